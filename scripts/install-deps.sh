@@ -87,6 +87,9 @@ packages=(
   # point at a fake browser (BROWSER). The end-to-end sign-in by QR code
   # reads the code off a screenshot (zbarimg).
   xdg-utils zbar-tools
+  # The gift road compares the code the ready page copied with what the X
+  # clipboard holds (xclip).
+  xclip
   # The DNS peers of the tunnel's in-tunnel and local-network DNS tests: a
   # real resolver answering from a test hosts file (dnsmasq) and a real
   # client (dig).

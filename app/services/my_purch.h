@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -231,19 +232,47 @@ class MyPurch {
   static int issuedCheckoutCount(const QString& productId);
   static bool receiptDeferred(const QString& key) { return deferredReceipts_.count(key); }
 
-  static void buyGiftApple(ScopePtr scope, QString clientId, QString intent, IsCurrent isCurrent,
+  // The backend's gift intent as a gift buy takes it.
+  struct GiftIntent {
+    std::int64_t giftId = 0;
+    QString invoiceId;
+    QString productId;
+    QString storeAccountToken;
+    QString basePlanId;  // Google Play subscriptions
+    QString status;
+  };
+  // One gift buy as the store that sells gifts receives it.
+  struct GiftBuy {
+    enum class Kind { appleOnce, appleSubscription, googleOnce, googleSubscription };
+    Kind kind = Kind::appleOnce;
+    ScopePtr scope;
+    QString clientId;
+    GiftIntent intent;  // the one-time buys carry the invoice id and the token only
+    IsCurrent isCurrent;
+    StoreOffer offer;
+    Callback onCanceled;
+    OnError onError;
+    OnResult onCompleted;
+    QString quote;  // Google Play one-time: the backend's price quote as JSON text
+  };
+  // The store that sells gifts. None here, where every gift buy fails as
+  // "store_offer_changed"; tests put an in-memory store in its place.
+  static inline std::function<void(GiftBuy)> giftStore;
+
+  static void buyGiftApple(ScopePtr scope, QString clientId, QString invoiceId, IsCurrent isCurrent,
                            StoreOffer offer, Callback onCanceled, OnError onError,
-                           Callback onCompleted);
-  static void buyGiftSubscriptionApple(ScopePtr scope, QString clientId, QString intent,
+                           OnResult onCompleted, QString storeAccountToken);
+  static void buyGiftSubscriptionApple(ScopePtr scope, QString clientId, GiftIntent intent,
                                        IsCurrent isCurrent, StoreOffer offer, Callback onCanceled,
-                                       OnError onError, Callback onCompleted);
-  static void buyGiftGoogle(ScopePtr scope, QString clientId, QString intent, IsCurrent isCurrent,
-                            StoreOffer offer, Callback onCanceled, OnError onError,
-                            Callback onCompleted);
-  static void buyGiftSubscriptionGoogle(ScopePtr scope, QString clientId, QString intent,
+                                       OnError onError, OnResult onCompleted);
+  static void buyGiftGoogle(ScopePtr scope, QString clientId, QString invoiceId,
+                            IsCurrent isCurrent, StoreOffer offer, Callback onCanceled,
+                            OnError onError, OnResult onCompleted, QString quote,
+                            QString storeAccountToken);
+  static void buyGiftSubscriptionGoogle(ScopePtr scope, QString clientId, GiftIntent intent,
                                         IsCurrent isCurrent, StoreOffer offer,
                                         Callback onCanceled, OnError onError,
-                                        Callback onCompleted);
+                                        OnResult onCompleted);
 
   // --- recovery and restore
   static constexpr std::chrono::seconds restoreSettle{3};

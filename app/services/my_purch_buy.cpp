@@ -586,28 +586,71 @@ async::Task<> MyPurch::Attempt::onUpdates(std::shared_ptr<Attempt> a,
   }
 }
 
-// --- gifts: none are sold here
+// --- gifts: none are sold here, unless a test put a store in place
 
-void MyPurch::buyGiftApple(ScopePtr, QString, QString, IsCurrent, StoreOffer, Callback,
-                           OnError onError, Callback) {
+namespace {
+
+bool giftBuyCurrent(const ScopePtr& scope, const MyPurch::IsCurrent& isCurrent) {
+  return scope && scope->isCurrent() && (!isCurrent || isCurrent());
+}
+
+}  // namespace
+
+void MyPurch::buyGiftApple(ScopePtr scope, QString clientId, QString invoiceId,
+                           IsCurrent isCurrent, StoreOffer offer, Callback onCanceled,
+                           OnError onError, OnResult onCompleted, QString storeAccountToken) {
+  if (giftStore) {
+    GiftIntent intent;
+    intent.invoiceId = std::move(invoiceId);
+    intent.storeAccountToken = std::move(storeAccountToken);
+    giftStore({GiftBuy::Kind::appleOnce, std::move(scope), std::move(clientId), std::move(intent),
+               std::move(isCurrent), std::move(offer), std::move(onCanceled), std::move(onError),
+               std::move(onCompleted), QString()});
+    return;
+  }
   if (onError) onError(tr(QStringLiteral("store_offer_changed")));
 }
 
-void MyPurch::buyGiftSubscriptionApple(ScopePtr, QString, QString, IsCurrent, StoreOffer,
-                                       Callback, OnError onError, Callback) {
+void MyPurch::buyGiftSubscriptionApple(ScopePtr scope, QString clientId, GiftIntent intent,
+                                       IsCurrent isCurrent, StoreOffer offer,
+                                       Callback onCanceled, OnError onError,
+                                       OnResult onCompleted) {
+  if (giftStore) {
+    giftStore({GiftBuy::Kind::appleSubscription, std::move(scope), std::move(clientId),
+               std::move(intent), std::move(isCurrent), std::move(offer), std::move(onCanceled),
+               std::move(onError), std::move(onCompleted), QString()});
+    return;
+  }
   if (onError) onError(tr(QStringLiteral("store_offer_changed")));
 }
 
-void MyPurch::buyGiftGoogle(ScopePtr scope, QString, QString, IsCurrent isCurrent, StoreOffer,
-                            Callback, OnError onError, Callback) {
-  if (scope && scope->isCurrent() && (!isCurrent || isCurrent()) && onError)
-    onError(tr(QStringLiteral("store_offer_changed")));
+void MyPurch::buyGiftGoogle(ScopePtr scope, QString clientId, QString invoiceId,
+                            IsCurrent isCurrent, StoreOffer offer, Callback onCanceled,
+                            OnError onError, OnResult onCompleted, QString quote,
+                            QString storeAccountToken) {
+  if (giftStore) {
+    GiftIntent intent;
+    intent.invoiceId = std::move(invoiceId);
+    intent.storeAccountToken = std::move(storeAccountToken);
+    giftStore({GiftBuy::Kind::googleOnce, std::move(scope), std::move(clientId), std::move(intent),
+               std::move(isCurrent), std::move(offer), std::move(onCanceled), std::move(onError),
+               std::move(onCompleted), std::move(quote)});
+    return;
+  }
+  if (giftBuyCurrent(scope, isCurrent) && onError) onError(tr(QStringLiteral("store_offer_changed")));
 }
 
-void MyPurch::buyGiftSubscriptionGoogle(ScopePtr scope, QString, QString, IsCurrent isCurrent,
-                                        StoreOffer, Callback, OnError onError, Callback) {
-  if (scope && scope->isCurrent() && (!isCurrent || isCurrent()) && onError)
-    onError(tr(QStringLiteral("store_offer_changed")));
+void MyPurch::buyGiftSubscriptionGoogle(ScopePtr scope, QString clientId, GiftIntent intent,
+                                        IsCurrent isCurrent, StoreOffer offer,
+                                        Callback onCanceled, OnError onError,
+                                        OnResult onCompleted) {
+  if (giftStore) {
+    giftStore({GiftBuy::Kind::googleSubscription, std::move(scope), std::move(clientId),
+               std::move(intent), std::move(isCurrent), std::move(offer), std::move(onCanceled),
+               std::move(onError), std::move(onCompleted), QString()});
+    return;
+  }
+  if (giftBuyCurrent(scope, isCurrent) && onError) onError(tr(QStringLiteral("store_offer_changed")));
 }
 
 }  // namespace tolvan::services

@@ -337,6 +337,7 @@ void MyPurch::resetForTesting() {
   productIds.clear();
   clearCatalog();
   catalogFailure.reset();
+  giftStore = nullptr;
   catalogLoad_.reset();
   selectedWithTrials_.reset();
   callbackFailureKey.reset();

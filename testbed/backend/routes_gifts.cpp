@@ -14,8 +14,10 @@
 //     "gift_location_unavailable".
 // Logged: "gifts_created", "gift_deliveries", "gift_shares",
 //   "gift_redeemed", "gift_intents" (each {"owner", "body"}).
-// Controls: POST "/_testbed/gifts/pay" {"id"} pays a gift (a code, a link,
-//   dates); POST "/_testbed/gifts/cancel" {"id"} cancels it.
+// Controls: POST "/_testbed/gifts/pay" {"id", "code"?} pays a gift (a code,
+//   the one given or one made from the id, a link, dates); a code that
+//   another gift holds is refused with 409. POST "/_testbed/gifts/cancel"
+//   {"id"} cancels it.
 
 #include <algorithm>
 #include <cstdio>
@@ -390,15 +392,21 @@ void Backend::addGiftRoutes() {
   });
 
   // Store intents: a gift made unpaid for the store, under one idempotency key per body.
-  auto intent = [this, formRefusal, newGift, logged](Call& c, httplib::Response& res,
-                                                      bool google) {
+  auto intent = [this, formRefusal, newGift, logged, gifts](Call& c, httplib::Response& res,
+                                                              bool google) {
     logged("gift_intents", c);
     const std::string key = textMember(c.body, "idempotency_key");
     if (!uuidLike(key)) return send(res, 400, error("idempotency_key", "validation_error"));
     const std::string refused = formRefusal(c.body);
     if (!refused.empty()) return send(res, 400, refusal(refused));
     const std::string stored = "gift_intent_" + key;
-    if (account_.contains(stored)) return send(res, 200, success(account_[stored]));
+    if (account_.contains(stored)) {
+      // The same key again: the same intent, with its gift's status of now.
+      Json again = account_[stored];
+      for (const Json& g : gifts())
+        if (member(g, "id") == again["gift_id"]) again["status"] = member(g, "status");
+      return send(res, 200, success(again));
+    }
     const bool subscription = textMember(c.body, "billing") == "subscription";
     Json& gift = newGift(c, google ? "google_iap" : "apple_iap");
     const int months = gift["term_months"].get<int>();
@@ -444,9 +452,17 @@ void Backend::addGiftRoutes() {
         g["status"] = "canceled";
       } else {
         const std::time_t now = std::time(nullptr);
-        char code[17];
-        std::snprintf(code, sizeof code, "TG%014lld",
+        char made[17];
+        std::snprintf(made, sizeof made, "TG%014lld",
                       static_cast<long long>(g["id"].get<std::int64_t>()) * 7919);
+        const std::string given = normalisedCode(textMember(c.body, "code"));
+        const std::string code = given.empty() ? std::string(made) : given;
+        // One code, one gift: the card and redeem routes find a gift by it.
+        for (const Json& other : gifts())
+          if (&other != &g && normalisedCode(textMember(other, "code")) == code) {
+            send(res, 409, error("the code belongs to another gift"));
+            return true;
+          }
         g["status"] = "paid";
         g["code"] = code;
         g["link"] = std::string("https://tolvanvpn.com/gift/") + code;

@@ -1,11 +1,13 @@
 // The gift road in the real program under Xvfb, in the bed of app_bed.h:
 // the home page's gift button opens the gifts hub, which lists a gift the
-// account bought and the testbed paid; the hub's buy button opens the form,
-// whose pay button hands the checkout's https address to the browser, and
-// once the testbed pays, the next poll shows the ready page; a second launch
-// with the first gift's link opens its card, which the buyer claims for
-// themselves in a location. Each state is kept as a screenshot once the screen
-// settles.
+// account bought and the testbed paid; the hub's buy button opens the form
+// (its preview beside it only from a 900 px window), whose pay button hands
+// the checkout's https address to the browser, and once the testbed pays,
+// the next poll shows the ready page: its QR sheet, the code copied to the
+// clipboard and its e-mail delivery at a chosen time. A second launch with
+// the first gift's link opens its card, which the buyer claims for
+// themselves in a location, and "to my VPNs" goes home. Each state is kept
+// as a screenshot once the screen settles.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,6 +16,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimeZone>
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -41,6 +44,8 @@ class GiftRoad : public AppBed {
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
     env.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
+    // East of UTC, so that a delivery time's zone shows in what is sent.
+    env.insert("TZ", kZone);
     return env;
   }
   void installOpener() {
@@ -88,10 +93,20 @@ class GiftRoad : public AppBed {
     ASSERT_TRUE(program.waitFor(running, output, needle, limitMs)) << needle.toStdString() << "\n"
                                                                    << output.toStdString();
   }
+  // The program's window at the screen's corner: its size, kept as it is set.
+  QString shotPath(const std::string& name) const {
+    return QString(kShots) + "/" + QString::fromStdString(name) + ".png";
+  }
   QImage shot(const std::string& name) const {
-    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
+    const QString path = shotPath(name);
     EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-    return QImage(path);
+    QImage image = QImage(path).copy(QRect(QPoint(0, 0), window));
+    image.save(path);
+    return image;
+  }
+  void resize(int width) {
+    ASSERT_TRUE(x.resizeWindow(kTitle, width, window.height()));
+    window.setWidth(width);
   }
   QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
                   int limitMs = 30000) const {
@@ -123,6 +138,70 @@ class GiftRoad : public AppBed {
     ADD_FAILURE() << "the screen never settled on " << name;
     return last;
   }
+  static bool near(const QColor& c, QRgb want, int tolerance = 10) {
+    return std::abs(c.red() - qRed(want)) <= tolerance &&
+           std::abs(c.green() - qGreen(want)) <= tolerance &&
+           std::abs(c.blue() - qBlue(want)) <= tolerance;
+  }
+  // The centre of the first (top to bottom) filled circle of that colour
+  // and diameter: its top row wide enough, then its top at that row's
+  // middle (its icon breaks the rows further down).
+  static QPoint circle(const QImage& image, QRgb colour, int diameter) {
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width();) {
+        if (!near(image.pixelColor(x, y), colour)) { ++x; continue; }
+        const int left = x;
+        while (x < image.width() && near(image.pixelColor(x, y), colour)) ++x;
+        if (x - left < diameter * 2 / 3) continue;
+        const int cx = (left + x) / 2;
+        int top = y;
+        while (top > 0 && near(image.pixelColor(cx, top - 1), colour)) --top;
+        return QPoint(cx, top + diameter / 2);
+      }
+    return {};
+  }
+  // A point near the left end of the first filled button at least `width`
+  // px wide in the gift pages' primary blue (left of its label), or none.
+  static QPoint wideButton(const QImage& image, int width) {
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width();) {
+        if (!near(image.pixelColor(x, y), kPrimary)) { ++x; continue; }
+        const int left = x;
+        while (x < image.width() && near(image.pixelColor(x, y), kPrimary)) ++x;
+        if (x - left < width) continue;
+        // A focused field's outline is as blue, but thin.
+        const QPoint found = primaryButton(image, left + 4, false);
+        if (!found.isNull() && found.y() > y) return found;
+      }
+    return {};
+  }
+  // The centre of the pixels of one text colour (a link-like label), when
+  // there are at least `least` of them.
+  static QPoint textOf(const QImage& image, QRgb colour, int least = 40) {
+    long sx = 0, sy = 0, n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (near(image.pixelColor(x, y), colour, 12)) sx += x, sy += y, ++n;
+    return n >= least ? QPoint(int(sx / n), int(sy / n)) : QPoint();
+  }
+  // Pixels of a card's colours (bright and saturated, unlike the page, its
+  // texts and fields) in the columns [from, to).
+  static int cardPixels(const QImage& image, int from, int to) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = from; x < std::min(to, image.width()); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.value() > 90 && c.hsvSaturation() > 90) ++n;
+      }
+    return n;
+  }
+  // What zbarimg reads off a screenshot, empty when no code is in it.
+  static QString qrText(const QString& path) {
+    QProcess zbar;
+    zbar.start("zbarimg", {"--raw", "-q", path});
+    zbar.waitForFinished(20000);
+    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+  }
   static int lightness(const QImage& image, int x, int y) {
     return image.pixelColor(x, y).lightness();
   }
@@ -140,8 +219,9 @@ class GiftRoad : public AppBed {
         if (lightness(image, x, y) > 150) sx += x, sy += y, ++n;
     return n ? QPoint(int(sx / n), int(sy / n)) : QPoint();
   }
-  // A gift the account bought, paid by the testbed's control: its code.
-  std::string boughtAndPaidGift() {
+  // A gift the account bought, paid by the testbed's control under `code`:
+  // the code as the backend keeps it.
+  std::string boughtAndPaidGift(const std::string& code) {
     const Json session = backend->session();
     const std::string bearer = "Bearer " + session["access_token"].get<std::string>();
     const auto created = backend->request(
@@ -152,7 +232,7 @@ class GiftRoad : public AppBed {
         {{"Authorization", bearer}});
     EXPECT_EQ(created.status, 200) << created.body.dump();
     const Json id = created.body["data"]["gift_id"];
-    backend->call("POST", "/_testbed/gifts/pay", {{"id", id}});
+    backend->call("POST", "/_testbed/gifts/pay", {{"id", id}, {"code", code}});
     const auto paid =
         backend->request("GET", "/gifts/" + std::to_string(id.get<std::int64_t>()), nullptr,
                          {{"Authorization", bearer}});
@@ -160,17 +240,25 @@ class GiftRoad : public AppBed {
   }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/gift";
-  XServer x;
+  static constexpr const char* kZone = "Etc/GMT-3";
+  static constexpr const char* kTitle = "^Tolvan ?VPN$";
+  static constexpr QRgb kPrimary = qRgb(0x42, 0x65, 0xE8);
+  // Wide enough for the form's two columns.
+  XServer x{QSize(960, 720)};
+  QSize window{400, 720};
   QTemporaryDir tools;
 };
 
-TEST_F(GiftRoad, TheHomeGiftButtonOpensTheHubAndAGiftLinkOpensTheCard) {
-  const std::string code = boughtAndPaidGift();
-  ASSERT_EQ(code.size(), 16u) << code;
+TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALink) {
+  // The code the link below names, as the backend keeps it.
+  const std::string code = boughtAndPaidGift("abcd-efgh-ijkl-mnop");
+  ASSERT_EQ(code, "ABCDEFGHIJKLMNOP");
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  // The window opens in the screen's middle; the clicks below count from its corner.
+  ASSERT_TRUE(x.moveWindow(kTitle, 0, 0));
   const QImage home =
       shotWhen("home", [](const QImage& i) { return !settingsButton(i).isNull(); });
   // The bar: gift, referral, bell and settings, 48 px apart.
@@ -184,12 +272,32 @@ TEST_F(GiftRoad, TheHomeGiftButtonOpensTheHubAndAGiftLinkOpensTheCard) {
   const QImage hub = shotWhenStill("gifts_hub");
   EXPECT_NE(hub, home);
 
-  // Buy: the form, scrolled to its end, pays through the browser.
+  // Buy: the form, with its preview beside it only from 900 px.
   const QPoint buy = primaryButton(hub, 60, false);
   ASSERT_FALSE(buy.isNull()) << "no buy button on the hub";
   ASSERT_TRUE(x.click(buy.x(), buy.y()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] purchase page shown"));
   shotWhenStill("purchase_form");
+  // The columns right of a 560 px form centred in 899 px: empty in one
+  // column, the preview's in two.
+  constexpr int kRight = 745, kEnd = 890;
+  ASSERT_NO_FATAL_FAILURE(resize(900));
+  const QImage wide = shotWhen("purchase_form_900", [](const QImage& i) {
+    return cardPixels(i, kRight, kEnd) > 5000;
+  });
+  EXPECT_GT(cardPixels(wide, kRight, kEnd), 5000) << "the preview beside the form at 900 px";
+  ASSERT_NO_FATAL_FAILURE(resize(899));
+  // The page has drawn its new width when the far right is its background.
+  const QImage narrow = shotWhen("purchase_form_899", [](const QImage& i) {
+    return i.pixelColor(880, 700) == i.pixelColor(20, 700) && cardPixels(i, kRight, kEnd) == 0;
+  });
+  EXPECT_EQ(cardPixels(narrow, kRight, kEnd), 0) << "no preview beside the form at 899 px";
+  ASSERT_NO_FATAL_FAILURE(resize(400));
+  // Back in one column: the sections start 16 px from the edge again.
+  shotWhen("purchase_form_again",
+           [](const QImage& i) { return i.pixelColor(20, 180) != i.pixelColor(5, 180); });
+
+  // Pay, from the form's end, through the browser.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
   const QImage formEnd = shotWhenStill("purchase_form_end");
   const QPoint pay = primaryButton(formEnd, 60, true);
@@ -200,22 +308,120 @@ TEST_F(GiftRoad, TheHomeGiftButtonOpensTheHubAndAGiftLinkOpensTheCard) {
   shotWhenStill("purchase_waiting");
   // The testbed pays the newest gift; the next poll shows the ready page.
   const Json session = backend->session();
-  const auto listed =
-      backend->request("GET", "/gifts", nullptr,
-                       {{"Authorization", "Bearer " + session["access_token"].get<std::string>()}});
+  const std::string bearer = "Bearer " + session["access_token"].get<std::string>();
+  const auto listed = backend->request("GET", "/gifts", nullptr, {{"Authorization", bearer}});
   std::int64_t newest = 0;
   for (const Json& gift : listed.body["data"]["gifts"])
     newest = std::max(newest, gift["id"].get<std::int64_t>());
-  backend->call("POST", "/_testbed/gifts/pay", {{"id", newest}});
+  const Json paid = backend->call("POST", "/_testbed/gifts/pay", {{"id", newest}});
+  const QString newCode = QString::fromStdString(paid.value("code", ""));
+  ASSERT_EQ(newCode.size(), 16) << paid.dump();
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] ready page shown"));
   shotWhenStill("ready_page");
 
-  // A second launch hands the gift's link to the first window.
+  // The share grid at the page's end: the QR sheet holds the gift's link.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
+  const QImage readyEnd = shotWhenStill("ready_page_end");
+  constexpr QRgb kQrTile = qRgb(0xAF, 0x8A, 0xDF), kCopyTile = kPrimary;
+  const QPoint qrTile = circle(readyEnd, kQrTile, 48);
+  ASSERT_FALSE(qrTile.isNull()) << "no QR tile in the share grid";
+  ASSERT_TRUE(x.click(qrTile.x(), qrTile.y()));
+  QString read;
+  EXPECT_TRUE(waitUntil([&] {
+    shot("ready_qr");
+    read = qrText(shotPath("ready_qr"));
+    return !read.isEmpty();
+  })) << "no QR code on the sheet";
+  EXPECT_TRUE(read.startsWith("https://") && read.contains(newCode)) << read.toStdString();
+  ASSERT_TRUE(x.key("Escape"));
+  ASSERT_TRUE(waitUntil([&] {
+    shot("ready_qr_closed");
+    return qrText(shotPath("ready_qr_closed")).isEmpty();
+  })) << "the QR sheet stays open";
+
+  // Copying the code (the tile left of the QR one) puts it, in fours, on the clipboard.
+  QPoint copyTile;
+  for (int cx = qrTile.x() - 30; cx > 0 && copyTile.isNull(); --cx)
+    if (near(readyEnd.pixelColor(cx, qrTile.y()), kCopyTile)) copyTile = QPoint(cx - 20, qrTile.y());
+  ASSERT_FALSE(copyTile.isNull()) << "no copy-code tile left of the QR tile";
+  ASSERT_TRUE(x.click(copyTile.x(), copyTile.y()));
+  const QString fours = newCode.mid(0, 4) + "-" + newCode.mid(4, 4) + "-" + newCode.mid(8, 4) +
+                        "-" + newCode.mid(12, 4);
+  EXPECT_TRUE(waitUntil([&] { return x.clipboard() == fours; }))
+      << "the clipboard holds " << x.clipboard().toStdString();
+  shotWhenStill("ready_code_copied");
+
+  // E-mail delivery: an address, the day after today and 11:00 on the wheels.
+  const QPoint schedule = textOf(readyEnd, qRgb(0x8F, 0xA9, 0xFF));
+  ASSERT_FALSE(schedule.isNull()) << "no delivery button";
+  ASSERT_TRUE(x.click(schedule.x(), schedule.y()));
+  constexpr QRgb kField = qRgb(0x0E, 0x1A, 0x30);
+  const auto fieldOf = [&](const QImage& i) { return band(i, 200, false, [&](const QColor& c) {
+    return near(c, kField, 1); }); };
+  const QImage dialog = shotWhen("delivery_dialog", [&](const QImage& i) {
+    return !fieldOf(i).isNull() && !wideButton(i, 100).isNull();
+  });
+  EXPECT_GT(wideButton(dialog, 100).x(), 200) << "the send button leaves cancel its half";
+  const QPoint field = fieldOf(dialog);
+  ASSERT_FALSE(field.isNull()) << "no address field";
+  ASSERT_TRUE(x.click(field.x(), field.y()));
+  ASSERT_TRUE(x.type("anna@example.test"));
+  // The chips under the field: "now" (chosen) and the date chip right of it.
+  int fieldBottom = field.y();
+  while (fieldBottom < dialog.height() && near(dialog.pixelColor(200, fieldBottom), kField, 1))
+    ++fieldBottom;
+  const int chipsRow = fieldBottom + 12 + 5;
+  QPoint dateChip;
+  for (int cx = 0, run = 0; cx < dialog.width() && dateChip.isNull(); ++cx) {
+    run = near(dialog.pixelColor(cx, chipsRow), kField, 1) ? run + 1 : 0;
+    if (run == 30) dateChip = QPoint(cx, fieldBottom + 12 + 18);
+  }
+  ASSERT_FALSE(dateChip.isNull()) << "no date chip under the field";
+  ASSERT_TRUE(x.click(dateChip.x(), dateChip.y()));
+  const QImage datePicker =
+      shotWhen("delivery_date", [](const QImage& i) { return !dialogButton(i).isNull(); });
+  const QPoint dateOk = dialogButton(datePicker);
+  ASSERT_TRUE(x.click(dateOk.x(), dateOk.y()));
+  // The time picker: its OK button under the hour and minute wheels. The
+  // chosen hour is the brightest text left of the middle; two rows up from
+  // 09 is 11.
+  shotWhen("delivery_time", [&](const QImage& i) { return i != datePicker; });
+  const QImage timePicker =
+      shotWhen("delivery_time", [](const QImage& i) { return !dialogButton(i).isNull(); });
+  const QPoint timeOk = dialogButton(timePicker);
+  ASSERT_FALSE(timeOk.isNull());
+  long hx = 0, hy = 0, hn = 0;
+  for (int y = std::max(0, timeOk.y() - 300); y < timeOk.y() - 30; ++y)
+    for (int cx = 40; cx < timePicker.width() / 2 - 8; ++cx)
+      if (lightness(timePicker, cx, y) > 230) hx += cx, hy += y, ++hn;
+  ASSERT_GT(hn, 10) << "no hour on the wheel";
+  ASSERT_TRUE(x.dragUp(int(hx / hn), int(hy / hn), 80));
+  shotWhenStill("delivery_time_11");
+  ASSERT_TRUE(x.click(timeOk.x(), timeOk.y()));
+  const QImage chosen = shotWhenStill("delivery_chosen");
+  const QPoint send = wideButton(chosen, 100);
+  ASSERT_FALSE(send.isNull()) << "no send button";
+  const std::string deliveryPath = "/gifts/" + std::to_string(newest) + "/delivery";
+  ASSERT_TRUE(x.click(send.x(), send.y()));
+  ASSERT_TRUE(waitUntil([&] { return !backend->lastTo("PUT", deliveryPath).is_null(); }))
+      << "no delivery reached the backend";
+  const Json delivery =
+      Json::parse(backend->lastTo("PUT", deliveryPath)["body"].get<std::string>());
+  EXPECT_EQ(delivery["email"], "anna@example.test") << delivery.dump();
+  const QTimeZone zone(kZone);
+  const QDate tomorrow = QDateTime::currentDateTime().toTimeZone(zone).date().addDays(1);
+  const QString sendAt = QDateTime(tomorrow, QTime(11, 0), zone)
+                             .toUTC()
+                             .toString("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'");
+  EXPECT_EQ(delivery["send_at"], sendAt.toStdString()) << delivery.dump();
+  shotWhenStill("delivery_saved");
+
+  // A second launch hands the first gift's link to the first window.
   QProcess second;
   second.setProcessEnvironment(program.environment(display()));
   second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
                       program.folder.filePath("tolvan_vpn"),
-                      QString::fromStdString("tolvanvpn://gift/" + code)});
+                      QStringLiteral("tolvanvpn://gift/abcd-efgh-ijkl-mnop")});
   ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] redeem page shown"));
@@ -240,7 +446,17 @@ TEST_F(GiftRoad, TheHomeGiftButtonOpensTheHubAndAGiftLinkOpensTheCard) {
   ASSERT_TRUE(x.click(activate.x(), activate.y()));
   EXPECT_TRUE(waitUntil([&] { return logged("/gifts/redeem") >= 1; }))
       << "the gift is redeemed on the backend";
-  shotWhenStill("redeem_done");
+  const QImage done = shotWhenStill("redeem_done");
+  // "To my VPNs": home again, its bar's settings button at the right end
+  // (the pages between have only a title there).
+  const QPoint toVpns = primaryButton(done, 60, false);
+  ASSERT_FALSE(toVpns.isNull()) << "no way home from the done step";
+  ASSERT_TRUE(x.click(toVpns.x(), toVpns.y()));
+  const QImage again = shotWhen("home_again", [&](const QImage& i) {
+    const QPoint g = settingsButton(i);
+    return !g.isNull() && std::abs(g.x() - gear.x()) <= 4;
+  });
+  EXPECT_LE(std::abs(settingsButton(again).x() - gear.x()), 4) << "home is not shown again";
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
 }

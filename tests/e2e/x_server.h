@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -15,15 +16,16 @@
 
 namespace tolvan::test {
 
-// As large as the program's window.
+// As large as the program's window, or as `screen` for a window that grows.
 class XServer {
  public:
-  XServer() {
+  explicit XServer(QSize screen = QSize(400, 720)) {
+    const QString size = QString("%1x%2x24").arg(screen.width()).arg(screen.height());
     server_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     for (int n = 70; n < 100 && display_.isEmpty(); ++n) {
       if (QFile::exists(QString("/tmp/.X%1-lock").arg(n))) continue;
       server_.start("Xvfb",
-                    {QString(":%1").arg(n), "-screen", "0", "400x720x24", "-nolisten", "tcp"});
+                    {QString(":%1").arg(n), "-screen", "0", size, "-nolisten", "tcp"});
       server_.waitForStarted(5000);
       for (int i = 0; i < 100 && server_.state() == QProcess::Running; ++i) {
         if (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n))) {
@@ -59,18 +61,51 @@ class XServer {
   bool wheelUp(int x, int y) const {
     return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "4"});
   }
+  // Presses at (x, y), moves `dy` up in steps of 10 px, rests and lets go:
+  // a slow drag that ends without a flick.
+  bool dragUp(int x, int y, int dy) const {
+    if (!run("xdotool", {"mousemove", QString::number(x), QString::number(y), "mousedown", "1"}))
+      return false;
+    for (int moved = 10; moved <= dy; moved += 10) {
+      QThread::msleep(30);
+      if (!run("xdotool", {"mousemove", QString::number(x), QString::number(y - moved)}))
+        return false;
+    }
+    QThread::msleep(400);
+    return run("xdotool", {"mouseup", "1"});
+  }
+  // Moves or resizes the shown top-level window whose title matches the
+  // regular expression `title` (a client without a window manager takes the
+  // geometry as it is given).
+  bool moveWindow(const QString& title, int x, int y) const {
+    return run("xdotool", {"search", "--sync", "--onlyvisible", "--name", title, "windowmove",
+                           "%@", QString::number(x), QString::number(y)});
+  }
+  bool resizeWindow(const QString& title, int width, int height) const {
+    return run("xdotool", {"search", "--sync", "--onlyvisible", "--name", title, "windowsize",
+                           "%@", QString::number(width), QString::number(height)});
+  }
+  // The text the clipboard's owner hands out, empty when none owns it.
+  QString clipboard() const {
+    QString text;
+    run("xclip", {"-o", "-selection", "clipboard"}, &text);
+    return text;
+  }
   // Types `text` into the focused window, or presses one key ("Return").
   bool type(const QString& text) const { return run("xdotool", {"type", "--delay", "20", text}); }
   bool key(const QString& name) const { return run("xdotool", {"key", name}); }
 
  private:
-  bool run(const QString& tool, const QStringList& args) const {
+  bool run(const QString& tool, const QStringList& args, QString* output = nullptr) const {
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", display_);
     p.setProcessEnvironment(env);
     p.start(tool, args);
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    const bool ok =
+        p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (output) *output = QString::fromUtf8(p.readAllStandardOutput());
+    return ok;
   }
 
   QProcess server_;

@@ -70,16 +70,19 @@ DialogFrame {
             font.family: Theme.fontFamily
             font.pixelSize: 13
         }
+        // Halves of the row: the filled button's own width would take it all.
         RowLayout {
             Layout.fillWidth: true
             spacing: 8
             GiftGhostButton {
                 objectName: "gift-delivery-dialog-cancel"
+                Layout.preferredWidth: 1
                 label: I18n.t("cancel")
                 action: function() { dialog.choose(undefined) }
             }
             GiftPrimaryButton {
                 objectName: "gift-delivery-dialog-ok"
+                Layout.preferredWidth: 1
                 label: I18n.t("gift_delivery_send")
                 action: function() {
                     const choice = delivery.submit(address.text)

@@ -293,7 +293,7 @@ Rectangle {
                         RowLayout {
                             objectName: "gift-native-store"
                             visible: host.native
-                            Text { text: "App Store"; color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 15; font.bold: true }
+                            Text { text: host.storeName; color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 15; font.bold: true }
                         }
                         Caption {
                             visible: !host.native && host.methods.length === 0

@@ -212,6 +212,8 @@ Rectangle {
         ColumnLayout {
             objectName: "gift-redeem-success"
             visible: host.step === "done"
+            // A layout fills its parent's width unless told not to.
+            Layout.fillWidth: false
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 48
             Layout.maximumWidth: 440

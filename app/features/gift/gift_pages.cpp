@@ -178,7 +178,7 @@ QVariantList GiftPurchaseHost::methods() const {
 
 QString GiftPurchaseHost::billingHint() const {
   if (state_.storeSubscriptionTaken())
-    return app::tr(QStringLiteral("gift_billing_store_limit"), {{"store", QStringLiteral("App Store")}});
+    return app::tr(QStringLiteral("gift_billing_store_limit"), {{"store", state_.storeName()}});
   return app::tr(state_.bySubscription() ? QStringLiteral("gift_billing_subscription_hint")
                                     : QStringLiteral("gift_billing_once_hint"));
 }

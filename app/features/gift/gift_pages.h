@@ -49,6 +49,7 @@ class GiftPurchaseHost : public QObject {
   Q_PROPERTY(bool bySubscription READ bySubscription NOTIFY changed)
   Q_PROPERTY(QString billingHint READ billingHint NOTIFY changed)
   Q_PROPERTY(bool native READ native NOTIFY changed)
+  Q_PROPERTY(QString storeName READ storeName NOTIFY changed)
   Q_PROPERTY(QString payLabel READ payLabel NOTIFY changed)
   Q_PROPERTY(bool payEnabled READ payEnabled NOTIFY changed)
   Q_PROPERTY(QString termsNote READ termsNote NOTIFY changed)
@@ -78,6 +79,7 @@ class GiftPurchaseHost : public QObject {
   bool bySubscription() const { return state_.bySubscription(); }
   QString billingHint() const;
   bool native() const { return state_.native(); }
+  QString storeName() const { return state_.storeName(); }
   QString payLabel() const;
   bool payEnabled() const { return state_.selected().has_value() && !state_.methods().empty(); }
   QString termsNote() const;

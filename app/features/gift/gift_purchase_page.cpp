@@ -338,10 +338,7 @@ async::Task<void> GiftPurchasePageState::pay() {
                          {"checkout", in_.checkout.analyticsValue().toStdString()},
                          {"reason", checkoutReasonText(in_.checkout.reason).toStdString()}});
   if (native()) {
-    // No store sells gifts here: a store route never comes with offers.
-    busy_ = false;
-    error_ = app::tr(QStringLiteral("store_activation_pending"));
-    Q_EMIT changed();
+    co_await payInStore(*term);
     co_return;
   }
   QPointer<GiftPurchasePageState> self(this);

@@ -6,7 +6,10 @@
 // browser, and the gift watched (every 3 s, at most 60 times per start, once
 // more on return to the app, and by hand) until it leaves "pending_payment".
 // A paid gift replaces the page by the ready page; a canceled one returns a
-// buyer to the filled form. In resume mode the page pays an unpaid gift
+// buyer to the filled form. Given store offers and a store decision, the page
+// pays in the store instead: the backend's intent creates the gift under an
+// idempotency key kept in a per-account draft, so a retry of the same form
+// sends the same key; the gift is then watched the same way. In resume mode the page pays an unpaid gift
 // again and never shows the form.
 //
 // Every step re-checks after each wait that the page still exists and that
@@ -72,6 +75,7 @@ class GiftPurchasePageState : public QObject {
  public:
   static constexpr std::chrono::milliseconds kPollEvery{3000};
   static constexpr int kPollBudget = 60;
+  static constexpr std::chrono::milliseconds kStoreRegionWait{2000};
   enum class Stage { form, waiting };
 
   struct Inputs {
@@ -85,6 +89,9 @@ class GiftPurchasePageState : public QObject {
     bool storeSubscriptionTaken = false;
     CheckoutDecision checkout;
     QString checkoutCountry;
+    // The store family the platform sells through: Google Play when set, else
+    // the App Store (this platform's, where no store sells gifts at all).
+    bool googleNative = false;
   };
   struct Ports {
     // The checkout page in the browser; default the checkout window.
@@ -140,6 +147,8 @@ class GiftPurchasePageState : public QObject {
   // The subscription tile is shown but dimmed: a store subscription gift runs already.
   bool storeSubscriptionTaken() const { return native() && in_.storeSubscriptionTaken; }
   std::optional<GiftCreated> created() const { return created_; }
+  bool googleNative() const { return in_.googleNative; }
+  QString storeName() const;
 
   Q_INVOKABLE void selectTerm(int months);
   Q_INVOKABLE void selectBilling(bool subscription);
@@ -165,6 +174,14 @@ class GiftPurchasePageState : public QObject {
   Q_INVOKABLE void reopenPayment();
   Q_INVOKABLE void retryResume();
 
+  // The store route's flows for one term.
+  async::Task<void> payApple(GiftTerm term, bool bySubscription);
+  async::Task<void> payGoogle(GiftTerm term);
+  async::Task<void> payGoogleSubscription(GiftTerm term);
+  // The store's region (2 s at most): trimmed, upper case, "" when unknown.
+  async::Task<QString> googleRegion();
+  void failedDraft();
+
  Q_SIGNALS:
   void changed();
 
@@ -179,6 +196,25 @@ class GiftPurchasePageState : public QObject {
   void tick();
   GiftForm form() const;
   bool sameAccount() const;
+
+  struct StoreAttempt;
+  using AttemptPtr = std::shared_ptr<StoreAttempt>;
+  struct StoreCallbacks {
+    std::function<void()> canceled;
+    std::function<void(const QString&)> failed;
+    std::function<void(bool)> completed;
+  };
+  async::Task<void> payInStore(GiftTerm term);
+  async::Task<AttemptPtr> beginAttempt(const char* prefix, const GiftForm& form,
+                                       bool subscription, services::ScopePtr scope);
+  // Enters the waiting view; true when the intent was settled and handled.
+  async::Task<bool> acceptIntent(AttemptPtr attempt, std::int64_t giftId, bool settled,
+                                 const GiftTerm& term);
+  StoreCallbacks storeCallbacks(AttemptPtr attempt, bool googleOnce);
+  void storeFailed(const AttemptPtr& attempt, const QString& text);
+  void storePriceMismatch(const AttemptPtr& attempt, std::optional<QString> productId = std::nullopt,
+                          std::optional<GiftGoogleQuote> quote = std::nullopt);
+  void showStoreError(const QString& text);
 
   Inputs in_;
   Ports ports_;

@@ -158,9 +158,26 @@ TEST_F(GiftScreens, ThePurchaseFormIsOneColumnBelow900PxAndPaysThroughTheBrowser
 
   // A filled form pays: the gift is created and its https page handed to the browser.
   auto* page = host<GiftPurchaseHost>("purchase");
-  page->state().setTexts(QStringLiteral("Anna"), QStringLiteral("Enjoy!"), QStringLiteral("Ben"));
+  for (const auto& [field, text] : {std::pair{"gift-recipient-name", "Anna"},
+                                    std::pair{"gift-message", "Enjoy!"},
+                                    std::pair{"gift-sender-name", "Ben"}}) {
+    QQuickItem* item = find(field);
+    ASSERT_NE(item, nullptr) << field;
+    item->setProperty("text", QString::fromLatin1(text));
+  }
   page->state().setLook(QStringLiteral("de"), QStringLiteral("party"));
-  QTest::qWait(50);
+  // The fields reach the form's state and the preview draws them.
+  QQuickItem* preview = find("gift-preview-wide");
+  ASSERT_NE(preview, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return page->state().recipientName() == "Anna" && page->state().senderName() == "Ben" &&
+               preview->property("recipientName").toString() == "Anna" &&
+               preview->property("message").toString() == "Enjoy!" &&
+               preview->property("design").toString() == "party" &&
+               preview->property("lang").toString() == "de";
+      },
+      10'000));
   shoot(shots, "purchase_form_filled");
   page->pay();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->state().stage() == GiftPurchasePageState::Stage::waiting; },
