@@ -5,7 +5,6 @@
 
 #include <sys/prctl.h>
 
-#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSize>
@@ -22,19 +21,21 @@ class XServer {
   explicit XServer(QSize screen = QSize(400, 720)) {
     const QString size = QString("%1x%2x24").arg(screen.width()).arg(screen.height());
     server_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    for (int n = 70; n < 100 && display_.isEmpty(); ++n) {
-      if (QFile::exists(QString("/tmp/.X%1-lock").arg(n))) continue;
-      server_.start("Xvfb",
-                    {QString(":%1").arg(n), "-screen", "0", size, "-nolisten", "tcp"});
-      server_.waitForStarted(5000);
-      for (int i = 0; i < 100 && server_.state() == QProcess::Running; ++i) {
-        if (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n))) {
-          display_ = QString(":%1").arg(n);
-          break;
-        }
-        QThread::msleep(50);
-      }
-      if (display_.isEmpty()) server_.kill(), server_.waitForFinished();
+    // Xvfb takes a free display under its own lock and names it once it
+    // listens: two tests that start at once never end up on one server, as
+    // they could when each probed the lock files itself.
+    server_.start("Xvfb", {"-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"});
+    if (!server_.waitForStarted(5000)) return;
+    QByteArray named;
+    while (!named.contains('\n') && server_.waitForReadyRead(30000))
+      named += server_.readAllStandardOutput();
+    bool ok = false;
+    const int n = named.trimmed().toInt(&ok);
+    if (ok) {
+      display_ = QString(":%1").arg(n);
+    } else {
+      server_.kill();
+      server_.waitForFinished();
     }
   }
   ~XServer() {

@@ -38,7 +38,7 @@ services::StoreOffer offerOf(const QString& id, double price, sys::StoreKind kin
   return o;
 }
 
-class GiftStorePurchase : public testing::CommerceApi {
+class GiftStorePurchase : public tolvan::testing::CommerceApi {
  protected:
   void SetUp() override {
     CommerceApi::SetUp();
@@ -52,7 +52,7 @@ class GiftStorePurchase : public testing::CommerceApi {
                                e.reason.value_or("").toStdString() + " " +
                                e.detail.value_or("").toStdString());
     };
-    clock = std::make_shared<testing::ManualClock>();
+    clock = std::make_shared<tolvan::testing::ManualClock>();
     store.emplace();
   }
   void TearDown() override {
@@ -124,7 +124,7 @@ class GiftStorePurchase : public testing::CommerceApi {
   }
 
   std::shared_ptr<sys::MemoryStoreFacility> facility;
-  std::shared_ptr<testing::ManualClock> clock;
+  std::shared_ptr<tolvan::testing::ManualClock> clock;
   std::optional<testing::MemoryGiftStore> store;
   std::vector<std::pair<Gift, bool>> ready;
   std::vector<std::string> purchaseEvents;
