@@ -636,7 +636,7 @@ TEST_F(ServiceOperations, AutofixRunStartsPollsAppliesAndReports) {
   const auto started = waitFor(MyAPI::startAutofix(id, scope, QStringLiteral("a1"),
                                                    nlohmann::json{{"platform", "windows"}}));
   ASSERT_TRUE(started.isSuccess()) << started.message->toStdString();
-  EXPECT_EQ(started.data->status, "running");
+  EXPECT_EQ(started.data->status, models::AutofixStatus::running);
   EXPECT_EQ(Json::parse(logged("/services/101/autofix")[0]["body"].get<std::string>()),
             Json({{"attempt_id", "a1"}, {"device", {{"platform", "windows"}}}, {"source", "app"}}));
   const QString fix = QString::fromStdString(started.data->fixId);
@@ -645,7 +645,7 @@ TEST_F(ServiceOperations, AutofixRunStartsPollsAppliesAndReports) {
   EXPECT_EQ(state.data->serviceId, "101");
   const auto applied = waitFor(MyAPI::applyAutofix(id, fix, 2, scope));
   ASSERT_TRUE(applied.isSuccess());
-  EXPECT_EQ(applied.data->next, "verify");
+  EXPECT_EQ(applied.data->next, models::AutofixNext::reconnect);
 
   const std::string poll = "GET /services/{id}/autofix/{fix}";
   struct Case {

@@ -165,7 +165,7 @@ class AutofixControllerTest : public ::testing::Test {
   }
   std::vector<Json> events(const std::string& name) {
     std::vector<Json> out;
-    for (const auto& e : testing::recordedActions())
+    for (const auto& e : tolvan::testing::recordedActions())
       if (e.name == name) out.push_back(e.properties);
     return out;
   }

@@ -125,7 +125,7 @@ class GiftStorePurchase : public tolvan::testing::CommerceApi {
 
   std::shared_ptr<sys::MemoryStoreFacility> facility;
   std::shared_ptr<tolvan::testing::ManualClock> clock;
-  std::optional<testing::MemoryGiftStore> store;
+  std::optional<tolvan::testing::MemoryGiftStore> store;
   std::vector<std::pair<Gift, bool>> ready;
   std::vector<std::string> purchaseEvents;
   QString message = QStringLiteral("Hi");
@@ -136,7 +136,7 @@ TEST_F(GiftStorePurchase, HowAnAppStoreAttemptEndsAndWhetherItsDraftStays) {
   const struct {
     const char* name;
     std::function<void(GiftPurchasePageState::Inputs&)> setUp;  // before the page
-    std::function<void(testing::MemoryGiftStore&)> answer;      // the store's, when it was asked
+    std::function<void(tolvan::testing::MemoryGiftStore&)> answer;      // the store's, when it was asked
     QString error;
     Stage stage;
     bool draftKept;
