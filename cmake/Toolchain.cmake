@@ -331,12 +331,12 @@ endfunction()
 
 # tolvan_merge_test_parts(program pch parts libs): the parts of a program
 # whose compile settings agree compile as one object library, so that their
-# sources share unity batches: a batch instantiates GoogleTest, Qt, QCoro and
-# JSON afresh, which cost three times what a test file's own code did when
-# each part, mostly of one to three files, was a batch of its own. A part
-# whose macro clashes with another's (the same name, another value), or that
-# must not be batched, keeps its own target. Each merged part is marked with
-# TOLVAN_TEST_MERGED_INTO.
+# sources share unity batches: each batch instantiates GoogleTest, Qt, QCoro
+# and JSON afresh, which outweighed the test files' own code while each part,
+# mostly of one to three files, was a batch of its own. The merged parts'
+# macros reach each other's files; a part whose macro clashes with another's
+# (the same name, another value), or that must not be batched, keeps its own
+# target. Each merged part is marked with TOLVAN_TEST_MERGED_INTO.
 function(tolvan_merge_test_parts program pch parts libs)
   set(keys)
   foreach(part IN LISTS parts)

@@ -147,6 +147,20 @@ class AccountPagesRoad : public AppBed {
     ASSERT_TRUE(x.click(gear.x(), gear.y()));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[settings] page shown"));
   }
+  // The rows of the updater's blue icon square on the settings page, {-1, -1}
+  // when it is not drawn.
+  static std::pair<int, int> updateRow(const QImage& image) {
+    const QColor blue(0x59, 0x7c, 0xff);
+    int top = -1, bottom = -1;
+    for (int y = 60; y < image.height(); ++y)
+      for (int x = 10; x < 100; ++x)
+        if (distance(image.pixelColor(x, y), blue) < 40) {
+          if (top < 0) top = y;
+          bottom = y;
+          break;
+        }
+    return {top, bottom};
+  }
   // The settings entry `fromEnd` lines above the last (0: sign-out).
   // Entry `fromEnd` counted from the last (sign-out, 0; notifications, 1;
   // deletion, 2; e-mail change, 3).
@@ -154,7 +168,12 @@ class AccountPagesRoad : public AppBed {
     // The whole page down: the gift entry above them moves the rows lower.
     const QImage settings = shotWhen(
         name, [](const QImage& i) { return textLines(i, 60, i.height() - 1).size() >= 4; });
-    const auto lines = textLines(settings, 60, settings.height() - 1);
+    auto lines = textLines(settings, 60, settings.height() - 1);
+    // The updater's row above sign-out says what its check found, in one or
+    // two lines: its lines are not entries.
+    const auto [top, bottom] = updateRow(settings);
+    if (top >= 0)
+      std::erase_if(lines, [&](int y) { return y >= top - 14 && y <= bottom + 14; });
     ASSERT_GE(lines.size(), size_t(fromEnd + 1));
     ASSERT_TRUE(x.click(200, lines[lines.size() - 1 - fromEnd]));
   }
