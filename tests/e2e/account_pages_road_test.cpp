@@ -152,9 +152,12 @@ class AccountPagesRoad : public AppBed {
   static std::pair<int, int> updateRow(const QImage& image) {
     const QColor blue(0x59, 0x7c, 0xff);
     int top = -1, bottom = -1;
+    // Both edges of the square at once: the gift entry's round, shaded icon
+    // above it is never this flat blue across.
     for (int y = 60; y < image.height(); ++y)
-      for (int x = 10; x < 100; ++x)
-        if (distance(image.pixelColor(x, y), blue) < 40) {
+      for (int x = 10; x < 80; ++x)
+        if (distance(image.pixelColor(x, y), blue) < 12 &&
+            distance(image.pixelColor(x + 20, y), blue) < 12) {
           if (top < 0) top = y;
           bottom = y;
           break;

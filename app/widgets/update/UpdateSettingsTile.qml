@@ -10,6 +10,14 @@ ItemDelegate {
     property QtObject model: UpdateSettingsTileModel {}
     implicitHeight: 64
     onClicked: root.model.tap()
+    // The settings page's own card, not the style's white row, on which its
+    // white texts could not be read.
+    background: Rectangle {
+        radius: 16
+        color: root.down ? "#1A2A4A" : "#13233F"
+        border.width: 1
+        border.color: "#24304A"
+    }
     contentItem: RowLayout {
         spacing: 12
         Rectangle {
