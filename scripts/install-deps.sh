@@ -90,6 +90,9 @@ packages=(
   # The gift road compares the code the ready page copied with what the X
   # clipboard holds (xclip).
   xclip
+  # The updater's tests make their release keys and signatures with GnuPG
+  # (gpg and its agent) and check each good one with gpgv as well.
+  gnupg gpgv
   # The DNS peers of the tunnel's in-tunnel and local-network DNS tests: a
   # real resolver answering from a test hosts file (dnsmasq) and a real
   # client (dig).
