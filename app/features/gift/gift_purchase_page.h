@@ -210,6 +210,7 @@ class GiftPurchasePageState : public QObject {
   // Enters the waiting view; true when the intent was settled and handled.
   async::Task<bool> acceptIntent(AttemptPtr attempt, std::int64_t giftId, bool settled,
                                  const GiftTerm& term);
+  async::Task<std::optional<QString>> storeAccount(AttemptPtr attempt, services::ScopePtr scope);
   StoreCallbacks storeCallbacks(AttemptPtr attempt, bool googleOnce);
   void storeFailed(const AttemptPtr& attempt, const QString& text);
   void storePriceMismatch(const AttemptPtr& attempt, std::optional<QString> productId = std::nullopt,

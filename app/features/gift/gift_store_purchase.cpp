@@ -189,6 +189,22 @@ async::Task<GiftPurchasePageState::AttemptPtr> GiftPurchasePageState::beginAttem
   co_return attempt;
 }
 
+// The store account the purchase is made for, read once the intent stands;
+// none when the attempt ended meanwhile or the read failed (the attempt then
+// ends with the read's own text).
+async::Task<std::optional<QString>> GiftPurchasePageState::storeAccount(AttemptPtr attempt,
+                                                                       services::ScopePtr scope) {
+  auto reading = MyAPI::getAccountInfo(scope, true, attempt->current);
+  const auto account = co_await std::move(reading);
+  if (!attempt->current()) co_return std::nullopt;
+  if (!account.isSuccess()) {
+    const QString text = account.message.value_or(QString());
+    storeFailed(attempt, text.isEmpty() ? app::tr(QStringLiteral("store_activation_pending")) : text);
+    co_return std::nullopt;
+  }
+  co_return QString::fromStdString(account.data->clientId);
+}
+
 async::Task<bool> GiftPurchasePageState::acceptIntent(AttemptPtr attempt, std::int64_t giftId,
                                                       bool settled, const GiftTerm& term) {
   created_ = GiftCreated{giftId, QString()};
@@ -314,24 +330,17 @@ async::Task<void> GiftPurchasePageState::payApple(GiftTerm term, bool bySubscrip
   const bool handled = co_await acceptIntent(attempt, intent.giftId, intent.isSettled(), term);
   if (handled || !self) co_return;
   attempt->canceled = false;
-  auto reading = MyAPI::getAccountInfo(scope, true, attempt->current);
-  const auto account = co_await std::move(reading);
-  if (!attempt->current()) co_return;
-  if (!account.isSuccess()) {
-    const QString text = account.message.value_or(QString());
-    storeFailed(attempt, text.isEmpty() ? app::tr(QStringLiteral("store_activation_pending")) : text);
-    co_return;
-  }
-  const QString clientId = QString::fromStdString(account.data->clientId);
+  const std::optional<QString> clientId = co_await storeAccount(attempt, scope);
+  if (!clientId) co_return;
   const StoreCallbacks cb = storeCallbacks(attempt, false);
   if (isGiftSubscriptionStoreProduct(intent.productId)) {
     MyPurch::buyGiftSubscriptionApple(
-        scope, clientId,
+        scope, *clientId,
         storeIntent(intent.giftId, intent.invoiceId, intent.productId, intent.storeAccountToken,
                     QString(), intent.status),
         attempt->current, offer, cb.canceled, cb.failed, cb.completed);
   } else {
-    MyPurch::buyGiftApple(scope, clientId, intent.invoiceId, attempt->current, offer, cb.canceled,
+    MyPurch::buyGiftApple(scope, *clientId, intent.invoiceId, attempt->current, offer, cb.canceled,
                           cb.failed, cb.completed, intent.storeAccountToken);
   }
 }
@@ -421,17 +430,11 @@ async::Task<void> GiftPurchasePageState::payGoogleSubscription(GiftTerm term) {
   const bool handled = co_await acceptIntent(attempt, intent.giftId, intent.isSettled(), term);
   if (handled || !self) co_return;
   attempt->canceled = false;
-  auto reading = MyAPI::getAccountInfo(scope, true, attempt->current);
-  const auto account = co_await std::move(reading);
-  if (!attempt->current()) co_return;
-  if (!account.isSuccess()) {
-    const QString text = account.message.value_or(QString());
-    storeFailed(attempt, text.isEmpty() ? app::tr(QStringLiteral("store_activation_pending")) : text);
-    co_return;
-  }
+  const std::optional<QString> clientId = co_await storeAccount(attempt, scope);
+  if (!clientId) co_return;
   const StoreCallbacks cb = storeCallbacks(attempt, false);
   MyPurch::buyGiftSubscriptionGoogle(
-      scope, QString::fromStdString(account.data->clientId),
+      scope, *clientId,
       storeIntent(intent.giftId, intent.invoiceId, intent.productId, intent.storeAccountToken,
                   intent.basePlanId, intent.status),
       attempt->current, offer, cb.canceled, cb.failed, cb.completed);
