@@ -331,9 +331,7 @@ TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
   ASSERT_NE(add, nullptr);
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return add->isVisible() && add->width() > 0; }, testing::kEventWaitMs));
-  testing::waitUntilStill(*add);  // the page has slid in
-  QTest::mouseClick(view_.get(), Qt::LeftButton, {},
-                    add->mapToScene(QPointF(add->width() / 2, add->height() / 2)).toPoint());
+  ASSERT_TRUE(tolvan::testing::clickPlaced(add));  // once the page has slid in
   ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer, routes::kLogin}));
   EXPECT_EQ(navigator().currentPage()->objectName(), "loginPage");
   QObject* state = page->property("pageState").value<QObject*>();
@@ -345,8 +343,7 @@ TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
   QQuickItem* back = navigator().currentPage()->findChild<QQuickItem*>("loginBack");
   ASSERT_NE(back, nullptr);
   EXPECT_TRUE(QString(back->metaObject()->className()).startsWith("PrimaryIconButton"));
-  QTest::mouseClick(view_.get(), Qt::LeftButton, {},
-                    back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+  ASSERT_TRUE(tolvan::testing::clickPlaced(back));
   ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return !state->property("busy").toBool(); }, testing::kEventWaitMs));

@@ -78,21 +78,6 @@ inline std::unique_ptr<QQuickView> makeAppView(QSize size = QSize(400, 720)) {
 // takes this long, however busy the machine.
 inline constexpr int kEventWaitMs = 30000;
 
-// Until `item` stays put on the screen for a few frames: a page that slides
-// in is only then where a click finds it.
-inline void waitUntilStill(const QQuickItem& item) {
-  QPointF last(-1e9, -1e9);
-  int still = 0;
-  (void)QTest::qWaitFor(
-      [&] {
-        const QPointF now = item.mapToScene(QPointF(0, 0));
-        still = now == last ? still + 1 : 0;
-        last = now;
-        return still >= 3;
-      },
-      kEventWaitMs);
-}
-
 inline void loadAndShow(QQuickView& view, const QString& relativePath) {
   view.setSource(appQmlUrl(relativePath));
   for (const auto& e : view.errors()) ADD_FAILURE() << e.toString().toStdString();

@@ -16,6 +16,7 @@
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "tests/app/main/qml_test_support.h"
+#include "tests/app/support/placed_click.h"
 
 namespace tolvan::app {
 namespace {
@@ -49,8 +50,7 @@ class StartupScreensTest : public ::testing::Test {
   }
   QQuickItem* find(const char* name) { return view_->rootObject()->findChild<QQuickItem*>(name); }
   void click(QQuickItem* item) {
-    QTest::mouseClick(view_.get(), Qt::LeftButton, {},
-                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    ASSERT_TRUE(tolvan::testing::clickPlaced(item));
   }
   static bool isFocusRing(const QObject* item) {
     for (const QMetaObject* m = item->metaObject(); m != nullptr; m = m->superClass()) {

@@ -1368,9 +1368,7 @@ TEST_F(HomeRoutes, CardSlotAndTileLeadToTheirPages) {
     QQuickItem* button = findIn(item, "location-tile-trailing");
     ASSERT_NE(button, nullptr);
     const size_t before = pushes.size();
-    QTest::mouseClick(
-        view_.get(), Qt::LeftButton, Qt::NoModifier,
-        button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+    ASSERT_TRUE(tolvan::testing::clickPlaced(button));
     ASSERT_TRUE(waitPushes(before + 1));
     EXPECT_EQ(pushes.back().route, route);
     pushes.back().answer->complete(QVariant());
@@ -1437,8 +1435,7 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   const auto closeSettings = [&] {
     QQuickItem* back = findIn(navigator->currentPage(), "pageBack");
     ASSERT_NE(back, nullptr);
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
-                      back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+    ASSERT_TRUE(tolvan::testing::clickPlaced(back));
   };
   backend.clearLog();
   closeSettings();
@@ -1544,8 +1541,7 @@ TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
   {
     QQuickItem* close = findIn(find("split-exit-strip"), "split-exit-dismiss");
     ASSERT_NE(close, nullptr);
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
-                      close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
+    ASSERT_TRUE(tolvan::testing::clickPlaced(close));
   }
   ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("split-exit-strip"); }, 5000));
   EXPECT_EQ(services::SplitExitDismissals::instance().dismissed(), std::set<std::string>{"201"});
@@ -2140,9 +2136,7 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
   const auto back = [&] {
     QQuickItem* button = findIn(navigator->currentPage(), "pageBack");
     ASSERT_NE(button, nullptr);
-    QTest::mouseClick(
-        view_.get(), Qt::LeftButton, Qt::NoModifier,
-        button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+    ASSERT_TRUE(tolvan::testing::clickPlaced(button));
     ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->depth() == 1; }, 5'000));
     delete std::exchange(host, nullptr);
   };
@@ -2283,8 +2277,7 @@ TEST_F(HomeServiceList, SettingsButtonOpensTheSettingsPageAndItsBackReturns) {
       },
       3'000))
       << "the page did not slide in";
-  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
-                    back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+  ASSERT_TRUE(tolvan::testing::clickPlaced(back));
   EXPECT_TRUE(QTest::qWaitFor([&] { return navigator->depth() == 1; }, 5'000))
       << "the back arrow stayed";
   state->pushSettingsPage = nullptr;

@@ -247,8 +247,7 @@ TEST_F(InboxPageTest, TheThreeFeedsShowNewestFirstUnderTheirFiltersWithUnreadCou
 TEST_F(InboxPageTest, HidingTwiceSendsOneRequestAndTheUndoRestores) {
   AnnouncementsPageState* state = open();
   ASSERT_NE(state, nullptr);
-  click("inbox-hide-push:42");
-  click("inbox-hide-push:42");
+  click("inbox-hide-push:42", 2);
   ASSERT_TRUE(idle(state, "push:42"));
   EXPECT_EQ(requests("POST", "/inbox/push/42/hide"), 1);
   EXPECT_EQ(identities(state), (std::vector<QString>{"push:43", "push:44"}));
@@ -509,8 +508,7 @@ TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
   const auto press = [&](const QString& name) {
     QQuickItem* item = inSheet(name);
     ASSERT_NE(item, nullptr) << name.toStdString();
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
-                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    ASSERT_TRUE(tolvan::testing::clickPlaced(item)) << name.toStdString();
   };
   const QDateTime at(QDate(2025, 3, 5), QTime(14, 7));
 

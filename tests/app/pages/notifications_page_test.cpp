@@ -130,8 +130,7 @@ class NotificationsPageTest : public tolvan::testing::QmlViewFixture {
     QQuickItem* item = findIn(navigator->currentPage(), name);
     ASSERT_NE(item, nullptr) << name.toStdString();
     ASSERT_TRUE(item->isVisible()) << name.toStdString();
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
-                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    ASSERT_TRUE(tolvan::testing::clickPlaced(item)) << name.toStdString();
   }
   QString textIn(const QString& name) {
     QQuickItem* item = findIn(navigator->currentPage(), name);

@@ -69,8 +69,7 @@ class PagesScreens : public tolvan::testing::PagesBackendOn<tolvan::testing::Qml
   QString textOf(const char* name) { return find(name)->property("text").toString(); }
   void click(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centre.toPoint());
+    ASSERT_TRUE(tolvan::testing::clickPlaced(item));
   }
 
   nlohmann::json pollData = {{"status", "pending"}};

@@ -19,6 +19,7 @@
 #include "platform/async/wait.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/support/placed_click.h"
 
 namespace tolvan::app {
 namespace {
@@ -88,8 +89,7 @@ class ChangeIpLink : public ::testing::Test {
   }
   QQuickItem* find(const QString& name) { return findIn(window.contentItem(), name); }
   void click(QQuickItem* item) {
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    ASSERT_TRUE(tolvan::testing::clickPlaced(item));
   }
 
   static inline tolvan::testing::TestbedBackend* backend_ = nullptr;

@@ -15,6 +15,8 @@
 #include <QTest>
 #include <memory>
 
+#include "tests/app/support/placed_click.h"
+
 namespace tolvan::testing {
 
 class QmlWarnings {
@@ -76,16 +78,19 @@ class QmlViewFixture : public ::testing::Test {
     }
     return nullptr;
   }
-  void click(const QString& name) {
+  // `times` presses in a row on the placed item, nothing handled in between.
+  void click(const QString& name, int times = 1) {
     QQuickItem* item = find(name);
     ASSERT_NE(item, nullptr) << name.toStdString();
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    const std::optional<QPoint> at = placedMiddle(item);
+    ASSERT_TRUE(at) << name.toStdString() << " never settled";
+    for (int i = 0; i < times; ++i)
+      QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, *at);
   }
 
   // Saves the window as <dir>/<name>.png and returns the picture.
   QImage shoot(const QString& dir, const QString& name) {
-    QTest::qWait(60);
+    EXPECT_TRUE(waitPlaced(view_.get())) << name.toStdString();
     QDir().mkpath(dir);
     QImage image = view_->grabWindow();
     EXPECT_FALSE(image.isNull());

@@ -284,9 +284,7 @@ TEST_F(CheckoutComponentsTest, AStepperAtItsBoundDisablesThatStep) {
   shot("quantity_selector");
 
   auto tap = [&](int stepper, const char* which) {
-    QQuickItem* item = step(stepper, which);
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    EXPECT_TRUE(tolvan::testing::clickPlaced(step(stepper, which))) << stepper << which;
   };
   tap(0, "minus");
   tap(0, "plus");
@@ -387,8 +385,7 @@ TEST_F(CheckoutComponentsTest, TheGatewayHintNamesTheMethodAndReopens) {
                       tr("checkout_gateway_hint_more") + "</u>")
       << "the label is escaped, the tail underlined";
   shot("gateway_hint");
-  click("gateway-unavailable-hint");
-  click("gateway-unavailable-hint");
+  click("gateway-unavailable-hint", 2);
   EXPECT_EQ(root()->property("taps").toInt(), 2);
 }
 
@@ -588,8 +585,7 @@ TEST_F(CheckoutComponentsTest, TheBlockNoticeCountsTheReservationDownAndOpensThe
   shot("promo_block_notice");
 
   // Two quick taps open once; the spinner shows meanwhile.
-  click("promo-open-pending-order");
-  click("promo-open-pending-order");
+  click("promo-open-pending-order", 2);
   state->open();
   ASSERT_TRUE(QTest::qWaitFor([&] { return opens.size() == 1; }, kEventWait));
   EXPECT_TRUE(state->opening());

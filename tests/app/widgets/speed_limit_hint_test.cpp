@@ -37,10 +37,7 @@ TEST_F(SpeedLimitHintTest, OnlyAHintWithAnActionIsALink) {
   EXPECT_TRUE(link->isVisible());
   EXPECT_FALSE(inside("linkHint", "speed-limit-recreate-text")->isVisible());
   // A tap on the plain hint does nothing; a tap on the link runs the action.
-  const auto tap = [&](QQuickItem* item) {
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-  };
+  const auto tap = [&](QQuickItem* item) { EXPECT_TRUE(tolvan::testing::clickPlaced(item)); };
   tap(plain);
   EXPECT_EQ(root()->property("runs").toInt(), 0);
   tap(link);
