@@ -209,9 +209,8 @@ async::Task<> ServiceRenewalPageState::load(std::function<bool()> callerCurrent,
 
 void ServiceRenewalPageState::stopWatch() {
   if (!watchTimer_) return;
-  watchTimer_->stop();
-  watchTimer_->deleteLater();
-  watchTimer_ = nullptr;
+  clock_->cancel(watchTimer_);
+  watchTimer_ = 0;
 }
 
 void ServiceRenewalPageState::watchPayment() {
@@ -222,25 +221,27 @@ void ServiceRenewalPageState::watchPayment() {
   const Token action = actionToken_;
   watchTicks_ = 0;
   const auto life = life_;
-  auto* timer = new QTimer(this);
-  timer->setInterval(kWatchMs);
-  watchTimer_ = timer;
   const std::function<bool()> live = [this, life, watch, action] {
     return *life && consumerCurrent() && watchToken_ == watch && actionToken_ == action;
   };
-  QObject::connect(timer, &QTimer::timeout, this, [this, timer, live] {
+  scheduleWatchTick(live);
+}
+
+// One tick at a time: each schedules the next, so a stopped watch leaves nothing due.
+void ServiceRenewalPageState::scheduleWatchTick(const std::function<bool()>& live) {
+  const auto life = life_;
+  watchTimer_ = clock_->schedule(CheckoutClock::Ms(kWatchMs), [this, life, live] {
+    if (!*life) return;
+    watchTimer_ = 0;
     const bool stale = !live();
     if (!stale) ++watchTicks_;
     if (stale || watchTicks_ > kWatchReloads) {
-      timer->stop();
-      timer->deleteLater();
-      if (watchTimer_ == timer) watchTimer_ = nullptr;
       Q_EMIT changed();
       return;
     }
+    scheduleWatchTick(live);
     async::detach(load(live, false));
   });
-  timer->start();
 }
 
 void ServiceRenewalPageState::resumed() {

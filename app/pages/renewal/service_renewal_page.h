@@ -9,7 +9,6 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
-#include <QTimer>
 #include <QVariant>
 #include <functional>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "app/pages/subscription_web_methods.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
+#include "app/widgets/checkout/checkout_clock.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -91,6 +91,8 @@ class ServiceRenewalPageState : public QObject {
 
   explicit ServiceRenewalPageState(QObject* parent = nullptr);
   ~ServiceRenewalPageState() override;
+  // The payment watch's clock (the event loop's unless replaced before start()).
+  void setClock(std::shared_ptr<CheckoutClock> clock) { clock_ = std::move(clock); }
 
   // Captures the scope when none was given, sends "vpn_renew_opened" and loads.
   Q_INVOKABLE void start();
@@ -134,7 +136,7 @@ class ServiceRenewalPageState : public QObject {
   QString storePriceLine() const;
   bool subscribeMode() const { return subscribeMode_; }
   bool navigating() const { return navigating_; }
-  bool watching() const { return watchTimer_ != nullptr; }
+  bool watching() const { return watchTimer_ != 0; }
   int watchTicks() const { return watchTicks_; }
   QString error() const { return error_.value_or(QString()); }
   QString action() const;
@@ -188,6 +190,7 @@ class ServiceRenewalPageState : public QObject {
  private:
   using Token = std::shared_ptr<int>;
   void watchPayment();
+  void scheduleWatchTick(const std::function<bool()>& live);
   void stopWatch();
   std::function<bool()> actionTest(const Token& token) const;
   void fixMethods();
@@ -234,7 +237,8 @@ class ServiceRenewalPageState : public QObject {
   bool subscribing_ = false;
   bool subscribed_ = false;
   bool storeSubscribed_ = false;
-  QTimer* watchTimer_ = nullptr;
+  std::shared_ptr<CheckoutClock> clock_ = CheckoutClock::system();
+  int watchTimer_ = 0;  // the clock's id of the next tick, 0 while not watching
   int watchTicks_ = 0;
   // An action's error that its own follow-up load keeps.
   std::optional<QString> keptError_;

@@ -38,6 +38,8 @@
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/support/placed_click.h"
+#include "tests/app/widgets/manual_checkout_clock.h"
 
 namespace tolvan::app {
 namespace {
@@ -332,8 +334,10 @@ class RenewalPage : public RenewalFixture {
     backend_->patchAccount({{"referral", {{"balance", balance}, {"can_spend", true}}}});
   }
   std::unique_ptr<ServiceRenewalPageState> open(bool asPage = true, int preferred = 0,
-                                                 const QString& id = QStringLiteral("57")) {
+                                                 const QString& id = QStringLiteral("57"),
+                                                 std::shared_ptr<CheckoutClock> clock = {}) {
     auto page = std::make_unique<ServiceRenewalPageState>();
+    if (clock) page->setClock(std::move(clock));
     page->setProperty("serviceId", id);
     page->setProperty("asPage", asPage);
     page->setProperty("preferredTermMonths", preferred);
@@ -449,9 +453,9 @@ TEST_F(RenewalPage, TheDrawnTermsAndOfferTakeClicks) {
     QQuickItem* item = nullptr;
     EXPECT_TRUE(QTest::qWaitFor([&] { return (item = find(view.rootObject(), name)); }, kWaitMs))
         << name.toStdString();
-    if (!item) return;
-    const QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(&view, Qt::LeftButton, {}, middle.toPoint());
+    if (item) {
+      EXPECT_TRUE(tolvan::testing::clickPlaced(item)) << name.toStdString();
+    }
   };
   // The term buttons and the offer act on the page's own state.
   click(QStringLiteral("renewal-term-p12"));
@@ -557,10 +561,25 @@ TEST_F(RenewalPage, TheWatchStopsAtItsTwentyFifthTick) {
   Json restoring = payInfo();
   restoring["renewal_action"] = "restoring";
   setInfo(restoring);
-  auto page = open();
+  auto clock = std::make_shared<tolvan::testing::ManualClock>();
+  auto page = open(true, 0, QStringLiteral("57"), clock);
   ASSERT_TRUE(page->watching()) << "a restoring service is watched";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->watching(); }, 200'000));
-  EXPECT_EQ(requestsTo("GET", "/services/57/renewal-info"), 1 + 24);
+  const auto reads = [&] { return requestsTo("GET", "/services/57/renewal-info"); };
+  const CheckoutClock::Ms period(ServiceRenewalPageState::kWatchMs);
+  clock->advance(period - CheckoutClock::Ms(1));
+  EXPECT_EQ(page->loadsInFlight(), 0) << "no reload before the first period";
+  clock->advance(CheckoutClock::Ms(1));
+  for (int tick = 1; tick <= ServiceRenewalPageState::kWatchReloads; ++tick) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reads() == 1 + tick && page->loadsInFlight() == 0; },
+                                kWaitMs))
+        << "tick " << tick;
+    ASSERT_TRUE(page->watching()) << "tick " << tick;
+    clock->advance(period);
+  }
+  EXPECT_FALSE(page->watching()) << "the twenty-fifth tick ends the watch";
+  EXPECT_EQ(clock->pending(), 0u);
+  EXPECT_EQ(page->loadsInFlight(), 0);
+  EXPECT_EQ(reads(), 1 + ServiceRenewalPageState::kWatchReloads);
 }
 
 TEST_F(RenewalPage, WithoutTheGatewayThePayActionOrdersANewVpnAndReloadsNothing) {
