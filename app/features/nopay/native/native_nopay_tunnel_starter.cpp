@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include "app/features/nopay/state/nopay_clock.h"
 #include "platform/async/completer.h"
 #include "platform/async/timeout.h"
 
@@ -12,9 +13,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::int64_t wholeMs(Micros d) {
-  return duration_cast<milliseconds>(d).count();
-}
 // Whole milliseconds, kept in 64 bits and clamped to 0 … 2^31.
 std::int64_t clampMs(std::int64_t ms) {
   return std::clamp<std::int64_t>(ms, 0, std::int64_t(1) << 31);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/features/nopay/events/nopay_feed.h"
+#include "app/features/nopay/state/nopay_clock.h"
 #include "platform/async/completer.h"
 #include "platform/async/timer.h"
 
@@ -19,9 +20,6 @@ namespace {
 constexpr Micros kThreeSeconds = seconds(3);
 constexpr std::int64_t kNoAnswerMs = 1'073'741'824;  // 2^30
 
-std::int64_t wholeMs(Micros d) {
-  return duration_cast<milliseconds>(d).count();
-}
 milliseconds shorter(milliseconds a, Micros b) {
   return std::min(a, duration_cast<milliseconds>(b));
 }

@@ -19,6 +19,11 @@ namespace tolvan::nopay {
 
 using Micros = std::chrono::microseconds;
 
+// A span in whole milliseconds, as the trial's reports carry it.
+inline std::int64_t wholeMs(Micros d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 class NopayClock {
  public:
   // The monotonic source and the wall clock; tests inject both.
