@@ -303,9 +303,13 @@ TEST_F(Picker, APreparedPairConnectIsUsedWhileItsLeaseLasts) {
     const NopayStart start = startTrial(
         Json::array({single("s1", "de")}), Json::array({entry("e1", 1)}),
         {{"nopay_prepare", true}, {"nopay_pick", {{"budget_s", 400}, {"single_budget_s", 300}}}});
+    // This case's prepared connect: the feed still holds the previous case's.
+    const QString earlier = feed.lastConnect() ? feed.lastConnect()->requestId : QString();
     bool sawPrepared = false;
     const auto watch = QObject::connect(&feed, &NopayFeed::changed, [&] {
-      if (feed.lastConnect() && feed.lastConnect()->prepared) sawPrepared = true;
+      if (feed.lastConnect() && feed.lastConnect()->prepared &&
+          feed.lastConnect()->requestId != earlier)
+        sawPrepared = true;
     });
     starter.behaviour = [this, c, &sawPrepared](NopayMode mode) -> async::Task<NopayTunnelOutcome> {
       if (mode == NopayMode::pair)
