@@ -168,6 +168,7 @@ HttpsLocationProbe::~HttpsLocationProbe() {
 }
 
 void HttpsLocationProbe::close() {
+  closed_ = true;
   if (primary_) primary_->closeAll();
   if (ipv4_) ipv4_->closeAll();
 }
@@ -200,6 +201,8 @@ async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::mea
 
 async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::once(QUrl target) {
   if (auto d = co_await attempt(primary_, target)) co_return d;
+  // A measurement that was under way at close() opens nothing new.
+  if (closed_) co_return std::nullopt;
   if (!ipv4_) {
     ipv4_ = std::make_shared<Client>();
     ipv4_->timeout = timeout;

@@ -55,6 +55,7 @@ class HttpsLocationProbe : public LocationProbe {
 
   std::shared_ptr<Client> primary_;
   std::shared_ptr<Client> ipv4_;
+  bool closed_ = false;
   QString lastFailure_;
 };
 

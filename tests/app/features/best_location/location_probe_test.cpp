@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include "app/features/best_location/https_location_probe.h"
 #include "app/features/best_location/location_latency.h"
@@ -124,6 +125,21 @@ TEST_F(LocationProbeTest, SamplesReuseTheWarmUpsConnectionUnlessTheServerEndsIt)
     EXPECT_EQ(server.connections, c.connections) << c.name;
     probe.close();
   }
+  // Closed while its warm-up waits for the answer: the waiting connection
+  // ends, and no IPv4 client opens another after the close.
+  TestServer server;
+  HttpsLocationProbe probe(1, seconds(10));
+  QObject closer;
+  server.handler = [&](const auto&) {
+    QTimer::singleShot(0, &closer, [&] { probe.close(); });
+    ServerReply r = ServerReply::text(200, "pong");
+    r.delayMs = 2000;
+    return r;
+  };
+  EXPECT_FALSE(waitFor(probe.measure(packageFor(server.base() + "/ping"))));
+  EXPECT_FALSE(probe.hasIPv4Client());
+  EXPECT_EQ(server.connections, 1);
+  EXPECT_EQ(server.requests.size(), 1);
 }
 
 TEST_F(LocationProbeTest, FailedWarmUpTakesNoSamples) {
