@@ -228,6 +228,29 @@ class LocationRoad : public AppBed {
   }
   static int centre(const std::pair<int, int>& run) { return (run.first + run.second) / 2; }
 
+  // From the home page of a started program to the change-location page:
+  // the service list fills the collapsed sheet; turned down, the wheel
+  // brings the add-location button (navy with its border; left of its text
+  // the column is the button's colour alone) under the list into view.
+  // `shot` names the home screenshots.
+  void clickAddLocation(QProcess& running, QByteArray& output, const std::string& shot) {
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
+    int addY = -1;
+    for (int i = 0; i < 40 && addY < 0; ++i) {
+      const QImage sheet = still(shot, QRect(0, 480, 400, 240));
+      // The protocol pill above the sheet comes with the listed services.
+      const int pill = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30);
+      if (pill <= 0 || pill >= 580) continue;
+      addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
+      if (addY < 0) {
+        ASSERT_TRUE(x.wheelDown(200, 690));
+      }
+    }
+    ASSERT_GT(addY, 0) << "no add-location button on the home page";
+    ASSERT_TRUE(x.click(140, addY));
+  }
+
   // Set before SetUp: the namespaces' tag and how long the probe target holds each answer.
   std::string tag = "ar4";
   int probeDelayMs = 0;
@@ -243,25 +266,7 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
-  // The service list fills the collapsed sheet; turned down, the wheel
-  // brings the add-location button (navy with its border; left of its text
-  // the column is the button's colour alone) under the list into view.
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
-  int addY = -1;
-  for (int i = 0; i < 40 && addY < 0; ++i) {
-    const QImage sheet = still("home", QRect(0, 480, 400, 240));
-    // The protocol pill above the sheet comes with the listed services.
-    const bool listed = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) > 0 &&
-                        firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) < 580;
-    if (!listed) continue;
-    addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
-    if (addY < 0) {
-      ASSERT_TRUE(x.wheelDown(200, 690));
-    }
-  }
-  ASSERT_GT(addY, 0) << "no add-location button on the home page";
-  ASSERT_TRUE(x.click(140, addY));
+  ASSERT_NO_FATAL_FAILURE(clickAddLocation(running, output, "home"));
 
   // The page lists the catalogue, and the picker measures each city's host.
   ASSERT_NO_FATAL_FAILURE(
@@ -339,33 +344,20 @@ TEST_F(LocationRoad, OnlyHomeCountryAnswersAndThePageProposesATwoPickPlanThatOrd
   backend->patchAccount(
       {{"answers",
         {{"packages/full-list",
-          Json::array({country("7", "de", "Germany", "fra", "Frankfurt", true, nullptr, kRefused),
-                       country("41", "ch", "Switzerland", "zur", "Zürich", false, nullptr, kRefused),
-                       home})}}}});
+          Json::array(
+              {country("7", "de", "Germany", "fra", "Frankfurt", true, nullptr, kRefused),
+               country("41", "ch", "Switzerland", "zur", "Zürich", false, nullptr, kRefused),
+               home})}}}});
   QProcessEnvironment env;
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("DISPLAY", x.display());
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
-  int addY = -1;
-  for (int i = 0; i < 40 && addY < 0; ++i) {
-    const QImage sheet = still("plan_home", QRect(0, 480, 400, 240));
-    const int pill = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30);
-    if (pill <= 0 || pill >= 580) continue;
-    addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
-    if (addY < 0) {
-      ASSERT_TRUE(x.wheelDown(200, 690));
-    }
-  }
-  ASSERT_GT(addY, 0) << "no add-location button on the home page";
-  ASSERT_TRUE(x.click(140, addY));
+  ASSERT_NO_FATAL_FAILURE(clickAddLocation(running, output, "plan_home"));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[CHANGE LOCATION] list shown countries=3", 30000));
-  ASSERT_NO_FATAL_FAILURE(
-      expectOutput(running, output, "[CHANGE LOCATION] measured plan ", 60000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] measured plan ", 60000));
   EXPECT_EQ(lineOf(output, "[CHANGE LOCATION] measured plan "),
             "[CHANGE LOCATION] measured plan picks=9/hel,7/fra button=ORDER 2 LOCATIONS");
   // The plan may come while the refused hosts are still being measured.
@@ -452,21 +444,7 @@ TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedP
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
-  int addY = -1;
-  for (int i = 0; i < 40 && addY < 0; ++i) {
-    const QImage sheet = still("best_home", QRect(0, 480, 400, 240));
-    const bool listed = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) > 0 &&
-                        firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) < 580;
-    if (!listed) continue;
-    addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
-    if (addY < 0) {
-      ASSERT_TRUE(x.wheelDown(200, 690));
-    }
-  }
-  ASSERT_GT(addY, 0) << "no add-location button on the home page";
-  ASSERT_TRUE(x.click(140, addY));
+  ASSERT_NO_FATAL_FAILURE(clickAddLocation(running, output, "best_home"));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[CHANGE LOCATION] list shown countries=3", 30000));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[PICKER] measured ", 60000));
@@ -679,20 +657,7 @@ class SubscriptionRoad : public LocationRoad {
   // From home through the change-location page to the order of the city
   // that `query` finds.
   void openOrder(QProcess& running, QByteArray& output, const QString& query) {
-    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
-    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
-    int addY = -1;
-    for (int i = 0; i < 40 && addY < 0; ++i) {
-      const QImage sheet = still("order_home", QRect(0, 480, 400, 240));
-      const int pill = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30);
-      if (pill <= 0 || pill >= 580) continue;
-      addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
-      if (addY < 0) {
-        ASSERT_TRUE(x.wheelDown(200, 690));
-      }
-    }
-    ASSERT_GT(addY, 0) << "no add-location button on the home page";
-    ASSERT_TRUE(x.click(140, addY));
+    ASSERT_NO_FATAL_FAILURE(clickAddLocation(running, output, "order_home"));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] list shown", 30000));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[PICKER] measured ", 60000));
     const QImage page = still("order_change_location");

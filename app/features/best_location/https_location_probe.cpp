@@ -281,8 +281,7 @@ async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::att
       !awaited)
     co_return fail(QStringLiteral("body incomplete: ") + socket->errorString());
   const Duration elapsed = duration_cast<Duration>(nanoseconds(stopwatch.nsecsElapsed()));
-  if (reader.reusable() && !client->closed &&
-      socket->state() == QAbstractSocket::ConnectedState)
+  if (reader.reusable() && !client->closed && socket->state() == QAbstractSocket::ConnectedState)
     client->idle[key].push_back(std::move(socket));
   else
     socket->abort();
