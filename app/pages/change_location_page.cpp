@@ -510,6 +510,10 @@ void ChangeLocationPageState::applyMeasuredSelection() {
   adding_ = false;
   plan_ = OrderPlan{true, std::nullopt, {}};
   select(home->second.country, home->second.city);
+  qDebug().noquote() << QStringLiteral(
+                            "[CHANGE LOCATION] measured plan picks=%1/%2,%3/%4 button=%5")
+                            .arg(qs(picks_[0].country.id), qs(picks_[0].city.cityId),
+                                 qs(picks_[1].country.id), qs(picks_[1].city.cityId), buttonText());
 }
 
 // --- loading

@@ -94,7 +94,7 @@ class LocationRoad : public AppBed {
 
   static Json country(const std::string& id, const std::string& flag, const std::string& name,
                       const std::string& city, const std::string& cityName, bool recommended,
-                      Json pricing = nullptr) {
+                      Json pricing = nullptr, int probePort = kProbePort) {
     if (pricing.is_null())
       pricing = Json::array({{{"id", "pr" + id},
                               {"price", "5.00"},
@@ -114,7 +114,7 @@ class LocationRoad : public AppBed {
                                            {"city_names", names},
                                            {"ready", 1},
                                            {"probe_url", "https://" + city + ".probe.test:" +
-                                                             std::to_string(kProbePort) + "/ping"},
+                                                             std::to_string(probePort) + "/ping"},
                                            {"pricing", pricing}}})}};
   }
   static Json catalogue() {
@@ -228,6 +228,29 @@ class LocationRoad : public AppBed {
   }
   static int centre(const std::pair<int, int>& run) { return (run.first + run.second) / 2; }
 
+  // From the home page of a started program to the change-location page:
+  // the service list fills the collapsed sheet; turned down, the wheel
+  // brings the add-location button (navy with its border; left of its text
+  // the column is the button's colour alone) under the list into view.
+  // `shot` names the home screenshots.
+  void clickAddLocation(QProcess& running, QByteArray& output, const std::string& shot) {
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
+    int addY = -1;
+    for (int i = 0; i < 40 && addY < 0; ++i) {
+      const QImage sheet = still(shot, QRect(0, 480, 400, 240));
+      // The protocol pill above the sheet comes with the listed services.
+      const int pill = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30);
+      if (pill <= 0 || pill >= 580) continue;
+      addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
+      if (addY < 0) {
+        ASSERT_TRUE(x.wheelDown(200, 690));
+      }
+    }
+    ASSERT_GT(addY, 0) << "no add-location button on the home page";
+    ASSERT_TRUE(x.click(140, addY));
+  }
+
   // Set before SetUp: the namespaces' tag and how long the probe target holds each answer.
   std::string tag = "ar4";
   int probeDelayMs = 0;
@@ -243,25 +266,7 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
-  // The service list fills the collapsed sheet; turned down, the wheel
-  // brings the add-location button (navy with its border; left of its text
-  // the column is the button's colour alone) under the list into view.
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
-  int addY = -1;
-  for (int i = 0; i < 40 && addY < 0; ++i) {
-    const QImage sheet = still("home", QRect(0, 480, 400, 240));
-    // The protocol pill above the sheet comes with the listed services.
-    const bool listed = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) > 0 &&
-                        firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) < 580;
-    if (!listed) continue;
-    addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
-    if (addY < 0) {
-      ASSERT_TRUE(x.wheelDown(200, 690));
-    }
-  }
-  ASSERT_GT(addY, 0) << "no add-location button on the home page";
-  ASSERT_TRUE(x.click(140, addY));
+  ASSERT_NO_FATAL_FAILURE(clickAddLocation(running, output, "home"));
 
   // The page lists the catalogue, and the picker measures each city's host.
   ASSERT_NO_FATAL_FAILURE(
@@ -329,6 +334,59 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
   EXPECT_TRUE(running.waitForFinished(20000));
 }
 
+// When only the home country's target answers (the others' ports refuse),
+// the page proposes the two-pick plan: the home city as entry, the first
+// recommended country abroad as exit, and its button orders both.
+TEST_F(LocationRoad, OnlyHomeCountryAnswersAndThePageProposesATwoPickPlanThatOrdersTwo) {
+  constexpr int kRefused = kProbePort + 1;
+  Json home = country("9", "fi", "Finland", "hel", "Helsinki", false);
+  home["client_country"] = true;
+  backend->patchAccount(
+      {{"answers",
+        {{"packages/full-list",
+          Json::array(
+              {country("7", "de", "Germany", "fra", "Frankfurt", true, nullptr, kRefused),
+               country("41", "ch", "Switzerland", "zur", "Zürich", false, nullptr, kRefused),
+               home})}}}});
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(clickAddLocation(running, output, "plan_home"));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[CHANGE LOCATION] list shown countries=3", 30000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] measured plan ", 60000));
+  EXPECT_EQ(lineOf(output, "[CHANGE LOCATION] measured plan "),
+            "[CHANGE LOCATION] measured plan picks=9/hel,7/fra button=ORDER 2 LOCATIONS");
+  // The plan may come while the refused hosts are still being measured.
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[PICKER] measured ", 60000));
+  const std::string measured = lineOf(output, "[PICKER] measured ");
+  EXPECT_NE(measured.find("country-9="), std::string::npos) << measured;
+  for (const char* refused : {"country-7=no answer/", "country-41=no answer/"})
+    EXPECT_NE(measured.find(refused), std::string::npos) << refused << " in " << measured;
+  // The plan card above the picker, and the main button under it.
+  const QImage plan = still("change_location_plan");
+  const int mainY = lowestRowOf(plan, QColor("#315feb"), 60, 300);
+  ASSERT_GT(mainY, 0) << "no main button";
+  ASSERT_TRUE(x.click(60, mainY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] shown ", 30000));
+  EXPECT_EQ(lineOf(output, "[SUBSCRIPTION] shown "),
+            "[SUBSCRIPTION] shown package=p9 city=hel quantity=2");
+  still("subscription_page_plan");
+  // The pair's home-direct choice went to the server: Helsinki the entry, Frankfurt the exit.
+  Json intent;
+  for (const auto& entry : backend->log())
+    if (entry["path"] == "/split-tunneling/intent" && entry.value("method", "") == "POST")
+      intent = Json::parse(entry["body"].get<std::string>());
+  EXPECT_EQ(intent.value("home_direct", false), true) << intent.dump();
+  EXPECT_EQ(intent.value("entry_package_id", ""), "p9") << intent.dump();
+  EXPECT_EQ(intent.value("exit_package_id", ""), "p7") << intent.dump();
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
 // The best-location test from the change-location page's card, against the
 // probe target (each answer held 250 ms, so that the measuring view shows)
 // and the backend's measurement point in the node namespace (at 200 Mbit/s,
@@ -386,21 +444,7 @@ TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedP
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
-  int addY = -1;
-  for (int i = 0; i < 40 && addY < 0; ++i) {
-    const QImage sheet = still("best_home", QRect(0, 480, 400, 240));
-    const bool listed = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) > 0 &&
-                        firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) < 580;
-    if (!listed) continue;
-    addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
-    if (addY < 0) {
-      ASSERT_TRUE(x.wheelDown(200, 690));
-    }
-  }
-  ASSERT_GT(addY, 0) << "no add-location button on the home page";
-  ASSERT_TRUE(x.click(140, addY));
+  ASSERT_NO_FATAL_FAILURE(clickAddLocation(running, output, "best_home"));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[CHANGE LOCATION] list shown countries=3", 30000));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[PICKER] measured ", 60000));
@@ -613,20 +657,7 @@ class SubscriptionRoad : public LocationRoad {
   // From home through the change-location page to the order of the city
   // that `query` finds.
   void openOrder(QProcess& running, QByteArray& output, const QString& query) {
-    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
-    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
-    int addY = -1;
-    for (int i = 0; i < 40 && addY < 0; ++i) {
-      const QImage sheet = still("order_home", QRect(0, 480, 400, 240));
-      const int pill = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30);
-      if (pill <= 0 || pill >= 580) continue;
-      addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
-      if (addY < 0) {
-        ASSERT_TRUE(x.wheelDown(200, 690));
-      }
-    }
-    ASSERT_GT(addY, 0) << "no add-location button on the home page";
-    ASSERT_TRUE(x.click(140, addY));
+    ASSERT_NO_FATAL_FAILURE(clickAddLocation(running, output, "order_home"));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] list shown", 30000));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[PICKER] measured ", 60000));
     const QImage page = still("order_change_location");

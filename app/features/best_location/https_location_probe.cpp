@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "app/models/vpn_package_model.h"
@@ -16,20 +17,43 @@ namespace tolvan::best_location {
 
 using namespace std::chrono;
 
-// One HTTP client: how it opens a connection, and the connections it has
-// open, so that close() can end them.
+// One HTTP client: how it opens a connection, the connections it has open,
+// so that close() can end them, and the idle kept-alive ones by the URL's
+// host and port. The samples reuse the warm-up's connection, so that they
+// time the request alone and not the TCP and TLS set-up; keyed by the URL's
+// host (never the address), a connection is only reused for the name its
+// certificate was checked against.
 struct HttpsLocationProbe::Client {
   using Connect = std::function<async::Task<void>(QSslSocket* socket, QUrl url)>;
   milliseconds timeout;
   Connect connect;
   std::vector<QPointer<QSslSocket>> open;
+  std::map<QString, std::vector<std::unique_ptr<QSslSocket>>> idle;
   bool closed = false;
+
+  // An idle connection to `key` that is still up with nothing unread.
+  std::unique_ptr<QSslSocket> takeIdle(const QString& key) {
+    auto found = idle.find(key);
+    if (found == idle.end()) return nullptr;
+    auto& sockets = found->second;
+    while (!sockets.empty()) {
+      std::unique_ptr<QSslSocket> s = std::move(sockets.back());
+      sockets.pop_back();
+      if (s->state() == QAbstractSocket::ConnectedState && s->isEncrypted() &&
+          s->bytesAvailable() == 0)
+        return s;
+      s->abort();
+    }
+    idle.erase(found);
+    return nullptr;
+  }
 
   void closeAll() {
     closed = true;
     for (auto& s : open)
       if (s) s->abort();
     open.clear();
+    idle.clear();
   }
 };
 
@@ -86,6 +110,8 @@ struct ResponseReader {
   qsizetype headerEnd = -1;
   qint64 contentLength = -1;
   bool chunked = false;
+  bool http11 = false;
+  bool closeAsked = false;
 
   void take(QSslSocket* s) { data += s->readAll(); }
   bool headersDone() {
@@ -94,6 +120,7 @@ struct ResponseReader {
     if (at < 0) return false;
     headerEnd = at + 4;
     const QList<QByteArray> lines = data.left(at).split('\n');
+    http11 = lines.value(0).startsWith("HTTP/1.1 ");
     for (const QByteArray& raw : lines) {
       const QByteArray line = raw.trimmed();
       const qsizetype colon = line.indexOf(':');
@@ -102,8 +129,17 @@ struct ResponseReader {
       const QByteArray value = line.mid(colon + 1).trimmed();
       if (name == "content-length") contentLength = value.toLongLong();
       if (name == "transfer-encoding" && value.toLower().contains("chunked")) chunked = true;
+      if (name == "connection" && value.toLower().contains("close")) closeAsked = true;
     }
     return true;
+  }
+  // The connection may carry the next request: HTTP/1.1 without a close,
+  // and a body that ended by its length, with nothing after it.
+  bool reusable() const {
+    if (!http11 || closeAsked || headerEnd < 0) return false;
+    const qsizetype body = data.size() - headerEnd;
+    if (chunked) return data.endsWith("0\r\n\r\n");
+    return contentLength >= 0 && body == contentLength;
   }
   // With neither length nor chunks the body ends when the server closes.
   bool bodyDone(bool closed) {
@@ -132,6 +168,7 @@ HttpsLocationProbe::~HttpsLocationProbe() {
 }
 
 void HttpsLocationProbe::close() {
+  closed_ = true;
   if (primary_) primary_->closeAll();
   if (ipv4_) ipv4_->closeAll();
 }
@@ -164,6 +201,8 @@ async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::mea
 
 async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::once(QUrl target) {
   if (auto d = co_await attempt(primary_, target)) co_return d;
+  // A measurement that was under way at close() opens nothing new.
+  if (closed_) co_return std::nullopt;
   if (!ipv4_) {
     ipv4_ = std::make_shared<Client>();
     ipv4_->timeout = timeout;
@@ -188,18 +227,22 @@ async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::att
   if (client->closed) co_return std::nullopt;
   QElapsedTimer stopwatch;
   stopwatch.start();
-  auto socket = std::make_unique<QSslSocket>();
-  std::erase_if(client->open, [](const QPointer<QSslSocket>& s) { return !s; });
-  client->open.emplace_back(socket.get());
+  const QString key = target.host() + QLatin1Char(':') + QString::number(portOf(target));
+  std::unique_ptr<QSslSocket> socket = client->takeIdle(key);
   auto fail = [&](const QString& why) -> std::optional<Duration> {
     lastFailure_ = why;
     qDebug().noquote() << "[best_location] probe of" << target.host() << "failed:" << why;
     return std::nullopt;
   };
-  try {
-    co_await async::timeout(client->connect(socket.get(), target), client->timeout);
-  } catch (const std::exception& e) {
-    co_return fail(QString::fromStdString(e.what()));
+  if (!socket) {
+    socket = std::make_unique<QSslSocket>();
+    std::erase_if(client->open, [](const QPointer<QSslSocket>& s) { return !s; });
+    client->open.emplace_back(socket.get());
+    try {
+      co_await async::timeout(client->connect(socket.get(), target), client->timeout);
+    } catch (const std::exception& e) {
+      co_return fail(QString::fromStdString(e.what()));
+    }
   }
   if (const auto awaited = co_await waitOn(
           socket.get(), [&](bool) { return socket->isEncrypted(); }, client->timeout);
@@ -215,7 +258,7 @@ async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::att
                             QUrl::RemoveFragment | QUrl::RemoveUserInfo)
                  .mid(2) +
              "\r\n";
-  request += "cache-control: no-store\r\naccept: */*\r\nconnection: close\r\n\r\n";
+  request += "cache-control: no-store\r\naccept: */*\r\n\r\n";
   socket->write(request);
 
   ResponseReader reader;
@@ -238,7 +281,10 @@ async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::att
       !awaited)
     co_return fail(QStringLiteral("body incomplete: ") + socket->errorString());
   const Duration elapsed = duration_cast<Duration>(nanoseconds(stopwatch.nsecsElapsed()));
-  socket->abort();
+  if (reader.reusable() && !client->closed && socket->state() == QAbstractSocket::ConnectedState)
+    client->idle[key].push_back(std::move(socket));
+  else
+    socket->abort();
   co_return elapsed;
 }
 

@@ -4,6 +4,8 @@
 // `samples` timed requests, and the median. When a request fails, it is
 // tried once more over IPv4 only (some networks break IPv6 to a location);
 // that connection still checks the certificate against the URL's host.
+// Connections are kept alive where the server allows it, so the samples
+// time the request on the warm-up's connection, not a new handshake.
 
 #include <QHostAddress>
 #include <QList>
@@ -53,6 +55,7 @@ class HttpsLocationProbe : public LocationProbe {
 
   std::shared_ptr<Client> primary_;
   std::shared_ptr<Client> ipv4_;
+  bool closed_ = false;
   QString lastFailure_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include "app/features/best_location/https_location_probe.h"
 #include "app/features/best_location/location_latency.h"
@@ -89,12 +90,56 @@ TEST_F(LocationProbeTest, MeasuresWarmUpAndSamplesAgainstARealServer) {
   EXPECT_GE(*result, milliseconds(600));
   EXPECT_LT(*result, milliseconds(800));
   ASSERT_EQ(server.requests.size(), 5);
+  EXPECT_EQ(server.connections, 1) << "the samples did not reuse the warm-up's connection";
   for (const auto& r : server.requests) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/ping?x=1");
     EXPECT_EQ(r.header("cache-control"), "no-store");
   }
   EXPECT_FALSE(probe.hasIPv4Client());
+}
+
+// The samples go over the warm-up's connection, so that they time the
+// request and not a new handshake; a server that asks to close, or that
+// answers as HTTP/1.0, gets a new connection for each request.
+TEST_F(LocationProbeTest, SamplesReuseTheWarmUpsConnectionUnlessTheServerEndsIt) {
+  struct Case {
+    const char* name;
+    QString header;
+    QString value;
+    int connections;
+  };
+  const std::vector<Case> cases = {{"kept alive", {}, {}, 1},
+                                   {"connection: close", "Connection", "close", 4},
+                                   {"keep-alive, Close", "Connection", "keep-alive, Close", 4}};
+  for (const Case& c : cases) {
+    TestServer server;
+    server.handler = [&](const auto&) {
+      ServerReply r = ServerReply::text(200, "pong");
+      if (!c.header.isEmpty()) r.with(c.header, c.value);
+      return r;
+    };
+    HttpsLocationProbe probe(3, seconds(10));
+    EXPECT_TRUE(waitFor(probe.measure(packageFor(server.base() + "/ping")))) << c.name;
+    EXPECT_EQ(server.requests.size(), 4) << c.name;
+    EXPECT_EQ(server.connections, c.connections) << c.name;
+    probe.close();
+  }
+  // Closed while its warm-up waits for the answer: the waiting connection
+  // ends, and no IPv4 client opens another after the close.
+  TestServer server;
+  HttpsLocationProbe probe(1, seconds(10));
+  QObject closer;
+  server.handler = [&](const auto&) {
+    QTimer::singleShot(0, &closer, [&] { probe.close(); });
+    ServerReply r = ServerReply::text(200, "pong");
+    r.delayMs = 2000;
+    return r;
+  };
+  EXPECT_FALSE(waitFor(probe.measure(packageFor(server.base() + "/ping"))));
+  EXPECT_FALSE(probe.hasIPv4Client());
+  EXPECT_EQ(server.connections, 1);
+  EXPECT_EQ(server.requests.size(), 1);
 }
 
 TEST_F(LocationProbeTest, FailedWarmUpTakesNoSamples) {

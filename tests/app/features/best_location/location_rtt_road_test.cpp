@@ -1,11 +1,10 @@
 // The picker's round-trip labels against real HTTPS servers in namespaces
 // joined to the client through delay lines of 10, 100 and 300 ms round trip,
 // beside a host that refuses, one that stalls and one with only an IPv6
-// address. A probe request opens its own connection (TCP, TLS, the request),
-// and a loaded machine adds its own time, so the test holds the labels to
-// their order and to the colour rule of their own values, and the slowest
-// to the muted colour. The names live in the client namespace's own hosts
-// file and each server's certificate names its host. Needs root.
+// address. The warm-up opens the connection and the sample reuses it, so a
+// label reads about one round trip: green at 10 ms, amber at 100 ms, muted
+// at 300 ms. The names live in the client namespace's own hosts file and
+// each server's certificate names its host. Needs root.
 
 #include <gtest/gtest.h>
 
@@ -205,9 +204,11 @@ TEST_F(LocationRttRoad, LabelsFollowTheRoundTripAndAtMostEightRunAtOnce) {
     ms[key] = std::stoi(text);
     EXPECT_EQ(row["color"], colorOf(LocationRttLabel::colorFor(ms[key]))) << row;
   }
-  EXPECT_LT(ms["country-fast"], ms["country-mid"]);
-  EXPECT_LT(ms["country-mid"], ms["country-slow"]);
+  EXPECT_GE(ms["country-fast"], 10);
+  EXPECT_GE(ms["country-mid"], 100);
   EXPECT_GE(ms["country-slow"], 300);
+  EXPECT_EQ(rows["country-fast"]["color"], colorOf(LocationRttLabel::kFast));
+  EXPECT_EQ(rows["country-mid"]["color"], colorOf(LocationRttLabel::kMedium));
   EXPECT_EQ(rows["country-slow"]["color"], colorOf(LocationRttLabel::kSlow));
   for (const char* failed : {"country-ref", "country-stall"}) {
     EXPECT_TRUE(rows[failed]["note"].get<bool>()) << rows[failed];

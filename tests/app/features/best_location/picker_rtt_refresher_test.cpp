@@ -155,6 +155,12 @@ TEST_F(PickerRttRefresherTest, FreshRowsOfTheSameVantageWaitFiveMinutes) {
   EXPECT_EQ(refreshAnswering(countries, milliseconds(20)), 0);
   clockNow = kRefresherNoon + seconds(301);
   EXPECT_EQ(PickerRttRefresher::due(countries).size(), 2u);
+  // The clock went back two hours: rows dated that far ahead count as
+  // absent, so they are measured again rather than shown as current for good.
+  clockNow = kRefresherNoon - hours(2);
+  EXPECT_EQ(PickerRttRefresher::due(countries).size(), 2u);
+  EXPECT_EQ(refreshAnswering(countries, milliseconds(20)), 2);
+  EXPECT_EQ(LocationRttCache::of(QStringLiteral("de0.example"))->at, clockNow);
 }
 
 TEST_F(PickerRttRefresherTest, FreshRowFromATunnelIsMeasuredAgainFromADirectVantage) {
