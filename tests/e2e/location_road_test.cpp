@@ -6,6 +6,7 @@
 // order to the subscription page, where a German location is bought on the
 // web and paid in the stand-in browser.
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
 #include <QProcess>
@@ -643,15 +644,23 @@ class SubscriptionRoad : public LocationRoad {
     ASSERT_GT(payY, 0) << "no pay button";
     ASSERT_TRUE(x.click(60, payY));
   }
-  QImage shot(const std::string& name) const {
+  // Two equal screenshots in a row (a page that animates: the last of 100),
+  // which `ready` accepts when given: the log line a step waits for can come
+  // before the frame that draws it on a loaded machine.
+  QImage shot(const std::string& name,
+              const std::function<bool(const QImage&)>& ready = nullptr) const {
     const QString path = QString(kShop) + "/" + QString::fromStdString(name) + ".png";
     QImage before;
-    for (int i = 0; i < 100; ++i) {
+    const QDeadlineTimer deadline(30000);
+    for (int i = 0; ready ? !deadline.hasExpired() : i < 100; ++i) {
       EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
       QImage now(path);
-      if (!before.isNull() && now == before) return now;
+      const bool shown = !ready || ready(now);
+      if (shown && now == before) return now;
+      if (ready && shown && deadline.remainingTime() < 1000) return now;
       before = now;
     }
+    if (ready) ADD_FAILURE() << "the screen never showed " << name;
     return before;
   }
   // From home through the change-location page to the order of the city
@@ -776,7 +785,8 @@ TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
   const std::string plans = lineOf(output, "[SUBSCRIPTION] plans ");
   EXPECT_NE(plans.find("12*[Best price] ("), std::string::npos) << plans;
   EXPECT_NE(plans.find(" a month · save "), std::string::npos) << "no per-month line: " << plans;
-  const QImage offer = shot("plans");
+  const QImage offer =
+      shot("plans", [](const QImage& i) { return blocksOf(i, 200, 130).size() >= 4; });
   // The four cards under the mode toggle, shortest term first.
   const auto cards = blocksOf(offer, 200, 130);
   ASSERT_GE(cards.size(), 4u);
@@ -784,16 +794,22 @@ TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] plans 1 3* ", 20000));
   ASSERT_TRUE(x.click(105, modeToggleY(offer)));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "mode=one-time count=1", 20000));
-  const QImage oneTime = shot("one_time");
   // The count's plus, right of the count under the cards.
-  const int plusY = firstBlockOf(oneTime, 363, cards[3].second + 5, 20);
+  const int countFrom = cards[3].second + 5;
+  const QImage oneTime = shot("one_time", [countFrom](const QImage& i) {
+    return firstBlockOf(i, 363, countFrom, 20) > 0;
+  });
+  const int plusY = firstBlockOf(oneTime, 363, countFrom, 20);
   ASSERT_GT(plusY, 0) << "no count stepper";
   for (const char* count : {"count=2", "count=3"}) {
     ASSERT_TRUE(x.click(363, plusY));
     ASSERT_NO_FATAL_FAILURE(
         expectOutput(running, output, QByteArray("mode=one-time ") + count, 20000));
   }
-  const QImage three = shot("one_time_three");
+  const auto payShown = [](int fromY) {
+    return [fromY](const QImage& i) { return lowestRowOf(i, QColor("#315feb"), 60, fromY) > 0; };
+  };
+  const QImage three = shot("one_time_three", payShown(560));
   const int payY = lowestRowOf(three, QColor("#315feb"), 60, 560);
   ASSERT_GT(payY, 0) << "no pay button";
   ASSERT_TRUE(x.click(60, payY));
@@ -805,19 +821,22 @@ TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
   for (const auto& [slot, row, places] :
        std::vector<std::tuple<int, int, const char*>>{{2, 1, "places=2/3"}, {3, 2, "places=3/3"}}) {
     if (slot == 3) {
-      const int again = lowestRowOf(shot("slot_2_picked"), QColor("#315feb"), 60, 520);
+      const int again =
+          lowestRowOf(shot("slot_2_picked", payShown(520)), QColor("#315feb"), 60, 520);
       ASSERT_GT(again, 0) << "no pay button";
       ASSERT_TRUE(x.click(60, again));
       ASSERT_NO_FATAL_FAILURE(
           expectOutput(running, output, "[SLOT PICKER] shown Location for slot 3", 20000));
     }
-    const QImage sheet = shot("slot_picker_" + std::to_string(slot));
+    const QImage sheet = shot("slot_picker_" + std::to_string(slot),
+                              [](const QImage& i) { return sheetRows(i).size() >= 4; });
     const auto rows = sheetRows(sheet);
     ASSERT_GE(rows.size(), 4u) << "no search field and three cities in the slot picker";
     ASSERT_TRUE(x.click(200, centre(rows[size_t(row) + 1])));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, places, 20000));
   }
-  const int cardPayY = lowestRowOf(shot("places_picked"), QColor("#315feb"), 60, 520);
+  const int cardPayY =
+      lowestRowOf(shot("places_picked", payShown(520)), QColor("#315feb"), 60, 520);
   ASSERT_GT(cardPayY, 0) << "no pay button";
   const std::string form = lineOf(output, "[SUBSCRIPTION] plans ");
   const std::string method = form.substr(form.find("method=") + 7);
