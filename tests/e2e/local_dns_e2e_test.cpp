@@ -48,8 +48,9 @@ class LocalDNSRoad : public e2e::SplitDNSBed {
   // Starts the core with the link's DNS settings in files only its threads
   // see: a mount namespace of their own with an empty /run, where the
   // settings of the client's physical link are what networkd would have
-  // written (no resolver service answers there). Then closes port 53 around
-  // the tunnel as the runner does.
+  // written (no resolver service answers there), a public server beside
+  // the home router's. Then closes port 53 around the tunnel as the runner
+  // does.
   void startConfined() {
     ASSERT_NO_FATAL_FAILURE(start(kOverrides, [] {
       ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
@@ -74,9 +75,9 @@ class LocalDNSRoad : public e2e::SplitDNSBed {
   std::unique_ptr<tolvan::filter::Session> confinement_;
 };
 
+// Whether a dnsmasq query log ("query[A] name from …") holds `name`.
 bool asked(const std::string& log, const std::string& name) {
-  return log.find("]" + name + " from") != std::string::npos ||
-         log.find("] " + name + " from") != std::string::npos;
+  return log.find("] " + name + " from") != std::string::npos;
 }
 
 TEST_F(LocalDNSRoad, LocalNamesAreAskedOfTheHomeResolverAndTheRestOfTheNode) {
