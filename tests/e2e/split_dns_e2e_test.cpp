@@ -53,6 +53,10 @@ TEST_F(SplitDNSRoad, PlannedNamesGetFakeAddressesAndTheirFlowsGoWhereThePlanSays
   std::string tcp;
   client_->run({"dig", "@10.203.0.1", "+tcp", "+short", "+time=5", "www.routed.example"}, &tcp);
   EXPECT_EQ(tcp.substr(0, fake.size()), fake);
+  // Another name over TCP is relayed to the node's DNS service.
+  std::string relayed;
+  client_->run({"dig", "@10.203.0.1", "+tcp", "+short", "+time=5", "web.example"}, &relayed);
+  EXPECT_EQ(relayed, "10.97.0.1\n");
 
   // A flow to the fake address carries the name; the node dials it.
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "10.97.0.1",
