@@ -38,7 +38,7 @@ class LocalDNSRoad : public e2e::SplitDNSBed {
     ASSERT_NO_FATAL_FAILURE(e2e::SplitDNSBed::SetUp());
     if (IsSkipped()) return;
     std::ofstream(dir_ / "home-hosts") << kHomeHosts;
-    startHomeResolver("home-hosts", {"lan", "corp.test", "office.test"});
+    ASSERT_NO_FATAL_FAILURE(startHomeResolver("home-hosts", {"lan", "corp.test", "office.test"}));
   }
   void TearDown() override {
     confinement_.reset();

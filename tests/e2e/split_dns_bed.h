@@ -162,9 +162,13 @@ class SplitDNSBed : public ::testing::Test {
   }
 
   // The home router's resolver on 192.168.77.1 with `hosts` (a file the
-  // test wrote under the bed's folder), logging to "home.log".
+  // test wrote under the bed's folder), logging to "home.log"; returns once
+  // it has read its names.
   void startHomeResolver(const std::string& hosts, const std::vector<std::string>& zones) {
     homeDnsmasq_ = dnsmasq(*home_, "192.168.77.1", hosts, "home.log", zones);
+    ASSERT_TRUE(tolvan::test::waitUntil(
+        [&] { return readBedFile("home.log").find(" names\n") != std::string::npos; }))
+        << readBedFile("home.log");
   }
 
   std::unique_ptr<tolvan::testbed::NetNamespace> client_, node_, home_;
