@@ -605,7 +605,8 @@ Json Backend::orvixPayload(const std::string& serviceId, const std::string& keyI
                {"mtu", 1280},
                {"dns", Json::array({"10.203.0.1"})},
                {"required_features", Json::array({"tcp", "udp"})}};
-  if (const std::string hash = orvixRoutingSha256(); !hash.empty()) payload["routing_sha256"] = hash;
+  if (const std::string hash = orvixRoutingSha256(); !hash.empty())
+    payload["routing_sha256"] = hash;
   return payload;
 }
 

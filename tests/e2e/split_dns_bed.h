@@ -105,8 +105,8 @@ class SplitDNSBed : public ::testing::Test {
   std::string dig(const std::string& name, const std::string& type,
                   const std::vector<std::string>& extra = {},
                   const std::string& server = "10.203.0.1") const {
-    std::vector<std::string> args = {"dig", "@" + server, "+time=5", "+tries=2", "+noall",
-                                     "+answer", "+comments"};
+    std::vector<std::string> args = {"dig",    "@" + server, "+time=5",  "+tries=2",
+                                     "+noall", "+answer",    "+comments"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {name, type});
     std::string out;
@@ -143,9 +143,9 @@ class SplitDNSBed : public ::testing::Test {
     client_->enter([&] {
       if (inClient) inClient();
       prepared = reply(core().OrvixPrepareStart(operation_.c_str(), features.c_str(), 0));
-      started = reply(core().OrvixStartPrepared(operation_.c_str(), testNode_->envelope.c_str(),
-                                                seed.c_str(), testNode_->roots.c_str(),
-                                                kSplitAdapter));
+      started =
+          reply(core().OrvixStartPrepared(operation_.c_str(), testNode_->envelope.c_str(),
+                                          seed.c_str(), testNode_->roots.c_str(), kSplitAdapter));
     });
     ASSERT_EQ(prepared, "OK");
     ASSERT_EQ(started.rfind("OK carriers=10.78.0.2", 0), 0u)
@@ -166,9 +166,9 @@ class SplitDNSBed : public ::testing::Test {
   // it has read its names.
   void startHomeResolver(const std::string& hosts, const std::vector<std::string>& zones) {
     homeDnsmasq_ = dnsmasq(*home_, "192.168.77.1", hosts, "home.log", zones);
-    ASSERT_TRUE(tolvan::test::waitUntil(
-        [&] { return readBedFile("home.log").find(" names\n") != std::string::npos; }))
-        << readBedFile("home.log");
+    ASSERT_TRUE(tolvan::test::waitUntil([&] {
+      return readBedFile("home.log").find(" names\n") != std::string::npos;
+    })) << readBedFile("home.log");
   }
 
   std::unique_ptr<tolvan::testbed::NetNamespace> client_, node_, home_;

@@ -175,7 +175,8 @@ TEST_F(BlockedSitesRoad, ABlockedNameGetsTheBlockPageAndItsBannerOpensTheBlocked
       fake = inClient({"dig", "@10.203.0.1", "+short", "+time=3", "+tries=1", host});
       while (!fake.empty() && (fake.back() == '\n' || fake.back() == ' ')) fake.pop_back();
       return fake.rfind("198.1", 0) == 0;
-    })) << host << ": " << fake;
+    })) << host
+        << ": " << fake;
     return inClient({"curl", "-s", "-i", "--noproxy", "*", "--max-time", "15", "--resolve",
                      host + ":80:" + fake, "http://" + host + "/"});
   };
@@ -206,8 +207,13 @@ TEST_F(BlockedSitesRoad, ABlockedNameGetsTheBlockPageAndItsBannerOpensTheBlocked
       << output.toStdString();
   ASSERT_TRUE(program.waitFor(running, output, ".blocked.example,blocked.example\n", 30000))
       << output.toStdString();
-  QThread::msleep(600);  // the page slides in
-  shot("blocked_sites_page");
+  // The page slides in: kept once two shots in a row agree.
+  QImage page = shot("blocked_sites_page"), before;
+  for (int i = 0; i < 50 && page != before; ++i) {
+    before = page;
+    page = shot("blocked_sites_page");
+  }
+  EXPECT_EQ(page, before) << "the blocked sites page never stood still";
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 
 #include "core/protocol/orvix2/errors.h"
 #include "core/tunnel/hybrid_policy.h"
