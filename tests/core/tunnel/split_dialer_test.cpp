@@ -522,14 +522,15 @@ class SilentDNSUpstream : public MemConn {
   struct deadline {
     ConnClock::time_point setAt, at;
   };
+  // One lock over the record and the deadline it leads to, so that a
+  // deadline set while `expire` runs cannot undo it.
   void SetReadDeadline(ConnClock::time_point at) override {
-    {
-      std::lock_guard lock(deadlinesMu_);
-      deadlines_.push_back({ConnClock::now(), at});
-    }
+    std::lock_guard lock(deadlinesMu_);
+    deadlines_.push_back({ConnClock::now(), at});
     MemConn::SetReadDeadline(expired_ ? ConnClock::time_point{} : ConnClock::now() + 1h);
   }
   void expire() {
+    std::lock_guard lock(deadlinesMu_);
     expired_ = true;
     MemConn::SetReadDeadline(ConnClock::time_point{});
   }
@@ -541,7 +542,7 @@ class SilentDNSUpstream : public MemConn {
  private:
   std::mutex deadlinesMu_;
   std::vector<deadline> deadlines_;
-  std::atomic<bool> expired_{false};
+  bool expired_ = false;
 };
 
 class SilentDNSCarrier : public RoutedCarrier {
