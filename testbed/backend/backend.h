@@ -196,10 +196,11 @@ class Backend {
   // A profile for one device key, valid for a day (or the account's "orvix_profile_seconds").
   Json orvixPayload(const std::string& serviceId, const std::string& keyId,
                     const std::string& publicKey) const;
-  // The account's "orvix_routing" plan as the envelope carries it, and its
-  // SHA-256 in lower-case hex; both empty without one.
+  // The account's "orvix_routing" plan as the envelope carries it; empty
+  // without one.
   std::string orvixRouting() const;
-  std::string orvixRoutingSha256() const;
+  // A plan's SHA-256 as the profile binds it (lower-case hex); empty for none.
+  static std::string routingSha256(const std::string& routing);
 
   std::mutex mutex_;
   Json account_;

@@ -241,7 +241,7 @@ void Backend::addRoutes() {
     send(res, 200,
          success(
              {{"revision", 1},
-              {"routing_sha256", orvixRoutingSha256()},
+              {"routing_sha256", routingSha256(orvixRouting())},
               {"split_unavailable", Json::array()},
               {"profile_cache", account_.value("orvix_profile_cache", true)},
               {"lease_active", true},
