@@ -413,8 +413,8 @@ Result<ConnPtr> hybridPool::DialRoutedICMP(const Context& ctx, std::string_view 
 Result<ConnPtr> hybridPool::DialHinted(const Context& ctx, std::string_view network,
                                        std::string_view address, std::string_view domain,
                                        std::string_view hint) {
-  const auto deadline = HybridClock::now() + hintWarmup;
-  while (HybridClock::now() < deadline) {
+  const auto deadline = now() + hintWarmup;
+  while (now() < deadline) {
     auto u1 = snapshot()[hybridU1];
     if (hybridAvailable(u1)) {
       auto* hinted = dynamic_cast<HintedDialer*>(u1.get());

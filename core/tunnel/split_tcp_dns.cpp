@@ -187,12 +187,15 @@ class splitTCPDNS : public Conn, public std::enable_shared_from_this<splitTCPDNS
       cancel();
       if (!dialed) return dialed.error();
       upstream = dialed.value();
-      std::lock_guard lock(mu_);
-      if (ctx_.Done()) {
-        upstream->Close();
-        return protocol::ErrClosed;
+      {
+        std::lock_guard lock(mu_);
+        if (ctx_.Done()) {
+          upstream->Close();
+          return protocol::ErrClosed;
+        }
+        upstream_ = upstream;
       }
-      upstream_ = upstream;
+      // Outside the lock: spawning takes it.
       spawn_([upstream](splitTCPDNS& r) { r.readReplies_(upstream); });
     }
     upstream->SetWriteDeadline(ConnClock::now() + kUpstreamWrite);

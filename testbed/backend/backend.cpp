@@ -605,7 +605,21 @@ Json Backend::orvixPayload(const std::string& serviceId, const std::string& keyI
                {"mtu", 1280},
                {"dns", Json::array({"10.203.0.1"})},
                {"required_features", Json::array({"tcp", "udp"})}};
+  if (const std::string hash = routingSha256(orvixRouting()); !hash.empty())
+    payload["routing_sha256"] = hash;
   return payload;
+}
+
+std::string Backend::orvixRouting() const {
+  const auto it = account_.find("orvix_routing");
+  return it == account_.end() || it->is_null() ? std::string() : it->dump();
+}
+
+std::string Backend::routingSha256(const std::string& routing) {
+  if (routing.empty()) return {};
+  const auto digest = orvix::protocol::Sha256(
+      std::span(reinterpret_cast<const uint8_t*>(routing.data()), routing.size()));
+  return orvix::protocol::LowerHex(digest);
 }
 
 std::optional<Fault> Backend::takeFault(const std::string& routeName) {

@@ -14,7 +14,8 @@
 // the bound port (port) and, when present, the account to start from
 // (account.json). The account's "orvix_node" ({"host", "port", "host_key", "ipv6"}) names the
 // node the core's profiles point at, "orvix_profile_seconds" how long they last (a day), and
-// "orvix_profile_cache" whether revisions confirm the profile cache (true), and
+// "orvix_profile_cache" whether revisions confirm the profile cache (true), "orvix_routing" the
+// routing plan its profiles are signed with (none when absent), and
 // "access_token_seconds" how long an issued access token lasts (an hour).
 
 #include <httplib.h>
@@ -195,6 +196,11 @@ class Backend {
   // A profile for one device key, valid for a day (or the account's "orvix_profile_seconds").
   Json orvixPayload(const std::string& serviceId, const std::string& keyId,
                     const std::string& publicKey) const;
+  // The account's "orvix_routing" plan as the envelope carries it; empty
+  // without one.
+  std::string orvixRouting() const;
+  // A plan's SHA-256 as the profile binds it (lower-case hex); empty for none.
+  static std::string routingSha256(const std::string& routing);
 
   std::mutex mutex_;
   Json account_;

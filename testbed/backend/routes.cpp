@@ -216,7 +216,7 @@ void Backend::addRoutes() {
     Json payload = orvixPayload(sid, ch["key_id"].get<std::string>(), publicKey);
     if (const auto port = orvixPortOverride(c.request)) payload["endpoint"]["port"] = *port;
     Json envelope = signEnvelope(payload);
-    envelope["routing"] = "";
+    envelope["routing"] = orvixRouting();
     Json reply = success(envelope);
     if (c.body.contains("native_start_request")) {
       reply["native_start_authority"] =
@@ -241,7 +241,7 @@ void Backend::addRoutes() {
     send(res, 200,
          success(
              {{"revision", 1},
-              {"routing_sha256", ""},
+              {"routing_sha256", routingSha256(orvixRouting())},
               {"split_unavailable", Json::array()},
               {"profile_cache", account_.value("orvix_profile_cache", true)},
               {"lease_active", true},

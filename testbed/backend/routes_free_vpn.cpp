@@ -135,9 +135,7 @@ Json Backend::freeProfile(const Json& session, const std::string& keyId,
                                           {"destination", "direct"}}})},
                   {"others", "tunnel"}};
   const std::string routing = plan.dump();
-  const auto digest = orvix::protocol::Sha256(
-      std::span(reinterpret_cast<const uint8_t*>(routing.data()), routing.size()));
-  payload["routing_sha256"] = orvix::protocol::LowerHex(digest);
+  payload["routing_sha256"] = routingSha256(routing);
   payload["free_policy"] = policy;
   Json envelope = signEnvelope(payload);
   envelope["routing"] = routing;

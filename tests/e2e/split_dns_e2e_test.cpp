@@ -5,40 +5,20 @@
 // addresses, flows to them carry their names to the node or leave directly,
 // and a blocked name gets the block page.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runner/bridge/orvix_core_library.h"
-#include "testbed/netns/netns.h"
-#include "tests/e2e/signed_node.h"
-#include "tests/support/wait_until.h"
+#include "tests/e2e/split_dns_bed.h"
 
 namespace orvix {
 namespace {
 
-using tolvan::ssh::test::NodeSshd;
 using tolvan::test::Background;
-using tolvan::testbed::NetNamespace;
 namespace fs = std::filesystem;
 
-constexpr const char* kAdapter = "tvsplit0";
-// The plan: one tunnel rule (by name to the node), one direct, one block.
-constexpr const char* kPlan = R"({"revision":7,"entry_service_id":"svc-entry","rules":[
-  {"domains":["routed.example"],"destination":"svc-exit"},
-  {"domains":["direct.example"],"destination":"direct"},
-  {"domains":["blocked.example"],"destination":"block"}],"others":"svc-entry"})";
-constexpr const char* kHosts =
-    "10.97.0.1 www.routed.example\n10.97.0.1 web.example\n10.78.0.2 www.direct.example\n"
-    "10.97.0.9 blocked.example\n";
+constexpr const char* kAdapter = e2e::kSplitAdapter;
 // Answers each TCP connection at port 7008 with the address it came from.
 constexpr const char* kPeerReporter = R"(
 import socket
@@ -52,119 +32,7 @@ while True:
     c.close()
 )";
 
-class SplitDNSRoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // An owned id is admitted once per process.
-    static int runs = 0;
-    char id[33];
-    std::snprintf(id, sizeof id, "5d5d5d5d5d5d5d5d5d5d5d5d5d5d%04x", ++runs);
-    operation_ = id;
-    if (!NodeSshd::available() || !tolvan::testbed::haveNetAdmin() ||
-        ::access("/usr/sbin/dnsmasq", X_OK) != 0 || ::access("/usr/bin/dig", X_OK) != 0)
-      GTEST_SKIP() << "needs root, sshd, /dev/net/tun, dnsmasq and dig";
-    client_ = std::make_unique<NetNamespace>("scli");
-    node_ = std::make_unique<NetNamespace>("snod");
-    ASSERT_TRUE(client_->ok() && node_->ok());
-    ASSERT_EQ(client_->veth("veth0", *node_, "veth1"), 0);
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "10.78.0.1/24", "dev", "veth0"},
-             {"ip", "link", "set", "veth0", "up"},
-             {"ip", "route", "add", "default", "via", "10.78.0.2"}})
-      ASSERT_EQ(client_->run(cmd), 0);
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "10.97.0.1/32", "dev", "lo"},
-             {"ip", "addr", "add", "203.0.113.1/32", "dev", "lo"},
-             {"ip", "addr", "add", "203.0.113.7/32", "dev", "lo"},
-             {"ip", "addr", "add", "10.78.0.2/24", "dev", "veth1"},
-             {"ip", "link", "set", "veth1", "up"}})
-      ASSERT_EQ(node_->run(cmd), 0);
-    dir_ = fs::temp_directory_path() / ("split-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "www");
-    std::ofstream(dir_ / "www" / "index.html") << "routed page\n";
-    std::ofstream(dir_ / "hosts") << kHosts;
-    dnsmasq_ = std::make_unique<Background>(
-        *node_,
-        std::vector<std::string>{
-            "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-            "--no-hosts", "--addn-hosts=" + (dir_ / "hosts").string(), "--listen-address=127.0.0.1",
-            "--bind-interfaces", "--port=53", "--user=root", "--pid-file=", "--local=/example/",
-            "--log-queries", "--log-facility=" + (dir_ / "dnsmasq.log").string()});
-    testNode_ = std::make_unique<tolvan::test::SignedNode>(
-        ORVIX_NODE_PATH, *node_, "10.78.0.2",
-        tolvan::test::SignedNode::Extras{.routing = kPlan,
-                                         .nodeConfig = "dns_service=127.0.0.1:53\n"
-                                                       "exit_hints=7@203.0.113.7\n"});
-    library_ =
-        std::make_unique<tolvan::runner::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());
-    std::string error;
-    ASSERT_TRUE(library_->LoadOrvixCore(error)) << error;
-  }
-  void TearDown() override {
-    if (library_ && library_->loaded()) reply(core().OrvixStopOwned(operation_.c_str()));
-    testNode_.reset();
-    dnsmasq_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  const tolvan::runner::OrvixCoreExports& core() const { return library_->exports(); }
-  std::string reply(char* text) const {
-    std::string out = text ? text : "";
-    core().OrvixFreeString(text);
-    return out;
-  }
-  // dig's answer section at the in-tunnel DNS service.
-  std::string dig(const std::string& name, const std::string& type) const {
-    std::string out;
-    client_->run(
-        {"dig", "@10.203.0.1", "+time=5", "+tries=2", "+noall", "+answer", "+comments", name, type},
-        &out);
-    return out;
-  }
-  std::string digShort(const std::string& name, const std::string& type = "A") const {
-    std::string out;
-    client_->run({"dig", "@10.203.0.1", "+time=5", "+tries=2", "+short", name, type}, &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
-  std::string curl(const std::vector<std::string>& extra, int* rc = nullptr) const {
-    std::vector<std::string> args = {"curl", "-s", "--noproxy", "*", "--max-time", "15"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::string out;
-    const int code = client_->run(args, &out);
-    if (rc) *rc = code;
-    return out;
-  }
-  void start() {
-    std::string prepared, started;
-    const std::string seed = testNode_->seedBase64();
-    client_->enter([&] {
-      prepared = reply(core().OrvixPrepareStart(operation_.c_str(), "", 0));
-      started = reply(core().OrvixStartPrepared(operation_.c_str(), testNode_->envelope.c_str(),
-                                                seed.c_str(), testNode_->roots.c_str(), kAdapter));
-    });
-    ASSERT_EQ(prepared, "OK");
-    ASSERT_EQ(started.rfind("OK carriers=10.78.0.2", 0), 0u)
-        << started << "\n"
-        << testNode_->sshd->log() << reply(core().OrvixDiagnostics());
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
-             {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
-             {"ip", "route", "add", "198.18.0.0/15", "dev", kAdapter},
-             {"ip", "route", "add", "10.97.0.0/16", "dev", kAdapter}})
-      ASSERT_EQ(client_->run(cmd), 0);
-    ASSERT_TRUE(tolvan::test::waitUntil([&] { return !digShort("web.example").empty(); }))
-        << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
-  }
-
-  std::unique_ptr<NetNamespace> client_, node_;
-  std::unique_ptr<Background> dnsmasq_;
-  std::unique_ptr<tolvan::test::SignedNode> testNode_;
-  std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
-  fs::path dir_;
-  std::string operation_;
-};
+class SplitDNSRoad : public e2e::SplitDNSBed {};
 
 TEST_F(SplitDNSRoad, PlannedNamesGetFakeAddressesAndTheirFlowsGoWhereThePlanSays) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -185,6 +53,10 @@ TEST_F(SplitDNSRoad, PlannedNamesGetFakeAddressesAndTheirFlowsGoWhereThePlanSays
   std::string tcp;
   client_->run({"dig", "@10.203.0.1", "+tcp", "+short", "+time=5", "www.routed.example"}, &tcp);
   EXPECT_EQ(tcp.substr(0, fake.size()), fake);
+  // Another name over TCP is relayed to the node's DNS service.
+  std::string relayed;
+  client_->run({"dig", "@10.203.0.1", "+tcp", "+short", "+time=5", "web.example"}, &relayed);
+  EXPECT_EQ(relayed, "10.97.0.1\n");
 
   // A flow to the fake address carries the name; the node dials it.
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "10.97.0.1",

@@ -1,8 +1,10 @@
 // The split routing pages in the real program under Xvfb, in the bed of
 // app_bed.h: the account's split rules name an exit it no longer has, so
 // home shows the missing-exit card; its button opens the location split
-// page with the missing exit marked. Clicks come from outside the program;
-// each state is kept as a screenshot.
+// page with the missing exit marked. A profile signed with a routing plan
+// that blocks a name: connected from home, curl of that name gets the block
+// page, and the banner of the block opens the blocked sites. Clicks come
+// from outside the program; each state is kept as a screenshot.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,6 +14,7 @@
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::test {
 namespace {
@@ -109,6 +112,108 @@ TEST_F(SplitPagesRoad, TheMissingExitCardOpensTheLocationSplitPage) {
   size_t after = 0;
   for (const auto& e : backend->log()) after += e.value("method", "") == "PUT";
   EXPECT_EQ(after, puts);
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+class BlockedSitesRoad : public SplitPagesRoad {
+ protected:
+  // The power ring's top and bottom on the centre column: the first and
+  // last light pixels between the title and the protocol pill.
+  static std::pair<int, int> ringSpan(const QImage& idle) {
+    int top = -1, bottom = -1;
+    for (int y = 100; y < 410 && y < idle.height(); ++y) {
+      if (idle.pixelColor(idle.width() / 2, y).lightness() < 180) continue;
+      if (top < 0) top = y;
+      bottom = y;
+    }
+    return {top, bottom};
+  }
+  // Pixels of the block banner's dark red at the top of the window.
+  static int bannerPixels(const QImage& image) {
+    int n = 0;
+    for (int y = 12; y < 60 && y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        n += std::abs(c.red() - 0x3a) + std::abs(c.green() - 0x14) + std::abs(c.blue() - 0x18) < 24;
+      }
+    return n;
+  }
+  std::string inClient(const std::vector<std::string>& args) const {
+    std::string out;
+    ns.host->run(args, &out);
+    return out;
+  }
+};
+
+TEST_F(BlockedSitesRoad, ABlockedNameGetsTheBlockPageAndItsBannerOpensTheBlockedSites) {
+  backend->patchAccount(
+      {{"orvix_routing",
+        Json::parse(R"({"revision":3,"entry_service_id":"101","rules":[)"
+                    R"({"domains":["blocked.example"],"destination":"block"}],"others":"101"})")}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+      << output.toStdString();
+  const QImage idle = shotWhen("blocked_idle", [](const QImage& i) {
+    const auto ring = ringSpan(i);
+    return ring.second - ring.first > 100;
+  });
+  const auto ring = ringSpan(idle);
+  ASSERT_GT(ring.second - ring.first, 100) << "no power ring on the home page";
+  ASSERT_TRUE(x.click(idle.width() / 2, (ring.first + ring.second) / 2));
+  ASSERT_TRUE(program.waitFor(running, output, "started, tunnel=", 90000))
+      << output.toStdString() << program.bridgeLog();
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+
+  // The plan's names get fake addresses from the tunnel's DNS service, and
+  // plain HTTP to them the redirect to the block page.
+  auto block = [&](const std::string& host) {
+    std::string fake;
+    EXPECT_TRUE(waitUntil([&] {
+      fake = inClient({"dig", "@10.203.0.1", "+short", "+time=3", "+tries=1", host});
+      while (!fake.empty() && (fake.back() == '\n' || fake.back() == ' ')) fake.pop_back();
+      return fake.rfind("198.1", 0) == 0;
+    })) << host
+        << ": " << fake;
+    return inClient({"curl", "-s", "-i", "--noproxy", "*", "--max-time", "15", "--resolve",
+                     host + ":80:" + fake, "http://" + host + "/"});
+  };
+  const std::string head = block("blocked.example");
+  EXPECT_EQ(head.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("host=blocked.example"), std::string::npos) << head;
+
+  // The banner shows a site blocked after its watch began (what the history
+  // held at its first read never shows): new names are blocked until one
+  // shows. A click on it opens the blocked sites, which list it.
+  QImage banner;
+  for (int i = 1; i <= 20 && bannerPixels(banner) <= 2000; ++i) {
+    block("n" + std::to_string(i) + ".blocked.example");
+    // The banner's watch reads the history every 3 s.
+    QElapsedTimer clock;
+    clock.start();
+    do {
+      banner = shot("blocked_banner");
+    } while (bannerPixels(banner) <= 2000 && clock.elapsed() < 4000);
+  }
+  ASSERT_GT(bannerPixels(banner), 2000) << "no block banner";
+  output.clear();
+  ASSERT_TRUE(x.click(40, 30));
+  ASSERT_TRUE(program.waitFor(running, output, "[split] blocked sites page shown", 30000))
+      << output.toStdString();
+  // Newest first: the first name blocked is the list's last.
+  ASSERT_TRUE(program.waitFor(running, output, "[split] blocked sites listed: n", 30000))
+      << output.toStdString();
+  ASSERT_TRUE(program.waitFor(running, output, ".blocked.example,blocked.example\n", 30000))
+      << output.toStdString();
+  // The page slides in: kept once two shots in a row agree.
+  QImage page = shot("blocked_sites_page"), before;
+  for (int i = 0; i < 50 && page != before; ++i) {
+    before = page;
+    page = shot("blocked_sites_page");
+  }
+  EXPECT_EQ(page, before) << "the blocked sites page never stood still";
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

@@ -132,6 +132,12 @@ async::Task<> BlockedSitesPageModel::refresh() {
     sites.clear();
   }
   if (!*life || !scope->isCurrent() || SplitBlockedSites::currentStart() != start) co_return;
+  QStringList hosts;
+  for (const auto& s : sites) hosts << QString::fromStdString(s.host);
+  if (hosts != listedHosts_) {
+    listedHosts_ = hosts;
+    qDebug().noquote() << QStringLiteral("[split] blocked sites listed: %1").arg(hosts.join(','));
+  }
   sites_ = std::move(sites);
   availability_ = availability;
   loading_ = false;

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <chrono>
 #include <functional>
@@ -75,6 +76,7 @@ class BlockedSitesPageModel : public QObject {
 
   Ports ports_;
   std::vector<models::BlockedSite> sites_;
+  QStringList listedHosts_;  // what the trace last said the page lists
   bool loading_ = true;
   bool notify_ = true;
   std::string availability_ = "pending";

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "core/protocol/orvix2/errors.h"
 #include "core/tunnel/hybrid_policy.h"
@@ -196,6 +197,7 @@ struct manualTimers {
   std::mutex mu;
   std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> due;
   std::atomic<HybridClock::rep> offset{0};
+  std::atomic<int> reads{0};  // of the clock
   hybridOptions options() {
     hybridOptions o;
     o.after = [this](std::chrono::nanoseconds d, std::function<void()> fn) {
@@ -203,6 +205,7 @@ struct manualTimers {
       due.emplace_back(d, std::move(fn));
     };
     o.now = [this] {
+      ++reads;
       return HybridClock::time_point(HybridClock::duration(offset.load())) + 1000h;
     };
     return o;
@@ -407,6 +410,34 @@ TEST(HybridPool, HintedFlowsUseOnlyU1) {
   ASSERT_FALSE(hinted);
   EXPECT_TRUE(hinted.error().Is(ErrExitHintUnsupported()));
   EXPECT_EQ(bed.u2->dialCount(), 0u);
+}
+
+TEST(HybridPool, AHintedDialWithoutV1GivesUpAfterFourSeconds) {
+  manualTimers timers;
+  hybridBed bed(modeHybrid, timers.options());
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(p);
+  // Waits until the dial has read the clock `n` more times: each read is a
+  // pass of its wait for v1.
+  auto passes = [&](int n) {
+    const int from = timers.reads.load();
+    return waitUntil([&] { return timers.reads.load() >= from + n; }, kHybridWait);
+  };
+  const int before = timers.reads.load();
+  auto dialed = std::async(std::launch::async, [&] {
+    return p->DialHinted(Context::Background(), "tcp", "198.51.100.9:443", "", "7");
+  });
+  ASSERT_TRUE(waitUntil([&] { return timers.reads.load() >= before + 2; }, kHybridWait));
+  timers.advance(3900ms);
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(dialed.wait_for(0s), std::future_status::timeout) << "still waiting for v1";
+  timers.advance(200ms);
+  ASSERT_EQ(dialed.wait_for(kHybridWait), std::future_status::ready);
+  auto hinted = dialed.get();
+  ASSERT_FALSE(hinted);
+  EXPECT_TRUE(hinted.error().Is(ErrExitHintUnsupported()));
+  EXPECT_EQ(bed.u2->dialCount(), 0u) << "a hinted flow never falls back to v2";
 }
 
 // The policy.

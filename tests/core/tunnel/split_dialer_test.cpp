@@ -515,5 +515,69 @@ TEST(SplitTCPDNS, AThirdOverlappingOverrideQueryGetsServfail) {
   conn->Close();
 }
 
+// A DNS service over TCP that never answers. It keeps each read deadline the
+// relay sets with the time it was set, and lets them pass only on `expire`.
+class SilentDNSUpstream : public MemConn {
+ public:
+  struct deadline {
+    ConnClock::time_point setAt, at;
+  };
+  // One lock over the record and the deadline it leads to, so that a
+  // deadline set while `expire` runs cannot undo it.
+  void SetReadDeadline(ConnClock::time_point at) override {
+    std::lock_guard lock(deadlinesMu_);
+    deadlines_.push_back({ConnClock::now(), at});
+    MemConn::SetReadDeadline(expired_ ? ConnClock::time_point{} : ConnClock::now() + 1h);
+  }
+  void expire() {
+    std::lock_guard lock(deadlinesMu_);
+    expired_ = true;
+    MemConn::SetReadDeadline(ConnClock::time_point{});
+  }
+  std::vector<deadline> deadlines() {
+    std::lock_guard lock(deadlinesMu_);
+    return deadlines_;
+  }
+
+ private:
+  std::mutex deadlinesMu_;
+  std::vector<deadline> deadlines_;
+  bool expired_ = false;
+};
+
+class SilentDNSCarrier : public RoutedCarrier {
+ public:
+  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                              std::string_view address) override {
+    if (network == "tcp" && address == kTunnelDNSAddress) return ConnPtr(upstream);
+    return RoutedCarrier::DialContext(ctx, network, address);
+  }
+  const std::shared_ptr<SilentDNSUpstream> upstream = std::make_shared<SilentDNSUpstream>();
+};
+
+TEST(SplitTCPDNS, ASilentUpstreamEndsTheRelayTwentySecondsAfterItsLastQuery) {
+  auto carrier = std::make_shared<SilentDNSCarrier>();
+  auto d = newSplitDialer(carrier, std::make_shared<FakeDialer>(), testPlan()).value();
+  auto conn = d->DialContext(Context(), "tcp", "10.203.0.1:53").value();
+  const DNSBytes query = dnsQuery(4, "www.example.com");
+  DNSBytes frame = {0, static_cast<std::uint8_t>(query.size())};
+  frame.insert(frame.end(), query.begin(), query.end());
+  ASSERT_TRUE(conn->Write(frame));
+  // The query went on as its length and its message.
+  ASSERT_EQ(carrier->upstream->waitWritten(2, 20s).size(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return !carrier->upstream->deadlines().empty(); }, 20s));
+  for (const auto& [setAt, at] : carrier->upstream->deadlines()) {
+    EXPECT_LE(at - setAt, 20s);
+    EXPECT_GT(at - setAt, 19s);
+  }
+  carrier->upstream->expire();
+  // The relay ends: the program reads the end of the connection.
+  conn->SetReadDeadline(ConnClock::now() + 20s);
+  std::uint8_t buf[16];
+  auto n = conn->Read(buf);
+  EXPECT_TRUE(n ? n.value() == 0 : !IsTimeout(n.error()));
+  conn->Close();
+}
+
 }  // namespace
 }  // namespace orvix::tunnel::testing
