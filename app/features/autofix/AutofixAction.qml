@@ -12,8 +12,9 @@ Item {
     implicitWidth: action.type === "primary" ? 420 : row.implicitWidth
     implicitHeight: action.type === "primary" ? 52 : 40
 
+    // Only the shown form carries the action's name.
     PrimaryTextButton {
-        objectName: root.action.key || ""
+        objectName: root.action.type === "primary" ? (root.action.key || "") : ""
         visible: root.action.type === "primary"
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(420, root.width)
@@ -29,7 +30,7 @@ Item {
         height: 40
         radius: 18
         KitButton {
-            objectName: root.action.key || ""
+            objectName: root.action.type === "quiet" ? (root.action.key || "") : ""
             anchors.fill: parent
             callback: function() { root.model.act(root.action.action, root.action.index || 0) }
             background: Item {}

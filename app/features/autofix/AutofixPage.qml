@@ -43,13 +43,14 @@ Rectangle {
                 spacing: 14
                 readonly property var header: page.view.header || ({})
                 Rectangle {
+                    id: disc
                     implicitWidth: 56
                     implicitHeight: 56
                     radius: 28
                     readonly property color accent: parent.header.accent || "#597cff"
                     gradient: Gradient {
-                        GradientStop { position: 0.0; color: Qt.alpha(parent.accent, 0.34) }
-                        GradientStop { position: 1.0; color: Qt.alpha(parent.accent, 0.08) }
+                        GradientStop { position: 0.0; color: Qt.alpha(disc.accent, 0.34) }
+                        GradientStop { position: 1.0; color: Qt.alpha(disc.accent, 0.08) }
                     }
                     border.width: 1
                     border.color: Qt.alpha(accent, 0.45)
@@ -124,7 +125,7 @@ Rectangle {
                     id: stepsSummary
                     width: parent.width
                     opacity: page.view.showSteps ? 0 : 1
-                    visible: opacity > 0
+                    visible: opacity > 0 && columns.length > 0
                     Behavior on opacity { NumberAnimation { duration: 320 } }
                     columns: page.view.summary || []
                     model: page.model
@@ -140,7 +141,7 @@ Rectangle {
                               : body.kind === "notice" ? noticeCard.implicitHeight : hint.implicitHeight + 16
                 Text {
                     id: hint
-                    objectName: bodyArea.body.key || "autofix-hint"
+                    objectName: bodyArea.body.kind === "line" ? (bodyArea.body.key || "autofix-hint") : ""
                     visible: bodyArea.body.kind === "line"
                     width: parent.width
                     y: 8

@@ -63,7 +63,7 @@ Rectangle {
                 horizontalAlignment: Text.AlignHCenter
                 color: "#8fa6d1"
                 font.family: Theme.fontFamily
-                font.pixelSize: 10.5
+                font.pixelSize: 11
                 font.weight: Font.DemiBold
                 lineHeight: 1.2
             }

@@ -6,14 +6,14 @@ import Tolvan.Pages
 // The proposed fix: its card with the actions or the apply progress, the
 // recommended option and the other options.
 ColumnLayout {
-    id: section
+    id: solutionRoot
     property var section: ({})
     property var model: null
-    readonly property var card: section.card || ({})
+    readonly property var card: solutionRoot.section.card || ({})
     spacing: 14
 
     Rectangle {
-        objectName: section.card.key || ""
+        objectName: solutionRoot.card.key || ""
         Layout.fillWidth: true
         implicitHeight: cardColumn.implicitHeight + 36
         radius: 22
@@ -35,7 +35,7 @@ ColumnLayout {
                 spacing: 6
                 KitIcon { name: "verified"; size: 16; color: "#6fd39b" }
                 Text {
-                    text: section.card.badge || ""
+                    text: solutionRoot.card.badge || ""
                     textFormat: Text.PlainText
                     color: "#6fd39b"
                     font.family: Theme.fontFamily
@@ -55,11 +55,11 @@ ColumnLayout {
                         GradientStop { position: 0.0; color: "#4265e8" }
                         GradientStop { position: 1.0; color: "#2f4fc0" }
                     }
-                    KitIcon { anchors.centerIn: parent; name: section.card.icon || ""; size: 24; color: Theme.white }
+                    KitIcon { anchors.centerIn: parent; name: solutionRoot.card.icon || ""; size: 24; color: Theme.white }
                 }
                 Text {
                     Layout.fillWidth: true
-                    text: section.card.title || ""
+                    text: solutionRoot.card.title || ""
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     color: Theme.white
@@ -69,8 +69,8 @@ ColumnLayout {
                 }
             }
             Text {
-                visible: !!section.card.whyHeading
-                text: section.card.whyHeading || ""
+                visible: !!solutionRoot.card.whyHeading
+                text: solutionRoot.card.whyHeading || ""
                 textFormat: Text.PlainText
                 color: "#d7e2f5"
                 font.family: Theme.fontFamily
@@ -79,7 +79,7 @@ ColumnLayout {
             }
             Rectangle {
                 objectName: "autofix-target"
-                visible: !!section.card.place
+                visible: !!solutionRoot.card.place
                 implicitWidth: placeRow.implicitWidth + 20
                 implicitHeight: 32
                 radius: 16
@@ -89,16 +89,16 @@ ColumnLayout {
                     anchors.centerIn: parent
                     spacing: 6
                     ServicePlaceFlag {
-                        visible: section.card.place && section.card.place.country.length === 2
-                        flagCode: section.card.place ? section.card.place.country.toLowerCase() : ""
+                        visible: !!solutionRoot.card.place && solutionRoot.card.place.country.length === 2
+                        flagCode: solutionRoot.card.place ? solutionRoot.card.place.country.toLowerCase() : ""
                         size: 20
                     }
                     KitIcon {
-                        visible: !section.card.place || section.card.place.country.length !== 2
+                        visible: !solutionRoot.card.place || solutionRoot.card.place.country.length !== 2
                         name: "language"; size: 18; color: "#8fa6d1"
                     }
                     Text {
-                        text: section.card.place ? section.card.place.name : ""
+                        text: solutionRoot.card.place ? solutionRoot.card.place.name : ""
                         textFormat: Text.PlainText
                         color: Theme.white
                         font.family: Theme.fontFamily
@@ -106,8 +106,8 @@ ColumnLayout {
                         font.bold: true
                     }
                     Text {
-                        visible: section.card.place && !!section.card.place.rtt
-                        text: section.card.place && section.card.place.rtt ? "  \u00b7  " + section.card.place.rtt : ""
+                        visible: !!solutionRoot.card.place && !!solutionRoot.card.place.rtt
+                        text: solutionRoot.card.place && solutionRoot.card.place.rtt ? "  \u00b7  " + solutionRoot.card.place.rtt : ""
                         textFormat: Text.PlainText
                         color: "#6fd39b"
                         font.family: Theme.fontFamily
@@ -116,7 +116,7 @@ ColumnLayout {
                 }
             }
             Repeater {
-                model: section.card.paragraphs || []
+                model: solutionRoot.card.paragraphs || []
                 Text {
                     Layout.fillWidth: true
                     text: modelData
@@ -129,13 +129,13 @@ ColumnLayout {
                 }
             }
             AutofixRouteDiagram {
-                visible: !!section.card.route
+                visible: !!solutionRoot.card.route
                 Layout.fillWidth: true
-                route: section.card.route || ({})
+                route: solutionRoot.card.route || ({})
             }
             Text {
-                visible: (section.card.tested || []).length > 0
-                text: section.card.testedTitle || ""
+                visible: (solutionRoot.card.tested || []).length > 0
+                text: solutionRoot.card.testedTitle || ""
                 textFormat: Text.PlainText
                 color: "#d7e2f5"
                 font.family: Theme.fontFamily
@@ -143,7 +143,7 @@ ColumnLayout {
                 font.bold: true
             }
             Repeater {
-                model: section.card.tested || []
+                model: solutionRoot.card.tested || []
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 8
@@ -161,7 +161,7 @@ ColumnLayout {
             }
             Rectangle {
                 objectName: "autofix-price"
-                visible: !!section.card.price
+                visible: !!solutionRoot.card.price
                 Layout.fillWidth: true
                 implicitHeight: priceRow.implicitHeight + 16
                 radius: 12
@@ -173,11 +173,11 @@ ColumnLayout {
                     anchors.verticalCenter: parent.verticalCenter
                     anchors.margins: 10
                     spacing: 8
-                    readonly property bool buy: section.card.price ? section.card.price.buy : false
+                    readonly property bool buy: solutionRoot.card.price ? solutionRoot.card.price.buy : false
                     KitIcon { name: priceRow.buy ? "shopping_bag" : "sell"; size: 16; color: priceRow.buy ? Theme.white : "#6fd39b" }
                     Text {
                         Layout.fillWidth: true
-                        text: section.card.price ? section.card.price.text : ""
+                        text: solutionRoot.card.price ? solutionRoot.card.price.text : ""
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         color: priceRow.buy ? Theme.white : "#6fd39b"
@@ -188,13 +188,13 @@ ColumnLayout {
             }
             // The actions while ready.
             Repeater {
-                model: section.section.actions || []
-                AutofixAction { Layout.fillWidth: true; action: modelData; model: section.model }
+                model: solutionRoot.section.actions || []
+                AutofixAction { Layout.fillWidth: true; action: modelData; model: solutionRoot.model }
             }
             // The progress of an apply.
             Rectangle {
                 objectName: "autofix-apply-progress"
-                visible: !!section.section.progressRows
+                visible: !!solutionRoot.section.progressRows
                 Layout.fillWidth: true
                 implicitHeight: progressColumn.implicitHeight + 24
                 radius: 14
@@ -207,7 +207,7 @@ ColumnLayout {
                     anchors.margins: 12
                     spacing: 10
                     Repeater {
-                        model: section.section.progressRows || []
+                        model: solutionRoot.section.progressRows || []
                         RowLayout {
                             spacing: 10
                             AutofixStepGlyph { state: modelData.state; size: 20 }
@@ -228,7 +228,7 @@ ColumnLayout {
             Rectangle {
                 id: outcomeBox
                 objectName: "autofix-outcome"
-                readonly property var outcome: section.section.outcome
+                readonly property var outcome: solutionRoot.section.outcome
                 readonly property color accent: outcome ? outcome.color : "#597cff"
                 visible: !!outcome
                 Layout.fillWidth: true
@@ -273,7 +273,7 @@ ColumnLayout {
                     }
                     Repeater {
                         model: outcomeBox.outcome ? outcomeBox.outcome.actions : []
-                        AutofixAction { Layout.fillWidth: true; action: modelData; model: section.model }
+                        AutofixAction { Layout.fillWidth: true; action: modelData; model: solutionRoot.model }
                     }
                 }
             }
@@ -282,7 +282,7 @@ ColumnLayout {
 
     // The option the server recommends.
     Rectangle {
-        readonly property var option: section.section.recommended
+        readonly property var option: solutionRoot.section.recommended
         objectName: option ? option.key : ""
         visible: !!option
         Layout.fillWidth: true
@@ -362,7 +362,7 @@ ColumnLayout {
                     id: recommendedChoose
                     objectName: "autofix-recommended-choose"
                     label: recommendedColumn.option.choose || ""
-                    callback: function() { section.model.act("recommended", recommendedColumn.option.index) }
+                    callback: function() { solutionRoot.model.act("recommended", recommendedColumn.option.index) }
                 }
             }
         }
@@ -370,7 +370,7 @@ ColumnLayout {
 
     // The other options.
     Repeater {
-        model: section.section.alternatives || []
+        model: solutionRoot.section.alternatives || []
         Rectangle {
             objectName: modelData.key
             Layout.fillWidth: true
@@ -420,7 +420,7 @@ ColumnLayout {
                     SecondaryTextButton {
                         id: altChoose
                         label: modelData.choose
-                        callback: function() { section.model.act("alternative", modelData.index) }
+                        callback: function() { solutionRoot.model.act("alternative", modelData.index) }
                     }
                 }
             }
