@@ -20,6 +20,15 @@ Rectangle {
         anchors.right: parent.right
         scrollTarget: list
         title: I18n.t("connection_check")
+        // The navigator's pages have no stack to imply a back button from.
+        leading: Component {
+            PrimaryIconButton {
+                objectName: "connection-check-back"
+                icon: "back"
+                tooltip: I18n.t("back")
+                callback: function() { if (page.model) page.model.back() }
+            }
+        }
     }
 
     Flickable {

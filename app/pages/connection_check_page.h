@@ -79,6 +79,8 @@ class ConnectionCheckPageModel : public QObject {
   Q_INVOKABLE void autofix();
   Q_INVOKABLE void advice();
   Q_INVOKABLE void sendToSupport();
+  // The bar's back button.
+  Q_INVOKABLE void back() { leave(); }
 
   // Whether the verdict of `result` is one autofix can help with.
   static bool autofixHelps(const ConnectionCheckResult& result);

@@ -123,7 +123,9 @@ class RepairScreens : public tolvan::testing::QmlViewFixture {
 TEST_F(RepairScreens, TheWizardInEachPhase) {
   auto controller = idleController();
   controller->setPhase(AutofixPhase::checking);
-  AutofixPageModel model(controller, "Frankfurt", {});
+  AutofixPageModel::Hosts hosts;
+  hosts.close = [this] { ++closes; };
+  AutofixPageModel model(controller, "Frankfurt", hosts);
   open(appQmlUrl(QStringLiteral("features/autofix/AutofixPage.qml")), &model);
   model.opened();
   setState(*controller,
@@ -188,6 +190,8 @@ TEST_F(RepairScreens, TheWizardInEachPhase) {
   EXPECT_TRUE(shown("autofix-too-often-connection-check"));
   EXPECT_FALSE(shown("autofix-retry"));
   shoot(shots, "failed_too_often");
+  click("autofix-back");
+  EXPECT_EQ(closes, 1) << "the bar's back button leaves in any phase";
   model.closed();
 }
 
@@ -226,6 +230,8 @@ TEST_F(RepairScreens, TheCheckWithTheTunnelUpWorks) {
   ASSERT_TRUE(finished(model));
   EXPECT_EQ(model.result()["verdict"], "working");
   EXPECT_FALSE(autofixed);
+  click("connection-check-back");
+  EXPECT_EQ(closes, 1);
 }
 
 TEST_F(RepairScreens, NoEgressOffersAutofixAndTheAdvice) {
