@@ -25,8 +25,7 @@ Rectangle {
     }
     HomeBarState { id: bar }
     property bool ringPressed: false
-    // Pages the home page opens through the shell: the connection check and sign-in.
-    signal connectionCheckRequested()
+    // Pages the home page opens through the shell: sign-in.
     signal authRequested(bool signUp)
     // The bar's referral and inbox pages.
     signal referralRequested()
@@ -274,10 +273,9 @@ Rectangle {
             UnderTextButton {
                 objectName: "homeConnectionCheck"
                 Layout.alignment: Qt.AlignHCenter
-                // Hidden until a connection check page answers the request.
-                visible: false
+                visible: homeState.signedIn
                 label: I18n.t("connection_check")
-                callback: function() { page.connectionCheckRequested() }
+                callback: function() { homeState.openConnectionCheckPage() }
             }
 
             // The card slot: the trial's card comes before every other card.

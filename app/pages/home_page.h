@@ -425,6 +425,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
       const models::ActiveService& service);
   // Opens the wizard for the selected service ("card", "snackbar", "connection_check").
   void openAutofix(const std::string& entry);
+  // The wizard over `controller`, until it is closed.
+  async::Task<> pushAutofixPage(std::shared_ptr<AutofixController> controller, QString label);
   QString autofixLocationLabel(const models::ActiveService& service, const std::string& lang) const;
   async::Task<AutofixNetworkFacts> autofixNetworkCheck(OwnerPtr owner);
   async::Task<bool> autofixStopForCheck(OwnerPtr owner);
@@ -444,6 +446,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // only while the session (and, for most advice, the intent) holds.
   std::shared_ptr<const struct ConnectionCheckSession> openConnectionCheck();
   std::shared_ptr<const struct ConnectionCheckSession> openedConnectionCheck_;
+  // The link under the connect control.
+  Q_INVOKABLE void openConnectionCheckPage() { openConnectionCheck(); }
+  async::Task<> pushConnectionCheckPage(std::shared_ptr<const ConnectionCheckSession> session);
   struct ConnectionCheckInputs connectionCheckInputs(const ConnectionCheckSession& session) const;
   bool connectionCheckSessionCurrent(const ConnectionCheckSession& session) const;
   bool connectionCheckCurrent(const ConnectionCheckSession& session) const;
@@ -786,11 +791,6 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void splitRoutesRequested();
   // A tray word the layout answers: the sheet, settings, inbox or support.
   void trayNavigation(const QString& action);
-  // The layout pushes the autofix page for this controller (owned by that page).
-  // (`openedAutofix_`, which that page then owns).
-  void autofixRequested(const QString& locationLabel);
-  // The layout pushes the connection check page for `openedConnectionCheck_`.
-  void connectionCheckRequested();
   // A short snack bar, shown by the window's `SnackBars`; `reason` and
   // `severity` are its notice's, empty for a bar that reports none.
   void snackBarRequested(const QString& text, const QString& key, const QString& reason,

@@ -8,7 +8,12 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include <QQmlEngine>
+
 #include "app/features/autofix/autofix_network.h"
+#include "app/features/autofix/autofix_page.h"
+#include "app/features/assistant/qel_navigation.h"
+#include "app/utils/qml_urls.h"
 #include "app/localization/translations.h"
 #include "app/models/location_split_config.h"
 #include "app/models/service_location_label.h"
@@ -202,7 +207,29 @@ void HomePageState::openAutofix(const std::string& entry) {
   const QString label =
       autofixLocationLabel(*selectedService_, Translations::instance().locale().toStdString());
   openedAutofix_ = createOwnedAutofixController(*selectedService_);
-  Q_EMIT autofixRequested(label);
+  async::detach(pushAutofixPage(openedAutofix_, label));
+}
+
+async::Task<> HomePageState::pushAutofixPage(std::shared_ptr<AutofixController> controller,
+                                             QString label) {
+  auto life = life_;
+  AutofixPageModel::Hosts hosts;
+  hosts.askQel = [](QString draft) { openSupportDraft(draft); };
+  hosts.openConnectionCheck = [this, life] {
+    if (*life) openConnectionCheck();
+  };
+  hosts.close = [] { home::popRouteNamed(home::kAutofixRoute); };
+  auto model = std::make_shared<AutofixPageModel>(std::move(controller), label, hosts);
+  QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+  PageSpec page{appQmlUrl(QStringLiteral("features/autofix/AutofixPage.qml")),
+                {{"model", QVariant::fromValue<QObject*>(model.get())}}};
+  model->opened();
+  try {
+    co_await pushRoute(home::kAutofixRoute, std::move(page));
+  } catch (const std::exception& e) {
+    trace(q(std::string("autofix: the page did not open: ") + e.what()));
+  }
+  model->closed();
 }
 
 QString HomePageState::autofixLocationLabel(const ActiveService& service,

@@ -2,7 +2,11 @@
 // opening, the inputs the check page gets about the selection, and the
 // page's callbacks, which act only while their session still holds.
 
+#include <QQmlEngine>
+
+#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/localization/translations.h"
+#include "app/pages/connection_check_page.h"
 #include "app/pages/home_autofix.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
@@ -36,8 +40,76 @@ std::shared_ptr<const ConnectionCheckSession> HomePageState::openConnectionCheck
   session->number = ++connectionCheckSeq_;
   session->intent = MyVPN::intentRevision;
   openedConnectionCheck_ = session;
-  Q_EMIT connectionCheckRequested();
+  async::detach(pushConnectionCheckPage(session));
   return session;
+}
+
+namespace {
+
+async::Task<vpn::ConnectionStatus> liveStatus() {
+  return MyVPN::status();
+}
+
+async::Task<bool> coreRoutesCaptured() {
+  const std::optional<bool> captured = co_await orvix::OrvixVPNProtocol::routesCaptured();
+  // Unknown is no answer: the check then leaves the routes out.
+  if (!captured) throw std::runtime_error("route state unknown");
+  co_return *captured;
+}
+
+async::Task<services::TunnelAdapterState> coreAdapterState() {
+  return orvix::OrvixVPNProtocol::tunnelAdapterState();
+}
+
+}  // namespace
+
+async::Task<> HomePageState::pushConnectionCheckPage(
+    std::shared_ptr<const ConnectionCheckSession> session) {
+  auto life = life_;
+  const ConnectionCheckInputs in = connectionCheckInputs(*session);
+  ConnectionCheckPageInputs page;
+  page.probes = services::ConnectionCheck::liveProbes(
+      liveStatus, in.usingOrvix ? std::function<async::Task<bool>()>(coreRoutesCaptured) : nullptr,
+      [this, life, session] {
+        if (!*life) throw services::StateError("Home page closed");
+        return connectionCheckSplitProbe(session);
+      },
+      in.usingOrvix ? std::function<async::Task<services::TunnelAdapterState>()>(coreAdapterState)
+                    : nullptr);
+  page.orvixOffered = in.orvixOffered;
+  page.usingOrvix = in.usingOrvix;
+  page.relayEnabled = in.relayEnabled;
+  page.vpnSelected = in.vpnSelected;
+  page.locationChangeOffered = in.locationChangeOffered;
+  page.protocol = in.protocol;
+  page.serviceId = in.serviceId;
+  page.location = in.location;
+  page.expectedExitIps = in.expectedExitIps;
+  page.readConnectResult = [this, life, session]() -> std::optional<vpn::ConnectResult> {
+    if (!*life) return std::nullopt;
+    return connectionCheckConnectResult(*session);
+  };
+  page.onAdvice = [this, life, session](ConnectionCheckAdvice advice) {
+    if (*life) async::detach(connectionCheckAdvice(session, advice));
+  };
+  if (in.autofixOffered)
+    page.onAutofix = [this, life, session] {
+      if (*life) connectionCheckAutofix(*session);
+    };
+  page.onSendToSupport = [this, life, session](QString report) {
+    if (*life) connectionCheckSupport(*session, report);
+  };
+  page.close = [] { home::popRouteNamed(home::kConnectionCheckRoute); };
+  auto model = std::make_shared<ConnectionCheckPageModel>(std::move(page));
+  QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+  PageSpec spec{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ConnectionCheckPage.qml")),
+                {{"model", QVariant::fromValue<QObject*>(model.get())}}};
+  model->run();
+  try {
+    co_await pushRoute(home::kConnectionCheckRoute, std::move(spec));
+  } catch (const std::exception& e) {
+    home::trace(q(std::string("connection check: the page did not open: ") + e.what()));
+  }
 }
 
 ConnectionCheckInputs HomePageState::connectionCheckInputs(

@@ -22,6 +22,10 @@ QString q(const std::string& text);
 void trace(const QString& line);
 bool holds(const Check& test);
 std::string wireId(vpn::VPNProtocolType protocol);
+// Pops the top route of the app's navigator when it is the one named.
+void popRouteNamed(const QString& route);
+inline const QString kAutofixRoute = QStringLiteral("Autofix Page");
+inline const QString kConnectionCheckRoute = QStringLiteral("Connection Check");
 // The first listed service with that id; none when it is not listed.
 inline const models::ActiveService* serviceWithId(
     const std::vector<models::ActiveService>& services, const std::string& id) {

@@ -39,6 +39,11 @@ async::Task<QVariant> HomePageState::pushRoute(QString route, PageSpec page) {
   co_return co_await std::move(pushed);
 }
 
+void home::popRouteNamed(const QString& route) {
+  NavigatorState* navigator = qelNavigatorKey().currentState();
+  if (navigator && navigator->canPop() && navigator->currentRoute() == route) navigator->pop();
+}
+
 namespace {
 
 // The page's push and list read, for the split page's opener.

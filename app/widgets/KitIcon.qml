@@ -23,7 +23,16 @@ Item {
         "swap": "\u21c4", "inbox": "\u2709", "campaign": "\u2762", "vpn_lock": "\u229a",
         "lightbulb": "\u2600", "flag": "\u2691", "notifications_none": "\u25cd",
         "rocket": "\u27b6", "sell": "\u2736", "alarm": "\u25f4",
-        "wifi_tethering_error": "\u26a0"
+        "wifi_tethering_error": "\u26a0",
+        "swap_horiz": "\u21c4", "autorenew": "\u27f3", "place": "\u25ce",
+        "build_circle": "\u2692", "alt_route": "\u21c9", "phonelink_setup": "\u2699",
+        "support_agent": "\u260e", "sync_problem": "\u21ba", "wifi_off": "\u2300",
+        "hourglass_top": "\u25f7", "hourglass_bottom": "\u25f4", "help_outline": "?",
+        "error_outline": "!", "check_circle": "\u2714", "verified": "\u2714",
+        "healing": "\u271a", "auto_fix": "\u2726", "chat_bubble": "\u2709",
+        "expand_less": "\u25b4", "expand_more": "\u25be", "shopping_bag": "\u25a2",
+        "priority_high": "!", "thumb_up": "\u261d", "cancel": "\u2715",
+        "remove": "\u2212", "lock": "\u25a3", "language": "\u2295"
     })
     implicitWidth: size
     implicitHeight: size

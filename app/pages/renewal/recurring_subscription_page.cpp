@@ -15,11 +15,14 @@
 #include "app/localization/translations.h"
 #include "app/models/service_location_label.h"
 #include "app/pages/cancel_reason_dialog.h"
+#include "app/pages/connection_check_page.h"
 #include "app/pages/server_settings_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/connection_failure_memory/connection_failure_memory.h"
 #include "app/services/my_api.h"
+#include "app/services/my_vpn/my_vpn.h"
+#include "app/services/vpn_desired_state/vpn_desired_state.h"
 #include "app/services/page_values.h"
 #include "app/services/protocol_artifact_exporter.h"
 #include "app/utils/checkout_money.h"
@@ -816,8 +819,35 @@ async::Task<> RecurringSubscriptionPageState::retentionHelp(models::CancelReason
 
 async::Task<> RecurringSubscriptionPageState::retentionCheck(QString target) {
   AppActionEvents::send("subscription_cancel_check_opened", {{"target", target.toStdString()}});
-  const QVariantMap props{{"titleKey", QStringLiteral("connection_check_title")}};
-  return openPage(QStringLiteral("Retention Connection Check"), PageSpec{kShellUrl, props});
+  const auto life = life_;
+  // No service of its own: the check reads the device and whatever tunnel runs.
+  ConnectionCheckPageInputs in;
+  in.probes = services::ConnectionCheck::liveProbes(
+      []() -> async::Task<vpn::ConnectionStatus> { return MyVPN::status(); });
+  const std::optional<RestoreTarget> desired = co_await VpnDesiredState::restoreTarget();
+  if (!*life) co_return;
+  in.vpnSelected = desired.has_value() || !MyVPN::activeServiceId.empty();
+  in.locationChangeOffered = true;
+  in.onSendToSupport = [this, life](QString report) {
+    if (!*life) return;
+    const QVariantMap props{{"titleKey", QStringLiteral("support_title")},
+                            {"source", QStringLiteral("appSupport")},
+                            {"category", QStringLiteral("connection")},
+                            {"presetText", report}};
+    async::detach(openPage(QStringLiteral("Retention Support"), PageSpec{kShellUrl, props}));
+  };
+  in.close = [this, life] {
+    NavigatorState* navigator = *life ? navigatorState() : nullptr;
+    if (navigator && navigator->currentRoute() == QStringLiteral("Retention Connection Check"))
+      navigator->pop();
+  };
+  auto model = std::make_shared<ConnectionCheckPageModel>(std::move(in));
+  QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+  model->run();
+  QVariantMap props;
+  props.insert(QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get()));
+  PageSpec spec{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ConnectionCheckPage.qml")), props};
+  co_await openPage(QStringLiteral("Retention Connection Check"), std::move(spec));
 }
 
 async::Task<> RecurringSubscriptionPageState::openPage(QString route, PageSpec page,

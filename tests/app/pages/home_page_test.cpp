@@ -2351,8 +2351,10 @@ TEST_F(HomeRepairTest, WizardOpensOnlyForOwnServices) {
   guest.access = "guest";
   open({shared, guest, wireGuardService("svc-1")});
   int requests = 0;
-  QObject::connect(page.get(), &HomePageState::autofixRequested,
-                   [&](const QString&) { ++requests; });
+  page->pushPage = [&](QString route, PageSpec) -> async::Task<QVariant> {
+    if (route == "Autofix Page") ++requests;
+    co_return QVariant();
+  };
   for (int i : {0, 1}) {
     page->selectServiceAt(i);
     time.settle();

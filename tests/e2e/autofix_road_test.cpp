@@ -1,0 +1,230 @@
+// Connection repair in the real program under Xvfb, in the bed of
+// app_bed.h: the node refuses the carrier's connection, so the click on the
+// power ring fails and home shows the red repair card. Its button opens the
+// wizard, which checks the network, runs the backend's scripted fix to a
+// ready solution and applies it once the node takes connections again:
+// the reconnect brings the tunnel up and the target answers through it.
+// Home's "Check connection" then checks the live tunnel, and the report's
+// copy lands on the X clipboard. Clicks come from outside the program; each
+// state is kept as a screenshot.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QProcess>
+#include <QThread>
+
+#include "tests/e2e/app_bed.h"
+#include "tests/e2e/x_server.h"
+
+namespace tolvan::test {
+namespace {
+
+class AutofixRoad : public AppBed {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "af4"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+  }
+  void TearDown() override {
+    if (running.state() != QProcess::NotRunning) {
+      running.kill();
+      running.waitForFinished(10000);
+    }
+    AppBed::TearDown();
+  }
+
+  // The node's sshd answers every connection with a reset while set.
+  void refuseNode(bool refuse) const {
+    if (!refuse) {
+      ASSERT_EQ(ns.peer->run({"nft", "delete", "table", "inet", "autofix_road"}), 0);
+      return;
+    }
+    const std::string port = std::to_string(sshd->port());
+    ASSERT_EQ(ns.peer->run({"nft", "add", "table", "inet", "autofix_road"}), 0);
+    ASSERT_EQ(ns.peer->run({"nft", "add chain inet autofix_road in { type filter hook input "
+                                   "priority 0 ; }"}),
+              0);
+    ASSERT_EQ(ns.peer->run({"nft", "add", "rule", "inet", "autofix_road", "in", "tcp", "dport", port,
+                            "reject", "with", "tcp", "reset"}),
+              0);
+  }
+
+  QImage shot(const std::string& name) const {
+    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
+    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
+    return QImage(path);
+  }
+  // A screenshot once `ready` holds for it, reading the program's output meanwhile.
+  QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
+                  int limitMs = 120000) {
+    QImage image;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+      image = shot(name);
+      if (!image.isNull() && ready(image)) return image;
+      running.waitForReadyRead(250);
+      output += running.readAll();
+    } while (clock.elapsed() < limitMs);
+    ADD_FAILURE() << "the screen never showed " << name << "\n" << output.toStdString();
+    return image;
+  }
+  void expectOutput(const QByteArray& needle, int limitMs = 60000) {
+    ASSERT_TRUE(program.waitFor(running, output, needle, limitMs))
+        << needle.toStdString() << "\n"
+        << output.toStdString() << program.bridgeLog();
+  }
+
+  static bool blue(const QColor& c) {
+    return c.blue() > 200 && c.red() < 120 && c.blue() - c.red() > 120;
+  }
+  // The centre row of the first (or last) filled blue button across the
+  // centre, from `fromY` down: rows where blue fills much of the middle,
+  // its label's letters notwithstanding.
+  static int blueButton(const QImage& image, int fromY, bool last = false) {
+    const int cx = image.width() / 2;
+    int start = -1, found = -1;
+    for (int y = fromY; y <= image.height(); ++y) {
+      int filled = 0;
+      for (int x = cx - 80; y < image.height() && x <= cx + 80; ++x)
+        filled += blue(image.pixelColor(x, y));
+      const bool on = filled > 40;
+      if (on && start < 0) start = y;
+      if (!on && start >= 0) {
+        if (y - start >= 24) {
+          found = (start + y) / 2;
+          if (!last) return found;
+        }
+        start = -1;
+      }
+    }
+    return found;
+  }
+  // The row of a link's underline under the power ring: a long run of light
+  // grey across the centre column, which no other text there draws.
+  static int underline(const QImage& image, int fromY, int toY) {
+    const int cx = image.width() / 2;
+    for (int y = fromY; y < toY && y < image.height(); ++y) {
+      int run = 0;
+      for (int x = cx - 35; x <= cx + 35; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        run += c.lightness() > 110 && std::abs(c.red() - c.blue()) < 60;
+      }
+      if (run > 66) return y;
+    }
+    return -1;
+  }
+  // The power ring's middle on the centre column: between its first and
+  // last light pixels under the bar.
+  static int ringMiddle(const QImage& image) {
+    int top = -1, bottom = -1;
+    for (int y = 100; y < 410 && y < image.height(); ++y) {
+      if (image.pixelColor(image.width() / 2, y).lightness() < 180) continue;
+      if (top < 0) top = y;
+      bottom = y;
+    }
+    return bottom - top > 100 ? (top + bottom) / 2 : -1;
+  }
+  size_t posts(const std::string& suffix) {
+    size_t n = 0;
+    for (const auto& e : backend->log()) {
+      const std::string path = e.value("path", "");
+      n += e.value("method", "") == "POST" && path.size() >= suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return n;
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/autofix";
+  XServer x;
+  QProcess running;
+  QByteArray output;
+};
+
+TEST_F(AutofixRoad, ARefusedConnectIsRepairedAndTheCheckCopiesItsReport) {
+  // The server finds the node broken and redeploys it; the app reconnects after.
+  backend->patchAccount(
+      {{"autofix_script",
+        {{"polls", 1},
+         {"solution", {{"kind", "redeploy"}, {"reason", "node_broken"}, {"recommended", false}}},
+         {"alternatives", Json::array()},
+         {"next", "reconnect"}}}});
+  ASSERT_NO_FATAL_FAILURE(refuseNode(true));
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
+  const QImage idle = shotWhen("home_idle", [](const QImage& i) { return ringMiddle(i) > 0; });
+  const int ring = ringMiddle(idle);
+  ASSERT_GT(ring, 0) << "no power ring on home";
+  ASSERT_TRUE(x.click(idle.width() / 2, ring));
+
+  // The refused connect: the red card with its button under the ring.
+  const QImage card = shotWhen("home_card", [&](const QImage& i) {
+    return blueButton(i, ring + 120) > 0;
+  });
+  const int fix = blueButton(card, ring + 120);
+  ASSERT_GT(fix, 0) << "no repair card on home";
+  EXPECT_FALSE(targetReachable());
+  ASSERT_TRUE(x.click(card.width() / 2, fix));
+
+  // The wizard checks, then the backend's fix is ready with its apply button.
+  ASSERT_NO_FATAL_FAILURE(expectOutput("autofix: network check"));
+  for (int i = 0; i < 600 && posts("/services/101/autofix") == 0; ++i) QThread::msleep(200);
+  ASSERT_EQ(posts("/services/101/autofix"), 1u) << output.toStdString();
+  const QImage ready = shotWhen("wizard_ready", [](const QImage& i) {
+    return blueButton(i, 200) > 0;
+  });
+  const int apply = blueButton(ready, 200);
+  ASSERT_GT(apply, 0) << "no apply button";
+
+  // The redeploy mends the node: it takes connections again.
+  ASSERT_NO_FATAL_FAILURE(refuseNode(false));
+  ASSERT_TRUE(x.click(ready.width() / 2, apply));
+  for (int i = 0; i < 100 && posts("/apply") == 0; ++i) QThread::msleep(100);
+  ASSERT_EQ(posts("/apply"), 1u) << output.toStdString();
+  shot("wizard_applying");
+  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 180000));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  // Done: its one blue button closes the wizard.
+  const QImage done = shotWhen("wizard_done", [](const QImage& i) {
+    return blueButton(i, 200) > 0;
+  });
+  ASSERT_TRUE(x.click(done.width() / 2, blueButton(done, 200)));
+
+  // Home again, connected: its "Check connection" link under the ring.
+  const QImage home = shotWhen("home_connected", [&](const QImage& i) {
+    return underline(i, ring + 140, i.height() - 150) > 0 && blueButton(i, ring + 120) < 0;
+  });
+  const int link = underline(home, ring + 140, home.height() - 150);
+  ASSERT_GT(link, 0) << "no check link on home";
+  ASSERT_TRUE(x.click(home.width() / 2, link - 6));
+
+  // The check of the live tunnel ends with its support button last; the
+  // copy button sits right under it.
+  const QImage checked = shotWhen("check_done", [](const QImage& i) {
+    return blueButton(i, 150, true) > 0;
+  });
+  const int support = blueButton(checked, 150, true);
+  ASSERT_GT(support, 0);
+  ASSERT_TRUE(x.click(checked.width() / 2, support + 62));
+  QString copied;
+  for (int i = 0; i < 100 && !copied.contains("verdict: "); ++i) {
+    copied = x.clipboard();
+    if (!copied.contains("verdict: ")) QThread::msleep(100);
+  }
+  shot("check_copied");
+  EXPECT_TRUE(copied.startsWith("TolvanVPN connection check")) << copied.toStdString();
+  EXPECT_TRUE(copied.contains("tunnel: OK")) << copied.toStdString();
+  EXPECT_TRUE(copied.contains("service: 101")) << copied.toStdString();
+  EXPECT_TRUE(targetReachable());
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+}  // namespace
+}  // namespace tolvan::test
