@@ -19,7 +19,10 @@ CliControlServer& CliControlServer::instance() {
 
 async::Task<> CliControlServer::startIfEnabled() {
   startAsked_ = true;
-  if (co_await CliControlSettings::isEnabled()) (void)co_await instance().start();
+  if (co_await CliControlSettings::isEnabled())
+    (void)co_await instance().start();
+  else
+    qDebug().noquote() << "[cli] the control pipe is off";
 }
 
 channels::BinaryMessenger& CliControlServer::runner_() const {
