@@ -82,7 +82,8 @@ int main() {
     return 1;
   }
   const double mib = double(bytes.size()) / (1 << 20);
-  std::printf("cli_line_assembler_64MiB: assembler %.0f MiB/s, memchr split %.0f MiB/s, ratio %.2f\n",
-              mib / best[1], mib / best[0], best[0] / best[1]);
+  std::printf(
+      "cli_line_assembler_64MiB: assembler %.0f MiB/s, memchr split %.0f MiB/s, ratio %.2f\n",
+      mib / best[1], mib / best[0], best[0] / best[1]);
   return 0;
 }

@@ -190,8 +190,8 @@ async::Task<std::vector<CliService>> AppCliControlBackend::services() {
 
 std::vector<CliProtocolEntry> AppCliControlBackend::protocolList(bool coreUnavailable) {
   using T = VPNProtocolType;
-  std::vector<T> order = {T::tolvan,     T::wireguard,  T::openvpn,     T::vless,
-                          T::vlessXhttp, T::xray,       T::v2ray,       T::outlineVpn,
+  std::vector<T> order = {T::tolvan,      T::wireguard, T::openvpn,   T::vless,
+                          T::vlessXhttp,  T::xray,      T::v2ray,     T::outlineVpn,
                           T::shadowsocks, T::socks5,    T::ikev2Ipsec};
   for (const T type : vpn::kAllProtocolTypes)
     if (std::find(order.begin(), order.end(), type) == order.end()) order.push_back(type);
@@ -199,11 +199,12 @@ std::vector<CliProtocolEntry> AppCliControlBackend::protocolList(bool coreUnavai
   for (const T type : order) {
     const bool available = VPNProtocolFactory::isProtocolSupportedOnPlatform(type) &&
                            !(type == T::tolvanOrvix && coreUnavailable);
-    out.push_back({.name = vpn::backendName(type),
-                   .title = vpn::displayName(type),
-                   .available = available,
-                   .reason = available ? "" : "the Windows build carries no engine for this protocol",
-                   .engine = engineOf(type)});
+    out.push_back(
+        {.name = vpn::backendName(type),
+         .title = vpn::displayName(type),
+         .available = available,
+         .reason = available ? "" : "the Windows build carries no engine for this protocol",
+         .engine = engineOf(type)});
   }
   return out;
 }
@@ -276,8 +277,7 @@ std::optional<VPNProtocolType> AppCliControlBackend::pickProtocol(
   if (!wanted) return std::nullopt;
   const auto type = VPNProtocolFactory::typeFromBackendName(*wanted);
   if (!type)
-    throw CliError("no_such_protocol",
-                   "this app does not know the protocol \"" + *wanted + "\"");
+    throw CliError("no_such_protocol", "this app does not know the protocol \"" + *wanted + "\"");
   if (!VPNProtocolFactory::isProtocolSupportedOnCurrentPlatform(*type))
     throw CliError("no_such_protocol",
                    vpn::displayName(*type) +
@@ -289,7 +289,8 @@ std::optional<VPNProtocolType> AppCliControlBackend::pickProtocol(
 std::string AppCliControlBackend::connectFailureMessage_(
     const models::ActiveService& service, std::optional<VPNProtocolType> protocol) const {
   std::string message = "the tunnel to " + serviceName(service) + " over " +
-                        vpn::displayName(protocol.value_or(selectedProtocol())) + " did not come up";
+                        vpn::displayName(protocol.value_or(selectedProtocol())) +
+                        " did not come up";
   const auto& last = MyVPN::lastConnectResult;
   if (last && last->detail() && !last->detail()->empty()) message += ": " + *last->detail();
   return message;
@@ -300,9 +301,8 @@ async::Task<CliStatus> AppCliControlBackend::connect(CliConnectRequest request) 
   const auto list = co_await requireServices_();
   const models::ActiveService service = pickService(list, request.service, MyVPN::activeServiceId);
   const auto protocol = pickProtocol(request.protocol);
-  app::ConnectOptions options{.protocol = protocol,
-                              .orvixMode = request.orvixMode,
-                              .userInitiated = true};
+  app::ConnectOptions options{
+      .protocol = protocol, .orvixMode = request.orvixMode, .userInitiated = true};
   if (request.wait) {
     const auto alive = alive_;
     const bool up = co_await MyVPN::connectService(service, options);

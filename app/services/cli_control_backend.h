@@ -47,9 +47,9 @@ class AppCliControlBackend : public CliControlBackend {
   static constexpr std::chrono::milliseconds kWatchPeriod{2000};
 
   // The choices, kept apart from the services they read (tests).
-  static const models::ActiveService& pickService(const std::vector<models::ActiveService>& services,
-                                                  const std::optional<std::string>& wanted,
-                                                  const std::string& activeServiceId);
+  static const models::ActiveService& pickService(
+      const std::vector<models::ActiveService>& services, const std::optional<std::string>& wanted,
+      const std::string& activeServiceId);
   static std::optional<vpn::VPNProtocolType> pickProtocol(const std::optional<std::string>& wanted);
   static std::vector<CliProtocolEntry> protocolList(bool coreUnavailable);
   static std::string serviceName(const models::ActiveService& service);

@@ -16,8 +16,8 @@ constexpr std::size_t kMaxDepth = 64;
 
 bool isUnicodeSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000 || c == 0xFEFF;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000 || c == 0xFEFF;
 }
 
 // The code point that ends `text` and its length in bytes; 0 when malformed.
@@ -242,7 +242,8 @@ std::string CliRequest::toString() const {
 }
 
 CliError::CliError(std::string code, std::string message)
-    : code_(std::move(code)), message_(std::move(message)),
+    : code_(std::move(code)),
+      message_(std::move(message)),
       text_("CliError(" + code_ + ": " + message_ + ")") {}
 
 namespace CliResponse {

@@ -78,7 +78,9 @@ CliJson oneMember(const char* key, CliJson value) {
 CliControlRouter::CliControlRouter(std::shared_ptr<CliControlBackend> backend)
     : backend_(std::move(backend)) {}
 
-CliControlRouter::~CliControlRouter() { closeAll(); }
+CliControlRouter::~CliControlRouter() {
+  closeAll();
+}
 
 void CliControlRouter::open(std::int64_t connection, Send send) {
   close(connection);
@@ -124,8 +126,8 @@ async::Task<> CliControlRouter::handleLine(std::int64_t connection, std::string 
   } catch (const CliError& error) {
     refused = error;
   } catch (const std::exception& error) {
-    qDebug().noquote() << QString::fromStdString("[cli] " + method + " failed: " +
-                                                 typeid(error).name());
+    qDebug().noquote() << QString::fromStdString("[cli] " + method +
+                                                 " failed: " + typeid(error).name());
     failed = true;
   } catch (...) {
     qDebug().noquote() << QString::fromStdString("[cli] " + method + " failed: unknown");
@@ -165,7 +167,8 @@ async::Task<> CliControlRouter::dispatch(std::shared_ptr<CliControlBackend> back
   } else if (m == "devices.revoke") {
     const std::optional<std::int64_t> device = request.optionalInt("id");
     if (!device || *device < 1)
-      throw CliError("bad_request", "give the id of the device to sign out (see `tolvanvpn devices`)");
+      throw CliError("bad_request",
+                     "give the id of the device to sign out (see `tolvanvpn devices`)");
     co_await backend->revokeDevice(*device);
     data = oneMember("signed_out", true);
   } else if (m == "devices.revoke-others") {
@@ -218,8 +221,7 @@ void CliControlRouter::refuse(const std::string& method) {
   const auto& table = refusals();
   if (const auto it = table.find(method); it != table.end())
     throw CliError("not_supported", it->second);
-  throw CliError("unknown_method",
-                 "the TolvanVPN app does not know the method \"" + method + "\"");
+  throw CliError("unknown_method", "the TolvanVPN app does not know the method \"" + method + "\"");
 }
 
 CliConnectRequest CliControlRouter::readConnectParams(const CliRequest& request) {

@@ -40,11 +40,11 @@ async::Task<bool> CliControlServer::start() {
   channels::BinaryMessenger* calls = toApp ? toApp() : app::AppHost::instance().appMessenger();
   if (calls != nullptr)
     channels::MethodChannel(*calls, kChannel)
-        .setMethodCallHandler(
-            [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
-              onNativeCall_(call);
-              result->success();
-            });
+        .setMethodCallHandler([this](const channels::MethodCall& call,
+                                     std::unique_ptr<channels::MethodResult> result) {
+          onNativeCall_(call);
+          result->success();
+        });
   bool running = false;
   try {
     const channels::MethodChannel channel(runner_(), kChannel);
@@ -93,7 +93,8 @@ void CliControlServer::onNativeCall_(const channels::MethodCall& call) {
   const std::int64_t connection = number->second.longValue();
   if (call.method == "onOpen") {
     assemblers_[connection] = CliLineAssembler();
-    router_->open(connection, [this, connection](const std::string& line) { send_(connection, line); });
+    router_->open(connection,
+                  [this, connection](const std::string& line) { send_(connection, line); });
   } else if (call.method == "onData") {
     const auto bytes = args.find(EncodableValue("bytes"));
     const auto assembler = assemblers_.find(connection);

@@ -180,9 +180,8 @@ void CliPipeServer::readLoop(std::shared_ptr<Shared> shared,
   for (;;) {
     {
       std::unique_lock lock(connection->mutex);
-      connection->wake.wait(lock, [&] {
-        return connection->closed || connection->unreadBytes < kMaxUnreadBytes;
-      });
+      connection->wake.wait(
+          lock, [&] { return connection->closed || connection->unreadBytes < kMaxUnreadBytes; });
       if (connection->closed) break;
     }
     const ssize_t n = ::recv(connection->fd, buffer.data(), buffer.size(), 0);

@@ -20,7 +20,8 @@ class CliRoadClient {
       process.start("socat", args);
     } else {
       args.prepend("socat");
-      args = QStringList{"--reuid", QString::fromStdString(asUser), "--regid", "nogroup",
+      args = QStringList{"--reuid",        QString::fromStdString(asUser),
+                         "--regid",        "nogroup",
                          "--clear-groups", "--"} +
              args;
       process.start("setpriv", args);
@@ -88,7 +89,9 @@ class CliControlRoad : public AppBed {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(QByteArray::fromStdString(stored.dump()));
   }
-  std::string socket() const { return program.runtime.filePath("tolvan-vpn/control.sock").toStdString(); }
+  std::string socket() const {
+    return program.runtime.filePath("tolvan-vpn/control.sock").toStdString();
+  }
 
   void addSecondFrankfurt() {
     Json services = account()["services"];
@@ -192,9 +195,9 @@ TEST_F(CliControlRoad, ConnectsStreamsReconnectsSignsDevicesOutAndDisconnects) {
                      {"params", {{"id", std::to_string(other["id"].get<int64_t>())}}}}
                     .dump());
     EXPECT_EQ(client.reply("rv")["data"], Json({{"signed_out", true}}));
-    EXPECT_FALSE(backend->lastTo("DELETE", "/account/sessions/" +
-                                              std::to_string(other["id"].get<int64_t>()))
-                     .is_null());
+    EXPECT_FALSE(
+        backend->lastTo("DELETE", "/account/sessions/" + std::to_string(other["id"].get<int64_t>()))
+            .is_null());
   }
   client.send(R"({"id":"ro","method":"devices.revoke-others"})");
   Json others = client.reply("ro");
@@ -202,7 +205,8 @@ TEST_F(CliControlRoad, ConnectsStreamsReconnectsSignsDevicesOutAndDisconnects) {
   EXPECT_FALSE(backend->lastTo("POST", "/account/sessions/revoke-others").is_null());
 
   // A profile's text never reaches the program's output.
-  client.send(R"({"id":"p","method":"connect","params":{"config_text":"MARKER-4711 not a profile"}})");
+  client.send(
+      R"({"id":"p","method":"connect","params":{"config_text":"MARKER-4711 not a profile"}})");
   EXPECT_EQ(client.reply("p")["error"]["code"], "not_supported");
 
   client.send(R"({"id":"x","method":"disconnect"})");

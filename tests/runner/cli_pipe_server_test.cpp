@@ -295,8 +295,7 @@ TEST_F(CliPipeServerTest, ALongLinePassesToTheAppAndTheClientStays) {
   writer.join();
   EXPECT_FALSE(closed(1));
   EXPECT_EQ(dataOf(1).substr(flood), "\nnext\n");
-  for (const AppEvent& event : events_)
-    EXPECT_LE(event.bytes.size(), CliPipeServer::kReadChunk);
+  for (const AppEvent& event : events_) EXPECT_LE(event.bytes.size(), CliPipeServer::kReadChunk);
 }
 
 TEST_F(CliPipeServerTest, AThousandQuickConnectsAreAllQueued) {

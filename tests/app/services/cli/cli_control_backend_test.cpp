@@ -54,11 +54,11 @@ TEST(CliControlBackendChoices, ProtocolsComeInTheirOrderWithThisBuildsEngines) {
   ASSERT_EQ(list.size(), 19u);
   std::vector<std::string> names;
   for (const auto& entry : list) names.push_back(entry.name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "tolvan", "wireguard", "openvpn", "vless", "vless-xhttp", "xray", "v2ray",
-                       "outline-vpn", "shadowsocks", "socks5", "ikev2-ipsec", "tolvan-orvix",
-                       "hysteria", "lightway", "strongswan", "openconnect", "softether", "pptp",
-                       "trusttunnel"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "tolvan", "wireguard", "openvpn", "vless", "vless-xhttp", "xray", "v2ray",
+                "outline-vpn", "shadowsocks", "socks5", "ikev2-ipsec", "tolvan-orvix", "hysteria",
+                "lightway", "strongswan", "openconnect", "softether", "pptp", "trusttunnel"}));
   EXPECT_EQ(list[0].toJson().dump(),
             R"({"name":"tolvan","title":"TolvanVPN","available":true,"engine":"amneziawg-go"})");
   EXPECT_EQ(list[10].toJson().dump(),

@@ -43,10 +43,7 @@ TEST(CliLineAssembler, DropsEachOverLongLineOnceAndReadsOnAfterIt) {
       {"the limit in two chunks", {full.substr(0, 10), full.substr(10) + "\n"}, {full}, 0},
       {"the limit plus CR", {full + "\r\n"}, {}, 1},
       {"one byte over", {full + "x\n"}, {}, 1},
-      {"over while growing, then a request",
-       {full + "x", "abc\n{\"id\":1}\n"},
-       {"{\"id\":1}"},
-       1},
+      {"over while growing, then a request", {full + "x", "abc\n{\"id\":1}\n"}, {"{\"id\":1}"}, 1},
       {"over at the LF after buffering", {full, "yy\nok\n"}, {"ok"}, 1},
       {"two in one chunk", {full + "x\n" + full + "x\nlast\n"}, {"last"}, 2},
   };
@@ -108,7 +105,8 @@ TEST(CliRequest, ParsesObjectsOnlyAndEchoesIdsAsText) {
   // Nesting too deep to copy safely is no request.
   const std::string deep = "{\"params\":{\"a\":" + std::string(100'000, '[') + "}}";
   EXPECT_FALSE(CliRequest::tryParse(deep).has_value());
-  const std::string fine = "{\"params\":{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}}";
+  const std::string fine =
+      "{\"params\":{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}}";
   EXPECT_TRUE(CliRequest::tryParse(fine).has_value());
 }
 
@@ -132,11 +130,23 @@ TEST(CliRequest, ReadersTakeWhatTheirTypeAllows) {
     std::optional<std::int64_t> value;
   };
   const std::vector<IntCase> ints = {
-      {"n", 5},         {"f", 3},           {"nf", -3},           {"t", 12},
-      {"hex", 31},      {"neg", -16},       {"word", std::nullopt}, {"b", std::nullopt},
-      {"nul", std::nullopt}, {"missing", std::nullopt}, {"huge", std::nullopt},
-      {"bigtext", std::nullopt}, {"bighex", std::nullopt}, {"max", INT64_MAX},
-      {"over", std::nullopt}, {"min", INT64_MIN}, {"blank", std::nullopt},
+      {"n", 5},
+      {"f", 3},
+      {"nf", -3},
+      {"t", 12},
+      {"hex", 31},
+      {"neg", -16},
+      {"word", std::nullopt},
+      {"b", std::nullopt},
+      {"nul", std::nullopt},
+      {"missing", std::nullopt},
+      {"huge", std::nullopt},
+      {"bigtext", std::nullopt},
+      {"bighex", std::nullopt},
+      {"max", INT64_MAX},
+      {"over", std::nullopt},
+      {"min", INT64_MIN},
+      {"blank", std::nullopt},
   };
   for (const IntCase& c : ints) EXPECT_EQ(request->optionalInt(c.key), c.value) << c.key;
 
@@ -161,21 +171,27 @@ TEST(CliResponse, WritesCompactLinesInTheirOrder) {
 }
 
 TEST(CliRecords, WriteTheirKeysInOrderAndOnlyWhenSet) {
-  CliStatus status{.state = "failed", .service = "101", .lastError = "timed out",
-                   .signedIn = true, .email = "a@b.c"};
-  EXPECT_EQ(status.toJson().dump(),
-            R"({"state":"failed","service":"101","last_error":"timed out","signed_in":true,"email":"a@b.c"})");
+  CliStatus status{.state = "failed",
+                   .service = "101",
+                   .lastError = "timed out",
+                   .signedIn = true,
+                   .email = "a@b.c"};
+  EXPECT_EQ(
+      status.toJson().dump(),
+      R"({"state":"failed","service":"101","last_error":"timed out","signed_in":true,"email":"a@b.c"})");
   EXPECT_EQ(CliStatus{.state = "disconnected"}.toJson().dump(),
             R"({"state":"disconnected","signed_in":false})");
-  CliDevice device{.id = 4, .current = true, .platform = "windows",
-                   .createdAt = "2026-01-02T03:04:05.000Z"};
-  EXPECT_EQ(device.toJson().dump(),
-            R"({"id":4,"current":true,"login_method":null,"platform":"windows","app_version":null,)"
-            R"("install":null,"device_name":null,"ip":null,"created_at":"2026-01-02T03:04:05.000Z",)"
-            R"("last_seen_at":""})");
+  CliDevice device{
+      .id = 4, .current = true, .platform = "windows", .createdAt = "2026-01-02T03:04:05.000Z"};
+  EXPECT_EQ(
+      device.toJson().dump(),
+      R"({"id":4,"current":true,"login_method":null,"platform":"windows","app_version":null,)"
+      R"("install":null,"device_name":null,"ip":null,"created_at":"2026-01-02T03:04:05.000Z",)"
+      R"("last_seen_at":""})");
   EXPECT_EQ((CliService{.id = "1", .location = "de", .protocols = {"wireguard"}}.toJson().dump()),
             R"({"id":"1","location":"de","protocols":["wireguard"]})");
-  EXPECT_EQ((CliService{.id = "1", .current = true}.toJson().dump()), R"({"id":"1","current":true})");
+  EXPECT_EQ((CliService{.id = "1", .current = true}.toJson().dump()),
+            R"({"id":"1","current":true})");
   EXPECT_EQ((CliProtocolEntry{.name = "pptp", .title = "PPTP", .reason = "none"}.toJson().dump()),
             R"({"name":"pptp","title":"PPTP","available":false,"reason":"none"})");
   EXPECT_EQ((CliAccount{.signedIn = false, .store = "s"}.toJson().dump()),

@@ -157,17 +157,21 @@ TEST_F(CliControlServerTest, AnswersEachRequestLineInOrderThroughSocat) {
       "{\"id\":\"x\",\"method\":\"services.list\"}\n");
   const auto got = client.lines(13);
   ASSERT_EQ(got.size(), 13u);
-  EXPECT_EQ(got[0].dump(),
-            R"({"id":"7","ok":true,"data":{"protocol":1,"daemon":"1.4.0+57","platform":"windows","privileged":true}})");
-  const CliTestJson notJson = CliTestJson::parse(R"({"ok":false,"error":{"code":"bad_request","message":"request is not JSON"}})");
+  EXPECT_EQ(
+      got[0].dump(),
+      R"({"id":"7","ok":true,"data":{"protocol":1,"daemon":"1.4.0+57","platform":"windows","privileged":true}})");
+  const CliTestJson notJson = CliTestJson::parse(
+      R"({"ok":false,"error":{"code":"bad_request","message":"request is not JSON"}})");
   EXPECT_EQ(got[1], notJson);
   EXPECT_EQ(got[2], notJson);
   EXPECT_EQ(got[3]["data"]["state"], "disconnected");
-  EXPECT_EQ(got[4].dump(),
-            R"({"ok":false,"error":{"code":"unknown_method","message":"the TolvanVPN app does not know the method \"Status\""}})");
+  EXPECT_EQ(
+      got[4].dump(),
+      R"({"ok":false,"error":{"code":"unknown_method","message":"the TolvanVPN app does not know the method \"Status\""}})");
   EXPECT_EQ(got[5]["error"]["message"], "the TolvanVPN app does not know the method \"\"");
   EXPECT_EQ(got[6]["error"]["code"], "not_supported");
-  EXPECT_NE(got[6]["error"]["message"].get<std::string>().find("tolvanvpn list --json"), std::string::npos);
+  EXPECT_NE(got[6]["error"]["message"].get<std::string>().find("tolvanvpn list --json"),
+            std::string::npos);
   EXPECT_EQ(got[7]["data"], CliTestJson::parse(R"({"signed_out":true})"));
   EXPECT_EQ(backend->revoked, 12);
   for (int i : {8, 9, 10}) {
@@ -261,11 +265,14 @@ TEST_F(CliControlServerTest, StreamsStatusToEverySubscriptionUntilTheConnectionC
   auto client = std::make_unique<CliSocatClient>(pipe->socketPath());
   ASSERT_TRUE(client->started);
   backend->now.state = "connected";
-  client->write("{\"id\":\"a\",\"method\":\"events\"}\n{\"id\":\"b\",\"method\":\"events\"}\n"
-                "{\"method\":\"events\"}\n");
+  client->write(
+      "{\"id\":\"a\",\"method\":\"events\"}\n{\"id\":\"b\",\"method\":\"events\"}\n"
+      "{\"method\":\"events\"}\n");
   auto got = client->lines(3);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].dump(), R"({"id":"a","ok":true,"data":{"state":"connected","signed_in":false},"event":"status"})");
+  EXPECT_EQ(
+      got[0].dump(),
+      R"({"id":"a","ok":true,"data":{"state":"connected","signed_in":false},"event":"status"})");
   EXPECT_EQ(got[1]["id"], "b");
   EXPECT_FALSE(got[2].contains("id"));
   ASSERT_EQ(backend->listeners.size(), 3u);
@@ -316,7 +323,8 @@ TEST_F(CliControlServerTest, OpensTheSocketOnlyWhileEnabled) {
   pipe->Shutdown();
   QTemporaryDir blocked;
   ASSERT_TRUE(QFile(blocked.path() + "/tolvan-vpn").open(QIODevice::WriteOnly));
-  auto refusing = std::make_unique<runner::CliPipeServer>(blocked.path().toStdString() + "/tolvan-vpn");
+  auto refusing =
+      std::make_unique<runner::CliPipeServer>(blocked.path().toStdString() + "/tolvan-vpn");
   refusing->Register(toRunner, toApp);
   EXPECT_FALSE(async::waitFor(server.applySetting(true)));
   EXPECT_FALSE(server.started());

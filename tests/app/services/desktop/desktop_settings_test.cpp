@@ -23,7 +23,9 @@ namespace {
 // A store whose writes all fail.
 class DesktopRefusingStore final : public app::PreferencesStore {
  public:
-  async::Task<app::PrefsMap> getAllWithParameters(std::string) override { co_return app::PrefsMap{}; }
+  async::Task<app::PrefsMap> getAllWithParameters(std::string) override {
+    co_return app::PrefsMap{};
+  }
   async::Task<bool> setValue(std::string, std::string, nlohmann::ordered_json) override {
     co_return false;
   }
@@ -92,19 +94,19 @@ class DesktopLoginChannel {
   explicit DesktopLoginChannel(channels::BinaryMessenger& messenger)
       : item(folder.path().toStdString()) {
     channels::MethodChannel(messenger, DesktopAutostart::kChannel)
-        .setMethodCallHandler(
-            [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
-              if (call.method == "enabled") return result->success(item.enabled(program));
-              if (call.method != "setEnabled") return result->notImplemented();
-              const auto& args = *call.arguments.getIf<channels::EncodableMap>();
-              const bool on = *args.at(channels::EncodableValue("enabled")).getIf<bool>();
-              if (failing)
-                return result->error("TASK_SCHEDULER_FAILED", "Could not update login startup task");
-              std::string error;
-              if (!ignoring && item.setEnabled(on, program, error) != sys::LoginItem::Change::done)
-                return result->error("TASK_SCHEDULER_FAILED", "Could not update login startup task");
-              result->success(true);
-            });
+        .setMethodCallHandler([this](const channels::MethodCall& call,
+                                     std::unique_ptr<channels::MethodResult> result) {
+          if (call.method == "enabled") return result->success(item.enabled(program));
+          if (call.method != "setEnabled") return result->notImplemented();
+          const auto& args = *call.arguments.getIf<channels::EncodableMap>();
+          const bool on = *args.at(channels::EncodableValue("enabled")).getIf<bool>();
+          if (failing)
+            return result->error("TASK_SCHEDULER_FAILED", "Could not update login startup task");
+          std::string error;
+          if (!ignoring && item.setEnabled(on, program, error) != sys::LoginItem::Change::done)
+            return result->error("TASK_SCHEDULER_FAILED", "Could not update login startup task");
+          result->success(true);
+        });
   }
   QTemporaryDir folder;
   sys::LoginItem item;
