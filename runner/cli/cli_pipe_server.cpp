@@ -161,7 +161,7 @@ void CliPipeServer::acceptLoop(std::shared_ptr<Shared> shared, int listenFd, int
       connection->id = shared->nextId++;
       shared->connections[connection->id] = connection;
     }
-    post(*shared, {Event::open, connection->id, {}});
+    post(*shared, {Event::open, connection->id, {}, nullptr});
     {
       std::lock_guard lock(shared->workerMutex);
       shared->workers += 2;
@@ -175,24 +175,23 @@ void CliPipeServer::acceptLoop(std::shared_ptr<Shared> shared, int listenFd, int
 void CliPipeServer::readLoop(std::shared_ptr<Shared> shared,
                              std::shared_ptr<Connection> connection) {
   std::string buffer(kReadChunk, '\0');
-  // Bytes since the last newline: the app holds them until the line ends.
-  size_t lineBytes = 0;
+  // Lines are the app's to frame, however long: it drops an over-long one
+  // and reads on. The reader only waits while the app is behind.
   for (;;) {
+    {
+      std::unique_lock lock(connection->mutex);
+      connection->wake.wait(
+          lock, [&] { return connection->closed || connection->unreadBytes < kMaxUnreadBytes; });
+      if (connection->closed) break;
+    }
     const ssize_t n = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    // A chunk is far shorter than a line may be: only the line it continues can be too long.
-    const size_t first = chunk.find('\n');
-    const bool tooLong = lineBytes + std::min(first, chunk.size()) > kMaxLineBytes;
-    lineBytes = first == std::string_view::npos ? lineBytes + chunk.size()
-                                                : chunk.size() - chunk.rfind('\n') - 1;
-    if (tooLong) {
-      cliLog("dropped connection " + std::to_string(connection->id) + ": a line longer than 1 MiB");
-      ::shutdown(connection->fd, SHUT_RDWR);
-      break;
+    {
+      std::lock_guard lock(connection->mutex);
+      connection->unreadBytes += size_t(n);
     }
-    post(*shared, {Event::data, connection->id, std::string(chunk)});
+    post(*shared, {Event::data, connection->id, std::string(buffer.data(), size_t(n)), connection});
   }
   {
     std::lock_guard lock(connection->mutex);
@@ -203,7 +202,7 @@ void CliPipeServer::readLoop(std::shared_ptr<Shared> shared,
     std::lock_guard lock(shared->connectionsMutex);
     shared->connections.erase(connection->id);
   }
-  post(*shared, {Event::close, connection->id, {}});
+  post(*shared, {Event::close, connection->id, {}, nullptr});
   releasePipe(*connection);
   workerDone(*shared);
 }
@@ -261,6 +260,13 @@ void CliPipeServer::dispatch() {
       if (shared_->events.empty()) return;
       event = std::move(shared_->events.front());
       shared_->events.pop_front();
+    }
+    if (event.from) {
+      {
+        std::lock_guard lock(event.from->mutex);
+        event.from->unreadBytes -= event.bytes.size();
+      }
+      event.from->wake.notify_all();
     }
     if (!appChannel_) continue;
     switch (event.kind) {

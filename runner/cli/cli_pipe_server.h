@@ -34,8 +34,9 @@ class CliPipeServer {
   static constexpr size_t kReadChunk = 16384;
   // Bytes waiting for one client; a client that lets more pile up is dropped.
   static constexpr size_t kMaxQueuedBytes = 4u << 20;
-  // The longest line a client may write; one that goes on is dropped.
-  static constexpr size_t kMaxLineBytes = 1u << 20;
+  // Bytes read from one client that the app has not taken yet; its reader
+  // waits beyond them, so a flood costs no more memory than this.
+  static constexpr size_t kMaxUnreadBytes = 4u << 20;
 
   // `socketFolder` empty: the user's runtime folder "tolvan-vpn". Either is
   // checked again at every start.
@@ -64,12 +65,14 @@ class CliPipeServer {
     bool closed = false;
     std::deque<std::string> outgoing;
     size_t queuedBytes = 0;
+    size_t unreadBytes = 0;
     int users = 2;
   };
   struct Event {
     enum Kind { open, data, close } kind;
     int64_t id;
     std::string bytes;
+    std::shared_ptr<Connection> from;  // data: the reader to release
   };
   // What the server's threads share; they keep it alive past the server.
   struct Shared {

@@ -277,22 +277,25 @@ TEST_F(CliPipeServerTest, StopEndsEachClientsStreamAndClosesItsConnectionInTheAp
   EXPECT_EQ(events_.back().connection, 2);
 }
 
-TEST_F(CliPipeServerTest, ALineBeyondOneMebibyteEndsItsClientAndHoldsNoMore) {
+// Framing is the app's: a line far beyond the protocol's 1 MiB reaches it
+// whole, in chunks, and the client stays connected for the next line.
+TEST_F(CliPipeServerTest, ALongLinePassesToTheAppAndTheClientStays) {
   start();
   const int fd = connectClient();
   ASSERT_TRUE(waitForEvents(1));
-  // Up to 200 MiB without a newline, for as long as the server takes them.
-  size_t sent = 0;
+  const size_t flood = 12u << 20;
   std::thread writer([&] {
     const std::string chunk(1 << 16, 'x');
-    while (sent < (200u << 20) && sys::sendAll(fd, chunk.data(), chunk.size()))
-      sent += chunk.size();
+    for (size_t sent = 0; sent < flood; sent += chunk.size())
+      ASSERT_TRUE(sys::sendAll(fd, chunk.data(), chunk.size()));
+    ASSERT_TRUE(sys::sendAll(fd, "\nnext\n", 6));
   });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return closed(1); }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dataOf(1).size() == flood + 6; }, 30000))
+      << dataOf(1).size();
   writer.join();
-  EXPECT_LT(sent, 200u << 20) << "the server read the whole line";
-  EXPECT_LE(dataOf(1).size(), CliPipeServer::kMaxLineBytes);
-  EXPECT_TRUE(server_->running());
+  EXPECT_FALSE(closed(1));
+  EXPECT_EQ(dataOf(1).substr(flood), "\nnext\n");
+  for (const AppEvent& event : events_) EXPECT_LE(event.bytes.size(), CliPipeServer::kReadChunk);
 }
 
 TEST_F(CliPipeServerTest, AThousandQuickConnectsAreAllQueued) {

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <functional>
 
+#include "app/services/cli_control_server.h"
 #include "app/services/update/app_menu_bridge.h"
 #include "app/services/update/app_updater.h"
 #include "app/utils/value_notifier.h"
@@ -14,17 +15,6 @@
 
 namespace tolvan::app {
 
-class CliControlServer {
- public:
-  // Starts the pipe only when the user enabled command-line control.
-  static async::Task<> startIfEnabled() {
-    startAsked_ = true;
-    co_return;
-  }
-  static bool startAsked() { return startAsked_; }
-
- private:
-  static inline bool startAsked_ = false;
-};
+using CliControlServer = services::CliControlServer;
 
 }  // namespace tolvan::app

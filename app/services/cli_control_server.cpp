@@ -1,0 +1,145 @@
+#include "app/services/cli_control_server.h"
+
+#include <QDebug>
+
+#include "app/main/app_host.h"
+#include "app/services/cli_control_backend.h"
+#include "app/services/cli_control_settings.h"
+#include "platform/async/channel_call.h"
+
+namespace tolvan::services {
+
+using channels::EncodableMap;
+using channels::EncodableValue;
+
+CliControlServer& CliControlServer::instance() {
+  static CliControlServer server;
+  return server;
+}
+
+async::Task<> CliControlServer::startIfEnabled() {
+  startAsked_ = true;
+  if (co_await CliControlSettings::isEnabled())
+    (void)co_await instance().start();
+  else
+    qDebug().noquote() << "[cli] the control pipe is off";
+}
+
+channels::BinaryMessenger& CliControlServer::runner_() const {
+  return toRunner ? toRunner() : app::AppHost::instance().messenger();
+}
+
+std::shared_ptr<CliControlBackend> CliControlServer::backend() {
+  if (!appBackend_) appBackend_ = std::make_shared<AppCliControlBackend>();
+  return appBackend_;
+}
+
+async::Task<bool> CliControlServer::start() {
+  if (started_) co_return true;
+  if (!router_) router_ = std::make_shared<CliControlRouter>(backend());
+  channels::BinaryMessenger* calls = toApp ? toApp() : app::AppHost::instance().appMessenger();
+  if (calls != nullptr)
+    channels::MethodChannel(*calls, kChannel)
+        .setMethodCallHandler([this](const channels::MethodCall& call,
+                                     std::unique_ptr<channels::MethodResult> result) {
+          onNativeCall_(call);
+          result->success();
+        });
+  bool running = false;
+  try {
+    const channels::MethodChannel channel(runner_(), kChannel);
+    const EncodableValue reply = co_await async::invokeMethod(channel, "start");
+    const bool* answer = reply.getIf<bool>();
+    running = answer != nullptr && *answer;
+  } catch (const channels::MissingPluginException&) {
+    co_return false;
+  } catch (const channels::PlatformException& error) {
+    qDebug().noquote() << "[cli] could not open the control pipe: " +
+                              QString::fromStdString(error.code());
+    co_return false;
+  }
+  started_ = running;
+  if (!running) qDebug().noquote() << "[cli] the native pipe server refused to start";
+  co_return running;
+}
+
+async::Task<> CliControlServer::stop() {
+  started_ = false;
+  if (router_) router_->closeAll();
+  router_.reset();
+  assemblers_.clear();
+  try {
+    const channels::MethodChannel channel(runner_(), kChannel);
+    (void)co_await async::invokeMethod(channel, "stop");
+  } catch (const channels::MissingPluginException&) {
+  } catch (const channels::PlatformException& error) {
+    qDebug().noquote() << "[cli] could not close the control pipe: " +
+                              QString::fromStdString(error.code());
+  }
+}
+
+async::Task<bool> CliControlServer::applySetting(bool enabled) {
+  if (enabled) co_return co_await start();
+  co_await stop();
+  co_return true;
+}
+
+void CliControlServer::onNativeCall_(const channels::MethodCall& call) {
+  static const EncodableMap kEmpty;
+  const auto* given = call.arguments.getIf<EncodableMap>();
+  const EncodableMap& args = given ? *given : kEmpty;
+  const auto number = args.find(EncodableValue("connection"));
+  if (number == args.end() || !number->second.isInteger() || !router_) return;
+  const std::int64_t connection = number->second.longValue();
+  if (call.method == "onOpen") {
+    assemblers_[connection] = CliLineAssembler();
+    router_->open(connection,
+                  [this, connection](const std::string& line) { send_(connection, line); });
+  } else if (call.method == "onData") {
+    const auto bytes = args.find(EncodableValue("bytes"));
+    const auto assembler = assemblers_.find(connection);
+    if (bytes == args.end() || assembler == assemblers_.end()) return;
+    const auto* data = bytes->second.getIf<channels::ByteList>();
+    if (data == nullptr) return;
+    CliFrames frames = assembler->second.add(
+        std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    // The notices of dropped lines go before the replies of the same chunk.
+    for (int i = 0; i < frames.dropped && router_->isOpen(connection); ++i)
+      send_(connection, CliResponse::failure("", "bad_request", kCliLineDropped));
+    if (!frames.lines.empty())
+      async::detach(handleLines_(router_, connection, std::move(frames.lines)));
+  } else if (call.method == "onClose") {
+    assemblers_.erase(connection);
+    router_->close(connection);
+  }
+}
+
+async::Task<> CliControlServer::handleLines_(std::weak_ptr<CliControlRouter> router,
+                                             std::int64_t connection,
+                                             std::vector<std::string> lines) {
+  for (std::string& line : lines) {
+    const std::shared_ptr<CliControlRouter> live = router.lock();
+    if (!live) co_return;  // stopped meanwhile
+    co_await live->handleLine(connection, std::move(line));
+  }
+}
+
+void CliControlServer::send_(std::int64_t connection, const std::string& line) {
+  const channels::MethodChannel channel(runner_(), kChannel);
+  channel.invokeMethod("send", EncodableValue(EncodableMap{
+                                   {EncodableValue("connection"), EncodableValue(connection)},
+                                   {EncodableValue("line"), EncodableValue(line)}}));
+}
+
+void CliControlServer::resetForTesting() {
+  if (router_) router_->closeAll();
+  router_.reset();
+  assemblers_.clear();
+  started_ = false;
+  appBackend_.reset();
+  toRunner = nullptr;
+  toApp = nullptr;
+  startAsked_ = false;
+}
+
+}  // namespace tolvan::services
