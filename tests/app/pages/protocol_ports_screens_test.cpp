@@ -247,7 +247,14 @@ TEST_F(PortsScreens, TheEditSheetFreeRefusedAndInConflictWithEachFix) {
     if (QString::fromLatin1(s.fix) == "manual") {
       EXPECT_TRUE(QTest::qWaitFor([&] { return shown("manual-field"); }, 5'000));
     }
-    shoot(shots, s.shot);
+    const QImage image = shoot(shots, s.shot);
+    // The button is drawn lit exactly when it saves.
+    QQuickItem* done = find("sheet-done");
+    const QPointF edge = done->mapToScene({14, done->height() / 2});
+    const qreal ratio = image.devicePixelRatio();
+    const QColor fill = image.pixelColor(int(edge.x() * ratio), int(edge.y() * ratio));
+    const bool lit = fill.blue() > 200 && fill.red() < 140;
+    EXPECT_EQ(lit, sheet.canSave()) << s.shot << " " << fill.name().toStdString();
   }
   delete popup;
 }
