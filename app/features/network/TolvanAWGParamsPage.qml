@@ -10,12 +10,22 @@ Rectangle {
     required property var model
     color: Theme.pageBase
 
+    // The navigator's pages sit in no page stack, so the bar implies no back.
+    Keys.onBackPressed: (event) => { event.accepted = true; navigator.pop() }
+    Keys.onEscapePressed: (event) => { event.accepted = true; navigator.pop() }
     TolvanAppBar {
         id: bar
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
         title: page.model.title
+        automaticallyImplyLeading: false
+        leading: Component {
+            PrimaryIconButton {
+                objectName: "awg-params-back"
+                callback: function() { navigator.pop() }
+            }
+        }
     }
     Flickable {
         anchors.top: bar.bottom

@@ -14,13 +14,19 @@ Rectangle {
     implicitWidth: compact ? label.implicitWidth + 32 : 320
     implicitHeight: compact ? 44 : 52
     radius: height / 2
-    color: active ? "transparent" : tones.surface
-    gradient: active ? lit : null
-    Gradient {
-        id: lit
-        orientation: Gradient.Horizontal
-        GradientStop { position: 0; color: "#6a8bff" }
-        GradientStop { position: 1; color: "#4262e8" }
+    color: tones.surface
+    // Its own layer: a gradient bound on and off the button itself is
+    // never drawn once the button turns active.
+    Rectangle {
+        objectName: "primary-lit"
+        anchors.fill: parent
+        radius: parent.radius
+        visible: button.active
+        gradient: Gradient {
+            orientation: Gradient.Horizontal
+            GradientStop { position: 0; color: "#6a8bff" }
+            GradientStop { position: 1; color: "#4262e8" }
+        }
     }
     Text {
         id: label

@@ -25,6 +25,10 @@ Rectangle {
         easing.type: Easing.OutCubic
     }
 
+    // The navigator's pages sit in no page stack, so the bar implies no back.
+    Keys.onBackPressed: (event) => { event.accepted = true; navigator.pop() }
+    Keys.onEscapePressed: (event) => { event.accepted = true; navigator.pop() }
+
     TolvanAppBar {
         id: bar
         anchors.top: parent.top
@@ -32,6 +36,13 @@ Rectangle {
         anchors.right: parent.right
         centerTitle: false
         scrollTarget: list
+        automaticallyImplyLeading: false
+        leading: Component {
+            PrimaryIconButton {
+                objectName: "ports-back"
+                callback: function() { navigator.pop() }
+            }
+        }
         title: I18n.t("ports_title") + (page.model.locationLabel.length > 0 ? "\n" + page.model.locationLabel : "")
     }
 

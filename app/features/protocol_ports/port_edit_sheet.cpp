@@ -1,5 +1,7 @@
 #include "app/features/protocol_ports/port_edit_sheet.h"
 
+#include <QDebug>
+
 #include "app/features/protocol_ports/protocol_ports_strings.h"
 #include "app/localization/translations.h"
 
@@ -30,7 +32,8 @@ const char* toneOf(const std::optional<PortCheck>& check, const char* unchanged)
 
 }  // namespace
 
-PortEditSheetModel::PortEditSheetModel(models::PortPlan plan, models::ProtocolKind kind, size_t index)
+PortEditSheetModel::PortEditSheetModel(models::PortPlan plan, models::ProtocolKind kind,
+                                       size_t index)
     : plan_(std::move(plan)), kind_(kind), index_(index) {
   const models::PortSlot slot = current();
   if (slot.port >= 1) text_ = QString::number(slot.port);
@@ -43,7 +46,8 @@ models::PortSlot PortEditSheetModel::current() const {
 }
 
 QString PortEditSheetModel::title() const {
-  if (kind_ == models::ProtocolKind::orvix) return app::tr(QStringLiteral("ports_sheet_orvix_title"));
+  if (kind_ == models::ProtocolKind::orvix)
+    return app::tr(QStringLiteral("ports_sheet_orvix_title"));
   return app::tr(QStringLiteral("ports_sheet_title"), {{"name", protocolDisplayName(kind_)}});
 }
 
@@ -60,18 +64,21 @@ void PortEditSheetModel::setText(const QString& text) {
   // A fix belongs to the conflict it was chosen for.
   fix_.reset();
   Q_EMIT changed();
+  trace();
 }
 
 void PortEditSheetModel::setManualText(const QString& text) {
   if (text == manualText_) return;
   manualText_ = text;
   Q_EMIT changed();
+  trace();
 }
 
 void PortEditSheetModel::setPort(int port) {
   text_ = QString::number(port);
   fix_.reset();
   Q_EMIT changed();
+  trace();
 }
 
 void PortEditSheetModel::chooseFix(const QString& fix) {
@@ -90,6 +97,13 @@ void PortEditSheetModel::chooseFix(const QString& fix) {
   else
     return;
   Q_EMIT changed();
+  trace();
+}
+
+void PortEditSheetModel::trace() const {
+  qInfo("[ports] sheet %s:%zu text=%s state=%s fix=%s save=%d",
+        models::protocolKindKey(kind_).c_str(), index_, qPrintable(text_), qPrintable(stateName()),
+        qPrintable(fixName()), int(canSave()));
 }
 
 QString PortEditSheetModel::fixName() const {
@@ -106,11 +120,10 @@ QString PortEditSheetModel::fixName() const {
 }
 
 QVariantList PortEditSheetModel::popular() const {
-  const std::vector<int> ports = kind_ == models::ProtocolKind::orvix
-                                     ? std::vector<int>{2083, 2087, 2096, 8443, 8880}
-                                 : current().carries(PortProto::udp)
-                                     ? std::vector<int>{443, 3478, 5349, 8443, 4433}
-                                     : std::vector<int>{443, 8443, 2053, 2083, 8080};
+  const std::vector<int> ports =
+      kind_ == models::ProtocolKind::orvix ? std::vector<int>{2083, 2087, 2096, 8443, 8880}
+      : current().carries(PortProto::udp)  ? std::vector<int>{443, 3478, 5349, 8443, 4433}
+                                           : std::vector<int>{443, 8443, 2053, 2083, 8080};
   QVariantList out;
   for (int p : ports) out << p;
   return out;
@@ -183,27 +196,28 @@ QVariantMap PortEditSheetModel::conflict() const {
   QVariantMap out;
   out["otherKind"] = QString::fromStdString(models::protocolKindKey(conflict->other));
   out["otherProto"] = QString::fromStdString(otherSlot.protoLabel());
-  out["headline"] = app::tr(QStringLiteral("ports_st_conflict"),
-                       conflict->fallback
-                           ? QVariantMap{{"port", text_}, {"proto", QStringLiteral("UDP")}}
-                           : QVariantMap{{"port", QString::fromStdString(otherSlot.portLabel())},
-                                         {"proto", QString::fromStdString(otherSlot.protoLabel())}});
+  out["headline"] = app::tr(
+      QStringLiteral("ports_st_conflict"),
+      conflict->fallback ? QVariantMap{{"port", text_}, {"proto", QStringLiteral("UDP")}}
+                         : QVariantMap{{"port", QString::fromStdString(otherSlot.portLabel())},
+                                       {"proto", QString::fromStdString(otherSlot.protoLabel())}});
   out["line"] = conflict->fallback ? app::tr(QStringLiteral("ports_st_fallback_conflict"))
                 : !conflict->swapPort && !conflict->suggestion
                     ? app::tr(QStringLiteral("ports_st_locked_conflict"), {{"name", name}})
                     : app::tr(QStringLiteral("ports_st_conflict_body"), {{"name", name}});
   QVariantList options;
   if (conflict->swapPort)
-    options << QVariantMap{{"key", "swap"},
-                           {"title", app::tr(QStringLiteral("ports_fix_swap"))},
-                           {"body", app::tr(QStringLiteral("ports_fix_swap_body"),
-                                       {{"name", name}, {"port", QString::number(*conflict->swapPort)}})},
-                           {"selected", fix_ == ConflictFix::swap}};
+    options << QVariantMap{
+        {"key", "swap"},
+        {"title", app::tr(QStringLiteral("ports_fix_swap"))},
+        {"body", app::tr(QStringLiteral("ports_fix_swap_body"),
+                         {{"name", name}, {"port", QString::number(*conflict->swapPort)}})},
+        {"selected", fix_ == ConflictFix::swap}};
   if (conflict->suggestion)
     options << QVariantMap{{"key", "moveOther"},
                            {"title", app::tr(QStringLiteral("ports_fix_move"), {{"name", name}})},
                            {"body", app::tr(QStringLiteral("ports_fix_move_body"),
-                                       {{"port", QString::number(*conflict->suggestion)}})},
+                                            {{"port", QString::number(*conflict->suggestion)}})},
                            {"selected", fix_ == ConflictFix::moveOther}};
   if (conflict->swapPort || conflict->suggestion)
     options << QVariantMap{{"key", "manual"},
@@ -213,11 +227,11 @@ QVariantMap PortEditSheetModel::conflict() const {
   out["options"] = options;
   if (const auto free = otherPort(*conflict))
     out["other"] = QVariantMap{{"key", "other"},
-                           {"port", static_cast<int>(*free)},
-                           {"title", app::tr(QStringLiteral("ports_fix_other"))},
-                           {"body", app::tr(QStringLiteral("ports_fix_other_body"),
-                                       {{"port", QString::number(*free)}})},
-                           {"selected", false}};
+                               {"port", static_cast<int>(*free)},
+                               {"title", app::tr(QStringLiteral("ports_fix_other"))},
+                               {"body", app::tr(QStringLiteral("ports_fix_other_body"),
+                                                {{"port", QString::number(*free)}})},
+                               {"selected", false}};
   out["manualHint"] =
       otherSlot.port == 443 ? QStringLiteral("8443") : QString::number(otherSlot.port + 1);
   const auto m = manualCheck(*conflict);
@@ -226,10 +240,11 @@ QVariantMap PortEditSheetModel::conflict() const {
   if (!m) {
     line = app::tr(QStringLiteral("ports_sheet_hint"));
   } else if (std::holds_alternative<models::PortFree>(*m)) {
-    line = app::tr(QStringLiteral("ports_fix_manual_free"), {{"port", manualText_}, {"name", name}});
+    line =
+        app::tr(QStringLiteral("ports_fix_manual_free"), {{"port", manualText_}, {"name", name}});
   } else if (const auto* taken = std::get_if<PortConflict>(&*m)) {
     line = app::tr(QStringLiteral("ports_fix_manual_taken"),
-              {{"port", manualText_}, {"name", protocolDisplayName(taken->other)}});
+                   {{"port", manualText_}, {"name", protocolDisplayName(taken->other)}});
   } else if (const auto* refused = std::get_if<models::PortRefused>(&*m)) {
     line = refusalTitle(*refused, manualText_);
   } else {

@@ -75,6 +75,8 @@ class PortEditSheetModel : public QObject {
   void closeRequested();  // for QML
 
  private:
+  // The sheet's state in the log, after each change.
+  void trace() const;
   std::optional<std::int64_t> port() const;
   std::optional<std::int64_t> manual() const;
   std::optional<std::int64_t> otherPort(const models::PortConflict& conflict) const;

@@ -81,7 +81,8 @@ QVariantList ProtocolDetailPageModel::slotCards() const {
     const models::PortSlot& s = p.slots[i];
     const bool custom = i >= p.defaults.size() || !(s == p.defaults[i]);
     QString title = app::tr(QStringLiteral("ports_port_title"));
-    if (p.slots.size() >= 2) title += QStringLiteral(" · ") + QString::fromStdString(s.protoLabel());
+    if (p.slots.size() >= 2)
+      title += QStringLiteral(" · ") + QString::fromStdString(s.protoLabel());
     out << QVariantMap{{"index", static_cast<int>(i)},
                        {"title", title},
                        {"tag", s.fixed ? QVariant()
@@ -230,10 +231,14 @@ async::Task<std::optional<PortPlan>> showEditSheet(PortPlan plan, ProtocolKind k
   auto outcome = std::make_shared<std::optional<PortPlan>>();
   QObject::connect(sheet.get(), &PortEditSheetModel::closed, sheet.get(),
                    [outcome](const std::optional<PortPlan>& p) { *outcome = p; });
-  const QString url = appQmlUrl(QStringLiteral("features/protocol_ports/PortEditSheet.qml")).toString();
+  const QString url =
+      appQmlUrl(QStringLiteral("features/protocol_ports/PortEditSheet.qml")).toString();
   QVariantMap properties;
   properties.insert(QStringLiteral("model"), QVariant::fromValue<QObject*>(sheet.get()));
+  qInfo("[ports] sheet %s:%zu shown", models::protocolKindKey(kind).c_str(), index);
   co_await showKitDialogForResult(navigator->host(), url, properties);
+  qInfo("[ports] sheet %s:%zu closed saved=%d", models::protocolKindKey(kind).c_str(), index,
+        int(outcome->has_value()));
   co_return *outcome;
 }
 
@@ -257,7 +262,10 @@ async::Task<std::optional<PortPlan>> openProtocolDetailPage(ProtocolDetailArgs a
   PageSpec page;
   page.url = appQmlUrl(QStringLiteral("features/protocol_ports/ProtocolDetailPage.qml"));
   page.properties.insert(QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get()));
+  const std::string key = model->kindKey().toStdString();
+  qInfo("[ports] detail %s shown", key.c_str());
   co_await MyNavigator::pushToRight(navigator, QStringLiteral("Protocol Detail"), std::move(page));
+  qInfo("[ports] detail %s left", key.c_str());
   // However the route went, the working plan goes back.
   co_return left->has_value() ? *left : model->plan();
 }

@@ -1,5 +1,6 @@
 #include "app/features/protocol_ports/protocol_ports_entry.h"
 
+#include <QDebug>
 #include <algorithm>
 
 #include "app/localization/translations.h"
@@ -31,10 +32,9 @@ QUrl ProtocolPortsEntryModel::view() const {
 namespace {
 
 int customCount(const models::ProtocolPortsState& s) {
-  return static_cast<int>(std::count_if(s.plan.protocols.begin(), s.plan.protocols.end(),
-                                        [](const models::ProtocolPorts& p) {
-                                          return p.offered && p.isCustom();
-                                        }));
+  return static_cast<int>(
+      std::count_if(s.plan.protocols.begin(), s.plan.protocols.end(),
+                    [](const models::ProtocolPorts& p) { return p.offered && p.isCustom(); }));
 }
 
 }  // namespace
@@ -59,6 +59,7 @@ async::Task<> ProtocolPortsEntryModel::loadNow() {
   if (!*life || result.message || !result.data) co_return;
   state_ = *result.data;
   Q_EMIT changed();
+  qInfo("[ports] entry %s: %s", qPrintable(state()), qPrintable(line()));
 }
 
 async::Task<> ProtocolPortsEntryModel::openNow() {

@@ -170,9 +170,9 @@ double ProtocolPortsPageModel::progress() const {
 
 int ProtocolPortsPageModel::customCount() const {
   if (!edited_) return 0;
-  return static_cast<int>(std::count_if(
-      edited_->protocols.begin(), edited_->protocols.end(),
-      [](const models::ProtocolPorts& p) { return p.offered && p.isCustom(); }));
+  return static_cast<int>(
+      std::count_if(edited_->protocols.begin(), edited_->protocols.end(),
+                    [](const models::ProtocolPorts& p) { return p.offered && p.isCustom(); }));
 }
 
 std::vector<models::PortChange> ProtocolPortsPageModel::changes() const {
@@ -187,7 +187,8 @@ int ProtocolPortsPageModel::pendingCount() const {
 QVariantList ProtocolPortsPageModel::rows(bool recommended) const {
   QVariantList out;
   if (!edited_) return out;
-  const std::vector<models::PortChange> pending = editable() ? changes() : std::vector<models::PortChange>{};
+  const std::vector<models::PortChange> pending =
+      editable() ? changes() : std::vector<models::PortChange>{};
   for (const models::ProtocolPorts& p : edited_->protocols) {
     if (!p.offered || p.primary != recommended) continue;
     const std::string key = models::protocolKindKey(p.kind);
@@ -201,14 +202,16 @@ QVariantList ProtocolPortsPageModel::rows(bool recommended) const {
       only22 = MyAPI::isOrvixOnlyPort22(serviceId_);
       if (!only22) {
         for (int port : MyAPI::getOrvixActiveFallbackPorts(serviceId_)) {
-          const bool taken = std::any_of(p.slots.begin(), p.slots.end(),
-                                         [port](const models::PortSlot& s) { return s.port == port; });
+          const bool taken =
+              std::any_of(p.slots.begin(), p.slots.end(),
+                          [port](const models::PortSlot& s) { return s.port == port; });
           if (!taken) pills << slotVariant({port, port, {models::PortProto::tcp}, false}, false);
         }
       }
     }
-    const bool changedRow = std::any_of(pending.begin(), pending.end(),
-                                        [&](const models::PortChange& c) { return c.kind == p.kind; });
+    const bool changedRow =
+        std::any_of(pending.begin(), pending.end(),
+                    [&](const models::PortChange& c) { return c.kind == p.kind; });
     const bool applyingRow = status_ == ApplyStatus::applying && applyingKinds_.count(p.kind);
     QVariant rowTag;
     if (applyingRow)
@@ -265,10 +268,11 @@ async::Task<> ProtocolPortsPageModel::loadNow() {
   loading_ = false;
   unavailable_ = false;
   take(*result.data);
-  status_ = result.data->applying ? ApplyStatus::applying
+  status_ = result.data->applying          ? ApplyStatus::applying
             : result.data->active == false ? ApplyStatus::slow
                                            : ApplyStatus::idle;
   Q_EMIT changed();
+  qInfo("[ports] page loaded status=%s custom=%d", qPrintable(statusName()), customCount());
   if (result.data->applying) co_await confirm();
 }
 
@@ -296,6 +300,7 @@ async::Task<> ProtocolPortsPageModel::confirm() {
     if (*life) {
       status_ = ApplyStatus::slow;
       Q_EMIT changed();
+      qInfo("[ports] status slow");
     }
   } catch (const std::exception& e) {
     qDebug() << "[ports] rollout check failed:" << e.what();
@@ -310,6 +315,7 @@ async::Task<> ProtocolPortsPageModel::finish(ProtocolPortsState state, bool owne
     status_ = ApplyStatus::done;
     applyingKinds_.clear();
     Q_EMIT changed();
+    qInfo("[ports] status done custom=%d", customCount());
   }
   if (!owner) co_return;
   const std::string id = serviceId_.toStdString();
@@ -327,6 +333,7 @@ async::Task<> ProtocolPortsPageModel::finish(ProtocolPortsState state, bool owne
   } catch (const std::exception& e) {
     qDebug() << "[ports] reconnect failed:" << e.what();
   }
+  qInfo("[ports] reconnect done=%d", int(done));
   if (done && *life) {
     reconnected_ = true;
     Q_EMIT changed();
@@ -356,7 +363,9 @@ async::Task<> ProtocolPortsPageModel::reviewNow() {
   };
   auto sheet = std::make_shared<ReviewSheetModel>(pending, apply);
   QQmlEngine::setObjectOwnership(sheet.get(), QQmlEngine::CppOwnership);
+  qInfo("[ports] review shown changes=%d", count);
   const std::optional<ProtocolPortsState> state = co_await showReview_(sheet);
+  qInfo("[ports] review closed applied=%d", int(state.has_value()));
   if (!state || !*life) co_return;
   take(*state);
   applyingKinds_.clear();
@@ -365,6 +374,7 @@ async::Task<> ProtocolPortsPageModel::reviewNow() {
   attempt_ = 0;
   reconnected_ = false;
   Q_EMIT changed();
+  qInfo("[ports] status applying");
   Q_EMIT scrollToTop();
   if (state->applying)
     co_await confirm();
@@ -386,6 +396,7 @@ async::Task<> ProtocolPortsPageModel::openProtocolNow(ProtocolKind kind) {
   edited_ = *plan;
   if (status_ == ApplyStatus::done && !edited_->diff(*server_).empty()) status_ = ApplyStatus::idle;
   Q_EMIT changed();
+  qInfo("[ports] page pending=%d", pendingCount());
 }
 
 void ProtocolPortsPageModel::resetAll() {
@@ -408,7 +419,8 @@ async::Task<std::optional<ProtocolPortsState>> showReviewSheet(
   auto outcome = std::make_shared<std::optional<ProtocolPortsState>>();
   QObject::connect(sheet.get(), &ReviewSheetModel::closed, sheet.get(),
                    [outcome](const std::optional<ProtocolPortsState>& s) { *outcome = s; });
-  const QString url = appQmlUrl(QStringLiteral("features/protocol_ports/ReviewSheet.qml")).toString();
+  const QString url =
+      appQmlUrl(QStringLiteral("features/protocol_ports/ReviewSheet.qml")).toString();
   QVariantMap properties;
   properties.insert(QStringLiteral("model"), QVariant::fromValue<QObject*>(sheet.get()));
   co_await showKitDialogForResult(navigator->host(), url, properties);
@@ -425,8 +437,8 @@ async::Task<> openProtocolPortsPage(QString serviceId, QString locationLabel) {
       [ops](ProtocolDetailArgs args) -> async::Task<std::optional<PortPlan>> {
     co_return co_await openProtocolDetailPage(std::move(args), ops);
   };
-  auto model = std::make_shared<ProtocolPortsPageModel>(std::move(serviceId), std::move(locationLabel),
-                                                        ops, showReviewSheet, openDetail);
+  auto model = std::make_shared<ProtocolPortsPageModel>(
+      std::move(serviceId), std::move(locationLabel), ops, showReviewSheet, openDetail);
   QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
   model->start();
   PageSpec page;

@@ -49,11 +49,13 @@ class PortsScreens : public tolvan::testing::QmlViewFixture {
     waitFor(Translations::instance().initialize(QString("en")));
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     SharedPreferences::resetInstance();
-    api.emplace(QStringList{backend_->base()}, tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
+    api.emplace(QStringList{backend_->base()},
+                tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
     tolvan::testing::ApiBaseOverride::signIn(backend_->session());
     savedBase = appQmlBase();
     appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
-    backend_->patchAccount({{"protocol_ports", Json::object()}, {"protocol_ports_rollout", Json::object()}});
+    backend_->patchAccount(
+        {{"protocol_ports", Json::object()}, {"protocol_ports_rollout", Json::object()}});
     ProtocolPortsPageModel::confirming().clear();
   }
   void TearDown() override {
@@ -115,17 +117,20 @@ class PortsScreens : public tolvan::testing::QmlViewFixture {
 };
 
 TEST_F(PortsScreens, TheServerSettingsEntryFollowsTheIpFamilySectionAndOpensThePage) {
-  models::ActiveService service = *models::ActiveService::fromJson(
-      {{"id", "101"}, {"location", "Frankfurt"}, {"ipv4", "198.51.100.7"}, {"ipv6_available", true}});
+  models::ActiveService service = *models::ActiveService::fromJson({{"id", "101"},
+                                                                    {"location", "Frankfurt"},
+                                                                    {"ipv4", "198.51.100.7"},
+                                                                    {"ipv6_available", true}});
   service.ipv6Available = true;
   ServerSettingsPageModel settings(service, nullptr, nullptr, services::ProtocolArtifactExporter());
   auto* entry = qobject_cast<ProtocolPortsEntryModel*>(settings.portsEntry());
   ASSERT_NE(entry, nullptr);
-  show(QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml")), {420, 900}, [&](QQmlEngine& engine) {
-    installPages(engine);
-    engine.rootContext()->setContextProperty("navigator", nullptr);
-    view_->setInitialProperties({{"model", QVariant::fromValue<QObject*>(&settings)}});
-  });
+  show(QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml")), {420, 900},
+       [&](QQmlEngine& engine) {
+         installPages(engine);
+         engine.rootContext()->setContextProperty("navigator", nullptr);
+         view_->setInitialProperties({{"model", QVariant::fromValue<QObject*>(&settings)}});
+       });
   ASSERT_TRUE(QTest::qWaitFor([&] { return !entry->state().isEmpty(); }, 30'000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown("open-protocol-ports"); }, 10'000));
   QQuickItem* ipv6 = find("serverSettingsIpv6");
@@ -137,7 +142,8 @@ TEST_F(PortsScreens, TheServerSettingsEntryFollowsTheIpFamilySectionAndOpensTheP
 
   models::ActiveService guest = service;
   guest.access = "guest";
-  ServerSettingsPageModel guestSettings(guest, nullptr, nullptr, services::ProtocolArtifactExporter());
+  ServerSettingsPageModel guestSettings(guest, nullptr, nullptr,
+                                        services::ProtocolArtifactExporter());
   EXPECT_EQ(guestSettings.portsEntry(), nullptr);
 }
 
@@ -146,7 +152,8 @@ TEST_F(PortsScreens, ThePageIdlePendingApplyingSlowAndDone) {
   std::shared_ptr<ReviewSheetModel> review;
   ProtocolPortsPageModel page(
       kService, QStringLiteral("Frankfurt · 198.51.100.7"), ops(),
-      [&](std::shared_ptr<ReviewSheetModel> sheet) -> async::Task<std::optional<models::ProtocolPortsState>> {
+      [&](std::shared_ptr<ReviewSheetModel> sheet)
+          -> async::Task<std::optional<models::ProtocolPortsState>> {
         review = sheet;
         std::optional<models::ProtocolPortsState> out;
         QObject::connect(sheet.get(), &ReviewSheetModel::closed,
@@ -161,6 +168,8 @@ TEST_F(PortsScreens, ThePageIdlePendingApplyingSlowAndDone) {
   open(QStringLiteral("features/protocol_ports/ProtocolPortsPage.qml"), &page);
   ASSERT_TRUE(QTest::qWaitFor([&] { return page.loaded(); }, 30'000));
   EXPECT_TRUE(shown("ports-intro"));
+  // A way back of its own: no page stack holds the navigator's pages.
+  EXPECT_TRUE(shown("ports-back"));
   EXPECT_TRUE(shown("proto-orvix"));
   EXPECT_FALSE(shown("pending-bar"));
   shoot(shots, "page_idle");
@@ -177,7 +186,8 @@ TEST_F(PortsScreens, ThePageIdlePendingApplyingSlowAndDone) {
   EXPECT_FALSE(shown("pending-bar"));
   shoot(shots, "page_applying");
   while (page.status() == ApplyStatus::applying) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !gates.empty() || page.status() != ApplyStatus::applying; }, 30'000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !gates.empty() || page.status() != ApplyStatus::applying; }, 30'000));
     release();
   }
   EXPECT_EQ(page.status(), ApplyStatus::done);
@@ -185,11 +195,13 @@ TEST_F(PortsScreens, ThePageIdlePendingApplyingSlowAndDone) {
   shoot(shots, "page_done");
 
   // A rollout that never becomes active ends slow.
-  backend_->patchAccount({{"protocol_ports", Json::object()}, {"protocol_ports_rollout", {{"polls", 1}, {"slow", true}}}});
+  backend_->patchAccount({{"protocol_ports", Json::object()},
+                          {"protocol_ports_rollout", {{"polls", 1}, {"slow", true}}}});
   (void)waitFor(MyAPI::updateProtocolPorts(kService, {{"vless:0", 8443}}));
   page.load();
   while (page.status() != ApplyStatus::slow) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !gates.empty() || page.status() == ApplyStatus::slow; }, 30'000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !gates.empty() || page.status() == ApplyStatus::slow; }, 30'000));
     release();
   }
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown("ports-check-again"); }, 5'000));
@@ -224,18 +236,23 @@ TEST_F(PortsScreens, TheEditSheetFreeRefusedAndInConflictWithEachFix) {
   const PortPlan plan = serverPlan();
   PortEditSheetModel sheet(plan, ProtocolKind::vless, 0);
   blank();
-  QQmlComponent component(view_->engine(), appQmlUrl(QStringLiteral("features/protocol_ports/PortEditSheet.qml")));
+  QQmlComponent component(view_->engine(),
+                          appQmlUrl(QStringLiteral("features/protocol_ports/PortEditSheet.qml")));
   QObject* popup = component.createWithInitialProperties(
-      {{"model", QVariant::fromValue<QObject*>(&sheet)}, {"parent", QVariant::fromValue(view_->contentItem())}});
+      {{"model", QVariant::fromValue<QObject*>(&sheet)},
+       {"parent", QVariant::fromValue(view_->contentItem())}});
   ASSERT_NE(popup, nullptr) << component.errorString().toStdString();
   QMetaObject::invokeMethod(popup, "open");
   const struct {
     const char* text;
     const char* fix;
     const char* shot;
-  } states[] = {{"8443", "", "sheet_free"},    {"53", "", "sheet_refused"},
-                {"2053", "", "sheet_conflict"}, {"2053", "swap", "sheet_conflict_swap"},
-                {"2053", "moveOther", "sheet_conflict_move"}, {"2053", "manual", "sheet_conflict_manual"}};
+  } states[] = {{"8443", "", "sheet_free"},
+                {"53", "", "sheet_refused"},
+                {"2053", "", "sheet_conflict"},
+                {"2053", "swap", "sheet_conflict_swap"},
+                {"2053", "moveOther", "sheet_conflict_move"},
+                {"2053", "manual", "sheet_conflict_manual"}};
   for (const auto& s : states) {
     sheet.setText(QString::fromLatin1(s.text));
     if (*s.fix) sheet.chooseFix(QString::fromLatin1(s.fix));
@@ -247,7 +264,14 @@ TEST_F(PortsScreens, TheEditSheetFreeRefusedAndInConflictWithEachFix) {
     if (QString::fromLatin1(s.fix) == "manual") {
       EXPECT_TRUE(QTest::qWaitFor([&] { return shown("manual-field"); }, 5'000));
     }
-    shoot(shots, s.shot);
+    const QImage image = shoot(shots, s.shot);
+    // The button is drawn lit exactly when it saves.
+    QQuickItem* done = find("sheet-done");
+    const QPointF edge = done->mapToScene({14, done->height() / 2});
+    const qreal ratio = image.devicePixelRatio();
+    const QColor fill = image.pixelColor(int(edge.x() * ratio), int(edge.y() * ratio));
+    const bool lit = fill.blue() > 200 && fill.red() < 140;
+    EXPECT_EQ(lit, sheet.canSave()) << s.shot << " " << fill.name().toStdString();
   }
   delete popup;
 }
@@ -256,12 +280,15 @@ TEST_F(PortsScreens, TheReviewSheetWithAnError) {
   const PortPlan server = serverPlan();
   const PortPlan edited = server.apply(ProtocolKind::vless, 0, 2053);
   ReviewSheetModel sheet(edited.diff(server), [edited, server]() {
-    return MyAPI::updateProtocolPorts(kService, nlohmann::json(models::protocolPortsBody(edited, server)));
+    return MyAPI::updateProtocolPorts(kService,
+                                      nlohmann::json(models::protocolPortsBody(edited, server)));
   });
   blank();
-  QQmlComponent component(view_->engine(), appQmlUrl(QStringLiteral("features/protocol_ports/ReviewSheet.qml")));
+  QQmlComponent component(view_->engine(),
+                          appQmlUrl(QStringLiteral("features/protocol_ports/ReviewSheet.qml")));
   QObject* popup = component.createWithInitialProperties(
-      {{"model", QVariant::fromValue<QObject*>(&sheet)}, {"parent", QVariant::fromValue(view_->contentItem())}});
+      {{"model", QVariant::fromValue<QObject*>(&sheet)},
+       {"parent", QVariant::fromValue(view_->contentItem())}});
   ASSERT_NE(popup, nullptr) << component.errorString().toStdString();
   QMetaObject::invokeMethod(popup, "open");
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown("review-apply"); }, 5'000));
