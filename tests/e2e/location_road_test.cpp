@@ -186,6 +186,10 @@ class LocationRoad : public AppBed {
   static int modeToggleY(const QImage& offer) {
     return firstRowOf(offer, QColor("#4265e8"), 370, 60);
   }
+  // The plans drawn: the mode toggle above the four term cards.
+  static bool plansShown(const QImage& offer) {
+    return modeToggleY(offer) > 0 && blocksOf(offer, 200, 130).size() >= 4;
+  }
   // The centre of the first run, from `fromY` down, of at least `least` rows
   // in column `x` that differ from the page's background: a row or a card.
   static int firstBlockOf(const QImage& image, int x, int fromY, int least = 30) {
@@ -637,10 +641,14 @@ class SubscriptionRoad : public LocationRoad {
   void payTheYearOnce(QProcess& running, QByteArray& output, const std::string& name) {
     ASSERT_NO_FATAL_FAILURE(openOrder(running, output, "fra"));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] plans 1 3 6 12*", 30000));
-    const QImage offer = shot(name + "_plans");
+    const QImage offer = shot(name + "_plans", plansShown);
     ASSERT_TRUE(x.click(105, modeToggleY(offer)));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "mode=one-time count=1", 20000));
-    const int payY = lowestRowOf(shot(name + "_one_time"), QColor("#315feb"), 60, 560);
+    const int payY =
+        lowestRowOf(shot(name + "_one_time", [](const QImage& i) {
+                      return lowestRowOf(i, QColor("#315feb"), 60, 560) > 0;
+                    }),
+                    QColor("#315feb"), 60, 560);
     ASSERT_GT(payY, 0) << "no pay button";
     ASSERT_TRUE(x.click(60, payY));
   }
@@ -785,8 +793,7 @@ TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
   const std::string plans = lineOf(output, "[SUBSCRIPTION] plans ");
   EXPECT_NE(plans.find("12*[Best price] ("), std::string::npos) << plans;
   EXPECT_NE(plans.find(" a month · save "), std::string::npos) << "no per-month line: " << plans;
-  const QImage offer =
-      shot("plans", [](const QImage& i) { return blocksOf(i, 200, 130).size() >= 4; });
+  const QImage offer = shot("plans", plansShown);
   // The four cards under the mode toggle, shortest term first.
   const auto cards = blocksOf(offer, 200, 130);
   ASSERT_GE(cards.size(), 4u);

@@ -398,6 +398,9 @@ TEST_F(TrialApi, TransportFailuresResendOnAnotherBase) {
 
 TEST_F(TrialApi, TheWinnerIsReusedFor600Seconds) {
   run(api->raceBases());
+  // The losing probe of a's two bases runs on after the race and may reach
+  // the server late: only then does a clean log mean nothing raced again.
+  ASSERT_TRUE(tolvan::testing::spinUntil([&] { return logged(*a, "GET /health").size() >= 2; }));
   a->clearLog();
   startTrial();
   run(api->status());
