@@ -4,6 +4,7 @@
 #include <QMetaObject>
 
 #include "app/features/business/business_errors.h"
+#include "app/features/business/company_json.h"
 #include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"
 #include "app/services/app_lifecycle.h"
@@ -22,16 +23,7 @@ using Json = BusinessState::Json;
 const char* const kListPaths[] = {"/organizations", "/me/invitations", "/me/vpn-grants",
                                   "/me/notifications"};
 
-const Json* field(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string textOf(const Json* value) {
-  if (!value || value->is_null()) return {};
-  return value->is_string() ? value->get<std::string>() : value->dump();
-}
+using company::field;
 
 // Kept out of the load: g++ 12 cannot build braced lists of literals inside a coroutine.
 void reportUnsupported(const std::exception_ptr& failure) {
@@ -261,19 +253,19 @@ const Json* BusinessState::coveringGrant(const std::string& serviceId) const {
     const Json* data = vpn ? field(*vpn, "data") : nullptr;
     if (!data || !data->is_object()) continue;
     const Json* id = field(*data, "service_id");
-    if (id && !id->is_null() && textOf(id) == serviceId) return &grant;
+    if (id && !id->is_null() && company::text(id).toStdString() == serviceId) return &grant;
   }
   return nullptr;
 }
 
 std::optional<std::string> BusinessState::organizationForService(const std::string& id) const {
-  if (const Json* grant = coveringGrant(id)) return textOf(field(*grant, "organization_id"));
+  if (const Json* grant = coveringGrant(id)) return company::textAt(*grant, "organization_id").toStdString();
   return std::nullopt;
 }
 
 std::optional<QString> BusinessState::companyForService(const std::string& id) const {
   if (const Json* grant = coveringGrant(id))
-    return QString::fromStdString(textOf(field(*grant, "company_name")));
+    return company::textAt(*grant, "company_name");
   return std::nullopt;
 }
 

@@ -473,6 +473,7 @@ TEST_F(HomeCards, TheOwnersSpeedLimitShowsUnderAFriendsService) {
   } texts[] = {
       {20'000, 5'000, "↓ 20 · ↑ 5 Mbit/s"},
       {1'500, std::nullopt, "↓ 1.5 Mbit/s"},
+      {std::nullopt, 1'234, "↑ 1.234 Mbit/s"},
       {std::nullopt, std::nullopt, "Unlimited"},
   };
   for (const auto& t : texts) EXPECT_EQ(services::speedLimitValueText(t.down, t.up), t.text);
