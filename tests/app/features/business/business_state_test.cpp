@@ -10,6 +10,8 @@
 
 #include "app/features/business/business_errors.h"
 #include "app/features/business/business_state.h"
+#include "app/features/business/company_details.h"
+#include "app/localization/translations.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
 #include "app/services/store_clock.h"
@@ -280,6 +282,63 @@ TEST_F(CompanyState, LoadsShareOneRunAndItemsMustBeAList) {
   later["effective"] = "fast";
   EXPECT_EQ(BusinessState::speedLimitOfGrant(later)->downloadKbps, 3000);
   EXPECT_FALSE(BusinessState::speedLimitOfGrant(nlohmann::json::object()));
+}
+
+TEST_F(CompanyState, CompanyDetailsWriteToTheAdministrators) {
+  async::waitFor(Translations::instance().initialize(QString("en")));
+  signIn();
+  async::waitFor(state().refresh());
+  const auto sentBodies = [this] {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : companyBackend_->log())
+      if (e["method"] == "POST" && e["path"] == "/business/v1/me/requests")
+        out.push_back(nlohmann::json::parse(e["body"].get<std::string>()));
+    return out;
+  };
+  // A company that grants a VPN: a slow-speed report with the consent.
+  const int revision = MyAPI::accountRevision().value();
+  CompanyDetailsModel acme(nlohmann::json::parse(R"({"id": "org-7", "name": "Acme Works", "role": "member"})"),
+                           revision);
+  ASSERT_TRUE(tolvan::testing::spinUntil([&] { return acme.requests().size() == 1; }));
+  EXPECT_TRUE(acme.grantsVpn());
+  ASSERT_EQ(acme.grants().size(), 1);
+  EXPECT_FALSE(acme.grants()[0].toMap()["speedLimit"].toString().isEmpty());
+  acme.setText("   ");
+  async::waitFor(acme.sendNow());
+  EXPECT_TRUE(sentBodies().empty()) << "blank text sends nothing";
+  acme.setText("  Slow since Monday  ");
+  acme.setDiagnosticsConsent(true);
+  acme.send();
+  // Opening replies during the send keeps the send's result.
+  async::waitFor(acme.showRepliesNow(0));
+  acme.send();  // still sending: no second request
+  ASSERT_TRUE(tolvan::testing::spinUntil([&] { return !acme.sending(); }));
+  EXPECT_EQ(acme.replies(), QStringList({"Please open the wiki for me.", "Done, try again."}));
+  ASSERT_EQ(sentBodies().size(), 1u);
+  EXPECT_EQ(sentBodies()[0], nlohmann::json::parse(R"({"organization_id": "org-7",
+      "subject": "slow_speed", "body": "Slow since Monday", "diagnostics_consent": true})"));
+  EXPECT_EQ(acme.message(), tr("business_report_sent"));
+  EXPECT_FALSE(acme.messageIsError());
+  EXPECT_TRUE(acme.text().isEmpty());
+  ASSERT_TRUE(tolvan::testing::spinUntil([&] { return acme.requests().size() == 2; }));
+
+  // Without a grant: a general request, never with diagnostics.
+  CompanyDetailsModel globex(nlohmann::json::parse(R"({"id": "org-9", "name": "Globex", "role": "admin"})"),
+                             revision);
+  EXPECT_FALSE(globex.grantsVpn());
+  EXPECT_EQ(globex.noVpnBody(), tr("business_company_no_vpn_admin_body"));
+  globex.setDiagnosticsConsent(true);
+  globex.setText("Please add me to the VPN");
+  async::waitFor(globex.sendNow());
+  ASSERT_EQ(sentBodies().size(), 2u);
+  EXPECT_EQ(sentBodies()[1]["subject"], "general");
+  EXPECT_EQ(sentBodies()[1]["diagnostics_consent"], false);
+
+  // An account change turns the page stale and clears it.
+  signIn();
+  EXPECT_FALSE(acme.current());
+  EXPECT_TRUE(acme.requests().isEmpty());
+  EXPECT_TRUE(acme.replies().isEmpty());
 }
 
 }  // namespace
