@@ -76,7 +76,7 @@ Rectangle {
             objectName: "receivedSpeedLimitNote"
             visible: page.model.companySpeedLimit.length > 0
             Layout.fillWidth: true
-            Line { text: "⚡ " + page.model.companySpeedLimit }
+            Line { text: page.model.companySpeedLimit }
             Line { text: I18n.t("speed_limit_orvix_only"); color: Theme.muted; font.pixelSize: 12 }
         }
         Rectangle {
@@ -95,7 +95,7 @@ Rectangle {
                 anchors.margins: 16
                 spacing: 8
                 Line {
-                    text: policyCard.notice ? "🛡 " + policyCard.notice.title : ""
+                    text: policyCard.notice ? policyCard.notice.title : ""
                     color: "#84D7C5"
                     font.bold: true
                 }

@@ -72,6 +72,7 @@ BusinessPageModel::BusinessPageModel(Ports ports, std::function<void()> onSigned
       clock_(std::move(clock)),
       builtRevision_(MyAPI::accountRevision().value()) {
   services::AppActionEvents::screen("business");
+  qDebug().noquote() << QStringLiteral("[BUSINESS] accounts page shown");
   stateListener_ = BusinessState::instance().changes.addListener([this](int) {
     builtRevision_ = MyAPI::accountRevision().value();
     Q_EMIT changed();

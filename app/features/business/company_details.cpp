@@ -1,5 +1,6 @@
 #include "app/features/business/company_details.h"
 
+#include <QDebug>
 #include <QVariantMap>
 
 #include "app/features/business/business_errors.h"
@@ -31,6 +32,7 @@ Json requestBody(const QString& organization, bool report, const QString& text, 
 CompanyDetailsModel::CompanyDetailsModel(Json company, int revision, QObject* parent)
     : QObject(parent), company_(std::move(company)), revision_(revision) {
   services::AppActionEvents::screen("business_company");
+  qDebug().noquote() << QStringLiteral("[BUSINESS] company details shown");
   revisionListener_ = MyAPI::accountRevision().addListener([this](int) { accountChanged(); });
   stateListener_ = BusinessState::instance().changes.addListener([this](int) { Q_EMIT changed(); });
   async::detach(loadRequests());
@@ -167,6 +169,7 @@ async::Task<> CompanyDetailsModel::sendNow() {
     co_await MyAPI::businessRequest(QStringLiteral("/me/requests"), QStringLiteral("POST"),
                                     requestBody(companyId(), report, body, consent_));
     if (stillMine()) {
+      qDebug().noquote() << QStringLiteral("[BUSINESS] request sent");
       message_ = app::tr(QStringLiteral("business_report_sent"));
       messageIsError_ = false;
       text_.clear();
