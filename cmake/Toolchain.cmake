@@ -32,6 +32,14 @@ if(NOT tolvan_linker_found AND NOT TOLVAN_LINKER MATCHES "^(auto|default)$")
   message(FATAL_ERROR "TOLVAN_LINKER=${TOLVAN_LINKER}: the compiler cannot link with it")
 endif()
 
+# Every test program links the whole static app with its debug information: a
+# Debug tree held about 12 GB of programs, mostly debug sections. The linker
+# compresses them (zstd: half the size, a second per program; gdb reads them).
+check_linker_flag(CXX LINKER:--compress-debug-sections=zstd TOLVAN_HAS_ZSTD_DEBUG_SECTIONS)
+if(TOLVAN_HAS_ZSTD_DEBUG_SECTIONS)
+  add_link_options($<$<CONFIG:Debug>:LINKER:--compress-debug-sections=zstd>)
+endif()
+
 add_compile_options(-Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Werror)
 # Qt's lower-case keywords are macros ("slots" expands to nothing) and would
 # rewrite our own names wherever a Qt header is seen, as it is through the
