@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include "app/features/business/business_errors.h"
+#include "app/features/business/business_accept_page.h"
 #include "app/features/business/business_state.h"
 #include "app/features/business/company_details.h"
 #include "app/localization/translations.h"
@@ -339,6 +340,34 @@ TEST_F(CompanyState, CompanyDetailsWriteToTheAdministrators) {
   EXPECT_FALSE(acme.current());
   EXPECT_TRUE(acme.requests().isEmpty());
   EXPECT_TRUE(acme.replies().isEmpty());
+}
+
+TEST_F(CompanyState, AConsentGivenAfterAnAccountChangeClaimsNothing) {
+  signIn();
+  companyBackend_->call("POST", "/_testbed/business",
+                        {{"invitations", companyFixture()["business"]["invitations"]}});
+  BusinessAcceptPageState invite;
+  invite.setToken(QString(43, 'G'));
+  ASSERT_TRUE(tolvan::testing::spinUntil([&] { return invite.hasPreview(); }));
+  EXPECT_EQ(invite.company(), "Globex");
+  const auto preview = companyBackend_->lastTo("POST", "/business/v1/me/invitations/preview");
+  EXPECT_EQ(nlohmann::json::parse(preview["body"].get<std::string>()),
+            nlohmann::json({{"token", std::string(43, 'G')}}));
+
+  invite.consentAsked();
+  signIn();  // another session while the dialog is open
+  EXPECT_TRUE(invite.consentStale());
+  async::waitFor(invite.consentAnsweredNow(true));
+  EXPECT_EQ(asked("/me/invitations/claim"), 0);
+
+  // The same account's consent claims with the invitation's id.
+  ASSERT_TRUE(tolvan::testing::spinUntil([&] { return invite.hasPreview(); }));
+  invite.consentAsked();
+  async::waitFor(invite.consentAnsweredNow(true));
+  const auto claim = companyBackend_->lastTo("POST", "/business/v1/me/invitations/claim");
+  ASSERT_FALSE(claim.is_null());
+  EXPECT_EQ(nlohmann::json::parse(claim["body"].get<std::string>()),
+            nlohmann::json({{"invitation_id", "inv-1"}, {"consent", true}}));
 }
 
 }  // namespace
