@@ -158,7 +158,6 @@ async::Task<> BusinessPageModel::switchBody(QString id, int generation,
 async::Task<> BusinessPageModel::switchNow(QString id) {
   if (busy_) co_return;
   const auto life = life_;
-  ++actionGeneration_;
   busy_ = true;
   switchingId_ = id;
   retryId_.reset();
@@ -212,7 +211,6 @@ async::Task<> BusinessPageModel::switchNow(QString id) {
 async::Task<> BusinessPageModel::addNow() {
   if (busy_) co_return;
   const auto life = life_;
-  ++actionGeneration_;
   busy_ = true;
   error_.reset();
   Q_EMIT changed();

@@ -105,7 +105,6 @@ class BusinessPageModel : public QObject {
   std::shared_ptr<services::StoreClock> clock_;
   std::vector<std::map<QString, QString>> accounts_;
   std::optional<QString> error_, retryId_, switchingId_;
-  int actionGeneration_ = 0;
   int switchGeneration_ = 0;
   bool busy_ = false;
   int builtRevision_ = 0;
