@@ -90,12 +90,17 @@ async::Task<QUrl> TolvanOutboundLinks::resolve(QUrl uri) {
     qWarning("[LINKS] site host not resolved: %s", e.what());
     co_return link;
   }
+  // The selector names only configured bases, its own test servers among
+  // them, so any https base with a host and nothing after it will do.
   const QUrl reachable(base, QUrl::StrictMode);
-  if (!isWebsite(reachable) || (!reachable.path().isEmpty() && reachable.path() != "/") ||
-      reachable.hasQuery() || reachable.hasFragment())
+  if (!reachable.isValid() || reachable.scheme() != QLatin1String("https") ||
+      reachable.host().isEmpty() || !reachable.userInfo().isEmpty() ||
+      (!reachable.path().isEmpty() && reachable.path() != "/") || reachable.hasQuery() ||
+      reachable.hasFragment())
     co_return link;
   QUrl moved = link;
   moved.setHost(reachable.host());
+  moved.setPort(reachable.port());
   co_return moved;
 }
 
