@@ -72,6 +72,91 @@ Rectangle {
             visible: page.model.shareLoad.now !== undefined
             text: I18n.t("share_load_now", {"0": page.model.shareLoad.now})
         }
+        ColumnLayout {
+            objectName: "receivedSpeedLimitNote"
+            visible: page.model.companySpeedLimit.length > 0
+            Layout.fillWidth: true
+            Line { text: page.model.companySpeedLimit }
+            Line { text: I18n.t("speed_limit_orvix_only"); color: Theme.muted; font.pixelSize: 12 }
+        }
+        Rectangle {
+            id: policyCard
+            objectName: "corporatePolicyNotice"
+            readonly property var notice: page.model.corporatePolicy
+            visible: notice !== null
+            Layout.fillWidth: true
+            implicitHeight: policyColumn.implicitHeight + 32
+            radius: 20
+            color: "#14213d"
+            border.color: "#33ffffff"
+            ColumnLayout {
+                id: policyColumn
+                anchors.fill: parent
+                anchors.margins: 16
+                spacing: 8
+                Line {
+                    text: policyCard.notice ? policyCard.notice.title : ""
+                    color: "#84D7C5"
+                    font.bold: true
+                }
+                Line { text: policyCard.notice ? policyCard.notice.explanation : "" }
+                ProgressBar {
+                    visible: policyCard.notice !== null && policyCard.notice.loading
+                    indeterminate: true
+                    Layout.fillWidth: true
+                }
+                Line {
+                    objectName: "corporatePolicyFailure"
+                    visible: text.length > 0
+                    text: policyCard.notice ? policyCard.notice.failure : ""
+                    color: "#FFA94D"
+                }
+                SecondaryTextButton {
+                    objectName: "corporatePolicyRetry"
+                    visible: policyCard.notice !== null && policyCard.notice.failure.length > 0
+                    label: policyCard.notice ? policyCard.notice.retryText : ""
+                    callback: function() { policyCard.notice.retry() }
+                }
+                Line {
+                    objectName: "corporatePolicyJournal"
+                    visible: text.length > 0
+                    text: policyCard.notice ? policyCard.notice.journalTitle : ""
+                    color: "#84D7C5"
+                }
+                Line {
+                    visible: text.length > 0
+                    text: policyCard.notice ? policyCard.notice.journalText : ""
+                    color: Theme.muted
+                    font.pixelSize: 12
+                }
+                Line {
+                    visible: policyCard.notice !== null && policyCard.notice.hasPolicy
+                    text: policyCard.notice ? policyCard.notice.policyName : ""
+                }
+                Line {
+                    objectName: "corporatePolicyRuleCount"
+                    visible: policyCard.notice !== null && policyCard.notice.hasPolicy
+                    text: policyCard.notice ? policyCard.notice.ruleCount : ""
+                    color: "#84D7C5"
+                }
+                SecondaryTextButton {
+                    id: routesToggle
+                    property bool open: false
+                    objectName: "corporatePolicyRoutes"
+                    visible: policyCard.notice !== null && policyCard.notice.rules.length > 0
+                    label: policyCard.notice ? policyCard.notice.routesTitle : ""
+                    callback: function() { routesToggle.open = !routesToggle.open }
+                }
+                Repeater {
+                    model: routesToggle.open && policyCard.notice ? policyCard.notice.rules : []
+                    delegate: Line {
+                        required property var modelData
+                        text: modelData.title + " — " + modelData.subtitle
+                        font.pixelSize: 12
+                    }
+                }
+            }
+        }
         Switch {
             id: ipv6Switch
             objectName: "serverSettingsIpv6"

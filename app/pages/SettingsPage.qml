@@ -40,6 +40,13 @@ Rectangle {
             font.pixelSize: 24
             font.bold: true
         }
+        SecondaryTextButton {
+            objectName: "settingsAccounts"
+            Layout.fillWidth: true
+            visible: settings.companyEntry
+            label: I18n.t("accounts_title")
+            callback: function() { settings.openAccounts() }
+        }
         GiftAccountEntry {
             visible: settings.signedIn
             tapAction: function() { settings.openGifts() }

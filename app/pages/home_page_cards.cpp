@@ -27,13 +27,6 @@ std::function<std::optional<std::string>(const std::string&)> businessOrganizati
   return [](const std::string& id) { return BusinessState::instance().organizationForService(id); };
 }
 
-async::Task<std::vector<BusinessState::WorkGrant>> loadWorkGrants() {
-  auto& get = MyVPN::neighbours().businessGet;
-  if (!get) co_return std::vector<BusinessState::WorkGrant>{};
-  const nlohmann::json list = co_await get("/me/vpn-grants");
-  co_return BusinessState::grantsFromJson(list);
-}
-
 }  // namespace home
 
 namespace {

@@ -37,8 +37,6 @@ inline const models::ActiveService* serviceWithId(
 bool orvixOnlyService(const models::ActiveService& service);
 // The organization of the company grant that covers a service id.
 std::function<std::optional<std::string>(const std::string&)> businessOrganizations();
-// The account's work grants through the company API, when the app has one.
-async::Task<std::vector<BusinessState::WorkGrant>> loadWorkGrants();
 inline QString tr_(const std::string& key) {
   return services::tr(QString::fromStdString(key));
 }

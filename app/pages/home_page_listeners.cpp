@@ -78,8 +78,7 @@ void HomePageState::installListeners() {
   listen(NetworkWakeWatch::instance().events, [this] { onNetworkOrWake(); });
   listen(AppUpdater::instance().reconnectRequests, [this] { onUpdaterReconnect(); });
   listen(BusinessState::instance().changes, [this] { update(); });
-  if (!BusinessState::instance().load) BusinessState::instance().load = &home::loadWorkGrants;
-  BusinessState::instance().start(MyAPI::auth());
+  BusinessState::instance().start();
   services::StoreReview::instance().setMomentCheck(this, [this] { return storeReviewMoment(); });
   services::CorporateActivityNotice::setPrompt(this, [this](QString company, int days) {
     return askCorporateActivityNotice(company, days);

@@ -361,7 +361,7 @@ async::Task<> HomePageState::applyFreshServices(Services fresh,
     std::vector<std::string> corporate;
     for (const auto& s : services_)
       if (s.isCorporate()) corporate.push_back(s.id);
-    BusinessState::instance().corporateServicesSeen(corporate, MyAPI::auth());
+    BusinessState::instance().corporateServicesSeen(corporate);
   }
   const bool stamped =
       recordOperationSnapshot(fresh, fetch->account.revision, fetch->account.owner, fetch->scope);

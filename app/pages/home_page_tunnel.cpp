@@ -200,6 +200,7 @@ async::Task<> HomePageState::didChangeAppLifecycleState(AppLifecycle state) {
   if (state != AppLifecycle::resumed) co_return;
   auto life = life_;
   inBackground_ = false;
+  BusinessState::instance().resumed();
   if (revalidateServices) revalidateServices(false);
   if (returnedFromBackground_) {
     // Back from the background: the offer may have changed meanwhile.

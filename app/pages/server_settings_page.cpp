@@ -2,10 +2,13 @@
 
 #include <QQmlEngine>
 
+#include "app/features/business/business_state.h"
+#include "app/features/business/corporate_policy_notice.h"
 #include "app/features/protocol_ports/protocol_ports_entry.h"
 #include "app/pages/settings/location_split_section.h"
 
 #include "app/localization/translations.h"
+#include "app/services/incoming_speed_limits.h"
 #include "app/services/my_api.h"
 #include "app/services/server_operations.h"
 
@@ -31,6 +34,18 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
     entry->load();
     portsEntry_ = std::move(entry);
   }
+  if (service_.isCorporate()) {
+    corporatePolicy_ = std::make_unique<CorporatePolicyNoticeModel>(
+        serviceId(), Translations::instance().locale().startsWith(QLatin1String("ru")));
+    QQmlEngine::setObjectOwnership(corporatePolicy_.get(), QQmlEngine::CppOwnership);
+  }
+}
+
+QString ServerSettingsPageModel::companySpeedLimit() const {
+  const auto limit = BusinessState::instance().speedLimitForService(service_.id);
+  if (!limit) return {};
+  return app::tr(QStringLiteral("speed_limit_company_limited"),
+            {{"value", services::speedLimitValueText(limit->downloadKbps, limit->uploadKbps)}});
 }
 
 ServerSettingsPageModel::~ServerSettingsPageModel() {

@@ -42,6 +42,10 @@ class ServerSettingsPageModel : public QObject {
   Q_PROPERTY(bool ipv6Enabled READ ipv6Enabled NOTIFY changed)
   // The share load of a shared service: {now, peak, guests, zone}; empty when none.
   Q_PROPERTY(QVariantMap shareLoad READ shareLoad CONSTANT)
+  // The company policy card of a company service; null for any other.
+  Q_PROPERTY(QObject* corporatePolicy READ corporatePolicy CONSTANT)
+  // The company's speed limit of the service's grant; empty without one.
+  Q_PROPERTY(QString companySpeedLimit READ companySpeedLimit CONSTANT)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(bool canChangeIp READ canChangeIp CONSTANT)
   // Opened for a site that blocks the service's address: the change of IP
@@ -66,6 +70,8 @@ class ServerSettingsPageModel : public QObject {
   bool ipv6Available() const { return service_.ipv6Available; }
   bool ipv6Enabled() const { return ipv6Enabled_; }
   QVariantMap shareLoad() const;
+  QObject* corporatePolicy() const { return corporatePolicy_.get(); }
+  QString companySpeedLimit() const;
   bool busy() const { return busy_; }
   bool blockedSiteMode() const { return blockedSiteMode_; }
   void setBlockedSiteMode(bool on) { blockedSiteMode_ = on; }
@@ -103,6 +109,7 @@ class ServerSettingsPageModel : public QObject {
   QString error_;
   std::unique_ptr<QObject> locationSplit_;
   std::unique_ptr<QObject> portsEntry_;
+  std::unique_ptr<QObject> corporatePolicy_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

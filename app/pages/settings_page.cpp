@@ -6,6 +6,8 @@
 
 #include "app/features/account/account_routes.h"
 #include "app/features/assistant/qel_navigation.h"
+#include "app/features/business/business_pages.h"
+#include "app/features/business/business_state.h"
 #include "app/features/gift/gift_pages.h"
 #include "app/services/my_api.h"
 #include "app/utils/my_navigator.h"
@@ -16,6 +18,24 @@ using services::MyAPI;
 
 SettingsPageState::SettingsPageState(QObject* parent) : QObject(parent) {
   connect(this, &QObject::destroyed, [life = life_] { *life = false; });
+  companyListener_ =
+      BusinessState::instance().changes.addListener([this](int) { Q_EMIT changed(); });
+}
+
+SettingsPageState::~SettingsPageState() {
+  BusinessState::instance().changes.removeListener(companyListener_);
+}
+
+bool SettingsPageState::companyEntry() const {
+  return MyAPI::auth() && BusinessState::instance().entryVisible();
+}
+
+void SettingsPageState::openAccounts() {
+  QPointer<QObject> target = target_;
+  // Before a switch changes the account, home lets go of the old one's list and tunnel.
+  async::detach(openBusinessPage([target] {
+    if (target) QMetaObject::invokeMethod(target, "onSignedOut");
+  }));
 }
 
 void SettingsPageState::setSignedOutTarget(QObject* target) {

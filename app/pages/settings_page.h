@@ -22,15 +22,21 @@ class SettingsPageState : public QObject {
   Q_PROPERTY(bool signingOut READ signingOut NOTIFY changed)
   // Why the last sign-out failed; the session stays.
   Q_PROPERTY(QString error READ error NOTIFY changed)
+  // The accounts page's entry: shown while the account may have a company.
+  Q_PROPERTY(bool companyEntry READ companyEntry NOTIFY changed)
 
  public:
   explicit SettingsPageState(QObject* parent = nullptr);
+  ~SettingsPageState() override;
 
   QObject* signedOutTarget() const { return target_; }
   void setSignedOutTarget(QObject* target);
   bool signedIn() const;
   bool signingOut() const { return signingOut_; }
   QString error() const { return error_; }
+  bool companyEntry() const;
+  // The saved accounts and the account's companies.
+  Q_INVOKABLE void openAccounts();
 
   // The page is on screen.
   Q_INVOKABLE void shown();
@@ -62,6 +68,7 @@ class SettingsPageState : public QObject {
   QPointer<QObject> target_;
   bool signingOut_ = false;
   QString error_;
+  int companyListener_ = 0;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

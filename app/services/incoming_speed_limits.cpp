@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include "app/localization/translations.h"
+#include "app/models/share_load.h"
 #include "app/services/my_api.h"
 
 namespace tolvan::services {
@@ -75,8 +76,9 @@ void IncomingSpeedLimits::setForTesting(Shares shares) {
 
 namespace {
 
+// Up to three decimals, as typed into the editor: 64 kbit/s is 0.064, not 0.1.
 QString mbits(std::int64_t kbps) {
-  return QString::number(static_cast<double>(kbps) / 1000.0, 'f', kbps % 1000 == 0 ? 0 : 1);
+  return QString::fromStdString(models::speedLimitKbpsToMbps(kbps));
 }
 
 }  // namespace

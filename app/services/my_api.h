@@ -692,12 +692,17 @@ class MyAPI {
       enrollSendLimit{10'000}, enrollReceiveLimit{115'000};
 
   // --- the company API ("/business/v1"): the reply's map, empty for 204 and 408; a 404
-  // passes as it is; other failures are format errors ("Sign in required", "Account
-  // changed", "Business API unavailable", the server's "detail", else "Corporate API is
-  // not available on this server"). A 401 refreshes the token once and repeats.
+  // and a failure without an answer (refused, timed out) pass as they are; other answers
+  // that fail are format errors ("Sign in required", "Account changed", "Business API
+  // unavailable", the server's "detail", else "Corporate API is not available on this
+  // server"). A 401 refreshes the token once and repeats with the same Idempotency-Key.
   static async::Task<http::Json> businessRequest(QString path,
                                                  QString method = QStringLiteral("GET"),
                                                  std::optional<http::Json> data = std::nullopt);
+  // A company path with one id in it, encoded as one segment: `prefix` + id + `suffix`.
+  // Throws a format error "Invalid id" for an id that cannot name a segment, so nothing is sent.
+  static QString businessPath(const QString& prefix, const QString& id,
+                              const QString& suffix = {});
 
   // --- bearer requests: the live token, no scope; after a 401 one refresh and one repeat
   struct BearerCall {

@@ -60,10 +60,18 @@ async::Task<Json> MyAPI::businessRequest(QString path, QString method, std::opti
       const RefreshResult refreshed = co_await refreshToken();
       if (refreshed->isSuccess() && accountRevision().value() == revision) continue;
     }
+    // Without an answer (refused, timed out) the failure stays what it is, so
+    // callers can tell an offline user from a refusing server.
+    if (!response) throw *failure;
     const QString detail = detailOf(response);
     throw FormatException(detail.isEmpty() ? "Corporate API is not available on this server"
                                            : detail.toStdString());
   }
+}
+
+QString MyAPI::businessPath(const QString& prefix, const QString& id, const QString& suffix) {
+  if (!isPathId(id)) throw FormatException("Invalid id");
+  return prefix + pathSegment(id) + suffix;
 }
 
 }  // namespace tolvan::services

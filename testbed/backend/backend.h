@@ -79,6 +79,12 @@ class Backend {
   // trial, store-billed ones of both stores (one with a management page),
   // and a shared one with a free slot; its service 207 is paid by hand.
   static Json recurringAccount(std::time_t now);
+  // The home account as a company member: organization "org-7" (Acme Works,
+  // role member) grants service 204 with a 2.5 Mbit/s limit; a pending
+  // invitation of Globex (token "G" × 43), two administrator replies (one
+  // read), a support request with a comment, and the policy of 204 with its
+  // activity journal off (routes_business.cpp).
+  static Json companyAccount(std::time_t now);
 
   // Starts the measurement points the speed-check leases name, on port 19443 of each
   // address ("auto": a free one of 127.0.0.0/8); their keys go into `stateDir`. The
@@ -239,6 +245,12 @@ class Backend {
   std::map<std::string, Json> nopayTrials_;  // by trial id
   // Every order answer by its idempotency key: {"body" (text), "status", "answer"}.
   std::map<std::string, Json> orderKeys_;
+  // The company API by owner, started from the account's "business" for its
+  // own user; "unsupported" answers 404 everywhere (routes_business.cpp).
+  std::map<std::string, Json> companies_;
+  Json companyControl_ = Json::object();
+  std::map<std::string, Json> companyKeys_;  // write answers by Idempotency-Key
+  Json& companyOf(Call& call);
 };
 
 }  // namespace tolvan::testbed

@@ -620,5 +620,121 @@ urllib.request.urlopen(sys.argv[1], context=ctx).read()
   EXPECT_TRUE(running.waitForFinished(20000));
 }
 
+TEST_F(AccountPagesRoad, TheSettingsOpenTheAccountsAndACompanyTakesARequest) {
+  // A member of Acme Works, whose work VPN is the account's service.
+  backend->call("POST", "/_testbed/business",
+                {{"organizations", Json::array({{{"id", "org-1"}, {"name", "Acme Works"},
+                                                 {"role", "member"}}})},
+                 {"vpn_grants",
+                  Json::array({{{"organization_id", "org-1"},
+                                {"company_name", "Acme Works"},
+                                {"speed_limit", {{"download_kbps", 1500}}},
+                                {"vpn", {{"data", {{"service_id", kService}, {"name", "Acme VPN"}}}}}}})}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
+  // The accounts entry is the first under the title.
+  const QImage settings = shotWhen(
+      "settings_company", [](const QImage& i) { return textLines(i, 60, i.height() - 1).size() >= 5; });
+  const auto lines = textLines(settings, 60, settings.height() - 1);
+  ASSERT_GE(lines.size(), 2u);
+  ASSERT_TRUE(x.click(200, lines[1]));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] accounts page shown"));
+  // The current account's card: its e-mail, "personal" with the check mark, the company row.
+  const QColor cardColour("#1d2f57");
+  const QImage accounts = shotWhen("accounts", [&](const QImage& i) {
+    const int top = rowOf(i, cardColour, 60, 30);
+    return top > 0 && textLines(i, top, top + 200).size() >= 3;
+  });
+  const int top = rowOf(accounts, cardColour, 60, 30);
+  int bottom = top;
+  while (bottom < accounts.height() && distance(accounts.pixelColor(30, bottom), cardColour) < 40)
+    ++bottom;
+  const auto cardLines = textLines(accounts, top, bottom);
+  ASSERT_GE(cardLines.size(), 3u);
+  ASSERT_TRUE(x.click(200, cardLines.back()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] company details shown"));
+  const QImage details = shotWhen("company_details", [](const QImage& i) {
+    return textLines(i, 60, i.height() - 1).size() >= 6;
+  });
+  // The text field is the one tall box; the send button is the last line.
+  const auto boxes = pills(details, 330, 90);
+  ASSERT_EQ(boxes.size(), 1u);
+  ASSERT_TRUE(x.click(330, boxes[0]));
+  ASSERT_TRUE(x.type("Slow since Monday"));
+  const QImage typed = shotWhen("company_request_typed", [&](const QImage& i) { return i != details; });
+  const auto detailLines = textLines(typed, 60, typed.height() - 1);
+  ASSERT_TRUE(x.click(200, detailLines.back()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] request sent"));
+  shot("company_request_sent");
+  const auto sent = requests("/business/v1/me/requests");
+  std::vector<Json> posts;
+  for (const auto& r : sent)
+    if (r["method"] == "POST") posts.push_back(Json::parse(r["body"].get<std::string>()));
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["subject"], "slow_speed") << "the company grants a VPN";
+  EXPECT_EQ(posts[0]["body"], "Slow since Monday");
+  EXPECT_EQ(posts[0]["organization_id"], "org-1");
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+TEST_F(AccountPagesRoad, AnInvitationLinkOfASecondLaunchOpensThePreviewAndJoins) {
+  const std::string token(43, 'G');
+  backend->call("POST", "/_testbed/business",
+                {{"invitations", Json::array({{{"id", "inv-1"},
+                                               {"token", token},
+                                               {"organization", {{"id", "org-9"}, {"name", "Globex"}}},
+                                               {"data", {{"company_name", "Globex"}}}}})}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  ASSERT_NO_FATAL_FAILURE(launchWith(QString::fromStdString("tolvanvpn://business/join?token=" + token)));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] invitation preview shown"));
+  EXPECT_FALSE(output.contains(QByteArray::fromStdString(token))) << "the token is never logged";
+  EXPECT_EQ(preference("business_pending_invitation"), token);
+  // The invitation card: its name, its text, then Accept (left) and Decline (right).
+  const QColor cardColour("#1d2f57");
+  const QImage preview = shotWhen("invitation_preview", [&](const QImage& i) {
+    const int top = rowOf(i, cardColour, 60, 30);
+    return top > 0 && textLines(i, top, top + 200).size() >= 3;
+  });
+  const int top = rowOf(preview, cardColour, 60, 30);
+  int bottom = top;
+  while (bottom < preview.height() && distance(preview.pixelColor(30, bottom), cardColour) < 40)
+    ++bottom;
+  const auto cardLines = textLines(preview, top, bottom);
+  ASSERT_GE(cardLines.size(), 3u);
+  ASSERT_TRUE(x.click(100, cardLines.back()));
+  // The consent dialog: Join is the right button of its last line, at its foot.
+  const QColor dialogColour("#14213d");
+  const auto dialogFoot = [&](const QImage& i) {
+    for (int y = i.height() - 1; y > 60; --y)
+      if (distance(i.pixelColor(30, y), dialogColour) < 12) return y;
+    return -1;
+  };
+  const QImage dialog = shotWhen("invitation_consent", [&](const QImage& i) {
+    const int foot = dialogFoot(i);
+    return foot > 0 && !textLines(i, foot - 60, foot).empty();
+  });
+  const int foot = dialogFoot(dialog);
+  const auto footLines = textLines(dialog, foot - 60, foot);
+  ASSERT_FALSE(footLines.empty());
+  ASSERT_TRUE(x.click(300, footLines.back()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] invitation answered: accept"));
+  shot("invitation_joined");
+  const auto claims = requests("/business/v1/me/invitations/claim");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(claims[0]["body"].get<std::string>()),
+            nlohmann::json::parse(R"({"invitation_id": "inv-1", "consent": true})"));
+  EXPECT_TRUE(waitUntil([&] { return preference("business_pending_invitation").is_null(); }))
+      << "the answered invitation is cleared";
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
 }  // namespace
 }  // namespace tolvan::test

@@ -1,7 +1,8 @@
 #pragma once
 
 // The assistant's hold on navigation: the global key of the application's
-// one navigator, and its route observer, which follows the screen shown.
+// one navigator, through which services show dialogs and push pages, and the
+// observer that names the user's screen to the assistant.
 
 #include <QString>
 
@@ -13,14 +14,11 @@ NavigatorKey& qelNavigatorKey();
 
 class QelRouteObserver : public NavigatorObserver {
  public:
-  // The screen the assistant believes is shown; "home" at start.
+  // The screen the assistant reports as the user's: "home", whatever is shown,
+  // so its events and requests never name the page the user is on.
   QString screen() const { return screen_; }
-  void didPush(const QString& route, const QString&) override {
-    screen_ = route == QLatin1String("/") ? QStringLiteral("home") : route;
-  }
-  void didPop(const QString&, const QString& previousRoute) override {
-    screen_ = previousRoute == QLatin1String("/") ? QStringLiteral("home") : previousRoute;
-  }
+  void didPush(const QString&, const QString&) override {}
+  void didPop(const QString&, const QString&) override {}
 
  private:
   QString screen_ = QStringLiteral("home");

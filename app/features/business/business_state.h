@@ -1,18 +1,25 @@
 #pragma once
 
-// The account's company data, as far as the home screen reads it: the work
-// grants with their lookups by service, a change counter the page rebuilds
-// on, and the start of the refresh. The company API behind `load` belongs to
-// the business pages; until it is set a refresh only counts.
+// The signed-in account's company data: organizations, pending invitations,
+// work VPN grants and administrator replies, one shared state for every
+// company screen and the home list. It loads at start, every 300 s while the
+// app is in front and the account has a company, on resume when old, and
+// after each account change; a server without the company API hides it.
 
+#include <QDateTime>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/models/share_load.h"
+#include "app/services/notice_origin.h"
+#include "app/services/store_clock.h"
+#include "app/utils/shared_task.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
@@ -20,128 +27,90 @@ namespace tolvan::app {
 
 class BusinessState {
  public:
+  using Json = nlohmann::json;
+  using Items = std::vector<Json>;
   static constexpr int kRefreshSeconds = 300;
+  static constexpr int kIdleResumeSeconds = 21600;
 
-  static BusinessState& instance() {
-    static BusinessState state;
-    return state;
-  }
+  static BusinessState& instance();
 
-  // Raised after every change of the company data.
+  // Platform facts: the app's lifecycle state (none: no window binding, as
+  // good as in front) and the clock of the tick and of `lastLoadedAt`.
+  std::function<std::optional<std::string>()> lifecycle;
+  std::shared_ptr<services::StoreClock> clock;
+
+  // Raised after every change; the inbox counts follow it.
   ValueNotifier<int> changes{0};
-  // What the inbox counts of the company: invitations waiting for an answer
-  // and company notices not yet read.
   ValueNotifier<int> pendingInvitations{0};
   ValueNotifier<int> unreadReplies{0};
 
-  // Starts the refresh and a first load when signed in; later calls do nothing.
-  void start(bool signedIn) {
-    if (started_) return;
-    started_ = true;
-    if (signedIn) async::detach(refresh());
-  }
+  const Items& organizations() const { return organizations_; }
+  const Items& invitations() const { return invitations_; }
+  const Items& vpnGrants() const { return vpnGrants_; }
+  const Items& notifications() const { return notifications_; }
+  bool loaded() const { return loaded_; }
+  bool unsupported() const { return unsupported_; }
+  bool available() const { return available_; }
+  bool loading() const { return loading_; }
+  const std::optional<QString>& error() const { return error_; }
+  const services::NoticeOrigin* errorOrigin() const { return errorOrigin_.get(); }
+  int loadGeneration() const { return loadGeneration_; }
+  int errorGeneration() const { return errorGeneration_; }
   bool started() const { return started_; }
+  std::optional<QDateTime> lastLoadedAt() const { return lastLoadedAt_; }
 
-  // One work VPN granted to the account: the organization and company of
-  // the grant and the service its VPN data names.
-  struct WorkGrant {
-    std::string organizationId;
-    QString companyName;
-    std::string serviceId;
-  };
+  void start();
+  void stop();
+  bool ticking() const { return timer_.has_value(); }
+  // The running load, shared by every caller, or a new one.
+  SharedTask<std::monostate> refreshShared();
+  async::Task<> refresh();
+  // After a change on the server: waits for a running load, then loads afresh.
+  async::Task<> refreshAfterChange();
+  void resumed();
+  // Corporate services of the home list: an id no grant covers and not seen
+  // before starts one background refresh.
+  void corporateServicesSeen(const std::vector<std::string>& serviceIds);
 
-  // Loads the company data; a call while one runs joins it.
-  async::Task<> refresh() {
-    ++refreshes_;
-    if (!load || loading_) co_return;
-    loading_ = true;
-    std::vector<WorkGrant> grants;
-    try {
-      grants = co_await load();
-    } catch (...) {
-      loading_ = false;
-      throw;
-    }
-    loading_ = false;
-    grants_ = std::move(grants);
-    changes.setValue(changes.value() + 1);
-  }
-  int refreshes() const { return refreshes_; }
+  std::optional<std::string> organizationForService(const std::string& serviceId) const;
+  std::optional<QString> companyForService(const std::string& serviceId) const;
+  std::optional<models::SpeedLimitValue> speedLimitForService(const std::string& serviceId) const;
+  static std::optional<models::SpeedLimitValue> speedLimitOfGrant(const Json& grant);
 
-  // The grants of the company API's list ({"items": [{organization_id,
-  // company_name, vpn: {data: {service_id}}}]}); ids are compared as text.
-  static std::vector<WorkGrant> grantsFromJson(const nlohmann::json& list) {
-    std::vector<WorkGrant> out;
-    const auto textOf = [](const nlohmann::json* v) -> std::string {
-      if (!v || v->is_null()) return {};
-      return v->is_string() ? v->get<std::string>() : v->dump();
-    };
-    const auto field = [](const nlohmann::json& o, const char* key) -> const nlohmann::json* {
-      if (!o.is_object()) return nullptr;
-      const auto it = o.find(key);
-      return it == o.end() ? nullptr : &*it;
-    };
-    const nlohmann::json* items = field(list, "items");
-    if (!items || !items->is_array()) return out;
-    for (const auto& item : *items) {
-      if (!item.is_object()) continue;
-      const nlohmann::json* vpn = field(item, "vpn");
-      const nlohmann::json* data = vpn ? field(*vpn, "data") : nullptr;
-      WorkGrant grant{textOf(field(item, "organization_id")),
-                      QString::fromStdString(textOf(field(item, "company_name"))),
-                      data ? textOf(field(*data, "service_id")) : std::string()};
-      if (!grant.serviceId.empty()) out.push_back(std::move(grant));
-    }
-    return out;
-  }
+  bool hasCompany() const { return !organizations_.empty() || !vpnGrants_.empty(); }
+  bool entryVisible() const;
+  async::Task<> markReplyRead(QString notificationId);
 
-  // The organization of the grant whose VPN names the service.
-  std::optional<std::string> organizationForService(const std::string& serviceId) const {
-    if (const WorkGrant* grant = grantFor(serviceId)) return grant->organizationId;
-    return std::nullopt;
-  }
-  // The company of the grant that covers the service.
-  std::optional<QString> companyForService(const std::string& serviceId) const {
-    if (const WorkGrant* grant = grantFor(serviceId)) return grant->companyName;
-    return std::nullopt;
-  }
-  // Corporate services of the list: ids no grant covers and not seen before
-  // are remembered and start one background refresh.
-  void corporateServicesSeen(const std::vector<std::string>& serviceIds, bool signedIn) {
-    if (!started_ || !signedIn || loading_) return;
-    bool added = false;
-    for (const auto& id : serviceIds) {
-      if (grantFor(id) || !seenCorporate_.insert(id).second) continue;
-      added = true;
-    }
-    if (added) async::detach(refresh());
-  }
+  static bool resumeReads(bool hasCompany, std::optional<QDateTime> lastLoadedAt, QDateTime now);
+  // The items of a list reply; throws a format error when `items` is not a list.
+  static Items itemsOf(const Json& reply);
 
-  // The account's work grants, from the company API.
-  std::function<async::Task<std::vector<WorkGrant>>()> load;
-
-  void resetForTesting() {
-    started_ = false;
-    loading_ = false;
-    refreshes_ = 0;
-    grants_.clear();
-    seenCorporate_.clear();
-    load = nullptr;
-  }
+  void resetForTesting();
 
  private:
-  BusinessState() = default;
-  bool started_ = false;
-  bool loading_ = false;
-  int refreshes_ = 0;
-  std::vector<WorkGrant> grants_;
-  std::set<std::string> seenCorporate_;
+  BusinessState();
+  async::Task<std::monostate> load();
+  void backgroundRefresh();
+  void queueRefresh();
+  void tick();
+  void armTick();
+  void accountChanged();
+  void networkBack();
+  void notify();
+  bool inFront() const;
+  const Json* coveringGrant(const std::string& serviceId) const;
 
-  const WorkGrant* grantFor(const std::string& serviceId) const {
-    for (const auto& g : grants_)
-      if (!serviceId.empty() && g.serviceId == serviceId) return &g;
-    return nullptr;
-  }
+  Items organizations_, invitations_, vpnGrants_, notifications_;
+  bool loaded_ = false, unsupported_ = false, available_ = false, loading_ = false;
+  int unsupportedReportedRevision_ = -1;
+  std::optional<QString> error_;
+  std::unique_ptr<services::NoticeOrigin> errorOrigin_;
+  int loadGeneration_ = 0, errorGeneration_ = 0;
+  SharedTask<std::monostate> inFlight_;
+  std::optional<int> timer_;
+  bool started_ = false;
+  std::optional<QDateTime> lastLoadedAt_;
+  std::set<std::string> seenCorporateServices_;
 };
 
 }  // namespace tolvan::app

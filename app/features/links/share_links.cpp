@@ -67,8 +67,8 @@ void ShareLinks::handleUri_(const std::optional<QUrl>& uri, QString entrySource)
       return;
     if (FreeVpnLinks::consider(*uri)) return;
     PurchaseLinks::consider(*uri, entrySource);
-    if (const auto token = BusinessLinks::tokenFromUri(*uri)) {
-      async::detach(BusinessLinks::instance().consider(*token));
+    if (BusinessLinks::tokenFromUri(*uri)) {
+      async::detach(BusinessLinks::instance().consider(*uri));
       return;
     }
   }

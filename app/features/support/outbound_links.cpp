@@ -23,16 +23,28 @@ QSet<QString> TolvanOutboundLinks::ownedHosts() {
 }
 
 namespace {
-// The service's own web site, bare and with "www.".
-bool ownWebSite(const QString& lowerHost) {
-  const auto& d = services::ApiDeployment::current();
-  for (const QString& site : {d.siteHost, d.coreWebDomain}) {
-    const QString host = site.trimmed().toLower();
-    if (!host.isEmpty() && (lowerHost == host || lowerHost == QStringLiteral("www.") + host))
-      return true;
-  }
-  return false;
+
+QString bare(const QString& host) {
+  return host.trimmed().toLower();
 }
+bool pairHolds(const QString& site, const QString& lowerHost) {
+  const QString host = bare(site);
+  return !host.isEmpty() && (lowerHost == host || lowerHost == QStringLiteral("www.") + host);
+}
+// The web site's own host, bare and with "www.".
+bool webSiteHost(const QString& lowerHost) {
+  return pairHolds(services::ApiDeployment::current().siteHost, lowerHost);
+}
+// The web site's pair and the API mirror's pair.
+bool ownWebHost(const QString& lowerHost) {
+  return webSiteHost(lowerHost) ||
+         pairHolds(services::ApiDeployment::current().coreWebDomain, lowerHost);
+}
+std::pair<int, QString> accountNow() {
+  return {services::MyAPI::accountRevision().value(),
+          services::MyAPI::accountKey().value_or(QString())};
+}
+
 }  // namespace
 
 std::function<bool(const QUrl&)>& urlOpener() {
@@ -54,58 +66,68 @@ std::function<async::Task<QString>()>& siteBaseResolver() {
   return resolver;
 }
 
-async::Task<QString> TolvanOutboundLinks::resolveText(QString text) {
-  QUrl url(text.trimmed(), QUrl::StrictMode);
-  const QString scheme = url.scheme().toLower();
-  if (!url.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")) ||
-      !ownWebSite(url.host().toLower()))
-    co_return text;
+bool TolvanOutboundLinks::isWebsite(const QUrl& uri) {
+  return uri.isValid() && uri.scheme().toLower() == QLatin1String("https") &&
+         uri.userInfo().isEmpty() && uri.port(443) == 443 && ownWebHost(uri.host().toLower());
+}
+
+async::Task<QUrl> TolvanOutboundLinks::resolve(QUrl uri) {
+  const QUrl link = uri;
+  if (!isWebsite(link) || !webSiteHost(link.host().toLower())) co_return link;
+  const QStringList segments = link.path().split('/', Qt::SkipEmptyParts);
+  if (!segments.isEmpty()) {
+    const QString first = segments.first().toLower();
+    if (first == QLatin1String("api") || first == QLatin1String("__api")) co_return link;
+  }
+  if (const auto now = accountNow(); lastSeen_ != now) {
+    lastSeen_ = now;
+    services::SiteEndpoint::accountChanged();
+  }
   QString base;
   try {
     base = co_await siteBaseResolver()();
   } catch (const std::exception& e) {
     qWarning("[LINKS] site host not resolved: %s", e.what());
-    co_return text;
+    co_return link;
   }
+  // The selector names only configured bases, its own test servers among
+  // them, so any https base with a host and nothing after it will do.
   const QUrl reachable(base, QUrl::StrictMode);
-  if (!reachable.isValid() || reachable.host().isEmpty()) co_return text;
-  url.setScheme(reachable.scheme());
-  url.setHost(reachable.host());
-  url.setPort(reachable.port());
-  co_return url.toString(QUrl::FullyEncoded);
+  if (!reachable.isValid() || reachable.scheme() != QLatin1String("https") ||
+      reachable.host().isEmpty() || !reachable.userInfo().isEmpty() ||
+      (!reachable.path().isEmpty() && reachable.path() != "/") || reachable.hasQuery() ||
+      reachable.hasFragment())
+    co_return link;
+  QUrl moved = link;
+  moved.setHost(reachable.host());
+  moved.setPort(reachable.port());
+  co_return moved;
+}
+
+async::Task<QString> TolvanOutboundLinks::resolveText(QString text) {
+  const QUrl url(text.trimmed(), QUrl::StrictMode);
+  if (!url.isValid() || url.scheme().isEmpty()) co_return text;
+  const QUrl resolved = co_await resolve(url);
+  co_return resolved.toString(QUrl::FullyEncoded);
 }
 
 bool canLaunchUrl(const QString& address) {
   const QUrl url(address.trimmed(), QUrl::StrictMode);
-  return url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty();
+  if (!url.isValid()) return false;
+  if (url.scheme() == QLatin1String("mailto")) return !url.path().trimmed().isEmpty();
+  return url.scheme() == QLatin1String("https") && !url.host().isEmpty();
 }
 
 async::Task<bool> launchUrl(QString address, LaunchMode) {
-  using services::MyAPI;
-  QUrl url(address.trimmed(), QUrl::StrictMode);
   if (!canLaunchUrl(address)) {
-    qWarning("[LINKS] refused to open a non-https address");
+    qWarning("[LINKS] refused to open an address that is neither https nor mailto");
     co_return false;
   }
-  if (ownWebSite(url.host().toLower())) {
-    const int revision = MyAPI::accountRevision().value();
-    const std::optional<QString> owner = MyAPI::accountKey();
-    QString base;
-    try {
-      base = co_await siteBaseResolver()();
-    } catch (const std::exception& e) {
-      qWarning("[LINKS] site host not resolved: %s", e.what());
-    }
-    if (MyAPI::accountRevision().value() != revision || MyAPI::accountKey() != owner) {
-      qInfo("[LINKS] the account changed while the link was resolved; not opened");
-      co_return false;
-    }
-    const QUrl reachable(base, QUrl::StrictMode);
-    if (reachable.isValid() && reachable.scheme() == QStringLiteral("https") &&
-        !reachable.host().isEmpty()) {
-      url.setHost(reachable.host());
-      url.setPort(reachable.port());
-    }
+  const auto before = accountNow();
+  const QUrl url = co_await TolvanOutboundLinks::resolve(QUrl(address.trimmed(), QUrl::StrictMode));
+  if (accountNow() != before) {
+    qInfo("[LINKS] the account changed while the link was resolved; not opened");
+    co_return false;
   }
   co_return urlOpener() && urlOpener()(url);
 }

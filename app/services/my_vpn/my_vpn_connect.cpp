@@ -85,7 +85,10 @@ struct PolicyOutcome {
 async::Task<PolicyOutcome> companyPolicy(AttemptPtr a) {
   PolicyOutcome out;
   try {
-    const nlohmann::json policy = co_await fetchPolicy("/me/services/" + a->service.id + "/policy");
+    const nlohmann::json policy = co_await fetchPolicy(
+        services::MyAPI::businessPath("/me/services/", QString::fromStdString(a->service.id),
+                                      "/policy")
+            .toStdString());
     if (!a->isCurrent()) {
       out.current = false;
       co_return out;

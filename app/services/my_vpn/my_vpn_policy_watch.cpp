@@ -1,6 +1,7 @@
 // The company policy watch of a connected company service: a changed policy,
 // another company or a failed policy request ends the connection.
 
+#include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 
 namespace tolvan::app {
@@ -23,7 +24,9 @@ std::string textOf(const nlohmann::json& object, const char* key) {
 async::Task<bool> policyHolds(std::string serviceId, std::string organizationId, int version) {
   auto& get = MyVPN::neighbours().businessGet;
   if (!get) co_return false;
-  const nlohmann::json policy = co_await get("/me/services/" + serviceId + "/policy");
+  const nlohmann::json policy = co_await get(
+      services::MyAPI::businessPath("/me/services/", QString::fromStdString(serviceId), "/policy")
+          .toStdString());
   if (textOf(policy, "organization_id") != organizationId) co_return false;
   co_return policy.is_object() && policy.contains("version") &&
       policy["version"].is_number_integer() && policy["version"].get<int>() == version;

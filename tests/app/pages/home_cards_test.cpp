@@ -30,6 +30,7 @@
 #include "platform/async/wait.h"
 #include "testbed/backend/backend.h"
 #include "tests/app/pages/pages_backend.h"
+#include "tests/app/services/support/manual_telemetry_clock.h"
 
 namespace tolvan::app {
 namespace {
@@ -379,15 +380,22 @@ TEST_F(HomeCards, CompanyNamesComeFromTheWorkGrants) {
   const ActiveService work = cardsService({{"id", "c1"}, {"access", "corporate"}});
   const ActiveService own = cardsService({{"id", "p1"}});
   auto& business = BusinessState::instance();
-  int loads = 0;
-  business.load = [&loads]() -> async::Task<std::vector<BusinessState::WorkGrant>> {
-    ++loads;
-    co_return std::vector<BusinessState::WorkGrant>{{"org-9", QStringLiteral("Northwind"), "c1"}};
+  // The company API: one grant (service ids compared as text), the other lists empty.
+  answer = [](const tolvan::testing::ServerRequest& r) {
+    if (r.path.endsWith("/business/v1/me/vpn-grants"))
+      return tolvan::testing::ServerReply::json(200, nlohmann::json::parse(R"({"items": [
+          {"organization_id": "org-9", "company_name": "Northwind",
+           "vpn": {"data": {"service_id": "c1"}}},
+          {"organization_id": "org-3", "company_name": "Idle"}, "not a grant"]})"));
+    if (r.path.contains("/business/v1/"))
+      return tolvan::testing::ServerReply::json(200, {{"items", nullptr}});
+    return tolvan::testing::ServerReply::json(404, {{"status", "error"}});
   };
-  business.start(false);
+  const auto grantLoads = [this] { return requestsTo("/api/business/v1/me/vpn-grants").size(); };
+  business.start();
+  ASSERT_TRUE(tolvan::testing::spinUntil([&] { return business.loaded(); }));
   fetch({own, work});
   settle();
-  EXPECT_EQ(loads, 1) << "an uncovered corporate service starts one refresh";
   QStringList keys, titles;
   for (const auto& g : page->serviceGroups()) {
     keys << g.toMap().value("key").toString();
@@ -395,23 +403,15 @@ TEST_F(HomeCards, CompanyNamesComeFromTheWorkGrants) {
   }
   EXPECT_EQ(keys, QStringList({"vpn-subscription-personal", "vpn-subscription-org-9"}));
   EXPECT_TRUE(titles.last().contains("Northwind")) << titles.join('|').toStdString();
-  business.corporateServicesSeen({"c1", "c2"}, true);
-  settle();
-  EXPECT_EQ(loads, 2) << "c2 is new and uncovered";
-  business.corporateServicesSeen({"c1", "c2"}, true);
-  settle();
-  EXPECT_EQ(loads, 2) << "covered or already seen: no refresh";
+  EXPECT_EQ(business.vpnGrants().size(), 2u) << "items that are not maps are dropped";
 
-  // The company API's list: service ids compared as text, grants without a VPN dropped.
-  const auto grants = BusinessState::grantsFromJson(nlohmann::json::parse(R"({"items": [
-      {"organization_id": 12, "company_name": "Acme", "vpn": {"data": {"service_id": 204}}},
-      {"organization_id": "org-3", "company_name": "Idle"},
-      "not a grant"]})"));
-  ASSERT_EQ(grants.size(), 1u);
-  EXPECT_EQ(grants[0].organizationId, "12");
-  EXPECT_EQ(grants[0].serviceId, "204");
-  EXPECT_EQ(grants[0].companyName, "Acme");
-  EXPECT_TRUE(BusinessState::grantsFromJson(nlohmann::json::parse(R"({"items": 3})")).empty());
+  const auto before = grantLoads();
+  business.corporateServicesSeen({"c1", "c2"});
+  ASSERT_TRUE(tolvan::testing::spinUntil([&] { return grantLoads() == before + 1; }));
+  ASSERT_TRUE(tolvan::testing::spinUntil([&] { return !business.loading(); }));
+  business.corporateServicesSeen({"c1", "c2"});
+  settle();
+  EXPECT_EQ(grantLoads(), before + 1) << "covered or already seen: no refresh";
 }
 
 TEST(HomeSourceFilter, TheEffectiveSourceAndWhatPasses) {
@@ -473,6 +473,7 @@ TEST_F(HomeCards, TheOwnersSpeedLimitShowsUnderAFriendsService) {
   } texts[] = {
       {20'000, 5'000, "↓ 20 · ↑ 5 Mbit/s"},
       {1'500, std::nullopt, "↓ 1.5 Mbit/s"},
+      {std::nullopt, 1'234, "↑ 1.234 Mbit/s"},
       {std::nullopt, std::nullopt, "Unlimited"},
   };
   for (const auto& t : texts) EXPECT_EQ(services::speedLimitValueText(t.down, t.up), t.text);

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include "app/services/api_deployment.h"
+#include "app/services/api_endpoint.h"
 #include "app/services/corporate_activity_notice.h"
 #include "app/services/my_api.h"
 #include "app/utils/app_errors.h"
@@ -135,11 +137,68 @@ TEST_F(CompanyApi, A401RefreshesOnceAndRepeats) {
 
 TEST_F(CompanyApi, AChangeCarriesAnIdempotencyKey) {
   ApiBaseOverride::signIn(backend_->session());
-  EXPECT_EQ(failureOf("/me/requests", "POST"), "http 404");
+  EXPECT_EQ(failureOf("/me/requests", "POST"), "Subject and text are required");
   const auto sent = logged("/business/v1/me/requests");
   ASSERT_EQ(sent.size(), 1u);
   const std::string key = sent[0]["headers"].value("idempotency-key", "");
   EXPECT_TRUE(QUuid::fromString(QString::fromStdString(key)).version() == QUuid::Random) << key;
+}
+
+TEST_F(CompanyApi, AResendKeepsItsKeyAndIdsStayOneSegment) {
+  ApiBaseOverride::signIn(backend_->session());
+  backend_->fault({{"route", "POST /business/v1/me/requests"}, {"status", 401}});
+  failureOf("/me/requests", "POST");
+  const auto sent = logged("/business/v1/me/requests");
+  ASSERT_EQ(sent.size(), 2u) << "one refresh and one resend";
+  EXPECT_EQ(sent[0]["headers"]["idempotency-key"], sent[1]["headers"]["idempotency-key"]);
+
+  // Ids that would move the request elsewhere arrive encoded as one segment, or not at all.
+  const struct {
+    QString id;
+    std::string heard;  // empty: nothing is sent
+  } ids[] = {
+      {"1/../2", "/business/v1/me/services/1%2F..%2F2/policy"},
+      {"7?x=1", "/business/v1/me/services/7%3Fx%3D1/policy"},
+      {"%2e%2e", "/business/v1/me/services/%252e%252e/policy"},
+      {"..", ""},
+      {"", ""},
+  };
+  for (const auto& c : ids) {
+    backend_->clearLog();
+    std::string failure;
+    try {
+      waitFor(MyAPI::businessRequest(MyAPI::businessPath("/me/services/", c.id, "/policy")));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    std::vector<std::string> heard;
+    for (const auto& e : backend_->log())
+      if (e["path"].get<std::string>().rfind("/business/", 0) == 0) heard.push_back(e["path"]);
+    if (c.heard.empty()) {
+      EXPECT_EQ(failure, "Invalid id") << c.id.toStdString();
+      EXPECT_TRUE(heard.empty()) << c.id.toStdString();
+    } else {
+      EXPECT_EQ(heard, std::vector<std::string>{c.heard}) << c.id.toStdString();
+    }
+  }
+}
+
+TEST_F(CompanyApi, AFailureWithoutAnAnswerStaysATransportError) {
+  ApiBaseOverride::signIn(backend_->session());
+  services::ApiDeployment::current().baseOverride = QStringList{"https://127.0.0.1:9"};
+  services::ApiEndpoint::resetForTesting();
+  std::optional<http::ErrorKind> kind;
+  try {
+    waitFor(MyAPI::businessRequest(kPolicy));
+  } catch (const http::HttpError& e) {
+    kind = e.kind();
+    EXPECT_FALSE(e.response());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "became " << e.what();
+  }
+  services::ApiDeployment::current().baseOverride = QStringList{backend_->base()};
+  services::ApiEndpoint::resetForTesting();
+  EXPECT_EQ(kind, http::ErrorKind::connectionError);
 }
 
 class ActivityNotice : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "app/main/app_links_source.h"
 #include "app/services/api_deployment.h"
 #include "app/services/atomic_prefs_store.h"
+#include "app/services/my_api.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
@@ -103,6 +104,108 @@ TEST_F(AppLinks, ShareTokensInEveryForm) {
   }
 }
 
+TEST_F(AppLinks, CompanyInvitationLinksAndTheirPendingToken) {
+  const auto& d = services::ApiDeployment::current();
+  const QString token = QString(20, 'a') + "_-" + QString(21, 'Z');
+  const struct {
+    QString link;
+    bool accepted;
+  } cases[] = {
+      {"tolvanvpn://business/join?token=" + token, true},
+      {"TOLVANVPN://Business//join/?token=" + token, true},
+      {"https://" + d.siteHost + "/business/join/?token=" + token, true},
+      {"https://www." + d.siteHost + "/ru/business/join?token=" + token, true},
+      {"https://" + d.coreWebDomain + "/business/join?token=" + token, true},
+      {"tolvanvpn://business/join?token=" + token.left(42), false},
+      {"tolvanvpn://business/join?token=" + token + "a", false},
+      {"tolvanvpn://business/join?token=" + token.left(20) + "+" + token.mid(21), false},
+      {"tolvanvpn://business/join?token=" + token.left(20) + "%2B" + token.mid(21), false},
+      {"https://" + d.siteHost + "/en/business/join?token=" + token, false},
+      {"tolvanvpn://app/business/join?token=" + token, false},
+      {"https://elsewhere.example/business/join?token=" + token, false},
+      {"http://" + d.siteHost + "/business/join?token=" + token, false},
+      {"https://" + d.siteHost + ":8443/business/join?token=" + token, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.toStdString());
+    EXPECT_EQ(BusinessLinks::tokenFromUri(QUrl(c.link)).has_value(), c.accepted);
+    if (c.accepted) continue;
+    EXPECT_FALSE(waitFor(BusinessLinks::instance().consider(QUrl(c.link))));
+    EXPECT_FALSE(pref(BusinessLinks::kPendingKey)) << "nothing stored";
+  }
+
+  // A link is stored and announced; a second one replaces it, so the first's clear loses.
+  auto& links = BusinessLinks::instance();
+  links.resetForTesting();
+  const QString second = QString(43, 'Q');
+  ASSERT_TRUE(waitFor(links.consider(QUrl("tolvanvpn://business/join?token=" + token))));
+  const int first = links.generation();
+  EXPECT_EQ(links.pendingValue.value(), token);
+  ASSERT_TRUE(waitFor(links.consider(QUrl("tolvanvpn://business/join?token=" + second))));
+  EXPECT_FALSE(waitFor(links.clear(first, token)));
+  EXPECT_EQ(waitFor(links.pending()), second);
+  EXPECT_TRUE(waitFor(links.clear(links.generation(), second)));
+  EXPECT_FALSE(pref(BusinessLinks::kPendingKey));
+  EXPECT_FALSE(links.pendingValue.value());
+  EXPECT_FALSE(waitFor(links.pending()));
+}
+
+TEST_F(AppLinks, OutboundLinksMoveOnlyTheSiteAndOpenOnlyHttpsAndMail) {
+  const auto& d = services::ApiDeployment::current();
+  const QString site = "https://" + d.siteHost;
+  const QString mirror = "https://" + d.coreWebDomain;
+  const auto previous = siteBaseResolver();
+  QString base = mirror;
+  bool switchAccount = false;
+  siteBaseResolver() = [&]() -> async::Task<QString> {
+    if (switchAccount) {
+      auto& revision = services::MyAPI::accountRevision();
+      revision.setValue(revision.value() + 1);
+    }
+    co_return base;
+  };
+  const struct {
+    QString link;
+    QString base;
+    QString opened;  // empty: the link as it is
+  } cases[] = {
+      {site + "/pricing?plan=year#top", mirror, mirror + "/pricing?plan=year#top"},
+      {"https://www." + d.siteHost + "/help", mirror + "/", mirror + "/help"},
+      {site + "/API/v1/x", mirror, ""},
+      {site + "/__api/m", mirror, ""},
+      {"https://user@" + d.siteHost + "/pricing", mirror, ""},
+      {site + ":8443/pricing", mirror, ""},
+      {mirror + "/pricing", site, ""},
+      {site + "/pricing", mirror + "/sub", ""},
+      {site + "/pricing", mirror + "/?q=1", ""},
+      {site + "/pricing", "http://" + d.coreWebDomain, ""},
+      {"https://elsewhere.example/x", mirror, ""},
+      {"mailto:" + d.supportEmail, mirror, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.toStdString() + " on " + c.base.toStdString());
+    base = c.base;
+    opened.clear();
+    EXPECT_TRUE(waitFor(launchUrl(c.link)));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].toString(QUrl::FullyEncoded), c.opened.isEmpty() ? c.link : c.opened);
+  }
+  EXPECT_EQ(waitFor(TolvanOutboundLinks::resolveText(site + "/a")), mirror + "/a");
+  EXPECT_EQ(waitFor(TolvanOutboundLinks::resolveText("Join us today")), "Join us today");
+
+  // Plain http, other schemes and a switch of account while resolving open nothing.
+  opened.clear();
+  for (const QString& refused : {QString("http://" + d.siteHost + "/pricing"),
+                                 QString("file:///etc/passwd"), QString("tolvanvpn://free"),
+                                 QString("javascript:alert(1)"), QString("mailto:")})
+    EXPECT_FALSE(waitFor(launchUrl(refused))) << refused.toStdString();
+  switchAccount = true;
+  base = mirror;
+  EXPECT_FALSE(waitFor(launchUrl(site + "/pricing")));
+  EXPECT_TRUE(opened.empty());
+  siteBaseResolver() = previous;
+}
+
 TEST_F(AppLinks, EachLinkReachesTheFirstHandlerThatClaimsIt) {
   const QString site = services::ApiDeployment::current().siteHost;
   const QString click = "https://" + services::ApiDeployment::current().letterClickHost;
@@ -118,7 +221,7 @@ TEST_F(AppLinks, EachLinkReachesTheFirstHandlerThatClaimsIt) {
       // The free link is the bare one: with a query the link is something else.
       {"tolvanvpn://free?share_token=" + kToken, "share"},
       {"tolvanvpn://order?plan=shared&promo=SPRING", "none", true},
-      {"tolvanvpn://business/" + QString(43, 'b'), "business"},
+      {"tolvanvpn://business/join?token=" + QString(43, 'b'), "business"},
       {"tolvanvpn://gift/ABCD-EFGH-IJKL-MNOP", "gift"},
       {"tolvanvpn://s/" + kToken, "share"},
       {"https://" + site + "/account-page/order?share_token=" + kToken, "share", true},
