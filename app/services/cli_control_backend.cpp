@@ -339,9 +339,10 @@ async::Task<CliStatus> AppCliControlBackend::connectRawProfile_(std::string text
 }
 
 async::Task<> AppCliControlBackend::disconnect() {
-  if (co_await MyVPN::status() == ConnectionStatus::disconnected)
-    throw CliError("not_running", "nothing is connected");
-  if (!co_await MyVPN::disconnect({}, false, app::DisconnectSource::cli))
+  const ConnectionStatus now = co_await MyVPN::status();
+  if (now == ConnectionStatus::disconnected) throw CliError("not_running", "nothing is connected");
+  const bool down = co_await MyVPN::disconnect({}, false, app::DisconnectSource::cli);
+  if (!down)
     throw CliError("tunnel_failed", "the tunnel did not come down; the app still sees it as up");
 }
 

@@ -19,7 +19,8 @@ CliControlServer& CliControlServer::instance() {
 
 async::Task<> CliControlServer::startIfEnabled() {
   startAsked_ = true;
-  if (co_await CliControlSettings::isEnabled())
+  const bool enabled = co_await CliControlSettings::isEnabled();
+  if (enabled)
     (void)co_await instance().start();
   else
     qDebug().noquote() << "[cli] the control pipe is off";

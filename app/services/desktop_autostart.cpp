@@ -29,7 +29,8 @@ async::Task<> DesktopAutostart::apply(bool enabled) {
     (void)co_await async::invokeMethod(channel, "setEnabled",
                                        channels::EncodableValue(std::move(args)));
   }
-  if (co_await isEnabled() != enabled) throw std::runtime_error("Login startup did not change");
+  const bool now = co_await isEnabled();
+  if (now != enabled) throw std::runtime_error("Login startup did not change");
 }
 
 }  // namespace tolvan::services

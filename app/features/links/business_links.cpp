@@ -35,8 +35,8 @@ async::Task<bool> BusinessLinks::consider(QUrl uri) {
   lastToken_ = token;
   auto turn = co_await tail_.enter();
   SharedPreferences* prefs = co_await SharedPreferences::getInstance();
-  if (!co_await prefs->setString(kPendingKey, *token))
-    throw FormatException("Could not persist company invitation");
+  const bool stored = co_await prefs->setString(kPendingKey, *token);
+  if (!stored) throw FormatException("Could not persist company invitation");
   if (generation_ == mine) publish(*token);
   co_return true;
 }
@@ -62,8 +62,8 @@ async::Task<bool> BusinessLinks::clear(int generation, QString token) {
     forget();
     co_return true;
   }
-  if (!co_await prefs->remove(kPendingKey))
-    throw FormatException("Could not clear company invitation");
+  const bool removed = co_await prefs->remove(kPendingKey);
+  if (!removed) throw FormatException("Could not clear company invitation");
   if (generation_ != mine) co_return false;
   lastToken_.reset();
   if (pendingValue.value() == token) forget();
