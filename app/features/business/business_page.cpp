@@ -21,7 +21,10 @@ using services::MyAPI;
 
 QString roleText(const QString& role) {
   for (const char* known : {"owner", "admin", "member", "billing"})
-    if (role == QLatin1String(known)) return app::tr(QStringLiteral("business_role_") + role);
+    if (role == QLatin1String(known)) {
+      const QString key = QStringLiteral("business_role_") + role;
+      return app::tr(key);
+    }
   return role;
 }
 

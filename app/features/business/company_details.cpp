@@ -104,12 +104,16 @@ QVariantList CompanyDetailsModel::requests() const {
     const QString subject = textAt(data, "subject");
     const QString status = textAt(data, "status");
     QString title = subject;
-    if (subject == QLatin1String("slow_speed") || subject == QLatin1String("general"))
-      title = app::tr(QStringLiteral("business_request_subject_") + subject);
+    if (subject == QLatin1String("slow_speed") || subject == QLatin1String("general")) {
+      const QString subjectKey = QStringLiteral("business_request_subject_") + subject;
+      title = app::tr(subjectKey);
+    }
     QString statusText;
     if (status == QLatin1String("open") || status == QLatin1String("in_progress") ||
-        status == QLatin1String("resolved"))
-      statusText = app::tr(QStringLiteral("business_request_status_") + status);
+        status == QLatin1String("resolved")) {
+      const QString statusKey = QStringLiteral("business_request_status_") + status;
+      statusText = app::tr(statusKey);
+    }
     out << QVariantMap{{"title", title}, {"status", statusText}};
   }
   return out;

@@ -47,7 +47,8 @@ SpeedLimitState parseSpeedLimitState(const models::Json* value) {
 }
 
 QString speedLimitStateText(SpeedLimitState state) {
-  return app::tr(QStringLiteral("speed_limit_state_") + speedLimitStateName(state));
+  const QString key = QStringLiteral("speed_limit_state_") + speedLimitStateName(state);
+  return app::tr(key);
 }
 
 QString speedLimitSummary(const models::SpeedLimit& limit,

@@ -54,7 +54,10 @@ class MyAppTest : public ::testing::Test {
 
   void SetUp() override {
     GiftLinks::instance().forget();
-    BusinessLinks::instance().forget();
+    // A kept invitation would open its page in every later test.
+    SharedPreferences* prefs = async::waitFor(SharedPreferences::getInstance());
+    ASSERT_TRUE(async::waitFor(prefs->remove(BusinessLinks::kPendingKey)));
+    BusinessLinks::instance().resetForTesting();
     async::waitFor(DeviceLinks::instance().clearPendingCode());
     services::ExternalServerLinks::instance().setStoreForTesting(secureStore_);
     services::ExternalServerLinks::instance().pendingLink.setValue(std::nullopt);
@@ -278,9 +281,12 @@ TEST_F(MyAppTest, GiftAtStartThenDeviceLinkLaterEachOpenOnce) {
 
 TEST_F(MyAppTest, BusinessInvitationOpensAtOnce) {
   open();
-  BusinessLinks::instance().publish("TOKEN-B");
+  // Through the link intake, which keeps the token before it announces it.
+  const QString token(43, QLatin1Char('B'));
+  async::detach(BusinessLinks::instance().consider(
+      QUrl(QStringLiteral("tolvanvpn://business/join?token=") + token)));
   ASSERT_TRUE(waitForRoutes({"/", routes::kBusiness}));
-  EXPECT_EQ(navigator().currentPage()->property("token").toString(), "TOKEN-B");
+  EXPECT_EQ(navigator().currentPage()->property("token").toString(), token);
 }
 
 TEST_F(MyAppTest, ExternalServerLinkIsClearedOnlyWhenStillTheSame) {
