@@ -61,6 +61,8 @@ packages=(
   # Desktop notifications over the session bus (Qt's D-Bus module comes with
   # qt6-base-dev); dunst is the real notification server of their smoke test.
   dunst
+  # The tray icon's tests read and press it on a private bus with gdbus.
+  libglib2.0-bin
   # The core's netcfg layer: routes and links over rtnetlink (libmnl), each
   # link's DNS from systemd-resolved over D-Bus (sd-bus); its tests host a
   # resolver stand-in on dbus-daemon.

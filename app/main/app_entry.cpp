@@ -75,9 +75,8 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   MyApp::loadFonts();
   // The app's own module, for the files that import it from another folder.
   host->engine->addImportPath(QStringLiteral("qrc:/"));
-  DesktopTray::instance().window = [window = QPointer<QQuickWindow>(host->window)]() -> QWindow* {
-    return window.data();
-  };
+  DesktopTray::instance().install(std::make_shared<sys::QtWindowShell>(host->window),
+                                  sys::makeStatusNotifierTray());
   qInfo("[STARTUP] language %s", qPrintable(Translations::instance().locale()));
 
   auto* gate = new StartupGate({StartupSteps::startup, StartupSteps::reportStartupGate,

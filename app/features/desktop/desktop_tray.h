@@ -1,50 +1,94 @@
 #pragma once
 
-// The tray integration as the shell uses it: set up once with the launch
-// arguments, bring the window forward, re-translate the menu. The menu itself
-// and its actions belong to the desktop integration.
+// The desktop shell around the main window: the tray icon with the VPN's
+// state and its menu, hiding to the tray on close or minimize, and the
+// question before quitting with the VPN up. The icon and the window are
+// platform facilities (sys::TrayIcon, sys::WindowShell) the program installs;
+// without them the tray has nothing to show and the window nothing to hide.
 
 #include <QString>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/services/desktop_tray_settings.h"
+#include "app/utils/value_notifier.h"
+#include "platform/async/completer.h"
 #include "platform/async/task.h"
+#include "platform/sys/tray_icon.h"
+#include "platform/sys/window_shell.h"
 
 class QObject;
-class QWindow;
+class QTimer;
+
+namespace tolvan::vpn {
+enum class ConnectionStatus;
+}
 
 namespace tolvan::app {
 
 class DesktopTray {
  public:
   static DesktopTray& instance();
-
   static bool supported() { return true; }
-  bool isSetUp() const { return setUp_; }
 
-  // Sets the tray up once.
+  // The lines a running free test puts into the menu, and its disconnect.
+  struct TrialLines {
+    std::optional<QString> status;
+    QString location;
+    QString protocol;
+    std::function<void()> disconnect;
+  };
+  // What the tray asks of the rest of the app; each default calls the real service.
+  struct Hooks {
+    std::function<async::Task<vpn::ConnectionStatus>()> status;
+    std::function<async::Task<bool>()> killSwitchBlocked;
+    std::function<QString()> protocolTitle;  // the selected protocol's display title
+    std::function<async::Task<bool>()> updatesSupported;
+    std::function<async::Task<bool>()> autoRestoreOnLaunch;
+    // Shows the connection alert when the user's notification settings allow it.
+    std::function<async::Task<>(QString title, QString text)> connectionAlert;
+    std::function<int()> unreadCount;
+    std::function<std::optional<TrialLines>()> trialLines;
+    // The quit question over `context`: true disconnect and quit, false keep
+    // the VPN, none dismissed. `offerKeep` adds the keep button.
+    std::function<async::Task<std::optional<bool>>(QObject* context, bool offerKeep)> confirmQuit;
+    // Diagnostics and preferences written out before the window goes.
+    std::function<async::Task<>()> beforeExit;
+    std::function<async::Task<services::DesktopTraySettings>()> loadSettings;
+    std::function<async::Task<bool>(const services::DesktopTraySettings&)> saveSettings;
+    std::function<async::Task<bool>()> autostartEnabled;
+    std::function<async::Task<>(bool)> applyAutostart;
+    static Hooks defaults();
+  };
+
+  // The program's window and tray icon; replaced by tests.
+  void install(std::shared_ptr<sys::WindowShell> shell, std::shared_ptr<sys::TrayIcon> icon);
+  Hooks hooks = Hooks::defaults();
+  // Takes the VPN down before a quit; at most 10 s.
+  static inline std::function<async::Task<>()> quitDisconnect;
+
+  // Once, after the first frame.
   async::Task<> initialize(std::vector<std::string> launchArgs);
-  // Shows the window in the task bar, restores it when minimised, raises and focuses it.
+  bool isSetUp() const { return initialized_; }
   async::Task<> show();
-  // Re-translates the menu in the current language.
+  // The UI language changed: the menu is built again.
   void relabel();
+  async::Task<bool> apply(services::DesktopTraySettings next);
+  async::Task<> quit();
+  void dispose();
 
-  // The home page's handler of the menu's action words, and the page while it
-  // is there to act on them.
   using ActionHandler = std::function<async::Task<>(std::string action)>;
   using ContextProvider = std::function<QObject*()>;
   void bind(ActionHandler handler, ContextProvider context);
   void unbind();
   bool bound() const { return static_cast<bool>(handler_); }
   QObject* context() const { return context_ ? context_() : nullptr; }
-  // A menu action: the window comes forward, then the bound handler hears
-  // every word but the tray's own ("quit", "check_updates", "open").
+  // A menu entry's key, as a click on it gives.
   async::Task<> dispatch(std::string action);
-  // "tray_operation_failed" after a handler threw; empty otherwise.
-  const QString& errorText() const { return errorText_; }
 
-  // What the menu shows of the home page, kept in step by its every rebuild.
   struct HomeFacts {
     bool killSwitchBlocked = false;
     bool mainActionEnabled = false;
@@ -54,26 +98,84 @@ class DesktopTray {
     bool signedIn = false;
     bool operator==(const HomeFacts&) const = default;
   };
-  // Stores the facts; a change raises the revision the menu follows.
+  // The home page's facts of its every build.
   void update(const HomeFacts& facts);
   const HomeFacts& homeFacts() const { return facts_; }
+  // Raised by every update that changed a fact.
   int factsRevision() const { return factsRevision_; }
 
-  // The window the tray brings forward (the runner's main window).
-  std::function<QWindow*()> window;
-  int relabelCount() const { return relabels_; }
+  // The 5 s look at the tunnel; the timer calls it, tests too.
+  async::Task<> poll();
+
+  static void checkForUpdatesFromMenu(const std::string& surface);
+
+  // Raised whenever something the tray settings page shows changed.
+  ValueNotifier<int> changes{0};
+  const services::DesktopTraySettings& settings() const { return settings_; }
+  bool iconShown() const { return iconShown_; }
+  bool autostartSupported() const { return true; }
+  bool applying() const { return applying_; }
+  const QString& errorText() const { return errorText_; }
+  const QString& iconState() const { return iconState_; }
+  bool closed() const { return closed_; }
+  // The menu's entries with the key each click gives (empty for lines and separators).
+  struct MenuEntry {
+    sys::TrayMenuEntry entry;
+    std::string key;
+  };
+  const std::vector<MenuEntry>& menu() const { return menu_; }
+  static QString iconFile(const QString& state);
+
+  int relabelCount() const { return labelGeneration_; }
   int showCount() const { return shows_; }
   void resetForTesting();
 
  private:
-  bool setUp_ = false;
-  int relabels_ = 0;
-  int shows_ = 0;
+  async::Task<> withIconLock(const std::function<async::Task<>()>& queued);
+  async::Task<> ensureIcon();
+  async::Task<> syncIcon();
+  async::Task<bool> hasIconBounds(bool fresh);
+  async::Task<> refreshStateIcon();
+  void refreshMenu();
+  async::Task<> buildMenu();
+  async::Task<> hide();
+  QString statusLabel() const;
+  void notify() { changes.setValue(changes.value() + 1); }
+  void listenToPlatform();
+  void onWindowMinimize();
+  void onWindowClose();
+  void onWindowFocus();
+  void onMenuClicked(int id);
+
+  std::shared_ptr<sys::WindowShell> shell_;
+  std::shared_ptr<sys::TrayIcon> icon_;
+  services::DesktopTraySettings settings_;
+  bool initialized_ = false;
+  bool iconShown_ = false;
+  bool iconCreated_ = false;
+  bool applying_ = false;
+  QString errorText_;
   ActionHandler handler_;
   ContextProvider context_;
-  QString errorText_;
+  QString iconState_ = QStringLiteral("unknown");
   HomeFacts facts_;
+  QString menuSignature_;
+  int labelGeneration_ = 0;
   int factsRevision_ = 0;
+  bool polling_ = false;
+  bool menuBuilding_ = false;
+  bool menuPending_ = false;
+  bool quitting_ = false;
+  bool closed_ = false;
+  bool hiding_ = false;
+  bool updatesOffered_ = false;
+  int shows_ = 0;
+  std::shared_ptr<async::Completer<>> iconTail_;
+  std::unique_ptr<QTimer> pollTimer_;
+  std::optional<int> unreadListener_;
+  std::vector<MenuEntry> menu_;
+  // Dropped by resetForTesting, so late work of a reset tray does nothing.
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tolvan::app

@@ -512,7 +512,10 @@ TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {
 
 TEST_F(MyAppTest, NativeMenusAreRelabelledWhenTheLanguageChanges) {
   open();
+  // No runner here to ask about start at login.
+  DesktopTray::instance().hooks.autostartEnabled = []() -> async::Task<bool> { co_return false; };
   async::waitFor(DesktopTray::instance().initialize({}));
+  ASSERT_TRUE(DesktopTray::instance().isSetUp());
   const int before = DesktopTray::instance().relabelCount();
   Translations::instance().setLocale("ru");
   (void)QTest::qWaitFor([&] { return DesktopTray::instance().relabelCount() > before; },

@@ -1,0 +1,468 @@
+// The tray over an in-memory window and tray icon: the menu and when it is
+// handed over, the poll's states and alerts, close, minimize and quit, the
+// start at login, and applying new tray options as a whole or not at all.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTest>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/features/desktop/desktop_tray.h"
+#include "app/localization/translations.h"
+#include "app/services/vpn_protocol/vpn_protocol.h"
+#include "platform/async/completer.h"
+#include "platform/async/wait.h"
+
+namespace tolvan::app {
+namespace {
+
+using vpn::ConnectionStatus;
+using Settings = services::DesktopTraySettings;
+
+class DesktopTrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Translations::instance().setLocale("en");
+    tray().resetForTesting();
+    shell = std::make_shared<sys::MemoryWindowShell>();
+    icon = std::make_shared<sys::MemoryTrayIcon>();
+    tray().install(shell, icon);
+    auto& h = tray().hooks;
+    h.status = [this]() -> async::Task<ConnectionStatus> {
+      if (statusFails) throw std::runtime_error("no answer");
+      co_return status;
+    };
+    h.killSwitchBlocked = [this]() -> async::Task<bool> { co_return blocked; };
+    h.protocolTitle = [] { return QStringLiteral("Orvix"); };
+    h.updatesSupported = [this]() -> async::Task<bool> { co_return updatesSupported; };
+    h.autoRestoreOnLaunch = []() -> async::Task<bool> { co_return false; };
+    h.connectionAlert = [this](QString title, QString text) -> async::Task<> {
+      alerts.push_back(title + " / " + text);
+      co_return;
+    };
+    h.unreadCount = [this] { return unread; };
+    h.trialLines = [this]() -> std::optional<DesktopTray::TrialLines> { return trial; };
+    h.confirmQuit = [this](QObject*, bool offerKeep) -> async::Task<std::optional<bool>> {
+      keepOffered.push_back(offerKeep);
+      co_return quitAnswer;
+    };
+    h.beforeExit = [this]() -> async::Task<> {
+      ++exits;
+      co_return;
+    };
+    h.loadSettings = [this]() -> async::Task<Settings> { co_return stored; };
+    h.saveSettings = [this](const Settings& s) -> async::Task<bool> {
+      if (!saveWorks) co_return false;
+      stored = s;
+      co_return true;
+    };
+    h.autostartEnabled = [this]() -> async::Task<bool> { co_return autostart; };
+    h.applyAutostart = [this](bool on) -> async::Task<> {
+      autostartCalls.push_back(on);
+      if (autostartTakes) autostart = on;
+      if (autostartGate) co_await *autostartGate;
+    };
+    DesktopTray::quitDisconnect = [this]() -> async::Task<> {
+      ++disconnects;
+      co_return;
+    };
+  }
+  void TearDown() override { tray().resetForTesting(); }
+
+  static DesktopTray& tray() { return DesktopTray::instance(); }
+  void start(std::vector<std::string> args = {}) { async::waitFor(tray().initialize(std::move(args))); }
+  void bindHome() {
+    tray().bind(
+        [this](std::string key) -> async::Task<> {
+          handled.push_back(key);
+          co_return;
+        },
+        [this]() -> QObject* { return &homeContext; });
+  }
+  // The built menu: label, key and whether it is enabled, separators as "-".
+  std::vector<std::string> menuLines() const {
+    std::vector<std::string> out;
+    for (const auto& m : tray().menu()) {
+      if (m.entry.separator) {
+        out.emplace_back("-");
+        continue;
+      }
+      std::string line = m.entry.label.toStdString();
+      if (!m.key.empty()) line += " [" + m.key + "]";
+      if (m.entry.disabled) line += " off";
+      out.push_back(line);
+    }
+    return out;
+  }
+  bool hasLine(const std::string& line) const {
+    const auto lines = menuLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  int idOf(const std::string& key) const {
+    for (const auto& m : tray().menu())
+      if (m.key == key) return m.entry.id;
+    return 0;
+  }
+  // The icon's listener answers on the event loop; wait for what it leads to.
+  static void waitUntil(const std::function<bool()>& done) {
+    ASSERT_TRUE(QTest::qWaitFor(done, 10'000));
+  }
+
+  std::shared_ptr<sys::MemoryWindowShell> shell;
+  std::shared_ptr<sys::MemoryTrayIcon> icon;
+  ConnectionStatus status = ConnectionStatus::disconnected;
+  bool statusFails = false;
+  bool blocked = false;
+  bool updatesSupported = false;
+  int unread = 0;
+  std::optional<DesktopTray::TrialLines> trial;
+  std::optional<bool> quitAnswer;
+  std::vector<bool> keepOffered;
+  std::vector<QString> alerts;
+  std::vector<std::string> handled;
+  QObject homeContext;
+  int exits = 0;
+  int disconnects = 0;
+  Settings stored;
+  bool saveWorks = true;
+  bool autostart = false;
+  bool autostartTakes = true;
+  std::vector<bool> autostartCalls;
+  std::shared_ptr<async::Completer<>> autostartGate;
+};
+
+TEST_F(DesktopTrayTest, TheMenuFollowsSignInStateAndUnreadCount) {
+  updatesSupported = true;
+  start();
+  // The update question answers after the start; its rebuild comes on the loop.
+  waitUntil([&] { return idOf("check_updates") != 0; });
+  EXPECT_EQ(menuLines(), (std::vector<std::string>{
+                             "TolvanVPN off", "Disconnected off", "-", "Sign in [vpn] off",
+                             "Choose location [choose] off", "-", "Open TolvanVPN [open]",
+                             "Settings [settings]", "Inbox [inbox]",
+                             "Check for updates [check_updates]", "Help [help]", "-",
+                             "Quit [quit]"}));
+  EXPECT_EQ(icon->toolTip, "TolvanVPN · Disconnected");
+
+  bindHome();
+  unread = 3;
+  tray().update({false, true, false, QStringLiteral("Frankfurt"), QStringLiteral("WireGuard"), true});
+  waitUntil([&] { return idOf("vpn_connect") != 0; });
+  const auto lines = menuLines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
+            (std::vector<std::string>{"TolvanVPN off", "Disconnected off", "Frankfurt off",
+                                      "WireGuard off", "-", "Connect [vpn_connect]",
+                                      "Choose location [choose]"}));
+  EXPECT_TRUE(hasLine("Inbox (3) [inbox]"));
+
+  // The main action per state, as the poll finds it.
+  struct Case {
+    ConnectionStatus status;
+    bool mainActionEnabled;
+    bool hasError;
+    const char* main;
+    const char* quit;
+  };
+  const std::vector<Case> cases = {
+      {ConnectionStatus::connected, false, false, "Disconnect [vpn_disconnect]",
+       "Disconnect and quit [quit]"},
+      {ConnectionStatus::connecting, false, false, "Cancel connecting [vpn_cancel]",
+       "Disconnect and quit [quit]"},
+      {ConnectionStatus::disconnected, true, true, "Try again [vpn_connect]",
+       "Disconnect and quit [quit]"},
+      {ConnectionStatus::disconnected, false, false, "Connect [vpn_connect] off", "Quit [quit]"},
+      {ConnectionStatus::unknown, true, false, "Connect [vpn_connect] off",
+       "Disconnect and quit [quit]"},
+  };
+  for (const Case& c : cases) {
+    tray().update({false, c.mainActionEnabled, c.hasError, {}, {}, true});
+    status = c.status;
+    async::waitFor(tray().poll());
+    const auto now = menuLines();
+    const auto main = std::find_if(now.begin(), now.end(),
+                                   [](const std::string& l) { return l.find("[vpn") != l.npos; });
+    ASSERT_NE(main, now.end());
+    EXPECT_EQ(*main, c.main) << int(c.status);
+    EXPECT_EQ(now.back(), c.quit) << int(c.status);
+  }
+}
+
+TEST_F(DesktopTrayTest, UnchangedFactsHandTheMenuOverOnce) {
+  start();
+  bindHome();
+  async::waitFor(tray().poll());
+  const int before = icon->menusSet;
+  for (int i = 0; i < 5; ++i) {
+    tray().update({false, true, false, QStringLiteral("Oslo"), {}, true});
+    QCoreApplication::processEvents();
+  }
+  async::waitFor(tray().poll());
+  EXPECT_EQ(icon->menusSet, before + 1);
+  tray().relabel();
+  async::waitFor(tray().poll());
+  EXPECT_EQ(icon->menusSet, before + 2);
+}
+
+TEST_F(DesktopTrayTest, ThePollNamesTheStateAndAlertsOnRealChangesOnly) {
+  start();
+  bindHome();
+  const QString connected = QStringLiteral("TolvanVPN / ") + tr(QStringLiteral("tray_state_connected"));
+  EXPECT_EQ(tr(QStringLiteral("tray_state_connected")), "Connected");
+  struct Step {
+    ConnectionStatus status;
+    bool blocked;
+    const char* state;
+    int alerts;  // alerts so far
+  };
+  const std::vector<Step> steps = {
+      {ConnectionStatus::unknown, false, "unknown", 0},
+      {ConnectionStatus::connected, false, "connected", 0},  // from unknown: none
+      {ConnectionStatus::connecting, false, "connecting", 0},
+      {ConnectionStatus::connected, false, "connected", 1},
+      {ConnectionStatus::disconnecting, false, "connecting", 1},
+      {ConnectionStatus::connected, false, "connected", 2},
+      {ConnectionStatus::disconnected, true, "blocked", 3},
+      {ConnectionStatus::disconnected, false, "disconnected", 3},
+      {ConnectionStatus::connected, false, "connected", 4},
+  };
+  for (const Step& s : steps) {
+    status = s.status;
+    blocked = s.blocked;
+    async::waitFor(tray().poll());
+    EXPECT_EQ(tray().iconState(), s.state);
+    EXPECT_EQ(int(alerts.size()), s.alerts) << s.state;
+    EXPECT_EQ(icon->icon, DesktopTray::iconFile(QString::fromLatin1(s.state)));
+  }
+  EXPECT_EQ(alerts[0], connected);
+  EXPECT_EQ(alerts[2], QStringLiteral("TolvanVPN / Disconnected, traffic blocked"));
+  EXPECT_TRUE(hasLine("Orvix off"));
+
+  // A status that fails reads unknown until the next poll.
+  statusFails = true;
+  async::waitFor(tray().poll());
+  EXPECT_EQ(tray().iconState(), "unknown");
+  EXPECT_TRUE(hasLine("Status unknown off"));
+}
+
+TEST_F(DesktopTrayTest, CloseAndMinimizeHideOnlyWhereThereIsATrayToComeBackFrom) {
+  stored = Settings{}.copyWith(true, true, true);
+  start();
+  ASSERT_TRUE(tray().iconShown());
+  EXPECT_TRUE(shell->preventClose);
+  shell->pressClose();
+  waitUntil([&] { return !shell->visible; });
+  EXPECT_TRUE(shell->skipTaskbar);
+  icon->pressLeft();
+  waitUntil([&] { return shell->visible; });
+  EXPECT_FALSE(shell->skipTaskbar);
+  shell->pressMinimize();
+  waitUntil([&] { return !shell->visible; });
+  icon->pressLeft();
+  waitUntil([&] { return shell->visible && !shell->minimized; });
+  EXPECT_FALSE(shell->destroyed);
+
+  // Without the icon the close quits; disconnected, without a question.
+  tray().resetForTesting();
+  SetUp();
+  stored = Settings{}.copyWith(false);
+  start();
+  EXPECT_FALSE(tray().iconShown());
+  async::waitFor(tray().poll());
+  shell->pressClose();
+  waitUntil([&] { return shell->destroyed; });
+  EXPECT_TRUE(keepOffered.empty());
+  EXPECT_EQ(exits, 1);
+  EXPECT_FALSE(shell->preventClose);
+}
+
+TEST_F(DesktopTrayTest, ACloseWithNoTrayHostQuitsInsteadOfDoingNothing) {
+  icon->hostAnswers = false;
+  start();
+  EXPECT_FALSE(tray().iconShown());
+  EXPECT_FALSE(icon->created);  // the icon without a place was taken back
+  EXPECT_TRUE(shell->visible);
+  async::waitFor(tray().poll());
+  shell->pressClose();
+  waitUntil([&] { return shell->destroyed; });
+}
+
+TEST_F(DesktopTrayTest, AFreshIconWithoutBoundsIsAskedTenTimesThenGivenUp) {
+  // The start and its first poll each put a fresh icon up.
+  icon->emptyAnswers = 1000;
+  shell->visible = false;
+  start();
+  EXPECT_EQ(std::count(icon->events.begin(), icon->events.end(), "destroy"), 2);
+  EXPECT_EQ(icon->shownQueries, 20);
+  EXPECT_FALSE(tray().iconShown());
+  EXPECT_TRUE(shell->visible);
+  EXPECT_EQ(icon->events.back(), "destroy");
+
+  // Nine empty answers: the tenth finds it.
+  tray().resetForTesting();
+  SetUp();
+  icon->emptyAnswers = 9;
+  start();
+  EXPECT_TRUE(tray().iconShown());
+}
+
+TEST_F(DesktopTrayTest, QuitWithTheVpnUpAsksAndDoesWhatTheAnswerSays) {
+  start();
+  status = ConnectionStatus::connected;
+  async::waitFor(tray().poll());
+
+  // Nothing bound: the window comes forward and the app keeps running.
+  shell->visible = false;
+  async::waitFor(tray().quit());
+  EXPECT_TRUE(shell->visible);
+  EXPECT_TRUE(keepOffered.empty());
+  EXPECT_FALSE(shell->destroyed);
+
+  bindHome();
+  quitAnswer = std::nullopt;  // a press outside the dialog
+  async::waitFor(tray().quit());
+  EXPECT_EQ(keepOffered, std::vector<bool>{true});
+  EXPECT_TRUE(shell->visible);
+  EXPECT_EQ(disconnects, 0);
+
+  quitAnswer = false;  // keep the VPN: to the tray
+  async::waitFor(tray().quit());
+  EXPECT_FALSE(shell->visible);
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_FALSE(shell->destroyed);
+
+  quitAnswer = true;
+  icon->click(idOf("quit"));
+  waitUntil([&] { return shell->destroyed; });
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(exits, 1);
+  EXPECT_FALSE(icon->created);
+  EXPECT_TRUE(tray().closed());
+  // Closed: a later close or quit does nothing.
+  async::waitFor(tray().quit());
+  EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(DesktopTrayTest, WithoutAnIconTheQuestionOffersOnlyDisconnectAndQuit) {
+  stored = Settings{}.copyWith(false);
+  start();
+  bindHome();
+  status = ConnectionStatus::connecting;
+  async::waitFor(tray().poll());
+  quitAnswer = std::nullopt;
+  async::waitFor(tray().quit());
+  EXPECT_EQ(keepOffered, std::vector<bool>{false});
+}
+
+TEST_F(DesktopTrayTest, MenuClicksReachTheHomePageAndATrialsOwnDisconnect) {
+  start();
+  bindHome();
+  tray().update({false, true, false, {}, {}, true});
+  status = ConnectionStatus::connected;
+  async::waitFor(tray().poll());
+  shell->visible = false;
+  icon->click(idOf("vpn_disconnect"));
+  waitUntil([&] { return handled.size() == 1; });
+  EXPECT_EQ(handled[0], "vpn_disconnect");
+  EXPECT_TRUE(shell->visible);
+  icon->click(idOf("open"));
+  icon->click(idOf("inbox"));
+  waitUntil([&] { return handled.size() == 2; });
+  EXPECT_EQ(handled[1], "inbox");
+  // Disabled and line entries report nothing.
+  icon->click(1);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(handled.size(), 2u);
+
+  int trialStops = 0;
+  trial = DesktopTray::TrialLines{QStringLiteral("Free test · 12 min left"),
+                                  QStringLiteral("Amsterdam"), QStringLiteral("TolvanVPN ORVIX"),
+                                  [&] { ++trialStops; }};
+  async::waitFor(tray().poll());
+  EXPECT_TRUE(hasLine("Free test · 12 min left off"));
+  EXPECT_TRUE(hasLine("Amsterdam off"));
+  icon->click(idOf("vpn_disconnect"));
+  waitUntil([&] { return trialStops == 1; });
+  EXPECT_EQ(handled.size(), 2u);
+}
+
+TEST_F(DesktopTrayTest, AStartAtLoginStaysHiddenOnlyWithAnIcon) {
+  stored = Settings{}.copyWith(true, {}, {}, true, true);
+  autostart = true;
+  shell->visible = false;
+  start({"--tolvan-login"});
+  EXPECT_TRUE(tray().settings().startHidden);
+  EXPECT_FALSE(shell->visible);
+
+  tray().resetForTesting();
+  SetUp();
+  stored = Settings{}.copyWith(true, {}, {}, true, true);
+  autostart = true;
+  icon->hostAnswers = false;
+  shell->visible = false;
+  start({"--tolvan-login"});
+  EXPECT_TRUE(shell->visible);
+
+  // The runner's word on start at login wins over the stored one.
+  tray().resetForTesting();
+  SetUp();
+  stored = Settings{}.copyWith(true, {}, {}, true, true);
+  autostart = false;
+  start();
+  EXPECT_FALSE(tray().settings().autostart);
+  EXPECT_FALSE(tray().settings().startHidden);
+}
+
+TEST_F(DesktopTrayTest, ApplyPutsTheOptionsIntoForceAsAWholeOrNotAtAll) {
+  start();
+  ASSERT_TRUE(async::waitFor(tray().apply(tray().settings().copyWith({}, {}, true))));
+  EXPECT_TRUE(stored.minimize);
+
+  // The runner takes the call but the entry stays as it was.
+  autostartTakes = false;
+  EXPECT_FALSE(async::waitFor(tray().apply(tray().settings().copyWith({}, {}, {}, true))));
+  EXPECT_FALSE(tray().settings().autostart);
+  EXPECT_EQ(tray().errorText(), tr(QStringLiteral("tray_operation_failed")));
+  EXPECT_FALSE(tray().errorText().startsWith("tray_"));
+
+  // The write fails after start at login went on: it goes off again.
+  autostartTakes = true;
+  saveWorks = false;
+  autostartCalls.clear();
+  EXPECT_FALSE(async::waitFor(tray().apply(tray().settings().copyWith({}, {}, {}, true))));
+  EXPECT_EQ(autostartCalls, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(autostart);
+  EXPECT_FALSE(tray().settings().autostart);
+
+  // A second apply while one runs changes nothing.
+  saveWorks = true;
+  autostartGate = async::Completer<>::create();
+  auto first = tray().apply(tray().settings().copyWith({}, {}, {}, true));
+  bool firstResult = false;
+  bool firstDone = false;
+  async::detach([](async::Task<bool> t, bool& r, bool& d) -> async::Task<> {
+    r = co_await std::move(t);
+    d = true;
+  }(std::move(first), firstResult, firstDone));
+  EXPECT_TRUE(tray().applying());
+  EXPECT_FALSE(async::waitFor(tray().apply(tray().settings().copyWith(false))));
+  autostartGate->complete();
+  waitUntil([&] { return firstDone; });
+  EXPECT_TRUE(firstResult);
+  EXPECT_TRUE(tray().settings().icon);
+  autostartGate.reset();
+
+  // The icon off while hidden: the window first comes back, then the icon goes.
+  shell->hide();
+  shell->events.clear();
+  icon->events.clear();
+  ASSERT_TRUE(async::waitFor(tray().apply(tray().settings().copyWith(false))));
+  EXPECT_EQ(shell->events.front(), "show");
+  EXPECT_EQ(icon->events, std::vector<std::string>{"destroy"});
+  EXPECT_FALSE(tray().iconShown());
+}
+
+}  // namespace
+}  // namespace tolvan::app
