@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QQuickItem>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <typeinfo>
@@ -26,7 +25,6 @@
 #include "app/services/vpn_protocol/vpn_protocol_type.h"
 #include "app/widgets/app_dialogs.h"
 #include "platform/async/timeout.h"
-#include "platform/async/timer.h"
 
 namespace tolvan::app {
 
@@ -60,12 +58,13 @@ bool alertFor(const QString& from, const QString& to) {
   return false;
 }
 
-async::Task<> defaultQuitDisconnect() {
+async::Task<> defaultQuitDisconnect(std::shared_ptr<services::StoreClock> clock) {
   try {
     auto forget = VpnDesiredState::forget("tray_quit");
     co_await std::move(forget);
-    auto stop = MyVPN::disconnect({}, false, DisconnectSource::user);
-    co_await async::timeout(std::move(stop), kQuitDisconnectLimit);
+    auto stop = clock->within(MyVPN::disconnect({}, false, DisconnectSource::user),
+                              kQuitDisconnectLimit);
+    co_await std::move(stop);
   } catch (const std::exception& e) {
     debugLine("quit disconnect:", e);
   }
@@ -184,10 +183,7 @@ async::Task<> DesktopTray::initialize(std::vector<std::string> launchArgs) {
     co_await ensureIcon();
     if (!*life) co_return;
     unreadListener_ = inboxUnreadListenable().addListener([this](const int&) { refreshMenu(); });
-    pollTimer_ = std::make_unique<QTimer>();
-    pollTimer_->setInterval(kPollEvery);
-    QObject::connect(pollTimer_.get(), &QTimer::timeout, [this] { async::detach(poll()); });
-    pollTimer_->start();
+    schedulePoll();
 
     const bool atLogin = std::find(launchArgs.begin(), launchArgs.end(), "--tolvan-login") !=
                          launchArgs.end();
@@ -269,7 +265,7 @@ async::Task<bool> DesktopTray::hasIconBounds(bool fresh) {
   for (int i = 0; i < tries; ++i) {
     const bool shown = co_await icon_->shown();
     if (shown) co_return true;
-    if (i + 1 < tries) co_await async::delay(kBoundsPause);
+    if (i + 1 < tries) co_await clock_->sleep(kBoundsPause);
   }
   co_return false;
 }
@@ -294,12 +290,12 @@ async::Task<> DesktopTray::poll() {
     if (!*life) co_return;
     if (wasShown && !iconShown_) co_await show();
     const QString before = iconState_;
-    auto asked = async::timeout(hooks.status(), kStatusLimit);
+    auto asked = clock_->within(hooks.status(), kStatusLimit);
     const ConnectionStatus status = co_await std::move(asked);
     if (!*life) co_return;
     bool blocked = false;
     if (status == ConnectionStatus::disconnected) {
-      auto blocking = async::timeout(hooks.killSwitchBlocked(), kKillSwitchLimit);
+      auto blocking = clock_->within(hooks.killSwitchBlocked(), kKillSwitchLimit);
       blocked = co_await std::move(blocking);
     }
     if (!*life) co_return;
@@ -559,12 +555,13 @@ async::Task<> DesktopTray::quit() {
         if (*life) quitting_ = false;
         co_return;
       }
-      auto stop = quitDisconnect ? quitDisconnect() : defaultQuitDisconnect();
+      auto stop = quitDisconnect ? quitDisconnect() : defaultQuitDisconnect(clock_);
       co_await std::move(stop);
       if (!*life) co_return;
     }
     closed_ = true;
-    if (pollTimer_) pollTimer_->stop();
+    if (pollTimer_) clock_->cancel(*pollTimer_);
+    pollTimer_.reset();
     if (iconCreated_ && icon_) co_await icon_->destroy();
     iconCreated_ = false;
     co_await hooks.beforeExit();
@@ -580,8 +577,17 @@ async::Task<> DesktopTray::quit() {
   quitting_ = false;
 }
 
+void DesktopTray::schedulePoll() {
+  std::weak_ptr<bool> life = life_;
+  pollTimer_ = clock_->schedule(kPollEvery, [this, life] {
+    if (life.expired() || closed_) return;
+    schedulePoll();
+    async::detach(poll());
+  });
+}
+
 void DesktopTray::dispose() {
-  if (pollTimer_) pollTimer_->stop();
+  if (pollTimer_) clock_->cancel(*pollTimer_);
   pollTimer_.reset();
   if (shell_) shell_->setListener({});
   if (icon_) icon_->setListener({});
@@ -665,6 +671,7 @@ void DesktopTray::resetForTesting() {
   shell_.reset();
   icon_.reset();
   hooks = Hooks::defaults();
+  clock_ = services::StoreClock::system();
   quitDisconnect = nullptr;
   settings_ = {};
   initialized_ = iconShown_ = iconCreated_ = applying_ = false;

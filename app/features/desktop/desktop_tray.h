@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/services/desktop_tray_settings.h"
+#include "app/services/store_clock.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/completer.h"
 #include "platform/async/task.h"
@@ -21,7 +22,6 @@
 #include "platform/sys/window_shell.h"
 
 class QObject;
-class QTimer;
 
 namespace tolvan::vpn {
 enum class ConnectionStatus;
@@ -67,6 +67,8 @@ class DesktopTray {
   // The program's window and tray icon; replaced by tests.
   void install(std::shared_ptr<sys::WindowShell> shell, std::shared_ptr<sys::TrayIcon> icon);
   Hooks hooks = Hooks::defaults();
+  // The poll's period and every time limit run on this clock.
+  void useClock(std::shared_ptr<services::StoreClock> clock) { clock_ = std::move(clock); }
   // Takes the VPN down before a quit; at most 10 s.
   static inline std::function<async::Task<>()> quitDisconnect;
 
@@ -171,7 +173,9 @@ class DesktopTray {
   bool updatesOffered_ = false;
   int shows_ = 0;
   std::shared_ptr<async::Completer<>> iconTail_;
-  std::unique_ptr<QTimer> pollTimer_;
+  void schedulePoll();
+  std::shared_ptr<services::StoreClock> clock_ = services::StoreClock::system();
+  std::optional<int> pollTimer_;
   std::optional<int> unreadListener_;
   std::vector<MenuEntry> menu_;
   // Dropped by resetForTesting, so late work of a reset tray does nothing.

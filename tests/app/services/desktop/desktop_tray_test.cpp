@@ -247,6 +247,42 @@ TEST_F(DesktopTrayTest, ThePollNamesTheStateAndAlertsOnRealChangesOnly) {
   EXPECT_TRUE(hasLine("Status unknown off"));
 }
 
+TEST_F(DesktopTrayTest, ThePollRunsEveryFiveSecondsAndAStatusSilentForFourReadsUnknown) {
+  auto clock = std::make_shared<services::ManualStoreClock>(QDateTime::currentDateTimeUtc());
+  tray().useClock(clock);
+  int asked = 0;
+  std::shared_ptr<async::Completer<ConnectionStatus>> pending;
+  tray().hooks.status = [&]() -> async::Task<ConnectionStatus> {
+    ++asked;
+    if (pending) co_return co_await *pending;
+    co_return ConnectionStatus::connected;
+  };
+  start();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(tray().iconState(), "connected");
+  clock->advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(asked, 1);
+  clock->advance(std::chrono::milliseconds(1));
+  waitUntil([&] { return asked == 2; });
+
+  pending = async::Completer<ConnectionStatus>::create();
+  clock->advance(std::chrono::seconds(5));
+  waitUntil([&] { return asked == 3; });
+  clock->advance(std::chrono::milliseconds(3999));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tray().iconState(), "connected");
+  clock->advance(std::chrono::milliseconds(1));
+  waitUntil([&] { return tray().iconState() == "unknown"; });
+  EXPECT_EQ(icon->icon, DesktopTray::iconFile(QStringLiteral("unknown")));
+  // The late answer changes nothing; the next poll reads it again.
+  pending->complete(ConnectionStatus::connected);
+  pending.reset();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tray().iconState(), "unknown");
+  clock->advance(std::chrono::milliseconds(1000));
+  waitUntil([&] { return tray().iconState() == "connected"; });
+}
+
 TEST_F(DesktopTrayTest, CloseAndMinimizeHideOnlyWhereThereIsATrayToComeBackFrom) {
   stored = Settings{}.copyWith(true, true, true);
   start();
