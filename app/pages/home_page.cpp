@@ -8,7 +8,9 @@
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/main/link_pages.h"
 #include "app/pages/home_page_internal.h"
+#include "app/pages/operation_notices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"
@@ -203,8 +205,17 @@ async::Task<> HomePageState::trayAction(std::string action) {
     if (press) pressConnectButton();
     co_return;
   }
-  if (action == "choose") sheet_.animateTo(0.6, 300);
   Q_EMIT trayNavigation(QString::fromStdString(action));
+  if (action == "choose") {
+    sheet_.animateTo(0.6, 300);
+  } else if (action == "settings") {
+    co_await openSettings_();
+  } else if (action == "inbox") {
+    co_await openBarPage(routes::kAnnouncements);
+  } else if (action == "help") {
+    // Support is the assistant, or mail without it.
+    openSupportDraft(QString());
+  }
 }
 
 async::Task<> HomePageState::restoreThenLoad() {
