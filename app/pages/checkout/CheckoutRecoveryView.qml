@@ -21,6 +21,17 @@ Rectangle {
         onBackRequested: { if (typeof view.onBack === "function") view.onBack() }
     }
     Component.onCompleted: Qt.callLater(recovery.refresh)
+    // What the view settled on goes to the log once per change, for the roads that read it.
+    property string logged: ""
+    Connections {
+        target: recovery
+        function onChanged() {
+            if (recovery.loading) return
+            const line = "[CHECKOUT] recovery status=" + recovery.statusKey + " orders="
+                + recovery.orders.length + " back=" + recovery.backShown
+            if (line !== view.logged) { view.logged = line; console.log(line) }
+        }
+    }
 
     RowLayout {
         id: bar
