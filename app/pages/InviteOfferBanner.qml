@@ -51,7 +51,7 @@ Rectangle {
                 implicitHeight: 36
                 radius: 18
                 color: "#334265e8"
-                Text { anchors.centerIn: parent; text: "🎁"; font.pixelSize: 18 }
+                KitIcon { anchors.centerIn: parent; name: "gift"; size: 18 }
             }
             Text {
                 Layout.fillWidth: true
