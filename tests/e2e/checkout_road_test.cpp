@@ -11,10 +11,14 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
+#include <ctime>
 
+#include "testbed/backend/backend.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::test {
 namespace {
@@ -26,12 +30,24 @@ class CheckoutRoad : public AppBed {
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
+    // An xdg-open that writes down the address it is given instead of starting a browser.
+    QFile opener(tools.filePath("xdg-open"));
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened().toUtf8() + "\"\n");
+    opener.close();
+    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
   QProcessEnvironment display() const {
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
+    env.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
     return env;
+  }
+  QString opened() const { return tools.filePath("opened.txt"); }
+  QString openedText() const {
+    QFile file(opened());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   }
   void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
                     int limitMs = 60000) const {
@@ -94,6 +110,17 @@ class CheckoutRoad : public AppBed {
       return Json::object();
     }
   }
+  // The showings of the invitation after a payment that the account's record counts.
+  int inviteShows() const {
+    const Json stored = preferences();
+    for (const auto& [key, value] : stored.items())
+      if (key.find(std::string("invite_after_payment.v1.") + kOwner) != std::string::npos &&
+          value.is_string()) {
+        const Json record = Json::parse(value.get<std::string>(), nullptr, false);
+        return record.is_object() ? record.value("shows", 0) : 0;
+      }
+    return 0;
+  }
   std::string storedPromo() const {
     // Named: a temporary's items() would outlive the object it walks.
     const Json stored = preferences();
@@ -150,6 +177,7 @@ class CheckoutRoad : public AppBed {
   static constexpr QRgb kPageBase = qRgb(0x0a, 0x12, 0x20);
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/checkout";
   XServer x;
+  QTemporaryDir tools;
 };
 
 TEST_F(CheckoutRoad, APurchaseLinkOfASecondLaunchOpensTheSharedOrderAndKeepsItsPromo) {
@@ -290,6 +318,52 @@ TEST_F(CheckoutRoad, ABellNoticeOfAnUnpaidOrderOffersItsPriceAndOpensTheOrder) {
   shotWhenStill("bell_notice_order");
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// A renewal paid in the browser brings the invitation to a friend. Killed
+// while its sheet is open, the program has already counted the showing, and
+// the count holds after a restart.
+TEST_F(CheckoutRoad, TheInvitationAfterARenewalIsCountedBeforeItsSheetOpens) {
+  // The preset's service 201 and what renewing it offers, without its
+  // billing issue (whose sheet would stand over home).
+  const Json preset = testbed::Backend::recurringAccount(std::time(nullptr));
+  Json renewed = preset["services"][0];
+  renewed.erase("billing_issue");
+  renewed.erase("access_until");
+  Json services = account()["services"];
+  services.push_back(renewed);
+  backend->patchAccount({{"services", services}, {"renewal_info", preset["renewal_info"]}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  ASSERT_NO_FATAL_FAILURE(
+      secondLaunch("https://tolvanvpn.com/account-page/active-services?service_id=201"));
+  ASSERT_TRUE(test::waitUntil([&] { return logged("/services/201/renewal-info") >= 1; }))
+      << "the link opens the renewal of service 201: " << output.toStdString();
+  const auto payShown = [](const QImage& i) {
+    return lowestRunOf(i, QColor(kPrimary), 60, i.height() / 2, i.height()) > 0;
+  };
+  const QImage page = shotWhen("renewal_from_link", payShown);
+  const int payY = lowestRunOf(page, QColor(kPrimary), 60, page.height() / 2, page.height());
+  ASSERT_GT(payY, 0) << "the renewal page shows no pay button";
+  ASSERT_TRUE(x.click(60, payY));
+  ASSERT_TRUE(test::waitUntil([&] { return openedText().startsWith("https://"); }))
+      << "the checkout address reaches the browser: " << openedText().toStdString();
+  backend->call("POST", "/_testbed/renewals/pay");
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[INVITE] sheet shown tier=personal"));
+  shotWhenStill("invite_after_payment");
+  running.kill();
+  ASSERT_TRUE(running.waitForFinished(20000));
+  EXPECT_EQ(inviteShows(), 1) << "the showing was stored before the sheet opened";
+
+  QProcess again;
+  QByteArray againOutput;
+  ASSERT_TRUE(program.start(again, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "[Services] completed"));
+  EXPECT_EQ(inviteShows(), 1);
+  again.terminate();
+  EXPECT_TRUE(again.waitForFinished(20000));
 }
 
 }  // namespace
