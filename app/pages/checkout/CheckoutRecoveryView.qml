@@ -150,6 +150,14 @@ Rectangle {
                 visible: recovery.backShown
                 label: I18n.t("checkout_recovery_back")
                 callback: function() { recovery.back() }
+                // Outlined, so that the way back reads as a button beside the filled refresh.
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 18
+                    color: "transparent"
+                    border.width: 1
+                    border.color: Theme.outline
+                }
             }
             TvFocusRing {
                 Layout.fillWidth: true
