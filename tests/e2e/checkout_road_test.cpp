@@ -3,8 +3,9 @@
 // which opens the order it asks for (shared, twelve months) and keeps the
 // link's promo code across a restart; an account without services sees the
 // trial's welcome, or the banner of a friend's invite link; a notice of the
-// bell about an unpaid order offers to pay it. Each state is kept as a
-// screenshot once the screen settles.
+// bell about an unpaid order offers to pay it; a renewal paid in the browser
+// brings the invitation to a friend, counted before its sheet opens. Each
+// state is kept as a screenshot once the screen settles.
 
 #include <QDir>
 #include <QElapsedTimer>
