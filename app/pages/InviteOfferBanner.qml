@@ -17,6 +17,22 @@ Rectangle {
     readonly property var planTexts: ({ "shared": "invite_offer_shared", "choice": "invite_offer_choice",
                                         "free": "invite_offer_free" })
     implicitHeight: plan.length > 0 ? column.implicitHeight + 32 : 0
+    // Each showing goes to the log, for the roads that read it.
+    function logShown() {
+        if (visible && plan.length > 0)
+            console.log("[HOME] invite banner shown plan=" + plan + " code=" + (offer.code || ""))
+    }
+    onVisibleChanged: logShown()
+    onPlanChanged: logShown()
+    // A banner for another plan is a new impression.
+    NoticeImpression {
+        target: banner
+        enabled: banner.plan.length > 0
+        reason: "invite_offer"
+        severity: "info"
+        presentation: "banner"
+        identity: [banner.plan]
+    }
     radius: 18
     color: "#16254a"
     border.color: "#4265e8"
@@ -35,7 +51,7 @@ Rectangle {
                 implicitHeight: 36
                 radius: 18
                 color: "#334265e8"
-                Text { anchors.centerIn: parent; text: "🎁"; font.pixelSize: 18 }
+                KitIcon { anchors.centerIn: parent; name: "gift"; size: 18 }
             }
             Text {
                 Layout.fillWidth: true

@@ -2,17 +2,24 @@
 // app_bed.h: a second launch hands a purchase link to the first window,
 // which opens the order it asks for (shared, twelve months) and keeps the
 // link's promo code across a restart; an account without services sees the
-// trial's welcome. Each state is kept as a screenshot once the screen settles.
+// trial's welcome, or the banner of a friend's invite link; a notice of the
+// bell about an unpaid order offers to pay it; a renewal paid in the browser
+// brings the invitation to a friend, counted before its sheet opens. Each
+// state is kept as a screenshot once the screen settles.
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
+#include <ctime>
 
+#include "testbed/backend/backend.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::test {
 namespace {
@@ -24,12 +31,24 @@ class CheckoutRoad : public AppBed {
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
+    // An xdg-open that writes down the address it is given instead of starting a browser.
+    QFile opener(tools.filePath("xdg-open"));
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened().toUtf8() + "\"\n");
+    opener.close();
+    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
   QProcessEnvironment display() const {
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
+    env.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
     return env;
+  }
+  QString opened() const { return tools.filePath("opened.txt"); }
+  QString openedText() const {
+    QFile file(opened());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   }
   void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
                     int limitMs = 60000) const {
@@ -92,6 +111,17 @@ class CheckoutRoad : public AppBed {
       return Json::object();
     }
   }
+  // The showings of the invitation after a payment that the account's record counts.
+  int inviteShows() const {
+    const Json stored = preferences();
+    for (const auto& [key, value] : stored.items())
+      if (key.find(std::string("invite_after_payment.v1.") + kOwner) != std::string::npos &&
+          value.is_string()) {
+        const Json record = Json::parse(value.get<std::string>(), nullptr, false);
+        return record.is_object() ? record.value("shows", 0) : 0;
+      }
+    return 0;
+  }
   std::string storedPromo() const {
     // Named: a temporary's items() would outlive the object it walks.
     const Json stored = preferences();
@@ -102,8 +132,53 @@ class CheckoutRoad : public AppBed {
     return {};
   }
 
+  static int colourDistance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+  }
+  // The centre of the lowest run of at least `least` rows in column `x`,
+  // between `fromY` and `toY`, in `colour` (or, `unlike` set, differing from it).
+  static int lowestRunOf(const QImage& image, QColor colour, int x, int fromY, int toY,
+                         bool unlike = false, int least = 20) {
+    int found = -1, start = -1;
+    for (int y = fromY; y <= toY; ++y) {
+      const bool in = y < toY && (colourDistance(image.pixelColor(x, y), colour) < 24) != unlike;
+      if (in && start < 0) start = y;
+      if (!in && start >= 0) {
+        if (y - start >= least) found = (start + y) / 2;
+        start = -1;
+      }
+    }
+    return found;
+  }
+  // The settings gear: the rightmost light spot of the bar.
+  static QPoint gearOf(const QImage& image) {
+    const auto light = [&](int x, int y) { return image.pixelColor(x, y).lightness() > 150; };
+    int right = -1;
+    for (int x = image.width() - 1; x > 250 && right < 0; --x)
+      for (int y = 0; y < 90 && right < 0; ++y)
+        if (light(x, y)) right = x;
+    if (right < 0) return {};
+    long sx = 0, sy = 0, n = 0;
+    for (int x = right - 30; x <= right; ++x)
+      for (int y = 0; y < 90; ++y)
+        if (light(x, y)) sx += x, sy += y, ++n;
+    return n ? QPoint(int(sx / n), int(sy / n)) : QPoint();
+  }
+  void secondLaunch(const QString& link) {
+    QProcess second;
+    second.setProcessEnvironment(program.environment(display()));
+    second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
+                        program.folder.filePath("tolvan_vpn"), link});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+  }
+
+  static constexpr QRgb kPrimary = qRgb(0x31, 0x5f, 0xeb);
+  static constexpr QRgb kPageBase = qRgb(0x0a, 0x12, 0x20);
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/checkout";
   XServer x;
+  QTemporaryDir tools;
 };
 
 TEST_F(CheckoutRoad, APurchaseLinkOfASecondLaunchOpensTheSharedOrderAndKeepsItsPromo) {
@@ -113,13 +188,8 @@ TEST_F(CheckoutRoad, APurchaseLinkOfASecondLaunchOpensTheSharedOrderAndKeepsItsP
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   const QImage home = shotWhen("home", [](const QImage& i) { return differingRows(i) > 40; });
 
-  QProcess second;
-  second.setProcessEnvironment(program.environment(display()));
-  second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
-                      program.folder.filePath("tolvan_vpn"),
-                      "tolvanvpn://order?plan=shared&term_months=12&promo=SPRING"});
-  ASSERT_TRUE(second.waitForFinished(30000));
-  EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+  ASSERT_NO_FATAL_FAILURE(
+      secondLaunch("tolvanvpn://order?plan=shared&term_months=12&promo=SPRING"));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[CHECKOUT] Purchase entry shared opened (from link)"));
   EXPECT_GE(logged("/orders/pending"), 1u) << "an unpaid order was looked for first";
@@ -165,6 +235,136 @@ TEST_F(CheckoutRoad, AnAccountWithoutServicesSeesTheTrialWelcome) {
   EXPECT_GE(logged("/account/info"), 1u) << "the checkout country is read for the welcome";
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// A friend's invite link reaches the first window of an account without
+// services: home shows the invite's banner, whose order button opens the
+// change-location page.
+TEST_F(CheckoutRoad, AFriendsInviteLinkShowsTheBannerWhoseOrderOpensTheLocations) {
+  backend->patchAccount({{"services", Json::array()}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  const QImage home =
+      shotWhen("invite_home", [](const QImage& i) { return differingRows(i) > 40; });
+  ASSERT_NO_FATAL_FAILURE(secondLaunch("tolvanvpn://r/FRND42?plan=shared&promo=friend15"));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[HOME] invite banner shown plan=shared code=FRIEND15"));
+  // The banner stands above the bottom fifth of the page; its order button is its last line.
+  const int bannerBottom = home.height() - home.height() / 5 - 12;
+  const auto orderShown = [&](const QImage& i) {
+    return lowestRunOf(i, QColor(kPrimary), 60, bannerBottom - 120, bannerBottom) > 0;
+  };
+  const QImage banner = shotWhen("invite_offer_banner", orderShown);
+  EXPECT_NE(banner, home);
+  const int orderY = lowestRunOf(banner, QColor(kPrimary), 60, bannerBottom - 120, bannerBottom);
+  ASSERT_GT(orderY, 0) << "no order button on the banner";
+  ASSERT_TRUE(x.click(60, orderY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] list shown"));
+  shotWhenStill("invite_offer_order");
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// The bell's notice of an unpaid order: its sheet offers to pay the order
+// at its price, and the button opens that order.
+TEST_F(CheckoutRoad, ABellNoticeOfAnUnpaidOrderOffersItsPriceAndOpensTheOrder) {
+  backend->patchAccount(
+      {{"pending_orders", Json::array({Json{{"invoice_id", "501"},
+                                            {"service_id", "301"},
+                                            {"vpn_tier", "personal"},
+                                            {"term_months", 12},
+                                            {"amount", "59.990000"},
+                                            {"currency", "USD"}}})},
+       {"answers",
+        {{"notifications",
+          {{"notifications", Json::array({Json{{"id", 41},
+                                               {"service_id", "301"},
+                                               {"key", "order_unpaid_day2"},
+                                               {"title", "Your order is waiting"},
+                                               {"body", "Finish paying to start the VPN."},
+                                               {"payload", ""},
+                                               {"category", "billing"},
+                                               {"created_at", "2026-12-01T10:00:00Z"}}})},
+           {"unread", 1}}}}}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  const QImage home = shotWhen("bell_home", [](const QImage& i) { return !gearOf(i).isNull(); });
+  const QPoint gear = gearOf(home);
+  ASSERT_FALSE(gear.isNull());
+  // The bell stands left of the gear.
+  ASSERT_TRUE(x.click(gear.x() - 48, gear.y()));
+  // The notice's card, under the bar, the mark-all button and the filters.
+  const auto cardShown = [](const QImage& i) {
+    return lowestRunOf(i, QColor(kPageBase), i.width() / 2, 235, 500, true) > 0;
+  };
+  const QImage inbox = shotWhen("bell_inbox", cardShown);
+  const int cardY = lowestRunOf(inbox, QColor(kPageBase), inbox.width() / 2, 235, 500, true);
+  ASSERT_GT(cardY, 0) << "the inbox lists no notice";
+  ASSERT_TRUE(x.click(inbox.width() / 2, cardY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      running, output, "[NOTICE] sheet shown title=Your order is waiting actions=Pay 59.99 USD"));
+  EXPECT_GE(logged("/orders/pending"), 1u) << "the order was looked up";
+  const auto payShown = [](const QImage& i) {
+    return lowestRunOf(i, QColor(kPrimary), 60, i.height() / 2, i.height()) > 0;
+  };
+  const QImage sheet = shotWhen("bell_notice_sheet", payShown);
+  const int payY = lowestRunOf(sheet, QColor(kPrimary), 60, sheet.height() / 2, sheet.height());
+  ASSERT_GT(payY, 0) << "the sheet has no pay button";
+  ASSERT_TRUE(x.click(60, payY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] list shown"));
+  shotWhenStill("bell_notice_order");
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// A renewal paid in the browser brings the invitation to a friend. Killed
+// while its sheet is open, the program has already counted the showing, and
+// the count holds after a restart.
+TEST_F(CheckoutRoad, TheInvitationAfterARenewalIsCountedBeforeItsSheetOpens) {
+  // The preset's service 201 and what renewing it offers, without its
+  // billing issue (whose sheet would stand over home).
+  const Json preset = testbed::Backend::recurringAccount(std::time(nullptr));
+  Json renewed = preset["services"][0];
+  renewed.erase("billing_issue");
+  renewed.erase("access_until");
+  Json services = account()["services"];
+  services.push_back(renewed);
+  backend->patchAccount({{"services", services}, {"renewal_info", preset["renewal_info"]}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  ASSERT_NO_FATAL_FAILURE(
+      secondLaunch("https://tolvanvpn.com/account-page/active-services?service_id=201"));
+  ASSERT_TRUE(test::waitUntil([&] { return logged("/services/201/renewal-info") >= 1; }))
+      << "the link opens the renewal of service 201: " << output.toStdString();
+  const auto payShown = [](const QImage& i) {
+    return lowestRunOf(i, QColor(kPrimary), 60, i.height() / 2, i.height()) > 0;
+  };
+  const QImage page = shotWhen("renewal_from_link", payShown);
+  const int payY = lowestRunOf(page, QColor(kPrimary), 60, page.height() / 2, page.height());
+  ASSERT_GT(payY, 0) << "the renewal page shows no pay button";
+  ASSERT_TRUE(x.click(60, payY));
+  ASSERT_TRUE(test::waitUntil([&] { return openedText().startsWith("https://"); }))
+      << "the checkout address reaches the browser: " << openedText().toStdString();
+  backend->call("POST", "/_testbed/renewals/pay");
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[INVITE] sheet shown tier=personal"));
+  shotWhenStill("invite_after_payment");
+  running.kill();
+  ASSERT_TRUE(running.waitForFinished(20000));
+  EXPECT_EQ(inviteShows(), 1) << "the showing was stored before the sheet opened";
+
+  QProcess again;
+  QByteArray againOutput;
+  ASSERT_TRUE(program.start(again, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "[Services] completed"));
+  EXPECT_EQ(inviteShows(), 1);
+  again.terminate();
+  EXPECT_TRUE(again.waitForFinished(20000));
 }
 
 }  // namespace

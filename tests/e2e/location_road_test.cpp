@@ -781,6 +781,51 @@ TEST_F(SubscriptionRoad, AnUnpaidOrderOfAKilledProgramIsReachedFromAPurchaseLink
   EXPECT_TRUE(again.waitForFinished(20000));
 }
 
+// An order the shop keeps answering "still processing" holds the page on the
+// recovery view: it finds no unpaid order, looks again by itself 12 s later
+// and only then offers the way back to the form.
+TEST_F(SubscriptionRoad, AnOrderStillProcessingHoldsThePageOnTheRecoveryViewUntilItsWayBack) {
+  backend->fault({{"route", "POST /orders/create"},
+                  {"mode", "status"},
+                  {"status", 409},
+                  {"times", 4},
+                  {"headers", {{"Retry-After", "1"}}},
+                  {"body",
+                   {{"status", "error"},
+                    {"error_code", "checkout_processing"},
+                    {"message", "The order is still being processed"}}}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), environment()));
+  ASSERT_NO_FATAL_FAILURE(payTheYearOnce(running, output, "recovery"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "view=recovery", 60000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      running, output, "[CHECKOUT] recovery status=checkout_recovery_checking orders=0 back=false",
+      30000));
+  const size_t reads = logged("/orders/pending");
+  const QImage checking = shot("recovery_checking");
+  // The refresh button closes the view: the accent blue lowest on the page.
+  const int refreshY = lowestRowOf(checking, QColor("#4265e8"), 200, 60);
+  EXPECT_GT(refreshY, 0) << "no refresh button";
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      running, output, "[CHECKOUT] recovery status=checkout_recovery_none orders=0 back=true",
+      40000));
+  EXPECT_GT(logged("/orders/pending"), reads) << "the view looked again by itself";
+  const QImage none = shot("recovery_none", [](const QImage& i) {
+    return lowestRowOf(i, QColor("#4265e8"), 200, 60) > 0;
+  });
+  EXPECT_NE(none, checking);
+  // The way back stands right above the refresh button (28 high each way, 12 apart).
+  const int refreshTop = lowestRowOf(none, QColor("#4265e8"), 200, 60) - 28;
+  ASSERT_GT(refreshTop, 60);
+  ASSERT_TRUE(x.click(200, refreshTop - 12 - 20));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] view=form", 20000));
+  shot("recovery_back");
+  EXPECT_EQ(logged("/orders/create"), 4u) << "one order and its three resends";
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
 TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
   if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "needs xdg-utils";
   QProcess running;

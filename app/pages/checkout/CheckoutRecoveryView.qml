@@ -21,6 +21,17 @@ Rectangle {
         onBackRequested: { if (typeof view.onBack === "function") view.onBack() }
     }
     Component.onCompleted: Qt.callLater(recovery.refresh)
+    // What the view settled on goes to the log once per change, for the roads that read it.
+    property string logged: ""
+    Connections {
+        target: recovery
+        function onChanged() {
+            if (recovery.loading) return
+            const line = "[CHECKOUT] recovery status=" + recovery.statusKey + " orders="
+                + recovery.orders.length + " back=" + recovery.backShown
+            if (line !== view.logged) { view.logged = line; console.log(line) }
+        }
+    }
 
     RowLayout {
         id: bar
@@ -139,6 +150,14 @@ Rectangle {
                 visible: recovery.backShown
                 label: I18n.t("checkout_recovery_back")
                 callback: function() { recovery.back() }
+                // Outlined, so that the way back reads as a button beside the filled refresh.
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 18
+                    color: "transparent"
+                    border.width: 1
+                    border.color: Theme.outline
+                }
             }
             TvFocusRing {
                 Layout.fillWidth: true

@@ -13,6 +13,11 @@ Item {
     property string tier: "personal"
     property bool acted: false
 
+    // Once its properties are set: the roads read what the sheet shows.
+    Component.onCompleted: Qt.callLater(function() {
+        console.log("[INVITE] sheet shown tier=" + sheet.tier + " link=" + sheet.link)
+    })
+
     function finish(exit) {
         const result = exit === undefined ? { "acted": sheet.acted } : { "exit": exit, "acted": sheet.acted }
         if (typeof navigator !== "undefined" && navigator) navigator.pop(result)

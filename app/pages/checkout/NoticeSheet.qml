@@ -18,6 +18,12 @@ Item {
     // [{label, key}]
     property var actions: []
 
+    // Once its properties are set: the roads read what the sheet offers.
+    Component.onCompleted: Qt.callLater(function() {
+        console.log("[NOTICE] sheet shown title=" + sheet.title + " actions="
+                    + sheet.actions.map(a => a.label).join("|"))
+    })
+
     function finish(result) {
         if (typeof navigator !== "undefined" && navigator) navigator.pop(result)
     }

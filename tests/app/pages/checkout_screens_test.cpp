@@ -13,6 +13,7 @@
 #include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/pages/pages_module.h"
+#include "app/widgets/notice_impression.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -238,6 +239,10 @@ TEST_F(CheckoutScreens, TheInviteSheetBannerAndANoticeSheet) {
        {{"offer", QVariantMap{{"plan", "choice"}, {"code", "FRIEND1"}, {"percent", 15}}}});
   EXPECT_EQ(text("invite-offer-plan"), "PERSONAL / SHARED");
   EXPECT_EQ(text("inviteOfferDetail"), tr("invite_offer_discount", {{"percent", 15}}));
+  auto* impression = root()->findChild<NoticeImpression*>();
+  ASSERT_NE(impression, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return impression->reported(); }, 5000))
+      << "the banner on screen counts as seen";
   shoot(kCheckoutShots, "invite_banner");
   open("NoticeSheet",
        {{"title", "Your order is waiting"},
