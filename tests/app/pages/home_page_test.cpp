@@ -2271,15 +2271,15 @@ TEST_F(HomeRepairTest, ConnectionCheckSessionsAndInputs) {
     time.settle();
     auto session = page->openConnectionCheck();
     const ConnectionCheckInputs in = page->connectionCheckInputs(*session);
-    EXPECT_EQ(in.locationChangeOffered, c.locationChange) << c.index;
+    EXPECT_EQ(in.check.locationChangeOffered, c.locationChange) << c.index;
     EXPECT_EQ(in.autofixOffered, c.autofix) << c.index;
-    EXPECT_TRUE(in.vpnSelected);
+    EXPECT_TRUE(in.check.vpnSelected);
   }
   page->selectServiceAt(0);
   time.settle();
   auto session = page->openConnectionCheck();
   const ConnectionCheckInputs in = page->connectionCheckInputs(*session);
-  EXPECT_EQ(in.expectedExitIps, std::vector<std::string>{"203.0.113.9"});
+  EXPECT_EQ(in.check.expectedExitIps, std::vector<std::string>{"203.0.113.9"});
   EXPECT_EQ(in.protocol, "wireguard");
   EXPECT_EQ(in.serviceId, "svc-1");
 
