@@ -41,6 +41,7 @@
 #include "app/pages/operation_notices.h"
 #include "app/pages/tunnel_health_watchdog.h"
 #include "app/pages/vpn_provisioning_notice.h"
+#include "app/widgets/snack_bars.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/free_vpn_error.h"
@@ -812,6 +813,12 @@ class HomePageState : public QObject, public QQmlParserStatus {
   QVariantMap buildSuspendedNotice() const;
   QVariantList buildSuspendedRows() const;
   void showNotice(const QString& text);
+  // A tunnel health notice in the window's snack bar; with an action it
+  // stays until the action is used or the bar is closed.
+  void showTunnelHealthNotice(const QString& text, SnackBarAction action = {});
+  // The action of the notice that recovery gave up: autofix for a service
+  // managed here and not shared, else the connection check.
+  SnackBarAction tunnelGaveUpAction();
   void reportPowerBlocked(const std::string& reason,
                           const std::string& action = "power_button_blocked");
   std::string tunnelServiceId() const;
