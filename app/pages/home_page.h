@@ -426,6 +426,12 @@ class HomePageState : public QObject, public QQmlParserStatus {
       const models::ActiveService& service);
   // Opens the wizard for the selected service ("card", "snackbar", "connection_check").
   void openAutofix(const std::string& entry);
+  // The action of the notice that recovery gave up: autofix for a service
+  // managed here and not shared, else the connection check.
+  SnackBarAction tunnelGaveUpAction();
+  // A tunnel health notice in the window's snack bar; with an action it
+  // stays until the action is used or the bar is closed.
+  void showTunnelHealthNotice(const QString& text, SnackBarAction action = {});
   // The wizard over `controller`, until it is closed.
   async::Task<> pushAutofixPage(std::shared_ptr<AutofixController> controller, QString label);
   QString autofixLocationLabel(const models::ActiveService& service, const std::string& lang) const;
@@ -813,12 +819,6 @@ class HomePageState : public QObject, public QQmlParserStatus {
   QVariantMap buildSuspendedNotice() const;
   QVariantList buildSuspendedRows() const;
   void showNotice(const QString& text);
-  // A tunnel health notice in the window's snack bar; with an action it
-  // stays until the action is used or the bar is closed.
-  void showTunnelHealthNotice(const QString& text, SnackBarAction action = {});
-  // The action of the notice that recovery gave up: autofix for a service
-  // managed here and not shared, else the connection check.
-  SnackBarAction tunnelGaveUpAction();
   void reportPowerBlocked(const std::string& reason,
                           const std::string& action = "power_button_blocked");
   std::string tunnelServiceId() const;

@@ -2404,6 +2404,34 @@ TEST_F(HomeRepairTest, WizardOpensOnlyForOwnServices) {
   EXPECT_EQ(events("autofix_opened")[0].dump(), R"({"service_id":"svc-1","entry":"card"})");
   ASSERT_TRUE(page->openedAutofix_);
   EXPECT_EQ(page->openedAutofix_->inputs.serviceId, "svc-1");
+
+  // From the check page, while its opening is the latest: entry "connection_check".
+  int checks = 0;
+  page->pushPage = [&](QString route, PageSpec) -> async::Task<QVariant> {
+    if (route == "Autofix Page") ++requests;
+    if (route == home::kConnectionCheckRoute) ++checks;
+    co_return QVariant();
+  };
+  auto session = page->openConnectionCheck();
+  page->connectionCheckAutofix(*session);
+  ASSERT_EQ(events("autofix_opened").size(), 2u);
+  EXPECT_EQ(events("autofix_opened")[1]["entry"], "connection_check");
+  page->openConnectionCheck();
+  page->connectionCheckAutofix(*session);
+  EXPECT_EQ(events("autofix_opened").size(), 2u) << "an older check opens nothing";
+
+  // The notice that recovery gave up: autofix here, the check for a shared service.
+  EXPECT_EQ(page->tunnelGaveUpAction().key, "tunnel-dead-autofix");
+  page->selectServiceAt(0);
+  time.settle();
+  const SnackBarAction action = page->tunnelGaveUpAction();
+  EXPECT_EQ(action.key, "tunnel-dead-connection-check");
+  EXPECT_EQ(action.label, home::tr_("connection_check"));
+  const int before = checks;
+  action.run();
+  time.settle();
+  EXPECT_EQ(checks, before + 1);
+  EXPECT_EQ(events("autofix_opened").size(), 2u);
 }
 
 // An autofix run waits for the forced reload of the list and stops when it
