@@ -155,15 +155,7 @@ async::Task<> ConnectionCheckPageModel::runNow() {
   for (auto& [step, r] : results_) r.reset();
   Q_EMIT changed();
 
-  services::ConnectionCheckOptions options;
-  options.orvixOffered = in_.orvixOffered;
-  options.usingOrvix = in_.usingOrvix;
-  options.relayEnabled = in_.relayEnabled;
-  options.readConnectResult = in_.readConnectResult;
-  options.vpnSelected = in_.vpnSelected;
-  options.locationChangeOffered = in_.locationChangeOffered;
-  options.location = in_.location;
-  options.expectedExitIps = in_.expectedExitIps;
+  services::ConnectionCheckOptions options = in_.check;
   options.onStep = [this, life](ConnectionCheckStep step, StepResult r) {
     if (!*life) return;
     results_[step] = r;

@@ -30,16 +30,10 @@ using services::StepResult;
 
 struct ConnectionCheckPageInputs {
   services::ConnectionProbes probes;
-  bool orvixOffered = false;
-  bool usingOrvix = false;
-  bool relayEnabled = false;
-  std::function<std::optional<vpn::ConnectResult>()> readConnectResult;
-  bool vpnSelected = false;
-  bool locationChangeOffered = true;
   std::string protocol;
   std::string serviceId;
-  std::string location;
-  std::vector<std::string> expectedExitIps;
+  // The check's values; its `onStep` is the page's own.
+  services::ConnectionCheckOptions check;
   // Optional: the page offers no advice button or autofix without them.
   std::function<void(ConnectionCheckAdvice)> onAdvice;
   std::function<void()> onAutofix;

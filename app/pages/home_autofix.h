@@ -14,6 +14,7 @@
 
 #include "app/features/autofix/autofix_controller.h"
 #include "app/pages/home_page.h"
+#include "app/services/connection_check.h"
 #include "app/services/connection_check_verdict.h"
 #include "app/utils/shared_task.h"
 
@@ -91,17 +92,12 @@ using CheckSessionPtr = std::shared_ptr<const ConnectionCheckSession>;
 
 // What the check page is given about the selection.
 struct ConnectionCheckInputs {
-  bool orvixOffered = false;
-  bool usingOrvix = false;
-  bool relayEnabled = false;
-  bool vpnSelected = false;
-  bool locationChangeOffered = true;
+  // The check's values; the callbacks are the page's.
+  services::ConnectionCheckOptions check;
   // The page offers "fix automatically" only with it.
   bool autofixOffered = false;
   std::string protocol;  // the value's name, such as "tolvanOrvix"
   std::string serviceId;
-  std::string location;
-  std::vector<std::string> expectedExitIps;
 };
 
 }  // namespace tolvan::app

@@ -41,6 +41,7 @@
 #include "app/pages/operation_notices.h"
 #include "app/pages/tunnel_health_watchdog.h"
 #include "app/pages/vpn_provisioning_notice.h"
+#include "app/widgets/snack_bars.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/free_vpn_error.h"
@@ -425,6 +426,12 @@ class HomePageState : public QObject, public QQmlParserStatus {
       const models::ActiveService& service);
   // Opens the wizard for the selected service ("card", "snackbar", "connection_check").
   void openAutofix(const std::string& entry);
+  // The action of the notice that recovery gave up: autofix for a service
+  // managed here and not shared, else the connection check.
+  SnackBarAction tunnelGaveUpAction();
+  // A tunnel health notice in the window's snack bar; with an action it
+  // stays until the action is used or the bar is closed.
+  void showTunnelHealthNotice(const QString& text, SnackBarAction action = {});
   // The wizard over `controller`, until it is closed.
   async::Task<> pushAutofixPage(std::shared_ptr<AutofixController> controller, QString label);
   QString autofixLocationLabel(const models::ActiveService& service, const std::string& lang) const;

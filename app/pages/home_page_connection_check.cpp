@@ -66,26 +66,21 @@ async::Task<services::TunnelAdapterState> coreAdapterState() {
 async::Task<> HomePageState::pushConnectionCheckPage(
     std::shared_ptr<const ConnectionCheckSession> session) {
   auto life = life_;
-  const ConnectionCheckInputs in = connectionCheckInputs(*session);
+  ConnectionCheckInputs in = connectionCheckInputs(*session);
+  const bool core = in.check.usingOrvix;
   ConnectionCheckPageInputs page;
   page.probes = services::ConnectionCheck::liveProbes(
-      liveStatus, in.usingOrvix ? std::function<async::Task<bool>()>(coreRoutesCaptured) : nullptr,
+      liveStatus, core ? std::function<async::Task<bool>()>(coreRoutesCaptured) : nullptr,
       [this, life, session] {
         if (!*life) throw services::StateError("Home page closed");
         return connectionCheckSplitProbe(session);
       },
-      in.usingOrvix ? std::function<async::Task<services::TunnelAdapterState>()>(coreAdapterState)
-                    : nullptr);
-  page.orvixOffered = in.orvixOffered;
-  page.usingOrvix = in.usingOrvix;
-  page.relayEnabled = in.relayEnabled;
-  page.vpnSelected = in.vpnSelected;
-  page.locationChangeOffered = in.locationChangeOffered;
-  page.protocol = in.protocol;
-  page.serviceId = in.serviceId;
-  page.location = in.location;
-  page.expectedExitIps = in.expectedExitIps;
-  page.readConnectResult = [this, life, session]() -> std::optional<vpn::ConnectResult> {
+      core ? std::function<async::Task<services::TunnelAdapterState>()>(coreAdapterState)
+           : nullptr);
+  page.protocol = std::move(in.protocol);
+  page.serviceId = std::move(in.serviceId);
+  page.check = std::move(in.check);
+  page.check.readConnectResult = [this, life, session]() -> std::optional<vpn::ConnectResult> {
     if (!*life) return std::nullopt;
     return connectionCheckConnectResult(*session);
   };
@@ -117,23 +112,24 @@ ConnectionCheckInputs HomePageState::connectionCheckInputs(
   ConnectionCheckInputs in;
   const auto& service = session.service;
   const auto protocols = availableProtocols();
-  in.orvixOffered = std::find(protocols.begin(), protocols.end(), VPNProtocolType::tolvanOrvix) !=
-                    protocols.end();
-  in.usingOrvix = session.protocol == VPNProtocolType::tolvanOrvix;
-  in.relayEnabled = service && service->relayEnabled;
-  in.vpnSelected = service.has_value();
-  in.locationChangeOffered = !service || service->vpnTier != "shared";
+  services::ConnectionCheckOptions& check = in.check;
+  check.orvixOffered = std::find(protocols.begin(), protocols.end(),
+                                 VPNProtocolType::tolvanOrvix) != protocols.end();
+  check.usingOrvix = session.protocol == VPNProtocolType::tolvanOrvix;
+  check.relayEnabled = service && service->relayEnabled;
+  check.vpnSelected = service.has_value();
+  check.locationChangeOffered = !service || service->vpnTier != "shared";
+  check.location = service ? service->location : std::string();
+  if (service) {
+    for (const auto& address : {service->ipv4, service->ipv6}) {
+      const QString trimmed = address ? q(*address).trimmed() : QString();
+      if (!trimmed.isEmpty()) check.expectedExitIps.push_back(trimmed.toStdString());
+    }
+  }
   in.autofixOffered =
       service && !service->isGuest() && !service->isExternal() && service->vpnTier != "shared";
   in.protocol = vpn::valueName(session.protocol);
   in.serviceId = service ? service->id : std::string();
-  in.location = service ? service->location : std::string();
-  if (service) {
-    for (const auto& address : {service->ipv4, service->ipv6}) {
-      const QString trimmed = address ? q(*address).trimmed() : QString();
-      if (!trimmed.isEmpty()) in.expectedExitIps.push_back(trimmed.toStdString());
-    }
-  }
   return in;
 }
 

@@ -730,7 +730,7 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
     services::AutofixTrigger::recordGaveUp(kind(), serviceId);
     update();
     if (reasonBefore != services::AutofixTriggerReason::tunnelDead)
-      showNotice(tr_("tunnel_dead_gave_up"));
+      showTunnelHealthNotice(tr_("tunnel_dead_gave_up"), tunnelGaveUpAction());
     co_return;
   }
   if (action != TunnelHealthAction::reconnect) co_return;
@@ -746,6 +746,29 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
   co_await recoverDeadTunnel(serviceId, protocol);
 }
 
+void HomePageState::showTunnelHealthNotice(const QString& text, SnackBarAction action) {
+  if (!mounted()) return;
+  SnackBars::instance().showWithAction(text, QStringLiteral("tunnel-health-notice"),
+                                       QStringLiteral("tunnel_health_warning"),
+                                       QStringLiteral("warning"), q(MyVPN::activeServiceId),
+                                       std::move(action));
+}
+
+SnackBarAction HomePageState::tunnelGaveUpAction() {
+  const bool autofix = selectedService_ && selectedService_->canManageInTolvan() &&
+                       selectedService_->vpnTier != "shared";
+  return {tr_(autofix ? "autofix_card_button" : "connection_check"),
+          autofix ? QStringLiteral("tunnel-dead-autofix")
+                  : QStringLiteral("tunnel-dead-connection-check"),
+          [this, life = std::weak_ptr<bool>(life_), autofix] {
+            if (life.expired() || !*life.lock()) return;
+            if (autofix)
+              openAutofix("snackbar");
+            else
+              openConnectionCheck();
+          }};
+}
+
 async::Task<> HomePageState::fallBackToCore(std::string serviceId, VPNProtocolType protocol) {
   auto life = life_;
   trace(q("tunnel health: no traffic on " + vpn::valueName(protocol) +
@@ -758,7 +781,7 @@ async::Task<> HomePageState::fallBackToCore(std::string serviceId, VPNProtocolTy
   if (*life && selectedProtocol_ == VPNProtocolType::tolvanOrvix && !switching_ &&
       !switchStopError_ && homeError_ == errorBefore && selectedService_ &&
       selectedService_->id == serviceId)
-    showNotice(tr_("ru_protocol_no_traffic_switched"));
+    showTunnelHealthNotice(tr_("ru_protocol_no_traffic_switched"));
 }
 
 async::Task<> HomePageState::recoverDeadTunnel(std::string serviceId, VPNProtocolType protocol) {
@@ -766,7 +789,7 @@ async::Task<> HomePageState::recoverDeadTunnel(std::string serviceId, VPNProtoco
   const std::string trigger = tunnelHealth().trigger();
   trace(q("tunnel health: connected but no traffic — reconnecting (" + trigger + ")"));
   ConnectionEvents::tunnelNoTraffic("reconnect", kind(), serviceId, std::nullopt, trigger);
-  showNotice(tr_("tunnel_dead_recovering"));
+  showTunnelHealthNotice(tr_("tunnel_dead_recovering"));
   tunnelHealth().beginRecovery();
   const int account = MyAPI::accountRevision().value();
   auto expectedOp = std::make_shared<int>(tunnelOpSeq_ + 1);

@@ -6,6 +6,7 @@
 #include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSysInfo>
 #include <QTimer>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -513,7 +514,7 @@ QString ConnectionCheck::buildSupportReport(const ConnectionCheckResult& r,
     lines << "leak_reason: " + q(valueName(*r.leakReason));
   if (f.splitSendsOthersDirect) lines << QStringLiteral("split: others=direct");
   if (!r.apiBase.empty()) lines << "api: " + q(r.apiBase);
-  lines << QStringLiteral("platform: windows");
+  lines << "platform: " + QSysInfo::kernelType();
   lines << "version: " + clientVersion << "install: " + installChannel
         << "network: " + networkType;
   for (const auto& note : r.notes) lines << q(note);

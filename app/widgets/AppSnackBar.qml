@@ -8,22 +8,29 @@ SnackBar {
     property string key
     property string reason
     property string severity
+    property string serviceId
+    property int serial: 0
 
     Connections {
         target: SnackBars
-        function onShown(text, key, reason, severity) {
+        function onShown(text, key, reason, severity, actionLabel, actionKey, serviceId, serial) {
             bar.key = key
             bar.reason = reason
             bar.severity = severity
-            bar.show(text)
+            bar.serviceId = serviceId
+            bar.serial = serial
+            bar.show(text, actionLabel, actionKey)
         }
     }
+    onActionUsed: SnackBars.act(bar.serial)
+    onClosedByUser: SnackBars.dismiss(bar.serial)
     NoticeImpression {
         target: bar.contentItem
         enabled: bar.reason !== "" && bar.opened
         reason: bar.reason
         severity: bar.severity
         presentation: "snackbar"
+        serviceId: bar.serviceId
         identity: [bar.key, bar.message]
     }
 }

@@ -1,16 +1,24 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Tolvan.Widgets
 
-// A short message at the bottom of the window, gone after 4 s.
+// A short message at the bottom of the window, gone after 4 s; with an
+// action it stays until the action is used or the bar is closed.
 Popup {
     id: snack
     property string message
+    property string actionLabel
+    property string actionKey
+    signal actionUsed()
+    signal closedByUser()
 
-    function show(text) {
+    function show(text, label, key) {
         snack.message = text
+        snack.actionLabel = label || ""
+        snack.actionKey = key || ""
         snack.open()
-        hideTimer.restart()
+        if (snack.actionLabel === "") hideTimer.restart(); else hideTimer.stop()
     }
 
     parent: Overlay.overlay
@@ -24,17 +32,41 @@ Popup {
         radius: 10
         color: "#2a3246"
     }
-    contentItem: Text {
-        objectName: "snackBarText"
-        text: snack.message
-        textFormat: Text.PlainText
-        color: Theme.white
-        font.family: Theme.fontFamily
-        font.pixelSize: 14
-        wrapMode: Text.Wrap
+    contentItem: RowLayout {
+        spacing: 8
+        Text {
+            objectName: "snackBarText"
+            Layout.fillWidth: true
+            text: snack.message
+            textFormat: Text.PlainText
+            color: Theme.white
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+            wrapMode: Text.Wrap
+        }
+        SecondaryTextButton {
+            objectName: snack.actionKey
+            visible: snack.actionLabel !== ""
+            label: snack.actionLabel
+            callback: function() {
+                snack.close()
+                snack.actionUsed()
+            }
+        }
+        PrimaryIconButton {
+            objectName: "snack-bar-close"
+            visible: snack.actionLabel !== ""
+            icon: "close"
+            tooltip: I18n.t("close")
+            callback: function() {
+                snack.close()
+                snack.closedByUser()
+            }
+        }
     }
     Timer {
         id: hideTimer
+        objectName: "snackBarTimer"
         interval: 4000
         onTriggered: snack.close()
     }

@@ -1,6 +1,7 @@
 #include "app/widgets/snack_bars.h"
 
 #include <QDebug>
+#include <utility>
 
 namespace tolvan::app {
 
@@ -11,9 +12,27 @@ SnackBars& SnackBars::instance() {
 
 void SnackBars::show(const QString& text, const QString& key, const QString& reason,
                      const QString& severity) {
+  showWithAction(text, key, reason, severity, {}, {});
+}
+
+void SnackBars::showWithAction(const QString& text, const QString& key, const QString& reason,
+                               const QString& severity, const QString& serviceId,
+                               SnackBarAction action) {
   qDebug().noquote() << QStringLiteral("[SnackBar] ") + (key.isEmpty() ? reason : key) +
                             QStringLiteral(": ") + text;
-  Q_EMIT shown(text, key, reason, severity);
+  // A bar replaces the one shown, and with it that one's action.
+  action_ = action.run ? std::move(action) : SnackBarAction{};
+  Q_EMIT shown(text, key, reason, severity, action_.label, action_.key, serviceId, ++serial_);
+}
+
+void SnackBars::act(int serial) {
+  if (serial != serial_ || !action_.run) return;
+  const auto run = std::exchange(action_, {}).run;
+  run();
+}
+
+void SnackBars::dismiss(int serial) {
+  if (serial == serial_) action_ = {};
 }
 
 }  // namespace tolvan::app

@@ -7,8 +7,16 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
 
 namespace tolvan::app {
+
+// A snack bar's button: it keeps the bar up until it is used or dismissed.
+struct SnackBarAction {
+  QString label;
+  QString key;  // the button's name
+  std::function<void()> run;
+};
 
 class SnackBars : public QObject {
   Q_OBJECT
@@ -20,10 +28,27 @@ class SnackBars : public QObject {
   // are what its "ui_notice_shown" reports (none without a reason).
   Q_INVOKABLE void show(const QString& text, const QString& key = {}, const QString& reason = {},
                         const QString& severity = {});
+  // A bar with a button, which stays until the button is used or the bar is
+  // dismissed; its notice names `serviceId`.
+  void showWithAction(const QString& text, const QString& key, const QString& reason,
+                      const QString& severity, const QString& serviceId, SnackBarAction action);
+  // The button of bar `serial` was used: runs its action once, unless a
+  // newer bar replaced it.
+  Q_INVOKABLE void act(int serial);
+  // Bar `serial` was closed without its action.
+  Q_INVOKABLE void dismiss(int serial);
+
+  // The shown bar's action label; empty when it has none.
+  QString actionLabel() const { return action_.label; }
 
  Q_SIGNALS:
   void shown(const QString& text, const QString& key, const QString& reason,
-             const QString& severity);
+             const QString& severity, const QString& actionLabel, const QString& actionKey,
+             const QString& serviceId, int serial);
+
+ private:
+  int serial_ = 0;
+  SnackBarAction action_;
 };
 
 }  // namespace tolvan::app

@@ -533,7 +533,12 @@ EncodableValue OrvixDriver::AdapterState() {
   bool known = false, ipv4 = false, dns = false;
   const Luid luid = coreAdapterLuid_;
   if (registry_.State() == 2 && CoreRunning() && luid != 0) {
-    known = InterfaceIPv4Ready(net_, luid, ipv4, dns) == 0;
+    std::vector<netcfg::IpBytes> served;
+    {
+      std::lock_guard lock(servedDnsLock_);
+      served = servedDns_;
+    }
+    known = InterfaceIPv4Ready(net_, luid, ipv4, dns, served) == 0;
     if (!known) ipv4 = dns = false;
   }
   return EncodableMap{{"known", known}, {"ipv4", ipv4}, {"dns", dns}};
@@ -764,9 +769,27 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   RunIpHelperStep(
       operation.cancelled, "mtu+metric", [&] { return SetInterfaceMtuMetric(net_, luid, mtu, 1); },
       logLine);
+  uint32_t dnsCode = 0;
   RunIpHelperStep(
-      operation.cancelled, "dns", [&] { return SetInterfaceDnsServers(net_, luid, dnsServers); },
-      logLine);
+      operation.cancelled, "dns",
+      [&] { return dnsCode = SetInterfaceDnsServers(net_, luid, dnsServers); }, logLine);
+  {
+    // No resolver service takes servers per link here: the core answers the
+    // tunnel's own, which stand for the adapter's.
+    std::vector<netcfg::IpBytes> served;
+    if (dnsCode == ERROR_PROC_NOT_FOUND) {
+      for (const std::string& server : dnsServers) {
+        netcfg::IpBytes address;
+        uint8_t length = 0;
+        if (ParseIPv4Prefix(server + "/32", address, length))
+          served.push_back(std::move(address));
+      }
+      if (!served.empty())
+        Log("step4: the system takes no DNS servers per link; the tunnel answers its own");
+    }
+    std::lock_guard lock(servedDnsLock_);
+    servedDns_ = std::move(served);
+  }
   CopyLocalDnsSuffixes(luid, BestInterfaceIndexFor(net_, "1.1.1.1"), index);
 
   Log("step5: capture routes through the adapter");
@@ -888,6 +911,8 @@ bool OrvixDriver::CleanupCoreAdapter() {
     coreAdapterIndex_ = 0;
     coreAdapterLuid_ = 0;
     adapterSuffixesSet_ = false;
+    std::lock_guard lock(servedDnsLock_);
+    servedDns_.clear();
   }
   return ok;
 }

@@ -175,6 +175,9 @@ class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
   std::atomic<int> coreState_{0};
   std::atomic<uint32_t> coreAdapterIndex_{0};
   std::atomic<Luid> coreAdapterLuid_{0};
+  // The tunnel's own DNS servers where the system took none on the adapter.
+  std::mutex servedDnsLock_;
+  std::vector<netcfg::IpBytes> servedDns_;
   std::string coreAdapterIndexText_;
   bool adapterSuffixesSet_ = false;
   std::vector<CarrierRoute> carrierRoutes_;

@@ -249,7 +249,8 @@ uint32_t SetInterfaceMtuMetric(netcfg::NetConfig& net, Luid luid, uint32_t mtu, 
   return ErrorCodeOf(net.setMtu(index(luid), mtu));
 }
 
-uint32_t InterfaceIPv4Ready(netcfg::NetConfig& net, Luid luid, bool& hasAddress, bool& hasDns) {
+uint32_t InterfaceIPv4Ready(netcfg::NetConfig& net, Luid luid, bool& hasAddress, bool& hasDns,
+                            const std::vector<IpBytes>& servedDns) {
   hasAddress = false;
   hasDns = false;
   auto iface = net.interfaceByIndex(index(luid));
@@ -261,11 +262,10 @@ uint32_t InterfaceIPv4Ready(netcfg::NetConfig& net, Luid luid, bool& hasAddress,
         !(a.address[0] == 169 && a.address[1] == 254))
       hasAddress = true;
   }
+  const auto ipv4 = [](const IpBytes& s) { return s.size() == 4; };
   auto dns = net.interfaceDns(index(luid));
-  if (dns.ok()) {
-    hasDns = std::any_of(dns.value.servers.begin(), dns.value.servers.end(),
-                         [](const IpBytes& s) { return s.size() == 4; });
-  }
+  if (dns.ok()) hasDns = std::any_of(dns.value.servers.begin(), dns.value.servers.end(), ipv4);
+  if (!hasDns) hasDns = std::any_of(servedDns.begin(), servedDns.end(), ipv4);
   return 0;
 }
 

@@ -65,7 +65,11 @@ uint32_t SetInterfaceAddress(netcfg::NetConfig& net, Luid luid, const std::strin
 // Linux keeps no interface metric: routes carry the whole metric, so only
 // the MTU changes.
 uint32_t SetInterfaceMtuMetric(netcfg::NetConfig& net, Luid luid, uint32_t mtu, uint32_t metric);
-uint32_t InterfaceIPv4Ready(netcfg::NetConfig& net, Luid luid, bool& hasAddress, bool& hasDns);
+// `servedDns`: the tunnel's own servers, answered at its far end, where the
+// system takes no servers per link (no resolver service): they stand for the
+// adapter's, which the link then never shows.
+uint32_t InterfaceIPv4Ready(netcfg::NetConfig& net, Luid luid, bool& hasAddress, bool& hasDns,
+                            const std::vector<netcfg::IpBytes>& servedDns = {});
 
 // A decimal interface index or an interface name.
 Luid FindInterfaceLuid(netcfg::NetConfig& net, const std::string& text);

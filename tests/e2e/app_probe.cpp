@@ -115,13 +115,7 @@ tolvan::async::Task<void> serveChecks(const char* until) {
     }
     QFile::remove(dir + "check");
     ++n;
-    // Without a resolver service the runner sets no DNS on the adapter, which
-    // then reads noDns whatever resolves: $TOLVAN_PROBE_ADAPTER=1 asks it.
-    const bool adapter = qEnvironmentVariable("TOLVAN_PROBE_ADAPTER") == "1";
-    const auto probes = ConnectionCheck::liveProbes(
-        tunnelStatus, routesCaptured, {},
-        adapter ? std::function<tolvan::async::Task<tolvan::services::TunnelAdapterState>()>(adapterState)
-                : nullptr);
+    const auto probes = ConnectionCheck::liveProbes(tunnelStatus, routesCaptured, {}, adapterState);
     auto check = ConnectionCheck::run(false, probes, "tolvanOrvix", "101");
     const auto result = co_await std::move(check);
     const QString report = ConnectionCheck::buildSupportReport(result, "probe", "setup", "ethernet");

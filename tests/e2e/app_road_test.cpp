@@ -552,7 +552,20 @@ TEST_F(WatchdogRoad, AStalledCarrierIsFoundDeadAndReconnected) {
   ASSERT_TRUE(x.click(kCentreX, centreY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(
       running, output, "tunnel health: connected but no traffic — reconnecting (dead)", 120000));
-  shot("watchdog_recovering");
+  // The notice is the window's snack bar, at the bottom of the window.
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[SnackBar] tunnel-health-notice: ", 30000));
+  QImage recovering;
+  for (int i = 0; i < 100; ++i) {
+    recovering = shot("watchdog_recovering");
+    const QColor bar = recovering.pixelColor(40, recovering.height() - 40);
+    if (std::abs(bar.red() - 0x2a) + std::abs(bar.green() - 0x32) + std::abs(bar.blue() - 0x46) < 12)
+      break;
+    recovering = QImage();
+    running.waitForReadyRead(100);
+    output += running.readAll();
+  }
+  EXPECT_FALSE(recovering.isNull()) << "no snack bar at the bottom of the window";
   EXPECT_EQ(verdicts(output), (std::vector<std::string>{"alive", "dead"})) << output.toStdString();
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));

@@ -226,5 +226,56 @@ TEST_F(AutofixRoad, ARefusedConnectIsRepairedAndTheCheckCopiesItsReport) {
   EXPECT_TRUE(running.waitForFinished(20000));
 }
 
+// The check of a live tunnel through which nothing leaves (no trace answers
+// and the API's health is refused) finds no egress, and its "fix
+// automatically" opens the wizard.
+TEST_F(AutofixRoad, ACheckThatFindsNoEgressOpensTheWizard) {
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
+  const QImage idle = shotWhen("egress_idle", [](const QImage& i) { return ringMiddle(i) > 0; });
+  const int ring = ringMiddle(idle);
+  ASSERT_GT(ring, 0) << "no power ring on home";
+  ASSERT_TRUE(x.click(idle.width() / 2, ring));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 180000));
+  backend->fault({{"route", "GET /health"}, {"status", 503}, {"times", 100000}});
+
+  const QImage home = shotWhen("egress_home_connected", [&](const QImage& i) {
+    return underline(i, ring + 140, i.height() - 150) > 0 && blueButton(i, ring + 120) < 0;
+  });
+  const int link = underline(home, ring + 140, home.height() - 150);
+  ASSERT_GT(link, 0) << "no check link on home";
+  ASSERT_TRUE(x.click(home.width() / 2, link - 6));
+
+  // The result: "fix automatically" first, the support button last, the copy under it.
+  const QImage checked = shotWhen("check_no_egress", [](const QImage& i) {
+    return blueButton(i, 150, true) > blueButton(i, 150);
+  });
+  const int support = blueButton(checked, 150, true);
+  ASSERT_GT(support, 0);
+  ASSERT_TRUE(x.click(checked.width() / 2, support + 62));
+  QString copied;
+  for (int i = 0; i < 100 && !copied.contains("verdict: "); ++i) {
+    copied = x.clipboard();
+    if (!copied.contains("verdict: ")) QThread::msleep(100);
+  }
+  EXPECT_TRUE(copied.contains("\nverdict: noEgress\n")) << copied.toStdString();
+  EXPECT_TRUE(copied.contains("\ntunnel: OK\n")) << copied.toStdString();
+  EXPECT_TRUE(copied.contains("\negress: FAIL\n")) << copied.toStdString();
+  EXPECT_TRUE(copied.contains("\nadapter: ready\n")) << copied.toStdString();
+
+  const int autofix = blueButton(checked, 150);
+  ASSERT_TRUE(x.click(checked.width() / 2, autofix));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("autofix: network check", 60000));
+  // The check page has gone: its three blue buttons no longer stand there.
+  shotWhen("wizard_from_check", [&](const QImage& i) {
+    return blueButton(i, 150) != autofix && blueButton(i, 150, true) != support;
+  });
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
 }  // namespace
 }  // namespace tolvan::test

@@ -139,6 +139,7 @@ TEST_F(ConnectionCheckRoad, VerdictsOfTheLiveConnection) {
   // Every name resolves through the tunnel; the exit is the node's side.
   auto lines = check();
   EXPECT_TRUE(has(lines, "verdict: working")) << joined(lines);
+  EXPECT_TRUE(has(lines, "adapter: ready")) << joined(lines);
   EXPECT_TRUE(has(lines, "dns_scope: full")) << joined(lines);
   EXPECT_TRUE(has(lines, "exit: 203.0.113.201 (DE)")) << joined(lines);
   EXPECT_EQ(last(lines), "routes: tunnel") << joined(lines);

@@ -140,6 +140,9 @@ TEST_F(OrvixDriverNetnsTest, ConnectCapturesTheSystemAndStopRestoresIt) {
     EXPECT_NE(run({"ip", "link", "show", tunName}).find("mtu 1500"), std::string::npos);
     EXPECT_NE(run({"ip", "-6", "route", "show"}).find("blackhole default"), std::string::npos);
     EXPECT_NE(run({"ip", "route", "get", "1.1.1.1"}).find("dev " + tunName), std::string::npos);
+    // No resolver service here: the adapter takes no servers, the tunnel's own stand for them.
+    EXPECT_EQ(call("adapterState", {}).result,
+              EncodableValue(EncodableMap{{"known", true}, {"ipv4", true}, {"dns", true}}));
 
     // DNS leaves only through the adapter.
     const auto rules = run({"nft", "list", "ruleset"});

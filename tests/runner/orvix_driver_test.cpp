@@ -444,6 +444,37 @@ TEST_F(OrvixDriverTest, QueriesOfALoadedCore) {
   EXPECT_EQ(net->dnsFlushes(), flushes + 1);
 }
 
+// The adapter's DNS as the connection check reads it: where the system takes
+// no servers per link the tunnel's own stand for them; a link that refused
+// them for another reason has none.
+TEST_F(OrvixDriverTest, TheAdapterHasDnsWhereTheTunnelAnswersIt) {
+  placeCore();
+  // Each connect under its own id: a stopped one's id is not taken again.
+  const struct {
+    const char* id;
+    int settingError;
+    bool dns;
+  } cases[] = {{kId, ENOTSUP, true}, {kOtherId, EIO, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settingError);
+    net->failDnsSettings(c.settingError);
+    ASSERT_EQ(call("connect", connectArgs(c.id)).result, EncodableValue(true)) << log;
+    EXPECT_TRUE(net->interfaceDns(123).value.servers.empty());
+    EXPECT_EQ(call("adapterState").result,
+              EncodableValue(EncodableMap{{"known", true}, {"ipv4", true}, {"dns", c.dns}}));
+    ASSERT_EQ(call("disconnect", idArgs(c.id)).result, EncodableValue(true));
+  }
+  // A later connect whose servers the link takes shows them, not the stale ones.
+  ASSERT_EQ(call("connect", connectArgs("00000000000000000000000000000084")).result,
+            EncodableValue(true))
+      << log;
+  EXPECT_EQ(call("adapterState").result,
+            EncodableValue(EncodableMap{{"known", true}, {"ipv4", true}, {"dns", true}}));
+  net->setDns(123, {});
+  EXPECT_EQ(call("adapterState").result,
+            EncodableValue(EncodableMap{{"known", true}, {"ipv4", true}, {"dns", false}}));
+}
+
 TEST_F(OrvixDriverTest, ACoreWithOnlyTheRequiredExportsFallsBackToDefaults) {
   ASSERT_TRUE(core.place(dir, SCRIPTED_CORE_REQUIRED));
   auto args = connectArgs();

@@ -826,8 +826,7 @@ async::Task<> RecurringSubscriptionPageState::retentionCheck(QString target) {
       []() -> async::Task<vpn::ConnectionStatus> { return MyVPN::status(); });
   const std::optional<RestoreTarget> desired = co_await VpnDesiredState::restoreTarget();
   if (!*life) co_return;
-  in.vpnSelected = desired.has_value() || !MyVPN::activeServiceId.empty();
-  in.locationChangeOffered = true;
+  in.check.vpnSelected = desired.has_value() || !MyVPN::activeServiceId.empty();
   in.onSendToSupport = [this, life](QString report) {
     if (!*life) return;
     const QVariantMap props{{"titleKey", QStringLiteral("support_title")},

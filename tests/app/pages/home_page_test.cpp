@@ -140,6 +140,13 @@ class HomePageTest : public MyVPNTest {
     };
     MyVPN::neighbours().desiredForget = [this](std::string reason) { forgotten.push_back(reason); };
     services::AutofixTrigger::now = [this] { return time.now; };
+    barsWatch = QObject::connect(
+        &SnackBars::instance(), &SnackBars::shown,
+        [this](const QString& text, const QString& key, const QString& reason,
+               const QString& severity, const QString& actionLabel, const QString& actionKey,
+               const QString& serviceId, int serial) {
+          bars.push_back({text, key, reason, severity, actionLabel, actionKey, serviceId, serial});
+        });
     // A failure an earlier test left must not hold back this one's requests.
     services::ApiBackoff::instance().reset({});
     setLinks({{"eth0", "up"}});
@@ -150,6 +157,7 @@ class HomePageTest : public MyVPNTest {
     signIn();
   }
   void TearDown() override {
+    QObject::disconnect(barsWatch);
     page.reset();
     services::ActiveServicesCacheService::install({});
     services::ConnectionCheck::resetForTesting();
@@ -248,6 +256,13 @@ class HomePageTest : public MyVPNTest {
   std::map<VPNProtocolType, std::shared_ptr<HomeEngine>> homeEngines;
   std::map<std::string, milliseconds> traceTimes;
   std::vector<std::string> forgotten;
+  // The window's snack bars shown, in order.
+  struct ShownBar {
+    QString text, key, reason, severity, actionLabel, actionKey, serviceId;
+    int serial;
+  };
+  std::vector<ShownBar> bars;
+  QMetaObject::Connection barsWatch;
   // What the fresh service read before a connect answers; empty: the page's own list.
   std::function<async::Task<Read>()> freshRead;
   int freshReads = 0;
@@ -664,6 +679,11 @@ TEST_F(HomePageTest, DeadTunnelReconnectsOnceThenGivesUp) {
   EXPECT_EQ(events("tunnel_no_traffic")[0]["action"], "reconnect");
   EXPECT_EQ(events("tunnel_no_traffic")[0]["trigger"], "dead");
   EXPECT_TRUE(traced("tunnel health: connected but no traffic — reconnecting (dead)"));
+  ASSERT_FALSE(bars.empty());
+  EXPECT_EQ(bars.back().text, home::tr_("tunnel_dead_recovering"));
+  EXPECT_EQ(bars.back().reason, "tunnel_health_warning");
+  EXPECT_EQ(bars.back().severity, "warning");
+  EXPECT_TRUE(bars.back().actionLabel.isEmpty()) << "it closes by itself";
   ASSERT_TRUE(runUntil([&] { return homeEngine(T::wireguard)->connectCalls == 2; }, 60'000ms));
   ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
 
@@ -672,12 +692,21 @@ TEST_F(HomePageTest, DeadTunnelReconnectsOnceThenGivesUp) {
   EXPECT_EQ(gaveUp["action"], "gave_up");
   EXPECT_EQ(gaveUp["next_retry_sec"], 120);
   EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 2);
-  EXPECT_EQ(page->noticeText(), home::tr_("tunnel_dead_gave_up"));
+  // The give-up's bar stays, offering autofix; its action opens the wizard once.
+  const ShownBar gaveUpBar = bars.back();
+  EXPECT_EQ(gaveUpBar.text, home::tr_("tunnel_dead_gave_up"));
+  EXPECT_EQ(gaveUpBar.actionLabel, home::tr_("autofix_card_button"));
+  EXPECT_EQ(gaveUpBar.actionKey, "tunnel-dead-autofix");
+  EXPECT_EQ(gaveUpBar.serviceId.toStdString(), MyVPN::activeServiceId);
   // The give-up is remembered: the tunnel still up, the autofix card offers the repair.
   const std::string id = page->selectedService()->id;
   EXPECT_EQ(services::AutofixTrigger::localReason(id), services::AutofixTriggerReason::tunnelDead);
   EXPECT_EQ(page->homeCard(), "autofix");
   EXPECT_FALSE(page->autofixCardConnect());
+  SnackBars::instance().act(gaveUpBar.serial);
+  SnackBars::instance().act(gaveUpBar.serial);
+  ASSERT_EQ(events("autofix_opened").size(), 1u);
+  EXPECT_EQ(events("autofix_opened")[0]["entry"], "snackbar");
 }
 
 TEST_F(HomePageTest, SwitchWithTheTunnelOffChangesOnlyTheSelection) {
@@ -1090,7 +1119,10 @@ TEST_F(HomePageTest, DeadTunnelOnARussianNetworkGoesBackToTheCore) {
     if (c.toCore) {
       EXPECT_EQ(first["protocol"], "wireguard");
       ASSERT_TRUE(runUntil(
-          [&] { return page->noticeText() == home::tr_("ru_protocol_no_traffic_switched"); },
+          [&] {
+            return !bars.empty() &&
+                   bars.back().text == home::tr_("ru_protocol_no_traffic_switched");
+          },
           60'000ms));
       EXPECT_TRUE(traced("tunnel health: no traffic on wireguard from Russia — back to ORVIX"));
       EXPECT_EQ(page->selectedProtocol_, T::tolvanOrvix);
@@ -2271,15 +2303,15 @@ TEST_F(HomeRepairTest, ConnectionCheckSessionsAndInputs) {
     time.settle();
     auto session = page->openConnectionCheck();
     const ConnectionCheckInputs in = page->connectionCheckInputs(*session);
-    EXPECT_EQ(in.locationChangeOffered, c.locationChange) << c.index;
+    EXPECT_EQ(in.check.locationChangeOffered, c.locationChange) << c.index;
     EXPECT_EQ(in.autofixOffered, c.autofix) << c.index;
-    EXPECT_TRUE(in.vpnSelected);
+    EXPECT_TRUE(in.check.vpnSelected);
   }
   page->selectServiceAt(0);
   time.settle();
   auto session = page->openConnectionCheck();
   const ConnectionCheckInputs in = page->connectionCheckInputs(*session);
-  EXPECT_EQ(in.expectedExitIps, std::vector<std::string>{"203.0.113.9"});
+  EXPECT_EQ(in.check.expectedExitIps, std::vector<std::string>{"203.0.113.9"});
   EXPECT_EQ(in.protocol, "wireguard");
   EXPECT_EQ(in.serviceId, "svc-1");
 
@@ -2372,6 +2404,34 @@ TEST_F(HomeRepairTest, WizardOpensOnlyForOwnServices) {
   EXPECT_EQ(events("autofix_opened")[0].dump(), R"({"service_id":"svc-1","entry":"card"})");
   ASSERT_TRUE(page->openedAutofix_);
   EXPECT_EQ(page->openedAutofix_->inputs.serviceId, "svc-1");
+
+  // From the check page, while its opening is the latest: entry "connection_check".
+  int checks = 0;
+  page->pushPage = [&](QString route, PageSpec) -> async::Task<QVariant> {
+    if (route == "Autofix Page") ++requests;
+    if (route == home::kConnectionCheckRoute) ++checks;
+    co_return QVariant();
+  };
+  auto session = page->openConnectionCheck();
+  page->connectionCheckAutofix(*session);
+  ASSERT_EQ(events("autofix_opened").size(), 2u);
+  EXPECT_EQ(events("autofix_opened")[1]["entry"], "connection_check");
+  page->openConnectionCheck();
+  page->connectionCheckAutofix(*session);
+  EXPECT_EQ(events("autofix_opened").size(), 2u) << "an older check opens nothing";
+
+  // The notice that recovery gave up: autofix here, the check for a shared service.
+  EXPECT_EQ(page->tunnelGaveUpAction().key, "tunnel-dead-autofix");
+  page->selectServiceAt(0);
+  time.settle();
+  const SnackBarAction action = page->tunnelGaveUpAction();
+  EXPECT_EQ(action.key, "tunnel-dead-connection-check");
+  EXPECT_EQ(action.label, home::tr_("connection_check"));
+  const int before = checks;
+  action.run();
+  time.settle();
+  EXPECT_EQ(checks, before + 1);
+  EXPECT_EQ(events("autofix_opened").size(), 2u);
 }
 
 // An autofix run waits for the forced reload of the list and stops when it

@@ -96,10 +96,9 @@ class RepairScreens : public tolvan::testing::QmlViewFixture {
   ConnectionCheckPageInputs checkInputs(bool egress) {
     ConnectionCheckPageInputs in;
     in.probes = probes(egress);
-    in.vpnSelected = true;
     in.protocol = "tolvanOrvix";
     in.serviceId = "101";
-    in.usingOrvix = true;
+    in.check.usingOrvix = true;
     in.close = [this] { ++closes; };
     in.copy = [this](QString text) { clipboard = text; };
     in.onSendToSupport = [this](QString report) { sent = report; };
@@ -236,8 +235,8 @@ TEST_F(RepairScreens, TheCheckWithTheTunnelUpWorks) {
 
 TEST_F(RepairScreens, NoEgressOffersAutofixAndTheAdvice) {
   ConnectionCheckPageInputs in = checkInputs(false);
-  in.orvixOffered = true;
-  in.usingOrvix = false;
+  in.check.orvixOffered = true;
+  in.check.usingOrvix = false;
   int autofixed = 0;
   std::vector<ConnectionCheckAdvice> advised;
   in.onAutofix = [&] { ++autofixed; };

@@ -395,7 +395,7 @@ TEST_F(ConnectionCheckTest, SupportReport) {
             "exit: 203.0.113.4 (DE)\n"
             "leak: no\n"
             "api: https://api.own.test/api\n"
-            "platform: windows\n"
+            "platform: linux\n"
             "version: 1.2.3\ninstall: setup\nnetwork: wifi\n"
             "routes: tunnel");
   EXPECT_EQ(ConnectionCheck::connectionCheckSupportIntroKey("a\nverdict: noVpnSelected\nb"),

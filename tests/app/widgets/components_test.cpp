@@ -17,6 +17,7 @@
 #include "app/services/notice_origin.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/app_dialogs.h"
+#include "app/widgets/snack_bars.h"
 #include "app/widgets/widgets_module.h"
 #include "platform/async/wait.h"
 #include "tests/app/support/qml_view_fixture.h"
@@ -515,6 +516,49 @@ TEST_F(ComponentsTest, OtherSharedComponents) {
   EXPECT_EQ(opened[0].scheme(), "https");
   shoot("review_card_failure");
   urlOpener() = {};
+}
+
+// A bar with an action stays until its action is used or it is closed; the
+// action runs once, and never after the bar was closed.
+TEST_F(ComponentsTest, ASnackBarWithAnActionStaysUntilUsedOrClosed) {
+  ::tolvan::testing::clearRecordedEvents();
+  load("snack_bar.qml");
+  int used = 0;
+  auto showFixBar = [&] {
+    SnackBars::instance().showWithAction("The tunnel carries nothing", "tunnel-health-notice",
+                                         "tunnel_health_warning", "warning", "svc-1",
+                                         {"Fix", "bar-fix", [&] { ++used; }});
+  };
+  auto shownBar = [&] { return find("bar-fix") && find("bar-fix")->isVisible(); };
+  showFixBar();
+  ASSERT_TRUE(QTest::qWaitFor(shownBar, 2000));
+  auto* timer = view_->findChild<QObject*>("snackBarTimer");
+  if (!timer) timer = root()->findChild<QObject*>("snackBarTimer");
+  ASSERT_NE(timer, nullptr);
+  EXPECT_FALSE(timer->property("running").toBool()) << "no timer closes it";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [] {
+        for (const auto& e : ::tolvan::testing::recordedEvents())
+          if (e.name == "ui_notice_shown" && e.fields.value("reason", "") == "tunnel_health_warning")
+            return e.fields.value("service_id", "") == "svc-1";
+        return false;
+      },
+      5000));
+  shoot("snack_bar_action");
+  click("bar-fix");
+  EXPECT_EQ(used, 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shownBar(); }, 2000));
+
+  showFixBar();
+  ASSERT_TRUE(QTest::qWaitFor(shownBar, 2000));
+  click("snack-bar-close");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shownBar(); }, 2000));
+  EXPECT_TRUE(SnackBars::instance().actionLabel().isEmpty()) << "the closed bar's action is dropped";
+  EXPECT_EQ(used, 1);
+
+  // A plain bar after it is closed by its timer.
+  SnackBars::instance().show("Saved");
+  EXPECT_TRUE(timer->property("running").toBool());
 }
 
 TEST_F(ComponentsTest, InteractionsAreClassified) {

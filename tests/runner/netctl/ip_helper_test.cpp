@@ -160,6 +160,11 @@ TEST_F(IpHelperTest, InterfaceAddressMtuAndReadiness) {
   EXPECT_FALSE(hasAddress);
   EXPECT_TRUE(hasDns);
   EXPECT_EQ(InterfaceIPv4Ready(net, 99, hasAddress, hasDns), ERROR_NOT_FOUND);
+  // The tunnel's own servers count where the link shows none; only IPv4 ones.
+  EXPECT_EQ(InterfaceIPv4Ready(net, 3, hasAddress, hasDns, {netcfg::IpBytes(16, 0x20)}), 0u);
+  EXPECT_FALSE(hasDns);
+  EXPECT_EQ(InterfaceIPv4Ready(net, 3, hasAddress, hasDns, {{10, 203, 0, 1}}), 0u);
+  EXPECT_TRUE(hasDns);
 }
 
 TEST_F(IpHelperTest, Ipv6BlockIsABlackholeRouteUndoneOnce) {

@@ -347,6 +347,26 @@ TEST_F(AutofixControllerTest, NetworkFactsDecideWhereTheRepairStops) {
   EXPECT_TRUE(controller->stopFailed);
 }
 
+// A device report that never comes holds the start 4 s, then the run starts
+// without it.
+TEST_F(AutofixControllerTest, ADeviceReportThatHangsIsLeftOutAfterFourSeconds) {
+  auto in = inputs();
+  auto report = async::Completer<std::optional<models::AutofixDeviceReport>>::create();
+  in.collectDevice = [report]() -> async::Task<std::optional<models::AutofixDeviceReport>> {
+    co_return co_await *report;
+  };
+  controller = AutofixController::create(std::move(in));
+  async::detach(controller->start());
+  ASSERT_TRUE(waitUntil([&] { return controller->phase() == AutofixPhase::starting; }));
+  clock.advance(AutofixController::reportLimit - 1ms);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(requests("POST", "/autofix").empty());
+  clock.advance(1ms);
+  ASSERT_TRUE(waitUntil([&] { return requests("POST", "/autofix").size() == 1; }));
+  EXPECT_FALSE(requests("POST", "/autofix")[0].contains("device"));
+  EXPECT_FALSE(controller->deviceReport);
+}
+
 TEST_F(AutofixControllerTest, ReconnectWithoutVerdictIsAbandonedAfterFiveMinutes) {
   backend.patchAccount({{"autofix_script",
                          {{"polls", 0},

@@ -1,0 +1,9 @@
+import QtQuick
+import Tolvan.Widgets
+
+Rectangle {
+    width: 420
+    height: 760
+    color: "#101522"
+    AppSnackBar {}
+}
