@@ -61,8 +61,10 @@ packages=(
   # Desktop notifications over the session bus (Qt's D-Bus module comes with
   # qt6-base-dev); dunst is the real notification server of their smoke test.
   dunst
-  # The tray icon's tests read and press it on a private bus with gdbus.
-  libglib2.0-bin
+  # The tray icon's tests read and press it on a private bus with gdbus; its
+  # road closes the program's window through openbox with wmctrl and reads
+  # whether it is mapped with xwininfo.
+  libglib2.0-bin openbox wmctrl x11-utils
   # The core's netcfg layer: routes and links over rtnetlink (libmnl), each
   # link's DNS from systemd-resolved over D-Bus (sd-bus); its tests host a
   # resolver stand-in on dbus-daemon.

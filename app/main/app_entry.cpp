@@ -77,6 +77,10 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   host->engine->addImportPath(QStringLiteral("qrc:/"));
   DesktopTray::instance().install(std::make_shared<sys::QtWindowShell>(host->window),
                                   sys::makeStatusNotifierTray());
+  // The icon's bus objects go while the application still runs: torn down
+  // at exit, after the bus's own thread, they would wait for it forever.
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                   [] { DesktopTray::instance().install(nullptr, nullptr); });
   qInfo("[STARTUP] language %s", qPrintable(Translations::instance().locale()));
 
   auto* gate = new StartupGate({StartupSteps::startup, StartupSteps::reportStartupGate,

@@ -96,7 +96,7 @@ class XServer {
   bool type(const QString& text) const { return run("xdotool", {"type", "--delay", "20", text}); }
   bool key(const QString& name) const { return run("xdotool", {"key", name}); }
 
- private:
+  // Runs an X client on this display (wmctrl, xwininfo): whether it exited 0.
   bool run(const QString& tool, const QStringList& args, QString* output = nullptr) const {
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();
@@ -109,6 +109,7 @@ class XServer {
     return ok;
   }
 
+ private:
   QProcess server_;
   QString display_;
 };

@@ -5,6 +5,7 @@
 #include <QQuickItem>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <typeinfo>
 
 #include "app/features/nopay/engine/nopay_engine.h"
@@ -48,6 +49,14 @@ std::string errorType(const E& e) {
 
 void debugLine(const char* where, const std::exception& e) {
   qDebug().noquote() << "[tray]" << where << QString::fromStdString(errorType(e));
+}
+
+int menuIdOf(const std::string& key) {
+  static const std::map<std::string, int> kIds{
+      {"vpn", 10},      {"vpn_connect", 11}, {"vpn_disconnect", 12}, {"vpn_cancel", 13},
+      {"choose", 14},   {"open", 20},        {"settings", 21},       {"inbox", 22},
+      {"check_updates", 23}, {"help", 24},   {"quit", 30}};
+  return kIds.at(key);
 }
 
 bool alertFor(const QString& from, const QString& to) {
@@ -382,17 +391,20 @@ async::Task<> DesktopTray::buildMenu() {
             .join(QLatin1Char('|'));
     if (signature != menuSignature_) {
       std::vector<MenuEntry> menu;
-      const auto line = [&](QString label) {
-        menu.push_back({{int(menu.size()) + 1, false, std::move(label), true}, {}});
+      // Ids follow the key, never the position: a host clicking an entry of
+      // a menu that changed meanwhile reaches that entry's action or none.
+      const auto line = [&](int id, QString label) {
+        menu.push_back({{id, false, std::move(label), true}, {}});
       };
       const auto item = [&](std::string key, const QString& label, bool enabled) {
-        menu.push_back({{int(menu.size()) + 1, false, label, !enabled}, std::move(key)});
+        menu.push_back({{menuIdOf(key), false, label, !enabled}, std::move(key)});
       };
-      const auto separator = [&] { menu.push_back({{int(menu.size()) + 1, true, {}, true}, {}}); };
-      line(QStringLiteral("TolvanVPN"));
-      line(status);
-      if (!location.isEmpty()) line(location);
-      if (!protocol.isEmpty()) line(protocol);
+      int separators = 0;
+      const auto separator = [&] { menu.push_back({{90 + ++separators, true, {}, true}, {}}); };
+      line(1, QStringLiteral("TolvanVPN"));
+      line(2, status);
+      if (!location.isEmpty()) line(3, location);
+      if (!protocol.isEmpty()) line(4, protocol);
       separator();
       const bool connected = iconState_ == QLatin1String("connected");
       const bool connecting = iconState_ == QLatin1String("connecting");
@@ -532,6 +544,7 @@ void DesktopTray::onWindowFocus() {
 }
 
 async::Task<> DesktopTray::quit() {
+  qInfo("[tray] quit asked in state %s", qPrintable(iconState_));
   if (quitting_ || closed_) co_return;
   auto life = life_;
   quitting_ = true;
@@ -566,6 +579,7 @@ async::Task<> DesktopTray::quit() {
     iconCreated_ = false;
     co_await hooks.beforeExit();
     if (!*life) co_return;
+    qInfo("[tray] quit: the window closes");
     if (shell_) {
       shell_->setPreventClose(false);
       shell_->destroy();

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QProcess>
 #include <QStandardPaths>
@@ -17,35 +16,12 @@
 #include "platform/sys/tray_icon.h"
 #include "platform/sys/window_shell.h"
 
-namespace tolvan::sys::traytest {
-
-// The desktop's side: the watcher a tray host runs.
-class TrayTestWatcher : public QDBusAbstractAdaptor {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-
- public:
-  explicit TrayTestWatcher(QObject* parent) : QDBusAbstractAdaptor(parent) {}
-  bool hostRegistered() const { return host; }
-  QStringList items() const { return registered; }
-  bool host = true;
-  QStringList registered;
-
- public Q_SLOTS:
-  void RegisterStatusNotifierItem(const QString& service) { registered << service; }
-};
-
-}  // namespace tolvan::sys::traytest
-
-// After the class moc reads: moc loses its place in this header's nested namespace.
 #include "tests/platform/sys/private_bus.h"
+#include "tests/platform/sys/tray_watcher.h"
 
 namespace tolvan::sys {
 namespace {
 
-using traytest::TrayTestWatcher;
 
 class TrayIconBusTest : public ::testing::Test {
  protected:
@@ -53,18 +29,10 @@ class TrayIconBusTest : public ::testing::Test {
     if (bus.address().isEmpty()) GTEST_SKIP() << "dbus-daemon did not start";
     if (QStandardPaths::findExecutable("gdbus").isEmpty()) GTEST_FAIL() << "gdbus is missing";
   }
-  void TearDown() override {
-    if (watcherBus) QDBusConnection::disconnectFromBus(watcherBus->name());
-  }
-
   void startWatcher() {
-    watcherBus = std::make_unique<QDBusConnection>(
-        QDBusConnection::connectToBus(bus.address(), QStringLiteral("tray-test-watcher")));
-    watcherObject = std::make_unique<QObject>();
-    watcher = new TrayTestWatcher(watcherObject.get());
-    ASSERT_TRUE(watcherBus->registerObject(QStringLiteral("/StatusNotifierWatcher"),
-                                           watcherObject.get(), QDBusConnection::ExportAdaptors));
-    ASSERT_TRUE(watcherBus->registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    watcherHost = std::make_unique<tolvan::testing::TrayWatcher>(bus.address());
+    ASSERT_TRUE(watcherHost->registered());
+    watcher = &watcherHost->state();
   }
 
   // gdbus's printed answer, or "error: …".
@@ -88,9 +56,8 @@ class TrayIconBusTest : public ::testing::Test {
   }
 
   tolvan::testing::PrivateBus bus;
-  std::unique_ptr<QDBusConnection> watcherBus;
-  std::unique_ptr<QObject> watcherObject;
-  TrayTestWatcher* watcher = nullptr;
+  std::unique_ptr<tolvan::testing::TrayWatcher> watcherHost;
+  tolvan::testing::TrayWatcherAdaptor* watcher = nullptr;
 };
 
 TEST_F(TrayIconBusTest, AHostReadsTheIconAndMenuAndItsClicksComeBack) {
@@ -195,4 +162,3 @@ TEST(WindowShell, APreventedCloseReachesTheListenerAndDestroyCloses) {
 }  // namespace
 }  // namespace tolvan::sys
 
-#include "tray_icon_test.moc"

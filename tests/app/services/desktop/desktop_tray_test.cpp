@@ -411,6 +411,17 @@ TEST_F(DesktopTrayTest, MenuClicksReachTheHomePageAndATrialsOwnDisconnect) {
   icon->click(1);
   QCoreApplication::processEvents();
   EXPECT_EQ(handled.size(), 2u);
+  // A click on an entry of a menu that changed meanwhile: "Connect" is gone,
+  // and its id reaches no other action.
+  const int stale = idOf("vpn_disconnect");
+  status = ConnectionStatus::disconnected;
+  async::waitFor(tray().poll());
+  ASSERT_EQ(idOf("vpn_disconnect"), 0);
+  icon->click(stale);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(handled.size(), 2u);
+  status = ConnectionStatus::connected;
+  async::waitFor(tray().poll());
 
   int trialStops = 0;
   trial = DesktopTray::TrialLines{QStringLiteral("Free test · 12 min left"),
