@@ -14,6 +14,9 @@ DialogFrame {
     property var cancelText: undefined
     property bool danger: false
     property bool showCancel: true
+    property bool closesOnPressOutside: true
+    closePolicy: closesOnPressOutside ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
+                                      : Popup.CloseOnEscape
 
     contentItem: ColumnLayout {
         objectName: "appConfirmDialog"
