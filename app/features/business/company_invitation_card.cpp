@@ -8,6 +8,7 @@
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/widgets/app_dialogs.h"
 
 namespace tolvan::app {
 
@@ -67,6 +68,31 @@ bool CompanyInvitationCardState::current() const {
 
 bool CompanyInvitationCardState::consentStale() const {
   return MyAPI::accountRevision().value() != revision_;
+}
+
+async::Task<> CompanyInvitationCardState::acceptNow(QQuickItem* context) {
+  if (!current() || busy_) co_return;
+  const auto life = life_;
+  consentAsked();
+  const bool ru = russian_;
+  ConfirmDialogOptions options;
+  options.cancelText = ru ? QStringLiteral("Отмена") : QStringLiteral("Cancel");
+  const std::optional<bool> answer = co_await showAppConfirmDialog(
+      context,
+      ru ? QStringLiteral(
+               "Компания видит устройства, состояние и нагрузку рабочего VPN. Если компания "
+               "включит журнал доменов и IP назначения, приложение покажет условия перед "
+               "подключением. Личные VPN, полные URL и содержимое запросов не передаются. "
+               "Присоединиться?")
+         : QStringLiteral(
+               "The company can see work VPN devices, connection state and load. If it enables "
+               "a destination host and IP journal, the app will explain it before connecting. "
+               "Personal VPNs, full URLs and request contents are not shared. Join the company?"),
+      QStringLiteral("companyInvitationJoin"),
+      ru ? QStringLiteral("Присоединиться") : QStringLiteral("Join"),
+      ru ? QStringLiteral("Рабочий доступ") : QStringLiteral("Work access"), options);
+  if (!*life) co_return;
+  co_await consentAnsweredNow(answer.value_or(false));
 }
 
 void CompanyInvitationCardState::consentAsked() {

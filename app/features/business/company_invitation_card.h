@@ -6,6 +6,7 @@
 // consent given meanwhile claims nothing.
 
 #include <QObject>
+#include <QQuickItem>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <memory>
@@ -26,7 +27,6 @@ class CompanyInvitationCardState : public QObject {
   Q_PROPERTY(bool current READ current NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
-  Q_PROPERTY(bool consentStale READ consentStale NOTIFY changed)
   Q_PROPERTY(bool russian READ russian CONSTANT)
 
  public:
@@ -39,13 +39,16 @@ class CompanyInvitationCardState : public QObject {
   bool current() const;
   bool busy() const { return busy_; }
   QString error() const { return error_.value_or(QString()); }
+  // The account changed since the card was built.
   bool consentStale() const;
   bool russian() const { return russian_; }
 
-  // The consent dialog opens; its answer comes through `consentAnswered`.
-  Q_INVOKABLE void consentAsked();
-  Q_INVOKABLE void consentAnswered(bool accepted) { async::detach(consentAnsweredNow(accepted)); }
+  // Asks for consent in a dialog over `context`, then joins when given.
+  Q_INVOKABLE void accept(QQuickItem* context) { async::detach(acceptNow(context)); }
   Q_INVOKABLE void decline() { async::detach(run("decline")); }
+  async::Task<> acceptNow(QQuickItem* context);
+  // The consent dialog's two ends: it opens, and it is answered.
+  void consentAsked();
   async::Task<> consentAnsweredNow(bool accepted);
   async::Task<> run(std::string action);
 
