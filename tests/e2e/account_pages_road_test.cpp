@@ -6,8 +6,10 @@
 // change, whose mailed code changes the address; the settings delete the
 // account and home is signed out; the settings open the notification
 // settings, whose changes reach the backend and whose test notice reaches
-// the desktop's notification server. Clicks and typing come from outside the
-// program; each state is kept as a screenshot.
+// the desktop's notification server; the company's strip and reply reach the
+// inbox, its invitations are joined and declined on the accounts page, and
+// a switch moves the check mark to the other saved account. Clicks and
+// typing come from outside the program; each state is kept as a screenshot.
 
 #include <QDir>
 #include <QFile>
