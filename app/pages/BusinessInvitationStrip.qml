@@ -1,23 +1,38 @@
 import QtQuick
 import Tolvan.Widgets
+import Tolvan.Pages
 
-// A pending company invitation: one line that opens the invitation.
+// The account's first pending company invitation; a tap opens the accounts page.
 Rectangle {
     id: strip
     objectName: "businessInvitationStrip"
-    property var open: null
-    implicitHeight: 48
+    readonly property bool hasInvitation: notices.hasInvitation
+    BusinessNoticesState { id: notices }
+    visible: hasInvitation
+    implicitHeight: visible ? Math.max(48, label.implicitHeight + 24) : 0
     radius: 14
     color: "#1d2f57"
     border.color: "#4265e8"
-    Text {
+    KitIcon {
+        id: icon
         anchors.left: parent.left
-        anchors.right: chevron.left
-        anchors.leftMargin: 16
+        anchors.leftMargin: 14
         anchors.verticalCenter: parent.verticalCenter
-        elide: Text.ElideRight
-        text: I18n.t("business_invitation_pending")
+        name: "business"
+        size: 20
+    }
+    Text {
+        id: label
+        anchors.left: icon.right
+        anchors.right: chevron.left
+        anchors.leftMargin: 10
+        anchors.rightMargin: 8
+        anchors.verticalCenter: parent.verticalCenter
+        text: notices.invitationText
         textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        maximumLineCount: 2
+        elide: Text.ElideRight
         color: Theme.white
         font.family: Theme.fontFamily
         font.pixelSize: 14
@@ -30,5 +45,5 @@ Rectangle {
         name: "chevron"
         size: 18
     }
-    TapHandler { onTapped: if (typeof strip.open === "function") strip.open() }
+    TapHandler { onTapped: notices.openInvitation() }
 }

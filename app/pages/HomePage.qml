@@ -345,8 +345,6 @@ Rectangle {
         anchors.leftMargin: 24
         anchors.rightMargin: 24
         y: homeBar.SafeArea.top + 72
-        visible: bar.businessInvitation
-        open: function() { bar.openBusinessInvitation() }
     }
     // The invitation's offer while the account has no service yet.
     InviteOfferBanner {

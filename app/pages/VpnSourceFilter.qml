@@ -99,7 +99,8 @@ Item {
                         padding: 10
                         onClicked: {
                             choices.close()
-                            if (filter.pick) filter.pick(modelData.key)
+                            // A chip that went away meanwhile picks nothing.
+                            if (filter.pick && filter.visible) filter.pick(modelData.key)
                         }
                         background: Rectangle {
                             radius: 12

@@ -2,13 +2,11 @@
 
 #include "app/services/app_action_events.h"
 
-#include "app/features/assistant/qel_navigation.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/links/business_links.h"
 #include "app/features/links/referral_links.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/support/announcements.h"
-#include "app/main/link_pages.h"
 #include "app/services/my_api.h"
 
 namespace tolvan::app {
@@ -41,11 +39,6 @@ bool HomeBarState::signedIn() const {
 int HomeBarState::unread() const {
   return currentInboxUnread();
 }
-bool HomeBarState::businessInvitation() const {
-  const auto& token = BusinessLinks::instance().pendingValue.value();
-  return token && !token->isEmpty();
-}
-
 QVariantMap HomeBarState::inviteOffer() const {
   const auto& offer = ReferralLinks::inviteOffer().value();
   if (!offer) return {};
@@ -68,14 +61,6 @@ void HomeBarState::dismissInviteOffer() {
 QString HomeBarState::updateVersion() const {
   const UpdateState& state = AppUpdater::instance().value();
   return state.phase == UpdatePhase::ready && state.offer ? state.offer->version : QString();
-}
-
-void HomeBarState::openBusinessInvitation() {
-  const auto token = BusinessLinks::instance().pendingValue.value();
-  NavigatorState* navigator = qelNavigatorKey().currentState();
-  if (!token || navigator == nullptr) return;
-  BusinessLinks::instance().forget();
-  async::detach(navigator->push(routes::kBusiness, routes::businessPage(*token)));
 }
 
 }  // namespace tolvan::app

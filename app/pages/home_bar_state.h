@@ -20,7 +20,6 @@ class HomeBarState : public QObject {
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
   // Unread announcements and server notifications.
   Q_PROPERTY(int unread READ unread NOTIFY changed)
-  Q_PROPERTY(bool businessInvitation READ businessInvitation NOTIFY changed)
   // {plan, code, percent}; empty without an offer.
   Q_PROPERTY(QVariantMap inviteOffer READ inviteOffer NOTIFY changed)
   Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY changed)
@@ -31,12 +30,10 @@ class HomeBarState : public QObject {
 
   bool signedIn() const;
   int unread() const;
-  bool businessInvitation() const;
   QVariantMap inviteOffer() const;
   QString updateVersion() const;
 
   // The pending company invitation's page.
-  Q_INVOKABLE void openBusinessInvitation();
   // The invitation banner's order button and close button.
   Q_INVOKABLE void inviteOfferClicked();
   Q_INVOKABLE void dismissInviteOffer();

@@ -321,11 +321,14 @@ async::Task<bool> HomePageState::askCorporateActivityNotice(QString company, int
   const bool russian = Translations::instance().locale().startsWith(QLatin1String("ru"));
   ConfirmDialogOptions options;
   options.cancelText = russian ? QStringLiteral("Отмена") : QStringLiteral("Cancel");
+  options.closesOnPressOutside = false;
+  const QString title = CorporateActivityNotice::promptTitle(russian, company);
+  trace(QStringLiteral("company activity notice shown: ") + title);
   const std::optional<bool> answer = co_await showAppConfirmDialog(
       dialogContext_, CorporateActivityNotice::promptBody(russian, retentionDays),
       QStringLiteral("corporate-activity-notice-accept"),
       russian ? QStringLiteral("Понятно, подключить") : QStringLiteral("Understood, connect"),
-      CorporateActivityNotice::promptTitle(russian, company), options);
+      title, options);
   co_return answer.value_or(false);
 }
 

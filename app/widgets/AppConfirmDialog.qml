@@ -14,6 +14,9 @@ DialogFrame {
     property var cancelText: undefined
     property bool danger: false
     property bool showCancel: true
+    property bool closesOnPressOutside: true
+    closePolicy: closesOnPressOutside ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
+                                      : Popup.CloseOnEscape
 
     contentItem: ColumnLayout {
         objectName: "appConfirmDialog"
@@ -30,17 +33,29 @@ DialogFrame {
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
         }
-        Text {
-            objectName: "appConfirmMessage"
+        // A message taller than the window scrolls, so the buttons stay on screen.
+        Flickable {
+            id: messageScroll
             Layout.fillWidth: true
-            text: dialog.message
-            textFormat: Text.PlainText
-            color: "#c8d3e6"
-            font.family: Theme.fontFamily
-            font.pixelSize: 14
-            lineHeight: 1.4
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
+            Layout.preferredHeight: Math.min(messageText.implicitHeight,
+                                             Math.max(96, (dialog.parent ? dialog.parent.height : 640) - 280))
+            contentHeight: messageText.implicitHeight
+            interactive: contentHeight > height
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            Text {
+                id: messageText
+                objectName: "appConfirmMessage"
+                width: messageScroll.width
+                text: dialog.message
+                textFormat: Text.PlainText
+                color: "#c8d3e6"
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+                lineHeight: 1.4
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+            }
         }
         PrimaryTextButton {
             objectName: dialog.danger ? "" : dialog.confirmKey

@@ -72,7 +72,8 @@ async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QStri
                                                       QString title, ConfirmDialogOptions options) {
   QVariantMap properties{{"message", message},           {"confirmKey", confirmKey},
                          {"confirmLabel", confirmLabel}, {"title", title},
-                         {"danger", options.danger},     {"showCancel", options.showCancel}};
+                         {"danger", options.danger},     {"showCancel", options.showCancel},
+                         {"closesOnPressOutside", options.closesOnPressOutside}};
   if (options.cancelText) properties.insert(QStringLiteral("cancelText"), *options.cancelText);
   const QString file = QStringLiteral("AppConfirmDialog.qml");
   auto shown = showKitDialog(context, file, std::move(properties));

@@ -20,6 +20,8 @@ struct ConfirmDialogOptions {
   std::optional<QString> cancelText;  // the translated "cancel" when none
   bool danger = false;
   bool showCancel = true;
+  // False for a choice that must be made with a button (or Escape).
+  bool closesOnPressOutside = true;
 };
 
 // The app's yes/no confirmation; confirm gives true, cancel false.

@@ -6,8 +6,10 @@
 // change, whose mailed code changes the address; the settings delete the
 // account and home is signed out; the settings open the notification
 // settings, whose changes reach the backend and whose test notice reaches
-// the desktop's notification server. Clicks and typing come from outside the
-// program; each state is kept as a screenshot.
+// the desktop's notification server; the company's strip and reply reach the
+// inbox, its invitations are joined and declined on the accounts page, and
+// a switch moves the check mark to the other saved account. Clicks and
+// typing come from outside the program; each state is kept as a screenshot.
 
 #include <QDir>
 #include <QFile>
@@ -732,6 +734,180 @@ TEST_F(AccountPagesRoad, AnInvitationLinkOfASecondLaunchOpensThePreviewAndJoins)
             nlohmann::json::parse(R"({"invitation_id": "inv-1", "consent": true})"));
   EXPECT_TRUE(waitUntil([&] { return preference("business_pending_invitation").is_null(); }))
       << "the answered invitation is cleared";
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// Cards of one colour down the page's left edge: the (top, bottom) of each run.
+std::vector<std::pair<int, int>> accountPagesCards(const QImage& image, const QColor& colour) {
+  std::vector<std::pair<int, int>> cards;
+  int start = -1;
+  for (int y = 60; y <= image.height(); ++y) {
+    const QColor c = y < image.height() ? image.pixelColor(30, y) : QColor();
+    const bool on = y < image.height() && std::abs(c.red() - colour.red()) +
+                                                  std::abs(c.green() - colour.green()) +
+                                                  std::abs(c.blue() - colour.blue()) <
+                                              40;
+    if (on && start < 0) start = y;
+    if (!on && start >= 0) {
+      if (y - start >= 30) cards.push_back({start, y});
+      start = -1;
+    }
+  }
+  return cards;
+}
+
+TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccounts) {
+  backend->call(
+      "POST", "/_testbed/business",
+      {{"invitations",
+        Json::array({{{"id", "inv-1"},
+                      {"token", std::string(43, 'G')},
+                      {"organization", {{"id", "org-9"}, {"name", "Globex"}}},
+                      {"data", {{"company_name", "Globex"}}}},
+                     {{"id", "inv-2"},
+                      {"token", std::string(43, 'H')},
+                      {"organization", {{"id", "org-4"}, {"name", "Initech"}}},
+                      {"data", {{"company_name", "Initech"}}}}})},
+       {"notifications",
+        Json::array({{{"id", "n-1"}, {"data", {{"read", false}, {"body", "Your laptop is approved."}}}}})}});
+  // A second account saved on this device, signed in before.
+  const Json other =
+      backend->call("POST", "/_testbed/session", {{"owner", "1002"}, {"email", "other@example.test"}});
+  {
+    const QString path = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    Json store = Json::parse(file.readAll().toStdString());
+    file.close();
+    const Json saved{{"1002",
+                      {{"access", other["access_token"]},
+                       {"refresh", other["refresh_token"]},
+                       {"email", "other@example.test"}}}};
+    store["saved_account_sessions"] = saved.dump();
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray::fromStdString(store.dump()));
+  }
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  const QColor cardColour("#1d2f57");
+
+  // Home: the strip of the first invitation under the bar.
+  const QImage home = shotWhen("home_invitation_strip", [&](const QImage& i) {
+    const int strip = rowOf(i, cardColour, 60, 30);
+    return strip > 0 && strip < 160 && !settingsButton(i).isNull();
+  });
+  const int strip = rowOf(home, cardColour, 60, 30);
+  ASSERT_GT(strip, 0) << "no invitation strip on home";
+
+  // The inbox: the administrator's reply; closing its dialog marks it read.
+  const QPoint gear = settingsButton(home);
+  ASSERT_TRUE(x.click(gear.x() - 48, gear.y()));
+  const QImage inbox = shotWhen("inbox_company", [&](const QImage& i) {
+    return accountPagesCards(i, cardColour).size() >= 2;
+  });
+  const auto inboxCards = accountPagesCards(inbox, cardColour);
+  ASSERT_GE(inboxCards.size(), 2u) << "no strip and reply on the inbox";
+  ASSERT_TRUE(x.click(200, (inboxCards[1].first + inboxCards[1].second) / 2));
+  const QImage reply = shotWhen("inbox_reply_dialog", [&](const QImage& i) { return i != inbox; });
+  const auto replyLines = textLines(reply, 60, reply.height() - 1);
+  ASSERT_FALSE(replyLines.empty());
+  // The dialog's one button, its "Close", is the lowest line of the middle.
+  ASSERT_TRUE(x.press(200, replyLines.back()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] reply marked read"));
+  const auto marks = requests("/business/v1/me/notifications/n-1");
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0]["method"], "PATCH");
+  EXPECT_EQ(Json::parse(marks[0]["body"].get<std::string>()), Json::parse(R"({"read": true})"));
+  shot("inbox_reply_read");
+
+  // The strip opens the accounts page: the two saved accounts, then the
+  // two invitations.
+  ASSERT_TRUE(x.click(200, (inboxCards[0].first + inboxCards[0].second) / 2));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] accounts page shown"));
+  // Settled: the company data loaded, so no spinner parts the cards.
+  const auto settled = [&](const QImage& i, size_t count) {
+    const auto c = accountPagesCards(i, cardColour);
+    if (c.size() != count) return false;
+    for (size_t k = 1; k < c.size(); ++k)
+      if (c[k].first - c[k - 1].second > 30) return false;
+    return true;
+  };
+  const QImage accounts =
+      shotWhen("accounts_invitations", [&](const QImage& i) { return settled(i, 4); });
+  auto cards = accountPagesCards(accounts, cardColour);
+  ASSERT_EQ(cards.size(), 4u);
+  // Accept of the first invitation, then Join, the consent dialog's filled button.
+  const auto firstCard = textLines(accounts, cards[2].first, cards[2].second);
+  ASSERT_FALSE(firstCard.empty());
+  ASSERT_TRUE(x.click(100, firstCard.back()));
+  const auto filledButton = [](const QImage& i) {
+    int start = -1;
+    for (int y = 60; y <= i.height(); ++y) {
+      int filled = 0;
+      for (int xx = 120; y < i.height() && xx <= 280; ++xx) {
+        const QColor c = i.pixelColor(xx, y);
+        filled += c.blue() > 200 && c.red() < 120 && c.blue() - c.red() > 120;
+      }
+      if (filled > 40 && start < 0) start = y;
+      if (filled <= 40 && start >= 0) {
+        if (y - start >= 24) return (start + y) / 2;
+        start = -1;
+      }
+    }
+    return -1;
+  };
+  const QImage consent = shotWhen("accounts_invitation_consent",
+                                  [&](const QImage& i) { return filledButton(i) > 0; });
+  const int join = filledButton(consent);
+  ASSERT_GT(join, 0) << "no consent dialog";
+  ASSERT_TRUE(x.press(200, join));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output,
+                                       "[BUSINESS] invitation answered on the accounts page: accept"))
+      << "Join at " << join;
+  const auto claims = requests("/business/v1/me/invitations/claim");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(claims[0]["body"].get<std::string>()),
+            nlohmann::json::parse(R"({"invitation_id": "inv-1", "consent": true})"));
+  // The other one is declined.
+  const QImage joined = shotWhen("accounts_joined", [&](const QImage& i) { return settled(i, 3); });
+  cards = accountPagesCards(joined, cardColour);
+  ASSERT_EQ(cards.size(), 3u);
+  const auto otherCard = textLines(joined, cards[2].first, cards[2].second);
+  ASSERT_FALSE(otherCard.empty());
+  ASSERT_TRUE(x.press(300, otherCard.back()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output,
+                                       "[BUSINESS] invitation answered on the accounts page: decline"));
+  EXPECT_EQ(requests("/business/v1/me/invitations/inv-2/decline").size(), 1u);
+
+  // The switch: the check mark moves to the other saved account.
+  // The check mark is the one green of the page.
+  const auto marked = [&](const QImage& i, std::pair<int, int> card) {
+    int n = 0;
+    for (int y = card.first; y < card.second; ++y)
+      for (int xx = 200; xx < i.width() - 24; ++xx) {
+        const QColor c = i.pixelColor(xx, y);
+        n += c.green() > 120 && c.green() > c.red() + 40 && c.green() > c.blue() + 10;
+      }
+    return n > 3;
+  };
+  const QImage before = shotWhen("accounts_before_switch", [&](const QImage& i) {
+    const auto c = accountPagesCards(i, cardColour);
+    return settled(i, 2) && marked(i, c[0]) != marked(i, c[1]);
+  });
+  cards = accountPagesCards(before, cardColour);
+  ASSERT_EQ(cards.size(), 2u);
+  const size_t target = marked(before, cards[0]) ? 1 : 0;
+  const auto targetLines = textLines(before, cards[target].first, cards[target].second);
+  ASSERT_GE(targetLines.size(), 2u);
+  ASSERT_TRUE(x.press(320, targetLines[1]));
+  shotWhen("accounts_switched", [&](const QImage& i) {
+    const auto c = accountPagesCards(i, cardColour);
+    return c.size() >= 2 && target < c.size() && marked(i, c[target]) && !marked(i, c[1 - target]);
+  });
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "ACCOUNT_SWITCH total="));
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

@@ -123,10 +123,10 @@ Rectangle {
             }
             Repeater {
                 model: page.model.invitations
-                delegate: Line {
+                delegate: CompanyInvitationCard {
                     required property var modelData
-                    objectName: "businessInvitation-" + modelData.id
-                    text: (I18n.locale === "ru" ? "Приглашение в " : "Invitation to ") + modelData.company
+                    Layout.fillWidth: true
+                    invitationId: modelData.id
                 }
             }
             SecondaryTextButton {

@@ -18,7 +18,7 @@ void CorporatePolicyWatch::cancel() {
 }
 
 void CorporatePolicyWatch::scheduleTick(std::shared_ptr<Target> target) {
-  schedule_(kPeriod, [this, target] {
+  schedule_(period_, [this, target] {
     if (!isCurrent(target)) return;
     scheduleTick(target);
     async::detach(runCheck(this, target));

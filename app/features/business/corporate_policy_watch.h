@@ -21,7 +21,8 @@ class CorporatePolicyWatch {
 
   static constexpr std::chrono::milliseconds kPeriod{60'000};
 
-  explicit CorporatePolicyWatch(Schedule schedule) : schedule_(std::move(schedule)) {}
+  explicit CorporatePolicyWatch(Schedule schedule, std::chrono::milliseconds period = kPeriod)
+      : schedule_(std::move(schedule)), period_(period) {}
 
   // Cancels any earlier run. Answers the first check when `checkImmediately`, else true.
   async::Task<bool> start(StopFactory stopFactory, bool checkImmediately,
@@ -42,6 +43,7 @@ class CorporatePolicyWatch {
   bool isCurrent(const std::shared_ptr<Target>& target) const { return target_ == target; }
 
   Schedule schedule_;
+  std::chrono::milliseconds period_;
   std::shared_ptr<Target> target_;
   int generation_ = 0;
 };

@@ -26,8 +26,9 @@ QString sourceLabel(const std::string& key, const std::vector<ActiveService>& en
   if (key == kFree) return QStringLiteral("FREE VPN");
   QString company;
   if (!entry.empty()) {
-    if (entry.front().corporateCompanyName)
-      company = QString::fromStdString(*entry.front().corporateCompanyName);
+    const auto& named = entry.front().corporateCompanyName;
+    if (named && !named->empty())
+      company = QString::fromStdString(*named);
     else if (companyOf)
       company = companyOf(entry.front().id);
   }

@@ -65,6 +65,16 @@ Rectangle {
         anchors.topMargin: 12
         spacing: 10
 
+        BusinessInvitationStrip {
+            Layout.fillWidth: true
+            Layout.preferredHeight: implicitHeight
+            visible: !inbox.hiddenView && hasInvitation
+        }
+        BusinessReplyNotices {
+            Layout.fillWidth: true
+            Layout.preferredHeight: implicitHeight
+            visible: !inbox.hiddenView && count > 0
+        }
         PrimaryTextButton {
             objectName: "inbox-mark-all"
             Layout.fillWidth: true

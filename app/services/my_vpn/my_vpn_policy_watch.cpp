@@ -1,15 +1,31 @@
 // The company policy watch of a connected company service: a changed policy,
 // another company or a failed policy request ends the connection.
 
+#include <QtGlobal>
+
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 
 namespace tolvan::app {
 
+namespace {
+
+// The end-to-end roads shorten the minute between checks; a value that is
+// not a positive number of milliseconds keeps it.
+std::chrono::milliseconds checkPeriod() {
+  bool ok = false;
+  const int ms = qEnvironmentVariableIntValue("TOLVAN_COMPANY_POLICY_PERIOD_MS", &ok);
+  return ok && ms > 0 ? std::chrono::milliseconds(ms) : CorporatePolicyWatch::kPeriod;
+}
+
+}  // namespace
+
 CorporatePolicyWatch& MyVPN::corporatePolicyWatch_() {
-  static CorporatePolicyWatch watch([](std::chrono::milliseconds delay, std::function<void()> fn) {
-    clock().after(delay, std::move(fn));
-  });
+  static CorporatePolicyWatch watch(
+      [](std::chrono::milliseconds delay, std::function<void()> fn) {
+        clock().after(delay, std::move(fn));
+      },
+      checkPeriod());
   return watch;
 }
 
@@ -24,15 +40,28 @@ std::string textOf(const nlohmann::json& object, const char* key) {
 async::Task<bool> policyHolds(std::string serviceId, std::string organizationId, int version) {
   auto& get = MyVPN::neighbours().businessGet;
   if (!get) co_return false;
-  const nlohmann::json policy = co_await get(
-      services::MyAPI::businessPath("/me/services/", QString::fromStdString(serviceId), "/policy")
-          .toStdString());
-  if (textOf(policy, "organization_id") != organizationId) co_return false;
-  co_return policy.is_object() && policy.contains("version") &&
-      policy["version"].is_number_integer() && policy["version"].get<int>() == version;
+  nlohmann::json policy;
+  try {
+    policy = co_await get(
+        services::MyAPI::businessPath("/me/services/", QString::fromStdString(serviceId), "/policy")
+            .toStdString());
+  } catch (const std::exception& e) {
+    MyVPN::trace(QStringLiteral("company policy check: %1 unavailable: %2")
+                     .arg(QString::fromStdString(serviceId), QString::fromUtf8(e.what())));
+    throw;
+  }
+  const bool holds = textOf(policy, "organization_id") == organizationId && policy.is_object() &&
+                     policy.contains("version") && policy["version"].is_number_integer() &&
+                     policy["version"].get<int>() == version;
+  MyVPN::trace(QStringLiteral("company policy check: %1 %2")
+                   .arg(QString::fromStdString(serviceId),
+                        holds ? QStringLiteral("holds") : QStringLiteral("changed")));
+  co_return holds;
 }
 
-async::Task<> runStop(std::function<async::Task<bool>()> stop) {
+async::Task<> runStop(std::function<async::Task<bool>()> stop, std::string serviceId) {
+  MyVPN::trace(QStringLiteral("company policy no longer holds, stopping %1")
+                   .arg(QString::fromStdString(serviceId)));
   co_await stop();
 }
 
@@ -75,7 +104,7 @@ async::Task<bool> MyVPN::watchCorporatePolicy_(models::ActiveService service, in
   const CorporatePolicyWatch::StopFactory makeStop = [watched, serviceId,
                                                       stopStillWanted](std::function<bool()>) {
     auto stop = captureConditionalStop(watched, stopStillWanted, serviceId);
-    return CorporatePolicyWatch::Stop([stop] { return runStop(stop); });
+    return CorporatePolicyWatch::Stop([stop, serviceId] { return runStop(stop, serviceId); });
   };
   co_return co_await corporatePolicyWatch_().start(makeStop, checkImmediately, owns, check);
 }

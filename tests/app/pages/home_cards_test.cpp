@@ -444,6 +444,19 @@ TEST(HomeSourceFilter, TheEffectiveSourceAndWhatPasses) {
   EXPECT_EQ(options[2].count, 1);
   EXPECT_TRUE(vpnSourceOptions(own, false, false).empty()) << "one source: no chip";
   EXPECT_EQ(vpnSourceSettingValue("company:org-7"), "company");
+
+  // A company VPN without its company's name is named from the company data.
+  const ActiveService unnamed = cardsService({{"id", "c9"},
+                                              {"access", "corporate"},
+                                              {"corporate_organization_id", "org-3"},
+                                              {"corporate_company_name", ""}});
+  const auto labelled = vpnSourceOptions({all[0], unnamed}, false, false, {},
+                                         [](const std::string& id) {
+                                           return id == "c9" ? QStringLiteral("Initech") : QString();
+                                         });
+  ASSERT_EQ(labelled.size(), 3u);
+  EXPECT_EQ(labelled[2].key, "company:org-3");
+  EXPECT_EQ(labelled[2].label, "VPNs from Initech");
 }
 
 TEST_F(HomeCards, PickingASourceFiltersOnlyTheList) {

@@ -12,6 +12,8 @@
 #include "app/features/business/business_accept_page.h"
 #include "app/features/business/business_state.h"
 #include "app/features/business/company_details.h"
+#include "app/features/business/company_invitation_card.h"
+#include "app/pages/business_notices.h"
 #include "app/localization/translations.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
@@ -368,6 +370,69 @@ TEST_F(CompanyState, AConsentGivenAfterAnAccountChangeClaimsNothing) {
   ASSERT_FALSE(claim.is_null());
   EXPECT_EQ(nlohmann::json::parse(claim["body"].get<std::string>()),
             nlohmann::json({{"invitation_id", "inv-1"}, {"consent", true}}));
+}
+
+TEST_F(CompanyState, TheStripRepliesAndInvitationCardsFollowTheCompanyData) {
+  signIn();
+  nlohmann::ordered_json invitations = companyFixture()["business"]["invitations"];
+  invitations.push_back({{"id", "inv-2"},
+                         {"token", std::string(43, 'H')},
+                         {"organization", {{"id", "org-4"}, {"name", "Initech"}}},
+                         {"data", {{"company_name", "Initech"}}}});
+  companyBackend_->call("POST", "/_testbed/business", {{"invitations", invitations}});
+  BusinessNoticesState notices;
+  EXPECT_FALSE(notices.hasInvitation());
+  state().start();
+  settleLoad(0);
+  EXPECT_EQ(notices.invitationText(), "Invitation to Globex") << "the first invitation";
+  const QVariantList replies = notices.replies();
+  ASSERT_EQ(replies.size(), 2);
+  EXPECT_EQ(replies[0].toMap().value("read"), false);
+  EXPECT_EQ(replies[1].toMap().value("read"), true);
+  // A closed reply is marked read, even one read before.
+  async::waitFor(notices.openReplyNow(nullptr, QStringLiteral("n-2")));
+  const auto mark = companyBackend_->lastTo("PATCH", "/business/v1/me/notifications/n-2");
+  ASSERT_FALSE(mark.is_null());
+  EXPECT_EQ(nlohmann::json::parse(mark["body"].get<std::string>()), nlohmann::json({{"read", true}}));
+
+  // A consent given after the account changed claims nothing; the card is
+  // the old account's and stays inert.
+  {
+    CompanyInvitationCardState card;
+    card.setInvitationId(QStringLiteral("inv-1"));
+    EXPECT_EQ(card.company(), "Globex");
+    card.consentAsked();
+    EXPECT_TRUE(card.busy());
+    signIn();
+    EXPECT_TRUE(card.consentStale());
+    EXPECT_FALSE(card.busy()) << "an account change frees the buttons";
+    async::waitFor(card.consentAnsweredNow(true));
+    async::waitFor(card.run("decline"));
+    EXPECT_EQ(asked("/me/invitations/claim"), 0);
+    EXPECT_EQ(asked("/me/invitations/inv-1/decline"), 0);
+  }
+  async::waitFor(state().refresh());
+  ASSERT_TRUE(tolvan::testing::spinUntil(
+      [&] { return !state().loading() && state().invitations().size() == 2; }));
+  CompanyInvitationCardState join, decline;
+  join.setInvitationId(QStringLiteral("inv-1"));
+  decline.setInvitationId(QStringLiteral("inv-2"));
+  join.consentAsked();
+  async::waitFor(join.consentAnsweredNow(true));
+  const auto claim = companyBackend_->lastTo("POST", "/business/v1/me/invitations/claim");
+  ASSERT_FALSE(claim.is_null());
+  EXPECT_EQ(nlohmann::json::parse(claim["body"].get<std::string>()),
+            nlohmann::json({{"invitation_id", "inv-1"}, {"consent", true}}));
+  async::waitFor(decline.run("decline"));
+  EXPECT_EQ(asked("/me/invitations/inv-2/decline"), 1);
+  EXPECT_TRUE(state().invitations().empty()) << "both answered, the lists reloaded";
+  EXPECT_FALSE(notices.hasInvitation());
+  bool consented = false;
+  for (const auto& e : tolvan::testing::recordedActions())
+    consented = consented || (e.name == "business_invitation_consent" &&
+                              e.properties.value("via", "") == "business_page" &&
+                              e.properties.value("accepted", false) == true);
+  EXPECT_TRUE(consented);
 }
 
 }  // namespace
