@@ -80,28 +80,32 @@ class RenewalRoad : public AppBed {
     EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
     return QImage(path);
   }
-  // Screenshots until two in a row are the same (a push's slide is over).
-  QImage shotWhenStill(const std::string& name, int limitMs = 30000) const {
+  // Screenshots until two in a row are the same (a push's slide is over) in
+  // the rows from `top` down: home's rings above them never rest.
+  QImage shotWhenStill(const std::string& name, int top = 0) const {
     QImage last;
     QElapsedTimer clock;
     clock.start();
     do {
       const QImage image = shot(name);
-      if (!image.isNull() && image == last) return image;
+      if (!image.isNull() && !last.isNull() && below(image, top) == below(last, top)) return image;
       last = image;
       QThread::msleep(300);
-    } while (clock.elapsed() < limitMs);
+    } while (clock.elapsed() < 30000);
     ADD_FAILURE() << "the screen never settled on " << name;
     return last;
+  }
+  static QImage below(const QImage& image, int top) {
+    return top == 0 ? image : image.copy(0, top, image.width(), image.height() - top);
   }
 
   // The lines of white (text) in the columns [left, right) between the rows
   // top and bottom: the centres of those at least `least` rows high.
   static std::vector<int> whiteBands(const QImage& image, int left, int right, int top,
-                                     int bottom, int least = 6) {
+                                     int bottom, int least = 6, int light = 200) {
     const auto white = [&](int y) {
       for (int x = left; x < right; ++x)
-        if (image.pixelColor(x, y).lightness() > 200) return true;
+        if (image.pixelColor(x, y).lightness() > light) return true;
       return false;
     };
     std::vector<int> centres;
@@ -120,10 +124,11 @@ class RenewalRoad : public AppBed {
     return centres;
   }
   // The first and last columns in [left, right) of row y with white (text).
-  static std::pair<int, int> whiteSpan(const QImage& image, int y, int left, int right) {
+  static std::pair<int, int> whiteSpan(const QImage& image, int y, int left, int right,
+                                       int light = 200) {
     int first = right, last = left;
     for (int x = left; x < right; ++x)
-      if (image.pixelColor(x, y).lightness() > 200) {
+      if (image.pixelColor(x, y).lightness() > light) {
         first = std::min(first, x);
         last = x;
       }
@@ -256,17 +261,19 @@ class RenewalRoad : public AppBed {
   }
 
   // Waits until the screen differs from `before` and has settled.
-  QImage changedFrom(const QImage& before, const std::string& name) {
+  QImage changedFrom(const QImage& before, const std::string& name, int top = 0) {
     QElapsedTimer clock;
     clock.start();
     QImage now;
     do {
-      now = shotWhenStill(name);
-    } while (now == before && clock.elapsed() < 30000);
-    EXPECT_NE(now, before) << name << ": the screen did not change";
+      now = shotWhenStill(name, top);
+    } while (below(now, top) == below(before, top) && clock.elapsed() < 30000);
+    EXPECT_NE(below(now, top), below(before, top)) << name << ": the screen did not change";
     return now;
   }
 
+  // Where home's screen rests, under the power button's rings.
+  static constexpr int kHomeStill = 420;
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/renewal";
   XServer x;
   QTemporaryDir tools;
@@ -417,6 +424,55 @@ TEST_F(RenewalRoad, TheRecurringPageCancelsWithAReasonAndHomeOpensTheHistory) {
   ASSERT_TRUE(x.click(45, closeRow.front()));
   const QImage renewal = changedFrom(canceled, "renewal_after_recurring");
   EXPECT_GT(blueButton(renewal, renewal.height() / 2).first, 0) << "the manage button is gone";
+  stopProgram(running, output);
+}
+
+TEST_F(RenewalRoad, LaterPutsTheSheetAwayAndHomeOpensEveryServicesHistory) {
+  QProcess running;
+  QByteArray output;
+  ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
+  ASSERT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring") >= 1; }));
+  QImage sheet;
+  ASSERT_TRUE(waitUntil([&] {
+    sheet = shot("pastdue_sheet_later");
+    return blueButton(sheet).first > 0;
+  })) << "no past-due sheet";
+  sheet = shotWhenStill("pastdue_sheet_later");
+  // "Later" is the sheet's last line.
+  const std::vector<int> below =
+      whiteBands(sheet, 150, 250, blueButton(sheet).second, sheet.height(), 6, 150);
+  ASSERT_FALSE(below.empty());
+  ASSERT_TRUE(x.click(sheet.width() / 2, below.back()));
+  const QImage home = changedFrom(sheet, "home_after_later", kHomeStill);
+  EXPECT_EQ(logged("/services/201/renewal-info"), 0u) << "later opened the renewal";
+  EXPECT_TRUE(waitUntil([&] {
+    for (const auto& entry : backend->log())
+      if (entry["path"] == "/events" &&
+          entry.value("body", std::string()).find("pastdue_sheet_later") != std::string::npos)
+        return true;
+    return false;
+  })) << "the sheet's later is not recorded";
+  // The paused VPNs' notice: "show all", right of its renew button, brings
+  // the suspended section up with its history button in its heading.
+  const auto [renewTop, renewBottom] = blueButton(home, home.height() / 2, 60);
+  ASSERT_GT(renewTop, 0) << "no notice of the paused VPNs";
+  const int noticeRow = (renewTop + renewBottom) / 2;
+  const auto [allLeft, allRight] = whiteSpan(home, noticeRow, home.width() / 2, home.width() - 60);
+  ASSERT_LT(allLeft, allRight) << "no show-all on the notice";
+  ASSERT_TRUE(x.click((allLeft + allRight) / 2, noticeRow));
+  const QImage section = changedFrom(home, "home_suspended_section", kHomeStill);
+  const std::vector<int> heading = whiteBands(section, 0, 120, kHomeStill + 20, section.height());
+  ASSERT_FALSE(heading.empty()) << "no suspended section";
+  const auto [historyLeft, historyRight] =
+      whiteSpan(section, heading.front(), section.width() - 100, section.width(), 100);
+  ASSERT_LT(historyLeft, historyRight) << "no history button in the heading at " << heading.front();
+  const size_t histories = logged("/services/history");
+  ASSERT_TRUE(x.click((historyLeft + historyRight) / 2, heading.front()));
+  ASSERT_TRUE(waitUntil([&] { return logged("/services/history") > histories; }))
+      << "the history page does not load";
+  const QImage history = changedFrom(section, "service_history");
+  // The preset's four services, each a card with its title line.
+  EXPECT_GE(whiteBands(history, 20, 200, 60, history.height()).size(), 4u);
   stopProgram(running, output);
 }
 
