@@ -2,8 +2,11 @@
 // with the account of the testbed's recurring preset: home's past-due sheet
 // pays the overdue term once through the renewal page, for twelve months,
 // whose checkout hands its https address to the browser; once the testbed
-// pays, the page's watch sees the paid-until date a year on. Each state is
-// kept as a screenshot once the screen settles.
+// pays, the page's watch sees the paid-until date a year on. The same page
+// binds auto-renewal for a year; a service that renews through the gateway
+// opens the recurring subscriptions page, which cancels with a reason; the
+// sheet's "later" leaves home, whose suspended section opens the service
+// history. Each state is kept as a screenshot once the screen settles.
 
 #include <QDateTime>
 #include <QDir>
