@@ -441,7 +441,7 @@ TEST_F(RenewalRoad, LaterPutsTheSheetAwayAndHomeOpensEveryServicesHistory) {
     return blueButton(sheet).first > 0;
   })) << "no past-due sheet";
   sheet = shotWhenStill("pastdue_sheet_later");
-  // "Later" is the sheet's last line.
+  // "Later" is the sheet's last line, a dimmer label than white.
   const std::vector<int> below =
       whiteBands(sheet, 150, 250, blueButton(sheet).second, sheet.height(), 6, 150);
   ASSERT_FALSE(below.empty());
@@ -449,12 +449,14 @@ TEST_F(RenewalRoad, LaterPutsTheSheetAwayAndHomeOpensEveryServicesHistory) {
   const QImage home = changedFrom(sheet, "home_after_later", kHomeStill);
   EXPECT_EQ(logged("/services/201/renewal-info"), 0u) << "later opened the renewal";
   EXPECT_TRUE(waitUntil([&] {
-    for (const auto& entry : backend->log())
-      if (entry["path"] == "/events" &&
-          entry.value("body", std::string()).find("pastdue_sheet_later") != std::string::npos)
+    for (const auto& entry : backend->log()) {
+      const std::string body = entry.value("body", std::string());
+      if (entry["path"] == "/events" && body.find("pastdue_sheet_later") != std::string::npos &&
+          body.find(R"("via":"button")") != std::string::npos)
         return true;
+    }
     return false;
-  })) << "the sheet's later is not recorded";
+  })) << "the sheet's later is not recorded as its button's";
   // The paused VPNs' notice: "show all", right of its renew button, brings
   // the suspended section up with its history button in its heading.
   const auto [renewTop, renewBottom] = blueButton(home, home.height() / 2, 60);
