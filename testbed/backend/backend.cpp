@@ -464,6 +464,26 @@ Json Backend::recurringAccount(std::time_t now) {
     if (id == "303") renewal["renewal_action"] = "restoring";
     renewals[id] = renewal;
   }
+  // Every service's history: the past-due one with its events, a paused,
+  // an unpaid order that may go and an ended one.
+  const auto was = [&](const std::string& id, const std::string& status,
+                       const std::string& place) {
+    return Json{{"id", id}, {"status", status}, {"location_name", place},
+                {"date_added", day(-90)}};
+  };
+  Json overdue = was("201", "past_due", "Frankfurt");
+  overdue["events"] = Json::array({{{"at", day(-90)}, {"kind", "created"}},
+                                   {{"at", day(-60)}, {"kind", "renewed"}},
+                                   {{"at", day(-2)}, {"kind", "payment_failed"}}});
+  Json paused = was("301", "suspended", "Paris");
+  paused["date_suspended"] = day(-3);
+  paused["can_delete"] = false;
+  Json ordered = was("208", "pending", "Warsaw");
+  ordered["can_delete"] = true;
+  Json ended = was("150", "canceled", "Rome");
+  ended["date_canceled"] = day(-40);
+  ended["end_reason"] = "expired";
+  account["history"] = Json::array({overdue, paused, ordered, ended});
   return account;
 }
 

@@ -23,8 +23,8 @@
 //   "POST /_testbed/renewals/pay" {"invoice_id"} (default: the newest payable
 //   one) pays one, as the browser would: the service's paid-until date (in
 //   "services" and in its "renewal_info") moves on by the order's term (the
-//   renewal option's "term_months" for its "pricing_id", else 1) from the
-//   later of now and the old date; after a subscription its renewal action
+//   renewal or subscription option's term for its "pricing_id", else 1)
+//   from the later of now and the old date; after a subscription its renewal action
 //   reads "gateway" and the service renews automatically.
 //   GET "/shared-vpn/store-quotes": a quote echoing the query ("store_quote"
 //     of the account is merged over it).
@@ -541,8 +541,9 @@ bool Backend::renewalControl(Call& c, httplib::Response& res) {
   // The order's term: its option's ("term" in "period"s, or "term_months"), else a month.
   std::int64_t months = 1;
   const Json pricing = member(*order, "pricing_id");
-  const Json lists[] = {member(info, "options"),
-                        member(member(info, "renewal_choices"), "options")};
+  const Json choices = member(info, "renewal_choices");
+  const Json lists[] = {member(info, "options"), member(choices, "options"),
+                        member(member(choices, "subscribe_offer"), "options")};
   for (const Json& list : lists)
     for (const auto& option : list) {
       if (pricing.is_null() || member(option, "pricing_id") != pricing) continue;

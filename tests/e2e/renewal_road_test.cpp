@@ -2,8 +2,11 @@
 // with the account of the testbed's recurring preset: home's past-due sheet
 // pays the overdue term once through the renewal page, for twelve months,
 // whose checkout hands its https address to the browser; once the testbed
-// pays, the page's watch sees the paid-until date a year on. Each state is
-// kept as a screenshot once the screen settles.
+// pays, the page's watch sees the paid-until date a year on. The same page
+// binds auto-renewal for a year; a service that renews through the gateway
+// opens the recurring subscriptions page, which cancels with a reason; the
+// sheet's "later" leaves home, whose suspended section opens the service
+// history. Each state is kept as a screenshot once the screen settles.
 
 #include <QDateTime>
 #include <QDir>
@@ -80,28 +83,32 @@ class RenewalRoad : public AppBed {
     EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
     return QImage(path);
   }
-  // Screenshots until two in a row are the same (a push's slide is over).
-  QImage shotWhenStill(const std::string& name, int limitMs = 30000) const {
+  // Screenshots until two in a row are the same (a push's slide is over) in
+  // the rows from `top` down: home's rings above them never rest.
+  QImage shotWhenStill(const std::string& name, int top = 0) const {
     QImage last;
     QElapsedTimer clock;
     clock.start();
     do {
       const QImage image = shot(name);
-      if (!image.isNull() && image == last) return image;
+      if (!image.isNull() && !last.isNull() && below(image, top) == below(last, top)) return image;
       last = image;
       QThread::msleep(300);
-    } while (clock.elapsed() < limitMs);
+    } while (clock.elapsed() < 30000);
     ADD_FAILURE() << "the screen never settled on " << name;
     return last;
+  }
+  static QImage below(const QImage& image, int top) {
+    return top == 0 ? image : image.copy(0, top, image.width(), image.height() - top);
   }
 
   // The lines of white (text) in the columns [left, right) between the rows
   // top and bottom: the centres of those at least `least` rows high.
   static std::vector<int> whiteBands(const QImage& image, int left, int right, int top,
-                                     int bottom, int least = 6) {
+                                     int bottom, int least = 6, int light = 200) {
     const auto white = [&](int y) {
       for (int x = left; x < right; ++x)
-        if (image.pixelColor(x, y).lightness() > 200) return true;
+        if (image.pixelColor(x, y).lightness() > light) return true;
       return false;
     };
     std::vector<int> centres;
@@ -119,11 +126,41 @@ class RenewalRoad : public AppBed {
     }
     return centres;
   }
+  // The first and last columns in [left, right) of row y with white (text).
+  static std::pair<int, int> whiteSpan(const QImage& image, int y, int left, int right,
+                                       int light = 200) {
+    int first = right, last = left;
+    for (int x = left; x < right; ++x)
+      if (image.pixelColor(x, y).lightness() > light) {
+        first = std::min(first, x);
+        last = x;
+      }
+    return {first, last + 1};
+  }
+  // The middle rows of the red (danger and warning) lines in [left, right).
+  static std::vector<int> redLines(const QImage& image, int left, int right) {
+    const auto red = [&](int y) {
+      for (int x = left; x < right; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() > 200 && c.green() < 130 && c.blue() < 130) return true;
+      }
+      return false;
+    };
+    std::vector<int> rows;
+    for (int y = 0; y < image.height(); ++y) {
+      if (!red(y)) continue;
+      int last = y;
+      while (last + 1 < image.height() && red(last + 1)) ++last;
+      if (last - y >= 4) rows.push_back((y + last) / 2);
+      y = last;
+    }
+    return rows;
+  }
   // The first filled button of the bright blue gradient down the middle
-  // column: its top and bottom rows.
-  static std::pair<int, int> blueButton(const QImage& image, int from = 0) {
+  // column (or `column`, left of a long label): its top and bottom rows.
+  static std::pair<int, int> blueButton(const QImage& image, int from = 0, int column = -1) {
     const auto blue = [&](int y) {
-      const QColor c = image.pixelColor(image.width() / 2 - 100, y);
+      const QColor c = image.pixelColor(column < 0 ? image.width() / 2 - 100 : column, y);
       return c.blue() > 200 && c.red() < 120;
     };
     for (int y = from; y < image.height();) {
@@ -227,17 +264,19 @@ class RenewalRoad : public AppBed {
   }
 
   // Waits until the screen differs from `before` and has settled.
-  QImage changedFrom(const QImage& before, const std::string& name) {
+  QImage changedFrom(const QImage& before, const std::string& name, int top = 0) {
     QElapsedTimer clock;
     clock.start();
     QImage now;
     do {
-      now = shotWhenStill(name);
-    } while (now == before && clock.elapsed() < 30000);
-    EXPECT_NE(now, before) << name << ": the screen did not change";
+      now = shotWhenStill(name, top);
+    } while (below(now, top) == below(before, top) && clock.elapsed() < 30000);
+    EXPECT_NE(below(now, top), below(before, top)) << name << ": the screen did not change";
     return now;
   }
 
+  // Where home's screen rests, under the power button's rings.
+  static constexpr int kHomeStill = 420;
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/renewal";
   XServer x;
   QTemporaryDir tools;
@@ -284,6 +323,161 @@ TEST_F(RenewalRoad, ThePastDueSheetRenewsForAYearAndThePageSeesThePayment) {
   afterThePayment(waiting, "renewal_paid");
   ASSERT_NO_FATAL_FAILURE(putAwayTheInvitation(""));
   EXPECT_NE(shotWhenStill("renewal_confirmed"), waiting);
+  stopProgram(running, output);
+}
+
+
+TEST_F(RenewalRoad, AutoRenewalIsBoundThroughTheGatewayAndThePageConfirmsIt) {
+  QProcess running;
+  QByteArray output;
+  ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
+  const QImage page = payOnceFromTheSheet("_autorenew");
+  // The offer's button is the line above the terms' heading, at the left:
+  // it is as wide as its label, so it is pressed on the label.
+  const int termsTop = selectedCard(page, 60, page.height() / 2).first;
+  ASSERT_GT(termsTop, 0) << "no term is selected";
+  const std::vector<int> lines = whiteBands(page, 16, 200, 60, termsTop);
+  ASSERT_GE(lines.size(), 3u) << "no auto-renewal offer above the terms";
+  const int offerRow = lines[lines.size() - 2];
+  const auto [offerLeft, offerRight] = whiteSpan(page, offerRow, 0, page.width() / 2);
+  ASSERT_LT(offerLeft, offerRight);
+  ASSERT_TRUE(x.press((offerLeft + offerRight) / 2, offerRow));
+  const QImage offer = changedFrom(page, "autorenew_offer");
+  // The subscription's terms: a year, then the bar's button binds it.
+  const auto [monthTop, monthBottom] = selectedCard(offer, 60, offer.height() / 2);
+  ASSERT_GT(monthTop, 0) << "no subscription term is selected";
+  const int yearRow = monthBottom + 12 + (monthBottom - monthTop) / 2;
+  QImage chosen;
+  ASSERT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(x.press(offer.width() / 2, yearRow));
+    QThread::msleep(500);
+    chosen = shot("autorenew_twelve_months");
+    const int top = selectedCard(chosen, monthBottom + 3, chosen.height()).first;
+    return top > monthBottom && top < monthBottom + 40;
+  })) << "the yearly subscription was not selected";
+  const auto [bindTop, bindBottom] = blueButton(chosen, chosen.height() / 2, 50);
+  ASSERT_GT(bindTop, 0) << "no button binds the auto-renewal";
+  ASSERT_TRUE(x.click(chosen.width() / 2, (bindTop + bindBottom) / 2));
+  ASSERT_TRUE(waitUntil([&] { return logged("/services/201/subscribe") >= 1; }))
+      << "no subscription order";
+  const Json order =
+      Json::parse(backend->lastTo("POST", "/services/201/subscribe")["body"].get<std::string>());
+  EXPECT_EQ(order["pricing_id"], "sub-p201-12") << order.dump();
+  ASSERT_TRUE(waitUntil([&] { return openedText().startsWith("https://"); }))
+      << "the subscription's checkout reaches the browser: " << openedText().toStdString();
+  const QImage waiting = shotWhenStill("autorenew_waiting");
+  const std::string before = backend->account()["renewal_info"]["201"]["paid_until"];
+  const Json paid = backend->call("POST", "/_testbed/renewals/pay");
+  EXPECT_EQ(paid["kind"], "subscribe") << paid.dump();
+  EXPECT_EQ(QDateTime::fromString(QString::fromStdString(before), Qt::ISODate)
+                .daysTo(QDateTime::fromString(
+                    QString::fromStdString(paid["paid_until"].get<std::string>()), Qt::ISODate)),
+            360)
+      << "the yearly subscription pays a year: " << before << " to " << paid.dump();
+  EXPECT_EQ(backend->account()["renewal_info"]["201"]["renewal_action"], "gateway");
+  // The watch's next look reads the gateway's renewal: auto-renewal is on.
+  afterThePayment(waiting, "renewal_autorenew_done");
+  ASSERT_NO_FATAL_FAILURE(putAwayTheInvitation("_autorenew"));
+  const QImage done = shotWhenStill("renewal_autorenew_done");
+  EXPECT_NE(done, waiting);
+  EXPECT_LT(blueButton(done, done.height() / 2).first, 0) << "the page still offers to pay";
+  stopProgram(running, output);
+}
+
+TEST_F(RenewalRoad, TheRecurringPageCancelsWithAReasonAndHomeOpensTheHistory) {
+  // The past-due service already renews through the gateway.
+  Json info = backend->account()["renewal_info"];
+  info["201"]["renewal_action"] = "gateway";
+  backend->patchAccount({{"renewal_info", info}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
+  const QImage page = payOnceFromTheSheet("_recurring");
+  const auto [manageTop, manageBottom] = blueButton(page, page.height() / 2);
+  ASSERT_GT(manageTop, 0) << "the renewal page offers no way to manage the subscription";
+  ASSERT_TRUE(x.click(page.width() / 2, (manageTop + manageBottom) / 2));
+  ASSERT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring") >= 2; }))
+      << "the recurring page lists the subscriptions";
+  const QImage recurring = changedFrom(page, "recurring_page");
+  // The subscription's cancel button: the last red line, under the failed
+  // charge's warning.
+  const std::vector<int> red = redLines(recurring, 20, recurring.width() / 2);
+  ASSERT_GE(red.size(), 2u) << "the subscription offers no cancel";
+  ASSERT_TRUE(x.click(100, red.back()));
+  const QImage dialog = changedFrom(recurring, "cancel_reason_dialog");
+  // The reasons follow the title and the question: the first, too expensive.
+  const std::vector<int> lines = whiteBands(dialog, 70, 330, 0, dialog.height());
+  ASSERT_GE(lines.size(), 10u) << "no reasons in the dialog";
+  ASSERT_TRUE(x.click(200, lines[2]));
+  const QImage reasoned = changedFrom(dialog, "cancel_reason_chosen");
+  // With a reason the red confirm button lights up.
+  const std::vector<int> confirm = redLines(reasoned, 60, 340);
+  ASSERT_FALSE(confirm.empty()) << "the confirm button stays dim";
+  ASSERT_EQ(logged("/subscriptions/recurring/71/cancel"), 0u);
+  ASSERT_TRUE(x.click(200, confirm.back()));
+  ASSERT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring/71/cancel") == 1; }))
+      << "the cancel was not sent";
+  const Json cancel = Json::parse(
+      backend->lastTo("POST", "/subscriptions/recurring/71/cancel")["body"].get<std::string>());
+  EXPECT_EQ(cancel["reason"], "too_expensive") << cancel.dump();
+  const QImage canceled = changedFrom(reasoned, "recurring_canceled");
+  // Closing the recurring page shows the renewal page again.
+  const std::vector<int> closeRow = whiteBands(canceled, 20, 70, 20, 55);
+  ASSERT_FALSE(closeRow.empty()) << "no close button";
+  ASSERT_TRUE(x.click(45, closeRow.front()));
+  const QImage renewal = changedFrom(canceled, "renewal_after_recurring");
+  EXPECT_GT(blueButton(renewal, renewal.height() / 2).first, 0) << "the manage button is gone";
+  stopProgram(running, output);
+}
+
+TEST_F(RenewalRoad, LaterPutsTheSheetAwayAndHomeOpensEveryServicesHistory) {
+  QProcess running;
+  QByteArray output;
+  ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
+  ASSERT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring") >= 1; }));
+  QImage sheet;
+  ASSERT_TRUE(waitUntil([&] {
+    sheet = shot("pastdue_sheet_later");
+    return blueButton(sheet).first > 0;
+  })) << "no past-due sheet";
+  sheet = shotWhenStill("pastdue_sheet_later");
+  // "Later" is the sheet's last line, a dimmer label than white.
+  const std::vector<int> below =
+      whiteBands(sheet, 150, 250, blueButton(sheet).second, sheet.height(), 6, 150);
+  ASSERT_FALSE(below.empty());
+  ASSERT_TRUE(x.click(sheet.width() / 2, below.back()));
+  const QImage home = changedFrom(sheet, "home_after_later", kHomeStill);
+  EXPECT_EQ(logged("/services/201/renewal-info"), 0u) << "later opened the renewal";
+  EXPECT_TRUE(waitUntil([&] {
+    for (const auto& entry : backend->log()) {
+      const std::string body = entry.value("body", std::string());
+      if (entry["path"] == "/events" && body.find("pastdue_sheet_later") != std::string::npos &&
+          body.find(R"("via":"button")") != std::string::npos)
+        return true;
+    }
+    return false;
+  })) << "the sheet's later is not recorded as its button's";
+  // The paused VPNs' notice: "show all", right of its renew button, brings
+  // the suspended section up with its history button in its heading.
+  const auto [renewTop, renewBottom] = blueButton(home, home.height() / 2, 60);
+  ASSERT_GT(renewTop, 0) << "no notice of the paused VPNs";
+  const int noticeRow = (renewTop + renewBottom) / 2;
+  const auto [allLeft, allRight] = whiteSpan(home, noticeRow, home.width() / 2, home.width() - 60);
+  ASSERT_LT(allLeft, allRight) << "no show-all on the notice";
+  ASSERT_TRUE(x.click((allLeft + allRight) / 2, noticeRow));
+  const QImage section = changedFrom(home, "home_suspended_section", kHomeStill);
+  const std::vector<int> heading = whiteBands(section, 0, 120, kHomeStill + 20, section.height());
+  ASSERT_FALSE(heading.empty()) << "no suspended section";
+  const auto [historyLeft, historyRight] =
+      whiteSpan(section, heading.front(), section.width() - 100, section.width(), 100);
+  ASSERT_LT(historyLeft, historyRight) << "no history button in the heading at " << heading.front();
+  const size_t histories = logged("/services/history");
+  ASSERT_TRUE(x.click((historyLeft + historyRight) / 2, heading.front()));
+  ASSERT_TRUE(waitUntil([&] { return logged("/services/history") > histories; }))
+      << "the history page does not load";
+  const QImage history = changedFrom(section, "service_history");
+  // The preset's four services, each a card with its title line.
+  EXPECT_GE(whiteBands(history, 20, 200, 60, history.height()).size(), 4u);
   stopProgram(running, output);
 }
 

@@ -504,6 +504,28 @@ TEST_F(RenewalPage, APaidRenewalShowsAfterTheWatchReloadsAndTheSecondPressSendsN
       << "paid and active: the watch ends once the list is refreshed";
 }
 
+// The referral balance covers the whole term: the order comes back paid, no
+// browser opens, and the watch confirms once the date moves.
+TEST_F(RenewalPage, ABalancePaidRenewalOpensNoBrowserAndTheWatchConfirmsIt) {
+  setBalance("12.34");
+  backend_->patchAccount(
+      {{"renew_answer", {{"paid", true}, {"invoice_id", "9"}, {"service_id", "57"}}}});
+  auto page = open();
+  page->setUseBonus(true);
+  page->act();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("POST", "/orders/renew") == 1; }, kWaitMs));
+  settle(*page);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page->watching(); }, kWaitMs));
+  EXPECT_TRUE(page->awaitingPayment());
+  EXPECT_TRUE(opened.empty()) << opened.front().toStdString();
+  Json renewed = payInfo();
+  renewed["paid_until"] = "2027-02-10T00:00:00Z";
+  setInfo(renewed);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->paid(); }, kWaitMs)) << "at the watch's next look";
+  EXPECT_TRUE(page->notes().contains(app::tr("renewal_confirmed")));
+  EXPECT_EQ(requestsTo("POST", "/orders/renew"), 1);
+}
+
 TEST_F(RenewalPage, AnUnknownOutcomeWaitsLikeACreatedOrderAndKeepsItsReason) {
   backend_->fault({{"route", "POST /orders/renew"},
                    {"mode", "status"},
