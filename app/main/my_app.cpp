@@ -223,8 +223,9 @@ void MyApp::wireSignIn_() {
   ExternalServerImportPageState::openLoginPage = []() -> async::Task<std::optional<bool>> {
     QPointer<NavigatorState> navigator = co_await navigatorWhenReady(qelNavigatorKey());
     if (!navigator) co_return std::nullopt;
-    const QVariant result =
-        co_await MyNavigator::pushToRight(navigator, routes::kLogin, routes::loginPage());
+    // Named, never a temporary in the co_await: g++ 12 destroys those twice.
+    auto pushing = MyNavigator::pushToRight(navigator, routes::kLogin, routes::loginPage());
+    const QVariant result = co_await std::move(pushing);
     if (!result.isValid()) co_return std::nullopt;
     co_return result.toBool();
   };

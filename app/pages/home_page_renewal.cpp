@@ -58,9 +58,11 @@ void HomePageState::openServiceHistory() {
   async::detach(
       [](QPointer<NavigatorState> on, QVariantMap properties) -> async::Task<> {
         if (!on) co_return;
-        co_await MyNavigator::pushToRight(
+        // Named, never a braced temporary in the co_await: g++ 12 destroys those twice.
+        auto pushing = MyNavigator::pushToRight(
             on, QStringLiteral("Service History Page"),
             PageSpec{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServiceHistoryPage.qml")), properties});
+        co_await std::move(pushing);
       }(navigator, props));
 }
 

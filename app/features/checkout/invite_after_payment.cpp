@@ -149,8 +149,10 @@ InviteAfterPayment::Collaborators InviteAfterPayment::defaults() {
     AppActionEvents::send(name, std::move(props));
   };
   c.openReferralPage = [](NavigatorState* navigator) -> async::Task<> {
-    co_await MyNavigator::pushToRight(navigator, routes::kReferral,
-                                      PageSpec{routes::pageUrl(routes::kReferral), {}});
+    // Named, never a braced temporary in the co_await: g++ 12 destroys those twice.
+    auto pushing = MyNavigator::pushToRight(navigator, routes::kReferral,
+                                            PageSpec{routes::pageUrl(routes::kReferral), {}});
+    co_await std::move(pushing);
   };
   c.showSheet = [](NavigatorState* navigator, const InviteOffer& offer,
                    std::shared_ptr<InviteSheetSession> session)

@@ -53,8 +53,11 @@ QVariantMap RenewalPageArgs::properties() const {
 ServiceRenewalAction::Presenter& ServiceRenewalAction::pageOpener() {
   static Presenter open = [](NavigatorState* context, RenewalPageArgs args) -> async::Task<> {
     if (!context) co_return;
-    co_await MyNavigator::pushToRight(context, QString::fromLatin1(kRouteName),
-                                      PageSpec{kPageUrl, args.properties()});
+    // Named, never a braced temporary in the co_await: g++ 12 destroys a
+    // coroutine's by-value argument built there twice, once the page closes.
+    auto pushing = MyNavigator::pushToRight(context, QString::fromLatin1(kRouteName),
+                                            PageSpec{kPageUrl, args.properties()});
+    co_await std::move(pushing);
   };
   return open;
 }

@@ -10,6 +10,9 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <nlohmann/json.hpp>
@@ -31,6 +34,7 @@
 #include "app/services/shared_preferences.h"
 #include "app/services/translate.h"
 #include "app/utils/navigator_state.h"
+#include "app/utils/qml_urls.h"
 #include "platform/async/wait.h"
 #include "platform/sys/store_facility.h"
 #include "testbed/backend/backend.h"
@@ -464,6 +468,42 @@ TEST_F(RenewalPage, TheDrawnTermsAndOfferTakeClicks) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return state->subscribeMode(); }, kWaitMs));
   click(QStringLiteral("renewal-autorenew-term-s12"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return state->subOption()->pricingId == "s12"; }, kWaitMs));
+}
+
+// The page as home and the past-due sheet open it: pushed on the navigator,
+// closed by its own button, and the opener goes on once it is gone.
+TEST_F(RenewalPage, ClosingThePushedPageEndsTheOpenersWait) {
+  installPages(engine_);
+  ServiceRenewalAction::pageOpener() = savedPage_;
+  const QString savedBase =
+      std::exchange(appQmlBase(), QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString());
+  const auto restoreBase = qScopeGuard([&savedBase] { appQmlBase() = savedBase; });
+  QQuickWindow window;
+  window.resize(400, 720);
+  host_->setSize(QSizeF(400, 720));
+  host_->setParentItem(window.contentItem());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  // The first route stands for home, which a page closes back to.
+  QFile home(dir_.filePath("Home.qml"));
+  ASSERT_TRUE(home.open(QIODevice::WriteOnly));
+  home.write("import QtQuick\nItem {}\n");
+  home.close();
+  async::detach(navigator->push(QStringLiteral("Home"), {QUrl::fromLocalFile(home.fileName()), {}}));
+  auto opening = ServiceRenewalAction::openPage(navigator, QStringLiteral("57"));
+  ASSERT_EQ(navigator->currentRoute(), QString::fromLatin1(ServiceRenewalAction::kRouteName));
+  QQuickItem* page = navigator->currentPage();
+  auto* state = page->property("renewal").value<ServiceRenewalPageState*>();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->loaded(); }, kWaitMs));
+  QQuickItem* close = page->findChild<QQuickItem*>(QStringLiteral("pageBack"));
+  ASSERT_TRUE(close);
+  const QPointer<QQuickItem> gone(page);
+  ASSERT_TRUE(tolvan::testing::clickPlaced(close));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opening.isReady(); }, kWaitMs));
+  EXPECT_EQ(navigator->routeNames(), QStringList{QStringLiteral("Home")});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, kWaitMs));
+  host_->setParentItem(nullptr);
 }
 
 TEST_F(RenewalPage, AStalePromoCodeMustBeAppliedFirst) {
