@@ -6,7 +6,9 @@
 // binds auto-renewal for a year; a service that renews through the gateway
 // opens the recurring subscriptions page, which cancels with a reason; the
 // sheet's "later" leaves home, whose suspended section opens the service
-// history. Each state is kept as a screenshot once the screen settles.
+// history. The renewal page closes back to home, opened from the sheet or
+// from a paused service on home. Each state is kept as a screenshot once the
+// screen settles.
 
 #include <QDateTime>
 #include <QDir>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -263,6 +266,33 @@ class RenewalRoad : public AppBed {
     EXPECT_LT(blueButton(after, after.height() / 2).first, 0) << "the invitation stayed";
   }
 
+  // Requests for any service's renewal information.
+  size_t renewalLoads() const {
+    size_t n = 0;
+    for (const auto& entry : backend->log()) {
+      const std::string path = entry["path"];
+      n += path.starts_with("/services/") && path.ends_with("/renewal-info");
+    }
+    return n;
+  }
+  // The renewal page's close button, left of its title, closes it; the
+  // program goes on with the home screen, whose list `refreshed` reloads.
+  QImage closeToHome(QProcess& running, const QByteArray& output, const QImage& page,
+                     const std::string& refreshed, const std::string& name) {
+    const std::vector<int> closeRow = whiteBands(page, 20, 70, 20, 55);
+    if (closeRow.empty()) {
+      ADD_FAILURE() << "no close button on the renewal page";
+      return {};
+    }
+    const size_t loads = logged(refreshed);
+    EXPECT_TRUE(x.click(45, closeRow.front()));
+    EXPECT_TRUE(waitUntil([&] { return logged(refreshed) > loads; }))
+        << "home does not reload " << refreshed << " after the close";
+    const QImage home = changedFrom(page, name, kHomeStill);
+    EXPECT_EQ(running.state(), QProcess::Running) << output.toStdString();
+    return home;
+  }
+
   // Waits until the screen differs from `before` and has settled.
   QImage changedFrom(const QImage& before, const std::string& name, int top = 0) {
     QElapsedTimer clock;
@@ -381,6 +411,32 @@ TEST_F(RenewalRoad, AutoRenewalIsBoundThroughTheGatewayAndThePageConfirmsIt) {
   const QImage done = shotWhenStill("renewal_autorenew_done");
   EXPECT_NE(done, waiting);
   EXPECT_LT(blueButton(done, done.height() / 2).first, 0) << "the page still offers to pay";
+  stopProgram(running, output);
+}
+
+// The renewal page closes back to home, whether the past-due sheet opened it
+// or a paused service's renew button on home did, and the program goes on.
+TEST_F(RenewalRoad, TheRenewalPageClosesBackToHomeFromTheSheetAndFromAPausedService) {
+  QProcess running;
+  QByteArray output;
+  ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
+  const QImage fromSheet = payOnceFromTheSheet("_close");
+  ASSERT_GT(blueButton(fromSheet, fromSheet.height() / 2).first, 0) << "the page never loaded";
+  const QImage home = closeToHome(running, output, fromSheet, "/services/active",
+                                  "home_after_renewal_close");
+  ASSERT_FALSE(home.isNull());
+  // The paused VPNs' notice: its renew button opens the renewal page again.
+  const auto [renewTop, renewBottom] = blueButton(home, home.height() / 2, 60);
+  ASSERT_GT(renewTop, 0) << "no notice of the paused VPNs";
+  const size_t loads = renewalLoads();
+  ASSERT_TRUE(x.click(80, (renewTop + renewBottom) / 2));
+  ASSERT_TRUE(waitUntil([&] { return renewalLoads() > loads; }))
+      << "the paused service's renewal does not load";
+  const QImage fromHome = changedFrom(home, "renewal_page_paused");
+  const QImage again = closeToHome(running, output, fromHome, "/services/suspended",
+                                   "home_after_paused_renewal_close");
+  ASSERT_FALSE(again.isNull());
+  EXPECT_GT(blueButton(again, again.height() / 2, 60).first, 0) << "home lost its paused notice";
   stopProgram(running, output);
 }
 
