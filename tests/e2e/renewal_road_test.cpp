@@ -422,8 +422,8 @@ TEST_F(RenewalRoad, TheRenewalPageClosesBackToHomeFromTheSheetAndFromAPausedServ
   ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
   const QImage fromSheet = payOnceFromTheSheet("_close");
   ASSERT_GT(blueButton(fromSheet, fromSheet.height() / 2).first, 0) << "the page never loaded";
-  const QImage home = closeToHome(running, output, fromSheet, "/services/active",
-                                  "home_after_renewal_close");
+  const QImage home =
+      closeToHome(running, output, fromSheet, "/services/active", "home_after_renewal_close");
   ASSERT_FALSE(home.isNull());
   // The paused VPNs' notice: its renew button opens the renewal page again.
   const auto [renewTop, renewBottom] = blueButton(home, home.height() / 2, 60);

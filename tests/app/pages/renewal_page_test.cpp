@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
-#include <QPointer>
 #include <QQuickWindow>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -475,13 +475,14 @@ TEST_F(RenewalPage, TheDrawnTermsAndOfferTakeClicks) {
 TEST_F(RenewalPage, ClosingThePushedPageEndsTheOpenersWait) {
   installPages(engine_);
   ServiceRenewalAction::pageOpener() = savedPage_;
-  const QString savedBase =
-      std::exchange(appQmlBase(), QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString());
+  const QString savedBase = std::exchange(
+      appQmlBase(), QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString());
   const auto restoreBase = qScopeGuard([&savedBase] { appQmlBase() = savedBase; });
   QQuickWindow window;
   window.resize(400, 720);
   host_->setSize(QSizeF(400, 720));
   host_->setParentItem(window.contentItem());
+  const auto unparent = qScopeGuard([this] { host_->setParentItem(nullptr); });
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   // The first route stands for home, which a page closes back to.
@@ -489,7 +490,8 @@ TEST_F(RenewalPage, ClosingThePushedPageEndsTheOpenersWait) {
   ASSERT_TRUE(home.open(QIODevice::WriteOnly));
   home.write("import QtQuick\nItem {}\n");
   home.close();
-  async::detach(navigator->push(QStringLiteral("Home"), {QUrl::fromLocalFile(home.fileName()), {}}));
+  async::detach(
+      navigator->push(QStringLiteral("Home"), {QUrl::fromLocalFile(home.fileName()), {}}));
   auto opening = ServiceRenewalAction::openPage(navigator, QStringLiteral("57"));
   ASSERT_EQ(navigator->currentRoute(), QString::fromLatin1(ServiceRenewalAction::kRouteName));
   QQuickItem* page = navigator->currentPage();
@@ -503,7 +505,6 @@ TEST_F(RenewalPage, ClosingThePushedPageEndsTheOpenersWait) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return opening.isReady(); }, kWaitMs));
   EXPECT_EQ(navigator->routeNames(), QStringList{QStringLiteral("Home")});
   EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, kWaitMs));
-  host_->setParentItem(nullptr);
 }
 
 TEST_F(RenewalPage, AStalePromoCodeMustBeAppliedFirst) {
