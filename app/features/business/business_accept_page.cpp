@@ -20,9 +20,6 @@ using InviteJson = nlohmann::json;
 InviteJson tokenBody(const QString& token) {
   return InviteJson{{"token", token.toStdString()}};
 }
-InviteJson claimBody(const InviteJson& id) {
-  return InviteJson{{"invitation_id", id}, {"consent", true}};
-}
 // Out of the coroutines: g++ 12 cannot build braced lists of literals inside one.
 void sendConsent(bool accepted, bool later) {
   nlohmann::ordered_json props{{"accepted", accepted}, {"via", "invite_link"}};
@@ -125,14 +122,8 @@ async::Task<> BusinessAcceptPageState::run(std::string action) {
   error_.reset();
   Q_EMIT changed();
   try {
-    if (action == "accept")
-      co_await MyAPI::businessRequest(QStringLiteral("/me/invitations/claim"),
-                                      QStringLiteral("POST"), claimBody(id));
-    else
-      co_await MyAPI::businessRequest(
-          MyAPI::businessPath(QStringLiteral("/me/invitations/"), company::text(&id),
-                              QStringLiteral("/decline")),
-          QStringLiteral("POST"), InviteJson::object());
+    auto answer = BusinessState::answerInvitation(id, action);
+    co_await std::move(answer);
     if (current()) co_await BusinessState::instance().refreshAfterChange();
     if (current()) {
       qDebug().noquote() << QStringLiteral("[BUSINESS] invitation answered: ") +

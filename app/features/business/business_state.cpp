@@ -51,6 +51,11 @@ Json readMark() {
   return Json{{"read", true}};
 }
 
+// Out of the coroutine: g++ 12 cannot build braced lists of literals inside one.
+Json claimBody(const Json& id) {
+  return Json{{"invitation_id", id}, {"consent", true}};
+}
+
 void later(std::function<void()> fn) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
@@ -298,6 +303,20 @@ async::Task<> BusinessState::markReplyRead(QString notificationId) {
       MyAPI::businessPath(QStringLiteral("/me/notifications/"), notificationId),
       QStringLiteral("PATCH"), readMark());
   co_await refreshAfterChange();
+}
+
+async::Task<> BusinessState::answerInvitation(Json id, std::string action) {
+  if (action == "accept") {
+    auto claim = MyAPI::businessRequest(QStringLiteral("/me/invitations/claim"),
+                                        QStringLiteral("POST"), claimBody(id));
+    co_await std::move(claim);
+    co_return;
+  }
+  auto decline = MyAPI::businessRequest(
+      MyAPI::businessPath(QStringLiteral("/me/invitations/"), company::text(&id),
+                          QStringLiteral("/decline")),
+      QStringLiteral("POST"), Json::object());
+  co_await std::move(decline);
 }
 
 void BusinessState::resetForTesting() {

@@ -80,6 +80,9 @@ class BusinessState {
   bool hasCompany() const { return !organizations_.empty() || !vpnGrants_.empty(); }
   bool entryVisible() const;
   async::Task<> markReplyRead(QString notificationId);
+  // Joins ("accept", with the user's consent) or declines the invitation `id`;
+  // the lists are not reloaded.
+  static async::Task<> answerInvitation(Json id, std::string action);
 
   static bool resumeReads(bool hasCompany, std::optional<QDateTime> lastLoadedAt, QDateTime now);
   // The items of a list reply; throws a format error when `items` is not a list.

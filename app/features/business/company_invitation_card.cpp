@@ -21,9 +21,6 @@ void sendCardConsent(bool accepted) {
   services::AppActionEvents::send("business_invitation_consent",
                                   {{"accepted", accepted}, {"via", "business_page"}});
 }
-nlohmann::json cardClaimBody(const nlohmann::json& id) {
-  return nlohmann::json{{"invitation_id", id}, {"consent", true}};
-}
 
 }  // namespace
 
@@ -119,14 +116,8 @@ async::Task<> CompanyInvitationCardState::run(std::string action) {
   error_.reset();
   Q_EMIT changed();
   try {
-    if (action == "accept")
-      co_await MyAPI::businessRequest(QStringLiteral("/me/invitations/claim"),
-                                      QStringLiteral("POST"), cardClaimBody(id));
-    else
-      co_await MyAPI::businessRequest(
-          MyAPI::businessPath(QStringLiteral("/me/invitations/"), company::text(&id),
-                              QStringLiteral("/decline")),
-          QStringLiteral("POST"), nlohmann::json::object());
+    auto answer = BusinessState::answerInvitation(id, action);
+    co_await std::move(answer);
     qDebug().noquote() << QStringLiteral("[BUSINESS] invitation answered on the accounts page: ") +
                               QString::fromStdString(action);
     // The answered invitation leaves the list, and this card with it.
