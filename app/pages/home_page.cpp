@@ -146,7 +146,7 @@ void HomePageState::initState() {
         },
         [this, life]() -> QObject* {
           auto alive = life.lock();
-          return alive && *alive ? this : nullptr;
+          return alive && *alive ? dialogContext_ : nullptr;
         });
   }
   refreshListener_ = services::ActiveServicesCacheService::instance().refreshRequests.addListener(

@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
 #include "tests/e2e/x_server.h"
 
 namespace tolvan::test {
@@ -44,65 +45,21 @@ class AutofixRoad : public AppBed {
     }
     const std::string port = std::to_string(sshd->port());
     ASSERT_EQ(ns.peer->run({"nft", "add", "table", "inet", "autofix_road"}), 0);
-    ASSERT_EQ(ns.peer->run({"nft", "add chain inet autofix_road in { type filter hook input "
-                                   "priority 0 ; }"}),
+    ASSERT_EQ(ns.peer->run({"nft",
+                            "add chain inet autofix_road in { type filter hook input "
+                            "priority 0 ; }"}),
               0);
-    ASSERT_EQ(ns.peer->run({"nft", "add", "rule", "inet", "autofix_road", "in", "tcp", "dport", port,
-                            "reject", "with", "tcp", "reset"}),
+    ASSERT_EQ(ns.peer->run({"nft", "add", "rule", "inet", "autofix_road", "in", "tcp", "dport",
+                            port, "reject", "with", "tcp", "reset"}),
               0);
   }
 
-  QImage shot(const std::string& name) const {
-    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-    return QImage(path);
-  }
-  // A screenshot once `ready` holds for it, reading the program's output meanwhile.
-  QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
-                  int limitMs = 120000) {
-    QImage image;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      image = shot(name);
-      if (!image.isNull() && ready(image)) return image;
-      running.waitForReadyRead(250);
-      output += running.readAll();
-    } while (clock.elapsed() < limitMs);
-    ADD_FAILURE() << "the screen never showed " << name << "\n" << output.toStdString();
-    return image;
-  }
   void expectOutput(const QByteArray& needle, int limitMs = 60000) {
     ASSERT_TRUE(program.waitFor(running, output, needle, limitMs))
         << needle.toStdString() << "\n"
         << output.toStdString() << program.bridgeLog();
   }
 
-  static bool blue(const QColor& c) {
-    return c.blue() > 200 && c.red() < 120 && c.blue() - c.red() > 120;
-  }
-  // The centre row of the first (or last) filled blue button across the
-  // centre, from `fromY` down: rows where blue fills much of the middle,
-  // its label's letters notwithstanding.
-  static int blueButton(const QImage& image, int fromY, bool last = false) {
-    const int cx = image.width() / 2;
-    int start = -1, found = -1;
-    for (int y = fromY; y <= image.height(); ++y) {
-      int filled = 0;
-      for (int x = cx - 80; y < image.height() && x <= cx + 80; ++x)
-        filled += blue(image.pixelColor(x, y));
-      const bool on = filled > 40;
-      if (on && start < 0) start = y;
-      if (!on && start >= 0) {
-        if (y - start >= 24) {
-          found = (start + y) / 2;
-          if (!last) return found;
-        }
-        start = -1;
-      }
-    }
-    return found;
-  }
   // The row of a link's underline under the power ring: a long run of light
   // grey across the centre column, which no other text there draws.
   static int underline(const QImage& image, int fromY, int toY) {
@@ -116,17 +73,6 @@ class AutofixRoad : public AppBed {
       if (run > 66) return y;
     }
     return -1;
-  }
-  // The power ring's middle on the centre column: between its first and
-  // last light pixels under the bar.
-  static int ringMiddle(const QImage& image) {
-    int top = -1, bottom = -1;
-    for (int y = 100; y < 410 && y < image.height(); ++y) {
-      if (image.pixelColor(image.width() / 2, y).lightness() < 180) continue;
-      if (top < 0) top = y;
-      bottom = y;
-    }
-    return bottom - top > 100 ? (top + bottom) / 2 : -1;
   }
   size_t posts(const std::string& suffix) {
     size_t n = 0;
@@ -142,6 +88,7 @@ class AutofixRoad : public AppBed {
   XServer x;
   QProcess running;
   QByteArray output;
+  RoadScreen screen{x, kShots, running, output};
 };
 
 TEST_F(AutofixRoad, ARefusedConnectIsRepairedAndTheCheckCopiesItsReport) {
@@ -158,16 +105,16 @@ TEST_F(AutofixRoad, ARefusedConnectIsRepairedAndTheCheckCopiesItsReport) {
   env.insert("DISPLAY", x.display());
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
-  const QImage idle = shotWhen("home_idle", [](const QImage& i) { return ringMiddle(i) > 0; });
-  const int ring = ringMiddle(idle);
+  const QImage idle =
+      screen.shotWhen("home_idle", [](const QImage& i) { return RoadScreen::ringMiddle(i) > 0; });
+  const int ring = RoadScreen::ringMiddle(idle);
   ASSERT_GT(ring, 0) << "no power ring on home";
   ASSERT_TRUE(x.click(idle.width() / 2, ring));
 
   // The refused connect: the red card with its button under the ring.
-  const QImage card = shotWhen("home_card", [&](const QImage& i) {
-    return blueButton(i, ring + 120) > 0;
-  });
-  const int fix = blueButton(card, ring + 120);
+  const QImage card = screen.shotWhen(
+      "home_card", [&](const QImage& i) { return RoadScreen::blueButton(i, ring + 120) > 0; });
+  const int fix = RoadScreen::blueButton(card, ring + 120);
   ASSERT_GT(fix, 0) << "no repair card on home";
   EXPECT_FALSE(targetReachable());
   ASSERT_TRUE(x.click(card.width() / 2, fix));
@@ -176,10 +123,9 @@ TEST_F(AutofixRoad, ARefusedConnectIsRepairedAndTheCheckCopiesItsReport) {
   ASSERT_NO_FATAL_FAILURE(expectOutput("autofix: network check"));
   for (int i = 0; i < 600 && posts("/services/101/autofix") == 0; ++i) QThread::msleep(200);
   ASSERT_EQ(posts("/services/101/autofix"), 1u) << output.toStdString();
-  const QImage ready = shotWhen("wizard_ready", [](const QImage& i) {
-    return blueButton(i, 200) > 0;
-  });
-  const int apply = blueButton(ready, 200);
+  const QImage ready = screen.shotWhen(
+      "wizard_ready", [](const QImage& i) { return RoadScreen::blueButton(i, 200) > 0; });
+  const int apply = RoadScreen::blueButton(ready, 200);
   ASSERT_GT(apply, 0) << "no apply button";
 
   // The redeploy mends the node: it takes connections again.
@@ -187,18 +133,18 @@ TEST_F(AutofixRoad, ARefusedConnectIsRepairedAndTheCheckCopiesItsReport) {
   ASSERT_TRUE(x.click(ready.width() / 2, apply));
   for (int i = 0; i < 100 && posts("/apply") == 0; ++i) QThread::msleep(100);
   ASSERT_EQ(posts("/apply"), 1u) << output.toStdString();
-  shot("wizard_applying");
+  screen.shot("wizard_applying");
   ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 180000));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   // Done: its one blue button closes the wizard.
-  const QImage done = shotWhen("wizard_done", [](const QImage& i) {
-    return blueButton(i, 200) > 0;
-  });
-  ASSERT_TRUE(x.click(done.width() / 2, blueButton(done, 200)));
+  const QImage done = screen.shotWhen(
+      "wizard_done", [](const QImage& i) { return RoadScreen::blueButton(i, 200) > 0; });
+  ASSERT_TRUE(x.click(done.width() / 2, RoadScreen::blueButton(done, 200)));
 
   // Home again, connected: its "Check connection" link under the ring.
-  const QImage home = shotWhen("home_connected", [&](const QImage& i) {
-    return underline(i, ring + 140, i.height() - 150) > 0 && blueButton(i, ring + 120) < 0;
+  const QImage home = screen.shotWhen("home_connected", [&](const QImage& i) {
+    return underline(i, ring + 140, i.height() - 150) > 0 &&
+           RoadScreen::blueButton(i, ring + 120) < 0;
   });
   const int link = underline(home, ring + 140, home.height() - 150);
   ASSERT_GT(link, 0) << "no check link on home";
@@ -206,10 +152,9 @@ TEST_F(AutofixRoad, ARefusedConnectIsRepairedAndTheCheckCopiesItsReport) {
 
   // The check of the live tunnel ends with its support button last; the
   // copy button sits right under it.
-  const QImage checked = shotWhen("check_done", [](const QImage& i) {
-    return blueButton(i, 150, true) > 0;
-  });
-  const int support = blueButton(checked, 150, true);
+  const QImage checked = screen.shotWhen(
+      "check_done", [](const QImage& i) { return RoadScreen::blueButton(i, 150, true) > 0; });
+  const int support = RoadScreen::blueButton(checked, 150, true);
   ASSERT_GT(support, 0);
   ASSERT_TRUE(x.click(checked.width() / 2, support + 62));
   QString copied;
@@ -217,7 +162,7 @@ TEST_F(AutofixRoad, ARefusedConnectIsRepairedAndTheCheckCopiesItsReport) {
     copied = x.clipboard();
     if (!copied.contains("verdict: ")) QThread::msleep(100);
   }
-  shot("check_copied");
+  screen.shot("check_copied");
   EXPECT_TRUE(copied.startsWith("TolvanVPN connection check")) << copied.toStdString();
   EXPECT_TRUE(copied.contains("tunnel: OK")) << copied.toStdString();
   EXPECT_TRUE(copied.contains("service: 101")) << copied.toStdString();
@@ -235,25 +180,27 @@ TEST_F(AutofixRoad, ACheckThatFindsNoEgressOpensTheWizard) {
   env.insert("DISPLAY", x.display());
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
-  const QImage idle = shotWhen("egress_idle", [](const QImage& i) { return ringMiddle(i) > 0; });
-  const int ring = ringMiddle(idle);
+  const QImage idle =
+      screen.shotWhen("egress_idle", [](const QImage& i) { return RoadScreen::ringMiddle(i) > 0; });
+  const int ring = RoadScreen::ringMiddle(idle);
   ASSERT_GT(ring, 0) << "no power ring on home";
   ASSERT_TRUE(x.click(idle.width() / 2, ring));
   ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 180000));
   backend->fault({{"route", "GET /health"}, {"status", 503}, {"times", 100000}});
 
-  const QImage home = shotWhen("egress_home_connected", [&](const QImage& i) {
-    return underline(i, ring + 140, i.height() - 150) > 0 && blueButton(i, ring + 120) < 0;
+  const QImage home = screen.shotWhen("egress_home_connected", [&](const QImage& i) {
+    return underline(i, ring + 140, i.height() - 150) > 0 &&
+           RoadScreen::blueButton(i, ring + 120) < 0;
   });
   const int link = underline(home, ring + 140, home.height() - 150);
   ASSERT_GT(link, 0) << "no check link on home";
   ASSERT_TRUE(x.click(home.width() / 2, link - 6));
 
   // The result: "fix automatically" first, the support button last, the copy under it.
-  const QImage checked = shotWhen("check_no_egress", [](const QImage& i) {
-    return blueButton(i, 150, true) > blueButton(i, 150);
+  const QImage checked = screen.shotWhen("check_no_egress", [](const QImage& i) {
+    return RoadScreen::blueButton(i, 150, true) > RoadScreen::blueButton(i, 150);
   });
-  const int support = blueButton(checked, 150, true);
+  const int support = RoadScreen::blueButton(checked, 150, true);
   ASSERT_GT(support, 0);
   ASSERT_TRUE(x.click(checked.width() / 2, support + 62));
   QString copied;
@@ -266,12 +213,13 @@ TEST_F(AutofixRoad, ACheckThatFindsNoEgressOpensTheWizard) {
   EXPECT_TRUE(copied.contains("\negress: FAIL\n")) << copied.toStdString();
   EXPECT_TRUE(copied.contains("\nadapter: ready\n")) << copied.toStdString();
 
-  const int autofix = blueButton(checked, 150);
+  const int autofix = RoadScreen::blueButton(checked, 150);
   ASSERT_TRUE(x.click(checked.width() / 2, autofix));
   ASSERT_NO_FATAL_FAILURE(expectOutput("autofix: network check", 60000));
   // The check page has gone: its three blue buttons no longer stand there.
-  shotWhen("wizard_from_check", [&](const QImage& i) {
-    return blueButton(i, 150) != autofix && blueButton(i, 150, true) != support;
+  screen.shotWhen("wizard_from_check", [&](const QImage& i) {
+    return RoadScreen::blueButton(i, 150) != autofix &&
+           RoadScreen::blueButton(i, 150, true) != support;
   });
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));

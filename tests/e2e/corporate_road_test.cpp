@@ -14,6 +14,7 @@
 #include <QProcess>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -56,8 +57,9 @@ class CorporateRoad : public AppBed {
     env.insert("TOLVAN_COMPANY_POLICY_PERIOD_MS", "2000");
     ASSERT_TRUE(program.start(running, ns.host->name(), env));
     ASSERT_NO_FATAL_FAILURE(expectCount("[Services] completed", 1));
-    idle = shotWhen("home_idle", [](const QImage& i) { return ringMiddle(i) > 0; });
-    ring = ringMiddle(idle);
+    idle =
+        screen.shotWhen("home_idle", [](const QImage& i) { return RoadScreen::ringMiddle(i) > 0; });
+    ring = RoadScreen::ringMiddle(idle);
     ASSERT_GT(ring, 0) << "no power ring on home";
   }
   void clickRing() { ASSERT_TRUE(x.click(idle.width() / 2, ring)); }
@@ -95,66 +97,15 @@ class CorporateRoad : public AppBed {
                                            << output.toStdString() << program.bridgeLog();
   }
 
-  QImage shot(const std::string& name) const {
-    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-    return QImage(path);
-  }
-  QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready) {
-    QImage image;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      image = shot(name);
-      if (!image.isNull() && ready(image)) return image;
-      running.waitForReadyRead(250);
-      output += running.readAll();
-    } while (clock.elapsed() < 60000);
-    ADD_FAILURE() << "the screen never showed " << name << "\n" << output.toStdString();
-    return image;
-  }
-
-  // The power ring's middle on the centre column: between its first and
-  // last light pixels under the bar.
-  static int ringMiddle(const QImage& image) {
-    int top = -1, bottom = -1;
-    for (int y = 100; y < 410 && y < image.height(); ++y) {
-      if (image.pixelColor(image.width() / 2, y).lightness() < 180) continue;
-      if (top < 0) top = y;
-      bottom = y;
-    }
-    return bottom - top > 100 ? (top + bottom) / 2 : -1;
-  }
-  // The centre row of the first filled blue button across the centre: rows
-  // where blue fills much of the middle, its label's letters notwithstanding.
-  static int blueButton(const QImage& image) {
-    const int cx = image.width() / 2;
-    int start = -1;
-    for (int y = 0; y <= image.height(); ++y) {
-      int filled = 0;
-      for (int x = cx - 80; y < image.height() && x <= cx + 80; ++x) {
-        const QColor c = image.pixelColor(x, y);
-        filled += c.blue() > 200 && c.red() < 120 && c.blue() - c.red() > 120;
-      }
-      const bool on = filled > 40;
-      if (on && start < 0) start = y;
-      if (!on && start >= 0) {
-        if (y - start >= 24) return (start + y) / 2;
-        start = -1;
-      }
-    }
-    return -1;
-  }
-
   // The notice over home: its filled "Understood, connect" button, with
   // "Cancel" under it. Gives the button's row.
   int notice(const std::string& name) {
-    const int homeButton = blueButton(idle);
-    const QImage dialog = shotWhen(name, [&](const QImage& i) {
-      const int b = blueButton(i);
+    const int homeButton = RoadScreen::blueButton(idle);
+    const QImage dialog = screen.shotWhen(name, [&](const QImage& i) {
+      const int b = RoadScreen::blueButton(i);
       return b > 0 && std::abs(b - homeButton) > 8;
     });
-    return blueButton(dialog);
+    return RoadScreen::blueButton(dialog);
   }
 
   // The core's requests that named an acknowledged notice version.
@@ -182,6 +133,7 @@ class CorporateRoad : public AppBed {
   XServer x;
   QProcess running;
   QByteArray output;
+  RoadScreen screen{x, kShots, running, output};
   QImage idle;
   int ring = -1;
 };
@@ -219,7 +171,7 @@ TEST_F(CorporateRoad, TheNoticeGatesTheConnectAndThePolicyWatchStopsATunnelThatL
   const auto versions = announcedVersions();
   ASSERT_FALSE(versions.empty());
   for (const auto& v : versions) EXPECT_EQ(v, "2");
-  shot("connected");
+  screen.shot("connected");
 
   // The administrator changes the policy: the next check stops the tunnel.
   ASSERT_NO_FATAL_FAILURE(expectCount("company policy check: 101 holds", 1));

@@ -3,12 +3,15 @@
 // watcher of the test's own and its connection alerts to a recording
 // notification server; gdbus reads and presses the menu as a tray host
 // would, wmctrl closes the window and xwininfo tells mapped from hidden.
+// Quitting with the VPN up asks first; the question's buttons are found on
+// screenshots and clicked from outside the program.
 
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
 #include "tests/e2e/x_server.h"
 #include "tests/platform/sys/notification_recorder.h"
 #include "tests/platform/sys/private_bus.h"
@@ -31,14 +34,66 @@ class TrayRoad : public AppBed {
     ASSERT_TRUE(wm.waitForStarted(10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return x.run("wmctrl", {"-m"}); }, 20000))
         << "openbox did not take the screen";
-    watcher = std::make_unique<tolvan::testing::TrayWatcher>(bus.address());
+    if (withHost) {
+      watcher = std::make_unique<tolvan::testing::TrayWatcher>(bus.address());
+      ASSERT_TRUE(watcher->registered());
+    }
     notices = std::make_unique<tolvan::testing::NotificationRecorder>(bus.address());
-    ASSERT_TRUE(watcher->registered());
     ASSERT_TRUE(notices->registered());
+    QDir().mkpath(kShots);
   }
   void TearDown() override {
+    if (running.state() != QProcess::NotRunning) {
+      running.kill();
+      running.waitForFinished(10000);
+    }
     wm.kill();
     wm.waitForFinished(5000);
+    AppBed::TearDown();
+  }
+
+  // Starts the program; with a host, until the watcher holds its icon.
+  void start() {
+    ASSERT_TRUE(program.start(running, ns.host->name(), environment()));
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed", 90000));
+    if (!withHost) return;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher->item().isEmpty(); }, 60000))
+        << output.toStdString();
+    EXPECT_TRUE(watcher->item().startsWith("org.kde.StatusNotifierItem-"));
+  }
+  // Reads the program's output until `needle` shows, answering the bus
+  // meanwhile: the watcher and the notification server live on this loop.
+  void expectOutput(const QByteArray& needle, int limitMs = 60000) {
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          output += running.readAll();
+          return output.contains(needle) || running.state() == QProcess::NotRunning;
+        },
+        limitMs));
+    ASSERT_TRUE(output.contains(needle)) << needle.toStdString() << "\n"
+                                         << output.toStdString() << program.bridgeLog();
+  }
+  // The quit question over the window, once it shows: its filled
+  // "Disconnect and quit" button's row, one that `before` did not have.
+  int quitQuestion(const std::string& name, const QImage& before) {
+    const int earlier = RoadScreen::blueButton(before);
+    const QImage dialog = screen.shotWhen(name, [&](const QImage& i) {
+      const int row = RoadScreen::blueButton(i);
+      return row > 0 && std::abs(row - earlier) > 8;
+    });
+    return RoadScreen::blueButton(dialog);
+  }
+  // Waits for the program's exit, which must be a clean one.
+  void expectCleanExit() {
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          output += running.readAll();
+          return running.state() == QProcess::NotRunning;
+        },
+        60000))
+        << output.toStdString();
+    EXPECT_EQ(running.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(running.exitCode(), 0) << output.toStdString();
   }
 
   QProcessEnvironment environment() const {
@@ -63,7 +118,7 @@ class TrayRoad : public AppBed {
     return gdbus("/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
   }
   // The id of the enabled entry labelled `label`, once the menu has one.
-  int waitForEntry(const QString& label, QProcess& running, QByteArray& output) {
+  int waitForEntry(const QString& label) {
     const QRegularExpression entry("\\((\\d+), \\{'enabled': <true>, 'label': <'" +
                                    QRegularExpression::escape(label) + "'>");
     int id = 0;
@@ -79,8 +134,7 @@ class TrayRoad : public AppBed {
     return id;
   }
   void click(int id) {
-    gdbus("/MenuBar", "com.canonical.dbusmenu.Event",
-          {QString::number(id), "clicked", "<0>", "0"});
+    gdbus("/MenuBar", "com.canonical.dbusmenu.Event", {QString::number(id), "clicked", "<0>", "0"});
   }
   // The program's top-level window as openbox manages it.
   QString windowId() const {
@@ -101,42 +155,33 @@ class TrayRoad : public AppBed {
       if (n.summary == "TolvanVPN" && n.body == text) return true;
     return false;
   }
-  void shot(const std::string& name) const {
-    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-  }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/tray";
+  bool withHost = true;
   tolvan::testing::PrivateBus bus;
   XServer x;
   QProcess wm;
+  QProcess running;
+  QByteArray output;
+  RoadScreen screen{x, kShots, running, output};
   std::unique_ptr<tolvan::testing::TrayWatcher> watcher;
   std::unique_ptr<tolvan::testing::NotificationRecorder> notices;
 };
 
 TEST_F(TrayRoad, TheMenuConnectsTheIconFollowsAndTheWindowHidesToTheTrayAndComesBack) {
-  QDir().mkpath(kShots);
   const std::string before = machineState();
-  QProcess running;
-  QByteArray output;
-  ASSERT_TRUE(program.start(running, ns.host->name(), environment()));
-  ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 90000))
-      << output.toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher->item().isEmpty(); }, 60000))
-      << output.toStdString();
-  EXPECT_TRUE(watcher->item().startsWith("org.kde.StatusNotifierItem-"));
+  ASSERT_NO_FATAL_FAILURE(start());
 
   // "Connect" in the tray's menu raises the tunnel; the icon and the alert follow.
-  click(waitForEntry("Connect", running, output));
+  click(waitForEntry("Connect"));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return alerted("Connected"); }, 60000))
-      << output.toStdString();
-  const int disconnect = waitForEntry("Disconnect", running, output);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alerted("Connected"); }, 60000)) << output.toStdString();
+  const int disconnect = waitForEntry("Disconnect");
   EXPECT_TRUE(gdbus("/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
                     {"org.kde.StatusNotifierItem", "ToolTip"})
                   .contains("TolvanVPN · Connected"));
   EXPECT_TRUE(layout().contains("'label': <'Disconnect and quit'>"));
-  shot("connected");
+  screen.shot("connected");
 
   // The window manager's close hides the window to the tray; the icon brings it back.
   QString window;
@@ -154,18 +199,79 @@ TEST_F(TrayRoad, TheMenuConnectsTheIconFollowsAndTheWindowHidesToTheTrayAndComes
   click(disconnect);
   ASSERT_TRUE(QTest::qWaitFor([&] { return alerted("Disconnected"); }, 60000))
       << output.toStdString();
-  const int quit = waitForEntry("Quit", running, output);
-  shot("disconnected");
+  const int quit = waitForEntry("Quit");
+  screen.shot("disconnected");
   click(quit);
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        output += running.readAll();
-        return running.state() == QProcess::NotRunning;
-      },
-      30000))
-      << output.toStdString();
-  EXPECT_EQ(running.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(running.exitCode(), 0) << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+  EXPECT_EQ(output.count("[tray] quit asks"), 0) << "a disconnected quit asks nothing";
+  EXPECT_EQ(machineState(), before);
+}
+
+TEST_F(TrayRoad, QuitWhileConnectedAsksKeepHidesAndDisconnectAndQuitLeavesTheMachineAsItWas) {
+  const std::string before = machineState();
+  ASSERT_NO_FATAL_FAILURE(start());
+  click(waitForEntry("Connect"));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  QString window;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(window = windowId()).isEmpty(); }, 20000));
+  const int quit = waitForEntry("Disconnect and quit");
+  const QImage home = screen.shot("quit_home");
+
+  // Keep: the question goes, the window hides to the tray, the VPN stays up.
+  click(quit);
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[tray] quit asks, keep offered: yes"));
+  const int confirm = quitQuestion("quit_dialog_keep", home);
+  ASSERT_GT(confirm, 0);
+  // "tray_keep" sits under the filled button: half of it, the gap, half its own.
+  ASSERT_TRUE(x.click(home.width() / 2, confirm + 24 + 14 + 22));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[tray] quit answered: keep"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return mapState(window) == "IsUnMapped"; }, 20000))
+      << mapState(window).toStdString();
+  EXPECT_EQ(running.state(), QProcess::Running);
+  EXPECT_TRUE(targetReachable()) << "kept, the VPN stays up";
+
+  // Asked again from the hidden window: disconnect and quit takes the
+  // tunnel down within its limit and exits with the machine as before.
+  click(waitForEntry("Disconnect and quit"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[tray] quit asks, keep offered: yes"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return mapState(window) == "IsViewable"; }, 20000));
+  const int again = quitQuestion("quit_dialog_again", home);
+  ASSERT_GT(again, 0);
+  ASSERT_TRUE(x.click(home.width() / 2, again));
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+  EXPECT_TRUE(output.contains("[tray] quit answered: quit")) << output.toStdString();
+  EXPECT_TRUE(output.contains("[tray] quit: the VPN is down")) << output.toStdString();
+  EXPECT_EQ(machineState(), before);
+}
+
+// No watcher on the bus: no icon to hide to, so the window's close quits,
+// and with the VPN up it asks first, without the keep it could not honour.
+class TrayRoadWithoutHost : public TrayRoad {
+ protected:
+  TrayRoadWithoutHost() { withHost = false; }
+};
+
+TEST_F(TrayRoadWithoutHost, TheCloseAsksWithoutKeepAndQuits) {
+  const std::string before = machineState();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const QImage idle = screen.shotWhen(
+      "no_host_home", [](const QImage& i) { return RoadScreen::ringMiddle(i) > 0; });
+  ASSERT_TRUE(x.click(idle.width() / 2, RoadScreen::ringMiddle(idle)));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  // The tray saw the connect: its alert is out.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alerted("Connected"); }, 60000)) << output.toStdString();
+  const QImage home = screen.shot("no_host_connected");
+
+  QString window;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(window = windowId()).isEmpty(); }, 20000));
+  ASSERT_TRUE(x.run("wmctrl", {"-i", "-c", window}));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[tray] quit asks, keep offered: no"));
+  const int confirm = quitQuestion("quit_dialog_no_keep", home);
+  ASSERT_GT(confirm, 0);
+  EXPECT_EQ(mapState(window), "IsViewable");
+  ASSERT_TRUE(x.click(home.width() / 2, confirm));
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit());
+  EXPECT_TRUE(output.contains("[tray] quit: the VPN is down")) << output.toStdString();
   EXPECT_EQ(machineState(), before);
 }
 

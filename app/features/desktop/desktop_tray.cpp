@@ -74,6 +74,7 @@ async::Task<> defaultQuitDisconnect(std::shared_ptr<services::StoreClock> clock)
     auto stop = clock->within(MyVPN::disconnect({}, false, DisconnectSource::user),
                               kQuitDisconnectLimit);
     co_await std::move(stop);
+    qInfo("[tray] quit: the VPN is down");
   } catch (const std::exception& e) {
     debugLine("quit disconnect:", e);
   }
@@ -557,8 +558,10 @@ async::Task<> DesktopTray::quit() {
         quitting_ = false;
         co_return;
       }
+      qInfo("[tray] quit asks, keep offered: %s", iconShown_ ? "yes" : "no");
       const std::optional<bool> answer = co_await hooks.confirmQuit(page, iconShown_);
       if (!*life) co_return;
+      qInfo("[tray] quit answered: %s", !answer ? "none" : *answer ? "quit" : "keep");
       if (!answer) {
         quitting_ = false;
         co_return;
