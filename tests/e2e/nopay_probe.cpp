@@ -1,0 +1,207 @@
+// A stand-in app library for the trial's tunnel in the real program: the
+// app's services and start-up steps as the real entry point runs them, then
+// the trial's tunnel bridge over the runner's real core channel, driven one
+// command at a time. The test writes a command into $TOLVAN_PROBE_DIR/cmd;
+// the probe removes the file, runs the command and prints
+// "PROBE did <n> <answer>" (n counts commands from 1). Commands:
+//   start <file>          start the envelope in <file> as a single test
+//   deadline <ms>         hand over a deadline <ms> from the trial's now
+//   authorize-past <ms>   authorize a deadline <ms> past the profile's expiry
+//   pause | stop          pause or stop the trial tunnel
+//   state                 "active=0", or "active=1 connected=<0|1> locked=<0|1>"
+//   wall-back <ms>        set the computer's clock back by <ms>
+//   refuse-stops <n>      the next <n> disconnects fail with "STOP_FAILED"
+//   checks                one pass of the checks through the tunnel
+//   post-end              the after-test check of the network
+//   stored                the bridge's stored record
+//   quit
+// Answers of failed calls are the bridge's error code. The bridge's events
+// print as "PROBE event state <0|1>" and "PROBE event self-stopped <by>";
+// the trial's logged events as "PROBE log <name> <props>"; every disconnect
+// refused as "PROBE refused-stop <n>".
+
+#include <QCoreApplication>
+#include <QCoroTimer>
+#include <QFile>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+
+#include "app/features/nopay/checks/http_nopay_head_probe.h"
+#include "app/features/nopay/checks/nopay_checks.h"
+#include "app/features/nopay/checks/nopay_post_end_net.h"
+#include "app/features/nopay/native/windows_nopay_native.h"
+#include "app/main/app_entry.h"
+#include "app/main/app_services.h"
+#include "app/main/startup_steps.h"
+#include "app/services/shared_preferences.h"
+#include "platform/async/task.h"
+#include "platform/channels/standard_codec.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvan::nopay::Json;
+
+void say(const std::string& step, const std::string& answer) {
+  std::fprintf(stderr, "PROBE %s %s\n", step.c_str(), answer.c_str());
+}
+
+// The runner's messenger, with disconnects on the core channel refused on
+// request before they reach the runner.
+class RefusingMessenger : public tolvan::channels::BinaryMessenger {
+ public:
+  explicit RefusingMessenger(tolvan::channels::BinaryMessenger& inner) : inner_(inner) {}
+  void send(const std::string& channel, tolvan::channels::ByteList message,
+            tolvan::channels::BinaryReply reply) override {
+    using tolvan::channels::StandardMethodCodec;
+    if (refuse > 0 && channel == "app.tolvanvpn/orvix") {
+      const auto call = StandardMethodCodec::decodeMethodCall(message);
+      if (call && call.value().method == "disconnect") {
+        --refuse;
+        say("refused-stop", std::to_string(++refused_));
+        QTimer::singleShot(0, [reply] {
+          if (reply)
+            reply(StandardMethodCodec::encodeErrorEnvelope("STOP_FAILED", "the adapter is busy"));
+        });
+        return;
+      }
+    }
+    inner_.send(channel, std::move(message), std::move(reply));
+  }
+  void setMessageHandler(const std::string& channel,
+                         tolvan::channels::BinaryMessageHandler handler) override {
+    inner_.setMessageHandler(channel, std::move(handler));
+  }
+  int refuse = 0;
+
+ private:
+  tolvan::channels::BinaryMessenger& inner_;
+  int refused_ = 0;
+};
+
+// The trial's event log, printed.
+struct PrintingSink : tolvan::nopay::NopayEventSink {
+  void log(const QString& name, const Json& props) override {
+    say("log", name.toStdString() + " " + props.dump());
+  }
+};
+
+struct Trial {
+  explicit Trial(tolvan::channels::BinaryMessenger& runner) : messenger(runner) {}
+  std::int64_t wallBackMs = 0;
+  std::int64_t wallMs() const { return QDateTime::currentMSecsSinceEpoch() - wallBackMs; }
+
+  RefusingMessenger messenger;
+  tolvan::nopay::NopayClock clock{tolvan::nopay::NopayClock::processStopwatch,
+                                  [this] { return QDateTime::fromMSecsSinceEpoch(wallMs()); }};
+  tolvan::nopay::WindowsNopayNative bridge{
+      clock, messenger,
+      tolvan::nopay::WindowsNopayNative::Hooks{{}, {}, [this] { return wallMs(); }}};
+  PrintingSink sink;
+  tolvan::nopay::NopayFeed feed{sink};
+  tolvan::nopay::HttpNopayHeadProbe head;
+  tolvan::nopay::RealNopayScheduler scheduler;
+  tolvan::nopay::NopayChecks checks{head, feed, clock,
+                                    [this]() -> tolvan::async::Task<bool> {
+                                      const auto state = co_await bridge.trialState();
+                                      co_return state.connected;
+                                    },
+                                    scheduler};
+  tolvan::nopay::NopayPostEndNet postEnd{head, feed, clock};
+  tolvan::nopay::NopayNative::Subscription listening;
+};
+
+QString readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+tolvan::async::Task<std::string> perform(Trial& t, const QString& line) {
+  const QString verb = line.section(' ', 0, 0);
+  const QString arg = line.section(' ', 1);
+  const std::int64_t number = arg.toLongLong();
+  if (verb == u"start") {
+    auto starting = t.bridge.startTrial(readAll(arg).trimmed(), tolvan::nopay::NopayMode::single);
+    co_await std::move(starting);
+  } else if (verb == u"deadline") {
+    auto setting = t.bridge.setTrialDeadline(t.clock.now().toMSecsSinceEpoch() + number);
+    co_await std::move(setting);
+  } else if (verb == u"authorize-past") {
+    const auto ceiling = t.bridge.verifiedCeilingMs();
+    if (!ceiling) co_return "no ceiling";
+    auto authorizing = t.bridge.authorizeTrialDeadline(*ceiling + number);
+    co_await std::move(authorizing);
+  } else if (verb == u"pause") {
+    co_await t.bridge.pauseTrial();
+  } else if (verb == u"stop") {
+    co_await t.bridge.stopTrial();
+  } else if (verb == u"state") {
+    const auto state = co_await t.bridge.trialState();
+    if (!state.active) co_return "active=0";
+    co_return std::string("active=1 connected=") + (state.connected ? "1" : "0") +
+        " locked=" + (t.bridge.deadlineLocked() ? "1" : "0");
+  } else if (verb == u"wall-back") {
+    t.wallBackMs += number;
+  } else if (verb == u"refuse-stops") {
+    t.messenger.refuse = int(number);
+  } else if (verb == u"checks") {
+    t.checks.configure(QStringLiteral("RU"), true, true);
+    t.checks.markConnected();
+    auto running = t.checks.run(tolvan::nopay::NopayCheckRunKind::initial, 8s);
+    const tolvan::nopay::NopayCheckRun run = co_await std::move(running);
+    co_return std::string(run.passesPick() ? "pass " : "fail ") + run.confirmChecks().dump() +
+        " mbps=" + (run.mbps ? std::to_string(*run.mbps) : std::string("none"));
+  } else if (verb == u"post-end") {
+    const bool ok = co_await t.postEnd.run();
+    co_return ok ? "ok" : "failed";
+  } else if (verb == u"stored") {
+    tolvan::app::SharedPreferences* prefs = co_await tolvan::app::SharedPreferences::getInstance();
+    co_return prefs->getString(tolvan::nopay::WindowsNopayNative::kPreference)
+        .value_or(QStringLiteral("none"))
+        .toStdString();
+  } else if (verb == u"quit") {
+    QCoreApplication::quit();
+  } else {
+    co_return "unknown command";
+  }
+  co_return "ok";
+}
+
+tolvan::async::Task<void> serve(tolvan::channels::BinaryMessenger* runner) {
+  co_await tolvan::app::StartupSteps::prepare();
+  // Never destroyed: its timers would otherwise be torn down after the event loop.
+  Trial& trial = *new Trial(*runner);
+  trial.listening = trial.bridge.listen([](const tolvan::nopay::NopayTunnelEvent& e) {
+    using Kind = tolvan::nopay::NopayTunnelEvent::Kind;
+    if (e.kind == Kind::stateChanged)
+      say("event", std::string("state ") + (e.connected ? "1" : "0"));
+    if (e.kind == Kind::selfStopped) say("event", "self-stopped " + e.by.toStdString());
+  });
+  say("ready", "1");
+  const QString path = qEnvironmentVariable("TOLVAN_PROBE_DIR") + "/cmd";
+  for (int n = 1;; ++n) {
+    while (!QFile::exists(path)) co_await QCoro::sleepFor(50ms);
+    const QString line = readAll(path).trimmed();
+    QFile::remove(path);
+    std::string answer;
+    try {
+      answer = co_await perform(trial, line);
+    } catch (const tolvan::nopay::NopayNativeException& e) {
+      answer = e.code.toStdString();
+    } catch (const std::exception& e) {
+      answer = std::string("error ") + e.what();
+    }
+    say("did", std::to_string(n) + " " + answer);
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const TolvanAppHost* host) {
+  if (host == nullptr || host->structSize != sizeof(TolvanAppHost) || host->messenger == nullptr)
+    return 2;
+  tolvan::app::installAppServices(*host);
+  tolvan::async::detach(serve(host->messenger));
+  return 0;
+}
