@@ -13,6 +13,10 @@
 //   refuse-stops <n>      the next <n> disconnects fail with "STOP_FAILED"
 //   checks                one pass of the checks through the tunnel
 //   post-end              the after-test check of the network
+//   pick                  a trial started at $TOLVAN_PROBE_TRIAL_BASE and its
+//                         server picked: probes, connect, tunnel, checks,
+//                         confirm; "<decision> label=<label> tunnel_ms=<ms>" or
+//                         "none <failure>"
 //   stored                the bridge's stored record
 //   quit
 // Answers of failed calls are the bridge's error code. The bridge's events
@@ -27,10 +31,15 @@
 #include <chrono>
 #include <cstdio>
 
+#include "app/features/nopay/api/nopay_api.h"
+#include "app/features/nopay/api/nopay_http.h"
 #include "app/features/nopay/checks/http_nopay_head_probe.h"
 #include "app/features/nopay/checks/nopay_checks.h"
 #include "app/features/nopay/checks/nopay_post_end_net.h"
+#include "app/features/nopay/doors/nopay_doors.h"
+#include "app/features/nopay/native/native_nopay_tunnel_starter.h"
 #include "app/features/nopay/native/windows_nopay_native.h"
+#include "app/features/nopay/pick/nopay_picker.h"
 #include "app/main/app_entry.h"
 #include "app/main/app_services.h"
 #include "app/main/startup_steps.h"
@@ -110,6 +119,24 @@ struct Trial {
                                     scheduler};
   tolvan::nopay::NopayPostEndNet postEnd{head, feed, clock};
   tolvan::nopay::NopayNative::Subscription listening;
+
+  // The trial API at the test's backend, and the picker over the bridge.
+  tolvan::nopay::NopayDoorList doors{
+      tolvan::nopay::NopayDoorNames{"tolvan.test", "tolvan.test", {}}};
+  tolvan::nopay::NopayClientHttp http{std::make_shared<tolvan::nopay::NopayDoorPins>()};
+  std::optional<tolvan::nopay::NopayTrialCredentials> credentials;
+  tolvan::nopay::NopayApi api{
+      http,
+      tolvan::nopay::NopayEndpoints::over(
+          doors, {qEnvironmentVariable("TOLVAN_PROBE_TRIAL_BASE"), {}, {}, {}}),
+      tolvan::nopay::NopayClientInfo::make("2.3.1+417", "direct", "de", "Linux"),
+      clock,
+      [this] { return credentials; },
+      [] { return std::optional<QString>(); }};
+  tolvan::nopay::NopayObservedApi observed{api, feed};
+  tolvan::nopay::SshBannerProbeRunner probes{clock};
+  tolvan::nopay::NativeNopayTunnelStarter starter{bridge, clock};
+  tolvan::nopay::NopayPicker picker{observed, checks, clock, feed, probes, starter};
 };
 
 QString readAll(const QString& path) {
@@ -155,6 +182,33 @@ tolvan::async::Task<std::string> perform(Trial& t, const QString& line) {
   } else if (verb == u"post-end") {
     const bool ok = co_await t.postEnd.run();
     co_return ok ? "ok" : "failed";
+  } else if (verb == u"pick") {
+    tolvan::nopay::NopayStartRequest request;
+    request.attemptId = QStringLiteral("att-pick");
+    request.analyticsDeviceId = QStringLiteral("dev-road");
+    request.lang = QStringLiteral("de");
+    auto starting = t.api.start(request, std::nullopt);
+    tolvan::nopay::NopayPickInput input;
+    input.start = co_await std::move(starting);
+    t.credentials =
+        tolvan::nopay::NopayTrialCredentials{input.start.trialId, input.start.trialSecret};
+    auto loading = tolvan::orvix::OrvixIdentityStore::load(
+        QStringLiteral("nopay"), tolvan::orvix::OrvixIdentityStore::LoadOptions{false, {}, {}});
+    tolvan::orvix::OrvixIdentity identity = co_await std::move(loading);
+    input.keyId = identity.keyId;
+    input.publicKey = identity.publicKey;
+    identity.wipe();
+    t.checks.configure(QStringLiteral("RU"), true);
+    input.startedAt = t.clock.monotonic();
+    auto picking = t.picker.run(std::move(input));
+    const tolvan::nopay::NopayPickResult result = co_await std::move(picking);
+    if (result.decision == tolvan::nopay::NopayPickDecision::none)
+      co_return "none " +
+          (result.failure ? result.failure->toString().toStdString() : std::string());
+    co_return tolvan::nopay::memberName(result.decision).toStdString() + " label=" +
+        (result.attempts.empty() ? std::string("none")
+                                 : result.attempts.back().candidate.toStdString()) +
+        " tunnel_ms=" + (result.tunnelMs ? std::to_string(*result.tunnelMs) : std::string("none"));
   } else if (verb == u"stored") {
     tolvan::app::SharedPreferences* prefs = co_await tolvan::app::SharedPreferences::getInstance();
     co_return prefs->getString(tolvan::nopay::WindowsNopayNative::kPreference)

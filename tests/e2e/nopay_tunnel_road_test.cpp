@@ -137,6 +137,7 @@ class NopayTunnelRoad : public AppBed {
   void startProgram() {
     QProcessEnvironment env;
     env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+    env.insert("TOLVAN_PROBE_TRIAL_BASE", backend->base());
     output.clear();
     commands = 0;
     ASSERT_TRUE(program.start(running, ns.host->name(), env));
@@ -294,6 +295,45 @@ TEST_F(NopayTunnelRoad, ChecksGoThroughTheNodeAndTheAfterTestCheckGoesDirect) {
   peers = peersSince(seen);
   ASSERT_EQ(peers.size(), 2u);  // the first foreign site and the local one, once each
   for (const auto& line : peers) EXPECT_EQ(peerOf(line), kClient) << line;
+}
+
+// From the start answer to a confirmed pick: the probes find the node's SSH
+// greeting and pass over a port where nothing listens, the node's tunnel
+// comes up through the core channel, and the confirm carries checks that
+// went through it.
+TEST_F(NopayTunnelRoad, APickConfirmsTheNodeThatGreetsOverItsTunnel) {
+  const Json singles = Json::array(
+      {{{"cid", "s-closed"}, {"label", "closed"}, {"host", kNode}, {"port", 9}, {"country", "nl"}},
+       {{"cid", "s-node"},
+        {"label", "node"},
+        {"host", kNode},
+        {"port", sshd->port()},
+        {"country", "de"}}});
+  backend->patchAccount({{"nopay_need_key", false},
+                         {"nopay_singles", singles},
+                         {"nopay_entries", nullptr},
+                         {"nopay_pick", nullptr}});
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  const std::string picked = command("pick", 120000);
+  ASSERT_EQ(picked.rfind("single label=node tunnel_ms=", 0), 0u) << picked << "\n"
+                                                                 << output.toStdString();
+  EXPECT_GE(output.indexOf(R"("candidate":"closed","region":"","ok":false)"), 0);
+  EXPECT_LT(output.indexOf(R"(nopay_connect_attempt {"mode":"single","candidate":"closed")"), 0);
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  EXPECT_EQ(command("state"), "active=1 connected=1 locked=0");
+
+  const Json confirm = backend->lastTo("POST", "/nopay/confirm");
+  ASSERT_FALSE(confirm.is_null());
+  const Json body = Json::parse(confirm["body"].get<std::string>());
+  for (const char* key : {"foreign", "local_direct", "ru_direct"})
+    EXPECT_EQ(body["checks"][key].value("ok", false), true) << key << " " << body.dump();
+  EXPECT_TRUE(body.contains("tunnel_ms")) << body.dump();
+  const std::vector<std::string> peers = peersSince(0);
+  ASSERT_FALSE(peers.empty());
+  for (const auto& line : peers) EXPECT_EQ(peerOf(line), kNodeSide) << line;
+
+  ASSERT_EQ(command("stop"), "ok");
+  EXPECT_EQ(machineState(), before);
 }
 
 }  // namespace
