@@ -3,7 +3,8 @@
 // the trial's tunnel bridge over the runner's real core channel, driven one
 // command at a time. The test writes a command into $TOLVAN_PROBE_DIR/cmd;
 // the probe removes the file, runs the command and prints
-// "PROBE did <n> <answer>" (n counts commands from 1). Commands:
+// "PROBE took <n> <ms>" and "PROBE did <n> <answer>" (n counts commands
+// from 1). Commands:
 //   start <file>          start the envelope in <file> as a single test
 //   deadline <ms>         hand over a deadline <ms> from the trial's now
 //   authorize-past <ms>   authorize a deadline <ms> past the profile's expiry
@@ -15,8 +16,8 @@
 //   post-end              the after-test check of the network
 //   pick                  a trial started at $TOLVAN_PROBE_TRIAL_BASE and its
 //                         server picked: probes, connect, tunnel, checks,
-//                         confirm; "<decision> label=<label> tunnel_ms=<ms>" or
-//                         "none <failure>"
+//                         confirm; "<decision> label=<label> tunnel_ms=<ms>
+//                         ms=<from the start answer on>" or "none <failure>"
 //   stored                the bridge's stored record
 //   quit
 // Answers of failed calls are the bridge's error code. The bridge's events
@@ -26,6 +27,7 @@
 
 #include <QCoreApplication>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
 #include <chrono>
@@ -199,16 +201,19 @@ tolvan::async::Task<std::string> perform(Trial& t, const QString& line) {
     input.publicKey = identity.publicKey;
     identity.wipe();
     t.checks.configure(QStringLiteral("RU"), true);
-    input.startedAt = t.clock.monotonic();
+    const tolvan::nopay::Micros answered = t.clock.monotonic();
+    input.startedAt = answered;
     auto picking = t.picker.run(std::move(input));
     const tolvan::nopay::NopayPickResult result = co_await std::move(picking);
+    const std::int64_t ms = tolvan::nopay::wholeMs(t.clock.monotonic() - answered);
     if (result.decision == tolvan::nopay::NopayPickDecision::none)
       co_return "none " +
           (result.failure ? result.failure->toString().toStdString() : std::string());
     co_return tolvan::nopay::memberName(result.decision).toStdString() + " label=" +
         (result.attempts.empty() ? std::string("none")
                                  : result.attempts.back().candidate.toStdString()) +
-        " tunnel_ms=" + (result.tunnelMs ? std::to_string(*result.tunnelMs) : std::string("none"));
+        " tunnel_ms=" + (result.tunnelMs ? std::to_string(*result.tunnelMs) : std::string("none")) +
+        " ms=" + std::to_string(ms);
   } else if (verb == u"stored") {
     tolvan::app::SharedPreferences* prefs = co_await tolvan::app::SharedPreferences::getInstance();
     co_return prefs->getString(tolvan::nopay::WindowsNopayNative::kPreference)
@@ -239,6 +244,8 @@ tolvan::async::Task<void> serve(tolvan::channels::BinaryMessenger* runner) {
     const QString line = readAll(path).trimmed();
     QFile::remove(path);
     std::string answer;
+    QElapsedTimer took;
+    took.start();
     try {
       answer = co_await perform(trial, line);
     } catch (const tolvan::nopay::NopayNativeException& e) {
@@ -246,6 +253,7 @@ tolvan::async::Task<void> serve(tolvan::channels::BinaryMessenger* runner) {
     } catch (const std::exception& e) {
       answer = std::string("error ") + e.what();
     }
+    say("took", std::to_string(n) + " " + std::to_string(took.elapsed()));
     say("did", std::to_string(n) + " " + answer);
   }
 }
