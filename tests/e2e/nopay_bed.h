@@ -129,8 +129,7 @@ class NopayBed : public AppBed {
     return path.string();
   }
 
-  void startProgram() {
-    QProcessEnvironment env;
+  void startProgram(QProcessEnvironment env = {}) {
     env.insert("TOLVAN_PROBE_DIR", program.folder.path());
     env.insert("TOLVAN_PROBE_TRIAL_BASE", backend->base());
     output.clear();

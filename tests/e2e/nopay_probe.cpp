@@ -18,6 +18,8 @@
 //                         server picked: probes, connect, tunnel, checks,
 //                         confirm; "<decision> label=<label> tunnel_ms=<ms>
 //                         ms=<from the start answer on>" or "none <failure>"
+//   lifecycle             the app's lifecycle state (the shown window's too)
+//   excluded              the picker's excluded time so far, ms
 //   stored                the bridge's stored record
 //   quit
 // Answers of failed calls are the bridge's error code. The bridge's events
@@ -29,6 +31,7 @@
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QQuickWindow>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -41,10 +44,12 @@
 #include "app/features/nopay/doors/nopay_doors.h"
 #include "app/features/nopay/native/native_nopay_tunnel_starter.h"
 #include "app/features/nopay/native/windows_nopay_native.h"
+#include "app/features/nopay/pick/nopay_pick_lifecycle.h"
 #include "app/features/nopay/pick/nopay_picker.h"
 #include "app/main/app_entry.h"
 #include "app/main/app_services.h"
 #include "app/main/startup_steps.h"
+#include "app/services/app_lifecycle.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/task.h"
 #include "platform/channels/standard_codec.h"
@@ -139,6 +144,7 @@ struct Trial {
   tolvan::nopay::SshBannerProbeRunner probes{clock};
   tolvan::nopay::NativeNopayTunnelStarter starter{bridge, clock};
   tolvan::nopay::NopayPicker picker{observed, checks, clock, feed, probes, starter};
+  tolvan::nopay::NopayPickLifecycle lifecycle{picker};
 };
 
 QString readAll(const QString& path) {
@@ -214,6 +220,10 @@ tolvan::async::Task<std::string> perform(Trial& t, const QString& line) {
                                  : result.attempts.back().candidate.toStdString()) +
         " tunnel_ms=" + (result.tunnelMs ? std::to_string(*result.tunnelMs) : std::string("none")) +
         " ms=" + std::to_string(ms);
+  } else if (verb == u"lifecycle") {
+    co_return tolvan::services::AppLifecycle::instance().state().value();
+  } else if (verb == u"excluded") {
+    co_return std::to_string(tolvan::nopay::wholeMs(t.picker.excludedNow()));
   } else if (verb == u"stored") {
     tolvan::app::SharedPreferences* prefs = co_await tolvan::app::SharedPreferences::getInstance();
     co_return prefs->getString(tolvan::nopay::WindowsNopayNative::kPreference)
@@ -231,6 +241,7 @@ tolvan::async::Task<void> serve(tolvan::channels::BinaryMessenger* runner) {
   co_await tolvan::app::StartupSteps::prepare();
   // Never destroyed: its timers would otherwise be torn down after the event loop.
   Trial& trial = *new Trial(*runner);
+  trial.lifecycle.attach();
   trial.listening = trial.bridge.listen([](const tolvan::nopay::NopayTunnelEvent& e) {
     using Kind = tolvan::nopay::NopayTunnelEvent::Kind;
     if (e.kind == Kind::stateChanged)
@@ -264,6 +275,11 @@ extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const Tolvan
   if (host == nullptr || host->structSize != sizeof(TolvanAppHost) || host->messenger == nullptr)
     return 2;
   tolvan::app::installAppServices(*host);
+  if (host->window) {
+    tolvan::services::AppLifecycle::instance().followApplication();
+    tolvan::services::AppLifecycle::instance().followWindow(host->window);
+    host->window->show();
+  }
   tolvan::async::detach(serve(host->messenger));
   return 0;
 }

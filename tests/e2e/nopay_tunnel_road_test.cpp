@@ -3,9 +3,13 @@
 // channel. The backend's trial connect signs a profile for the test node
 // for the trial's own key. The check sites log the node's address for what
 // came through the tunnel, the computer's own for what came directly (the
-// node forwards only once the test lets it).
+// node forwards only once the test lets it). One case runs the program's
+// window under Xvfb with openbox, which minimises and restores it.
+
+#include <sys/prctl.h>
 
 #include "tests/e2e/nopay_bed.h"
+#include "tests/e2e/x_server.h"
 
 namespace tolvan::test {
 namespace {
@@ -157,6 +161,61 @@ TEST_F(NopayTunnelRoad, APickConfirmsTheNodeThatGreetsOverItsTunnel) {
 
   ASSERT_EQ(command("stop"), "ok");
   EXPECT_EQ(machineState(), before);
+}
+
+// The picker's budget clock stands still while the real window is
+// minimised, and only then.
+TEST_F(NopayTunnelRoad, AMinimisedWindowStopsThePicksBudgetClock) {
+  XServer x;
+  ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+  QProcess wm;
+  auto wmEnv = QProcessEnvironment::systemEnvironment();
+  wmEnv.insert("DISPLAY", x.display());
+  wm.setProcessEnvironment(wmEnv);
+  wm.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  wm.start("openbox", {});
+  ASSERT_TRUE(wm.waitForStarted(10000));
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  ASSERT_NO_FATAL_FAILURE(startProgram(env));
+  QString window;
+  for (int i = 0; i < 400 && window.isEmpty(); ++i) {
+    QString list;
+    x.run("wmctrl", {"-l"}, &list);
+    for (const QString& line : list.split('\n'))
+      if (line.endsWith("Tolvan VPN")) window = line.section(' ', 0, 0);
+    if (window.isEmpty()) QThread::msleep(50);
+  }
+  ASSERT_FALSE(window.isEmpty()) << "no window";
+  // Waits until the app's lifecycle state is `state`.
+  auto reach = [&](const std::string& state) {
+    for (int i = 0; i < 400; ++i) {
+      if (command("lifecycle") == state) return true;
+      QThread::msleep(50);
+    }
+    return false;
+  };
+  ASSERT_TRUE(x.run("wmctrl", {"-i", "-a", window}));
+  ASSERT_TRUE(reach("resumed")) << command("lifecycle");
+  const long before = std::stol(command("excluded"));
+
+  QElapsedTimer away;
+  away.start();
+  ASSERT_TRUE(x.run("xdotool", {"windowminimize", window}));
+  ASSERT_TRUE(reach("hidden")) << command("lifecycle");
+  QElapsedTimer hidden;
+  hidden.start();
+  // The span measured: the clock must not run for it.
+  while (hidden.elapsed() < 3000) QThread::msleep(100);
+  const long held = hidden.elapsed();
+  ASSERT_TRUE(x.run("wmctrl", {"-i", "-a", window}));
+  ASSERT_TRUE(reach("resumed")) << command("lifecycle");
+  const long excluded = std::stol(command("excluded")) - before;
+  EXPECT_GE(excluded, held - 50);
+  EXPECT_LE(excluded, away.elapsed() + 50);
+  wm.kill();
+  wm.waitForFinished(5000);
 }
 
 }  // namespace
