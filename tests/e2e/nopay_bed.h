@@ -15,12 +15,12 @@
 
 namespace tolvan::test {
 
-constexpr const char* kSites[] = {"203.0.113.71", "203.0.113.72", "203.0.113.73",
-                                  "203.0.113.74", "203.0.113.75", "203.0.113.76"};
+constexpr const char* kCheckSites[] = {"203.0.113.71", "203.0.113.72", "203.0.113.73",
+                                       "203.0.113.74", "203.0.113.75", "203.0.113.76"};
 
 // Answers every HEAD and GET with 200 (GET "/big": 3,000,000 bytes) and logs
 // "<site> <peer> <method> <path>" per request.
-constexpr const char* kSiteScript = R"py(
+constexpr const char* kCheckSiteScript = R"py(
 import http.server, os, ssl, sys, threading
 folder, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
 lock = threading.Lock()
@@ -52,7 +52,7 @@ threading.Event().wait()
 )py";
 
 inline std::string checkSite(int i, const char* path = "/") {
-  return std::string("https://") + kSites[i] + path;
+  return std::string("https://") + kCheckSites[i] + path;
 }
 
 class NopayBed : public AppBed {
@@ -73,8 +73,9 @@ class NopayBed : public AppBed {
     fs::create_directories(sitesDir);
     ASSERT_NO_FATAL_FAILURE(
         sites.start(*target, "tvt1", sitesDir, ns.host->etcFolder(),
-                    std::vector<std::string>(std::begin(kSites), std::end(kSites)), kSiteScript));
-    for (const char* address : kSites) ASSERT_NO_FATAL_FAILURE(awaitListening(address));
+                    std::vector<std::string>(std::begin(kCheckSites), std::end(kCheckSites)),
+                    kCheckSiteScript));
+    for (const char* address : kCheckSites) ASSERT_NO_FATAL_FAILURE(awaitListening(address));
   }
 
   void TearDown() override {

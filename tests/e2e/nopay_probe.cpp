@@ -18,6 +18,7 @@
 //                         server picked: probes, connect, tunnel, checks,
 //                         confirm; "<decision> label=<label> tunnel_ms=<ms>
 //                         ms=<from the start answer on>" or "none <failure>"
+//   other-vpn             what the other-VPN check finds: "none" or its kind
 //   lifecycle             the app's lifecycle state (the shown window's too)
 //   excluded              the picker's excluded time so far, ms
 //   stored                the bridge's stored record
@@ -46,6 +47,7 @@
 #include "app/features/nopay/native/windows_nopay_native.h"
 #include "app/features/nopay/pick/nopay_pick_lifecycle.h"
 #include "app/features/nopay/pick/nopay_picker.h"
+#include "app/features/nopay/precheck/other_vpn_detector.h"
 #include "app/main/app_entry.h"
 #include "app/main/app_services.h"
 #include "app/main/startup_steps.h"
@@ -220,6 +222,13 @@ tolvan::async::Task<std::string> perform(Trial& t, const QString& line) {
                                  : result.attempts.back().candidate.toStdString()) +
         " tunnel_ms=" + (result.tunnelMs ? std::to_string(*result.tunnelMs) : std::string("none")) +
         " ms=" + std::to_string(ms);
+  } else if (verb == u"other-vpn") {
+    tolvan::nopay::OtherVpnDetector detector([&t]() -> tolvan::async::Task<bool> {
+      const auto state = co_await t.bridge.trialState();
+      co_return state.active;
+    });
+    const tolvan::nopay::OtherVpnDetection found = co_await detector.detect();
+    co_return found.detected ? found.kind.value_or(QString()).toStdString() : std::string("none");
   } else if (verb == u"lifecycle") {
     co_return tolvan::services::AppLifecycle::instance().state().value();
   } else if (verb == u"excluded") {

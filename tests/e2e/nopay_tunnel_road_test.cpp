@@ -100,6 +100,8 @@ TEST_F(NopayTunnelRoad, ChecksGoThroughTheNodeAndTheAfterTestCheckGoesDirect) {
   const std::string envelope = trialEnvelope();
   ASSERT_NO_FATAL_FAILURE(startProgram());
   ASSERT_EQ(command("start " + envelope), "ok");
+  // The trial's own adapter is a TUN link too, yet never another VPN.
+  EXPECT_EQ(command("other-vpn"), "none");
   const std::string checked = command("checks", 120000);
   ASSERT_EQ(checked.rfind("pass ", 0), 0u) << checked << "\n" << output.toStdString();
   const Json confirm = Json::parse(checked.substr(5, checked.find(" mbps=") - 5), nullptr, false);
@@ -113,6 +115,10 @@ TEST_F(NopayTunnelRoad, ChecksGoThroughTheNodeAndTheAfterTestCheckGoesDirect) {
   }));
 
   ASSERT_EQ(command("stop"), "ok");
+  EXPECT_EQ(command("other-vpn"), "none");
+  ASSERT_EQ(ns.host->run({"ip", "tuntap", "add", "tailscale0", "mode", "tun"}), 0);
+  EXPECT_EQ(command("other-vpn"), "transport_vpn");
+  ASSERT_EQ(ns.host->run({"ip", "link", "del", "tailscale0"}), 0);
   // Without the tunnel the sites are reached directly once the node forwards.
   ASSERT_EQ(ns.peer->run({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}), 0);
   ASSERT_EQ(target->run({"ip", "route", "add", "10.236.0.0/24", "via", kNodeSide}), 0);
