@@ -22,13 +22,11 @@
 //   lifecycle             the app's lifecycle state (the shown window's too)
 //   excluded              the picker's excluded time so far, ms
 //   stored                the bridge's stored record
-//   quit
 // Answers of failed calls are the bridge's error code. The bridge's events
 // print as "PROBE event state <0|1>" and "PROBE event self-stopped <by>";
 // the trial's logged events as "PROBE log <name> <props>"; every disconnect
 // refused as "PROBE refused-stop <n>".
 
-#include <QCoreApplication>
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -238,8 +236,6 @@ tolvan::async::Task<std::string> perform(Trial& t, const QString& line) {
     co_return prefs->getString(tolvan::nopay::WindowsNopayNative::kPreference)
         .value_or(QStringLiteral("none"))
         .toStdString();
-  } else if (verb == u"quit") {
-    QCoreApplication::quit();
   } else {
     co_return "unknown command";
   }
