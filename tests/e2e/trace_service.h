@@ -53,18 +53,20 @@ threading.Event().wait()
 )py";
 
   // Adds the addresses to the target's `device`, makes the certificate in
-  // `folder`, trusts its CA in the client's `clientEtc`/ssl and starts serving.
+  // `folder`, trusts its CA in the client's `clientEtc`/ssl and starts
+  // serving them with `script` (the trace's, or another server's that takes
+  // the same arguments).
   void start(const testbed::NetNamespace& target, const std::string& device,
              const std::filesystem::path& folder, const std::string& clientEtc,
-             const std::vector<std::string>& addresses) {
+             const std::vector<std::string>& addresses, const char* script = kScript) {
     folder_ = folder;
     for (const auto& address : addresses)
       ASSERT_EQ(target.run({"ip", "addr", "add", address + "/32", "dev", device}), 0);
     ASSERT_NO_FATAL_FAILURE(makeCertificate(addresses));
     ASSERT_NO_FATAL_FAILURE(trustIn(clientEtc));
-    const auto script = folder / "trace.py";
-    std::ofstream(script) << kScript;
-    std::vector<std::string> args{"/usr/bin/python3", script.string(), folder.string(),
+    const auto program = folder / "trace.py";
+    std::ofstream(program) << script;
+    std::vector<std::string> args{"/usr/bin/python3", program.string(), folder.string(),
                                   (folder / "trace.pem").string(), (folder / "trace.key").string()};
     args.insert(args.end(), addresses.begin(), addresses.end());
     server_ = std::make_unique<Background>(target, args);

@@ -362,6 +362,65 @@ TEST_F(Picker, TheFinalPassAsksForAnyCorePortAndWaitsLonger) {
   EXPECT_EQ(connects[1]["headers"]["x-tolvan-orvix-port"], "auto");
 }
 
+// The server's refusals of a connect or a confirm: which the pick gets
+// past, and how.
+TEST_F(Picker, ConnectAndConfirmFaults) {
+  struct Case {
+    const char* route;
+    Json body;
+    bool won;
+    const char* firstErr;  // what the first attempt ended with
+    std::size_t connects;  // connect requests in all
+    const char* failure;   // the failure's kind when nothing was won
+  };
+  const Json unavailable{
+      {"status", "error"}, {"error_code", "candidate_unavailable"}, {"detail", "ssh_timeout"}};
+  const Json busy{{"status", "error"}, {"error_code", "busy"}, {"retry_after_seconds", 1}};
+  const Json budget{{"status", "error"}, {"error_code", "budget"}};
+  const Json lapsed{{"status", "error"}, {"error_code", "lease_lapsed"}};
+  const Case cases[] = {
+      // The next candidate is tried; the refused one never again.
+      {"POST /nopay/connect", unavailable, true, "node_timeout", 2, ""},
+      // The same candidate again after the server's wait.
+      {"POST /nopay/connect", busy, true, "busy", 2, ""},
+      {"POST /nopay/connect", budget, false, "budget", 1, "budget"},
+      // A lapsed lease is connected again, within the budget.
+      {"POST /nopay/confirm", lapsed, true, "lease_lapsed", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const NopayStart start =
+        startTrial(Json::array({single("s1", "de"), single("s2", "nl")}), Json::array());
+    backend->clearLog();
+    backend->fault({{"route", c.route}, {"status", 409}, {"body", c.body}, {"times", 1}});
+    starter.starts.clear();
+    const NopayPickResult r = pick(start);
+    EXPECT_EQ(r.decision != NopayPickDecision::none, c.won)
+        << (r.failure ? r.failure->toString().toStdString() : "");
+    ASSERT_FALSE(r.attempts.empty());
+    EXPECT_EQ(r.attempts.front().err.value_or(""), c.firstErr);
+    const auto connects = requests("/nopay/connect");
+    EXPECT_EQ(connects.size(), c.connects);
+    if (c.won) {
+      EXPECT_FALSE(r.attempts.back().err);
+      EXPECT_EQ(requests("/nopay/confirm").size(),
+                std::string(c.route).ends_with("confirm") ? 2u : 1u);
+    } else {
+      ASSERT_TRUE(r.failure);
+      EXPECT_EQ(r.failure->kind, c.failure);
+      EXPECT_TRUE(starter.starts.empty());
+    }
+    const std::string code = c.body["error_code"];
+    if (code == "candidate_unavailable") {
+      EXPECT_NE(connects[1]["body"]["cid"], connects[0]["body"]["cid"]);
+    }
+    if (code == "busy") {
+      EXPECT_EQ(connects[1]["body"]["cid"], connects[0]["body"]["cid"]);
+    }
+    backend->clearFaults();
+  }
+}
+
 TEST_F(Picker, ACancelDuringTheTunnelStartStopsIt) {
   const NopayStart start = startTrial(Json::array({single("s1", "de")}), Json::array());
   auto never = async::Completer<NopayTunnelOutcome>::create();

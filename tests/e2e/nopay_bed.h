@@ -1,0 +1,202 @@
+#pragma once
+
+// The trial's bed: app_bed.h's namespaces with the probe's app library
+// (tests/e2e/nopay_probe.cpp) as the program's, the trial's identity in its
+// secure store (the bed's device seed, which sshd knows under the login the
+// backend derives from its key), and HTTPS check sites in the target
+// namespace, named by the deployment, that log each request's peer.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include "tests/e2e/app_bed.h"
+#include "tests/e2e/trace_service.h"
+
+namespace tolvan::test {
+
+constexpr const char* kCheckSites[] = {"203.0.113.71", "203.0.113.72", "203.0.113.73",
+                                       "203.0.113.74", "203.0.113.75", "203.0.113.76"};
+
+// Answers every HEAD and GET with 200 (GET "/big": 3,000,000 bytes) and logs
+// "<site> <peer> <method> <path>" per request.
+constexpr const char* kCheckSiteScript = R"py(
+import http.server, os, ssl, sys, threading
+folder, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+lock = threading.Lock()
+class Site(http.server.BaseHTTPRequestHandler):
+    def note(self):
+        with lock, open(os.path.join(folder, "peers.log"), "a") as log:
+            log.write("%s %s %s %s\n" % (self.server.server_address[0], self.client_address[0],
+                                         self.command, self.path))
+    def answer(self, body):
+        self.note()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        return body
+    def do_HEAD(self):
+        self.answer(b"ok")
+    def do_GET(self):
+        self.wfile.write(self.answer(b"\0" * 3000000 if self.path == "/big" else b"ok"))
+    def log_message(self, *args): pass
+def serve(address):
+    server = http.server.ThreadingHTTPServer((address, 443), Site)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.serve_forever()
+for a in sys.argv[4:]:
+    threading.Thread(target=serve, args=(a,), daemon=True).start()
+threading.Event().wait()
+)py";
+
+inline std::string checkSite(int i, const char* path = "/") {
+  return std::string("https://") + kCheckSites[i] + path;
+}
+
+class NopayBed : public AppBed {
+ protected:
+  static constexpr const char* kTrialKeyId = "nopay-bed-key";
+
+  void makeNopayBed(const std::string& tag) {
+    deploymentExtra["nopay_check_targets"] = {
+        {"foreign", Json::array({checkSite(0), checkSite(1)})},
+        {"video", checkSite(2)},
+        {"social", checkSite(3)},
+        {"messenger", checkSite(4)},
+        {"speed", checkSite(5, "/big")},
+        {"local_direct", {{"ru", checkSite(5)}}}};
+    ASSERT_NO_FATAL_FAILURE(makeBed(NOPAY_PROBE, tag));
+    ASSERT_NO_FATAL_FAILURE(seedTrialKey());
+    sitesDir = www.parent_path() / "sites";
+    fs::create_directories(sitesDir);
+    ASSERT_NO_FATAL_FAILURE(
+        sites.start(*target, "tvt1", sitesDir, ns.host->etcFolder(),
+                    std::vector<std::string>(std::begin(kCheckSites), std::end(kCheckSites)),
+                    kCheckSiteScript));
+    for (const char* address : kCheckSites) ASSERT_NO_FATAL_FAILURE(awaitListening(address));
+  }
+
+  void TearDown() override {
+    if (running.state() != QProcess::NotRunning) {
+      running.kill();
+      running.waitForFinished(10000);
+    }
+    sites.stop();
+    AppBed::TearDown();
+  }
+
+  void seedTrialKey() const {
+    const QString path = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    Json store = Json::parse(file.readAll().toStdString());
+    store["tolvan.orvix.device.ed25519.v2.nopay"] =
+        Json{{"key_id", kTrialKeyId}, {"seed", orvix::protocol::EncodeBase64(seed)}}.dump();
+    file.resize(0);
+    file.seek(0);
+    file.write(QByteArray::fromStdString(store.dump()));
+  }
+
+  void awaitListening(const char* address) const {
+    for (int i = 0; i < 400; ++i) {
+      std::string out;
+      target->run({"ss", "-Htln", std::string("src ") + address + ":443"}, &out);
+      if (out.find(address) != std::string::npos) return;
+      QThread::msleep(50);
+    }
+    FAIL() << "no site at " << address;
+  }
+
+  // A trial started at the backend and its connect's signed profile, in a file.
+  std::string trialEnvelope() {
+    const auto started = backend->request("POST", "/nopay/start", {{"attempt_id", "att-road"}});
+    EXPECT_EQ(started.status, 200) << started.body.dump();
+    const Json& data = started.body["data"];
+    const std::string trial =
+        std::to_string(data.value("trial_id", 0)) + ":" + data.value("trial_secret", "");
+    const std::string key = orvix::protocol::AuthorizedKey(
+        orvix::protocol::Ed25519PublicKey(ssh::crypto::ed25519PublicFromSeed(seed)));
+    const auto connected = backend->request("POST", "/nopay/connect",
+                                            {{"request_id", "req-road"},
+                                             {"mode", "single"},
+                                             {"key_id", kTrialKeyId},
+                                             {"public_key", key}},
+                                            {{"X-Nopay-Trial", trial}});
+    EXPECT_EQ(connected.status, 200) << connected.body.dump();
+    const fs::path path = www.parent_path() / "envelope.json";
+    std::ofstream(path) << connected.body["data"]["envelope"].dump();
+    return path.string();
+  }
+
+  void startProgram(QProcessEnvironment env = {}) {
+    env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+    env.insert("TOLVAN_PROBE_TRIAL_BASE", backend->base());
+    output.clear();
+    commands = 0;
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
+    ASSERT_NO_FATAL_FAILURE(expectOutput("PROBE ready 1\n"));
+  }
+  // Reads the program's output until it holds `needle` at or after `from`.
+  bool readUntil(const QByteArray& needle, qsizetype from, int limitMs) {
+    QElapsedTimer waited;
+    waited.start();
+    while (output.indexOf(needle, from) < 0 && waited.elapsed() < limitMs &&
+           running.state() == QProcess::Running) {
+      running.waitForReadyRead(50);
+      output += running.readAll();
+    }
+    output += running.readAll();
+    return output.indexOf(needle, from) >= 0;
+  }
+  void expectOutput(const QByteArray& needle, qsizetype from = 0, int limitMs = 60000) {
+    ASSERT_TRUE(readUntil(needle, from, limitMs))
+        << needle.toStdString() << "\n"
+        << output.toStdString() << program.bridgeLog() << sshd->nodeLog();
+  }
+  // Runs one command in the program and gives its answer; `lastTookMs`
+  // holds how long the program took for it.
+  std::string command(const std::string& line, int limitMs = 60000) {
+    const std::string n = std::to_string(++commands);
+    {
+      // Whole or not at all: the probe reads the file as soon as it exists.
+      std::ofstream(program.folder.filePath("cmd.part").toStdString()) << line << "\n";
+    }
+    fs::rename(program.folder.filePath("cmd.part").toStdString(),
+               program.folder.filePath("cmd").toStdString());
+    const QByteArray did = QByteArray::fromStdString("PROBE did " + n + " ");
+    if (!readUntil(did, 0, limitMs) || !readUntil("\n", output.indexOf(did), 10000)) {
+      ADD_FAILURE() << "no answer to " << line << "\n" << output.toStdString();
+      return {};
+    }
+    const QByteArray took = QByteArray::fromStdString("PROBE took " + n + " ");
+    const qsizetype t = output.indexOf(took) + took.size();
+    lastTookMs = output.mid(t, output.indexOf('\n', t) - t).toLong();
+    const qsizetype at = output.indexOf(did) + did.size();
+    return output.mid(at, output.indexOf('\n', at) - at).toStdString();
+  }
+
+  // The sites' log lines from `from` on: the peer of each request.
+  std::vector<std::string> peersSince(std::size_t from) const {
+    std::ifstream log(sitesDir / "peers.log");
+    std::vector<std::string> peers;
+    std::string line;
+    for (std::size_t i = 0; std::getline(log, line); ++i)
+      if (i >= from) peers.push_back(line);
+    return peers;
+  }
+  static std::string peerOf(const std::string& line) {
+    const auto a = line.find(' ');
+    return line.substr(a + 1, line.find(' ', a + 1) - a - 1);
+  }
+
+  TraceService sites;
+  fs::path sitesDir;
+  QProcess running;
+  QByteArray output;
+  int commands = 0;
+  long lastTookMs = 0;
+};
+
+}  // namespace tolvan::test
