@@ -123,6 +123,7 @@ void Backend::addSplitRoutes() {
     const std::string others = envelope::textMember(body, "others");
     if (!ownedOrPlain(entry) || entry == "direct" || entry == "block" || !ownedOrPlain(others))
       return send(res, 409, error("The location is not yours", "split_vpn_not_owned"));
+    const Json presets = library();
     Json rules = Json::array();
     for (const Json& rule : body.value("rules", Json::array())) {
       const std::string presetId = envelope::textMember(rule, "preset_id");
@@ -130,7 +131,6 @@ void Backend::addSplitRoutes() {
       if (!ownedOrPlain(destination))
         return send(res, 409, error("The location is not yours", "split_vpn_not_owned"));
       const Json* preset = findPreset(body.value("presets", Json::array()), presetId);
-      const Json presets = library();
       if (!preset) preset = findPreset(presets, presetId);
       const Json domains =
           preset ? textList(preset->value("domains", Json::array())) : Json::array();
