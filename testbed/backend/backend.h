@@ -165,6 +165,7 @@ class Backend {
   void addCommerceRoutes();
   void addGiftRoutes();  // the gifts, their cards, redemption and store intents
   void addFreeVpnRoutes();     // the free tier's routes and their state
+  void addSplitRoutes();       // location split: its configuration, presets and intent
   void addSpeedPointRoutes();  // speed-check leases and their measurement points
   static bool recoveryProofHolds(const Json& body);
   // The status a point answers for a bearer token asking for `bytes`.

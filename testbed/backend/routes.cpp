@@ -240,7 +240,9 @@ void Backend::addRoutes() {
     if (const auto port = orvixPortOverride(c.request)) node["port"] = *port;
     send(res, 200,
          success(
-             {{"revision", 1},
+             {{"revision", account_.contains("orvix_routing")
+                               ? account_["orvix_routing"].value("revision", Json(1))
+                               : Json(1)},
               {"routing_sha256", routingSha256(orvixRouting())},
               {"split_unavailable", Json::array()},
               {"profile_cache", account_.value("orvix_profile_cache", true)},
@@ -305,24 +307,7 @@ void Backend::addRoutes() {
 
   addSpeedPointRoutes();
 
-  // Split tunnelling: the configuration, its presets and the intent.
-  route("GET", "/split-tunneling", [this](Call&, httplib::Response& res) {
-    send(res, 200, success(account_.value("split", Json::object())));
-  });
-  route("PUT", "/split-tunneling", [this](Call& c, httplib::Response& res) {
-    account_["split"] = c.body;
-    send(res, 200, success(c.body));
-  });
-  route("GET", "/split-tunneling/presets", [answer](Call&, httplib::Response& res) {
-    send(res, 200, success(answer("split-presets", Json::array())));
-  });
-  route("GET", "/split-tunneling/intent", [this](Call&, httplib::Response& res) {
-    send(res, 200, success(account_.value("split_intent", Json::object())));
-  });
-  route("POST", "/split-tunneling/intent", [this](Call& c, httplib::Response& res) {
-    account_["split_intent"] = c.body;
-    send(res, 200, success(c.body));
-  });
+  addSplitRoutes();
 
   // Relay routing rules of a service.
   route("GET", "/routing-rules", [this](Call&, httplib::Response& res) {

@@ -18,6 +18,11 @@
 // the live probes each time the file "check" appears (it removes it),
 // printing "PROBE check <n> <report line>" per line and "PROBE checked <n>";
 // after the stop it serves checks likewise until the file "quit" exists.
+// With TOLVAN_PROBE_SPLIT=1, once connected, it waits for the file "split",
+// then opens the location split page as the home does and saves service 101
+// as its entry and the rest, with the library's "banking" preset blocked,
+// printing "PROBE split-save saved revision=<n>" or "PROBE split-save
+// refused <error key>" and the status after it.
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -30,6 +35,7 @@
 #include "app/main/app_entry.h"
 #include "app/main/app_services.h"
 #include "app/main/startup_steps.h"
+#include "app/pages/settings/location_split_page.h"
 #include "app/services/connection_check.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
@@ -125,6 +131,36 @@ tolvan::async::Task<void> serveChecks(const char* until) {
   }
 }
 
+// The location split page's save over the running tunnel, its fields set
+// as a user sets them.
+tolvan::async::Task<void> saveSplit() {
+  using tolvan::app::LocationSplitPageModel;
+  std::string outcome = "not opened";
+  const tolvan::app::PagePush push =
+      [&outcome](QString, tolvan::app::PageSpec spec) -> tolvan::async::Task<QVariant> {
+    auto* page = qobject_cast<LocationSplitPageModel*>(spec.properties["model"].value<QObject*>());
+    if (page == nullptr) co_return QVariant();
+    co_await page->appPresetsLoaded();
+    page->pick("entry", "101");
+    page->pick("others", "101");
+    page->addRule("banking");
+    page->pick("rule:banking", "block");
+    co_await page->saveNow();
+    outcome = page->saved() ? "saved revision=" + std::to_string(page->saved()->revision)
+                            : "refused " + page->errorKey().toStdString();
+    co_return QVariant(page->saved().has_value());
+  };
+  std::function<bool()> isCurrent = [] { return true; };
+  auto opened = tolvan::app::openLocationSplitRoutes(push, std::move(isCurrent),
+                                                     MyAPI::captureAccountRequestScope());
+  try {
+    co_await std::move(opened);
+  } catch (const std::exception& e) {
+    outcome = std::string("failed ") + e.what();
+  }
+  say("split-save", outcome);
+}
+
 std::string connectAnswer(bool connected) {
   return connected ? std::string("true")
                    : "false " + (MyVPN::lastConnectResult ? MyVPN::lastConnectResult->toString()
@@ -162,6 +198,11 @@ tolvan::async::Task<void> drive() {
   say("connect", connectAnswer(connected));
   if (connected) co_await report();
   if (connected) co_await reportBlockNotices();
+  if (connected && qEnvironmentVariable("TOLVAN_PROBE_SPLIT") == "1") {
+    co_await waitForFile("split");
+    co_await saveSplit();
+    co_await report();
+  }
   const bool checks = qEnvironmentVariable("TOLVAN_PROBE_CHECKS") == "1";
   if (checks) co_await serveChecks("go");
   co_await waitForFile("go");

@@ -402,6 +402,7 @@ async::Task<bool> LocationSplitPageModel::reconnectAfterSave() {
   if (!*life) co_return ok;
   reconnecting_ = false;
   Q_EMIT changed();
+  qDebug().noquote() << QStringLiteral("[split] fallback reconnect: ") + (ok ? "ok" : "failed");
   services::AppActionEvents::SplitRuleArgs args;
   args.serviceId = serviceId;
   services::AppActionEvents::splitRule(ok ? "reconnect_fallback_ok" : "reconnect_fallback_failed",
