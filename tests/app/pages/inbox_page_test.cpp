@@ -234,14 +234,28 @@ TEST_F(InboxPageTest, TheThreeFeedsShowNewestFirstUnderTheirFiltersWithUnreadCou
   QTest::qWait(200);  // the chip's colour animation
   shoot(kShots, "inbox_filter_tips");
 
-  // An empty filter shows its chip's icon and the empty text.
+  // Each empty filter shows its chip's icon and the empty text; a remote's
+  // select key on a chip picks it.
   ServerNotifications::items().setValue({});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementsEmpty")->isVisible(); }, 5'000));
-  EXPECT_EQ(find("announcementsEmptyIcon")->property("name"), "lightbulb");
-  EXPECT_EQ(find("announcementsEmptyText")->property("text"), tr("announcements_empty"));
-  shoot(kShots, "inbox_empty_tips");
-  state->selectFilter("payment");
-  EXPECT_EQ(find("announcementsEmptyIcon")->property("name"), "credit_card");
+  Announcements::items().setValue({});
+  ReminderLog::clear();
+  for (const auto& [filter, icon] :
+       std::vector<std::pair<QString, QString>>{{"all", "inbox"},
+                                                {"news", "campaign"},
+                                                {"services", "vpn_lock"},
+                                                {"payment", "credit_card"},
+                                                {"tips", "lightbulb"}}) {
+    QQuickItem* chip = find("inbox-chip-" + filter);
+    ASSERT_NE(chip, nullptr) << filter.toStdString();
+    chip->forceActiveFocus();
+    QTest::keyClick(view_.get(), Qt::Key_Select);
+    EXPECT_EQ(state->filterName(), filter);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementsEmpty")->isVisible(); }, 5'000));
+    EXPECT_EQ(find("announcementsEmptyIcon")->property("name"), icon);
+    EXPECT_EQ(find("announcementsEmptyText")->property("text"), tr("announcements_empty"));
+    QTest::qWait(200);  // the chip's colour animation
+    shoot(kShots, "inbox_empty_" + filter);
+  }
 }
 
 TEST_F(InboxPageTest, HidingTwiceSendsOneRequestAndTheUndoRestores) {
@@ -433,8 +447,7 @@ TEST_F(InboxPageTest, OpeningAnEntryFollowsItsPayloadAndOnlyOneOpensAtATime) {
   state->setNavigatorObject(navigator);
   std::vector<std::pair<QString, bool>> renewalPages;
   const auto savedOpener = ServiceRenewalAction::pageOpener();
-  ServiceRenewalAction::pageOpener() = [&](NavigatorState*,
-                                           RenewalPageArgs args) -> async::Task<> {
+  ServiceRenewalAction::pageOpener() = [&](NavigatorState*, RenewalPageArgs args) -> async::Task<> {
     renewalPages.emplace_back(args.serviceId, args.initialSubscribe);
     co_return;
   };
