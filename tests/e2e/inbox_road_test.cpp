@@ -4,9 +4,9 @@
 // under services and a "promo" one only under all; two quick taps on a hide
 // button send one request and the snack bar's undo restores; the hidden view
 // comes a page at a time and a restore there reloads page 0; mark-all shows
-// its two failures, sends one request for two presses and marks the
-// delivered reminder read; of two quick taps on two entries only the first
-// opens; the support reply, the change of IP and the assistant's proposal
+// its two failures, each reported once as a seen notice, sends one request
+// for two presses and marks the delivered reminder read; of two quick taps
+// on two entries only the first opens; the support reply, the change of IP and the assistant's proposal
 // open their sheets, and the proposal's token reaches the backend as one
 // path segment. Clicks come from outside the program; what a step waits for
 // is read from the program's trace and the backend's request log; each
@@ -373,12 +373,15 @@ TEST_F(InboxRoad, TheBellOpensTheInboxWhoseFiltersHidingPagesAndMarkAllReachTheB
   click({200, markAll});
   ASSERT_NO_FATAL_FAILURE(expectOutput("[Inbox] snack notification_mark_all_failed"));
   screen.shotWhen("mark_all_failed", [](const QImage& i) { return snackRowOf(i) > 0; });
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[Notice] seen reason=notification_mark_all_failed"));
   // The error dismisses itself; the next one then stands alone.
   screen.shotWhen("mark_all_failed_gone", [](const QImage& i) { return snackRowOf(i) < 0; });
   backend->fault({{"route", "GET /notifications"}, {"mode", "status"}, {"status", 500}});
   click({200, markAll});
   ASSERT_NO_FATAL_FAILURE(expectOutput("[Inbox] snack notification_mark_all_refresh_failed"));
   screen.shotWhen("mark_all_refresh_failed", [](const QImage& i) { return snackRowOf(i) > 0; });
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput("[Notice] seen reason=notification_mark_all_refresh_failed"));
   // Two presses while the request is held: one request, and the delivered reminder is read.
   const size_t before = requests("POST", "/inbox/read-all");
   backend->fault(
@@ -411,6 +414,15 @@ TEST_F(InboxRoad, TheBellOpensTheInboxWhoseFiltersHidingPagesAndMarkAllReachTheB
   const QImage none = screen.shotWhen(
       "bell_0", [](const QImage& i) { return !bellOf(i).isNull() && badgeWidth(i) == 0; });
   EXPECT_EQ(badgeWidth(none), 0) << "nothing unread, no badge";
+
+  // Each error snack bar reported itself once, seen in the window, as an
+  // error of the page.
+  for (const char* reason :
+       {"notification_mark_all_failed", "notification_mark_all_refresh_failed"}) {
+    const QByteArray seenLine = QByteArray("[Notice] seen reason=") + reason +
+                                " screen=AnnouncementsPage presentation=snackbar ok=false";
+    EXPECT_EQ(output.count(seenLine), 1) << seenLine.toStdString();
+  }
   stop();
 }
 
