@@ -74,10 +74,6 @@ class RoadScreen {
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
            std::abs(a.blue() - b.blue());
   }
-  static bool near(const QImage& image, int x, int y, QColor colour, int within = 24) {
-    return x >= 0 && y >= 0 && x < image.width() && y < image.height() &&
-           distance(image.pixelColor(x, y), colour) < within;
-  }
   // Runs of at least `least` pixels in column `x` between `fromY` and `toY`
   // for which `in` holds, top to bottom.
   static std::vector<ScreenRun> columnRuns(const QImage& image, int x, int fromY, int toY,
