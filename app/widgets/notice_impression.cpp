@@ -1,5 +1,6 @@
 #include "app/widgets/notice_impression.h"
 
+#include <QDebug>
 #include <QQuickWindow>
 
 #include "app/services/app_action_events.h"
@@ -89,6 +90,12 @@ void NoticeImpression::afterFrame() {
   props["fix_id"] = fixId_.toStdString();
   // Seen notices count while signed out too.
   services::AppActionEvents::send("ui_notice_shown", props, true);
+  qDebug().noquote() << QStringLiteral("[Notice] seen reason=%1 screen=%2 presentation=%3 ok=%4")
+                            .arg(reason_,
+                                 QString::fromStdString(props["screen"].get<std::string>()),
+                                 presentation_,
+                                 severity_ == QStringLiteral("info") ? QStringLiteral("true")
+                                                                     : QStringLiteral("false"));
 }
 
 }  // namespace tolvan::app

@@ -1,13 +1,15 @@
 #pragma once
 
-// What a road reads off the real program's screen: screenshots kept as
-// artefacts, taken until the screen shows what the road waits for, and the
-// home page's landmarks found by their pixels.
+// Reading the real program's window from outside, for the roads under Xvfb:
+// screenshots kept under a folder of the road's own, taken until the screen
+// shows what a step waits for, and runs of rows or columns in one colour,
+// which is how a road finds the controls it presses, and the home page's
+// landmarks found by their pixels.
 
 #include <gtest/gtest.h>
 
-#include <QByteArray>
 #include <QColor>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
@@ -15,23 +17,38 @@
 #include <QTest>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/x_server.h"
 
 namespace tolvan::test {
 
+struct ScreenRun {
+  int from = 0;  // first pixel in the run
+  int to = 0;    // one past the last
+  int centre() const { return (from + to) / 2; }
+  int length() const { return to - from; }
+};
+
 class RoadScreen {
  public:
-  // Shots land in `dir`; while waiting, `running`'s output is read into `output`.
-  RoadScreen(const XServer& x, QString dir, QProcess& running, QByteArray& output)
-      : x_(x), dir_(std::move(dir)), running_(running), output_(output) {}
+  RoadScreen(const XServer& x, QString folder) : x_(x), folder_(std::move(folder)) {
+    QDir().mkpath(folder_);
+  }
+  // While waiting, `running`'s output is read into `output`.
+  RoadScreen(const XServer& x, QString folder, QProcess& running, QByteArray& output)
+      : RoadScreen(x, std::move(folder)) {
+    running_ = &running;
+    output_ = &output;
+  }
 
   QImage shot(const std::string& name) const {
-    const QString path = dir_ + "/" + QString::fromStdString(name) + ".png";
+    const QString path = folder_ + "/" + QString::fromStdString(name) + ".png";
     EXPECT_TRUE(x_.screenshot(path)) << path.toStdString();
     return QImage(path);
   }
-  // A screenshot once `ready` holds for it.
+  // Screenshots until `ready` holds for one, at most for `limitMs`; the last
+  // one is kept under `name`.
   QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
                   int limitMs = 120000) const {
     QImage image;
@@ -40,12 +57,87 @@ class RoadScreen {
     do {
       image = shot(name);
       if (!image.isNull() && ready(image)) return image;
-      // Events run meanwhile, for peers of the test that answer on its loop.
-      QTest::qWait(250);
-      output_ += running_.readAll();
+      pause();
     } while (clock.elapsed() < limitMs);
-    ADD_FAILURE() << "the screen never showed " << name << "\n" << output_.toStdString();
+    ADD_FAILURE() << "the screen never showed " << name << "\n"
+                  << (output_ ? output_->toStdString() : std::string());
     return image;
+  }
+  // Screenshots until two in a row are the same: the screen has settled (a
+  // slide or a fade is over).
+  QImage shotWhenStill(const std::string& name, int limitMs = 30000) const {
+    QImage last;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+      const QImage image = shot(name);
+      if (!image.isNull() && image == last) return image;
+      last = image;
+      pause();
+    } while (clock.elapsed() < limitMs);
+    ADD_FAILURE() << "the screen never settled on " << name;
+    return last;
+  }
+
+  static int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+  }
+  // Runs of at least `least` pixels in column `x` between `fromY` and `toY`
+  // for which `in` holds, top to bottom.
+  static std::vector<ScreenRun> columnRuns(const QImage& image, int x, int fromY, int toY,
+                                           const std::function<bool(QColor)>& in, int least) {
+    std::vector<ScreenRun> runs;
+    int start = -1;
+    toY = std::min(toY, image.height());
+    for (int y = std::max(0, fromY); y <= toY; ++y) {
+      const bool inside = y < toY && in(image.pixelColor(x, y));
+      if (inside && start < 0) start = y;
+      if (!inside && start >= 0) {
+        if (y - start >= least) runs.push_back({start, y});
+        start = -1;
+      }
+    }
+    return runs;
+  }
+  // The same along row `y` between `fromX` and `toX`, left to right.
+  static std::vector<ScreenRun> rowRuns(const QImage& image, int y, int fromX, int toX,
+                                        const std::function<bool(QColor)>& in, int least) {
+    std::vector<ScreenRun> runs;
+    int start = -1;
+    toX = std::min(toX, image.width());
+    for (int x = std::max(0, fromX); x <= toX; ++x) {
+      const bool inside = x < toX && in(image.pixelColor(x, y));
+      if (inside && start < 0) start = x;
+      if (!inside && start >= 0) {
+        if (x - start >= least) runs.push_back({start, x});
+        start = -1;
+      }
+    }
+    return runs;
+  }
+  // Groups of columns between `fromX` and `toX` holding a pixel for which
+  // `in` holds in rows `fromY`..`toY`, split where `gap` columns in a row hold
+  // none: the words and glyphs of a line, left to right.
+  static std::vector<ScreenRun> glyphGroups(const QImage& image, int fromY, int toY, int fromX,
+                                            int toX, const std::function<bool(QColor)>& in,
+                                            int gap) {
+    std::vector<ScreenRun> groups;
+    int start = -1, empty = 0;
+    for (int x = std::max(0, fromX); x < std::min(toX, image.width()); ++x) {
+      bool any = false;
+      for (int y = std::max(0, fromY); y <= std::min(toY, image.height() - 1) && !any; ++y)
+        any = in(image.pixelColor(x, y));
+      if (any) {
+        if (start < 0) start = x;
+        empty = 0;
+      } else if (start >= 0 && ++empty >= gap) {
+        groups.push_back({start, x - empty + 1});
+        start = -1;
+      }
+    }
+    if (start >= 0) groups.push_back({start, std::min(toX, image.width()) - empty});
+    return groups;
   }
 
   // The power ring's middle on the centre column: between its first and
@@ -59,7 +151,6 @@ class RoadScreen {
     }
     return bottom - top > 100 ? (top + bottom) / 2 : -1;
   }
-
   static bool blue(const QColor& c) {
     return c.blue() > 200 && c.red() < 120 && c.blue() - c.red() > 120;
   }
@@ -87,10 +178,16 @@ class RoadScreen {
   }
 
  private:
+  // Events run meanwhile, for peers of the test that answer on its loop.
+  void pause() const {
+    QTest::qWait(200);
+    if (running_) *output_ += running_->readAll();
+  }
+
   const XServer& x_;
-  QString dir_;
-  QProcess& running_;
-  QByteArray& output_;
+  QString folder_;
+  QProcess* running_ = nullptr;
+  QByteArray* output_ = nullptr;
 };
 
 }  // namespace tolvan::test

@@ -140,6 +140,15 @@ async::Task<> LocalNotifier::withdrawBlockedOwner(BlockedOsOwnerPtr owner) {
   co_await flushBlockedClear();
 }
 
+async::Task<> LocalNotifier::initKeepingHandlers(TapHandler onTap, TapReady waitForTapReady) {
+  LocalNotifier& self = instance();
+  if (self.onTap_) {
+    onTap = self.onTap_;
+    waitForTapReady = self.waitForTapReady_;
+  }
+  co_await init(std::move(onTap), std::move(waitForTapReady));
+}
+
 async::Task<> LocalNotifier::init(TapHandler onTap, TapReady waitForTapReady) {
   LocalNotifier& self = instance();
   self.onTap_ = std::move(onTap);

@@ -61,6 +61,10 @@ class LocalNotifier {
   // Stores the handlers on every call, initialises the service once and
   // clears an earlier owner's reminders; a call while one runs joins it.
   static async::Task<> init(TapHandler onTap, TapReady waitForTapReady);
+  // The same, but the handlers the app gave stay: one notifier serves the
+  // whole process here, so a push shown while the program runs must not
+  // leave its taps to handlers that do nothing.
+  static async::Task<> initKeepingHandlers(TapHandler onTap, TapReady waitForTapReady);
   static bool initialized() { return instance().initialized_; }
 
   struct ShowOptions {

@@ -57,7 +57,7 @@ async::Task<> initNotifier() {
     co_return;
   };
   const LocalNotifier::TapReady ready = []() -> async::Task<bool> { co_return true; };
-  co_await LocalNotifier::init(ignore, ready);
+  co_await LocalNotifier::initKeepingHandlers(ignore, ready);
 }
 
 async::Task<> show(QString title, QString body, QString payload, QVariantMap data, int id) {

@@ -19,13 +19,18 @@ Flickable {
         height: parent.height
         Repeater {
             model: chipRow.chips
-            delegate: TvFocusRing {
+            // A tap or a remote's select key picks the chip.
+            delegate: TvFocusable {
                 id: chip
                 required property var modelData
                 objectName: "inbox-chip-" + modelData.filter
                 height: 40
                 width: chipContent.implicitWidth + 24
                 radius: 20
+                label: modelData.label
+                callback: function() {
+                    if (typeof chipRow.select === "function") chipRow.select(chip.modelData.filter)
+                }
                 Rectangle {
                     anchors.fill: parent
                     radius: 20
@@ -33,10 +38,6 @@ Flickable {
                     border.width: 1
                     border.color: chip.modelData.selected ? Theme.accentBlue : Theme.navyBorder
                     Behavior on color { ColorAnimation { duration: 150 } }
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    onClicked: if (typeof chipRow.select === "function") chipRow.select(chip.modelData.filter)
                 }
                 Row {
                     id: chipContent

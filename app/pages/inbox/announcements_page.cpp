@@ -49,7 +49,29 @@ AnnouncementsPageState::AnnouncementsPageState(QObject* parent) : QObject(parent
     ServerNotifications::unread().removeListener(nu);
     MyAPI::accountRevision().removeListener(rev);
   });
+  // One line for a burst of changes, once the view has settled.
+  viewTrace_.setSingleShot(true);
+  viewTrace_.setInterval(0);
+  connect(&viewTrace_, &QTimer::timeout, this, &AnnouncementsPageState::traceView);
+  connect(this, &AnnouncementsPageState::changed, &viewTrace_, qOverload<>(&QTimer::start));
   async::detach(load());
+}
+
+void AnnouncementsPageState::traceView() {
+  const std::vector<InboxEntry> all = entries();
+  QStringList shown, counts;
+  for (const auto& e : all)
+    if (e.matches(filter_)) shown.push_back(e.identity());
+  for (const InboxFilter f : kInboxFilters)
+    counts.push_back(InboxFilterCopy::name(f) + QLatin1Char(':') +
+                     QString::number(hiddenView_ ? 0 : countFor(f, all)));
+  const QString line =
+      QStringLiteral("view filter=%1 hidden=%2 rows=%3 counts=%4")
+          .arg(filterName(), hiddenView_ ? QStringLiteral("yes") : QStringLiteral("no"),
+               shown.join(QLatin1Char(',')), counts.join(QLatin1Char(' ')));
+  if (line == tracedView_) return;
+  tracedView_ = line;
+  inboxTrace(line);
 }
 
 AnnouncementsPageState::~AnnouncementsPageState() {
@@ -278,8 +300,8 @@ void AnnouncementsPageState::hideOrRestore(const QString& identity) {
 }
 
 async::Task<std::optional<bool>> AnnouncementsPageState::sendHidden(InboxEntry entry, bool hidden,
-                                                                   int intent, ScopePtr scope,
-                                                                   bool report) {
+                                                                    int intent, ScopePtr scope,
+                                                                    bool report) {
   auto life = life_;
   const QString id = entry.identity();
   ++hiddenGeneration_;

@@ -15,11 +15,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
+#include <QTimer>
 #include <QVariantList>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -142,6 +143,9 @@ class AnnouncementsPageState : public QObject {
   void showSnack(Snack snack);
   void accountChanged();
   void removeHidden(const QString& identity);
+  // "[Inbox] view …": the filter, the identities shown and the chips' counts,
+  // when they change (the roads read what the page shows).
+  void traceView();
   // One hide or restore request of an entry under its intent; nullopt when the
   // page went or a later intent or another account made this one stale.
   async::Task<std::optional<bool>> sendHidden(InboxEntry entry, bool hidden, int intent,
@@ -169,6 +173,8 @@ class AnnouncementsPageState : public QObject {
   QVariantMap snack_;
   Snack shownSnack_;
   int snackSerial_ = 0;
+  QTimer viewTrace_;
+  QString tracedView_;
   std::vector<std::function<void()>> unlisten_;
 };
 

@@ -2117,6 +2117,10 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
     EXPECT_EQ(text("announcementBellBadgeText"), b.shown) << b.announcements;
   }
   Announcements::unread().setValue(0);
+  const int serverUnread = ServerNotifications::unread().value();
+  ServerNotifications::unread().setValue(0);
+  EXPECT_FALSE(find("announcementBellBadge")->isVisible()) << "nothing unread, no badge";
+  ServerNotifications::unread().setValue(serverUnread);
 
   const QString appBase = useSourceRouteFrame();
   // Each push gets a navigator of its own over the home page, gone after the page closes: the
@@ -2181,6 +2185,14 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
     EXPECT_FALSE(find(name)->isVisible()) << name;
     EXPECT_EQ(find(name)->width(), 0) << name;
   }
+  // Signed in again, without a restart: the bell is back with its badge.
+  const Json again = backend.session();
+  services::MyAPI::accessToken = QString::fromStdString(again["access_token"].get<std::string>());
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementBell")->isVisible(); }, 10'000));
+  EXPECT_EQ(find("announcementBell")->width(), 48);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementBellBadge")->isVisible(); }, 10'000));
+  EXPECT_EQ(text("announcementBellBadgeText"), "2");
   appQmlBase() = appBase;
   view_.reset();
   MyVPN::resetForTesting();

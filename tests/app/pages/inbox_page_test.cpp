@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
@@ -234,14 +235,28 @@ TEST_F(InboxPageTest, TheThreeFeedsShowNewestFirstUnderTheirFiltersWithUnreadCou
   QTest::qWait(200);  // the chip's colour animation
   shoot(kShots, "inbox_filter_tips");
 
-  // An empty filter shows its chip's icon and the empty text.
+  // Each empty filter shows its chip's icon and the empty text; a remote's
+  // select key on a chip picks it.
   ServerNotifications::items().setValue({});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementsEmpty")->isVisible(); }, 5'000));
-  EXPECT_EQ(find("announcementsEmptyIcon")->property("name"), "lightbulb");
-  EXPECT_EQ(find("announcementsEmptyText")->property("text"), tr("announcements_empty"));
-  shoot(kShots, "inbox_empty_tips");
-  state->selectFilter("payment");
-  EXPECT_EQ(find("announcementsEmptyIcon")->property("name"), "credit_card");
+  Announcements::items().setValue({});
+  ReminderLog::clear();
+  for (const auto& [filter, icon] :
+       std::vector<std::pair<QString, QString>>{{"all", "inbox"},
+                                                {"news", "campaign"},
+                                                {"services", "vpn_lock"},
+                                                {"payment", "credit_card"},
+                                                {"tips", "lightbulb"}}) {
+    QQuickItem* chip = find("inbox-chip-" + filter);
+    ASSERT_NE(chip, nullptr) << filter.toStdString();
+    chip->forceActiveFocus();
+    QTest::keyClick(view_.get(), Qt::Key_Select);
+    EXPECT_EQ(state->filterName(), filter);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementsEmpty")->isVisible(); }, 5'000));
+    EXPECT_EQ(find("announcementsEmptyIcon")->property("name"), icon);
+    EXPECT_EQ(find("announcementsEmptyText")->property("text"), tr("announcements_empty"));
+    QTest::qWait(200);  // the chip's colour animation
+    shoot(kShots, "inbox_empty_" + filter);
+  }
 }
 
 TEST_F(InboxPageTest, HidingTwiceSendsOneRequestAndTheUndoRestores) {
@@ -263,6 +278,46 @@ TEST_F(InboxPageTest, HidingTwiceSendsOneRequestAndTheUndoRestores) {
   ASSERT_TRUE(idle(state, "push:42"));
   EXPECT_EQ(identities(state), (std::vector<QString>{"push:42", "push:43", "push:44"}));
   EXPECT_TRUE(state->hiddenEntries().empty());
+}
+
+// A restore in the hidden view, overtaken by the undo of the same entry's
+// hide: the restore's late failure neither shows its message nor ends the
+// busy mark; the undo's later failure does both.
+TEST_F(InboxPageTest, AnUndoOvertakingARestoreIsTheOneThatAnswers) {
+  AnnouncementsPageState* state = open();
+  ASSERT_NE(state, nullptr);
+  click("inbox-hide-push:42");
+  ASSERT_TRUE(idle(state, "push:42"));
+  ASSERT_EQ(snackKey(state), "inbox_hidden");
+  click("inbox-hidden-toggle");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return state->hiddenView() && !state->loading() && state->entryOf("push:42"); },
+      10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("inbox-restore-push:42") != nullptr; }, 5'000));
+
+  // Both fail; the restore answers after 1 s, the undo after 4 s.
+  for (int delay : {1000, 4000})
+    backend.fault({{"route", "POST /inbox/{kind}/{id}/{action}"},
+                   {"mode", "status"},
+                   {"status", 500},
+                   {"delay_ms", delay}});
+  std::vector<QString> snacks;
+  QObject::connect(state, &AnnouncementsPageState::snackChanged, state,
+                   [&] { snacks.push_back(snackKey(state)); });
+  click("inbox-restore-push:42");
+  ASSERT_TRUE(state->busy("push:42"));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return requests("POST", "/inbox/push/42/restore") == 1; }, 10'000));
+  QElapsedTimer sinceUndo;
+  sinceUndo.start();
+  state->snackAction();  // the hide's undo, still on screen
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state->busy("push:42"); }, 20'000));
+  EXPECT_GE(sinceUndo.elapsed(), 4000) << "the busy mark ended before the undo answered";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !snacks.empty(); }, 10'000));
+  EXPECT_EQ(snacks, std::vector<QString>{"inbox_restore_failed"});
+  EXPECT_EQ(state->snack()["identity"].toList().value(1).toInt(), 3)
+      << "the undo's intent: hide 1, restore 2, undo 3";
+  EXPECT_EQ(requests("POST", "/inbox/push/42/restore"), 2);
 }
 
 TEST_F(InboxPageTest, TheHiddenViewPagesAndARestoreWithMorePagesReloadsPageZero) {
@@ -433,8 +488,7 @@ TEST_F(InboxPageTest, OpeningAnEntryFollowsItsPayloadAndOnlyOneOpensAtATime) {
   state->setNavigatorObject(navigator);
   std::vector<std::pair<QString, bool>> renewalPages;
   const auto savedOpener = ServiceRenewalAction::pageOpener();
-  ServiceRenewalAction::pageOpener() = [&](NavigatorState*,
-                                           RenewalPageArgs args) -> async::Task<> {
+  ServiceRenewalAction::pageOpener() = [&](NavigatorState*, RenewalPageArgs args) -> async::Task<> {
     renewalPages.emplace_back(args.serviceId, args.initialSubscribe);
     co_return;
   };

@@ -12,6 +12,7 @@
 #include "app/features/notifications/reminders.h"
 #include "app/features/support/announcements.h"
 #include "app/services/my_api.h"
+#include "app/services/notice_origin.h"
 #include "app/services/preferences_store.h"
 #include "platform/async/wait.h"
 #include "testbed/backend/backend.h"
@@ -315,6 +316,28 @@ TEST_F(InboxFeedTest, MarkAllIsOneRequestAndMarksOnlyRemindersDeliveredWhenItBeg
   auto stale = InboxMarkAll::run(MyAPI::captureAccountRequestScope());
   signInAs("2002");
   EXPECT_EQ(waitFor(std::move(stale)), InboxMarkAllResult::superseded);
+}
+
+// A notice made for one account stops being current at any change of
+// account; one made while signed out stays current until somebody signs in.
+TEST_F(InboxFeedTest, ANoticeOriginIsCurrentOnlyForTheAccountItWasMadeFor) {
+  QObject holder;
+  const services::NoticeOrigin* signedIn = services::NoticeOrigin::capture(&holder);
+  EXPECT_TRUE(signedIn->isCurrent());
+  signInAs("");  // the same owner, a new session
+  EXPECT_FALSE(signedIn->isCurrent());
+  const services::NoticeOrigin* again = services::NoticeOrigin::capture(&holder);
+  signInAs("2002");
+  EXPECT_FALSE(again->isCurrent()) << "another owner";
+
+  MyAPI::accessToken.reset();
+  MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+  const services::NoticeOrigin* signedOut = services::NoticeOrigin::capture(&holder);
+  EXPECT_TRUE(signedOut->isCurrent());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(signedOut->isCurrent()) << "nobody signed in meanwhile";
+  signInAs("");
+  EXPECT_FALSE(signedOut->isCurrent()) << "the first sign-in";
 }
 
 TEST_F(InboxFeedTest, TheUnreadCountAddsDeliveredRemindersAndTheCompanyOnlyToTheWhole) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTemporaryDir>
@@ -11,6 +12,7 @@
 
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/links/device_links.h"
+#include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/notice_sheet.h"
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/push.h"
@@ -22,6 +24,7 @@
 #include "app/services/shared_preferences.h"
 #include "app/utils/navigator_state.h"
 #include "platform/async/wait.h"
+#include "platform/sys/notification_service.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -218,6 +221,103 @@ TEST_F(PushRoutingTest, TheRouterTakesTheFirstRuleThatApplies) {
                 e.properties["source"] == "local";
   EXPECT_TRUE(reported);
   waitFor(PushOpen::openLocalTarget(QStringLiteral("push_target_v1:!!")));
+}
+
+// A push becomes a local notification under its own id range, with the
+// payload a tap replays; the background handler tries renewal, change of IP
+// and open target in turn. Showing one keeps the app's own tap handler.
+TEST_F(PushRoutingTest, PushHandlersShowLocalNotificationsAndKeepTheAppsTaps) {
+  auto service = std::make_shared<sys::MemoryNotificationService>();
+  LocalNotifier::resetForTesting(service);
+  std::vector<QString> tapped;
+  waitFor(LocalNotifier::init(
+      [&](QString payload, std::optional<QString>) -> async::Task<> {
+        tapped.push_back(payload);
+        co_return;
+      },
+      []() -> async::Task<bool> { co_return true; }));
+  struct Case {
+    QVariantMap data;
+    bool renewal, changeIp, openTarget;  // what each handler alone shows
+    int id;                              // the notification's id, 0: none shown
+    QString payload;                     // its payload, or its prefix when it ends in ':'
+    QString title;
+  };
+  const Case cases[] = {
+      {{{"category", "renewal"}, {"service_id", "7"}, {"title", "Renew"}, {"body", "b"}},
+       true,
+       false,
+       false,
+       1000007,
+       "service_renewal:7",
+       "Renew"},
+      // A twelve-month term replays the whole push; a negative id wraps below 10^9.
+      {{{"action", "service_renewal"},
+        {"service_id", "7"},
+        {"preferred_term_months", "12"},
+        {"notification_id", "-5"}},
+       true,
+       false,
+       false,
+       1000000 + 999999995,
+       "push_target_v1:",
+       "TolvanVPN"},
+      // A renewal whose action asks for an open target shows through that.
+      {{{"category", "renewal"},
+        {"service_id", "7"},
+        {"action", "open_target"},
+        {"notification_id", "12"},
+        {"title", "Open"}},
+       false,
+       false,
+       true,
+       1000012,
+       "push_target_v1:",
+       "Open"},
+      {{{"action", "change_ip"}, {"service_id", "9"}},
+       false,
+       true,
+       false,
+       1000009,
+       "change_ip:9",
+       "TolvanVPN"},
+      {{{"action", "change_ip"}}, false, false, false, 0, "", ""},
+      {{{"payload", "home"}}, false, false, false, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    const PushMessage message = push(c.data);
+    const std::string name = QJsonDocument::fromVariant(c.data).toJson().toStdString();
+    EXPECT_EQ(waitFor(showRenewalPush(message)), c.renewal) << name;
+    EXPECT_EQ(waitFor(showChangeIpPush(message)), c.changeIp) << name;
+    EXPECT_EQ(waitFor(showOpenTargetPush(message)), c.openTarget) << name;
+    service->shown.clear();
+    service->shownLog.clear();
+    waitFor(renewalBackgroundMessage(message));
+    if (c.id == 0) {
+      EXPECT_TRUE(service->shownLog.empty()) << name;
+      continue;
+    }
+    ASSERT_EQ(service->shownLog.size(), 1u) << name;
+    const sys::NotificationRequest& shown = service->shownLog.front();
+    EXPECT_EQ(shown.id, c.id) << name;
+    EXPECT_EQ(shown.title, c.title) << name;
+    if (c.payload.endsWith(QLatin1Char(':')))
+      EXPECT_TRUE(shown.payload.startsWith(c.payload)) << shown.payload.toStdString();
+    else
+      EXPECT_EQ(shown.payload, c.payload) << name;
+  }
+  // An open target keeps the message's data for the router to replay.
+  waitFor(renewalBackgroundMessage(push({{"action", "open_target"}, {"payload", "vpn:7"}})));
+  ASSERT_EQ(service->shownLog.size(), 1u);
+  const auto target = parsePushTarget(service->shownLog.front().payload);
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->data.value("payload"), "vpn:7");
+
+  service->respond(
+      {service->shownLog.front().id, std::nullopt, service->shownLog.front().payload, false});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tapped, std::vector<QString>{service->shownLog.front().payload})
+      << "the app's tap handler still answers";
 }
 
 TEST_F(PushRoutingTest, AConfirmedProposalOpensOnlyAnHttpsRedirectElseShowsTheAnswer) {

@@ -1,0 +1,481 @@
+// The inbox in the real program under Xvfb, in the bed of app_bed.h, reached
+// from home's bell: the badge counts ten unread items as "9+", nine as "9"
+// and none not at all; the filter chips count a "renewal" notification
+// under services and a "promo" one only under all; two quick taps on a hide
+// button send one request and the snack bar's undo restores; the hidden view
+// comes a page at a time and a restore there reloads page 0; mark-all shows
+// its two failures, each reported once as a seen notice, sends one request
+// for two presses and marks the delivered reminder read; of two quick taps
+// on two entries only the first opens; the support reply, the change of IP and the assistant's proposal
+// open their sheets, and the proposal's token reaches the backend as one
+// path segment. Clicks come from outside the program; what a step waits for
+// is read from the program's trace and the backend's request log; each
+// state is kept as a screenshot.
+
+#include <QDateTime>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+
+#include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/x_server.h"
+#include "tests/support/wait_until.h"
+
+namespace tolvan::test {
+namespace {
+
+// 40 characters holding "../" and "?": one path segment only when encoded.
+const std::string kInboxRoadToken = "tok../en?x0123456789abcdefghijklmnopqrst";
+
+Json inboxRoadNotice(int id, const std::string& title, const std::string& category, int hour,
+                     const std::string& payload = "", bool hidden = false) {
+  Json n{{"id", id},
+         {"service_id", nullptr},
+         {"key", "road_" + std::to_string(id)},
+         {"title", title},
+         {"body", "About " + title + "."},
+         {"payload", payload},
+         {"category", category},
+         {"created_at",
+          "2026-12-10T" + std::string(hour < 10 ? "0" : "") + std::to_string(hour) + ":00:00Z"}};
+  if (hidden) {
+    n["hidden"] = true;
+    n["read_at"] = "2026-12-10T23:00:00Z";
+  }
+  return n;
+}
+
+class InboxRoad : public AppBed {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "ib7"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    // Nine unread notifications, newest first: the three that open sheets,
+    // the renewal, the promo and four plain ones; two hidden read ones.
+    Json list = Json::array();
+    list.push_back(
+        inboxRoadNotice(44, "Support replied", "support", 20, "support_ticket:S1234567"));
+    list.push_back(inboxRoadNotice(45, "A new address", "service", 19, "change_ip:101"));
+    list.push_back(inboxRoadNotice(46, "Confirm the assistant", "agent", 18,
+                                   "agent_confirm:" + kInboxRoadToken));
+    list.push_back(inboxRoadNotice(42, "Renewal due", "renewal", 17));
+    list.push_back(inboxRoadNotice(43, "Spring promo", "promo", 16));
+    for (int id = 47; id <= 50; ++id)
+      list.push_back(inboxRoadNotice(id, "Note " + std::to_string(id), "info", id - 40));
+    list.push_back(inboxRoadNotice(60, "Old news", "info", 3, "", true));
+    list.push_back(inboxRoadNotice(61, "Older news", "info", 2, "", true));
+    backend->call("POST", "/_testbed/inbox",
+                  {{"notifications", list},
+                   {"announcements", Json::array()},
+                   {"omit_unread", false},
+                   {"hidden_page_size", 1}});
+    // The tenth unread item: a tip the reminders delivered a week ago.
+    const Json log{{"owner", kOwner},
+                   {"items", Json::array({Json{{"id", 41001},
+                                               {"category", "onboarding"},
+                                               {"title", "A tip for the week"},
+                                               {"body", "Pick the nearest location."},
+                                               {"payload", "home"},
+                                               {"fires_at", "2026-12-01T09:00:00Z"},
+                                               {"read_at", nullptr},
+                                               {"hidden", false}}})}};
+    QFile prefs(program.home.filePath("Tolvan/tolvan_vpn/shared_preferences.json"));
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+    prefs.write(QByteArray::fromStdString(
+        Json{{std::string("qt.reminder_log_v1.owner.") + kOwner, log.dump()}}.dump()));
+  }
+  QProcessEnvironment display() const {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    return env;
+  }
+  // The program's trace after the last mark(): what the step after it
+  // waits for, never a line an earlier step left.
+  void mark() {
+    output += running.readAll();
+    mark_ = output.size();
+  }
+  bool seen(const QByteArray& needle, int limitMs = 60000) {
+    for (int waited = 0; waited < limitMs && output.indexOf(needle, mark_) < 0; waited += 50) {
+      running.waitForReadyRead(50);
+      output += running.readAll();
+      if (running.state() != QProcess::Running) break;
+    }
+    output += running.readAll();
+    return output.indexOf(needle, mark_) >= 0;
+  }
+  void expectOutput(const QByteArray& needle) {
+    ASSERT_TRUE(seen(needle)) << needle.toStdString() << "\n" << output.mid(mark_).toStdString();
+  }
+  // Waits for the page's trace of what it shows: the filter, the hidden
+  // view and the rows given.
+  void expectView(const std::string& filter, bool hidden, const std::string& rows) {
+    const QByteArray line = QByteArray::fromStdString("[Inbox] view filter=" + filter +
+                                                      " hidden=" + (hidden ? "yes" : "no") +
+                                                      " rows=" + rows + " counts=");
+    EXPECT_TRUE(seen(line)) << line.toStdString() << "\n" << output.mid(mark_).toStdString();
+  }
+  void startAtHome() {
+    ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+    mark();
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
+  }
+  void click(QPoint at) {
+    mark();
+    ASSERT_TRUE(x.click(at.x(), at.y()));
+  }
+
+  // Requests of the backend's log by method and path (the query left out).
+  size_t requests(const std::string& method, const std::string& path) const {
+    size_t n = 0;
+    for (const auto& entry : backend->log())
+      n += entry["method"] == method && entry["path"] == path;
+    return n;
+  }
+  size_t hiddenPageRequests(int page) const {
+    size_t n = 0;
+    const std::string query = "page=" + std::to_string(page);
+    for (const auto& entry : backend->log())
+      n += entry["path"] == "/inbox/hidden" &&
+           entry.value("target", "").find(query) != std::string::npos;
+    return n;
+  }
+
+  static bool red(QColor c) { return RoadScreen::distance(c, QColor(0xff, 0x52, 0x52)) < 90; }
+  // The settings gear: the rightmost light spot of the bar.
+  static QPoint gearOf(const QImage& image) {
+    const auto light = [&](int px, int py) { return image.pixelColor(px, py).lightness() > 150; };
+    int right = -1;
+    for (int px = image.width() - 1; px > 250 && right < 0; --px)
+      for (int py = 0; py < 90 && right < 0; ++py)
+        if (light(px, py) && !red(image.pixelColor(px, py))) right = px;
+    if (right < 0) return {};
+    long sx = 0, sy = 0, n = 0;
+    for (int px = right - 30; px <= right; ++px)
+      for (int py = 0; py < 90; ++py)
+        if (light(px, py) && !red(image.pixelColor(px, py))) sx += px, sy += py, ++n;
+    return n ? QPoint(int(sx / n), int(sy / n)) : QPoint();
+  }
+  // The bell, left of the gear.
+  static QPoint bellOf(const QImage& image) {
+    const QPoint gear = gearOf(image);
+    return gear.isNull() ? QPoint() : QPoint(gear.x() - 48, gear.y());
+  }
+  // The widest row of red pixels of the bell's badge: 0 without a badge.
+  static int badgeWidth(const QImage& image) {
+    const QPoint bell = bellOf(image);
+    if (bell.isNull()) return -1;
+    int widest = 0;
+    for (int py = std::max(0, bell.y() - 26); py < bell.y(); ++py)
+      for (const ScreenRun& run :
+           RoadScreen::rowRuns(image, py, bell.x() - 4, bell.x() + 30, red, 1))
+        widest = std::max(widest, run.length());
+    return widest;
+  }
+  // The inbox's rows below the filter chips: the top and bottom of each card.
+  static std::vector<ScreenRun> cardsOf(const QImage& image, int fromY) {
+    return RoadScreen::columnRuns(
+        image, 22, fromY, image.height(),
+        [](QColor c) { return RoadScreen::distance(c, QColor(0x16, 0x21, 0x3b)) < 12; }, 50);
+  }
+  // The top edge of the filter chips: found from the selected chip's fill,
+  // whose rounded start column 24 crosses symmetrically about its middle.
+  static int chipTopOf(const QImage& image) {
+    const auto runs = RoadScreen::columnRuns(
+        image, 24, 100, 400,
+        [](QColor c) { return RoadScreen::distance(c, QColor(0x42, 0x65, 0xe8)) < 16; }, 24);
+    return runs.empty() ? -1 : runs.front().centre() - 20;
+  }
+  // The centres of the unselected chips, left to right: the straight parts
+  // of their top borders.
+  static std::vector<int> otherChipsOf(const QImage& image, int chipTop) {
+    std::vector<int> best;
+    for (int y : {chipTop, chipTop + 1}) {
+      std::vector<int> centres;
+      for (const ScreenRun& run : RoadScreen::rowRuns(
+               image, y, 0, image.width(),
+               [](QColor c) { return RoadScreen::distance(c, QColor(0x2a, 0x37, 0x56)) < 30; }, 8))
+        centres.push_back(run.centre());
+      if (centres.size() > best.size()) best = centres;
+    }
+    return best;
+  }
+  // The hide or restore button of the card starting at `top`: the rightmost
+  // light glyph of its title row, left of the red unread dot and the border.
+  static QPoint rowButtonOf(const QImage& image, int top) {
+    const auto groups = RoadScreen::glyphGroups(
+        image, top + 16, top + 44, 250, 362,
+        [](QColor c) { return c.lightness() > 140 && !red(c); }, 6);
+    if (groups.empty()) return {};
+    return QPoint(groups.back().centre(), top + 12 + 18);
+  }
+  // The snack bar's frame: the centre row of its colour in column 20, left
+  // of its text.
+  static int snackRowOf(const QImage& image) {
+    const auto runs = RoadScreen::columnRuns(
+        image, 20, image.height() / 2, image.height(),
+        [](QColor c) { return RoadScreen::distance(c, QColor(0x2a, 0x32, 0x46)) < 12; }, 30);
+    return runs.empty() ? -1 : runs.back().centre();
+  }
+  // The undo of the snack bar on row `y`: the light group before its close button.
+  static QPoint undoOf(const QImage& image, int y) {
+    const auto groups = RoadScreen::glyphGroups(
+        image, y - 8, y + 8, 30, 380, [](QColor c) { return c.lightness() > 140; }, 14);
+    if (groups.size() < 3) return {};
+    return QPoint(groups[groups.size() - 2].centre(), y);
+  }
+  // The first filled run of the primary colour in column `x` below `fromY`.
+  static int primaryRunOf(const QImage& image, int x, int fromY) {
+    const auto runs = RoadScreen::columnRuns(
+        image, x, fromY, image.height(),
+        [](QColor c) { return RoadScreen::distance(c, QColor(0x31, 0x5f, 0xeb)) < 60; }, 20);
+    return runs.empty() ? -1 : runs.front().centre();
+  }
+  // Presses (x, y) twice within 80 ms, as a hurried hand does.
+  bool doubleTap(QPoint at) {
+    return x.run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click",
+                             "--repeat", "2", "--delay", "80", "1"});
+  }
+  // The stored reminder log of the account.
+  Json reminderLog() const {
+    QFile file(program.home.filePath("Tolvan/tolvan_vpn/shared_preferences.json"));
+    if (!file.open(QIODevice::ReadOnly)) return nullptr;
+    const Json stored = Json::parse(file.readAll().toStdString(), nullptr, false);
+    const std::string key = std::string("qt.reminder_log_v1.owner.") + kOwner;
+    if (!stored.is_object() || !stored.contains(key) || !stored[key].is_string()) return nullptr;
+    return Json::parse(stored[key].get<std::string>(), nullptr, false);
+  }
+  void stop() {
+    running.terminate();
+    EXPECT_TRUE(running.waitForFinished(20000));
+  }
+
+  static constexpr const char* kAllRows =
+      "push:44,push:45,push:46,push:42,push:43,push:50,push:49,push:48,push:47,local:41001";
+  static constexpr const char* kWithout42 =
+      "push:44,push:45,push:46,push:43,push:50,push:49,push:48,push:47,local:41001";
+  // 60 restored from the hidden view, 42 still hidden.
+  static constexpr const char* kWith60 =
+      "push:44,push:45,push:46,push:43,push:50,push:49,push:48,push:47,push:60,local:41001";
+  XServer x;
+  RoadScreen screen{x, TOLVAN_ARTEFACT_DIR "/inbox"};
+  QProcess running;
+  QByteArray output;
+  qsizetype mark_ = 0;
+};
+
+TEST_F(InboxRoad, TheBellOpensTheInboxWhoseFiltersHidingPagesAndMarkAllReachTheBackend) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  // Nine notifications and the delivered reminder: "9+".
+  const QImage home =
+      screen.shotWhen("bell_9_plus", [](const QImage& i) { return badgeWidth(i) > 0; });
+  const int tenWide = badgeWidth(home);
+  const QPoint bell = bellOf(home);
+  ASSERT_FALSE(bell.isNull());
+  click(bell);
+  ASSERT_NO_FATAL_FAILURE(expectOutput(QByteArray("[Inbox] view filter=all hidden=no rows=") +
+                                       kAllRows +
+                                       " counts=all:10 news:0 services:1 payment:0 tips:1"));
+  const QImage inbox = screen.shotWhen("inbox_list", [](const QImage& i) {
+    return chipTopOf(i) > 0 && cardsOf(i, chipTopOf(i) + 44).size() >= 4;
+  });
+  const int chipTop = chipTopOf(inbox);
+  ASSERT_GT(chipTop, 0) << "no selected chip";
+  const int listTop = chipTop + 44;
+
+  // The renewal counts under services; the promo only under all.
+  const std::vector<int> chips = otherChipsOf(inbox, chipTop);
+  ASSERT_GE(chips.size(), 2u) << "news and services";
+  click({chips[1], chipTop + 20});
+  expectView("services", false, "push:42");
+  screen.shotWhenStill("inbox_filter_services");
+  click({chips[0], chipTop + 20});
+  expectView("news", false, "");
+  screen.shotWhenStill("inbox_empty_news");
+  click({50, chipTop + 20});
+  expectView("all", false, kAllRows);
+
+  // Two quick taps on the renewal's hide button, its request held meanwhile:
+  // one request; the undo restores.
+  const QImage listed = screen.shotWhenStill("inbox_before_hide");
+  const auto cards = cardsOf(listed, listTop);
+  ASSERT_GE(cards.size(), 4u);
+  const QPoint hide = rowButtonOf(listed, cards[3].from);
+  ASSERT_FALSE(hide.isNull()) << "no hide button on the fourth row";
+  backend->fault({{"route", "POST /inbox/{kind}/{id}/{action}"},
+                  {"mode", "stall"},
+                  {"delay_ms", 1500},
+                  {"times", 1}});
+  mark();
+  ASSERT_TRUE(doubleTap(hide));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[Inbox] snack inbox_hidden"));
+  expectView("all", false, kWithout42);
+  const QImage snack = screen.shotWhen("inbox_hidden_snack", [](const QImage& i) {
+    return snackRowOf(i) > 0 && !undoOf(i, snackRowOf(i)).isNull();
+  });
+  EXPECT_EQ(requests("POST", "/inbox/push/42/hide"), 1u);
+  const QPoint undo = undoOf(snack, snackRowOf(snack));
+  ASSERT_FALSE(undo.isNull()) << "no undo on the snack bar";
+  click(undo);
+  expectView("all", false, kAllRows);
+  EXPECT_EQ(requests("POST", "/inbox/push/42/restore"), 1u);
+
+  // Hidden once more, then home: nine unread give "9".
+  const QImage again = screen.shotWhenStill("inbox_restored");
+  const auto cardsAgain = cardsOf(again, listTop);
+  ASSERT_GE(cardsAgain.size(), 4u);
+  click(rowButtonOf(again, cardsAgain[3].from));
+  expectView("all", false, kWithout42);
+  EXPECT_EQ(requests("POST", "/inbox/push/42/hide"), 2u);
+  click({36, 36});  // back
+  const QImage nine = screen.shotWhen("bell_9", [&](const QImage& i) {
+    const int w = badgeWidth(i);
+    return w > 0 && w < tenWide;
+  });
+  EXPECT_LT(badgeWidth(nine), tenWide) << "the badge reads 9, narrower than 9+";
+
+  // The hidden view a page at a time; a restore there reloads page 0. It
+  // has no mark-all button, so its toggle and chips sit higher.
+  click(bell);
+  expectView("all", false, kWithout42);
+  screen.shotWhenStill("inbox_again");
+  click({50, chipTop - 30});  // the hidden-list toggle
+  expectView("all", true, "push:42");
+  EXPECT_EQ(hiddenPageRequests(0), 1u);
+  const QImage hiddenView = screen.shotWhenStill("inbox_hidden_view");
+  const int hiddenChipTop = chipTopOf(hiddenView);
+  ASSERT_GT(hiddenChipTop, 0);
+  click({50, hiddenChipTop + 44 + 10 + 20});  // "inbox_load_more"
+  expectView("all", true, "push:42,push:60");
+  EXPECT_EQ(hiddenPageRequests(1), 1u);
+  const QImage more = screen.shotWhenStill("inbox_hidden_more");
+  const auto hiddenCards = cardsOf(more, hiddenChipTop + 44 + 50);
+  ASSERT_GE(hiddenCards.size(), 2u);
+  const QPoint restore = rowButtonOf(more, hiddenCards[1].from);
+  ASSERT_FALSE(restore.isNull());
+  click(restore);
+  ASSERT_TRUE(test::waitUntil([&] { return hiddenPageRequests(0) == 2; }))
+      << "a restore with more pages loads page 0 again";
+  EXPECT_EQ(requests("POST", "/inbox/push/60/restore"), 1u);
+  screen.shotWhenStill("inbox_hidden_restored");
+  click({50, hiddenChipTop - 30});  // back to the visible list
+  expectView("all", false, kWith60);
+
+  // Mark-all: the request fails, then the refresh after it; each has its snack bar.
+  const QImage visible = screen.shotWhenStill("inbox_visible_again");
+  const int markAll = primaryRunOf(visible, 40, 62);
+  ASSERT_GT(markAll, 0) << "no mark-all button";
+  ASSERT_LT(markAll, chipTop);
+  backend->fault({{"route", "POST /inbox/read-all"}, {"mode", "status"}, {"status", 500}});
+  click({200, markAll});
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[Inbox] snack notification_mark_all_failed"));
+  screen.shotWhen("mark_all_failed", [](const QImage& i) { return snackRowOf(i) > 0; });
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[Notice] seen reason=notification_mark_all_failed"));
+  // The error dismisses itself; the next one then stands alone.
+  screen.shotWhen("mark_all_failed_gone", [](const QImage& i) { return snackRowOf(i) < 0; });
+  backend->fault({{"route", "GET /notifications"}, {"mode", "status"}, {"status", 500}});
+  click({200, markAll});
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[Inbox] snack notification_mark_all_refresh_failed"));
+  screen.shotWhen("mark_all_refresh_failed", [](const QImage& i) { return snackRowOf(i) > 0; });
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput("[Notice] seen reason=notification_mark_all_refresh_failed"));
+  // Two presses while the request is held: one request, and the delivered reminder is read.
+  const size_t before = requests("POST", "/inbox/read-all");
+  backend->fault(
+      {{"route", "POST /inbox/read-all"}, {"mode", "stall"}, {"delay_ms", 1500}, {"times", 1}});
+  mark();
+  ASSERT_TRUE(doubleTap({200, markAll}));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[Inbox] mark-all success"));
+  EXPECT_EQ(requests("POST", "/inbox/read-all"), before + 1);
+  ASSERT_NO_FATAL_FAILURE(expectOutput(QByteArray("[Inbox] view filter=all hidden=no rows=") +
+                                       kWith60 +
+                                       " counts=all:0 news:0 services:0 payment:0 tips:0"));
+  // The delivered reminder is read; any the scheduler has planned for later
+  // (it replans a few seconds after the start) stay unread.
+  ASSERT_TRUE(test::waitUntil([&] {
+    const Json log = reminderLog();
+    if (!log.is_object() || !log["items"].is_array()) return false;
+    for (const auto& item : log["items"])
+      if (item["id"] == 41001) return item["read_at"].is_string();
+    return false;
+  })) << reminderLog().dump();
+  for (const auto& item : reminderLog()["items"]) {
+    if (item["id"] == 41001) continue;
+    EXPECT_TRUE(item["read_at"].is_null()) << item.dump();
+    EXPECT_GT(QDateTime::fromString(QString::fromStdString(item["fires_at"].get<std::string>()),
+                                    Qt::ISODateWithMs),
+              QDateTime::currentDateTimeUtc())
+        << item.dump();
+  }
+  click({36, 36});  // back
+  const QImage none = screen.shotWhen(
+      "bell_0", [](const QImage& i) { return !bellOf(i).isNull() && badgeWidth(i) == 0; });
+  EXPECT_EQ(badgeWidth(none), 0) << "nothing unread, no badge";
+
+  // Each error snack bar reported itself once, seen in the window, as an
+  // error of the page.
+  for (const char* reason :
+       {"notification_mark_all_failed", "notification_mark_all_refresh_failed"}) {
+    const QByteArray seenLine = QByteArray("[Notice] seen reason=") + reason +
+                                " screen=AnnouncementsPage presentation=snackbar ok=false";
+    EXPECT_EQ(output.count(seenLine), 1) << seenLine.toStdString();
+  }
+  stop();
+}
+
+TEST_F(InboxRoad, OpenedEntriesShowTheirSheetsAndOnlyTheFirstOfTwoQuickTapsOpens) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  const QImage home =
+      screen.shotWhen("open_home", [](const QImage& i) { return badgeWidth(i) > 0; });
+  click(bellOf(home));
+  expectView("all", false, kAllRows);
+  const QImage inbox = screen.shotWhen("open_inbox", [](const QImage& i) {
+    return chipTopOf(i) > 0 && cardsOf(i, chipTopOf(i) + 44).size() >= 4;
+  });
+  const auto cards = cardsOf(inbox, chipTopOf(inbox) + 44);
+  ASSERT_GE(cards.size(), 3u);
+
+  // The support reply, then at once the change of IP: only the first opens.
+  // Its read is held, so that the second tap lands while it opens.
+  backend->fault({{"route", "POST /notifications/{id}/read"},
+                  {"mode", "stall"},
+                  {"delay_ms", 1500},
+                  {"times", 1}});
+  mark();
+  ASSERT_TRUE(x.run("xdotool",
+                    {"mousemove", "200", QString::number(cards[0].centre()), "click", "1", "sleep",
+                     "0.1", "mousemove", "200", QString::number(cards[1].centre()), "click", "1"}));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[NOTICE] sheet shown title=Support replied"));
+  screen.shotWhenStill("sheet_support_reply");
+  EXPECT_EQ(requests("POST", "/notifications/44/read"), 1u);
+  EXPECT_EQ(requests("POST", "/notifications/45/read"), 0u) << "the second tap opened nothing";
+  EXPECT_EQ(output.mid(mark_).count("[Inbox] open "), 1) << output.mid(mark_).toStdString();
+  click({200, 40});  // outside the sheet: it closes
+  screen.shotWhenStill("sheet_support_closed");
+
+  click({200, cards[1].centre()});
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[NOTICE] sheet shown title=A new address"));
+  screen.shotWhenStill("sheet_change_ip");
+  EXPECT_EQ(requests("POST", "/notifications/45/read"), 1u);
+  click({200, 40});
+  screen.shotWhenStill("sheet_change_ip_closed");
+
+  // The assistant's proposal: confirmed by its token, which arrives whole.
+  click({200, cards[2].centre()});
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[NOTICE] sheet shown title=Confirm the assistant"));
+  const QImage sheet = screen.shotWhenStill("sheet_agent_confirm");
+  const int confirm = primaryRunOf(sheet, 60, sheet.height() / 2);
+  ASSERT_GT(confirm, 0) << "the sheet has no confirm button";
+  click({60, confirm});
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[NOTICE] sheet shown title=Proposal confirmed"));
+  screen.shotWhenStill("sheet_agent_confirmed");
+  const Json confirmed = backend->call("GET", "/_testbed/inbox")["confirmed"];
+  EXPECT_EQ(confirmed, Json::array({Json{{"token", kInboxRoadToken}}})) << confirmed.dump();
+  stop();
+}
+
+}  // namespace
+}  // namespace tolvan::test
