@@ -55,7 +55,7 @@ QString shareRemainingTime(const std::optional<models::DateTime>& expiry,
 SharingPageModel::SharingPageModel(bool initialIncoming,
                                    std::optional<models::ActiveService> service, Ports ports,
                                    QObject* parent)
-    : QObject(parent), initialIncoming_(initialIncoming), service_(std::move(service)),
+    : QObject(parent), service_(std::move(service)),
       ports_(std::move(ports)), incoming_(initialIncoming) {
   if (!ports_.now) ports_.now = [] { return models::DateTime::now(); };
 }
@@ -74,7 +74,6 @@ void SharingPageModel::start() {
   if (started_) return;
   started_ = true;
   services::TrialOfferAnalytics::screenView(QStringLiteral("sharing"));
-  incoming_ = initialIncoming_;
   async::detach(load());
 }
 

@@ -141,7 +141,6 @@ class SharingPageModel : public QObject {
                               const std::string& serviceId) const;
   void rebuildLoadCards();
 
-  bool initialIncoming_;
   std::optional<models::ActiveService> service_;
   Ports ports_;
   bool started_ = false;

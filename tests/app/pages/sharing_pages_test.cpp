@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
+#include "app/pages/referral_page.h"
 #include "app/pages/settings/share_speed_limit_page.h"
 #include "app/pages/settings/share_vpn_page.h"
 #include "app/pages/settings/sharing_page.h"
@@ -528,6 +531,83 @@ TEST(ShareLoadViewTest, CapacitySlotsAndVisibility) {
   load.orvixKeyLimit = 3;
   load.orvixKeyWindowHours.reset();
   EXPECT_FALSE(sharingCapacityShown(load));
+}
+
+}  // namespace
+}  // namespace tolvan::app
+
+namespace tolvan::app {
+namespace {
+
+class ReferralLists : public tolvan::testing::PagesBackend {
+ protected:
+  void SetUp() override {
+    tolvan::testing::PagesBackend::SetUp();
+    signIn("owner-1");
+    answer = [this](const ServerRequest& r) {
+      if (r.path == "/api/referral") {
+        ServerReply reply = shareOk({{"code", code}, {"link", "https://tolvan.example/r/" + code},
+                                     {"balance", balance}});
+        reply.delayMs = summaryDelayMs;
+        if (failSummary) return ServerReply::json(500, {{"status", "error"}, {"message", "down"}});
+        return reply;
+      }
+      if (r.path.startsWith("/api/referral/payouts"))
+        return shareOk({{"items",
+                         {{{"id", 1}, {"amount", 12.5}, {"status", "requested"}, {"destination", "card 42"},
+                           {"requested_at", "2026-01-02T10:00:00Z"}},
+                          {{"id", 2}, {"amount", 3}, {"status", "paid"}, {"note", "weekly"},
+                           {"destination", "card 42"}, {"requested_at", "2026-01-01T10:00:00Z"}}}}});
+      if (r.path.startsWith("/api/referral/people"))
+        return shareOk({{"items", {{{"email_masked", "p***@x.io"}, {"purchases", 2}, {"earned", 4},
+                                     {"joined_at", "2025-12-01T10:00:00Z"}}}}});
+      if (r.path.startsWith("/api/referral/rewards")) return shareOk({{"items", json::array()}});
+      return ServerReply::json(404, {{"status", "error"}});
+    };
+  }
+  std::string code = "MIRA42";
+  std::string balance = "20.00";
+  int summaryDelayMs = 0;
+  bool failSummary = false;
+};
+
+TEST_F(ReferralLists, TabHeightAndMoneyTexts) {
+  const std::pair<std::size_t, int> heights[] = {{0, 160}, {1, 90}, {3, 238}, {6, 460}, {40, 460}};
+  for (const auto& [rows, height] : heights) EXPECT_EQ(ReferralPageState::tabHeightFor(rows), height);
+  EXPECT_EQ(ReferralPageState::money(12.5), "$12.50");
+  EXPECT_EQ(ReferralPageState::money(-3), "$-3.00");
+}
+
+TEST_F(ReferralLists, ListsLoadAndAFailedReloadKeepsThemWithItsError) {
+  ReferralPageState page;
+  async::waitFor(page.reload());
+  ASSERT_TRUE(page.loaded());
+  EXPECT_EQ(page.tabHeight(), 2 * 74 + 16);
+  const QVariantList payouts = page.payouts();
+  ASSERT_EQ(payouts.size(), 2);
+  EXPECT_EQ(payouts[0].toMap()["subtitle"], "card 42");
+  EXPECT_EQ(payouts[0].toMap()["payoutId"].toLongLong(), 1);
+  EXPECT_EQ(payouts[1].toMap()["subtitle"], "weekly");
+  EXPECT_FALSE(payouts[1].toMap()["payoutId"].isValid());
+
+  failSummary = true;
+  async::waitFor(page.reload());
+  EXPECT_TRUE(page.loaded());
+  EXPECT_EQ(page.people().size(), 1);
+  EXPECT_FALSE(page.error().isEmpty());
+}
+
+TEST_F(ReferralLists, ALoadOvertakenByAnAccountSwitchShowsOnlyTheNewAccount) {
+  ReferralPageState page;
+  summaryDelayMs = 500;
+  auto first = page.reload();
+  // Another account signs in while the first load waits for its summary.
+  code = "OTHER7";
+  summaryDelayMs = 0;
+  signIn("owner-2");
+  async::waitFor(std::move(first));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page.loaded() && !page.loading(); }, 20'000));
+  EXPECT_EQ(page.code(), "OTHER7");
 }
 
 }  // namespace
