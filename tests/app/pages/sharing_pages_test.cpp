@@ -7,11 +7,13 @@
 
 #include <QTest>
 
+#include "app/features/support/outbound_links.h"
 #include "app/pages/referral_page.h"
 #include "app/pages/settings/share_speed_limit_page.h"
 #include "app/pages/settings/share_vpn_page.h"
 #include "app/pages/settings/sharing_page.h"
 #include "app/widgets/share_load/share_load_view.h"
+#include "app/widgets/share_sheet.h"
 #include "app/services/incoming_speed_limits.h"
 #include "app/widgets/speed_limit/speed_limit_texts.h"
 #include "tests/app/pages/pages_backend.h"
@@ -76,6 +78,9 @@ TEST_F(ShareVpnPageTest, ShortAddressKeepsThirtyFourCharactersAfterTheScheme) {
       {"tolvan://x", "tolvan://x"},
   };
   for (const Case& c : cases) EXPECT_EQ(ShareVpnPageModel::shortUrl(c.url), c.shown) << c.url.toStdString();
+  // The share sheet's mail carries no recipient: a subject and body are enough to open it.
+  EXPECT_TRUE(canLaunchUrl(shareMailtoLink("Join: https://tolvan.example/s/1", "Share VPN")));
+  EXPECT_FALSE(canLaunchUrl("mailto:"));
 }
 
 TEST_F(ShareVpnPageTest, LinkIsMadeOnOpenAndServiceScopeCountsAccountShares) {
