@@ -12,6 +12,9 @@ std::optional<ShareSpeedLimitDevice> ShareSpeedLimitDevice::fromJson(const Json&
     device.speedLimit = SpeedLimit::fromJson(*limit);
   if (const Json* effective = json::field(value, "effective"))
     device.effective = SpeedLimitValue::tryParse(*effective);
+  if (const Json* status = json::field(value, "status"); status && status->is_object()) {
+    if (const Json* state = json::field(*status, "state")) device.state = *state;
+  }
   return device;
 }
 

@@ -19,6 +19,9 @@ struct ShareSpeedLimitDevice {
   SpeedLimit speedLimit;  // inherit when absent
   // The limit in force; none when no direction has a positive rate.
   std::optional<SpeedLimitValue> effective;
+  // The rollout state of the limit on the device ("status" → "state"), as
+  // sent; the screens read it. Null without one.
+  Json state;
 
   // Texts of the values, empty when absent.
   static std::optional<ShareSpeedLimitDevice> fromJson(const Json& value);

@@ -564,7 +564,7 @@ Rectangle {
                 }
                 ShareLoadStrip {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    width: Math.min(parent.width - 32, 420)
+                    width: Math.min(parent.width - 32, 300)
                     visible: homeState.selectedShareLoad.now !== undefined
                     load: homeState.selectedShareLoad
                     tap: function() { homeState.openShareLoadSettingsOfSelected() }

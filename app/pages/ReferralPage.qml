@@ -98,6 +98,111 @@ Rectangle {
             copied: referral.copied === "code"
             copy: function() { referral.copyCode() }
         }
+        Line {
+            objectName: "referralNotice"
+            visible: referral.loaded && referral.notice.length > 0
+            text: referral.notice
+            color: "#3FBF7F"
+        }
+        ColumnLayout {
+            id: tabs
+            objectName: "referralTabs"
+            property int index: 0
+            readonly property var rows: index === 0 ? referral.people
+                                      : index === 1 ? referral.rewards : referral.payouts
+            visible: referral.loaded
+            Layout.fillWidth: true
+            spacing: 8
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 44
+                Repeater {
+                    model: ["referral_tab_people", "referral_tab_rewards", "referral_tab_payouts"]
+                    delegate: Rectangle {
+                        required property string modelData
+                        required property int index
+                        objectName: "referralTab" + index
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        radius: 22
+                        color: tabs.index === index ? "#4265E8" : "transparent"
+                        Text {
+                            anchors.centerIn: parent
+                            text: I18n.t(modelData)
+                            color: Theme.white
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 12
+                        }
+                        TapHandler { onTapped: tabs.index = index }
+                    }
+                }
+            }
+            Item {
+                objectName: "referralTabView"
+                Layout.fillWidth: true
+                Layout.preferredHeight: referral.tabHeight
+                clip: true
+                Text {
+                    anchors.centerIn: parent
+                    visible: tabs.rows.length === 0
+                    text: tabs.index === 0 ? I18n.t("referral_people_empty")
+                        : tabs.index === 1 ? I18n.t("referral_rewards_empty") : I18n.t("referral_payouts_empty")
+                    color: "#9AB0D6"
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 13
+                }
+                ListView {
+                    anchors.fill: parent
+                    spacing: 8
+                    model: tabs.rows
+                    delegate: Rectangle {
+                        required property var modelData
+                        required property int index
+                        objectName: "referralRow" + index
+                        width: ListView.view.width
+                        height: 66
+                        radius: 14
+                        color: "#13233F"
+                        border.color: "#30466B"
+                        RowLayout {
+                            anchors.fill: parent
+                            anchors.margins: 12
+                            spacing: 10
+                            Text { text: modelData.icon; color: modelData.iconColor; font.pixelSize: 19 }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 2
+                                Line { text: modelData.title; elide: Text.ElideRight; wrapMode: Text.NoWrap; font.pixelSize: 14; font.weight: 600 }
+                                Line { text: modelData.subtitle; elide: Text.ElideRight; wrapMode: Text.NoWrap; color: "#9AB0D6"; font.pixelSize: 12 }
+                            }
+                            ColumnLayout {
+                                spacing: 2
+                                Text {
+                                    Layout.alignment: Qt.AlignRight
+                                    text: modelData.trailing
+                                    color: modelData.trailingColor
+                                    font.strikeout: modelData.strike
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 14
+                                    font.bold: true
+                                }
+                                Text {
+                                    Layout.alignment: Qt.AlignRight
+                                    text: modelData.date
+                                    color: "#9AB0D6"
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 11
+                                }
+                            }
+                        }
+                        TapHandler {
+                            enabled: modelData.payoutId !== undefined && modelData.payoutId !== null
+                            onTapped: referral.cancelPayout(modelData.payoutId)
+                        }
+                    }
+                }
+            }
+        }
     }
 
     PrimaryLoading {

@@ -67,10 +67,24 @@ Rectangle {
             text: I18n.t("server_settings_protocols") + ": " + page.model.protocols.join(", ")
             color: Theme.muted
         }
-        Line {
-            objectName: "serverSettingsShareLoad"
-            visible: page.model.shareLoad.now !== undefined
-            text: I18n.t("share_load_now", {"0": page.model.shareLoad.now})
+        ShareLoadCard {
+            objectName: "share-load-card"
+            visible: page.model.shareLoadCard !== null
+            Layout.fillWidth: true
+            view: page.model.shareLoadCard
+            onBuy: function() { page.model.buyAnotherVpn() }
+        }
+        SecondaryTextButton {
+            objectName: "serverSettingsShare"
+            visible: page.model.canShare
+            label: I18n.t("share_vpn")
+            callback: function() { page.model.openShare() }
+        }
+        SecondaryTextButton {
+            objectName: "serverSettingsIncomingShares"
+            visible: page.model.guestShare
+            label: I18n.t("sharing_tab_incoming")
+            callback: function() { page.model.openIncomingShares() }
         }
         ColumnLayout {
             objectName: "receivedSpeedLimitNote"

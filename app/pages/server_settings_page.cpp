@@ -11,6 +11,7 @@
 #include "app/services/incoming_speed_limits.h"
 #include "app/services/my_api.h"
 #include "app/services/server_operations.h"
+#include "app/widgets/share_load/share_load_view.h"
 
 namespace tolvan::app {
 
@@ -75,10 +76,18 @@ QVariantMap shareLoadRecord(const models::ActiveService& service) {
   const char* zone = load.zone() == models::ShareLoadZone::red      ? "red"
                      : load.zone() == models::ShareLoadZone::yellow ? "yellow"
                                                                     : "green";
+  const ShareLoadView view(load, QString(), false);
+  const ShareLoadBarGeometry peak = shareLoadBarGeometry(load, 100, 0);
   return {{"now", static_cast<int>(load.nowPct)},
           {"peak", static_cast<int>(load.peak24hPct)},
           {"guests", static_cast<int>(load.guests)},
-          {"zone", QString::fromLatin1(zone)}};
+          {"zone", QString::fromLatin1(zone)},
+          {"measured", load.measured},
+          {"text", view.stripText()},
+          {"color", view.color()},
+          {"segments", view.segments()},
+          {"peakX", peak.peakX ? (*peak.peakX + 1) / 100 : -1.0},
+          {"peakColor", shareLoadZoneColor(peak.peakZone)}};
 }
 
 QVariant ServerSettingsPageModel::result() const {

@@ -42,6 +42,12 @@ class ServerSettingsPageModel : public QObject {
   Q_PROPERTY(bool ipv6Enabled READ ipv6Enabled NOTIFY changed)
   // The share load of a shared service: {now, peak, guests, zone}; empty when none.
   Q_PROPERTY(QVariantMap shareLoad READ shareLoad CONSTANT)
+  // The full share load card (a ShareLoadView); null for a guest or without a load.
+  Q_PROPERTY(QObject* shareLoadCard READ shareLoadCard CONSTANT)
+  // The entry to the share VPN page: the user's own services.
+  Q_PROPERTY(bool canShare READ canShare CONSTANT)
+  // A service shared with the user: the entry to the sharing page's incoming tab.
+  Q_PROPERTY(bool guestShare READ guestShare CONSTANT)
   // The company policy card of a company service; null for any other.
   Q_PROPERTY(QObject* corporatePolicy READ corporatePolicy CONSTANT)
   // The company's speed limit of the service's grant; empty without one.
@@ -71,6 +77,12 @@ class ServerSettingsPageModel : public QObject {
   bool ipv6Enabled() const { return ipv6Enabled_; }
   QVariantMap shareLoad() const;
   QObject* corporatePolicy() const { return corporatePolicy_.get(); }
+  QObject* shareLoadCard() const;
+  bool canShare() const { return service_.canManageInTolvan() && !service_.isFree(); }
+  bool guestShare() const { return service_.access == "guest"; }
+  Q_INVOKABLE void openShare();
+  Q_INVOKABLE void openIncomingShares();
+  Q_INVOKABLE void buyAnotherVpn();
   QString companySpeedLimit() const;
   bool busy() const { return busy_; }
   bool blockedSiteMode() const { return blockedSiteMode_; }
@@ -110,6 +122,7 @@ class ServerSettingsPageModel : public QObject {
   std::unique_ptr<QObject> locationSplit_;
   std::unique_ptr<QObject> portsEntry_;
   std::unique_ptr<QObject> corporatePolicy_;
+  mutable std::unique_ptr<QObject> shareLoadCard_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

@@ -547,6 +547,7 @@ void Backend::addRoutes() {
     send(res, 200,
          success({{"id", ++counter_},
                   {"token", "invite-" + std::to_string(counter_)},
+                  {"url", "https://tolvan.example/share/invite-" + std::to_string(counter_)},
                   {"scope", c.body.value("scope", "service")}}));
   });
   route("POST", "/shares/claim", [answer](Call&, httplib::Response& res) {

@@ -114,7 +114,9 @@ async::Task<QString> TolvanOutboundLinks::resolveText(QString text) {
 bool canLaunchUrl(const QString& address) {
   const QUrl url(address.trimmed(), QUrl::StrictMode);
   if (!url.isValid()) return false;
-  if (url.scheme() == QLatin1String("mailto")) return !url.path().trimmed().isEmpty();
+  // A mail link names a recipient or, for the share sheet's mail, carries a subject or body.
+  if (url.scheme() == QLatin1String("mailto"))
+    return !url.path().trimmed().isEmpty() || !url.query().isEmpty();
   return url.scheme() == QLatin1String("https") && !url.host().isEmpty();
 }
 
