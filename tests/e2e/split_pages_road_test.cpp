@@ -4,15 +4,20 @@
 // page with the missing exit marked. A profile signed with a routing plan
 // that blocks a name: connected from home, curl of that name gets the block
 // page, and the banner of the block opens the blocked sites. Clicks come
-// from outside the program; each state is kept as a screenshot.
+// from outside the program; each state is kept as a screenshot. The
+// location split's own screens (rules, the preset library, a custom preset
+// refused for its line, the app route editor over the user's desktop
+// entries, the empty blocked sites) are driven by their controls' names,
+// read off the window by the map probe.
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
-#include <QThread>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_map.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -22,7 +27,7 @@ namespace {
 class SplitPagesRoad : public AppBed {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "sp7"));
+    ASSERT_NO_FATAL_FAILURE(makeBed(appLibrary, "sp7"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
@@ -32,24 +37,6 @@ class SplitPagesRoad : public AppBed {
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
     return env;
-  }
-  QImage shot(const std::string& name) const {
-    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-    return QImage(path);
-  }
-  QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
-                  int limitMs = 30000) const {
-    QImage image;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      image = shot(name);
-      if (!image.isNull() && ready(image)) return image;
-      QThread::msleep(200);
-    } while (clock.elapsed() < limitMs);
-    ADD_FAILURE() << "the screen never showed " << name;
-    return image;
   }
   // The centre row of the first filled blue button at column `x`, from `fromY` down.
   static int blueButton(const QImage& image, int x, int fromY) {
@@ -68,19 +55,21 @@ class SplitPagesRoad : public AppBed {
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/split_pages";
   XServer x;
+  const char* appLibrary = TOLVAN_APP;
+  RoadScreen screen{x, kShots};
 };
 
 TEST_F(SplitPagesRoad, TheMissingExitCardOpensTheLocationSplitPage) {
   Json services = account()["services"];
   services[0]["split_tunneling"] = true;
-  backend->patchAccount({{"services", services},
-                         {"split", {{"entry_service_id", kService}, {"others", "707"}}}});
+  backend->patchAccount(
+      {{"services", services}, {"split", {{"entry_service_id", kService}, {"others", "707"}}}});
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
       << output.toStdString();
-  const QImage home = shotWhen("home_missing_card", [](const QImage& i) {
+  const QImage home = screen.shotWhen("home_missing_card", [](const QImage& i) {
     return blueButton(i, i.width() / 2, i.height() / 2) > 0;
   });
   const int button = blueButton(home, home.width() / 2, home.height() / 2);
@@ -89,14 +78,13 @@ TEST_F(SplitPagesRoad, TheMissingExitCardOpensTheLocationSplitPage) {
   ASSERT_TRUE(x.click(home.width() / 2, button));
   ASSERT_TRUE(program.waitFor(running, output, "[split] location page shown", 60000))
       << output.toStdString();
-  QThread::msleep(600);  // the page slides in
-  shot("location_split_page");
+  screen.shotWhenStill("location_split_page");
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/LocationSplitPage.qml"))
       << "the page loads without a QML warning\n"
       << output.toStdString();
 
   // The rest still goes to the lost exit: the save is refused before anything is sent.
-  const QImage page = shot("location_split_page");
+  const QImage page = screen.shot("location_split_page");
   const int save = blueButton(page, page.width() / 2, page.height() * 3 / 4);
   ASSERT_GT(save, 0) << "no save button";
   const size_t puts = [&] {
@@ -105,10 +93,10 @@ TEST_F(SplitPagesRoad, TheMissingExitCardOpensTheLocationSplitPage) {
     return n;
   }();
   ASSERT_TRUE(x.click(page.width() / 2, save));
-  ASSERT_TRUE(program.waitFor(running, output, "[split] save ended: location_split_save_failed",
-                              30000))
+  ASSERT_TRUE(
+      program.waitFor(running, output, "[split] save ended: location_split_save_failed", 30000))
       << output.toStdString();
-  shot("location_split_unavailable");
+  screen.shot("location_split_unavailable");
   size_t after = 0;
   for (const auto& e : backend->log()) after += e.value("method", "") == "PUT";
   EXPECT_EQ(after, puts);
@@ -156,7 +144,7 @@ TEST_F(BlockedSitesRoad, ABlockedNameGetsTheBlockPageAndItsBannerOpensTheBlocked
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
       << output.toStdString();
-  const QImage idle = shotWhen("blocked_idle", [](const QImage& i) {
+  const QImage idle = screen.shotWhen("blocked_idle", [](const QImage& i) {
     const auto ring = ringSpan(i);
     return ring.second - ring.first > 100;
   });
@@ -194,7 +182,7 @@ TEST_F(BlockedSitesRoad, ABlockedNameGetsTheBlockPageAndItsBannerOpensTheBlocked
     QElapsedTimer clock;
     clock.start();
     do {
-      banner = shot("blocked_banner");
+      banner = screen.shot("blocked_banner");
     } while (bannerPixels(banner) <= 2000 && clock.elapsed() < 4000);
   }
   ASSERT_GT(bannerPixels(banner), 2000) << "no block banner";
@@ -208,14 +196,123 @@ TEST_F(BlockedSitesRoad, ABlockedNameGetsTheBlockPageAndItsBannerOpensTheBlocked
   ASSERT_TRUE(program.waitFor(running, output, ".blocked.example,blocked.example\n", 30000))
       << output.toStdString();
   // The page slides in: kept once two shots in a row agree.
-  QImage page = shot("blocked_sites_page"), before;
-  for (int i = 0; i < 50 && page != before; ++i) {
-    before = page;
-    page = shot("blocked_sites_page");
-  }
-  EXPECT_EQ(page, before) << "the blocked sites page never stood still";
+  screen.shotWhenStill("blocked_sites_page");
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// The location split's own screens, reached from home and driven by the
+// names of their controls, which the map probe reads off the window.
+class SplitScreensRoad : public SplitPagesRoad {
+ protected:
+  SplitScreensRoad() { appLibrary = UI_MAP_PROBE; }
+  void TearDown() override {
+    if (running.state() != QProcess::NotRunning) {
+      running.kill();
+      running.waitForFinished(10000);
+    }
+    SplitPagesRoad::TearDown();
+  }
+  // Two programs a user could route, as the user's own desktop entries list them.
+  void writeDesktopEntries() const {
+    const QString data = program.home.path();
+    QDir().mkpath(data + "/applications");
+    const auto entry = [&](const QString& file, const QString& name, const QString& exec) {
+      QFile out(data + "/applications/" + file);
+      EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+      out.write(("[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + " %U\n")
+                    .toUtf8());
+    };
+    entry("route-browser.desktop", "Route Browser", "/usr/bin/curl");
+    entry("route-tool.desktop", "Route Tool", "/usr/bin/python3");
+  }
+  // The item, scrolled into the window if the page holds it further down.
+  std::optional<UiItem> reach(const QString& name) {
+    for (int turn = 0; turn < 12; ++turn) {
+      if (auto item = ui.find(name)) {
+        if (item->rect.bottom() < 640) return item;
+      }
+      x.wheelDown(200, 400);
+      (void)ui.waitSettled("locationSplitPage");
+    }
+    return ui.waitFor(name, 1000);
+  }
+  void click(const std::optional<UiItem>& item) {
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+
+  UiMap ui;
+  QProcess running;
+  QByteArray output;
+};
+
+TEST_F(SplitScreensRoad, RulesPresetsACustomPresetAppRoutesAndBlockedSites) {
+  Json services = account()["services"];
+  services[0]["split_tunneling"] = true;
+  const Json presets = Json::array(
+      {{{"id", "work"}, {"name", "Work sites"}, {"domains", Json::array({"work.example"})}},
+       {{"id", "ads"}, {"name", "Adverts"}, {"domains", Json::array({"ads.example"})}}});
+  const Json rules = Json::array({{{"preset_id", "work"}, {"destination", kService}},
+                                  {{"preset_id", "ads"}, {"destination", "block"}}});
+  backend->patchAccount({{"services", services},
+                         {"split",
+                          {{"entry_service_id", kService},
+                           {"others", "707"},
+                           {"presets", presets},
+                           {"rules", rules}}}});
+  QProcessEnvironment env = display();
+  ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+  writeDesktopEntries();
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+      << output.toStdString();
+
+  // Home's missing-exit card opens the page: the rules, the block among them.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-missing-card-open")));
+  ASSERT_TRUE(ui.waitSettled("locationSplitPage"));
+  ASSERT_TRUE(ui.find("split-missing-banner")) << "the lost exit is marked";
+  screen.shot("location_split_rules");
+
+  // A new rule picks from the preset library.
+  ASSERT_NO_FATAL_FAILURE(click(reach("location-split-add")));
+  ASSERT_TRUE(ui.waitSettled("locationSplitPresetPicker"));
+  screen.shot("location_split_preset_picker");
+  ASSERT_TRUE(x.key("Escape"));
+  ASSERT_TRUE(ui.waitGone("locationSplitPresetPicker"));
+
+  // A custom preset with a line that is no network or domain is refused at save.
+  ASSERT_NO_FATAL_FAILURE(click(reach("location-split-custom")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("customPresetName")));
+  ASSERT_TRUE(x.type("Mine"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("customPresetEntries")));
+  ASSERT_TRUE(x.type("example.org"));
+  ASSERT_TRUE(x.key("Return"));
+  ASSERT_TRUE(x.type("not a domain!"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("customPresetSave")));
+  const auto error = ui.waitFor("customPresetEntriesError");
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->text.isEmpty());
+  screen.shot("custom_preset_invalid_line");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));
+  ASSERT_TRUE(ui.waitGone("customPresetPage"));
+
+  // The app route editor lists the desktop's programs by their paths.
+  ASSERT_TRUE(ui.waitSettled("locationSplitPage"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("location-split-add-apps")));
+  ASSERT_TRUE(ui.waitSettled("appRoutePresetEditorPage"));
+  const QString curl = QFileInfo("/usr/bin/curl").canonicalFilePath();
+  ASSERT_TRUE(ui.waitFor("app-routes-item-" + curl)) << output.toStdString();
+  screen.shot("app_route_editor");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));
+  ASSERT_TRUE(ui.waitGone("appRoutePresetEditorPage"));
+
+  // With a block rule the page offers the blocked sites: none yet.
+  ASSERT_TRUE(ui.waitSettled("locationSplitPage"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("location-split-blocked-sites")));
+  ASSERT_TRUE(ui.waitSettled("blockedSitesEmpty"));
+  screen.shot("blocked_sites_empty");
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
 }
 
 }  // namespace

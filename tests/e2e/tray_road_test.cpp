@@ -254,6 +254,8 @@ class TrayRoadWithoutHost : public TrayRoad {
 TEST_F(TrayRoadWithoutHost, TheCloseAsksWithoutKeepAndQuits) {
   const std::string before = machineState();
   ASSERT_NO_FATAL_FAILURE(start());
+  // The tray has read the VPN as off: a connect is then a change it alerts on.
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[tray] state unknown -> disconnected"));
   const QImage idle = screen.shotWhen(
       "no_host_home", [](const QImage& i) { return RoadScreen::ringMiddle(i) > 0; });
   ASSERT_TRUE(x.click(idle.width() / 2, RoadScreen::ringMiddle(idle)));

@@ -330,6 +330,7 @@ async::Task<> DesktopTray::poll() {
         break;
     }
     if (iconState_ != before) {
+      qInfo("[tray] state %s -> %s", qPrintable(before), qPrintable(iconState_));
       if (iconShown_) co_await refreshStateIcon();
       if (alertFor(before, iconState_)) {
         try {

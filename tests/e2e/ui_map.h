@@ -1,0 +1,110 @@
+#pragma once
+
+// The road's side of ui_map_probe.cpp: the named items the real program's
+// window shows, read from the map file the probe keeps.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <optional>
+#include <vector>
+
+namespace tolvan::test {
+
+struct UiItem {
+  QString name;
+  QRect rect;
+  QString text;
+};
+
+class UiMap {
+ public:
+  // Puts the real app library `realApp` beside the probe in the installed
+  // program's `dataFolder` (the app reads its deployment from the folder it
+  // was loaded from), and adds what the program's environment needs for the
+  // probe to start it and keep the map here.
+  bool configure(QProcessEnvironment& env, const QString& realApp,
+                 const QString& dataFolder) const {
+    const QString placed = dataFolder + "/libapp-real.so";
+    QFile::remove(placed);
+    if (::link(realApp.toLocal8Bit().constData(), placed.toLocal8Bit().constData()) != 0 &&
+        !QFile::copy(realApp, placed))
+      return false;
+    env.insert("TOLVAN_REAL_APP", placed);
+    env.insert("TOLVAN_UI_MAP", path());
+    return true;
+  }
+  QString path() const { return dir_.filePath("ui_map.jsonl"); }
+
+  std::vector<UiItem> items() const {
+    std::vector<UiItem> all;
+    QFile file(path());
+    if (!file.open(QIODevice::ReadOnly)) return all;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      const QJsonObject o = QJsonDocument::fromJson(line).object();
+      if (o.isEmpty()) continue;
+      all.push_back({o["name"].toString(),
+                     QRect(o["x"].toInt(), o["y"].toInt(), o["width"].toInt(), o["height"].toInt()),
+                     o["text"].toString()});
+    }
+    return all;
+  }
+  std::optional<UiItem> find(const QString& name) const {
+    for (auto& item : items())
+      if (item.name == name) return item;
+    return std::nullopt;
+  }
+  // The item once the window shows it, the event loop running meanwhile.
+  std::optional<UiItem> waitFor(const QString& name, int limitMs = 60000) const {
+    std::optional<UiItem> item;
+    (void)QTest::qWaitFor([&] { return (item = find(name)).has_value(); }, limitMs);
+    EXPECT_TRUE(item.has_value()) << "the window never showed " << name.toStdString()
+                                  << "; it shows " << shown();
+    return item;
+  }
+  // Waits until `name` is no longer shown.
+  bool waitGone(const QString& name, int limitMs = 60000) const {
+    return QTest::qWaitFor([&] { return !find(name).has_value(); }, limitMs);
+  }
+  // Waits until the map holds still (a page's slide has ended) and `name` shows.
+  std::optional<UiItem> waitSettled(const QString& name, int limitMs = 60000) const {
+    std::optional<UiItem> item;
+    QByteArray before;
+    (void)QTest::qWaitFor(
+        [&] {
+          QFile file(path());
+          const QByteArray now = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+          const bool still = !now.isEmpty() && now == before;
+          before = now;
+          if (!still) {
+            QTest::qWait(300);
+            return false;
+          }
+          return (item = find(name)).has_value();
+        },
+        limitMs);
+    EXPECT_TRUE(item.has_value()) << "the window never settled on " << name.toStdString()
+                                  << "; it shows " << shown();
+    return item;
+  }
+
+ private:
+  std::string shown() const {
+    QStringList names;
+    for (const auto& item : items()) names << item.name;
+    return names.isEmpty() ? "nothing" : names.join(' ').toStdString();
+  }
+
+  QTemporaryDir dir_;
+};
+
+}  // namespace tolvan::test
