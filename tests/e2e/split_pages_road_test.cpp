@@ -301,8 +301,12 @@ TEST_F(SplitScreensRoad, RulesPresetsACustomPresetAppRoutesAndBlockedSites) {
   ASSERT_TRUE(ui.waitSettled("locationSplitPage"));
   ASSERT_NO_FATAL_FAILURE(click(reach("location-split-add-apps")));
   ASSERT_TRUE(ui.waitSettled("appRoutePresetEditorPage"));
+  // Running programs share the list: the search finds the entry by its name.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("app-routes-search")));
+  ASSERT_TRUE(x.type("Route Browser"));
   const QString curl = QFileInfo("/usr/bin/curl").canonicalFilePath();
   ASSERT_TRUE(ui.waitFor("app-routes-item-" + curl)) << output.toStdString();
+  ASSERT_TRUE(ui.waitGone("app-routes-item-" + QFileInfo("/usr/bin/bash").canonicalFilePath()));
   screen.shot("app_route_editor");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));
   ASSERT_TRUE(ui.waitGone("appRoutePresetEditorPage"));

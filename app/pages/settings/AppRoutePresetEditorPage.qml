@@ -61,6 +61,8 @@ Rectangle {
                 width: ListView.view.width
                 checked: modelData.ticked
                 onClicked: page.model.toggle(modelData.key)
+                // The style's own light background would hide the white names.
+                background: Rectangle { color: "transparent" }
                 contentItem: ColumnLayout {
                     Text { text: modelData.label; color: Theme.white; elide: Text.ElideRight; font.family: Theme.fontFamily }
                     Text { text: modelData.subtitle; color: Theme.muted; font.pixelSize: 12; elide: Text.ElideMiddle; font.family: Theme.fontFamily }
