@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <fstream>
 
@@ -1156,8 +1157,12 @@ TEST_F(HomePageTest, StartUpLoadsTheCatalogueListensForRefreshesAndBindsTheTray)
   EXPECT_EQ(page->fastPollTicks_, 12);
 
   // The tray: power words act by the tunnel's state, the others go to the layout.
+  // Its quit question opens over the page's dialog item.
   ASSERT_TRUE(tray.bound());
-  EXPECT_EQ(tray.context(), page.get());
+  EXPECT_EQ(tray.context(), nullptr) << "no dialog item yet";
+  QQuickItem dialogs;
+  page->setProperty("dialogContext", QVariant::fromValue(&dialogs));
+  EXPECT_EQ(tray.context(), &dialogs);
   std::vector<QString> navigation;
   QObject::connect(page.get(), &HomePageState::trayNavigation,
                    [&](const QString& action) { navigation.push_back(action); });
