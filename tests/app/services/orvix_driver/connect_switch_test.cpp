@@ -597,7 +597,11 @@ TEST_F(ConnectSwitchOnTheRunner, TheRunnerTakesTheCustodyAndThisCoreHasNoHistory
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return core.get("notice_request").find("block_notice_snapshot") != std::string::npos;
   }));
-  QCoreApplication::processEvents();
+  // The core's answer comes back on the loop after the request went out.
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return app::BlockedOsNotifications::availability().value() != "pending";
+  }));
   EXPECT_EQ(app::BlockedOsNotifications::availability().value(), "unavailable");
   EXPECT_TRUE(waitFor(app::BlockedOsNotifications::fetch()).empty());
   EXPECT_TRUE(waitFor(d->disconnect()));
