@@ -2,8 +2,13 @@
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Most targets compile with a precompiled header, and ccache takes such a
+  # compile only when told it may ignore the header's macros and time stamps:
+  # without this nearly every object of a rebuild or another checkout missed.
+  set(tolvan_ccache ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${tolvan_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${tolvan_ccache})
 endif()
 
 # A faster linker where the machine has one: mold, else lld, else the
