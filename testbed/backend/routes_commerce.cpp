@@ -311,7 +311,7 @@ void Backend::addCommerceRoutes() {
         }
     send(res, 404, error("payout not found"));
   });
-  route("PUT", "/referral/settings", [this, logged](Call& c, httplib::Response& res) {
+  route("PUT", "/referral/settings", [logged](Call& c, httplib::Response& res) {
     logged("referral_settings", c);
     const Json plan = member(c.body, "invite_plan");
     if (plan.is_string() && plan != "personal" && plan != "shared" && plan != "choice" &&

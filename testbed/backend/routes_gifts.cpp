@@ -238,7 +238,7 @@ void Backend::addGiftRoutes() {
     send(res, 200, success({{"gifts", list}}));
   });
   route("POST", "/gifts",
-        [this, catalogue, formRefusal, newGift, logged](Call& c, httplib::Response& res) {
+        [catalogue, formRefusal, newGift, logged](Call& c, httplib::Response& res) {
           logged("gifts_created", c);
           std::string refused = formRefusal(c.body);
           const std::string method = textMember(c.body, "payment_method");
@@ -443,7 +443,7 @@ void Backend::addGiftRoutes() {
   route("POST", "/gifts/googleplay/intent",
         [intent](Call& c, httplib::Response& res) { intent(c, res, true); });
 
-  moreControls_.push_back([this, gifts](Call& c, httplib::Response& res) -> bool {
+  moreControls_.push_back([gifts](Call& c, httplib::Response& res) -> bool {
     const std::string path = c.request.path;
     if (path != "/_testbed/gifts/pay" && path != "/_testbed/gifts/cancel") return false;
     for (Json& g : gifts()) {

@@ -169,7 +169,7 @@ void Backend::addSpeedPointRoutes() {
   };
   route(
       "DELETE", "/speed-check/recoverable-lease-v1",
-      [this, leases, receipt](Call& c, httplib::Response& res) {
+      [leases, receipt](Call& c, httplib::Response& res) {
         const Json& b = c.body;
         if (!recoveryProofHolds(b))
           return send(res, 400, error("recovery proof refused", "invalid_request"));

@@ -159,7 +159,7 @@ void Backend::addTrialRoutes() {
     return std::chrono::system_clock::now() +
            std::chrono::seconds(account_.value("nopay_clock_offset_s", 0));
   };
-  auto statusOf = [this, now](const Json& t) {
+  auto statusOf = [now](const Json& t) {
     Json st = t["status"];
     st["server_now"] = isoMs(now());
     return st;
