@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
@@ -101,6 +104,37 @@ class ConnectionCheckRoad : public AppBed {
     }
     return lines;
   }
+  struct Quality {
+    long carriers = -1;
+    long long rx = -1;
+    std::string generation;
+  };
+  // One sample of the core's quality figures as the program reads them.
+  Quality quality() {
+    ++samples;
+    touch("quality");
+    const QByteArray needle = "PROBE quality ";
+    QElapsedTimer waited;
+    waited.start();
+    while (output.count(needle) < samples && waited.elapsed() < 120000 &&
+           running.state() == QProcess::Running) {
+      running.waitForReadyRead(100);
+      output += running.readAll();
+    }
+    Quality q;
+    const qsizetype at = output.lastIndexOf(needle);
+    if (output.count(needle) < samples || at < 0) {
+      ADD_FAILURE() << "no quality sample\n" << output.toStdString();
+      return q;
+    }
+    const QByteArray line = output.mid(at, output.indexOf('\n', at) - at);
+    char generation[64] = {};
+    if (std::sscanf(line.constData(), "PROBE quality carriers=%ld rx=%lld tx=%*d generation=%63s",
+                    &q.carriers, &q.rx, generation) != 3)
+      ADD_FAILURE() << line.toStdString();
+    q.generation = generation;
+    return q;
+  }
   static std::string last(const std::vector<std::string>& lines) {
     return lines.empty() ? std::string() : lines.back();
   }
@@ -123,6 +157,7 @@ class ConnectionCheckRoad : public AppBed {
   QProcess running;
   QByteArray output;
   int checks = 0;
+  int samples = 0;
 };
 
 TEST_F(ConnectionCheckRoad, VerdictsOfTheLiveConnection) {
@@ -143,6 +178,23 @@ TEST_F(ConnectionCheckRoad, VerdictsOfTheLiveConnection) {
   EXPECT_TRUE(has(lines, "dns_scope: full")) << joined(lines);
   EXPECT_TRUE(has(lines, "exit: 203.0.113.201 (DE)")) << joined(lines);
   EXPECT_EQ(last(lines), "routes: tunnel") << joined(lines);
+
+  // A download through the tunnel shows in the core's figures, within one tunnel.
+  const Quality before = quality();
+  std::string fetched;
+  ASSERT_EQ(ns.host->run({"curl", "-s", "-S", "-f", "--noproxy", "*", "--max-time", "60", "-o",
+                          "/dev/null", "-w", "%{size_download}",
+                          std::string("http://") + kTarget + ":8080/body.bin"},
+                         &fetched),
+            0)
+      << fetched;
+  ASSERT_EQ(fetched, std::to_string(body.size()));
+  const Quality after = quality();
+  EXPECT_GE(after.carriers, 1);
+  EXPECT_GE(after.rx - before.rx, static_cast<long long>(body.size()))
+      << before.rx << " -> " << after.rx;
+  EXPECT_NE(after.generation, "-");
+  EXPECT_EQ(after.generation, before.generation);
 
   // The public names refused: DNS is blocked for them alone.
   ASSERT_NO_FATAL_FAILURE(startResolver(false));
