@@ -1,5 +1,5 @@
 // testbed_backend --port <n|0> --state <folder> [--host 127.0.0.1] [--account
-// default|home|reminders|recurring] [--speed-point <IPv4 address|auto>]... [--name <DNS name>]...
+// default|home|reminders|recurring] [--speed-point <IPv4 address[@netns]|auto>]... [--name <DNS name>]...
 
 #include <pthread.h>
 
