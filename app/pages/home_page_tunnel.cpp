@@ -728,8 +728,7 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
   outcome->action = wordOf(action);
   if (action == TunnelHealthAction::giveUp) {
     std::optional<int> nextRetrySec;
-    if (auto at = tunnelHealth().nextRetryAt())
-      nextRetrySec = secondsUntil(*at - now());
+    if (auto at = tunnelHealth().nextRetryAt()) nextRetrySec = secondsUntil(*at - now());
     trace(q("tunnel health: still no traffic after a reconnect; next try in " +
             (nextRetrySec ? std::to_string(*nextRetrySec) + " s" : std::string("none"))));
     // Read before the give-up is recorded: a second give-up shows no second notice.

@@ -582,9 +582,9 @@ TEST_F(WatchdogRoad, AStalledCarrierIsFoundDeadAndReconnected) {
 
   // The recovery's tunnel comes up and carries nothing either: no second
   // reconnect in this session, a give-up with the first retry 120 s out.
-  ASSERT_NO_FATAL_FAILURE(expectOutput(
-      running, output, "tunnel health: still no traffic after a reconnect; next try in 120 s",
-      180000));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output,
+                   "tunnel health: still no traffic after a reconnect; next try in 120 s", 180000));
   ASSERT_NO_FATAL_FAILURE(expectOutput(
       running, output,
       "[SnackBar] tunnel-health-notice: The VPN is connected but no traffic passes.", 30000));

@@ -183,10 +183,10 @@ TEST_F(ConnectionCheckRoad, VerdictsOfTheLiveConnection) {
   // A download through the tunnel shows in the core's figures, within one tunnel.
   const Quality before = quality();
   std::string fetched;
-  ASSERT_EQ(ns.host->run({"curl", "-s", "-S", "-f", "--noproxy", "*", "--max-time", "60", "-o",
-                          "/dev/null", "-w", "%{size_download}",
-                          std::string("http://") + kTarget + ":8080/body.bin"},
-                         &fetched),
+  ASSERT_EQ(ns.host->run(
+                {"curl", "-s", "-S", "-f", "--noproxy", "*", "--max-time", "60", "-o", "/dev/null",
+                 "-w", "%{size_download}", std::string("http://") + kTarget + ":8080/body.bin"},
+                &fetched),
             0)
       << fetched;
   ASSERT_EQ(fetched, std::to_string(body.size()));
