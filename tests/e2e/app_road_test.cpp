@@ -596,6 +596,17 @@ TEST_F(WatchdogRoad, AStalledCarrierIsFoundDeadAndReconnected) {
   shotOf("watchdog_gave_up", stillOn);
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
+
+  // What the backend got of it: one reconnect of a dead tunnel, then the give-up.
+  const Json events = backend->call("GET", "/_testbed/events")["events"];
+  std::vector<Json> noTraffic;
+  for (const auto& e : events)
+    if (e["name"] == "tunnel_no_traffic") noTraffic.push_back(e["props"]);
+  ASSERT_EQ(noTraffic.size(), 2u) << events.dump();
+  EXPECT_EQ(noTraffic[0]["action"], "reconnect");
+  EXPECT_EQ(noTraffic[0]["trigger"], "dead");
+  EXPECT_EQ(noTraffic[1]["action"], "gave_up");
+  EXPECT_EQ(noTraffic[1]["next_retry_sec"], 120);
 }
 
 // A guest signs in by e-mail from the home page's sign-in button: the
