@@ -2,6 +2,8 @@
 // status read, the connection watch with its watchdog, and health checks.
 
 #include <QDebug>
+#include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "app/localization/app_locale.h"
@@ -30,6 +32,12 @@ namespace {
 
 int wholeSeconds(std::chrono::milliseconds d) {
   return static_cast<int>(d.count() / 1000);
+}
+
+// The seconds until a moment, counted up: the clock has moved on a little
+// since the moment was set, and "120 s" must not read 119.
+int secondsUntil(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<std::int64_t>((d.count() + 999) / 1000, 0, 1'048'576));
 }
 
 }  // namespace
@@ -720,8 +728,7 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
   outcome->action = wordOf(action);
   if (action == TunnelHealthAction::giveUp) {
     std::optional<int> nextRetrySec;
-    if (auto at = tunnelHealth().nextRetryAt())
-      nextRetrySec = std::clamp(wholeSeconds(*at - now()), 0, 1'048'576);
+    if (auto at = tunnelHealth().nextRetryAt()) nextRetrySec = secondsUntil(*at - now());
     trace(q("tunnel health: still no traffic after a reconnect; next try in " +
             (nextRetrySec ? std::to_string(*nextRetrySec) + " s" : std::string("none"))));
     // Read before the give-up is recorded: a second give-up shows no second notice.

@@ -72,7 +72,11 @@ bool Backend::recoveryProofHolds(const Json& b) {
 
 void Backend::startSpeedPoints(const std::vector<std::string>& hosts, const std::string& stateDir,
                                int port) {
-  for (const std::string& host : hosts) {
+  for (const std::string& given : hosts) {
+    // "<IPv4>@<namespace>": a point in another network namespace.
+    const auto at = given.find('@');
+    const std::string host = given.substr(0, at);
+    const std::string netns = at == std::string::npos ? std::string() : given.substr(at + 1);
     const auto authorize = [this, index = speedPoints_.size()](const std::string& token,
                                                                std::int64_t bytes) {
       std::string url;
@@ -84,9 +88,9 @@ void Backend::startSpeedPoints(const std::vector<std::string>& hosts, const std:
     };
     std::unique_ptr<MeasurementPoint> point =
         host == "auto" ? MeasurementPoint::onLoopback(port, stateDir, authorize)
-                       : std::make_unique<MeasurementPoint>(host, port, stateDir, authorize);
+                       : std::make_unique<MeasurementPoint>(host, port, stateDir, authorize, netns);
     if (!point || !point->listening())
-      throw std::runtime_error("measurement point cannot listen on " + host);
+      throw std::runtime_error("measurement point cannot listen on " + given);
     std::lock_guard lock(mutex_);
     speedPoints_.push_back(std::move(point));
   }

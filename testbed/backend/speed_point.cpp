@@ -1,5 +1,11 @@
 #include "testbed/backend/speed_point.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <random>
 
@@ -40,7 +46,7 @@ PointSwitches PointSwitches::fromJson(const Json& j) {
 }
 
 MeasurementPoint::MeasurementPoint(const std::string& host, int port, const std::string& stateDir,
-                                   Authorize authorize)
+                                   Authorize authorize, const std::string& netns)
     : host_(host), port_(port), authorize_(std::move(authorize)) {
   const SelfSignedKeys keys = makeSelfSigned(stateDir, "point-" + host, host);
   certPem_ = keys.certPem;
@@ -50,7 +56,27 @@ MeasurementPoint::MeasurementPoint(const std::string& host, int port, const std:
   server_->set_write_timeout(30, 0);
   server_->Get(".*",
                [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-  if (!server_->bind_to_port(host_, port_)) return;
+  if (netns.empty()) {
+    if (!server_->bind_to_port(host_, port_)) return;
+  } else {
+    // A socket stays in the namespace it was made in: a thread that entered
+    // the other one makes it, and the address may come up later.
+    server_->set_socket_options([](socket_t sock) {
+      const int on = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      ::setsockopt(sock, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+    });
+    if (netns.find('/') != std::string::npos || netns == "." || netns == "..") return;
+    bool ok = false;
+    std::thread binder([&] {
+      const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (::setns(fd, CLONE_NEWNET) == 0) ok = server_->bind_to_port(host_, port_);
+      ::close(fd);
+    });
+    binder.join();
+    if (!ok) return;
+  }
   bound_ = true;
   // Bound already: connections wait in the backlog until the loop runs.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -94,7 +120,8 @@ void MeasurementPoint::serve(const httplib::Request& req, httplib::Response& res
   }
   const auto record = [this, &req](int status, std::int64_t bytes) {
     std::lock_guard lock(mutex_);
-    log_.push_back({{"target", req.target}, {"bytes", bytes}, {"status", status}});
+    log_.push_back(
+        {{"target", req.target}, {"bytes", bytes}, {"status", status}, {"peer", req.remote_addr}});
   };
   // The ping target: one short answer to a bearer the backend vouches for.
   if (req.path == "/health") {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A measurement point: an HTTPS server on one IPv4 address, port 19443 by
-// default, with a self-signed certificate naming that address. It serves
+// default, with a self-signed certificate naming that address, in this
+// process's network namespace or another one. It serves
 // GET /health and GET /download?bytes=N to a bearer the backend vouches for, with the exact
 // Content-Length and no Content-Encoding, unless a switch asks otherwise:
 // a send rate, a stall after some bytes, a wrong length, an encoding, bytes
@@ -37,8 +38,10 @@ class MeasurementPoint {
   // 200 to serve, anything else to refuse.
   using Authorize = std::function<int(const std::string& token, std::int64_t bytes)>;
 
+  // With `netns`, the name of a network namespace (/run/netns), the point
+  // listens there, on `host` even before that address is up.
   MeasurementPoint(const std::string& host, int port, const std::string& stateDir,
-                   Authorize authorize);
+                   Authorize authorize, const std::string& netns = {});
   ~MeasurementPoint();
   MeasurementPoint(const MeasurementPoint&) = delete;
   MeasurementPoint& operator=(const MeasurementPoint&) = delete;
@@ -53,7 +56,7 @@ class MeasurementPoint {
   bool listening() const { return bound_; }
 
   void setSwitches(PointSwitches switches);
-  // Every download request: {"bytes", "status", "sent"}.
+  // Every request: {"target", "bytes", "status", "peer"}.
   nlohmann::ordered_json log();
 
  private:

@@ -98,6 +98,8 @@ class AppBed : public ::testing::Test {
     backendOptions.host = kNode;
     backendOptions.account = account();
     backendOptions.speedPoints = speedPoints;
+    for (std::string& point : backendOptions.speedPoints)
+      if (point.ends_with("@target")) point.replace(point.size() - 6, 6, target->name());
     backend = std::make_unique<tolvan::testing::TestbedBackend>(backendOptions);
     ASSERT_NO_FATAL_FAILURE(trustBackendInClient());
     ASSERT_TRUE(program.install(TOLVAN_PROGRAM, app, ORVIX_CORE_PATH, TOLVAN_DATA_DIR));
@@ -261,7 +263,8 @@ class AppBed : public ::testing::Test {
   bool orvix2Node = false;
   // More deployment settings, set before makeBed.
   Json deploymentExtra = Json::object();
-  // The backend's measurement points (addresses of the node namespace), set before makeBed.
+  // The backend's measurement points (addresses of the node namespace, or
+  // "<address>@target" in the target namespace), set before makeBed.
   std::vector<std::string> speedPoints;
   runner::NamespaceHost ns;
   std::unique_ptr<testbed::NetNamespace> target;

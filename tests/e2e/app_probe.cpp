@@ -18,6 +18,12 @@
 // the live probes each time the file "check" appears (it removes it),
 // printing "PROBE check <n> <report line>" per line and "PROBE checked <n>";
 // after the stop it serves checks likewise until the file "quit" exists.
+// Between checks, each time the file "quality" appears (it removes it), it
+// reads the core's quality figures as the quality monitor does, printing
+// "PROBE quality carriers=<n> rx=<bytes> tx=<bytes> generation=<id>", or
+// "PROBE quality none <why>". Each time the file "speed" appears, it runs an
+// agent's speed test of service 101 with the program's own ports, printing
+// "PROBE speed <the recorded properties>".
 // With TOLVAN_PROBE_SPLIT=1, once connected, it waits for the file "split",
 // then opens the location split page as the home does and saves service 101
 // as its entry and the rest, with the library's "banking" preset blocked,
@@ -39,6 +45,8 @@
 #include "app/services/connection_check.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/quality/speed_test_runner.h"
+#include "app/services/quality/tunnel_quality_monitor.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_desired_state/vpn_desired_state.h"
 #include "platform/async/task.h"
@@ -109,12 +117,67 @@ tolvan::async::Task<tolvan::services::TunnelAdapterState> adapterState() {
   return tolvan::orvix::OrvixVPNProtocol::tunnelAdapterState();
 }
 
+// One sample of the core's quality figures, read and parsed as the quality
+// monitor reads them.
+tolvan::async::Task<void> reportQuality() {
+  using tolvan::services::OrvixQualitySample;
+  std::string answer;
+  try {
+    nlohmann::json reply = co_await tolvan::services::readOrvixQuality();
+    const nlohmann::json decoded = tolvan::services::decodeOrvixQualityReply(reply);
+    const auto sample = OrvixQualitySample::parse(decoded, QDateTime::currentDateTimeUtc());
+    answer = !sample ? "none unparsed " + reply.dump().substr(0, 200)
+                     : "carriers=" + std::to_string(sample->carriers) +
+                           " rx=" + std::to_string(sample->rxBytes) +
+                           " tx=" + std::to_string(sample->txBytes) +
+                           " generation=" + sample->tunnelGeneration.value_or("-");
+  } catch (const std::exception& e) {
+    answer = std::string("none ") + e.what();
+  }
+  say("quality", answer);
+}
+
+// One agent's speed test over the running tunnel, recorded as the program records it.
+tolvan::async::Task<void> runSpeedTest() {
+  using namespace tolvan::services;
+  SpeedTestRunner runner(SpeedTestRunner::defaultPorts());
+  SpeedTestRequest request;
+  request.trigger = SpeedTestTrigger::agent;
+  request.serviceId = QStringLiteral("101");
+  request.protocol = QStringLiteral("tolvan-orvix");
+  request.network = QStringLiteral("ethernet");
+  request.region = QStringLiteral("fra");
+  request.budget = *SpeedTestBudget::forTrigger(SpeedTestTrigger::agent, request.network);
+  request.requestId = 1;
+  std::string answer;
+  try {
+    const std::function<bool()> wanted = [] { return true; };
+    const std::function<bool()> alive = [] { return true; };
+    auto running = runner.run(request, wanted, alive);
+    const std::optional<SpeedTestRunner::Json> props = co_await std::move(running);
+    answer = props ? props->dump() : std::string("none");
+  } catch (const std::exception& e) {
+    answer = std::string("failed ") + e.what();
+  }
+  say("speed", answer);
+}
+
 // Serves checks until `until` exists.
 tolvan::async::Task<void> serveChecks(const char* until) {
   using tolvan::services::ConnectionCheck;
   static int n = 0;
   const QString dir = qEnvironmentVariable("TOLVAN_PROBE_DIR") + "/";
   while (!QFile::exists(dir + until)) {
+    if (QFile::exists(dir + "speed")) {
+      QFile::remove(dir + "speed");
+      co_await runSpeedTest();
+      continue;
+    }
+    if (QFile::exists(dir + "quality")) {
+      QFile::remove(dir + "quality");
+      co_await reportQuality();
+      continue;
+    }
     if (!QFile::exists(dir + "check")) {
       co_await QCoro::sleepFor(50ms);
       continue;

@@ -489,7 +489,8 @@ TEST_F(V2HomeScreenRoad, ThePowerButtonConnectsOverV2AndADownloadOutlivesACarrie
 // egress trace in the target namespace, reached through the tunnel, tells
 // whether traffic passes. A carrier that the node stalls right after its
 // handshake (up, carrying nothing) is found dead and reconnected
-// ("tunnel_dead_recovering").
+// ("tunnel_dead_recovering"); when the reconnected tunnel carries nothing
+// either, the page gives up ("tunnel_dead_gave_up").
 class WatchdogRoad : public HomeScreenRoad {
  protected:
   static constexpr const char* kTrace = "203.0.113.61";
@@ -499,6 +500,17 @@ class WatchdogRoad : public HomeScreenRoad {
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
+    // A recovery moves the carrier to the next fallback port, and a real
+    // node answers on all of them: here they all lead to the one sshd.
+    // Port 22 and the app's default fallback ports.
+    const std::string ports = "{ 22, 2083, 2087, 2096, 8443, 8880, 24443, 44443 }";
+    for (const std::string& line :
+         {std::string("add table ip tvports"),
+          std::string("add chain ip tvports pre { type nat hook prerouting priority -100 ; }"),
+          "add rule ip tvports pre ip daddr " + std::string(kNode) + " tcp dport " + ports +
+              " redirect to :" + std::to_string(sshd->port())}) {
+      ASSERT_EQ(ns.peer->run({"nft", line}), 0) << line;
+    }
     const fs::path folder = www.parent_path() / "trace";
     fs::create_directories(folder);
     ASSERT_NO_FATAL_FAILURE(traces.start(*target, "tvt1", folder, ns.host->etcFolder(), {kTrace}));
@@ -566,9 +578,35 @@ TEST_F(WatchdogRoad, AStalledCarrierIsFoundDeadAndReconnected) {
     output += running.readAll();
   }
   EXPECT_FALSE(recovering.isNull()) << "no snack bar at the bottom of the window";
-  EXPECT_EQ(verdicts(output), (std::vector<std::string>{"alive", "dead"})) << output.toStdString();
+  EXPECT_EQ(verdicts(output).at(1), "dead") << output.toStdString();
+
+  // The recovery's tunnel comes up and carries nothing either: no second
+  // reconnect in this session, a give-up with the first retry 120 s out.
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output,
+                   "tunnel health: still no traffic after a reconnect; next try in 120 s", 180000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      running, output,
+      "[SnackBar] tunnel-health-notice: The VPN is connected but no traffic passes.", 30000));
+  EXPECT_EQ(verdicts(output), (std::vector<std::string>{"alive", "dead", "dead"}))
+      << output.toStdString();
+  EXPECT_EQ(output.count("connected but no traffic — reconnecting"), 1) << output.toStdString();
+  EXPECT_FALSE(output.contains("the recovery failed twice")) << output.toStdString();
+  const Status stillOn = waitForStatus(running, output, "on", read);
+  shotOf("watchdog_gave_up", stillOn);
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
+
+  // What the backend got of it: one reconnect of a dead tunnel, then the give-up.
+  const Json events = backend->call("GET", "/_testbed/events")["events"];
+  std::vector<Json> noTraffic;
+  for (const auto& e : events)
+    if (e["name"] == "tunnel_no_traffic") noTraffic.push_back(e["props"]);
+  ASSERT_EQ(noTraffic.size(), 2u) << events.dump();
+  EXPECT_EQ(noTraffic[0]["action"], "reconnect");
+  EXPECT_EQ(noTraffic[0]["trigger"], "dead");
+  EXPECT_EQ(noTraffic[1]["action"], "gave_up");
+  EXPECT_EQ(noTraffic[1]["next_retry_sec"], 120);
 }
 
 // A guest signs in by e-mail from the home page's sign-in button: the

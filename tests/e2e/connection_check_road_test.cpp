@@ -9,9 +9,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
+#include "testbed/netns/delay_line.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/trace_service.h"
 
@@ -101,6 +105,37 @@ class ConnectionCheckRoad : public AppBed {
     }
     return lines;
   }
+  struct Quality {
+    long carriers = -1;
+    long long rx = -1;
+    std::string generation;
+  };
+  // One sample of the core's quality figures as the program reads them.
+  Quality quality() {
+    ++samples;
+    touch("quality");
+    const QByteArray needle = "PROBE quality ";
+    QElapsedTimer waited;
+    waited.start();
+    while (output.count(needle) < samples && waited.elapsed() < 120000 &&
+           running.state() == QProcess::Running) {
+      running.waitForReadyRead(100);
+      output += running.readAll();
+    }
+    Quality q;
+    const qsizetype at = output.lastIndexOf(needle);
+    if (output.count(needle) < samples || at < 0) {
+      ADD_FAILURE() << "no quality sample\n" << output.toStdString();
+      return q;
+    }
+    const QByteArray line = output.mid(at, output.indexOf('\n', at) - at);
+    char generation[64] = {};
+    if (std::sscanf(line.constData(), "PROBE quality carriers=%ld rx=%lld tx=%*d generation=%63s",
+                    &q.carriers, &q.rx, generation) != 3)
+      ADD_FAILURE() << line.toStdString();
+    q.generation = generation;
+    return q;
+  }
   static std::string last(const std::vector<std::string>& lines) {
     return lines.empty() ? std::string() : lines.back();
   }
@@ -123,6 +158,7 @@ class ConnectionCheckRoad : public AppBed {
   QProcess running;
   QByteArray output;
   int checks = 0;
+  int samples = 0;
 };
 
 TEST_F(ConnectionCheckRoad, VerdictsOfTheLiveConnection) {
@@ -143,6 +179,23 @@ TEST_F(ConnectionCheckRoad, VerdictsOfTheLiveConnection) {
   EXPECT_TRUE(has(lines, "dns_scope: full")) << joined(lines);
   EXPECT_TRUE(has(lines, "exit: 203.0.113.201 (DE)")) << joined(lines);
   EXPECT_EQ(last(lines), "routes: tunnel") << joined(lines);
+
+  // A download through the tunnel shows in the core's figures, within one tunnel.
+  const Quality before = quality();
+  std::string fetched;
+  ASSERT_EQ(ns.host->run(
+                {"curl", "-s", "-S", "-f", "--noproxy", "*", "--max-time", "60", "-o", "/dev/null",
+                 "-w", "%{size_download}", std::string("http://") + kTarget + ":8080/body.bin"},
+                &fetched),
+            0)
+      << fetched;
+  ASSERT_EQ(fetched, std::to_string(body.size()));
+  const Quality after = quality();
+  EXPECT_GE(after.carriers, 1);
+  EXPECT_GE(after.rx - before.rx, static_cast<long long>(body.size()))
+      << before.rx << " -> " << after.rx;
+  EXPECT_NE(after.generation, "-");
+  EXPECT_EQ(after.generation, before.generation);
 
   // The public names refused: DNS is blocked for them alone.
   ASSERT_NO_FATAL_FAILURE(startResolver(false));
@@ -188,6 +241,74 @@ TEST_F(ConnectionCheckRoad, VerdictsOfTheLiveConnection) {
   EXPECT_TRUE(has(lines, "verdict: noDeviceInternet")) << joined(lines);
   EXPECT_TRUE(has(lines, "advice: checkDeviceNetwork")) << joined(lines);
   EXPECT_TRUE(has(lines, "without_vpn: FAIL")) << joined(lines);
+  ASSERT_NO_FATAL_FAILURE(touch("quit"));
+  EXPECT_TRUE(running.waitForFinished(60000)) << output.toStdString();
+}
+
+// A speed test of the running program measures a point in the target
+// namespace behind a delay line from the node, which only the tunnel
+// reaches: HTTPS on 19443 at an IPv4 literal, with the lease's certificate.
+class SpeedRoad : public ConnectionCheckRoad {
+ protected:
+  static constexpr const char* kPoint = "192.0.2.2";
+  void SetUp() override {
+    speedPoints = {std::string(kPoint) + "@target"};
+    ConnectionCheckRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    testbed::DelayLineOptions options;
+    options.delay = std::chrono::milliseconds(10);
+    options.addressA = "192.0.2.1/24";
+    options.addressB = std::string(kPoint) + "/24";
+    options.record = true;
+    line = std::make_unique<testbed::DelayLine>(*ns.peer, *target, options);
+    ASSERT_TRUE(line->ok()) << line->error();
+  }
+  void TearDown() override {
+    ConnectionCheckRoad::TearDown();
+    line.reset();
+  }
+  std::unique_ptr<testbed::DelayLine> line;
+};
+
+TEST_F(SpeedRoad, AnAgentTestThroughTheTunnelMeasuresThePointAndGivesTheLeaseBack) {
+  QProcessEnvironment env;
+  env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+  env.insert("TOLVAN_PROBE_SERVICE", kService);
+  env.insert("TOLVAN_PROBE_CHECKS", "1");
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("PROBE connect "));
+  ASSERT_TRUE(output.contains("PROBE connect true")) << output.toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(touch("speed"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("PROBE speed ", 120000));
+  const qsizetype at = output.indexOf("PROBE speed ") + 12;
+  const Json props =
+      Json::parse(output.mid(at, output.indexOf('\n', at) - at).toStdString(), nullptr, false);
+  ASSERT_TRUE(props.is_object()) << output.toStdString();
+  EXPECT_EQ(props.value("result", ""), "ok") << props.dump();
+  EXPECT_GT(props.value("down_kbps", 0), 0) << props.dump();
+  EXPECT_GT(props.value("bytes_down", 0), 0) << props.dump();
+  EXPECT_TRUE(props.contains("rtt_ms")) << props.dump();
+  EXPECT_TRUE(backend->account()["speed_leases"].empty()) << "the lease was given back";
+
+  // The point saw the node's end of the delay line, and the download crossed it.
+  const Json points = backend->call("GET", "/_testbed/speed-points");
+  ASSERT_EQ(points.size(), 1u) << points.dump();
+  EXPECT_EQ(points[0]["url"], std::string("https://") + kPoint + ":19443");
+  bool downloaded = false;
+  for (const auto& entry : points[0]["log"]) {
+    EXPECT_EQ(entry["peer"], "192.0.2.1") << entry.dump();
+    downloaded |= entry["target"].get<std::string>().rfind("/download?bytes=", 0) == 0 &&
+                  entry["status"] == 200;
+  }
+  EXPECT_TRUE(downloaded) << points.dump();
+  size_t payload = 0;
+  for (const auto& packet : line->packets())
+    if (!packet.fromA && packet.sourcePort == 19443) payload += packet.payload;
+  EXPECT_GE(payload, static_cast<size_t>(props.value("bytes_down", 0))) << "bytes over the line";
+
+  ASSERT_NO_FATAL_FAILURE(touch("go"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("PROBE disconnect "));
   ASSERT_NO_FATAL_FAILURE(touch("quit"));
   EXPECT_TRUE(running.waitForFinished(60000)) << output.toStdString();
 }
