@@ -262,7 +262,7 @@ EmailChangePageState::Text EmailChangePageState::failureText(
   return {QStringLiteral("email_change_err_generic"), {}};
 }
 
-void EmailChangePageState::event(const std::string& name, nlohmann::ordered_json extra) {
+void EmailChangePageState::logEvent(const std::string& name, nlohmann::ordered_json extra) {
   nlohmann::ordered_json properties{{"source", source_.toStdString()}};
   if (state_) {
     properties["confirm"] = services::emailChangeConfirmName(state_->confirm);
@@ -273,7 +273,7 @@ void EmailChangePageState::event(const std::string& name, nlohmann::ordered_json
 }
 
 void EmailChangePageState::reportFailure(const EmailChangeFailure& failure) {
-  event("email_change_result", {{"result", resultWord(failure.errorCode)},
+  logEvent("email_change_result", {{"result", resultWord(failure.errorCode)},
                                 {"error_code", failure.errorCode.toStdString()}});
 }
 
@@ -300,7 +300,7 @@ async::Task<> EmailChangePageState::load_(bool first) {
   if (result.data) {
     state_ = std::move(result.data);
     failure_.reset();
-    if (first) event("email_change_opened");
+    if (first) logEvent("email_change_opened");
     if (state_->pending) {
       challenge_ = services::EmailChangeChallenge::fromPending(*state_->pending);
       requestedAddress_.clear();
@@ -312,7 +312,7 @@ async::Task<> EmailChangePageState::load_(bool first) {
     co_return;
   }
   failure_ = result.failure;
-  if (first) event("email_change_opened");
+  if (first) logEvent("email_change_opened");
   signInNeeded_ = failure_ && failure_->errorCode == QLatin1String("session_confirmation_required");
   qDebug().noquote() << "[EMAIL CHANGE] unavailable:" << (failure_ ? failure_->errorCode : "?");
   show(Step::unavailable);
@@ -368,7 +368,7 @@ async::Task<> EmailChangePageState::start_(bool resend) {
   auto result = co_await std::move(starting);
   if (!*life) co_return;
   if (result.data) {
-    event("email_change_code_requested", {{"resend", resend}});
+    logEvent("email_change_code_requested", {{"resend", resend}});
     challenge_ = std::move(result.data);
     requestedAddress_ = address;
     setCode({});
@@ -400,7 +400,7 @@ async::Task<> EmailChangePageState::reauthThenStart_() {
   const QString provider =
       state_ && !state_->provider.isEmpty() ? state_->provider : QStringLiteral("google");
   const std::string name = provider.toStdString();
-  event("email_change_reauth_started", {{"provider", name}});
+  logEvent("email_change_reauth_started", {{"provider", name}});
   busy_ = true;
   Q_EMIT changed();
   EmailChangeReauth outcome = EmailChangeReauth::failed;
@@ -414,7 +414,7 @@ async::Task<> EmailChangePageState::reauthThenStart_() {
   const char* word = outcome == EmailChangeReauth::ok          ? "ok"
                      : outcome == EmailChangeReauth::cancelled ? "cancelled"
                                                                : "failed";
-  event("email_change_reauth_result", {{"provider", name}, {"result", word}});
+  logEvent("email_change_reauth_result", {{"provider", name}, {"result", word}});
   busy_ = false;
   switch (outcome) {
     case EmailChangeReauth::ok: {
@@ -463,7 +463,7 @@ async::Task<> EmailChangePageState::confirm_() {
     setErrorText(Text{QStringLiteral("email_change_err_code_length"), {}});
     co_return;
   }
-  event("email_change_code_submitted");
+  logEvent("email_change_code_submitted");
   busy_ = true;
   error_.reset();
   Q_EMIT changed();
@@ -473,7 +473,7 @@ async::Task<> EmailChangePageState::confirm_() {
   if (result.data) {
     closing_ = true;
     stopResendTimer();
-    event("email_change_result", {{"result", "changed"}});
+    logEvent("email_change_result", {{"result", "changed"}});
     busy_ = false;
     confirmedAddress_ = result.data->email;
     qDebug().noquote() << "[EMAIL CHANGE] confirmed";
@@ -527,7 +527,7 @@ void EmailChangePageState::toForm() {
 }
 
 void EmailChangePageState::cancelCode() {
-  event("email_change_cancelled", {{"step", "code"}});
+  logEvent("email_change_cancelled", {{"step", "code"}});
   closing_ = true;
   // The cancel outlives the page: it runs on a copy of the gateway.
   if (challenge_)
@@ -551,7 +551,7 @@ async::Task<> EmailChangePageState::signInAgain_() {
 
 void EmailChangePageState::back() {
   if (step_ != Step::done && step_ != Step::loading && !closing_)
-    event("email_change_cancelled", {{"step", step_ == Step::code ? "code" : "form"}});
+    logEvent("email_change_cancelled", {{"step", step_ == Step::code ? "code" : "form"}});
   closing_ = true;
   Q_EMIT closeRequested(step_ == Step::done);
 }

@@ -144,8 +144,8 @@ class EmailChangePageState : public QObject {
   void startResendTimer(long long seconds);
   void stopResendTimer();
   void reportFailure(const services::EmailChangeFailure& failure);
-  void event(const std::string& name,
-             nlohmann::ordered_json extra = nlohmann::ordered_json::object());
+  void logEvent(const std::string& name,
+                nlohmann::ordered_json extra = nlohmann::ordered_json::object());
   services::EmailChangeApiGateway& gateway();
   void show(Step step);
   void setErrorText(std::optional<Text> text);

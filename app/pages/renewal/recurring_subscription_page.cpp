@@ -43,7 +43,6 @@ namespace recurring_page {
 constexpr const char* kOrange = "#FFB86B";
 constexpr const char* kMuted = "#8C9BB5";
 constexpr const char* kWhite = "#FFFFFF";
-constexpr const char* kRed = "#FF6B6B";
 
 const QUrl kHistoryUrl(QStringLiteral("qrc:/Tolvan/Pages/ServiceHistoryPage.qml"));
 const QUrl kChangeLocationUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"));
