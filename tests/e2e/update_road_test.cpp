@@ -120,6 +120,55 @@ class UpdateRoad : public AppBed {
     return std::string(data.begin(), data.end());
   }
 
+  // The program connected from home, then a release published, found by
+  // the settings row and staged from home's card: ready, with the VPN up.
+  // Screenshots are kept under names starting with `shots`.
+  void stageWithTheVpnUp(const std::string& shots) {
+    ASSERT_NO_FATAL_FAILURE(start(running));
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("powerButton")));
+    ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
+    ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+    // The automatic check 8 s after the start finds no release yet and shows
+    // nothing; only then is one published, so that nothing stages by itself.
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[AppUpdater] check auto forced: error"));
+    EXPECT_FALSE(ui.find("update-card-available"));
+    ASSERT_NO_FATAL_FAILURE(publish(installer(running.processId()), "99.0.0+1"));
+    backend->call("POST", "/_testbed/releases",
+                  Json{{"faults", Json::array({{{"path", "/releases/TolvanVPN-Setup.exe"},
+                                                {"mode", "slow"}}})}});
+
+    // Settings: the row shows the running version, its tap checks and finds the release.
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("homeSettingsButton")));
+    ASSERT_NO_FATAL_FAILURE(click(reach("settings-check-updates", "settingsPage")));
+    ASSERT_NO_FATAL_FAILURE(keep(shots + "tile_available", "settings-update-now"));
+    EXPECT_NE(textOf("settings-check-updates-subtitle").indexOf("99.0.0"), -1)
+        << textOf("settings-check-updates-subtitle").toStdString();
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settingsBack")));
+
+    // Home's card offers it; its update pill downloads with progress.
+    ASSERT_NO_FATAL_FAILURE(keep(shots + "card_available", "update-card-available"));
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("update-card-update")));
+    ASSERT_TRUE(ui.waitFor("update-card-downloading"));
+    ASSERT_TRUE(ui.waitFor("update-card-progress"));
+    // Kept once the card counts the bytes.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return textOf("update-card-subtitle").contains('%'); }, 60000))
+        << textOf("update-card-subtitle").toStdString();
+    screen.shot(shots + "card_downloading");
+    // Ready, and the VPN is up: the card says it goes down for the install.
+    ASSERT_NO_FATAL_FAILURE(keep(shots + "card_ready_vpn", "update-card-vpn-warning"));
+    ASSERT_TRUE(ui.find("update-card-ready"));
+    ASSERT_TRUE(ui.find("update-card-restart"));
+    EXPECT_EQ(preferences().count("qt.update_pending_install"), 0u);
+  }
+  // The file staged in the updates folder.
+  QString stagedFile() const {
+    const QDir updates(program.home.filePath("Tolvan/tolvan_vpn/updates"));
+    for (const QString& name : updates.entryList(QDir::Files))
+      if (!name.endsWith(".part")) return updates.filePath(name);
+    return {};
+  }
+
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/update";
   tolvan::testing::GpgHome gpg;
   std::string release;
@@ -132,42 +181,7 @@ class UpdateRoad : public AppBed {
 
 TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpnBackAfter) {
   const std::string before = machineState();
-  ASSERT_NO_FATAL_FAILURE(start(running));
-  ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("powerButton")));
-  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
-  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
-  // The automatic check 8 s after the start finds no release yet and shows
-  // nothing; only then is one published, so that nothing stages by itself.
-  ASSERT_NO_FATAL_FAILURE(expectOutput("[AppUpdater] check auto forced: error"));
-  EXPECT_FALSE(ui.find("update-card-available"));
-  ASSERT_NO_FATAL_FAILURE(publish(installer(running.processId()), "99.0.0+1"));
-  backend->call("POST", "/_testbed/releases",
-                Json{{"faults", Json::array({{{"path", "/releases/TolvanVPN-Setup.exe"},
-                                              {"mode", "slow"}}})}});
-
-  // Settings: the row shows the running version, its tap checks and finds the release.
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("homeSettingsButton")));
-  ASSERT_NO_FATAL_FAILURE(click(reach("settings-check-updates", "settingsPage")));
-  ASSERT_NO_FATAL_FAILURE(keep("tile_available", "settings-update-now"));
-  EXPECT_NE(textOf("settings-check-updates-subtitle").indexOf("99.0.0"), -1)
-      << textOf("settings-check-updates-subtitle").toStdString();
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settingsBack")));
-
-  // Home's card offers it; its update pill downloads with progress.
-  ASSERT_NO_FATAL_FAILURE(keep("card_available", "update-card-available"));
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("update-card-update")));
-  ASSERT_TRUE(ui.waitFor("update-card-downloading"));
-  ASSERT_TRUE(ui.waitFor("update-card-progress"));
-  // Kept once the card counts the bytes.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf("update-card-subtitle").contains('%'); }, 60000))
-      << textOf("update-card-subtitle").toStdString();
-  screen.shot("card_downloading");
-  // Ready, and the VPN is up: the card says it goes down for the install.
-  ASSERT_NO_FATAL_FAILURE(keep("card_ready_vpn", "update-card-vpn-warning"));
-  ASSERT_TRUE(ui.find("update-card-ready"));
-  ASSERT_TRUE(ui.find("update-card-restart"));
-  EXPECT_EQ(preferences().count("qt.update_pending_install"), 0u);
+  ASSERT_NO_FATAL_FAILURE(stageWithTheVpnUp(""));
 
   // The settings row follows: the restart, with the VPN's warning.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("homeSettingsButton")));
@@ -208,6 +222,35 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   screen.shotWhenStill("reconnected");
   EXPECT_FALSE(preferences().contains("qt.update_reconnect_after_ms"));
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// The staged file changed in the user's folder before the restart: proven
+// again, it is refused and deleted, nothing runs, and the VPN the restart
+// took down comes back.
+TEST_F(UpdateRoad, AStagedFileChangedBeforeTheRestartRunsNothingAndTheVpnComesBack) {
+  ASSERT_NO_FATAL_FAILURE(stageWithTheVpnUp("changed_"));
+  const QString staged = stagedFile();
+  ASSERT_FALSE(staged.isEmpty());
+  {
+    QFile file(staged);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(file.size() - 2));
+    ASSERT_EQ(file.write("y\n"), 2);
+  }
+  output.clear();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("update-card-restart")));
+  ASSERT_TRUE(ui.waitFor("update-card-failed"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("update: install did not start, reconnecting"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  ASSERT_NO_FATAL_FAILURE(keep("changed_card_failed", "update-card-failed"));
+  EXPECT_FALSE(QFile::exists(staged));
+  EXPECT_FALSE(QFile::exists(files.filePath("setup.args"))) << "the setup ran";
+  EXPECT_FALSE(preferences().contains("qt.update_pending_install"));
+  EXPECT_FALSE(preferences().contains("qt.update_reconnect_after_ms"));
+  EXPECT_EQ(running.state(), QProcess::Running);
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
