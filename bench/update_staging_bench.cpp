@@ -59,14 +59,16 @@ int main(int argc, char** argv) {
   clock.start();
   const QString fetched = dir.filePath(QStringLiteral("curl.bin"));
   QProcess curl;
-  curl.start(QStringLiteral("curl"), {QStringLiteral("-sf"), QStringLiteral("--cacert"), backend.caPath(),
-                                      QStringLiteral("-o"), fetched, QString::fromStdString(url)});
+  curl.start(QStringLiteral("curl"),
+             {QStringLiteral("-sf"), QStringLiteral("--cacert"), backend.caPath(),
+              QStringLiteral("-o"), fetched, QString::fromStdString(url)});
   curl.waitForFinished(600'000);
   QProcess sum;
   sum.start(QStringLiteral("sha256sum"), {fetched});
   sum.waitForFinished(600'000);
   const qint64 baselineMs = clock.elapsed();
-  if (curl.exitCode() != 0 || !sum.readAllStandardOutput().startsWith(QByteArray::fromStdString(sha256))) {
+  if (curl.exitCode() != 0 ||
+      !sum.readAllStandardOutput().startsWith(QByteArray::fromStdString(sha256))) {
     std::fprintf(stderr, "curl or sha256sum failed\n");
     return 1;
   }
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
   entry.url = url;
   const QString updates = dir.filePath(QStringLiteral("updates"));
   services::UpdateDownloader downloader(
-      std::make_shared<services::UpdateTransport>(), [updates]() -> async::Task<QString> { co_return updates; },
+      std::make_shared<services::UpdateTransport>(),
+      [updates]() -> async::Task<QString> { co_return updates; },
       [](std::string_view, std::string_view) { return true; });
   bool hashing = false;
   qint64 longestWhileHashing = 0, longest = 0, longestHashAlone = 0;
@@ -130,10 +133,12 @@ int main(int argc, char** argv) {
               mib * 1000.0 / double(std::max<qint64>(stagingMs, 1)));
   std::printf("  curl + sha256sum:   %lld ms (%.0f MiB/s)\n", static_cast<long long>(baselineMs),
               mib * 1000.0 / double(std::max<qint64>(baselineMs, 1)));
-  std::printf("  ratio (staging / baseline): %.2f\n", double(stagingMs) / double(std::max<qint64>(baselineMs, 1)));
-  std::printf("  longest event-loop stall: %lld ms from the last byte to the proven file, %lld ms over the "
-              "whole staging\n",
-              static_cast<long long>(longestWhileHashing), static_cast<long long>(longest));
+  std::printf("  ratio (staging / baseline): %.2f\n",
+              double(stagingMs) / double(std::max<qint64>(baselineMs, 1)));
+  std::printf(
+      "  longest event-loop stall: %lld ms from the last byte to the proven file, %lld ms over the "
+      "whole staging\n",
+      static_cast<long long>(longestWhileHashing), static_cast<long long>(longest));
   std::printf("  the digest again alone: %lld ms, longest event-loop stall meanwhile %lld ms\n",
               static_cast<long long>(hashMs), static_cast<long long>(longestHashAlone));
   return staged.isEmpty() ? 1 : 0;

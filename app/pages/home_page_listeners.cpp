@@ -272,7 +272,8 @@ void HomePageState::onUpdaterReconnect() {
   // The updater's own disconnect may not have reached this page yet: the
   // request waits for it, half a minute at most.
   if (connectState_ == ConnectState::connect || connectState_ == ConnectState::disconnecting) {
-    if (!updaterReconnectUntilMs_) updaterReconnectUntilMs_ = QDateTime::currentMSecsSinceEpoch() + 30'000;
+    if (!updaterReconnectUntilMs_)
+      updaterReconnectUntilMs_ = QDateTime::currentMSecsSinceEpoch() + 30'000;
     return;
   }
   updaterReconnectUntilMs_.reset();

@@ -7,8 +7,9 @@
 // the installer silently; the installer (a script served as the setup)
 // records what it was given and what the machine looked like, and quits
 // the program as a setup does. Started again, the program reconnects by
-// itself. Controls are clicked by their names, read off the window by the
-// map probe; each phase is kept as a screenshot.
+// itself. A staged file changed before the restart runs nothing, and the
+// VPN comes back at once. Controls are clicked by their names, read off the
+// window by the map probe; each phase is kept as a screenshot.
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -103,12 +104,13 @@ class UpdateRoad : public AppBed {
         {"key", "TolvanVPN-Setup.exe"},
         {"version", version},
         {"bytes", setup.size()},
-        {"sha256", QCryptographicHash::hash(setup, QCryptographicHash::Sha256).toHex().toStdString()},
+        {"sha256",
+         QCryptographicHash::hash(setup, QCryptographicHash::Sha256).toHex().toStdString()},
         {"url", backend->base().toStdString() + "/releases/TolvanVPN-Setup.exe"}};
     const std::string manifest = Json{{"version", version}, {"files", Json::array({entry})}}.dump();
     ASSERT_NO_FATAL_FAILURE(write("/latest/release.json", QByteArray::fromStdString(manifest)));
-    ASSERT_NO_FATAL_FAILURE(write("/latest/release.json.asc",
-                                  QByteArray::fromStdString(gpg.sign(release, manifest))));
+    ASSERT_NO_FATAL_FAILURE(
+        write("/latest/release.json.asc", QByteArray::fromStdString(gpg.sign(release, manifest))));
   }
   Json preferences() const {
     QFile file(program.home.filePath("Tolvan/tolvan_vpn/shared_preferences.json"));
@@ -134,9 +136,10 @@ class UpdateRoad : public AppBed {
     ASSERT_NO_FATAL_FAILURE(expectOutput("[AppUpdater] check auto forced: error"));
     EXPECT_FALSE(ui.find("update-card-available"));
     ASSERT_NO_FATAL_FAILURE(publish(installer(running.processId()), "99.0.0+1"));
-    backend->call("POST", "/_testbed/releases",
-                  Json{{"faults", Json::array({{{"path", "/releases/TolvanVPN-Setup.exe"},
-                                                {"mode", "slow"}}})}});
+    backend->call(
+        "POST", "/_testbed/releases",
+        Json{{"faults",
+              Json::array({{{"path", "/releases/TolvanVPN-Setup.exe"}, {"mode", "slow"}}})}});
 
     // Settings: the row shows the running version, its tap checks and finds the release.
     ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("homeSettingsButton")));
@@ -152,7 +155,8 @@ class UpdateRoad : public AppBed {
     ASSERT_TRUE(ui.waitFor("update-card-downloading"));
     ASSERT_TRUE(ui.waitFor("update-card-progress"));
     // Kept once the card counts the bytes.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return textOf("update-card-subtitle").contains('%'); }, 60000))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return textOf("update-card-subtitle").contains('%'); }, 60000))
         << textOf("update-card-subtitle").toStdString();
     screen.shot(shots + "card_downloading");
     // Ready, and the VPN is up: the card says it goes down for the install.
@@ -192,8 +196,7 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   ASSERT_TRUE(ui.waitFor("update-card-vpn-warning"));
   const QString warning = textOf("update-card-vpn-warning");
   EXPECT_FALSE(warning.isEmpty());
-  EXPECT_NE(readyLine.indexOf(warning), -1)
-      << readyLine.toStdString();
+  EXPECT_NE(readyLine.indexOf(warning), -1) << readyLine.toStdString();
 
   // The restart: the VPN goes down, the runner starts the setup, which quits the program.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("update-card-restart")));
@@ -202,7 +205,8 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   ASSERT_TRUE(running.state() == QProcess::NotRunning || running.waitForFinished(5000))
       << output.toStdString() << program.bridgeLog() << "\nsetup args: " << read("setup.args");
   output += running.readAll();
-  EXPECT_TRUE(output.contains("[AppUpdater] check manual forced: available")) << output.toStdString();
+  EXPECT_TRUE(output.contains("[AppUpdater] check manual forced: available"))
+      << output.toStdString();
   EXPECT_EQ(read("setup.args"), "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/SP-\n/LOG\n");
   EXPECT_EQ(read("setup.routes").find(kCarrierRoute), std::string::npos)
       << "the tunnel was still up when the setup ran:\n"
