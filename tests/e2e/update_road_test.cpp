@@ -85,6 +85,7 @@ class UpdateRoad : public AppBed {
     const std::string dir = files.path().toStdString();
     std::string text = "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n";
     text += "ip -4 route show > " + dir + "/setup.routes\n";
+    text += "printf '%s' \"$0\" > " + dir + "/setup.self\n";
     text += "printf '%s\\n' \"$@\" > " + dir + "/setup.args.part\n";
     text += "mv " + dir + "/setup.args.part " + dir + "/setup.args\n";
     text += "kill -TERM " + std::to_string(programPid) + "\nexit 0\n";
@@ -208,6 +209,12 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   EXPECT_TRUE(output.contains("[AppUpdater] check manual forced: available"))
       << output.toStdString();
   EXPECT_EQ(read("setup.args"), "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/SP-\n/LOG\n");
+  // What ran is the runner's proven copy in its root-only folder, not the
+  // file in the user's updates folder.
+  const fs::path ran = read("setup.self");
+  EXPECT_EQ(ran.parent_path(), fs::path("/var/lib/TolvanVPN/installer")) << ran;
+  std::error_code ignored;
+  if (ran.parent_path() == "/var/lib/TolvanVPN/installer") fs::remove(ran, ignored);
   EXPECT_EQ(read("setup.routes").find(kCarrierRoute), std::string::npos)
       << "the tunnel was still up when the setup ran:\n"
       << read("setup.routes");
