@@ -22,6 +22,7 @@
 #include "app/services/reconnect_hold_http/reconnect_hold_http_overrides.h"
 #include "app/services/tls_trust_anchors.h"
 #include "app/services/translate.h"
+#include "app/services/update/update_installer.h"
 #include "platform/async/wait.h"
 
 namespace tolvan::app {
@@ -43,6 +44,8 @@ void installAppServices(const TolvanAppHost& host) {
   installAppLinkSource(args, host.appMessenger);
   AppHost::instance().set(std::move(args), host.messenger, host.appMessenger);
   services::ReconnectHold::messenger = host.messenger;
+  // The runner starts the updater's installer.
+  services::IoUpdateProcessRunner::messenger = [] { return &AppHost::instance().messenger(); };
   // Before any HTTP client is made: those made earlier would not be gated.
   services::ReconnectHoldHttpOverrides::install();
   MyVPN::installNeighbours();

@@ -425,6 +425,8 @@ void HomePageState::reportPowerBlocked(const std::string& reason, const std::str
 // --- The power button.
 
 void HomePageState::pressConnectButton() {
+  // The user's own press decides; an updater's waiting request goes.
+  updaterReconnectUntilMs_.reset();
   async::detach(pressConnectButton_());
 }
 

@@ -507,6 +507,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
   HomePollPolicy pollPolicy_;
   int ticksSinceRevalidate_ = 0;
   bool reconnectingInPlace_ = false;
+  // The updater asked for its VPN back before this page saw it go down:
+  // until when the request waits for the page's own disconnect.
+  std::optional<qint64> updaterReconnectUntilMs_;
   std::optional<std::chrono::milliseconds> reconnectingSince_;
   int longReconnectChecks_ = 0;
   bool longReconnectHandled_ = false;
@@ -543,6 +546,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void onNetworkBack();
   void onNetworkOrWake();
   void onUpdaterReconnect();
+  void takeUpdaterReconnect();
   void onCorporateDeviceRevoked();
   void onConnectionHistoryChanged();
   void onPurchasedServiceIntentChanged();
@@ -812,6 +816,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
     syncServiceNotices();
     Q_EMIT changed();
     refreshShownList();
+    if (updaterReconnectUntilMs_ && connectState_ == ConnectState::disconnect) takeUpdaterReconnect();
   }
   void syncServiceNotices();
   void refreshShownList();

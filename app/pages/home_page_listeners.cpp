@@ -2,6 +2,7 @@
 // installs in global places; each is removed again when the page goes, a
 // hook only while it still holds this page's callback.
 
+#include <QDateTime>
 #include <QDebug>
 
 #include "app/features/assistant/qel_controller.h"
@@ -261,7 +262,21 @@ async::Task<> HomePageState::verifyTunnelHealth(bool settle,
   co_await networkCheck->finish(outcome->action, protocol, outcome->result);
 }
 
+void HomePageState::takeUpdaterReconnect() {
+  const bool due = QDateTime::currentMSecsSinceEpoch() <= *updaterReconnectUntilMs_;
+  updaterReconnectUntilMs_.reset();
+  if (due) onUpdaterReconnect();
+}
+
 void HomePageState::onUpdaterReconnect() {
+  // The updater's own disconnect may not have reached this page yet: the
+  // request waits for it, half a minute at most.
+  if (connectState_ == ConnectState::connect || connectState_ == ConnectState::disconnecting) {
+    if (!updaterReconnectUntilMs_)
+      updaterReconnectUntilMs_ = QDateTime::currentMSecsSinceEpoch() + 30'000;
+    return;
+  }
+  updaterReconnectUntilMs_.reset();
   if (connectState_ != ConnectState::disconnect || !MyAPI::auth() || !selectedService_ ||
       switching_ || !MyVPN::canConnect(*selectedService_, selectedProtocol_))
     return;

@@ -4,10 +4,13 @@
 // server reached under another host name, serving the bucket's paths under
 // "/__builds". Faults per place and path stand for a broken bucket: missing
 // files, servers that ignore ranges, bodies cut short, too long or endless,
-// changed bytes.
+// changed bytes, a slow transfer.
 
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "testbed/backend/backend.h"
 #include "testbed/backend/envelope.h"
@@ -82,6 +85,18 @@ bool Backend::releaseAnswer(const httplib::Request& request, const std::string& 
                                             }
                                             return false;
                                           });
+    return true;
+  }
+  if (mode == "slow") {
+    // The whole file at about 1.5 MiB/s, its length announced: a transfer
+    // whose progress a screen can follow.
+    response.status = 200;
+    const auto shared = std::make_shared<std::string>(std::move(body));
+    response.set_content_provider(shared->size(), "application/octet-stream",
+                                  [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                                    return sink.write(shared->data() + offset, std::min<size_t>(length, 64 * 1024));
+                                  });
     return true;
   }
   if (mode == "short") body.resize(body.size() > 10 ? body.size() - 10 : 0);

@@ -173,7 +173,11 @@ class AppBed : public ::testing::Test {
   // data/deployment.json: the backend as the only API base, its signing key as the trust root.
   void writeDeployment() const {
     Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
-                    {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}}};
+                    {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}},
+                    // The update checks ask the backend, which has no release
+                    // unless a road publishes one, not the real build host.
+                    {"update_bucket_base", backend->base().toStdString()},
+                    {"update_mirror_base", ""}};
     for (const auto& [key, value] : deploymentExtra.items()) deployment[key] = value;
     // A file of its own, not the build's copy it may be linked to.
     const QString path = program.folder.filePath("data/deployment.json");

@@ -91,6 +91,7 @@ DesktopTray::Hooks DesktopTray::Hooks::defaults() {
     return QString::fromStdString(vpn::displayName(type));
   };
   h.updatesSupported = [] { return services::UpdateCheck::isSupported(); };
+  h.updater = [] { return &AppUpdater::instance(); };
   h.autoRestoreOnLaunch = [] { return MyVPN::reconcileAutoRestoreOnLaunch(); };
   h.connectionAlert = [](QString title, QString text) -> async::Task<> {
     const std::optional<ReminderAccountScope> current;
@@ -494,7 +495,7 @@ async::Task<> DesktopTray::dispatch(std::string action) {
 
 void DesktopTray::checkForUpdatesFromMenu(const std::string& surface) {
   services::AppActionEvents::send("update_menu_clicked", {{"surface", surface}}, true);
-  async::detach(AppUpdater::instance().check(UpdateTrigger::menu));
+  async::detach(instance().hooks.updater()->check(UpdateTrigger::menu));
 }
 
 async::Task<> DesktopTray::show() {

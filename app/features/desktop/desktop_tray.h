@@ -28,6 +28,10 @@ enum class ConnectionStatus;
 }
 
 namespace tolvan::app {
+class AppUpdater;
+}
+
+namespace tolvan::app {
 
 class DesktopTray {
  public:
@@ -47,6 +51,8 @@ class DesktopTray {
     std::function<async::Task<bool>()> killSwitchBlocked;
     std::function<QString()> protocolTitle;  // the selected protocol's display title
     std::function<async::Task<bool>()> updatesSupported;
+    // The updater the "check for updates" entry asks.
+    std::function<AppUpdater*()> updater;
     std::function<async::Task<bool>()> autoRestoreOnLaunch;
     // Shows the connection alert when the user's notification settings allow it.
     std::function<async::Task<>(QString title, QString text)> connectionAlert;

@@ -270,6 +270,8 @@ async::Task<> AppUpdater::check(UpdateTrigger trigger, std::optional<bool> force
     }
   }
   const bool available = word == "available";
+  qDebug("[AppUpdater] check %s%s: %s", updateTriggerName(trigger), force.value_or(visible) ? " forced" : "",
+         word.c_str());
   if (visible || (available && result.offer->version != lastReportedVersion_)) {
     Json p = {{"trigger", updateTriggerName(trigger)}, {"result", word}};
     if (result.offer) p["version"] = result.offer->version.toStdString();

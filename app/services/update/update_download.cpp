@@ -153,6 +153,11 @@ async::Task<> UpdateTransport::download(QUrl location, QString partPath, std::sh
   if (offset >= 1) request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + "-");
   auto done = async::Completer<>::create();
   QNetworkReply* reply = manager_->get(request);
+  // The network thread waits while a megabyte is unread: the body reaches
+  // the event loop in bounded pieces instead of one that grows while each
+  // is written, which held the loop for up to a second per 256 MiB and the
+  // unread rest in memory.
+  reply->setReadBufferSize(kReadBuffer);
   armConnectTimer(reply);
   struct State {
     QFile file;

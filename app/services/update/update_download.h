@@ -72,6 +72,7 @@ class UpdateTransport {
   static constexpr std::chrono::milliseconds kConnectTimeout{10000};
   static constexpr std::chrono::milliseconds kSendTimeout{10000};
   static constexpr std::chrono::milliseconds kReceiveTimeout{30000};
+  static constexpr qint64 kReadBuffer = 1 << 20;
 
   UpdateTransport();
   virtual ~UpdateTransport();

@@ -75,6 +75,7 @@ Item {
                         font.bold: true
                     }
                     Text {
+                        objectName: "update-card-subtitle"
                         Layout.fillWidth: true
                         visible: text.length > 0
                         text: root.model ? root.model.subtitle : ""

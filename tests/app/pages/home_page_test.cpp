@@ -1479,10 +1479,16 @@ TEST_F(HomeStartTest, UpdaterReconnectRequestConnectsAStoppedTunnel) {
   EXPECT_TRUE(traced("update: install did not start, reconnecting"));
   EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
 
-  // While connected a request changes nothing.
+  // While connected a request changes nothing; it waits for the VPN to go
+  // down, but the user's own stop drops it.
   requests.setValue(requests.value() + 1);
   advance(5'000ms);
   EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }, 10'000ms));
+  advance(5'000ms);
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
 }
 
 TEST_F(HomeStartTest, RevokedCompanyKeyShowsAnErrorOnlyForTheSelectedCompanyService) {

@@ -12,6 +12,8 @@
 
 #include "app/features/desktop/desktop_tray.h"
 #include "app/localization/translations.h"
+#include "app/services/update/app_updater.h"
+#include "app/widgets/home/update_available_banner.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
@@ -509,6 +511,53 @@ TEST_F(DesktopTrayTest, ApplyPutsTheOptionsIntoForceAsAWholeOrNotAtAll) {
   EXPECT_EQ(shell->events.front(), "show");
   EXPECT_EQ(icon->events, std::vector<std::string>{"destroy"});
   EXPECT_FALSE(tray().iconShown());
+}
+
+// The menu's update check is the updater's `menu` trigger: home's card shows
+// what it found, and an up-to-date answer goes again after 6 s.
+TEST_F(DesktopTrayTest, ItsUpdateCheckShowsHomesCardAndAnUpToDateAnswerGoesAfterSixSeconds) {
+  auto clock = std::make_shared<services::ManualStoreClock>(QDateTime::currentDateTime());
+  services::UpdateCheckResult answer{std::nullopt, true, true};
+  std::vector<bool> forced;
+  UpdaterEnvironment env;
+  env.checkForUpdate = [&](bool force) -> async::Task<services::UpdateCheckResult> {
+    forced.push_back(force);
+    co_return answer;
+  };
+  env.isVpnConnected = []() -> async::Task<bool> { co_return false; };
+  env.clock = clock;
+  env.clientVersion = [] { return QStringLiteral("1.4.0+57"); };
+  AppUpdater updater(std::move(env));
+  tray().hooks.updater = [&] { return &updater; };
+  UpdateBannerModel home(&updater, [] { return QStringLiteral("1.4.0+57"); }, false);
+  waitUntil([&] { return forced.size() == 1; });  // the card's own first look, unforced
+  EXPECT_FALSE(forced[0]);
+  EXPECT_FALSE(home.cardShown());
+
+  updatesSupported = true;
+  start();
+  waitUntil([&] { return idOf("check_updates") != 0; });
+  shell->visible = false;
+  icon->click(idOf("check_updates"));
+  waitUntil([&] { return home.cardShown(); });
+  EXPECT_TRUE(shell->visible) << "the window comes up to show the answer";
+  EXPECT_EQ(forced, (std::vector<bool>{false, true}));
+  EXPECT_EQ(updater.value().trigger, UpdateTrigger::menu);
+  EXPECT_EQ(home.card()->phaseKey(), "update-card-up-to-date");
+  clock->advance(std::chrono::milliseconds(5999));
+  EXPECT_TRUE(home.cardShown());
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(home.cardShown());
+  EXPECT_EQ(updater.value().phase, UpdatePhase::idle);
+
+  // A failed tray check shows its card and stays.
+  answer = services::UpdateCheckResult{std::nullopt, false, true};
+  icon->click(idOf("check_updates"));
+  waitUntil([&] { return home.cardShown(); });
+  EXPECT_EQ(home.card()->phaseKey(), "update-card-failed");
+  clock->advance(std::chrono::milliseconds(60000));
+  EXPECT_TRUE(home.cardShown());
+  tray().resetForTesting();
 }
 
 }  // namespace

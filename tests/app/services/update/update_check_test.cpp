@@ -5,6 +5,7 @@
 
 #include "app/services/client_identity.h"
 #include "app/services/http/http_overrides.h"
+#include "app/services/site_endpoint.h"
 #include "tests/app/services/update/update_fixture.h"
 
 namespace tolvan::services {
@@ -173,6 +174,18 @@ TEST_F(UpdateCheckTest, ChecksAreCachedForFourHoursAndFetchedWithTheirLimits) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "/latest/release.json");
   EXPECT_EQ(log[1], "/__builds/latest/release.json");
+}
+
+TEST_F(UpdateCheckTest, ASiteOnTheMirrorsDomainAsksTheMirrorFirst) {
+  publishRelease(installerBytes(100), "1.5.0");
+  run(SiteEndpoint::restore());
+  const QString site = QUrl(SiteEndpoint::current()).host();
+  ASSERT_FALSE(site.isEmpty());
+  ApiDeployment::current().updateMirrorDomainName = site;
+  faults(Json::array({{{"place", "mirror"}, {"path", "/latest/release.json"}, {"mode", "404"}}}));
+  EXPECT_TRUE(run(UpdateCheck::check(true)).offer);
+  EXPECT_EQ(backend_->loggedTargets(),
+            (std::vector<std::string>{"/__builds/latest/release.json", "/latest/release.json"}));
 }
 
 TEST_F(UpdateCheckTest, TheMirrorStandsInAndOtherBodiesAreNoManifest) {

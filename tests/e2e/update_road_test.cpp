@@ -1,0 +1,270 @@
+// The self-updater in the real program under Xvfb, in the bed of app_bed.h,
+// with the VPN connected: the backend is the build bucket, the release key
+// is made with GnuPG at test time and reaches the program through the
+// deployment file. The settings row finds the release, home's card
+// downloads it with its progress, warns that the VPN goes down, and its
+// restart takes the VPN down, writes both markers and has the runner start
+// the installer silently; the installer (a script served as the setup)
+// records what it was given and what the machine looked like, and quits
+// the program as a setup does. Started again, the program reconnects by
+// itself. A staged file changed before the restart runs nothing, and the
+// VPN comes back at once. Controls are clicked by their names, read off the
+// window by the map probe; each phase is kept as a screenshot.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include "tests/app/services/update/gpg_home.h"
+#include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_map.h"
+#include "tests/e2e/x_server.h"
+#include "tests/support/wait_until.h"
+
+namespace tolvan::test {
+namespace {
+
+class UpdateRoad : public AppBed {
+ protected:
+  void SetUp() override {
+    release = gpg.makeKey("Tolvan Releases <releases@example.test>", 4096);
+    deploymentExtra = {{"update_release_key", gpg.publicKeyBase64(release)},
+                       {"update_release_fingerprint", release}};
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "up5"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    ASSERT_TRUE(QDir().mkpath(backend->releaseFolder() + "/latest"));
+    ASSERT_TRUE(QDir().mkpath(backend->releaseFolder() + "/releases"));
+  }
+
+  QProcessEnvironment environment() const {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    return env;
+  }
+  void start(QProcess& running) {
+    QProcessEnvironment env = environment();
+    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  }
+  void expectOutput(const QByteArray& needle, int limitMs = 60000) {
+    ASSERT_TRUE(program.waitFor(running, output, needle, limitMs))
+        << needle.toStdString() << "\n"
+        << output.toStdString() << program.bridgeLog();
+  }
+  void click(const std::optional<UiItem>& item) {
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+  // The item, scrolled into the window if the page holds it further down.
+  std::optional<UiItem> reach(const QString& name, const QString& page) {
+    for (int turn = 0; turn < 12; ++turn) {
+      if (auto item = ui.find(name); item && item->rect.bottom() < 700) return item;
+      x.wheelDown(200, 400);
+      (void)ui.waitSettled(page);
+    }
+    return ui.waitFor(name, 1000);
+  }
+  QString textOf(const QString& name) const {
+    const auto item = ui.find(name);
+    return item ? item->text : QString();
+  }
+  // Screenshots until the map shows `name` and the screen has settled.
+  void keep(const std::string& shot, const QString& name) {
+    ASSERT_TRUE(ui.waitFor(name, 120000)) << output.toStdString();
+    screen.shotWhenStill(shot);
+  }
+
+  // The setup: it writes down its arguments and the routes it found, then
+  // ends the program it replaces. Comment lines after its end give the
+  // transfer a size whose progress shows.
+  QByteArray installer(qint64 programPid) const {
+    const std::string dir = files.path().toStdString();
+    std::string text = "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n";
+    text += "ip -4 route show > " + dir + "/setup.routes\n";
+    text += "printf '%s' \"$0\" > " + dir + "/setup.self\n";
+    text += "printf '%s\\n' \"$@\" > " + dir + "/setup.args.part\n";
+    text += "mv " + dir + "/setup.args.part " + dir + "/setup.args\n";
+    text += "kill -TERM " + std::to_string(programPid) + "\nexit 0\n";
+    const std::string filler = "#" + std::string(126, 'x') + "\n";
+    while (text.size() < (6u << 20)) text += filler;
+    return QByteArray::fromStdString(text);
+  }
+  // The signed manifest of `setup` as version `version`.
+  void publish(const QByteArray& setup, const std::string& version) {
+    const auto write = [&](const QString& path, const QByteArray& data) {
+      QFile file(backend->releaseFolder() + path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+      file.write(data);
+    };
+    ASSERT_NO_FATAL_FAILURE(write("/releases/TolvanVPN-Setup.exe", setup));
+    const Json entry{
+        {"key", "TolvanVPN-Setup.exe"},
+        {"version", version},
+        {"bytes", setup.size()},
+        {"sha256",
+         QCryptographicHash::hash(setup, QCryptographicHash::Sha256).toHex().toStdString()},
+        {"url", backend->base().toStdString() + "/releases/TolvanVPN-Setup.exe"}};
+    const std::string manifest = Json{{"version", version}, {"files", Json::array({entry})}}.dump();
+    ASSERT_NO_FATAL_FAILURE(write("/latest/release.json", QByteArray::fromStdString(manifest)));
+    ASSERT_NO_FATAL_FAILURE(
+        write("/latest/release.json.asc", QByteArray::fromStdString(gpg.sign(release, manifest))));
+  }
+  Json preferences() const {
+    QFile file(program.home.filePath("Tolvan/tolvan_vpn/shared_preferences.json"));
+    if (!file.open(QIODevice::ReadOnly)) return Json::object();
+    return Json::parse(file.readAll().toStdString(), nullptr, false);
+  }
+  std::string read(const std::string& name) const {
+    const std::vector<char> data = readFile(fs::path(files.path().toStdString()) / name);
+    return std::string(data.begin(), data.end());
+  }
+
+  // The program connected from home, then a release published, found by
+  // the settings row and staged from home's card: ready, with the VPN up.
+  // Screenshots are kept under names starting with `shots`.
+  void stageWithTheVpnUp(const std::string& shots) {
+    ASSERT_NO_FATAL_FAILURE(start(running));
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("powerButton")));
+    ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
+    ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+    // The automatic check 8 s after the start finds no release yet and shows
+    // nothing; only then is one published, so that nothing stages by itself.
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[AppUpdater] check auto forced: error"));
+    EXPECT_FALSE(ui.find("update-card-available"));
+    ASSERT_NO_FATAL_FAILURE(publish(installer(running.processId()), "99.0.0+1"));
+    backend->call(
+        "POST", "/_testbed/releases",
+        Json{{"faults",
+              Json::array({{{"path", "/releases/TolvanVPN-Setup.exe"}, {"mode", "slow"}}})}});
+
+    // Settings: the row shows the running version, its tap checks and finds the release.
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("homeSettingsButton")));
+    ASSERT_NO_FATAL_FAILURE(click(reach("settings-check-updates", "settingsPage")));
+    ASSERT_NO_FATAL_FAILURE(keep(shots + "tile_available", "settings-update-now"));
+    EXPECT_NE(textOf("settings-check-updates-subtitle").indexOf("99.0.0"), -1)
+        << textOf("settings-check-updates-subtitle").toStdString();
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settingsBack")));
+
+    // Home's card offers it; its update pill downloads with progress.
+    ASSERT_NO_FATAL_FAILURE(keep(shots + "card_available", "update-card-available"));
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("update-card-update")));
+    ASSERT_TRUE(ui.waitFor("update-card-downloading"));
+    ASSERT_TRUE(ui.waitFor("update-card-progress"));
+    // Kept once the card counts the bytes.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return textOf("update-card-subtitle").contains('%'); }, 60000))
+        << textOf("update-card-subtitle").toStdString();
+    screen.shot(shots + "card_downloading");
+    // Ready, and the VPN is up: the card says it goes down for the install.
+    ASSERT_NO_FATAL_FAILURE(keep(shots + "card_ready_vpn", "update-card-vpn-warning"));
+    ASSERT_TRUE(ui.find("update-card-ready"));
+    ASSERT_TRUE(ui.find("update-card-restart"));
+    EXPECT_EQ(preferences().count("qt.update_pending_install"), 0u);
+  }
+  // The file staged in the updates folder.
+  QString stagedFile() const {
+    const QDir updates(program.home.filePath("Tolvan/tolvan_vpn/updates"));
+    for (const QString& name : updates.entryList(QDir::Files))
+      if (!name.endsWith(".part")) return updates.filePath(name);
+    return {};
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/update";
+  tolvan::testing::GpgHome gpg;
+  std::string release;
+  XServer x;
+  UiMap ui;
+  QProcess running;
+  QByteArray output;
+  RoadScreen screen{x, kShots, running, output};
+};
+
+TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpnBackAfter) {
+  const std::string before = machineState();
+  ASSERT_NO_FATAL_FAILURE(stageWithTheVpnUp(""));
+
+  // The settings row follows: the restart, with the VPN's warning.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("homeSettingsButton")));
+  ASSERT_TRUE(reach("settings-update-restart", "settingsPage"));
+  ASSERT_NO_FATAL_FAILURE(keep("tile_ready", "settings-update-restart"));
+  const QString readyLine = textOf("settings-check-updates-subtitle");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settingsBack")));
+  ASSERT_TRUE(ui.waitFor("update-card-vpn-warning"));
+  const QString warning = textOf("update-card-vpn-warning");
+  EXPECT_FALSE(warning.isEmpty());
+  EXPECT_NE(readyLine.indexOf(warning), -1) << readyLine.toStdString();
+
+  // The restart: the VPN goes down, the runner starts the setup, which quits the program.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("update-card-restart")));
+  // The program's output is read until it ends.
+  (void)program.waitFor(running, output, "\n--the end--\n", 120000);
+  ASSERT_TRUE(running.state() == QProcess::NotRunning || running.waitForFinished(5000))
+      << output.toStdString() << program.bridgeLog() << "\nsetup args: " << read("setup.args");
+  output += running.readAll();
+  EXPECT_TRUE(output.contains("[AppUpdater] check manual forced: available"))
+      << output.toStdString();
+  EXPECT_EQ(read("setup.args"), "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/SP-\n/LOG\n");
+  // What ran is the runner's proven copy in its root-only folder, not the
+  // file in the user's updates folder.
+  const fs::path ran = read("setup.self");
+  EXPECT_EQ(ran.parent_path(), fs::path("/var/lib/TolvanVPN/installer")) << ran;
+  std::error_code ignored;
+  if (ran.parent_path() == "/var/lib/TolvanVPN/installer") fs::remove(ran, ignored);
+  EXPECT_EQ(read("setup.routes").find(kCarrierRoute), std::string::npos)
+      << "the tunnel was still up when the setup ran:\n"
+      << read("setup.routes");
+  const Json stored = preferences();
+  ASSERT_TRUE(stored.contains("qt.update_pending_install")) << stored.dump();
+  ASSERT_TRUE(stored.contains("qt.update_reconnect_after_ms")) << stored.dump();
+  EXPECT_NE(stored["qt.update_pending_install"].dump().find("99.0.0+1"), std::string::npos)
+      << stored.dump();
+  EXPECT_EQ(machineState(), before) << "the quit left something behind";
+
+  // Started again within 15 minutes, home reconnects by itself.
+  output.clear();
+  ASSERT_NO_FATAL_FAILURE(start(running));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("reconnecting after an in-app update", 90000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  screen.shotWhenStill("reconnected");
+  EXPECT_FALSE(preferences().contains("qt.update_reconnect_after_ms"));
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// The staged file changed in the user's folder before the restart: proven
+// again, it is refused and deleted, nothing runs, and the VPN the restart
+// took down comes back.
+TEST_F(UpdateRoad, AStagedFileChangedBeforeTheRestartRunsNothingAndTheVpnComesBack) {
+  ASSERT_NO_FATAL_FAILURE(stageWithTheVpnUp("changed_"));
+  const QString staged = stagedFile();
+  ASSERT_FALSE(staged.isEmpty());
+  {
+    QFile file(staged);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(file.size() - 2));
+    ASSERT_EQ(file.write("y\n"), 2);
+  }
+  output.clear();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("update-card-restart")));
+  ASSERT_TRUE(ui.waitFor("update-card-failed"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("update: install did not start, reconnecting"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  ASSERT_NO_FATAL_FAILURE(keep("changed_card_failed", "update-card-failed"));
+  EXPECT_FALSE(QFile::exists(staged));
+  EXPECT_FALSE(QFile::exists(files.filePath("setup.args"))) << "the setup ran";
+  EXPECT_FALSE(preferences().contains("qt.update_pending_install"));
+  EXPECT_FALSE(preferences().contains("qt.update_reconnect_after_ms"));
+  EXPECT_EQ(running.state(), QProcess::Running);
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+}  // namespace
+}  // namespace tolvan::test
