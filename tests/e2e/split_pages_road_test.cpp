@@ -242,6 +242,15 @@ class SplitScreensRoad : public SplitPagesRoad {
     ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
   }
 
+  // The events the backend stored under that name.
+  std::vector<Json> storedNamed(const std::string& name) const {
+    std::vector<Json> out;
+    const Json stored = backend->call("GET", "/_testbed/events");
+    for (const auto& e : stored["events"])
+      if (e["name"] == name) out.push_back(e);
+    return out;
+  }
+
   UiMap ui;
   QProcess running;
   QByteArray output;
@@ -316,6 +325,70 @@ TEST_F(SplitScreensRoad, RulesPresetsACustomPresetAppRoutesAndBlockedSites) {
   ASSERT_NO_FATAL_FAILURE(click(reach("location-split-blocked-sites")));
   ASSERT_TRUE(ui.waitSettled("blockedSitesEmpty"));
   screen.shot("blocked_sites_empty");
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
+}
+
+// Only the assistant opens the split tunnelling page, so the road has the
+// probe make it, with the model it makes for itself, over the window. Its
+// connect is the real one: the Xray engine does not ship, so it fails with
+// "engine not installed", which the page's failure and its event carry.
+TEST_F(SplitScreensRoad, TheSplitTunnelingPageConnectsAndTellsOfTheMissingEngine) {
+  Json services = account()["services"];
+  const std::string exit =
+      "vless://b831381d-6324-4d53-ad4f-8cda48b30811@x.example.net:443?security=tls#X";
+  services[0]["protocols"].push_back(
+      {{"id", "vless"}, {"name", "vless"}, {"artefacts", {{"client_url_txt", base64(exit)}}}});
+  // A second own location, the exit of the rule.
+  Json second = services[0];
+  second["id"] = "102";
+  second["location"] = "Helsinki";
+  second["label"] = "Service 102";
+  services.push_back(second);
+  const Json rules = Json::array({{{"id", "r1"},
+                                   {"service_id", kService},
+                                   {"target", "via.example"},
+                                   {"target_type", "domain"},
+                                   {"action", "relay"},
+                                   {"destination_type", "service"},
+                                   {"destination_service_id", "102"}}});
+  backend->patchAccount({{"services", services}, {"routing_rules", rules}});
+  QProcessEnvironment env = display();
+  ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+      << output.toStdString();
+
+  ASSERT_TRUE(ui.open("import QtQuick\nimport Tolvan.Pages\n"
+                      "SplitTunnelingPage { model: SplitTunnelingPageModel {} }\n"));
+  ASSERT_TRUE(ui.waitSettled("split-tunnel-rule-r1")) << output.toStdString();
+  screen.shot("split_tunneling_rules");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-tunnel-connect")));
+  // The selected protocol is the core's, which the Xray engine replaces: the page asks first.
+  const auto proceed = ui.waitFor("split-tunnel-protocol-switch-continue", 30000);
+  ASSERT_TRUE(proceed) << output.toStdString();
+  screen.shot("split_tunneling_protocol_switch");
+  ASSERT_NO_FATAL_FAILURE(click(proceed));
+  std::optional<UiItem> status;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        status = ui.find("split-tunnel-status");
+        return status && status->text == "Could not connect with these rules";
+      },
+      90000))
+      << (status ? status->text.toStdString() : "no status") << "\n"
+      << output.toStdString() << program.bridgeLog();
+  screen.shot("split_tunneling_connect_failed");
+  std::vector<Json> failed;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(failed = storedNamed("split_connect_failed")).empty(); },
+                              120000))
+      << "no split_connect_failed event\n"
+      << (output + running.readAll()).toStdString()
+      << backend->call("GET", "/_testbed/events").dump();
+  const Json props = failed.front()["props"];
+  EXPECT_EQ(props.value("protocol", ""), "xray") << props.dump();
+  EXPECT_NE(props.value("detail", "").find("engine not installed"), std::string::npos)
+      << props.dump();
+  EXPECT_EQ(props.value("rules", 0), 1) << props.dump();
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
 }
 
