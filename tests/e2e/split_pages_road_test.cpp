@@ -328,6 +328,44 @@ TEST_F(SplitScreensRoad, RulesPresetsACustomPresetAppRoutesAndBlockedSites) {
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
 }
 
+// With 8 destinations and more the picker offers a search, which narrows
+// the list to the matching locations.
+TEST_F(SplitScreensRoad, ThePickerSearchesItsDestinationsFromEightOn) {
+  Json services = account()["services"];
+  services[0]["split_tunneling"] = true;
+  const char* cities[] = {"Helsinki", "Madrid", "Oslo", "Paris", "Rome", "Vienna", "Warsaw"};
+  for (int i = 0; i < 7; ++i) {
+    Json s = services[0];
+    s["id"] = std::to_string(102 + i);
+    s["location"] = cities[i];
+    s["label"] = cities[i];
+    s.erase("split_tunneling");
+    services.push_back(s);
+  }
+  backend->patchAccount(
+      {{"services", services}, {"split", {{"entry_service_id", kService}, {"others", "707"}}}});
+  QProcessEnvironment env = display();
+  ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+      << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-missing-card-open")));
+  ASSERT_TRUE(ui.waitSettled("locationSplitPage"));
+
+  ASSERT_NO_FATAL_FAILURE(click(reach("destination-others")));
+  const auto search = ui.waitSettled("locationSplitSearch");
+  ASSERT_TRUE(search);
+  ASSERT_TRUE(ui.find("pick-102") && ui.find("pick-103")) << "both cities listed before the search";
+  ASSERT_NO_FATAL_FAILURE(click(search));
+  ASSERT_TRUE(x.type("Helsin"));
+  ASSERT_TRUE(ui.waitGone("pick-103"));
+  ASSERT_TRUE(ui.waitFor("pick-102"));
+  for (const char* other : {"pick-104", "pick-105", "pick-106", "pick-107", "pick-108"})
+    EXPECT_FALSE(ui.find(other)) << other;
+  screen.shot("location_split_picker_search");
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
+}
+
 // Only the assistant opens the split tunnelling page, so the road has the
 // probe make it, with the model it makes for itself, over the window. Its
 // connect is the real one: the Xray engine does not ship, so it fails with
