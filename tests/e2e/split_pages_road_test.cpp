@@ -242,6 +242,12 @@ class SplitScreensRoad : public SplitPagesRoad {
     ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
   }
 
+  // What the program printed so far, the unread rest included.
+  const QByteArray& printed() {
+    output += running.readAllStandardOutput();
+    output += running.readAllStandardError();
+    return output;
+  }
   // The events the backend stored under that name.
   std::vector<Json> storedNamed(const std::string& name) const {
     std::vector<Json> out;
@@ -325,7 +331,7 @@ TEST_F(SplitScreensRoad, RulesPresetsACustomPresetAppRoutesAndBlockedSites) {
   ASSERT_NO_FATAL_FAILURE(click(reach("location-split-blocked-sites")));
   ASSERT_TRUE(ui.waitSettled("blockedSitesEmpty"));
   screen.shot("blocked_sites_empty");
-  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
+  EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
 // With 8 destinations and more the picker offers a search, which narrows
@@ -363,7 +369,37 @@ TEST_F(SplitScreensRoad, ThePickerSearchesItsDestinationsFromEightOn) {
   for (const char* other : {"pick-104", "pick-105", "pick-106", "pick-107", "pick-108"})
     EXPECT_FALSE(ui.find(other)) << other;
   screen.shot("location_split_picker_search");
-  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
+  EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// A service whose split exit is down: home's card opens its settings, which
+// show the repair panel with the exit's name and the steps.
+TEST_F(SplitScreensRoad, TheSplitExitCardOpensTheSettingsWithTheRepairPanel) {
+  Json services = account()["services"];
+  Json exit = services[0];
+  exit["id"] = "102";
+  exit["location"] = "Helsinki";
+  exit["label"] = "Helsinki";
+  services[0]["split_exit"] = {{"state", "down"}, {"entry", kService}, {"via", "102"}};
+  services.push_back(exit);
+  backend->patchAccount({{"services", services}});
+  QProcessEnvironment env = display();
+  ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+      << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-card-open")));
+  ASSERT_TRUE(ui.waitSettled("split-exit-panel"));
+  const auto body = ui.find("split-exit-panel-body");
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(body->text.contains("Helsinki")) << body->text.toStdString();
+  EXPECT_TRUE(ui.find("split-exit-restart") && ui.find("split-exit-change-ip") &&
+              ui.find("split-exit-change-location"));
+  screen.shot("server_settings_split_exit_panel");
+  // The change of IP asks first, as the page's own button does.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-change-ip")));
+  ASSERT_TRUE(ui.waitSettled("serverSettingsChangeIpConfirm"));
+  EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
 // Only the assistant opens the split tunnelling page, so the road has the
@@ -427,7 +463,7 @@ TEST_F(SplitScreensRoad, TheSplitTunnelingPageConnectsAndTellsOfTheMissingEngine
   EXPECT_NE(props.value("detail", "").find("engine not installed"), std::string::npos)
       << props.dump();
   EXPECT_EQ(props.value("rules", 0), 1) << props.dump();
-  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
+  EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
 }  // namespace
