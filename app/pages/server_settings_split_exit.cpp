@@ -47,8 +47,11 @@ std::vector<models::SplitExitStep> ServerSettingsPageModel::splitExitSteps() {
       !sharedTier && vpn::VPNProtocolFactory::hasAnyConfiguredProtocol(service_);
   // This page has no restart of its own, so the step shows but cannot run.
   if (!sharedTier)
-    steps.push_back({text("split_exit_step_restart_title"), text("split_exit_step_restart_text"),
-                     text("split_exit_step_restart_button"), {}, "split-exit-restart"});
+    steps.push_back({text("split_exit_step_restart_title"),
+                     text("split_exit_step_restart_text"),
+                     text("split_exit_step_restart_button"),
+                     {},
+                     "split-exit-restart"});
   if (canChangeLocation) {
     std::function<void()> changeIp;
     if (!busy_) changeIp = [this] { Q_EMIT changeIpRequested(); };
@@ -57,8 +60,7 @@ std::vector<models::SplitExitStep> ServerSettingsPageModel::splitExitSteps() {
                      "split-exit-change-ip"});
     std::function<void()> move;
     if (!busy_) move = [this] { async::detach(openChangeLocation()); };
-    steps.push_back({text("split_exit_step_location_title"),
-                     text("split_exit_step_location_text"),
+    steps.push_back({text("split_exit_step_location_title"), text("split_exit_step_location_text"),
                      text("split_exit_step_location_button"), std::move(move),
                      "split-exit-change-location"});
   }

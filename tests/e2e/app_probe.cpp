@@ -149,10 +149,10 @@ tolvan::async::Task<void> saveSplit(QString others = QStringLiteral("101")) {
     page->addRule("banking");
     page->pick("rule:banking", "block");
     co_await page->saveNow();
+    // The key of the footer's notice, when it shows one.
+    const std::string shown = page->errorText().isEmpty() ? "" : page->errorKey().toStdString();
     outcome = page->saved() ? "saved revision=" + std::to_string(page->saved()->revision) +
-                                  " error=" +
-                                  (page->errorText().isEmpty() ? std::string()
-                                                               : page->errorKey().toStdString()) +
+                                  " error=" + shown +
                                   " connect=" + (page->connectAction() ? "true" : "false")
                             : "refused " + page->errorKey().toStdString();
     co_return QVariant(page->saved().has_value());

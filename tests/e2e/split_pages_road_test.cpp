@@ -432,8 +432,9 @@ TEST_F(SplitScreensRoad, TheSplitTunnelingPageConnectsAndTellsOfTheMissingEngine
   ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
       << output.toStdString();
 
-  ASSERT_TRUE(ui.open("import QtQuick\nimport Tolvan.Pages\n"
-                      "SplitTunnelingPage { model: SplitTunnelingPageModel {} }\n"));
+  ASSERT_TRUE(
+      ui.open("import QtQuick\nimport Tolvan.Pages\n"
+              "SplitTunnelingPage { model: SplitTunnelingPageModel {} }\n"));
   ASSERT_TRUE(ui.waitSettled("split-tunnel-rule-r1")) << output.toStdString();
   screen.shot("split_tunneling_rules");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-tunnel-connect")));
@@ -453,8 +454,8 @@ TEST_F(SplitScreensRoad, TheSplitTunnelingPageConnectsAndTellsOfTheMissingEngine
       << output.toStdString() << program.bridgeLog();
   screen.shot("split_tunneling_connect_failed");
   std::vector<Json> failed;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !(failed = storedNamed("split_connect_failed")).empty(); },
-                              120000))
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !(failed = storedNamed("split_connect_failed")).empty(); }, 120000))
       << "no split_connect_failed event\n"
       << (output + running.readAll()).toStdString()
       << backend->call("GET", "/_testbed/events").dump();

@@ -71,8 +71,9 @@ class SplitExitPanel : public tolvan::testing::QmlViewFixture {
     fields["location"] = fields.value("location", "Berlin");
     const std::string link =
         "vless://b831381d-6324-4d53-ad4f-8cda48b30811@x.example.net:443?security=tls#X";
-    fields["protocols"] = Json::array(
-        {{{"name", "vless"}, {"artefacts", {{"client_url_txt", models::text::encodeBase64(link)}}}}});
+    fields["protocols"] =
+        Json::array({{{"name", "vless"},
+                      {"artefacts", {{"client_url_txt", models::text::encodeBase64(link)}}}}});
     return *models::ActiveService::fromJson(fields);
   }
 
@@ -82,8 +83,9 @@ class SplitExitPanel : public tolvan::testing::QmlViewFixture {
 
 TEST_F(SplitExitPanel, TheBodyNamesTheExitAndTheStepsAreNumberedWithOnlyTheFirstFilled) {
   int pressed = 0;
-  SplitExitStatusPanelModel rules("Helsinki", "svc-1", false,
-                                  {panelStep("a", [&] { ++pressed; }), panelStep("b", {}), panelStep("c", [] {})});
+  SplitExitStatusPanelModel rules(
+      "Helsinki", "svc-1", false,
+      {panelStep("a", [&] { ++pressed; }), panelStep("b", {}), panelStep("c", [] {})});
   EXPECT_EQ(rules.body(), app::tr("split_exit_panel_body", {{"0", "Helsinki"}}));
   EXPECT_TRUE(rules.body().contains("Helsinki"));
   SplitExitStatusPanelModel others("Helsinki", "svc-1", true, {});
@@ -131,9 +133,9 @@ TEST_F(SplitExitPanel, ItDrawsItsStepsAndADisabledStepCannotBePressed) {
   EXPECT_EQ(first, 1);
 
   int later = 0;
-  SplitExitStatusPanelModel three("Helsinki", "svc-1", false,
-                                  {panelStep("s1", [&] { ++first; }), panelStep("s2", {}),
-                                   panelStep("s3", [&] { ++later; })});
+  SplitExitStatusPanelModel three(
+      "Helsinki", "svc-1", false,
+      {panelStep("s1", [&] { ++first; }), panelStep("s2", {}), panelStep("s3", [&] { ++later; })});
   open("qrc:/Tolvan/Widgets/split_exit/SplitExitStatusPanel.qml", &three, {420, 900});
   ASSERT_TRUE(shown("split-exit-step-3"));
   click("s2");
@@ -153,12 +155,16 @@ TEST_F(SplitExitPanel, ServerSettingsShowThePanelOnlyForAManageableServiceWithAD
     bool panel;
     std::vector<std::string> keys;
   } cases[] = {
-      {"own", {{"split_exit", down}}, true,
+      {"own",
+       {{"split_exit", down}},
+       true,
        {"split-exit-restart", "split-exit-change-ip", "split-exit-change-location"}},
       {"shared tier", {{"split_exit", down}, {"vpn_tier", "shared"}}, true, {}},
       {"no status", {}, false, {}},
       {"guest", {{"split_exit", down}, {"access", "guest"}}, false, {}},
-      {"operation running", {{"split_exit", down}, {"operation", {{"kind", "restart"}}}}, false,
+      {"operation running",
+       {{"split_exit", down}, {"operation", {{"kind", "restart"}}}},
+       false,
        {}},
   };
   for (const auto& c : cases) {
@@ -169,7 +175,8 @@ TEST_F(SplitExitPanel, ServerSettingsShowThePanelOnlyForAManageableServiceWithAD
     if (!panel) continue;
     EXPECT_EQ(panel->exitName(), "Helsinki") << c.name;
     std::vector<std::string> keys;
-    for (const QVariant& s : panel->steps()) keys.push_back(s.toMap()["key"].toString().toStdString());
+    for (const QVariant& s : panel->steps())
+      keys.push_back(s.toMap()["key"].toString().toStdString());
     EXPECT_EQ(keys, c.keys) << c.name;
   }
 
