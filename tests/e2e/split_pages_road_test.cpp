@@ -197,6 +197,8 @@ TEST_F(BlockedSitesRoad, ABlockedNameGetsTheBlockPageAndItsBannerOpensTheBlocked
       << output.toStdString();
   // The page slides in: kept once two shots in a row agree.
   screen.shotWhenStill("blocked_sites_page");
+  output += running.readAll();
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
