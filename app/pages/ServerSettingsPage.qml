@@ -14,6 +14,7 @@ Rectangle {
     Connections {
         target: page.model
         function onDone() { navigator.pop(page.model.result) }
+        function onChangeIpRequested() { confirmChangeIp.open() }
     }
     AppConfirmDialog {
         id: confirmChangeIp
@@ -66,6 +67,14 @@ Rectangle {
             visible: page.model.protocols.length > 0
             text: I18n.t("server_settings_protocols") + ": " + page.model.protocols.join(", ")
             color: Theme.muted
+        }
+        Loader {
+            objectName: "splitExitPanelSlot"
+            active: page.model.splitExitPanel !== null
+            visible: active
+            Layout.fillWidth: true
+            Layout.maximumWidth: 420
+            sourceComponent: SplitExitStatusPanel { model: page.model.splitExitPanel }
         }
         ShareLoadCard {
             objectName: "share-load-card"

@@ -5,6 +5,7 @@
 #include "app/features/assistant/qel_trigger.h"
 #include "app/features/gift/gift_purchase_page.h"
 #include "app/pages/settings/blocked_sites_page.h"
+#include "app/pages/settings/split_tunneling_page.h"
 #include "app/pages/subscription_prices.h"
 #include "app/pages/subscription_web_methods.h"
 #include "app/widgets/split_block/blocked_site_notice.h"
@@ -32,7 +33,10 @@ void installGiftPageHooks() {
 void installPages(QQmlEngine& engine) {
   static const bool registered =
       (qml_register_types_Tolvan_Pages(),
-       qmlRegisterType<QelTriggerState>("Tolvan.Pages", 1, 0, "QelTriggerState"), true);
+       qmlRegisterType<QelTriggerState>("Tolvan.Pages", 1, 0, "QelTriggerState"),
+       // The split tunnelling page takes no inputs: its opener may make its model in QML.
+       qmlRegisterType<SplitTunnelingPageModel>("Tolvan.Pages", 1, 0, "SplitTunnelingPageModel"),
+       true);
   (void)registered;
   installGiftPageHooks();
   // The banner over every page opens the blocked sites page on the app's navigator.

@@ -12,6 +12,7 @@
 #include "app/services/my_api.h"
 #include "app/services/server_operations.h"
 #include "app/widgets/share_load/share_load_view.h"
+#include "app/widgets/split_exit/split_exit_status_panel.h"
 
 namespace tolvan::app {
 
@@ -40,6 +41,7 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
         serviceId(), Translations::instance().locale().startsWith(QLatin1String("ru")));
     QQmlEngine::setObjectOwnership(corporatePolicy_.get(), QQmlEngine::CppOwnership);
   }
+  buildSplitExitPanel();
 }
 
 QString ServerSettingsPageModel::companySpeedLimit() const {
@@ -92,6 +94,7 @@ QVariantMap shareLoadRecord(const models::ActiveService& service) {
 
 QVariant ServerSettingsPageModel::result() const {
   if (reconnect_) return true;
+  if (locationChanged_) return QStringLiteral("location_changed");
   if (ipv6Enabled_ != service_.ipv6Enabled) return QStringLiteral("ip_family_changed");
   return {};
 }

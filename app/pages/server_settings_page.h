@@ -18,12 +18,15 @@
 #include <optional>
 
 #include "app/models/active_services.h"
+#include "app/models/split_exits.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/protocol_artifact_exporter.h"
 #include "app/utils/navigator_state.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
+
+class SplitExitStatusPanelModel;
 
 inline const QString kServerSettingsRoute = QStringLiteral("Server Settings Page");
 
@@ -60,6 +63,9 @@ class ServerSettingsPageModel : public QObject {
   Q_PROPERTY(QString error READ error NOTIFY changed)
   // What closing the page answers now.
   Q_PROPERTY(QVariant result READ result NOTIFY changed)
+  // The split-exit repair panel (a SplitExitStatusPanelModel); null unless
+  // the service's split exit is down.
+  Q_PROPERTY(QObject* splitExitPanel READ splitExitPanel CONSTANT)
 
  public:
   ServerSettingsPageModel(models::ActiveService service, services::ScopePtr scope,
@@ -103,13 +109,23 @@ class ServerSettingsPageModel : public QObject {
   Q_INVOKABLE void changeIp();
   async::Task<> changeIpNow();
   bool canChangeIp() const { return service_.canManageInTolvan(); }
+  QObject* splitExitPanel() const;
+  // The change-location page for this service; a move ends this page with
+  // "location_changed".
+  async::Task<> openChangeLocation();
 
  Q_SIGNALS:
   void changed();
+  // A control outside the page's own button asks for the change of IP:
+  // the page confirms it first.
+  void changeIpRequested();
   // The page must close now with `result`.
   void done();
 
  private:
+  void buildSplitExitPanel();
+  std::vector<models::SplitExitStep> splitExitSteps();
+
   models::ActiveService service_;
   services::ScopePtr scope_;
   std::function<bool()> isCurrent_;
@@ -118,11 +134,13 @@ class ServerSettingsPageModel : public QObject {
   bool busy_ = false;
   bool blockedSiteMode_ = false;
   bool reconnect_ = false;
+  bool locationChanged_ = false;
   QString error_;
   std::unique_ptr<QObject> locationSplit_;
   std::unique_ptr<QObject> portsEntry_;
   std::unique_ptr<QObject> corporatePolicy_;
   mutable std::unique_ptr<QObject> shareLoadCard_;
+  std::unique_ptr<SplitExitStatusPanelModel> splitExitPanel_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

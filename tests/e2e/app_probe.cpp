@@ -27,8 +27,11 @@
 // With TOLVAN_PROBE_SPLIT=1, once connected, it waits for the file "split",
 // then opens the location split page as the home does and saves service 101
 // as its entry and the rest, with the library's "banking" preset blocked,
-// printing "PROBE split-save saved revision=<n>" or "PROBE split-save
-// refused <error key>" and the status after it.
+// printing "PROBE split-save saved revision=<n> error=<error key>
+// connect=<whether the page's button now reconnects>" or "PROBE split-save
+// refused <error key>" and the status after it; with
+// TOLVAN_PROBE_SPLIT_AGAIN=1 it saves once more, the rest sent direct, when
+// the file "split-again" appears.
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -196,20 +199,24 @@ tolvan::async::Task<void> serveChecks(const char* until) {
 
 // The location split page's save over the running tunnel, its fields set
 // as a user sets them.
-tolvan::async::Task<void> saveSplit() {
+tolvan::async::Task<void> saveSplit(QString others = QStringLiteral("101")) {
   using tolvan::app::LocationSplitPageModel;
   std::string outcome = "not opened";
   const tolvan::app::PagePush push =
-      [&outcome](QString, tolvan::app::PageSpec spec) -> tolvan::async::Task<QVariant> {
+      [&outcome, others](QString, tolvan::app::PageSpec spec) -> tolvan::async::Task<QVariant> {
     auto* page = qobject_cast<LocationSplitPageModel*>(spec.properties["model"].value<QObject*>());
     if (page == nullptr) co_return QVariant();
     co_await page->appPresetsLoaded();
     page->pick("entry", "101");
-    page->pick("others", "101");
+    page->pick("others", others);
     page->addRule("banking");
     page->pick("rule:banking", "block");
     co_await page->saveNow();
-    outcome = page->saved() ? "saved revision=" + std::to_string(page->saved()->revision)
+    // The key of the footer's notice, when it shows one.
+    const std::string shown = page->errorText().isEmpty() ? "" : page->errorKey().toStdString();
+    outcome = page->saved() ? "saved revision=" + std::to_string(page->saved()->revision) +
+                                  " error=" + shown +
+                                  " connect=" + (page->connectAction() ? "true" : "false")
                             : "refused " + page->errorKey().toStdString();
     co_return QVariant(page->saved().has_value());
   };
@@ -265,12 +272,23 @@ tolvan::async::Task<void> drive() {
     co_await waitForFile("split");
     co_await saveSplit();
     co_await report();
+    if (qEnvironmentVariable("TOLVAN_PROBE_SPLIT_AGAIN") == "1") {
+      co_await waitForFile("split-again");
+      co_await saveSplit(QStringLiteral("direct"));
+      co_await report();
+    }
   }
   const bool checks = qEnvironmentVariable("TOLVAN_PROBE_CHECKS") == "1";
   if (checks) co_await serveChecks("go");
   co_await waitForFile("go");
-  const bool stopped = co_await MyVPN::disconnect({}, false, tolvan::app::DisconnectSource::user);
-  say("disconnect", stopped ? "true" : "false");
+  // After a reconnect that gave up there is no tunnel left to stop.
+  try {
+    const bool stopped =
+        co_await MyVPN::disconnect({}, false, tolvan::app::DisconnectSource::user);
+    say("disconnect", stopped ? "true" : "false");
+  } catch (const std::exception& e) {
+    say("disconnect", std::string("failed ") + e.what());
+  }
   co_await report();
   if (checks) co_await serveChecks("quit");
   QCoreApplication::quit();

@@ -197,6 +197,8 @@ TEST_F(BlockedSitesRoad, ABlockedNameGetsTheBlockPageAndItsBannerOpensTheBlocked
       << output.toStdString();
   // The page slides in: kept once two shots in a row agree.
   screen.shotWhenStill("blocked_sites_page");
+  output += running.readAll();
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
@@ -240,6 +242,21 @@ class SplitScreensRoad : public SplitPagesRoad {
   void click(const std::optional<UiItem>& item) {
     ASSERT_TRUE(item.has_value());
     ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+
+  // What the program printed so far, the unread rest included.
+  const QByteArray& printed() {
+    output += running.readAllStandardOutput();
+    output += running.readAllStandardError();
+    return output;
+  }
+  // The events the backend stored under that name.
+  std::vector<Json> storedNamed(const std::string& name) const {
+    std::vector<Json> out;
+    const Json stored = backend->call("GET", "/_testbed/events");
+    for (const auto& e : stored["events"])
+      if (e["name"] == name) out.push_back(e);
+    return out;
   }
 
   UiMap ui;
@@ -316,7 +333,140 @@ TEST_F(SplitScreensRoad, RulesPresetsACustomPresetAppRoutesAndBlockedSites) {
   ASSERT_NO_FATAL_FAILURE(click(reach("location-split-blocked-sites")));
   ASSERT_TRUE(ui.waitSettled("blockedSitesEmpty"));
   screen.shot("blocked_sites_empty");
-  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
+  EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// With 8 destinations and more the picker offers a search, which narrows
+// the list to the matching locations.
+TEST_F(SplitScreensRoad, ThePickerSearchesItsDestinationsFromEightOn) {
+  Json services = account()["services"];
+  services[0]["split_tunneling"] = true;
+  const char* cities[] = {"Helsinki", "Madrid", "Oslo", "Paris", "Rome", "Vienna", "Warsaw"};
+  for (int i = 0; i < 7; ++i) {
+    Json s = services[0];
+    s["id"] = std::to_string(102 + i);
+    s["location"] = cities[i];
+    s["label"] = cities[i];
+    s.erase("split_tunneling");
+    services.push_back(s);
+  }
+  backend->patchAccount(
+      {{"services", services}, {"split", {{"entry_service_id", kService}, {"others", "707"}}}});
+  QProcessEnvironment env = display();
+  ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+      << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-missing-card-open")));
+  ASSERT_TRUE(ui.waitSettled("locationSplitPage"));
+
+  ASSERT_NO_FATAL_FAILURE(click(reach("destination-others")));
+  const auto search = ui.waitSettled("locationSplitSearch");
+  ASSERT_TRUE(search);
+  ASSERT_TRUE(ui.find("pick-102") && ui.find("pick-103")) << "both cities listed before the search";
+  ASSERT_NO_FATAL_FAILURE(click(search));
+  ASSERT_TRUE(x.type("Helsin"));
+  ASSERT_TRUE(ui.waitGone("pick-103"));
+  ASSERT_TRUE(ui.waitFor("pick-102"));
+  for (const char* other : {"pick-104", "pick-105", "pick-106", "pick-107", "pick-108"})
+    EXPECT_FALSE(ui.find(other)) << other;
+  screen.shot("location_split_picker_search");
+  EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// A service whose split exit is down: home's card opens its settings, which
+// show the repair panel with the exit's name and the steps.
+TEST_F(SplitScreensRoad, TheSplitExitCardOpensTheSettingsWithTheRepairPanel) {
+  Json services = account()["services"];
+  Json exit = services[0];
+  exit["id"] = "102";
+  exit["location"] = "Helsinki";
+  exit["label"] = "Helsinki";
+  services[0]["split_exit"] = {{"state", "down"}, {"entry", kService}, {"via", "102"}};
+  services.push_back(exit);
+  backend->patchAccount({{"services", services}});
+  QProcessEnvironment env = display();
+  ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+      << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-card-open")));
+  ASSERT_TRUE(ui.waitSettled("split-exit-panel"));
+  const auto body = ui.find("split-exit-panel-body");
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(body->text.contains("Helsinki")) << body->text.toStdString();
+  EXPECT_TRUE(ui.find("split-exit-restart") && ui.find("split-exit-change-ip") &&
+              ui.find("split-exit-change-location"));
+  screen.shot("server_settings_split_exit_panel");
+  // The change of IP asks first, as the page's own button does.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-change-ip")));
+  ASSERT_TRUE(ui.waitSettled("serverSettingsChangeIpConfirm"));
+  EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// Only the assistant opens the split tunnelling page, so the road has the
+// probe make it, with the model it makes for itself, over the window. Its
+// connect is the real one: the Xray engine does not ship, so it fails with
+// "engine not installed", which the page's failure and its event carry.
+TEST_F(SplitScreensRoad, TheSplitTunnelingPageConnectsAndTellsOfTheMissingEngine) {
+  Json services = account()["services"];
+  const std::string exit =
+      "vless://b831381d-6324-4d53-ad4f-8cda48b30811@x.example.net:443?security=tls#X";
+  services[0]["protocols"].push_back(
+      {{"id", "vless"}, {"name", "vless"}, {"artefacts", {{"client_url_txt", base64(exit)}}}});
+  // A second own location, the exit of the rule.
+  Json second = services[0];
+  second["id"] = "102";
+  second["location"] = "Helsinki";
+  second["label"] = "Service 102";
+  services.push_back(second);
+  const Json rules = Json::array({{{"id", "r1"},
+                                   {"service_id", kService},
+                                   {"target", "via.example"},
+                                   {"target_type", "domain"},
+                                   {"action", "relay"},
+                                   {"destination_type", "service"},
+                                   {"destination_service_id", "102"}}});
+  backend->patchAccount({{"services", services}, {"routing_rules", rules}});
+  QProcessEnvironment env = display();
+  ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+      << output.toStdString();
+
+  ASSERT_TRUE(
+      ui.open("import QtQuick\nimport Tolvan.Pages\n"
+              "SplitTunnelingPage { model: SplitTunnelingPageModel {} }\n"));
+  ASSERT_TRUE(ui.waitSettled("split-tunnel-rule-r1")) << output.toStdString();
+  screen.shot("split_tunneling_rules");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-tunnel-connect")));
+  // The selected protocol is the core's, which the Xray engine replaces: the page asks first.
+  const auto proceed = ui.waitFor("split-tunnel-protocol-switch-continue", 30000);
+  ASSERT_TRUE(proceed) << output.toStdString();
+  screen.shot("split_tunneling_protocol_switch");
+  ASSERT_NO_FATAL_FAILURE(click(proceed));
+  std::optional<UiItem> status;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        status = ui.find("split-tunnel-status");
+        return status && status->text == "Could not connect with these rules";
+      },
+      90000))
+      << (status ? status->text.toStdString() : "no status") << "\n"
+      << output.toStdString() << program.bridgeLog();
+  screen.shot("split_tunneling_connect_failed");
+  std::vector<Json> failed;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !(failed = storedNamed("split_connect_failed")).empty(); }, 120000))
+      << "no split_connect_failed event\n"
+      << (output + running.readAll()).toStdString()
+      << backend->call("GET", "/_testbed/events").dump();
+  const Json props = failed.front()["props"];
+  EXPECT_EQ(props.value("protocol", ""), "xray") << props.dump();
+  EXPECT_NE(props.value("detail", "").find("engine not installed"), std::string::npos)
+      << props.dump();
+  EXPECT_EQ(props.value("rules", 0), 1) << props.dump();
+  EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
 }  // namespace

@@ -81,5 +81,69 @@ TEST_F(SplitSaveRoad, ASaveReconnectsTheRunningTunnelWithTheSavedRouting) {
   EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
 }
 
+// A reconnect that cannot come back: every enrolment is refused, longer
+// than the connect's own retries last. The page then stops the tunnel and
+// connects the entry again; that fallback's connect works once the refusals
+// end. A second save whose refusals outlast the fallback's two tries too
+// (a change, so the cached profiles go and the reconnect must enrol) leaves
+// the page with "location_split_reconnect_failed" and its button on the
+// connect.
+TEST_F(SplitSaveRoad, AFailedReconnectRunsTheFallbackAndAFailedFallbackOffersTheConnect) {
+  QProcessEnvironment env;
+  env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+  env.insert("TOLVAN_PROBE_SERVICE", kService);
+  env.insert("TOLVAN_PROBE_SPLIT", "1");
+  env.insert("TOLVAN_PROBE_SPLIT_AGAIN", "1");
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_TRUE(program.waitFor(running, output, "PROBE connect ", 90000)) << output.toStdString();
+  ASSERT_TRUE(output.contains("PROBE connect true"))
+      << output.toStdString() << program.bridgeLog() << sshd->log();
+  const Json refused{{"route", "POST /services/{id}/orvix/enroll"},
+                     {"status", 500},
+                     {"times", 1000},
+                     {"body", {{"status", "error"}, {"code", "enroll_failed"}, {"message", "no"}}}};
+  const auto enrolments = [&] {
+    size_t n = 0;
+    for (const auto& e : backend->log()) n += e["path"] == servicePath("/orvix/enroll");
+    return n;
+  };
+
+  output.clear();
+  backend->fault(refused);
+  ASSERT_NO_FATAL_FAILURE(touch("split"));
+  ASSERT_TRUE(program.waitFor(running, output, "[split] fallback reconnect: try 1", 240000))
+      << output.toStdString();
+  const size_t beforeFallback = enrolments();
+  backend->clearFaults();
+  ASSERT_TRUE(program.waitFor(running, output, "PROBE split-save ", 240000))
+      << output.toStdString();
+  EXPECT_TRUE(output.contains("[split] fallback reconnect: ok")) << output.toStdString();
+  EXPECT_TRUE(output.contains("PROBE split-save saved revision=1 error= connect=false"))
+      << output.toStdString();
+  ASSERT_TRUE(program.waitFor(running, output, "PROBE records "));
+  EXPECT_TRUE(output.contains("PROBE status ConnectionStatus.connected")) << output.toStdString();
+  EXPECT_GT(enrolments(), beforeFallback) << "the fallback connected afresh";
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+
+  output.clear();
+  backend->fault(refused);
+  ASSERT_NO_FATAL_FAILURE(touch("split-again"));
+  ASSERT_TRUE(program.waitFor(running, output, "PROBE split-save ", 240000))
+      << output.toStdString();
+  EXPECT_TRUE(output.contains("[split] fallback reconnect: try 1")) << output.toStdString();
+  EXPECT_TRUE(output.contains("[split] fallback reconnect: try 2")) << output.toStdString();
+  EXPECT_TRUE(output.contains("[split] fallback reconnect: failed")) << output.toStdString();
+  EXPECT_TRUE(
+      output.contains("saved revision=2 error=location_split_reconnect_failed connect=true"))
+      << output.toStdString();
+  backend->clearFaults();
+
+  ASSERT_NO_FATAL_FAILURE(touch("go"));
+  EXPECT_TRUE(program.waitFor(running, output, "PROBE disconnect ")) << output.toStdString();
+  EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
+}
+
 }  // namespace
 }  // namespace tolvan::test

@@ -44,6 +44,13 @@ class UiMap {
     return true;
   }
   QString path() const { return dir_.filePath("ui_map.jsonl"); }
+  // Has the probe make the QML document `qml` over the window's content.
+  bool open(const QByteArray& qml) const {
+    QFile file(path() + ".open.part");
+    if (!file.open(QIODevice::WriteOnly) || file.write(qml) != qml.size()) return false;
+    file.close();
+    return QFile::rename(path() + ".open.part", path() + ".open");
+  }
 
   std::vector<UiItem> items() const {
     std::vector<UiItem> all;

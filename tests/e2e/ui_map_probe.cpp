@@ -4,12 +4,19 @@
 // JSON object per line, {"name", "x", "y", "width", "height", "text"} in
 // window pixels, rewritten whenever it changes. A road then clicks a
 // control by its name instead of hunting for it in screenshots.
+//
+// A page no control of the program opens (the split tunnelling page, which
+// only the assistant opens) is shown when the file $TOLVAN_UI_MAP.open
+// appears: its text is a QML document, made in the program's engine (and so
+// with the real app's types) and laid over the window's content.
 
 #include <dlfcn.h>
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSaveFile>
@@ -52,6 +59,30 @@ void collect(const QQuickItem* item, const QRectF& window, QByteArray& out) {
   for (const QQuickItem* child : item->childItems()) collect(child, window, out);
 }
 
+// Makes the document of `path` over the window's content, once.
+void openPage(QQmlEngine* engine, QQuickWindow* window, const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return;
+  const QByteArray source = file.readAll();
+  file.close();
+  QFile::remove(path);
+  auto* component = new QQmlComponent(engine, window);
+  component->setData(source, QUrl(QStringLiteral("qrc:/Tolvan/Pages/UiMapOpened.qml")));
+  QObject* object = component->beginCreate(engine->rootContext());
+  auto* page = qobject_cast<QQuickItem*>(object);
+  if (page == nullptr) {
+    std::fprintf(stderr, "UI MAP page not made: %s\n", qPrintable(component->errorString()));
+    delete object;
+    return;
+  }
+  page->setParent(window->contentItem());
+  page->setParentItem(window->contentItem());
+  page->setZ(1000);
+  page->setSize(window->contentItem()->size());
+  component->completeCreate();
+  std::fprintf(stderr, "UI MAP page opened: %s\n", qPrintable(page->objectName()));
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const TolvanAppHost* host) {
@@ -71,7 +102,9 @@ extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const Tolvan
   QQuickWindow* window = host->window;
   auto* timer = new QTimer(window);
   auto last = std::make_shared<QByteArray>();
-  QObject::connect(timer, &QTimer::timeout, window, [window, mapPath, last] {
+  QQmlEngine* engine = host->engine;
+  QObject::connect(timer, &QTimer::timeout, window, [engine, window, mapPath, last] {
+    if (QFile::exists(mapPath + ".open")) openPage(engine, window, mapPath + ".open");
     QQuickItem* root = window->contentItem();
     while (root->parentItem() != nullptr) root = root->parentItem();
     QByteArray map;

@@ -456,6 +456,10 @@ Rectangle {
                     enabled: modelData.enabled
                     highlighted: modelData.id === picker.value
                     objectName: "pick-" + modelData.id
+                    // The style's own light background would hide the white names.
+                    background: Rectangle {
+                        color: parent.highlighted ? Qt.alpha(Theme.accentBlue, 0.30) : "transparent"
+                    }
                     contentItem: ColumnLayout {
                         Line {
                             text: (modelData.id === picker.value ? "✓ " : "") + modelData.label
@@ -507,6 +511,7 @@ Rectangle {
                     width: ListView.view.width
                     enabled: modelData.enabled
                     objectName: "preset-" + modelData.id
+                    background: Rectangle { color: "transparent" }
                     contentItem: ColumnLayout {
                         Line { text: modelData.name; font.bold: true }
                         Line { text: modelData.subtitle; color: Theme.muted; font.pixelSize: 12 }

@@ -385,6 +385,7 @@ async::Task<bool> LocationSplitPageModel::reconnectAfterSave() {
       }
       co_return false;
     }
+    qDebug().noquote() << QStringLiteral("[split] fallback reconnect: try %1").arg(attempt + 1);
     bool failed = false;
     try {
       auto restart =

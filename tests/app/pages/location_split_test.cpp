@@ -308,12 +308,14 @@ TEST_F(LocationSplitTest, DestinationListsFollowTheFieldAndTheEntryMovesTheRest)
   EXPECT_EQ(page.config().rules[0].destination, "");
   EXPECT_EQ(page.missingChoices(), 1);
   EXPECT_TRUE(page.searchDestinations("others", "hel").size() == 5) << "7 or fewer: no search";
+  EXPECT_FALSE(page.othersField()["searchable"].toBool());
   services.push_back(service("9", "Paris"));
   services.push_back(service("10", "Rome"));
   services.push_back(service("11", "Madrid"));
   auto& more = open(R"({"entry_service_id": "5", "others": "5"})");
   ASSERT_EQ(more.fieldDestinations("others").size(), 8u);
   EXPECT_EQ(more.searchDestinations("others", "HEL").size(), 1) << "8 on: the query filters";
+  EXPECT_TRUE(more.othersField()["searchable"].toBool()) << "the picker shows its search";
 }
 
 TEST_F(LocationSplitTest, ASaveIsRefusedBeforeAnythingIsSent) {

@@ -120,6 +120,12 @@ TEST_F(SplitScreens, TheLocationSplitPageShowsRulesMissingExitsAndItsPickers) {
         return find("locationSplitSearch") != nullptr && find("locationSplitSearch")->isVisible();
       },
       5000));
+  // The rows keep the dark sheet behind their white names.
+  QQuickItem* row = find("pick-10");
+  ASSERT_NE(row, nullptr);
+  const auto* background = row->property("background").value<QQuickItem*>();
+  ASSERT_NE(background, nullptr);
+  EXPECT_LT(background->property("color").value<QColor>().alpha(), 128);
   shoot(kSplitShots, "location-split-picker-search");
 }
 
