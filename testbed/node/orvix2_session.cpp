@@ -68,15 +68,6 @@ struct NodeSession::Link {
   uint64_t flowBytesIn = 0;          // flow bytes received on it, for the cut fault
   bool standby = false;
   clk::time_point usedAt{};  // a standby carrier: the client's last traffic on it
-  // When the write in progress began, in steady-clock ticks; 0 when none.
-  std::atomic<clk::rep> writingSince{0};
-  // A write that has not gone through for a while: the client is not
-  // reading this carrier, or the path back to it is gone.
-  bool stuck(clk::time_point now) const {
-    const clk::rep since = writingSince.load();
-    return since != 0 && now - clk::time_point(clk::duration(since)) > stuckAfter;
-  }
-  static constexpr auto stuckAfter = std::chrono::seconds(1);
 };
 
 namespace {
@@ -192,19 +183,11 @@ NodeSession::~NodeSession() {
 
 void NodeSession::flush(Outbox& out) {
   for (auto& [link, bytes] : out) {
-    // Nothing queues behind a stuck carrier: chunks are sent again on
-    // another once their time is up, and every other frame is repeated, so
-    // one carrier whose client vanished never holds the whole session.
-    std::unique_lock lk(link->wmu, std::try_to_lock);
-    if (!lk) {
-      if (link->stuck(clk::now())) continue;
-      lk.lock();
-    }
+    std::lock_guard lk(link->wmu);
     if (link->stalled) continue;
-    link->writingSince = clk::now().time_since_epoch().count();
-    const bool failed = static_cast<bool>(orvix::protocol::writeAll(*link->s, bytes));
-    link->writingSince = 0;
-    if (failed) link->s->cut();
+    // A carrier whose write moved nothing for its limit is cut: its chunks
+    // go out again on the others.
+    if (orvix::protocol::writeAll(*link->s, bytes)) link->s->cut();
   }
   out.clear();
 }
@@ -215,7 +198,7 @@ std::shared_ptr<NodeSession::Link> NodeSession::pickLocked() {
   for (bool held : {false, true}) {
     for (size_t i = 0; i < links_.size(); ++i) {
       auto& l = links_[(next_ + i) % links_.size()];
-      if (!l->live || l->bye || l->stuck(now)) continue;
+      if (!l->live || l->bye) continue;
       const bool isHeld = l->standby && now - l->usedAt > standbyInUse;
       if (isHeld != held) continue;
       next_ = (next_ + i + 1) % links_.size();
