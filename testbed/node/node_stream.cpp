@@ -1,6 +1,7 @@
 #include "testbed/node/node_stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,18 +95,40 @@ int64_t FdStream::Write(std::span<const uint8_t> bytes, Error& err) {
       return 0;
     }
   }
+  const bool limited = writeLimit_.count() > 0;
+  auto progressAt = std::chrono::steady_clock::now();
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = socket_ ? ::send(wfd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+    const int flags = MSG_NOSIGNAL | (limited ? MSG_DONTWAIT : 0);
+    ssize_t n = socket_ ? ::send(wfd_, bytes.data() + done, bytes.size() - done, flags)
                         : ::write(wfd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (limited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const auto left = writeLimit_ - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - progressAt);
+        if (left.count() <= 0) {
+          err = Error::New("carrier write made no progress for " +
+                           std::to_string(writeLimit_.count()) + " ms");
+          break;
+        }
+        pollfd p{wfd_, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+        continue;
+      }
       err = Error::New(std::strerror(errno));
       break;
     }
     done += static_cast<size_t>(n);
+    progressAt = std::chrono::steady_clock::now();
   }
   return static_cast<int64_t>(done);
+}
+
+void FdStream::limitWrites(std::chrono::milliseconds limit) {
+  writeLimit_ = limit;
+  // A pipe has no per-call flag: its end turns non-blocking (only ours holds it).
+  if (!socket_) ::fcntl(wfd_, F_SETFL, ::fcntl(wfd_, F_GETFL) | O_NONBLOCK);
 }
 
 void FdStream::cut() {

@@ -3,6 +3,7 @@
 // The node's blocking byte streams: a carrier over file descriptors, and the
 // node's end of a resume stream, which outlives its carriers.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -34,6 +35,10 @@ class FdStream final : public Stream {
   void cut() override;
   // Stops all I/O without closing: what a hung peer looks like.
   void stall();
+  // A write that moves no byte for `limit` fails from then on: a carrier
+  // whose peer vanished without a word would otherwise block its writer
+  // until the kernel gives up on the connection, minutes later.
+  void limitWrites(std::chrono::milliseconds limit);
 
  private:
   static constexpr size_t kReadAhead = 256 * 1024;
@@ -45,6 +50,7 @@ class FdStream final : public Stream {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stalled_ = false, cut_ = false;
+  std::chrono::milliseconds writeLimit_{0};  // 0: writes block as long as they must
 };
 
 // The node's end of a resume stream: it numbers, keeps and frames the bytes

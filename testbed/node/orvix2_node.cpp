@@ -1,6 +1,7 @@
 #include "testbed/node/orvix2_node.h"
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 
 #include "core/protocol/orvix2/frame.h"
@@ -169,6 +170,10 @@ void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Sessi
   }
   logLine(config,
           "orvix2 ready carrier_id=" + std::to_string(carrierID) + " state=" + s.SessionState);
+  // A carrier that takes no byte for this long is cut (its chunks go out
+  // on the others): far beyond a live client's pauses, far below the
+  // minutes a kernel retries a connection whose path back is gone.
+  carrier->limitWrites(std::chrono::seconds(10));
   session->serve(carrierID, carrier, hello.CarrierRole == "standby");
   sessions.leave(hello.SessionID);
 }

@@ -185,6 +185,8 @@ void NodeSession::flush(Outbox& out) {
   for (auto& [link, bytes] : out) {
     std::lock_guard lk(link->wmu);
     if (link->stalled) continue;
+    // A carrier whose write moved nothing for its limit is cut: its chunks
+    // go out again on the others.
     if (orvix::protocol::writeAll(*link->s, bytes)) link->s->cut();
   }
   out.clear();

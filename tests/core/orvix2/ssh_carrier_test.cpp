@@ -1,7 +1,7 @@
 // v2 carriers: the refusals before any dial, the address order, exit
 // statuses and a working stream against OpenSSH's sshd, a refused exec
-// against a scripted node, and which failures of the SSH stage mark the
-// port stalled.
+// against a scripted node, which failures of the SSH stage mark the port
+// stalled, and which answers to a pipelined login its hook hears as a refusal.
 
 #include "core/protocol/orvix2/ssh_carrier.h"
 
@@ -14,7 +14,9 @@
 #include "core/protocol/orvix2/errors.h"
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/messages.h"
+#include "core/ssh_ext/pipelined_auth.h"
 #include "tests/platform/ssh/node_sshd.h"
+#include "tests/platform/ssh/pipelined_scripts.h"
 #include "tests/platform/ssh/scripted_server.h"
 #include "tests/support/strand_loop.h"
 
@@ -331,6 +333,55 @@ TEST_F(Orvix2CarrierPeerTest, RefusedExecIsUnsupportedAndLeavesThePort) {
   } catch (...) {
   }
   EXPECT_EQ(stalls.marks, 0);
+}
+
+// The configuration hook hears a refusal of the pipelined login only when
+// the node answered it so; a stage that runs out on a lossy path is an
+// ordinary failure, or one time-out would end pipelining for every carrier.
+TEST_F(Orvix2CarrierPeerTest, OnlyTheNodesAnswerReportsThePipelinedLoginRefused) {
+  struct Heard {
+    std::mutex mu;
+    int calls = 0;
+    bool refused = false;
+  };
+  const struct {
+    const char* name;
+    tolvan::ssh::test::ScriptedServer::Script script;
+    bool refused;
+  } cases[] = {
+      {"node stalls, the stage runs out", tolvan::ssh::test::stallAfterPipelined, false},
+      {"node sends DISCONNECT", tolvan::ssh::test::disconnectAfterPipelined, true},
+      {"node closes the connection", tolvan::ssh::test::closeAfterPipelined, true},
+      {"node refuses the key, also in the ordinary login", tolvan::ssh::test::refuseEveryLogin,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto heard = std::make_shared<Heard>();
+    setConfigureSSH([heard](tolvan::ssh::ClientConfig& config,
+                            const protocol::SSHConfig& cfg) -> SSHResultCallback {
+      ssh_ext::usePipelinedPublicKey(config, cfg.Signer);
+      return [heard](const Error& err) {
+        std::lock_guard lock(heard->mu);
+        ++heard->calls;
+        heard->refused = err.Is(ErrPipelinedRefused);
+      };
+    });
+    tolvan::ssh::test::ScriptedServer server(loop_.io());
+    auto served = asio::co_spawn(loop_.strand(), server.serve(c.script), asio::use_future);
+    protocol::SSHConfig cfg =
+        config(server.hostKey(), "127.0.0.1:" + std::to_string(server.port()));
+    auto r = dial(cfg, sshDialTimes{.stage = 500ms});
+    setConfigureSSH({});
+    EXPECT_FALSE(r);
+    try {
+      served.get();
+    } catch (...) {
+    }
+    std::lock_guard lock(heard->mu);
+    EXPECT_EQ(heard->calls, 1);
+    EXPECT_EQ(heard->refused, c.refused) << (r ? "" : r.error().message());
+  }
 }
 
 TEST_F(Orvix2CarrierPeerTest, OnlyTimeOutsAndSilentFailuresMarkThePort) {

@@ -13,6 +13,7 @@
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/error.h"
 #include "platform/ssh/messages.h"
+#include "tests/platform/ssh/pipelined_scripts.h"
 #include "tests/platform/ssh/scripted_server.h"
 #include "tests/platform/ssh/sshd_server.h"
 #include "tests/support/strand_loop.h"
@@ -225,6 +226,10 @@ TEST_F(AddressRaceTest, LoserOutcomeReportedOnlyWithALifetime) {
 
 using tolvan::ssh::test::ScriptedServer;
 using tolvan::ssh::test::ScriptedSession;
+using tolvan::ssh::test::closeAfterPipelined;
+using tolvan::ssh::test::disconnectAfterPipelined;
+using tolvan::ssh::test::refuseEveryLogin;
+using tolvan::ssh::test::stallAfterPipelined;
 
 class PipeliningSwitchTest : public ::testing::Test {
  protected:
@@ -273,37 +278,6 @@ class PipeliningSwitchTest : public ::testing::Test {
   std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ =
       std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
 };
-
-asio::awaitable<void> readPair(ScriptedSession& s) {
-  co_await s.read();
-  co_await s.read();
-}
-
-asio::awaitable<void> disconnectAfterPipelined(ScriptedSession& s) {
-  co_await readPair(s);
-  co_await s.send(Writer(msg::kServiceAccept).string("ssh-userauth").bytes());
-  co_await s.send(Writer(msg::kDisconnect).u32(2).string("no").string("").bytes());
-  co_await s.drain();
-}
-
-asio::awaitable<void> closeAfterPipelined(ScriptedSession& s) {
-  co_await readPair(s);
-  s.closeSocket();
-}
-
-asio::awaitable<void> stallAfterPipelined(ScriptedSession& s) {
-  co_await readPair(s);
-  co_await s.drain();
-}
-
-asio::awaitable<void> refuseEveryLogin(ScriptedSession& s) {
-  co_await readPair(s);
-  co_await s.send(Writer(msg::kServiceAccept).string("ssh-userauth").bytes());
-  co_await s.send(Writer(msg::kUserauthFailure).string("publickey").boolean(false).bytes());
-  while (auto p = co_await s.read())
-    if ((*p)[0] == msg::kUserauthRequest)
-      co_await s.send(Writer(msg::kUserauthFailure).string("publickey").boolean(false).bytes());
-}
 
 // Only the node's answer to the pipelined login turns pipelining off; a
 // time-out or a refused TCP connection says nothing about it.
