@@ -95,9 +95,10 @@ Rectangle {
         property string value
         property string label
         Layout.fillWidth: true
+        Layout.preferredWidth: 1
         spacing: 2
-        Text { text: parent.value; color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 17; font.bold: true }
-        Text { text: parent.label; color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 11 }
+        Text { Layout.fillWidth: true; text: parent.value; color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 17; font.bold: true }
+        Text { Layout.fillWidth: true; text: parent.label; color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 11; wrapMode: Text.Wrap }
     }
 
     RowLayout {
@@ -259,6 +260,8 @@ Rectangle {
                     ColumnLayout {
                         id: promoColumn
                         Layout.fillWidth: true
+                        // Wrapped lines need a width before they can say how tall they are.
+                        Layout.preferredWidth: Math.max(0, promoRow.width - 140)
                         spacing: 2
                         opacity: promoRow.available ? 1 : 0.6
                         Line { text: promoRow.promo ? promoRow.promo.title : ""; font.pixelSize: 13; font.bold: true }
@@ -302,7 +305,7 @@ Rectangle {
                         font.family: Theme.fontFamily
                         font.pixelSize: 13
                     }
-                    Text { text: "\u29c9"; color: "#9AB0D6"; font.pixelSize: 16 }
+                    Text { text: I18n.t("copy"); color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 12 }
                 }
                 TapHandler { onTapped: referral.copyLink() }
             }

@@ -44,6 +44,7 @@ DialogFrame {
             id: amountField
             objectName: "referral-payout-amount"
             Layout.fillWidth: true
+            label: I18n.t("referral_payout_amount")
             hint: I18n.t("referral_payout_amount")
             inputMethodHints: Qt.ImhFormattedNumbersOnly
             text: payout.amount
@@ -78,6 +79,7 @@ DialogFrame {
         PrimaryTextField {
             objectName: "referral-payout-destination"
             Layout.fillWidth: true
+            label: payout.destinationHint
             hint: payout.destinationHint
             text: payout.destination
             onTextChanged: payout.destination = text

@@ -121,7 +121,7 @@ Item {
                         }
                         SecondaryTextButton {
                             objectName: "invite-friend-copy"
-                            label: (parent.parent.copied ? "\u2713 " : "\u29c9 ") + I18n.t("copy")
+                            label: (parent.parent.copied ? "\u2713 " : "") + I18n.t("copy")
                             callback: function() { if (sheet.model) sheet.model.copy() }
                         }
                     }
