@@ -68,14 +68,18 @@ void ReferralPageState::defaultPorts() {
     args.accountScope = services::MyAPI::captureAccountRequestScope();
     args.useReferralBalance = true;
     PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServiceRenewalPage.qml")), args.properties()};
-    co_await pushReferralRoute(QString::fromLatin1(ServiceRenewalAction::kRouteName), std::move(page));
+    // Named, never built inside the co_await: g++ 12 destroys such temporaries twice.
+    auto pushing =
+        pushReferralRoute(QString::fromLatin1(ServiceRenewalAction::kRouteName), std::move(page));
+    co_await std::move(pushing);
   };
   ports_.openNewVpn = []() -> async::Task<> {
     routes::ChangeLocationInputs inputs;
     inputs.scope = QVariant::fromValue(services::MyAPI::captureAccountRequestScope());
     PageSpec page = routes::changeLocationPage(routes::kChangeLocation, inputs);
     page.properties[QStringLiteral("initialUseReferral")] = true;
-    co_await pushReferralRoute(routes::kChangeLocation, std::move(page));
+    auto pushing = pushReferralRoute(routes::kChangeLocation, std::move(page));
+    co_await std::move(pushing);
   };
   ports_.launch = [](QString url) { async::detach(launchUrl(std::move(url))); };
   ports_.snack = [](QString text) {

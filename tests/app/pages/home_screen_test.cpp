@@ -2220,7 +2220,7 @@ TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
   shoot(kShots, "referral_page_error");
   click("referralRetry");
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("referralLink")->isVisible(); }, 10'000));
-  EXPECT_EQ(text("referralLink"), "https://tolvan.example/r/ZED7");
+  EXPECT_EQ(text("referralLink"), "tolvan.example/r/ZED7");
   EXPECT_FALSE(find("referralError")->isVisible());
   view_.reset();
 

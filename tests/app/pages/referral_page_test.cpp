@@ -249,6 +249,8 @@ TEST_F(ReferralPageTest, LevelAndMoneyCardsFollowTheSummary) {
   EXPECT_FALSE(p->moneyCard()["payoutFilled"].toBool());
   EXPECT_EQ(p->moneyCard()["reserved"].toList()[0].toMap()["url"], "");
   EXPECT_TRUE(sent("referral_section_opened"));
+  p->tabSelected(2);
+  EXPECT_TRUE(sent("referral_tab_selected", {{"tab", "payouts"}}));
 }
 
 TEST_F(ReferralPageTest, InvitePlanOptionsPricesAndSaves) {
