@@ -24,6 +24,14 @@ Rectangle {
         font.family: Theme.fontFamily
         font.pixelSize: 14
     }
+    component PromoLine: Text {
+        width: parent ? parent.width : 0
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: "#9AB0D6"
+        font.family: Theme.fontFamily
+        font.pixelSize: 12
+    }
     component Card: Rectangle {
         default property alias content: cardColumn.data
         Layout.fillWidth: true
@@ -65,7 +73,7 @@ Rectangle {
                 font.weight: 600
             }
         }
-        TapHandler { onTapped: if (typeof action.run === "function") action.run() }
+        MouseArea { anchors.fill: parent; onClicked: if (typeof action.run === "function") action.run() }
     }
     component Banner: Rectangle {
         id: banner
@@ -244,47 +252,46 @@ Rectangle {
                 readonly property bool on: promo !== undefined && promo.on === true
                 visible: promo !== undefined
                 Layout.fillWidth: true
-                implicitHeight: promoColumn.implicitHeight + 20
+                implicitHeight: Math.max(promoColumn.height, 38) + 20
                 radius: 14
                 color: "#0E192D"
-                RowLayout {
-                    anchors.fill: parent
-                    anchors.margins: 10
-                    spacing: 10
-                    Rectangle {
-                        implicitWidth: 38; implicitHeight: 38; radius: 10
-                        color: promoRow.on ? Qt.rgba(0.686, 0.541, 0.875, 0.25) : "#13233F"
-                        Behavior on color { ColorAnimation { duration: 180 } }
-                        KitIcon { anchors.centerIn: parent; name: "gift"; size: 18; color: promoRow.on ? "#AF8ADF" : "#9AB0D6" }
-                    }
-                    ColumnLayout {
-                        id: promoColumn
-                        Layout.fillWidth: true
-                        // Wrapped lines need a width before they can say how tall they are.
-                        Layout.preferredWidth: Math.max(0, promoRow.width - 140)
-                        spacing: 2
-                        opacity: promoRow.available ? 1 : 0.6
-                        Line { text: promoRow.promo ? promoRow.promo.title : ""; font.pixelSize: 13; font.bold: true }
-                        Line { text: promoRow.promo ? promoRow.promo.hint : ""; color: "#9AB0D6"; font.pixelSize: 12 }
-                        Line { text: promoRow.promo ? promoRow.promo.rewards : ""; color: "#9AB0D6"; font.pixelSize: 12 }
-                        Line {
-                            objectName: "referral-invitee-promo-unavailable"
-                            visible: !promoRow.available
-                            text: "\u24d8 " + I18n.t("referral_invitee_promo_unavailable")
-                            color: "#E0A84F"
-                            font.pixelSize: 12
-                        }
-                    }
-                    Switch {
-                        objectName: "referral-invitee-promo-switch"
-                        checked: promoRow.on
-                        enabled: promoRow.available
-                        onToggled: referral.toggleInviteePromo(checked)
+                Rectangle {
+                    x: 10; y: 10
+                    width: 38; height: 38; radius: 10
+                    color: promoRow.on ? Qt.rgba(0.686, 0.541, 0.875, 0.25) : "#13233F"
+                    Behavior on color { ColorAnimation { duration: 180 } }
+                    KitIcon { anchors.centerIn: parent; name: "gift"; size: 18; color: promoRow.on ? "#AF8ADF" : "#9AB0D6" }
+                }
+                // Plain columns: wrapped lines in nested layouts misreport their height.
+                Column {
+                    id: promoColumn
+                    x: 58; y: 10
+                    width: Math.max(0, promoRow.width - 58 - 70)
+                    spacing: 2
+                    opacity: promoRow.available ? 1 : 0.6
+                    PromoLine { text: promoRow.promo ? promoRow.promo.title : ""; color: Theme.white; font.pixelSize: 13; font.bold: true }
+                    PromoLine { text: promoRow.promo ? promoRow.promo.hint : "" }
+                    PromoLine { text: promoRow.promo ? promoRow.promo.rewards : "" }
+                    PromoLine {
+                        objectName: "referral-invitee-promo-unavailable"
+                        visible: !promoRow.available
+                        text: "\u24d8 " + I18n.t("referral_invitee_promo_unavailable")
+                        color: "#E0A84F"
                     }
                 }
-                TapHandler {
+                Switch {
+                    objectName: "referral-invitee-promo-switch"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 6
+                    anchors.verticalCenter: parent.verticalCenter
+                    checked: promoRow.on
                     enabled: promoRow.available
-                    onTapped: referral.toggleInviteePromo(!promoRow.on)
+                    onToggled: referral.toggleInviteePromo(checked)
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: promoRow.available
+                    onClicked: referral.toggleInviteePromo(!promoRow.on)
                 }
             }
             Rectangle {
@@ -307,7 +314,7 @@ Rectangle {
                     }
                     Text { text: I18n.t("copy"); color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 12 }
                 }
-                TapHandler { onTapped: referral.copyLink() }
+                MouseArea { anchors.fill: parent; onClicked: referral.copyLink() }
             }
             RowLayout {
                 Layout.fillWidth: true
@@ -326,7 +333,7 @@ Rectangle {
                     font.pixelSize: 16
                     font.weight: 800
                     font.letterSpacing: 2.4
-                    TapHandler { onTapped: referral.copyCode() }
+                    MouseArea { anchors.fill: parent; onClicked: referral.copyCode() }
                 }
             }
         }
@@ -435,7 +442,7 @@ Rectangle {
                                 font.family: Theme.fontFamily
                                 font.pixelSize: 12
                             }
-                            TapHandler { onTapped: tabs.index = index }
+                            MouseArea { anchors.fill: parent; onClicked: tabs.index = index }
                         }
                     }
                 }
@@ -497,9 +504,10 @@ Rectangle {
                                     }
                                 }
                             }
-                            TapHandler {
+                            MouseArea {
+                                anchors.fill: parent
                                 enabled: modelData.payoutId !== undefined && modelData.payoutId !== null
-                                onTapped: referral.cancelPayout(modelData.payoutId)
+                                onClicked: referral.cancelPayout(modelData.payoutId)
                             }
                         }
                     }

@@ -72,7 +72,7 @@ DialogFrame {
                         font.family: Theme.fontFamily
                         font.pixelSize: 12
                     }
-                    TapHandler { onTapped: payout.method = modelData }
+                    MouseArea { anchors.fill: parent; onClicked: payout.method = modelData }
                 }
             }
         }
@@ -107,7 +107,7 @@ DialogFrame {
                 font.weight: 600
             }
             PrimaryLoading { anchors.centerIn: parent; size: 22; visible: payout.submitting }
-            TapHandler { enabled: !payout.submitting; onTapped: payout.submit() }
+            MouseArea { anchors.fill: parent; enabled: !payout.submitting; onClicked: payout.submit() }
         }
         Line { text: I18n.t("referral_payout_manual_hint"); color: "#9AB0D6"; font.pixelSize: 11 }
     }

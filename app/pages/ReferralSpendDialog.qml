@@ -51,7 +51,7 @@ DialogFrame {
                     Text { text: modelData.title; color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 14; elide: Text.ElideRight; Layout.fillWidth: true }
                     Text { text: modelData.subtitle; color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 11 }
                 }
-                TapHandler { onTapped: dialog.choose(modelData.id) }
+                MouseArea { anchors.fill: parent; onClicked: dialog.choose(modelData.id) }
             }
         }
         SecondaryTextButton {

@@ -152,9 +152,10 @@ Item {
                             font.weight: 600
                         }
                     }
-                    TapHandler {
+                    MouseArea {
+                        anchors.fill: parent
                         enabled: sheet.model !== null && !sheet.model.sharing
-                        onTapped: sheet.model.share()
+                        onClicked: sheet.model.share()
                     }
                 }
                 RowLayout {

@@ -26,6 +26,7 @@ Rectangle {
         anchors.margins: 16
         spacing: 0
         RowLayout {
+            id: header
             objectName: "referral-guide-header"
             Layout.fillWidth: true
             spacing: 8
@@ -57,7 +58,6 @@ Rectangle {
                 color: "#AF8ADF"
                 font.pixelSize: 18
             }
-            TapHandler { onTapped: guide.expanded = !guide.expanded }
         }
         Repeater {
             model: guide.expanded ? guide.paragraphs : []
@@ -74,5 +74,11 @@ Rectangle {
                 font.bold: modelData.bold
             }
         }
+    }
+    // The header opens and closes the card.
+    MouseArea {
+        width: parent.width
+        height: header.height + 16
+        onClicked: guide.expanded = !guide.expanded
     }
 }
