@@ -102,8 +102,9 @@ void ReferralPageState::defaultPorts() {
 
 async::Task<> ReferralPageState::cancelPayoutNow(qint64 payoutId) {
   auto life = life_;
-  const auto result = co_await services::MyAPI::cancelReferralPayout(payoutId);
-  if (!*life) co_return;
+  const services::ScopePtr scope = services::MyAPI::captureAccountRequestScope();
+  const auto result = co_await services::MyAPI::cancelReferralPayout(payoutId, scope);
+  if (!*life || !scope->isCurrent()) co_return;
   if (!result.isSuccess()) {
     const QString message = result.message.value_or(QString());
     error_ = message.isEmpty() ? app::tr(QStringLiteral("unknown_error_2")) : message;

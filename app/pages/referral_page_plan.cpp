@@ -73,6 +73,7 @@ QVariantList ReferralPageState::tariffOptions() const {
 async::Task<> ReferralPageState::selectInvitePlanNow(QString tariff) {
   if (planSaving_ || !summary_ || tariff == effectivePlan()) co_return;
   auto life = life_;
+  const services::ScopePtr scope = services::MyAPI::captureAccountRequestScope();
   pendingPlan_ = tariff;
   planSaving_ = true;
   Q_EMIT changed();
@@ -81,6 +82,13 @@ async::Task<> ReferralPageState::selectInvitePlanNow(QString tariff) {
   services::AppActionEvents::setting("referral_invite_plan", tariff.toStdString(),
                                      result.isSuccess() ? "saved" : "failed");
   if (!*life) co_return;
+  if (!scope->isCurrent()) {
+    // Another account's page now: its own load shows its plan.
+    pendingPlan_.reset();
+    planSaving_ = false;
+    Q_EMIT changed();
+    co_return;
+  }
   if (result.isSuccess() && result.data && !result.data->code.empty()) {
     summary_ = *result.data;
   } else if (result.isSuccess()) {
@@ -96,6 +104,7 @@ async::Task<> ReferralPageState::selectInvitePlanNow(QString tariff) {
 async::Task<> ReferralPageState::toggleInviteePromoNow(bool on) {
   if (promoSaving_) co_return;
   auto life = life_;
+  const services::ScopePtr scope = services::MyAPI::captureAccountRequestScope();
   promoOverride_ = on;
   promoSaving_ = true;
   Q_EMIT changed();
@@ -103,6 +112,12 @@ async::Task<> ReferralPageState::toggleInviteePromoNow(bool on) {
   const auto result = co_await std::move(saving);
   if (result.isSuccess()) services::AppActionEvents::setting("referral_invitee_promo", on);
   if (!*life) co_return;
+  if (!scope->isCurrent()) {
+    promoOverride_.reset();
+    promoSaving_ = false;
+    Q_EMIT changed();
+    co_return;
+  }
   if (result.isSuccess() && result.data && !result.data->code.empty()) {
     summary_ = *result.data;
   } else if (result.isSuccess()) {

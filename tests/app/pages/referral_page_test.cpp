@@ -124,7 +124,11 @@ class ReferralPageTest : public tolvan::testing::PagesBackend {
       return ok(json::object());
     }
     if (r.method == "PUT" && r.path == "/api/referral/settings") {
-      if (settingsStatus != 200) return ServerReply::json(settingsStatus, {{"status", "error"}});
+      if (settingsStatus != 200) {
+        ServerReply refused = ServerReply::json(settingsStatus, {{"status", "error"}});
+        refused.delayMs = settingsDelayMs;
+        return refused;
+      }
       summary.update(json::parse(r.body.toStdString()));
       return ok(json::object());
     }
@@ -187,7 +191,7 @@ class ReferralPageTest : public tolvan::testing::PagesBackend {
   json catalogue = json::array();
   json active = json::array();
   json suspended = json::array();
-  int settingsStatus = 200, payoutStatus = 200;
+  int settingsStatus = 200, payoutStatus = 200, settingsDelayMs = 0;
   bool checkout = true, payoutMade = false, freeInvite = false;
   std::optional<QString> shareAnswer = QStringLiteral("success");
   std::optional<QString> spendPick;
@@ -312,6 +316,19 @@ TEST_F(ReferralPageTest, InvitePlanOptionsPricesAndSaves) {
   ASSERT_EQ(options.size(), 4);
   EXPECT_EQ(options[3].toMap()["tariff"], "free");
   EXPECT_TRUE(options[3].toMap()["available"].toBool());
+}
+
+TEST_F(ReferralPageTest, APlanSaveOvertakenByAnAccountSwitchShowsNothing) {
+  summary["invite_plan"] = "personal";
+  auto p = page();
+  async::waitFor(p->reload());
+  settingsStatus = 409;
+  settingsDelayMs = 400;
+  auto saving = p->selectInvitePlanNow("shared");
+  signIn("owner-2");
+  async::waitFor(std::move(saving));
+  EXPECT_TRUE(snacks.isEmpty()) << "the other account's refusal is not this one's";
+  EXPECT_FALSE(p->inviteCard()["planSaving"].toBool());
 }
 
 TEST_F(ReferralPageTest, CopyShareAndQrResolveTheLinkOnlyWhereTheyShouldAndForTheSameAccount) {
