@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace tolvan::models {
 
@@ -233,6 +235,72 @@ ReferralDeferredMatch ReferralDeferredMatch::fromJson(const Json& value) {
   match.reason = json::optionalText(value, "reason");
   if (match.reason && match.reason->empty()) match.reason.reset();
   return match;
+}
+
+std::vector<VpnPricingSource> pricingSources(const std::vector<VpnCountry>& countries) {
+  std::vector<VpnPricingSource> out;
+  for (const VpnCountry& country : countries) {
+    for (const VpnPackage& package : country.packages) {
+      for (const Pricing& pricing : package.pricing) {
+        VpnPricingSource source;
+        std::int64_t term = 1;
+        try {
+          std::size_t used = 0;
+          const long long read = std::stoll(json::trim(pricing.term), &used);
+          if (used == json::trim(pricing.term).size()) term = read;
+        } catch (const std::exception&) {
+        }
+        const bool years = json::toLower(pricing.period).rfind("year", 0) == 0;
+        source.months = years ? term * 12 : term;
+        source.price = pricing.price;
+        // An empty text is no currency.
+        if (!pricing.currency.empty()) source.currency = pricing.currency;
+        if (pricing.sharedVpn) {
+          source.sharedPrice = pricing.sharedVpn->price;
+          if (!pricing.sharedVpn->currency.empty())
+            source.sharedCurrency = pricing.sharedVpn->currency;
+          source.sharedAvailable = pricing.sharedVpn->available;
+        }
+        out.push_back(std::move(source));
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<double> decimalOf(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string trimmed = json::trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(trimmed.c_str(), &end);
+  if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+InviteTariffPrices InviteTariffPrices::fromCatalog(const std::vector<VpnPricingSource>& sources) {
+  InviteTariffPrices prices;
+  std::optional<std::string> currency;
+  for (const VpnPricingSource& source : sources) {
+    if (source.months != 1) continue;
+    if (!currency) currency = source.currency;
+    if (source.currency == currency) {
+      const auto price = decimalOf(source.price);
+      if (price && *price > 0 && (!prices.personalPrice || *price < *prices.personalPrice))
+        prices.personalPrice = price;
+    }
+    if (source.sharedAvailable && source.sharedCurrency == currency) {
+      const auto price = decimalOf(source.sharedPrice);
+      if (price && *price > 0 && (!prices.sharedPrice || *price < *prices.sharedPrice))
+        prices.sharedPrice = price;
+    }
+  }
+  prices.currency = currency.value_or("USD");
+  return prices;
 }
 
 std::optional<std::string> InviteTariffPrices::format(std::optional<double> price,

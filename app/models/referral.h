@@ -10,6 +10,7 @@
 
 #include "app/models/date_time.h"
 #include "app/models/json_read.h"
+#include "app/models/vpn_package_model.h"
 
 namespace tolvan::models {
 
@@ -151,10 +152,26 @@ struct ReferralDeferredMatch {
   static ReferralDeferredMatch fromJson(const Json& value);
 };
 
+// One plan price of the catalogue, with its term in months and its shared-tier quote.
+struct VpnPricingSource {
+  std::int64_t months = 1;
+  std::string price;
+  std::optional<std::string> currency;
+  std::optional<std::string> sharedPrice;
+  std::optional<std::string> sharedCurrency;
+  bool sharedAvailable = false;
+};
+
+// Every plan price of every package of every country, in catalogue order.
+std::vector<VpnPricingSource> pricingSources(const std::vector<VpnCountry>& countries);
+
 struct InviteTariffPrices {
   std::optional<double> personalPrice;
   std::optional<double> sharedPrice;
   std::string currency = "USD";
+
+  // The lowest monthly prices of the catalogue's first currency; "USD" without one.
+  static InviteTariffPrices fromCatalog(const std::vector<VpnPricingSource>& sources);
 
   // "$16.99" for USD, else "16.99 EUR"; none without a price.
   std::optional<std::string> format(std::optional<double> price, std::int64_t percentOff = 0) const;

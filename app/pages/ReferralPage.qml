@@ -1,17 +1,19 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvan.Widgets
 import Tolvan.Pages
 
-// The referral programme: the account's invitation link and code, each with
-// a copy button; a spinner while the first load runs, an error state with a
-// retry, and a failed reload's text above what is shown.
+// The referral programme: the level card, the invitation card (plan, promo,
+// link, share, QR, code), the money card, the guide, the banners and the
+// three lists; a spinner while the first load runs and an error state with
+// a retry.
 Rectangle {
     id: page
     objectName: "referralPage"
     color: Theme.pageBase
 
-    ReferralPageState { id: referral }
+    ReferralPageState { id: referral; dialogContext: page }
     Component.onCompleted: referral.load()
 
     component Line: Text {
@@ -22,187 +24,496 @@ Rectangle {
         font.family: Theme.fontFamily
         font.pixelSize: 14
     }
-    component Field: Rectangle {
-        id: field
-        property string label
-        property string value
-        property string key
-        property bool copied: false
-        property var copy: null
+    component PromoLine: Text {
+        width: parent ? parent.width : 0
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: "#9AB0D6"
+        font.family: Theme.fontFamily
+        font.pixelSize: 12
+    }
+    component Card: Rectangle {
+        default property alias content: cardColumn.data
         Layout.fillWidth: true
-        implicitHeight: fieldColumn.implicitHeight + 24
-        radius: 12
+        implicitHeight: cardColumn.implicitHeight + 36
+        radius: 20
         color: "#13233F"
         border.width: 1
         border.color: "#30466B"
         ColumnLayout {
-            id: fieldColumn
+            id: cardColumn
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.top: parent.top
-            anchors.margins: 12
-            spacing: 6
-            Line { text: field.label; color: "#9AB0D6"; font.pixelSize: 12 }
-            Line {
-                objectName: "referral" + field.key
-                text: field.value
-                color: "#AF8ADF"
-                font.pixelSize: 16
-                font.bold: true
-                wrapMode: Text.WrapAnywhere
-            }
-            SecondaryTextButton {
-                objectName: "referralCopy" + field.key
-                label: field.copied ? I18n.t("referral_copied") : I18n.t("referral_copy")
-                callback: field.copy
-            }
+            anchors.margins: 18
+            spacing: 10
         }
     }
+    component Action: Rectangle {
+        id: action
+        property string icon
+        property string label
+        property bool filled: false
+        property var run: null
+        Layout.fillWidth: true
+        implicitHeight: 46
+        radius: 14
+        color: filled ? "#4265E8" : "#0E192D"
+        border.width: 1
+        border.color: filled ? "#4265E8" : "#30466B"
+        RowLayout {
+            anchors.centerIn: parent
+            spacing: 8
+            KitIcon { name: action.icon; size: 17; color: action.filled ? Theme.white : "#9AB0D6" }
+            Text {
+                text: action.label
+                color: action.filled ? Theme.white : "#DCE6F8"
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+                font.weight: 600
+            }
+        }
+        MouseArea { anchors.fill: parent; onClicked: if (typeof action.run === "function") action.run() }
+    }
+    component Banner: Rectangle {
+        id: banner
+        property string text
+        property color tone
+        Layout.fillWidth: true
+        implicitHeight: bannerText.implicitHeight + 20
+        radius: 12
+        color: Qt.rgba(tone.r, tone.g, tone.b, 0.14)
+        border.width: 1
+        border.color: Qt.rgba(tone.r, tone.g, tone.b, 0.4)
+        Text {
+            id: bannerText
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.margins: 10
+            text: banner.text
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: banner.tone
+            font.family: Theme.fontFamily
+            font.pixelSize: 12
+        }
+    }
+    component Counter: ColumnLayout {
+        property string value
+        property string label
+        Layout.fillWidth: true
+        Layout.preferredWidth: 1
+        spacing: 2
+        Text { Layout.fillWidth: true; text: parent.value; color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 17; font.bold: true }
+        Text { Layout.fillWidth: true; text: parent.label; color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 11; wrapMode: Text.Wrap }
+    }
 
-    ColumnLayout {
+    RowLayout {
+        id: bar
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
-        anchors.margins: 16
-        spacing: 12
+        anchors.margins: 12
         SecondaryTextButton {
             objectName: "pageBack"
             label: I18n.t("close")
             callback: function() { navigator.pop() }
         }
-        Line {
+        Item { Layout.fillWidth: true }
+        Text {
             objectName: "pageTitle"
             text: I18n.t("referral_title")
-            font.pixelSize: 22
+            color: Theme.white
+            font.family: Theme.fontFamily
+            font.pixelSize: 20
             font.bold: true
         }
-        Line {
-            objectName: "referralBanner"
-            visible: referral.loaded && referral.error.length > 0
-            text: referral.error
-            color: "#E5484D"
-        }
-        Field {
-            visible: referral.loaded && referral.link.length > 0
-            key: "Link"
-            label: I18n.t("referral_link_label")
-            value: referral.link
-            copied: referral.copied === "link"
-            copy: function() { referral.copyLink() }
-        }
-        Field {
-            visible: referral.loaded && referral.code.length > 0
-            key: "Code"
-            label: I18n.t("referral_code_label")
-            value: referral.code
-            copied: referral.copied === "code"
-            copy: function() { referral.copyCode() }
-        }
-        Line {
-            objectName: "referralNotice"
-            visible: referral.loaded && referral.notice.length > 0
-            text: referral.notice
-            color: "#3FBF7F"
-        }
-        ColumnLayout {
-            id: tabs
-            objectName: "referralTabs"
-            property int index: 0
-            readonly property var rows: index === 0 ? referral.people
-                                      : index === 1 ? referral.rewards : referral.payouts
-            visible: referral.loaded
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "referralScroll"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: bar.bottom
+        anchors.bottom: parent.bottom
+        anchors.topMargin: 12
+        visible: referral.loaded
+        contentHeight: column.implicitHeight + 32
+        boundsBehavior: Flickable.DragOverBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+        // Pulled down past its top: the page loads again.
+        onDragEnded: if (contentY < -72) referral.load()
+
+    ColumnLayout {
+        id: column
+        x: 16
+        width: scroller.width - 32
+        spacing: 14
+
+        // The level card.
+        Rectangle {
+            objectName: "referral-tier-card"
             Layout.fillWidth: true
-            spacing: 8
-            RowLayout {
-                Layout.fillWidth: true
-                Layout.preferredHeight: 44
-                Repeater {
-                    model: ["referral_tab_people", "referral_tab_rewards", "referral_tab_payouts"]
-                    delegate: Rectangle {
-                        required property string modelData
-                        required property int index
-                        objectName: "referralTab" + index
-                        Layout.fillWidth: true
-                        Layout.fillHeight: true
-                        radius: 22
-                        color: tabs.index === index ? "#4265E8" : "transparent"
+            implicitHeight: tierColumn.implicitHeight + 36
+            radius: 20
+            gradient: Gradient {
+                orientation: Gradient.Horizontal
+                GradientStop { position: 0; color: "#1B2E55" }
+                GradientStop { position: 1; color: "#16233E" }
+            }
+            ColumnLayout {
+                id: tierColumn
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.margins: 18
+                spacing: 10
+                RowLayout {
+                    Layout.fillWidth: true
+                    Rectangle {
+                        implicitWidth: badgeText.implicitWidth + 20
+                        implicitHeight: 26
+                        radius: 13
+                        color: Qt.rgba(0.686, 0.541, 0.875, 0.2)
                         Text {
+                            id: badgeText
+                            objectName: "referral-tier-badge"
                             anchors.centerIn: parent
-                            text: I18n.t(modelData)
-                            color: Theme.white
+                            text: referral.tierCard.badge || ""
+                            color: "#AF8ADF"
                             font.family: Theme.fontFamily
                             font.pixelSize: 12
+                            font.bold: true
                         }
-                        TapHandler { onTapped: tabs.index = index }
+                    }
+                    Item { Layout.fillWidth: true }
+                    Text {
+                        objectName: "referral-rate"
+                        visible: !referral.tierCard.twoRate
+                        text: referral.tierCard.rate || ""
+                        color: Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 30
+                        font.weight: 800
+                    }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    visible: referral.tierCard.twoRate === true
+                    Counter { objectName: "referral-rate-first"; value: referral.tierCard.firstRate || ""; label: I18n.t("referral_rate_first_label") }
+                    Counter { objectName: "referral-rate-repeat"; value: referral.tierCard.rate || ""; label: I18n.t("referral_rate_repeat_label") }
+                }
+                Line { objectName: "referral-rate-caption"; text: referral.tierCard.caption || ""; color: "#9AB0D6"; font.pixelSize: 12 }
+                Rectangle {
+                    objectName: "referral-tier-progress"
+                    Layout.fillWidth: true
+                    implicitHeight: 7
+                    radius: 3.5
+                    color: "#0E192D"
+                    Rectangle {
+                        width: parent.width * (referral.tierCard.progress || 0)
+                        height: parent.height
+                        radius: 3.5
+                        color: "#AF8ADF"
+                    }
+                }
+                Line { objectName: "referral-next-tier"; text: referral.tierCard.nextLine || ""; font.pixelSize: 12 }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Counter { value: referral.tierCard.invited || ""; label: I18n.t("referral_stat_invited") }
+                    Counter { value: referral.tierCard.active || ""; label: I18n.t("referral_stat_active") }
+                    Counter { value: referral.tierCard.earned || ""; label: I18n.t("referral_stat_earned") }
+                }
+            }
+        }
+
+        // The invitation card.
+        Card {
+            objectName: "referral-invite-card"
+            Line { text: I18n.t("referral_invite_title"); font.pixelSize: 16; font.bold: true }
+            Line { text: I18n.t("referral_invite_hint"); color: "#9AB0D6"; font.pixelSize: 12 }
+            InviteTariffPicker {
+                Layout.fillWidth: true
+                visible: referral.inviteCard.showPicker === true
+                options: referral.inviteCard.options || []
+                selected: referral.inviteCard.selected || "personal"
+                busy: referral.inviteCard.planSaving === true
+                percent: referral.inviteCard.promoPercent || 0
+                onSelect: function(tariff) { referral.selectInvitePlan(tariff) }
+            }
+            Rectangle {
+                id: promoRow
+                objectName: "referral-invitee-promo"
+                readonly property var promo: referral.inviteCard.promo
+                readonly property bool available: promo !== undefined && promo.available === true
+                readonly property bool on: promo !== undefined && promo.on === true
+                visible: promo !== undefined
+                Layout.fillWidth: true
+                implicitHeight: Math.max(promoColumn.height, 38) + 20
+                radius: 14
+                color: "#0E192D"
+                Rectangle {
+                    x: 10; y: 10
+                    width: 38; height: 38; radius: 10
+                    color: promoRow.on ? Qt.rgba(0.686, 0.541, 0.875, 0.25) : "#13233F"
+                    Behavior on color { ColorAnimation { duration: 180 } }
+                    KitIcon { anchors.centerIn: parent; name: "gift"; size: 18; color: promoRow.on ? "#AF8ADF" : "#9AB0D6" }
+                }
+                // Plain columns: wrapped lines in nested layouts misreport their height.
+                Column {
+                    id: promoColumn
+                    x: 58; y: 10
+                    width: Math.max(0, promoRow.width - 58 - 70)
+                    spacing: 2
+                    opacity: promoRow.available ? 1 : 0.6
+                    PromoLine { text: promoRow.promo ? promoRow.promo.title : ""; color: Theme.white; font.pixelSize: 13; font.bold: true }
+                    PromoLine { text: promoRow.promo ? promoRow.promo.hint : "" }
+                    PromoLine { text: promoRow.promo ? promoRow.promo.rewards : "" }
+                    PromoLine {
+                        objectName: "referral-invitee-promo-unavailable"
+                        visible: !promoRow.available
+                        text: "\u24d8 " + I18n.t("referral_invitee_promo_unavailable")
+                        color: "#E0A84F"
+                    }
+                }
+                Switch {
+                    objectName: "referral-invitee-promo-switch"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 6
+                    anchors.verticalCenter: parent.verticalCenter
+                    checked: promoRow.on
+                    enabled: promoRow.available
+                    onToggled: referral.toggleInviteePromo(checked)
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: promoRow.available
+                    onClicked: referral.toggleInviteePromo(!promoRow.on)
+                }
+            }
+            Rectangle {
+                objectName: "referral-link-row"
+                Layout.fillWidth: true
+                implicitHeight: 46
+                radius: 12
+                color: "#0E192D"
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.margins: 12
+                    Text {
+                        objectName: "referralLink"
+                        Layout.fillWidth: true
+                        text: referral.inviteCard.linkShown || ""
+                        elide: Text.ElideRight
+                        color: Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 13
+                    }
+                    Text { text: I18n.t("copy"); color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 12 }
+                }
+                MouseArea { anchors.fill: parent; onClicked: referral.copyLink() }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 10
+                Action { objectName: "referral-share"; icon: "open_in_new"; label: I18n.t("referral_share"); filled: true; run: function() { referral.share() } }
+                Action { objectName: "referral-qr-button"; icon: "dns"; label: I18n.t("referral_qr"); run: function() { referral.showQr() } }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Text { text: I18n.t("referral_code_label"); color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 13 }
+                Text {
+                    objectName: "referralCode"
+                    text: referral.code
+                    color: "#AF8ADF"
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 16
+                    font.weight: 800
+                    font.letterSpacing: 2.4
+                    MouseArea { anchors.fill: parent; onClicked: referral.copyCode() }
+                }
+            }
+        }
+
+        // The money card.
+        Card {
+            objectName: "referral-money-card"
+            Line { text: I18n.t("referral_balance_title"); color: "#9AB0D6"; font.pixelSize: 12 }
+            Line { objectName: "referral-balance"; text: referral.moneyCard.balance || ""; font.pixelSize: 32; font.weight: 800 }
+            Line {
+                objectName: "referral-pending"
+                visible: text.length > 0
+                text: referral.moneyCard.pendingHint ? "\u25f7 " + referral.moneyCard.pendingHint : ""
+                color: "#9AB0D6"
+                font.pixelSize: 12
+            }
+            Repeater {
+                model: referral.moneyCard.reserved || []
+                delegate: ColumnLayout {
+                    required property var modelData
+                    required property int index
+                    Layout.fillWidth: true
+                    Line { objectName: "referral-reserved-" + index; text: modelData.text; font.pixelSize: 12 }
+                    SecondaryTextButton {
+                        objectName: "referral-reserved-resume-" + index
+                        visible: modelData.url.length > 0
+                        label: I18n.t("bonus_resume")
+                        callback: function() { referral.resumeReserved(modelData.url) }
                     }
                 }
             }
-            Item {
-                objectName: "referralTabView"
+            Action {
+                objectName: "referral-spend"
+                visible: referral.moneyCard.showSpend === true
+                icon: "shopping_bag"
+                label: I18n.t("bonus_services")
+                filled: true
+                run: function() { referral.spend() }
+            }
+            Action {
+                objectName: "referral-payout-request"
+                icon: "credit_card"
+                label: I18n.t("referral_payout_request")
+                filled: referral.moneyCard.payoutFilled === true
+                run: function() { referral.openPayout() }
+            }
+            Line { text: referral.moneyCard.payoutHint || ""; color: "#7F93B8"; font.pixelSize: 11 }
+            Rectangle {
+                objectName: "referral-weekly-payout"
+                visible: referral.moneyCard.weekly === true
                 Layout.fillWidth: true
-                Layout.preferredHeight: referral.tabHeight
-                clip: true
-                Text {
-                    anchors.centerIn: parent
-                    visible: tabs.rows.length === 0
-                    text: tabs.index === 0 ? I18n.t("referral_people_empty")
-                        : tabs.index === 1 ? I18n.t("referral_rewards_empty") : I18n.t("referral_payouts_empty")
-                    color: "#9AB0D6"
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 13
-                }
-                ListView {
+                implicitHeight: weeklyColumn.implicitHeight + 20
+                radius: 12
+                color: "#0E192D"
+                RowLayout {
                     anchors.fill: parent
-                    spacing: 8
-                    model: tabs.rows
-                    delegate: Rectangle {
-                        required property var modelData
-                        required property int index
-                        objectName: "referralRow" + index
-                        width: ListView.view.width
-                        height: 66
-                        radius: 14
-                        color: "#13233F"
-                        border.color: "#30466B"
-                        RowLayout {
-                            anchors.fill: parent
-                            anchors.margins: 12
-                            spacing: 10
-                            Text { text: modelData.icon; color: modelData.iconColor; font.pixelSize: 19 }
-                            ColumnLayout {
-                                Layout.fillWidth: true
-                                spacing: 2
-                                Line { text: modelData.title; elide: Text.ElideRight; wrapMode: Text.NoWrap; font.pixelSize: 14; font.weight: 600 }
-                                Line { text: modelData.subtitle; elide: Text.ElideRight; wrapMode: Text.NoWrap; color: "#9AB0D6"; font.pixelSize: 12 }
-                            }
-                            ColumnLayout {
-                                spacing: 2
-                                Text {
-                                    Layout.alignment: Qt.AlignRight
-                                    text: modelData.trailing
-                                    color: modelData.trailingColor
-                                    font.strikeout: modelData.strike
-                                    font.family: Theme.fontFamily
-                                    font.pixelSize: 14
-                                    font.bold: true
-                                }
-                                Text {
-                                    Layout.alignment: Qt.AlignRight
-                                    text: modelData.date
-                                    color: "#9AB0D6"
-                                    font.family: Theme.fontFamily
-                                    font.pixelSize: 11
-                                }
-                            }
-                        }
-                        TapHandler {
-                            enabled: modelData.payoutId !== undefined && modelData.payoutId !== null
-                            onTapped: referral.cancelPayout(modelData.payoutId)
+                    anchors.margins: 10
+                    KitIcon { name: "autorenew"; size: 18; color: "#AF8ADF" }
+                    ColumnLayout {
+                        id: weeklyColumn
+                        Layout.fillWidth: true
+                        Line { text: referral.moneyCard.weeklyLine || ""; font.pixelSize: 12 }
+                        Line {
+                            visible: text.length > 0
+                            text: referral.moneyCard.walletLine || ""
+                            color: "#3FBF7F"
+                            font.pixelSize: 12
                         }
                     }
                 }
             }
         }
+
+        ReferralProgramGuide { paragraphs: referral.guide }
+
+        Banner { objectName: "referralNotice"; visible: referral.notice.length > 0; text: referral.notice; tone: "#3FBF7F" }
+        Banner { objectName: "referralBanner"; visible: referral.error.length > 0; text: referral.error; tone: "#E5484D" }
+
+            ColumnLayout {
+                id: tabs
+                objectName: "referralTabs"
+                property int index: 0
+                onIndexChanged: referral.tabSelected(index)
+                readonly property var rows: index === 0 ? referral.people
+                                          : index === 1 ? referral.rewards : referral.payouts
+                visible: referral.loaded
+                Layout.fillWidth: true
+                spacing: 8
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 44
+                    Repeater {
+                        model: ["referral_tab_people", "referral_tab_rewards", "referral_tab_payouts"]
+                        delegate: Rectangle {
+                            required property string modelData
+                            required property int index
+                            objectName: "referralTab" + index
+                            Layout.fillWidth: true
+                            Layout.fillHeight: true
+                            radius: 22
+                            color: tabs.index === index ? "#4265E8" : "transparent"
+                            Text {
+                                anchors.centerIn: parent
+                                text: I18n.t(modelData)
+                                color: Theme.white
+                                font.family: Theme.fontFamily
+                                font.pixelSize: 12
+                            }
+                            MouseArea { anchors.fill: parent; onClicked: tabs.index = index }
+                        }
+                    }
+                }
+                Item {
+                    objectName: "referralTabView"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: referral.tabHeight
+                    clip: true
+                    Text {
+                        anchors.centerIn: parent
+                        visible: tabs.rows.length === 0
+                        text: tabs.index === 0 ? I18n.t("referral_people_empty")
+                            : tabs.index === 1 ? I18n.t("referral_rewards_empty") : I18n.t("referral_payouts_empty")
+                        color: "#9AB0D6"
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 13
+                    }
+                    ListView {
+                        anchors.fill: parent
+                        spacing: 8
+                        model: tabs.rows
+                        delegate: Rectangle {
+                            required property var modelData
+                            required property int index
+                            objectName: "referralRow" + index
+                            width: ListView.view.width
+                            height: 66
+                            radius: 14
+                            color: "#13233F"
+                            border.color: "#30466B"
+                            RowLayout {
+                                anchors.fill: parent
+                                anchors.margins: 12
+                                spacing: 10
+                                Text { text: modelData.icon; color: modelData.iconColor; font.pixelSize: 19 }
+                                ColumnLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 2
+                                    Line { text: modelData.title; elide: Text.ElideRight; wrapMode: Text.NoWrap; font.pixelSize: 14; font.weight: 600 }
+                                    Line { text: modelData.subtitle; elide: Text.ElideRight; wrapMode: Text.NoWrap; color: "#9AB0D6"; font.pixelSize: 12 }
+                                }
+                                ColumnLayout {
+                                    spacing: 2
+                                    Text {
+                                        Layout.alignment: Qt.AlignRight
+                                        text: modelData.trailing
+                                        color: modelData.trailingColor
+                                        font.strikeout: modelData.strike
+                                        font.family: Theme.fontFamily
+                                        font.pixelSize: 14
+                                        font.bold: true
+                                    }
+                                    Text {
+                                        Layout.alignment: Qt.AlignRight
+                                        text: modelData.date
+                                        color: "#9AB0D6"
+                                        font.family: Theme.fontFamily
+                                        font.pixelSize: 11
+                                    }
+                                }
+                            }
+                            MouseArea {
+                                anchors.fill: parent
+                                enabled: modelData.payoutId !== undefined && modelData.payoutId !== null
+                                onClicked: referral.cancelPayout(modelData.payoutId)
+                            }
+                        }
+                    }
+                }
+            }
+    }
     }
 
     PrimaryLoading {
@@ -218,6 +529,12 @@ Rectangle {
         width: parent.width - 48
         spacing: 12
         visible: !referral.loading && !referral.loaded
+        Text {
+            Layout.alignment: Qt.AlignHCenter
+            text: "\u2601"
+            color: "#9AB0D6"
+            font.pixelSize: 48
+        }
         Line {
             objectName: "referralErrorText"
             horizontalAlignment: Text.AlignHCenter

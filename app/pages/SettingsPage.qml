@@ -52,6 +52,13 @@ Rectangle {
             tapAction: function() { settings.openGifts() }
         }
         SecondaryTextButton {
+            objectName: "settingsSharing"
+            Layout.fillWidth: true
+            visible: settings.signedIn
+            label: I18n.t("share_nav_title")
+            callback: function() { settings.openSharing() }
+        }
+        SecondaryTextButton {
             objectName: "settingsEmailChange"
             Layout.fillWidth: true
             visible: settings.signedIn

@@ -1,7 +1,5 @@
 #include "app/pages/referral_page.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
 
 #include "app/localization/translations.h"
 #include "app/localization/app_locale.h"
@@ -14,15 +12,9 @@
 
 namespace tolvan::app {
 
-QString ReferralPageState::link() const {
-  return summary_ ? QString::fromStdString(summary_->link) : QString();
-}
-
-QString ReferralPageState::code() const {
-  return summary_ ? QString::fromStdString(summary_->code) : QString();
-}
-
 ReferralPageState::ReferralPageState(QObject* parent) : QObject(parent) {
+  defaultPorts();
+  services::AppActionEvents::send("referral_section_opened");
   std::weak_ptr<bool> life = life_;
   revisionListener_ = services::MyAPI::accountRevision().addListener([this, life](const int&) {
     const auto alive = life.lock();
@@ -32,7 +24,9 @@ ReferralPageState::ReferralPageState(QObject* parent) : QObject(parent) {
     people_.clear();
     rewards_.clear();
     payouts_.clear();
-    copied_.clear();
+    prices_.reset();
+    freeInviteAllowed_ = false;
+    checkoutAllowed_ = false;
     notice_.clear();
     load();
   });
@@ -43,6 +37,26 @@ ReferralPageState::~ReferralPageState() {
   services::MyAPI::accountRevision().removeListener(revisionListener_);
 }
 
+void ReferralPageState::setPorts(Ports ports) {
+  const Ports defaults = ports_;
+  ports_ = std::move(ports);
+  const auto keep = [](auto& port, const auto& fallback) {
+    if (!port) port = fallback;
+  };
+  keep(ports_.checkoutAllowed, defaults.checkoutAllowed);
+  keep(ports_.copyText, defaults.copyText);
+  keep(ports_.resolve, defaults.resolve);
+  keep(ports_.share, defaults.share);
+  keep(ports_.showQr, defaults.showQr);
+  keep(ports_.payoutSheet, defaults.payoutSheet);
+  keep(ports_.spendDialog, defaults.spendDialog);
+  keep(ports_.openRenewal, defaults.openRenewal);
+  keep(ports_.openNewVpn, defaults.openNewVpn);
+  keep(ports_.launch, defaults.launch);
+  keep(ports_.snack, defaults.snack);
+  keep(ports_.freeInviteAllowed, defaults.freeInviteAllowed);
+}
+
 async::Task<> ReferralPageState::reload() {
   auto life = life_;
   const int generation = ++loadGeneration_;
@@ -51,6 +65,9 @@ async::Task<> ReferralPageState::reload() {
   error_.clear();
   Q_EMIT changed();
   const auto stale = [&] { return !*life || generation != loadGeneration_ || !scope->isCurrent(); };
+  auto asking = ports_.checkoutAllowed();
+  const bool allowed = co_await std::move(asking);
+  if (stale()) co_return;
   services::DataOrFailure<models::ReferralSummary> result =
       co_await services::MyAPI::getReferralSummary(scope);
   if (stale()) co_return;
@@ -61,6 +78,9 @@ async::Task<> ReferralPageState::reload() {
     Q_EMIT changed();
     co_return;
   }
+  checkoutAllowed_ = allowed;
+  async::detach(loadFreeInvite());
+  if (result.data->invitePlan && !prices_) async::detach(loadPrices());
   auto peopleLoad = services::MyAPI::getReferralPeople(scope);
   auto rewardsLoad = services::MyAPI::getReferralRewards(scope);
   auto payoutsLoad = services::MyAPI::getReferralPayouts(scope);
@@ -77,19 +97,10 @@ async::Task<> ReferralPageState::reload() {
   Q_EMIT changed();
 }
 
-async::Task<> ReferralPageState::cancelPayoutNow(qint64 payoutId) {
-  auto life = life_;
-  const auto result = co_await services::MyAPI::cancelReferralPayout(payoutId);
-  if (!*life) co_return;
-  if (!result.isSuccess()) {
-    error_ = result.message.value_or(app::tr(QStringLiteral("unknown_error_2")));
-    Q_EMIT changed();
-    co_return;
-  }
-  services::AppActionEvents::send("referral_payout_cancelled");
-  notice_ = app::tr(QStringLiteral("referral_payout_canceled"));
-  Q_EMIT changed();
-  co_await reload();
+void ReferralPageState::tabSelected(int index) {
+  static const char* const kTabs[] = {"people", "rewards", "payouts"};
+  if (index < 0 || index > 2) return;
+  services::AppActionEvents::send("referral_tab_selected", {{"tab", kTabs[index]}});
 }
 
 QString ReferralPageState::money(double amount) {
@@ -194,21 +205,6 @@ QVariantList ReferralPageState::payouts() const {
     out.push_back(row);
   }
   return out;
-}
-
-void ReferralPageState::copy(const QString& what, const QString& text) {
-  if (text.isEmpty()) return;
-  QGuiApplication::clipboard()->setText(text);
-  copied_ = what;
-  Q_EMIT changed();
-}
-
-void ReferralPageState::copyLink() {
-  copy(QStringLiteral("link"), link());
-}
-
-void ReferralPageState::copyCode() {
-  copy(QStringLiteral("code"), code());
 }
 
 }  // namespace tolvan::app

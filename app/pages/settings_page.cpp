@@ -9,6 +9,7 @@
 #include "app/features/business/business_pages.h"
 #include "app/features/business/business_state.h"
 #include "app/features/gift/gift_pages.h"
+#include "app/pages/settings/sharing_pages.h"
 #include "app/services/my_api.h"
 #include "app/utils/my_navigator.h"
 
@@ -109,6 +110,10 @@ void SettingsPageState::openGifts() {
     PageSpec page = gift_routes::giftsPage();
     co_await MyNavigator::pushToRight(navigator, gift_routes::kGifts, std::move(page));
   }(navigator));
+}
+
+void SettingsPageState::openSharing() {
+  async::detach(openSharingPage(false, std::nullopt));
 }
 
 void SettingsPageState::openEmailChange() {

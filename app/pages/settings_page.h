@@ -50,6 +50,8 @@ class SettingsPageState : public QObject {
   Q_INVOKABLE void openEmailChange();
   // The gift entry: the gifts hub.
   Q_INVOKABLE void openGifts();
+  // The sharing page for the whole account, on its outgoing tab.
+  Q_INVOKABLE void openSharing();
   async::Task<> openEmailChange_();
   Q_INVOKABLE void openDeleteAccount();
   async::Task<> openDeleteAccount_();

@@ -1,11 +1,13 @@
 #include "app/features/checkout/invite_after_payment.h"
 
 #include <QDateTime>
+#include <QQmlEngine>
 #include <QDebug>
 #include <QTimer>
 
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/checkout/checkout_limit.h"
+#include "app/widgets/referral/invite_friend_sheet_state.h"
 #include "app/main/link_pages.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
@@ -157,21 +159,15 @@ InviteAfterPayment::Collaborators InviteAfterPayment::defaults() {
   c.showSheet = [](NavigatorState* navigator, const InviteOffer& offer,
                    std::shared_ptr<InviteSheetSession> session)
       -> async::Task<std::optional<InviteSheetExit>> {
-    // The sheet's texts place the per cent sign as each language does.
-    QString rate = QString::fromStdString(offer.summary.ratePercent());
-    if (rate.endsWith(QLatin1Char('%'))) rate.chop(1);
-    PageSpec page{
-        routes::pageUrl(kSheetRoute),
-        {{QStringLiteral("link"), QString::fromStdString(offer.summary.link)},
-         {QStringLiteral("ratePercent"), rate},
-         {QStringLiteral("tier"), QString::fromStdString(offer.tier)}}};
-    const QVariant result = co_await MyNavigator::pushToOpacity(navigator, kSheetRoute, page);
-    const QVariantMap answer = result.toMap();
-    session->acted = answer.value(QStringLiteral("acted")).toBool();
-    if (session->acted)
-      AppActionEvents::send("invite_friend_copied",
-                            Json{{"placement", "after_payment"}, {"vpn_tier", offer.tier}});
-    const QString exit = answer.value(QStringLiteral("exit")).toString();
+    auto state = std::make_shared<InviteFriendSheetState>(offer.summary, offer.baseProps());
+    QQmlEngine::setObjectOwnership(state.get(), QQmlEngine::CppOwnership);
+    PageSpec page{routes::pageUrl(kSheetRoute),
+                  {{QStringLiteral("model"), QVariant::fromValue<QObject*>(state.get())},
+                   {QStringLiteral("tier"), QString::fromStdString(offer.tier)}}};
+    auto pushing = MyNavigator::pushToOpacity(navigator, kSheetRoute, page);
+    const QVariant result = co_await std::move(pushing);
+    session->acted = state->acted();
+    const QString exit = result.toMap().value(QStringLiteral("exit")).toString();
     if (exit == QLatin1String("details")) co_return InviteSheetExit::details;
     if (exit == QLatin1String("notNow")) co_return InviteSheetExit::notNow;
     if (exit == QLatin1String("closeButton")) co_return InviteSheetExit::closeButton;

@@ -2,33 +2,37 @@ import QtQuick
 import QtQuick.Layouts
 import Tolvan.Widgets
 
-// The invitation after a payment: the friend's link with copy and share,
-// the programme's details, and "not now". It closes with {exit, acted}, or
-// with nothing when tapped outside.
+// The invitation after a payment: the reward rates, the friend's link with
+// copy and share, the programme's details, and "not now". It closes with
+// {exit}, or with nothing when tapped outside; its state records whether
+// the user acted.
 Item {
     id: sheet
     objectName: "inviteFriendSheet"
-    property string link: ""
-    property string ratePercent: ""
+    // InviteFriendSheetState
+    property var model: null
     property string tier: "personal"
-    property bool acted: false
 
     // Once its properties are set: the roads read what the sheet shows.
     Component.onCompleted: Qt.callLater(function() {
-        console.log("[INVITE] sheet shown tier=" + sheet.tier + " link=" + sheet.link)
+        console.log("[INVITE] sheet shown tier=" + sheet.tier + " link=" + (sheet.model ? sheet.model.linkShown : ""))
     })
 
+    // The share sheet opens over the share button.
+    onModelChanged: if (sheet.model) sheet.model.shareAnchor = shareButton
+
     function finish(exit) {
-        const result = exit === undefined ? { "acted": sheet.acted } : { "exit": exit, "acted": sheet.acted }
+        const result = exit === undefined ? {} : { "exit": exit }
         if (typeof navigator !== "undefined" && navigator) navigator.pop(result)
     }
 
-    TextEdit { id: clip; visible: false }
-    function copyLink() {
-        clip.text = sheet.link
-        clip.selectAll()
-        clip.copy()
-        sheet.acted = true
+    component Line: Text {
+        Layout.fillWidth: true
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: Theme.white
+        font.family: Theme.fontFamily
+        font.pixelSize: 14
     }
 
     Rectangle {
@@ -37,87 +41,140 @@ Item {
         MouseArea { anchors.fill: parent; onClicked: sheet.finish(undefined) }
     }
     Rectangle {
-        objectName: "inviteFriendCard"
+        objectName: "invite-friend-sheet"
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(520, parent.width)
-        height: column.implicitHeight + 40
+        height: Math.min(parent.height - 24, column.implicitHeight + 42)
         radius: 22
-        color: Theme.dialogBackground
+        color: "#13233F"
         border.width: 1
-        border.color: Theme.outline
+        border.color: "#30466B"
         MouseArea { anchors.fill: parent }
-        ColumnLayout {
-            id: column
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.top: parent.top
-            anchors.margins: 20
-            spacing: 12
-            RowLayout {
-                Layout.fillWidth: true
-                Text {
+        Flickable {
+            anchors.fill: parent
+            contentHeight: column.implicitHeight + 42
+            clip: true
+            ColumnLayout {
+                id: column
+                x: 22
+                y: 10
+                width: parent.width - 44
+                spacing: 12
+                Rectangle {
+                    Layout.alignment: Qt.AlignHCenter
+                    width: 40; height: 4; radius: 2
+                    color: "#30466B"
+                }
+                RowLayout {
                     Layout.fillWidth: true
-                    text: I18n.t("invite_friend_title")
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    color: Theme.white
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 20
-                    font.bold: true
+                    Rectangle {
+                        implicitWidth: 52; implicitHeight: 52; radius: 26
+                        color: Qt.rgba(0.686, 0.541, 0.875, 0.2)
+                        KitIcon { anchors.centerIn: parent; name: "gift"; size: 24; color: "#AF8ADF" }
+                    }
+                    Item { Layout.fillWidth: true }
+                    PrimaryIconButton {
+                        objectName: "invite-friend-close"
+                        icon: "close"
+                        tooltip: I18n.t("close")
+                        callback: function() { sheet.finish("closeButton") }
+                    }
                 }
-                PrimaryIconButton {
-                    objectName: "invite-friend-close"
-                    icon: "close"
-                    tooltip: I18n.t("close")
-                    callback: function() { sheet.finish("closeButton") }
-                }
-            }
-            Text {
-                Layout.fillWidth: true
-                text: I18n.t("invite_friend_body", { "percent": sheet.ratePercent })
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-                color: Theme.muted
-                font.family: Theme.fontFamily
-                font.pixelSize: 15
-            }
-            Rectangle {
-                Layout.fillWidth: true
-                implicitHeight: linkText.implicitHeight + 24
-                radius: 12
-                color: "#10ffffff"
-                border.color: Theme.outline
-                Text {
-                    id: linkText
-                    objectName: "invite-friend-link"
-                    anchors.fill: parent
-                    anchors.margins: 12
-                    text: sheet.link
-                    textFormat: Text.PlainText
-                    elide: Text.ElideMiddle
-                    color: Theme.white
-                    font.family: Theme.fontFamily
+                Line { text: I18n.t("invite_after_payment_title"); font.pixelSize: 21; font.weight: 800 }
+                Line {
+                    objectName: "invite-friend-body"
+                    text: sheet.model ? sheet.model.body : ""
+                    color: "#C9D6EE"
                     font.pixelSize: 14
                 }
-            }
-            PrimaryTextButton {
-                objectName: "invite-friend-copy"
-                Layout.fillWidth: true
-                label: I18n.t("invite_friend_copy")
-                callback: function() { sheet.copyLink() }
-            }
-            SecondaryTextButton {
-                objectName: "invite-friend-details"
-                Layout.fillWidth: true
-                label: I18n.t("invite_friend_details")
-                callback: function() { sheet.finish("details") }
-            }
-            SecondaryTextButton {
-                objectName: "invite-friend-not-now"
-                Layout.fillWidth: true
-                label: I18n.t("invite_friend_not_now")
-                callback: function() { sheet.finish("notNow") }
+                Line {
+                    objectName: "invite-friend-tiers"
+                    visible: text.length > 0
+                    text: sheet.model ? sheet.model.tiersLine : ""
+                    color: "#AF8ADF"
+                    font.pixelSize: 13
+                }
+                Rectangle {
+                    readonly property bool copied: sheet.model !== null && sheet.model.copied
+                    Layout.fillWidth: true
+                    implicitHeight: 48
+                    radius: 12
+                    color: "#0E192D"
+                    border.width: 1
+                    border.color: copied ? "#3FBF7F" : "#30466B"
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 12
+                        anchors.rightMargin: 4
+                        Text {
+                            objectName: "invite-friend-link"
+                            Layout.fillWidth: true
+                            text: sheet.model ? sheet.model.linkShown : ""
+                            textFormat: Text.PlainText
+                            horizontalAlignment: Text.AlignLeft
+                            LayoutMirroring.enabled: false
+                            elide: Text.ElideRight
+                            color: Theme.white
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 14
+                        }
+                        SecondaryTextButton {
+                            objectName: "invite-friend-copy"
+                            label: (parent.parent.copied ? "\u2713 " : "") + I18n.t("copy")
+                            callback: function() { if (sheet.model) sheet.model.copy() }
+                        }
+                    }
+                }
+                Line {
+                    objectName: "invite-friend-copied"
+                    visible: sheet.model !== null && sheet.model.copied
+                    text: I18n.t("referral_link_copied")
+                    color: "#3FBF7F"
+                    font.pixelSize: 13
+                }
+                Rectangle {
+                    id: shareButton
+                    objectName: "invite-friend-share"
+                    Layout.fillWidth: true
+                    implicitHeight: 50
+                    radius: 14
+                    color: "#4265E8"
+                    opacity: sheet.model && sheet.model.sharing ? 0.6 : 1
+                    RowLayout {
+                        anchors.centerIn: parent
+                        KitIcon { name: "open_in_new"; size: 18; color: Theme.white }
+                        Text {
+                            text: I18n.t("invite_after_payment_share")
+                            color: Theme.white
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 15
+                            font.weight: 600
+                        }
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        enabled: sheet.model !== null && !sheet.model.sharing
+                        onClicked: sheet.model.share()
+                    }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    SecondaryTextButton {
+                        objectName: "invite-friend-details"
+                        Layout.fillWidth: true
+                        Layout.minimumHeight: 46
+                        label: I18n.t("invite_after_payment_details")
+                        callback: function() { sheet.finish("details") }
+                    }
+                    SecondaryTextButton {
+                        objectName: "invite-friend-not-now"
+                        Layout.fillWidth: true
+                        Layout.minimumHeight: 46
+                        label: I18n.t("invite_after_payment_not_now")
+                        callback: function() { sheet.finish("notNow") }
+                    }
+                }
             }
         }
     }

@@ -215,25 +215,21 @@ async::Task<> SharingPageModel::revokeNow(models::OutgoingShare share) {
   auto asked = ports_.confirm(title, body, yesText, key, true, true);
   const std::optional<bool> yes = co_await std::move(asked);
   if (yes != true || !*life || busyId_) co_return;
-  busyId_ = share.shareId;
-  message_.reset();
-  error_.reset();
-  Q_EMIT changed();
-  const auto result = co_await MyAPI::revokeShare(share.shareId);
-  if (!*life) co_return;
-  busyId_.reset();
-  if (!result.isSuccess()) {
-    error_ = result.message;
-    Q_EMIT changed();
-    co_return;
-  }
+  const auto rekey = std::make_shared<bool>(false);
+  const std::int64_t shareId = share.shareId;
+  ShareActionRequest request = [shareId, rekey]() -> async::Task<std::optional<QString>> {
+    const auto result = co_await MyAPI::revokeShare(shareId);
+    if (!result.isSuccess()) co_return result.message.value_or(QString());
+    *rekey = result.data && result.data->rekeyRecommended;
+    co_return std::nullopt;
+  };
   nlohmann::ordered_json props{{"share_id", share.shareId}, {"scope", shareScopeWire(share.scope)}};
   if (share.serviceId) props["service_id"] = *share.serviceId;
-  services::AppActionEvents::send("share_revoked", std::move(props));
-  message_ = app::tr(QStringLiteral("sharing_revoked_message"));
-  Q_EMIT changed();
-  co_await load();
-  if (!*life || !result.data || !result.data->rekeyRecommended) co_return;
+  const QString done = app::tr(QStringLiteral("sharing_revoked_message"));
+  auto running =
+      runShareAction(share.shareId, std::move(request), "share_revoked", std::move(props), done);
+  const bool revoked = co_await std::move(running);
+  if (!revoked || !*life || !*rekey) co_return;
   const QString rekeyTitle = app::tr(QStringLiteral("sharing_rekey_title"));
   const QString rekeyBody = app::tr(QStringLiteral("sharing_rekey_body"));
   const QString rekeyOk = app::tr(QStringLiteral("sharing_rekey_ok"));
@@ -243,26 +239,42 @@ async::Task<> SharingPageModel::revokeNow(models::OutgoingShare share) {
 }
 
 async::Task<> SharingPageModel::cancelInviteNow(models::PendingShareInvite invite) {
-  if (busyId_) co_return;
+  const qint64 inviteId = invite.inviteId;
+  ShareActionRequest request = [inviteId]() -> async::Task<std::optional<QString>> {
+    const auto result = co_await MyAPI::revokeShareInvite(inviteId);
+    if (!result.isSuccess()) co_return result.message.value_or(QString());
+    co_return std::nullopt;
+  };
+  nlohmann::ordered_json props{{"invite_id", invite.inviteId}, {"scope", shareScopeWire(invite.scope)}};
+  if (invite.serviceId) props["service_id"] = *invite.serviceId;
+  const QString done = app::tr(QStringLiteral("sharing_invite_cancelled"));
+  auto running = runShareAction(-invite.inviteId, std::move(request), "share_invite_cancelled",
+                                std::move(props), done);
+  co_await std::move(running);
+}
+
+async::Task<bool> SharingPageModel::runShareAction(std::int64_t busyId, ShareActionRequest request,
+                                                   std::string event, nlohmann::ordered_json props,
+                                                   QString done) {
+  if (busyId_) co_return false;
   auto life = life_;
-  busyId_ = -invite.inviteId;
+  busyId_ = busyId;
   message_.reset();
   error_.reset();
   Q_EMIT changed();
-  const auto result = co_await MyAPI::revokeShareInvite(invite.inviteId);
-  if (!*life) co_return;
+  const std::optional<QString> failure = co_await request();
+  if (!*life) co_return false;
   busyId_.reset();
-  if (!result.isSuccess()) {
-    error_ = result.message;
+  if (failure) {
+    error_ = failure->isEmpty() ? std::nullopt : std::optional(*failure);
     Q_EMIT changed();
-    co_return;
+    co_return false;
   }
-  nlohmann::ordered_json props{{"invite_id", invite.inviteId}, {"scope", shareScopeWire(invite.scope)}};
-  if (invite.serviceId) props["service_id"] = *invite.serviceId;
-  services::AppActionEvents::send("share_invite_cancelled", std::move(props));
-  message_ = app::tr(QStringLiteral("sharing_invite_cancelled"));
+  services::AppActionEvents::send(event, std::move(props));
+  message_ = std::move(done);
   Q_EMIT changed();
   co_await load();
+  co_return *life;
 }
 
 async::Task<> SharingPageModel::shareSubscriptionNow() {

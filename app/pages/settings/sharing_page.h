@@ -14,7 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/models/active_services.h"
 #include "app/models/date_time.h"
@@ -134,6 +137,13 @@ class SharingPageModel : public QObject {
   void changed();
 
  private:
+  // A share action's request: its failure text (empty for none), or none on success.
+  using ShareActionRequest = std::function<async::Task<std::optional<QString>>()>;
+  // One action at a time: marks the row busy, clears the notes, runs the request, then shows
+  // its failure, or sends the event, shows `done` and reloads. True when it succeeded and
+  // the page is still shown.
+  async::Task<bool> runShareAction(std::int64_t busyId, ShareActionRequest request,
+                                   std::string event, nlohmann::ordered_json props, QString done);
   async::Task<> probeSpeedLimit();
   async::Task<std::optional<std::string>> pickSpeedLimitService(models::OutgoingShare share);
   QString scopeLine(models::ShareScope scope, const std::optional<std::string>& location) const;

@@ -88,24 +88,18 @@ async::Task<> SharingPageModel::leaveNow(IncomingShare share) {
   auto asked = ports_.confirm(title, body, yesText, key, true, true);
   const std::optional<bool> yes = co_await std::move(asked);
   if (yes != true || !*life || busyId_) co_return;
-  busyId_ = share.shareId;
-  message_.reset();
-  error_.reset();
-  Q_EMIT changed();
-  const auto result = co_await MyAPI::leaveShare(share.shareId);
-  if (!*life) co_return;
-  busyId_.reset();
-  if (!result.isSuccess()) {
-    error_ = result.message;
-    Q_EMIT changed();
-    co_return;
-  }
-  services::AppActionEvents::send(
-      "share_left", {{"share_id", share.shareId},
-                     {"scope", share.scope == ShareScope::account ? "account" : "service"}});
-  message_ = app::tr(QStringLiteral("sharing_left_message"));
-  Q_EMIT changed();
-  co_await load();
+  const qint64 shareId = share.shareId;
+  ShareActionRequest request = [shareId]() -> async::Task<std::optional<QString>> {
+    const auto result = co_await MyAPI::leaveShare(shareId);
+    if (!result.isSuccess()) co_return result.message.value_or(QString());
+    co_return std::nullopt;
+  };
+  nlohmann::ordered_json props{{"share_id", share.shareId},
+                               {"scope", share.scope == ShareScope::account ? "account" : "service"}};
+  const QString done = app::tr(QStringLiteral("sharing_left_message"));
+  auto running =
+      runShareAction(share.shareId, std::move(request), "share_left", std::move(props), done);
+  co_await std::move(running);
 }
 
 async::Task<> SharingPageModel::pasteCodeNow() {

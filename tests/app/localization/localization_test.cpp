@@ -55,7 +55,7 @@ TEST(AppLocale, NotifiesFromTheSecondDistinctCodeOn) {
 
 // Payment brands read the same in every language.
 const QSet<QString> kProperNames = {"checkout_method_apple_pay", "checkout_method_paypal",
-                                    "checkout_method_sberpay"};
+                                    "checkout_method_sberpay", "referral_payout_method_paypal"};
 
 TEST(TranslationAssets, EveryLanguageHasEveryEnglishKey) {
   const QVariantMap english = Translations::loadAsset("en");

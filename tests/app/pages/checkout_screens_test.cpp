@@ -14,6 +14,7 @@
 #include "app/localization/translations.h"
 #include "app/pages/pages_module.h"
 #include "app/widgets/notice_impression.h"
+#include "app/widgets/referral/invite_friend_sheet_state.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -232,8 +233,16 @@ TEST_F(CheckoutScreens, TheInvitePlanPickerShowsPricesBadgesAndTheSummaryOfTheCh
 }
 
 TEST_F(CheckoutScreens, TheInviteSheetBannerAndANoticeSheet) {
-  open("InviteFriendSheet", {{"link", "https://tolvanvpn.com/r/FRIEND1"}, {"ratePercent", "10"}});
-  EXPECT_EQ(text("invite-friend-link"), "https://tolvanvpn.com/r/FRIEND1");
+  const nlohmann::json friendSummary = {
+      {"code", "FRIEND1"}, {"link", "https://tolvanvpn.com/r/FRIEND1"}, {"rate_bps", 1000},
+      {"tiers", {{{"level", 1}, {"min_count", 0}, {"rate_bps", 1000}}, {{"level", 2}, {"min_count", 5}, {"rate_bps", 1500}}}},
+      {"invitee_promo", {{"enabled", true}, {"code", "FRIEND1"}, {"percent", 15}, {"available", true}}}};
+  InviteFriendSheetState invite(*models::ReferralSummary::fromJson(friendSummary), {});
+  open("InviteFriendSheet", {{"model", QVariant::fromValue<QObject*>(&invite)}});
+  EXPECT_EQ(text("invite-friend-link"), "tolvanvpn.com/r/FRIEND1");
+  EXPECT_EQ(text("invite-friend-body"),
+            tr("invite_after_payment_body_promo", {{"percent", "15"}, {"rate", "10"}}));
+  EXPECT_TRUE(visible("invite-friend-tiers"));
   shoot(kCheckoutShots, "invite_sheet");
   open("InviteOfferBanner",
        {{"offer", QVariantMap{{"plan", "choice"}, {"code", "FRIEND1"}, {"percent", 15}}}});

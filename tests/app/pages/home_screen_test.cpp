@@ -2169,13 +2169,16 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
       10'000));
   QTest::qWait(350);
   EXPECT_EQ(routes.back(), "Referral Page");
-  EXPECT_EQ(text("referralLink"), "https://tolvan.example/r/MIRA42");
+  // The card shows the link without its scheme and copies it whole.
+  EXPECT_EQ(text("referralLink"), "tolvan.example/r/MIRA42");
   EXPECT_EQ(text("referralCode"), "MIRA42");
   EXPECT_FALSE(find("referralError")->isVisible());
-  click("referralCopyLink");
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://tolvan.example/r/MIRA42");
-  click("referralCopyCode");
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), "MIRA42");
+  click("referral-link-row");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [] { return QGuiApplication::clipboard()->text() == "https://tolvan.example/r/MIRA42"; },
+      10'000));
+  click("referralCode");
+  EXPECT_TRUE(QTest::qWaitFor([] { return QGuiApplication::clipboard()->text() == "MIRA42"; }, 10'000));
   shoot(kShots, "referral_page");
   back();
 
@@ -2217,7 +2220,7 @@ TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
   shoot(kShots, "referral_page_error");
   click("referralRetry");
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("referralLink")->isVisible(); }, 10'000));
-  EXPECT_EQ(text("referralLink"), "https://tolvan.example/r/ZED7");
+  EXPECT_EQ(text("referralLink"), "tolvan.example/r/ZED7");
   EXPECT_FALSE(find("referralError")->isVisible());
   view_.reset();
 
