@@ -49,6 +49,32 @@ Rectangle {
             spacing: 10
         }
     }
+    // Keyboard and remote focus for a drawn button or row: Tab reaches it,
+    // Enter, Space or Select presses it, and the focus ring shows on it. Its
+    // own item takes the focus, so the tap stays with the MouseArea (a
+    // TapHandler here would also take taps meant for a sheet above the page).
+    component RemoteFocus: Item {
+        id: remote
+        property var press: null
+        anchors.fill: parent
+        z: 1
+        activeFocusOnTab: typeof press === "function"
+        Keys.onPressed: (event) => {
+            const plain = (event.modifiers & ~Qt.KeypadModifier) === Qt.NoModifier
+            const key = event.key
+            if (plain && typeof remote.press === "function"
+                    && (key === Qt.Key_Return || key === Qt.Key_Enter || key === Qt.Key_Space
+                        || key === Qt.Key_Select)) {
+                event.accepted = true
+                remote.press()
+            }
+        }
+        TvFocusDecoration {
+            anchors.fill: parent
+            radius: remote.parent && remote.parent.radius !== undefined ? remote.parent.radius : 0
+            visible: remote.activeFocus
+        }
+    }
     component Action: Rectangle {
         id: action
         property string icon
@@ -74,6 +100,7 @@ Rectangle {
             }
         }
         MouseArea { anchors.fill: parent; onClicked: if (typeof action.run === "function") action.run() }
+        RemoteFocus { objectName: action.objectName + "-focus"; press: action.run }
     }
     component Banner: Rectangle {
         id: banner
@@ -508,6 +535,11 @@ Rectangle {
                                 anchors.fill: parent
                                 enabled: modelData.payoutId !== undefined && modelData.payoutId !== null
                                 onClicked: referral.cancelPayout(modelData.payoutId)
+                            }
+                            RemoteFocus {
+                                objectName: "referralRowFocus" + index
+                                press: modelData.payoutId !== undefined && modelData.payoutId !== null
+                                       ? function() { referral.cancelPayout(modelData.payoutId) } : null
                             }
                         }
                     }

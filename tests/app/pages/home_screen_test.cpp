@@ -2222,6 +2222,16 @@ TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("referralLink")->isVisible(); }, 10'000));
   EXPECT_EQ(text("referralLink"), "tolvan.example/r/ZED7");
   EXPECT_FALSE(find("referralError")->isVisible());
+  // A remote reaches the drawn QR button by Tab and presses it with Select.
+  QQuickItem* qrFocus = find("referral-qr-button-focus");
+  ASSERT_NE(qrFocus, nullptr);
+  for (int tab = 0; tab < 40 && !qrFocus->hasActiveFocus(); ++tab)
+    QTest::keyClick(view_.get(), Qt::Key_Tab);
+  ASSERT_TRUE(qrFocus->hasActiveFocus()) << "Tab never reached the QR button";
+  EXPECT_TRUE(qrFocus->childItems().at(0)->isVisible()) << "the focus ring shows";
+  QTest::keyClick(view_.get(), Qt::Key_Select);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return find("referral-qr") && find("referral-qr")->isVisible(); }, 5'000));
   view_.reset();
 
   // A refused fetch keeps what the feed held: an empty inbox says so.
