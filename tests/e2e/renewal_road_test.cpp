@@ -244,7 +244,7 @@ class RenewalRoad : public AppBed {
     return now;
   }
   // The invitation that may follow a payment, at once or a moment later:
-  // put away ("not now", its last line).
+  // put away ("not now", the right one of the two buttons of its last line).
   void putAwayTheInvitation(const std::string& tag) {
     QImage invite;
     const auto inviteUp = [&] {
@@ -256,7 +256,7 @@ class RenewalRoad : public AppBed {
     const std::vector<int> lines = whiteBands(
         invite, 150, 250, blueButton(invite, invite.height() / 2).second, invite.height());
     ASSERT_FALSE(lines.empty());
-    ASSERT_TRUE(x.click(invite.width() / 2, lines.back()));
+    ASSERT_TRUE(x.click(invite.width() * 3 / 4, lines.back()));
     QElapsedTimer clock;
     clock.start();
     QImage after;
