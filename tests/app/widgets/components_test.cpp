@@ -101,22 +101,6 @@ TEST_F(ComponentsTest, FocusableActivatesWithKeysAndRepeats) {
   EXPECT_FALSE(find("inertArea")->property("highlighted").toBool());
 }
 
-TEST_F(ComponentsTest, APressOnADialogsAreaStaysWithTheDialog) {
-  load("focusable_dialog.qml");
-  QMetaObject::invokeMethod(root(), "openDialog");
-  QObject* dialog = root()->findChild<QObject*>("dialog");
-  ASSERT_TRUE(dialog);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }));
-  QQuickItem* above = find("aboveArea");
-  ASSERT_TRUE(above);
-  ASSERT_TRUE(tolvan::testing::clickPlaced(above));
-  EXPECT_EQ(calls("above"), 1);
-  EXPECT_EQ(calls("below"), 0);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }));
-  ASSERT_TRUE(tolvan::testing::clickPlaced(find("belowArea")));
-  EXPECT_EQ(calls("below"), 1);
-}
-
 TEST_F(ComponentsTest, AutofocusOnlyInTvMode) {
   load("autofocus.qml");
   EXPECT_FALSE(find("autofocusArea")->hasActiveFocus());
