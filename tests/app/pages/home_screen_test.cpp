@@ -151,6 +151,9 @@ class HomeServiceList : public HomeScreen {
     MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     SharedPreferences::resetInstance();
+    // The log in memory outlives a test: the suspended services' reminders an
+    // earlier test planned two minutes ahead would be delivered rows here.
+    ReminderLog::clear();
     services::ActiveServicesCacheService::install(
         {[p = dir.path()] { return std::optional<QString>(p); },
          std::make_shared<sys::MemorySecureStore>()});
