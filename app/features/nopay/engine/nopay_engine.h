@@ -18,6 +18,7 @@
 #include "app/features/nopay/models/nopay_errors.h"
 #include "app/features/nopay/models/nopay_routes.h"
 #include "app/features/nopay/price/nopay_price.h"
+#include "app/features/nopay/ui/nopay_ui_events.h"
 #include "app/services/my_api.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
@@ -143,27 +144,6 @@ struct NopayLocationOption {
 struct NopayCarryoverSnapshot {
   std::optional<Carryover> carryover;
   std::optional<services::NopayCarryoverSession> session;
-};
-
-// The trial screens' own analytics, over an event sink.
-class NopayUiEvents {
- public:
-  explicit NopayUiEvents(NopayEventSink& sink) : sink_(sink) {}
-  NopayEventSink& sink() const { return sink_; }
-  void error(const QString& where, const QString& errCode,
-             std::optional<QString> detail = std::nullopt);
-  // A failure: the code's wire word for a trial error, else "exception" with its type.
-  void failure(const QString& where, std::exception_ptr failure);
-  void timerWarning(const QString& where);
-  void notificationShown(const QString& kind, std::chrono::milliseconds delay);
-  void notificationTapped(const QString& kind, std::chrono::milliseconds delay);
-  void ipv6(bool available, const QString& errCode, bool ok, bool on);
-  void pairToggled(const QString& entryCountry, const QString& errCode, bool home, bool ok,
-                   bool on);
-
- private:
-  void log(const char* name, const Json& props);
-  NopayEventSink& sink_;
 };
 
 class NopayEngine : public QObject {

@@ -6,6 +6,7 @@
 #include "app/features/nopay/checkout/nopay_checkout.h"
 #include "app/features/nopay/identity/nopay_binding_headers.h"
 #include "app/features/nopay/store/nopay_memories.h"
+#include "app/features/nopay/ui/nopay_tr.h"
 #include "app/localization/country_names.h"
 
 namespace tolvan::nopay {
@@ -1324,9 +1325,7 @@ void NopayLiveEngine::rememberCart(const NopayHomeView& view) {
                                                    : std::nullopt;
   cart.account = account;
   cart_ = cart;
-  NopayTestCart unsigned_ = cart;
-  unsigned_.savedAtMs = 0;
-  const QString signature = QString::fromStdString(unsigned_.toJson().dump());
+  const QString signature = cart.signature();
   if (signature != cartSignature_) {
     cartSignature_ = signature;
     async::detach(NopayTestCartMemory::save(cart));
@@ -1336,17 +1335,12 @@ void NopayLiveEngine::rememberCart(const NopayHomeView& view) {
 std::optional<NopayTestCart> NopayLiveEngine::cartForNow() {
   if (!cart_) return std::nullopt;
   const QString account = p_.account();
-  if (cart_->account.isEmpty()) {
-    if (!account.isEmpty()) {
-      cart_->account = account;
-      NopayTestCart unsigned_ = *cart_;
-      unsigned_.savedAtMs = 0;
-      cartSignature_ = QString::fromStdString(unsigned_.toJson().dump());
-      async::detach(NopayTestCartMemory::save(*cart_));
-    }
-    return cart_;
+  if (cart_->account.isEmpty() && !account.isEmpty()) {
+    cart_ = cart_->boundTo(account);
+    cartSignature_ = cart_->signature();
+    async::detach(NopayTestCartMemory::save(*cart_));
   }
-  return cart_->account == account ? cart_ : std::nullopt;
+  return cart_->belongsTo(account) ? cart_ : std::nullopt;
 }
 
 async::Task<> NopayLiveEngine::loadKept() {
@@ -1387,7 +1381,7 @@ async::Task<std::optional<NopayTestCart>> NopayLiveEngine::testCart() {
       if (!cart_) cart_ = fetched;
     }
   }
-  if (!cart || cart->savedAtMs < nowMs - NopayTestCartMemory::kLifetimeMs) co_return std::nullopt;
+  if (!cart || !cart->freshAt(nowMs)) co_return std::nullopt;
   co_return cart;
 }
 
