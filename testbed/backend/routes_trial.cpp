@@ -364,9 +364,11 @@ void Backend::addTrialRoutes() {
         Json* t = trialOf(c, res);
         if (!t) return;
         const std::string phase = textMember(c.body, "phase");
-        if (phase == "pause_start") (*t)["status"]["state"] = "paused";
-        if (phase == "pause_end") (*t)["status"]["state"] = "active";
-        (*t)["status"]["paused"] = phase == "pause_start";
+        // A beat keeps the pause as it is.
+        if (phase == "pause_start" || phase == "pause_end") {
+          (*t)["status"]["state"] = phase == "pause_start" ? "paused" : "active";
+          (*t)["status"]["paused"] = phase == "pause_start";
+        }
         answer(res, {{"status", statusOf(*t)}});
       },
       true);

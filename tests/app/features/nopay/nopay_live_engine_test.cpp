@@ -11,6 +11,7 @@
 #include "app/features/nopay/engine/nopay_runtime.h"
 #include "app/features/nopay/native/native_nopay_tunnel_starter.h"
 #include "app/features/nopay/store/nopay_memories.h"
+#include "app/localization/translations.h"
 #include "app/services/client_identity.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
@@ -342,6 +343,8 @@ TEST(NopayEndNoticeRules, PayloadsRemindersAndTrayLines) {
   EXPECT_EQ(nopayReminderDue("remind_2h", ended), QDateTime(QDate(2026, 3, 2), QTime(0, 30)));
   EXPECT_EQ(nopayReminderDue("remind_1d", ended), QDateTime(QDate(2026, 3, 2), QTime(10, 0)));
 
+  // The tray's texts are the trial's own, in the app's language.
+  ASSERT_TRUE(app::Translations::instance().useLocale("en"));
   NopayHomeView v;
   v.stage = NopayHomeStage::running;
   v.tunnelLook = NopayTunnelLook::connected;
