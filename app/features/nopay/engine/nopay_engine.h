@@ -14,6 +14,7 @@
 
 #include "app/features/nopay/events/nopay_events.h"
 #include "app/features/nopay/events/nopay_feed.h"
+#include "app/features/nopay/flow_bc/nopay_bc_live.h"
 #include "app/features/nopay/home/nopay_test_cart.h"
 #include "app/features/nopay/models/nopay_errors.h"
 #include "app/features/nopay/models/nopay_routes.h"
@@ -72,8 +73,8 @@ struct NopayHomeView {
   bool entryAtHome = false;
   std::optional<NopayPairSwitchView> pairSwitch;
   NopayFlow flow = NopayFlow::a;
-  // Flows B and C have no live state here: always none.
-  std::optional<Json> bc;
+  // The live state of flows B and C; none in flow A.
+  std::optional<NopayBcView> bc;
   NopayHomeStage stage = NopayHomeStage::hidden;
   bool signedIn = false;
   NopayTunnelLook tunnelLook = NopayTunnelLook::idle;

@@ -115,8 +115,33 @@ NopayLiveEngine::NopayLiveEngine(Parts parts)
 
 NopayLiveEngine::~NopayLiveEngine() {
   *alive_ = false;
+  if (bc_) bc_->dispose();
   if (priceHandle_ && priceListener_ >= 0) priceHandle_->value().removeListener(priceListener_);
   p_.offers->onRecheck = nullptr;
+}
+
+NopayBcLive& NopayLiveEngine::bc() {
+  if (!bc_) {
+    NopayBcLive::Parts b;
+    b.controller = p_.controller;
+    b.api = p_.api;
+    b.feed = p_.feed;
+    b.starter = p_.starter;
+    b.native = p_.native;
+    b.checks = p_.checks;
+    b.keys = p_.keys;
+    b.ui = &ui_;
+    b.scheduler = p_.scheduler;
+    b.endSuppressed = [this] { return endSuppressed(); };
+    b.pairShown = [this]() -> std::optional<bool> {
+      const auto shown = priceShown();
+      if (!shown) return std::nullopt;
+      return shown->hint.pairAvailable;
+    };
+    b.tunnelUpOn = [this](NopayConnect connect) { return tunnelUpOn(std::move(connect)); };
+    bc_ = std::make_unique<NopayBcLive>(std::move(b));
+  }
+  return *bc_;
 }
 
 bool NopayLiveEngine::running() const {
@@ -455,6 +480,11 @@ NopayHomeView NopayLiveEngine::build() {
                                         : 10;
   v.priceLoading = o && o->hint && o->hint->route == NopayPriceRoute::store && o->storePrice &&
                    o->storePrice->present().state == NopayPriceState::skeleton;
+  if (v.flow != NopayFlow::a) {
+    const std::optional<std::int64_t> minutes =
+        offer && offer->minutes ? offer->minutes : start ? start->minutes : std::nullopt;
+    v.bc = bc().view(v.flow, minutes);
+  }
   v.permissionHint = permissionDenied_ && v.stage == NopayHomeStage::offer;
   if (v.stage == NopayHomeStage::offer && sysext_)
     v.sysext = *sysext_ == NopaySysextIssue::approval ? QStringLiteral("approval")

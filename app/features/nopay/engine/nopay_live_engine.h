@@ -45,6 +45,8 @@ class NopayLiveEngine : public NopayEngine {
     std::function<QDateTime()> localNow;
     // The notices' permission request; the local notifications' when none.
     NopayEndNotices::Permission permission;
+    // The timers of flow B's pause beats; the event loop's when none.
+    NopayScheduler* scheduler = nullptr;
   };
 
   explicit NopayLiveEngine(Parts parts);
@@ -94,6 +96,8 @@ class NopayLiveEngine : public NopayEngine {
   }
   NopayEndNotices& notices() { return notices_; }
   NopayUiEvents& ui() { return ui_; }
+  // The live state of flows B and C, made on first use.
+  NopayBcLive& bc();
   bool ticking() const { return ticker_ != nullptr; }
 
  private:
@@ -144,6 +148,7 @@ class NopayLiveEngine : public NopayEngine {
   FeedSink feedSink_;
   NopayEndNotices notices_;
   NopayUiEvents ui_;
+  std::unique_ptr<NopayBcLive> bc_;
   std::optional<NopayOfferState> offer_;
   std::optional<NopayHomeView> view_;
   std::int64_t viewScope_ = -1;
