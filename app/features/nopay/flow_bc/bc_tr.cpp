@@ -5,7 +5,8 @@
 namespace tolvan::nopay {
 
 QString npBcTr(const QString& key, const QVariantMap& args) {
-  return app::tr(QStringLiteral("nopay.a2c.") + key, args);
+  static const QString prefix = QStringLiteral("nopay.a2c.");
+  return app::tr(prefix + key, args);
 }
 
 }  // namespace tolvan::nopay

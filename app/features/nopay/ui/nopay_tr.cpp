@@ -6,7 +6,8 @@
 namespace tolvan::nopay {
 
 QString npTr(const QString& key, const QVariantMap& args) {
-  return app::tr(QStringLiteral("nopay.a.") + key, args);
+  static const QString prefix = QStringLiteral("nopay.a.");
+  return app::tr(prefix + key, args);
 }
 
 QString npPrice(const NopayPriceLine& line) {
