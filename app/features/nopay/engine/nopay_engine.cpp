@@ -62,6 +62,23 @@ QString nopayPlaceLabel(const NopayPlace& place) {
   return parts.join(QStringLiteral(" · "));
 }
 
+std::optional<NopayChip> NopayHomeView::firstFailed() const {
+  for (const NopayChip& c : chips)
+    if (c.state == NopayChipState::failed) return c;
+  return std::nullopt;
+}
+
+int NopayHomeView::chipsOk() const {
+  return int(std::count_if(chips.begin(), chips.end(), [](const NopayChip& c) {
+    return c.state == NopayChipState::ok || c.state == NopayChipState::applied;
+  }));
+}
+
+int NopayHomeView::chipsDone() const {
+  return int(std::count_if(chips.begin(), chips.end(),
+                           [](const NopayChip& c) { return c.state != NopayChipState::pending; }));
+}
+
 NopayHomeView NopayHomeView::hidden() {
   NopayHomeView v;
   v.stage = NopayHomeStage::hidden;

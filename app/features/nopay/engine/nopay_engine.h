@@ -15,6 +15,7 @@
 #include "app/features/nopay/events/nopay_events.h"
 #include "app/features/nopay/events/nopay_feed.h"
 #include "app/features/nopay/flow_bc/nopay_bc_live.h"
+#include "app/features/nopay/home/nopay_home_stage.h"
 #include "app/features/nopay/home/nopay_test_cart.h"
 #include "app/features/nopay/models/nopay_errors.h"
 #include "app/features/nopay/models/nopay_routes.h"
@@ -26,18 +27,6 @@
 
 namespace tolvan::nopay {
 
-enum class NopayHomeStage {
-  hidden,
-  offer,
-  picking,
-  running,
-  vpnOff,
-  returnWindow,
-  failed,
-  offline,
-  apiDown
-};
-QString memberName(NopayHomeStage stage);
 
 enum class NopayTunnelLook { idle, connecting, connected, disconnecting };
 QString memberName(NopayTunnelLook look);
@@ -102,7 +91,15 @@ struct NopayHomeView {
   std::optional<NopayEndInfo> end;
   bool priceLoading = false;
 
-  bool isPair() const { return entryPlace.has_value(); }
+  // An entry that names neither a country nor a city is no pair.
+  bool isPair() const {
+    return entryPlace && (!entryPlace->countryName.isEmpty() || !entryPlace->cityName.isEmpty());
+  }
+  std::optional<NopayChip> firstFailed() const;
+  // Chips that passed or are applied.
+  int chipsOk() const;
+  // Chips no longer pending.
+  int chipsDone() const;
   // The inert engine's view.
   static NopayHomeView hidden();
 };
