@@ -9,6 +9,7 @@ namespace tolvan::nopay {
 namespace {
 
 const std::map<QString, NopayGeoPoint>& centres() {
+  // clang-format off
   static const std::map<QString, NopayGeoPoint> table{
       {"AE", {24.4, 54.4}},   {"AL", {41.3, 19.8}},  {"AM", {40.2, 44.5}},
       {"AR", {-34.6, -58.4}}, {"AT", {48.2, 16.4}},  {"AU", {-33.9, 151.2}},
@@ -37,6 +38,7 @@ const std::map<QString, NopayGeoPoint>& centres() {
       {"TR", {41.0, 29.0}},   {"TW", {25.0, 121.6}}, {"UA", {50.5, 30.5}},
       {"US", {40.7, -74.0}},  {"UZ", {41.3, 69.3}},  {"VN", {10.8, 106.7}},
       {"ZA", {-26.2, 28.0}}};
+  // clang-format on
   return table;
 }
 

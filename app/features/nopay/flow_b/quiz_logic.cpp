@@ -10,38 +10,52 @@ namespace tolvan::nopay {
 
 QString wireWord(NopayQuizPurpose v) {
   switch (v) {
-    case NopayQuizPurpose::foreignAny: return QStringLiteral("foreign_any");
-    case NopayQuizPurpose::country: return QStringLiteral("country");
-    case NopayQuizPurpose::speed: return QStringLiteral("speed");
+    case NopayQuizPurpose::foreignAny:
+      return QStringLiteral("foreign_any");
+    case NopayQuizPurpose::country:
+      return QStringLiteral("country");
+    case NopayQuizPurpose::speed:
+      return QStringLiteral("speed");
   }
   return {};
 }
 
 QString wireWord(NopayQuizDirect v) {
   switch (v) {
-    case NopayQuizDirect::yes: return QStringLiteral("yes");
-    case NopayQuizDirect::no: return QStringLiteral("no");
-    case NopayQuizDirect::skipped: return QStringLiteral("skipped");
+    case NopayQuizDirect::yes:
+      return QStringLiteral("yes");
+    case NopayQuizDirect::no:
+      return QStringLiteral("no");
+    case NopayQuizDirect::skipped:
+      return QStringLiteral("skipped");
   }
   return {};
 }
 
 QString wireWord(NopayQuizNet v) {
   switch (v) {
-    case NopayQuizNet::mobile: return QStringLiteral("mobile");
-    case NopayQuizNet::wifi: return QStringLiteral("wifi");
-    case NopayQuizNet::both: return QStringLiteral("both");
-    case NopayQuizNet::skipped: return QStringLiteral("skipped");
+    case NopayQuizNet::mobile:
+      return QStringLiteral("mobile");
+    case NopayQuizNet::wifi:
+      return QStringLiteral("wifi");
+    case NopayQuizNet::both:
+      return QStringLiteral("both");
+    case NopayQuizNet::skipped:
+      return QStringLiteral("skipped");
   }
   return {};
 }
 
 QString wireWord(NopayQuizEntry v) {
   switch (v) {
-    case NopayQuizEntry::yes: return QStringLiteral("yes");
-    case NopayQuizEntry::no: return QStringLiteral("no");
-    case NopayQuizEntry::skipped: return QStringLiteral("skipped");
-    case NopayQuizEntry::notAsked: return QStringLiteral("not_asked");
+    case NopayQuizEntry::yes:
+      return QStringLiteral("yes");
+    case NopayQuizEntry::no:
+      return QStringLiteral("no");
+    case NopayQuizEntry::skipped:
+      return QStringLiteral("skipped");
+    case NopayQuizEntry::notAsked:
+      return QStringLiteral("not_asked");
   }
   return {};
 }
@@ -216,8 +230,7 @@ NopayPickPlan NopayB5Plan::pickPlan(const NopayQuizAnswers& answers, bool pair,
 
 NopayPickPlan nopaySkipPlan(const NopayQuizAnswers& answers,
                             const std::optional<NopayQuizMeasure>& measure) {
-  return nopayPlanB5(answers, measure.value_or(NopayQuizMeasure{}))
-      .pickPlan(answers, false, true);
+  return nopayPlanB5(answers, measure.value_or(NopayQuizMeasure{})).pickPlan(answers, false, true);
 }
 
 NopayQuizAnswers nopaySkippedAnswers(const NopayQuizAnswers& answers, int question,
@@ -228,7 +241,9 @@ NopayQuizAnswers nopaySkippedAnswers(const NopayQuizAnswers& answers, int questi
   return a;
 }
 
-NopayQuizSession::NopayQuizSession() { clock_.start(); }
+NopayQuizSession::NopayQuizSession() {
+  clock_.start();
+}
 
 void NopayQuizSession::markStarted(NopayQuizStarted record) {
   if (started_->isCompleted()) return;

@@ -16,7 +16,9 @@ namespace tolvan::nopay {
 
 namespace {
 
-bool running(NopayPhase phase) { return phase == NopayPhase::active || phase == NopayPhase::paused; }
+bool running(NopayPhase phase) {
+  return phase == NopayPhase::active || phase == NopayPhase::paused;
+}
 
 // The number under `key` of the object under `category`, cut to an integer.
 std::optional<std::int64_t> numberIn(const Json& checks, const std::string& category,
@@ -59,8 +61,8 @@ NopayBPauser& NopayBcLive::pauser() {
         [api = p_.api](NopayHeartbeatPhase phase, NopayPauseCause cause) {
           return api->heartbeat(phase, cause);
         },
-        [controller = p_.controller](const TrialStatus& s) { controller->apply(s); },
-        *p_.scheduler, p_.foreground,
+        [controller = p_.controller](const TrialStatus& s) { controller->apply(s); }, *p_.scheduler,
+        p_.foreground,
         [ui = p_.ui](const QString& word) { ui->error(QStringLiteral("heartbeat"), word); });
   }
   return *pauser_;
@@ -78,15 +80,14 @@ NopayBcView NopayBcLive::view(NopayFlow flow, std::optional<std::int64_t> minute
   v.segmentSeconds = ladder.segmentSeconds;
   v.bonusMinutes = ladder.bonusMinutes;
   const Json checks = p_.feed->lastCheckResult().value_or(Json());
-  for (const NopayCheckCategory c : {NopayCheckCategory::foreign, NopayCheckCategory::video,
-                                     NopayCheckCategory::social, NopayCheckCategory::messenger,
-                                     NopayCheckCategory::localDirect, NopayCheckCategory::speed})
+  for (const NopayCheckCategory c :
+       {NopayCheckCategory::foreign, NopayCheckCategory::video, NopayCheckCategory::social,
+        NopayCheckCategory::messenger, NopayCheckCategory::localDirect, NopayCheckCategory::speed})
     if (const auto ms = numberIn(checks, wireWord(c).toStdString(), "ms")) v.checkMs[c] = *ms;
   const auto measured = numberIn(checks, "speed", "mbps");
   v.mbps = measured ? measured : mbps_;
   const NopayBusy busy = p_.controller->busy();
-  v.pickTurnedPair =
-      (busy == NopayBusy::starting || busy == NopayBusy::picking) && p_.feed->pair();
+  v.pickTurnedPair = (busy == NopayBusy::starting || busy == NopayBusy::picking) && p_.feed->pair();
   const std::optional<bool> shown = p_.pairShown ? p_.pairShown() : std::nullopt;
   v.pairOffered = shown ? *shown : start && start->pairAvailable;
   if (s.status) {
@@ -237,6 +238,8 @@ async::Task<> NopayBcLive::pause(NopayPauseCause cause) {
   co_await pauser().start(cause);
 }
 
-async::Task<> NopayBcLive::resume() { co_await pauser().end(); }
+async::Task<> NopayBcLive::resume() {
+  co_await pauser().end();
+}
 
 }  // namespace tolvan::nopay

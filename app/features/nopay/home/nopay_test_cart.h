@@ -32,7 +32,9 @@ struct NopayTestCart {
   // Bound to `account` unless already bound or `account` is empty.
   NopayTestCart boundTo(const QString& account) const;
   // An unbound cart belongs to anyone.
-  bool belongsTo(const QString& account) const { return this->account.isEmpty() || this->account == account; }
+  bool belongsTo(const QString& account) const {
+    return this->account.isEmpty() || this->account == account;
+  }
   // Saved at most seven days before `nowMs`, and not more than that ahead of
   // it: a stamp far in the future is as untrustworthy as an old one.
   bool freshAt(std::int64_t nowMs) const;

@@ -24,13 +24,14 @@ QString npCountdown(std::int64_t secondsLeft) {
       .arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString npClock(const QDateTime& at) { return at.toLocalTime().toString(QStringLiteral("HH:mm")); }
+QString npClock(const QDateTime& at) {
+  return at.toLocalTime().toString(QStringLiteral("HH:mm"));
+}
 
 QString npDuration(std::int64_t seconds) {
   const std::int64_t s = std::max<std::int64_t>(0, seconds);
-  return npTr(QStringLiteral("dur_min_sec"),
-              {{QStringLiteral("m"), QString::number(s / 60)},
-               {QStringLiteral("s"), QString::number(s % 60)}});
+  return npTr(QStringLiteral("dur_min_sec"), {{QStringLiteral("m"), QString::number(s / 60)},
+                                              {QStringLiteral("s"), QString::number(s % 60)}});
 }
 
 QString npCheckName(NopayCheckCategory category, const QString& countryName) {

@@ -15,40 +15,41 @@ struct Names {
   const char* wire;
 };
 
-constexpr std::array kScreens{
-    Names{"a1", "A1"},   Names{"a1b", "A1b"},   Names{"a3", "A3"},   Names{"a3b", "A3b"},
-    Names{"a3c", "A3c"}, Names{"a4", "A4"},     Names{"a4b", "A4b"}, Names{"a4c", "A4c"},
-    Names{"a4c2", "A4c2"}, Names{"a4e", "A4e"}, Names{"a5", "A5"},   Names{"a6", "A6"},
-    Names{"a7", "A7"},   Names{"a8", "A8"},     Names{"a9", "A9"},   Names{"a10", "A10"},
-    Names{"a11", "A11"}, Names{"a13", "A13"}};
-constexpr std::array kSheets{Names{"lastMinute", "last_minute"}, Names{"signin", "signin"},
-                             Names{"unavailable", "unavailable"},
-                             Names{"stopDialog", "stop_dialog"},
-                             Names{"stopPickDialog", "stop_pick_dialog"},
-                             Names{"otherVpn", "other_vpn"}};
-constexpr std::array kTargets{
-    Names{"start", "start"},
-    Names{"ring", "ring"},
-    Names{"keep", "keep"},
-    Names{"bonusHint", "bonus_hint"},
-    Names{"sheetLogin", "sheet_login"},
-    Names{"sheetSignup", "sheet_signup"},
-    Names{"protocolPill", "protocol_pill"},
-    Names{"trialRow", "trial_row"},
-    Names{"trialRowGear", "trial_row_gear"},
-    Names{"changeLocation", "change_location"},
-    Names{"applyLocation", "apply_location"},
-    Names{"changeCountryLink", "change_country_link"},
-    Names{"card", "card"},
-    Names{"collapse", "collapse"},
-    Names{"retry", "retry"},
-    Names{"stop", "stop"},
-    Names{"later", "later"},
-    Names{"findBest", "find_best"},
-    Names{"bestApply", "best_apply"}};
-constexpr std::array kUnavailable{Names{"used", "used"},       Names{"ipLimit", "ip_limit"},
-                                  Names{"busy", "busy"},       Names{"hosting", "hosting"},
-                                  Names{"otherVpn", "other_vpn"}, Names{"offline", "offline"},
+constexpr std::array kScreens{Names{"a1", "A1"},   Names{"a1b", "A1b"}, Names{"a3", "A3"},
+                              Names{"a3b", "A3b"}, Names{"a3c", "A3c"}, Names{"a4", "A4"},
+                              Names{"a4b", "A4b"}, Names{"a4c", "A4c"}, Names{"a4c2", "A4c2"},
+                              Names{"a4e", "A4e"}, Names{"a5", "A5"},   Names{"a6", "A6"},
+                              Names{"a7", "A7"},   Names{"a8", "A8"},   Names{"a9", "A9"},
+                              Names{"a10", "A10"}, Names{"a11", "A11"}, Names{"a13", "A13"}};
+constexpr std::array kSheets{
+    Names{"lastMinute", "last_minute"},          Names{"signin", "signin"},
+    Names{"unavailable", "unavailable"},         Names{"stopDialog", "stop_dialog"},
+    Names{"stopPickDialog", "stop_pick_dialog"}, Names{"otherVpn", "other_vpn"}};
+constexpr std::array kTargets{Names{"start", "start"},
+                              Names{"ring", "ring"},
+                              Names{"keep", "keep"},
+                              Names{"bonusHint", "bonus_hint"},
+                              Names{"sheetLogin", "sheet_login"},
+                              Names{"sheetSignup", "sheet_signup"},
+                              Names{"protocolPill", "protocol_pill"},
+                              Names{"trialRow", "trial_row"},
+                              Names{"trialRowGear", "trial_row_gear"},
+                              Names{"changeLocation", "change_location"},
+                              Names{"applyLocation", "apply_location"},
+                              Names{"changeCountryLink", "change_country_link"},
+                              Names{"card", "card"},
+                              Names{"collapse", "collapse"},
+                              Names{"retry", "retry"},
+                              Names{"stop", "stop"},
+                              Names{"later", "later"},
+                              Names{"findBest", "find_best"},
+                              Names{"bestApply", "best_apply"}};
+constexpr std::array kUnavailable{Names{"used", "used"},
+                                  Names{"ipLimit", "ip_limit"},
+                                  Names{"busy", "busy"},
+                                  Names{"hosting", "hosting"},
+                                  Names{"otherVpn", "other_vpn"},
+                                  Names{"offline", "offline"},
                                   Names{"apiUnreachable", "api_unreachable"}};
 constexpr std::array kRegister{Names{"keep", "keep"}, Names{"bonus", "bonus"}};
 constexpr std::array kEndActions{Names{"keep", "keep"}, Names{"bonus", "bonus"},
@@ -86,22 +87,46 @@ void logQuietly(NopayEventSink& sink, const char* name, const Json& props) {
 
 }  // namespace
 
-QString wireWord(NpScreen v) { return QLatin1String(namesOf(kScreens, v).wire); }
-QString wireWord(NpSheet v) { return QLatin1String(namesOf(kSheets, v).wire); }
-QString wireWord(NpTarget v) { return QLatin1String(namesOf(kTargets, v).wire); }
-QString wireWord(NpUnavailable v) { return QLatin1String(namesOf(kUnavailable, v).wire); }
-QString wireWord(NpRegisterReason v) { return QLatin1String(namesOf(kRegister, v).wire); }
-QString wireWord(NpEndAction v) { return QLatin1String(namesOf(kEndActions, v).wire); }
-QString memberName(NpScreen v) { return member("NpScreen", namesOf(kScreens, v)); }
-QString memberName(NpSheet v) { return member("NpSheet", namesOf(kSheets, v)); }
-QString memberName(NpTarget v) { return member("NpTarget", namesOf(kTargets, v)); }
-QString memberName(NpUnavailable v) { return member("NpUnavailable", namesOf(kUnavailable, v)); }
+QString wireWord(NpScreen v) {
+  return QLatin1String(namesOf(kScreens, v).wire);
+}
+QString wireWord(NpSheet v) {
+  return QLatin1String(namesOf(kSheets, v).wire);
+}
+QString wireWord(NpTarget v) {
+  return QLatin1String(namesOf(kTargets, v).wire);
+}
+QString wireWord(NpUnavailable v) {
+  return QLatin1String(namesOf(kUnavailable, v).wire);
+}
+QString wireWord(NpRegisterReason v) {
+  return QLatin1String(namesOf(kRegister, v).wire);
+}
+QString wireWord(NpEndAction v) {
+  return QLatin1String(namesOf(kEndActions, v).wire);
+}
+QString memberName(NpScreen v) {
+  return member("NpScreen", namesOf(kScreens, v));
+}
+QString memberName(NpSheet v) {
+  return member("NpSheet", namesOf(kSheets, v));
+}
+QString memberName(NpTarget v) {
+  return member("NpTarget", namesOf(kTargets, v));
+}
+QString memberName(NpUnavailable v) {
+  return member("NpUnavailable", namesOf(kUnavailable, v));
+}
 QString memberName(NpRegisterReason v) {
   return member("NpRegisterReason", namesOf(kRegister, v));
 }
-QString memberName(NpEndAction v) { return member("NpEndAction", namesOf(kEndActions, v)); }
+QString memberName(NpEndAction v) {
+  return member("NpEndAction", namesOf(kEndActions, v));
+}
 
-void NopayUiEvents::log(const char* name, const Json& props) { logQuietly(sink_, name, props); }
+void NopayUiEvents::log(const char* name, const Json& props) {
+  logQuietly(sink_, name, props);
+}
 
 void NopayUiEvents::screen(NpScreen screen, std::optional<QString> state,
                            std::optional<bool> compact) {
@@ -277,9 +302,13 @@ void NopayUiEvents::disclosureShown(const std::optional<Json>& given) {
   log("nopay_disclosure_shown", props);
 }
 
-void NopayUiEvents::disclosureAccepted() { log("nopay_disclosure_accepted", Json{{"read_ms", 0}}); }
+void NopayUiEvents::disclosureAccepted() {
+  log("nopay_disclosure_accepted", Json{{"read_ms", 0}});
+}
 
-void NopayBcEvents::log(const char* name, const Json& props) { logQuietly(sink_, name, props); }
+void NopayBcEvents::log(const char* name, const Json& props) {
+  logQuietly(sink_, name, props);
+}
 
 void NopayBcEvents::screen(const QString& screen, std::optional<QString> state,
                            std::optional<bool> compact, std::optional<QString> variant) {
@@ -290,13 +319,17 @@ void NopayBcEvents::screen(const QString& screen, std::optional<QString> state,
   log("nopay_screen_shown", props);
 }
 
-void NopayBcEvents::quizShown(int q) { log("nopay_quiz_shown", Json{{"q", q}}); }
+void NopayBcEvents::quizShown(int q) {
+  log("nopay_quiz_shown", Json{{"q", q}});
+}
 
 void NopayBcEvents::quizAnswered(int q, const QString& answer, std::int64_t ms) {
   log("nopay_quiz_answered", Json{{"q", q}, {"answer", s(answer.left(24))}, {"ms", ms}});
 }
 
-void NopayBcEvents::quizSkipped(int atQ) { log("nopay_quiz_skipped", Json{{"at_q", atQ}}); }
+void NopayBcEvents::quizSkipped(int atQ) {
+  log("nopay_quiz_skipped", Json{{"at_q", atQ}});
+}
 
 void NopayBcEvents::countryChosen(const QString& country, const std::optional<QString>& testExit) {
   Json props = Json::object();
@@ -322,13 +355,16 @@ void NopayBcEvents::ruDirectInQuiz(const QString& directCountry, bool on) {
 }
 
 void NopayBcEvents::planChosen(bool pair, bool recommended) {
-  log("nopay_plan_chosen",
-      Json{{"mode", pair ? "pair" : "single"}, {"recommended", recommended}});
+  log("nopay_plan_chosen", Json{{"mode", pair ? "pair" : "single"}, {"recommended", recommended}});
 }
 
-void NopayBcEvents::gateShown() { log("nopay_gate_shown", Json::object()); }
+void NopayBcEvents::gateShown() {
+  log("nopay_gate_shown", Json::object());
+}
 
-void NopayBcEvents::registerGate() { log("nopay_register_shown", Json{{"reason", "gate"}}); }
+void NopayBcEvents::registerGate() {
+  log("nopay_register_shown", Json{{"reason", "gate"}});
+}
 
 void NopayBcEvents::gateAction(const QString& action) {
   log("nopay_gate_action", Json{{"action", s(action)}});
@@ -346,6 +382,8 @@ void NopayBcEvents::endAction(const QString& action) {
   log("nopay_end_action", Json{{"action", s(action)}});
 }
 
-void NopayBcEvents::stage2Snackbar() { log("nopay_snackbar_shown", Json{{"kind", "stage2"}}); }
+void NopayBcEvents::stage2Snackbar() {
+  log("nopay_snackbar_shown", Json{{"kind", "stage2"}});
+}
 
 }  // namespace tolvan::nopay

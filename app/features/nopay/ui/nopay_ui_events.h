@@ -17,12 +17,45 @@
 namespace tolvan::nopay {
 
 enum class NpScreen {
-  a1, a1b, a3, a3b, a3c, a4, a4b, a4c, a4c2, a4e, a5, a6, a7, a8, a9, a10, a11, a13
+  a1,
+  a1b,
+  a3,
+  a3b,
+  a3c,
+  a4,
+  a4b,
+  a4c,
+  a4c2,
+  a4e,
+  a5,
+  a6,
+  a7,
+  a8,
+  a9,
+  a10,
+  a11,
+  a13
 };
 enum class NpSheet { lastMinute, signin, unavailable, stopDialog, stopPickDialog, otherVpn };
 enum class NpTarget {
-  start, ring, keep, bonusHint, sheetLogin, sheetSignup, protocolPill, trialRow, trialRowGear,
-  changeLocation, applyLocation, changeCountryLink, card, collapse, retry, stop, later, findBest,
+  start,
+  ring,
+  keep,
+  bonusHint,
+  sheetLogin,
+  sheetSignup,
+  protocolPill,
+  trialRow,
+  trialRowGear,
+  changeLocation,
+  applyLocation,
+  changeCountryLink,
+  card,
+  collapse,
+  retry,
+  stop,
+  later,
+  findBest,
   bestApply
 };
 enum class NpUnavailable { used, ipLimit, busy, hosting, otherVpn, offline, apiUnreachable };

@@ -30,8 +30,11 @@ TEST(NopayHomeViewRecord, HiddenViewPairAndChips) {
 
   using C = NopayCheckCategory;
   using S = NopayChipState;
-  v.chips = {{C::foreign, S::ok},       {C::video, S::applied}, {C::social, S::unverified},
-             {C::messenger, S::failed}, {C::localDirect, S::pending}};
+  v.chips = {{C::foreign, S::ok},
+             {C::video, S::applied},
+             {C::social, S::unverified},
+             {C::messenger, S::failed},
+             {C::localDirect, S::pending}};
   EXPECT_EQ(v.chipsOk(), 2);
   EXPECT_EQ(v.chipsDone(), 4);
   EXPECT_EQ(v.firstFailed()->category, C::messenger);

@@ -70,7 +70,9 @@ struct Pauser : ::testing::Test {
         [this](const TrialStatus& s) { applied.push_back(s); }, scheduler,
         [this] { return foreground; }, [this](const QString& w) { reported.push_back(w); });
   }
-  void TearDown() override { EXPECT_TRUE(spinUntil([this] { return inFlight == 0; })); }
+  void TearDown() override {
+    EXPECT_TRUE(spinUntil([this] { return inFlight == 0; }));
+  }
 
   static TestbedBackend::Json bodyOf(const TestbedBackend::Json& logged) {
     return TestbedBackend::Json::parse(logged["body"].get<std::string>());
@@ -88,10 +90,10 @@ struct Pauser : ::testing::Test {
                     {"body", {{"status", "error"}, {"error_code", code}}},
                     {"times", times}});
   }
-  void beatDue() {
-    scheduler.advance(30s);
+  void beatDue() { scheduler.advance(30s); }
+  bool settled() {
+    return spinUntil([this] { return inFlight == 0; });
   }
-  bool settled() { return spinUntil([this] { return inFlight == 0; }); }
 };
 
 using Phases = std::vector<std::string>;

@@ -47,29 +47,43 @@ TEST(NopayQuiz, OrdersTable) {
     std::vector<NopayQuizExit> exits;
     std::vector<QString> order;
   } rows[] = {
-      {"speed: unmeasured last", purpose(NopayQuizPurpose::speed), "",
+      {"speed: unmeasured last",
+       purpose(NopayQuizPurpose::speed),
+       "",
        {exitIn("a", "NL", 120), exitIn("b", "DE", 0), exitIn("c", "US", 80)},
        {"c", "a", "b"}},
-      {"speed: unmeasured keep input order", purpose(NopayQuizPurpose::speed), "",
+      {"speed: unmeasured keep input order",
+       purpose(NopayQuizPurpose::speed),
+       "",
        {exitIn("a", "NL", 0), exitIn("b", "DE", 5), exitIn("c", "US", 0)},
        {"b", "a", "c"}},
       {"country de: own country, then distance, unknown last",
-       purpose(NopayQuizPurpose::country, "de"), "",
+       purpose(NopayQuizPurpose::country, "de"),
+       "",
        {exitIn("nl", "NL", 1), exitIn("us", "US", 1), exitIn("de", "DE", 900),
         exitIn("xx", "XX", 1)},
        {"de", "nl", "us", "xx"}},
-      {"country: equal keys by time, unmeasured last", purpose(NopayQuizPurpose::country, "DE"),
+      {"country: equal keys by time, unmeasured last",
+       purpose(NopayQuizPurpose::country, "DE"),
        "",
        {exitIn("d1", "DE", 0), exitIn("d2", "DE", 70), exitIn("d3", "DE", 30)},
        {"d3", "d2", "d1"}},
-      {"country without a code: by time", purpose(NopayQuizPurpose::country), "", mixed,
+      {"country without a code: by time",
+       purpose(NopayQuizPurpose::country),
+       "",
+       mixed,
        {"xx", "us", "de", "nl"}},
-      {"home ru in lower case: open first", NopayQuizAnswers{}, "ru",
+      {"home ru in lower case: open first",
+       NopayQuizAnswers{},
+       "ru",
        {exitIn("a", "NL", 10), exitIn("b", "DE", 50, true), exitIn("c", "US", 0, true),
         exitIn("d", "FI", 5, false)},
        {"b", "c", "d", "a"}},
-      {"home de: by time", NopayQuizAnswers{}, "DE",
-       {exitIn("a", "NL", 10, false), exitIn("b", "DE", 50, true)}, {"a", "b"}},
+      {"home de: by time",
+       NopayQuizAnswers{},
+       "DE",
+       {exitIn("a", "NL", 10, false), exitIn("b", "DE", 50, true)},
+       {"a", "b"}},
   };
   for (const Row& r : rows) {
     NopayQuizMeasure m;
@@ -86,12 +100,14 @@ TEST(NopayQuiz, TestExit) {
   // The country's own exit wins over a faster one elsewhere.
   EXPECT_EQ(nopayTestExitFor("de", {exitIn("nl", "NL", 5), exitIn("de", "DE", 500)})->cid, "de");
   // Nearest; an equal distance goes to the faster, never to an unmeasured one.
-  EXPECT_EQ(nopayTestExitFor("DE", {exitIn("us", "US", 5), exitIn("n1", "NL", 0),
-                                    exitIn("n2", "NL", 80)})->cid,
-            "n2");
+  EXPECT_EQ(
+      nopayTestExitFor("DE", {exitIn("us", "US", 5), exitIn("n1", "NL", 0), exitIn("n2", "NL", 80)})
+          ->cid,
+      "n2");
   // No known distance: the fastest measured, the earlier on a tie.
-  EXPECT_EQ(nopayTestExitFor("DE", {exitIn("x0", "XX", 0), exitIn("x1", "XX", 30),
-                                    exitIn("x2", "XX", 30)})->cid,
+  EXPECT_EQ(nopayTestExitFor(
+                "DE", {exitIn("x0", "XX", 0), exitIn("x1", "XX", 30), exitIn("x2", "XX", 30)})
+                ->cid,
             "x1");
   EXPECT_EQ(nopayTestExitFor("QQ", {exitIn("x0", "XX", 0), exitIn("y0", "YY", 0)})->cid, "x0");
 }
@@ -174,7 +190,8 @@ TEST(NopayQuiz, SessionSignals) {
   }()));
   EXPECT_EQ(async::waitFor([&]() -> async::Task<std::optional<NopayQuizMeasure>> {
               co_return co_await *session.measureSignal();
-            }())->homeCountry,
+            }())
+                ->homeCountry,
             "RU");
   session.markStarted(NopayQuizStarted{});
   EXPECT_FALSE(session.started);
@@ -186,9 +203,8 @@ TEST(NopayQuiz, SessionSignals) {
   session.submit(second);
   session.cancel();
   EXPECT_EQ(session.plan->orderCids, first.orderCids);
-  const auto delivered = async::waitFor([&]() -> async::Task<std::optional<NopayPickPlan>> {
-    co_return co_await *planned;
-  }());
+  const auto delivered = async::waitFor(
+      [&]() -> async::Task<std::optional<NopayPickPlan>> { co_return co_await *planned; }());
   ASSERT_TRUE(delivered);
   EXPECT_EQ(delivered->orderCids, first.orderCids);
 

@@ -78,7 +78,8 @@ TEST(NopayTestCart, ReaderTable) {
   EXPECT_FALSE(NopayTestCart::fromJson(with("pair", "true"))->pair);
   EXPECT_EQ(NopayTestCart::fromJson(with("account", 5))->account, "");
   EXPECT_FALSE(NopayTestCart::fromJson(with("entry", "RU"))->entry);
-  const auto sparse = NopayTestCart::fromJson(with("exit", Json{{"country", "NL"}, {"city_name", 3}}));
+  const auto sparse =
+      NopayTestCart::fromJson(with("exit", Json{{"country", "NL"}, {"city_name", 3}}));
   ASSERT_TRUE(sparse);
   EXPECT_EQ(sparse->exit, (NopayPlace{"NL", "", ""}));
 }

@@ -35,7 +35,7 @@ struct InLanguage {
 
 TEST(NopayTexts, CountdownAndDuration) {
   const std::vector<std::pair<std::int64_t, QString>> countdowns{
-      {-5, "00:00"}, {0, "00:00"},    {59, "00:59"},   {60, "01:00"},
+      {-5, "00:00"},   {0, "00:00"},    {59, "00:59"},   {60, "01:00"},
       {3599, "59:59"}, {3600, "60:00"}, {6000, "100:00"}};
   for (const auto& [seconds, text] : countdowns) EXPECT_EQ(npCountdown(seconds), text) << seconds;
 
@@ -51,7 +51,10 @@ TEST(NopayTexts, ClockIsLocalHourAndMinute) {
   tzset();
   EXPECT_EQ(npClock(QDateTime(QDate(2026, 3, 1), QTime(9, 5), Qt::UTC)), "12:05");
   EXPECT_EQ(npClock(QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::LocalTime)), "00:00");
-  if (tz.isEmpty()) qunsetenv("TZ"); else qputenv("TZ", tz);
+  if (tz.isEmpty())
+    qunsetenv("TZ");
+  else
+    qputenv("TZ", tz);
   tzset();
 }
 
@@ -69,8 +72,8 @@ TEST(NopayTexts, KeysFallBackOnlyWhereTheyShould) {
 
   // A price key without a translation shows its Russian text; a placeholder
   // with no argument stays as it is.
-  const NopayPriceLine missing{"nopay.a1.no_such_line", "{price} в месяц, {store}",
-                               {{"price", "5 USD"}}};
+  const NopayPriceLine missing{
+      "nopay.a1.no_such_line", "{price} в месяц, {store}", {{"price", "5 USD"}}};
   EXPECT_EQ(npPrice(missing), "5 USD в месяц, {store}");
 }
 
@@ -165,7 +168,9 @@ TEST_F(UiEvents, NamesPropertiesOrderAndCuts) {
       {[&] { ui.serviceSwitched("tunnel", 812, false); },
        R"(nopay_service_switched {"kind":"paid","ok":false,"ms":812,"err_code":"tunnel"})"},
       {[&] { ui.disclosureShown(); }, R"(nopay_disclosure_shown {"price_state":"missing"})"},
-      {[&] { ui.disclosureShown(Json{{"price_state", "fresh"}, {"wait_ms", 3}}); },
+      {[&] {
+         ui.disclosureShown(Json{{"price_state", "fresh"}, {"wait_ms", 3}});
+       },
        R"(nopay_disclosure_shown {"price_state":"fresh","wait_ms":3})"},
       {[&] { ui.disclosureAccepted(); }, R"(nopay_disclosure_accepted {"read_ms":0})"},
       {[&] { bc.screen("B8", "paused", false, "bonus"); },
