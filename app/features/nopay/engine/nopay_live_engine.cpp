@@ -139,6 +139,10 @@ NopayBcLive& NopayLiveEngine::bc() {
       return shown->hint.pairAvailable;
     };
     b.tunnelUpOn = [this](NopayConnect connect) { return tunnelUpOn(std::move(connect)); };
+    b.start = [this](QString attemptId, bool otherVpnAccepted) {
+      return start(std::move(attemptId), otherVpnAccepted);
+    };
+    b.setPlanHook = [this](NopayPlanHook hook) { setPlanHook(std::move(hook)); };
     bc_ = std::make_unique<NopayBcLive>(std::move(b));
   }
   return *bc_;
@@ -744,6 +748,7 @@ async::Task<NopayStartResult> NopayLiveEngine::start(QString attemptId, bool oth
   params.priceShown = shown->toJson();
   params.attemptId = attemptId;
   params.otherVpnAccepted = otherVpnAccepted;
+  params.pickPlan = planHook_;
   params.refreshOffer = [this, given = *o->offer]() { return freshOffer(given); };
   NopayStartOutcome outcome;
   try {

@@ -98,6 +98,8 @@ class NopayLiveEngine : public NopayEngine {
   NopayUiEvents& ui() { return ui_; }
   // The live state of flows B and C, made on first use.
   NopayBcLive& bc();
+  // The plan the next starts' picks wait for; none: the picker's own order.
+  void setPlanHook(NopayPlanHook hook) { planHook_ = std::move(hook); }
   bool ticking() const { return ticker_ != nullptr; }
 
  private:
@@ -149,6 +151,7 @@ class NopayLiveEngine : public NopayEngine {
   NopayEndNotices notices_;
   NopayUiEvents ui_;
   std::unique_ptr<NopayBcLive> bc_;
+  NopayPlanHook planHook_;
   std::optional<NopayOfferState> offer_;
   std::optional<NopayHomeView> view_;
   std::int64_t viewScope_ = -1;

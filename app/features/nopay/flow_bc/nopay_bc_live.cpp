@@ -4,6 +4,7 @@
 #include <QUuid>
 
 #include "app/features/nopay/checks/nopay_checks.h"
+#include "app/features/nopay/engine/nopay_engine.h"
 #include "app/features/nopay/events/nopay_feed.h"
 #include "app/features/nopay/flow_c/nopay_c_ladder.h"
 #include "app/features/nopay/identity/nopay_install_key.h"
@@ -99,6 +100,90 @@ NopayBcView NopayBcLive::view(NopayFlow flow, std::optional<std::int64_t> minute
                   !(p_.endSuppressed && p_.endSuppressed()) && s.status &&
                   s.status->bonusAvailable && s.status->sessionNo < 2;
   return v;
+}
+
+NopayQuizStarted nopayQuizStarted(const NopayStart& start, const QString& network) {
+  NopayQuizStarted q;
+  if (start.country) {
+    q.homeCountry = start.country->code;
+    q.homeCountryName = start.country->name;
+  }
+  if (start.directCountry) {
+    q.directCountry = start.directCountry->code;
+    q.directCountryName = start.directCountry->name;
+  }
+  q.network = network;
+  q.minutes = int(start.minutes.value_or(15));
+  for (const Candidate& c : start.singles)
+    q.exits.push_back({c.cid, c.country, c.countryName, 0, c.ruOpen});
+  if (start.pairAvailable && !start.entries.empty()) {
+    q.entryCountry = start.entries.front().country;
+    q.entryCountryName = start.entries.front().countryName;
+    q.entryCity = start.entries.front().cityName;
+  }
+  return q;
+}
+
+NopayQuizMeasure nopayQuizMeasure(const NopayPickMeasurement& picked,
+                                  const std::optional<NopayStart>& start) {
+  NopayQuizMeasure m;
+  for (const Candidate& c : picked.singles) {
+    const auto ms = picked.msByCid.find(c.cid);
+    m.exits.push_back(
+        {c.cid, c.country, c.countryName, ms == picked.msByCid.end() ? 0 : ms->second, c.ruOpen});
+  }
+  m.entryCount = int(picked.entries.size());
+  m.pairAvailable = start && start->pairAvailable;
+  if (start && start->country) m.homeCountry = start->country->code;
+  if (!picked.entries.empty()) {
+    if (const auto first = picked.entries.front().exitByRank(1)) {
+      m.pairExitName = first->countryName;
+      m.pairExitCountry = first->country;
+    }
+  }
+  return m;
+}
+
+// A coroutine of its own, holding what it needs by value: the hook that
+// calls it may be dropped while it waits.
+async::Task<std::optional<NopayPickPlan>> NopayBcLive::planOf(
+    std::shared_ptr<NopayQuizSession> session, std::shared_ptr<NopayQuizSession::Planned> planned) {
+  std::weak_ptr<bool> alive = alive_;
+  std::optional<NopayPickPlan> plan = co_await *planned;
+  if (alive.lock()) answers = session->answers;
+  co_return plan;
+}
+
+async::Task<NopayStartResult> NopayBcLive::startWithQuiz(std::shared_ptr<NopayQuizSession> session,
+                                                         QString attemptId, bool otherVpnAccepted) {
+  answers.reset();
+  // No source tells the network kind here.
+  const QString network = QStringLiteral("unknown");
+  const std::optional<NopayStart> old = p_.feed->start();
+  auto markFrom = [feed = p_.feed, session, network, old](bool onlyNew) {
+    const auto& start = feed->start();
+    if (!start || session->started) return;
+    if (onlyNew && old && start->trialId == old->trialId) return;
+    session->markStarted(nopayQuizStarted(*start, network));
+  };
+  const QMetaObject::Connection watching =
+      QObject::connect(p_.feed, &NopayFeed::changed, p_.feed, [markFrom] { markFrom(true); });
+  std::weak_ptr<bool> alive = alive_;
+  p_.setPlanHook([this, session, markFrom](NopayPickMeasurement picked) {
+    markFrom(false);
+    return planOf(session,
+                  session->waitForPlan(picked, nopayQuizMeasure(picked, p_.feed->start())));
+  });
+  struct CleanUp {
+    std::function<void()> run;
+    ~CleanUp() { run(); }
+  } cleanUp{[this, alive, watching, session] {
+    QObject::disconnect(watching);
+    if (alive.lock()) p_.setPlanHook({});
+    session->end();
+  }};
+  auto starting = p_.start(std::move(attemptId), otherVpnAccepted);
+  co_return co_await std::move(starting);
 }
 
 int NopayBcLive::customChecksLeft() const {

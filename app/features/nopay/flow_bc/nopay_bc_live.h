@@ -27,6 +27,15 @@ class NopayChecks;
 class NopayKeyProvider;
 class NopayUiEvents;
 struct NopayCheckResult;
+struct NopayStartResult;
+
+using NopayPlanHook =
+    std::function<async::Task<std::optional<NopayPickPlan>>(NopayPickMeasurement)>;
+
+// What the quiz learns of a start and of the picker's measurement.
+NopayQuizStarted nopayQuizStarted(const NopayStart& start, const QString& network);
+NopayQuizMeasure nopayQuizMeasure(const NopayPickMeasurement& picked,
+                                  const std::optional<NopayStart>& start);
 
 struct NopayBcView {
   NopayFlow flow = NopayFlow::b;
@@ -66,12 +75,18 @@ class NopayBcLive {
     std::function<async::Task<>(NopayConnect)> tunnelUpOn;
     // The app is in the foreground; true while that is unknown.
     std::function<bool()> foreground;
+    // The engine's start, and the hook its picker asks for a plan.
+    std::function<async::Task<NopayStartResult>(QString attemptId, bool otherVpnAccepted)> start;
+    std::function<void(NopayPlanHook)> setPlanHook;
   };
 
   explicit NopayBcLive(Parts parts);
   ~NopayBcLive();
 
   NopayBcView view(NopayFlow flow, std::optional<std::int64_t> minutes) const;
+  // A flow B start whose pick waits for the quiz's plan; the session ends with it.
+  async::Task<NopayStartResult> startWithQuiz(std::shared_ptr<NopayQuizSession> session,
+                                              QString attemptId, bool otherVpnAccepted);
   int customChecksLeft() const;
   // "address" for an address that cannot be read, "limit" after five in a trial.
   async::Task<NopayCheckResult> checkSite(QString text);
@@ -84,6 +99,9 @@ class NopayBcLive {
   std::optional<NopayQuizAnswers> answers;
 
  private:
+  async::Task<std::optional<NopayPickPlan>> planOf(
+      std::shared_ptr<NopayQuizSession> session,
+      std::shared_ptr<NopayQuizSession::Planned> planned);
   async::Task<bool> runStage2();
   async::Task<bool> connectStage2();
   NopayBPauser& pauser();

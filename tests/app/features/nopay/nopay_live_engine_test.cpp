@@ -167,6 +167,18 @@ struct Engine : ::testing::Test {
     NopayConnectRequest c;
     c.requestId = "req-" + QString::number(picks);
     c.cid = input.start.singles.empty() ? QString("c1") : input.start.singles[0].cid;
+    // A flow B pick waits for the quiz's plan and goes by it.
+    if (input.plan) {
+      NopayPickMeasurement measured;
+      measured.singles = input.start.singles;
+      for (const auto& s : measured.singles) measured.msByCid[s.cid] = 40;
+      auto planning = input.plan(std::move(measured));
+      const std::optional<NopayPickPlan> plan = co_await std::move(planning);
+      if (!plan) co_return NopayPickResult{};
+      c.cid = plan->order(input.start.singles).front().cid;
+      c.quiz = plan->quiz;
+      c.localDirect = plan->localDirect;
+    }
     c.keyId = input.keyId;
     c.publicKey = input.publicKey;
     r.connect = co_await observed->connect(c);
@@ -548,6 +560,31 @@ TEST_F(Engine, CustomChecksAreFivePerTrialAndABadAddressIsFree) {
   const NopayCheckResult sixth = async::waitFor(bc.checkSite("example.com"));
   EXPECT_EQ(sixth.err, "limit");
   EXPECT_EQ(probe.heads, heads + 5);
+}
+
+TEST_F(Engine, AFlowBStartWaitsForTheQuizPlan) {
+  async::waitFor(engine->refresh(true));
+  auto session = std::make_shared<NopayQuizSession>();
+  auto starting = engine->bc().startWithQuiz(session, "att-1", false);
+  ASSERT_TRUE(spinUntil([&] { return session->measure.has_value(); }));
+  ASSERT_TRUE(session->started);
+  EXPECT_EQ(session->started->homeCountry, "ru");
+  EXPECT_EQ(session->started->network, "unknown");
+  EXPECT_EQ(session->measure->homeCountry, "ru");
+  ASSERT_FALSE(session->measure->exits.empty());
+  EXPECT_EQ(session->measure->exits.front().ms, 40);
+
+  NopayQuizAnswers answers;
+  answers.purpose = NopayQuizPurpose::speed;
+  answers.direct = NopayQuizDirect::yes;
+  session->answers = answers;
+  session->submit(nopayPlanB5(answers, *session->measure).pickPlan(answers, false));
+  EXPECT_EQ(async::waitFor(std::move(starting)).kind, NopayStartResultKind::connected);
+  const Json connect = sent("/nopay/connect").back();
+  EXPECT_EQ(connect["quiz"], answers.toJson());
+  EXPECT_EQ(connect["local_direct"], true);
+  EXPECT_EQ(engine->bc().answers, answers);
+  EXPECT_EQ(engine->bc().view(NopayFlow::b, std::nullopt).answers, answers);
 }
 
 TEST_F(Engine, FlowBViewWithoutATrial) {
