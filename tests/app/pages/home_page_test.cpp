@@ -2225,16 +2225,16 @@ TEST_F(HomeRepairTest, TrialCallbacksReachThePagesFlows) {
   // The trial may keep a copy of its own.
   const NopayHomeCallbacks callbacks = page->nopay().callbacks();
   EXPECT_EQ(callbacks.ownVpnCount(), 2);
-  EXPECT_FALSE(callbacks.hasFreeService());
+  EXPECT_FALSE(callbacks.hasFreeVpn());
 
   int reads = freshReads;
-  time.run(callbacks.signUp(true));
+  time.run(callbacks.openSignIn(true));
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].first, "Sign Up Page");
   EXPECT_TRUE(pushes[0].second.value("signUp").toBool());
   EXPECT_TRUE(runUntil([&] { return freshReads > reads; }, 60'000ms)) << "reloads after sign-up";
   reads = freshReads;
-  time.run(callbacks.signInAutoStart(QStringLiteral("apple")));
+  time.run(callbacks.openSignInAutoStart(QStringLiteral("apple")));
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[1].first, "Login Page");
   EXPECT_EQ(pushes[1].second.value("autoStart").toString(), "apple");
@@ -2245,17 +2245,17 @@ TEST_F(HomeRepairTest, TrialCallbacksReachThePagesFlows) {
   EXPECT_EQ(pushes[2].first, "Add New Server Page");
 
   time.run(page->selectService(page->services()[1]));
-  EXPECT_TRUE(time.run(callbacks.connectOwnVpn()));
+  EXPECT_TRUE(time.run(callbacks.connectOwn()));
   EXPECT_EQ(page->selectedService()->id, "svc-1") << "the first own VPN";
   EXPECT_EQ(page->connectState_, ConnectState::connect);
 
   auto free = wireGuardService("svc-free");
   free.serviceTier = models::ConsumerVpnTier::free;
   page->setServices({free});
-  EXPECT_TRUE(callbacks.hasFreeService());
+  EXPECT_TRUE(callbacks.hasFreeVpn());
   page->setServices({});
   EXPECT_EQ(callbacks.ownVpnCount(), 0);
-  EXPECT_FALSE(time.run(callbacks.connectOwnVpn()));
+  EXPECT_FALSE(time.run(callbacks.connectOwn()));
   page.reset();
   held->complete(QVariant());
   VirtualTime::settle();

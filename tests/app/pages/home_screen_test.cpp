@@ -1612,12 +1612,12 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   shoot(kShots, "home_banners");
 
   struct Case {
-    NopayStage stage;
+    NopayHomeStage stage;
     bool hides;
   };
-  for (const Case c : {Case{NopayStage::picking, true}, Case{NopayStage::running, true},
-                       Case{NopayStage::vpnOff, true}, Case{NopayStage::offer, false},
-                       Case{NopayStage::returnWindow, false}}) {
+  for (const Case c : {Case{NopayHomeStage::picking, true}, Case{NopayHomeStage::running, true},
+                       Case{NopayHomeStage::vpnOff, true}, Case{NopayHomeStage::offer, false},
+                       Case{NopayHomeStage::returnWindow, false}}) {
     NopayHomeView view;
     view.stage = c.stage;
     view.cardTitle = QStringLiteral("Trial: day 2 of 7");
@@ -1634,7 +1634,7 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   state->setServices({service});
   state->clearSelectionForTest();
   NopayHomeView running;
-  running.stage = NopayStage::running;
+  running.stage = NopayHomeStage::running;
   running.pillProtocol = QStringLiteral("TolvanVPN");
   state->nopay().setView(running);
   QTest::qWait(20);
@@ -1792,7 +1792,7 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   state->setServices({});
   EXPECT_TRUE(find("trialWelcomeBanner")->isVisible());
   NopayHomeView running;
-  running.stage = NopayStage::running;
+  running.stage = NopayHomeStage::running;
   state->nopay().setView(running);
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible()) << "a running trial shows the page";
   state->nopay().setView({});
@@ -1800,7 +1800,7 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   EXPECT_FALSE(find("nopay-banner-action")->isVisible());
   int starts = 0;
   NopayHomeView offer;
-  offer.stage = NopayStage::offer;
+  offer.stage = NopayHomeStage::offer;
   offer.minutes = 30;
   offer.startTapped = [&] { ++starts; };
   state->nopay().setView(offer);
