@@ -109,8 +109,10 @@ namespace {
 // One thread ends every context whose deadline passes.
 class DeadlineTimers {
  public:
+  // Never destroyed: a tunnel that still runs while the process exits (its
+  // host stops it from a static destructor) keeps deriving contexts.
   static DeadlineTimers& instance() {
-    static DeadlineTimers timers;
+    static DeadlineTimers& timers = *new DeadlineTimers;
     return timers;
   }
 
