@@ -34,16 +34,16 @@ using tolvan::testbed::NetNamespace;
   auto node = std::make_unique<NetNamespace>("xnod");
   if (!client->ok() || !node->ok() || client->veth("veth0", *node, "veth1") != 0)
     fail("namespaces");
-  for (auto& cmd : std::vector<std::vector<std::string>>{
-           {"ip", "link", "set", "lo", "up"},
-           {"ip", "addr", "add", "10.79.0.1/24", "dev", "veth0"},
-           {"ip", "link", "set", "veth0", "up"},
-           {"ip", "route", "add", "default", "via", "10.79.0.2"}})
+  for (auto& cmd :
+       std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                             {"ip", "addr", "add", "10.79.0.1/24", "dev", "veth0"},
+                                             {"ip", "link", "set", "veth0", "up"},
+                                             {"ip", "route", "add", "default", "via", "10.79.0.2"}})
     if (client->run(cmd) != 0) fail("client set-up");
-  for (auto& cmd : std::vector<std::vector<std::string>>{
-           {"ip", "link", "set", "lo", "up"},
-           {"ip", "addr", "add", "10.79.0.2/24", "dev", "veth1"},
-           {"ip", "link", "set", "veth1", "up"}})
+  for (auto& cmd :
+       std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                             {"ip", "addr", "add", "10.79.0.2/24", "dev", "veth1"},
+                                             {"ip", "link", "set", "veth1", "up"}})
     if (node->run(cmd) != 0) fail("node set-up");
   auto testNode = std::make_unique<tolvan::test::SignedNode>(
       ORVIX_NODE_PATH, *node, "10.79.0.2",
@@ -58,8 +58,8 @@ using tolvan::testbed::NetNamespace;
     return out;
   };
   const char* id = "5a5b5c5d5e5f50515253545556575859";
-  const std::string grant = tunnel::testing::signedFeatures(testNode->root, "root-1",
-                                                            tolvan::test::kDevice, {"v2"});
+  const std::string grant =
+      tunnel::testing::signedFeatures(testNode->root, "root-1", tolvan::test::kDevice, {"v2"});
   const std::string seed = testNode->seedBase64();
   std::string prepared, started;
   client->enter([&] {

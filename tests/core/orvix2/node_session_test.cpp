@@ -37,17 +37,27 @@ using namespace orvix::orvix2::node_test;
 // TCP echo on loopback with a thread per connection, so that it outlives no
 // event loop: echoes until the client half-closes, then half-closes; counts
 // the connections that were reset.
+// A TCP listener on a free loopback port; `receiveBuffer`, when given, is
+// what each accepted connection starts with.
+int listenOnLoopback(uint16_t& port, int receiveBuffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  EXPECT_EQ(::listen(fd, 1024), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 class ThreadEcho {
  public:
-  ThreadEcho() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 1024), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  ThreadEcho() {
+    fd_ = listenOnLoopback(port_);
     accepter_ = std::thread([fd = fd_, resets = resets_] {
       for (;;) {
         const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -78,7 +88,7 @@ class ThreadEcho {
   size_t resets() const { return resets_->load(); }
 
  private:
-  int fd_;
+  int fd_ = -1;
   uint16_t port_ = 0;
   std::shared_ptr<std::atomic<size_t>> resets_ = std::make_shared<std::atomic<size_t>>(0);
   std::thread accepter_;
@@ -454,16 +464,9 @@ TEST_F(Orvix2NodeSessionTest, WithheldCreditHoldsTheWriterAtItsFirstEdge) {
 // could start no more and died with the flows).
 TEST_F(Orvix2NodeSessionTest, ATargetThatReadsLateGetsManySmallWritesWhole) {
   startNode();
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 16384;  // so that the backlog builds in the node, not in the kernel
-  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  // A small buffer, so that the backlog builds in the node, not in the kernel.
+  const int lfd = listenOnLoopback(port, 16384);
   std::atomic<bool> release{false};
   std::vector<uint8_t> got;
   std::thread target([&] {
@@ -495,7 +498,7 @@ TEST_F(Orvix2NodeSessionTest, ATargetThatReadsLateGetsManySmallWritesWhole) {
   auto wrote = std::make_shared<std::atomic<bool>>(false);
   loop_.run([&]() -> asio::awaitable<int> {
     auto c = co_await bed_.s->DialContext(Context::Background(), "tcp",
-                                          "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+                                          "127.0.0.1:" + std::to_string(port));
     if (!c) {
       ADD_FAILURE() << c.error().message();
       co_return 0;
