@@ -9,13 +9,15 @@
 
 namespace orvix {
 
+// Never destroyed, as the deadline timers below: contexts end while the
+// process exits with the tunnel up.
 const Error& ErrCanceled() {
-  static const Error error = Error::New("context canceled");
+  static const Error& error = *new Error(Error::New("context canceled"));
   return error;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error error = Error::New("context deadline exceeded");
+  static const Error& error = *new Error(Error::New("context deadline exceeded"));
   return error;
 }
 
