@@ -492,7 +492,7 @@ TEST_F(Orvix2NodeSessionTest, ATargetThatReadsLateGetsManySmallWritesWhole) {
 
   loop_.run(open(1));
   ASSERT_FALSE(bed_.started) << bed_.started.message();
-  const std::vector<uint8_t> sent = randomBytes(8 << 20, 17);
+  const auto sent = std::make_shared<const std::vector<uint8_t>>(randomBytes(8 << 20, 17));
   static constexpr size_t kSegment = 1240;
   streamPtr st;
   auto wrote = std::make_shared<std::atomic<bool>>(false);
@@ -519,11 +519,11 @@ TEST_F(Orvix2NodeSessionTest, ATargetThatReadsLateGetsManySmallWritesWhole) {
   loop_.call([&] {
     asio::co_spawn(
         loop_.strand(),
-        [](streamPtr st, const std::vector<uint8_t>& bytes,
+        [](streamPtr st, std::shared_ptr<const std::vector<uint8_t>> bytes,
            std::shared_ptr<std::atomic<bool>> wrote) -> asio::awaitable<void> {
-          for (size_t off = 0; off < bytes.size(); off += kSegment) {
-            const size_t n = std::min(kSegment, bytes.size() - off);
-            const std::span<const uint8_t> piece(bytes.data() + off, n);
+          for (size_t off = 0; off < bytes->size(); off += kSegment) {
+            const size_t n = std::min(kSegment, bytes->size() - off);
+            const std::span<const uint8_t> piece(bytes->data() + off, n);
             auto w = co_await st->Write(piece);
             if (w.err) break;
           }
@@ -558,8 +558,8 @@ TEST_F(Orvix2NodeSessionTest, ATargetThatReadsLateGetsManySmallWritesWhole) {
   release = true;
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return wrote->load(); }, 60s));
   target.join();
-  EXPECT_EQ(got.size(), sent.size());
-  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(got.size(), sent->size());
+  EXPECT_TRUE(got == *sent);
   loop_.call([&] { st->Close(); });
 }
 
