@@ -501,6 +501,9 @@ class MyAPI {
   // Ends the session on the server, then here. A session the server already
   // ended is signed out here too; stored tokens go before those in memory.
   static async::Task<DataOrFailure<>> logout(bool retryAuth = true);
+  // Ends the current session on this device only, as a successful logout
+  // does; for a sign-out whose server call failed.
+  static async::Task<DataOrFailure<>> endSessionHere();
   static async::Task<DataOrFailure<models::AccountInfo>> getAccountInfo(
       ScopePtr accountScope = nullptr, bool forCheckout = false, Guard isCurrent = {},
       bool reviewPrompt = false);

@@ -618,6 +618,126 @@ TEST_F(AccountSettingsPages, TheSettingsEntriesOpenThePagesAndADeletionSignsOut)
   EXPECT_EQ(signedOut, 1);
 }
 
+// A sign-out ends the session here even when the server's end of it fails.
+TEST_F(AccountSettingsPages, ASignOutEndsTheSessionEvenWhenTheServerCannotBeReached) {
+  struct Case {
+    const char* name;
+    Json fault;
+  };
+  const std::vector<Case> cases{
+      {"server error", {{"route", "POST /logout"}, {"mode", "status"}, {"status", 503},
+                        {"body", {{"message", "down"}}}}},
+      {"unreachable", Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    newUser();
+    SettingsPageState settings;
+    int signedOut = 0;
+    settings.onSignedOut = [&] { ++signedOut; };
+    std::optional<ApiBaseOverride> offline;
+    if (c.fault.is_null()) {
+      // A port nothing listens on: the call fails without an answer.
+      offline.emplace(QStringList{QStringLiteral("https://127.0.0.1:9")});
+      MyAPI::primaryApiBaseOverride = QStringLiteral("https://127.0.0.1:9/api");
+    } else {
+      backend().fault(c.fault);
+    }
+    waitFor(settings.signOut_());
+    MyAPI::primaryApiBaseOverride = backend().base() + "/api";
+    offline.reset();
+    EXPECT_FALSE(MyAPI::auth());
+    EXPECT_EQ(signedOut, 1);
+    EXPECT_EQ(settings.error(), "");
+    EXPECT_EQ(settings.accountPhase(), "guest");
+    const auto stored = waitFor(MyAPI::session().read(services::SessionStore::kAccess));
+    EXPECT_FALSE(stored.has_value()) << "the tokens stay on the device";
+  }
+}
+
+// The card comes from the account record; a page opened again for the same
+// account shows it at once, another account's never.
+TEST_F(AccountSettingsPages, TheAccountCardIsCachedForTheSameAccountOnly) {
+  SettingsPageState::resetCacheForTesting();
+  newUser();
+  backend().patchAccount({{"total_credits", "12.50"}});
+  {
+    SettingsPageState settings;
+    EXPECT_EQ(settings.accountPhase(), "loading");
+    settings.shown();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings.accountPhase() == "card"; }, 10000));
+    EXPECT_EQ(settings.account()["email"], QString::fromStdString(email));
+    EXPECT_EQ(settings.account()["currency"], "USD");
+    EXPECT_EQ(settings.account()["credits"], "12.50");
+  }
+  int fetches = 0;
+  SettingsPageState::accountInfo = [&]() -> async::Task<services::DataOrFailure<models::AccountInfo>> {
+    ++fetches;
+    co_return services::DataOrFailure<models::AccountInfo>::expected("offline");
+  };
+  {
+    SettingsPageState again;
+    EXPECT_EQ(again.accountPhase(), "card") << "shown before any fetch";
+    EXPECT_EQ(again.account()["email"], QString::fromStdString(email));
+    waitFor(again.loadAccount_());
+    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(again.accountPhase(), "failed");
+    EXPECT_EQ(again.accountError(), "offline");
+  }
+  SettingsPageState::accountInfo = nullptr;
+  newUser();  // another account: a new revision
+  SettingsPageState other;
+  EXPECT_EQ(other.accountPhase(), "loading");
+  EXPECT_TRUE(other.account().isEmpty());
+  backend().patchAccount({{"total_credits", Json()}});
+}
+
+TEST_F(AccountSettingsPages, TheHubsLabels) {
+  const std::vector<std::pair<QString, QString>> versions{
+      {"1.4.0+212", "1.4.0 (212)"}, {"1.0+", "1.0+"}, {"+5", "+5"}, {"2.0.1", "2.0.1"},
+      {"", ""}};
+  for (const auto& [in, out] : versions) EXPECT_EQ(SettingsPageState::versionLabel(in), out) << in;
+  EXPECT_EQ(SettingsPageState::versionBadge("1.4.0+212"), "v1.4.0");
+  EXPECT_EQ(SettingsPageState::versionBadge(""), "");
+  EXPECT_EQ(SettingsPageState::aboutSubtitleFor(""), services::tr("about_app_subtitle"));
+  EXPECT_TRUE(SettingsPageState::aboutSubtitleFor("1.4.0+212").contains("1.4.0 (212)"));
+  EXPECT_EQ(SettingsPageState::languageLabelFor("in"), "Bahasa Indonesia");
+  EXPECT_EQ(SettingsPageState::languageLabelFor("zh-Hans-CN"), QString::fromUtf8("中文"));
+  EXPECT_EQ(SettingsPageState::languageLabelFor("nl"), "NL");
+  EXPECT_EQ(SettingsPageState::subscriptionsBadgeFor(std::nullopt),
+            services::tr("settings_badge_subscriptions"));
+  EXPECT_EQ(SettingsPageState::subscriptionsBadgeFor(0), services::tr("settings_badge_subscriptions"));
+  EXPECT_TRUE(SettingsPageState::subscriptionsBadgeFor(1).contains("1"));
+}
+
+// Every destination pushes its route with its page, each file in the app.
+TEST_F(AccountSettingsPages, EveryDestinationOfTheHubOpensItsPage) {
+  std::vector<std::pair<QString, PageSpec>> pushed;
+  SettingsPageState::pushPage = [&](QString route, PageSpec page) -> async::Task<QVariant> {
+    pushed.emplace_back(route, page);
+    co_return QVariant();
+  };
+  SettingsPageState settings;
+  const std::vector<std::pair<QString, QString>> table{
+      {"subscriptions", "Subscriptions Page"}, {"history", "Service History Page"},
+      {"devices", "Devices Page"},             {"external", "External Server Page"},
+      {"referral", "Referral Page"},           {"language", "Change Language Page"},
+      {"tray", "Tray Settings"},               {"support", "Support Page"},
+      {"about", "About Page"}};
+  for (const auto& [key, route] : table) {
+    waitFor(settings.open_(key));
+    ASSERT_FALSE(pushed.empty()) << key.toStdString();
+    EXPECT_EQ(pushed.back().first, route);
+    EXPECT_TRUE(QFile::exists(":/qt/qml" + pushed.back().second.url.path()) ||
+                QFile::exists(":" + pushed.back().second.url.path()))
+        << pushed.back().second.url.toString().toStdString();
+  }
+  EXPECT_EQ(pushed.back().first, "About Page");
+  EXPECT_EQ(pushed[7].second.properties["source"], "appSupport");
+  EXPECT_EQ(pushed[7].second.properties["initialCategory"], "connection");
+  SettingsPageState::pushPage = nullptr;
+}
+
 // --- the accept-share page
 
 TEST_F(AccountSettingsPages, AnAcceptedShareRefreshesTheServicesClearsTheTokenAndCloses) {
