@@ -542,6 +542,26 @@ Rectangle {
                 }
             }
 
+            // --- the VPN
+            SectionHeader { text: I18n.t("settings_section_vpn") }
+            GroupCard {
+                SettingsRow {
+                    objectName: "settings-cli-control"
+                    icon: "build"
+                    title: I18n.t("cli_control_title")
+                    subtitle: I18n.t("cli_control_description")
+                    trailingArrowAsset: ""
+                    trailing: Component {
+                        Switch {
+                            objectName: "windows-cli-control-toggle"
+                            checked: settings.cliControl
+                            onToggled: settings.setCliControl(checked)
+                        }
+                    }
+                    callback: function() { settings.setCliControl(!settings.cliControl) }
+                }
+            }
+
             // --- help
             SectionHeader { text: I18n.t("settings_section_help") }
             GroupCard {

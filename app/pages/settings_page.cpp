@@ -17,6 +17,8 @@
 #include "app/pages/settings/sharing_pages.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
+#include "app/services/cli_control_server.h"
+#include "app/services/cli_control_settings.h"
 #include "app/services/client_identity.h"
 #include "app/services/my_api.h"
 #include "app/services/translate.h"
@@ -26,6 +28,7 @@
 
 namespace tolvan::app {
 
+using services::AppActionEvents;
 using services::MyAPI;
 
 namespace {
@@ -172,6 +175,7 @@ void SettingsPageState::shown() {
   error_.clear();
   async::detach(loadAccount_());
   async::detach(loadNotifications_());
+  async::detach(loadCliControl_());
 }
 
 void SettingsPageState::onAccountRevision() {
@@ -224,6 +228,46 @@ async::Task<> SettingsPageState::loadNotifications_() {
   }
   if (!*life || enabled == notificationsEnabled_) co_return;
   notificationsEnabled_ = enabled;
+  Q_EMIT changed();
+}
+
+async::Task<> SettingsPageState::loadCliControl_() {
+  auto life = life_;
+  const bool stored = co_await services::CliControlSettings::isEnabled();
+  if (!*life) co_return;
+  cliControl_ = stored && services::CliControlServer::instance().started();
+  Q_EMIT changed();
+}
+
+void SettingsPageState::setCliControl(bool enabled) {
+  async::detach(setCliControl_(enabled));
+}
+
+async::Task<> SettingsPageState::setCliControl_(bool enabled) {
+  auto life = life_;
+  const std::optional<bool> previous = cliControl_;
+  const bool applied = co_await services::CliControlServer::instance().applySetting(enabled);
+  if (!applied) {
+    if (!*life) co_return;
+    cliControl_ = previous;
+    error_ = services::tr(QStringLiteral("cli_control_failed"));
+    Q_EMIT changed();
+    co_return;
+  }
+  const bool saved = co_await services::CliControlSettings::setEnabled(enabled);
+  if (!*life) co_return;
+  if (saved) {
+    AppActionEvents::setting("cli_control", enabled);
+    cliControl_ = enabled;
+    error_.clear();
+    Q_EMIT changed();
+    co_return;
+  }
+  // The pipe follows the stored preference again.
+  co_await services::CliControlServer::instance().applySetting(previous.value_or(false));
+  if (!*life) co_return;
+  cliControl_ = previous;
+  error_ = services::tr(QStringLiteral("unexpected_error"));
   Q_EMIT changed();
 }
 

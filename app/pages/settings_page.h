@@ -41,6 +41,8 @@ class SettingsPageState : public QObject {
   Q_PROPERTY(QString aboutVersionBadge READ aboutVersionBadge NOTIFY changed)
   Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY changed)
   Q_PROPERTY(bool trayRow READ trayRow CONSTANT)
+  // The command-line control switch: on only while stored on and the pipe runs.
+  Q_PROPERTY(bool cliControl READ cliControl NOTIFY changed)
 
  public:
   explicit SettingsPageState(QObject* parent = nullptr);
@@ -77,6 +79,7 @@ class SettingsPageState : public QObject {
   QString aboutVersionBadge() const;
   bool notificationsEnabled() const { return notificationsEnabled_; }
   bool trayRow() const;
+  bool cliControl() const { return cliControl_.value_or(false); }
 
   // The saved accounts and the account's companies.
   Q_INVOKABLE void openAccounts();
@@ -109,6 +112,11 @@ class SettingsPageState : public QObject {
   // The account record's fetch for the current revision; once per revision.
   async::Task<> loadAccount_();
   async::Task<> loadNotifications_();
+  async::Task<> loadCliControl_();
+  // Starts or stops the control pipe, then stores the choice; a refused
+  // start or a failed write puts both back.
+  Q_INVOKABLE void setCliControl(bool enabled);
+  async::Task<> setCliControl_(bool enabled);
   // The callback itself; empty: the target's onSignedOut().
   std::function<void()> onSignedOut;
 
@@ -134,6 +142,7 @@ class SettingsPageState : public QObject {
   bool accountFailed_ = false;
   std::optional<int> fetchedRevision_;
   bool notificationsEnabled_ = true;
+  std::optional<bool> cliControl_;
   int companyListener_ = 0;
   int revisionListener_ = 0;
   int notificationsListener_ = 0;
