@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
 
 #include "app/features/account/accept_share_page.h"
 #include "app/features/account/account_routes.h"
@@ -27,6 +28,8 @@
 #include "app/services/store_clock.h"
 #include "app/services/support_tickets.h"
 #include "app/services/active_services_cache_service.h"
+#include "app/services/api_deployment.h"
+#include "app/services/api_endpoint.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix_identity_store.h"
@@ -642,17 +645,16 @@ TEST_F(AccountSettingsPages, ASignOutEndsTheSessionEvenWhenTheServerCannotBeReac
     SettingsPageState settings;
     int signedOut = 0;
     settings.onSignedOut = [&] { ++signedOut; };
-    std::optional<ApiBaseOverride> offline;
     if (c.fault.is_null()) {
       // A port nothing listens on: the call fails without an answer.
-      offline.emplace(QStringList{QStringLiteral("https://127.0.0.1:9")});
-      MyAPI::primaryApiBaseOverride = QStringLiteral("https://127.0.0.1:9/api");
+      services::ApiDeployment::current().baseOverride = QStringList{"https://127.0.0.1:9"};
+      services::ApiEndpoint::resetForTesting();
     } else {
       backend().fault(c.fault);
     }
     waitFor(settings.signOut_());
-    MyAPI::primaryApiBaseOverride = backend().base() + "/api";
-    offline.reset();
+    services::ApiDeployment::current().baseOverride = QStringList{backend().base()};
+    services::ApiEndpoint::resetForTesting();
     EXPECT_FALSE(MyAPI::auth());
     EXPECT_EQ(signedOut, 1);
     EXPECT_EQ(settings.error(), "");
@@ -707,14 +709,16 @@ TEST_F(AccountSettingsPages, TheHubsLabels) {
   EXPECT_EQ(SettingsPageState::versionBadge("1.4.0+212"), "v1.4.0");
   EXPECT_EQ(SettingsPageState::versionBadge(""), "");
   EXPECT_EQ(SettingsPageState::aboutSubtitleFor(""), services::tr("about_app_subtitle"));
-  EXPECT_TRUE(SettingsPageState::aboutSubtitleFor("1.4.0+212").contains("1.4.0 (212)"));
+  EXPECT_EQ(SettingsPageState::aboutSubtitleFor("1.4.0+212"),
+            Translations::instance().t("about_app_subtitle_version", {{"version", "1.4.0 (212)"}}));
   EXPECT_EQ(SettingsPageState::languageLabelFor("in"), "Bahasa Indonesia");
   EXPECT_EQ(SettingsPageState::languageLabelFor("zh-Hans-CN"), QString::fromUtf8("中文"));
   EXPECT_EQ(SettingsPageState::languageLabelFor("nl"), "NL");
   EXPECT_EQ(SettingsPageState::subscriptionsBadgeFor(std::nullopt),
             services::tr("settings_badge_subscriptions"));
   EXPECT_EQ(SettingsPageState::subscriptionsBadgeFor(0), services::tr("settings_badge_subscriptions"));
-  EXPECT_TRUE(SettingsPageState::subscriptionsBadgeFor(1).contains("1"));
+  EXPECT_EQ(SettingsPageState::subscriptionsBadgeFor(1),
+            Translations::instance().t("settings_badge_active_vpns", {{"count", 1}}));
 }
 
 // Every destination pushes its route with its page, each file in the app.
