@@ -89,7 +89,7 @@ Rectangle {
             elide: Text.ElideRight
             color: parent.border.color
             font.family: Theme.fontFamily
-            font.pixelSize: 10.5
+            font.pixelSize: 11
             font.bold: true
         }
     }

@@ -120,7 +120,7 @@ TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("support-message")));
   ASSERT_TRUE(x.type("The tunnel drops every hour"));
   ASSERT_NO_FATAL_FAILURE(click(reach("support-send", "supportPage")));
-  ASSERT_TRUE(test::waitUntil([&] { return requests("POST", "/support/tickets") == 1; }, 20000));
+  ASSERT_TRUE(test::waitUntil([&] { return requests("POST", "/support/tickets") == 1; }));
   ASSERT_TRUE(ui.waitFor("support-outcome-text", 20000)) << shown();
   screen.shotWhenStill("support_sent");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));
