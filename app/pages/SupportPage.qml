@@ -119,20 +119,23 @@ Rectangle {
                     Layout.fillWidth: true
                     spacing: 8
                     Repeater {
-                        model: ["connection", "billing", "account", "other"]
+                        model: [["connection", I18n.t("support_category_connection")],
+                                ["billing", I18n.t("support_category_billing")],
+                                ["account", I18n.t("support_category_account")],
+                                ["other", I18n.t("support_category_other")]]
                         delegate: KitButton {
-                            required property string modelData
-                            objectName: "support-category-" + modelData
+                            required property var modelData
+                            objectName: "support-category-" + modelData[0]
                             enabled: !support.sending
-                            callback: function() { support.category = modelData }
+                            callback: function() { support.category = modelData[0] }
                             background: Rectangle {
                                 radius: 14
-                                color: support.category === modelData ? Theme.accentBlue : "transparent"
+                                color: support.category === modelData[0] ? Theme.accentBlue : "transparent"
                                 border.width: 1
                                 border.color: Theme.navyBorder
                             }
                             contentItem: Text {
-                                text: I18n.t("support_category_" + modelData)
+                                text: modelData[1]
                                 color: Theme.white
                                 font.family: Theme.fontFamily
                                 font.pixelSize: 13

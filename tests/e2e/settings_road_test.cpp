@@ -107,7 +107,7 @@ TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
   ASSERT_NO_FATAL_FAILURE(visit("settings-sharing", "sharing-page", "pageBack", "sharing"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-devices", "devices-page", "pageBack", "devices"));
   ASSERT_TRUE(ui.find("settingsPage"));
-  ASSERT_NO_FATAL_FAILURE(visit("settings-external-server", "externalServerImportPage", "tolvanAppBarBack", "external_server"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-external-server", "externalServerImportPage", "externalServerBack", "external_server"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-referral", "referralPage", "pageBack", "referral"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-notifications", "notificationsPage", "notificationsBack", "notifications"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-language", "changeLanguagePage", "pageBack", "language"));
@@ -139,7 +139,7 @@ TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
   EXPECT_FALSE(ui.find("settings-subscriptions")) << "no account tiles";
   EXPECT_FALSE(ui.find("settings-delete-account"));
   screen.shotWhenStill("hub_guest");
-  ASSERT_NO_FATAL_FAILURE(visit("settings-external-server-guest", "externalServerImportPage", "tolvanAppBarBack", "guest_external_server"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-external-server-guest", "externalServerImportPage", "externalServerBack", "guest_external_server"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "guest_about"));
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
 }
