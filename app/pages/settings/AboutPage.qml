@@ -25,10 +25,10 @@ Rectangle {
         id: link
         property string label
         property string host
-        property string icon
+        property string glyph
         property color accent: Theme.accentLight
         Layout.alignment: Qt.AlignHCenter
-        implicitWidth: 320
+        width: column.width
         implicitHeight: 60
         background: Rectangle { radius: 18; color: "transparent"; border.color: Theme.navyBorder }
         contentItem: RowLayout {
@@ -37,7 +37,7 @@ Rectangle {
                 Layout.leftMargin: 12
                 implicitWidth: 34; implicitHeight: 34; radius: 10
                 color: Qt.rgba(link.accent.r, link.accent.g, link.accent.b, 0.15)
-                KitIcon { anchors.centerIn: parent; name: link.icon; size: 18; color: link.accent }
+                KitIcon { anchors.centerIn: parent; name: link.glyph; size: 18; color: link.accent }
             }
             Column {
                 Layout.fillWidth: true
@@ -48,7 +48,7 @@ Rectangle {
         }
     }
     component Line: Text {
-        Layout.fillWidth: true
+        width: column.width
         horizontalAlignment: Text.AlignHCenter
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
@@ -70,9 +70,11 @@ Rectangle {
             width: scroller.width - 32
             spacing: 12
             PageHead { title: I18n.t("about") }
-            ColumnLayout {
+            Column {
+                id: column
                 Layout.alignment: Qt.AlignHCenter
-                Layout.maximumWidth: 320
+                width: Math.min(320, body.width)
+                Layout.preferredWidth: width
                 spacing: 12
                 RowLayout {
                     spacing: 12
@@ -85,37 +87,38 @@ Rectangle {
                 Line { text: I18n.t("designed_to_make_your_online_experience_safer_faster_and_more_private") }
                 SiteLink {
                     objectName: "about-official-website"
-                    label: I18n.t("about_official_website"); host: about.officialHost; icon: "public"
+                    label: I18n.t("about_official_website"); host: about.officialHost; glyph: "public"
                     callback: function() { about.openOfficial() }
                 }
                 SiteLink {
                     objectName: "about-mirror-website"
-                    label: I18n.t("about_mirror_website"); host: about.mirrorHost; icon: "public"; accent: "#4caf50"
+                    label: I18n.t("about_mirror_website"); host: about.mirrorHost; glyph: "public"; accent: "#4caf50"
                     callback: function() { about.openMirror() }
                 }
                 SecondaryTextButton {
                     objectName: "about-privacy"
-                    Layout.fillWidth: true
+                    width: column.width
                     label: I18n.t("privacy_policy")
                     callback: function() { about.openSitePage("/privacy-policy") }
                 }
                 SecondaryTextButton {
                     objectName: "about-terms"
-                    Layout.fillWidth: true
+                    width: column.width
                     label: I18n.t("terms_of_use")
                     callback: function() { about.openSitePage("/terms-of-use") }
                 }
                 Line { text: I18n.t("contact_us"); color: Theme.white; font.bold: true }
-                RowLayout {
-                    Layout.alignment: Qt.AlignHCenter
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 16
                     SecondaryTextButton { objectName: "about-support-bot"; label: "Telegram"; callback: function() { about.openSupportBot() } }
                     SecondaryTextButton { objectName: "about-mail"; label: I18n.t("support_email"); callback: function() { about.openMail() } }
                 }
-                Flow {
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.fillWidth: true
-                    spacing: 8
+                GridLayout {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    columns: 3
+                    columnSpacing: 8
+                    rowSpacing: 8
                     Repeater {
                         model: [["telegram", "Telegram"], ["instagram", "Instagram"], ["facebook", "Facebook"],
                                 ["x", "X"], ["linkedin", "LinkedIn"]]

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QQmlContext>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -1316,6 +1317,26 @@ TEST_F(AccountSettingsScreens, TheAcceptSharePageInEachBody) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return visible("accept-close"); }, 20000));
   EXPECT_EQ(textOf("accept-error"), services::tr("accept_invalid"));
   shoot(shots, "accept_share_invalid");
+}
+
+
+// The hub's pages load in a window, each saved as a screenshot.
+TEST_F(AccountSettingsScreens, TheHubAndItsPagesLoad) {
+  fixture.newUser();
+  const std::vector<std::pair<const char*, const char*>> pages{
+      {"SettingsPage.qml", "settings-about"}, {"SupportPage.qml", "support-send"},
+      {"settings/DevicesPage.qml", "devices-page"}, {"settings/ChangeLanguagePage.qml", "language_id"},
+      {"settings/AboutPage.qml", "about-privacy"}, {"settings/DesktopTrayPage.qml", "tray_icon"}};
+  for (const auto& [file, name] : pages) {
+    SCOPED_TRACE(file);
+    const QUrl url = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR "pages/") + file);
+    show(url, {420, 900}, [&](QQmlEngine& engine) {
+      installPages(engine);
+      engine.rootContext()->setContextProperty("navigator", nullptr);
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visible(name); }, 10000)) << name;
+    shoot(shots, QFileInfo(file).baseName());
+  }
 }
 
 }  // namespace
