@@ -128,6 +128,10 @@ TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
 
   // The server refuses the sign-out; the program signs out all the same.
   backend->fault({{"route", "POST /logout"}, {"mode", "status"}, {"status", 503}});
+  for (int turn = 0; turn < 12 && !ui.find("settings-logout-button"); ++turn) {
+    x.wheelUp(200, 400);
+    (void)ui.waitSettled("settingsPage");
+  }
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settings-logout-button")));
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("settings-logout-confirm")));
   ASSERT_TRUE(program.waitFor(running, output, "[settings] sign-out failed on the server", 20000))
