@@ -113,7 +113,7 @@ TEST_F(SharingReferralRoad, TheLoadStripLeadsThroughTheShareVpnPageToTheSharingP
 
   // The settings page opens the sharing page with the account's shares.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("settingsSharing")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("settings-sharing")));
   ASSERT_TRUE(ui.waitSettled("sharing-card-11")) << shown();
   screen.shot("sharing_page_from_settings");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));

@@ -1993,19 +1993,31 @@ TEST_F(HomeScreen, SystemExtensionErrorOffersItsActions) {
   MyVPN::resetForTesting();
 }
 
-// The settings page itself: its sign-out button ends the session and runs
-// the home page's callback once.
+// The settings page itself: the account card's sign-out, once confirmed,
+// ends the session and runs the home page's callback once.
 TEST_F(HomeServiceList, SettingsPageSignOutButtonRunsTheHomeCallback) {
   HomePageState home;
   home.setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  SettingsPageState::resetCacheForTesting();
+  SettingsPageState::accountInfo = []() -> async::Task<services::DataOrFailure<models::AccountInfo>> {
+    models::AccountInfo info;
+    info.email = "home@example.test";
+    info.clientId = "7001";
+    info.currency = "USD";
+    info.totalCredits = "3.00";
+    co_return services::DataOrFailure<models::AccountInfo>::success(info);
+  };
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/SettingsPage.qml")), {420, 760});
   root()->setProperty("home", QVariant::fromValue<QObject*>(&home));
-  ASSERT_TRUE(find("settingsSignOut")->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("settings-logout-button")->isVisible(); }, 5'000));
   shoot(kShots, "settings_page");
-  click(QStringLiteral("settingsSignOut"));
+  click(QStringLiteral("settings-logout-button"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("settings-logout-confirm")->isVisible(); }, 5'000));
+  click(QStringLiteral("settings-logout-confirm"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !services::MyAPI::auth(); }, 5'000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return home.services().empty(); }, 2'000));
-  EXPECT_FALSE(find("settingsSignOut")->isVisible()) << "nothing to sign out of any more";
+  EXPECT_FALSE(find("settings-logout-button")->isVisible()) << "nothing to sign out of any more";
+  SettingsPageState::accountInfo = nullptr;
   home.dispose();
 }
 
@@ -2297,7 +2309,7 @@ TEST_F(HomeServiceList, SettingsButtonOpensTheSettingsPageAndItsBackReturns) {
       [&] { return navigator != nullptr && findIn(navigator->currentPage(), "settingsBack"); },
       5'000));
   QQuickItem* settings = navigator->currentPage();
-  EXPECT_TRUE(findIn(settings, "settingsSignOut")->isVisible());
+  EXPECT_TRUE(findIn(settings, "settings-delete-account")->isVisible());
   QQuickItem* back = findIn(settings, "settingsBack");
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
