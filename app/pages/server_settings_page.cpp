@@ -11,6 +11,8 @@
 #include "app/services/incoming_speed_limits.h"
 #include "app/services/my_api.h"
 #include "app/services/server_operations.h"
+#include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/utils/service_dates.h"
 #include "app/widgets/share_load/share_load_view.h"
 #include "app/widgets/split_exit/split_exit_status_panel.h"
 
@@ -24,7 +26,9 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
       scope_(scope ? std::move(scope) : services::MyAPI::captureAccountRequestScope()),
       isCurrent_(std::move(isCurrent)),
       exporter_(exporter),
-      ipv6Enabled_(service_.ipv6Enabled) {
+      ipv6Enabled_(service_.ipv6Enabled),
+      ports_(ServerSettingsPorts::current()),
+      redeployServiceId_(service_.id) {
   if (service_.canManageInTolvan() && !service_.isFree()) {
     locationSplit_ = std::make_unique<LocationSplitSectionModel>(service_, nullptr);
     QQmlEngine::setObjectOwnership(locationSplit_.get(), QQmlEngine::CppOwnership);
@@ -42,6 +46,7 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
     QQmlEngine::setObjectOwnership(corporatePolicy_.get(), QQmlEngine::CppOwnership);
   }
   buildSplitExitPanel();
+  async::detach(resumeRestartIfRunning());
 }
 
 QString ServerSettingsPageModel::companySpeedLimit() const {
@@ -53,10 +58,29 @@ QString ServerSettingsPageModel::companySpeedLimit() const {
 
 ServerSettingsPageModel::~ServerSettingsPageModel() {
   *life_ = false;
+  detachRestartWait();
 }
 
 QString ServerSettingsPageModel::title() const {
+  if (service_.isExternal() && service_.ipv4 && !service_.ipv4->empty())
+    return QString::fromStdString(*service_.ipv4);
   return QString::fromStdString(service_.label.empty() ? service_.location : service_.label);
+}
+
+QString ServerSettingsPageModel::serviceIdLine() const {
+  if (service_.isExternal()) return {};
+  return QStringLiteral("#") + serviceId();
+}
+
+QString ServerSettingsPageModel::billingLine() const {
+  if (service_.isExternal()) return app::tr(QStringLiteral("external_server_billing"));
+  return app::tr(QStringLiteral("expire_date")) + QLatin1Char(' ') +
+         paidUntilLabel(QString::fromStdString(service_.dateRenews),
+                        Translations::instance().locale());
+}
+
+bool ServerSettingsPageModel::canChangeLocation() const {
+  return manageable() && !sharedTier() && vpn::VPNProtocolFactory::hasAnyConfiguredProtocol(service_);
 }
 
 QStringList ServerSettingsPageModel::protocols() const {
@@ -121,29 +145,6 @@ async::Task<> ServerSettingsPageModel::setIpv6Now(bool enabled) {
     else
       ipv6Enabled_ = answer.data ? answer.data->ipv6Enabled : wanted;
   }
-  Q_EMIT changed();
-}
-
-void ServerSettingsPageModel::changeIp() {
-  if (!busy_ && canChangeIp()) async::detach(changeIpNow());
-}
-
-async::Task<> ServerSettingsPageModel::changeIpNow() {
-  auto life = life_;
-  busy_ = true;
-  error_.clear();
-  Q_EMIT changed();
-  const services::ChangeIpResult answer =
-      co_await services::MyAPI::changeServiceIp(QString::fromStdString(service_.id));
-  if (!*life) co_return;
-  busy_ = false;
-  if (answer.success) {
-    reconnect_ = true;
-    Q_EMIT changed();
-    Q_EMIT done();
-    co_return;
-  }
-  error_ = answer.message.value_or(app::tr(QStringLiteral("unexpected_error")));
   Q_EMIT changed();
 }
 
