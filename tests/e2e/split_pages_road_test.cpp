@@ -400,7 +400,7 @@ TEST_F(SplitScreensRoad, TheSplitExitCardOpensTheSettingsWithTheRepairPanel) {
   screen.shot("server_settings_split_exit_panel");
   // The change of IP asks first, as the page's own button does.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-change-ip")));
-  ASSERT_TRUE(ui.waitSettled("serverSettingsChangeIpConfirm"));
+  ASSERT_TRUE(ui.waitSettled("change-ip-confirm"));
   EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 

@@ -1465,18 +1465,18 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   // A confirmed new address ends the page with true (the reload that follows
   // is the forced one); a refusal stays on the page as its error.
   auto moved = state->openServerSettings(frankfurt);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsChangeIp") != nullptr; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("change-ip-button") != nullptr; }, 10'000));
   QTest::qWait(350);
   backend.fault({{"route", "POST /services/{id}/change-ip"},
                  {"status", 500},
                  {"body", {{"status", "error"}, {"message", "No free addresses"}}}});
   for (const char* round : {"refused", "done"}) {
     SCOPED_TRACE(round);
-    click("serverSettingsChangeIp");
+    click("change-ip-button");
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return find("serverSettingsChangeIpConfirm") != nullptr; }, 5000));
+        QTest::qWaitFor([&] { return find("change-ip-confirm") != nullptr; }, 5000));
     QTest::qWait(100);
-    click("serverSettingsChangeIpConfirm");
+    click("change-ip-confirm");
     if (std::string(round) == "refused") {
       ASSERT_TRUE(QTest::qWaitFor([&] { return !text("serverSettingsError").isEmpty(); }, 10'000));
       EXPECT_EQ(text("serverSettingsError"), "No free addresses");
