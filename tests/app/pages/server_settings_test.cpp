@@ -214,11 +214,9 @@ TEST_F(ServerSettings, TheRestartWaitGivesUpAtItsPollOrTimeLimitAndIsSlowFrom150
     EXPECT_FALSE(page.restartEnabled());
     for (int i = 1; i <= c.polls; ++i) {
       ASSERT_NO_FATAL_FAILURE(poll(milliseconds(c.stepSeconds * 1000)));
-      if (i * c.stepSeconds < 150) {
-        ASSERT_EQ(page.restartUiName(), "running") << i;
-      } else if (i < c.polls) {
-        ASSERT_EQ(page.restartUiName(), "slow") << i;
-      }
+      if (i == c.polls) break;
+      // The wait counts its own 3 s a poll, whatever the clock did.
+      ASSERT_EQ(page.restartUiName(), i * 3 < 150 ? "running" : "slow") << i;
     }
     ASSERT_TRUE(waitUntil([&] { return page.restartUiName() == "failed"; }));
     EXPECT_EQ(statusReads, c.polls);
