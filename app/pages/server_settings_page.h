@@ -130,6 +130,7 @@ class ServerSettingsPageModel : public QObject {
   Q_PROPERTY(QString restartUi READ restartUiName NOTIFY changed)
   Q_PROPERTY(QString restartStatusText READ restartStatusText NOTIFY changed)
   Q_PROPERTY(QColor restartStatusColor READ restartStatusColor NOTIFY changed)
+  Q_PROPERTY(bool canRedeploy READ canRedeploy CONSTANT)
   Q_PROPERTY(bool redeploying READ redeploying NOTIFY changed)
   Q_PROPERTY(QString redeployError READ redeployError NOTIFY changed)
   // "applying", "finished", "timedOut"; empty without a status line.
