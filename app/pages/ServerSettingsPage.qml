@@ -69,7 +69,7 @@ Rectangle {
             objectName: "pageBack"
             label: I18n.t("close")
             enabled: !page.model.busy
-            callback: function() { navigator.pop(page.model.result) }
+            callback: function() { navigator.pop(page.model.backResult) }
         }
         Line {
             objectName: "pageTitle"
@@ -100,6 +100,10 @@ Rectangle {
             visible: page.model.protocols.length > 0
             text: I18n.t("server_settings_protocols") + ": " + page.model.protocols.join(", ")
             color: Theme.muted
+        }
+        ServiceIpv6Text {
+            objectName: "server-settings-ipv6"
+            text: page.model.ipv6Line
         }
         Line {
             objectName: "server-settings-billing"
@@ -218,23 +222,10 @@ Rectangle {
                 }
             }
         }
-        Switch {
-            id: ipv6Switch
-            objectName: "serverSettingsIpv6"
-            visible: page.model.ipv6Available
-            enabled: !page.model.busy
-            checked: page.model.ipv6Enabled
-            text: I18n.t("server_settings_ipv6")
-            contentItem: Text {
-                leftPadding: ipv6Switch.indicator.width + ipv6Switch.spacing
-                text: ipv6Switch.text
-                textFormat: Text.PlainText
-                verticalAlignment: Text.AlignVCenter
-                color: Theme.white
-                font.family: Theme.fontFamily
-                font.pixelSize: 14
-            }
-            onToggled: page.model.setIpv6(checked)
+        IpFamilySection {
+            visible: page.model.ipFamily !== null && !page.model.ipFamily.hidden
+            Layout.fillWidth: true
+            section: page.model.ipFamily
         }
         Loader {
             objectName: "protocolPortsEntrySlot"

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "app/models/active_services.h"
+#include "app/models/ip_family_preference.h"
 #include "app/models/split_exits.h"
 #include "app/pages/settings/server_restart_wait.h"
 #include "app/services/account_request_scope.h"
@@ -91,9 +92,10 @@ class ServerSettingsPageModel : public QObject {
   Q_PROPERTY(bool manageable READ manageable CONSTANT)
   Q_PROPERTY(QString address READ address CONSTANT)
   Q_PROPERTY(QStringList protocols READ protocols CONSTANT)
-  // The IP-family switch: shown only where the server offers IPv6.
-  Q_PROPERTY(bool ipv6Available READ ipv6Available CONSTANT)
-  Q_PROPERTY(bool ipv6Enabled READ ipv6Enabled NOTIFY changed)
+  // The IP-family card (an IpFamilySectionModel); null for a service the user does not manage.
+  Q_PROPERTY(QObject* ipFamily READ ipFamily CONSTANT)
+  // The IPv6 line; empty while IPv6 is off.
+  Q_PROPERTY(QString ipv6Line READ ipv6Line NOTIFY changed)
   // The share load of a shared service: {now, peak, guests, zone}; empty when none.
   Q_PROPERTY(QVariantMap shareLoad READ shareLoad CONSTANT)
   // The full share load card (a ShareLoadView); null for a guest or without a load.
@@ -112,8 +114,10 @@ class ServerSettingsPageModel : public QObject {
   // is offered as the remedy.
   Q_PROPERTY(bool blockedSiteMode READ blockedSiteMode CONSTANT)
   Q_PROPERTY(QString error READ error NOTIFY changed)
-  // What closing the page answers now.
+  // What the page answers when an action ends it.
   Q_PROPERTY(QVariant result READ result NOTIFY changed)
+  // What the app bar's back button answers: also a changed IP family or location split.
+  Q_PROPERTY(QVariant backResult READ backResult NOTIFY changed)
   // The split-exit repair panel (a SplitExitStatusPanelModel); null unless
   // the service's split exit is down.
   Q_PROPERTY(QObject* splitExitPanel READ splitExitPanel CONSTANT)
@@ -163,8 +167,8 @@ class ServerSettingsPageModel : public QObject {
   bool manageable() const { return service_.canManageInTolvan(); }
   QString address() const { return QString::fromStdString(service_.ipv4.value_or("")); }
   QStringList protocols() const;
-  bool ipv6Available() const { return service_.ipv6Available; }
-  bool ipv6Enabled() const { return ipv6Enabled_; }
+  QObject* ipFamily() const;
+  QString ipv6Line() const;
   QVariantMap shareLoad() const;
   QObject* corporatePolicy() const { return corporatePolicy_.get(); }
   QObject* shareLoadCard() const;
@@ -175,7 +179,7 @@ class ServerSettingsPageModel : public QObject {
   Q_INVOKABLE void buyAnotherVpn();
   QString companySpeedLimit() const;
   bool busy() const {
-    return busy_ || changingIp_ || reinstalling_ || deletingVpn_ || deletingExternal_;
+    return changingIp_ || reinstalling_ || deletingVpn_ || deletingExternal_;
   }
   bool blockedSiteMode() const { return blockedSiteMode_; }
   void setBlockedSiteMode(bool on) { blockedSiteMode_ = on; }
@@ -183,15 +187,16 @@ class ServerSettingsPageModel : public QObject {
   void setOpenRedeploy(bool on) { openRedeploy_ = on; }
   QString error() const { return actionError_; }
   QVariant result() const;
+  QVariant backResult() const;
 
   const models::ActiveService& service() const { return service_; }
   const services::ScopePtr& scope() const { return scope_; }
   bool current() const { return !isCurrent_ || isCurrent_(); }
 
-  // Asks the server for the IP families; a success makes the page answer
-  // "ip_family_changed" unless the switch is back where it started.
-  Q_INVOKABLE void setIpv6(bool enabled);
-  async::Task<> setIpv6Now(bool enabled);
+  // Told by the IP-family card after its first read and each confirmed change.
+  void onIpv6PreferenceChanged(const models::IpFamilyPreference& preference);
+  async::Task<> refreshLiveIpv6();
+
   // The page's item: the dialogs show over its window.
   // On the first frame it runs the action the page was opened for.
   Q_INVOKABLE void attach(QQuickItem* page);
@@ -277,13 +282,16 @@ class ServerSettingsPageModel : public QObject {
   services::ScopePtr scope_;
   std::function<bool()> isCurrent_;
   services::ProtocolArtifactExporter exporter_;
-  bool ipv6Enabled_ = false;
-  bool busy_ = false;
+  std::optional<bool> ipv6Enabled_;
+  bool ipFamilyChanged_ = false;
+  bool splitChanged_ = false;
+  std::optional<std::string> liveIpv6_;
+  bool ipv6Refreshing_ = false;
+  std::unique_ptr<QObject> ipFamily_;
   bool blockedSiteMode_ = false;
   bool openRedeploy_ = false;
   bool reconnect_ = false;
   bool locationChanged_ = false;
-  QString error_;
   ServerSettingsPorts ports_;
   QPointer<QQuickItem> page_;
   std::string redeployServiceId_;

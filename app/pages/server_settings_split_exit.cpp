@@ -58,7 +58,7 @@ std::vector<models::SplitExitStep> ServerSettingsPageModel::splitExitSteps() {
                      text("split_exit_step_ip_button"), std::move(newIp),
                      "split-exit-change-ip"});
     std::function<void()> move;
-    if (!busy_) move = [this] { async::detach(openChangeLocation()); };
+    if (!busy()) move = [this] { async::detach(openChangeLocation()); };
     steps.push_back({text("split_exit_step_location_title"), text("split_exit_step_location_text"),
                      text("split_exit_step_location_button"), std::move(move),
                      "split-exit-change-location"});

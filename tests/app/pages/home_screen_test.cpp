@@ -1448,14 +1448,19 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   QObject::connect(state, &HomePageState::changed,
                    [&] { sawIpFamily = sawIpFamily || state->ipFamilyChanging_; });
   auto again = state->openServerSettings(frankfurt);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsIpv6") != nullptr; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        QQuickItem* ipv6 = find("ip-family-ipv6-switch");
+        return ipv6 != nullptr && ipv6->isVisible() && ipv6->isEnabled();
+      },
+      10'000));
   QTest::qWait(350);
   auto* model = qobject_cast<ServerSettingsPageModel*>(
       navigator->currentPage()->property("model").value<QObject*>());
   ASSERT_NE(model, nullptr);
-  click("serverSettingsIpv6");
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return model->result().toString() == "ip_family_changed"; }, 10'000));
+  click("ip-family-ipv6-switch");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return model->backResult().toString() == "ip_family_changed"; }, 10'000));
   EXPECT_EQ(backend.account()["services"][0]["settings"]["ip-family"]["ipv6_enabled"], true);
   closeSettings();
   async::waitFor(std::move(again));

@@ -11,6 +11,7 @@
 
 #include "app/models/text_codec.h"
 #include "app/pages/server_settings_page.h"
+#include "app/widgets/settings/ip_family_section.h"
 #include "app/widgets/snack_bars.h"
 #include "tests/app/pages/pages_backend.h"
 
@@ -361,6 +362,8 @@ TEST_F(ServerSettings, AQuickRedeployReconnectsOnlyAfterItFinishes) {
   QSignalSpy bars(&SnackBars::instance(), &SnackBars::shown);
   applyingReads = 2;
   auto& page = open();
+  ASSERT_TRUE(waitUntil([&] { return ipFamilyReads == 1; })) << "the card's own read";
+  ipFamilyReads = 0;
   page.redeploy();
   ASSERT_TRUE(waitUntil([&] { return page.redeployPhaseName() == "applying"; }));
   EXPECT_EQ(asked.back(), "quick-redeploy-confirm");
@@ -383,6 +386,8 @@ TEST_F(ServerSettings, AQuickRedeployReconnectsOnlyAfterItFinishes) {
   ipFamilyReads = 0;
   applyingReads = 100;
   auto& second = open();
+  ASSERT_TRUE(waitUntil([&] { return ipFamilyReads == 1; }));
+  ipFamilyReads = 0;
   second.redeploy();
   ASSERT_TRUE(waitUntil([&] { return second.redeployPhaseName() == "applying"; }));
   const int barsBefore = bars.count();
@@ -482,6 +487,136 @@ TEST_F(ServerSettings, DeletingStopsTheConnectedServiceFirstAndLeavesAGuestsShar
     }
     close(page);
   }
+}
+
+// The IP-family card on scripted reads: what it refuses itself, when it
+// reconnects, and how a change that the node never applies ends.
+class IpFamily : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    async::waitFor(Translations::instance().initialize(QString("en")));
+  }
+  static models::IpFamilyPreference pref(bool ipv4, bool ipv6, bool applying = false,
+                                         std::optional<bool> active = std::nullopt) {
+    models::IpFamilyPreference p;
+    p.ipv4Enabled = ipv4;
+    p.ipv6Enabled = ipv6;
+    p.ipv6Available = true;
+    p.ipv4DisableAvailable = true;
+    p.ipv6Active = active;
+    p.ipFamilyApplying = applying;
+    return p;
+  }
+  std::unique_ptr<IpFamilySectionModel> section(models::IpFamilyPreference first) {
+    reads.push_back(first);
+    IpFamilyPorts p;
+    p.fetch = [this](QString) -> async::Task<IpFamilyResult> {
+      ++fetches;
+      // The last read repeats.
+      const models::IpFamilyPreference next = reads.front();
+      if (reads.size() > 1) reads.erase(reads.begin());
+      co_return IpFamilyResult::success(next);
+    };
+    p.update = [this](QString, bool ipv4, bool ipv6) -> async::Task<IpFamilyResult> {
+      written.emplace_back(ipv4, ipv6);
+      log.push_back("update");
+      co_return IpFamilyResult::success(pref(ipv4, ipv6, true));
+    };
+    p.sleep = [this](milliseconds) -> async::Task<> {
+      ++pauses;
+      co_return;
+    };
+    p.reconnect = [this](std::string id) { log.push_back("reconnect " + id); };
+    auto out = std::make_unique<IpFamilySectionModel>(
+        "301", false, std::move(p), 60, std::chrono::seconds(3),
+        [this](const models::IpFamilyPreference& p) { told.push_back(p.ipv6Enabled); });
+    async::waitFor(out->loadNow());
+    return out;
+  }
+  std::vector<models::IpFamilyPreference> reads;
+  std::vector<std::pair<bool, bool>> written;
+  std::vector<std::string> log;
+  std::vector<bool> told;
+  int fetches = 0;
+  int pauses = 0;
+};
+
+TEST_F(IpFamily, ChangesTheShownFlagsForbidAreRefusedWithoutARequest) {
+  const struct {
+    const char* name;
+    bool ipv6Available, ipv4DisableAvailable;
+    bool ipv4, ipv6;
+    const char* key;
+  } cases[] = {
+      {"both off", true, true, false, false, "ip_family_error_at_least_one_required"},
+      {"IPv6 on where there is none", false, true, true, true, "ip_family_error_ipv6_not_available"},
+      {"IPv4 off where it must stay", true, false, false, true,
+       "ip_family_error_ipv4_disable_unsupported"},
+      {"IPv6 alone where there is none", false, true, false, true,
+       "ip_family_error_ipv6_not_available"},
+  };
+  for (const auto& c : cases) {
+    models::IpFamilyPreference shown = pref(true, false);
+    shown.ipv6Available = c.ipv6Available;
+    shown.ipv4DisableAvailable = c.ipv4DisableAvailable;
+    EXPECT_EQ(ipFamilyLocalRefusal(shown, c.ipv4, c.ipv6), QString(c.key)) << c.name;
+  }
+  EXPECT_EQ(ipFamilyLocalRefusal(pref(true, false), true, true), std::nullopt);
+
+  models::IpFamilyPreference none = pref(true, false);
+  none.ipv6Available = false;
+  none.ipv4DisableAvailable = false;
+  auto card = section(none);
+  EXPECT_FALSE(card->ipv6Tile()["switchable"].toBool());
+  EXPECT_EQ(card->ipv6Tile()["hint"].toString(), app::tr("ip_family_ipv6_unavailable_hint"));
+  EXPECT_EQ(card->ipv4Tile()["hint"].toString(), app::tr("ip_family_ipv4_required_hint"));
+  async::waitFor(card->toggleNow(false, true));
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(card->toggleError(), app::tr("ip_family_error_ipv6_not_available"));
+}
+
+// IPv6 off reconnects as soon as the backend takes it; IPv6 on reconnects
+// only once confirmed, and a node that stops applying with IPv6 still
+// inactive says so at once.
+TEST_F(IpFamily, TurningIpv6OffReconnectsAtOnceAndOnOnlyOnceConfirmed) {
+  auto card = section(pref(true, true));
+  reads = {pref(true, false, true), pref(true, false)};
+  auto off = card->toggleNow(false, false);
+  ASSERT_TRUE(waitUntil([&] { return !log.empty(); }));
+  async::waitFor(std::move(off));
+  EXPECT_EQ(log, (std::vector<std::string>{"update", "reconnect 301"})) << "one reconnect, at once";
+  EXPECT_EQ(card->phase(), "applied");
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+
+  log.clear();
+  reads = {pref(true, true, true), pref(true, true, true), pref(true, true, false, true)};
+  fetches = 0;
+  async::waitFor(card->toggleNow(false, true));
+  EXPECT_EQ(log, (std::vector<std::string>{"update", "reconnect 301"}));
+  EXPECT_EQ(fetches, 3);
+  EXPECT_EQ(card->applyStatusText(), app::tr("ip_family_applied_on", {{"family", "IPv6"}}));
+
+  log.clear();
+  card = section(pref(true, false));
+  reads = {pref(true, true, true), pref(true, true, false, false), pref(true, true)};
+  fetches = 0;
+  async::waitFor(card->toggleNow(false, true));
+  EXPECT_EQ(fetches, 2) << "no waiting out the reads";
+  EXPECT_EQ(card->toggleError(), app::tr("ip_family_error_ipv6_not_available"));
+  EXPECT_EQ(log, (std::vector<std::string>{"update"})) << "no reconnect";
+  EXPECT_FALSE(card->ipv6Tile()["value"].toBool()) << "the node's real state";
+}
+
+TEST_F(IpFamily, AChangeNeverReachedEndsAfterSixtyReadsWithItsTimeout) {
+  auto card = section(pref(true, true));
+  reads = {pref(true, true, true)};
+  fetches = 0;
+  async::waitFor(card->toggleNow(true, false));
+  EXPECT_EQ(fetches, 60);
+  EXPECT_EQ(pauses, 59);
+  EXPECT_EQ(card->toggleError(), app::tr("ip_family_verify_timeout_disable", {{"family", "IPv4"}}));
+  EXPECT_EQ(log, (std::vector<std::string>{"update"}));
+  EXPECT_FALSE(card->pending());
 }
 
 }  // namespace
