@@ -15,15 +15,15 @@ Rectangle {
     border.color: "#33ffffff"
 
     component Tile: RowLayout {
-        id: tile
-        required property var data
+        id: row
+        required property var facts
         property bool ipv4: false
         Layout.fillWidth: true
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
             Text {
-                text: tile.data.label || ""
+                text: row.facts.label || ""
                 color: Theme.white
                 font.family: Theme.fontFamily
                 font.pixelSize: 15
@@ -31,7 +31,7 @@ Rectangle {
             Text {
                 visible: text.length > 0
                 Layout.fillWidth: true
-                text: tile.data.hint || ""
+                text: row.facts.hint || ""
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText
                 color: Theme.muted
@@ -39,15 +39,15 @@ Rectangle {
                 font.pixelSize: 12
             }
         }
-        PrimaryLoading { visible: tile.data.busy === true; size: 18 }
+        PrimaryLoading { visible: row.facts.busy === true; size: 18 }
         Switch {
-            objectName: tile.ipv4 ? "ip-family-ipv4-switch" : "ip-family-ipv6-switch"
-            enabled: tile.data.switchable === true && tile.data.busy !== true
-            checked: tile.data.value === true
+            objectName: row.ipv4 ? "ip-family-ipv4-switch" : "ip-family-ipv6-switch"
+            enabled: row.facts.switchable === true && row.facts.busy !== true
+            checked: row.facts.value === true
             onToggled: {
                 const wanted = checked
-                checked = Qt.binding(function() { return tile.data.value === true })
-                card.section.toggle(tile.ipv4, wanted)
+                checked = Qt.binding(function() { return row.facts.value === true })
+                card.section.toggle(row.ipv4, wanted)
             }
         }
     }
@@ -99,12 +99,12 @@ Rectangle {
             visible: card.section !== null && !card.section.loading && card.section.hasPreference
                      && !card.section.sharedOnly
             ipv4: true
-            data: card.section ? card.section.ipv4 : ({})
+            facts: card.section ? card.section.ipv4 : ({})
         }
         Tile {
             objectName: "ip-family-ipv6-tile"
             visible: card.section !== null && !card.section.loading && card.section.hasPreference
-            data: card.section ? card.section.ipv6 : ({})
+            facts: card.section ? card.section.ipv6 : ({})
         }
         RowLayout {
             objectName: "ip-family-apply-status"

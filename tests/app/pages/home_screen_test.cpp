@@ -1444,6 +1444,9 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   EXPECT_EQ(servicesReads(), 1) << "closed without an answer: the plain reload";
 
   // The IP-family switch asks the server; closing then reloads with the IP-family flag.
+  Json offersIpv6 = backend.account()["services"];
+  offersIpv6[0]["settings"]["ip-family"] = {{"ipv4_enabled", true}, {"ipv6_available", true}};
+  backend.patchAccount({{"services", offersIpv6}});
   bool sawIpFamily = false;
   QObject::connect(state, &HomePageState::changed,
                    [&] { sawIpFamily = sawIpFamily || state->ipFamilyChanging_; });
