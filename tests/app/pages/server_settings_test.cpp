@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QQmlContext>
+#include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
 #include <map>
@@ -13,7 +15,10 @@
 #include "app/pages/server_settings_page.h"
 #include "app/widgets/settings/ip_family_section.h"
 #include "app/widgets/snack_bars.h"
+#include "app/pages/pages_module.h"
+#include "app/utils/qml_urls.h"
 #include "tests/app/pages/pages_backend.h"
+#include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
 namespace {
@@ -71,10 +76,14 @@ Json success(Json data = Json::object()) {
   return {{"status", "success"}, {"data", std::move(data)}};
 }
 
-class ServerSettings : public tolvan::testing::PagesBackend {
+const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/server_settings");
+
+using Base = tolvan::testing::PagesBackendOn<tolvan::testing::QmlViewFixture>;
+
+class ServerSettings : public Base {
  protected:
   void SetUp() override {
-    tolvan::testing::PagesBackend::SetUp();
+    Base::SetUp();
     resetRestartWaitsForTesting();
     signIn();
     saved_ = ServerSettingsPorts::current();
@@ -109,12 +118,16 @@ class ServerSettings : public tolvan::testing::PagesBackend {
     p.russian = [this] { return russian; };
     ServerSettingsPorts::current() = p;
     answer = [this](const ServerRequest& r) { return route(r); };
+    savedBase_ = appQmlBase();
+    appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
   }
   void TearDown() override {
+    view_.reset();
+    appQmlBase() = savedBase_;
     pages_.clear();
     resetRestartWaitsForTesting();
     ServerSettingsPorts::current() = saved_;
-    tolvan::testing::PagesBackend::TearDown();
+    Base::TearDown();
   }
 
   ServerReply route(const ServerRequest& r) {
@@ -179,7 +192,21 @@ class ServerSettings : public tolvan::testing::PagesBackend {
   }
   int reconnects() const { return static_cast<int>(std::count(log.begin(), log.end(), "reconnect 301")); }
 
+  void draw(ServerSettingsPageModel& page, QSize size = {460, 1400}) {
+    show(QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml")), size,
+         [&](QQmlEngine& engine) {
+           installPages(engine);
+           engine.rootContext()->setContextProperty("navigator", nullptr);
+           view_->setInitialProperties({{"model", QVariant::fromValue<QObject*>(&page)}});
+         });
+  }
+  bool shown(const QString& name) const {
+    QQuickItem* item = find(name);
+    return item != nullptr && item->isVisible();
+  }
+
   HandClock clock;
+  QString savedBase_;
   ServerSettingsPorts saved_;
   std::vector<std::unique_ptr<ServerSettingsPageModel>> pages_;
   std::vector<QString> asked;
@@ -485,6 +512,54 @@ TEST_F(ServerSettings, DeletingStopsTheConnectedServiceFirstAndLeavesAGuestsShar
       EXPECT_EQ(page.deleteVpnError(), app::tr("unexpected_error"));
       EXPECT_FALSE(page.deletingVpn());
     }
+    close(page);
+  }
+}
+
+// The page of each kind of service, with the controls its kind allows.
+TEST_F(ServerSettings, EachKindOfServiceShowsItsOwnActions) {
+  restartStatus = [](int) { return inProgress(200); };
+  const struct {
+    const char* name;
+    Json fields;
+    std::vector<const char*> shownKeys, hiddenKeys;
+  } cases[] = {
+      {"owned",
+       {{"ipv4", "198.51.100.7"}, {"date_renews", "2027-01-18"}},
+       {"change-location-button", "change-ip-button", "restart-vpn-button", "restart-vpn-status",
+        "quick-redeploy-button", "reinstall-button", "delete-vpn-button", "server-settings-service-id"},
+       {"delete-external-server-button"}},
+      {"shared tier",
+       {{"vpn_tier", "shared"}},
+       {"server-settings-shared-badge", "delete-vpn-button"},
+       {"change-location-button", "change-ip-button", "restart-vpn-button", "quick-redeploy-button",
+        "reinstall-button"}},
+      {"guest",
+       {{"access", "guest"}, {"share_id", 7}},
+       {"delete-vpn-button", "serverSettingsIncomingShares"},
+       {"restart-vpn-button", "change-ip-button", "reinstall-button"}},
+      {"external",
+       {{"access", "external"}, {"ipv4", "203.0.113.9"}},
+       {"delete-external-server-button"},
+       {"delete-vpn-button", "restart-vpn-button", "server-settings-service-id"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRestartWaitsForTesting();
+    auto& page = open(c.fields);
+    draw(page);
+    ASSERT_TRUE(waitUntil([&] { return shown(c.shownKeys.front()); }));
+    if (std::string(c.name) == "owned") {
+      ASSERT_TRUE(waitUntil([&] { return page.restartUiName() == "slow"; }));
+    }
+    for (const char* key : c.shownKeys) EXPECT_TRUE(shown(key)) << key;
+    for (const char* key : c.hiddenKeys) EXPECT_FALSE(shown(key)) << key;
+    if (std::string(c.name) == "external") {
+      EXPECT_EQ(page.title(), "203.0.113.9");
+      EXPECT_EQ(page.billingLine(), app::tr("external_server_billing"));
+    }
+    shoot(kShots, QString::fromLatin1(c.name).replace(' ', '_'));
+    view_.reset();
     close(page);
   }
 }
