@@ -398,6 +398,18 @@ TEST_F(SplitScreensRoad, TheSplitExitCardOpensTheSettingsWithTheRepairPanel) {
   EXPECT_TRUE(ui.find("split-exit-restart") && ui.find("split-exit-change-ip") &&
               ui.find("split-exit-change-location"));
   screen.shot("server_settings_split_exit_panel");
+  // The restart step asks, then the page follows the restart until the server is back.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-restart")));
+  ASSERT_TRUE(ui.waitSettled("restart-vpn-confirm"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("restart-vpn-confirm")));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto line = ui.find("restart-vpn-status");
+        return line && line->text == "The server has restarted.";
+      },
+      60000))
+      << ui.shown();
+  screen.shot("server_settings_restart_done");
   // The change of IP asks first, as the page's own button does.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-change-ip")));
   ASSERT_TRUE(ui.waitSettled("change-ip-confirm"));
