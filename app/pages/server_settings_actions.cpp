@@ -70,6 +70,18 @@ void ServerSettingsPageModel::finishWith(QVariant result) {
   Q_EMIT done();
 }
 
+async::Task<> ServerSettingsPageModel::endAfterServerChange() {
+  auto life = life_;
+  co_await ports_.saveConfigStartTime(service_.id);
+  if (!*life) co_return;
+  auto invalidating = ports_.invalidate(service_.id, services::MyAPI::captureAccountRequestScope(),
+                                        std::function<bool()>());
+  co_await std::move(invalidating);
+  if (!*life) co_return;
+  co_await ports_.restart.sleep(milliseconds(400));
+  if (*life) finishWith(true);
+}
+
 void ServerSettingsPageModel::changeLocation() {
   if (canChangeLocation()) async::detach(openChangeLocation());
 }
@@ -109,15 +121,8 @@ async::Task<> ServerSettingsPageModel::changeIpNow() {
   const services::ChangeIpResult answer = co_await std::move(asking);
   if (!*life) co_return;
   if (answer.success) {
-    co_await ports_.saveConfigStartTime(service_.id);
-    if (!*life) co_return;
-    auto invalidating = ports_.invalidate(service_.id, services::MyAPI::captureAccountRequestScope(),
-                                          std::function<bool()>());
-    co_await std::move(invalidating);
-    if (!*life) co_return;
-    co_await ports_.restart.sleep(milliseconds(400));
     // The page ends: the spinner stays.
-    if (*life) finishWith(true);
+    co_await endAfterServerChange();
     co_return;
   }
   changingIp_ = false;
@@ -182,14 +187,7 @@ async::Task<> ServerSettingsPageModel::reinstallNow() {
   const services::DataOrFailure<> answer = co_await std::move(asking);
   if (!*life) co_return;
   if (answer.isSuccess()) {
-    co_await ports_.saveConfigStartTime(service_.id);
-    if (!*life) co_return;
-    auto invalidating = ports_.invalidate(service_.id, services::MyAPI::captureAccountRequestScope(),
-                                          std::function<bool()>());
-    co_await std::move(invalidating);
-    if (!*life) co_return;
-    co_await ports_.restart.sleep(milliseconds(400));
-    if (*life) finishWith(true);
+    co_await endAfterServerChange();
     co_return;
   }
   reinstalling_ = false;

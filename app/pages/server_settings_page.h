@@ -271,6 +271,8 @@ class ServerSettingsPageModel : public QObject {
   std::vector<models::SplitExitStep> splitExitSteps();
   async::Task<bool> ask(ServerSettingsAsk question);
   void finishWith(QVariant result);
+  // After a new address or a reinstall: the start time, the cache, then the page ends.
+  async::Task<> endAfterServerChange();
   void attachRestartWait(RestartWaitPtr wait);
   void detachRestartWait();
   void startRestartCooldown(std::optional<long long> seconds);

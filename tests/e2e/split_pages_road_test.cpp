@@ -408,7 +408,7 @@ TEST_F(SplitScreensRoad, TheSplitExitCardOpensTheSettingsWithTheRepairPanel) {
         return line && line->text == "The server has restarted.";
       },
       60000))
-      << ui.shown();
+      << "the restart never came back";
   screen.shot("server_settings_restart_done");
   // The change of IP asks first, as the page's own button does.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-change-ip")));
