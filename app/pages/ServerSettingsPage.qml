@@ -110,6 +110,9 @@ Rectangle {
             text: page.model.billingLine
             color: Theme.muted
         }
+        OperationPanel {
+            notice: page.model.operationPanel
+        }
         Loader {
             objectName: "splitExitPanelSlot"
             active: page.model.splitExitPanel !== null

@@ -5,6 +5,7 @@
 #include "app/features/business/business_state.h"
 #include "app/features/business/corporate_policy_notice.h"
 #include "app/features/protocol_ports/protocol_ports_entry.h"
+#include "app/pages/operation_notices.h"
 #include "app/pages/settings/location_split_section.h"
 
 #include "app/localization/translations.h"
@@ -68,7 +69,28 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
     QQmlEngine::setObjectOwnership(corporatePolicy_.get(), QQmlEngine::CppOwnership);
   }
   buildSplitExitPanel();
+  // Only a service with something running gets the panel (and its clock).
+  if (manageable() && vpnActivityOf(service_)) {
+    operation_ = std::make_unique<OperationNotice>();
+    QQmlEngine::setObjectOwnership(operation_.get(), QQmlEngine::CppOwnership);
+    operation_->setService(service_, scope_->expectedAccountRevision, scope_->owner);
+    connect(operation_.get(), &OperationNotice::changed, this, &ServerSettingsPageModel::changed);
+  }
   async::detach(resumeRestartIfRunning());
+}
+
+bool ServerSettingsPageModel::showOperationPanel() const {
+  if (!operation_ || !operation_->activity()) return false;
+  const auto kind = operation_->activity()->kind;
+  // The page's own status line tells of its restart and its redeploy.
+  if (kind == models::ServiceOperationKind::restart && (restartStarting_ || restartUi_))
+    return false;
+  if (kind == models::ServiceOperationKind::redeploy && redeployPhase_) return false;
+  return true;
+}
+
+QObject* ServerSettingsPageModel::operationPanel() const {
+  return showOperationPanel() ? operation_.get() : nullptr;
 }
 
 QString ServerSettingsPageModel::companySpeedLimit() const {

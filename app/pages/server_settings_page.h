@@ -32,6 +32,7 @@
 namespace tolvan::app {
 
 class SplitExitStatusPanelModel;
+class OperationNotice;
 
 inline const QString kServerSettingsRoute = QStringLiteral("Server Settings Page");
 
@@ -121,6 +122,10 @@ class ServerSettingsPageModel : public QObject {
   // The split-exit repair panel (a SplitExitStatusPanelModel); null unless
   // the service's split exit is down.
   Q_PROPERTY(QObject* splitExitPanel READ splitExitPanel CONSTANT)
+
+  // The running operation's panel (an OperationNotice); null while the page's
+  // own restart or redeploy line tells of it, or when nothing runs.
+  Q_PROPERTY(QObject* operationPanel READ operationPanel NOTIFY changed)
 
   // Actions column.
   Q_PROPERTY(bool canChangeLocation READ canChangeLocation CONSTANT)
@@ -213,6 +218,8 @@ class ServerSettingsPageModel : public QObject {
   QString changeIpCooldownText() const;
   void startChangeIpCooldown(std::optional<long long> seconds);
   QObject* splitExitPanel() const;
+  QObject* operationPanel() const;
+  bool showOperationPanel() const;
   // The change-location page for this service; a move ends this page with
   // "location_changed".
   Q_INVOKABLE void changeLocation();
@@ -325,6 +332,7 @@ class ServerSettingsPageModel : public QObject {
   std::unique_ptr<QObject> corporatePolicy_;
   mutable std::unique_ptr<QObject> shareLoadCard_;
   std::unique_ptr<SplitExitStatusPanelModel> splitExitPanel_;
+  std::unique_ptr<OperationNotice> operation_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

@@ -530,6 +530,24 @@ TEST_F(ServerSettings, EachKindOfServiceShowsItsOwnActions) {
   }
 }
 
+// A running operation shows its panel, until the page's own restart line tells of it.
+TEST_F(ServerSettings, TheOperationPanelGivesWayToThePagesOwnRestartLine) {
+  const QString since =
+      QDateTime::currentDateTimeUtc().addSecs(-20).toString(Qt::ISODate);
+  auto& page = open({{"operation", {{"kind", "restart"}, {"since", since.toStdString()},
+                                    {"phase", "rebooting"}}}});
+  ASSERT_TRUE(waitUntil([&] { return statusReads == 1; }));
+  draw(page);
+  ASSERT_TRUE(waitUntil([&] { return shown("operation-panel"); }));
+  EXPECT_NE(page.operationPanel(), nullptr);
+  restartStatus = [](int) { return inProgress(20); };
+  startRestart(page);
+  EXPECT_EQ(page.operationPanel(), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return !shown("operation-panel"); }));
+  auto& guest = open({{"access", "guest"}, {"operation", {{"kind", "restart"}, {"since", since.toStdString()}}}});
+  EXPECT_EQ(guest.operationPanel(), nullptr) << "only a service the user manages";
+}
+
 // The IP-family card on scripted reads: what it refuses itself, when it
 // reconnects, and how a change that the node never applies ends.
 class IpFamily : public ::testing::Test {
