@@ -414,8 +414,8 @@ TEST_F(SplitScreensRoad, TheSplitExitCardOpensTheSettingsWithTheRepairPanel) {
       << "the restart never came back";
   screen.shot("server_settings_restart_done");
   for (int i = 0; i < 40 && !ui.find("split-exit-change-ip"); ++i) ASSERT_TRUE(x.wheelUp(200, 400));
-  // The change of IP asks first, as the page's own button does.
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-change-ip")));
+  // The change of IP asks first, as the page's own button does; pressed once the scroll stops.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("split-exit-change-ip")));
   ASSERT_TRUE(ui.waitSettled("change-ip-confirm"));
   EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
