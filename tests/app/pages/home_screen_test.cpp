@@ -1447,18 +1447,26 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   EXPECT_EQ(servicesReads(), 1) << "closed without an answer: the plain reload";
 
   // The IP-family switch asks the server; closing then reloads with the IP-family flag.
+  Json offersIpv6 = backend.account()["services"];
+  offersIpv6[0]["settings"]["ip-family"] = {{"ipv4_enabled", true}, {"ipv6_available", true}};
+  backend.patchAccount({{"services", offersIpv6}});
   bool sawIpFamily = false;
   QObject::connect(state, &HomePageState::changed,
                    [&] { sawIpFamily = sawIpFamily || state->ipFamilyChanging_; });
   auto again = state->openServerSettings(frankfurt);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsIpv6") != nullptr; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        QQuickItem* ipv6 = find("ip-family-ipv6-switch");
+        return ipv6 != nullptr && ipv6->isVisible() && ipv6->isEnabled();
+      },
+      10'000));
   QTest::qWait(350);
   auto* model = qobject_cast<ServerSettingsPageModel*>(
       navigator->currentPage()->property("model").value<QObject*>());
   ASSERT_NE(model, nullptr);
-  click("serverSettingsIpv6");
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return model->result().toString() == "ip_family_changed"; }, 10'000));
+  click("ip-family-ipv6-switch");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return model->backResult().toString() == "ip_family_changed"; }, 10'000));
   EXPECT_EQ(backend.account()["services"][0]["settings"]["ip-family"]["ipv6_enabled"], true);
   closeSettings();
   async::waitFor(std::move(again));
@@ -1468,18 +1476,18 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   // A confirmed new address ends the page with true (the reload that follows
   // is the forced one); a refusal stays on the page as its error.
   auto moved = state->openServerSettings(frankfurt);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsChangeIp") != nullptr; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("change-ip-button") != nullptr; }, 10'000));
   QTest::qWait(350);
   backend.fault({{"route", "POST /services/{id}/change-ip"},
                  {"status", 500},
                  {"body", {{"status", "error"}, {"message", "No free addresses"}}}});
   for (const char* round : {"refused", "done"}) {
     SCOPED_TRACE(round);
-    click("serverSettingsChangeIp");
+    click("change-ip-button");
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return find("serverSettingsChangeIpConfirm") != nullptr; }, 5000));
+        QTest::qWaitFor([&] { return find("change-ip-confirm") != nullptr; }, 5000));
     QTest::qWait(100);
-    click("serverSettingsChangeIpConfirm");
+    click("change-ip-confirm");
     if (std::string(round) == "refused") {
       ASSERT_TRUE(QTest::qWaitFor([&] { return !text("serverSettingsError").isEmpty(); }, 10'000));
       EXPECT_EQ(text("serverSettingsError"), "No free addresses");
