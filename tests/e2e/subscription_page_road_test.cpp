@@ -1,0 +1,221 @@
+// The subscription page in the real program under Xvfb, in the bed of
+// app_bed.h, driven by the names of its controls, which the map probe reads
+// off the window. From home's add-location button through the
+// change-location page to Germany's order: the personal tab, the shared tab
+// with its discount, the free tab with its route, and the free card of a
+// session held on another device, whose "connect here" takes it over. A
+// country without plans shows the website order view. Each state is kept as
+// a screenshot.
+
+#include <QDir>
+#include <QProcess>
+
+#include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_map.h"
+#include "tests/e2e/x_server.h"
+#include "tests/support/wait_until.h"
+
+namespace tolvan::test {
+namespace {
+
+class SubscriptionPageRoad : public AppBed {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "sb6"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+    // Germany sells four terms, each with a shared quote; Switzerland sells none here.
+    Json terms = Json::array();
+    for (const auto& [months, price, shared] :
+         std::vector<std::tuple<int, const char*, const char*>>{{1, "7.99", "6.39"},
+                                                                 {3, "19.99", "15.99"},
+                                                                 {6, "35.99", "28.79"},
+                                                                 {12, "59.99", "47.99"}}) {
+      const std::string id = "de-" + std::to_string(months) + "m";
+      terms.push_back({{"id", id},
+                       {"pricing_id", id},
+                       {"price", price},
+                       {"currency", "USD"},
+                       {"term", std::to_string(months)},
+                       {"period", "month"},
+                       {"shared_vpn",
+                        {{"price", shared},
+                         {"currency", "USD"},
+                         {"available", true},
+                         {"auto_renew_available", true},
+                         {"max_quantity", 5}}}});
+    }
+    const Json list = Json::array(
+        {country("7", "de", "Germany", "fra", "Frankfurt", terms),
+         country("41", "ch", "Switzerland", "zur", "Zürich", Json::array())});
+    const Json capabilities = {
+        {"available", true},
+        {"limits", {{"rate_mbps", 10}, {"max_clients", 1}, {"devices", 1}, {"period_days", 30}}},
+        {"recommended_country_code", "DE"},
+        {"recommended_entry_city_id", 12},
+        {"recommended_exit_city_id", 31},
+        {"domestic_profiles",
+         Json::array({{{"rules_version", "1"},
+                       {"country_code", "DE"},
+                       {"domains", Json::array({"example.de"})}}})},
+        {"ui_policy", {{"pre_connect_offer_enabled", false}}}};
+    const auto city = [](int id, const char* label, const char* code) {
+      return Json{{"city_id", id}, {"label", label}, {"country_code", code}, {"available", true}};
+    };
+    backend->patchAccount(
+        {{"shop", Json::object()},
+         {"answers", {{"packages/full-list", list}, {"free-vpn/capabilities", capabilities}}},
+         {"free_vpn",
+          {{"locations", Json::array({city(12, "fra-01", "DE"), city(31, "hel-01", "FI")})},
+           {"switches", {{"other_device", true}}}}}});
+  }
+  void TearDown() override {
+    if (running.state() != QProcess::NotRunning) {
+      running.kill();
+      running.waitForFinished(10000);
+    }
+    AppBed::TearDown();
+  }
+  static Json country(const std::string& id, const std::string& flag, const std::string& name,
+                      const std::string& city, const std::string& cityName, Json pricing) {
+    const Json names = Json::array({{{"lang", "en"}, {"name", cityName}}});
+    return Json{{"id", id},
+                {"flag", flag},
+                {"mobile_price_group", "standard"},
+                {"names", Json::array({{{"lang", "en"}, {"name", name}}})},
+                {"recommended", id == "7"},
+                {"packages", Json::array({{{"id", "p" + id},
+                                           {"names", names},
+                                           {"location", city + ".probe.invalid"},
+                                           {"city_id", city},
+                                           {"city_names", names},
+                                           {"ready", 1},
+                                           {"pricing", pricing}}})}};
+  }
+  void startAtHome() {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
+    ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+        << output.toStdString();
+  }
+  void click(const std::optional<UiItem>& item) {
+    ASSERT_TRUE(item.has_value()) << shown();
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+  // The item, scrolled into the window if the page holds it further down.
+  std::optional<UiItem> reach(const QString& name, const QString& page) {
+    for (int turn = 0; turn < 12; ++turn) {
+      if (auto item = ui.find(name)) {
+        if (item->rect.bottom() < 620) return item;
+      }
+      x.wheelDown(200, 400);
+      (void)ui.waitSettled(page);
+    }
+    return ui.waitFor(name, 1000);
+  }
+  std::string shown() const {
+    std::string names;
+    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
+    return names;
+  }
+  // The bodies of the requests of this method to this path, oldest first.
+  std::vector<Json> bodies(const std::string& method, const std::string& path) const {
+    std::vector<Json> out;
+    for (const auto& entry : backend->log())
+      if (entry["method"] == method && entry["path"] == path)
+        out.push_back(Json::parse(entry.value("body", std::string()), nullptr, false));
+    return out;
+  }
+  // From home through the change-location page to the order of `countryKey`.
+  void openOrder(const QString& countryKey) {
+    ASSERT_NO_FATAL_FAILURE(click(reach("add_new_server", "homeLocations")));
+    ASSERT_TRUE(ui.waitSettled("changeLocationPage")) << shown();
+    ASSERT_NO_FATAL_FAILURE(click(reach(countryKey, "changeLocationPage")));
+    ASSERT_NO_FATAL_FAILURE(click(reach("change-location-main", "changeLocationPage")));
+    ASSERT_TRUE(program.waitFor(running, output, "[SUBSCRIPTION] shown ", 30000))
+        << output.toStdString();
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/subscription_page";
+  XServer x;
+  RoadScreen screen{x, kShots};
+  UiMap ui;
+  QProcess running;
+  QByteArray output;
+};
+
+TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+
+  // The personal tab: Germany's four plans, the year chosen.
+  ASSERT_TRUE(ui.waitSettled("web-plan-de-12m")) << shown();
+  for (const char* plan : {"web-plan-de-1m", "web-plan-de-3m", "web-plan-de-6m", "web-pay"})
+    EXPECT_TRUE(ui.find(plan)) << plan << ": " << shown();
+  ASSERT_TRUE(ui.find("personal-tariff-select")) << shown();
+  screen.shotWhenStill("personal_tab");
+
+  // The shared tab carries the discount of its quotes (59.99 against 47.99).
+  EXPECT_TRUE(ui.find("shared-discount-badge")) << shown();
+  const auto personal = ui.find("shared-vpn-subtitle");
+  ASSERT_TRUE(personal) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("shared-tariff-select")));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto subtitle = ui.find("shared-vpn-subtitle");
+        return subtitle && subtitle->text != personal->text;
+      },
+      30000))
+      << shown();
+  ASSERT_TRUE(ui.waitSettled("web-pay")) << shown();
+  screen.shotWhenStill("shared_tab");
+
+  // The free tab: a DE entry and an FI exit.
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("free-tariff-select")));
+  ASSERT_TRUE(ui.waitSettled("free-order-route")) << shown();
+  const auto route = ui.find("free-order-route");
+  EXPECT_TRUE(route->text.contains(QString::fromUtf8("→"))) << route->text.toStdString();
+  screen.shotWhenStill("free_tab");
+
+  // The session is held on another device: the card offers to connect here.
+  ASSERT_NO_FATAL_FAILURE(click(reach("free-order-submit", "subscriptionPage")));
+  ASSERT_TRUE(ui.waitSettled("free-order-connect-here")) << shown();
+  const auto problem = ui.find("free-order-error");
+  ASSERT_TRUE(problem) << shown();
+  EXPECT_FALSE(problem->text.isEmpty());
+  screen.shotWhenStill("free_other_device");
+  std::vector<Json> sessions = bodies("POST", "/free-vpn/session");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sessions[0].value("takeover", false));
+  EXPECT_EQ(sessions[0]["city_ids"], Json::array({12, 31}));
+
+  // Connecting here takes the session over, and the page closes.
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("free-order-connect-here")));
+  ASSERT_TRUE(test::waitUntil([&] { return bodies("POST", "/free-vpn/session").size() == 2; }))
+      << output.toStdString();
+  sessions = bodies("POST", "/free-vpn/session");
+  EXPECT_TRUE(sessions[1].value("takeover", false));
+  EXPECT_EQ(sessions[1]["city_ids"], Json::array({12, 31}));
+  ASSERT_TRUE(ui.waitGone("subscriptionPage")) << shown();
+  screen.shotWhenStill("free_taken_over");
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/SubscriptionPage.qml"))
+      << "no QML warning\n"
+      << output.toStdString();
+}
+
+TEST_F(SubscriptionPageRoad, ACountryWithoutPlansShowsTheWebsiteOrderView) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-41"));
+  ASSERT_TRUE(ui.waitSettled("open-website")) << shown();
+  EXPECT_TRUE(ui.find("website-privacy")) << shown();
+  EXPECT_FALSE(ui.find("web-pay")) << "no form without plans";
+  screen.shotWhenStill("website_view");
+}
+
+}  // namespace
+}  // namespace tolvan::test
