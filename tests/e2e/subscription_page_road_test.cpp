@@ -3,9 +3,8 @@
 // off the window. From home's add-location button through the
 // change-location page to Germany's order: the personal tab, the shared tab
 // with its discount, the free tab with its route, and the free card of a
-// session held on another device, whose "connect here" takes it over. A
-// country without plans shows the website order view. Each state is kept as
-// a screenshot.
+// session held on another device, whose "connect here" takes it over. Each
+// state is kept as a screenshot.
 
 #include <QDir>
 #include <QProcess>
@@ -26,13 +25,42 @@ class SubscriptionPageRoad : public AppBed {
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
-    // Germany sells four terms, each with a shared quote; Switzerland sells none here.
+    const Json capabilities = {
+        {"available", true},
+        {"limits", {{"rate_mbps", 10}, {"max_clients", 1}, {"devices", 1}, {"period_days", 30}}},
+        {"recommended_country_code", "DE"},
+        {"recommended_entry_city_id", 12},
+        {"recommended_exit_city_id", 31},
+        {"domestic_profiles", Json::array({{{"rules_version", "1"},
+                                            {"country_code", "DE"},
+                                            {"domains", Json::array({"example.de"})}}})},
+        {"ui_policy", {{"pre_connect_offer_enabled", false}}}};
+    const auto city = [](int id, const char* label, const char* code) {
+      return Json{{"city_id", id}, {"label", label}, {"country_code", code}, {"available", true}};
+    };
+    backend->patchAccount(
+        {{"shop", Json::object()},
+         {"answers",
+          {{"packages/full-list", catalogue()}, {"free-vpn/capabilities", capabilities}}},
+         {"free_vpn",
+          {{"locations", Json::array({city(12, "fra-01", "DE"), city(31, "hel-01", "FI")})},
+           {"switches", {{"other_device", true}}}}}});
+  }
+  void TearDown() override {
+    if (running.state() != QProcess::NotRunning) {
+      running.kill();
+      running.waitForFinished(10000);
+    }
+    AppBed::TearDown();
+  }
+  // Germany's four terms, each with a shared quote.
+  static Json catalogue() {
     Json terms = Json::array();
     for (const auto& [months, price, shared] :
          std::vector<std::tuple<int, const char*, const char*>>{{1, "7.99", "6.39"},
-                                                                 {3, "19.99", "15.99"},
-                                                                 {6, "35.99", "28.79"},
-                                                                 {12, "59.99", "47.99"}}) {
+                                                                {3, "19.99", "15.99"},
+                                                                {6, "35.99", "28.79"},
+                                                                {12, "59.99", "47.99"}}) {
       const std::string id = "de-" + std::to_string(months) + "m";
       terms.push_back({{"id", id},
                        {"pricing_id", id},
@@ -47,36 +75,7 @@ class SubscriptionPageRoad : public AppBed {
                          {"auto_renew_available", true},
                          {"max_quantity", 5}}}});
     }
-    const Json list = Json::array(
-        {country("7", "de", "Germany", "fra", "Frankfurt", terms),
-         country("41", "ch", "Switzerland", "zur", "Zürich", Json::array())});
-    const Json capabilities = {
-        {"available", true},
-        {"limits", {{"rate_mbps", 10}, {"max_clients", 1}, {"devices", 1}, {"period_days", 30}}},
-        {"recommended_country_code", "DE"},
-        {"recommended_entry_city_id", 12},
-        {"recommended_exit_city_id", 31},
-        {"domestic_profiles",
-         Json::array({{{"rules_version", "1"},
-                       {"country_code", "DE"},
-                       {"domains", Json::array({"example.de"})}}})},
-        {"ui_policy", {{"pre_connect_offer_enabled", false}}}};
-    const auto city = [](int id, const char* label, const char* code) {
-      return Json{{"city_id", id}, {"label", label}, {"country_code", code}, {"available", true}};
-    };
-    backend->patchAccount(
-        {{"shop", Json::object()},
-         {"answers", {{"packages/full-list", list}, {"free-vpn/capabilities", capabilities}}},
-         {"free_vpn",
-          {{"locations", Json::array({city(12, "fra-01", "DE"), city(31, "hel-01", "FI")})},
-           {"switches", {{"other_device", true}}}}}});
-  }
-  void TearDown() override {
-    if (running.state() != QProcess::NotRunning) {
-      running.kill();
-      running.waitForFinished(10000);
-    }
-    AppBed::TearDown();
+    return Json::array({country("7", "de", "Germany", "fra", "Frankfurt", terms)});
   }
   static Json country(const std::string& id, const std::string& flag, const std::string& name,
                       const std::string& city, const std::string& cityName, Json pricing) {
@@ -85,7 +84,7 @@ class SubscriptionPageRoad : public AppBed {
                 {"flag", flag},
                 {"mobile_price_group", "standard"},
                 {"names", Json::array({{{"lang", "en"}, {"name", name}}})},
-                {"recommended", id == "7"},
+                {"recommended", true},
                 {"packages", Json::array({{{"id", "p" + id},
                                            {"names", names},
                                            {"location", city + ".probe.invalid"},
@@ -203,18 +202,8 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   EXPECT_EQ(sessions[1]["city_ids"], Json::array({12, 31}));
   ASSERT_TRUE(ui.waitGone("subscriptionPage")) << shown();
   screen.shotWhenStill("free_taken_over");
-  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/SubscriptionPage.qml"))
-      << "no QML warning\n"
-      << output.toStdString();
-}
-
-TEST_F(SubscriptionPageRoad, ACountryWithoutPlansShowsTheWebsiteOrderView) {
-  ASSERT_NO_FATAL_FAILURE(startAtHome());
-  ASSERT_NO_FATAL_FAILURE(openOrder("country-41"));
-  ASSERT_TRUE(ui.waitSettled("open-website")) << shown();
-  EXPECT_TRUE(ui.find("website-privacy")) << shown();
-  EXPECT_FALSE(ui.find("web-pay")) << "no form without plans";
-  screen.shotWhenStill("website_view");
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/SubscriptionPage.qml")) << "no QML warning\n"
+                                                                          << output.toStdString();
 }
 
 }  // namespace

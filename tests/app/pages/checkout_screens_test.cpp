@@ -234,9 +234,14 @@ TEST_F(CheckoutScreens, TheInvitePlanPickerShowsPricesBadgesAndTheSummaryOfTheCh
 
 TEST_F(CheckoutScreens, TheInviteSheetBannerAndANoticeSheet) {
   const nlohmann::json friendSummary = {
-      {"code", "FRIEND1"}, {"link", "https://tolvanvpn.com/r/FRIEND1"}, {"rate_bps", 1000},
-      {"tiers", {{{"level", 1}, {"min_count", 0}, {"rate_bps", 1000}}, {{"level", 2}, {"min_count", 5}, {"rate_bps", 1500}}}},
-      {"invitee_promo", {{"enabled", true}, {"code", "FRIEND1"}, {"percent", 15}, {"available", true}}}};
+      {"code", "FRIEND1"},
+      {"link", "https://tolvanvpn.com/r/FRIEND1"},
+      {"rate_bps", 1000},
+      {"tiers",
+       {{{"level", 1}, {"min_count", 0}, {"rate_bps", 1000}},
+        {{"level", 2}, {"min_count", 5}, {"rate_bps", 1500}}}},
+      {"invitee_promo",
+       {{"enabled", true}, {"code", "FRIEND1"}, {"percent", 15}, {"available", true}}}};
   InviteFriendSheetState invite(*models::ReferralSummary::fromJson(friendSummary), {});
   open("InviteFriendSheet", {{"model", QVariant::fromValue<QObject*>(&invite)}});
   EXPECT_EQ(text("invite-friend-link"), "tolvanvpn.com/r/FRIEND1");
@@ -275,6 +280,19 @@ TEST_F(CheckoutScreens, TheSubscriptionPageShowsTheLocationsPlansAndMethods) {
     EXPECT_TRUE(visible(plan)) << plan;
   EXPECT_TRUE(visible("web-pay"));
   shoot(kCheckoutShots, "subscription_plans");
+  backend_.patchAccount({{"shop", nullptr}});
+}
+
+// A package the catalogue does not hold: the order goes to the website.
+TEST_F(CheckoutScreens, TheSubscriptionPageHandsAnUnknownPackageToTheWebsite) {
+  backend_.patchAccount({{"shop", Json::object()}});
+  open("SubscriptionPage",
+       {{"groupId", "7"}, {"cityId", "fra"}, {"selectedLocationLabel", "Germany · Frankfurt"}});
+  root()->setProperty("packageId", "p404");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("open-website"); }, 30000));
+  EXPECT_TRUE(visible("website-privacy"));
+  EXPECT_FALSE(visible("web-pay"));
+  shoot(kCheckoutShots, "subscription_website");
   backend_.patchAccount({{"shop", nullptr}});
 }
 

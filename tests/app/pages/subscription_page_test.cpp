@@ -2198,6 +2198,9 @@ TEST_F(SubscriptionPage, TheRecommendedFreeRouteConnectsAfterTheOfferOnceAndMayT
   EXPECT_TRUE(page->freeTab()["routeText"].toString().contains("→"))
       << page->freeTab()["routeText"].toString().toStdString();
   EXPECT_FALSE(page->freeNoSeats());
+  const QVariantMap limits = page->freeTab()["limits"].toMap();
+  EXPECT_EQ(limits["rate_mbps"].toInt(), 10) << "the tab's subtitle and chips read the limits";
+  EXPECT_EQ(limits["max_clients"].toInt(), 1);
 
   services::FreeConnectOutcome elsewhere;
   elsewhere.error = services::FreeVpnError("free_session_other_device", QString());
