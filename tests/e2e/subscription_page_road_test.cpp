@@ -158,7 +158,22 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
     EXPECT_TRUE(ui.find(plan)) << plan << ": " << shown();
   ASSERT_TRUE(ui.find("personal-tariff-select")) << shown();
   screen.shotWhenStill("personal_tab");
+  // This platform has no app store: the page pays through the gateway only
+  // and never offers the store's method, so its store route stays idle.
+  ASSERT_TRUE(reach("promo-field", "subscriptionPage")) << shown();
+  const auto methods = ui.find("web-methods");
+  ASSERT_TRUE(methods) << shown();
+  EXPECT_GT(methods->rect.top(), 0) << "the whole list of methods is in the window";
+  EXPECT_TRUE(ui.find("web-method-stripe_card")) << shown();
+  EXPECT_FALSE(ui.find("web-method-googlepay")) << shown();
+  screen.shotWhenStill("personal_methods");
 
+  // Back to the page's top, where the route stands above the tabs.
+  for (int turn = 0; turn < 12 && !ui.find("purchase-route"); ++turn) {
+    x.wheelUp(200, 400);
+    (void)ui.waitSettled("subscriptionPage");
+  }
+  ASSERT_TRUE(ui.waitSettled("shared-tariff-select")) << shown();
   // The shared tab carries the discount of its quotes (59.99 against 47.99).
   EXPECT_TRUE(ui.find("shared-discount-badge")) << shown();
   const auto personal = ui.find("shared-vpn-subtitle");
