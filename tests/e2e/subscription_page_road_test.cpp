@@ -221,5 +221,30 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
                                                                           << output.toStdString();
 }
 
+// An account the gateway offers a trial: the personal form shows the trial's
+// card, and accepting it turns the form into the trial's, paid later.
+TEST_F(SubscriptionPageRoad, TheInlineTrialCardTurnsTheFormIntoTheTrial) {
+  backend->patchAccount({{"recurring", Json::array()},
+                         {"subscription_slots", Json::object()},
+                         {"trial_offers",
+                          {{"default",
+                            {{"eligible", true},
+                             {"days", 7},
+                             {"first_charge", "2027-03-05"},
+                             {"price", "59.99"},
+                             {"currency", "USD"},
+                             {"months", 12},
+                             {"max_quantity", 2}}}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  const auto accept = reach("purchase-trial-card-button", "subscriptionPage");
+  ASSERT_TRUE(accept) << shown() << "\n" << backend->log().dump().substr(0, 20000);
+  screen.shotWhenStill("trial_card");
+  ASSERT_NO_FATAL_FAILURE(click(accept));
+  ASSERT_TRUE(ui.waitSettled("purchase-trial-on")) << shown();
+  EXPECT_TRUE(ui.find("purchase-trial-on-today")) << shown();
+  screen.shotWhenStill("trial_on");
+}
+
 }  // namespace
 }  // namespace tolvan::test
