@@ -3,8 +3,8 @@
 // off the window. From home's add-location button through the
 // change-location page to Germany's order: the personal tab, the shared tab
 // with its discount, the free tab with its route, and the free card of a
-// session held on another device, whose "connect here" takes it over. Each
-// state is kept as a screenshot.
+// session held on another device, whose "connect here" takes it over; the
+// inline trial card, accepted. Each state is kept as a screenshot.
 
 #include <QDir>
 #include <QProcess>
@@ -221,8 +221,9 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
                                                                           << output.toStdString();
 }
 
-// An account the gateway offers a trial: the personal form shows the trial's
-// card, and accepting it turns the form into the trial's, paid later.
+// An account the gateway offers a trial, with no recurring subscription: the
+// personal form shows the trial's card, and accepting it turns the form into
+// the trial's, paid later.
 TEST_F(SubscriptionPageRoad, TheInlineTrialCardTurnsTheFormIntoTheTrial) {
   backend->patchAccount({{"recurring", Json::array()},
                          {"subscription_slots", Json::object()},
@@ -238,7 +239,7 @@ TEST_F(SubscriptionPageRoad, TheInlineTrialCardTurnsTheFormIntoTheTrial) {
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
   const auto accept = reach("purchase-trial-card-button", "subscriptionPage");
-  ASSERT_TRUE(accept) << shown() << "\n" << backend->log().dump().substr(0, 20000);
+  ASSERT_TRUE(accept) << shown();
   screen.shotWhenStill("trial_card");
   ASSERT_NO_FATAL_FAILURE(click(accept));
   ASSERT_TRUE(ui.waitSettled("purchase-trial-on")) << shown();
