@@ -2131,14 +2131,17 @@ async::Task<> SubscriptionPageState::storeRefused(services::StoreRefusal refusal
   storeRefusal_ = refusal;
   Q_EMIT changed();
   // The purchase analytics reach the server before the checkout context is read again.
-  std::function<async::Task<bool>()> flushing = [flush =
-                                                     ports_.flushAnalytics]() -> async::Task<bool> {
+  // The flush may outlive this attempt (the limit ends the wait, not the flush): what it
+  // runs is a parameter, kept in its own frame.
+  std::function<async::Task<bool>(std::function<async::Task<>()>)> flushing =
+      [](std::function<async::Task<>()> flush) -> async::Task<bool> {
     auto flushed = flush ? flush() : services::TrialOfferAnalytics::flush();
     co_await std::move(flushed);
     co_return true;
   };
-  auto bounded =
-      withinLimit(flushing(), std::chrono::duration_cast<CheckoutClock::Ms>(kRefusalFlushLimit));
+  const std::function<async::Task<>()> flush = ports_.flushAnalytics;
+  auto bounded = withinLimit(flushing(flush),
+                             std::chrono::duration_cast<CheckoutClock::Ms>(kRefusalFlushLimit));
   const std::optional<bool> flushed = co_await std::move(bounded);
   if (!*life) co_return;
   if (flushed) {
