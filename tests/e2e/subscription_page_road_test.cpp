@@ -4,7 +4,8 @@
 // change-location page to Germany's order: the personal tab, the shared tab
 // with its discount, the free tab with its route, and the free card of a
 // session held on another device, whose "connect here" takes it over; the
-// inline trial card, accepted. Each state is kept as a screenshot.
+// inline trial card, accepted; the gateway-unavailable sheet and its hint.
+// Each state is kept as a screenshot.
 
 #include <QDir>
 #include <QProcess>
@@ -203,6 +204,24 @@ TEST_F(SubscriptionPageRoad, TheInlineTrialCardTurnsTheFormIntoTheTrial) {
   ASSERT_TRUE(ui.waitSettled("purchase-trial-on")) << shown();
   EXPECT_TRUE(ui.find("purchase-trial-on-today")) << shown();
   screen.shotWhenStill("trial_on");
+}
+
+// The gateway refuses the card: the sheet offers the page's other methods
+// and paying once; dismissed, it leaves the hint that reopens it.
+TEST_F(SubscriptionPageRoad, AGatewayRefusalOpensTheSheetOfAlternativesAndLeavesItsHint) {
+  backend->patchAccount({{"order_refusals", Json::array({"gateway"})}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
+  ASSERT_TRUE(ui.waitSettled("gateway-unavailable")) << shown();
+  EXPECT_TRUE(ui.find("gateway-sheet-title")) << shown();
+  screen.shotWhenStill("gateway_sheet");
+  // A tap beside the sheet closes it.
+  ASSERT_TRUE(x.click(200, 8));
+  ASSERT_TRUE(ui.waitGone("gateway-unavailable")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("gateway-unavailable-hint", "subscriptionPage")));
+  ASSERT_TRUE(ui.waitSettled("gateway-unavailable")) << "the hint reopens the sheet: " << shown();
+  EXPECT_EQ(bodies("POST", "/orders/create").size(), 1u) << "one order, refused";
 }
 
 }  // namespace
