@@ -234,14 +234,9 @@ TEST_F(CheckoutScreens, TheInvitePlanPickerShowsPricesBadgesAndTheSummaryOfTheCh
 
 TEST_F(CheckoutScreens, TheInviteSheetBannerAndANoticeSheet) {
   const nlohmann::json friendSummary = {
-      {"code", "FRIEND1"},
-      {"link", "https://tolvanvpn.com/r/FRIEND1"},
-      {"rate_bps", 1000},
-      {"tiers",
-       {{{"level", 1}, {"min_count", 0}, {"rate_bps", 1000}},
-        {{"level", 2}, {"min_count", 5}, {"rate_bps", 1500}}}},
-      {"invitee_promo",
-       {{"enabled", true}, {"code", "FRIEND1"}, {"percent", 15}, {"available", true}}}};
+      {"code", "FRIEND1"}, {"link", "https://tolvanvpn.com/r/FRIEND1"}, {"rate_bps", 1000},
+      {"tiers", {{{"level", 1}, {"min_count", 0}, {"rate_bps", 1000}}, {{"level", 2}, {"min_count", 5}, {"rate_bps", 1500}}}},
+      {"invitee_promo", {{"enabled", true}, {"code", "FRIEND1"}, {"percent", 15}, {"available", true}}}};
   InviteFriendSheetState invite(*models::ReferralSummary::fromJson(friendSummary), {});
   open("InviteFriendSheet", {{"model", QVariant::fromValue<QObject*>(&invite)}});
   EXPECT_EQ(text("invite-friend-link"), "tolvanvpn.com/r/FRIEND1");
