@@ -254,7 +254,9 @@ void SupportPageState::loadList() {
 
 async::Task<> SupportPageState::loadList_() {
   if (!pageAccount_()) resetForAccount();
-  if (loading_ || !MyAPI::auth()) co_return;
+  if (!MyAPI::auth()) co_return;
+  // A load asked for while one runs replaces it: the one running may have
+  // been answered before a ticket the page has just sent.
   const auto holds = captureAccount();
   auto token = std::make_shared<int>(0);
   listToken_ = token;

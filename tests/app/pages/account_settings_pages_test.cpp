@@ -1000,6 +1000,26 @@ TEST_F(SupportDesk, ASendCarriesItsRequestAndEachOutcomeShowsItsLine) {
   }
 }
 
+// The page's first list still on its way when a message is sent: the list
+// read after the send is the one the page keeps, so the new ticket shows.
+TEST_F(SupportDesk, AMessageSentWhileTheFirstListLoadsShowsItsTicket) {
+  newUser();
+  // The first list answers late, with what the desk held before the send.
+  backend().fault({{"route", "GET /support/tickets"},
+                   {"mode", "status"},
+                   {"status", 200},
+                   {"delay_ms", 3000},
+                   {"body", {{"status", "success"}, {"data", {{"tickets", Json::array()}}}}}});
+  SupportPageState page;
+  page.setMessage("Please help with the tunnel");
+  page.start();
+  ASSERT_TRUE(page.loading());
+  waitFor(page.send_());
+  EXPECT_EQ(page.sendOutcome(), "sent");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page.loading(); }, 60000));
+  EXPECT_EQ(page.tickets().size(), 1);
+}
+
 TEST_F(SupportDesk, TheTicketsRefreshInFrontAndMarkNewReplies) {
   newUser();
   SupportPageState page;
