@@ -54,6 +54,14 @@ Json inboxRoadNotice(int id, const std::string& title, const std::string& catego
   return n;
 }
 
+// Requests of the backend's log by method and path (the query left out).
+template <class Log>
+size_t requestsIn(const Log& log, const std::string& method, const std::string& path) {
+  size_t n = 0;
+  for (const auto& entry : log) n += entry["method"] == method && entry["path"] == path;
+  return n;
+}
+
 class InboxRoad : public AppBed {
  protected:
   void SetUp() override {
@@ -136,12 +144,8 @@ class InboxRoad : public AppBed {
     ASSERT_TRUE(x.click(at.x(), at.y()));
   }
 
-  // Requests of the backend's log by method and path (the query left out).
   size_t requests(const std::string& method, const std::string& path) const {
-    size_t n = 0;
-    for (const auto& entry : backend->log())
-      n += entry["method"] == method && entry["path"] == path;
-    return n;
+    return requestsIn(backend->log(), method, path);
   }
   size_t hiddenPageRequests(int page) const {
     size_t n = 0;
@@ -521,10 +525,7 @@ class InboxAnnouncementRoad : public UiRoad {
          {"hidden_page_size", 20}});
   }
   size_t requests(const std::string& method, const std::string& path) const {
-    size_t n = 0;
-    for (const auto& entry : backend->log())
-      n += entry["method"] == method && entry["path"] == path;
-    return n;
+    return requestsIn(backend->log(), method, path);
   }
   // The program's trace from now on: what the next step waits for.
   void mark() {
@@ -541,6 +542,19 @@ class InboxAnnouncementRoad : public UiRoad {
     return found && output.indexOf(needle, mark_) >= 0;
   }
   std::string since() const { return output.mid(mark_).toStdString(); }
+  // A shot once `item`'s part of the screen holds still: the home page
+  // behind a dialog keeps moving.
+  QImage shotStillIn(const std::string& name, const std::optional<UiItem>& item) {
+    EXPECT_TRUE(item.has_value()) << shown();
+    const QRect rect = item ? item->rect : QRect();
+    QImage last;
+    return screen.shotWhen(name, [&](const QImage& image) {
+      const QImage part = image.copy(rect);
+      const bool still = part == last;
+      last = part;
+      return still;
+    });
+  }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/inbox_announcements";
   RoadScreen screen{x, kShots};
@@ -555,7 +569,7 @@ TEST_F(InboxAnnouncementRoad, PopupSheetsAndTheirButtonsDoWhatTheAnnouncementAsk
   const auto alt = ui.waitSettled("announcement-alt-personal");
   ASSERT_TRUE(alt) << shown();
   ASSERT_TRUE(ui.find("announcementPopupMain")) << shown();
-  screen.shot("announcement_popup");
+  shotStillIn("announcement_popup", ui.find("announcementPopupCard"));
   ASSERT_NO_FATAL_FAILURE(click(alt));
   ASSERT_TRUE(test::waitUntil([&] {
     return requests("POST", "/announcements/71/clicked") == 1 &&
@@ -563,9 +577,13 @@ TEST_F(InboxAnnouncementRoad, PopupSheetsAndTheirButtonsDoWhatTheAnnouncementAsk
   })) << backend->log().dump();
   ASSERT_TRUE(ui.waitGone("announcementPopup")) << shown();
   EXPECT_EQ(requests("POST", "/announcements/71/dismissed"), 0u);
-  ASSERT_TRUE(ui.waitSettled("pageBack")) << "the plans did not open";
-  screen.shot("announcement_alt_plans");
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));
+  ASSERT_TRUE(ui.waitSettled("subscriptionPage")) << "the plans did not open";
+  screen.shotWhenStill("announcement_alt_plans");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("subscription-back")));
+  // The order's route may have opened the location picker beneath it.
+  for (int page = 0; page < 3 && ui.waitSettled("navigatorRoute") && !ui.find("announcementBell");
+       ++page)
+    ASSERT_NO_FATAL_FAILURE(click(ui.find("pageBack")));
 
   // The bell opens the inbox; pulling the list down loads it again.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("announcementBell")));
@@ -584,7 +602,7 @@ TEST_F(InboxAnnouncementRoad, PopupSheetsAndTheirButtonsDoWhatTheAnnouncementAsk
   ASSERT_TRUE(test::waitUntil([&] { return requests("GET", "/notifications") > loaded; }))
       << "pulled down, the inbox did not load again";
   ASSERT_TRUE(ui.waitSettled("inbox-row-announcement:72"));
-  screen.shot("inbox_pulled");
+  screen.shotWhenStill("inbox_pulled");
 
   // A call to action that is no https link reports its click and only
   // closes the sheet.
@@ -593,7 +611,7 @@ TEST_F(InboxAnnouncementRoad, PopupSheetsAndTheirButtonsDoWhatTheAnnouncementAsk
   const auto cta = ui.waitSettled("announcement-cta");
   ASSERT_TRUE(cta) << shown();
   ASSERT_TRUE(traced("[NOTICE] sheet shown title=Spring sale")) << since();
-  screen.shot("announcement_sheet");
+  screen.shotWhenStill("announcement_sheet");
   ASSERT_NO_FATAL_FAILURE(click(cta));
   ASSERT_TRUE(test::waitUntil([&] { return requests("POST", "/announcements/72/clicked") == 1; }));
   ASSERT_TRUE(ui.waitGone("noticeSheet")) << shown();
@@ -605,7 +623,7 @@ TEST_F(InboxAnnouncementRoad, PopupSheetsAndTheirButtonsDoWhatTheAnnouncementAsk
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("inbox-row-announcement:73")));
   ASSERT_TRUE(ui.waitSettled("notice-action-trial")) << shown();
   EXPECT_FALSE(ui.find("announcement-cta")) << shown();
-  screen.shot("announcement_sheet_offer");
+  screen.shotWhenStill("announcement_sheet_offer");
   ASSERT_NO_FATAL_FAILURE(click(ui.find("noticeSheetClose")));
   ASSERT_TRUE(ui.waitGone("noticeSheet")) << shown();
 
@@ -623,7 +641,7 @@ TEST_F(InboxAnnouncementRoad, PopupSheetsAndTheirButtonsDoWhatTheAnnouncementAsk
   ASSERT_TRUE(traced("[NOTICE] sheet shown title=Fresh news")) << since();
   EXPECT_LT(lookup.elapsed(), 25000) << "the lookup waited for the stalled refresh";
   ASSERT_TRUE(ui.waitSettled("noticeSheetClose"));
-  screen.shot("announcement_lookup_failed");
+  screen.shotWhenStill("announcement_lookup_failed");
   ASSERT_NO_FATAL_FAILURE(click(ui.find("noticeSheetClose")));
   ASSERT_TRUE(ui.waitGone("noticeSheet")) << shown();
 }
