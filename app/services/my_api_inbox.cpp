@@ -55,9 +55,9 @@ async::Task<std::optional<int>> postForUnread(QString path, QString what) {
 
 async::Task<std::optional<int>> MyAPI::markServerNotificationRead(std::int64_t id) {
   if (id <= 0) co_return std::nullopt;
-  auto posted = postForUnread(QStringLiteral("/notifications/") + QString::number(id) +
-                                  QStringLiteral("/read"),
-                              QStringLiteral("notifications: read"));
+  auto posted = postForUnread(
+      QStringLiteral("/notifications/") + QString::number(id) + QStringLiteral("/read"),
+      QStringLiteral("notifications: read"));
   co_return co_await std::move(posted);
 }
 
@@ -118,10 +118,11 @@ async::Task<std::optional<models::ServerNotificationsFeed>> MyAPI::fetchServerNo
   const std::optional<FeedAnswer> answer = co_await std::move(fetching);
   if (!answer) co_return std::nullopt;
   models::ServerNotificationsFeed feed;
-  feed.items = models::json::listOf(answer->data, "notifications", models::ServerNotification::fromJson);
-  feed.unread = answer->unread.value_or(static_cast<int>(std::count_if(
-      feed.items.begin(), feed.items.end(),
-      [](const models::ServerNotification& n) { return n.unread(); })));
+  feed.items =
+      models::json::listOf(answer->data, "notifications", models::ServerNotification::fromJson);
+  feed.unread = answer->unread.value_or(static_cast<int>(
+      std::count_if(feed.items.begin(), feed.items.end(),
+                    [](const models::ServerNotification& n) { return n.unread(); })));
   co_return feed;
 }
 
@@ -134,9 +135,9 @@ async::Task<std::optional<models::AnnouncementsFeed>> MyAPI::fetchAnnouncements(
   if (!answer) co_return std::nullopt;
   models::AnnouncementsFeed feed;
   feed.items = models::json::listOf(answer->data, "announcements", models::Announcement::fromJson);
-  feed.unread = answer->unread.value_or(static_cast<int>(
-      std::count_if(feed.items.begin(), feed.items.end(),
-                    [](const models::Announcement& a) { return !a.readAt; })));
+  feed.unread = answer->unread.value_or(
+      static_cast<int>(std::count_if(feed.items.begin(), feed.items.end(),
+                                     [](const models::Announcement& a) { return !a.readAt; })));
   co_return feed;
 }
 
@@ -145,8 +146,9 @@ async::Task<std::optional<int>> MyAPI::touchAnnouncement(std::int64_t id, QStrin
   if (action != QLatin1String("read") && action != QLatin1String("clicked") &&
       action != QLatin1String("dismissed"))
     co_return std::nullopt;
-  auto posted = postForUnread(QStringLiteral("/announcements/") + QString::number(id) + '/' + action,
-                              QStringLiteral("announcements: ") + action);
+  auto posted =
+      postForUnread(QStringLiteral("/announcements/") + QString::number(id) + '/' + action,
+                    QStringLiteral("announcements: ") + action);
   co_return co_await std::move(posted);
 }
 

@@ -6,11 +6,10 @@
 // comes a page at a time and a restore there reloads page 0; mark-all shows
 // its two failures, each reported once as a seen notice, sends one request
 // for two presses and marks the delivered reminder read; of two quick taps
-// on two entries only the first opens; the support reply, the change of IP and the assistant's proposal
-// open their sheets, and the proposal's token reaches the backend as one
-// path segment. Clicks come from outside the program; what a step waits for
-// is read from the program's trace and the backend's request log; each
-// state is kept as a screenshot.
+// on two entries only the first opens; the support reply, the change of IP and the assistant's
+// proposal open their sheets, and the proposal's token reaches the backend as one path segment.
+// Clicks come from outside the program; what a step waits for is read from the program's trace and
+// the backend's request log; each state is kept as a screenshot.
 //
 // The announcements, driven by their controls' names: the due popup at home
 // with its personal-plan button, the inbox pulled down to load again, an
@@ -489,7 +488,6 @@ TEST_F(InboxRoad, OpenedEntriesShowTheirSheetsAndOnlyTheFirstOfTwoQuickTapsOpens
   stop();
 }
 
-
 class InboxAnnouncementRoad : public UiRoad {
  protected:
   void SetUp() override {
@@ -592,12 +590,14 @@ TEST_F(InboxAnnouncementRoad, PopupSheetsAndTheirButtonsDoWhatTheAnnouncementAsk
   ASSERT_TRUE(test::waitUntil([&] { return requests("GET", "/notifications") >= 2; }));
   const size_t loaded = requests("GET", "/notifications");
   const QPoint from = spring->rect.center();
-  QStringList drag{"mousemove", QString::number(from.x()), QString::number(from.y()),
-                   "mousedown", "1"};
+  QStringList drag{"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown",
+                   "1"};
   for (int step = 1; step <= 12; ++step)
     drag << "mousemove" << QString::number(from.x()) << QString::number(from.y() + 20 * step)
-         << "sleep" << "0.02";
-  drag << "mouseup" << "1";
+         << "sleep"
+         << "0.02";
+  drag << "mouseup"
+       << "1";
   ASSERT_TRUE(x.run("xdotool", drag));
   ASSERT_TRUE(test::waitUntil([&] { return requests("GET", "/notifications") > loaded; }))
       << "pulled down, the inbox did not load again";

@@ -61,7 +61,8 @@ class InboxFeed {
 
   void persist(const InboxCacheOwner& owner) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& item : items.value()) list.push_back(nlohmann::json::parse(item.toJson().dump()));
+    for (const auto& item : items.value())
+      list.push_back(nlohmann::json::parse(item.toJson().dump()));
     async::detach(cache.write(kind_.cacheKey, std::move(list), owner, unread.value()));
   }
 

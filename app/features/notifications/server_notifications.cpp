@@ -11,7 +11,10 @@ using services::MyAPI;
 
 ServerNotifications::Feed& ServerNotifications::feed() {
   static Feed f(
-      {kCacheKey, "push", {kCacheKey}, [](const ServerNotification& n) { return n.unread(); },
+      {kCacheKey,
+       "push",
+       {kCacheKey},
+       [](const ServerNotification& n) { return n.unread(); },
        [](const ServerNotification& n) { return n.createdAt; }},
       [](services::ScopePtr scope) { return MyAPI::fetchServerNotifications(std::move(scope)); },
       &clock);
@@ -22,7 +25,9 @@ ValueNotifier<std::vector<ServerNotification>>& ServerNotifications::items() {
   return feed().items;
 }
 
-ValueNotifier<int>& ServerNotifications::unread() { return feed().unread; }
+ValueNotifier<int>& ServerNotifications::unread() {
+  return feed().unread;
+}
 
 async::Task<bool> ServerNotifications::refresh(bool force) {
   ++refreshes_;
@@ -68,7 +73,9 @@ async::Task<> ServerNotifications::markReadByText(QString title, QString body) {
   }
 }
 
-async::Task<> ServerNotifications::clear() { co_await feed().clear(); }
+async::Task<> ServerNotifications::clear() {
+  co_await feed().clear();
+}
 
 async::Task<> ServerNotifications::restore() {
   ++restores_;
@@ -85,6 +92,8 @@ async::Task<bool> ServerNotifications::setHidden(ServerNotification notification
   co_return done;
 }
 
-void ServerNotifications::resetForTesting() { feed().resetForTesting(); }
+void ServerNotifications::resetForTesting() {
+  feed().resetForTesting();
+}
 
 }  // namespace tolvan::app

@@ -12,14 +12,17 @@ using models::Announcement;
 using services::MyAPI;
 
 Announcements::Feed& Announcements::feed() {
-  static Feed f({kCacheKey, "announcement", {kCacheKey, kPopupSeenKey},
-                 [](const Announcement& a) { return !a.readAt; },
-                 [](const Announcement& a) { return a.publishedAt; }},
-                [](services::ScopePtr scope) {
-                  return MyAPI::fetchAnnouncements(language(Translations::instance().locale()),
-                                                   std::move(scope));
-                },
-                &clock);
+  static Feed f(
+      {kCacheKey,
+       "announcement",
+       {kCacheKey, kPopupSeenKey},
+       [](const Announcement& a) { return !a.readAt; },
+       [](const Announcement& a) { return a.publishedAt; }},
+      [](services::ScopePtr scope) {
+        return MyAPI::fetchAnnouncements(language(Translations::instance().locale()),
+                                         std::move(scope));
+      },
+      &clock);
   return f;
 }
 
@@ -150,6 +153,8 @@ async::Task<bool> Announcements::setHidden(Announcement announcement, bool hidde
   co_return done;
 }
 
-void Announcements::resetForTesting() { feed().resetForTesting(); }
+void Announcements::resetForTesting() {
+  feed().resetForTesting();
+}
 
 }  // namespace tolvan::app

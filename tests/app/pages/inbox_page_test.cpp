@@ -641,12 +641,13 @@ TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
   // Its personal-plan button reports the click, reads the announcement and
   // opens the plan's order on the free-tier route.
   std::vector<std::pair<PurchaseEntry, QString>> opened;
-  const PurchaseEntryRouter savedRouter = std::exchange(
-      purchaseEntryRouter(), [&](NavigatorState*, PurchaseEntry entry, QString source,
-                                 std::optional<QString>) -> async::Task<> {
-        opened.emplace_back(entry, source);
-        co_return;
-      });
+  const PurchaseEntryRouter savedRouter =
+      std::exchange(purchaseEntryRouter(),
+                    [&](NavigatorState*, PurchaseEntry entry, QString source,
+                        std::optional<QString>) -> async::Task<> {
+                      opened.emplace_back(entry, source);
+                      co_return;
+                    });
   models::Announcement personal = announcement(14, "Go personal", false, 13);
   personal.popup = true;
   personal.ctaLabel = "Read more";
@@ -706,7 +707,8 @@ TEST_F(InboxPageTest, TheBellsAnnouncementLookupRefreshesOnceWithinItsBound) {
   EXPECT_FALSE(absent.announcement);
   EXPECT_FALSE(absent.failed) << "the refresh answered; the slug is just not there";
 
-  backend.fault({{"route", "GET /announcements"}, {"mode", "status"}, {"status", 500}, {"times", 1}});
+  backend.fault(
+      {{"route", "GET /announcements"}, {"mode", "status"}, {"status", 500}, {"times", 1}});
   const BellLookup refused = lookup("ghost-news");
   EXPECT_FALSE(refused.announcement);
   EXPECT_TRUE(refused.failed);
