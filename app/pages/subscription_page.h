@@ -51,6 +51,7 @@
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
 #include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/promo_code_field_state.h"
+#include "app/widgets/checkout/shared_capacity_sheet_state.h"
 #include "app/widgets/checkout/slot_location_picker.h"
 #include "platform/async/completer.h"
 #include "platform/async/task.h"
@@ -218,6 +219,10 @@ class SubscriptionPageState : public QObject {
         QStringList labels, std::vector<std::pair<QString, QString>> payMethods, QString productId,
         QString siteUrl, std::function<async::Task<>(std::optional<QString>)> payHere)>
         showStoreUnavailable;
+    // The sheet of a shared order refused for lack of seats; empty: the sheet over `host`.
+    std::function<async::Task<SharedCapacityResult>(models::SharedCapacityAnswer answer,
+                                                    bool canTakeFewer)>
+        showCapacitySheet;
     // The analytics flush before a store refusal is decided; empty: the analytics' own.
     std::function<async::Task<>()> flushAnalytics;
     std::shared_ptr<CheckoutClock> clock;
@@ -228,6 +233,8 @@ class SubscriptionPageState : public QObject {
   // A store subscription is checked for at most this many steps of kSubscriptionCheckStep.
   static constexpr int kSubscriptionCheckSteps = 50;
   static constexpr std::chrono::milliseconds kSubscriptionCheckStep{100};
+  // A shared order refused for lack of seats asks the user at most this many times.
+  static constexpr int kCapacityAsks = 4;
 
   explicit SubscriptionPageState(QObject* parent = nullptr);
   ~SubscriptionPageState() override;
@@ -584,10 +591,17 @@ class SubscriptionPageState : public QObject {
                                      std::optional<services::StoreOffer> purchaseOffer);
   async::Task<> startGooglePayFromCheckout(models::Pricing plan, bool subscribe, Check test,
                                            Token owner);
+  using OrderCall =
+      std::function<async::Task<services::DataOrFailure<models::OrderResponse>>(bool)>;
+  async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>> createOrderOnce(
+      OrderCall call, Check test);
+  // The order with the closed-location question, and while it is refused for lack of
+  // shared seats, the capacity sheet; `canTakeFewer`: the sheet may offer fewer seats,
+  // which the call then orders (it reads `capacityQuantity_`).
   async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>>
-  createOrderAskingRuClosed(
-      std::function<async::Task<services::DataOrFailure<models::OrderResponse>>(bool)> call,
-      Check test);
+  createOrderAskingRuClosed(OrderCall call, Check test, bool canTakeFewer);
+  async::Task<SharedCapacityResult> askCapacity(models::SharedCapacityAnswer answer,
+                                                bool canTakeFewer);
   async::Task<> holdCheckoutForReconciliation(std::optional<QString> cause,
                                               std::optional<QString> method);
   async::Task<> loadPurchaseHomeCountry();
@@ -737,6 +751,9 @@ class SubscriptionPageState : public QObject {
   // The success overlay's invitation, prepared while it shows.
   std::optional<async::Task<std::optional<InviteOffer>>> inviteOffer_;
   std::optional<InviteTrigger> inviteTrigger_;
+
+  // The seats accepted on the capacity sheet, ordered in place of the form's quantity.
+  std::optional<int> capacityQuantity_;
 
   // Hold.
   bool checkoutHeld_ = false;

@@ -4,7 +4,8 @@
 // change-location page to Germany's order: the personal tab, the shared tab
 // with its discount, the free tab with its route, and the free card of a
 // session held on another device, whose "connect here" takes it over; the
-// inline trial card, accepted; the gateway-unavailable sheet and its hint.
+// inline trial card, accepted; the gateway-unavailable sheet and its hint;
+// the shared-capacity sheet, whose seats left are ordered.
 // Each state is kept as a screenshot.
 
 #include <QDir>
@@ -222,6 +223,45 @@ TEST_F(SubscriptionPageRoad, AGatewayRefusalOpensTheSheetOfAlternativesAndLeaves
   ASSERT_NO_FATAL_FAILURE(click(reach("gateway-unavailable-hint", "subscriptionPage")));
   ASSERT_TRUE(ui.waitSettled("gateway-unavailable")) << "the hint reopens the sheet: " << shown();
   EXPECT_EQ(bodies("POST", "/orders/create").size(), 1u) << "one order, refused";
+}
+
+// A shared order refused for lack of seats: the capacity sheet offers the
+// two seats left, and taking them orders two.
+TEST_F(SubscriptionPageRoad, TheCapacitySheetOrdersTheSeatsLeft) {
+  backend->patchAccount(
+      {{"order_refusals", Json::array({{{"kind", "capacity"}, {"max_available", 2}}})}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("shared-tariff-select")));
+  ASSERT_TRUE(ui.waitSettled("web-subscription-quantity")) << shown();
+  // Four seats asked for.
+  for (int want = 2; want <= 4; ++want) {
+    ASSERT_NO_FATAL_FAILURE(click(reach("subscription-quantity-plus", "subscriptionPage")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const auto value = ui.find("subscription-quantity-value");
+          return value && value->text == QString::number(want);
+        },
+        30000))
+        << shown();
+  }
+  ASSERT_NO_FATAL_FAILURE(click(reach("web-pay", "subscriptionPage")));
+  ASSERT_TRUE(ui.waitSettled("shared-capacity-limited")) << shown();
+  const auto take = ui.find("shared-capacity-take");
+  ASSERT_TRUE(take) << shown();
+  EXPECT_TRUE(take->text.contains("2")) << take->text.toStdString();
+  EXPECT_TRUE(ui.find("shared-capacity-other-city")) << shown();
+  screen.shotWhenStill("shared_capacity_sheet");
+  ASSERT_NO_FATAL_FAILURE(click(take));
+  ASSERT_TRUE(test::waitUntil([&] { return bodies("POST", "/orders/create").size() == 2; }))
+      << output.toStdString();
+  const auto sent = bodies("POST", "/orders/create");
+  EXPECT_EQ(sent[0].value("vpn_tier", ""), "shared");
+  EXPECT_EQ(sent[0].value("quantity", 0), 4) << sent[0].dump();
+  EXPECT_EQ(sent[1].value("vpn_tier", ""), "shared");
+  EXPECT_EQ(sent[1].value("quantity", 0), 2) << sent[1].dump();
+  ASSERT_TRUE(ui.waitGone("shared-capacity-limited")) << shown();
+  screen.shotWhenStill("shared_capacity_taken");
 }
 
 }  // namespace

@@ -266,6 +266,16 @@ class SubscriptionPage : public ::testing::Test {
       ++recurringOpened;
       co_return;
     };
+    ports.showCapacitySheet = [this](models::SharedCapacityAnswer answer,
+                                     bool canTakeFewer) -> async::Task<SharedCapacityResult> {
+      capacityAsks.emplace_back(std::move(answer), canTakeFewer);
+      SharedCapacityResult choice;
+      if (!capacityChoices.empty()) {
+        choice = capacityChoices.front();
+        capacityChoices.erase(capacityChoices.begin());
+      }
+      co_return choice;
+    };
     ports.buyFromStore = storeBuy;
     ports.flushAnalytics = flushAnalytics;
     ports.showStoreUnavailable =
@@ -373,6 +383,8 @@ class SubscriptionPage : public ::testing::Test {
   std::vector<StoreSheet> storeSheets;
   // The analytics flush before a store refusal is decided; empty: the analytics' own.
   std::function<async::Task<>()> flushAnalytics;
+  std::vector<std::pair<models::SharedCapacityAnswer, bool>> capacityAsks;
+  std::vector<SharedCapacityResult> capacityChoices;  // then `close`
   std::vector<services::FreeConnectOutcome> freeOutcomes;
   std::vector<std::pair<std::vector<long long>, bool>> freeConnects;
   std::vector<std::optional<QString>> preOfferAnswers;
@@ -1218,6 +1230,80 @@ TEST_F(SubscriptionPage, ASharedOrderNamesItsTierAndStaysWithinTheQuotesQuantity
   EXPECT_NE(body.find(R"("quantity":5)"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("pricing_id":"de-12m")"), std::string::npos) << body;
   EXPECT_EQ(opened.size(), 1u);
+}
+
+// A shared order refused for lack of seats asks on the capacity sheet, and
+// ordering fewer seats sends the fewer.
+TEST_F(SubscriptionPage, TakingTheSeatsLeftOrdersThatManyAndOpensThePayment) {
+  backend_->patchAccount(
+      {{"order_refusals", Json::array({{{"kind", "capacity"}, {"max_available", 2}}})}});
+  open(germany());
+  page->setTariff(true);
+  page->setWebQuantity(4);
+  capacityChoices = {{SharedCapacityChoice::retry, 2}};
+  pay();
+  ASSERT_EQ(capacityAsks.size(), 1u);
+  EXPECT_TRUE(capacityAsks[0].second) << "the web order may take fewer";
+  EXPECT_EQ(capacityAsks[0].first.offerable(), 2);
+  const auto sent = orders();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0]["body"].get<std::string>().find(R"("quantity":4)"), std::string::npos);
+  EXPECT_NE(sent[1]["body"].get<std::string>().find(R"("quantity":2)"), std::string::npos)
+      << sent[1]["body"];
+  EXPECT_EQ(page->webQuantity(), 2);
+  EXPECT_EQ(opened.size(), 1u);
+
+  // The accepted seats served that attempt only: the next order asks the form's quantity.
+  page->setWebQuantity(3);
+  pay();
+  ASSERT_EQ(orders().size(), 3u);
+  EXPECT_NE(orders()[2]["body"].get<std::string>().find(R"("quantity":3)"), std::string::npos);
+}
+
+TEST_F(SubscriptionPage, TheCapacitySheetsOtherAnswersEndTheAttempt) {
+  const QString canceled = app::tr("shared_capacity_canceled");
+  const struct {
+    SharedCapacityChoice choice;
+    bool closes;
+    bool ownText;  // the message is the refused order's
+  } cases[] = {{SharedCapacityChoice::canceled, false, false},
+               {SharedCapacityChoice::close, false, true},
+               {SharedCapacityChoice::anotherCity, true, false}};
+  for (const auto& c : cases) {
+    backend_->patchAccount({{"order_refusals", Json::array({"capacity"})}});
+    backend_->clearLog();
+    capacityAsks.clear();
+    capacityChoices = {{c.choice, std::nullopt}};
+    open(germany());
+    page->setTariff(true);
+    std::vector<bool> closes;
+    QObject::connect(page.get(), &SubscriptionPageState::closeRequested,
+                     [&closes](bool result) { closes.push_back(result); });
+    page->pay();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !capacityAsks.empty() && !page->busy(); }, 30000));
+    EXPECT_EQ(orders().size(), 1u);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(closes, c.closes ? std::vector<bool>{false} : std::vector<bool>{});
+    if (c.closes)
+      EXPECT_TRUE(page->message().isEmpty());
+    else if (c.ownText)
+      EXPECT_EQ(page->message(), app::tr("shared_error_capacity"));
+    else
+      EXPECT_EQ(page->message(), canceled);
+  }
+}
+
+TEST_F(SubscriptionPage, FourSheetsAtMostThenTheFifthRefusalIsTheAnswer) {
+  backend_->patchAccount({{"order_refusals", Json::array({"capacity", "capacity", "capacity",
+                                                           "capacity", "capacity", "capacity"})}});
+  capacityChoices.assign(6, {SharedCapacityChoice::retry, std::nullopt});
+  open(germany());
+  page->setTariff(true);
+  pay();
+  EXPECT_EQ(capacityAsks.size(), 4u);
+  EXPECT_EQ(orders().size(), 5u);
+  EXPECT_EQ(page->message(), app::tr("shared_error_capacity"));
+  EXPECT_TRUE(opened.empty());
 }
 
 // The store this platform lacks, played in memory, with one-time products of 3 and 6 months.
