@@ -124,6 +124,7 @@ void SubscriptionPageState::startWith(const QVariantMap& p) {
   in.initialSharedTab = p.value("initialSharedTab").toBool();
   in.initialFreeTab = p.value("initialFreeTab").toBool();
   in.freeChoiceAvailable = p.value("freeChoiceAvailable").toBool();
+  in.trialOfferRequested = p.value("trialOffer").toBool();
   for (const QVariant& v : p.value("locations").toList()) {
     const QVariantMap l = v.toMap();
     in.locations.push_back({l.value("cityId").toString(), l.value("groupId").toString()});
@@ -175,6 +176,7 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   homeDirect_ = in_.initialHomeDirect;
   package_ = in_.package;
   if (in_.trialOffer) inputTrialOffer_ = std::make_shared<const TrialOffer>(*in_.trialOffer);
+  requestedTrialLoading_ = in_.trialOfferRequested && !in_.trialOffer;
   slotCountries_ = in_.slotCountries;
   upgradeFromQuantity_ = slotUpgradeFromQuantity_ = in_.initialUpgradeFromQuantity;
   // Whether the shared tier sells here is known once the package is; see sharedTabAtStart.
@@ -245,6 +247,9 @@ async::Task<> SubscriptionPageState::loadStart() {
     invitePlan_ = co_await std::move(reading);
     if (!*life) co_return;
   }
+  auto requested = loadRequestedTrialOffer();
+  co_await std::move(requested);
+  if (!*life) co_return;
   auto trialOffer = loadInlineTrialOffer();
   auto freeCapabilities = loadFreeCapabilities();
   if (in_.initialFreeTab) selectFreeTariff();
@@ -1198,8 +1203,9 @@ QString SubscriptionPageState::payLabel() const {
 
 QString SubscriptionPageState::view() const {
   if (checkoutHeld_) return QStringLiteral("recovery");
-  if (!package_) return packageFailed_ ? QStringLiteral("website") : QStringLiteral("loading");
-  if (webPlans().empty()) return QStringLiteral("website");
+  if ((!package_ && !packageFailed_) || requestedTrialLoading_) return QStringLiteral("loading");
+  if (trialOffer() && !inlineTrialInForm()) return QStringLiteral("trial");
+  if (!package_ || webPlans().empty()) return QStringLiteral("website");
   return QStringLiteral("form");
 }
 

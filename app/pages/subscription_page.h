@@ -133,6 +133,9 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(QVariantMap promoTrialChoice READ promoTrialChoice NOTIFY changed)
   Q_PROPERTY(QVariantMap promoReplacesTrial READ promoReplacesTrial NOTIFY changed)
   Q_PROPERTY(bool trialPayNowShown READ trialPayNowShown NOTIFY changed)
+  // The gateway trial checkout of a page opened for a trial: {title, body, today, free,
+  // quantity, then, cancel, tabsShown, canConfirm, backLeavesTrial}, or empty off that view.
+  Q_PROPERTY(QVariantMap trialCheckout READ trialCheckout NOTIFY changed)
   // The free tab: {homeName, detected, homes, exits, noSeats, routeText, summary, problem,
   // problemReason, submitting, loading, sharedPrice, personalPrice}, or empty off the tab.
   Q_PROPERTY(QVariantMap freeTab READ freeTab NOTIFY changed)
@@ -173,6 +176,8 @@ class SubscriptionPageState : public QObject {
     bool initialSharedTab = false;
     // The page was opened for this gateway trial.
     std::optional<TrialOffer> trialOffer;
+    // Opened for a trial whose offer the page loads at its start (the server's default term).
+    bool trialOfferRequested = false;
     // The checkout of a no-payment trial, when the page serves one.
     std::shared_ptr<NopayCheckoutContext> nopayCheckout;
     bool preferTrial = false;
@@ -423,6 +428,12 @@ class SubscriptionPageState : public QObject {
   QVariantMap promoTrialChoice() const;
   QVariantMap promoReplacesTrial() const;
   bool trialPayNowShown() const { return formTrialOn() && !webBusy_; }
+  QVariantMap trialCheckout() const;
+  bool trialTabsShown() const;
+  // The trial checkout was built: its default method is taken once per accepted offer.
+  Q_INVOKABLE void trialCheckoutBuilt();
+  Q_INVOKABLE void confirmGatewayTrial() { async::detach(startGatewayTrial(gatewayTrialPlan())); }
+  Q_INVOKABLE void manageTrial();
   Q_INVOKABLE void acceptInlineTrial();
   Q_INVOKABLE void dismissInlineTrialCard();
   Q_INVOKABLE void expandInlineTrialCard();
@@ -433,6 +444,7 @@ class SubscriptionPageState : public QObject {
   async::Task<> requoteAcceptedTrial(OfferPtr offer, int months);
   async::Task<> startGatewayTrial(std::optional<models::Pricing> plan);
   async::Task<> loadInlineTrialOffer();
+  async::Task<> loadRequestedTrialOffer();
 
   // The free tariff.
   bool freeReady() const { return freeReady_; }
@@ -718,6 +730,7 @@ class SubscriptionPageState : public QObject {
   bool trialTermPicked_ = false;
   bool promoTrialChosen_ = false;
   bool gatewayTrialMethodSet_ = false;
+  bool requestedTrialLoading_ = false;
   std::optional<QString> autoDiscount_;
   // Each re-quote of the accepted offer takes the next number; only the latest may answer.
   int trialRequoteSerial_ = 0;

@@ -2216,6 +2216,93 @@ TEST_F(SubscriptionPage, ATrialCheckoutContextDecidesTheEntryAndPrefersTheTrial)
   }
 }
 
+// --- the gateway trial checkout of a page opened for a trial
+
+TrialOffer trialOfferOf(int months, const char* price, int maxQuantity, QString country = "DE") {
+  return {*models::GatewayTrialOffer::fromJson(trialOfferJson(months, price, maxQuantity)),
+          std::move(country)};
+}
+
+TEST_F(SubscriptionPage, APageOpenedForATrialShowsItsCheckoutWithinTheOffersQuantity) {
+  auto in = germany();
+  in.trialOffer = trialOfferOf(12, "59.99", 2);
+  open(in);
+  ASSERT_EQ(page->view(), "trial");
+  page->setWebQuantity(5);
+  page->trialCheckoutBuilt();
+  QVariantMap view = page->trialCheckout();
+  EXPECT_EQ(view["quantity"], tr("trial_checkout_quantity", {{"quantity", "2"}}));
+  // No term picked: the month's plan, for the two the offer allows.
+  EXPECT_TRUE(view["then"].toString().contains("15.98 USD")) << view["then"].toString().toStdString();
+  EXPECT_EQ(view["title"], tr("trial_welcome_checkout_title"));
+  EXPECT_TRUE(view["tabsShown"].toBool()) << "the shop's package sells the shared tier";
+  EXPECT_FALSE(view["backLeavesTrial"].toBool());
+  ASSERT_TRUE(view["canConfirm"].toBool());
+
+  // The server refuses the trial: the page sells the plans instead, in its form.
+  backend_->patchAccount({{"order_refusals", Json::array({"trial"})}});
+  page->confirmGatewayTrial();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !orders().empty() && !page->busy(); }, 30000));
+  const std::string body = orders()[0]["body"];
+  for (const char* part : {R"("purchase_intent":"trial")", R"("subscribe":true)", R"("trial":true)",
+                           R"("quantity":2)", R"("pricing_id":"de-1m")"})
+    EXPECT_NE(body.find(part), std::string::npos) << part << " in " << body;
+  EXPECT_EQ(page->view(), "form");
+  EXPECT_TRUE(page->trialCheckout().isEmpty());
+}
+
+TEST_F(SubscriptionPage, TheTrialCheckoutTakesTheFirstMethodOnceAndKeepsTheUsersPick) {
+  accountInfo({{"checkout_country", "RU"}});
+  auto in = germany();
+  in.trialOffer = trialOfferOf(12, "59.99", 2, "RU");
+  open(in);
+  ASSERT_EQ(page->view(), "trial");
+  const WebMethods methods = page->webMethods();
+  ASSERT_GE(methods.size(), 2u);
+  page->trialCheckoutBuilt();
+  EXPECT_EQ(page->method(), methods.front().id);
+  page->pickMethod(methods[1].id);
+  page->trialCheckoutBuilt();
+  EXPECT_EQ(page->method(), methods[1].id) << "a later build keeps the pick";
+  EXPECT_EQ(page->trialCheckout()["body"],
+            tr("trial_welcome_method_body", {{"days", "7"},
+                                             {"date", "2027-03-05"},
+                                             {"method", page->selectedWebMethodLabel()}}));
+}
+
+TEST_F(SubscriptionPage, ATrialCheckoutWithoutAPlanCannotStartAndShowsTheOffersOwnRenewal) {
+  auto in = germany();
+  in.package = sharedPackage({});
+  in.trialOffer = trialOfferOf(12, "59.99", 2);
+  open(in);
+  ASSERT_EQ(page->view(), "trial") << "the trial comes before the website view";
+  const QVariantMap view = page->trialCheckout();
+  EXPECT_FALSE(view["canConfirm"].toBool());
+  EXPECT_EQ(view["then"], trialRenewalText(*in.trialOffer));
+  EXPECT_FALSE(view["tabsShown"].toBool()) << "no shared quote sells here";
+}
+
+TEST_F(SubscriptionPage, APageAskedForATrialLoadsTheOfferAtItsStart) {
+  int loads = 0;
+  std::optional<TrialOffer> offer = trialOfferOf(12, "59.99", 2);
+  trialLoader = [&](std::optional<int> months) -> async::Task<std::optional<TrialOffer>> {
+    ++loads;
+    EXPECT_EQ(months, std::nullopt);
+    co_return offer;
+  };
+  auto in = germany();
+  in.trialOfferRequested = true;
+  open(in);
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(page->view(), "trial");
+  EXPECT_EQ(page->inlineTrialOffer(), nullptr) << "no inline card beside the trial checkout";
+
+  // No offer for the account: the plain form.
+  offer.reset();
+  open(in);
+  EXPECT_EQ(page->view(), "form");
+}
+
 // --- the free tariff
 
 Json freeCapabilitiesJson(bool preOffer) {
