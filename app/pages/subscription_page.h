@@ -304,6 +304,8 @@ class SubscriptionPageState : public QObject {
   bool sharedSelectable() const;
   bool sharedContextAllowed() const;
   bool sharedSeveralLocationsAllowed() const;
+  // The package of a trial checkout's shared exit, or none.
+  const std::optional<models::VpnPackage>& nopaySharedExit() const;
   // The shared tier renews on the web only for a plan priced in "USD" whose quote allows it.
   bool sharedAutoRenew() const;
   int sharedWebMaxQuantity() const;

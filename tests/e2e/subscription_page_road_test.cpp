@@ -232,18 +232,27 @@ TEST_F(SubscriptionPageRoad, TheCapacitySheetOrdersTheSeatsLeft) {
       {{"order_refusals", Json::array({{{"kind", "capacity"}, {"max_available", 2}}})}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  const auto personal = ui.waitSettled("shared-vpn-subtitle");
+  ASSERT_TRUE(personal) << shown();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("shared-tariff-select")));
-  ASSERT_TRUE(ui.waitSettled("web-subscription-quantity")) << shown();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto subtitle = ui.find("shared-vpn-subtitle");
+        return subtitle && subtitle->text != personal->text;
+      },
+      30000))
+      << shown();
   // Four seats asked for.
   for (int want = 2; want <= 4; ++want) {
-    ASSERT_NO_FATAL_FAILURE(click(reach("subscription-quantity-plus", "subscriptionPage")));
+    ASSERT_TRUE(reach("subscription-quantity-plus", "subscriptionPage")) << shown();
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("subscription-quantity-plus")));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
           const auto value = ui.find("subscription-quantity-value");
           return value && value->text == QString::number(want);
         },
         30000))
-        << shown();
+        << "value " << (ui.find("subscription-quantity-value") ? ui.find("subscription-quantity-value")->text.toStdString() : "none") << ": " << shown();
   }
   ASSERT_NO_FATAL_FAILURE(click(reach("web-pay", "subscriptionPage")));
   ASSERT_TRUE(ui.waitSettled("shared-capacity-limited")) << shown();

@@ -2282,6 +2282,44 @@ TEST_F(SubscriptionPage, ATrialCheckoutWithoutAPlanCannotStartAndShowsTheOffersO
   EXPECT_FALSE(view["tabsShown"].toBool()) << "no shared quote sells here";
 }
 
+TEST_F(SubscriptionPage, TheSharedTierOfATrialOrOfATrialsSharedExitFollowsThatOffer) {
+  const auto noTrialQuotes = sharedPackage({{1, "10.00", "7.99"}, {12, "60.00", "48.00"}});
+  const auto twoSeats = sharedPackage({{1, "10.00", "7.99", "USD", true, true, 2}});
+  const auto exitOnSale = sharedPackage({{1, "10.00", "7.99", "USD", true, true, 1}});
+  const auto exitNotOnSale = sharedPackage({{1, "10.00", "7.99", "USD", false}});
+  const struct {
+    const char* name;
+    std::optional<models::VpnPackage> package;  // none: the shop's, whose quotes allow the trial
+    bool trial;
+    int locations;
+    std::optional<models::VpnPackage> sharedExit;
+    bool selectable;
+  } cases[] = {
+      {"a trial whose quote allows it", std::nullopt, true, 1, std::nullopt, true},
+      {"a trial whose quotes sell no trial", noTrialQuotes, true, 1, std::nullopt, false},
+      {"three places, two seats", twoSeats, false, 3, std::nullopt, false},
+      {"three places, a shared exit on sale", twoSeats, false, 3, exitOnSale, true},
+      {"three places, a shared exit not on sale", twoSeats, false, 3, exitNotOnSale, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = germany();
+    in.package = c.package;
+    if (c.trial) in.trialOffer = trialOfferOf(12, "59.99", 2);
+    for (int i = 0; i < c.locations; ++i) in.locations.push_back({"fra", "7"});
+    if (c.sharedExit) {
+      in.nopayCheckout = std::make_shared<NopayCheckoutContext>();
+      in.nopayCheckout->pair = true;
+      in.nopayCheckout->sharedExitPackage = c.sharedExit;
+    }
+    open(in);
+    EXPECT_EQ(page->sharedSelectable(), c.selectable);
+    if (c.trial) {
+      EXPECT_EQ(page->trialCheckout()["tabsShown"].toBool(), c.selectable);
+    }
+  }
+}
+
 TEST_F(SubscriptionPage, APageAskedForATrialLoadsTheOfferAtItsStart) {
   int loads = 0;
   std::optional<TrialOffer> offer = trialOfferOf(12, "59.99", 2);
