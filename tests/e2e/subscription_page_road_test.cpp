@@ -5,7 +5,8 @@
 // with its discount, the free tab with its route, and the free card of a
 // session held on another device, whose "connect here" takes it over; the
 // inline trial card, accepted; the gateway-unavailable sheet and its hint;
-// the shared-capacity sheet, whose seats left are ordered.
+// the shared-capacity sheet, whose seats left are ordered; an order link
+// for the trial, which opens the gateway trial checkout.
 // Each state is kept as a screenshot.
 
 #include <QDir>
@@ -104,6 +105,19 @@ class SubscriptionPageRoad : public UiRoad {
         << output.toStdString();
   }
 
+  // Clicks the shared tab and waits until the tab's subtitle says it is chosen.
+  void chooseShared() {
+    const auto personal = ui.waitSettled("shared-vpn-subtitle");
+    ASSERT_TRUE(personal) << shown();
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("shared-tariff-select")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const auto subtitle = ui.find("shared-vpn-subtitle");
+          return subtitle && subtitle->text != personal->text;
+        },
+        30000))
+        << shown();
+  }
   // Scrolls the form until `name` stands clear of the app bar and the action bar, which
   // cover the form's top and bottom.
   std::optional<UiItem> reachAboveBar(const QString& name) {
@@ -152,16 +166,7 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   ASSERT_TRUE(ui.waitSettled("shared-tariff-select")) << shown();
   // The shared tab carries the discount of its quotes (59.99 against 47.99).
   EXPECT_TRUE(ui.find("shared-discount-badge")) << shown();
-  const auto personal = ui.find("shared-vpn-subtitle");
-  ASSERT_TRUE(personal) << shown();
-  ASSERT_NO_FATAL_FAILURE(click(ui.find("shared-tariff-select")));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        const auto subtitle = ui.find("shared-vpn-subtitle");
-        return subtitle && subtitle->text != personal->text;
-      },
-      30000))
-      << shown();
+  ASSERT_NO_FATAL_FAILURE(chooseShared());
   ASSERT_TRUE(ui.waitSettled("web-pay")) << shown();
   screen.shotWhenStill("shared_tab");
 
@@ -248,16 +253,7 @@ TEST_F(SubscriptionPageRoad, TheCapacitySheetOrdersTheSeatsLeft) {
       {{"order_refusals", Json::array({{{"kind", "capacity"}, {"max_available", 2}}})}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
-  const auto personal = ui.waitSettled("shared-vpn-subtitle");
-  ASSERT_TRUE(personal) << shown();
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("shared-tariff-select")));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        const auto subtitle = ui.find("shared-vpn-subtitle");
-        return subtitle && subtitle->text != personal->text;
-      },
-      30000))
-      << shown();
+  ASSERT_NO_FATAL_FAILURE(chooseShared());
   // Four seats asked for.
   for (int want = 2; want <= 4; ++want) {
     ASSERT_NO_FATAL_FAILURE(click(reachAboveBar("subscription-quantity-plus")));
@@ -285,6 +281,48 @@ TEST_F(SubscriptionPageRoad, TheCapacitySheetOrdersTheSeatsLeft) {
   EXPECT_EQ(sent[1].value("quantity", 0), 2) << sent[1].dump();
   ASSERT_TRUE(ui.waitGone("shared-capacity-limited")) << shown();
   screen.shotWhenStill("shared_capacity_taken");
+}
+
+// An order link that asks for the trial: the trial's location list, then
+// Germany's page on the gateway trial checkout, whose confirm orders the trial.
+TEST_F(SubscriptionPageRoad, AnOrderLinkForTheTrialOpensTheGatewayTrialCheckout) {
+  backend->patchAccount({{"recurring", Json::array()},
+                         {"trial_offers",
+                          {{"default",
+                            {{"eligible", true},
+                             {"days", 7},
+                             {"first_charge", "2027-03-05"},
+                             {"price", "7.99"},
+                             {"currency", "USD"},
+                             {"months", 1},
+                             {"max_quantity", 2}}}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  QProcess second;
+  QProcessEnvironment env;
+  env.insert("DISPLAY", x.display());
+  second.setProcessEnvironment(program.environment(env));
+  second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
+                      program.folder.filePath("tolvan_vpn"), "tolvanvpn://order?trial=1"});
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+  ASSERT_TRUE(ui.waitSettled("changeLocationPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("country-7", "changeLocationPage")));
+  ASSERT_NO_FATAL_FAILURE(click(reach("change-location-main", "changeLocationPage")));
+  ASSERT_TRUE(ui.waitSettled("gateway-trial-confirm")) << shown();
+  EXPECT_TRUE(ui.find("gateway-trial-checkout")) << shown();
+  EXPECT_TRUE(ui.find("gateway-trial-then")) << shown();
+  EXPECT_TRUE(ui.find("gateway-trial-methods")) << shown();
+  EXPECT_FALSE(ui.find("in-app-checkout")) << "the form stays hidden: " << shown();
+  screen.shotWhenStill("gateway_trial_checkout");
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("gateway-trial-confirm")));
+  ASSERT_TRUE(test::waitUntil([&] { return bodies("POST", "/orders/create").size() == 1; }))
+      << output.toStdString();
+  const Json order = bodies("POST", "/orders/create")[0];
+  EXPECT_EQ(order.value("purchase_intent", ""), "trial") << order.dump();
+  EXPECT_EQ(order.value("trial", false), true) << order.dump();
+  EXPECT_EQ(order.value("pricing_id", ""), "de-1m") << order.dump();
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/SubscriptionPage.qml")) << "no QML warning\n"
+                                                                          << output.toStdString();
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
 
 #include <QPointer>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
 #include <QVariantMap>
 
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
 #include "app/services/my_api.h"
-#include "platform/async/completer.h"
+#include "app/widgets/checkout/checkout_dialog.h"
 #include "platform/async/guard.h"
 
 namespace tolvan::app {
@@ -25,35 +21,14 @@ QVariantMap button(const char* key, const QString& text, bool filled, const char
 async::Task<SharedCapacityResult> showSharedCapacitySheet(QQuickItem* context,
                                                           models::SharedCapacityAnswer answer,
                                                           bool canTakeFewer) {
-  QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
-  if (!engine || !context->window()) co_return SharedCapacityResult{};
-  QQmlComponent component(
-      engine, QUrl(QStringLiteral("qrc:/Tolvan/Widgets/checkout/SharedCapacitySheet.qml")));
-  if (!component.isReady()) co_return SharedCapacityResult{};
   QPointer<SharedCapacitySheetState> state =
       new SharedCapacitySheetState(std::move(answer), canTakeFewer);
-  const QVariantMap properties{
-      {QStringLiteral("parent"), QVariant::fromValue<QObject*>(context->window()->contentItem())},
-      {QStringLiteral("sheetState"), QVariant::fromValue<QObject*>(state.data())}};
-  QObject* sheet = component.createWithInitialProperties(properties);
-  if (!sheet) {
-    delete state.data();
-    co_return SharedCapacityResult{};
-  }
-  sheet->setParent(context);
-  state->setParent(sheet);
-  QPointer<QObject> guard(sheet);
-  auto done = async::Completer<>::create();
-  QObject::connect(state, &SharedCapacitySheetState::closed, sheet, [done] { done->complete(); });
-  QObject::connect(sheet, &QObject::destroyed, [done] { done->complete(); });
-  QMetaObject::invokeMethod(sheet, "open");
-  co_await *done;
+  auto running = runCheckoutDialog(context, "SharedCapacitySheet.qml", state.data());
+  const bool shown = co_await std::move(running);
+  if (!state) co_return SharedCapacityResult{};
   SharedCapacityResult result;
-  if (state && state->result()) result = *state->result();
-  if (guard) {
-    QMetaObject::invokeMethod(sheet, "close");
-    sheet->deleteLater();
-  }
+  if (shown && state->result()) result = *state->result();
+  if (!state->parent()) delete state.data();
   co_return result;
 }
 
