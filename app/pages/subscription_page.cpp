@@ -1579,7 +1579,7 @@ async::Task<std::optional<QString>> SubscriptionPageState::openPromoPendingOrder
 }
 
 async::Task<std::optional<OrderResult>> SubscriptionPageState::createOrderOnce(OrderCall call,
-                                                                              Check test) {
+                                                                               Check test) {
   const std::shared_ptr<bool> life = life_;
   std::function<async::Task<OrderResult>(bool)> guarded =
       [this, life, call, test](bool acceptClosed) -> async::Task<OrderResult> {

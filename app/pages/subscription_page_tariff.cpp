@@ -51,7 +51,8 @@ bool SubscriptionPageState::sharedContextAllowed() const {
 bool SubscriptionPageState::sharedSelectable() const {
   if (!sharedContextAllowed()) return false;
   // A page opened for a trial sells the shared tier only with that trial.
-  if (!trialWithdrawn_ && inputTrialOffer_) return sharedTrialOfferFrom(inputTrialOffer_) != nullptr;
+  if (!trialWithdrawn_ && inputTrialOffer_)
+    return sharedTrialOfferFrom(inputTrialOffer_) != nullptr;
   const auto& exit = nopaySharedExit();
   const auto& package = exit ? exit : package_;
   if (!package) return false;

@@ -573,10 +573,10 @@ QVariantMap SubscriptionPageState::trialCheckout() const {
   else
     body = QStringLiteral("trial_welcome_gateway_intl_body");
   const QString then =
-      plan ? app::tr(QStringLiteral("store_trial_then"),
-                     {{"price", webTotal(*plan, count) + QStringLiteral(" ") +
-                                    trialQs(plan->currency)},
-                      {"period", periodOf(pricingMonths(*plan))}})
+      plan ? app::tr(
+                 QStringLiteral("store_trial_then"),
+                 {{"price", webTotal(*plan, count) + QStringLiteral(" ") + trialQs(plan->currency)},
+                  {"period", periodOf(pricingMonths(*plan))}})
            : trialRenewalText(*offer);
   return {
       {"title", app::tr(sharedTariff_ ? QStringLiteral("shared_trial_checkout_title")

@@ -1295,7 +1295,7 @@ TEST_F(SubscriptionPage, TheCapacitySheetsOtherAnswersEndTheAttempt) {
 
 TEST_F(SubscriptionPage, FourSheetsAtMostThenTheFifthRefusalIsTheAnswer) {
   backend_->patchAccount({{"order_refusals", Json::array({"capacity", "capacity", "capacity",
-                                                           "capacity", "capacity", "capacity"})}});
+                                                          "capacity", "capacity", "capacity"})}});
   capacityChoices.assign(6, {SharedCapacityChoice::retry, std::nullopt});
   open(germany());
   page->setTariff(true);
@@ -2233,7 +2233,8 @@ TEST_F(SubscriptionPage, APageOpenedForATrialShowsItsCheckoutWithinTheOffersQuan
   QVariantMap view = page->trialCheckout();
   EXPECT_EQ(view["quantity"], tr("trial_checkout_quantity", {{"quantity", "2"}}));
   // No term picked: the month's plan, for the two the offer allows.
-  EXPECT_TRUE(view["then"].toString().contains("15.98 USD")) << view["then"].toString().toStdString();
+  EXPECT_TRUE(view["then"].toString().contains("15.98 USD"))
+      << view["then"].toString().toStdString();
   EXPECT_EQ(view["title"], tr("trial_welcome_checkout_title"));
   EXPECT_TRUE(view["tabsShown"].toBool()) << "the shop's package sells the shared tier";
   EXPECT_FALSE(view["backLeavesTrial"].toBool());
@@ -2264,10 +2265,10 @@ TEST_F(SubscriptionPage, TheTrialCheckoutTakesTheFirstMethodOnceAndKeepsTheUsers
   page->pickMethod(methods[1].id);
   page->trialCheckoutBuilt();
   EXPECT_EQ(page->method(), methods[1].id) << "a later build keeps the pick";
-  EXPECT_EQ(page->trialCheckout()["body"],
-            tr("trial_welcome_method_body", {{"days", "7"},
-                                             {"date", "2027-03-05"},
-                                             {"method", page->selectedWebMethodLabel()}}));
+  EXPECT_EQ(
+      page->trialCheckout()["body"],
+      tr("trial_welcome_method_body",
+         {{"days", "7"}, {"date", "2027-03-05"}, {"method", page->selectedWebMethodLabel()}}));
 }
 
 TEST_F(SubscriptionPage, ATrialCheckoutWithoutAPlanCannotStartAndShowsTheOffersOwnRenewal) {
