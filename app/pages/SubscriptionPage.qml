@@ -73,7 +73,8 @@ Rectangle {
             "selectedLocationLabel": page.selectedLocationLabel, "selectedRoute": page.selectedRoute,
             "initialUseReferral": page.initialUseReferral, "kitUnchanged": page.kitUnchanged,
             "pendingInvoiceId": page.pendingInvoiceId, "initialHomeDirect": page.initialHomeDirect,
-            "hasHomeDirectCommit": page.hasHomeDirectCommit, "opener": page.opener
+            "hasHomeDirectCommit": page.hasHomeDirectCommit, "opener": page.opener,
+            "trialOffer": page.trialOffer
         })
         console.log("[SUBSCRIPTION] shown package=" + packageId + " city=" + cityId + " quantity=" + quantity)
         console.log("[SUBSCRIPTION] order term=" + termMonths + " shared=" + initialSharedTab)
@@ -187,7 +188,12 @@ Rectangle {
                     x: (trialForm.width - width) / 2
                     y: 16
                     spacing: 0
-                    TolvanLogo { Layout.alignment: Qt.AlignHCenter; logoHeight: 76 }
+                    TolvanLogo {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: width
+                    Layout.preferredHeight: height
+                    logoHeight: 76
+                }
                     SharedVpnOffer {
                         Layout.fillWidth: true
                         Layout.topMargin: 16

@@ -283,8 +283,8 @@ TEST_F(SubscriptionPageRoad, TheCapacitySheetOrdersTheSeatsLeft) {
   screen.shotWhenStill("shared_capacity_taken");
 }
 
-// An order link that asks for the trial: the trial's location list, then
-// Germany's page on the gateway trial checkout, whose confirm orders the trial.
+// An order link that asks for the trial: Germany's page opens on the gateway
+// trial checkout, whose confirm orders the trial.
 TEST_F(SubscriptionPageRoad, AnOrderLinkForTheTrialOpensTheGatewayTrialCheckout) {
   backend->patchAccount({{"recurring", Json::array()},
                          {"trial_offers",
@@ -305,16 +305,18 @@ TEST_F(SubscriptionPageRoad, AnOrderLinkForTheTrialOpensTheGatewayTrialCheckout)
                       program.folder.filePath("tolvan_vpn"), "tolvanvpn://order?trial=1"});
   ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
-  ASSERT_TRUE(ui.waitSettled("changeLocationPage")) << shown();
-  ASSERT_NO_FATAL_FAILURE(click(reach("country-7", "changeLocationPage")));
-  ASSERT_NO_FATAL_FAILURE(click(reach("change-location-main", "changeLocationPage")));
-  ASSERT_TRUE(ui.waitSettled("gateway-trial-confirm")) << shown();
-  EXPECT_TRUE(ui.find("gateway-trial-checkout")) << shown();
-  EXPECT_TRUE(ui.find("gateway-trial-then")) << shown();
-  EXPECT_TRUE(ui.find("gateway-trial-methods")) << shown();
+  // The trial's location list goes on to its one country by itself.
+  ASSERT_TRUE(program.waitFor(running, output, "[SUBSCRIPTION] shown package=p7", 30000))
+      << output.toStdString();
+  ASSERT_TRUE(ui.waitSettled("gateway-trial-then")) << shown();
   EXPECT_FALSE(ui.find("in-app-checkout")) << "the form stays hidden: " << shown();
+  EXPECT_FALSE(ui.find("shared-vpn-offer")) << "no shared quote here allows the trial";
   screen.shotWhenStill("gateway_trial_checkout");
-  ASSERT_NO_FATAL_FAILURE(click(ui.find("gateway-trial-confirm")));
+  EXPECT_TRUE(reach("web-method-stripe_card", "gateway-trial-checkout")) << shown();
+  const auto confirm = reach("gateway-trial-confirm", "gateway-trial-checkout");
+  ASSERT_TRUE(confirm) << shown();
+  screen.shotWhenStill("gateway_trial_confirm");
+  ASSERT_NO_FATAL_FAILURE(click(confirm));
   ASSERT_TRUE(test::waitUntil([&] { return bodies("POST", "/orders/create").size() == 1; }))
       << output.toStdString();
   const Json order = bodies("POST", "/orders/create")[0];
