@@ -23,6 +23,7 @@ AbstractButton {
     Keys.onReturnPressed: if (enabled) onTap()
     Keys.onEnterPressed: if (enabled) onTap()
     Component.onCompleted: if (autofocus) forceActiveFocus()
+    onAutofocusChanged: if (autofocus) forceActiveFocus()
 
     background: Rectangle {
         objectName: "nopay-pill-background"

@@ -19,10 +19,10 @@ Item {
     readonly property real bodyHeight: body ? body.implicitHeight : 0
     readonly property real maxHeight: screenHeight * (tall ? 0.86 : 0.92)
     readonly property real minHeight: tall ? screenHeight * 0.6 : 0
-    readonly property real top: 12 + 4 + 18
-    readonly property real bottom: 20 + bottomInset
+    readonly property real topRoom: 12 + 4 + 18
+    readonly property real bottomRoom: 20 + bottomInset
 
-    implicitHeight: Math.max(minHeight, Math.min(maxHeight, top + bodyHeight + bottom))
+    implicitHeight: Math.max(minHeight, Math.min(maxHeight, topRoom + bodyHeight + bottomRoom))
     clip: true
     Component.onCompleted: (scrolls ? scrolledLoader : plainLoader).setSource(source, sourceProperties)
 
@@ -49,7 +49,7 @@ Item {
     MouseArea {
         objectName: "nopay-sheet-drag"
         width: parent.width
-        height: frame.top
+        height: frame.topRoom
         property real startY: 0
         onPressed: mouse => startY = mouse.y
         onReleased: mouse => { if (mouse.y - startY > Math.max(60, frame.height / 5)) frame.draggedDown() }
@@ -57,9 +57,9 @@ Item {
     Item {
         id: room
         x: 20
-        y: frame.top
+        y: frame.topRoom
         width: frame.width - 40
-        height: Math.max(0, frame.height - frame.top - frame.bottom)
+        height: Math.max(0, frame.height - frame.topRoom - frame.bottomRoom)
 
         Loader {
             id: plainLoader
