@@ -41,12 +41,11 @@ Rectangle {
             size: 14
             color: chip.tone
         }
-        BusyIndicator {
+        NopaySpinner {
             objectName: "nopay-chip-spinner"
             visible: chip.look.mark === "spinner"
-            running: visible
-            implicitWidth: 14
-            implicitHeight: 14
+            size: 12
+            color: chip.tone
         }
     }
 }

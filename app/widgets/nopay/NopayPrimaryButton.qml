@@ -37,14 +37,11 @@ AbstractButton {
             font.pixelSize: 15
             font.bold: true
         }
-        BusyIndicator {
+        NopaySpinner {
             objectName: "nopay-primary-spinner"
             anchors.centerIn: parent
             visible: button.busy
-            running: button.busy
-            width: 20
-            height: 20
-            palette.dark: Theme.white
+            size: 20
         }
     }
 }
