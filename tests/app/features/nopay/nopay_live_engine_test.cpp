@@ -560,6 +560,17 @@ TEST_F(Engine, CustomChecksAreFivePerTrialAndABadAddressIsFree) {
   const NopayCheckResult sixth = async::waitFor(bc.checkSite("example.com"));
   EXPECT_EQ(sixth.err, "limit");
   EXPECT_EQ(probe.heads, heads + 5);
+
+  // The count belongs to its trial: a test under a new trial id has five again.
+  const auto firstTrial = controller->state().trialId;
+  endAsFlowC();
+  ASSERT_EQ(async::waitFor(engine->start("att-2", false)).kind, NopayStartResultKind::connected);
+  ASSERT_TRUE(controller->state().trialId);
+  ASSERT_NE(controller->state().trialId, firstTrial);
+  EXPECT_EQ(bc.customChecksLeft(), 5);
+  EXPECT_TRUE(async::waitFor(bc.checkSite("example.com")).ok);
+  EXPECT_EQ(probe.heads, heads + 6);
+  EXPECT_EQ(bc.customChecksLeft(), 4);
 }
 
 TEST_F(Engine, AFlowBStartWaitsForTheQuizPlan) {
