@@ -12,6 +12,10 @@
 #include "app/features/nopay/native/nopay_tunnel_outcome.h"
 #include "app/features/nopay/state/nopay_controller.h"
 #include "app/features/nopay/ui/nopay_ui_events.h"
+#include "app/localization/country_names.h"
+#include "app/localization/translations.h"
+#include "app/models/vpn_package_model.h"
+#include "app/services/my_api.h"
 
 namespace tolvan::nopay {
 
@@ -184,6 +188,31 @@ async::Task<NopayStartResult> NopayBcLive::startWithQuiz(std::shared_ptr<NopayQu
   }};
   auto starting = p_.start(std::move(attemptId), otherVpnAccepted);
   co_return co_await std::move(starting);
+}
+
+async::Task<std::vector<NopayQuizCountry>> NopayBcLive::countries(QString language) {
+  std::vector<NopayQuizCountry> out;
+  try {
+    auto loading = services::MyAPI::getFullPackageList();
+    const auto list = co_await loading;
+    if (!list.data) co_return out;
+    const std::string lang = language.toStdString();
+    for (const models::VpnCountry& country : *list.data) {
+      const QString flag = QString::fromStdString(country.flag).trimmed();
+      if (flag.size() != 2) continue;
+      NopayQuizCountry c;
+      c.code = flag.toUpper();
+      const auto name = localization::localizedCatalogName(models::catalogNames(country.names),
+                                                           lang, flag.toStdString());
+      c.name = name ? QString::fromStdString(*name) : app::tr("no_name");
+      for (const models::VpnCity& city : country.cities())
+        c.cities << QString::fromStdString(city.displayName(lang));
+      out.push_back(std::move(c));
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  co_return out;
 }
 
 int NopayBcLive::customChecksLeft() const {

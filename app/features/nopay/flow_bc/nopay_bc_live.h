@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/features/nopay/flow_b/nopay_b_pauser.h"
+#include "app/features/nopay/flow_b/quiz_countries.h"
 #include "app/features/nopay/flow_b/quiz_logic.h"
 #include "app/features/nopay/models/nopay_words.h"
 #include "platform/async/task.h"
@@ -87,6 +88,9 @@ class NopayBcLive {
   // A flow B start whose pick waits for the quiz's plan; the session ends with it.
   async::Task<NopayStartResult> startWithQuiz(std::shared_ptr<NopayQuizSession> session,
                                               QString attemptId, bool otherVpnAccepted);
+  // The service's countries for the quiz's country sheet, in `language`;
+  // empty on any failure.
+  static async::Task<std::vector<NopayQuizCountry>> countries(QString language);
   int customChecksLeft() const;
   // "address" for an address that cannot be read, "limit" after five in a trial.
   async::Task<NopayCheckResult> checkSite(QString text);

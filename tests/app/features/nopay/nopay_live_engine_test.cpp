@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include "app/features/nopay/boot/nopay_boot.h"
 #include "app/features/nopay/engine/nopay_live_engine.h"
 #include "app/features/nopay/engine/nopay_runtime.h"
@@ -20,10 +22,18 @@
 #include "platform/sys/secure_store.h"
 #include "tests/app/features/nopay/nopay_fakes.h"
 #include "tests/app/features/nopay/nopay_trial_fakes.h"
+#include "app/localization/country_names.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/manual_telemetry_clock.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::nopay {
+// Readable failures.
+void PrintTo(const NopayQuizCountry& c, std::ostream* os) {
+  *os << c.code.toStdString() << " " << c.name.toStdString() << " ["
+      << c.cities.join(", ").toStdString() << "]";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -571,6 +581,59 @@ TEST_F(Engine, CustomChecksAreFivePerTrialAndABadAddressIsFree) {
   EXPECT_TRUE(async::waitFor(bc.checkSite("example.com")).ok);
   EXPECT_EQ(probe.heads, heads + 6);
   EXPECT_EQ(bc.customChecksLeft(), 4);
+}
+
+// A catalogue country with one package per city: {city id, English name or none}.
+Json catalogueCountry(const std::string& id, const std::string& flag, Json names,
+                      const std::vector<std::pair<std::string, std::string>>& cities) {
+  Json packages = Json::array();
+  for (const auto& [city, cityName] : cities) {
+    Json package{{"id", "p" + id + city},
+                 {"location", city + ".probe.invalid"},
+                 {"city_id", city},
+                 {"ready", 1},
+                 {"pricing", Json::array({{{"id", "pr" + id},
+                                           {"price", "5.00"},
+                                           {"currency", "EUR"},
+                                           {"term", "1"},
+                                           {"period", "month"}}})}};
+    if (!cityName.empty()) package["city_names"] = Json::array({{{"lang", "ru"}, {"name", cityName}}});
+    packages.push_back(package);
+  }
+  return {{"id", id}, {"flag", flag}, {"mobile_price_group", "standard"},
+          {"names", std::move(names)}, {"packages", packages}};
+}
+
+TEST_F(Engine, QuizCountriesComeFromTheServiceList) {
+  QTemporaryDir dir;
+  tolvan::testing::ApiBaseOverride apiBase(
+      {backend->base()}, tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
+  backend->patchAccount(
+      {{"answers",
+        {{"packages/full-list",
+          Json::array({catalogueCountry(
+                           "1", " nl ",
+                           Json::array({{{"lang", "en"}, {"name", "Netherlands"}},
+                                        {{"lang", "ru"}, {"name", "Нидерланды"}}}),
+                           {{"ams", "Амстердам"}, {"rtm", ""}}),
+                       catalogueCountry("2", "xyz", Json::array(), {{"x", ""}}),
+                       catalogueCountry("3", "", Json::array(), {{"y", ""}}),
+                       catalogueCountry("4", "de",
+                                        Json::array({{{"lang", "en"}, {"name", "Germany"}}}),
+                                        {{"fra", ""}}),
+                       catalogueCountry("5", "FI", Json::array(), {})})}}}});
+  const std::vector<NopayQuizCountry> list = async::waitFor(NopayBcLive::countries("ru"));
+  // Without a Russian catalogue name: the built-in one for the code, else the English one.
+  const QString germany = QString::fromStdString(
+      localization::localizedCatalogName({{"en", "Germany"}}, "ru", "de").value_or("?"));
+  EXPECT_EQ(list, (std::vector<NopayQuizCountry>{{"NL", "Нидерланды", {"Амстердам", "rtm"}},
+                                                 {"DE", germany, {"fra"}},
+                                                 {"FI", app::tr("no_name"), {}}}));
+
+  // A list that cannot be loaded gives no countries.
+  backend->fault({{"route", "GET /packages/full-list"}, {"status", 503}});
+  EXPECT_TRUE(async::waitFor(NopayBcLive::countries("ru")).empty());
+  backend->patchAccount({{"answers", {{"packages/full-list", nullptr}}}});
 }
 
 TEST_F(Engine, AFlowBStartWaitsForTheQuizPlan) {
