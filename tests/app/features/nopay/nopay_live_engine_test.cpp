@@ -529,6 +529,35 @@ TEST_F(Engine, StageTwoResumesAnEndedFlowCTestOnceAtATime) {
   EXPECT_EQ(sent("/nopay/connect")[0]["n"], 202);
 }
 
+TEST_F(Engine, FlowCMeasuresItsSpeedOncePerTrialASecondAfterItsConnect) {
+  runThenEndAsFlowC();
+  backend->patchAccount({{"nopay_extend_status", {{"bonus_granted", true}}}});
+  // Stage 2's own checks measure once; the flow's measurement follows a second later.
+  probe.mbps = 30;
+  ASSERT_TRUE(async::waitFor(engine->bc().resumeStage2()));
+  ASSERT_EQ(controller->state().flow, NopayFlow::c);
+  const int before = probe.speeds;
+  EXPECT_EQ(engine->bc().view(NopayFlow::c, 1).mbps, 30);
+  probe.mbps = 48;
+  scheduler.advance(900ms);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(probe.speeds, before);
+  scheduler.advance(100ms);
+  ASSERT_TRUE(spinUntil([&] { return engine->bc().view(NopayFlow::c, 1).mbps == 48; }));
+  EXPECT_EQ(probe.speeds, before + 1);
+  const auto logged = std::find_if(sink.events.rbegin(), sink.events.rend(), [](const auto& e) {
+    return e.first == "nopay_checks_result" && e.second.value("run", "") == "change";
+  });
+  ASSERT_NE(logged, sink.events.rend());
+  EXPECT_EQ(logged->second["via"], "tunnel");
+  EXPECT_EQ(logged->second["speed"]["mbps"], 48);
+
+  // More changes of the same trial measure nothing more.
+  async::waitFor(controller->refreshStatus());
+  advance(3000ms);
+  EXPECT_EQ(probe.speeds, before + 1);
+}
+
 TEST_F(Engine, StageTwoFailuresLeaveNoTunnelAndSayWhere) {
   runThenEndAsFlowC();
   backend->patchAccount({{"nopay_extend_status", {{"bonus_granted", true}}}});
