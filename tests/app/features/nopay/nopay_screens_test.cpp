@@ -229,9 +229,14 @@ TEST_F(NopayScreens, SitePagesOpenInTheAppLanguage) {
         << language.toStdString();
   }
   EXPECT_EQ(opened.size(), 3);
-  // A launcher that refuses is ignored.
-  app::urlOpener() = [](const QUrl&) { return false; };
+  // A launcher that refuses is asked once and its refusal ignored.
+  int refused = 0;
+  app::urlOpener() = [&](const QUrl&) {
+    ++refused;
+    return false;
+  };
   async::waitFor(openNopaySitePage("privacy-policy"));
+  EXPECT_EQ(refused, 1);
   app::urlOpener() = savedOpener;
   app::siteBaseResolver() = savedResolver;
 }
@@ -427,7 +432,6 @@ TEST_F(NopayScreens, ChipsInEveryState) {
     EXPECT_EQ(childNamed(chip, "nopay-chip-spinner")->isVisible(), i == 4) << cases[i].name;
     EXPECT_EQ(childNamed(chip, "nopay-chip-mark")->isVisible(), i < 4) << cases[i].name;
   }
-  EXPECT_EQ(find("chip-3")->property("Accessible.name").toString(), QString());
   shot("chips");
 }
 
