@@ -79,6 +79,24 @@ std::optional<QString> QelController::takeDraft() {
   return std::exchange(draft_, std::nullopt);
 }
 
+QelController::Run QelController::capture() {
+  Run run;
+  run.epoch = epoch_;
+  run.scope = MyAPI::captureAccountRequestScope();
+  run.revision = qelRevisionNow();
+  run.current = [this, epoch = run.epoch, scope = run.scope] {
+    return epoch_ == epoch && scope->isCurrent();
+  };
+  return run;
+}
+
+void QelController::startBusy() {
+  busy_ = true;
+  errorKey_.reset();
+  errorRevision_.reset();
+  notify();
+}
+
 void QelController::noteError(int revision, std::string key) {
   errorRevision_ = revision;
   errorKey_ = std::move(key);
@@ -130,14 +148,11 @@ async::Task<bool> QelController::send(QString message, QString locale,
     showError("qel_message_too_long");
     co_return false;
   }
-  const int epoch = epoch_;
-  const ScopePtr scope = MyAPI::captureAccountRequestScope();
-  const int revision = qelRevisionNow();
-  const Check current = [this, epoch, scope] { return epoch_ == epoch && scope->isCurrent(); };
-  busy_ = true;
-  errorKey_.reset();
-  errorRevision_.reset();
-  notify();
+  const Run run = capture();
+  const int epoch = run.epoch;
+  const ScopePtr& scope = run.scope;
+  const Check& current = run.current;
+  startBusy();
 
   // Ends a stopped or failed send: only the epoch's own state is touched.
   auto finish = [this, epoch] {
@@ -253,7 +268,7 @@ async::Task<bool> QelController::send(QString message, QString locale,
       }
     } catch (...) {
     }
-    noteError(revision, qelErrorKey(error));
+    noteError(run.revision, qelErrorKey(error));
   }
   finish();
   co_return false;
@@ -261,15 +276,12 @@ async::Task<bool> QelController::send(QString message, QString locale,
 
 async::Task<void> QelController::load(bool older) {
   if (busy_ || (older && !nextCursor_)) co_return;
-  const int epoch = epoch_;
-  const ScopePtr scope = MyAPI::captureAccountRequestScope();
-  const int revision = qelRevisionNow();
-  const Check current = [this, epoch, scope] { return epoch_ == epoch && scope->isCurrent(); };
+  const Run run = capture();
+  const int epoch = run.epoch;
+  const ScopePtr& scope = run.scope;
+  const Check& current = run.current;
   async::detach(resolveCheckout(scope, current));
-  busy_ = true;
-  errorKey_.reset();
-  errorRevision_.reset();
-  notify();
+  startBusy();
 
   std::exception_ptr error;
   try {
@@ -318,7 +330,7 @@ async::Task<void> QelController::load(bool older) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error && current()) noteError(revision, qelErrorKey(error));
+  if (error && current()) noteError(run.revision, qelErrorKey(error));
   if (epoch_ == epoch) {
     busy_ = false;
     notify();
@@ -327,14 +339,11 @@ async::Task<void> QelController::load(bool older) {
 
 async::Task<void> QelController::clear() {
   if (busy_) co_return;
-  const int epoch = epoch_;
-  const ScopePtr scope = MyAPI::captureAccountRequestScope();
-  const int revision = qelRevisionNow();
-  const Check current = [this, epoch, scope] { return epoch_ == epoch && scope->isCurrent(); };
-  busy_ = true;
-  errorKey_.reset();
-  errorRevision_.reset();
-  notify();
+  const Run run = capture();
+  const int epoch = run.epoch;
+  const ScopePtr& scope = run.scope;
+  const Check& current = run.current;
+  startBusy();
   std::exception_ptr error;
   try {
     auto request =
@@ -349,7 +358,7 @@ async::Task<void> QelController::clear() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error && current()) noteError(revision, qelErrorKey(error));
+  if (error && current()) noteError(run.revision, qelErrorKey(error));
   if (epoch_ == epoch) {
     busy_ = false;
     notify();
@@ -435,14 +444,11 @@ async::Task<std::optional<QelCheckoutContext>> QelController::readCheckout(Scope
 
 async::Task<std::optional<Json>> QelController::act(QelAction action, bool cancel) {
   if (busy_ || !action.isPending() || uncertainActions_.contains(action.id)) co_return std::nullopt;
-  const int epoch = epoch_;
-  const ScopePtr scope = MyAPI::captureAccountRequestScope();
-  const int revision = qelRevisionNow();
-  const Check current = [this, epoch, scope] { return epoch_ == epoch && scope->isCurrent(); };
-  busy_ = true;
-  errorKey_.reset();
-  errorRevision_.reset();
-  notify();
+  const Run run = capture();
+  const int epoch = run.epoch;
+  const ScopePtr& scope = run.scope;
+  const Check& current = run.current;
+  startBusy();
 
   QString path = QStringLiteral("actions/") + qelPathId(action.id);
   Json body = Json::object();
@@ -473,10 +479,10 @@ async::Task<std::optional<Json>> QelController::act(QelAction action, bool cance
   }
   if (error && current()) {
     // The server may have run a confirmation whose answer was lost: its state is unknown.
-    noteError(revision, cancel ? qelErrorKey(error) : std::string("qel_check_status"));
+    noteError(run.revision, cancel ? qelErrorKey(error) : std::string("qel_check_status"));
     if (!cancel) {
       uncertainActions_.insert(action.id);
-      uncertainRevisions_[action.id] = revision;
+      uncertainRevisions_[action.id] = run.revision;
     }
   }
   if (epoch_ == epoch) {
@@ -509,11 +515,8 @@ async::Task<bool> QelController::actLocal(QelAction action, Perform perform, Che
   const Check test = [owns, scope, originCurrent] {
     return owns() && scope->isCurrent() && originCurrent();
   };
-  busy_ = true;
-  errorKey_.reset();
-  errorRevision_.reset();
   actionStates_.insert_or_assign(action.id, localState(state, "processing"));
-  notify();
+  startBusy();
 
   bool succeeded = false;
   bool threw = false;
@@ -652,9 +655,9 @@ async::Task<std::monostate> QelController::sendLocalResults(int epoch) {
 
 async::Task<std::string> QelController::exportHistory() {
   if (!historyExportAvailable_ || busy_) throw FormatException("qel_unavailable");
-  const int epoch = epoch_;
-  const ScopePtr scope = MyAPI::captureAccountRequestScope();
-  const Check current = [this, epoch, scope] { return epoch_ == epoch && scope->isCurrent(); };
+  const Run run = capture();
+  const ScopePtr& scope = run.scope;
+  const Check& current = run.current;
   Json messages = Json::array();
   std::set<std::string> cursors;
   std::optional<std::string> cursor;

@@ -143,6 +143,17 @@ class QelController {
   };
   using LocalResultPtr = std::shared_ptr<const LocalResult>;
 
+  // What an operation notes at its start: it stays current while the epoch
+  // and the account do.
+  struct Run {
+    int epoch = 0;
+    services::ScopePtr scope;
+    int revision = 0;
+    Check current;
+  };
+  Run capture();
+  // Busy, with the error cleared.
+  void startBusy();
   void notify() { changes.setValue(changes.value() + 1); }
   void noteError(int revision, std::string key);
   // A request bound to a scope and a currency test: "qel_sign_in" once either fails.

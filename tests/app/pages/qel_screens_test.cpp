@@ -88,6 +88,7 @@ TEST_F(QelScreens, TransactionsEmptyListedAndFailed) {
 TEST_F(QelScreens, TheExportButtonRestsWhileTheAssistantAnswers) {
   show(QUrl(QStringLiteral("qrc:/Tolvan/Pages/QelHistoryExportButton.qml")), {120, 60},
        [](QQmlEngine& engine) { installPages(engine); });
+  view_->setColor(QColor(0x0b, 0x12, 0x20));  // the panel header's dark, under a white icon
   EXPECT_EQ(root()->objectName(), "qel-history-export");
   EXPECT_EQ(root()->implicitWidth(), 44);
   QObject* state = root()->property("state").value<QObject*>();

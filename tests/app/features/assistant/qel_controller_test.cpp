@@ -15,8 +15,7 @@
 #include "app/utils/app_errors.h"
 #include "platform/async/timer.h"
 #include "platform/async/wait.h"
-#include "tests/app/services/support/api_base_override.h"
-#include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/features/assistant/qel_backend_fixture.h"
 
 namespace tolvan::app {
 namespace {
@@ -28,18 +27,10 @@ using tolvan::testing::ApiBaseOverride;
 using tolvan::testing::TestbedBackend;
 using namespace std::chrono_literals;
 
-class QelConversation : public ::testing::Test {
+class QelConversation : public QelBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestbedBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
   void SetUp() override {
-    api.emplace(QStringList{backend_->base()}, ApiBaseOverride::memorySessions(dir.path()));
-    backend_->clearLog();
-    backend_->clearFaults();
-    backend_->patchAccount({{"assistant", Json::object()}});
+    QelBackendTest::SetUp();
     ApiBaseOverride::signIn(backend_->session());
     controller = std::make_unique<QelController>(
         [this](services::ScopePtr, QelController::Check) -> async::Task<std::optional<QelCheckoutContext>> {
@@ -56,7 +47,7 @@ class QelConversation : public ::testing::Test {
     static std::vector<std::unique_ptr<QelController>> finished;
     finished.push_back(std::move(controller));
     MyAPI::assistantReceiveTimeout = http::Duration(90'000);
-    api.reset();
+    QelBackendTest::TearDown();
   }
 
   // Points the app at a port nobody listens on, or back at the backend.
@@ -94,13 +85,10 @@ class QelConversation : public ::testing::Test {
   }
   std::string error() const { return controller->errorKey().value_or(""); }
 
-  QTemporaryDir dir;
-  std::optional<ApiBaseOverride> api;
   std::optional<QelCheckoutContext> checkout;
   std::vector<std::chrono::milliseconds> waits;
   std::function<void(size_t)> onDelay;
   std::unique_ptr<QelController> controller;
-  static inline TestbedBackend* backend_ = nullptr;
 };
 
 TEST_F(QelConversation, AMessageGoesOutInOrderAndComesBackAsAPair) {

@@ -8,8 +8,7 @@
 
 #include "app/features/assistant/qel_controller.h"
 #include "platform/async/wait.h"
-#include "tests/app/services/support/api_base_override.h"
-#include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/features/assistant/qel_backend_fixture.h"
 
 namespace tolvan::app {
 namespace {
@@ -27,23 +26,15 @@ Json lines(int count) {
   return list;
 }
 
-class QelExport : public ::testing::Test {
+class QelExport : public QelBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestbedBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
   void SetUp() override {
-    api.emplace(QStringList{backend_->base()}, ApiBaseOverride::memorySessions(dir.path()));
-    backend_->clearLog();
-    backend_->clearFaults();
+    QelBackendTest::SetUp();
     backend_->patchAccount({{"assistant", {{"history", lines(3)}}}});
     ApiBaseOverride::signIn(backend_->session());
     waitFor(controller.load());
     ASSERT_TRUE(controller.historyExportAvailable());
   }
-  void TearDown() override { api.reset(); }
 
   void pages(Json byCursor) {
     backend_->patchAccount(
@@ -61,10 +52,7 @@ class QelExport : public ::testing::Test {
     return {{"messages", std::move(messages)}, {"next_cursor", std::move(next)}};
   }
 
-  QTemporaryDir dir;
-  std::optional<ApiBaseOverride> api;
   QelController controller;
-  static inline TestbedBackend* backend_ = nullptr;
 };
 
 TEST_F(QelExport, TheDocumentKeepsOnlyConversationLines) {

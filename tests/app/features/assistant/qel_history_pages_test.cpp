@@ -12,8 +12,7 @@
 #include "platform/async/wait.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
-#include "tests/app/services/support/api_base_override.h"
-#include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/features/assistant/qel_backend_fixture.h"
 
 namespace tolvan::app {
 namespace {
@@ -25,16 +24,10 @@ using models::Json;
 using tolvan::testing::ApiBaseOverride;
 using tolvan::testing::TestbedBackend;
 
-class QelHistoryPages : public ::testing::Test {
+class QelHistoryPages : public QelBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestbedBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
   void SetUp() override {
-    api.emplace(QStringList{backend_->base()}, ApiBaseOverride::memorySessions(dir.path()));
-    backend_->clearFaults();
+    QelBackendTest::SetUp();
     backend_->patchAccount(
         {{"assistant",
           {{"history", {{{"id", "h1"}, {"role", "user"}, {"text", "hi"}, {"actions", Json::array()}}}}}},
@@ -59,7 +52,7 @@ class QelHistoryPages : public ::testing::Test {
   }
   void TearDown() override {
     channel.setMethodCallHandler({});
-    api.reset();
+    QelBackendTest::TearDown();
   }
 
   // The snackbars one save shows, as "text reason severity".
@@ -75,15 +68,12 @@ class QelHistoryPages : public ::testing::Test {
     return shown;
   }
 
-  QTemporaryDir dir;
-  std::optional<ApiBaseOverride> api;
   QelController controller;
   channels::EventLoopMessenger messenger;
   channels::MethodChannel channel{messenger, QelHistoryExportButtonState::kChannel};
   std::deque<std::string> replies;
   std::vector<std::string> names, mediaTypes, contents;
   std::function<void()> onCall;
-  static inline TestbedBackend* backend_ = nullptr;
 };
 
 TEST_F(QelHistoryPages, TheConversationIsSavedAsOneJsonFile) {

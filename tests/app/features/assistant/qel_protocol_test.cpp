@@ -13,8 +13,7 @@
 #include "app/services/my_api.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/wait.h"
-#include "tests/app/services/support/api_base_override.h"
-#include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/features/assistant/qel_backend_fixture.h"
 
 namespace tolvan::app {
 namespace {
@@ -232,21 +231,8 @@ TEST(QelRecords, RequestIdsAreVersionFourInLowerCase) {
 }
 
 // The request function against the testbed backend's assistant area.
-class QelRequest : public ::testing::Test {
+class QelRequest : public QelBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestbedBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  void SetUp() override {
-    api.emplace(QStringList{backend_->base()}, ApiBaseOverride::memorySessions(dir.path()));
-    backend_->clearLog();
-    backend_->clearFaults();
-    backend_->patchAccount({{"assistant", Json::object()}});
-  }
-  void TearDown() override { api.reset(); }
-
   static size_t sent(const std::string& method, const std::string& path) {
     size_t n = 0;
     for (const auto& e : backend_->log())
@@ -267,10 +253,6 @@ class QelRequest : public ::testing::Test {
     }
     return {};
   }
-
-  QTemporaryDir dir;
-  std::optional<ApiBaseOverride> api;
-  static inline TestbedBackend* backend_ = nullptr;
 };
 
 TEST_F(QelRequest, SignedOutSendsNothing) {
