@@ -90,6 +90,14 @@ QelController::Run QelController::capture() {
   return run;
 }
 
+void QelController::endRun(const Run& run, std::exception_ptr error) {
+  if (error && run.current()) noteError(run.revision, qelErrorKey(error));
+  // A newer epoch's operation may be running: its busy flag is not this one's.
+  if (epoch_ != run.epoch) return;
+  busy_ = false;
+  notify();
+}
+
 void QelController::startBusy() {
   busy_ = true;
   errorKey_.reset();
@@ -277,7 +285,6 @@ async::Task<bool> QelController::send(QString message, QString locale,
 async::Task<void> QelController::load(bool older) {
   if (busy_ || (older && !nextCursor_)) co_return;
   const Run run = capture();
-  const int epoch = run.epoch;
   const ScopePtr& scope = run.scope;
   const Check& current = run.current;
   async::detach(resolveCheckout(scope, current));
@@ -330,17 +337,12 @@ async::Task<void> QelController::load(bool older) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error && current()) noteError(run.revision, qelErrorKey(error));
-  if (epoch_ == epoch) {
-    busy_ = false;
-    notify();
-  }
+  endRun(run, error);
 }
 
 async::Task<void> QelController::clear() {
   if (busy_) co_return;
   const Run run = capture();
-  const int epoch = run.epoch;
   const ScopePtr& scope = run.scope;
   const Check& current = run.current;
   startBusy();
@@ -358,11 +360,7 @@ async::Task<void> QelController::clear() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error && current()) noteError(run.revision, qelErrorKey(error));
-  if (epoch_ == epoch) {
-    busy_ = false;
-    notify();
-  }
+  endRun(run, error);
 }
 
 void QelController::reset() {

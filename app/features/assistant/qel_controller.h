@@ -154,6 +154,8 @@ class QelController {
   Run capture();
   // Busy, with the error cleared.
   void startBusy();
+  // Shows the error of a run still current, and ends its busy state.
+  void endRun(const Run& run, std::exception_ptr error);
   void notify() { changes.setValue(changes.value() + 1); }
   void noteError(int revision, std::string key);
   // A request bound to a scope and a currency test: "qel_sign_in" once either fails.
