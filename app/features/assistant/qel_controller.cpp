@@ -105,6 +105,12 @@ void QelController::startBusy() {
   notify();
 }
 
+void QelController::setUnread(int count) {
+  if (unread_ == count) return;
+  unread_ = count;
+  notify();
+}
+
 void QelController::noteError(int revision, std::string key) {
   errorRevision_ = revision;
   errorKey_ = std::move(key);

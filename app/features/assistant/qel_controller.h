@@ -95,6 +95,8 @@ class QelController {
   // Opening clears the unread count.
   void toggle();
   std::optional<QString> takeDraft();
+  // Replies that arrived while the panel was closed.
+  void setUnread(int count);
 
   // True when an answer arrived and was applied. `locale` is "ru", "cn" or "en".
   async::Task<bool> send(QString message, QString locale, std::optional<QString> screen,
