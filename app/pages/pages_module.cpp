@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "app/features/assistant/qel_history_pages.h"
 #include "app/features/assistant/qel_trigger.h"
 #include "app/features/gift/gift_purchase_page.h"
 #include "app/pages/settings/blocked_sites_page.h"
@@ -34,6 +35,9 @@ void installPages(QQmlEngine& engine) {
   static const bool registered =
       (qml_register_types_Tolvan_Pages(),
        qmlRegisterType<QelTriggerState>("Tolvan.Pages", 1, 0, "QelTriggerState"),
+       qmlRegisterType<QelHistoryExportButtonState>("Tolvan.Pages", 1, 0,
+                                                    "QelHistoryExportButtonState"),
+       qmlRegisterType<QelTransactionsPageState>("Tolvan.Pages", 1, 0, "QelTransactionsPageState"),
        // The split tunnelling page takes no inputs: its opener may make its model in QML.
        qmlRegisterType<SplitTunnelingPageModel>("Tolvan.Pages", 1, 0, "SplitTunnelingPageModel"),
        true);

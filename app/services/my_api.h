@@ -75,6 +75,10 @@ namespace tolvan::sys {
 class SecureStore;
 }
 
+namespace tolvan::app {
+class QelRequestFailure;
+}
+
 namespace tolvan::services {
 
 class SessionStore;
@@ -911,6 +915,18 @@ class MyAPI {
   static async::Task<std::pair<int, models::Json>> supportTicketsRequest(
       std::optional<models::Json> body, QString method, QString path, ScopePtr accountScope = nullptr,
       Guard isCurrent = {});
+  // The assistant area ("/assistant/" + `path`): a copy of the answer's `data` (schema 1).
+  // Signed out: FormatException "qel_sign_in" and nothing sent. A refusal or a lost
+  // connection throws QelRequestFailure; any other answer "qel_unavailable"; a stale one
+  // StateError "Account request superseded". A 401 is not refreshed.
+  static async::Task<models::Json> assistantRequest(QString path,
+                                                    QString method = QStringLiteral("GET"),
+                                                    std::optional<models::Json> data = std::nullopt,
+                                                    ScopePtr accountScope = nullptr,
+                                                    Guard isCurrent = {});
+  static app::QelRequestFailure qelFailureFromClientError(const http::HttpError& error);
+  // The answer time of an assistant request; tests shorten it.
+  static inline http::Duration assistantReceiveTimeout{90'000};
   // POST "/inbox/<kind>/<id>/<hide|restore>" for "push" or "announcement" and an id above 0.
   static async::Task<bool> setInboxHidden(QString kind, std::int64_t id, bool hidden,
                                           int expectedAccountRevision);

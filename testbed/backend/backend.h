@@ -150,6 +150,7 @@ class Backend {
   // inbox, read-all and the assistant's proposal confirmations.
   void addInboxRoutes();
   void addSupportRoutes();  // the support desk's tickets
+  void addAssistantRoutes();  // the assistant's conversation, actions and export
   Json& inboxOf(const std::string& owner);
   void addCheckoutRoutes();         // unpaid orders, the trial offer, the referral summary
   void addTrialRoutes();            // the trial API (routes_trial.cpp)

@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     server.set_keep_alive_max_count(100);
+    // Answers go out whole at once: no 40 ms wait for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     // Every method and path goes to the one route table. Handlers, not the
     // pre-routing hook: that one runs before the body has been read.
     const auto all = [&](const httplib::Request& req, httplib::Response& res) {

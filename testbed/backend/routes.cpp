@@ -630,6 +630,7 @@ void Backend::addRoutes() {
 
   addInboxRoutes();
   addSupportRoutes();
+  addAssistantRoutes();
 
   // Measurement and diagnostics.
   route("GET", "/measurement-requests", [answer](Call&, httplib::Response& res) {

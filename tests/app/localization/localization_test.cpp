@@ -54,8 +54,16 @@ TEST(AppLocale, NotifiesFromTheSecondDistinctCodeOn) {
 }
 
 // Payment brands read the same in every language.
-const QSet<QString> kProperNames = {"checkout_method_apple_pay", "checkout_method_paypal",
-                                    "checkout_method_sberpay", "referral_payout_method_paypal"};
+const QSet<QString> kProperNames = {
+    "checkout_method_apple_pay", "checkout_method_paypal", "checkout_method_sberpay",
+    "referral_payout_method_paypal",
+    // The assistant's payment methods by their brand names.
+    "qel_payment_method.stripe_applepay", "qel_payment_method.stripe_googlepay",
+    "qel_payment_method.stripe_samsungpay", "qel_payment_method.paypal",
+    "qel_payment_method.cryptomus", "qel_payment_method.payssion_sbp_ru",
+    "qel_payment_method.payssion_yoomoney_ru", "qel_payment_method.payssion_sberpay_ru",
+    "qel_payment_method.payssion_tbank_ru", "qel_payment_method.payssion_mirpay_ru",
+    "qel_payment_method.payssion_unionpay_cn"};
 
 TEST(TranslationAssets, EveryLanguageHasEveryEnglishKey) {
   const QVariantMap english = Translations::loadAsset("en");
