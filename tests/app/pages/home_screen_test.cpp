@@ -2416,6 +2416,17 @@ class HomeControls : public HomeServiceList {
       const auto centre = [&] {
         return control->mapToScene(QPointF(control->width() / 2, control->height() / 2));
       };
+      // The collapse slides the sheet: read its controls once it holds still.
+      QPointF last(-1, -1);
+      (void)QTest::qWaitFor(
+          [&] {
+            const QPointF now = centre();
+            const bool still = now == last;
+            last = now;
+            if (!still) QTest::qWait(50);
+            return still;
+          },
+          3'000);
       // Into view when it lies in the sheet's list.
       if (list->isVisible() && list->isAncestorOf(control)) {
         auto* content = list->property("contentItem").value<QQuickItem*>();
@@ -2473,7 +2484,8 @@ TEST_F(HomeControls, EveryControlOfTheGuestHomeDoesSomething) {
       5'000));
   EXPECT_GE(clickEveryControl(), 4u) << "the ring, the gear and the two sign-in buttons";
   EXPECT_GE(std::count(routes_.begin(), routes_.end(), QStringLiteral("Sign Up Page")), 3)
-      << "the sign-up button, the ring and the gear";
+      << "the sign-up button, the ring and the gear; routes: "
+      << QStringList(routes_.begin(), routes_.end()).join(", ").toStdString();
 }
 
 }  // namespace
