@@ -161,5 +161,22 @@ TEST_F(SettingsRoad, TheCoreRowsOpenTheBatterySaverAndDiagnosticsSheets) {
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
 }
 
+// A service's settings from its home tile: the protocol files page opens
+// and comes back.
+TEST_F(SettingsRoad, AServicesSettingsOpenItsProtocolFiles) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("location-tile-trailing")));
+  ASSERT_TRUE(ui.waitSettled("serverSettingsPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("open-protocol-config-files", "serverSettingsPage")));
+  ASSERT_TRUE(ui.waitSettled("protocol-configs-page")) << shown();
+  ASSERT_TRUE(test::waitUntil([&] {
+    return ui.find("protocol-files-preparing") || ui.find("protocol-files-wireguard");
+  })) << shown();
+  screen.shotWhenStill("protocol_files");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));
+  ASSERT_TRUE(ui.waitSettled("serverSettingsPage")) << shown();
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
+}
+
 }  // namespace
 }  // namespace tolvan::test

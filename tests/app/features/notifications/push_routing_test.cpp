@@ -20,6 +20,7 @@
 #include "app/features/renewal/queued_actions.h"
 #include "app/features/support/outbound_links.h"
 #include "app/pages/pages_module.h"
+#include "app/utils/qml_urls.h"
 #include "app/services/my_api.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
@@ -179,10 +180,16 @@ TEST_F(PushRoutingTest, AnOpenVpnRequestWaitsSixtyTicksForTheHomeScreenAndSurviv
 
 TEST_F(PushRoutingTest, ASupportNoticeOpensTheSupportPageOnTheConnectionCategory) {
   installPages(engine);
+  // The navigator's route frame from the source tree.
+  struct Restore {
+    QString base = appQmlBase();
+    ~Restore() { appQmlBase() = base; }
+  } restore;
+  appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
   PushOpen::rootNavigator = [this] { return navigator; };
   PageSpec home{QUrl(QStringLiteral("qrc:/Tolvan/Pages/PageHead.qml")), {}};
   async::detach(navigator->push(QStringLiteral("Home"), std::move(home)));
-  async::detach(PushOpen::open(push({{"payload", "support_ticket:12"}})));
+  async::detach(PushOpen::open(push({{"payload", "support_ticket:S000123"}})));
   ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->currentRoute() == "Support Page"; }, 20000))
       << navigator->routeNames().join(' ').toStdString();
   QQuickItem* page = navigator->currentPage();
