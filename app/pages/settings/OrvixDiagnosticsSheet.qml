@@ -167,15 +167,17 @@ Popup {
                     font.pixelSize: 12
                 }
                 Repeater {
-                    model: ["auto", "u1", "u2"]
+                    model: [{"mode": "auto", "label": I18n.t("orvix_mode_auto")},
+                            {"mode": "u1", "label": I18n.t("orvix_mode_u1")},
+                            {"mode": "u2", "label": I18n.t("orvix_mode_u2")}]
                     delegate: KitButton {
                         id: option
-                        required property string modelData
-                        readonly property bool chosen: diagnostics.mode === modelData
-                        objectName: "orvix-mode-" + modelData
+                        required property var modelData
+                        readonly property bool chosen: diagnostics.mode === modelData.mode
+                        objectName: "orvix-mode-" + modelData.mode
                         Layout.fillWidth: true
                         implicitHeight: 44
-                        callback: function() { diagnostics.pick(option.modelData) }
+                        callback: function() { diagnostics.pick(option.modelData.mode) }
                         background: Rectangle {
                             radius: 12
                             color: option.chosen ? "#1b2f66" : Theme.navy
@@ -199,7 +201,7 @@ Popup {
                             }
                             Text {
                                 Layout.fillWidth: true
-                                text: I18n.t("orvix_mode_" + option.modelData)
+                                text: option.modelData.label
                                 textFormat: Text.PlainText
                                 color: Theme.white
                                 font.family: Theme.fontFamily
