@@ -186,9 +186,11 @@ Rectangle {
                             }
                         }
                     }
+                    // Each field's label sits above it, in the gap between rows.
                     Flow {
                         Layout.fillWidth: true
-                        spacing: 8
+                        topPadding: 14
+                        spacing: 16
                         Repeater {
                             model: page.model.fields
                             delegate: TextField {

@@ -38,7 +38,7 @@ Popup {
 
     component ActionButton: KitButton {
         id: action
-        property string icon
+        property string glyph
         property string label
         implicitHeight: 44
         background: Rectangle {
@@ -51,7 +51,7 @@ Popup {
         contentItem: RowLayout {
             spacing: 8
             Item { Layout.fillWidth: true }
-            KitIcon { name: action.icon; size: 16 }
+            KitIcon { name: action.glyph; size: 16 }
             Text {
                 text: action.label
                 textFormat: Text.PlainText
@@ -307,7 +307,7 @@ Popup {
             objectName: "orvix-diagnostics-qel"
             Layout.fillWidth: true
             enabled: diagnostics.hasLines
-            icon: "chat_bubble"
+            glyph: "chat_bubble"
             label: I18n.t("orvix_diagnostic_send_qel")
             callback: function() { diagnostics.sendToQel() }
         }
@@ -319,7 +319,7 @@ Popup {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 enabled: diagnostics.hasLines
-                icon: "delete"
+                glyph: "delete"
                 label: I18n.t("clear")
                 callback: function() { diagnostics.clear() }
             }
@@ -327,7 +327,7 @@ Popup {
                 objectName: "orvix-diagnostics-copy"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
-                icon: diagnostics.copied ? "check" : "content_copy"
+                glyph: diagnostics.copied ? "check" : "content_copy"
                 label: I18n.t("copy")
                 callback: function() { diagnostics.copy() }
             }
