@@ -139,7 +139,7 @@ TEST_F(SettingsRoad, TheCoreRowsOpenTheBatterySaverAndDiagnosticsSheets) {
     return note && !note->text.isEmpty() && note->text != "Applying…";
   }, std::chrono::seconds(120))) << shown();
   EXPECT_EQ(note->text, "Battery saver is on; the VPN reconnected.");
-  EXPECT_TRUE(program.waitFor(running, output, "started, tunnel=", 60000))
+  EXPECT_TRUE(program.waitFor(running, output, "connectService: tolvanOrvix result=started", 60000))
       << "the core started again\n" << output.toStdString();
   screen.shotWhenStill("battery_saver_on");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("battery-saver-sheet-close")));
