@@ -6,6 +6,7 @@
 // Each state is kept as a screenshot.
 
 #include <QDir>
+#include <algorithm>
 #include <QProcess>
 
 #include "tests/e2e/road_screen.h"
@@ -151,6 +152,11 @@ TEST_F(SettingsRoad, TheCoreRowsOpenTheBatterySaverAndDiagnosticsSheets) {
   const auto protocol = ui.waitFor("orvix-diagnostics-protocol", 20000);
   ASSERT_TRUE(protocol) << shown();
   EXPECT_TRUE(protocol->text.contains("ORVIX/")) << protocol->text.toStdString();
+  // The core started after the switch runs its battery saver.
+  const auto items = ui.items();
+  EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const UiItem& item) {
+    return item.name == "orvix-journal-line" && item.text.contains("saver=on");
+  })) << "no journal line of the saver";
   screen.shotWhenStill("orvix_diagnostics_sheet");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("orvix-mode-u1")));
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("orvix-diagnostics-close")));

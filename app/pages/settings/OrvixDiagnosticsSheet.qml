@@ -257,6 +257,7 @@ Popup {
                                     color: Theme.navyBorder
                                 }
                                 TextEdit {
+                                    objectName: "orvix-journal-line"
                                     width: parent.width
                                     readOnly: true
                                     selectByMouse: true
