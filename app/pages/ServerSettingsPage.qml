@@ -230,6 +230,12 @@ Rectangle {
             Layout.fillWidth: true
             section: page.model.ipFamily
         }
+        ActionButton {
+            objectName: "open-protocol-config-files"
+            visible: page.model.protocolFilesEntry
+            label: I18n.t("protocol_config_files")
+            callback: function() { page.model.openProtocolFiles() }
+        }
         Loader {
             objectName: "protocolPortsEntrySlot"
             active: page.model.portsEntry !== null

@@ -36,6 +36,15 @@ Rectangle {
         onFinished: (result) => { if (result === true) settings.signOut() }
     }
 
+    BatterySaverSheet {
+        id: batterySheet
+        settings: page.state
+    }
+    OrvixDiagnosticsSheet {
+        id: diagnosticsSheet
+        onDone: settings.reloadOrvixMode()
+    }
+
     component SectionHeader: Text {
         Layout.fillWidth: true
         Layout.leftMargin: 22
@@ -221,7 +230,7 @@ Rectangle {
         trailing: row.pill !== "" ? pillComponent : null
         trailingArrowAsset: "chevron"
         property Component pillComponent: Component {
-            PillBadge { text: row.pill; highlighted: row.pillHighlighted }
+            PillBadge { objectName: row.objectName + "-pill"; text: row.pill; highlighted: row.pillHighlighted }
         }
     }
 
@@ -353,6 +362,7 @@ Rectangle {
                         spacing: 8
                         ProfilePill {
                             objectName: "settings-email-change"
+                            visible: settings.emailChangeOffered
                             icon: "inbox"
                             label: I18n.t("email_change_menu")
                             tapAction: function() { settings.openEmailChange() }
@@ -402,6 +412,7 @@ Rectangle {
                     Layout.fillWidth: true
                     spacing: 8
                     ProfilePill {
+                        visible: settings.emailChangeOffered
                         icon: "inbox"
                         label: I18n.t("email_change_menu")
                         tapAction: function() { settings.openEmailChange() }
@@ -546,6 +557,35 @@ Rectangle {
             SectionHeader { text: I18n.t("settings_section_vpn") }
             GroupCard {
                 SettingsRow {
+                    objectName: "settings-local-dns"
+                    visible: settings.signedIn
+                    height: visible ? implicitHeight : 0
+                    icon: "dns"
+                    title: I18n.t("local_dns_title")
+                    subtitle: I18n.t("local_dns_rules")
+                    callback: function() { settings.open("local-dns") }
+                }
+                Divider { visible: settings.signedIn && settings.batterySaverRow }
+                SettingsRow {
+                    objectName: "settings-battery-saver"
+                    visible: settings.batterySaverRow
+                    height: visible ? implicitHeight : 0
+                    icon: "battery"
+                    title: I18n.t("battery_saver_title")
+                    subtitle: settings.batterySaverApplying ? I18n.t("battery_saver_applying")
+                                                            : I18n.t("battery_saver_subtitle")
+                    badge: Component { OrvixBadge { compact: true } }
+                    trailingArrowAsset: ""
+                    trailing: Component {
+                        BatterySaverSwitch {
+                            objectName: "battery-saver-toggle"
+                            settings: page.state
+                        }
+                    }
+                    callback: function() { batterySheet.open() }
+                }
+                Divider { visible: settings.signedIn || settings.batterySaverRow }
+                SettingsRow {
                     objectName: "settings-cli-control"
                     icon: "build"
                     title: I18n.t("cli_control_title")
@@ -559,6 +599,16 @@ Rectangle {
                         }
                     }
                     callback: function() { settings.setCliControl(!settings.cliControl) }
+                }
+                Divider {}
+                SettingsRow {
+                    objectName: "settings-orvix-diagnostics"
+                    icon: "analytics"
+                    title: I18n.t("orvix_diagnostic")
+                    subtitle: I18n.t("orvix_diagnostic_subtitle")
+                    pill: settings.orvixModeBadge
+                    pillHighlighted: settings.orvixMode !== "auto"
+                    callback: function() { diagnosticsSheet.open() }
                 }
             }
 

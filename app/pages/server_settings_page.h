@@ -147,6 +147,8 @@ class ServerSettingsPageModel : public QObject {
   Q_PROPERTY(QString redeployStatusText READ redeployStatusText NOTIFY changed)
   Q_PROPERTY(QColor redeployStatusColor READ redeployStatusColor NOTIFY changed)
   Q_PROPERTY(bool canReinstall READ canReinstall CONSTANT)
+  // The protocol configuration files: neither shared tier nor external.
+  Q_PROPERTY(bool protocolFilesEntry READ protocolFilesEntry CONSTANT)
   Q_PROPERTY(bool reinstalling READ reinstalling NOTIFY changed)
   Q_PROPERTY(bool showDeleteVpn READ showDeleteVpn CONSTANT)
   Q_PROPERTY(QString deleteVpnLabel READ deleteVpnLabel CONSTANT)
@@ -253,6 +255,8 @@ class ServerSettingsPageModel : public QObject {
   Q_INVOKABLE void reinstall();
   async::Task<> reinstallNow();
   bool canReinstall() const { return manageable() && !sharedTier(); }
+  bool protocolFilesEntry() const { return !sharedTier() && !external(); }
+  Q_INVOKABLE void openProtocolFiles();
   bool reinstalling() const { return reinstalling_; }
 
   // Deletes the VPN, or leaves the share of a guest's.

@@ -5,6 +5,7 @@
 
 #include "app/main/link_pages.h"
 #include "app/pages/server_settings_page.h"
+#include "app/pages/settings/protocol_configs_page.h"
 #include "app/pages/settings/sharing_pages.h"
 #include "app/widgets/share_load/share_load_view.h"
 
@@ -25,6 +26,10 @@ void ServerSettingsPageModel::openShare() {
 
 void ServerSettingsPageModel::openIncomingShares() {
   if (guestShare()) async::detach(openSharingPage(true, service_));
+}
+
+void ServerSettingsPageModel::openProtocolFiles() {
+  if (protocolFilesEntry()) async::detach(openProtocolConfigsPage(service_, exporter_));
 }
 
 void ServerSettingsPageModel::buyAnotherVpn() {

@@ -11,6 +11,7 @@
 #include "app/features/business/business_state.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/features/gift/gift_pages.h"
+#include "app/features/orvix/orvix_canary.h"
 #include "app/features/notifications/notification_settings.h"
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
@@ -23,7 +24,9 @@
 #include "app/services/my_api.h"
 #include "app/services/translate.h"
 #include "app/services/trial_offer_analytics.h"
+#include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/utils/my_navigator.h"
+#include "app/widgets/snack_bars.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::app {
@@ -54,6 +57,7 @@ const std::vector<Destination>& destinations() {
       {"tray", "Tray Settings", "DesktopTrayPage.qml"},
       {"support", "Support Page", "SupportPage.qml"},
       {"about", "About Page", "AboutPage.qml"},
+      {"local-dns", "Local DNS", "LocalDnsPage.qml"},
   };
   return table;
 }
@@ -106,6 +110,18 @@ QString SettingsPageState::subscriptionsBadgeFor(std::optional<int> services) {
   if (!services || *services <= 0) return services::tr(QStringLiteral("settings_badge_subscriptions"));
   return Translations::instance().t(QStringLiteral("settings_badge_active_vpns"),
                                     {{QStringLiteral("count"), *services}});
+}
+
+QString SettingsPageState::orvixModeBadgeLabel(const QString& mode) {
+  if (mode == QLatin1String("u1")) return QStringLiteral("ORVIX 1");
+  if (mode == QLatin1String("u2")) return QStringLiteral("ORVIX 2");
+  return QStringLiteral("Auto");
+}
+
+bool SettingsPageState::batterySaverRow() const {
+  if (batterySaverOffered) return batterySaverOffered();
+  return vpn::VPNProtocolFactory::isProtocolSupportedOnCurrentPlatform(
+      vpn::VPNProtocolType::tolvanOrvix);
 }
 
 bool SettingsPageState::companyEntry() const {
@@ -176,6 +192,9 @@ void SettingsPageState::shown() {
   async::detach(loadAccount_());
   async::detach(loadNotifications_());
   async::detach(loadCliControl_());
+  if (batterySaverRow()) async::detach(loadBatterySaver_());
+  async::detach(loadOrvixMode_());
+  async::detach(loadEmailChange_());
 }
 
 void SettingsPageState::onAccountRevision() {
@@ -268,6 +287,66 @@ async::Task<> SettingsPageState::setCliControl_(bool enabled) {
   if (!*life) co_return;
   cliControl_ = previous;
   error_ = services::tr(QStringLiteral("unexpected_error"));
+  Q_EMIT changed();
+}
+
+async::Task<> SettingsPageState::loadBatterySaver_() {
+  auto life = life_;
+  const bool on = co_await orvix::OrvixCanary::batterySaver();
+  if (!*life || batterySaver_.applying) co_return;
+  batterySaver_ = {on, false, batterySaver_.note};
+  Q_EMIT changed();
+}
+
+void SettingsPageState::setBatterySaver(bool on) {
+  async::detach(setBatterySaver_(on));
+}
+
+async::Task<> SettingsPageState::setBatterySaver_(bool on) {
+  if (batterySaver_.applying) co_return;
+  auto life = life_;
+  const std::optional<bool> before = batterySaver_.enabled;
+  batterySaver_ = {on, true, std::nullopt};
+  Q_EMIT changed();
+  const bool stored = co_await orvix::OrvixCanary::setBatterySaver(on);
+  if (!*life) co_return;
+  if (!stored) {
+    batterySaver_ = {before, false, std::nullopt};
+    error_ = services::tr(QStringLiteral("unexpected_error"));
+    Q_EMIT changed();
+    co_return;
+  }
+  OrvixSettingApply outcome = OrvixSettingApply::nextConnect;
+  try {
+    auto applying = applyBatterySaver ? applyBatterySaver() : MyVPN::applyOrvixStartSetting();
+    outcome = co_await std::move(applying);
+  } catch (const std::exception& e) {
+    qDebug().noquote() << QStringLiteral("[settings] battery saver not applied: ") << e.what();
+  }
+  if (!*life) co_return;
+  std::optional<QString> note;
+  if (outcome == OrvixSettingApply::nextConnect)
+    note = services::tr(QStringLiteral("battery_saver_next_connect"));
+  else if (outcome == OrvixSettingApply::reconnected)
+    note = services::tr(on ? QStringLiteral("battery_saver_reconnected")
+                           : QStringLiteral("battery_saver_reconnected_off"));
+  batterySaver_ = {on, false, note};
+  Q_EMIT changed();
+  if (note)
+    SnackBars::instance().show(*note, QStringLiteral("battery-saver-snackbar"),
+                               QStringLiteral("snackbar_message"), QStringLiteral("info"));
+}
+
+void SettingsPageState::reloadOrvixMode() {
+  async::detach(loadOrvixMode_());
+}
+
+async::Task<> SettingsPageState::loadOrvixMode_() {
+  auto life = life_;
+  const std::string stored = co_await orvix::OrvixCanary::diagnosticMode();
+  const QString mode = QString::fromStdString(stored);
+  if (!*life || mode == orvixMode_) co_return;
+  orvixMode_ = mode;
   Q_EMIT changed();
 }
 
@@ -389,13 +468,51 @@ async::Task<> SettingsPageState::signIn_() {
   if (result.typeId() == QMetaType::Bool && result.toBool()) reloadAccount();
 }
 
+QString SettingsPageState::emailChangeSource() const {
+  return emailChange_ && emailChange_->typoFix ? QStringLiteral("typo_banner")
+                                               : QStringLiteral("profile");
+}
+
+async::Task<> SettingsPageState::loadEmailChange_() {
+  const int generation = ++emailChangeGeneration_;
+  if (!emailChangeState || !MyAPI::auth()) co_return;
+  auto life = life_;
+  std::optional<services::EmailChangeResult<services::EmailChangeState>> result;
+  try {
+    auto reading = emailChangeState();
+    result = co_await std::move(reading);
+  } catch (const std::exception& e) {
+    qDebug().noquote() << QStringLiteral("[settings] e-mail change state unread: ") << e.what();
+    co_return;
+  }
+  if (!*life || generation != emailChangeGeneration_) co_return;
+  emailChange_ = result->data;
+  emailChangeUnsupported_ =
+      result->failure && result->failure->errorCode == QLatin1String("not_supported");
+  Q_EMIT changed();
+  if (emailChange_ && emailChange_->typoFix && !typoOfferReported_) {
+    typoOfferReported_ = true;
+    AppActionEvents::send("email_change_typo_offer_shown",
+                          {{"source", "typo_banner"},
+                           {"confirm", services::emailChangeConfirmName(emailChange_->confirm)},
+                           {"typo_fix", true}});
+  }
+}
+
 void SettingsPageState::openEmailChange() {
   async::detach(openEmailChange_());
 }
 
 async::Task<> SettingsPageState::openEmailChange_() {
   auto life = life_;
-  auto pushed = account::push(account::kEmailChangeRoute, {{"source", QStringLiteral("profile")}});
+  const QString source = emailChangeSource();
+  if (source == QLatin1String("typo_banner")) {
+    nlohmann::ordered_json props{{"source", source.toStdString()}};
+    if (emailChange_) props["confirm"] = services::emailChangeConfirmName(emailChange_->confirm);
+    props["typo_fix"] = emailChange_ && emailChange_->typoFix;
+    AppActionEvents::send("email_change_typo_offer_clicked", std::move(props));
+  }
+  auto pushed = account::push(account::kEmailChangeRoute, {{"source", source}});
   const QVariant result = co_await std::move(pushed);
   if (!*life) co_return;
   if (result.typeId() == QMetaType::Bool && result.toBool()) {
@@ -404,6 +521,7 @@ async::Task<> SettingsPageState::openEmailChange_() {
     Q_EMIT accountChanged();
   }
   Q_EMIT changed();
+  co_await loadEmailChange_();
 }
 
 void SettingsPageState::openDeleteAccount() {

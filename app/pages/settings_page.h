@@ -14,6 +14,8 @@
 
 #include "app/models/account_info_model.h"
 #include "app/services/data_or_failure.h"
+#include "app/services/email_change_api.h"
+#include "app/services/my_vpn/my_vpn.h"
 #include "app/utils/navigator_state.h"
 #include "platform/async/task.h"
 
@@ -30,6 +32,8 @@ class SettingsPageState : public QObject {
   Q_PROPERTY(QString error READ error NOTIFY changed)
   // The accounts page's entry: shown while the account may have a company.
   Q_PROPERTY(bool companyEntry READ companyEntry NOTIFY changed)
+  // Signed in, and the server did not answer "not_supported" for the change.
+  Q_PROPERTY(bool emailChangeOffered READ emailChangeOffered NOTIFY changed)
   // "guest", "loading", "card" or "failed".
   Q_PROPERTY(QString accountPhase READ accountPhase NOTIFY changed)
   // The card's record: email, clientId, currency, credits.
@@ -43,6 +47,15 @@ class SettingsPageState : public QObject {
   Q_PROPERTY(bool trayRow READ trayRow CONSTANT)
   // The command-line control switch: on only while stored on and the pipe runs.
   Q_PROPERTY(bool cliControl READ cliControl NOTIFY changed)
+  // The core protocol's battery saver: the row shows only where the core runs.
+  Q_PROPERTY(bool batterySaverRow READ batterySaverRow CONSTANT)
+  Q_PROPERTY(bool batterySaverOn READ batterySaverOn NOTIFY changed)
+  Q_PROPERTY(bool batterySaverApplying READ batterySaverApplying NOTIFY changed)
+  // The last change's outcome; empty without one.
+  Q_PROPERTY(QString batterySaverNote READ batterySaverNote NOTIFY changed)
+  // The stored core mode ("auto", "u1", "u2") and its pill.
+  Q_PROPERTY(QString orvixMode READ orvixMode NOTIFY changed)
+  Q_PROPERTY(QString orvixModeBadge READ orvixModeBadge NOTIFY changed)
 
  public:
   explicit SettingsPageState(QObject* parent = nullptr);
@@ -53,6 +66,14 @@ class SettingsPageState : public QObject {
       accountInfo;
   // Pushes go through this when set (tests), else the root navigator.
   static inline std::function<async::Task<QVariant>(QString route, PageSpec page)> pushPage;
+  // Replaceable: the account's e-mail change state; empty: none is read.
+  static inline std::function<
+      async::Task<services::EmailChangeResult<services::EmailChangeState>>()>
+      emailChangeState = [] { return services::EmailChangeApiGateway::standard().state(); };
+  // Replaceable: a changed core start setting reaches a running core tunnel.
+  static inline std::function<async::Task<OrvixSettingApply>()> applyBatterySaver;
+  // Replaceable: the core protocol runs on this platform.
+  static inline std::function<bool()> batterySaverOffered;
 
   // "1.4.0+212" → "1.4.0 (212)"; a "+" first or last leaves the text as it is.
   static QString versionLabel(const QString& version);
@@ -63,6 +84,8 @@ class SettingsPageState : public QObject {
   static QString languageLabelFor(const QString& locale);
   // By the services held in memory; none or zero: the plain badge.
   static QString subscriptionsBadgeFor(std::optional<int> services);
+  // "u1" → "ORVIX 1", "u2" → "ORVIX 2", anything else "Auto".
+  static QString orvixModeBadgeLabel(const QString& mode);
 
   QObject* signedOutTarget() const { return target_; }
   void setSignedOutTarget(QObject* target);
@@ -70,6 +93,9 @@ class SettingsPageState : public QObject {
   bool signingOut() const { return signingOut_; }
   QString error() const { return error_; }
   bool companyEntry() const;
+  bool emailChangeOffered() const { return signedIn() && !emailChangeUnsupported_; }
+  // "typo_banner" while the server offers a typo fix, else "profile".
+  QString emailChangeSource() const;
   QString accountPhase() const;
   QVariantMap account() const;
   QString accountError() const { return accountError_; }
@@ -80,6 +106,12 @@ class SettingsPageState : public QObject {
   bool notificationsEnabled() const { return notificationsEnabled_; }
   bool trayRow() const;
   bool cliControl() const { return cliControl_.value_or(false); }
+  bool batterySaverRow() const;
+  bool batterySaverOn() const { return batterySaver_.enabled.value_or(false); }
+  bool batterySaverApplying() const { return batterySaver_.applying; }
+  QString batterySaverNote() const { return batterySaver_.note.value_or(QString()); }
+  QString orvixMode() const { return orvixMode_; }
+  QString orvixModeBadge() const { return orvixModeBadgeLabel(orvixMode_); }
 
   // The saved accounts and the account's companies.
   Q_INVOKABLE void openAccounts();
@@ -99,6 +131,7 @@ class SettingsPageState : public QObject {
   // The sharing page for the whole account, on its outgoing tab.
   Q_INVOKABLE void openSharing();
   async::Task<> openEmailChange_();
+  async::Task<> loadEmailChange_();
   Q_INVOKABLE void openDeleteAccount();
   async::Task<> openDeleteAccount_();
   Q_INVOKABLE void signIn();
@@ -106,7 +139,7 @@ class SettingsPageState : public QObject {
   // Fetches the account record again.
   Q_INVOKABLE void reloadAccount();
   // A destination by its key ("subscriptions", "history", "devices",
-  // "external", "referral", "language", "tray", "support", "about").
+  // "external", "referral", "language", "tray", "support", "about", "local-dns").
   Q_INVOKABLE void open(const QString& destination);
   async::Task<> open_(QString destination);
   // The account record's fetch for the current revision; once per revision.
@@ -117,6 +150,14 @@ class SettingsPageState : public QObject {
   // start or a failed write puts both back.
   Q_INVOKABLE void setCliControl(bool enabled);
   async::Task<> setCliControl_(bool enabled);
+  // Stores the flag, then reconnects a running core tunnel; ignored while a
+  // change applies. A failed store puts the switch back.
+  Q_INVOKABLE void setBatterySaver(bool on);
+  async::Task<> setBatterySaver_(bool on);
+  async::Task<> loadBatterySaver_();
+  // The diagnostics sheet closed: its pick is the stored mode now.
+  Q_INVOKABLE void reloadOrvixMode();
+  async::Task<> loadOrvixMode_();
   // The callback itself; empty: the target's onSignedOut().
   std::function<void()> onSignedOut;
 
@@ -143,6 +184,17 @@ class SettingsPageState : public QObject {
   std::optional<int> fetchedRevision_;
   bool notificationsEnabled_ = true;
   std::optional<bool> cliControl_;
+  struct BatterySaverState {
+    std::optional<bool> enabled;
+    bool applying = false;
+    std::optional<QString> note;
+  };
+  BatterySaverState batterySaver_;
+  std::optional<services::EmailChangeState> emailChange_;
+  bool emailChangeUnsupported_ = false;
+  int emailChangeGeneration_ = 0;
+  bool typoOfferReported_ = false;
+  QString orvixMode_ = QStringLiteral("auto");
   int companyListener_ = 0;
   int revisionListener_ = 0;
   int notificationsListener_ = 0;

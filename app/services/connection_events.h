@@ -88,6 +88,8 @@ class ConnectionEvents {
   // `maxChars`. Lines that look secret are left out whole, never redacted.
   static QString journalExcerpt(const std::vector<QString>& lines,
                                 const std::optional<QDateTime>& since, int maxChars = 3000);
+  // A journal line with a secret word or a key-like run, which never leaves the device.
+  static bool journalLineLooksSecret(const QString& line);
   // The newest line's reason for a stop of the core, when one says it.
   static std::optional<QString> stopReason(const std::vector<QString>& lines);
   // The cause of the newest carrier loss since `since`.

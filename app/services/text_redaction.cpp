@@ -58,6 +58,10 @@ bool looksSecret(const QString& line) {
 
 }  // namespace
 
+bool ConnectionEvents::journalLineLooksSecret(const QString& line) {
+  return looksSecret(line);
+}
+
 std::optional<QString> ConnectionEvents::cap(const std::optional<QString>& text, int n) {
   if (!text) return std::nullopt;
   QString t = text->trimmed();

@@ -32,7 +32,10 @@ Item {
         "healing": "\u271a", "auto_fix": "\u2726", "chat_bubble": "\u2709",
         "expand_less": "\u25b4", "expand_more": "\u25be", "shopping_bag": "\u25a2",
         "priority_high": "!", "thumb_up": "\u261d", "cancel": "\u2715",
-        "remove": "\u2212", "lock": "\u25a3", "language": "\u2295"
+        "remove": "\u2212", "lock": "\u25a3", "language": "\u2295",
+        "battery": "\u25af", "eco": "\u2618", "bedtime": "\u263e",
+        "monitor_heart": "\u2661", "analytics": "\u2586", "delete": "\u2716",
+        "content_copy": "\u2398"
     })
     implicitWidth: size
     implicitHeight: size

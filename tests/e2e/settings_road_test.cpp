@@ -6,18 +6,17 @@
 // Each state is kept as a screenshot.
 
 #include <QDir>
+#include <algorithm>
 #include <QProcess>
 
-#include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
-#include "tests/e2e/ui_map.h"
-#include "tests/e2e/x_server.h"
+#include "tests/e2e/ui_road.h"
 #include "tests/support/wait_until.h"
 
 namespace tolvan::test {
 namespace {
 
-class SettingsRoad : public AppBed {
+class SettingsRoad : public UiRoad {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "st8"));
@@ -25,27 +24,8 @@ class SettingsRoad : public AppBed {
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
   }
-  void TearDown() override {
-    if (running.state() != QProcess::NotRunning) {
-      running.kill();
-      running.waitForFinished(10000);
-    }
-    AppBed::TearDown();
-  }
-  void startAtHome() {
-    QProcessEnvironment env;
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", x.display());
-    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
-    ASSERT_TRUE(program.start(running, ns.host->name(), env));
-    ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
-        << output.toStdString();
-  }
-  void click(const std::optional<UiItem>& item) {
-    ASSERT_TRUE(item.has_value()) << shown();
-    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
-  }
-  // The item, scrolled into the window if the page holds it further down.
+  // The item, scrolled into the window if the page holds it further down;
+  // one scrolled above the window's top does not count.
   std::optional<UiItem> reach(const QString& name, const QString& page) {
     for (int turn = 0; turn < 12; ++turn) {
       if (auto item = ui.find(name)) {
@@ -55,11 +35,6 @@ class SettingsRoad : public AppBed {
       (void)ui.waitSettled(page);
     }
     return ui.waitFor(name, 1000);
-  }
-  std::string shown() const {
-    std::string names;
-    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
-    return names;
   }
   size_t requests(const std::string& method, const std::string& path) const {
     size_t n = 0;
@@ -83,11 +58,7 @@ class SettingsRoad : public AppBed {
   }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/settings";
-  XServer x;
   RoadScreen screen{x, kShots};
-  UiMap ui;
-  QProcess running;
-  QByteArray output;
 };
 
 TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
@@ -145,6 +116,71 @@ TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
   screen.shotWhenStill("hub_guest");
   ASSERT_NO_FATAL_FAILURE(visit("settings-external-server-guest", "externalServerImportPage", "externalServerBack", "guest_external_server"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "guest_about"));
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
+}
+
+// Connected from home: the battery saver's sheet turns it on, which
+// reconnects the core's tunnel; the diagnostics sheet shows the real core's
+// journal, and its mode pick becomes the hub row's pill.
+TEST_F(SettingsRoad, TheCoreRowsOpenTheBatterySaverAndDiagnosticsSheets) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  ASSERT_TRUE(program.waitFor(running, output, "started, tunnel=", 90000))
+      << output.toStdString() << program.bridgeLog();
+  output.clear();
+  ASSERT_NO_FATAL_FAILURE(openHub());
+
+  ASSERT_NO_FATAL_FAILURE(click(reach("settings-battery-saver", "settingsPage")));
+  ASSERT_TRUE(ui.waitSettled("battery-saver-sheet")) << shown();
+  screen.shotWhenStill("battery_saver_sheet");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("battery-saver-sheet-toggle")));
+  std::optional<UiItem> note;
+  ASSERT_TRUE(test::waitUntil([&] {
+    note = ui.find("battery-saver-sheet-note");
+    return note && !note->text.isEmpty() && note->text != "Applying…";
+  }, std::chrono::seconds(120))) << shown();
+  EXPECT_EQ(note->text, "Battery saver is on; the VPN reconnected.");
+  EXPECT_TRUE(program.waitFor(running, output, "connectService: tolvanOrvix result=started", 60000))
+      << "the core started again\n" << output.toStdString();
+  screen.shotWhenStill("battery_saver_on");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("battery-saver-sheet-close")));
+  ASSERT_TRUE(test::waitUntil([&] { return !ui.find("battery-saver-sheet"); })) << shown();
+
+  ASSERT_NO_FATAL_FAILURE(click(reach("settings-orvix-diagnostics", "settingsPage")));
+  ASSERT_TRUE(ui.waitSettled("orvix-diagnostics-sheet")) << shown();
+  ASSERT_TRUE(ui.waitFor("orvix-diagnostics-journal", 20000)) << "the core's journal\n" << shown();
+  const auto protocol = ui.waitFor("orvix-diagnostics-protocol", 20000);
+  ASSERT_TRUE(protocol) << shown();
+  EXPECT_TRUE(protocol->text.contains("ORVIX/")) << protocol->text.toStdString();
+  // The core started after the switch runs its battery saver.
+  const auto items = ui.items();
+  EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const UiItem& item) {
+    return item.name == "orvix-journal-line" && item.text.contains("saver=on");
+  })) << "no journal line of the saver";
+  screen.shotWhenStill("orvix_diagnostics_sheet");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("orvix-mode-u1")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("orvix-diagnostics-close")));
+  ASSERT_TRUE(test::waitUntil([&] {
+    const auto pill = ui.find("settings-orvix-diagnostics-pill");
+    return pill && pill->text == "ORVIX 1";
+  })) << shown();
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
+}
+
+// A service's settings from its home tile: the protocol files page opens
+// and comes back.
+TEST_F(SettingsRoad, AServicesSettingsOpenItsProtocolFiles) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("location-tile-trailing")));
+  ASSERT_TRUE(ui.waitSettled("serverSettingsPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("open-protocol-config-files", "serverSettingsPage")));
+  ASSERT_TRUE(ui.waitSettled("protocol-configs-page")) << shown();
+  ASSERT_TRUE(test::waitUntil([&] {
+    return ui.find("protocol-files-preparing") || ui.find("protocol-files-wireguard");
+  })) << shown();
+  screen.shotWhenStill("protocol_files");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));
+  ASSERT_TRUE(ui.waitSettled("serverSettingsPage")) << shown();
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
 }
 

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvan.Widgets
 
-// The eleven obfuscation parameters of a service's tolvan protocol.
+// The AmneziaWG parameters of a service's tolvan protocol: presets, eleven
+// numbers, the save and the server's confirmation.
 Rectangle {
     id: page
     objectName: "tolvanAwgParamsPage"
@@ -13,6 +14,57 @@ Rectangle {
     // The navigator's pages sit in no page stack, so the bar implies no back.
     Keys.onBackPressed: (event) => { event.accepted = true; navigator.pop() }
     Keys.onEscapePressed: (event) => { event.accepted = true; navigator.pop() }
+
+    component ErrorLine: Text {
+        Layout.fillWidth: true
+        visible: text.length > 0
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: Theme.redAccent
+        font.family: Theme.fontFamily
+        font.pixelSize: 13
+    }
+
+    DialogFrame {
+        id: help
+        objectName: "tolvan-awg-help"
+        contentItem: ColumnLayout {
+            spacing: 12
+            Text {
+                Layout.fillWidth: true
+                text: I18n.t("tolvan_awg_help_title")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.pixelSize: 18
+                font.bold: true
+            }
+            Flickable {
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(helpBody.implicitHeight, 320)
+                contentHeight: helpBody.implicitHeight
+                clip: true
+                Text {
+                    id: helpBody
+                    width: parent.width
+                    text: I18n.t("tolvan_awg_help_body")
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                }
+            }
+            PrimaryTextButton {
+                objectName: "tolvan-awg-help-close"
+                Layout.fillWidth: true
+                label: I18n.t("ok")
+                callback: function() { help.close() }
+            }
+        }
+    }
+
     TolvanAppBar {
         id: bar
         anchors.top: parent.top
@@ -32,42 +84,177 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        contentHeight: column.implicitHeight + 32
+        contentHeight: card.implicitHeight + 40
         clip: true
-        ColumnLayout {
-            id: column
-            width: parent.width - 32
-            x: 16
-            spacing: 8
-            BusyIndicator { visible: page.model.loading; running: visible }
-            Repeater {
-                model: page.model.params
-                delegate: RowLayout {
-                    required property var modelData
+        Rectangle {
+            id: card
+            objectName: "tolvan-awg-params-section"
+            x: 20
+            y: 20
+            width: parent.width - 40
+            implicitHeight: column.implicitHeight + 28
+            radius: 16
+            color: Theme.navy
+            border.width: 1
+            border.color: Theme.navyBorder
+            ColumnLayout {
+                id: column
+                x: 14
+                y: 14
+                width: parent.width - 28
+                spacing: 10
+                RowLayout {
                     Layout.fillWidth: true
-                    Text { Layout.preferredWidth: 60; text: modelData.name.toUpperCase(); color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 14 }
-                    TextField {
-                        objectName: "awg-" + modelData.name
+                    spacing: 8
+                    KitIcon { name: "tune"; size: 18 }
+                    Text {
                         Layout.fillWidth: true
-                        enabled: !page.model.loading && !page.model.saving
-                        text: modelData.value
-                        inputMethodHints: Qt.ImhDigitsOnly
-                        onEditingFinished: page.model.setValue(modelData.name, text)
+                        text: I18n.t("tolvan_awg_params_title")
+                        textFormat: Text.PlainText
+                        color: Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 16
+                        font.bold: true
+                    }
+                    PrimaryIconButton {
+                        objectName: "tolvan-awg-help-button"
+                        icon: "help_outline"
+                        tooltip: I18n.t("tolvan_awg_help_title")
+                        callback: function() { help.open() }
                     }
                 }
-            }
-            Text {
-                objectName: "awg-error"
-                visible: page.model.error.length > 0
-                Layout.fillWidth: true
-                text: page.model.error
-                color: Theme.redAccent
-                wrapMode: Text.Wrap
-            }
-            PrimaryTextButton {
-                objectName: "awg-save"
-                label: I18n.t("save")
-                callback: function() { page.model.save() }
+                Text {
+                    Layout.fillWidth: true
+                    text: I18n.t("tolvan_awg_params_description")
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 13
+                }
+                BusyIndicator {
+                    objectName: "tolvan-awg-loading"
+                    visible: page.model.loading
+                    running: visible
+                    implicitWidth: 24
+                    implicitHeight: 24
+                }
+                ColumnLayout {
+                    visible: !page.model.loading && page.model.loadError.length > 0
+                    Layout.fillWidth: true
+                    ErrorLine { text: page.model.loadError }
+                    SecondaryTextButton {
+                        objectName: "tolvan-awg-retry"
+                        label: I18n.t("reload")
+                        callback: function() { page.model.load() }
+                    }
+                }
+                ColumnLayout {
+                    visible: !page.model.loading && page.model.editing
+                    Layout.fillWidth: true
+                    spacing: 10
+                    Flow {
+                        Layout.fillWidth: true
+                        spacing: 8
+                        Repeater {
+                            model: page.model.presets
+                            delegate: KitButton {
+                                id: chip
+                                required property var modelData
+                                readonly property bool selected: page.model.matchingPreset === modelData.key
+                                objectName: "tolvan-awg-preset-" + modelData.key
+                                implicitHeight: 32
+                                implicitWidth: chipText.implicitWidth + 24
+                                callback: page.model.saving ? null : function() { page.model.applyPreset(chip.modelData.key) }
+                                background: Rectangle {
+                                    radius: 16
+                                    color: chip.selected ? "#1b2f66" : "transparent"
+                                    border.width: 1
+                                    border.color: chip.selected ? "#9cc2ff" : Theme.navyBorder
+                                }
+                                contentItem: Text {
+                                    id: chipText
+                                    text: chip.modelData.label
+                                    textFormat: Text.PlainText
+                                    horizontalAlignment: Text.AlignHCenter
+                                    verticalAlignment: Text.AlignVCenter
+                                    color: Theme.white
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 13
+                                    font.bold: chip.selected
+                                }
+                            }
+                        }
+                    }
+                    // Each field's label sits above it, in the gap between rows.
+                    Flow {
+                        Layout.fillWidth: true
+                        topPadding: 14
+                        spacing: 16
+                        Repeater {
+                            model: page.model.fields
+                            delegate: TextField {
+                                required property var modelData
+                                objectName: "tolvan-awg-field-" + modelData.key
+                                width: 84
+                                enabled: !page.model.saving
+                                placeholderText: modelData.label
+                                text: modelData.text
+                                inputMethodHints: Qt.ImhDigitsOnly
+                                validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
+                                color: Theme.white
+                                onTextEdited: page.model.setField(modelData.key, text)
+                                Text {
+                                    anchors.bottom: parent.top
+                                    text: parent.modelData.label
+                                    textFormat: Text.PlainText
+                                    color: Theme.muted
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 11
+                                }
+                            }
+                        }
+                    }
+                    RowLayout {
+                        objectName: "tolvan-awg-apply-status"
+                        visible: page.model.applyPhase !== ""
+                        spacing: 8
+                        BusyIndicator {
+                            visible: page.model.applyPhase === "applying"
+                            running: visible
+                            implicitWidth: 18
+                            implicitHeight: 18
+                        }
+                        KitIcon { visible: page.model.applyPhase === "applied"; name: "check"; size: 16; color: "#4caf50" }
+                        Text {
+                            objectName: page.model.applyPhase === "applied" ? "tolvan-awg-applied" : "tolvan-awg-applying"
+                            text: page.model.applyPhase === "applied" ? I18n.t("tolvan_awg_applied")
+                                                                       : I18n.t("tolvan_awg_applying")
+                            textFormat: Text.PlainText
+                            color: Theme.white
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 13
+                        }
+                    }
+                    ErrorLine { objectName: "tolvan-awg-validation-error"; text: page.model.validationError }
+                    ErrorLine { objectName: "tolvan-awg-save-error"; text: page.model.saveError }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Item { Layout.fillWidth: true }
+                        BusyIndicator {
+                            visible: page.model.saving
+                            running: visible
+                            implicitWidth: 24
+                            implicitHeight: 24
+                        }
+                        PrimaryTextButton {
+                            objectName: "tolvan-awg-save-button"
+                            visible: !page.model.saving
+                            label: I18n.t("save")
+                            callback: function() { page.model.save() }
+                        }
+                    }
+                }
             }
         }
     }

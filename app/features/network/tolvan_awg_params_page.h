@@ -1,13 +1,16 @@
 #pragma once
 
-// The obfuscation parameters of a service's tolvan protocol on a page of
-// their own: loaded on opening, edited as eleven numbers, checked before
-// they are saved.
+// The AmneziaWG obfuscation parameters of a service's tolvan protocol: loaded
+// on opening, edited as eleven numbers or picked from three presets, checked
+// here, sent, then read back until the server has applied exactly these
+// values; only then does a running tunnel of the service reconnect.
 
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -21,31 +24,55 @@ class TolvanAWGParamsPageModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(QString loadError READ loadError NOTIFY changed)
+  // A set was received: the editing block shows.
+  Q_PROPERTY(bool editing READ editing NOTIFY changed)
   Q_PROPERTY(bool saving READ saving NOTIFY changed)
-  Q_PROPERTY(QString error READ error NOTIFY changed)
-  Q_PROPERTY(bool saved READ saved NOTIFY changed)
-  // [{name, value}] in field order
-  Q_PROPERTY(QVariantList params READ params NOTIFY changed)
+  Q_PROPERTY(QString saveError READ saveError NOTIFY changed)
+  Q_PROPERTY(QString validationError READ validationError NOTIFY changed)
+  // "applying", "applied" or empty.
+  Q_PROPERTY(QString applyPhase READ applyPhase NOTIFY changed)
+  // [{key, label, text}] in field order.
+  Q_PROPERTY(QVariantList fields READ fields NOTIFY changed)
+  // [{key, label}]
+  Q_PROPERTY(QVariantList presets READ presets CONSTANT)
+  // The preset the typed values equal; empty for none.
+  Q_PROPERTY(QString matchingPreset READ matchingPreset NOTIFY changed)
 
  public:
   using Result = services::DataOrFailure<models::TolvanAWGParams>;
   using Load = std::function<async::Task<Result>(QString)>;
   using Save = std::function<async::Task<Result>(QString, models::TolvanAWGParams)>;
-  TolvanAWGParamsPageModel(QString serviceId, Load load, Save save);
+  struct Verify {
+    std::function<async::Task<>(std::chrono::milliseconds)> sleep;
+    // Started, not awaited, once the values are confirmed.
+    std::function<void(QString)> reconnect;
+    int attempts = 60;
+    std::chrono::milliseconds interval{3'000};
+    static Verify real();
+  };
+  TolvanAWGParamsPageModel(QString serviceId, Load load, Save save, Verify verify = Verify::real());
   ~TolvanAWGParamsPageModel() override;
 
   QString title() const;
   bool loading() const { return loading_; }
+  QString loadError() const { return loadError_.value_or(QString()); }
+  bool editing() const { return params_.has_value(); }
   bool saving() const { return saving_; }
-  QString error() const { return error_; }
-  bool saved() const { return saved_; }
-  QVariantList params() const;
-  const models::TolvanAWGParams& values() const { return params_; }
+  QString saveError() const { return saveError_.value_or(QString()); }
+  QString validationError() const { return validationError_.value_or(QString()); }
+  QString applyPhase() const;
+  QVariantList fields() const;
+  QVariantList presets() const;
+  QString matchingPreset() const;
+  // The last received set with the typed integers, or none.
+  std::optional<models::TolvanAWGParams> formValues() const;
 
   Q_INVOKABLE void load() { async::detach(loadNow()); }
   async::Task<> loadNow();
-  // Text that does not read as a number leaves the value as it was.
-  Q_INVOKABLE void setValue(const QString& name, const QString& text);
+  // Keeps the digits of `text` only.
+  Q_INVOKABLE void setField(const QString& key, const QString& text);
+  Q_INVOKABLE void applyPreset(const QString& key);
   Q_INVOKABLE void save() { async::detach(saveNow()); }
   async::Task<> saveNow();
 
@@ -53,14 +80,22 @@ class TolvanAWGParamsPageModel : public QObject {
   void changed();
 
  private:
+  enum class Phase { none, applying, applied };
+  async::Task<std::optional<models::TolvanAWGParams>> confirmApplied(models::TolvanAWGParams sent);
+  void fill(const models::TolvanAWGParams& params);
+
   QString serviceId_;
   Load load_;
   Save save_;
-  models::TolvanAWGParams params_;
+  Verify verify_;
+  std::optional<models::TolvanAWGParams> params_;
+  std::map<QString, QString> texts_;
   bool loading_ = true;
+  std::optional<QString> loadError_;
   bool saving_ = false;
-  bool saved_ = false;
-  QString error_;
+  std::optional<QString> saveError_;
+  std::optional<QString> validationError_;
+  Phase phase_ = Phase::none;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

@@ -47,8 +47,11 @@ class PushOpen {
 
   // The navigator notices open over (the app's root one by default).
   static inline std::function<NavigatorState*()> rootNavigator;
-  // The support page with the connection category, where one exists.
-  static inline std::function<async::Task<>(NavigatorState*)> supportPageOpener;
+  // Pushes the support page (source appSupport, connection, no prepared text).
+  static async::Task<> openSupportPage(NavigatorState* navigator);
+  // Replaceable: how a support notice opens the support page.
+  static inline std::function<async::Task<>(NavigatorState*)> supportPageOpener =
+      &PushOpen::openSupportPage;
   // Every report, oldest first (tests).
   static std::vector<std::pair<QVariantMap, QString>>& reports() {
     static std::vector<std::pair<QVariantMap, QString>> sent;

@@ -16,6 +16,7 @@
 #include "app/features/support/announcements.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/utils/my_navigator.h"
 #include "app/utils/navigator_state.h"
 
 namespace tolvan::app {
@@ -85,6 +86,14 @@ async::Task<> PushOpen::openLocalTarget(QString payload) {
   message.title = target->title;
   message.body = target->body;
   co_await open(message);
+}
+
+async::Task<> PushOpen::openSupportPage(NavigatorState* navigator) {
+  if (!navigator) co_return;
+  PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/SupportPage.qml")),
+                {{"source", "appSupport"}, {"initialMessage", QString()},
+                 {"initialCategory", "connection"}}};
+  co_await MyNavigator::pushToRight(navigator, QStringLiteral("Support Page"), std::move(page));
 }
 
 async::Task<> PushOpen::open(const PushMessage& messageRef) {

@@ -1346,7 +1346,8 @@ TEST_F(AccountSettingsScreens, TheHubAndItsPagesLoad) {
   const std::vector<std::pair<const char*, const char*>> pages{
       {"SettingsPage.qml", "settings-about"}, {"SupportPage.qml", "support-send"},
       {"settings/DevicesPage.qml", "devices-page"}, {"settings/ChangeLanguagePage.qml", "language_id"},
-      {"settings/AboutPage.qml", "about-privacy"}, {"settings/DesktopTrayPage.qml", "tray_icon"}};
+      {"settings/AboutPage.qml", "about-privacy"}, {"settings/DesktopTrayPage.qml", "tray_icon"},
+      {"settings/LocalDnsPage.qml", "local-dns-save"}};
   for (const auto& [file, name] : pages) {
     SCOPED_TRACE(file);
     const QUrl url = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR "pages/") + file);

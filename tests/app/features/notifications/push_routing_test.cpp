@@ -19,6 +19,8 @@
 #include "app/features/notifications/vpn_open_action.h"
 #include "app/features/renewal/queued_actions.h"
 #include "app/features/support/outbound_links.h"
+#include "app/pages/pages_module.h"
+#include "app/utils/qml_urls.h"
 #include "app/services/my_api.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
@@ -174,6 +176,28 @@ TEST_F(PushRoutingTest, AnOpenVpnRequestWaitsSixtyTicksForTheHomeScreenAndSurviv
   waitFor(VpnOpenAction::enqueue(service, before));
   EXPECT_FALSE(VpnOpenAction::polling());
   EXPECT_FALSE(stored());
+}
+
+TEST_F(PushRoutingTest, ASupportNoticeOpensTheSupportPageOnTheConnectionCategory) {
+  installPages(engine);
+  // The navigator's route frame from the source tree.
+  struct Restore {
+    QString base = appQmlBase();
+    ~Restore() { appQmlBase() = base; }
+  } restore;
+  appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
+  PushOpen::rootNavigator = [this] { return navigator; };
+  PageSpec home{QUrl(QStringLiteral("qrc:/Tolvan/Pages/PageHead.qml")), {}};
+  async::detach(navigator->push(QStringLiteral("Home"), std::move(home)));
+  async::detach(PushOpen::open(push({{"payload", "support_ticket:S000123"}})));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->currentRoute() == "Support Page"; }, 20000))
+      << navigator->routeNames().join(' ').toStdString();
+  QQuickItem* page = navigator->currentPage();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->property("source").toString(), "appSupport");
+  EXPECT_EQ(page->property("initialCategory").toString(), "connection");
+  EXPECT_TRUE(page->property("initialMessage").toString().isEmpty());
+  navigator->pop();
 }
 
 TEST_F(PushRoutingTest, TheRouterTakesTheFirstRuleThatApplies) {

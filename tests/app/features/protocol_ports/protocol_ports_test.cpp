@@ -555,11 +555,16 @@ TEST_F(ProtocolPortsRoad, TheTolvanDetailPageShowsTheMaskingStateAndTheParameter
   EXPECT_TRUE(page.filesCard());
   EXPECT_EQ(page.slotCards().size(), 1);
 
-  TolvanAWGParamsPageModel params(kService, o.loadAwg, o.saveAwg);
+  QStringList reconnects;
+  TolvanAWGParamsPageModel::Verify verify;
+  verify.sleep = [](std::chrono::milliseconds) -> async::Task<> { co_return; };
+  verify.reconnect = [&](QString id) { reconnects << id; };
+  TolvanAWGParamsPageModel params(kService, o.loadAwg, o.saveAwg, verify);
   waitFor(params.loadNow());
-  params.setValue(QStringLiteral("jc"), QStringLiteral("7"));
+  params.setField(QStringLiteral("jc"), QStringLiteral("7"));
   waitFor(params.saveNow());
-  EXPECT_TRUE(params.saved()) << params.error().toStdString();
+  EXPECT_EQ(params.applyPhase(), "applied") << params.saveError().toStdString();
+  EXPECT_EQ(reconnects, QStringList{kService});
   const auto put = logged("PUT", "/services/101/tolvan-awg-params");
   ASSERT_EQ(put.size(), 1u);
   const Json body = Json::parse(put[0]["body"].get<std::string>());

@@ -1,0 +1,18 @@
+import QtQuick
+import QtQuick.Controls
+
+// The battery saver's switch over the settings page's state; locked while a
+// change applies.
+Switch {
+    id: toggle
+    property QtObject settings: null
+    checked: settings ? settings.batterySaverOn : false
+    enabled: settings ? !settings.batterySaverApplying : false
+    palette.highlight: "#4caf50"
+    onToggled: {
+        const wanted = checked
+        // The state decides what shows; a refused change puts it back.
+        checked = Qt.binding(function() { return toggle.settings ? toggle.settings.batterySaverOn : false })
+        if (settings) settings.setBatterySaver(wanted)
+    }
+}
