@@ -37,7 +37,16 @@ Rectangle {
         font.pixelSize: 14
     }
 
+    // A free service's settings are the free VPN page itself.
+    Loader {
+        objectName: "serverSettingsFreePage"
+        anchors.fill: parent
+        active: page.model.freeService
+        Component.onCompleted: if (active) setSource(page.model.freePageUrl, {"placement": "server_settings"})
+    }
+
     ColumnLayout {
+        visible: !page.model.freeService
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariant>
 #include <functional>
 #include <memory>
@@ -66,6 +67,9 @@ class ServerSettingsPageModel : public QObject {
   // The split-exit repair panel (a SplitExitStatusPanelModel); null unless
   // the service's split exit is down.
   Q_PROPERTY(QObject* splitExitPanel READ splitExitPanel CONSTANT)
+  // A free service: the free VPN page takes the page's whole content.
+  Q_PROPERTY(bool freeService READ freeService CONSTANT)
+  Q_PROPERTY(QUrl freePageUrl READ freePageUrl CONSTANT)
 
  public:
   ServerSettingsPageModel(models::ActiveService service, services::ScopePtr scope,
@@ -84,6 +88,8 @@ class ServerSettingsPageModel : public QObject {
   QVariantMap shareLoad() const;
   QObject* corporatePolicy() const { return corporatePolicy_.get(); }
   QObject* shareLoadCard() const;
+  bool freeService() const { return service_.isFree(); }
+  QUrl freePageUrl() const;
   bool canShare() const { return service_.canManageInTolvan() && !service_.isFree(); }
   bool guestShare() const { return service_.access == "guest"; }
   Q_INVOKABLE void openShare();
