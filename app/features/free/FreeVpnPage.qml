@@ -14,8 +14,8 @@ Rectangle {
     required property string placement
     property var locations: []
     readonly property alias pageState: st
-    readonly property var form: st.form
-    readonly property var bottom: st.bottom
+    readonly property var fv: st.form
+    readonly property var bar: st.bottom
 
     FreeVpnPageState {
         id: st
@@ -197,7 +197,7 @@ Rectangle {
                     spacing: 14
                     Panel {
                         Heading { text: I18n.t("free_tagline") }
-                        Line { text: page.form.subtitle || "" }
+                        Line { text: page.fv.subtitle || "" }
                         FreeFactsBlock {
                             Layout.fillWidth: true
                             view: st.limits
@@ -217,14 +217,14 @@ Rectangle {
                         Heading { text: I18n.t("free_direct_title") }
                         Line { text: I18n.t("free_direct_text") }
                         Line {
-                            text: I18n.t("free_direct_badge") + " · " + (page.form.homeName || "")
+                            text: I18n.t("free_direct_badge") + " · " + (page.fv.homeName || "")
                             color: "#7fd8c8"
                         }
-                        Line { text: page.form.detected || "" }
+                        Line { text: page.fv.detected || "" }
                         Selector {
                             key: "free-direct-country"
-                            choices: page.form.homes || []
-                            value: page.form.home
+                            choices: page.fv.homes || []
+                            value: page.fv.home
                             label: I18n.t("free_direct_label")
                             active: !st.busy
                             onChosen: (v) => st.chooseHome(v)
@@ -243,20 +243,20 @@ Rectangle {
                         FreePageProblemCard {
                             objectName: "free-no-seats"
                             Layout.fillWidth: true
-                            visible: !!page.form.noSeats
+                            visible: !!page.fv.noSeats
                             message: I18n.t("free_error_free_no_seats")
                             actions: ["shared"]
                             handler: function(a) { st.upsell("no_seats_shared") }
                         }
                         Selector {
                             key: "free-exit"
-                            choices: page.form.exits || []
-                            value: page.form.exit
+                            choices: page.fv.exits || []
+                            value: page.fv.exit
                             label: I18n.t("free_exit_label")
-                            active: !st.busy && !!page.form.home
+                            active: !st.busy && !!page.fv.home
                             onChosen: (v) => st.chooseExit(v)
                         }
-                        Line { visible: !!page.form.exitInvalid; text: I18n.t("free_exit_invalid"); color: "#FDE68A" }
+                        Line { visible: !!page.fv.exitInvalid; text: I18n.t("free_exit_invalid"); color: "#FDE68A" }
                         RowLayout {
                             Layout.fillWidth: true
                             ColumnLayout {
@@ -266,27 +266,27 @@ Rectangle {
                             }
                             Switch {
                                 objectName: "free-entry-switch"
-                                checked: !!page.form.entryOn
-                                enabled: !!page.form.entryEnabled
+                                checked: !!page.fv.entryOn
+                                enabled: !!page.fv.entryEnabled
                                 onToggled: st.setEntrySwitch(checked)
                             }
                         }
-                        Line { visible: !!page.form.entryNoneHome; text: I18n.t("free_entry_none_home") }
+                        Line { visible: !!page.fv.entryNoneHome; text: I18n.t("free_entry_none_home") }
                         Selector {
                             key: "free-entry"
-                            visible: !!page.form.entryOn
-                            choices: page.form.entries || []
-                            value: page.form.entry
+                            visible: !!page.fv.entryOn
+                            choices: page.fv.entries || []
+                            value: page.fv.entry
                             label: I18n.t("free_entry_label")
-                            active: !st.busy && !!page.form.home
+                            active: !st.busy && !!page.fv.home
                             onChosen: (v) => st.chooseEntry(v)
                         }
-                        Line { visible: !!page.form.entryAny; text: I18n.t("free_entry_any") }
+                        Line { visible: !!page.fv.entryAny; text: I18n.t("free_entry_any") }
                         CheckBox {
                             objectName: "free-split-checkbox"
                             text: I18n.t("free_split_title")
-                            checked: !!page.form.splitChecked
-                            enabled: !!page.form.splitEnabled
+                            checked: !!page.fv.splitChecked
+                            enabled: !!page.fv.splitEnabled
                             onToggled: st.setSplit(checked)
                             contentItem: Text {
                                 leftPadding: 36
@@ -300,24 +300,24 @@ Rectangle {
                         }
                         ColumnLayout {
                             Layout.fillWidth: true
-                            visible: !!page.form.splitShown
+                            visible: !!page.fv.splitShown
                             spacing: 8
                             Selector {
                                 key: "free-split-presets"
-                                visible: !!page.form.hasPresets
-                                choices: page.form.presets || []
+                                visible: !!page.fv.hasPresets
+                                choices: page.fv.presets || []
                                 value: undefined
                                 label: I18n.t("free_split_presets")
                                 active: !st.busy
                                 onChosen: (v) => st.addPreset(v)
                             }
-                            Line { text: page.form.splitText || "" }
-                            Line { visible: !!page.form.directPriority; text: I18n.t("free_split_direct_priority") }
+                            Line { text: page.fv.splitText || "" }
+                            Line { visible: !!page.fv.directPriority; text: I18n.t("free_split_direct_priority") }
                             Flow {
                                 Layout.fillWidth: true
                                 spacing: 6
                                 Repeater {
-                                    model: page.form.chips || []
+                                    model: page.fv.chips || []
                                     delegate: Rectangle {
                                         required property var modelData
                                         required property int index
@@ -382,7 +382,7 @@ Rectangle {
                         objectName: "free-vpn-delete-button"
                         Layout.fillWidth: true
                         Layout.preferredHeight: 48
-                        visible: !!page.form.saved
+                        visible: !!page.fv.saved
                         enabled: !st.busy
                         label: "\u{1F5D1} " + I18n.t("free_delete_confirm")
                         callback: function() { st.confirmDelete() }
@@ -401,22 +401,22 @@ Rectangle {
                 Layout.maximumWidth: 520
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredHeight: Math.min(problemCard.implicitHeight, 220)
-                visible: (page.bottom.problem || "").length > 0
+                visible: (page.bar.problem || "").length > 0
                 contentHeight: problemCard.implicitHeight
                 clip: true
                 FreePageProblemCard {
                     id: problemCard
                     width: parent.width
-                    message: page.bottom.problem || ""
-                    actions: page.bottom.actions || []
+                    message: page.bar.problem || ""
+                    actions: page.bar.actions || []
                     handler: function(a) { st.problemAction(a) }
                 }
             }
             Text {
                 objectName: "free-notice"
                 Layout.fillWidth: true
-                visible: !(page.bottom.problem || "").length && (page.bottom.notice || "").length > 0
-                text: page.bottom.notice || ""
+                visible: !(page.bar.problem || "").length && (page.bar.notice || "").length > 0
+                text: page.bar.notice || ""
                 textFormat: Text.PlainText
                 horizontalAlignment: Text.AlignHCenter
                 color: "#10B981"
@@ -430,9 +430,9 @@ Rectangle {
                 Layout.preferredWidth: 320
                 Layout.preferredHeight: 56
                 fontSize: 16
-                enabled: !!page.bottom.enabled
+                enabled: !!page.bar.enabled
                 opacity: enabled ? 1 : 0.45
-                label: page.bottom.label || ""
+                label: page.bar.label || ""
                 callback: function() { st.primary() }
                 Accessible.role: Accessible.Button
             }
