@@ -384,7 +384,7 @@ Rectangle {
                         Layout.preferredHeight: 48
                         visible: !!page.fv.saved
                         enabled: !st.busy
-                        label: "\u{1F5D1} " + I18n.t("free_delete_confirm")
+                        label: I18n.t("free_delete_confirm")
                         callback: function() { st.confirmDelete() }
                     }
                 }

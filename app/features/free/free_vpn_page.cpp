@@ -238,10 +238,14 @@ async::Task<> FreeVpnPageState::load() {
     auto presetsAnswer = presetsCall(scope_, mounted);
     const http::Json answer = co_await std::move(presetsAnswer);
     presets = freeCountryPresets(answer);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "[FREE] page presets not read:" << e.what();
     presets.clear();
   }
-  if (!current()) co_return;
+  if (!current()) {
+    qDebug().noquote() << "[FREE] page load dropped: the page or its account went";
+    co_return;
+  }
 
   form_.presets = std::move(presets);
   form_.caps = std::move(caps);
@@ -359,6 +363,7 @@ void FreeVpnPageState::setDomains(const QString& text) {
   if (form_.domains == text) return;
   form_.domains = text;
   update();
+  Q_EMIT domainsReset();
 }
 
 // --- Server sync.

@@ -166,6 +166,20 @@ TEST_F(FreePageScreens, TheFormAsOneCityAPairAndAPairWithSplitChips) {
   shoot(shots, "free_form_split");
 }
 
+TEST_F(FreePageScreens, ASavedRouteShowsItsDeleteButton) {
+  backend_->patchAccount({{"free_vpn",
+                           {{"config",
+                             {{"city_ids", {7}},
+                              {"domestic_country_code", "RU"},
+                              {"split_rules", Json::array()},
+                              {"config_revision", "r1"}}}}}});
+  FreeVpnPageState* st = open();
+  ASSERT_EQ(st->screen(), "form");
+  EXPECT_TRUE(st->form().saved);
+  ASSERT_TRUE(QTest::qWaitFor([this] { return shown("free-vpn-delete-button"); }, 5'000));
+  shoot(shots, "free_form_saved");
+}
+
 TEST_F(FreePageScreens, BusyThenTheProblemCardsOfEachRefusal) {
   FreeVpnPageState* st = open();
   ASSERT_EQ(st->screen(), "form");
