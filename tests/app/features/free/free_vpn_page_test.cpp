@@ -20,9 +20,7 @@
 #include "app/services/trial_offer_analytics.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
-#include "tests/app/services/my_vpn/my_vpn_test_support.h"
-#include "tests/app/services/support/api_base_override.h"
-#include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/services/support/free_tier_suite.h"
 
 namespace tolvan::app {
 namespace {
@@ -282,29 +280,10 @@ TEST(FreeCards, ThePeriodCardAndTheHomeStrip) {
 
 // --- The page against the testbed backend.
 
-class FreePage : public testing::MyVPNTest {
+class FreePage : public tolvan::testing::FreeTierSuite {
  public:
-  static void SetUpTestSuite() { backend_ = new tolvan::testing::TestbedBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
   void SetUp() override {
-    MyVPNTest::SetUp();
-    MyVPN::clock() = VpnClock::system();
-    api.emplace(QStringList{backend().base()},
-                tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
-    orvix::OrvixIdentityStore::setStoreForTesting(keys);
-    orvix::OrvixVPNProtocol::setTrustRootsForTesting(
-        nlohmann::json{{"testbed-1", backend().signingPublicBase64()}}.dump());
-    FreeVpnConnection::resetForTesting();
-    FreeVpnConnection::verifyEnvelope = [](const std::string& envelope) {
-      return orvix::OrvixVPNProtocol::verifyEnvelope(envelope);
-    };
-    backend().patchAccount({{"free_vpn", nullptr}, {"answers", OJson::object()}});
-    backend().clearFaults();
-    tolvan::testing::ApiBaseOverride::signIn(backend().session());
-    backend().clearLog();
+    FreeTierSuite::SetUp();
     services::TrialOfferAnalytics::tap() = [this](const std::string& name, const OJson& props) {
       events.emplace_back(name, props);
     };
@@ -312,18 +291,7 @@ class FreePage : public testing::MyVPNTest {
   void TearDown() override {
     services::TrialOfferAnalytics::tap() = nullptr;
     page.reset();
-    FreeVpnConnection::resetForTesting();
-    orvix::OrvixVPNProtocol::setTrustRootsForTesting(std::nullopt);
-    orvix::OrvixIdentityStore::setStoreForTesting(nullptr);
-    api.reset();
-    MyVPNTest::TearDown();
-  }
-  static tolvan::testing::TestbedBackend& backend() { return *backend_; }
-  std::vector<OJson> sent(const std::string& method, const std::string& path) {
-    std::vector<OJson> out;
-    for (const auto& e : backend().log())
-      if (e["method"] == method && e["path"] == path) out.push_back(e);
-    return out;
+    FreeTierSuite::TearDown();
   }
   void answer(const char* action, OJson data) {
     OJson answers = backend().account().value("answers", OJson::object());
@@ -370,10 +338,6 @@ class FreePage : public testing::MyVPNTest {
   int changeLocation = 0;
   std::vector<std::pair<PurchaseEntry, QString>> purchases;
   std::vector<std::pair<std::string, OJson>> events;
-  QTemporaryDir dir;
-  std::shared_ptr<sys::MemorySecureStore> keys = std::make_shared<sys::MemorySecureStore>();
-  std::optional<tolvan::testing::ApiBaseOverride> api;
-  static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
 };
 
 TEST_F(FreePage, SignedOutShowsOnlyTheSignInAndRequestsNothing) {
