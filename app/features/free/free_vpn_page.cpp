@@ -101,10 +101,10 @@ void FreeVpnPageState::start(QQuickItem* context) {
   QPointer<QQuickItem> item = context;
   Ports ports;
   ports.signIn = [] { return defaultSignIn(); };
-  ports.preOffer = [item](QVariantMap limits) -> async::Task<QString> {
+  ports.preOffer = [item](QVariantMap view) -> async::Task<QString> {
     const QString file =
         appQmlUrl(QStringLiteral("features/free/FreePreConnectOfferDialog.qml")).toString();
-    QVariantMap props{{"view", limits}};
+    QVariantMap props{{"view", view}};
     auto shown = showKitDialogForResult(item.data(), file, std::move(props));
     const QVariant answer = co_await std::move(shown);
     co_return answer.typeId() == QMetaType::QString ? answer.toString() : QString();
@@ -370,7 +370,8 @@ void FreeVpnPageState::setDomains(const QString& text) {
 
 async::Task<std::optional<nlohmann::json>> FreeVpnPageState::readSaved() {
   auto life = life_;
-  auto reading = freeCall("config", scope_, [life] { return *life; });
+  const services::Guard mounted = [life] { return *life; };
+  auto reading = freeCall("config", scope_, mounted);
   const auto answer = co_await std::move(reading);
   if (!answer.isSuccess()) co_return std::nullopt;
   co_return answer.data ? *answer.data : nlohmann::json::object();
@@ -645,9 +646,10 @@ async::Task<> FreeVpnPageState::confirmDeleteVpn_() {
   update();
   bool deleted = false;
   try {
-    auto deleting = FreeVpnConnection::deleteConfiguration(scope_, [this, life] {
+    const services::FreeVpnConnection::Test stillWanted = [this, life] {
       return *life && current();
-    });
+    };
+    auto deleting = FreeVpnConnection::deleteConfiguration(scope_, stillWanted);
     deleted = co_await std::move(deleting);
   } catch (...) {
     deleted = false;

@@ -57,7 +57,7 @@ class FreeVpnPageState : public QObject {
   struct Ports {
     std::function<async::Task<bool>()> signIn;  // the sign-in page; true once signed in
     // The pre-connect offer: "continue", "personal", "shared", or empty when dismissed.
-    std::function<async::Task<QString>(QVariantMap limits)> preOffer;
+    std::function<async::Task<QString>(QVariantMap view)> preOffer;
     std::function<async::Task<bool>()> confirmDelete;
     std::function<bool()> canPop;
     std::function<void(QVariant result)> pop;
