@@ -82,6 +82,10 @@ class OwnedCore {
     std::string error;
     if (!library_.LoadOrvixCore(error)) throw std::runtime_error(error);
   }
+  // A run that failed half-way stops what it started.
+  ~OwnedCore() {
+    if (!running_.empty()) reply(core().OrvixStopOwned(running_.c_str()));
+  }
   const tolvan::runner::OrvixCoreExports& core() const { return library_.exports(); }
   std::string reply(char* text) const {
     std::string out = text ? text : "";
@@ -102,6 +106,7 @@ class OwnedCore {
                                                 roots.c_str(), kAdapter));
       if (returned) *returned = since(begin);
     });
+    if (started.rfind("OK ", 0) == 0) running_ = id;
     if (prepared != "OK" || started.rfind("OK ", 0) != 0)
       throw std::runtime_error("start: " + prepared + " " + started + "\n" +
                                reply(core().OrvixDiagnostics()));
@@ -122,12 +127,14 @@ class OwnedCore {
     must(set, "TUN set-up");
   }
   void stop(const std::string& id) {
+    running_.clear();
     if (reply(core().OrvixStopOwned(id.c_str())).rfind("OK", 0) != 0)
       throw std::runtime_error("stop failed");
   }
 
  private:
   tolvan::runner::OrvixCoreLibrary library_;
+  std::string running_;
 };
 
 // Writes one byte to every connection to the target's port 5003 in the node namespace.

@@ -60,6 +60,12 @@ struct ServerNotification {
 };
 
 // One fetch of the server notification feed.
+// The announcement feed as the backend gives it.
+struct AnnouncementsFeed {
+  std::vector<Announcement> items;
+  int unread = 0;
+};
+
 struct ServerNotificationsFeed {
   std::vector<ServerNotification> items;
   int unread = 0;

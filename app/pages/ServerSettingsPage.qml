@@ -11,21 +11,32 @@ Rectangle {
     color: Theme.pageBase
     required property var model
 
+    Component.onCompleted: page.model.attach(page)
     Connections {
         target: page.model
         function onDone() { navigator.pop(page.model.result) }
-        function onChangeIpRequested() { confirmChangeIp.open() }
     }
-    AppConfirmDialog {
-        id: confirmChangeIp
-        title: page.model.blockedSiteMode ? I18n.t("change_ip_blocked_title")
-                                          : I18n.t("server_settings_change_ip")
-        message: page.model.blockedSiteMode ? I18n.t("change_ip_blocked_message")
-                                            : I18n.t("server_settings_change_ip_confirm")
-        confirmKey: "serverSettingsChangeIpConfirm"
-        confirmLabel: page.model.blockedSiteMode ? I18n.t("change_ip_blocked_button")
-                                                 : I18n.t("server_settings_change_ip")
-        onFinished: (result) => { if (result === true) page.model.changeIp() }
+    // A tap anywhere takes the keyboard focus away.
+    TapHandler { onTapped: page.forceActiveFocus() }
+
+    component StatusLine: Text {
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.family: Theme.fontFamily
+        font.pixelSize: 13
+    }
+    component ActionButton: TextByIconButton {
+        property bool danger: false
+        Layout.fillWidth: true
+        Layout.maximumWidth: 420
+        backgroundColor: danger ? "#3F1314" : "#13233F"
+        borderColor: danger ? "#531F20" : "#30466B"
+    }
+    component Spinner: PrimaryLoading {
+        size: 28
+        Layout.alignment: Qt.AlignHCenter
     }
 
     component Line: Text {
@@ -45,25 +56,47 @@ Rectangle {
         Component.onCompleted: if (active) setSource(page.model.freePageUrl, {"placement": "server_settings"})
     }
 
-    ColumnLayout {
+    Flickable {
+        id: scroller
+        objectName: "serverSettingsScroll"
         visible: !page.model.freeService
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.top: parent.top
-        anchors.margins: 24
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: column.implicitHeight + 48
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+    ColumnLayout {
+        id: column
+        x: 24
+        y: 24
+        width: scroller.width - 48
         spacing: 12
 
         SecondaryTextButton {
             objectName: "pageBack"
             label: I18n.t("close")
             enabled: !page.model.busy
-            callback: function() { navigator.pop(page.model.result) }
+            callback: function() { navigator.pop(page.model.backResult) }
         }
         Line {
             objectName: "pageTitle"
             text: page.model.title
             font.pixelSize: 22
             font.bold: true
+        }
+        Line {
+            objectName: "server-settings-service-id"
+            visible: text.length > 0
+            text: page.model.serviceIdLine
+            color: Theme.muted
+        }
+        Line {
+            objectName: "server-settings-shared-badge"
+            visible: page.model.sharedTier
+            text: I18n.t("vpn_group_shared_hint")
+            color: Theme.muted
         }
         Line {
             objectName: "serverSettingsAddress"
@@ -76,6 +109,18 @@ Rectangle {
             visible: page.model.protocols.length > 0
             text: I18n.t("server_settings_protocols") + ": " + page.model.protocols.join(", ")
             color: Theme.muted
+        }
+        ServiceIpv6Text {
+            objectName: "server-settings-ipv6"
+            text: page.model.ipv6Line
+        }
+        Line {
+            objectName: "server-settings-billing"
+            text: page.model.billingLine
+            color: Theme.muted
+        }
+        OperationPanel {
+            notice: page.model.operationPanel
         }
         Loader {
             objectName: "splitExitPanelSlot"
@@ -189,23 +234,10 @@ Rectangle {
                 }
             }
         }
-        Switch {
-            id: ipv6Switch
-            objectName: "serverSettingsIpv6"
-            visible: page.model.ipv6Available
-            enabled: !page.model.busy
-            checked: page.model.ipv6Enabled
-            text: I18n.t("server_settings_ipv6")
-            contentItem: Text {
-                leftPadding: ipv6Switch.indicator.width + ipv6Switch.spacing
-                text: ipv6Switch.text
-                textFormat: Text.PlainText
-                verticalAlignment: Text.AlignVCenter
-                color: Theme.white
-                font.family: Theme.fontFamily
-                font.pixelSize: 14
-            }
-            onToggled: page.model.setIpv6(checked)
+        IpFamilySection {
+            visible: page.model.ipFamily !== null && !page.model.ipFamily.hidden
+            Layout.fillWidth: true
+            section: page.model.ipFamily
         }
         Loader {
             objectName: "protocolPortsEntrySlot"
@@ -255,19 +287,114 @@ Rectangle {
                 color: Theme.redAccent
             }
         }
-        SecondaryTextButton {
-            objectName: "serverSettingsChangeIp"
-            visible: page.model.canChangeIp
-            enabled: !page.model.busy
-            label: I18n.t("server_settings_change_ip")
-            callback: function() { confirmChangeIp.open() }
-        }
-        Line {
+        ErrorNoticeText {
             objectName: "serverSettingsError"
-            visible: page.model.error.length > 0
+            visible: text.length > 0
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
             text: page.model.error
             color: Theme.redAccent
             font.pixelSize: 13
         }
+        ErrorNoticeText {
+            objectName: "quick-redeploy-error"
+            visible: text.length > 0
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            text: page.model.redeployError
+            color: Theme.redAccent
+            font.pixelSize: 13
+        }
+        StatusLine {
+            objectName: "quick-redeploy-status"
+            visible: text.length > 0
+            text: page.model.redeployStatusText
+            color: page.model.redeployStatusColor
+        }
+
+        // The actions column.
+        ActionButton {
+            objectName: "change-location-button"
+            visible: page.model.canChangeLocation
+            label: I18n.t("change_location")
+            callback: page.model.busy ? null : function() { page.model.changeLocation() }
+        }
+        Spinner { visible: page.model.canChangeLocation && page.model.changingIp }
+        ActionButton {
+            objectName: "change-ip-button"
+            visible: page.model.canChangeLocation && !page.model.changingIp
+            label: I18n.t("change_ip_button")
+            callback: page.model.changeIpBlocked || page.model.busy ? null
+                                                                    : function() { page.model.changeIp() }
+        }
+        StatusLine {
+            objectName: "change-ip-cooldown"
+            visible: page.model.canChangeLocation && text.length > 0
+            text: page.model.changeIpCooldownText
+            color: Theme.muted
+        }
+        ActionButton {
+            objectName: "restart-vpn-button"
+            visible: page.model.canRestart
+            label: page.model.restartBusy ? I18n.t("restart_vpn_button_running")
+                                          : I18n.t("restart_vpn_button")
+            callback: page.model.restartEnabled ? function() { page.model.restart() } : null
+        }
+        StatusLine {
+            objectName: "restart-vpn-status"
+            visible: page.model.canRestart && text.length > 0
+            text: page.model.restartStatusText
+            color: page.model.restartStatusColor
+        }
+        Spinner { visible: page.model.canRedeploy && page.model.redeploying }
+        ActionButton {
+            objectName: "quick-redeploy-button"
+            visible: page.model.canRedeploy && !page.model.redeploying
+            label: I18n.t("quick_redeploy_button")
+            callback: function() { page.model.redeploy() }
+        }
+        Spinner { visible: page.model.canReinstall && page.model.reinstalling }
+        ActionButton {
+            objectName: "reinstall-button"
+            visible: page.model.canReinstall && !page.model.reinstalling
+            danger: true
+            label: I18n.t("restart_server")
+            callback: page.model.busy ? null : function() { page.model.reinstall() }
+        }
+        ErrorNoticeText {
+            objectName: "delete-vpn-error"
+            visible: page.model.showDeleteVpn && text.length > 0
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            text: page.model.deleteVpnError
+            color: Theme.redAccent
+            font.pixelSize: 13
+        }
+        Spinner { visible: page.model.showDeleteVpn && page.model.deletingVpn }
+        ActionButton {
+            objectName: "delete-vpn-button"
+            visible: page.model.showDeleteVpn && !page.model.deletingVpn
+            danger: true
+            label: page.model.deleteVpnLabel
+            callback: page.model.busy ? null : function() { page.model.deleteVpn() }
+        }
+        ErrorNoticeText {
+            objectName: "delete-external-server-error"
+            visible: page.model.external && text.length > 0
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            text: page.model.deleteExternalError
+            color: Theme.redAccent
+            font.pixelSize: 13
+        }
+        Spinner { visible: page.model.external && page.model.deletingExternal }
+        ActionButton {
+            objectName: "delete-external-server-button"
+            visible: page.model.external && !page.model.deletingExternal
+            danger: true
+            label: I18n.t("external_server_delete_button")
+            callback: page.model.busy ? null : function() { page.model.deleteExternal() }
+        }
+    }
     }
 }

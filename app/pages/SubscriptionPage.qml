@@ -205,6 +205,7 @@ Rectangle {
                     visible: checkout.tariffTabsShown
                     sharedSelected: checkout.sharedTariff
                     freeSelected: checkout.freeTariff
+                    freeLimits: checkout.freeTab.limits || null
                     freeCallback: checkout.freeTariff || (checkout.freeChoiceEligible && !checkout.busy && !checkout.freeTab.submitting) ? function() { checkout.selectFreeTariff() } : null
                     sharedAvailable: checkout.sharedSelectable
                     discountPercent: checkout.sharedDiscount

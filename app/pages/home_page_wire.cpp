@@ -41,10 +41,10 @@ async::Task<bool> wireWhileAliveBool(std::weak_ptr<bool> life,
 NopayHomeCallbacks HomePageState::nopayCallbacks() {
   const std::weak_ptr<bool> life = life_;
   NopayHomeCallbacks callbacks;
-  callbacks.signUp = [this, life](bool signUp) {
+  callbacks.openSignIn = [this, life](bool signUp) {
     return wireWhileAlive(life, [this, signUp] { return openAuthPage(std::nullopt, signUp); });
   };
-  callbacks.signInAutoStart = [this, life](QString provider) {
+  callbacks.openSignInAutoStart = [this, life](QString provider) {
     return wireWhileAlive(life, [this, provider] { return openAuthPage(provider); });
   };
   callbacks.addNewServer = [this, life] {
@@ -55,10 +55,10 @@ NopayHomeCallbacks HomePageState::nopayCallbacks() {
   };
   callbacks.ownVpnCount = [this] { return static_cast<int>(services_.size()); };
   callbacks.signedIn = [this] { return signedIn(); };
-  callbacks.connectOwnVpn = [this, life] {
+  callbacks.connectOwn = [this, life] {
     return wireWhileAliveBool(life, [this] { return nopayConnectOwn(); });
   };
-  callbacks.hasFreeService = [this] {
+  callbacks.hasFreeVpn = [this] {
     for (const auto& service : services_)
       if (service.isFree()) return true;
     return false;

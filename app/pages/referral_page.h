@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "app/models/referral.h"
+#include "app/services/account_request_scope.h"
+#include "app/services/data_or_failure.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -139,6 +141,11 @@ class ReferralPageState : public QObject {
   void changed();
 
  private:
+  enum class InviteSave { plan, promo };
+  // The end both invite saves share: scope check, the answer's summary or a
+  // reload, then the pending value goes and a failure shows its snack bar.
+  async::Task<> finishInviteSave(InviteSave which, services::ScopePtr scope,
+                                 services::DataOrFailure<models::ReferralSummary> result, QString errorKey);
   async::Task<> loadPrices();
   async::Task<> loadFreeInvite();
   bool promoSwitchedOn() const;

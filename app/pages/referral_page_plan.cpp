@@ -78,27 +78,13 @@ async::Task<> ReferralPageState::selectInvitePlanNow(QString tariff) {
   planSaving_ = true;
   Q_EMIT changed();
   auto saving = services::MyAPI::setReferralInvitePlan(tariff);
-  const auto result = co_await std::move(saving);
+  auto result = co_await std::move(saving);
   services::AppActionEvents::setting("referral_invite_plan", tariff.toStdString(),
                                      result.isSuccess() ? "saved" : "failed");
   if (!*life) co_return;
-  if (!scope->isCurrent()) {
-    // Another account's page now: its own load shows its plan.
-    pendingPlan_.reset();
-    planSaving_ = false;
-    Q_EMIT changed();
-    co_return;
-  }
-  if (result.isSuccess() && result.data && !result.data->code.empty()) {
-    summary_ = *result.data;
-  } else if (result.isSuccess()) {
-    co_await reload();
-    if (!*life) co_return;
-  }
-  pendingPlan_.reset();
-  planSaving_ = false;
-  Q_EMIT changed();
-  if (!result.isSuccess()) ports_.snack(result.message.value_or(app::tr(QStringLiteral("invite_tariff_error"))));
+  auto finishing = finishInviteSave(InviteSave::plan, scope, std::move(result),
+                                    QStringLiteral("invite_tariff_error"));
+  co_await std::move(finishing);
 }
 
 async::Task<> ReferralPageState::toggleInviteePromoNow(bool on) {
@@ -109,13 +95,31 @@ async::Task<> ReferralPageState::toggleInviteePromoNow(bool on) {
   promoSaving_ = true;
   Q_EMIT changed();
   auto saving = services::MyAPI::setReferralInviteePromo(on);
-  const auto result = co_await std::move(saving);
+  auto result = co_await std::move(saving);
   if (result.isSuccess()) services::AppActionEvents::setting("referral_invitee_promo", on);
   if (!*life) co_return;
-  if (!scope->isCurrent()) {
-    promoOverride_.reset();
-    promoSaving_ = false;
+  auto finishing = finishInviteSave(InviteSave::promo, scope, std::move(result),
+                                    QStringLiteral("unknown_error_2"));
+  co_await std::move(finishing);
+}
+
+async::Task<> ReferralPageState::finishInviteSave(InviteSave which, services::ScopePtr scope,
+                                                  services::DataOrFailure<models::ReferralSummary> result,
+                                                  QString errorKey) {
+  auto life = life_;
+  const auto settle = [this, which] {
+    if (which == InviteSave::plan) {
+      pendingPlan_.reset();
+      planSaving_ = false;
+    } else {
+      promoOverride_.reset();
+      promoSaving_ = false;
+    }
     Q_EMIT changed();
+  };
+  if (!scope->isCurrent()) {
+    // Another account's page now: its own load shows its settings.
+    settle();
     co_return;
   }
   if (result.isSuccess() && result.data && !result.data->code.empty()) {
@@ -124,10 +128,8 @@ async::Task<> ReferralPageState::toggleInviteePromoNow(bool on) {
     co_await reload();
     if (!*life) co_return;
   }
-  promoOverride_.reset();
-  promoSaving_ = false;
-  Q_EMIT changed();
-  if (!result.isSuccess()) ports_.snack(result.message.value_or(app::tr(QStringLiteral("unknown_error_2"))));
+  settle();
+  if (!result.isSuccess()) ports_.snack(result.message.value_or(app::tr(errorKey)));
 }
 
 async::Task<> ReferralPageState::loadPrices() {

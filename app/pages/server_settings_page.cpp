@@ -5,6 +5,7 @@
 #include "app/features/business/business_state.h"
 #include "app/features/business/corporate_policy_notice.h"
 #include "app/features/protocol_ports/protocol_ports_entry.h"
+#include "app/pages/operation_notices.h"
 #include "app/pages/settings/location_split_section.h"
 
 #include "app/localization/translations.h"
@@ -12,6 +13,10 @@
 #include "app/services/incoming_speed_limits.h"
 #include "app/services/my_api.h"
 #include "app/services/server_operations.h"
+#include "app/services/app_action_events.h"
+#include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/widgets/settings/ip_family_section.h"
+#include "app/utils/service_dates.h"
 #include "app/widgets/share_load/share_load_view.h"
 #include "app/widgets/split_exit/split_exit_status_panel.h"
 
@@ -25,9 +30,13 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
       scope_(scope ? std::move(scope) : services::MyAPI::captureAccountRequestScope()),
       isCurrent_(std::move(isCurrent)),
       exporter_(exporter),
-      ipv6Enabled_(service_.ipv6Enabled) {
+      ports_(ServerSettingsPorts::current()),
+      redeployServiceId_(service_.id) {
   if (service_.canManageInTolvan() && !service_.isFree()) {
-    locationSplit_ = std::make_unique<LocationSplitSectionModel>(service_, nullptr);
+    locationSplit_ = std::make_unique<LocationSplitSectionModel>(service_, [this] {
+      splitChanged_ = true;
+      Q_EMIT changed();
+    });
     QQmlEngine::setObjectOwnership(locationSplit_.get(), QQmlEngine::CppOwnership);
   }
   if (!service_.id.empty() && service_.canManageInTolvan()) {
@@ -36,6 +45,24 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
     QQmlEngine::setObjectOwnership(entry.get(), QQmlEngine::CppOwnership);
     entry->load();
     portsEntry_ = std::move(entry);
+    IpFamilyPorts ports;
+    ports.fetch = [](QString id) { return services::MyAPI::getIpFamily(std::move(id)); };
+    ports.update = [](QString id, bool ipv4, bool ipv6) {
+      return services::MyAPI::setIpFamily(std::move(id), ipv4, ipv6);
+    };
+    ports.sleep = ports_.restart.sleep;
+    ports.reconnect = [reconnect = ports_.restart.reconnectIfActive](std::string id) {
+      async::detach(reconnect(std::move(id), ReconnectOptions{}));
+    };
+    ports.recordSetting = [](std::string setting, bool value, std::string id) {
+      services::AppActionEvents::setting(setting, value, std::nullopt, id);
+    };
+    auto section = std::make_unique<IpFamilySectionModel>(
+        serviceId(), sharedTier(), std::move(ports), 60, std::chrono::seconds(3),
+        [this](const models::IpFamilyPreference& p) { onIpv6PreferenceChanged(p); });
+    QQmlEngine::setObjectOwnership(section.get(), QQmlEngine::CppOwnership);
+    section->load();
+    ipFamily_ = std::move(section);
   }
   if (service_.isCorporate()) {
     corporatePolicy_ = std::make_unique<CorporatePolicyNoticeModel>(
@@ -43,6 +70,28 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
     QQmlEngine::setObjectOwnership(corporatePolicy_.get(), QQmlEngine::CppOwnership);
   }
   buildSplitExitPanel();
+  // Only a service with something running gets the panel (and its clock).
+  if (manageable() && vpnActivityOf(service_)) {
+    operation_ = std::make_unique<OperationNotice>();
+    QQmlEngine::setObjectOwnership(operation_.get(), QQmlEngine::CppOwnership);
+    operation_->setService(service_, scope_->expectedAccountRevision, scope_->owner);
+    connect(operation_.get(), &OperationNotice::changed, this, &ServerSettingsPageModel::changed);
+  }
+  async::detach(resumeRestartIfRunning());
+}
+
+bool ServerSettingsPageModel::showOperationPanel() const {
+  if (!operation_ || !operation_->activity()) return false;
+  const auto kind = operation_->activity()->kind;
+  // The page's own status line tells of its restart and its redeploy.
+  if (kind == models::ServiceOperationKind::restart && (restartStarting_ || restartUi_))
+    return false;
+  if (kind == models::ServiceOperationKind::redeploy && redeployPhase_) return false;
+  return true;
+}
+
+QObject* ServerSettingsPageModel::operationPanel() const {
+  return showOperationPanel() ? operation_.get() : nullptr;
 }
 
 QString ServerSettingsPageModel::companySpeedLimit() const {
@@ -54,10 +103,29 @@ QString ServerSettingsPageModel::companySpeedLimit() const {
 
 ServerSettingsPageModel::~ServerSettingsPageModel() {
   *life_ = false;
+  detachRestartWait();
 }
 
 QString ServerSettingsPageModel::title() const {
+  if (service_.isExternal() && service_.ipv4 && !service_.ipv4->empty())
+    return QString::fromStdString(*service_.ipv4);
   return QString::fromStdString(service_.label.empty() ? service_.location : service_.label);
+}
+
+QString ServerSettingsPageModel::serviceIdLine() const {
+  if (service_.isExternal()) return {};
+  return QStringLiteral("#") + serviceId();
+}
+
+QString ServerSettingsPageModel::billingLine() const {
+  if (service_.isExternal()) return app::tr(QStringLiteral("external_server_billing"));
+  return app::tr(QStringLiteral("expire_date")) + QLatin1Char(' ') +
+         paidUntilLabel(QString::fromStdString(service_.dateRenews),
+                        Translations::instance().locale());
+}
+
+bool ServerSettingsPageModel::canChangeLocation() const {
+  return manageable() && !sharedTier() && vpn::VPNProtocolFactory::hasAnyConfiguredProtocol(service_);
 }
 
 QStringList ServerSettingsPageModel::protocols() const {
@@ -96,56 +164,48 @@ QVariantMap shareLoadRecord(const models::ActiveService& service) {
 QVariant ServerSettingsPageModel::result() const {
   if (reconnect_) return true;
   if (locationChanged_) return QStringLiteral("location_changed");
-  if (ipv6Enabled_ != service_.ipv6Enabled) return QStringLiteral("ip_family_changed");
   return {};
 }
 
-void ServerSettingsPageModel::setIpv6(bool enabled) {
-  if (!busy_ && enabled != ipv6Enabled_ && service_.ipv6Available)
-    async::detach(setIpv6Now(enabled));
+QVariant ServerSettingsPageModel::backResult() const {
+  if (reconnect_ || locationChanged_) return result();
+  if (ipFamilyChanged_ || splitChanged_) return QStringLiteral("ip_family_changed");
+  return {};
 }
 
-async::Task<> ServerSettingsPageModel::setIpv6Now(bool enabled) {
+QObject* ServerSettingsPageModel::ipFamily() const {
+  return ipFamily_.get();
+}
+
+QString ServerSettingsPageModel::ipv6Line() const {
+  if (ipv6Enabled_ == false) return {};
+  return QString::fromStdString(liveIpv6_.value_or(service_.ipv6.value_or("")));
+}
+
+void ServerSettingsPageModel::onIpv6PreferenceChanged(
+    const models::IpFamilyPreference& preference) {
+  const bool changedNow = ipv6Enabled_ && *ipv6Enabled_ != preference.ipv6Enabled;
+  if (changedNow) ipFamilyChanged_ = true;
+  ipv6Enabled_ = preference.ipv6Enabled;
+  Q_EMIT changed();
+  if (changedNow) async::detach(refreshLiveIpv6());
+}
+
+async::Task<> ServerSettingsPageModel::refreshLiveIpv6() {
+  if (ipv6Refreshing_) co_return;
   auto life = life_;
-  const bool wanted = enabled;
-  busy_ = true;
-  error_.clear();
-  Q_EMIT changed();
-  const services::DataOrFailure<models::IpFamilyPreference> answer =
-      co_await services::MyAPI::setIpFamily(QString::fromStdString(service_.id),
-                                            service_.ipv4Enabled, wanted);
+  ipv6Refreshing_ = true;
+  auto reading = services::MyAPI::getActiveServices(nullptr, true);
+  const auto read = co_await std::move(reading);
   if (!*life) co_return;
-  busy_ = false;
-  if (current()) {
-    if (answer.message)
-      error_ = *answer.message;
-    else
-      ipv6Enabled_ = answer.data ? answer.data->ipv6Enabled : wanted;
-  }
-  Q_EMIT changed();
-}
-
-void ServerSettingsPageModel::changeIp() {
-  if (!busy_ && canChangeIp()) async::detach(changeIpNow());
-}
-
-async::Task<> ServerSettingsPageModel::changeIpNow() {
-  auto life = life_;
-  busy_ = true;
-  error_.clear();
-  Q_EMIT changed();
-  const services::ChangeIpResult answer =
-      co_await services::MyAPI::changeServiceIp(QString::fromStdString(service_.id));
-  if (!*life) co_return;
-  busy_ = false;
-  if (answer.success) {
-    reconnect_ = true;
-    Q_EMIT changed();
-    Q_EMIT done();
-    co_return;
-  }
-  error_ = answer.message.value_or(app::tr(QStringLiteral("unexpected_error")));
-  Q_EMIT changed();
+  ipv6Refreshing_ = false;
+  if (!read.isSuccess() || !read.data) co_return;
+  for (const auto& s : *read.data)
+    if (s.id == service_.id) {
+      liveIpv6_ = s.ipv6.value_or("");
+      Q_EMIT changed();
+      break;
+    }
 }
 
 ServerSettingsReload serverSettingsReload(const QVariant& result) {

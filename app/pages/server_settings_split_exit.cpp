@@ -8,7 +8,6 @@
 #include "app/pages/server_settings_page.h"
 #include "app/pages/settings/location_split_section.h"
 #include "app/services/active_services_cache_service.h"
-#include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/widgets/split_exit/split_exit_status_panel.h"
 #include "app/widgets/split_exit/split_exit_texts.h"
 
@@ -42,24 +41,24 @@ void ServerSettingsPageModel::buildSplitExitPanel() {
 
 std::vector<models::SplitExitStep> ServerSettingsPageModel::splitExitSteps() {
   std::vector<models::SplitExitStep> steps;
-  const bool sharedTier = service_.serviceTier == models::ConsumerVpnTier::shared;
-  const bool canChangeLocation =
-      !sharedTier && vpn::VPNProtocolFactory::hasAnyConfiguredProtocol(service_);
-  // This page has no restart of its own, so the step shows but cannot run.
-  if (!sharedTier)
-    steps.push_back({text("split_exit_step_restart_title"),
-                     text("split_exit_step_restart_text"),
-                     text("split_exit_step_restart_button"),
-                     {},
-                     "split-exit-restart"});
+  const bool sharedTier = this->sharedTier();
+  const bool canChangeLocation = this->canChangeLocation();
+  if (!sharedTier) {
+    std::function<void()> restartStep;
+    if (restartEnabled()) restartStep = [this] { restart(); };
+    steps.push_back({text("split_exit_step_restart_title"), text("split_exit_step_restart_text"),
+                     text(restartBusy() ? "restart_vpn_button_running"
+                                        : "split_exit_step_restart_button"),
+                     std::move(restartStep), "split-exit-restart"});
+  }
   if (canChangeLocation) {
-    std::function<void()> changeIp;
-    if (!busy_) changeIp = [this] { Q_EMIT changeIpRequested(); };
+    std::function<void()> newIp;
+    if (!changeIpBlocked() && !changingIp_) newIp = [this] { changeIp(); };
     steps.push_back({text("split_exit_step_ip_title"), text("split_exit_step_ip_text"),
-                     text("split_exit_step_ip_button"), std::move(changeIp),
+                     text("split_exit_step_ip_button"), std::move(newIp),
                      "split-exit-change-ip"});
     std::function<void()> move;
-    if (!busy_) move = [this] { async::detach(openChangeLocation()); };
+    if (!busy()) move = [this] { async::detach(openChangeLocation()); };
     steps.push_back({text("split_exit_step_location_title"), text("split_exit_step_location_text"),
                      text("split_exit_step_location_button"), std::move(move),
                      "split-exit-change-location"});

@@ -1,14 +1,20 @@
 #pragma once
 
-// The settings page's state: the account's sign-out. A successful sign-out
-// runs the home page's callback (it empties the list and stops the tunnel);
-// the accounts page gets the same callback.
+// The settings hub's state: the account card (or the guest's sign-in), the
+// account's destinations, the app, VPN and help rows and the account's own
+// actions. A sign-out runs the home page's callback (it empties the list and
+// stops the tunnel); the accounts page gets the same callback.
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
+#include <QVariantMap>
 #include <functional>
+#include <optional>
 
+#include "app/models/account_info_model.h"
+#include "app/services/data_or_failure.h"
+#include "app/utils/navigator_state.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -20,14 +26,43 @@ class SettingsPageState : public QObject {
   Q_PROPERTY(QObject* signedOutTarget READ signedOutTarget WRITE setSignedOutTarget NOTIFY changed)
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
   Q_PROPERTY(bool signingOut READ signingOut NOTIFY changed)
-  // Why the last sign-out failed; the session stays.
+  // The page's error line (a failed sign-out, a switch that failed).
   Q_PROPERTY(QString error READ error NOTIFY changed)
   // The accounts page's entry: shown while the account may have a company.
   Q_PROPERTY(bool companyEntry READ companyEntry NOTIFY changed)
+  // "guest", "loading", "card" or "failed".
+  Q_PROPERTY(QString accountPhase READ accountPhase NOTIFY changed)
+  // The card's record: email, clientId, currency, credits.
+  Q_PROPERTY(QVariantMap account READ account NOTIFY changed)
+  Q_PROPERTY(QString accountError READ accountError NOTIFY changed)
+  Q_PROPERTY(QString subscriptionsBadge READ subscriptionsBadge NOTIFY changed)
+  Q_PROPERTY(QString languageLabel READ languageLabel NOTIFY changed)
+  Q_PROPERTY(QString aboutSubtitle READ aboutSubtitle NOTIFY changed)
+  Q_PROPERTY(QString aboutVersionBadge READ aboutVersionBadge NOTIFY changed)
+  Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY changed)
+  Q_PROPERTY(bool trayRow READ trayRow CONSTANT)
+  // The command-line control switch: on only while stored on and the pipe runs.
+  Q_PROPERTY(bool cliControl READ cliControl NOTIFY changed)
 
  public:
   explicit SettingsPageState(QObject* parent = nullptr);
   ~SettingsPageState() override;
+
+  // Replaceable: the account record's fetch.
+  static inline std::function<async::Task<services::DataOrFailure<models::AccountInfo>>()>
+      accountInfo;
+  // Pushes go through this when set (tests), else the root navigator.
+  static inline std::function<async::Task<QVariant>(QString route, PageSpec page)> pushPage;
+
+  // "1.4.0+212" → "1.4.0 (212)"; a "+" first or last leaves the text as it is.
+  static QString versionLabel(const QString& version);
+  // "v" and the version before its first "+"; empty without one.
+  static QString versionBadge(const QString& version);
+  static QString aboutSubtitleFor(const QString& version);
+  // The native name of the UI language; an unknown code in upper case.
+  static QString languageLabelFor(const QString& locale);
+  // By the services held in memory; none or zero: the plain badge.
+  static QString subscriptionsBadgeFor(std::optional<int> services);
 
   QObject* signedOutTarget() const { return target_; }
   void setSignedOutTarget(QObject* target);
@@ -35,43 +70,88 @@ class SettingsPageState : public QObject {
   bool signingOut() const { return signingOut_; }
   QString error() const { return error_; }
   bool companyEntry() const;
+  QString accountPhase() const;
+  QVariantMap account() const;
+  QString accountError() const { return accountError_; }
+  QString subscriptionsBadge() const;
+  QString languageLabel() const;
+  QString aboutSubtitle() const;
+  QString aboutVersionBadge() const;
+  bool notificationsEnabled() const { return notificationsEnabled_; }
+  bool trayRow() const;
+  bool cliControl() const { return cliControl_.value_or(false); }
+
   // The saved accounts and the account's companies.
   Q_INVOKABLE void openAccounts();
-
-  // The page is on screen.
+  // The page is on screen: the account card, the notifications pill.
   Q_INVOKABLE void shown();
   Q_INVOKABLE void signOut();
   // Pushes the notification settings over this page in `navigator`.
   Q_INVOKABLE void openNotifications(QObject* navigator);
-  // Ends the session on the server and here, then the callback.
+  // Ends the session on the server and here, then the callback. A failed
+  // server call still ends it here: the user asked to leave.
   async::Task<> signOut_();
   // The account's pages: the e-mail change ("profile"), and the deletion,
   // after which the session is gone as after a sign-out.
   Q_INVOKABLE void openEmailChange();
-  // The gift entry: the gifts hub.
-  Q_INVOKABLE void openGifts();
+  // The gift entry: the gifts hub; `place` "account" or "settings".
+  Q_INVOKABLE void openGifts(const QString& place = QStringLiteral("account"));
   // The sharing page for the whole account, on its outgoing tab.
   Q_INVOKABLE void openSharing();
   async::Task<> openEmailChange_();
   Q_INVOKABLE void openDeleteAccount();
   async::Task<> openDeleteAccount_();
+  Q_INVOKABLE void signIn();
+  async::Task<> signIn_();
+  // Fetches the account record again.
+  Q_INVOKABLE void reloadAccount();
+  // A destination by its key ("subscriptions", "history", "devices",
+  // "external", "referral", "language", "tray", "support", "about").
+  Q_INVOKABLE void open(const QString& destination);
+  async::Task<> open_(QString destination);
+  // The account record's fetch for the current revision; once per revision.
+  async::Task<> loadAccount_();
+  async::Task<> loadNotifications_();
+  async::Task<> loadCliControl_();
+  // Starts or stops the control pipe, then stores the choice; a refused
+  // start or a failed write puts both back.
+  Q_INVOKABLE void setCliControl(bool enabled);
+  async::Task<> setCliControl_(bool enabled);
   // The callback itself; empty: the target's onSignedOut().
   std::function<void()> onSignedOut;
+
+  static void resetCacheForTesting();
 
  Q_SIGNALS:
   void changed();
   void signedOut();
   // The e-mail change page closed with a changed address.
   void accountChanged();
+  // The account was deleted: the page closes with true.
+  void closeWith(bool result);
 
  private:
   void afterSignOut();
+  void onAccountRevision();
+  async::Task<QVariant> push(QString route, PageSpec page);
 
   QPointer<QObject> target_;
   bool signingOut_ = false;
   QString error_;
+  QString accountError_;
+  bool accountFailed_ = false;
+  std::optional<int> fetchedRevision_;
+  bool notificationsEnabled_ = true;
+  std::optional<bool> cliControl_;
   int companyListener_ = 0;
+  int revisionListener_ = 0;
+  int notificationsListener_ = 0;
+  QMetaObject::Connection localeConnection_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+
+  // Kept when the page closes: a page opened again shows the card at once.
+  static inline std::optional<models::AccountInfo> cachedAccount_;
+  static inline int cachedRevision_ = -1;
 };
 
 }  // namespace tolvan::app

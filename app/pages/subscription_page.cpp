@@ -23,14 +23,14 @@
 #include "app/services/app_action_events.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
-#include "app/services/trial_offer_analytics.h"
-#include "app/widgets/store/store_unavailable_sheet_state.h"
 #include "app/services/site_endpoint.h"
+#include "app/services/trial_offer_analytics.h"
 #include "app/utils/checkout_money.h"
 #include "app/utils/promo_terms.h"
 #include "app/utils/store_product_mapping.h"
 #include "app/widgets/checkout/checkout_kit.h"
 #include "app/widgets/checkout/checkout_total_rows.h"
+#include "app/widgets/store/store_unavailable_sheet_state.h"
 #include "platform/async/when_all.h"
 
 namespace tolvan::app {
@@ -2131,13 +2131,17 @@ async::Task<> SubscriptionPageState::storeRefused(services::StoreRefusal refusal
   storeRefusal_ = refusal;
   Q_EMIT changed();
   // The purchase analytics reach the server before the checkout context is read again.
-  std::function<async::Task<bool>()> flushing = []() -> async::Task<bool> {
-    auto flush = services::TrialOfferAnalytics::flush();
-    co_await std::move(flush);
+  // The flush may outlive this attempt (the limit ends the wait, not the flush): what it
+  // runs is a parameter, kept in its own frame.
+  std::function<async::Task<bool>(std::function<async::Task<>()>)> flushing =
+      [](std::function<async::Task<>()> flush) -> async::Task<bool> {
+    auto flushed = flush ? flush() : services::TrialOfferAnalytics::flush();
+    co_await std::move(flushed);
     co_return true;
   };
-  auto bounded = withinLimit(flushing(), std::chrono::duration_cast<CheckoutClock::Ms>(
-                                             kRefusalFlushLimit));
+  const std::function<async::Task<>()> flush = ports_.flushAnalytics;
+  auto bounded = withinLimit(flushing(flush),
+                             std::chrono::duration_cast<CheckoutClock::Ms>(kRefusalFlushLimit));
   const std::optional<bool> flushed = co_await std::move(bounded);
   if (!*life) co_return;
   if (flushed) {
@@ -2146,8 +2150,8 @@ async::Task<> SubscriptionPageState::storeRefused(services::StoreRefusal refusal
     co_await std::move(refreshing);
   }
   if (!still()) co_return;
-  const bool gateway = checkoutAccount_ && checkoutAccount_->data &&
-                       checkoutAccount_->data->allowsGatewayCheckout();
+  const bool gateway =
+      checkoutAccount_ && checkoutAccount_->data && checkoutAccount_->data->allowsGatewayCheckout();
   services::StoreRefusalOutcome outcome = services::resolveStoreRefusal(refusal, gateway);
   if (outcome.askServer) {
     auto reporting = GatewayCheckoutAccess::reportBrokenStore(true);
@@ -2210,8 +2214,8 @@ async::Task<> SubscriptionPageState::openStoreUnavailableSheet(std::optional<int
   } else {
     payMethods.clear();
   }
-  const QString productId = storeProductId(
-      selectedWebPlan() ? pricingMonths(*selectedWebPlan()) : 0, storeAutoRenew_);
+  const QString productId =
+      storeProductId(selectedWebPlan() ? pricingMonths(*selectedWebPlan()) : 0, storeAutoRenew_);
   const QString site = storeSignInUrl(languageCode());
   if (ports_.showStoreUnavailable) {
     auto showing = ports_.showStoreUnavailable(labels, payMethods, productId, site, payHere);
@@ -2224,9 +2228,10 @@ async::Task<> SubscriptionPageState::openStoreUnavailableSheet(std::optional<int
 
 async::Task<> SubscriptionPageState::payInAppAfterRefusal(std::optional<QString> methodId) {
   if (!*life_ || !mounted_) co_return;
-  const QString accountCountry = checkoutAccount_ && checkoutAccount_->data
-                                     ? qsOf(checkoutAccount_->data->checkoutCountry).trimmed().toUpper()
-                                     : QString();
+  const QString accountCountry =
+      checkoutAccount_ && checkoutAccount_->data
+          ? qsOf(checkoutAccount_->data->checkoutCountry).trimmed().toUpper()
+          : QString();
   const bool sbp = checkoutCountry_ == QLatin1String("RU") ||
                    accountCountry == QLatin1String("RU") || languageCode() == QLatin1String("ru");
   // The page's form is the web one already; the store's notice gives way to the reason.

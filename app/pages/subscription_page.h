@@ -214,11 +214,12 @@ class SubscriptionPageState : public QObject {
         buyFromStore;
     // The sheet after a store refusal: method labels, (id, label) to pay here (empty: the
     // site only), the product and the site's sign-in address; empty: the sheet over `host`.
-    std::function<async::Task<>(QStringList labels,
-                                std::vector<std::pair<QString, QString>> payMethods,
-                                QString productId, QString siteUrl,
-                                std::function<async::Task<>(std::optional<QString>)> payHere)>
+    std::function<async::Task<>(
+        QStringList labels, std::vector<std::pair<QString, QString>> payMethods, QString productId,
+        QString siteUrl, std::function<async::Task<>(std::optional<QString>)> payHere)>
         showStoreUnavailable;
+    // The analytics flush before a store refusal is decided; empty: the analytics' own.
+    std::function<async::Task<>()> flushAnalytics;
     std::shared_ptr<CheckoutClock> clock;
     QString languageCode;  // empty: the UI language
   };

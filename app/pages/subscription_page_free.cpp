@@ -3,6 +3,7 @@
 // home, an exit abroad), and the free order, which buys nothing: it saves the
 // free configuration and connects it.
 
+#include <QJsonDocument>
 #include <algorithm>
 
 #include "app/localization/translations.h"
@@ -293,6 +294,12 @@ QVariantMap SubscriptionPageState::freeTab() const {
                         ? app::tr(QStringLiteral("free_route_auto_pending"))
                         : app::tr(QStringLiteral("free_route_auto"), {{"route", route}})},
       {"summary", app::tr(QStringLiteral("free_summary_bar"), {{"rate", QString::number(rate)}})},
+      // The wire form the tab's subtitle and fact chips read.
+      {"limits", freeCapabilities_ && freeCapabilities_->limits
+                     ? QJsonDocument::fromJson(
+                           QByteArray::fromStdString(freeCapabilities_->limitsJson().dump()))
+                           .toVariant()
+                     : QVariant()},
       {"sharedPrice", freeComparePrice(true).value_or(QString())},
       {"personalPrice", freeComparePrice(false).value_or(QString())},
       {"problem", freeProblemText_.value_or(QString())},

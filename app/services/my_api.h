@@ -501,6 +501,9 @@ class MyAPI {
   // Ends the session on the server, then here. A session the server already
   // ended is signed out here too; stored tokens go before those in memory.
   static async::Task<DataOrFailure<>> logout(bool retryAuth = true);
+  // Ends the current session on this device only, as a successful logout
+  // does; for a sign-out whose server call failed.
+  static async::Task<DataOrFailure<>> endSessionHere();
   static async::Task<DataOrFailure<models::AccountInfo>> getAccountInfo(
       ScopePtr accountScope = nullptr, bool forCheckout = false, Guard isCurrent = {},
       bool reviewPrompt = false);
@@ -892,11 +895,22 @@ class MyAPI {
   // POST "/notifications/<id>/read": the server's new unread count, or none; an answer that
   // arrives after the account changed is dropped.
   static async::Task<std::optional<int>> markServerNotificationRead(std::int64_t id);
+  // GET "/announcements?lang=": the feed; with a scope given only a strict answer counts.
+  static async::Task<std::optional<models::AnnouncementsFeed>> fetchAnnouncements(
+      QString lang, ScopePtr accountScope = nullptr);
+  // POST "/announcements/<id>/<read|clicked|dismissed>": the server's new unread count, or
+  // none; an answer after the account changed is dropped.
+  static async::Task<std::optional<int>> touchAnnouncement(std::int64_t id, QString action);
   // GET "/inbox/hidden" with "lang" and "page" for the account of that revision.
   static async::Task<std::optional<models::HiddenInboxPage>> fetchHiddenInbox(
       int expectedAccountRevision, QString lang, int page);
   // POST "/inbox/read-all": the receipt, or none.
   static async::Task<std::optional<models::InboxReadAllReceipt>> markInboxAllRead(ScopePtr scope);
+  // The support desk: "/support/tickets" and `path` ("" or "/<number>/reply|resolve"); every
+  // status is an answer, (0, null) for an error or an answer after the account changed.
+  static async::Task<std::pair<int, models::Json>> supportTicketsRequest(
+      std::optional<models::Json> body, QString method, QString path, ScopePtr accountScope = nullptr,
+      Guard isCurrent = {});
   // POST "/inbox/<kind>/<id>/<hide|restore>" for "push" or "announcement" and an id above 0.
   static async::Task<bool> setInboxHidden(QString kind, std::int64_t id, bool hidden,
                                           int expectedAccountRevision);

@@ -370,6 +370,14 @@ async::Task<DataOrFailure<>> MyAPI::logout(bool retryAuth) {
   co_return DataOrFailure<>::failure(formatErrorForUser(error));
 }
 
+async::Task<DataOrFailure<>> MyAPI::endSessionHere() {
+  if (!accessToken) co_return DataOrFailure<>::success();
+  const auto start = std::make_shared<const SessionKey>(liveKey());
+  const std::optional<QString> refresh = currentRefreshToken;
+  const QString access = *accessToken;
+  co_return co_await signOutLocally(start, access, refresh, true);
+}
+
 async::Task<DataOrFailure<models::AccountInfo>> MyAPI::getAccountInfo(ScopePtr accountScope,
                                                                       bool forCheckout,
                                                                       Guard isCurrent,

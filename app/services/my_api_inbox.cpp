@@ -53,26 +53,29 @@ async::Task<std::optional<models::ServerNotificationsFeed>> MyAPI::fetchServerNo
   co_return std::nullopt;
 }
 
-async::Task<std::optional<int>> MyAPI::markServerNotificationRead(std::int64_t id) {
-  const int revision = accountRevision().value();
-  const QString owner = accessTokenOwner(accessToken);
-  if (id <= 0 || !accessToken) co_return std::nullopt;
+namespace {
+
+// A feed item's mark (POST without a body): the server's new unread count, or
+// none; an answer that arrives after the account changed is dropped.
+async::Task<std::optional<int>> postForUnread(QString path, QString what) {
+  const int revision = MyAPI::accountRevision().value();
+  const QString owner = MyAPI::accessTokenOwner(MyAPI::accessToken);
+  if (!MyAPI::accessToken) co_return std::nullopt;
   auto unchanged = [revision, owner] {
-    return accountRevision().value() == revision && accessTokenOwner(accessToken) == owner;
+    return MyAPI::accountRevision().value() == revision &&
+           MyAPI::accessTokenOwner(MyAPI::accessToken) == owner;
   };
-  if (!unchanged()) co_return std::nullopt;
   auto request = std::make_shared<http::RequestOptions>();
-  request->headers = optionsHeaders();
-  request->headers.set(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + *accessToken);
+  request->headers = MyAPI::optionsHeaders();
+  request->headers.set(QStringLiteral("Authorization"),
+                       QStringLiteral("Bearer ") + *MyAPI::accessToken);
   request->sendTimeout = 10s;
   request->receiveTimeout = 10s;
   request->extra.set(extras::inboxOwnerGuard, Guard(unchanged));
   QString failure;
   try {
-    const http::Response reply =
-        co_await client().post(ApiEndpoint::current() + QStringLiteral("/notifications/") +
-                                   QString::number(id) + QStringLiteral("/read"),
-                               std::nullopt, request);
+    const QString address = ApiEndpoint::current() + path;
+    const http::Response reply = co_await MyAPI::client().post(address, std::nullopt, request);
     if (!unchanged() || reply.statusCode != 200 || !reply.data.is_object()) co_return std::nullopt;
     const models::Json data(reply.data.value("data", http::Json()));
     const models::Json* unread = models::json::field(data, "unread");
@@ -83,8 +86,69 @@ async::Task<std::optional<int>> MyAPI::markServerNotificationRead(std::int64_t i
   } catch (...) {
     failure = QStringLiteral("unknown error");
   }
-  qDebug().noquote() << QStringLiteral("notifications: read failed: ") + failure;
+  qDebug().noquote() << what + QStringLiteral(" failed: ") + failure;
   co_return std::nullopt;
+}
+
+}  // namespace
+
+async::Task<std::optional<int>> MyAPI::markServerNotificationRead(std::int64_t id) {
+  if (id <= 0) co_return std::nullopt;
+  auto posted = postForUnread(QStringLiteral("/notifications/") + QString::number(id) +
+                                  QStringLiteral("/read"),
+                              QStringLiteral("notifications: read"));
+  co_return co_await std::move(posted);
+}
+
+async::Task<std::optional<models::AnnouncementsFeed>> MyAPI::fetchAnnouncements(
+    QString lang, ScopePtr accountScope) {
+  const bool scopeGiven = accountScope != nullptr;
+  if (!scopeGiven && !accessToken) co_return std::nullopt;
+  const ScopePtr scope = scopeGiven ? accountScope : captureAccountRequestScope();
+  if (!scope->isCurrent()) co_return std::nullopt;
+  QString failure;
+  try {
+    AccountRequestArgs args;
+    args.queryParameters[QStringLiteral("lang")] = lang;
+    args.receiveTimeout = 15s;
+    args.acceptHttpStatus = true;
+    const http::Response reply = co_await callerAccountRequest(
+        ApiEndpoint::current() + QStringLiteral("/announcements"), scope, args);
+    if (reply.statusCode != 200 || !reply.data.is_object() || !reply.data.contains("data") ||
+        !reply.data["data"].is_object() || !scope->isCurrent())
+      co_return std::nullopt;
+    const models::Json data(reply.data["data"]);
+    const models::Json* list = models::json::field(data, "announcements");
+    const models::Json* unread = models::json::field(data, "unread");
+    const bool unreadGiven = unread != nullptr && unread->is_number_integer();
+    if (scopeGiven &&
+        (list == nullptr || !list->is_array() || !unreadGiven || unread->get<std::int64_t>() < 0))
+      co_return std::nullopt;
+    models::AnnouncementsFeed feed;
+    feed.items = models::json::listOf(data, "announcements", models::Announcement::fromJson);
+    if (unreadGiven) {
+      feed.unread = static_cast<int>(std::max<std::int64_t>(0, unread->get<std::int64_t>()));
+    } else {
+      for (const auto& item : feed.items) feed.unread += item.readAt ? 0 : 1;
+    }
+    co_return feed;
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  } catch (...) {
+    failure = QStringLiteral("unknown error");
+  }
+  qDebug().noquote() << QStringLiteral("announcements: fetch failed: ") + failure;
+  co_return std::nullopt;
+}
+
+async::Task<std::optional<int>> MyAPI::touchAnnouncement(std::int64_t id, QString action) {
+  if (id <= 0) co_return std::nullopt;
+  if (action != QLatin1String("read") && action != QLatin1String("clicked") &&
+      action != QLatin1String("dismissed"))
+    co_return std::nullopt;
+  auto posted = postForUnread(QStringLiteral("/announcements/") + QString::number(id) + '/' + action,
+                              QStringLiteral("announcements: ") + action);
+  co_return co_await std::move(posted);
 }
 
 async::Task<std::optional<models::HiddenInboxPage>> MyAPI::fetchHiddenInbox(

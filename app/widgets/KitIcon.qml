@@ -27,7 +27,7 @@ Item {
         "swap_horiz": "\u21c4", "autorenew": "\u27f3", "place": "\u25ce",
         "build_circle": "\u2692", "alt_route": "\u21c9", "phonelink_setup": "\u2699",
         "support_agent": "\u260e", "sync_problem": "\u21ba", "wifi_off": "\u2300",
-        "hourglass_top": "\u25f7", "hourglass_bottom": "\u25f4", "help_outline": "?",
+        "hourglass_top": "\u25f7", "hourglass_bottom": "\u25f4", "help_outline": "?", "logout": "\u21e5",
         "error_outline": "!", "check_circle": "\u2714", "verified": "\u2714",
         "healing": "\u271a", "auto_fix": "\u2726", "chat_bubble": "\u2709",
         "expand_less": "\u25b4", "expand_more": "\u25be", "shopping_bag": "\u25a2",

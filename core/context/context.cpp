@@ -9,13 +9,15 @@
 
 namespace orvix {
 
+// Never destroyed, as the deadline timers below: contexts end while the
+// process exits with the tunnel up.
 const Error& ErrCanceled() {
-  static const Error error = Error::New("context canceled");
+  static const Error& error = *new Error(Error::New("context canceled"));
   return error;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error error = Error::New("context deadline exceeded");
+  static const Error& error = *new Error(Error::New("context deadline exceeded"));
   return error;
 }
 
@@ -109,8 +111,10 @@ namespace {
 // One thread ends every context whose deadline passes.
 class DeadlineTimers {
  public:
+  // Never destroyed: a tunnel that still runs while the process exits (its
+  // host stops it from a static destructor) keeps deriving contexts.
   static DeadlineTimers& instance() {
-    static DeadlineTimers timers;
+    static DeadlineTimers& timers = *new DeadlineTimers;
     return timers;
   }
 

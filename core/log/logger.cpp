@@ -27,7 +27,8 @@ WriteResult StderrWriter::Write(std::string_view bytes) {
 Logger::Logger(std::shared_ptr<Writer> output) : output_(std::move(output)) {}
 
 Logger& Logger::Process() {
-  static Logger logger(std::make_shared<StderrWriter>());
+  // Never destroyed: the core's threads and its host's teardown at exit log.
+  static Logger& logger = *new Logger(std::make_shared<StderrWriter>());
   return logger;
 }
 

@@ -62,8 +62,10 @@ void verifiedFirst(std::vector<std::string>::iterator begin, std::vector<std::st
 }  // namespace
 
 const std::vector<std::string>& carrierFallbackPorts() {
-  static const std::vector<std::string> ports = {"2083", "2087",  "2096",  "8443",
-                                                 "8880", "24443", "44443", "22"};
+  // Never destroyed: carriers still dial while a process exits with its
+  // tunnel up.
+  static const std::vector<std::string>& ports = *new std::vector<std::string>{
+      "2083", "2087", "2096", "8443", "8880", "24443", "44443", "22"};
   return ports;
 }
 

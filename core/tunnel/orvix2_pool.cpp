@@ -59,7 +59,7 @@ class orvix2Conn : public Conn {
   orvix2Conn(asio::any_io_executor executor, orvix2::connPtr flow)
       : executor_(std::move(executor)),
         flow_(std::move(flow)),
-        stream_(std::dynamic_pointer_cast<orvix2::stream>(flow_) != nullptr) {}
+        stream_(std::dynamic_pointer_cast<orvix2::stream>(flow_)) {}
   ~orvix2Conn() override { Close(); }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
@@ -69,9 +69,19 @@ class orvix2Conn : public Conn {
     return r.err;
   }
   Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
-    orvix2::ioResult r = runOn(executor_, write(flow_, bytes));
+    // While the stream has room the bytes are queued from this thread; the
+    // hop to the session's thread, which also runs every carrier, is taken
+    // only to wait for room.
+    std::size_t queued = 0;
+    if (stream_) {
+      const orvix2::ioResult now = stream_->tryWrite(bytes);
+      if (now.err) return now.err;
+      queued = now.n;
+      if (queued == bytes.size()) return queued;
+    }
+    orvix2::ioResult r = runOn(executor_, write(flow_, bytes.subspan(queued)));
     if (r.err) return r.err;
-    return r.n;
+    return queued + r.n;
   }
   void SetReadDeadline(ConnClock::time_point at) override {
     callOn(executor_, [&] { flow_->SetReadDeadline(at); });
@@ -80,10 +90,9 @@ class orvix2Conn : public Conn {
     callOn(executor_, [&] { flow_->SetWriteDeadline(at); });
   }
   bool CloseWrite() override {
-    auto st = std::dynamic_pointer_cast<orvix2::stream>(flow_);
-    if (!st) return false;
+    if (!stream_) return false;
     Error err;
-    callOn(executor_, [&] { err = st->CloseWrite(); });
+    callOn(executor_, [&] { err = stream_->CloseWrite(); });
     return !err;
   }
   void Close() override {
@@ -100,7 +109,7 @@ class orvix2Conn : public Conn {
 
   asio::any_io_executor executor_;
   orvix2::connPtr flow_;
-  const bool stream_;
+  const std::shared_ptr<orvix2::stream> stream_;  // null for an association
   std::atomic<bool> closed_{false};
 };
 

@@ -104,13 +104,15 @@ std::string summarize(const std::vector<std::string>& lines) {
 }
 
 Tee& Install() {
-  static std::shared_ptr<Tee> tee = [] {
+  // Never destroyed, as the logger it sits in: the adapter logs as it closes,
+  // also when the process exits with the tunnel up.
+  static const std::shared_ptr<Tee>& tee = *new std::shared_ptr<Tee>([] {
     auto& logger = log::Logger::Process();
     auto made = std::make_shared<Tee>(logger.Output());
     logger.SetOutput(made);
     tolvan::tun::setLogCallback(driverLog);
     return made;
-  }();
+  }());
   return *tee;
 }
 

@@ -32,6 +32,18 @@ int EnsurePrivateFolder(const std::filesystem::path& folder) {
   return 0;
 }
 
+// Every update leaves its copy here, and a setup that has started needs no
+// file any more (a running one keeps its open inode), so only the copy about
+// to be made stays: without this the folder grows by a setup per update.
+void ForgetEarlierCopies(const std::filesystem::path& folder, const std::string& keep) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename() == keep) continue;
+    std::error_code ignored;
+    if (!it->is_directory(ignored)) std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 bool WriteAll(int fd, const unsigned char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -75,7 +87,7 @@ VerifiedInstaller CopyVerifiedInstaller(const std::string& path, const std::stri
   const std::string name = std::filesystem::path(path).filename().string();
   const std::filesystem::path target = folder / name;
   const std::filesystem::path temporary = folder / (name + ".tmp");
-  ::unlink(temporary.c_str());
+  ForgetEarlierCopies(folder, name);
   Fd copy;
   copy.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (copy.fd < 0) return {InstallerErrorCode(errno), {}};

@@ -149,6 +149,7 @@ class Backend {
   // The server notifications with their read and hidden state, the hidden
   // inbox, read-all and the assistant's proposal confirmations.
   void addInboxRoutes();
+  void addSupportRoutes();  // the support desk's tickets
   Json& inboxOf(const std::string& owner);
   void addCheckoutRoutes();         // unpaid orders, the trial offer, the referral summary
   void addTrialRoutes();            // the trial API (routes_trial.cpp)

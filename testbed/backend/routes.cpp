@@ -629,6 +629,7 @@ void Backend::addRoutes() {
   });
 
   addInboxRoutes();
+  addSupportRoutes();
 
   // Measurement and diagnostics.
   route("GET", "/measurement-requests", [answer](Call&, httplib::Response& res) {

@@ -159,7 +159,8 @@ void Backend::addAccountRoutes() {
     const Json* session = sessionOf(c.request);
     Json info{{"client_id", session ? (*session)["owner"] : Json("")},
               {"email", session ? (*session)["email"] : Json("")},
-              {"currency", "USD"}};
+              {"currency", "USD"},
+              {"total_credits", account_.value("total_credits", Json("0.00"))}};
     // A shop account may pay on the web gateway from Germany unless it says otherwise.
     if (account_.contains("shop")) {
       const Json defaults{{"in_app_checkout", true},

@@ -7,6 +7,8 @@
 // "inbox_announcements", all visible):
 //   GET "/notifications" → {"notifications": the visible ones, "unread"};
 //   POST "/notifications/<id>/read" → {"unread"} after marking it read;
+//   GET "/announcements?lang=" → {"announcements": the visible ones, "unread"};
+//   POST "/announcements/<id>/<read|clicked|dismissed>" → {"unread"};
 //   GET "/inbox/hidden?lang=&page=" → {"announcements", "notifications",
 //     "has_more"}: the hidden items, announcements first, a page at a time;
 //   POST "/inbox/read-all" → the read-all receipt, everything read;
@@ -124,6 +126,31 @@ void Backend::addInboxRoutes() {
     if (!item->contains("read_at") || (*item)["read_at"].is_null())
       (*item)["read_at"] = rfc3339Of(std::time(nullptr));
     send(res, 200, success({{"unread", unreadOf((*inbox)["notifications"])}}));
+  });
+
+  // The announcement feed: the visible announcements with the unread count.
+  route("GET", "/announcements", [callerInbox](Call& c, httplib::Response& res) {
+    Json* inbox = callerInbox(c, res);
+    if (!inbox) return;
+    Json visible = Json::array();
+    for (const auto& item : (*inbox)["announcements"])
+      if (!item.value("hidden", false)) visible.push_back(withoutHidden(item));
+    send(res, 200, success({{"announcements", visible}, {"unread", unreadOf((*inbox)["announcements"])}}));
+  });
+
+  route("POST", "/announcements/{id}/{action}", [callerInbox](Call& c, httplib::Response& res) {
+    Json* inbox = callerInbox(c, res);
+    if (!inbox) return;
+    const std::string action = c.params["action"];
+    if (action != "read" && action != "clicked" && action != "dismissed")
+      return send(res, 404, error("unknown announcement action"));
+    Json* item = findById((*inbox)["announcements"], c.params["id"]);
+    if (!item) return send(res, 404, error("announcement not found"));
+    if (action == "read" && (!item->contains("read_at") || (*item)["read_at"].is_null()))
+      (*item)["read_at"] = rfc3339Of(std::time(nullptr));
+    if (action == "dismissed") (*item)["dismissed"] = true;
+    if (action == "clicked") (*item)["clicked"] = true;
+    send(res, 200, success({{"unread", unreadOf((*inbox)["announcements"])}}));
   });
 
   route("GET", "/inbox/hidden", [this, callerInbox](Call& c, httplib::Response& res) {

@@ -12,7 +12,8 @@
 // "nopay_lease_s" (a connect's lease, 90) and "nopay_switch_reconnect" (a
 // switch's "reconnect_required", true).
 // Refusals, rate limits, 5xx answers and stalls come from "/_testbed/fault".
-// GET "/_testbed/nopay" gives {"trials": every trial by id}.
+// GET "/_testbed/nopay" gives {"trials": every trial by id}; "nopay_extend_status"
+// holds status fields an extension sets.
 // "/resolve" and "/dns-query" are DNS-over-HTTPS resolvers in their JSON form
 // ({"Status", "Answer": [{"name", "type", "TTL", "data"}]}): each asks the DNS
 // server at the account's "nopay_dns" ("address:port") over UDP.
@@ -330,12 +331,15 @@ void Backend::addTrialRoutes() {
 
   route(
       "POST", "/nopay/extend",
-      [trialOf, answer, statusOf, now](Call& c, httplib::Response& res) {
+      [this, trialOf, answer, statusOf, now](Call& c, httplib::Response& res) {
         Json* t = trialOf(c, res);
         if (!t) return;
         const auto expires = now() + std::chrono::minutes(15);
         (*t)["status"]["expires_at"] = isoMs(expires);
         (*t)["status"]["kept"] = true;
+        // What an extension grants besides the time, such as the bonus segment.
+        const Json granted = account_.value("nopay_extend_status", Json::object());
+        for (const auto& [k, v] : granted.items()) (*t)["status"][k] = v;
         answer(res, {{"status", statusOf(*t)},
                      {"deadline_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                          expires.time_since_epoch())
@@ -364,9 +368,11 @@ void Backend::addTrialRoutes() {
         Json* t = trialOf(c, res);
         if (!t) return;
         const std::string phase = textMember(c.body, "phase");
-        if (phase == "pause_start") (*t)["status"]["state"] = "paused";
-        if (phase == "pause_end") (*t)["status"]["state"] = "active";
-        (*t)["status"]["paused"] = phase == "pause_start";
+        // A beat keeps the pause as it is.
+        if (phase == "pause_start" || phase == "pause_end") {
+          (*t)["status"]["state"] = phase == "pause_start" ? "paused" : "active";
+          (*t)["status"]["paused"] = phase == "pause_start";
+        }
         answer(res, {{"status", statusOf(*t)}});
       },
       true);
@@ -407,6 +413,16 @@ void Backend::addTrialRoutes() {
   route("GET", "/resolve", resolve, true);
   route("GET", "/dns-query", resolve, true);
 
+  // POST "/_testbed/nopay/status" merges its body's "status" fields into every trial's status.
+  moreControls_.push_back([this](Call& c, httplib::Response& res) -> bool {
+    if (c.request.path != "/_testbed/nopay/status" || c.request.method != "POST") return false;
+    const Json fields = c.body.is_object() ? c.body.value("status", Json::object()) : Json();
+    if (!fields.is_object()) return send(res, 400, error("status object required")), true;
+    for (auto& [id, t] : nopayTrials_)
+      for (const auto& [k, v] : fields.items()) t["status"][k] = v;
+    send(res, 200, success(Json::object()));
+    return true;
+  });
   moreControls_.push_back([this](Call& c, httplib::Response& res) -> bool {
     if (c.request.path != "/_testbed/nopay" || c.request.method != "GET") return false;
     Json trials = Json::object();

@@ -89,6 +89,10 @@ struct NodeSession::Flow {
   bool finRecv = false, shutWr = false;
   uint32_t finSeq = 0;
   std::deque<std::vector<uint8_t>> toTarget;
+  // One writer to the target at a time, which takes toTarget until it is
+  // empty: a thread per chunk piles up behind a slow target until the
+  // process can start no more and dies.
+  bool draining = false;
   std::mutex ioMu;  // held by whoever writes to the target, in order
   // To the client.
   uint32_t nextSeq = 0;
@@ -497,8 +501,11 @@ void NodeSession::deliver(const std::shared_ptr<Flow>& f, Outbox& out) {
     if (!ctrl.empty()) onCtrl(std::move(ctrl), out);
     return;
   }
-  if (f->fd >= 0 && (!f->toTarget.empty() || (f->finRecv && f->recvNext == f->finSeq)))
+  if (f->fd >= 0 && !f->draining &&
+      (!f->toTarget.empty() || (f->finRecv && f->recvNext == f->finSeq))) {
+    f->draining = true;
     std::thread([this, f, self = shared_from_this()] { drainToTarget(f); }).detach();
+  }
 }
 
 void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
@@ -508,8 +515,8 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
     Outbox out;
     {
       std::lock_guard lk(mu_);
-      if (f->ended) return;
-      if (f->toTarget.empty()) {
+      if (f->ended || f->toTarget.empty()) {
+        f->draining = false;
         if (f->finRecv && f->recvNext == f->finSeq && !f->shutWr && !f->ended) {
           f->shutWr = true;
           ::shutdown(f->fd, SHUT_WR);
@@ -527,7 +534,11 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
     flush(out);
     for (size_t done = 0; done < bytes.size();) {
       ssize_t n = ::send(f->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the target's reset reaches the client through the reader
+      if (n <= 0) {  // the target's reset reaches the client through the reader
+        std::lock_guard lk(mu_);
+        f->draining = false;
+        return;
+      }
       done += static_cast<size_t>(n);
     }
   }

@@ -20,6 +20,7 @@
 #include <QUrl>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/ui_map.h"
 #include "tests/e2e/x_server.h"
 #include "tests/platform/sys/private_bus.h"
 #include "tests/support/wait_until.h"
@@ -32,7 +33,7 @@ const char* kShareToken = "Tok_en-0123456789abcdefghijklmnopq";
 class AccountPagesRoad : public AppBed {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "ap5"));
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "ap5"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
@@ -48,10 +49,13 @@ class AccountPagesRoad : public AppBed {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray::fromStdString(deployment.dump()));
   }
+  // The program's environment: this display, and the map probe in front of
+  // the real app library, so that the settings rows are clicked by name.
   QProcessEnvironment display() const {
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
+    EXPECT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
     return env;
   }
   void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
@@ -142,11 +146,10 @@ class AccountPagesRoad : public AppBed {
   }
   // Home, then settings: the program must be on the home page.
   void openSettings(QProcess& running, QByteArray& output) {
-    const QImage home =
-        shotWhen("home", [](const QImage& i) { return !settingsButton(i).isNull(); });
-    const QPoint gear = settingsButton(home);
-    ASSERT_FALSE(gear.isNull()) << "no settings button";
-    ASSERT_TRUE(x.click(gear.x(), gear.y()));
+    const auto gear = ui.waitSettled("homeSettingsButton");
+    ASSERT_TRUE(gear.has_value());
+    shot("home");
+    ASSERT_TRUE(x.click(gear->rect.center().x(), gear->rect.center().y()));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[settings] page shown"));
   }
   // The rows of the updater's blue icon square on the settings page, {-1, -1}
@@ -166,21 +169,19 @@ class AccountPagesRoad : public AppBed {
         }
     return {top, bottom};
   }
-  // The settings entry `fromEnd` lines above the last (0: sign-out).
-  // Entry `fromEnd` counted from the last (sign-out, 0; notifications, 1;
-  // deletion, 2; e-mail change, 3).
-  void clickSettingsEntry(const std::string& name, int fromEnd) {
-    // The whole page down: the gift entry above them moves the rows lower.
-    const QImage settings = shotWhen(
-        name, [](const QImage& i) { return textLines(i, 60, i.height() - 1).size() >= 4; });
-    auto lines = textLines(settings, 60, settings.height() - 1);
-    // The updater's row above sign-out says what its check found, in one or
-    // two lines: its lines are not entries.
-    const auto [top, bottom] = updateRow(settings);
-    if (top >= 0)
-      std::erase_if(lines, [&](int y) { return y >= top - 14 && y <= bottom + 14; });
-    ASSERT_GE(lines.size(), size_t(fromEnd + 1));
-    ASSERT_TRUE(x.click(200, lines[lines.size() - 1 - fromEnd]));
+  // The settings hub's row `row`, scrolled into the window if the page holds
+  // it further down; the screen before the click is kept under `name`.
+  void clickSettingsRow(const std::string& name, const QString& row) {
+    std::optional<UiItem> item;
+    for (int turn = 0; turn < 12; ++turn) {
+      item = ui.waitSettled("settingsPage");
+      item = ui.find(row);
+      if (item && item->rect.bottom() < 620) break;
+      ASSERT_TRUE(x.wheelDown(200, 400));
+    }
+    ASSERT_TRUE(item.has_value()) << "no " << row.toStdString() << " on the settings page";
+    shot(name);
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
   }
   // Pixels of `region` lighter than the page's muted texts: the full-strength labels.
   static int brightPixels(const QImage& image, const QRect& region) {
@@ -244,6 +245,7 @@ class AccountPagesRoad : public AppBed {
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/account_pages";
   XServer x;
+  UiMap ui;
 };
 
 TEST_F(AccountPagesRoad, AShareLinkOfASecondLaunchOpensTheAcceptPageAndIsAccepted) {
@@ -369,7 +371,7 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheEmailChangeAndTheMailedCodeChangesThe
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("settings", 3));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow("settings", "settings-email-change"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step form"));
   // The form: the current address, the new address, the password, the button.
   const QImage form =
@@ -431,7 +433,7 @@ TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("settings_before_delete", 2));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow("settings_before_delete", "settings-delete-account"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] page shown"));
   // The password field and the delete button, once the confirmation is read.
   const QImage page =
@@ -510,7 +512,7 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachThe
   // The reminders' first run has read the server's settings.
   ASSERT_TRUE(test::waitUntil([&] { return logged("/account/notification-settings") >= 1; }));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("notifications_settings_entry", 1));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow("notifications_settings_entry", "settings-notifications"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output,
                                        "[NOTIFICATIONS] loaded enabled=true frequency=rare "
                                        "permission=granted"));
@@ -591,7 +593,7 @@ urllib.request.urlopen(sys.argv[1], context=ctx).read()
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("provider_settings", 2));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow("provider_settings", "settings-delete-account"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage ready"));
   // No password field: the explanation and the button that opens the browser.
   const QImage page =
@@ -637,12 +639,7 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheAccountsAndACompanyTakesARequest) {
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  // The accounts entry is the first under the title.
-  const QImage settings = shotWhen(
-      "settings_company", [](const QImage& i) { return textLines(i, 60, i.height() - 1).size() >= 5; });
-  const auto lines = textLines(settings, 60, settings.height() - 1);
-  ASSERT_GE(lines.size(), 2u);
-  ASSERT_TRUE(x.click(200, lines[1]));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow("settings_company", "accounts-companies"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] accounts page shown"));
   // The current account's card: its e-mail, "personal" with the check mark, the company row.
   const QColor cardColour("#1d2f57");

@@ -301,7 +301,9 @@ TEST_F(CheckoutRoad, ABellNoticeOfAnUnpaidOrderOffersItsPriceAndOpensTheOrder) {
   const auto cardShown = [](const QImage& i) {
     return lowestRunOf(i, QColor(kPageBase), i.width() / 2, 235, 500, true) > 0;
   };
-  const QImage inbox = shotWhen("bell_inbox", cardShown);
+  ASSERT_TRUE(cardShown(shotWhen("bell_inbox", cardShown)));
+  // The page slides in: the card's row is read once the screen holds still.
+  const QImage inbox = shotWhenStill("bell_inbox");
   const int cardY = lowestRunOf(inbox, QColor(kPageBase), inbox.width() / 2, 235, 500, true);
   ASSERT_GT(cardY, 0) << "the inbox lists no notice";
   ASSERT_TRUE(x.click(inbox.width() / 2, cardY));
@@ -311,7 +313,8 @@ TEST_F(CheckoutRoad, ABellNoticeOfAnUnpaidOrderOffersItsPriceAndOpensTheOrder) {
   const auto payShown = [](const QImage& i) {
     return lowestRunOf(i, QColor(kPrimary), 60, i.height() / 2, i.height()) > 0;
   };
-  const QImage sheet = shotWhen("bell_notice_sheet", payShown);
+  ASSERT_TRUE(payShown(shotWhen("bell_notice_sheet", payShown)));
+  const QImage sheet = shotWhenStill("bell_notice_sheet");
   const int payY = lowestRunOf(sheet, QColor(kPrimary), 60, sheet.height() / 2, sheet.height());
   ASSERT_GT(payY, 0) << "the sheet has no pay button";
   ASSERT_TRUE(x.click(60, payY));

@@ -333,7 +333,9 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
     return !read.isEmpty();
   })) << "no QR code on the sheet";
   EXPECT_TRUE(read.startsWith("https://") && read.contains(newCode)) << read.toStdString();
-  ASSERT_TRUE(x.key("Escape"));
+  // A press beside the sheet closes it. (Escape goes where the keyboard
+  // focus is, and the focus is not the test's to know.)
+  ASSERT_TRUE(x.click(5, 5));
   ASSERT_TRUE(waitUntil([&] {
     shot("ready_qr_closed");
     return qrText(shotPath("ready_qr_closed")).isEmpty();

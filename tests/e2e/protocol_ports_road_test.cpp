@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/ui_map.h"
 #include "tests/e2e/x_server.h"
 
 namespace tolvan::test {
@@ -23,15 +24,18 @@ namespace {
 class ProtocolPortsRoad : public AppBed {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "pp8"));
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "pp8"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
   }
+  // The program's environment: this display, and the map probe in front of
+  // the real app library, so that the server settings' entry is found by name.
   QProcessEnvironment display() const {
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
+    EXPECT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
     return env;
   }
   void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
@@ -249,6 +253,7 @@ class ProtocolPortsRoad : public AppBed {
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/protocol_ports";
   XServer x;
+  UiMap ui;
 };
 
 TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects) {
@@ -283,13 +288,18 @@ TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects)
   const QPoint gear = lightCentre(home, QRect(320, home.height() - 120, 80, 120));
   ASSERT_TRUE(x.click(gear.x(), gear.y()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ports] entry default: "));
-  // The entry: the first card under the page's title.
-  const QImage settings =
-      shotWhen("entry", [](const QImage& i) { return !cards(i, 300, 130).empty(); });
-  const auto entry = cards(settings, 300, 130);
-  ASSERT_FALSE(entry.empty());
+  // The entry on the server settings page, scrolled into the window.
+  std::optional<UiItem> entry;
+  for (int turn = 0; turn < 12; ++turn) {
+    (void)ui.waitSettled("serverSettingsPage");
+    entry = ui.find("protocolPortsEntrySlot");
+    if (entry && entry->rect.height() > 0 && entry->rect.bottom() < 620) break;
+    ASSERT_TRUE(x.wheelDown(200, 400));
+  }
+  ASSERT_TRUE(entry.has_value()) << "no protocol ports entry on the server settings page";
+  shot("entry");
   output.clear();
-  ASSERT_TRUE(x.click(300, entry.front()));
+  ASSERT_TRUE(x.click(entry->rect.center().x(), entry->rect.center().y()));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[ports] page loaded status=idle custom=0"));
   // The protocols' badges: the core's, tolvan's, then VLESS's.

@@ -11,59 +11,20 @@
 #include <QDir>
 #include <QProcess>
 
-#include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
-#include "tests/e2e/ui_map.h"
-#include "tests/e2e/x_server.h"
+#include "tests/e2e/ui_road.h"
 #include "tests/support/wait_until.h"
 
 namespace tolvan::test {
 namespace {
 
-class SharingReferralRoad : public AppBed {
+class SharingReferralRoad : public UiRoad {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "sr7"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
-  }
-  void TearDown() override {
-    if (running.state() != QProcess::NotRunning) {
-      running.kill();
-      running.waitForFinished(10000);
-    }
-    AppBed::TearDown();
-  }
-  void startAtHome() {
-    QProcessEnvironment env;
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", x.display());
-    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
-    ASSERT_TRUE(program.start(running, ns.host->name(), env));
-    ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
-        << output.toStdString();
-  }
-  void click(const std::optional<UiItem>& item) {
-    ASSERT_TRUE(item.has_value()) << shown();
-    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
-  }
-  // The item, scrolled into the window if the page holds it further down.
-  std::optional<UiItem> reach(const QString& name, const QString& page) {
-    for (int turn = 0; turn < 12; ++turn) {
-      if (auto item = ui.find(name)) {
-        if (item->rect.bottom() < 620) return item;
-      }
-      x.wheelDown(200, 400);
-      (void)ui.waitSettled(page);
-    }
-    return ui.waitFor(name, 1000);
-  }
-  // The names the window shows, for a failure's message.
-  std::string shown() const {
-    std::string names;
-    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
-    return names;
   }
   size_t requests(const std::string& method, const std::string& path) const {
     size_t n = 0;
@@ -80,11 +41,7 @@ class SharingReferralRoad : public AppBed {
   }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/sharing_referral";
-  XServer x;
   RoadScreen screen{x, kShots};
-  UiMap ui;
-  QProcess running;
-  QByteArray output;
 };
 
 TEST_F(SharingReferralRoad, TheLoadStripLeadsThroughTheShareVpnPageToTheSharingPage) {
@@ -113,7 +70,7 @@ TEST_F(SharingReferralRoad, TheLoadStripLeadsThroughTheShareVpnPageToTheSharingP
 
   // The settings page opens the sharing page with the account's shares.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("settingsSharing")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("settings-sharing")));
   ASSERT_TRUE(ui.waitSettled("sharing-card-11")) << shown();
   screen.shot("sharing_page_from_settings");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));

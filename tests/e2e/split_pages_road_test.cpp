@@ -398,9 +398,25 @@ TEST_F(SplitScreensRoad, TheSplitExitCardOpensTheSettingsWithTheRepairPanel) {
   EXPECT_TRUE(ui.find("split-exit-restart") && ui.find("split-exit-change-ip") &&
               ui.find("split-exit-change-location"));
   screen.shot("server_settings_split_exit_panel");
-  // The change of IP asks first, as the page's own button does.
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-change-ip")));
-  ASSERT_TRUE(ui.waitSettled("serverSettingsChangeIpConfirm"));
+  // The restart step asks, then the page follows the restart until the server is back.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-restart")));
+  ASSERT_TRUE(ui.waitSettled("restart-vpn-confirm"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("restart-vpn-confirm")));
+  // The status line sits under the actions, below the window's fold: the page scrolls to it.
+  ASSERT_TRUE(ui.waitGone("restart-vpn-confirm"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto line = ui.find("restart-vpn-status");
+        if (!line) x.wheelDown(200, 400);
+        return line && line->text == "The server has restarted.";
+      },
+      60000))
+      << "the restart never came back";
+  screen.shot("server_settings_restart_done");
+  for (int i = 0; i < 40 && !ui.find("split-exit-change-ip"); ++i) ASSERT_TRUE(x.wheelUp(200, 400));
+  // The change of IP asks first, as the page's own button does; pressed once the scroll stops.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("split-exit-change-ip")));
+  ASSERT_TRUE(ui.waitSettled("change-ip-confirm"));
   EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 

@@ -68,6 +68,15 @@ class UpdateRoad : public AppBed {
     }
     return ui.waitFor(name, 1000);
   }
+  // The settings page's back button, which scrolls with the page: the page
+  // is turned back to its top first.
+  std::optional<UiItem> settingsBack() {
+    for (int turn = 0; turn < 12 && !ui.find("settingsBack"); ++turn) {
+      x.wheelUp(200, 400);
+      (void)ui.waitSettled("settingsPage");
+    }
+    return ui.waitFor("settingsBack");
+  }
   QString textOf(const QString& name) const {
     const auto item = ui.find(name);
     return item ? item->text : QString();
@@ -148,7 +157,7 @@ class UpdateRoad : public AppBed {
     ASSERT_NO_FATAL_FAILURE(keep(shots + "tile_available", "settings-update-now"));
     EXPECT_NE(textOf("settings-check-updates-subtitle").indexOf("99.0.0"), -1)
         << textOf("settings-check-updates-subtitle").toStdString();
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settingsBack")));
+    ASSERT_NO_FATAL_FAILURE(click(settingsBack()));
 
     // Home's card offers it; its update pill downloads with progress.
     ASSERT_NO_FATAL_FAILURE(keep(shots + "card_available", "update-card-available"));
@@ -193,7 +202,7 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   ASSERT_TRUE(reach("settings-update-restart", "settingsPage"));
   ASSERT_NO_FATAL_FAILURE(keep("tile_ready", "settings-update-restart"));
   const QString readyLine = textOf("settings-check-updates-subtitle");
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settingsBack")));
+  ASSERT_NO_FATAL_FAILURE(click(settingsBack()));
   ASSERT_TRUE(ui.waitFor("update-card-vpn-warning"));
   const QString warning = textOf("update-card-vpn-warning");
   EXPECT_FALSE(warning.isEmpty());

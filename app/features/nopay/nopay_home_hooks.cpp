@@ -11,34 +11,6 @@
 
 namespace tolvan::app {
 
-namespace {
-
-NopayStage stageOf(nopay::NopayHomeStage stage) {
-  switch (stage) {
-    case nopay::NopayHomeStage::hidden:
-      return NopayStage::hidden;
-    case nopay::NopayHomeStage::offer:
-      return NopayStage::offer;
-    case nopay::NopayHomeStage::picking:
-      return NopayStage::picking;
-    case nopay::NopayHomeStage::running:
-      return NopayStage::running;
-    case nopay::NopayHomeStage::vpnOff:
-      return NopayStage::vpnOff;
-    case nopay::NopayHomeStage::returnWindow:
-      return NopayStage::returnWindow;
-    case nopay::NopayHomeStage::failed:
-      return NopayStage::failed;
-    case nopay::NopayHomeStage::offline:
-      return NopayStage::offline;
-    case nopay::NopayHomeStage::apiDown:
-      return NopayStage::apiDown;
-  }
-  return NopayStage::hidden;
-}
-
-}  // namespace
-
 NopayHomeHooks::NopayHomeHooks(NopayHomeCallbacks callbacks, std::function<void()> rebuild)
     : callbacks_(std::move(callbacks)), rebuild_(std::move(rebuild)) {}
 
@@ -114,7 +86,7 @@ void NopayHomeHooks::sync() {
   nopay::NopayEngine& engine = nopay::Nopay::engine();
   const nopay::NopayHomeView v = engine.view();
   NopayHomeView next;
-  next.stage = stageOf(v.stage);
+  next.stage = v.stage;
   next.tunnelLook = nopay::memberName(v.tunnelLook);
   next.minutes = int(v.minutes);
   std::weak_ptr<bool> alive = alive_;
@@ -155,9 +127,9 @@ async::Task<> NopayHomeHooks::refresh() {
 
 async::Task<> NopayHomeHooks::ringTapped() {
   nopay::NopayEngine& engine = nopay::Nopay::engine();
-  if (view_.stage == NopayStage::running) {
+  if (view_.stage == NopayHomeStage::running) {
     co_await engine.turnOff();
-  } else if (view_.stage == NopayStage::vpnOff) {
+  } else if (view_.stage == NopayHomeStage::vpnOff) {
     co_await engine.turnOn();
   }
 }
@@ -168,8 +140,8 @@ void NopayHomeHooks::setView(NopayHomeView view) {
 }
 
 bool NopayHomeHooks::active() const {
-  return view_.stage == NopayStage::picking || view_.stage == NopayStage::running ||
-         view_.stage == NopayStage::vpnOff;
+  return view_.stage == NopayHomeStage::picking || view_.stage == NopayHomeStage::running ||
+         view_.stage == NopayHomeStage::vpnOff;
 }
 
 bool NopayHomeHooks::connectingLine(std::optional<double> ringSpace) const {
@@ -184,7 +156,7 @@ std::optional<QString> NopayHomeHooks::ringLook() const {
 }
 
 std::optional<NopayBannerAction> NopayHomeHooks::bannerAction(bool signedIn) const {
-  if (view_.stage != NopayStage::offer || !signedIn) return std::nullopt;
+  if (view_.stage != NopayHomeStage::offer || !signedIn) return std::nullopt;
   return NopayBannerAction{view_.minutes, view_.startTapped};
 }
 
@@ -195,10 +167,10 @@ async::Task<bool> NopayHomeHooks::openTestCart(QString, bool, bool) {
 
 async::Task<> NopayHomeHooks::guestRing() {
   const std::shared_ptr<bool> busy = guestRingBusy_;
-  if (*busy || !attached_ || !callbacks_.signUp) co_return;
+  if (*busy || !attached_ || !callbacks_.openSignIn) co_return;
   *busy = true;
   // No test is offered without a running trial, so the guest goes on to sign up.
-  auto signingUp = callbacks_.signUp(true);
+  auto signingUp = callbacks_.openSignIn(true);
   try {
     co_await std::move(signingUp);
   } catch (...) {

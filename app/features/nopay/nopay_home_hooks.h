@@ -14,33 +14,25 @@
 #include <memory>
 #include <optional>
 
+#include "app/features/nopay/home/nopay_home_stage.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
 
-enum class NopayStage {
-  hidden,
-  offer,
-  picking,
-  running,
-  vpnOff,
-  returnWindow,
-  failed,
-  offline,
-  apiDown
-};
+using NopayHomeStage = nopay::NopayHomeStage;
 
 // The seven home callbacks given to the trial, in order.
 struct NopayHomeCallbacks {
-  std::function<async::Task<>(bool signUp)> signUp;
+  // The sign-up page when `signUp`, else the sign-in page; then a reset and reload.
+  std::function<async::Task<>(bool signUp)> openSignIn;
   // The sign-in page starting the named provider's sign-in at once.
-  std::function<async::Task<>(QString autoStart)> signInAutoStart;
+  std::function<async::Task<>(QString autoStart)> openSignInAutoStart;
   std::function<async::Task<>()> addNewServer;
   std::function<async::Task<>()> resetAndReload;
   std::function<int()> ownVpnCount;
-  // True when the account's own VPN came up.
-  std::function<async::Task<bool>()> connectOwnVpn;
-  std::function<bool()> hasFreeService;
+  // True when the home page ends connected to the account's own VPN.
+  std::function<async::Task<bool>()> connectOwn;
+  std::function<bool()> hasFreeVpn;
   // Whether the user is signed in; false when none.
   std::function<bool()> signedIn;
 };
@@ -53,7 +45,7 @@ struct NopayBannerAction {
 
 // What the trial shows on the home page.
 struct NopayHomeView {
-  NopayStage stage = NopayStage::hidden;
+  NopayHomeStage stage = NopayHomeStage::hidden;
   // An offer is being loaded outside a running trial.
   bool offerLoading = false;
   // The trial card of the card slot; none: no card.

@@ -1,14 +1,19 @@
 #pragma once
 
-// The maker's announcement feed as the inbox and the home page use it:
-// restore the cached feed of the account, refetch it, empty it on sign-out,
-// mark items read, hide and restore them, and show a due announcement as a
-// popup. The feed is not fetched on this platform yet: it stays empty, and
-// only hiding and restoring reach the server.
+// The service's announcement feed for the signed-in account, as the inbox,
+// the bell and the home page use it: restored from the account's cache,
+// refetched at most every two minutes unless forced, emptied at once on an
+// account change, with read, click, dismiss and hide applied here at once
+// and then sent; the server's unread count wins when it answers.
 
+#include <QDateTime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "app/features/notifications/inbox_account_cache.h"
+#include "app/features/notifications/inbox_refresh.h"
 #include "app/models/announcement.h"
 #include "app/services/account_request_scope.h"
 #include "app/utils/value_notifier.h"
@@ -20,50 +25,56 @@ class NavigatorState;
 
 class Announcements {
  public:
-  static async::Task<> restore() {
-    ++restores_;
-    co_return;
-  }
-  static async::Task<> refresh(bool force = false) {
-    (void)force;
-    ++refreshes_;
-    co_return;
-  }
-  static void clear() {
-    ++clears_;
-    items().setValue({});
-    unread().setValue(0);
-  }
-  static ValueNotifier<std::vector<models::Announcement>>& items() {
-    static ValueNotifier<std::vector<models::Announcement>> list;
-    return list;
-  }
+  static constexpr const char* kCacheKey = "announcements_cache_v1";
+  static constexpr const char* kPopupSeenKey = "announcements_popup_seen_v1";
+  static constexpr int kRefreshSeconds = 120;
+
+  // Each read first checks the account: another one finds the feed empty.
+  static ValueNotifier<std::vector<models::Announcement>>& items();
   // The unread announcements of the feed: the app bar's bell shows them.
-  static ValueNotifier<int>& unread() {
-    static ValueNotifier<int> count{0};
-    return count;
-  }
-  // After a read-all: the feed holds nothing the server could have marked.
-  static async::Task<bool> refreshReadState(services::ScopePtr scope) {
-    co_return scope && scope->isCurrent();
-  }
+  static ValueNotifier<int>& unread();
+
+  // Loads the owner's cached feed unless something changed meanwhile.
+  static async::Task<> restore();
+  static async::Task<> refresh(bool force = false);
+  // After a read-all: refetches for this scope only; true when applied and stored.
+  static async::Task<bool> refreshReadState(services::ScopePtr scope);
+  // Empties the feed and removes the account's stored feed and popup record.
+  static void clear();
   static async::Task<> markRead(models::Announcement announcement);
-  static void markClicked(const models::Announcement&) {}
-  static async::Task<> markDismissed(models::Announcement announcement) {
-    (void)announcement;
-    co_return;
-  }
+  static void markClicked(const models::Announcement& announcement);
+  static async::Task<> markDismissed(models::Announcement announcement);
   // The first popup that is unread, not dismissed and not yet seen by this
   // account, recorded as seen before it is given; none otherwise.
   static async::Task<std::optional<models::Announcement>> popupDue();
-  static constexpr const char* kPopupSeenKey = "announcements_popup_seen_v1";
   // Hides or restores one announcement on the server, then in the feed.
   static async::Task<bool> setHidden(models::Announcement announcement, bool hidden);
+  // The feed's language: "en", "ru" or "zh" by the UI locale, else "en".
+  static QString language(const QString& locale);
+
+  // Test hooks: the clock of the two-minute window, and counters.
+  static inline std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };
   static int restores() { return restores_; }
   static int refreshes() { return refreshes_; }
   static int clears() { return clears_; }
+  static void resetForTesting();
 
  private:
+  static void ensureOwner();
+  static void ownerChanged();
+  static void persist(const InboxCacheOwner& owner);
+  static async::Task<> fetchStep();
+  static async::Task<> clear_();
+  static void applyLocally(std::int64_t id, const InboxCacheOwner& owner,
+                           std::optional<bool> dismissed, std::optional<models::DateTime> readAt);
+  static InboxAccountCache& cache();
+
+  static inline bool listening_ = false;
+  static inline QString owner_;
+  static inline int revision_ = -1;
+  static inline int generation_ = 0;
+  static inline std::optional<QDateTime> refreshedAt_;
+  static inline std::shared_ptr<InboxRefresh> refresh_ = std::make_shared<InboxRefresh>();
   static inline int restores_ = 0;
   static inline int refreshes_ = 0;
   static inline int clears_ = 0;

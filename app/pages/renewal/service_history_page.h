@@ -40,8 +40,9 @@ class ServiceHistoryPageState : public QObject {
   Q_PROPERTY(QVariant accountScope MEMBER accountScopeInput_)
   Q_PROPERTY(QVariant isCurrent MEMBER isCurrentInput_)
   Q_PROPERTY(QStringList initiallyExpanded MEMBER initiallyExpanded_)
-  Q_PROPERTY(QObject* navigator MEMBER navigator_)
-  Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
+  // Notifying: the page's binding reads the navigator through this very property.
+  Q_PROPERTY(QObject* navigator MEMBER navigator_ NOTIFY inputsChanged)
+  Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_ NOTIFY inputsChanged)
 
   // "loading", "error", "empty" or "list".
   Q_PROPERTY(QString view READ view NOTIFY changed)
@@ -76,6 +77,7 @@ class ServiceHistoryPageState : public QObject {
 
  Q_SIGNALS:
   void changed();
+  void inputsChanged();
 
  private:
   using Token = std::shared_ptr<int>;

@@ -46,7 +46,7 @@ Rectangle {
             objectName: "speed-limit-device-sheet"
             spacing: 10
             Line { text: I18n.t("speed_limit_device_title"); font.bold: true; font.pixelSize: 16 }
-            Line { text: deviceSheet.device.name || "" }
+            Line { objectName: "speed-limit-device-sheet-name"; text: deviceSheet.device.name || "" }
             Line {
                 visible: deviceSheet.device.unsupported === true
                 text: deviceSheet.device.stateText || ""
@@ -168,8 +168,9 @@ Rectangle {
                             }
                             RecreateHint { visible: modelData.unsupported }
                         }
-                        TapHandler {
-                            onTapped: {
+                        MouseArea {
+                            anchors.fill: parent
+                            onClicked: {
                                 deviceSheet.device = modelData
                                 deviceSheet.editor = page.model.openDevice(modelData.id)
                                 deviceSheet.open()

@@ -40,6 +40,7 @@ async::Task<QVariant> pushModel(QString route, const char* file, std::shared_ptr
 async::Task<> openServerSettingsForRecreate(models::ActiveService service) {
   auto model = std::make_shared<ServerSettingsPageModel>(std::move(service), nullptr, nullptr,
                                                          services::ProtocolArtifactExporter());
+  model->setOpenRedeploy(true);
   co_await pushModel(kServerSettingsRoute, "ServerSettingsPage.qml", model);
 }
 

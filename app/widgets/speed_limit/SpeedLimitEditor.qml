@@ -44,7 +44,9 @@ ColumnLayout {
                     font.family: Theme.fontFamily
                     font.pixelSize: 13
                 }
-                TapHandler { onTapped: editor.state.selectMode(modelData) }
+                // A mouse area takes the press for itself: a tap handler would
+                // let it through to what lies under a sheet holding the editor.
+                MouseArea { anchors.fill: parent; onClicked: editor.state.selectMode(modelData) }
             }
         }
     }

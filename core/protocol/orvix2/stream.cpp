@@ -99,55 +99,74 @@ asio::awaitable<Error> stream::waitWriteBudget(std::shared_ptr<protocol::Signal>
 
 // --- connection operations
 
-asio::awaitable<ioResult> stream::Write(std::span<const uint8_t> p) {
-  size_t done = 0;
+ioResult stream::queueSome(std::span<const uint8_t> p, Clock::time_point& deadline) {
   const size_t maxChunk = s.limits().MaxChunk;
-  while (done < p.size()) {
-    auto budget = s.budgetChan();
-    std::unique_lock lk(mu_);
-    if (err_) co_return ioResult{done, err_};
-    if (closeWrite_ || appClosed_) co_return ioResult{done, protocol::ErrClosed};
-    const int64_t remaining = static_cast<int64_t>(p.size() - done);
-    int64_t room = roomLocked();
-    if (ctrl) room = std::max(room, remaining);
-    int64_t k = std::min(remaining, room);
-    if (!ctrl && k > 0) {
-      auto& held = s.totals().sendHeld;
-      const int64_t limit = sessionLimit();
-      int64_t cur = held.load();
-      for (;;) {
-        int64_t avail = limit - cur;
-        if (avail < 1) {
-          k = 0;
-          break;
-        }
-        int64_t take = std::min(k, avail);
-        if (held.compare_exchange_weak(cur, cur + take)) {
-          k = take;
-          break;
-        }
+  std::unique_lock lk(mu_);
+  if (err_) return ioResult{0, err_};
+  if (closeWrite_ || appClosed_) return ioResult{0, protocol::ErrClosed};
+  const auto remaining = static_cast<int64_t>(p.size());
+  int64_t room = roomLocked();
+  if (ctrl) room = std::max(room, remaining);
+  int64_t k = std::min(remaining, room);
+  if (!ctrl && k > 0) {
+    auto& held = s.totals().sendHeld;
+    const int64_t limit = sessionLimit();
+    int64_t cur = held.load();
+    for (;;) {
+      int64_t avail = limit - cur;
+      if (avail < 1) {
+        k = 0;
+        break;
+      }
+      int64_t take = std::min(k, avail);
+      if (held.compare_exchange_weak(cur, cur + take)) {
+        k = take;
+        break;
       }
     }
-    if (k < 1) {
-      Clock::time_point wdl = wdl_;
-      lk.unlock();
-      if (Error err = co_await waitWriteBudget(budget, wdl)) co_return ioResult{done, err};
-      continue;
-    }
-    for (int64_t off = 0; off < k;) {
-      size_t n = std::min<size_t>(maxChunk, static_cast<size_t>(k - off));
-      const uint8_t* from = p.data() + done + off;
-      pending_.emplace_back(from, from + n);
-      off += static_cast<int64_t>(n);
-    }
-    pendingB_ += k;
-    sendHeld += k;
-    done += static_cast<size_t>(k);
-    lk.unlock();
-    touch();
-    s.queueSend(shared_from_this());
+  }
+  if (k < 1) {
+    deadline = wdl_;
+    return ioResult{};
+  }
+  for (int64_t off = 0; off < k;) {
+    size_t n = std::min<size_t>(maxChunk, static_cast<size_t>(k - off));
+    const uint8_t* from = p.data() + off;
+    pending_.emplace_back(from, from + n);
+    off += static_cast<int64_t>(n);
+  }
+  pendingB_ += k;
+  sendHeld += k;
+  lk.unlock();
+  touch();
+  s.queueSend(shared_from_this());
+  return ioResult{static_cast<size_t>(k), Error{}};
+}
+
+asio::awaitable<ioResult> stream::Write(std::span<const uint8_t> p) {
+  size_t done = 0;
+  while (done < p.size()) {
+    auto budget = s.budgetChan();
+    Clock::time_point wdl;
+    const ioResult r = queueSome(p.subspan(done), wdl);
+    done += r.n;
+    if (r.err) co_return ioResult{done, r.err};
+    if (r.n > 0) continue;
+    if (Error err = co_await waitWriteBudget(budget, wdl)) co_return ioResult{done, err};
   }
   co_return ioResult{done, Error{}};
+}
+
+ioResult stream::tryWrite(std::span<const uint8_t> p) {
+  size_t done = 0;
+  while (done < p.size()) {
+    Clock::time_point unused;
+    const ioResult r = queueSome(p.subspan(done), unused);
+    done += r.n;
+    if (r.err) return ioResult{done, r.err};
+    if (r.n == 0) break;
+  }
+  return ioResult{done, Error{}};
 }
 
 bool stream::readNeedsAck() {

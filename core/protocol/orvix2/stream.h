@@ -195,6 +195,9 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
 
   // Connection operations, on the session's executor.
   asio::awaitable<ioResult> Write(std::span<const uint8_t> p) override;
+  // Queues what fits now, without waiting and from any thread: a writer on
+  // a thread of its own skips the hop to the executor while there is room.
+  ioResult tryWrite(std::span<const uint8_t> p);
   asio::awaitable<ioResult> Read(std::span<uint8_t> p) override;
   asio::awaitable<Result<std::vector<uint8_t>>> ReadChunk();
   Error CloseWrite();
@@ -258,6 +261,9 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   asio::awaitable<Error> waitWriteBudget(std::shared_ptr<protocol::Signal> budget,
                                          protocol::Clock::time_point deadline);
   int64_t roomLocked() const;
+  // Queues what fits of p now: the bytes taken, or the error that ends the
+  // writing. Taking none, it leaves the write deadline in `deadline`.
+  ioResult queueSome(std::span<const uint8_t> p, protocol::Clock::time_point& deadline);
   // Under mu_: the length of the next chunk (0: none may go now).
   int64_t newChunkLen() const;
   int64_t creditRoom() const;

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QQmlContext>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
 
 #include "app/features/account/accept_share_page.h"
 #include "app/features/account/account_routes.h"
@@ -19,7 +21,16 @@
 #include "app/localization/translations.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/settings_page.h"
+#include "app/pages/settings/app_pages.h"
+#include "app/pages/settings/devices_page.h"
+#include "app/pages/support_page.h"
+#include "app/services/site_endpoint.h"
+#include "app/services/client_identity.h"
+#include "app/services/store_clock.h"
+#include "app/services/support_tickets.h"
 #include "app/services/active_services_cache_service.h"
+#include "app/services/api_deployment.h"
+#include "app/services/api_endpoint.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix_identity_store.h"
@@ -618,6 +629,482 @@ TEST_F(AccountSettingsPages, TheSettingsEntriesOpenThePagesAndADeletionSignsOut)
   EXPECT_EQ(signedOut, 1);
 }
 
+// A sign-out ends the session here even when the server's end of it fails.
+TEST_F(AccountSettingsPages, ASignOutEndsTheSessionEvenWhenTheServerCannotBeReached) {
+  struct Case {
+    const char* name;
+    Json fault;
+  };
+  const std::vector<Case> cases{
+      {"server error", {{"route", "POST /logout"}, {"mode", "status"}, {"status", 503},
+                        {"body", {{"message", "down"}}}}},
+      {"unreachable", Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    newUser();
+    SettingsPageState settings;
+    int signedOut = 0;
+    settings.onSignedOut = [&] { ++signedOut; };
+    if (c.fault.is_null()) {
+      // A port nothing listens on: the call fails without an answer.
+      services::ApiDeployment::current().baseOverride = QStringList{"https://127.0.0.1:9"};
+      services::ApiEndpoint::resetForTesting();
+    } else {
+      backend().fault(c.fault);
+    }
+    waitFor(settings.signOut_());
+    services::ApiDeployment::current().baseOverride = QStringList{backend().base()};
+    services::ApiEndpoint::resetForTesting();
+    EXPECT_FALSE(MyAPI::auth());
+    EXPECT_EQ(signedOut, 1);
+    EXPECT_EQ(settings.error(), "");
+    EXPECT_EQ(settings.accountPhase(), "guest");
+    const auto stored = waitFor(MyAPI::session().read(services::SessionStore::kAccess));
+    EXPECT_FALSE(stored.has_value()) << "the tokens stay on the device";
+  }
+}
+
+// The card comes from the account record; a page opened again for the same
+// account shows it at once, another account's never.
+TEST_F(AccountSettingsPages, TheAccountCardIsCachedForTheSameAccountOnly) {
+  SettingsPageState::resetCacheForTesting();
+  newUser();
+  backend().patchAccount({{"total_credits", "12.50"}});
+  {
+    SettingsPageState settings;
+    EXPECT_EQ(settings.accountPhase(), "loading");
+    settings.shown();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings.accountPhase() == "card"; }, 10000));
+    EXPECT_EQ(settings.account()["email"], QString::fromStdString(email));
+    EXPECT_EQ(settings.account()["currency"], "USD");
+    EXPECT_EQ(settings.account()["credits"], "12.50");
+  }
+  int fetches = 0;
+  SettingsPageState::accountInfo = [&]() -> async::Task<services::DataOrFailure<models::AccountInfo>> {
+    ++fetches;
+    co_return services::DataOrFailure<models::AccountInfo>::expected("offline");
+  };
+  {
+    SettingsPageState again;
+    EXPECT_EQ(again.accountPhase(), "card") << "shown before any fetch";
+    EXPECT_EQ(again.account()["email"], QString::fromStdString(email));
+    waitFor(again.loadAccount_());
+    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(again.accountPhase(), "failed");
+    EXPECT_EQ(again.accountError(), "offline");
+  }
+  SettingsPageState::accountInfo = nullptr;
+  newUser();  // another account: a new revision
+  SettingsPageState other;
+  EXPECT_EQ(other.accountPhase(), "loading");
+  EXPECT_TRUE(other.account().isEmpty());
+  backend().patchAccount({{"total_credits", Json()}});
+}
+
+TEST_F(AccountSettingsPages, TheHubsLabels) {
+  const std::vector<std::pair<QString, QString>> versions{
+      {"1.4.0+212", "1.4.0 (212)"}, {"1.0+", "1.0+"}, {"+5", "+5"}, {"2.0.1", "2.0.1"},
+      {"", ""}};
+  for (const auto& [in, out] : versions) EXPECT_EQ(SettingsPageState::versionLabel(in), out) << in.toStdString();
+  EXPECT_EQ(SettingsPageState::versionBadge("1.4.0+212"), "v1.4.0");
+  EXPECT_EQ(SettingsPageState::versionBadge(""), "");
+  EXPECT_EQ(SettingsPageState::aboutSubtitleFor(""), services::tr("about_app_subtitle"));
+  EXPECT_EQ(SettingsPageState::aboutSubtitleFor("1.4.0+212"),
+            Translations::instance().t("about_app_subtitle_version", {{"version", "1.4.0 (212)"}}));
+  EXPECT_EQ(SettingsPageState::languageLabelFor("in"), "Bahasa Indonesia");
+  EXPECT_EQ(SettingsPageState::languageLabelFor("zh-Hans-CN"), QString::fromUtf8("中文"));
+  EXPECT_EQ(SettingsPageState::languageLabelFor("nl"), "NL");
+  EXPECT_EQ(SettingsPageState::subscriptionsBadgeFor(std::nullopt),
+            services::tr("settings_badge_subscriptions"));
+  EXPECT_EQ(SettingsPageState::subscriptionsBadgeFor(0), services::tr("settings_badge_subscriptions"));
+  EXPECT_EQ(SettingsPageState::subscriptionsBadgeFor(1),
+            Translations::instance().t("settings_badge_active_vpns", {{"count", 1}}));
+}
+
+// Every destination pushes its route with its page, each file in the app.
+TEST_F(AccountSettingsPages, EveryDestinationOfTheHubOpensItsPage) {
+  std::vector<std::pair<QString, PageSpec>> pushed;
+  SettingsPageState::pushPage = [&](QString route, PageSpec page) -> async::Task<QVariant> {
+    pushed.emplace_back(route, page);
+    co_return QVariant();
+  };
+  SettingsPageState settings;
+  const std::vector<std::pair<QString, QString>> table{
+      {"subscriptions", "Subscriptions Page"}, {"history", "Service History Page"},
+      {"devices", "Devices Page"},             {"external", "External Server Page"},
+      {"referral", "Referral Page"},           {"language", "Change Language Page"},
+      {"tray", "Tray Settings"},               {"support", "Support Page"},
+      {"about", "About Page"}};
+  for (const auto& [key, route] : table) {
+    waitFor(settings.open_(key));
+    ASSERT_FALSE(pushed.empty()) << key.toStdString();
+    EXPECT_EQ(pushed.back().first, route);
+    EXPECT_TRUE(QFile::exists(":/qt/qml" + pushed.back().second.url.path()) ||
+                QFile::exists(":" + pushed.back().second.url.path()))
+        << pushed.back().second.url.toString().toStdString();
+  }
+  EXPECT_EQ(pushed.back().first, "About Page");
+  EXPECT_EQ(pushed[7].second.properties["source"], "appSupport");
+  EXPECT_EQ(pushed[7].second.properties["initialCategory"], "connection");
+  SettingsPageState::pushPage = nullptr;
+}
+
+// --- the devices, language and about pages
+
+TEST_F(AccountSettingsPages, TheDevicesPageListsTheSessionsAndEndsTheOtherOnes) {
+  struct Case {
+    std::string platform, version, install, name;
+    QString build, title;
+  };
+  const std::vector<Case> cases{
+      {"windows", "2.0.1", "setup", "", "Windows · " + Translations::instance().t("devices_app_version", {{"version", "2.0.1"}}) + " · Installer", "Windows"},
+      {"androidtv", "1.4.0+212", "", "Living room", "Android TV · " + Translations::instance().t("devices_app_version", {{"version", "1.4.0 (212)"}}), "Living room"},
+      {"linux", "", "", "", "Linux", "Linux"},
+  };
+  for (const Case& c : cases) {
+    models::AccountSession s;
+    s.platform = c.platform;
+    s.appVersion = c.version;
+    s.install = c.install;
+    s.deviceName = c.name;
+    EXPECT_EQ(DevicesPageState::buildLine(s), c.build) << c.platform;
+    EXPECT_EQ(DevicesPageState::deviceTitle(s), c.title) << c.platform;
+  }
+  EXPECT_EQ(DevicesPageState::loginMethodLabel("QR"), Translations::instance().t("devices_login_qr"));
+  EXPECT_EQ(DevicesPageState::loginMethodLabel("sms"), "sms");
+
+  const QString owner = newUser();
+  for (int i = 0; i < 3; ++i) backend().call("POST", "/_testbed/session", {{"owner", owner.toStdString()}});
+  DevicesPageState page;
+  waitFor(page.load_());
+  ASSERT_EQ(page.list().size(), 4u);
+  EXPECT_EQ(page.othersCount(), 3);
+  qint64 other = 0;
+  for (const auto& s : page.list())
+    if (!s.current) other = s.id;
+  auto revoking = page.disconnect_(other);
+  bool done = false;
+  async::detach([](async::Task<> task, bool& done) -> async::Task<> {
+    co_await std::move(task);
+    done = true;
+  }(std::move(revoking), done));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.list().size() == 3u; }, 10000)) << "removed at once";
+  EXPECT_EQ(page.message(), Translations::instance().t("devices_disconnected_message"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+  EXPECT_EQ(requestsTo("/account/sessions"), 2) << "read again";
+  EXPECT_EQ(page.list().size(), 3u);
+
+  // The note counts what the server revoked.
+  waitFor(page.disconnectOthers_());
+  EXPECT_EQ(page.list().size(), 1u);
+  EXPECT_EQ(page.message(),
+            Translations::instance().t("devices_disconnected_others_message", {{"count", 2}}));
+  EXPECT_EQ(page.othersCount(), 0);
+}
+
+TEST_F(AccountSettingsPages, TheLanguageAndAboutPagesFollowTheUiLanguage) {
+  ChangeLanguagePageState languages;
+  const QVariantList list = languages.languages();
+  ASSERT_EQ(list.size(), 12);
+  EXPECT_EQ(list.first().toMap()["name"], "Bahasa Indonesia");
+  EXPECT_EQ(list.last().toMap()["name"], QString::fromUtf8("中文"));
+  EXPECT_EQ(ChangeLanguagePageState::codeOf("in"), "id");
+  EXPECT_EQ(ChangeLanguagePageState::codeOf("zh-Hans-CN"), "zh");
+
+  EXPECT_EQ(AboutPageState::sitePageFor("zh", "/privacy-policy"),
+            services::SiteEndpoint::url("/cn/privacy-policy"));
+  EXPECT_EQ(AboutPageState::sitePageFor("en", "/terms-of-use"),
+            services::SiteEndpoint::url("/terms-of-use"));
+  // The mail link's values are encoded: no text can end the query early.
+  const QUrl mail(AboutPageState::mailtoUrl());
+  EXPECT_EQ(mail.scheme(), "mailto");
+  const QUrlQuery query(mail.query(QUrl::FullyEncoded));
+  EXPECT_EQ(query.queryItems().size(), 2);
+  EXPECT_EQ(query.queryItemValue("body", QUrl::FullyDecoded), Translations::instance().t("hello") + ",");
+
+  // The external launcher refuses, the platform default opens: no alert.
+  AboutPageState about;
+  int opens = 0;
+  AboutPageState::canOpen = [](const QString&) { return true; };
+  AboutPageState::open = [&](QString) -> async::Task<bool> { co_return ++opens == 2; };
+  QSignalSpy alerts(&about, &AboutPageState::alert);
+  waitFor(about.launch_("https://example.test/"));
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(alerts.size(), 0);
+  AboutPageState::open = [&](QString) -> async::Task<bool> { co_return false; };
+  waitFor(about.launch_("https://example.test/"));
+  ASSERT_EQ(alerts.size(), 1);
+  EXPECT_TRUE(alerts[0][1].toString().contains("All launch modes failed"));
+  AboutPageState::canOpen = nullptr;
+  AboutPageState::open = nullptr;
+}
+
+// --- the support desk
+
+using services::SupportTicket;
+using services::SupportTicketStatus;
+using services::SupportTickets;
+
+TEST_F(AccountSettingsPages, TheTicketModelReadsTheDesksAnswers) {
+  const auto ticket = [](Json j) { return SupportTicket::fromJson(j); };
+  EXPECT_FALSE(ticket({{"number", "  "}}));
+  EXPECT_FALSE(ticket({{"number", 7}}));
+  const Json early = "2026-01-01T10:00:00Z", late = "2026-01-01T11:00:00Z";
+  struct Case {
+    Json json;
+    SupportTicketStatus status;
+  };
+  const std::vector<Case> cases{
+      {{{"state", "open"}, {"messages", {{{"text", "hi"}, {"created_at", late}}}},
+        {"replies", {{{"id", 1}, {"text", "yes"}, {"created_at", early}}}}},
+       SupportTicketStatus::waitingSupport},
+      {{{"state", "open"}, {"messages", {{{"text", "hi"}, {"created_at", late}}}},
+        {"replies", {{{"id", 1}, {"text", "yes"}, {"created_at", late}}}}},
+       SupportTicketStatus::answered},
+      {{{"state", "open"}, {"status", "closed"}}, SupportTicketStatus::closed},
+      {{{"state", "closed"}, {"closed_reason", "resolved"}}, SupportTicketStatus::resolved},
+      {{{"state", "closed"}}, SupportTicketStatus::closed},
+      {{{"state", "open"}}, SupportTicketStatus::waitingSupport},
+  };
+  for (Case c : cases) {
+    c.json["number"] = "S1234567";
+    const auto t = ticket(c.json);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->status(), c.status) << c.json.dump();
+  }
+  const auto t = ticket({{"number", " S1234567 "},
+                         {"messages", {{{"text", "  "}}, {{"text", "first"}, {"created_at", late}}}},
+                         {"replies",
+                          {{{"id", "12"}, {"text", ""}, {"has_attachment", true}, {"created_at", early}},
+                           {{"id", "x"}, {"text", ""}}}}});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->number, "S1234567");
+  EXPECT_EQ(t->messageTexts, QStringList{"first"});
+  ASSERT_EQ(t->replies.size(), 1u) << "a blank reply without attachment is skipped";
+  EXPECT_EQ(t->replies[0].id, 12);
+  const auto thread = t->thread();
+  ASSERT_EQ(thread.size(), 2u);
+  EXPECT_TRUE(thread[0].fromSupport) << "the earlier reply first";
+
+  EXPECT_EQ(SupportTickets::ticketFromPayload("support_ticket: S1234567 "), "S1234567");
+  EXPECT_FALSE(SupportTickets::ticketFromPayload("support_ticket:S123"));
+  EXPECT_FALSE(SupportTickets::ticketFromPayload("support_ticket:s1234567"));
+  EXPECT_FALSE(SupportTickets::ticketFromPayload("ticket:S1234567"));
+  EXPECT_TRUE(SupportTickets::endpointMissing(404, Json::object()));
+  EXPECT_FALSE(SupportTickets::endpointMissing(404, {{"error_code", "x"}}));
+  EXPECT_TRUE(SupportTickets::endpointMissing(503, Json()));
+  const QRegularExpression v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  EXPECT_TRUE(v4.match(SupportTickets::newRequestId()).hasMatch());
+}
+
+class SupportDesk : public AccountSettingsPages {
+ protected:
+  void SetUp() override {
+    AccountSettingsPages::SetUp();
+    services::ClientIdentity::version = "2.0.1+77";
+    services::ClientIdentity::installKind = "setup";
+    clock = std::make_shared<services::ManualStoreClock>(QDateTime::currentDateTime());
+    SupportPageState::clock = clock;
+    backend().patchAccount({{"support_tickets", Json::array()}, {"support_resolve_lag", 0}});
+  }
+  void TearDown() override {
+    SupportPageState::clock = nullptr;
+    services::ClientIdentity::version.clear();
+    services::ClientIdentity::installKind.clear();
+    AccountSettingsPages::TearDown();
+  }
+  std::vector<Json> bodiesTo(const std::string& path) {
+    std::vector<Json> bodies;
+    for (const auto& e : backend().log())
+      if (e["method"] == "POST" && e["path"] == path)
+        bodies.push_back(Json::parse(e.value("body", std::string()), nullptr, false));
+    return bodies;
+  }
+  static QString t(const char* key, const QVariantMap& args = {}) {
+    return Translations::instance().t(key, args);
+  }
+  // The desk's answer to a ticket, with the given reply id.
+  void deskReplies(int id) {
+    Json tickets = backend().call("GET", "/_testbed/account")["support_tickets"];
+    tickets[0]["replies"].push_back({{"id", id}, {"text", "Try another port"},
+                                     {"created_at", "2030-01-01T00:00:00Z"}});
+    backend().patchAccount({{"support_tickets", tickets}});
+  }
+  std::shared_ptr<services::ManualStoreClock> clock;
+};
+
+TEST_F(SupportDesk, ASendCarriesItsRequestAndEachOutcomeShowsItsLine) {
+  newUser();
+  SupportPageState page;
+  page.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.listOutcome() == "sent"; }, 10000));
+  page.setMessage(" ab  ");
+  waitFor(page.send_());
+  EXPECT_TRUE(page.showEmpty());
+  EXPECT_TRUE(bodiesTo("/support/tickets").empty());
+  page.setMessage(" x");
+  EXPECT_FALSE(page.showEmpty()) << "typing hides the notice";
+
+  // A failure keeps the request id for the retry; the success takes a new one.
+  backend().fault({{"route", "POST /support/tickets"}, {"mode", "status"}, {"status", 500}});
+  page.setCategory("billing");
+  page.setMessage("  The tunnel drops  ");
+  waitFor(page.send_());
+  EXPECT_EQ(page.sendOutcome(), "failed");
+  EXPECT_EQ(page.sendText(), t("support_failed"));
+  EXPECT_EQ(page.message(), "  The tunnel drops  ");
+  waitFor(page.send_());
+  EXPECT_EQ(page.sendOutcome(), "sent");
+  auto bodies = bodiesTo("/support/tickets");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["request_id"], bodies[1]["request_id"]);
+  const QRegularExpression v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  EXPECT_TRUE(v4.match(QString::fromStdString(bodies[1]["request_id"])).hasMatch());
+  EXPECT_EQ(bodies[1]["source"], "app_support");
+  EXPECT_EQ(bodies[1]["category"], "billing");
+  EXPECT_EQ(bodies[1]["message"], "The tunnel drops");
+  EXPECT_EQ(bodies[1]["client"], (Json{{"app_version", "2.0.1"}, {"build", "77"},
+                                       {"channel", "direct"}, {"platform", "windows"}}));
+  EXPECT_EQ(page.message(), "");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.tickets().size() == 1; }, 10000));
+  const QString number = page.tickets()[0].toMap()["number"].toString();
+  EXPECT_EQ(page.openHint(), t("support_new_open_hint", {{"number", number}}));
+
+  // The open ticket takes the next message.
+  page.setMessage("Still dropping");
+  waitFor(page.send_());
+  bodies = bodiesTo("/support/tickets");
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[2]["request_id"], bodies[1]["request_id"]);
+  EXPECT_EQ(page.sendText(), t("support_appended", {{"number", number}, {"hours", 24}, {"email", "u***@example.test"}}));
+
+  struct Case {
+    Json fault;
+    const char* outcome;
+    const char* line;
+  };
+  const std::vector<Case> cases{
+      {{{"status", 404}, {"body", {{"message", "no"}}}}, "unavailable", "support_unavailable"},
+      {{{"status", 404}, {"body", {{"error_code", "broken"}}}}, "failed", "support_failed"},
+      {{{"status", 429}}, "rateLimited", "support_rate_limited"},
+  };
+  for (Case c : cases) {
+    c.fault["route"] = "POST /support/tickets";
+    c.fault["mode"] = "status";
+    backend().fault(c.fault);
+    page.setMessage("Once more");
+    waitFor(page.send_());
+    EXPECT_EQ(page.sendOutcome(), c.outcome);
+    EXPECT_EQ(page.sendText(), t(c.line));
+  }
+}
+
+// The page's first list still on its way when a message is sent: the list
+// read after the send is the one the page keeps, so the new ticket shows.
+TEST_F(SupportDesk, AMessageSentWhileTheFirstListLoadsShowsItsTicket) {
+  newUser();
+  // The first list answers late, with what the desk held before the send.
+  backend().fault({{"route", "GET /support/tickets"},
+                   {"mode", "status"},
+                   {"status", 200},
+                   {"delay_ms", 3000},
+                   {"body", {{"status", "success"}, {"data", {{"tickets", Json::array()}}}}}});
+  SupportPageState page;
+  page.setMessage("Please help with the tunnel");
+  page.start();
+  ASSERT_TRUE(page.loading());
+  waitFor(page.send_());
+  EXPECT_EQ(page.sendOutcome(), "sent");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page.loading(); }, 60000));
+  EXPECT_EQ(page.tickets().size(), 1);
+}
+
+TEST_F(SupportDesk, TheTicketsRefreshInFrontAndMarkNewReplies) {
+  newUser();
+  SupportPageState page;
+  page.setMessage("Please help with the tunnel");
+  page.start();
+  waitFor(page.send_());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.tickets().size() == 1 && !page.loading(); }, 10000));
+  const QString number = page.tickets()[0].toMap()["number"].toString();
+  auto lists = [&] {
+    int n = 0;
+    for (const auto& e : backend().log()) n += e["method"] == "GET" && e["path"] == "/support/tickets";
+    return n;
+  };
+  // Behind another page, the refresh asks nothing.
+  page.setCurrent(false);
+  const int before = lists();
+  deskReplies(901);
+  clock->advance(std::chrono::seconds(30));
+  QTest::qWait(0);
+  EXPECT_EQ(lists(), before);
+  page.setCurrent(true);  // back in front: a load at once
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.newReplies().contains(number); }, 10000));
+  EXPECT_TRUE(page.tickets()[0].toMap()["newReply"].toBool());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page.loading(); }, 10000));
+  clock->advance(std::chrono::seconds(30));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return lists() == before + 2 && !page.loading(); }, 10000));
+  EXPECT_TRUE(page.newReplies().contains(number)) << "the mark stays";
+
+  // A failed refresh keeps the list, marked stale.
+  backend().fault({{"route", "GET /support/tickets"}, {"mode", "status"}, {"status", 500}});
+  waitFor(page.loadList_());
+  EXPECT_TRUE(page.listStale());
+  EXPECT_EQ(page.tickets().size(), 1);
+  waitFor(page.loadList_());
+  EXPECT_FALSE(page.listStale());
+}
+
+TEST_F(SupportDesk, RepliesAndResolvesFollowTheDesk) {
+  newUser();
+  SupportPageState page;
+  page.setMessage("First message");
+  page.start();
+  waitFor(page.send_());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.tickets().size() == 1 && !page.loading(); }, 10000));
+  const QString number = page.tickets()[0].toMap()["number"].toString();
+
+  // A bad number sends nothing.
+  page.setReplyText("hello there");
+  waitFor(page.sendReply_("S12"));
+  waitFor(page.resolve_("bad"));
+  EXPECT_TRUE(bodiesTo("/support/tickets/S12/reply").empty());
+
+  // Busy: the desk holds the ticket.
+  backend().fault({{"route", "POST /support/tickets/{number}/resolve"}, {"mode", "status"},
+                   {"status", 409}, {"body", {{"error_code", "support_ticket_busy"}}}});
+  waitFor(page.resolve_(number));
+  EXPECT_EQ(page.tickets()[0].toMap()["resolveError"], t("support_resolve_busy"));
+
+  // Still open one reload after the resolve: the spinner stays 2 s, then one more reload.
+  backend().patchAccount({{"support_resolve_lag", 1}});
+  auto resolving = page.resolve_(number);
+  bool done = false;
+  async::detach([](async::Task<> task, bool& done) -> async::Task<> {
+    co_await std::move(task);
+    done = true;
+  }(std::move(resolving), done));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock->pending() >= 2; }, 10000)) << "the 2 s pause";
+  EXPECT_TRUE(page.tickets()[0].toMap()["resolving"].toBool());
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+  EXPECT_FALSE(page.tickets()[0].toMap()["resolving"].toBool());
+  EXPECT_EQ(page.tickets()[0].toMap()["status"], t("support_status_resolved"));
+
+  // A closed ticket continued in a new one.
+  page.toggleReply(number);
+  page.setReplyText("It is back");
+  waitFor(page.sendReply_(number));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.tickets().size() == 2 && !page.loading(); }, 10000));
+  const auto next = page.tickets()[0].toMap();
+  EXPECT_EQ(next["continues"], t("support_continues", {{"number", number}})) << "newest first";
+  const auto old = page.tickets()[1].toMap();
+  EXPECT_EQ(old["number"], number);
+  EXPECT_EQ(old["replyOk"], t("support_reply_sent_new", {{"number", next["number"]}}));
+}
+
 // --- the accept-share page
 
 TEST_F(AccountSettingsPages, AnAcceptedShareRefreshesTheServicesClearsTheTokenAndCloses) {
@@ -850,6 +1337,26 @@ TEST_F(AccountSettingsScreens, TheAcceptSharePageInEachBody) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return visible("accept-close"); }, 20000));
   EXPECT_EQ(textOf("accept-error"), services::tr("accept_invalid"));
   shoot(shots, "accept_share_invalid");
+}
+
+
+// The hub's pages load in a window, each saved as a screenshot.
+TEST_F(AccountSettingsScreens, TheHubAndItsPagesLoad) {
+  fixture.newUser();
+  const std::vector<std::pair<const char*, const char*>> pages{
+      {"SettingsPage.qml", "settings-about"}, {"SupportPage.qml", "support-send"},
+      {"settings/DevicesPage.qml", "devices-page"}, {"settings/ChangeLanguagePage.qml", "language_id"},
+      {"settings/AboutPage.qml", "about-privacy"}, {"settings/DesktopTrayPage.qml", "tray_icon"}};
+  for (const auto& [file, name] : pages) {
+    SCOPED_TRACE(file);
+    const QUrl url = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR "pages/") + file);
+    show(url, {420, 900}, [&](QQmlEngine& engine) {
+      installPages(engine);
+      engine.rootContext()->setContextProperty("navigator", nullptr);
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visible(name); }, 10000)) << name;
+    shoot(shots, QFileInfo(file).baseName());
+  }
 }
 
 }  // namespace

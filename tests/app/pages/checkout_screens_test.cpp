@@ -278,6 +278,19 @@ TEST_F(CheckoutScreens, TheSubscriptionPageShowsTheLocationsPlansAndMethods) {
   backend_.patchAccount({{"shop", nullptr}});
 }
 
+// A package the catalogue does not hold: the order goes to the website.
+TEST_F(CheckoutScreens, TheSubscriptionPageHandsAnUnknownPackageToTheWebsite) {
+  backend_.patchAccount({{"shop", Json::object()}});
+  open("SubscriptionPage",
+       {{"groupId", "7"}, {"cityId", "fra"}, {"selectedLocationLabel", "Germany · Frankfurt"}});
+  root()->setProperty("packageId", "p404");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("open-website"); }, 30000));
+  EXPECT_TRUE(visible("website-privacy"));
+  EXPECT_FALSE(visible("web-pay"));
+  shoot(kCheckoutShots, "subscription_website");
+  backend_.patchAccount({{"shop", nullptr}});
+}
+
 // A paid order's moment of success, and an order refused for a code another
 // unpaid order holds, as the page shows them.
 TEST_F(CheckoutScreens, TheSubscriptionPagesSuccessAndItsHeldCodeNotice) {

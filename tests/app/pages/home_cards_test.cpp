@@ -293,7 +293,7 @@ TEST_F(HomeCards, AFailingAutofixReasonTakesTheSlotBeforeTheSuspendedNotice) {
   EXPECT_EQ(page->homeCard(), "autofix") << "only the autofix card shows";
   EXPECT_TRUE(page->autofixCardConnect());
   NopayHomeView trial;
-  trial.stage = NopayStage::running;
+  trial.stage = NopayHomeStage::running;
   trial.cardTitle = QStringLiteral("Trial: day 2 of 7");
   page->nopay().setView(trial);
   EXPECT_EQ(page->homeCard(), "trial") << "the trial's card comes before every other";

@@ -1682,6 +1682,10 @@ struct InboxBackend {
   explicit InboxBackend(std::function<void()> onFetch = {}) : onInboxFetch(std::move(onFetch)) {
     TestPki::instance().trustInDefaultConfiguration();
     server.handler = [this](const ServerRequest& r) {
+      if (r.path == "/api/announcements")
+        return ServerReply::json(
+            200, {{"status", "success"},
+                  {"data", {{"announcements", nlohmann::json::array()}, {"unread", 0}}}});
       if (r.path != "/api/notifications") return ServerReply::json(404, {{"status", "error"}});
       if (onInboxFetch) onInboxFetch();
       return ServerReply::json(
@@ -1714,12 +1718,16 @@ TEST_F(HomeStartTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
   EXPECT_EQ(ReminderLog::restoredOwner(), QStringLiteral("owner-1"));
   EXPECT_EQ(Announcements::restores(), feeds + 1);
   EXPECT_EQ(Announcements::refreshes(), fetches + 1);
-  EXPECT_EQ(ServerNotifications::restores(), inbox + 1);
+  // The feed's fetch is a real request: the inbox follows once it answered.
+  const auto settled = [&](const std::function<bool()>& done) {
+    return QTest::qWaitFor([&] { advance(0ms); return done(); }, 30'000);
+  };
+  EXPECT_TRUE(settled([&] { return ServerNotifications::restores() == inbox + 1; }));
   EXPECT_EQ(ServerNotifications::refreshes(), inboxFetches + 1);
   // The second badge follows the inbox fetch, a real request.
   ASSERT_TRUE(backend.fetched());
   EXPECT_TRUE(QTest::qWaitFor([&] { return AppBadge::asserted() == badges + 2; }, 30'000));
-  EXPECT_EQ(AnnouncementPopup::asked(), popups + 1);
+  EXPECT_TRUE(settled([&] { return AnnouncementPopup::asked() == popups + 1; }));
   EXPECT_EQ(ReferralLinks::attachAsked(), referrals + 1);
 
   // Sign-out forgets the account's reminders, feed and referral mark.
@@ -1751,7 +1759,8 @@ TEST_F(HomeStartTest, APageThatWentDuringTheInboxFetchWritesNoBadge) {
   const int badges = AppBadge::asserted();
   open();
   advance(1ms);
-  EXPECT_EQ(AppBadge::asserted(), badges + 1);
+  // The announcement feed's fetch comes first, a real request.
+  EXPECT_TRUE(QTest::qWaitFor([&] { advance(0ms); return AppBadge::asserted() == badges + 1; }, 30'000));
   // The account still holds: the feed is taken, and only the badge is left out.
   ASSERT_TRUE(backend.fetched());
   EXPECT_EQ(backend.server.count("/api/notifications"), 1);
@@ -2225,16 +2234,16 @@ TEST_F(HomeRepairTest, TrialCallbacksReachThePagesFlows) {
   // The trial may keep a copy of its own.
   const NopayHomeCallbacks callbacks = page->nopay().callbacks();
   EXPECT_EQ(callbacks.ownVpnCount(), 2);
-  EXPECT_FALSE(callbacks.hasFreeService());
+  EXPECT_FALSE(callbacks.hasFreeVpn());
 
   int reads = freshReads;
-  time.run(callbacks.signUp(true));
+  time.run(callbacks.openSignIn(true));
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].first, "Sign Up Page");
   EXPECT_TRUE(pushes[0].second.value("signUp").toBool());
   EXPECT_TRUE(runUntil([&] { return freshReads > reads; }, 60'000ms)) << "reloads after sign-up";
   reads = freshReads;
-  time.run(callbacks.signInAutoStart(QStringLiteral("apple")));
+  time.run(callbacks.openSignInAutoStart(QStringLiteral("apple")));
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[1].first, "Login Page");
   EXPECT_EQ(pushes[1].second.value("autoStart").toString(), "apple");
@@ -2245,17 +2254,17 @@ TEST_F(HomeRepairTest, TrialCallbacksReachThePagesFlows) {
   EXPECT_EQ(pushes[2].first, "Add New Server Page");
 
   time.run(page->selectService(page->services()[1]));
-  EXPECT_TRUE(time.run(callbacks.connectOwnVpn()));
+  EXPECT_TRUE(time.run(callbacks.connectOwn()));
   EXPECT_EQ(page->selectedService()->id, "svc-1") << "the first own VPN";
   EXPECT_EQ(page->connectState_, ConnectState::connect);
 
   auto free = wireGuardService("svc-free");
   free.serviceTier = models::ConsumerVpnTier::free;
   page->setServices({free});
-  EXPECT_TRUE(callbacks.hasFreeService());
+  EXPECT_TRUE(callbacks.hasFreeVpn());
   page->setServices({});
   EXPECT_EQ(callbacks.ownVpnCount(), 0);
-  EXPECT_FALSE(time.run(callbacks.connectOwnVpn()));
+  EXPECT_FALSE(time.run(callbacks.connectOwn()));
   page.reset();
   held->complete(QVariant());
   VirtualTime::settle();

@@ -289,7 +289,7 @@ TEST(NopayHooks, StagesLineAndRingLook) {
   hooks.attach();
   view.offerLoading = false;
   view.cardTitle = QStringLiteral("Trial");
-  view.stage = NopayStage::running;
+  view.stage = NopayHomeStage::running;
   hooks.setView(view);
   EXPECT_EQ(rebuilds, 1);
   EXPECT_TRUE(hooks.active());
@@ -297,8 +297,8 @@ TEST(NopayHooks, StagesLineAndRingLook) {
   EXPECT_FALSE(hooks.connectingLine(120)) << "a card and a ring space of 120";
   EXPECT_TRUE(hooks.connectingLine(121));
   EXPECT_TRUE(hooks.connectingLine(std::nullopt));
-  for (const NopayStage stage : {NopayStage::hidden, NopayStage::offer, NopayStage::returnWindow,
-                                 NopayStage::failed, NopayStage::offline, NopayStage::apiDown}) {
+  for (const NopayHomeStage stage : {NopayHomeStage::hidden, NopayHomeStage::offer, NopayHomeStage::returnWindow,
+                                 NopayHomeStage::failed, NopayHomeStage::offline, NopayHomeStage::apiDown}) {
     view.stage = stage;
     hooks.setView(view);
     EXPECT_FALSE(hooks.active()) << int(stage);

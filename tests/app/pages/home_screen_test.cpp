@@ -151,6 +151,9 @@ class HomeServiceList : public HomeScreen {
     MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     SharedPreferences::resetInstance();
+    // The log in memory outlives a test: the suspended services' reminders an
+    // earlier test planned two minutes ahead would be delivered rows here.
+    ReminderLog::clear();
     services::ActiveServicesCacheService::install(
         {[p = dir.path()] { return std::optional<QString>(p); },
          std::make_shared<sys::MemorySecureStore>()});
@@ -1444,18 +1447,26 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   EXPECT_EQ(servicesReads(), 1) << "closed without an answer: the plain reload";
 
   // The IP-family switch asks the server; closing then reloads with the IP-family flag.
+  Json offersIpv6 = backend.account()["services"];
+  offersIpv6[0]["settings"]["ip-family"] = {{"ipv4_enabled", true}, {"ipv6_available", true}};
+  backend.patchAccount({{"services", offersIpv6}});
   bool sawIpFamily = false;
   QObject::connect(state, &HomePageState::changed,
                    [&] { sawIpFamily = sawIpFamily || state->ipFamilyChanging_; });
   auto again = state->openServerSettings(frankfurt);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsIpv6") != nullptr; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        QQuickItem* ipv6 = find("ip-family-ipv6-switch");
+        return ipv6 != nullptr && ipv6->isVisible() && ipv6->isEnabled();
+      },
+      10'000));
   QTest::qWait(350);
   auto* model = qobject_cast<ServerSettingsPageModel*>(
       navigator->currentPage()->property("model").value<QObject*>());
   ASSERT_NE(model, nullptr);
-  click("serverSettingsIpv6");
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return model->result().toString() == "ip_family_changed"; }, 10'000));
+  click("ip-family-ipv6-switch");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return model->backResult().toString() == "ip_family_changed"; }, 10'000));
   EXPECT_EQ(backend.account()["services"][0]["settings"]["ip-family"]["ipv6_enabled"], true);
   closeSettings();
   async::waitFor(std::move(again));
@@ -1465,18 +1476,18 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   // A confirmed new address ends the page with true (the reload that follows
   // is the forced one); a refusal stays on the page as its error.
   auto moved = state->openServerSettings(frankfurt);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsChangeIp") != nullptr; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("change-ip-button") != nullptr; }, 10'000));
   QTest::qWait(350);
   backend.fault({{"route", "POST /services/{id}/change-ip"},
                  {"status", 500},
                  {"body", {{"status", "error"}, {"message", "No free addresses"}}}});
   for (const char* round : {"refused", "done"}) {
     SCOPED_TRACE(round);
-    click("serverSettingsChangeIp");
+    click("change-ip-button");
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return find("serverSettingsChangeIpConfirm") != nullptr; }, 5000));
+        QTest::qWaitFor([&] { return find("change-ip-confirm") != nullptr; }, 5000));
     QTest::qWait(100);
-    click("serverSettingsChangeIpConfirm");
+    click("change-ip-confirm");
     if (std::string(round) == "refused") {
       ASSERT_TRUE(QTest::qWaitFor([&] { return !text("serverSettingsError").isEmpty(); }, 10'000));
       EXPECT_EQ(text("serverSettingsError"), "No free addresses");
@@ -1609,12 +1620,12 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   shoot(kShots, "home_banners");
 
   struct Case {
-    NopayStage stage;
+    NopayHomeStage stage;
     bool hides;
   };
-  for (const Case c : {Case{NopayStage::picking, true}, Case{NopayStage::running, true},
-                       Case{NopayStage::vpnOff, true}, Case{NopayStage::offer, false},
-                       Case{NopayStage::returnWindow, false}}) {
+  for (const Case c : {Case{NopayHomeStage::picking, true}, Case{NopayHomeStage::running, true},
+                       Case{NopayHomeStage::vpnOff, true}, Case{NopayHomeStage::offer, false},
+                       Case{NopayHomeStage::returnWindow, false}}) {
     NopayHomeView view;
     view.stage = c.stage;
     view.cardTitle = QStringLiteral("Trial: day 2 of 7");
@@ -1631,7 +1642,7 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   state->setServices({service});
   state->clearSelectionForTest();
   NopayHomeView running;
-  running.stage = NopayStage::running;
+  running.stage = NopayHomeStage::running;
   running.pillProtocol = QStringLiteral("TolvanVPN");
   state->nopay().setView(running);
   QTest::qWait(20);
@@ -1789,7 +1800,7 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   state->setServices({});
   EXPECT_TRUE(find("trialWelcomeBanner")->isVisible());
   NopayHomeView running;
-  running.stage = NopayStage::running;
+  running.stage = NopayHomeStage::running;
   state->nopay().setView(running);
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible()) << "a running trial shows the page";
   state->nopay().setView({});
@@ -1797,7 +1808,7 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   EXPECT_FALSE(find("nopay-banner-action")->isVisible());
   int starts = 0;
   NopayHomeView offer;
-  offer.stage = NopayStage::offer;
+  offer.stage = NopayHomeStage::offer;
   offer.minutes = 30;
   offer.startTapped = [&] { ++starts; };
   state->nopay().setView(offer);
@@ -1990,19 +2001,31 @@ TEST_F(HomeScreen, SystemExtensionErrorOffersItsActions) {
   MyVPN::resetForTesting();
 }
 
-// The settings page itself: its sign-out button ends the session and runs
-// the home page's callback once.
+// The settings page itself: the account card's sign-out, once confirmed,
+// ends the session and runs the home page's callback once.
 TEST_F(HomeServiceList, SettingsPageSignOutButtonRunsTheHomeCallback) {
   HomePageState home;
   home.setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  SettingsPageState::resetCacheForTesting();
+  SettingsPageState::accountInfo = []() -> async::Task<services::DataOrFailure<models::AccountInfo>> {
+    models::AccountInfo info;
+    info.email = "home@example.test";
+    info.clientId = "7001";
+    info.currency = "USD";
+    info.totalCredits = "3.00";
+    co_return services::DataOrFailure<models::AccountInfo>::success(info);
+  };
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/SettingsPage.qml")), {420, 760});
   root()->setProperty("home", QVariant::fromValue<QObject*>(&home));
-  ASSERT_TRUE(find("settingsSignOut")->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("settings-logout-button")->isVisible(); }, 5'000));
   shoot(kShots, "settings_page");
-  click(QStringLiteral("settingsSignOut"));
+  click(QStringLiteral("settings-logout-button"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("settings-logout-confirm")->isVisible(); }, 5'000));
+  click(QStringLiteral("settings-logout-confirm"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !services::MyAPI::auth(); }, 5'000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return home.services().empty(); }, 2'000));
-  EXPECT_FALSE(find("settingsSignOut")->isVisible()) << "nothing to sign out of any more";
+  EXPECT_FALSE(find("settings-logout-button")->isVisible()) << "nothing to sign out of any more";
+  SettingsPageState::accountInfo = nullptr;
   home.dispose();
 }
 
@@ -2294,7 +2317,7 @@ TEST_F(HomeServiceList, SettingsButtonOpensTheSettingsPageAndItsBackReturns) {
       [&] { return navigator != nullptr && findIn(navigator->currentPage(), "settingsBack"); },
       5'000));
   QQuickItem* settings = navigator->currentPage();
-  EXPECT_TRUE(findIn(settings, "settingsSignOut")->isVisible());
+  EXPECT_TRUE(findIn(settings, "settings-delete-account")->isVisible());
   QQuickItem* back = findIn(settings, "settingsBack");
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {

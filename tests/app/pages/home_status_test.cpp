@@ -193,7 +193,7 @@ TEST_F(HomeStatus, TrialLookDecidesTheRingAndOffersItsWelcomeAction) {
   page.servicesLoading_ = true;
   EXPECT_FALSE(model.mainActionEnabled());
   NopayHomeView view;
-  view.stage = NopayStage::running;
+  view.stage = NopayHomeStage::running;
   for (const auto& [look, ring] :
        std::vector<std::pair<const char*, const char*>>{{"idle", "disconnect"},
                                                         {"connecting", "connecting"},
@@ -214,7 +214,7 @@ TEST_F(HomeStatus, TrialLookDecidesTheRingAndOffersItsWelcomeAction) {
   EXPECT_FALSE(model.mainActionEnabled());
 
   int starts = 0;
-  view.stage = NopayStage::offer;
+  view.stage = NopayHomeStage::offer;
   view.minutes = 30;
   view.startTapped = [&] { ++starts; };
   page.nopay().setView(view);
@@ -225,7 +225,7 @@ TEST_F(HomeStatus, TrialLookDecidesTheRingAndOffersItsWelcomeAction) {
   EXPECT_TRUE(page.trialBannerAction().isEmpty()) << "a guest";
   page.tapTrialBannerAction();
   services::MyAPI::accessToken = QStringLiteral("token");
-  view.stage = NopayStage::running;
+  view.stage = NopayHomeStage::running;
   page.nopay().setView(view);
   EXPECT_TRUE(page.trialBannerAction().isEmpty()) << "a running test";
   page.tapTrialBannerAction();

@@ -114,9 +114,9 @@ class NotificationsPageTest : public tolvan::testing::QmlViewFixture {
         navigator->push(QStringLiteral("Settings Page"),
                         {QUrl(QStringLiteral("qrc:/Tolvan/Pages/SettingsPage.qml")), {}}));
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return findIn(navigator->currentPage(), "settingsNotifications") != nullptr; },
+        [&] { return findIn(navigator->currentPage(), "settings-notifications") != nullptr; },
         10'000));
-    clickIn("settingsNotifications");
+    clickIn("settings-notifications");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return findIn(navigator->currentPage(), "notificationsPage") != nullptr; }, 10'000));
     QTest::qWait(350);  // the slide

@@ -133,7 +133,7 @@ TEST_F(PortsScreens, TheServerSettingsEntryFollowsTheIpFamilySectionAndOpensTheP
        });
   ASSERT_TRUE(QTest::qWaitFor([&] { return !entry->state().isEmpty(); }, 30'000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown("open-protocol-ports"); }, 10'000));
-  QQuickItem* ipv6 = find("serverSettingsIpv6");
+  QQuickItem* ipv6 = find("ip-family-section");
   QQuickItem* tile = find("open-protocol-ports");
   ASSERT_NE(ipv6, nullptr);
   EXPECT_GT(tile->mapToScene({0, 0}).y(), ipv6->mapToScene({0, 0}).y());

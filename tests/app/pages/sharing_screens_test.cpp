@@ -18,6 +18,7 @@
 #include "app/services/protocol_artifact_exporter.h"
 #include "app/utils/qml_urls.h"
 #include "tests/app/pages/pages_backend.h"
+#include "tests/app/support/placed_click.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
@@ -160,6 +161,37 @@ TEST_F(SharingScreens, SpeedLimitPageDrawsTheEditorsAndDeviceStates) {
   EXPECT_EQ(find("speed-limit-device-state-d2")->property("text").toString(),
             speedLimitStateText(SpeedLimitState::unsupported));
   shoot(kSharingShots, "speed_limit_page");
+}
+
+// The device sheet lies over the device list: a press on its chips must not
+// also reach the row under it, which would swap the sheet's device.
+TEST_F(SharingScreens, APressInTheDeviceSheetStaysInTheSheet) {
+  answer = [](const ServerRequest&) {
+    json devices = json::array();
+    for (int i = 1; i <= 14; ++i)
+      devices.push_back({{"device_id", "d" + std::to_string(i)},
+                         {"label", "Laptop " + std::to_string(i)},
+                         {"status", {{"state", "applied"}}}});
+    return sharingOk({{"available", true}, {"devices", devices}});
+  };
+  models::OutgoingShare share = models::OutgoingShare::fromJson({{"id", 5}, {"scope", "service"}});
+  ShareSpeedLimitPageModel page(share, "svc-1", "Berlin", {});
+  open("ShareSpeedLimitPage.qml", &page);
+  settle([&] { return !page.loading() && shown("speed-limit-device-d1"); });
+  ASSERT_TRUE(tolvan::testing::clickPlaced(find("speed-limit-device-d1")));
+  settle([&] { return shown("speed-limit-device-mode-unlimited"); });
+  QQuickItem* chip = find("speed-limit-device-mode-unlimited");
+  const auto middle = tolvan::testing::placedMiddle(chip);
+  ASSERT_TRUE(middle);
+  bool rowBelow = false;
+  for (int i = 1; i <= 14; ++i) {
+    QQuickItem* row = find(QStringLiteral("speed-limit-device-d%1").arg(i));
+    rowBelow |= row->contains(row->mapFromScene(QPointF(*middle)));
+  }
+  ASSERT_TRUE(rowBelow) << "the chip must lie over a device row for this test to mean anything";
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, *middle);
+  settle([&] { return chip->property("selected").toBool(); });
+  EXPECT_EQ(find("speed-limit-device-sheet-name")->property("text").toString(), "Laptop 1");
 }
 
 TEST_F(SharingScreens, ServerSettingsDrawTheLoadCardInEachZone) {

@@ -42,9 +42,14 @@ class SplitExitPanel : public tolvan::testing::QmlViewFixture {
     // The settings page's own entries are files of the app's module.
     savedBase_ = appQmlBase();
     appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
+    // No backend here: the page's restart read answers nothing.
+    savedPorts_ = ServerSettingsPorts::current();
+    ServerSettingsPorts::current().restart.status =
+        [](QString) -> async::Task<std::optional<services::RestartStatus>> { co_return std::nullopt; };
   }
   void TearDown() override {
     QmlViewFixture::TearDown();
+    ServerSettingsPorts::current() = savedPorts_;
     appQmlBase() = savedBase_;
     services::ActiveServicesCacheService::install({});
     services::MyAPI::resetForTesting();
@@ -79,6 +84,7 @@ class SplitExitPanel : public tolvan::testing::QmlViewFixture {
 
   QTemporaryDir dir_;
   QString savedBase_;
+  ServerSettingsPorts savedPorts_;
 };
 
 TEST_F(SplitExitPanel, TheBodyNamesTheExitAndTheStepsAreNumberedWithOnlyTheFirstFilled) {
@@ -180,19 +186,21 @@ TEST_F(SplitExitPanel, ServerSettingsShowThePanelOnlyForAManageableServiceWithAD
     EXPECT_EQ(keys, c.keys) << c.name;
   }
 
-  // On the page: the restart has no control here, the change of IP asks first.
+  // On the page: the restart and the change of IP each ask first.
   ServerSettingsPageModel page(service({{"split_exit", down}}), nullptr, nullptr,
                                services::ProtocolArtifactExporter());
   open("qrc:/Tolvan/Pages/ServerSettingsPage.qml", &page, {460, 1300});
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-panel"); }, 5000));
   EXPECT_LE(find("split-exit-panel")->width(), 420);
   auto* panel = qobject_cast<SplitExitStatusPanelModel*>(page.splitExitPanel());
-  EXPECT_FALSE(panel->steps()[0].toMap()["enabled"].toBool());
+  EXPECT_TRUE(panel->steps()[0].toMap()["enabled"].toBool());
   shoot(kPanelShots, "server-settings-split-exit-panel");
-  QSignalSpy asked(&page, &ServerSettingsPageModel::changeIpRequested);
+  click("split-exit-restart");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown("restart-vpn-confirm"); }, 5000));
+  QTest::keyClick(find("restart-vpn-confirm")->window(), Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("restart-vpn-confirm"); }, 5000));
   click("split-exit-change-ip");
-  EXPECT_EQ(asked.count(), 1);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return shown("serverSettingsChangeIpConfirm"); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown("change-ip-confirm"); }, 5000));
 }
 
 }  // namespace

@@ -267,10 +267,11 @@ class SubscriptionPage : public ::testing::Test {
       co_return;
     };
     ports.buyFromStore = storeBuy;
+    ports.flushAnalytics = flushAnalytics;
     ports.showStoreUnavailable =
         [this](QStringList labels, std::vector<std::pair<QString, QString>> payMethods, QString,
-               QString site, std::function<async::Task<>(std::optional<QString>)> payHere)
-        -> async::Task<> {
+               QString site,
+               std::function<async::Task<>(std::optional<QString>)> payHere) -> async::Task<> {
       storeSheets.push_back({labels, payMethods, site, payHere});
       co_return;
     };
@@ -370,6 +371,8 @@ class SubscriptionPage : public ::testing::Test {
     std::function<async::Task<>(std::optional<QString>)> payHere;
   };
   std::vector<StoreSheet> storeSheets;
+  // The analytics flush before a store refusal is decided; empty: the analytics' own.
+  std::function<async::Task<>()> flushAnalytics;
   std::vector<services::FreeConnectOutcome> freeOutcomes;
   std::vector<std::pair<std::vector<long long>, bool>> freeConnects;
   std::vector<std::optional<QString>> preOfferAnswers;
@@ -1472,7 +1475,8 @@ TEST_F(SubscriptionPageStoreAnswers, ARefusalOpensTheStoreUnavailableSheetWhereT
        true,
        QString()},
       {"cancelled, the web allowed by a broken catalogue",
-       {{"in_app_checkout", true}, {"checkout_reason", "store_catalog_failed"},
+       {{"in_app_checkout", true},
+        {"checkout_reason", "store_catalog_failed"},
         {"checkout_country", "DE"}},
        {"canceled", std::nullopt, {}},
        true,
@@ -1526,6 +1530,51 @@ TEST_F(SubscriptionPageStoreAnswers, ARefusalOpensTheStoreUnavailableSheetWhereT
       EXPECT_FALSE(page->purchasing());
       EXPECT_TRUE(storeSheets.empty());
     }
+  }
+}
+
+// The flush gets six seconds on the checkout clock: one that answers inside
+// them lets the context be read again (the country moved to RU meanwhile, so
+// the sheet offers paying here); one that stalls past them is not waited for,
+// and the sheet opens on the context the page already had.
+TEST_F(SubscriptionPageStoreAnswers, TheRefusalWaitsSixSecondsAtMostForTheAnalyticsFlush) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds before;  // the clock's move while the flush has not answered
+    bool flushAnswers;
+    bool reloaded;
+  } cases[] = {
+      {"answered a moment before the limit", SubscriptionPageState::kRefusalFlushLimit - 1ms, true,
+       true},
+      {"stalled to the limit", SubscriptionPageState::kRefusalFlushLimit, false, false},
+  };
+  std::vector<std::shared_ptr<async::Completer<void>>> flushes;
+  flushAnalytics = [&flushes]() -> async::Task<> {
+    auto answer = async::Completer<void>::create();
+    flushes.push_back(answer);
+    co_await *answer;
+  };
+  const Json german = {{"in_app_checkout", true},
+                       {"checkout_reason", "store_catalog_failed"},
+                       {"checkout_country", "DE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeSheets.clear();
+    flushes.clear();
+    accountInfo(german);
+    now = now.addSecs(121);
+    buy();
+    accountInfo({{"in_app_checkout", true}, {"checkout_country", "RU"}});
+    script.refused({"canceled", std::nullopt, {}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flushes.size() == 1; }, 30000));
+    clock->advance(c.before);
+    if (c.flushAnswers) flushes[0]->complete();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storeSheets.size() == 1; }, 30000));
+    EXPECT_EQ(bool(storeSheets[0].payHere), c.reloaded);
+    // A flush that answers after the limit changes nothing.
+    flushes[0]->complete();
+    QTest::qWait(0);
+    EXPECT_EQ(storeSheets.size(), 1u);
   }
 }
 
@@ -2089,10 +2138,9 @@ Json freeCapabilitiesJson(bool preOffer) {
           {"recommended_country_code", "DE"},
           {"recommended_entry_city_id", 12},
           {"recommended_exit_city_id", 31},
-          {"domestic_profiles",
-           Json::array({{{"rules_version", "1"},
-                         {"country_code", "DE"},
-                         {"domains", Json::array({"example.de"})}}})},
+          {"domestic_profiles", Json::array({{{"rules_version", "1"},
+                                              {"country_code", "DE"},
+                                              {"domains", Json::array({"example.de"})}}})},
           {"ui_policy", {{"pre_connect_offer_enabled", preOffer}}}};
 }
 Json freeCity(int id, const char* label, const char* country) {
@@ -2150,6 +2198,9 @@ TEST_F(SubscriptionPage, TheRecommendedFreeRouteConnectsAfterTheOfferOnceAndMayT
   EXPECT_TRUE(page->freeTab()["routeText"].toString().contains("→"))
       << page->freeTab()["routeText"].toString().toStdString();
   EXPECT_FALSE(page->freeNoSeats());
+  const QVariantMap limits = page->freeTab()["limits"].toMap();
+  EXPECT_EQ(limits["rate_mbps"].toInt(), 10) << "the tab's subtitle and chips read the limits";
+  EXPECT_EQ(limits["max_clients"].toInt(), 1);
 
   services::FreeConnectOutcome elsewhere;
   elsewhere.error = services::FreeVpnError("free_session_other_device", QString());

@@ -37,17 +37,27 @@ using namespace orvix::orvix2::node_test;
 // TCP echo on loopback with a thread per connection, so that it outlives no
 // event loop: echoes until the client half-closes, then half-closes; counts
 // the connections that were reset.
+// A TCP listener on a free loopback port; `receiveBuffer`, when given, is
+// what each accepted connection starts with.
+int listenOnLoopback(uint16_t& port, int receiveBuffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  EXPECT_EQ(::listen(fd, 1024), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 class ThreadEcho {
  public:
-  ThreadEcho() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 1024), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  ThreadEcho() {
+    fd_ = listenOnLoopback(port_);
     accepter_ = std::thread([fd = fd_, resets = resets_] {
       for (;;) {
         const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -78,7 +88,7 @@ class ThreadEcho {
   size_t resets() const { return resets_->load(); }
 
  private:
-  int fd_;
+  int fd_ = -1;
   uint16_t port_ = 0;
   std::shared_ptr<std::atomic<size_t>> resets_ = std::make_shared<std::atomic<size_t>>(0);
   std::thread accepter_;
@@ -444,6 +454,113 @@ TEST_F(Orvix2NodeSessionTest, WithheldCreditHoldsTheWriterAtItsFirstEdge) {
     EXPECT_GT(st->pendingBytes(), 0);
   });
   EXPECT_EQ(sshd_->nodeLog().find("credit violation"), std::string::npos) << sshd_->nodeLog();
+}
+
+// A target that reads nothing until the client has filled its credit, as
+// a slow receiver behind the node does, and then reads to the end. The
+// writes are as small as the tunnel's segments, so the node holds many
+// chunks: they reach the target whole and in order, and the node holds no
+// thread per chunk meanwhile (once that many threads piled up, the node
+// could start no more and died with the flows).
+TEST_F(Orvix2NodeSessionTest, ATargetThatReadsLateGetsManySmallWritesWhole) {
+  startNode();
+  uint16_t port = 0;
+  // A small buffer, so that the backlog builds in the node, not in the kernel.
+  const int lfd = listenOnLoopback(port, 16384);
+  std::atomic<bool> release{false};
+  std::vector<uint8_t> got;
+  std::thread target([&] {
+    const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    std::vector<uint8_t> buf(65536);
+    for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;)
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+    ::close(c);
+  });
+  struct Closer {
+    int fd;
+    std::atomic<bool>& release;
+    std::thread& t;
+    ~Closer() {
+      release = true;
+      ::shutdown(fd, SHUT_RDWR);
+      if (t.joinable()) t.join();
+      ::close(fd);
+    }
+  } closer{lfd, release, target};
+
+  loop_.run(open(1));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  const auto sent = std::make_shared<const std::vector<uint8_t>>(randomBytes(8 << 20, 17));
+  static constexpr size_t kSegment = 1240;
+  streamPtr st;
+  auto wrote = std::make_shared<std::atomic<bool>>(false);
+  loop_.run([&]() -> asio::awaitable<int> {
+    auto c = co_await bed_.s->DialContext(Context::Background(), "tcp",
+                                          "127.0.0.1:" + std::to_string(port));
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      co_return 0;
+    }
+    st = std::dynamic_pointer_cast<stream>(c.value());
+    co_return 0;
+  }());
+  ASSERT_TRUE(st);
+  const pid_t hub = sshd_->hubPid();
+  auto threadsOf = [](pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  };
+  const int before = threadsOf(hub);
+  ASSERT_GT(before, 0);
+  loop_.call([&] {
+    asio::co_spawn(
+        loop_.strand(),
+        [](streamPtr st, std::shared_ptr<const std::vector<uint8_t>> bytes,
+           std::shared_ptr<std::atomic<bool>> wrote) -> asio::awaitable<void> {
+          for (size_t off = 0; off < bytes->size(); off += kSegment) {
+            const size_t n = std::min(kSegment, bytes->size() - off);
+            const std::span<const uint8_t> piece(bytes->data() + off, n);
+            auto w = co_await st->Write(piece);
+            if (w.err) break;
+          }
+          st->CloseWrite();
+          *wrote = true;
+        }(st, sent, wrote),
+        asio::detached);
+  });
+  // The writer is held at the node's edge and the node has every chunk it
+  // sent: the backlog sits in the node.
+  auto heldAtTheEdge = [&] {
+    bool held = false;
+    loop_.call([&] {
+      std::lock_guard lk(bed_.s->mu);
+      held = st->sentU > (1u << 20) && st->edgeU - st->sentU < kSegment && st->unackedB == 0 &&
+             st->pendingBytes() > 0;
+    });
+    return held;
+  };
+  ASSERT_TRUE(tolvan::test::waitUntil(heldAtTheEdge, 60s)) << [&] {
+    std::string state;
+    loop_.call([&] {
+      std::lock_guard lk(bed_.s->mu);
+      state = "sent " + std::to_string(st->sentU) + " edge " + std::to_string(st->edgeU) +
+              " unacked " + std::to_string(st->unackedB) + " pending " +
+              std::to_string(st->pendingBytes()) + "\n";
+    });
+    return state;
+  }() << sshd_->nodeLog();
+  EXPECT_FALSE(wrote->load());
+  EXPECT_LE(threadsOf(hub), before + 2);
+  release = true;
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return wrote->load(); }, 60s));
+  target.join();
+  EXPECT_EQ(got.size(), sent->size());
+  EXPECT_TRUE(got == *sent);
+  loop_.call([&] { st->Close(); });
 }
 
 // The node holds a standby carrier as the client does: no chunk of its own

@@ -4,6 +4,7 @@
 
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/core/orvix2/carrier_test_support.h"
@@ -440,6 +441,34 @@ TEST(Orvix2StreamTest, WritesWaitForWindowAndBudget) {
   std::vector<int64_t> sizes;
   while (auto c = control->popPending()) sizes.push_back(c->len());
   EXPECT_EQ(sizes, (std::vector<int64_t>{16384, 16384, 16384, 16384, 16384, 16384, 1696}));
+}
+
+// A writer on a thread of its own queues what the window lets it, without
+// waiting and without the executor; the rest is for a waiting Write.
+TEST(Orvix2StreamTest, TryWriteQueuesWhatFitsFromAnyThreadAndNeverWaits) {
+  streamBed bed;
+  bed.sess.lim.StreamWindow = 4000;
+  bed.sess.lim.MaxChunk = 1000;
+  stream& st = *bed.st;
+  const std::vector<uint8_t> data = bytes(6000);
+  ioResult first, full, closed;
+  std::thread writer([&] {
+    first = st.tryWrite(data);
+    full = st.tryWrite(std::span(data).subspan(first.n));
+    st.CloseWrite();
+    closed = st.tryWrite(data);
+  });
+  writer.join();
+  EXPECT_EQ(first.n, 4000u);
+  EXPECT_FALSE(first.err);
+  EXPECT_EQ(full.n, 0u);
+  EXPECT_FALSE(full.err);
+  EXPECT_EQ(closed.n, 0u);
+  EXPECT_TRUE(closed.err.Is(protocol::ErrClosed));
+  EXPECT_EQ(bed.sess.sends, 2) << "the write and the half-close wake the sender";
+  std::vector<uint8_t> queued;
+  while (auto c = st.popPending()) queued.insert(queued.end(), c->data.begin(), c->data.end());
+  EXPECT_TRUE(queued == std::vector<uint8_t>(data.begin(), data.begin() + 4000));
 }
 
 TEST(Orvix2StreamTest, CloseResetsUnlessHalfClosedAndFailureStopsIO) {

@@ -67,6 +67,8 @@ class NodeSshd {
   void setNodeConfig(const std::string& text) const;
   // The node's own log (its "log" setting points here).
   std::string nodeLog() const { return process_.readFile("node.log"); }
+  // The hub's process, with `hub`.
+  pid_t hubPid() const { return hub_.pid(); }
 
  private:
   NodeSshdOptions options_;

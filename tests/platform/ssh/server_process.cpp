@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -133,10 +134,65 @@ ServerProcess::ServerProcess(const std::string& name) {
   port_ = freePort();
 }
 
+namespace {
+
+// "pid (name) state ppid ...": the name may hold spaces and brackets.
+bool readStat(const fs::path& file, char& state, pid_t& parent) {
+  std::ifstream in(file);
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  return static_cast<bool>(rest >> state >> parent);
+}
+
+}  // namespace
+
+bool processAlive(pid_t pid) {
+  char state = 0;
+  pid_t parent = 0;
+  return readStat("/proc/" + std::to_string(pid) + "/stat", state, parent) && state != 'Z';
+}
+
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (!readStat(entry.path() / "stat", state, parent) || state == 'Z') continue;
+    children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) {
+    // An SSH server runs each session in a process of its own, which
+    // outlives the listener together with the command it runs: those go
+    // too, or every test leaves its node processes behind.
+    const std::vector<pid_t> below = descendantsOf(pid_);
     ::kill(pid_, SIGTERM);
+    for (pid_t p : below) ::kill(p, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    // A killed process ends a moment later; the next test may count on it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t p : below)
+      while (processAlive(p) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);

@@ -34,6 +34,11 @@ Bytes readOpenSshEd25519Seed(const std::string& path);
 // (from writeAccounts) is the system's account list.
 bool useAccounts(const char* passwd);
 
+// Every live process below `root` (its children, theirs, and so on); a
+// zombie waiting for its reaper does not count as live.
+std::vector<pid_t> descendantsOf(pid_t root);
+bool processAlive(pid_t pid);
+
 class ServerProcess {
  public:
   // Makes the folder, named after `name`, and picks the port.
@@ -55,6 +60,7 @@ class ServerProcess {
   void start(std::vector<std::string> args, const std::string& logFile,
              const std::function<bool()>& inChild = {}, const std::function<bool()>& ready = {});
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Writes "passwd", a copy of the system's account list in which root's
   // home is this folder, with `extraLines` appended, and returns its path.

@@ -350,12 +350,19 @@ TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsFo
     std::filesystem::remove(out);
     return words;
   };
+  // An earlier update's copy and a copy cut short go with the next launch.
+  const auto folder = root_ / "data" / "TolvanVPN" / "installer";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "setup-1.0.sh") << "old";
+  std::ofstream(folder / "installer.sh.tmp") << "cut";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(launch(EncodableValue("/S \"two words\" --x=\\\"q\\\"")).result, EncodableValue(int32_t{0}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The copy in the root-only folder runs, not the user's file.
   const auto copy = root_ / "data" / "TolvanVPN" / "installer" / "installer.sh";
   EXPECT_EQ(recorded(), copy.string() + "|/S|two words|--x=\"q\"|");
+  EXPECT_FALSE(std::filesystem::exists(folder / "setup-1.0.sh"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "installer.sh.tmp"));
   struct stat st {};
   ASSERT_EQ(::lstat(copy.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

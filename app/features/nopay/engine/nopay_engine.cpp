@@ -1,7 +1,5 @@
 #include "app/features/nopay/engine/nopay_engine.h"
 
-#include <typeinfo>
-
 namespace tolvan::nopay {
 
 QString memberName(NopayHomeStage stage) {
@@ -64,6 +62,23 @@ QString nopayPlaceLabel(const NopayPlace& place) {
   return parts.join(QStringLiteral(" · "));
 }
 
+std::optional<NopayChip> NopayHomeView::firstFailed() const {
+  for (const NopayChip& c : chips)
+    if (c.state == NopayChipState::failed) return c;
+  return std::nullopt;
+}
+
+int NopayHomeView::chipsOk() const {
+  return int(std::count_if(chips.begin(), chips.end(), [](const NopayChip& c) {
+    return c.state == NopayChipState::ok || c.state == NopayChipState::applied;
+  }));
+}
+
+int NopayHomeView::chipsDone() const {
+  return int(std::count_if(chips.begin(), chips.end(),
+                           [](const NopayChip& c) { return c.state != NopayChipState::pending; }));
+}
+
 NopayHomeView NopayHomeView::hidden() {
   NopayHomeView v;
   v.stage = NopayHomeStage::hidden;
@@ -72,71 +87,6 @@ NopayHomeView NopayHomeView::hidden() {
   v.switchesLeft = 2;
   v.minutes = 10;
   return v;
-}
-
-void NopayUiEvents::log(const char* name, const Json& props) {
-  try {
-    sink_.log(QString::fromLatin1(name), props);
-  } catch (...) {
-  }
-}
-
-void NopayUiEvents::error(const QString& where, const QString& errCode,
-                          std::optional<QString> detail) {
-  Json props{{"where", where.toStdString()}, {"err_code", errCode.toStdString()}};
-  if (detail) props["error_detail"] = detail->toStdString();
-  log("nopay_error", props);
-}
-
-void NopayUiEvents::failure(const QString& where, std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const NopayError& e) {
-    error(where, wireWord(e.code));
-  } catch (const std::exception& e) {
-    error(where, QStringLiteral("exception"), QString::fromLatin1(typeid(e).name()));
-  } catch (...) {
-    error(where, QStringLiteral("exception"), QStringLiteral("unknown"));
-  }
-}
-
-void NopayUiEvents::timerWarning(const QString& where) {
-  log("nopay_timer_warning_shown", Json{{"left_sec", "120"}, {"where", where.toStdString()}});
-}
-
-void NopayUiEvents::notificationShown(const QString& kind, std::chrono::milliseconds delay) {
-  log("nopay_notification_shown",
-      Json{{"kind", kind.toStdString()},
-           {"delay_sec", std::max<std::int64_t>(0, delay.count() / 1000)}});
-}
-
-void NopayUiEvents::notificationTapped(const QString& kind, std::chrono::milliseconds delay) {
-  log("nopay_notification_tapped",
-      Json{{"kind", kind.toStdString()},
-           {"delay_sec", std::max<std::int64_t>(0, delay.count() / 1000)}});
-}
-
-namespace {
-void addErr(Json& props, const QString& errCode) {
-  if (!errCode.isEmpty()) props["err_code"] = errCode.left(40).toStdString();
-}
-}  // namespace
-
-void NopayUiEvents::ipv6(bool available, const QString& errCode, bool ok, bool on) {
-  Json props{{"on", on}, {"available", available}, {"ok", ok}};
-  addErr(props, errCode);
-  props["place"] = "test_settings";
-  log("nopay_ipv6_toggled", props);
-}
-
-void NopayUiEvents::pairToggled(const QString& entryCountry, const QString& errCode, bool home,
-                                bool ok, bool on) {
-  Json props{{"on", on}, {"ok", ok}};
-  if (entryCountry.size() == 2) props["entry_country"] = entryCountry.toStdString();
-  props["home"] = home;
-  addErr(props, errCode);
-  props["place"] = "test_settings";
-  log("nopay_pair_toggled", props);
 }
 
 async::Task<std::optional<NopayStartResult>> NopayEngine::ensureOffer() { co_return std::nullopt; }

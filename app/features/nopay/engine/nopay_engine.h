@@ -14,28 +14,19 @@
 
 #include "app/features/nopay/events/nopay_events.h"
 #include "app/features/nopay/events/nopay_feed.h"
+#include "app/features/nopay/flow_bc/nopay_bc_live.h"
+#include "app/features/nopay/home/nopay_home_stage.h"
 #include "app/features/nopay/home/nopay_test_cart.h"
 #include "app/features/nopay/models/nopay_errors.h"
 #include "app/features/nopay/models/nopay_routes.h"
 #include "app/features/nopay/price/nopay_price.h"
+#include "app/features/nopay/ui/nopay_ui_events.h"
 #include "app/services/my_api.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
 namespace tolvan::nopay {
 
-enum class NopayHomeStage {
-  hidden,
-  offer,
-  picking,
-  running,
-  vpnOff,
-  returnWindow,
-  failed,
-  offline,
-  apiDown
-};
-QString memberName(NopayHomeStage stage);
 
 enum class NopayTunnelLook { idle, connecting, connected, disconnecting };
 QString memberName(NopayTunnelLook look);
@@ -71,8 +62,8 @@ struct NopayHomeView {
   bool entryAtHome = false;
   std::optional<NopayPairSwitchView> pairSwitch;
   NopayFlow flow = NopayFlow::a;
-  // Flows B and C have no live state here: always none.
-  std::optional<Json> bc;
+  // The live state of flows B and C; none in flow A.
+  std::optional<NopayBcView> bc;
   NopayHomeStage stage = NopayHomeStage::hidden;
   bool signedIn = false;
   NopayTunnelLook tunnelLook = NopayTunnelLook::idle;
@@ -100,7 +91,15 @@ struct NopayHomeView {
   std::optional<NopayEndInfo> end;
   bool priceLoading = false;
 
-  bool isPair() const { return entryPlace.has_value(); }
+  // An entry that names neither a country nor a city is no pair.
+  bool isPair() const {
+    return entryPlace && (!entryPlace->countryName.isEmpty() || !entryPlace->cityName.isEmpty());
+  }
+  std::optional<NopayChip> firstFailed() const;
+  // Chips that passed or are applied.
+  int chipsOk() const;
+  // Chips no longer pending.
+  int chipsDone() const;
   // The inert engine's view.
   static NopayHomeView hidden();
 };
@@ -143,27 +142,6 @@ struct NopayLocationOption {
 struct NopayCarryoverSnapshot {
   std::optional<Carryover> carryover;
   std::optional<services::NopayCarryoverSession> session;
-};
-
-// The trial screens' own analytics, over an event sink.
-class NopayUiEvents {
- public:
-  explicit NopayUiEvents(NopayEventSink& sink) : sink_(sink) {}
-  NopayEventSink& sink() const { return sink_; }
-  void error(const QString& where, const QString& errCode,
-             std::optional<QString> detail = std::nullopt);
-  // A failure: the code's wire word for a trial error, else "exception" with its type.
-  void failure(const QString& where, std::exception_ptr failure);
-  void timerWarning(const QString& where);
-  void notificationShown(const QString& kind, std::chrono::milliseconds delay);
-  void notificationTapped(const QString& kind, std::chrono::milliseconds delay);
-  void ipv6(bool available, const QString& errCode, bool ok, bool on);
-  void pairToggled(const QString& entryCountry, const QString& errCode, bool home, bool ok,
-                   bool on);
-
- private:
-  void log(const char* name, const Json& props);
-  NopayEventSink& sink_;
 };
 
 class NopayEngine : public QObject {

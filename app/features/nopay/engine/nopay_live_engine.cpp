@@ -6,6 +6,7 @@
 #include "app/features/nopay/checkout/nopay_checkout.h"
 #include "app/features/nopay/identity/nopay_binding_headers.h"
 #include "app/features/nopay/store/nopay_memories.h"
+#include "app/features/nopay/ui/nopay_tr.h"
 #include "app/localization/country_names.h"
 
 namespace tolvan::nopay {
@@ -114,8 +115,37 @@ NopayLiveEngine::NopayLiveEngine(Parts parts)
 
 NopayLiveEngine::~NopayLiveEngine() {
   *alive_ = false;
+  if (bc_) bc_->dispose();
   if (priceHandle_ && priceListener_ >= 0) priceHandle_->value().removeListener(priceListener_);
   p_.offers->onRecheck = nullptr;
+}
+
+NopayBcLive& NopayLiveEngine::bc() {
+  if (!bc_) {
+    NopayBcLive::Parts b;
+    b.controller = p_.controller;
+    b.api = p_.api;
+    b.feed = p_.feed;
+    b.starter = p_.starter;
+    b.native = p_.native;
+    b.checks = p_.checks;
+    b.keys = p_.keys;
+    b.ui = &ui_;
+    b.scheduler = p_.scheduler;
+    b.endSuppressed = [this] { return endSuppressed(); };
+    b.pairShown = [this]() -> std::optional<bool> {
+      const auto shown = priceShown();
+      if (!shown) return std::nullopt;
+      return shown->hint.pairAvailable;
+    };
+    b.tunnelUpOn = [this](NopayConnect connect) { return tunnelUpOn(std::move(connect)); };
+    b.start = [this](QString attemptId, bool otherVpnAccepted) {
+      return start(std::move(attemptId), otherVpnAccepted);
+    };
+    b.setPlanHook = [this](NopayPlanHook hook) { setPlanHook(std::move(hook)); };
+    bc_ = std::make_unique<NopayBcLive>(std::move(b));
+  }
+  return *bc_;
 }
 
 bool NopayLiveEngine::running() const {
@@ -454,6 +484,11 @@ NopayHomeView NopayLiveEngine::build() {
                                         : 10;
   v.priceLoading = o && o->hint && o->hint->route == NopayPriceRoute::store && o->storePrice &&
                    o->storePrice->present().state == NopayPriceState::skeleton;
+  if (v.flow != NopayFlow::a) {
+    const std::optional<std::int64_t> minutes =
+        offer && offer->minutes ? offer->minutes : start ? start->minutes : std::nullopt;
+    v.bc = bc().view(v.flow, minutes);
+  }
   v.permissionHint = permissionDenied_ && v.stage == NopayHomeStage::offer;
   if (v.stage == NopayHomeStage::offer && sysext_)
     v.sysext = *sysext_ == NopaySysextIssue::approval ? QStringLiteral("approval")
@@ -713,6 +748,7 @@ async::Task<NopayStartResult> NopayLiveEngine::start(QString attemptId, bool oth
   params.priceShown = shown->toJson();
   params.attemptId = attemptId;
   params.otherVpnAccepted = otherVpnAccepted;
+  params.pickPlan = planHook_;
   params.refreshOffer = [this, given = *o->offer]() { return freshOffer(given); };
   NopayStartOutcome outcome;
   try {
@@ -1324,9 +1360,7 @@ void NopayLiveEngine::rememberCart(const NopayHomeView& view) {
                                                    : std::nullopt;
   cart.account = account;
   cart_ = cart;
-  NopayTestCart unsigned_ = cart;
-  unsigned_.savedAtMs = 0;
-  const QString signature = QString::fromStdString(unsigned_.toJson().dump());
+  const QString signature = cart.signature();
   if (signature != cartSignature_) {
     cartSignature_ = signature;
     async::detach(NopayTestCartMemory::save(cart));
@@ -1336,17 +1370,12 @@ void NopayLiveEngine::rememberCart(const NopayHomeView& view) {
 std::optional<NopayTestCart> NopayLiveEngine::cartForNow() {
   if (!cart_) return std::nullopt;
   const QString account = p_.account();
-  if (cart_->account.isEmpty()) {
-    if (!account.isEmpty()) {
-      cart_->account = account;
-      NopayTestCart unsigned_ = *cart_;
-      unsigned_.savedAtMs = 0;
-      cartSignature_ = QString::fromStdString(unsigned_.toJson().dump());
-      async::detach(NopayTestCartMemory::save(*cart_));
-    }
-    return cart_;
+  if (cart_->account.isEmpty() && !account.isEmpty()) {
+    cart_ = cart_->boundTo(account);
+    cartSignature_ = cart_->signature();
+    async::detach(NopayTestCartMemory::save(*cart_));
   }
-  return cart_->account == account ? cart_ : std::nullopt;
+  return cart_->belongsTo(account) ? cart_ : std::nullopt;
 }
 
 async::Task<> NopayLiveEngine::loadKept() {
@@ -1387,7 +1416,7 @@ async::Task<std::optional<NopayTestCart>> NopayLiveEngine::testCart() {
       if (!cart_) cart_ = fetched;
     }
   }
-  if (!cart || cart->savedAtMs < nowMs - NopayTestCartMemory::kLifetimeMs) co_return std::nullopt;
+  if (!cart || !cart->freshAt(nowMs)) co_return std::nullopt;
   co_return cart;
 }
 

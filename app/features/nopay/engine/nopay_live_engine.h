@@ -45,6 +45,8 @@ class NopayLiveEngine : public NopayEngine {
     std::function<QDateTime()> localNow;
     // The notices' permission request; the local notifications' when none.
     NopayEndNotices::Permission permission;
+    // The timers of flow B's pause beats; the event loop's when none.
+    NopayScheduler* scheduler = nullptr;
   };
 
   explicit NopayLiveEngine(Parts parts);
@@ -94,6 +96,10 @@ class NopayLiveEngine : public NopayEngine {
   }
   NopayEndNotices& notices() { return notices_; }
   NopayUiEvents& ui() { return ui_; }
+  // The live state of flows B and C, made on first use.
+  NopayBcLive& bc();
+  // The plan the next starts' picks wait for; none: the picker's own order.
+  void setPlanHook(NopayPlanHook hook) { planHook_ = std::move(hook); }
   bool ticking() const { return ticker_ != nullptr; }
 
  private:
@@ -144,6 +150,8 @@ class NopayLiveEngine : public NopayEngine {
   FeedSink feedSink_;
   NopayEndNotices notices_;
   NopayUiEvents ui_;
+  std::unique_ptr<NopayBcLive> bc_;
+  NopayPlanHook planHook_;
   std::optional<NopayOfferState> offer_;
   std::optional<NopayHomeView> view_;
   std::int64_t viewScope_ = -1;

@@ -2,30 +2,19 @@
 
 #include "app/features/nopay/engine/nopay_engine.h"
 #include "app/features/nopay/state/nopay_machine.h"
+#include "app/features/nopay/ui/nopay_tr.h"
 #include "app/features/notifications/local_notifier.h"
 #include "app/localization/translations.h"
 #include "app/services/shared_preferences.h"
 
 namespace tolvan::nopay {
 
-QString npTr(const QString& key, const QString& english,
-             const std::vector<std::pair<QString, QString>>& values) {
-  QVariantMap args;
-  for (const auto& [name, value] : values) args.insert(name, value);
-  const QString full = QStringLiteral("nopay.a.") + key;
-  QString text = app::tr(full, args);
-  if (text != full) return text;
-  text = english;
-  for (const auto& [name, value] : values) text.replace(u'{' + name + u'}', value);
-  return text;
-}
-
 NopayEndNoticeTexts nopayEndNoticeTexts(bool bonusHint, const std::optional<QString>& priceText) {
   NopayEndNoticeTexts t;
-  t.keep = priceText ? npTr("end_keep", "Keep this location: {price}", {{"price", *priceText}})
-                     : npTr("end_keep_plain", "Keep this location");
-  t.extend = bonusHint ? npTr("end_extend_bonus", "Sign in to get more test time")
-                       : npTr("end_extend", "The test has ended");
+  t.keep = priceText ? npTr("end_keep", {{"price", *priceText}})
+                     : npTr("end_keep_plain");
+  t.extend = bonusHint ? npTr("end_extend_bonus")
+                       : npTr("end_extend");
   return t;
 }
 
@@ -92,8 +81,7 @@ std::optional<NopayTrayLines> nopayTrayLines(const NopayHomeView& view,
   if (running && view.tunnelLook == NopayTunnelLook::connected && view.secondsLeft &&
       *view.secondsLeft >= 1) {
     const std::int64_t minutes = (*view.secondsLeft + 59) / 60;
-    lines.status =
-        npTr("tray_status", "Test: {minutes} min left", {{"minutes", QString::number(minutes)}});
+    lines.status = npTr("tray_status", {{"minutes", QString::number(minutes)}});
   }
   QStringList parts;
   if (!view.exitPlace.countryName.isEmpty() || !view.exitPlace.cityName.isEmpty())
@@ -102,7 +90,7 @@ std::optional<NopayTrayLines> nopayTrayLines(const NopayHomeView& view,
       (!view.entryPlace->countryName.isEmpty() || !view.entryPlace->cityName.isEmpty())) {
     const QString city = view.entryPlace->cityName.isEmpty() ? view.entryPlace->countryName
                                                              : view.entryPlace->cityName;
-    parts << npTr("row_entry", "entry {city}", {{"city", city}});
+    parts << npTr("row_entry", {{"city", city}});
   }
   lines.places = parts.join(QStringLiteral(" · "));
   if (running) lines.turnOff = std::move(turnOff);

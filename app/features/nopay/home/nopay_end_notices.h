@@ -26,11 +26,6 @@ struct NopayEndNoticeTexts {
 };
 NopayEndNoticeTexts nopayEndNoticeTexts(bool bonusHint, const std::optional<QString>& priceText);
 
-// A trial screen's text: "nopay.a." + key in the user's language, else the
-// English text given, with "{name}" values filled in.
-QString npTr(const QString& key, const QString& english,
-             const std::vector<std::pair<QString, QString>>& values = {});
-
 class NopayEndNotices {
  public:
   static constexpr const char* kAskedKey = "nopay.notify_asked_for";

@@ -32,23 +32,47 @@ Json NopayTestCart::toJson() const {
 }
 
 std::optional<NopayTestCart> NopayTestCart::fromJson(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
   const auto exit = jObject(j, "exit");
-  if (!exit) return std::nullopt;
+  const auto trialId = jInt(j, "trial_id");
+  if (!exit || !trialId) return std::nullopt;
   try {
     NopayTestCart c;
-    c.trialId = jInt(j, "trial_id").value_or(0);
-    c.savedAtMs = jInt(j, "saved_at_ms").value_or(0);
+    c.trialId = *trialId;
     c.exit = nopayPlaceFromJson(*exit);
+    if (c.exit.countryCode.isEmpty()) return std::nullopt;
+    c.savedAtMs = jInt(j, "saved_at_ms").value_or(0);
     if (const auto entry = jObject(j, "entry")) c.entry = nopayPlaceFromJson(*entry);
     c.pair = jBoolOr(j, "pair", false);
     if (const auto d = jObject(j, "direct")) c.direct = CarryoverDirect::fromJson(*d);
     if (const auto co = jObject(j, "carryover")) c.carryover = Carryover::fromJson(*co);
-    c.tab = jString(j, "tab").value_or(QStringLiteral("personal"));
+    c.tab = jString(j, "tab") == QStringLiteral("shared") ? QStringLiteral("shared")
+                                                          : QStringLiteral("personal");
     c.account = jString(j, "account").value_or(QString());
     return c;
   } catch (const NopayFormatException&) {
     return std::nullopt;
   }
+}
+
+QString NopayTestCart::signature() const {
+  Json j = toJson();
+  j["saved_at_ms"] = 0;
+  return QString::fromStdString(j.dump());
+}
+
+NopayTestCart NopayTestCart::boundTo(const QString& owner) const {
+  if (!account.isEmpty() || owner.isEmpty()) return *this;
+  NopayTestCart bound = *this;
+  bound.account = owner;
+  return bound;
+}
+
+bool NopayTestCart::freshAt(std::int64_t nowMs) const {
+  std::int64_t age = 0;
+  // Stamps so far apart that their difference overflows are not fresh.
+  if (__builtin_sub_overflow(nowMs, savedAtMs, &age)) return false;
+  return age <= kLifetimeMs && age >= -kLifetimeMs;
 }
 
 }  // namespace tolvan::nopay

@@ -53,7 +53,7 @@ NopayCardState nopayCardStateFor(const NopayOffer& offer) {
   return NopayCardState::hidden;
 }
 
-Json NopayDisclosure::props() const {
+Json NopayDisclosure::eventProps() const {
   return Json{{"price_state", s(wireWord(priceState))},
               {"price_age_h", priceAgeH},
               {"wait_ms", waitMs},

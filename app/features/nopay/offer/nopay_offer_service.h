@@ -47,7 +47,7 @@ struct NopayDisclosure {
   QString priceOne;
   bool trialAvailable = false;
   bool pairShown = false;
-  Json props() const;
+  Json eventProps() const;
 };
 
 struct NopayOfferState {

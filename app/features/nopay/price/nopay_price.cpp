@@ -286,13 +286,6 @@ size_t qHash(const NopayPriceLine& line, size_t seed) {
   return ::qHashMulti(seed, line.key, line.textRu, line.values.size());
 }
 
-QString npPrice(const NopayPriceLine& line) {
-  QVariantMap args;
-  for (const auto& [name, value] : line.values) args.insert(name, value);
-  const QString text = app::tr(line.key, args);
-  return text == line.key ? line.filledRu() : text;
-}
-
 namespace {
 using Values = std::vector<std::pair<QString, QString>>;
 NopayPriceLine line(QString key, QString textRu, Values values = {}) {

@@ -141,9 +141,6 @@ struct NopayPriceLine {
 };
 size_t qHash(const NopayPriceLine& line, size_t seed = 0);
 
-// The line in the user's language; its Russian text where the language lacks the key.
-QString npPrice(const NopayPriceLine& line);
-
 class NopayPriceStrings {
  public:
   NopayPriceStrings(NopayPriceInputs inputs, bool homeEntry)

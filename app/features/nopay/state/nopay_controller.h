@@ -102,6 +102,8 @@ class NopayController : public QObject {
   async::Task<> restore();
 
   async::Task<> refreshStatus(std::function<void(const TrialStatus&)> onAccepted = {});
+  // Maps a status the server answered onto the trial state.
+  void apply(const TrialStatus& status);
   async::Task<> stopTrial(NopayStopReason reason);
   async::Task<std::optional<NopayExtend>> extend();
   async::Task<> endSeen();
@@ -128,7 +130,6 @@ class NopayController : public QObject {
   static NopayPickResult cancelledPick();
   void onConnected(const NopayStart& start, const NopayPickResult& pick);
   void beginRunning(bool resumed);
-  void apply(const TrialStatus& status);
   void fail(const NopayError& error);
   void onTick();
   void setNativeDeadline(std::int64_t ms);

@@ -124,9 +124,7 @@ async::Task<std::optional<NopayTestCart>> NopayTestCartMemory::load(std::int64_t
     const auto j = co_await readObject(kKey);
     if (!j) co_return std::nullopt;
     auto cart = NopayTestCart::fromJson(*j);
-    // A stamp ahead of the clock by more than the lifetime is as stale as an old one.
-    if (!cart || nowMs - cart->savedAtMs > kLifetimeMs || cart->savedAtMs - nowMs > kLifetimeMs)
-      co_return std::nullopt;
+    if (!cart || !cart->freshAt(nowMs)) co_return std::nullopt;
     co_return cart;
   } catch (...) {
     co_return std::nullopt;

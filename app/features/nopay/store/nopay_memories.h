@@ -37,9 +37,8 @@ class NopayIpv6Memory {
 class NopayTestCartMemory {
  public:
   static constexpr const char* kKey = "nopay_test_cart_last";
-  static constexpr std::int64_t kLifetimeMs = 604'800'000;
   static async::Task<> save(NopayTestCart cart);
-  // A cart at most seven days old at `nowMs`.
+  // A cart fresh at `nowMs`.
   static async::Task<std::optional<NopayTestCart>> load(std::int64_t nowMs);
   static async::Task<> clear();
 };

@@ -14,6 +14,7 @@
 #include "app/services/autofix_trigger.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "platform/async/completer.h"
+#include "tests/app/support/hand_clock.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -28,43 +29,8 @@ using std::chrono::milliseconds;
 using tolvan::testing::ApiBaseOverride;
 using tolvan::testing::TestbedBackend;
 
-// Time moves only when the test says so; the backend answers in real time.
-struct HandClock {
-  milliseconds now{1'000'000};
-  std::multimap<milliseconds, std::function<void()>> timers;
-  VpnClock saved;
-
-  HandClock() {
-    saved = MyVPN::clock();
-    MyVPN::clock() = VpnClock{[this] { return now; },
-                              [this](milliseconds d, std::function<void()> fn) {
-                                timers.emplace(now + d, std::move(fn));
-                              }};
-  }
-  ~HandClock() { MyVPN::clock() = saved; }
-  void advance(milliseconds by) {
-    const milliseconds until = now + by;
-    while (!timers.empty() && timers.begin()->first <= until) {
-      auto it = timers.begin();
-      now = std::max(now, it->first);
-      auto fn = std::move(it->second);
-      timers.erase(it);
-      fn();
-      QCoreApplication::processEvents();
-    }
-    now = until;
-  }
-};
-
-bool waitUntil(const std::function<bool()>& test, int limitMs = 20'000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!test()) {
-    if (timer.elapsed() > limitMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using tolvan::testing::HandClock;
+using tolvan::testing::waitUntil;
 
 AutofixNetworkFacts upButDead() {
   AutofixNetworkFacts facts;

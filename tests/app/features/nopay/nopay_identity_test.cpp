@@ -143,7 +143,7 @@ TEST_F(Memories, ATestCartLivesSevenDays) {
   cart.savedAtMs = 1'000'000'000'000;
   cart.exit = {"DE", "Germany", "Berlin"};
   async::waitFor(NopayTestCartMemory::save(cart));
-  const std::int64_t week = NopayTestCartMemory::kLifetimeMs;
+  const std::int64_t week = NopayTestCart::kLifetimeMs;
   EXPECT_TRUE(async::waitFor(NopayTestCartMemory::load(cart.savedAtMs + week)));
   EXPECT_FALSE(async::waitFor(NopayTestCartMemory::load(cart.savedAtMs + week + 1)));
   // Saved under a clock set far ahead: stale too.

@@ -11,6 +11,7 @@
 #include "app/features/nopay/engine/nopay_runtime.h"
 #include "app/features/nopay/native/native_nopay_tunnel_starter.h"
 #include "app/features/nopay/store/nopay_memories.h"
+#include "app/localization/translations.h"
 #include "app/services/client_identity.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
@@ -147,6 +148,7 @@ struct Engine : ::testing::Test {
     e.account = [this] { return account; };
     e.localNow = [this] { return local; };
     e.permission = []() -> async::Task<bool> { co_return false; };
+    e.scheduler = &scheduler;
     engine = std::make_unique<NopayLiveEngine>(std::move(e));
   }
   void TearDown() override {
@@ -165,6 +167,18 @@ struct Engine : ::testing::Test {
     NopayConnectRequest c;
     c.requestId = "req-" + QString::number(picks);
     c.cid = input.start.singles.empty() ? QString("c1") : input.start.singles[0].cid;
+    // A flow B pick waits for the quiz's plan and goes by it.
+    if (input.plan) {
+      NopayPickMeasurement measured;
+      measured.singles = input.start.singles;
+      for (const auto& s : measured.singles) measured.msByCid[s.cid] = 40;
+      auto planning = input.plan(std::move(measured));
+      const std::optional<NopayPickPlan> plan = co_await std::move(planning);
+      if (!plan) co_return NopayPickResult{};
+      c.cid = plan->order(input.start.singles).front().cid;
+      c.quiz = plan->quiz;
+      c.localDirect = plan->localDirect;
+    }
     c.keyId = input.keyId;
     c.publicKey = input.publicKey;
     r.connect = co_await observed->connect(c);
@@ -196,6 +210,33 @@ struct Engine : ::testing::Test {
     return out;
   }
   NopayHomeStage stage() { return engine->view().stage; }
+
+  // A connected test, then the server's word that it ended as flow C with
+  // its second segment on offer.
+  void runThenEndAsFlowC() {
+    async::waitFor(engine->refresh(true));
+    ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+    endAsFlowC();
+  }
+  void endAsFlowC() {
+    backend->call("POST", "/_testbed/nopay/status",
+                  {{"status",
+                    {{"state", "ended"},
+                     {"active", false},
+                     {"end_reason", "expired"},
+                     {"flow", "c"},
+                     {"bonus_available", true},
+                     {"bonus_granted", false}}}});
+    async::waitFor(controller->refreshStatus());
+    ASSERT_EQ(controller->state().phase, NopayPhase::ended);
+    backend->clearLog();
+  }
+  std::vector<Json> sent(const std::string& path) {
+    std::vector<Json> out;
+    for (const auto& r : backend->log())
+      if (r["path"] == path) out.push_back(Json::parse(r["body"].get<std::string>()));
+    return out;
+  }
 };
 
 TEST_F(Engine, TheOfferStartsATestThatRunsGoesOffComesBackAndEnds) {
@@ -342,6 +383,8 @@ TEST(NopayEndNoticeRules, PayloadsRemindersAndTrayLines) {
   EXPECT_EQ(nopayReminderDue("remind_2h", ended), QDateTime(QDate(2026, 3, 2), QTime(0, 30)));
   EXPECT_EQ(nopayReminderDue("remind_1d", ended), QDateTime(QDate(2026, 3, 2), QTime(10, 0)));
 
+  // The tray's texts are the trial's own, in the app's language.
+  ASSERT_TRUE(app::Translations::instance().useLocale("en"));
   NopayHomeView v;
   v.stage = NopayHomeStage::running;
   v.tunnelLook = NopayTunnelLook::connected;
@@ -440,6 +483,118 @@ TEST_F(Runtime, AFailedBuildKeepsTheInertEngineAndTwoCallersShareTheNextBuild) {
   EXPECT_EQ(NopayRuntime::builds(), before + 2);
   EXPECT_EQ(async::waitFor(NopayRuntime::ensure("en")), a);
   EXPECT_EQ(NopayRuntime::builds(), before + 2);
+}
+
+TEST_F(Engine, StageTwoResumesAnEndedFlowCTestOnceAtATime) {
+  runThenEndAsFlowC();
+  // The offer names flow A, so the home view holds no B/C part.
+  EXPECT_FALSE(engine->view().bc);
+  EXPECT_TRUE(engine->bc().view(NopayFlow::c, 1).stage2Offer);
+  EXPECT_FALSE(engine->bc().view(NopayFlow::b, 1).stage2Offer);
+
+  backend->patchAccount({{"nopay_extend_status", {{"bonus_granted", true}, {"session_no", 2}}}});
+  auto first = engine->bc().resumeStage2();
+  auto second = engine->bc().resumeStage2();
+  EXPECT_TRUE(async::waitFor(std::move(first)));
+  EXPECT_TRUE(async::waitFor(std::move(second)));
+  ASSERT_EQ(sent("/nopay/connect").size(), 1u);
+  EXPECT_EQ(sent("/nopay/connect")[0]["n"], 201);
+  EXPECT_EQ(sent("/nopay/extend").size(), 1u);
+  EXPECT_EQ(sent("/nopay/confirm").size(), 1u);
+  EXPECT_TRUE(native.active);
+  EXPECT_EQ(controller->state().phase, NopayPhase::active);
+  EXPECT_EQ(engine->bc().view(NopayFlow::c, 1).ladderStage, 2);
+  EXPECT_FALSE(engine->bc().view(NopayFlow::c, 1).stage2Offer);
+
+  // Running: nothing to resume, nothing sent.
+  backend->clearLog();
+  EXPECT_TRUE(async::waitFor(engine->bc().resumeStage2()));
+  EXPECT_TRUE(sent("/nopay/extend").empty());
+  EXPECT_TRUE(sent("/nopay/connect").empty());
+
+  // The run's next stage 2 counts on.
+  endAsFlowC();
+  EXPECT_TRUE(async::waitFor(engine->bc().resumeStage2()));
+  ASSERT_EQ(sent("/nopay/connect").size(), 1u);
+  EXPECT_EQ(sent("/nopay/connect")[0]["n"], 202);
+}
+
+TEST_F(Engine, StageTwoFailuresLeaveNoTunnelAndSayWhere) {
+  runThenEndAsFlowC();
+  backend->patchAccount({{"nopay_extend_status", {{"bonus_granted", true}}}});
+  native.failStart = "TUNNEL_DOWN";
+  EXPECT_FALSE(async::waitFor(engine->bc().resumeStage2()));
+  EXPECT_TRUE(sent("/nopay/confirm").empty());
+  ASSERT_EQ(errors("stage2").size(), 1u);
+  EXPECT_EQ(errors("stage2")[0]["err_code"], "TUNNEL_DOWN");
+
+  // A confirm refused once the tunnel is up: the tunnel goes down again.
+  native.failStart.reset();
+  // The failed connect left the server's trial connecting.
+  endAsFlowC();
+  backend->fault({{"route", "POST /nopay/confirm"},
+                  {"status", 409},
+                  {"body", {{"status", "error"}, {"error_code", "wrong_state"}}}});
+  const int stops = native.stops;
+  EXPECT_FALSE(async::waitFor(engine->bc().resumeStage2()));
+  EXPECT_EQ(sent("/nopay/confirm").size(), 1u);
+  EXPECT_FALSE(native.active);
+  EXPECT_EQ(native.stops, stops + 1);
+  ASSERT_EQ(errors("stage2").size(), 2u);
+  EXPECT_EQ(errors("stage2")[1]["err_code"], "wrong_state");
+  EXPECT_NE(controller->state().phase, NopayPhase::active);
+}
+
+TEST_F(Engine, CustomChecksAreFivePerTrialAndABadAddressIsFree) {
+  async::waitFor(engine->refresh(true));
+  ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+  NopayBcLive& bc = engine->bc();
+  EXPECT_EQ(bc.customChecksLeft(), 5);
+  const NopayCheckResult bad = async::waitFor(bc.checkSite("a b.com"));
+  EXPECT_EQ(bad.err, "address");
+  EXPECT_EQ(bc.customChecksLeft(), 5);
+  const int heads = probe.heads;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(async::waitFor(bc.checkSite("example.com")).ok);
+  EXPECT_EQ(probe.heads, heads + 5);
+  EXPECT_EQ(bc.customChecksLeft(), 0);
+  const NopayCheckResult sixth = async::waitFor(bc.checkSite("example.com"));
+  EXPECT_EQ(sixth.err, "limit");
+  EXPECT_EQ(probe.heads, heads + 5);
+}
+
+TEST_F(Engine, AFlowBStartWaitsForTheQuizPlan) {
+  async::waitFor(engine->refresh(true));
+  auto session = std::make_shared<NopayQuizSession>();
+  auto starting = engine->bc().startWithQuiz(session, "att-1", false);
+  ASSERT_TRUE(spinUntil([&] { return session->measure.has_value(); }));
+  ASSERT_TRUE(session->started);
+  EXPECT_EQ(session->started->homeCountry, "ru");
+  EXPECT_EQ(session->started->network, "unknown");
+  EXPECT_EQ(session->measure->homeCountry, "ru");
+  ASSERT_FALSE(session->measure->exits.empty());
+  EXPECT_EQ(session->measure->exits.front().ms, 40);
+
+  NopayQuizAnswers answers;
+  answers.purpose = NopayQuizPurpose::speed;
+  answers.direct = NopayQuizDirect::yes;
+  session->answers = answers;
+  session->submit(nopayPlanB5(answers, *session->measure).pickPlan(answers, false));
+  EXPECT_EQ(async::waitFor(std::move(starting)).kind, NopayStartResultKind::connected);
+  const Json connect = sent("/nopay/connect").back();
+  EXPECT_EQ(connect["quiz"], answers.toJson());
+  EXPECT_EQ(connect["local_direct"], true);
+  EXPECT_EQ(engine->bc().answers, answers);
+  EXPECT_EQ(engine->bc().view(NopayFlow::b, std::nullopt).answers, answers);
+}
+
+TEST_F(Engine, FlowBViewWithoutATrial) {
+  const NopayBcView v = engine->bc().view(NopayFlow::b, std::nullopt);
+  EXPECT_EQ(v.minutes, 5);
+  EXPECT_EQ(v.ladderStage, 0);
+  EXPECT_EQ(v.bonusMinutes, 25);
+  EXPECT_FALSE(v.paused);
+  EXPECT_FALSE(v.stage2Offer);
+  EXPECT_FALSE(v.pauseCause);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/features/nopay/offer/nopay_offer_service.h"
 #include "app/features/nopay/price/nopay_price.h"
+#include "app/features/nopay/ui/nopay_tr.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/completer.h"

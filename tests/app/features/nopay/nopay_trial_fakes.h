@@ -22,7 +22,10 @@ struct FakeNative : NopayNative {
   std::optional<QString> stoppedBy;
   std::optional<std::int64_t> stoppedAtMs;
   Listener listener;
+  // The bridge's error code for the next starts; none: they succeed.
+  std::optional<QString> failStart;
   async::Task<> startTrial(QString, NopayMode) override {
+    if (failStart) throw NopayNativeException(*failStart);
     active = true;
     co_return;
   }

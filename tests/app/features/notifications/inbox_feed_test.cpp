@@ -416,5 +416,115 @@ TEST_F(InboxFeedTest, ProposalsAreConfirmedByTokenOrIdWithTheTokenAsOneEncodedSe
             "session_expired_sign_in_again");
 }
 
+
+// --- the announcement feed
+
+Json announcement(int id, const std::string& title, bool read, int day, bool popup = false) {
+  Json a{{"id", id},
+         {"title", title},
+         {"body", "news " + std::to_string(id)},
+         {"popup", popup},
+         {"published_at", "2026-12-1" + std::to_string(day) + "T09:00:00Z"}};
+  if (read) a["read_at"] = "2026-12-18T00:00:00Z";
+  return a;
+}
+
+class AnnouncementFeedTest : public InboxFeedTest {
+ protected:
+  void SetUp() override {
+    InboxFeedTest::SetUp();
+    backend_->call("POST", "/_testbed/inbox",
+                   {{"announcements", Json::array({announcement(12, "Oslo opens", false, 5, true),
+                                                   announcement(11, "New ports", false, 4),
+                                                   announcement(10, "Old news", true, 3)})}});
+    Announcements::resetForTesting();
+    Announcements::clock = [this] { return clock; };
+    backend_->clearLog();
+  }
+  void TearDown() override {
+    Announcements::clock = [] { return QDateTime::currentDateTimeUtc(); };
+    InboxFeedTest::TearDown();
+  }
+  static models::Announcement feedItem(std::int64_t id) {
+    for (const auto& a : Announcements::items().value())
+      if (a.id == id) return a;
+    ADD_FAILURE() << "no announcement " << id;
+    return {};
+  }
+};
+
+TEST_F(AnnouncementFeedTest, RefreshesAreSpacedTwoMinutesAndAskInTheFeedsLanguage) {
+  waitFor(Announcements::refresh());
+  ASSERT_EQ(Announcements::items().value().size(), 3u);
+  EXPECT_EQ(Announcements::unread().value(), 2);
+  EXPECT_EQ(backend_->loggedTargets().back(), "/announcements?lang=en");
+  clock = clock.addSecs(119);
+  waitFor(Announcements::refresh());
+  EXPECT_EQ(requests("GET", "/announcements"), 1);
+  waitFor(Announcements::refresh(true));
+  EXPECT_EQ(requests("GET", "/announcements"), 2);
+  const std::vector<std::pair<QString, QString>> languages{
+      {"de", "en"}, {"zh-Hans-CN", "zh"}, {"ru_RU", "ru"}, {"en", "en"}, {"", "en"}};
+  for (const auto& [locale, lang] : languages)
+    EXPECT_EQ(Announcements::language(locale), lang) << locale.toStdString();
+}
+
+TEST_F(AnnouncementFeedTest, AnAccountSwitchEmptiesTheFeedAtOnceAndNeverShowsTheOtherOwnersCache) {
+  waitFor(Announcements::refresh());
+  ASSERT_EQ(Announcements::unread().value(), 2);
+  signInAs("3003");
+  EXPECT_TRUE(Announcements::items().value().empty());
+  EXPECT_EQ(Announcements::unread().value(), 0);
+  waitFor(Announcements::restore());
+  EXPECT_TRUE(Announcements::items().value().empty()) << "the first owner's cache";
+  // The first owner again: the cache comes back before any fetch.
+  signInAs("");
+  waitFor(Announcements::restore());
+  EXPECT_EQ(Announcements::items().value().size(), 3u);
+  EXPECT_EQ(Announcements::unread().value(), 2);
+}
+
+TEST_F(AnnouncementFeedTest, MarksShowAtOnceTheServersCountWinsAndThePopupComesOncePerAccount) {
+  waitFor(Announcements::refresh());
+  // The server's count differs from the list's: it wins after the read.
+  backend_->call("POST", "/_testbed/inbox",
+                 {{"announcements", Json::array({announcement(12, "Oslo opens", false, 5, true),
+                                                 announcement(11, "New ports", false, 4),
+                                                 announcement(10, "Old news", true, 3),
+                                                 announcement(9, "Hidden elsewhere", false, 2)})}});
+  auto reading = Announcements::markRead(feedItem(11));
+  bool read = false;
+  async::detach([](async::Task<> task, bool& done) -> async::Task<> {
+    co_await std::move(task);
+    done = true;
+  }(std::move(reading), read));
+  EXPECT_EQ(Announcements::unread().value(), 1) << "at once";
+  EXPECT_TRUE(feedItem(11).readAt);
+  ASSERT_TRUE(test::waitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return read;
+  }));
+  EXPECT_EQ(requests("POST", "/announcements/11/read"), 1);
+  EXPECT_EQ(Announcements::unread().value(), 2) << "the server's count";
+  waitFor(Announcements::markRead(feedItem(10)));
+  EXPECT_EQ(requests("POST", "/announcements/10/read"), 0) << "already read";
+
+  const int before = Announcements::unread().value();
+  waitFor(Announcements::markDismissed(feedItem(11)));
+  EXPECT_TRUE(feedItem(11).dismissed);
+  EXPECT_EQ(Announcements::unread().value(), before);
+  waitForRequest("POST", "/announcements/11/dismissed");
+
+  const auto due = waitFor(Announcements::popupDue());
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->id, 12);
+  EXPECT_FALSE(waitFor(Announcements::popupDue())) << "once";
+  signInAs("3004");
+  waitFor(Announcements::refresh(true));
+  const auto other = waitFor(Announcements::popupDue());
+  ASSERT_TRUE(other) << "another account sees it once too";
+  EXPECT_EQ(other->id, 12);
+}
+
 }  // namespace
 }  // namespace tolvan::app

@@ -1,0 +1,152 @@
+// The settings hub in the real program under Xvfb, in the bed of app_bed.h,
+// driven by the names of its controls. From home, signed in: the account
+// card, then every destination and back; the support page sends a message
+// that the testbed's desk takes; then the sign-out, refused by the server,
+// still leaves the program signed out, and the hub opens again as a guest.
+// Each state is kept as a screenshot.
+
+#include <QDir>
+#include <QProcess>
+
+#include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_map.h"
+#include "tests/e2e/x_server.h"
+#include "tests/support/wait_until.h"
+
+namespace tolvan::test {
+namespace {
+
+class SettingsRoad : public AppBed {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "st8"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+  }
+  void TearDown() override {
+    if (running.state() != QProcess::NotRunning) {
+      running.kill();
+      running.waitForFinished(10000);
+    }
+    AppBed::TearDown();
+  }
+  void startAtHome() {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
+    ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+        << output.toStdString();
+  }
+  void click(const std::optional<UiItem>& item) {
+    ASSERT_TRUE(item.has_value()) << shown();
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+  // The item, scrolled into the window if the page holds it further down.
+  std::optional<UiItem> reach(const QString& name, const QString& page) {
+    for (int turn = 0; turn < 12; ++turn) {
+      if (auto item = ui.find(name)) {
+        if (item->rect.bottom() < 620 && item->rect.top() > 0) return item;
+      }
+      x.wheelDown(200, 400);
+      (void)ui.waitSettled(page);
+    }
+    return ui.waitFor(name, 1000);
+  }
+  std::string shown() const {
+    std::string names;
+    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
+    return names;
+  }
+  size_t requests(const std::string& method, const std::string& path) const {
+    size_t n = 0;
+    for (const auto& entry : backend->log())
+      n += entry["method"] == method && entry["path"] == path;
+    return n;
+  }
+  // The hub from home, scrolled to its top.
+  void openHub() {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
+    ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+  }
+  // Opens a destination of the hub, checks its page and comes back.
+  void visit(const QString& row, const QString& page, const QString& back, const std::string& shot) {
+    SCOPED_TRACE(row.toStdString());
+    ASSERT_NO_FATAL_FAILURE(click(reach(row, "settingsPage")));
+    ASSERT_TRUE(ui.waitSettled(page)) << shown();
+    screen.shot(shot);
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor(back)));
+    ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/settings";
+  XServer x;
+  RoadScreen screen{x, kShots};
+  UiMap ui;
+  QProcess running;
+  QByteArray output;
+};
+
+TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
+  backend->patchAccount({{"total_credits", "12.50"}, {"support_tickets", Json::array()}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openHub());
+  const auto card = ui.waitFor("settings-account-email");
+  ASSERT_TRUE(card) << shown();
+  EXPECT_FALSE(card->text.isEmpty());
+  const auto credits = ui.waitFor("settings-account-credits");
+  ASSERT_TRUE(credits);
+  EXPECT_TRUE(credits->text.contains("12.50")) << credits->text.toStdString();
+  screen.shotWhenStill("hub_signed_in");
+
+  ASSERT_NO_FATAL_FAILURE(visit("settings-subscriptions", "recurring-subscription-page", "pageBack", "subscriptions"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-service-history", "service-history-page", "pageBack", "service_history"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-sharing", "sharing-page", "pageBack", "sharing"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-devices", "devices-page", "pageBack", "devices"));
+  ASSERT_TRUE(ui.find("settingsPage"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-external-server", "externalServerImportPage", "externalServerBack", "external_server"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-referral", "referralPage", "pageBack", "referral"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-notifications", "notificationsPage", "notificationsBack", "notifications"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-language", "changeLanguagePage", "pageBack", "language"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-tray", "trayPage", "pageBack", "tray"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "about"));
+
+  // The support page takes a message to the testbed's desk.
+  ASSERT_NO_FATAL_FAILURE(click(reach("settings-support", "settingsPage")));
+  ASSERT_TRUE(ui.waitSettled("supportPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("support-message")));
+  ASSERT_TRUE(x.type("The tunnel drops every hour"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("support-send", "supportPage")));
+  ASSERT_TRUE(test::waitUntil([&] { return requests("POST", "/support/tickets") == 1; }));
+  ASSERT_TRUE(ui.waitFor("support-outcome-text", 20000)) << shown();
+  screen.shotWhenStill("support_sent");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));
+  ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+
+  // The server refuses the sign-out; the program signs out all the same.
+  backend->fault({{"route", "POST /logout"}, {"mode", "status"}, {"status", 503}});
+  for (int turn = 0; turn < 12 && !ui.find("settings-logout-button"); ++turn) {
+    x.wheelUp(200, 400);
+    (void)ui.waitSettled("settingsPage");
+  }
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settings-logout-button")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("settings-logout-confirm")));
+  ASSERT_TRUE(program.waitFor(running, output, "[settings] sign-out failed on the server", 20000))
+      << output.toStdString();
+  ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
+  ASSERT_NO_FATAL_FAILURE(openHub());
+  ASSERT_TRUE(ui.waitFor("settings-login")) << "the guest's sign-in\n" << shown();
+  EXPECT_TRUE(ui.find("settings-gifts"));
+  EXPECT_FALSE(ui.find("settings-subscriptions")) << "no account tiles";
+  EXPECT_FALSE(ui.find("settings-delete-account"));
+  screen.shotWhenStill("hub_guest");
+  ASSERT_NO_FATAL_FAILURE(visit("settings-external-server-guest", "externalServerImportPage", "externalServerBack", "guest_external_server"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "guest_about"));
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
+}
+
+}  // namespace
+}  // namespace tolvan::test

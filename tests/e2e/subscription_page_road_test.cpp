@@ -1,0 +1,228 @@
+// The subscription page in the real program under Xvfb, in the bed of
+// app_bed.h, driven by the names of its controls, which the map probe reads
+// off the window. From home's add-location button through the
+// change-location page to Germany's order: the personal tab, the shared tab
+// with its discount, the free tab with its route, and the free card of a
+// session held on another device, whose "connect here" takes it over; the
+// inline trial card, accepted; the gateway-unavailable sheet and its hint.
+// Each state is kept as a screenshot.
+
+#include <QDir>
+#include <QProcess>
+
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_road.h"
+#include "tests/support/wait_until.h"
+
+namespace tolvan::test {
+namespace {
+
+class SubscriptionPageRoad : public UiRoad {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "sb6"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+    const Json capabilities = {
+        {"available", true},
+        {"limits", {{"rate_mbps", 10}, {"max_clients", 1}, {"devices", 1}, {"period_days", 30}}},
+        {"recommended_country_code", "DE"},
+        {"recommended_entry_city_id", 12},
+        {"recommended_exit_city_id", 31},
+        {"domestic_profiles", Json::array({{{"rules_version", "1"},
+                                            {"country_code", "DE"},
+                                            {"domains", Json::array({"example.de"})}}})},
+        {"ui_policy", {{"pre_connect_offer_enabled", false}}}};
+    const auto city = [](int id, const char* label, const char* code) {
+      return Json{{"city_id", id}, {"label", label}, {"country_code", code}, {"available", true}};
+    };
+    backend->patchAccount(
+        {{"shop", Json::object()},
+         {"answers",
+          {{"packages/full-list", catalogue()}, {"free-vpn/capabilities", capabilities}}},
+         {"free_vpn",
+          {{"locations", Json::array({city(12, "fra-01", "DE"), city(31, "hel-01", "FI")})},
+           {"switches", {{"other_device", true}}}}}});
+  }
+  // Germany's four terms, each with a shared quote.
+  static Json catalogue() {
+    Json terms = Json::array();
+    for (const auto& [months, price, shared] :
+         std::vector<std::tuple<int, const char*, const char*>>{{1, "7.99", "6.39"},
+                                                                {3, "19.99", "15.99"},
+                                                                {6, "35.99", "28.79"},
+                                                                {12, "59.99", "47.99"}}) {
+      const std::string id = "de-" + std::to_string(months) + "m";
+      terms.push_back({{"id", id},
+                       {"pricing_id", id},
+                       {"price", price},
+                       {"currency", "USD"},
+                       {"term", std::to_string(months)},
+                       {"period", "month"},
+                       {"shared_vpn",
+                        {{"price", shared},
+                         {"currency", "USD"},
+                         {"available", true},
+                         {"auto_renew_available", true},
+                         {"max_quantity", 5}}}});
+    }
+    return Json::array({country("7", "de", "Germany", "fra", "Frankfurt", terms)});
+  }
+  static Json country(const std::string& id, const std::string& flag, const std::string& name,
+                      const std::string& city, const std::string& cityName, Json pricing) {
+    const Json names = Json::array({{{"lang", "en"}, {"name", cityName}}});
+    return Json{{"id", id},
+                {"flag", flag},
+                {"mobile_price_group", "standard"},
+                {"names", Json::array({{{"lang", "en"}, {"name", name}}})},
+                {"recommended", true},
+                {"packages", Json::array({{{"id", "p" + id},
+                                           {"names", names},
+                                           {"location", city + ".probe.invalid"},
+                                           {"city_id", city},
+                                           {"city_names", names},
+                                           {"ready", 1},
+                                           {"pricing", pricing}}})}};
+  }
+  // The bodies of the requests of this method to this path, oldest first.
+  std::vector<Json> bodies(const std::string& method, const std::string& path) const {
+    std::vector<Json> out;
+    for (const auto& entry : backend->log())
+      if (entry["method"] == method && entry["path"] == path)
+        out.push_back(Json::parse(entry.value("body", std::string()), nullptr, false));
+    return out;
+  }
+  // From home through the change-location page to the order of `countryKey`.
+  void openOrder(const QString& countryKey) {
+    ASSERT_NO_FATAL_FAILURE(click(reach("add_new_server", "homeLocations")));
+    ASSERT_TRUE(ui.waitSettled("changeLocationPage")) << shown();
+    ASSERT_NO_FATAL_FAILURE(click(reach(countryKey, "changeLocationPage")));
+    ASSERT_NO_FATAL_FAILURE(click(reach("change-location-main", "changeLocationPage")));
+    ASSERT_TRUE(program.waitFor(running, output, "[SUBSCRIPTION] shown ", 30000))
+        << output.toStdString();
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/subscription_page";
+  RoadScreen screen{x, kShots};
+};
+
+TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+
+  // The personal tab: Germany's four plans, the year chosen.
+  ASSERT_TRUE(ui.waitSettled("web-plan-de-12m")) << shown();
+  for (const char* plan : {"web-plan-de-1m", "web-plan-de-3m", "web-plan-de-6m", "web-pay"})
+    EXPECT_TRUE(ui.find(plan)) << plan << ": " << shown();
+  ASSERT_TRUE(ui.find("personal-tariff-select")) << shown();
+  screen.shotWhenStill("personal_tab");
+  // This platform has no app store: the page pays through the gateway only
+  // and never offers the store's method, so its store route stays idle.
+  ASSERT_TRUE(reach("promo-field", "subscriptionPage")) << shown();
+  const auto methods = ui.find("web-methods");
+  ASSERT_TRUE(methods) << shown();
+  EXPECT_GT(methods->rect.top(), 0) << "the whole list of methods is in the window";
+  EXPECT_TRUE(ui.find("web-method-stripe_card")) << shown();
+  EXPECT_FALSE(ui.find("web-method-googlepay")) << shown();
+  screen.shotWhenStill("personal_methods");
+
+  // Back to the page's top, where the route stands above the tabs.
+  for (int turn = 0; turn < 12 && !ui.find("purchase-route"); ++turn) {
+    x.wheelUp(200, 400);
+    (void)ui.waitSettled("subscriptionPage");
+  }
+  ASSERT_TRUE(ui.waitSettled("shared-tariff-select")) << shown();
+  // The shared tab carries the discount of its quotes (59.99 against 47.99).
+  EXPECT_TRUE(ui.find("shared-discount-badge")) << shown();
+  const auto personal = ui.find("shared-vpn-subtitle");
+  ASSERT_TRUE(personal) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("shared-tariff-select")));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto subtitle = ui.find("shared-vpn-subtitle");
+        return subtitle && subtitle->text != personal->text;
+      },
+      30000))
+      << shown();
+  ASSERT_TRUE(ui.waitSettled("web-pay")) << shown();
+  screen.shotWhenStill("shared_tab");
+
+  // The free tab: a DE entry and an FI exit.
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("free-tariff-select")));
+  ASSERT_TRUE(ui.waitSettled("free-order-route")) << shown();
+  const auto route = ui.find("free-order-route");
+  EXPECT_TRUE(route->text.contains(QString::fromUtf8("→"))) << route->text.toStdString();
+  screen.shotWhenStill("free_tab");
+
+  // The session is held on another device: the card offers to connect here.
+  ASSERT_NO_FATAL_FAILURE(click(reach("free-order-submit", "subscriptionPage")));
+  ASSERT_TRUE(ui.waitSettled("free-order-connect-here")) << shown();
+  const auto problem = ui.find("free-order-error");
+  ASSERT_TRUE(problem) << shown();
+  EXPECT_FALSE(problem->text.isEmpty());
+  screen.shotWhenStill("free_other_device");
+  std::vector<Json> sessions = bodies("POST", "/free-vpn/session");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sessions[0].value("takeover", false));
+  EXPECT_EQ(sessions[0]["city_ids"], Json::array({12, 31}));
+
+  // Connecting here takes the session over, and the page closes.
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("free-order-connect-here")));
+  ASSERT_TRUE(test::waitUntil([&] { return bodies("POST", "/free-vpn/session").size() == 2; }))
+      << output.toStdString();
+  sessions = bodies("POST", "/free-vpn/session");
+  EXPECT_TRUE(sessions[1].value("takeover", false));
+  EXPECT_EQ(sessions[1]["city_ids"], Json::array({12, 31}));
+  ASSERT_TRUE(ui.waitGone("subscriptionPage")) << shown();
+  screen.shotWhenStill("free_taken_over");
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/SubscriptionPage.qml")) << "no QML warning\n"
+                                                                          << output.toStdString();
+}
+
+// An account the gateway offers a trial, with no recurring subscription: the
+// personal form shows the trial's card, and accepting it turns the form into
+// the trial's, paid later.
+TEST_F(SubscriptionPageRoad, TheInlineTrialCardTurnsTheFormIntoTheTrial) {
+  backend->patchAccount({{"recurring", Json::array()},
+                         {"subscription_slots", Json::object()},
+                         {"trial_offers",
+                          {{"default",
+                            {{"eligible", true},
+                             {"days", 7},
+                             {"first_charge", "2027-03-05"},
+                             {"price", "59.99"},
+                             {"currency", "USD"},
+                             {"months", 12},
+                             {"max_quantity", 2}}}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  const auto accept = reach("purchase-trial-card-button", "subscriptionPage");
+  ASSERT_TRUE(accept) << shown();
+  screen.shotWhenStill("trial_card");
+  ASSERT_NO_FATAL_FAILURE(click(accept));
+  ASSERT_TRUE(ui.waitSettled("purchase-trial-on")) << shown();
+  EXPECT_TRUE(ui.find("purchase-trial-on-today")) << shown();
+  screen.shotWhenStill("trial_on");
+}
+
+// The gateway refuses the card: the sheet offers the page's other methods
+// and paying once; dismissed, it leaves the hint that reopens it.
+TEST_F(SubscriptionPageRoad, AGatewayRefusalOpensTheSheetOfAlternativesAndLeavesItsHint) {
+  backend->patchAccount({{"order_refusals", Json::array({"gateway"})}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
+  ASSERT_TRUE(ui.waitSettled("gateway-unavailable")) << shown();
+  EXPECT_TRUE(ui.find("gateway-sheet-title")) << shown();
+  screen.shotWhenStill("gateway_sheet");
+  // A tap beside the sheet closes it.
+  ASSERT_TRUE(x.click(200, 8));
+  ASSERT_TRUE(ui.waitGone("gateway-unavailable")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("gateway-unavailable-hint", "subscriptionPage")));
+  ASSERT_TRUE(ui.waitSettled("gateway-unavailable")) << "the hint reopens the sheet: " << shown();
+  EXPECT_EQ(bodies("POST", "/orders/create").size(), 1u) << "one order, refused";
+}
+
+}  // namespace
+}  // namespace tolvan::test

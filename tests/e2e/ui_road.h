@@ -1,0 +1,64 @@
+#pragma once
+
+// A road in the bed of app_bed.h driven by the names of the window's
+// controls, which the map probe reads off the real program's window: the
+// program started at home, a named control clicked, or scrolled into the
+// window first.
+
+#include <QProcess>
+#include <optional>
+#include <string>
+
+#include "tests/e2e/app_bed.h"
+#include "tests/e2e/ui_map.h"
+#include "tests/e2e/x_server.h"
+
+namespace tolvan::test {
+
+class UiRoad : public AppBed {
+ protected:
+  void TearDown() override {
+    if (running.state() != QProcess::NotRunning) {
+      running.kill();
+      running.waitForFinished(10000);
+    }
+    AppBed::TearDown();
+  }
+  void startAtHome() {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
+    ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+        << output.toStdString();
+  }
+  void click(const std::optional<UiItem>& item) {
+    ASSERT_TRUE(item.has_value()) << shown();
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+  // The item, scrolled into the window if the page holds it further down.
+  std::optional<UiItem> reach(const QString& name, const QString& page) {
+    for (int turn = 0; turn < 12; ++turn) {
+      if (auto item = ui.find(name)) {
+        if (item->rect.bottom() < 620) return item;
+      }
+      x.wheelDown(200, 400);
+      (void)ui.waitSettled(page);
+    }
+    return ui.waitFor(name, 1000);
+  }
+  // The names the window shows, for a failure's message.
+  std::string shown() const {
+    std::string names;
+    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
+    return names;
+  }
+
+  XServer x;
+  UiMap ui;
+  QProcess running;
+  QByteArray output;
+};
+
+}  // namespace tolvan::test
