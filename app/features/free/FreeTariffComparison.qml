@@ -48,21 +48,28 @@ Rectangle {
             Head { text: "SHARED" }
             Head { text: "PERSONAL" }
         }
-        Repeater {
-            model: table.rows
-            delegate: ColumnLayout {
-                required property var modelData
-                Layout.fillWidth: true
-                spacing: 6
-                Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#1C2E4E" }
-                Head { visible: !table.wide; text: modelData.label }
-                RowLayout {
-                    objectName: table.wide ? "free-compare-row-wide" : "free-compare-row-stacked"
-                    Layout.fillWidth: true
-                    Head { visible: table.wide; Layout.preferredWidth: 110; text: modelData.label }
-                    Cell { text: modelData.free }
-                    Cell { text: modelData.shared }
-                    Cell { text: modelData.personal }
+        // The rows sit in a Column, not straight in the layout: the state hands a
+        // fresh list on every change, and Qt 6.4's layouts can still reach a
+        // delegate the Repeater dropped, crashing in their next polish.
+        Column {
+            Layout.fillWidth: true
+            spacing: 8
+            Repeater {
+                model: table.rows
+                delegate: ColumnLayout {
+                    required property var modelData
+                    width: parent ? parent.width : 0
+                    spacing: 6
+                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#1C2E4E" }
+                    Head { visible: !table.wide; text: modelData.label }
+                    RowLayout {
+                        objectName: table.wide ? "free-compare-row-wide" : "free-compare-row-stacked"
+                        Layout.fillWidth: true
+                        Head { visible: table.wide; Layout.preferredWidth: 110; text: modelData.label }
+                        Cell { text: modelData.free }
+                        Cell { text: modelData.shared }
+                        Cell { text: modelData.personal }
+                    }
                 }
             }
         }

@@ -102,15 +102,16 @@ Rectangle {
             y: parent ? parent.height - height : 0
             padding: 24
             background: Rectangle { radius: 20; color: Theme.dialogBackground; border.color: Theme.outline }
-            contentItem: ColumnLayout {
+            // A Column, as the comparison's rows: the choices come anew on every change.
+            contentItem: Column {
                 spacing: 8
                 Repeater {
                     model: selector.choices
                     delegate: Rectangle {
                         required property var modelData
                         objectName: selector.key + "-" + modelData.value
-                        Layout.fillWidth: true
-                        implicitHeight: 55
+                        width: parent ? parent.width : 0
+                        height: 55
                         radius: 12
                         color: modelData.value === selector.value ? "#1B2E52" : "#0E192D"
                         Text {
