@@ -4,6 +4,8 @@
 // was asked for.
 
 #include <QDebug>
+#include <algorithm>
+#include <map>
 
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
@@ -11,47 +13,6 @@
 namespace tolvan::services {
 
 using namespace std::chrono_literals;
-
-async::Task<std::optional<models::ServerNotificationsFeed>> MyAPI::fetchServerNotifications(
-    ScopePtr accountScope) {
-  const bool scopeGiven = accountScope != nullptr;
-  if (!scopeGiven && !accessToken) co_return std::nullopt;
-  const ScopePtr scope = scopeGiven ? accountScope : captureAccountRequestScope();
-  if (!scope->isCurrent()) co_return std::nullopt;
-  QString failure;
-  try {
-    AccountRequestArgs args;
-    args.receiveTimeout = 15s;
-    args.acceptHttpStatus = true;
-    const http::Response reply = co_await callerAccountRequest(
-        ApiEndpoint::current() + QStringLiteral("/notifications"), scope, args);
-    if (reply.statusCode != 200 || !reply.data.is_object() || !reply.data.contains("data") ||
-        !reply.data["data"].is_object())
-      co_return std::nullopt;
-    const models::Json data(reply.data["data"]);
-    if (!scope->isCurrent()) co_return std::nullopt;
-    const models::Json* list = models::json::field(data, "notifications");
-    const models::Json* unread = models::json::field(data, "unread");
-    const bool unreadGiven = unread != nullptr && unread->is_number_integer();
-    if (scopeGiven &&
-        (list == nullptr || !list->is_array() || !unreadGiven || unread->get<std::int64_t>() < 0))
-      co_return std::nullopt;
-    models::ServerNotificationsFeed feed;
-    feed.items = models::json::listOf(data, "notifications", models::ServerNotification::fromJson);
-    if (unreadGiven) {
-      feed.unread = static_cast<int>(std::max<std::int64_t>(0, unread->get<std::int64_t>()));
-    } else {
-      for (const auto& item : feed.items) feed.unread += item.unread() ? 1 : 0;
-    }
-    co_return feed;
-  } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
-  } catch (...) {
-    failure = QStringLiteral("unknown error");
-  }
-  qDebug().noquote() << QStringLiteral("notifications: fetch failed: ") + failure;
-  co_return std::nullopt;
-}
 
 namespace {
 
@@ -94,51 +55,90 @@ async::Task<std::optional<int>> postForUnread(QString path, QString what) {
 
 async::Task<std::optional<int>> MyAPI::markServerNotificationRead(std::int64_t id) {
   if (id <= 0) co_return std::nullopt;
-  auto posted = postForUnread(QStringLiteral("/notifications/") + QString::number(id) +
-                                  QStringLiteral("/read"),
-                              QStringLiteral("notifications: read"));
+  auto posted = postForUnread(
+      QStringLiteral("/notifications/") + QString::number(id) + QStringLiteral("/read"),
+      QStringLiteral("notifications: read"));
   co_return co_await std::move(posted);
 }
 
-async::Task<std::optional<models::AnnouncementsFeed>> MyAPI::fetchAnnouncements(
-    QString lang, ScopePtr accountScope) {
+namespace {
+
+// A feed's "data" as GET `path` answers it, with its list under `listKey`
+// and its unread count when the server gave one. Without a given scope a
+// missing list or count is forgiven; with one (a read-all's reconciling)
+// the answer must hold both.
+struct FeedAnswer {
+  models::Json data;
+  std::optional<int> unread;
+};
+
+async::Task<std::optional<FeedAnswer>> fetchFeed(QString path, std::string listKey,
+                                                 std::map<QString, QString> query,
+                                                 ScopePtr accountScope, QString what) {
   const bool scopeGiven = accountScope != nullptr;
-  if (!scopeGiven && !accessToken) co_return std::nullopt;
-  const ScopePtr scope = scopeGiven ? accountScope : captureAccountRequestScope();
+  if (!scopeGiven && !MyAPI::accessToken) co_return std::nullopt;
+  const ScopePtr scope = scopeGiven ? accountScope : MyAPI::captureAccountRequestScope();
   if (!scope->isCurrent()) co_return std::nullopt;
   QString failure;
   try {
     AccountRequestArgs args;
-    args.queryParameters[QStringLiteral("lang")] = lang;
+    for (const auto& [name, value] : query) args.queryParameters[name] = value;
     args.receiveTimeout = 15s;
     args.acceptHttpStatus = true;
-    const http::Response reply = co_await callerAccountRequest(
-        ApiEndpoint::current() + QStringLiteral("/announcements"), scope, args);
+    const http::Response reply =
+        co_await MyAPI::callerAccountRequest(ApiEndpoint::current() + path, scope, args);
     if (reply.statusCode != 200 || !reply.data.is_object() || !reply.data.contains("data") ||
         !reply.data["data"].is_object() || !scope->isCurrent())
       co_return std::nullopt;
-    const models::Json data(reply.data["data"]);
-    const models::Json* list = models::json::field(data, "announcements");
-    const models::Json* unread = models::json::field(data, "unread");
+    FeedAnswer answer{models::Json(reply.data["data"]), std::nullopt};
+    const models::Json* list = models::json::field(answer.data, listKey.c_str());
+    const models::Json* unread = models::json::field(answer.data, "unread");
     const bool unreadGiven = unread != nullptr && unread->is_number_integer();
     if (scopeGiven &&
         (list == nullptr || !list->is_array() || !unreadGiven || unread->get<std::int64_t>() < 0))
       co_return std::nullopt;
-    models::AnnouncementsFeed feed;
-    feed.items = models::json::listOf(data, "announcements", models::Announcement::fromJson);
-    if (unreadGiven) {
-      feed.unread = static_cast<int>(std::max<std::int64_t>(0, unread->get<std::int64_t>()));
-    } else {
-      for (const auto& item : feed.items) feed.unread += item.readAt ? 0 : 1;
-    }
-    co_return feed;
+    if (unreadGiven)
+      answer.unread = static_cast<int>(std::max<std::int64_t>(0, unread->get<std::int64_t>()));
+    co_return answer;
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   } catch (...) {
     failure = QStringLiteral("unknown error");
   }
-  qDebug().noquote() << QStringLiteral("announcements: fetch failed: ") + failure;
+  qDebug().noquote() << what + QStringLiteral(": fetch failed: ") + failure;
   co_return std::nullopt;
+}
+
+}  // namespace
+
+async::Task<std::optional<models::ServerNotificationsFeed>> MyAPI::fetchServerNotifications(
+    ScopePtr accountScope) {
+  auto fetching = fetchFeed(QStringLiteral("/notifications"), "notifications", {},
+                            std::move(accountScope), QStringLiteral("notifications"));
+  const std::optional<FeedAnswer> answer = co_await std::move(fetching);
+  if (!answer) co_return std::nullopt;
+  models::ServerNotificationsFeed feed;
+  feed.items =
+      models::json::listOf(answer->data, "notifications", models::ServerNotification::fromJson);
+  feed.unread = answer->unread.value_or(static_cast<int>(
+      std::count_if(feed.items.begin(), feed.items.end(),
+                    [](const models::ServerNotification& n) { return n.unread(); })));
+  co_return feed;
+}
+
+async::Task<std::optional<models::AnnouncementsFeed>> MyAPI::fetchAnnouncements(
+    QString lang, ScopePtr accountScope) {
+  std::map<QString, QString> query{{QStringLiteral("lang"), lang}};
+  auto fetching = fetchFeed(QStringLiteral("/announcements"), "announcements", std::move(query),
+                            std::move(accountScope), QStringLiteral("announcements"));
+  const std::optional<FeedAnswer> answer = co_await std::move(fetching);
+  if (!answer) co_return std::nullopt;
+  models::AnnouncementsFeed feed;
+  feed.items = models::json::listOf(answer->data, "announcements", models::Announcement::fromJson);
+  feed.unread = answer->unread.value_or(
+      static_cast<int>(std::count_if(feed.items.begin(), feed.items.end(),
+                                     [](const models::Announcement& a) { return !a.readAt; })));
+  co_return feed;
 }
 
 async::Task<std::optional<int>> MyAPI::touchAnnouncement(std::int64_t id, QString action) {
@@ -146,8 +146,9 @@ async::Task<std::optional<int>> MyAPI::touchAnnouncement(std::int64_t id, QStrin
   if (action != QLatin1String("read") && action != QLatin1String("clicked") &&
       action != QLatin1String("dismissed"))
     co_return std::nullopt;
-  auto posted = postForUnread(QStringLiteral("/announcements/") + QString::number(id) + '/' + action,
-                              QStringLiteral("announcements: ") + action);
+  auto posted =
+      postForUnread(QStringLiteral("/announcements/") + QString::number(id) + '/' + action,
+                    QStringLiteral("announcements: ") + action);
   co_return co_await std::move(posted);
 }
 

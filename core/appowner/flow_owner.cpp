@@ -250,7 +250,7 @@ std::string Owner::path(int pid) {
 }
 
 OwnerSource& systemOwnerSource() {
-  static systemSource source;
+  static systemSource& source = *new systemSource;
   return source;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/cmd/reply.h"
@@ -55,6 +56,18 @@ CoreHost& host() {
   return CoreHost::Process();
 }
 
+// The tunnel's threads use the library's statics. A process that exits with
+// a tunnel up has it stopped before those statics go: the handler is
+// registered once a start has returned, so it runs before the destruction of
+// every static that start (and anything before it) made.
+std::string stoppedAtExit(std::string reply) {
+  static std::once_flag once;
+  if (reply.rfind("OK", 0) == 0) {
+    std::call_once(once, [] { std::atexit([] { host().StopForExit(); }); });
+  }
+  return reply;
+}
+
 orvix::lifecycle::ownedPayload payload(const char* envelope, const char* seed, const char* roots,
                                        const char* adapter) {
   return {arg(envelope), shortArg(seed), arg(roots), shortArg(adapter)};
@@ -82,7 +95,8 @@ char* OrvixStartPrepared(const char* id, const char* envelope, const char* seed,
                          const char* adapter) {
   return TextExport([&] {
     if (std::string refused = profileRefusal(envelope, roots); !refused.empty()) return refused;
-    return host().StartPrepared(shortArg(id), payload(envelope, seed, roots, adapter));
+    return stoppedAtExit(
+        host().StartPrepared(shortArg(id), payload(envelope, seed, roots, adapter)));
   });
 }
 
@@ -112,7 +126,7 @@ void OrvixSetFeatures(const char* features, int forceV1) {
 char* OrvixStart(const char* envelope, const char* seed, const char* roots, const char* adapter) {
   return TextExport([&] {
     if (std::string refused = profileRefusal(envelope, roots); !refused.empty()) return refused;
-    return host().Start(payload(envelope, seed, roots, adapter));
+    return stoppedAtExit(host().Start(payload(envelope, seed, roots, adapter)));
   });
 }
 

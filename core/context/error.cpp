@@ -67,7 +67,7 @@ Error Error::FromCode(Code code) {
 }
 
 const std::string& Error::message() const {
-  static const std::string empty;
+  static const std::string& empty = *new std::string;
   return data_ ? data_->message : empty;
 }
 

@@ -6,7 +6,7 @@ namespace orvix::engine {
 namespace {
 
 const Error& errClosed() {
-  static const Error error = Error::New("orvix: adapter is closed");
+  static const Error& error = *new Error(Error::New("orvix: adapter is closed"));
   return error;
 }
 
@@ -17,7 +17,7 @@ Error sendFailure(const tolvan::tun::TunResult& sent) {
 }  // namespace
 
 const Error& ErrMalformedBatch() {
-  static const Error error = Error::New("orvix: malformed packet batch");
+  static const Error& error = *new Error(Error::New("orvix: malformed packet batch"));
   return error;
 }
 

@@ -74,7 +74,7 @@ std::optional<noticeConfiguration> decodeNoticeConfiguration(std::string_view ra
       },
       false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  static const std::set<std::string> kNames = {"schema_version", "owner_epoch",   "auth_binding",
+  static const std::set<std::string>& kNames = *new std::set<std::string>{"schema_version", "owner_epoch",   "auth_binding",
                                                "payload_sha256", "command_nonce", "service_id",
                                                "title",          "body",          "action_title",
                                                "enabled",        "permission"};

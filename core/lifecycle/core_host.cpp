@@ -193,6 +193,10 @@ void CoreHost::Stop() {
   ownedRuntime_.StopLegacy();
 }
 
+void CoreHost::StopForExit() {
+  ownedRuntime_.StopCurrent();
+}
+
 int CoreHost::IsRunning() const {
   return runtime_.Snapshot().running ? 1 : 0;
 }

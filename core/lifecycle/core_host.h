@@ -59,6 +59,8 @@ class CoreHost {
   void SetFeatures(const std::string& features, bool forceV1);
   std::string Start(const ownedPayload& payload);
   void Stop();
+  // Ends whatever runs, for a process that exits with its tunnel up.
+  void StopForExit();
   int IsRunning() const;
   std::string Renew(const std::string& envelope, const std::string& roots);
   std::string RenewOwned(const std::string& id, const std::string& envelope,

@@ -4,22 +4,22 @@
 namespace orvix::lifecycle {
 
 const Error& ErrBusy() {
-  static const Error error = Error::New("orvix: already running or stopping");
+  static const Error& error = *new Error(Error::New("orvix: already running or stopping"));
   return error;
 }
 
 const Error& ErrOwnedStartID() {
-  static const Error error = Error::New("orvix: original operation id required");
+  static const Error& error = *new Error(Error::New("orvix: original operation id required"));
   return error;
 }
 
 const Error& ErrOwnedStartUnknown() {
-  static const Error error = Error::New("orvix: unknown original operation");
+  static const Error& error = *new Error(Error::New("orvix: unknown original operation"));
   return error;
 }
 
 const Error& ErrOwnedStartCanceled() {
-  static const Error error = Error::New("orvix: original owned operation canceled");
+  static const Error& error = *new Error(Error::New("orvix: original owned operation canceled"));
   return error;
 }
 

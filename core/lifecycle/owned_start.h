@@ -119,6 +119,19 @@ class OwnedStart {
 
   Error StopLegacy() { return stop("", true); }
 
+  // Stops whichever operation holds the connection, owned or legacy.
+  void StopCurrent() {
+    std::string id;
+    bool legacy = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!current_) return;
+      id = current_->id;
+      legacy = current_->legacy;
+    }
+    (void)stop(legacy ? std::string() : id, legacy);
+  }
+
   Error WithOwned(const std::string& id, const Action& action) {
     if (!validOwnedID(id)) {
       return ErrOwnedStartID();

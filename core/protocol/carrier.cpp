@@ -27,11 +27,11 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 const Error& errReset() {
-  static const Error e = Error::New("connection reset by peer");
+  static const Error& e = *new Error(Error::New("connection reset by peer"));
   return e;
 }
 const Error& errBrokenPipe() {
-  static const Error e = Error::New("broken pipe");
+  static const Error& e = *new Error(Error::New("broken pipe"));
   return e;
 }
 

@@ -77,7 +77,7 @@ class FrameBufferPool {
 };
 
 FrameBufferPool& frameBuffers() {
-  static FrameBufferPool pool;
+  static FrameBufferPool& pool = *new FrameBufferPool;
   return pool;
 }
 

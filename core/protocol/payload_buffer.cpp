@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kKeepPerClass = 256;
 
 std::array<PayloadPool, 10>& classes() {
-  static std::array<PayloadPool, 10> pools{
+  static auto& pools = *new std::array<PayloadPool, 10>{
       PayloadPool(128),   PayloadPool(256),  PayloadPool(512),  PayloadPool(1024),
       PayloadPool(2048),  PayloadPool(4096), PayloadPool(8192), PayloadPool(16384),
       PayloadPool(32768), PayloadPool(65536)};

@@ -153,7 +153,7 @@ std::optional<std::string> blockedHistoryRegistry::currentJSON(
 }
 
 blockedHistoryRegistry& splitBlockedHistory() {
-  static blockedHistoryRegistry registry;
+  static blockedHistoryRegistry& registry = *new blockedHistoryRegistry;
   return registry;
 }
 

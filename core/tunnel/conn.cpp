@@ -9,13 +9,13 @@
 namespace orvix::tunnel {
 
 Result<ConnPtr> Dialer::DialICMP(const Context&, std::string_view) {
-  static const Error error = Error::New("ORVIX ICMP dial unsupported");
+  static const Error& error = *new Error(Error::New("ORVIX ICMP dial unsupported"));
   return error;
 }
 
 Error SysError(int errnum) {
   static std::mutex mu;
-  static std::map<int, Error> errors;
+  static auto& errors = *new std::map<int, Error>;
   std::lock_guard lock(mu);
   auto it = errors.find(errnum);
   if (it == errors.end()) {

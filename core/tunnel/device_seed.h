@@ -14,7 +14,7 @@ inline constexpr std::size_t kDeviceSeedSize = 32;
 
 // "ORVIX local key unavailable": the seed cannot make the device key.
 inline const Error& ErrLocalKeyUnavailable() {
-  static const Error error = Error::New("ORVIX local key unavailable");
+  static const Error& error = *new Error(Error::New("ORVIX local key unavailable"));
   return error;
 }
 

@@ -52,7 +52,7 @@ Error writeFull(Conn& conn, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 const Error& ErrInvalidDNSFrameLength() {
-  static const Error error = Error::New("invalid DNS frame length");
+  static const Error& error = *new Error(Error::New("invalid DNS frame length"));
   return error;
 }
 

@@ -105,7 +105,7 @@ Result<featureCheck> fail(const char* message) {
 }  // namespace
 
 startState& startState::Process() {
-  static startState state;
+  static startState& state = *new startState;
   return state;
 }
 

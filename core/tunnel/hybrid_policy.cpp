@@ -64,7 +64,7 @@ std::string policyKey(const std::string& network, const std::string& node) {
 }
 
 hybridPolicy& hybridPolicy::learned() {
-  static hybridPolicy policy;
+  static hybridPolicy& policy = *new hybridPolicy;
   return policy;
 }
 

@@ -27,7 +27,7 @@ Json encodeFreePolicy(const protocol::FreeProfilePolicy& f) {
 }  // namespace
 
 const Error& ErrProfileTooLarge() {
-  static const Error error = Error::New("ORVIX profile too large");
+  static const Error& error = *new Error(Error::New("ORVIX profile too large"));
   return error;
 }
 

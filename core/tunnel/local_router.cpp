@@ -32,14 +32,14 @@ const std::array<std::string_view, 10>& localNamespaces() {
 }
 
 const std::vector<std::string>& localReverseZones() {
-  static const std::vector<std::string> zones = [] {
+  static const std::vector<std::string>& zones = *new std::vector<std::string>([] {
     std::vector<std::string> z = {"10.in-addr.arpa", "168.192.in-addr.arpa",
                                   "254.169.in-addr.arpa"};
     for (int i = 16; i <= 31; ++i) {
       z.push_back(std::to_string(i) + ".172.in-addr.arpa");
     }
     return z;
-  }();
+  }());
   return zones;
 }
 

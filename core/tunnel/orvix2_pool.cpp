@@ -133,7 +133,7 @@ bool unsupported(const Error& err) {
 
 std::mutex failuresMu;
 std::map<std::string, std::chrono::steady_clock::time_point>& failures() {
-  static std::map<std::string, std::chrono::steady_clock::time_point> m;
+  static auto& m = *new std::map<std::string, std::chrono::steady_clock::time_point>;
   return m;
 }
 

@@ -19,7 +19,7 @@
 namespace orvix::tunnel {
 
 const Error& errNoCarrier() {
-  static const Error e = Error::New("ORVIX no carrier available");
+  static const Error& e = *new Error(Error::New("ORVIX no carrier available"));
   return e;
 }
 

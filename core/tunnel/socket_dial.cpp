@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const Error& errBadAddress() {
-  static const Error error = Error::New("ORVIX invalid flow address");
+  static const Error& error = *new Error(Error::New("ORVIX invalid flow address"));
   return error;
 }
 

@@ -115,7 +115,7 @@ Result<std::vector<ns::Address>> answerAddresses(std::span<const std::uint8_t> m
 }  // namespace
 
 const Error& ErrExitHintUnsupported() {
-  static const Error error = Error::New("ORVIX exit hint unsupported by this entry");
+  static const Error& error = *new Error(Error::New("ORVIX exit hint unsupported by this entry"));
   return error;
 }
 

@@ -15,14 +15,14 @@ using namespace std::chrono_literals;
 namespace {
 
 const Error& errDisconnected() {
-  static const Error error = Error::New("ORVIX disconnected");
+  static const Error& error = *new Error(Error::New("ORVIX disconnected"));
   return error;
 }
 
 }  // namespace
 
 Error PacketWriter::WriteTCPSegments(std::span<const std::uint8_t>, std::uint16_t) {
-  static const Error error = Error::New("orvix: segmentation offload unavailable");
+  static const Error& error = *new Error(Error::New("orvix: segmentation offload unavailable"));
   return error;
 }
 
@@ -243,9 +243,9 @@ std::string StackTunnel::LastError() const {
 
 Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified,
                             ns::Gro* engine) {
-  static const Error errLength = Error::New("ORVIX invalid packet length");
-  static const Error errV6 = Error::New("ORVIX invalid IPv6 packet");
-  static const Error errVersion = Error::New("ORVIX invalid IP version");
+  static const Error& errLength = *new Error(Error::New("ORVIX invalid packet length"));
+  static const Error& errV6 = *new Error(Error::New("ORVIX invalid IPv6 packet"));
+  static const Error& errVersion = *new Error(Error::New("ORVIX invalid IP version"));
   if (!alive_.load()) {
     return errDisconnected();
   }
@@ -321,7 +321,7 @@ Error StackTunnel::WriteQueueBatch(std::size_t queue, const tolvan::tun::PacketB
 }
 
 Error StackTunnel::WritePacketBatch(std::span<const std::uint8_t> batch) {
-  static const Error errMalformed = Error::New("ORVIX malformed packet batch");
+  static const Error& errMalformed = *new Error(Error::New("ORVIX malformed packet batch"));
   if (!alive_.load()) {
     return errDisconnected();
   }

@@ -38,7 +38,7 @@ namespace {
 using SessionsResult = Result<std::vector<protocol::SessionPtr>>;
 
 const Error& errProtectionFailed() {
-  static const Error error = Error::New("ORVIX carrier socket protection failed");
+  static const Error& error = *new Error(Error::New("ORVIX carrier socket protection failed"));
   return error;
 }
 

@@ -271,7 +271,7 @@ class CtrEtmCipher final : public PacketCipher {
 }  // namespace
 
 const std::vector<CipherSpec>& supportedCiphers() {
-  static const std::vector<CipherSpec> list = {
+  static const std::vector<CipherSpec>& list = *new std::vector<CipherSpec>{
       {"aes128-gcm@openssh.com", 16, 12, true},
       {"aes256-gcm@openssh.com", 32, 12, true},
       {"chacha20-poly1305@openssh.com", 64, 0, true},
@@ -283,7 +283,7 @@ const std::vector<CipherSpec>& supportedCiphers() {
 }
 
 const std::vector<MacSpec>& supportedMacs() {
-  static const std::vector<MacSpec> list = {
+  static const std::vector<MacSpec>& list = *new std::vector<MacSpec>{
       {"hmac-sha2-256-etm@openssh.com", 32},
       {"hmac-sha2-512-etm@openssh.com", 64},
   };

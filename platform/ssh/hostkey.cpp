@@ -18,7 +18,7 @@ namespace {
 }  // namespace
 
 const std::vector<std::string>& supportedHostKeyAlgorithms() {
-  static const std::vector<std::string> list = {"ssh-ed25519", "ecdsa-sha2-nistp256",
+  static const std::vector<std::string>& list = *new std::vector<std::string>{"ssh-ed25519", "ecdsa-sha2-nistp256",
                                                 "rsa-sha2-512", "rsa-sha2-256"};
   return list;
 }

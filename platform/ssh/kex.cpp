@@ -52,7 +52,7 @@ class P256Kex final : public KexMethod {
 }  // namespace
 
 const std::vector<std::string>& supportedKexAlgorithms() {
-  static const std::vector<std::string> list = {"curve25519-sha256", "curve25519-sha256@libssh.org",
+  static const std::vector<std::string>& list = *new std::vector<std::string>{"curve25519-sha256", "curve25519-sha256@libssh.org",
                                                 "ecdh-sha2-nistp256"};
   return list;
 }

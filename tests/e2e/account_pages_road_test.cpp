@@ -183,6 +183,19 @@ class AccountPagesRoad : public AppBed {
     shot(name);
     ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
   }
+  // The named control once the page has settled on it, clicked; its screen is
+  // kept under `name` when one is given.
+  void clickNamed(const QString& control, const std::string& name = {}) {
+    const auto item = ui.waitSettled(control);
+    ASSERT_TRUE(item.has_value());
+    if (!name.empty()) shot(name);
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+  // Types `text` into the named field.
+  void typeInto(const QString& field, const QString& text) {
+    ASSERT_NO_FATAL_FAILURE(clickNamed(field));
+    ASSERT_TRUE(x.type(text));
+  }
   // Pixels of `region` lighter than the page's muted texts: the full-strength labels.
   static int brightPixels(const QImage& image, const QRect& region) {
     int n = 0;
@@ -374,46 +387,34 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheEmailChangeAndTheMailedCodeChangesThe
   ASSERT_NO_FATAL_FAILURE(clickSettingsRow("settings", "settings-email-change"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step form"));
   // The form: the current address, the new address, the password, the button.
-  const QImage form =
-      shotWhen("email_form", [](const QImage& i) { return pills(i, 330, 90).size() >= 4; });
-  auto rows = pills(form, 330, 90);
-  ASSERT_GE(rows.size(), 4u);
-  const size_t n = rows.size();
-  ASSERT_TRUE(x.click(330, rows[n - 3]));
-  ASSERT_TRUE(x.type("renamed@example.test"));
-  ASSERT_TRUE(x.click(330, rows[n - 2]));
-  ASSERT_TRUE(x.type("wrong-pass"));
-  shot("email_typed");
-  ASSERT_TRUE(x.click(330, rows[n - 1]));
+  ASSERT_TRUE(ui.waitSettled("email-change-current").has_value());
+  ASSERT_NO_FATAL_FAILURE(typeInto("email-change-new", "renamed@example.test"));
+  ASSERT_NO_FATAL_FAILURE(typeInto("email-change-password", "wrong-pass"));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-get-code", "email_typed"));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[EMAIL CHANGE] error email_change_err_invalid_password"));
-  shotWhen("email_wrong_password", [&](const QImage& i) { return pills(i, 330, 90).size() > n; });
+  ASSERT_TRUE(ui.waitSettled("email-change-error").has_value());
+  shot("email_wrong_password");
   // The password field was cleared; the right one sends the code.
-  const auto again = pills(shot("email_wrong_password"), 330, 90);
-  ASSERT_TRUE(x.click(330, rows[n - 2]));
-  ASSERT_TRUE(x.type("testbed-pass"));
-  ASSERT_TRUE(x.click(330, again.back()));
+  ASSERT_NO_FATAL_FAILURE(typeInto("email-change-password", "testbed-pass"));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-get-code"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step code"));
   const auto codes = mailedCodes();
   ASSERT_EQ(codes.size(), 1u);
   // The code step: the card, the code field, the confirm button.
-  const QImage code =
-      shotWhen("email_code_sent", [](const QImage& i) { return pills(i, 330, 90).size() >= 3; });
-  rows = pills(code, 330, 90);
-  ASSERT_GE(rows.size(), 3u);
-  const int field = rows[1], confirm = rows[2];
-  ASSERT_TRUE(x.click(330, field));
-  ASSERT_TRUE(x.type(codes[0] == "000000" ? "111111" : "000000"));
-  ASSERT_TRUE(x.click(330, confirm));
+  ASSERT_TRUE(ui.waitSettled("email-change-code-sent").has_value());
+  shot("email_code_sent");
+  ASSERT_NO_FATAL_FAILURE(
+      typeInto("email-change-code", codes[0] == "000000" ? "111111" : "000000"));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-confirm"));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[EMAIL CHANGE] error email_change_err_invalid_code"));
-  shotWhen("email_wrong_code",
-           [&](const QImage& i) { return pills(i, 330, 90).size() > rows.size(); });
-  ASSERT_TRUE(x.click(330, field));
-  ASSERT_TRUE(x.type(QString::fromStdString(codes[0])));
-  const auto withError = pills(shot("email_code_typed"), 330, 90);
-  ASSERT_TRUE(x.click(330, withError.back()));
+  ASSERT_TRUE(ui.waitSettled("email-change-error").has_value());
+  shot("email_wrong_code");
+  ASSERT_NO_FATAL_FAILURE(typeInto("email-change-code", QString::fromStdString(codes[0])));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-confirm", "email_code_typed"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step done"));
+  ASSERT_TRUE(ui.waitSettled("email-change-success").has_value());
   // The done step: the badge turns green.
   shotWhen("email_done", [](const QImage& i) {
     const QColor badge = i.pixelColor(175, 112);
@@ -436,19 +437,12 @@ TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
   ASSERT_NO_FATAL_FAILURE(clickSettingsRow("settings_before_delete", "settings-delete-account"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] page shown"));
   // The password field and the delete button, once the confirmation is read.
-  const QImage page =
-      shotWhen("delete_page", [](const QImage& i) { return pills(i, 330, 150).size() >= 2; });
-  const auto rows = pills(page, 330, 150);
-  ASSERT_GE(rows.size(), 2u);
-  ASSERT_TRUE(x.click(330, rows[rows.size() - 2]));
-  ASSERT_TRUE(x.type("testbed-pass"));
-  ASSERT_TRUE(x.click(330, rows.back()));
+  ASSERT_TRUE(ui.waitSettled("delete").has_value());
+  shot("delete_page");
+  ASSERT_NO_FATAL_FAILURE(typeInto("deleteAccountPassword", "testbed-pass"));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("delete"));
   // The alert's red button.
-  const QImage alert = shotWhen(
-      "delete_alert", [](const QImage& i) { return rowOf(i, QColor("#d64545"), 100) > 0; });
-  const int red = rowOf(alert, QColor("#d64545"), 100);
-  ASSERT_GT(red, 0);
-  ASSERT_TRUE(x.click(200, red + 15));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("deleteAccountAlertConfirm", "delete_alert"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] deleted"));
   // The window's snack bar says so over the home page the deletion returns to.
   ASSERT_NO_FATAL_FAILURE(
@@ -596,9 +590,8 @@ urllib.request.urlopen(sys.argv[1], context=ctx).read()
   ASSERT_NO_FATAL_FAILURE(clickSettingsRow("provider_settings", "settings-delete-account"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage ready"));
   // No password field: the explanation and the button that opens the browser.
-  const QImage page =
-      shotWhen("provider_delete_page", [](const QImage& i) { return !pills(i, 330, 150).empty(); });
-  ASSERT_TRUE(x.click(330, pills(page, 330, 150).back()));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("p05_open_provider", "provider_delete_page"));
+  EXPECT_FALSE(ui.find("deleteAccountPassword").has_value());
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage browserPending"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage providerVerified"));
   QFile log(opened);
@@ -607,13 +600,8 @@ urllib.request.urlopen(sys.argv[1], context=ctx).read()
   EXPECT_EQ(launched.path(), "/api/account/oauth-action/browser")
       << launched.toString().toStdString();
   EXPECT_GE(logged("/api/account/delete/reauth/status"), 1u);
-  const QImage verified =
-      shotWhen("provider_verified", [](const QImage& i) { return !pills(i, 330, 150).empty(); });
-  ASSERT_TRUE(x.click(330, pills(verified, 330, 150).back()));
-  const QImage alert = shotWhen("provider_delete_alert", [](const QImage& i) {
-    return rowOf(i, QColor("#d64545"), 100) > 0;
-  });
-  ASSERT_TRUE(x.click(200, rowOf(alert, QColor("#d64545"), 100) + 15));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("confirm_delete", "provider_verified"));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("deleteAccountAlertConfirm", "provider_delete_alert"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] deleted"));
   bool exists = false;
   for (const auto& u : backend->call("GET", "/_testbed/users")) exists |= u["owner"] == kOwner;

@@ -6,19 +6,26 @@
 // comes a page at a time and a restore there reloads page 0; mark-all shows
 // its two failures, each reported once as a seen notice, sends one request
 // for two presses and marks the delivered reminder read; of two quick taps
-// on two entries only the first opens; the support reply, the change of IP and the assistant's proposal
-// open their sheets, and the proposal's token reaches the backend as one
-// path segment. Clicks come from outside the program; what a step waits for
-// is read from the program's trace and the backend's request log; each
-// state is kept as a screenshot.
+// on two entries only the first opens; the support reply, the change of IP and the assistant's
+// proposal open their sheets, and the proposal's token reaches the backend as one path segment.
+// Clicks come from outside the program; what a step waits for is read from the program's trace and
+// the backend's request log; each state is kept as a screenshot.
+//
+// The announcements, driven by their controls' names: the due popup at home
+// with its personal-plan button, the inbox pulled down to load again, an
+// announcement's sheet whose call to action is no https link, one whose
+// offer's buttons replace its own, and a server notification whose
+// announcement lookup outlasts its bound.
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_road.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -43,6 +50,14 @@ Json inboxRoadNotice(int id, const std::string& title, const std::string& catego
     n["hidden"] = true;
     n["read_at"] = "2026-12-10T23:00:00Z";
   }
+  return n;
+}
+
+// Requests of the backend's log by method and path (the query left out).
+template <class Log>
+size_t requestsIn(const Log& log, const std::string& method, const std::string& path) {
+  size_t n = 0;
+  for (const auto& entry : log) n += entry["method"] == method && entry["path"] == path;
   return n;
 }
 
@@ -128,12 +143,8 @@ class InboxRoad : public AppBed {
     ASSERT_TRUE(x.click(at.x(), at.y()));
   }
 
-  // Requests of the backend's log by method and path (the query left out).
   size_t requests(const std::string& method, const std::string& path) const {
-    size_t n = 0;
-    for (const auto& entry : backend->log())
-      n += entry["method"] == method && entry["path"] == path;
-    return n;
+    return requestsIn(backend->log(), method, path);
   }
   size_t hiddenPageRequests(int page) const {
     size_t n = 0;
@@ -475,6 +486,164 @@ TEST_F(InboxRoad, OpenedEntriesShowTheirSheetsAndOnlyTheFirstOfTwoQuickTapsOpens
   const Json confirmed = backend->call("GET", "/_testbed/inbox")["confirmed"];
   EXPECT_EQ(confirmed, Json::array({Json{{"token", kInboxRoadToken}}})) << confirmed.dump();
   stop();
+}
+
+class InboxAnnouncementRoad : public UiRoad {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "ia7"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    const auto announcement = [](int id, const std::string& slug, const std::string& title,
+                                 int hour, const std::string& label, const std::string& url) {
+      return Json{{"id", id},
+                  {"slug", slug},
+                  {"kind", "promo"},
+                  {"title", title},
+                  {"body", "About " + title + "."},
+                  {"published_at", "2026-12-10T" + std::to_string(hour) + ":00:00Z"},
+                  {"cta_label", label},
+                  {"cta_url", url},
+                  {"popup", false}};
+    };
+    Json due = announcement(71, "personal-week", "Personal plan week", 21, "Read more",
+                            "https://tolvan.example/week?alt=%20TriAL%20");
+    due["popup"] = true;
+    backend->call(
+        "POST", "/_testbed/inbox",
+        {{"notifications",
+          Json::array({inboxRoadNotice(80, "Fresh news", "news", 12, "announcement:ghost-news")})},
+         {"announcements",
+          Json::array({due,
+                       announcement(72, "spring-sale", "Spring sale", 20, "See plans (2.99 EUR)",
+                                    "http://plans.example/spring"),
+                       announcement(73, "first-hour-trial-web", "An hour on us", 19, "Try it",
+                                    "https://tolvan.example/try")})},
+         {"omit_unread", false},
+         {"hidden_page_size", 20}});
+  }
+  size_t requests(const std::string& method, const std::string& path) const {
+    return requestsIn(backend->log(), method, path);
+  }
+  // The program's trace from now on: what the next step waits for.
+  void mark() {
+    output += running.readAll();
+    mark_ = output.size();
+  }
+  bool traced(const QByteArray& needle, int limitMs = 60000) {
+    const bool found = QTest::qWaitFor(
+        [&] {
+          output += running.readAll();
+          return output.indexOf(needle, mark_) >= 0 || running.state() != QProcess::Running;
+        },
+        limitMs);
+    return found && output.indexOf(needle, mark_) >= 0;
+  }
+  std::string since() const { return output.mid(mark_).toStdString(); }
+  // A shot once `item`'s part of the screen holds still: the home page
+  // behind a dialog keeps moving.
+  QImage shotStillIn(const std::string& name, const std::optional<UiItem>& item) {
+    EXPECT_TRUE(item.has_value()) << shown();
+    const QRect rect = item ? item->rect : QRect();
+    QImage last;
+    return screen.shotWhen(name, [&](const QImage& image) {
+      const QImage part = image.copy(rect);
+      const bool still = part == last;
+      last = part;
+      return still;
+    });
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/inbox_announcements";
+  RoadScreen screen{x, kShots};
+  qsizetype mark_ = 0;
+};
+
+TEST_F(InboxAnnouncementRoad, PopupSheetsAndTheirButtonsDoWhatTheAnnouncementAsks) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+
+  // The due popup, with the personal plan beside its own link: pressing it
+  // reports the click, marks the announcement read and opens the plans.
+  const auto alt = ui.waitSettled("announcement-alt-personal");
+  ASSERT_TRUE(alt) << shown();
+  ASSERT_TRUE(ui.find("announcementPopupMain")) << shown();
+  shotStillIn("announcement_popup", ui.find("announcementPopupCard"));
+  ASSERT_NO_FATAL_FAILURE(click(alt));
+  ASSERT_TRUE(test::waitUntil([&] {
+    return requests("POST", "/announcements/71/clicked") == 1 &&
+           requests("POST", "/announcements/71/read") == 1;
+  })) << backend->log().dump();
+  ASSERT_TRUE(ui.waitGone("announcementPopup")) << shown();
+  EXPECT_EQ(requests("POST", "/announcements/71/dismissed"), 0u);
+  ASSERT_TRUE(ui.waitSettled("subscriptionPage")) << "the plans did not open";
+  screen.shotWhenStill("announcement_alt_plans");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("subscription-back")));
+  // The order's route may have opened the location picker beneath it.
+  for (int page = 0; page < 3 && ui.waitSettled("navigatorRoute") && !ui.find("announcementBell");
+       ++page)
+    ASSERT_NO_FATAL_FAILURE(click(ui.find("pageBack")));
+
+  // The bell opens the inbox; pulling the list down loads it again.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("announcementBell")));
+  const auto spring = ui.waitSettled("inbox-row-announcement:72");
+  ASSERT_TRUE(spring) << shown();
+  ASSERT_TRUE(test::waitUntil([&] { return requests("GET", "/notifications") >= 2; }));
+  const size_t loaded = requests("GET", "/notifications");
+  const QPoint from = spring->rect.center();
+  QStringList drag{"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown",
+                   "1"};
+  for (int step = 1; step <= 12; ++step)
+    drag << "mousemove" << QString::number(from.x()) << QString::number(from.y() + 20 * step)
+         << "sleep"
+         << "0.02";
+  drag << "mouseup"
+       << "1";
+  ASSERT_TRUE(x.run("xdotool", drag));
+  ASSERT_TRUE(test::waitUntil([&] { return requests("GET", "/notifications") > loaded; }))
+      << "pulled down, the inbox did not load again";
+  ASSERT_TRUE(ui.waitSettled("inbox-row-announcement:72"));
+  screen.shotWhenStill("inbox_pulled");
+
+  // A call to action that is no https link reports its click and only
+  // closes the sheet.
+  mark();
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("inbox-row-announcement:72")));
+  const auto cta = ui.waitSettled("announcement-cta");
+  ASSERT_TRUE(cta) << shown();
+  ASSERT_TRUE(traced("[NOTICE] sheet shown title=Spring sale")) << since();
+  screen.shotWhenStill("announcement_sheet");
+  ASSERT_NO_FATAL_FAILURE(click(cta));
+  ASSERT_TRUE(test::waitUntil([&] { return requests("POST", "/announcements/72/clicked") == 1; }));
+  ASSERT_TRUE(ui.waitGone("noticeSheet")) << shown();
+  EXPECT_TRUE(ui.waitSettled("inbox-row-announcement:72")) << "the inbox stays";
+  EXPECT_EQ(requests("POST", "/announcements/72/read"), 1u);
+
+  // An announcement with a notice offer shows the offer's buttons instead
+  // of its own call to action.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("inbox-row-announcement:73")));
+  ASSERT_TRUE(ui.waitSettled("notice-action-trial")) << shown();
+  EXPECT_FALSE(ui.find("announcement-cta")) << shown();
+  screen.shotWhenStill("announcement_sheet_offer");
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("noticeSheetClose")));
+  ASSERT_TRUE(ui.waitGone("noticeSheet")) << shown();
+
+  // A server notification about an announcement the feed lacks: the lookup's
+  // refresh is held far past its 4 s bound, so the network snack bar shows,
+  // then the notification's own text.
+  ASSERT_TRUE(ui.waitSettled("inbox-row-push:80"));
+  backend->fault(
+      {{"route", "GET /announcements"}, {"mode", "stall"}, {"delay_ms", 30000}, {"times", 1}});
+  mark();
+  QElapsedTimer lookup;
+  lookup.start();
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("inbox-row-push:80")));
+  ASSERT_TRUE(traced("[Inbox] snack business_error_network")) << since();
+  ASSERT_TRUE(traced("[NOTICE] sheet shown title=Fresh news")) << since();
+  EXPECT_LT(lookup.elapsed(), 25000) << "the lookup waited for the stalled refresh";
+  ASSERT_TRUE(ui.waitSettled("noticeSheetClose"));
+  screen.shotWhenStill("announcement_lookup_failed");
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("noticeSheetClose")));
+  ASSERT_TRUE(ui.waitGone("noticeSheet")) << shown();
 }
 
 }  // namespace

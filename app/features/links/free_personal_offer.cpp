@@ -11,6 +11,7 @@ PurchaseEntry PersonalOffer::entry() const {
   e.resumeUnpaid = true;
   e.renew = false;
   e.freeRoute = true;
+  e.order = true;
   return e;
 }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 async::Task<> InboxSync::refresh() {
   ++refreshes_;
   std::vector<async::Task<>> both;
-  both.push_back(Announcements::refresh(true));
+  both.push_back([]() -> async::Task<> { co_await Announcements::refresh(true); }());
   both.push_back([]() -> async::Task<> { co_await ServerNotifications::refresh(true); }());
   co_await async::whenAll(std::move(both));
   co_await AppBadge::assertNow();

@@ -3,10 +3,6 @@
 // The server's notifications of the signed-in account as the inbox and the
 // bell show them: the last fetched items and unread count, cached per owner
 // under "server_notifications_v1" and emptied when the account changes.
-//
-// Every change advances one generation counter; an asynchronous step
-// publishes only while the generation it noted is still current, so a later
-// change wins over an earlier one that finishes later.
 
 #include <QDateTime>
 #include <QString>
@@ -15,8 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/features/notifications/inbox_account_cache.h"
-#include "app/features/notifications/inbox_refresh.h"
+#include "app/features/notifications/inbox_feed.h"
 #include "app/models/announcement.h"
 #include "app/services/account_request_scope.h"
 #include "app/utils/value_notifier.h"
@@ -57,18 +52,9 @@ class ServerNotifications {
   static void resetForTesting();
 
  private:
-  static void ensureOwner();
-  static void ownerChanged();
-  static void persist(const InboxCacheOwner& owner);
-  static async::Task<> fetchStep();
-  static InboxAccountCache& cache();
+  using Feed = InboxFeed<models::ServerNotification, models::ServerNotificationsFeed>;
+  static Feed& feed();
 
-  static inline bool listening_ = false;
-  static inline QString owner_;
-  static inline int revision_ = -1;
-  static inline int generation_ = 0;
-  static inline std::optional<QDateTime> lastFetch_;
-  static inline std::shared_ptr<InboxRefresh> refresh_ = std::make_shared<InboxRefresh>();
   static inline int restores_ = 0;
   static inline int refreshes_ = 0;
 };

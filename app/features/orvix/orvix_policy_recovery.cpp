@@ -39,14 +39,21 @@ ObservationPtr republishUnknown(const ObservationPtr& o) {
 }  // namespace
 
 bool OrvixPolicyRecoveryCapture::isCurrent() const {
+  return staleness() == OrvixCaptureStaleness::none;
+}
+
+OrvixCaptureStaleness OrvixPolicyRecoveryCapture::staleness() const {
+  using S = OrvixCaptureStaleness;
   try {
     const OrvixSession& s = orvixSession();
-    return accountScope && accountScope->isCurrentNativeSession() && goesOn(isCurrentTest) &&
-           attemptGeneration == s.attemptGeneration &&
-           currentKey == OrvixVPNProtocol::enrollmentKey_(serviceId) &&
-           (!ownedSession || ownedSession == s.ownedSession);
+    if (!accountScope || !accountScope->isCurrentNativeSession()) return S::account;
+    if (!goesOn(isCurrentTest)) return S::ownership;
+    if (attemptGeneration != s.attemptGeneration) return S::nativeOperation;
+    if (currentKey != OrvixVPNProtocol::enrollmentKey_(serviceId)) return S::enrolmentKey;
+    if (ownedSession && ownedSession != s.ownedSession) return S::ownedSession;
+    return S::none;
   } catch (...) {
-    return false;
+    return S::account;
   }
 }
 

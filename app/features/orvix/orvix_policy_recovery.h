@@ -27,6 +27,10 @@ struct OrvixPolicyRecoveryStatus {
   bool operator==(const OrvixPolicyRecoveryStatus&) const = default;
 };
 
+// What a capture no longer holds, in the order its test reads it.
+enum class OrvixCaptureStaleness { none, account, ownership, nativeOperation, enrolmentKey,
+                                   ownedSession };
+
 class OrvixPolicyRecoveryCapture {
  public:
   QString serviceId;
@@ -39,6 +43,7 @@ class OrvixPolicyRecoveryCapture {
   std::optional<std::pair<QString, QString>> runningCredential;  // key id, public key
 
   bool isCurrent() const;
+  OrvixCaptureStaleness staleness() const;
   // The view enrolment takes of this capture.
   CapturePtr forEnrollment(std::shared_ptr<OrvixPolicyRecoveryCapture> self) const;
 };

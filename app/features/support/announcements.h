@@ -12,8 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/features/notifications/inbox_account_cache.h"
-#include "app/features/notifications/inbox_refresh.h"
+#include "app/features/notifications/inbox_feed.h"
 #include "app/models/announcement.h"
 #include "app/services/account_request_scope.h"
 #include "app/utils/value_notifier.h"
@@ -36,7 +35,9 @@ class Announcements {
 
   // Loads the owner's cached feed unless something changed meanwhile.
   static async::Task<> restore();
-  static async::Task<> refresh(bool force = false);
+  // True when the items are those of a fetch for this account: a failed
+  // fetch gives false.
+  static async::Task<bool> refresh(bool force = false);
   // After a read-all: refetches for this scope only; true when applied and stored.
   static async::Task<bool> refreshReadState(services::ScopePtr scope);
   // Empties the feed and removes the account's stored feed and popup record.
@@ -60,21 +61,11 @@ class Announcements {
   static void resetForTesting();
 
  private:
-  static void ensureOwner();
-  static void ownerChanged();
-  static void persist(const InboxCacheOwner& owner);
-  static async::Task<> fetchStep();
-  static async::Task<> clear_();
+  using Feed = InboxFeed<models::Announcement, models::AnnouncementsFeed>;
+  static Feed& feed();
   static void applyLocally(std::int64_t id, const InboxCacheOwner& owner,
                            std::optional<bool> dismissed, std::optional<models::DateTime> readAt);
-  static InboxAccountCache& cache();
 
-  static inline bool listening_ = false;
-  static inline QString owner_;
-  static inline int revision_ = -1;
-  static inline int generation_ = 0;
-  static inline std::optional<QDateTime> refreshedAt_;
-  static inline std::shared_ptr<InboxRefresh> refresh_ = std::make_shared<InboxRefresh>();
   static inline int restores_ = 0;
   static inline int refreshes_ = 0;
   static inline int clears_ = 0;

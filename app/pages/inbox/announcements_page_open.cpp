@@ -46,7 +46,8 @@ async::Task<BellLookup> findAnnouncementForBell(QString slug) {
   bool failed = false;
   try {
     auto refresh = Announcements::refresh(true);
-    co_await async::timeout(std::move(refresh), bellLookupTimeout);
+    const bool fetched = co_await async::timeout(std::move(refresh), bellLookupTimeout);
+    failed = !fetched;
   } catch (const std::exception&) {
     failed = true;
   }

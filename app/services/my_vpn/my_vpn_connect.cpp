@@ -34,6 +34,8 @@ struct Attempt {
   int previousNative = 0;
   DriverPtr driver;
   orvix::PolicyCapturePtr policyCapture;
+  orvix::CurrencyTest ownsPolicy;
+  bool policyPermitIssued = false;
   bool coreDemanded = false;
   int policyVersion = 0;
   bool startEntered = false;
@@ -52,6 +54,21 @@ struct Attempt {
            MyVPN::activeDriver == previousDriver && MyVPN::orvixNativeRevision() == previousNative;
   }
   bool policyCaptureCurrent() const { return !policyCapture || policyCapture->isCurrent(); }
+  // A profile dropped before the start has used it (the node watch saw the
+  // service move, say) changes only the service's enrolment key: the start
+  // enrols afresh under the new key, so the capture is taken again rather
+  // than the connect failing. Not once a permit rests on the old capture.
+  bool freshenPolicyCapture() {
+    if (policyCaptureCurrent()) return true;
+    if (policyPermitIssued ||
+        policyCapture->staleness() != orvix::OrvixCaptureStaleness::enrolmentKey)
+      return false;
+    MyVPN::trace(QStringLiteral("connectService: the profile of %1 was dropped, captured again")
+                     .arg(QString::fromStdString(service.id)));
+    policyCapture =
+        orvix::capturePolicyRecovery(QString::fromStdString(service.id), ownsPolicy, scope);
+    return policyCapture->isCurrent();
+  }
 };
 using AttemptPtr = std::shared_ptr<Attempt>;
 
@@ -127,7 +144,7 @@ async::Task<ConnectResult> startBody(AttemptPtr attempt, DriverPtr driver, VPNPr
   const AttemptPtr a = attempt;
   const VPNProtocolType protocol = resolved;
   a->startEntered = true;
-  if (!a->policyCaptureCurrent()) co_return ConnectResult::superseded;
+  if (!a->freshenPolicyCapture()) co_return ConnectResult::superseded;
   const auto started = MyVPN::clock().now();
   MyVPN::activeDriver = driver;
   a->driverInstalled = true;
@@ -242,7 +259,9 @@ async::Task<bool> prepareCore(AttemptPtr attempt, std::shared_ptr<OrvixVPNProtoc
                                                 readIntent, serviceId, std::move(restart));
   d->allowCorporateKeyRotation = a->options.userInitiated;
   if (a->policyCapture) {
+    if (!a->freshenPolicyCapture()) co_return false;
     d->policyRestartPermit = orvix::prepareExplicitPolicyRecoveryRestart(a->policyCapture);
+    a->policyPermitIssued = d->policyRestartPermit != nullptr;
     if (!a->isCurrent() || !a->policyCaptureCurrent()) co_return false;
   }
   if (a->service.isCorporate()) {
@@ -414,6 +433,7 @@ async::Task<bool> runAttempt(AttemptPtr attempt) {
       return a->isCurrent() && MyVPN::orvixNativeRevision() == a->previousNative &&
              MyVPN::activeServiceId == a->previousServiceId && MyVPN::activeDriver == expected;
     };
+    a->ownsPolicy = owns;
     a->policyCapture =
         orvix::capturePolicyRecovery(QString::fromStdString(a->service.id), owns, a->scope);
   }

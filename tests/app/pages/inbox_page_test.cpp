@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
+#include "app/features/checkout/purchase_entry.h"
 #include "app/features/notifications/inbox_mark_all.h"
 #include "app/features/notifications/notice_sheet.h"
 #include "app/features/notifications/push.h"
@@ -636,8 +637,91 @@ TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
   EXPECT_EQ(navigator->depth(), 1);
   async::waitFor(maybeShowAnnouncementPopup(navigator));
   EXPECT_EQ(navigator->depth(), 1) << "seen once already";
+
+  // Its personal-plan button reports the click, reads the announcement and
+  // opens the plan's order on the free-tier route.
+  std::vector<std::pair<PurchaseEntry, QString>> opened;
+  const PurchaseEntryRouter savedRouter =
+      std::exchange(purchaseEntryRouter(),
+                    [&](NavigatorState*, PurchaseEntry entry, QString source,
+                        std::optional<QString>) -> async::Task<> {
+                      opened.emplace_back(entry, source);
+                      co_return;
+                    });
+  models::Announcement personal = announcement(14, "Go personal", false, 13);
+  personal.popup = true;
+  personal.ctaLabel = "Read more";
+  personal.ctaUrl = "https://tolvan.example/go?alt=personal";
+  Announcements::items().setValue({personal});
+  backend.call("DELETE", "/_testbed/log");
+  auto pressed = maybeShowAnnouncementPopup(navigator);
+  ASSERT_TRUE(routeUp("announcementPopup"));
+  press("announcement-alt-personal");
+  async::waitFor(std::move(pressed));
+  purchaseEntryRouter() = savedRouter;
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].second, "announcement_alt");
+  const PurchaseEntry& entry = opened[0].first;
+  EXPECT_EQ(entry.tab, PurchaseTab::personal);
+  EXPECT_TRUE(entry.order);
+  EXPECT_TRUE(entry.freeRoute);
+  EXPECT_FALSE(entry.renew);
+  EXPECT_FALSE(entry.trial) << "the alternative asks for the plan, not its trial";
+  EXPECT_EQ(requests("POST", "/announcements/14/clicked"), 1);
+  EXPECT_EQ(requests("POST", "/announcements/14/read"), 1);
+  EXPECT_EQ(requests("POST", "/announcements/14/dismissed"), 0);
+  EXPECT_EQ(navigator->depth(), 1) << "the popup closed";
   delete host;
   appQmlBase() = appBase;
+}
+
+// A server notification's announcement comes from the feed when it is
+// there, else from one forced refresh bounded to 4 s; a refresh that fails
+// or outlasts the bound marks the lookup failed.
+TEST_F(InboxPageTest, TheBellsAnnouncementLookupRefreshesOnceWithinItsBound) {
+  const Json spring{{"id", 31},
+                    {"slug", "spring-sale"},
+                    {"title", "Spring sale"},
+                    {"body", "Plans for less."},
+                    {"published_at", "2026-12-10T10:00:00Z"}};
+  backend.call("POST", "/_testbed/inbox",
+               {{"notifications", Json::array()},
+                {"announcements", Json::array({spring})},
+                {"omit_unread", false},
+                {"hidden_page_size", 20}});
+  backend.call("DELETE", "/_testbed/log");
+  const auto lookup = [](const char* slug) {
+    return async::waitFor(findAnnouncementForBell(QString::fromLatin1(slug)));
+  };
+
+  const BellLookup fetched = lookup("spring-sale");
+  ASSERT_TRUE(fetched.announcement);
+  EXPECT_EQ(fetched.announcement->id, 31);
+  EXPECT_FALSE(fetched.failed);
+  EXPECT_EQ(requests("GET", "/announcements"), 1);
+  const BellLookup known = lookup("spring-sale");
+  EXPECT_TRUE(known.announcement && !known.failed);
+  EXPECT_EQ(requests("GET", "/announcements"), 1) << "found in the feed, no refresh";
+
+  const BellLookup absent = lookup("ghost-news");
+  EXPECT_FALSE(absent.announcement);
+  EXPECT_FALSE(absent.failed) << "the refresh answered; the slug is just not there";
+
+  backend.fault(
+      {{"route", "GET /announcements"}, {"mode", "status"}, {"status", 500}, {"times", 1}});
+  const BellLookup refused = lookup("ghost-news");
+  EXPECT_FALSE(refused.announcement);
+  EXPECT_TRUE(refused.failed);
+
+  backend.fault(
+      {{"route", "GET /announcements"}, {"mode", "stall"}, {"delay_ms", 20000}, {"times", 1}});
+  QElapsedTimer took;
+  took.start();
+  const BellLookup stalled = lookup("ghost-news");
+  EXPECT_TRUE(stalled.failed);
+  EXPECT_GE(took.elapsed(), 3900) << "it waits out its bound";
+  EXPECT_LT(took.elapsed(), 15000) << "not the stalled refresh";
+  EXPECT_EQ(requests("GET", "/announcements"), 4);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/features/nopay/store/nopay_memories.h"
 #include "app/features/nopay/ui/nopay_tr.h"
 #include "app/localization/country_names.h"
+#include "app/services/location_rtt_cache.h"
 
 namespace tolvan::nopay {
 
@@ -1469,6 +1470,7 @@ std::vector<NopayLocationOption> NopayLiveEngine::locationOptions() {
     const NopayPlace place{c.country, c.countryName, c.cityName};
     for (const auto& [label, row] : p_.feed->probes())
       if (row.place == place && row.ms) return *row.ms;
+    if (const auto cached = services::LocationRttCache::of(c.region)) return cached->ms;
     return c.rttHintMs.value_or(1048576);
   };
   std::stable_sort(singles.begin(), singles.end(), [&](const Candidate& a, const Candidate& b) {

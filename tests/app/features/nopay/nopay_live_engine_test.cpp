@@ -13,6 +13,7 @@
 #include "app/features/nopay/store/nopay_memories.h"
 #include "app/localization/translations.h"
 #include "app/services/client_identity.h"
+#include "app/services/location_rtt_cache.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/completer.h"
@@ -282,6 +283,31 @@ TEST_F(Engine, TheOfferStartsATestThatRunsGoesOffComesBackAndEnds) {
   EXPECT_EQ(engine->view().end->reason, "expired");
   async::waitFor(engine->endSeen());
   EXPECT_FALSE(engine->view().end);
+}
+
+// Singles without a probe time of the feed go by the round trip cached for
+// their region, then by the server's hint, the rest last.
+TEST_F(Engine, SingleLocationsAreOfferedByTheirCachedRoundTripThenTheirHint) {
+  const auto single = [](const char* cid, const char* region, std::optional<int> hint) {
+    Json s = {{"cid", cid},          {"label", cid},         {"host", "198.51.100.40"},
+              {"port", 22},          {"country", cid},       {"country_name", cid},
+              {"city_name", cid},    {"region", region}};
+    if (hint) s["rtt_hint_ms"] = *hint;
+    return s;
+  };
+  backend->patchAccount({{"nopay_singles", Json::array({single("aa", "r-a", 30),
+                                                         single("bb", "r-b", 90),
+                                                         single("cc", "r-c", std::nullopt),
+                                                         single("dd", "", std::nullopt)})}});
+  services::LocationRttCache::resetForTest();
+  ASSERT_TRUE(services::LocationRttCache::record("r-b", 10, "test"));
+  ASSERT_TRUE(services::LocationRttCache::record("r-c", 20, "test"));
+  async::waitFor(engine->refresh(true));
+  ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+  QStringList order;
+  for (const NopayLocationOption& o : engine->locationOptions()) order << o.id;
+  EXPECT_EQ(order, QStringList({"bb", "cc", "aa", "dd"}));
+  services::LocationRttCache::resetForTest();
 }
 
 TEST_F(Engine, AStartWithoutPricesIsRefusedWithoutAskingTheServer) {

@@ -1,6 +1,7 @@
 // The connect attempt, apply attempts, the stop path, gating and selection
 // over scripted engines.
 
+#include "app/services/orvix_profile_cache.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "platform/async/timeout.h"
@@ -286,6 +287,27 @@ TEST_F(ConnectTest, CompanyServiceConnectsWithTheCoreOnceItsPolicyHolds) {
     }();
   };
   EXPECT_TRUE(run(MyVPN::connectService(vpn::fixtures::service(json))));
+  EXPECT_EQ(engine(T::tolvanOrvix)->connectCalls, 1);
+}
+
+// The node watch may drop the service's profile while a connect reads the
+// company policy: the start enrols afresh, so the connect goes on.
+TEST_F(ConnectTest, AProfileDroppedBeforeTheStartDoesNotFailTheConnect) {
+  signIn();
+  Json json = wireGuardService("corp-1").toJson();
+  json["access"] = "corporate";
+  json["corporate_organization_id"] = "org-1";
+  json["protocols"] =
+      Json::array({entry("tolvan-orvix", {{"config_json", b64(vpn::fixtures::orvixEnvelope())}})});
+  MyVPN::neighbours().businessGet = [](std::string) -> async::Task<nlohmann::json> {
+    return []() -> async::Task<nlohmann::json> {
+      co_await orvix::OrvixProfileCache::invalidate(QStringLiteral("corp-1"));
+      co_return Json{{"version", 3},
+                     {"organization_id", "org-1"},
+                     {"config", {{"entry_service_id", "corp-1"}}}};
+    }();
+  };
+  EXPECT_TRUE(run(MyVPN::connectService(vpn::fixtures::service(json), {.userInitiated = true})));
   EXPECT_EQ(engine(T::tolvanOrvix)->connectCalls, 1);
 }
 
