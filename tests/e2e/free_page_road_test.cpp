@@ -46,13 +46,6 @@ class FreePageRoad : public UiRoad {
     output += running.readAll();
     return output;
   }
-  std::vector<Json> storedNamed(const std::string& name) const {
-    std::vector<Json> out;
-    const Json stored = backend->call("GET", "/_testbed/events");
-    for (const auto& e : stored["events"])
-      if (e["name"] == name) out.push_back(e);
-    return out;
-  }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/free_page";
   RoadScreen screen{x, kShots};
