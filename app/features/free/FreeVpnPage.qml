@@ -95,6 +95,7 @@ Rectangle {
         }
         Popup {
             id: sheet
+            objectName: selector.key + "-sheet"
             parent: Overlay.overlay
             modal: true
             width: parent ? Math.min(parent.width, 520) : 320
@@ -102,32 +103,45 @@ Rectangle {
             y: parent ? parent.height - height : 0
             padding: 24
             background: Rectangle { radius: 20; color: Theme.dialogBackground; border.color: Theme.outline }
-            // A Column, as the comparison's rows: the choices come anew on every change.
-            contentItem: Column {
-                spacing: 8
-                Repeater {
-                    model: selector.choices
-                    delegate: Rectangle {
-                        required property var modelData
-                        objectName: selector.key + "-" + modelData.value
-                        width: parent ? parent.width : 0
-                        height: 55
-                        radius: 12
-                        color: modelData.value === selector.value ? "#1B2E52" : "#0E192D"
-                        Text {
-                            anchors.fill: parent
-                            anchors.leftMargin: 14
-                            verticalAlignment: Text.AlignVCenter
-                            text: (modelData.flag ? modelData.flag + "  " : "") + modelData.label
-                                  + (modelData.value === selector.value ? "  \u2713" : "")
-                            textFormat: Text.PlainText
-                            color: Theme.white
-                            font.family: Theme.fontFamily
-                            font.pixelSize: 16
-                        }
-                        MouseArea {
-                            anchors.fill: parent
-                            onClicked: { sheet.close(); selector.chosen(modelData.value) }
+            // Sized by its list, up to most of the window, which then scrolls: the
+            // popup's own implicit height left the choices below the window.
+            height: parent ? Math.min(choicesColumn.implicitHeight + topPadding + bottomPadding,
+                                      parent.height * 0.8) : 320
+            contentItem: Flickable {
+                id: choicesFlick
+                clip: true
+                contentWidth: width
+                contentHeight: choicesColumn.implicitHeight
+                boundsBehavior: Flickable.StopAtBounds
+                // A Column, as the comparison's rows: the choices come anew on every change.
+                Column {
+                    id: choicesColumn
+                    width: choicesFlick.width
+                    spacing: 8
+                    Repeater {
+                        model: selector.choices
+                        delegate: Rectangle {
+                            required property var modelData
+                            objectName: selector.key + "-" + modelData.value
+                            width: choicesColumn.width
+                            height: 55
+                            radius: 12
+                            color: modelData.value === selector.value ? "#1B2E52" : "#0E192D"
+                            Text {
+                                anchors.fill: parent
+                                anchors.leftMargin: 14
+                                verticalAlignment: Text.AlignVCenter
+                                text: (modelData.flag ? modelData.flag + "  " : "") + modelData.label
+                                      + (modelData.value === selector.value ? "  \u2713" : "")
+                                textFormat: Text.PlainText
+                                color: Theme.white
+                                font.family: Theme.fontFamily
+                                font.pixelSize: 16
+                            }
+                            MouseArea {
+                                anchors.fill: parent
+                                onClicked: { sheet.close(); selector.chosen(modelData.value) }
+                            }
                         }
                     }
                 }

@@ -98,13 +98,6 @@ class FreePageScreens : public tolvan::testing::QmlViewFixture {
     QQuickItem* item = find(name);
     return item != nullptr && item->isVisible();
   }
-  // Clicks the middle of a named item.
-  void click(const char* name) {
-    QQuickItem* item = find(name);
-    ASSERT_NE(item, nullptr) << name;
-    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, at.toPoint());
-  }
 
   static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
   const QString shots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/free_page");
@@ -159,9 +152,18 @@ TEST_F(FreePageScreens, TheFormAsOneCityAPairAndAPairWithSplitChips) {
   ASSERT_TRUE(QTest::qWaitFor([st] { return st->form().cityIds.size() == 2; }, 5'000));
   click("free-split-checkbox");
   ASSERT_TRUE(QTest::qWaitFor([st] { return st->form().splitEnabled; }, 5'000));
-  st->addPreset(QStringLiteral("country:DE"));
-  st->setDomains(QStringLiteral("Example.com; news.org"));
+  // The preset is picked from the selector's sheet, which lists its choices
+  // inside the window; they are rebuilt on every change.
+  ASSERT_TRUE(shown("free-split-presets"));
+  click("free-split-presets");
+  QObject* sheet = root()->findChild<QObject*>(QStringLiteral("free-split-presets-sheet"));
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([sheet] { return sheet->property("opened").toBool(); }, 5'000));
+  QQuickItem* choice = find(QStringLiteral("free-split-presets-country:DE"));
+  ASSERT_NE(choice, nullptr);
+  ASSERT_TRUE(tolvan::testing::clickPlaced(choice));
   ASSERT_TRUE(QTest::qWaitFor([this] { return shown("free-split-chip-0"); }, 5'000));
+  st->setDomains(QStringLiteral("Example.com; news.org"));
   EXPECT_TRUE(st->form().rulesOrNull());
   shoot(shots, "free_form_split");
 }
