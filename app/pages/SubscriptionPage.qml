@@ -73,7 +73,8 @@ Rectangle {
             "selectedLocationLabel": page.selectedLocationLabel, "selectedRoute": page.selectedRoute,
             "initialUseReferral": page.initialUseReferral, "kitUnchanged": page.kitUnchanged,
             "pendingInvoiceId": page.pendingInvoiceId, "initialHomeDirect": page.initialHomeDirect,
-            "hasHomeDirectCommit": page.hasHomeDirectCommit, "opener": page.opener
+            "hasHomeDirectCommit": page.hasHomeDirectCommit, "opener": page.opener,
+            "trialOffer": page.trialOffer
         })
         console.log("[SUBSCRIPTION] shown package=" + packageId + " city=" + cityId + " quantity=" + quantity)
         console.log("[SUBSCRIPTION] order term=" + termMonths + " shared=" + initialSharedTab)
@@ -146,6 +147,180 @@ Rectangle {
             }
         }
         Item { Layout.fillHeight: true }
+    }
+
+    // The gateway trial of a page opened for one: nothing is paid today.
+    Rectangle {
+        objectName: "gateway-trial-checkout"
+        anchors.fill: parent
+        color: "#0B1533"
+        visible: checkout.view === "trial"
+        onVisibleChanged: if (visible) checkout.trialCheckoutBuilt()
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+
+            TolvanAppBar {
+                Layout.fillWidth: true
+                title: checkout.trialCheckout.title || ""
+                leading: Component {
+                    PrimaryIconButton {
+                        objectName: "gateway-trial-back"
+                        icon: "back"
+                        tooltip: I18n.t("back")
+                        enabled: !checkout.busy
+                        callback: function() {
+                            if (checkout.trialCheckout.backLeavesTrial) checkout.leaveInlineTrial(true)
+                            else page.finish(false)
+                        }
+                    }
+                }
+            }
+            Flickable {
+                id: trialForm
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                contentHeight: trialColumnBody.implicitHeight + 32
+                clip: true
+                ColumnLayout {
+                    id: trialColumnBody
+                    width: Math.min(trialForm.width - 32, 560)
+                    x: (trialForm.width - width) / 2
+                    y: 16
+                    spacing: 0
+                    TolvanLogo {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: width
+                    Layout.preferredHeight: height
+                    logoHeight: 76
+                }
+                    SharedVpnOffer {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 16
+                        visible: checkout.trialCheckout.tabsShown === true
+                        sharedSelected: checkout.sharedTariff
+                        freeSelected: false
+                        sharedAvailable: checkout.sharedSelectable
+                        discountPercent: checkout.sharedDiscount
+                        tariffCallback: checkout.busy ? null : function(shared) { checkout.setTariff(shared, "checkout") }
+                    }
+                    Item { implicitHeight: 24 }
+                    Line {
+                        objectName: "gateway-trial-title"
+                        text: checkout.trialCheckout.title || ""
+                        horizontalAlignment: Text.AlignHCenter
+                        font.pixelSize: 30
+                        font.bold: true
+                    }
+                    Item { implicitHeight: 12 }
+                    Line {
+                        objectName: "gateway-trial-body"
+                        text: checkout.trialCheckout.body || ""
+                        horizontalAlignment: Text.AlignHCenter
+                        color: Theme.muted
+                    }
+                    Item { implicitHeight: 24 }
+                    Rectangle {
+                        objectName: "gateway-trial-summary"
+                        Layout.fillWidth: true
+                        implicitHeight: summaryColumn.implicitHeight + 32
+                        radius: 16
+                        color: "#1A3FA9F5"
+                        ColumnLayout {
+                            id: summaryColumn
+                            anchors.fill: parent
+                            anchors.margins: 16
+                            spacing: 6
+                            Line { text: checkout.trialCheckout.today || ""; color: Theme.muted }
+                            Line { text: checkout.trialCheckout.free || ""; font.pixelSize: 26; font.bold: true }
+                            Line {
+                                objectName: "gateway-trial-quantity"
+                                visible: (checkout.trialCheckout.quantity || "") !== ""
+                                text: checkout.trialCheckout.quantity || ""
+                            }
+                            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#33FFFFFF" }
+                            Line { objectName: "gateway-trial-then"; text: checkout.trialCheckout.then || "" }
+                        }
+                    }
+                    Item { implicitHeight: 20 }
+                    Line { text: I18n.t("trial_welcome_gateway_method"); font.bold: true }
+                    Item { implicitHeight: 12 }
+                    CheckoutMethodGrid {
+                        objectName: "gateway-trial-methods"
+                        Layout.fillWidth: true
+                        methods: checkout.methods
+                        degraded: checkout.degradedMethods
+                        selected: checkout.method
+                        busy: checkout.busy
+                        selectCallback: function(id) { checkout.pickMethod(id) }
+                    }
+                    Item { implicitHeight: 20 }
+                    Line { text: checkout.trialCheckout.cancel || ""; color: Theme.muted; font.pixelSize: 12 }
+                    Item { implicitHeight: 24 }
+                    GatewayUnavailableHint {
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.bottomMargin: 16
+                        visible: checkout.gatewayHintShown
+                        methodLabel: checkout.gatewayHintLabel
+                        callback: checkout.busy ? null : function() { checkout.openGatewayHint() }
+                    }
+                    Text {
+                        objectName: "gateway-trial-message"
+                        Layout.fillWidth: true
+                        Layout.bottomMargin: 16
+                        visible: checkout.message !== ""
+                        text: checkout.message
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        color: checkout.messageIsInfo ? "#A9D8FF" : Theme.redAccent
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 14
+                    }
+                    BindingRescueCard {
+                        Layout.fillWidth: true
+                        Layout.bottomMargin: 16
+                        visible: checkout.rescueShown
+                        siteCallback: function() { checkout.rescueOnSite() }
+                        localMethodCallback: checkout.rescueSberPayShown ? function() { checkout.rescueWithSberPay() } : null
+                    }
+                    PrimaryLoading {
+                        Layout.alignment: Qt.AlignHCenter
+                        size: 28
+                        visible: checkout.busy
+                    }
+                    Line {
+                        objectName: "gateway-trial-offer-changed"
+                        visible: !checkout.busy && checkout.trialCheckout.canConfirm === false
+                        text: I18n.t("store_offer_changed")
+                        horizontalAlignment: Text.AlignHCenter
+                        color: Theme.redAccent
+                    }
+                    PrimaryTextButton {
+                        objectName: "gateway-trial-confirm"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 56
+                        visible: !checkout.busy && checkout.trialCheckout.canConfirm === true
+                        label: I18n.t("trial_welcome_confirm")
+                        callback: function() { checkout.confirmGatewayTrial() }
+                    }
+                    Item { implicitHeight: 12 }
+                    Line {
+                        text: I18n.t("trial_welcome_gateway_confirm")
+                        horizontalAlignment: Text.AlignHCenter
+                        color: Theme.muted
+                        font.pixelSize: 12
+                    }
+                    Item { implicitHeight: 12 }
+                    UnderTextButton {
+                        objectName: "gateway-trial-manage"
+                        Layout.alignment: Qt.AlignHCenter
+                        label: I18n.t("store_manage_subscription")
+                        callback: function() { checkout.manageTrial() }
+                    }
+                }
+            }
+        }
     }
 
     ColumnLayout {

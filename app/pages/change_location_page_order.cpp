@@ -51,43 +51,6 @@ QVariantMap routeLeg(const QString& city, const QString& country, const std::str
   return {{"city", city}, {"country", country}, {"flag", QString::fromStdString(flag).toLower()}};
 }
 
-QVariantMap sheetProperties(QQuickItem* context, QObject* state) {
-  return {
-      {QStringLiteral("parent"), QVariant::fromValue<QObject*>(context->window()->contentItem())},
-      {QStringLiteral("sheetState"), QVariant::fromValue<QObject*>(state)}};
-}
-
-// The shared-capacity sheet over `context`; `close` when it cannot show.
-async::Task<SharedCapacityResult> showCapacitySheet(QQuickItem* context,
-                                                    models::SharedCapacityAnswer answer) {
-  QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
-  if (!engine || !context->window()) co_return SharedCapacityResult{};
-  QQmlComponent component(
-      engine, QUrl(QStringLiteral("qrc:/Tolvan/Widgets/checkout/SharedCapacitySheet.qml")));
-  if (!component.isReady()) co_return SharedCapacityResult{};
-  QPointer<SharedCapacitySheetState> state = new SharedCapacitySheetState(std::move(answer), false);
-  QObject* sheet = component.createWithInitialProperties(sheetProperties(context, state.data()));
-  if (!sheet) {
-    delete state.data();
-    co_return SharedCapacityResult{};
-  }
-  sheet->setParent(context);
-  state->setParent(sheet);
-  QPointer<QObject> guard(sheet);
-  auto done = async::Completer<>::create();
-  QObject::connect(state, &SharedCapacitySheetState::closed, sheet, [done] { done->complete(); });
-  QObject::connect(sheet, &QObject::destroyed, [done] { done->complete(); });
-  QMetaObject::invokeMethod(sheet, "open");
-  co_await *done;
-  SharedCapacityResult result;
-  if (state && state->result()) result = *state->result();
-  if (guard) {
-    QMetaObject::invokeMethod(sheet, "close");
-    sheet->deleteLater();
-  }
-  co_return result;
-}
-
 // The split of a pair: the entry and first exit by the service that owns
 // them, else by package, and one rule per custom exit that is ordered or owned.
 async::Task<bool> commitPair(services::ScopePtr scope, std::map<QString, QString> owned,
@@ -440,7 +403,7 @@ async::Task<> ChangeLocationPageState::orderSharedSlot(VpnPackage package, Check
       if (capacitySheet)
         choice = co_await capacitySheet(*result.capacity);
       else
-        choice = co_await showCapacitySheet(dialogContext_, *result.capacity);
+        choice = co_await showSharedCapacitySheet(dialogContext_, *result.capacity, false);
       if (!still()) co_return;
       if (choice.choice == SharedCapacityChoice::retry) continue;
       if (choice.choice == SharedCapacityChoice::anotherCity) {

@@ -124,6 +124,7 @@ void SubscriptionPageState::startWith(const QVariantMap& p) {
   in.initialSharedTab = p.value("initialSharedTab").toBool();
   in.initialFreeTab = p.value("initialFreeTab").toBool();
   in.freeChoiceAvailable = p.value("freeChoiceAvailable").toBool();
+  in.trialOfferRequested = p.value("trialOffer").toBool();
   for (const QVariant& v : p.value("locations").toList()) {
     const QVariantMap l = v.toMap();
     in.locations.push_back({l.value("cityId").toString(), l.value("groupId").toString()});
@@ -175,6 +176,7 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   homeDirect_ = in_.initialHomeDirect;
   package_ = in_.package;
   if (in_.trialOffer) inputTrialOffer_ = std::make_shared<const TrialOffer>(*in_.trialOffer);
+  requestedTrialLoading_ = in_.trialOfferRequested && !in_.trialOffer;
   slotCountries_ = in_.slotCountries;
   upgradeFromQuantity_ = slotUpgradeFromQuantity_ = in_.initialUpgradeFromQuantity;
   // Whether the shared tier sells here is known once the package is; see sharedTabAtStart.
@@ -245,6 +247,9 @@ async::Task<> SubscriptionPageState::loadStart() {
     invitePlan_ = co_await std::move(reading);
     if (!*life) co_return;
   }
+  auto requested = loadRequestedTrialOffer();
+  co_await std::move(requested);
+  if (!*life) co_return;
   auto trialOffer = loadInlineTrialOffer();
   auto freeCapabilities = loadFreeCapabilities();
   if (in_.initialFreeTab) selectFreeTariff();
@@ -1198,8 +1203,9 @@ QString SubscriptionPageState::payLabel() const {
 
 QString SubscriptionPageState::view() const {
   if (checkoutHeld_) return QStringLiteral("recovery");
-  if (!package_) return packageFailed_ ? QStringLiteral("website") : QStringLiteral("loading");
-  if (webPlans().empty()) return QStringLiteral("website");
+  if ((!package_ && !packageFailed_) || requestedTrialLoading_) return QStringLiteral("loading");
+  if (trialOffer() && !inlineTrialInForm()) return QStringLiteral("trial");
+  if (!package_ || webPlans().empty()) return QStringLiteral("website");
   return QStringLiteral("form");
 }
 
@@ -1432,14 +1438,15 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   const QString groupId = in_.groupId;
   const QString cityId = in_.cityId;
   const int revision = pageRevision_;
-  std::function<async::Task<OrderResult>(bool)> call = [pricingId, currency, method, groupId,
-                                                        cityId, revision,
+  std::function<async::Task<OrderResult>(bool)> call = [this, life, pricingId, currency, method,
+                                                        groupId, cityId, revision,
                                                         options](bool acceptClosed) {
     services::OrderOptions o = options;
     o.acceptClosed = acceptClosed;
+    if (*life && capacityQuantity_) o.quantity = *capacityQuantity_;
     return MyAPI::createOrder(pricingId, currency, method, groupId, cityId, revision, std::move(o));
   };
-  auto ordering = createOrderAskingRuClosed(std::move(call), stay);
+  auto ordering = createOrderAskingRuClosed(std::move(call), stay, true);
   const std::optional<OrderResult> result = co_await std::move(ordering);
   if (!*life) co_return;
   if (!result) {
@@ -1571,8 +1578,8 @@ async::Task<std::optional<QString>> SubscriptionPageState::openPromoPendingOrder
   co_return app::tr(QStringLiteral("promo_pending_gone"));
 }
 
-async::Task<std::optional<OrderResult>> SubscriptionPageState::createOrderAskingRuClosed(
-    std::function<async::Task<OrderResult>(bool)> call, Check test) {
+async::Task<std::optional<OrderResult>> SubscriptionPageState::createOrderOnce(OrderCall call,
+                                                                               Check test) {
   const std::shared_ptr<bool> life = life_;
   std::function<async::Task<OrderResult>(bool)> guarded =
       [this, life, call, test](bool acceptClosed) -> async::Task<OrderResult> {
@@ -1607,6 +1614,58 @@ async::Task<std::optional<OrderResult>> SubscriptionPageState::createOrderAsking
     co_return std::nullopt;
   }
   co_return std::move(outcome.result);
+}
+
+async::Task<SharedCapacityResult> SubscriptionPageState::askCapacity(
+    models::SharedCapacityAnswer answer, bool canTakeFewer) {
+  if (ports_.showCapacitySheet) {
+    auto asking = ports_.showCapacitySheet(std::move(answer), canTakeFewer);
+    co_return co_await std::move(asking);
+  }
+  auto showing = showSharedCapacitySheet(host_, std::move(answer), canTakeFewer);
+  co_return co_await std::move(showing);
+}
+
+async::Task<std::optional<OrderResult>> SubscriptionPageState::createOrderAskingRuClosed(
+    OrderCall call, Check test, bool canTakeFewer) {
+  const std::shared_ptr<bool> life = life_;
+  // Every way out leaves no accepted quantity behind, an exception included.
+  struct Clear {
+    SubscriptionPageState* page;
+    std::shared_ptr<bool> life;
+    ~Clear() {
+      if (*life) page->capacityQuantity_.reset();
+    }
+  } clear{this, life};
+  for (int asked = 0;; ++asked) {
+    auto ordering = createOrderOnce(call, test);
+    std::optional<OrderResult> result = co_await std::move(ordering);
+    if (!*life) co_return std::nullopt;
+    const auto answer = result && result->details
+                            ? models::checkout_details::capacity(*result->details)
+                            : std::nullopt;
+    if (!answer || asked >= kCapacityAsks || !mounted_) co_return result;
+    auto asking = askCapacity(*answer, canTakeFewer);
+    const SharedCapacityResult choice = co_await std::move(asking);
+    if (!*life || !mounted_ || !test()) co_return std::nullopt;
+    switch (choice.choice) {
+      case SharedCapacityChoice::canceled:
+        co_return OrderResult::expected(app::tr(QStringLiteral("shared_capacity_canceled")),
+                                        qsOf(answer->code));
+      case SharedCapacityChoice::close:
+        co_return OrderResult::expected(result->message.value_or(QString()), qsOf(answer->code));
+      case SharedCapacityChoice::anotherCity:
+        Q_EMIT closeRequested(false);
+        co_return std::nullopt;
+      case SharedCapacityChoice::retry:
+        if (choice.count && canTakeFewer) {
+          capacityQuantity_ = *choice.count;
+          webQuantity_ = *choice.count;
+          Q_EMIT changed();
+        }
+        break;
+    }
+  }
 }
 
 async::Task<> SubscriptionPageState::holdCheckoutForReconciliation(std::optional<QString> cause,
@@ -1989,7 +2048,7 @@ async::Task<> SubscriptionPageState::performStorePurchase(
                               revision, std::move(o));
   };
   storeSuccessShown_ = false;
-  auto ordering = createOrderAskingRuClosed(std::move(call), test);
+  auto ordering = createOrderAskingRuClosed(std::move(call), test, false);
   const std::optional<OrderResult> result = co_await std::move(ordering);
   if (!*life) co_return;
   if (!result) {

@@ -51,6 +51,7 @@
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
 #include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/promo_code_field_state.h"
+#include "app/widgets/checkout/shared_capacity_sheet_state.h"
 #include "app/widgets/checkout/slot_location_picker.h"
 #include "platform/async/completer.h"
 #include "platform/async/task.h"
@@ -132,6 +133,9 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(QVariantMap promoTrialChoice READ promoTrialChoice NOTIFY changed)
   Q_PROPERTY(QVariantMap promoReplacesTrial READ promoReplacesTrial NOTIFY changed)
   Q_PROPERTY(bool trialPayNowShown READ trialPayNowShown NOTIFY changed)
+  // The gateway trial checkout of a page opened for a trial: {title, body, today, free,
+  // quantity, then, cancel, tabsShown, canConfirm, backLeavesTrial}, or empty off that view.
+  Q_PROPERTY(QVariantMap trialCheckout READ trialCheckout NOTIFY changed)
   // The free tab: {homeName, detected, homes, exits, noSeats, routeText, summary, problem,
   // problemReason, submitting, loading, sharedPrice, personalPrice}, or empty off the tab.
   Q_PROPERTY(QVariantMap freeTab READ freeTab NOTIFY changed)
@@ -172,6 +176,8 @@ class SubscriptionPageState : public QObject {
     bool initialSharedTab = false;
     // The page was opened for this gateway trial.
     std::optional<TrialOffer> trialOffer;
+    // Opened for a trial whose offer the page loads at its start (the server's default term).
+    bool trialOfferRequested = false;
     // The checkout of a no-payment trial, when the page serves one.
     std::shared_ptr<NopayCheckoutContext> nopayCheckout;
     bool preferTrial = false;
@@ -218,6 +224,10 @@ class SubscriptionPageState : public QObject {
         QStringList labels, std::vector<std::pair<QString, QString>> payMethods, QString productId,
         QString siteUrl, std::function<async::Task<>(std::optional<QString>)> payHere)>
         showStoreUnavailable;
+    // The sheet of a shared order refused for lack of seats; empty: the sheet over `host`.
+    std::function<async::Task<SharedCapacityResult>(models::SharedCapacityAnswer answer,
+                                                    bool canTakeFewer)>
+        showCapacitySheet;
     // The analytics flush before a store refusal is decided; empty: the analytics' own.
     std::function<async::Task<>()> flushAnalytics;
     std::shared_ptr<CheckoutClock> clock;
@@ -228,6 +238,8 @@ class SubscriptionPageState : public QObject {
   // A store subscription is checked for at most this many steps of kSubscriptionCheckStep.
   static constexpr int kSubscriptionCheckSteps = 50;
   static constexpr std::chrono::milliseconds kSubscriptionCheckStep{100};
+  // A shared order refused for lack of seats asks the user at most this many times.
+  static constexpr int kCapacityAsks = 4;
 
   explicit SubscriptionPageState(QObject* parent = nullptr);
   ~SubscriptionPageState() override;
@@ -292,6 +304,8 @@ class SubscriptionPageState : public QObject {
   bool sharedSelectable() const;
   bool sharedContextAllowed() const;
   bool sharedSeveralLocationsAllowed() const;
+  // The package of a trial checkout's shared exit, or none.
+  const std::optional<models::VpnPackage>& nopaySharedExit() const;
   // The shared tier renews on the web only for a plan priced in "USD" whose quote allows it.
   bool sharedAutoRenew() const;
   int sharedWebMaxQuantity() const;
@@ -416,6 +430,12 @@ class SubscriptionPageState : public QObject {
   QVariantMap promoTrialChoice() const;
   QVariantMap promoReplacesTrial() const;
   bool trialPayNowShown() const { return formTrialOn() && !webBusy_; }
+  QVariantMap trialCheckout() const;
+  bool trialTabsShown() const;
+  // The trial checkout was built: its default method is taken once per accepted offer.
+  Q_INVOKABLE void trialCheckoutBuilt();
+  Q_INVOKABLE void confirmGatewayTrial() { async::detach(startGatewayTrial(gatewayTrialPlan())); }
+  Q_INVOKABLE void manageTrial();
   Q_INVOKABLE void acceptInlineTrial();
   Q_INVOKABLE void dismissInlineTrialCard();
   Q_INVOKABLE void expandInlineTrialCard();
@@ -426,6 +446,7 @@ class SubscriptionPageState : public QObject {
   async::Task<> requoteAcceptedTrial(OfferPtr offer, int months);
   async::Task<> startGatewayTrial(std::optional<models::Pricing> plan);
   async::Task<> loadInlineTrialOffer();
+  async::Task<> loadRequestedTrialOffer();
 
   // The free tariff.
   bool freeReady() const { return freeReady_; }
@@ -584,10 +605,17 @@ class SubscriptionPageState : public QObject {
                                      std::optional<services::StoreOffer> purchaseOffer);
   async::Task<> startGooglePayFromCheckout(models::Pricing plan, bool subscribe, Check test,
                                            Token owner);
+  using OrderCall =
+      std::function<async::Task<services::DataOrFailure<models::OrderResponse>>(bool)>;
+  async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>> createOrderOnce(
+      OrderCall call, Check test);
+  // The order with the closed-location question, and while it is refused for lack of
+  // shared seats, the capacity sheet; `canTakeFewer`: the sheet may offer fewer seats,
+  // which the call then orders (it reads `capacityQuantity_`).
   async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>>
-  createOrderAskingRuClosed(
-      std::function<async::Task<services::DataOrFailure<models::OrderResponse>>(bool)> call,
-      Check test);
+  createOrderAskingRuClosed(OrderCall call, Check test, bool canTakeFewer);
+  async::Task<SharedCapacityResult> askCapacity(models::SharedCapacityAnswer answer,
+                                                bool canTakeFewer);
   async::Task<> holdCheckoutForReconciliation(std::optional<QString> cause,
                                               std::optional<QString> method);
   async::Task<> loadPurchaseHomeCountry();
@@ -704,6 +732,7 @@ class SubscriptionPageState : public QObject {
   bool trialTermPicked_ = false;
   bool promoTrialChosen_ = false;
   bool gatewayTrialMethodSet_ = false;
+  bool requestedTrialLoading_ = false;
   std::optional<QString> autoDiscount_;
   // Each re-quote of the accepted offer takes the next number; only the latest may answer.
   int trialRequoteSerial_ = 0;
@@ -737,6 +766,9 @@ class SubscriptionPageState : public QObject {
   // The success overlay's invitation, prepared while it shows.
   std::optional<async::Task<std::optional<InviteOffer>>> inviteOffer_;
   std::optional<InviteTrigger> inviteTrigger_;
+
+  // The seats accepted on the capacity sheet, ordered in place of the form's quantity.
+  std::optional<int> capacityQuantity_;
 
   // Hold.
   bool checkoutHeld_ = false;

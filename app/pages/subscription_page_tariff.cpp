@@ -36,15 +36,27 @@ bool SubscriptionPageState::sharedSeveralLocationsAllowed() const {
   });
 }
 
+const std::optional<models::VpnPackage>& SubscriptionPageState::nopaySharedExit() const {
+  static const std::optional<models::VpnPackage> none;
+  const NopayCheckoutContext* context = in_.nopayCheckout.get();
+  return context && context->pair ? context->sharedExitPackage : none;
+}
+
 bool SubscriptionPageState::sharedContextAllowed() const {
   if (pendingOrder_ && pendingOrder_->vpnTier != "shared") return false;
-  if (locationCount() >= 2) return sharedSeveralLocationsAllowed();
+  if (locationCount() >= 2 && !nopaySharedExit()) return sharedSeveralLocationsAllowed();
   return true;
 }
 
 bool SubscriptionPageState::sharedSelectable() const {
-  if (!sharedContextAllowed() || !package_) return false;
-  return std::any_of(package_->pricing.begin(), package_->pricing.end(), onSaleShared);
+  if (!sharedContextAllowed()) return false;
+  // A page opened for a trial sells the shared tier only with that trial.
+  if (!trialWithdrawn_ && inputTrialOffer_)
+    return sharedTrialOfferFrom(inputTrialOffer_) != nullptr;
+  const auto& exit = nopaySharedExit();
+  const auto& package = exit ? exit : package_;
+  if (!package) return false;
+  return std::any_of(package->pricing.begin(), package->pricing.end(), onSaleShared);
 }
 
 bool SubscriptionPageState::sharedAutoRenew() const {

@@ -522,6 +522,87 @@ async::Task<> SubscriptionPageState::startGatewayTrial(std::optional<models::Pri
   co_await startWebCheckout();
 }
 
+// --- the gateway trial checkout of a page opened for a trial
+
+async::Task<> SubscriptionPageState::loadRequestedTrialOffer() {
+  if (!requestedTrialLoading_) co_return;
+  const std::shared_ptr<bool> life = life_;
+  std::optional<TrialOffer> offer;
+  try {
+    auto loading = ports_.loadTrialOffer ? ports_.loadTrialOffer(std::nullopt)
+                                         : TrialWelcome::loadOffer(std::nullopt);
+    offer = co_await std::move(loading);
+  } catch (...) {
+    // No offer: the page sells the plans without the trial.
+  }
+  if (!*life) co_return;
+  requestedTrialLoading_ = false;
+  if (offer) {
+    in_.trialOffer = offer;
+    inputTrialOffer_ = std::make_shared<const TrialOffer>(std::move(*offer));
+  }
+  Q_EMIT changed();
+}
+
+bool SubscriptionPageState::trialTabsShown() const {
+  return in_.trialOffer && (sharedTariff_ || sharedSelectable());
+}
+
+void SubscriptionPageState::trialCheckoutBuilt() {
+  if (gatewayTrialMethodSet_ || view() != QLatin1String("trial")) return;
+  gatewayTrialMethodSet_ = true;
+  const WebMethods methods = webMethods();
+  if (methods.empty() || webMethod_ == methods.front().id) return;
+  webMethod_ = methods.front().id;
+  Q_EMIT changed();
+}
+
+QVariantMap SubscriptionPageState::trialCheckout() const {
+  if (view() != QLatin1String("trial")) return {};
+  const OfferPtr offer = trialOffer();
+  const auto plan = gatewayTrialPlan();
+  const int count = std::clamp(webQuantity_, 1, std::max(1, offer->offer.maxQuantity));
+  const QString label = selectedWebMethodLabel();
+  QString body;
+  if (webMethod_ == QLatin1String("stripe_applepay"))
+    body = QStringLiteral("trial_welcome_apple_pay_body");
+  else if (!label.isEmpty())
+    body = QStringLiteral("trial_welcome_method_body");
+  else if (isRuGatewayCheckout())
+    body = QStringLiteral("trial_welcome_gateway_body");
+  else
+    body = QStringLiteral("trial_welcome_gateway_intl_body");
+  const QString then =
+      plan ? app::tr(
+                 QStringLiteral("store_trial_then"),
+                 {{"price", webTotal(*plan, count) + QStringLiteral(" ") + trialQs(plan->currency)},
+                  {"period", periodOf(pricingMonths(*plan))}})
+           : trialRenewalText(*offer);
+  return {
+      {"title", app::tr(sharedTariff_ ? QStringLiteral("shared_trial_checkout_title")
+                                      : QStringLiteral("trial_welcome_checkout_title"))},
+      {"body", app::tr(body, {{"days", QString::number(offer->offer.days)},
+                              {"date", offer->offer.firstCharge},
+                              {"method", label}})},
+      {"today", app::tr(QStringLiteral("trial_welcome_today"))},
+      {"free", app::tr(QStringLiteral("trial_welcome_free"))},
+      {"quantity", count > 1 ? app::tr(QStringLiteral("trial_checkout_quantity"),
+                                       {{"quantity", QString::number(count)}})
+                             : QString()},
+      {"then", then},
+      {"cancel", trialCancelText(*offer)},
+      {"tabsShown", trialTabsShown()},
+      {"canConfirm", plan.has_value()},
+      // Accepted inline, the trial is left rather than the page closed.
+      {"backLeavesTrial", !in_.trialOffer.has_value()},
+  };
+}
+
+void SubscriptionPageState::manageTrial() {
+  const OfferPtr offer = trialOffer();
+  async::detach(manageTrialSubscription(offer ? std::optional(*offer) : std::nullopt));
+}
+
 void SubscriptionPageState::withdrawRefusedTrial() {
   trialRefused_ = true;
   trialWithdrawn_ = true;

@@ -13,13 +13,13 @@ SnackBar {
 
     Connections {
         target: SnackBars
-        function onShown(text, key, reason, severity, actionLabel, actionKey, serviceId, serial) {
+        function onShown(text, key, reason, severity, actionLabel, actionKey, serviceId, serial, durationMs) {
             bar.key = key
             bar.reason = reason
             bar.severity = severity
             bar.serviceId = serviceId
             bar.serial = serial
-            bar.show(text, actionLabel, actionKey)
+            bar.show(text, actionLabel, actionKey, durationMs)
         }
     }
     onActionUsed: SnackBars.act(bar.serial)

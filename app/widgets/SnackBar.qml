@@ -13,10 +13,11 @@ Popup {
     signal actionUsed()
     signal closedByUser()
 
-    function show(text, label, key) {
+    function show(text, label, key, durationMs) {
         snack.message = text
         snack.actionLabel = label || ""
         snack.actionKey = key || ""
+        hideTimer.interval = durationMs || 4000
         snack.open()
         if (snack.actionLabel === "") hideTimer.restart(); else hideTimer.stop()
     }

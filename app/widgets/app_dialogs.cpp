@@ -43,6 +43,11 @@ async::Task<QVariant> showKitDialogForResult(QQuickItem* context, const QString&
   const bool absolute = file.startsWith(QLatin1String("qrc:")) || file.startsWith(QLatin1String("file:"));
   const QUrl url(absolute ? file : QString::fromLatin1(kModule) + file);
   QQmlComponent component(engine, url);
+  // Qt crashes creating a component that did not load: ask first.
+  if (!component.isReady()) {
+    qWarning("[UI] dialog %s not loaded: %s", qPrintable(file), qPrintable(component.errorString()));
+    co_return QVariant();
+  }
   properties.insert(QStringLiteral("parent"),
                     QVariant::fromValue(context->window()->contentItem()));
   QObject* dialog = component.createWithInitialProperties(properties, engine->rootContext());

@@ -5,6 +5,10 @@
 
 namespace tolvan::app {
 
+namespace {
+constexpr int kDefaultMs = 4000;
+}  // namespace
+
 SnackBars& SnackBars::instance() {
   static auto* bars = new SnackBars();
   return *bars;
@@ -18,11 +22,22 @@ void SnackBars::show(const QString& text, const QString& key, const QString& rea
 void SnackBars::showWithAction(const QString& text, const QString& key, const QString& reason,
                                const QString& severity, const QString& serviceId,
                                SnackBarAction action) {
+  emitShown(text, key, reason, severity, serviceId, std::move(action), kDefaultMs);
+}
+
+void SnackBars::showFor(const QString& text, const QString& key, int durationMs) {
+  emitShown(text, key, {}, {}, {}, {}, durationMs);
+}
+
+void SnackBars::emitShown(const QString& text, const QString& key, const QString& reason,
+                          const QString& severity, const QString& serviceId,
+                          SnackBarAction action, int durationMs) {
   qDebug().noquote() << QStringLiteral("[SnackBar] ") + (key.isEmpty() ? reason : key) +
                             QStringLiteral(": ") + text;
   // A bar replaces the one shown, and with it that one's action.
   action_ = action.run ? std::move(action) : SnackBarAction{};
-  Q_EMIT shown(text, key, reason, severity, action_.label, action_.key, serviceId, ++serial_);
+  Q_EMIT shown(text, key, reason, severity, action_.label, action_.key, serviceId, ++serial_,
+              durationMs);
 }
 
 void SnackBars::act(int serial) {

@@ -28,6 +28,8 @@ class SnackBars : public QObject {
   // are what its "ui_notice_shown" reports (none without a reason).
   Q_INVOKABLE void show(const QString& text, const QString& key = {}, const QString& reason = {},
                         const QString& severity = {});
+  // A bar without a reason that stays `durationMs` rather than the usual 4 s.
+  void showFor(const QString& text, const QString& key, int durationMs);
   // A bar with a button, which stays until the button is used or the bar is
   // dismissed; its notice names `serviceId`.
   void showWithAction(const QString& text, const QString& key, const QString& reason,
@@ -44,9 +46,12 @@ class SnackBars : public QObject {
  Q_SIGNALS:
   void shown(const QString& text, const QString& key, const QString& reason,
              const QString& severity, const QString& actionLabel, const QString& actionKey,
-             const QString& serviceId, int serial);
+             const QString& serviceId, int serial, int durationMs);
 
  private:
+  void emitShown(const QString& text, const QString& key, const QString& reason,
+                 const QString& severity, const QString& serviceId, SnackBarAction action,
+                 int durationMs);
   int serial_ = 0;
   SnackBarAction action_;
 };

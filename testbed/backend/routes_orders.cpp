@@ -45,7 +45,9 @@
 // takes: "gateway" (409 "gateway_unavailable"; an object {"kind": "gateway", …}
 // sets its alternatives and one-time members), "closed_location" (409
 // "location_not_open_from_russia" unless the body has "accept_closed"),
-// "trial" (409 "trial_not_available" for a trial order), "promo_block" (409
+// "trial" (409 "trial_not_available" for a trial order), "capacity" (409
+// "shared_capacity_limited" for a shared order; an object {"kind": "capacity",
+// "max_available": n} offers n seats), "promo_block" (409
 // "promo_checkout_pending" naming the newest payable order); "order_stalls",
 // how many orders are made and recorded and then answered only after
 // "order_stall_ms" (30 s unless given).
@@ -302,6 +304,12 @@ void Backend::addOrderRoutes() {
     if (kind == "closed_location" && member(body, "accept_closed") != true) {
       Json failed = error("This location is not open from Russia", "location_not_open_from_russia");
       failed["alternatives"] = Json::array();
+      return failed;
+    }
+    if (kind == "capacity" && member(body, "vpn_tier") == "shared") {
+      const Json seats = entry.is_object() ? entry.value("max_available", Json(0)) : Json(0);
+      Json failed = error("No shared seats", "shared_capacity_limited");
+      failed["capacity"] = {{"available_now", 0}, {"max_available", seats}, {"can_grow", false}};
       return failed;
     }
     if (kind == "trial" && member(body, "purchase_intent") == "trial")

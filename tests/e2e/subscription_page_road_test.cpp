@@ -4,7 +4,9 @@
 // change-location page to Germany's order: the personal tab, the shared tab
 // with its discount, the free tab with its route, and the free card of a
 // session held on another device, whose "connect here" takes it over; the
-// inline trial card, accepted; the gateway-unavailable sheet and its hint.
+// inline trial card, accepted; the gateway-unavailable sheet and its hint;
+// the shared-capacity sheet, whose seats left are ordered; an order link
+// for the trial, which opens the gateway trial checkout.
 // Each state is kept as a screenshot.
 
 #include <QDir>
@@ -103,6 +105,35 @@ class SubscriptionPageRoad : public UiRoad {
         << output.toStdString();
   }
 
+  // Clicks the shared tab and waits until the tab's subtitle says it is chosen.
+  void chooseShared() {
+    const auto personal = ui.waitSettled("shared-vpn-subtitle");
+    ASSERT_TRUE(personal) << shown();
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("shared-tariff-select")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const auto subtitle = ui.find("shared-vpn-subtitle");
+          return subtitle && subtitle->text != personal->text;
+        },
+        30000))
+        << shown();
+  }
+  // Scrolls the form until `name` stands clear of the app bar and the action bar, which
+  // cover the form's top and bottom.
+  std::optional<UiItem> reachAboveBar(const QString& name) {
+    for (int turn = 0; turn < 12; ++turn) {
+      const auto item = ui.find(name);
+      const auto top = ui.find("tolvanAppBar");
+      const auto bar = ui.find("web-action-bar");
+      if (item && top && bar && item->rect.top() > top->rect.bottom() &&
+          item->rect.bottom() < bar->rect.top())
+        return item;
+      x.wheelDown(200, 300);
+      (void)ui.waitSettled("subscriptionPage");
+    }
+    return std::nullopt;
+  }
+
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/subscription_page";
   RoadScreen screen{x, kShots};
 };
@@ -135,16 +166,7 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   ASSERT_TRUE(ui.waitSettled("shared-tariff-select")) << shown();
   // The shared tab carries the discount of its quotes (59.99 against 47.99).
   EXPECT_TRUE(ui.find("shared-discount-badge")) << shown();
-  const auto personal = ui.find("shared-vpn-subtitle");
-  ASSERT_TRUE(personal) << shown();
-  ASSERT_NO_FATAL_FAILURE(click(ui.find("shared-tariff-select")));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        const auto subtitle = ui.find("shared-vpn-subtitle");
-        return subtitle && subtitle->text != personal->text;
-      },
-      30000))
-      << shown();
+  ASSERT_NO_FATAL_FAILURE(chooseShared());
   ASSERT_TRUE(ui.waitSettled("web-pay")) << shown();
   screen.shotWhenStill("shared_tab");
 
@@ -222,6 +244,87 @@ TEST_F(SubscriptionPageRoad, AGatewayRefusalOpensTheSheetOfAlternativesAndLeaves
   ASSERT_NO_FATAL_FAILURE(click(reach("gateway-unavailable-hint", "subscriptionPage")));
   ASSERT_TRUE(ui.waitSettled("gateway-unavailable")) << "the hint reopens the sheet: " << shown();
   EXPECT_EQ(bodies("POST", "/orders/create").size(), 1u) << "one order, refused";
+}
+
+// A shared order refused for lack of seats: the capacity sheet offers the
+// two seats left, and taking them orders two.
+TEST_F(SubscriptionPageRoad, TheCapacitySheetOrdersTheSeatsLeft) {
+  backend->patchAccount(
+      {{"order_refusals", Json::array({{{"kind", "capacity"}, {"max_available", 2}}})}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  ASSERT_NO_FATAL_FAILURE(chooseShared());
+  // Four seats asked for.
+  for (int want = 2; want <= 4; ++want) {
+    ASSERT_NO_FATAL_FAILURE(click(reachAboveBar("subscription-quantity-plus")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const auto value = ui.find("subscription-quantity-value");
+          return value && value->text == QString::number(want);
+        },
+        30000))
+        << shown();
+  }
+  ASSERT_NO_FATAL_FAILURE(click(reach("web-pay", "subscriptionPage")));
+  ASSERT_TRUE(ui.waitSettled("shared-capacity-limited")) << shown();
+  const auto take = ui.find("shared-capacity-take");
+  ASSERT_TRUE(take) << shown();
+  EXPECT_TRUE(ui.find("shared-capacity-other-city")) << shown();
+  screen.shotWhenStill("shared_capacity_sheet");
+  ASSERT_NO_FATAL_FAILURE(click(take));
+  ASSERT_TRUE(test::waitUntil([&] { return bodies("POST", "/orders/create").size() == 2; }))
+      << output.toStdString();
+  const auto sent = bodies("POST", "/orders/create");
+  EXPECT_EQ(sent[0].value("vpn_tier", ""), "shared");
+  EXPECT_EQ(sent[0].value("quantity", 0), 4) << sent[0].dump();
+  EXPECT_EQ(sent[1].value("vpn_tier", ""), "shared");
+  EXPECT_EQ(sent[1].value("quantity", 0), 2) << sent[1].dump();
+  ASSERT_TRUE(ui.waitGone("shared-capacity-limited")) << shown();
+  screen.shotWhenStill("shared_capacity_taken");
+}
+
+// An order link that asks for the trial: Germany's page opens on the gateway
+// trial checkout, whose confirm orders the trial.
+TEST_F(SubscriptionPageRoad, AnOrderLinkForTheTrialOpensTheGatewayTrialCheckout) {
+  backend->patchAccount({{"recurring", Json::array()},
+                         {"trial_offers",
+                          {{"default",
+                            {{"eligible", true},
+                             {"days", 7},
+                             {"first_charge", "2027-03-05"},
+                             {"price", "7.99"},
+                             {"currency", "USD"},
+                             {"months", 1},
+                             {"max_quantity", 2}}}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  QProcess second;
+  QProcessEnvironment env;
+  env.insert("DISPLAY", x.display());
+  second.setProcessEnvironment(program.environment(env));
+  second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
+                      program.folder.filePath("tolvan_vpn"), "tolvanvpn://order?trial=1"});
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+  // The trial's location list goes on to its one country by itself.
+  ASSERT_TRUE(program.waitFor(running, output, "[SUBSCRIPTION] shown package=p7", 30000))
+      << output.toStdString();
+  ASSERT_TRUE(ui.waitSettled("gateway-trial-then")) << shown();
+  EXPECT_FALSE(ui.find("in-app-checkout")) << "the form stays hidden: " << shown();
+  EXPECT_FALSE(ui.find("shared-vpn-offer")) << "no shared quote here allows the trial";
+  screen.shotWhenStill("gateway_trial_checkout");
+  EXPECT_TRUE(reach("web-method-stripe_card", "gateway-trial-checkout")) << shown();
+  const auto confirm = reach("gateway-trial-confirm", "gateway-trial-checkout");
+  ASSERT_TRUE(confirm) << shown();
+  screen.shotWhenStill("gateway_trial_confirm");
+  ASSERT_NO_FATAL_FAILURE(click(confirm));
+  ASSERT_TRUE(test::waitUntil([&] { return bodies("POST", "/orders/create").size() == 1; }))
+      << output.toStdString();
+  const Json order = bodies("POST", "/orders/create")[0];
+  EXPECT_EQ(order.value("purchase_intent", ""), "trial") << order.dump();
+  EXPECT_EQ(order.value("trial", false), true) << order.dump();
+  EXPECT_EQ(order.value("pricing_id", ""), "de-1m") << order.dump();
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/SubscriptionPage.qml")) << "no QML warning\n"
+                                                                          << output.toStdString();
 }
 
 }  // namespace

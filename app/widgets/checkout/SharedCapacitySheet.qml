@@ -8,22 +8,22 @@ import Tolvan.Widgets
 // waiting sheet closes neither on a tap outside nor on Escape.
 DialogFrame {
     id: sheet
-    property SharedCapacitySheetState sheetState
+    property SharedCapacitySheetState dialogState
 
     width: parent ? Math.min(parent.width, 560) : 320
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? parent.height - height : 0
-    closePolicy: sheetState && !sheetState.dismissible
+    closePolicy: dialogState && !dialogState.dismissible
                  ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    onClosed: if (sheetState && !sheetState.finished) sheetState.dismiss()
+    onClosed: if (dialogState && !dialogState.finished) dialogState.dismiss()
 
     Connections {
-        target: sheet.sheetState
+        target: sheet.dialogState
         function onClosed() { sheet.close() }
     }
 
     contentItem: ColumnLayout {
-        objectName: sheet.sheetState ? "shared-capacity-" + sheet.sheetState.phase : "shared-capacity"
+        objectName: sheet.dialogState ? "shared-capacity-" + sheet.dialogState.phase : "shared-capacity"
         spacing: 14
         Rectangle {
             Layout.alignment: Qt.AlignHCenter
@@ -38,20 +38,20 @@ DialogFrame {
             implicitHeight: 40
             BusyIndicator {
                 anchors.fill: parent
-                visible: sheet.sheetState && sheet.sheetState.phase === "preparing"
+                visible: sheet.dialogState && sheet.dialogState.phase === "preparing"
                 running: visible
             }
             Rectangle {
                 anchors.fill: parent
                 radius: 20
-                visible: sheet.sheetState && sheet.sheetState.phase !== "preparing"
+                visible: sheet.dialogState && sheet.dialogState.phase !== "preparing"
                 color: "transparent"
                 border.width: 2
-                border.color: sheet.sheetState && sheet.sheetState.phase === "ready"
+                border.color: sheet.dialogState && sheet.dialogState.phase === "ready"
                               ? "#4caf50" : Theme.accentLight
                 Text {
                     anchors.centerIn: parent
-                    text: sheet.sheetState && sheet.sheetState.phase === "ready" ? "\u2713" : "\u25A3"
+                    text: sheet.dialogState && sheet.dialogState.phase === "ready" ? "\u2713" : "\u25A3"
                     color: parent.border.color
                     font.pixelSize: 20
                 }
@@ -60,7 +60,7 @@ DialogFrame {
         Text {
             objectName: "shared-capacity-title"
             Layout.fillWidth: true
-            text: sheet.sheetState ? sheet.sheetState.title : ""
+            text: sheet.dialogState ? sheet.dialogState.title : ""
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
@@ -73,7 +73,7 @@ DialogFrame {
             objectName: "shared-capacity-body"
             Layout.fillWidth: true
             visible: text.length > 0
-            text: sheet.sheetState ? sheet.sheetState.body : ""
+            text: sheet.dialogState ? sheet.dialogState.body : ""
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
@@ -82,14 +82,14 @@ DialogFrame {
             font.pixelSize: 14
         }
         Repeater {
-            model: sheet.sheetState ? sheet.sheetState.buttons : []
+            model: sheet.dialogState ? sheet.dialogState.buttons : []
             CheckoutButton {
                 required property var modelData
                 objectName: modelData.key
                 Layout.fillWidth: true
                 label: modelData.text
                 filled: modelData.filled
-                callback: function() { sheet.sheetState.press(modelData.action) }
+                callback: function() { sheet.dialogState.press(modelData.action) }
             }
         }
     }

@@ -6,6 +6,7 @@
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
 #include "app/services/my_api.h"
+#include "app/widgets/checkout/checkout_dialog.h"
 #include "platform/async/guard.h"
 
 namespace tolvan::app {
@@ -16,6 +17,20 @@ QVariantMap button(const char* key, const QString& text, bool filled, const char
 }
 
 }  // namespace
+
+async::Task<SharedCapacityResult> showSharedCapacitySheet(QQuickItem* context,
+                                                          models::SharedCapacityAnswer answer,
+                                                          bool canTakeFewer) {
+  QPointer<SharedCapacitySheetState> state =
+      new SharedCapacitySheetState(std::move(answer), canTakeFewer);
+  auto running = runCheckoutDialog(context, "SharedCapacitySheet.qml", state.data());
+  const bool shown = co_await std::move(running);
+  if (!state) co_return SharedCapacityResult{};
+  SharedCapacityResult result;
+  if (shown && state->result()) result = *state->result();
+  if (!state->parent()) delete state.data();
+  co_return result;
+}
 
 SharedCapacitySheetState::SharedCapacitySheetState(models::SharedCapacityAnswer answer,
                                                    bool canTakeFewer, Ports ports, QObject* parent)

@@ -19,6 +19,8 @@
 #include "app/widgets/checkout/checkout_clock.h"
 #include "platform/async/task.h"
 
+class QQuickItem;
+
 namespace tolvan::app {
 
 enum class SharedCapacityChoice { retry, anotherCity, close, canceled };
@@ -28,6 +30,13 @@ struct SharedCapacityResult {
   std::optional<int> count;  // set by the take button only
   bool operator==(const SharedCapacityResult&) const = default;
 };
+
+class SharedCapacitySheetState;
+
+// The sheet over `context`'s window; `close` when it cannot show there.
+async::Task<SharedCapacityResult> showSharedCapacitySheet(QQuickItem* context,
+                                                          models::SharedCapacityAnswer answer,
+                                                          bool canTakeFewer);
 
 class SharedCapacitySheetState : public QObject {
   Q_OBJECT

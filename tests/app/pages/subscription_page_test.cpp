@@ -266,6 +266,16 @@ class SubscriptionPage : public ::testing::Test {
       ++recurringOpened;
       co_return;
     };
+    ports.showCapacitySheet = [this](models::SharedCapacityAnswer answer,
+                                     bool canTakeFewer) -> async::Task<SharedCapacityResult> {
+      capacityAsks.emplace_back(std::move(answer), canTakeFewer);
+      SharedCapacityResult choice;
+      if (!capacityChoices.empty()) {
+        choice = capacityChoices.front();
+        capacityChoices.erase(capacityChoices.begin());
+      }
+      co_return choice;
+    };
     ports.buyFromStore = storeBuy;
     ports.flushAnalytics = flushAnalytics;
     ports.showStoreUnavailable =
@@ -373,6 +383,8 @@ class SubscriptionPage : public ::testing::Test {
   std::vector<StoreSheet> storeSheets;
   // The analytics flush before a store refusal is decided; empty: the analytics' own.
   std::function<async::Task<>()> flushAnalytics;
+  std::vector<std::pair<models::SharedCapacityAnswer, bool>> capacityAsks;
+  std::vector<SharedCapacityResult> capacityChoices;  // then `close`
   std::vector<services::FreeConnectOutcome> freeOutcomes;
   std::vector<std::pair<std::vector<long long>, bool>> freeConnects;
   std::vector<std::optional<QString>> preOfferAnswers;
@@ -1218,6 +1230,80 @@ TEST_F(SubscriptionPage, ASharedOrderNamesItsTierAndStaysWithinTheQuotesQuantity
   EXPECT_NE(body.find(R"("quantity":5)"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("pricing_id":"de-12m")"), std::string::npos) << body;
   EXPECT_EQ(opened.size(), 1u);
+}
+
+// A shared order refused for lack of seats asks on the capacity sheet, and
+// ordering fewer seats sends the fewer.
+TEST_F(SubscriptionPage, TakingTheSeatsLeftOrdersThatManyAndOpensThePayment) {
+  backend_->patchAccount(
+      {{"order_refusals", Json::array({{{"kind", "capacity"}, {"max_available", 2}}})}});
+  open(germany());
+  page->setTariff(true);
+  page->setWebQuantity(4);
+  capacityChoices = {{SharedCapacityChoice::retry, 2}};
+  pay();
+  ASSERT_EQ(capacityAsks.size(), 1u);
+  EXPECT_TRUE(capacityAsks[0].second) << "the web order may take fewer";
+  EXPECT_EQ(capacityAsks[0].first.offerable(), 2);
+  const auto sent = orders();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0]["body"].get<std::string>().find(R"("quantity":4)"), std::string::npos);
+  EXPECT_NE(sent[1]["body"].get<std::string>().find(R"("quantity":2)"), std::string::npos)
+      << sent[1]["body"];
+  EXPECT_EQ(page->webQuantity(), 2);
+  EXPECT_EQ(opened.size(), 1u);
+
+  // The accepted seats served that attempt only: the next order asks the form's quantity.
+  page->setWebQuantity(3);
+  pay();
+  ASSERT_EQ(orders().size(), 3u);
+  EXPECT_NE(orders()[2]["body"].get<std::string>().find(R"("quantity":3)"), std::string::npos);
+}
+
+TEST_F(SubscriptionPage, TheCapacitySheetsOtherAnswersEndTheAttempt) {
+  const QString canceled = app::tr("shared_capacity_canceled");
+  const struct {
+    SharedCapacityChoice choice;
+    bool closes;
+    bool ownText;  // the message is the refused order's
+  } cases[] = {{SharedCapacityChoice::canceled, false, false},
+               {SharedCapacityChoice::close, false, true},
+               {SharedCapacityChoice::anotherCity, true, false}};
+  for (const auto& c : cases) {
+    backend_->patchAccount({{"order_refusals", Json::array({"capacity"})}});
+    backend_->clearLog();
+    capacityAsks.clear();
+    capacityChoices = {{c.choice, std::nullopt}};
+    open(germany());
+    page->setTariff(true);
+    std::vector<bool> closes;
+    QObject::connect(page.get(), &SubscriptionPageState::closeRequested,
+                     [&closes](bool result) { closes.push_back(result); });
+    page->pay();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !capacityAsks.empty() && !page->busy(); }, 30000));
+    EXPECT_EQ(orders().size(), 1u);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(closes, c.closes ? std::vector<bool>{false} : std::vector<bool>{});
+    if (c.closes)
+      EXPECT_TRUE(page->message().isEmpty());
+    else if (c.ownText)
+      EXPECT_EQ(page->message(), app::tr("shared_error_capacity"));
+    else
+      EXPECT_EQ(page->message(), canceled);
+  }
+}
+
+TEST_F(SubscriptionPage, FourSheetsAtMostThenTheFifthRefusalIsTheAnswer) {
+  backend_->patchAccount({{"order_refusals", Json::array({"capacity", "capacity", "capacity",
+                                                          "capacity", "capacity", "capacity"})}});
+  capacityChoices.assign(6, {SharedCapacityChoice::retry, std::nullopt});
+  open(germany());
+  page->setTariff(true);
+  pay();
+  EXPECT_EQ(capacityAsks.size(), 4u);
+  EXPECT_EQ(orders().size(), 5u);
+  EXPECT_EQ(page->message(), app::tr("shared_error_capacity"));
+  EXPECT_TRUE(opened.empty());
 }
 
 // The store this platform lacks, played in memory, with one-time products of 3 and 6 months.
@@ -2128,6 +2214,132 @@ TEST_F(SubscriptionPage, ATrialCheckoutContextDecidesTheEntryAndPrefersTheTrial)
     EXPECT_EQ(page->acceptedTrialOffer() != nullptr, c.acceptedAtStart);
     EXPECT_EQ(page->promoShown(), !c.pair && c.locations < 2) << "a pair's order takes no code";
   }
+}
+
+// --- the gateway trial checkout of a page opened for a trial
+
+TrialOffer trialOfferOf(int months, const char* price, int maxQuantity, QString country = "DE") {
+  return {*models::GatewayTrialOffer::fromJson(trialOfferJson(months, price, maxQuantity)),
+          std::move(country)};
+}
+
+TEST_F(SubscriptionPage, APageOpenedForATrialShowsItsCheckoutWithinTheOffersQuantity) {
+  auto in = germany();
+  in.trialOffer = trialOfferOf(12, "59.99", 2);
+  open(in);
+  ASSERT_EQ(page->view(), "trial");
+  page->setWebQuantity(5);
+  page->trialCheckoutBuilt();
+  QVariantMap view = page->trialCheckout();
+  EXPECT_EQ(view["quantity"], tr("trial_checkout_quantity", {{"quantity", "2"}}));
+  // No term picked: the month's plan, for the two the offer allows.
+  EXPECT_TRUE(view["then"].toString().contains("15.98 USD"))
+      << view["then"].toString().toStdString();
+  EXPECT_EQ(view["title"], tr("trial_welcome_checkout_title"));
+  EXPECT_TRUE(view["tabsShown"].toBool()) << "the shop's package sells the shared tier";
+  EXPECT_FALSE(view["backLeavesTrial"].toBool());
+  ASSERT_TRUE(view["canConfirm"].toBool());
+
+  // The server refuses the trial: the page sells the plans instead, in its form.
+  backend_->patchAccount({{"order_refusals", Json::array({"trial"})}});
+  page->confirmGatewayTrial();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !orders().empty() && !page->busy(); }, 30000));
+  const std::string body = orders()[0]["body"];
+  for (const char* part : {R"("purchase_intent":"trial")", R"("subscribe":true)", R"("trial":true)",
+                           R"("quantity":2)", R"("pricing_id":"de-1m")"})
+    EXPECT_NE(body.find(part), std::string::npos) << part << " in " << body;
+  EXPECT_EQ(page->view(), "form");
+  EXPECT_TRUE(page->trialCheckout().isEmpty());
+}
+
+TEST_F(SubscriptionPage, TheTrialCheckoutTakesTheFirstMethodOnceAndKeepsTheUsersPick) {
+  accountInfo({{"checkout_country", "RU"}});
+  auto in = germany();
+  in.trialOffer = trialOfferOf(12, "59.99", 2, "RU");
+  open(in);
+  ASSERT_EQ(page->view(), "trial");
+  const WebMethods methods = page->webMethods();
+  ASSERT_GE(methods.size(), 2u);
+  page->trialCheckoutBuilt();
+  EXPECT_EQ(page->method(), methods.front().id);
+  page->pickMethod(methods[1].id);
+  page->trialCheckoutBuilt();
+  EXPECT_EQ(page->method(), methods[1].id) << "a later build keeps the pick";
+  EXPECT_EQ(
+      page->trialCheckout()["body"],
+      tr("trial_welcome_method_body",
+         {{"days", "7"}, {"date", "2027-03-05"}, {"method", page->selectedWebMethodLabel()}}));
+}
+
+TEST_F(SubscriptionPage, ATrialCheckoutWithoutAPlanCannotStartAndShowsTheOffersOwnRenewal) {
+  auto in = germany();
+  in.package = sharedPackage({});
+  in.trialOffer = trialOfferOf(12, "59.99", 2);
+  open(in);
+  ASSERT_EQ(page->view(), "trial") << "the trial comes before the website view";
+  const QVariantMap view = page->trialCheckout();
+  EXPECT_FALSE(view["canConfirm"].toBool());
+  EXPECT_EQ(view["then"], trialRenewalText(*in.trialOffer));
+  EXPECT_FALSE(view["tabsShown"].toBool()) << "no shared quote sells here";
+}
+
+TEST_F(SubscriptionPage, TheSharedTierOfATrialOrOfATrialsSharedExitFollowsThatOffer) {
+  const auto noTrialQuotes = sharedPackage({{1, "10.00", "7.99"}, {12, "60.00", "48.00"}});
+  const auto twoSeats = sharedPackage({{1, "10.00", "7.99", "USD", true, true, 2}});
+  const auto exitOnSale = sharedPackage({{1, "10.00", "7.99", "USD", true, true, 1}});
+  const auto exitNotOnSale = sharedPackage({{1, "10.00", "7.99", "USD", false}});
+  const struct {
+    const char* name;
+    std::optional<models::VpnPackage> package;  // none: the shop's, whose quotes allow the trial
+    bool trial;
+    int locations;
+    std::optional<models::VpnPackage> sharedExit;
+    bool selectable;
+  } cases[] = {
+      {"a trial whose quote allows it", std::nullopt, true, 1, std::nullopt, true},
+      {"a trial whose quotes sell no trial", noTrialQuotes, true, 1, std::nullopt, false},
+      {"three places, two seats", twoSeats, false, 3, std::nullopt, false},
+      {"three places, a shared exit on sale", twoSeats, false, 3, exitOnSale, true},
+      {"three places, a shared exit not on sale", twoSeats, false, 3, exitNotOnSale, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = germany();
+    in.package = c.package;
+    if (c.trial) in.trialOffer = trialOfferOf(12, "59.99", 2);
+    for (int i = 0; i < c.locations; ++i) in.locations.push_back({"fra", "7"});
+    if (c.sharedExit) {
+      in.nopayCheckout = std::make_shared<NopayCheckoutContext>();
+      in.nopayCheckout->pair = true;
+      in.nopayCheckout->sharedExitPackage = c.sharedExit;
+    }
+    open(in);
+    EXPECT_EQ(page->sharedSelectable(), c.selectable);
+    if (c.trial) {
+      EXPECT_EQ(page->trialCheckout()["tabsShown"].toBool(), c.selectable);
+    }
+  }
+}
+
+TEST_F(SubscriptionPage, APageAskedForATrialLoadsTheOfferAtItsStart) {
+  int loads = 0;
+  std::optional<TrialOffer> offer = trialOfferOf(12, "59.99", 2);
+  trialLoader = [&](std::optional<int> months) -> async::Task<std::optional<TrialOffer>> {
+    ++loads;
+    EXPECT_EQ(months, std::nullopt);
+    co_return offer;
+  };
+  auto in = germany();
+  in.trialOfferRequested = true;
+  open(in);
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(page->view(), "trial");
+  EXPECT_EQ(page->inlineTrialOffer(), nullptr) << "no inline card beside the trial checkout";
+
+  // No offer for the account: the plain form.
+  offer.reset();
+  open(in);
+  EXPECT_EQ(page->view(), "form");
 }
 
 // --- the free tariff

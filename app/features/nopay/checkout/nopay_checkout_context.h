@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/models/vpn_package_model.h"
+
 namespace tolvan::app {
 
 enum class NopayCheckoutAction { none, exitOnly, sharedExitOnly, change, freeConnected };
@@ -28,6 +30,8 @@ struct NopayEngineView {
 
 struct NopayCheckoutContext {
   bool pair = false;  // the order is an entry at home and an exit abroad
+  // The exit plan's package, when the pair's exit is a shared one.
+  std::optional<models::VpnPackage> sharedExitPackage;
   bool preferTrial = false;
   bool oneTime = false;
   NopayEngineView view;

@@ -41,6 +41,7 @@ class NopayChecks : public NopayCheckRunner {
   void dispose();
   async::Task<NopayCheckResult> checkCustom(QString text);
   static std::optional<QUrl> parseCustomAddress(const QString& text);
+  HttpNopayHeadProbe& probe() const { return probe_; }
 
   // The background pass itself (what the 60 s timer runs).
   async::Task<> backgroundPass();

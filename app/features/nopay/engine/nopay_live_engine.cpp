@@ -133,6 +133,7 @@ NopayBcLive& NopayLiveEngine::bc() {
     b.keys = p_.keys;
     b.ui = &ui_;
     b.scheduler = p_.scheduler;
+    b.clock = p_.clock;
     b.endSuppressed = [this] { return endSuppressed(); };
     b.pairShown = [this]() -> std::optional<bool> {
       const auto shown = priceShown();

@@ -3,9 +3,18 @@
 // Country points for the quiz's distances between countries.
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace tolvan::nopay {
+
+// One country of the quiz's country sheet: its upper-case two-letter code,
+// its name in the app's language and its cities' names.
+struct NopayQuizCountry {
+  QString code, name;
+  QStringList cities;
+  bool operator==(const NopayQuizCountry&) const = default;
+};
 
 struct NopayGeoPoint {
   double lat = 0, lon = 0;

@@ -4,6 +4,7 @@
 #include <QUuid>
 
 #include "app/features/nopay/checks/nopay_checks.h"
+#include "app/features/nopay/checks/nopay_speed_probe.h"
 #include "app/features/nopay/engine/nopay_engine.h"
 #include "app/features/nopay/events/nopay_feed.h"
 #include "app/features/nopay/flow_c/nopay_c_ladder.h"
@@ -12,6 +13,10 @@
 #include "app/features/nopay/native/nopay_tunnel_outcome.h"
 #include "app/features/nopay/state/nopay_controller.h"
 #include "app/features/nopay/ui/nopay_ui_events.h"
+#include "app/localization/country_names.h"
+#include "app/localization/translations.h"
+#include "app/models/vpn_package_model.h"
+#include "app/services/my_api.h"
 
 namespace tolvan::nopay {
 
@@ -41,23 +46,58 @@ NopayBcLive::NopayBcLive(Parts parts) : p_(std::move(parts)) {
       return !gui || QGuiApplication::applicationState() == Qt::ApplicationActive;
     };
   }
+  if (p_.controller)
+    controllerChanges_ = QObject::connect(p_.controller, &NopayController::changed,
+                                          p_.controller, [this] { onController(); });
 }
 
 NopayBcLive::~NopayBcLive() {
   *alive_ = false;
+  QObject::disconnect(controllerChanges_);
   dispose();
 }
 
 void NopayBcLive::dispose() {
   if (pauser_) pauser_->stopBeats();
+  if (speedTimer_) std::exchange(speedTimer_, nullptr)->cancel();
+}
+
+NopayScheduler& NopayBcLive::scheduler() {
+  if (!p_.scheduler) {
+    ownScheduler_ = std::make_unique<RealNopayScheduler>();
+    p_.scheduler = ownScheduler_.get();
+  }
+  return *p_.scheduler;
+}
+
+void NopayBcLive::onController() {
+  const auto& state = p_.controller->state();
+  if (flow() != NopayFlow::c || !running(state.phase) || p_.controller->busy() != NopayBusy::none)
+    return;
+  if (!state.trialId || state.trialId == speedTrial_) return;
+  speedTrial_ = state.trialId;
+  mbps_.reset();
+  if (!p_.checks || !p_.clock || !p_.feed) return;
+  if (speedTimer_) speedTimer_->cancel();
+  speedTimer_ = scheduler().once(std::chrono::seconds(1), [this, alive = alive_] {
+    if (!*alive || !running(p_.controller->state().phase)) return;
+    async::detach(measureSpeed());
+  });
+}
+
+async::Task<> NopayBcLive::measureSpeed() {
+  const std::shared_ptr<bool> alive = alive_;
+  const std::optional<std::int64_t> trial = speedTrial_;
+  NopaySpeedProbe probe(p_.checks->probe(), *p_.feed, *p_.clock, std::chrono::seconds(3));
+  auto measuring = probe.measure();
+  const std::optional<std::int64_t> mbps = co_await measuring;
+  // A newer trial's measurement owns the figure now.
+  if (*alive && speedTrial_ == trial) mbps_ = mbps;
 }
 
 NopayBPauser& NopayBcLive::pauser() {
   if (!pauser_) {
-    if (!p_.scheduler) {
-      ownScheduler_ = std::make_unique<RealNopayScheduler>();
-      p_.scheduler = ownScheduler_.get();
-    }
+    scheduler();
     pauser_ = std::make_unique<NopayBPauser>(
         [api = p_.api](NopayHeartbeatPhase phase, NopayPauseCause cause) {
           return api->heartbeat(phase, cause);
@@ -184,6 +224,31 @@ async::Task<NopayStartResult> NopayBcLive::startWithQuiz(std::shared_ptr<NopayQu
   }};
   auto starting = p_.start(std::move(attemptId), otherVpnAccepted);
   co_return co_await std::move(starting);
+}
+
+async::Task<std::vector<NopayQuizCountry>> NopayBcLive::countries(QString language) {
+  std::vector<NopayQuizCountry> out;
+  try {
+    auto loading = services::MyAPI::getFullPackageList();
+    const auto list = co_await loading;
+    if (!list.data) co_return out;
+    const std::string lang = language.toStdString();
+    for (const models::VpnCountry& country : *list.data) {
+      const QString flag = QString::fromStdString(country.flag).trimmed();
+      if (flag.size() != 2) continue;
+      NopayQuizCountry c;
+      c.code = flag.toUpper();
+      const auto name = localization::localizedCatalogName(models::catalogNames(country.names),
+                                                           lang, flag.toStdString());
+      c.name = name ? QString::fromStdString(*name) : app::tr("no_name");
+      for (const models::VpnCity& city : country.cities())
+        c.cities << QString::fromStdString(city.displayName(lang));
+      out.push_back(std::move(c));
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  co_return out;
 }
 
 int NopayBcLive::customChecksLeft() const {

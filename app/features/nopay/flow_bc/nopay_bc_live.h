@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/features/nopay/flow_b/nopay_b_pauser.h"
+#include "app/features/nopay/flow_b/quiz_countries.h"
 #include "app/features/nopay/flow_b/quiz_logic.h"
 #include "app/features/nopay/models/nopay_words.h"
 #include "platform/async/task.h"
@@ -68,6 +69,8 @@ class NopayBcLive {
     NopayKeyProvider* keys = nullptr;
     NopayUiEvents* ui = nullptr;
     NopayScheduler* scheduler = nullptr;
+    // Times flow C's speed measurement; none: no measurement.
+    const NopayClock* clock = nullptr;
     // The engine's: whether its end is suppressed, the pair shown with its
     // prices, and the tunnel being up on a connect.
     std::function<bool()> endSuppressed;
@@ -87,6 +90,9 @@ class NopayBcLive {
   // A flow B start whose pick waits for the quiz's plan; the session ends with it.
   async::Task<NopayStartResult> startWithQuiz(std::shared_ptr<NopayQuizSession> session,
                                               QString attemptId, bool otherVpnAccepted);
+  // The service's countries for the quiz's country sheet, in `language`;
+  // empty on any failure.
+  static async::Task<std::vector<NopayQuizCountry>> countries(QString language);
   int customChecksLeft() const;
   // "address" for an address that cannot be read, "limit" after five in a trial.
   async::Task<NopayCheckResult> checkSite(QString text);
@@ -105,12 +111,19 @@ class NopayBcLive {
   async::Task<bool> runStage2();
   async::Task<bool> connectStage2();
   NopayBPauser& pauser();
+  NopayScheduler& scheduler();
+  // Flow C's one speed measurement per trial, a second after its connect.
+  void onController();
+  async::Task<> measureSpeed();
   std::optional<NopayFlow> flow() const;
 
   Parts p_;
   std::unique_ptr<NopayScheduler> ownScheduler_;
   std::unique_ptr<NopayBPauser> pauser_;
   std::optional<std::int64_t> mbps_;
+  std::optional<std::int64_t> speedTrial_;
+  std::shared_ptr<NopayCancel> speedTimer_;
+  QMetaObject::Connection controllerChanges_;
   std::optional<std::int64_t> checksTrial_;
   int checksUsed_ = 0;
   std::int64_t connectNo_ = 200;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include "app/features/nopay/boot/nopay_boot.h"
 #include "app/features/nopay/engine/nopay_live_engine.h"
 #include "app/features/nopay/engine/nopay_runtime.h"
@@ -21,10 +23,18 @@
 #include "platform/sys/secure_store.h"
 #include "tests/app/features/nopay/nopay_fakes.h"
 #include "tests/app/features/nopay/nopay_trial_fakes.h"
+#include "app/localization/country_names.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/manual_telemetry_clock.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::nopay {
+// Readable failures.
+void PrintTo(const NopayQuizCountry& c, std::ostream* os) {
+  *os << c.code.toStdString() << " " << c.name.toStdString() << " ["
+      << c.cities.join(", ").toStdString() << "]";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -545,6 +555,35 @@ TEST_F(Engine, StageTwoResumesAnEndedFlowCTestOnceAtATime) {
   EXPECT_EQ(sent("/nopay/connect")[0]["n"], 202);
 }
 
+TEST_F(Engine, FlowCMeasuresItsSpeedOncePerTrialASecondAfterItsConnect) {
+  runThenEndAsFlowC();
+  backend->patchAccount({{"nopay_extend_status", {{"bonus_granted", true}}}});
+  // Stage 2's own checks measure once; the flow's measurement follows a second later.
+  probe.mbps = 30;
+  ASSERT_TRUE(async::waitFor(engine->bc().resumeStage2()));
+  ASSERT_EQ(controller->state().flow, NopayFlow::c);
+  const int before = probe.speeds;
+  EXPECT_EQ(engine->bc().view(NopayFlow::c, 1).mbps, 30);
+  probe.mbps = 48;
+  scheduler.advance(900ms);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(probe.speeds, before);
+  scheduler.advance(100ms);
+  ASSERT_TRUE(spinUntil([&] { return engine->bc().view(NopayFlow::c, 1).mbps == 48; }));
+  EXPECT_EQ(probe.speeds, before + 1);
+  const auto logged = std::find_if(sink.events.rbegin(), sink.events.rend(), [](const auto& e) {
+    return e.first == "nopay_checks_result" && e.second.value("run", "") == "change";
+  });
+  ASSERT_NE(logged, sink.events.rend());
+  EXPECT_EQ(logged->second["via"], "tunnel");
+  EXPECT_EQ(logged->second["speed"]["mbps"], 48);
+
+  // More changes of the same trial measure nothing more.
+  async::waitFor(controller->refreshStatus());
+  advance(3000ms);
+  EXPECT_EQ(probe.speeds, before + 1);
+}
+
 TEST_F(Engine, StageTwoFailuresLeaveNoTunnelAndSayWhere) {
   runThenEndAsFlowC();
   backend->patchAccount({{"nopay_extend_status", {{"bonus_granted", true}}}});
@@ -586,6 +625,70 @@ TEST_F(Engine, CustomChecksAreFivePerTrialAndABadAddressIsFree) {
   const NopayCheckResult sixth = async::waitFor(bc.checkSite("example.com"));
   EXPECT_EQ(sixth.err, "limit");
   EXPECT_EQ(probe.heads, heads + 5);
+
+  // The count belongs to its trial: a test under a new trial id has five again.
+  const auto firstTrial = controller->state().trialId;
+  endAsFlowC();
+  ASSERT_EQ(async::waitFor(engine->start("att-2", false)).kind, NopayStartResultKind::connected);
+  ASSERT_TRUE(controller->state().trialId);
+  ASSERT_NE(controller->state().trialId, firstTrial);
+  EXPECT_EQ(bc.customChecksLeft(), 5);
+  EXPECT_TRUE(async::waitFor(bc.checkSite("example.com")).ok);
+  EXPECT_EQ(probe.heads, heads + 6);
+  EXPECT_EQ(bc.customChecksLeft(), 4);
+}
+
+// A catalogue country with one package per city: {city id, English name or none}.
+Json catalogueCountry(const std::string& id, const std::string& flag, Json names,
+                      const std::vector<std::pair<std::string, std::string>>& cities) {
+  Json packages = Json::array();
+  for (const auto& [city, cityName] : cities) {
+    Json package{{"id", "p" + id + city},
+                 {"location", city + ".probe.invalid"},
+                 {"city_id", city},
+                 {"ready", 1},
+                 {"pricing", Json::array({{{"id", "pr" + id},
+                                           {"price", "5.00"},
+                                           {"currency", "EUR"},
+                                           {"term", "1"},
+                                           {"period", "month"}}})}};
+    if (!cityName.empty()) package["city_names"] = Json::array({{{"lang", "ru"}, {"name", cityName}}});
+    packages.push_back(package);
+  }
+  return {{"id", id}, {"flag", flag}, {"mobile_price_group", "standard"},
+          {"names", std::move(names)}, {"packages", packages}};
+}
+
+TEST_F(Engine, QuizCountriesComeFromTheServiceList) {
+  QTemporaryDir dir;
+  tolvan::testing::ApiBaseOverride apiBase(
+      {backend->base()}, tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
+  backend->patchAccount(
+      {{"answers",
+        {{"packages/full-list",
+          Json::array({catalogueCountry(
+                           "1", " nl ",
+                           Json::array({{{"lang", "en"}, {"name", "Netherlands"}},
+                                        {{"lang", "ru"}, {"name", "Нидерланды"}}}),
+                           {{"ams", "Амстердам"}, {"rtm", ""}}),
+                       catalogueCountry("2", "xyz", Json::array(), {{"x", ""}}),
+                       catalogueCountry("3", "", Json::array(), {{"y", ""}}),
+                       catalogueCountry("4", "de",
+                                        Json::array({{{"lang", "en"}, {"name", "Germany"}}}),
+                                        {{"fra", ""}}),
+                       catalogueCountry("5", "FI", Json::array(), {})})}}}});
+  const std::vector<NopayQuizCountry> list = async::waitFor(NopayBcLive::countries("ru"));
+  // Without a Russian catalogue name: the built-in one for the code, else the English one.
+  const QString germany = QString::fromStdString(
+      localization::localizedCatalogName({{"en", "Germany"}}, "ru", "de").value_or("?"));
+  EXPECT_EQ(list, (std::vector<NopayQuizCountry>{{"NL", "Нидерланды", {"Амстердам", "rtm"}},
+                                                 {"DE", germany, {"fra"}},
+                                                 {"FI", app::tr("no_name"), {}}}));
+
+  // A list that cannot be loaded gives no countries.
+  backend->fault({{"route", "GET /packages/full-list"}, {"status", 503}});
+  EXPECT_TRUE(async::waitFor(NopayBcLive::countries("ru")).empty());
+  backend->patchAccount({{"answers", {{"packages/full-list", nullptr}}}});
 }
 
 TEST_F(Engine, AFlowBStartWaitsForTheQuizPlan) {

@@ -134,8 +134,9 @@ TEST(NopayPriceStrings, UnknownPricesAndTheHomeEntryForm) {
   ASSERT_TRUE(perMonth);
   EXPECT_EQ(perMonth->filledRu(), "9 USD/мес");
   EXPECT_EQ(perMonth->toString(), "NopayPriceLine(nopay.a1.price_per_month_pair: 9 USD/мес)");
-  // No translation of the key: the Russian text with its values.
-  EXPECT_EQ(npPrice(*perMonth), "9 USD/мес");
+  // The line's text in the app's language, with its values.
+  EXPECT_TRUE(npPrice(*perMonth).contains("9 USD")) << npPrice(*perMonth).toStdString();
+  EXPECT_FALSE(npPrice(*perMonth).contains("{price}"));
 }
 
 TEST(NopayPriceShown, WritesEightKeys) {

@@ -60,12 +60,15 @@ struct FakeNative : NopayNative {
 // A network that answers every check.
 struct AnsweringProbe : HttpNopayHeadProbe {
   int heads = 0;
+  int speeds = 0;
+  std::optional<std::int64_t> mbps;  // what a download measures
   async::Task<NopayHeadOutcome> head(QUrl, std::chrono::milliseconds) override {
     ++heads;
     co_return NopayHeadOutcome{true, 12, std::nullopt};
   }
   async::Task<std::optional<std::int64_t>> speed(QUrl, std::chrono::milliseconds) override {
-    co_return std::nullopt;
+    ++speeds;
+    co_return mbps;
   }
 };
 

@@ -106,6 +106,41 @@ TEST(NopayTexts, EveryNamedKeyHasATextInEveryLanguage) {
   }
 }
 
+// Every price line the price strings build has a text in every language,
+// with the same placeholders as its Russian text; the home forms have their
+// "_near" twins.
+TEST(NopayTexts, EveryPriceLineHasATextInEveryLanguage) {
+  QFile file(QStringLiteral(TOLVAN_SOURCE_DIR "/app/features/nopay/price/nopay_price.cpp"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString source = QString::fromUtf8(file.readAll());
+  static const QRegularExpression call(
+      R"re(\b(line|homeForm)\(\s*QStringLiteral\(\s*"(nopay\.a1\.[a-z0-9_]+)")re");
+  QStringList keys;
+  for (auto m = call.globalMatch(source); m.hasNext();) {
+    const auto match = m.next();
+    keys << match.captured(2);
+    if (match.captured(1) == "homeForm") keys << match.captured(2) + "_near";
+  }
+  ASSERT_GE(keys.size(), 20);
+  static const QRegularExpression placeholder(R"(\{([a-z]+)\})");
+  const auto names = [](const QString& text) {
+    QStringList out;
+    for (auto m = placeholder.globalMatch(text); m.hasNext();) out << m.next().captured(1);
+    out.sort();
+    return out;
+  };
+  const QVariantMap ru = app::Translations::loadAsset("ru");
+  for (const QString& code : app::appSupportedLocales()) {
+    const QVariantMap texts = app::Translations::loadAsset(code);
+    for (const QString& key : keys) {
+      const QString text = texts.value(key).toString();
+      EXPECT_FALSE(text.trimmed().isEmpty()) << code.toStdString() << " lacks " << key.toStdString();
+      EXPECT_EQ(names(text), names(ru.value(key).toString()))
+          << code.toStdString() << " " << key.toStdString();
+    }
+  }
+}
+
 struct ThrowingSink : NopayEventSink {
   void log(const QString&, const Json&) override { throw std::runtime_error("sink down"); }
 };

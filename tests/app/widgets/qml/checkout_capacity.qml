@@ -15,7 +15,7 @@ PrimaryBackground {
     }
     SharedCapacitySheet {
         id: sheet
-        sheetState: capacityState
+        dialogState: capacityState
     }
     // Opened once the page is in its window, as a page opens it on a refusal.
     Timer {

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvan.Widgets
+
+// A muted text button for "later"-style choices.
+AbstractButton {
+    id: button
+    property string label
+    property var onTap: null
+
+    enabled: typeof onTap === "function"
+    implicitWidth: labelText.implicitWidth + 24
+    implicitHeight: Math.max(36, labelText.implicitHeight + 12)
+    activeFocusOnTab: true
+    Accessible.name: label
+    onClicked: if (enabled) onTap()
+
+    background: Rectangle {
+        radius: 8
+        color: "transparent"
+        border.width: button.visualFocus ? 2 : 0
+        border.color: Theme.white
+    }
+    contentItem: Text {
+        id: labelText
+        text: button.label
+        textFormat: Text.PlainText
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        color: Theme.muted
+        font.family: Theme.fontFamily
+        font.pixelSize: 14
+    }
+}

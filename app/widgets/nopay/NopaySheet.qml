@@ -1,0 +1,42 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvan.Widgets
+
+// The trial's bottom sheet: `content` in the trial's frame over a dimming
+// barrier. The content gets `sheet`, whose `pop(value)` closes it with that
+// value; a barrier tap, a drag down or Escape close it with none.
+Popup {
+    id: sheet
+    property url content
+    property var contentProperties: ({})
+    property bool tall: false
+    property bool scrolls: true
+    property var result: undefined
+    signal finished(var result)
+
+    function pop(value) {
+        sheet.result = value
+        sheet.close()
+    }
+
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    width: parent ? Math.min(parent.width, 560) : 360
+    x: parent ? (parent.width - width) / 2 : 0
+    y: parent ? parent.height - height : 0
+    padding: 0
+    background: Item {}
+    Overlay.modal: Rectangle { color: "#8a000000" }
+    onClosed: finished(result)
+
+    contentItem: NopaySheetFrame {
+        objectName: "nopay-sheet"
+        tall: sheet.tall
+        scrolls: sheet.scrolls
+        screenHeight: sheet.parent ? sheet.parent.height : 0
+        source: sheet.content
+        sourceProperties: Object.assign({}, sheet.contentProperties, { sheet: sheet })
+        onDraggedDown: sheet.close()
+    }
+}
