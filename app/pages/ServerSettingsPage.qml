@@ -48,9 +48,18 @@ Rectangle {
         font.pixelSize: 14
     }
 
+    // A free service's settings are the free VPN page itself.
+    Loader {
+        objectName: "serverSettingsFreePage"
+        anchors.fill: parent
+        active: page.model.freeService
+        Component.onCompleted: if (active) setSource(page.model.freePageUrl, {"placement": "server_settings"})
+    }
+
     Flickable {
         id: scroller
         objectName: "serverSettingsScroll"
+        visible: !page.model.freeService
         anchors.fill: parent
         contentWidth: width
         contentHeight: column.implicitHeight + 48

@@ -9,6 +9,7 @@
 #include "app/pages/settings/location_split_section.h"
 
 #include "app/localization/translations.h"
+#include "app/main/link_pages.h"
 #include "app/services/incoming_speed_limits.h"
 #include "app/services/my_api.h"
 #include "app/services/server_operations.h"
@@ -212,6 +213,10 @@ ServerSettingsReload serverSettingsReload(const QVariant& result) {
   if (result.typeId() == QMetaType::QString && result.toString() == "ip_family_changed")
     return {false, true};
   return {};
+}
+
+QUrl ServerSettingsPageModel::freePageUrl() const {
+  return routes::pageUrl(routes::kFreeVpn);
 }
 
 }  // namespace tolvan::app

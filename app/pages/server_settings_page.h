@@ -15,6 +15,7 @@
 #include <QQuickItem>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariant>
 #include <functional>
 #include <memory>
@@ -122,6 +123,9 @@ class ServerSettingsPageModel : public QObject {
   // The split-exit repair panel (a SplitExitStatusPanelModel); null unless
   // the service's split exit is down.
   Q_PROPERTY(QObject* splitExitPanel READ splitExitPanel CONSTANT)
+  // A free service: the free VPN page takes the page's whole content.
+  Q_PROPERTY(bool freeService READ freeService CONSTANT)
+  Q_PROPERTY(QUrl freePageUrl READ freePageUrl CONSTANT)
 
   // The running operation's panel (an OperationNotice); null while the page's
   // own restart or redeploy line tells of it, or when nothing runs.
@@ -179,6 +183,8 @@ class ServerSettingsPageModel : public QObject {
   QVariantMap shareLoad() const;
   QObject* corporatePolicy() const { return corporatePolicy_.get(); }
   QObject* shareLoadCard() const;
+  bool freeService() const { return service_.isFree(); }
+  QUrl freePageUrl() const;
   bool canShare() const { return service_.canManageInTolvan() && !service_.isFree(); }
   bool guestShare() const { return service_.access == "guest"; }
   Q_INVOKABLE void openShare();

@@ -40,8 +40,8 @@ async::Task<QVariant> showKitDialogForResult(QQuickItem* context, const QString&
     qWarning("[UI] dialog %s without a shown page", qPrintable(file));
     co_return QVariant();
   }
-  const QUrl url(file.startsWith(QLatin1String("qrc:")) ? file
-                                                        : QString::fromLatin1(kModule) + file);
+  const bool absolute = file.startsWith(QLatin1String("qrc:")) || file.startsWith(QLatin1String("file:"));
+  const QUrl url(absolute ? file : QString::fromLatin1(kModule) + file);
   QQmlComponent component(engine, url);
   // Qt crashes creating a component that did not load: ask first.
   if (!component.isReady()) {

@@ -36,8 +36,8 @@ async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QStri
 async::Task<std::optional<bool>> showRuProtocolWarningDialog(QQuickItem* context,
                                                              bool coreProtocolSelected);
 
-// Opens the kit's dialog `file` (a QML file of the module, or the "qrc:" URL
-// of another module's) with `properties`;
+// Opens the kit's dialog `file` (a QML file of the module, or the "qrc:" or
+// "file:" URL of another module's) with `properties`;
 // its result as the dialog gave it, invalid when dismissed without one.
 async::Task<QVariant> showKitDialogForResult(QQuickItem* context, const QString& file,
                                              QVariantMap properties);

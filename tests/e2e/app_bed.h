@@ -121,6 +121,14 @@ class AppBed : public ::testing::Test {
     backend->patchAccount({{"services", services}});
   }
 
+  // The events the backend stored under that name.
+  std::vector<Json> storedNamed(const std::string& name) const {
+    std::vector<Json> out;
+    const Json stored = backend->call("GET", "/_testbed/events");
+    for (const auto& e : stored["events"])
+      if (e["name"] == name) out.push_back(e);
+    return out;
+  }
   // The account of the backend: one personal service whose protocol is the core's.
   Json account() const {
     const std::string descriptor =

@@ -250,14 +250,6 @@ class SplitScreensRoad : public SplitPagesRoad {
     output += running.readAllStandardError();
     return output;
   }
-  // The events the backend stored under that name.
-  std::vector<Json> storedNamed(const std::string& name) const {
-    std::vector<Json> out;
-    const Json stored = backend->call("GET", "/_testbed/events");
-    for (const auto& e : stored["events"])
-      if (e["name"] == name) out.push_back(e);
-    return out;
-  }
 
   UiMap ui;
   QProcess running;

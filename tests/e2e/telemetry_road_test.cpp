@@ -63,12 +63,6 @@ class TelemetryRoad : public AppBed {
 
   Json storedEvents() const { return backend->call("GET", "/_testbed/events")["events"]; }
   Json receipts() const { return backend->call("GET", "/_testbed/events")["receipts"]; }
-  std::vector<Json> storedNamed(const std::string& name) const {
-    std::vector<Json> out;
-    for (const auto& e : storedEvents())
-      if (e["name"] == name) out.push_back(e);
-    return out;
-  }
   std::vector<Json> requestsTo(const std::string& path) const {
     std::vector<Json> out;
     for (const auto& e : backend->log())

@@ -17,6 +17,7 @@
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 #include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/free_tier_suite.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::services {
@@ -193,39 +194,8 @@ TEST(FreeAllocation, TheProfileMustMatchTheRouteAndThePolicy) {
 
 // The backend's free routes with a signed-in account and the connection
 // manager over scripted engines on the real clock.
-class FreeTier : public app::testing::MyVPNTest {
+class FreeTier : public tolvan::testing::FreeTierSuite {
  public:
-  static void SetUpTestSuite() { backend_ = new tolvan::testing::TestbedBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  void SetUp() override {
-    MyVPNTest::SetUp();
-    app::MyVPN::clock() = app::VpnClock::system();
-    api.emplace(QStringList{backend().base()},
-                tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
-    orvix::OrvixIdentityStore::setStoreForTesting(keys);
-    orvix::OrvixVPNProtocol::setTrustRootsForTesting(
-        nlohmann::json{{"testbed-1", backend().signingPublicBase64()}}.dump());
-    FreeVpnConnection::resetForTesting();
-    FreeVpnConnection::verifyEnvelope = [](const std::string& envelope) {
-      return orvix::OrvixVPNProtocol::verifyEnvelope(envelope);
-    };
-    backend().patchAccount({{"free_vpn", nullptr}, {"answers", OJson::object()}});
-    backend().clearFaults();
-    signIn();
-    backend().clearLog();
-  }
-  void TearDown() override {
-    FreeVpnConnection::resetForTesting();
-    orvix::OrvixVPNProtocol::setTrustRootsForTesting(std::nullopt);
-    orvix::OrvixIdentityStore::setStoreForTesting(nullptr);
-    api.reset();
-    MyVPNTest::TearDown();
-  }
-  static tolvan::testing::TestbedBackend& backend() { return *backend_; }
-  void signIn() { tolvan::testing::ApiBaseOverride::signIn(backend().session()); }
   // The backend's free state is replaced whole: a saved route and switches, no session.
   void pushFree() { backend().patchAccount({{"free_vpn", free}}); }
   void saveRoute(OJson route) {
@@ -236,12 +206,6 @@ class FreeTier : public app::testing::MyVPNTest {
     free["switches"][name] = true;
     pushFree();
   }
-  std::vector<OJson> sent(const std::string& method, const std::string& path) {
-    std::vector<OJson> out;
-    for (const auto& e : backend().log())
-      if (e["method"] == method && e["path"] == path) out.push_back(e);
-    return out;
-  }
   OJson bodyOf(const OJson& entry) { return OJson::parse(entry["body"].get<std::string>()); }
   static OJson route(OJson ids, bool rules = true) {
     OJson r = {{"city_ids", std::move(ids)}, {"domestic_country_code", "RU"}};
@@ -251,10 +215,6 @@ class FreeTier : public app::testing::MyVPNTest {
   models::FreeDomesticPolicy ruPolicy() { return {"1", "RU", {"ya.ru", "gosuslugi.ru"}}; }
 
   OJson free = OJson::object();
-  QTemporaryDir dir;
-  std::shared_ptr<sys::MemorySecureStore> keys = std::make_shared<sys::MemorySecureStore>();
-  std::optional<tolvan::testing::ApiBaseOverride> api;
-  static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
 };
 
 TEST_F(FreeTier, TheSavedRouteGetsASignedSessionThenARefreshOfIt) {
