@@ -14,6 +14,11 @@
 
 #include "app/services/cli_control_router.h"
 #include "app/services/cli_control_server.h"
+#include "app/services/cli_control_settings.h"
+#include "app/pages/settings_page.h"
+#include "app/services/preferences_store.h"
+#include "app/services/shared_preferences.h"
+#include "app/services/translate.h"
 #include "app/services/client_identity.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "runner/cli/cli_pipe_server.h"
@@ -329,6 +334,72 @@ TEST_F(CliControlServerTest, OpensTheSocketOnlyWhileEnabled) {
   EXPECT_FALSE(async::waitFor(server.applySetting(true)));
   EXPECT_FALSE(server.started());
   refusing->Shutdown();
+}
+
+// Preferences whose writes can be made to fail.
+class CliPrefsStore : public app::PreferencesStore {
+ public:
+  bool failWrites = false;
+  async::Task<app::PrefsMap> getAllWithParameters(std::string prefix) override {
+    co_return co_await inner.getAllWithParameters(std::move(prefix));
+  }
+  async::Task<bool> setValue(std::string type, std::string key,
+                             nlohmann::ordered_json value) override {
+    if (failWrites) co_return false;
+    co_return co_await inner.setValue(std::move(type), std::move(key), std::move(value));
+  }
+  async::Task<bool> remove(std::string key) override { co_return co_await inner.remove(std::move(key)); }
+  app::InMemoryPreferencesStore inner;
+};
+
+// The settings page's command-line row: on opens a pipe a client reaches; a
+// runner that cannot make the pipe leaves the switch off with the reason; a
+// failed write of the choice closes the pipe again.
+TEST_F(CliControlServerTest, TheSettingsRowOpensThePipeAndUndoesWhatFails) {
+  auto owned = std::make_unique<CliPrefsStore>();
+  CliPrefsStore* prefs = owned.get();
+  app::PreferencesStore::setInstance(std::move(owned));
+  app::SharedPreferences::resetInstance();
+  {
+    app::SettingsPageState row;
+    async::waitFor(row.setCliControl_(true));
+    EXPECT_TRUE(row.cliControl());
+    EXPECT_TRUE(pipe->running());
+    EXPECT_TRUE(async::waitFor(CliControlSettings::isEnabled()));
+    {
+      CliSocatClient client(pipe->socketPath());
+      ASSERT_TRUE(client.started);
+      client.write("{\"id\":1,\"method\":\"version\"}\n");
+      const auto got = client.lines(1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0]["ok"], true);
+    }
+    async::waitFor(row.setCliControl_(false));
+    EXPECT_FALSE(pipe->running());
+
+    pipe->Shutdown();
+    {
+      QTemporaryDir blocked;
+      ASSERT_TRUE(QFile(blocked.path() + "/tolvan-vpn").open(QIODevice::WriteOnly));
+      runner::CliPipeServer refusing(blocked.path().toStdString() + "/tolvan-vpn");
+      refusing.Register(toRunner, toApp);
+      async::waitFor(row.setCliControl_(true));
+      EXPECT_FALSE(row.cliControl());
+      EXPECT_EQ(row.error(), tr(QStringLiteral("cli_control_failed")));
+      EXPECT_FALSE(async::waitFor(CliControlSettings::isEnabled()));
+      refusing.Shutdown();
+    }
+
+    pipe = std::make_unique<runner::CliPipeServer>(folder.path().toStdString() + "/tolvan-vpn");
+    pipe->Register(toRunner, toApp);
+    prefs->failWrites = true;
+    async::waitFor(row.setCliControl_(true));
+    EXPECT_FALSE(row.cliControl());
+    EXPECT_FALSE(pipe->running()) << "the pipe follows the stored choice";
+    EXPECT_EQ(row.error(), tr(QStringLiteral("unexpected_error")));
+  }
+  app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
+  app::SharedPreferences::resetInstance();
 }
 
 }  // namespace

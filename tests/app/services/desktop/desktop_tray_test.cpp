@@ -12,6 +12,7 @@
 
 #include "app/features/desktop/desktop_tray.h"
 #include "app/localization/translations.h"
+#include "app/pages/settings/app_pages.h"
 #include "app/services/update/app_updater.h"
 #include "app/widgets/home/update_available_banner.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
@@ -558,6 +559,75 @@ TEST_F(DesktopTrayTest, ItsUpdateCheckShowsHomesCardAndAnUpToDateAnswerGoesAfter
   clock->advance(std::chrono::milliseconds(60000));
   EXPECT_TRUE(home.cardShown());
   tray().resetForTesting();
+}
+
+// The tray page's rows follow the tray: which rows may change, with the icon
+// off, without a tray host and while a change is applied.
+TEST_F(DesktopTrayTest, TheTrayPagesRowsAreEnabledByTheTraysState) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    bool hostAnswers;
+    bool applying;
+    // icon, close, minimize, autostart, start hidden, alerts
+    std::vector<bool> enabled;
+    bool unavailable;
+  };
+  const Settings all = Settings{}.copyWith(true, true, true, true, true);
+  const std::vector<Case> cases = {
+      {"all on and shown", all, true, false, {true, true, true, true, true, true}, false},
+      {"icon off", Settings{}.copyWith(false, {}, {}, true), true, false,
+       {true, false, false, true, false, true}, false},
+      {"autostart off", Settings{}.copyWith(true, true, true, false), true, false,
+       {true, true, true, true, false, true}, false},
+      {"no tray host", all, false, false, {true, false, false, true, false, true}, true},
+      {"applying", all, true, true, {false, false, false, false, false, true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tray().resetForTesting();
+    SetUp();
+    stored = c.settings;
+    autostart = c.settings.autostart;
+    icon->hostAnswers = c.hostAnswers;
+    start();
+    std::shared_ptr<async::Completer<>> gate;
+    if (c.applying) {
+      autostartGate = gate = async::Completer<>::create();
+      async::detach([](Settings next) -> async::Task<> {
+        co_await DesktopTray::instance().apply(next);
+      }(tray().settings().copyWith({}, {}, {}, !tray().settings().autostart)));
+      ASSERT_TRUE(tray().applying());
+    }
+    DesktopTrayPageState page;
+    std::vector<bool> enabled;
+    for (const QVariant& row : page.rows()) enabled.push_back(row.toMap().value("enabled").toBool());
+    EXPECT_EQ(enabled, c.enabled);
+    EXPECT_EQ(page.iconUnavailable(), c.unavailable);
+    if (gate) {
+      gate->complete();
+      waitUntil([&] { return !tray().applying(); });
+      autostartGate.reset();
+    }
+  }
+
+  // Turning the icon off from the page also turns closing and minimising to
+  // the tray off in what is stored.
+  tray().resetForTesting();
+  SetUp();
+  stored = all;
+  autostart = true;
+  start();
+  DesktopTrayPageState page;
+  page.setRow("tray_icon", false);
+  waitUntil([&] { return !stored.icon; });
+  EXPECT_FALSE(stored.close);
+  EXPECT_FALSE(stored.minimize);
+  EXPECT_FALSE(stored.startHidden);
+  EXPECT_TRUE(stored.autostart);
+  const QVariantList rows = page.rows();
+  EXPECT_FALSE(rows.at(1).toMap().value("value").toBool());
+  EXPECT_FALSE(rows.at(1).toMap().value("enabled").toBool());
 }
 
 }  // namespace
