@@ -2,7 +2,7 @@
 // nopay_bed.h: an account signed in without a service sees the trial's
 // welcome, whose action starts the test; the pick confirms the test node,
 // curl reaches the target through the trial's tunnel, the ring turns it off
-// and on, a killed program restores it, and at the deadline the tunnel ends
+// and on, a killed program restores it, and at the deadline the test ends
 // by itself. The program's "[NOPAY] home stage" lines say what the home page
 // follows; each stage is kept as a screenshot.
 
@@ -90,72 +90,99 @@ class TrialRoad : public NopayBed {
     return got.body["data"]["status"];
   }
 
+  // From the welcome's action to a running test whose tunnel carries curl;
+  // gives the trial's id.
+  std::string startTheTest(const std::string& shots) {
+    const auto action = ui.waitSettled("nopay-banner-action", 120000);
+    EXPECT_TRUE(action) << shown() << output.toStdString();
+    if (!action) return {};
+    screen.shot(shots + "_welcome_offer");
+    const qsizetype tapped = output.size();
+    click(action);
+    EXPECT_GE(expectStage("picking", "connecting", tapped, 60000), 0);
+    screen.shot(shots + "_picking");
+    if (expectStage("running", "connected", tapped, 180000) < 0) return {};
+    sinceUp.start();
+    screen.shotWhenStill(shots + "_running");
+    fetchThroughTheTunnel(output);
+    const Json all = trials();
+    EXPECT_EQ(all.size(), 1u) << all.dump();
+    if (all.size() != 1) return {};
+    const std::string id = all.begin().key();
+    EXPECT_EQ(all[id]["status"].value("state", ""), "active") << all.dump();
+    EXPECT_FALSE(all[id]["confirm"].is_null()) << all.dump();
+    return id;
+  }
+  // Waits for the test's end at its deadline: the stage leaves the active
+  // ones, the target is out of reach and the computer is as it was.
+  void expectTheEnd(const std::string& id, qsizetype from, const std::string& shots) {
+    ASSERT_TRUE(readUntil("[NOPAY] home stage ", from, 120000)) << output.mid(from).toStdString();
+    const qsizetype at = output.indexOf("[NOPAY] home stage ", from);
+    const QByteArray line = output.mid(at, output.indexOf('\n', at) - at);
+    EXPECT_FALSE(line.contains("running") || line.contains("vpnOff") || line.contains("picking"))
+        << output.mid(from).toStdString();
+    EXPECT_GE(sinceUp.elapsed(), 55000) << "ended before the test's minute";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
+    screen.shotWhenStill(shots + "_ended");
+    const Json ended = statusOf(id);
+    EXPECT_EQ(ended.value("state", ""), "ended") << ended.dump();
+    EXPECT_EQ(ended.value("end_reason", ""), "expired") << ended.dump();
+    EXPECT_TRUE(ended.value("bonus_available", false)) << ended.dump();
+    EXPECT_EQ(ended["carryover"]["locations"][0].value("group_id", ""), "7") << ended.dump();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return machineState() == before; }, 30000))
+        << machineState() << "\n---\n"
+        << before;
+    EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+  }
+
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/trial_road";
   XServer x;
   UiMap ui;
   RoadScreen screen{x, kShots};
   std::string before;
+  QElapsedTimer sinceUp;
 };
 
-TEST_F(TrialRoad, FromTheWelcomeThroughTheTunnelARestartAndTheEnd) {
+TEST_F(TrialRoad, TheWelcomeStartsATestWhoseTunnelTheRingTurnsOffAndOnUntilItsDeadline) {
   ASSERT_NO_FATAL_FAILURE(startAtHome());
-  const auto action = ui.waitSettled("nopay-banner-action", 120000);
-  ASSERT_TRUE(action) << shown() << output.toStdString();
-  screen.shot("welcome_offer");
+  const std::string id = startTheTest("ring");
+  ASSERT_FALSE(id.empty());
+  // After the first frame the engine was built once.
   EXPECT_EQ(output.count("[NOPAY] trial engine built"), 1) << output.toStdString();
 
-  const qsizetype tapped = output.size();
-  ASSERT_NO_FATAL_FAILURE(click(action));
-  ASSERT_GE(expectStage("picking", "connecting", tapped, 60000), 0);
-  screen.shot("picking");
-  const qsizetype up = expectStage("running", "connected", tapped, 180000);
-  ASSERT_GE(up, 0);
-  QElapsedTimer sinceUp;
-  sinceUp.start();
-  screen.shotWhenStill("running");
-  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
-  Json all = trials();
-  ASSERT_EQ(all.size(), 1u) << all.dump();
-  const std::string id = all.begin().key();
-  EXPECT_EQ(all[id]["status"].value("state", ""), "active") << all.dump();
-  EXPECT_FALSE(all[id]["confirm"].is_null()) << all.dump();
-
-  // The ring turns the trial's tunnel off and on again.
   qsizetype from = output.size();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
   ASSERT_GE(expectStage("vpnOff", "idle", from, 60000), 0);
   EXPECT_FALSE(targetReachable());
-  screen.shotWhenStill("tunnel_off");
+  screen.shotWhenStill("ring_tunnel_off");
   from = output.size();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
   ASSERT_GE(expectStage("running", "connected", from, 60000), 0);
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  screen.shotWhenStill("ring_tunnel_on");
 
-  // Killed mid-test, the program comes back to the same trial, running.
+  // The deadline ends the tunnel by itself.
+  ASSERT_NO_FATAL_FAILURE(expectTheEnd(id, output.size(), "ring"));
+}
+
+TEST_F(TrialRoad, AKilledProgramComesBackToTheSameTestWhichStillEnds) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  const std::string id = startTheTest("restart");
+  ASSERT_FALSE(id.empty());
+
+  // The profile that was up when the program died is spent, so the
+  // restored test counts down with its tunnel off.
   running.kill();
   ASSERT_TRUE(running.waitForFinished(30000));
   ASSERT_NO_FATAL_FAILURE(startAtHome());
-  ASSERT_GE(expectStage("running", "connected", 0, 60000), 0);
-  screen.shotWhenStill("restored");
-  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  ASSERT_GE(expectStage("vpnOff", "idle", 0, 60000), 0);
+  screen.shotWhenStill("restart_restored");
+  EXPECT_FALSE(targetReachable());
   EXPECT_EQ(trials().size(), 1u) << "no second trial";
+  EXPECT_EQ(statusOf(id).value("state", ""), "active");
+  EXPECT_FALSE(ui.find("nopay-banner-action")) << "no second offer while the test runs";
 
-  // At the deadline the tunnel ends by itself and the end shows.
-  from = output.size();
-  EXPECT_TRUE(readUntil("[NOPAY] home stage ", from, 90000)) << output.mid(from).toStdString();
-  EXPECT_GE(sinceUp.elapsed(), 55000) << "ended before the test's minute";
-  EXPECT_FALSE(output.mid(from).contains("home stage running")) << output.mid(from).toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
-  screen.shotWhenStill("ended");
-  const Json ended = statusOf(id);
-  EXPECT_EQ(ended.value("state", ""), "ended") << ended.dump();
-  EXPECT_EQ(ended.value("end_reason", ""), "expired") << ended.dump();
-  EXPECT_TRUE(ended.value("bonus_available", false)) << ended.dump();
-  EXPECT_EQ(ended["carryover"]["locations"][0].value("group_id", ""), "7") << ended.dump();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return machineState() == before; }, 30000))
-      << machineState() << "\n---\n"
-      << before;
-  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(expectTheEnd(id, output.size(), "restart"));
 }
 
 }  // namespace
