@@ -179,13 +179,12 @@ TEST_F(NopayTunnelRoad, AnExtensionBeyondTheProfilesExpiryIsRefused) {
   ASSERT_EQ(command("deadline 60000"), "ok");
   const Json trials = backend->call("GET", "/_testbed/nopay")["trials"];
   ASSERT_EQ(trials.size(), 1u);
-  const std::string trial =
-      trials.begin().key() + ":" + trials.begin().value().value("secret", "");
+  const std::string trial = trials.begin().key() + ":" + trials.begin().value().value("secret", "");
   const auto extendBy = [&](int seconds) {
     backend->patchAccount({{"nopay_extend_s", seconds}});
-    const auto extended =
-        backend->request("POST", "/nopay/extend", {{"request_id", "ext-" + std::to_string(seconds)}},
-                         {{"X-Nopay-Trial", trial}});
+    auto extended = backend->request("POST", "/nopay/extend",
+                                     {{"request_id", "ext-" + std::to_string(seconds)}},
+                                     {{"X-Nopay-Trial", trial}});
     EXPECT_EQ(extended.status, 200) << extended.body.dump();
     return extended.body["data"].value("deadline_ms", std::int64_t(0));
   };

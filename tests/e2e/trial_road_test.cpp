@@ -73,8 +73,8 @@ class TrialRoad : public NopayBed {
   // `from` in the output on; gives where that line starts.
   qsizetype expectStage(const std::string& stage, const std::string& look, qsizetype from,
                         int limitMs = 120000) {
-    const QByteArray line = QByteArray::fromStdString("[NOPAY] home stage " + stage + " look " +
-                                                      look + "\n");
+    const QByteArray line =
+        QByteArray::fromStdString("[NOPAY] home stage " + stage + " look " + look + "\n");
     EXPECT_TRUE(readUntil(line, from, limitMs))
         << line.toStdString() << output.mid(from).toStdString() << program.bridgeLog()
         << sshd->nodeLog();
@@ -85,8 +85,8 @@ class TrialRoad : public NopayBed {
   // The trial's status as the program's next request would find it.
   Json statusOf(const std::string& id) const {
     const Json t = trials()[id];
-    const auto got = backend->request("GET", "/nopay/status", Json(),
-                                      {{"X-Nopay-Trial", id + ":" + t.value("secret", "")}});
+    auto got = backend->request("GET", "/nopay/status", nullptr,
+                                {{"X-Nopay-Trial", id + ":" + t.value("secret", "")}});
     return got.body["data"]["status"];
   }
 
