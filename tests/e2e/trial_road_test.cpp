@@ -103,7 +103,7 @@ class TrialRoad : public NopayBed {
     screen.shot(shots + "_picking");
     if (expectStage("running", "connected", tapped, 180000) < 0) return {};
     sinceUp.start();
-    screen.shotWhenStill(shots + "_running");
+    screen.shot(shots + "_running");
     fetchThroughTheTunnel(output);
     const Json all = trials();
     EXPECT_EQ(all.size(), 1u) << all.dump();
@@ -123,7 +123,7 @@ class TrialRoad : public NopayBed {
         << output.mid(from).toStdString();
     EXPECT_GE(sinceUp.elapsed(), 55000) << "ended before the test's minute";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
-    screen.shotWhenStill(shots + "_ended");
+    screen.shot(shots + "_ended");
     const Json ended = statusOf(id);
     EXPECT_EQ(ended.value("state", ""), "ended") << ended.dump();
     EXPECT_EQ(ended.value("end_reason", ""), "expired") << ended.dump();
@@ -154,12 +154,12 @@ TEST_F(TrialRoad, TheWelcomeStartsATestWhoseTunnelTheRingTurnsOffAndOnUntilItsDe
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
   ASSERT_GE(expectStage("vpnOff", "idle", from, 60000), 0);
   EXPECT_FALSE(targetReachable());
-  screen.shotWhenStill("ring_tunnel_off");
+  screen.shot("ring_tunnel_off");
   from = output.size();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
   ASSERT_GE(expectStage("running", "connected", from, 60000), 0);
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
-  screen.shotWhenStill("ring_tunnel_on");
+  screen.shot("ring_tunnel_on");
 
   // The deadline ends the tunnel by itself.
   ASSERT_NO_FATAL_FAILURE(expectTheEnd(id, output.size(), "ring"));
@@ -176,7 +176,7 @@ TEST_F(TrialRoad, AKilledProgramComesBackToTheSameTestWhichStillEnds) {
   ASSERT_TRUE(running.waitForFinished(30000));
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_GE(expectStage("vpnOff", "idle", 0, 60000), 0);
-  screen.shotWhenStill("restart_restored");
+  screen.shot("restart_restored");
   EXPECT_FALSE(targetReachable());
   EXPECT_EQ(trials().size(), 1u) << "no second trial";
   EXPECT_EQ(statusOf(id).value("state", ""), "active");
