@@ -128,6 +128,11 @@ class TrialRoad : public NopayBed {
     EXPECT_EQ(ended.value("state", ""), "ended") << ended.dump();
     EXPECT_EQ(ended.value("end_reason", ""), "expired") << ended.dump();
     EXPECT_TRUE(ended.value("bonus_available", false)) << ended.dump();
+    // Unseen until the program says the end was seen.
+    std::size_t seen = 0;
+    for (const auto& e : backend->log())
+      if (e.value("path", "").ends_with("/nopay/end-seen")) ++seen;
+    EXPECT_EQ(ended.value("ended_unseen", false), seen == 0) << ended.dump();
     EXPECT_EQ(ended["carryover"]["locations"][0].value("group_id", ""), "7") << ended.dump();
     EXPECT_TRUE(QTest::qWaitFor([&] { return machineState() == before; }, 30000))
         << machineState() << "\n---\n"
