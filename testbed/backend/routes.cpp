@@ -624,7 +624,15 @@ void Backend::addRoutes() {
   });
   route("GET", "/services/history",
         [this](Call&, httplib::Response& res) { send(res, 200, success(account_["history"])); });
-  route("GET", "/nopay/last-test", [answer](Call&, httplib::Response& res) {
+  // The account's "nopay_last_test_status" (200) picks the answer: 204 has no
+  // body, 404 says no test was ever taken.
+  route("GET", "/nopay/last-test", [this, answer](Call&, httplib::Response& res) {
+    const int status = account_.value("nopay_last_test_status", 200);
+    if (status == 204) {
+      res.status = 204;
+      return;
+    }
+    if (status == 404) return send(res, 404, error("no test taken", "not_found"));
     send(res, 200, success(answer("nopay/last-test", Json::object())));
   });
 

@@ -9,8 +9,13 @@
 // when absent), "nopay_audience" (the offer's, "guest") and
 // "nopay_price_hint" (the offer's "price_hint", none when absent or null),
 // "nopay_pick" and "nopay_prepare" (the start's budgets and prepare flag),
-// "nopay_lease_s" (a connect's lease, 90) and "nopay_switch_reconnect" (a
-// switch's "reconnect_required", true).
+// "nopay_lease_s" (a connect's lease, 90), "nopay_switch_reconnect" (a
+// switch's "reconnect_required", true) and "nopay_extend_s" (how far from now
+// an extension moves the expiry, 900).
+// A confirmed trial whose expiry has passed is ended ("expired") at its next
+// request: "ended_unseen" until /nopay/end-seen, "bonus_available" (the
+// account's "nopay_bonus_available", true) and a "carryover" of its exit,
+// named by the shop catalogue's country and city ids.
 // Refusals, rate limits, 5xx answers and stalls come from "/_testbed/fault".
 // GET "/_testbed/nopay" gives {"trials": every trial by id}; "nopay_extend_status"
 // holds status fields an extension sets.
@@ -30,6 +35,7 @@
 #include "platform/ssh/crypto.h"
 #include "testbed/backend/backend.h"
 #include "testbed/backend/envelope.h"
+#include "testbed/backend/plan_catalogue.h"
 
 namespace tolvan::testbed {
 
@@ -165,15 +171,46 @@ void Backend::addTrialRoutes() {
     st["server_now"] = isoMs(now());
     return st;
   };
+  // A running trial past its expiry ends, as the server's own sweep would end it.
+  auto settle = [this, now](Json& t) {
+    Json& st = t["status"];
+    if (!t.contains("expires_ms") || st.value("state", "") == "ended") return;
+    const auto nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+    if (nowMs < t["expires_ms"].get<long long>()) return;
+    st["state"] = "ended";
+    st["active"] = false;
+    st["end_reason"] = "expired";
+    st["ended_unseen"] = true;
+    st["bonus_available"] = account_.value("nopay_bonus_available", true);
+    st["used_s"] = t["allowed_s"];
+    st["remaining_s"] = 0;
+    const std::string exit = t.value("exit_country", "");
+    for (const auto& country : planCatalogue()) {
+      if (country.value("flag", "") != exit) continue;
+      const Json& package = country["packages"][0];
+      st["carryover"] = {{"mode", "single"},
+                         {"quantity", 1},
+                         {"locations",
+                          Json::array({{{"role", "exit"},
+                                        {"group_id", country["id"]},
+                                        {"city_id", package["city_id"]},
+                                        {"country", exit},
+                                        {"country_name", country["names"][0]["name"]},
+                                        {"city_name", package["city_names"][0]["name"]}}})}};
+    }
+  };
   // The trial the request names, or a 401 answer.
-  auto trialOf = [this](Call& c, httplib::Response& res) -> Json* {
+  auto trialOf = [this, settle](Call& c, httplib::Response& res) -> Json* {
     const std::string header = c.request.get_header_value("X-Nopay-Trial");
     const size_t colon = header.find(':');
     if (colon != std::string::npos) {
       const auto it = nopayTrials_.find(header.substr(0, colon));
       const std::string secret = header.substr(colon + 1);
-      if (it != nopayTrials_.end() && secret.size() == 43 && it->second["secret"] == secret)
+      if (it != nopayTrials_.end() && secret.size() == 43 && it->second["secret"] == secret) {
+        settle(it->second);
         return &it->second;
+      }
     }
     send(res, 401, error("trial unknown", "unauthorized"));
     return nullptr;
@@ -259,6 +296,7 @@ void Backend::addTrialRoutes() {
     t["status"]["state"] = "connecting";
     const Json singles = account_.value("nopay_singles", defaultSingles());
     Json exit = singles.empty() ? Json::object() : singles[0];
+    t["exit_country"] = exit.value("country", "");
     const std::string serviceId = "nopay-" + std::to_string(t["status"].value("trial_id", 0));
     return Json{{"request_id", requestId},
                 {"attempt_no", t["connects"].size()},
@@ -300,6 +338,9 @@ void Backend::addTrialRoutes() {
         if (std::find(connects.begin(), connects.end(), confirmed) == connects.end())
           return send(res, 409, error("no such connect", "wrong_state"));
         const auto expires = now() + std::chrono::seconds((*t)["allowed_s"].get<int>());
+        (*t)["expires_ms"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch())
+                .count();
         (*t)["status"]["state"] = "active";
         (*t)["status"]["active"] = true;
         (*t)["status"]["expires_at"] = isoMs(expires);
@@ -334,7 +375,10 @@ void Backend::addTrialRoutes() {
       [this, trialOf, answer, statusOf, now](Call& c, httplib::Response& res) {
         Json* t = trialOf(c, res);
         if (!t) return;
-        const auto expires = now() + std::chrono::minutes(15);
+        const auto expires = now() + std::chrono::seconds(account_.value("nopay_extend_s", 900));
+        (*t)["expires_ms"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch())
+                .count();
         (*t)["status"]["expires_at"] = isoMs(expires);
         (*t)["status"]["kept"] = true;
         // What an extension grants besides the time, such as the bonus segment.

@@ -59,7 +59,8 @@ class NopayBed : public AppBed {
  protected:
   static constexpr const char* kTrialKeyId = "nopay-bed-key";
 
-  void makeNopayBed(const std::string& tag) {
+  // `app` is the program's app library: the probe's, or the real one's under the map probe.
+  void makeNopayBed(const std::string& tag, const char* app) {
     deploymentExtra["nopay_check_targets"] = {
         {"foreign", Json::array({checkSite(0), checkSite(1)})},
         {"video", checkSite(2)},
@@ -67,7 +68,7 @@ class NopayBed : public AppBed {
         {"messenger", checkSite(4)},
         {"speed", checkSite(5, "/big")},
         {"local_direct", {{"ru", checkSite(5)}}}};
-    ASSERT_NO_FATAL_FAILURE(makeBed(NOPAY_PROBE, tag));
+    ASSERT_NO_FATAL_FAILURE(makeBed(app, tag));
     ASSERT_NO_FATAL_FAILURE(seedTrialKey());
     sitesDir = www.parent_path() / "sites";
     fs::create_directories(sitesDir);

@@ -8,6 +8,7 @@
 //   start <file>          start the envelope in <file> as a single test
 //   deadline <ms>         hand over a deadline <ms> from the trial's now
 //   authorize-past <ms>   authorize a deadline <ms> past the profile's expiry
+//   authorize <ms>        authorize the deadline at <ms> since the epoch
 //   pause | stop          pause or stop the trial tunnel
 //   state                 "active=0", or "active=1 connected=<0|1> locked=<0|1>"
 //   wall-back <ms>        set the computer's clock back by <ms>
@@ -166,6 +167,9 @@ tolvan::async::Task<std::string> perform(Trial& t, const QString& line) {
     const auto ceiling = t.bridge.verifiedCeilingMs();
     if (!ceiling) co_return "no ceiling";
     auto authorizing = t.bridge.authorizeTrialDeadline(*ceiling + number);
+    co_await std::move(authorizing);
+  } else if (verb == u"authorize") {
+    auto authorizing = t.bridge.authorizeTrialDeadline(number);
     co_await std::move(authorizing);
   } else if (verb == u"pause") {
     co_await t.bridge.pauseTrial();

@@ -20,7 +20,7 @@ constexpr const char* kClient = "10.236.0.2";
 class NopayTunnelRoad : public NopayBed {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeNopayBed("ntr"));
+    ASSERT_NO_FATAL_FAILURE(makeNopayBed("ntr", NOPAY_PROBE));
     before = machineState();
   }
   std::string before;
@@ -166,6 +166,60 @@ TEST_F(NopayTunnelRoad, APickConfirmsTheNodeThatGreetsOverItsTunnel) {
   for (const auto& line : peers) EXPECT_EQ(peerOf(line), kNodeSide) << line;
 
   ASSERT_EQ(command("stop"), "ok");
+  EXPECT_EQ(machineState(), before);
+}
+
+// An extension's deadline holds only within the profile's own expiry: the
+// backend's answer inside it is taken, one beyond it refused.
+TEST_F(NopayTunnelRoad, AnExtensionBeyondTheProfilesExpiryIsRefused) {
+  backend->patchAccount({{"orvix_profile_seconds", 1200}});
+  const std::string envelope = trialEnvelope();
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_EQ(command("start " + envelope), "ok");
+  ASSERT_EQ(command("deadline 60000"), "ok");
+  const Json trials = backend->call("GET", "/_testbed/nopay")["trials"];
+  ASSERT_EQ(trials.size(), 1u);
+  const std::string trial = trials.begin().key() + ":" + trials.begin().value().value("secret", "");
+  const auto extendBy = [&](int seconds) {
+    backend->patchAccount({{"nopay_extend_s", seconds}});
+    auto extended = backend->request("POST", "/nopay/extend",
+                                     {{"request_id", "ext-" + std::to_string(seconds)}},
+                                     {{"X-Nopay-Trial", trial}});
+    EXPECT_EQ(extended.status, 200) << extended.body.dump();
+    return extended.body["data"].value("deadline_ms", std::int64_t(0));
+  };
+  EXPECT_EQ(command("authorize " + std::to_string(extendBy(600))), "ok");
+  EXPECT_EQ(command("authorize " + std::to_string(extendBy(3600))), "deadline_not_authorized");
+  EXPECT_EQ(command("state"), "active=1 connected=1 locked=1");
+  ASSERT_EQ(command("stop"), "ok");
+  EXPECT_EQ(machineState(), before);
+}
+
+// The node's confirm refused: the pick ends with no trial tunnel on the
+// core channel and the computer as it was.
+TEST_F(NopayTunnelRoad, ARefusedConfirmLeavesNoTrialTunnel) {
+  const Json singles = Json::array({{{"cid", "s-node"},
+                                     {"label", "node"},
+                                     {"host", kNode},
+                                     {"port", sshd->port()},
+                                     {"country", "de"}}});
+  backend->patchAccount({{"nopay_need_key", false},
+                         {"nopay_singles", singles},
+                         {"nopay_entries", nullptr},
+                         {"nopay_pick", nullptr}});
+  backend->fault({{"route", "POST /nopay/confirm"},
+                  {"mode", "status"},
+                  {"status", 409},
+                  {"body", {{"status", "error"}, {"message", "no"}, {"error_code", "wrong_state"}}},
+                  {"times", 5}});
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  const std::string picked = command("pick", 120000);
+  EXPECT_EQ(picked.rfind("none ", 0), 0u) << picked << "\n" << output.toStdString();
+  // The tunnel was up for the checks before the refusal.
+  EXPECT_FALSE(backend->lastTo("POST", "/nopay/confirm").is_null());
+  EXPECT_FALSE(peersSince(0).empty());
+  EXPECT_EQ(command("state"), "active=0");
+  EXPECT_FALSE(targetReachable());
   EXPECT_EQ(machineState(), before);
 }
 

@@ -744,6 +744,15 @@ TEST_F(ServiceOperations, LastTrialTestTellsBodyAndStatusApart) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, std::nullopt);
+
+  // The backend's own answers: none taken yet (204), none ever (404), the last (200).
+  for (const int status : {204, 404, 200}) {
+    backend().patchAccount({{"nopay_last_test_status", status}});
+    const auto answered = waitFor(MyAPI::nopayLastTest());
+    ASSERT_TRUE(answered.has_value()) << status;
+    EXPECT_EQ(answered->status, status);
+    EXPECT_EQ(answered->body.has_value(), status == 200) << status;
+  }
 }
 
 TEST_F(ServiceOperations, ServiceHistoryReadsAListOrItsServicesMember) {

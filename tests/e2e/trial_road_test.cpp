@@ -1,0 +1,194 @@
+// The no-payment test in the real program under Xvfb, in the bed of
+// nopay_bed.h: an account signed in without a service sees the trial's
+// welcome, whose action starts the test; the pick confirms the test node,
+// curl reaches the target through the trial's tunnel, the ring turns it off
+// and on, a killed program restores it, and at the deadline the test ends
+// by itself. The program's "[NOPAY] home stage" lines say what the home page
+// follows; each stage is kept as a screenshot.
+
+#include <QDir>
+#include <QProcess>
+
+#include "tests/e2e/nopay_bed.h"
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_map.h"
+#include "tests/e2e/x_server.h"
+
+namespace tolvan::test {
+namespace {
+
+const Json kGatewayHint{{"route", "gateway"}, {"currency", "USD"}, {"one", "4.99"},
+                        {"pair", "7.99"},     {"trial_days", 7},   {"trial_available", true}};
+
+class TrialRoad : public NopayBed {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeNopayBed("trd", UI_MAP_PROBE));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    // The trial API answers at the backend, as the deployment's primary host.
+    deploymentExtra["primary_api_host"] = backend->base().mid(8).toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeDeployment());
+    const Json singles = Json::array({{{"cid", "s-node"},
+                                       {"label", "node"},
+                                       {"host", kNode},
+                                       {"port", sshd->port()},
+                                       {"country", "de"},
+                                       {"country_name", "Germany"},
+                                       {"city_name", "Frankfurt"}}});
+    backend->patchAccount(
+        {{"services", Json::array()},
+         {"trial_offers",
+          {{"default", {{"eligible", true}, {"price", "4.99"}, {"months", 1}, {"days", 7}}}}},
+         {"nopay_need_key", false},
+         {"nopay_audience", "signed_in_no_service"},
+         {"nopay_price_hint", kGatewayHint},
+         {"nopay_minutes", 1},
+         {"nopay_allowed_s", 60},
+         {"nopay_singles", singles},
+         {"nopay_entries", nullptr},
+         {"nopay_pick", nullptr}});
+    before = machineState();
+  }
+
+  void startAtHome() {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+    output.clear();
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
+  }
+  void click(const std::optional<UiItem>& item) {
+    ASSERT_TRUE(item.has_value()) << shown() << output.toStdString();
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+  std::string shown() const {
+    std::string names;
+    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
+    return names;
+  }
+  // Waits for the home page to follow `stage` (with the ring's `look`) from
+  // `from` in the output on; gives where that line starts.
+  qsizetype expectStage(const std::string& stage, const std::string& look, qsizetype from,
+                        int limitMs = 120000) {
+    const QByteArray line =
+        QByteArray::fromStdString("[NOPAY] home stage " + stage + " look " + look + "\n");
+    EXPECT_TRUE(readUntil(line, from, limitMs))
+        << line.toStdString() << output.mid(from).toStdString() << program.bridgeLog()
+        << sshd->nodeLog();
+    return output.indexOf(line, from);
+  }
+  // The backend's trials by id.
+  Json trials() const { return backend->call("GET", "/_testbed/nopay")["trials"]; }
+  // The trial's status as the program's next request would find it.
+  Json statusOf(const std::string& id) const {
+    const Json t = trials()[id];
+    auto got = backend->request("GET", "/nopay/status", nullptr,
+                                {{"X-Nopay-Trial", id + ":" + t.value("secret", "")}});
+    return got.body["data"]["status"];
+  }
+
+  // From the welcome's action to a running test whose tunnel carries curl;
+  // gives the trial's id.
+  std::string startTheTest(const std::string& shots) {
+    const auto action = ui.waitSettled("nopay-banner-action", 120000);
+    EXPECT_TRUE(action) << shown() << output.toStdString();
+    if (!action) return {};
+    screen.shot(shots + "_welcome_offer");
+    const qsizetype tapped = output.size();
+    click(action);
+    EXPECT_GE(expectStage("picking", "connecting", tapped, 60000), 0);
+    screen.shot(shots + "_picking");
+    if (expectStage("running", "connected", tapped, 180000) < 0) return {};
+    sinceUp.start();
+    screen.shot(shots + "_running");
+    fetchThroughTheTunnel(output);
+    const Json all = trials();
+    EXPECT_EQ(all.size(), 1u) << all.dump();
+    if (all.size() != 1) return {};
+    const std::string id = all.begin().key();
+    EXPECT_EQ(all[id]["status"].value("state", ""), "active") << all.dump();
+    EXPECT_FALSE(all[id]["confirm"].is_null()) << all.dump();
+    return id;
+  }
+  // Waits for the test's end at its deadline: the stage leaves the active
+  // ones, the target is out of reach and the computer is as it was.
+  void expectTheEnd(const std::string& id, qsizetype from, const std::string& shots) {
+    ASSERT_TRUE(readUntil("[NOPAY] home stage ", from, 120000)) << output.mid(from).toStdString();
+    const qsizetype at = output.indexOf("[NOPAY] home stage ", from);
+    const QByteArray line = output.mid(at, output.indexOf('\n', at) - at);
+    EXPECT_FALSE(line.contains("running") || line.contains("vpnOff") || line.contains("picking"))
+        << output.mid(from).toStdString();
+    EXPECT_GE(sinceUp.elapsed(), 55000) << "ended before the test's minute";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
+    screen.shot(shots + "_ended");
+    const Json ended = statusOf(id);
+    EXPECT_EQ(ended.value("state", ""), "ended") << ended.dump();
+    EXPECT_EQ(ended.value("end_reason", ""), "expired") << ended.dump();
+    EXPECT_TRUE(ended.value("bonus_available", false)) << ended.dump();
+    // Unseen until the program says the end was seen.
+    std::size_t seen = 0;
+    for (const auto& e : backend->log())
+      if (e.value("path", "").ends_with("/nopay/end-seen")) ++seen;
+    EXPECT_EQ(ended.value("ended_unseen", false), seen == 0) << ended.dump();
+    EXPECT_EQ(ended["carryover"]["locations"][0].value("group_id", ""), "7") << ended.dump();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return machineState() == before; }, 30000))
+        << machineState() << "\n---\n"
+        << before;
+    EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/trial_road";
+  XServer x;
+  UiMap ui;
+  RoadScreen screen{x, kShots};
+  std::string before;
+  QElapsedTimer sinceUp;
+};
+
+TEST_F(TrialRoad, TheWelcomeStartsATestWhoseTunnelTheRingTurnsOffAndOnUntilItsDeadline) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  const std::string id = startTheTest("ring");
+  ASSERT_FALSE(id.empty());
+  // After the first frame the engine was built once.
+  EXPECT_EQ(output.count("[NOPAY] trial engine built"), 1) << output.toStdString();
+
+  qsizetype from = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  ASSERT_GE(expectStage("vpnOff", "idle", from, 60000), 0);
+  EXPECT_FALSE(targetReachable());
+  screen.shot("ring_tunnel_off");
+  from = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  ASSERT_GE(expectStage("running", "connected", from, 60000), 0);
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  screen.shot("ring_tunnel_on");
+
+  // The deadline ends the tunnel by itself.
+  ASSERT_NO_FATAL_FAILURE(expectTheEnd(id, output.size(), "ring"));
+}
+
+TEST_F(TrialRoad, AKilledProgramComesBackToTheSameTestWhichStillEnds) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  const std::string id = startTheTest("restart");
+  ASSERT_FALSE(id.empty());
+
+  // The profile that was up when the program died is spent, so the
+  // restored test counts down with its tunnel off.
+  running.kill();
+  ASSERT_TRUE(running.waitForFinished(30000));
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_GE(expectStage("vpnOff", "idle", 0, 60000), 0);
+  screen.shot("restart_restored");
+  EXPECT_FALSE(targetReachable());
+  EXPECT_EQ(trials().size(), 1u) << "no second trial";
+  EXPECT_EQ(statusOf(id).value("state", ""), "active");
+  EXPECT_FALSE(ui.find("nopay-banner-action")) << "no second offer while the test runs";
+
+  ASSERT_NO_FATAL_FAILURE(expectTheEnd(id, output.size(), "restart"));
+}
+
+}  // namespace
+}  // namespace tolvan::test
