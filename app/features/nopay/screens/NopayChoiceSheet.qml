@@ -6,7 +6,7 @@ import Tolvan.Widgets
 // button closes the sheet with its action word.
 ColumnLayout {
     id: choice
-    objectName: body.key
+    objectName: choice.body.key
     property var sheet
     property var body: ({ key: "", icon: "", accent: "#ff6f93ff", title: "", text: "", buttons: [] })
     spacing: 14

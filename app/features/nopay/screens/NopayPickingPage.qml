@@ -170,7 +170,7 @@ Item {
                             required property var modelData
                             required property int index
                             objectName: "nopay-pick-step-" + index
-                            readonly property string state: modelData.state
+                            readonly property string stepState: modelData.state
                             Layout.fillWidth: true
                             spacing: 12
                             ColumnLayout {
@@ -183,19 +183,19 @@ Item {
                                     Rectangle {
                                         anchors.fill: parent
                                         radius: 13
-                                        visible: stepRow.state === "done"
+                                        visible: stepRow.stepState === "done"
                                         color: Qt.rgba(0.44, 0.83, 0.61, 0.2)
                                         KitIcon { anchors.centerIn: parent; name: "check"; size: 14; color: "#6FD39B" }
                                     }
                                     NopaySpinner {
                                         anchors.centerIn: parent
-                                        visible: stepRow.state === "active"
+                                        visible: stepRow.stepState === "active"
                                         size: 22
                                     }
                                     Rectangle {
                                         anchors.fill: parent
                                         radius: 13
-                                        visible: stepRow.state === "waiting"
+                                        visible: stepRow.stepState === "waiting"
                                         color: "transparent"
                                         border.width: 2
                                         border.color: "#2a3b5e"
@@ -207,7 +207,7 @@ Item {
                                     Layout.fillHeight: true
                                     Layout.minimumHeight: 14
                                     implicitWidth: 2
-                                    color: stepRow.state === "done" ? "#6FD39B" : "#22314f"
+                                    color: stepRow.stepState === "done" ? "#6FD39B" : "#22314f"
                                 }
                             }
                             ColumnLayout {
@@ -219,8 +219,8 @@ Item {
                                     text: modelData.title
                                     textFormat: Text.PlainText
                                     wrapMode: Text.Wrap
-                                    color: stepRow.state === "waiting" ? Theme.muted : Theme.white
-                                    opacity: stepRow.state === "waiting" ? 0.6 : 1
+                                    color: stepRow.stepState === "waiting" ? Theme.muted : Theme.white
+                                    opacity: stepRow.stepState === "waiting" ? 0.6 : 1
                                     font.family: Theme.fontFamily
                                     font.pixelSize: 14.5
                                     font.bold: true
@@ -264,17 +264,18 @@ Item {
     Component {
         id: probeList
         ColumnLayout {
+            id: plist
             readonly property var p: page.v.probes || ({ mode: "none" })
             spacing: 6
             Line {
                 objectName: "nopay-pick-progress"
-                visible: parent.p.mode === "progress"
-                text: parent.p.progress || ""
+                visible: plist.p.mode === "progress"
+                text: plist.p.progress || ""
             }
             Rectangle {
                 objectName: "nopay-pick-badge"
-                visible: parent.p.mode === "measured"
-                readonly property color tone: parent.p.badgeOk ? "#6FD39B" : "#8fa6d1"
+                visible: plist.p.mode === "measured"
+                readonly property color tone: plist.p.badgeOk ? "#6FD39B" : "#8fa6d1"
                 implicitWidth: badgeText.implicitWidth + 20
                 implicitHeight: 26
                 radius: 13
@@ -283,7 +284,7 @@ Item {
                     id: badgeText
                     objectName: "nopay-pick-badge-text"
                     anchors.centerIn: parent
-                    text: parent.parent.p.badge || ""
+                    text: plist.p.badge || ""
                     textFormat: Text.PlainText
                     color: parent.tone
                     font.family: Theme.fontFamily
@@ -291,7 +292,7 @@ Item {
                 }
             }
             Repeater {
-                model: parent.p.mode === "measured" ? parent.p.rows : []
+                model: plist.p.mode === "measured" ? plist.p.rows : []
                 delegate: NopayProbeRow {
                     required property var modelData
                     objectName: "nopay-pick-row"
@@ -301,8 +302,8 @@ Item {
             }
             NopayQuietButton {
                 objectName: "nopay-pick-show-all"
-                visible: (parent.p.showAll || "") !== ""
-                label: parent.p.showAll || ""
+                visible: (plist.p.showAll || "") !== ""
+                label: plist.p.showAll || ""
                 onTap: function() { st.showAll() }
             }
         }

@@ -68,6 +68,7 @@ ColumnLayout {
     }
 
     Rectangle {
+        id: chip
         objectName: "nopay-signin-chip"
         Layout.alignment: Qt.AlignHCenter
         visible: body.v.chipShown === true
@@ -83,16 +84,15 @@ ColumnLayout {
             Rectangle {
                 anchors.verticalCenter: parent.verticalCenter
                 width: 8; height: 8; radius: 4
-                color: parent.parent.tone
+                color: chip.tone
             }
             Text {
                 objectName: "nopay-signin-chip-text"
                 text: body.v.chip || ""
                 textFormat: Text.PlainText
-                color: parent.parent.tone
+                color: chip.tone
                 font.family: Theme.fontFamily
                 font.pixelSize: 13
-                font.features: { "tnum": 1 }
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
+#include <vector>
 
 namespace tolvan::nopay {
 

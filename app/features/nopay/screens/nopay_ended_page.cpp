@@ -1,5 +1,7 @@
 #include "app/features/nopay/screens/nopay_ended_page.h"
 
+#include <algorithm>
+
 #include "app/features/nopay/flow_bc/bc_tr.h"
 #include "app/features/nopay/screens/nopay_screen_engine.h"
 #include "app/features/nopay/ui/nopay_tr.h"

@@ -4,7 +4,6 @@
 // keep, the card trial, sign in for the bonus or later. It acts on nothing:
 // it closes with an end action for its caller.
 
-#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
@@ -29,7 +28,6 @@ std::optional<NpEndAction> nopayEndActionNamed(const QString& word);
 
 class NopayEndedPageState : public QObject {
   Q_OBJECT
-  QML_ELEMENT
   Q_PROPERTY(QVariantMap view READ view NOTIFY changed)
 
  public:

@@ -4,7 +4,6 @@
 // place with its price per month, and keep, sign in or not now. It closes by
 // itself, answering "later", once the test no longer runs.
 
-#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
@@ -26,7 +25,6 @@ QVariantMap nopayLastMinuteModel(const NopayHomeView& view);
 // The sheet's body state: follows the engine while the body lives.
 class NopayLastMinuteState : public QObject {
   Q_OBJECT
-  QML_ELEMENT
   Q_PROPERTY(QObject* engine READ engine WRITE setEngine NOTIFY changed)
   Q_PROPERTY(QVariantMap view READ view NOTIFY changed)
 

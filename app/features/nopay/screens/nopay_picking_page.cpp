@@ -244,7 +244,8 @@ async::Task<> NopayPickingPageState::runStop() {
       }
     }
   } clear{self};
-  const auto ask = confirmStop ? confirmStop : [](QQuickItem* context, NopayUiEvents& ui) {
+  std::function<async::Task<bool>(QQuickItem*, NopayUiEvents&)> ask = confirmStop;
+  if (!ask) ask = [](QQuickItem* context, NopayUiEvents& ui) {
     return NopayDialogs::stopPick(context, ui);
   };
   auto asking = ask(page_.data(), nopayUiOf(*engine_));

@@ -4,7 +4,6 @@
 // pick's steps, the single servers' probe answers, and a stop. It keeps no
 // pick state: every engine change rebuilds it from the home view.
 
-#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
@@ -28,7 +27,6 @@ QVariantMap nopayPickingModel(const NopayHomeView& view);
 
 class NopayPickingPageState : public QObject {
   Q_OBJECT
-  QML_ELEMENT
   Q_PROPERTY(QVariantMap view READ view NOTIFY changed)
   Q_PROPERTY(bool stopping READ stopping NOTIFY changed)
 

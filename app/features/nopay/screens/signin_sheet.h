@@ -4,7 +4,6 @@
 // test's time left or its end above. It signs nobody in: the caller opens
 // the page for the choice.
 
-#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
@@ -33,7 +32,6 @@ QVariantMap nopaySigninModel(const NopayHomeView& view, const std::optional<Nopa
 
 class NopaySigninState : public QObject {
   Q_OBJECT
-  QML_ELEMENT
   Q_PROPERTY(QObject* engine READ engine WRITE setEngine NOTIFY changed)
   // {text, chip} of a given copy, or empty.
   Q_PROPERTY(QVariantMap copy READ copy WRITE setCopy NOTIFY changed)

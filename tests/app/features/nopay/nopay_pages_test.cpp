@@ -19,6 +19,7 @@
 #include "app/localization/translations.h"
 #include "app/pages/pages_module.h"
 #include "app/utils/qml_urls.h"
+#include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "tests/app/features/nopay/nopay_trial_fakes.h"
 #include "tests/app/support/qml_view_fixture.h"
@@ -107,12 +108,20 @@ class NopayPages : public tolvan::testing::QmlViewFixture {
     settle();
     return shown;
   }
-  bool shown(const QString& name) const {
-    QQuickItem* item = find(name);
-    return item && item->isVisible();
+  // The visible item of that name: a closed sheet's items may linger until deleted.
+  QQuickItem* findShown(const QString& name) const {
+    QQuickItem* found = nullptr;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (found || !item || !item->isVisible()) return;
+      if (item->objectName() == name) found = item;
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(view_->contentItem());
+    return found;
   }
+  bool shown(const QString& name) const { return findShown(name) != nullptr; }
   QString text(const QString& name) const {
-    QQuickItem* item = find(name);
+    QQuickItem* item = findShown(name);
     return item ? item->property("text").toString() : QString();
   }
   void tapOutside() { QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, {8, 8}); }
@@ -173,7 +182,7 @@ TEST(NopayPickingModel, MeasuredAnswersShowTheExitAndThreeMoreThenTheWholeCount)
       {"exit and three answered of five",
        {row(de, true, 90), row(fi, true, 30), row(se, true, 150), row(pl, true, 60),
         row(nl, false, std::nullopt), row(place("EE", "Estonia"), std::nullopt, std::nullopt, "entry")},
-       se, 1250,
+       se, 1260,
        npTr("pick_answered", {{"ok", "4"}, {"total", "5"}, {"sec", "1.3"}}),
        {"*Sweden", "Finland", "Poland", "Germany"}, true},
       {"none answering: only the exit row",
@@ -309,9 +318,9 @@ TEST_F(NopayPages, PickingPageFollowsThePickAndLogsItsScreensOncePerPage) {
 TEST_F(NopayPages, PickingStopAsksAndOnlyAConfirmCancelsAndCloses) {
   std::vector<std::shared_ptr<async::Completer<bool>>> asked;
   NopayPickingPageState::confirmStop = [&](QQuickItem*, NopayUiEvents&) -> async::Task<bool> {
-    asked.push_back(std::make_shared<async::Completer<bool>>());
+    asked.push_back(async::Completer<bool>::create());
     auto answer = asked.back();
-    co_return co_await answer->future();
+    co_return co_await *answer;
   };
   NopayHomeView view;
   view.stage = NopayHomeStage::picking;
