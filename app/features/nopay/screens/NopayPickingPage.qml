@@ -222,13 +222,13 @@ Item {
                                     color: stepRow.stepState === "waiting" ? Theme.muted : Theme.white
                                     opacity: stepRow.stepState === "waiting" ? 0.6 : 1
                                     font.family: Theme.fontFamily
-                                    font.pixelSize: 14.5
+                                    font.pixelSize: 15
                                     font.bold: true
                                 }
                                 Line {
                                     text: modelData.detail
                                     color: modelData.detailColor
-                                    font.pixelSize: 12.5
+                                    font.pixelSize: 13
                                 }
                                 Loader {
                                     Layout.fillWidth: true

@@ -27,11 +27,11 @@
 namespace tolvan::nopay {
 namespace {
 
-constexpr int kUiWait = 30'000;  // only a fault waits this long
-const QString kShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
+constexpr int kPageWait = 30'000;  // only a fault waits this long
+const QString kPageShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
 
 // An engine whose view the test sets; each set is one engine notice.
-class ViewEngine : public NopayEngine {
+class PagesEngine : public NopayEngine {
  public:
   NopayHomeView v = NopayHomeView::hidden();
   fakes::RecordingSink recorded;
@@ -50,14 +50,14 @@ class ViewEngine : public NopayEngine {
   }
 };
 
-NopayPlace place(const char* code, const char* country, const char* city = "") {
+NopayPlace pagePlace(const char* code, const char* country, const char* city = "") {
   return {code, country, city};
 }
-NopayProbeRow row(NopayPlace where, std::optional<bool> answer, std::optional<std::int64_t> ms,
+NopayProbeRow probeAt(NopayPlace where, std::optional<bool> answer, std::optional<std::int64_t> ms,
                   const char* kind = "single") {
   return {std::move(where), kind, answer, ms};
 }
-NopayPickView withRows(std::vector<NopayProbeRow> rows) {
+NopayPickView pickOf(std::vector<NopayProbeRow> rows) {
   NopayPickView pick;
   for (NopayProbeRow& r : rows) pick.probes.emplace_back(nopayPlaceLabel(r.place), std::move(r));
   pick.countryCode = "RU";
@@ -96,7 +96,7 @@ class NopayPages : public tolvan::testing::QmlViewFixture {
   }
   void shot(const QString& name) {
     settle();
-    shoot(kShots, name);
+    shoot(kPageShots, name);
   }
   bool waitShown(const QString& name) {
     const bool shown = QTest::qWaitFor(
@@ -104,7 +104,7 @@ class NopayPages : public tolvan::testing::QmlViewFixture {
           QQuickItem* item = find(name);
           return item && item->isVisible() && item->height() > 0;
         },
-        kUiWait);
+        kPageWait);
     settle();
     return shown;
   }
@@ -143,7 +143,7 @@ class NopayPages : public tolvan::testing::QmlViewFixture {
     return out;
   }
 
-  ViewEngine engine;
+  PagesEngine engine;
   std::vector<QVariant> pops;
   QString savedBase_;
 };
@@ -152,12 +152,12 @@ class NopayPages : public tolvan::testing::QmlViewFixture {
 
 TEST(NopayPickingModel, RowsOrderByAnswerThenTimeWithAMissingTimeLast) {
   const auto ordered = nopayOrderedProbes({
-      row(place("DE", "Germany"), false, 10),
-      row(place("FI", "Finland"), true, std::nullopt),
-      row(place("NL", "Netherlands"), std::nullopt, 5),
-      row(place("SE", "Sweden"), true, 240),
-      row(place("PL", "Poland"), true, 40),
-      row(place("LV", "Latvia"), std::nullopt, std::nullopt),
+      probeAt(pagePlace("DE", "Germany"), false, 10),
+      probeAt(pagePlace("FI", "Finland"), true, std::nullopt),
+      probeAt(pagePlace("NL", "Netherlands"), std::nullopt, 5),
+      probeAt(pagePlace("SE", "Sweden"), true, 240),
+      probeAt(pagePlace("PL", "Poland"), true, 40),
+      probeAt(pagePlace("LV", "Latvia"), std::nullopt, std::nullopt),
   });
   QStringList codes;
   for (const auto& r : ordered) codes << r.place.countryCode;
@@ -175,30 +175,30 @@ TEST(NopayPickingModel, MeasuredAnswersShowTheExitAndThreeMoreThenTheWholeCount)
     QStringList shown;  // labels, the chosen one marked with "*"
     bool showAll;
   };
-  const NopayPlace de = place("DE", "Germany"), fi = place("FI", "Finland"),
-                   se = place("SE", "Sweden"), pl = place("PL", "Poland"),
-                   nl = place("NL", "Netherlands");
+  const NopayPlace de = pagePlace("DE", "Germany"), fi = pagePlace("FI", "Finland"),
+                   se = pagePlace("SE", "Sweden"), pl = pagePlace("PL", "Poland"),
+                   nl = pagePlace("NL", "Netherlands");
   const Case cases[] = {
       {"exit and three answered of five",
-       {row(de, true, 90), row(fi, true, 30), row(se, true, 150), row(pl, true, 60),
-        row(nl, false, std::nullopt), row(place("EE", "Estonia"), std::nullopt, std::nullopt, "entry")},
+       {probeAt(de, true, 90), probeAt(fi, true, 30), probeAt(se, true, 150), probeAt(pl, true, 60),
+        probeAt(nl, false, std::nullopt), probeAt(pagePlace("EE", "Estonia"), std::nullopt, std::nullopt, "entry")},
        se, 1260,
        npTr("pick_answered", {{"ok", "4"}, {"total", "5"}, {"sec", "1.3"}}),
        {"*Sweden", "Finland", "Poland", "Germany"}, true},
       {"none answering: only the exit row",
-       {row(de, false, std::nullopt), row(fi, false, std::nullopt)}, de, std::nullopt,
+       {probeAt(de, false, std::nullopt), probeAt(fi, false, std::nullopt)}, de, std::nullopt,
        npTr("pick_none_answered", {{"ok", "0"}, {"total", "2"}}), {"*Germany"}, true},
       {"moved on before every answer: no seconds",
-       {row(de, true, 80), row(fi, std::nullopt, std::nullopt)}, std::nullopt, std::nullopt,
+       {probeAt(de, true, 80), probeAt(fi, std::nullopt, std::nullopt)}, std::nullopt, std::nullopt,
        npTr("pick_none_answered", {{"ok", "1"}, {"total", "2"}}), {"Germany"}, true},
       {"an exit no row names: nothing chosen",
-       {row(de, true, 80), row(fi, true, 120)}, nl, 120,
+       {probeAt(de, true, 80), probeAt(fi, true, 120)}, nl, 120,
        npTr("pick_answered", {{"ok", "2"}, {"total", "2"}, {"sec", "0.1"}}),
        {"Germany", "Finland"}, false},
   };
   for (const Case& c : cases) {
     NopayHomeView view;
-    view.pick = withRows(c.rows);
+    view.pick = pickOf(c.rows);
     view.pick.measured = true;
     view.pick.exitPlace = c.exit;
     view.pick.slowestProbe = c.slowest;
@@ -211,15 +211,16 @@ TEST(NopayPickingModel, MeasuredAnswersShowTheExitAndThreeMoreThenTheWholeCount)
     }
     EXPECT_EQ(shown, c.shown) << c.name;
     EXPECT_EQ(probes.contains("showAll"), c.showAll) << c.name;
-    if (c.showAll)
+    if (c.showAll) {
       EXPECT_EQ(probes.value("showAll").toString(),
                 npTr("pick_show_all", {{"n", QString::number(probes.value("all").toList().size())}}))
           << c.name;
+    }
   }
   // The seconds take the language's decimal point.
   app::Translations::instance().useLocale("ru");
   NopayHomeView view;
-  view.pick = withRows({row(de, true, 80)});
+  view.pick = pickOf({probeAt(de, true, 80)});
   view.pick.measured = true;
   view.pick.slowestProbe = 2340;
   const QString badge = nopayPickingModel(view).value("probes").toMap().value("badge").toString();
@@ -248,12 +249,12 @@ TEST(NopayPickingModel, StepsFollowThePickFromSearchToChecks) {
   };
   for (const Case& c : cases) {
     NopayHomeView view;
-    view.pick = withRows({row(place("DE", "Germany"), true, 50)});
+    view.pick = pickOf({probeAt(pagePlace("DE", "Germany"), true, 50)});
     view.pick.measured = c.measured;
     view.pick.pair = c.pair;
     view.pick.connected = c.connected;
-    if (c.exitKnown) view.pick.exitPlace = place("DE", "Germany", "Frankfurt");
-    if (c.pair) view.pick.entryPlace = place("RU", "Russia", "Moscow");
+    if (c.exitKnown) view.pick.exitPlace = pagePlace("DE", "Germany", "Frankfurt");
+    if (c.pair) view.pick.entryPlace = pagePlace("RU", "Russia", "Moscow");
     if (c.entryRtt) view.pick.entryRtt = 12;
     std::vector<std::string> states;
     for (const QVariant& s : nopayPickingModel(view).value("steps").toList())
@@ -265,8 +266,8 @@ TEST(NopayPickingModel, StepsFollowThePickFromSearchToChecks) {
 TEST_F(NopayPages, PickingPageFollowsThePickAndLogsItsScreensOncePerPage) {
   NopayHomeView view;
   view.stage = NopayHomeStage::picking;
-  view.pick = withRows({row(place("DE", "Germany"), true, 60), row(place("FI", "Finland"), std::nullopt, std::nullopt),
-                        row(place("SE", "Sweden"), std::nullopt, std::nullopt)});
+  view.pick = pickOf({probeAt(pagePlace("DE", "Germany"), true, 60), probeAt(pagePlace("FI", "Finland"), std::nullopt, std::nullopt),
+                        probeAt(pagePlace("SE", "Sweden"), std::nullopt, std::nullopt)});
   view.chips = {{NopayCheckCategory::foreign, NopayChipState::pending},
                 {NopayCheckCategory::video, NopayChipState::pending}};
   engine.set(view);
@@ -278,19 +279,19 @@ TEST_F(NopayPages, PickingPageFollowsThePickAndLogsItsScreensOncePerPage) {
   shot("picking_measuring");
 
   // The answers come in and the pick turns to a pair: A3b once, whatever the rebuilds.
-  view.pick = withRows({row(place("DE", "Germany"), true, 60), row(place("FI", "Finland"), true, 140),
-                        row(place("SE", "Sweden"), false, std::nullopt)});
+  view.pick = pickOf({probeAt(pagePlace("DE", "Germany"), true, 60), probeAt(pagePlace("FI", "Finland"), true, 140),
+                        probeAt(pagePlace("SE", "Sweden"), false, std::nullopt)});
   view.pick.measured = true;
   view.pick.slowestProbe = 140;
   view.pick.pair = true;
-  view.pick.entryPlace = place("RU", "Russia", "Moscow");
+  view.pick.entryPlace = pagePlace("RU", "Russia", "Moscow");
   view.entryAtHome = true;
   engine.set(view);
   engine.set(view);
   ASSERT_TRUE(waitShown("nopay-pick-badge"));
   EXPECT_EQ(text("nopay-pick-title"), npTr("pick_pair_title"));
   shot("picking_pair_route");
-  view.pick.exitPlace = place("DE", "Germany", "Frankfurt");
+  view.pick.exitPlace = pagePlace("DE", "Germany", "Frankfurt");
   view.pick.entryRtt = 18;
   view.pick.connected = true;
   view.chips = {{NopayCheckCategory::foreign, NopayChipState::ok},
@@ -334,21 +335,21 @@ TEST_F(NopayPages, PickingStopAsksAndOnlyAConfirmCancelsAndCloses) {
   st->stop();  // ignored while the first one asks
   ASSERT_EQ(asked.size(), 1u);
   asked[0]->complete(false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !st->stopping(); }, kUiWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !st->stopping(); }, kPageWait));
   EXPECT_TRUE(pops.empty());
   EXPECT_TRUE(named("nopay_tap").empty());
 
   st->stop();
   ASSERT_EQ(asked.size(), 2u);
   asked[1]->complete(true);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !pops.empty(); }, kUiWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !pops.empty(); }, kPageWait));
   EXPECT_EQ(pops.size(), 1u);
   ASSERT_EQ(named("nopay_tap").size(), 1u);
   EXPECT_NE(named("nopay_tap")[0].find("stop"), std::string::npos);
 
   // Minimize closes with the collapse tap; the pick is not touched.
   click("nopay-picking-close");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return pops.size() == 2; }, kUiWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pops.size() == 2; }, kPageWait));
   EXPECT_NE(named("nopay_tap").back().find("collapse"), std::string::npos);
 }
 
@@ -414,7 +415,7 @@ TEST_F(NopayPages, UnavailableSheetsOfferTheirWaysOutAndLogEveryClose) {
     // The last button is the way out of every kind; a tap outside dismisses as well.
     tapOutside();
     EXPECT_EQ(async::waitFor(std::move(showing)), NopayUnavailableAction::dismissed);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(key); }, kUiWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(key); }, kPageWait));
     ASSERT_EQ(named("nopay_sheet_opened").size(), 1u);
     ASSERT_EQ(named("nopay_sheet_closed").size(), 1u);
     const Json closed = Json::parse(named("nopay_sheet_closed")[0]);
@@ -463,7 +464,7 @@ TEST_F(NopayPages, OtherAccountSheetAnswersSigninOrDismissed) {
   shot("other_account");
   click("nopay-other-account-signin");
   EXPECT_EQ(async::waitFor(std::move(signing)), NopayOtherAccountAction::signin);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("nopay-other-account"); }, kUiWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("nopay-other-account"); }, kPageWait));
   auto leaving = showNopayOtherAccount(root(), engine);
   ASSERT_TRUE(waitShown("nopay-other-account"));
   QTest::keyClick(view_.get(), Qt::Key_Escape);
@@ -497,8 +498,8 @@ TEST_F(NopayPages, LastMinuteCountsDownAndClosesItselfWhenTheTestEnds) {
   NopayHomeView view;
   view.stage = NopayHomeStage::running;
   view.secondsLeft = 59;
-  view.exitPlace = place("DE", "Germany", "Frankfurt");
-  view.entryPlace = place("RU", "Russia", "Moscow");
+  view.exitPlace = pagePlace("DE", "Germany", "Frankfurt");
+  view.entryPlace = pagePlace("RU", "Russia", "Moscow");
   view.directRouting = true;
   view.directCountryName = "Russia";
   engine.set(view);
@@ -536,7 +537,7 @@ TEST_F(NopayPages, LastMinuteCountsDownAndClosesItselfWhenTheTestEnds) {
   view.secondsLeft = 30;
   view.signedIn = true;
   view.entryPlace.reset();
-  view.exitPlace = place("XYZ", "Somewhere");
+  view.exitPlace = pagePlace("XYZ", "Somewhere");
   engine.set(view);
   auto keeping = showNopayLastMinute(root(), engine);
   ASSERT_TRUE(waitShown("nopay-last-keep"));
@@ -573,7 +574,7 @@ TEST_F(NopayPages, SigninSheetTurnsFromRunningToEndingAndLogsTheChoice) {
   view.stage = NopayHomeStage::vpnOff;
   view.secondsLeft = 300;
   engine.set(view);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("nopay-signin"); }, kUiWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("nopay-signin"); }, kPageWait));
   auto dismissing = showNopaySignin(root(), engine, NopaySigninCopy{"Copy text", "Paused"},
                                     NpRegisterReason::bonus);
   ASSERT_TRUE(waitShown("nopay-signin-chip-text"));
@@ -589,7 +590,7 @@ TEST_F(NopayPages, SigninSheetTurnsFromRunningToEndingAndLogsTheChoice) {
 
 TEST(NopayEndedModel, CheckedLinesAndPriceLines) {
   NopayHomeView view;
-  view.exitPlace = place("DE", "Germany", "Frankfurt");
+  view.exitPlace = pagePlace("DE", "Germany", "Frankfurt");
   view.chips = {{NopayCheckCategory::foreign, NopayChipState::ok},
                 {NopayCheckCategory::video, NopayChipState::ok},
                 {NopayCheckCategory::social, NopayChipState::ok},
@@ -606,7 +607,7 @@ TEST(NopayEndedModel, CheckedLinesAndPriceLines) {
                 {NopayCheckCategory::speed, NopayChipState::ok}};
   view.directRouting = true;
   view.directCountryName = "Russia";
-  view.entryPlace = place("RU", "Russia", "Moscow");
+  view.entryPlace = pagePlace("RU", "Russia", "Moscow");
   lines = nopayEndedModel(view, {"stopped", false, std::nullopt, std::nullopt}).value("checked").toStringList();
   EXPECT_EQ(lines, (QStringList{"Germany · Frankfurt",
                                 npTr("end_opened", {{"list", npCheckName(NopayCheckCategory::foreign, "") +
@@ -633,7 +634,7 @@ TEST(NopayEndedModel, CheckedLinesAndPriceLines) {
 
 TEST_F(NopayPages, EndedPageClosesOnceWithItsActionAndBackMeansLater) {
   NopayHomeView view;
-  view.exitPlace = place("DE", "Germany", "Frankfurt");
+  view.exitPlace = pagePlace("DE", "Germany", "Frankfurt");
   view.bonusAvailable = true;
   view.chips = {{NopayCheckCategory::foreign, NopayChipState::ok}};
   engine.set(view);
