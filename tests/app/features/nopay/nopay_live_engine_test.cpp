@@ -91,6 +91,7 @@ struct Engine : ::testing::Test {
   std::unique_ptr<NopayLiveEngine> engine;
   std::shared_ptr<async::Completer<>> pickGate;
   int picks = 0;
+  bool pickCancelled = false;
   QString account = "1001";
   QDateTime local = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::LocalTime);
 
@@ -126,6 +127,7 @@ struct Engine : ::testing::Test {
     p.api = observed.get();
     p.pick = [this](NopayPickInput input) { return pick(std::move(input)); };
     p.cancelPick = [this] {
+      pickCancelled = true;
       if (pickGate) pickGate->complete();
     };
     p.events = events.get();
@@ -179,6 +181,11 @@ struct Engine : ::testing::Test {
       co_await *gate;
     }
     NopayPickResult r;
+    // A cancelled pick ends as the picker's own does.
+    if (std::exchange(pickCancelled, false)) {
+      r.failure = NopayPickFailure{"cancelled", std::nullopt};
+      co_return r;
+    }
     NopayConnectRequest c;
     c.requestId = "req-" + QString::number(picks);
     c.cid = input.start.singles.empty() ? QString("c1") : input.start.singles[0].cid;
@@ -371,8 +378,9 @@ TEST_F(Engine, AnExtendRefusedForAnotherAccountKeepsItsHintForTheSheet) {
   }
 }
 
-// The picking page's stop: a confirm cancels the running pick, the start
-// ends as cancelled and the page closes once; a declined one changes nothing.
+// The picking page's stop: a confirm cancels the running pick and the start
+// ends as cancelled; a declined one changes nothing. (Its closing is the
+// pages test's: here the state has no page.)
 TEST_F(Engine, AConfirmedStopOnThePickingPageCancelsThePick) {
   std::vector<bool> answers{false, true};
   NopayPickingPageState::confirmStop = [&](QQuickItem*, NopayUiEvents&) -> async::Task<bool> {
@@ -395,7 +403,8 @@ TEST_F(Engine, AConfirmedStopOnThePickingPageCancelsThePick) {
   page.stop();
   const NopayStartResult result = async::waitFor(std::move(starting));
   EXPECT_EQ(result.kind, NopayStartResultKind::cancelled);
-  ASSERT_TRUE(spinUntil([&] { return pops == 1; }));
+  EXPECT_EQ(logged("POST /nopay/stop"), 1);
+  EXPECT_EQ(pops, 0);
   EXPECT_EQ(sink.count("nopay_tap"), 1);
   NopayPickingPageState::confirmStop = nullptr;
   NopayRoutes::pop = nopayPopOwnRoute;
