@@ -22,7 +22,7 @@ int benchRuns = 3;
 class NopayPickBench : public NopayBed {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeNopayBed("npb"));
+    ASSERT_NO_FATAL_FAILURE(makeNopayBed("npb", NOPAY_PROBE));
     // The veth pair gives way to the delay line under the same names and
     // addresses; the node's listening sockets stay bound to its address.
     ASSERT_EQ(ns.host->run({"ip", "link", "del", "tva0"}), 0);

@@ -39,6 +39,8 @@ std::map<QString, QUrl>& pageUrls() {
       {QStringLiteral("Notice sheet"), QUrl(QStringLiteral("qrc:/Tolvan/Pages/NoticeSheet.qml"))},
       {QStringLiteral("Announcement popup"),
        QUrl(QStringLiteral("qrc:/Tolvan/Pages/AnnouncementPopup.qml"))},
+      {kNopayPicking, QUrl(QStringLiteral("features/nopay/screens/NopayPickingPage.qml"))},
+      {kNopayEnded, QUrl(QStringLiteral("features/nopay/screens/NopayEndedPage.qml"))},
       {QStringLiteral("Trial activated"),
        QUrl(QStringLiteral("qrc:/Tolvan/Pages/TrialActivatedPage.qml"))},
   };

@@ -27,6 +27,8 @@ inline const QString kChangeLocation = QStringLiteral("Change Location Page");
 inline const QString kReferral = QStringLiteral("Referral Page");
 inline const QString kAnnouncements = QStringLiteral("Announcements Page");
 inline const QString kSubscription = QStringLiteral("Subscription Page");
+inline const QString kNopayPicking = QStringLiteral("Nopay Picking Page");
+inline const QString kNopayEnded = QStringLiteral("Nopay Ended Page");
 
 // Route name → page file, relative to the app's QML module unless absolute;
 // tests may point a route at a page of their own.

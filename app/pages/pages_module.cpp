@@ -5,6 +5,10 @@
 #include "app/features/assistant/qel_history_pages.h"
 #include "app/features/assistant/qel_trigger.h"
 #include "app/features/gift/gift_purchase_page.h"
+#include "app/features/nopay/screens/nopay_ended_page.h"
+#include "app/features/nopay/screens/nopay_last_minute.h"
+#include "app/features/nopay/screens/nopay_picking_page.h"
+#include "app/features/nopay/screens/signin_sheet.h"
 #include "app/pages/settings/blocked_sites_page.h"
 #include "app/pages/settings/split_tunneling_page.h"
 #include "app/pages/subscription_prices.h"
@@ -40,6 +44,11 @@ void installPages(QQmlEngine& engine) {
        qmlRegisterType<QelTransactionsPageState>("Tolvan.Pages", 1, 0, "QelTransactionsPageState"),
        // The split tunnelling page takes no inputs: its opener may make its model in QML.
        qmlRegisterType<SplitTunnelingPageModel>("Tolvan.Pages", 1, 0, "SplitTunnelingPageModel"),
+       // The free test's pages and sheets keep their states beside the trial's code.
+       qmlRegisterType<nopay::NopayPickingPageState>("Tolvan.Pages", 1, 0, "NopayPickingPageState"),
+       qmlRegisterType<nopay::NopayEndedPageState>("Tolvan.Pages", 1, 0, "NopayEndedPageState"),
+       qmlRegisterType<nopay::NopayLastMinuteState>("Tolvan.Pages", 1, 0, "NopayLastMinuteState"),
+       qmlRegisterType<nopay::NopaySigninState>("Tolvan.Pages", 1, 0, "NopaySigninState"),
        true);
   (void)registered;
   installGiftPageHooks();

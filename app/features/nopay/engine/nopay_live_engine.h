@@ -67,6 +67,8 @@ class NopayLiveEngine : public NopayEngine {
   async::Task<std::optional<NopayTestCart>> testCart() override;
 
   async::Task<bool> offerAvailable();
+  // The running pick's stop, as the picking page's confirmed stop asks it.
+  void cancelPick() { p_.controller->cancelPick(); }
   async::Task<bool> switchTo(NopayLocationOption option);
   async::Task<bool> setLocalDirect(bool on);
   async::Task<bool> setIpv6(bool on);

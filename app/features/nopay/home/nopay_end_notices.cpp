@@ -9,12 +9,18 @@
 
 namespace tolvan::nopay {
 
-NopayEndNoticeTexts nopayEndNoticeTexts(bool bonusHint, const std::optional<QString>& priceText) {
+NopayEndNoticeTexts nopayEndNoticeTexts(bool extend, const std::optional<QString>& priceText) {
+  const std::optional<QString> price =
+      priceText && !priceText->isEmpty() ? priceText : std::nullopt;
   NopayEndNoticeTexts t;
-  t.keep = priceText ? npTr("end_keep", {{"price", *priceText}})
-                     : npTr("end_keep_plain");
-  t.extend = bonusHint ? npTr("end_extend_bonus")
-                       : npTr("end_extend");
+  t.warnTitle = npTr(QStringLiteral("notify_warn_title"));
+  t.warnBody = price ? *price : npTr(QStringLiteral("notify_warn_body"));
+  t.endTitle = npTr(extend ? QStringLiteral("notify_end_extend_title")
+                           : QStringLiteral("notify_end_keep_title"));
+  t.endBody = extend ? npTr(QStringLiteral("notify_end_extend_body"))
+                     : price ? *price
+                             : npTr(QStringLiteral("notify_end_body"));
+  t.endKind = extend ? QStringLiteral("end_extend") : QStringLiteral("end_keep");
   return t;
 }
 

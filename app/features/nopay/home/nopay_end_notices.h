@@ -20,11 +20,14 @@ namespace tolvan::nopay {
 struct NopayState;
 struct NopayHomeView;
 
-// The texts of the end notices, when a plan would need them.
+// The titles and bodies of the warning before a test's end and of the notice
+// at its end, and the end notice's kind ("end_extend" or "end_keep").
 struct NopayEndNoticeTexts {
-  QString keep, extend;
+  QString warnTitle, warnBody, endTitle, endBody, endKind;
 };
-NopayEndNoticeTexts nopayEndNoticeTexts(bool bonusHint, const std::optional<QString>& priceText);
+// `extend`: the end notice invites to sign in and extend the test. An empty
+// `priceText` counts as none.
+NopayEndNoticeTexts nopayEndNoticeTexts(bool extend, const std::optional<QString>& priceText);
 
 class NopayEndNotices {
  public:

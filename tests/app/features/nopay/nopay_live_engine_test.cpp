@@ -12,6 +12,10 @@
 #include "app/features/nopay/engine/nopay_live_engine.h"
 #include "app/features/nopay/engine/nopay_runtime.h"
 #include "app/features/nopay/native/native_nopay_tunnel_starter.h"
+#include "app/features/nopay/screens/nopay_other_account.h"
+#include "app/features/nopay/screens/nopay_picking_page.h"
+#include "app/features/nopay/screens/nopay_screen_engine.h"
+#include "app/features/nopay/ui/nopay_tr.h"
 #include "app/features/nopay/store/nopay_memories.h"
 #include "app/localization/translations.h"
 #include "app/services/client_identity.h"
@@ -87,6 +91,7 @@ struct Engine : ::testing::Test {
   std::unique_ptr<NopayLiveEngine> engine;
   std::shared_ptr<async::Completer<>> pickGate;
   int picks = 0;
+  bool pickCancelled = false;
   QString account = "1001";
   QDateTime local = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::LocalTime);
 
@@ -122,6 +127,7 @@ struct Engine : ::testing::Test {
     p.api = observed.get();
     p.pick = [this](NopayPickInput input) { return pick(std::move(input)); };
     p.cancelPick = [this] {
+      pickCancelled = true;
       if (pickGate) pickGate->complete();
     };
     p.events = events.get();
@@ -175,6 +181,11 @@ struct Engine : ::testing::Test {
       co_await *gate;
     }
     NopayPickResult r;
+    // A cancelled pick ends as the picker's own does.
+    if (std::exchange(pickCancelled, false)) {
+      r.failure = NopayPickFailure{"cancelled", std::nullopt};
+      co_return r;
+    }
     NopayConnectRequest c;
     c.requestId = "req-" + QString::number(picks);
     c.cid = input.start.singles.empty() ? QString("c1") : input.start.singles[0].cid;
@@ -337,6 +348,66 @@ TEST_F(Engine, KeepingATestWithNothingStoredFailsAndSaysWhere) {
   EXPECT_EQ(async::waitFor(engine->keepSignedIn()), NopayKeepResult::failed);
   ASSERT_EQ(errors("extend").size(), 1u);
   EXPECT_EQ(logged("POST /nopay/extend"), 0);
+}
+
+// The other-account sheet names the account the server hinted at when it
+// refused the extend of a running test.
+TEST_F(Engine, AnExtendRefusedForAnotherAccountKeepsItsHintForTheSheet) {
+  struct Case {
+    Json hint;
+    QString text;
+  };
+  const Case cases[] = {
+      {{{"account_hint", "an***@mail.test"}},
+       npTr("other_account_text_named", {{"account", "an***@mail.test"}})},
+      {{{"account_hint", "an***@mail.test"}, {"account_hint_kind", "apple_private"}},
+       npTr("other_account_text_named", {{"account", npTr("other_account_apple_private")}})},
+      {Json::object(), npTr("other_account_text")},
+  };
+  async::waitFor(engine->refresh(true));
+  ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+  for (const Case& c : cases) {
+    Json body{{"status", "error"}, {"error_code", "unauthorized"}, {"detail", "other_account"}};
+    for (const auto& [k, v] : c.hint.items()) body[k] = v;
+    backend->fault({{"route", "POST /nopay/extend"}, {"status", 401}, {"body", body}});
+    EXPECT_EQ(async::waitFor(engine->keepSignedIn()), NopayKeepResult::otherAccount) << body.dump();
+    ASSERT_TRUE(engine->otherAccountHint());
+    const auto& [hint, kind] = *engine->otherAccountHint();
+    EXPECT_EQ(nopayOtherAccountText(hint, kind), c.text) << body.dump();
+    EXPECT_EQ(nopayOtherAccountBody(hint, kind).text, c.text);
+  }
+}
+
+// The picking page's stop: a confirm cancels the running pick and the start
+// ends as cancelled; a declined one changes nothing. (Its closing is the
+// pages test's: here the state has no page.)
+TEST_F(Engine, AConfirmedStopOnThePickingPageCancelsThePick) {
+  std::vector<bool> answers{false, true};
+  NopayPickingPageState::confirmStop = [&](QQuickItem*, NopayUiEvents&) -> async::Task<bool> {
+    const bool answer = answers.front();
+    answers.erase(answers.begin());
+    co_return answer;
+  };
+  int pops = 0;
+  NopayRoutes::pop = [&](QQuickItem*, QVariant) { ++pops; };
+  async::waitFor(engine->refresh(true));
+  pickGate = async::Completer<>::create();
+  auto starting = engine->start("att-1", false);
+  ASSERT_TRUE(spinUntil([&] { return picks == 1; }));
+  NopayPickingPageState page;
+  page.start(nullptr, engine.get());
+  page.stop();
+  ASSERT_TRUE(spinUntil([&] { return !page.stopping(); }));
+  EXPECT_EQ(pops, 0);
+  EXPECT_EQ(stage(), NopayHomeStage::picking);
+  page.stop();
+  const NopayStartResult result = async::waitFor(std::move(starting));
+  EXPECT_EQ(result.kind, NopayStartResultKind::cancelled);
+  EXPECT_EQ(logged("POST /nopay/stop"), 1);
+  EXPECT_EQ(pops, 0);
+  EXPECT_EQ(sink.count("nopay_tap"), 1);
+  NopayPickingPageState::confirmStop = nullptr;
+  NopayRoutes::pop = nopayPopOwnRoute;
 }
 
 TEST_F(Engine, AnOwnServiceSuppressesTheEndWhileTheStatusNamesNone) {

@@ -1,0 +1,168 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvan.Widgets
+import Tolvan.Pages
+
+// The trial's sign-in sheet: status chip, title, text, Google and e-mail
+// buttons, the terms line and the log-in link. Each choice closes the sheet
+// with its name.
+ColumnLayout {
+    id: body
+    objectName: "nopay-signin"
+    property var sheet
+    property var engine
+    property var copy: ({})
+    readonly property var v: st.view
+    spacing: 14
+
+    NopaySigninState {
+        id: st
+        engine: body.engine
+        copy: body.copy
+    }
+
+    component SocialButton: AbstractButton {
+        id: social
+        property string label
+        property string glyph
+        property bool dark: false
+        property var onTap: null
+        Layout.alignment: Qt.AlignHCenter
+        implicitWidth: 300
+        implicitHeight: 56
+        Accessible.name: label
+        onClicked: if (typeof onTap === "function") onTap()
+        background: Rectangle {
+            radius: 28
+            color: social.dark ? "#14213b" : "#ffffff"
+            border.width: social.dark ? 1 : 0
+            border.color: Theme.navyBorder
+        }
+        contentItem: Item {
+            Row {
+                anchors.centerIn: parent
+                spacing: 10
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 22
+                    horizontalAlignment: Text.AlignHCenter
+                    text: social.glyph
+                    color: social.dark ? Theme.white : "#4285F4"
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 20
+                    font.bold: true
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, 230)
+                    text: social.label
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    color: social.dark ? Theme.white : "#000000"
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 16
+                }
+            }
+        }
+    }
+
+    Rectangle {
+        id: chip
+        objectName: "nopay-signin-chip"
+        Layout.alignment: Qt.AlignHCenter
+        visible: body.v.chipShown === true
+        readonly property color tone: body.v.ending ? "#8fa6d1" : "#6FD39B"
+        implicitWidth: chipRow.implicitWidth + 20
+        implicitHeight: 28
+        radius: 14
+        color: Qt.rgba(tone.r, tone.g, tone.b, 0.12)
+        Row {
+            id: chipRow
+            anchors.centerIn: parent
+            spacing: 6
+            Rectangle {
+                anchors.verticalCenter: parent.verticalCenter
+                width: 8; height: 8; radius: 4
+                color: chip.tone
+            }
+            Text {
+                objectName: "nopay-signin-chip-text"
+                text: body.v.chip || ""
+                textFormat: Text.PlainText
+                color: chip.tone
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+            }
+        }
+    }
+    Text {
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: body.v.title || ""
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: Theme.white
+        font.family: Theme.fontFamily
+        font.pixelSize: 20
+        font.bold: true
+    }
+    Text {
+        objectName: "nopay-signin-text"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        textFormat: body.v.parts ? Text.StyledText : Text.PlainText
+        text: body.v.parts
+              ? body.v.parts[0] + "<b><font color=\"#ffffff\">" + body.v.parts[1] + "</font></b>" + body.v.parts[2]
+              : (body.v.text || "")
+        color: Theme.muted
+        font.family: Theme.fontFamily
+        font.pixelSize: 14
+    }
+    SocialButton {
+        objectName: "nopay-signin-google"
+        label: body.v.google || ""
+        glyph: "G"
+        onTap: function() { body.sheet.pop("google") }
+    }
+    SocialButton {
+        objectName: "nopay-signin-email"
+        label: body.v.email || ""
+        glyph: "\u2709"
+        dark: true
+        onTap: function() { body.sheet.pop("email") }
+    }
+    Text {
+        objectName: "nopay-signin-terms"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        textFormat: Text.StyledText
+        linkColor: "#8fa6d1"
+        text: body.v.termsPrefix + " <a href=\"terms-of-use\">" + body.v.terms + "</a> "
+              + body.v.and + " <a href=\"privacy-policy\">" + body.v.privacy + "</a>"
+        color: Theme.muted
+        font.family: Theme.fontFamily
+        font.pixelSize: 12
+        onLinkActivated: link => st.openSitePage(link)
+    }
+    Row {
+        Layout.alignment: Qt.AlignHCenter
+        spacing: 4
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: body.v.haveAccount || ""
+            textFormat: Text.PlainText
+            color: Theme.muted
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+        }
+        NopayQuietButton {
+            objectName: "nopay-signin-login"
+            anchors.verticalCenter: parent.verticalCenter
+            label: body.v.login || ""
+            onTap: function() { body.sheet.pop("login") }
+        }
+    }
+}
