@@ -35,13 +35,13 @@ using envelope::textMember;
 
 namespace {
 
-Json data(Json body) {
+Json speechData(Json body) {
   body["schema"] = 1;
   return envelope::success(std::move(body));
 }
 
 // Runs a program by its argument vector; its stdout (or stderr) comes back in `output`.
-int run(const std::vector<std::string>& argv, std::string* output = nullptr, bool errors = false) {
+int runTool(const std::vector<std::string>& argv, std::string* output = nullptr, bool errors = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -99,7 +99,7 @@ std::string base64Encode(const std::string& bytes) {
   return out;
 }
 
-std::string slurp(const std::filesystem::path& path) {
+std::string slurpFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream all;
   all << in.rdbuf();
@@ -107,28 +107,28 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 // A scratch folder removed with its contents.
-struct Scratch {
-  Scratch() {
+struct SpeechScratch {
+  SpeechScratch() {
     std::string pattern = (std::filesystem::temp_directory_path() / "testbed-speech-XXXXXX").string();
     if (::mkdtemp(pattern.data())) path = pattern;
   }
-  ~Scratch() {
+  ~SpeechScratch() {
     std::error_code ignored;
     if (!path.empty()) std::filesystem::remove_all(path, ignored);
   }
   std::filesystem::path path;
 };
 
-struct Measure {
+struct SpeechMeasure {
   double seconds = 0;
   double rms = 0;
 };
 
 // The length and RMS level of a WAV, from sox's statistics.
-std::optional<Measure> measure(const std::filesystem::path& wav) {
+std::optional<SpeechMeasure> measure(const std::filesystem::path& wav) {
   std::string stats;
-  if (run({"sox", wav.string(), "-n", "stat"}, &stats, true) != 0) return std::nullopt;
-  Measure m;
+  if (runTool({"sox", wav.string(), "-n", "stat"}, &stats, true) != 0) return std::nullopt;
+  SpeechMeasure m;
   std::istringstream lines(stats);
   for (std::string line; std::getline(lines, line);) {
     const auto colon = line.find(':');
@@ -142,15 +142,15 @@ std::optional<Measure> measure(const std::filesystem::path& wav) {
 }
 
 // The voiced part: leading and trailing silence (below 1% for 50 ms) cut off.
-std::optional<Measure> voiced(const std::filesystem::path& wav, const std::filesystem::path& out) {
-  if (run({"sox", wav.string(), out.string(), "silence", "1", "0.05", "1%", "reverse", "silence",
+std::optional<SpeechMeasure> voiced(const std::filesystem::path& wav, const std::filesystem::path& out) {
+  if (runTool({"sox", wav.string(), out.string(), "silence", "1", "0.05", "1%", "reverse", "silence",
            "1", "0.05", "1%", "reverse"}) != 0)
     return std::nullopt;
   return measure(out);
 }
 
 bool decodeTo16k(const std::filesystem::path& in, const std::filesystem::path& out) {
-  return run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in.string(), "-ar", "16000",
+  return runTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in.string(), "-ar", "16000",
               "-ac", "1", "-f", "wav", out.string()}) == 0;
 }
 
@@ -179,7 +179,7 @@ void Backend::addSpeechRoutes() {
     const Json fixed = state().value("transcript", Json());
     if (c.lock) c.lock->unlock();
 
-    Scratch scratch;
+    SpeechScratch scratch;
     const auto upload = scratch.path / ("upload." + extension);
     std::ofstream(upload, std::ios::binary) << *bytes;
     const auto speech = scratch.path / "speech.wav";
@@ -193,7 +193,7 @@ void Backend::addSpeechRoutes() {
       }
       if (fixed.is_object()) {
         const auto source = scratch.path / "source.wav";
-        std::optional<Measure> said;
+        std::optional<SpeechMeasure> said;
         if (decodeTo16k(fixed.value("source", std::string()), source))
           said = voiced(source, scratch.path / "said.wav");
         // The same phrase: nearly as long, and neither silence nor a much louder noise.
@@ -204,7 +204,7 @@ void Backend::addSpeechRoutes() {
         text = matched ? fixed.value("text", std::string()) : std::string();
       } else {
         std::string heardText;
-        if (run({"pocketsphinx_continuous", "-infile", speech.string(), "-logfn", "/dev/null"},
+        if (runTool({"pocketsphinx_continuous", "-infile", speech.string(), "-logfn", "/dev/null"},
                 &heardText) == 0) {
           while (!heardText.empty() && std::isspace(static_cast<unsigned char>(heardText.back())))
             heardText.pop_back();
@@ -216,7 +216,7 @@ void Backend::addSpeechRoutes() {
     note["text"] = text ? Json(*text) : Json(nullptr);
     state()["speech"].push_back(note);
     if (!text) return send(res, 422, error("the audio could not be decoded", "undecodable_audio"));
-    send(res, 200, data({{"text", *text}}));
+    send(res, 200, speechData({{"text", *text}}));
   });
 
   route("POST", "/assistant/text-to-speech", [state](Call& c, httplib::Response& res) {
@@ -226,21 +226,21 @@ void Backend::addSpeechRoutes() {
     Json& a = state();
     a["spoken"].push_back(text);
     if (a.value("tts", std::string()) == "silent")
-      return send(res, 200, data({{"audio_base64", ""}, {"mime_type", "audio/mpeg"}}));
+      return send(res, 200, speechData({{"audio_base64", ""}, {"mime_type", "audio/mpeg"}}));
     if (c.lock) c.lock->unlock();
-    Scratch scratch;
+    SpeechScratch scratch;
     const auto said = scratch.path / "said.txt";
     std::ofstream(said, std::ios::binary) << text;
     const auto wav = scratch.path / "reply.wav";
     const auto mp3 = scratch.path / "reply.mp3";
     // The text goes in a file, so that nothing in it reads as an option.
     const bool made = !scratch.path.empty() &&
-                      run({"espeak-ng", "-w", wav.string(), "-f", said.string()}) == 0 &&
-                      run({"lame", "--quiet", wav.string(), mp3.string()}) == 0;
-    const std::string audio = made ? slurp(mp3) : std::string();
+                      runTool({"espeak-ng", "-w", wav.string(), "-f", said.string()}) == 0 &&
+                      runTool({"lame", "--quiet", wav.string(), mp3.string()}) == 0;
+    const std::string audio = made ? slurpFile(mp3) : std::string();
     if (c.lock) c.lock->lock();
     if (audio.empty()) return send(res, 500, error("speech synthesis failed", "tts_failed"));
-    send(res, 200, data({{"audio_base64", base64Encode(audio)}, {"mime_type", "audio/mpeg"}}));
+    send(res, 200, speechData({{"audio_base64", base64Encode(audio)}, {"mime_type", "audio/mpeg"}}));
   });
 }
 
