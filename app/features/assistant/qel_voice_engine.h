@@ -19,6 +19,7 @@
 
 #include "app/features/assistant/qel_voice_files.h"
 #include "app/features/assistant/qel_voice_ports.h"
+#include "app/models/json_read.h"
 #include "app/services/account_request_scope.h"
 #include "app/utils/shared_task.h"
 #include "app/utils/value_notifier.h"

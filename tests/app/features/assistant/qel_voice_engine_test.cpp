@@ -28,8 +28,8 @@ using tolvan::testing::ApiBaseOverride;
 
 const char* kPhrase = "connect me to the fastest server";
 
-QString speak(const QString& folder, const char* phrase) {
-  const QString wav = folder + QStringLiteral("/phrase.wav");
+QString speak(const QString& folder, const char* phrase, const char* name = "phrase") {
+  const QString wav = folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".wav");
   const int rc = QProcess::execute(QStringLiteral("espeak-ng"),
                                    {QStringLiteral("-w"), wav, QString::fromUtf8(phrase)});
   EXPECT_EQ(rc, 0) << "espeak-ng";
@@ -47,6 +47,10 @@ class QelVoice : public QelBackendTest {
     QelBackendTest::SetUp();
     ApiBaseOverride::signIn(backend_->session());
     phrase = speak(work.path(), kPhrase);
+    recorder = FakeRecorderScript{};
+    players = FakePlayerLog{};
+    timer = FakeTimer{};
+    transcripts.clear();
     recorder.source = phrase;
     files = std::make_shared<QelVoiceFiles>(runtime.path());
     engine = std::make_unique<QelVoiceEngine>(
@@ -139,7 +143,7 @@ TEST_F(QelVoice, TheLimitEndsADictationAndUploadsIt) {
 
 TEST_F(QelVoice, AnotherPhraseIsNotTakenForTheExpectedOne) {
   fixedTranscript("connect me to the fastest server");
-  recorder.source = speak(work.path(), "no");
+  recorder.source = speak(work.path(), "no", "other");
   listen();
   waitFor(engine->stop());
   EXPECT_TRUE(transcripts.empty());
@@ -166,24 +170,24 @@ TEST_F(QelVoice, FailuresShowTheirKeyAndClearEveryFlag) {
     const char* name;
     std::function<void()> arrange;
     const char* key;
-    std::function<void(QelVoice&)> check;
+    std::function<void()> check;
   };
   const std::vector<Case> cases{
       {"no input", [this] { recorder.permission = false; }, "qel_voice_unavailable",
-       [](QelVoice& t) { EXPECT_TRUE(t.recorder.paths.empty()); }},
+       [this] { EXPECT_TRUE(recorder.paths.empty()); }},
       {"both configurations refused", [this] { recorder.refusedStarts = 2; }, "qel_voice_error",
-       [](QelVoice& t) {
-         EXPECT_EQ(t.recorder.configs.size(), 2u);
-         EXPECT_EQ(t.recorder.configs[1], (QelRecordConfig{QelEncoder::wav, 128000, 44100, 2}));
-         EXPECT_EQ(t.engine->errorDetail(),
+       [this] {
+         EXPECT_EQ(recorder.configs.size(), 2u);
+         EXPECT_EQ(recorder.configs[1], (QelRecordConfig{QelEncoder::wav, 128000, 44100, 2}));
+         EXPECT_EQ(engine->errorDetail(),
                    QStringLiteral("custom config: device busy | default config: device busy"));
        }},
       {"blank transcript", [this] { fixedTranscript("   "); }, "qel_voice_error",
-       [](QelVoice& t) { EXPECT_TRUE(t.transcripts.empty()); }},
+       [this] { EXPECT_TRUE(transcripts.empty()); }},
       {"empty recording", [this] { fixedTranscript("x"), recorder.source.clear(); },
        "qel_voice_error",
-       [](QelVoice& t) {
-         EXPECT_TRUE(t.backend_->lastTo("POST", "/assistant/speech-to-text").is_null());
+       [this] {
+         EXPECT_TRUE(backend_->lastTo("POST", "/assistant/speech-to-text").is_null());
        }},
       {"server failure",
        [this] {
@@ -192,7 +196,7 @@ TEST_F(QelVoice, FailuresShowTheirKeyAndClearEveryFlag) {
                           {"body", {{"status", "error"}, {"error_code", "stt_down"}}}});
        },
        "qel_voice_error",
-       [](QelVoice& t) { EXPECT_EQ(t.engine->errorDetail(), QStringLiteral("HTTP 502 stt_down")); }},
+       [this] { EXPECT_EQ(engine->errorDetail(), QStringLiteral("HTTP 502 stt_down")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +210,7 @@ TEST_F(QelVoice, FailuresShowTheirKeyAndClearEveryFlag) {
     EXPECT_FALSE(engine->listening());
     EXPECT_FALSE(engine->preparingReply());
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(',').toStdString();
-    c.check(*this);
+    c.check();
   }
 }
 
