@@ -101,6 +101,15 @@ packages=(
   # real resolver answering from a test hosts file (dnsmasq) and a real
   # client (dig).
   dnsmasq-base bind9-dnsutils
+  # The assistant's voice: Qt Multimedia on GStreamer over PulseAudio or
+  # PipeWire, with the plugins that record AAC into MPEG-4 and play MP3 replies.
+  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pulseaudio
+  # Its tests: a private PulseAudio server with null sinks (pactl, paplay,
+  # parec), phrases spoken by espeak-ng, and the testbed's speech routes, which
+  # decode with ffmpeg, transcribe with pocketsphinx, measure with sox and
+  # make MP3 replies with lame.
+  pulseaudio pulseaudio-utils espeak-ng pocketsphinx pocketsphinx-en-us ffmpeg sox lame
   # Load for the timing checks: the suite must hold with both of two cores
   # kept busy (taskset -c 0,1 beside stress-ng --cpu 2 on the same cores).
   stress-ng

@@ -4,6 +4,7 @@
 
 #include "app/features/assistant/qel_history_pages.h"
 #include "app/features/assistant/qel_trigger.h"
+#include "app/features/assistant/qel_voice_controls.h"
 #include "app/features/gift/gift_purchase_page.h"
 #include "app/features/nopay/screens/nopay_ended_page.h"
 #include "app/features/nopay/screens/nopay_last_minute.h"
@@ -39,6 +40,7 @@ void installPages(QQmlEngine& engine) {
   static const bool registered =
       (qml_register_types_Tolvan_Pages(),
        qmlRegisterType<QelTriggerState>("Tolvan.Pages", 1, 0, "QelTriggerState"),
+       qmlRegisterType<QelVoiceControlsState>("Tolvan.Pages", 1, 0, "QelVoiceControlsState"),
        qmlRegisterType<QelHistoryExportButtonState>("Tolvan.Pages", 1, 0,
                                                     "QelHistoryExportButtonState"),
        qmlRegisterType<QelTransactionsPageState>("Tolvan.Pages", 1, 0, "QelTransactionsPageState"),

@@ -29,6 +29,11 @@ void SnackBars::showFor(const QString& text, const QString& key, int durationMs)
   emitShown(text, key, {}, {}, {}, {}, durationMs);
 }
 
+void SnackBars::showNotice(const QString& text, const QString& key, const QString& reason,
+                           const QString& severity, int durationMs) {
+  emitShown(text, key, reason, severity, {}, {}, durationMs);
+}
+
 void SnackBars::emitShown(const QString& text, const QString& key, const QString& reason,
                           const QString& severity, const QString& serviceId,
                           SnackBarAction action, int durationMs) {

@@ -30,6 +30,9 @@ class SnackBars : public QObject {
                         const QString& severity = {});
   // A bar without a reason that stays `durationMs` rather than the usual 4 s.
   void showFor(const QString& text, const QString& key, int durationMs);
+  // A bar that reports its notice and stays `durationMs`.
+  void showNotice(const QString& text, const QString& key, const QString& reason,
+                  const QString& severity, int durationMs);
   // A bar with a button, which stays until the button is used or the bar is
   // dismissed; its notice names `serviceId`.
   void showWithAction(const QString& text, const QString& key, const QString& reason,

@@ -151,6 +151,7 @@ class Backend {
   void addInboxRoutes();
   void addSupportRoutes();  // the support desk's tickets
   void addAssistantRoutes();  // the assistant's conversation, actions and export
+  void addSpeechRoutes();     // the assistant's speech to text and text to speech
   Json& inboxOf(const std::string& owner);
   void addCheckoutRoutes();         // unpaid orders, the trial offer, the referral summary
   void addTrialRoutes();            // the trial API (routes_trial.cpp)

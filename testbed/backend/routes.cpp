@@ -639,6 +639,7 @@ void Backend::addRoutes() {
   addInboxRoutes();
   addSupportRoutes();
   addAssistantRoutes();
+  addSpeechRoutes();
 
   // Measurement and diagnostics.
   route("GET", "/measurement-requests", [answer](Call&, httplib::Response& res) {

@@ -1,0 +1,203 @@
+// The assistant's voice on real sound: a PulseAudio server of the test's own
+// (its runtime folder, null sinks "mic" and "speaker"; a remapped source
+// over "mic"'s monitor is the default input, since Qt lists no monitors).
+// espeak-ng's phrase plays into "mic" while the program records it through
+// Qt Multimedia; the testbed backend decodes and checks it; the reply it
+// synthesises plays into "speaker", recorded by parec and measured by sox.
+
+#include <gtest/gtest.h>
+
+#include <QAudioDevice>
+#include <QDir>
+#include <QMediaDevices>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/features/assistant/qel_audio_ports.h"
+#include "app/features/assistant/qel_voice_engine.h"
+#include "platform/async/wait.h"
+#include "tests/app/features/assistant/qel_backend_fixture.h"
+
+namespace tolvan::app {
+namespace {
+
+using async::waitFor;
+using Json = tolvan::testing::TestbedBackend::Json;
+using tolvan::testing::ApiBaseOverride;
+
+QString run(const QString& program, const QStringList& args, int* rc = nullptr) {
+  QProcess p;
+  p.start(program, args);
+  p.waitForFinished(60'000);
+  if (rc) *rc = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+// sox's figure `name` ("RMS     amplitude", "Length (seconds)") for a WAV.
+double soxStat(const QString& wav, const QString& name) {
+  for (const QString& line : run(QStringLiteral("sox"), {wav, "-n", "stat"}).split('\n'))
+    if (line.startsWith(name)) return line.section(':', 1).trimmed().toDouble();
+  return -1;
+}
+
+class PulseServer {
+ public:
+  PulseServer() {
+    socket_ = dir_.filePath(QStringLiteral("native"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", dir_.path());
+    env.insert("HOME", dir_.path());
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QStringLiteral("pulseaudio"),
+                   {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                    "--log-target=stderr", "-L",
+                    "module-native-protocol-unix auth-anonymous=1 socket=" + socket_, "-L",
+                    "module-null-sink sink_name=mic", "-L", "module-null-sink sink_name=speaker"});
+    // Everything this process starts (Qt, paplay, parec, pactl) talks to this server.
+    qputenv("PULSE_SERVER", ("unix:" + socket_).toUtf8());
+    ok_ = QTest::qWaitFor([this] { return pactl({"info"}) == 0; }, 20'000);
+    ok_ = ok_ && pactl({"set-default-sink", "speaker"}) == 0;
+  }
+  ~PulseServer() {
+    process_.terminate();
+    if (!process_.waitForFinished(10'000)) process_.kill();
+    process_.waitForFinished(5'000);
+  }
+  bool ok() const { return ok_; }
+  QString log() { return QString::fromUtf8(process_.readAll()); }
+  int pactl(const QStringList& args) {
+    int rc = -1;
+    run(QStringLiteral("pactl"), args, &rc);
+    return rc;
+  }
+  // A source over "mic"'s monitor as the default input; false when Qt never saw it.
+  bool addMicrophone() {
+    int rc = -1;
+    const QString out = run(QStringLiteral("pactl"),
+                            {"load-module", "module-remap-source", "master=mic.monitor",
+                             "source_name=micin"},
+                            &rc);
+    if (rc != 0) return false;
+    module_ = out.trimmed();
+    pactl({"set-default-source", "micin"});
+    return QTest::qWaitFor([] { return !QMediaDevices::defaultAudioInput().isNull(); }, 20'000);
+  }
+  bool removeMicrophone() {
+    if (module_.isEmpty()) return true;
+    pactl({"unload-module", std::exchange(module_, {})});
+    return QTest::qWaitFor([] { return QMediaDevices::audioInputs().isEmpty(); }, 20'000);
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QString socket_;
+  QProcess process_;
+  QString module_;
+  bool ok_ = false;
+};
+
+class QelVoiceAudio : public QelBackendTest {
+ protected:
+  static void SetUpTestSuite() {
+    QelBackendTest::SetUpTestSuite();
+    pulse_ = new PulseServer();
+  }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+    QelBackendTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(pulse_->ok()) << pulse_->log().toStdString();
+    QelBackendTest::SetUp();
+    ApiBaseOverride::signIn(backend_->session());
+    phrase = work.filePath(QStringLiteral("phrase.wav"));
+    int rc = -1;
+    run(QStringLiteral("espeak-ng"), {"-w", phrase, "connect me to the fastest server"}, &rc);
+    ASSERT_EQ(rc, 0);
+    files = std::make_shared<QelVoiceFiles>(runtime.path());
+    engine = std::make_unique<QelVoiceEngine>(makeQelRecorder(), makeQelPlayer,
+                                              QelVoiceEngine::StartTimer{}, files);
+  }
+  void TearDown() override {
+    if (engine) waitFor(engine->cancel());
+    engine.reset();
+    EXPECT_TRUE(pulse_->removeMicrophone());
+    QelBackendTest::TearDown();
+  }
+  QStringList leftovers() {
+    return QDir(files->folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+  }
+
+  QTemporaryDir work, runtime;
+  QString phrase;
+  std::shared_ptr<QelVoiceFiles> files;
+  std::unique_ptr<QelVoiceEngine> engine;
+  static inline PulseServer* pulse_ = nullptr;
+};
+
+TEST_F(QelVoiceAudio, WithoutAnInputVoiceIsUnavailable) {
+  ASSERT_TRUE(QMediaDevices::defaultAudioInput().isNull());
+  waitFor(engine->dictate({}));
+  EXPECT_EQ(engine->errorKey(), "qel_voice_unavailable");
+  EXPECT_FALSE(engine->busy());
+  EXPECT_FALSE(engine->listening());
+  EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(QelVoiceAudio, ASpokenPhraseIsRecordedUploadedAndRecognised) {
+  ASSERT_TRUE(pulse_->addMicrophone());
+  backend_->patchAccount({{"assistant", {{"transcript", {{"text", "connect me to the fastest server"},
+                                                         {"source", phrase.toStdString()}}}}}});
+  std::vector<QString> heard;
+  waitFor(engine->dictate([&](const QString& text) { heard.push_back(text); }));
+  ASSERT_TRUE(engine->listening()) << engine->errorDetail().value_or("").toStdString();
+  int rc = -1;
+  run(QStringLiteral("paplay"), {"-d", "mic", phrase}, &rc);
+  ASSERT_EQ(rc, 0);
+  waitFor(engine->stop());
+  EXPECT_EQ(heard, std::vector<QString>{"connect me to the fastest server"})
+      << backend_->account()["assistant"]["speech"].dump();
+  const Json sent = Json::parse(backend_->lastTo("POST", "/assistant/speech-to-text")["body"]
+                                    .get<std::string>());
+  EXPECT_EQ(sent["mime_type"], engine->mimeType().toStdString());
+  EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(QelVoiceAudio, WithoutAFixedTranscriptTheServerTranscribesTheRecording) {
+  ASSERT_TRUE(pulse_->addMicrophone());
+  waitFor(engine->dictate({}));
+  ASSERT_TRUE(engine->listening());
+  int rc = -1;
+  run(QStringLiteral("paplay"), {"-d", "mic", phrase}, &rc);
+  waitFor(engine->stop());
+  const Json note = backend_->account()["assistant"]["speech"].back();
+  // Decoded: the voiced part about as long as the phrase, and a text came back.
+  const double said = soxStat(phrase, "Length (seconds)");
+  ASSERT_TRUE(note.contains("seconds")) << note.dump();
+  EXPECT_NEAR(note["seconds"].get<double>(), said, 0.5 * said) << note.dump();
+  EXPECT_TRUE(note["text"].is_string()) << note.dump();
+}
+
+TEST_F(QelVoiceAudio, AReplyIsHeardOnTheSpeaker) {
+  const QString heard = work.filePath(QStringLiteral("speaker.wav"));
+  QProcess parec;
+  parec.start(QStringLiteral("parec"), {"-d", "speaker.monitor", "--file-format=wav", heard});
+  ASSERT_TRUE(parec.waitForStarted());
+  waitFor(engine->read(QStringLiteral("You are connected to Amsterdam.")));
+  ASSERT_TRUE(engine->reading() || !engine->readText().isEmpty())
+      << engine->errorDetail().value_or("").toStdString();
+  // Played to its end: the engine forgets the reply.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->reading() && engine->readText().isEmpty(); },
+                              30'000));
+  parec.terminate();
+  parec.waitForFinished(10'000);
+  EXPECT_GT(soxStat(heard, "Maximum amplitude"), 0.1);
+  EXPECT_GT(soxStat(heard, "RMS     amplitude"), 0.01);
+  EXPECT_TRUE(leftovers().isEmpty());
+}
+
+}  // namespace
+}  // namespace tolvan::app
