@@ -142,6 +142,8 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(bool freeChoiceEligible READ freeChoiceEligible NOTIFY changed)
   // The item the picker and the dialogs open over.
   Q_PROPERTY(QQuickItem* host READ host WRITE setHost NOTIFY changed)
+  // The web form's bar; off it the store's (no store sells here, so always true).
+  Q_PROPERTY(bool webCheckoutRoute READ webCheckoutRoute NOTIFY changed)
 
  public:
   struct Place {
@@ -549,6 +551,8 @@ class SubscriptionPageState : public QObject {
   std::optional<QString> selectedProductId() const { return selectedProductId_; }
   // The user picks a store product.
   void selectStoreProduct(const QString& productId);
+  // The store form's purchase mode toggle; auto-renewal stays off while it is locked.
+  void setStoreAutoRenew(bool autoRenew);
   bool storeAutoRenew() const { return storeAutoRenew_; }
   int storeQuantity() const { return quantity_; }
   bool sharedStoreSkuAllowed(const QString& productId, int count = 1,

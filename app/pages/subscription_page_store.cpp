@@ -27,18 +27,18 @@ namespace tolvan::app {
 
 namespace {
 
-constexpr int kStoreTerms[] = {1, 3, 6, 12};
+constexpr int kStoreTermMonths[] = {1, 3, 6, 12};
 
-bool allowsOnPlay(const std::map<std::string, bool>& byPlatform) {
+bool storeAllowsOnPlay(const std::map<std::string, bool>& byPlatform) {
   const auto it = byPlatform.find(SubscriptionPageState::kSharedStorePlatform);
   return it != byPlatform.end() && it->second;
 }
 
-bool onSaleShared(const models::Pricing& p) { return p.sharedVpn && p.sharedVpn->available; }
+bool storeSharedOnSale(const models::Pricing& p) { return p.sharedVpn && p.sharedVpn->available; }
 
 // Months of a pricing as the shared quote lookup reads them: a term that is no
 // number counts as 1, any period beginning with "year" multiplies by 12.
-int quoteMonths(const models::Pricing& p) {
+int storeQuoteMonths(const models::Pricing& p) {
   bool ok = false;
   int term = QString::fromStdString(p.term).trimmed().toInt(&ok);
   if (!ok) term = 1;
@@ -46,18 +46,18 @@ int quoteMonths(const models::Pricing& p) {
   return term;
 }
 
-QString offerTag(const services::StoreOffer& offer) {
+QString storeOfferTag(const services::StoreOffer& offer) {
   if (offer.details.kind != sys::StoreKind::googlePlay) return {};
   if (offer.trial) return QStringLiteral("trial-7-days");
   return offer.offerId.value_or(QString());
 }
 
-bool isTrialProduct(const sys::StoreProduct& product) {
+bool storeTrialProduct(const sys::StoreProduct& product) {
   const services::StoreOffer* offer = services::MyPurch::offerById(product.id);
   return (offer && offer->trial) || utils::isStoreTrialProductId(product.id);
 }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString storeText(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
@@ -66,6 +66,13 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 void SubscriptionPageState::selectStoreProduct(const QString& productId) {
   storeProductsTouched_ = true;
   selectedProductId_ = productId;
+  Q_EMIT changed();
+}
+
+void SubscriptionPageState::setStoreAutoRenew(bool autoRenew) {
+  if (autoRenew && autoRenewalLocked()) return;
+  storeAutoRenew_ = autoRenew;
+  getProducts();
   Q_EMIT changed();
 }
 
@@ -93,7 +100,7 @@ void SubscriptionPageState::getProducts() {
     const bool monthTrial =
         storeAutoRenew_ && !sharedTariff_ && !upgradeFromQuantity_ && quantity_ == 1 &&
         std::any_of(products_.begin(), products_.end(), [](const sys::StoreProduct& p) {
-          return utils::storeProductDurationMonths(p.id) == 1 && isTrialProduct(p);
+          return utils::storeProductDurationMonths(p.id) == 1 && storeTrialProduct(p);
         });
     const int term = in_.initialTermMonths.value_or(monthTrial ? 1 : 12);
     std::vector<QString> candidates;
@@ -116,7 +123,7 @@ void SubscriptionPageState::getProducts() {
            sharedStoreSubscriptionAvailable())
     storeAutoRenew_ = true;
   products_.clear();
-  for (const int months : kStoreTerms) {
+  for (const int months : kStoreTermMonths) {
     const services::StoreOffer* offer =
         storeAutoRenew_
             ? services::MyPurch::sharedSubscriptionOffer(months, sharedTrialAllowedFor(months))
@@ -132,7 +139,7 @@ void SubscriptionPageState::getProducts() {
   if (!storeProductsTouched_ || !term) {
     const bool monthTrial =
         std::any_of(products_.begin(), products_.end(), [](const sys::StoreProduct& p) {
-          return utils::storeProductDurationMonths(p.id) == 1 && isTrialProduct(p);
+          return utils::storeProductDurationMonths(p.id) == 1 && storeTrialProduct(p);
         });
     term = in_.initialTermMonths.value_or(monthTrial ? 1 : 12);
   }
@@ -149,7 +156,7 @@ void SubscriptionPageState::getProducts() {
 std::optional<models::SharedVpnQuote> SubscriptionPageState::sharedQuoteFor(int months) const {
   if (!package_) return std::nullopt;
   for (const auto& p : package_->pricing)
-    if (quoteMonths(p) == months && onSaleShared(p)) return *p.sharedVpn;
+    if (storeQuoteMonths(p) == months && storeSharedOnSale(p)) return *p.sharedVpn;
   return std::nullopt;
 }
 
@@ -167,9 +174,9 @@ bool SubscriptionPageState::sharedStoreSkuAllowed(const QString& productId, int 
   if (!consumerCurrent() || !utils::isSharedStoreProductId(productId)) return false;
   const int months = utils::storeProductDurationMonths(productId);
   const auto quote = sharedQuoteFor(months);
-  if (!quote || !allowsOnPlay(quote->storeAvailableByPlatform)) return false;
+  if (!quote || !storeAllowsOnPlay(quote->storeAvailableByPlatform)) return false;
   if (services::MyPurch::isSubscriptionProduct(productId) &&
-      !allowsOnPlay(quote->storeSubscriptionAvailableByPlatform))
+      !storeAllowsOnPlay(quote->storeSubscriptionAvailableByPlatform))
     return false;
   if (utils::isStoreTrialProductId(productId) && !sharedTrialAllowedFor(months)) return false;
   static const QRegularExpression tier(QStringLiteral("\\.shared\\.p\\.q(\\d+)\\."));
@@ -177,7 +184,7 @@ bool SubscriptionPageState::sharedStoreSkuAllowed(const QString& productId, int 
   const int tierQuantity = match.hasMatch() ? match.captured(1).toInt() : 1;
   const int n = std::max({count, utils::storeProductQuantity(productId), tierQuantity});
   if (n > 1 &&
-      (!allowsOnPlay(quote->storeQuantityAvailableByPlatform) || quote->maxQuantity < n))
+      (!storeAllowsOnPlay(quote->storeQuantityAvailableByPlatform) || quote->maxQuantity < n))
     return false;
   const services::StoreOffer* offer =
       purchaseOffer ? purchaseOffer : services::MyPurch::offerById(productId);
@@ -189,10 +196,10 @@ bool SubscriptionPageState::sharedStoreSkuAllowed(const QString& productId, int 
 bool SubscriptionPageState::sharedOfferAvailable(const services::StoreOffer& offer,
                                                  int purchaseQuantity) const {
   if (!consumerCurrent() || !package_) return false;
-  const QString tag = offerTag(offer);
+  const QString tag = storeOfferTag(offer);
   const auto quote = sharedQuotes_.find(sharedOfferKey(offer, purchaseQuantity));
   for (const auto& p : package_->pricing) {
-    if (!onSaleShared(p) || !allowsOnPlay(p.sharedVpn->storeAvailableByPlatform)) continue;
+    if (!storeSharedOnSale(p) || !storeAllowsOnPlay(p.sharedVpn->storeAvailableByPlatform)) continue;
     models::NativePlanOffer match;
     match.pricing = p;
     match.currencyCode = offer.details.currencyCode;
@@ -216,7 +223,7 @@ bool SubscriptionPageState::sharedNativeProductAvailable(const sys::StoreProduct
 }
 
 QString SubscriptionPageState::sharedOfferKey(const services::StoreOffer& offer, int quantity) {
-  QString key = offer.id() + QLatin1Char('|') + offerTag(offer);
+  QString key = offer.id() + QLatin1Char('|') + storeOfferTag(offer);
   if (quantity >= 2) key += QStringLiteral("|x") + QString::number(quantity);
   return key;
 }
@@ -242,7 +249,7 @@ bool SubscriptionPageState::sharedStoreSubscriptionHeld() const {
 
 bool SubscriptionPageState::sharedStoreSubscriptionAvailable() const {
   if (!sharedUpgradeFrom() && sharedStoreSubscriptionHeld()) return false;
-  for (const int months : kStoreTerms) {
+  for (const int months : kStoreTermMonths) {
     const services::StoreOffer* offer = services::MyPurch::sharedSubscriptionOffer(months, false);
     if (offer && sharedStoreSkuAllowed(offer->id(), 1, offer)) return true;
   }
@@ -250,7 +257,7 @@ bool SubscriptionPageState::sharedStoreSubscriptionAvailable() const {
 }
 
 bool SubscriptionPageState::sharedStoreOneTimeAvailable() const {
-  for (const int months : kStoreTerms) {
+  for (const int months : kStoreTermMonths) {
     const QString id = utils::sharedVpnStoreProductId(months);
     if (services::MyPurch::offerById(id) && sharedStoreSkuAllowed(id)) return true;
   }
@@ -269,7 +276,7 @@ bool SubscriptionPageState::sharedStoreUpgrading() const {
 int SubscriptionPageState::sharedSelectedMaxQuantity() const {
   if (!selectedProductId_) return 1;
   const auto quote = sharedQuoteFor(utils::storeProductDurationMonths(*selectedProductId_));
-  if (!quote || !allowsOnPlay(quote->storeQuantityAvailableByPlatform)) return 1;
+  if (!quote || !storeAllowsOnPlay(quote->storeQuantityAvailableByPlatform)) return 1;
   return static_cast<int>(std::clamp<std::int64_t>(quote->maxQuantity, 1, 20));
 }
 
@@ -277,10 +284,10 @@ QString SubscriptionPageState::pricingIdForDuration(int months) const {
   if (!package_) return {};
   for (const auto& p : package_->pricing) {
     bool ok = false;
-    int term = qs(p.term).trimmed().toInt(&ok);
+    int term = storeText(p.term).trimmed().toInt(&ok);
     if (!ok) term = 0;
     if (p.period == "year") term *= 12;
-    if (term == months) return qs(p.pricingId);
+    if (term == months) return storeText(p.pricingId);
   }
   return {};
 }
@@ -380,7 +387,7 @@ int SubscriptionPageState::storeOneTimeMax() const {
 bool SubscriptionPageState::sharedStoreSalesOpen() const {
   if (!package_) return false;
   return std::any_of(package_->pricing.begin(), package_->pricing.end(), [](const auto& p) {
-    return onSaleShared(p) && allowsOnPlay(p.sharedVpn->storeAvailableByPlatform);
+    return storeSharedOnSale(p) && storeAllowsOnPlay(p.sharedVpn->storeAvailableByPlatform);
   });
 }
 
@@ -400,12 +407,17 @@ async::Task<> SubscriptionPageState::refreshSharedNativeQuotes() {
     if (current()) {
       sharedQuoteStorefront_.reset();
       sharedQuotes_.clear();
-      sharedQuotesLoading_ = false;
     }
+    if (sharedQuoteAttempt_ == attempt) sharedQuotesLoading_ = false;
     co_return;
   }
-  auto asking = services::MyPurch::storeCountryCode();
-  const QString country = (co_await std::move(asking)).trimmed().toUpper();
+  QString country;
+  try {
+    auto asking = services::MyPurch::storeCountryCode();
+    country = (co_await std::move(asking)).trimmed().toUpper();
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "[SHARED_QUOTES] storefront failed:" << e.what();
+  }
   if (!current()) {
     if (*life && sharedQuoteAttempt_ == attempt) sharedQuotesLoading_ = false;
     co_return;
@@ -446,7 +458,7 @@ async::Task<> SubscriptionPageState::refreshSharedNativeQuotes() {
               const QString pricingId =
                   self->pricingIdForDuration(utils::storeProductDurationMonths(offer.id()));
               if (pricingId.isEmpty()) co_return std::nullopt;
-              const QString tag = offerTag(offer);
+              const QString tag = storeOfferTag(offer);
               const int q = utils::storeProductQuantity(offer.id());
               const int otherLocations = utils::isStoreSubscriptionTierId(offer.id()) && places >= 2
                                              ? std::clamp(places - 1, 0, std::max(0, q - 1))
@@ -459,9 +471,9 @@ async::Task<> SubscriptionPageState::refreshSharedNativeQuotes() {
               if (!test() || !answer.isSuccess() || !answer.data) co_return std::nullopt;
               const auto& data = *answer.data;
               const bool echoes = data.provider == kSharedStorePlatform &&
-                                  qs(data.territory) == storefront &&
-                                  qs(data.pricingId) == pricingId &&
-                                  qs(data.productId) == offer.id();
+                                  storeText(data.territory) == storefront &&
+                                  storeText(data.pricingId) == pricingId &&
+                                  storeText(data.productId) == offer.id();
               if (!echoes && data.available) co_return std::nullopt;
               co_return std::pair{sharedOfferKey(offer, n), data};
             }(this, scope, current, candidates[i].second, country, 1, others));
