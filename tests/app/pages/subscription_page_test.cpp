@@ -2557,16 +2557,18 @@ TEST_F(SubscriptionPageStoreRoute, TheCatalogueOffersTheModesProductsByTermAndKe
   page->setStoreAutoRenew(false);
   EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.purchase.3months");
 
-  // A month and its trial share the default term: neither is the single candidate.
-  openStore(storeInputs());
-  page->setStoreAutoRenew(true);
-  ASSERT_EQ(productIds().size(), 2);
-  EXPECT_EQ(page->selectedProductId(), page->products().front().id);
-  const QString other = page->products().back().id;
-  page->selectStoreProduct(other);
+  // A choice the user made stays when the products are chosen again.
+  page->selectStoreProduct("app.tolvanvpn.purchase.6months");
   page->getProducts();
-  EXPECT_EQ(page->selectedProductId(), other) << "the user's choice stays";
-  EXPECT_EQ(page->selectionAmount().second, tr("store_period_month"));
+  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.purchase.6months");
+
+  // Subscription mode offers the subscriptions only.
+  page->setStoreAutoRenew(true);
+  ASSERT_FALSE(page->products().empty());
+  EXPECT_FALSE(productIds().contains("app.tolvanvpn.purchase.6months"));
+  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.subscription.month");
+  EXPECT_EQ(page->selectionAmount(),
+            (std::pair<QString, QString>{"4.99 USD", tr("store_period_month")}));
 }
 
 TEST_F(SubscriptionPageStoreRoute, TermsAreReadDifferentlyByTheQuoteAndThePricingLookups) {
@@ -2624,9 +2626,11 @@ TEST_F(SubscriptionPageStoreRoute, QuotesOpenTheSharedStoreProductForTheirStoref
   EXPECT_EQ(page->sharedQuotes().at(kSharedKey).territory, "FR");
 
   // An answer that echoes another storefront is dropped, unless it says unavailable.
+  const std::string frQuote = page->sharedQuotes().at(kSharedKey).quoteId;
   backend_->patchAccount({{"store_quote", {{"territory", "DE"}}}});
   waitFor(page->refreshSharedNativeQuotes());
-  EXPECT_TRUE(page->sharedQuotes().empty());
+  ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
+  EXPECT_EQ(page->sharedQuotes().at(kSharedKey).quoteId, frQuote) << "the FR quote stays";
   backend_->patchAccount({{"store_quote", {{"territory", "DE"}, {"available", false}}}});
   waitFor(page->refreshSharedNativeQuotes());
   ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
@@ -2713,10 +2717,14 @@ TEST_F(SubscriptionPageStoreRoute, TheOneTimeCountFollowsThePlacesAndTheLargestO
 
 TEST_F(SubscriptionPageStoreRoute, TheStoreBarLoadsTheAccountRetriesAFailureAndLabelsItsButton) {
   useStore();
-  backend_->fault({{"route", "GET /account/info"}, {"mode", "status"}, {"status", 500},
-                   {"times", 1}});
   openStore(storeInputs());
   page->setStoreAutoRenew(false);
+  // The start has read the account for its checkout country: the bar's own read fails.
+  backend_->fault({{"route", "GET /account/info"},
+                   {"mode", "status"},
+                   {"status", 400},
+                   {"body", {{"status", "error"}, {"message", "no account info"}}},
+                   {"times", 1}});
   auto bar = page->storeActionBar();
   EXPECT_FALSE(bar.ready) << "loading";
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->storeActionBar().ready; }, 30000));
@@ -2724,6 +2732,7 @@ TEST_F(SubscriptionPageStoreRoute, TheStoreBarLoadsTheAccountRetriesAFailureAndL
   ASSERT_TRUE(bar.failed);
   ASSERT_TRUE(bar.note && bar.note->notice);
   EXPECT_EQ(bar.note->notice->reason, "subscription_account_load_failed");
+  EXPECT_FALSE(bar.note->notice->text.isEmpty()) << "the failure's message";
   const auto failure = *bar.note->notice;
   EXPECT_TRUE(page->noticeCurrent(failure.ticket, failure.current));
 
