@@ -133,7 +133,7 @@ async::Task<> FreeCommunityCardState::invite() {
       summary.data ? QString::fromStdString(summary.data->link).trimmed() : QString();
   if (!acceptedInvite(link, ports_.siteDomains)) co_return;
   ports_.copy(link);
-  if (isCurrent()) ports_.snack(tr(QStringLiteral("free_community_link_copied")));
+  if (isCurrent()) ports_.snack(app::tr(QStringLiteral("free_community_link_copied")));
 }
 
 async::Task<> FreeCommunityCardState::dismiss() {
