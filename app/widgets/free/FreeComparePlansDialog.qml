@@ -14,6 +14,8 @@ DialogFrame {
     padding: 16
 
     contentItem: Flickable {
+        // The popup is no item: tests and the UI map find its content by this name.
+        objectName: "free-compare-plans-dialog"
         clip: true
         contentWidth: width
         contentHeight: content.implicitHeight

@@ -993,7 +993,7 @@ TEST_F(HomeFreeTier, CompareDialogAndTheTrialOfTheCard) {
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           QQuickItem* dialog = find("free-compare-plans-dialog");
-          return dialog != nullptr && dialog->property("opened").toBool();
+          return dialog != nullptr && dialog->isVisible();
         },
         5'000));
   };
