@@ -68,19 +68,34 @@ class FreePageRoad : public UiRoad {
     FAIL() << "the page never opened: " << shown();
   }
   static Json capabilitiesWith(const Json& limits) {
-    Json caps = {{"available", true},
-                 {"allowed_protocols", {"tolvan-orvix"}},
-                 {"limits", {{"max_clients", 3}, {"rate_mbps", 10}, {"period_days", 30}}},
-                 {"domestic_profiles",
-                  {{{"rules_version", "1"}, {"country_code", "RU"}, {"domains", {"ya.ru"}}}}},
-                 {"recommended_country_code", "RU"},
-                 {"has_free_config", true},
-                 {"ui_policy",
-                  {{"upsell_home_strip", true},
-                   {"upsell_card_enabled", true},
-                   {"upsell_card_position", "bottom"},
-                   {"upsell_speed_mbps", 400}}},
-                 {"upsell", {{"trial_available", false}, {"currency", "USD"}}}};
+    // The backend's own answer, with the limits of the case.
+    Json caps = {
+        {"available", true},
+        {"allowed_protocols", {"tolvan-orvix"}},
+        {"limits",
+         {{"max_clients", 3},
+          {"rate_mbps", 10},
+          {"period_days", 30},
+          {"free_expires_at", "2099-01-01"},
+          {"free_unlocked_by_paid", false}}},
+        {"domestic_profiles",
+         {{{"rules_version", "1"}, {"country_code", "RU"}, {"domains", {"ya.ru", "gosuslugi.ru"}}}}},
+        {"recommended_country_code", "RU"},
+        {"has_free_config", true},
+        {"ui_policy",
+         {{"show_with_trial", false},
+          {"configured_card_position", "after_paid"},
+          {"location_picker_free_position", "bottom"},
+          {"upsell_home_strip", true},
+          {"upsell_card_enabled", true},
+          {"upsell_card_position", "bottom"},
+          {"upsell_speed_mbps", 400}}},
+        {"upsell",
+         {{"trial_available", false},
+          {"currency", "USD"},
+          {"exit_country", "FI"},
+          {"exit_city_id", 9},
+          {"exit_city", "Helsinki"}}}};
     caps["limits"].update(limits);
     return caps;
   }
@@ -178,7 +193,7 @@ TEST_F(FreePageRoad, HomeStripPlansDialogAndThePeriodCard) {
        {"free_vpn", {{"config", config}}},
        {"answers", {{"free-vpn/capabilities", capabilitiesWith({{"free_days_left", 20}})}}}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
-  ASSERT_TRUE(ui.waitSettled("vpn-subscription-free"));
+  ASSERT_TRUE(ui.waitSettled("free-home-upgrade-strip"));
 
   const auto strip = onSheet("free-home-upgrade-strip");
   ASSERT_TRUE(strip) << shown();
@@ -218,7 +233,7 @@ TEST_F(FreePageRoad, HomeStripPlansDialogAndThePeriodCard) {
     screen.shot(step.shot);
     ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("tolvanAppBarBack")));
     ASSERT_TRUE(ui.waitGone("freeVpnPage", 30000)) << step.shot << " " << shown();
-    ASSERT_TRUE(ui.waitSettled("vpn-subscription-free")) << step.shot;
+    ASSERT_TRUE(ui.waitSettled("free-home-upgrade-strip")) << step.shot;
   }
   EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
