@@ -4,6 +4,7 @@
 
 #include "app/features/assistant/qel_history_pages.h"
 #include "app/features/assistant/qel_trigger.h"
+#include "app/features/assistant/qel_workspace.h"
 #include "app/features/gift/gift_purchase_page.h"
 #include "app/pages/settings/blocked_sites_page.h"
 #include "app/pages/settings/split_tunneling_page.h"
@@ -35,6 +36,7 @@ void installPages(QQmlEngine& engine) {
   static const bool registered =
       (qml_register_types_Tolvan_Pages(),
        qmlRegisterType<QelTriggerState>("Tolvan.Pages", 1, 0, "QelTriggerState"),
+       qmlRegisterType<QelWorkspaceState>("Tolvan.Pages", 1, 0, "QelWorkspaceState"),
        qmlRegisterType<QelHistoryExportButtonState>("Tolvan.Pages", 1, 0,
                                                     "QelHistoryExportButtonState"),
        qmlRegisterType<QelTransactionsPageState>("Tolvan.Pages", 1, 0, "QelTransactionsPageState"),

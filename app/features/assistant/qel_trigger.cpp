@@ -4,6 +4,7 @@
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/assistant/qel_voice_engine.h"
 #include "app/services/app_action_events.h"
+#include "app/services/my_api.h"
 #include "app/services/translate.h"
 
 namespace tolvan::app {
@@ -118,6 +119,12 @@ void QelTriggerState::tap() {
   if (!controller.isOpen()) return;
   services::AppActionEvents::send(
       "qel_opened", {{"via", "button"}, {"screen", qelRouteObserver().screen().toStdString()}});
+  if (services::MyAPI::auth() && !controller.loaded()) async::detach(controller.load());
+}
+
+QString QelTriggerState::badgeText() const {
+  const int count = unread();
+  return count < 10 ? QString::number(count) : QStringLiteral("9+");
 }
 
 }  // namespace tolvan::app
