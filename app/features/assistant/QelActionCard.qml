@@ -77,6 +77,7 @@ Rectangle {
             }
         }
         Text {
+            id: statusNote
             objectName: "qel-card-status-" + card.card.id
             visible: card.card.state !== "pending"
             Layout.fillWidth: true
@@ -85,6 +86,18 @@ Rectangle {
             color: card.card.state === "uncertain" ? "#ffb74d" : Theme.muted
             font.pixelSize: 12
             wrapMode: Text.Wrap
+            NoticeImpression {
+                target: statusNote
+                enabled: statusNote.visible && card.card.state === "uncertain"
+                reason: "qel_action_uncertain"
+                severity: "warning"
+                presentation: "inline"
+                screen: "QelWorkspace"
+                readonly property int revision: card.card.noticeRevision || 0
+                readonly property int epoch: card.qel.epoch
+                identity: [revision, epoch, card.card.noticeIdentity || 0]
+                relevance: function() { return card.qel.noticeCurrent(revision, epoch) }
+            }
         }
     }
 }

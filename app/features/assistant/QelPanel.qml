@@ -293,6 +293,7 @@ Rectangle {
         }
 
         Text {
+            id: errorNote
             objectName: "qel-error"
             visible: panel.qel.errorText.length > 0
             Layout.fillWidth: true
@@ -302,6 +303,18 @@ Rectangle {
             font.pixelSize: 13
             wrapMode: Text.Wrap
             Accessible.role: Accessible.AlertMessage
+            NoticeImpression {
+                target: errorNote
+                enabled: errorNote.visible
+                reason: "qel_request_failed"
+                severity: "error"
+                presentation: "inline"
+                screen: "QelWorkspace"
+                identity: [panel.qel.errorRevision, panel.qel.epoch, panel.qel.errorSerial]
+                readonly property int revision: panel.qel.errorRevision
+                readonly property int epoch: panel.qel.epoch
+                relevance: function() { return panel.qel.noticeCurrent(revision, epoch) }
+            }
         }
 
         Button {

@@ -36,8 +36,13 @@ Item {
         z: 5
         width: workspace.wide ? 390 : workspace.width
         height: workspace.height
-        readonly property var geo: qel.geometry(height, workspace.Window.window
-                                                ? workspace.Window.window.height : height)
+        // Read so the binding follows the height's inputs.
+        readonly property var geo: {
+            void qel.expanded
+            void qel.dragHeight
+            return qel.geometry(height, workspace.Window.window ? workspace.Window.window.height
+                                                                : height)
+        }
 
         Item {
             id: panelSize

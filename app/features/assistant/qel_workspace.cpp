@@ -15,7 +15,6 @@
 #include "app/features/checkout/invite_after_payment.h"
 #include "app/localization/translations.h"
 #include "app/main/link_pages.h"
-#include "app/models/location_split.h"
 #include "app/pages/operation_notices.h"
 #include "app/pages/server_settings_page.h"
 #include "app/pages/settings/location_split_page.h"
@@ -46,6 +45,7 @@ namespace {
 
 QString t(const QString& key) { return services::tr(key); }
 QString t(const std::string& key) { return services::tr(QString::fromStdString(key)); }
+QString t(const char* key) { return services::tr(QString::fromUtf8(key)); }
 
 const char* const kPrompts[] = {"qel_prompt_vpn", "qel_prompt_services", "qel_prompt_payments",
                                 "qel_prompt_help"};
@@ -156,6 +156,10 @@ QString QelWorkspaceState::errorText() const {
   return key ? t(*key) : QString();
 }
 
+int QelWorkspaceState::errorRevision() const { return controller_.errorRevision().value_or(0); }
+int QelWorkspaceState::errorSerial() const { return controller_.errorSerial(); }
+int QelWorkspaceState::epoch() const { return controller_.epoch(); }
+
 QString QelWorkspaceState::replyText() const {
   const auto& messages = controller_.messages();
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
@@ -218,6 +222,9 @@ QVariantMap QelWorkspaceState::card(const QelAction& action) {
     c["state"] = "uncertain";
     c["statusText"] = t("qel_check_status");
     c["noticeIdentity"] = noticeIdentity(action.id);
+    const auto revision = controller_.uncertainRevisions().find(action.id);
+    c["noticeRevision"] =
+        revision == controller_.uncertainRevisions().end() ? 0 : revision->second;
   } else if (action.isPending()) {
     c["state"] = "pending";
     c["primaryLabel"] = t(qelPrimaryLabelKey(action));
@@ -393,7 +400,7 @@ void QelWorkspaceState::cancelAction(const QString& actionId) {
   if (busy()) return;
   if (auto action = shownAction(actionId.toStdString()); action && action->isPending())
     async::detach([](QelController& c, QelAction a) -> async::Task<void> {
-      co_await c.act(std::move(a), true);
+      (void)co_await c.act(std::move(a), true);
     }(controller_, *action));
 }
 
@@ -407,8 +414,8 @@ void QelWorkspaceState::pay(const QString& actionId) {
     async::detach(payAt(url->toString(QUrl::FullyEncoded)));
 }
 
-void QelWorkspaceState::noticeShown(const QString& reason, int identity) {
-  qDebug().noquote() << "[QEL] notice" << reason << identity;
+bool QelWorkspaceState::noticeCurrent(int revision, int epoch) const {
+  return revision != 0 && revision == accountRevision() && epoch == controller_.epoch();
 }
 
 // --- send

@@ -71,6 +71,8 @@ class QelWorkspaceState : public QObject {
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
   Q_PROPERTY(bool expanded READ expanded NOTIFY changed)
   Q_PROPERTY(bool dragging READ dragging NOTIFY changed)
+  // The dragged height, −1 while no drag runs.
+  Q_PROPERTY(double dragHeight READ dragHeightValue NOTIFY changed)
   Q_PROPERTY(bool paying READ paying NOTIFY changed)
   Q_PROPERTY(bool checkingConnection READ checkingConnection NOTIFY changed)
   Q_PROPERTY(bool hasOlder READ hasOlder NOTIFY changed)
@@ -78,6 +80,9 @@ class QelWorkspaceState : public QObject {
   Q_PROPERTY(bool exportAvailable READ exportAvailable NOTIFY changed)
   Q_PROPERTY(bool pendingRequest READ pendingRequest NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+  Q_PROPERTY(int errorRevision READ errorRevision NOTIFY changed)
+  Q_PROPERTY(int errorSerial READ errorSerial NOTIFY changed)
+  Q_PROPERTY(int epoch READ epoch NOTIFY changed)
   Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
   Q_PROPERTY(QVariantList prompts READ prompts NOTIFY changed)
   Q_PROPERTY(QString input READ input WRITE setInput NOTIFY inputChanged)
@@ -103,6 +108,7 @@ class QelWorkspaceState : public QObject {
   bool signedIn() const;
   bool expanded() const { return expanded_; }
   bool dragging() const { return dragHeight_.has_value(); }
+  double dragHeightValue() const { return dragHeight_.value_or(-1); }
   bool paying() const { return paying_; }
   bool checkingConnection() const { return checkingConnection_; }
   bool hasOlder() const;
@@ -110,6 +116,9 @@ class QelWorkspaceState : public QObject {
   bool exportAvailable() const;
   bool pendingRequest() const;
   QString errorText() const;
+  int errorRevision() const;
+  int errorSerial() const;
+  int epoch() const;
   QVariantList messages();
   QVariantList prompts() const;
   QString input() const { return input_; }
@@ -147,8 +156,8 @@ class QelWorkspaceState : public QObject {
   Q_INVOKABLE void primary(const QString& actionId);
   Q_INVOKABLE void cancelAction(const QString& actionId);
   Q_INVOKABLE void pay(const QString& actionId);
-  // The scroll-follow routine asks for the list's end; `jump` skips the animation.
-  Q_INVOKABLE void noticeShown(const QString& reason, int identity);
+  // An inline notice counts while its account revision and epoch are the current ones.
+  Q_INVOKABLE bool noticeCurrent(int revision, int epoch) const;
 
   // The flows, awaitable for tests.
   async::Task<void> sendText(bool spoken);
