@@ -24,8 +24,6 @@ TvFocusRing {
         callback: function() { qel.tap() }
         Accessible.role: Accessible.Button
         Accessible.name: qel.accessibleLabel
-        Accessible.expandable: true
-        Accessible.expanded: qel.open
         background: Rectangle {
             radius: height / 2
             color: qel.open ? "#3a2a7a" : "#26204a"

@@ -64,7 +64,7 @@ Item {
                 anchors.fill: parent
                 active: qel.open
                 sourceComponent: QelPanel {
-                    qel: qel
+                    qel: workspace.state
                     geo: panelArea.geo
                     available: panelArea.height
                 }

@@ -67,7 +67,8 @@ QelPanelGeometry QelPanelGeometry::of(double available, double window, bool expa
   g.compact = std::min({0.46 * window + 48, 468.0, available - g.topGap});
   g.resizable = available - g.compact > 1;
   const double target = dragHeight ? *dragHeight : expanded ? available : g.compact;
-  g.height = std::clamp(target, g.compact, std::max(g.compact, available));
+  // A panel that cannot grow keeps the compact height.
+  g.height = g.resizable ? std::clamp(target, g.compact, available) : g.compact;
   const double f = g.resizable ? (g.height - g.compact) / (available - g.compact) : 0;
   g.topMargin = g.topGap * (1 - f);
   return g;

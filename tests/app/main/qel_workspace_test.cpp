@@ -237,11 +237,11 @@ TEST_F(QelWorkspaceTest, AtAThousandThePanelIsAColumnBesideThePageNarrowerItLies
     const QRectF panel = settled("qel-panel-size");
     EXPECT_NEAR(panel.height(), QelPanelGeometry::of(720, 720, false, std::nullopt).height, 1);
     QTest::qWait(300);
-    testing::saveScreenshot(*view_, QStringLiteral("qel/workspace_%1_compact").arg(width));
+    testing::saveScreenshot(*view_, QStringLiteral("qel_workspace_%1_compact").arg(width));
     state_->selectHeight(true);
     EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(settled("qel-panel-size").height() - 720) < 1; },
                                 testing::kEventWaitMs));
-    testing::saveScreenshot(*view_, QStringLiteral("qel/workspace_%1_expanded").arg(width));
+    testing::saveScreenshot(*view_, QStringLiteral("qel_workspace_%1_expanded").arg(width));
     state_->selectHeight(false);
     QelController::instance().toggle();
     view_.reset();
@@ -286,7 +286,7 @@ TEST_F(QelWorkspaceTest, DictationJoinsTheInputAndSendsAsSpoken) {
                               testing::kEventWaitMs));
   EXPECT_EQ(QelController::instance().messages()[2].text, "hello");
   QTest::qWait(300);
-  testing::saveScreenshot(*view_, "qel/conversation");
+  testing::saveScreenshot(*view_, "qel_conversation");
 
   // Signed out: nothing is sent, and the sign-in button stands for the input.
   services::MyAPI::accessToken.reset();
@@ -298,7 +298,7 @@ TEST_F(QelWorkspaceTest, DictationJoinsTheInputAndSendsAsSpoken) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return item("qel-sign-in") && item("qel-sign-in")->isVisible(); },
                               testing::kEventWaitMs));
   EXPECT_FALSE(item("qel-input-bar")->isVisible());
-  testing::saveScreenshot(*view_, "qel/signed_out");
+  testing::saveScreenshot(*view_, "qel_signed_out");
 }
 
 TEST_F(QelWorkspaceTest, CardsShowTheirButtonsAndSettleThroughTheService) {
@@ -326,7 +326,7 @@ TEST_F(QelWorkspaceTest, CardsShowTheirButtonsAndSettleThroughTheService) {
   EXPECT_EQ(item("qel-card-status-act-old")->property("text").toString(),
             app::tr("qel_status_expired"));
   QTest::qWait(300);
-  testing::saveScreenshot(*view_, "qel/card_pending");
+  testing::saveScreenshot(*view_, "qel_card_pending");
 
   state_->primary("act-restart");
   ASSERT_TRUE(QTest::qWaitFor(
@@ -337,7 +337,7 @@ TEST_F(QelWorkspaceTest, CardsShowTheirButtonsAndSettleThroughTheService) {
       testing::kEventWaitMs));
   EXPECT_EQ(item("qel-card-status-act-restart")->property("text").toString(),
             app::tr("qel_status_completed"));
-  testing::saveScreenshot(*view_, "qel/card_completed");
+  testing::saveScreenshot(*view_, "qel_card_completed");
 }
 
 TEST_F(QelWorkspaceTest, ScreensPushUnderTheirNamesAndNarrowWindowsCloseThePanelFirst) {
@@ -356,7 +356,7 @@ TEST_F(QelWorkspaceTest, ScreensPushUnderTheirNamesAndNarrowWindowsCloseThePanel
                                 testing::kEventWaitMs));
     EXPECT_EQ(QelController::instance().isOpen(), width >= 1000);
     QTest::qWait(400);
-    testing::saveScreenshot(*view_, QStringLiteral("qel/transactions_%1").arg(width));
+    testing::saveScreenshot(*view_, QStringLiteral("qel_transactions_%1").arg(width));
 
     // "home" pops to the first route; an unknown screen does nothing.
     async::waitFor(state_->navigate(screen("home")));
