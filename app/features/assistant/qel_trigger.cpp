@@ -12,16 +12,21 @@ namespace tolvan::app {
 // Both notifiers merged: one listener each, removed with the state.
 struct QelTriggerState::Inputs {
   explicit Inputs(std::function<void()> onChange) {
-    const auto forward = [onChange](const int&) { onChange(); };
+    // A notification under way may still call a listener removed with the state.
+    const auto forward = [onChange, life = life](const int&) {
+      if (*life) onChange();
+    };
     controllerId = QelController::instance().changes.addListener(forward);
     voiceId = QelVoiceEngine::instance().changes.addListener(forward);
   }
   ~Inputs() {
+    *life = false;
     QelController::instance().changes.removeListener(controllerId);
     QelVoiceEngine::instance().changes.removeListener(voiceId);
   }
   Inputs(const Inputs&) = delete;
   Inputs& operator=(const Inputs&) = delete;
+  std::shared_ptr<bool> life = std::make_shared<bool>(true);
   int controllerId = 0;
   int voiceId = 0;
 };

@@ -114,11 +114,14 @@ QelWorkspaceState::QelWorkspaceState(QObject* parent)
 QelWorkspaceState::QelWorkspaceState(QelController& controller, QObject* parent)
     : QObject(parent), controller_(controller) {
   wasOpen_ = controller_.isOpen();
-  controllerListener_ = controller_.changes.addListener([this](int) {
+  // A notification already under way may still call a removed listener: the life flag ends it.
+  controllerListener_ = controller_.changes.addListener([this, life = life_](int) {
+    if (!*life) return;
     followConversation();
     Q_EMIT changed();
   });
-  accountListener_ = MyAPI::accountRevision().addListener([this](int) {
+  accountListener_ = MyAPI::accountRevision().addListener([this, life = life_](int) {
+    if (!*life) return;
     accountChanged();
     Q_EMIT changed();
   });
