@@ -132,8 +132,14 @@ class QelWorkspaceTest : public ::testing::Test {
     state_ = workspace_->property("state").value<QelWorkspaceState*>();
     ASSERT_NE(state_, nullptr);
   }
-  QQuickItem* item(const QString& name) const {
-    return view_->rootObject()->findChild<QQuickItem*>(name);
+  // Searched through the visual tree: a repeater's items have no object parent.
+  QQuickItem* item(const QString& name) const { return findIn(view_->contentItem(), name); }
+  static QQuickItem* findIn(QQuickItem* at, const QString& name) {
+    if (at == nullptr) return nullptr;
+    if (at->objectName() == name) return at;
+    for (QQuickItem* child : at->childItems())
+      if (QQuickItem* found = findIn(child, name)) return found;
+    return nullptr;
   }
   // The item's place in the window once it stops moving.
   QRectF settled(const QString& name) {
@@ -173,7 +179,7 @@ TEST_F(QelWorkspaceTest, CardButtonsAndStatusTexts) {
     QelAction action;
     const char* key;
   } labels[] = {
-      {action("service_restart", true), "qel_confirm"},
+      {action("service_reinstall", true), "qel_confirm"},
       {action("app_vpn_connect"), "qel_connect"},
       {action("app_vpn_disconnect"), "qel_disconnect"},
       {action("app_set_protocol"), "qel_set_protocol"},
@@ -188,16 +194,16 @@ TEST_F(QelWorkspaceTest, CardButtonsAndStatusTexts) {
     QelAction action;
     QString text;
   } statuses[] = {
-      {action("service_restart", true, "pending", -5), app::tr("qel_status_expired")},
-      {action("service_restart", true, "failed", 600, rejected),
+      {action("service_reinstall", true, "pending", -5), app::tr("qel_status_expired")},
+      {action("service_reinstall", true, "failed", 600, rejected),
        app::tr("qel_status_failed") + ": No slot left"},
-      {action("service_restart", true, "failed", 600,
+      {action("service_reinstall", true, "failed", 600,
               {{"error_code", "assistant_action_rejected"}, {"message", "   "}}),
        app::tr("qel_status_failed")},
-      {action("service_restart", true, "failed", 600,
+      {action("service_reinstall", true, "failed", 600,
               {{"error_code", "other"}, {"message", "No slot left"}}),
        app::tr("qel_status_failed")},
-      {action("service_restart", true, "completed", 600, rejected),
+      {action("service_reinstall", true, "completed", 600, rejected),
        app::tr("qel_status_completed")},
   };
   for (const Status& s : statuses)
@@ -311,11 +317,11 @@ TEST_F(QelWorkspaceTest, CardsShowTheirButtonsAndSettleThroughTheService) {
           {{{"text", "I can restart it."},
             {"actions",
              {{{"id", "act-restart"},
-               {"kind", "service_restart"},
-               {"title", "Restart Service 101"},
+               {"kind", "service_reinstall"},
+               {"title", "Reinstall Service 101"},
                {"parameters", {{"service_id", "101"}}},
                {"on_confirm", {{"status", "completed"}, {"result", Json::object()}}}},
-              {{"id", "act-old"}, {"kind", "service_restart"}, {"expires_in", -60}}}}}}}}}});
+              {{"id", "act-old"}, {"kind", "service_reinstall"}, {"expires_in", -60}}}}}}}}}});
   open(1000);
   ASSERT_NO_FATAL_FAILURE(openPanel());
   state_->setInput("restart please");
@@ -384,10 +390,11 @@ TEST_F(QelWorkspaceTest, ScreensPushUnderTheirNamesAndNarrowWindowsCloseThePanel
 
 TEST_F(QelWorkspaceTest, ACatalogPlanMustMatchExactlyOnePackageAndPricing) {
   open(1000);
-  const Json list = backend_->call("GET", "/packages/full-list");
-  ASSERT_TRUE(list.contains("data")) << list.dump();
+  const Json reply = backend_->call("GET", "/packages/full-list");
+  const Json list = reply.is_object() && reply.contains("data") ? reply["data"] : reply;
+  ASSERT_TRUE(list.is_array()) << reply.dump();
   std::string packageId, pricingId;
-  for (const auto& country : list["data"])
+  for (const auto& country : list)
     for (const auto& package : country.value("packages", Json::array()))
       if (packageId.empty() && !package.value("pricing", Json::array()).empty()) {
         packageId = package["id"].is_string() ? package["id"].get<std::string>()
