@@ -135,7 +135,9 @@ TEST_F(QelRoad, TalkConfirmConnectDisconnectAndOpenAScreenFromThePanel) {
   screen.shot("connected");
 
   // The panel closed to show the page on this narrow window: open it again.
-  if (!ui.find("qel-chat-panel")) ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
+  if (!ui.find("qel-chat-panel")) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
+  }
   ASSERT_NO_FATAL_FAILURE(say("disconnect"));
   const auto disconnect = ui.waitSettled("qel-card-primary-act-disconnect");
   ASSERT_TRUE(disconnect) << shown();
@@ -146,7 +148,9 @@ TEST_F(QelRoad, TalkConfirmConnectDisconnectAndOpenAScreenFromThePanel) {
   EXPECT_FALSE(targetReachable()) << "the tunnel is down";
 
   // Back with the panel open closes the panel; home stays.
-  if (!ui.find("qel-chat-panel")) ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
+  if (!ui.find("qel-chat-panel")) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
+  }
   ASSERT_TRUE(ui.waitSettled("qel-chat-panel")) << shown();
   ASSERT_TRUE(x.key("Escape"));
   EXPECT_TRUE(ui.waitGone("qel-chat-panel", 30000)) << shown();
