@@ -70,6 +70,7 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
     QQmlEngine::setObjectOwnership(corporatePolicy_.get(), QQmlEngine::CppOwnership);
   }
   buildSplitExitPanel();
+  followGuestSpeedLimits();
   // Only a service with something running gets the panel (and its clock).
   if (manageable() && vpnActivityOf(service_)) {
     operation_ = std::make_unique<OperationNotice>();
@@ -104,6 +105,8 @@ QString ServerSettingsPageModel::companySpeedLimit() const {
 ServerSettingsPageModel::~ServerSettingsPageModel() {
   *life_ = false;
   detachRestartWait();
+  if (speedLimitsListener_)
+    services::IncomingSpeedLimits::instance().limits.removeListener(speedLimitsListener_);
 }
 
 QString ServerSettingsPageModel::title() const {

@@ -104,8 +104,12 @@ class ServerSettingsPageModel : public QObject {
   Q_PROPERTY(QObject* shareLoadCard READ shareLoadCard CONSTANT)
   // The entry to the share VPN page: the user's own services.
   Q_PROPERTY(bool canShare READ canShare CONSTANT)
-  // A service shared with the user: the entry to the sharing page's incoming tab.
-  Q_PROPERTY(bool guestShare READ guestShare CONSTANT)
+  // A friend's service (not a company's): the framed hint, the owner's speed
+  // limit and the way to the sharing page's incoming shares.
+  Q_PROPERTY(bool guestBanner READ guestBanner CONSTANT)
+  Q_PROPERTY(QString guestHint READ guestHint CONSTANT)
+  // The owner's limit of this service; empty without one.
+  Q_PROPERTY(QString guestSpeedLimit READ guestSpeedLimit NOTIFY changed)
   // The company policy card of a company service; null for any other.
   Q_PROPERTY(QObject* corporatePolicy READ corporatePolicy CONSTANT)
   // The company's speed limit of the service's grant; empty without one.
@@ -186,7 +190,9 @@ class ServerSettingsPageModel : public QObject {
   bool freeService() const { return service_.isFree(); }
   QUrl freePageUrl() const;
   bool canShare() const { return service_.canManageInTolvan() && !service_.isFree(); }
-  bool guestShare() const { return service_.access == "guest"; }
+  bool guestBanner() const { return service_.isGuest() && !service_.isCorporate(); }
+  QString guestHint() const;
+  QString guestSpeedLimit() const;
   Q_INVOKABLE void openShare();
   Q_INVOKABLE void openIncomingShares();
   Q_INVOKABLE void buyAnotherVpn();
@@ -285,6 +291,8 @@ class ServerSettingsPageModel : public QObject {
 
  private:
   void buildSplitExitPanel();
+  // The owner's limits of a friend's service, read again as the page opens.
+  void followGuestSpeedLimits();
   std::vector<models::SplitExitStep> splitExitSteps();
   async::Task<bool> ask(ServerSettingsAsk question);
   void finishWith(QVariant result);
@@ -330,6 +338,7 @@ class ServerSettingsPageModel : public QObject {
   std::optional<RestartUi> restartUi_;
   RestartWaitPtr restartWait_;
   std::vector<int> restartListeners_;
+  int speedLimitsListener_ = 0;
   std::optional<long long> restartCooldown_;
   int restartTimer_ = 0;
   // quick redeploy

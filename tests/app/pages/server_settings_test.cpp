@@ -13,6 +13,7 @@
 
 #include "app/models/text_codec.h"
 #include "app/pages/server_settings_page.h"
+#include "app/services/incoming_speed_limits.h"
 #include "app/widgets/settings/ip_family_section.h"
 #include "app/widgets/snack_bars.h"
 #include "app/pages/pages_module.h"
@@ -502,7 +503,7 @@ TEST_F(ServerSettings, EachKindOfServiceShowsItsOwnActions) {
         "reinstall-button"}},
       {"guest",
        {{"access", "guest"}, {"share_id", 7}},
-       {"delete-vpn-button", "serverSettingsIncomingShares"},
+       {"delete-vpn-button", "guest-open-sharing", "server-settings-guest-hint"},
        {"restart-vpn-button", "change-ip-button", "reinstall-button"}},
       {"external",
        {{"access", "external"}, {"ipv4", "203.0.113.9"}},
@@ -528,6 +529,56 @@ TEST_F(ServerSettings, EachKindOfServiceShowsItsOwnActions) {
     view_.reset();
     close(page);
   }
+}
+
+// A friend's service names its owner and the owner's limit, which follows
+// the limits as they are read; a company's service has no such banner, and
+// a free one is the free VPN page alone.
+TEST_F(ServerSettings, AFriendsServiceShowsItsOwnerAndLimitAndAFreeOneTheFreePage) {
+  auto& limits = services::IncomingSpeedLimits::instance();
+  auto& guest = open({{"access", "guest"}, {"share_id", 7}, {"shared_by", "Anna"}});
+  EXPECT_TRUE(guest.guestBanner());
+  EXPECT_EQ(guest.guestHint(), app::tr("shared_service_settings_hint", {{"owner", "Anna"}}));
+  EXPECT_EQ(guest.guestSpeedLimit(), "");
+  draw(guest);
+  ASSERT_TRUE(waitUntil([&] { return shown("server-settings-guest-hint"); }));
+  EXPECT_FALSE(shown("guest-speed-limit"));
+  models::IncomingShare share;
+  share.shareId = 7;
+  share.speedLimit = models::SpeedLimitValue{10'000, 5'000};
+  limits.setForTesting({{7, share}});
+  ASSERT_TRUE(waitUntil([&] { return shown("guest-speed-limit"); }))
+      << "the line follows the limits read after the page opened";
+  EXPECT_EQ(guest.guestSpeedLimit(),
+            app::tr("speed_limit_owner_limited",
+                    {{"value", services::speedLimitValueText(10'000, 5'000)}}));
+  EXPECT_TRUE(shown("guest-open-sharing"));
+  shoot(kShots, "guest_banner");
+  view_.reset();
+  close(guest);
+  limits.clear();
+
+  auto& unnamed = open({{"access", "guest"}, {"share_id", 8}});
+  EXPECT_EQ(unnamed.guestHint(), app::tr("shared_badge"));
+  close(unnamed);
+  auto& company = open({{"access", "corporate"}, {"share_id", 9}});
+  EXPECT_FALSE(company.guestBanner());
+  close(company);
+
+  auto& free = open({{"service_tier", "free"}});
+  ASSERT_TRUE(free.freeService());
+  draw(free);
+  QQuickItem* slot = find("serverSettingsFreePage");
+  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return slot->property("status").toInt() == 1; }))
+      << "the free VPN page loads";
+  auto* loaded = slot->property("item").value<QQuickItem*>();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->property("placement").toString(), "server_settings");
+  EXPECT_FALSE(shown("serverSettingsScroll"));
+  EXPECT_FALSE(shown("restart-vpn-button"));
+  view_.reset();
+  close(free);
 }
 
 // A running operation shows its panel, until the page's own restart line tells of it.
