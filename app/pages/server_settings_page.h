@@ -99,9 +99,9 @@ class ServerSettingsPageModel : public QObject {
   // The IPv6 line; empty while IPv6 is off.
   Q_PROPERTY(QString ipv6Line READ ipv6Line NOTIFY changed)
   // The share load of a shared service: {now, peak, guests, zone}; empty when none.
-  Q_PROPERTY(QVariantMap shareLoad READ shareLoad CONSTANT)
+  Q_PROPERTY(QVariantMap shareLoad READ shareLoad NOTIFY changed)
   // The full share load card (a ShareLoadView); null for a guest or without a load.
-  Q_PROPERTY(QObject* shareLoadCard READ shareLoadCard CONSTANT)
+  Q_PROPERTY(QObject* shareLoadCard READ shareLoadCard NOTIFY changed)
   // The entry to the share VPN page: the user's own services.
   Q_PROPERTY(bool canShare READ canShare CONSTANT)
   // A friend's service (not a company's): the framed hint, the owner's speed
@@ -293,6 +293,9 @@ class ServerSettingsPageModel : public QObject {
   void buildSplitExitPanel();
   // The owner's limits of a friend's service, read again as the page opens.
   void followGuestSpeedLimits();
+  // The own service's share load, read again as the page opens; a failed
+  // read keeps the one the service came with.
+  async::Task<> loadShareLoad();
   std::vector<models::SplitExitStep> splitExitSteps();
   async::Task<bool> ask(ServerSettingsAsk question);
   void finishWith(QVariant result);

@@ -9,6 +9,7 @@
 #include "app/pages/settings/protocol_configs_page.h"
 #include "app/pages/settings/sharing_pages.h"
 #include "app/services/incoming_speed_limits.h"
+#include "app/services/my_api.h"
 #include "app/widgets/share_load/share_load_view.h"
 
 namespace tolvan::app {
@@ -20,6 +21,18 @@ QObject* ServerSettingsPageModel::shareLoadCard() const {
     QQmlEngine::setObjectOwnership(shareLoadCard_.get(), QQmlEngine::CppOwnership);
   }
   return shareLoadCard_.get();
+}
+
+async::Task<> ServerSettingsPageModel::loadShareLoad() {
+  if (service_.isGuest() || !service_.shareLoad) co_return;
+  auto life = life_;
+  auto reading = services::MyAPI::getServiceShareLoad(serviceId());
+  const auto read = co_await std::move(reading);
+  if (!*life || !read.isSuccess() || !read.data) co_return;
+  service_.shareLoad = *read.data;
+  // The card QML holds goes once the new one is bound.
+  if (shareLoadCard_) shareLoadCard_.release()->deleteLater();
+  Q_EMIT changed();
 }
 
 void ServerSettingsPageModel::openShare() {

@@ -205,7 +205,8 @@ void Backend::addServerOperationRoutes() {
     if (!s) return notFound(res);
     const Json script = opsScript(id, "ip_family");
     if (member(script, "error_code").is_string())
-      return send(res, 422, error("The IP families were refused", script["error_code"]));
+      return send(res, 422,
+                  error("The IP families were refused", script["error_code"].get<std::string>()));
     Json& stored = (*s)["settings"]["ip-family"];
     if (!stored.is_object()) stored = Json::object();
     const bool wasActive = stored.value("ipv6_active", false);
@@ -244,7 +245,9 @@ void Backend::addServerOperationRoutes() {
           if (!s) return notFound(res);
           const Json script = opsScript(id, "awg");
           if (member(script, "error_code").is_string())
-            return send(res, 422, error("The parameters were refused", script["error_code"]));
+            return send(
+                res, 422,
+                error("The parameters were refused", script["error_code"].get<std::string>()));
           Json stored = c.body;
           stored["is_custom"] = true;
           (*s)["settings"]["tolvan-awg-params"] = stored;

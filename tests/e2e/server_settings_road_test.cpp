@@ -101,13 +101,13 @@ TEST_F(ServerSettingsRoad, RestartRedeployIpFamilyAndChangeIpFollowTheServer) {
   // The restart: asked, then followed through the server's reads until it is back.
   ASSERT_NO_FATAL_FAILURE(click(reach("restart-vpn-button", "serverSettingsPage")));
   ASSERT_NO_FATAL_FAILURE(confirm("restart-vpn-confirm"));
-  ASSERT_TRUE(lineReads("restart-vpn-status",
-                        [](const QString& t) { return t == "The server is restarting…"; }))
-      << shown();
+  ASSERT_TRUE(lineReads("restart-vpn-status", [](const QString& t) {
+    return t == "The server is restarting…";
+  })) << shown();
   screen.shot("restart_running");
-  ASSERT_TRUE(lineReads("restart-vpn-status",
-                        [](const QString& t) { return t == "The server has restarted."; }))
-      << textOf("restart-vpn-status").toStdString();
+  ASSERT_TRUE(lineReads("restart-vpn-status", [](const QString& t) {
+    return t == "The server has restarted.";
+  })) << textOf("restart-vpn-status").toStdString();
   EXPECT_EQ(requests("POST", servicePath("/restart")), 1u);
   EXPECT_GE(requests("GET", servicePath("/restart")), 3u) << "two in_progress reads, then done";
   screen.shot("restart_done");
@@ -128,9 +128,9 @@ TEST_F(ServerSettingsRoad, RestartRedeployIpFamilyAndChangeIpFollowTheServer) {
   const size_t familyReads = requests("GET", servicePath("/ip-family"));
   ASSERT_NO_FATAL_FAILURE(click(reach("quick-redeploy-button", "serverSettingsPage")));
   ASSERT_NO_FATAL_FAILURE(confirm("quick-redeploy-confirm"));
-  ASSERT_TRUE(lineReads("quick-redeploy-status",
-                        [](const QString& t) { return t == "Configuration applied"; }))
-      << textOf("quick-redeploy-status").toStdString();
+  ASSERT_TRUE(lineReads("quick-redeploy-status", [](const QString& t) {
+    return t == "Configuration applied";
+  })) << textOf("quick-redeploy-status").toStdString();
   EXPECT_EQ(requests("POST", servicePath("/redeploy")), 1u);
   EXPECT_GE(requests("GET", servicePath("/ip-family")), familyReads + 3)
       << "two reads while applying, one that ends it";
@@ -149,11 +149,11 @@ TEST_F(ServerSettingsRoad, RestartRedeployIpFamilyAndChangeIpFollowTheServer) {
   script({{"change_ip", {{"cooldown", true}, {"retry_after_seconds", 90}}}});
   ASSERT_NO_FATAL_FAILURE(click(reach("change-ip-button", "serverSettingsPage")));
   ASSERT_NO_FATAL_FAILURE(confirm("change-ip-confirm"));
-  ASSERT_TRUE(lineReads("change-ip-cooldown",
-                        [](const QString& t) { return t.contains("01:30"); }, 20s))
+  ASSERT_TRUE(lineReads(
+      "change-ip-cooldown", [](const QString& t) { return t.contains("01:30"); }, 20s))
       << textOf("change-ip-cooldown").toStdString();
-  ASSERT_TRUE(lineReads("change-ip-cooldown",
-                        [](const QString& t) { return t.contains("01:28"); }, 20s))
+  ASSERT_TRUE(lineReads(
+      "change-ip-cooldown", [](const QString& t) { return t.contains("01:28"); }, 20s))
       << "the cooldown does not count down: " << textOf("change-ip-cooldown").toStdString();
   screen.shot("change_ip_cooldown");
   EXPECT_EQ(requests("POST", servicePath("/change-ip")), 1u);

@@ -37,11 +37,11 @@ Rectangle {
         property string wire
         property bool selected: false
         Layout.fillWidth: true
-        implicitHeight: content.implicitHeight
+        implicitHeight: face.implicitHeight
         radius: 14
         label: title
         Rectangle {
-            id: content
+            id: face
             width: choice.width
             implicitHeight: texts.implicitHeight + 28
             radius: 14

@@ -37,8 +37,7 @@ std::optional<TvProtocolChoice> TvProtocolChoice::fromVariant(const QVariant& va
 
 TvProtocolPageModel::TvProtocolPageModel(std::vector<vpn::VPNProtocolType> protocols,
                                          vpn::VPNProtocolType current, bool automatic,
-                                         bool connected, LabelBuilder labelBuilder,
-                                         Confirm confirm)
+                                         bool connected, LabelBuilder labelBuilder, Confirm confirm)
     : protocols_(std::move(protocols)),
       current_(current),
       automatic_(automatic),
@@ -107,9 +106,10 @@ async::Task<> TvProtocolPageModel::choose_(std::optional<vpn::VPNProtocolType> p
 
 async::Task<bool> TvProtocolPageModel::confirmDisconnect(QQuickItem* page) {
   if (page == nullptr) co_return false;
-  auto shown = showKitDialog(page, QStringLiteral("qrc:/Tolvan/Pages/TvProtocolConfirmDialog.qml"),
-                             {{"title", app::tr(QStringLiteral("tv_protocol_switch_confirm_title"))},
-                              {"text", app::tr(QStringLiteral("tv_protocol_switch_confirm_body"))}});
+  auto shown =
+      showKitDialog(page, QStringLiteral("qrc:/Tolvan/Pages/TvProtocolConfirmDialog.qml"),
+                    {{"title", app::tr(QStringLiteral("tv_protocol_switch_confirm_title"))},
+                     {"text", app::tr(QStringLiteral("tv_protocol_switch_confirm_body"))}});
   const std::optional<bool> answer = co_await std::move(shown);
   co_return answer.value_or(false);
 }

@@ -110,6 +110,10 @@ class ServerSettings : public Base {
           200, success({{"ipv6_enabled", false}, {"ip_family_applying", ipFamilyReads <= applyingReads}}));
     }
     if (key == "POST /api/services/301/redeploy") return ServerReply::json(200, success());
+    if (key == "GET /api/services/301/load") {
+      ++shareLoadReads;
+      return shareLoadReply;
+    }
     if (key == "POST /api/services/301/change-ip") return changeIpReply;
     if (r.method == "DELETE" && r.path.startsWith("/api/shares/incoming/"))
       return ServerReply::json(200, success());
@@ -187,6 +191,8 @@ class ServerSettings : public Base {
   int ipFamilyReads = 0;
   int applyingReads = 0;
   ServerReply changeIpReply = ServerReply::json(200, success());
+  ServerReply shareLoadReply = ServerReply::json(404, {{"status", "error"}});
+  int shareLoadReads = 0;
 };
 
 // The wait polls every 3 s until 140 polls or 420 s, turns slow at 150 s and
@@ -579,6 +585,23 @@ TEST_F(ServerSettings, AFriendsServiceShowsItsOwnerAndLimitAndAFreeOneTheFreePag
   EXPECT_FALSE(shown("restart-vpn-button"));
   view_.reset();
   close(free);
+}
+
+// The own service's share load is read again as the page opens; a failed
+// read keeps the one the service came with.
+TEST_F(ServerSettings, TheShareLoadIsReadAgainAndAFailedReadKeepsTheOldOne) {
+  const Json load{{"now_pct", 20}, {"peak_24h_pct", 40}, {"guests", 2}, {"measured", true}};
+  auto& kept = open({{"share_load", load}});
+  ASSERT_TRUE(waitUntil([&] { return shareLoadReads == 1; }));
+  shareLoadReply = ServerReply::json(
+      200, success({{"now_pct", 55}, {"peak_24h_pct", 70}, {"guests", 3}, {"measured", true}}));
+  auto& fresh = open({{"share_load", load}});
+  ASSERT_TRUE(waitUntil([&] { return fresh.shareLoad()["now"] == 55; }));
+  EXPECT_EQ(fresh.shareLoad()["guests"], 3);
+  ASSERT_NE(fresh.shareLoadCard(), nullptr);
+  EXPECT_EQ(kept.shareLoad()["now"], 20) << "the refused read kept the service's own";
+  close(fresh);
+  close(kept);
 }
 
 // A running operation shows its panel, until the page's own restart line tells of it.

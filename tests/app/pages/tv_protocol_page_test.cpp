@@ -38,7 +38,8 @@ struct Case {
 TEST(TvProtocolChoose, EachTapClosesWithItsAnswerAndAsksOnlyWhileConnected) {
   async::waitFor(Translations::instance().initialize(QString("en")));
   const Case cases[] = {
-      {"automatic in force, connected", P::tolvanOrvix, true, true, "", true, 0, std::nullopt, true},
+      {"automatic in force, connected", P::tolvanOrvix, true, true, "", true, 0, std::nullopt,
+       true},
       {"current while automatic, confirmed", P::tolvanOrvix, true, true, "tolvan-orvix", true, 1,
        std::optional<P>(P::tolvanOrvix), true},
       {"current while automatic, cancelled", P::tolvanOrvix, true, true, "tolvan-orvix", false, 1,
@@ -82,11 +83,13 @@ TEST(TvProtocolChoose, ABuiltLabelShowsAndTheHintNamesTheProtocolInUse) {
   const QVariantList rows = model.rows();
   ASSERT_EQ(rows.size(), 3);
   EXPECT_EQ(rows[2].toMap()["label"].toString(), "VLESS (fast)");
-  EXPECT_EQ(rows[2].toMap()["title"].toString(), QString::fromStdString(vpn::displayName(P::vless)));
+  EXPECT_EQ(rows[2].toMap()["title"].toString(),
+            QString::fromStdString(vpn::displayName(P::vless)));
   EXPECT_EQ(rows[1].toMap()["label"].toString(),
             QString::fromStdString(vpn::displayName(P::wireguard)));
   for (const QVariant& row : rows) EXPECT_FALSE(row.toMap()["selected"].toBool()) << "automatic";
-  EXPECT_TRUE(model.automaticHint().contains(QString::fromStdString(vpn::displayName(P::wireguard))))
+  EXPECT_TRUE(
+      model.automaticHint().contains(QString::fromStdString(vpn::displayName(P::wireguard))))
       << model.automaticHint().toStdString();
   EXPECT_EQ(model.initialFocus(), "auto");
   EXPECT_EQ(TvProtocolPageModel(kList, P::vless, false, false).initialFocus(), "vless");
@@ -96,18 +99,17 @@ TEST(TvProtocolChoose, ABuiltLabelShowsAndTheHintNamesTheProtocolInUse) {
 
 class TvProtocolScreen : public testing::QmlViewFixture {
  protected:
-  void SetUp() override {
-    async::waitFor(Translations::instance().initialize(QString("en")));
-  }
+  void SetUp() override { async::waitFor(Translations::instance().initialize(QString("en"))); }
   // The page as the navigator makes it: the model set before it completes.
   void openWith(TvProtocolPageModel& model) {
     view_ = std::make_unique<QQuickView>();
     installPages(*view_->engine());
     // What the page pops, as the app's navigator would take it.
     QQmlComponent recorder(view_->engine());
-    recorder.setData("import QtQml\nQtObject { property var results: []\n"
-                     "function pop(r) { results = results.concat([r === undefined ? null : r]) } }",
-                     QUrl());
+    recorder.setData(
+        "import QtQml\nQtObject { property var results: []\n"
+        "function pop(r) { results = results.concat([r === undefined ? null : r]) } }",
+        QUrl());
     navigator_.reset(recorder.create());
     ASSERT_NE(navigator_, nullptr) << recorder.errorString().toStdString();
     view_->engine()->rootContext()->setContextProperty("navigator", navigator_.get());

@@ -183,7 +183,7 @@ TEST_F(TestbedRoutes, ServerOperationScriptsMoveOnePerRead) {
   }
   // A dropped connection gives no answer at all.
   backend_->patchAccount({{"server_ops", {{"202", {{"restart", {{"start", "drop"}}}}}}}});
-  EXPECT_EQ(raw("POST", "/services/202/restart").first, 0);
+  EXPECT_TRUE(raw("POST", "/services/202/restart").second.is_discarded());
 
   // The change of IP in its cooldown.
   backend_->patchAccount(
