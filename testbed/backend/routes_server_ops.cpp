@@ -74,6 +74,7 @@ void Backend::addServerOperationRoutes() {
     if (!s) return notFound(res);
     const Json script = opsScript(id, "restart");
     Json& runs = serverRuns_[id];
+    if (!runs.is_object()) runs = Json::object();
     if (!runs.contains("restart") && member(script, "running") == true &&
         !runs.value("restart_seen", false))
       runs["restart"] = {{"reads", 0}};
@@ -188,6 +189,7 @@ void Backend::addServerOperationRoutes() {
     Json answer = member(member(*s, "settings"), "ip-family");
     if (!answer.is_object()) answer = Json::object();
     Json& runs = serverRuns_[id];
+    if (!runs.is_object()) runs = Json::object();
     const int applying = runs.value("ip_family_applying", 0);
     if (applying > 0) {
       runs["ip_family_applying"] = applying - 1;
@@ -228,6 +230,7 @@ void Backend::addServerOperationRoutes() {
           Json answer = member(member(*s, "settings"), "tolvan-awg-params");
           if (!answer.is_object()) answer = Json::object();
           Json& runs = serverRuns_[id];
+          if (!runs.is_object()) runs = Json::object();
           const int applying = runs.value("awg_applying", 0);
           if (applying > 0) {
             runs["awg_applying"] = applying - 1;

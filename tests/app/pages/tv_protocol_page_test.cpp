@@ -70,7 +70,9 @@ TEST(TvProtocolChoose, EachTapClosesWithItsAnswerAndAsksOnlyWhileConnected) {
     if (!c.closed) continue;
     const auto choice = TvProtocolChoice::fromVariant(done.front());
     ASSERT_EQ(choice.has_value(), c.answer.has_value());
-    if (choice) EXPECT_EQ(choice->protocol, *c.answer);
+    if (choice) {
+      EXPECT_EQ(choice->protocol, *c.answer);
+    }
   }
 }
 

@@ -178,7 +178,9 @@ TEST_F(TestbedRoutes, ServerOperationScriptsMoveOnePerRead) {
     const Json body = Json::parse(reply->readAll().toStdString(), nullptr, false);
     EXPECT_EQ(body.value("error_code", ""), code);
     EXPECT_EQ(reply->rawHeader("Retry-After").toStdString(), retryAfter);
-    if (script.contains("retry_after_seconds")) EXPECT_EQ(body["retry_after_seconds"], 3);
+    if (script.contains("retry_after_seconds")) {
+      EXPECT_EQ(body["retry_after_seconds"], 3);
+    }
     reply->deleteLater();
   }
   // A dropped connection gives no answer at all.
