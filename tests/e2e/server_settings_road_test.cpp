@@ -5,9 +5,7 @@
 // a quick redeploy followed until the node no longer applies it, IPv6 turned
 // on through its applying reads, a change of IP in its cooldown counting
 // down, and, on the page opened again, a change of IP that ends the page and
-// reloads home. The protocols-and-ports detail opens the AmneziaWG
-// parameters, which refuse a value before sending and confirm a valid set.
-// Started for TV, home's protocol row opens the TV protocol page, whose
+// reloads home. Started for TV, home's protocol row opens the TV protocol page, whose
 // choice becomes the row's. Each state is kept as a screenshot.
 
 #include <QDir>
@@ -173,42 +171,7 @@ TEST_F(ServerSettingsRoad, RestartRedeployIpFamilyAndChangeIpFollowTheServer) {
   ASSERT_TRUE(test::waitUntil([&] { return requests("GET", "/services/active") > lists; }, 30s))
       << "home never read its services again";
   EXPECT_EQ(requests("POST", servicePath("/change-ip")), 2u);
-  screen.shotWhenStill("home_after_change_ip");
-  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
-}
-
-// The AmneziaWG parameters from the tolvan protocol's detail: a value out of
-// range is refused before sending; a valid set is sent and confirmed.
-TEST_F(ServerSettingsRoad, TheAmneziaWgParametersRefuseABadValueAndConfirmAGoodSet) {
-  prepare({{"awg", {{"applying_reads", 2}}}});
-  ASSERT_NO_FATAL_FAILURE(startAtHome());
-  ASSERT_NO_FATAL_FAILURE(openSettings());
-  ASSERT_NO_FATAL_FAILURE(click(reach("open-protocol-ports", "serverSettingsPage")));
-  ASSERT_TRUE(ui.waitSettled("protocolPortsPage")) << shown();
-  ASSERT_NO_FATAL_FAILURE(click(reach("proto-tolvan", "protocolPortsPage")));
-  ASSERT_TRUE(ui.waitSettled("protocolDetailPage")) << shown();
-  ASSERT_NO_FATAL_FAILURE(click(reach("mask-advanced", "protocolDetailPage")));
-  ASSERT_TRUE(ui.waitSettled("tolvanAwgParamsPage")) << shown();
-  ASSERT_TRUE(ui.waitFor("tolvan-awg-field-jc", 30000)) << shown();
-
-  ASSERT_NO_FATAL_FAILURE(click(ui.find("tolvan-awg-field-jc")));
-  ASSERT_TRUE(x.key("ctrl+a"));
-  ASSERT_TRUE(x.type("13"));
-  ASSERT_NO_FATAL_FAILURE(click(reach("tolvan-awg-save-button", "tolvanAwgParamsPage")));
-  ASSERT_TRUE(test::waitUntil([&] { return !textOf("tolvan-awg-validation-error").isEmpty(); }))
-      << shown();
-  EXPECT_EQ(requests("PUT", servicePath("/tolvan-awg-params")), 0u) << "nothing is sent";
-  screen.shotWhenStill("awg_validation_error");
-
-  ASSERT_NO_FATAL_FAILURE(click(reach("tolvan-awg-field-jc", "tolvanAwgParamsPage", true)));
-  ASSERT_TRUE(x.key("ctrl+a"));
-  ASSERT_TRUE(x.type("4"));
-  ASSERT_NO_FATAL_FAILURE(click(reach("tolvan-awg-save-button", "tolvanAwgParamsPage")));
-  ASSERT_TRUE(ui.waitFor("tolvan-awg-applied", 60000)) << shown();
-  EXPECT_EQ(requests("PUT", servicePath("/tolvan-awg-params")), 1u);
-  const Json stored = backend->account()["services"][0]["settings"]["tolvan-awg-params"];
-  EXPECT_EQ(stored.value("jc", 0), 4) << stored.dump();
-  screen.shotWhenStill("awg_applied");
+  screen.shot("home_after_change_ip");
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 

@@ -21,16 +21,14 @@ QString wireOf(vpn::VPNProtocolType protocol) {
 }  // namespace
 
 QVariant TvProtocolChoice::toVariant() const {
-  return QVariantMap{{"protocol", protocol ? QVariant(wireOf(*protocol)) : QVariant()}};
+  return protocol ? wireOf(*protocol) : QStringLiteral("auto");
 }
 
 std::optional<TvProtocolChoice> TvProtocolChoice::fromVariant(const QVariant& value) {
-  if (value.typeId() != QMetaType::QVariantMap) return std::nullopt;
-  const QVariantMap map = value.toMap();
-  if (!map.contains(QStringLiteral("protocol"))) return std::nullopt;
-  const QVariant protocol = map.value(QStringLiteral("protocol"));
-  if (!protocol.isValid() || protocol.isNull()) return TvProtocolChoice{};
-  const auto type = vpn::VPNProtocolFactory::typeFromBackendName(protocol.toString().toStdString());
+  if (value.typeId() != QMetaType::QString) return std::nullopt;
+  const QString wire = value.toString();
+  if (wire == QLatin1String("auto")) return TvProtocolChoice{};
+  const auto type = vpn::VPNProtocolFactory::typeFromBackendName(wire.toStdString());
   if (!type) return std::nullopt;
   return TvProtocolChoice{type};
 }

@@ -28,7 +28,7 @@ inline const QString kTvProtocolRoute = QStringLiteral("TV Protocol Page");
 struct TvProtocolChoice {
   std::optional<vpn::VPNProtocolType> protocol;
 
-  // {"protocol": backend name, or null for automatic}.
+  // The protocol's backend name, or "auto"; a plain text survives the trip through QML.
   QVariant toVariant() const;
   // The choice a page answered; none when it closed without one.
   static std::optional<TvProtocolChoice> fromVariant(const QVariant& value);
