@@ -195,7 +195,7 @@ TEST_F(ServerSettingsRoad, TheTvProtocolPageSetsTheChoiceHomeShows) {
       << "the fixed choice never reached home";
   const QString fixed = textOf("tvProtocolRowValue");
   EXPECT_FALSE(fixed.isEmpty());
-  screen.shotWhenStill("tv_home_fixed");
+  screen.shot("tv_home_fixed");
 
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("tvProtocolRow")));
   ASSERT_TRUE(ui.waitSettled("tv-protocol-page")) << shown();
