@@ -16,7 +16,8 @@ PrimaryAppBar {
 
     backgroundColor: "transparent"
     callback: homeBar.collapseSheet
-    trigger: Component { QelTrigger {} }
+    // The assistant's entry stays out of the bar until the assistant has a panel to open.
+    trigger: null
     actions: [
         // GiftHomeButton: the gifts hub, for a signed-in person.
         HomeBarButton {

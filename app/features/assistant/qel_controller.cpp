@@ -4,7 +4,6 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include "app/features/assistant/qel_workspace.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
@@ -51,7 +50,7 @@ QelController::QelController(ReadCheckoutContext readCheckoutContext, Delay dela
 }
 
 QelController& QelController::instance() {
-  static QelController controller(qelReadCheckoutContext);
+  static QelController controller;
   return controller;
 }
 
@@ -74,13 +73,6 @@ void QelController::toggle() {
   isOpen_ = !isOpen_;
   if (isOpen_) unread_ = 0;
   notify();
-}
-
-void QelController::setOpen(bool open, bool notifyNow) {
-  if (open == isOpen_) return;
-  isOpen_ = open;
-  if (isOpen_) unread_ = 0;
-  if (notifyNow) notify();
 }
 
 std::optional<QString> QelController::takeDraft() {
