@@ -7,8 +7,6 @@
 
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/checkout/purchase_entry.h"
-#include "app/features/free/free_views.h"
-#include "app/localization/app_locale.h"
 #include "app/main/link_pages.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
@@ -27,6 +25,8 @@ using services::MyAPI;
 
 namespace {
 
+constexpr const char* kCommunityDismissedKey = "free_community_dismissed";
+
 QVariantMap variantMapOf(const models::Json& object) {
   if (!object.is_object()) return {};
   return QJsonDocument::fromJson(QByteArray::fromStdString(object.dump())).toVariant().toMap();
@@ -37,6 +37,11 @@ void trackUpsellClick(const char* placement, const QString& target) {
   props["placement"] = placement;
   props["target"] = target.toStdString();
   FreeAnalytics::track("free_upsell_click", std::move(props));
+}
+
+async::Task<> saveCommunityDismissals(QStringList ids) {
+  auto prefs = co_await SharedPreferences::getInstance();
+  co_await prefs->setStringList(kCommunityDismissedKey, ids);
 }
 
 }  // namespace
@@ -127,9 +132,7 @@ async::Task<> HomePageState::showFreeProblem(services::FreeVpnError error,
   if (!mounted()) co_return;
   auto life = life_;
   const QString file = QStringLiteral("free/FreeProblemSheet.qml");
-  const QStringList given{"takeover", "sign_in", "shared", "compare", "retry"};
-  QVariantMap props{{"message", error.describe()},
-                    {"actions", freeProblemActions(error.reason, given)}};
+  QVariantMap props{{"message", error.describe()}, {"reason", error.reason}};
   auto shown = openDialog(file, std::move(props));
   const QVariant answer = co_await std::move(shown);
   if (!*life) co_return;
@@ -166,7 +169,8 @@ async::Task<> HomePageState::freeUpsellAction_(QString piece, QString action) {
       async::detach(openTrial(QStringLiteral("free_home_card")));
     } else if (action == QLatin1String("compare")) {
       const QString file = QStringLiteral("free/FreeComparePlansDialog.qml");
-      QVariantMap props{{"rows", freeComparisonRows(homeLimits())}};
+      QVariantMap props{
+          {"limits", variantMapOf(freeCapabilities_ ? freeCapabilities_->limitsJson() : models::Json())}};
       auto shown = openDialog(file, std::move(props));
       const QVariant choice = co_await std::move(shown);
       if (!*life) co_return;
@@ -187,10 +191,22 @@ async::Task<> HomePageState::freeUpsellAction_(QString piece, QString action) {
   }
 }
 
-FreeLimits HomePageState::homeLimits() const {
-  if (!freeCapabilities_) return std::nullopt;
-  const models::Json limits = freeCapabilities_->limitsJson();
-  return limits.is_object() ? FreeLimits(limits) : std::nullopt;
+async::Task<> HomePageState::loadFreeCommunityDismissals() {
+  if (freeCommunityLoaded_) co_return;
+  freeCommunityLoaded_ = true;
+  auto life = life_;
+  auto prefs = co_await SharedPreferences::getInstance();
+  if (!*life) co_return;
+  for (const QString& id : prefs->getStringList(kCommunityDismissedKey).value_or(QStringList()))
+    freeCommunityDismissed_.insert(id);
+  update();
+}
+
+void HomePageState::dismissFreeCommunity(const QString& serviceId) {
+  if (serviceId.isEmpty() || !freeCommunityDismissed_.insert(serviceId).second) return;
+  update();
+  const QStringList ids(freeCommunityDismissed_.begin(), freeCommunityDismissed_.end());
+  async::detach(saveCommunityDismissals(ids));
 }
 
 bool HomePageState::freePeriodEndedAllFree() const {
@@ -206,21 +222,25 @@ QVariantMap HomePageState::freeHome() const {
   const std::optional<models::FreeUIPolicy> policy =
       freeCapabilities_ ? std::optional(freeCapabilities_->uiPolicy) : std::nullopt;
   const QString selectedId = selectedService_ ? home::q(selectedService_->id) : QString();
-  // The card decides itself whether it shows; home only says for which service.
   const bool community = selectedFree && connectState_ == ConnectState::connect &&
-                         MyVPN::activeServiceId == selectedService_->id;
-  const std::optional<FreeUpsell> upsell = homeUpsell();
-  const int speed = policy ? policy->upsellSpeedMbps : 400;
-  const bool trial = trialOfferShown();
+                         MyVPN::activeServiceId == selectedService_->id &&
+                         !freeCommunityDismissed_.count(selectedId);
+  const FreeUpsell upsell = homeUpsell().value_or(FreeUpsell());
+  const auto text = [](const std::optional<std::string>& t) {
+    return QString::fromStdString(t.value_or(std::string()));
+  };
   return {
       {"communityId", community ? selectedId : QString()},
       {"upsellCard", allFree && (!policy || policy->upsellCardEnabled)},
-      {"upsellView", freeUpsellCardView(upsell, speed, trial, true, true)},
+      {"speedMbps", policy ? policy->upsellSpeedMbps : 400},
+      {"trialOffer", trialOfferShown()},
       {"selectedFree", selectedFree},
       {"continueButton", selectedFree && endedAllFree},
       {"strip", selectedFree && !endedAllFree && allFree && (!policy || policy->upsellHomeStrip)},
-      {"stripText", freeHomeStripText(freeCapabilities_ ? freeCapabilities_->limits : std::nullopt,
-                                      upsell, trial, AppLocale::code())}};
+      {"sharedMonth", text(upsell.sharedMonthSum())},
+      {"sharedYear", text(upsell.sharedYearSum())},
+      {"personalMonth", text(upsell.personalMonthSum())},
+      {"limits", variantMapOf(freeCapabilities_ ? freeCapabilities_->limitsJson() : models::Json())}};
 }
 
 }  // namespace tolvan::app

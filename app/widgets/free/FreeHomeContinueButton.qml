@@ -2,8 +2,10 @@ import QtQuick
 import Tolvan.Widgets
 
 // After the free period: the way on to a paid plan.
-FreeOutlineAction {
-    objectName: "free-home-continue-shared"
-    filled: true
+PrimaryTextButton {
+    objectName: "freeHomeContinueButton"
+    property var tapped: null
+    implicitHeight: 48
     label: I18n.t("free_home_ended_cta")
+    callback: tapped
 }

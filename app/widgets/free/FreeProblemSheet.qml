@@ -9,7 +9,7 @@ DialogFrame {
     id: sheet
     objectName: "freeProblemSheet"
     property string message
-    property var actions: []
+    property string reason
 
     width: parent ? Math.min(parent.width, 560) : 320
     y: parent ? parent.height - height : 0
@@ -31,11 +31,12 @@ DialogFrame {
         FreeProblemCard {
             Layout.fillWidth: true
             message: sheet.message
-            actions: sheet.actions
-            // Sign-in and retry both lead to the free page.
-            handler: function(action) {
-                sheet.choose(action === "sign_in" || action === "retry" ? "settings" : action)
-            }
+            reason: sheet.reason
+            connectHere: function() { sheet.choose("takeover") }
+            trySharedAction: function() { sheet.choose("shared") }
+            compare: function() { sheet.choose("compare") }
+            signIn: function() { sheet.choose("settings") }
+            retry: function() { sheet.choose("settings") }
         }
     }
 }
