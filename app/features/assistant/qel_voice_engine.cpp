@@ -494,7 +494,8 @@ async::Task<std::monostate> QelVoiceEngine::cleanUp(std::shared_ptr<Leftovers> l
   std::optional<QString> recorded;
   try {
     auto asking = recorder_->isRecording();
-    if (co_await std::move(asking)) {
+    const bool recording = co_await std::move(asking);
+    if (recording) {
       auto stopping = stopRecorder();
       recorded = co_await std::move(stopping);
     }
