@@ -53,7 +53,7 @@ TEST(AppLocale, NotifiesFromTheSecondDistinctCodeOn) {
   AppLocale::reset();
 }
 
-// Payment brands read the same in every language.
+// Texts that read as English does: payment brands, and the shared words below.
 const QSet<QString> kProperNames = {
     "checkout_method_apple_pay", "checkout_method_paypal", "checkout_method_sberpay",
     "referral_payout_method_paypal",
@@ -63,7 +63,10 @@ const QSet<QString> kProperNames = {
     "qel_payment_method.cryptomus", "qel_payment_method.payssion_sbp_ru",
     "qel_payment_method.payssion_yoomoney_ru", "qel_payment_method.payssion_sberpay_ru",
     "qel_payment_method.payssion_tbank_ru", "qel_payment_method.payssion_mirpay_ru",
-    "qel_payment_method.payssion_unionpay_cn"};
+    "qel_payment_method.payssion_unionpay_cn",
+    // Units, symbols and words several languages write as English does.
+    "nopay.a.ms", "nopay.a.place_ms", "nopay.a.decimal_point", "nopay.a.ok",
+    "nopay.a.pick_internet", "nopay.a.pick_vpn"};
 
 TEST(TranslationAssets, EveryLanguageHasEveryEnglishKey) {
   const QVariantMap english = Translations::loadAsset("en");

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <QJSEngine>
 #include <QTemporaryDir>
 
@@ -48,9 +51,17 @@ class CheckoutScreens : public tolvan::testing::QmlViewFixture {
     QQuickItem* item = find(name);
     return item ? item->property("text").toString() : QString();
   }
+  // Whether any item of that name shows: the page's hidden trial checkout
+  // repeats the method tiles' names.
   bool visible(const QString& name) {
     QQuickItem* item = find(name);
-    return item && item->isVisible();
+    if (item && item->isVisible()) return true;
+    std::function<bool(QQuickItem*)> shows = [&](QQuickItem* at) {
+      if (at->objectName() == name && at->isVisible()) return true;
+      const auto children = at->childItems();
+      return std::any_of(children.begin(), children.end(), shows);
+    };
+    return shows(root());
   }
 
   tolvan::testing::TestbedBackend backend_;
