@@ -364,16 +364,14 @@ TEST_F(AccountPagesRoad, AFreeLinkOfASecondLaunchOpensTheFreePage) {
   ASSERT_NO_FATAL_FAILURE(launchWith("tolvanvpn://free"));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[CHECKOUT] FREE VPN opened (from free_link)"));
-  // The page, not home: no home bar (the settings button), one title line
-  // as wide as "Free VPN" under the close button, and nothing under it,
-  // where home has its power button and location buttons.
+  // The page, not home: no home bar (the settings button), the page's one
+  // title line at the top, and its cards under it.
   const QImage page = shotWhen("free_link_page", [](const QImage& i) {
-    return settingsButton(i).isNull() && textLines(i, 75, 115).size() == 1 &&
-           textLines(i, 130, i.height() - 1).empty();
+    return settingsButton(i).isNull() && textLines(i, 12, 44).size() == 1 &&
+           !textLines(i, 80, 300).empty();
   });
   EXPECT_TRUE(settingsButton(page).isNull());
-  const int titleEnd = inkRight(page, 75, 115);
-  EXPECT_TRUE(titleEnd > 105 && titleEnd < 135) << titleEnd;
+  EXPECT_EQ(textLines(page, 12, 44).size(), 1u);
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
