@@ -181,7 +181,7 @@ TEST_F(EmailChange, SignedOutNothingIsSent) {
   const auto r = waitFor(EmailChangeApiGateway::standard().state());
   ASSERT_TRUE(r.failure);
   EXPECT_EQ(r.failure->errorCode, "session_confirmation_required");
-  EXPECT_TRUE(backend().log().empty());
+  EXPECT_EQ(backend().logBesideEvents(), Json::array());
 }
 
 TEST(EmailChangeRecords, FailuresOfEveryShape) {

@@ -377,7 +377,7 @@ TEST_F(FreeTier, ASignedOutOrStaleCallerGetsNothingAndChangesNothing) {
   const auto out = waitFor(FreeVpnConnection::allocateSavedDetailed({}));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->reason, "free_sign_in_required");
-  EXPECT_TRUE(backend().log().empty());
+  EXPECT_EQ(backend().logBesideEvents(), OJson::array());
 }
 
 TEST_F(FreeTier, ConnectSavesTheRouteHandsTheSessionOverAndReleaseEndsIt) {
@@ -416,7 +416,7 @@ TEST_F(FreeTier, AnInvalidRouteFailsBeforeAnyRequest) {
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->reason, "free_validation");
   }
-  EXPECT_TRUE(backend().log().empty());
+  EXPECT_EQ(backend().logBesideEvents(), OJson::array());
 }
 
 TEST_F(FreeTier, AConnectThatFailsEndsTheSessionItMadeButKeepsARefreshedOne) {
@@ -454,7 +454,7 @@ TEST_F(FreeTier, AConnectWhileAReleaseRunsReturnsAtOnce) {
   const auto out = waitFor(FreeVpnConnection::connectDetailed({9}, ruPolicy(), {}));
   EXPECT_FALSE(out.connected);
   EXPECT_FALSE(out.error);
-  EXPECT_TRUE(backend().log().empty());
+  EXPECT_EQ(backend().logBesideEvents(), OJson::array());
   gate->complete();
   EXPECT_TRUE(waitFor(std::move(releasing)));
 }

@@ -378,7 +378,7 @@ TEST_F(InboxFeedTest, ProposalsAreConfirmedByTokenOrIdWithTheTokenAsOneEncodedSe
   const auto neither = waitFor(MyAPI::confirmAgentProposal(std::nullopt, QString(65, 'x')));
   EXPECT_FALSE(neither.ok);
   EXPECT_EQ(neither.message, "unexpected_error");
-  EXPECT_TRUE(backend_->log().empty());
+  EXPECT_EQ(backend_->logBesideEvents(), Json::array());
 
   // "../" and "?" stay inside the one segment of the token.
   const QString hostile = QStringLiteral("../../services/1/restart?x=#") + QString(12, 'a');

@@ -139,6 +139,16 @@ void TestbedBackend::fault(const Json& fault) {
 TestbedBackend::Json TestbedBackend::log() {
   return call("GET", "/_testbed/log");
 }
+TestbedBackend::Json TestbedBackend::logBesideEvents() {
+  Json out = Json::array();
+  for (auto& entry : log()) {
+    const std::string path = entry.value("path", std::string());
+    const bool upload = entry["method"] == "POST" && path.size() >= 7 &&
+                        path.compare(path.size() - 7, 7, "/events") == 0;
+    if (!upload) out.push_back(std::move(entry));
+  }
+  return out;
+}
 TestbedBackend::Json TestbedBackend::lastTo(const std::string& method, const std::string& path) {
   const Json entries = log();
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)

@@ -43,6 +43,10 @@ class TestbedBackend {
   // "body"|"text", "headers", "drop_headers", "delay_ms", "times"}.
   void fault(const Json& fault);
   Json log();  // every request as it arrived
+  // The log without the app's analytics uploads (POST /events): a coalescing
+  // timer sends those whenever it fires, so a check of what a call sent reads
+  // this one.
+  Json logBesideEvents();
   // The last request of this method to this path (its query aside), or null.
   // The app's background requests (the events it delivers) may arrive after
   // the one a test looks for, so the log's last entry is not it.
