@@ -132,14 +132,18 @@ async::Task<Json> QelVoiceEngine::ownedRequest(ScopePtr scope, int generation, Q
   co_return answer;
 }
 
-async::Task<void> QelVoiceEngine::dictate(Transcript onTranscript) {
-  if (busy_) co_return;
-  const ScopePtr scope = MyAPI::captureAccountRequestScope();
-  auto cancelled = cancel();
-  const int generation = ++generation_;
+QelVoiceEngine::Start QelVoiceEngine::begin() {
+  Start start{MyAPI::captureAccountRequestScope(), cancel(), 0};
+  start.generation = ++generation_;
   errorKey_.reset();
   errorDetail_.reset();
   busy_ = true;
+  return start;
+}
+
+async::Task<void> QelVoiceEngine::dictate(Transcript onTranscript) {
+  if (busy_) co_return;
+  auto [scope, cancelled, generation] = begin();
   notify();
 
   std::optional<QString> made;
@@ -313,12 +317,7 @@ async::Task<void> QelVoiceEngine::finishDictation(int generation, ScopePtr scope
 
 async::Task<void> QelVoiceEngine::read(QString text) {
   if (busy_ || text.trimmed().isEmpty()) co_return;
-  const ScopePtr scope = MyAPI::captureAccountRequestScope();
-  auto cancelled = cancel();
-  const int generation = ++generation_;
-  errorKey_.reset();
-  errorDetail_.reset();
-  busy_ = true;
+  auto [scope, cancelled, generation] = begin();
   preparingReply_ = true;
   notify();
 

@@ -85,6 +85,14 @@ class QelVoiceEngine {
 
  private:
   bool current(int generation, const services::ScopePtr& scope) const;
+  // What a dictation and a reading start with: the account they act for, the
+  // cancel of whatever ran before, and a new generation with no error.
+  struct Start {
+    services::ScopePtr scope;
+    async::Task<void> cancelled;
+    int generation;
+  };
+  Start begin();
   void notify() { changes.setValue(changes.value() + 1); }
   void setFlag(bool& flag, bool on);
   void setError(int generation, const services::ScopePtr& scope, const char* key,
