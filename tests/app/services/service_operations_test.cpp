@@ -310,7 +310,7 @@ TEST_F(ServiceOperations, AnIdNeverChangesTheRequestPath) {
     EXPECT_EQ(waitFor(MyAPI::updateRelayRoutingRule(id, {QStringLiteral("101"), {}})).message,
               "service_id and rule id are required");
   }
-  EXPECT_TRUE(backend().log().empty()) << "a blank or dot id sends nothing";
+  EXPECT_TRUE(backend().requestedTargets().empty()) << "a blank or dot id sends nothing";
 }
 
 TEST_F(ServiceOperations, ChangeIpNeedsASuccessEnvelope) {
@@ -609,7 +609,7 @@ TEST_F(ServiceOperations, ShareSpeedLimitsOfTheGuestAndOfADevice) {
   backend().clearLog();
   EXPECT_EQ(waitFor(MyAPI::putShareSpeedLimit(7, cap, QStringLiteral(".."))).message,
             "device_id is required");
-  EXPECT_TRUE(backend().log().empty()) << "a dot device id sends nothing";
+  EXPECT_TRUE(backend().requestedTargets().empty()) << "a dot device id sends nothing";
 
   struct Case {
     int status;
@@ -731,7 +731,7 @@ TEST_F(ServiceOperations, ExternalServerClaimNeedsSuccessAndDeleteTakes204) {
 
 TEST_F(ServiceOperations, LastTrialTestTellsBodyAndStatusApart) {
   EXPECT_EQ(waitFor(MyAPI::nopayLastTest()), std::nullopt);
-  EXPECT_TRUE(backend().log().empty()) << "signed out: nothing is sent";
+  EXPECT_TRUE(backend().requestedTargets().empty()) << "signed out: nothing is sent";
   signIn();
   backend().patchAccount({{"answers", {{"nopay/last-test", {{"cart", 3}}}}}});
   const auto found = waitFor(MyAPI::nopayLastTest());
@@ -780,7 +780,7 @@ TEST_F(ServiceOperations, CoreRevisionQueriesAnswerAStatus) {
   const QString id = QStringLiteral("101");
   const QString device(32, QLatin1Char('a'));
   EXPECT_EQ(waitFor(MyAPI::orvixRevision(id, device.toUpper())).status, 400);
-  EXPECT_TRUE(backend().log().empty()) << "a malformed device id sends nothing";
+  EXPECT_TRUE(backend().requestedTargets().empty()) << "a malformed device id sends nothing";
 
   MyAPI::setOrvixPortOverride(id, QStringLiteral("2083"));
   const auto current = waitFor(MyAPI::orvixRevision(id, device));
@@ -1188,7 +1188,7 @@ TEST_F(ServiceOperations, FreeTierRequestsSendTheLocaleAndCarryFreeErrors) {
   app::AppLocale::update(QStringLiteral("de"));
   EXPECT_EQ(waitFor(MyAPI::freeVpnRequest(QStringLiteral("delete"), nullptr, {})).message,
             "free_invalid_action");
-  EXPECT_TRUE(backend().log().empty()) << "an unknown action sends nothing";
+  EXPECT_TRUE(backend().requestedTargets().empty()) << "an unknown action sends nothing";
 
   setAnswers(backend(), {{"free-vpn/capabilities", {{"tiers", 1}}}, {"free-vpn/config", nullptr}});
   const auto caps = waitFor(MyAPI::freeVpnRequest(QStringLiteral("capabilities"), nullptr, {}, {},
@@ -1754,7 +1754,7 @@ TEST_F(SpeedLeases, ClockFreshnessAndGrantTime) {
   monotonicMs += 31'000;
   signIn();
   EXPECT_THROW(waitFor(MyAPI::freshSpeedClock(owner)), SpeedRecoveryFailure);
-  EXPECT_TRUE(backend().log().empty());
+  EXPECT_TRUE(backend().requestedTargets().empty());
 }
 
 TEST_F(SpeedLeases, OwnerBindingNamesTheAccountNotTheToken) {
@@ -1772,7 +1772,7 @@ TEST_F(SpeedLeases, OwnerBindingNamesTheAccountNotTheToken) {
 
 TEST_F(ServiceOperations, MeasurementRequestsAndDiagnosticsReport) {
   EXPECT_FALSE(waitFor(MyAPI::getMeasurementRequests()).has_value());
-  EXPECT_TRUE(backend().log().empty()) << "signed out: no request";
+  EXPECT_TRUE(backend().requestedTargets().empty()) << "signed out: no request";
   signIn();
   setAnswers(backend(), {{"measurement-requests", Json::array({{{"id", "m1"}}})}});
   const auto pendingRequests = waitFor(MyAPI::getMeasurementRequests());
@@ -1798,7 +1798,7 @@ TEST_F(ServiceOperations, MeasurementRequestsAndDiagnosticsReport) {
   const ScopePtr old = MyAPI::captureAccountRequestScope();
   signIn();
   waitFor(MyAPI::postVpnDiagnostics(report, old));
-  EXPECT_TRUE(backend().log().empty()) << "a stale scope sends nothing";
+  EXPECT_TRUE(backend().requestedTargets().empty()) << "a stale scope sends nothing";
 }
 
 }  // namespace

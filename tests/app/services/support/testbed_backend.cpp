@@ -166,6 +166,12 @@ std::vector<std::string> TestbedBackend::loggedTargets() {
   for (const auto& entry : log()) out.push_back(entry["target"].get<std::string>());
   return out;
 }
+std::vector<std::string> TestbedBackend::requestedTargets() {
+  std::vector<std::string> out;
+  for (const auto& entry : log())
+    if (entry["path"] != "/events") out.push_back(entry["target"].get<std::string>());
+  return out;
+}
 
 }  // namespace tolvan::testing
 

@@ -50,6 +50,9 @@ class TestbedBackend {
   void clearLog();
   void clearFaults();
   std::vector<std::string> loggedTargets();
+  // The targets without the analytics uploads (POST /events), which the
+  // diagnostics send on their own schedule whatever the test asks.
+  std::vector<std::string> requestedTargets();
   Json session();  // {"access_token", "refresh_token"}, issued now
   Json account();
   std::string signingPublicBase64() const;  // the profile-signing key
