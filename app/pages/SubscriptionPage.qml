@@ -867,7 +867,7 @@ Rectangle {
         CheckoutActionBar {
             objectName: "web-action-bar"
             Layout.fillWidth: true
-            visible: !checkout.freeTariff && checkout.webCheckoutRoute
+            visible: !checkout.freeTariff
             summary: checkout.summary
             amount: checkout.amount
             amountCaption: checkout.sideNote

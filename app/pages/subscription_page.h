@@ -142,8 +142,6 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(bool freeChoiceEligible READ freeChoiceEligible NOTIFY changed)
   // The item the picker and the dialogs open over.
   Q_PROPERTY(QQuickItem* host READ host WRITE setHost NOTIFY changed)
-  // The web form's bar; off it the store's (no store sells here, so always true).
-  Q_PROPERTY(bool webCheckoutRoute READ webCheckoutRoute NOTIFY changed)
 
  public:
   struct Place {
@@ -500,6 +498,7 @@ class SubscriptionPageState : public QObject {
   // --- the store route. The start takes the web route and nothing takes it
   // back, as no store sells here; the store's catalogue, quotes and bar below
   // are what the page would run over one (tests run them over an in-memory store).
+  // The page draws only the web form, bar included: it has no store form.
   bool webCheckoutRoute() const { return webCheckoutRoute_; }
   void takeStoreRouteForTesting() { webCheckoutRoute_ = false; }
   // A shown notice: the account revision it was shown under and its serial.
