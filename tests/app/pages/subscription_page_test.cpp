@@ -2571,6 +2571,28 @@ TEST_F(SubscriptionPageStoreRoute, TheCatalogueOffersTheModesProductsByTermAndKe
             (std::pair<QString, QString>{"4.99 USD", tr("store_period_month")}));
 }
 
+TEST_F(SubscriptionPageStoreRoute, AStoreBoughtSharedPlanIsTheUpgradeSourceAndRefusesTheTrial) {
+  Json trial = sharedOnPlay();
+  trial["trial_available"] = true;
+  auto in = storeInputs({pricing("1", "year", trial)});
+  in.trialOffer = trialOfferOf(12, "59.99", 2);
+  open(in);
+  auto& cache = services::ActiveServicesCacheService::instance();
+  const std::vector<models::ActiveService> before = cache.saved();
+  waitFor(cache.save({*models::ActiveService::fromJson(
+      {{"id", "s-9"}, {"vpn_tier", "shared"}, {"billing_mode", "subscription_apple"},
+       {"protocols", Json::array({{{"id", "wireguard"}, {"name", "wireguard"}}})}})}));
+  EXPECT_FALSE(page->sharedUpgradeFrom()) << "the web route has no store-bought source";
+  EXPECT_TRUE(page->sharedTrialAllowedFor(12));
+  page->takeStoreRouteForTesting();
+  EXPECT_EQ(page->sharedUpgradeFrom(), 1) << "one shared service the store bills";
+  EXPECT_FALSE(page->sharedTrialAllowedFor(12)) << "no trial over a plan bought in the store";
+  EXPECT_FALSE(page->sharedTrialAllowedFor(3)) << "no quote for the term";
+  waitFor(cache.save(before));
+  EXPECT_FALSE(page->sharedUpgradeFrom());
+  EXPECT_TRUE(page->sharedTrialAllowedFor(12));
+}
+
 TEST_F(SubscriptionPageStoreRoute, TermsAreReadDifferentlyByTheQuoteAndThePricingLookups) {
   Json off = sharedOnPlay();
   off["available"] = false;
