@@ -1616,6 +1616,11 @@ TEST_F(SubscriptionPageStoreAnswers, ARefusalOpensTheStoreUnavailableSheetWhereT
       script.result(false);
       EXPECT_FALSE(page->purchasing());
       EXPECT_TRUE(storeSheets.empty());
+      EXPECT_FALSE(page->storeNote()) << "the web not allowed: no cannot-pay hint";
+      const auto geo = page->storeNote({}, true);
+      ASSERT_TRUE(geo);
+      EXPECT_TRUE(geo->cannotPayHint) << "the hint where the account's geography allows the web";
+      EXPECT_FALSE(geo->notice);
     }
   }
 }
