@@ -2598,6 +2598,29 @@ TEST_F(SubscriptionPageStoreRoute, AStoreBoughtSharedPlanIsTheUpgradeSourceAndRe
   EXPECT_TRUE(page->sharedTrialAllowedFor(12));
 }
 
+TEST_F(SubscriptionPageStoreRoute, SeveralPlacesTakeTheStoresSharedTierOnlyWhereItSellsQuantities) {
+  const struct {
+    const char* name;
+    bool playQuantity;
+    int maxQuantity;
+    bool web;
+    bool store;
+  } cases[] = {
+      {"the quantity flag and room for three", true, 3, true, true},
+      {"no quantity flag for the store", false, 5, true, false},
+      {"room for two", true, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = storeInputs({pricing("3", "month", sharedOnPlay(c.playQuantity, c.maxQuantity))});
+    in.locations = {{"fra", "7"}, {"ber", "7"}, {"muc", "7"}};
+    open(in);
+    EXPECT_EQ(page->sharedContextAllowed(), c.web) << "web route";
+    page->takeStoreRouteForTesting();
+    EXPECT_EQ(page->sharedContextAllowed(), c.store) << "store route";
+  }
+}
+
 TEST_F(SubscriptionPageStoreRoute, TermsAreReadDifferentlyByTheQuoteAndThePricingLookups) {
   Json off = sharedOnPlay();
   off["available"] = false;
