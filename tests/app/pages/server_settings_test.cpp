@@ -137,6 +137,16 @@ class ServerSettings : public Base {
         service(std::move(fields)), nullptr, nullptr, services::ProtocolArtifactExporter()));
     return *pages_.back();
   }
+  // A page whose opening read finds no restart, so that what follows is the
+  // page's own restart; `status` then answers that restart's reads.
+  ServerSettingsPageModel& openIdle(std::function<ServerReply(int)> status) {
+    restartStatus = nullptr;
+    const int before = statusReads;
+    auto& page = open();
+    EXPECT_TRUE(waitUntil([&] { return statusReads == before + 1; })) << "the opening read";
+    restartStatus = std::move(status);
+    return page;
+  }
   void close(ServerSettingsPageModel& page) {
     std::erase_if(pages_, [&](const auto& p) { return p.get() == &page; });
   }
@@ -206,11 +216,10 @@ TEST_F(ServerSettings, TheRestartWaitGivesUpAtItsPollOrTimeLimitAndIsSlowFrom150
     SCOPED_TRACE(c.stepSeconds);
     resetRestartWaitsForTesting();
     statusReads = 0;
-    restartStatus = [](int) { return inProgress(10); };
-    auto& page = open();
-    ASSERT_TRUE(waitUntil([&] { return statusReads == 1; })) << "the opening read";
+    auto& page = openIdle([](int) { return inProgress(10); });
     statusReads = 0;
     startRestart(page);
+    ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back(), "restart-vpn-confirm");
     EXPECT_FALSE(page.restartEnabled());
     for (int i = 1; i <= c.polls; ++i) {
@@ -234,9 +243,7 @@ TEST_F(ServerSettings, TheRestartWaitGivesUpAtItsPollOrTimeLimitAndIsSlowFrom150
 // "done" reconnects the service once; one the server reports at 200 s is slow
 // at once.
 TEST_F(ServerSettings, AReopenedPageJoinsTheWaitAndDoneReconnectsTheService) {
-  restartStatus = [](int) { return inProgress(6); };
-  auto* page = &open();
-  ASSERT_TRUE(waitUntil([&] { return statusReads == 1; }));
+  auto* page = &openIdle([](int) { return inProgress(6); });
   startRestart(*page);
   ASSERT_NO_FATAL_FAILURE(poll());
   close(*page);
@@ -272,9 +279,7 @@ TEST_F(ServerSettings, AReopenedPageJoinsTheWaitAndDoneReconnectsTheService) {
 // A wait outlives its account only until its next step: it stops polling,
 // never reconnects, and the next account's page does not join it.
 TEST_F(ServerSettings, ARestartWaitStopsForGoodAfterAnAccountSwitch) {
-  restartStatus = [](int) { return inProgress(3); };
-  auto& page = open();
-  ASSERT_TRUE(waitUntil([&] { return statusReads == 1; }));
+  auto& page = openIdle([](int) { return inProgress(3); });
   startRestart(page);
   ASSERT_NO_FATAL_FAILURE(poll());
   close(page);
