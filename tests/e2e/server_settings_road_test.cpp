@@ -6,10 +6,15 @@
 // on through its applying reads, a change of IP in its cooldown counting
 // down, and, on the page opened again, a change of IP that ends the page and
 // reloads home. Started for TV, home's protocol row opens the TV protocol page, whose
-// choice becomes the row's. Each state is kept as a screenshot.
+// choice becomes the row's. A protocol's file is copied to the X clipboard and
+// saved through the runner's save dialog, and the AmneziaWG parameters are
+// refused locally, then applied through the server's reads. Each state is kept
+// as a screenshot.
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "tests/e2e/road_screen.h"
@@ -67,8 +72,9 @@ class ServerSettingsRoad : public UiRoad {
     return item ? item->text : QString();
   }
   // The service of the bed with IPv6 on offer, and the scripts of its operations.
-  void prepare(const Json& scripts) {
+  void prepare(const Json& scripts, const Json& moreProtocols = Json::array()) {
     Json services = account()["services"];
+    for (const Json& protocol : moreProtocols) services[0]["protocols"].push_back(protocol);
     services[0]["ipv4"] = "198.51.100.10";
     services[0]["settings"] = {
         {"ip-family", {{"ipv4_enabled", true}, {"ipv6_enabled", false}, {"ipv6_available", true}}}};
@@ -80,6 +86,23 @@ class ServerSettingsRoad : public UiRoad {
   void confirm(const QString& key) {
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(key)));
     ASSERT_TRUE(ui.waitGone(key)) << shown();
+  }
+  // The names shown that start with `prefix`.
+  QStringList namesFrom(const QString& prefix) const {
+    QStringList names;
+    for (const UiItem& item : ui.items())
+      if (item.name.startsWith(prefix)) names << item.name;
+    return names;
+  }
+  // The runner's save dialog, once shown: moved into the screen and given the
+  // keyboard, so that typing lands in its name field.
+  bool saveDialogFocused() const {
+    for (int turn = 0; turn < 6; ++turn) {
+      if (x.run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Save", "windowmove",
+                            "%1", "0", "0", "windowfocus", "--sync", "%1"}))
+        return true;
+    }
+    return false;
   }
   void openSettings() {
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("location-tile-trailing")));
@@ -205,6 +228,104 @@ TEST_F(ServerSettingsRoad, TheTvProtocolPageSetsTheChoiceHomeShows) {
   ASSERT_TRUE(ui.waitGone("tv-protocol-page")) << shown();
   ASSERT_TRUE(test::waitUntil([&] { return textOf("tvProtocolRowValue") == "Automatic"; }))
       << textOf("tvProtocolRowValue").toStdString();
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// The files of a protocol: loaded on demand, the link copied to the X
+// clipboard and saved where the save dialog is told; then, from the
+// protocols' ports, the AmneziaWG parameters: a junk count out of range is
+// refused before anything is sent, a preset is sent and followed through the
+// server's applying reads.
+TEST_F(ServerSettingsRoad, AProtocolFileIsSavedAndAmneziaWgParametersApplied) {
+  const std::string link = "vless://road-id@vpn.example.test:443?security=reality#road";
+  prepare({{"awg", {{"applying_reads", 2}}}},
+          Json::array({{{"id", "vless"},
+                        {"name", "vless"},
+                        {"artefacts", {{"client_url_txt", base64(link)}}}}}));
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+
+  ASSERT_NO_FATAL_FAILURE(click(reach("open-protocol-config-files", "serverSettingsPage")));
+  ASSERT_TRUE(ui.waitSettled("protocol-configs-page")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("load-files-vless", "protocol-configs-page")));
+  ASSERT_TRUE(test::waitUntil([&] { return !namesFrom("download-vless/").isEmpty(); }, 30s))
+      << shown();
+  ASSERT_EQ(requests("GET", servicePath("/configuration")), 1u);
+  const auto query = [&] {
+    for (const auto& entry : backend->log())
+      if (entry["path"] == servicePath("/configuration")) return entry["target"].get<std::string>();
+    return std::string();
+  }();
+  EXPECT_NE(query.find("protocol=vless"), std::string::npos) << query;
+  EXPECT_NE(query.find("include_qr=1"), std::string::npos) << query;
+  screen.shotWhenStill("protocol_files");
+
+  ASSERT_NO_FATAL_FAILURE(click(reach("copy-vpn-config", "protocol-configs-page")));
+  ASSERT_TRUE(test::waitUntil([&] { return x.clipboard() == QString::fromStdString(link); }, 20s))
+      << "the clipboard holds " << x.clipboard().toStdString();
+
+  // The save dialog, told a path of the test's own.
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString target = folder.filePath("road-link.txt");
+  const QString download = namesFrom("download-vless/").constFirst();
+  ASSERT_NO_FATAL_FAILURE(click(reach(download, "protocol-configs-page")));
+  ASSERT_TRUE(saveDialogFocused()) << "no save dialog";
+  screen.shot("protocol_file_save_dialog");
+  ASSERT_TRUE(x.key("ctrl+a"));
+  ASSERT_TRUE(x.type(target));
+  ASSERT_TRUE(x.key("Return"));
+  ASSERT_TRUE(lineReads("snackBarText", [](const QString& t) { return t == "File saved."; }, 30s))
+      << textOf("snackBarText").toStdString();
+  QFile saved(target);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << target.toStdString();
+  EXPECT_EQ(saved.readAll().toStdString(), link);
+  screen.shot("protocol_file_saved");
+
+  // Back on the settings, the ports' entry, the tolvan protocol's detail and
+  // its advanced parameters.
+  ASSERT_NO_FATAL_FAILURE(click(reach("pageBack", "protocol-configs-page", true)));
+  ASSERT_TRUE(ui.waitGone("protocol-configs-page")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("protocolPortsEntrySlot", "serverSettingsPage")));
+  ASSERT_TRUE(ui.waitSettled("protocolPortsPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("proto-tolvan", "protocolPortsPage")));
+  ASSERT_TRUE(ui.waitSettled("protocolDetailPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("mask-advanced", "protocolDetailPage")));
+  ASSERT_TRUE(ui.waitSettled("tolvanAwgParamsPage")) << shown();
+  ASSERT_TRUE(ui.waitSettled("tolvan-awg-field-jc")) << shown();
+  ASSERT_TRUE(ui.find("tolvan-awg-preset-default")) << shown();
+
+  // A junk count of 13: refused on the page, nothing sent.
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("tolvan-awg-field-jc")));
+  ASSERT_TRUE(x.key("ctrl+a"));
+  ASSERT_TRUE(x.type("13"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("tolvan-awg-save-button", "tolvanAwgParamsPage")));
+  ASSERT_TRUE(lineReads("tolvan-awg-validation-error",
+                        [](const QString& t) { return t == "Jc must be between 1 and 12."; }))
+      << textOf("tolvan-awg-validation-error").toStdString();
+  EXPECT_EQ(requests("PUT", servicePath("/tolvan-awg-params")), 0u);
+  screen.shot("awg_validation_error");
+
+  // The medium preset: sent, applying for two reads, then applied.
+  ASSERT_NO_FATAL_FAILURE(click(reach("tolvan-awg-preset-medium", "tolvanAwgParamsPage", true)));
+  ASSERT_TRUE(ui.waitGone("tolvan-awg-validation-error", 10000)) << "a preset clears the error";
+  ASSERT_TRUE(test::waitUntil([&] { return textOf("tolvan-awg-field-jc") == "8"; }, 10s))
+      << textOf("tolvan-awg-field-jc").toStdString();
+  ASSERT_NO_FATAL_FAILURE(click(reach("tolvan-awg-save-button", "tolvanAwgParamsPage")));
+  ASSERT_TRUE(ui.waitFor("tolvan-awg-applying", 20000)) << shown();
+  screen.shot("awg_applying");
+  ASSERT_TRUE(ui.waitFor("tolvan-awg-applied", 60000)) << shown();
+  screen.shot("awg_applied");
+  std::vector<Json> puts;
+  for (const auto& entry : backend->log())
+    if (entry["method"] == "PUT" && entry["path"] == servicePath("/tolvan-awg-params"))
+      puts.push_back(Json::parse(entry["body"].get<std::string>()));
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0]["jc"], 8);
+  EXPECT_EQ(puts[0]["jmax"], 100);
+  EXPECT_EQ(puts[0]["h4"], 40);
+  EXPECT_GE(requests("GET", servicePath("/tolvan-awg-params")), 4u)
+      << "the load, two applying reads and the one that confirms";
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
