@@ -6,7 +6,8 @@
 // on through its applying reads, a change of IP in its cooldown counting
 // down, and, on the page opened again, a change of IP that ends the page and
 // reloads home. Started for TV, home's protocol row opens the TV protocol page, whose
-// choice becomes the row's. A protocol's file is copied to the X clipboard and
+// choice becomes the row's. A shared-tier and a guest's service show their own
+// actions. A protocol's file is copied to the X clipboard and
 // saved through the runner's save dialog, and the AmneziaWG parameters are
 // refused locally, then applied through the server's reads. Each state is kept
 // as a screenshot.
@@ -228,6 +229,44 @@ TEST_F(ServerSettingsRoad, TheTvProtocolPageSetsTheChoiceHomeShows) {
   ASSERT_TRUE(ui.waitGone("tv-protocol-page")) << shown();
   ASSERT_TRUE(test::waitUntil([&] { return textOf("tvProtocolRowValue") == "Automatic"; }))
       << textOf("tvProtocolRowValue").toStdString();
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// The page of a service the user does not own outright: each kind shows its
+// own actions and hides the owner's, read off the real window.
+TEST_F(ServerSettingsRoad, EachKindOfServiceShowsItsOwnActions) {
+  const struct {
+    const char* name;
+    Json fields;
+    std::vector<const char*> shown, hidden;
+  } kinds[] = {
+      {"shared_tier",
+       {{"service_tier", "shared"}, {"vpn_tier", "shared"}},
+       {"server-settings-shared-badge", "delete-vpn-button"},
+       {"change-ip-button", "restart-vpn-button", "quick-redeploy-button", "reinstall-button"}},
+      {"guest",
+       {{"access", "guest"}, {"share_id", 7}},
+       {"server-settings-guest-hint", "guest-open-sharing", "delete-vpn-button"},
+       {"restart-vpn-button", "change-ip-button", "reinstall-button"}},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Json services = account()["services"];
+    services[0].update(kind.fields);
+    backend->patchAccount({{"services", services}});
+    if (running.state() != QProcess::NotRunning) {
+      running.kill();
+      running.waitForFinished(10000);
+      output.clear();
+    }
+    ASSERT_NO_FATAL_FAILURE(startAtHome());
+    ASSERT_NO_FATAL_FAILURE(openSettings());
+    EXPECT_TRUE(reach(kind.shown.front(), "serverSettingsPage")) << shown();
+    screen.shotWhenStill(std::string("kind_") + kind.name);
+    for (const char* key : kind.shown)
+      EXPECT_TRUE(reach(key, "serverSettingsPage").has_value()) << key;
+    for (const char* key : kind.hidden) EXPECT_FALSE(ui.find(key).has_value()) << key;
+  }
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
