@@ -775,6 +775,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // outdated, the button is not off or no service is selected.
   Q_INVOKABLE void retryAfterSysext(int seq);
   Q_INVOKABLE void openTvProtocolPage();
+  // The TV protocol page for the selected service, then its choice applied.
+  async::Task<> openTvProtocol();
+  // Records the choice; automatic clears the preferred protocol and switches
+  // to the automatic one, a protocol goes through the customer's pick.
+  async::Task<> applyTvProtocolChoice(std::optional<vpn::VPNProtocolType> protocol);
   // The app bar's settings button: the settings page, then the reload.
   Q_INVOKABLE void openSettings() { async::detach(openSettings_()); }
   async::Task<> openSettings_();
