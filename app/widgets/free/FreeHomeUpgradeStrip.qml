@@ -1,32 +1,26 @@
 import QtQuick
-import QtQuick.Layouts
 import Tolvan.Widgets
 
-// One tappable line under a free location: the trial while one is offered,
-// else the shared plan (with its price when it may be shown).
+// One tappable line under a free location; its text comes made.
 Rectangle {
     id: strip
-    objectName: "freeHomeUpgradeStrip"
+    objectName: "free-home-upgrade-strip"
+    property string text: ""
     property var tapped: null
-    property var limits: ({})
-    property string sharedMonth: ""
-    property bool hasTrialOffer: false
-    implicitHeight: 40
+    implicitHeight: Math.max(40, line.implicitHeight + 16)
     radius: 12
     color: "#1a78d6a2"
     border.color: "#78d6a2"
 
     Text {
+        id: line
         anchors.fill: parent
         anchors.leftMargin: 12
         anchors.rightMargin: 12
         verticalAlignment: Text.AlignVCenter
         horizontalAlignment: Text.AlignHCenter
-        elide: Text.ElideRight
-        text: strip.hasTrialOffer ? I18n.t("free_home_strip_trial")
-              : strip.sharedMonth.length > 0
-                ? I18n.t("free_upsell_shared_month", {"price": strip.sharedMonth})
-                : I18n.t("free_home_strip_shared")
+        wrapMode: Text.Wrap
+        text: strip.text
         textFormat: Text.PlainText
         color: "#78d6a2"
         font.family: Theme.fontFamily
@@ -36,7 +30,7 @@ Rectangle {
     TvFocusable {
         anchors.fill: parent
         radius: 12
-        label: I18n.t("free_home_strip_shared")
+        label: strip.text
         callback: strip.tapped
     }
     MouseArea {
