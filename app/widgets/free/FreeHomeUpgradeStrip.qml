@@ -1,13 +1,15 @@
 import QtQuick
 import Tolvan.Widgets
 
-// One tappable line under a free location; its text comes made.
+// One tappable line under a free location; its text comes made. It stays
+// one line high, as home's layout below it counts on: a long text shrinks
+// its type first and is cut only past that.
 Rectangle {
     id: strip
     objectName: "free-home-upgrade-strip"
     property string text: ""
     property var tapped: null
-    implicitHeight: Math.max(40, line.implicitHeight + 16)
+    implicitHeight: 40
     radius: 12
     color: "#1a78d6a2"
     border.color: "#78d6a2"
@@ -19,7 +21,10 @@ Rectangle {
         anchors.rightMargin: 12
         verticalAlignment: Text.AlignVCenter
         horizontalAlignment: Text.AlignHCenter
-        wrapMode: Text.Wrap
+        maximumLineCount: 1
+        elide: Text.ElideRight
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 10
         text: strip.text
         textFormat: Text.PlainText
         color: "#78d6a2"
