@@ -157,6 +157,7 @@ class FreeCardsRoad : public FreePageRoad {
   void openPage() {
     ASSERT_TRUE(ui.open("import QtQuick\nimport Tolvan.App\n"
                         "FreeVpnPage { id: p; objectName: 'freeVpnPage'; placement: 'road';\n"
+                        "  anchors.fill: parent\n"
                         "  Component.onCompleted: { for (let i = 0; i < parent.children.length; ++i)\n"
                         "    if (parent.children[i] !== p && parent.children[i].objectName ===\n"
                         "        'freeVpnPage') parent.children[i].visible = false } }\n"));
@@ -206,13 +207,14 @@ TEST_F(FreeCardsRoad, PeriodCardStatesAndTheComparisonAtItsWidthLimit) {
   for (const auto& [window, wide] : {std::pair{472, true}, std::pair{471, false}}) {
     ASSERT_TRUE(x.resizeWindow(kTitle, window, 720));
     const QString row = wide ? "free-compare-row-wide" : "free-compare-row-stacked";
+    // The resize lands a little later; scroll until the table shows whole.
     std::optional<UiItem> panel;
-    for (int turn = 0; turn < 20 && !(panel && panel->rect.top() > 60 &&
-                                      panel->rect.bottom() < 600 && ui.find(row));
-         ++turn) {
-      x.wheelDown(200, 300);
-      (void)ui.waitSettled("freeVpnPage", 3000);
-      panel = ui.find("free-compare-panel");
+    for (int turn = 0; turn < 20; ++turn) {
+      panel = ui.waitSettled("freeVpnPage", 3000) ? ui.find("free-compare-panel") : std::nullopt;
+      if (panel && panel->rect.width() == window - 32 && panel->rect.top() > 60 &&
+          panel->rect.bottom() < 600 && ui.find(row))
+        break;
+      if (!panel || panel->rect.top() > 60) x.wheelDown(200, 300);
     }
     ASSERT_TRUE(panel) << shown();
     EXPECT_EQ(panel->rect.width(), window - 32);
