@@ -41,6 +41,7 @@
 #include "app/pages/operation_notices.h"
 #include "app/pages/tunnel_health_watchdog.h"
 #include "app/pages/vpn_provisioning_notice.h"
+#include "app/widgets/free/free_texts.h"
 #include "app/widgets/snack_bars.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
@@ -639,10 +640,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // ("strip", ""), ("ended", "").
   Q_INVOKABLE void freeUpsellAction(const QString& piece, const QString& action);
   async::Task<> freeUpsellAction_(QString piece, QString action);
-  Q_INVOKABLE void dismissFreeCommunity(const QString& serviceId);
-  std::set<QString> freeCommunityDismissed_;
-  bool freeCommunityLoaded_ = false;
-  async::Task<> loadFreeCommunityDismissals();
+  // The free tier's limits for the components; none without them.
+  FreeLimits homeLimits() const;
   // What the free pieces of the sheet show (home_page_add_location.cpp).
   QVariantMap freeHome() const;
   // The free period ended and every listed service is a free one.

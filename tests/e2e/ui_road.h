@@ -17,6 +17,9 @@ namespace tolvan::test {
 
 class UiRoad : public AppBed {
  protected:
+  UiRoad() = default;
+  // A screen larger than the window, for a road that resizes it.
+  explicit UiRoad(QSize screen) : x(screen) {}
   void TearDown() override {
     if (running.state() != QProcess::NotRunning) {
       running.kill();
