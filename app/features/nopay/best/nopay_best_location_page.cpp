@@ -20,16 +20,16 @@ using best_location::LocationLatency;
 
 namespace {
 
-QString tr(const char* key, const QVariantMap& args = {}) {
+QString text(const char* key, const QVariantMap& args = {}) {
   return app::tr(QString::fromLatin1(key), args);
 }
 
-std::string s(const QString& text) {
-  return text.toStdString();
+std::string u8(const QString& value) {
+  return value.toStdString();
 }
 
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
+QString fromU8(const std::string& value) {
+  return QString::fromStdString(value);
 }
 
 bool hasTarget(const models::VpnPackage& p) {
@@ -55,7 +55,7 @@ QString stageWord(DownloadStage stage) {
 }
 
 QString mbpsText(double mbps) {
-  return QString::number(mbps, 'f', 1) + u' ' + tr("speed_unit");
+  return QString::number(mbps, 'f', 1) + u' ' + text("speed_unit");
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ void NopayBestLocationState::run(bool reuse) {
   log(QStringLiteral("nopay_best_location_started"),
       Json{{"full", session_->controller().fullCheck()},
            {"locations", targets()},
-           {"via", s(via())},
+           {"via", u8(via())},
            {"switches_left", session_->source().engine().view().switchesLeft}});
   async::detach(session_->controller().start(reuse));
   Q_EMIT changed();
@@ -172,21 +172,21 @@ void NopayBestLocationState::finished(const QString& result) {
     if (r.latency) {
       ++reachable;
       if (!best) best = r;
-      if (!currentResult && currentId && qs(r.package.id) == *currentId) currentResult = r;
+      if (!currentResult && currentId && fromU8(r.package.id) == *currentId) currentResult = r;
     }
     if (r.download && r.download->valid()) ++measured;
     if (r.download && r.download->error) ++speedFailed;
   }
   Json props{{"full", c.fullCheck()},
-             {"via", s(via())},
-             {"result", s(result)},
+             {"via", u8(via())},
+             {"result", u8(result)},
              {"locations", c.locations()},
              {"reachable", reachable},
              {"speed_measured", measured},
              {"speed_failed", speedFailed},
              {"ms", elapsedMs}};
   if (best) {
-    props["best"] = s(label(*best));
+    props["best"] = u8(label(*best));
     props["best_ms"] = best->ms();
     if (const auto mbps = best->download ? best->download->mbps() : std::nullopt)
       props["best_mbps"] = std::llround(*mbps);
@@ -227,7 +227,7 @@ bool NopayBestLocationState::isCurrent(const LocationLatency& result) const {
   if (!session_) return false;
   const std::optional<QString> currentId = session_->source().currentId();
   if (!currentId) return false;
-  if (qs(result.package.id) == *currentId) return true;
+  if (fromU8(result.package.id) == *currentId) return true;
   const auto at =
       NopayLocationSource::locate(session_->controller().countries(), currentId);
   if (!at) return false;
@@ -235,13 +235,13 @@ bool NopayBestLocationState::isCurrent(const LocationLatency& result) const {
 }
 
 QString NopayBestLocationState::countryName(const models::VpnCountry& country) const {
-  return qs(country.displayName(s(app::AppLocale::code())));
+  return fromU8(country.displayName(u8(app::AppLocale::code())));
 }
 
 QString NopayBestLocationState::cityName(const models::VpnPackage& package) const {
   const auto name = localization::localizedCatalogName(
-      models::catalogNames(package.displayCityNames()), s(app::AppLocale::code()));
-  return name ? qs(*name) : QString();
+      models::catalogNames(package.displayCityNames()), u8(app::AppLocale::code()));
+  return name ? fromU8(*name) : QString();
 }
 
 QString NopayBestLocationState::place(const LocationLatency& r) const {
@@ -252,33 +252,33 @@ QString NopayBestLocationState::place(const LocationLatency& r) const {
 
 QString NopayBestLocationState::label(const LocationLatency& r) const {
   if (session_)
-    if (const auto o = session_->source().option(qs(r.package.id)); o && !o->label.isEmpty())
+    if (const auto o = session_->source().option(fromU8(r.package.id)); o && !o->label.isEmpty())
       return o->label;
-  if (r.package.location && !r.package.location->empty()) return qs(*r.package.location);
-  return qs(r.package.id);
+  if (r.package.location && !r.package.location->empty()) return fromU8(*r.package.location);
+  return fromU8(r.package.id);
 }
 
 QVariantMap NopayBestLocationState::rowOf(const LocationLatency& r, bool current, bool fastest,
                                           bool selected) const {
-  const QString flag = qs(r.country.flag).toLower();
+  const QString flag = fromU8(r.country.flag).toLower();
   const QString country = countryName(r.country);
   const QString city = cityName(r.package);
-  QVariantMap row{{"key", QStringLiteral("nopay-best-row-") + qs(r.package.id)},
-                  {"packageId", qs(r.package.id)},
+  QVariantMap row{{"key", QStringLiteral("nopay-best-row-") + fromU8(r.package.id)},
+                  {"packageId", fromU8(r.package.id)},
                   {"flag", flag.size() == 2 ? flag : QString()},
                   {"country", country},
                   {"city", !city.isEmpty() && city != country ? city : QString()},
                   {"fastest", fastest},
-                  {"fastestLabel", tr("best_location_fastest")},
+                  {"fastestLabel", text("best_location_fastest")},
                   {"current", current},
-                  {"currentLabel", tr("nopay.loc.current")},
+                  {"currentLabel", text("nopay.loc.current")},
                   {"selected", selected},
                   {"answered", r.latency.has_value()},
-                  {"right", r.latency ? tr("best_location_ms", {{"ms", r.ms()}})
-                                      : tr("best_location_no_answer")}};
+                  {"right", r.latency ? text("best_location_ms", {{"ms", r.ms()}})
+                                      : text("best_location_no_answer")}};
   if (r.download) {
     const auto mbps = r.download->mbps();
-    row["speed"] = mbps ? mbpsText(*mbps) : tr("speed_unavailable");
+    row["speed"] = mbps ? mbpsText(*mbps) : text("speed_unavailable");
     row["speedValid"] = mbps.has_value();
   }
   return row;
@@ -289,7 +289,7 @@ std::optional<LocationLatency> NopayBestLocationState::selected() const {
   if (rows.empty()) return std::nullopt;
   if (selectedId_)
     for (const auto& r : rows)
-      if (qs(r.package.id) == *selectedId_) return r;
+      if (fromU8(r.package.id) == *selectedId_) return r;
   return rows.front();
 }
 
@@ -297,7 +297,7 @@ QVariantMap NopayBestLocationState::view() const {
   if (!session_) return {};
   const BestLocationController& c = session_->controller();
   const std::optional<QString> hint = session_->source().hint();
-  QVariantMap v{{"title", tr("best_location_title")},
+  QVariantMap v{{"title", text("best_location_title")},
                 {"phase", best_location::phaseName(c.phase())},
                 {"hint", hint.value_or(QString())}};
   switch (c.phase()) {
@@ -307,26 +307,26 @@ QVariantMap NopayBestLocationState::view() const {
         QString text = countryName(country);
         if (const auto cities = country.cities(); cities.size() >= 2)
           text += QStringLiteral(" · ") + QString::number(cities.size());
-        const QString flag = qs(country.flag).toLower();
+        const QString flag = fromU8(country.flag).toLower();
         chips.append(QVariantMap{{"flag", flag.size() == 2 ? flag : QString()}, {"text", text}});
       }
-      v["heading"] = tr("nopay.loc.best_title");
-      v["body"] = tr("nopay.loc.best_body", {{"count", places()}});
+      v["heading"] = text("nopay.loc.best_title");
+      v["body"] = text("nopay.loc.best_body", {{"count", places()}});
       v["chips"] = chips;
       v["fullCheck"] = c.fullCheck();
       v["fullEnabled"] = !c.running();
-      v["speedTitle"] = tr("nopay.loc.speed_option");
-      v["speedBody"] = tr("nopay.loc.speed_body");
-      v["startLabel"] = c.fullCheck() ? tr("speed_start") : tr("best_location_start");
-      v["startHint"] = tr("best_location_start_hint");
+      v["speedTitle"] = text("nopay.loc.speed_option");
+      v["speedBody"] = text("nopay.loc.speed_body");
+      v["startLabel"] = c.fullCheck() ? text("speed_start") : text("best_location_start");
+      v["startHint"] = text("best_location_start_hint");
       break;
     }
     case BestLocationPhase::measuring: {
-      v["cancelLabel"] = tr("speed_cancel");
+      v["cancelLabel"] = text("speed_cancel");
       if (c.stage()) {
         v["download"] = true;
-        v["heading"] = tr("speed_title");
-        v["scope"] = tr("nopay.loc.speed_scope");
+        v["heading"] = text("speed_title");
+        v["scope"] = text("nopay.loc.speed_scope");
         if (c.measuring()) v["row"] = rowOf(*c.measuring(), false, false, false);
         v["stageText"] = app::tr(QStringLiteral("speed_") + stageWord(*c.stage()));
         v["downloading"] = *c.stage() == DownloadStage::downloading;
@@ -335,13 +335,13 @@ QVariantMap NopayBestLocationState::view() const {
                            ? mbpsText(static_cast<double>(c.stageBytes()) * 8.0 /
                                       static_cast<double>(c.stageElapsed().count()))
                            : QStringLiteral("—");
-        v["locationsText"] = tr("speed_locations",
+        v["locationsText"] = text("speed_locations",
                                 {{"done", c.downloadsDone()}, {"total", c.downloadTargets()}});
         break;
       }
-      v["heading"] = tr("best_location_measuring");
+      v["heading"] = text("best_location_measuring");
       v["progressText"] =
-          tr("best_location_progress", {{"done", c.completed()}, {"total", c.locations()}});
+          text("best_location_progress", {{"done", c.completed()}, {"total", c.locations()}});
       v["progress"] = c.locations() > 0 ? double(c.completed()) / c.locations() : -1.0;
       std::vector<LocationLatency> sofar = c.results();
       std::stable_sort(sofar.begin(), sofar.end(),
@@ -358,11 +358,11 @@ QVariantMap NopayBestLocationState::view() const {
     case BestLocationPhase::done: {
       const auto reachable = reachableRows();
       const auto chosen = selected();
-      v["heading"] = tr("best_location_ready");
+      v["heading"] = text("best_location_ready");
       const bool bestIsCurrent = !reachable.empty() && isCurrent(reachable.front());
       v["leadCurrent"] = bestIsCurrent;
-      v["lead"] = bestIsCurrent ? tr("nopay.loc.already_best") : tr("nopay.loc.pick_hint");
-      v["viaTunnel"] = via() == QLatin1String("tunnel") ? tr("nopay.loc.via_tunnel") : QString();
+      v["lead"] = bestIsCurrent ? text("nopay.loc.already_best") : text("nopay.loc.pick_hint");
+      v["viaTunnel"] = via() == QLatin1String("tunnel") ? text("nopay.loc.via_tunnel") : QString();
       QVariantList rows, silent;
       for (std::size_t i = 0; i < reachable.size(); ++i)
         rows.append(rowOf(reachable[i], isCurrent(reachable[i]), i == 0,
@@ -371,24 +371,24 @@ QVariantMap NopayBestLocationState::view() const {
       v["rows"] = rows;
       v["silent"] = silent;
       if (c.fullCheck()) {
-        v["scope"] = tr("nopay.loc.speed_scope");
+        v["scope"] = text("nopay.loc.speed_scope");
         bool anyValid = false;
         for (const auto& r : c.outcome().entries)
           anyValid = anyValid || (r.download && r.download->valid());
-        if (!anyValid) v["fallback"] = tr("speed_fallback");
+        if (!anyValid) v["fallback"] = text("speed_fallback");
       }
       v["busy"] = busy_;
       if (chosen)
-        v["applyLabel"] = isCurrent(*chosen) ? tr("nopay.loc.stay", {{"place", place(*chosen)}})
-                                             : tr("nopay.loc.go", {{"place", place(*chosen)}});
+        v["applyLabel"] = isCurrent(*chosen) ? text("nopay.loc.stay", {{"place", place(*chosen)}})
+                                             : text("nopay.loc.go", {{"place", place(*chosen)}});
       v["error"] = error_.value_or(QString());
-      v["retryLabel"] = tr("best_location_retry");
+      v["retryLabel"] = text("best_location_retry");
       break;
     }
     case BestLocationPhase::failed:
-      v["heading"] = tr("best_location_failed");
-      v["body"] = tr("best_location_failed_body");
-      v["retryLabel"] = tr("best_location_retry");
+      v["heading"] = text("best_location_failed");
+      v["body"] = text("best_location_failed_body");
+      v["retryLabel"] = text("best_location_retry");
       break;
   }
   return v;
@@ -412,7 +412,7 @@ void NopayBestLocationState::apply() {
 }
 
 async::Task<> NopayBestLocationState::applyTo(LocationLatency result, int position) {
-  Json props{{"to", s(label(result))}, {"place", position}, {"ms", result.ms()}};
+  Json props{{"to", u8(label(result))}, {"place", position}, {"ms", result.ms()}};
   const auto mbps = result.download ? result.download->mbps() : std::nullopt;
   if (isCurrent(result)) {
     props["current"] = true;
@@ -427,7 +427,7 @@ async::Task<> NopayBestLocationState::applyTo(LocationLatency result, int positi
   Q_EMIT changed();
   std::weak_ptr<bool> life = life_;
   QPointer<NopayBestSession> session = session_;
-  const bool ok = co_await session->source().apply(qs(result.package.id), page_, NpTarget::bestApply);
+  const bool ok = co_await session->source().apply(fromU8(result.package.id), page_, NpTarget::bestApply);
   if (!session) co_return;
   props["current"] = false;
   props["ok"] = ok;

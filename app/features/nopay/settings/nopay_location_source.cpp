@@ -175,22 +175,22 @@ std::optional<QString> NopayLocationSource::exitOf(const VpnCountry* country,
 
 async::Task<bool> NopayLocationSource::apply(QString id, QPointer<QQuickItem> context,
                                              NpTarget tap) {
-  QPointer<NopayEngine> engine = &engine();
-  nopayUiOf(*engine).tap(tap);
+  QPointer<NopayEngine> held = &engine();
+  nopayUiOf(*held).tap(tap);
   const std::optional<NopayLocationOption> chosen = option(id);
   if (!chosen) co_return false;
   if (chosen->current) co_return true;
-  const bool switched = co_await engine->switchTo(*chosen);
+  const bool switched = co_await held->switchTo(*chosen);
   if (switched) co_return true;
-  if (!context || !engine) co_return false;
-  if (NopayLiveEngine* live = nopayLiveOf(*engine)) {
+  if (!context || !held) co_return false;
+  if (NopayLiveEngine* live = nopayLiveOf(*held)) {
     const std::optional<QString> issue = live->view().sysext;
     if (!issue) co_return false;
     const NopaySysextIssue kind = *issue == QLatin1String("approval")
                                       ? NopaySysextIssue::approval
                                       : NopaySysextIssue::location;
     const bool retry = co_await NopayDialogs::sysext(context, live->ui(), kind);
-    if (retry && context && engine) co_return co_await engine->turnOn();
+    if (retry && context && held) co_return co_await held->turnOn();
   }
   co_return false;
 }
