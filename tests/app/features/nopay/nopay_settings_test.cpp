@@ -29,8 +29,8 @@
 namespace tolvan::nopay {
 namespace {
 
-constexpr int kWait = 30'000;  // only a fault waits this long
-const QString kShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
+constexpr int kSwitchWait = 30'000;  // only a fault waits this long
+const QString kSettingsShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
 
 // An engine whose view and options the test sets, and whose switches wait
 // for the test's answer.
@@ -75,7 +75,7 @@ class SwitchEngine : public NopayEngine {
  private:
   async::Task<bool> wait(QString what) {
     calls.push_back(what);
-    answer = std::make_shared<async::Completer<bool>>();
+    answer = async::Completer<bool>::create();
     auto waiting = answer;
     co_return co_await *waiting;
   }
@@ -95,7 +95,7 @@ NopayLocationOption optionOf(const char* id, const char* code, const char* count
   return o;
 }
 
-class Translated : public ::testing::Test {
+class SettingsTexts : public ::testing::Test {
  protected:
   void SetUp() override {
     async::waitFor(app::Translations::instance().initialize(QString("en")));
@@ -103,7 +103,7 @@ class Translated : public ::testing::Test {
   }
 };
 
-using NopayLocationSourceTest = Translated;
+using NopayLocationSourceTest = SettingsTexts;
 
 TEST_F(NopayLocationSourceTest, OptionsBecomeOneCountryPerCodeWithPackagesInOptionOrder) {
   SwitchEngine engine;
@@ -165,7 +165,7 @@ TEST_F(NopayLocationSourceTest, ApplyAsksTheEngineOnlyForAnotherKnownPlace) {
   EXPECT_FALSE(async::waitFor(source.apply("nowhere", nullptr)));
   EXPECT_TRUE(engine.calls.empty());
   auto switching = source.apply("s-ams", nullptr, NpTarget::bestApply);
-  QTest::qWaitFor([&] { return engine.answer != nullptr; }, kWait);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine.answer != nullptr; }, kSwitchWait));
   engine.finish(true);
   EXPECT_TRUE(async::waitFor(std::move(switching)));
   EXPECT_EQ(engine.calls, std::vector<QString>{"exit:s-ams"});
@@ -243,7 +243,7 @@ TEST_F(NopayLocationSourceTest, RttOfAPlaceIsTheBestFreshRowOfItsRegions) {
 
 // --- the settings page's model
 
-using NopaySettingsModel = Translated;
+using NopaySettingsModel = SettingsTexts;
 
 TEST_F(NopaySettingsModel, EachRunningSwitchDisablesTheOthersAndTheChangeOfExit) {
   NopayHomeView v = SwitchEngine::running();
@@ -336,7 +336,7 @@ class NopaySettingsPages : public tolvan::testing::QmlViewFixture {
     app::qelNavigatorKey().attach(find("routesHost"),
                                   QUrl::fromLocalFile(QStringLiteral(NOPAY_TEST_QML_DIR "/nopay_bare.qml")),
                                   {});
-    snacks_ = connect(&app::SnackBars::instance(), &app::SnackBars::shown,
+    snacks_ = QObject::connect(&app::SnackBars::instance(), &app::SnackBars::shown,
                       [this](const QString& text) { snackbars.push_back(text); });
   }
   void TearDown() override {
@@ -361,7 +361,7 @@ class NopaySettingsPages : public tolvan::testing::QmlViewFixture {
     return found;
   }
   bool waitShown(const QString& name) {
-    return QTest::qWaitFor([&] { return findShown(name) != nullptr; }, kWait);
+    return QTest::qWaitFor([&] { return findShown(name) != nullptr; }, kSwitchWait);
   }
   void tap(const QString& name) {
     ASSERT_TRUE(waitShown(name)) << name.toStdString();
@@ -371,7 +371,7 @@ class NopaySettingsPages : public tolvan::testing::QmlViewFixture {
     QQuickItem* item = findShown(name);
     return item && item->isEnabled();
   }
-  void shot(const QString& name) { shoot(kShots, name); }
+  void shot(const QString& name) { shoot(kSettingsShots, name); }
 
   SwitchEngine engine;
   std::vector<QString> snackbars;
@@ -390,7 +390,7 @@ TEST_F(NopaySettingsPages, SwitchesDisableEachOtherAndARefusedSwitchNamesTheWait
   async::detach(navigator()->push(app::routes::kNopayServerSettings,
                                   nopayServerSettingsPage(engine)));
   ASSERT_TRUE(waitShown("nopay-settings-page"));
-  EXPECT_EQ(engine.recorded.count("nopay_screen"), 1);
+  EXPECT_EQ(engine.recorded.count("nopay_screen_shown"), 1);
   shot("settings_cards");
 
   // A local-direct switch holds every other route switch, the exit's too.
@@ -402,18 +402,18 @@ TEST_F(NopaySettingsPages, SwitchesDisableEachOtherAndARefusedSwitchNamesTheWait
   EXPECT_FALSE(enabled("nopay-change-location"));
   shot("settings_applying");
   engine.finish(true);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return enabled("nopay-change-location"); }, kWait));
-  EXPECT_EQ(engine.recorded.count("nopay_ru_direct"), 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return enabled("nopay-change-location"); }, kSwitchWait));
+  EXPECT_EQ(engine.recorded.count("nopay_ru_direct_toggled"), 1);
   EXPECT_TRUE(snackbars.empty());
 
   // The server asks to wait 42 s: the IPv6 switch fails with that wait.
   tap("nopay-ipv6-tile-switch");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return engine.answer != nullptr; }, kWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine.answer != nullptr; }, kSwitchWait));
   EXPECT_FALSE(enabled("nopay-local-direct-switch"));
   v.switchWaitS = 42;
   engine.set(v);
   engine.finish(false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !snackbars.empty(); }, kWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !snackbars.empty(); }, kSwitchWait));
   EXPECT_EQ(snackbars.back(), npTr("switch_wait", {{"n", "42"}}));
   EXPECT_TRUE(snackbars.back().contains("42"));
   EXPECT_EQ(findShown("nopay-ipv6-applied"), nullptr);
@@ -447,7 +447,7 @@ TEST_F(NopaySettingsPages, TheTestEndingRemovesOnlyThisPage) {
   // Two notices in one frame schedule one removal.
   engine.set(ended);
   engine.set(ended);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return navigator()->depth() == 2; }, kWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return navigator()->depth() == 2; }, kSwitchWait));
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(navigator()->routeNames(), (QStringList{"/", "Above"}));
 }
@@ -459,23 +459,27 @@ std::vector<QString> namesOf(const fakes::RecordingSink& sink, const char* name)
   return out;
 }
 
-// Places on real HTTPS servers: Frankfurt (current) slow, two packages in
-// Amsterdam, Helsinki silent.
+// Places on real HTTPS servers: Frankfurt (current) slowest, two packages in
+// Amsterdam (the second slower), Helsinki silent.
 class NopayBestPages : public NopaySettingsPages {
  protected:
   void SetUp() override {
     NopaySettingsPages::SetUp();
-    fra.handler = [](const auto&) {
-      auto r = tolvan::testing::ServerReply::text(200, "ok");
-      r.delayMs = 300;
-      return r;
+    const auto after = [](int ms) {
+      return [ms](const auto&) {
+        auto r = tolvan::testing::ServerReply::text(200, "ok");
+        r.delayMs = ms;
+        return r;
+      };
     };
-    ams.handler = [](const auto&) { return tolvan::testing::ServerReply::text(200, "ok"); };
+    fra.handler = after(900);
+    ams.handler = after(0);
+    ams2.handler = after(450);
     hel.handler = [](const auto&) { return tolvan::testing::ServerReply::stall(); };
     engine.options = {
         optionOf("s-fra", "de", "Germany", "Frankfurt", "fra.test", fra.base() + "/p", true),
         optionOf("s-ams", "nl", "Netherlands", "Amsterdam", "ams.test", ams.base() + "/p"),
-        optionOf("s-ams2", "nl", "Netherlands", "Amsterdam", "ams2.test", ams.base() + "/q"),
+        optionOf("s-ams2", "nl", "Netherlands", "Amsterdam", "ams2.test", ams2.base() + "/p"),
         optionOf("s-hel", "fi", "Finland", "Helsinki", "hel.test", hel.base() + "/p")};
     source = std::make_unique<NopayLocationSource>(engine);
   }
@@ -483,9 +487,27 @@ class NopayBestPages : public NopaySettingsPages {
     source.reset();
     NopaySettingsPages::TearDown();
   }
-  tolvan::testing::TestServer fra, ams, hel;
+  tolvan::testing::TestServer fra, ams, ams2, hel;
   std::unique_ptr<NopayLocationSource> source;
 };
+
+// The settings page's change of exit opens the change-location page over the
+// test's places; keeping the current place closes it without a switch.
+TEST_F(NopayBestPages, TheChangeLocationPageListsTheTestsPlacesWithTheSwitchesHint) {
+  async::detach(navigator()->push(app::routes::kNopayServerSettings,
+                                  nopayServerSettingsPage(engine)));
+  tap("nopay-change-location");
+  ASSERT_TRUE(waitShown("nopay-switches-hint"));
+  EXPECT_EQ(findShown("nopay-switches-hint")->property("text").toString(),
+            npTr("switches_many", {{"n", "2"}}));
+  EXPECT_EQ(navigator()->currentRoute(), app::routes::kNopayChangeLocation);
+  EXPECT_EQ(engine.recorded.count("nopay_screen_shown"), 2);
+  shot("change_location_hint");
+  tap("change-location-main");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return navigator()->currentRoute() == app::routes::kNopayServerSettings; }, kSwitchWait));
+  EXPECT_TRUE(engine.calls.empty());
+}
 
 TEST_F(NopayBestPages, BackDuringMeasuringLogsOneCancelledEndAndAnswersFalse) {
   auto opened = NopayBestLocationPage::open(nullptr, *source);
@@ -523,7 +545,7 @@ TEST_F(NopayBestPages, AFasterPlaceIsOneRowPerCityAndApplyingItSwitchesTheExit) 
 
   // A refusal while the server makes the user wait.
   tap("nopay-best-apply");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return engine.answer != nullptr; }, kWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine.answer != nullptr; }, kSwitchWait));
   NopayHomeView waiting = engine.v;
   waiting.switchWaitS = 17;
   engine.set(waiting);
@@ -539,7 +561,7 @@ TEST_F(NopayBestPages, AFasterPlaceIsOneRowPerCityAndApplyingItSwitchesTheExit) 
   // Then it goes: both the page and its opener's answer say so.
   engine.set(SwitchEngine::running());
   tap("nopay-best-apply");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return engine.answer != nullptr; }, kWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine.answer != nullptr; }, kSwitchWait));
   engine.finish(true);
   EXPECT_TRUE(async::waitFor(std::move(opened)));
   EXPECT_EQ(engine.calls, (std::vector<QString>{"exit:s-ams", "exit:s-ams"}));
