@@ -40,16 +40,17 @@ std::pair<std::string, std::string> cityKey(const LocationLatency& r) {
   return {r.country.id, r.package.cityId()};
 }
 
-QString stageWord(DownloadStage stage) {
+// "speed_" and the stage's name.
+QString stageKey(DownloadStage stage) {
   switch (stage) {
     case DownloadStage::waiting:
-      return QStringLiteral("waiting");
+      return QStringLiteral("speed_waiting");
     case DownloadStage::warming:
-      return QStringLiteral("warming");
+      return QStringLiteral("speed_warming");
     case DownloadStage::downloading:
-      return QStringLiteral("downloading");
+      return QStringLiteral("speed_downloading");
     case DownloadStage::releasing:
-      return QStringLiteral("releasing");
+      return QStringLiteral("speed_releasing");
   }
   return {};
 }
@@ -328,7 +329,7 @@ QVariantMap NopayBestLocationState::view() const {
         v["heading"] = text("speed_title");
         v["scope"] = text("nopay.loc.speed_scope");
         if (c.measuring()) v["row"] = rowOf(*c.measuring(), false, false, false);
-        v["stageText"] = app::tr(QStringLiteral("speed_") + stageWord(*c.stage()));
+        v["stageText"] = app::tr(stageKey(*c.stage()));
         v["downloading"] = *c.stage() == DownloadStage::downloading;
         if (*c.stage() == DownloadStage::downloading)
           v["speed"] = c.stageElapsed().count() > 0
