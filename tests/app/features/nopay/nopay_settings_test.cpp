@@ -575,5 +575,27 @@ TEST_F(NopayBestPages, AFasterPlaceIsOneRowPerCityAndApplyingItSwitchesTheExit) 
   EXPECT_EQ(row->source, "nopay_best");
 }
 
+// No place answers: the failed view, whose retry runs again and logs again.
+TEST_F(NopayBestPages, ARunWithoutAnswersFailsAndItsRetryMeasuresAgain) {
+  for (auto* server : {&fra, &ams, &ams2, &hel})
+    server->handler = [](const auto&) { return tolvan::testing::ServerReply::drop(); };
+  auto opened = NopayBestLocationPage::open(nullptr, *source);
+  tap("nopay-best-start");
+  ASSERT_TRUE(waitShown("nopay-best-failed"));
+  shot("best_failed");
+  const auto ended = namesOf(engine.recorded, "nopay_best_location_finished");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].contains("\"result\":\"failed\"")) << ended[0].toStdString();
+  EXPECT_TRUE(ended[0].contains("\"reachable\":0")) << ended[0].toStdString();
+  tap("nopay-best-retry");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return namesOf(engine.recorded, "nopay_best_location_finished").size() == 2; },
+      kSwitchWait));
+  EXPECT_EQ(namesOf(engine.recorded, "nopay_best_location_started").size(), 2u);
+  tap("nopay-best-back");
+  EXPECT_FALSE(async::waitFor(std::move(opened)));
+  EXPECT_TRUE(engine.calls.empty());
+}
+
 }  // namespace
 }  // namespace tolvan::nopay
