@@ -178,14 +178,9 @@ void NopayBestLocationState::finished(const QString& result) {
     if (r.download && r.download->valid()) ++measured;
     if (r.download && r.download->error) ++speedFailed;
   }
-  Json props{{"full", c.fullCheck()},
-             {"via", u8(via())},
-             {"result", u8(result)},
-             {"locations", c.locations()},
-             {"reachable", reachable},
-             {"speed_measured", measured},
-             {"speed_failed", speedFailed},
-             {"ms", elapsedMs}};
+  Json props{{"full", c.fullCheck()},       {"via", u8(via())},       {"result", u8(result)},
+             {"locations", c.locations()},  {"reachable", reachable}, {"speed_measured", measured},
+             {"speed_failed", speedFailed}, {"ms", elapsedMs}};
   if (best) {
     props["best"] = u8(label(*best));
     props["best_ms"] = best->ms();
@@ -229,8 +224,7 @@ bool NopayBestLocationState::isCurrent(const LocationLatency& result) const {
   const std::optional<QString> currentId = session_->source().currentId();
   if (!currentId) return false;
   if (fromU8(result.package.id) == *currentId) return true;
-  const auto at =
-      NopayLocationSource::locate(session_->controller().countries(), currentId);
+  const auto at = NopayLocationSource::locate(session_->controller().countries(), currentId);
   if (!at) return false;
   return at->second.id == result.country.id && at->first.cityId == result.package.cityId();
 }
@@ -336,8 +330,8 @@ QVariantMap NopayBestLocationState::view() const {
                            ? mbpsText(static_cast<double>(c.stageBytes()) * 8.0 /
                                       static_cast<double>(c.stageElapsed().count()))
                            : QStringLiteral("—");
-        v["locationsText"] = text("speed_locations",
-                                {{"done", c.downloadsDone()}, {"total", c.downloadTargets()}});
+        v["locationsText"] =
+            text("speed_locations", {{"done", c.downloadsDone()}, {"total", c.downloadTargets()}});
         break;
       }
       v["heading"] = text("best_location_measuring");
@@ -428,13 +422,13 @@ async::Task<> NopayBestLocationState::applyTo(LocationLatency result, int positi
   Q_EMIT changed();
   std::weak_ptr<bool> life = life_;
   QPointer<NopayBestSession> session = session_;
-  const bool ok = co_await session->source().apply(fromU8(result.package.id), page_, NpTarget::bestApply);
+  const bool ok =
+      co_await session->source().apply(fromU8(result.package.id), page_, NpTarget::bestApply);
   if (!session) co_return;
   props["current"] = false;
   props["ok"] = ok;
   if (mbps) props["mbps"] = std::llround(*mbps);
-  if (!ok)
-    props["err_code"] = session->source().waitMessage() ? "switch_wait" : "switch_failed";
+  if (!ok) props["err_code"] = session->source().waitMessage() ? "switch_wait" : "switch_failed";
   // The log is the session's; the page may have gone meanwhile.
   try {
     session->source().engine().sink().log(QStringLiteral("nopay_best_location_chosen"), props);
@@ -476,10 +470,9 @@ async::Task<bool> NopayBestLocationPage::open(QQuickItem* context, NopayLocation
   bool result = false;
   try {
     if (app::NavigatorState* navigator = app::qelNavigatorKey().currentState()) {
-      auto pushed = navigator->push(
-          app::routes::kNopayBestLocation,
-          {app::routes::pageUrl(app::routes::kNopayBestLocation),
-           {{"session", QVariant::fromValue<QObject*>(session.get())}}});
+      auto pushed = navigator->push(app::routes::kNopayBestLocation,
+                                    {app::routes::pageUrl(app::routes::kNopayBestLocation),
+                                     {{"session", QVariant::fromValue<QObject*>(session.get())}}});
       const QVariant answer = co_await std::move(pushed);
       result = answer.toBool();
     }

@@ -3,8 +3,8 @@
 #include <QQuickItem>
 #include <map>
 
-#include "app/features/nopay/screens/nopay_dialogs.h"
 #include "app/features/nopay/engine/nopay_live_engine.h"
+#include "app/features/nopay/screens/nopay_dialogs.h"
 #include "app/features/nopay/screens/nopay_screen_engine.h"
 #include "app/features/nopay/ui/nopay_tr.h"
 
@@ -35,8 +35,8 @@ Json packageJson(const NopayLocationOption& o, std::size_t position, std::size_t
                                        {"currency", ""},
                                        {"term", ""},
                                        {"period", ""}}})},
-         {"city_id", u8(NopayLocationSource::countryId(o.countryCode) + u'-' +
-                        name.trimmed().toLower())},
+         {"city_id",
+          u8(NopayLocationSource::countryId(o.countryCode) + u'-' + name.trimmed().toLower())},
          {"ready", static_cast<std::int64_t>(total - position)},
          {"queue", 0},
          {"ru_warning", false}};
@@ -186,9 +186,8 @@ async::Task<bool> NopayLocationSource::apply(QString id, QPointer<QQuickItem> co
   if (NopayLiveEngine* live = nopayLiveOf(*held)) {
     const std::optional<QString> issue = live->view().sysext;
     if (!issue) co_return false;
-    const NopaySysextIssue kind = *issue == QLatin1String("approval")
-                                      ? NopaySysextIssue::approval
-                                      : NopaySysextIssue::location;
+    const NopaySysextIssue kind = *issue == QLatin1String("approval") ? NopaySysextIssue::approval
+                                                                      : NopaySysextIssue::location;
     const bool retry = co_await NopayDialogs::sysext(context, live->ui(), kind);
     if (retry && context && held) co_return co_await held->turnOn();
   }

@@ -58,10 +58,10 @@ QVariantMap nopayServerSettingsModel(const NopayHomeView& v, const NopaySettings
     pair["on"] = b.pairPending.value_or(v.isPair());
     pair["applying"] = pairPending;
     pair["disabled"] = b.direct || b.ipv6 || switching;
-    pair["title"] = ps.home                       ? t("pair_toggle_title_home")
-                    : ps.entryCountryName.isEmpty() ? t("pair_toggle_title_near_plain")
-                                                    : t("pair_toggle_title_near",
-                                                        {{"country", ps.entryCountryName}});
+    pair["title"] = ps.home ? t("pair_toggle_title_home")
+                    : ps.entryCountryName.isEmpty()
+                        ? t("pair_toggle_title_near_plain")
+                        : t("pair_toggle_title_near", {{"country", ps.entryCountryName}});
     pair["text"] = ps.home ? t("pair_toggle_text_home") : t("pair_toggle_text_near");
     pair["applyingText"] = t("applying");
   }
@@ -71,29 +71,28 @@ QVariantMap nopayServerSettingsModel(const NopayHomeView& v, const NopaySettings
   const bool available = known && v.ipv6->available;
   const bool enabled = known && v.ipv6->enabled;
   const bool ipv6Disabled = b.direct || pairPending || switching;
-  QVariantMap ipv6{{"title", app::tr(QStringLiteral("ip_family_title"))},
-                   {"text", app::tr(QStringLiteral("ip_family_description"))},
-                   {"label", QStringLiteral("IPv6")},
-                   {"value", known && available && enabled && !v.ipv6Pending},
-                   {"actionable", known && available && !ipv6Disabled},
-                   {"busy", b.ipv6},
-                   {"hint", known && !available
-                                ? app::tr(QStringLiteral("ip_family_ipv6_unavailable_hint"))
-                                : QString()},
-                   {"applied", b.ipv6Applied.has_value()}};
+  QVariantMap ipv6{
+      {"title", app::tr(QStringLiteral("ip_family_title"))},
+      {"text", app::tr(QStringLiteral("ip_family_description"))},
+      {"label", QStringLiteral("IPv6")},
+      {"value", known && available && enabled && !v.ipv6Pending},
+      {"actionable", known && available && !ipv6Disabled},
+      {"busy", b.ipv6},
+      {"hint", known && !available ? app::tr(QStringLiteral("ip_family_ipv6_unavailable_hint"))
+                                   : QString()},
+      {"applied", b.ipv6Applied.has_value()}};
   if (b.ipv6Applied)
-    ipv6["appliedText"] =
-        app::tr(*b.ipv6Applied ? QStringLiteral("ip_family_applied_on")
-                               : QStringLiteral("ip_family_applied_off"),
-                {{"family", QStringLiteral("IPv6")}});
+    ipv6["appliedText"] = app::tr(*b.ipv6Applied ? QStringLiteral("ip_family_applied_on")
+                                                 : QStringLiteral("ip_family_applied_off"),
+                                  {{"family", QStringLiteral("IPv6")}});
   out["ipv6"] = ipv6;
 
   const bool noneLeft = !v.switchesUnlimited && v.switchesLeft < 1;
   // A route switch of any card makes the change of exit wait: two switches
   // at once would bring the tunnel up on whichever answer lands last.
-  out["change"] = QVariantMap{
-      {"enabled", !noneLeft && !switching && !b.ipv6 && !pairPending && !b.direct},
-      {"label", t("change_location")}};
+  out["change"] =
+      QVariantMap{{"enabled", !noneLeft && !switching && !b.ipv6 && !pairPending && !b.direct},
+                  {"label", t("change_location")}};
   return out;
 }
 
@@ -229,10 +228,9 @@ async::Task<> openNopayChangeLocation(QQuickItem* context, NopayEngine& engine) 
   if (navigator == nullptr) co_return;
   // The source lives as long as the page it was pushed with.
   auto source = std::make_shared<NopayLocationSource>(engine);
-  auto pushed = navigator->push(
-      app::routes::kNopayChangeLocation,
-      {app::routes::pageUrl(app::routes::kNopayChangeLocation),
-       {{"nopaySource", QVariant::fromValue<QObject*>(source.get())}}});
+  auto pushed = navigator->push(app::routes::kNopayChangeLocation,
+                                {app::routes::pageUrl(app::routes::kNopayChangeLocation),
+                                 {{"nopaySource", QVariant::fromValue<QObject*>(source.get())}}});
   co_await std::move(pushed);
 }
 

@@ -58,10 +58,18 @@ class SwitchEngine : public NopayEngine {
   async::Task<bool> turnOn() override { co_return false; }
   async::Task<> turnOff() override { co_return; }
   std::vector<NopayLocationOption> locationOptions() override { return options; }
-  async::Task<bool> switchTo(NopayLocationOption o) override { co_return co_await wait("exit:" + o.id); }
-  async::Task<bool> setLocalDirect(bool on) override { co_return co_await wait(on ? "direct:on" : "direct:off"); }
-  async::Task<bool> setIpv6(bool on) override { co_return co_await wait(on ? "ipv6:on" : "ipv6:off"); }
-  async::Task<bool> setPairEntry(bool p) override { co_return co_await wait(p ? "pair:on" : "pair:off"); }
+  async::Task<bool> switchTo(NopayLocationOption o) override {
+    co_return co_await wait("exit:" + o.id);
+  }
+  async::Task<bool> setLocalDirect(bool on) override {
+    co_return co_await wait(on ? "direct:on" : "direct:off");
+  }
+  async::Task<bool> setIpv6(bool on) override {
+    co_return co_await wait(on ? "ipv6:on" : "ipv6:off");
+  }
+  async::Task<bool> setPairEntry(bool p) override {
+    co_return co_await wait(p ? "pair:on" : "pair:off");
+  }
   void set(NopayHomeView view) {
     v = std::move(view);
     Q_EMIT changed();
@@ -258,9 +266,19 @@ TEST_F(NopaySettingsModel, EachRunningSwitchDisablesTheOthersAndTheChangeOfExit)
   };
   const std::vector<Case> cases = {
       {"idle", {}, false, true, true, true, true},
-      {"local direct", {true, false, true, std::nullopt, std::nullopt}, false, false, false, false,
+      {"local direct",
+       {true, false, true, std::nullopt, std::nullopt},
+       false,
+       false,
+       false,
+       false,
        false},
-      {"ipv6", {false, true, std::nullopt, std::nullopt, std::nullopt}, false, false, false, true,
+      {"ipv6",
+       {false, true, std::nullopt, std::nullopt, std::nullopt},
+       false,
+       false,
+       false,
+       true,
        false},
       {"pair", {false, false, std::nullopt, std::nullopt, true}, false, false, true, false, false},
       {"exit switching", {}, true, false, false, false, false},
@@ -333,11 +351,11 @@ class NopaySettingsPages : public tolvan::testing::QmlViewFixture {
     app::appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
     show(QUrl::fromLocalFile(QStringLiteral(NOPAY_TEST_QML_DIR "/nopay_nav_host.qml")), {420, 900},
          [](QQmlEngine& engine) { app::installPages(engine); });
-    app::qelNavigatorKey().attach(find("routesHost"),
-                                  QUrl::fromLocalFile(QStringLiteral(NOPAY_TEST_QML_DIR "/nopay_bare.qml")),
-                                  {});
+    app::qelNavigatorKey().attach(
+        find("routesHost"),
+        QUrl::fromLocalFile(QStringLiteral(NOPAY_TEST_QML_DIR "/nopay_bare.qml")), {});
     snacks_ = QObject::connect(&app::SnackBars::instance(), &app::SnackBars::shown,
-                      [this](const QString& text) { snackbars.push_back(text); });
+                               [this](const QString& text) { snackbars.push_back(text); });
   }
   void TearDown() override {
     QObject::disconnect(snacks_);
@@ -387,8 +405,8 @@ TEST_F(NopaySettingsPages, SwitchesDisableEachOtherAndARefusedSwitchNamesTheWait
   v.ipv6 = NopayIpv6State{true, false};
   v.localEnd = QDateTime::currentDateTime().addSecs(600);
   engine.v = v;
-  async::detach(navigator()->push(app::routes::kNopayServerSettings,
-                                  nopayServerSettingsPage(engine)));
+  async::detach(
+      navigator()->push(app::routes::kNopayServerSettings, nopayServerSettingsPage(engine)));
   ASSERT_TRUE(waitShown("nopay-settings-page"));
   EXPECT_EQ(engine.recorded.count("nopay_screen_shown"), 1);
   shot("settings_cards");
@@ -435,8 +453,8 @@ TEST_F(NopaySettingsPages, SwitchesDisableEachOtherAndARefusedSwitchNamesTheWait
 }
 
 TEST_F(NopaySettingsPages, TheTestEndingRemovesOnlyThisPage) {
-  async::detach(navigator()->push(app::routes::kNopayServerSettings,
-                                  nopayServerSettingsPage(engine)));
+  async::detach(
+      navigator()->push(app::routes::kNopayServerSettings, nopayServerSettingsPage(engine)));
   ASSERT_TRUE(waitShown("nopay-settings-page"));
   // A page above it, as the change-location page would be.
   async::detach(navigator()->push(
@@ -494,8 +512,8 @@ class NopayBestPages : public NopaySettingsPages {
 // The settings page's change of exit opens the change-location page over the
 // test's places; keeping the current place closes it without a switch.
 TEST_F(NopayBestPages, TheChangeLocationPageListsTheTestsPlacesWithTheSwitchesHint) {
-  async::detach(navigator()->push(app::routes::kNopayServerSettings,
-                                  nopayServerSettingsPage(engine)));
+  async::detach(
+      navigator()->push(app::routes::kNopayServerSettings, nopayServerSettingsPage(engine)));
   tap("nopay-change-location");
   ASSERT_TRUE(waitShown("nopay-switches-hint"));
   EXPECT_EQ(findShown("nopay-switches-hint")->property("text").toString(),
@@ -505,7 +523,8 @@ TEST_F(NopayBestPages, TheChangeLocationPageListsTheTestsPlacesWithTheSwitchesHi
   shot("change_location_hint");
   tap("change-location-main");
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return navigator()->currentRoute() == app::routes::kNopayServerSettings; }, kSwitchWait));
+      [&] { return navigator()->currentRoute() == app::routes::kNopayServerSettings; },
+      kSwitchWait));
   EXPECT_TRUE(engine.calls.empty());
 }
 
