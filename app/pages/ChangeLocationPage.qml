@@ -29,6 +29,7 @@ Rectangle {
     property string exitCity: ""
     property int initialTermMonths: 0
     property bool trialOffer: false
+    property var nopaySource: null
     readonly property alias pageState: locationState
     readonly property bool compact: height < 650
 
@@ -52,6 +53,7 @@ Rectangle {
         exitCity: page.exitCity
         initialTermMonths: page.initialTermMonths
         trialOffer: page.trialOffer
+        nopaySource: page.nopaySource
         dialogContext: page
         onCloseRequested: function(result) {
             if (typeof navigator !== "undefined" && navigator) navigator.pop(result)
