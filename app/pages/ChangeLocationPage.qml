@@ -29,6 +29,9 @@ Rectangle {
     property string exitCity: ""
     property int initialTermMonths: 0
     property bool trialOffer: false
+    // Starts the best-location search once the packages have loaded.
+    property bool startBestLocation: false
+    property bool bestLocationStarted: false
     readonly property alias pageState: locationState
     readonly property bool compact: height < 650
 
@@ -57,6 +60,14 @@ Rectangle {
             if (typeof navigator !== "undefined" && navigator) navigator.pop(result)
         }
         Component.onCompleted: start()
+        onChanged: page.maybeStartBestLocation()
+    }
+    function maybeStartBestLocation() {
+        if (!startBestLocation || bestLocationStarted || locationState.loading
+                || locationState.error.length > 0)
+            return
+        bestLocationStarted = true
+        locationState.openBestLocation()
     }
 
     component FreeRow: Rectangle {
