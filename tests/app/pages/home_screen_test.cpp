@@ -1940,8 +1940,13 @@ TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
   QMetaObject::invokeMethod(sheet, "toggle");
   ASSERT_GT(sheet->property("size").toDouble(), initial);
   QQuickItem* bar = find("homeAppBar");
-  // Left of the bar's buttons (gift, referral, bell, settings take its right end).
-  const QPointF middle = bar->mapToScene(QPointF(bar->width() * 0.3, bar->height() - 10));
+  // Between the assistant's trigger at the leading side and the bar's buttons
+  // (gift, referral, bell, settings take its right end).
+  QQuickItem* trigger = find("qelTrigger");
+  ASSERT_NE(trigger, nullptr);
+  const double past = trigger->mapToItem(bar, QPointF(trigger->width(), 0)).x() + 16;
+  ASSERT_LT(past, bar->width() * 0.6);
+  const QPointF middle = bar->mapToScene(QPointF(past, bar->height() - 10));
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, middle.toPoint());
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return sheet->property("size").toDouble() == initial; }, 2'000));
