@@ -355,20 +355,34 @@ Rectangle {
                     }
                 }
             }
-            // The voice controls' place, keyed by the account they start for.
-            Item {
+            // The voice controls' place: made afresh for each account, so no
+            // dictation or reply of the last one carries over.
+            Loader {
                 id: voiceSlot
                 objectName: "qelVoiceSlot"
-                property int accountRevision: panel.qel.accountRevision
-                Layout.preferredWidth: childrenRect.width
+                readonly property int accountRevision: panel.qel.accountRevision
+                onAccountRevisionChanged: {
+                    sourceComponent = null
+                    sourceComponent = voiceControls
+                }
+                sourceComponent: voiceControls
+                Layout.preferredWidth: item ? item.implicitWidth : 0
                 Layout.preferredHeight: 44
-                QelVoiceControls {
-                    anchors.verticalCenter: parent.verticalCenter
-                    replyText: panel.qel.replyText
-                    enabled: panel.qel.voiceEnabled
-                    canStart: panel.qel.voiceCanStart
-                    busy: panel.qel.busy
-                    onTranscript: function(text) { panel.qel.dictated(text) }
+                Component {
+                    id: voiceControls
+                    Item {
+                        implicitWidth: controls.implicitWidth
+                        implicitHeight: 44
+                        QelVoiceControls {
+                            id: controls
+                            anchors.verticalCenter: parent.verticalCenter
+                            replyText: panel.qel.replyText
+                            enabled: panel.qel.voiceEnabled
+                            canStart: panel.qel.voiceCanStart
+                            busy: panel.qel.busy
+                            onTranscript: function(text) { panel.qel.dictated(text) }
+                        }
+                    }
                 }
             }
             RoundButton {

@@ -23,6 +23,7 @@
 #include "app/models/vpn_package_model.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
+#include "app/services/app_lifecycle.h"
 #include "app/services/client_identity.h"
 #include "app/services/connection_check.h"
 #include "app/services/my_api.h"
@@ -125,6 +126,11 @@ QelWorkspaceState::QelWorkspaceState(QelController& controller, QObject* parent)
     accountChanged();
     Q_EMIT changed();
   });
+  // Leaving the foreground ends a dictation as its stop button would.
+  lifecycleListener_ =
+      services::AppLifecycle::instance().state().addListener([life = life_](const std::string& s) {
+        if (*life && !s.empty() && s != "resumed") qelVoiceHandleBackgrounded();
+      });
   // Pages that hand a prepared text to support give it to the assistant.
   SupportRoutes::openAssistantWithDraft = [](const QString& draft) {
     QelController::instance().openWithDraft(draft);
@@ -136,6 +142,7 @@ QelWorkspaceState::~QelWorkspaceState() {
   *life_ = false;
   controller_.changes.removeListener(controllerListener_);
   MyAPI::accountRevision().removeListener(accountListener_);
+  services::AppLifecycle::instance().state().removeListener(lifecycleListener_);
   if (clearAnswer_) clearAnswer_->complete(false);
 }
 
@@ -309,8 +316,7 @@ void QelWorkspaceState::revealNavigation() {
 void QelWorkspaceState::accountChanged() {
   noticeIdentities_.clear();
   setInput(QString());
-  QelVoiceEngine::instance().setListening(false);
-  QelVoiceEngine::instance().setReading(false);
+  qelVoiceCancel();
   if (reopenAfterSignIn_ && signedIn()) {
     controller_.setOpen(true, false);
     reopenAfterSignIn_ = false;
@@ -464,8 +470,7 @@ async::Task<void> QelWorkspaceState::sendText(bool spoken) {
   const auto& messages = controller_.messages();
   if (spoken && signedIn() && messages.size() > count && messages.back().role == "assistant" &&
       !QString::fromStdString(messages.back().text).trimmed().isEmpty()) {
-    // Read-aloud belongs to the voice engine; until it plays, the reply is only marked.
-    qDebug().noquote() << "[QEL] reply ready to be read aloud";
+    qelSpeak(QString::fromStdString(messages.back().text));
   }
 }
 

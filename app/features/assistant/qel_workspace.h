@@ -200,6 +200,7 @@ class QelWorkspaceState : public QObject {
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
   int controllerListener_ = 0;
   int accountListener_ = 0;
+  int lifecycleListener_ = 0;
 
   bool reopenAfterSignIn_ = false;
   bool expanded_ = false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTemporaryDir>
@@ -17,11 +18,14 @@
 #include "app/features/assistant/qel_controller.h"
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/assistant/qel_trigger.h"
+#include "app/features/assistant/qel_voice_engine.h"
 #include "app/localization/translations.h"
+#include "app/services/app_lifecycle.h"
 #include "app/services/my_api.h"
 #include "app/utils/my_navigator.h"
 #include "app/services/translate.h"
 #include "platform/async/wait.h"
+#include "tests/app/features/assistant/qel_voice_fakes.h"
 #include "tests/app/main/qml_test_support.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -110,11 +114,20 @@ class QelWorkspaceTest : public ::testing::Test {
     backend_->clearFaults();
     backend_->patchAccount({{"assistant", Json::object()}});
     ApiBaseOverride::signIn(backend_->session());
+    // The voice over stand-in devices: the panel's buttons and read-aloud use it.
+    voice_ = std::make_unique<QelVoiceEngine>(
+        std::make_unique<FakeRecorder>(recorder_),
+        [this] { return std::make_unique<FakePlayer>(players_); }, timer_.starter(),
+        std::make_shared<QelVoiceFiles>(runtime_.path()));
+    QelVoiceEngine::overrideForTesting(voice_.get());
     QelController::instance().resetForTesting();
   }
   void TearDown() override {
     view_.reset();
     QelController::instance().resetForTesting();
+    async::waitFor(voice_->cancel());
+    QelVoiceEngine::overrideForTesting(nullptr);
+    voice_.reset();
     api.reset();
     // Only QML's own: the notifier's refusal offscreen is no fault of these pages.
     QStringList qml;
@@ -165,8 +178,12 @@ class QelWorkspaceTest : public ::testing::Test {
                                 testing::kEventWaitMs));
   }
 
-  QTemporaryDir dir;
+  QTemporaryDir dir, runtime_;
   std::optional<ApiBaseOverride> api;
+  FakeRecorderScript recorder_;
+  FakePlayerLog players_;
+  FakeTimer timer_;
+  std::unique_ptr<QelVoiceEngine> voice_;
   std::unique_ptr<QQuickView> view_;
   QQuickItem* workspace_ = nullptr;
   QelWorkspaceState* state_ = nullptr;
@@ -288,6 +305,12 @@ TEST_F(QelWorkspaceTest, DictationJoinsTheInputAndSendsAsSpoken) {
   EXPECT_EQ(QelController::instance().messages().front().text, "check my VPN please");
   EXPECT_EQ(QelController::instance().messages().back().text, "You said: check my VPN please");
   EXPECT_TRUE(QTest::qWaitFor([&] { return state_->input().isEmpty(); }, testing::kEventWaitMs));
+  // A spoken message's reply is read aloud.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return players_.plays == 1; }, testing::kEventWaitMs));
+  EXPECT_EQ(Json::parse(backend_->lastTo("POST", "/assistant/text-to-speech")["body"].get<std::string>())
+                .value("text", ""),
+            "You said: check my VPN please");
+  EXPECT_TRUE(QelVoiceEngine::instance().reading());
 
   // Into an empty input: the dictated text alone.
   state_->dictated("hello");
@@ -304,10 +327,69 @@ TEST_F(QelWorkspaceTest, DictationJoinsTheInputAndSendsAsSpoken) {
   state_->setInput("anyone?");
   async::waitFor(state_->sendText(false));
   EXPECT_EQ(backend_->log().size(), before);
+  EXPECT_TRUE(QTest::qWaitFor([] { return !QelVoiceEngine::instance().reading(); },
+                              testing::kEventWaitMs))
+      << "an account change stops the reply";
   EXPECT_TRUE(QTest::qWaitFor([&] { return item("qel-sign-in") && item("qel-sign-in")->isVisible(); },
                               testing::kEventWaitMs));
   EXPECT_FALSE(item("qel-input-bar")->isVisible());
   testing::saveScreenshot(*view_, "qel_signed_out");
+}
+
+TEST_F(QelWorkspaceTest, TheVoiceButtonsSitInThePanelFedByItAndStartAfreshPerAccount) {
+  backend_->patchAccount({{"assistant", {{"replies", {{{"text", "Your VPN is up."}}}}}}});
+  open(1000);
+  ASSERT_NO_FATAL_FAILURE(openPanel());
+  QQuickItem* slot = item("qelVoiceSlot");
+  ASSERT_NE(slot, nullptr);
+  QQuickItem* controls = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (controls = findIn(slot, "qelVoiceControls")) != nullptr; },
+                              testing::kEventWaitMs));
+  const auto fedFromThePanel = [&](QQuickItem* c) {
+    return c->property("replyText").toString() == state_->replyText() &&
+           c->property("enabled").toBool() == state_->voiceEnabled() &&
+           c->property("canStart").toBool() == state_->voiceCanStart() &&
+           c->property("busy").toBool() == state_->busy();
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state_->busy(); }, testing::kEventWaitMs));
+  EXPECT_TRUE(fedFromThePanel(controls));
+  EXPECT_TRUE(controls->property("canStart").toBool());
+  EXPECT_TRUE(controls->property("replyText").toString().isEmpty());
+
+  // What the buttons dictate is the panel's spoken message; the reply is theirs to read.
+  ASSERT_TRUE(QMetaObject::invokeMethod(controls, "transcript", Q_ARG(QString, "is my vpn up")));
+  ASSERT_TRUE(QTest::qWaitFor([] { return QelController::instance().messages().size() == 2; },
+                              testing::kEventWaitMs));
+  EXPECT_EQ(QelController::instance().messages().front().text, "is my vpn up");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return controls->property("replyText").toString() == "Your VPN is up."; },
+      testing::kEventWaitMs));
+  EXPECT_TRUE(fedFromThePanel(controls));
+
+  // Leaving the foreground ends a dictation as its stop button would.
+  async::detach(QelVoiceEngine::instance().dictate([](const QString&) {}));
+  ASSERT_TRUE(QTest::qWaitFor([] { return QelVoiceEngine::instance().listening(); },
+                              testing::kEventWaitMs));
+  auto& lifecycle = services::AppLifecycle::instance().state();
+  const std::string was = lifecycle.value();
+  lifecycle.setValue("paused");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return recorder_.stops == 1 && !QelVoiceEngine::instance().listening(); },
+                              testing::kEventWaitMs));
+  lifecycle.setValue(was);
+
+  // Another account (here none): new buttons, nothing of the last one's reply.
+  const QPointer<QQuickItem> before(controls);
+  services::MyAPI::accessToken.reset();
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        controls = findIn(item("qelVoiceSlot"), "qelVoiceControls");
+        return controls != nullptr && controls != before.data();
+      },
+      testing::kEventWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fedFromThePanel(controls); }, testing::kEventWaitMs));
+  EXPECT_TRUE(controls->property("replyText").toString().isEmpty());
+  EXPECT_FALSE(controls->property("enabled").toBool());
 }
 
 TEST_F(QelWorkspaceTest, CardsShowTheirButtonsAndSettleThroughTheService) {
