@@ -70,7 +70,12 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             spacing: 4
-            TolvanLogo { logoHeight: 38 }
+            // A layout sizes by implicit size, which for the logo is its image's.
+            TolvanLogo {
+                logoHeight: 38
+                Layout.preferredWidth: width
+                Layout.preferredHeight: height
+            }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 0

@@ -262,6 +262,13 @@ TEST_F(QelWorkspaceTest, AtAThousandThePanelIsAColumnBesideThePageNarrowerItLies
     }
     const QRectF panel = settled("qel-panel-size");
     EXPECT_NEAR(panel.height(), QelPanelGeometry::of(720, 720, false, std::nullopt).height, 1);
+    // Header, conversation and input bar all fit in the compact panel.
+    const QRectF chat = settled("qel-chat-panel");
+    for (const char* name : {"qel-close", "qel-messages", "qel-welcome", "qel-send"}) {
+      const QRectF r = settled(name);
+      EXPECT_TRUE(!r.isEmpty() && chat.contains(r)) << name;
+    }
+    EXPECT_GT(settled("qel-messages").height(), settled("qel-welcome").height() / 2);
     QTest::qWait(300);
     testing::saveScreenshot(*view_, QStringLiteral("qel_workspace_%1_compact").arg(width));
     state_->selectHeight(true);
@@ -365,6 +372,12 @@ TEST_F(QelWorkspaceTest, TheVoiceButtonsSitInThePanelFedByItAndStartAfreshPerAcc
       [&] { return controls->property("replyText").toString() == "Your VPN is up."; },
       testing::kEventWaitMs));
   EXPECT_TRUE(fedFromThePanel(controls));
+
+  // Dictated, so the reply is read aloud; its end frees the voice for a dictation.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return players_.plays == 1; }, testing::kEventWaitMs));
+  static_cast<FakePlayer*>(players_.last)->finish();
+  ASSERT_TRUE(QTest::qWaitFor([] { return !QelVoiceEngine::instance().busy(); },
+                              testing::kEventWaitMs));
 
   // Leaving the foreground ends a dictation as its stop button would.
   async::detach(QelVoiceEngine::instance().dictate([](const QString&) {}));
