@@ -126,7 +126,8 @@ TEST_F(QelRoad, TalkConfirmConnectDisconnectAndOpenAScreenFromThePanel) {
   ASSERT_TRUE(connect) << shown();
   EXPECT_EQ(connect->text, "Connect");
   ASSERT_NO_FATAL_FAILURE(click(connect));
-  ASSERT_TRUE(program.waitFor(running, output, "started, tunnel=", 180000))
+  // The assistant connects through the connection manager, not home's connect.
+  ASSERT_TRUE(program.waitFor(running, output, "connectService: tolvanOrvix result=started", 180000))
       << output.toStdString() << program.bridgeLog();
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(printed()));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !resultsOf("act-connect").empty(); }, 120000))

@@ -59,6 +59,50 @@ std::optional<std::string> textParameter(const Json& parameters, const char* key
   return std::nullopt;
 }
 
+// Connects or disconnects for a device action and waits until the VPN
+// reports that state; false when it did not or the work stopped being current.
+async::Task<bool> qelDeviceStep(std::function<bool()> origin, ScopePtr scope, bool connect,
+                                Json parameters, std::function<bool()> runnerCheck) {
+  const std::function<bool()> check = [origin, runnerCheck] {
+    return origin() && (!runnerCheck || runnerCheck());
+  };
+  if (!check()) co_return false;
+  std::function<bool()> confirmCheck = check;
+  bool result = false;
+  if (connect) {
+    const ApplyPtr attempt = MyVPN::beginOwnedConfigurationApply(check);
+    confirmCheck = [check, attempt] { return check() && attempt->isCurrent(); };
+    const std::optional<std::string> wanted = textParameter(parameters, "service_id");
+    std::exception_ptr error;
+    try {
+      auto listing = MyAPI::getActiveServices(scope, true, confirmCheck);
+      const auto services = co_await std::move(listing);
+      if (confirmCheck()) {
+        for (const auto& s : services.data.value_or(std::vector<models::ActiveService>{})) {
+          if ((wanted && s.id != *wanted) || !MyVPN::canConnect(s)) continue;
+          auto connecting = MyVPN::connectServiceHeld(s, attempt);
+          result = co_await std::move(connecting);
+          break;
+        }
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    attempt->finish();
+    if (error) std::rethrow_exception(error);
+  } else {
+    auto stopping = MyVPN::disconnect(check, false, DisconnectSource::qel);
+    const int revision = MyVPN::intentRevision;
+    confirmCheck = [check, revision] { return check() && MyVPN::intentRevision == revision; };
+    result = co_await std::move(stopping);
+  }
+  if (!result || !confirmCheck()) co_return false;
+  auto confirming = confirmQelDeviceState(
+      connect ? vpn::ConnectionStatus::connected : vpn::ConnectionStatus::disconnected,
+      confirmCheck, [confirmCheck] { return MyVPN::status(confirmCheck, true); });
+  co_return co_await std::move(confirming);
+}
+
 }  // namespace
 
 QelPanelGeometry QelPanelGeometry::of(double available, double window, bool expanded,
@@ -737,47 +781,11 @@ async::Task<void> QelWorkspaceState::device(QelAction action) {
   };
   if (!origin()) co_return;
   const bool connect = action.kind == "app_vpn_connect";
-  const Json parameters = action.parameters;
+  // The step is a coroutine of its own with its inputs by value: a capturing
+  // coroutine lambda would read its captures from a closure it does not own.
   auto perform = [origin, scope, connect,
-                  parameters](std::function<bool()> runnerCheck) -> async::Task<bool> {
-    const std::function<bool()> check = [origin, runnerCheck] {
-      return origin() && (!runnerCheck || runnerCheck());
-    };
-    if (!check()) co_return false;
-    std::function<bool()> confirmCheck;
-    bool result = false;
-    if (connect) {
-      const ApplyPtr attempt = MyVPN::beginOwnedConfigurationApply(check);
-      const std::function<bool()> owned = [check, attempt] {
-        return check() && attempt->isCurrent();
-      };
-      std::exception_ptr error;
-      try {
-        const auto services = co_await MyAPI::getActiveServices(scope, true, owned);
-        if (owned()) {
-          const auto wanted = textParameter(parameters, "service_id");
-          for (const auto& s : services.data.value_or(std::vector<models::ActiveService>{})) {
-            if ((wanted && s.id != *wanted) || !MyVPN::canConnect(s)) continue;
-            result = co_await MyVPN::connectServiceHeld(s, attempt);
-            break;
-          }
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      attempt->finish();
-      if (error) std::rethrow_exception(error);
-      confirmCheck = owned;
-    } else {
-      auto stopping = MyVPN::disconnect(check, false, DisconnectSource::qel);
-      const int revision = MyVPN::intentRevision;
-      confirmCheck = [check, revision] { return check() && MyVPN::intentRevision == revision; };
-      result = co_await std::move(stopping);
-    }
-    if (!result || !confirmCheck()) co_return false;
-    co_return co_await confirmQelDeviceState(
-        connect ? vpn::ConnectionStatus::connected : vpn::ConnectionStatus::disconnected,
-        confirmCheck, [confirmCheck] { return MyVPN::status(confirmCheck, true); });
+                  parameters = action.parameters](std::function<bool()> runnerCheck) {
+    return qelDeviceStep(origin, scope, connect, parameters, std::move(runnerCheck));
   };
   const bool ok = co_await controller_.actLocal(action, perform, origin);
   if (ok && origin()) revealNavigation();
