@@ -103,6 +103,44 @@ async::Task<bool> qelDeviceStep(std::function<bool()> origin, ScopePtr scope, bo
   co_return co_await std::move(confirming);
 }
 
+async::Task<std::optional<std::vector<models::ActiveService>>> qelLoadServices(
+    ScopePtr scope, std::function<bool()> check) {
+  if (!check()) co_return std::nullopt;
+  auto listing = MyAPI::getActiveServices(scope, true, check);
+  auto services = co_await std::move(listing);
+  if (!check() || !services.data) co_return std::nullopt;
+  co_return *services.data;
+}
+
+// Switches the protocol for a device action; `failure` holds why it did not.
+async::Task<bool> qelProtocolStep(std::function<bool()> origin, ScopePtr scope,
+                                  std::shared_ptr<std::optional<QelProtocolFailure>> failure,
+                                  Json parameters, std::function<bool()> runnerCheck) {
+  const std::function<bool()> check = [origin, runnerCheck] {
+    return origin() && (!runnerCheck || runnerCheck());
+  };
+  if (!check()) co_return false;
+  QelSetProtocolSteps steps;
+  steps.selectedServiceId = []() -> std::optional<std::string> {
+    if (!MyVPN::activeServiceId.empty()) return MyVPN::activeServiceId;
+    if (const auto& hook = QelController::selectedServiceHook()) return hook();
+    return std::nullopt;
+  };
+  steps.canUse = [](const models::ActiveService& s, vpn::VPNProtocolType p) {
+    const auto available = MyVPN::availableProtocolsForService(s);
+    return std::find(available.begin(), available.end(), p) != available.end() &&
+           MyVPN::canConnect(s, p);
+  };
+  steps.originCurrent = check;
+  steps.loadServices = [scope, check] { return qelLoadServices(scope, check); };
+  steps.parameters = std::move(parameters);
+  steps.readStatus = [](QelCheck c) { return MyVPN::status(std::move(c), true); };
+  if (const auto& hook = QelController::protocolSwitchHook()) steps.switchProtocol = hook;
+  auto switching = runQelSetProtocol(std::move(steps));
+  *failure = co_await std::move(switching);
+  co_return check() && !failure->has_value();
+}
+
 }  // namespace
 
 QelPanelGeometry QelPanelGeometry::of(double available, double window, bool expanded,
@@ -800,37 +838,9 @@ async::Task<void> QelWorkspaceState::setProtocol(QelAction action) {
     return *life && scope->isCurrent() && controller->epoch() == epoch && MyAPI::auth();
   };
   auto failure = std::make_shared<std::optional<QelProtocolFailure>>(QelProtocolFailure::failed);
-  const Json parameters = action.parameters;
   auto perform = [origin, scope, failure,
-                  parameters](std::function<bool()> runnerCheck) -> async::Task<bool> {
-    const std::function<bool()> check = [origin, runnerCheck] {
-      return origin() && (!runnerCheck || runnerCheck());
-    };
-    if (!check()) co_return false;
-    QelSetProtocolSteps steps;
-    steps.selectedServiceId = []() -> std::optional<std::string> {
-      if (!MyVPN::activeServiceId.empty()) return MyVPN::activeServiceId;
-      if (const auto& hook = QelController::selectedServiceHook()) return hook();
-      return std::nullopt;
-    };
-    steps.canUse = [](const models::ActiveService& s, vpn::VPNProtocolType p) {
-      const auto available = MyVPN::availableProtocolsForService(s);
-      return std::find(available.begin(), available.end(), p) != available.end() &&
-             MyVPN::canConnect(s, p);
-    };
-    steps.originCurrent = check;
-    steps.loadServices =
-        [scope, check]() -> async::Task<std::optional<std::vector<models::ActiveService>>> {
-      if (!check()) co_return std::nullopt;
-      auto services = co_await MyAPI::getActiveServices(scope, true, check);
-      if (!check() || !services.data) co_return std::nullopt;
-      co_return *services.data;
-    };
-    steps.parameters = parameters;
-    steps.readStatus = [](QelCheck c) { return MyVPN::status(std::move(c), true); };
-    if (const auto& hook = QelController::protocolSwitchHook()) steps.switchProtocol = hook;
-    *failure = co_await runQelSetProtocol(std::move(steps));
-    co_return check() && !failure->has_value();
+                  parameters = action.parameters](std::function<bool()> runnerCheck) {
+    return qelProtocolStep(origin, scope, failure, parameters, std::move(runnerCheck));
   };
   const auto key = [failure]() -> std::optional<std::string> {
     return qelProtocolFailureKey(failure->value_or(QelProtocolFailure::failed));
