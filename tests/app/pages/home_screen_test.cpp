@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "tests/app/services/support/recorded_events.h"
+#include "app/features/assistant/qel_controller.h"
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/links/referral_links.h"
@@ -2380,7 +2381,9 @@ class HomeControls : public HomeServiceList {
                            state_->selectedIndex(), state_->vpnSource(), state_->homeCard(),
                            state_->noticeText(), state_->homeErrorText(),
                            static_cast<int>(state_->connectState_), MyVPN::intentRevision,
-                           backend.loggedTargets().size(), openPopups().size());
+                           backend.loggedTargets().size(), openPopups().size(),
+                           // The assistant's trigger opens its panel, which lies outside this page.
+                           QelController::instance().isOpen());
   }
   static QString nameOf(QQuickItem* item) {
     QString path;
