@@ -30,6 +30,9 @@ Rectangle {
     property int initialTermMonths: 0
     property bool trialOffer: false
     property var nopaySource: null
+    // Starts the best-location search once the packages have loaded.
+    property bool startBestLocation: false
+    property bool bestLocationStarted: false
     readonly property alias pageState: locationState
     readonly property bool compact: height < 650
 
@@ -59,6 +62,14 @@ Rectangle {
             if (typeof navigator !== "undefined" && navigator) navigator.pop(result)
         }
         Component.onCompleted: start()
+        onChanged: page.maybeStartBestLocation()
+    }
+    function maybeStartBestLocation() {
+        if (!startBestLocation || bestLocationStarted || locationState.loading
+                || locationState.error.length > 0)
+            return
+        bestLocationStarted = true
+        locationState.openBestLocation()
     }
 
     component FreeRow: Rectangle {

@@ -5,6 +5,7 @@
 #include "app/features/assistant/qel_history_pages.h"
 #include "app/features/assistant/qel_trigger.h"
 #include "app/features/assistant/qel_voice_controls.h"
+#include "app/features/assistant/qel_workspace.h"
 #include "app/features/gift/gift_purchase_page.h"
 #include "app/features/nopay/best/nopay_best_location_page.h"
 #include "app/features/nopay/screens/nopay_ended_page.h"
@@ -43,6 +44,7 @@ void installPages(QQmlEngine& engine) {
       (qml_register_types_Tolvan_Pages(),
        qmlRegisterType<QelTriggerState>("Tolvan.Pages", 1, 0, "QelTriggerState"),
        qmlRegisterType<QelVoiceControlsState>("Tolvan.Pages", 1, 0, "QelVoiceControlsState"),
+       qmlRegisterType<QelWorkspaceState>("Tolvan.Pages", 1, 0, "QelWorkspaceState"),
        qmlRegisterType<QelHistoryExportButtonState>("Tolvan.Pages", 1, 0,
                                                     "QelHistoryExportButtonState"),
        qmlRegisterType<QelTransactionsPageState>("Tolvan.Pages", 1, 0, "QelTransactionsPageState"),

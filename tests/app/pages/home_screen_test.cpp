@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "tests/app/services/support/recorded_events.h"
+#include "app/features/assistant/qel_controller.h"
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/links/referral_links.h"
@@ -2027,8 +2028,13 @@ TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
   QMetaObject::invokeMethod(sheet, "toggle");
   ASSERT_GT(sheet->property("size").toDouble(), initial);
   QQuickItem* bar = find("homeAppBar");
-  // Left of the bar's buttons (gift, referral, bell, settings take its right end).
-  const QPointF middle = bar->mapToScene(QPointF(bar->width() * 0.3, bar->height() - 10));
+  // Between the assistant's trigger at the leading side and the bar's buttons
+  // (gift, referral, bell, settings take its right end).
+  QQuickItem* trigger = find("qelTrigger");
+  ASSERT_NE(trigger, nullptr);
+  const double past = trigger->mapToItem(bar, QPointF(trigger->width(), 0)).x() + 16;
+  ASSERT_LT(past, bar->width() * 0.6);
+  const QPointF middle = bar->mapToScene(QPointF(past, bar->height() - 10));
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, middle.toPoint());
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return sheet->property("size").toDouble() == initial; }, 2'000));
@@ -2462,7 +2468,9 @@ class HomeControls : public HomeServiceList {
                            state_->selectedIndex(), state_->vpnSource(), state_->homeCard(),
                            state_->noticeText(), state_->homeErrorText(),
                            static_cast<int>(state_->connectState_), MyVPN::intentRevision,
-                           backend.loggedTargets().size(), openPopups().size());
+                           backend.loggedTargets().size(), openPopups().size(),
+                           // The assistant's trigger opens its panel, which lies outside this page.
+                           QelController::instance().isOpen());
   }
   static QString nameOf(QQuickItem* item) {
     QString path;
