@@ -505,7 +505,10 @@ TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
       << "no second reload while one runs";
   shoot(kShots, "home_reloading");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !state->refreshingServices(); }, 10'000));
-  EXPECT_EQ(servicesReads(), before + 1);
+  // The page's own 5 s poll also rereads a list with an unconfigured service, so on a slow
+  // run a poll's read may fall in here; the disabled button above is what rules out a
+  // second reload.
+  EXPECT_GE(servicesReads(), before + 1);
   ASSERT_EQ(state->services().size(), 1u);
   EXPECT_EQ(state->services()[0].location, "Tampere");
   // A selected shared plan names the reload after shared VPNs.
