@@ -35,9 +35,11 @@ class ServerSettingsRoad : public UiRoad {
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
   }
-  // The item, scrolled into the window if the page holds it further down or up.
+  // The item, scrolled into the window if the page holds it further down or up. Each look
+  // waits for the page to settle: a status line that just went moves the buttons below it.
   std::optional<UiItem> reach(const QString& name, const QString& page, bool up = false) {
     for (int turn = 0; turn < 16; ++turn) {
+      (void)ui.waitSettled(page);
       if (auto item = ui.find(name)) {
         if (item->rect.bottom() < 620 && item->rect.top() > 0) return item;
       }
@@ -45,7 +47,6 @@ class ServerSettingsRoad : public UiRoad {
         x.wheelUp(200, 400);
       else
         x.wheelDown(200, 400);
-      (void)ui.waitSettled(page);
     }
     return ui.waitFor(name, 1000);
   }
