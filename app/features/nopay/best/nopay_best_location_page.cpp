@@ -40,21 +40,6 @@ std::pair<std::string, std::string> cityKey(const LocationLatency& r) {
   return {r.country.id, r.package.cityId()};
 }
 
-// "speed_" and the stage's name.
-QString stageKey(DownloadStage stage) {
-  switch (stage) {
-    case DownloadStage::waiting:
-      return QStringLiteral("speed_waiting");
-    case DownloadStage::warming:
-      return QStringLiteral("speed_warming");
-    case DownloadStage::downloading:
-      return QStringLiteral("speed_downloading");
-    case DownloadStage::releasing:
-      return QStringLiteral("speed_releasing");
-  }
-  return {};
-}
-
 QString mbpsText(double mbps) {
   return QString::number(mbps, 'f', 1) + u' ' + text("speed_unit");
 }
@@ -323,7 +308,7 @@ QVariantMap NopayBestLocationState::view() const {
         v["heading"] = text("speed_title");
         v["scope"] = text("nopay.loc.speed_scope");
         if (c.measuring()) v["row"] = rowOf(*c.measuring(), false, false, false);
-        v["stageText"] = app::tr(stageKey(*c.stage()));
+        v["stageText"] = app::tr(best_location::stageKey(*c.stage()));
         v["downloading"] = *c.stage() == DownloadStage::downloading;
         if (*c.stage() == DownloadStage::downloading)
           v["speed"] = c.stageElapsed().count() > 0
