@@ -15,6 +15,7 @@
 #include "app/main/link_pages.h"
 #include "app/pages/pages_module.h"
 #include "app/services/location_rtt_cache.h"
+#include "app/services/my_api.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/utils/my_navigator.h"
@@ -22,8 +23,11 @@
 #include "app/widgets/snack_bars.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
+#include "platform/sys/secure_store.h"
 #include "tests/app/features/nopay/nopay_trial_fakes.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/test_server.h"
+#include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::nopay {
@@ -614,6 +618,96 @@ TEST_F(NopayBestPages, ARunWithoutAnswersFailsAndItsRetryMeasuresAgain) {
   tap("nopay-best-back");
   EXPECT_FALSE(async::waitFor(std::move(opened)));
   EXPECT_TRUE(engine.calls.empty());
+}
+
+
+// The full check: after the round trips, the places are downloaded from the
+// testbed backend's two measurement points, leased to the signed-in device.
+class NopayFullSpeed : public NopayBestPages {
+ protected:
+  using Json = nlohmann::ordered_json;
+  static void SetUpTestSuite() {
+    tolvan::testing::TestbedBackend::Options options;
+    options.speedPoints = {"auto", "auto"};
+    backend_ = new tolvan::testing::TestbedBackend(options);
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    NopayBestPages::SetUp();
+    api.emplace(QStringList{backend_->base()},
+                tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
+    services::MyAPI::deviceIdForLoginApproval = []() -> async::Task<QString> {
+      co_return QStringLiteral("6b1f0c2d-8e4a-4f3b-9c7d-2a5e8f1b3c4d");
+    };
+    services::MyAPI::setSpeedRecoveryStoreForTesting(std::make_shared<sys::MemorySecureStore>());
+    backend_->clearLog();
+    for (int point : {0, 1})
+      backend_->call("POST", "/_testbed/speed-points",
+                     {{"point", point}, {"switches", {{"rate_mbps", 400}}}});
+    tolvan::testing::ApiBaseOverride::signIn(backend_->session());
+  }
+  void TearDown() override {
+    NopayBestPages::TearDown();
+    services::MyAPI::setSpeedRecoveryStoreForTesting(nullptr);
+    services::MyAPI::deviceIdForLoginApproval = nullptr;
+    api.reset();
+  }
+  static size_t leaseRequests() {
+    size_t n = 0;
+    for (const auto& e : backend_->log())
+      if (e["path"] == "/speed-check/recoverable-lease-v1" && e["method"] == "POST") ++n;
+    return n;
+  }
+
+  QTemporaryDir dir;
+  std::optional<tolvan::testing::ApiBaseOverride> api;
+  static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
+};
+
+TEST_F(NopayFullSpeed, TheDownloadStageMeasuresTheAnsweringPlacesAndRanksThemBySpeed) {
+  auto opened = NopayBestLocationPage::open(nullptr, *source);
+  ASSERT_TRUE(waitShown("nopay-best-start"));
+  const QString plainStart = findShown("nopay-best-start")->property("label").toString();
+  tap("nopay-best-full-speed");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return findShown("nopay-best-start")->property("label").toString() != plainStart; },
+      kSwitchWait));
+  shot("best_full_intro");
+  tap("nopay-best-start");
+  ASSERT_TRUE(waitShown("nopay-best-download"));
+  EXPECT_FALSE(enabled("nopay-best-full-speed"));
+  shot("best_download");
+  ASSERT_TRUE(waitShown("nopay-best-results"));
+  shot("best_full_done");
+
+  // Every answering place has its figure, and the fastest mark goes to the
+  // higher one, whatever the round trips said.
+  std::map<QString, double> mbps;
+  for (const QString row : {"nopay-best-row-s-ams", "nopay-best-row-s-fra"}) {
+    ASSERT_TRUE(findShown(row)) << row.toStdString();
+    const QVariantMap r = findShown(row)->property("r").toMap();
+    EXPECT_TRUE(r["speedValid"].toBool()) << row.toStdString();
+    mbps[row] = r["speed"].toString().section(u' ', 0, 0).toDouble();
+    EXPECT_GT(mbps[row], 0.0) << r["speed"].toString().toStdString();
+  }
+  const QString fastest = findShown("nopay-best-row-s-ams-fastest") ? "nopay-best-row-s-ams"
+                                                                     : "nopay-best-row-s-fra";
+  EXPECT_TRUE(findShown(fastest + "-fastest"));
+  for (const auto& [row, figure] : mbps) EXPECT_GE(mbps[fastest], figure) << row.toStdString();
+  EXPECT_FALSE(findShown("nopay-best-fallback"));
+  EXPECT_GE(leaseRequests(), 2u);
+  EXPECT_TRUE(backend_->account()["speed_leases"].empty()) << "a lease stayed open";
+  const auto ended = namesOf(engine.recorded, "nopay_best_location_finished");
+  ASSERT_EQ(ended.size(), 1u);
+  const Json finished = Json::parse(ended[0].toStdString());
+  EXPECT_GE(finished.value("speed_measured", 0), 2) << finished.dump();
+  EXPECT_EQ(finished.value("speed_failed", -1), 0) << finished.dump();
+  EXPECT_GT(finished.value("best_mbps", 0), 0) << finished.dump();
+  tap("nopay-best-back");
+  EXPECT_FALSE(async::waitFor(std::move(opened)));
 }
 
 }  // namespace
