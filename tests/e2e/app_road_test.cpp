@@ -543,8 +543,9 @@ class HybridRoad : public UiRoad {
     const Json doc = Json::parse(text.str(), nullptr, false);
     return doc.is_object() && doc.contains("f");
   }
-  // The core's journal as the diagnostics sheet shows it, opened from the
-  // hub and closed again.
+  // The core's journal as the diagnostics sheet copies it, opened from the
+  // hub and closed again. The sheet shows only its newest lines in the
+  // window; its copy button hands out all of them.
   std::vector<std::string> journal() {
     std::vector<std::string> lines;
     [&] {
@@ -553,15 +554,33 @@ class HybridRoad : public UiRoad {
       ASSERT_NO_FATAL_FAILURE(click(reach("settings-orvix-diagnostics", "settingsPage")));
       ASSERT_TRUE(ui.waitSettled("orvix-diagnostics-sheet")) << shown();
       ASSERT_TRUE(ui.waitFor("orvix-diagnostics-journal", 20000)) << shown();
-      for (const UiItem& item : ui.items())
-        if (item.name == "orvix-journal-line") lines.push_back(item.text.toStdString());
       screen.shotWhenStill("diagnostics_" + std::to_string(++sheets));
+      // A marker of ours first, so that an earlier copy is not taken for this one.
+      const QString marker = "hybrid road " + QString::number(sheets);
+      ASSERT_TRUE(x.run("sh", {"-c", "printf '" + marker +
+                                         "' | xclip -i -selection clipboard >/dev/null 2>&1"}));
+      ASSERT_TRUE(test::waitUntil([&] { return x.clipboard() == marker; }));
+      ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("orvix-diagnostics-copy")));
+      QString copied;
+      ASSERT_TRUE(test::waitUntil([&] {
+        copied = x.clipboard();
+        return !copied.isEmpty() && copied != marker;
+      })) << "nothing copied";
+      for (const QString& line : copied.split('\n')) lines.push_back(line.toStdString());
       ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("orvix-diagnostics-close")));
       ASSERT_TRUE(test::waitUntil([&] { return !ui.find("orvix-diagnostics-sheet"); })) << shown();
-      ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settingsBack")));
-      ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
+      ASSERT_NO_FATAL_FAILURE(backHome());
     }();
     return lines;
+  }
+  // From the hub, scrolled back to its top, to home.
+  void backHome() {
+    for (int turn = 0; turn < 12 && !ui.find("settingsBack"); ++turn) {
+      x.wheelUp(200, 400);
+      (void)ui.waitSettled("settingsPage");
+    }
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settingsBack")));
+    ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
   }
   static std::string lineWith(const std::vector<std::string>& lines, const std::string& needle) {
     for (const auto& line : lines)
@@ -653,8 +672,7 @@ TEST_F(HybridRoad, BulkDownloadsTeachTheNetworksModeAndTheSaverReconnectsFromIt)
   screen.shotWhenStill("saver_on");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("battery-saver-sheet-close")));
   ASSERT_TRUE(test::waitUntil([&] { return !ui.find("battery-saver-sheet"); })) << shown();
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settingsBack")));
-  ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
+  ASSERT_NO_FATAL_FAILURE(backHome());
 
   std::vector<std::string> second;
   ASSERT_TRUE(test::waitUntil(

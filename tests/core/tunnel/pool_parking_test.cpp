@@ -313,7 +313,7 @@ TEST(Parking, IdleSlotsCloseAtOnceAndABusyOneStaysLastUntilIdle) {
 TEST(Parking, AFlowOpenedBetweenTheCountAndTheCloseKeepsItsSlot) {
   fourSlots f;
   f.full.muxes[2]->setHealthByRead(
-      [](int read) { return protocol::SessionHealth{.Flows = read >= 2 ? 1 : 0}; });
+      [](int read) { return protocol::SessionHealth{.Flows = read >= 2 ? 1u : 0u}; });
   f.p().SetParked(true);
   ASSERT_TRUE(waitUntil([&] { return f.p().parkedSlots() == 2; }, kLong));
   EXPECT_EQ(f.full.muxes[2]->closes.load(), 0) << "a slot with a flow was closed";
