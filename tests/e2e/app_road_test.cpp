@@ -608,10 +608,11 @@ class HybridRoad : public UiRoad {
 
 TEST_F(HybridRoad, BulkDownloadsTeachTheNetworksModeAndTheSaverReconnectsFromIt) {
   ASSERT_NO_FATAL_FAILURE(startAtHome());
-  screen.shotWhenStill("home");
+  screen.shot("home");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
   ASSERT_TRUE(program.waitFor(running, output, "started, tunnel=", 90000))
       << output.toStdString() << program.bridgeLog();
+  screen.shot("connected");
   // The host sends more than a bulk flow's worth, so that flows to it
   // opening together are bulk from then on.
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
@@ -692,6 +693,8 @@ TEST_F(HybridRoad, BulkDownloadsTeachTheNetworksModeAndTheSaverReconnectsFromIt)
   const std::string pool = lineWith(second, "saver=on");
   EXPECT_NE(pool.find("ORVIX/1+2 u1_muxes="), std::string::npos) << pool;
   EXPECT_NE(pool.find(" parked="), std::string::npos) << pool;
+  EXPECT_NE(pool.find("net=" + key.substr(0, 8) + " policy=hybrid learn_n=1"), std::string::npos)
+      << pool;
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
 }
 
