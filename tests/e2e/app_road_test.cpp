@@ -15,8 +15,8 @@
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/trace_service.h"
 #include "tests/e2e/ui_road.h"
-#include "tests/support/wait_until.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::test {
 namespace {
@@ -524,23 +524,22 @@ class HybridRoad : public UiRoad {
     }
     return names;
   }
-  // The large-group samples the file keeps for `mode` (0 hybrid, 1 v1 alone).
-  static size_t largeSamples(const fs::path& file, int mode) {
+  static Json policyDoc(const fs::path& file) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
-    const Json doc = Json::parse(text.str(), nullptr, false);
-    if (!doc.is_object() || !doc.contains("g") || !doc["g"].is_array() || doc["g"].size() != 2)
-      return 0;
-    const Json& samples = doc["g"][1]["e"][mode];
-    return samples.is_array() ? samples.size() : 0;
+    return Json::parse(text.str(), nullptr, false);
+  }
+  // The large-group samples the file keeps for `mode` (0 hybrid, 1 v1 alone).
+  static size_t largeSamples(const fs::path& file, int mode) {
+    const Json doc = policyDoc(file);
+    const Json::json_pointer at("/g/1/e/" + std::to_string(mode));
+    if (!doc.is_object() || !doc.contains(at)) return 0;
+    return doc[at].is_array() ? doc[at].size() : 0;
   }
   // Whether the file marks the path as proven fast.
   static bool provenFast(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    const Json doc = Json::parse(text.str(), nullptr, false);
+    const Json doc = policyDoc(file);
     return doc.is_object() && doc.contains("f");
   }
   // The core's journal as the diagnostics sheet copies it, opened from the
@@ -557,8 +556,8 @@ class HybridRoad : public UiRoad {
       screen.shotWhenStill("diagnostics_" + std::to_string(++sheets));
       // A marker of ours first, so that an earlier copy is not taken for this one.
       const QString marker = "hybrid road " + QString::number(sheets);
-      ASSERT_TRUE(x.run("sh", {"-c", "printf '" + marker +
-                                         "' | xclip -i -selection clipboard >/dev/null 2>&1"}));
+      ASSERT_TRUE(x.run(
+          "sh", {"-c", "printf '" + marker + "' | xclip -i -selection clipboard >/dev/null 2>&1"}));
       ASSERT_TRUE(test::waitUntil([&] { return x.clipboard() == marker; }));
       ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("orvix-diagnostics-copy")));
       QString copied;
@@ -590,11 +589,13 @@ class HybridRoad : public UiRoad {
   // Starts `count` downloads of the body at once, each slowed down so that
   // all are still open when the group is scored.
   void startDownloads(int count) {
-    QStringList args{"netns", "exec", QString::fromStdString(ns.host->name()), "curl", "-s",
-                     "-S", "--noproxy", "*", "-f", "-Z", "--parallel-immediate",
-                     "--limit-rate", "150k", "--max-time", "120"};
+    QStringList args{"netns", "exec", QString::fromStdString(ns.host->name())};
+    args += QString(
+                "curl -s -S --noproxy * -f -Z --parallel-immediate --limit-rate 150k "
+                "--max-time 120")
+                .split(' ');
     const QString url = QString("http://%1:8080/body.bin").arg(kTarget);
-    for (int i = 0; i < count; ++i) args << "-o" << "/dev/null" << url;
+    for (int i = 0; i < count; ++i) args += {"-o", "/dev/null", url};
     downloads.push_back(std::make_unique<QProcess>());
     downloads.back()->setProcessChannelMode(QProcess::MergedChannels);
     downloads.back()->start("ip", args);
@@ -630,7 +631,8 @@ TEST_F(HybridRoad, BulkDownloadsTeachTheNetworksModeAndTheSaverReconnectsFromIt)
         return !file.empty();
       },
       std::chrono::seconds(90)))
-      << "no large group scored\n" << output.toStdString();
+      << "no large group scored\n"
+      << output.toStdString();
   ASSERT_EQ(file.size(), std::string("hybrid-policy-.json").size() + 16) << file;
   const std::string key = file.substr(14, 16);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << file;
@@ -687,9 +689,7 @@ TEST_F(HybridRoad, BulkDownloadsTeachTheNetworksModeAndTheSaverReconnectsFromIt)
   EXPECT_NE(restart, "") << "the reconnect did not start from the kept history";
   // Without a fast path on record the measured v1 alone is kept as the
   // choice and hybrid is probed; with one, hybrid is the choice outright.
-  EXPECT_NE(restart.find(fast ? "probe=false" : "probe=true"),
-            std::string::npos)
-      << restart;
+  EXPECT_NE(restart.find(fast ? "probe=false" : "probe=true"), std::string::npos) << restart;
   const std::string pool = lineWith(second, "saver=on");
   EXPECT_NE(pool.find("ORVIX/1+2 u1_muxes="), std::string::npos) << pool;
   EXPECT_NE(pool.find(" parked="), std::string::npos) << pool;
