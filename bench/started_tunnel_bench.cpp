@@ -869,8 +869,8 @@ int main(int argc, char** argv) {
 
       // Eight bulk flows in hybrid mode, against both pools' figures of this
       // run. One download of a few MiB first teaches the pool that the source
-      // sends bulk: from then on all but the first of eight flows opening
-      // together ride v1, the rest v2.
+      // sends bulk: from then on, on a path it has seen fast, all but the
+      // first of eight flows opening together ride v1.
       {
         const std::string hybridGrant = tunnel::testing::signedFeatures(
             root, "root-1", tolvan::test::kDevice, {"v2", "u2_hybrid"});
