@@ -11,6 +11,8 @@
 //  - the time from OrvixStartPrepared to the first byte through the tunnel
 //    over the delay line at a 40 ms round trip, with the pipelined login
 //    against the ordinary one;
+//  - eight bulk flows from the source in hybrid mode (v1 and v2 together)
+//    against the same eight flows on each pool of the run;
 //  - eight flows from the kernel on one adapter queue against four, on
 //    both pools, with where a v2 run's time goes: the pumps' CPU, the
 //    session lock's waits and the ciphers' share of the process's CPU (a
@@ -814,6 +816,8 @@ int main(int argc, char** argv) {
                             {"v2 session", v2Grant, "protocol ORVIX/2"}};
       // The v1 pool's ratios, printed beside v2's.
       double v1Ratio[2][2] = {};
+      // Eight flows from the source on each pool, seconds, beside hybrid mode's.
+      double eightDown[2] = {};
       auto forward = std::make_unique<tolvan::bench::SshForward>(client, sshd.port(), "10.79.0.2",
                                                                  key.path(), kTarget);
       for (int p = 0; p < 2; ++p) {
@@ -841,6 +845,7 @@ int main(int argc, char** argv) {
                                 tolvan::bench::receive(client, kTarget, kSourcePort, flows, total));
               }
             }
+            if (way == 1 && f == 1) eightDown[p] = mine;
             const double mib = double(total) / (1 << 20);
             const double ratio = base / mine;
             char beside[64] = "";
@@ -860,6 +865,33 @@ int main(int argc, char** argv) {
           }
         }
         owned.stop(id);
+      }
+
+      // Eight bulk flows in hybrid mode, against both pools' figures of this
+      // run. One download of a few MiB first teaches the pool that the source
+      // sends bulk: from then on, on a path it has seen fast, all but the
+      // first of eight flows opening together ride v1.
+      {
+        const std::string hybridGrant = tunnel::testing::signedFeatures(
+            root, "root-1", tolvan::test::kDevice, {"v2", "u2_hybrid"});
+        const std::string id = operationId(++operations);
+        owned.start(client, id, hybridGrant, envelope, seed, roots);
+        const std::string journal = owned.reply(owned.core().OrvixDiagnostics());
+        if (journal.find("ORVIX/1+2") == std::string::npos)
+          throw std::runtime_error("hybrid mode did not start on both engines:\n" + journal);
+        tolvan::bench::receive(client, kTarget, kSourcePort, 1, 4 << 20);
+        double mine = 1e9;
+        for (int i = 0; i < runs; ++i)
+          mine = std::min(mine, tolvan::bench::receive(client, kTarget, kSourcePort, 8, total));
+        owned.stop(id);
+        const double mib = double(total) / (1 << 20);
+        std::printf(
+            "started_tunnel_bench: %.0f MiB over 8 bulk TCP flows from a source behind the node "
+            "to the kernel: %s %.0f MiB/s, %s %.0f MiB/s, hybrid mode %.0f "
+            "MiB/s; hybrid against the v2 session %.2fx (above 1: hybrid is faster)\n",
+            mib, pools[0].name, mib / eightDown[0], pools[1].name, mib / eightDown[1], mib / mine,
+            eightDown[1] / mine);
+        std::fflush(stdout);
       }
 
       // Eight flows from the kernel, on one adapter queue and on kQueues

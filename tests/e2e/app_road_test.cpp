@@ -12,8 +12,11 @@
 #include <sstream>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
 #include "tests/e2e/trace_service.h"
+#include "tests/e2e/ui_road.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::test {
 namespace {
@@ -481,6 +484,218 @@ TEST_F(V2HomeScreenRoad, ThePowerButtonConnectsOverV2AndADownloadOutlivesACarrie
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "disconnect: done stopped=true"));
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// Hybrid mode in the real program: the grant holds "v2", "u2_hybrid" and
+// "u2_bulk_learn", so the power button starts the pool of both engines in
+// the mode learned for this network. Parallel downloads from one host that
+// has already sent a large body make a bulk group, which is scored once its
+// horizon passes and kept in the policy folder; the saver preference then
+// reconnects, and that start reads the kept history.
+class HybridRoad : public UiRoad {
+ protected:
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/hybrid";
+  void SetUp() override {
+    orvix2Node = true;
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "arhy"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    backend->patchAccount(
+        {{"orvix_features", Json::array({"split_block", "v2", "u2_hybrid", "u2_bulk_learn"})}});
+  }
+  void TearDown() override {
+    for (auto& download : downloads) {
+      download->kill();
+      download->waitForFinished(10000);
+    }
+    UiRoad::TearDown();
+  }
+  // The core's policy folder under the program's data home.
+  fs::path policyFolder() const {
+    return fs::path(program.home.path().toStdString()) / "TolvanVPN" / "orvix-policy";
+  }
+  // The policy files there, by name.
+  std::vector<std::string> policyFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(policyFolder(), ec)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("hybrid-policy-")) names.push_back(name);
+    }
+    return names;
+  }
+  static Json policyDoc(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return Json::parse(text.str(), nullptr, false);
+  }
+  // The large-group samples the file keeps for `mode` (0 hybrid, 1 v1 alone).
+  static size_t largeSamples(const fs::path& file, int mode) {
+    const Json doc = policyDoc(file);
+    const Json::json_pointer at("/g/1/e/" + std::to_string(mode));
+    if (!doc.is_object() || !doc.contains(at)) return 0;
+    return doc[at].is_array() ? doc[at].size() : 0;
+  }
+  // Whether the file marks the path as proven fast.
+  static bool provenFast(const fs::path& file) {
+    const Json doc = policyDoc(file);
+    return doc.is_object() && doc.contains("f");
+  }
+  // The core's journal as the diagnostics sheet copies it, opened from the
+  // hub and closed again. The sheet shows only its newest lines in the
+  // window; its copy button hands out all of them.
+  std::vector<std::string> journal() {
+    std::vector<std::string> lines;
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
+      ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+      ASSERT_NO_FATAL_FAILURE(click(reach("settings-orvix-diagnostics", "settingsPage")));
+      ASSERT_TRUE(ui.waitSettled("orvix-diagnostics-sheet")) << shown();
+      ASSERT_TRUE(ui.waitFor("orvix-diagnostics-journal", 20000)) << shown();
+      screen.shotWhenStill("diagnostics_" + std::to_string(++sheets));
+      // A marker of ours first, so that an earlier copy is not taken for this one.
+      const QString marker = "hybrid road " + QString::number(sheets);
+      ASSERT_TRUE(x.run(
+          "sh", {"-c", "printf '" + marker + "' | xclip -i -selection clipboard >/dev/null 2>&1"}));
+      ASSERT_TRUE(test::waitUntil([&] { return x.clipboard() == marker; }));
+      ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("orvix-diagnostics-copy")));
+      QString copied;
+      ASSERT_TRUE(test::waitUntil([&] {
+        copied = x.clipboard();
+        return !copied.isEmpty() && copied != marker;
+      })) << "nothing copied";
+      for (const QString& line : copied.split('\n')) lines.push_back(line.toStdString());
+      ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("orvix-diagnostics-close")));
+      ASSERT_TRUE(test::waitUntil([&] { return !ui.find("orvix-diagnostics-sheet"); })) << shown();
+      ASSERT_NO_FATAL_FAILURE(backHome());
+    }();
+    return lines;
+  }
+  // From the hub, scrolled back to its top, to home.
+  void backHome() {
+    for (int turn = 0; turn < 12 && !ui.find("settingsBack"); ++turn) {
+      x.wheelUp(200, 400);
+      (void)ui.waitSettled("settingsPage");
+    }
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settingsBack")));
+    ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
+  }
+  static std::string lineWith(const std::vector<std::string>& lines, const std::string& needle) {
+    for (const auto& line : lines)
+      if (line.find(needle) != std::string::npos) return line;
+    return {};
+  }
+  // Starts `count` downloads of the body at once, each slowed down so that
+  // all are still open when the group is scored.
+  void startDownloads(int count) {
+    QStringList args{"netns", "exec", QString::fromStdString(ns.host->name())};
+    args += QString(
+                "curl -s -S --noproxy * -f -Z --parallel-immediate --limit-rate 150k "
+                "--max-time 120")
+                .split(' ');
+    const QString url = QString("http://%1:8080/body.bin").arg(kTarget);
+    for (int i = 0; i < count; ++i) args += {"-o", "/dev/null", url};
+    downloads.push_back(std::make_unique<QProcess>());
+    downloads.back()->setProcessChannelMode(QProcess::MergedChannels);
+    downloads.back()->start("ip", args);
+    ASSERT_TRUE(downloads.back()->waitForStarted(10000));
+  }
+
+  RoadScreen screen{x, kShots};
+  std::vector<std::unique_ptr<QProcess>> downloads;
+  int sheets = 0;
+};
+
+TEST_F(HybridRoad, BulkDownloadsTeachTheNetworksModeAndTheSaverReconnectsFromIt) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  screen.shot("home");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  ASSERT_TRUE(program.waitFor(running, output, "started, tunnel=", 90000))
+      << output.toStdString() << program.bridgeLog();
+  screen.shot("connected");
+  // The host sends more than a bulk flow's worth, so that flows to it
+  // opening together are bulk from then on.
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  EXPECT_TRUE(policyFiles().empty()) << "a policy before any group";
+
+  // The first flow of a burst is never part of it; the six after it make a
+  // group of more than three (large), even on a path taken for slow, where
+  // the first two stay off v1.
+  ASSERT_NO_FATAL_FAILURE(startDownloads(7));
+  std::string file;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        for (const auto& name : policyFiles())
+          if (largeSamples(policyFolder() / name, 1) > 0) file = name;
+        return !file.empty();
+      },
+      std::chrono::seconds(90)))
+      << "no large group scored\n"
+      << output.toStdString();
+  ASSERT_EQ(file.size(), std::string("hybrid-policy-.json").size() + 16) << file;
+  const std::string key = file.substr(14, 16);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << file;
+  EXPECT_EQ(policyFiles().size(), 1u);
+  EXPECT_EQ(largeSamples(policyFolder() / file, 0), 0u) << "a sample of a mode that never ran";
+  const bool fast = provenFast(policyFolder() / file);
+
+  const auto first = journal();
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(lineWith(first, "hybrid policy: key=" + key + " start mode=u1_only probe=false"), "")
+      << "a new network starts on v1 alone";
+  EXPECT_NE(lineWith(first, "pool ORVIX/1+2 u1_muxes="), "") << "no pool line of both engines";
+  EXPECT_NE(lineWith(first, "hybrid policy: key=" + key + " class=large mode=u1_only"), "")
+      << "no line of the scored group";
+  EXPECT_EQ(lineWith(first, "saver=on"), "") << "the saver runs unasked";
+  for (auto& download : downloads) {
+    download->kill();
+    download->waitForFinished(10000);
+  }
+
+  // The saver's preference reconnects; that start finds v1 alone measured
+  // and hybrid not, so it tries hybrid.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
+  ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("settings-battery-saver", "settingsPage")));
+  ASSERT_TRUE(ui.waitSettled("battery-saver-sheet")) << shown();
+  output.clear();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("battery-saver-sheet-toggle")));
+  std::optional<UiItem> note;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        note = ui.find("battery-saver-sheet-note");
+        return note && !note->text.isEmpty() && note->text != "Applying…";
+      },
+      std::chrono::seconds(120)))
+      << shown();
+  EXPECT_EQ(note->text, "Battery saver is on; the VPN reconnected.");
+  EXPECT_TRUE(program.waitFor(running, output, "connectService: tolvanOrvix result=started", 60000))
+      << output.toStdString();
+  screen.shotWhenStill("saver_on");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("battery-saver-sheet-close")));
+  ASSERT_TRUE(test::waitUntil([&] { return !ui.find("battery-saver-sheet"); })) << shown();
+  ASSERT_NO_FATAL_FAILURE(backHome());
+
+  std::vector<std::string> second;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        second = journal();
+        return lineWith(second, "saver=on") != "" || HasFatalFailure();
+      },
+      std::chrono::seconds(120)));
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string restart = lineWith(second, "hybrid policy: key=" + key + " start mode=hybrid");
+  EXPECT_NE(restart, "") << "the reconnect did not start from the kept history";
+  // Without a fast path on record the measured v1 alone is kept as the
+  // choice and hybrid is probed; with one, hybrid is the choice outright.
+  EXPECT_NE(restart.find(fast ? "probe=false" : "probe=true"), std::string::npos) << restart;
+  const std::string pool = lineWith(second, "saver=on");
+  EXPECT_NE(pool.find("ORVIX/1+2 u1_muxes="), std::string::npos) << pool;
+  EXPECT_NE(pool.find(" parked="), std::string::npos) << pool;
+  EXPECT_NE(pool.find("net=" + key.substr(0, 8) + " policy=hybrid learn_n=1"), std::string::npos)
+      << pool;
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
 }
 
 // The dead-tunnel watchdog of the home page in the real program. The API

@@ -308,6 +308,29 @@ TEST(Parking, IdleSlotsCloseAtOnceAndABusyOneStaysLastUntilIdle) {
   EXPECT_EQ(f.p().Status().rfind("1/4 degraded_", 0), 0u) << f.p().Status();
 }
 
+// A flow opened on an idle slot after the count that chose it for closing
+// keeps the slot up for the next look instead of being reset.
+TEST(Parking, AFlowOpenedBetweenTheCountAndTheCloseKeepsItsSlot) {
+  fourSlots f;
+  f.full.muxes[2]->setHealthByRead(
+      [](int read) { return protocol::SessionHealth{.Flows = read >= 2 ? 1u : 0u}; });
+  f.p().SetParked(true);
+  ASSERT_TRUE(waitUntil([&] { return f.p().parkedSlots() == 2; }, kLong));
+  EXPECT_EQ(f.full.muxes[2]->closes.load(), 0) << "a slot with a flow was closed";
+  // The slot is picked again, after the kept one.
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    auto order = f.p().pick(k);
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order.front(), f.full.muxes[0]);
+    EXPECT_EQ(order.back(), f.full.muxes[2]);
+  }
+  // Once idle, the next look closes it.
+  f.full.muxes[2]->setHealth(protocol::SessionHealth{.Flows = 0});
+  f.p().SetParked(true);
+  ASSERT_TRUE(waitUntil([&] { return f.p().parkedSlots() == 3; }, kLong));
+  EXPECT_GE(f.full.muxes[2]->closes.load(), 1);
+}
+
 TEST(Parking, LosingSlotZeroLiftsTheParkAndTellsTheSaver) {
   fourSlots f;
   auto target = std::make_shared<poolTarget>(f.full.p);

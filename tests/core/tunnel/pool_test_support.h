@@ -81,6 +81,7 @@ class fakeMux : public mux {
   bool offersHealth() const override { return withHealth; }
   protocol::SessionHealth Health() const override {
     std::lock_guard lock(mu_);
+    if (healthAt) return healthAt(++healthReads);
     return health;
   }
   bool Probe() override {
@@ -95,6 +96,14 @@ class fakeMux : public mux {
   void setHealth(const protocol::SessionHealth& h) {
     std::lock_guard lock(mu_);
     health = h;
+    healthAt = nullptr;
+  }
+  // Health by the count of reads from now on: a session whose flows change
+  // between two looks.
+  void setHealthByRead(std::function<protocol::SessionHealth(int)> at) {
+    std::lock_guard lock(mu_);
+    healthAt = std::move(at);
+    healthReads = 0;
   }
   std::vector<dialRecord> records() const {
     std::lock_guard lock(mu_);
@@ -125,6 +134,8 @@ class fakeMux : public mux {
   CancelFunc end_;
   Error err_;
   protocol::SessionHealth health;
+  std::function<protocol::SessionHealth(int)> healthAt;
+  mutable int healthReads = 0;
   std::vector<dialRecord> dials_;
 };
 using fakeMuxPtr = std::shared_ptr<fakeMux>;
