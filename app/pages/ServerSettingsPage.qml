@@ -92,6 +92,13 @@ Rectangle {
             text: page.model.serviceIdLine
             color: Theme.muted
         }
+        Item {
+            objectName: "server-settings-external-badge"
+            visible: page.model.external
+            implicitWidth: externalBadge.implicitWidth
+            implicitHeight: externalBadge.implicitHeight
+            VpnTierBadge { id: externalBadge; model: page.model.externalBadge }
+        }
         Line {
             objectName: "server-settings-shared-badge"
             visible: page.model.sharedTier
@@ -100,8 +107,8 @@ Rectangle {
         }
         Line {
             objectName: "serverSettingsAddress"
-            visible: page.model.address.length > 0
-            text: I18n.t("server_settings_address") + ": " + page.model.address
+            visible: text.length > 0
+            text: page.model.addressLine
             color: Theme.muted
         }
         Line {
