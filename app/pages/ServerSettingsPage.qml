@@ -145,7 +145,7 @@ Rectangle {
             onBuy: function() { page.model.buyAnotherVpn() }
         }
         SecondaryTextButton {
-            objectName: "serverSettingsShare"
+            objectName: "open-share-vpn"
             visible: page.model.canShare
             label: I18n.t("share_vpn")
             callback: function() { page.model.openShare() }
@@ -180,7 +180,7 @@ Rectangle {
             callback: function() { page.model.openIncomingShares() }
         }
         ColumnLayout {
-            objectName: "receivedSpeedLimitNote"
+            objectName: "corporate-speed-limit"
             visible: page.model.companySpeedLimit.length > 0
             Layout.fillWidth: true
             Line { text: page.model.companySpeedLimit }

@@ -195,7 +195,7 @@ class ServerSettingsPageModel : public QObject {
   QObject* shareLoadCard() const;
   bool freeService() const { return service_.isFree(); }
   QUrl freePageUrl() const;
-  bool canShare() const { return service_.canManageInTolvan() && !service_.isFree(); }
+  bool canShare() const { return manageable() && !sharedTier() && !service_.isFree(); }
   bool guestBanner() const { return service_.isGuest() && !service_.isCorporate(); }
   QString guestHint() const;
   QString guestSpeedLimit() const;

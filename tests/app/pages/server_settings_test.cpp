@@ -512,7 +512,7 @@ TEST_F(ServerSettings, EachKindOfServiceShowsItsOwnActions) {
        {{"vpn_tier", "shared"}},
        {"server-settings-shared-badge", "delete-vpn-button"},
        {"change-location-button", "change-ip-button", "restart-vpn-button", "quick-redeploy-button",
-        "reinstall-button"}},
+        "reinstall-button", "open-share-vpn"}},
       {"guest",
        {{"access", "guest"}, {"share_id", 7}},
        {"delete-vpn-button", "guest-open-sharing", "server-settings-guest-hint"},
