@@ -126,10 +126,11 @@ class ServerSettingsRoad : public UiRoad {
     }
     FAIL() << "no " << page.toStdString() << ": " << shown();
   }
-  // Whether home shows a tile titled `title`.
-  bool titleShown(const QString& title) const {
+  // Whether home shows a tile of the bed's service, by any of the names it may carry.
+  bool serviceTileShown() const {
+    static const QStringList names = {"Service 101", "Frankfurt", "203.0.113.9"};
     for (const UiItem& item : ui.items())
-      if (item.name == "location-tile-title" && item.text == title) return true;
+      if (item.name == "location-tile-title" && names.contains(item.text)) return true;
     return false;
   }
 
@@ -335,6 +336,7 @@ TEST_F(ServerSettingsRoad, DeletingTheConnectedVpnStopsItFirstAndHomeDropsIt) {
   ASSERT_TRUE(program.waitFor(running, output, "started, tunnel=", 90000))
       << output.toStdString() << program.bridgeLog();
   ASSERT_TRUE(test::waitUntil([&] { return targetReachable(); }, 30s)) << "no tunnel";
+  ASSERT_TRUE(test::waitUntil([&] { return serviceTileShown(); }, 30s)) << shown();
   ASSERT_NO_FATAL_FAILURE(openSettings());
 
   ASSERT_NO_FATAL_FAILURE(click(reach("delete-vpn-button", "serverSettingsPage")));
@@ -370,7 +372,7 @@ TEST_F(ServerSettingsRoad, DeletingTheConnectedVpnStopsItFirstAndHomeDropsIt) {
   ASSERT_TRUE(test::waitUntil([&] { return requests("GET", "/services/active") > lists; }, 30s))
       << "home never read its services again";
   ASSERT_TRUE(test::waitUntil([&] { return !targetReachable(); }, 30s)) << "the tunnel stayed up";
-  ASSERT_TRUE(test::waitUntil([&] { return !titleShown("Service 101"); }, 30s))
+  ASSERT_TRUE(test::waitUntil([&] { return !serviceTileShown(); }, 30s))
       << "home still lists the deleted service";
   screen.shotWhenStill("home_after_delete_vpn");
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
@@ -384,7 +386,7 @@ TEST_F(ServerSettingsRoad, AnExternalServerIsDeletedAfterARefusal) {
   backend->patchAccount({{"services", services},
                          {"server_ops", {{kService, {{"delete", {{"error_code", "busy"}}}}}}}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
-  ASSERT_TRUE(test::waitUntil([&] { return titleShown("203.0.113.9"); }, 30s)) << shown();
+  ASSERT_TRUE(test::waitUntil([&] { return serviceTileShown(); }, 30s)) << shown();
   ASSERT_NO_FATAL_FAILURE(openSettings());
 
   ASSERT_NO_FATAL_FAILURE(click(reach("delete-external-server-button", "serverSettingsPage")));
@@ -403,7 +405,7 @@ TEST_F(ServerSettingsRoad, AnExternalServerIsDeletedAfterARefusal) {
   ASSERT_TRUE(ui.waitGone("serverSettingsPage", 60000)) << "the page ends after a deletion";
   EXPECT_EQ(requests("DELETE", std::string("/external-servers/") + kService), 2u);
   EXPECT_TRUE(backend->account()["services"].empty());
-  ASSERT_TRUE(test::waitUntil([&] { return !titleShown("203.0.113.9"); }, 30s))
+  ASSERT_TRUE(test::waitUntil([&] { return !serviceTileShown(); }, 30s))
       << "home still lists the deleted server";
   screen.shotWhenStill("home_after_delete_external");
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
