@@ -115,8 +115,10 @@ class ServerSettingsRoad : public UiRoad {
   void openSettingsOf(const QString& page) {
     std::optional<UiItem> settings;
     for (int turn = 0; turn < 20; ++turn) {
-      settings = ui.waitSettled("location-tile-trailing", 3000);
+      (void)ui.waitSettled("homeLocations");
+      settings = ui.find("location-tile-trailing");
       if (settings && settings->rect.bottom() < 715 && settings->rect.top() > 0) break;
+      settings.reset();
       ASSERT_TRUE(x.wheelDown(200, 690));
     }
     ASSERT_TRUE(settings) << shown();
@@ -320,7 +322,9 @@ TEST_F(ServerSettingsRoad, EachKindOfServiceShowsItsOwnActions) {
     std::vector<const char*> hidden = kind.hidden;
     hidden.insert(hidden.end(), ownerActions.begin(), ownerActions.end());
     for (const char* key : hidden) EXPECT_FALSE(ui.find(key).has_value()) << key;
-    if (std::string(kind.name) == "external") EXPECT_EQ(textOf("pageTitle"), "203.0.113.9");
+    if (std::string(kind.name) == "external") {
+      EXPECT_EQ(textOf("pageTitle"), "203.0.113.9");
+    }
   }
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
@@ -374,7 +378,7 @@ TEST_F(ServerSettingsRoad, DeletingTheConnectedVpnStopsItFirstAndHomeDropsIt) {
   ASSERT_TRUE(test::waitUntil([&] { return !targetReachable(); }, 30s)) << "the tunnel stayed up";
   ASSERT_TRUE(test::waitUntil([&] { return !serviceTileShown(); }, 30s))
       << "home still lists the deleted service";
-  screen.shotWhenStill("home_after_delete_vpn");
+  screen.shot("home_after_delete_vpn");
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
@@ -407,7 +411,7 @@ TEST_F(ServerSettingsRoad, AnExternalServerIsDeletedAfterARefusal) {
   EXPECT_TRUE(backend->account()["services"].empty());
   ASSERT_TRUE(test::waitUntil([&] { return !serviceTileShown(); }, 30s))
       << "home still lists the deleted server";
-  screen.shotWhenStill("home_after_delete_external");
+  screen.shot("home_after_delete_external");
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 

@@ -534,8 +534,9 @@ TEST_F(ServerSettings, EachKindOfServiceShowsItsOwnActions) {
     }
     for (const char* key : c.shownKeys) EXPECT_TRUE(shown(key)) << key;
     for (const char* key : c.hiddenKeys) EXPECT_FALSE(shown(key)) << key;
-    if (std::string(c.name) == "shared tier")
+    if (std::string(c.name) == "shared tier") {
       EXPECT_EQ(page.addressLine(), app::tr("no_service_data")) << "a service without an address";
+    }
     if (std::string(c.name) == "external") {
       EXPECT_EQ(page.externalBadge().value("key").toString(), "vpn-tier-badge-EXTERNAL");
       EXPECT_EQ(page.title(), "203.0.113.9");
