@@ -316,7 +316,8 @@ TEST_F(ServerSettingsRoad, EachKindOfServiceShowsItsOwnActions) {
     ASSERT_NO_FATAL_FAILURE(startAtHome());
     const QString page = kind.fields.is_null() ? "freeVpnPage" : "serverSettingsPage";
     ASSERT_NO_FATAL_FAILURE(openSettingsOf(page));
-    EXPECT_TRUE(reach(kind.shown.front(), page)) << shown();
+    // The first of each list stands at the page's top: the shot shows the page as it opens.
+    EXPECT_TRUE(ui.waitSettled(kind.shown.front())) << shown();
     screen.shotWhenStill(std::string("kind_") + kind.name);
     for (const char* key : kind.shown) EXPECT_TRUE(reach(key, page).has_value()) << key;
     std::vector<const char*> hidden = kind.hidden;
