@@ -296,13 +296,7 @@ TEST_F(ServerSettingsRoad, EachKindOfServiceShowsItsOwnActions) {
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
     if (kind.fields.is_null()) {
-      backend->patchAccount({{"services", Json::array()},
-                             {"free_vpn",
-                              {{"config",
-                                {{"city_ids", {7}},
-                                 {"domestic_country_code", "RU"},
-                                 {"split_rules", Json::array()},
-                                 {"config_revision", "r1"}}}}}});
+      backend->patchAccount(savedFreeRouteOnly());
     } else {
       Json services = account()["services"];
       services[0].update(kind.fields);
