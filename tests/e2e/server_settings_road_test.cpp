@@ -263,9 +263,9 @@ TEST_F(ServerSettingsRoad, TheTvProtocolPageSetsTheChoiceHomeShows) {
 // settings are the free VPN page.
 TEST_F(ServerSettingsRoad, EachKindOfServiceShowsItsOwnActions) {
   // Every server action of an owned service, for the kinds that must not show them.
-  const std::vector<const char*> ownerActions = {
-      "change-location-button", "change-ip-button", "restart-vpn-button",
-      "quick-redeploy-button",  "reinstall-button", "open-share-vpn"};
+  const std::vector<const char*> ownerActions = {"change-location-button", "change-ip-button",
+                                                 "restart-vpn-button",     "quick-redeploy-button",
+                                                 "reinstall-button",       "open-share-vpn"};
   const struct {
     const char* name;
     Json fields;  // null: the account has the free tier's saved route instead
@@ -290,7 +290,9 @@ TEST_F(ServerSettingsRoad, EachKindOfServiceShowsItsOwnActions) {
        {"server-settings-external-badge", "delete-external-server-button"},
        {"server-settings-service-id", "serverSettingsAddress", "delete-vpn-button",
         "open-protocol-config-files"}},
-      {"free", Json(), {"freeVpnPage", "free-vpn-primary", "free-vpn-delete-button"},
+      {"free",
+       Json(),
+       {"freeVpnPage", "free-vpn-primary", "free-vpn-delete-button"},
        {"serverSettingsPage", "delete-vpn-button", "delete-external-server-button"}},
   };
   for (const auto& kind : kinds) {
@@ -365,7 +367,8 @@ TEST_F(ServerSettingsRoad, DeletingTheConnectedVpnStopsItFirstAndHomeDropsIt) {
   ASSERT_TRUE(ui.waitGone("serverSettingsPage", 60000)) << "the page ends after a deletion";
   // The page awaits the stop before it ends, so its line is already out.
   EXPECT_TRUE(program.waitFor(running, output, "disconnect: done stopped=true", 10000))
-      << "the page ended before the tunnel stopped\n" << output.toStdString();
+      << "the page ended before the tunnel stopped\n"
+      << output.toStdString();
   EXPECT_EQ(requests("POST", servicePath("/cancel")), 2u);
   EXPECT_TRUE(backend->account()["services"].empty());
   ASSERT_TRUE(test::waitUntil([&] { return requests("GET", "/services/active") > lists; }, 30s))
@@ -390,9 +393,9 @@ TEST_F(ServerSettingsRoad, AnExternalServerIsDeletedAfterARefusal) {
 
   ASSERT_NO_FATAL_FAILURE(click(reach("delete-external-server-button", "serverSettingsPage")));
   ASSERT_NO_FATAL_FAILURE(confirm("confirm-delete-external-server"));
-  ASSERT_TRUE(lineReads("delete-external-server-error",
-                        [](const QString& t) { return !t.isEmpty(); }))
-      << shown();
+  ASSERT_TRUE(lineReads("delete-external-server-error", [](const QString& t) {
+    return !t.isEmpty();
+  })) << shown();
   EXPECT_EQ(textOf("delete-external-server-error"), "The server could not be deleted. Try again.");
   EXPECT_EQ(requests("DELETE", std::string("/external-servers/") + kService), 1u);
   EXPECT_EQ(backend->account()["services"].size(), 1u);
