@@ -92,6 +92,13 @@ Rectangle {
             text: page.model.serviceIdLine
             color: Theme.muted
         }
+        Item {
+            objectName: "server-settings-external-badge"
+            visible: page.model.external
+            implicitWidth: externalBadge.implicitWidth
+            implicitHeight: externalBadge.implicitHeight
+            VpnTierBadge { id: externalBadge; model: page.model.externalBadge }
+        }
         Line {
             objectName: "server-settings-shared-badge"
             visible: page.model.sharedTier
@@ -100,8 +107,8 @@ Rectangle {
         }
         Line {
             objectName: "serverSettingsAddress"
-            visible: page.model.address.length > 0
-            text: I18n.t("server_settings_address") + ": " + page.model.address
+            visible: text.length > 0
+            text: page.model.addressLine
             color: Theme.muted
         }
         Line {
@@ -138,7 +145,7 @@ Rectangle {
             onBuy: function() { page.model.buyAnotherVpn() }
         }
         SecondaryTextButton {
-            objectName: "serverSettingsShare"
+            objectName: "open-share-vpn"
             visible: page.model.canShare
             label: I18n.t("share_vpn")
             callback: function() { page.model.openShare() }
@@ -173,7 +180,7 @@ Rectangle {
             callback: function() { page.model.openIncomingShares() }
         }
         ColumnLayout {
-            objectName: "receivedSpeedLimitNote"
+            objectName: "corporate-speed-limit"
             visible: page.model.companySpeedLimit.length > 0
             Layout.fillWidth: true
             Line { text: page.model.companySpeedLimit }

@@ -77,18 +77,6 @@ QString groupDetail(const VpnListGroup& group) {
   return {};
 }
 
-QVariantMap badgeOf(const models::ActiveService& service) {
-  const auto badge = VpnTierBadge::forService(service);
-  if (!badge) return {};
-  const VpnKindLook look = badge->look();
-  return {{QStringLiteral("text"), q(badge->text())},
-          {QStringLiteral("key"), q(badge->key())},
-          {QStringLiteral("color"), colorOf(look.rgb)},
-          {QStringLiteral("icon"), QString::fromLatin1(look.icon)},
-          {QStringLiteral("textSize"), badge->textSize()},
-          {QStringLiteral("iconSize"), badge->iconSize()}};
-}
-
 QVariantMap tileOf(const models::ActiveService& service, const models::ServiceLocationLabel& label,
                    const std::optional<std::string>& selectedId) {
   const QString billing = service.isExternal() ? app::tr(QStringLiteral("external_server_billing"))
@@ -102,7 +90,7 @@ QVariantMap tileOf(const models::ActiveService& service, const models::ServiceLo
           {QStringLiteral("billing"), billing},
           {QStringLiteral("split"), service.splitTunneling},
           {QStringLiteral("selected"), selectedId && *selectedId == service.id},
-          {QStringLiteral("badge"), badgeOf(service)}};
+          {QStringLiteral("badge"), tierBadgeView(service)}};
 }
 
 }  // namespace

@@ -10,14 +10,15 @@
 
 #include "app/localization/translations.h"
 #include "app/main/link_pages.h"
+#include "app/services/app_action_events.h"
 #include "app/services/incoming_speed_limits.h"
 #include "app/services/my_api.h"
 #include "app/services/server_operations.h"
-#include "app/services/app_action_events.h"
 #include "app/services/trial_offer_analytics.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "app/widgets/settings/ip_family_section.h"
 #include "app/utils/service_dates.h"
+#include "app/widgets/home/vpn_list_groups.h"
+#include "app/widgets/settings/ip_family_section.h"
 #include "app/widgets/share_load/share_load_view.h"
 #include "app/widgets/split_exit/split_exit_status_panel.h"
 
@@ -121,6 +122,17 @@ QString ServerSettingsPageModel::title() const {
 QString ServerSettingsPageModel::serviceIdLine() const {
   if (service_.isExternal()) return {};
   return QStringLiteral("#") + serviceId();
+}
+
+QString ServerSettingsPageModel::addressLine() const {
+  if (service_.isExternal()) return {};
+  if (!service_.ipv4 || service_.ipv4->empty()) return app::tr(QStringLiteral("no_service_data"));
+  return app::tr(QStringLiteral("server_settings_address")) + QStringLiteral(": ") + address();
+}
+
+QVariantMap ServerSettingsPageModel::externalBadge() const {
+  if (!service_.isExternal()) return {};
+  return tierBadgeView(service_, true);
 }
 
 QString ServerSettingsPageModel::billingLine() const {

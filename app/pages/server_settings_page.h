@@ -93,6 +93,10 @@ class ServerSettingsPageModel : public QObject {
   Q_PROPERTY(bool sharedTier READ sharedTier CONSTANT)
   Q_PROPERTY(bool manageable READ manageable CONSTANT)
   Q_PROPERTY(QString address READ address CONSTANT)
+  // The IPv4 line of a service that is not external ("no_service_data" without one).
+  Q_PROPERTY(QString addressLine READ addressLine CONSTANT)
+  // The large tier badge of an external server; empty for any other.
+  Q_PROPERTY(QVariantMap externalBadge READ externalBadge CONSTANT)
   Q_PROPERTY(QStringList protocols READ protocols CONSTANT)
   // The IP-family card (an IpFamilySectionModel); null for a service the user does not manage.
   Q_PROPERTY(QObject* ipFamily READ ipFamily CONSTANT)
@@ -181,6 +185,8 @@ class ServerSettingsPageModel : public QObject {
   bool sharedTier() const { return service_.serviceTier == models::ConsumerVpnTier::shared; }
   bool manageable() const { return service_.canManageInTolvan(); }
   QString address() const { return QString::fromStdString(service_.ipv4.value_or("")); }
+  QString addressLine() const;
+  QVariantMap externalBadge() const;
   QStringList protocols() const;
   QObject* ipFamily() const;
   QString ipv6Line() const;
@@ -189,7 +195,7 @@ class ServerSettingsPageModel : public QObject {
   QObject* shareLoadCard() const;
   bool freeService() const { return service_.isFree(); }
   QUrl freePageUrl() const;
-  bool canShare() const { return service_.canManageInTolvan() && !service_.isFree(); }
+  bool canShare() const { return manageable() && !sharedTier() && !service_.isFree(); }
   bool guestBanner() const { return service_.isGuest() && !service_.isCorporate(); }
   QString guestHint() const;
   QString guestSpeedLimit() const;

@@ -175,6 +175,8 @@ class Backend {
   // The account's "server_ops" script of one operation of a service; null when none.
   Json opsScript(const std::string& serviceId, const char* operation);
   bool restartRunning(const std::string& serviceId);
+  // Answers the refusal the service's "delete" script gives, if any.
+  bool refuseDeletion(const std::string& serviceId, httplib::Response& res);
   void addSpeedPointRoutes();  // speed-check leases and their measurement points
   static bool recoveryProofHolds(const Json& body);
   // The status a point answers for a bearer token asking for `bytes`.

@@ -354,6 +354,7 @@ void Backend::addRoutes() {
   // leaves the list; a suspended one being restored cannot be.
   route("POST", "/services/{id}/cancel", [this, notFound](Call& c, httplib::Response& res) {
     const std::string id = c.params["id"];
+    if (refuseDeletion(id, res)) return;
     for (const char* list : {"suspended", "services"}) {
       Json& entries = account_[list];
       for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -498,11 +499,26 @@ void Backend::addRoutes() {
   route("GET", "/shares", [answer](Call&, httplib::Response& res) {
     send(res, 200, success(answer("shares", Json::object())));
   });
-  for (const std::string p :
-       {"/shares/invites/{share}", "/shares/{share}", "/shares/incoming/{share}"}) {
+  for (const std::string p : {"/shares/invites/{share}", "/shares/{share}"}) {
     route("DELETE", p,
           [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
   }
+  // Leaving a share: the guest's service of that share leaves the list,
+  // unless its "delete" script refuses.
+  route("DELETE", "/shares/incoming/{share}", [this](Call& c, httplib::Response& res) {
+    Json& services = account_["services"];
+    if (services.is_array()) {
+      for (auto it = services.begin(); it != services.end(); ++it) {
+        const Json share = member(*it, "share_id");
+        const std::string text = share.is_string() ? share.get<std::string>() : share.dump();
+        if (text != c.params["share"]) continue;
+        if (refuseDeletion(it->value("id", ""), res)) return;
+        services.erase(it);
+        break;
+      }
+    }
+    send(res, 200, success(Json::object()));
+  });
   // Speed limits of a share: the guest's and each device's, kept per share.
   auto limits = [this](const std::string& share) -> Json& {
     Json& all = account_["speed_limits"];
@@ -548,15 +564,23 @@ void Backend::addRoutes() {
     account_["external_servers"].push_back(server);
     send(res, 200, success(server));
   });
+  // An external server goes from the claimed list and from the services.
   route("DELETE", "/external-servers/{id}", [this](Call& c, httplib::Response& res) {
-    auto& list = account_["external_servers"];
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->value("id", "") != c.params["id"]) continue;
-      list.erase(it);
-      res.status = 204;
-      return;
+    const std::string id = c.params["id"];
+    if (refuseDeletion(id, res)) return;
+    bool found = false;
+    for (const char* name : {"external_servers", "services"}) {
+      Json& list = account_[name];
+      if (!list.is_array()) continue;
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->value("id", "") != id) continue;
+        list.erase(it);
+        found = true;
+        break;
+      }
     }
-    send(res, 404, error("external server not found"));
+    if (!found) return send(res, 404, error("external server not found"));
+    res.status = 204;
   });
   route("GET", "/services/history",
         [this](Call&, httplib::Response& res) { send(res, 200, success(account_["history"])); });

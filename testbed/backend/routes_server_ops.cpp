@@ -22,6 +22,8 @@
 //       "error_code": refuses every change (422) with that code}
 //   "awg": {"applying_reads" (1), "active": false ends with
 //       "tolvan_awg_active" false, "error_code": refuses every change (422)}
+//   "delete": {"error_code": refuses the cancel, the share leave and the
+//       external server's delete with that code, "status" (409)}
 //
 // While a restart runs, change IP, redeploy and reinstall are refused with
 // 409 "vpn_restart_in_progress". Settings are kept on the service record
@@ -55,6 +57,14 @@ int intOf(const Json& script, const char* key, int fallback) {
 Json Backend::opsScript(const std::string& serviceId, const char* operation) {
   const Json all = member(account_, "server_ops");
   return member(member(all, serviceId.c_str()), operation);
+}
+
+bool Backend::refuseDeletion(const std::string& serviceId, httplib::Response& res) {
+  const Json script = opsScript(serviceId, "delete");
+  if (!member(script, "error_code").is_string()) return false;
+  send(res, intOf(script, "status", 409),
+       error("This VPN cannot be deleted now", script["error_code"].get<std::string>()));
+  return true;
 }
 
 bool Backend::restartRunning(const std::string& serviceId) {

@@ -162,6 +162,17 @@ class AppBed : public ::testing::Test {
          {{"host", kNode}, {"port", sshd->port()}, {"host_key", authorizedKey(sshd->hostKey())}}}};
   }
 
+  // An account patch that leaves the free tier's saved route as its only service.
+  static Json savedFreeRouteOnly() {
+    return {{"services", Json::array()},
+            {"free_vpn",
+             {{"config",
+               {{"city_ids", {7}},
+                {"domestic_country_code", "RU"},
+                {"split_rules", Json::array()},
+                {"config_revision", "r1"}}}}}};
+  }
+
   // The client namespace's /etc/ssl: the system's roots and the backend's CA.
   void trustBackendInClient() const {
     const fs::path ssl = fs::path(ns.host->etcFolder()) / "ssl";

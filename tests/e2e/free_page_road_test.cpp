@@ -58,13 +58,7 @@ class FreePageRoad : public UiRoad {
 };
 
 TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
-  backend->patchAccount({{"services", Json::array()},
-                         {"free_vpn",
-                          {{"config",
-                            {{"city_ids", {7}},
-                             {"domestic_country_code", "RU"},
-                             {"split_rules", Json::array()},
-                             {"config_revision", "r1"}}}}}});
+  backend->patchAccount(savedFreeRouteOnly());
   ASSERT_NO_FATAL_FAILURE(startAtHome());
 
   // The saved route is the list's only tile, under the fold of the collapsed sheet.

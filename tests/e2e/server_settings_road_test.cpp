@@ -6,8 +6,11 @@
 // on through its applying reads, a change of IP in its cooldown counting
 // down, and, on the page opened again, a change of IP that ends the page and
 // reloads home. Started for TV, home's protocol row opens the TV protocol page, whose
-// choice becomes the row's. A shared-tier and a guest's service show their own
-// actions. A protocol's file is copied to the X clipboard and
+// choice becomes the row's. A shared-tier, a guest's, a company's, an external
+// and a free service show only their own actions. Deleting the connected
+// service is refused once with the server's reason, then stops the tunnel
+// before the page ends and home's list drops it; an external server is
+// deleted the same way. A protocol's file is copied to the X clipboard and
 // saved through the runner's save dialog, and the AmneziaWG parameters are
 // refused locally, then applied through the server's reads. Each state is kept
 // as a screenshot.
@@ -106,9 +109,31 @@ class ServerSettingsRoad : public UiRoad {
     }
     return false;
   }
-  void openSettings() {
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("location-tile-trailing")));
-    ASSERT_TRUE(ui.waitSettled("serverSettingsPage")) << shown();
+  void openSettings() { ASSERT_NO_FATAL_FAILURE(openSettingsOf("serverSettingsPage")); }
+  // The settings of home's first tile, scrolled into the window; a press
+  // while the list still moves only stops it, so press again until `page` opens.
+  void openSettingsOf(const QString& page) {
+    std::optional<UiItem> settings;
+    for (int turn = 0; turn < 20; ++turn) {
+      (void)ui.waitSettled("homeLocations");
+      settings = ui.find("location-tile-trailing");
+      if (settings && settings->rect.bottom() < 715 && settings->rect.top() > 0) break;
+      settings.reset();
+      ASSERT_TRUE(x.wheelDown(200, 690));
+    }
+    ASSERT_TRUE(settings) << shown();
+    for (int turn = 0; turn < 5; ++turn) {
+      ASSERT_NO_FATAL_FAILURE(click(settings));
+      if (ui.waitSettled(page, 10000)) return;
+    }
+    FAIL() << "no " << page.toStdString() << ": " << shown();
+  }
+  // Whether home shows a tile of the bed's service, by any of the names it may carry.
+  bool serviceTileShown() const {
+    static const QStringList names = {"Service 101", "Frankfurt", "203.0.113.9"};
+    for (const UiItem& item : ui.items())
+      if (item.name == "location-tile-title" && names.contains(item.text)) return true;
+    return false;
   }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/server_settings";
@@ -233,41 +258,158 @@ TEST_F(ServerSettingsRoad, TheTvProtocolPageSetsTheChoiceHomeShows) {
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
-// The page of a service the user does not own outright: each kind shows its
-// own actions and hides the owner's, read off the real window.
+// The page of each kind of service the user does not own outright, read off
+// the real window: its own actions shown, the owner's hidden. A free service's
+// settings are the free VPN page.
 TEST_F(ServerSettingsRoad, EachKindOfServiceShowsItsOwnActions) {
+  // Every server action of an owned service, for the kinds that must not show them.
+  const std::vector<const char*> ownerActions = {"change-location-button", "change-ip-button",
+                                                 "restart-vpn-button",     "quick-redeploy-button",
+                                                 "reinstall-button",       "open-share-vpn"};
   const struct {
     const char* name;
-    Json fields;
+    Json fields;  // null: the account has the free tier's saved route instead
     std::vector<const char*> shown, hidden;
   } kinds[] = {
       {"shared_tier",
        {{"service_tier", "shared"}, {"vpn_tier", "shared"}},
        {"server-settings-shared-badge", "delete-vpn-button"},
-       {"change-ip-button", "restart-vpn-button", "quick-redeploy-button", "reinstall-button"}},
+       {"open-protocol-config-files"}},
       {"guest",
        {{"access", "guest"}, {"share_id", 7}},
        {"server-settings-guest-hint", "guest-open-sharing", "delete-vpn-button"},
-       {"restart-vpn-button", "change-ip-button", "reinstall-button"}},
+       {"corporatePolicyNotice"}},
+      {"company",
+       {{"access", "corporate"},
+        {"corporate_organization_id", "org-1"},
+        {"corporate_company_name", "Acme Works"}},
+       {"corporatePolicyNotice", "delete-vpn-button"},
+       {"server-settings-guest-hint", "guest-open-sharing"}},
+      {"external",
+       {{"access", "external"}, {"ipv4", "203.0.113.9"}},
+       {"server-settings-external-badge", "delete-external-server-button"},
+       {"server-settings-service-id", "serverSettingsAddress", "delete-vpn-button",
+        "open-protocol-config-files"}},
+      {"free",
+       Json(),
+       {"freeVpnPage", "free-vpn-primary", "free-vpn-delete-button"},
+       {"serverSettingsPage", "delete-vpn-button", "delete-external-server-button"}},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    Json services = account()["services"];
-    services[0].update(kind.fields);
-    backend->patchAccount({{"services", services}});
+    if (kind.fields.is_null()) {
+      backend->patchAccount(savedFreeRouteOnly());
+    } else {
+      Json services = account()["services"];
+      services[0].update(kind.fields);
+      backend->patchAccount({{"services", services}});
+    }
     if (running.state() != QProcess::NotRunning) {
       running.kill();
       running.waitForFinished(10000);
       output.clear();
     }
     ASSERT_NO_FATAL_FAILURE(startAtHome());
-    ASSERT_NO_FATAL_FAILURE(openSettings());
-    EXPECT_TRUE(reach(kind.shown.front(), "serverSettingsPage")) << shown();
+    const QString page = kind.fields.is_null() ? "freeVpnPage" : "serverSettingsPage";
+    ASSERT_NO_FATAL_FAILURE(openSettingsOf(page));
+    // The first of each list stands at the page's top: the shot shows the page as it opens.
+    EXPECT_TRUE(ui.waitSettled(kind.shown.front())) << shown();
     screen.shotWhenStill(std::string("kind_") + kind.name);
-    for (const char* key : kind.shown)
-      EXPECT_TRUE(reach(key, "serverSettingsPage").has_value()) << key;
-    for (const char* key : kind.hidden) EXPECT_FALSE(ui.find(key).has_value()) << key;
+    for (const char* key : kind.shown) EXPECT_TRUE(reach(key, page).has_value()) << key;
+    std::vector<const char*> hidden = kind.hidden;
+    hidden.insert(hidden.end(), ownerActions.begin(), ownerActions.end());
+    for (const char* key : hidden) EXPECT_FALSE(ui.find(key).has_value()) << key;
+    if (std::string(kind.name) == "external") {
+      EXPECT_EQ(textOf("pageTitle"), "203.0.113.9");
+    }
   }
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// The connected service deleted from its settings. The server refuses first:
+// its reason stands on the page, the tunnel stays up and the service stays.
+// Asked again, the deletion stops the tunnel before the page ends, and home's
+// list no longer holds the service.
+TEST_F(ServerSettingsRoad, DeletingTheConnectedVpnStopsItFirstAndHomeDropsIt) {
+  prepare({{"delete", {{"error_code", "service_not_deletable"}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  ASSERT_TRUE(program.waitFor(running, output, "started, tunnel=", 90000))
+      << output.toStdString() << program.bridgeLog();
+  ASSERT_TRUE(test::waitUntil([&] { return targetReachable(); }, 30s)) << "no tunnel";
+  ASSERT_TRUE(test::waitUntil([&] { return serviceTileShown(); }, 30s)) << shown();
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+
+  ASSERT_NO_FATAL_FAILURE(click(reach("delete-vpn-button", "serverSettingsPage")));
+  ASSERT_TRUE(ui.waitSettled("confirm-delete-vpn")) << shown();
+  EXPECT_EQ(textOf("appConfirmTitle"), "Delete VPN?");
+  EXPECT_EQ(textOf("appConfirmMessage"),
+            "VPN \"Frankfurt\" (#101) will be deleted from your active VPNs.");
+  screen.shot("delete_vpn_confirm");
+  ASSERT_NO_FATAL_FAILURE(confirm("confirm-delete-vpn"));
+  ASSERT_TRUE(lineReads("delete-vpn-error", [](const QString& t) { return !t.isEmpty(); }))
+      << shown();
+  EXPECT_EQ(textOf("delete-vpn-error"), "This VPN cannot be deleted now");
+  EXPECT_EQ(requests("POST", servicePath("/cancel")), 1u);
+  EXPECT_TRUE(ui.find("serverSettingsPage")) << "a refusal leaves the page open";
+  EXPECT_TRUE(reach("delete-vpn-button", "serverSettingsPage")) << "and the action usable";
+  output += running.readAll();
+  EXPECT_FALSE(output.contains("disconnect: done")) << "a refusal stops nothing";
+  EXPECT_TRUE(targetReachable()) << "the tunnel went down after a refusal";
+  EXPECT_EQ(backend->account()["services"].size(), 1u);
+  screen.shot("delete_vpn_refused");
+
+  // Accepted: the tunnel stops, the page ends, home reads its list again.
+  script(Json::object());
+  const size_t lists = requests("GET", "/services/active");
+  ASSERT_NO_FATAL_FAILURE(click(reach("delete-vpn-button", "serverSettingsPage")));
+  ASSERT_NO_FATAL_FAILURE(confirm("confirm-delete-vpn"));
+  ASSERT_TRUE(ui.waitGone("serverSettingsPage", 60000)) << "the page ends after a deletion";
+  // The page awaits the stop before it ends, so its line is already out.
+  EXPECT_TRUE(program.waitFor(running, output, "disconnect: done stopped=true", 10000))
+      << "the page ended before the tunnel stopped\n"
+      << output.toStdString();
+  EXPECT_EQ(requests("POST", servicePath("/cancel")), 2u);
+  EXPECT_TRUE(backend->account()["services"].empty());
+  ASSERT_TRUE(test::waitUntil([&] { return requests("GET", "/services/active") > lists; }, 30s))
+      << "home never read its services again";
+  ASSERT_TRUE(test::waitUntil([&] { return !targetReachable(); }, 30s)) << "the tunnel stayed up";
+  ASSERT_TRUE(test::waitUntil([&] { return !serviceTileShown(); }, 30s))
+      << "home still lists the deleted service";
+  screen.shot("home_after_delete_vpn");
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// An external server: the server's refusal says the delete failed and keeps
+// it; the delete asked again ends the page and home's list drops it.
+TEST_F(ServerSettingsRoad, AnExternalServerIsDeletedAfterARefusal) {
+  Json services = account()["services"];
+  services[0].update({{"access", "external"}, {"ipv4", "203.0.113.9"}});
+  backend->patchAccount({{"services", services},
+                         {"server_ops", {{kService, {{"delete", {{"error_code", "busy"}}}}}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_TRUE(test::waitUntil([&] { return serviceTileShown(); }, 30s)) << shown();
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+
+  ASSERT_NO_FATAL_FAILURE(click(reach("delete-external-server-button", "serverSettingsPage")));
+  ASSERT_NO_FATAL_FAILURE(confirm("confirm-delete-external-server"));
+  ASSERT_TRUE(lineReads("delete-external-server-error", [](const QString& t) {
+    return !t.isEmpty();
+  })) << shown();
+  EXPECT_EQ(textOf("delete-external-server-error"), "The server could not be deleted. Try again.");
+  EXPECT_EQ(requests("DELETE", std::string("/external-servers/") + kService), 1u);
+  EXPECT_EQ(backend->account()["services"].size(), 1u);
+  screen.shot("delete_external_refused");
+
+  script(Json::object());
+  ASSERT_NO_FATAL_FAILURE(click(reach("delete-external-server-button", "serverSettingsPage")));
+  ASSERT_NO_FATAL_FAILURE(confirm("confirm-delete-external-server"));
+  ASSERT_TRUE(ui.waitGone("serverSettingsPage", 60000)) << "the page ends after a deletion";
+  EXPECT_EQ(requests("DELETE", std::string("/external-servers/") + kService), 2u);
+  EXPECT_TRUE(backend->account()["services"].empty());
+  ASSERT_TRUE(test::waitUntil([&] { return !serviceTileShown(); }, 30s))
+      << "home still lists the deleted server";
+  screen.shot("home_after_delete_external");
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 

@@ -82,7 +82,7 @@ TEST_F(SharingReferralRoad, TheLoadStripLeadsThroughTheShareVpnPageToTheSharingP
   ASSERT_TRUE(ui.waitFor("share-load-card")) << "the load card of the shared VPN";
   screen.shot("server_settings_load_card");
 
-  ASSERT_NO_FATAL_FAILURE(click(reach("serverSettingsShare", "serverSettingsPage")));
+  ASSERT_NO_FATAL_FAILURE(click(reach("open-share-vpn", "serverSettingsPage")));
   ASSERT_TRUE(ui.waitSettled("share-qr")) << shown();
   const auto url = ui.waitFor("share-url");
   ASSERT_TRUE(url);

@@ -1,5 +1,6 @@
 #include "app/widgets/home/vpn_list_groups.h"
 
+#include <QColor>
 #include <algorithm>
 
 namespace tolvan::app {
@@ -121,6 +122,18 @@ std::optional<VpnTierBadge> VpnTierBadge::forService(const models::ActiveService
 std::string VpnTierBadge::text() const {
   if (external) return "EXTERNAL";
   return kind == VpnGroupKind::free ? "FREE" : "SHARED";
+}
+
+QVariantMap tierBadgeView(const models::ActiveService& service, bool large) {
+  const auto badge = VpnTierBadge::forService(service, large);
+  if (!badge) return {};
+  const VpnKindLook look = badge->look();
+  return {{QStringLiteral("text"), QString::fromStdString(badge->text())},
+          {QStringLiteral("key"), QString::fromStdString(badge->key())},
+          {QStringLiteral("color"), QColor::fromRgb(look.rgb).name()},
+          {QStringLiteral("icon"), QString::fromLatin1(look.icon)},
+          {QStringLiteral("textSize"), badge->textSize()},
+          {QStringLiteral("iconSize"), badge->iconSize()}};
 }
 
 }  // namespace tolvan::app

@@ -4,6 +4,7 @@
 // the user's own, shared plans, company grants, friends' shares and the free
 // tier; the group look and the tier badge of one service.
 
+#include <QVariantMap>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,5 +63,9 @@ struct VpnTierBadge {
   double textSize() const { return large ? 11 : 9.5; }
   double iconSize() const { return large ? 12 : 10; }
 };
+
+// The badge of a service as QML draws it: {text, key, color, icon, textSize,
+// iconSize}; empty when the service has none.
+QVariantMap tierBadgeView(const models::ActiveService& service, bool large = false);
 
 }  // namespace tolvan::app

@@ -505,21 +505,23 @@ TEST_F(ServerSettings, EachKindOfServiceShowsItsOwnActions) {
       {"owned",
        {{"ipv4", "198.51.100.7"}, {"date_renews", "2027-01-18"}},
        {"change-location-button", "change-ip-button", "restart-vpn-button", "restart-vpn-status",
-        "quick-redeploy-button", "reinstall-button", "delete-vpn-button", "server-settings-service-id"},
-       {"delete-external-server-button"}},
+        "quick-redeploy-button", "reinstall-button", "delete-vpn-button",
+        "server-settings-service-id", "serverSettingsAddress"},
+       {"delete-external-server-button", "server-settings-external-badge"}},
       {"shared tier",
        {{"vpn_tier", "shared"}},
        {"server-settings-shared-badge", "delete-vpn-button"},
        {"change-location-button", "change-ip-button", "restart-vpn-button", "quick-redeploy-button",
-        "reinstall-button"}},
+        "reinstall-button", "open-share-vpn"}},
       {"guest",
        {{"access", "guest"}, {"share_id", 7}},
        {"delete-vpn-button", "guest-open-sharing", "server-settings-guest-hint"},
        {"restart-vpn-button", "change-ip-button", "reinstall-button"}},
       {"external",
        {{"access", "external"}, {"ipv4", "203.0.113.9"}},
-       {"delete-external-server-button"},
-       {"delete-vpn-button", "restart-vpn-button", "server-settings-service-id"}},
+       {"delete-external-server-button", "server-settings-external-badge"},
+       {"delete-vpn-button", "restart-vpn-button", "server-settings-service-id",
+        "serverSettingsAddress"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,7 +534,11 @@ TEST_F(ServerSettings, EachKindOfServiceShowsItsOwnActions) {
     }
     for (const char* key : c.shownKeys) EXPECT_TRUE(shown(key)) << key;
     for (const char* key : c.hiddenKeys) EXPECT_FALSE(shown(key)) << key;
+    if (std::string(c.name) == "shared tier") {
+      EXPECT_EQ(page.addressLine(), app::tr("no_service_data")) << "a service without an address";
+    }
     if (std::string(c.name) == "external") {
+      EXPECT_EQ(page.externalBadge().value("key").toString(), "vpn-tier-badge-EXTERNAL");
       EXPECT_EQ(page.title(), "203.0.113.9");
       EXPECT_EQ(page.billingLine(), app::tr("external_server_billing"));
     }

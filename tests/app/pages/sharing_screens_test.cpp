@@ -208,7 +208,7 @@ TEST_F(SharingScreens, ServerSettingsDrawTheLoadCardInEachZone) {
     settle([&] { return shown("share-load-card"); });
     EXPECT_EQ(shown("share-load-buy"), z.buy) << z.name;
     EXPECT_TRUE(shown("share-load-chart"));
-    EXPECT_TRUE(shown("serverSettingsShare"));
+    EXPECT_TRUE(shown("open-share-vpn"));
     shoot(kSharingShots, QStringLiteral("server_settings_load_") + z.name);
     view_.reset();
   }
