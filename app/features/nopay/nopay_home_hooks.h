@@ -18,7 +18,7 @@
 
 #include "app/features/nopay/home/nopay_home_callbacks.h"
 #include "app/features/nopay/home/nopay_home_stage.h"
-#include "app/features/nopay/models/nopay_words.h"
+#include "app/features/nopay/engine/nopay_engine.h"
 #include "platform/async/task.h"
 
 namespace tolvan::nopay {

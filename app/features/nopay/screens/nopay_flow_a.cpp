@@ -39,7 +39,7 @@ void popIfTop(const QPointer<QQuickItem>& page) {
 }
 
 bool trialWeek(const NopayHomeView& view) {
-  return view.prices && view.prices->inputs().trialAvailable;
+  return view.prices && view.prices->inputs().trialAvailable();
 }
 
 }  // namespace
