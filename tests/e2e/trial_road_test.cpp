@@ -4,7 +4,8 @@
 // curl reaches the target through the trial's tunnel, the ring turns it off
 // and on, a killed program restores it, and at the deadline the test ends
 // by itself. The program's "[NOPAY] home stage" lines say what the home page
-// follows; each stage is kept as a screenshot.
+// follows; each stage is kept as a screenshot. A guest's press on the ring
+// runs the same test through flow A's pages.
 
 #include <QDir>
 #include <QProcess>
@@ -157,6 +158,8 @@ TEST_F(TrialRoad, TheWelcomeStartsATestWhoseTunnelTheRingTurnsOffAndOnUntilItsDe
 
   qsizetype from = output.size();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  // The test's tunnel goes off only once the user confirms.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-stop-vpn-confirm")));
   ASSERT_GE(expectStage("vpnOff", "idle", from, 60000), 0);
   EXPECT_FALSE(targetReachable());
   screen.shot("ring_tunnel_off");
@@ -168,6 +171,56 @@ TEST_F(TrialRoad, TheWelcomeStartsATestWhoseTunnelTheRingTurnsOffAndOnUntilItsDe
 
   // The deadline ends the tunnel by itself.
   ASSERT_NO_FATAL_FAILURE(expectTheEnd(id, output.size(), "ring"));
+}
+
+// A guest's press on the home ring runs the test of flow A: the picking
+// page, the running tunnel, the last-minute sheet once at 60 s or less, and
+// the ended page at the deadline.
+TEST_F(TrialRoad, AGuestsRingTapRunsTheTestToItsEndedPage) {
+  const QString path = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  Json store = Json::parse(file.readAll().toStdString());
+  file.close();
+  store.erase("access_token");
+  store.erase("refresh_token");
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(QByteArray::fromStdString(store.dump()));
+  file.close();
+  // 90 s: the 120 s warning comes at once and must open nothing, the 60 s one half a minute in.
+  backend->patchAccount({{"nopay_audience", "guest"}, {"nopay_allowed_s", 90}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+
+  const auto ring = ui.waitSettled("powerButton", 120000);
+  screen.shot("guest_home");
+  const qsizetype tapped = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(ring));
+  ASSERT_TRUE(ui.waitFor("nopay-picking-page", 60000)) << shown() << output.toStdString();
+  screen.shot("guest_picking");
+  ASSERT_GE(expectStage("running", "connected", tapped, 180000), 0);
+  sinceUp.start();
+  EXPECT_FALSE(output.mid(tapped).contains("power_button_guest"));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  screen.shot("guest_running");
+  const Json all = trials();
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  const std::string id = all.begin().key();
+
+  EXPECT_FALSE(ui.find("nopay-last-minute")) << "nothing at more than 60 s";
+  const auto later = ui.waitSettled("nopay-last-later", 90000);
+  ASSERT_TRUE(later) << shown() << output.toStdString();
+  EXPECT_GE(sinceUp.elapsed(), 25000) << "the sheet opened before the last minute";
+  screen.shot("guest_last_minute");
+  ASSERT_NO_FATAL_FAILURE(click(later));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui.find("nopay-last-minute"); }, 30000));
+
+  ASSERT_TRUE(ui.waitFor("nopay-ended-page", 120000)) << shown() << output.toStdString();
+  EXPECT_GE(sinceUp.elapsed(), 85000) << "ended before the test's time";
+  EXPECT_FALSE(ui.find("nopay-last-minute")) << "the sheet opened once";
+  screen.shot("guest_ended");
+  EXPECT_EQ(statusOf(id).value("state", ""), "ended");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
 TEST_F(TrialRoad, AKilledProgramComesBackToTheSameTestWhichStillEnds) {

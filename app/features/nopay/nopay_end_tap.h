@@ -1,18 +1,15 @@
 #pragma once
 
-// Two doors from code that holds no home page into the free test. A tap on
-// a trial end notice is left pending for the home hooks and brings the app
-// back to its first page, unless a purchase page was open. The notice offer
-// button opens the test cart through whichever home hooks are attached.
+// A tap on a trial end notice, from code that holds no home page: it is left
+// pending for the home hooks and brings the app back to its first page,
+// unless a purchase page was open.
 
 #include <QString>
 #include <QStringList>
-#include <functional>
 #include <optional>
 
 #include "app/features/assistant/qel_navigation.h"
 #include "app/utils/value_notifier.h"
-#include "platform/async/task.h"
 
 namespace tolvan::app {
 
@@ -69,44 +66,6 @@ class NopayEndTap {
     std::optional<QString> kind = pending().value();
     if (kind) pending().setValue(std::nullopt);
     return kind;
-  }
-};
-
-// The notice offer button's way to the test cart.
-class NopayTestCartLink {
- public:
-  using Handler =
-      std::function<async::Task<bool>(std::function<void()> fallback, bool shared, QString source)>;
-  static Handler& handler() {
-    static Handler slot;
-    return slot;
-  }
-  // Fills the slot for `owner`; a later owner takes it over.
-  static void fill(const void* owner, Handler h) {
-    handler() = std::move(h);
-    holder() = owner;
-  }
-  // Empties the slot only while `owner` holds it.
-  static void empty(const void* owner) {
-    if (holder() != owner) return;
-    handler() = nullptr;
-    holder() = nullptr;
-  }
-  // False without attached home hooks, or when their handler failed: the caller opens its form.
-  static async::Task<bool> open(std::function<void()> fallback, bool shared, QString source) {
-    Handler h = handler();
-    if (!h) co_return false;
-    try {
-      co_return co_await h(std::move(fallback), shared, std::move(source));
-    } catch (...) {
-      co_return false;
-    }
-  }
-
- private:
-  static const void*& holder() {
-    static const void* owner = nullptr;
-    return owner;
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include "app/features/nopay/engine/nopay_live_engine.h"
 #include "app/features/nopay/flow_bc/nopay_flow_for.h"
+#include "app/features/checkout/checkout_notices.h"
 #include "app/features/nopay/nopay_end_tap.h"
 #include "app/features/nopay/screens/nopay_dialogs.h"
 #include "app/features/nopay/screens/nopay_screen_engine.h"
@@ -13,6 +14,14 @@
 #include "app/services/my_api.h"
 
 namespace tolvan::app {
+
+namespace {
+// The hooks whose handler the test-cart link holds.
+const NopayHomeHooks*& cartLinkOwner() {
+  static const NopayHomeHooks* owner = nullptr;
+  return owner;
+}
+}  // namespace
 
 NopayHomeHooks::NopayHomeHooks(NopayHomeCallbacks callbacks, std::function<void()> rebuild,
                                std::function<QQuickItem*()> contextOf)
@@ -45,14 +54,13 @@ void NopayHomeHooks::attach() {
   pendingListener_ = NopayEndTap::pending().addListener([this, alive](const std::optional<QString>&) {
     if (alive.lock() && attached_) sync();
   });
-  NopayTestCartLink::fill(this, [this, alive](std::function<void()>, bool shared,
-                                              QString source) -> async::Task<bool> {
-    if (!alive.lock() || !attached_ || !nopay::nopayMounted(context())) co_return false;
-    co_return co_await openTestCart(std::move(source), false, !shared);
-  });
+  NopayTestCartLink::registered() = [this, alive](std::function<async::Task<>()>, bool shared,
+                                                  QString source) {
+    return openFromNotice(alive, shared, std::move(source));
+  };
+  cartLinkOwner() = this;
   if (frameAsked_) return;
   frameAsked_ = true;
-  std::weak_ptr<bool> alive = alive_;
   auto afterFrame = [this, alive] {
     if (!alive.lock() || !attached_) return;
     async::detach(ensureAfterFrame());
@@ -64,12 +72,22 @@ void NopayHomeHooks::attach() {
   }
 }
 
+async::Task<bool> NopayHomeHooks::openFromNotice(std::weak_ptr<bool> alive, bool shared,
+                                                 QString source) {
+  if (!alive.lock() || !attached_ || !nopay::nopayMounted(context())) co_return false;
+  co_return co_await openTestCart(std::move(source), false, !shared);
+}
+
 void NopayHomeHooks::detach() {
   if (!attached_) return;
   attached_ = false;
   if (pendingListener_ >= 0) NopayEndTap::pending().removeListener(pendingListener_);
   pendingListener_ = -1;
-  NopayTestCartLink::empty(this);
+  // Another home page's hooks may hold the slot by now: theirs stays.
+  if (cartLinkOwner() == this) {
+    NopayTestCartLink::registered() = nullptr;
+    cartLinkOwner() = nullptr;
+  }
   QObject::disconnect(warnings_);
   warnings_ = {};
 }

@@ -108,6 +108,8 @@ class NopayHomeHooks {
   // Runs `work` on the next turn of the event loop with the home page's item, when it is mounted.
   void afterFrame(std::function<void(QQuickItem*)> work);
   QQuickItem* context() const;
+  // The test-cart link's handler: false unless attached over a mounted page.
+  async::Task<bool> openFromNotice(std::weak_ptr<bool> alive, bool shared, QString source);
   async::Task<> ensureAfterFrame();
 
   NopayHomeCallbacks callbacks_;
