@@ -69,12 +69,8 @@ struct Engine : ::testing::Test {
   std::unique_ptr<NopayPostEndNet> postEnd;
   FakeNative native;
   std::unique_ptr<NativeNopayTunnelStarter> starter;
-  // A WireGuard link of another VPN while set.
-  bool otherVpnUp = false;
-  OtherVpnDetector detector{[]() -> async::Task<bool> { co_return false; }, [this] {
-                              return otherVpnUp ? std::vector<NetworkLink>{{"wg9", "wireguard"}}
-                                                : std::vector<NetworkLink>{};
-                            }};
+  OtherVpnDetector detector{[]() -> async::Task<bool> { co_return false; },
+                            [] { return std::vector<NetworkLink>{}; }};
   NopayInstallKey installKey{[]() -> async::Task<QString> { co_return QStringLiteral("dev-1"); }};
   struct Keys : NopayKeyProvider {
     async::Task<NopayTestKey> current() override {
@@ -164,7 +160,11 @@ struct Engine : ::testing::Test {
     e.localNow = [this] { return local; };
     e.permission = []() -> async::Task<bool> { co_return false; };
     e.scheduler = &scheduler;
-    engine = std::make_unique<NopayLiveEngine>(std::move(e));
+    engine = makeEngine(std::move(e));
+  }
+  // A test may answer some starts itself.
+  virtual std::unique_ptr<NopayLiveEngine> makeEngine(NopayLiveEngine::Parts parts) {
+    return std::make_unique<NopayLiveEngine>(std::move(parts));
   }
   void TearDown() override {
     engine.reset();

@@ -17,10 +17,33 @@
 namespace tolvan::nopay {
 namespace {
 
-constexpr int kWait = 30'000;  // only a fault waits this long
-const QString kShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
+constexpr int kFlowWait = 30'000;  // only a fault waits this long
+const QString kFlowShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
+
+// The live engine, but the first starts while `otherVpnStarts` lasts answer
+// that another VPN is up: this platform's detector only reports one to the server.
+class OtherVpnEngine : public NopayLiveEngine {
+ public:
+  using NopayLiveEngine::NopayLiveEngine;
+  int otherVpnStarts = 0;
+  std::vector<std::pair<QString, bool>> starts;  // attempt id, other VPN accepted
+  async::Task<NopayStartResult> start(QString attemptId, bool otherVpnAccepted) override {
+    starts.emplace_back(attemptId, otherVpnAccepted);
+    if (otherVpnStarts > 0) {
+      --otherVpnStarts;
+      NopayStartResult r = NopayStartResult::of(NopayStartResultKind::otherVpn);
+      r.details = QStringLiteral("wireguard");
+      co_return r;
+    }
+    co_return co_await NopayLiveEngine::start(std::move(attemptId), otherVpnAccepted);
+  }
+};
 
 struct FlowA : bed::Engine {
+  std::unique_ptr<NopayLiveEngine> makeEngine(NopayLiveEngine::Parts parts) override {
+    return std::make_unique<OtherVpnEngine>(std::move(parts));
+  }
+  OtherVpnEngine& scripted() { return static_cast<OtherVpnEngine&>(*engine); }
   std::unique_ptr<QQuickView> view;
   std::unique_ptr<NopayFlowA> flow;
   QString savedBase;
@@ -70,14 +93,14 @@ struct FlowA : bed::Engine {
     return walk(view->contentItem());
   }
   bool waitShown(const QString& name) {
-    return QTest::qWaitFor([&] { return shown(name) != nullptr; }, kWait);
+    return QTest::qWaitFor([&] { return shown(name) != nullptr; }, kFlowWait);
   }
   bool waitGone(const QString& name) {
-    return QTest::qWaitFor([&] { return shown(name) == nullptr; }, kWait);
+    return QTest::qWaitFor([&] { return shown(name) == nullptr; }, kFlowWait);
   }
   void shot(const QString& name) {
-    QDir().mkpath(kShots);
-    view->grabWindow().save(kShots + "/flow_a_" + name + ".png");
+    QDir().mkpath(kFlowShots);
+    view->grabWindow().save(kFlowShots + "/flow_a_" + name + ".png");
   }
   void tap(const QString& name) {
     QQuickItem* item = shown(name);
@@ -89,7 +112,7 @@ struct FlowA : bed::Engine {
   std::vector<Json> events(const std::string& name) {
     std::vector<Json> out;
     for (const auto& [n, props] : sink.events)
-      if (n == name) out.push_back(props);
+      if (n == QString::fromStdString(name)) out.push_back(props);
     return out;
   }
   std::vector<std::string> startAttempts() {
@@ -144,18 +167,24 @@ TEST_F(FlowA, StartResultsOpenTheirSheetOrNone) {
     async::waitFor(std::move(starting));
     EXPECT_FALSE(flow->starting());
     EXPECT_EQ(events("nopay_sheet_opened").size(), c.sheet ? 1u : 0u);
+    std::vector<Json> refusals;
+    for (const Json& e : events("nopay_error"))
+      if (e.value("err_code", "") == "refused") refusals.push_back(e);
     if (!c.sheet && !c.screen) {
-      ASSERT_EQ(events("nopay_error").size(), 1u);
-      EXPECT_EQ(events("nopay_error")[0].value("err_code", ""), "refused");
-      EXPECT_EQ(events("nopay_error")[0].value("error_detail", ""), "disabled");
+      ASSERT_EQ(refusals.size(), 1u);
+      EXPECT_EQ(refusals[0].value("error_detail", ""), "disabled");
+    } else {
+      EXPECT_TRUE(refusals.empty());
     }
     if (c.screen) {
       // The home card says it; the event is the only trace.
       std::vector<Json> screens;
-      for (const Json& s : events("nopay_screen"))
+      for (const Json& s : events("nopay_screen_shown"))
         if (s.value("screen", "") == "A13") screens.push_back(s);
       ASSERT_EQ(screens.size(), 1u);
       EXPECT_EQ(screens[0].value("state", ""), "api_unreachable");
+      ASSERT_EQ(events("nopay_unavailable_shown").size(), 1u);
+      EXPECT_EQ(events("nopay_unavailable_shown")[0].value("reason", ""), "api_unreachable");
       EXPECT_TRUE(startAttempts().empty());
     }
     async::waitFor(engine->refresh(true));
@@ -163,23 +192,31 @@ TEST_F(FlowA, StartResultsOpenTheirSheetOrNone) {
 }
 
 TEST_F(FlowA, AnOtherVpnRetryKeepsTheAttemptAndAnyOtherRetryTakesANewOne) {
-  otherVpnUp = true;
+  scripted().otherVpnStarts = 1;
   auto starting = flow->startTapped(home());
   ASSERT_TRUE(waitShown("nopay-unavailable-otherVpn"));
   shot("other_vpn");
-  otherVpnUp = false;
   refuseStarts(403, "hosting");
   tap("nopay-other-vpn-continue");
   ASSERT_TRUE(waitShown("nopay-unavailable-hosting"));
   tap("nopay-unavailable-hosting-try_again");
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine->view().stage == NopayHomeStage::running; },
-                              kWait));
+                              kFlowWait));
   async::waitFor(std::move(starting));
+  const auto& starts = scripted().starts;
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_FALSE(starts[0].first.isEmpty());
+  EXPECT_FALSE(starts[0].second);
+  // The other VPN's retry: the same attempt, now accepted.
+  EXPECT_EQ(starts[1], std::make_pair(starts[0].first, true));
+  // The hosting sheet's retry: a new attempt.
+  EXPECT_NE(starts[2].first, starts[1].first);
+  EXPECT_FALSE(starts[2].second);
+  // The server saw the two that reached it under their own attempt ids.
   const auto attempts = startAttempts();
-  ASSERT_EQ(attempts.size(), 3u);
-  EXPECT_EQ(attempts[0], attempts[1]);
-  EXPECT_NE(attempts[1], attempts[2]);
-  EXPECT_FALSE(attempts[2].empty());
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(QString::fromStdString(attempts[0]), starts[1].first);
+  EXPECT_EQ(QString::fromStdString(attempts[1]), starts[2].first);
 }
 
 TEST_F(FlowA, TwoQuickTapsStartOnceThroughThePickingPage) {
@@ -197,7 +234,7 @@ TEST_F(FlowA, TwoQuickTapsStartOnceThroughThePickingPage) {
   EXPECT_EQ(events("nopay_tap").size(), 1u);
   EXPECT_EQ(stage(), NopayHomeStage::running);
   bool connected = false;
-  for (const Json& s : events("nopay_screen")) connected |= s.value("screen", "") == "A4";
+  for (const Json& s : events("nopay_screen_shown")) connected |= s.value("screen", "") == "A4";
   EXPECT_TRUE(connected);
 }
 
