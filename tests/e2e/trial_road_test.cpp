@@ -52,14 +52,15 @@ class TrialRoad : public NopayBed {
     before = machineState();
   }
 
-  void startAtHome() {
+  // `ready`: the line that says the home page is up; a guest loads no services.
+  void startAtHome(const char* ready = "[Services] completed") {
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
     ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
     output.clear();
     ASSERT_TRUE(program.start(running, ns.host->name(), env));
-    ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(ready));
   }
   void click(const std::optional<UiItem>& item) {
     ASSERT_TRUE(item.has_value()) << shown() << output.toStdString();
@@ -189,7 +190,7 @@ TEST_F(TrialRoad, AGuestsRingTapRunsTheTestToItsEndedPage) {
   file.close();
   // 90 s: the 120 s warning comes at once and must open nothing, the 60 s one half a minute in.
   backend->patchAccount({{"nopay_audience", "guest"}, {"nopay_allowed_s", 90}});
-  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(startAtHome("[NOPAY] home stage offer"));
 
   const auto ring = ui.waitSettled("powerButton", 120000);
   screen.shot("guest_home");

@@ -268,17 +268,18 @@ async::Task<> NopayHomeHooks::guestRing() {
     NavigatorState* navigator = qelNavigatorKey().currentState();
     return !navigator || navigator->depth() <= 1;
   };
-  if (!nopay::nopayMounted(ctx) || !quizMayOpen()) {
-    // Without a page to show the test on, the guest still gets the way to an account.
-    if (!ctx && callbacks_.openSignIn) co_await callbacks_.openSignIn(true);
-    co_return;
-  }
+  if (ctx && (!nopay::nopayMounted(ctx) || !quizMayOpen())) co_return;
   std::weak_ptr<bool> alive = alive_;
   *busy = true;
   struct Clear {
     std::shared_ptr<bool> flag;
     ~Clear() { *flag = false; }
   } clear{busy};
+  if (!ctx) {
+    // Without a page to show the test on, the guest still gets the way to an account.
+    if (callbacks_.openSignIn) co_await callbacks_.openSignIn(true);
+    co_return;
+  }
   auto* live = dynamic_cast<nopay::NopayLiveEngine*>(&nopay::Nopay::engine());
   if (const std::optional<nopay::NopayEndInfo> end = live ? live->spentEnd() : std::nullopt) {
     nopay::nopayUiOf(*live).tap(nopay::NpTarget::ring);
@@ -340,7 +341,10 @@ void NopayHomeHooks::changed(const nopay::NopayHomeView& v) {
     });
   }
   logStage(v);
-  if (v.end && nopay::nopayMounted(context())) {
+  const bool testActive = v.stage == NopayHomeStage::picking ||
+                          v.stage == NopayHomeStage::running || v.stage == NopayHomeStage::vpnOff;
+  // A running test's view may still carry the last test's end: its page waits for this one.
+  if (v.end && !testActive && nopay::nopayMounted(context())) {
     const bool bonus = bonusTapPending_ && v.bonusAvailable && !v.bonusGranted && !v.signedIn;
     bonusTapPending_ = false;
     const nopay::NopayEndInfo end = *v.end;
