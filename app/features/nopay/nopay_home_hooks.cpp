@@ -344,7 +344,10 @@ void NopayHomeHooks::changed(const nopay::NopayHomeView& v) {
   const bool testActive = v.stage == NopayHomeStage::picking ||
                           v.stage == NopayHomeStage::running || v.stage == NopayHomeStage::vpnOff;
   // A running test's view may still carry the last test's end: its page waits for this one.
-  if (v.end && !testActive && nopay::nopayMounted(context())) {
+  if (testActive) endWatched_ = true;
+  // Only the end of a test this page saw run: an offer's view may carry an older end.
+  if (v.end && !testActive && endWatched_ && nopay::nopayMounted(context())) {
+    endWatched_ = false;
     const bool bonus = bonusTapPending_ && v.bonusAvailable && !v.bonusGranted && !v.signedIn;
     bonusTapPending_ = false;
     const nopay::NopayEndInfo end = *v.end;
