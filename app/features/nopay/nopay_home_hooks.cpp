@@ -346,7 +346,8 @@ void NopayHomeHooks::changed(const nopay::NopayHomeView& v) {
   // A running test's view may still carry the last test's end: its page waits for this one.
   if (testActive) endWatched_ = true;
   // Only the end of a test this page saw run: an offer's view may carry an older end.
-  if (v.end && !testActive && endWatched_ && nopay::nopayMounted(context())) {
+  if (v.end && !testActive && v.stage != NopayHomeStage::offer && endWatched_ &&
+      nopay::nopayMounted(context())) {
     endWatched_ = false;
     const bool bonus = bonusTapPending_ && v.bonusAvailable && !v.bonusGranted && !v.signedIn;
     bonusTapPending_ = false;
