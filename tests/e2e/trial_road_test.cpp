@@ -105,6 +105,13 @@ class TrialRoad : public NopayBed {
     screen.shot(shots + "_picking");
     if (expectStage("running", "connected", tapped, 180000) < 0) return {};
     sinceUp.start();
+    // A test of one minute is in its last minute at once: the sheet says so over the ring.
+    const auto later = ui.waitSettled("nopay-last-later", 60000);
+    EXPECT_TRUE(later) << shown() << output.toStdString();
+    if (!later) return {};
+    screen.shot(shots + "_last_minute");
+    click(later);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !ui.find("nopay-last-minute"); }, 30000));
     screen.shot(shots + "_running");
     fetchThroughTheTunnel(output);
     const Json all = trials();

@@ -343,12 +343,8 @@ void NopayHomeHooks::changed(const nopay::NopayHomeView& v) {
   logStage(v);
   const bool testActive = v.stage == NopayHomeStage::picking ||
                           v.stage == NopayHomeStage::running || v.stage == NopayHomeStage::vpnOff;
-  // A running test's view may still carry the last test's end: its page waits for this one.
-  if (testActive) endWatched_ = true;
-  // Only the end of a test this page saw run: an offer's view may carry an older end.
-  if (v.end && !testActive && v.stage != NopayHomeStage::offer && endWatched_ &&
-      nopay::nopayMounted(context())) {
-    endWatched_ = false;
+  // A new test's start may still carry the last test's end: its page waits for this one.
+  if (v.end && !testActive && nopay::nopayMounted(context())) {
     const bool bonus = bonusTapPending_ && v.bonusAvailable && !v.bonusGranted && !v.signedIn;
     bonusTapPending_ = false;
     const nopay::NopayEndInfo end = *v.end;

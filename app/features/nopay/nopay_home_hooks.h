@@ -119,7 +119,7 @@ class NopayHomeHooks {
   nopay::NopayFlow flowKind_ = nopay::NopayFlow::a;
   std::optional<NopayHomeStage> loggedStage_;
   std::optional<bool> loggedSignedIn_;
-  bool offerLoading_ = false, bonusTapPending_ = false, ownVpnBusy_ = false, endWatched_ = false;
+  bool offerLoading_ = false, bonusTapPending_ = false, ownVpnBusy_ = false;
   int pendingListener_ = -1;
   QMetaObject::Connection warnings_;
   NopayHomeView view_;
