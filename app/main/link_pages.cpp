@@ -41,6 +41,10 @@ std::map<QString, QUrl>& pageUrls() {
        QUrl(QStringLiteral("qrc:/Tolvan/Pages/AnnouncementPopup.qml"))},
       {kNopayPicking, QUrl(QStringLiteral("features/nopay/screens/NopayPickingPage.qml"))},
       {kNopayEnded, QUrl(QStringLiteral("features/nopay/screens/NopayEndedPage.qml"))},
+      {kNopayServerSettings,
+       QUrl(QStringLiteral("features/nopay/settings/NopayServerSettingsPage.qml"))},
+      {kNopayChangeLocation, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
+      {kNopayBestLocation, QUrl(QStringLiteral("features/nopay/best/NopayBestLocationPage.qml"))},
       {QStringLiteral("Trial activated"),
        QUrl(QStringLiteral("qrc:/Tolvan/Pages/TrialActivatedPage.qml"))},
   };

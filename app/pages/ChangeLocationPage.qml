@@ -29,6 +29,10 @@ Rectangle {
     property string exitCity: ""
     property int initialTermMonths: 0
     property bool trialOffer: false
+    property var nopaySource: null
+    // Starts the best-location search once the packages have loaded.
+    property bool startBestLocation: false
+    property bool bestLocationStarted: false
     readonly property alias pageState: locationState
     readonly property bool compact: height < 650
 
@@ -52,11 +56,20 @@ Rectangle {
         exitCity: page.exitCity
         initialTermMonths: page.initialTermMonths
         trialOffer: page.trialOffer
+        nopaySource: page.nopaySource
         dialogContext: page
         onCloseRequested: function(result) {
             if (typeof navigator !== "undefined" && navigator) navigator.pop(result)
         }
         Component.onCompleted: start()
+        onChanged: page.maybeStartBestLocation()
+    }
+    function maybeStartBestLocation() {
+        if (!startBestLocation || bestLocationStarted || locationState.loading
+                || locationState.error.length > 0)
+            return
+        bestLocationStarted = true
+        locationState.openBestLocation()
     }
 
     component FreeRow: Rectangle {

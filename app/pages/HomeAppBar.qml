@@ -16,8 +16,7 @@ PrimaryAppBar {
 
     backgroundColor: "transparent"
     callback: homeBar.collapseSheet
-    // The assistant's entry stays out of the bar until the assistant has a panel to open.
-    trigger: null
+    trigger: Component { QelTrigger {} }
     actions: [
         // GiftHomeButton: the gifts hub, for a signed-in person.
         HomeBarButton {

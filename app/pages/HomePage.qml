@@ -424,12 +424,15 @@ Rectangle {
                     options: homeState.vpnSourceOptions
                     pick: function(key) { homeState.pickVpnSource(key) }
                 }
-                FreeCommunityCard {
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    width: parent.width - 32
-                    visible: !!homeState.freeHome.communityId
-                    serviceId: homeState.freeHome.communityId || ""
-                    dismiss: function() { homeState.dismissFreeCommunity(serviceId) }
+                // A new card for every service it is made for: each checks once.
+                Repeater {
+                    model: homeState.freeHome.communityId ? [homeState.freeHome.communityId] : []
+                    delegate: FreeCommunityCard {
+                        required property string modelData
+                        anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
+                        width: sheetColumn.width - 32
+                        serviceId: modelData
+                    }
                 }
                 SuspendedServices {
                     width: parent.width
@@ -544,16 +547,15 @@ Rectangle {
                 }
                 FreeHomeContinueButton {
                     anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.width - 32
                     visible: !!homeState.freeHome.continueButton
-                    tapped: function() { homeState.freeUpsellAction("ended", "") }
+                    callback: function() { homeState.freeUpsellAction("ended", "") }
                 }
                 FreeHomeUpgradeStrip {
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: parent.width - 32
                     visible: !!homeState.freeHome.strip
-                    limits: homeState.freeHome.limits || ({})
-                    sharedMonth: homeState.freeHome.sharedMonth || ""
-                    hasTrialOffer: !!homeState.freeHome.trialOffer
+                    text: homeState.freeHome.stripText || ""
                     tapped: function() { homeState.freeUpsellAction("strip", "") }
                 }
                 ServiceIpv6Text {
@@ -645,11 +647,10 @@ Rectangle {
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: parent.width - 32
                     visible: !!homeState.freeHome.upsellCard
-                    speedMbps: homeState.freeHome.speedMbps || 400
-                    sharedMonth: homeState.freeHome.sharedMonth || ""
-                    trySharedAction: function() { homeState.freeUpsellAction("card", "shared") }
-                    compare: function() { homeState.freeUpsellAction("card", "compare") }
-                    trial: homeState.freeHome.trialOffer ? function() { homeState.freeUpsellAction("card", "trial") } : null
+                    view: homeState.freeHome.upsellView || ({})
+                    readonly property var actionOf: ({"free-upsell-trial": "trial", "free-upsell-shared": "shared",
+                                                      "free-upsell-compare": "compare"})
+                    handler: function(key) { homeState.freeUpsellAction("card", actionOf[key]) }
                 }
                 TextByIconButton {
                     objectName: "add_new_server"

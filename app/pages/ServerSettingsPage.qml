@@ -143,10 +143,33 @@ Rectangle {
             label: I18n.t("share_vpn")
             callback: function() { page.model.openShare() }
         }
+        // A friend's service: whose it is, the owner's limit, and the way to the share.
+        Rectangle {
+            objectName: "server-settings-guest-hint"
+            visible: page.model.guestBanner
+            Layout.fillWidth: true
+            implicitHeight: guestHintText.implicitHeight + 24
+            radius: 12
+            color: "transparent"
+            border.color: "#30466B"
+            Line {
+                id: guestHintText
+                anchors.fill: parent
+                anchors.margins: 12
+                text: page.model.guestHint
+            }
+        }
+        Line {
+            objectName: "guest-speed-limit"
+            visible: page.model.guestBanner && text.length > 0
+            text: page.model.guestSpeedLimit
+            color: Theme.muted
+        }
         SecondaryTextButton {
-            objectName: "serverSettingsIncomingShares"
-            visible: page.model.guestShare
-            label: I18n.t("sharing_tab_incoming")
+            objectName: "guest-open-sharing"
+            visible: page.model.guestBanner
+            Layout.fillWidth: true
+            label: I18n.t("sharing_leave")
             callback: function() { page.model.openIncomingShares() }
         }
         ColumnLayout {

@@ -8,6 +8,7 @@
 #include "app/features/best_location/https_location_probe.h"
 #include "app/features/best_location/location_rtt_label.h"
 #include "app/features/best_location/picker_rtt_refresher.h"
+#include "app/features/nopay/best/nopay_rtt_label.h"
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
@@ -169,6 +170,10 @@ void ChangeLocationPageState::start() {
     }
   });
   async::detach(services::LocationRttCache::load());
+  if (sourceMode()) {
+    loadFromSource();
+    return;
+  }
   if (!isChangeLocationMode() && !sharedSlotMode() && !trialOffer_) {
     ScopePtr s = consumerAccount_;
     slotsFuture_ = SharedTask<models::SubscriptionSlots>(MyAPI::getSubscriptionSlots(
@@ -185,7 +190,7 @@ void ChangeLocationPageState::start() {
 // --- what the page shows
 
 QString ChangeLocationPageState::buttonText() const {
-  if (isChangeLocationMode()) return app::tr(QStringLiteral("change_location")).toUpper();
+  if (isChangeLocationMode() || sourceMode()) return app::tr(QStringLiteral("change_location")).toUpper();
   if (planning())
     return app::tr(QStringLiteral("order_several_button"),
                    {{"count", static_cast<int>(picks_.size())}})
@@ -213,6 +218,7 @@ QString ChangeLocationPageState::hintKey() const {
 }
 
 QString ChangeLocationPageState::hint() const {
+  if (sourceMode()) return nopaySource_->hint().value_or(QString());
   const QString key = hintKey();
   return key.isEmpty() ? QString() : app::tr(key);
 }
@@ -739,6 +745,10 @@ async::Task<bool> ChangeLocationPageState::restorePendingOrder(models::PendingOr
 // --- the main button
 
 void ChangeLocationPageState::mainAction() {
+  if (sourceMode()) {
+    if (!busy_) async::detach(submitToSource());
+    return;
+  }
   if (isChangeLocationMode()) {
     async::detach(submitChangeLocation());
     return;
@@ -808,6 +818,53 @@ async::Task<> ChangeLocationPageState::submitChangeLocation() {
     co_await reconnectAfterMove(serviceId);
   if (!still()) co_return;
   close(true);
+}
+
+// --- over a free test's location source
+
+void ChangeLocationPageState::loadFromSource() {
+  countries_ = nopaySource_->countries();
+  if (const auto at = nopay::NopayLocationSource::locate(countries_, nopaySource_->currentId()))
+    select(at->second, at->first);
+  QPointer<nopay::NopayLocationSource> source = nopaySource_;
+  picker_.rttLabelFor = [source](const VpnCountry& country, const VpnCity* city) {
+    if (!source) return QVariantMap();
+    return LocationPickerState::labelView(nopay::NopayRttLabel::of(*source, country, city));
+  };
+  picker_.probeFactory = [] { return nopay::NopayRttLabel::probe(); };
+  // The hint and the test's offer follow the engine.
+  connect(&nopaySource_->engine(), &nopay::NopayEngine::changed, this, [this] { rebuild(); });
+  loading_ = false;
+  error_.reset();
+  picker_.setCountries(countries_);
+  rebuild();
+}
+
+async::Task<> ChangeLocationPageState::submitToSource() {
+  if (!nopaySource_ || busy_) co_return;
+  const std::optional<QString> id =
+      nopaySource_->exitOf(selectedCountry_ ? &*selectedCountry_ : nullptr,
+                           selectedCity_ ? &*selectedCity_ : nullptr);
+  if (!id) co_return;
+  Token token = newActionToken();
+  // A free test is no account's: the page's life and the action are what count.
+  const Check still = [this, life = std::weak_ptr<bool>(life_), token] {
+    const auto alive = life.lock();
+    return alive && *alive && actionToken_ == token;
+  };
+  QPointer<nopay::NopayLocationSource> source = nopaySource_;
+  busy_ = true;
+  error_.reset();
+  rebuild();
+  const bool ok = co_await source->apply(*id, dialogContext_);
+  if (!still() || !source) co_return;
+  busy_ = false;
+  if (ok) {
+    close(true);
+    co_return;
+  }
+  error_ = source->failureMessage();
+  rebuild();
 }
 
 }  // namespace tolvan::app

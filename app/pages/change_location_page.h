@@ -19,6 +19,7 @@
 
 #include "app/features/best_location/best_location_controller.h"
 #include "app/features/best_location/location_latency.h"
+#include "app/features/nopay/settings/nopay_location_source.h"
 #include "app/models/pending_order.h"
 #include "app/models/ru_closed_answer.h"
 #include "app/models/shared_capacity.h"
@@ -87,6 +88,8 @@ class ChangeLocationPageState : public QObject {
   Q_PROPERTY(QString exitCity MEMBER exitCity_)
   Q_PROPERTY(int initialTermMonths MEMBER initialTermMonths_)
   Q_PROPERTY(bool trialOffer MEMBER trialOffer_)
+  // A running free test's places, in place of the catalogue (a NopayLocationSource).
+  Q_PROPERTY(QObject* nopaySource READ nopaySource WRITE setNopaySource)
   // The item the page's dialogs open over.
   Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
 
@@ -120,6 +123,11 @@ class ChangeLocationPageState : public QObject {
   explicit ChangeLocationPageState(QObject* parent = nullptr);
   ~ChangeLocationPageState() override;
 
+  QObject* nopaySource() const { return nopaySource_.data(); }
+  void setNopaySource(QObject* source) {
+    nopaySource_ = qobject_cast<nopay::NopayLocationSource*>(source);
+  }
+
   // --- what the page shows
   LocationPickerState* picker() { return &picker_; }
   bool loading() const { return loading_; }
@@ -133,7 +141,8 @@ class ChangeLocationPageState : public QObject {
   QString hint() const;
   QString hintKey() const;
   QString hintControlKey() const {
-    return sharedSlotMode() ? QStringLiteral("shared-slot-hint")
+    return sourceMode()       ? QStringLiteral("nopay-switches-hint")
+           : sharedSlotMode()  ? QStringLiteral("shared-slot-hint")
            : slotOnly_      ? QStringLiteral("slot-only-hint")
                             : QString();
   }
@@ -182,6 +191,8 @@ class ChangeLocationPageState : public QObject {
 
   // --- the actions behind the button
   async::Task<> submitChangeLocation();
+  // Moves the free test's exit to the selected place.
+  async::Task<> submitToSource();
   async::Task<> onSelectForNewOrder(int quantity = 1);
   async::Task<> orderPicks();
 
@@ -226,6 +237,9 @@ class ChangeLocationPageState : public QObject {
   services::ScopePtr scope() const { return consumerAccount_; }
   bool consumerCurrent() const;
   bool isChangeLocationMode() const { return !serviceId_.isEmpty(); }
+  bool sourceMode() const { return nopaySource_ != nullptr; }
+  void loadFromSource();
+  async::Task<> openSourceBest();
   bool sharedSlotMode() const {
     return !isChangeLocationMode() && (useSharedSlot_ || addSharedSlot_);
   }
@@ -298,6 +312,7 @@ class ChangeLocationPageState : public QObject {
   int initialTermMonths_ = 0;
   bool trialOffer_ = false;
   QPointer<QQuickItem> dialogContext_;
+  QPointer<nopay::NopayLocationSource> nopaySource_;
 
   // State.
   LocationPickerState picker_;

@@ -10,6 +10,7 @@
 
 #include "app/features/best_location/https_download_probe.h"
 #include "app/features/best_location/https_location_probe.h"
+#include "app/features/nopay/best/nopay_best_location_page.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
 #include "app/pages/best_location/best_location_page.h"
@@ -67,6 +68,7 @@ std::vector<RuleCountry> ruleCountriesOf(const http::Json& reply, const std::str
 }  // namespace
 
 bool ChangeLocationPageState::canFindBest() const {
+  if (sourceMode()) return nopaySource_->canFindBest();
   if (trialOffer_ || isChangeLocationMode() || sharedSlotMode()) return false;
   for (const auto& c : countries_)
     for (const auto& p : c.packages)
@@ -105,7 +107,22 @@ void ChangeLocationPageState::openBestLocation() {
   async::detach(openBestLocation_());
 }
 
+async::Task<> ChangeLocationPageState::openSourceBest() {
+  if (bestOpen_ || !nopaySource_) co_return;
+  bestOpen_ = true;
+  const std::weak_ptr<bool> life = life_;
+  QPointer<nopay::NopayLocationSource> source = nopaySource_;
+  const bool moved = co_await nopay::NopayBestLocationPage::open(dialogContext_, *source);
+  if (const auto alive = life.lock(); !alive || !*alive) co_return;
+  bestOpen_ = false;
+  if (moved) close(true);
+}
+
 async::Task<> ChangeLocationPageState::openBestLocation_() {
+  if (sourceMode()) {
+    co_await openSourceBest();
+    co_return;
+  }
   if (!consumerCurrent() || bestOpen_) co_return;
   const std::shared_ptr<bool> life = life_;
   const bool reusable = best_ && best_->phase() == BestLocationPhase::done && bestToken_ &&

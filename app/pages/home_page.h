@@ -41,6 +41,7 @@
 #include "app/pages/operation_notices.h"
 #include "app/pages/tunnel_health_watchdog.h"
 #include "app/pages/vpn_provisioning_notice.h"
+#include "app/widgets/free/free_texts.h"
 #include "app/widgets/snack_bars.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
@@ -639,10 +640,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // ("strip", ""), ("ended", "").
   Q_INVOKABLE void freeUpsellAction(const QString& piece, const QString& action);
   async::Task<> freeUpsellAction_(QString piece, QString action);
-  Q_INVOKABLE void dismissFreeCommunity(const QString& serviceId);
-  std::set<QString> freeCommunityDismissed_;
-  bool freeCommunityLoaded_ = false;
-  async::Task<> loadFreeCommunityDismissals();
+  // The free tier's limits for the components; none without them.
+  FreeLimits homeLimits() const;
   // What the free pieces of the sheet show (home_page_add_location.cpp).
   QVariantMap freeHome() const;
   // The free period ended and every listed service is a free one.
@@ -775,6 +774,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // outdated, the button is not off or no service is selected.
   Q_INVOKABLE void retryAfterSysext(int seq);
   Q_INVOKABLE void openTvProtocolPage();
+  // The TV protocol page for the selected service, then its choice applied.
+  async::Task<> openTvProtocol();
+  // Records the choice; automatic clears the preferred protocol and switches
+  // to the automatic one, a protocol goes through the customer's pick.
+  async::Task<> applyTvProtocolChoice(std::optional<vpn::VPNProtocolType> protocol);
   // The app bar's settings button: the settings page, then the reload.
   Q_INVOKABLE void openSettings() { async::detach(openSettings_()); }
   async::Task<> openSettings_();

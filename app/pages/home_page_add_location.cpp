@@ -7,6 +7,8 @@
 
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/checkout/purchase_entry.h"
+#include "app/features/free/free_views.h"
+#include "app/localization/app_locale.h"
 #include "app/main/link_pages.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
@@ -25,8 +27,6 @@ using services::MyAPI;
 
 namespace {
 
-constexpr const char* kCommunityDismissedKey = "free_community_dismissed";
-
 QVariantMap variantMapOf(const models::Json& object) {
   if (!object.is_object()) return {};
   return QJsonDocument::fromJson(QByteArray::fromStdString(object.dump())).toVariant().toMap();
@@ -37,11 +37,6 @@ void trackUpsellClick(const char* placement, const QString& target) {
   props["placement"] = placement;
   props["target"] = target.toStdString();
   FreeAnalytics::track("free_upsell_click", std::move(props));
-}
-
-async::Task<> saveCommunityDismissals(QStringList ids) {
-  auto prefs = co_await SharedPreferences::getInstance();
-  co_await prefs->setStringList(kCommunityDismissedKey, ids);
 }
 
 }  // namespace
@@ -132,7 +127,9 @@ async::Task<> HomePageState::showFreeProblem(services::FreeVpnError error,
   if (!mounted()) co_return;
   auto life = life_;
   const QString file = QStringLiteral("free/FreeProblemSheet.qml");
-  QVariantMap props{{"message", error.describe()}, {"reason", error.reason}};
+  const QStringList given{"takeover", "sign_in", "shared", "compare", "retry"};
+  QVariantMap props{{"message", error.describe()},
+                    {"actions", freeProblemActions(error.reason, given)}};
   auto shown = openDialog(file, std::move(props));
   const QVariant answer = co_await std::move(shown);
   if (!*life) co_return;
@@ -169,8 +166,7 @@ async::Task<> HomePageState::freeUpsellAction_(QString piece, QString action) {
       async::detach(openTrial(QStringLiteral("free_home_card")));
     } else if (action == QLatin1String("compare")) {
       const QString file = QStringLiteral("free/FreeComparePlansDialog.qml");
-      QVariantMap props{
-          {"limits", variantMapOf(freeCapabilities_ ? freeCapabilities_->limitsJson() : models::Json())}};
+      QVariantMap props{{"rows", freeComparisonRows(homeLimits())}};
       auto shown = openDialog(file, std::move(props));
       const QVariant choice = co_await std::move(shown);
       if (!*life) co_return;
@@ -191,22 +187,10 @@ async::Task<> HomePageState::freeUpsellAction_(QString piece, QString action) {
   }
 }
 
-async::Task<> HomePageState::loadFreeCommunityDismissals() {
-  if (freeCommunityLoaded_) co_return;
-  freeCommunityLoaded_ = true;
-  auto life = life_;
-  auto prefs = co_await SharedPreferences::getInstance();
-  if (!*life) co_return;
-  for (const QString& id : prefs->getStringList(kCommunityDismissedKey).value_or(QStringList()))
-    freeCommunityDismissed_.insert(id);
-  update();
-}
-
-void HomePageState::dismissFreeCommunity(const QString& serviceId) {
-  if (serviceId.isEmpty() || !freeCommunityDismissed_.insert(serviceId).second) return;
-  update();
-  const QStringList ids(freeCommunityDismissed_.begin(), freeCommunityDismissed_.end());
-  async::detach(saveCommunityDismissals(ids));
+FreeLimits HomePageState::homeLimits() const {
+  if (!freeCapabilities_) return std::nullopt;
+  const models::Json limits = freeCapabilities_->limitsJson();
+  return limits.is_object() ? FreeLimits(limits) : std::nullopt;
 }
 
 bool HomePageState::freePeriodEndedAllFree() const {
@@ -222,25 +206,21 @@ QVariantMap HomePageState::freeHome() const {
   const std::optional<models::FreeUIPolicy> policy =
       freeCapabilities_ ? std::optional(freeCapabilities_->uiPolicy) : std::nullopt;
   const QString selectedId = selectedService_ ? home::q(selectedService_->id) : QString();
+  // The card decides itself whether it shows; home only says for which service.
   const bool community = selectedFree && connectState_ == ConnectState::connect &&
-                         MyVPN::activeServiceId == selectedService_->id &&
-                         !freeCommunityDismissed_.count(selectedId);
-  const FreeUpsell upsell = homeUpsell().value_or(FreeUpsell());
-  const auto text = [](const std::optional<std::string>& t) {
-    return QString::fromStdString(t.value_or(std::string()));
-  };
+                         MyVPN::activeServiceId == selectedService_->id;
+  const std::optional<FreeUpsell> upsell = homeUpsell();
+  const int speed = policy ? policy->upsellSpeedMbps : 400;
+  const bool trial = trialOfferShown();
   return {
       {"communityId", community ? selectedId : QString()},
       {"upsellCard", allFree && (!policy || policy->upsellCardEnabled)},
-      {"speedMbps", policy ? policy->upsellSpeedMbps : 400},
-      {"trialOffer", trialOfferShown()},
+      {"upsellView", freeUpsellCardView(upsell, speed, trial, true, true)},
       {"selectedFree", selectedFree},
       {"continueButton", selectedFree && endedAllFree},
       {"strip", selectedFree && !endedAllFree && allFree && (!policy || policy->upsellHomeStrip)},
-      {"sharedMonth", text(upsell.sharedMonthSum())},
-      {"sharedYear", text(upsell.sharedYearSum())},
-      {"personalMonth", text(upsell.personalMonthSum())},
-      {"limits", variantMapOf(freeCapabilities_ ? freeCapabilities_->limitsJson() : models::Json())}};
+      {"stripText", freeHomeStripText(freeCapabilities_ ? freeCapabilities_->limits : std::nullopt,
+                                      upsell, trial, AppLocale::code())}};
 }
 
 }  // namespace tolvan::app

@@ -2,11 +2,14 @@
 // full-screen welcome, the no-payment trial's hooks, the banners'
 // conditions, the TV protocol row and the settings page of the app bar.
 
+#include <QQmlEngine>
+
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/nopay/nopay_home_hooks.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
+#include "app/pages/settings/tv_protocol_page.h"
 #include "app/services/my_api.h"
 #include "app/services/tv_device.h"
 #include "app/utils/my_navigator.h"
@@ -99,6 +102,33 @@ QVariantMap HomePageState::tvProtocolRow() const {
 void HomePageState::openTvProtocolPage() {
   if (availableProtocols().empty() || busy() || switching_) return;
   Q_EMIT tvProtocolPageRequested();
+  async::detach(openTvProtocol());
+}
+
+async::Task<> HomePageState::openTvProtocol() {
+  auto life = life_;
+  const auto available = availableProtocols();
+  if (available.empty() || !selectedService_) co_return;
+  const std::string serviceId = selectedService_->id;
+  const bool listed =
+      std::find(available.begin(), available.end(), selectedProtocol_) != available.end();
+  auto model = std::make_shared<TvProtocolPageModel>(
+      available, listed ? selectedProtocol_ : available.front(),
+      !MyVPN::preferredProtocol.has_value(), connectState_ == ConnectState::connect);
+  QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+  PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/TvProtocolPage.qml")),
+                {{"model", QVariant::fromValue<QObject*>(model.get())}}};
+  QVariant result;
+  try {
+    result = co_await pushRoute(kTvProtocolRoute, std::move(page));
+  } catch (const std::exception& e) {
+    home::trace(home::q(std::string("tv protocol page failed: ") + e.what()));
+    co_return;
+  }
+  if (!*life || !selectedService_ || selectedService_->id != serviceId) co_return;
+  const auto choice = TvProtocolChoice::fromVariant(result);
+  if (!choice) co_return;
+  co_await applyTvProtocolChoice(choice->protocol);
 }
 
 QString HomePageState::homeErrorSysext() const {

@@ -104,7 +104,6 @@ models::ActiveService freeSavedService(const std::optional<models::FreeVpnLocati
 async::Task<> HomePageState::loadFreeAvailable() {
   if (!MyAPI::auth()) co_return;
   auto life = life_;
-  if (!freeCommunityLoaded_) async::detach(loadFreeCommunityDismissals());
   const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
   const int revision = MyAPI::accountRevision().value();
   const Check current = [life, scope, revision] {

@@ -107,6 +107,25 @@ bool HomePageState::splitPinsOrvix(const std::optional<models::ActiveService>& s
                   VPNProtocolType::tolvanOrvix);
 }
 
+async::Task<> HomePageState::applyTvProtocolChoice(std::optional<VPNProtocolType> protocol) {
+  services::AppActionEvents::setting(
+      "protocol", protocol ? vpn::backendName(*protocol) : std::string("auto"), std::nullopt,
+      idOf(selectedService_));
+  if (protocol) {
+    co_await customerPicksProtocol(*protocol);
+    co_return;
+  }
+  MyVPN::clearPreferredProtocol();
+  const auto target = automaticProtocol(availableProtocols());
+  SwitchArgs args;
+  args.customerChoice = false;
+  if (target && *target != selectedProtocol_) {
+    co_await switchProtocol(*target, std::move(args));
+    co_return;
+  }
+  update();
+}
+
 void HomePageState::pickProtocol(const QString& wire) {
   if (const auto protocol = vpn::VPNProtocolFactory::typeFromBackendName(wire.toStdString()))
     async::detach(customerPicksProtocol(*protocol));

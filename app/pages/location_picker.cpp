@@ -100,7 +100,10 @@ std::vector<VpnCountry> LocationPickerState::sorted() const {
 }
 
 QVariantMap LocationPickerState::labelFor(const VpnCountry& country, const VpnCity* city) {
-  const auto view = LocationRttLabel::forLocation(country, city);
+  return labelView(LocationRttLabel::forLocation(country, city));
+}
+
+QVariantMap LocationPickerState::labelView(const std::optional<RttLabelView>& view) {
   if (!view) return {};
   QVariantMap out{{"key", view->key}};
   if (view->kind == RttLabelView::Kind::note) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/features/best_location/location_probe.h"
+#include "app/features/best_location/location_rtt_label.h"
 #include "app/models/vpn_package_model.h"
 
 namespace tolvan::app {
@@ -80,6 +81,8 @@ class LocationPickerState : public QObject {
   void setForeground(bool foreground);
 
   static QVariantMap labelFor(const models::VpnCountry& country, const models::VpnCity* city);
+  // A label's view as the rows show it; empty for none.
+  static QVariantMap labelView(const std::optional<best_location::RttLabelView>& view);
 
  Q_SIGNALS:
   void changed();

@@ -5,11 +5,14 @@
 #include "app/features/assistant/qel_history_pages.h"
 #include "app/features/assistant/qel_trigger.h"
 #include "app/features/assistant/qel_voice_controls.h"
+#include "app/features/assistant/qel_workspace.h"
 #include "app/features/gift/gift_purchase_page.h"
+#include "app/features/nopay/best/nopay_best_location_page.h"
 #include "app/features/nopay/screens/nopay_ended_page.h"
 #include "app/features/nopay/screens/nopay_last_minute.h"
 #include "app/features/nopay/screens/nopay_picking_page.h"
 #include "app/features/nopay/screens/signin_sheet.h"
+#include "app/features/nopay/settings/nopay_server_settings_view.h"
 #include "app/pages/settings/blocked_sites_page.h"
 #include "app/pages/settings/split_tunneling_page.h"
 #include "app/pages/subscription_prices.h"
@@ -41,6 +44,7 @@ void installPages(QQmlEngine& engine) {
       (qml_register_types_Tolvan_Pages(),
        qmlRegisterType<QelTriggerState>("Tolvan.Pages", 1, 0, "QelTriggerState"),
        qmlRegisterType<QelVoiceControlsState>("Tolvan.Pages", 1, 0, "QelVoiceControlsState"),
+       qmlRegisterType<QelWorkspaceState>("Tolvan.Pages", 1, 0, "QelWorkspaceState"),
        qmlRegisterType<QelHistoryExportButtonState>("Tolvan.Pages", 1, 0,
                                                     "QelHistoryExportButtonState"),
        qmlRegisterType<QelTransactionsPageState>("Tolvan.Pages", 1, 0, "QelTransactionsPageState"),
@@ -49,6 +53,10 @@ void installPages(QQmlEngine& engine) {
        // The free test's pages and sheets keep their states beside the trial's code.
        qmlRegisterType<nopay::NopayPickingPageState>("Tolvan.Pages", 1, 0, "NopayPickingPageState"),
        qmlRegisterType<nopay::NopayEndedPageState>("Tolvan.Pages", 1, 0, "NopayEndedPageState"),
+       qmlRegisterType<nopay::NopayServerSettingsState>("Tolvan.Pages", 1, 0,
+                                                        "NopayServerSettingsState"),
+       qmlRegisterType<nopay::NopayBestLocationState>("Tolvan.Pages", 1, 0,
+                                                      "NopayBestLocationState"),
        qmlRegisterType<nopay::NopayLastMinuteState>("Tolvan.Pages", 1, 0, "NopayLastMinuteState"),
        qmlRegisterType<nopay::NopaySigninState>("Tolvan.Pages", 1, 0, "NopaySigninState"),
        true);

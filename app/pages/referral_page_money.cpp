@@ -10,6 +10,7 @@
 #include "app/localization/translations.h"
 #include "app/main/link_pages.h"
 #include "app/models/free_vpn_capabilities.h"
+#include "app/models/suspended_service.h"
 #include "app/pages/referral_page.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"

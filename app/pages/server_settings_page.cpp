@@ -14,6 +14,7 @@
 #include "app/services/my_api.h"
 #include "app/services/server_operations.h"
 #include "app/services/app_action_events.h"
+#include "app/services/trial_offer_analytics.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/widgets/settings/ip_family_section.h"
 #include "app/utils/service_dates.h"
@@ -70,6 +71,9 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
     QQmlEngine::setObjectOwnership(corporatePolicy_.get(), QQmlEngine::CppOwnership);
   }
   buildSplitExitPanel();
+  async::detach(loadShareLoad());
+  followGuestSpeedLimits();
+  services::TrialOfferAnalytics::screenView(QStringLiteral("server_settings"));
   // Only a service with something running gets the panel (and its clock).
   if (manageable() && vpnActivityOf(service_)) {
     operation_ = std::make_unique<OperationNotice>();
@@ -104,6 +108,8 @@ QString ServerSettingsPageModel::companySpeedLimit() const {
 ServerSettingsPageModel::~ServerSettingsPageModel() {
   *life_ = false;
   detachRestartWait();
+  if (speedLimitsListener_)
+    services::IncomingSpeedLimits::instance().limits.removeListener(speedLimitsListener_);
 }
 
 QString ServerSettingsPageModel::title() const {

@@ -99,13 +99,17 @@ class ServerSettingsPageModel : public QObject {
   // The IPv6 line; empty while IPv6 is off.
   Q_PROPERTY(QString ipv6Line READ ipv6Line NOTIFY changed)
   // The share load of a shared service: {now, peak, guests, zone}; empty when none.
-  Q_PROPERTY(QVariantMap shareLoad READ shareLoad CONSTANT)
+  Q_PROPERTY(QVariantMap shareLoad READ shareLoad NOTIFY changed)
   // The full share load card (a ShareLoadView); null for a guest or without a load.
-  Q_PROPERTY(QObject* shareLoadCard READ shareLoadCard CONSTANT)
+  Q_PROPERTY(QObject* shareLoadCard READ shareLoadCard NOTIFY changed)
   // The entry to the share VPN page: the user's own services.
   Q_PROPERTY(bool canShare READ canShare CONSTANT)
-  // A service shared with the user: the entry to the sharing page's incoming tab.
-  Q_PROPERTY(bool guestShare READ guestShare CONSTANT)
+  // A friend's service (not a company's): the framed hint, the owner's speed
+  // limit and the way to the sharing page's incoming shares.
+  Q_PROPERTY(bool guestBanner READ guestBanner CONSTANT)
+  Q_PROPERTY(QString guestHint READ guestHint CONSTANT)
+  // The owner's limit of this service; empty without one.
+  Q_PROPERTY(QString guestSpeedLimit READ guestSpeedLimit NOTIFY changed)
   // The company policy card of a company service; null for any other.
   Q_PROPERTY(QObject* corporatePolicy READ corporatePolicy CONSTANT)
   // The company's speed limit of the service's grant; empty without one.
@@ -186,7 +190,9 @@ class ServerSettingsPageModel : public QObject {
   bool freeService() const { return service_.isFree(); }
   QUrl freePageUrl() const;
   bool canShare() const { return service_.canManageInTolvan() && !service_.isFree(); }
-  bool guestShare() const { return service_.access == "guest"; }
+  bool guestBanner() const { return service_.isGuest() && !service_.isCorporate(); }
+  QString guestHint() const;
+  QString guestSpeedLimit() const;
   Q_INVOKABLE void openShare();
   Q_INVOKABLE void openIncomingShares();
   Q_INVOKABLE void buyAnotherVpn();
@@ -285,6 +291,11 @@ class ServerSettingsPageModel : public QObject {
 
  private:
   void buildSplitExitPanel();
+  // The owner's limits of a friend's service, read again as the page opens.
+  void followGuestSpeedLimits();
+  // The own service's share load, read again as the page opens; a failed
+  // read keeps the one the service came with.
+  async::Task<> loadShareLoad();
   std::vector<models::SplitExitStep> splitExitSteps();
   async::Task<bool> ask(ServerSettingsAsk question);
   void finishWith(QVariant result);
@@ -330,6 +341,7 @@ class ServerSettingsPageModel : public QObject {
   std::optional<RestartUi> restartUi_;
   RestartWaitPtr restartWait_;
   std::vector<int> restartListeners_;
+  int speedLimitsListener_ = 0;
   std::optional<long long> restartCooldown_;
   int restartTimer_ = 0;
   // quick redeploy

@@ -106,6 +106,7 @@ SubscriptionPageState::~SubscriptionPageState() {
     done->complete(false);
   }
   rescueTimers_.clear();
+  if (sharedQuoteTimer_ && rescueClock_) rescueClock_->cancel(*sharedQuoteTimer_);
 }
 
 // --- start
@@ -1214,8 +1215,11 @@ bool SubscriptionPageState::recoveryContinues() const {
          *heldMethod_ != QLatin1String("googlepay");
 }
 
-void SubscriptionPageState::setWebMessage(std::optional<QString> text, bool info) {
+void SubscriptionPageState::setWebMessage(std::optional<QString> text, bool info, bool error,
+                                          std::optional<int> revision) {
   if (text && text->isEmpty()) text.reset();
+  webMessageTicket_ =
+      text && error ? std::optional(takeTicket(revision.value_or(pageRevision_))) : std::nullopt;
   webMessage_ = std::move(text);
   webMessageIsInfo_ = info;
   webPromoBlock_.reset();
@@ -1887,9 +1891,9 @@ async::Task<> SubscriptionPageState::startGooglePayFromCheckout(models::Pricing 
   co_await std::move(purchase);
 }
 
-async::Task<> SubscriptionPageState::startPurchase(QString productId,
-                                                   std::function<bool()> callerCurrent,
-                                                   Token paymentOwner) {
+async::Task<> SubscriptionPageState::startPurchase(
+    QString productId, std::function<bool()> callerCurrent, Token paymentOwner,
+    std::optional<services::StoreOffer> purchaseOffer) {
   const auto callerSays = [callerCurrent] { return !callerCurrent || callerCurrent(); };
   if (!consumerCurrent() || checkoutHeld_ || !callerSays()) co_return;
   if (!promoCode_.trimmed().isEmpty()) {
@@ -1950,7 +1954,7 @@ async::Task<> SubscriptionPageState::startPurchase(QString productId,
     co_await std::move(body);
   };
   auto attemptTask = services::ClientDiagnostics::attempt(attemptId, [&] {
-    return run(this, token, test, clientId, qsOf(pricing->pricingId), productId, std::nullopt);
+    return run(this, token, test, clientId, qsOf(pricing->pricingId), productId, purchaseOffer);
   });
   co_await std::move(attemptTask);
 }
@@ -2273,8 +2277,9 @@ async::Task<> SubscriptionPageState::openStoreUnavailableSheet(std::optional<int
   } else {
     payMethods.clear();
   }
-  const QString productId =
-      storeProductId(selectedWebPlan() ? pricingMonths(*selectedWebPlan()) : 0, storeAutoRenew_);
+  // On the web route the product is the one the Google Pay method would buy.
+  const QString productId = selectedProductId_.value_or(
+      storeProductId(selectedWebPlan() ? pricingMonths(*selectedWebPlan()) : 0, storeAutoRenew_));
   const QString site = storeSignInUrl(languageCode());
   if (ports_.showStoreUnavailable) {
     auto showing = ports_.showStoreUnavailable(labels, payMethods, productId, site, payHere);
@@ -2295,8 +2300,8 @@ async::Task<> SubscriptionPageState::payInAppAfterRefusal(std::optional<QString>
                    accountCountry == QLatin1String("RU") || languageCode() == QLatin1String("ru");
   // The page's form is the web one already; the store's notice gives way to the reason.
   storeError_.reset();
-  setWebMessage(app::tr(QStringLiteral("checkout_store_unavailable"),
-                        {{QStringLiteral("store"), QStringLiteral("Google Play")}}));
+  webCheckoutRoute_ = true;
+  setWebMessage(storeUnavailableNotice(), false, false);
   const WebMethods methods = webMethods();
   if (methodId && *methodId != kGooglePayMethod && offersMethod(methods, *methodId)) {
     webMethod_ = *methodId;

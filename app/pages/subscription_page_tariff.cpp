@@ -30,9 +30,11 @@ double priceOf(const std::string& text) {
 
 bool SubscriptionPageState::sharedSeveralLocationsAllowed() const {
   if (!package_) return false;
-  // The page's route is always the web gateway here, so no store rule narrows it.
   return std::any_of(package_->pricing.begin(), package_->pricing.end(), [this](const auto& p) {
-    return onSaleShared(p) && p.sharedVpn->maxQuantity >= locationCount();
+    if (!onSaleShared(p) || p.sharedVpn->maxQuantity < locationCount()) return false;
+    if (webCheckoutRoute_) return true;
+    const auto play = p.sharedVpn->storeQuantityAvailableByPlatform.find(kSharedStorePlatform);
+    return play != p.sharedVpn->storeQuantityAvailableByPlatform.end() && play->second;
   });
 }
 
@@ -53,6 +55,7 @@ bool SubscriptionPageState::sharedSelectable() const {
   // A page opened for a trial sells the shared tier only with that trial.
   if (!trialWithdrawn_ && inputTrialOffer_)
     return sharedTrialOfferFrom(inputTrialOffer_) != nullptr;
+  if (!webCheckoutRoute_) return sharedStoreOneTimeAvailable() || sharedStoreSubscriptionAvailable();
   const auto& exit = nopaySharedExit();
   const auto& package = exit ? exit : package_;
   if (!package) return false;
@@ -83,8 +86,8 @@ int SubscriptionPageState::sharedWebMaxQuantity() const {
 }
 
 int SubscriptionPageState::minimumPurchaseQuantity() const {
-  // The shared tier has no upgrade source on the web route.
-  const int from = sharedTariff_ ? 0 : upgradeFromQuantity_.value_or(0);
+  // The shared tier's upgrade source is a store-bought plan: none on the web route.
+  const int from = sharedTariff_ ? sharedUpgradeFrom().value_or(0) : upgradeFromQuantity_.value_or(0);
   return std::clamp(from + newLocationCount(), 1, 20);
 }
 

@@ -93,6 +93,8 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   f.keys("orvix_trust_roots", d.orvixTrustRoots);
   f.text("support_email", d.supportEmail);
   f.text("support_bot_url", d.supportBotUrl);
+  f.text("community_telegram_url", d.communityTelegramUrl);
+  f.list("referral_site_domains", d.referralSiteDomains);
   f.text("google_desktop_client_id", d.googleDesktopClientId);
   f.text("primary_api_base", d.primaryApiBase);
   f.text("letter_click_host", d.letterClickHost);
@@ -114,7 +116,8 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   f.text("update_release_key", d.updateReleaseKey);
   f.text("update_release_fingerprint", d.updateReleaseFingerprint);
   for (const auto& [key, base] : {std::pair{"update_bucket_base", d.updateBucketBase},
-                                  std::pair{"update_mirror_base", d.updateMirrorBase}}) {
+                                  std::pair{"update_mirror_base", d.updateMirrorBase},
+                                  std::pair{"community_telegram_url", d.communityTelegramUrl}}) {
     const QUrl url(base, QUrl::StrictMode);
     if (!base.isEmpty() && (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()))
       f.fail(key, "is no https URL");
@@ -151,7 +154,8 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
         "nopay_door_labels",        "nopay_txt_name",       "nopay_resolvers",
         "nopay_check_targets",      "check_public_hosts",   "check_trace_addresses",
         "update_bucket_base",       "update_mirror_base",   "update_mirror_domain_name",
-        "update_release_key",       "update_release_fingerprint"};
+        "update_release_key",       "update_release_fingerprint", "community_telegram_url",
+        "referral_site_domains"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());
   }

@@ -43,6 +43,11 @@ struct ApiDeployment {
   // bot's chat link on the messenger (https).
   QString supportEmail;
   QString supportBotUrl;
+  // The free users' community channel on the messenger (https), and the two
+  // domains of the service's own web sites whose "/r/" links are referral
+  // links (each also with "www.").
+  QString communityTelegramUrl;
+  QStringList referralSiteDomains;
   // The service's OAuth client id at Google for desktop clients: public, and
   // the one the backend's code exchange expects.
   QString googleDesktopClientId;

@@ -81,6 +81,29 @@ void NavigatorState::popToFirst() {
   while (canPop()) popTop(QVariant());
 }
 
+bool NavigatorState::removeRouteOf(QQuickItem* item, const QVariant& result) {
+  std::size_t index = 0;
+  for (std::size_t i = 1; i < routes_.size() && index == 0; ++i)
+    for (QQuickItem* at = item; at && index == 0; at = at->parentItem())
+      if (at == routes_[i].page) index = i;
+  if (index == 0) return false;
+  if (index + 1 == routes_.size()) {
+    popTop(result);
+    return true;
+  }
+  Route route = std::move(routes_[index]);
+  routes_.erase(routes_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (route.frame) {
+    route.frame->setVisible(false);
+    route.frame->deleteLater();
+  }
+  restack();
+  Q_EMIT routesChanged();
+  for (auto* observer : observers_) observer->didPop(route.name, currentRoute());
+  route.done->complete(result);
+  return true;
+}
+
 void NavigatorState::popTop(const QVariant& result) {
   Route route = std::move(routes_.back());
   routes_.pop_back();

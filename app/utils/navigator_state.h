@@ -57,6 +57,9 @@ class NavigatorState : public QObject {
   Q_INVOKABLE void pop(const QVariant& result = QVariant());
   // Pops every route above the first.
   Q_INVOKABLE void popToFirst();
+  // Removes the route above the first whose page is `item` or holds it,
+  // wherever it stands, with `result`; false when no such route is left.
+  bool removeRouteOf(QQuickItem* item, const QVariant& result = QVariant());
 
   int depth() const { return static_cast<int>(routes_.size()); }
   QString currentRoute() const;

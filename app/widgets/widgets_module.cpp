@@ -22,6 +22,7 @@
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/notice_impression.h"
 #include "app/widgets/split_block/blocked_site_notice.h"
+#include "app/widgets/free/free_community_card.h"
 #include "app/widgets/snack_bars.h"
 #include "app/widgets/tint_image_provider.h"
 #include "app/widgets/tolvan_bar_backdrop_state.h"
@@ -64,6 +65,7 @@ void registerTypes() {
                                                     QStringLiteral("made by its banner or tile"));
   qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");
   qmlRegisterType<BlockedSiteNoticeState>(kUri, 1, 0, "BlockedSiteNoticeState");
+  qmlRegisterType<FreeCommunityCardState>(kUri, 1, 0, "FreeCommunityCardState");
   qmlRegisterType<DiagnosticInteractions>(kUri, 1, 0, "DiagnosticInteractions");
   qmlRegisterType<DiagnosticNavigationObserver>(kUri, 1, 0, "DiagnosticNavigationObserver");
   qmlRegisterType<TrustpilotReviewCardState>(kUri, 1, 0, "TrustpilotReviewCardState");

@@ -169,6 +169,12 @@ class Backend {
   void addGiftRoutes();  // the gifts, their cards, redemption and store intents
   void addFreeVpnRoutes();     // the free tier's routes and their state
   void addSplitRoutes();       // location split: its configuration, presets and intent
+  // Restart, redeploy, change IP, reinstall and the settings a node applies
+  // (routes_server_ops.cpp).
+  void addServerOperationRoutes();
+  // The account's "server_ops" script of one operation of a service; null when none.
+  Json opsScript(const std::string& serviceId, const char* operation);
+  bool restartRunning(const std::string& serviceId);
   void addSpeedPointRoutes();  // speed-check leases and their measurement points
   static bool recoveryProofHolds(const Json& body);
   // The status a point answers for a bearer token asking for `bytes`.
@@ -237,6 +243,7 @@ class Backend {
   std::map<std::string, Json> inboxes_;                // the inbox state, by owner
   Json inboxControl_ = Json::object();                 // the switches of "/_testbed/inbox"
   int counter_ = 0;
+  Json serverRuns_ = Json::object();  // the server operations' runs, by service id
   std::vector<std::unique_ptr<MeasurementPoint>> speedPoints_;
   std::map<std::string, Json> speedLeasesIssued_;  // every lease ever given, by id
   Json speedGrantPatch_ = Json::object();          // merged into the next lease answer

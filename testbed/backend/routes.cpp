@@ -348,68 +348,8 @@ void Backend::addRoutes() {
           send(res, 404, error("rule not found"));
         });
 
-  // Per-service settings, kept on the service record.
-  for (const std::string key : {"ip-family", "tolvan-awg-params"}) {
-    route("GET", "/services/{id}/" + key, [this, key, notFound](Call& c, httplib::Response& res) {
-      Json* s = service(c.params["id"]);
-      if (!s) return notFound(res);
-      send(res, 200, success(s->value("settings", Json::object()).value(key, Json::object())));
-    });
-    route("PUT", "/services/{id}/" + key, [this, key, notFound](Call& c, httplib::Response& res) {
-      Json* s = service(c.params["id"]);
-      if (!s) return notFound(res);
-      (*s)["settings"][key] = c.body;
-      send(res, 200, success(c.body));
-    });
-  }
+  addServerOperationRoutes();
 
-  // Server operations. A restart's status reads "running" once, then "done";
-  // the other operations show on their service until one service list has
-  // shown them.
-  route("GET", "/services/{id}/restart", [this, notFound](Call& c, httplib::Response& res) {
-    Json* s = service(c.params["id"]);
-    if (!s) return notFound(res);
-    const std::string state = s->value("restart_state", "idle");
-    send(res, 200, success({{"state", state}, {"elapsed_seconds", 3}}));
-    if (state == "running") {
-      (*s)["restart_state"] = "done";
-      s->erase("operation");
-    }
-  });
-  route("POST", "/services/{id}/restart", [this, notFound](Call& c, httplib::Response& res) {
-    Json* s = service(c.params["id"]);
-    if (!s) return notFound(res);
-    if (s->value("restart_state", "") == "running") {
-      send(res, 409, error("restart running", "vpn_restart_in_progress"));
-      return;
-    }
-    (*s)["restart_state"] = "running";
-    (*s)["operation"] = {
-        {"kind", "restart"}, {"since", rfc3339Of(std::time(nullptr))}, {"phase", "rebooting"}};
-    send(res, 200, success(Json::object()));
-  });
-  for (const std::string action : {"redeploy", "change-ip"}) {
-    route("POST", "/services/{id}/" + action,
-          [this, action, notFound](Call& c, httplib::Response& res) {
-            Json* s = service(c.params["id"]);
-            if (!s) return notFound(res);
-            if (action == "change-ip") {
-              // The next address of the same documentation range.
-              const std::string ip = s->value("ipv4", "198.51.100.1");
-              const int last = std::stoi(ip.substr(ip.rfind('.') + 1));
-              (*s)["ipv4"] = ip.substr(0, ip.rfind('.') + 1) + std::to_string(last % 254 + 1);
-            }
-            std::string kind = action;
-            std::replace(kind.begin(), kind.end(), '-', '_');
-            (*s)["operation"] = {
-                {"kind", kind}, {"since", rfc3339Of(std::time(nullptr))}, {"phase", "queued"}};
-            // The configuration the operation leaves differs from the one before.
-            (*s)["configuration_version"] =
-                s->value("configuration_version", "v1") + "+" + std::to_string(++counter_);
-            account_["operations_started"][c.params["id"]] = false;
-            send(res, 200, success(Json::object()));
-          });
-  }
   // Cancelling a service: a suspended one is deleted for good, an active one
   // leaves the list; a suspended one being restored cannot be.
   route("POST", "/services/{id}/cancel", [this, notFound](Call& c, httplib::Response& res) {
@@ -431,10 +371,6 @@ void Backend::addRoutes() {
       }
     }
     notFound(res);
-  });
-  route("POST", "/services/reinstall", [this, notFound](Call& c, httplib::Response& res) {
-    if (!c.body.is_object() || !service(c.body.value("service_id", ""))) return notFound(res);
-    send(res, 200, success(Json::object()));
   });
   route("GET", "/services/{id}/available-locations",
         [this, answer, notFound](Call& c, httplib::Response& res) {

@@ -12,6 +12,11 @@
 // "nopay_lease_s" (a connect's lease, 90), "nopay_switch_reconnect" (a
 // switch's "reconnect_required", true) and "nopay_extend_s" (how far from now
 // an extension moves the expiry, 900).
+// POST /nopay/switch takes the kinds "exit" (to the single "cid"; one of
+// "switches_left" spent, refused with 409 "switch_limit" when none is left),
+// "local_direct", "ipv6" and "route" (pair or single); each answers a new
+// connect and is kept in the trial's "switches". A single's "node_host" is
+// the node its connects point at. Waits and failures come from the faults.
 // A confirmed trial whose expiry has passed is ended ("expired") at its next
 // request: "ended_unseen" until /nopay/end-seen, "bonus_available" (the
 // account's "nopay_bonus_available", true) and a "carryover" of its exit,
@@ -295,14 +300,25 @@ void Backend::addTrialRoutes() {
     t["connects"].push_back(requestId);
     t["status"]["state"] = "connecting";
     const Json singles = account_.value("nopay_singles", defaultSingles());
+    // The exit a switch chose, else the fastest single.
     Json exit = singles.empty() ? Json::object() : singles[0];
+    for (const Json& single : singles)
+      if (single.value("cid", "") == t.value("exit_cid", "")) exit = single;
     t["exit_country"] = exit.value("country", "");
+    t["status"]["exit"] = {{"cid", exit.value("cid", "")},
+                           {"label", exit.value("label", "")},
+                           {"country", exit.value("country", "")},
+                           {"country_name", exit.value("country_name", "")},
+                           {"city_name", exit.value("city_name", "")}};
     const std::string serviceId = "nopay-" + std::to_string(t["status"].value("trial_id", 0));
+    Json payload = orvixPayload(serviceId, keyId, publicKey);
+    // A single may name a node of its own, so that two exits are two addresses.
+    if (exit.contains("node_host")) payload["endpoint"]["host"] = exit["node_host"];
     return Json{{"request_id", requestId},
                 {"attempt_no", t["connects"].size()},
-                {"mode", body.value("mode", "single")},
+                {"mode", t["status"].value("mode", body.value("mode", "single"))},
                 {"prepared", body.value("prepare", false)},
-                {"envelope", signEnvelope(orvixPayload(serviceId, keyId, publicKey))},
+                {"envelope", signEnvelope(payload)},
                 {"lease_s", account_.value("nopay_lease_s", 90)},
                 {"route",
                  {{"exit",
@@ -358,6 +374,25 @@ void Backend::addTrialRoutes() {
       [this, trialOf, answer, connectAnswer, statusOf](Call& c, httplib::Response& res) {
         Json* t = trialOf(c, res);
         if (!t) return;
+        Json& st = (*t)["status"];
+        const std::string kind = textMember(c.body, "kind");
+        if (kind == "exit") {
+          const bool unlimited = st.value("switches_unlimited", false);
+          const int left = st.value("switches_left", 2);
+          if (!unlimited && left <= 0)
+            return send(res, 409, error("no switches left", "switch_limit"));
+          if (!unlimited) st["switches_left"] = left - 1;
+          if (c.body.contains("cid")) (*t)["exit_cid"] = textMember(c.body, "cid");
+        } else if (kind == "local_direct") {
+          st["ru_direct"] = c.body.value("local_direct", false);
+        } else if (kind == "ipv6") {
+          st["ipv6"] = {{"available", true}, {"enabled", c.body.value("ipv6", false)}};
+        } else if (kind == "route") {
+          st["mode"] = c.body.value("pair", false) ? "pair" : "single";
+        } else {
+          return send(res, 400, error("unknown switch kind", "bad_request"));
+        }
+        (*t)["switches"].push_back(c.body);
         Json data = connectAnswer(*t, c.body);
         // The route changes under the connect it was made for, which is
         // still the one to confirm.

@@ -4,11 +4,15 @@
 // test node (curl reaches the target through the tunnel), disconnects, and
 // the saved route is deleted, which closes the page with true. Controls are
 // clicked by their names, read off the window by the map probe; each state
-// is kept as a screenshot.
+// is kept as a screenshot. While connected, the community card of the
+// running free service shows over the page and is dismissed. A second road
+// shows the page's period card in its three states and its plan comparison
+// at 440 and 439 points of width.
 
 #include <QDir>
 #include <QProcess>
 
+#include "testbed/backend/backend.h"
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_road.h"
 
@@ -17,6 +21,8 @@ namespace {
 
 class FreePageRoad : public UiRoad {
  protected:
+  FreePageRoad() = default;
+  explicit FreePageRoad(QSize screen) : UiRoad(screen) {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "fp2"));
     if (IsSkipped()) return;
@@ -98,6 +104,19 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(printed()));
   screen.shot("free_connected_notice");
 
+  // The card of the running free service decides by itself to show: fresh
+  // program data holds no snooze and no earlier showing.
+  const std::string session = backend->account()["free_vpn"]["session"].value("session_id", "");
+  ASSERT_FALSE(session.empty()) << backend->account()["free_vpn"].dump();
+  const QString card = QString::fromStdString("free-community-free:" + session);
+  ASSERT_TRUE(ui.open("import QtQuick\nimport Tolvan.Widgets\n"
+                      "Item { FreeCommunityCard { x: 16; y: 80; width: 368; serviceId: \"free:" +
+                      QByteArray::fromStdString(session) + "\" } }\n"));
+  ASSERT_TRUE(ui.waitSettled(card, 30000)) << printed().toStdString();
+  screen.shot("free_community_card");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("free-community-dismiss")));
+  ASSERT_TRUE(ui.waitGone(card, 30000)) << "a dismissal hides the card";
+
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("free-vpn-primary")));
   ASSERT_TRUE(noticeReads("Free VPN disconnected", 60000)) << shown() << printed().toStdString();
   EXPECT_FALSE(targetReachable()) << "the tunnel is down";
@@ -118,6 +137,89 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !(stored = storedNamed(name)).empty(); }, 120000))
         << name;
     EXPECT_EQ(stored.front()["props"].value("placement", ""), "free_page") << name;
+  }
+  EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// The free page over home, on a screen wide enough to widen the window.
+class FreeCardsRoad : public FreePageRoad {
+ protected:
+  FreeCardsRoad() : FreePageRoad(QSize(600, 720)) {}
+  // The tier's answer with these limits over the testbed's own.
+  void answerLimits(const Json& limits) {
+    Json caps = testbed::Backend::freeCapabilities("2030-01-01");
+    caps["limits"].update(limits);
+    Json answers = backend->account().value("answers", Json::object());
+    answers["free-vpn/capabilities"] = caps;
+    backend->patchAccount({{"answers", answers}});
+  }
+  // A fresh page over the window; the one opened before is hidden.
+  void openPage() {
+    ASSERT_TRUE(ui.open("import QtQuick\nimport Tolvan.App\n"
+                        "FreeVpnPage { id: p; objectName: 'freeVpnPage'; placement: 'road';\n"
+                        "  anchors.fill: parent\n"
+                        "  Component.onCompleted: { for (let i = 0; i < parent.children.length; ++i)\n"
+                        "    if (parent.children[i] !== p && parent.children[i].objectName ===\n"
+                        "        'freeVpnPage') parent.children[i].visible = false } }\n"));
+  }
+  std::optional<UiItem> statusOnceItReads(const QString& text) {
+    std::optional<UiItem> item;
+    (void)QTest::qWaitFor(
+        [&] {
+          item = ui.find("free-period-status");
+          return item && item->text == text;
+        },
+        60000);
+    EXPECT_TRUE(item && item->text == text)
+        << (item ? item->text.toStdString() : "no status") << " " << shown();
+    return item;
+  }
+  static constexpr const char* kTitle = "^Tolvan ?VPN$";
+};
+
+TEST_F(FreeCardsRoad, PeriodCardStatesAndTheComparisonAtItsWidthLimit) {
+  answerLimits({{"free_days_left", 20}, {"free_referral_bonus_days", 7},
+                {"free_referrals_count", 2}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  // The window opens in the screen's middle; the map counts from its corner.
+  ASSERT_TRUE(x.moveWindow(kTitle, 0, 0));
+  ASSERT_TRUE(ui.waitSettled("homeLocations"));
+
+  openPage();
+  ASSERT_TRUE(statusOnceItReads("20 of 30 days left")) << printed().toStdString();
+  ASSERT_TRUE(ui.waitSettled("free-period-status-card"));
+  screen.shot("free_period_active");
+
+  answerLimits({{"free_days_left", 5}});
+  openPage();
+  ASSERT_TRUE(statusOnceItReads("5 of 30 days left"));
+  ASSERT_TRUE(ui.waitSettled("free-period-status-card"));
+  screen.shot("free_period_expiring");
+
+  answerLimits({{"free_days_left", 5}, {"free_unlocked_by_paid", true}});
+  openPage();
+  ASSERT_TRUE(statusOnceItReads("No time limit"));
+  ASSERT_TRUE(ui.waitSettled("free-period-status-card"));
+  EXPECT_FALSE(ui.find("free-period-shared")) << "an unlocked period offers nothing";
+  screen.shot("free_period_unlocked");
+
+  // The page's column is its width less 32 points: 472 gives the table 440.
+  for (const auto& [window, wide] : {std::pair{472, true}, std::pair{471, false}}) {
+    ASSERT_TRUE(x.resizeWindow(kTitle, window, 720));
+    const QString row = wide ? "free-compare-row-wide" : "free-compare-row-stacked";
+    // The resize lands a little later; scroll until the table shows whole.
+    std::optional<UiItem> panel;
+    for (int turn = 0; turn < 20; ++turn) {
+      panel = ui.waitSettled("freeVpnPage", 3000) ? ui.find("free-compare-panel") : std::nullopt;
+      if (panel && panel->rect.width() == window - 32 && panel->rect.top() > 60 &&
+          panel->rect.bottom() < 600 && ui.find(row))
+        break;
+      if (!panel || panel->rect.top() > 60) x.wheelDown(200, 300);
+    }
+    ASSERT_TRUE(panel) << shown();
+    EXPECT_EQ(panel->rect.width(), window - 32);
+    EXPECT_TRUE(ui.find(row)) << row.toStdString() << " at " << window - 32 << ": " << shown();
+    screen.shot("free_compare_" + std::to_string(window - 32));
   }
   EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }

@@ -185,16 +185,7 @@ TEST_F(TrialRoad, TheWelcomeStartsATestWhoseTunnelTheRingTurnsOffAndOnUntilItsDe
 // page, the running tunnel, the last-minute sheet once at 60 s or less, and
 // the ended page at the deadline.
 TEST_F(TrialRoad, AGuestsRingTapRunsTheTestToItsEndedPage) {
-  const QString path = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  Json store = Json::parse(file.readAll().toStdString());
-  file.close();
-  store.erase("access_token");
-  store.erase("refresh_token");
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(QByteArray::fromStdString(store.dump()));
-  file.close();
+  ASSERT_NO_FATAL_FAILURE(signOutSession());
   // 90 s: the 120 s warning comes at once and must open nothing, the 60 s one half a minute in.
   backend->patchAccount({{"nopay_audience", "guest"}, {"nopay_allowed_s", 90}});
   ASSERT_NO_FATAL_FAILURE(startAtHome("[NOPAY] home stage offer"));

@@ -17,6 +17,9 @@ namespace tolvan::test {
 
 class UiRoad : public AppBed {
  protected:
+  UiRoad() = default;
+  // A screen larger than the window, for a road that resizes it.
+  explicit UiRoad(QSize screen) : x(screen) {}
   void TearDown() override {
     if (running.state() != QProcess::NotRunning) {
       running.kill();
@@ -24,12 +27,12 @@ class UiRoad : public AppBed {
     }
     AppBed::TearDown();
   }
-  void startAtHome() {
+  void startAtHome(const QStringList& arguments = {}) {
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
     ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
-    ASSERT_TRUE(program.start(running, ns.host->name(), env));
+    ASSERT_TRUE(program.start(running, ns.host->name(), env, arguments));
     ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
         << output.toStdString();
   }

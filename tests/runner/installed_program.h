@@ -57,14 +57,15 @@ struct InstalledProgram {
     return env;
   }
 
-  // Starts the program inside the namespace `netns`; it dies with the test.
+  // Starts the program inside the namespace `netns` with `arguments`; it dies with the test.
   bool start(QProcess& program, const std::string& netns,
-             const QProcessEnvironment& extra = {}) const {
+             const QProcessEnvironment& extra = {}, const QStringList& arguments = {}) const {
     program.setProcessEnvironment(environment(extra));
     program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start("ip",
-                  {"netns", "exec", QString::fromStdString(netns), folder.filePath("tolvan_vpn")});
+    program.start("ip", QStringList{"netns", "exec", QString::fromStdString(netns),
+                                    folder.filePath("tolvan_vpn")} +
+                            arguments);
     return program.waitForStarted(10000);
   }
 

@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (kind == "gui") qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The windows the roads start under Xvfb draw through Mesa's software GL,
+  // whose one worker per processor costs twice the CPU of drawing these small
+  // windows in the render thread, at the same wall time.
+  if (!qEnvironmentVariableIsSet("LP_NUM_THREADS")) qputenv("LP_NUM_THREADS", "0");
   // The app keeps its journal, preferences and caches in the user's data
   // folders: each test process gets folders of its own (and so do the
   // programs it starts), so that no run reads what an earlier one left, and

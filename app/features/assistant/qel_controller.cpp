@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "app/features/assistant/qel_workspace.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
@@ -50,7 +51,7 @@ QelController::QelController(ReadCheckoutContext readCheckoutContext, Delay dela
 }
 
 QelController& QelController::instance() {
-  static QelController controller;
+  static QelController controller(qelReadCheckoutContext);
   return controller;
 }
 
@@ -73,6 +74,13 @@ void QelController::toggle() {
   isOpen_ = !isOpen_;
   if (isOpen_) unread_ = 0;
   notify();
+}
+
+void QelController::setOpen(bool open, bool notifyNow) {
+  if (open == isOpen_) return;
+  isOpen_ = open;
+  if (isOpen_) unread_ = 0;
+  if (notifyNow) notify();
 }
 
 std::optional<QString> QelController::takeDraft() {

@@ -94,6 +94,8 @@ class QelController {
   void openWithDraft(const QString& text);
   // Opening clears the unread count.
   void toggle();
+  // Sets the open state; without `notify` nobody hears of it until the next change.
+  void setOpen(bool open, bool notify = true);
   std::optional<QString> takeDraft();
   // Replies that arrived while the panel was closed.
   void setUnread(int count);

@@ -4,6 +4,7 @@
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/assistant/qel_voice_engine.h"
 #include "app/services/app_action_events.h"
+#include "app/services/my_api.h"
 #include "app/services/translate.h"
 
 namespace tolvan::app {
@@ -11,16 +12,21 @@ namespace tolvan::app {
 // Both notifiers merged: one listener each, removed with the state.
 struct QelTriggerState::Inputs {
   explicit Inputs(std::function<void()> onChange) {
-    const auto forward = [onChange](const int&) { onChange(); };
+    // A notification under way may still call a listener removed with the state.
+    const auto forward = [onChange, life = life](const int&) {
+      if (*life) onChange();
+    };
     controllerId = QelController::instance().changes.addListener(forward);
     voiceId = QelVoiceEngine::instance().changes.addListener(forward);
   }
   ~Inputs() {
+    *life = false;
     QelController::instance().changes.removeListener(controllerId);
     QelVoiceEngine::instance().changes.removeListener(voiceId);
   }
   Inputs(const Inputs&) = delete;
   Inputs& operator=(const Inputs&) = delete;
+  std::shared_ptr<bool> life = std::make_shared<bool>(true);
   int controllerId = 0;
   int voiceId = 0;
 };
@@ -118,6 +124,12 @@ void QelTriggerState::tap() {
   if (!controller.isOpen()) return;
   services::AppActionEvents::send(
       "qel_opened", {{"via", "button"}, {"screen", qelRouteObserver().screen().toStdString()}});
+  if (services::MyAPI::auth() && !controller.loaded()) async::detach(controller.load());
+}
+
+QString QelTriggerState::badgeText() const {
+  const int count = unread();
+  return count < 10 ? QString::number(count) : QStringLiteral("9+");
 }
 
 }  // namespace tolvan::app

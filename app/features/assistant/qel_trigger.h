@@ -21,6 +21,7 @@ class QelTriggerState : public QObject {
   Q_PROPERTY(bool speaking READ speaking NOTIFY changed)
   Q_PROPERTY(bool open READ open NOTIFY changed)
   Q_PROPERTY(int unread READ unread NOTIFY changed)
+  Q_PROPERTY(QString badgeText READ badgeText NOTIFY changed)
   Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY changed)
   Q_PROPERTY(QString accessibleLabel READ accessibleLabel NOTIFY changed)
   Q_PROPERTY(double pulseValue READ pulseValue NOTIFY pulseChanged)
@@ -36,12 +37,15 @@ class QelTriggerState : public QObject {
   bool open() const;
   // Hidden while the panel is open.
   int unread() const;
+  // The count below 10, else "9+".
+  QString badgeText() const;
   // Empty when there is nothing to say.
   QString statusLabel() const;
   QString accessibleLabel() const;
   double pulseValue() const;
 
-  // Opens or closes the panel; an opening is reported with the screen shown.
+  // Opens or closes the panel; an opening is reported with the screen shown
+  // and loads the conversation once per account.
   Q_INVOKABLE void tap();
 
   // Made on first use.

@@ -21,6 +21,20 @@
 
 namespace tolvan::best_location {
 
+QString stageKey(DownloadStage stage) {
+  switch (stage) {
+    case DownloadStage::waiting:
+      return QStringLiteral("speed_waiting");
+    case DownloadStage::warming:
+      return QStringLiteral("speed_warming");
+    case DownloadStage::downloading:
+      return QStringLiteral("speed_downloading");
+    case DownloadStage::releasing:
+      return QStringLiteral("speed_releasing");
+  }
+  return {};
+}
+
 using namespace std::chrono;
 using services::SpeedRecoveryFailure;
 

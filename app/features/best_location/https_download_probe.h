@@ -22,6 +22,8 @@
 namespace tolvan::best_location {
 
 enum class DownloadStage { waiting, warming, downloading, releasing };
+// The text key of a stage: "speed_" and the stage's name.
+QString stageKey(DownloadStage stage);
 
 using DownloadProgress =
     std::function<void(DownloadStage stage, std::int64_t bytes, std::chrono::microseconds elapsed)>;

@@ -32,17 +32,18 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: 16
         spacing: 10
-        RowLayout {
+        // The badge at the start, the status at the end, each as wide as its text.
+        Item {
             Layout.fillWidth: true
+            implicitHeight: 24
             Rectangle {
-                implicitWidth: badge.implicitWidth + 16
-                implicitHeight: 24
+                width: badgeText.implicitWidth + 16
+                height: 24
                 radius: 12
                 color: card.colours[1]
-                Text { id: badge; anchors.centerIn: parent; text: card.view.badge || ""; color: card.colours[2]; font.pixelSize: 12; font.bold: true }
+                Text { id: badgeText; anchors.centerIn: parent; text: card.view.badge || ""; color: card.colours[2]; font.family: Theme.fontFamily; font.pixelSize: 12; font.bold: true }
             }
-            Item { Layout.fillWidth: true }
-            Text { objectName: "free-period-status"; text: card.view.status || ""; color: card.colours[3]; font.family: Theme.fontFamily; font.pixelSize: 13 }
+            Text { objectName: "free-period-status"; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: card.view.status || ""; color: card.colours[3]; font.family: Theme.fontFamily; font.pixelSize: 13 }
         }
         Rectangle {
             Layout.fillWidth: true

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvan.Widgets
 
@@ -8,6 +9,8 @@ DialogFrame {
     objectName: "free-pre-connect-offer-dialog"
     property var view: ({})
     width: parent ? Math.min(parent.width - 32, 440) : 320
+    // Only its three choices close it.
+    closePolicy: Popup.NoAutoClose
     background: Rectangle { radius: 20; color: "#0E192D"; border.color: "#1C2E4E" }
     contentItem: ColumnLayout {
         spacing: 12

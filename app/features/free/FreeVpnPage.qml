@@ -181,7 +181,7 @@ Rectangle {
                 Panel {
                     visible: st.screen === "signed_out"
                     Heading { text: I18n.t("free_sign_in_title") }
-                    FreePageProblemCard {
+                    FreeProblemCard {
                         Layout.fillWidth: true
                         message: I18n.t("free_error_free_sign_in_required")
                         actions: ["sign_in"]
@@ -189,7 +189,7 @@ Rectangle {
                     }
                 }
                 // The capabilities could not be read.
-                FreePageProblemCard {
+                FreeProblemCard {
                     Layout.fillWidth: true
                     visible: st.screen === "load_error"
                     message: st.loadError.message || ""
@@ -246,7 +246,7 @@ Rectangle {
                         }
                         Line { text: I18n.t("free_direct_help"); color: Theme.muted; font.pixelSize: 12 }
                     }
-                    FreePageUpsellCard {
+                    FreeUpsellCard {
                         Layout.fillWidth: true
                         visible: !!st.upsellCard.shown && !!st.upsellCard.top
                         view: st.upsellCard
@@ -255,7 +255,7 @@ Rectangle {
                     Panel {
                         Heading { text: I18n.t("free_route_title") }
                         Line { text: I18n.t("free_route_text") }
-                        FreePageProblemCard {
+                        FreeProblemCard {
                             objectName: "free-no-seats"
                             Layout.fillWidth: true
                             visible: !!page.fv.noSeats
@@ -383,7 +383,7 @@ Rectangle {
                             Line { text: I18n.t("free_split_domains"); color: Theme.muted; font.pixelSize: 12 }
                         }
                     }
-                    FreePageUpsellCard {
+                    FreeUpsellCard {
                         Layout.fillWidth: true
                         visible: !!st.upsellCard.shown && !st.upsellCard.top
                         view: st.upsellCard
@@ -419,7 +419,7 @@ Rectangle {
                 visible: (page.bar.problem || "").length > 0
                 contentHeight: problemCard.implicitHeight
                 clip: true
-                FreePageProblemCard {
+                FreeProblemCard {
                     id: problemCard
                     width: parent.width
                     message: page.bar.problem || ""

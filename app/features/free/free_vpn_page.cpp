@@ -211,7 +211,7 @@ async::Task<> FreeVpnPageState::load() {
   const services::Guard mounted = [life] { return *life; };
   auto capsCall = freeCall("capabilities", scope_, mounted);
   const auto capsAnswer = co_await std::move(capsCall);
-  if (!current()) co_return;
+  if (!*life || !current()) co_return;
   if (!capsAnswer.isSuccess()) {
     form_.loading = false;
     loadError_ = MyAPI::freeErrorOf(capsAnswer);
@@ -229,10 +229,10 @@ async::Task<> FreeVpnPageState::load() {
   }
   auto locationsCall = freeCall("locations", scope_, mounted);
   const auto locations = co_await std::move(locationsCall);
-  if (!current()) co_return;
+  if (!*life || !current()) co_return;
   auto configCall = freeCall("config", scope_, mounted);
   const auto config = co_await std::move(configCall);
-  if (!current()) co_return;
+  if (!*life || !current()) co_return;
   std::vector<models::TrafficPreset> presets;
   try {
     auto presetsAnswer = presetsCall(scope_, mounted);
@@ -242,7 +242,7 @@ async::Task<> FreeVpnPageState::load() {
     qDebug().noquote() << "[FREE] page presets not read:" << e.what();
     presets.clear();
   }
-  if (!current()) {
+  if (!*life || !current()) {
     qDebug().noquote() << "[FREE] page load dropped: the page or its account went";
     co_return;
   }
@@ -378,9 +378,10 @@ async::Task<std::optional<nlohmann::json>> FreeVpnPageState::readSaved() {
 }
 
 async::Task<bool> FreeVpnPageState::adoptServerConfig(bool revisionOnly) {
+  auto life = life_;
   auto reading = readSaved();
   const std::optional<nlohmann::json> config = co_await std::move(reading);
-  if (!current() || !config) co_return false;
+  if (!*life || !current() || !config) co_return false;
   const QString before = form_.domains;
   const bool adopted = form_.adoptServerConfig(*config, revisionOnly);
   if (!adopted) co_return false;
@@ -454,7 +455,7 @@ async::Task<> FreeVpnPageState::connect_(bool takeover) {
       upgrade(true, QStringLiteral("pre_offer_shared"));
       co_return;
     }
-    if (answer != QLatin1String("continue") || !current()) co_return;
+    if (answer != QLatin1String("continue") || !*life || !current()) co_return;
     preOfferShown_ = true;
   }
   if (takeover) track("free_takeover_click");
@@ -473,17 +474,20 @@ async::Task<> FreeVpnPageState::connect_(bool takeover) {
   const QString owner = ownerNow();
   const auto finish = [this, life] {
     FreeVpnConnection::pendingBaseRevision.reset();
-    adoptOwnSave();
-    if (*life) {
-      busy_ = false;
-      update();
+    // A page that is gone only drops its own save.
+    if (!*life) {
+      (void)FreeVpnConnection::takeLastSaved();
+      return;
     }
+    adoptOwnSave();
+    busy_ = false;
+    update();
   };
   if (!form_.saved || form_.savedFingerprint != fingerprint) {
     auto remembering =
         FreePairFallback::rememberChoice(form_.cityIds, form_.explicitSingle(), owner);
     co_await std::move(remembering);
-    if (!current()) {
+    if (!*life || !current()) {
       finish();
       co_return;
     }
@@ -498,7 +502,7 @@ async::Task<> FreeVpnPageState::connect_(bool takeover) {
     auto first = run(route, policy, *rules, takeover, true);
     const FreeConnectOutcome outcome = co_await std::move(first);
     FreeVpnConnection::pendingBaseRevision.reset();
-    if (!current()) {
+    if (!*life || !current()) {
       finish();
       co_return;
     }
@@ -513,13 +517,13 @@ async::Task<> FreeVpnPageState::connect_(bool takeover) {
         pairTried = true;
         auto asking = FreePairFallback::isExplicitSingle(owner, route.back());
         const bool explicitSingle = co_await std::move(asking);
-        if (!current()) {
+        if (!*life || !current()) {
           finish();
           co_return;
         }
         auto second = run(*pair, policy, *rules, takeover, false);
         const FreeConnectOutcome again = co_await std::move(second);
-        if (!current()) {
+        if (!*life || !current()) {
           finish();
           co_return;
         }
@@ -533,7 +537,7 @@ async::Task<> FreeVpnPageState::connect_(bool takeover) {
           plan.explicitSingle = false;
           auto saving = FreePairFallback::persist(std::move(plan));
           persisted = co_await std::move(saving);
-          if (!current()) {
+          if (!*life || !current()) {
             finish();
             co_return;
           }
@@ -576,7 +580,7 @@ async::Task<> FreeVpnPageState::connect_(bool takeover) {
   } catch (...) {
     threw = true;
   }
-  if (threw && current()) {
+  if (threw && *life && current()) {
     nlohmann::ordered_json props;
     props["reason"] = "free_connect_unconfirmed";
     track("free_connect_failed", std::move(props));
@@ -592,7 +596,7 @@ async::Task<> FreeVpnPageState::followServer(FreeVpnError error, bool takeover) 
   try {
     auto adopting = adoptServerConfig(!form_.citiesAsLoaded());
     const bool adopted = co_await std::move(adopting);
-    if (!current() || busy_) {
+    if (!*life || !current() || busy_) {
       if (*life) following_ = false;
       co_return;
     }
@@ -622,7 +626,7 @@ async::Task<> FreeVpnPageState::release_() {
     released = false;
   }
   if (!*life) co_return;
-  if (current()) {
+  if (*life && current()) {
     if (released) {
       track("free_released");
       notice_ = app::tr(QStringLiteral("free_disconnected_ok"));
@@ -640,7 +644,7 @@ async::Task<> FreeVpnPageState::confirmDeleteVpn_() {
   auto life = life_;
   auto asking = ports_.confirmDelete();
   const bool confirmed = co_await std::move(asking);
-  if (!confirmed || !current()) co_return;
+  if (!confirmed || !*life || !current()) co_return;
   busy_ = true;
   setProblem(std::nullopt);
   update();
@@ -655,7 +659,7 @@ async::Task<> FreeVpnPageState::confirmDeleteVpn_() {
     deleted = false;
   }
   if (!*life) co_return;
-  if (current()) {
+  if (*life && current()) {
     if (!deleted) {
       setProblem(FreeVpnError(QStringLiteral("free_unavailable"), QString()),
                  app::tr(QStringLiteral("free_delete_failed")));

@@ -203,6 +203,12 @@ Rectangle {
                                 inputMethodHints: Qt.ImhDigitsOnly
                                 validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
                                 color: Theme.white
+                                // The style's own light field would hide the white digits.
+                                background: Rectangle {
+                                    radius: 8
+                                    color: Theme.navy
+                                    border.color: parent.activeFocus ? "#9cc2ff" : Theme.navyBorder
+                                }
                                 onTextEdited: page.model.setField(modelData.key, text)
                                 Text {
                                     anchors.bottom: parent.top

@@ -143,6 +143,7 @@ QString TolvanAWGParamsPageModel::matchingPreset() const {
 void TolvanAWGParamsPageModel::fill(const TolvanAWGParams& params) {
   for (const FieldSpec& f : kFields)
     texts_[QLatin1String(f.key)] = QString::number(params.*(f.field));
+  Q_EMIT fieldsChanged();
 }
 
 void TolvanAWGParamsPageModel::setField(const QString& key, const QString& text) {

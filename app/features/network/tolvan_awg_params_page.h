@@ -32,8 +32,10 @@ class TolvanAWGParamsPageModel : public QObject {
   Q_PROPERTY(QString validationError READ validationError NOTIFY changed)
   // "applying", "applied" or empty.
   Q_PROPERTY(QString applyPhase READ applyPhase NOTIFY changed)
-  // [{key, label, text}] in field order.
-  Q_PROPERTY(QVariantList fields READ fields NOTIFY changed)
+  // [{key, label, text}] in field order. Announced only when the texts are
+  // replaced from a set: the fields are rebuilt then, and a rebuild on every
+  // keystroke would take the focus from the field being typed in.
+  Q_PROPERTY(QVariantList fields READ fields NOTIFY fieldsChanged)
   // [{key, label}]
   Q_PROPERTY(QVariantList presets READ presets CONSTANT)
   // The preset the typed values equal; empty for none.
@@ -78,6 +80,7 @@ class TolvanAWGParamsPageModel : public QObject {
 
  Q_SIGNALS:
   void changed();
+  void fieldsChanged();
 
  private:
   enum class Phase { none, applying, applied };

@@ -27,21 +27,6 @@ QString pageQs(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-// The text key of a download stage: "speed_" and the stage's name.
-QString stageKey(DownloadStage s) {
-  switch (s) {
-    case DownloadStage::waiting:
-      return QStringLiteral("speed_waiting");
-    case DownloadStage::warming:
-      return QStringLiteral("speed_warming");
-    case DownloadStage::downloading:
-      return QStringLiteral("speed_downloading");
-    case DownloadStage::releasing:
-      return QStringLiteral("speed_releasing");
-  }
-  return {};
-}
-
 std::optional<int> msOf(const LocationLatency& e) {
   return e.latency ? std::optional(e.ms()) : std::nullopt;
 }
@@ -479,7 +464,7 @@ QVariantMap BestLocationPageState::download() const {
   const QString amount =
       QString::number(double(c.stageBytes()) / 1048576.0, 'f', 1) + QStringLiteral(" MiB · ") +
       QString::number(duration_cast<seconds>(c.stageElapsed()).count()) + QStringLiteral(" s");
-  return {{"stage", app::tr(stageKey(stage))},
+  return {{"stage", app::tr(best_location::stageKey(stage))},
           {"moving", moving},
           {"speed", speed},
           {"amount", amount},

@@ -1,32 +1,31 @@
 import QtQuick
-import QtQuick.Layouts
 import Tolvan.Widgets
 
-// One tappable line under a free location: the trial while one is offered,
-// else the shared plan (with its price when it may be shown).
+// One tappable line under a free location; its text comes made. It stays
+// one line high, as home's layout below it counts on: a long text shrinks
+// its type first and is cut only past that.
 Rectangle {
     id: strip
-    objectName: "freeHomeUpgradeStrip"
+    objectName: "free-home-upgrade-strip"
+    property string text: ""
     property var tapped: null
-    property var limits: ({})
-    property string sharedMonth: ""
-    property bool hasTrialOffer: false
     implicitHeight: 40
     radius: 12
     color: "#1a78d6a2"
     border.color: "#78d6a2"
 
     Text {
+        id: line
         anchors.fill: parent
         anchors.leftMargin: 12
         anchors.rightMargin: 12
         verticalAlignment: Text.AlignVCenter
         horizontalAlignment: Text.AlignHCenter
+        maximumLineCount: 1
         elide: Text.ElideRight
-        text: strip.hasTrialOffer ? I18n.t("free_home_strip_trial")
-              : strip.sharedMonth.length > 0
-                ? I18n.t("free_upsell_shared_month", {"price": strip.sharedMonth})
-                : I18n.t("free_home_strip_shared")
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 10
+        text: strip.text
         textFormat: Text.PlainText
         color: "#78d6a2"
         font.family: Theme.fontFamily
@@ -36,7 +35,7 @@ Rectangle {
     TvFocusable {
         anchors.fill: parent
         radius: 12
-        label: I18n.t("free_home_strip_shared")
+        label: strip.text
         callback: strip.tapped
     }
     MouseArea {

@@ -2,67 +2,61 @@ import QtQuick
 import QtQuick.Layouts
 import Tolvan.Widgets
 
-// Why a free-tier connect failed, with the ways on that fit the reason.
-// An action left null is not offered.
-ColumnLayout {
+// A free-tier problem: the message and the actions the state chose for its
+// reason ("takeover", "sign_in", "shared", "compare", "retry").
+Rectangle {
     id: card
-    objectName: "freeProblemCard"
+    objectName: "free-problem"
     property string message: ""
-    property string reason: ""
-    property var connectHere: null
-    property var trySharedAction: null
-    property var compare: null
-    property var signIn: null
-    property var retry: null
-    readonly property bool otherDevice: reason === "free_session_other_device"
-    readonly property bool signInNeeded: reason === "free_sign_in_required"
-    readonly property bool noRoom: reason === "free_no_seats" || reason === "free_period_expired"
-    spacing: 10
+    property var actions: []
+    property var handler: null
+    readonly property var keys: ({"takeover": "free-takeover", "sign_in": "free-sign-in",
+                                  "shared": "free-problem-shared", "compare": "free-problem-compare",
+                                  "retry": "free-problem-retry"})
+    readonly property var labels: ({"takeover": "free_action_connect_here", "sign_in": "free_action_sign_in",
+                                    "shared": "free_action_try_shared", "compare": "free_action_compare",
+                                    "retry": "free_action_retry"})
+    implicitHeight: column.implicitHeight + 28
+    radius: 14
+    color: "#2A1A22"
+    border.color: "#66FFBAAA"
+    Accessible.role: Accessible.AlertMessage
+    Accessible.name: message
 
-    Text {
-        objectName: "freeProblemMessage"
-        Layout.fillWidth: true
-        text: card.message
-        textFormat: Text.PlainText
-        color: Theme.white
-        font.family: Theme.fontFamily
-        font.pixelSize: 15
-        wrapMode: Text.Wrap
-        horizontalAlignment: Text.AlignHCenter
-    }
-    component Action: PrimaryTextButton {
-        Layout.fillWidth: true
-        Layout.preferredHeight: 48
-        fontSize: 15
-    }
-    Action {
-        objectName: "free_action_connect_here"
-        visible: card.otherDevice && !!card.connectHere
-        label: I18n.t("free_action_connect_here")
-        callback: card.connectHere
-    }
-    Action {
-        objectName: "free_action_sign_in"
-        visible: card.signInNeeded && !!card.signIn
-        label: I18n.t("free_action_sign_in")
-        callback: card.signIn
-    }
-    Action {
-        objectName: "free_action_try_shared"
-        visible: card.noRoom && !!card.trySharedAction
-        label: I18n.t("free_action_try_shared")
-        callback: card.trySharedAction
-    }
-    Action {
-        objectName: "free_action_compare"
-        visible: (card.noRoom || card.otherDevice) && !!card.compare
-        label: I18n.t("free_action_compare")
-        callback: card.compare
-    }
-    Action {
-        objectName: "free_action_retry"
-        visible: !card.otherDevice && !card.signInNeeded && !!card.retry
-        label: I18n.t("free_action_retry")
-        callback: card.retry
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 14
+        spacing: 10
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            Text { text: "\u24D8"; color: "#FFBAAA"; font.pixelSize: 18 }
+            Text {
+                objectName: "free-problem-text"
+                Layout.fillWidth: true
+                text: card.message
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+            }
+        }
+        Flow {
+            Layout.fillWidth: true
+            visible: card.actions.length > 0
+            spacing: 8
+            Repeater {
+                model: card.actions
+                delegate: FreeOutlineAction {
+                    required property string modelData
+                    objectName: card.keys[modelData]
+                    label: I18n.t(card.labels[modelData])
+                    foreground: modelData === "takeover" || modelData === "sign_in" ? "#FFFFFF" : "#91ACD6"
+                    callback: function() { if (card.handler) card.handler(modelData) }
+                }
+            }
+        }
     }
 }

@@ -9,7 +9,7 @@ DialogFrame {
     id: sheet
     objectName: "freeProblemSheet"
     property string message
-    property string reason
+    property var actions: []
 
     width: parent ? Math.min(parent.width, 560) : 320
     y: parent ? parent.height - height : 0
@@ -31,12 +31,11 @@ DialogFrame {
         FreeProblemCard {
             Layout.fillWidth: true
             message: sheet.message
-            reason: sheet.reason
-            connectHere: function() { sheet.choose("takeover") }
-            trySharedAction: function() { sheet.choose("shared") }
-            compare: function() { sheet.choose("compare") }
-            signIn: function() { sheet.choose("settings") }
-            retry: function() { sheet.choose("settings") }
+            actions: sheet.actions
+            // Sign-in and retry both lead to the free page.
+            handler: function(action) {
+                sheet.choose(action === "sign_in" || action === "retry" ? "settings" : action)
+            }
         }
     }
 }

@@ -1088,30 +1088,24 @@ TEST_F(HomeAddLocation, EndedFreePeriodOpensTheSheetWiderWhileEveryServiceIsFree
   EXPECT_TRUE(page->freeHome().value("strip").toBool());
 }
 
-TEST_F(HomeAddLocation, CommunityCardShowsWhileConnectedAndStaysClosedPerService) {
-  PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
-  SharedPreferences::resetInstance();
+// Home names the service a community card is made for; the card itself
+// decides whether it shows.
+TEST_F(HomeAddLocation, CommunityCardIsMadeForTheConnectedFreeService) {
   const ActiveService free = homeServices()[6];
   page->setServices({free, homeServices()[0]});
   page->selectServiceById(QString::fromStdString(free.id));
-  const auto shownFor = [&] { return page->freeHome().value("communityId").toString(); };
-  EXPECT_EQ(shownFor(), "") << "not connected";
+  const auto madeFor = [&] { return page->freeHome().value("communityId").toString(); };
+  EXPECT_EQ(madeFor(), "") << "not connected";
   page->connectState_ = ConnectState::connect;
   MyVPN::activeServiceId = "201";
-  EXPECT_EQ(shownFor(), "") << "another service carries the tunnel";
+  EXPECT_EQ(madeFor(), "") << "another service carries the tunnel";
   MyVPN::activeServiceId = free.id;
-  EXPECT_EQ(shownFor(), "free-9");
+  EXPECT_EQ(madeFor(), "free-9");
   EXPECT_FALSE(page->freeHome().value("upsellCard").toBool()) << "not every service is free";
-  page->dismissFreeCommunity(QStringLiteral("free-9"));
-  EXPECT_EQ(shownFor(), "");
-  settle();
-  // A new page reads the closing back.
-  page = std::make_unique<HomePageState>();
+  page->selectServiceById(QStringLiteral("201"));
+  EXPECT_EQ(madeFor(), "") << "a paid service is selected";
   page->setServices({free});
-  page->connectState_ = ConnectState::connect;
-  EXPECT_EQ(shownFor(), "free-9");
-  run(page->loadFreeCommunityDismissals());
-  EXPECT_EQ(shownFor(), "");
+  page->selectServiceById(QString::fromStdString(free.id));
   EXPECT_TRUE(page->freeHome().value("upsellCard").toBool()) << "no capabilities: allowed";
   MyVPN::activeServiceId.clear();
 }

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "tests/app/services/support/recorded_events.h"
+#include "app/features/assistant/qel_controller.h"
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/links/referral_links.h"
@@ -46,6 +47,7 @@
 #include "app/services/client_diagnostics.h"
 #include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
+#include "app/widgets/free/free_community_card.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/orvix_identity_store.h"
 #include "app/services/session_store.h"
@@ -503,7 +505,10 @@ TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
       << "no second reload while one runs";
   shoot(kShots, "home_reloading");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !state->refreshingServices(); }, 10'000));
-  EXPECT_EQ(servicesReads(), before + 1);
+  // The page's own 5 s poll also rereads a list with an unconfigured service, so on a slow
+  // run a poll's read may fall in here; the disabled button above is what rules out a
+  // second reload.
+  EXPECT_GE(servicesReads(), before + 1);
   ASSERT_EQ(state->services().size(), 1u);
   EXPECT_EQ(state->services()[0].location, "Tampere");
   // A selected shared plan names the reload after shared VPNs.
@@ -824,13 +829,16 @@ TEST_F(HomeFreeTier, UpsellCardBuysASharedPlanPresetToTheUpsellsExit) {
   EXPECT_TRUE(state->freeReady_);
   EXPECT_EQ(state->selectedService()->id, "free-9");
   // The prices show once the route check of this upsell allowed them.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("freeUpsellPrice")->isVisible(); }, 5'000));
-  EXPECT_EQ(text("freeUpsellPrice"), tr("free_upsell_shared_month").replace("{price}", "$4.99"));
-  EXPECT_EQ(text("freeUpsellSpeed"), tr("free_upsell_speed").replace("{speed}", "400"));
-  EXPECT_TRUE(find("freeHomeUpgradeStrip")->isVisible());
-  EXPECT_FALSE(find("freeHomeContinueButton")->isVisible());
-  EXPECT_FALSE(find("free-upsell-trial")->isVisible()) << "no trial offer";
-  reveal("freeUpsellCard");
+  const QString price = tr("free_upsell_shared_short").replace("{price}", "$4.99");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return text("free-upsell-badge").contains(price); }, 5'000));
+  EXPECT_EQ(text("free-upsell-badge"), tr("free_upsell_speed_short").replace("{speed}", "400") +
+                                           " • " + price + " • −25% YEAR25");
+  EXPECT_TRUE(find("free-home-upgrade-strip")->isVisible());
+  EXPECT_EQ(text("free-home-upgrade-strip"),
+            "FREE cap: 10 Mbps · Unlock up to 400 Mbps (" + price + ") →");
+  EXPECT_FALSE(find("free-home-continue-shared")->isVisible());
+  EXPECT_EQ(find("free-upsell-trial"), nullptr) << "no trial offer";
+  reveal("free-upsell-card");
   shoot(kShots, "home_free_upsell");
 
   const int capabilityReads = reads("/free-vpn/capabilities");
@@ -865,8 +873,8 @@ TEST_F(HomeFreeTier, UpsellCardBuysASharedPlanPresetToTheUpsellsExit) {
   answers["free-vpn/capabilities"]["upsell"].erase("exit_country");
   backend.patchAccount({{"answers", answers}});
   async::waitFor(state->loadFreeAvailable());
-  reveal("freeHomeUpgradeStrip");
-  click(QStringLiteral("freeHomeUpgradeStrip"));
+  reveal("free-home-upgrade-strip");
+  click(QStringLiteral("free-home-upgrade-strip"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return entries.size() == 2; }, 10'000));
   EXPECT_FALSE(entries[1].first.exitCountry);
   EXPECT_TRUE(entries[1].first.freeRoute);
@@ -885,12 +893,12 @@ TEST_F(HomeFreeTier, EndedFreePeriodOffersOnlyTheWayOn) {
       [&] { return state->services().size() == 1 && state->freeCapabilities_.has_value(); },
       10'000));
   QTest::qWait(50);
-  EXPECT_TRUE(find("freeHomeContinueButton")->isVisible());
-  EXPECT_FALSE(find("freeHomeUpgradeStrip")->isVisible());
-  EXPECT_FALSE(find("freeUpsellCard")->isVisible()) << "the policy turned the card off";
+  EXPECT_TRUE(find("free-home-continue-shared")->isVisible());
+  EXPECT_FALSE(find("free-home-upgrade-strip")->isVisible());
+  EXPECT_FALSE(find("free-upsell-card")->isVisible()) << "the policy turned the card off";
   shoot(kShots, "home_free_ended");
-  reveal("freeHomeContinueButton");
-  click(QStringLiteral("freeHomeContinueButton"));
+  reveal("free-home-continue-shared");
+  click(QStringLiteral("free-home-continue-shared"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return entries.size() == 1; }, 10'000));
   EXPECT_EQ(entries[0].first.tab, PurchaseTab::shared);
   EXPECT_EQ(events("free_upsell_click").back()["placement"], "home_ended");
@@ -981,12 +989,48 @@ TEST_F(HomeFreeTier, CompareDialogAndTheTrialOfTheCard) {
     routes.push_back(route);
     return pushedPage();
   };
-  reveal("free-upsell-compare");
-  click(QStringLiteral("free-upsell-compare"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("freeComparePlansDialog") != nullptr; }, 5'000));
-  QTest::qWait(300);
-  shoot(kShots, "home_free_compare");
-  click(QStringLiteral("free_pre_offer_personal_cta"));
+  // The dialog's table is 440 points wide in a window of 504 (16 points of
+  // margin and 16 of padding each side): the table form; one point less, the stacked form.
+  const auto openCompare = [&] {
+    reveal("free-upsell-compare");
+    click(QStringLiteral("free-upsell-compare"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          QQuickItem* dialog = find("free-compare-plans-dialog");
+          return dialog != nullptr && dialog->isVisible();
+        },
+        5'000));
+  };
+  const auto tableForm = [&](int windowWidth) {
+    view_->resize(windowWidth, 900);
+    QQuickItem* table = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          table = find("free-compare-panel");
+          return table != nullptr && table->width() == windowWidth - 64;
+        },
+        5'000))
+        << (table ? table->width() : -1);
+    QTest::qWait(50);
+    const bool wide = find("free-compare-row-wide") != nullptr;
+    EXPECT_NE(wide, find("free-compare-row-stacked") != nullptr);
+    return wide;
+  };
+  view_->resize(504, 900);
+  openCompare();
+  EXPECT_TRUE(tableForm(504));
+  shoot(kShots, "home_free_compare_440");
+  EXPECT_FALSE(tableForm(503));
+  shoot(kShots, "home_free_compare_439");
+  view_->resize(420, 900);
+  // Its close button closes and leads nowhere.
+  click(QStringLiteral("free-compare-dialog-close"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("free-compare-plans-dialog") == nullptr; }, 5'000));
+  QTest::qWait(100);
+  EXPECT_TRUE(routes.empty());
+  EXPECT_TRUE(entries.empty());
+  openCompare();
+  click(QStringLiteral("free-compare-dialog-personal"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !routes.empty(); }, 5'000));
   EXPECT_EQ(routes[0], QStringLiteral("Add New Server Page"));
   EXPECT_TRUE(entries.empty()) << "the personal plan is no shared purchase";
@@ -998,7 +1042,7 @@ TEST_F(HomeFreeTier, CompareDialogAndTheTrialOfTheCard) {
     trials.push_back(source);
     co_return;
   };
-  EXPECT_FALSE(find("free-upsell-trial")->isVisible());
+  EXPECT_EQ(find("free-upsell-trial"), nullptr);
   backend.patchAccount(
       {{"answers", {{"trial_offer", {{"eligible", true}, {"price", "4.99"}, {"months", 1}}}}}});
   state->trialOffer_ = TrialOffer{GatewayTrialOffer{}, QString()};
@@ -1008,6 +1052,53 @@ TEST_F(HomeFreeTier, CompareDialogAndTheTrialOfTheCard) {
   click(QStringLiteral("free-upsell-trial"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !trials.empty(); }, 5'000));
   EXPECT_EQ(trials[0], "free_home_card");
+}
+
+// The community card under the connected free service: it shows, copies
+// the account's referral link and hides for good once dismissed.
+TEST_F(HomeFreeTier, CommunityCardOfTheConnectedFreeService) {
+  std::vector<QString> copied, snacks;
+  auto& factory = FreeCommunityCardState::portsFactory();
+  const auto realPorts = factory;
+  factory = [&] {
+    auto p = FreeCommunityCardState::Ports::real();
+    p.tunnelStatus = [](FreeCommunityCardState::Check) -> async::Task<vpn::ConnectionStatus> {
+      co_return vpn::ConnectionStatus::connected;
+    };
+    p.referralSummary = [](services::ScopePtr, FreeCommunityCardState::Check)
+        -> async::Task<services::DataOrFailure<models::ReferralSummary>> {
+      models::ReferralSummary summary;
+      summary.link = "https://www.tolvanvpn.com/r/FRIEND";
+      co_return services::DataOrFailure<models::ReferralSummary>::success(summary);
+    };
+    p.copy = [&copied](const QString& text) { copied.push_back(text); };
+    p.snack = [&snacks](const QString& text) { snacks.push_back(text); };
+    return p;
+  };
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 1; }, 10'000));
+  models::ActiveService free = state->services()[0];
+  free.id = "free:s1";
+  state->setServices({free});
+  state->selectServiceById(QStringLiteral("free:s1"));
+  state->connectState_ = ConnectState::connect;
+  MyVPN::activeServiceId = "free:s1";
+  Q_EMIT state->changed();
+  QQuickItem* card = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (card = find("free-community-free:s1")) != nullptr && card->isVisible(); },
+      5'000));
+  reveal("free-community-free:s1");
+  shoot(kShots, "home_free_community");
+  click(QStringLiteral("free-community-invite"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !copied.empty(); }, 5'000));
+  EXPECT_EQ(copied, std::vector<QString>{"https://www.tolvanvpn.com/r/FRIEND"});
+  EXPECT_EQ(snacks, std::vector<QString>{tr("free_community_link_copied")});
+  click(QStringLiteral("free-community-dismiss"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !card->isVisible(); }, 5'000));
+  MyVPN::activeServiceId.clear();
+  factory = realPorts;
 }
 
 // The free problem sheet over the home page: the actions that fit the
@@ -1022,24 +1113,24 @@ TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
   async::detach(state->showFreeProblem(error, state->services()[0]));
   QQuickItem* sheet = nullptr;
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return (sheet = find("freeProblemCard")) != nullptr && sheet->isVisible(); }, 5'000));
+      [&] { return (sheet = find("free-problem")) != nullptr && sheet->isVisible(); }, 5'000));
   QTest::qWait(300);
-  EXPECT_EQ(text("freeProblemMessage"), error.describe()) << "a known reason has its own text";
+  EXPECT_EQ(text("free-problem-text"), error.describe()) << "a known reason has its own text";
   std::map<std::string, bool> shown;
-  for (const char* action : {"free_action_connect_here", "free_action_sign_in",
-                             "free_action_try_shared", "free_action_compare", "free_action_retry"})
-    shown[action] = find(action)->isVisible();
-  EXPECT_EQ(shown, (std::map<std::string, bool>{{"free_action_compare", true},
-                                                {"free_action_connect_here", true},
-                                                {"free_action_retry", false},
-                                                {"free_action_sign_in", false},
-                                                {"free_action_try_shared", false}}));
+  for (const char* action : {"free-takeover", "free-sign-in", "free-problem-shared",
+                             "free-problem-compare", "free-problem-retry"})
+    shown[action] = find(action) != nullptr && find(action)->isVisible();
+  EXPECT_EQ(shown, (std::map<std::string, bool>{{"free-problem-compare", true},
+                                                {"free-takeover", true},
+                                                {"free-problem-retry", false},
+                                                {"free-sign-in", false},
+                                                {"free-problem-shared", false}}));
   shoot(kShots, "home_free_problem");
-  click(QStringLiteral("free_action_connect_here"));
+  click(QStringLiteral("free-takeover"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !events("free_takeover_click").empty(); }, 5'000));
   EXPECT_EQ(events("free_takeover_click")[0]["placement"], "home");
   EXPECT_TRUE(services::FreeVpnConnection::takeoverRequested());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("freeProblemCard") == nullptr; }, 5'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("free-problem") == nullptr; }, 5'000));
   services::FreeVpnConnection::resetForTesting();
 }
 
@@ -1940,8 +2031,13 @@ TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
   QMetaObject::invokeMethod(sheet, "toggle");
   ASSERT_GT(sheet->property("size").toDouble(), initial);
   QQuickItem* bar = find("homeAppBar");
-  // Left of the bar's buttons (gift, referral, bell, settings take its right end).
-  const QPointF middle = bar->mapToScene(QPointF(bar->width() * 0.3, bar->height() - 10));
+  // Between the assistant's trigger at the leading side and the bar's buttons
+  // (gift, referral, bell, settings take its right end).
+  QQuickItem* trigger = find("qelTrigger");
+  ASSERT_NE(trigger, nullptr);
+  const double past = trigger->mapToItem(bar, QPointF(trigger->width(), 0)).x() + 16;
+  ASSERT_LT(past, bar->width() * 0.6);
+  const QPointF middle = bar->mapToScene(QPointF(past, bar->height() - 10));
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, middle.toPoint());
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return sheet->property("size").toDouble() == initial; }, 2'000));
@@ -2375,7 +2471,9 @@ class HomeControls : public HomeServiceList {
                            state_->selectedIndex(), state_->vpnSource(), state_->homeCard(),
                            state_->noticeText(), state_->homeErrorText(),
                            static_cast<int>(state_->connectState_), MyVPN::intentRevision,
-                           backend.loggedTargets().size(), openPopups().size());
+                           backend.loggedTargets().size(), openPopups().size(),
+                           // The assistant's trigger opens its panel, which lies outside this page.
+                           QelController::instance().isOpen());
   }
   static QString nameOf(QQuickItem* item) {
     QString path;

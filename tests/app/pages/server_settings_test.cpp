@@ -13,6 +13,7 @@
 
 #include "app/models/text_codec.h"
 #include "app/pages/server_settings_page.h"
+#include "app/services/incoming_speed_limits.h"
 #include "app/widgets/settings/ip_family_section.h"
 #include "app/widgets/snack_bars.h"
 #include "app/pages/pages_module.h"
@@ -109,6 +110,10 @@ class ServerSettings : public Base {
           200, success({{"ipv6_enabled", false}, {"ip_family_applying", ipFamilyReads <= applyingReads}}));
     }
     if (key == "POST /api/services/301/redeploy") return ServerReply::json(200, success());
+    if (key == "GET /api/services/301/load") {
+      ++shareLoadReads;
+      return shareLoadReply;
+    }
     if (key == "POST /api/services/301/change-ip") return changeIpReply;
     if (r.method == "DELETE" && r.path.startsWith("/api/shares/incoming/"))
       return ServerReply::json(200, success());
@@ -131,6 +136,16 @@ class ServerSettings : public Base {
     pages_.push_back(std::make_unique<ServerSettingsPageModel>(
         service(std::move(fields)), nullptr, nullptr, services::ProtocolArtifactExporter()));
     return *pages_.back();
+  }
+  // A page whose opening read finds no restart, so that what follows is the
+  // page's own restart; `status` then answers that restart's reads.
+  ServerSettingsPageModel& openIdle(std::function<ServerReply(int)> status) {
+    restartStatus = nullptr;
+    const int before = statusReads;
+    auto& page = open();
+    EXPECT_TRUE(waitUntil([&] { return statusReads == before + 1; })) << "the opening read";
+    restartStatus = std::move(status);
+    return page;
   }
   void close(ServerSettingsPageModel& page) {
     std::erase_if(pages_, [&](const auto& p) { return p.get() == &page; });
@@ -186,6 +201,8 @@ class ServerSettings : public Base {
   int ipFamilyReads = 0;
   int applyingReads = 0;
   ServerReply changeIpReply = ServerReply::json(200, success());
+  ServerReply shareLoadReply = ServerReply::json(404, {{"status", "error"}});
+  int shareLoadReads = 0;
 };
 
 // The wait polls every 3 s until 140 polls or 420 s, turns slow at 150 s and
@@ -199,11 +216,10 @@ TEST_F(ServerSettings, TheRestartWaitGivesUpAtItsPollOrTimeLimitAndIsSlowFrom150
     SCOPED_TRACE(c.stepSeconds);
     resetRestartWaitsForTesting();
     statusReads = 0;
-    restartStatus = [](int) { return inProgress(10); };
-    auto& page = open();
-    ASSERT_TRUE(waitUntil([&] { return statusReads == 1; })) << "the opening read";
+    auto& page = openIdle([](int) { return inProgress(10); });
     statusReads = 0;
     startRestart(page);
+    ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back(), "restart-vpn-confirm");
     EXPECT_FALSE(page.restartEnabled());
     for (int i = 1; i <= c.polls; ++i) {
@@ -227,9 +243,7 @@ TEST_F(ServerSettings, TheRestartWaitGivesUpAtItsPollOrTimeLimitAndIsSlowFrom150
 // "done" reconnects the service once; one the server reports at 200 s is slow
 // at once.
 TEST_F(ServerSettings, AReopenedPageJoinsTheWaitAndDoneReconnectsTheService) {
-  restartStatus = [](int) { return inProgress(6); };
-  auto* page = &open();
-  ASSERT_TRUE(waitUntil([&] { return statusReads == 1; }));
+  auto* page = &openIdle([](int) { return inProgress(6); });
   startRestart(*page);
   ASSERT_NO_FATAL_FAILURE(poll());
   close(*page);
@@ -265,9 +279,7 @@ TEST_F(ServerSettings, AReopenedPageJoinsTheWaitAndDoneReconnectsTheService) {
 // A wait outlives its account only until its next step: it stops polling,
 // never reconnects, and the next account's page does not join it.
 TEST_F(ServerSettings, ARestartWaitStopsForGoodAfterAnAccountSwitch) {
-  restartStatus = [](int) { return inProgress(3); };
-  auto& page = open();
-  ASSERT_TRUE(waitUntil([&] { return statusReads == 1; }));
+  auto& page = openIdle([](int) { return inProgress(3); });
   startRestart(page);
   ASSERT_NO_FATAL_FAILURE(poll());
   close(page);
@@ -502,7 +514,7 @@ TEST_F(ServerSettings, EachKindOfServiceShowsItsOwnActions) {
         "reinstall-button"}},
       {"guest",
        {{"access", "guest"}, {"share_id", 7}},
-       {"delete-vpn-button", "serverSettingsIncomingShares"},
+       {"delete-vpn-button", "guest-open-sharing", "server-settings-guest-hint"},
        {"restart-vpn-button", "change-ip-button", "reinstall-button"}},
       {"external",
        {{"access", "external"}, {"ipv4", "203.0.113.9"}},
@@ -528,6 +540,73 @@ TEST_F(ServerSettings, EachKindOfServiceShowsItsOwnActions) {
     view_.reset();
     close(page);
   }
+}
+
+// A friend's service names its owner and the owner's limit, which follows
+// the limits as they are read; a company's service has no such banner, and
+// a free one is the free VPN page alone.
+TEST_F(ServerSettings, AFriendsServiceShowsItsOwnerAndLimitAndAFreeOneTheFreePage) {
+  auto& limits = services::IncomingSpeedLimits::instance();
+  auto& guest = open({{"access", "guest"}, {"share_id", 7}, {"shared_by", "Anna"}});
+  EXPECT_TRUE(guest.guestBanner());
+  EXPECT_EQ(guest.guestHint(), app::tr("shared_service_settings_hint", {{"owner", "Anna"}}));
+  EXPECT_EQ(guest.guestSpeedLimit(), "");
+  draw(guest);
+  ASSERT_TRUE(waitUntil([&] { return shown("server-settings-guest-hint"); }));
+  EXPECT_FALSE(shown("guest-speed-limit"));
+  models::IncomingShare share;
+  share.shareId = 7;
+  share.speedLimit = models::SpeedLimitValue{10'000, 5'000};
+  limits.setForTesting({{7, share}});
+  ASSERT_TRUE(waitUntil([&] { return shown("guest-speed-limit"); }))
+      << "the line follows the limits read after the page opened";
+  EXPECT_EQ(guest.guestSpeedLimit(),
+            app::tr("speed_limit_owner_limited",
+                    {{"value", services::speedLimitValueText(10'000, 5'000)}}));
+  EXPECT_TRUE(shown("guest-open-sharing"));
+  shoot(kShots, "guest_banner");
+  view_.reset();
+  close(guest);
+  limits.clear();
+
+  auto& unnamed = open({{"access", "guest"}, {"share_id", 8}});
+  EXPECT_EQ(unnamed.guestHint(), app::tr("shared_badge"));
+  close(unnamed);
+  auto& company = open({{"access", "corporate"}, {"share_id", 9}});
+  EXPECT_FALSE(company.guestBanner());
+  close(company);
+
+  auto& free = open({{"service_tier", "free"}});
+  ASSERT_TRUE(free.freeService());
+  draw(free);
+  QQuickItem* slot = find("serverSettingsFreePage");
+  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return slot->property("status").toInt() == 1; }))
+      << "the free VPN page loads";
+  auto* loaded = slot->property("item").value<QQuickItem*>();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->property("placement").toString(), "server_settings");
+  EXPECT_FALSE(shown("serverSettingsScroll"));
+  EXPECT_FALSE(shown("restart-vpn-button"));
+  view_.reset();
+  close(free);
+}
+
+// The own service's share load is read again as the page opens; a failed
+// read keeps the one the service came with.
+TEST_F(ServerSettings, TheShareLoadIsReadAgainAndAFailedReadKeepsTheOldOne) {
+  const Json load{{"now_pct", 20}, {"peak_24h_pct", 40}, {"guests", 2}, {"measured", true}};
+  auto& kept = open({{"share_load", load}});
+  ASSERT_TRUE(waitUntil([&] { return shareLoadReads == 1; }));
+  shareLoadReply = ServerReply::json(
+      200, success({{"now_pct", 55}, {"peak_24h_pct", 70}, {"guests", 3}, {"measured", true}}));
+  auto& fresh = open({{"share_load", load}});
+  ASSERT_TRUE(waitUntil([&] { return fresh.shareLoad()["now"] == 55; }));
+  EXPECT_EQ(fresh.shareLoad()["guests"], 3);
+  ASSERT_NE(fresh.shareLoadCard(), nullptr);
+  EXPECT_EQ(kept.shareLoad()["now"], 20) << "the refused read kept the service's own";
+  close(fresh);
+  close(kept);
 }
 
 // A running operation shows its panel, until the page's own restart line tells of it.

@@ -31,6 +31,7 @@
 #include "app/services/store_clock.h"
 #include "app/services/translate.h"
 #include "app/services/trial_offer_analytics.h"
+#include "app/utils/checkout_money.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "platform/sys/store_facility.h"
@@ -1615,6 +1616,11 @@ TEST_F(SubscriptionPageStoreAnswers, ARefusalOpensTheStoreUnavailableSheetWhereT
       script.result(false);
       EXPECT_FALSE(page->purchasing());
       EXPECT_TRUE(storeSheets.empty());
+      EXPECT_FALSE(page->storeNote()) << "the web not allowed: no cannot-pay hint";
+      const auto geo = page->storeNote({}, true);
+      ASSERT_TRUE(geo);
+      EXPECT_TRUE(geo->cannotPayHint) << "the hint where the account's geography allows the web";
+      EXPECT_FALSE(geo->notice);
     }
   }
 }
@@ -2435,6 +2441,382 @@ TEST_F(SubscriptionPage, TheRecommendedFreeRouteConnectsAfterTheOfferOnceAndMayT
   ASSERT_EQ(freeConnects.size(), 2u);
   EXPECT_TRUE(freeConnects[1].second);
   EXPECT_EQ(closed, (std::vector<bool>{true}));
+}
+
+
+// The store route over the in-memory store, with a shared one-time product of
+// 3 months at 4.99 and the personal products of the store fixture.
+class SubscriptionPageStoreRoute : public SubscriptionPageStore {
+ protected:
+  void SetUp() override {
+    SubscriptionPageStore::SetUp();
+    store->products.push_back(oneTime("app.tolvanvpn.shared.purchase.3months", 4.99));
+    store->products.push_back(oneTime("app.tolvanvpn.purchase.month", 5.99));
+    store->country = "us ";
+  }
+  void TearDown() override {
+    backend_->patchAccount({{"store_quote", nullptr}});
+    SubscriptionPageStore::TearDown();
+  }
+  static Json pricing(const char* term, const char* period, Json shared) {
+    const std::string id = std::string("s-") + term + period;
+    return {{"id", id},         {"pricing_id", id},    {"price", "20.00"}, {"currency", "USD"},
+            {"term", term},     {"period", period},    {"shared_vpn", std::move(shared)}};
+  }
+  static Json sharedOnPlay(bool playQuantity = false, int maxQuantity = 5) {
+    return {{"price", "15.00"},
+            {"currency", "USD"},
+            {"available", true},
+            {"max_quantity", maxQuantity},
+            {"store_available_by_platform", {{"google_play", true}}},
+            {"store_quantity_available_by_platform", {{"google_play", playQuantity}}}};
+  }
+  SubscriptionPageState::Inputs storeInputs(std::vector<Json> plans = {}) {
+    if (plans.empty())
+      plans = {pricing("1", "month", sharedOnPlay()), pricing("3", "month", sharedOnPlay()),
+               pricing("1", "year", sharedOnPlay())};
+    auto in = germany();
+    in.package = models::VpnPackage::fromJson(
+        {{"id", "p7"}, {"location", "fra.probe.invalid"}, {"city_id", "fra"}, {"pricing", plans}});
+    return in;
+  }
+  void openStore(SubscriptionPageState::Inputs in) {
+    open(std::move(in));
+    page->takeStoreRouteForTesting();
+  }
+  // The server's quote that matches the 4.99 product, expiring `secondsLeft` from now.
+  void quoteAnswer(int secondsLeft = 600) {
+    const QString expires =
+        QDateTime::currentDateTimeUtc().addSecs(secondsLeft).toString(Qt::ISODate);
+    backend_->patchAccount({{"store_quote",
+                             {{"price_policy", "exact_third"},
+                              {"basis_currency", "USD"},
+                              {"amount_minor", 499},
+                              {"currency_minor_digits", 2},
+                              {"purchase_kind", "one_time"},
+                              {"offer_id", ""},
+                              {"trial", false},
+                              {"quantity", 1},
+                              {"expires_at", expires.toStdString()}}}});
+  }
+  std::vector<Json> quoteRequests() {
+    std::vector<Json> out;
+    for (const auto& e : backend_->log())
+      if (e["path"] == "/shared-vpn/store-quotes") out.push_back(e);
+    return out;
+  }
+  QStringList productIds() {
+    QStringList out;
+    for (const auto& p : page->products()) out << p.id;
+    return out;
+  }
+  static constexpr const char* kSharedKey = "app.tolvanvpn.shared.purchase.3months|";
+};
+
+TEST_F(SubscriptionPageStoreRoute, TheWebRouteAsksNoQuoteAndAnEmptyCatalogueOffersNothing) {
+  open(storeInputs());
+  ASSERT_TRUE(page->webCheckoutRoute()) << "the start takes the web route";
+  waitFor(page->refreshSharedNativeQuotes());
+  EXPECT_EQ(page->sharedQuoteAttempt(), 1);
+  EXPECT_TRUE(quoteRequests().empty());
+  EXPECT_TRUE(page->sharedQuotes().empty());
+  EXPECT_FALSE(page->sharedQuotesLoading());
+  EXPECT_FALSE(page->sharedQuoteTimerSet());
+  EXPECT_TRUE(page->sharedSelectable()) << "the web route sells the shared tier by its quotes";
+
+  // This platform's store: no catalogue, so no product and no selection.
+  page->takeStoreRouteForTesting();
+  for (const bool autoRenew : {true, false}) {
+    page->setStoreAutoRenew(autoRenew);
+    EXPECT_TRUE(page->products().empty());
+    EXPECT_FALSE(page->selectedProductId());
+    EXPECT_FALSE(page->selectedOffer());
+  }
+  EXPECT_FALSE(page->sharedSelectable()) << "the store sells no shared product";
+}
+
+TEST_F(SubscriptionPageStoreRoute, TheCatalogueOffersTheModesProductsByTermAndKeepsATouchedChoice) {
+  for (const char* id : {"app.tolvanvpn.subscription.month", "app.tolvanvpn.subscription.trial.month"}) {
+    sys::StoreProduct sub = oneTime(id, 4.99);
+    sub.subscriptionOffers.push_back(
+        {"base", std::nullopt, "tok", false, {{0, "P1M", "4.99 USD", 4'990'000}}});
+    sub.subscriptionIndex = 0;
+    store->products.push_back(sub);
+  }
+  useStore();
+  openStore(storeInputs());
+  page->setStoreAutoRenew(false);
+  EXPECT_EQ(productIds(), (QStringList{"app.tolvanvpn.purchase.month",
+                                       "app.tolvanvpn.purchase.3months",
+                                       "app.tolvanvpn.purchase.6months"}))
+      << "the personal one-time products, by term; no shared product on the personal tariff";
+  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.purchase.month")
+      << "no product of the default year: the first";
+  EXPECT_EQ(page->selectionSummary().toStdString(),
+            (utils::planDurationLabel(1) + " · " + tr("one_time_purchase")).toStdString());
+  EXPECT_EQ(page->selectionAmount(), (std::pair<QString, QString>{"5.99 USD", ""}));
+
+  auto in = storeInputs();
+  in.initialTermMonths = 3;
+  openStore(in);
+  page->setStoreAutoRenew(false);
+  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.purchase.3months");
+
+  // A choice the user made stays when the products are chosen again.
+  page->selectStoreProduct("app.tolvanvpn.purchase.6months");
+  page->getProducts();
+  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.purchase.6months");
+
+  // Subscription mode offers the subscriptions only.
+  page->setStoreAutoRenew(true);
+  ASSERT_FALSE(page->products().empty());
+  EXPECT_FALSE(productIds().contains("app.tolvanvpn.purchase.6months"));
+  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.subscription.month");
+  EXPECT_EQ(page->selectionAmount(),
+            (std::pair<QString, QString>{"4.99 USD", tr("store_period_month")}));
+}
+
+TEST_F(SubscriptionPageStoreRoute, AStoreBoughtSharedPlanIsTheUpgradeSourceAndRefusesTheTrial) {
+  Json trial = sharedOnPlay();
+  trial["trial_available"] = true;
+  auto in = storeInputs({pricing("1", "year", trial)});
+  in.trialOffer = trialOfferOf(12, "59.99", 2);
+  open(in);
+  auto& cache = services::ActiveServicesCacheService::instance();
+  const std::vector<models::ActiveService> before = cache.saved();
+  waitFor(cache.save({*models::ActiveService::fromJson(
+      {{"id", "s-9"}, {"vpn_tier", "shared"}, {"billing_mode", "subscription_apple"},
+       {"protocols", Json::array({{{"id", "wireguard"}, {"name", "wireguard"}}})}})}));
+  EXPECT_FALSE(page->sharedUpgradeFrom()) << "the web route has no store-bought source";
+  EXPECT_TRUE(page->sharedTrialAllowedFor(12));
+  page->takeStoreRouteForTesting();
+  EXPECT_EQ(page->sharedUpgradeFrom(), 1) << "one shared service the store bills";
+  EXPECT_FALSE(page->sharedTrialAllowedFor(12)) << "no trial over a plan bought in the store";
+  EXPECT_FALSE(page->sharedTrialAllowedFor(3)) << "no quote for the term";
+  waitFor(cache.save(before));
+  EXPECT_FALSE(page->sharedUpgradeFrom());
+  EXPECT_TRUE(page->sharedTrialAllowedFor(12));
+}
+
+TEST_F(SubscriptionPageStoreRoute, SeveralPlacesTakeTheStoresSharedTierOnlyWhereItSellsQuantities) {
+  const struct {
+    const char* name;
+    bool playQuantity;
+    int maxQuantity;
+    bool web;
+    bool store;
+  } cases[] = {
+      {"the quantity flag and room for three", true, 3, true, true},
+      {"no quantity flag for the store", false, 5, true, false},
+      {"room for two", true, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = storeInputs({pricing("3", "month", sharedOnPlay(c.playQuantity, c.maxQuantity))});
+    in.locations = {{"fra", "7"}, {"ber", "7"}, {"muc", "7"}};
+    open(in);
+    EXPECT_EQ(page->sharedContextAllowed(), c.web) << "web route";
+    page->takeStoreRouteForTesting();
+    EXPECT_EQ(page->sharedContextAllowed(), c.store) << "store route";
+  }
+}
+
+TEST_F(SubscriptionPageStoreRoute, TermsAreReadDifferentlyByTheQuoteAndThePricingLookups) {
+  Json off = sharedOnPlay();
+  off["available"] = false;
+  openStore(storeInputs({pricing("abc", "Years", off), pricing("abc", "Years", sharedOnPlay(true, 7)),
+                         pricing("3", "Year", sharedOnPlay())}));
+  struct Case {
+    int months;
+    std::optional<std::int64_t> quoteMax;  // none: no quote
+    const char* pricingId;
+  };
+  for (const Case& c : {Case{12, 7, ""}, Case{36, 5, ""}, Case{1, std::nullopt, ""},
+                        Case{0, std::nullopt, "s-abcYears"}, Case{3, std::nullopt, "s-3Year"}}) {
+    SCOPED_TRACE(c.months);
+    const auto quote = page->sharedQuoteFor(c.months);
+    EXPECT_EQ(quote ? std::optional(quote->maxQuantity) : std::nullopt, c.quoteMax)
+        << "a term that is no number is 1, any period from \"year\" on multiplies, an "
+           "unavailable quote is skipped";
+    EXPECT_EQ(page->pricingIdForDuration(c.months).toStdString(), c.pricingId)
+        << "the pricing lookup reads such a term as 0 and only the exact \"year\"";
+  }
+}
+
+TEST_F(SubscriptionPageStoreRoute, QuotesOpenTheSharedStoreProductForTheirStorefrontOnly) {
+  useStore();
+  quoteAnswer();
+  openStore(storeInputs());
+  EXPECT_FALSE(page->sharedSelectable()) << "no quote yet: the store product does not match";
+  waitFor(page->refreshSharedNativeQuotes());
+  EXPECT_EQ(page->sharedQuoteStorefront(), "US") << "the storefront trimmed and upper-cased";
+  ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
+  const auto asked = quoteRequests();
+  ASSERT_EQ(asked.size(), 1u) << "one shared offer is loaded";
+  EXPECT_NE(asked[0]["target"].get<std::string>().find("provider=google_play"), std::string::npos)
+      << asked[0].dump();
+  EXPECT_TRUE(page->sharedQuoteTimerSet());
+  EXPECT_FALSE(page->sharedQuotesLoading());
+
+  ASSERT_TRUE(page->sharedSelectable());
+  page->setTariff(true);
+  ASSERT_TRUE(page->sharedTariff());
+  page->setStoreAutoRenew(false);
+  EXPECT_EQ(productIds(), QStringList{"app.tolvanvpn.shared.purchase.3months"});
+  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.shared.purchase.3months");
+  ASSERT_TRUE(page->selectedOffer());
+  EXPECT_EQ(page->selectionSummary().toStdString(),
+            ("SHARED · " + utils::planDurationLabel(3) + " · " + tr("one_time_purchase")).toStdString());
+
+  // Another storefront: the US quote does not survive, and the FR answer is stored.
+  store->country = "FR";
+  waitFor(page->refreshSharedNativeQuotes());
+  EXPECT_EQ(page->sharedQuoteStorefront(), "FR");
+  ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
+  EXPECT_EQ(page->sharedQuotes().at(kSharedKey).territory, "FR");
+
+  // An answer that echoes another storefront is dropped, unless it says unavailable.
+  const std::string frQuote = page->sharedQuotes().at(kSharedKey).quoteId;
+  backend_->patchAccount({{"store_quote", {{"territory", "DE"}}}});
+  waitFor(page->refreshSharedNativeQuotes());
+  ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
+  EXPECT_EQ(page->sharedQuotes().at(kSharedKey).quoteId, frQuote) << "the FR quote stays";
+  backend_->patchAccount({{"store_quote", {{"territory", "DE"}, {"available", false}}}});
+  waitFor(page->refreshSharedNativeQuotes());
+  ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
+  EXPECT_FALSE(page->sharedQuotes().at(kSharedKey).available);
+  page->getProducts();
+  EXPECT_TRUE(page->products().empty()) << "an unavailable quote sells nothing";
+
+  // A malformed storefront empties the quotes and sets no timer.
+  quoteAnswer();
+  waitFor(page->refreshSharedNativeQuotes());
+  ASSERT_FALSE(page->sharedQuotes().empty());
+  store->country = "USA";
+  waitFor(page->refreshSharedNativeQuotes());
+  EXPECT_TRUE(page->sharedQuotes().empty());
+  EXPECT_FALSE(page->sharedQuoteStorefront());
+  EXPECT_FALSE(page->sharedQuoteTimerSet());
+}
+
+TEST_F(SubscriptionPageStoreRoute, OnlyTheLatestOfTwoRefreshesPublishes) {
+  useStore();
+  quoteAnswer();
+  openStore(storeInputs());
+  // The first refresh's quote answers late.
+  backend_->fault({{"route", "GET /shared-vpn/store-quotes"}, {"mode", "stall"},
+                   {"delay_ms", 1500}, {"times", 1}});
+  auto first = page->refreshSharedNativeQuotes();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return quoteRequests().size() == 1; }, 30000));
+  EXPECT_TRUE(page->sharedQuotesLoading());
+  waitFor(page->refreshSharedNativeQuotes());
+  EXPECT_EQ(page->sharedQuoteAttempt(), 2);
+  EXPECT_FALSE(page->sharedQuotesLoading()) << "cleared by the second";
+  ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
+  const std::string published = page->sharedQuotes().at(kSharedKey).quoteId;
+  waitFor(std::move(first));
+  EXPECT_EQ(quoteRequests().size(), 2u);
+  EXPECT_EQ(page->sharedQuotes().at(kSharedKey).quoteId, published)
+      << "the overtaken refresh's answer is dropped";
+  EXPECT_FALSE(page->sharedQuotesLoading());
+}
+
+TEST_F(SubscriptionPageStoreRoute, TheQuotesAreCheckedAgainAMinuteBeforeTheyExpireAndNeverSooner) {
+  useStore();
+  struct Case {
+    int secondsLeft;
+    std::chrono::seconds quiet;  // the wait that passes without a refresh
+  };
+  for (const Case& c : {Case{70, 14s}, Case{600, 538s}}) {
+    SCOPED_TRACE(c.secondsLeft);
+    quoteAnswer(c.secondsLeft);
+    openStore(storeInputs());
+    waitFor(page->refreshSharedNativeQuotes());
+    ASSERT_TRUE(page->sharedQuoteTimerSet());
+    page->setTariff(true);  // the re-check runs on the shared tariff
+    ASSERT_TRUE(page->sharedTariff());
+    const int attempts = page->sharedQuoteAttempt();
+    clock->advance(c.quiet);
+    EXPECT_EQ(page->sharedQuoteAttempt(), attempts);
+    clock->advance(4s);
+    EXPECT_EQ(page->sharedQuoteAttempt(), attempts + 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sharedQuotesLoading(); }, 30000));
+    EXPECT_TRUE(page->sharedQuoteTimerSet()) << "the new quotes set the next re-check";
+  }
+}
+
+TEST_F(SubscriptionPageStoreRoute, TheOneTimeCountFollowsThePlacesAndTheLargestOfferedQuantity) {
+  for (int n = 2; n <= 5; ++n)
+    store->products.push_back(oneTime(
+        ("app.tolvanvpn.purchase.qty" + std::to_string(n) + ".3months").c_str(), 19.99 * n));
+  useStore();
+  auto in = storeInputs();
+  in.locations = {{"fra", "7"}, {"ber", "7"}, {"muc", "7"}};
+  in.initialUpgradeFromQuantity = 1;
+  openStore(in);
+  EXPECT_FALSE(page->oneTimeStepperAllowed());
+  EXPECT_EQ(page->storeOneTimeCount(), 3) << "without the stepper, the places";
+  openStore(storeInputs());
+  EXPECT_TRUE(page->oneTimeStepperAllowed());
+  EXPECT_EQ(page->storeOneTimeCount(), 1) << "no places: one";
+  EXPECT_EQ(page->storeOneTimeMax(), 1) << "no product selected";
+  page->setStoreAutoRenew(false);
+  page->selectStoreProduct("app.tolvanvpn.purchase.3months");
+  EXPECT_EQ(page->storeOneTimeMax(), 5) << "one-time offers for 1 to 5 units, none above";
+}
+
+TEST_F(SubscriptionPageStoreRoute, TheStoreBarLoadsTheAccountRetriesAFailureAndLabelsItsButton) {
+  useStore();
+  openStore(storeInputs());
+  page->setStoreAutoRenew(false);
+  // The start has read the account for its checkout country: the bar's own read fails.
+  backend_->fault({{"route", "GET /account/info"},
+                   {"mode", "status"},
+                   {"status", 400},
+                   {"body", {{"status", "error"}, {"message", "no account info"}}},
+                   {"times", 1}});
+  auto bar = page->storeActionBar();
+  EXPECT_FALSE(bar.ready) << "loading";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->storeActionBar().ready; }, 30000));
+  bar = page->storeActionBar();
+  ASSERT_TRUE(bar.failed);
+  ASSERT_TRUE(bar.note && bar.note->notice);
+  EXPECT_EQ(bar.note->notice->reason, "subscription_account_load_failed");
+  EXPECT_FALSE(bar.note->notice->text.isEmpty()) << "the failure's message";
+  const auto failure = *bar.note->notice;
+  EXPECT_TRUE(page->noticeCurrent(failure.ticket, failure.current));
+
+  page->storeBarRetry();
+  EXPECT_NE(page->accountInfoTicket(), failure.ticket);
+  EXPECT_FALSE(page->noticeCurrent(failure.ticket, failure.current))
+      << "the old failure is no longer reported";
+  page->storeBarBuy(bar);  // a bar of the replaced load buys nothing
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->storeActionBar().ready; }, 30000));
+  bar = page->storeActionBar();
+  ASSERT_FALSE(bar.failed);
+  EXPECT_EQ(bar.primaryLabel, tr("pay"));
+  EXPECT_TRUE(bar.primaryEnabled);
+  EXPECT_EQ(bar.price, "5.99 USD");
+  EXPECT_FALSE(bar.note) << "no notice and no refusal";
+  EXPECT_TRUE(store->consumableBuys.empty());
+  EXPECT_TRUE(orders().empty());
+
+  page->setStoreAutoRenew(true);
+  bar = page->storeActionBar();
+  EXPECT_EQ(bar.primaryLabel, tr("store_subscribe"));
+  EXPECT_FALSE(bar.primaryEnabled) << "a subscription has no action on this button";
+
+  // A notice becomes the bar's note, tied to the revision it was shown under.
+  page->setStoreError(QStringLiteral("nope"), MyAPI::accountRevision().value(), true);
+  bar = page->storeActionBar();
+  ASSERT_TRUE(bar.note && bar.note->notice);
+  EXPECT_EQ(bar.note->notice->reason, "subscription_store_failed");
+  EXPECT_TRUE(bar.note->notice->info);
+  EXPECT_FALSE(bar.note->cannotPayHint) << "no refusal, no hint";
+  EXPECT_TRUE(page->noticeCurrent(bar.note->notice->ticket, {}));
+  page->setStoreError(QStringLiteral("nope"), MyAPI::accountRevision().value() - 1);
+  EXPECT_FALSE(page->noticeCurrent(page->storeErrorTicket(), {}))
+      << "a notice of an older account revision";
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(Checkouts, SubscriptionsThroughTheGatewayOrAStore) {
     const std::string encoded = QUrl::toPercentEncoding(id).toStdString();
     EXPECT_FALSE(backend_->lastTo("POST", "/services/" + encoded + "/subscribe").is_null()) << id;
   }
-  for (const auto& target : backend_->loggedTargets())
+  for (const auto& target : backend_->requestedTargets())
     EXPECT_EQ(std::count(target.begin(), target.end(), '/'), 3) << target;
 
   const ScopePtr stale = MyAPI::captureAccountRequestScope();
@@ -290,7 +290,7 @@ TEST_F(Checkouts, TheGatewayTrialAsksForItsTermAndNamesTheAnalyticsOwner) {
   backend_->clearLog();
   EXPECT_FALSE(waitFor(MyAPI::gatewayTrialOffer(3)));
   EXPECT_FALSE(waitFor(MyAPI::trialWelcomeEligible()));
-  EXPECT_TRUE(backend_->loggedTargets().empty()) << "nothing is asked without a session";
+  EXPECT_TRUE(backend_->requestedTargets().empty()) << "nothing is asked without a session";
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST_F(Referral, GiftsHistoryAndRenewalData) {
             "service_id is required");
   for (const char* id : {"1/../2", "7?x=1", "%2e%2e"})
     EXPECT_FALSE(waitFor(MyAPI::getServiceRenewalInfo(id, scope, yes)).isSuccess()) << id;
-  for (const auto& target : backend_->loggedTargets()) {
+  for (const auto& target : backend_->requestedTargets()) {
     EXPECT_EQ(target.rfind("/services/", 0), 0u) << target;
     EXPECT_EQ(std::count(target.begin(), target.end(), '/'), 3) << target;
   }

@@ -339,7 +339,7 @@ TEST_F(ServiceOperations, RestartOutcomes) {
   const QString id = QStringLiteral("102");
   EXPECT_EQ(waitFor(MyAPI::restartService(id)).outcome, RestartStartOutcome::accepted);
   EXPECT_EQ(waitFor(MyAPI::restartService(id)).outcome, RestartStartOutcome::alreadyRunning);
-  EXPECT_EQ(waitFor(MyAPI::getRestartStatus(id))->state, "running");
+  EXPECT_EQ(waitFor(MyAPI::getRestartStatus(id))->state, "in_progress");
 
   using O = RestartStartOutcome;
   struct Case {
@@ -458,7 +458,11 @@ TEST_F(ServiceOperations, IpFamilyAndObfuscationParametersRoundTrip) {
   backend().clearLog();
   const auto awg = waitFor(MyAPI::getTolvanAWGParams(id));
   ASSERT_TRUE(awg.isSuccess());
-  EXPECT_EQ(*awg.data, params);
+  // The server's own set, still applying.
+  models::TolvanAWGParams reported = params;
+  reported.isCustom = true;
+  reported.tolvanAwgApplying = true;
+  EXPECT_EQ(*awg.data, reported);
   EXPECT_FALSE(
       logged("/services/101/tolvan-awg-params")[0]["headers"].contains("x-tolvan-capabilities"));
 }

@@ -128,9 +128,114 @@ TEST_F(TestbedRoutes, ServerOperationsChangeTheService) {
   EXPECT_EQ(raw("POST", "/services/203/restart").first, 200);
   EXPECT_EQ(raw("POST", "/services/203/restart").second.value("error_code", ""),
             "vpn_restart_in_progress");
-  EXPECT_EQ(raw("GET", "/services/203/restart").second["data"]["state"], "running");
+  EXPECT_EQ(raw("GET", "/services/203/restart").second["data"]["state"], "in_progress");
   EXPECT_EQ(raw("GET", "/services/203/restart").second["data"]["state"], "done");
   EXPECT_FALSE(service("203").contains("operation"));
+}
+
+// Each operation's script moves one step per read.
+TEST_F(TestbedRoutes, ServerOperationScriptsMoveOnePerRead) {
+  const auto state = [] { return raw("GET", "/services/202/restart").second["data"]; };
+  // A restart already running when the page opens, slow, that fails to reboot.
+  backend_->patchAccount({{"server_ops",
+                           {{"202",
+                             {{"restart",
+                               {{"running", true}, {"polls", 2}, {"elapsed_start", 200},
+                                {"end", "reboot_failed"}}}}}}}});
+  Json read = state();
+  EXPECT_EQ(read["state"], "in_progress");
+  EXPECT_EQ(read["elapsed_seconds"], 200);
+  EXPECT_EQ(raw("POST", "/services/202/change-ip").second.value("error_code", ""),
+            "vpn_restart_in_progress")
+      << "no change of IP while the server restarts";
+  EXPECT_EQ(state()["elapsed_seconds"], 203);
+  read = state();
+  EXPECT_EQ(read["state"], "failed");
+  EXPECT_EQ(read.value("error_code", ""), "reboot_failed");
+  EXPECT_EQ(state()["state"], "failed") << "the last outcome stays";
+
+  // The refusals of a restart's start.
+  const std::tuple<Json, int, std::string, std::string> starts[] = {
+      {{{"start", "other_operation"}}, 409, "vpn_operation_in_progress", ""},
+      {{{"start", "not_ready"}}, 409, "vpn_not_ready", ""},
+      {{{"start", "restart_failed"}}, 500, "vpn_restart_failed", ""},
+      {{{"start", "too_soon"}, {"retry_after_seconds", 3}}, 429, "vpn_restart_too_soon", ""},
+      {{{"start", "too_soon"}, {"retry_after_header", "7"}}, 429, "vpn_restart_too_soon", "7"},
+  };
+  for (const auto& [script, status, code, retryAfter] : starts) {
+    SCOPED_TRACE(script.dump());
+    backend_->patchAccount({{"server_ops", {{"202", {{"restart", script}}}}}});
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(backend_->base() + "/services/202/restart"));
+    request.setRawHeader("Authorization",
+                         QByteArray("Bearer ") +
+                             backend_->session()["access_token"].get<std::string>().c_str());
+    QNetworkReply* reply = manager.post(request, QByteArray());
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished()) loop.exec();
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    const Json body = Json::parse(reply->readAll().toStdString(), nullptr, false);
+    EXPECT_EQ(body.value("error_code", ""), code);
+    EXPECT_EQ(reply->rawHeader("Retry-After").toStdString(), retryAfter);
+    if (script.contains("retry_after_seconds")) {
+      EXPECT_EQ(body["retry_after_seconds"], 3);
+    }
+    reply->deleteLater();
+  }
+  // A dropped connection gives no answer at all.
+  backend_->patchAccount({{"server_ops", {{"202", {{"restart", {{"start", "drop"}}}}}}}});
+  EXPECT_TRUE(raw("POST", "/services/202/restart").second.is_discarded());
+
+  // The change of IP in its cooldown.
+  backend_->patchAccount(
+      {{"server_ops",
+        {{"202", {{"change_ip", {{"cooldown", true}, {"retry_after_seconds", 90}}}}}}}});
+  auto [status, body] = raw("POST", "/services/202/change-ip");
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(body.value("error_code", ""), "change_ip_too_soon");
+  EXPECT_EQ(body["retry_after_seconds"], 90);
+
+  // IPv6 turned on applies over two reads and stays inactive; the redeploy
+  // applies the families for three.
+  backend_->patchAccount(
+      {{"server_ops",
+        {{"202",
+          {{"ip_family", {{"applying_reads", 2}, {"ipv6_stays_inactive", true}}},
+           {"redeploy", {{"applying_reads", 3}}}}}}}});
+  std::tie(status, body) =
+      raw("PUT", "/services/202/ip-family", R"({"ipv4_enabled":true,"ipv6_enabled":true})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body["data"]["ip_family_applying"], true);
+  const auto family = [] { return raw("GET", "/services/202/ip-family").second["data"]; };
+  EXPECT_EQ(family()["ip_family_applying"], true);
+  EXPECT_EQ(family()["ip_family_applying"], true);
+  read = family();
+  EXPECT_EQ(read["ip_family_applying"], false);
+  EXPECT_EQ(read["ipv6_enabled"], true);
+  EXPECT_EQ(read["ipv6_active"], false);
+  EXPECT_EQ(raw("POST", "/services/202/redeploy").first, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(family()["ip_family_applying"], true) << i;
+  EXPECT_EQ(family()["ip_family_applying"], false);
+  backend_->patchAccount(
+      {{"server_ops", {{"202", {{"ip_family", {{"error_code", "ipv6_not_available"}}}}}}}});
+  std::tie(status, body) =
+      raw("PUT", "/services/202/ip-family", R"({"ipv4_enabled":true,"ipv6_enabled":false})");
+  EXPECT_EQ(status, 422);
+  EXPECT_EQ(body.value("error_code", ""), "ipv6_not_available");
+
+  // The obfuscation parameters apply once, then report themselves inactive.
+  backend_->patchAccount({{"server_ops", {{"202", {{"awg", {{"active", false}}}}}}}});
+  std::tie(status, body) = raw("PUT", "/services/202/tolvan-awg-params", R"({"jc":4})");
+  EXPECT_EQ(status, 200);
+  const auto awg = [] { return raw("GET", "/services/202/tolvan-awg-params").second["data"]; };
+  EXPECT_EQ(awg()["tolvan_awg_applying"], true);
+  read = awg();
+  EXPECT_EQ(read["tolvan_awg_applying"], false);
+  EXPECT_EQ(read["tolvan_awg_active"], false);
+  EXPECT_EQ(read["jc"], 4);
+  EXPECT_EQ(read["is_custom"], true);
+  backend_->patchAccount({{"server_ops", Json::object()}});
 }
 
 TEST_F(TestbedRoutes, TheConfigurationIsThatOfTheProtocolAskedFor) {

@@ -104,6 +104,10 @@ async::Task<NopayKeepResult> NopayEngine::keepSignedIn() { co_return NopayKeepRe
 async::Task<bool> NopayEngine::noticesAnswered(bool) { co_return false; }
 
 async::Task<std::optional<NopayTestCart>> NopayEngine::testCart() { co_return std::nullopt; }
+async::Task<bool> NopayEngine::switchTo(NopayLocationOption) { co_return false; }
+async::Task<bool> NopayEngine::setLocalDirect(bool) { co_return false; }
+async::Task<bool> NopayEngine::setIpv6(bool) { co_return false; }
+async::Task<bool> NopayEngine::setPairEntry(bool) { co_return false; }
 
 async::Task<NopayStartResult> NopayEngineOff::start(QString, bool) {
   co_return NopayStartResult::of(NopayStartResultKind::busy);

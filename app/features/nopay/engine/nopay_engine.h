@@ -162,6 +162,11 @@ class NopayEngine : public QObject {
   virtual async::Task<NopayKeepResult> keepSignedIn();
   virtual async::Task<bool> noticesAnswered(bool answer);
   virtual async::Task<std::optional<NopayTestCart>> testCart();
+  // The running test's route switches; the engines that run no test refuse them.
+  virtual async::Task<bool> switchTo(NopayLocationOption option);
+  virtual async::Task<bool> setLocalDirect(bool on);
+  virtual async::Task<bool> setIpv6(bool on);
+  virtual async::Task<bool> setPairEntry(bool pair);
 
  Q_SIGNALS:
   void changed();

@@ -69,10 +69,10 @@ class NopayLiveEngine : public NopayEngine {
   async::Task<bool> offerAvailable();
   // The running pick's stop, as the picking page's confirmed stop asks it.
   void cancelPick() { p_.controller->cancelPick(); }
-  async::Task<bool> switchTo(NopayLocationOption option);
-  async::Task<bool> setLocalDirect(bool on);
-  async::Task<bool> setIpv6(bool on);
-  async::Task<bool> setPairEntry(bool pair);
+  async::Task<bool> switchTo(NopayLocationOption option) override;
+  async::Task<bool> setLocalDirect(bool on) override;
+  async::Task<bool> setIpv6(bool on) override;
+  async::Task<bool> setPairEntry(bool pair) override;
   async::Task<> tunnelUpOn(NopayConnect connect);
   async::Task<> endSeen();
   void dropAttempt(const QString& attemptId);

@@ -11,6 +11,8 @@
 #include "app/features/nopay/screens/nopay_picking_page.h"
 #include "app/features/nopay/screens/nopay_screen_engine.h"
 #include "app/features/nopay/screens/nopay_unavailable.h"
+#include "app/features/nopay/settings/nopay_server_settings_view.h"
+#include "app/main/link_pages.h"
 #include "app/services/tv_device.h"
 #include "platform/async/timer.h"
 
@@ -18,7 +20,7 @@ namespace tolvan::nopay {
 
 namespace {
 
-const QString kPickingRoute = QStringLiteral("Nopay Picking Page");
+const QString& kPickingRoute = app::routes::kNopayPicking;
 
 // Set for the run of one guarded sequence, cleared on every way out.
 struct Guard {
@@ -320,7 +322,11 @@ async::Task<> NopayFlowA::rowTapped(QQuickItem* context) {
 async::Task<> NopayFlowA::gearTapped(QQuickItem* context) {
   if (!engine_) co_return;
   ui().tap(NpTarget::trialRowGear);
-  if (openServerSettings) co_await openServerSettings(context, *engine_);
+  if (!nopayMounted(context)) co_return;
+  app::NavigatorState* nav = navigator();
+  if (!nav) co_return;
+  auto pushed = nav->push(app::routes::kNopayServerSettings, nopayServerSettingsPage(*engine_));
+  co_await std::move(pushed);
 }
 
 void NopayFlowA::reopenPicking(QQuickItem* context) {
@@ -365,7 +371,7 @@ async::Task<> NopayFlowA::changeCountry(QQuickItem* context) {
     co_return;
   }
   ui().tap(NpTarget::changeCountryLink);
-  if (openChangeLocation) co_await openChangeLocation(context, *engine_);
+  co_await openNopayChangeLocation(context, *engine_);
 }
 
 async::Task<> NopayFlowA::keep(QQuickItem* context, bool preferTrial, NpRegisterReason reason) {

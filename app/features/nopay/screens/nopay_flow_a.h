@@ -43,10 +43,6 @@ class NopayFlowA {
   NopayKeepFlow& keepFlow() { return keepFlow_; }
   bool starting() const { return starting_; }
 
-  // The trial's server settings and change-location pages; none: nothing opens.
-  static inline std::function<async::Task<>(QQuickItem*, NopayEngine&)> openServerSettings;
-  static inline std::function<async::Task<>(QQuickItem*, NopayEngine&)> openChangeLocation;
-
  protected:
   // A new attempt id, begun in the live engine's outbox; "" with the disabled engine.
   QString newAttempt();

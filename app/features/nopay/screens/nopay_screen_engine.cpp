@@ -47,4 +47,9 @@ void nopayPopOwnRoute(QQuickItem* page, const QVariant& result) {
   }
 }
 
+void nopayRemoveOwnRoute(QQuickItem* page, const QVariant& result) {
+  app::NavigatorState* nav = app::qelNavigatorKey().currentState();
+  if (nav != nullptr && page != nullptr) nav->removeRouteOf(page, result);
+}
+
 }  // namespace tolvan::nopay

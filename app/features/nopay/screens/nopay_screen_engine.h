@@ -27,9 +27,13 @@ NopayEngine& nopayEngineOf(QObject* engine);
 // Pops the navigator's top route only while it is `page`'s: a page closing
 // itself never closes the route above or below it.
 void nopayPopOwnRoute(QQuickItem* page, const QVariant& result = QVariant());
+// Removes `page`'s own route wherever it stands, once: the routes above and
+// below it stay.
+void nopayRemoveOwnRoute(QQuickItem* page, const QVariant& result = QVariant());
 // How the trial's pages close themselves; tests without a navigator replace it.
 struct NopayRoutes {
   static inline std::function<void(QQuickItem*, QVariant)> pop = nopayPopOwnRoute;
+  static inline std::function<void(QQuickItem*, QVariant)> remove = nopayRemoveOwnRoute;
 };
 
 }  // namespace tolvan::nopay

@@ -278,6 +278,46 @@ TEST(FreeCards, ThePeriodCardAndTheHomeStrip) {
   EXPECT_FALSE(freeTermsAddress("en").contains("/en/"));
 }
 
+TEST(FreeCards, PeriodCardLinesAndTheUnavailablePanel) {
+  models::FreeVpnLimits l;
+  l.periodDays = 30;
+  l.freeDaysLeft = 20;
+  QVariantMap card = freePeriodCardView(l, std::nullopt, QString());
+  EXPECT_EQ(card["state"], "active");
+  EXPECT_EQ(card["referral"], "free_referral_bonus_hint");
+  EXPECT_EQ(card["route"], "") << "no saved route";
+  EXPECT_TRUE(card["actions"].toBool());
+  l.freeReferralBonusDays = 7;
+  l.freeReferralsCount = 2;
+  card = freePeriodCardView(l, std::nullopt, QStringLiteral("Amsterdam"));
+  EXPECT_EQ(card["referral"], "free_referral_bonus_active");
+  EXPECT_EQ(card["route"], "free_period_route_saved");
+  l.freeUnlockedByPaid = true;
+  card = freePeriodCardView(l, std::nullopt, QString());
+  EXPECT_EQ(card["state"], "unlocked");
+  EXPECT_EQ(card["body"], "free_period_unlocked_text");
+  EXPECT_EQ(card["referral"], "");
+  EXPECT_FALSE(card["actions"].toBool());
+
+  models::FreeVpnCapabilities caps;
+  caps.blockedReason = "free_paused";
+  QVariantMap panel = freeUnavailablePanelView(&caps, std::nullopt, QStringLiteral("Amsterdam"));
+  EXPECT_FALSE(panel["expired"].toBool());
+  EXPECT_EQ(panel["title"], "free_unavailable_title");
+  EXPECT_EQ(panel["hint"], "free_unavailable_hint");
+  EXPECT_EQ(panel["route"], "") << "no route line unless expired";
+  EXPECT_EQ(panel["sharedLabel"], "");
+  EXPECT_EQ(panel["seePaidLabel"], "free_action_see_paid");
+  caps.blockedReason = "free_period_expired";
+  panel = freeUnavailablePanelView(&caps, std::nullopt, QStringLiteral("Amsterdam"));
+  EXPECT_TRUE(panel["expired"].toBool());
+  EXPECT_EQ(panel["title"], "free_period_expired_title");
+  EXPECT_EQ(panel["reason"], "free_period_expired_hint") << "the server has no message";
+  EXPECT_EQ(panel["route"], "free_period_route_saved");
+  EXPECT_EQ(panel["hint"], "");
+  EXPECT_NE(panel["sharedLabel"], "");
+}
+
 // --- The page against the testbed backend.
 
 class FreePage : public tolvan::testing::FreeTierSuite {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "app/features/network/tolvan_awg_params_page.h"
@@ -84,8 +85,10 @@ TEST_F(AwgParamsCard, APresetFollowsTheTypedValuesAndFillsTheFieldsWithoutSendin
   const std::vector<std::pair<QString, QString>> medium{
       {"jc", "8"},   {"jmin", "20"}, {"jmax", "100"}, {"h1", "10"},
       {"h2", "20"},  {"h3", "30"},   {"h4", "40"}};
+  QSignalSpy rebuilt(card.get(), &TolvanAWGParamsPageModel::fieldsChanged);
   for (const auto& [key, text] : medium) card->setField(key, text);
   EXPECT_EQ(card->matchingPreset(), "medium");
+  EXPECT_EQ(rebuilt.count(), 0) << "typing keeps the fields, and so the focus, where they are";
   card->setField("s3", "");
   EXPECT_EQ(card->matchingPreset(), "");
   card->setField("jc", "13");
@@ -93,6 +96,7 @@ TEST_F(AwgParamsCard, APresetFollowsTheTypedValuesAndFillsTheFieldsWithoutSendin
   waitFor(card->saveNow());
   ASSERT_FALSE(card->validationError().isEmpty());
   card->applyPreset("hard");
+  EXPECT_EQ(rebuilt.count(), 1);
   EXPECT_EQ(card->matchingPreset(), "hard");
   EXPECT_TRUE(card->validationError().isEmpty());
   EXPECT_EQ(card->fields()[7].toMap()["text"], "1000");

@@ -11,6 +11,7 @@
 #include "app/features/nopay/screens/nopay_flow_a.h"
 #include "app/pages/pages_module.h"
 #include "app/utils/qml_urls.h"
+#include "app/main/link_pages.h"
 #include "tests/app/features/nopay/nopay_engine_bed.h"
 #include "tests/app/support/qml_view_fixture.h"
 
@@ -256,6 +257,34 @@ TEST_F(FlowA, TheLastMinuteSheetOpensAtSixtySecondsOnceAtATime) {
   EXPECT_EQ(opened(), 2u);
   tapOutside();
   async::waitFor(std::move(again));
+}
+
+// The trial row's gear and the card's link open the running test's own
+// pages, each waited on until it closes.
+TEST_F(FlowA, TheGearAndTheLinkOpenTheTestsSettingsAndChangeLocationPages) {
+  ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+  app::NavigatorState* nav = app::qelNavigatorKey().currentState();
+  const auto tapped = [&](const char* target) {
+    for (const Json& e : events("nopay_tap"))
+      if (e.value("target", "") == target) return true;
+    return false;
+  };
+  auto gear = flow->gearTapped(home());
+  ASSERT_TRUE(waitShown("nopay-settings-page"));
+  EXPECT_EQ(nav->currentRoute(), app::routes::kNopayServerSettings);
+  EXPECT_TRUE(tapped("trial_row_gear"));
+  shot("gear_settings");
+  tap("nopay-settings-back");
+  async::waitFor(std::move(gear));
+  EXPECT_TRUE(waitGone("nopay-settings-page"));
+
+  auto link = flow->changeCountry(home());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return nav->currentRoute() == app::routes::kNopayChangeLocation; }, kFlowWait));
+  EXPECT_TRUE(tapped("change_country_link"));
+  nav->pop();
+  async::waitFor(std::move(link));
+  EXPECT_EQ(nav->depth(), 1);
 }
 
 }  // namespace

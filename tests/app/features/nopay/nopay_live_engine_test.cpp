@@ -4,6 +4,7 @@
 // composition root's single build. The pick is scripted (connect and confirm
 // for real), the tunnel is in memory. Plus the end notices' pure rules.
 
+#include "app/features/nopay/settings/nopay_location_source.h"
 #include "tests/app/features/nopay/nopay_engine_bed.h"
 
 namespace tolvan::nopay {
@@ -220,6 +221,50 @@ TEST_F(Engine, ASwitchRefusedAsTooSoonHoldsFurtherSwitchesForTenSeconds) {
       << (errors("tunnel").empty() ? std::string() : errors("tunnel").back().dump());
   EXPECT_EQ(logged("POST /nopay/switch"), 2);
   EXPECT_EQ(stage(), NopayHomeStage::running);
+}
+
+// Each kind of switch through the location source and the engine reaches
+// the backend, which re-routes the running test; with none left it refuses.
+TEST_F(Engine, EachSwitchKindReroutesTheRunningTestAtTheBackend) {
+  const Json singles = Json::array(
+      {{{"cid", "s-fra"}, {"label", "fra"}, {"host", "198.51.100.31"}, {"port", 22},
+        {"country", "de"}, {"country_name", "Germany"}, {"city_name", "Frankfurt"},
+        {"region", "eu-central"}},
+       {{"cid", "s-ams"}, {"label", "ams"}, {"host", "198.51.100.32"}, {"port", 22},
+        {"country", "nl"}, {"country_name", "Netherlands"}, {"city_name", "Amsterdam"},
+        {"region", "eu-west"}}});
+  backend->patchAccount({{"nopay_singles", singles}});
+  async::waitFor(engine->refresh(true));
+  ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+  NopayLocationSource source(*engine);
+  ASSERT_EQ(source.currentId(), std::optional<QString>("s-fra"));
+  EXPECT_TRUE(async::waitFor(source.apply("s-ams", nullptr)));
+  EXPECT_TRUE(async::waitFor(engine->setLocalDirect(true)));
+  EXPECT_TRUE(async::waitFor(engine->setIpv6(true)));
+  // This test's trial is the backend's newest.
+  const Json trials = backend->call("GET", "/_testbed/nopay")["trials"];
+  std::string id;
+  for (const auto& [key, value] : trials.items())
+    if (id.empty() || std::stoll(key) > std::stoll(id)) id = key;
+  ASSERT_FALSE(id.empty());
+  const Json trial = trials[id];
+  std::vector<std::string> kinds;
+  for (const Json& sw : trial["switches"]) kinds.push_back(sw.value("kind", ""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"exit", "local_direct", "ipv6"}));
+  EXPECT_EQ(trial["status"]["exit"].value("cid", ""), "s-ams");
+  EXPECT_EQ(trial["status"].value("switches_left", -1), 1);
+  EXPECT_TRUE(trial["status"].value("ru_direct", false));
+  EXPECT_TRUE(trial["status"]["ipv6"].value("enabled", false));
+  EXPECT_EQ(source.currentId(), std::optional<QString>("s-ams"));
+  EXPECT_EQ(engine->view().switchesLeft, 1);
+  EXPECT_EQ(stage(), NopayHomeStage::running);
+
+  // The backend's own count refuses the last switch it has not got.
+  backend->call("POST", "/_testbed/nopay/status", {{"status", {{"switches_left", 0}}}});
+  const auto refused = backend->request(
+      "POST", "/nopay/switch", {{"request_id", "r-9"}, {"kind", "exit"}, {"cid", "s-fra"}},
+      {{"X-Nopay-Trial", id + ":" + trial.value("secret", "")}});
+  EXPECT_EQ(refused.status, 409) << refused.body.dump();
 }
 
 TEST_F(Engine, ATestCartOlderThanSevenDaysIsNotOffered) {

@@ -176,6 +176,11 @@ std::vector<std::string> TestbedBackend::loggedTargets() {
   for (const auto& entry : log()) out.push_back(entry["target"].get<std::string>());
   return out;
 }
+std::vector<std::string> TestbedBackend::requestedTargets() {
+  std::vector<std::string> out;
+  for (const auto& entry : logBesideEvents()) out.push_back(entry["target"].get<std::string>());
+  return out;
+}
 
 }  // namespace tolvan::testing
 

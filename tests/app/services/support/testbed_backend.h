@@ -54,6 +54,7 @@ class TestbedBackend {
   void clearLog();
   void clearFaults();
   std::vector<std::string> loggedTargets();
+  std::vector<std::string> requestedTargets();  // those of logBesideEvents()
   Json session();  // {"access_token", "refresh_token"}, issued now
   Json account();
   std::string signingPublicBase64() const;  // the profile-signing key

@@ -1,0 +1,373 @@
+// A service's settings in the real program under Xvfb, in the bed of
+// app_bed.h, against the testbed backend's server operations, which move a
+// step at each of the program's own polls: from home's tile, a restart
+// followed until the server is back, one refused as too soon counting down,
+// a quick redeploy followed until the node no longer applies it, IPv6 turned
+// on through its applying reads, a change of IP in its cooldown counting
+// down, and, on the page opened again, a change of IP that ends the page and
+// reloads home. Started for TV, home's protocol row opens the TV protocol page, whose
+// choice becomes the row's. A shared-tier and a guest's service show their own
+// actions. A protocol's file is copied to the X clipboard and
+// saved through the runner's save dialog, and the AmneziaWG parameters are
+// refused locally, then applied through the server's reads. Each state is kept
+// as a screenshot.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_road.h"
+#include "tests/support/wait_until.h"
+
+namespace tolvan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerSettingsRoad : public UiRoad {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "ss6"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+  }
+  // The item, scrolled into the window if the page holds it further down or up. Each look
+  // waits for the page to settle: a status line that just went moves the buttons below it.
+  std::optional<UiItem> reach(const QString& name, const QString& page, bool up = false) {
+    for (int turn = 0; turn < 16; ++turn) {
+      (void)ui.waitSettled(page);
+      if (auto item = ui.find(name)) {
+        if (item->rect.bottom() < 620 && item->rect.top() > 0) return item;
+      }
+      if (up)
+        x.wheelUp(200, 400);
+      else
+        x.wheelDown(200, 400);
+    }
+    return ui.waitFor(name, 1000);
+  }
+  size_t requests(const std::string& method, const std::string& path) const {
+    size_t n = 0;
+    for (const auto& entry : backend->log())
+      n += entry["method"] == method && entry["path"] == path;
+    return n;
+  }
+  // The text of `name` once `test` holds for it, scrolling down to find it.
+  bool lineReads(const QString& name, const std::function<bool(const QString&)>& test,
+                 std::chrono::milliseconds limit = 60s) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < limit.count()) {
+      const auto line = ui.find(name);
+      if (line && test(line->text)) return true;
+      if (!line) x.wheelDown(200, 400);
+      QTest::qWait(250);
+    }
+    return false;
+  }
+  QString textOf(const QString& name) const {
+    const auto item = ui.find(name);
+    return item ? item->text : QString();
+  }
+  // The service of the bed with IPv6 on offer, and the scripts of its operations.
+  void prepare(const Json& scripts, const Json& moreProtocols = Json::array()) {
+    Json services = account()["services"];
+    for (const Json& protocol : moreProtocols) services[0]["protocols"].push_back(protocol);
+    services[0]["ipv4"] = "198.51.100.10";
+    services[0]["settings"] = {
+        {"ip-family", {{"ipv4_enabled", true}, {"ipv6_enabled", false}, {"ipv6_available", true}}}};
+    backend->patchAccount({{"services", services}, {"server_ops", {{kService, scripts}}}});
+  }
+  void script(const Json& scripts) {
+    backend->patchAccount({{"server_ops", {{kService, scripts}}}});
+  }
+  void confirm(const QString& key) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(key)));
+    ASSERT_TRUE(ui.waitGone(key)) << shown();
+  }
+  // The names shown that start with `prefix`.
+  QStringList namesFrom(const QString& prefix) const {
+    QStringList names;
+    for (const UiItem& item : ui.items())
+      if (item.name.startsWith(prefix)) names << item.name;
+    return names;
+  }
+  // The runner's save dialog, once shown: moved into the screen and given the
+  // keyboard, so that typing lands in its name field.
+  bool saveDialogFocused() const {
+    for (int turn = 0; turn < 6; ++turn) {
+      if (x.run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Save", "windowmove",
+                            "%1", "0", "0", "windowfocus", "--sync", "%1"}))
+        return true;
+    }
+    return false;
+  }
+  void openSettings() {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("location-tile-trailing")));
+    ASSERT_TRUE(ui.waitSettled("serverSettingsPage")) << shown();
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/server_settings";
+  RoadScreen screen{x, kShots};
+};
+
+TEST_F(ServerSettingsRoad, RestartRedeployIpFamilyAndChangeIpFollowTheServer) {
+  prepare({{"restart", {{"polls", 2}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+  screen.shotWhenStill("owned");
+
+  // The restart: asked, then followed through the server's reads until it is back.
+  ASSERT_NO_FATAL_FAILURE(click(reach("restart-vpn-button", "serverSettingsPage")));
+  ASSERT_NO_FATAL_FAILURE(confirm("restart-vpn-confirm"));
+  ASSERT_TRUE(lineReads("restart-vpn-status", [](const QString& t) {
+    return t == "The server is restarting…";
+  })) << shown();
+  screen.shot("restart_running");
+  ASSERT_TRUE(lineReads("restart-vpn-status", [](const QString& t) {
+    return t == "The server has restarted.";
+  })) << textOf("restart-vpn-status").toStdString();
+  EXPECT_EQ(requests("POST", servicePath("/restart")), 1u);
+  EXPECT_GE(requests("GET", servicePath("/restart")), 3u) << "two in_progress reads, then done";
+  screen.shot("restart_done");
+
+  // Too soon: the server's three seconds count down, then the line goes.
+  script({{"restart", {{"start", "too_soon"}, {"retry_after_seconds", 3}}}});
+  ASSERT_NO_FATAL_FAILURE(click(reach("restart-vpn-button", "serverSettingsPage")));
+  ASSERT_NO_FATAL_FAILURE(confirm("restart-vpn-confirm"));
+  ASSERT_TRUE(lineReads("restart-vpn-status", [](const QString& t) {
+    return t.startsWith("You can restart again in 00:0");
+  })) << textOf("restart-vpn-status").toStdString();
+  screen.shot("restart_too_soon");
+  ASSERT_TRUE(ui.waitGone("restart-vpn-status", 30000)) << "the countdown never ended";
+  EXPECT_EQ(requests("POST", servicePath("/restart")), 2u);
+
+  // The quick redeploy: the node applies it for two reads of the IP families.
+  script({{"redeploy", {{"applying_reads", 2}}}});
+  const size_t familyReads = requests("GET", servicePath("/ip-family"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("quick-redeploy-button", "serverSettingsPage")));
+  ASSERT_NO_FATAL_FAILURE(confirm("quick-redeploy-confirm"));
+  ASSERT_TRUE(lineReads("quick-redeploy-status", [](const QString& t) {
+    return t == "Configuration applied";
+  })) << textOf("quick-redeploy-status").toStdString();
+  EXPECT_EQ(requests("POST", servicePath("/redeploy")), 1u);
+  EXPECT_GE(requests("GET", servicePath("/ip-family")), familyReads + 3)
+      << "two reads while applying, one that ends it";
+  screen.shot("redeploy_applied");
+
+  // IPv6 on: two applying reads, then on.
+  script({{"ip_family", {{"applying_reads", 2}}}});
+  ASSERT_NO_FATAL_FAILURE(click(reach("ip-family-ipv6-switch", "serverSettingsPage", true)));
+  ASSERT_TRUE(ui.waitFor("ip-family-applying", 20000)) << shown();
+  screen.shot("ip_family_applying");
+  ASSERT_TRUE(ui.waitFor("ip-family-applied", 60000)) << shown();
+  EXPECT_EQ(requests("PUT", servicePath("/ip-family")), 1u);
+  screen.shot("ip_family_applied");
+
+  // Change IP in its cooldown: 01:30 counting down, the button resting.
+  script({{"change_ip", {{"cooldown", true}, {"retry_after_seconds", 90}}}});
+  ASSERT_NO_FATAL_FAILURE(click(reach("change-ip-button", "serverSettingsPage")));
+  ASSERT_NO_FATAL_FAILURE(confirm("change-ip-confirm"));
+  ASSERT_TRUE(lineReads(
+      "change-ip-cooldown", [](const QString& t) { return t.contains("01:30"); }, 20s))
+      << textOf("change-ip-cooldown").toStdString();
+  ASSERT_TRUE(lineReads(
+      "change-ip-cooldown", [](const QString& t) { return t.contains("01:28"); }, 20s))
+      << "the cooldown does not count down: " << textOf("change-ip-cooldown").toStdString();
+  screen.shot("change_ip_cooldown");
+  EXPECT_EQ(requests("POST", servicePath("/change-ip")), 1u);
+
+  // Back home, then the page again: no countdown; the change of IP ends the
+  // page and home reads its services again.
+  ASSERT_NO_FATAL_FAILURE(click(reach("pageBack", "serverSettingsPage", true)));
+  ASSERT_TRUE(ui.waitGone("serverSettingsPage")) << shown();
+  script(Json::object());
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+  ASSERT_TRUE(reach("change-ip-button", "serverSettingsPage")) << shown();
+  EXPECT_FALSE(ui.find("change-ip-cooldown")) << "a countdown never outlives its page";
+  const size_t lists = requests("GET", "/services/active");
+  ASSERT_NO_FATAL_FAILURE(click(reach("change-ip-button", "serverSettingsPage")));
+  ASSERT_NO_FATAL_FAILURE(confirm("change-ip-confirm"));
+  ASSERT_TRUE(ui.waitGone("serverSettingsPage", 30000)) << "the page ends after a new address";
+  ASSERT_TRUE(test::waitUntil([&] { return requests("GET", "/services/active") > lists; }, 30s))
+      << "home never read its services again";
+  EXPECT_EQ(requests("POST", servicePath("/change-ip")), 2u);
+  screen.shot("home_after_change_ip");
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// Started for TV: the protocol row opens the TV page; the protocol in use,
+// picked there, becomes a fixed choice the row shows, and the automatic row
+// takes it back.
+TEST_F(ServerSettingsRoad, TheTvProtocolPageSetsTheChoiceHomeShows) {
+  prepare(Json::object());
+  ASSERT_NO_FATAL_FAILURE(startAtHome({"--television"}));
+  ASSERT_TRUE(ui.waitSettled("tvProtocolRow")) << shown();
+  ASSERT_TRUE(test::waitUntil([&] { return textOf("tvProtocolRowValue") == "Automatic"; }))
+      << textOf("tvProtocolRowValue").toStdString();
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("tvProtocolRow")));
+  ASSERT_TRUE(ui.waitSettled("tv-protocol-page")) << shown();
+  ASSERT_TRUE(ui.find("tv-protocol-auto"));
+  ASSERT_TRUE(ui.find("tv-protocol-tolvan-orvix")) << shown();
+  screen.shotWhenStill("tv_protocol_automatic");
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("tv-protocol-tolvan-orvix")));
+  ASSERT_TRUE(ui.waitGone("tv-protocol-page")) << shown();
+  ASSERT_TRUE(test::waitUntil([&] { return textOf("tvProtocolRowValue") != "Automatic"; }))
+      << "the fixed choice never reached home";
+  const QString fixed = textOf("tvProtocolRowValue");
+  EXPECT_FALSE(fixed.isEmpty());
+  screen.shot("tv_home_fixed");
+
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("tvProtocolRow")));
+  ASSERT_TRUE(ui.waitSettled("tv-protocol-page")) << shown();
+  EXPECT_TRUE(ui.find("tv-protocol-selected")) << "the fixed protocol's row is ticked";
+  screen.shotWhenStill("tv_protocol_fixed");
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("tv-protocol-auto")));
+  ASSERT_TRUE(ui.waitGone("tv-protocol-page")) << shown();
+  ASSERT_TRUE(test::waitUntil([&] { return textOf("tvProtocolRowValue") == "Automatic"; }))
+      << textOf("tvProtocolRowValue").toStdString();
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// The page of a service the user does not own outright: each kind shows its
+// own actions and hides the owner's, read off the real window.
+TEST_F(ServerSettingsRoad, EachKindOfServiceShowsItsOwnActions) {
+  const struct {
+    const char* name;
+    Json fields;
+    std::vector<const char*> shown, hidden;
+  } kinds[] = {
+      {"shared_tier",
+       {{"service_tier", "shared"}, {"vpn_tier", "shared"}},
+       {"server-settings-shared-badge", "delete-vpn-button"},
+       {"change-ip-button", "restart-vpn-button", "quick-redeploy-button", "reinstall-button"}},
+      {"guest",
+       {{"access", "guest"}, {"share_id", 7}},
+       {"server-settings-guest-hint", "guest-open-sharing", "delete-vpn-button"},
+       {"restart-vpn-button", "change-ip-button", "reinstall-button"}},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Json services = account()["services"];
+    services[0].update(kind.fields);
+    backend->patchAccount({{"services", services}});
+    if (running.state() != QProcess::NotRunning) {
+      running.kill();
+      running.waitForFinished(10000);
+      output.clear();
+    }
+    ASSERT_NO_FATAL_FAILURE(startAtHome());
+    ASSERT_NO_FATAL_FAILURE(openSettings());
+    EXPECT_TRUE(reach(kind.shown.front(), "serverSettingsPage")) << shown();
+    screen.shotWhenStill(std::string("kind_") + kind.name);
+    for (const char* key : kind.shown)
+      EXPECT_TRUE(reach(key, "serverSettingsPage").has_value()) << key;
+    for (const char* key : kind.hidden) EXPECT_FALSE(ui.find(key).has_value()) << key;
+  }
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// The files of a protocol: loaded on demand, the link copied to the X
+// clipboard and saved where the save dialog is told; then, from the
+// protocols' ports, the AmneziaWG parameters: a junk count out of range is
+// refused before anything is sent, a preset is sent and followed through the
+// server's applying reads.
+TEST_F(ServerSettingsRoad, AProtocolFileIsSavedAndAmneziaWgParametersApplied) {
+  const std::string link = "vless://road-id@vpn.example.test:443?security=reality#road";
+  prepare({{"awg", {{"applying_reads", 2}}}},
+          Json::array({{{"id", "vless"},
+                        {"name", "vless"},
+                        {"artefacts", {{"client_url_txt", base64(link)}}}}}));
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+
+  ASSERT_NO_FATAL_FAILURE(click(reach("open-protocol-config-files", "serverSettingsPage")));
+  ASSERT_TRUE(ui.waitSettled("protocol-configs-page")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("load-files-vless", "protocol-configs-page")));
+  ASSERT_TRUE(test::waitUntil([&] { return !namesFrom("download-vless/").isEmpty(); }, 30s))
+      << shown();
+  ASSERT_EQ(requests("GET", servicePath("/configuration")), 1u);
+  const auto query = [&] {
+    for (const auto& entry : backend->log())
+      if (entry["path"] == servicePath("/configuration")) return entry["target"].get<std::string>();
+    return std::string();
+  }();
+  EXPECT_NE(query.find("protocol=vless"), std::string::npos) << query;
+  EXPECT_NE(query.find("include_qr=1"), std::string::npos) << query;
+  screen.shotWhenStill("protocol_files");
+
+  ASSERT_NO_FATAL_FAILURE(click(reach("copy-vpn-config", "protocol-configs-page")));
+  ASSERT_TRUE(test::waitUntil([&] { return x.clipboard() == QString::fromStdString(link); }, 20s))
+      << "the clipboard holds " << x.clipboard().toStdString();
+
+  // The save dialog, told a path of the test's own.
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString target = folder.filePath("road-link.txt");
+  const QString download = namesFrom("download-vless/").constFirst();
+  ASSERT_NO_FATAL_FAILURE(click(reach(download, "protocol-configs-page")));
+  ASSERT_TRUE(saveDialogFocused()) << "no save dialog";
+  screen.shot("protocol_file_save_dialog");
+  ASSERT_TRUE(x.key("ctrl+a"));
+  ASSERT_TRUE(x.type(target));
+  ASSERT_TRUE(x.key("Return"));
+  ASSERT_TRUE(lineReads("snackBarText", [](const QString& t) { return t == "File saved."; }, 30s))
+      << textOf("snackBarText").toStdString();
+  QFile saved(target);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << target.toStdString();
+  EXPECT_EQ(saved.readAll().toStdString(), link);
+  screen.shot("protocol_file_saved");
+
+  // Back on the settings, the ports' entry, the tolvan protocol's detail and
+  // its advanced parameters.
+  ASSERT_NO_FATAL_FAILURE(click(reach("pageBack", "protocol-configs-page", true)));
+  ASSERT_TRUE(ui.waitGone("protocol-configs-page")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("protocolPortsEntrySlot", "serverSettingsPage")));
+  ASSERT_TRUE(ui.waitSettled("protocolPortsPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("proto-tolvan", "protocolPortsPage")));
+  ASSERT_TRUE(ui.waitSettled("protocolDetailPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("mask-advanced", "protocolDetailPage")));
+  ASSERT_TRUE(ui.waitSettled("tolvanAwgParamsPage")) << shown();
+  ASSERT_TRUE(ui.waitSettled("tolvan-awg-field-jc")) << shown();
+  ASSERT_TRUE(ui.find("tolvan-awg-preset-default")) << shown();
+
+  // A junk count of 13: refused on the page, nothing sent.
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("tolvan-awg-field-jc")));
+  ASSERT_TRUE(x.key("ctrl+a"));
+  ASSERT_TRUE(x.type("13"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("tolvan-awg-save-button", "tolvanAwgParamsPage")));
+  ASSERT_TRUE(lineReads("tolvan-awg-validation-error",
+                        [](const QString& t) { return t == "Jc must be between 1 and 12."; }))
+      << textOf("tolvan-awg-validation-error").toStdString();
+  EXPECT_EQ(requests("PUT", servicePath("/tolvan-awg-params")), 0u);
+  screen.shot("awg_validation_error");
+
+  // The medium preset: sent, applying for two reads, then applied.
+  ASSERT_NO_FATAL_FAILURE(click(reach("tolvan-awg-preset-medium", "tolvanAwgParamsPage", true)));
+  ASSERT_TRUE(ui.waitGone("tolvan-awg-validation-error", 10000)) << "a preset clears the error";
+  ASSERT_TRUE(test::waitUntil([&] { return textOf("tolvan-awg-field-jc") == "8"; }, 10s))
+      << textOf("tolvan-awg-field-jc").toStdString();
+  ASSERT_NO_FATAL_FAILURE(click(reach("tolvan-awg-save-button", "tolvanAwgParamsPage")));
+  ASSERT_TRUE(ui.waitFor("tolvan-awg-applying", 20000)) << shown();
+  screen.shot("awg_applying");
+  ASSERT_TRUE(ui.waitFor("tolvan-awg-applied", 60000)) << shown();
+  screen.shot("awg_applied");
+  std::vector<Json> puts;
+  for (const auto& entry : backend->log())
+    if (entry["method"] == "PUT" && entry["path"] == servicePath("/tolvan-awg-params"))
+      puts.push_back(Json::parse(entry["body"].get<std::string>()));
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0]["jc"], 8);
+  EXPECT_EQ(puts[0]["jmax"], 100);
+  EXPECT_EQ(puts[0]["h4"], 40);
+  EXPECT_GE(requests("GET", servicePath("/tolvan-awg-params")), 4u)
+      << "the load, two applying reads and the one that confirms";
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+}  // namespace
+}  // namespace tolvan::test
