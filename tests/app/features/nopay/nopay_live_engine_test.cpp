@@ -16,17 +16,8 @@ void PrintTo(const NopayQuizCountry& c, std::ostream* os) {
 
 namespace {
 
-
-using namespace std::chrono_literals;
-using fakes::AnsweringProbe;
-using fakes::FakeNative;
-using fakes::RecordingSink;
-using tolvan::testing::spinUntil;
-using tolvan::testing::TestbedBackend;
-
-using bed::Engine;
-using bed::kGatewayHint;
-
+// The bed's fixture, constants and the fakes it names.
+using namespace bed;
 
 TEST_F(Engine, TheOfferStartsATestThatRunsGoesOffComesBackAndEnds) {
   async::waitFor(engine->refresh(true));
