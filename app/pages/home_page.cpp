@@ -432,18 +432,17 @@ void HomePageState::pressConnectButton() {
 
 async::Task<> HomePageState::pressConnectButton_() {
   auto life = life_;
+  if (nopay().ringTapped()) {
+    // The test took the press.
+    ringPressed_ = false;
+    update();
+    co_return;
+  }
   if (!MyAPI::auth()) {
     ringPressed_ = false;
     update();
     reportPowerBlocked("guest", "power_button_guest");
     co_await nopay().guestRing();
-    co_return;
-  }
-  if (trialActive()) {
-    // The test owns the ring while it runs.
-    ringPressed_ = false;
-    update();
-    co_await nopay().ringTapped();
     co_return;
   }
   stuckRetryUsed_ = false;

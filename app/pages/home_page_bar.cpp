@@ -36,9 +36,12 @@ NopayHomeHooks& HomePageState::nopay() {
       auto token = life.lock();
       return token && *token;
     };
-    nopay_ = std::make_unique<NopayHomeHooks>(nopayCallbacks(), [this, alive] {
-      if (alive()) update();
-    });
+    nopay_ = std::make_unique<NopayHomeHooks>(
+        nopayCallbacks(),
+        [this, alive] {
+          if (alive()) update();
+        },
+        [this, alive]() -> QQuickItem* { return alive() ? dialogContext_ : nullptr; });
   }
   return *nopay_;
 }

@@ -224,6 +224,19 @@ class AppBed : public ::testing::Test {
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
   }
 
+  // Signed out: the store keeps the device key, not the tokens.
+  void signOutSession() const {
+    const QString path = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    Json store = Json::parse(file.readAll().toStdString());
+    file.close();
+    store.erase("access_token");
+    store.erase("refresh_token");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray::fromStdString(store.dump()));
+  }
+
   // The node's login name for the device key: the backend's device id is
   // the first half of the SHA-256 of the key's text.
   std::string deviceLogin() const {

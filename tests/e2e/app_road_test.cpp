@@ -834,16 +834,7 @@ class SignInRoad : public HomeScreenRoad {
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kSignInShots);
-    // Signed out: the store keeps the device key, not the tokens.
-    const QString path = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    Json store = Json::parse(file.readAll().toStdString());
-    file.close();
-    store.erase("access_token");
-    store.erase("refresh_token");
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(QByteArray::fromStdString(store.dump()));
+    ASSERT_NO_FATAL_FAILURE(signOutSession());
   }
   QImage signInShot(const std::string& name) const {
     const QString path = QString(kSignInShots) + "/" + QString::fromStdString(name) + ".png";

@@ -4,7 +4,8 @@
 // curl reaches the target through the trial's tunnel, the ring turns it off
 // and on, a killed program restores it, and at the deadline the test ends
 // by itself. The program's "[NOPAY] home stage" lines say what the home page
-// follows; each stage is kept as a screenshot.
+// follows; each stage is kept as a screenshot. A guest's press on the ring
+// runs the same test through flow A's pages.
 
 #include <QDir>
 #include <QProcess>
@@ -51,14 +52,15 @@ class TrialRoad : public NopayBed {
     before = machineState();
   }
 
-  void startAtHome() {
+  // `ready`: the line that says the home page is up; a guest loads no services.
+  void startAtHome(const char* ready = "[Services] completed") {
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
     ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
     output.clear();
     ASSERT_TRUE(program.start(running, ns.host->name(), env));
-    ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(ready));
   }
   void click(const std::optional<UiItem>& item) {
     ASSERT_TRUE(item.has_value()) << shown() << output.toStdString();
@@ -103,6 +105,13 @@ class TrialRoad : public NopayBed {
     screen.shot(shots + "_picking");
     if (expectStage("running", "connected", tapped, 180000) < 0) return {};
     sinceUp.start();
+    // A test of one minute is in its last minute at once: the sheet says so over the ring.
+    const auto later = ui.waitSettled("nopay-last-later", 60000);
+    EXPECT_TRUE(later) << shown() << output.toStdString();
+    if (!later) return {};
+    screen.shot(shots + "_last_minute");
+    click(later);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !ui.find("nopay-last-minute"); }, 30000));
     screen.shot(shots + "_running");
     fetchThroughTheTunnel(output);
     const Json all = trials();
@@ -157,6 +166,8 @@ TEST_F(TrialRoad, TheWelcomeStartsATestWhoseTunnelTheRingTurnsOffAndOnUntilItsDe
 
   qsizetype from = output.size();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  // The test's tunnel goes off only once the user confirms.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-stop-vpn-confirm")));
   ASSERT_GE(expectStage("vpnOff", "idle", from, 60000), 0);
   EXPECT_FALSE(targetReachable());
   screen.shot("ring_tunnel_off");
@@ -168,6 +179,47 @@ TEST_F(TrialRoad, TheWelcomeStartsATestWhoseTunnelTheRingTurnsOffAndOnUntilItsDe
 
   // The deadline ends the tunnel by itself.
   ASSERT_NO_FATAL_FAILURE(expectTheEnd(id, output.size(), "ring"));
+}
+
+// A guest's press on the home ring runs the test of flow A: the picking
+// page, the running tunnel, the last-minute sheet once at 60 s or less, and
+// the ended page at the deadline.
+TEST_F(TrialRoad, AGuestsRingTapRunsTheTestToItsEndedPage) {
+  ASSERT_NO_FATAL_FAILURE(signOutSession());
+  // 90 s: the 120 s warning comes at once and must open nothing, the 60 s one half a minute in.
+  backend->patchAccount({{"nopay_audience", "guest"}, {"nopay_allowed_s", 90}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome("[NOPAY] home stage offer"));
+
+  const auto ring = ui.waitSettled("powerButton", 120000);
+  screen.shot("guest_home");
+  const qsizetype tapped = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(ring));
+  ASSERT_TRUE(ui.waitFor("nopay-picking-page", 60000)) << shown() << output.toStdString();
+  screen.shot("guest_picking");
+  ASSERT_GE(expectStage("running", "connected", tapped, 180000), 0);
+  sinceUp.start();
+  EXPECT_FALSE(output.mid(tapped).contains("power_button_guest"));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  screen.shot("guest_running");
+  const Json all = trials();
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  const std::string id = all.begin().key();
+
+  EXPECT_FALSE(ui.find("nopay-last-minute")) << "nothing at more than 60 s";
+  const auto later = ui.waitSettled("nopay-last-later", 90000);
+  ASSERT_TRUE(later) << shown() << output.toStdString();
+  EXPECT_GE(sinceUp.elapsed(), 25000) << "the sheet opened before the last minute";
+  screen.shot("guest_last_minute");
+  ASSERT_NO_FATAL_FAILURE(click(later));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui.find("nopay-last-minute"); }, 30000));
+
+  ASSERT_TRUE(ui.waitFor("nopay-ended-page", 120000)) << shown() << output.toStdString();
+  EXPECT_GE(sinceUp.elapsed(), 85000) << "ended before the test's time";
+  EXPECT_FALSE(ui.find("nopay-last-minute")) << "the sheet opened once";
+  screen.shot("guest_ended");
+  EXPECT_EQ(statusOf(id).value("state", ""), "ended");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
 TEST_F(TrialRoad, AKilledProgramComesBackToTheSameTestWhichStillEnds) {

@@ -2,19 +2,35 @@
 
 #include <QLocale>
 #include <QTimer>
-#include <QUuid>
 
 #include "app/features/nopay/engine/nopay_live_engine.h"
+#include "app/features/nopay/flow_bc/nopay_flow_for.h"
+#include "app/features/checkout/checkout_notices.h"
+#include "app/features/nopay/nopay_end_tap.h"
+#include "app/features/nopay/screens/nopay_dialogs.h"
+#include "app/features/nopay/screens/nopay_screen_engine.h"
 #include "app/features/nopay/engine/nopay_runtime.h"
 #include "app/localization/translations.h"
 #include "app/services/my_api.h"
 
 namespace tolvan::app {
 
-NopayHomeHooks::NopayHomeHooks(NopayHomeCallbacks callbacks, std::function<void()> rebuild)
-    : callbacks_(std::move(callbacks)), rebuild_(std::move(rebuild)) {}
+namespace {
+// The hooks whose handler the test-cart link holds.
+const NopayHomeHooks*& cartLinkOwner() {
+  static const NopayHomeHooks* owner = nullptr;
+  return owner;
+}
+}  // namespace
+
+NopayHomeHooks::NopayHomeHooks(NopayHomeCallbacks callbacks, std::function<void()> rebuild,
+                               std::function<QQuickItem*()> contextOf)
+    : callbacks_(std::move(callbacks)),
+      rebuild_(std::move(rebuild)),
+      contextOf_(std::move(contextOf)) {}
 
 NopayHomeHooks::~NopayHomeHooks() {
+  detach();
   *alive_ = false;
   if (changesListener_ >= 0) nopay::Nopay::changes().removeListener(changesListener_);
   if (accountListener_ >= 0) services::MyAPI::accountRevision().removeListener(accountListener_);
@@ -31,11 +47,20 @@ QString NopayHomeHooks::trialLanguage(const QString& localeName) {
 }
 
 void NopayHomeHooks::attach() {
+  if (attached_) return;
   attached_ = true;
   follow();
+  std::weak_ptr<bool> alive = alive_;
+  pendingListener_ = NopayEndTap::pending().addListener([this, alive](const std::optional<QString>&) {
+    if (alive.lock() && attached_) sync();
+  });
+  NopayTestCartLink::registered() = [this, alive](std::function<async::Task<>()>, bool shared,
+                                                  QString source) {
+    return openFromNotice(alive, shared, std::move(source));
+  };
+  cartLinkOwner() = this;
   if (frameAsked_) return;
   frameAsked_ = true;
-  std::weak_ptr<bool> alive = alive_;
   auto afterFrame = [this, alive] {
     if (!alive.lock() || !attached_) return;
     async::detach(ensureAfterFrame());
@@ -45,6 +70,47 @@ void NopayHomeHooks::attach() {
   } else {
     QTimer::singleShot(0, afterFrame);
   }
+}
+
+async::Task<bool> NopayHomeHooks::openFromNotice(std::weak_ptr<bool> alive, bool shared,
+                                                 QString source) {
+  if (!alive.lock() || !attached_ || !nopay::nopayMounted(context())) co_return false;
+  co_return co_await openTestCart(std::move(source), false, !shared);
+}
+
+void NopayHomeHooks::detach() {
+  if (!attached_) return;
+  attached_ = false;
+  if (pendingListener_ >= 0) NopayEndTap::pending().removeListener(pendingListener_);
+  pendingListener_ = -1;
+  // Another home page's hooks may hold the slot by now: theirs stays.
+  if (cartLinkOwner() == this) {
+    NopayTestCartLink::registered() = nullptr;
+    cartLinkOwner() = nullptr;
+  }
+  QObject::disconnect(warnings_);
+  warnings_ = {};
+}
+
+QQuickItem* NopayHomeHooks::context() const {
+  return contextOf_ ? contextOf_() : nullptr;
+}
+
+nopay::NopayFlowA& NopayHomeHooks::flow() {
+  if (!flow_) {
+    flowKind_ = nopay::Nopay::engine().view().flow;
+    flow_ = nopay::nopayFlowFor(flowKind_, nopay::Nopay::engine(), callbacks_);
+  }
+  return *flow_;
+}
+
+void NopayHomeHooks::afterFrame(std::function<void(QQuickItem*)> work) {
+  std::weak_ptr<bool> alive = alive_;
+  QTimer::singleShot(0, [this, alive, work = std::move(work)] {
+    if (!alive.lock()) return;
+    QPointer<QQuickItem> ctx = context();
+    if (nopay::nopayMounted(ctx)) work(ctx);
+  });
 }
 
 async::Task<> NopayHomeHooks::ensureAfterFrame() {
@@ -63,7 +129,12 @@ void NopayHomeHooks::follow() {
     changesListener_ = nopay::Nopay::changes().addListener([this, alive](const int&) {
       if (!alive.lock()) return;
       QObject::disconnect(engineChanged_);
+      QObject::disconnect(warnings_);
       engineChanged_ = {};
+      warnings_ = {};
+      // Nothing carries over from the old engine's controller.
+      flowKind_ = nopay::Nopay::engine().view().flow;
+      flow_ = nopay::nopayFlowFor(flowKind_, nopay::Nopay::engine(), callbacks_);
       follow();
       sync();
     });
@@ -80,25 +151,32 @@ void NopayHomeHooks::follow() {
                                         if (alive.lock()) sync();
                                       });
   }
+  auto* live = dynamic_cast<nopay::NopayLiveEngine*>(&nopay::Nopay::engine());
+  if (!warnings_ && live && attached_) {
+    std::weak_ptr<bool> alive = alive_;
+    warnings_ = QObject::connect(live, &nopay::NopayLiveEngine::warned, live,
+                                 [this, alive](std::int64_t seconds) {
+                                   if (!alive.lock() || !attached_) return;
+                                   QPointer<QQuickItem> ctx = context();
+                                   if (nopay::nopayMounted(ctx))
+                                     async::detach(flow().warning(ctx, seconds));
+                                 });
+  }
 }
 
 void NopayHomeHooks::sync() {
   nopay::NopayEngine& engine = nopay::Nopay::engine();
   const nopay::NopayHomeView v = engine.view();
+  if (attached_) changed(v);
   NopayHomeView next;
   next.stage = v.stage;
   next.tunnelLook = nopay::memberName(v.tunnelLook);
   next.minutes = int(v.minutes);
   std::weak_ptr<bool> alive = alive_;
-  next.startTapped = [alive] {
+  next.startTapped = [this, alive] {
     if (!alive.lock()) return;
-    // Every tap is an attempt of its own.
-    const QString attempt = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    async::detach([](QString id) -> async::Task<> {
-      auto starting = nopay::Nopay::engine().start(id, false);
-      const nopay::NopayStartResult r = co_await std::move(starting);
-      qInfo().noquote() << "[NOPAY] start:" << nopay::memberName(r.kind);
-    }(attempt));
+    QPointer<QQuickItem> ctx = context();
+    if (nopay::nopayMounted(ctx)) async::detach(flow().startTapped(ctx));
   };
   const bool same = next.stage == view_.stage && next.tunnelLook == view_.tunnelLook &&
                     next.minutes == view_.minutes;
@@ -125,13 +203,29 @@ async::Task<> NopayHomeHooks::refresh() {
   sync();
 }
 
-async::Task<> NopayHomeHooks::ringTapped() {
-  nopay::NopayEngine& engine = nopay::Nopay::engine();
-  if (view_.stage == NopayHomeStage::running) {
-    co_await engine.turnOff();
-  } else if (view_.stage == NopayHomeStage::vpnOff) {
-    co_await engine.turnOn();
+bool NopayHomeHooks::ringTapped() {
+  const nopay::NopayHomeView v = nopay::Nopay::engine().view();
+  bool taken = false;
+  switch (v.stage) {
+    case NopayHomeStage::offer:
+      taken = !v.signedIn && !(callbacks_.signedIn && callbacks_.signedIn());
+      break;
+    case NopayHomeStage::picking:
+    case NopayHomeStage::running:
+    case NopayHomeStage::vpnOff:
+    case NopayHomeStage::failed:
+    case NopayHomeStage::offline:
+    case NopayHomeStage::apiDown:
+      taken = true;
+      break;
+    case NopayHomeStage::hidden:
+    case NopayHomeStage::returnWindow:
+      break;
   }
+  if (!taken) return false;
+  QPointer<QQuickItem> ctx = context();
+  if (nopay::nopayMounted(ctx)) async::detach(flow().ringTapped(ctx));
+  return true;
 }
 
 void NopayHomeHooks::setView(NopayHomeView view) {
@@ -167,17 +261,184 @@ async::Task<bool> NopayHomeHooks::openTestCart(QString, bool, bool) {
 
 async::Task<> NopayHomeHooks::guestRing() {
   const std::shared_ptr<bool> busy = guestRingBusy_;
-  if (*busy || !attached_ || !callbacks_.openSignIn) co_return;
+  if (*busy || !attached_) co_return;
+  if (ringTapped() || (callbacks_.signedIn && callbacks_.signedIn())) co_return;
+  QPointer<QQuickItem> ctx = context();
+  const auto quizMayOpen = [] {
+    NavigatorState* navigator = qelNavigatorKey().currentState();
+    return !navigator || navigator->depth() <= 1;
+  };
+  if (ctx && (!nopay::nopayMounted(ctx) || !quizMayOpen())) co_return;
+  std::weak_ptr<bool> alive = alive_;
   *busy = true;
-  // No test is offered without a running trial, so the guest goes on to sign up.
-  auto signingUp = callbacks_.openSignIn(true);
+  struct Clear {
+    std::shared_ptr<bool> flag;
+    ~Clear() { *flag = false; }
+  } clear{busy};
+  if (!ctx) {
+    // Without a page to show the test on, the guest still gets the way to an account.
+    if (callbacks_.openSignIn) co_await callbacks_.openSignIn(true);
+    co_return;
+  }
+  auto* live = dynamic_cast<nopay::NopayLiveEngine*>(&nopay::Nopay::engine());
+  if (const std::optional<nopay::NopayEndInfo> end = live ? live->spentEnd() : std::nullopt) {
+    nopay::nopayUiOf(*live).tap(nopay::NpTarget::ring);
+    co_await flow().showEnd(ctx, *end);
+    co_return;
+  }
+  offerLoading_ = true;
+  view_.offerLoading = true;
+  if (rebuild_) rebuild_();
+  bool available = false;
   try {
-    co_await std::move(signingUp);
+    if (live) available = co_await live->offerAvailable();
   } catch (...) {
-    *busy = false;
+    if (alive.lock()) {
+      offerLoading_ = view_.offerLoading = false;
+      if (rebuild_) rebuild_();
+    }
     throw;
   }
-  *busy = false;
+  if (!alive.lock()) co_return;
+  offerLoading_ = view_.offerLoading = false;
+  if (rebuild_) rebuild_();
+  if (!nopay::nopayMounted(ctx) || !quizMayOpen()) co_return;
+  if (available) {
+    co_await flow().startTapped(ctx, nopay::NpTarget::ring);
+    co_return;
+  }
+  nopay::nopayUiOf(nopay::Nopay::engine()).tap(nopay::NpTarget::sheetSignup);
+  if (callbacks_.openSignIn) co_await callbacks_.openSignIn(true);
+}
+
+void NopayHomeHooks::changed(const nopay::NopayHomeView& v) {
+  auto* live = dynamic_cast<nopay::NopayLiveEngine*>(&nopay::Nopay::engine());
+  takeNoticeTap(v);
+  if (flow_ && v.flow != flowKind_ && !flow_->keepFlow().busy()) {
+    const auto reason = flow_->keepFlow().takePendingReason();
+    const bool opened = flow_->keepFlow().checkoutOpened(), switched = flow_->keepFlow().switched();
+    flowKind_ = v.flow;
+    flow_ = nopay::nopayFlowFor(flowKind_, nopay::Nopay::engine(), callbacks_);
+    flow_->keepFlow().setCheckoutOpened(opened);
+    flow_->keepFlow().setSwitched(switched);
+    flow_->keepFlow().setPendingReason(reason);
+  }
+  const int own = callbacks_.ownVpnCount ? callbacks_.ownVpnCount() : 0;
+  if (flow_ && v.signedIn && !flow_->keepFlow().busy() && own == 0) {
+    if (const auto reason = flow_->keepFlow().takePendingReason()) {
+      afterFrame([this, reason](QQuickItem* ctx) {
+        if (!flow().keepFlow().busy()) async::detach(flow().keep(ctx, false, *reason));
+      });
+    }
+  }
+  if (live && live->takeExistingCustomer() && callbacks_.resetAndReload)
+    async::detach(callbacks_.resetAndReload());
+  ownVpnSeen(v);
+  if (live && v.stage == NopayHomeStage::running && live->takeResumedRunning()) {
+    const std::int64_t left = v.secondsLeft.value_or(0);
+    afterFrame([live = QPointer<nopay::NopayLiveEngine>(live), left](QQuickItem* ctx) {
+      if (live) nopay::NopaySnackbars::restored(ctx, nopay::nopayUiOf(*live), left);
+    });
+  }
+  logStage(v);
+  const bool testActive = v.stage == NopayHomeStage::picking ||
+                          v.stage == NopayHomeStage::running || v.stage == NopayHomeStage::vpnOff;
+  // A new test's start may still carry the last test's end: its page waits for this one.
+  if (v.end && !testActive && nopay::nopayMounted(context())) {
+    const bool bonus = bonusTapPending_ && v.bonusAvailable && !v.bonusGranted && !v.signedIn;
+    bonusTapPending_ = false;
+    const nopay::NopayEndInfo end = *v.end;
+    afterFrame([this, bonus, end, live = QPointer<nopay::NopayLiveEngine>(live)](QQuickItem* ctx) {
+      if (bonus) {
+        if (live) async::detach(live->endSeen());
+        async::detach(flow().signIn(ctx));
+      } else {
+        async::detach(flow().showEnd(ctx, end));
+      }
+    });
+  }
+}
+
+void NopayHomeHooks::takeNoticeTap(const nopay::NopayHomeView& v) {
+  if (v.stage == NopayHomeStage::running) bonusTapPending_ = false;
+  if (!dynamic_cast<nopay::NopayLiveEngine*>(&nopay::Nopay::engine())) return;
+  if (!NopayEndTap::pending().value() || !nopay::nopayMounted(context())) return;
+  // The app's notification handler already reported the tap to the engine.
+  const QString kind = *NopayEndTap::take();
+  if (NopayEndTap::purchaseOpen()) return;
+  const bool keeps =
+      (kind == QLatin1String("warn") &&
+       (v.stage == NopayHomeStage::running || v.stage == NopayHomeStage::vpnOff)) ||
+      ((kind == QLatin1String("remind_2h") || kind == QLatin1String("remind_1d")) &&
+       v.stage == NopayHomeStage::returnWindow);
+  if (kind == QLatin1String("end_extend")) bonusTapPending_ = true;
+  if (keeps) afterFrame([this](QQuickItem* ctx) { async::detach(flow().keep(ctx)); });
+}
+
+void NopayHomeHooks::ownVpnSeen(const nopay::NopayHomeView& v) {
+  const int count = callbacks_.ownVpnCount ? callbacks_.ownVpnCount() : 0;
+  const bool activeStage = v.stage == NopayHomeStage::picking ||
+                           v.stage == NopayHomeStage::running ||
+                           v.stage == NopayHomeStage::vpnOff;
+  if (count <= 0 || !activeStage || !v.signedIn || ownVpnBusy_) return;
+  if (flow_ && (flow_->keepFlow().busy() || flow_->keepFlow().switched())) return;
+  auto* live = dynamic_cast<nopay::NopayLiveEngine*>(&nopay::Nopay::engine());
+  if (!live) return;
+  ownVpnBusy_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  QTimer::singleShot(0, [this, alive, live = QPointer<nopay::NopayLiveEngine>(live)] {
+    if (!alive.lock()) return;
+    async::detach([](NopayHomeHooks* self, std::weak_ptr<bool> alive,
+                     QPointer<nopay::NopayLiveEngine> live) -> async::Task<> {
+      struct Clear {
+        NopayHomeHooks* self;
+        std::weak_ptr<bool> alive;
+        ~Clear() {
+          if (alive.lock()) self->ownVpnBusy_ = false;
+        }
+      } clear{self, alive};
+      if (live) co_await live->ownVpnFound();
+      if (alive.lock() && self->callbacks_.resetAndReload) co_await self->callbacks_.resetAndReload();
+    }(this, alive, live));
+  });
+}
+
+void NopayHomeHooks::logStage(const nopay::NopayHomeView& v) {
+  if (loggedStage_ == v.stage && loggedSignedIn_ == v.signedIn) return;
+  loggedStage_ = v.stage;
+  loggedSignedIn_ = v.signedIn;
+  nopay::NopayUiEvents& ui = nopay::nopayUiOf(nopay::Nopay::engine());
+  using nopay::NpScreen;
+  switch (v.stage) {
+    case NopayHomeStage::offer:
+      ui.cta(QStringLiteral("home_card"));
+      ui.screen(NpScreen::a1, v.signedIn ? QStringLiteral("signed_in") : QStringLiteral("guest"));
+      break;
+    case NopayHomeStage::picking:
+      ui.screen(NpScreen::a3c);
+      break;
+    case NopayHomeStage::running:
+      ui.screen(v.signedIn ? NpScreen::a4e : (v.isPair() ? NpScreen::a4b : NpScreen::a4),
+                std::nullopt, false);
+      break;
+    case NopayHomeStage::vpnOff:
+      ui.screen(NpScreen::a4, QStringLiteral("vpn_off"));
+      break;
+    case NopayHomeStage::failed:
+      ui.screen(NpScreen::a10, v.pairTried ? QStringLiteral("pair") : QStringLiteral("single"));
+      break;
+    case NopayHomeStage::offline:
+      ui.screen(NpScreen::a13, QStringLiteral("offline"));
+      break;
+    case NopayHomeStage::apiDown:
+      ui.screen(NpScreen::a13, QStringLiteral("api_unreachable"));
+      break;
+    case NopayHomeStage::returnWindow:
+      ui.screen(NpScreen::a1, QStringLiteral("return_window"));
+      break;
+    case NopayHomeStage::hidden:
+      break;
+  }
 }
 
 }  // namespace tolvan::app

@@ -9,33 +9,25 @@
 // shows without a trial.
 
 #include <QMetaObject>
+#include <QPointer>
+#include <QQuickItem>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "app/features/nopay/home/nopay_home_callbacks.h"
 #include "app/features/nopay/home/nopay_home_stage.h"
+#include "app/features/nopay/engine/nopay_engine.h"
 #include "platform/async/task.h"
+
+namespace tolvan::nopay {
+class NopayFlowA;
+}
 
 namespace tolvan::app {
 
 using NopayHomeStage = nopay::NopayHomeStage;
-
-// The seven home callbacks given to the trial, in order.
-struct NopayHomeCallbacks {
-  // The sign-up page when `signUp`, else the sign-in page; then a reset and reload.
-  std::function<async::Task<>(bool signUp)> openSignIn;
-  // The sign-in page starting the named provider's sign-in at once.
-  std::function<async::Task<>(QString autoStart)> openSignInAutoStart;
-  std::function<async::Task<>()> addNewServer;
-  std::function<async::Task<>()> resetAndReload;
-  std::function<int()> ownVpnCount;
-  // True when the home page ends connected to the account's own VPN.
-  std::function<async::Task<bool>()> connectOwn;
-  std::function<bool()> hasFreeVpn;
-  // Whether the user is signed in; false when none.
-  std::function<bool()> signedIn;
-};
 
 // The trial's action inside the home page's trial welcome.
 struct NopayBannerAction {
@@ -62,7 +54,8 @@ struct NopayHomeView {
 
 class NopayHomeHooks {
  public:
-  NopayHomeHooks(NopayHomeCallbacks callbacks, std::function<void()> rebuild);
+  NopayHomeHooks(NopayHomeCallbacks callbacks, std::function<void()> rebuild,
+                 std::function<QQuickItem*()> contextOf = {});
   ~NopayHomeHooks();
 
   // How the hooks wait for the home page's first frame; the window sets it.
@@ -72,12 +65,14 @@ class NopayHomeHooks {
   static QString trialLanguage(const QString& localeName);
 
   void attach();
-  void detach() { attached_ = false; }
+  void detach();
   // Hands the home page's refresh to the trial engine, and follows it.
   async::Task<> refresh();
-  // The ring while the trial owns it: a running test's tunnel goes off, a
-  // stopped one comes back on.
-  async::Task<> ringTapped();
+  // Asked first on every ring press: true when the test took the tap (a
+  // guest's offer, picking, running, tunnel off, a failed start).
+  bool ringTapped();
+  // The flow controller of the offer's flow, made on first use.
+  nopay::NopayFlowA& flow();
   bool attached() const { return attached_; }
   const NopayHomeCallbacks& callbacks() const { return callbacks_; }
 
@@ -98,17 +93,35 @@ class NopayHomeHooks {
   std::optional<NopayBannerAction> bannerAction(bool signedIn) const;
   // Hands a purchase to the trial's keep flow; false: the caller's fallback runs.
   async::Task<bool> openTestCart(QString source, bool oneTime, bool trialOffer);
-  // A guest's ring tap, one at a time while the page is attached: with no test
-  // on offer, the sign-up page.
+  // A guest's ring tap, one at a time while the page is attached: a spent
+  // test's end page, else the test when one is offered, else the sign-up page.
   async::Task<> guestRing();
+  bool offerLoading() const { return offerLoading_; }
 
  private:
   void follow();
   void sync();
+  void changed(const nopay::NopayHomeView& view);
+  void takeNoticeTap(const nopay::NopayHomeView& view);
+  void logStage(const nopay::NopayHomeView& view);
+  void ownVpnSeen(const nopay::NopayHomeView& view);
+  // Runs `work` on the next turn of the event loop with the home page's item, when it is mounted.
+  void afterFrame(std::function<void(QQuickItem*)> work);
+  QQuickItem* context() const;
+  // The test-cart link's handler: false unless attached over a mounted page.
+  async::Task<bool> openFromNotice(std::weak_ptr<bool> alive, bool shared, QString source);
   async::Task<> ensureAfterFrame();
 
   NopayHomeCallbacks callbacks_;
   std::function<void()> rebuild_;
+  std::function<QQuickItem*()> contextOf_;
+  std::unique_ptr<nopay::NopayFlowA> flow_;
+  nopay::NopayFlow flowKind_ = nopay::NopayFlow::a;
+  std::optional<NopayHomeStage> loggedStage_;
+  std::optional<bool> loggedSignedIn_;
+  bool offerLoading_ = false, bonusTapPending_ = false, ownVpnBusy_ = false;
+  int pendingListener_ = -1;
+  QMetaObject::Connection warnings_;
   NopayHomeView view_;
   bool attached_ = false;
   bool frameAsked_ = false;

@@ -470,7 +470,7 @@ TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
   ASSERT_TRUE(waitForRoutes({"/", routes::kGift}));
   async::waitFor(MyApp::openFromNotification("nopay_end:warn", std::nullopt));
   EXPECT_EQ(routes(), QStringList{"/"});
-  EXPECT_EQ(NopayEndTap::routes().tappedKinds().back(), "warn");
+  EXPECT_EQ(NopayEndTap::take(), std::optional<QString>("warn"));
   noticeSheetPresenter() = savedPresenter;
 }
 

@@ -91,8 +91,9 @@ NopayLiveEngine::NopayLiveEngine(Parts parts)
   if (!p_.language) p_.language = [] { return QStringLiteral("en"); };
   connect(p_.controller, &NopayController::changed, this, [this] { onChanged(); });
   connect(p_.feed, &NopayFeed::changed, this, [this] { onChanged(); });
-  connect(p_.controller, &NopayController::warning, this, [this](std::int64_t) {
+  connect(p_.controller, &NopayController::warning, this, [this](std::int64_t seconds) {
     ui_.timerWarning(QStringLiteral("notification"));
+    Q_EMIT warned(seconds);
   });
   p_.offers->onRecheck = [this, alive = std::weak_ptr<bool>(alive_)](NopayOfferState s) {
     if (alive.lock()) offerRechecked(std::move(s));
@@ -949,6 +950,27 @@ async::Task<> NopayLiveEngine::endSeen() {
   co_await swallow(p_.controller->endSeen());
   if (!alive.lock()) co_return;
   co_await refresh(signedIn_);
+}
+
+void NopayLiveEngine::beginAttempt(const QString& attemptId) {
+  if (running() || busy() || !p_.events) return;
+  p_.events->beginAttempt(attemptId);
+}
+
+void NopayLiveEngine::clearFailureMarks() {
+  override_.reset();
+  permissionDenied_ = false;
+  sysext_.reset();
+  dropView();
+  Q_EMIT changed();
+}
+
+std::optional<Json> NopayLiveEngine::disclosureProps() {
+  const auto& o = *offerInUse();
+  if (!o) return std::nullopt;
+  const auto d = o->disclosure(p_.clock->now(), p_.storeName);
+  if (!d) return std::nullopt;
+  return d->eventProps();
 }
 
 void NopayLiveEngine::dropAttempt(const QString& attemptId) {

@@ -76,6 +76,13 @@ class NopayLiveEngine : public NopayEngine {
   async::Task<> tunnelUpOn(NopayConnect connect);
   async::Task<> endSeen();
   void dropAttempt(const QString& attemptId);
+  // Opens the outbox's attempt for a tap, unless a test or a start is under way.
+  void beginAttempt(const QString& attemptId);
+  // Forgets the failed stage, the permission-denied mark and the system-extension issue.
+  void clearFailureMarks();
+  // The offer's price disclosure as the start's events report it; none without one.
+  std::optional<Json> disclosureProps();
+  std::optional<NopaySysextIssue> sysextIssue() const { return sysext_; }
   async::Task<> ownVpnFound();
   async::Task<> handOverTunnel();
   async::Task<> paid();
@@ -103,6 +110,10 @@ class NopayLiveEngine : public NopayEngine {
   // The plan the next starts' picks wait for; none: the picker's own order.
   void setPlanHook(NopayPlanHook hook) { planHook_ = std::move(hook); }
   bool ticking() const { return ticker_ != nullptr; }
+
+ Q_SIGNALS:
+  // A countdown warning: the seconds left at its threshold.
+  void warned(std::int64_t secondsLeft);
 
  private:
   struct Suppression {

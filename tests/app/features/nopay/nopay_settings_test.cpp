@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include "app/features/assistant/qel_navigation.h"
 #include "app/features/nopay/best/nopay_best_location_page.h"
 #include "app/features/nopay/screens/nopay_screen_engine.h"
 #include "app/features/nopay/settings/nopay_location_source.h"

@@ -1,0 +1,15 @@
+#pragma once
+
+// The flow controller for the offer's flow.
+
+#include <memory>
+
+#include "app/features/nopay/screens/nopay_flow_a.h"
+
+namespace tolvan::nopay {
+
+// Flows B and C have no controller of their own in this build: they run as flow A.
+std::unique_ptr<NopayFlowA> nopayFlowFor(NopayFlow flow, NopayEngine& engine,
+                                         app::NopayHomeCallbacks callbacks);
+
+}  // namespace tolvan::nopay
