@@ -15,7 +15,9 @@ QString t(const char* key, const QVariantMap& args = {}) {
   return npTr(QString::fromLatin1(key), args);
 }
 
-QStringList checkedLines(const NopayHomeView& view, const NopayEndInfo& end) {
+}  // namespace
+
+QStringList nopayEndCheckedLines(const NopayHomeView& view, const NopayEndInfo& end) {
   QStringList lines;
   if (!view.exitPlace.countryName.isEmpty() || !view.exitPlace.cityName.isEmpty())
     lines << nopayPlaceLabel(view.exitPlace);
@@ -40,8 +42,6 @@ QStringList checkedLines(const NopayHomeView& view, const NopayEndInfo& end) {
   return lines;
 }
 
-}  // namespace
-
 QVariantMap nopayEndedModel(const NopayHomeView& view, const NopayEndInfo& end) {
   std::optional<NopayPriceLine> keep, trial;
   if (view.prices) {
@@ -61,7 +61,7 @@ QVariantMap nopayEndedModel(const NopayHomeView& view, const NopayEndInfo& end) 
           {"title", t("end_title")},
           {"text", text},
           {"checkedHeader", t("end_checked")},
-          {"checked", checkedLines(view, end)},
+          {"checked", nopayEndCheckedLines(view, end)},
           {"keepLabel", t("cta_keep")},
           {"keepLine", keep ? npPrice(*keep) : QString()},
           {"bonusShown", view.bonusAvailable && !view.signedIn},

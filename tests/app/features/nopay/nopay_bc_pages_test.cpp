@@ -1,0 +1,635 @@
+// Flow B's quiz page with its country sheet, and the ended page of flows B
+// and C, in a real offscreen window over an engine whose view each test
+// sets, with a screenshot of each state. Hand-overs are checked on the quiz
+// session the page was given, and every close with the events it logs.
+
+#include <QQuickItem>
+#include <QTest>
+
+#include "app/features/nopay/flow_b/quiz_components.h"
+#include "app/features/nopay/flow_b/quiz_country_sheet.h"
+#include "app/features/nopay/flow_b/quiz_page.h"
+#include "app/features/nopay/flow_bc/bc_tr.h"
+#include "app/features/nopay/flow_bc/nopay_bc_ended_page.h"
+#include "app/features/nopay/price/nopay_price.h"
+#include "app/features/nopay/screens/nopay_ended_page.h"
+#include "app/features/nopay/screens/nopay_screen_engine.h"
+#include "app/features/nopay/ui/nopay_tr.h"
+#include "app/localization/translations.h"
+#include "app/pages/pages_module.h"
+#include "app/utils/qml_urls.h"
+#include "platform/async/completer.h"
+#include "platform/async/wait.h"
+#include "tests/app/features/nopay/nopay_trial_fakes.h"
+#include "tests/app/support/qml_view_fixture.h"
+
+namespace tolvan::nopay {
+namespace {
+
+constexpr int kPageWait = 30'000;  // only a fault waits this long
+const QString kShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
+
+class BcEngine : public NopayEngine {
+ public:
+  NopayHomeView v = NopayHomeView::hidden();
+  fakes::RecordingSink recorded;
+  NopayHomeView view() override { return v; }
+  NopayEventSink& sink() override { return recorded; }
+  async::Task<NopayStartResult> start(QString, bool) override {
+    co_return NopayStartResult::of(NopayStartResultKind::busy);
+  }
+  async::Task<> refresh(bool) override { co_return; }
+  async::Task<bool> turnOn() override { co_return false; }
+  async::Task<> turnOff() override { co_return; }
+  std::vector<NopayLocationOption> locationOptions() override { return {}; }
+};
+
+NopayQuizExit exitOf(const char* cid, const char* code, const char* name, std::int64_t ms) {
+  return {cid, code, name, ms, std::nullopt};
+}
+
+// A Russian user whose pair entry is at home and whose own sites may go direct.
+NopayQuizStarted homeStart() {
+  NopayQuizStarted s;
+  s.homeCountry = "RU";
+  s.homeCountryName = "Russia";
+  s.directCountry = "RU";
+  s.directCountryName = "Russia";
+  s.network = "wifi";
+  s.minutes = 15;
+  s.exits = {exitOf("de1", "DE", "Germany", 0), exitOf("fi1", "FI", "Finland", 0)};
+  s.entryCountry = "RU";
+  s.entryCountryName = "Russia";
+  s.entryCity = "Moscow";
+  return s;
+}
+
+NopayQuizMeasure measureOf(std::vector<NopayQuizExit> exits, bool pair) {
+  NopayQuizMeasure m;
+  m.exits = std::move(exits);
+  m.entryCount = pair ? 1 : 0;
+  m.pairAvailable = pair;
+  m.homeCountry = "RU";
+  m.pairExitName = pair ? "Finland" : "";
+  m.pairExitCountry = pair ? "FI" : "";
+  return m;
+}
+
+std::shared_ptr<const NopayPriceStrings> pricesOf(bool homeEntry) {
+  NopayPriceInputs in;
+  in.hint = PriceHint::fromJson(Json{{"route", "gateway"}, {"one", "5"}, {"pair", "9"},
+                                     {"currency", "EUR"}, {"trial_available", true}});
+  in.storeName = "Store";
+  return std::make_shared<const NopayPriceStrings>(in, homeEntry);
+}
+
+class BcPages : public tolvan::testing::QmlViewFixture {
+ protected:
+  void SetUp() override {
+    async::waitFor(app::Translations::instance().initialize(QString("en")));
+    app::Translations::instance().useLocale("en");
+    savedBase_ = app::appQmlBase();
+    app::appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
+    NopayRoutes::pop = [this](QQuickItem*, QVariant result) { pops.push_back(result); };
+  }
+  void TearDown() override {
+    QmlViewFixture::TearDown();
+    app::appQmlBase() = savedBase_;
+    NopayRoutes::pop = nopayPopOwnRoute;
+    NopayQuizPageState::chooseCountry = nullptr;
+    NopayQuizCountryState::load = nullptr;
+  }
+  void open(const QString& file, QVariantMap properties, QSize size = {420, 1000}) {
+    show(QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR) + file), size,
+         [&](QQmlEngine& engine) {
+           app::installPages(engine);
+           view_->setInitialProperties(properties);
+         });
+    QCoreApplication::processEvents();
+  }
+  void openQuiz(std::shared_ptr<NopayQuizSession> session) {
+    open("features/nopay/flow_b/NopayQuizPage.qml",
+         {{"engine", QVariant::fromValue<QObject*>(&engine)},
+          {"session", QVariant::fromValue(std::move(session))}});
+  }
+  void openEnded(const NopayEndInfo& end, bool flowC) {
+    open("features/nopay/flow_bc/NopayBcEndedPage.qml",
+         {{"engine", QVariant::fromValue<QObject*>(&engine)},
+          {"end", nopayEndInfoVariant(end)},
+          {"flowC", flowC}});
+  }
+  QQuickItem* findShown(const QString& name) const {
+    QQuickItem* found = nullptr;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (found || !item || !item->isVisible()) return;
+      if (item->objectName() == name) found = item;
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(view_->contentItem());
+    return found;
+  }
+  bool shown(const QString& name) const { return findShown(name) != nullptr; }
+  bool waitShown(const QString& name) {
+    return QTest::qWaitFor([&] { return shown(name); }, kPageWait);
+  }
+  void tap(const QString& name) {
+    ASSERT_TRUE(waitShown(name)) << name.toStdString();
+    click(name);
+  }
+  QString text(const QString& name) const {
+    QQuickItem* item = findShown(name);
+    return item ? item->property("text").toString() : QString();
+  }
+  int dots() const {
+    QQuickItem* row = findShown("nopay-quiz-dots");
+    return row ? row->property("count").toInt() : -1;
+  }
+  QStringList visibleCards(const QString& prefix) const {
+    QStringList out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item || !item->isVisible()) return;
+      if (item->objectName().startsWith(prefix) && item->inherits("QQuickAbstractButton"))
+        out << item->objectName();
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(view_->contentItem());
+    return out;
+  }
+  std::vector<Json> named(const char* name) const {
+    std::vector<Json> out;
+    for (const auto& [n, props] : engine.recorded.events)
+      if (n == name) out.push_back(props);
+    return out;
+  }
+  void shot(const QString& name) { shoot(kShots, name); }
+  // The plan the page handed over; fails when it handed none.
+  NopayPickPlan handedOver(const std::shared_ptr<NopayQuizSession>& session) {
+    const auto planned = session->planSignal();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return planned->isCompleted(); }, kPageWait));
+    const std::optional<NopayPickPlan> plan = async::waitFor([](auto p) -> async::Task<std::optional<NopayPickPlan>> {
+      co_return co_await *p;
+    }(planned));
+    EXPECT_TRUE(plan.has_value());
+    return plan.value_or(NopayPickPlan{});
+  }
+
+  BcEngine engine;
+  std::vector<QVariant> pops;
+  QString savedBase_;
+};
+
+// ---- Quiz order ------------------------------------------------------------
+
+TEST(NopayQuizAskOrder, FollowsTheEntryAtHomeTheDirectCountryAndTheEntryAnswer) {
+  NopayQuizStarted noEntry = homeStart();
+  noEntry.entryCountry = "NL";
+  NopayQuizStarted bare;
+  NopayQuizAnswers entryYes;
+  entryYes.entry = NopayQuizEntry::yes;
+  NopayQuizAnswers entryNo;
+  entryNo.entry = NopayQuizEntry::no;
+  NopayQuizStarted noDirect = homeStart();
+  noDirect.directCountry = "";
+  const struct {
+    const char* name;
+    NopayQuizStarted start;
+    NopayQuizAnswers answers;
+    std::vector<int> order;
+  } cases[] = {
+      {"entry at home and a direct country", homeStart(), {}, {1, 4, 2, 3}},
+      {"yes on the entry drops the direct question", homeStart(), entryYes, {1, 4, 3}},
+      {"no on the entry keeps it", homeStart(), entryNo, {1, 4, 2, 3}},
+      {"entry abroad", noEntry, {}, {1, 2, 3}},
+      {"no direct country", noDirect, {}, {1, 4, 3}},
+      {"no start record", bare, {}, {1, 3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nopayQuizAskOrder(c.start, c.answers), c.order) << c.name;
+}
+
+TEST(NopayQuizChips, NameThePurposeTheCountriesAndTheNetwork) {
+  app::Translations::instance().useLocale("en");
+  NopayQuizAnswers a;
+  a.purpose = NopayQuizPurpose::country;
+  a.countryWanted = "DE";
+  a.countryWantedName = "Germany";
+  a.entry = NopayQuizEntry::yes;
+  a.direct = NopayQuizDirect::yes;
+  a.net = NopayQuizNet::wifi;
+  EXPECT_EQ(nopayAnswerChips(a, "Russia", "Russia"),
+            (QStringList{npBcTr("chip_address", {{"country", "Germany"}}),
+                         npBcTr("chip_entry", {{"country", "Russia"}}),
+                         npTr("check_direct", {{"country", "Russia"}}), npBcTr("chip_wifi")}));
+  // Without names the countries drop out; a skipped network adds nothing.
+  a.countryWantedName = "";
+  a.net = NopayQuizNet::skipped;
+  EXPECT_EQ(nopayAnswerChips(a, "", ""), QStringList{npTr("check_foreign")});
+  a.purpose = NopayQuizPurpose::speed;
+  a.net = NopayQuizNet::both;
+  EXPECT_EQ(nopayAnswerChips(a, "", ""), (QStringList{npBcTr("chip_speed"), npBcTr("chip_both")}));
+}
+
+// ---- Quiz page ---------------------------------------------------------------
+
+TEST_F(BcPages, EntryAtHomeAsksFourThenThreeAndGoHandsOverThePlan) {
+  engine.v.entryAtHome = true;
+  engine.v.prices = pricesOf(true);
+  auto session = std::make_shared<NopayQuizSession>();
+  session->markStarted(homeStart());
+  openQuiz(session);
+  ASSERT_TRUE(waitShown("nopay-q1-foreign"));
+  EXPECT_EQ(dots(), 4);
+  EXPECT_TRUE(shown("nopay-quiz-country-chip"));
+  shot("quiz_q1");
+  tap("nopay-q1-foreign");
+  ASSERT_TRUE(waitShown("nopay-qe-yes"));
+  EXPECT_EQ(dots(), 4);
+  EXPECT_TRUE(shown("nopay-qe-benefits"));
+  EXPECT_EQ(text("nopay-qe-yes-sub"), npBcTr("qe_yes_price", {{"price", "9 EUR"}}));
+  shot("quiz_q4_entry");
+  tap("nopay-qe-yes");
+  // Yes on the entry answers the direct question too: network comes next.
+  ASSERT_TRUE(waitShown("nopay-q3-wifi"));
+  EXPECT_EQ(dots(), 3);
+  EXPECT_EQ(text("nopay-q3-now"), npBcTr("q3_now_wifi"));
+  shot("quiz_q3_network");
+  tap("nopay-q3-wifi");
+  // No measurement yet: the skeleton, and go does nothing.
+  ASSERT_TRUE(waitShown("nopay-b5-skeleton"));
+  shot("quiz_result_skeleton");
+  click("nopay-b5-go");
+  EXPECT_TRUE(pops.empty());
+  EXPECT_FALSE(session->planSignal()->isCompleted());
+  // The measurement arrives: the pair is chosen and first.
+  session->measure = measureOf({exitOf("de1", "DE", "Germany", 48), exitOf("fi1", "FI", "Finland", 31)}, true);
+  session->measureSignal()->complete(session->measure);
+  ASSERT_TRUE(waitShown("nopay-b5-pair"));
+  EXPECT_FALSE(shown("nopay-b5-skeleton"));
+  EXPECT_EQ(visibleCards("nopay-b5-"), (QStringList{"nopay-b5-pair", "nopay-b5-single", "nopay-b5-go"}));
+  EXPECT_TRUE(findShown("nopay-b5-pair")->property("selected").toBool());
+  EXPECT_FALSE(shown("nopay-b5-single-badge"));
+  shot("quiz_result_pair_chosen");
+  tap("nopay-b5-go");
+  ASSERT_EQ(pops.size(), 1u);
+  EXPECT_EQ(pops[0], QVariant(true));
+  const NopayPickPlan plan = handedOver(session);
+  EXPECT_TRUE(plan.pair);
+  EXPECT_EQ(plan.quiz.value("entry", ""), "yes");
+  EXPECT_EQ(plan.quiz.value("ru_direct", ""), "yes");
+  EXPECT_EQ(plan.quiz.value("net", ""), "wifi");
+  ASSERT_EQ(named("nopay_plan_chosen").size(), 1u);
+  EXPECT_EQ(named("nopay_plan_chosen")[0].value("pair", false), true);
+  // Screens in order, each logged once.
+  QStringList screens;
+  for (const Json& e : named("nopay_screen_shown"))
+    screens << QString::fromStdString(e.value("screen", "") + "/" + e.value("state", ""));
+  EXPECT_EQ(screens, (QStringList{"B2/", "B2e/", "B4/", "B5/measuring"}));
+  // A second go after the hand-over changes nothing.
+  click("nopay-b5-go");
+  EXPECT_EQ(pops.size(), 1u);
+}
+
+TEST_F(BcPages, SkipsHandOverTheSkipPlan) {
+  const struct {
+    const char* name;
+    int answersBefore;  // 0: skip on question 1; 1: on question 4
+    bool measured;
+    const char* how;  // "link", "close" or "back"
+    const char* entry;
+    const char* skippedAt;
+  } cases[] = {
+      {"skip link on the entry question", 1, true, "link", "skipped", "q4"},
+      {"close before the measurement", 0, false, "close", "skipped", "q1"},
+      {"system back on a question", 1, false, "back", "skipped", "q4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pops.clear();
+    engine.recorded.events.clear();
+    auto session = std::make_shared<NopayQuizSession>();
+    session->markStarted(homeStart());
+    if (c.measured) session->measure = measureOf({exitOf("de1", "DE", "Germany", 40)}, true);
+    openQuiz(session);
+    ASSERT_TRUE(waitShown("nopay-q1-speed"));
+    if (c.answersBefore) {
+      tap("nopay-q1-speed");
+      ASSERT_TRUE(waitShown("nopay-qe-no"));
+    }
+    if (std::string(c.how) == "link")
+      tap("nopay-quiz-skip");
+    else if (std::string(c.how) == "close")
+      tap("nopay-quiz-close");
+    else
+      QTest::keyClick(view_.get(), Qt::Key_Escape);
+    ASSERT_EQ(pops.size(), 1u);
+    EXPECT_EQ(pops[0], QVariant(true));
+    const NopayPickPlan plan = handedOver(session);
+    EXPECT_EQ(plan.quiz.value("entry", ""), c.entry);
+    EXPECT_EQ(plan.quiz.value("skipped_at", ""), c.skippedAt);
+    EXPECT_TRUE(named("nopay_plan_chosen").empty());
+    ASSERT_EQ(named("nopay_quiz_skipped").size(), 1u);
+    if (!c.measured) {
+      EXPECT_TRUE(plan.orderCids.empty());
+      EXPECT_FALSE(plan.pair);
+    }
+    ASSERT_TRUE(session->answers.has_value());
+    EXPECT_EQ(session->answers->skippedAt, c.answersBefore ? 4 : 1);
+  }
+}
+
+TEST_F(BcPages, ResultScreenShowsEachPlan) {
+  NopayQuizStarted abroad = homeStart();
+  abroad.entryCountry = "";
+  abroad.directCountry = "";
+  const struct {
+    const char* name;
+    NopayQuizStarted start;
+    NopayQuizMeasure measure;
+    const char* entryAnswer;  // on question 4, or "" when it is not asked
+    QStringList cards;
+    const char* strip;
+    bool pairGo;
+  } cases[] = {
+      {"single", abroad, measureOf({exitOf("de1", "DE", "Germany", 48)}, false), "",
+       {"nopay-b5-single"}, "", false},
+      {"pair only", abroad, measureOf({}, true), "", {"nopay-b5-pair"}, "nopay-b5-pair-blocked", true},
+      {"entry down", homeStart(), measureOf({exitOf("de1", "DE", "Germany", 48)}, false), "yes",
+       {"nopay-b5-single"}, "nopay-b5-entry-down", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pops.clear();
+    engine.recorded.events.clear();
+    auto session = std::make_shared<NopayQuizSession>();
+    session->markStarted(c.start);
+    session->measure = c.measure;
+    openQuiz(session);
+    tap("nopay-q1-foreign");
+    if (std::string(c.entryAnswer) == "yes") tap("nopay-qe-yes");
+    if (!c.start.directCountry.isEmpty() && std::string(c.entryAnswer) != "yes") tap("nopay-q2-yes");
+    tap("nopay-q3-mobile");
+    ASSERT_TRUE(waitShown("nopay-b5-scheme"));
+    QStringList cards = visibleCards("nopay-b5-");
+    cards.removeAll("nopay-b5-go");
+    EXPECT_EQ(cards, c.cards);
+    if (std::string(c.strip).empty()) {
+      EXPECT_FALSE(shown("nopay-b5-pair-blocked"));
+      EXPECT_FALSE(shown("nopay-b5-entry-down"));
+    } else {
+      EXPECT_TRUE(shown(c.strip));
+    }
+    if (std::string(c.name) == "single") EXPECT_EQ(text("nopay-b5-scheme-ms"), " · " + npTr("ms", {{"ms", "48"}}));
+    shot(QString("quiz_result_") + QString(c.name).replace(' ', '_'));
+    tap("nopay-b5-go");
+    EXPECT_EQ(handedOver(session).pair, c.pairGo);
+  }
+}
+
+TEST_F(BcPages, BackFromTheResultAndChangeKeepTheAnswers) {
+  NopayQuizStarted abroad = homeStart();
+  abroad.entryCountry = "";
+  auto session = std::make_shared<NopayQuizSession>();
+  session->markStarted(abroad);
+  session->measure = measureOf({exitOf("de1", "DE", "Germany", 48)}, false);
+  openQuiz(session);
+  tap("nopay-q1-speed");
+  tap("nopay-q2-no");
+  tap("nopay-q3-both");
+  ASSERT_TRUE(waitShown("nopay-b5-single"));
+  // Back on the result goes to the last question, selected as answered.
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  ASSERT_TRUE(waitShown("nopay-q3-both"));
+  EXPECT_TRUE(findShown("nopay-q3-both")->property("selected").toBool());
+  EXPECT_TRUE(pops.empty());
+  tap("nopay-q3-both");
+  ASSERT_TRUE(waitShown("nopay-b5-change"));
+  tap("nopay-b5-change");
+  ASSERT_TRUE(waitShown("nopay-q1-speed"));
+  EXPECT_TRUE(findShown("nopay-q1-speed")->property("selected").toBool());
+  EXPECT_TRUE(pops.empty());
+  EXPECT_FALSE(session->planSignal()->isCompleted());
+}
+
+TEST_F(BcPages, CountryPurposeTakesTheSheetsChoiceAndADismissalStays) {
+  std::optional<NopayQuizCountry> answer;
+  std::vector<NopayQuizExit> offered;
+  NopayQuizPageState::chooseCountry = [&](QQuickItem*, NopayEngine&, std::vector<NopayQuizExit> exits,
+                                          QString) -> async::Task<std::optional<NopayQuizCountry>> {
+    offered = exits;
+    co_return answer;
+  };
+  auto session = std::make_shared<NopayQuizSession>();
+  NopayQuizStarted abroad = homeStart();
+  abroad.entryCountry = "";
+  abroad.directCountry = "";
+  session->markStarted(abroad);
+  openQuiz(session);
+  tap("nopay-q1-country");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !named("nopay_screen_shown").empty() && offered.size() == 2; }, kPageWait));
+  // Dismissed: still question 1, nothing answered.
+  EXPECT_TRUE(waitShown("nopay-q1-country"));
+  EXPECT_TRUE(named("nopay_quiz_answered").empty());
+  EXPECT_FALSE(findShown("nopay-q1-country")->property("selected").toBool());
+  answer = NopayQuizCountry{"AT", "Austria", {}};
+  tap("nopay-q1-country");
+  ASSERT_TRUE(waitShown("nopay-q3-mobile"));
+  ASSERT_EQ(named("nopay_country_chosen").size(), 1u);
+  tap("nopay-quiz-skip");
+  const NopayPickPlan plan = handedOver(session);
+  EXPECT_EQ(plan.quiz.value("purpose", ""), "country:AT");
+  EXPECT_EQ(plan.quiz.value("country_wanted", ""), "AT");
+}
+
+// ---- Country sheet -----------------------------------------------------------
+
+TEST(NopayQuizCountryMerge, AddsMissingExitCountriesAndSortsExitCountriesFirst) {
+  const std::vector<NopayQuizCountry> loaded{{"NL", "Netherlands", {"Amsterdam"}},
+                                            {"DE", "Germany", {"Berlin"}},
+                                            {"de", "Germany again", {}},
+                                            {"AT", "Austria", {"Vienna"}}};
+  const std::vector<NopayQuizExit> exits{exitOf("d", "DE", "Germany", 10), exitOf("f", "FI", "Finland", 20),
+                                         exitOf("x", "XYZ", "Nowhere", 5)};
+  QStringList codes;
+  for (const NopayQuizCountry& c : nopayQuizCountryMerge(loaded, exits)) codes << c.code;
+  EXPECT_EQ(codes, (QStringList{"FI", "DE", "AT", "NL"}));
+  EXPECT_TRUE(nopayQuizCountryMatches(loaded[0], "  amster "));
+  EXPECT_TRUE(nopayQuizCountryMatches(loaded[0], ""));
+  EXPECT_FALSE(nopayQuizCountryMatches(loaded[0], "berlin"));
+}
+
+TEST_F(BcPages, CountrySheetSearchesMarksExitsAndReturnsTheChoice) {
+  NopayQuizCountryState::load = [](NopayEngine&, QString) -> async::Task<std::vector<NopayQuizCountry>> {
+    co_return std::vector<NopayQuizCountry>{{"AT", "Austria", {"Vienna"}},
+                                            {"DE", "Germany", {"Berlin", "Frankfurt"}},
+                                            {"PL", "Poland", {"Warsaw"}}};
+  };
+  open("../tests/app/features/nopay/qml/nopay_bare.qml", {});
+  const std::vector<NopayQuizExit> exits{exitOf("d", "DE", "Germany", 10), exitOf("f", "FI", "Finland", 20)};
+  auto choosing = showNopayQuizCountrySheet(root(), engine, exits, "XX");
+  ASSERT_TRUE(waitShown("nopay-quiz-country-AT"));
+  // A test exit's country missing from the list is there; the chosen one before is not.
+  EXPECT_TRUE(shown("nopay-quiz-country-FI"));
+  EXPECT_EQ(findShown("nopay-quiz-country-DE-badge")->property("text").toString(), npBcTr("q1a_can_try"));
+  EXPECT_EQ(findShown("nopay-quiz-country-AT-badge")->property("text").toString(),
+            npBcTr("q1a_test_exit", {{"country", "Germany"}}));
+  EXPECT_FALSE(findShown("nopay-quiz-country-choose")->isEnabled());
+  tap("nopay-quiz-country-PL");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findShown("nopay-quiz-country-choose")->isEnabled(); }, kPageWait));
+  // A search by a city shows its country and keeps the selection.
+  QQuickItem* search = findShown("nopay-quiz-country-search");
+  ASSERT_NE(search, nullptr);
+  search->setProperty("text", "frank");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("nopay-quiz-country-AT"); }, kPageWait));
+  EXPECT_TRUE(shown("nopay-quiz-country-DE"));
+  EXPECT_FALSE(shown("nopay-quiz-country-PL"));
+  EXPECT_TRUE(findShown("nopay-quiz-country-choose")->isEnabled());
+  shot("quiz_country_sheet_search");
+  tap("nopay-quiz-country-choose");
+  const std::optional<NopayQuizCountry> chosen = async::waitFor(std::move(choosing));
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->code, "PL");
+  EXPECT_EQ(chosen->name, "Poland");
+
+  // Dismissed: nothing.
+  auto dismissing = showNopayQuizCountrySheet(root(), engine, exits, "DE");
+  ASSERT_TRUE(waitShown("nopay-quiz-country-DE"));
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  EXPECT_FALSE(async::waitFor(std::move(dismissing)).has_value());
+}
+
+// ---- Ended page of flows B and C -------------------------------------------
+
+TEST(NopayBcEnded, ContinueOnlyForASignedInFlowCWhoseFirstSegmentExpired) {
+  NopayHomeView open;
+  open.signedIn = true;
+  open.bc = NopayBcView{};
+  open.bc->stage2Offer = true;
+  NopayHomeView guest = open;
+  guest.signedIn = false;
+  NopayHomeView closed = open;
+  closed.bc->stage2Offer = false;
+  NopayHomeView noBc = open;
+  noBc.bc.reset();
+  const NopayEndInfo expired{"expired", false, std::nullopt, std::nullopt};
+  const NopayEndInfo stopped{"stopped", false, std::nullopt, std::nullopt};
+  const NopayEndInfo cap{"traffic_cap", false, std::nullopt, std::nullopt};
+  const struct {
+    const char* name;
+    NopayHomeView view;
+    NopayEndInfo end;
+    bool flowC, offered;
+  } cases[] = {
+      {"flow C, all true", open, expired, true, true},
+      {"flow B", open, expired, false, false},
+      {"stopped", open, stopped, true, false},
+      {"traffic cap", open, cap, true, false},
+      {"guest", guest, expired, true, false},
+      {"segment closed", closed, expired, true, false},
+      {"no B/C view", noBc, expired, true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nopayBcOffersContinue(c.view, c.end, c.flowC), c.offered) << c.name;
+}
+
+TEST(NopayBcEnded, KeepLineSpeedAndQuizBlockFollowTheFlow) {
+  app::Translations::instance().useLocale("en");
+  NopayHomeView pair;
+  pair.prices = pricesOf(true);
+  pair.exitPlace = {"FI", "Finland", "Helsinki"};
+  pair.entryPlace = NopayPlace{"RU", "Russia", "Moscow"};
+  pair.directRouting = true;
+  pair.directCountryName = "Russia";
+  pair.bc = NopayBcView{};
+  pair.bc->mbps = 87;
+  const NopayEndInfo end{"expired", false, std::nullopt, 300};
+  const QVariantMap c = nopayBcEndedModel(pair, end, true, false);
+  const QVariantMap b = nopayBcEndedModel(pair, end, false, false);
+  EXPECT_EQ(c.value("keepLine").toString(), npPrice(*pair.prices->keepPairShort()));
+  EXPECT_EQ(b.value("keepLine").toString(), npPrice(*pair.prices->keepPair()));
+  EXPECT_NE(c.value("keepLine"), b.value("keepLine"));
+  EXPECT_EQ(c.value("checked").toStringList().last(), npBcTr("c8_speed", {{"n", "87"}}));
+  EXPECT_EQ(b.value("checked").toStringList().size(), c.value("checked").toStringList().size() - 1);
+  EXPECT_EQ(c.value("title").toString(), npBcTr("c8_title"));
+  EXPECT_EQ(b.value("title").toString(), npTr("end_title"));
+  // Flow B without answers: no quiz block.
+  EXPECT_FALSE(b.value("quizShown").toBool());
+  pair.bc->answers = NopayQuizAnswers{};
+  pair.bc->answers->net = NopayQuizNet::mobile;
+  const QVariantMap withQuiz = nopayBcEndedModel(pair, end, false, false);
+  EXPECT_TRUE(withQuiz.value("quizShown").toBool());
+  EXPECT_EQ(withQuiz.value("chips").toStringList(), (QStringList{npTr("check_foreign"), npBcTr("chip_mobile")}));
+  const QVariantList schemes = withQuiz.value("schemes").toList();
+  ASSERT_EQ(schemes.size(), 2);
+  EXPECT_EQ(schemes[0].toMap().value("labels").toStringList(),
+            (QStringList{npBcTr("scheme_you"), "Moscow", "Finland", npBcTr("scheme_foreign")}));
+  EXPECT_EQ(schemes[1].toMap().value("labels").toStringList(),
+            (QStringList{npBcTr("scheme_you"), "Moscow", npBcTr("scheme_local")}));
+  EXPECT_TRUE(schemes[1].toMap().value("direct").toBool());
+  // Flow C never shows the quiz block; a single keeps the one-VPN line.
+  EXPECT_FALSE(nopayBcEndedModel(pair, end, true, false).value("quizShown").toBool());
+  NopayHomeView single = pair;
+  single.entryPlace.reset();
+  EXPECT_EQ(nopayBcEndedModel(single, end, true, false).value("keepLine").toString(),
+            npPrice(*single.prices->keepOne()));
+}
+
+TEST_F(BcPages, EndedPagesCloseOnceWithTheirWord) {
+  engine.v = NopayHomeView{};
+  engine.v.signedIn = true;
+  engine.v.prices = pricesOf(true);
+  engine.v.exitPlace = {"DE", "Germany", "Frankfurt"};
+  engine.v.chips = {{NopayCheckCategory::foreign, NopayChipState::ok}};
+  engine.v.bc = NopayBcView{};
+  engine.v.bc->stage2Offer = true;
+  engine.v.bc->bonusMinutes = 25;
+  engine.v.bc->mbps = 64;
+  const NopayEndInfo expired{"expired", false, std::nullopt, 300};
+  openEnded(expired, true);
+  ASSERT_TRUE(waitShown("nopay-ended-continue"));
+  EXPECT_TRUE(shown("nopay-ended-c"));
+  EXPECT_EQ(findShown("nopay-ended-continue")->property("label").toString(),
+            npBcTr("c8_continue", {{"m", "25"}}));
+  EXPECT_FALSE(shown("nopay-ended-quiz"));
+  shot("ended_c_continue");
+  ASSERT_EQ(named("nopay_screen_shown").size(), 1u);
+  EXPECT_EQ(named("nopay_screen_shown")[0],
+            (Json{{"screen", "C8"}, {"state", "expired"}, {"variant", "bonus"}}));
+  // A later change of the view does not take the offer back.
+  engine.v.signedIn = false;
+  click("nopay-ended-continue");
+  click("nopay-ended-keep");
+  ASSERT_EQ(pops.size(), 1u);
+  EXPECT_EQ(pops[0].toString(), "bonus");
+  ASSERT_EQ(named("nopay_end_action").size(), 1u);
+
+  // Flow B with the quiz's answers: no continue, the quiz block, back is later.
+  pops.clear();
+  engine.recorded.events.clear();
+  engine.v.signedIn = true;
+  engine.v.bc->answers = NopayQuizAnswers{};
+  engine.v.bc->answers->purpose = NopayQuizPurpose::speed;
+  openEnded(expired, false);
+  ASSERT_TRUE(waitShown("nopay-ended-b"));
+  EXPECT_FALSE(shown("nopay-ended-continue"));
+  EXPECT_TRUE(shown("nopay-ended-quiz"));
+  EXPECT_TRUE(shown("nopay-ended-card-trial"));
+  shot("ended_b_quiz");
+  EXPECT_EQ(named("nopay_screen_shown")[0], (Json{{"screen", "B11"}, {"state", "expired"}}));
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  ASSERT_EQ(pops.size(), 1u);
+  EXPECT_EQ(pops[0].toString(), "later");
+  ASSERT_EQ(named("nopay_end_action").size(), 1u);
+  EXPECT_EQ(named("nopay_end_action")[0].value("action", ""), "later");
+  ASSERT_EQ(named("nopay_end_shown").size(), 1u);
+
+  // No checked lines: the card with its header still shows.
+  pops.clear();
+  engine.v = NopayHomeView::hidden();
+  openEnded({"stopped", true, std::nullopt, std::nullopt}, false);
+  ASSERT_TRUE(waitShown("nopay-ended-checked"));
+  EXPECT_TRUE(shown("nopay-ended-away"));
+  tap("nopay-bc-close");
+  ASSERT_EQ(pops.size(), 1u);
+  EXPECT_EQ(pops[0].toString(), "later");
+}
+
+}  // namespace
+}  // namespace tolvan::nopay
