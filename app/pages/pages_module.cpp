@@ -11,6 +11,8 @@
 #include "app/features/nopay/flow_b/quiz_country_sheet.h"
 #include "app/features/nopay/flow_b/quiz_page.h"
 #include "app/features/nopay/flow_bc/nopay_bc_ended_page.h"
+#include "app/features/nopay/flow_c/nopay_c_checks_page.h"
+#include "app/features/nopay/flow_c/nopay_custom_check.h"
 #include "app/features/nopay/screens/nopay_ended_page.h"
 #include "app/features/nopay/screens/nopay_last_minute.h"
 #include "app/features/nopay/screens/nopay_picking_page.h"
@@ -59,6 +61,8 @@ void installPages(QQmlEngine& engine) {
        qmlRegisterType<nopay::NopayQuizPageState>("Tolvan.Pages", 1, 0, "NopayQuizPageState"),
        qmlRegisterType<nopay::NopayQuizCountryState>("Tolvan.Pages", 1, 0, "NopayQuizCountryState"),
        qmlRegisterType<nopay::NopayBcEndedPageState>("Tolvan.Pages", 1, 0, "NopayBcEndedPageState"),
+       qmlRegisterType<nopay::NopayCChecksPageState>("Tolvan.Pages", 1, 0, "NopayCChecksPageState"),
+       qmlRegisterType<nopay::NopayCustomCheckState>("Tolvan.Pages", 1, 0, "NopayCustomCheckState"),
        qmlRegisterType<nopay::NopayServerSettingsState>("Tolvan.Pages", 1, 0,
                                                         "NopayServerSettingsState"),
        qmlRegisterType<nopay::NopayBestLocationState>("Tolvan.Pages", 1, 0,

@@ -36,7 +36,7 @@ Item {
         "battery": "\u25af", "eco": "\u2618", "bedtime": "\u263e",
         "monitor_heart": "\u2661", "analytics": "\u2586", "delete": "\u2716",
         "content_copy": "\u2398", "power": "\u23fb", "search": "\u2315", "shield": "\u26e8",
-        "wifi": "\u224b", "cellular": "\u2586"
+        "wifi": "\u224b", "cellular": "\u2586", "play": "\u25b6", "home": "\u2302"
     })
     implicitWidth: size
     implicitHeight: size

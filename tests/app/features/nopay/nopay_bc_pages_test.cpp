@@ -11,6 +11,8 @@
 #include "app/features/nopay/flow_b/quiz_page.h"
 #include "app/features/nopay/flow_bc/bc_tr.h"
 #include "app/features/nopay/flow_bc/nopay_bc_ended_page.h"
+#include "app/features/nopay/flow_c/nopay_c_checks_page.h"
+#include "app/features/nopay/flow_c/nopay_custom_check.h"
 #include "app/features/nopay/price/nopay_price.h"
 #include "app/features/nopay/screens/nopay_ended_page.h"
 #include "app/features/nopay/screens/nopay_screen_engine.h"
@@ -42,6 +44,10 @@ class BcEngine : public NopayEngine {
   async::Task<bool> turnOn() override { co_return false; }
   async::Task<> turnOff() override { co_return; }
   std::vector<NopayLocationOption> locationOptions() override { return {}; }
+  void set(NopayHomeView view) {
+    v = std::move(view);
+    Q_EMIT changed();
+  }
 };
 
 NopayQuizExit exitOf(const char* cid, const char* code, const char* name, std::int64_t ms) {
@@ -98,6 +104,8 @@ class BcPages : public tolvan::testing::QmlViewFixture {
     NopayRoutes::pop = nopayPopOwnRoute;
     NopayQuizPageState::chooseCountry = nullptr;
     NopayQuizCountryState::load = nullptr;
+    NopayCChecksPageState::openCustom = nullptr;
+    NopayCustomCheckState::checkerFor = nullptr;
   }
   void open(const QString& file, QVariantMap properties, QSize size = {420, 1000}) {
     show(QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR) + file), size,
@@ -629,6 +637,227 @@ TEST_F(BcPages, EndedPagesCloseOnceWithTheirWord) {
   tap("nopay-bc-close");
   ASSERT_EQ(pops.size(), 1u);
   EXPECT_EQ(pops[0].toString(), "later");
+}
+
+// ---- Test drive ------------------------------------------------------------
+
+TEST(NopayCLadderGeometry, SharesTheRowByMinutesAndNeverGoesBelowZero) {
+  const struct {
+    const char* name;
+    double width;
+    std::int64_t m1, m2;
+    double first, second, paid;
+  } cases[] = {
+      {"by minutes", 412, 5, 25, 10 * 0.85, 50 * 0.85, 60 * 0.15},
+      {"no minutes at all: evenly", 212, 0, 0, 85, 85, 30},
+      {"a negative count counts as none", 212, -5, 0, 85, 85, 30},
+      {"narrower than the gaps", 8, 5, 25, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NopayLadderGeometry g = nopayLadderGeometry(c.width, c.m1, c.m2);
+    // The first case's row is 400 wide after the gaps.
+    const double scale = std::string(c.name) == "by minutes" ? 400.0 / 60 : 1;
+    EXPECT_NEAR(g.first, c.first * scale, 1e-9);
+    EXPECT_NEAR(g.second, c.second * scale, 1e-9);
+    EXPECT_NEAR(g.paid, c.paid * scale, 1e-9);
+    EXPECT_GE(g.firstLabel, 0);
+    EXPECT_GE(g.secondLabel, 0);
+    EXPECT_NEAR(g.firstLabel, g.first + 6 + 0.45 * g.second, 1e-9);
+  }
+  EXPECT_EQ(nopayLadderGeometry(40, 5, 25).secondLabel, 0);
+}
+
+TEST(NopayCTestDrive, SecondsWithOneDecimalAndTheSegmentsProgress) {
+  app::Translations::instance().useLocale("en");
+  const QString dp = npTr("decimal_point");
+  EXPECT_EQ(nopayCheckSeconds(1234), "1" + dp + "2");
+  EXPECT_EQ(nopayCheckSeconds(50), "0" + dp + "1");
+  EXPECT_EQ(nopayCheckSeconds(49), "0" + dp + "0");
+  EXPECT_EQ(nopayCheckSeconds(999), "1" + dp + "0");
+  EXPECT_EQ(nopaySegmentProgress(300, 150), 0.5);
+  EXPECT_EQ(nopaySegmentProgress(300, 400), 0);  // more left than the segment: clamped
+  EXPECT_EQ(nopaySegmentProgress(300, -5), 1);
+  EXPECT_EQ(nopaySegmentProgress(std::nullopt, 100), 0);
+  EXPECT_EQ(nopaySegmentProgress(0, 0), 0);
+}
+
+NopayHomeView drivingView(int stage, std::int64_t left, bool signedIn) {
+  NopayHomeView v;
+  v.flow = NopayFlow::c;
+  v.stage = NopayHomeStage::running;
+  v.tunnelLook = NopayTunnelLook::connected;
+  v.signedIn = signedIn;
+  v.secondsLeft = left;
+  v.exitPlace = {"DE", "Germany", "Frankfurt"};
+  v.directCountryName = "Russia";
+  v.chips = {{NopayCheckCategory::foreign, NopayChipState::ok},
+             {NopayCheckCategory::video, NopayChipState::failed},
+             {NopayCheckCategory::social, NopayChipState::pending},
+             {NopayCheckCategory::messenger, NopayChipState::ok},
+             {NopayCheckCategory::localDirect, NopayChipState::applied}};
+  v.bc = NopayBcView{};
+  v.bc->flow = NopayFlow::c;
+  v.bc->ladderStage = stage;
+  v.bc->segmentSeconds = 300;
+  v.bc->minutes = 5;
+  v.bc->bonusMinutes = 25;
+  v.bc->checkMs = {{NopayCheckCategory::foreign, 1234}, {NopayCheckCategory::video, 800}};
+  return v;
+}
+
+TEST_F(BcPages, TestDriveShowsTheSoonStripOnceAndLogsEachStage) {
+  int keeps = 0, signIns = 0;
+  engine.v = drivingView(1, 61, false);
+  auto actions = std::make_shared<NopayCChecksActions>();
+  actions->onKeep = [&](QQuickItem*) { ++keeps; };
+  actions->onSignIn = [&](QQuickItem*) { ++signIns; };
+  open("features/nopay/flow_c/NopayCChecksPage.qml",
+       {{"engine", QVariant::fromValue<QObject*>(&engine)}, {"actions", QVariant::fromValue(actions)}});
+  ASSERT_TRUE(waitShown("nopay-c3-checks"));
+  EXPECT_FALSE(shown("nopay-c4-strip"));
+  EXPECT_EQ(findShown("nopay-c3-countdown")->property("color").value<QColor>(), QColor(Qt::white));
+  EXPECT_EQ(text("nopay-c3-of"), npBcTr("c3_of", {{"total", npCountdown(300)}}));
+  // Times only for passed checks with a time; the direct check's note under its title.
+  EXPECT_EQ(text("nopay-c3-check-foreign-note"), npTr("sec", {{"s", nopayCheckSeconds(1234)}}));
+  EXPECT_FALSE(shown("nopay-c3-check-video-note"));
+  EXPECT_FALSE(shown("nopay-c3-check-messenger-note"));
+  EXPECT_EQ(text("nopay-c3-check-local_direct-stacked"), npBcTr("c3_direct_note"));
+  EXPECT_TRUE(shown("nopay-c3-check-video-mark-failed"));
+  EXPECT_TRUE(shown("nopay-c3-check-social-mark-pending"));
+  EXPECT_EQ(text("nopay-c3-speed"), npBcTr("c3_speed_measuring"));
+  EXPECT_TRUE(shown("nopay-c3-more"));
+  shot("test_drive_stage1");
+  ASSERT_EQ(named("nopay_screen_shown").size(), 1u);
+  EXPECT_EQ(named("nopay_screen_shown")[0].value("screen", ""), "C3");
+
+  engine.set(drivingView(1, 60, false));
+  ASSERT_TRUE(waitShown("nopay-c4-strip"));
+  EXPECT_EQ(findShown("nopay-c3-countdown")->property("color").value<QColor>(), QColor("#FFA25C"));
+  engine.set(drivingView(1, 59, false));
+  shot("test_drive_soon");
+  tap("nopay-c4-signin");
+  tap("nopay-c3-more");
+  tap("nopay-c3-keep");
+  EXPECT_EQ(signIns, 2);
+  EXPECT_EQ(keeps, 1);
+
+  // The second segment: logged once, no strip or offer once signed in.
+  NopayHomeView second = drivingView(2, 200, true);
+  second.bc->mbps = 87;
+  engine.set(second);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("nopay-c4-strip"); }, kPageWait));
+  engine.set(second);
+  EXPECT_FALSE(shown("nopay-c3-more"));
+  EXPECT_EQ(text("nopay-c3-speed"), npBcTr("c3_mbps", {{"n", "87"}}));
+  EXPECT_EQ(text("nopay-c3-stage2-label"), npBcTr("c3_stage2_now", {{"m", "25"}}));
+  shot("test_drive_stage2");
+  QStringList screens;
+  for (const Json& e : named("nopay_screen_shown")) screens << QString::fromStdString(e.value("screen", ""));
+  EXPECT_EQ(screens, (QStringList{"C3", "C4", "C6"}));
+  // The back key closes the page.
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  EXPECT_EQ(pops.size(), 1u);
+}
+
+TEST_F(BcPages, TestDriveOpenedInTheSecondSegmentLogsC6AndBuildsWithoutABcView) {
+  engine.v = drivingView(2, 100, true);
+  open("features/nopay/flow_c/NopayCChecksPage.qml", {{"engine", QVariant::fromValue<QObject*>(&engine)}});
+  ASSERT_TRUE(waitShown("nopay-c3-ladder"));
+  ASSERT_EQ(named("nopay_screen_shown").size(), 1u);
+  EXPECT_EQ(named("nopay_screen_shown")[0].value("screen", ""), "C6");
+  EXPECT_EQ(findShown("nopay-c3-segment-1")->property("fill").toDouble(), 1.0);
+  EXPECT_NEAR(findShown("nopay-c3-segment-2")->property("fill").toDouble(), 200.0 / 300, 1e-9);
+  // No B/C view: the first segment, 25 bonus minutes and no measurements.
+  engine.recorded.events.clear();
+  engine.v = NopayHomeView::hidden();
+  open("features/nopay/flow_c/NopayCChecksPage.qml", {{"engine", QVariant::fromValue<QObject*>(&engine)}});
+  ASSERT_TRUE(waitShown("nopay-c3-ladder"));
+  EXPECT_EQ(named("nopay_screen_shown")[0].value("screen", ""), "C3");
+  EXPECT_EQ(text("nopay-c3-stage2-label"), npBcTr("c3_stage2", {{"m", "25"}}));
+  EXPECT_FALSE(shown("nopay-c3-of"));
+}
+
+// ---- Custom check sheet ------------------------------------------------------
+
+struct CountingChecker {
+  int used = 0;
+  QStringList asked;
+  std::shared_ptr<async::Completer<NopayCheckResult>> held;
+  NopayCheckResult next{true, 1234, std::nullopt};
+  NopayCustomChecker port() {
+    return {[this] { return 5 - used; },
+            [this](QString text) -> async::Task<NopayCheckResult> {
+              ++used;
+              asked << text;
+              if (held) co_return co_await *held;
+              co_return next;
+            }};
+  }
+};
+
+TEST_F(BcPages, CustomChecksListNewestFirstAndStopAfterTheFifth) {
+  CountingChecker checker;
+  NopayCustomCheckState::checkerFor = [&](NopayEngine&) { return std::optional(checker.port()); };
+  open("../tests/app/features/nopay/qml/nopay_bare.qml", {});
+  auto showing = showNopayCustomCheck(root(), engine);
+  ASSERT_TRUE(waitShown("nopay-custom-field"));
+  QQuickItem* field = findShown("nopay-custom-field");
+  const auto enter = [&](const QString& t) {
+    field->setProperty("text", t);
+    tap("nopay-custom-go");
+  };
+  EXPECT_EQ(text("nopay-custom-status"), npBcTr("c3_custom_left", {{"n", "5"}}));
+  // Blanks do nothing; a bad address counts nothing.
+  enter("   ");
+  EXPECT_EQ(text("nopay-custom-status"), npBcTr("c3_custom_left", {{"n", "5"}}));
+  for (const char* bad : {"ftp://example.com", "https://user@example.com", "exa mple.com"}) {
+    enter(bad);
+    EXPECT_EQ(text("nopay-custom-status"), npBcTr("c3_custom_bad")) << bad;
+  }
+  enter(QString(201, 'a'));
+  EXPECT_EQ(text("nopay-custom-status"), npBcTr("c3_custom_bad"));
+  EXPECT_EQ(checker.used, 0);
+  // A host with a path and no scheme: listed by its host.
+  enter("example.com/some/path");
+  ASSERT_TRUE(waitShown("nopay-custom-result-0"));
+  EXPECT_EQ(text("nopay-custom-result-0-label"), "example.com");
+  EXPECT_EQ(text("nopay-custom-result-0-text"),
+            npBcTr("c3_custom_ok", {{"t", npTr("sec", {{"s", nopayCheckSeconds(1234)}})}}));
+  EXPECT_EQ(field->property("text").toString(), "");
+  // A failing one, newest first; a second tap while it runs does nothing.
+  checker.held = async::Completer<NopayCheckResult>::create();
+  field->setProperty("text", "down.example");
+  click("nopay-custom-go");
+  click("nopay-custom-go");
+  QMetaObject::invokeMethod(field, "accepted");
+  checker.held->complete(NopayCheckResult{false, 3000, QStringLiteral("503")});
+  ASSERT_TRUE(waitShown("nopay-custom-result-1"));
+  EXPECT_EQ(checker.used, 2);
+  checker.held.reset();
+  EXPECT_EQ(text("nopay-custom-result-0-label"), "down.example");
+  EXPECT_EQ(text("nopay-custom-result-0-text"), npBcTr("c3_custom_fail"));
+  shot("custom_check_results");
+  for (const char* host : {"a.example", "b.example", "c.example"}) {
+    enter(host);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.asked.contains(host) && !findShown("nopay-custom-go")->property("busy").toBool(); }, kPageWait));
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return text("nopay-custom-status") == npBcTr("c3_custom_none"); }, kPageWait));
+  EXPECT_FALSE(field->isEnabled());
+  EXPECT_FALSE(findShown("nopay-custom-go")->isEnabled());
+  shot("custom_check_none_left");
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  async::waitFor(std::move(showing));
+  EXPECT_EQ(checker.used, 5);
+
+  // Another engine than the live one: no checks, input disabled.
+  NopayCustomCheckState::checkerFor = nullptr;
+  auto off = showNopayCustomCheck(root(), engine);
+  ASSERT_TRUE(waitShown("nopay-custom-field"));
+  EXPECT_FALSE(findShown("nopay-custom-field")->isEnabled());
+  EXPECT_EQ(text("nopay-custom-status"), npBcTr("c3_custom_none"));
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  async::waitFor(std::move(off));
 }
 
 }  // namespace
