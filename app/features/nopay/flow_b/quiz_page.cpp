@@ -162,7 +162,7 @@ void NopayQuizPageState::answer(int question, const QString& value) {
     case 2: {
       const auto direct = wireValue(value, {NopayQuizDirect::yes, NopayQuizDirect::no});
       if (!direct) return;
-      answers_ = answers_.copyWith({.direct = direct});
+      answers_.direct = *direct;
       log().quizAnswered(2, value, sinceShown());
       log().ruDirectInQuiz(s.directCountry, *direct == NopayQuizDirect::yes);
       following = next(2);
@@ -172,7 +172,7 @@ void NopayQuizPageState::answer(int question, const QString& value) {
       const auto net =
           wireValue(value, {NopayQuizNet::mobile, NopayQuizNet::wifi, NopayQuizNet::both});
       if (!net) return;
-      answers_ = answers_.copyWith({.net = net});
+      answers_.net = *net;
       log().quizAnswered(3, value, sinceShown());
       following = kResult;
       break;
@@ -181,9 +181,8 @@ void NopayQuizPageState::answer(int question, const QString& value) {
       const auto entry = wireValue(value, {NopayQuizEntry::yes, NopayQuizEntry::no});
       if (!entry) return;
       const bool yes = *entry == NopayQuizEntry::yes;
-      answers_ = answers_.copyWith({.entry = entry});
-      if (yes && !s.directCountry.isEmpty())
-        answers_ = answers_.copyWith({.direct = NopayQuizDirect::yes});
+      answers_.entry = *entry;
+      if (yes && !s.directCountry.isEmpty()) answers_.direct = NopayQuizDirect::yes;
       pairChoice_.reset();
       log().quizAnswered(4, value, sinceShown());
       log().entryInQuiz(s.entryCountry, s.entryHome(), yes);
@@ -216,9 +215,9 @@ async::Task<> NopayQuizPageState::pickCountry() {
   if (!chosen || !page_ || submitted_) co_return;
   const std::optional<NopayQuizExit> exit = nopayTestExitFor(chosen->code, exits);
   log().countryChosen(chosen->code, exit ? std::optional<QString>(exit->country) : std::nullopt);
-  answers_ = answers_.copyWith({.purpose = NopayQuizPurpose::country,
-                                .countryWanted = chosen->code,
-                                .countryWantedName = chosen->name});
+  answers_.purpose = NopayQuizPurpose::country;
+  answers_.countryWanted = chosen->code;
+  answers_.countryWantedName = chosen->name;
   log().quizAnswered(1, answers_.purposeWire(), sinceShown());
   Q_EMIT changed();
   const int following = next(1);

@@ -28,8 +28,8 @@
 namespace tolvan::nopay {
 namespace {
 
-constexpr int kPageWait = 30'000;  // only a fault waits this long
-const QString kShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
+constexpr int kBcWait = 30'000;  // only a fault waits this long
+const QString kBcShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
 
 class BcEngine : public NopayEngine {
  public:
@@ -50,12 +50,12 @@ class BcEngine : public NopayEngine {
   }
 };
 
-NopayQuizExit exitOf(const char* cid, const char* code, const char* name, std::int64_t ms) {
+NopayQuizExit bcExit(const char* cid, const char* code, const char* name, std::int64_t ms) {
   return {cid, code, name, ms, std::nullopt};
 }
 
 // A Russian user whose pair entry is at home and whose own sites may go direct.
-NopayQuizStarted homeStart() {
+NopayQuizStarted bcHomeStart() {
   NopayQuizStarted s;
   s.homeCountry = "RU";
   s.homeCountryName = "Russia";
@@ -63,14 +63,14 @@ NopayQuizStarted homeStart() {
   s.directCountryName = "Russia";
   s.network = "wifi";
   s.minutes = 15;
-  s.exits = {exitOf("de1", "DE", "Germany", 0), exitOf("fi1", "FI", "Finland", 0)};
+  s.exits = {bcExit("de1", "DE", "Germany", 0), bcExit("fi1", "FI", "Finland", 0)};
   s.entryCountry = "RU";
   s.entryCountryName = "Russia";
   s.entryCity = "Moscow";
   return s;
 }
 
-NopayQuizMeasure measureOf(std::vector<NopayQuizExit> exits, bool pair) {
+NopayQuizMeasure bcMeasure(std::vector<NopayQuizExit> exits, bool pair) {
   NopayQuizMeasure m;
   m.exits = std::move(exits);
   m.entryCount = pair ? 1 : 0;
@@ -81,7 +81,7 @@ NopayQuizMeasure measureOf(std::vector<NopayQuizExit> exits, bool pair) {
   return m;
 }
 
-std::shared_ptr<const NopayPriceStrings> pricesOf(bool homeEntry) {
+std::shared_ptr<const NopayPriceStrings> bcPrices(bool homeEntry) {
   NopayPriceInputs in;
   in.hint = PriceHint::fromJson(Json{{"route", "gateway"}, {"one", "5"}, {"pair", "9"},
                                      {"currency", "EUR"}, {"trial_available", true}});
@@ -138,7 +138,7 @@ class BcPages : public tolvan::testing::QmlViewFixture {
   }
   bool shown(const QString& name) const { return findShown(name) != nullptr; }
   bool waitShown(const QString& name) {
-    return QTest::qWaitFor([&] { return shown(name); }, kPageWait);
+    return QTest::qWaitFor([&] { return shown(name); }, kBcWait);
   }
   void tap(const QString& name) {
     ASSERT_TRUE(waitShown(name)) << name.toStdString();
@@ -169,11 +169,11 @@ class BcPages : public tolvan::testing::QmlViewFixture {
       if (n == name) out.push_back(props);
     return out;
   }
-  void shot(const QString& name) { shoot(kShots, name); }
+  void shot(const QString& name) { shoot(kBcShots, name); }
   // The plan the page handed over; fails when it handed none.
   NopayPickPlan handedOver(const std::shared_ptr<NopayQuizSession>& session) {
     const auto planned = session->planSignal();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return planned->isCompleted(); }, kPageWait));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return planned->isCompleted(); }, kBcWait));
     const std::optional<NopayPickPlan> plan = async::waitFor([](auto p) -> async::Task<std::optional<NopayPickPlan>> {
       co_return co_await *p;
     }(planned));
@@ -189,14 +189,14 @@ class BcPages : public tolvan::testing::QmlViewFixture {
 // ---- Quiz order ------------------------------------------------------------
 
 TEST(NopayQuizAskOrder, FollowsTheEntryAtHomeTheDirectCountryAndTheEntryAnswer) {
-  NopayQuizStarted noEntry = homeStart();
+  NopayQuizStarted noEntry = bcHomeStart();
   noEntry.entryCountry = "NL";
   NopayQuizStarted bare;
   NopayQuizAnswers entryYes;
   entryYes.entry = NopayQuizEntry::yes;
   NopayQuizAnswers entryNo;
   entryNo.entry = NopayQuizEntry::no;
-  NopayQuizStarted noDirect = homeStart();
+  NopayQuizStarted noDirect = bcHomeStart();
   noDirect.directCountry = "";
   const struct {
     const char* name;
@@ -204,9 +204,9 @@ TEST(NopayQuizAskOrder, FollowsTheEntryAtHomeTheDirectCountryAndTheEntryAnswer) 
     NopayQuizAnswers answers;
     std::vector<int> order;
   } cases[] = {
-      {"entry at home and a direct country", homeStart(), {}, {1, 4, 2, 3}},
-      {"yes on the entry drops the direct question", homeStart(), entryYes, {1, 4, 3}},
-      {"no on the entry keeps it", homeStart(), entryNo, {1, 4, 2, 3}},
+      {"entry at home and a direct country", bcHomeStart(), {}, {1, 4, 2, 3}},
+      {"yes on the entry drops the direct question", bcHomeStart(), entryYes, {1, 4, 3}},
+      {"no on the entry keeps it", bcHomeStart(), entryNo, {1, 4, 2, 3}},
       {"entry abroad", noEntry, {}, {1, 2, 3}},
       {"no direct country", noDirect, {}, {1, 4, 3}},
       {"no start record", bare, {}, {1, 3}},
@@ -240,9 +240,9 @@ TEST(NopayQuizChips, NameThePurposeTheCountriesAndTheNetwork) {
 
 TEST_F(BcPages, EntryAtHomeAsksFourThenThreeAndGoHandsOverThePlan) {
   engine.v.entryAtHome = true;
-  engine.v.prices = pricesOf(true);
+  engine.v.prices = bcPrices(true);
   auto session = std::make_shared<NopayQuizSession>();
-  session->markStarted(homeStart());
+  session->markStarted(bcHomeStart());
   openQuiz(session);
   ASSERT_TRUE(waitShown("nopay-q1-foreign"));
   EXPECT_EQ(dots(), 4);
@@ -268,7 +268,7 @@ TEST_F(BcPages, EntryAtHomeAsksFourThenThreeAndGoHandsOverThePlan) {
   EXPECT_TRUE(pops.empty());
   EXPECT_FALSE(session->planSignal()->isCompleted());
   // The measurement arrives: the pair is chosen and first.
-  session->measure = measureOf({exitOf("de1", "DE", "Germany", 48), exitOf("fi1", "FI", "Finland", 31)}, true);
+  session->measure = bcMeasure({bcExit("de1", "DE", "Germany", 48), bcExit("fi1", "FI", "Finland", 31)}, true);
   session->measureSignal()->complete(session->measure);
   ASSERT_TRUE(waitShown("nopay-b5-pair"));
   EXPECT_FALSE(shown("nopay-b5-skeleton"));
@@ -314,8 +314,8 @@ TEST_F(BcPages, SkipsHandOverTheSkipPlan) {
     pops.clear();
     engine.recorded.events.clear();
     auto session = std::make_shared<NopayQuizSession>();
-    session->markStarted(homeStart());
-    if (c.measured) session->measure = measureOf({exitOf("de1", "DE", "Germany", 40)}, true);
+    session->markStarted(bcHomeStart());
+    if (c.measured) session->measure = bcMeasure({bcExit("de1", "DE", "Germany", 40)}, true);
     openQuiz(session);
     ASSERT_TRUE(waitShown("nopay-q1-speed"));
     if (c.answersBefore) {
@@ -345,7 +345,7 @@ TEST_F(BcPages, SkipsHandOverTheSkipPlan) {
 }
 
 TEST_F(BcPages, ResultScreenShowsEachPlan) {
-  NopayQuizStarted abroad = homeStart();
+  NopayQuizStarted abroad = bcHomeStart();
   abroad.entryCountry = "";
   abroad.directCountry = "";
   const struct {
@@ -357,10 +357,10 @@ TEST_F(BcPages, ResultScreenShowsEachPlan) {
     const char* strip;
     bool pairGo;
   } cases[] = {
-      {"single", abroad, measureOf({exitOf("de1", "DE", "Germany", 48)}, false), "",
+      {"single", abroad, bcMeasure({bcExit("de1", "DE", "Germany", 48)}, false), "",
        {"nopay-b5-single"}, "", false},
-      {"pair only", abroad, measureOf({}, true), "", {"nopay-b5-pair"}, "nopay-b5-pair-blocked", true},
-      {"entry down", homeStart(), measureOf({exitOf("de1", "DE", "Germany", 48)}, false), "yes",
+      {"pair only", abroad, bcMeasure({}, true), "", {"nopay-b5-pair"}, "nopay-b5-pair-blocked", true},
+      {"entry down", bcHomeStart(), bcMeasure({bcExit("de1", "DE", "Germany", 48)}, false), "yes",
        {"nopay-b5-single"}, "nopay-b5-entry-down", false},
   };
   for (const auto& c : cases) {
@@ -385,7 +385,9 @@ TEST_F(BcPages, ResultScreenShowsEachPlan) {
     } else {
       EXPECT_TRUE(shown(c.strip));
     }
-    if (std::string(c.name) == "single") EXPECT_EQ(text("nopay-b5-scheme-ms"), " · " + npTr("ms", {{"ms", "48"}}));
+    if (std::string(c.name) == "single") {
+      EXPECT_EQ(text("nopay-b5-scheme-ms"), " · " + npTr("ms", {{"ms", "48"}}));
+    }
     shot(QString("quiz_result_") + QString(c.name).replace(' ', '_'));
     tap("nopay-b5-go");
     EXPECT_EQ(handedOver(session).pair, c.pairGo);
@@ -393,11 +395,11 @@ TEST_F(BcPages, ResultScreenShowsEachPlan) {
 }
 
 TEST_F(BcPages, BackFromTheResultAndChangeKeepTheAnswers) {
-  NopayQuizStarted abroad = homeStart();
+  NopayQuizStarted abroad = bcHomeStart();
   abroad.entryCountry = "";
   auto session = std::make_shared<NopayQuizSession>();
   session->markStarted(abroad);
-  session->measure = measureOf({exitOf("de1", "DE", "Germany", 48)}, false);
+  session->measure = bcMeasure({bcExit("de1", "DE", "Germany", 48)}, false);
   openQuiz(session);
   tap("nopay-q1-speed");
   tap("nopay-q2-no");
@@ -426,13 +428,13 @@ TEST_F(BcPages, CountryPurposeTakesTheSheetsChoiceAndADismissalStays) {
     co_return answer;
   };
   auto session = std::make_shared<NopayQuizSession>();
-  NopayQuizStarted abroad = homeStart();
+  NopayQuizStarted abroad = bcHomeStart();
   abroad.entryCountry = "";
   abroad.directCountry = "";
   session->markStarted(abroad);
   openQuiz(session);
   tap("nopay-q1-country");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !named("nopay_screen_shown").empty() && offered.size() == 2; }, kPageWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !named("nopay_screen_shown").empty() && offered.size() == 2; }, kBcWait));
   // Dismissed: still question 1, nothing answered.
   EXPECT_TRUE(waitShown("nopay-q1-country"));
   EXPECT_TRUE(named("nopay_quiz_answered").empty());
@@ -454,8 +456,8 @@ TEST(NopayQuizCountryMerge, AddsMissingExitCountriesAndSortsExitCountriesFirst) 
                                             {"DE", "Germany", {"Berlin"}},
                                             {"de", "Germany again", {}},
                                             {"AT", "Austria", {"Vienna"}}};
-  const std::vector<NopayQuizExit> exits{exitOf("d", "DE", "Germany", 10), exitOf("f", "FI", "Finland", 20),
-                                         exitOf("x", "XYZ", "Nowhere", 5)};
+  const std::vector<NopayQuizExit> exits{bcExit("d", "DE", "Germany", 10), bcExit("f", "FI", "Finland", 20),
+                                         bcExit("x", "XYZ", "Nowhere", 5)};
   QStringList codes;
   for (const NopayQuizCountry& c : nopayQuizCountryMerge(loaded, exits)) codes << c.code;
   EXPECT_EQ(codes, (QStringList{"FI", "DE", "AT", "NL"}));
@@ -471,7 +473,7 @@ TEST_F(BcPages, CountrySheetSearchesMarksExitsAndReturnsTheChoice) {
                                             {"PL", "Poland", {"Warsaw"}}};
   };
   open("../tests/app/features/nopay/qml/nopay_bare.qml", {});
-  const std::vector<NopayQuizExit> exits{exitOf("d", "DE", "Germany", 10), exitOf("f", "FI", "Finland", 20)};
+  const std::vector<NopayQuizExit> exits{bcExit("d", "DE", "Germany", 10), bcExit("f", "FI", "Finland", 20)};
   auto choosing = showNopayQuizCountrySheet(root(), engine, exits, "XX");
   ASSERT_TRUE(waitShown("nopay-quiz-country-AT"));
   // A test exit's country missing from the list is there; the chosen one before is not.
@@ -481,12 +483,12 @@ TEST_F(BcPages, CountrySheetSearchesMarksExitsAndReturnsTheChoice) {
             npBcTr("q1a_test_exit", {{"country", "Germany"}}));
   EXPECT_FALSE(findShown("nopay-quiz-country-choose")->isEnabled());
   tap("nopay-quiz-country-PL");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return findShown("nopay-quiz-country-choose")->isEnabled(); }, kPageWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findShown("nopay-quiz-country-choose")->isEnabled(); }, kBcWait));
   // A search by a city shows its country and keeps the selection.
   QQuickItem* search = findShown("nopay-quiz-country-search");
   ASSERT_NE(search, nullptr);
   search->setProperty("text", "frank");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("nopay-quiz-country-AT"); }, kPageWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("nopay-quiz-country-AT"); }, kBcWait));
   EXPECT_TRUE(shown("nopay-quiz-country-DE"));
   EXPECT_FALSE(shown("nopay-quiz-country-PL"));
   EXPECT_TRUE(findShown("nopay-quiz-country-choose")->isEnabled());
@@ -540,7 +542,7 @@ TEST(NopayBcEnded, ContinueOnlyForASignedInFlowCWhoseFirstSegmentExpired) {
 TEST(NopayBcEnded, KeepLineSpeedAndQuizBlockFollowTheFlow) {
   app::Translations::instance().useLocale("en");
   NopayHomeView pair;
-  pair.prices = pricesOf(true);
+  pair.prices = bcPrices(true);
   pair.exitPlace = {"FI", "Finland", "Helsinki"};
   pair.entryPlace = NopayPlace{"RU", "Russia", "Moscow"};
   pair.directRouting = true;
@@ -582,7 +584,7 @@ TEST(NopayBcEnded, KeepLineSpeedAndQuizBlockFollowTheFlow) {
 TEST_F(BcPages, EndedPagesCloseOnceWithTheirWord) {
   engine.v = NopayHomeView{};
   engine.v.signedIn = true;
-  engine.v.prices = pricesOf(true);
+  engine.v.prices = bcPrices(true);
   engine.v.exitPlace = {"DE", "Germany", "Frankfurt"};
   engine.v.chips = {{NopayCheckCategory::foreign, NopayChipState::ok}};
   engine.v.bc = NopayBcView{};
@@ -648,7 +650,7 @@ TEST(NopayCLadderGeometry, SharesTheRowByMinutesAndNeverGoesBelowZero) {
     std::int64_t m1, m2;
     double first, second, paid;
   } cases[] = {
-      {"by minutes", 412, 5, 25, 10 * 0.85, 50 * 0.85, 60 * 0.15},
+      {"by minutes", 412, 5, 25, 340.0 * 5 / 30, 340.0 * 25 / 30, 60},
       {"no minutes at all: evenly", 212, 0, 0, 85, 85, 30},
       {"a negative count counts as none", 212, -5, 0, 85, 85, 30},
       {"narrower than the gaps", 8, 5, 25, 0, 0, 0},
@@ -656,11 +658,9 @@ TEST(NopayCLadderGeometry, SharesTheRowByMinutesAndNeverGoesBelowZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const NopayLadderGeometry g = nopayLadderGeometry(c.width, c.m1, c.m2);
-    // The first case's row is 400 wide after the gaps.
-    const double scale = std::string(c.name) == "by minutes" ? 400.0 / 60 : 1;
-    EXPECT_NEAR(g.first, c.first * scale, 1e-9);
-    EXPECT_NEAR(g.second, c.second * scale, 1e-9);
-    EXPECT_NEAR(g.paid, c.paid * scale, 1e-9);
+    EXPECT_NEAR(g.first, c.first, 1e-9);
+    EXPECT_NEAR(g.second, c.second, 1e-9);
+    EXPECT_NEAR(g.paid, c.paid, 1e-9);
     EXPECT_GE(g.firstLabel, 0);
     EXPECT_GE(g.secondLabel, 0);
     EXPECT_NEAR(g.firstLabel, g.first + 6 + 0.45 * g.second, 1e-9);
@@ -682,7 +682,7 @@ TEST(NopayCTestDrive, SecondsWithOneDecimalAndTheSegmentsProgress) {
   EXPECT_EQ(nopaySegmentProgress(0, 0), 0);
 }
 
-NopayHomeView drivingView(int stage, std::int64_t left, bool signedIn) {
+NopayHomeView bcDrivingView(int stage, std::int64_t left, bool signedIn) {
   NopayHomeView v;
   v.flow = NopayFlow::c;
   v.stage = NopayHomeStage::running;
@@ -708,7 +708,7 @@ NopayHomeView drivingView(int stage, std::int64_t left, bool signedIn) {
 
 TEST_F(BcPages, TestDriveShowsTheSoonStripOnceAndLogsEachStage) {
   int keeps = 0, signIns = 0;
-  engine.v = drivingView(1, 61, false);
+  engine.v = bcDrivingView(1, 61, false);
   auto actions = std::make_shared<NopayCChecksActions>();
   actions->onKeep = [&](QQuickItem*) { ++keeps; };
   actions->onSignIn = [&](QQuickItem*) { ++signIns; };
@@ -731,10 +731,10 @@ TEST_F(BcPages, TestDriveShowsTheSoonStripOnceAndLogsEachStage) {
   ASSERT_EQ(named("nopay_screen_shown").size(), 1u);
   EXPECT_EQ(named("nopay_screen_shown")[0].value("screen", ""), "C3");
 
-  engine.set(drivingView(1, 60, false));
+  engine.set(bcDrivingView(1, 60, false));
   ASSERT_TRUE(waitShown("nopay-c4-strip"));
   EXPECT_EQ(findShown("nopay-c3-countdown")->property("color").value<QColor>(), QColor("#FFA25C"));
-  engine.set(drivingView(1, 59, false));
+  engine.set(bcDrivingView(1, 59, false));
   shot("test_drive_soon");
   tap("nopay-c4-signin");
   tap("nopay-c3-more");
@@ -743,10 +743,10 @@ TEST_F(BcPages, TestDriveShowsTheSoonStripOnceAndLogsEachStage) {
   EXPECT_EQ(keeps, 1);
 
   // The second segment: logged once, no strip or offer once signed in.
-  NopayHomeView second = drivingView(2, 200, true);
+  NopayHomeView second = bcDrivingView(2, 200, true);
   second.bc->mbps = 87;
   engine.set(second);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("nopay-c4-strip"); }, kPageWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("nopay-c4-strip"); }, kBcWait));
   engine.set(second);
   EXPECT_FALSE(shown("nopay-c3-more"));
   EXPECT_EQ(text("nopay-c3-speed"), npBcTr("c3_mbps", {{"n", "87"}}));
@@ -761,7 +761,7 @@ TEST_F(BcPages, TestDriveShowsTheSoonStripOnceAndLogsEachStage) {
 }
 
 TEST_F(BcPages, TestDriveOpenedInTheSecondSegmentLogsC6AndBuildsWithoutABcView) {
-  engine.v = drivingView(2, 100, true);
+  engine.v = bcDrivingView(2, 100, true);
   open("features/nopay/flow_c/NopayCChecksPage.qml", {{"engine", QVariant::fromValue<QObject*>(&engine)}});
   ASSERT_TRUE(waitShown("nopay-c3-ladder"));
   ASSERT_EQ(named("nopay_screen_shown").size(), 1u);
@@ -780,7 +780,7 @@ TEST_F(BcPages, TestDriveOpenedInTheSecondSegmentLogsC6AndBuildsWithoutABcView) 
 
 // ---- Custom check sheet ------------------------------------------------------
 
-struct CountingChecker {
+struct BcCountingChecker {
   int used = 0;
   QStringList asked;
   std::shared_ptr<async::Completer<NopayCheckResult>> held;
@@ -797,7 +797,7 @@ struct CountingChecker {
 };
 
 TEST_F(BcPages, CustomChecksListNewestFirstAndStopAfterTheFifth) {
-  CountingChecker checker;
+  BcCountingChecker checker;
   NopayCustomCheckState::checkerFor = [&](NopayEngine&) { return std::optional(checker.port()); };
   open("../tests/app/features/nopay/qml/nopay_bare.qml", {});
   auto showing = showNopayCustomCheck(root(), engine);
@@ -840,9 +840,9 @@ TEST_F(BcPages, CustomChecksListNewestFirstAndStopAfterTheFifth) {
   shot("custom_check_results");
   for (const char* host : {"a.example", "b.example", "c.example"}) {
     enter(host);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.asked.contains(host) && !findShown("nopay-custom-go")->property("busy").toBool(); }, kPageWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.asked.contains(host) && !findShown("nopay-custom-go")->property("busy").toBool(); }, kBcWait));
   }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return text("nopay-custom-status") == npBcTr("c3_custom_none"); }, kPageWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return text("nopay-custom-status") == npBcTr("c3_custom_none"); }, kBcWait));
   EXPECT_FALSE(field->isEnabled());
   EXPECT_FALSE(findShown("nopay-custom-go")->isEnabled());
   shot("custom_check_none_left");
