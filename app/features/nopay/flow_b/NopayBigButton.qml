@@ -9,7 +9,7 @@ AbstractButton {
     property string label
     property var onTap: null
     property real buttonHeight: 56
-    property real radius: 20
+    property real cornerRadius: 20
 
     implicitWidth: parent ? parent.width : 320
     implicitHeight: buttonHeight
@@ -20,13 +20,13 @@ AbstractButton {
         Rectangle {
             anchors.fill: parent
             anchors.topMargin: 4
-            radius: button.radius
+            radius: button.cornerRadius
             color: "#334F7BFF"
         }
         Rectangle {
             anchors.fill: parent
             anchors.bottomMargin: 2
-            radius: button.radius
+            radius: button.cornerRadius
             opacity: button.down ? 0.85 : 1
             gradient: Gradient {
                 orientation: Gradient.Horizontal

@@ -7,7 +7,7 @@ import Tolvan.Widgets
 // optional badge, subtitle and a radio mark. A tap anywhere calls onTap.
 AbstractButton {
     id: card
-    property string icon
+    property string iconName
     property string cardTitle
     property string subtitle
     property bool selected: false
@@ -48,7 +48,7 @@ AbstractButton {
             KitIcon {
                 anchors.centerIn: parent
                 visible: card.leading === null
-                name: card.icon
+                name: card.iconName
                 size: 20
             }
         }

@@ -58,6 +58,8 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.minimumHeight: 160
+        // As tall as the rows: the sheet grows to its limit, then the list scrolls.
+        Layout.preferredHeight: Math.max(160, list.contentHeight)
         NopaySpinner {
             objectName: "nopay-quiz-countries-loading"
             anchors.centerIn: parent

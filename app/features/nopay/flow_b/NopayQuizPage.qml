@@ -13,7 +13,10 @@ Item {
     required property var session
     readonly property var v: st.view
     readonly property bool onResult: st.step === 5
+    readonly property int step: st.step
     focus: true
+    // The tapped card goes with its screen: the page keeps the keys.
+    onStepChanged: page.forceActiveFocus()
     Keys.onEscapePressed: st.back()
     Keys.onBackPressed: st.back()
 
@@ -54,7 +57,7 @@ Item {
         required property var modelData
         objectName: modelData.key
         Layout.fillWidth: true
-        icon: modelData.icon
+        iconName: modelData.icon
         cardTitle: modelData.title
         subtitle: modelData.sub
         badge: modelData.badge
@@ -375,7 +378,7 @@ Item {
                 objectName: "nopay-b5-go"
                 Layout.fillWidth: true
                 buttonHeight: 64
-                radius: 24
+                cornerRadius: 24
                 label: page.v.goLabel || ""
                 onTap: page.v.goEnabled === true ? function() { st.go() } : null
             }

@@ -126,7 +126,7 @@ Rectangle {
                 objectName: "nopay-ended-keep"
                 Layout.fillWidth: true
                 buttonHeight: 64
-                radius: 24
+                cornerRadius: 24
                 label: page.v.keepLabel || ""
                 onTap: function() { st.close("keep") }
             }

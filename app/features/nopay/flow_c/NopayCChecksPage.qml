@@ -353,7 +353,7 @@ Item {
             objectName: "nopay-c3-keep"
             Layout.fillWidth: true
             buttonHeight: 60
-            radius: 22
+            cornerRadius: 22
             label: page.v.keepLabel || ""
             onTap: function() { st.keep() }
         }

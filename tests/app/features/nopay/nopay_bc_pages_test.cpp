@@ -285,7 +285,7 @@ TEST_F(BcPages, EntryAtHomeAsksFourThenThreeAndGoHandsOverThePlan) {
   EXPECT_EQ(plan.quiz.value("ru_direct", ""), "yes");
   EXPECT_EQ(plan.quiz.value("net", ""), "wifi");
   ASSERT_EQ(named("nopay_plan_chosen").size(), 1u);
-  EXPECT_EQ(named("nopay_plan_chosen")[0].value("pair", false), true);
+  EXPECT_EQ(named("nopay_plan_chosen")[0], (Json{{"mode", "pair"}, {"recommended", false}}));
   // Screens in order, each logged once.
   QStringList screens;
   for (const Json& e : named("nopay_screen_shown"))
@@ -442,7 +442,7 @@ TEST_F(BcPages, CountryPurposeTakesTheSheetsChoiceAndADismissalStays) {
   answer = NopayQuizCountry{"AT", "Austria", {}};
   tap("nopay-q1-country");
   ASSERT_TRUE(waitShown("nopay-q3-mobile"));
-  ASSERT_EQ(named("nopay_country_chosen").size(), 1u);
+  ASSERT_EQ(named("nopay_order_country_chosen").size(), 1u);
   tap("nopay-quiz-skip");
   const NopayPickPlan plan = handedOver(session);
   EXPECT_EQ(plan.quiz.value("purpose", ""), "country:AT");
