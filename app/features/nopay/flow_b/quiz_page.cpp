@@ -365,7 +365,7 @@ QVariantMap NopayQuizPageState::questionView() const {
       QString place = s.entryCountryName;
       if (!s.entryCity.isEmpty()) place += QStringLiteral(" · ") + s.entryCity;
       const auto pairPrice = price(true), onePrice = price(false);
-      QVariantMap yes = option("nopay-qe-yes", "route", b("qe_yes", {{"place", place}}),
+      QVariantMap yes = option("nopay-qe-yes", "alt_route", b("qe_yes", {{"place", place}}),
                                pairPrice ? b("qe_yes_price", {{"price", *pairPrice}})
                                          : b("qe_yes_price_unknown"),
                                "yes", answers_.entry == NopayQuizEntry::yes, b("qe_badge_split"));
@@ -445,7 +445,7 @@ QVariantMap NopayQuizPageState::resultView() const {
   const auto pairCard = [&](bool chosen) {
     const QString badge = p->pairOnly ? npTr("recommended") : chosen ? b("b5_your_choice") : QString();
     const QString name = measure_ ? measure_->pairExitName : QString();
-    return option("nopay-b5-pair", "route",
+    return option("nopay-b5-pair", "alt_route",
                   hv.entryAtHome ? b("b5_pair", {{"country", name}}) : b("b5_pair_near", {{"country", name}}),
                   (chosen ? b("b5_pair_sub_chosen") : b("b5_pair_sub")) + priceText(true), "pair", pair,
                   badge);

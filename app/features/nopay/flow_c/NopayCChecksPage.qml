@@ -220,7 +220,7 @@ Item {
                 Line {
                     objectName: "nopay-c3-stage2-label"
                     y: 14
-                    x: ladderBox.g.first + 6 + 26
+                    x: ladderBox.g.first + 6
                     width: ladderBox.g.secondLabel
                     horizontalAlignment: Text.AlignRight
                     text: page.v.secondLabel || ""
@@ -264,6 +264,7 @@ Item {
                             Layout.fillWidth: true
                             spacing: 2
                             RowLayout {
+                                Layout.fillWidth: true
                                 spacing: 8
                                 Line { text: checkRow.modelData.title }
                                 Line {
@@ -273,6 +274,7 @@ Item {
                                     color: "#6FD39B"
                                     font.pixelSize: 12
                                 }
+                                Item { Layout.fillWidth: true }
                             }
                             Text {
                                 objectName: checkRow.objectName + "-stacked"
