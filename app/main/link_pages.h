@@ -31,6 +31,7 @@ inline const QString kNopayPicking = QStringLiteral("Nopay Picking Page");
 inline const QString kNopayEnded = QStringLiteral("Nopay Ended Page");
 inline const QString kNopayQuiz = QStringLiteral("Nopay Quiz Page");
 inline const QString kNopayTestDrive = QStringLiteral("Nopay Test Drive Page");
+inline const QString kNopayGate = QStringLiteral("Nopay Gate Page");
 inline const QString kNopayServerSettings = QStringLiteral("Nopay Server Settings Page");
 inline const QString kNopayChangeLocation = QStringLiteral("Nopay Change Location Page");
 inline const QString kNopayBestLocation = QStringLiteral("Nopay Best Location Page");

@@ -12,6 +12,7 @@
 #include "app/features/nopay/flow_b/quiz_page.h"
 #include "app/features/nopay/flow_bc/nopay_bc_ended_page.h"
 #include "app/features/nopay/flow_c/nopay_c_checks_page.h"
+#include "app/features/nopay/flow_c/nopay_c_gate_page.h"
 #include "app/features/nopay/flow_c/nopay_custom_check.h"
 #include "app/features/nopay/screens/nopay_ended_page.h"
 #include "app/features/nopay/screens/nopay_last_minute.h"
@@ -63,6 +64,7 @@ void installPages(QQmlEngine& engine) {
        qmlRegisterType<nopay::NopayBcEndedPageState>("Tolvan.Pages", 1, 0, "NopayBcEndedPageState"),
        qmlRegisterType<nopay::NopayCChecksPageState>("Tolvan.Pages", 1, 0, "NopayCChecksPageState"),
        qmlRegisterType<nopay::NopayCustomCheckState>("Tolvan.Pages", 1, 0, "NopayCustomCheckState"),
+       qmlRegisterType<nopay::NopayCGatePageState>("Tolvan.Pages", 1, 0, "NopayCGatePageState"),
        qmlRegisterType<nopay::NopayServerSettingsState>("Tolvan.Pages", 1, 0,
                                                         "NopayServerSettingsState"),
        qmlRegisterType<nopay::NopayBestLocationState>("Tolvan.Pages", 1, 0,

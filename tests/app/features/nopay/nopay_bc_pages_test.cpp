@@ -12,6 +12,7 @@
 #include "app/features/nopay/flow_bc/bc_tr.h"
 #include "app/features/nopay/flow_bc/nopay_bc_ended_page.h"
 #include "app/features/nopay/flow_c/nopay_c_checks_page.h"
+#include "app/features/nopay/flow_c/nopay_c_gate_page.h"
 #include "app/features/nopay/flow_c/nopay_custom_check.h"
 #include "app/features/nopay/price/nopay_price.h"
 #include "app/features/nopay/screens/nopay_ended_page.h"
@@ -858,6 +859,86 @@ TEST_F(BcPages, CustomChecksListNewestFirstAndStopAfterTheFifth) {
   EXPECT_EQ(text("nopay-custom-status"), npBcTr("c3_custom_none"));
   QTest::keyClick(view_.get(), Qt::Key_Escape);
   async::waitFor(std::move(off));
+}
+
+// ---- Gate --------------------------------------------------------------------
+
+TEST(NopayCGate, PassedChecksAndTheSpeedMakeTheBox) {
+  app::Translations::instance().useLocale("en");
+  NopayHomeView v;
+  v.minutes = 7;
+  EXPECT_FALSE(nopayGateModel(v).value("checkedShown").toBool());
+  // Without a B/C view: the home view's minutes and 25 for the second segment.
+  EXPECT_EQ(nopayGateModel(v).value("label").toString(), npBcTr("c5_label", {{"m", "7"}}));
+  EXPECT_EQ(nopayGateModel(v).value("text").toString(), npBcTr("c5_text", {{"m", "25"}}));
+  v.bc = NopayBcView{};
+  v.bc->mbps = 40;
+  EXPECT_EQ(nopayGateModel(v).value("chips").toStringList(), QStringList{npBcTr("c3_mbps", {{"n", "40"}})});
+  v.directCountryName = "Russia";
+  v.chips = {{NopayCheckCategory::foreign, NopayChipState::ok},
+             {NopayCheckCategory::video, NopayChipState::failed},
+             {NopayCheckCategory::localDirect, NopayChipState::applied}};
+  EXPECT_EQ(nopayGateModel(v).value("chips").toStringList(),
+            (QStringList{npCheckName(NopayCheckCategory::foreign, "Russia"),
+                         npCheckName(NopayCheckCategory::localDirect, "Russia"),
+                         npBcTr("c3_mbps", {{"n", "40"}})}));
+}
+
+TEST_F(BcPages, GateClosesWithItsChoiceAndLogsTheAuthAttemptOnlyForSignIn) {
+  const struct {
+    const char* name;
+    const char* tapped;  // "" for the back key
+    const char* choice;
+    const char* action;
+    const char* method;  // "" for none
+  } cases[] = {
+      {"e-mail", "nopay-gate-email", "email", "signin", "email_signup"},
+      {"google", "nopay-gate-google", "google", "signin", "google"},
+      {"keep", "nopay-gate-keep", "keep", "keep", ""},
+      {"back key", "", "later", "later", ""},
+      {"close", "nopay-bc-close", "later", "later", ""},
+  };
+  engine.v = NopayHomeView{};
+  engine.v.chips = {{NopayCheckCategory::foreign, NopayChipState::ok}};
+  engine.v.bc = NopayBcView{};
+  engine.v.bc->mbps = 52;
+  bool shotTaken = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pops.clear();
+    engine.recorded.events.clear();
+    open("features/nopay/flow_c/NopayCGatePage.qml", {{"engine", QVariant::fromValue<QObject*>(&engine)}});
+    ASSERT_TRUE(waitShown("nopay-gate-google"));
+    if (!shotTaken) {
+      EXPECT_TRUE(shown("nopay-c5-chip-1"));
+      shot("gate_with_checks");
+      shotTaken = true;
+    }
+    std::vector<QString> order;
+    for (const auto& [name, props] : engine.recorded.events) order.push_back(name);
+    EXPECT_EQ(order, (std::vector<QString>{"nopay_screen_shown", "nopay_gate_shown", "nopay_register_shown"}));
+    if (std::string(c.tapped).empty())
+      QTest::keyClick(view_.get(), Qt::Key_Escape);
+    else
+      tap(c.tapped);
+    ASSERT_EQ(pops.size(), 1u);
+    EXPECT_EQ(pops[0].toString(), c.choice);
+    EXPECT_EQ(nopayGateChoiceNamed(pops[0].toString()).has_value(), true);
+    ASSERT_EQ(named("nopay_gate_action").size(), 1u);
+    EXPECT_EQ(named("nopay_gate_action")[0].value("action", ""), c.action);
+    if (std::string(c.method).empty()) {
+      EXPECT_TRUE(named("nopay_auth_attempt").empty());
+    } else {
+      ASSERT_EQ(named("nopay_auth_attempt").size(), 1u);
+      EXPECT_EQ(named("nopay_auth_attempt")[0].value("method", ""), c.method);
+    }
+  }
+  // Nothing passed and no speed: no box.
+  engine.v = NopayHomeView{};
+  open("features/nopay/flow_c/NopayCGatePage.qml", {{"engine", QVariant::fromValue<QObject*>(&engine)}});
+  ASSERT_TRUE(waitShown("nopay-gate-google"));
+  EXPECT_FALSE(shown("nopay-c5-checked"));
+  shot("gate_without_checks");
 }
 
 }  // namespace
