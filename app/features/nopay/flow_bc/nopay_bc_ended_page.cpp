@@ -41,13 +41,7 @@ QVariantMap nopayBcEndedModel(const NopayHomeView& view, const NopayEndInfo& end
     trial = view.isPair() ? view.prices->pairTrial() : view.prices->trial();
     if (view.isPair() && !trial) trial = view.prices->trial();
   }
-  QString text;
-  if (end.reason == QLatin1String("traffic_cap"))
-    text = t("end_cap_text");
-  else if (end.endedUnseen && end.endedAt)
-    text = t("end_away_text", {{"time", npClock(*end.endedAt)}});
-  else
-    text = t("end_text");
+  const QString text = nopayEndText(end);
 
   QStringList checked = nopayEndCheckedLines(view, end);
   if (flowC && view.bc && view.bc->mbps)

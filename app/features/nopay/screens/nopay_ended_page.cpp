@@ -42,6 +42,12 @@ QStringList nopayEndCheckedLines(const NopayHomeView& view, const NopayEndInfo& 
   return lines;
 }
 
+QString nopayEndText(const NopayEndInfo& end) {
+  if (end.reason == QLatin1String("traffic_cap")) return t("end_cap_text");
+  if (end.endedUnseen && end.endedAt) return t("end_away_text", {{"time", npClock(*end.endedAt)}});
+  return t("end_text");
+}
+
 QVariantMap nopayEndedModel(const NopayHomeView& view, const NopayEndInfo& end) {
   std::optional<NopayPriceLine> keep, trial;
   if (view.prices) {
@@ -49,13 +55,7 @@ QVariantMap nopayEndedModel(const NopayHomeView& view, const NopayEndInfo& end) 
     trial = view.isPair() ? view.prices->pairTrial() : view.prices->trial();
     if (view.isPair() && !trial) trial = view.prices->trial();
   }
-  QString text;
-  if (end.reason == QLatin1String("traffic_cap"))
-    text = t("end_cap_text");
-  else if (end.endedUnseen && end.endedAt)
-    text = t("end_away_text", {{"time", npClock(*end.endedAt)}});
-  else
-    text = t("end_text");
+  const QString text = nopayEndText(end);
   return {{"awayShown", end.endedUnseen},
           {"awayLabel", t("end_away_label")},
           {"title", t("end_title")},

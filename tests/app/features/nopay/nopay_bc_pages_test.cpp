@@ -32,24 +32,7 @@ namespace {
 constexpr int kBcWait = 30'000;  // only a fault waits this long
 const QString kBcShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
 
-class BcEngine : public NopayEngine {
- public:
-  NopayHomeView v = NopayHomeView::hidden();
-  fakes::RecordingSink recorded;
-  NopayHomeView view() override { return v; }
-  NopayEventSink& sink() override { return recorded; }
-  async::Task<NopayStartResult> start(QString, bool) override {
-    co_return NopayStartResult::of(NopayStartResultKind::busy);
-  }
-  async::Task<> refresh(bool) override { co_return; }
-  async::Task<bool> turnOn() override { co_return false; }
-  async::Task<> turnOff() override { co_return; }
-  std::vector<NopayLocationOption> locationOptions() override { return {}; }
-  void set(NopayHomeView view) {
-    v = std::move(view);
-    Q_EMIT changed();
-  }
-};
+using BcEngine = fakes::ViewEngine;
 
 NopayQuizExit bcExit(const char* cid, const char* code, const char* name, std::int64_t ms) {
   return {cid, code, name, ms, std::nullopt};
