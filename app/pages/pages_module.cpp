@@ -8,6 +8,12 @@
 #include "app/features/assistant/qel_workspace.h"
 #include "app/features/gift/gift_purchase_page.h"
 #include "app/features/nopay/best/nopay_best_location_page.h"
+#include "app/features/nopay/flow_b/quiz_country_sheet.h"
+#include "app/features/nopay/flow_b/quiz_page.h"
+#include "app/features/nopay/flow_bc/nopay_bc_ended_page.h"
+#include "app/features/nopay/flow_c/nopay_c_checks_page.h"
+#include "app/features/nopay/flow_c/nopay_c_gate_page.h"
+#include "app/features/nopay/flow_c/nopay_custom_check.h"
 #include "app/features/nopay/screens/nopay_ended_page.h"
 #include "app/features/nopay/screens/nopay_last_minute.h"
 #include "app/features/nopay/screens/nopay_picking_page.h"
@@ -53,6 +59,12 @@ void installPages(QQmlEngine& engine) {
        // The free test's pages and sheets keep their states beside the trial's code.
        qmlRegisterType<nopay::NopayPickingPageState>("Tolvan.Pages", 1, 0, "NopayPickingPageState"),
        qmlRegisterType<nopay::NopayEndedPageState>("Tolvan.Pages", 1, 0, "NopayEndedPageState"),
+       qmlRegisterType<nopay::NopayQuizPageState>("Tolvan.Pages", 1, 0, "NopayQuizPageState"),
+       qmlRegisterType<nopay::NopayQuizCountryState>("Tolvan.Pages", 1, 0, "NopayQuizCountryState"),
+       qmlRegisterType<nopay::NopayBcEndedPageState>("Tolvan.Pages", 1, 0, "NopayBcEndedPageState"),
+       qmlRegisterType<nopay::NopayCChecksPageState>("Tolvan.Pages", 1, 0, "NopayCChecksPageState"),
+       qmlRegisterType<nopay::NopayCustomCheckState>("Tolvan.Pages", 1, 0, "NopayCustomCheckState"),
+       qmlRegisterType<nopay::NopayCGatePageState>("Tolvan.Pages", 1, 0, "NopayCGatePageState"),
        qmlRegisterType<nopay::NopayServerSettingsState>("Tolvan.Pages", 1, 0,
                                                         "NopayServerSettingsState"),
        qmlRegisterType<nopay::NopayBestLocationState>("Tolvan.Pages", 1, 0,

@@ -22,51 +22,6 @@ ColumnLayout {
         copy: body.copy
     }
 
-    component SocialButton: AbstractButton {
-        id: social
-        property string label
-        property string glyph
-        property bool dark: false
-        property var onTap: null
-        Layout.alignment: Qt.AlignHCenter
-        implicitWidth: 300
-        implicitHeight: 56
-        Accessible.name: label
-        onClicked: if (typeof onTap === "function") onTap()
-        background: Rectangle {
-            radius: 28
-            color: social.dark ? "#14213b" : "#ffffff"
-            border.width: social.dark ? 1 : 0
-            border.color: Theme.navyBorder
-        }
-        contentItem: Item {
-            Row {
-                anchors.centerIn: parent
-                spacing: 10
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: 22
-                    horizontalAlignment: Text.AlignHCenter
-                    text: social.glyph
-                    color: social.dark ? Theme.white : "#4285F4"
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 20
-                    font.bold: true
-                }
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: Math.min(implicitWidth, 230)
-                    text: social.label
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                    color: social.dark ? Theme.white : "#000000"
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 16
-                }
-            }
-        }
-    }
-
     Rectangle {
         id: chip
         objectName: "nopay-signin-chip"
@@ -120,13 +75,13 @@ ColumnLayout {
         font.family: Theme.fontFamily
         font.pixelSize: 14
     }
-    SocialButton {
+    NopaySocialButton {
         objectName: "nopay-signin-google"
         label: body.v.google || ""
         glyph: "G"
         onTap: function() { body.sheet.pop("google") }
     }
-    SocialButton {
+    NopaySocialButton {
         objectName: "nopay-signin-email"
         label: body.v.email || ""
         glyph: "\u2709"

@@ -15,7 +15,9 @@ QString t(const char* key, const QVariantMap& args = {}) {
   return npTr(QString::fromLatin1(key), args);
 }
 
-QStringList checkedLines(const NopayHomeView& view, const NopayEndInfo& end) {
+}  // namespace
+
+QStringList nopayEndCheckedLines(const NopayHomeView& view, const NopayEndInfo& end) {
   QStringList lines;
   if (!view.exitPlace.countryName.isEmpty() || !view.exitPlace.cityName.isEmpty())
     lines << nopayPlaceLabel(view.exitPlace);
@@ -40,7 +42,11 @@ QStringList checkedLines(const NopayHomeView& view, const NopayEndInfo& end) {
   return lines;
 }
 
-}  // namespace
+QString nopayEndText(const NopayEndInfo& end) {
+  if (end.reason == QLatin1String("traffic_cap")) return t("end_cap_text");
+  if (end.endedUnseen && end.endedAt) return t("end_away_text", {{"time", npClock(*end.endedAt)}});
+  return t("end_text");
+}
 
 QVariantMap nopayEndedModel(const NopayHomeView& view, const NopayEndInfo& end) {
   std::optional<NopayPriceLine> keep, trial;
@@ -49,19 +55,13 @@ QVariantMap nopayEndedModel(const NopayHomeView& view, const NopayEndInfo& end) 
     trial = view.isPair() ? view.prices->pairTrial() : view.prices->trial();
     if (view.isPair() && !trial) trial = view.prices->trial();
   }
-  QString text;
-  if (end.reason == QLatin1String("traffic_cap"))
-    text = t("end_cap_text");
-  else if (end.endedUnseen && end.endedAt)
-    text = t("end_away_text", {{"time", npClock(*end.endedAt)}});
-  else
-    text = t("end_text");
+  const QString text = nopayEndText(end);
   return {{"awayShown", end.endedUnseen},
           {"awayLabel", t("end_away_label")},
           {"title", t("end_title")},
           {"text", text},
           {"checkedHeader", t("end_checked")},
-          {"checked", checkedLines(view, end)},
+          {"checked", nopayEndCheckedLines(view, end)},
           {"keepLabel", t("cta_keep")},
           {"keepLine", keep ? npPrice(*keep) : QString()},
           {"bonusShown", view.bonusAvailable && !view.signedIn},

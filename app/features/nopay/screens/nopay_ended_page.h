@@ -21,6 +21,11 @@ namespace tolvan::nopay {
 // The page's lines for the view and the end record:
 // {awayLabel, title, text, checkedHeader, checked [..], keepLabel, keepLine, bonusShown,
 // bonusLabel, cardTrialShown, cardTrialLabel, trialLine, laterLabel}
+// What the test did, as the end pages list it: the exit, the time in the
+// VPN, what opened, the direct country and the entry.
+QStringList nopayEndCheckedLines(const NopayHomeView& view, const NopayEndInfo& end);
+// The end pages' text: the traffic cap, an unseen end with its time, or the plain one.
+QString nopayEndText(const NopayEndInfo& end);
 QVariantMap nopayEndedModel(const NopayHomeView& view, const NopayEndInfo& end);
 QVariantMap nopayEndInfoVariant(const NopayEndInfo& end);
 NopayEndInfo nopayEndInfoOf(const QVariantMap& map);

@@ -30,25 +30,7 @@ namespace {
 constexpr int kPageWait = 30'000;  // only a fault waits this long
 const QString kPageShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
 
-// An engine whose view the test sets; each set is one engine notice.
-class PagesEngine : public NopayEngine {
- public:
-  NopayHomeView v = NopayHomeView::hidden();
-  fakes::RecordingSink recorded;
-  NopayHomeView view() override { return v; }
-  NopayEventSink& sink() override { return recorded; }
-  async::Task<NopayStartResult> start(QString, bool) override {
-    co_return NopayStartResult::of(NopayStartResultKind::busy);
-  }
-  async::Task<> refresh(bool) override { co_return; }
-  async::Task<bool> turnOn() override { co_return false; }
-  async::Task<> turnOff() override { co_return; }
-  std::vector<NopayLocationOption> locationOptions() override { return {}; }
-  void set(NopayHomeView view) {
-    v = std::move(view);
-    Q_EMIT changed();
-  }
-};
+using PagesEngine = fakes::ViewEngine;
 
 NopayPlace pagePlace(const char* code, const char* country, const char* city = "") {
   return {code, country, city};

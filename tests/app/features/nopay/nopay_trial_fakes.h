@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/features/nopay/checks/http_nopay_head_probe.h"
+#include "app/features/nopay/engine/nopay_engine.h"
 #include "app/features/nopay/events/nopay_events.h"
 #include "app/features/nopay/native/nopay_native.h"
 
@@ -78,6 +79,26 @@ struct RecordingSink : NopayEventSink {
   int count(const QString& name) const {
     return int(std::count_if(events.begin(), events.end(),
                              [&](const auto& e) { return e.first == name; }));
+  }
+};
+
+// An engine whose view the test sets; each set is one engine notice.
+class ViewEngine : public NopayEngine {
+ public:
+  NopayHomeView v = NopayHomeView::hidden();
+  RecordingSink recorded;
+  NopayHomeView view() override { return v; }
+  NopayEventSink& sink() override { return recorded; }
+  async::Task<NopayStartResult> start(QString, bool) override {
+    co_return NopayStartResult::of(NopayStartResultKind::busy);
+  }
+  async::Task<> refresh(bool) override { co_return; }
+  async::Task<bool> turnOn() override { co_return false; }
+  async::Task<> turnOff() override { co_return; }
+  std::vector<NopayLocationOption> locationOptions() override { return {}; }
+  void set(NopayHomeView view) {
+    v = std::move(view);
+    Q_EMIT changed();
   }
 };
 
