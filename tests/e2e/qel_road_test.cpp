@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QProcess>
 #include <filesystem>
+#include <sstream>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -113,12 +114,15 @@ class QelRoad : public UiRoad {
     backend->patchAccount({{"services", account["services"]}, {"protocols", account["protocols"]}});
   }
   std::filesystem::path uapi() const { return "/var/run/wireguard/" + wgNode + ".sock"; }
-  // Bytes the node's WireGuard peer received from this computer.
-  long long wireGuardReceived() const {
+  // Bytes the node's WireGuard peer sent to this computer ("key rx tx").
+  long long wireGuardSent() const {
     std::string out;
     if (ns.peer->run({"wg", "show", wgNode, "transfer"}, &out) != 0) return -1;
-    const auto tab = out.find('\t');
-    return tab == std::string::npos ? 0 : std::atoll(out.c_str() + tab + 1);
+    std::istringstream fields(out);
+    std::string key;
+    long long rx = -1, tx = -1;
+    fields >> key >> rx >> tx;
+    return tx;
   }
   void TearDown() override {
     UiRoad::TearDown();
@@ -265,7 +269,9 @@ TEST_F(QelRoad, SwitchTheConnectedTunnelToWireGuardAndRefuseAProtocolTheServiceL
                {"parameters", {{"protocol", "openvpn"}}}}}}}}}}}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   const auto openPanel = [&] {
-    if (!ui.find("qel-chat-panel")) ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
+    if (!ui.find("qel-chat-panel")) {
+      ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
+    }
     ASSERT_TRUE(ui.waitSettled("qel-chat-panel")) << shown();
   };
 
@@ -278,7 +284,7 @@ TEST_F(QelRoad, SwitchTheConnectedTunnelToWireGuardAndRefuseAProtocolTheServiceL
   ASSERT_TRUE(QTest::qWaitFor([&] { return !resultsOf("act-connect").empty(); }, 120000))
       << printed().toStdString();
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(printed()));
-  EXPECT_EQ(wireGuardReceived(), 0) << "nothing went over WireGuard yet";
+  EXPECT_EQ(wireGuardSent(), 0) << "nothing went over WireGuard yet";
 
   // The proposed switch, confirmed on its card, brings the tunnel up over WireGuard.
   ASSERT_NO_FATAL_FAILURE(openPanel());
@@ -296,7 +302,7 @@ TEST_F(QelRoad, SwitchTheConnectedTunnelToWireGuardAndRefuseAProtocolTheServiceL
   EXPECT_NE(program.bridgeLog().find("=== WireGuardConnect() done ==="), std::string::npos)
       << program.bridgeLog();
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(printed()));
-  EXPECT_GT(wireGuardReceived(), 1 << 20) << "the body came through the WireGuard peer";
+  EXPECT_GT(wireGuardSent(), 1 << 20) << "the body came through the WireGuard peer";
   // The backend heard the connect's result before the switch's.
   std::vector<std::string> heard;
   for (const auto& r : backend->account()["assistant"].value("results", Json::array()))

@@ -579,7 +579,7 @@ TEST_F(HomePageTest, ResetStopsOnlyATunnelThatStillShows) {
 // VPN that stopped without the customer is restored; else nothing connects.
 TEST_F(HomePageTest, LaunchReconnectsOnlyWhenAskedTo) {
   struct Case {
-    const char* name;
+    const char* name = "";
     bool onDemand;
     bool afterUpdate;
     bool desired;
@@ -810,7 +810,7 @@ async::Task<std::optional<std::vector<models::ActiveService>>> servicesAfter(
 
 TEST_F(HomePageTest, AssistantSwitchThroughTheHomePageHook) {
   struct Case {
-    const char* name;
+    const char* name = "";
     bool connectedFirst = true;
     bool staleError = false;     // an error shown before the switch
     bool originGoesStale = false;  // the action stops being current while it connects
@@ -818,7 +818,7 @@ TEST_F(HomePageTest, AssistantSwitchThroughTheHomePageHook) {
     bool noHomePage = false;
     milliseconds loadTakes = 0ms;
     bool connectHangs = false;
-    std::optional<QelProtocolFailure> outcome;
+    std::optional<QelProtocolFailure> outcome{};
     int wireGuardConnects = 1;
   };
   const Case cases[] = {
@@ -837,6 +837,9 @@ TEST_F(HomePageTest, AssistantSwitchThroughTheHomePageHook) {
     homeEngines.clear();
     MyVPN::resetForTesting();
     time.install();
+    MyVPN::driverFactory = [this](VPNProtocolType type) -> DriverPtr {
+      return std::make_shared<HomeDriver>(type, homeEngine(type));
+    };
     open({coreService("svc-a")});
     if (c.connectedFirst) {
       page->selectedProtocol_ = T::tolvanOrvix;
@@ -899,7 +902,9 @@ TEST_F(HomePageTest, AssistantSwitchThroughTheHomePageHook) {
       EXPECT_EQ(page->connectState_, ConnectState::connect);
       EXPECT_FALSE(page->homeError_);
     }
-    if (c.secondCapture) EXPECT_EQ(MyVPN::activeProtocolType(), T::wireguard) << "it connected";
+    if (c.secondCapture) {
+      EXPECT_EQ(MyVPN::activeProtocolType(), T::wireguard) << "it connected";
+    }
     if (c.connectHangs) {
       EXPECT_EQ(time.now - start, 240'000ms);
       // The cancellation ended the attempt the budget left hanging.
@@ -936,7 +941,7 @@ TEST_F(HomePageTest, AssistantHooksStayWithTheNewestPage) {
 TEST_F(HomePageTest, PollPaceFollowsTheAppAndTheList) {
   auto unconfigured = vpn::fixtures::service(Json{{"id", "svc-new"}});
   struct Case {
-    const char* name;
+    const char* name = "";
     std::vector<models::ActiveService> services;
     bool inactive;
     bool refreshed;
@@ -1403,7 +1408,7 @@ TEST_F(HomePageTest, ACoreFoundMissingMovesThePageToAProtocolThatRuns) {
 
 TEST_F(HomePageTest, CustomerProtocolPickWarnsWhereTheCoreIsNeeded) {
   struct Case {
-    const char* name;
+    const char* name = "";
     const char* language;
     bool split;
     std::optional<bool> answer;
@@ -2627,7 +2632,7 @@ async::Task<services::DataOrFailure<std::vector<models::ActiveService>>> gatedLi
 // account moved on changes nothing.
 TEST_F(HomePageTest, ServerSettingsAnswerDecidesTheReload) {
   struct Case {
-    const char* name;
+    const char* name = "";
     QVariant answer;
     bool shareLoad = false;
     bool accountMoves = false;
