@@ -818,6 +818,7 @@ TEST_F(HomePageTest, AssistantSwitchThroughTheHomePageHook) {
     bool noHomePage = false;
     milliseconds loadTakes = 0ms;
     bool connectHangs = false;
+    bool configurationFails = false;  // the switch cannot load the new protocol's configuration
     std::optional<QelProtocolFailure> outcome{};
     int wireGuardConnects = 1;
   };
@@ -831,6 +832,9 @@ TEST_F(HomePageTest, AssistantSwitchThroughTheHomePageHook) {
        .wireGuardConnects = 0},
       {.name = "the budget runs out", .loadTakes = 200'000ms, .connectHangs = true,
        .outcome = QelProtocolFailure::failed},
+      // The old tunnel stays up, but over the old protocol: no success.
+      {.name = "the configuration does not load", .configurationFails = true,
+       .outcome = QelProtocolFailure::failed, .wireGuardConnects = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -852,6 +856,12 @@ TEST_F(HomePageTest, AssistantSwitchThroughTheHomePageHook) {
     if (c.originGoesStale) wireGuard->onConnect = [&] { origin = false; };
     wireGuard->hangConnect = c.connectHangs;
     if (c.noHomePage) page->dispose();
+    // Only a summary: the configuration comes from a fetch this test leaves out.
+    if (c.configurationFails) {
+      auto summary = coreService("svc-a");
+      summary.configurationSummary = true;
+      page->setServices({summary});
+    }
 
     int cancels = 0;
     QelSetProtocolSteps steps;
@@ -904,6 +914,10 @@ TEST_F(HomePageTest, AssistantSwitchThroughTheHomePageHook) {
     }
     if (c.secondCapture) {
       EXPECT_EQ(MyVPN::activeProtocolType(), T::wireguard) << "it connected";
+    }
+    if (c.configurationFails) {
+      EXPECT_EQ(MyVPN::activeProtocolType(), T::tolvanOrvix);
+      EXPECT_TRUE(page->homeError_);
     }
     if (c.connectHangs) {
       EXPECT_EQ(time.now - start, 240'000ms);
