@@ -450,7 +450,8 @@ async::Task<bool> HomePageState::switchProtocolForQel(
       target = s;
       break;
     }
-  if (protocol != VPNProtocolType::tolvanOrvix && (splitPinsOrvix(target) || orvixOnlyService(target)))
+  if (protocol != VPNProtocolType::tolvanOrvix &&
+      (splitPinsOrvix(target) || orvixOnlyService(target)))
     co_return false;
   op->targetId = target.id;
   op->protocol = selectedProtocol_;

@@ -84,8 +84,8 @@ class QelRoad : public UiRoad {
       return onNode({"sh", "-c", "echo '" + key + "' | wg pubkey"});
     };
     const std::string clientPub = pub(clientKey);
-    wgPeer = std::make_unique<Background>(
-        *ns.peer, std::vector<std::string>{"wireguard-go", "-f", wgNode});
+    wgPeer = std::make_unique<Background>(*ns.peer,
+                                          std::vector<std::string>{"wireguard-go", "-f", wgNode});
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(uapi()); }, 30000));
     const std::string keyFile = files.filePath("wg-node.key").toStdString();
     std::ofstream(keyFile) << nodeKey << "\n";
@@ -99,14 +99,15 @@ class QelRoad : public UiRoad {
              {"nft", "add chain ip qelnat post { type nat hook postrouting priority 100 ; }"},
              {"nft", "add rule ip qelnat post oifname \"tvt0\" masquerade"}})
       ASSERT_EQ(ns.peer->run(cmd), 0) << cmd[0] << " " << cmd[1];
-    const std::string config = "[Interface]\nPrivateKey = " + clientKey +
-                               "\nAddress = 10.66.0.2/24\nDNS = 10.66.0.1\n\n[Peer]\nPublicKey = " +
-                               pub(nodeKey) + "\nEndpoint = " + kNode +
-                               ":51820\nAllowedIPs = 0.0.0.0/0\n";
+    const std::string config =
+        "[Interface]\nPrivateKey = " + clientKey +
+        "\nAddress = 10.66.0.2/24\nDNS = 10.66.0.1\n\n[Peer]\nPublicKey = " + pub(nodeKey) +
+        "\nEndpoint = " + kNode + ":51820\nAllowedIPs = 0.0.0.0/0\n";
     Json account = this->account();
     Json& service = account["services"][0];
-    service["protocols"].push_back(
-        {{"id", "wireguard"}, {"name", "wireguard"}, {"artefacts", {{"peer1_conf", base64(config)}}}});
+    service["protocols"].push_back({{"id", "wireguard"},
+                                    {"name", "wireguard"},
+                                    {"artefacts", {{"peer1_conf", base64(config)}}}});
     account["protocols"]["protocols"].push_back({{"id", "wireguard"},
                                                  {"display_name", "WireGuard"},
                                                  {"available", true},
@@ -279,7 +280,8 @@ TEST_F(QelRoad, SwitchTheConnectedTunnelToWireGuardAndRefuseAProtocolTheServiceL
   ASSERT_NO_FATAL_FAILURE(openPanel());
   ASSERT_NO_FATAL_FAILURE(say("connect me"));
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qel-card-primary-act-connect")));
-  ASSERT_TRUE(program.waitFor(running, output, "connectService: tolvanOrvix result=started", 180000))
+  ASSERT_TRUE(
+      program.waitFor(running, output, "connectService: tolvanOrvix result=started", 180000))
       << output.toStdString() << program.bridgeLog();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !resultsOf("act-connect").empty(); }, 120000))
       << printed().toStdString();

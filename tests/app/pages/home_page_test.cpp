@@ -812,9 +812,9 @@ TEST_F(HomePageTest, AssistantSwitchThroughTheHomePageHook) {
   struct Case {
     const char* name = "";
     bool connectedFirst = true;
-    bool staleError = false;     // an error shown before the switch
+    bool staleError = false;       // an error shown before the switch
     bool originGoesStale = false;  // the action stops being current while it connects
-    bool secondCapture = false;  // someone else reports ownership too
+    bool secondCapture = false;    // someone else reports ownership too
     bool noHomePage = false;
     milliseconds loadTakes = 0ms;
     bool connectHangs = false;
@@ -825,16 +825,23 @@ TEST_F(HomePageTest, AssistantSwitchThroughTheHomePageHook) {
   const Case cases[] = {
       {.name = "switches the connected tunnel"},
       {.name = "connects after an old error", .connectedFirst = false, .staleError = true},
-      {.name = "origin stale mid-switch", .originGoesStale = true,
+      {.name = "origin stale mid-switch",
+       .originGoesStale = true,
        .outcome = QelProtocolFailure::failed},
       {.name = "a second capture", .secondCapture = true, .outcome = QelProtocolFailure::failed},
-      {.name = "no home page", .noHomePage = true, .outcome = QelProtocolFailure::failed,
+      {.name = "no home page",
+       .noHomePage = true,
+       .outcome = QelProtocolFailure::failed,
        .wireGuardConnects = 0},
-      {.name = "the budget runs out", .loadTakes = 200'000ms, .connectHangs = true,
+      {.name = "the budget runs out",
+       .loadTakes = 200'000ms,
+       .connectHangs = true,
        .outcome = QelProtocolFailure::failed},
       // The old tunnel stays up, but over the old protocol: no success.
-      {.name = "the configuration does not load", .configurationFails = true,
-       .outcome = QelProtocolFailure::failed, .wireGuardConnects = 0},
+      {.name = "the configuration does not load",
+       .configurationFails = true,
+       .outcome = QelProtocolFailure::failed,
+       .wireGuardConnects = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -941,8 +948,8 @@ TEST_F(HomePageTest, AssistantHooksStayWithTheNewestPage) {
   delete first;
   ASSERT_TRUE(QelController::protocolSwitchHook());
   EXPECT_EQ(QelController::selectedServiceHook()(), "svc-b");
-  EXPECT_TRUE(run(QelController::protocolSwitchHook()(page->services()[0], T::wireguard, {}, {},
-                                                      {})));
+  EXPECT_TRUE(
+      run(QelController::protocolSwitchHook()(page->services()[0], T::wireguard, {}, {}, {})));
   EXPECT_EQ(MyVPN::activeProtocolType(), T::wireguard);
   page->dispose();
   EXPECT_FALSE(QelController::protocolSwitchHook());
