@@ -450,11 +450,9 @@ async::Task<bool> HomePageState::switchProtocolForQel(
       target = s;
       break;
     }
-  if (protocol != VPNProtocolType::tolvanOrvix) {
-    const auto offered = MyVPN::availableProtocolsForService(target);
-    const bool splitPins = target.splitTunneling && contains(offered, VPNProtocolType::tolvanOrvix);
-    if (splitPins || orvixOnlyService(target)) co_return false;
-  }
+  if (protocol != VPNProtocolType::tolvanOrvix &&
+      (splitPinsOrvix(target) || orvixOnlyService(target)))
+    co_return false;
   op->targetId = target.id;
   op->protocol = selectedProtocol_;
   op->operation = tunnelOpSeq_;
@@ -473,14 +471,7 @@ async::Task<bool> HomePageState::switchProtocolForQel(
     for (auto& [cancel, pending] : op->pending)
       if (pending()) cancel();
   };
-  PreparedStop stop;
-  if (!MyVPN::activeServiceId.empty()) {
-    auto conditional = MyVPN::captureCurrentConditionalStop(context, MyVPN::activeServiceId,
-                                                            DisconnectSource::switching);
-    stop = [conditional] { return conditional(); };
-  } else {
-    stop = [] { return answerFalse(); };
-  }
+  const PreparedStop stop = activeTunnelStop(context);
   ++homeIntentSeq_;
   userSelectedService_ = true;
   services::NewServiceWatch::instance().customerChose(op->owner.toStdString());
@@ -520,13 +511,17 @@ async::Task<bool> HomePageState::switchProtocolForQel(
   args.onOwnSwitch = onOwnSwitch;
   args.onOwnProtocol = onOwnProtocol;
   args.onPendingAttempt = onPendingAttempt;
+  // An error left from before the switch is no failure of it; one it raised
+  // (its configuration did not load) is, even with the old tunnel still up.
+  const int errorsBefore = homeErrorSeq_;
   co_await switchProtocol(protocol, std::move(args));
   if (!current()) co_return false;
   const bool up = [this] {
     return connectState_ == ConnectState::connect || connectState_ == ConnectState::connecting;
   }();
-  if (!nothingPending() || switchStopError_ || homeError_ || switchOverriddenByButton_)
-    co_return false;
+  const bool switchFailed = switchStopError_ || isStopFailedText(homeError_) ||
+                            (homeError_ && homeErrorSeq_ != errorsBefore);
+  if (!nothingPending() || switchFailed || switchOverriddenByButton_) co_return false;
   if (up) co_return true;
   if (!selectedService_ || !MyVPN::canConnect(*selectedService_, protocol)) co_return false;
   ConnectArgs again;

@@ -4,12 +4,18 @@
 // the service; a proposed connect brings the tunnel up through the test
 // node (curl reaches the target) and the backend hears "completed", then a
 // disconnect takes it down; back closes the panel, not home; an "open
-// screen" action closes the panel and pushes the transactions page. Controls are
-// clicked by their names, read off the window by the map probe; each state
-// is kept as a screenshot.
+// screen" action closes the panel and pushes the transactions page. A proposed
+// protocol switch moves the connected tunnel from the core to WireGuard (a
+// wireguard-go peer on the node), and one the service lacks fails on its
+// card. Controls are clicked by their names, read off the window by the map
+// probe; each state is kept as a screenshot.
 
 #include <QDir>
 #include <QProcess>
+#include <filesystem>
+#include <sstream>
+
+#include "tests/e2e/e2e_support.h"
 
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_road.h"
@@ -59,6 +65,74 @@ class QelRoad : public UiRoad {
     return out;
   }
 
+  // Trimmed output of a command in the node's namespace.
+  std::string onNode(const std::vector<std::string>& argv) const {
+    std::string out;
+    EXPECT_EQ(ns.peer->run(argv, &out), 0) << argv.front();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  // A wireguard-go peer on the node that forwards the tunnel's traffic to the
+  // target; the service gains a WireGuard configuration for it.
+  void addWireGuardPeer() {
+    static int peers = 0;
+    wgNode = "wgq" + std::to_string(::getpid() % 100000) + "x" + std::to_string(++peers);
+    std::filesystem::remove(uapi());
+    const std::string nodeKey = onNode({"wg", "genkey"});
+    const std::string clientKey = onNode({"wg", "genkey"});
+    const auto pub = [&](const std::string& key) {
+      return onNode({"sh", "-c", "echo '" + key + "' | wg pubkey"});
+    };
+    const std::string clientPub = pub(clientKey);
+    wgPeer = std::make_unique<Background>(*ns.peer,
+                                          std::vector<std::string>{"wireguard-go", "-f", wgNode});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(uapi()); }, 30000));
+    const std::string keyFile = files.filePath("wg-node.key").toStdString();
+    std::ofstream(keyFile) << nodeKey << "\n";
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"wg", "set", wgNode, "listen-port", "51820", "private-key", keyFile, "peer",
+              clientPub, "allowed-ips", "10.66.0.2/32"},
+             {"ip", "addr", "add", "10.66.0.1/24", "dev", wgNode},
+             {"ip", "link", "set", wgNode, "up"},
+             {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
+             {"nft", "add table ip qelnat"},
+             {"nft", "add chain ip qelnat post { type nat hook postrouting priority 100 ; }"},
+             {"nft", "add rule ip qelnat post oifname \"tvt0\" masquerade"}})
+      ASSERT_EQ(ns.peer->run(cmd), 0) << cmd[0] << " " << cmd[1];
+    const std::string config =
+        "[Interface]\nPrivateKey = " + clientKey +
+        "\nAddress = 10.66.0.2/24\nDNS = 10.66.0.1\n\n[Peer]\nPublicKey = " + pub(nodeKey) +
+        "\nEndpoint = " + kNode + ":51820\nAllowedIPs = 0.0.0.0/0\n";
+    Json account = this->account();
+    Json& service = account["services"][0];
+    service["protocols"].push_back({{"id", "wireguard"},
+                                    {"name", "wireguard"},
+                                    {"artefacts", {{"peer1_conf", base64(config)}}}});
+    account["protocols"]["protocols"].push_back({{"id", "wireguard"},
+                                                 {"display_name", "WireGuard"},
+                                                 {"available", true},
+                                                 {"orderable", true}});
+    backend->patchAccount({{"services", account["services"]}, {"protocols", account["protocols"]}});
+  }
+  std::filesystem::path uapi() const { return "/var/run/wireguard/" + wgNode + ".sock"; }
+  // Bytes the node's WireGuard peer sent to this computer ("key rx tx").
+  long long wireGuardSent() const {
+    std::string out;
+    if (ns.peer->run({"wg", "show", wgNode, "transfer"}, &out) != 0) return -1;
+    std::istringstream fields(out);
+    std::string key;
+    long long rx = -1, tx = -1;
+    fields >> key >> rx >> tx;
+    return tx;
+  }
+  void TearDown() override {
+    UiRoad::TearDown();
+    wgPeer.reset();
+    if (!wgNode.empty()) std::filesystem::remove(uapi());
+  }
+
+  std::string wgNode;
+  std::unique_ptr<Background> wgPeer;
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/qel";
   RoadScreen screen{x, kShots};
 };
@@ -165,6 +239,92 @@ TEST_F(QelRoad, TalkConfirmConnectDisconnectAndOpenAScreenFromThePanel) {
   ASSERT_TRUE(ui.waitSettled("qelTransactionsPage")) << shown();
   EXPECT_TRUE(ui.waitGone("qel-chat-panel", 30000)) << shown();
   screen.shot("transactions_page");
+  EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+TEST_F(QelRoad, SwitchTheConnectedTunnelToWireGuardAndRefuseAProtocolTheServiceLacks) {
+  ASSERT_NO_FATAL_FAILURE(addWireGuardPeer());
+  backend->patchAccount(
+      {{"assistant",
+        {{"replies",
+          {{{"id", "r-connect"},
+            {"text", "Connect now?"},
+            {"actions",
+             {{{"id", "act-connect"},
+               {"kind", "app_vpn_connect"},
+               {"title", "Connect Frankfurt"},
+               {"parameters", {{"service_id", kService}}}}}}},
+           {{"id", "r-switch"},
+            {"text", "WireGuard may be faster here."},
+            {"actions",
+             {{{"id", "act-switch"},
+               {"kind", "app_set_protocol"},
+               {"title", "Use WireGuard"},
+               {"parameters", {{"protocol", "wireguard"}, {"service_id", kService}}}}}}},
+           {{"id", "r-refuse"},
+            {"text", "Try OpenVPN?"},
+            {"actions",
+             {{{"id", "act-openvpn"},
+               {"kind", "app_set_protocol"},
+               {"title", "Use OpenVPN"},
+               {"parameters", {{"protocol", "openvpn"}}}}}}}}}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  const auto openPanel = [&] {
+    if (!ui.find("qel-chat-panel")) {
+      ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
+    }
+    ASSERT_TRUE(ui.waitSettled("qel-chat-panel")) << shown();
+  };
+
+  // Connected over the core first.
+  ASSERT_NO_FATAL_FAILURE(openPanel());
+  ASSERT_NO_FATAL_FAILURE(say("connect me"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qel-card-primary-act-connect")));
+  ASSERT_TRUE(
+      program.waitFor(running, output, "connectService: tolvanOrvix result=started", 180000))
+      << output.toStdString() << program.bridgeLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !resultsOf("act-connect").empty(); }, 120000))
+      << printed().toStdString();
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(printed()));
+  EXPECT_EQ(wireGuardSent(), 0) << "nothing went over WireGuard yet";
+
+  // The proposed switch, confirmed on its card, brings the tunnel up over WireGuard.
+  ASSERT_NO_FATAL_FAILURE(openPanel());
+  ASSERT_NO_FATAL_FAILURE(say("make it faster"));
+  const auto sw = ui.waitSettled("qel-card-primary-act-switch");
+  ASSERT_TRUE(sw) << shown();
+  EXPECT_EQ(sw->text, "Switch protocol");
+  screen.shot("switch_pending");
+  ASSERT_NO_FATAL_FAILURE(click(sw));
+  ASSERT_TRUE(program.waitFor(running, output, "connectService: wireguard result=started", 180000))
+      << output.toStdString() << program.bridgeLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !resultsOf("act-switch").empty(); }, 120000))
+      << printed().toStdString() << program.bridgeLog();
+  EXPECT_EQ(resultsOf("act-switch").front().value("status", ""), "completed");
+  EXPECT_NE(program.bridgeLog().find("=== WireGuardConnect() done ==="), std::string::npos)
+      << program.bridgeLog();
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(printed()));
+  EXPECT_GT(wireGuardSent(), 1 << 20) << "the body came through the WireGuard peer";
+  // The backend heard the connect's result before the switch's.
+  std::vector<std::string> heard;
+  for (const auto& r : backend->account()["assistant"].value("results", Json::array()))
+    heard.push_back(r.value("action_id", ""));
+  EXPECT_EQ(heard, (std::vector<std::string>{"act-connect", "act-switch"}));
+  ASSERT_NO_FATAL_FAILURE(openPanel());
+  EXPECT_TRUE(reads("qel-card-status-act-switch", "Done")) << shown();
+  screen.shot("switch_done");
+
+  // A protocol the service lacks: the card fails with its reason, the tunnel stays.
+  ASSERT_NO_FATAL_FAILURE(say("use openvpn"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qel-card-primary-act-openvpn")));
+  ASSERT_TRUE(reads("qel-card-status-act-openvpn", "Failed")) << shown();
+  EXPECT_TRUE(reads("qel-error", "That protocol is not available for this service.")) << shown();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !resultsOf("act-openvpn").empty(); }, 120000))
+      << printed().toStdString();
+  EXPECT_EQ(resultsOf("act-openvpn").front(),
+            (Json{{"status", "failed"}, {"error_code", "qel_protocol_unavailable"}}));
+  screen.shot("switch_refused");
+  EXPECT_TRUE(targetReachable()) << "the WireGuard tunnel still carries traffic";
   EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 

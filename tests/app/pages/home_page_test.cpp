@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "app/features/assistant/qel_controller.h"
+#include "app/features/assistant/qel_device_actions.h"
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/assistant/qel_trigger.h"
 #include "app/features/assistant/qel_voice_engine.h"
@@ -578,7 +579,7 @@ TEST_F(HomePageTest, ResetStopsOnlyATunnelThatStillShows) {
 // VPN that stopped without the customer is restored; else nothing connects.
 TEST_F(HomePageTest, LaunchReconnectsOnlyWhenAskedTo) {
   struct Case {
-    const char* name;
+    const char* name = "";
     bool onDemand;
     bool afterUpdate;
     bool desired;
@@ -794,13 +795,174 @@ TEST_F(HomePageTest, AssistantSwitchRefusalsAndSuccess) {
   EXPECT_EQ(page->selectedServiceIdForQel(), std::optional<std::string>("svc-a"));
 }
 
+// The assistant's switch as the workspace wires it, over this page's hook
+// and the real connection manager, on the test's clock.
+async::Task<void> sleepOn(VirtualTime* time, milliseconds wait) {
+  auto done = async::Completer<>::create();
+  time->timers.emplace(time->now + wait, [done] { done->complete(); });
+  co_await *done;
+}
+async::Task<std::optional<std::vector<models::ActiveService>>> servicesAfter(
+    VirtualTime* time, milliseconds wait, std::vector<models::ActiveService> list) {
+  if (wait > 0ms) co_await sleepOn(time, wait);
+  co_return list;
+}
+
+TEST_F(HomePageTest, AssistantSwitchThroughTheHomePageHook) {
+  struct Case {
+    const char* name = "";
+    bool connectedFirst = true;
+    bool staleError = false;       // an error shown before the switch
+    bool originGoesStale = false;  // the action stops being current while it connects
+    bool secondCapture = false;    // someone else reports ownership too
+    bool noHomePage = false;
+    milliseconds loadTakes = 0ms;
+    bool connectHangs = false;
+    bool configurationFails = false;  // the switch cannot load the new protocol's configuration
+    std::optional<QelProtocolFailure> outcome{};
+    int wireGuardConnects = 1;
+  };
+  const Case cases[] = {
+      {.name = "switches the connected tunnel"},
+      {.name = "connects after an old error", .connectedFirst = false, .staleError = true},
+      {.name = "origin stale mid-switch",
+       .originGoesStale = true,
+       .outcome = QelProtocolFailure::failed},
+      {.name = "a second capture", .secondCapture = true, .outcome = QelProtocolFailure::failed},
+      {.name = "no home page",
+       .noHomePage = true,
+       .outcome = QelProtocolFailure::failed,
+       .wireGuardConnects = 0},
+      {.name = "the budget runs out",
+       .loadTakes = 200'000ms,
+       .connectHangs = true,
+       .outcome = QelProtocolFailure::failed},
+      // The old tunnel stays up, but over the old protocol: no success.
+      {.name = "the configuration does not load",
+       .configurationFails = true,
+       .outcome = QelProtocolFailure::failed,
+       .wireGuardConnects = 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    homeEngines.clear();
+    MyVPN::resetForTesting();
+    time.install();
+    MyVPN::driverFactory = [this](VPNProtocolType type) -> DriverPtr {
+      return std::make_shared<HomeDriver>(type, homeEngine(type));
+    };
+    open({coreService("svc-a")});
+    if (c.connectedFirst) {
+      page->selectedProtocol_ = T::tolvanOrvix;
+      connectByPress();
+      ASSERT_EQ(MyVPN::activeProtocolType(), T::tolvanOrvix);
+    }
+    if (c.staleError) page->setHomeError(home::tr_("connect_no_internet"));
+    auto wireGuard = homeEngine(T::wireguard);
+    bool origin = true;
+    if (c.originGoesStale) wireGuard->onConnect = [&] { origin = false; };
+    wireGuard->hangConnect = c.connectHangs;
+    if (c.noHomePage) page->dispose();
+    // Only a summary: the configuration comes from a fetch this test leaves out.
+    if (c.configurationFails) {
+      auto summary = coreService("svc-a");
+      summary.configurationSummary = true;
+      page->setServices({summary});
+    }
+
+    int cancels = 0;
+    QelSetProtocolSteps steps;
+    steps.selectedServiceId = []() -> std::optional<std::string> {
+      const auto& hook = QelController::selectedServiceHook();
+      return hook ? hook() : std::nullopt;
+    };
+    steps.canUse = [](const models::ActiveService& s, VPNProtocolType p) {
+      const auto offered = MyVPN::availableProtocolsForService(s);
+      return std::find(offered.begin(), offered.end(), p) != offered.end() &&
+             MyVPN::canConnect(s, p);
+    };
+    steps.originCurrent = [&] { return origin; };
+    steps.loadServices = [this, &c] { return servicesAfter(&time, c.loadTakes, page->services()); };
+    steps.parameters = {{"protocol", "wireguard"}, {"service_id", "svc-a"}};
+    steps.readStatus = [](Check check) { return MyVPN::status(std::move(check), true); };
+    if (const auto& hook = QelController::protocolSwitchHook()) {
+      steps.switchProtocol = [&, hook](models::ActiveService s, VPNProtocolType p, Check current,
+                                       std::function<void(Check)> owned,
+                                       std::function<void(std::function<void()>)> pending) {
+        std::function<void(Check)> reportOwner = owned;
+        if (c.secondCapture)
+          reportOwner = [owned](Check check) {
+            owned(check);
+            owned(check);
+          };
+        std::function<void(std::function<void()>)> counted = [&cancels,
+                                                              pending](std::function<void()> f) {
+          pending([&cancels, f] {
+            ++cancels;
+            f();
+          });
+        };
+        return hook(std::move(s), p, std::move(current), reportOwner, counted);
+      };
+    }
+    const QelClock clock{[this] { return time.now; },
+                         [this](milliseconds wait) { return sleepOn(&time, wait); }};
+    const milliseconds start = time.now;
+    const std::optional<QelProtocolFailure> outcome =
+        run(runQelSetProtocol(std::move(steps), clock));
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(wireGuard->connectCalls, c.wireGuardConnects);
+    // The pending cancellation runs once whenever the hook handed one over.
+    EXPECT_EQ(cancels, c.noHomePage ? 0 : 1);
+    if (!c.outcome) {
+      EXPECT_EQ(MyVPN::activeProtocolType(), T::wireguard);
+      EXPECT_EQ(page->connectState_, ConnectState::connect);
+      EXPECT_FALSE(page->homeError_);
+    }
+    if (c.secondCapture) {
+      EXPECT_EQ(MyVPN::activeProtocolType(), T::wireguard) << "it connected";
+    }
+    if (c.configurationFails) {
+      EXPECT_EQ(MyVPN::activeProtocolType(), T::tolvanOrvix);
+      EXPECT_TRUE(page->homeError_);
+    }
+    if (c.connectHangs) {
+      EXPECT_EQ(time.now - start, 240'000ms);
+      // The cancellation ended the attempt the budget left hanging.
+      EXPECT_NE(page->connectState_, ConnectState::connecting);
+      EXPECT_EQ(page->homeError_, home::tr_("connection_timeout_please_try_again"));
+    }
+    if (!c.noHomePage) page->dispose();
+    for (auto& hung : wireGuard->hung) hung->complete();
+    time.settle();
+    page.reset();
+  }
+}
+
+// The hooks are the page's own: an older page's dispose leaves the newer one's.
+TEST_F(HomePageTest, AssistantHooksStayWithTheNewestPage) {
+  open({coreService("svc-a")});
+  HomePageState* first = page.release();
+  open({coreService("svc-b")});
+  first->dispose();
+  delete first;
+  ASSERT_TRUE(QelController::protocolSwitchHook());
+  EXPECT_EQ(QelController::selectedServiceHook()(), "svc-b");
+  EXPECT_TRUE(
+      run(QelController::protocolSwitchHook()(page->services()[0], T::wireguard, {}, {}, {})));
+  EXPECT_EQ(MyVPN::activeProtocolType(), T::wireguard);
+  page->dispose();
+  EXPECT_FALSE(QelController::protocolSwitchHook());
+  EXPECT_FALSE(QelController::selectedServiceHook());
+}
+
 // The 5 s poll revalidates the list every 6th tick (30 s), every 60th while
 // inactive, every tick for 180 s while a service has no configuration, and on
 // each of 12 ticks after a refresh request.
 TEST_F(HomePageTest, PollPaceFollowsTheAppAndTheList) {
   auto unconfigured = vpn::fixtures::service(Json{{"id", "svc-new"}});
   struct Case {
-    const char* name;
+    const char* name = "";
     std::vector<models::ActiveService> services;
     bool inactive;
     bool refreshed;
@@ -1267,7 +1429,7 @@ TEST_F(HomePageTest, ACoreFoundMissingMovesThePageToAProtocolThatRuns) {
 
 TEST_F(HomePageTest, CustomerProtocolPickWarnsWhereTheCoreIsNeeded) {
   struct Case {
-    const char* name;
+    const char* name = "";
     const char* language;
     bool split;
     std::optional<bool> answer;
@@ -2491,7 +2653,7 @@ async::Task<services::DataOrFailure<std::vector<models::ActiveService>>> gatedLi
 // account moved on changes nothing.
 TEST_F(HomePageTest, ServerSettingsAnswerDecidesTheReload) {
   struct Case {
-    const char* name;
+    const char* name = "";
     QVariant answer;
     bool shareLoad = false;
     bool accountMoves = false;
