@@ -143,6 +143,9 @@ class HomeScreenRoad : public AppBed {
   void saveFreeRoute(const Json& cityIds, const Json& cityNodes);
   // The request the connect waits on, so that its connecting state shows.
   std::string connectStall = "POST /services/{id}/orvix/enroll";
+  // The last request the home page makes before its list is whole, when that
+  // is not the services read (the free tier's entry comes after it).
+  std::string listReadLast;
   // A screenshot saved as a test artefact, and read back.
   QImage shot(const std::string& name) const {
     const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
@@ -238,8 +241,10 @@ class HomeScreenRoad : public AppBed {
     for (int i = 0; i < 100; ++i) {
       image = shot(name);
       const auto ring = ringSpan(image);
-      const bool settled =
-          !before.isNull() && before.copy(gearCorner()) == image.copy(gearCorner());
+      // A list that arrives late moves the ring: it must stand where it stood.
+      const bool settled = !before.isNull() &&
+                           before.copy(gearCorner()) == image.copy(gearCorner()) &&
+                           ringSpan(before) == ring;
       if (status.colour.isValid() && pixelsOf(image, gearCorner(), status.colour) >= 30 &&
           ring.second - ring.first > 100 && settled)
         break;
@@ -268,6 +273,11 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
   // The trial is built once the home page has drawn its first frame.
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[NOPAY] trial engine built", 60000));
+  if (!listReadLast.empty()) {
+    ASSERT_TRUE(tolvan::test::waitUntil([&] { return logged(listReadLast) > 0; },
+                                        std::chrono::seconds(60)))
+        << "no " << listReadLast;
+  }
   const Status idleStatus = waitForStatus(running, output, "off", read);
   const QImage idle = shotOf(look + "_idle", idleStatus);
   ASSERT_FALSE(idle.isNull());
@@ -1053,6 +1063,7 @@ void HomeScreenRoad::saveFreeRoute(const Json& cityIds, const Json& cityNodes) {
 TEST_F(HomeScreenRoad, TheSavedFreeRouteConnectsFromThePowerButton) {
   ASSERT_NO_FATAL_FAILURE(saveFreeRoute(Json::array({7}), Json::object()));
   connectStall = "POST /free-vpn/session";
+  listReadLast = "/free-vpn/locations";
   ASSERT_NO_FATAL_FAILURE(clickConnectFetchAndStop("free"));
   // One session, asked for with the device key; a stop leaves it to run out
   // on the server, where the next connect refreshes it.

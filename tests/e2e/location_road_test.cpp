@@ -21,6 +21,7 @@
 #include "testbed/backend/test_pki.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::test {
 namespace {
@@ -764,7 +765,12 @@ TEST_F(SubscriptionRoad, AnUnpaidOrderOfAKilledProgramIsReachedFromAPurchaseLink
                    QByteArray::fromStdString("[CHECKOUT] unpaid order " + invoice + " opened")));
   ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "[SUBSCRIPTION] shown ", 30000));
   ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "view=form", 30000));
-  const int payY = lowestRowOf(shot("kill_opened_pending"), QColor("#315feb"), 60, 560);
+  // The restarted window may still draw its loading screen once the form is built.
+  int payY = -1;
+  tolvan::test::waitUntil([&] {
+    payY = lowestRowOf(shot("kill_opened_pending"), QColor("#315feb"), 60, 560);
+    return payY > 0;
+  });
   ASSERT_GT(payY, 0) << "no pay button";
   ASSERT_TRUE(x.click(60, payY));
   ASSERT_NO_FATAL_FAILURE(
