@@ -232,8 +232,11 @@ void Backend::addRoutes() {
     if (!service(c.params["id"])) return notFound(res);
     if (c.request.get_param_value("scope") == "node") {
       if (nodeRevisionAnswer(c.params["id"], res)) return;
+      // The service's own node, at the host its profiles carry: no move.
       send(res, 200,
-           success({{"scope", "node"}, {"node", "node-" + c.params["id"]}, {"host", "127.0.0.1"}}));
+           success({{"scope", "node"},
+                    {"node", "node-" + c.params["id"]},
+                    {"host", orvixNode()["host"]}}));
       return;
     }
     Json node = orvixNode();

@@ -293,7 +293,7 @@ bool Backend::nodeRevisionAnswer(const std::string& serviceId, httplib::Response
   send(res, 200,
        success({{"scope", "node"},
                 {"node", next.value("node", "")},
-                {"host", next.value("host", "127.0.0.1")}}));
+                {"host", next.value("host", orvixNode()["host"].get<std::string>())}}));
   return true;
 }
 

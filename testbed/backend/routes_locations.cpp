@@ -63,6 +63,8 @@ void Backend::addLocationRoutes() {
           const std::string groupId = c.body.value("group_id", "");
           const std::string cityId = c.body.value("city_id", "");
           account_["location_moves"].push_back(c.body);
+          // A new key can move the account's members: look the service up again.
+          s = service(c.params["id"]);
           const Json list = catalogue();
           const Json* package = movedPackage(list, groupId, cityId);
           if (package) {

@@ -92,6 +92,24 @@ TEST_F(TestbedRoutes, TheCoreEndpointTakesThePortTheClientAsksFor) {
   }
 }
 
+// Unscripted, a service stays on its own node at the host its profiles
+// carry, so the node watch sees no move where the bed moved the node's host.
+TEST_F(TestbedRoutes, TheNodeAnswerCarriesTheHostOfTheProfiles) {
+  for (const char* host : {"127.0.0.1", "10.236.0.9"}) {
+    backend_->patchAccount({{"orvix_node", {{"host", host}}}});
+    const auto [status, answer] = raw("GET", "/services/201/orvix/revision?scope=node");
+    ASSERT_EQ(status, 200) << host;
+    EXPECT_EQ(answer["data"]["node"], "node-201") << host;
+    EXPECT_EQ(answer["data"]["host"], host);
+    EXPECT_EQ(raw("GET", "/services/201/orvix/revision").second["data"]["endpoint"]["host"], host);
+  }
+  backend_->patchAccount({{"node_revisions", {{"201", Json::array({{{"node", "n2"}}})}}}});
+  const auto [status, answer] = raw("GET", "/services/201/orvix/revision?scope=node");
+  EXPECT_EQ(answer["data"]["node"], "n2");
+  EXPECT_EQ(answer["data"]["host"], "10.236.0.9");
+  backend_->patchAccount({{"node_revisions", Json::object()}, {"orvix_node", Json::object()}});
+}
+
 TEST_F(TestbedRoutes, AnAccessTokenPastItsExpiryIsRefused) {
   backend_->patchAccount({{"access_token_seconds", -1}});
   EXPECT_EQ(raw("GET", "/services/201/orvix/revision").first, 401);
