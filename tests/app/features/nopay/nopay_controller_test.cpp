@@ -72,7 +72,8 @@ struct Controller : ::testing::Test {
     app::SharedPreferences::resetInstance();
     backend->clearFaults();
     backend->clearLog();
-    backend->patchAccount({{"nopay_need_key", false}, {"nopay_minutes", 5}});
+    backend->patchAccount(
+        {{"nopay_need_key", false}, {"nopay_minutes", 5}, {"nopay_clock_offset_s", 0}});
     store = std::make_unique<NopayTrialStore>(secure);
     const QString base = "https://127.0.0.1:" + QString::number(backend->port());
     api = std::make_unique<NopayApi>(
@@ -159,13 +160,24 @@ struct Controller : ::testing::Test {
       if (r["method"] == route.substr(0, space) && r["path"] == route.substr(space + 1)) ++n;
     return n;
   }
-  // Advances the fake time in steps, letting the event loop run the work each step starts.
+  // Advances the fake time in steps, letting the event loop run the work each
+  // step starts. The server's clock moves with it, so that a reply whose round
+  // trip is short enough to re-anchor the trial's clock tells the fake time.
   void advance(std::chrono::milliseconds by, std::chrono::milliseconds step = 1000ms) {
     for (auto done = 0ms; done < by; done += step) {
       scheduler.advance(step);
+      const auto fake = std::chrono::duration_cast<std::chrono::seconds>(time.mono - monoStart);
+      const auto real = std::chrono::seconds(realStart.secsTo(QDateTime::currentDateTimeUtc()));
+      if (const auto offset = (fake - real).count(); offset != serverOffset) {
+        serverOffset = offset;
+        backend->patchAccount({{"nopay_clock_offset_s", offset}});
+      }
       QCoreApplication::processEvents();
     }
   }
+  const Micros monoStart = time.mono;
+  const QDateTime realStart = QDateTime::currentDateTimeUtc();
+  std::int64_t serverOffset = 0;
 };
 
 TEST_F(Controller, AStartRunsToTheConfirmedTrialAndRefreshesEvery120Ticks) {
