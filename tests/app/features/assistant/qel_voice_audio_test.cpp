@@ -34,9 +34,11 @@ QString run(const QString& program, const QStringList& args, int* rc = nullptr) 
   return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
 }
 
-// sox's figure `name` ("RMS     amplitude", "Length (seconds)") for a WAV.
-double soxStat(const QString& wav, const QString& name) {
-  for (const QString& line : run(QStringLiteral("sox"), {wav, "-n", "stat"}).split('\n'))
+// sox's figure `name` ("RMS     amplitude", "Length (seconds)") for a WAV,
+// after the effects given.
+double soxStat(const QString& wav, const QString& name, const QStringList& effects = {}) {
+  for (const QString& line :
+       run(QStringLiteral("sox"), QStringList{wav, "-n"} + effects + QStringList{"stat"}).split('\n'))
     if (line.startsWith(name)) return line.section(':', 1).trimmed().toDouble();
   return -1;
 }
@@ -195,7 +197,10 @@ TEST_F(QelVoiceAudio, AReplyIsHeardOnTheSpeaker) {
   parec.terminate();
   parec.waitForFinished(10'000);
   EXPECT_GT(soxStat(heard, "Maximum amplitude"), 0.1);
-  EXPECT_GT(soxStat(heard, "RMS     amplitude"), 0.01);
+  // Loud where it speaks: the silence before and after, which grows with the
+  // time parec takes to start and stop, is trimmed first.
+  const QStringList voiced{"silence", "1", "0.05", "1%", "reverse", "silence", "1", "0.05", "1%", "reverse"};
+  EXPECT_GT(soxStat(heard, "RMS     amplitude", voiced), 0.01);
   EXPECT_TRUE(leftovers().isEmpty());
 }
 
