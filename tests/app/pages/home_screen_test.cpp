@@ -2225,8 +2225,14 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
   for (const char* name : {"announcementBell", "referralButton"})
     EXPECT_TRUE(find(name)->isVisible()) << name;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementBellBadge")->isVisible(); }, 10'000));
-  EXPECT_EQ(text("announcementBellBadgeText"), "2");
+  // The badge counts the server's two unread once its list has settled.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return find("announcementBellBadge")->isVisible() &&
+               text("announcementBellBadgeText") == "2";
+      },
+      10'000))
+      << text("announcementBellBadgeText").toStdString();
   struct Badge {
     int announcements;
     const char* shown;
