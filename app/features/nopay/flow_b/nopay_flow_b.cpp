@@ -17,7 +17,9 @@ namespace tolvan::nopay {
 
 namespace {
 
-app::NavigatorState* navigator() { return app::qelNavigatorKey().currentState(); }
+app::NavigatorState* navigator() {
+  return app::qelNavigatorKey().currentState();
+}
 
 bool within(const QQuickItem* item, const QQuickItem* ancestor) {
   for (; item; item = item->parentItem())
@@ -138,7 +140,8 @@ async::Task<> NopayFlowB::onConnected(QQuickItem* context, NopayStartResult resu
   if (!engine_) co_return;
   const std::optional<NopayPickPlan> plan = quiz_ ? quiz_->plan : std::nullopt;
   const bool wantedPair = plan && plan->pair;
-  const QString wantedCountry = plan && plan->exitCountry ? plan->exitCountry->toUpper() : QString();
+  const QString wantedCountry =
+      plan && plan->exitCountry ? plan->exitCountry->toUpper() : QString();
   const QString wantedName = plan ? plan->exitName : QString();
   const NopayHomeView view = engine_->view();
   const NopayPlace exit = view.exitPlace;

@@ -42,8 +42,8 @@ struct FlowB : bed::Engine {
 
   void SetUp() override {
     bed::Engine::SetUp();
-    backend->patchAccount({{"nopay_flow", "b"},
-                           {"nopay_direct_country", {{"code", "ru"}, {"name", "Russia"}}}});
+    backend->patchAccount(
+        {{"nopay_flow", "b"}, {"nopay_direct_country", {{"code", "ru"}, {"name", "Russia"}}}});
     async::waitFor(app::Translations::instance().initialize(QString("en")));
     app::Translations::instance().useLocale("en");
     savedBase = app::appQmlBase();
@@ -173,9 +173,9 @@ TEST_F(FlowB, ARefusedStartNeverShowsTheQuiz) {
 TEST_F(FlowB, AnotherPageOverTheHomePageSkipsTheQuizAtQuestionZero) {
   QQuickItem* homePage = home();
   app::NavigatorState* nav = app::qelNavigatorKey().currentState();
-  async::detach(nav->push(QStringLiteral("Cover Page"),
-                          {QUrl::fromLocalFile(QStringLiteral(NOPAY_TEST_QML_DIR "/nopay_bare.qml")),
-                           {}}));
+  async::detach(
+      nav->push(QStringLiteral("Cover Page"),
+                {QUrl::fromLocalFile(QStringLiteral(NOPAY_TEST_QML_DIR "/nopay_bare.qml")), {}}));
   ASSERT_FALSE(nopayQuizMayOpen(homePage));
   ASSERT_TRUE(nopayQuizMayOpen(home()));
   routes.clear();
@@ -250,8 +250,8 @@ TEST_F(FlowB, TheConnectSnackbarFollowsThePlanAndTheRouteTaken) {
   }
   // Without any plan a single connect says nothing.
   open.setPlan(std::nullopt);
-  EXPECT_TRUE(open.onConnected(home(), NopayStartResult::of(NopayStartResultKind::connected))
-                  .isReady());
+  EXPECT_TRUE(
+      open.onConnected(home(), NopayStartResult::of(NopayStartResultKind::connected)).isReady());
 }
 
 TEST_F(FlowB, CheckoutAndSignInPauseTheRunningTestOnce) {
@@ -261,11 +261,20 @@ TEST_F(FlowB, CheckoutAndSignInPauseTheRunningTestOnce) {
     std::vector<std::string> beats;
   };
   const Case cases[] = {
-      {"signed-in keep", false, false, false,
+      {"signed-in keep",
+       false,
+       false,
+       false,
        {"pause_start:checkout", "beat:checkout", "pause_end:checkout"}},
-      {"a sign-in inside a keep", false, false, true,
+      {"a sign-in inside a keep",
+       false,
+       false,
+       true,
        {"pause_start:checkout", "beat:checkout", "pause_end:checkout"}},
-      {"a failing keep", false, true, false,
+      {"a failing keep",
+       false,
+       true,
+       false,
        {"pause_start:checkout", "beat:checkout", "pause_end:checkout"}},
       {"keep with the tunnel off", true, false, false, {}},
   };
@@ -339,7 +348,9 @@ TEST_F(FlowB, TheEndedPageOfFlowsBAndCOpensAndItsKeepRunsPaused) {
   end.reason = QStringLiteral("expired");
   auto ending = flow->showEnd(home(), end);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return app::qelNavigatorKey().currentState()->currentRoute() == app::routes::kNopayEnded; },
+      [&] {
+        return app::qelNavigatorKey().currentState()->currentRoute() == app::routes::kNopayEnded;
+      },
       kFlowWait));
   ASSERT_TRUE(waitShown("nopay-ended-b"));
   shot("ended");
@@ -353,7 +364,7 @@ TEST_F(FlowB, TheEndedPageOfFlowsBAndCOpensAndItsKeepRunsPaused) {
   tap("nopay-ended-keep");
   async::waitFor(std::move(ending));
   EXPECT_TRUE(entered);
-  EXPECT_EQ(logged("POST /nopay/end-seen"), 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return logged("POST /nopay/end-seen") == 1; }, kFlowWait));
 }
 
 }  // namespace
