@@ -299,7 +299,7 @@ TEST_F(FlowB, CheckoutAndSignInPauseTheRunningTestOnce) {
     EXPECT_EQ(flowB().pauseDepth(), c.vpnOff ? 0 : 1);
     if (!c.vpnOff) {
       EXPECT_TRUE(engine->view().bc->paused);
-      advance(30s);
+      advance(std::chrono::seconds(30));
       ASSERT_TRUE(QTest::qWaitFor([&] { return heartbeats().size() >= 2; }, kFlowWait));
     }
     if (c.signInInside) {
