@@ -81,7 +81,8 @@ async::Task<> NopayFlowB::startTapped(QQuickItem* context, NpTarget target) {
     co_return;
   }
   logDisclosure();
-  co_await run(ctx, attempt);
+  auto running = run(ctx, attempt);
+  co_await std::move(running);
 }
 
 async::Task<NopayStartResult> NopayFlowB::beginStart(QString attemptId, bool otherVpnAccepted) {
@@ -204,17 +205,22 @@ async::Task<> NopayFlowB::keep(QQuickItem* context, bool preferTrial, NpRegister
       engine_->view().signedIn ? NopayPauseCause::checkout : NopayPauseCause::signin;
   std::shared_ptr<bool> alive = alive_;
   QPointer<QQuickItem> ctx = context;
-  co_await paused(cause, [this, alive, ctx, preferTrial, reason]() -> async::Task<> {
+  std::function<async::Task<>()> action = [this, alive, ctx, preferTrial,
+                                           reason]() -> async::Task<> {
     if (*alive) co_await NopayFlowA::keep(ctx, preferTrial, reason);
-  });
+  };
+  auto pausing = paused(cause, std::move(action));
+  co_await std::move(pausing);
 }
 
 async::Task<> NopayFlowB::signIn(QQuickItem* context) {
   std::shared_ptr<bool> alive = alive_;
   QPointer<QQuickItem> ctx = context;
-  co_await paused(NopayPauseCause::signin, [this, alive, ctx]() -> async::Task<> {
+  std::function<async::Task<>()> action = [this, alive, ctx]() -> async::Task<> {
     if (*alive) co_await NopayFlowA::signIn(ctx);
-  });
+  };
+  auto pausing = paused(NopayPauseCause::signin, std::move(action));
+  co_await std::move(pausing);
 }
 
 async::Task<> NopayFlowB::showEnd(QQuickItem* context, NopayEndInfo end) {

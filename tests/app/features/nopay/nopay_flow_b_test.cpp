@@ -101,6 +101,15 @@ struct FlowB : bed::Engine {
   }
   void tap(const QString& name) {
     ASSERT_TRUE(waitShown(name)) << name.toStdString();
+    // A page still sliding in moves its cards under the pointer.
+    QPointF last(-1, -1);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          QQuickItem* item = shown(name);
+          const QPointF now = item ? item->mapToScene(QPointF(0, 0)) : QPointF(-2, -2);
+          return std::exchange(last, now) == now;
+        },
+        kFlowWait));
     QQuickItem* item = shown(name);
     const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
@@ -254,69 +263,67 @@ TEST_F(FlowB, TheConnectSnackbarFollowsThePlanAndTheRouteTaken) {
       open.onConnected(home(), NopayStartResult::of(NopayStartResultKind::connected)).isReady());
 }
 
-TEST_F(FlowB, CheckoutAndSignInPauseTheRunningTestOnce) {
-  struct Case {
-    const char* name;
-    bool vpnOff, failing, signInInside;
-    std::vector<std::string> beats;
-  };
-  const Case cases[] = {
-      {"signed-in keep",
-       false,
-       false,
-       false,
-       {"pause_start:checkout", "beat:checkout", "pause_end:checkout"}},
-      {"a sign-in inside a keep",
-       false,
-       false,
-       true,
-       {"pause_start:checkout", "beat:checkout", "pause_end:checkout"}},
-      {"a failing keep",
-       false,
-       true,
-       false,
-       {"pause_start:checkout", "beat:checkout", "pause_end:checkout"}},
-      {"keep with the tunnel off", true, false, false, {}},
-  };
-  // One running test for every case; the one with the tunnel off comes last.
-  ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.vpnOff) {
-      async::waitFor(engine->turnOff());
-      ASSERT_EQ(stage(), NopayHomeStage::vpnOff);
-    }
-    backend->clearLog();
-    auto gate = async::Completer<>::create();
-    bool entered = false;
-    addNewServer = [&, gate, failing = c.failing]() -> async::Task<> {
-      entered = true;
-      co_await *gate;
-      if (failing) throw std::runtime_error("checkout failed");
-    };
-    auto keeping = flow->keep(home());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return entered; }, kFlowWait));
-    EXPECT_EQ(flowB().pauseDepth(), c.vpnOff ? 0 : 1);
-    if (!c.vpnOff) {
-      EXPECT_TRUE(engine->view().bc->paused);
-      advance(std::chrono::seconds(30));
-      ASSERT_TRUE(QTest::qWaitFor([&] { return heartbeats().size() >= 2; }, kFlowWait));
-    }
-    if (c.signInInside) {
-      async::waitFor(flow->signIn(home()));
-      EXPECT_EQ(flowB().pauseDepth(), 1);
-    }
-    gate->complete();
-    bool threw = false;
-    try {
-      async::waitFor(std::move(keeping));
-    } catch (const std::runtime_error&) {
-      threw = true;
-    }
-    EXPECT_EQ(threw, c.failing);
-    EXPECT_EQ(flowB().pauseDepth(), 0);
-    EXPECT_EQ(heartbeats(), c.beats);
+struct PauseCase {
+  bool vpnOff, failing, signInInside;
+  std::vector<std::string> beats;
+};
+
+// One keep of a running signed-in test, held open at the add-a-VPN page.
+void keepPaused(FlowB& f, const PauseCase& c) {
+  ASSERT_EQ(async::waitFor(f.engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+  if (c.vpnOff) {
+    async::waitFor(f.engine->turnOff());
+    ASSERT_EQ(f.stage(), NopayHomeStage::vpnOff);
   }
+  f.backend->clearLog();
+  auto gate = async::Completer<>::create();
+  auto entered = std::make_shared<bool>(false);
+  f.addNewServer = [gate, entered, failing = c.failing]() -> async::Task<> {
+    *entered = true;
+    co_await *gate;
+    if (failing) throw std::runtime_error("checkout failed");
+  };
+  auto keeping = f.flow->keep(f.home());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return *entered; }, kFlowWait));
+  EXPECT_EQ(f.flowB().pauseDepth(), c.vpnOff ? 0 : 1);
+  if (!c.vpnOff) {
+    EXPECT_TRUE(f.engine->view().bc->paused);
+    f.advance(std::chrono::seconds(30));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.heartbeats().size() >= 2; }, kFlowWait));
+  }
+  if (c.signInInside) {
+    async::waitFor(f.flow->signIn(f.home()));
+    EXPECT_EQ(f.flowB().pauseDepth(), 1);
+  }
+  gate->complete();
+  bool threw = false;
+  try {
+    async::waitFor(std::move(keeping));
+  } catch (const std::runtime_error&) {
+    threw = true;
+  }
+  EXPECT_EQ(threw, c.failing);
+  EXPECT_EQ(f.flowB().pauseDepth(), 0);
+  EXPECT_EQ(f.heartbeats(), c.beats);
+}
+
+const std::vector<std::string> kCheckoutPause{"pause_start:checkout", "beat:checkout",
+                                              "pause_end:checkout"};
+
+TEST_F(FlowB, ASignedInKeepPausesForCheckoutAndBeats) {
+  keepPaused(*this, {false, false, false, kCheckoutPause});
+}
+
+TEST_F(FlowB, ASignInInsideAKeepSendsNoSecondPause) {
+  keepPaused(*this, {false, false, true, kCheckoutPause});
+}
+
+TEST_F(FlowB, AFailingKeepStillEndsThePause) {
+  keepPaused(*this, {false, true, false, kCheckoutPause});
+}
+
+TEST_F(FlowB, AKeepWithTheTunnelOffIsNotPaused) {
+  keepPaused(*this, {true, false, false, {}});
 }
 
 // A guest's keep goes to the trial's sign-in sheet, paused for sign-in, and
