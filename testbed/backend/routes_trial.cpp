@@ -234,7 +234,7 @@ void Backend::addTrialRoutes() {
           return answer(res, {{"contract", contract}, {"eligible", false}, {"reason", "need_key"}});
         Json offer{{"contract", contract},
                    {"eligible", true},
-                   {"flow", "a"},
+                   {"flow", account_.value("nopay_flow", "a")},
                    {"arm", "arm-1"},
                    {"audience", account_.value("nopay_audience", "guest")},
                    {"minutes", account_.value("nopay_minutes", 30)},
@@ -258,7 +258,7 @@ void Backend::addTrialRoutes() {
         Json status{{"trial_id", std::stoll(id)},
                     {"state", "started"},
                     {"active", false},
-                    {"flow", "a"},
+                    {"flow", account_.value("nopay_flow", "a")},
                     {"arm", "arm-1"},
                     {"session_no", 1},
                     {"allowed_s", allowedS},
@@ -269,12 +269,10 @@ void Backend::addTrialRoutes() {
                                 {"allowed_s", allowedS},
                                 {"start", c.body},
                                 {"connects", Json::array()}};
-        answer(
-            res,
-            {{"contract", account_.value("nopay_contract", "nopay-1")},
+        Json started{{"contract", account_.value("nopay_contract", "nopay-1")},
              {"trial_id", std::stoll(id)},
              {"trial_secret", nopayTrials_[id]["secret"]},
-             {"flow", "a"},
+             {"flow", account_.value("nopay_flow", "a")},
              {"arm", "arm-1"},
              {"minutes", minutes},
              {"start_expires_at", isoMs(now() + std::chrono::minutes(10))},
@@ -289,7 +287,10 @@ void Backend::addTrialRoutes() {
              {"entries", account_.contains("nopay_entries") && account_["nopay_entries"].is_array()
                              ? account_["nopay_entries"]
                              : Json::array()},
-             {"status", status}});
+             {"status", status}};
+        if (account_.contains("nopay_direct_country"))
+          started["direct_country"] = account_["nopay_direct_country"];
+        answer(res, std::move(started));
       },
       true);
 

@@ -14,6 +14,7 @@
 #include "app/features/nopay/settings/nopay_server_settings_view.h"
 #include "app/main/link_pages.h"
 #include "app/services/tv_device.h"
+#include "platform/async/completer.h"
 #include "platform/async/timer.h"
 
 namespace tolvan::nopay {
@@ -21,16 +22,6 @@ namespace tolvan::nopay {
 namespace {
 
 const QString& kPickingRoute = app::routes::kNopayPicking;
-
-// Set for the run of one guarded sequence, cleared on every way out.
-struct Guard {
-  std::shared_ptr<bool> alive;
-  bool* flag;
-  Guard(std::shared_ptr<bool> a, bool& f) : alive(std::move(a)), flag(&f) { f = true; }
-  ~Guard() {
-    if (*alive) *flag = false;
-  }
-};
 
 app::NavigatorState* navigator() { return app::qelNavigatorKey().currentState(); }
 
@@ -44,7 +35,39 @@ bool trialWeek(const NopayHomeView& view) {
   return view.prices && view.prices->inputs().trialAvailable();
 }
 
+// Awaits the start, tells its end to the steps beside it, then hands over its result.
+async::Task<> settleStart(async::Task<NopayStartResult> starting,
+                          std::shared_ptr<NopayStartEnd> ended,
+                          std::shared_ptr<async::Completer<NopayStartResult>> result) {
+  std::exception_ptr failure;
+  std::optional<NopayStartResult> r;
+  try {
+    r = co_await std::move(starting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ended->end();
+  if (failure) {
+    result->fail(failure);
+  } else {
+    result->complete(std::move(*r));
+  }
+}
+
 }  // namespace
+
+void NopayStartEnd::onEnd(std::function<void()> fn) {
+  if (ended_) {
+    fn();
+    return;
+  }
+  waiting_.push_back(std::move(fn));
+}
+
+void NopayStartEnd::end() {
+  if (std::exchange(ended_, true)) return;
+  for (auto& fn : std::exchange(waiting_, {})) fn();
+}
 
 bool nopayMounted(const QPointer<QQuickItem>& context) {
   return context && context->window() != nullptr;
@@ -79,7 +102,11 @@ async::Task<NopayStartResult> NopayFlowA::startEngine(QString attemptId, bool ot
   co_return co_await engine->start(std::move(attemptId), otherVpnAccepted);
 }
 
-async::Task<bool> NopayFlowA::beforePicking(QQuickItem*) {
+async::Task<NopayStartResult> NopayFlowA::beginStart(QString attemptId, bool otherVpnAccepted) {
+  return startEngine(std::move(attemptId), otherVpnAccepted);
+}
+
+async::Task<bool> NopayFlowA::beforePicking(QQuickItem*, std::shared_ptr<NopayStartEnd>) {
   co_return true;
 }
 
@@ -107,11 +134,15 @@ async::Task<> NopayFlowA::startTapped(QQuickItem* context, NpTarget target) {
     dropAttempt(attempt);
     co_return;
   }
+  logDisclosure();
+  co_await run(ctx, attempt);
+}
+
+void NopayFlowA::logDisclosure() {
   std::optional<Json> disclosure;
-  if (NopayLiveEngine* live = nopayLiveOf(*engine)) disclosure = live->disclosureProps();
+  if (NopayLiveEngine* live = nopayLiveOf(*engine_)) disclosure = live->disclosureProps();
   ui().disclosureShown(disclosure);
   ui().disclosureAccepted();
-  co_await run(ctx, attempt);
 }
 
 async::Task<> NopayFlowA::run(QQuickItem* context, QString attemptId, bool otherVpnAccepted) {
@@ -119,26 +150,28 @@ async::Task<> NopayFlowA::run(QQuickItem* context, QString attemptId, bool other
   QPointer<QQuickItem> ctx = context;
   QPointer<NopayEngine> engine = engine_;
   // Started before the picking page, so the page follows a pick under way.
-  auto starting = startEngine(attemptId, otherVpnAccepted);
-  auto asking = beforePicking(ctx);
+  auto ended = std::make_shared<NopayStartEnd>();
+  auto result = async::Completer<NopayStartResult>::create();
+  async::detach(settleStart(beginStart(attemptId, otherVpnAccepted), ended, result));
+  auto asking = beforePicking(ctx, ended);
   const bool picking = co_await std::move(asking);
   if (!*alive || !engine) co_return;
   QPointer<QQuickItem> pushed;
-  if (picking && nopayMounted(ctx)) {
+  if (picking && showsPicking() && nopayMounted(ctx)) {
     if (app::NavigatorState* nav = navigator()) {
       async::detach(nav->push(kPickingRoute, nopayPickingPage(*engine)));
       pushed = nav->currentPage();
       pickingPage_ = pushed;
     }
   }
-  const NopayStartResult result = co_await std::move(starting);
+  const NopayStartResult started = co_await *result;
   popIfTop(pushed);
   if (*alive) {
     if (pickingPage_ && pickingPage_ != pushed) popIfTop(pickingPage_);
     pickingPage_ = nullptr;
   }
   if (!*alive || !nopayMounted(ctx)) co_return;
-  co_await show(ctx, std::move(attemptId), result, otherVpnAccepted);
+  co_await show(ctx, std::move(attemptId), started, otherVpnAccepted);
 }
 
 async::Task<> NopayFlowA::show(QQuickItem* context, QString attemptId, NopayStartResult result,
@@ -330,7 +363,7 @@ async::Task<> NopayFlowA::gearTapped(QQuickItem* context) {
 }
 
 void NopayFlowA::reopenPicking(QQuickItem* context) {
-  if (!engine_ || pickingPage_ || !nopayMounted(context)) return;
+  if (!engine_ || !showsPicking() || pickingPage_ || !nopayMounted(context)) return;
   app::NavigatorState* nav = navigator();
   if (!nav) return;
   async::detach(nav->push(kPickingRoute, nopayPickingPage(*engine_)));

@@ -11,12 +11,26 @@
 #include <QQuickItem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/features/nopay/checkout/nopay_keep_flow.h"
 #include "app/features/nopay/engine/nopay_engine.h"
 #include "app/features/nopay/home/nopay_home_callbacks.h"
 
 namespace tolvan::nopay {
+
+// The end of a start under way, for the steps that wait beside it: each
+// waiter runs once, when the start ends, or at once when it has ended.
+class NopayStartEnd {
+ public:
+  bool ended() const { return ended_; }
+  void onEnd(std::function<void()> fn);
+  void end();
+
+ private:
+  bool ended_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
 
 class NopayFlowA {
  public:
@@ -36,7 +50,9 @@ class NopayFlowA {
   virtual async::Task<> warning(QQuickItem* context, std::int64_t secondsLeft);
   virtual async::Task<> showEnd(QQuickItem* context, NopayEndInfo end);
   virtual async::Task<> onConnected(QQuickItem* context, NopayStartResult result);
-  virtual async::Task<bool> beforePicking(QQuickItem* context);
+  // Whether the picking page may follow; `started` ends with the start.
+  virtual async::Task<bool> beforePicking(QQuickItem* context,
+                                          std::shared_ptr<NopayStartEnd> started);
   async::Task<NopayStartResult> startEngine(QString attemptId, bool otherVpnAccepted);
 
   NopayEngine& engine() const { return *engine_; }
@@ -44,9 +60,24 @@ class NopayFlowA {
   bool starting() const { return starting_; }
 
  protected:
+  // Set for the run of one guarded sequence, cleared on every way out.
+  struct Guard {
+    std::shared_ptr<bool> alive;
+    bool* flag;
+    Guard(std::shared_ptr<bool> a, bool& f) : alive(std::move(a)), flag(&f) { f = true; }
+    ~Guard() {
+      if (*alive) *flag = false;
+    }
+  };
+
   // A new attempt id, begun in the live engine's outbox; "" with the disabled engine.
   QString newAttempt();
   void dropAttempt(const QString& attemptId);
+  // The price disclosure shown and accepted, as the start's log has it.
+  void logDisclosure();
+  // The start that a run waits for: the engine's own start in flow A.
+  virtual async::Task<NopayStartResult> beginStart(QString attemptId, bool otherVpnAccepted);
+  virtual bool showsPicking() const { return true; }
   async::Task<> run(QQuickItem* context, QString attemptId, bool otherVpnAccepted = false);
   async::Task<> show(QQuickItem* context, QString attemptId, NopayStartResult result,
                      bool otherVpnAccepted = false);
