@@ -11,7 +11,8 @@ namespace tolvan::nopay {
 QVariantMap nopayYoursModel(const NopayOrderPlan& plan, bool switched, bool direct) {
   QString text = NopayCheckoutCard::tr4(switched ? QStringLiteral("yours_text")
                                                  : QStringLiteral("yours_text_ready"));
-  if (direct) text += QLatin1Char(' ') + NopayCheckoutCard::tr4(QStringLiteral("yours_text_direct"));
+  if (direct)
+    text += QLatin1Char(' ') + NopayCheckoutCard::tr4(QStringLiteral("yours_text_direct"));
   const QVariantMap row{
       {"title", plan.countryName},
       {"city", plan.cityName},

@@ -60,7 +60,8 @@ QString NopayCheckoutCard::directCountryName(const app::NopayCheckoutContext& ch
   if (code.isEmpty()) return {};
   const std::string c = code.toStdString();
   const std::string lang = app::Translations::instance().locale().toStdString();
-  const auto name = localization::countryNameForCode(std::string_view(c), lang.empty() ? "en" : lang);
+  const auto name =
+      localization::countryNameForCode(std::string_view(c), lang.empty() ? "en" : lang);
   return name ? QString::fromStdString(*name) : code;
 }
 
@@ -72,17 +73,17 @@ QVariantMap NopayCheckoutCard::model(const app::NopayCheckoutContext& checkout,
                                      const NopayHomeView& view, bool currencyNote) {
   const NopayOrderPlan& plan = checkout.plan;
   const bool directOn = checkout.homeDirect.value();
-  QVariantMap row{{"title", plan.countryName.isEmpty() ? view.exitPlace.countryName
-                                                       : plan.countryName},
-                  {"city", plan.cityName},
-                  {"entry", plan.pair && !plan.entryCityName.isEmpty()
-                                ? npTr(QStringLiteral("row_entry"), {{"city", plan.entryCityName}})
-                                : QString()},
-                  {"flag", lowerFlag(plan.countryCode)},
-                  {"until", view.localEnd
-                                ? npTr(QStringLiteral("row_until"), {{"time", npClock(*view.localEnd)}})
-                                : QString()},
-                  {"split", directOn}};
+  QVariantMap row{
+      {"title", plan.countryName.isEmpty() ? view.exitPlace.countryName : plan.countryName},
+      {"city", plan.cityName},
+      {"entry", plan.pair && !plan.entryCityName.isEmpty()
+                    ? npTr(QStringLiteral("row_entry"), {{"city", plan.entryCityName}})
+                    : QString()},
+      {"flag", lowerFlag(plan.countryCode)},
+      {"until", view.localEnd
+                    ? npTr(QStringLiteral("row_until"), {{"time", npClock(*view.localEnd)}})
+                    : QString()},
+      {"split", directOn}};
   const QString direct = directCountryName(checkout, view);
   const QString directCode = plan.direct ? plan.direct->country : QString();
   QVariantMap m{{"fromTest", tr4(QStringLiteral("from_test"))},
@@ -98,12 +99,15 @@ QVariantMap NopayCheckoutCard::model(const app::NopayCheckoutContext& checkout,
                 {"currencyNote", currencyNote},
                 {"currencyText", app::tr(QStringLiteral("nopay.a1.price_currency_note"))}};
   if (plan.pair) {
-    const std::optional<QString> one = view.prices ? view.prices->inputs().onePrice() : std::nullopt;
-    const std::optional<QString> pair = view.prices ? view.prices->inputs().pairPrice() : std::nullopt;
+    const std::optional<QString> one =
+        view.prices ? view.prices->inputs().onePrice() : std::nullopt;
+    const std::optional<QString> pair =
+        view.prices ? view.prices->inputs().pairPrice() : std::nullopt;
     const bool chosenShown = chosen(view) && one && pair;
     m.insert("chosenShown", chosenShown);
     if (chosenShown) {
-      m.insert("chosenText", tr4(QStringLiteral("pair_two_chosen"), {{"pair", *pair}, {"one", *one}}));
+      m.insert("chosenText",
+               tr4(QStringLiteral("pair_two_chosen"), {{"pair", *pair}, {"one", *one}}));
       m.insert("exitOnlyLabel", tr4(QStringLiteral("only_one_chosen"), {{"price", *one}}));
     } else {
       m.insert("pairText", tr4(view.entryAtHome ? QStringLiteral("pair_two")
@@ -125,7 +129,8 @@ void NopayCheckoutCardState::start(QQuickItem* card, const QVariant& checkout) {
   card_ = card;
   listener_ = checkout_->homeDirect.addListener([this](const bool&) { rebuild(); });
   if (checkout_->engine)
-    connect(checkout_->engine.data(), &NopayEngine::changed, this, &NopayCheckoutCardState::rebuild);
+    connect(checkout_->engine.data(), &NopayEngine::changed, this,
+            &NopayCheckoutCardState::rebuild);
   rebuild();
 }
 
@@ -157,8 +162,8 @@ void NopayCheckoutCardState::setDirect(bool on) {
   app::NopayCheckoutContextPtr checkout = checkout_;
   checkout->homeDirect.setValue(on);
   if (checkout->engine)
-    nopayUiOf(*checkout->engine).ruDirect(checkout->plan.direct->country, on,
-                                          QStringLiteral("checkout"));
+    nopayUiOf(*checkout->engine)
+        .ruDirect(checkout->plan.direct->country, on, QStringLiteral("checkout"));
   if (checkout->onHomeDirect) checkout->onHomeDirect(on);
 }
 
@@ -174,7 +179,8 @@ async::Task<> NopayCheckoutCardState::askExitOnly() {
   const NopayHomeView view = checkout->engine ? checkout->engine->view() : NopayHomeView::hidden();
   QString text;
   if (NopayCheckoutCard::chosen(view)) {
-    const std::optional<QString> one = view.prices ? view.prices->inputs().onePrice() : std::nullopt;
+    const std::optional<QString> one =
+        view.prices ? view.prices->inputs().onePrice() : std::nullopt;
     text = NopayCheckoutCard::tr4(QStringLiteral("only_one_warning_chosen"),
                                   {{"price", one.value_or(QString())}});
   } else {
@@ -182,7 +188,10 @@ async::Task<> NopayCheckoutCardState::askExitOnly() {
                                                    : QStringLiteral("only_one_warning_near"));
   }
   const auto button = [](const QString& label, const QString& key, bool result, bool filled) {
-    return QVariantMap{{"label", label}, {"key", key}, {"result", result}, {"filled", filled},
+    return QVariantMap{{"label", label},
+                       {"key", key},
+                       {"result", result},
+                       {"filled", filled},
                        {"action", QString()}};
   };
   std::optional<bool> answer;
@@ -192,11 +201,10 @@ async::Task<> NopayCheckoutCardState::askExitOnly() {
         {{"dialogKey", "nopay-checkout-exit-only-dialog"},
          {"title", NopayCheckoutCard::tr4(QStringLiteral("only_one"))},
          {"text", text},
-         {"buttons",
-          QVariantList{button(NopayCheckoutCard::tr4(QStringLiteral("keep_two")),
-                              "nopay-checkout-exit-only-keep", false, false),
-                       button(NopayCheckoutCard::tr4(QStringLiteral("take_one")),
-                              "nopay-checkout-exit-only-confirm", true, true)}}});
+         {"buttons", QVariantList{button(NopayCheckoutCard::tr4(QStringLiteral("keep_two")),
+                                         "nopay-checkout-exit-only-keep", false, false),
+                                  button(NopayCheckoutCard::tr4(QStringLiteral("take_one")),
+                                         "nopay-checkout-exit-only-confirm", true, true)}}});
     answer = co_await std::move(shown);
   } catch (const std::exception&) {
     answer.reset();

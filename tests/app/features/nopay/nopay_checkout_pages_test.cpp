@@ -60,7 +60,8 @@ class NopayCheckoutPages : public tolvan::testing::QmlViewFixture {
     settle();
   }
   void openCard(app::NopayCheckoutContextPtr checkout, bool currencyNote) {
-    open(QStringLiteral(TOLVAN_SOURCE_DIR "/tests/app/features/nopay/qml/nopay_checkout_card_host.qml"),
+    open(QStringLiteral(TOLVAN_SOURCE_DIR
+                        "/tests/app/features/nopay/qml/nopay_checkout_card_host.qml"),
          checkout->card(currencyNote));
     ASSERT_TRUE(waitShown("nopay-checkout-card"));
   }
@@ -129,7 +130,8 @@ TEST_F(NopayCheckoutPages, TheCardShowsWhatItsPlanAndViewHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shot);
     engine.v.entryAtHome = c.entryAtHome;
-    auto checkout = app::makeNopayCheckoutContext(checkoutPlanOf(c.pair, c.direct), &engine, false, false, false);
+    auto checkout = app::makeNopayCheckoutContext(checkoutPlanOf(c.pair, c.direct), &engine, false,
+                                                  false, false);
     openCard(checkout, c.currencyNote);
     EXPECT_EQ(propertyOf("nopay-checkout-row", "title"), "Germany");
     EXPECT_EQ(propertyOf("nopay-checkout-row", "city"), "Frankfurt");
@@ -167,8 +169,8 @@ TEST_F(NopayCheckoutPages, APlanWithoutItsCountryNameTakesTheTestsExit) {
 }
 
 TEST_F(NopayCheckoutPages, FlippingTheDirectSwitchLogsAndTellsEachChange) {
-  auto checkout =
-      app::makeNopayCheckoutContext(checkoutPlanOf(false, CarryoverDirect{"RU", true}), &engine, false, false, false);
+  auto checkout = app::makeNopayCheckoutContext(checkoutPlanOf(false, CarryoverDirect{"RU", true}),
+                                                &engine, false, false, false);
   std::vector<bool> told;
   checkout->onHomeDirect = [&](bool on) { told.push_back(on); };
   openCard(checkout, false);
@@ -190,7 +192,8 @@ TEST_F(NopayCheckoutPages, FlippingTheDirectSwitchLogsAndTellsEachChange) {
 }
 
 TEST_F(NopayCheckoutPages, TheChangeLinkLeavesForAnotherLocation) {
-  auto checkout = app::makeNopayCheckoutContext(checkoutPlanOf(false), &engine, false, false, false);
+  auto checkout =
+      app::makeNopayCheckoutContext(checkoutPlanOf(false), &engine, false, false, false);
   openCard(checkout, false);
   click("nopay-checkout-change");
   ASSERT_TRUE(QTest::qWaitFor([&] { return pops == 1; }, kCardWait));
@@ -226,11 +229,11 @@ TEST_F(NopayCheckoutPages, TheExitOnlyDialogOrdersTheExitOnlyWhenConfirmed) {
 
 TEST(NopayCheckoutContext, StartsWithThePlansDirectChoice) {
   fakes::ViewEngine engine;
-  EXPECT_TRUE(app::makeNopayCheckoutContext(checkoutPlanOf(false, CarryoverDirect{"RU", true}), &engine,
-                                            false, false, false)
+  EXPECT_TRUE(app::makeNopayCheckoutContext(checkoutPlanOf(false, CarryoverDirect{"RU", true}),
+                                            &engine, false, false, false)
                   ->homeDirect.value());
-  EXPECT_FALSE(app::makeNopayCheckoutContext(checkoutPlanOf(false, CarryoverDirect{"RU", false}), &engine,
-                                             false, false, false)
+  EXPECT_FALSE(app::makeNopayCheckoutContext(checkoutPlanOf(false, CarryoverDirect{"RU", false}),
+                                             &engine, false, false, false)
                    ->homeDirect.value());
   auto pair = app::makeNopayCheckoutContext(checkoutPlanOf(true), &engine, true, true, true);
   EXPECT_FALSE(pair->homeDirect.value());
@@ -254,9 +257,11 @@ TEST_F(NopayCheckoutPages, TheAfterPaymentPageSaysWhetherTheNewVpnIsConnected) {
     const char* state;
     QString text;
   } cases[] = {
-      {"after_payment_switched", true, false, false, "switched", NopayCheckoutCard::tr4("yours_text")},
+      {"after_payment_switched", true, false, false, "switched",
+       NopayCheckoutCard::tr4("yours_text")},
       {"after_payment_ready", false, true, true, "ready",
-       NopayCheckoutCard::tr4("yours_text_ready") + " " + NopayCheckoutCard::tr4("yours_text_direct")},
+       NopayCheckoutCard::tr4("yours_text_ready") + " " +
+           NopayCheckoutCard::tr4("yours_text_direct")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shot);
