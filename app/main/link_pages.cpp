@@ -45,6 +45,7 @@ std::map<QString, QUrl>& pageUrls() {
        QUrl(QStringLiteral("features/nopay/settings/NopayServerSettingsPage.qml"))},
       {kNopayChangeLocation, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
       {kNopayBestLocation, QUrl(QStringLiteral("features/nopay/best/NopayBestLocationPage.qml"))},
+      {kNopayYours, QUrl(QStringLiteral("features/nopay/checkout/NopayYoursPage.qml"))},
       {QStringLiteral("Trial activated"),
        QUrl(QStringLiteral("qrc:/Tolvan/Pages/TrialActivatedPage.qml"))},
   };

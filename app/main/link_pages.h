@@ -35,6 +35,7 @@ inline const QString kNopayGate = QStringLiteral("Nopay Gate Page");
 inline const QString kNopayServerSettings = QStringLiteral("Nopay Server Settings Page");
 inline const QString kNopayChangeLocation = QStringLiteral("Nopay Change Location Page");
 inline const QString kNopayBestLocation = QStringLiteral("Nopay Best Location Page");
+inline const QString kNopayYours = QStringLiteral("Nopay Yours Page");
 
 // Route name → page file, relative to the app's QML module unless absolute;
 // tests may point a route at a page of their own.

@@ -34,6 +34,7 @@ Rectangle {
     property string pendingInvoiceId: ""
     property var pendingSplitLines: []
     property var opener: null
+    property var nopayCheckout: undefined
 
     function finish(result) {
         if (typeof navigator !== "undefined" && navigator) navigator.pop(result)
@@ -74,7 +75,7 @@ Rectangle {
             "initialUseReferral": page.initialUseReferral, "kitUnchanged": page.kitUnchanged,
             "pendingInvoiceId": page.pendingInvoiceId, "initialHomeDirect": page.initialHomeDirect,
             "hasHomeDirectCommit": page.hasHomeDirectCommit, "opener": page.opener,
-            "trialOffer": page.trialOffer
+            "trialOffer": page.trialOffer, "nopayCheckout": page.nopayCheckout
         })
         console.log("[SUBSCRIPTION] shown package=" + packageId + " city=" + cityId + " quantity=" + quantity)
         console.log("[SUBSCRIPTION] order term=" + termMonths + " shared=" + initialSharedTab)
@@ -363,6 +364,19 @@ Rectangle {
                     horizontalAlignment: Text.AlignHCenter
                     font.pixelSize: 26
                 }
+                // The tested location of a no-payment trial, above the order.
+                Loader {
+                    id: nopayCardSlot
+                    readonly property var card: checkout.nopayCard
+                    Layout.fillWidth: true
+                    active: card.checkout !== undefined && !checkout.freeTariff
+                    visible: active
+                    sourceComponent: NopayCheckoutCard {
+                        checkout: nopayCardSlot.card.checkout
+                        currencyNote: nopayCardSlot.card.currencyNote === true
+                    }
+                }
+                Item { implicitHeight: nopayCardSlot.active ? 12 : 0 }
                 PurchaseRouteBanner {
                     objectName: "purchase-route"
                     Layout.fillWidth: true

@@ -16,6 +16,8 @@
 #include "app/features/nopay/flow_c/nopay_custom_check.h"
 #include "app/features/nopay/screens/nopay_ended_page.h"
 #include "app/features/nopay/screens/nopay_last_minute.h"
+#include "app/features/nopay/checkout/nopay_after_payment.h"
+#include "app/features/nopay/checkout/nopay_checkout_card.h"
 #include "app/features/nopay/screens/nopay_picking_page.h"
 #include "app/features/nopay/screens/signin_sheet.h"
 #include "app/features/nopay/settings/nopay_server_settings_view.h"
@@ -71,6 +73,8 @@ void installPages(QQmlEngine& engine) {
                                                       "NopayBestLocationState"),
        qmlRegisterType<nopay::NopayLastMinuteState>("Tolvan.Pages", 1, 0, "NopayLastMinuteState"),
        qmlRegisterType<nopay::NopaySigninState>("Tolvan.Pages", 1, 0, "NopaySigninState"),
+       qmlRegisterType<nopay::NopayCheckoutCardState>("Tolvan.Pages", 1, 0, "NopayCheckoutCardState"),
+       qmlRegisterType<nopay::NopayYoursPageState>("Tolvan.Pages", 1, 0, "NopayYoursPageState"),
        true);
   (void)registered;
   installGiftPageHooks();

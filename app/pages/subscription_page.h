@@ -140,6 +140,8 @@ class SubscriptionPageState : public QObject {
   // problemReason, submitting, loading, sharedPrice, personalPrice}, or empty off the tab.
   Q_PROPERTY(QVariantMap freeTab READ freeTab NOTIFY changed)
   Q_PROPERTY(bool freeChoiceEligible READ freeChoiceEligible NOTIFY changed)
+  // The no-payment trial's checkout card {checkout, currencyNote}, or empty without its context.
+  Q_PROPERTY(QVariantMap nopayCard READ nopayCard NOTIFY changed)
   // The item the picker and the dialogs open over.
   Q_PROPERTY(QQuickItem* host READ host WRITE setHost NOTIFY changed)
 
@@ -465,6 +467,10 @@ class SubscriptionPageState : public QObject {
   QString freeRouteText() const;
   bool freeNoSeats() const;
   QVariantMap freeTab() const;
+  QVariantMap nopayCard() const {
+    return in_.nopayCheckout ? in_.nopayCheckout->card(webMethod_.startsWith(QLatin1String("payssion_")))
+                             : QVariantMap();
+  }
   std::optional<QString> freeComparePrice(bool shared) const;
   static QString comparePriceText(const QString& price);
   QString freeCountryName(const std::string& code) const;

@@ -451,7 +451,7 @@ async::Task<> SubscriptionPageState::submitFreeOrderTask(bool takeover) {
   async::detach(services::ActiveServicesCacheService::instance().requestRefresh(consumer_));
   if (outcome->connected) {
     FreeAnalytics::track("free_config_saved", {{"placement", "checkout"}});
-    if (in_.nopayCheckout) in_.nopayCheckout->pendingAction = NopayCheckoutAction::freeConnected;
+    if (in_.nopayCheckout) in_.nopayCheckout->action = NopayCheckoutAction::freeConnected;
     done();
     if (mounted_) Q_EMIT closeRequested(true);
     co_return;
