@@ -63,17 +63,28 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
 
   // The saved route is the list's only tile, under the fold of the collapsed sheet.
   ASSERT_TRUE(ui.waitSettled("vpn-subscription-free"));
-  std::optional<UiItem> settings;
-  for (int turn = 0; turn < 20; ++turn) {
-    settings = ui.find("location-tile-trailing");
-    if (settings && settings->rect.bottom() < 715 && settings->rect.top() > 0) break;
-    ASSERT_TRUE(x.wheelDown(200, 690));
-    settings = ui.waitSettled("location-tile-trailing", 3000);
-  }
+  // The tile's settings button, wheeled into the collapsed sheet's view (below its
+  // header, above the window's bottom) and standing still there.
+  const auto intoView = [&] {
+    std::optional<UiItem> item;
+    for (int turn = 0; turn < 20; ++turn) {
+      item = ui.waitSettled("location-tile-trailing", 3000);
+      if (item && item->rect.top() >= 595 && item->rect.bottom() < 715) return item;
+      if (item && item->rect.top() < 595)
+        x.wheelUp(200, 690);
+      else
+        x.wheelDown(200, 690);
+    }
+    return std::optional<UiItem>();
+  };
+  std::optional<UiItem> settings = intoView();
   ASSERT_TRUE(settings) << shown();
   screen.shot("free_home_tile");
-  // A press while the list still moves only stops it: press again until the page opens.
+  // A press while the list still moves only stops it: press again until the page opens,
+  // each time where the button stands now.
   for (int turn = 0; turn < 5; ++turn) {
+    settings = intoView();
+    ASSERT_TRUE(settings) << shown();
     ASSERT_NO_FATAL_FAILURE(click(settings));
     if (QTest::qWaitFor([&] { return ui.find("freeVpnPage").has_value(); }, 5000)) break;
     screen.shot("free_home_after_click_" + std::to_string(turn));

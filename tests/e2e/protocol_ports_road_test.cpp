@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
+#include <QTest>
 #include <QThread>
 #include <functional>
 
@@ -299,7 +300,14 @@ TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects)
   ASSERT_TRUE(entry.has_value()) << "no protocol ports entry on the server settings page";
   shot("entry");
   output.clear();
-  ASSERT_TRUE(x.click(entry->rect.center().x(), entry->rect.center().y()));
+  // A press while the page still moves from the wheel only stops it: press
+  // again, where the entry stands still now, until the ports page opens.
+  for (int turn = 0; turn < 4; ++turn) {
+    entry = ui.waitSettled("protocolPortsEntrySlot", 10000);
+    ASSERT_TRUE(entry.has_value()) << "the protocol ports entry left the page";
+    ASSERT_TRUE(x.click(entry->rect.center().x(), entry->rect.center().y()));
+    if (QTest::qWaitFor([&] { return ui.find("protocolPortsPage").has_value(); }, 10000)) break;
+  }
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[ports] page loaded status=idle custom=0"));
   // The protocols' badges: the core's, tolvan's, then VLESS's.
