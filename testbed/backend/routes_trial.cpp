@@ -8,6 +8,7 @@
 // "nopay_minutes" (30), "nopay_allowed_s" (the test's seconds; the minutes'
 // when absent), "nopay_audience" (the offer's, "guest") and
 // "nopay_price_hint" (the offer's "price_hint", none when absent or null),
+// "nopay_flow" (the offer's, start's and status's flow, "a"),
 // "nopay_pick" and "nopay_prepare" (the start's budgets and prepare flag),
 // "nopay_lease_s" (a connect's lease, 90), "nopay_switch_reconnect" (a
 // switch's "reconnect_required", true) and "nopay_extend_s" (how far from now
@@ -234,7 +235,7 @@ void Backend::addTrialRoutes() {
           return answer(res, {{"contract", contract}, {"eligible", false}, {"reason", "need_key"}});
         Json offer{{"contract", contract},
                    {"eligible", true},
-                   {"flow", "a"},
+                   {"flow", account_.value("nopay_flow", "a")},
                    {"arm", "arm-1"},
                    {"audience", account_.value("nopay_audience", "guest")},
                    {"minutes", account_.value("nopay_minutes", 30)},
@@ -258,7 +259,7 @@ void Backend::addTrialRoutes() {
         Json status{{"trial_id", std::stoll(id)},
                     {"state", "started"},
                     {"active", false},
-                    {"flow", "a"},
+                    {"flow", account_.value("nopay_flow", "a")},
                     {"arm", "arm-1"},
                     {"session_no", 1},
                     {"allowed_s", allowedS},
@@ -274,7 +275,7 @@ void Backend::addTrialRoutes() {
             {{"contract", account_.value("nopay_contract", "nopay-1")},
              {"trial_id", std::stoll(id)},
              {"trial_secret", nopayTrials_[id]["secret"]},
-             {"flow", "a"},
+             {"flow", account_.value("nopay_flow", "a")},
              {"arm", "arm-1"},
              {"minutes", minutes},
              {"start_expires_at", isoMs(now() + std::chrono::minutes(10))},

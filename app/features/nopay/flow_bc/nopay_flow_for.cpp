@@ -1,9 +1,12 @@
 #include "app/features/nopay/flow_bc/nopay_flow_for.h"
 
+#include "app/features/nopay/flow_c/nopay_flow_c.h"
+
 namespace tolvan::nopay {
 
-std::unique_ptr<NopayFlowA> nopayFlowFor(NopayFlow, NopayEngine& engine,
+std::unique_ptr<NopayFlowA> nopayFlowFor(NopayFlow flow, NopayEngine& engine,
                                          app::NopayHomeCallbacks callbacks) {
+  if (flow == NopayFlow::c) return std::make_unique<NopayFlowC>(engine, std::move(callbacks));
   return std::make_unique<NopayFlowA>(engine, std::move(callbacks));
 }
 

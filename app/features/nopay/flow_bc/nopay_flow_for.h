@@ -8,7 +8,7 @@
 
 namespace tolvan::nopay {
 
-// Flows B and C have no controller of their own in this build: they run as flow A.
+// Flow C has a controller of its own; the other flows run as flow A.
 std::unique_ptr<NopayFlowA> nopayFlowFor(NopayFlow flow, NopayEngine& engine,
                                          app::NopayHomeCallbacks callbacks);
 
