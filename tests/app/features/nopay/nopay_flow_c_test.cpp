@@ -22,6 +22,13 @@ namespace {
 
 constexpr int kFlowWait = 30'000;  // only a fault waits this long
 const QString kFlowShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
+using namespace std::chrono_literals;
+
+NopayEndInfo endOf(const QString& reason) {
+  NopayEndInfo end;
+  end.reason = reason;
+  return end;
+}
 
 struct FlowC : bed::Engine {
   std::unique_ptr<QQuickView> view;
@@ -270,13 +277,13 @@ TEST_F(FlowC, AGuestsExpiredFirstSegmentMeetsTheGateAnyoneElseTheEndedPage) {
     ASSERT_TRUE(waitRoute(app::routes::kNopayTestDrive));
     endFirstSegment(k.reason);
     sink.events.clear();
-    auto ending = flow->showEnd(home(), NopayEndInfo{k.reason});
+    auto ending = flow->showEnd(home(), endOf(k.reason));
     ASSERT_TRUE(waitShown(k.page));
     EXPECT_FALSE(c().driveOpen());
     EXPECT_EQ(nav()->depth(), 2);
     shot(k.name);
-    // Back on either closes it with "later" and starts no sign-in.
-    QTest::keyClick(view.get(), Qt::Key_Escape);
+    // Closing either from its top says "later" and starts no sign-in.
+    tap("nopay-bc-close");
     async::waitFor(std::move(ending));
     EXPECT_TRUE(waitGone(k.page));
     EXPECT_TRUE(named("nopay_auth_attempt").empty());
@@ -298,7 +305,7 @@ TEST_F(FlowC, AGuestsExpiredFirstSegmentMeetsTheGateAnyoneElseTheEndedPage) {
 TEST_F(FlowC, EmailOnTheGateSignsUpAndTheSecondSegmentRunsAndReopensTheDrive) {
   runTest();
   endFirstSegment("expired");
-  auto ending = flow->showEnd(home(), NopayEndInfo{"expired"});
+  auto ending = flow->showEnd(home(), endOf("expired"));
   ASSERT_TRUE(waitShown("nopay-gate-email"));
   tap("nopay-gate-email");
   async::waitFor(std::move(ending));
@@ -337,7 +344,7 @@ TEST_F(FlowC, GoogleOnTheGateStartsItsSignInAndARefusedSecondSegmentSaysSo) {
                   {"status", 409},
                   {"body", {{"error_code", "wrong_state"}}},
                   {"times", 1}});
-  auto ending = flow->showEnd(home(), NopayEndInfo{"expired"});
+  auto ending = flow->showEnd(home(), endOf("expired"));
   ASSERT_TRUE(waitShown("nopay-gate-google"));
   tap("nopay-gate-google");
   async::waitFor(std::move(ending));
@@ -355,7 +362,7 @@ TEST_F(FlowC, ContinueOnTheEndedPageRunsTheSecondSegment) {
   async::waitFor(engine->refresh(true));
   runTest();
   endFirstSegment("expired");
-  auto ending = flow->showEnd(home(), NopayEndInfo{"expired"});
+  auto ending = flow->showEnd(home(), endOf("expired"));
   ASSERT_TRUE(waitShown("nopay-ended-continue"));
   shot("ended_continue");
   tap("nopay-ended-continue");
@@ -373,6 +380,8 @@ TEST_F(FlowC, ContinueOnTheEndedPageRunsTheSecondSegment) {
 TEST_F(FlowC, TheCardButtonInTheReturnWindowOpensTheGate) {
   runTest();
   endFirstSegment("expired");
+  // No new offer for this device: the ended test's card stays.
+  backend->patchAccount({{"nopay_need_key", true}});
   async::waitFor(engine->refresh(false));
   const NopayHomeView v = engine->view();
   ASSERT_EQ(v.stage, NopayHomeStage::returnWindow);
