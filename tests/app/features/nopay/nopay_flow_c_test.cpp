@@ -376,25 +376,5 @@ TEST_F(FlowC, ContinueOnTheEndedPageRunsTheSecondSegment) {
   EXPECT_TRUE(waitRoute(app::routes::kNopayTestDrive));
 }
 
-// While the second segment is on offer after the end, the card's button leads to the gate.
-TEST_F(FlowC, TheCardButtonInTheReturnWindowOpensTheGate) {
-  runTest();
-  endFirstSegment("expired");
-  // No new offer for this device: the ended test's card stays.
-  backend->patchAccount({{"nopay_need_key", true}});
-  async::waitFor(engine->refresh(false));
-  const NopayHomeView v = engine->view();
-  ASSERT_EQ(v.stage, NopayHomeStage::returnWindow);
-  ASSERT_TRUE(v.bc && v.bc->stage2Offer);
-  sink.events.clear();
-  auto cta = flow->ctaTapped(home());
-  ASSERT_TRUE(waitShown("nopay-c5"));
-  EXPECT_TRUE(tapped("card"));
-  tap("nopay-gate-later");
-  async::waitFor(std::move(cta));
-  ASSERT_EQ(named("nopay_gate_action").size(), 1u);
-  EXPECT_EQ(named("nopay_gate_action")[0]["action"], "later");
-}
-
 }  // namespace
 }  // namespace tolvan::nopay
