@@ -8,6 +8,7 @@
 // "nopay_minutes" (30), "nopay_allowed_s" (the test's seconds; the minutes'
 // when absent), "nopay_audience" (the offer's, "guest") and
 // "nopay_price_hint" (the offer's "price_hint", none when absent or null),
+// "nopay_flow" (the offer's, start's and status's flow, "a"),
 // "nopay_pick" and "nopay_prepare" (the start's budgets and prepare flag),
 // "nopay_lease_s" (a connect's lease, 90), "nopay_switch_reconnect" (a
 // switch's "reconnect_required", true) and "nopay_extend_s" (how far from now

@@ -8,7 +8,7 @@
 
 namespace tolvan::nopay {
 
-// Flow C has no controller of its own in this build: it runs as flow A.
+// Flows B and C have controllers of their own; flow A runs the rest.
 std::unique_ptr<NopayFlowA> nopayFlowFor(NopayFlow flow, NopayEngine& engine,
                                          app::NopayHomeCallbacks callbacks);
 
