@@ -138,6 +138,9 @@ void SubscriptionPageState::startWith(const QVariantMap& p) {
   if (!p.value("pendingInvoiceId").toString().isEmpty())
     in.pendingInvoiceId = p.value("pendingInvoiceId").toString();
   if (p.contains("initialHomeDirect")) in.initialHomeDirect = p.value("initialHomeDirect").toBool();
+  if (p.value("nopayCheckout").canConvert<std::shared_ptr<NopayCheckoutContext>>())
+    in.nopayCheckout = p.value("nopayCheckout").value<std::shared_ptr<NopayCheckoutContext>>();
+  in.preferTrial = p.value("preferTrial").toBool();
   // The opener saves the direct-sites choice and takes another location; it outlives this page.
   if (auto* opener = qobject_cast<ChangeLocationPageState*>(p.value("opener").value<QObject*>())) {
     if (p.value("hasHomeDirectCommit").toBool())

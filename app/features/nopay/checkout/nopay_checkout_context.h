@@ -5,11 +5,24 @@
 // the trial engine's current view of the trial, and the action the page
 // leaves for the trial flow once it closes.
 
+#include <QMetaType>
 #include <QString>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "app/features/nopay/checkout/nopay_checkout.h"
 #include "app/models/vpn_package_model.h"
+#include "app/services/account_request_scope.h"
+#include "app/utils/value_notifier.h"
+#include "platform/async/task.h"
+
+class QQuickItem;
+
+namespace tolvan::nopay {
+class NopayEngine;
+}
 
 namespace tolvan::app {
 
@@ -37,9 +50,21 @@ struct NopayCheckoutContext {
   NopayEngineView view;
   NopayCheckoutAction pendingAction = NopayCheckoutAction::none;
 
+  // The keep flow's order and its wiring back into the flow.
+  std::optional<nopay::NopayOrderPlan> plan;
+  nopay::NopayEngine* engine = nullptr;
+  bool shared = false;
+  ValueNotifier<bool> homeDirect{false};
+  std::function<void(bool)> onHomeDirect;
+  // Signs a guest in before paying; none when the sign-in was not completed.
+  std::function<async::Task<services::ScopePtr>(QQuickItem* page)> signIn;
+
   bool subscribe() const { return !oneTime; }
   // A pair's order takes no promo code.
   bool hidePromo() const { return pair; }
 };
 
 }  // namespace tolvan::app
+
+// The subscription page takes the context as a route property.
+Q_DECLARE_METATYPE(std::shared_ptr<tolvan::app::NopayCheckoutContext>)
