@@ -98,7 +98,7 @@ void NopayKeepFlow::keepResult(const QString& result, const QString& reason,
 
 void NopayKeepFlow::cartOpened(const QString& route, bool signedInFirst,
                                const std::optional<NopayOrderPlan>& plan) {
-  services::Json props{{"source", entry_.source.toStdString()},
+  nlohmann::ordered_json props{{"source", entry_.source.toStdString()},
                        {"route", route.toStdString()},
                        {"tab", entry_.shared ? "shared" : "personal"},
                        {"trial", entry_.trial || preferTrial_},
@@ -318,7 +318,7 @@ async::Task<bool> NopayKeepFlow::openTestCart(QQuickItem* contextItem, bool hasF
     setBusy(false);
     services::AppActionEvents::send(
         "purchase_entry_opened",
-        services::Json{{"source", source.toStdString()},
+        nlohmann::ordered_json{{"source", source.toStdString()},
                        {"route", "order_list"},
                        {"reason", freeEntry ? "free_entry" : "no_test"},
                        {"tab", shared ? "shared" : "personal"},
