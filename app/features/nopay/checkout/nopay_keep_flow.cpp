@@ -163,7 +163,8 @@ async::Task<> NopayKeepFlow::runKeep(QPointer<QQuickItem> context, NpRegisterRea
             ended = true;
           } else {
             ui().tap(NpTarget::sheetLogin);
-            co_await push(context, app::routes::kLogin, app::routes::loginPage());
+            app::PageSpec login = app::routes::loginPage();
+            co_await push(context, app::routes::kLogin, std::move(login));
             const bool signedIn = MyAPI::auth();
             ui().authResult(signedIn ? std::nullopt : std::optional(QStringLiteral("not_completed")),
                             QStringLiteral("email_login"), signedIn);
@@ -230,24 +231,27 @@ async::Task<ScopePtr> NopayKeepFlow::signIn(QPointer<QQuickItem> context, NpRegi
   const std::optional<NopaySigninChoice> choice =
       co_await showNopaySignin(context, *engine_, copy, reason);
   if (!choice || !nopayMounted(context)) co_return nullptr;
+  // Named values: g++ 12 destroys some temporaries of a co_await expression twice.
+  QString route = app::routes::kLogin;
+  app::PageSpec page;
   switch (*choice) {
     case NopaySigninChoice::apple:
-      co_await push(context, app::routes::kLogin, app::routes::loginPage(QStringLiteral("apple")));
+      page = app::routes::loginPage(QStringLiteral("apple"));
       break;
     case NopaySigninChoice::google:
-      co_await push(context, app::routes::kLogin, app::routes::loginPage(QStringLiteral("google")));
+      page = app::routes::loginPage(QStringLiteral("google"));
       break;
-    case NopaySigninChoice::email: {
-      app::PageSpec page = app::routes::signUpPage();
+    case NopaySigninChoice::email:
+      route = app::routes::kSignUp;
+      page = app::routes::signUpPage();
       // A taken e-mail opens the sign-in page from the sign-up page itself.
       page.properties.insert(QStringLiteral("loginOnTaken"), true);
-      co_await push(context, app::routes::kSignUp, std::move(page));
       break;
-    }
     case NopaySigninChoice::login:
-      co_await push(context, app::routes::kLogin, app::routes::loginPage());
+      page = app::routes::loginPage();
       break;
   }
+  co_await push(context, route, std::move(page));
   const bool signedIn = MyAPI::auth();
   ui().authResult(signedIn ? std::nullopt : std::optional(QStringLiteral("not_completed")),
                   nopayAuthMethod(*choice), signedIn);
@@ -331,7 +335,8 @@ async::Task<bool> NopayKeepFlow::openTestCart(QQuickItem* contextItem, bool hasF
   entry_ = Entry{false, source, wantsTrial, oneTime && !shared, shared, std::move(fallback)};
   std::exception_ptr failure;
   try {
-    co_await checkout(context, MyAPI::captureAccountRequestScope());
+    ScopePtr scope = MyAPI::captureAccountRequestScope();
+    co_await checkout(context, scope);
   } catch (const AccountSuperseded&) {
   } catch (...) {
     failure = std::current_exception();
@@ -545,9 +550,11 @@ async::Task<> NopayKeepFlow::checkout(QPointer<QQuickItem> context, ScopePtr sco
                        view.prices ? std::optional(wireWord(view.prices->inputs().hint.route))
                                    : std::nullopt,
                        1);
-    co_await bridged(entry_.fallback ? entry_.fallback : host_.addNewServer);
+    std::function<async::Task<>()> orderList = entry_.fallback ? entry_.fallback : host_.addNewServer;
+    co_await bridged(std::move(orderList));
     requireCurrent(run->scope);
-    if (nopayMounted(context)) co_await afterCheckout(context, std::nullopt, run->scope, run->own, false);
+    const std::optional<NopayOrderPlan> none;
+    if (nopayMounted(context)) co_await afterCheckout(context, none, run->scope, run->own, false);
     co_return;
   }
   checkoutOpened_ = true;
@@ -588,7 +595,8 @@ async::Task<> NopayKeepFlow::checkoutLoop(QPointer<QQuickItem> context, std::sha
     ctx->signIn = [this, alive, run, weakCtx, reason](QQuickItem* page) -> async::Task<ScopePtr> {
       if (!alive.lock()) co_return nullptr;
       if (!guest()) co_return run->scope;
-      ScopePtr fresh = co_await signIn(QPointer<QQuickItem>(page), reason);
+      const QPointer<QQuickItem> pageItem(page);
+      ScopePtr fresh = co_await signIn(pageItem, reason);
       if (!fresh || !alive.lock()) co_return nullptr;
       requireCurrent(fresh);
       run->scope = scope_ = fresh;
@@ -611,7 +619,10 @@ async::Task<> NopayKeepFlow::checkoutLoop(QPointer<QQuickItem> context, std::sha
                        view.prices ? std::optional(wireWord(view.prices->inputs().hint.route))
                                    : std::nullopt,
                        plan.locationCount, priceShown(plan));
-    co_await bridged([this, context, run]() { return openSubscription(context, run); });
+    std::function<async::Task<>()> open = [this, context, run]() {
+      return openSubscription(context, run);
+    };
+    co_await bridged(std::move(open));
     if (!alive.lock()) co_return;
     requireCurrent(run->scope);
     ui().checkoutStep(QStringLiteral("returned"));
@@ -641,10 +652,13 @@ async::Task<> NopayKeepFlow::checkoutLoop(QPointer<QQuickItem> context, std::sha
           run->own = host_.ownVpnCount ? host_.ownVpnCount() : 0;
           if (!nopayMounted(context)) co_return;
         }
-        co_await bridged(entry_.fallback ? entry_.fallback : host_.addNewServer);
+        std::function<async::Task<>()> orderList =
+            entry_.fallback ? entry_.fallback : host_.addNewServer;
+        co_await bridged(std::move(orderList));
         requireCurrent(run->scope);
+        const std::optional<NopayOrderPlan> none;
         if (nopayMounted(context))
-          co_await afterCheckout(context, std::nullopt, run->scope, run->own, homeDirect);
+          co_await afterCheckout(context, none, run->scope, run->own, homeDirect);
         co_return;
       }
       case app::NopayCheckoutAction::freeConnected:
@@ -654,7 +668,8 @@ async::Task<> NopayKeepFlow::checkoutLoop(QPointer<QQuickItem> context, std::sha
       case app::NopayCheckoutAction::none:
         break;
     }
-    co_await afterCheckout(context, plan, run->scope, run->own, homeDirect);
+    const std::optional<NopayOrderPlan> bought = plan;
+    co_await afterCheckout(context, bought, run->scope, run->own, homeDirect);
     co_return;
   }
 }

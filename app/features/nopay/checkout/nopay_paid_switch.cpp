@@ -77,7 +77,7 @@ async::Task<> NopayKeepFlow::switchToPaid(QQuickItem* contextItem,
         MyAPI::dropPooledConnections();
       } catch (...) {
       }
-      const auto stillHere = [this, alive, context, scope] {
+      const std::function<bool()> stillHere = [this, alive, context, scope] {
         return *alive && nopayMounted(context) && scope->isCurrentNativeSession();
       };
       const std::function<async::Task<bool>()> connect =
@@ -125,8 +125,10 @@ async::Task<> NopayKeepFlow::split(NopayOrderPlan plan, bool homeDirect, ScopePt
     const ScopePtr sentScope = sending.scope;
     bool taken = false;
     try {
-      taken = co_await MyAPI::setSplitIntent(
-          sentScope, intent, [sentScope] { return sentScope->isCurrentNativeSession(); });
+      const std::function<bool()> still = [sentScope] {
+        return sentScope->isCurrentNativeSession();
+      };
+      taken = co_await MyAPI::setSplitIntent(sentScope, intent, still);
     } catch (...) {
       taken = false;
     }

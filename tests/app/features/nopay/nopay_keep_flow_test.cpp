@@ -67,8 +67,11 @@ struct Keep : bed::Engine {
     app::qelNavigatorKey().attach(view->rootObject(), bare, {});
     NopayKeepPages::push = [this](QQuickItem*, QString route,
                                   app::PageSpec page) -> async::Task<QVariant> {
-      pushes.push_back({route, page.properties});
-      auto done = pushes.back().done;
+      Pushed pushed;
+      pushed.route = route;
+      pushed.props = page.properties;
+      auto done = pushed.done;
+      pushes.push_back(std::move(pushed));
       co_return co_await *done;
     };
     NopayKeepPages::yours = [this](QQuickItem*, NopayEngine&, NopayOrderPlan, bool switched,
