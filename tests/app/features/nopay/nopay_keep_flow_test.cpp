@@ -60,11 +60,13 @@ struct Keep : bed::Engine {
     app::installPages(*view->engine());
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     view->resize(420, 900);
-    view->setSource(bare);
+    // The window's snack bar beside the navigator, as the app's root has it.
+    view->setSource(QUrl::fromLocalFile(QStringLiteral(NOPAY_TEST_QML_DIR "/nopay_nav_host.qml")));
     ASSERT_EQ(view->status(), QQuickView::Ready);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    app::qelNavigatorKey().attach(view->rootObject(), bare, {});
+    app::qelNavigatorKey().attach(view->rootObject()->findChild<QQuickItem*>("routesHost"), bare,
+                                  {});
     NopayKeepPages::push = [this](QQuickItem*, QString route,
                                   app::PageSpec page) -> async::Task<QVariant> {
       Pushed pushed;
@@ -285,7 +287,11 @@ TEST_F(Keep, AnAccountChangeDuringAnyWaitEndsTheRunAsAccountChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    if (&c != cases) {
+      TearDown();
+      pushes.clear();
+      SetUp();
+    }
     runTest();
     if (std::string(c.name) == "other-account sheet")
       backend->fault({{"route", "POST /nopay/extend"},
@@ -302,10 +308,7 @@ TEST_F(Keep, AnAccountChangeDuringAnyWaitEndsTheRunAsAccountChanged) {
     EXPECT_FALSE(flow->switched());
     EXPECT_FALSE(flow->busy());
     for (const Pushed& p : pushes) EXPECT_NE(p.route, "Login Page");
-    TearDown();
-    pushes.clear();
   }
-  SetUp();
 }
 
 TEST_F(Keep, AGuestWithoutACachedCatalogueSignsInFirst) {
@@ -411,7 +414,14 @@ TEST_F(Keep, AfterPaymentTheSwitchConnectsEndsTheTestAsPaidAndResendsTheIntent) 
                         {"never", 1000, false, 18}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    if (&c != cases) {
+      TearDown();
+      pushes.clear();
+      yours.clear();
+      waits.clear();
+      connects = 0;
+      SetUp();
+    }
     connectFailures = c.failures;
     runTest();
     auto keeping = flow->keep(home());
@@ -457,13 +467,7 @@ TEST_F(Keep, AfterPaymentTheSwitchConnectsEndsTheTestAsPaidAndResendsTheIntent) 
     EXPECT_EQ(connects, before);
     EXPECT_EQ(yours.size(), 1u);
     EXPECT_EQ(events("nopay_service_switched").size(), 1u);
-    TearDown();
-    pushes.clear();
-    yours.clear();
-    waits.clear();
-    connects = 0;
   }
-  SetUp();
 }
 
 }  // namespace
