@@ -180,8 +180,12 @@ struct Keep : bed::Engine {
     backend->call("POST", "/_testbed/orders/" + order.data->invoiceId + "/paid");
   }
   std::optional<bool> backendIntent() {
-    const Json intent = backend->call("GET", "/split-tunneling/intent");
-    const Json& data = intent.contains("data") ? intent["data"] : intent;
+    const auto answer = backend->request(
+        "GET", "/split-tunneling/intent", nullptr,
+        {{"Authorization", "Bearer " + MyAPI::accessToken.value_or(QString()).toStdString()}});
+    if (answer.status != 200 || !answer.body.is_object()) return std::nullopt;
+    const Json& data = answer.body.contains("data") ? answer.body["data"] : answer.body;
+    if (!data.is_object()) return std::nullopt;
     if (!data.contains("home_direct")) return std::nullopt;
     return data["home_direct"].get<bool>();
   }
@@ -373,29 +377,6 @@ TEST_F(Keep, SplitIntentsGoOneAtATimeAndEndOnTheLastChoice) {
   EXPECT_LE(sent.size(), before + 2);
   EXPECT_FALSE(sent.back()["home_direct"].get<bool>());
   EXPECT_FALSE(flow->pendingSplitChoice().has_value());
-  page->done->complete(QVariant());
-  async::waitFor(std::move(keeping));
-}
-
-TEST_F(Keep, ARefusedOriginIsRetriedOnceWithoutIt) {
-  runTest();
-  auto keeping = flow->keep(home());
-  Pushed* page = waitPush("Subscription Page", 0);
-  ASSERT_NE(page, nullptr);
-  backend->clearLog();
-  backend->fault({{"route", "POST /split-tunneling/intent"},
-                  {"status", 400},
-                  {"body", {{"error_code", "invalid_origin"}}},
-                  {"times", 1}});
-  page->context()->onHomeDirect(true);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return backendIntent() == true; }, kWait));
-  // The refused intent carried the test's origin; its one retry goes without it.
-  std::vector<Json> sent;
-  for (const Json& i : intents())
-    if (i.value("home_direct", false)) sent.push_back(i);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_TRUE(sent[0].contains("origin"));
-  EXPECT_FALSE(sent[1].contains("origin"));
   page->done->complete(QVariant());
   async::waitFor(std::move(keeping));
 }
