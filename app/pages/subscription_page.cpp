@@ -140,6 +140,7 @@ void SubscriptionPageState::startWith(const QVariantMap& p) {
   if (p.contains("initialHomeDirect")) in.initialHomeDirect = p.value("initialHomeDirect").toBool();
   if (p.value("nopayCheckout").canConvert<NopayCheckoutContextPtr>())
     in.nopayCheckout = p.value("nopayCheckout").value<NopayCheckoutContextPtr>();
+  in.preferTrial = p.value("preferTrial").toBool();
   // The opener saves the direct-sites choice and takes another location; it outlives this page.
   if (auto* opener = qobject_cast<ChangeLocationPageState*>(p.value("opener").value<QObject*>())) {
     if (p.value("hasHomeDirectCommit").toBool())

@@ -87,6 +87,12 @@ class NopayLiveEngine : public NopayEngine {
   async::Task<> handOverTunnel();
   async::Task<> paid();
   async::Task<> forgetTestCart();
+  // The test cart held in memory for the current account, without loading one.
+  std::optional<NopayTestCart> heldTestCart() { return cartForNow(); }
+  // Back from a checkout: the trial's checks wait a moment before judging the tunnel.
+  void holdChecksAfterResume() {
+    if (p_.checks) p_.checks->holdAfterResume();
+  }
   void setOwnVpns(int count);
   void noticeTapped(const QString& kind);
   async::Task<bool> shouldAskNotices() { return notices_.shouldAsk(); }

@@ -77,8 +77,7 @@ NopayFlowA::NopayFlowA(NopayEngine& engine, app::NopayHomeCallbacks callbacks)
     : engine_(&engine),
       callbacks_(std::move(callbacks)),
       keepFlow_(engine, NopayKeepHost{callbacks_.addNewServer, callbacks_.resetAndReload,
-                                      callbacks_.ownVpnCount, callbacks_.connectOwn,
-                                      callbacks_.openSignIn, callbacks_.openSignInAutoStart}) {}
+                                      callbacks_.ownVpnCount, callbacks_.connectOwn}) {}
 
 NopayUiEvents& NopayFlowA::ui() const {
   return nopayUiOf(*engine_);
