@@ -106,7 +106,8 @@ std::optional<ConnectState> HomePageState::trialRingState() const {
 }
 
 QVariantMap HomePageState::trialBannerAction() const {
-  if (!nopay_) return {};
+  // Asked only while the welcome shows: the action logs its events when first given.
+  if (!nopay_ || !trialWelcomeShown()) return {};
   const auto action = nopay_->bannerAction(signedIn());
   if (!action) return {};
   return {{QStringLiteral("minutes"), action->minutes}};
