@@ -28,7 +28,7 @@ TEST(LocationSheet, GuestSheetFitsItsStackedButtons) {
   guest.trialRowHeight = 56;
   const SheetSizes trial = sheetSizes(guest);
   EXPECT_EQ(trial.initial, 0.33);
-  EXPECT_EQ(trial.guestRowTop, 10);
+  EXPECT_EQ(trial.guestRowTop.value_or(-1), 10);
   EXPECT_EQ(trial.guestTopPadding, 10 + 56 + 6) << "the actions stand under the row and its gap";
   EXPECT_EQ(trial.guestBottomPadding, 12);
 

@@ -1,5 +1,7 @@
 #include "app/features/nopay/home/nopay_card_content.h"
 
+#include <QStringList>
+
 #include "app/features/nopay/price/nopay_price.h"
 #include "app/features/nopay/ui/nopay_tr.h"
 #include "app/services/tv_device.h"

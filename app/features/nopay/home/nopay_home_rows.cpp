@@ -1,5 +1,6 @@
 #include "app/features/nopay/home/nopay_home_rows.h"
 
+#include <QStringList>
 #include <algorithm>
 
 #include "app/features/nopay/flow_bc/nopay_bc_card.h"
