@@ -22,6 +22,7 @@ struct NopayStartRow {
 };
 
 struct NopayTrialLocationRow {
+  explicit NopayTrialLocationRow(NopayHomeView shown) : view(std::move(shown)) {}
   NopayHomeView view;
   std::function<void()> onTap, onGear;
   // The location tile's inputs: {key, title, subtitle, details, trailing,

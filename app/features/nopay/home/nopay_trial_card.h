@@ -12,6 +12,8 @@
 namespace tolvan::nopay {
 
 struct NopayTrialCard {
+  explicit NopayTrialCard(NopayHomeView shown, bool compactForm = true)
+      : view(std::move(shown)), compact(compactForm) {}
   NopayHomeView view;
   bool compact = true;
   std::function<void()> onAction, onLink, onFailedTap;
