@@ -203,7 +203,7 @@ QVariantMap NopayHomeHooks::shownState() {
   if (const auto pill = protocolPill()) m.insert("pill", pill->busy);
   if (guestRowHeight()) {
     m.insert("row", active() ? nopay::NopayTrialLocationRow{view_.trial}.model()
-                             : QVariantMap{{"minutes", view_.trial.minutes}});
+                             : QVariantMap{{"minutes", qlonglong(view_.trial.minutes)}});
   }
   if (active()) m.insert("heading", nopaySignedInHeading(view_.trial));
   return m;

@@ -10,10 +10,6 @@ namespace tolvan::nopay {
 
 namespace {
 
-QString placeOrEmpty(const std::optional<NopayPlace>& place) {
-  return place ? nopayPlaceLabel(*place) : QString();
-}
-
 void runningContent(const NopayHomeView& view, const QString& time, NopayCardContent& card) {
   card.title = npTr(view.signedIn ? "signed_title" : "card_free_left", {{"time", time}});
   card.action = nopayKeepLabel(view);
