@@ -106,8 +106,7 @@ std::optional<ConnectState> HomePageState::trialRingState() const {
 }
 
 QVariantMap HomePageState::trialBannerAction() const {
-  // Asked only while the welcome shows: the action logs its events when first given.
-  if (!nopay_ || !trialWelcomeShown()) return {};
+  if (!nopay_) return {};
   const auto action = nopay_->bannerAction(signedIn());
   if (!action) return {};
   return {{QStringLiteral("minutes"), action->minutes}};
