@@ -238,24 +238,49 @@ Rectangle {
                 model: homeState.tvProtocolRow
                 callback: rowEnabled ? function() { homeState.openTvProtocolPage() } : null
             }
-            // The trial's pill while no service is selected.
+            // The trial's pill while no service is selected: the product over
+            // its protocol badge, the only choice there is during a test.
             Rectangle {
-                objectName: "trialProtocolPill"
+                id: trialPill
+                objectName: "nopay-protocol-pill"
                 Layout.alignment: Qt.AlignHCenter
-                visible: homeState.trialPill.length > 0
-                implicitWidth: Math.max(284, trialPillText.implicitWidth + 48)
+                visible: homeState.trialPill.busy !== undefined
+                readonly property bool busy: homeState.trialPill.busy === true
+                TextMetrics { id: pillLabelWidth; font.family: Theme.fontFamily; font.pixelSize: 15; text: I18n.t("vpn_protocol") }
+                TextMetrics { id: pillItemWidth; font.family: Theme.fontFamily; font.pixelSize: 14; text: "TolvanVPN" }
+                implicitWidth: homeState.trialPillWidth(pillLabelWidth.advanceWidth, pillItemWidth.advanceWidth,
+                                                        page.width)
                 implicitHeight: 44
                 radius: 22
                 color: "#13233f"
                 border.color: "#304281"
-                Text {
-                    id: trialPillText
-                    anchors.centerIn: parent
-                    text: homeState.trialPill
-                    textFormat: Text.PlainText
-                    color: Theme.white
-                    font.family: "Raleway"
-                    font.pixelSize: 14
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 12
+                    spacing: 8
+                    Text {
+                        text: I18n.t("vpn_protocol")
+                        textFormat: Text.PlainText
+                        color: trialPill.busy ? Theme.muted : Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 15
+                    }
+                    Item { Layout.fillWidth: true }
+                    Text {
+                        text: "TolvanVPN"
+                        textFormat: Text.PlainText
+                        color: trialPill.busy ? Theme.muted : Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 14
+                    }
+                    OrvixBadge { opacity: trialPill.busy ? 0.5 : 1 }
+                    KitIcon { name: "arrow_down"; size: 14; color: trialPill.busy ? Theme.muted : Theme.white }
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: !trialPill.busy
+                    onClicked: homeState.tapTrialPill()
                 }
             }
             Text {
@@ -279,12 +304,19 @@ Rectangle {
             }
 
             // The card slot: the trial's card comes before every other card.
-            TrialHomeCard {
+            NopayMeasured {
                 id: trialCard
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: Math.min(420, belowRing.width)
                 visible: !!homeState.trialCard.title
-                model: homeState.trialCard
+                onSize: function(height) { homeState.trialCardSized(height); page.scheduleRingFit() }
+                NopayTrialCard {
+                    width: parent.width
+                    model: homeState.trialCard
+                    onAction: function() { homeState.tapTrialCard("action") }
+                    onLink: function() { homeState.tapTrialCard("link") }
+                    onFailedTap: function() { homeState.tapTrialCard("failed") }
+                }
             }
             OperationCard {
                 id: operationSlotCard
@@ -418,6 +450,48 @@ Rectangle {
                 id: sheetColumn
                 width: locations.width
                 spacing: 8
+                // A signed-in user without a VPN during a test: its place and location row.
+                Column {
+                    objectName: "nopay-signed-in-rows"
+                    width: parent.width
+                    visible: !!homeState.trialSignedInRows.row
+                    spacing: 4
+                    readonly property var heading: homeState.trialSignedInRows.heading || ({})
+                    readonly property var row: homeState.trialSignedInRows.row || ({})
+                    Text {
+                        width: parent.width
+                        horizontalAlignment: Text.AlignHCenter
+                        text: parent.heading.title || ""
+                        textFormat: Text.PlainText
+                        color: Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 22
+                        font.bold: true
+                    }
+                    Text {
+                        width: parent.width
+                        visible: text.length > 0
+                        horizontalAlignment: Text.AlignHCenter
+                        text: parent.heading.line || ""
+                        textFormat: Text.PlainText
+                        color: Theme.muted
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 13
+                    }
+                    LocationTile {
+                        width: parent.width
+                        title: parent.row.title || ""
+                        city: parent.row.subtitle || ""
+                        serviceLabel: parent.row.details || ""
+                        billing: parent.row.trailing || ""
+                        flagCode: parent.row.flag || ""
+                        splitTunneling: parent.row.split === true
+                        leadingImage: parent.row.leading || ""
+                        trailingImage: parent.row.gear || ""
+                        tapAction: function() { homeState.tapTrialRow("row") }
+                        trailingAction: function() { homeState.tapTrialRow("gear") }
+                    }
+                }
 
                 VpnSourceFilter {
                     width: parent.width
@@ -687,6 +761,36 @@ Rectangle {
                     width: parent.width
                     height: page.height * (page.width > 600 ? 0.285 : 0.23)
                 }
+            }
+        }
+        // The trial's guest row above the sign-in actions: its start, or its location.
+        NopayMeasured {
+            id: guestRow
+            visible: !status.signedIn && !!homeState.trialGuestRow.kind
+            x: (parent.width - width) / 2
+            y: sheet.sizes.guestRowTop !== undefined ? sheet.sizes.guestRowTop : 8
+            width: Math.min(420, Math.max(parent.width - 48, 0))
+            onSize: function(height) { homeState.trialGuestRowSized(height) }
+            NopayStartRow {
+                width: parent.width
+                visible: homeState.trialGuestRow.kind === "start"
+                model: homeState.trialGuestRow
+                onTap: function() { homeState.tapTrialRow("start") }
+            }
+            LocationTile {
+                objectName: "nopay-trial-row"
+                width: parent.width
+                visible: homeState.trialGuestRow.kind === "trial"
+                title: homeState.trialGuestRow.title || ""
+                city: homeState.trialGuestRow.subtitle || ""
+                serviceLabel: homeState.trialGuestRow.details || ""
+                billing: homeState.trialGuestRow.trailing || ""
+                flagCode: homeState.trialGuestRow.flag || ""
+                splitTunneling: homeState.trialGuestRow.split === true
+                leadingImage: homeState.trialGuestRow.leading || ""
+                trailingImage: homeState.trialGuestRow.gear || ""
+                tapAction: function() { homeState.tapTrialRow("row") }
+                trailingAction: function() { homeState.tapTrialRow("gear") }
             }
         }
         GuestAuthActions {

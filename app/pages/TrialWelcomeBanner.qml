@@ -174,12 +174,24 @@ Rectangle {
                 font.family: Theme.fontFamily
                 font.pixelSize: 12
             }
-            PrimaryTextButton {
+            NopayOutlineButton {
                 objectName: "nopay-banner-action"
                 Layout.fillWidth: true
                 visible: welcome.bannerAction.minutes !== undefined
                 label: I18n.t("nopay.a4.banner_try", {"minutes": welcome.bannerAction.minutes || 0})
-                callback: function() { welcome.run(welcome.bannerTapped) }
+                onTap: function() { welcome.run(welcome.bannerTapped) }
+            }
+            Text {
+                objectName: "nopay-banner-caption"
+                Layout.fillWidth: true
+                visible: welcome.bannerAction.minutes !== undefined
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: I18n.t("nopay.a4.banner_caption")
+                textFormat: Text.PlainText
+                color: Theme.muted
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
             }
             // A one-pixel line that fades out at both ends.
             Rectangle {

@@ -264,7 +264,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantMap trialOffer READ trialOfferView NOTIFY changed)
   Q_PROPERTY(bool trialActive READ trialActive NOTIFY changed)
   Q_PROPERTY(QVariantMap trialCard READ trialCard NOTIFY changed)
-  Q_PROPERTY(QString trialPill READ trialPill NOTIFY changed)
+  // The trial's protocol pill {busy}, its guest row {kind: "start" | "trial", ...}
+  // and a signed-in user's rows {heading, row}; each empty when none.
+  Q_PROPERTY(QVariantMap trialPill READ trialPill NOTIFY changed)
+  Q_PROPERTY(QVariantMap trialGuestRow READ trialGuestRow NOTIFY changed)
+  Q_PROPERTY(QVariantMap trialSignedInRows READ trialSignedInRows NOTIFY changed)
   Q_PROPERTY(bool inviteOfferSlot READ inviteOfferSlot NOTIFY changed)
   Q_PROPERTY(QVariantMap trialBannerAction READ trialBannerAction NOTIFY changed)
   // The TV layouts' protocol row: {shown, name, automatic, enabled}.
@@ -759,7 +763,17 @@ class HomePageState : public QObject, public QQmlParserStatus {
   QVariantMap trialOfferView() const;
   bool trialActive() const;
   QVariantMap trialCard() const;
-  QString trialPill() const;
+  QVariantMap trialPill() const;
+  QVariantMap trialGuestRow() const;
+  QVariantMap trialSignedInRows() const;
+  const NopayHomeHooks* nopayHooks() const { return nopay_.get(); }
+  // The trial card's, rows' and pill's taps and size reports.
+  Q_INVOKABLE void tapTrialCard(const QString& part);
+  Q_INVOKABLE void trialCardSized(double height);
+  Q_INVOKABLE void tapTrialRow(const QString& part);
+  Q_INVOKABLE void trialGuestRowSized(double height);
+  Q_INVOKABLE void tapTrialPill();
+  Q_INVOKABLE double trialPillWidth(double labelWidth, double itemWidth, double screenWidth) const;
   bool inviteOfferSlot() const;
   // The trial lets the busy line under the ring show (ring space -1: not measured).
   Q_INVOKABLE bool trialAllowsConnectingLine(double ringSpace) const;

@@ -69,12 +69,73 @@ QVariantMap HomePageState::trialOfferView() const {
 
 QVariantMap HomePageState::trialCard() const {
   if (!nopay_ || !nopay_->cardVisible()) return {};
-  return {{"title", *nopay_->view().cardTitle}, {"text", nopay_->view().cardText}};
+  return nopay_->card(dialogContext_, std::nullopt).model();
 }
 
-QString HomePageState::trialPill() const {
+void HomePageState::tapTrialCard(const QString& part) {
+  if (!nopay_ || !nopay_->cardVisible()) return;
+  const nopay::NopayTrialCard card = nopay_->card(dialogContext_, std::nullopt);
+  const auto& tap = part == QLatin1String("action") ? card.onAction
+                    : part == QLatin1String("link") ? card.onLink
+                                                    : card.onFailedTap;
+  if (tap) tap();
+}
+
+void HomePageState::trialCardSized(double height) {
+  if (nopay_) nopay_->cardSized(height);
+}
+
+QVariantMap HomePageState::trialPill() const {
   if (!nopay_ || selectedService_ || services::TvDevice::isTv()) return {};
-  return nopay_->protocolPill().value_or(QString());
+  const auto pill = nopay_->protocolPill();
+  if (!pill) return {};
+  return {{"busy", pill->busy}};
+}
+
+void HomePageState::tapTrialPill() {
+  if (!nopay_) return;
+  const auto pill = nopay_->protocolPill();
+  if (pill && !pill->busy && pill->onTap) pill->onTap();
+}
+
+double HomePageState::trialPillWidth(double labelWidth, double itemWidth,
+                                     double screenWidth) const {
+  return nopay::NopayProtocolPill::width(labelWidth, itemWidth, screenWidth);
+}
+
+QVariantMap HomePageState::trialGuestRow() const {
+  if (!nopay_ || signedIn()) return {};
+  const std::optional<NopayGuestRow> row = nopay_->guestRow(dialogContext_);
+  if (!row) return {};
+  QVariantMap m = row->start ? row->start->model() : row->trial->model();
+  m.insert("kind", row->start ? QStringLiteral("start") : QStringLiteral("trial"));
+  return m;
+}
+
+QVariantMap HomePageState::trialSignedInRows() const {
+  if (!nopay_ || !signedIn() || servicesLoading_ || !services_.empty()) return {};
+  const std::optional<NopaySignedInRows> rows = nopay_->signedInRows(dialogContext_);
+  if (!rows) return {};
+  return {{"heading", rows->heading}, {"row", rows->row.model()}};
+}
+
+void HomePageState::tapTrialRow(const QString& part) {
+  if (!nopay_) return;
+  const nopay::NopayTrialLocationRow row = nopay_->trialRow(dialogContext_);
+  if (part == QLatin1String("gear")) {
+    if (row.onGear) row.onGear();
+  } else if (part == QLatin1String("start")) {
+    const std::optional<NopayGuestRow> guest = nopay_->guestRow(dialogContext_);
+    if (guest && guest->start && guest->start->onTap) guest->start->onTap();
+  } else if (row.onTap) {
+    row.onTap();
+  }
+}
+
+void HomePageState::trialGuestRowSized(double height) {
+  if (!nopay_) return;
+  if (const std::optional<NopayGuestRow> row = nopay_->guestRow(dialogContext_); row && row->onSize)
+    row->onSize(height);
 }
 
 bool HomePageState::inviteOfferSlot() const {

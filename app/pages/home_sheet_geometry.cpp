@@ -10,12 +10,16 @@ bool guestAuthActionsStacked(double width, double textScale) {
   return 16 * textScale > 20;
 }
 
+double guestActionsHeight(double width, double textScale) {
+  return guestAuthActionsStacked(std::clamp(width - 2.7 - 48, 0.0, 420.0), textScale) ? 124 : 56;
+}
+
 SheetSizes sheetSizes(const SheetInputs& in) {
   SheetSizes s;
   const double H = in.height > 0 ? in.height : 1;
   s.bottomPad = std::max(in.bottomViewPadding, 24.0);
   s.actionsWidth = std::clamp(in.width - 2.7 - 48, 0.0, 420.0);
-  s.actionsHeight = guestAuthActionsStacked(s.actionsWidth, in.textScale) ? 124 : 56;
+  s.actionsHeight = guestActionsHeight(in.width, in.textScale);
   s.handleHeight = 0.4 * in.width * 96 / 1024;
   s.chrome = s.handleHeight + 2.7 + 2 * s.bottomPad + s.actionsHeight + in.tvInset;
   if (!in.signedIn) {
@@ -32,8 +36,9 @@ SheetSizes sheetSizes(const SheetInputs& in) {
   s.smallest = s.initial;
   s.largest = std::min(std::max(0.4, s.initial), 1.0);
   if (in.trial && !in.signedIn) {
-    s.guestTopPadding = in.trial->topPadding;
-    s.guestBottomPadding = in.trial->bottomPadding;
+    s.guestRowTop = in.trial->rowTop;
+    s.guestTopPadding = in.trial->rowTop + in.trialRowHeight + in.trial->gap;
+    s.guestBottomPadding = in.trial->bottom;
   } else {
     s.guestTopPadding = s.guestBottomPadding =
         s.bottomPad + std::max(0.0, (H * s.initial - s.chrome) / 2);

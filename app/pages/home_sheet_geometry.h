@@ -8,15 +8,9 @@
 
 #include <optional>
 
-namespace tolvan::app::home {
+#include "app/features/nopay/home/nopay_guest_sheet.h"
 
-// The trial's own guest sheet, when it gives one.
-struct TrialSheetGeometry {
-  double initialSize = 0.2;
-  double topPadding = 0;
-  double bottomPadding = 0;
-  double rowGap = 0;
-};
+namespace tolvan::app::home {
 
 struct SheetInputs {
   double height = 0;  // H: the page body behind the app bar
@@ -25,7 +19,9 @@ struct SheetInputs {
   double tvInset = 0;
   double textScale = 1;
   bool signedIn = true;
-  std::optional<TrialSheetGeometry> trial;  // guests only
+  // The trial's guest sheet with its row of that height; guests only.
+  std::optional<nopay::NopayGuestSheet> trial;
+  double trialRowHeight = 0;
   std::optional<double> foldShare;  // (screen height − fold bottom) / H, ring above the fold
   bool sysextErrorShown = false;
   bool freePeriodEndedAllFree = false;
@@ -37,8 +33,13 @@ struct SheetSizes {
   double actionsWidth = 0, actionsHeight = 56;
   double handleHeight = 0;
   double chrome = 0;
+  // The guest's sign-in actions stand `guestTopPadding` under the list's top;
+  // the trial's guest row, when there is one, `guestRowTop`.
   double guestTopPadding = 0, guestBottomPadding = 0;
+  std::optional<double> guestRowTop;
 };
+// The guest's sign-in actions: 124 high when stacked, else 56.
+double guestActionsHeight(double width, double textScale);
 
 // The two guest buttons go one above the other: under 340 wide, or a text
 // scale that turns 16 into more than 20.

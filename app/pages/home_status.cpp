@@ -377,6 +377,12 @@ home::SheetInputs sheetInputs(const HomePageState* page, double height, double w
   in.textScale = textScale;
   in.signedIn = services::MyAPI::auth();
   in.freePeriodEndedAllFree = page && page->freePeriodEndedAllFree();
+  if (!in.signedIn && page && page->nopayHooks()) {
+    const double bottom = std::max(bottomPadding, 24.0);
+    in.trial = page->nopayHooks()->guestSheet(home::guestActionsHeight(width, textScale), bottom,
+                                        height, tvInset, width);
+    if (in.trial) in.trialRowHeight = *page->nopayHooks()->guestRowHeight();
+  }
   in.sysextErrorShown = page && page->homeError_ && page->homeErrorMacSysext_;
   return in;
 }
@@ -391,6 +397,7 @@ QVariantMap HomeStatusModel::sheetSizes(double height, double width, double bott
           {QStringLiteral("largest"), s.largest},
           {QStringLiteral("guestTopPadding"), s.guestTopPadding},
           {QStringLiteral("guestBottomPadding"), s.guestBottomPadding},
+          {QStringLiteral("guestRowTop"), s.guestRowTop ? QVariant(*s.guestRowTop) : QVariant()},
           {QStringLiteral("actionsWidth"), s.actionsWidth},
           {QStringLiteral("handleHeight"), s.handleHeight}};
 }

@@ -1,6 +1,7 @@
 #include "app/features/nopay/nopay_home_hooks.h"
 
 #include <QLocale>
+#include <cmath>
 #include <QTimer>
 
 #include "app/features/nopay/engine/nopay_live_engine.h"
@@ -188,7 +189,142 @@ void NopayHomeHooks::sync() {
   view_.tunnelLook = next.tunnelLook;
   view_.minutes = next.minutes;
   view_.startTapped = next.startTapped;
-  if (!same && attached_ && rebuild_) rebuild_();
+  view_.trial = v;
+  // The engine changes once a second while a test runs; the page rebuilds
+  // only when what it draws of the trial moved.
+  QVariantMap shown = shownState();
+  const bool drawnSame = shown == shown_;
+  shown_ = std::move(shown);
+  if ((!same || !drawnSame) && attached_ && rebuild_) rebuild_();
+}
+
+QVariantMap NopayHomeHooks::shownState() {
+  QVariantMap m{{"card", cardVisible() ? nopay::NopayTrialCard{view_.trial}.model() : QVariantMap()}};
+  if (const auto pill = protocolPill()) m.insert("pill", pill->busy);
+  if (guestRowHeight()) {
+    m.insert("row", active() ? nopay::NopayTrialLocationRow{view_.trial}.model()
+                             : QVariantMap{{"minutes", qlonglong(view_.trial.minutes)}});
+  }
+  if (active()) m.insert("heading", nopaySignedInHeading(view_.trial));
+  return m;
+}
+
+std::function<void()> NopayHomeHooks::flowTap(
+    std::function<void(nopay::NopayFlowA&, QQuickItem*)> tap) {
+  std::weak_ptr<bool> alive = alive_;
+  return [this, alive, tap = std::move(tap)] {
+    if (!alive.lock()) return;
+    QPointer<QQuickItem> ctx = context();
+    if (nopay::nopayMounted(ctx)) tap(flow(), ctx);
+  };
+}
+
+bool NopayHomeHooks::cardVisible() const {
+  const nopay::NopayHomeView& v = view_.trial;
+  switch (view_.stage) {
+    case NopayHomeStage::hidden:
+      return false;
+    case NopayHomeStage::offer:
+      return v.signedIn || v.permissionHint || v.sysext.has_value();
+    default:
+      return true;
+  }
+}
+
+nopay::NopayTrialCard NopayHomeHooks::card(QQuickItem*, std::optional<double>) {
+  cardCompact_ = true;
+  nopay::NopayTrialCard card{view_.trial, true};
+  card.onAction = flowTap([](nopay::NopayFlowA& f, QQuickItem* c) { async::detach(f.ctaTapped(c)); });
+  // The flow picks by the card's state: permission settings, system
+  // extension settings, or the change of country.
+  card.onLink = flowTap(
+      [](nopay::NopayFlowA& f, QQuickItem* c) { async::detach(f.changeCountry(c)); });
+  card.onFailedTap = card.onLink;
+  return card;
+}
+
+void NopayHomeHooks::cardSized(double height) {
+  const auto kept = cardHeights_.find(true);
+  if (kept != cardHeights_.end() && std::abs(kept->second - height) <= 0.5) return;
+  cardHeights_[true] = height;
+  if (attached_ && rebuild_) rebuild_();
+}
+
+std::optional<double> NopayHomeHooks::cardHeight() const {
+  const auto kept = cardHeights_.find(true);
+  if (kept == cardHeights_.end()) return std::nullopt;
+  return kept->second;
+}
+
+nopay::NopayTrialLocationRow NopayHomeHooks::trialRow(QQuickItem*) {
+  nopay::NopayTrialLocationRow row{view_.trial};
+  row.onTap = flowTap([](nopay::NopayFlowA& f, QQuickItem* c) { async::detach(f.rowTapped(c)); });
+  row.onGear = flowTap([](nopay::NopayFlowA& f, QQuickItem* c) { async::detach(f.gearTapped(c)); });
+  return row;
+}
+
+std::optional<NopayGuestRow> NopayHomeHooks::guestRow(QQuickItem* context) {
+  NopayGuestRow row;
+  const nopay::NopayHomeView& v = view_.trial;
+  if (view_.stage == NopayHomeStage::offer && !v.signedIn) {
+    nopay::NopayStartRow start;
+    start.minutes = v.minutes;
+    start.onTap =
+        flowTap([](nopay::NopayFlowA& f, QQuickItem* c) { async::detach(f.startTapped(c)); });
+    start.title = nopay::nopayBcStartTitle(v);
+    start.caption = nopay::nopayBcStartCaption(v);
+    if (v.bc && v.flow == nopay::NopayFlow::c) start.icon = QStringLiteral("alt_route_rounded");
+    if (v.bc && v.flow == nopay::NopayFlow::b) start.icon = QStringLiteral("tune_rounded");
+    row.start = std::move(start);
+  } else if (active()) {
+    row.trial = trialRow(context);
+  } else {
+    return std::nullopt;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  row.onSize = [this, alive](double height) {
+    if (alive.lock()) guestRowSized(height);
+  };
+  return row;
+}
+
+void NopayHomeHooks::guestRowSized(double height) {
+  if (measuredRowHeight_ && std::abs(*measuredRowHeight_ - height) <= 0.5) return;
+  measuredRowHeight_ = height;
+  if (attached_ && rebuild_) rebuild_();
+}
+
+std::optional<NopaySignedInRows> NopayHomeHooks::signedInRows(QQuickItem* context) {
+  if (!active()) return std::nullopt;
+  return NopaySignedInRows{nopay::nopaySignedInHeading(view_.trial), trialRow(context)};
+}
+
+std::optional<double> NopayHomeHooks::guestRowHeight() const {
+  const bool startRow = view_.stage == NopayHomeStage::offer && !view_.trial.signedIn;
+  if (!startRow && !active()) return std::nullopt;
+  if (measuredRowHeight_) return measuredRowHeight_;
+  if (startRow) return 56.0;
+  return view_.trial.directRouting ? 58.0 : 55.0;
+}
+
+std::optional<nopay::NopayGuestSheet> NopayHomeHooks::guestSheet(double actionsHeight,
+                                                                 double bottomPadding,
+                                                                 double height, double tvInset,
+                                                                 double width) const {
+  const std::optional<double> row = guestRowHeight();
+  if (!row) return std::nullopt;
+  return nopay::NopayGuestSheet::withRow(actionsHeight, bottomPadding, height, *row, tvInset,
+                                         width);
+}
+
+std::optional<nopay::NopayProtocolPill> NopayHomeHooks::protocolPill() const {
+  if (!active()) return std::nullopt;
+  const nopay::NopayHomeView& v = view_.trial;
+  nopay::NopayProtocolPill pill;
+  pill.busy = v.tunnelLook == nopay::NopayTunnelLook::connecting ||
+              v.tunnelLook == nopay::NopayTunnelLook::disconnecting || v.switchingTo.has_value();
+  pill.onTap = [] { nopay::nopayUiOf(nopay::Nopay::engine()).tap(nopay::NpTarget::protocolPill); };
+  return pill;
 }
 
 async::Task<> NopayHomeHooks::refresh() {
@@ -230,6 +366,7 @@ bool NopayHomeHooks::ringTapped() {
 
 void NopayHomeHooks::setView(NopayHomeView view) {
   view_ = std::move(view);
+  view_.trial.stage = view_.stage;
   if (attached_ && rebuild_) rebuild_();
 }
 
@@ -249,8 +386,14 @@ std::optional<QString> NopayHomeHooks::ringLook() const {
   return std::nullopt;
 }
 
-std::optional<NopayBannerAction> NopayHomeHooks::bannerAction(bool signedIn) const {
+std::optional<NopayBannerAction> NopayHomeHooks::bannerAction(bool signedIn) {
   if (view_.stage != NopayHomeStage::offer || !signedIn) return std::nullopt;
+  if (!bannerLogged_) {
+    bannerLogged_ = true;
+    nopay::NopayUiEvents& ui = nopay::nopayUiOf(nopay::Nopay::engine());
+    ui.cta(QStringLiteral("banner"));
+    ui.screen(nopay::NpScreen::a1b, QStringLiteral("signed_in"));
+  }
   return NopayBannerAction{view_.minutes, view_.startTapped};
 }
 
@@ -419,7 +562,7 @@ void NopayHomeHooks::logStage(const nopay::NopayHomeView& v) {
       break;
     case NopayHomeStage::running:
       ui.screen(v.signedIn ? NpScreen::a4e : (v.isPair() ? NpScreen::a4b : NpScreen::a4),
-                std::nullopt, false);
+                std::nullopt, cardCompact_);
       break;
     case NopayHomeStage::vpnOff:
       ui.screen(NpScreen::a4, QStringLiteral("vpn_off"));

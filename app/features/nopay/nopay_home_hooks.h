@@ -13,10 +13,14 @@
 #include <QQuickItem>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
+#include "app/features/nopay/home/nopay_guest_sheet.h"
 #include "app/features/nopay/home/nopay_home_callbacks.h"
+#include "app/features/nopay/home/nopay_home_rows.h"
+#include "app/features/nopay/home/nopay_trial_card.h"
 #include "app/features/nopay/home/nopay_home_stage.h"
 #include "app/features/nopay/engine/nopay_engine.h"
 #include "platform/async/task.h"
@@ -40,16 +44,28 @@ struct NopayHomeView {
   NopayHomeStage stage = NopayHomeStage::hidden;
   // An offer is being loaded outside a running trial.
   bool offerLoading = false;
-  // The trial card of the card slot; none: no card.
-  std::optional<QString> cardTitle;
-  QString cardText;
-  // The protocol the trial connects with, for the pill shown without a selected service.
-  std::optional<QString> pillProtocol;
+  // The engine's own view, which the card, the rows and the pill are built from.
+  nopay::NopayHomeView trial;
   // "idle", "connecting", "connected" or "disconnecting" while the trial owns the ring.
   std::optional<QString> tunnelLook;
   // The minutes the test offers, and the flow's start of it.
   int minutes = 0;
   std::function<void()> startTapped;
+};
+
+// The row at the top of the guest sheet: the start row, or the trial
+// location row while a test runs.
+struct NopayGuestRow {
+  std::optional<nopay::NopayStartRow> start;
+  std::optional<nopay::NopayTrialLocationRow> trial;
+  // The measured wrapper's report of the row's laid-out height.
+  std::function<void(double)> onSize;
+};
+
+// What a signed-in user without a VPN sees in the sheet while a test runs.
+struct NopaySignedInRows {
+  QVariantMap heading;  // {title, line}
+  nopay::NopayTrialLocationRow row;
 };
 
 class NopayHomeHooks {
@@ -82,15 +98,36 @@ class NopayHomeHooks {
 
   // Picking, running or vpnOff: the trial hides the home banners.
   bool active() const;
-  bool cardVisible() const { return view_.cardTitle.has_value(); }
+  // Never while hidden; while offered only to a signed-in user or with a
+  // permission or system-extension issue to show.
+  bool cardVisible() const;
+  // The card, always compact; `height` (the space the page measured) is not used.
+  nopay::NopayTrialCard card(QQuickItem* context, std::optional<double> height);
+  // The card's laid-out height; a change of 0.5 or less rebuilds nothing.
+  void cardSized(double height);
+  std::optional<double> cardHeight() const;
+  bool cardCompact() const { return cardCompact_; }
+  std::optional<NopayGuestRow> guestRow(QQuickItem* context);
+  nopay::NopayTrialLocationRow trialRow(QQuickItem* context);
+  // None unless the stage is active.
+  std::optional<NopaySignedInRows> signedInRows(QQuickItem* context);
+  void guestRowSized(double height);
+  // The guest row's height: measured, else 56 for the start row and 55 (58
+  // with the split chip) for the trial row; none without a guest row.
+  std::optional<double> guestRowHeight() const;
+  std::optional<nopay::NopayGuestSheet> guestSheet(double actionsHeight, double bottomPadding,
+                                                   double height, double tvInset,
+                                                   double width) const;
   // Not while an offer loads outside a trial, nor beside a visible card in a ring space of 120 or
   // less.
   bool connectingLine(std::optional<double> ringSpace) const;
-  std::optional<QString> protocolPill() const { return view_.pillProtocol; }
+  // None unless the stage is active; busy while the tunnel moves or switches.
+  std::optional<nopay::NopayProtocolPill> protocolPill() const;
   // The trial's look of the ring: its tunnel while active, connecting while an offer loads.
   std::optional<QString> ringLook() const;
-  // The welcome's action for a signed-in user while the test is offered; none otherwise.
-  std::optional<NopayBannerAction> bannerAction(bool signedIn) const;
+  // The welcome's action for a signed-in user while the test is offered; none
+  // otherwise. Its events are logged the first time it is given.
+  std::optional<NopayBannerAction> bannerAction(bool signedIn);
   // Hands a purchase to the trial's keep flow; false: the caller's fallback runs.
   async::Task<bool> openTestCart(QString source, bool oneTime, bool trialOffer);
   // A guest's ring tap, one at a time while the page is attached: a spent
@@ -111,6 +148,10 @@ class NopayHomeHooks {
   // The test-cart link's handler: false unless attached over a mounted page.
   async::Task<bool> openFromNotice(std::weak_ptr<bool> alive, bool shared, QString source);
   async::Task<> ensureAfterFrame();
+  // Runs a flow tap with the page's item of the moment, when it is mounted.
+  std::function<void()> flowTap(std::function<void(nopay::NopayFlowA&, QQuickItem*)> tap);
+  // What the page draws of the trial, to rebuild only when it changed.
+  QVariantMap shownState();
 
   NopayHomeCallbacks callbacks_;
   std::function<void()> rebuild_;
@@ -132,6 +173,10 @@ class NopayHomeHooks {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Shared, so a tap still running when the page goes clears a flag that outlives it.
   std::shared_ptr<bool> guestRingBusy_ = std::make_shared<bool>(false);
+  bool cardCompact_ = false, bannerLogged_ = false;
+  std::map<bool, double> cardHeights_;
+  std::optional<double> measuredRowHeight_;
+  QVariantMap shown_;
 };
 
 }  // namespace tolvan::app

@@ -294,7 +294,6 @@ TEST_F(HomeCards, AFailingAutofixReasonTakesTheSlotBeforeTheSuspendedNotice) {
   EXPECT_TRUE(page->autofixCardConnect());
   NopayHomeView trial;
   trial.stage = NopayHomeStage::running;
-  trial.cardTitle = QStringLiteral("Trial: day 2 of 7");
   page->nopay().setView(trial);
   EXPECT_EQ(page->homeCard(), "trial") << "the trial's card comes before every other";
   page->nopay().setView({});

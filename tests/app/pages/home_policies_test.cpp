@@ -288,7 +288,6 @@ TEST(NopayHooks, StagesLineAndRingLook) {
   EXPECT_EQ(hooks.ringLook(), "connecting");
   hooks.attach();
   view.offerLoading = false;
-  view.cardTitle = QStringLiteral("Trial");
   view.stage = NopayHomeStage::running;
   hooks.setView(view);
   EXPECT_EQ(rebuilds, 1);

@@ -1698,7 +1698,7 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   EXPECT_TRUE(find("invite-offer-banner")->isVisible());
   EXPECT_EQ(text("inviteOfferDetail"), tr("invite_offer_discount").replace("{percent}", "20"));
   EXPECT_TRUE(find("updateAvailableCard")->isVisible());
-  EXPECT_FALSE(find("trialHomeCard")->isVisible());
+  EXPECT_FALSE(find("nopay-trial-card")->isVisible());
   // Both above the sheet: the invitation stands on the update card.
   const auto box = [&](const char* name) {
     QQuickItem* item = find(name);
@@ -1719,12 +1719,14 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
                        Case{NopayHomeStage::returnWindow, false}}) {
     NopayHomeView view;
     view.stage = c.stage;
-    view.cardTitle = QStringLiteral("Trial: day 2 of 7");
+    // An offered test shows its card to a signed-in user only.
+    view.trial.signedIn = true;
     state->nopay().setView(view);
     QTest::qWait(20);
     EXPECT_EQ(find("invite-offer-banner")->isVisible(), !c.hides) << int(c.stage);
     EXPECT_EQ(find("updateAvailableCard")->isVisible(), !c.hides) << int(c.stage);
-    EXPECT_TRUE(find("trialHomeCard")->isVisible()) << int(c.stage);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find("nopay-trial-card")->isVisible(); }, 2'000))
+        << int(c.stage);
   }
   shoot(kShots, "home_trial_card");
 
@@ -1734,22 +1736,21 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   state->clearSelectionForTest();
   NopayHomeView running;
   running.stage = NopayHomeStage::running;
-  running.pillProtocol = QStringLiteral("TolvanVPN");
   state->nopay().setView(running);
   QTest::qWait(20);
   EXPECT_FALSE(find("protocolPill")->isVisible());
-  EXPECT_TRUE(find("trialProtocolPill")->isVisible());
-  EXPECT_FALSE(find("trialHomeCard")->isVisible()) << "no card without its title";
+  EXPECT_TRUE(find("nopay-protocol-pill")->isVisible());
+  EXPECT_LE(find("nopay-protocol-pill")->width(), root()->width() - 32);
   shoot(kShots, "home_trial_pill");
   services::TvDevice::adoptLaunchArguments({"--television"});
   Q_EMIT state->changed();
-  EXPECT_FALSE(find("trialProtocolPill")->isVisible()) << "no trial pill in TV layouts";
+  EXPECT_FALSE(find("nopay-protocol-pill")->isVisible()) << "no trial pill in TV layouts";
   services::TvDevice::adoptLaunchArguments({});
   // With the service selected again the real pill returns and the trial's goes.
   state->setServices({service});
   QTest::qWait(20);
   EXPECT_TRUE(find("protocolPill")->isVisible());
-  EXPECT_FALSE(find("trialProtocolPill")->isVisible());
+  EXPECT_FALSE(find("nopay-protocol-pill")->isVisible());
 
   AppUpdater::instance().stateNotifier.setValue(UpdateState{});
   ReferralLinks::inviteOffer().setValue(std::nullopt);

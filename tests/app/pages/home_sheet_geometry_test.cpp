@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace tolvan::app::home {
@@ -23,16 +24,59 @@ TEST(LocationSheet, GuestSheetFitsItsStackedButtons) {
   EXPECT_NEAR(narrow.guestTopPadding, 24 + (700 * narrow.initial - narrow.chrome) / 2, 1e-9);
   guest.height = 2000;
   EXPECT_EQ(sheetSizes(guest).initial, 0.2);
-  guest.trial = TrialSheetGeometry{0.33, 10, 12, 6};
+  guest.trial = nopay::NopayGuestSheet{0.33, 10, 12, 6};
+  guest.trialRowHeight = 56;
   const SheetSizes trial = sheetSizes(guest);
   EXPECT_EQ(trial.initial, 0.33);
-  EXPECT_EQ(trial.guestTopPadding, 10);
+  EXPECT_EQ(trial.guestRowTop.value_or(-1), 10);
+  EXPECT_EQ(trial.guestTopPadding, 10 + 56 + 6) << "the actions stand under the row and its gap";
   EXPECT_EQ(trial.guestBottomPadding, 12);
 
   // A text scale of exactly 1.25 keeps the buttons side by side from 340 on.
   EXPECT_TRUE(guestAuthActionsStacked(339, 1));
   EXPECT_FALSE(guestAuthActionsStacked(340, 1.25));
   EXPECT_TRUE(guestAuthActionsStacked(340, 1.26));
+}
+
+// The guest sheet holding the trial's row: its gap by screen height, the
+// row block and the clamped initial size.
+TEST(LocationSheet, TrialGuestSheetWithItsRow) {
+  using nopay::NopayGuestSheet;
+  struct Case {
+    double actions, bottomPadding, height, row, tvInset, width;
+    double gap, rowTop, bottom;
+  };
+  const double handle400 = 400 * 0.4 * 96 / 1024 + 2.7;
+  // padding0 at 700 × 400: natural = handle + 48 + 56 = 121.7; extra = (140 − 121.7) / 2.
+  const double pad700 = 24 + (140 - (handle400 + 48 + 56)) / 2;
+  const Case cases[] = {
+      {56, 24, 699, 56, 0, 400, 8, 4, 24 + std::max(0.0, (699 * 0.2 - (handle400 + 48 + 56)) / 2)},
+      {56, 24, 700, 56, 0, 400, 12, 8, pad700},
+      {56, 24, 700, 55, 0, 400, 12, 8, pad700},
+      // A tall screen's bottom padding outgrows the row block, which then takes its value.
+      {56, 24, 2000, 58, 0, 400, 12, 24 + (400 - (handle400 + 48 + 56)) / 2 - 58 - 12,
+       24 + (400 - (handle400 + 48 + 56)) / 2},
+  };
+  for (const Case& c : cases) {
+    const NopayGuestSheet s =
+        NopayGuestSheet::withRow(c.actions, c.bottomPadding, c.height, c.row, c.tvInset, c.width);
+    EXPECT_EQ(s.gap, c.gap) << c.height;
+    EXPECT_NEAR(s.bottom, c.bottom, 1e-9) << c.height;
+    EXPECT_NEAR(s.rowTop, c.rowTop, 1e-9) << c.height;
+    const double block = s.rowTop + c.row + s.gap;
+    EXPECT_NEAR(s.initialSize,
+                std::clamp((handle400 + block + c.actions + s.bottom + c.tvInset) / c.height, 0.2,
+                           1.0),
+                1e-9)
+        << c.height;
+  }
+  // Content taller than the screen stops at the whole height; a huge screen at 0.2.
+  EXPECT_EQ(NopayGuestSheet::withRow(124, 24, 200, 56, 40, 400).initialSize, 1.0);
+  EXPECT_GE(NopayGuestSheet::withRow(56, 24, 1e6, 56, 0, 400).initialSize, 0.2);
+  EXPECT_NEAR(NopayGuestSheet::withRow(56, 24, 1e6, 56, 0, 400).initialSize, 0.2, 1e-9);
+  // The centring padding never falls under the bottom padding.
+  EXPECT_EQ(NopayGuestSheet::guestPadding0(124, 30, 100, 0, 400), 30);
+  EXPECT_GT(NopayGuestSheet::guestPadding0(56, 24, 1000, 0, 400), 24);
 }
 
 TEST(LocationSheet, SignedInSizesFoldsErrorsAndDragBounds) {

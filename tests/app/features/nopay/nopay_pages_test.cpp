@@ -8,6 +8,7 @@
 
 #include "app/features/nopay/flow_bc/bc_tr.h"
 #include "app/features/nopay/home/nopay_end_notices.h"
+#include "app/features/nopay/home/nopay_trial_card.h"
 #include "app/features/nopay/screens/nopay_ended_page.h"
 #include "app/features/nopay/screens/nopay_last_minute.h"
 #include "app/features/nopay/screens/nopay_other_account.h"
@@ -650,6 +651,62 @@ TEST_F(NopayPages, EndedPageClosesOnceWithItsActionAndBackMeansLater) {
   EXPECT_EQ(pops[0].toString(), "later");
   ASSERT_EQ(named("nopay_end_action").size(), 1u);
   EXPECT_NE(named("nopay_end_action")[0].find("later"), std::string::npos);
+}
+
+// The home page's trial card by stage in a real window, a screenshot of each.
+TEST_F(NopayPages, TrialCardByStage) {
+  const auto at = [](NopayHomeStage stage, std::function<void(NopayHomeView&)> set) {
+    NopayHomeView v;
+    v.stage = stage;
+    v.exitPlace = pagePlace("DE", "Germany", "Frankfurt");
+    v.secondsLeft = 300;
+    set(v);
+    return v;
+  };
+  const auto chipsOf = [](std::vector<NopayChipState> states) {
+    std::vector<NopayChip> out;
+    const auto order = nopayChipOrder(false);
+    for (size_t i = 0; i < states.size(); ++i) out.push_back({order[i], states[i]});
+    return out;
+  };
+  using S = NopayChipState;
+  struct Case {
+    const char* shot;
+    NopayHomeView view;
+    bool spinner, action, link;
+  };
+  const Case cases[] = {
+      {"home_card_checking", at(NopayHomeStage::running, [&](NopayHomeView& v) {
+         v.chips = chipsOf({S::ok, S::pending, S::pending, S::pending}); }), false, true, false},
+      {"home_card_all_ok", at(NopayHomeStage::running, [&](NopayHomeView& v) {
+         v.chips = chipsOf({S::ok, S::ok, S::ok, S::ok}); }), false, true, false},
+      {"home_card_failed_chip", at(NopayHomeStage::running, [&](NopayHomeView& v) {
+         v.chips = chipsOf({S::ok, S::failed, S::ok, S::ok}); }), false, true, false},
+      {"home_card_last_120s", at(NopayHomeStage::running, [](NopayHomeView& v) {
+         v.secondsLeft = 95; }), false, true, false},
+      {"home_card_vpn_off", at(NopayHomeStage::vpnOff, [](NopayHomeView&) {}), false, true, false},
+      {"home_card_failed", at(NopayHomeStage::failed, [](NopayHomeView& v) {
+         v.singlesProbed = 4; }), false, true, false},
+      {"home_card_offline", at(NopayHomeStage::offline, [](NopayHomeView&) {}), false, true, false},
+      {"home_card_api_down", at(NopayHomeStage::apiDown, [](NopayHomeView&) {}), false, true, false},
+      {"home_card_return_window", at(NopayHomeStage::returnWindow, [](NopayHomeView& v) {
+         v.usedS = 600; v.bonusAvailable = true; }), false, true, false},
+      {"home_card_picking", at(NopayHomeStage::picking, [](NopayHomeView&) {}), true, false, false},
+      {"home_card_permission", at(NopayHomeStage::offer, [](NopayHomeView& v) {
+         v.permissionHint = true; }), false, true, true},
+  };
+  for (const Case& c : cases) {
+    const QVariantMap model = NopayTrialCard{c.view}.model();
+    open(QStringLiteral("features/nopay/home/NopayTrialCard.qml"), {{"model", model}}, {420, 220});
+    ASSERT_TRUE(waitShown("nopay-trial-card")) << c.shot;
+    EXPECT_EQ(text("nopay-trial-card-title"), model["title"].toString()) << c.shot;
+    EXPECT_EQ(shown("nopay-trial-card-status"), !model["status"].toString().isEmpty()) << c.shot;
+    EXPECT_EQ(shown("nopay-trial-card-spinner"), c.spinner) << c.shot;
+    EXPECT_EQ(shown("nopay-trial-card-action"), c.action) << c.shot;
+    EXPECT_EQ(shown("nopay-change-country-link"), c.link) << c.shot;
+    EXPECT_GT(find("nopay-trial-card")->height(), 40) << c.shot;
+    shot(QString::fromLatin1(c.shot));
+  }
 }
 
 }  // namespace
