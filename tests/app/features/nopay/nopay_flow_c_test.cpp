@@ -20,8 +20,8 @@
 namespace tolvan::nopay {
 namespace {
 
-constexpr int kFlowWait = 30'000;  // only a fault waits this long
-const QString kFlowShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
+constexpr int kFlowCWait = 30'000;  // only a fault waits this long
+const QString kFlowCShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
 using namespace std::chrono_literals;
 
 NopayEndInfo endOf(const QString& reason) {
@@ -116,17 +116,17 @@ struct FlowC : bed::Engine {
     return walk(view->contentItem());
   }
   bool waitShown(const QString& name) {
-    return QTest::qWaitFor([&] { return shown(name) != nullptr; }, kFlowWait);
+    return QTest::qWaitFor([&] { return shown(name) != nullptr; }, kFlowCWait);
   }
   bool waitGone(const QString& name) {
-    return QTest::qWaitFor([&] { return shown(name) == nullptr; }, kFlowWait);
+    return QTest::qWaitFor([&] { return shown(name) == nullptr; }, kFlowCWait);
   }
   bool waitRoute(const QString& route) {
-    return QTest::qWaitFor([&] { return nav()->currentRoute() == route; }, kFlowWait);
+    return QTest::qWaitFor([&] { return nav()->currentRoute() == route; }, kFlowCWait);
   }
   void shot(const QString& name) {
-    QDir().mkpath(kFlowShots);
-    view->grabWindow().save(kFlowShots + "/flow_c_" + name + ".png");
+    QDir().mkpath(kFlowCShots);
+    view->grabWindow().save(kFlowCShots + "/flow_c_" + name + ".png");
   }
   void tap(const QString& name) {
     QQuickItem* item = shown(name);
@@ -182,7 +182,7 @@ struct FlowC : bed::Engine {
             if (s.first == "nopay-snackbar-" + key) return true;
           return false;
         },
-        kFlowWait);
+        kFlowCWait);
   }
 };
 
@@ -295,7 +295,7 @@ TEST_F(FlowC, AGuestsExpiredFirstSegmentMeetsTheGateAnyoneElseTheEndedPage) {
       ASSERT_EQ(named("nopay_end_action").size(), 1u);
       EXPECT_EQ(named("nopay_end_action")[0]["action"], "later");
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return logged("POST /nopay/end-seen") == 1; }, kFlowWait));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logged("POST /nopay/end-seen") == 1; }, kFlowCWait));
     // Ready for the next: a fresh offer to start from.
     async::waitFor(controller->closeEnded());
     async::waitFor(engine->refresh(false));

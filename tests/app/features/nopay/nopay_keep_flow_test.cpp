@@ -326,7 +326,7 @@ TEST_F(Keep, AGuestWithoutACachedCatalogueSignsInFirst) {
   login->done->complete(QVariant());
   Pushed* page = waitPush("Subscription Page", 1);
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(page->context() && page->context()->plan);
+  ASSERT_TRUE(page->context());
   page->done->complete(QVariant());
   async::waitFor(std::move(keeping));
   bool signedInFirst = false;
@@ -444,7 +444,7 @@ TEST_F(Keep, AfterPaymentTheSwitchConnectsEndsTheTestAsPaidAndResendsTheIntent) 
     EXPECT_EQ(unsent, c.ok);
     // A second switch hands over nothing more.
     const int before = connects;
-    async::waitFor(flow->switchToPaid(home(), *page->context()->plan, true));
+    async::waitFor(flow->switchToPaid(home(), page->context()->plan, true));
     EXPECT_EQ(connects, before);
     EXPECT_EQ(yours.size(), 1u);
     EXPECT_EQ(events("nopay_service_switched").size(), 1u);
