@@ -296,13 +296,12 @@ void keepPaused(FlowB& f, const PauseCase& c) {
     EXPECT_EQ(f.flowB().pauseDepth(), 1);
   }
   gate->complete();
-  bool threw = false;
-  try {
-    async::waitFor(std::move(keeping));
-  } catch (const std::runtime_error&) {
-    threw = true;
-  }
-  EXPECT_EQ(threw, c.failing);
+  f.snackbars.clear();
+  // The keep flow tells a failed keep on its own snackbar.
+  async::waitFor(std::move(keeping));
+  EXPECT_EQ(f.snackbars.contains(QStringLiteral("Could not keep the location. Try again.")),
+            c.failing)
+      << f.snackbars.join(" | ").toStdString();
   EXPECT_EQ(f.flowB().pauseDepth(), 0);
   EXPECT_EQ(f.heartbeats(), c.beats);
 }
