@@ -68,7 +68,9 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
   const auto intoView = [&] {
     std::optional<UiItem> item;
     for (int turn = 0; turn < 20; ++turn) {
-      item = ui.waitSettled("location-tile-trailing", 3000);
+      // The home page always shows: this waits for the map to hold still.
+      (void)ui.waitSettled("homePage", 5000);
+      item = ui.find("location-tile-trailing");
       if (item && item->rect.top() >= 595 && item->rect.bottom() < 715) return item;
       if (item && item->rect.top() < 595)
         x.wheelUp(200, 690);
