@@ -16,16 +16,6 @@ namespace tolvan::nopay {
 
 namespace {
 
-// Set for the run of one guarded sequence, cleared on every way out.
-struct Flag {
-  std::shared_ptr<bool> alive;
-  bool* flag;
-  Flag(std::shared_ptr<bool> a, bool& f) : alive(std::move(a)), flag(&f) { f = true; }
-  ~Flag() {
-    if (*alive) *flag = false;
-  }
-};
-
 app::NavigatorState* navigator() { return app::qelNavigatorKey().currentState(); }
 
 // The second segment's word reaches only a window with the app's snack bar.
@@ -57,7 +47,7 @@ NopayBcEvents& NopayFlowC::log() {
 // offer itself and a refusal comes back as its result.
 async::Task<> NopayFlowC::startTapped(QQuickItem* context, NpTarget target) {
   if (starting_ || !engine_) co_return;
-  Flag guard(alive_, starting_);
+  Guard guard(alive_, starting_);
   QPointer<QQuickItem> ctx = context;
   QPointer<NopayEngine> engine = engine_;
   const QString attempt = newAttempt();
@@ -207,7 +197,7 @@ async::Task<> NopayFlowC::changeCountry(QQuickItem* context) {
 
 async::Task<> NopayFlowC::showEnd(QQuickItem* context, NopayEndInfo end) {
   if (endShown_ || !engine_) co_return;
-  Flag guard(alive_, endShown_);
+  Guard guard(alive_, endShown_);
   std::shared_ptr<bool> alive = alive_;
   QPointer<QQuickItem> ctx = context;
   QPointer<NopayEngine> engine = engine_;
