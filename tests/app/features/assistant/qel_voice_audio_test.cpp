@@ -86,6 +86,18 @@ class PulseServer {
     pactl({"set-default-source", "micin"});
     return QTest::qWaitFor([] { return !QMediaDevices::defaultAudioInput().isNull(); }, 20'000);
   }
+  // Qt reports recording once its pipeline is set up, which on a loaded
+  // machine can be well before the server streams the microphone to it: a
+  // phrase played in between is never recorded. True once a recording
+  // stream runs.
+  bool capturing() {
+    return QTest::qWaitFor(
+        [] {
+          return run(QStringLiteral("pactl"), {"list", "source-outputs"})
+              .contains(QStringLiteral("Corked: no"));
+        },
+        20'000);
+  }
   bool removeMicrophone() {
     if (module_.isEmpty()) return true;
     pactl({"unload-module", std::exchange(module_, {})});
@@ -156,6 +168,7 @@ TEST_F(QelVoiceAudio, ASpokenPhraseIsRecordedUploadedAndRecognised) {
   std::vector<QString> heard;
   waitFor(engine->dictate([&](const QString& text) { heard.push_back(text); }));
   ASSERT_TRUE(engine->listening()) << engine->errorDetail().value_or("").toStdString();
+  ASSERT_TRUE(pulse_->capturing());
   int rc = -1;
   run(QStringLiteral("paplay"), {"-d", "mic", phrase}, &rc);
   ASSERT_EQ(rc, 0);
@@ -172,6 +185,7 @@ TEST_F(QelVoiceAudio, WithoutAFixedTranscriptTheServerTranscribesTheRecording) {
   ASSERT_TRUE(pulse_->addMicrophone());
   waitFor(engine->dictate({}));
   ASSERT_TRUE(engine->listening());
+  ASSERT_TRUE(pulse_->capturing());
   int rc = -1;
   run(QStringLiteral("paplay"), {"-d", "mic", phrase}, &rc);
   waitFor(engine->stop());
