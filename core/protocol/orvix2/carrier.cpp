@@ -383,12 +383,16 @@ size_t carrier::dropQueued() {
   return count;
 }
 
-void carrier::encodeOut(std::vector<uint8_t>& buf, const outFrame& f) {
+// A frame's header (and chunk words) go into `heads`; its payload is either
+// copied there too, when small, or left where it is for the gather write, so
+// the payload bytes are copied only once, by the cipher.
+void carrier::encodeOut(outBatch& out, const outFrame& f) {
   const bool words = f.t == fChunk || f.t == fDgram;
-  const size_t at = buf.size();
   const size_t extra = words ? chunkFields : 0;
-  buf.resize(at + headerSize + extra + f.data.size());
-  uint8_t* p = buf.data() + at;
+  const bool inline_ = f.data.size() <= kInlinePayload;
+  const size_t at = out.heads.size();
+  out.heads.resize(at + headerSize + extra + (inline_ ? f.data.size() : 0));
+  uint8_t* p = out.heads.data() + at;
   putHeader(std::span<uint8_t>(p, headerSize), f.t, static_cast<uint32_t>(f.data.size() + extra));
   p += headerSize;
   if (words) {
@@ -397,19 +401,46 @@ void carrier::encodeOut(std::vector<uint8_t>& buf, const outFrame& f) {
     putU32(p + 8, f.c);
     p += chunkFields;
   }
-  if (!f.data.empty()) std::memcpy(p, f.data.data(), f.data.size());
+  if (inline_) {
+    if (!f.data.empty()) std::memcpy(p, f.data.data(), f.data.size());
+    out.extendHead(at);
+  } else {
+    out.extendHead(at);
+    out.pieces.push_back({outBatch::kPayload, f.data.data(), f.data.size()});
+  }
+  out.bytes += headerSize + extra + f.data.size();
 }
 
-asio::awaitable<bool> carrier::write(const std::vector<uint8_t>& b) {
+void carrier::outBatch::extendHead(size_t at) {
+  // Runs of header bytes stay one piece until a payload piece comes between.
+  if (!pieces.empty() && pieces.back().kind == kHeads) {
+    pieces.back().size = heads.size() - pieces.back().offset;
+    return;
+  }
+  pieces.push_back({kHeads, nullptr, heads.size() - at, at});
+}
+
+void carrier::outBatch::clear() {
+  heads.clear();
+  pieces.clear();
+  spans.clear();
+  bytes = 0;
+}
+
+asio::awaitable<bool> carrier::write(outBatch& b) {
+  b.spans.clear();
+  for (const auto& piece : b.pieces)
+    b.spans.emplace_back(piece.kind == outBatch::kHeads ? b.heads.data() + piece.offset : piece.data,
+                         piece.size);
   writeStart = s.now();
-  Error err = co_await rwc->Write(b);
+  Error err = co_await rwc->WriteGather(b.spans);
   writeStart = 0;
   if (err) {
     s.carrierLost(*this, err);
     co_return false;
   }
-  sentBytes += b.size();
-  s.noteSent(b.size());
+  sentBytes += b.bytes;
+  s.noteSent(b.bytes);
   co_return true;
 }
 
@@ -422,8 +453,8 @@ asio::awaitable<void> carrier::readLoop(std::shared_ptr<carrier> self) {
 }
 
 asio::awaitable<void> carrier::writeTask() {
-  std::vector<uint8_t> buf;
-  buf.reserve(98303);
+  outBatch buf;
+  buf.heads.reserve(16384);
   std::vector<outFrame> batch;
   std::vector<std::shared_ptr<chunkRef>> stamped;
   for (;;) {
@@ -453,7 +484,7 @@ asio::awaitable<void> carrier::writeTask() {
         encodeOut(buf, f);
       }
       bool ok = true;
-      if (!buf.empty()) {
+      if (buf.bytes != 0) {
         nanos t0 = s.now();
         ok = co_await write(buf);
         nanos t1 = s.now();
@@ -511,12 +542,22 @@ asio::awaitable<void> carrier::readTask() {
       s.carrierLost(*this, length.error());
       co_return;
     }
-    std::vector<uint8_t> payload(length.value());
-    size_t have = std::min(end - begin, payload.size());
-    if (have != 0) std::memcpy(payload.data(), buf.data() + begin, have);
-    begin += have;
-    if (have < payload.size()) {
-      std::span<uint8_t> rest(payload.data() + have, payload.size() - have);
+    const size_t len = length.value();
+    std::vector<uint8_t> payload;
+    if (len <= buf.size()) {
+      // Built from the buffer, not zeroed first and then copied over.
+      if (Error err = co_await fill(len)) {
+        s.carrierLost(*this, err.Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : err);
+        co_return;
+      }
+      payload.assign(buf.data() + begin, buf.data() + begin + len);
+      begin += len;
+    } else {
+      payload.resize(len);
+      const size_t have = std::min(end - begin, len);
+      if (have != 0) std::memcpy(payload.data(), buf.data() + begin, have);
+      begin += have;
+      std::span<uint8_t> rest(payload.data() + have, len - have);
       while (!rest.empty()) {
         auto n = co_await rwc->Read(rest);
         if (!n) {

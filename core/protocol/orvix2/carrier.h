@@ -243,8 +243,29 @@ class carrier : public std::enable_shared_from_this<carrier> {
  private:
   bool replaceLocked(std::unique_lock<std::mutex>& lk, outFrame& old, outFrame f, int64_t n);
   void kick();
-  asio::awaitable<bool> write(const std::vector<uint8_t>& b);
-  static void encodeOut(std::vector<uint8_t>& buf, const outFrame& f);
+  // One write's frames: their headers and small payloads in `heads`, the
+  // larger payloads referred to where they lie (the batch's frames keep
+  // them alive until the write is done).
+  struct outBatch {
+    enum Kind : uint8_t { kHeads, kPayload };
+    struct piece {
+      Kind kind;
+      const uint8_t* data;
+      size_t size;
+      size_t offset = 0;  // into heads, for kHeads
+    };
+    std::vector<uint8_t> heads;
+    std::vector<piece> pieces;
+    std::vector<std::span<const uint8_t>> spans;
+    size_t bytes = 0;
+    void extendHead(size_t at);
+    void clear();
+  };
+  // Payloads up to this size are copied beside their header: a piece of
+  // their own would cost the cipher more than the copy.
+  static constexpr size_t kInlinePayload = 256;
+  asio::awaitable<bool> write(outBatch& b);
+  static void encodeOut(outBatch& out, const outFrame& f);
   static asio::awaitable<void> writeLoop(std::shared_ptr<carrier> self);
   static asio::awaitable<void> readLoop(std::shared_ptr<carrier> self);
   asio::awaitable<void> writeTask();
