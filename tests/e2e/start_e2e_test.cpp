@@ -586,7 +586,8 @@ TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
 // A call over UDP through the started tunnel: the node's stall switch hangs
 // the carrier process that holds it; 700 ms into the stall the pool moves
 // the flow to another carrier, every datagram sent from then on is
-// answered, and the journal shows the stalled carrier replaced.
+// answered, and the journal shows the stalled carrier replaced and the
+// move counted.
 TEST_F(OwnedStartTest, AUdpCallMovesOffACarrierTheNodeStalls) {
   constexpr const char* kUdpEcho = R"(
 import socket
@@ -729,6 +730,10 @@ while True:
   EXPECT_EQ(pool().value("rehomed_flows", 0), 1);
   EXPECT_EQ(carriersOfFlow().size(), 2u);
   calling = false;
+  // The carriers line, once a minute, counts the move.
+  EXPECT_TRUE(tolvan::test::waitUntil(
+      [&] { return diagnostics().find(" rehomed=1") != std::string::npos; }, 100s))
+      << diagnostics();
   ASSERT_NO_FATAL_FAILURE(stopOwned(kRehomeOperation));
 }
 
