@@ -811,6 +811,16 @@ pid_t nodeOfCarrier(uint16_t clientPort) {
   return -1;
 }
 
+// Whether `pid` runs (a process that has ended but is not yet reaped does not).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
 // A call over UDP through two carriers of a v1 pool: the node's stall
 // switch hangs the carrier that holds it, the pool judges the carrier
 // stalled, moves the flow 700 ms into the stall, and from then on every
@@ -905,11 +915,6 @@ TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
   const muxPtr before = flow->carrier();
   const pid_t node = nodeOfCarrier(localPort(before->Transport()));
   ASSERT_GT(node, 0) << "no node process found for the flow's carrier";
-  // The stalled node never reads its carrier again: it ends with the test.
-  struct Ended {
-    pid_t pid;
-    ~Ended() { ::kill(pid, SIGKILL); }
-  } ended{node};
   const auto stalledAt = tunnel::PoolClock::now();
   ASSERT_EQ(::kill(node, SIGUSR1), 0);
   ASSERT_TRUE(tolvan::test::waitUntil(
@@ -954,6 +959,8 @@ TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
       [&] { return journalHas("carrier " + std::to_string(slot) + " down"); }))
       << p->StatusWithStalls();
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return flow->legs() == 1u; }));
+  // The stalled node ends with its SSH connection.
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return !running(node); })) << "node " << node;
   const uint64_t last = sent.load() + 25;
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return sent.load() >= last; }));
   // Every datagram sent after the move is answered.

@@ -683,11 +683,6 @@ while True:
   };
   ASSERT_EQ(carriersOfFlow().size(), 1u) << testNode_->sshd->nodeLog();
   const pid_t stalled = carriersOfFlow().front();
-  // The stalled process never reads its carrier again: it ends with the test.
-  struct Ended {
-    pid_t pid;
-    ~Ended() { ::kill(pid, SIGKILL); }
-  } ended{stalled};
   EXPECT_EQ(pool().value("rehomed_flows", -1), 0);
   ASSERT_EQ(::kill(stalled, SIGUSR1), 0);
   ASSERT_TRUE(tolvan::test::waitUntil([&] {
