@@ -8,7 +8,10 @@
 //                                     socket is a carrier, so resume redials
 //                                     find their sessions; v2 carriers come
 //                                     to <path>.orvix2 and join theirs
+// A v1 carrier's own process (no hub) stalls on SIGUSR1: it stops reading
+// and writing its carrier and keeps it open.
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -122,7 +125,20 @@ int main(int argc, char** argv) {
     orvix2::serveCarrier(config, std::make_shared<FdStream>(0, 1), sessions);
     return 0;
   }
+  // The stall switch: SIGUSR1 hangs this carrier where it stands. Blocked
+  // before any thread starts, so only the watcher takes it.
+  sigset_t stallSignal;
+  sigemptyset(&stallSignal);
+  sigaddset(&stallSignal, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &stallSignal, nullptr);
+  auto carrier = std::make_shared<FdStream>(0, 1);
+  std::thread([stallSignal, carrier] {
+    int got = 0;
+    if (::sigwait(&stallSignal, &got) != 0) return;
+    logLine(config, "fault: stall on signal");
+    carrier->stall();
+  }).detach();
   Hub hub;
-  serveCarrier(config, std::make_shared<FdStream>(0, 1), hub);
+  serveCarrier(config, carrier, hub);
   return 0;
 }

@@ -288,6 +288,10 @@ class NodeSession {
       flows_[f->id] = f;
     }
     send(frameOf(Type::OpenOK, f->id, boundOf(fd)));
+    // Names this carrier's process, which the stall switch takes.
+    if (udp && !icmp)
+      logLine(config_, "udp open " + ep.value().Host + ":" + std::to_string(ep.value().Port) +
+                           " pid=" + std::to_string(::getpid()));
     {
       // The pump reads the target only now: a reply or reset that overtook
       // the OpenOK would reach a client still waiting for the open.

@@ -50,7 +50,7 @@ size_t FdStream::Read(std::span<uint8_t> buffer, Error& err) {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !stalled_ || cut_; });
+      waitWhileStalled(lock);
       if (cut_) {
         err = errCut();
         return 0;
@@ -89,7 +89,7 @@ size_t FdStream::Read(std::span<uint8_t> buffer, Error& err) {
 int64_t FdStream::Write(std::span<const uint8_t> bytes, Error& err) {
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !stalled_ || cut_; });
+    waitWhileStalled(lock);
     if (cut_) {
       err = errCut();
       return 0;
@@ -143,6 +143,18 @@ void FdStream::cut() {
     // Closing our end of the pipes: the peer reads EOF and its writes fail.
     ::close(::dup2(::open("/dev/null", O_RDONLY), rfd_));
     ::close(::dup2(::open("/dev/null", O_WRONLY), wfd_));
+  }
+}
+
+// A stalled carrier moves nothing, but once its peer has hung up there is
+// nothing left to hang: it ends, so that a stalled node does not outlive
+// its SSH connection.
+void FdStream::waitWhileStalled(std::unique_lock<std::mutex>& lock) {
+  while (stalled_ && !cut_) {
+    if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !stalled_ || cut_; }))
+      return;
+    pollfd p{rfd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) cut_ = true;
   }
 }
 

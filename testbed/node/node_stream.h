@@ -41,6 +41,8 @@ class FdStream final : public Stream {
   void limitWrites(std::chrono::milliseconds limit);
 
  private:
+  void waitWhileStalled(std::unique_lock<std::mutex>& lock);  // under mu_
+
   static constexpr size_t kReadAhead = 256 * 1024;
   static constexpr int kPipeSize = 1024 * 1024;
   int rfd_, wfd_;

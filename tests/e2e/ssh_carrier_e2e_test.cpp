@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "core/protocol/flow.h"
 #include "core/protocol/ssh_carrier.h"
 #include "core/tunnel/pool.h"
+#include "core/tunnel/rehoming_conn.h"
 #include "platform/ssh/crypto.h"
 #include "testbed/netns/delay_line.h"
 #include "tests/platform/ssh/node_sshd.h"
@@ -746,6 +748,227 @@ TEST(PoolE2E, KillingOneCarriersSshdMidDownloadLosesNoByte) {
   for (const auto& m : p->snapshot())
     received += m->Stats().value_or(SessionStats{}).wire_received_bytes;
   EXPECT_GE(received, kTotal);
+  p->Close();
+}
+
+
+// A UDP echo on loopback, answering each datagram to where it came from.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      ADD_FAILURE() << "udp bind: " << std::strerror(errno);
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    thread_ = std::thread([this] {
+      char buf[2048];
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t flen = sizeof(from);
+        const ssize_t n =
+            ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n <= 0) return;
+        ::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~UdpEcho() {
+    // Wakes the blocked receive, even on an unconnected socket.
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+  std::thread thread_;
+};
+
+// The node process that serves the carrier whose client end is at
+// `clientPort`: sshd hands each session SSH_CLIENT with that port.
+pid_t nodeOfCarrier(uint16_t clientPort) {
+  const std::string want = "SSH_CLIENT=127.0.0.1 " + std::to_string(clientPort) + " ";
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(proc.path() / "cmdline");
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    if (program != ORVIX_NODE_PATH) continue;
+    std::ifstream env(proc.path() / "environ");
+    for (std::string var; std::getline(env, var, '\0');) {
+      if (var.rfind(want, 0) == 0) return std::stoi(name);
+    }
+  }
+  return -1;
+}
+
+// Whether `pid` runs (a process that has ended but is not yet reaped does not).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
+// A call over UDP through two carriers of a v1 pool: the node's stall
+// switch hangs the carrier that holds it, the pool judges the carrier
+// stalled, moves the flow 700 ms into the stall, and from then on every
+// datagram is answered, also once the stalled carrier has been replaced.
+TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  auto signer = deviceKey();
+  // A node process per carrier, so that one of them can be stalled.
+  NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH});
+  UdpEcho echo;
+  StrandLoop loop;
+  const SSHConfig cfg = carrierConfig(sshd, signer);
+  asio::any_io_executor executor = loop.strand();
+  carrierDialer dial = [&](const Context& ctx, int, lateSinkFunc) -> Result<std::vector<muxPtr>> {
+    auto r = loop.run(dialSlot(ctx, cfg, Options{}, 1, [](SessionPtr) {}));
+    if (!r) return r.error();
+    std::vector<muxPtr> muxes;
+    for (auto& s : r.value()) muxes.push_back(tunnel::sessionMux(executor, s));
+    return muxes;
+  };
+  std::mutex journalMu;
+  std::vector<std::string> journal;
+  tunnel::poolOptions options;
+  options.journal = [&](const std::string& line) {
+    std::lock_guard lock(journalMu);
+    journal.push_back(line);
+  };
+  auto journalHas = [&](const std::string& part) {
+    std::lock_guard lock(journalMu);
+    return std::any_of(journal.begin(), journal.end(),
+                       [&](const std::string& line) { return line.find(part) == 0; });
+  };
+  auto started =
+      tunnel::pool::newPoolWithStartupTimeout(Context::Background(), 2, dial, 30s, options);
+  ASSERT_TRUE(started) << started.error().message() << "\n" << sshd.log();
+  auto p = started.value();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->Count() >= 2; })) << p->Status();
+
+  auto conn = p->DialContext(Context::Background(), "udp", echo.address());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto flow = std::dynamic_pointer_cast<tunnel::rehomingConn>(conn.value());
+  ASSERT_TRUE(flow) << "a UDP flow of the pool can change carriers";
+
+  std::mutex seenMu;
+  std::set<uint64_t> answered;
+  std::thread reader([&] {
+    std::array<uint8_t, 64> buf{};
+    for (;;) {
+      auto n = flow->Read(buf);
+      if (!n) return;
+      if (n.value() != 8) continue;
+      uint64_t seq = 0;
+      std::memcpy(&seq, buf.data(), 8);
+      std::lock_guard lock(seenMu);
+      answered.insert(seq);
+    }
+  });
+  // The call's own pace: a datagram every 20 ms, as voice sends them.
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> calling{true};
+  std::thread writer([&] {
+    auto at = std::chrono::steady_clock::now();
+    while (calling.load()) {
+      const uint64_t seq = sent.load();
+      std::array<uint8_t, 8> d{};
+      std::memcpy(d.data(), &seq, 8);
+      (void)flow->Write(d);
+      sent.store(seq + 1);
+      at += 20ms;
+      std::this_thread::sleep_until(at);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& calling;
+    tunnel::rehomingConn& flow;
+    std::thread &writer, &reader;
+    ~Joined() {
+      calling = false;
+      if (writer.joinable()) writer.join();
+      flow.Close();
+      if (reader.joinable()) reader.join();
+    }
+  } joined{calling, *flow, writer, reader};
+  auto answeredFrom = [&](uint64_t from, uint64_t to) {
+    std::lock_guard lock(seenMu);
+    for (uint64_t s = from; s < to; ++s)
+      if (!answered.contains(s)) return false;
+    return true;
+  };
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return answeredFrom(0, 10); }));
+
+  const muxPtr before = flow->carrier();
+  const pid_t node = nodeOfCarrier(localPort(before->Transport()));
+  ASSERT_GT(node, 0) << "no node process found for the flow's carrier";
+  const auto stalledAt = tunnel::PoolClock::now();
+  ASSERT_EQ(::kill(node, SIGUSR1), 0);
+  ASSERT_TRUE(tolvan::test::waitUntil(
+      [&] { return sshd.nodeLog().find("fault: stall on signal") != std::string::npos; }))
+      << sshd.nodeLog();
+
+  tunnel::carrierStatePtr state;
+  for (const auto& st : p->stateSnapshot())
+    if (st->m == before) state = st;
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->isStalled(before); })) << p->StatusWithStalls();
+  tunnel::PoolClock::time_point stallStart;
+  {
+    std::lock_guard lock(state->mu);
+    stallStart = state->stallStart;
+  }
+  // Judged by the missing pong with the other carrier alive: not before
+  // the overdue floor of silence.
+  EXPECT_GE(stallStart - stalledAt, tunnel::probeFloor);
+
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return flow->carrier() != before; }))
+      << p->StatusWithStalls();
+  const auto movedSeen = tunnel::PoolClock::now();
+  // A write under way as the move was seen may still have gone out on the
+  // old leg; the next one cannot.
+  const uint64_t firstAfter = sent.load() + 1;
+  EXPECT_NE(flow->carrier(), nullptr);
+  EXPECT_FALSE(p->isStalled(flow->carrier()));
+  // The move comes at the first health pass at or after 700 ms of stall
+  // (the new leg's dial is one round trip on loopback), well before the
+  // carrier's replacement at 4 s would take the flow along.
+  EXPECT_GE(movedSeen - stallStart, tunnel::rehomeAfter);
+  EXPECT_LT(movedSeen - stallStart, tunnel::rehomeAfter + tunnel::healthTick + 2s);
+  EXPECT_EQ(flow->legs(), 2u) << "the old leg is still read";
+  EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, 1u);
+  EXPECT_NE(p->StatusWithStalls().find(" rehomed=1"), std::string::npos) << p->StatusWithStalls();
+
+  // The stalled carrier is replaced 4 s into its stall; the flow stays on
+  // its new leg and the old one ends with the carrier.
+  const int slot = state->slot;
+  EXPECT_TRUE(tolvan::test::waitUntil(
+      [&] { return journalHas("carrier " + std::to_string(slot) + " down"); }))
+      << p->StatusWithStalls();
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return flow->legs() == 1u; }));
+  // The stalled node ends with its SSH connection.
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return !running(node); })) << "node " << node;
+  const uint64_t last = sent.load() + 25;
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return sent.load() >= last; }));
+  // Every datagram sent after the move is answered.
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return answeredFrom(firstAfter, last); }))
+      << "sent after the move: " << firstAfter << ".." << last;
+  EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, 1u);
+  EXPECT_FALSE(p->Done().Done()) << p->Err().message();
+  calling = false;
   p->Close();
 }
 

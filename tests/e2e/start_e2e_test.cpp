@@ -9,11 +9,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +51,7 @@ constexpr const char* kRefusedOperation = "e0e1e2e3e4e5e6e7e8e9eaebecedeeef";
 constexpr const char* kSlowV2Operation = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 constexpr const char* kRebuiltOperation = "0a1a2a3a4a5a6a7a8a9aaabacadaeafa";
 constexpr const char* kDualStackOperation = "1a2a3a4a5a6a7a8a9aaabacadaeafa0a";
+constexpr const char* kRehomeOperation = "2a3a4a5a6a7a8a9aaabacadaeafa0a1a";
 #if TOLVAN_TSAN || TOLVAN_ASAN
 // Sanitizers slow every byte the test makes and checks itself; the plain
 // build carries the full size.
@@ -124,6 +129,7 @@ class OwnedStartTest : public ::testing::Test {
       reply(core().OrvixStopOwned(kSecondOperation));
       reply(core().OrvixStopOwned(kStreamsOperation));
       reply(core().OrvixStopOwned(kDualStackOperation));
+      reply(core().OrvixStopOwned(kRehomeOperation));
     }
     testNode_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -575,6 +581,155 @@ TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
               << " with 8 streams: " << sum.value("bits_per_second", 0.0) / 1e9 << " Gbit/s\n";
   }
   ASSERT_NO_FATAL_FAILURE(stopOwned(kStreamsOperation));
+}
+
+// A call over UDP through the started tunnel: the node's stall switch hangs
+// the carrier process that holds it; 700 ms into the stall the pool moves
+// the flow to another carrier, every datagram sent from then on is
+// answered, and the journal shows the stalled carrier replaced and the
+// move counted.
+TEST_F(OwnedStartTest, AUdpCallMovesOffACarrierTheNodeStalls) {
+  constexpr const char* kUdpEcho = R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("198.18.0.1", 7009))
+while True:
+    d, a = s.recvfrom(2048)
+    s.sendto(d, a)
+)";
+  std::filesystem::create_directories(dir_ / "www");
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
+                           "--directory", (dir_ / "www").string()});
+  Background echo(*node_, {"python3", "-c", kUdpEcho});
+  core().OrvixClearDiagnostics();
+  ASSERT_NO_FATAL_FAILURE(
+      startOwned(kRehomeOperation, orvix::tunnel::testing::signedFeatures(
+                                       testNode_->root, "root-1", tolvan::test::kDevice,
+                                       {"v1_udp_rehome"})));
+  auto diagnostics = [&] { return reply(core().OrvixDiagnostics()); };
+  auto pool = [&] {
+    const auto quality = nlohmann::json::parse(reply(core().OrvixQualityMetrics()));
+    const auto metrics = nlohmann::json::parse(quality.value("metrics", std::string("{}")));
+    return metrics.value("pool", nlohmann::json::object());
+  };
+
+  int fd = -1;
+  client_->enter([&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7009);
+  ::inet_pton(AF_INET, "198.18.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval tick{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  std::mutex seenMu;
+  std::set<std::uint64_t> answered;
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> calling{true};
+  std::thread reader([&] {
+    while (calling.load()) {
+      std::uint64_t seq = 0;
+      if (::recv(fd, &seq, sizeof seq, 0) != sizeof seq) continue;
+      std::lock_guard lock(seenMu);
+      answered.insert(seq);
+    }
+  });
+  // The call's own pace: a datagram every 20 ms, as voice sends them.
+  std::thread writer([&] {
+    auto at = std::chrono::steady_clock::now();
+    while (calling.load()) {
+      const std::uint64_t seq = sent.load();
+      (void)::send(fd, &seq, sizeof seq, 0);
+      sent.store(seq + 1);
+      at += 20ms;
+      std::this_thread::sleep_until(at);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& calling;
+    std::thread &writer, &reader;
+    int fd;
+    ~Joined() {
+      calling = false;
+      if (writer.joinable()) writer.join();
+      if (reader.joinable()) reader.join();
+      ::close(fd);
+    }
+  } joined{calling, writer, reader, fd};
+  auto answeredFrom = [&](std::uint64_t from, std::uint64_t to) {
+    std::lock_guard lock(seenMu);
+    for (std::uint64_t s = from; s < to; ++s)
+      if (!answered.contains(s)) return false;
+    return true;
+  };
+  // The echo may come up after the first datagrams: ten in a row answered.
+  std::uint64_t flowing = 0;
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    flowing = sent.load();
+    return flowing >= 10 && answeredFrom(flowing - 10, flowing);
+  })) << diagnostics() << testNode_->sshd->nodeLog();
+
+  // The node names the process of each carrier that opens the flow.
+  auto carriersOfFlow = [&] {
+    std::vector<pid_t> pids;
+    std::istringstream lines(testNode_->sshd->nodeLog());
+    const std::string mark = "udp open 198.18.0.1:7009 pid=";
+    for (std::string line; std::getline(lines, line);) {
+      if (const auto at = line.find(mark); at != std::string::npos)
+        pids.push_back(std::stoi(line.substr(at + mark.size())));
+    }
+    return pids;
+  };
+  ASSERT_EQ(carriersOfFlow().size(), 1u) << testNode_->sshd->nodeLog();
+  const pid_t stalled = carriersOfFlow().front();
+  EXPECT_EQ(pool().value("rehomed_flows", -1), 0);
+  ASSERT_EQ(::kill(stalled, SIGUSR1), 0);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    return testNode_->sshd->nodeLog().find("fault: stall on signal") != std::string::npos;
+  })) << testNode_->sshd->nodeLog();
+
+  // The move is counted once the flow writes to its new leg.
+  nlohmann::json moved;
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    moved = pool();
+    return moved.value("rehomed_flows", 0) >= 1;
+  })) << moved.dump() << diagnostics();
+  // A datagram under way as the move was seen may still have taken the old
+  // leg; the next one cannot.
+  const std::uint64_t firstAfter = sent.load() + 1;
+  EXPECT_EQ(moved.value("rehomed_flows", 0), 1) << moved.dump();
+  int slot = -1;
+  std::int64_t stallMs = -1;
+  for (const auto& c : moved["carriers"]) {
+    if (!c.value("stalled", false)) continue;
+    slot = c.value("slot", -1);
+    stallMs = c.value("stall_ms", std::int64_t{-1});
+  }
+  ASSERT_GE(slot, 0) << moved.dump();
+  // The first health pass at or after 700 ms of stall asks the flow to move,
+  // well before the carrier's replacement at 4 s would take it along.
+  EXPECT_GE(stallMs, 700) << moved.dump();
+  EXPECT_LT(stallMs, 700 + 150 + 2000) << moved.dump();
+  const auto carriers = carriersOfFlow();
+  ASSERT_EQ(carriers.size(), 2u) << testNode_->sshd->nodeLog();
+  EXPECT_NE(carriers.back(), stalled);
+
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return diagnostics().find("carrier " + std::to_string(slot) + " down") != std::string::npos;
+  })) << diagnostics();
+  const std::uint64_t last = sent.load() + 25;
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return sent.load() >= last; }));
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return answeredFrom(firstAfter, last); }))
+      << "sent after the move: " << firstAfter << ".." << last;
+  EXPECT_EQ(pool().value("rehomed_flows", 0), 1);
+  EXPECT_EQ(carriersOfFlow().size(), 2u);
+  calling = false;
+  // The carriers line, once a minute, counts the move.
+  EXPECT_TRUE(tolvan::test::waitUntil(
+      [&] { return diagnostics().find(" rehomed=1") != std::string::npos; }, 100s))
+      << diagnostics();
+  ASSERT_NO_FATAL_FAILURE(stopOwned(kRehomeOperation));
 }
 
 }  // namespace

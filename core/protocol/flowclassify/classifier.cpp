@@ -130,7 +130,11 @@ Decision Classifier::OnFlowOpen(const std::optional<protocol::IPAddr>& address, 
   d->lastOpen = now;
   ++d->active;
 
-  if (++next_ == 0) next_ = 1;
+  // Past the wrap an id may still belong to a long-lived flow: taking it
+  // again would overwrite that flow's entry.
+  do {
+    if (++next_ == 0) next_ = 1;
+  } while (flows_.contains(next_));
   const std::uint64_t id = next_;
   flow& f = flows_[id];
   f = flow{};
@@ -203,6 +207,11 @@ std::size_t Classifier::destinations() const {
 std::size_t Classifier::flows() const {
   std::lock_guard lock(mu_);
   return flows_.size();
+}
+
+void Classifier::setLastIdForTest(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  next_ = id;
 }
 
 }  // namespace orvix::flowclassify

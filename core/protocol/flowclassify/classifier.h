@@ -71,6 +71,8 @@ class Classifier {
   const Config& config() const { return cfg_; }
   std::size_t destinations() const;
   std::size_t flows() const;
+  // Sets the last id given out, so that tests reach the wrap-around.
+  void setLastIdForTest(std::uint64_t id);
 
  private:
   struct destination {

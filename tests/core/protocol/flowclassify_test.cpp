@@ -134,5 +134,26 @@ TEST(FlowClassifier, TablesStayWithinTheirBounds) {
   EXPECT_EQ(c.flows(), 3u);
 }
 
+// Past the largest id the count starts again at 1, stepping over 0 and
+// over ids whose flows are still open; closing one frees its id.
+TEST(FlowClassifier, IdsSkipZeroAndOpenFlowsAtTheWrap) {
+  bed b;
+  const auto first = b.open();
+  const auto second = b.open(443, "b.example");
+  ASSERT_EQ(first.ID, 1u);
+  ASSERT_EQ(second.ID, 2u);
+  b.c.setLastIdForTest(UINT64_MAX - 1);
+  EXPECT_EQ(b.open(443, "c.example").ID, UINT64_MAX);
+  const auto wrapped = b.open(443, "d.example");
+  EXPECT_EQ(wrapped.ID, 3u);
+  EXPECT_EQ(b.c.flows(), 4u);
+  // The first flow kept its entry: closing it removes that one alone.
+  b.c.OnFlowClose(first.ID, b.t);
+  EXPECT_EQ(b.c.flows(), 3u);
+  b.c.setLastIdForTest(UINT64_MAX);
+  EXPECT_EQ(b.open(443, "e.example").ID, 1u);
+  EXPECT_EQ(b.open(443, "f.example").ID, 4u);
+}
+
 }  // namespace
 }  // namespace orvix::flowclassify
