@@ -6,7 +6,6 @@
 //
 //   home_trial_bench [seconds per phase, default 3]
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -14,7 +13,6 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
-#include <ctime>
 
 #include "app/features/nopay/engine/nopay_engine.h"
 #include "app/features/nopay/nopay_home_hooks.h"
@@ -22,16 +20,11 @@
 #include "app/pages/home_page.h"
 #include "app/pages/pages_module.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "bench/frame_meter.h"
 
 namespace {
 
 namespace nopay = tolvan::nopay;
-
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 // An engine that shows a given view and tells each change, as the live one does.
 class ShownEngine : public nopay::NopayEngine {
@@ -69,32 +62,6 @@ nopay::NopayHomeView runningView(std::int64_t secondsLeft) {
   return v;
 }
 
-struct Figures {
-  double fps = 0;
-  double cpuMsPerFrame = 0;
-  double cpuMsPerSecond = 0;
-};
-
-// Frames swapped and CPU spent over `seconds`. Only what the page asks for
-// is drawn, so a frame's CPU holds everything the page did to make it.
-Figures measure(QQuickView& view, double seconds) {
-  int frames = 0;
-  const auto counter =
-      QObject::connect(&view, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
-  QElapsedTimer wall;
-  const double cpu0 = cpuSeconds();
-  wall.start();
-  QTest::qWait(int(seconds * 1000));
-  const double elapsed = double(wall.nsecsElapsed()) / 1e9;
-  const double cpu = cpuSeconds() - cpu0;
-  QObject::disconnect(counter);
-  Figures f;
-  f.fps = frames / elapsed;
-  f.cpuMsPerFrame = frames > 0 ? cpu * 1000 / frames : 0;
-  f.cpuMsPerSecond = cpu * 1000 / elapsed;
-  return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,7 +94,7 @@ int main(int argc, char** argv) {
   // The page stays live: its polls and the trial's hooks run in both phases.
   QTest::qWait(400);  // the first frame's work settles
 
-  const Figures idle = measure(view, seconds);
+  const auto idle = tolvan::bench::countFrames(view, seconds);
 
   std::int64_t left = 600;
   engine.show(runningView(left));
@@ -135,7 +102,7 @@ int main(int argc, char** argv) {
   QTimer notices;
   QObject::connect(&notices, &QTimer::timeout, [&] { engine.show(runningView(--left)); });
   notices.start(1000);
-  const Figures running = measure(view, seconds);
+  const auto running = tolvan::bench::countFrames(view, seconds);
   notices.stop();
   if (page->trialCard().value(QStringLiteral("title")).toString().isEmpty()) {
     std::fprintf(stderr, "home_trial_bench: the home page never showed the running test\n");
