@@ -1,10 +1,10 @@
 #include "app/features/nopay/nopay_home_hooks.h"
-#include "app/features/desktop/tray_trial_lines.h"
 
 #include <QLocale>
 #include <cmath>
 #include <QTimer>
 
+#include "app/features/desktop/tray_trial_lines.h"
 #include "app/features/nopay/engine/nopay_live_engine.h"
 #include "app/features/nopay/flow_bc/nopay_flow_for.h"
 #include "app/features/checkout/checkout_notices.h"
