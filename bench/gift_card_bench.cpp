@@ -12,23 +12,14 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <cstdio>
-#include <ctime>
 
 #include "app/pages/pages_module.h"
 #include "app/utils/qml_urls.h"
+#include "bench/frame_meter.h"
 
 namespace {
 
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-struct Figures {
-  double fps = 0;
-  double cpuMsPerFrame = 0;
-};
+using Figures = tolvan::bench::FrameFigures;
 
 Figures measure(const QString& design, bool animate, double seconds) {
   QQuickView view;
@@ -46,20 +37,7 @@ Figures measure(const QString& design, bool animate, double seconds) {
   view.show();
   if (!QTest::qWaitForWindowExposed(&view)) std::exit(1);
   QTest::qWait(300);  // the card's texts load
-  int frames = 0;
-  const auto counter = QObject::connect(&view, &QQuickWindow::frameSwapped, [&] {
-    ++frames;
-    view.update();
-  });
-  view.update();
-  QElapsedTimer wall;
-  const double cpu0 = cpuSeconds();
-  wall.start();
-  QTest::qWait(int(seconds * 1000));
-  const double elapsed = double(wall.nsecsElapsed()) / 1e9;
-  const double cpu = cpuSeconds() - cpu0;
-  QObject::disconnect(counter);
-  return {frames / elapsed, frames > 0 ? cpu * 1000 / frames : 0};
+  return tolvan::bench::countFrames(view, seconds, true);
 }
 
 }  // namespace

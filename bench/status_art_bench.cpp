@@ -12,7 +12,6 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "app/pages/pages_module.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/widgets/home/status_design.h"
+#include "bench/frame_meter.h"
 
 namespace {
 
@@ -29,16 +29,7 @@ using tolvan::app::HomePageState;
 using tolvan::app::VpnStatusDesign;
 using tolvan::app::VpnStatusDesignFlag;
 
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-struct Figures {
-  double fps = 0;
-  double cpuMsPerFrame = 0;
-};
+using Figures = tolvan::bench::FrameFigures;
 
 // Frames swapped and CPU spent while `design` shows `state` for `seconds`.
 Figures measure(QQuickView& view, HomePageState& page, VpnStatusDesign design, ConnectState state,
@@ -47,20 +38,7 @@ Figures measure(QQuickView& view, HomePageState& page, VpnStatusDesign design, C
   page.connectState_ = state;
   Q_EMIT page.changed();
   QTest::qWait(400);  // transitions settle
-  int frames = 0;
-  const auto counter =
-      QObject::connect(&view, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
-  QElapsedTimer wall;
-  const double cpu0 = cpuSeconds();
-  wall.start();
-  QTest::qWait(int(seconds * 1000));
-  const double elapsed = double(wall.nsecsElapsed()) / 1e9;
-  const double cpu = cpuSeconds() - cpu0;
-  QObject::disconnect(counter);
-  Figures f;
-  f.fps = frames / elapsed;
-  f.cpuMsPerFrame = frames > 0 ? cpu * 1000 / frames : 0;
-  return f;
+  return tolvan::bench::countFrames(view, seconds);
 }
 
 }  // namespace

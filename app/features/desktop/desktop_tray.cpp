@@ -8,8 +8,7 @@
 #include <map>
 #include <typeinfo>
 
-#include "app/features/nopay/engine/nopay_engine.h"
-#include "app/features/nopay/home/nopay_end_notices.h"
+#include "app/features/desktop/tray_trial_lines.h"
 #include "app/features/notifications/inbox_sync.h"
 #include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/notification_settings.h"
@@ -103,9 +102,7 @@ DesktopTray::Hooks DesktopTray::Hooks::defaults() {
   };
   h.unreadCount = [] { return currentInboxUnread(); };
   h.trialLines = []() -> std::optional<TrialLines> {
-    auto lines = nopay::nopayTrayLines(nopay::Nopay::engine().view(), [] {
-      async::detach(nopay::Nopay::engine().turnOff());
-    });
+    auto lines = TrayTrialLines::lines();
     if (!lines) return std::nullopt;
     return TrialLines{lines->status, lines->places, lines->title, lines->turnOff};
   };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <QTimer>
 
+#include "app/features/desktop/tray_trial_lines.h"
 #include "app/features/nopay/engine/nopay_live_engine.h"
 #include "app/features/nopay/flow_bc/nopay_flow_for.h"
 #include "app/features/checkout/checkout_notices.h"
@@ -60,6 +61,7 @@ void NopayHomeHooks::attach() {
     return openFromNotice(alive, shared, std::move(source));
   };
   cartLinkOwner() = this;
+  TrayTrialLines::fill(this, [this] { return trayLines(); });
   if (frameAsked_) return;
   frameAsked_ = true;
   auto afterFrame = [this, alive] {
@@ -89,6 +91,7 @@ void NopayHomeHooks::detach() {
     NopayTestCartLink::registered() = nullptr;
     cartLinkOwner() = nullptr;
   }
+  TrayTrialLines::empty(this);
   QObject::disconnect(warnings_);
   warnings_ = {};
 }
@@ -582,6 +585,11 @@ void NopayHomeHooks::logStage(const nopay::NopayHomeView& v) {
     case NopayHomeStage::hidden:
       break;
   }
+}
+
+std::optional<nopay::NopayTrayLines> NopayHomeHooks::trayLines() const {
+  return nopay::nopayTrayLines(view_.trial,
+                               [] { async::detach(nopay::Nopay::engine().turnOff()); });
 }
 
 }  // namespace tolvan::app

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/features/nopay/home/nopay_end_notices.h"
 #include "app/features/nopay/home/nopay_guest_sheet.h"
 #include "app/features/nopay/home/nopay_home_callbacks.h"
 #include "app/features/nopay/home/nopay_home_rows.h"
@@ -134,6 +135,8 @@ class NopayHomeHooks {
   // test's end page, else the test when one is offered, else the sign-up page.
   async::Task<> guestRing();
   bool offerLoading() const { return offerLoading_; }
+  // The tray's lines of the trial as the hooks last saw it; its turn-off stops the engine's test.
+  std::optional<nopay::NopayTrayLines> trayLines() const;
 
  private:
   void follow();

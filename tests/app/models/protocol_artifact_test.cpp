@@ -264,6 +264,17 @@ TEST(ProtocolArtifact, LongKindsAndMediaTypes) {
     EXPECT_EQ(isPeerKind(kind, "_conf", false), peer) << kind;
   }
   EXPECT_FALSE(isPeerKind("peer_conf", "_conf", true));
+
+  // 1 MiB of one character, where a pattern match backtracked or recursed.
+  const size_t mib = size_t{1} << 20;
+  EXPECT_TRUE(isPeerKind("peer" + std::string(mib, '0') + "_conf", "_conf", true));
+  EXPECT_FALSE(isPeerKind("peer" + std::string(mib, '_'), "_conf", false));
+  const auto mediaType = [](const std::string& type) {
+    return ProtocolArtifact::fromJson(artifact("return_txt", "x", type, "a.txt"), "1")
+        .hasValidMediaType();
+  };
+  EXPECT_TRUE(mediaType(std::string(mib, 'a') + "/a" + std::string(mib, '+')));
+  for (const char c : {'/', 'a', '+', ' '}) EXPECT_FALSE(mediaType(std::string(mib, c))) << c;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/features/desktop/desktop_tray.h"
+#include "app/features/desktop/tray_trial_lines.h"
+#include "app/features/nopay/nopay_home_hooks.h"
 #include "app/localization/translations.h"
 #include "app/pages/settings/app_pages.h"
 #include "app/services/update/app_updater.h"
@@ -18,6 +20,7 @@
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
+#include "tests/app/features/nopay/nopay_trial_fakes.h"
 
 namespace tolvan::app {
 namespace {
@@ -436,6 +439,78 @@ TEST_F(DesktopTrayTest, MenuClicksReachTheHomePageAndATrialsOwnDisconnect) {
   icon->click(idOf("vpn_disconnect"));
   waitUntil([&] { return trialStops == 1; });
   EXPECT_EQ(handled.size(), 2u);
+}
+
+// A running test's lines come from the home page's trial hooks while they
+// are attached, through the tray's own slot: the tray needs no home page.
+TEST_F(DesktopTrayTest, TheTrialHooksLendTheirLinesWhileAttached) {
+  struct Engine : nopay::fakes::ViewEngine {
+    int turnedOff = 0;
+    async::Task<> turnOff() override {
+      ++turnedOff;
+      co_return;
+    }
+  } engine;
+  nopay::Nopay::setEngine(&engine);
+  struct Restore {
+    std::function<void(std::function<void()>)> firstFrame = NopayHomeHooks::afterFirstFrame;
+    ~Restore() {
+      NopayHomeHooks::afterFirstFrame = firstFrame;
+      nopay::Nopay::resetForTesting();
+    }
+  } restore;
+  NopayHomeHooks::afterFirstFrame = [](std::function<void()>) {};  // no live engine is built
+  tray().hooks.trialLines = DesktopTray::Hooks::defaults().trialLines;
+  start();
+  bindHome();
+  tray().update({false, true, false, QStringLiteral("Oslo"), QStringLiteral("WireGuard"), true});
+  status = ConnectionStatus::connected;
+  async::waitFor(tray().poll());
+  const std::string own = tr(QStringLiteral("tray_state_connected")).toStdString() + " off";
+  EXPECT_TRUE(hasLine(own));
+
+  auto hooks = std::make_unique<NopayHomeHooks>(NopayHomeCallbacks{}, [] {});
+  hooks->attach();
+  nopay::NopayHomeView running;
+  running.stage = NopayHomeStage::running;
+  running.tunnelLook = nopay::NopayTunnelLook::connected;
+  running.secondsLeft = 61;
+  running.exitPlace = {"NL", "Netherlands", "Amsterdam"};
+  running.entryPlace = nopay::NopayPlace{"RU", "Russia", ""};
+  engine.set(running);
+  async::waitFor(tray().poll());
+  EXPECT_TRUE(hasLine("Test: 2 min left off"));
+  EXPECT_TRUE(hasLine("Netherlands · Amsterdam · entry Russia off"));
+  EXPECT_TRUE(hasLine("TolvanVPN ORVIX off"));
+  EXPECT_FALSE(hasLine(own));
+  icon->click(idOf("vpn_disconnect"));
+  waitUntil([&] { return engine.turnedOff == 1; });
+  EXPECT_TRUE(handled.empty()) << "the trial's turn-off, not the home page's disconnect";
+
+  // After the test: places without a status line or a turn-off.
+  running.stage = NopayHomeStage::returnWindow;
+  engine.set(running);
+  async::waitFor(tray().poll());
+  EXPECT_TRUE(hasLine(own));
+  EXPECT_TRUE(hasLine("Netherlands · Amsterdam · entry Russia off"));
+  icon->click(idOf("vpn_disconnect"));
+  waitUntil([&] { return handled.size() == 1; });
+  EXPECT_EQ(engine.turnedOff, 1);
+
+  // Another home page's hooks took the slot: the first one's detach leaves it.
+  NopayHomeHooks second(NopayHomeCallbacks{}, [] {});
+  second.attach();
+  hooks->detach();
+  EXPECT_TRUE(TrayTrialLines::filled());
+  second.detach();
+  EXPECT_FALSE(TrayTrialLines::filled());
+  async::waitFor(tray().poll());
+  EXPECT_TRUE(hasLine("Oslo off"));
+  EXPECT_FALSE(hasLine("TolvanVPN ORVIX off"));
+  // A hooks object that goes without a detach empties its slot too.
+  hooks->attach();
+  hooks.reset();
+  EXPECT_FALSE(TrayTrialLines::filled());
 }
 
 TEST_F(DesktopTrayTest, AStartAtLoginStaysHiddenOnlyWithAnIcon) {

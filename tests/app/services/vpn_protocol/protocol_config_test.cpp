@@ -1,6 +1,8 @@
 // Protocol names, configuration extraction and the protocol lists of a
 // service, over real-shaped service records.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
@@ -189,9 +191,43 @@ TEST(ConfigExtraction, WireGuardAddressRewrite) {
        "[Peer]\nAddress = 10.0.0.2\n[Interface]\nAllowedIPs = 10.0.0.0/8"},
       {"[Peer]\nAllowedIPs = 10.0.0.0/8, 2001:db8::/32\n",
        "[Peer]\nAllowedIPs = 10.0.0.0/8, 2001:db8::/32\n"},
+      // Blanks around key and sign are kept; the key is read in any case.
+      {"[Interface]\n \tADDRESS\t=\t10.0.0.2\n", "[Interface]\n \tADDRESS\t=\t10.0.0.2/32\n"},
+      {"[ interface ]\nAddress=10.0.0.2", "[ interface ]\nAddress=10.0.0.2"},
+      // A comment, a longer key or a missing sign is no setting.
+      {"[Interface]\n# Address = 10.0.0.2\nAddresses = 10.0.0.2\nAddress 10.0.0.2",
+       "[Interface]\n# Address = 10.0.0.2\nAddresses = 10.0.0.2\nAddress 10.0.0.2"},
+      {"[Interface]\nAddress = 10.0.0.2 # home", "[Interface]\nAddress = 10.0.0.2 # home"},
+      // A value that ends in a carriage return is left alone; blanks and a
+      // carriage return before an empty value are not part of it.
+      {"[Interface]\r\nAddress = 10.0.0.2\r\n[Peer]\r\nAllowedIPs = 0.0.0.0/0\r\n",
+       "[Interface]\r\nAddress = 10.0.0.2\r\n[Peer]\r\nAllowedIPs = 0.0.0.0/0\r\n"},
+      {"[Peer]\nAllowedIPs =\r", "[Peer]\nAllowedIPs =\r, ::/0"},
+      // Missing values.
+      {"[Interface]\nAddress =\n[Peer]\nAllowedIPs =", "[Interface]\nAddress =\n[Peer]\nAllowedIPs =, ::/0"},
+      {"[Interface]\nAddress = 10.0.0.2,,fd00::2",
+       "[Interface]\nAddress = 10.0.0.2/32, , fd00::2/128"},
   };
   for (const auto& [input, expected] : cases)
     EXPECT_EQ(F::normalizeWireGuardAddresses(input), expected);
+}
+
+// A server's text of one repeated character, 1 MiB long, is read in one pass:
+// each rewrite leaves it as it is but for its own appended settings.
+TEST(ConfigExtraction, HostileLongTextsAreReadInOnePass) {
+  for (const char c : {' ', '=', ',', '\n', '\r', '[', '<', '#', '\x80'}) {
+    const std::string run(size_t{1} << 20, c);
+    const std::string address = "[Interface]\nAddress = " + run;
+    EXPECT_EQ(F::normalizeWireGuardAddresses(address), address) << int(c);
+    const std::string allowed = "[Peer]\nAllowedIPs = " + run;
+    const size_t end = std::min(allowed.find('\n', 7), allowed.size());
+    EXPECT_EQ(F::normalizeWireGuardAddresses(allowed),
+              allowed.substr(0, end) + ", ::/0" + allowed.substr(end))
+        << int(c);
+    EXPECT_EQ(F::applyMobileSafeOpenVpnMtu(run),
+              run + (c == '\n' ? "" : "\n") + "tun-mtu 1300\nmssfix 1300\n")
+        << int(c);
+  }
 }
 
 TEST(ConfigExtraction, OpenVpnMtu) {
