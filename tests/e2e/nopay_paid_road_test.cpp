@@ -165,7 +165,9 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
       30000))
       << shown();
   screen.shot("counting_down");
-  if (*later > 61) EXPECT_FALSE(ui.find("nopay-last-minute")) << "nothing at more than 60 s";
+  if (*later > 61) {
+    EXPECT_FALSE(ui.find("nopay-last-minute")) << "nothing at more than 60 s";
+  }
 
   // At 60 s or less the last-minute sheet opens, once; its keep goes on.
   const auto keep = ui.waitSettled("nopay-last-keep", 90000);

@@ -809,7 +809,9 @@ TEST_F(SubscriptionPage, ATrialCheckoutSignsAGuestInBeforePaying) {
       EXPECT_FALSE(page->busy());
     }
     ASSERT_EQ(asked.size(), c.asked);
-    if (!asked.empty()) EXPECT_EQ(asked[0], &hostItem) << "the sheet opens over the page";
+    if (!asked.empty()) {
+      EXPECT_EQ(asked[0], &hostItem) << "the sheet opens over the page";
+    }
     const auto sent = orders();
     ASSERT_EQ(sent.size(), c.ordered);
     if (!sent.empty()) {

@@ -18,8 +18,9 @@
 #include "app/utils/qml_urls.h"
 #include "tests/app/features/nopay/nopay_engine_bed.h"
 #include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/recorded_events.h"
 
-namespace tolvan::nopay {
+namespace tolvan::nopay::home_hooks {
 namespace {
 
 using app::NopayEndTap;
@@ -100,6 +101,8 @@ struct Hooks : bed::Engine {
     NopayKeepPages::yours = nullptr;
     if (auto* nav = app::qelNavigatorKey().currentState()) nav->popToFirst();
     QCoreApplication::processEvents();
+    // Popped pages go before the engine that made them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     view.reset();
     app::appQmlBase() = savedBase;
     bed::Engine::TearDown();
@@ -226,7 +229,9 @@ TEST_F(Hooks, TestCartDoorsReachTheKeepFlowWithTheirWishes) {
     }
     EXPECT_EQ(async::waitFor(std::move(opening)), c.taken);
     EXPECT_EQ(fallbacks, 0) << "the caller runs its own form";
-    if (!c.taken) EXPECT_TRUE(pushes.empty());
+    if (!c.taken) {
+      EXPECT_TRUE(pushes.empty());
+    }
     hooks->detach();
   }
 }
@@ -250,7 +255,8 @@ TEST_F(Hooks, DetachLeavesAnotherInstancesSlotAlone) {
 // --- notice taps
 
 // A "warn" tap during a running test brings the home page back and keeps the
-// test; while the subscription page is open the tap is only taken.
+// test; one during the subscription page leaves it open and, once it closes,
+// is only taken.
 TEST_F(Hooks, AWarnTapKeepsTheTestUnlessAPurchasePageIsOpen) {
   const struct {
     const char* name;
@@ -260,31 +266,40 @@ TEST_F(Hooks, AWarnTapKeepsTheTestUnlessAPurchasePageIsOpen) {
       {"another page", QStringLiteral("Settings Page"), true},
       {"the subscription page", QStringLiteral("Subscription Page"), false},
   };
-  runTest();
-  hooks->attach();
-  app::NavigatorState* nav = app::qelNavigatorKey().currentState();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pushes.clear();
+    if (&c != cases) {
+      TearDown();
+      pushes.clear();
+      SetUp();
+    }
+    runTest();
+    hooks->attach();
+    app::NavigatorState* nav = app::qelNavigatorKey().currentState();
     async::detach([](app::NavigatorState* nav, QString route, QUrl url) -> async::Task<> {
-      co_await nav->push(route, app::PageSpec{url, {}});
+      // Named: g++ 12 destroys some temporaries of a co_await expression twice.
+      auto pushing = nav->push(route, app::PageSpec{url, {}});
+      co_await std::move(pushing);
     }(nav, c.over, bare));
     ASSERT_TRUE(QTest::qWaitFor([&] { return nav->depth() == 2; }, kWait));
     NopayEndTap::tapped(QStringLiteral("warn"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !NopayEndTap::pending().value(); }, kWait))
-        << "the hooks take the tap";
     if (c.keeps) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !NopayEndTap::pending().value(); }, kWait))
+          << "the hooks take the tap";
       EXPECT_EQ(nav->depth(), 1) << "back on the home page";
       Pushed* page = waitPush("Subscription Page", 0);
       ASSERT_NE(page, nullptr);
       page->done->complete(QVariant());
       ASSERT_TRUE(QTest::qWaitFor([&] { return !hooks->flow().keepFlow().busy(); }, kWait));
     } else {
-      QCoreApplication::processEvents();
       EXPECT_EQ(nav->depth(), 2) << "the purchase page stays";
+      EXPECT_TRUE(NopayEndTap::purchaseOpen());
+      nav->popToFirst();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !NopayEndTap::pending().value(); }, kWait))
+          << "the hooks take the tap once home shows again";
+      QCoreApplication::processEvents();
       EXPECT_TRUE(pushes.empty());
       EXPECT_FALSE(hooks->flow().keepFlow().busy());
-      nav->popToFirst();
     }
   }
 }
@@ -371,7 +386,8 @@ TEST_F(Hooks, AGuestsRingWaitsForTheHomePageToBeOnTop) {
   hooks->attach();
   app::NavigatorState* nav = app::qelNavigatorKey().currentState();
   async::detach([](app::NavigatorState* nav, QUrl url) -> async::Task<> {
-    co_await nav->push(QStringLiteral("Settings Page"), app::PageSpec{url, {}});
+    auto pushing = nav->push(QStringLiteral("Settings Page"), app::PageSpec{url, {}});
+    co_await std::move(pushing);
   }(nav, bare));
   ASSERT_TRUE(QTest::qWaitFor([&] { return nav->depth() == 2; }, kWait));
   ASSERT_EQ(engine->view().stage, NopayHomeStage::hidden);
@@ -391,4 +407,4 @@ TEST_F(Hooks, AGuestsRingWaitsForTheHomePageToBeOnTop) {
 }
 
 }  // namespace
-}  // namespace tolvan::nopay
+}  // namespace tolvan::nopay::home_hooks
