@@ -21,7 +21,7 @@
 namespace tolvan::test {
 namespace {
 
-const Json kGatewayHint{{"route", "gateway"}, {"currency", "USD"}, {"one", "4.99"},
+const Json kPaidRoadHint{{"route", "gateway"}, {"currency", "USD"}, {"one", "4.99"},
                         {"pair", "7.99"},     {"trial_days", 7},   {"trial_available", true}};
 
 class NopayPaidRoad : public NopayBed {
@@ -52,7 +52,7 @@ class NopayPaidRoad : public NopayBed {
                            {"bought_service", bought},
                            {"nopay_need_key", false},
                            {"nopay_audience", "guest"},
-                           {"nopay_price_hint", kGatewayHint},
+                           {"nopay_price_hint", kPaidRoadHint},
                            {"nopay_minutes", 1},
                            // 90 s: the sheet's minute comes half a minute in.
                            {"nopay_allowed_s", 90},
@@ -112,7 +112,7 @@ class NopayPaidRoad : public NopayBed {
   std::vector<Json> stops() const {
     std::vector<Json> out;
     for (const auto& e : backend->log())
-      if (e.value("path", "") == "/nopay/stop")
+      if (e.value("path", "").ends_with("/nopay/stop"))
         out.push_back(Json::parse(e.value("body", "{}"), nullptr, false));
     return out;
   }
@@ -213,7 +213,7 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
         return false;
       },
       60000))
-      << output.toStdString();
+      << trials().dump() << output.toStdString();
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   const Json all = trials();
   ASSERT_EQ(all.size(), 1u);
