@@ -808,6 +808,10 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // does not take it; empty: the change-location page (tests replace it).
   std::function<async::Task<>(QString source, bool oneTime)> trialCheckout;
   async::Task<> trialCheckoutFallback(QString source, bool oneTime);
+  // The order form the keep flow's test cart opens when it has no order of the test.
+  std::function<async::Task<>()> cartFallback(QString source, bool oneTime);
+  static async::Task<> fallbackWhileAlive(HomePageState* self, std::weak_ptr<bool> life,
+                                          QString source, bool oneTime);
   std::optional<TrialOffer> trialOffer_;
   bool trialOfferDismissed_ = false;
   bool openingTrial_ = false;

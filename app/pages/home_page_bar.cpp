@@ -257,7 +257,12 @@ async::Task<> HomePageState::openTrial(QString source) {
                              QStringLiteral("snackbar_message"), QStringLiteral("info"));
     co_return;
   }
-  const bool taken = co_await nopay().openTestCart(source, false, true);
+  NopayTestCartWish wish;
+  wish.trialOffer = fresh;
+  auto opening = nopay().openTestCart(dialogContext_, cartFallback(source, false), source,
+                                      std::move(wish));
+  const bool taken = co_await std::move(opening);
+  if (!*life) co_return;
   if (!taken) co_await trialCheckoutFallback(source, false);
   if (!*life) co_return;
   co_await loadActiveServers();
@@ -269,10 +274,27 @@ async::Task<> HomePageState::openOneTimePurchase() {
   auto life = life_;
   dismissTrial(QStringLiteral("one_time_purchase"));
   const QString source = QStringLiteral("trial_banner_once");
-  const bool taken = co_await nopay().openTestCart(source, true, false);
+  NopayTestCartWish wish;
+  wish.oneTime = true;
+  auto opening = nopay().openTestCart(dialogContext_, cartFallback(source, true), source,
+                                      std::move(wish));
+  const bool taken = co_await std::move(opening);
+  if (!*life) co_return;
   if (!taken) co_await trialCheckoutFallback(source, true);
   if (!*life) co_return;
   co_await revalidateActiveServersInBackground(true);
+}
+
+std::function<async::Task<>()> HomePageState::cartFallback(QString source, bool oneTime) {
+  std::weak_ptr<bool> life = life_;
+  return [this, life, source, oneTime] { return fallbackWhileAlive(this, life, source, oneTime); };
+}
+
+async::Task<> HomePageState::fallbackWhileAlive(HomePageState* self, std::weak_ptr<bool> life,
+                                                QString source, bool oneTime) {
+  const auto token = life.lock();
+  if (!token || !*token) co_return;
+  co_await self->trialCheckoutFallback(std::move(source), oneTime);
 }
 
 async::Task<> HomePageState::trialCheckoutFallback(QString source, bool oneTime) {

@@ -494,6 +494,8 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void resumed();
 
   async::Task<> startWebCheckout();
+  // A trial checkout's guest signs in through the trial first, then pays as that account.
+  async::Task<> signInThenPay();
   // The store purchase of a product, entered from the web form's Google Pay
   // method; without a store offer for it the attempt ends at its pricing.
   // `paymentOwner`: the checkout attempt that hands over; it must still be the page's latest.
@@ -784,6 +786,7 @@ class SubscriptionPageState : public QObject {
   bool slotPicking_ = false;
   std::optional<QString> slotNoticeText_;
   bool webBusy_ = false;
+  bool nopaySigningIn_ = false;
   std::optional<QString> webMessage_;
   bool webMessageIsInfo_ = false;
   std::optional<models::PromoBlock> webPromoBlock_;

@@ -321,11 +321,37 @@ QVariantMap SubscriptionPageState::promoReplacesTrial() const {
 // --- the actions
 
 void SubscriptionPageState::pay() {
+  if (in_.nopayCheckout && in_.nopayCheckout->signIn && !MyAPI::auth()) {
+    async::detach(signInThenPay());
+    return;
+  }
   if (acceptedTrialOffer_ && trialOn_ && webAutoRenew_) {
     async::detach(startGatewayTrial(selectedWebPlan()));
     return;
   }
   async::detach(startWebCheckout());
+}
+
+async::Task<> SubscriptionPageState::signInThenPay() {
+  if (nopaySigningIn_ || webBusy_) co_return;
+  nopaySigningIn_ = true;
+  const std::shared_ptr<bool> life = life_;
+  const NopayCheckoutContextPtr context = in_.nopayCheckout;
+  services::ScopePtr fresh;
+  try {
+    auto signing = context->signIn(host_);
+    fresh = co_await std::move(signing);
+  } catch (...) {
+    fresh = nullptr;
+  }
+  if (!*life) co_return;
+  nopaySigningIn_ = false;
+  if (!fresh || !mounted_ || !MyAPI::auth()) co_return;
+  // The order goes on under the account just signed in.
+  consumer_ = fresh;
+  pageRevision_ = MyAPI::accountRevision().value();
+  Q_EMIT changed();
+  pay();
 }
 
 async::Task<> SubscriptionPageState::loadInlineTrialOffer() {

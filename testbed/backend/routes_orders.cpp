@@ -54,6 +54,8 @@
 // Controls: "GET /_testbed/orders" → {"orders": the book}; "POST
 // /_testbed/orders/{invoice}/paid" pays a payable order as the browser's
 // payment page would (404 unknown, 409 not payable).
+// "bought_service", an object, is what a new service is made from (its id,
+// tier and configuration version are the order's), so that one can connect.
 
 #include <algorithm>
 #include <chrono>
@@ -153,13 +155,20 @@ void Backend::addOrderRoutes() {
   };
   auto newService = [this](const std::string& tier) {
     const std::string id = std::to_string(500 + ++counter_);
-    return Json{{"id", id},
-                {"location", "New"},
-                {"flag", "de"},
-                {"label", "Service " + id},
-                {"service_tier", tier},
-                {"configuration_version", "v1-" + id},
-                {"protocols", Json::array()}};
+    Json made{{"id", id},
+              {"location", "New"},
+              {"flag", "de"},
+              {"label", "Service " + id},
+              {"service_tier", tier},
+              {"configuration_version", "v1-" + id},
+              {"protocols", Json::array()}};
+    if (account_.contains("bought_service") && account_["bought_service"].is_object()) {
+      Json shaped = account_["bought_service"];
+      for (const char* own : {"id", "service_tier", "configuration_version"})
+        shaped[own] = made[own];
+      made = std::move(shaped);
+    }
+    return made;
   };
   auto list = [this](const char* key) -> Json& {
     if (!account_[key].is_array()) account_[key] = Json::array();

@@ -6,6 +6,8 @@
 
 #include "app/features/desktop/tray_trial_lines.h"
 #include "app/features/nopay/engine/nopay_live_engine.h"
+#include "app/features/nopay/flow_b/nopay_flow_b.h"
+#include "app/features/nopay/flow_bc/nopay_bc_card.h"
 #include "app/features/nopay/flow_bc/nopay_flow_for.h"
 #include "app/features/checkout/checkout_notices.h"
 #include "app/features/nopay/nopay_end_tap.h"
@@ -56,9 +58,9 @@ void NopayHomeHooks::attach() {
   pendingListener_ = NopayEndTap::pending().addListener([this, alive](const std::optional<QString>&) {
     if (alive.lock() && attached_) sync();
   });
-  NopayTestCartLink::registered() = [this, alive](std::function<async::Task<>()>, bool shared,
-                                                  QString source) {
-    return openFromNotice(alive, shared, std::move(source));
+  NopayTestCartLink::registered() = [this, alive](std::function<async::Task<>()> fallback,
+                                                  bool shared, QString source) {
+    return openFromNotice(alive, std::move(fallback), shared, std::move(source));
   };
   cartLinkOwner() = this;
   TrayTrialLines::fill(this, [this] { return trayLines(); });
@@ -75,10 +77,15 @@ void NopayHomeHooks::attach() {
   }
 }
 
-async::Task<bool> NopayHomeHooks::openFromNotice(std::weak_ptr<bool> alive, bool shared,
-                                                 QString source) {
+async::Task<bool> NopayHomeHooks::openFromNotice(std::weak_ptr<bool> alive,
+                                                 std::function<async::Task<>()> fallback,
+                                                 bool shared, QString source) {
   if (!alive.lock() || !attached_ || !nopay::nopayMounted(context())) co_return false;
-  co_return co_await openTestCart(std::move(source), false, !shared);
+  NopayTestCartWish wish;
+  wish.shared = shared;
+  wish.trial = !shared;
+  auto opening = openTestCart(context(), std::move(fallback), std::move(source), std::move(wish));
+  co_return co_await std::move(opening);
 }
 
 void NopayHomeHooks::detach() {
@@ -400,9 +407,14 @@ std::optional<NopayBannerAction> NopayHomeHooks::bannerAction(bool signedIn) {
   return NopayBannerAction{view_.minutes, view_.startTapped};
 }
 
-async::Task<bool> NopayHomeHooks::openTestCart(QString, bool, bool) {
-  // No test cart without a running keep flow: the caller's checkout runs.
-  co_return false;
+async::Task<bool> NopayHomeHooks::openTestCart(QQuickItem* context,
+                                               std::function<async::Task<>()> fallback,
+                                               QString source, NopayTestCartWish wish) {
+  const bool hasFree = callbacks_.hasFreeVpn && callbacks_.hasFreeVpn();
+  auto opening = flow().keepFlow().openTestCart(context, hasFree, wish.oneTime, std::move(fallback),
+                                                wish.shared, std::move(source), wish.trial,
+                                                std::move(wish.trialOffer));
+  co_return co_await std::move(opening);
 }
 
 async::Task<> NopayHomeHooks::guestRing() {
@@ -410,10 +422,8 @@ async::Task<> NopayHomeHooks::guestRing() {
   if (*busy || !attached_) co_return;
   if (ringTapped() || (callbacks_.signedIn && callbacks_.signedIn())) co_return;
   QPointer<QQuickItem> ctx = context();
-  const auto quizMayOpen = [] {
-    NavigatorState* navigator = qelNavigatorKey().currentState();
-    return !navigator || navigator->depth() <= 1;
-  };
+  // Only while the home page's route is on top: the test's pages open over it.
+  const auto quizMayOpen = [&ctx] { return nopay::nopayQuizMayOpen(ctx); };
   if (ctx && (!nopay::nopayMounted(ctx) || !quizMayOpen())) co_return;
   std::weak_ptr<bool> alive = alive_;
   *busy = true;
@@ -532,10 +542,11 @@ void NopayHomeHooks::ownVpnSeen(const nopay::NopayHomeView& v) {
   if (!live) return;
   ownVpnBusy_ = true;
   std::weak_ptr<bool> alive = alive_;
-  QTimer::singleShot(0, [this, alive, live = QPointer<nopay::NopayLiveEngine>(live)] {
+  const bool homeDirect = v.directRouting;
+  QTimer::singleShot(0, [this, alive, homeDirect, live = QPointer<nopay::NopayLiveEngine>(live)] {
     if (!alive.lock()) return;
     async::detach([](NopayHomeHooks* self, std::weak_ptr<bool> alive,
-                     QPointer<nopay::NopayLiveEngine> live) -> async::Task<> {
+                     QPointer<nopay::NopayLiveEngine> live, bool homeDirect) -> async::Task<> {
       struct Clear {
         NopayHomeHooks* self;
         std::weak_ptr<bool> alive;
@@ -543,9 +554,16 @@ void NopayHomeHooks::ownVpnSeen(const nopay::NopayHomeView& v) {
           if (alive.lock()) self->ownVpnBusy_ = false;
         }
       } clear{self, alive};
+      // The VPN this flow's checkout bought: the test's tunnel moves over to it.
+      QPointer<QQuickItem> ctx = self->context();
+      if (self->flow().keepFlow().checkoutOpened() && nopay::nopayMounted(ctx)) {
+        auto switching = self->flow().keepFlow().switchToPaid(ctx, std::nullopt, homeDirect);
+        co_await std::move(switching);
+        co_return;
+      }
       if (live) co_await live->ownVpnFound();
       if (alive.lock() && self->callbacks_.resetAndReload) co_await self->callbacks_.resetAndReload();
-    }(this, alive, live));
+    }(this, alive, live, homeDirect));
   });
 }
 
@@ -553,6 +571,8 @@ void NopayHomeHooks::logStage(const nopay::NopayHomeView& v) {
   if (loggedStage_ == v.stage && loggedSignedIn_ == v.signedIn) return;
   loggedStage_ = v.stage;
   loggedSignedIn_ = v.signedIn;
+  // Flows B and C log their own screen for some stages.
+  if (nopay::nopayBcLogStage(nopay::Nopay::engine(), v, cardCompact_)) return;
   nopay::NopayUiEvents& ui = nopay::nopayUiOf(nopay::Nopay::engine());
   using nopay::NpScreen;
   switch (v.stage) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/features/checkout/trial_welcome.h"
 #include "app/features/nopay/home/nopay_end_notices.h"
 #include "app/features/nopay/home/nopay_guest_sheet.h"
 #include "app/features/nopay/home/nopay_home_callbacks.h"
@@ -38,6 +39,14 @@ using NopayHomeStage = nopay::NopayHomeStage;
 struct NopayBannerAction {
   int minutes = 0;
   std::function<void()> onTap;
+};
+
+// What a test-cart door asks of the keep flow's checkout.
+struct NopayTestCartWish {
+  bool oneTime = false;
+  bool shared = false;
+  bool trial = false;
+  std::optional<TrialOffer> trialOffer;
 };
 
 // What the trial shows on the home page.
@@ -129,8 +138,9 @@ class NopayHomeHooks {
   // The welcome's action for a signed-in user while the test is offered; none
   // otherwise. Its events are logged the first time it is given.
   std::optional<NopayBannerAction> bannerAction(bool signedIn);
-  // Hands a purchase to the trial's keep flow; false: the caller's fallback runs.
-  async::Task<bool> openTestCart(QString source, bool oneTime, bool trialOffer);
+  // Hands a purchase to the keep flow's test cart; not true: the caller runs `fallback` itself.
+  async::Task<bool> openTestCart(QQuickItem* context, std::function<async::Task<>()> fallback,
+                                 QString source, NopayTestCartWish wish = {});
   // A guest's ring tap, one at a time while the page is attached: a spent
   // test's end page, else the test when one is offered, else the sign-up page.
   async::Task<> guestRing();
@@ -149,7 +159,9 @@ class NopayHomeHooks {
   void afterFrame(std::function<void(QQuickItem*)> work);
   QQuickItem* context() const;
   // The test-cart link's handler: false unless attached over a mounted page.
-  async::Task<bool> openFromNotice(std::weak_ptr<bool> alive, bool shared, QString source);
+  async::Task<bool> openFromNotice(std::weak_ptr<bool> alive,
+                                   std::function<async::Task<>()> fallback, bool shared,
+                                   QString source);
   async::Task<> ensureAfterFrame();
   // Runs a flow tap with the page's item of the moment, when it is mounted.
   std::function<void()> flowTap(std::function<void(nopay::NopayFlowA&, QQuickItem*)> tap);

@@ -768,6 +768,62 @@ TEST_F(SubscriptionPage, TwoQuickPressesOrderOnceAndTheFormIsLockedMeanwhile) {
   EXPECT_EQ(opened.size(), 1u);
 }
 
+// A trial checkout's guest is signed in through the trial's context before
+// the order goes out, as the account that signed in; a signed-in user is not
+// asked, and a guest who gives up orders nothing.
+TEST_F(SubscriptionPage, ATrialCheckoutSignsAGuestInBeforePaying) {
+  const struct {
+    const char* name;
+    bool guest;
+    bool signsIn;
+    std::size_t asked;
+    std::size_t ordered;
+  } cases[] = {
+      {"a guest who signs in", true, true, 1, 1},
+      {"a guest who gives up", true, false, 1, 0},
+      {"a signed-in user", false, false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolvan::testing::ApiBaseOverride::signIn(backend_->session());
+    if (c.guest) services::MyAPI::accessToken.reset();
+    backend_->clearLog();
+    opened.clear();
+    auto in = germany();
+    in.nopayCheckout = std::make_shared<NopayCheckoutContext>();
+    std::vector<QQuickItem*> asked;
+    const bool signsIn = c.signsIn;
+    in.nopayCheckout->signIn = [&asked, signsIn](QQuickItem* host) -> async::Task<services::ScopePtr> {
+      asked.push_back(host);
+      if (!signsIn) co_return nullptr;
+      tolvan::testing::ApiBaseOverride::signIn(backend_->session());
+      co_return MyAPI::captureAccountRequestScope();
+    };
+    open(in);
+    if (c.ordered > 0) {
+      pay();
+    } else {
+      page->pay();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !asked.empty(); }, 30000));
+      QCoreApplication::processEvents();
+      EXPECT_FALSE(page->busy());
+    }
+    ASSERT_EQ(asked.size(), c.asked);
+    if (!asked.empty()) {
+      EXPECT_EQ(asked[0], &hostItem) << "the sheet opens over the page";
+    }
+    const auto sent = orders();
+    ASSERT_EQ(sent.size(), c.ordered);
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0]["headers"].value("authorization", ""),
+                "Bearer " + MyAPI::accessToken.value_or(QString()).toStdString());
+      EXPECT_EQ(opened.size(), 1u);
+    }
+    page.reset();
+  }
+  tolvan::testing::ApiBaseOverride::signIn(backend_->session());
+}
+
 TEST_F(SubscriptionPage, AnAccountSwitchDuringTheOrderEndsTheAttemptTouchingNothing) {
   backend_->fault({{"route", "POST /orders/create"}, {"mode", "stall"}, {"delay_ms", 1500}});
   open(germany());

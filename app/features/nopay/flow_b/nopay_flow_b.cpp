@@ -45,7 +45,10 @@ bool nopayQuizMayOpen(QQuickItem* context) {
 }
 
 NopayFlowB::NopayFlowB(NopayEngine& engine, app::NopayHomeCallbacks callbacks)
-    : NopayFlowA(engine, std::move(callbacks)) {}
+    : NopayFlowA(engine, std::move(callbacks)) {
+  // The keep flow lives inside this controller, so `this` outlives its sheet.
+  keepFlow_.signinCopy = [this] { return b9(); };
+}
 
 NopayFlowB::~NopayFlowB() = default;
 

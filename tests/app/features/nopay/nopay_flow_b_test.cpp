@@ -335,6 +335,17 @@ TEST_F(FlowB, AGuestsKeepPausesForSignIn) {
   ASSERT_TRUE(waitShown("nopay-signin"));
   shot("guest_keep_signin");
   EXPECT_EQ(heartbeats(), (std::vector<std::string>{"pause_start:signin"}));
+  // The sheet the keep flow opened shows flow B's copy, not the default texts.
+  ASSERT_TRUE(waitShown("nopay-signin-text"));
+  EXPECT_EQ(shown("nopay-signin-text")->property("text").toString(), npBcTr("b9_text"));
+  ASSERT_TRUE(waitShown("nopay-signin-chip-text"));
+  const QString chip = shown("nopay-signin-chip-text")->property("text").toString();
+  const QString chipTail = npBcTr("b9_chip").section(u'}', -1);
+  ASSERT_FALSE(chipTail.isEmpty());
+  EXPECT_TRUE(chip.endsWith(chipTail)) << chip.toStdString();
+  int b9 = 0;
+  for (const Json& s : events("nopay_screen_shown")) b9 += s.value("screen", "") == "B9";
+  EXPECT_EQ(b9, 1);
   QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, {8, 8});
   async::waitFor(std::move(keeping));
   EXPECT_EQ(heartbeats(), (std::vector<std::string>{"pause_start:signin", "pause_end:signin"}));
@@ -343,9 +354,6 @@ TEST_F(FlowB, AGuestsKeepPausesForSignIn) {
   EXPECT_EQ(copy.text, npBcTr("b9_text"));
   EXPECT_TRUE(copy.chip.contains(npCountdown(engine->view().secondsLeft.value_or(0))))
       << copy.chip.toStdString();
-  bool b9 = false;
-  for (const Json& s : events("nopay_screen_shown")) b9 |= s.value("screen", "") == "B9";
-  EXPECT_TRUE(b9);
 }
 
 TEST_F(FlowB, TheEndedPageOfFlowsBAndCOpensAndItsKeepRunsPaused) {

@@ -1,0 +1,227 @@
+// From a guest's ring to a paid VPN in the real program under Xvfb, in the
+// bed of nopay_bed.h: the ring starts the test through the picking page, curl
+// goes through the test's tunnel while the card counts down, the last-minute
+// sheet opens once at 60 s or less, and its keep signs the guest in on the
+// trial's sheet and opens the subscription page with the trial's checkout
+// card. The order is paid at the backend as the browser would; back at home
+// the tunnel moves to the bought VPN, the test stops as paid and the
+// after-payment page says so. Each step is kept as a screenshot.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "tests/e2e/nopay_bed.h"
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_map.h"
+#include "tests/e2e/x_server.h"
+
+namespace tolvan::test {
+namespace {
+
+const Json kPaidRoadHint{{"route", "gateway"}, {"currency", "USD"}, {"one", "4.99"},
+                        {"pair", "7.99"},     {"trial_days", 7},   {"trial_available", true}};
+
+class NopayPaidRoad : public NopayBed {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeNopayBed("npr", UI_MAP_PROBE));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    deploymentExtra["primary_api_host"] = backend->base().mid(8).toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeDeployment());
+    // An xdg-open that writes down the address it is given instead of starting a browser.
+    QFile opener(tools.filePath("xdg-open"));
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened().toUtf8() + "\"\n");
+    opener.close();
+    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const Json singles = Json::array({{{"cid", "s-node"},
+                                       {"label", "node"},
+                                       {"host", kNode},
+                                       {"port", sshd->port()},
+                                       {"country", "de"},
+                                       {"country_name", "Germany"},
+                                       {"city_name", "Frankfurt"}}});
+    // What the payment buys is the bed's connectable service.
+    Json bought = account()["services"][0];
+    backend->patchAccount({{"services", Json::array()},
+                           {"shop", Json::object()},
+                           {"bought_service", bought},
+                           {"nopay_need_key", false},
+                           {"nopay_audience", "guest"},
+                           {"nopay_price_hint", kPaidRoadHint},
+                           {"nopay_minutes", 1},
+                           // 90 s: the sheet's minute comes half a minute in.
+                           {"nopay_allowed_s", 90},
+                           {"nopay_singles", singles},
+                           {"nopay_entries", nullptr},
+                           {"nopay_pick", nullptr}});
+    ASSERT_NO_FATAL_FAILURE(signOutSession());
+  }
+
+  QString opened() const { return tools.filePath("opened.txt"); }
+  QString openedText() const {
+    QFile file(opened());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+  void startAtHome() {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    env.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
+    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+    output.clear();
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[NOPAY] home stage offer"));
+  }
+  void click(const std::optional<UiItem>& item) {
+    ASSERT_TRUE(item.has_value()) << shown() << output.toStdString();
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+  void typeInto(const QString& field, const QString& text) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(field)));
+    ASSERT_TRUE(x.type(text));
+  }
+  std::string shown() const {
+    std::string names;
+    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
+    return names;
+  }
+  qsizetype expectStage(const std::string& stage, const std::string& look, qsizetype from,
+                        int limitMs) {
+    const QByteArray line =
+        QByteArray::fromStdString("[NOPAY] home stage " + stage + " look " + look + "\n");
+    EXPECT_TRUE(readUntil(line, from, limitMs))
+        << line.toStdString() << output.mid(from).toStdString() << program.bridgeLog();
+    return output.indexOf(line, from);
+  }
+  // The seconds the trial card's countdown shows, none while it shows none.
+  std::optional<int> countdown() const {
+    static const QRegularExpression clock(QStringLiteral("(\\d{1,2}):(\\d{2})"));
+    for (const UiItem& item : ui.items()) {
+      if (!item.name.startsWith(QLatin1String("nopay-trial-card"))) continue;
+      const auto m = clock.match(item.text);
+      if (m.hasMatch()) return m.captured(1).toInt() * 60 + m.captured(2).toInt();
+    }
+    return std::nullopt;
+  }
+  Json trials() const { return backend->call("GET", "/_testbed/nopay")["trials"]; }
+  std::vector<Json> stops() const {
+    std::vector<Json> out;
+    for (const auto& e : backend->log())
+      if (e.value("path", "").ends_with("/nopay/stop"))
+        out.push_back(Json::parse(e.value("body", "{}"), nullptr, false));
+    return out;
+  }
+  // The trial's UI events the backend got, as their raw request bodies.
+  bool eventSent(const std::string& part) const {
+    for (const auto& e : backend->log()) {
+      const std::string body = e.value("body", "");
+      if (e.value("path", "").find("event") != std::string::npos &&
+          body.find(part) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/nopay_paid";
+  XServer x;
+  UiMap ui;
+  RoadScreen screen{x, kShots};
+  QTemporaryDir tools;
+};
+
+TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  QElapsedTimer sinceUp;
+
+  // The ring starts the test through the picking page; curl goes through its tunnel.
+  const auto ring = ui.waitSettled("powerButton", 120000);
+  screen.shot("guest_home");
+  const qsizetype tapped = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(ring));
+  ASSERT_TRUE(ui.waitFor("nopay-picking-page", 60000)) << shown() << output.toStdString();
+  screen.shot("picking");
+  ASSERT_GE(expectStage("running", "connected", tapped, 180000), 0);
+  sinceUp.start();
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  screen.shot("running");
+  ASSERT_EQ(trials().size(), 1u) << trials().dump();
+
+  // The card counts down; above 60 s left no last-minute sheet opens.
+  std::optional<int> first;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (first = countdown()).has_value(); }, 30000))
+      << shown();
+  EXPECT_LE(*first, 90);
+  std::optional<int> later;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        later = countdown();
+        return later && *later < *first;
+      },
+      30000))
+      << shown();
+  screen.shot("counting_down");
+  if (*later > 61) {
+    EXPECT_FALSE(ui.find("nopay-last-minute")) << "nothing at more than 60 s";
+  }
+
+  // At 60 s or less the last-minute sheet opens, once; its keep goes on.
+  const auto keep = ui.waitSettled("nopay-last-keep", 90000);
+  ASSERT_TRUE(keep) << shown() << output.toStdString();
+  EXPECT_GE(sinceUp.elapsed(), 25000) << "the sheet opened before the last minute";
+  screen.shot("last_minute");
+  ASSERT_NO_FATAL_FAILURE(click(keep));
+
+  // A guest signs in on the trial's sheet, by e-mail, before the checkout.
+  const auto login = ui.waitSettled("nopay-signin-login", 60000);
+  ASSERT_TRUE(login) << shown() << output.toStdString();
+  screen.shot("trial_signin");
+  ASSERT_NO_FATAL_FAILURE(click(login));
+  ASSERT_TRUE(ui.waitSettled("loginPage", 30000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(typeInto("loginEmail", "user@example.test"));
+  ASSERT_NO_FATAL_FAILURE(typeInto("loginPassword", "testbed-pass"));
+  screen.shot("login");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("loginButton")));
+  EXPECT_FALSE(ui.find("nopay-last-minute")) << "the sheet opened once";
+
+  // The subscription page orders the tested location under the checkout card.
+  ASSERT_TRUE(ui.waitSettled("nopay-checkout-card", 60000)) << shown() << output.toStdString();
+  screen.shot("checkout_card");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return openedText().startsWith("https://"); }, 60000))
+      << "the checkout address reaches the browser: " << openedText().toStdString()
+      << output.toStdString();
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  ASSERT_FALSE(book.empty()) << book.dump();
+  const std::string invoice = book.back().value("invoice_id", "");
+  ASSERT_FALSE(invoice.empty()) << book.dump();
+  backend->call("POST", "/_testbed/orders/" + invoice + "/paid");
+  screen.shot("paid");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("subscription-back")));
+
+  // The tunnel moves to the bought VPN, the test ends as paid, the page says so.
+  ASSERT_TRUE(ui.waitSettled("nopay-yours-page", 120000)) << shown() << output.toStdString();
+  screen.shot("yours");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const Json& s : stops())
+          if (s.value("reason", "") == "paid") return true;
+        return false;
+      },
+      60000))
+      << trials().dump() << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  const Json all = trials();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all.begin().value()["status"].value("state", ""), "active") << all.dump();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return eventSent("\"A8\"") && eventSent("switched"); }, 60000))
+      << "the after-payment page's event";
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+}  // namespace
+}  // namespace tolvan::test
