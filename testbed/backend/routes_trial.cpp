@@ -9,6 +9,7 @@
 // when absent), "nopay_audience" (the offer's, "guest") and
 // "nopay_price_hint" (the offer's "price_hint", none when absent or null),
 // "nopay_flow" (the offer's, start's and status's flow, "a"),
+// "nopay_return_window" (the offer's, which then says "used"; none when absent),
 // "nopay_pick" and "nopay_prepare" (the start's budgets and prepare flag),
 // "nopay_lease_s" (a connect's lease, 90), "nopay_switch_reconnect" (a
 // switch's "reconnect_required", true) and "nopay_extend_s" (how far from now
@@ -18,7 +19,8 @@
 // "local_direct", "ipv6" and "route" (pair or single); each answers a new
 // connect and is kept in the trial's "switches". A single's "node_host" is
 // the node its connects point at. Waits and failures come from the faults.
-// A confirmed trial whose expiry has passed is ended ("expired") at its next
+// A confirm marks the trial "connected_at" (once): its checks went through the
+// tunnel. A confirmed trial whose expiry has passed is ended ("expired") at its next
 // request: "ended_unseen" until /nopay/end-seen, "bonus_available" (the
 // account's "nopay_bonus_available", true) and a "carryover" of its exit,
 // named by the shop catalogue's country and city ids.
@@ -233,6 +235,11 @@ void Backend::addTrialRoutes() {
         const std::string contract = account_.value("nopay_contract", "nopay-1");
         if (account_.value("nopay_need_key", true) && !keyed)
           return answer(res, {{"contract", contract}, {"eligible", false}, {"reason", "need_key"}});
+        if (account_.contains("nopay_return_window") && !account_["nopay_return_window"].is_null())
+          return answer(res, {{"contract", contract},
+                              {"eligible", false},
+                              {"reason", "used"},
+                              {"return_window", account_["nopay_return_window"]}});
         Json offer{{"contract", contract},
                    {"eligible", true},
                    {"flow", account_.value("nopay_flow", "a")},
@@ -362,6 +369,7 @@ void Backend::addTrialRoutes() {
         (*t)["status"]["state"] = "active";
         (*t)["status"]["active"] = true;
         (*t)["status"]["expires_at"] = isoMs(expires);
+        if (!(*t)["status"].contains("connected_at")) (*t)["status"]["connected_at"] = isoMs(now());
         (*t)["confirm"] = c.body;
         answer(res, {{"status", statusOf(*t)},
                      {"deadline_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
