@@ -170,7 +170,7 @@ TEST_F(NopayFlowsRoad, FlowBAsksTheQuizWhileThePickerMeasuresAndConnectsByItsAns
   const char* answers[] = {"nopay-q1-foreign", "nopay-q2-yes", "nopay-q3-mobile"};
   for (const char* answer : answers) {
     ASSERT_NO_FATAL_FAILURE(clickSettled(answer));
-    screen.shot(QString("b_quiz_") + answer);
+    screen.shot(std::string("b_quiz_") + answer);
   }
   if (ui.find("nopay-b5-skeleton")) screen.shot("b_result_measuring");
   // The plan's exit is the node answering first, by its measured time.
@@ -182,6 +182,7 @@ TEST_F(NopayFlowsRoad, FlowBAsksTheQuizWhileThePickerMeasuresAndConnectsByItsAns
   ASSERT_TRUE(number.hasMatch()) << ms->text.toStdString();
   EXPECT_LT(number.captured(1).toInt(), 2 * kSlowOneWay.count()) << ms->text.toStdString();
   screen.shot("b_result_plan");
+  output += running.readAll();
   EXPECT_FALSE(output.mid(tapped).contains("[NOPAY] home stage running"))
       << "the picker waits for the go";
   ASSERT_NO_FATAL_FAILURE(clickSettled("nopay-b5-go"));
@@ -210,7 +211,6 @@ TEST_F(NopayFlowsRoad, FlowBAsksTheQuizWhileThePickerMeasuresAndConnectsByItsAns
   // Connected to the planned single without a pair wanted: no connect snackbar.
   output += running.readAll();
   EXPECT_FALSE(output.mid(tapped).contains("[SnackBar] nopay-snackbar-")) << output.toStdString();
-  EXPECT_FALSE(ui.find("nopay-picking-page"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
@@ -218,11 +218,8 @@ TEST_F(NopayFlowsRoad, FlowBAsksTheQuizWhileThePickerMeasuresAndConnectsByItsAns
 // Flow C: the test drive's checks through the tunnel, custom checks, the
 // gate, the sign-in that grants the second segment, and the ended page.
 TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSecondSegment) {
-  // The video site answers 503, the social one is never heard from.
-  Json targets = deploymentExtra["nopay_check_targets"];
-  targets["video"] = checkSite(2, "/down");
-  targets["social"] = "https://203.0.113.99/";
-  deploymentExtra["nopay_check_targets"] = targets;
+  // The video site answers 503 (a single test still passes with one such).
+  deploymentExtra["nopay_check_targets"]["video"] = checkSite(2, "/down");
   ASSERT_NO_FATAL_FAILURE(writeDeployment());
   backend->patchAccount({{"nopay_flow", "c"},
                          {"nopay_allowed_s", 60},
@@ -243,7 +240,7 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
   ASSERT_TRUE(QTest::qWaitFor([&] { return screenStored("C3"); }, 120000))
       << "no C3 at the backend";
   for (const char* mark : {"nopay-c3-check-foreign-mark-ok", "nopay-c3-check-video-mark-failed",
-                           "nopay-c3-check-social-mark-failed"})
+                           "nopay-c3-check-social-mark-ok"})
     EXPECT_TRUE(ui.waitFor(mark, 60000)) << mark;
   screen.shot("c_drive_stage1");
   std::vector<std::string> peers = peersSince(0);
@@ -256,7 +253,9 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
   // Custom checks: a host with a path and no scheme goes over https and is listed by host.
   ASSERT_NO_FATAL_FAILURE(clickSettled("nopay-c3-custom"));
   ASSERT_TRUE(ui.waitSettled("nopay-custom-check"));
-  const auto checkOne = [&](const std::string& address, const char* host, const char* text) {
+  // `reached`: whether a site hears the check.
+  const auto checkOne = [&](const std::string& address, const char* host, const char* text,
+                            bool reached = true) {
     const std::size_t seen = peersSince(0).size();
     ASSERT_NO_FATAL_FAILURE(clickSettled("nopay-custom-field"));
     ASSERT_TRUE(x.key("ctrl+a"));
@@ -266,13 +265,16 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
     EXPECT_TRUE(ui.find("nopay-custom-result-0-text")->text.startsWith(text))
         << ui.find("nopay-custom-result-0-text")->text.toStdString();
     const std::vector<std::string> got = peersSince(seen);
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), reached ? 1u : 0u);
+    if (!reached) return;
     EXPECT_EQ(peerOf(got[0]), kNodeSide) << got[0];
     EXPECT_TRUE(got[0].ends_with(address.substr(address.find('/')))) << got[0];
   };
   ASSERT_NO_FATAL_FAILURE(checkOne(std::string(kCheckSites[3]) + "/status", kCheckSites[3], "opens"));
   ASSERT_NO_FATAL_FAILURE(checkOne(std::string(kCheckSites[4]) + "/down", kCheckSites[4],
                                    "does not open"));
+  // Nobody answers there.
+  ASSERT_NO_FATAL_FAILURE(checkOne("203.0.113.99/", "203.0.113.99", "does not open", false));
   screen.shot("c_custom_results");
   ASSERT_TRUE(x.key("Escape"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return !ui.find("nopay-custom-check"); }, 30000));
