@@ -22,10 +22,10 @@
 namespace tolvan::test {
 namespace {
 
-constexpr const char* kNodeSide = "203.0.113.201";  // the node's address toward the targets
-constexpr const char* kSlowNode = "10.78.0.2";      // the far end of the delay line
-constexpr const char* kSilent = "10.236.0.99";      // nobody there: the probe hears nothing
-constexpr auto kSlowOneWay = std::chrono::milliseconds(200);
+constexpr const char* kBcNodeSide = "203.0.113.201";  // the node's address toward the targets
+constexpr const char* kBcSlowNode = "10.78.0.2";      // the far end of the delay line
+constexpr const char* kBcSilent = "10.236.0.99";      // nobody there: the probe hears nothing
+constexpr auto kBcSlowOneWay = std::chrono::milliseconds(200);
 
 class NopayFlowsRoad : public NopayBed {
  protected:
@@ -130,11 +130,11 @@ class NopayFlowsRoad : public NopayBed {
   // A second test node behind the delay line, so that its greeting comes late.
   void makeSlowNode() {
     slowLine = std::make_unique<testbed::DelayLine>(
-        *ns.host, *ns.peer, testbed::DelayLineOptions{.delay = kSlowOneWay});
+        *ns.host, *ns.peer, testbed::DelayLineOptions{.delay = kBcSlowOneWay});
     slowSshd = std::make_unique<ssh::test::NodeSshd>(
         device.PublicKey(), ssh::test::NodeSshdOptions{.program = ORVIX_NODE_PATH,
                                                        .ns = ns.peer.get(),
-                                                       .listenAddress = kSlowNode,
+                                                       .listenAddress = kBcSlowNode,
                                                        .loginUser = deviceLogin()});
   }
 
@@ -155,8 +155,8 @@ TEST_F(NopayFlowsRoad, FlowBAsksTheQuizWhileThePickerMeasuresAndConnectsByItsAns
        {"nopay_allowed_s", 45},
        {"nopay_direct_country", {{"code", "ru"}, {"name", "Russia"}}},
        {"nopay_singles", Json::array({single("s-node", "de", kNode, sshd->port()),
-                                      single("s-slow", "nl", kSlowNode, slowSshd->port()),
-                                      single("s-silent", "fr", kSilent, sshd->port())})}});
+                                      single("s-slow", "nl", kBcSlowNode, slowSshd->port()),
+                                      single("s-silent", "fr", kBcSilent, sshd->port())})}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   const auto ring = ui.waitSettled("powerButton", 120000);
   screen.shot("b_guest_home");
@@ -180,7 +180,7 @@ TEST_F(NopayFlowsRoad, FlowBAsksTheQuizWhileThePickerMeasuresAndConnectsByItsAns
   ASSERT_TRUE(ms);
   const QRegularExpressionMatch number = QRegularExpression(R"((\d+))").match(ms->text);
   ASSERT_TRUE(number.hasMatch()) << ms->text.toStdString();
-  EXPECT_LT(number.captured(1).toInt(), 2 * kSlowOneWay.count()) << ms->text.toStdString();
+  EXPECT_LT(number.captured(1).toInt(), 2 * kBcSlowOneWay.count()) << ms->text.toStdString();
   screen.shot("b_result_plan");
   output += running.readAll();
   EXPECT_FALSE(output.mid(tapped).contains("[NOPAY] home stage running"))
@@ -245,7 +245,7 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
   screen.shot("c_drive_stage1");
   std::vector<std::string> peers = peersSince(0);
   ASSERT_FALSE(peers.empty());
-  for (const auto& line : peers) EXPECT_EQ(peerOf(line), kNodeSide) << line;
+  for (const auto& line : peers) EXPECT_EQ(peerOf(line), kBcNodeSide) << line;
   EXPECT_TRUE(std::any_of(peers.begin(), peers.end(), [](const std::string& l) {
     return l.starts_with(std::string(kCheckSites[2]) + " ") && l.ends_with(" /down");
   }));
@@ -267,7 +267,7 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
     const std::vector<std::string> got = peersSince(seen);
     ASSERT_EQ(got.size(), reached ? 1u : 0u);
     if (!reached) return;
-    EXPECT_EQ(peerOf(got[0]), kNodeSide) << got[0];
+    EXPECT_EQ(peerOf(got[0]), kBcNodeSide) << got[0];
     EXPECT_TRUE(got[0].ends_with(address.substr(address.find('/')))) << got[0];
   };
   ASSERT_NO_FATAL_FAILURE(checkOne(std::string(kCheckSites[3]) + "/status", kCheckSites[3], "opens"));
