@@ -46,7 +46,8 @@ struct FlowC : bed::Engine {
                            {"nopay_audience", "guest"},
                            {"nopay_minutes", 5},
                            {"nopay_allowed_s", 300},
-                           {"nopay_extend_status", {{"bonus_granted", true}, {"session_no", 2}}}});
+                           {"nopay_extend_status", {{"bonus_granted", true}, {"session_no", 2}}},
+                           {"nopay_return_window", nullptr}});
     async::waitFor(app::Translations::instance().initialize(QString("en")));
     app::Translations::instance().useLocale("en");
     savedBase = app::appQmlBase();
