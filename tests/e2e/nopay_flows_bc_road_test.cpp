@@ -37,6 +37,12 @@ class NopayFlowsRoad : public NopayBed {
     ASSERT_NO_FATAL_FAILURE(writeDeployment());
     ASSERT_NO_FATAL_FAILURE(signOutSession());
     backend->patchAccount({{"services", Json::array()},
+                           {"trial_offers",
+                            {{"default",
+                              {{"eligible", true}, {"price", "4.99"}, {"months", 1}, {"days", 7}}}}},
+                           {"nopay_price_hint",
+                            {{"route", "gateway"}, {"currency", "USD"}, {"one", "4.99"},
+                             {"pair", "7.99"}, {"trial_days", 7}, {"trial_available", true}}},
                            {"nopay_need_key", false},
                            {"nopay_audience", "guest"},
                            {"nopay_minutes", 1},
@@ -103,17 +109,26 @@ class NopayFlowsRoad : public NopayBed {
   std::vector<Json> bodiesTo(const std::string& path) const {
     std::vector<Json> out;
     for (const auto& e : backend->log())
-      if (e.value("path", "") == path && e.contains("body") && e["body"].is_string())
+      if (e.value("path", "") == "/api" + path && e.contains("body") && e["body"].is_string())
         out.push_back(Json::parse(e["body"].get<std::string>(), nullptr, false));
     return out;
+  }
+  // The program's output and the backend's trial calls, for a failure's message.
+  std::string trace() {
+    output += running.readAll();
+    std::string calls;
+    for (const auto& e : backend->log())
+      if (e.value("path", "").find("nopay") != std::string::npos)
+        calls += e.value("method", "") + " " + e.value("path", "") + "\n";
+    return output.toStdString() + calls;
   }
   std::vector<std::string> trialPaths() const {
     std::vector<std::string> out;
     for (const auto& e : backend->log()) {
       const std::string path = e.value("path", "");
-      if (path.starts_with("/nopay/") && path != "/nopay/status" && path != "/nopay/heartbeat" &&
-          path != "/nopay/offer")
-        out.push_back(path);
+      if (path.starts_with("/api/nopay/") && path != "/api/nopay/status" &&
+          path != "/api/nopay/heartbeat" && path != "/api/nopay/offer")
+        out.push_back(path.substr(4));
     }
     return out;
   }
@@ -163,9 +178,9 @@ TEST_F(NopayFlowsRoad, FlowBAsksTheQuizWhileThePickerMeasuresAndConnectsByItsAns
   const qsizetype tapped = output.size();
   ASSERT_NO_FATAL_FAILURE(click(ring));
 
-  ASSERT_TRUE(ui.waitFor("nopay-quiz-page", 60000)) << output.toStdString();
+  ASSERT_TRUE(ui.waitFor("nopay-quiz-page", 60000)) << trace();
   EXPECT_FALSE(ui.find("nopay-picking-page"));
-  EXPECT_EQ(logged("/nopay/start"), 1u) << "the quiz waits for the start record";
+  EXPECT_EQ(logged("/api/nopay/start"), 1u) << "the quiz waits for the start record";
   // Purpose, the direct country the start names, the network.
   const char* answers[] = {"nopay-q1-foreign", "nopay-q2-yes", "nopay-q3-mobile"};
   for (const char* answer : answers) {
