@@ -10,6 +10,8 @@
 // "nopay_price_hint" (the offer's "price_hint", none when absent or null),
 // "nopay_flow" (the offer's, start's and status's flow, "a"),
 // "nopay_return_window" (the offer's, which then says "used"; none when absent),
+// "nopay_node_provision" ({"authorized_keys", "passwd", "home"}: the test
+// node's files that learn each key a connect signs a profile for),
 // "nopay_pick" and "nopay_prepare" (the start's budgets and prepare flag),
 // "nopay_lease_s" (a connect's lease, 90), "nopay_switch_reconnect" (a
 // switch's "reconnect_required", true) and "nopay_extend_s" (how far from now
@@ -39,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include "platform/ssh/crypto.h"
 #include "testbed/backend/backend.h"
@@ -73,6 +76,24 @@ std::string secret43() {
   std::string s;
   for (uint8_t b : raw) s.push_back(alphabet[b % 64]);
   return s;
+}
+
+// Teaches a test node the key a connect signed a profile for, as the
+// service's own nodes learn it: the key in its authorized keys and the
+// profile's login as a second name of root in its account list.
+void provisionNodeKey(const Json& node, const std::string& publicKey, const std::string& login) {
+  const std::string keys = node.value("authorized_keys", "");
+  const std::string accounts = node.value("passwd", "");
+  if (keys.empty() || accounts.empty() || publicKey.empty() || login.empty()) return;
+  const auto holds = [](const std::string& path, const std::string& line) {
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);)
+      if (l == line) return true;
+    return false;
+  };
+  if (!holds(keys, publicKey)) std::ofstream(keys, std::ios::app) << publicKey << "\n";
+  const std::string user = login + ":x:0:0:node:" + node.value("home", "/") + ":/bin/sh";
+  if (!holds(accounts, user)) std::ofstream(accounts, std::ios::app) << user << "\n";
 }
 
 Json defaultSingles() {
@@ -323,6 +344,9 @@ void Backend::addTrialRoutes() {
     Json payload = orvixPayload(serviceId, keyId, publicKey);
     // A single may name a node of its own, so that two exits are two addresses.
     if (exit.contains("node_host")) payload["endpoint"]["host"] = exit["node_host"];
+    if (account_.contains("nopay_node_provision"))
+      provisionNodeKey(account_["nopay_node_provision"], publicKey,
+                       payload["endpoint"].value("username", ""));
     return Json{{"request_id", requestId},
                 {"attempt_no", t["connects"].size()},
                 {"mode", t["status"].value("mode", body.value("mode", "single"))},

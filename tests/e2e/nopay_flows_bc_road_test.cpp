@@ -239,7 +239,12 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
   backend->patchAccount({{"nopay_flow", "c"},
                          {"nopay_allowed_s", 60},
                          {"nopay_extend_s", 40},
-                         {"nopay_extend_status", {{"bonus_granted", true}, {"session_no", 2}}}});
+                         {"nopay_extend_status", {{"bonus_granted", true}, {"session_no", 2}}},
+                         // The second segment's connect comes with a fresh key.
+                         {"nopay_node_provision",
+                          {{"authorized_keys", sshd->dir() + "/authorized_keys"},
+                           {"passwd", sshd->dir() + "/passwd"},
+                           {"home", sshd->dir()}}}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   const auto ring = ui.waitSettled("powerButton", 120000);
   qsizetype tapped = output.size();
@@ -309,7 +314,7 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
   ASSERT_TRUE(x.key("Return"));
 
   // Signed in: the second segment is granted and the tunnel comes back.
-  ASSERT_TRUE(snackbarSince("c6_snack", tapped, 120000)) << output.mid(tapped).toStdString();
+  ASSERT_TRUE(snackbarSince("c6_snack", tapped, 120000)) << trace() << sshd->log();
   EXPECT_EQ(trialPaths(), (std::vector<std::string>{"/nopay/end-seen", "/nopay/extend",
                                                     "/nopay/connect", "/nopay/confirm"}));
   ASSERT_TRUE(ui.waitFor("nopay-c3", 60000));
@@ -317,7 +322,9 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
   screen.shot("c_drive_stage2");
 
   // At the second segment's end a signed-in user gets flow C's ended page.
-  ASSERT_TRUE(ui.waitFor("nopay-ended-c", 120000)) << output.toStdString();
+  const bool ended = ui.waitFor("nopay-ended-c", 120000).has_value();
+  if (!ended) screen.shot("c_not_ended");
+  ASSERT_TRUE(ended) << trace();
   screen.shot("c_ended");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
