@@ -239,7 +239,9 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
   backend->patchAccount({{"nopay_flow", "c"},
                          {"nopay_allowed_s", 60},
                          {"nopay_extend_s", 40},
-                         {"nopay_extend_status", {{"bonus_granted", true}, {"session_no", 2}}},
+                         // The bonus is no kept node: its end is shown.
+                         {"nopay_extend_status",
+                          {{"bonus_granted", true}, {"session_no", 2}, {"kept", false}}},
                          // The second segment's connect comes with a fresh key.
                          {"nopay_node_provision",
                           {{"authorized_keys", sshd->dir() + "/authorized_keys"},
