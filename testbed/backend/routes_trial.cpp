@@ -9,6 +9,9 @@
 // when absent), "nopay_audience" (the offer's, "guest") and
 // "nopay_price_hint" (the offer's "price_hint", none when absent or null),
 // "nopay_flow" (the offer's, start's and status's flow, "a"),
+// "nopay_return_window" (the offer's, which then says "used"; none when absent),
+// "nopay_node_provision" ({"authorized_keys", "passwd", "home"}: the test
+// node's files that learn each key a connect signs a profile for),
 // "nopay_pick" and "nopay_prepare" (the start's budgets and prepare flag),
 // "nopay_lease_s" (a connect's lease, 90), "nopay_switch_reconnect" (a
 // switch's "reconnect_required", true) and "nopay_extend_s" (how far from now
@@ -18,7 +21,8 @@
 // "local_direct", "ipv6" and "route" (pair or single); each answers a new
 // connect and is kept in the trial's "switches". A single's "node_host" is
 // the node its connects point at. Waits and failures come from the faults.
-// A confirmed trial whose expiry has passed is ended ("expired") at its next
+// A confirm marks the trial "connected_at" (once): its checks went through the
+// tunnel. A confirmed trial whose expiry has passed is ended ("expired") at its next
 // request: "ended_unseen" until /nopay/end-seen, "bonus_available" (the
 // account's "nopay_bonus_available", true) and a "carryover" of its exit,
 // named by the shop catalogue's country and city ids.
@@ -37,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include "platform/ssh/crypto.h"
 #include "testbed/backend/backend.h"
@@ -71,6 +76,24 @@ std::string secret43() {
   std::string s;
   for (uint8_t b : raw) s.push_back(alphabet[b % 64]);
   return s;
+}
+
+// Teaches a test node the key a connect signed a profile for, as the
+// service's own nodes learn it: the key in its authorized keys and the
+// profile's login as a second name of root in its account list.
+void provisionNodeKey(const Json& node, const std::string& publicKey, const std::string& login) {
+  const std::string keys = node.value("authorized_keys", "");
+  const std::string accounts = node.value("passwd", "");
+  if (keys.empty() || accounts.empty() || publicKey.empty() || login.empty()) return;
+  const auto holds = [](const std::string& path, const std::string& line) {
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);)
+      if (l == line) return true;
+    return false;
+  };
+  if (!holds(keys, publicKey)) std::ofstream(keys, std::ios::app) << publicKey << "\n";
+  const std::string user = login + ":x:0:0:node:" + node.value("home", "/") + ":/bin/sh";
+  if (!holds(accounts, user)) std::ofstream(accounts, std::ios::app) << user << "\n";
 }
 
 Json defaultSingles() {
@@ -233,6 +256,11 @@ void Backend::addTrialRoutes() {
         const std::string contract = account_.value("nopay_contract", "nopay-1");
         if (account_.value("nopay_need_key", true) && !keyed)
           return answer(res, {{"contract", contract}, {"eligible", false}, {"reason", "need_key"}});
+        if (account_.contains("nopay_return_window") && !account_["nopay_return_window"].is_null())
+          return answer(res, {{"contract", contract},
+                              {"eligible", false},
+                              {"reason", "used"},
+                              {"return_window", account_["nopay_return_window"]}});
         Json offer{{"contract", contract},
                    {"eligible", true},
                    {"flow", account_.value("nopay_flow", "a")},
@@ -316,6 +344,9 @@ void Backend::addTrialRoutes() {
     Json payload = orvixPayload(serviceId, keyId, publicKey);
     // A single may name a node of its own, so that two exits are two addresses.
     if (exit.contains("node_host")) payload["endpoint"]["host"] = exit["node_host"];
+    if (account_.contains("nopay_node_provision"))
+      provisionNodeKey(account_["nopay_node_provision"], publicKey,
+                       payload["endpoint"].value("username", ""));
     return Json{{"request_id", requestId},
                 {"attempt_no", t["connects"].size()},
                 {"mode", t["status"].value("mode", body.value("mode", "single"))},
@@ -362,6 +393,7 @@ void Backend::addTrialRoutes() {
         (*t)["status"]["state"] = "active";
         (*t)["status"]["active"] = true;
         (*t)["status"]["expires_at"] = isoMs(expires);
+        if (!(*t)["status"].contains("connected_at")) (*t)["status"]["connected_at"] = isoMs(now());
         (*t)["confirm"] = c.body;
         answer(res, {{"status", statusOf(*t)},
                      {"deadline_ms", std::chrono::duration_cast<std::chrono::milliseconds>(

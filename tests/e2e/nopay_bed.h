@@ -18,7 +18,8 @@ namespace tolvan::test {
 constexpr const char* kCheckSites[] = {"203.0.113.71", "203.0.113.72", "203.0.113.73",
                                        "203.0.113.74", "203.0.113.75", "203.0.113.76"};
 
-// Answers every HEAD and GET with 200 (GET "/big": 3,000,000 bytes) and logs
+// Answers every HEAD and GET with 200 (GET "/big": 3,000,000 bytes; paths under
+// "/down" with 503) and logs
 // "<site> <peer> <method> <path>" per request.
 constexpr const char* kCheckSiteScript = R"py(
 import http.server, os, ssl, sys, threading
@@ -31,7 +32,7 @@ class Site(http.server.BaseHTTPRequestHandler):
                                          self.command, self.path))
     def answer(self, body):
         self.note()
-        self.send_response(200)
+        self.send_response(503 if self.path.startswith("/down") else 200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         return body

@@ -46,7 +46,8 @@ struct FlowC : bed::Engine {
                            {"nopay_audience", "guest"},
                            {"nopay_minutes", 5},
                            {"nopay_allowed_s", 300},
-                           {"nopay_extend_status", {{"bonus_granted", true}, {"session_no", 2}}}});
+                           {"nopay_extend_status", {{"bonus_granted", true}, {"session_no", 2}}},
+                           {"nopay_return_window", nullptr}});
     async::waitFor(app::Translations::instance().initialize(QString("en")));
     app::Translations::instance().useLocale("en");
     savedBase = app::appQmlBase();
@@ -300,6 +301,29 @@ TEST_F(FlowC, AGuestsExpiredFirstSegmentMeetsTheGateAnyoneElseTheEndedPage) {
     async::waitFor(controller->closeEnded());
     async::waitFor(engine->refresh(false));
   }
+}
+
+// The card's button while the return window is open: a guest with the
+// second segment on offer gets the gate, and "later" there asks for nothing.
+TEST_F(FlowC, TheCardsButtonInTheReturnWindowOpensTheGateForAGuest) {
+  runTest();
+  endFirstSegment("expired");
+  backend->patchAccount({{"nopay_return_window", {{"open", true}, {"bonus_available", true}}}});
+  async::waitFor(engine->refresh(false));
+  ASSERT_EQ(stage(), NopayHomeStage::returnWindow);
+  ASSERT_TRUE(engine->view().bc && engine->view().bc->stage2Offer);
+  sink.events.clear();
+  auto tappedCard = flow->ctaTapped(home());
+  ASSERT_TRUE(waitShown("nopay-c5"));
+  EXPECT_TRUE(tapped("card"));
+  shot("return_window_gate");
+  tap("nopay-gate-later");
+  async::waitFor(std::move(tappedCard));
+  EXPECT_TRUE(waitGone("nopay-c5"));
+  ASSERT_EQ(named("nopay_gate_action").size(), 1u);
+  EXPECT_EQ(named("nopay_gate_action")[0]["action"], "later");
+  EXPECT_TRUE(signIns.empty());
+  EXPECT_EQ(logged("POST /nopay/extend"), 0);
 }
 
 TEST_F(FlowC, EmailOnTheGateSignsUpAndTheSecondSegmentRunsAndReopensTheDrive) {
