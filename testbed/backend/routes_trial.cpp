@@ -12,7 +12,9 @@
 // "nopay_pick" and "nopay_prepare" (the start's budgets and prepare flag),
 // "nopay_lease_s" (a connect's lease, 90), "nopay_switch_reconnect" (a
 // switch's "reconnect_required", true) and "nopay_extend_s" (how far from now
-// an extension moves the expiry, 900).
+// an extension moves the expiry, 900), "nopay_pair_switch" and "nopay_ipv6"
+// (the status's "pair_switch" and "ipv6" from the start on) and
+// "nopay_pair_entry" (the status's "entry" while a route switch holds the pair).
 // POST /nopay/switch takes the kinds "exit" (to the single "cid"; one of
 // "switches_left" spent, refused with 409 "switch_limit" when none is left),
 // "local_direct", "ipv6" and "route" (pair or single); each answers a new
@@ -195,15 +197,15 @@ void Backend::addTrialRoutes() {
     for (const auto& country : planCatalogue()) {
       if (country.value("flag", "") != exit) continue;
       const Json& package = country["packages"][0];
-      st["carryover"] = {{"mode", "single"},
-                         {"quantity", 1},
-                         {"locations",
-                          Json::array({{{"role", "exit"},
-                                        {"group_id", country["id"]},
-                                        {"city_id", package["city_id"]},
-                                        {"country", exit},
-                                        {"country_name", country["names"][0]["name"]},
-                                        {"city_name", package["city_names"][0]["name"]}}})}};
+      st["carryover"] = {
+          {"mode", "single"},
+          {"quantity", 1},
+          {"locations", Json::array({{{"role", "exit"},
+                                      {"group_id", country["id"]},
+                                      {"city_id", package["city_id"]},
+                                      {"country", exit},
+                                      {"country_name", country["names"][0]["name"]},
+                                      {"city_name", package["city_names"][0]["name"]}}})}};
     }
   };
   // The trial the request names, or a 401 answer.
@@ -264,31 +266,32 @@ void Backend::addTrialRoutes() {
                     {"session_no", 1},
                     {"allowed_s", allowedS},
                     {"cap_s", 1800}};
-        nopayTrials_[id] = Json{{"secret", secret43()},
-                                {"status", status},
-                                {"minutes", minutes},
-                                {"allowed_s", allowedS},
-                                {"start", c.body},
-                                {"connects", Json::array()}};
-        Json started{{"contract", account_.value("nopay_contract", "nopay-1")},
-             {"trial_id", std::stoll(id)},
-             {"trial_secret", nopayTrials_[id]["secret"]},
-             {"flow", account_.value("nopay_flow", "a")},
-             {"arm", "arm-1"},
-             {"minutes", minutes},
-             {"start_expires_at", isoMs(now() + std::chrono::minutes(10))},
-             {"country", {{"code", "ru"}, {"name", "Russia"}, {"basis", "ip"}}},
-             {"doors_scope", account_.value("nopay_doors_scope", "nopay")},
-             {"doors", account_.value("nopay_doors", Json::array())},
-             {"pair_available",
-              account_.contains("nopay_entries") && !account_["nopay_entries"].is_null()},
-             {"prepare", account_.value("nopay_prepare", false)},
-             {"pick", account_.value("nopay_pick", Json{{"total_ms", 45000}, {"probe_ms", 3000}})},
-             {"singles", account_.value("nopay_singles", defaultSingles())},
-             {"entries", account_.contains("nopay_entries") && account_["nopay_entries"].is_array()
-                             ? account_["nopay_entries"]
-                             : Json::array()},
-             {"status", status}};
+        for (const char* key : {"pair_switch", "ipv6"})
+          if (account_.contains(std::string("nopay_") + key))
+            status[key] = account_[std::string("nopay_") + key];
+        nopayTrials_[id] =
+            Json{{"secret", secret43()},  {"status", status}, {"minutes", minutes},
+                 {"allowed_s", allowedS}, {"start", c.body},  {"connects", Json::array()}};
+        Json started{
+            {"contract", account_.value("nopay_contract", "nopay-1")},
+            {"trial_id", std::stoll(id)},
+            {"trial_secret", nopayTrials_[id]["secret"]},
+            {"flow", account_.value("nopay_flow", "a")},
+            {"arm", "arm-1"},
+            {"minutes", minutes},
+            {"start_expires_at", isoMs(now() + std::chrono::minutes(10))},
+            {"country", {{"code", "ru"}, {"name", "Russia"}, {"basis", "ip"}}},
+            {"doors_scope", account_.value("nopay_doors_scope", "nopay")},
+            {"doors", account_.value("nopay_doors", Json::array())},
+            {"pair_available",
+             account_.contains("nopay_entries") && !account_["nopay_entries"].is_null()},
+            {"prepare", account_.value("nopay_prepare", false)},
+            {"pick", account_.value("nopay_pick", Json{{"total_ms", 45000}, {"probe_ms", 3000}})},
+            {"singles", account_.value("nopay_singles", defaultSingles())},
+            {"entries", account_.contains("nopay_entries") && account_["nopay_entries"].is_array()
+                            ? account_["nopay_entries"]
+                            : Json::array()},
+            {"status", status}};
         if (account_.contains("nopay_direct_country"))
           started["direct_country"] = account_["nopay_direct_country"];
         answer(res, std::move(started));
@@ -390,7 +393,12 @@ void Backend::addTrialRoutes() {
         } else if (kind == "ipv6") {
           st["ipv6"] = {{"available", true}, {"enabled", c.body.value("ipv6", false)}};
         } else if (kind == "route") {
-          st["mode"] = c.body.value("pair", false) ? "pair" : "single";
+          const bool pair = c.body.value("pair", false);
+          st["mode"] = pair ? "pair" : "single";
+          if (pair && account_.contains("nopay_pair_entry"))
+            st["entry"] = account_["nopay_pair_entry"];
+          else
+            st.erase("entry");
         } else {
           return send(res, 400, error("unknown switch kind", "bad_request"));
         }
