@@ -197,15 +197,15 @@ void Backend::addTrialRoutes() {
     for (const auto& country : planCatalogue()) {
       if (country.value("flag", "") != exit) continue;
       const Json& package = country["packages"][0];
-      st["carryover"] = {
-          {"mode", "single"},
-          {"quantity", 1},
-          {"locations", Json::array({{{"role", "exit"},
-                                      {"group_id", country["id"]},
-                                      {"city_id", package["city_id"]},
-                                      {"country", exit},
-                                      {"country_name", country["names"][0]["name"]},
-                                      {"city_name", package["city_names"][0]["name"]}}})}};
+      st["carryover"] = {{"mode", "single"},
+                         {"quantity", 1},
+                         {"locations",
+                          Json::array({{{"role", "exit"},
+                                        {"group_id", country["id"]},
+                                        {"city_id", package["city_id"]},
+                                        {"country", exit},
+                                        {"country_name", country["names"][0]["name"]},
+                                        {"city_name", package["city_names"][0]["name"]}}})}};
     }
   };
   // The trial the request names, or a 401 answer.
@@ -269,29 +269,31 @@ void Backend::addTrialRoutes() {
         for (const char* key : {"pair_switch", "ipv6"})
           if (account_.contains(std::string("nopay_") + key))
             status[key] = account_[std::string("nopay_") + key];
-        nopayTrials_[id] =
-            Json{{"secret", secret43()},  {"status", status}, {"minutes", minutes},
-                 {"allowed_s", allowedS}, {"start", c.body},  {"connects", Json::array()}};
-        Json started{
-            {"contract", account_.value("nopay_contract", "nopay-1")},
-            {"trial_id", std::stoll(id)},
-            {"trial_secret", nopayTrials_[id]["secret"]},
-            {"flow", account_.value("nopay_flow", "a")},
-            {"arm", "arm-1"},
-            {"minutes", minutes},
-            {"start_expires_at", isoMs(now() + std::chrono::minutes(10))},
-            {"country", {{"code", "ru"}, {"name", "Russia"}, {"basis", "ip"}}},
-            {"doors_scope", account_.value("nopay_doors_scope", "nopay")},
-            {"doors", account_.value("nopay_doors", Json::array())},
-            {"pair_available",
-             account_.contains("nopay_entries") && !account_["nopay_entries"].is_null()},
-            {"prepare", account_.value("nopay_prepare", false)},
-            {"pick", account_.value("nopay_pick", Json{{"total_ms", 45000}, {"probe_ms", 3000}})},
-            {"singles", account_.value("nopay_singles", defaultSingles())},
-            {"entries", account_.contains("nopay_entries") && account_["nopay_entries"].is_array()
-                            ? account_["nopay_entries"]
-                            : Json::array()},
-            {"status", status}};
+        nopayTrials_[id] = Json{{"secret", secret43()},
+                                {"status", status},
+                                {"minutes", minutes},
+                                {"allowed_s", allowedS},
+                                {"start", c.body},
+                                {"connects", Json::array()}};
+        Json started{{"contract", account_.value("nopay_contract", "nopay-1")},
+             {"trial_id", std::stoll(id)},
+             {"trial_secret", nopayTrials_[id]["secret"]},
+             {"flow", account_.value("nopay_flow", "a")},
+             {"arm", "arm-1"},
+             {"minutes", minutes},
+             {"start_expires_at", isoMs(now() + std::chrono::minutes(10))},
+             {"country", {{"code", "ru"}, {"name", "Russia"}, {"basis", "ip"}}},
+             {"doors_scope", account_.value("nopay_doors_scope", "nopay")},
+             {"doors", account_.value("nopay_doors", Json::array())},
+             {"pair_available",
+              account_.contains("nopay_entries") && !account_["nopay_entries"].is_null()},
+             {"prepare", account_.value("nopay_prepare", false)},
+             {"pick", account_.value("nopay_pick", Json{{"total_ms", 45000}, {"probe_ms", 3000}})},
+             {"singles", account_.value("nopay_singles", defaultSingles())},
+             {"entries", account_.contains("nopay_entries") && account_["nopay_entries"].is_array()
+                             ? account_["nopay_entries"]
+                             : Json::array()},
+             {"status", status}};
         if (account_.contains("nopay_direct_country"))
           started["direct_country"] = account_["nopay_direct_country"];
         answer(res, std::move(started));
