@@ -6,8 +6,11 @@
 // server in the target namespace answers curl with the address it sees. Each
 // route switch of the page re-routes the test at the backend and brings the
 // tunnel up again; the change-location page moves the exit to the other
-// address; a switch refused with a wait names its seconds; the test's end
-// closes the page. Each step is kept as a screenshot.
+// address; the best-location test measures HTTPS probes of the test's
+// places through the tunnel, each answering after its own delay and one not
+// at all, and applying the faster place moves the exit back; a switch
+// refused with a wait names its seconds; the test's end closes the page.
+// Each step is kept as a screenshot.
 
 #include <QDir>
 #include <QProcess>
@@ -24,6 +27,41 @@ constexpr const char* kSecondNode = "10.236.0.3";
 // Where flows leave the node for the target, per exit.
 constexpr const char* kFirstSource = "203.0.113.201";
 constexpr const char* kSecondSource = "203.0.113.202";
+
+// The places' latency probes: HTTPS that answers after the milliseconds in
+// the file "delay-<address>", or never.
+constexpr const char* kProbeScript = R"py(
+import http.server, os, ssl, sys, threading, time
+folder, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+class Probe(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        delay = os.path.join(folder, "delay-" + self.server.server_address[0])
+        if not os.path.exists(delay):
+            time.sleep(60)
+            return
+        time.sleep(int(open(delay).read()) / 1000)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        return b"ok"
+    def do_HEAD(self):
+        self.answer()
+    def do_GET(self):
+        body = self.answer()
+        if body: self.wfile.write(body)
+    def log_message(self, *args): pass
+def serve(address):
+    server = http.server.ThreadingHTTPServer((address, 443), Probe)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.serve_forever()
+for a in sys.argv[4:]:
+    threading.Thread(target=serve, args=(a,), daemon=True).start()
+threading.Event().wait()
+)py";
+// Frankfurt's, Amsterdam's and Helsinki's probe.
+constexpr const char* kProbes[] = {"203.0.113.81", "203.0.113.82", "203.0.113.83"};
 
 // Answers every GET with the peer's address.
 constexpr const char* kWhoScript = R"py(
@@ -50,25 +88,36 @@ class NopaySettingsRoad : public NopayBed {
         ns.peer->run({"ip", "addr", "add", std::string(kSecondSource) + "/24", "dev", "tvt0"}), 0);
     sshd->setNodeConfig(std::string("carrier_sources=") + kNode + "@" + kFirstSource + "," +
                         kSecondNode + "@" + kSecondSource + "\n");
+    probesDir = sitesDir.parent_path() / "probes";
+    fs::create_directories(probesDir);
+    ASSERT_NO_FATAL_FAILURE(probes.start(
+        *target, "tvt1", probesDir, ns.host->etcFolder(),
+        std::vector<std::string>(std::begin(kProbes), std::end(kProbes)), kProbeScript));
+    // Helsinki never answers.
+    setDelay(0, 400);
+    setDelay(1, 40);
     who = std::make_unique<Background>(
         *target, std::vector<std::string>{"python3", "-c", kWhoScript, kTarget});
     deploymentExtra["primary_api_host"] = backend->base().mid(8).toStdString();
     ASSERT_NO_FATAL_FAILURE(writeDeployment());
-    const Json singles = Json::array({{{"cid", "s-fra"},
-                                       {"label", "fra-1"},
-                                       {"host", kNode},
-                                       {"port", sshd->port()},
-                                       {"country", "de"},
-                                       {"country_name", "Germany"},
-                                       {"city_name", "Frankfurt"}},
-                                      {{"cid", "s-ams"},
-                                       {"label", "ams-1"},
-                                       {"host", kSecondNode},
-                                       {"node_host", kSecondNode},
-                                       {"port", sshd->port()},
-                                       {"country", "nl"},
-                                       {"country_name", "Netherlands"},
-                                       {"city_name", "Amsterdam"}}});
+    const auto single = [&](const char* cid, const char* host, const char* country,
+                            const char* countryName, const char* city, const char* region,
+                            int probe) {
+      return Json{{"cid", cid},
+                  {"label", std::string(cid).substr(2) + "-1"},
+                  {"host", host},
+                  {"node_host", host},
+                  {"port", sshd->port()},
+                  {"country", country},
+                  {"country_name", countryName},
+                  {"city_name", city},
+                  {"region", region},
+                  {"probe_url", std::string("https://") + kProbes[probe] + "/p"}};
+    };
+    const Json singles =
+        Json::array({single("s-fra", kNode, "de", "Germany", "Frankfurt", "fra.test", 0),
+                     single("s-ams", kSecondNode, "nl", "Netherlands", "Amsterdam", "ams.test", 1),
+                     single("s-hel", kNode, "fi", "Finland", "Helsinki", "hel.test", 2)});
     ASSERT_NO_FATAL_FAILURE(signOutSession());
     backend->patchAccount({{"services", Json::array()},
                            {"nopay_need_key", false},
@@ -207,6 +256,26 @@ class NopaySettingsRoad : public NopayBed {
   XServer x;
   UiMap ui;
   RoadScreen screen{x, kShots};
+  void setDelay(int probe, int ms) const {
+    std::ofstream(probesDir / (std::string("delay-") + kProbes[probe])) << ms;
+  }
+  void TearDown() override {
+    probes.stop();
+    NopayBed::TearDown();
+  }
+  // The item, wheeled into the window when `page` holds it further down.
+  std::optional<UiItem> reach(const QString& name, const QString& page) {
+    for (int turn = 0; turn < 12; ++turn) {
+      (void)ui.waitSettled(page, 5000);
+      if (auto item = ui.find(name); item && item->rect.bottom() < 700 && item->rect.top() > 60)
+        return item;
+      x.wheelDown(200, 400);
+    }
+    return ui.waitFor(name, 1000);
+  }
+
+  TraceService probes;
+  fs::path probesDir;
   std::unique_ptr<Background> who;
 };
 
@@ -278,6 +347,35 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
       << shown();
   screen.shot("settings_after_change_location");
 
+  // The best-location test from the change-location page: Frankfurt answers
+  // fastest now, Helsinki not at all; applying it moves the exit back.
+  setDelay(0, 40);
+  setDelay(1, 400);
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-change-location")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("find-best-location")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-best-start")));
+  screen.shot("best_intro");
+  ASSERT_TRUE(ui.waitFor("nopay-best-results", 120000)) << shown() << output.toStdString();
+  ASSERT_TRUE(ui.waitSettled("nopay-best-row-s-fra-fastest")) << shown();
+  EXPECT_TRUE(ui.find("nopay-best-row-s-ams-current")) << shown();
+  EXPECT_TRUE(ui.find("nopay-best-row-s-hel")) << "the silent place has its row: " << shown();
+  screen.shot("best_results");
+  ASSERT_NO_FATAL_FAILURE(click(reach("nopay-best-apply", "nopay-best-results")));
+  last = expectSwitches(6);
+  EXPECT_EQ(last.value("kind", ""), "exit") << last.dump();
+  EXPECT_EQ(last.value("cid", ""), "s-fra") << last.dump();
+  // Both pages close with the switch.
+  ASSERT_TRUE(ui.waitGone("nopay-best-results", 60000)) << shown();
+  ASSERT_TRUE(ui.waitGone("changeLocationPage", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
+  ASSERT_TRUE(ui.waitSettled("nopay-settings-page")) << shown();
+  screen.shot("settings_after_best_location");
+  std::vector<Json> finished;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !(finished = storedNamed("nopay_best_location_finished")).empty(); }, 120000));
+  EXPECT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["props"].value("result", ""), "done") << finished[0].dump();
+
   // The server asks to wait 42 s: the IPv6 switch fails and says so.
   backend->fault({{"route", "POST /nopay/switch"},
                   {"status", 429},
@@ -293,8 +391,8 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
       << (snack ? snack->text.toStdString() : "no snackbar") << " " << shown();
   screen.shot("settings_switch_wait");
   ASSERT_NO_FATAL_FAILURE(expectSettled());
-  EXPECT_EQ(theTrial()["switches"].size(), 5u) << "the refused switch changed nothing";
-  ASSERT_NO_FATAL_FAILURE(expectExit(kSecondSource));
+  EXPECT_EQ(theTrial()["switches"].size(), 6u) << "the refused switch changed nothing";
+  ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
 
   // The last minute's sheet, then the end: the page goes, home and the
   // ended page stay.
