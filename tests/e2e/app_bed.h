@@ -64,8 +64,9 @@ class AppBed : public ::testing::Test {
       GTEST_SKIP() << "needs root, sshd and /dev/net/tun";
     ASSERT_TRUE(ns.make(tag, "tva", "10.236.0"));
     ASSERT_EQ(ns.peer->run({"ip", "addr", "add", std::string(kNode) + "/24", "dev", "tva1"}), 0);
-    if (!nodeSecondAddress.empty())
+    if (!nodeSecondAddress.empty()) {
       ASSERT_EQ(ns.peer->run({"ip", "addr", "add", nodeSecondAddress + "/24", "dev", "tva1"}), 0);
+    }
     target = std::make_unique<testbed::NetNamespace>(tag + "-t");
     ASSERT_TRUE(target->ok());
     ASSERT_EQ(ns.peer->veth("tvt0", *target, "tvt1"), 0);

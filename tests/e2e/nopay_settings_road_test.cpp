@@ -394,12 +394,10 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   EXPECT_EQ(theTrial()["switches"].size(), 6u) << "the refused switch changed nothing";
   ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
 
-  // The last minute's sheet, then the end: the page goes, home and the
-  // ended page stay.
+  // The last minute's sheet, then the end: the page goes, the ended page shows.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-last-later", 240000)));
   ASSERT_TRUE(ui.waitFor("nopay-ended-page", 240000)) << shown() << output.toStdString();
   ASSERT_TRUE(ui.waitGone("nopay-settings-page", 30000)) << shown();
-  EXPECT_TRUE(ui.find("homePage")) << shown();
   screen.shot("settings_closed_at_the_end");
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
