@@ -301,8 +301,13 @@ void Backend::addTrialRoutes() {
       true);
 
   auto connectAnswer = [this](Json& t, const Json& body) {
-    const std::string keyId = textMember(body, "key_id");
-    const std::string publicKey = textMember(body, "public_key");
+    // A switch that rotates no key keeps the trial's last one.
+    if (!textMember(body, "key_id").empty()) {
+      t["key_id"] = textMember(body, "key_id");
+      t["public_key"] = textMember(body, "public_key");
+    }
+    const std::string keyId = t.value("key_id", "");
+    const std::string publicKey = t.value("public_key", "");
     const std::string requestId = textMember(body, "request_id");
     t["connects"].push_back(requestId);
     t["status"]["state"] = "connecting";

@@ -119,27 +119,37 @@ class NopaySettingsRoad : public NopayBed {
                      single("s-ams", kSecondNode, "nl", "Netherlands", "Amsterdam", "ams.test", 1),
                      single("s-hel", kNode, "fi", "Finland", "Helsinki", "hel.test", 2)});
     ASSERT_NO_FATAL_FAILURE(signOutSession());
-    backend->patchAccount({{"services", Json::array()},
-                           {"nopay_need_key", false},
-                           {"nopay_audience", "guest"},
-                           {"nopay_minutes", 4},
-                           {"nopay_allowed_s", 240},
-                           {"nopay_singles", singles},
-                           {"nopay_entries", nullptr},
-                           {"nopay_pick", nullptr},
-                           {"nopay_direct_country", {{"code", "ru"}, {"name", "Russia"}}},
-                           {"nopay_pair_switch",
-                            {{"country", "ru"},
-                             {"entry_country", "ru"},
-                             {"entry_country_name", "Russia"},
-                             {"home", true}}},
-                           {"nopay_pair_entry",
-                            {{"cid", "e-msk"},
-                             {"label", "msk-1"},
-                             {"country", "ru"},
-                             {"country_name", "Russia"},
-                             {"city_name", "Moscow"}}},
-                           {"nopay_ipv6", {{"available", true}, {"enabled", false}}}});
+    backend->patchAccount(
+        {{"services", Json::array()},
+         {"nopay_need_key", false},
+         {"trial_offers",
+          {{"default", {{"eligible", true}, {"price", "4.99"}, {"months", 1}, {"days", 7}}}}},
+         {"nopay_audience", "guest"},
+         {"nopay_price_hint",
+          {{"route", "gateway"},
+           {"currency", "USD"},
+           {"one", "4.99"},
+           {"pair", "7.99"},
+           {"trial_days", 7},
+           {"trial_available", true}}},
+         {"nopay_minutes", 4},
+         {"nopay_allowed_s", 240},
+         {"nopay_singles", singles},
+         {"nopay_entries", nullptr},
+         {"nopay_pick", nullptr},
+         {"nopay_direct_country", {{"code", "ru"}, {"name", "Russia"}}},
+         {"nopay_pair_switch",
+          {{"country", "ru"},
+           {"entry_country", "ru"},
+           {"entry_country_name", "Russia"},
+           {"home", true}}},
+         {"nopay_pair_entry",
+          {{"cid", "e-msk"},
+           {"label", "msk-1"},
+           {"country", "ru"},
+           {"country_name", "Russia"},
+           {"city_name", "Moscow"}}},
+         {"nopay_ipv6", {{"available", true}, {"enabled", false}}}});
   }
 
   void startAtHome() {
@@ -159,6 +169,13 @@ class NopaySettingsRoad : public NopayBed {
     std::string names;
     for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
     return names;
+  }
+  std::string where(const QString& name) const {
+    const auto item = ui.find(name);
+    if (!item) return " no " + name.toStdString();
+    const QRect r = item->rect;
+    return " " + name.toStdString() + "@" + std::to_string(r.x()) + "," + std::to_string(r.y()) +
+           " " + std::to_string(r.width()) + "x" + std::to_string(r.height());
   }
   // The first item named `name` that lies inside `outer`.
   std::optional<UiItem> inside(const QString& name, const QRect& outer) const {
@@ -183,6 +200,14 @@ class NopaySettingsRoad : public NopayBed {
         << output.toStdString() << sshd->nodeLog();
   }
 
+  // The trial API's requests and the trials, for a failure's message.
+  std::string requests() const {
+    std::string out;
+    for (const auto& e : backend->log())
+      if (e.value("path", "").find("/nopay") != std::string::npos)
+        out += e.value("path", "") + " " + e.value("body", "") + "\n";
+    return out + trials().dump();
+  }
   Json trials() const { return backend->call("GET", "/_testbed/nopay")["trials"]; }
   Json theTrial() const {
     const Json all = trials();
@@ -220,7 +245,8 @@ class NopaySettingsRoad : public NopayBed {
     const auto ring = ui.waitSettled("powerButton", 120000);
     const qsizetype tapped = output.size();
     ASSERT_NO_FATAL_FAILURE(click(ring));
-    ASSERT_TRUE(ui.waitFor("nopay-picking-page", 60000)) << shown() << output.toStdString();
+    ASSERT_TRUE(ui.waitFor("nopay-picking-page", 60000))
+        << shown() << output.toStdString() << requests();
     ASSERT_TRUE(readUntil("[NOPAY] home stage running look connected\n", tapped, 180000))
         << output.mid(tapped).toStdString() << program.bridgeLog() << sshd->nodeLog();
     ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
@@ -235,17 +261,15 @@ class NopaySettingsRoad : public NopayBed {
         (void)ui.waitSettled("homePage", 5000);
         const auto row = ui.find("nopay-trial-row");
         const auto item = row ? inside("location-tile-trailing", row->rect) : std::nullopt;
-        if (item && item->rect.top() >= 595 && item->rect.bottom() < 715) return item;
-        if (item && item->rect.top() < 595)
-          x.wheelUp(200, 690);
-        else
-          x.wheelDown(200, 690);
+        if (item && item->rect.top() > 60 && item->rect.bottom() < 715) return item;
+        x.wheelDown(200, 690);
       }
       return std::nullopt;
     };
     for (int turn = 0; turn < 5; ++turn) {
       const auto item = gear();
-      ASSERT_TRUE(item) << shown();
+      if (!item) screen.shot("home_no_gear");
+      ASSERT_TRUE(item) << shown() << where("nopay-trial-row") << where("location-tile-trailing");
       ASSERT_NO_FATAL_FAILURE(click(item));
       if (QTest::qWaitFor([&] { return ui.find("nopay-settings-page").has_value(); }, 5000)) break;
     }
