@@ -14,7 +14,9 @@
 // switch's "reconnect_required", true) and "nopay_extend_s" (how far from now
 // an extension moves the expiry, 900), "nopay_pair_switch" and "nopay_ipv6"
 // (the status's "pair_switch" and "ipv6" from the start on) and
-// "nopay_pair_entry" (the status's "entry" while a route switch holds the pair).
+// "nopay_pair_entry" (the status's "entry" while a route switch holds the pair),
+// "nopay_authorized_keys" (a node's authorized_keys file that every key a
+// connect or a switch names is added to).
 // POST /nopay/switch takes the kinds "exit" (to the single "cid"; one of
 // "switches_left" spent, refused with 409 "switch_limit" when none is left),
 // "local_direct", "ipv6" and "route" (pair or single); each answers a new
@@ -39,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include "platform/ssh/crypto.h"
 #include "testbed/backend/backend.h"
@@ -305,6 +308,9 @@ void Backend::addTrialRoutes() {
     if (!textMember(body, "key_id").empty()) {
       t["key_id"] = textMember(body, "key_id");
       t["public_key"] = textMember(body, "public_key");
+      // The node learns the key before the client can log in with it.
+      if (const std::string keys = account_.value("nopay_authorized_keys", ""); !keys.empty())
+        std::ofstream(keys, std::ios::app) << t["public_key"].get<std::string>() << "\n";
     }
     const std::string keyId = t.value("key_id", "");
     const std::string publicKey = t.value("public_key", "");

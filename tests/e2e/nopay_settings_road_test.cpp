@@ -149,7 +149,9 @@ class NopaySettingsRoad : public NopayBed {
            {"country", "ru"},
            {"country_name", "Russia"},
            {"city_name", "Moscow"}}},
-         {"nopay_ipv6", {{"available", true}, {"enabled", false}}}});
+         {"nopay_ipv6", {{"available", true}, {"enabled", false}}},
+         // The exit switch rotates the test's key.
+         {"nopay_authorized_keys", sshd->dir() + "/authorized_keys"}});
   }
 
   void startAtHome() {
