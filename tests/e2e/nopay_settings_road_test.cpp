@@ -228,6 +228,17 @@ class NopaySettingsRoad : public NopayBed {
     EXPECT_EQ(switches.size(), n) << switches.dump();
     return switches.empty() ? Json::object() : switches.back();
   }
+  // Presses `name` until the trial holds `n` switches: a press while the
+  // page still lays itself out may land beside the control.
+  Json switchBy(const QString& name, std::size_t n) {
+    for (int turn = 0; turn < 3; ++turn) {
+      click(ui.waitSettled(name));
+      if (QTest::qWaitFor([&] { return theTrial().value("switches", Json::array()).size() >= n; },
+                          8000))
+        break;
+    }
+    return expectSwitches(n);
+  }
   // Waits until no switch of the page is running: no spinner shows.
   void expectSettled() {
     EXPECT_TRUE(QTest::qWaitFor(
@@ -314,8 +325,7 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   screen.shot("settings_cards");
 
   // Local direct: a new connect for the same exit, and the tunnel carries again.
-  ASSERT_NO_FATAL_FAILURE(click(ui.find("nopay-local-direct-switch")));
-  Json last = expectSwitches(1);
+  Json last = switchBy("nopay-local-direct-switch", 1);
   EXPECT_EQ(last.value("kind", ""), "local_direct") << last.dump();
   EXPECT_TRUE(last.value("local_direct", false)) << last.dump();
   ASSERT_NO_FATAL_FAILURE(expectSettled());
@@ -324,8 +334,7 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   screen.shot("settings_local_direct_on");
 
   // The pair entry on, then off again.
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-pair-entry-switch")));
-  last = expectSwitches(2);
+  last = switchBy("nopay-pair-entry-switch", 2);
   EXPECT_EQ(last.value("kind", ""), "route") << last.dump();
   EXPECT_TRUE(last.value("pair", false)) << last.dump();
   ASSERT_NO_FATAL_FAILURE(expectSettled());
@@ -334,16 +343,14 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   EXPECT_EQ(theTrial()["status"].value("mode", ""), "pair");
   ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
   screen.shot("settings_pair_on");
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-pair-entry-switch")));
-  last = expectSwitches(3);
+  last = switchBy("nopay-pair-entry-switch", 3);
   EXPECT_FALSE(last.value("pair", true)) << last.dump();
   ASSERT_NO_FATAL_FAILURE(expectSettled());
   EXPECT_EQ(theTrial()["status"].value("mode", ""), "single");
   ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
 
   // IPv6 on: the page says it was applied.
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-ipv6-tile-switch")));
-  last = expectSwitches(4);
+  last = switchBy("nopay-ipv6-tile-switch", 4);
   EXPECT_EQ(last.value("kind", ""), "ipv6") << last.dump();
   EXPECT_TRUE(last.value("ipv6", false)) << last.dump();
   ASSERT_TRUE(ui.waitFor("nopay-ipv6-applied", 60000)) << shown();
