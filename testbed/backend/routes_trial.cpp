@@ -330,6 +330,12 @@ void Backend::addTrialRoutes() {
                            {"city_name", exit.value("city_name", "")}};
     const std::string serviceId = "nopay-" + std::to_string(t["status"].value("trial_id", 0));
     Json payload = orvixPayload(serviceId, keyId, publicKey);
+    // A trial keeps its first login when a switch rotates its key, so that a
+    // node that knows one login per trial takes the new key under it.
+    if (t.contains("login"))
+      payload["endpoint"]["username"] = t["login"];
+    else
+      t["login"] = payload["endpoint"]["username"];
     // A single may name a node of its own, so that two exits are two addresses.
     if (exit.contains("node_host")) payload["endpoint"]["host"] = exit["node_host"];
     return Json{{"request_id", requestId},

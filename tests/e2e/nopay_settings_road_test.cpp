@@ -368,7 +368,8 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   last = expectSwitches(5);
   EXPECT_EQ(last.value("kind", ""), "exit") << last.dump();
   EXPECT_EQ(last.value("cid", ""), "s-ams") << last.dump();
-  ASSERT_TRUE(ui.waitGone("changeLocationPage", 60000)) << shown() << output.toStdString();
+  ASSERT_TRUE(ui.waitGone("changeLocationPage", 60000))
+      << shown() << output.toStdString() << sshd->log() << program.bridgeLog();
   ASSERT_NO_FATAL_FAILURE(expectExit(kSecondSource));
   EXPECT_EQ(theTrial()["status"].value("switches_left", 0), leftBefore - 1);
   ASSERT_TRUE(QTest::qWaitFor(
