@@ -330,12 +330,15 @@ void Backend::addTrialRoutes() {
                            {"city_name", exit.value("city_name", "")}};
     const std::string serviceId = "nopay-" + std::to_string(t["status"].value("trial_id", 0));
     Json payload = orvixPayload(serviceId, keyId, publicKey);
-    // A trial keeps its first login when a switch rotates its key, so that a
-    // node that knows one login per trial takes the new key under it.
-    if (t.contains("login"))
+    // A trial keeps its first device and login when a switch rotates its
+    // key, so that a node that knows one login per trial takes the new key.
+    if (t.contains("device_id")) {
+      payload["device_id"] = t["device_id"];
       payload["endpoint"]["username"] = t["login"];
-    else
+    } else {
+      t["device_id"] = payload["device_id"];
       t["login"] = payload["endpoint"]["username"];
+    }
     // A single may name a node of its own, so that two exits are two addresses.
     if (exit.contains("node_host")) payload["endpoint"]["host"] = exit["node_host"];
     return Json{{"request_id", requestId},
