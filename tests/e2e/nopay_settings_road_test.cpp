@@ -320,7 +320,9 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   ASSERT_NO_FATAL_FAILURE(startTheTest());
   screen.shot("home_running");
   ASSERT_NO_FATAL_FAILURE(openSettings());
-  EXPECT_EQ(ui.find("nopay-settings-exit")->text, "Frankfurt");
+  const auto header = ui.find("nopay-settings-exit");
+  ASSERT_TRUE(header) << shown();
+  EXPECT_EQ(header->text, "Frankfurt");
   EXPECT_TRUE(ui.find("nopay-pair-entry")) << "the status offers the pair";
   screen.shot("settings_cards");
 
