@@ -15,7 +15,11 @@
 // "nopay_pick" and "nopay_prepare" (the start's budgets and prepare flag),
 // "nopay_lease_s" (a connect's lease, 90), "nopay_switch_reconnect" (a
 // switch's "reconnect_required", true) and "nopay_extend_s" (how far from now
-// an extension moves the expiry, 900).
+// an extension moves the expiry, 900), "nopay_pair_switch" and "nopay_ipv6"
+// (the status's "pair_switch" and "ipv6" from the start on) and
+// "nopay_pair_entry" (the status's "entry" while a route switch holds the pair),
+// "nopay_authorized_keys" (a node's authorized_keys file that every key a
+// connect or a switch names is added to).
 // POST /nopay/switch takes the kinds "exit" (to the single "cid"; one of
 // "switches_left" spent, refused with 409 "switch_limit" when none is left),
 // "local_direct", "ipv6" and "route" (pair or single); each answers a new
@@ -292,6 +296,9 @@ void Backend::addTrialRoutes() {
                     {"session_no", 1},
                     {"allowed_s", allowedS},
                     {"cap_s", 1800}};
+        for (const char* key : {"pair_switch", "ipv6"})
+          if (account_.contains(std::string("nopay_") + key))
+            status[key] = account_[std::string("nopay_") + key];
         nopayTrials_[id] = Json{{"secret", secret43()},
                                 {"status", status},
                                 {"minutes", minutes},
@@ -324,8 +331,16 @@ void Backend::addTrialRoutes() {
       true);
 
   auto connectAnswer = [this](Json& t, const Json& body) {
-    const std::string keyId = textMember(body, "key_id");
-    const std::string publicKey = textMember(body, "public_key");
+    // A switch that rotates no key keeps the trial's last one.
+    if (!textMember(body, "key_id").empty()) {
+      t["key_id"] = textMember(body, "key_id");
+      t["public_key"] = textMember(body, "public_key");
+      // The node learns the key before the client can log in with it.
+      if (const std::string keys = account_.value("nopay_authorized_keys", ""); !keys.empty())
+        std::ofstream(keys, std::ios::app) << t["public_key"].get<std::string>() << "\n";
+    }
+    const std::string keyId = t.value("key_id", "");
+    const std::string publicKey = t.value("public_key", "");
     const std::string requestId = textMember(body, "request_id");
     t["connects"].push_back(requestId);
     t["status"]["state"] = "connecting";
@@ -342,6 +357,15 @@ void Backend::addTrialRoutes() {
                            {"city_name", exit.value("city_name", "")}};
     const std::string serviceId = "nopay-" + std::to_string(t["status"].value("trial_id", 0));
     Json payload = orvixPayload(serviceId, keyId, publicKey);
+    // A trial keeps its first device and login when a switch rotates its
+    // key, so that a node that knows one login per trial takes the new key.
+    if (t.contains("device_id")) {
+      payload["device_id"] = t["device_id"];
+      payload["endpoint"]["username"] = t["login"];
+    } else {
+      t["device_id"] = payload["device_id"];
+      t["login"] = payload["endpoint"]["username"];
+    }
     // A single may name a node of its own, so that two exits are two addresses.
     if (exit.contains("node_host")) payload["endpoint"]["host"] = exit["node_host"];
     if (account_.contains("nopay_node_provision"))
@@ -422,7 +446,12 @@ void Backend::addTrialRoutes() {
         } else if (kind == "ipv6") {
           st["ipv6"] = {{"available", true}, {"enabled", c.body.value("ipv6", false)}};
         } else if (kind == "route") {
-          st["mode"] = c.body.value("pair", false) ? "pair" : "single";
+          const bool pair = c.body.value("pair", false);
+          st["mode"] = pair ? "pair" : "single";
+          if (pair && account_.contains("nopay_pair_entry"))
+            st["entry"] = account_["nopay_pair_entry"];
+          else
+            st.erase("entry");
         } else {
           return send(res, 400, error("unknown switch kind", "bad_request"));
         }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace tolvan::node {
 
@@ -12,6 +13,20 @@ namespace {
 
 uint64_t number(const std::string& v) {
   return std::strtoull(v.c_str(), nullptr, 10);
+}
+
+// "<key>@<address>,...".
+std::map<std::string, std::string> addressMap(const std::string& v) {
+  std::map<std::string, std::string> out;
+  std::size_t start = 0;
+  while (start <= v.size()) {
+    const auto comma = std::min(v.find(',', start), v.size());
+    const std::string item = v.substr(start, comma - start);
+    if (const auto at = item.find('@'); at != std::string::npos && at > 0)
+      out[item.substr(0, at)] = item.substr(at + 1);
+    start = comma + 1;
+  }
+  return out;
 }
 
 void apply(Config& c, const std::string& key, const std::string& v) {
@@ -74,17 +89,11 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.dgramDupEvery = static_cast<uint32_t>(number(v));
   else if (key == "dgram_reorder_every")
     c.dgramReorderEvery = static_cast<uint32_t>(number(v));
-  else if (key == "exit_hints") {
-    c.exitSources.clear();
-    std::size_t start = 0;
-    while (start <= v.size()) {
-      const auto comma = std::min(v.find(',', start), v.size());
-      const std::string item = v.substr(start, comma - start);
-      if (const auto at = item.find('@'); at != std::string::npos && at > 0)
-        c.exitSources[item.substr(0, at)] = item.substr(at + 1);
-      start = comma + 1;
-    }
-  } else if (key == "log")
+  else if (key == "exit_hints")
+    c.exitSources = addressMap(v);
+  else if (key == "carrier_sources")
+    c.carrierSources = addressMap(v);
+  else if (key == "log")
     c.log = v;
 }
 
@@ -116,12 +125,19 @@ const char* kKeys[] = {"refuse",
                        "dgram_dup_every",
                        "dgram_reorder_every",
                        "exit_hints",
+                       "carrier_sources",
                        "log"};
 
 }  // namespace
 
 Config loadConfig() {
   Config c;
+  // "<client> <client port> <server> <server port>", as sshd sets it.
+  if (const char* connection = std::getenv("SSH_CONNECTION")) {
+    std::istringstream fields(connection);
+    std::string skip;
+    fields >> skip >> skip >> c.carrierAddress;
+  }
   if (const char* path = std::getenv("ORVIX_NODE_CONFIG")) {
     std::ifstream in(path);
     std::string line;

@@ -36,6 +36,9 @@
 //                            datagrams (lost ones are not sent again)
 //   exit_hints=<id>@<addr>,...  offer exit hints; a flow hinted to exit <id> leaves
 //                            from source address <addr>, so its peer sees the exit
+//   carrier_sources=<addr>@<src>,...  flows of a carrier that reached the node at
+//                            <addr> (sshd's SSH_CONNECTION) leave from source <src>,
+//                            so that one node serves two exits that a peer tells apart
 //   log=<path>               one timestamped line per event
 
 #include <cstdint>
@@ -76,6 +79,10 @@ struct Config {
   // Exit id to the source address its flows leave from; empty: no exit
   // hints offered.
   std::map<std::string, std::string> exitSources;
+  // Node address to the source address its carriers' flows leave from, and
+  // the address this process's carrier reached.
+  std::map<std::string, std::string> carrierSources;
+  std::string carrierAddress;
   std::string log;
 };
 

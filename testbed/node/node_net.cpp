@@ -54,22 +54,36 @@ std::optional<Target> dnsServiceTarget(const Config& config, Code& code) {
   return resolve(ep, code);
 }
 
-std::optional<Target> exitSource(const Config& config, const std::string& exit, int family) {
-  auto it = config.exitSources.find(exit);
-  if (it == config.exitSources.end()) return std::nullopt;
+namespace {
+
+std::optional<Target> sourceOf(const std::string& address, int family) {
   Target t;
   if (family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&t.addr);
-    if (::inet_pton(AF_INET, it->second.c_str(), &a->sin_addr) != 1) return std::nullopt;
+    if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) return std::nullopt;
     a->sin_family = AF_INET;
     t.len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in6*>(&t.addr);
-    if (::inet_pton(AF_INET6, it->second.c_str(), &a->sin6_addr) != 1) return std::nullopt;
+    if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) return std::nullopt;
     a->sin6_family = AF_INET6;
     t.len = sizeof *a;
   }
   return t;
+}
+
+}  // namespace
+
+std::optional<Target> exitSource(const Config& config, const std::string& exit, int family) {
+  auto it = config.exitSources.find(exit);
+  if (it == config.exitSources.end()) return std::nullopt;
+  return sourceOf(it->second, family);
+}
+
+std::optional<Target> carrierSource(const Config& config, int family) {
+  auto it = config.carrierSources.find(config.carrierAddress);
+  if (it == config.carrierSources.end()) return std::nullopt;
+  return sourceOf(it->second, family);
 }
 
 std::vector<uint8_t> boundOf(int fd) {

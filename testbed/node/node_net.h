@@ -32,5 +32,8 @@ std::optional<Target> dnsServiceTarget(const Config& config, orvix::Code& code);
 // The source address (port 0) that flows hinted to `exit` leave from, in
 // the target's family; none for an exit the node does not have.
 std::optional<Target> exitSource(const Config& config, const std::string& exit, int family);
+// The source address that this carrier's other flows leave from; none when
+// the node names none for the address the carrier reached, or in another family.
+std::optional<Target> carrierSource(const Config& config, int family);
 
 }  // namespace tolvan::node

@@ -252,6 +252,8 @@ class NodeSession {
         target.reset();
       }
     }
+    if (target && !source && !(ep && ep.value().DNSService))
+      source = carrierSource(config_, target->addr.ss_family);
     if (!target) {
       send(frameOf(Type::OpenErr, frame.FlowID, putU16(static_cast<uint16_t>(code))));
       return;

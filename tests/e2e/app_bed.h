@@ -64,6 +64,9 @@ class AppBed : public ::testing::Test {
       GTEST_SKIP() << "needs root, sshd and /dev/net/tun";
     ASSERT_TRUE(ns.make(tag, "tva", "10.236.0"));
     ASSERT_EQ(ns.peer->run({"ip", "addr", "add", std::string(kNode) + "/24", "dev", "tva1"}), 0);
+    if (!nodeSecondAddress.empty()) {
+      ASSERT_EQ(ns.peer->run({"ip", "addr", "add", nodeSecondAddress + "/24", "dev", "tva1"}), 0);
+    }
     target = std::make_unique<testbed::NetNamespace>(tag + "-t");
     ASSERT_TRUE(target->ok());
     ASSERT_EQ(ns.peer->veth("tvt0", *target, "tvt1"), 0);
@@ -85,6 +88,7 @@ class AppBed : public ::testing::Test {
     ssh::test::NodeSshdOptions nodeOptions{.program = ORVIX_NODE_PATH,
                                            .ns = ns.peer.get(),
                                            .listenAddress = kNode,
+                                           .alternateListenAddress = nodeSecondAddress,
                                            .loginUser = deviceLogin()};
     if (orvix2Node) {
       // One hub for every carrier, so that a v2 session's carriers meet.
@@ -297,6 +301,8 @@ class AppBed : public ::testing::Test {
 
   // Whether the node also serves protocol v2, set before makeBed.
   bool orvix2Node = false;
+  // A second address of the node that sshd also listens on, set before makeBed.
+  std::string nodeSecondAddress;
   // More deployment settings, set before makeBed.
   Json deploymentExtra = Json::object();
   // The backend's measurement points (addresses of the node namespace, or

@@ -1,0 +1,442 @@
+// A running test's server settings in the real program under Xvfb, in the
+// bed of nopay_bed.h. A guest's press on the ring starts the test; the gear
+// of the trial's row on home opens its settings page. The node answers at
+// two addresses, which are the test's two exits: flows of a carrier that
+// reached the second one leave the node from a second source address, and a
+// server in the target namespace answers curl with the address it sees. Each
+// route switch of the page re-routes the test at the backend and brings the
+// tunnel up again; the change-location page moves the exit to the other
+// address; the best-location test measures HTTPS probes of the test's
+// places through the tunnel, each answering after its own delay and one not
+// at all, and applying the faster place moves the exit back; a switch
+// refused with a wait names its seconds; the test's end closes the page.
+// Each step is kept as a screenshot.
+
+#include <QDir>
+#include <QProcess>
+
+#include "tests/e2e/nopay_bed.h"
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_map.h"
+#include "tests/e2e/x_server.h"
+
+namespace tolvan::test {
+namespace {
+
+constexpr const char* kSecondNode = "10.236.0.3";
+// Where flows leave the node for the target, per exit.
+constexpr const char* kFirstSource = "203.0.113.201";
+constexpr const char* kSecondSource = "203.0.113.202";
+
+// The places' latency probes: HTTPS that answers after the milliseconds in
+// the file "delay-<address>", or never.
+constexpr const char* kProbeScript = R"py(
+import http.server, os, ssl, sys, threading, time
+folder, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+class Probe(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        delay = os.path.join(folder, "delay-" + self.server.server_address[0])
+        if not os.path.exists(delay):
+            time.sleep(60)
+            return
+        time.sleep(int(open(delay).read()) / 1000)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        return b"ok"
+    def do_HEAD(self):
+        self.answer()
+    def do_GET(self):
+        body = self.answer()
+        if body: self.wfile.write(body)
+    def log_message(self, *args): pass
+def serve(address):
+    server = http.server.ThreadingHTTPServer((address, 443), Probe)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.serve_forever()
+for a in sys.argv[4:]:
+    threading.Thread(target=serve, args=(a,), daemon=True).start()
+threading.Event().wait()
+)py";
+// Frankfurt's, Amsterdam's and Helsinki's probe.
+constexpr const char* kProbes[] = {"203.0.113.81", "203.0.113.82", "203.0.113.83"};
+
+// Answers every GET with the peer's address.
+constexpr const char* kWhoScript = R"py(
+import http.server, sys
+class Who(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = self.client_address[0].encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args): pass
+http.server.ThreadingHTTPServer((sys.argv[1], 8081), Who).serve_forever()
+)py";
+
+class NopaySettingsRoad : public NopayBed {
+ protected:
+  void SetUp() override {
+    nodeSecondAddress = kSecondNode;
+    ASSERT_NO_FATAL_FAILURE(makeNopayBed("nsr", UI_MAP_PROBE));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    ASSERT_EQ(
+        ns.peer->run({"ip", "addr", "add", std::string(kSecondSource) + "/24", "dev", "tvt0"}), 0);
+    sshd->setNodeConfig(std::string("carrier_sources=") + kNode + "@" + kFirstSource + "," +
+                        kSecondNode + "@" + kSecondSource + "\n");
+    probesDir = sitesDir.parent_path() / "probes";
+    fs::create_directories(probesDir);
+    ASSERT_NO_FATAL_FAILURE(probes.start(
+        *target, "tvt1", probesDir, ns.host->etcFolder(),
+        std::vector<std::string>(std::begin(kProbes), std::end(kProbes)), kProbeScript));
+    // Helsinki never answers.
+    setDelay(0, 400);
+    setDelay(1, 40);
+    who = std::make_unique<Background>(
+        *target, std::vector<std::string>{"python3", "-c", kWhoScript, kTarget});
+    deploymentExtra["primary_api_host"] = backend->base().mid(8).toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeDeployment());
+    const auto single = [&](const char* cid, const char* host, const char* country,
+                            const char* countryName, const char* city, const char* region,
+                            int probe) {
+      return Json{{"cid", cid},
+                  {"label", std::string(cid).substr(2) + "-1"},
+                  {"host", host},
+                  {"node_host", host},
+                  {"port", sshd->port()},
+                  {"country", country},
+                  {"country_name", countryName},
+                  {"city_name", city},
+                  {"region", region},
+                  {"probe_url", std::string("https://") + kProbes[probe] + "/p"}};
+    };
+    const Json singles =
+        Json::array({single("s-fra", kNode, "de", "Germany", "Frankfurt", "fra.test", 0),
+                     single("s-ams", kSecondNode, "nl", "Netherlands", "Amsterdam", "ams.test", 1),
+                     single("s-hel", kNode, "fi", "Finland", "Helsinki", "hel.test", 2)});
+    ASSERT_NO_FATAL_FAILURE(signOutSession());
+    backend->patchAccount(
+        {{"services", Json::array()},
+         {"nopay_need_key", false},
+         {"trial_offers",
+          {{"default", {{"eligible", true}, {"price", "4.99"}, {"months", 1}, {"days", 7}}}}},
+         {"nopay_audience", "guest"},
+         {"nopay_price_hint",
+          {{"route", "gateway"},
+           {"currency", "USD"},
+           {"one", "4.99"},
+           {"pair", "7.99"},
+           {"trial_days", 7},
+           {"trial_available", true}}},
+         {"nopay_minutes", 4},
+         {"nopay_allowed_s", 240},
+         {"nopay_singles", singles},
+         {"nopay_entries", nullptr},
+         {"nopay_pick", nullptr},
+         {"nopay_direct_country", {{"code", "ru"}, {"name", "Russia"}}},
+         {"nopay_pair_switch",
+          {{"country", "ru"},
+           {"entry_country", "ru"},
+           {"entry_country_name", "Russia"},
+           {"home", true}}},
+         {"nopay_pair_entry",
+          {{"cid", "e-msk"},
+           {"label", "msk-1"},
+           {"country", "ru"},
+           {"country_name", "Russia"},
+           {"city_name", "Moscow"}}},
+         {"nopay_ipv6", {{"available", true}, {"enabled", false}}},
+         // The exit switch rotates the test's key.
+         {"nopay_authorized_keys", sshd->dir() + "/authorized_keys"}});
+  }
+
+  void startAtHome() {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+    output.clear();
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[NOPAY] home stage offer"));
+  }
+  void click(const std::optional<UiItem>& item) {
+    ASSERT_TRUE(item.has_value()) << shown() << output.toStdString();
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+  std::string shown() const {
+    std::string names;
+    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
+    return names;
+  }
+  std::string where(const QString& name) const {
+    const auto item = ui.find(name);
+    if (!item) return " no " + name.toStdString();
+    const QRect r = item->rect;
+    return " " + name.toStdString() + "@" + std::to_string(r.x()) + "," + std::to_string(r.y()) +
+           " " + std::to_string(r.width()) + "x" + std::to_string(r.height());
+  }
+  // The first item named `name` that lies inside `outer`.
+  std::optional<UiItem> inside(const QString& name, const QRect& outer) const {
+    for (const UiItem& item : ui.items())
+      if (item.name == name && outer.contains(item.rect.center())) return item;
+    return std::nullopt;
+  }
+
+  // The address the target sees, through whatever carries the client's flows.
+  std::string seen() const {
+    std::string out;
+    ns.host->run({"curl", "-s", "--noproxy", "*", "--max-time", "2",
+                  std::string("http://") + kTarget + ":8081/"},
+                 &out);
+    return out;
+  }
+  // Waits until the target sees the client's flows come from `source`.
+  void expectExit(const char* source) {
+    std::string last;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (last = seen()) == source; }, 60000))
+        << "the target sees " << last << ", not " << source << "\n"
+        << output.toStdString() << sshd->nodeLog();
+  }
+
+  // The trial API's requests and the trials, for a failure's message.
+  std::string requests() const {
+    std::string out;
+    for (const auto& e : backend->log())
+      if (e.value("path", "").find("/nopay") != std::string::npos)
+        out += e.value("path", "") + " " + e.value("body", "") + "\n";
+    return out + trials().dump();
+  }
+  Json trials() const { return backend->call("GET", "/_testbed/nopay")["trials"]; }
+  Json theTrial() const {
+    const Json all = trials();
+    return all.empty() ? Json::object() : all.begin().value();
+  }
+  // Waits until the trial holds `n` switches; gives the last one.
+  Json expectSwitches(std::size_t n) {
+    Json switches;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          switches = theTrial().value("switches", Json::array());
+          return switches.size() >= n;
+        },
+        60000))
+        << switches.dump() << output.toStdString();
+    EXPECT_EQ(switches.size(), n) << switches.dump();
+    return switches.empty() ? Json::object() : switches.back();
+  }
+  // Presses `name` until the trial holds `n` switches: a press while the
+  // page still lays itself out may land beside the control.
+  Json switchBy(const QString& name, std::size_t n) {
+    for (int turn = 0; turn < 3; ++turn) {
+      click(ui.waitSettled(name));
+      if (QTest::qWaitFor([&] { return theTrial().value("switches", Json::array()).size() >= n; },
+                          8000))
+        break;
+    }
+    return expectSwitches(n);
+  }
+  // Waits until no switch of the page is running: no spinner shows.
+  void expectSettled() {
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return ui.find("nopay-settings-page") && !ui.find("nopay-local-direct-spinner") &&
+                 !ui.find("nopay-pair-entry-spinner");
+        },
+        60000))
+        << shown();
+    (void)ui.waitSettled("nopay-settings-page", 10000);
+  }
+
+  // From the guest's press on the ring to a running test whose flows leave
+  // from the first exit.
+  void startTheTest() {
+    ASSERT_NO_FATAL_FAILURE(startAtHome());
+    const auto ring = ui.waitSettled("powerButton", 120000);
+    const qsizetype tapped = output.size();
+    ASSERT_NO_FATAL_FAILURE(click(ring));
+    ASSERT_TRUE(ui.waitFor("nopay-picking-page", 60000))
+        << shown() << output.toStdString() << requests();
+    ASSERT_TRUE(readUntil("[NOPAY] home stage running look connected\n", tapped, 180000))
+        << output.mid(tapped).toStdString() << program.bridgeLog() << sshd->nodeLog();
+    ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
+    ASSERT_TRUE(ui.waitGone("nopay-picking-page", 60000)) << shown();
+  }
+
+  // The gear of the trial's row on home, brought into the sheet's view and
+  // pressed until the settings page opens.
+  void openSettings() {
+    const auto gear = [&]() -> std::optional<UiItem> {
+      for (int turn = 0; turn < 20; ++turn) {
+        (void)ui.waitSettled("homePage", 5000);
+        const auto row = ui.find("nopay-trial-row");
+        const auto item = row ? inside("location-tile-trailing", row->rect) : std::nullopt;
+        if (item && item->rect.top() > 60 && item->rect.bottom() < 715) return item;
+        x.wheelDown(200, 690);
+      }
+      return std::nullopt;
+    };
+    for (int turn = 0; turn < 5; ++turn) {
+      const auto item = gear();
+      if (!item) screen.shot("home_no_gear");
+      ASSERT_TRUE(item) << shown() << where("nopay-trial-row") << where("location-tile-trailing");
+      ASSERT_NO_FATAL_FAILURE(click(item));
+      if (QTest::qWaitFor([&] { return ui.find("nopay-settings-page").has_value(); }, 5000)) break;
+    }
+    ASSERT_TRUE(ui.waitSettled("nopay-local-direct-switch")) << shown() << output.toStdString();
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/nopay_settings";
+  XServer x;
+  UiMap ui;
+  RoadScreen screen{x, kShots};
+  void setDelay(int probe, int ms) const {
+    std::ofstream(probesDir / (std::string("delay-") + kProbes[probe])) << ms;
+  }
+  void TearDown() override {
+    probes.stop();
+    NopayBed::TearDown();
+  }
+  // The item, wheeled into the window when `page` holds it further down.
+  std::optional<UiItem> reach(const QString& name, const QString& page) {
+    for (int turn = 0; turn < 12; ++turn) {
+      (void)ui.waitSettled(page, 5000);
+      if (auto item = ui.find(name); item && item->rect.bottom() < 700 && item->rect.top() > 60)
+        return item;
+      x.wheelDown(200, 400);
+    }
+    return ui.waitFor(name, 1000);
+  }
+
+  TraceService probes;
+  fs::path probesDir;
+  std::unique_ptr<Background> who;
+};
+
+TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePage) {
+  ASSERT_NO_FATAL_FAILURE(startTheTest());
+  screen.shot("home_running");
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+  const auto header = ui.find("nopay-settings-exit");
+  ASSERT_TRUE(header) << shown();
+  EXPECT_EQ(header->text, "Frankfurt");
+  EXPECT_TRUE(ui.find("nopay-pair-entry")) << "the status offers the pair";
+  screen.shot("settings_cards");
+
+  // Local direct: a new connect for the same exit, and the tunnel carries again.
+  Json last = switchBy("nopay-local-direct-switch", 1);
+  EXPECT_EQ(last.value("kind", ""), "local_direct") << last.dump();
+  EXPECT_TRUE(last.value("local_direct", false)) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(expectSettled());
+  EXPECT_TRUE(theTrial()["status"].value("ru_direct", false));
+  ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
+  screen.shot("settings_local_direct_on");
+
+  // The pair entry on, then off again.
+  last = switchBy("nopay-pair-entry-switch", 2);
+  EXPECT_EQ(last.value("kind", ""), "route") << last.dump();
+  EXPECT_TRUE(last.value("pair", false)) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(expectSettled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ui.find("nopay-settings-entry").has_value(); }, 30000))
+      << "the header names the entry: " << shown();
+  EXPECT_EQ(theTrial()["status"].value("mode", ""), "pair");
+  ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
+  screen.shot("settings_pair_on");
+  last = switchBy("nopay-pair-entry-switch", 3);
+  EXPECT_FALSE(last.value("pair", true)) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(expectSettled());
+  EXPECT_EQ(theTrial()["status"].value("mode", ""), "single");
+  ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
+
+  // IPv6 on: the page says it was applied.
+  last = switchBy("nopay-ipv6-tile-switch", 4);
+  EXPECT_EQ(last.value("kind", ""), "ipv6") << last.dump();
+  EXPECT_TRUE(last.value("ipv6", false)) << last.dump();
+  ASSERT_TRUE(ui.waitFor("nopay-ipv6-applied", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectSettled());
+  ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
+  screen.shot("settings_ipv6_applied");
+
+  // The change of location moves the exit to the node's other address.
+  const int leftBefore = theTrial()["status"].value("switches_left", 2);
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-change-location")));
+  ASSERT_TRUE(ui.waitSettled("nopay-switches-hint")) << shown();
+  screen.shot("change_location_hint");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("country-np-NL")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("change-location-main")));
+  last = expectSwitches(5);
+  EXPECT_EQ(last.value("kind", ""), "exit") << last.dump();
+  EXPECT_EQ(last.value("cid", ""), "s-ams") << last.dump();
+  ASSERT_TRUE(ui.waitGone("changeLocationPage", 60000))
+      << shown() << output.toStdString() << sshd->log() << program.bridgeLog();
+  ASSERT_NO_FATAL_FAILURE(expectExit(kSecondSource));
+  EXPECT_EQ(theTrial()["status"].value("switches_left", 0), leftBefore - 1);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto exit = ui.find("nopay-settings-exit");
+        return exit && exit->text == "Amsterdam";
+      },
+      30000))
+      << shown();
+  screen.shot("settings_after_change_location");
+
+  // The best-location test from the change-location page: Frankfurt answers
+  // fastest now, Helsinki not at all; applying it moves the exit back.
+  setDelay(0, 40);
+  setDelay(1, 400);
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-change-location")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("find-best-location")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-best-start")));
+  screen.shot("best_intro");
+  ASSERT_TRUE(ui.waitFor("nopay-best-results", 120000)) << shown() << output.toStdString();
+  ASSERT_TRUE(ui.waitSettled("nopay-best-row-s-fra-fastest")) << shown();
+  EXPECT_TRUE(ui.find("nopay-best-row-s-ams-current")) << shown();
+  EXPECT_TRUE(ui.find("nopay-best-row-s-hel")) << "the silent place has its row: " << shown();
+  screen.shot("best_results");
+  ASSERT_NO_FATAL_FAILURE(click(reach("nopay-best-apply", "nopay-best-results")));
+  last = expectSwitches(6);
+  EXPECT_EQ(last.value("kind", ""), "exit") << last.dump();
+  EXPECT_EQ(last.value("cid", ""), "s-fra") << last.dump();
+  // Both pages close with the switch.
+  ASSERT_TRUE(ui.waitGone("nopay-best-results", 60000)) << shown();
+  ASSERT_TRUE(ui.waitGone("changeLocationPage", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
+  ASSERT_TRUE(ui.waitSettled("nopay-settings-page")) << shown();
+  screen.shot("settings_after_best_location");
+  std::vector<Json> finished;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !(finished = storedNamed("nopay_best_location_finished")).empty(); }, 120000));
+  EXPECT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["props"].value("result", ""), "done") << finished[0].dump();
+
+  // The server asks to wait 42 s: the IPv6 switch fails and says so.
+  backend->fault({{"route", "POST /nopay/switch"},
+                  {"status", 429},
+                  {"body", {{"error_code", "rate_limited"}, {"retry_after_seconds", 42}}}});
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-ipv6-tile-switch")));
+  std::optional<UiItem> snack;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        snack = ui.find("snackBarText");
+        return snack && snack->text.contains("42");
+      },
+      60000))
+      << (snack ? snack->text.toStdString() : "no snackbar") << " " << shown();
+  screen.shot("settings_switch_wait");
+  ASSERT_NO_FATAL_FAILURE(expectSettled());
+  EXPECT_EQ(theTrial()["switches"].size(), 6u) << "the refused switch changed nothing";
+  ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
+
+  // The last minute's sheet, then the end: the page goes, the ended page shows.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-last-later", 240000)));
+  ASSERT_TRUE(ui.waitFor("nopay-ended-page", 240000)) << shown() << output.toStdString();
+  ASSERT_TRUE(ui.waitGone("nopay-settings-page", 30000)) << shown();
+  screen.shot("settings_closed_at_the_end");
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+}  // namespace
+}  // namespace tolvan::test
