@@ -851,7 +851,9 @@ class StallablePool {
     }
   }
   ~StallablePool() {
+    // The pool goes before the loop its carriers run on.
     if (p) p->Close();
+    p.reset();
   }
 
   bool journalHas(const std::string& part) {
