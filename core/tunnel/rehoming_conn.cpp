@@ -193,4 +193,9 @@ std::size_t rehomingConn::legs() const {
   return legs_.size();
 }
 
+PoolClock::time_point rehomingConn::lastRehome() const {
+  std::lock_guard lock(mu_);
+  return lastRehome_;
+}
+
 }  // namespace orvix::tunnel

@@ -47,6 +47,8 @@ class rehomingConn final : public Conn, public std::enable_shared_from_this<reho
   void rehome(pool& p, PoolClock::time_point at);
   // Legs still open, the current one included.
   std::size_t legs() const;
+  // The request time of the last move started (zero: none yet).
+  PoolClock::time_point lastRehome() const;
 
  private:
   struct leg {

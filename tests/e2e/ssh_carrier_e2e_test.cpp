@@ -821,42 +821,94 @@ bool running(pid_t pid) {
          line[close + 2] != 'X';
 }
 
+// A v1 pool of `slots` one-session carriers through sshd, each carrier
+// served by a node process of its own so that one of them can be stalled.
+class StallablePool {
+ public:
+  explicit StallablePool(int slots)
+      : sshd_(signer_->PublicKey(), {.program = ORVIX_NODE_PATH}),
+        cfg_(carrierConfig(sshd_, signer_)),
+        executor_(loop_.strand()) {
+    carrierDialer dial = [this](const Context& ctx, int,
+                                lateSinkFunc) -> Result<std::vector<muxPtr>> {
+      auto r = loop_.run(dialSlot(ctx, cfg_, Options{}, 1, [](SessionPtr) {}));
+      if (!r) return r.error();
+      std::vector<muxPtr> muxes;
+      for (auto& s : r.value()) muxes.push_back(tunnel::sessionMux(executor_, s));
+      return muxes;
+    };
+    tunnel::poolOptions options;
+    options.journal = [this](const std::string& line) {
+      std::lock_guard lock(journalMu_);
+      journal_.push_back(line);
+    };
+    auto started =
+        tunnel::pool::newPoolWithStartupTimeout(Context::Background(), slots, dial, 30s, options);
+    if (started) {
+      p = started.value();
+    } else {
+      startError = started.error().message() + "\n" + sshd_.log();
+    }
+  }
+  ~StallablePool() {
+    // The pool goes before the loop its carriers run on.
+    if (p) p->Close();
+    p.reset();
+  }
+
+  bool journalHas(const std::string& part) {
+    std::lock_guard lock(journalMu_);
+    return std::any_of(journal_.begin(), journal_.end(),
+                       [&](const std::string& line) { return line.find(part) == 0; });
+  }
+  // Flips the stall switch of the node serving `m`; -1 when none was found.
+  pid_t stall(const muxPtr& m) {
+    const pid_t node = nodeOfCarrier(localPort(m->Transport()));
+    if (node <= 0 || ::kill(node, SIGUSR1) != 0) return -1;
+    return node;
+  }
+  tunnel::carrierStatePtr stateOf(const muxPtr& m) {
+    for (const auto& st : p->stateSnapshot())
+      if (st->m == m) return st;
+    return nullptr;
+  }
+  tunnel::PoolClock::time_point stallStartOf(const muxPtr& m) {
+    auto st = stateOf(m);
+    if (!st) return {};
+    std::lock_guard lock(st->mu);
+    return st->stallStart;
+  }
+  std::shared_ptr<tunnel::rehomingConn> udpFlow(const std::string& to) {
+    auto conn = p->DialContext(Context::Background(), "udp", to);
+    if (!conn) return nullptr;
+    return std::dynamic_pointer_cast<tunnel::rehomingConn>(conn.value());
+  }
+  const NodeSshd& sshd() const { return sshd_; }
+
+  std::shared_ptr<tunnel::pool> p;
+  std::string startError;
+
+ private:
+  std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ = deviceKey();
+  NodeSshd sshd_;
+  StrandLoop loop_;
+  const SSHConfig cfg_;
+  asio::any_io_executor executor_;
+  std::mutex journalMu_;
+  std::vector<std::string> journal_;
+};
+
 // A call over UDP through two carriers of a v1 pool: the node's stall
 // switch hangs the carrier that holds it, the pool judges the carrier
 // stalled, moves the flow 700 ms into the stall, and from then on every
 // datagram is answered, also once the stalled carrier has been replaced.
 TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
   if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
-  auto signer = deviceKey();
-  // A node process per carrier, so that one of them can be stalled.
-  NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH});
   UdpEcho echo;
-  StrandLoop loop;
-  const SSHConfig cfg = carrierConfig(sshd, signer);
-  asio::any_io_executor executor = loop.strand();
-  carrierDialer dial = [&](const Context& ctx, int, lateSinkFunc) -> Result<std::vector<muxPtr>> {
-    auto r = loop.run(dialSlot(ctx, cfg, Options{}, 1, [](SessionPtr) {}));
-    if (!r) return r.error();
-    std::vector<muxPtr> muxes;
-    for (auto& s : r.value()) muxes.push_back(tunnel::sessionMux(executor, s));
-    return muxes;
-  };
-  std::mutex journalMu;
-  std::vector<std::string> journal;
-  tunnel::poolOptions options;
-  options.journal = [&](const std::string& line) {
-    std::lock_guard lock(journalMu);
-    journal.push_back(line);
-  };
-  auto journalHas = [&](const std::string& part) {
-    std::lock_guard lock(journalMu);
-    return std::any_of(journal.begin(), journal.end(),
-                       [&](const std::string& line) { return line.find(part) == 0; });
-  };
-  auto started =
-      tunnel::pool::newPoolWithStartupTimeout(Context::Background(), 2, dial, 30s, options);
-  ASSERT_TRUE(started) << started.error().message() << "\n" << sshd.log();
-  auto p = started.value();
+  StallablePool bed(2);
+  ASSERT_TRUE(bed.p) << bed.startError;
+  auto p = bed.p;
+  auto& sshd = bed.sshd();
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->Count() >= 2; })) << p->Status();
 
   auto conn = p->DialContext(Context::Background(), "udp", echo.address());
@@ -913,24 +965,17 @@ TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return answeredFrom(0, 10); }));
 
   const muxPtr before = flow->carrier();
-  const pid_t node = nodeOfCarrier(localPort(before->Transport()));
-  ASSERT_GT(node, 0) << "no node process found for the flow's carrier";
   const auto stalledAt = tunnel::PoolClock::now();
-  ASSERT_EQ(::kill(node, SIGUSR1), 0);
+  const pid_t node = bed.stall(before);
+  ASSERT_GT(node, 0) << "no node process found for the flow's carrier";
   ASSERT_TRUE(tolvan::test::waitUntil(
       [&] { return sshd.nodeLog().find("fault: stall on signal") != std::string::npos; }))
       << sshd.nodeLog();
 
-  tunnel::carrierStatePtr state;
-  for (const auto& st : p->stateSnapshot())
-    if (st->m == before) state = st;
+  tunnel::carrierStatePtr state = bed.stateOf(before);
   ASSERT_TRUE(state);
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->isStalled(before); })) << p->StatusWithStalls();
-  tunnel::PoolClock::time_point stallStart;
-  {
-    std::lock_guard lock(state->mu);
-    stallStart = state->stallStart;
-  }
+  const auto stallStart = bed.stallStartOf(before);
   // Judged by the missing pong with the other carrier alive: not before
   // the overdue floor of silence.
   EXPECT_GE(stallStart - stalledAt, tunnel::probeFloor);
@@ -956,7 +1001,7 @@ TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
   // its new leg and the old one ends with the carrier.
   const int slot = state->slot;
   EXPECT_TRUE(tolvan::test::waitUntil(
-      [&] { return journalHas("carrier " + std::to_string(slot) + " down"); }))
+      [&] { return bed.journalHas("carrier " + std::to_string(slot) + " down"); }))
       << p->StatusWithStalls();
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return flow->legs() == 1u; }));
   // The stalled node ends with its SSH connection.
@@ -968,8 +1013,121 @@ TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
       << "sent after the move: " << firstAfter << ".." << last;
   EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, 1u);
   EXPECT_FALSE(p->Done().Done()) << p->Err().message();
-  calling = false;
-  p->Close();
+}
+
+// One datagram through `flow` comes back from the echo.
+bool echoes(tunnel::rehomingConn& flow) {
+  const std::array<uint8_t, 4> ping{'p', 'i', 'n', 'g'};
+  flow.SetReadDeadline(tunnel::ConnClock::now() + tolvan::test::kEventDeadline);
+  if (!flow.Write(ping)) return false;
+  std::array<uint8_t, 64> buf{};
+  for (;;) {
+    auto n = flow.Read(buf);
+    if (!n) return false;
+    if (n.value() == ping.size() && std::equal(ping.begin(), ping.end(), buf.begin())) return true;
+  }
+}
+
+// A flow moves at most once per cooldown: a second stall soon after a move
+// is answered only once the cooldown has run out, a later one at once.
+struct SecondStall {
+  std::chrono::seconds after;  // from the first move to the second stall
+  bool withinCooldown;         // the stall's first move request falls inside it
+};
+
+class SecondStallTest : public ::testing::TestWithParam<SecondStall> {};
+
+TEST_P(SecondStallTest, MovesAgainOnlyAfterTheCooldown) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  const SecondStall row = GetParam();
+  UdpEcho echo;
+  StallablePool bed(3);
+  ASSERT_TRUE(bed.p) << bed.startError;
+  auto p = bed.p;
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->Count() >= 3; })) << p->Status();
+  auto flow = bed.udpFlow(echo.address());
+  ASSERT_TRUE(flow);
+  ASSERT_TRUE(echoes(*flow));
+
+  const muxPtr first = flow->carrier();
+  ASSERT_GT(bed.stall(first), 0);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return flow->carrier() != first; }))
+      << p->StatusWithStalls();
+  const auto firstMove = flow->lastRehome();
+  ASSERT_NE(firstMove, tunnel::PoolClock::time_point{});
+
+  // The scenario's own pace: the second stall comes `after` the first move.
+  std::this_thread::sleep_until(firstMove + row.after);
+  const muxPtr second = flow->carrier();
+  ASSERT_GT(bed.stall(second), 0);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->isStalled(second); }))
+      << p->StatusWithStalls();
+  const auto stallStart = bed.stallStartOf(second);
+  ASSERT_EQ(stallStart + tunnel::rehomeAfter < firstMove + tunnel::rehomeCooldown,
+            row.withinCooldown)
+      << "stall judged " << (stallStart - firstMove) / 1ms << " ms after the first move";
+
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return flow->carrier() != second; }))
+      << p->StatusWithStalls();
+  // The first request at or after both the stall's 700 ms and the cooldown
+  // moves it: the health pass asks again at every tick.
+  const auto earliest = std::max(stallStart + tunnel::rehomeAfter, firstMove + tunnel::rehomeCooldown);
+  const auto secondMove = flow->lastRehome();
+  EXPECT_GE(secondMove, earliest);
+  EXPECT_LT(secondMove, earliest + tunnel::healthTick + 1s);
+  EXPECT_FALSE(p->isStalled(flow->carrier()));
+  EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, 2u);
+  EXPECT_TRUE(echoes(*flow));
+  flow->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolE2E, SecondStallTest,
+                         ::testing::Values(SecondStall{3s, true}, SecondStall{6s, false}));
+
+// Seventeen flows on one stalled carrier: the pass that moves them has 16
+// move slots, so one flow stays on the carrier and moves at a later pass.
+TEST(PoolE2E, TheSeventeenthConcurrentMoveWaitsForALaterPass) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  UdpEcho echo;
+  StallablePool bed(2);
+  ASSERT_TRUE(bed.p) << bed.startError;
+  auto p = bed.p;
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->Count() >= 2; })) << p->Status();
+
+  // Flows spread over the carriers; open them until one carrier holds 17.
+  constexpr size_t kFlows = tunnel::rehomeParallel + 1;
+  std::map<muxPtr, std::vector<std::shared_ptr<tunnel::rehomingConn>>> byCarrier;
+  std::vector<std::shared_ptr<tunnel::rehomingConn>> others;
+  muxPtr full;
+  for (int i = 0; i < 4 * int(kFlows) && !full; ++i) {
+    auto flow = bed.udpFlow(echo.address());
+    ASSERT_TRUE(flow);
+    auto& on = byCarrier[flow->carrier()];
+    on.push_back(flow);
+    if (on.size() == kFlows) full = flow->carrier();
+  }
+  ASSERT_TRUE(full) << "no carrier got " << kFlows << " flows";
+  const auto flows = byCarrier[full];
+  ASSERT_TRUE(echoes(*flows.front()));
+
+  ASSERT_GT(bed.stall(full), 0);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    return std::none_of(flows.begin(), flows.end(),
+                        [&](const auto& f) { return f->carrier() == full; });
+  })) << p->StatusWithStalls();
+
+  // One pass asks every flow with the same time; the first such time
+  // started exactly 16 moves.
+  std::map<tunnel::PoolClock::time_point, size_t> byRequest;
+  for (const auto& f : flows) ++byRequest[f->lastRehome()];
+  ASSERT_GE(byRequest.size(), 2u);
+  const auto firstPass = byRequest.begin();
+  EXPECT_EQ(firstPass->second, size_t(tunnel::rehomeParallel));
+  EXPECT_GE(firstPass->first, bed.stallStartOf(full) + tunnel::rehomeAfter);
+  EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, kFlows);
+  for (const auto& f : flows) EXPECT_TRUE(echoes(*f));
+  for (auto& [m, on] : byCarrier)
+    for (auto& f : on) f->Close();
 }
 
 }  // namespace
