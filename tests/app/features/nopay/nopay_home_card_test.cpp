@@ -8,6 +8,7 @@
 #include "app/features/nopay/home/nopay_trial_card.h"
 #include "app/features/nopay/ui/nopay_tr.h"
 #include "app/localization/translations.h"
+#include "app/services/tv_device.h"
 #include "platform/async/wait.h"
 
 namespace tolvan::nopay {
@@ -134,6 +135,19 @@ TEST_F(NopayHomeCard, ContentByStage) {
     EXPECT_EQ(card.action, c.action) << c.name;
     EXPECT_FALSE(card.title.startsWith("nopay.")) << c.name << ": a text without a translation";
   }
+}
+
+// On a television a guest keeps by signing in first, so the button says so.
+TEST_F(NopayHomeCard, OnATelevisionAGuestsKeepSaysSignIn) {
+  services::TvDevice::adoptLaunchArguments({"tolvan_vpn", "--television"});
+  NopayHomeView v = viewAt(Stage::running);
+  v.secondsLeft = 300;
+  EXPECT_EQ(nopayCardContent(v, true).action, npTr("tv_keep"));
+  v.signedIn = true;
+  EXPECT_EQ(nopayCardContent(v, true).action, npTr("cta_keep"));
+  services::TvDevice::adoptLaunchArguments({"tolvan_vpn"});
+  v.signedIn = false;
+  EXPECT_EQ(nopayCardContent(v, true).action, npTr("cta_keep"));
 }
 
 TEST_F(NopayHomeCard, DetailLineAndWholeCardTap) {
