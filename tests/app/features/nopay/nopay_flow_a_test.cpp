@@ -13,6 +13,7 @@
 #include "app/utils/qml_urls.h"
 #include "app/main/link_pages.h"
 #include "tests/app/features/nopay/nopay_engine_bed.h"
+#include "tests/app/support/placed_click.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::nopay {
@@ -106,8 +107,10 @@ struct FlowA : bed::Engine {
   void tap(const QString& name) {
     QQuickItem* item = shown(name);
     ASSERT_NE(item, nullptr) << name.toStdString();
-    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    // Where the window has laid it out, not where it sat when it appeared.
+    const std::optional<QPoint> at = tolvan::testing::placedMiddle(item);
+    ASSERT_TRUE(at) << name.toStdString() << " never settled";
+    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, *at);
   }
   void tapOutside() { QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, {8, 8}); }
   std::vector<Json> events(const std::string& name) {

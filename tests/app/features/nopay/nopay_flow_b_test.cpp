@@ -15,6 +15,7 @@
 #include "app/utils/qml_urls.h"
 #include "app/widgets/snack_bars.h"
 #include "tests/app/features/nopay/nopay_engine_bed.h"
+#include "tests/app/support/placed_click.h"
 
 namespace tolvan::nopay {
 namespace {
@@ -101,18 +102,11 @@ struct FlowB : bed::Engine {
   }
   void tap(const QString& name) {
     ASSERT_TRUE(waitShown(name)) << name.toStdString();
-    // A page still sliding in moves its cards under the pointer.
-    QPointF last(-1, -1);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          QQuickItem* item = shown(name);
-          const QPointF now = item ? item->mapToScene(QPointF(0, 0)) : QPointF(-2, -2);
-          return std::exchange(last, now) == now;
-        },
-        kFlowWait));
-    QQuickItem* item = shown(name);
-    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    // A page still sliding in moves its cards under the pointer, and a new
+    // question's cards all sit at the top until the window lays them out.
+    const std::optional<QPoint> at = tolvan::testing::placedMiddle(shown(name), kFlowWait);
+    ASSERT_TRUE(at) << name.toStdString() << " never settled";
+    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, *at);
   }
   void shot(const QString& name) {
     QDir().mkpath(kFlowShots);

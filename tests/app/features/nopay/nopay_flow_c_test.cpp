@@ -16,6 +16,7 @@
 #include "app/utils/qml_urls.h"
 #include "app/widgets/snack_bars.h"
 #include "tests/app/features/nopay/nopay_engine_bed.h"
+#include "tests/app/support/placed_click.h"
 
 namespace tolvan::nopay {
 namespace {
@@ -132,8 +133,10 @@ struct FlowC : bed::Engine {
   void tap(const QString& name) {
     QQuickItem* item = shown(name);
     ASSERT_NE(item, nullptr) << name.toStdString();
-    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    // Where the window has laid it out, not where it sat when it appeared.
+    const std::optional<QPoint> at = tolvan::testing::placedMiddle(item);
+    ASSERT_TRUE(at) << name.toStdString() << " never settled";
+    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, *at);
   }
   std::vector<Json> named(const std::string& name) {
     std::vector<Json> out;

@@ -4,20 +4,11 @@
 // checkout, the stage log of flows A and B, and a guest's ring under another
 // page. The pages the keep flow pushes are answered by the test.
 
-#include <QQuickView>
-#include <QTest>
-#include <deque>
-
-#include "app/features/assistant/qel_navigation.h"
 #include "app/features/checkout/checkout_notices.h"
-#include "app/features/nopay/checkout/nopay_keep_flow.h"
 #include "app/features/nopay/nopay_end_tap.h"
 #include "app/features/nopay/nopay_home_hooks.h"
-#include "app/pages/pages_module.h"
 #include "app/services/my_api.h"
-#include "app/utils/qml_urls.h"
-#include "tests/app/features/nopay/nopay_engine_bed.h"
-#include "tests/app/services/support/api_base_override.h"
+#include "tests/app/features/nopay/nopay_keep_window_bed.h"
 #include "tests/app/services/support/recorded_events.h"
 
 namespace tolvan::nopay::home_hooks {
@@ -32,60 +23,21 @@ using tolvan::testing::ApiBaseOverride;
 
 constexpr int kWait = 30'000;  // only a fault waits this long
 
-struct Pushed {
-  QString route;
-  QVariantMap props;
-  std::shared_ptr<async::Completer<QVariant>> done = async::Completer<QVariant>::create();
-  std::shared_ptr<app::NopayCheckoutContext> context() const {
-    return props.value("nopayCheckout").value<std::shared_ptr<app::NopayCheckoutContext>>();
-  }
-};
+using bed::Pushed;
 
-struct Hooks : bed::Engine {
-  QTemporaryDir dir;
-  std::optional<ApiBaseOverride> apiBase;
-  std::unique_ptr<QQuickView> view;
+struct Hooks : bed::KeepWindow {
   std::unique_ptr<NopayHomeHooks> hooks;
   QPointer<QQuickItem> homeItem;
-  QString savedBase;
-  QUrl bare;
   int own = 0;
   int connects = 0;
   bool hasFree = false;
   int fallbacks = 0;
-  std::deque<Pushed> pushes;
 
   void SetUp() override {
-    bed::Engine::SetUp();
-    apiBase.emplace(QStringList{backend->base()}, ApiBaseOverride::memorySessions(dir.path()));
-    async::waitFor(app::Translations::instance().initialize(QString("en")));
-    app::Translations::instance().useLocale("en");
-    savedBase = app::appQmlBase();
-    app::appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
-    bare = QUrl::fromLocalFile(QStringLiteral(NOPAY_TEST_QML_DIR "/nopay_bare.qml"));
-    view = std::make_unique<QQuickView>();
-    app::installPages(*view->engine());
-    view->setResizeMode(QQuickView::SizeRootObjectToView);
-    view->resize(420, 900);
-    view->setSource(QUrl::fromLocalFile(QStringLiteral(NOPAY_TEST_QML_DIR "/nopay_nav_host.qml")));
-    ASSERT_EQ(view->status(), QQuickView::Ready);
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    app::qelNavigatorKey().attach(view->rootObject()->findChild<QQuickItem*>("routesHost"), bare,
-                                  {});
+    KeepWindow::SetUp();
+    if (HasFatalFailure()) return;
     app::qelNavigatorKey().currentState()->addObserver(&NopayEndTap::routes());
     homeItem = app::qelNavigatorKey().currentState()->currentPage();
-    NopayKeepPages::push = [this](QQuickItem*, QString route,
-                                  app::PageSpec page) -> async::Task<QVariant> {
-      Pushed pushed;
-      pushed.route = route;
-      pushed.props = page.properties;
-      auto done = pushed.done;
-      pushes.push_back(std::move(pushed));
-      co_return co_await *done;
-    };
-    NopayKeepPages::yours = [](QQuickItem*, NopayEngine&, NopayOrderPlan, bool,
-                               bool) -> async::Task<> { co_return; };
     Nopay::setEngine(engine.get());
     // The runtime is the bed's engine: the hooks build none after the first frame.
     NopayHomeHooks::afterFirstFrame = [](std::function<void()>) {};
@@ -97,16 +49,11 @@ struct Hooks : bed::Engine {
     NopayHomeHooks::afterFirstFrame = nullptr;
     NopayEndTap::take();
     Nopay::resetForTesting();
-    NopayKeepPages::push = nullptr;
-    NopayKeepPages::yours = nullptr;
     if (auto* nav = app::qelNavigatorKey().currentState()) nav->popToFirst();
     QCoreApplication::processEvents();
     // Popped pages go before the engine that made them.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    view.reset();
-    app::appQmlBase() = savedBase;
-    bed::Engine::TearDown();
-    apiBase.reset();
+    KeepWindow::TearDown();
   }
   std::unique_ptr<NopayHomeHooks> makeHooks() {
     app::NopayHomeCallbacks callbacks;

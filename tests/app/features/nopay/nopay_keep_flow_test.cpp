@@ -4,17 +4,7 @@
 // trial's sheets. The pages the flow pushes are answered by the test: it
 // signs in against the backend, pays there, or goes back.
 
-#include <QQuickView>
-#include <QTest>
-#include <deque>
-
-#include "app/features/assistant/qel_navigation.h"
-#include "app/features/nopay/checkout/nopay_keep_flow.h"
-#include "app/pages/pages_module.h"
-#include "app/services/my_api.h"
-#include "app/utils/qml_urls.h"
-#include "tests/app/features/nopay/nopay_engine_bed.h"
-#include "tests/app/services/support/api_base_override.h"
+#include "tests/app/features/nopay/nopay_keep_window_bed.h"
 #include "tests/app/services/support/recorded_events.h"
 
 namespace tolvan::nopay {
@@ -25,57 +15,20 @@ using tolvan::testing::ApiBaseOverride;
 
 constexpr int kWait = 30'000;  // only a fault waits this long
 
-struct Pushed {
-  QString route;
-  QVariantMap props;
-  std::shared_ptr<async::Completer<QVariant>> done = async::Completer<QVariant>::create();
-  std::shared_ptr<app::NopayCheckoutContext> context() const {
-    return props.value("nopayCheckout").value<std::shared_ptr<app::NopayCheckoutContext>>();
-  }
-};
+using bed::Pushed;
 
-struct Keep : bed::Engine {
-  QTemporaryDir dir;
-  std::optional<ApiBaseOverride> apiBase;
-  std::unique_ptr<QQuickView> view;
+struct Keep : bed::KeepWindow {
   std::unique_ptr<NopayKeepFlow> flow;
-  QString savedBase;
   int own = 0;
   int connects = 0;
   int connectFailures = 0;  // the first this many connects fail
-  std::deque<Pushed> pushes;
   std::vector<std::pair<bool, bool>> yours;  // switched, direct
   std::vector<std::int64_t> waits;
   QDateTime freshNow = QDateTime::fromSecsSinceEpoch(1'900'000'000, Qt::UTC);
 
   void SetUp() override {
-    bed::Engine::SetUp();
-    apiBase.emplace(QStringList{backend->base()}, ApiBaseOverride::memorySessions(dir.path()));
-    async::waitFor(app::Translations::instance().initialize(QString("en")));
-    app::Translations::instance().useLocale("en");
-    savedBase = app::appQmlBase();
-    app::appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
-    const QUrl bare = QUrl::fromLocalFile(QStringLiteral(NOPAY_TEST_QML_DIR "/nopay_bare.qml"));
-    view = std::make_unique<QQuickView>();
-    app::installPages(*view->engine());
-    view->setResizeMode(QQuickView::SizeRootObjectToView);
-    view->resize(420, 900);
-    // The window's snack bar beside the navigator, as the app's root has it.
-    view->setSource(QUrl::fromLocalFile(QStringLiteral(NOPAY_TEST_QML_DIR "/nopay_nav_host.qml")));
-    ASSERT_EQ(view->status(), QQuickView::Ready);
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    app::qelNavigatorKey().attach(view->rootObject()->findChild<QQuickItem*>("routesHost"), bare,
-                                  {});
-    NopayKeepPages::push = [this](QQuickItem*, QString route,
-                                  app::PageSpec page) -> async::Task<QVariant> {
-      Pushed pushed;
-      pushed.route = route;
-      pushed.props = page.properties;
-      auto done = pushed.done;
-      pushes.push_back(std::move(pushed));
-      co_return co_await *done;
-    };
+    KeepWindow::SetUp();
+    if (HasFatalFailure()) return;
     NopayKeepPages::yours = [this](QQuickItem*, NopayEngine&, NopayOrderPlan, bool switched,
                                    bool direct) -> async::Task<> {
       yours.emplace_back(switched, direct);
@@ -103,12 +56,7 @@ struct Keep : bed::Engine {
   }
   void TearDown() override {
     flow.reset();
-    NopayKeepPages::push = nullptr;
-    NopayKeepPages::yours = nullptr;
-    view.reset();
-    app::appQmlBase() = savedBase;
-    bed::Engine::TearDown();
-    apiBase.reset();
+    KeepWindow::TearDown();
   }
 
   void signIn() { ApiBaseOverride::signIn(backend->session()); }
@@ -129,23 +77,6 @@ struct Keep : bed::Engine {
     const bool ok = QTest::qWaitFor(
         [&] { return pushes.size() > index && pushes[index].route == route; }, kWait);
     return ok ? &pushes[index] : nullptr;
-  }
-  QQuickItem* shown(const QString& name) {
-    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-      if (!item || !item->isVisible()) return nullptr;
-      if (item->objectName() == name && item->height() > 0) return item;
-      for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = walk(child)) return found;
-      return nullptr;
-    };
-    return walk(view->contentItem());
-  }
-  void tap(const QString& name) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown(name) != nullptr; }, kWait))
-        << name.toStdString();
-    QQuickItem* item = shown(name);
-    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
   }
   std::vector<Json> events(const std::string& name) {
     std::vector<Json> out;
