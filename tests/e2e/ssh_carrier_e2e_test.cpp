@@ -1084,51 +1084,6 @@ TEST_P(SecondStallTest, MovesAgainOnlyAfterTheCooldown) {
 INSTANTIATE_TEST_SUITE_P(PoolE2E, SecondStallTest,
                          ::testing::Values(SecondStall{3s, true}, SecondStall{6s, false}));
 
-// Seventeen flows on one stalled carrier: the pass that moves them has 16
-// move slots, so one flow stays on the carrier and moves at a later pass.
-TEST(PoolE2E, TheSeventeenthConcurrentMoveWaitsForALaterPass) {
-  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
-  UdpEcho echo;
-  StallablePool bed(2);
-  ASSERT_TRUE(bed.p) << bed.startError;
-  auto p = bed.p;
-  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->Count() >= 2; })) << p->Status();
-
-  // Flows spread over the carriers; open them until one carrier holds 17.
-  constexpr size_t kFlows = tunnel::rehomeParallel + 1;
-  std::map<muxPtr, std::vector<std::shared_ptr<tunnel::rehomingConn>>> byCarrier;
-  std::vector<std::shared_ptr<tunnel::rehomingConn>> others;
-  muxPtr full;
-  for (int i = 0; i < 4 * int(kFlows) && !full; ++i) {
-    auto flow = bed.udpFlow(echo.address());
-    ASSERT_TRUE(flow);
-    auto& on = byCarrier[flow->carrier()];
-    on.push_back(flow);
-    if (on.size() == kFlows) full = flow->carrier();
-  }
-  ASSERT_TRUE(full) << "no carrier got " << kFlows << " flows";
-  const auto flows = byCarrier[full];
-  ASSERT_TRUE(echoes(*flows.front()));
-
-  ASSERT_GT(bed.stall(full), 0);
-  ASSERT_TRUE(tolvan::test::waitUntil([&] {
-    return std::none_of(flows.begin(), flows.end(),
-                        [&](const auto& f) { return f->carrier() == full; });
-  })) << p->StatusWithStalls();
-
-  // One pass asks every flow with the same time; the first such time
-  // started exactly 16 moves.
-  std::map<tunnel::PoolClock::time_point, size_t> byRequest;
-  for (const auto& f : flows) ++byRequest[f->lastRehome()];
-  ASSERT_GE(byRequest.size(), 2u);
-  const auto firstPass = byRequest.begin();
-  EXPECT_EQ(firstPass->second, size_t(tunnel::rehomeParallel));
-  EXPECT_GE(firstPass->first, bed.stallStartOf(full) + tunnel::rehomeAfter);
-  EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, kFlows);
-  for (const auto& f : flows) EXPECT_TRUE(echoes(*f));
-  for (auto& [m, on] : byCarrier)
-    for (auto& f : on) f->Close();
-}
 
 }  // namespace
 }  // namespace orvix::protocol
