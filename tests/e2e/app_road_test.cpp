@@ -3,6 +3,7 @@
 // backend and the test node under sshd.
 
 #include <QDate>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -238,7 +239,9 @@ class HomeScreenRoad : public AppBed {
   // that draw it.
   QImage shotOf(const std::string& name, const Status& status) const {
     QImage image, before;
-    for (int i = 0; i < 100; ++i) {
+    // A deadline, not a count of shots: on a loaded machine each shot takes
+    // longer and the window draws later.
+    for (QDeadlineTimer deadline(90'000); !deadline.hasExpired();) {
       image = shot(name);
       const auto ring = ringSpan(image);
       // A list that arrives late moves the ring: it must stand where it stood.
