@@ -82,6 +82,15 @@ std::string secret43() {
   return s;
 }
 
+// Adds `line` to the file at `path` unless a line of it already says so.
+void appendOnce(const std::string& path, const std::string& line) {
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);)
+    if (l == line) return;
+  in.close();
+  std::ofstream(path, std::ios::app) << line << "\n";
+}
+
 // Teaches a test node the key a connect signed a profile for, as the
 // service's own nodes learn it: the key in its authorized keys and the
 // profile's login as a second name of root in its account list.
@@ -89,15 +98,8 @@ void provisionNodeKey(const Json& node, const std::string& publicKey, const std:
   const std::string keys = node.value("authorized_keys", "");
   const std::string accounts = node.value("passwd", "");
   if (keys.empty() || accounts.empty() || publicKey.empty() || login.empty()) return;
-  const auto holds = [](const std::string& path, const std::string& line) {
-    std::ifstream in(path);
-    for (std::string l; std::getline(in, l);)
-      if (l == line) return true;
-    return false;
-  };
-  if (!holds(keys, publicKey)) std::ofstream(keys, std::ios::app) << publicKey << "\n";
-  const std::string user = login + ":x:0:0:node:" + node.value("home", "/") + ":/bin/sh";
-  if (!holds(accounts, user)) std::ofstream(accounts, std::ios::app) << user << "\n";
+  appendOnce(keys, publicKey);
+  appendOnce(accounts, login + ":x:0:0:node:" + node.value("home", "/") + ":/bin/sh");
 }
 
 Json defaultSingles() {
@@ -337,7 +339,7 @@ void Backend::addTrialRoutes() {
       t["public_key"] = textMember(body, "public_key");
       // The node learns the key before the client can log in with it.
       if (const std::string keys = account_.value("nopay_authorized_keys", ""); !keys.empty())
-        std::ofstream(keys, std::ios::app) << t["public_key"].get<std::string>() << "\n";
+        appendOnce(keys, t["public_key"].get<std::string>());
     }
     const std::string keyId = t.value("key_id", "");
     const std::string publicKey = t.value("public_key", "");
