@@ -828,7 +828,11 @@ class UdpEcho {
       socklen_t flen = sizeof(from);
       const ssize_t n =
           ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n <= 0) return;
+      if (n <= 0) {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        continue;
+      }
       const auto& in = reinterpret_cast<const sockaddr_in&>(from);
       char host[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
@@ -1295,11 +1299,19 @@ TEST(PoolE2E, AnswersOnTheOldLegArriveUntilItIsRetired) {
     lateOnOld.push_back(*seq);
   }
   ASSERT_FALSE(lateOnOld.empty()) << "no answer came on the old leg after the move";
-  // Some were written into the stall and reached the echo only once the
-  // node read again.
-  EXPECT_GT(lateOnOld.back(), lateOnOld.front());
   for (uint64_t seq : lateOnOld) {
     EXPECT_TRUE(call.answered(seq)) << seq;
+  }
+  // Among them, those written into the stall: they reached the echo only
+  // once the node read again.
+  std::vector<uint64_t> writtenIntoStall;
+  for (const auto& e : echo.received()) {
+    const auto seq = seqOf(e.payload);
+    if (seq && e.peer == oldLeg && e.at > movedSeen) writtenIntoStall.push_back(*seq);
+  }
+  EXPECT_FALSE(writtenIntoStall.empty());
+  for (uint64_t seq : writtenIntoStall) {
+    EXPECT_NE(std::find(lateOnOld.begin(), lateOnOld.end(), seq), lateOnOld.end()) << seq;
   }
 
   // The node has let go of the old leg's socket, so an answer sent there now
