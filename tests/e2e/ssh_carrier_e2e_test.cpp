@@ -1230,8 +1230,9 @@ TEST(PoolE2E, AnswersOnTheOldLegArriveUntilItIsRetired) {
   UdpCall call(flow);
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return call.answeredFrom(0, 10); }));
 
-  // Answers now come 4 s late: the first of them after the move.
-  constexpr auto lateBy = 4s;
+  // Answers now come 6 s late: well after the move, and before the old
+  // leg's 10 s are over.
+  constexpr auto lateBy = 6s;
   echo.setDelay(lateBy);
   const pid_t node = bed.toggleReads(before);
   ASSERT_GT(node, 0) << "no node process found for the flow's carrier";
@@ -1292,13 +1293,16 @@ TEST(PoolE2E, AnswersOnTheOldLegArriveUntilItIsRetired) {
       [&] { return sshd.nodeLog().find(closedLine) != std::string::npos; }))
       << sshd.nodeLog();
   std::vector<uint64_t> lateOnOld;
+  UdpEcho::Clock::time_point latest{};
   for (const auto& e : echo.answered()) {
     const auto seq = seqOf(e.payload);
     if (!seq || e.peer != oldLeg || e.at <= movedSeen) continue;
     EXPECT_LT(e.at, moved + tunnel::rehomeDrain) << *seq << " answered on the old leg too late";
     lateOnOld.push_back(*seq);
+    latest = std::max(latest, e.at);
   }
   ASSERT_FALSE(lateOnOld.empty()) << "no answer came on the old leg after the move";
+  EXPECT_GE(latest, movedSeen + lateBy);
   for (uint64_t seq : lateOnOld) {
     EXPECT_TRUE(call.answered(seq)) << seq;
   }
