@@ -156,8 +156,7 @@ void FdStream::cut() {
 // outlive its SSH connection.
 void FdStream::waitWhile(std::unique_lock<std::mutex>& lock, const bool& flag) {
   while (flag && !cut_) {
-    if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !flag || cut_; }))
-      return;
+    if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !flag || cut_; })) return;
     pollfd p{rfd_, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) cut_ = true;
   }

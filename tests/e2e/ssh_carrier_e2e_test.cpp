@@ -18,10 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -753,7 +753,6 @@ TEST(PoolE2E, KillingOneCarriersSshdMidDownloadLosesNoByte) {
   p->Close();
 }
 
-
 // A UDP echo on loopback, answering each datagram to where it came from,
 // at once or, once a delay is set, that much later. It keeps what it
 // received and what it sent, each with its peer and time, so that a test
@@ -863,8 +862,8 @@ class UdpEcho {
       const auto to = peers_.find(d.peer);
       if (to == peers_.end()) continue;
       const auto& [addr, len] = to->second;
-      ::sendto(fd_, d.payload.data(), d.payload.size(), 0,
-               reinterpret_cast<const sockaddr*>(&addr), len);
+      ::sendto(fd_, d.payload.data(), d.payload.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
+               len);
       answered_.push_back({std::move(d.payload), d.peer, Clock::now()});
     }
   }
@@ -873,11 +872,11 @@ class UdpEcho {
   std::string address_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;                                              // under mu_
-  Clock::duration delay_{0};                                       // under mu_
-  std::multimap<Clock::time_point, Pending> due_;                  // under mu_
+  bool stop_ = false;                                                    // under mu_
+  Clock::duration delay_{0};                                             // under mu_
+  std::multimap<Clock::time_point, Pending> due_;                        // under mu_
   std::map<std::string, std::pair<sockaddr_storage, socklen_t>> peers_;  // under mu_
-  std::vector<Event> received_, answered_;                         // under mu_
+  std::vector<Event> received_, answered_;                               // under mu_
   std::thread receiver_, sender_;
 };
 
@@ -1089,13 +1088,14 @@ TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
   const auto stalledAt = tunnel::PoolClock::now();
   const pid_t node = bed.stall(before);
   ASSERT_GT(node, 0) << "no node process found for the flow's carrier";
-  ASSERT_TRUE(tolvan::test::waitUntil(
-      [&] { return sshd.nodeLog().find("fault: stall on signal") != std::string::npos; }))
-      << sshd.nodeLog();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    return sshd.nodeLog().find("fault: stall on signal") != std::string::npos;
+  })) << sshd.nodeLog();
 
   tunnel::carrierStatePtr state = bed.stateOf(before);
   ASSERT_TRUE(state);
-  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->isStalled(before); })) << p->StatusWithStalls();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->isStalled(before); }))
+      << p->StatusWithStalls();
   const auto stallStart = bed.stallStartOf(before);
   // Judged by the missing pong with the other carrier alive: not before
   // the overdue floor of silence.
@@ -1121,9 +1121,9 @@ TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
   // The stalled carrier is replaced 4 s into its stall; the flow stays on
   // its new leg and the old one ends with the carrier.
   const int slot = state->slot;
-  EXPECT_TRUE(tolvan::test::waitUntil(
-      [&] { return bed.journalHas("carrier " + std::to_string(slot) + " down"); }))
-      << p->StatusWithStalls();
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return bed.journalHas("carrier " + std::to_string(slot) + " down");
+  })) << p->StatusWithStalls();
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return flow->legs() == 1u; }));
   // The stalled node ends with its SSH connection.
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return !running(node); })) << "node " << node;
@@ -1192,7 +1192,8 @@ TEST_P(SecondStallTest, MovesAgainOnlyAfterTheCooldown) {
       << p->StatusWithStalls();
   // The first request at or after both the stall's 700 ms and the cooldown
   // moves it: the health pass asks again at every tick.
-  const auto earliest = std::max(stallStart + tunnel::rehomeAfter, firstMove + tunnel::rehomeCooldown);
+  const auto earliest =
+      std::max(stallStart + tunnel::rehomeAfter, firstMove + tunnel::rehomeCooldown);
   const auto secondMove = flow->lastRehome();
   EXPECT_GE(secondMove, earliest);
   EXPECT_LT(secondMove, earliest + tunnel::healthTick + 1s);
@@ -1240,7 +1241,8 @@ TEST(PoolE2E, AnswersOnTheOldLegArriveUntilItIsRetired) {
     return sshd.nodeLog().find("fault: reads held on signal") != std::string::npos;
   })) << sshd.nodeLog();
 
-  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->isStalled(before); })) << p->StatusWithStalls();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->isStalled(before); }))
+      << p->StatusWithStalls();
   const auto stallStart = bed.stallStartOf(before);
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return flow->carrier() != before; }))
       << p->StatusWithStalls();
@@ -1289,9 +1291,9 @@ TEST(PoolE2E, AnswersOnTheOldLegArriveUntilItIsRetired) {
   EXPECT_GE(retiredSeen - moved, tunnel::rehomeDrain);
   EXPECT_TRUE(bed.stateOf(before)) << "the old leg ended with its carrier, not at its time";
   const std::string closedLine = "udp close " + echo.address() + " pid=" + std::to_string(node);
-  ASSERT_TRUE(tolvan::test::waitUntil(
-      [&] { return sshd.nodeLog().find(closedLine) != std::string::npos; }))
-      << sshd.nodeLog();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    return sshd.nodeLog().find(closedLine) != std::string::npos;
+  })) << sshd.nodeLog();
   std::vector<uint64_t> lateOnOld;
   UdpEcho::Clock::time_point latest{};
   for (const auto& e : echo.answered()) {
@@ -1340,7 +1342,6 @@ TEST(PoolE2E, AnswersOnTheOldLegArriveUntilItIsRetired) {
   EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, 1u);
   EXPECT_FALSE(p->Done().Done()) << p->Err().message();
 }
-
 
 }  // namespace
 }  // namespace orvix::protocol

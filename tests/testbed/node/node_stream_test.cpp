@@ -45,7 +45,8 @@ Ends socketEnds() {
 }
 
 TEST(NodeCarrierStream, AWriteThatMovesNothingForItsLimitFails) {
-  for (const auto& [name, make] : {std::pair{"pipe", &pipeEnds}, std::pair{"socket", &socketEnds}}) {
+  for (const auto& [name, make] :
+       {std::pair{"pipe", &pipeEnds}, std::pair{"socket", &socketEnds}}) {
     SCOPED_TRACE(name);
     const Ends ends = make();
     FdStream stream(ends.ourRead, ends.ourWrite);
