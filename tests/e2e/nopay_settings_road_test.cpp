@@ -137,8 +137,10 @@ class NopaySettingsRoad : public TrialRoadBed {
            {"pair", "7.99"},
            {"trial_days", 7},
            {"trial_available", true}}},
-         {"nopay_minutes", 4},
-         {"nopay_allowed_s", 240},
+         // Five minutes: the road's steps take about 80 s here and must end
+         // before the last minute on a busy machine too.
+         {"nopay_minutes", 5},
+         {"nopay_allowed_s", 300},
          {"nopay_singles", singles},
          {"nopay_entries", nullptr},
          {"nopay_pick", nullptr},
