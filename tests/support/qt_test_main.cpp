@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
   // these small windows in the render thread, at the same wall time.
   if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
   if (!qEnvironmentVariableIsSet("LP_NUM_THREADS")) qputenv("LP_NUM_THREADS", "0");
+  // The programs a test starts hold the status art's loops still (the idle
+  // halo repaints every frame); the tests of the art itself run in process.
+  if (!qEnvironmentVariableIsSet("TOLVAN_STILL_STATUS_ART")) qputenv("TOLVAN_STILL_STATUS_ART", "1");
   // The app keeps its journal, preferences and caches in the user's data
   // folders: each test process gets folders of its own (and so do the
   // programs it starts), so that no run reads what an earlier one left, and
