@@ -65,7 +65,7 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   AppStartTiming::begin();
   // Tests of the whole program may hold the status art's loops still: the
   // idle halo would otherwise repaint every frame the program is shown.
-  if (qEnvironmentVariableIsSet("TOLVAN_STILL_STATUS_ART"))
+  if (qEnvironmentVariableIntValue("TOLVAN_STILL_STATUS_ART") != 0)
     MotionSetting::instance().setAnimationsDisabled(true);
   installAppServices(*host);
   // Minimising the window or closing it to the tray leaves the screen.

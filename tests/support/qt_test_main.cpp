@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
   if (!qEnvironmentVariableIsSet("LP_NUM_THREADS")) qputenv("LP_NUM_THREADS", "0");
   // The programs a test starts hold the status art's loops still (the idle
-  // halo repaints every frame); the tests of the art itself run in process.
+  // halo repaints every frame) unless it sets 0; the tests of the art itself
+  // run in process.
   if (!qEnvironmentVariableIsSet("TOLVAN_STILL_STATUS_ART")) qputenv("TOLVAN_STILL_STATUS_ART", "1");
   // The app keeps its journal, preferences and caches in the user's data
   // folders: each test process gets folders of its own (and so do the
