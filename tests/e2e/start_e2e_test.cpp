@@ -723,7 +723,7 @@ while True:
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return answeredFrom(firstAfter, last); }))
       << "sent after the move: " << firstAfter << ".." << last;
   EXPECT_EQ(pool().value("rehomed_flows", 0), 1);
-  EXPECT_EQ(carriersOfFlow().size(), 2u);
+  EXPECT_EQ(carriersOfFlow().size(), 2u) << testNode_->sshd->nodeLog() << diagnostics();
   calling = false;
   // The carriers line, once a minute, counts the move.
   EXPECT_TRUE(tolvan::test::waitUntil(
