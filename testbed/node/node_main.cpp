@@ -11,6 +11,7 @@
 // A v1 carrier's own process (no hub) stalls on SIGUSR1: it stops reading
 // and writing its carrier and keeps it open.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "testbed/node/node_config.h"
 #include "testbed/node/node_session.h"
@@ -38,12 +40,12 @@ sockaddr_un unixAddress(const std::string& path) {
 }
 
 void copyAll(int from, int to) {
-  char buf[65536];
+  std::vector<char> buf(256 * 1024);
   for (;;) {
-    ssize_t n = ::read(from, buf, sizeof buf);
+    ssize_t n = ::read(from, buf.data(), buf.size());
     if (n <= 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
       if (w <= 0) return;
       done += w;
     }
@@ -57,6 +59,10 @@ int relay(const std::string& path) {
     std::cerr << "tolvan_orvix_node: no hub at " << path << ": " << std::strerror(errno) << "\n";
     return 1;
   }
+  // sshd's pipes hold 64 KiB: it would write, and we read, in small steps
+  // with a wake-up each (as the carrier's own FdStream says). Best effort.
+  ::fcntl(0, F_SETPIPE_SZ, 1024 * 1024);
+  ::fcntl(1, F_SETPIPE_SZ, 1024 * 1024);
   std::thread([s] {
     copyAll(0, s);
     ::shutdown(s, SHUT_WR);

@@ -74,14 +74,14 @@ bool deviceQueueRoomOf(std::span<carrier* const> carriers, int64_t n) {
 }
 
 carrier::carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr stream, std::string name,
-                 bool standby)
+                 bool standby, asio::any_io_executor tasks)
     : s(host),
       id(id),
       name(std::move(name)),
       rwc(std::move(stream)),
       standby(standby),
-      wake_(rwc->executor()),
-      stop_(protocol::Signal::make(rwc->executor())) {
+      wake_(tasks ? tasks : rwc->executor()),
+      stop_(protocol::Signal::make(tasks ? tasks : rwc->executor())) {
   joined = s.now();
   lastRecv = joined;
 }

@@ -152,7 +152,10 @@ bool deviceQueueRoomOf(std::span<carrier* const> carriers, int64_t n);
 
 class carrier : public std::enable_shared_from_this<carrier> {
  public:
-  carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr rwc, std::string name, bool standby);
+  // `tasks`: the executor the writer and reader run on (the stream's own
+  // when empty); the carrier's wake-ups are waited on there.
+  carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr rwc, std::string name, bool standby,
+          asio::any_io_executor tasks = {});
   carrier(const carrier&) = delete;
   carrier& operator=(const carrier&) = delete;
 

@@ -277,7 +277,8 @@ Result<carrierPtr> Session::addCarrierRole(protocol::CarrierPtr rwc, std::string
   {
     std::lock_guard lk(mu);
     if (done_->fired()) return Err();
-    c = std::make_shared<carrier>(*this, ++carrierID_, std::move(rwc), std::move(name), standby);
+    c = std::make_shared<carrier>(*this, ++carrierID_, std::move(rwc), std::move(name), standby,
+                                  ex_);
     if (standby) {
       nanos m = 0;
       for (auto& o : carriers)
