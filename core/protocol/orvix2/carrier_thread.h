@@ -12,8 +12,12 @@
 //   t->release();
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -52,18 +56,69 @@ class carrierThreadHold {
   std::shared_ptr<carrierThread> t_;
 };
 
-// Runs `task` on `ex` and resumes the caller on its own executor with the
-// result (T need not be default-constructible).
+// One call's trip to another executor and back.
 template <class T>
-asio::awaitable<T> runOnExecutor(asio::any_io_executor ex, asio::awaitable<T> task) {
+struct hopState {
+  explicit hopState(const asio::any_io_executor& caller)
+      : wake(caller, asio::steady_timer::time_point::max()) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false, abandoned = false;
   std::optional<T> out;
-  co_await asio::co_spawn(
-      ex,
-      [](asio::awaitable<T> t, std::optional<T>* o) -> asio::awaitable<void> {
-        o->emplace(co_await std::move(t));
-      }(std::move(task), &out),
-      asio::use_awaitable);
-  co_return std::move(*out);
+  std::exception_ptr error;
+  asio::steady_timer wake;  // on the caller's executor, cancelled when finished
+};
+
+template <class T>
+asio::awaitable<void> hopTask(asio::awaitable<T> task, std::shared_ptr<hopState<T>> st) {
+  std::optional<T> v;
+  std::exception_ptr e;
+  try {
+    v.emplace(co_await std::move(task));
+  } catch (...) {
+    e = std::current_exception();
+  }
+  std::lock_guard lk(st->mu);
+  st->out = std::move(v);
+  st->error = e;
+  st->finished = true;
+  // A caller whose loop is gone is not woken there.
+  if (!st->abandoned) asio::post(st->wake.get_executor(), [st] { st->wake.cancel(); });
+  st->cv.notify_all();
+}
+
+// Runs `task` on `ex` and resumes the caller on its own executor with the
+// result or the exception (T need not be default-constructible). When the
+// caller's frame goes while the task still runs (its loop was torn down),
+// `abandon` is called to make the task end soon, and the frame waits for it:
+// the task may be using what the caller lent it.
+template <class T, class Abandon>
+asio::awaitable<T> runOnExecutor(asio::any_io_executor ex, asio::awaitable<T> task,
+                                 Abandon abandon) {
+  auto st = std::make_shared<hopState<T>>(co_await asio::this_coro::executor);
+  struct guard {
+    std::shared_ptr<hopState<T>> st;
+    Abandon abandon;
+    ~guard() {
+      std::unique_lock lk(st->mu);
+      if (st->finished) return;
+      st->abandoned = true;
+      lk.unlock();
+      abandon();
+      lk.lock();
+      st->cv.wait(lk, [this] { return st->finished; });
+    }
+  } g{st, std::move(abandon)};
+  asio::co_spawn(ex, hopTask<T>(std::move(task), st), asio::detached);
+  for (;;) {
+    {
+      std::lock_guard lk(st->mu);
+      if (st->finished) break;
+    }
+    co_await st->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (st->error) std::rethrow_exception(st->error);
+  co_return std::move(*st->out);
 }
 
 }  // namespace orvix::orvix2

@@ -162,7 +162,7 @@ asio::awaitable<Result<size_t>> SSHCarrier::Read(std::span<uint8_t> buffer) {
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   if (here == executor_) co_return co_await readHere(buffer);
   auto task = readHere(buffer);
-  co_return co_await runOnExecutor(executor_, std::move(task));
+  co_return co_await runOnExecutor(executor_, std::move(task), [this] { Close(); });
 }
 
 asio::awaitable<Result<size_t>> SSHCarrier::readHere(std::span<uint8_t> buffer) {
@@ -190,7 +190,7 @@ asio::awaitable<Error> SSHCarrier::WriteGather(std::span<const std::span<const u
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   if (here == executor_) co_return co_await writeHere(pieces);
   auto task = writeHere(pieces);
-  co_return co_await runOnExecutor(executor_, std::move(task));
+  co_return co_await runOnExecutor(executor_, std::move(task), [this] { Close(); });
 }
 
 asio::awaitable<Error> SSHCarrier::writeHere(std::span<const std::span<const uint8_t>> pieces) {
@@ -377,7 +377,9 @@ asio::awaitable<Result<SSHCarrierPtr>> dialSSHWith(Context ctx, protocol::SSHCon
                                                    sshDialTimes times) {
   auto thread = carrierThread::start();
   auto args = std::make_shared<DialArgs>(DialArgs{std::move(cfg), std::move(times), thread});
-  auto r = co_await runOnExecutor(thread->executor(), dialSSH(std::move(ctx), args));
+  auto [dialCtx, cancel] = WithCancel(ctx);
+  auto r = co_await runOnExecutor(thread->executor(), dialSSH(dialCtx, args), cancel);
+  cancel();
   // A carrier holds its thread from here; a failed dial lets it go.
   args.reset();
   if (!r) thread->release();
