@@ -68,11 +68,16 @@ struct NodeSession::Link {
   uint64_t flowBytesIn = 0;          // flow bytes received on it, for the cut fault
   bool standby = false;
   clk::time_point usedAt{};  // a standby carrier: the client's last traffic on it
+  // Flows whose chunks came on it since its last write: one acknowledgement
+  // each, made once the frames that arrived together are taken (under mu_).
+  std::vector<std::shared_ptr<Flow>> owed;
 };
 
 namespace {
 // How long a standby carrier stays in use after the client's last traffic.
 constexpr auto standbyInUse = std::chrono::seconds(2);
+// Flows owed an acknowledgement on one carrier before they are sent anyway.
+constexpr size_t kOwedMax = 64;
 }  // namespace
 
 struct NodeSession::Flow {
@@ -321,6 +326,16 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
   std::array<uint8_t, wire::headerSize> hdr;
   uint64_t frames = 0;
   for (;;) {
+    // What came in one read is answered in one go: an acknowledgement per
+    // flow rather than one per chunk, which the client would each process.
+    if (!carrier->buffered() || link->owed.size() >= kOwedMax) {
+      {
+        std::lock_guard lk(mu_);
+        for (auto& fl : link->owed) out.emplace_back(link, ackFor(*fl));
+        link->owed.clear();
+      }
+      flush(out);
+    }
     auto f = wire::readFrame(*carrier, hdr, true);
     if (!f) {
       logLine(config_, "orvix2 carrier " + std::to_string(carrierID) + " ended after " +
@@ -333,8 +348,8 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
       std::lock_guard lk(mu_);
       ok = onFrame(link, f.value().type, f.value().payload, out);
     }
-    flush(out);
     if (!ok) {
+      flush(out);
       logLine(config_, "orvix2 carrier " + std::to_string(carrierID) + ": bad frame");
       break;
     }
@@ -425,7 +440,8 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
         fl->early.try_emplace(seq, p.begin() + wire::chunkFields, p.end());
       }
       deliver(fl, out);
-      out.emplace_back(link, ackFor(*fl));
+      if (std::find(link->owed.begin(), link->owed.end(), fl) == link->owed.end())
+        link->owed.push_back(fl);
       return true;
     }
     case wire::fCreditProbe: {

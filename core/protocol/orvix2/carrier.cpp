@@ -74,14 +74,14 @@ bool deviceQueueRoomOf(std::span<carrier* const> carriers, int64_t n) {
 }
 
 carrier::carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr stream, std::string name,
-                 bool standby, asio::any_io_executor tasks)
+                 bool standby)
     : s(host),
       id(id),
       name(std::move(name)),
       rwc(std::move(stream)),
       standby(standby),
-      wake_(tasks ? tasks : rwc->executor()),
-      stop_(protocol::Signal::make(tasks ? tasks : rwc->executor())) {
+      wake_(rwc->executor()),
+      stop_(protocol::Signal::make(rwc->executor())) {
   joined = s.now();
   lastRecv = joined;
 }
@@ -457,10 +457,13 @@ asio::awaitable<void> carrier::writeTask() {
   buf.heads.reserve(16384);
   std::vector<outFrame> batch;
   std::vector<std::shared_ptr<chunkRef>> stamped;
+  // On a thread of its own the writer hears of the session's end through
+  // stop_: the session closes every carrier as it ends.
+  protocol::Signal* ended = s.ended().executor() == rwc->executor() ? &s.ended() : nullptr;
   for (;;) {
     auto wake = wake_.current();
     if (!wake->fired()) {
-      co_await protocol::waitAny(std::nullopt, &s.ended(), stop_.get(), wake.get());
+      co_await protocol::waitAny(std::nullopt, stop_.get(), wake.get(), ended);
       if (s.ended().fired() || stop_->fired()) co_return;
     }
     wake_.consume(wake);

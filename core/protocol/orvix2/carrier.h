@@ -6,7 +6,9 @@
 // send queue of four classes plus one slot per stream for acknowledgements
 // and one each for a probe and a probe answer. Two tasks run on it: the
 // writer drains the queue in batches of about 32 KiB, one write each, and
-// the reader hands every frame to the session.
+// the reader hands every frame to the session. The writer runs on the
+// stream's executor (a carrier's own thread, so that carriers encrypt and
+// send in parallel), the reader on the session's.
 //
 // Times are instants of the session clock in Unix nanoseconds (0 = unset);
 // durations are nanosecond counts. The estimator and bookkeeping fields
@@ -152,10 +154,7 @@ bool deviceQueueRoomOf(std::span<carrier* const> carriers, int64_t n);
 
 class carrier : public std::enable_shared_from_this<carrier> {
  public:
-  // `tasks`: the executor the writer and reader run on (the stream's own
-  // when empty); the carrier's wake-ups are waited on there.
-  carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr rwc, std::string name, bool standby,
-          asio::any_io_executor tasks = {});
+  carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr rwc, std::string name, bool standby);
   carrier(const carrier&) = delete;
   carrier& operator=(const carrier&) = delete;
 
