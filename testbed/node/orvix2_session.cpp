@@ -1,6 +1,7 @@
 #include "testbed/node/orvix2_session.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,10 @@ namespace {
 constexpr auto standbyInUse = std::chrono::seconds(2);
 // Flows owed an acknowledgement on one carrier before they are sent anyway.
 constexpr size_t kOwedMax = 64;
+// A flow's writer to its target: how long it waits for more before it ends,
+// and how many chunks one write takes.
+constexpr auto kDrainLinger = std::chrono::milliseconds(200);
+constexpr size_t kDrainBatch = 64;
 }  // namespace
 
 struct NodeSession::Flow {
@@ -517,8 +522,11 @@ void NodeSession::deliver(const std::shared_ptr<Flow>& f, Outbox& out) {
     if (!ctrl.empty()) onCtrl(std::move(ctrl), out);
     return;
   }
-  if (f->fd >= 0 && !f->draining &&
-      (!f->toTarget.empty() || (f->finRecv && f->recvNext == f->finSeq))) {
+  if (f->fd >= 0 && (!f->toTarget.empty() || (f->finRecv && f->recvNext == f->finSeq))) {
+    if (f->draining) {
+      f->cv.notify_all();
+      return;
+    }
     f->draining = true;
     std::thread([this, f, self = shared_from_this()] { drainToTarget(f); }).detach();
   }
@@ -526,36 +534,62 @@ void NodeSession::deliver(const std::shared_ptr<Flow>& f, Outbox& out) {
 
 void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
   std::lock_guard io(f->ioMu);
+  std::vector<std::vector<uint8_t>> batch;
+  std::vector<iovec> iov;
   for (;;) {
-    std::vector<uint8_t> bytes;
     Outbox out;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      if (credit_) {
+        // Credit comes back once the bytes are with the target, not before.
+        for (const auto& b : batch) {
+          f->held -= b.size();
+          sHeld_ -= b.size();
+        }
+        if (!batch.empty()) regrantLocked(f, out);
+      }
+      batch.clear();
+      // A busy flow keeps its writer: chunks come while it writes, and a
+      // thread for each would cost more than the write.
+      const auto finReady = [&] { return f->finRecv && f->recvNext == f->finSeq; };
+      f->cv.wait_for(lk, kDrainLinger,
+                     [&] { return f->ended || !f->toTarget.empty() || finReady(); });
       if (f->ended || f->toTarget.empty()) {
         f->draining = false;
-        if (f->finRecv && f->recvNext == f->finSeq && !f->shutWr && !f->ended) {
+        if (finReady() && !f->shutWr && !f->ended) {
           f->shutWr = true;
           ::shutdown(f->fd, SHUT_WR);
         }
+        lk.unlock();
+        flush(out);
         return;
       }
-      bytes = std::move(f->toTarget.front());
-      f->toTarget.pop_front();
-      if (credit_) {
-        f->held -= bytes.size();
-        sHeld_ -= bytes.size();
-        regrantLocked(f, out);
+      while (!f->toTarget.empty() && batch.size() < kDrainBatch) {
+        batch.push_back(std::move(f->toTarget.front()));
+        f->toTarget.pop_front();
       }
     }
     flush(out);
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::send(f->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    iov.clear();
+    for (auto& b : batch)
+      if (!b.empty()) iov.push_back({b.data(), b.size()});
+    for (size_t at = 0; at < iov.size();) {
+      msghdr m{};
+      m.msg_iov = iov.data() + at;
+      m.msg_iovlen = iov.size() - at;
+      ssize_t n = ::sendmsg(f->fd, &m, MSG_NOSIGNAL);
       if (n <= 0) {  // the target's reset reaches the client through the reader
         std::lock_guard lk(mu_);
         f->draining = false;
         return;
       }
-      done += static_cast<size_t>(n);
+      for (auto left = static_cast<size_t>(n); left > 0;) {
+        const size_t step = std::min(left, iov[at].iov_len);
+        iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + step;
+        iov[at].iov_len -= step;
+        left -= step;
+        if (iov[at].iov_len == 0) ++at;
+      }
     }
   }
 }

@@ -11,6 +11,8 @@
 //   ...
 //   t->release();
 
+#include <pthread.h>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -27,7 +29,10 @@ class carrierThread {
  public:
   static std::shared_ptr<carrierThread> start() {
     auto t = std::make_shared<carrierThread>();
-    std::thread([t] { t->io_.run(); }).detach();
+    std::thread([t] {
+      ::pthread_setname_np(::pthread_self(), "orvix2 carrier");
+      t->io_.run();
+    }).detach();
     return t;
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
