@@ -54,10 +54,12 @@ bool transportFailure(std::exception_ptr e) {
   return false;
 }
 
-// Whether anything at all came from the node on this connection.
+// Whether anything at all came from the node on this connection. The
+// kernel counts a FIN as one byte received: a node that closed at once,
+// before its greeting, said nothing.
 bool nodeAnswered(int fd) {
   const std::optional<uint64_t> n = tcpBytesReceived(fd);
-  return !n || *n > 0;
+  return !n || *n > 1;
 }
 
 bool passed(Clock::time_point deadline) {
