@@ -160,11 +160,20 @@ Error SSHCarrier::failure(std::exception_ptr e) const {
   return errorFrom(e);
 }
 
+namespace {
+// A named type, since g++ 12 miscompiles lambdas that capture coroutine
+// parameters (`this` among them).
+struct closeOnAbandon {
+  SSHCarrier* carrier;
+  void operator()() const { carrier->Close(); }
+};
+}  // namespace
+
 asio::awaitable<Result<size_t>> SSHCarrier::Read(std::span<uint8_t> buffer) {
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   if (here == executor_) co_return co_await readHere(buffer);
   auto task = readHere(buffer);
-  co_return co_await runOnExecutor(executor_, std::move(task), [this] { Close(); });
+  co_return co_await runOnExecutor(executor_, std::move(task), closeOnAbandon{this});
 }
 
 asio::awaitable<Result<size_t>> SSHCarrier::readHere(std::span<uint8_t> buffer) {
@@ -192,7 +201,7 @@ asio::awaitable<Error> SSHCarrier::WriteGather(std::span<const std::span<const u
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   if (here == executor_) co_return co_await writeHere(pieces);
   auto task = writeHere(pieces);
-  co_return co_await runOnExecutor(executor_, std::move(task), [this] { Close(); });
+  co_return co_await runOnExecutor(executor_, std::move(task), closeOnAbandon{this});
 }
 
 asio::awaitable<Error> SSHCarrier::writeHere(std::span<const std::span<const uint8_t>> pieces) {

@@ -58,6 +58,17 @@ TEST(Orvix2CarrierThreadTest, ACallRunsOnTheCarrierThreadAndResumesOnTheCaller) 
   EXPECT_EQ(got.error, "carrier side failed");
 }
 
+// A named type: g++ 12 miscompiles lambdas that capture coroutine
+// parameters.
+struct fireOnAbandon {
+  std::shared_ptr<protocol::Signal> stop;
+  std::atomic<bool>* abandoned;
+  void operator()() const {
+    *abandoned = true;
+    stop->fire();
+  }
+};
+
 // The caller's loop goes while the carrier side still runs with what the
 // caller lent it: the carrier side is told to end, and the loop's end
 // waits for it, so nothing runs on into freed memory or a dead loop.
@@ -80,10 +91,7 @@ TEST(Orvix2CarrierThreadTest, ACallerTornDownMidCallAbandonsItAndWaitsForTheEnd)
             *ended = true;
             co_return 1;
           }(stop, started, ended);
-          co_await runOnExecutor(ex, std::move(task), [stop, abandoned] {
-            *abandoned = true;
-            stop->fire();
-          });
+          co_await runOnExecutor(ex, std::move(task), fireOnAbandon{stop, abandoned});
           ADD_FAILURE() << "the caller resumed although its loop went";
         }(carrier->executor(), stop, &started, &abandoned, &ended),
         asio::detached);
