@@ -61,17 +61,19 @@ class carrierThreadHold {
   std::shared_ptr<carrierThread> t_;
 };
 
-// One call's trip to another executor and back.
+// One call's trip to another executor and back. It holds no object of the
+// caller's loop: the trip may end after that loop is gone.
 template <class T>
 struct hopState {
-  explicit hopState(const asio::any_io_executor& caller)
-      : wake(caller, asio::steady_timer::time_point::max()) {}
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false, abandoned = false;
   std::optional<T> out;
   std::exception_ptr error;
-  asio::steady_timer wake;  // on the caller's executor, cancelled when finished
+  // The caller's timer and executor, in its frame: used under mu while the
+  // caller waits, never once it went on or abandoned the trip.
+  asio::steady_timer* wake = nullptr;
+  const asio::any_io_executor* caller = nullptr;
 };
 
 template <class T>
@@ -87,8 +89,13 @@ asio::awaitable<void> hopTask(asio::awaitable<T> task, std::shared_ptr<hopState<
   st->out = std::move(v);
   st->error = e;
   st->finished = true;
-  // A caller whose loop is gone is not woken there.
-  if (!st->abandoned) asio::post(st->wake.get_executor(), [st] { st->wake.cancel(); });
+  // The wake-up runs on the caller's executor, as the caller does: it finds
+  // the timer gone when the caller saw the end first and went on.
+  if (!st->abandoned)
+    asio::post(*st->caller, [st] {
+      std::lock_guard wl(st->mu);
+      if (st->wake) st->wake->cancel();
+    });
   st->cv.notify_all();
 }
 
@@ -100,7 +107,12 @@ asio::awaitable<void> hopTask(asio::awaitable<T> task, std::shared_ptr<hopState<
 template <class T, class Abandon>
 asio::awaitable<T> runOnExecutor(asio::any_io_executor ex, asio::awaitable<T> task,
                                  Abandon abandon) {
-  auto st = std::make_shared<hopState<T>>(co_await asio::this_coro::executor);
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  asio::steady_timer wake(caller, asio::steady_timer::time_point::max());
+  auto st = std::make_shared<hopState<T>>();
+  st->wake = &wake;
+  st->caller = &caller;
+  // After wake and caller, so that it goes before them.
   struct guard {
     std::shared_ptr<hopState<T>> st;
     Abandon abandon;
@@ -118,9 +130,13 @@ asio::awaitable<T> runOnExecutor(asio::any_io_executor ex, asio::awaitable<T> ta
   for (;;) {
     {
       std::lock_guard lk(st->mu);
-      if (st->finished) break;
+      if (st->finished) {
+        st->wake = nullptr;
+        st->caller = nullptr;
+        break;
+      }
     }
-    co_await st->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   if (st->error) std::rethrow_exception(st->error);
   co_return std::move(*st->out);

@@ -61,7 +61,7 @@ TEST(Orvix2CarrierThreadTest, ACallRunsOnTheCarrierThreadAndResumesOnTheCaller) 
 // A named type: g++ 12 miscompiles lambdas that capture coroutine
 // parameters.
 struct fireOnAbandon {
-  std::shared_ptr<protocol::Signal> stop;
+  protocol::Signal* stop;
   std::atomic<bool>* abandoned;
   void operator()() const {
     *abandoned = true;
@@ -81,19 +81,18 @@ TEST(Orvix2CarrierThreadTest, ACallerTornDownMidCallAbandonsItAndWaitsForTheEnd)
     asio::io_context caller;
     asio::co_spawn(
         caller,
-        [](asio::any_io_executor ex, std::shared_ptr<protocol::Signal> stop,
-           std::promise<void>* started, std::atomic<bool>* abandoned,
-           std::atomic<bool>* ended) -> asio::awaitable<void> {
-          auto task = [](std::shared_ptr<protocol::Signal> stop, std::promise<void>* started,
+        [](asio::any_io_executor ex, protocol::Signal* stop, std::promise<void>* started,
+           std::atomic<bool>* abandoned, std::atomic<bool>* ended) -> asio::awaitable<void> {
+          auto task = [](protocol::Signal* stop, std::promise<void>* started,
                          std::atomic<bool>* ended) -> asio::awaitable<int> {
             started->set_value();
-            co_await protocol::waitAny(std::nullopt, stop.get());
+            co_await protocol::waitAny(std::nullopt, stop);
             *ended = true;
             co_return 1;
           }(stop, started, ended);
           co_await runOnExecutor(ex, std::move(task), fireOnAbandon{stop, abandoned});
           ADD_FAILURE() << "the caller resumed although its loop went";
-        }(carrier->executor(), stop, &started, &abandoned, &ended),
+        }(carrier->executor(), stop.get(), &started, &abandoned, &ended),
         asio::detached);
     // Runs the caller until the carrier side has begun, then drops its loop.
     std::thread runner([&] { caller.run(); });
