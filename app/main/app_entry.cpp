@@ -35,6 +35,7 @@
 #include "app/utils/app_errors.h"
 #include "app/utils/fold_regions.h"
 #include "app/utils/license_registry.h"
+#include "app/widgets/home/status_design.h"
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
 
@@ -62,6 +63,10 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
     return 2;
   }
   AppStartTiming::begin();
+  // Tests of the whole program may hold the status art's loops still: the
+  // idle halo would otherwise repaint every frame the program is shown.
+  if (qEnvironmentVariableIntValue("TOLVAN_STILL_STATUS_ART") != 0)
+    MotionSetting::instance().setAnimationsDisabled(true);
   installAppServices(*host);
   // Minimising the window or closing it to the tray leaves the screen.
   tolvan::services::AppLifecycle::instance().followWindow(host->window);

@@ -15,7 +15,8 @@
 //   stall_at_start=1         right after the handshake, stop reading and writing the
 //                            carrier: it stays up and carries nothing (v1)
 //   (SIGUSR1 to a v1 carrier's own process, without a hub, stalls it the same way;
-//   its "udp open" log lines name that process)
+//   SIGUSR2 stops only its reading of the client until the next SIGUSR2, answers
+//   still going out; its "udp open" and "udp close" log lines name that process)
 //   drop_after_bytes=<n>     after n flow bytes sent, cut the carrier (once per process)
 //   drop_after_bytes_in=<n>  v2: after n flow bytes received on a carrier, cut it (once)
 //   goaway=<code>,<ms>       send GoAway right after the handshake

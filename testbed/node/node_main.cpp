@@ -9,7 +9,9 @@
 //                                     find their sessions; v2 carriers come
 //                                     to <path>.orvix2 and join theirs
 // A v1 carrier's own process (no hub) stalls on SIGUSR1: it stops reading
-// and writing its carrier and keeps it open.
+// and writing its carrier and keeps it open. SIGUSR2 stops its reading
+// alone, and the next one resumes it: what the client sent meanwhile is
+// read then, and answers from targets go out throughout.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -131,18 +133,27 @@ int main(int argc, char** argv) {
     orvix2::serveCarrier(config, std::make_shared<FdStream>(0, 1), sessions);
     return 0;
   }
-  // The stall switch: SIGUSR1 hangs this carrier where it stands. Blocked
-  // before any thread starts, so only the watcher takes it.
-  sigset_t stallSignal;
-  sigemptyset(&stallSignal);
-  sigaddset(&stallSignal, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &stallSignal, nullptr);
+  // The stall switches: SIGUSR1 hangs this carrier where it stands, SIGUSR2
+  // holds or resumes its reading. Blocked before any thread starts, so only
+  // the watcher takes them.
+  sigset_t switches;
+  sigemptyset(&switches);
+  sigaddset(&switches, SIGUSR1);
+  sigaddset(&switches, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &switches, nullptr);
   auto carrier = std::make_shared<FdStream>(0, 1);
-  std::thread([stallSignal, carrier] {
-    int got = 0;
-    if (::sigwait(&stallSignal, &got) != 0) return;
-    logLine(config, "fault: stall on signal");
-    carrier->stall();
+  std::thread([switches, carrier] {
+    bool held = false;
+    for (int got = 0; ::sigwait(&switches, &got) == 0;) {
+      if (got == SIGUSR1) {
+        logLine(config, "fault: stall on signal");
+        carrier->stall();
+        continue;
+      }
+      held = !held;
+      carrier->holdReads(held);
+      logLine(config, held ? "fault: reads held on signal" : "fault: reads resumed on signal");
+    }
   }).detach();
   Hub hub;
   serveCarrier(config, carrier, hub);

@@ -66,6 +66,7 @@ struct Chunk {
 struct NodeFlow {
   uint64_t id = 0;
   bool udp = false;
+  std::string udpTarget;  // host:port of a UDP flow (not ICMP), for the log
   // Changed under the session's lock and ioMu both; the pump writes to it
   // holding ioMu alone, so the reader never waits for the target's socket.
   int fd = -1;
@@ -289,11 +290,11 @@ class NodeSession {
       std::lock_guard lock(mu_);
       flows_[f->id] = f;
     }
+    if (udp && !icmp) f->udpTarget = ep.value().Host + ":" + std::to_string(ep.value().Port);
     send(frameOf(Type::OpenOK, f->id, boundOf(fd)));
     // Names this carrier's process, which the stall switch takes.
-    if (udp && !icmp)
-      logLine(config_, "udp open " + ep.value().Host + ":" + std::to_string(ep.value().Port) +
-                           " pid=" + std::to_string(::getpid()));
+    if (!f->udpTarget.empty())
+      logLine(config_, "udp open " + f->udpTarget + " pid=" + std::to_string(::getpid()));
     {
       // The pump reads the target only now: a reply or reset that overtook
       // the OpenOK would reach a client still waiting for the open.
@@ -301,6 +302,13 @@ class NodeSession {
       f->announced = true;
     }
     poke();
+  }
+
+  // After the drop: its socket is gone, so nothing sent to it reaches the
+  // client any more.
+  void logUdpClose(const std::string& udpTarget) {
+    if (!udpTarget.empty())
+      logLine(config_, "udp close " + udpTarget + " pid=" + std::to_string(::getpid()));
   }
 
   // Closes a flow's socket; the caller holds mu_.
@@ -428,22 +436,28 @@ class NodeSession {
         break;
       }
       case Type::Reset: {
+        std::string udpTarget;
         {
           std::lock_guard lock(mu_);
+          if (auto f = flow(frame.FlowID)) udpTarget = f->udpTarget;
           dropLocked(frame.FlowID, out);
         }
+        logUdpClose(udpTarget);
         send(frameOf(Type::Close, frame.FlowID));
         for (auto& f : out) send(f);
         return true;
       }
       case Type::Close: {
         bool known;
+        std::string udpTarget;
         {
           std::lock_guard lock(mu_);
           auto f = flow(frame.FlowID);
           known = f && !f->resetSent;
+          if (f) udpTarget = f->udpTarget;
           dropLocked(frame.FlowID, out);
         }
+        logUdpClose(udpTarget);
         if (known) send(frameOf(Type::Close, frame.FlowID));
         for (auto& f : out) send(f);
         return true;

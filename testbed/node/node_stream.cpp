@@ -50,7 +50,8 @@ size_t FdStream::Read(std::span<uint8_t> buffer, Error& err) {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      waitWhileStalled(lock);
+      waitWhile(lock, stalled_);
+      waitWhile(lock, readsHeld_);
       if (cut_) {
         err = errCut();
         return 0;
@@ -71,7 +72,11 @@ size_t FdStream::Read(std::span<uint8_t> buffer, Error& err) {
       std::unique_lock lock(mu_);
       // Bytes that arrive once stalled are never seen.
       if (stalled_) continue;
-      if (direct) return static_cast<size_t>(n);
+      if (direct) {
+        // Read just as the hold began: handed over only once it ends.
+        waitWhile(lock, readsHeld_);
+        return static_cast<size_t>(n);
+      }
       inPos_ = 0;
       inEnd_ = static_cast<size_t>(n);
       continue;
@@ -89,7 +94,7 @@ size_t FdStream::Read(std::span<uint8_t> buffer, Error& err) {
 int64_t FdStream::Write(std::span<const uint8_t> bytes, Error& err) {
   {
     std::unique_lock lock(mu_);
-    waitWhileStalled(lock);
+    waitWhile(lock, stalled_);
     if (cut_) {
       err = errCut();
       return 0;
@@ -146,13 +151,12 @@ void FdStream::cut() {
   }
 }
 
-// A stalled carrier moves nothing, but once its peer has hung up there is
-// nothing left to hang: it ends, so that a stalled node does not outlive
-// its SSH connection.
-void FdStream::waitWhileStalled(std::unique_lock<std::mutex>& lock) {
-  while (stalled_ && !cut_) {
-    if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !stalled_ || cut_; }))
-      return;
+// A stalled or held carrier moves nothing, but once its peer has hung up
+// there is nothing left to hang: it ends, so that a stalled node does not
+// outlive its SSH connection.
+void FdStream::waitWhile(std::unique_lock<std::mutex>& lock, const bool& flag) {
+  while (flag && !cut_) {
+    if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !flag || cut_; })) return;
     pollfd p{rfd_, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) cut_ = true;
   }
@@ -161,6 +165,13 @@ void FdStream::waitWhileStalled(std::unique_lock<std::mutex>& lock) {
 void FdStream::stall() {
   std::lock_guard lock(mu_);
   stalled_ = true;
+  cv_.notify_all();
+}
+
+void FdStream::holdReads(bool hold) {
+  std::lock_guard lock(mu_);
+  readsHeld_ = hold;
+  cv_.notify_all();
 }
 
 // ---- resume ----------------------------------------------------------------

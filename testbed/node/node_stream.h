@@ -37,13 +37,17 @@ class FdStream final : public Stream {
   bool buffered() const { return inPos_ < inEnd_; }
   // Stops all I/O without closing: what a hung peer looks like.
   void stall();
+  // Stops or resumes reading alone; writes go on. Nothing read is lost:
+  // what the peer sent meanwhile waits and is read once resumed.
+  void holdReads(bool hold);
   // A write that moves no byte for `limit` fails from then on: a carrier
   // whose peer vanished without a word would otherwise block its writer
   // until the kernel gives up on the connection, minutes later.
   void limitWrites(std::chrono::milliseconds limit);
 
  private:
-  void waitWhileStalled(std::unique_lock<std::mutex>& lock);  // under mu_
+  // Waits under mu_ while `flag` is set and the stream not cut.
+  void waitWhile(std::unique_lock<std::mutex>& lock, const bool& flag);
 
   static constexpr size_t kReadAhead = 256 * 1024;
   static constexpr int kPipeSize = 1024 * 1024;
@@ -53,7 +57,7 @@ class FdStream final : public Stream {
   size_t inPos_ = 0, inEnd_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stalled_ = false, cut_ = false;
+  bool stalled_ = false, cut_ = false, readsHeld_ = false;
   std::chrono::milliseconds writeLimit_{0};  // 0: writes block as long as they must
 };
 

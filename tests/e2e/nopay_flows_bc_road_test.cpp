@@ -14,10 +14,7 @@
 #include <QRegularExpression>
 
 #include "testbed/netns/delay_line.h"
-#include "tests/e2e/nopay_bed.h"
-#include "tests/e2e/road_screen.h"
-#include "tests/e2e/ui_map.h"
-#include "tests/e2e/x_server.h"
+#include "tests/e2e/trial_road_bed.h"
 
 namespace tolvan::test {
 namespace {
@@ -27,14 +24,12 @@ constexpr const char* kBcSlowNode = "10.78.0.2";      // the far end of the dela
 constexpr const char* kBcSilent = "10.236.0.99";      // nobody there: the probe hears nothing
 constexpr auto kBcSlowOneWay = std::chrono::milliseconds(200);
 
-class NopayFlowsRoad : public NopayBed {
+class NopayFlowsRoad : public TrialRoadBed {
  protected:
+  NopayFlowsRoad() : TrialRoadBed(TOLVAN_ARTEFACT_DIR "/nopay_bc") {}
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeNopayBed("bcr", UI_MAP_PROBE));
+    ASSERT_NO_FATAL_FAILURE(makeTrialRoadBed("bcr"));
     if (IsSkipped()) return;
-    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    deploymentExtra["primary_api_host"] = backend->base().mid(8).toStdString();
-    ASSERT_NO_FATAL_FAILURE(writeDeployment());
     ASSERT_NO_FATAL_FAILURE(signOutSession());
     backend->patchAccount({{"services", Json::array()},
                            {"trial_offers",
@@ -66,24 +61,6 @@ class NopayFlowsRoad : public NopayBed {
             {"country", country},   {"country_name", name}, {"city_name", city}};
   }
 
-  void startAtHome() {
-    QProcessEnvironment env;
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", x.display());
-    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
-    output.clear();
-    ASSERT_TRUE(program.start(running, ns.host->name(), env));
-    ASSERT_NO_FATAL_FAILURE(expectOutput("[NOPAY] home stage offer"));
-  }
-  std::string shown() const {
-    std::string names;
-    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
-    return names;
-  }
-  void click(const std::optional<UiItem>& item) {
-    ASSERT_TRUE(item.has_value()) << shown() << output.toStdString();
-    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
-  }
   void clickSettled(const char* name, int limitMs = 60000) {
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(name, limitMs)));
   }
@@ -153,10 +130,6 @@ class NopayFlowsRoad : public NopayBed {
                                                        .loginUser = deviceLogin()});
   }
 
-  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/nopay_bc";
-  XServer x;
-  UiMap ui;
-  RoadScreen screen{x, kShots};
   std::unique_ptr<testbed::DelayLine> slowLine;
   std::unique_ptr<ssh::test::NodeSshd> slowSshd;
 };
@@ -248,12 +221,7 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
                            {"passwd", sshd->dir() + "/passwd"},
                            {"home", sshd->dir()}}}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
-  const auto ring = ui.waitSettled("powerButton", 120000);
-  qsizetype tapped = output.size();
-  ASSERT_NO_FATAL_FAILURE(click(ring));
-  ASSERT_TRUE(ui.waitFor("nopay-picking-page", 60000)) << output.toStdString();
-  screen.shot("c_picking");
-  ASSERT_TRUE(awaitStage("running", tapped)) << output.mid(tapped).toStdString();
+  ASSERT_NO_FATAL_FAILURE(ringToRunning("", "c_picking"));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
 
   // The test drive after the connect; a guest in the first segment's last minute sees the strip.
@@ -312,7 +280,7 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
   ASSERT_NO_FATAL_FAILURE(clickSettled("loginPassword"));
   ASSERT_TRUE(x.type("testbed-pass"));
   screen.shot("c_sign_in");
-  tapped = output.size();
+  const qsizetype tapped = output.size();
   ASSERT_TRUE(x.key("Return"));
 
   // Signed in: the second segment is granted and the tunnel comes back.

@@ -13,10 +13,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include "tests/e2e/nopay_bed.h"
-#include "tests/e2e/road_screen.h"
-#include "tests/e2e/ui_map.h"
-#include "tests/e2e/x_server.h"
+#include "tests/e2e/trial_road_bed.h"
 
 namespace tolvan::test {
 namespace {
@@ -24,14 +21,12 @@ namespace {
 const Json kPaidRoadHint{{"route", "gateway"}, {"currency", "USD"}, {"one", "4.99"},
                         {"pair", "7.99"},     {"trial_days", 7},   {"trial_available", true}};
 
-class NopayPaidRoad : public NopayBed {
+class NopayPaidRoad : public TrialRoadBed {
  protected:
+  NopayPaidRoad() : TrialRoadBed(TOLVAN_ARTEFACT_DIR "/nopay_paid") {}
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeNopayBed("npr", UI_MAP_PROBE));
+    ASSERT_NO_FATAL_FAILURE(makeTrialRoadBed("npr"));
     if (IsSkipped()) return;
-    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    deploymentExtra["primary_api_host"] = backend->base().mid(8).toStdString();
-    ASSERT_NO_FATAL_FAILURE(writeDeployment());
     // An xdg-open that writes down the address it is given instead of starting a browser.
     QFile opener(tools.filePath("xdg-open"));
     ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
@@ -67,36 +62,9 @@ class NopayPaidRoad : public NopayBed {
     QFile file(opened());
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   }
-  void startAtHome() {
-    QProcessEnvironment env;
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", x.display());
-    env.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
-    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
-    output.clear();
-    ASSERT_TRUE(program.start(running, ns.host->name(), env));
-    ASSERT_NO_FATAL_FAILURE(expectOutput("[NOPAY] home stage offer"));
-  }
-  void click(const std::optional<UiItem>& item) {
-    ASSERT_TRUE(item.has_value()) << shown() << output.toStdString();
-    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
-  }
   void typeInto(const QString& field, const QString& text) {
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(field)));
     ASSERT_TRUE(x.type(text));
-  }
-  std::string shown() const {
-    std::string names;
-    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
-    return names;
-  }
-  qsizetype expectStage(const std::string& stage, const std::string& look, qsizetype from,
-                        int limitMs) {
-    const QByteArray line =
-        QByteArray::fromStdString("[NOPAY] home stage " + stage + " look " + look + "\n");
-    EXPECT_TRUE(readUntil(line, from, limitMs))
-        << line.toStdString() << output.mid(from).toStdString() << program.bridgeLog();
-    return output.indexOf(line, from);
   }
   // The seconds the trial card's countdown shows, none while it shows none.
   std::optional<int> countdown() const {
@@ -108,7 +76,6 @@ class NopayPaidRoad : public NopayBed {
     }
     return std::nullopt;
   }
-  Json trials() const { return backend->call("GET", "/_testbed/nopay")["trials"]; }
   std::vector<Json> stops() const {
     std::vector<Json> out;
     for (const auto& e : backend->log())
@@ -127,25 +94,18 @@ class NopayPaidRoad : public NopayBed {
     return false;
   }
 
-  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/nopay_paid";
-  XServer x;
-  UiMap ui;
-  RoadScreen screen{x, kShots};
   QTemporaryDir tools;
 };
 
 TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
-  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  // The program finds the xdg-open that writes down what it is given.
+  QProcessEnvironment env;
+  env.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
+  ASSERT_NO_FATAL_FAILURE(startAtHome("[NOPAY] home stage offer", env));
   QElapsedTimer sinceUp;
 
   // The ring starts the test through the picking page; curl goes through its tunnel.
-  const auto ring = ui.waitSettled("powerButton", 120000);
-  screen.shot("guest_home");
-  const qsizetype tapped = output.size();
-  ASSERT_NO_FATAL_FAILURE(click(ring));
-  ASSERT_TRUE(ui.waitFor("nopay-picking-page", 60000)) << shown() << output.toStdString();
-  screen.shot("picking");
-  ASSERT_GE(expectStage("running", "connected", tapped, 180000), 0);
+  ASSERT_NO_FATAL_FAILURE(ringToRunning("guest_home", "picking"));
   sinceUp.start();
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   screen.shot("running");

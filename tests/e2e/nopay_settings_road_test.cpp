@@ -8,17 +8,16 @@
 // tunnel up again; the change-location page moves the exit to the other
 // address; the best-location test measures HTTPS probes of the test's
 // places through the tunnel, each answering after its own delay and one not
-// at all, and applying the faster place moves the exit back; a switch
-// refused with a wait names its seconds; the test's end closes the page.
-// Each step is kept as a screenshot.
+// at all, and applying the faster place moves the exit back; its full check
+// downloads from the backend's measurement point behind the node, through
+// the tunnel; a switch refused with a wait names its seconds; a status
+// without IPv6 shows the tile's hint; the test's end closes the page. Each
+// step is kept as a screenshot.
 
 #include <QDir>
 #include <QProcess>
 
-#include "tests/e2e/nopay_bed.h"
-#include "tests/e2e/road_screen.h"
-#include "tests/e2e/ui_map.h"
-#include "tests/e2e/x_server.h"
+#include "tests/e2e/trial_road_bed.h"
 
 namespace tolvan::test {
 namespace {
@@ -62,6 +61,8 @@ threading.Event().wait()
 )py";
 // Frankfurt's, Amsterdam's and Helsinki's probe.
 constexpr const char* kProbes[] = {"203.0.113.81", "203.0.113.82", "203.0.113.83"};
+// The backend's measurement point, in the target namespace: only the tunnel reaches it.
+constexpr const char* kSpeedPoint = "203.0.113.90";
 
 // Answers every GET with the peer's address.
 constexpr const char* kWhoScript = R"py(
@@ -77,13 +78,19 @@ class Who(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer((sys.argv[1], 8081), Who).serve_forever()
 )py";
 
-class NopaySettingsRoad : public NopayBed {
+class NopaySettingsRoad : public TrialRoadBed {
  protected:
+  NopaySettingsRoad() : TrialRoadBed(TOLVAN_ARTEFACT_DIR "/nopay_settings") {}
   void SetUp() override {
     nodeSecondAddress = kSecondNode;
-    ASSERT_NO_FATAL_FAILURE(makeNopayBed("nsr", UI_MAP_PROBE));
+    speedPoints = {std::string(kSpeedPoint) + "@target"};
+    ASSERT_NO_FATAL_FAILURE(makeTrialRoadBed("nsr"));
     if (IsSkipped()) return;
-    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    ASSERT_EQ(target->run({"ip", "addr", "add", std::string(kSpeedPoint) + "/32", "dev", "tvt1"}),
+              0);
+    // Slow enough for the download view to be seen, fast enough for the test's minutes.
+    backend->call("POST", "/_testbed/speed-points",
+                  {{"point", 0}, {"switches", {{"rate_mbps", 100}}}});
     ASSERT_EQ(
         ns.peer->run({"ip", "addr", "add", std::string(kSecondSource) + "/24", "dev", "tvt0"}), 0);
     sshd->setNodeConfig(std::string("carrier_sources=") + kNode + "@" + kFirstSource + "," +
@@ -98,8 +105,6 @@ class NopaySettingsRoad : public NopayBed {
     setDelay(1, 40);
     who = std::make_unique<Background>(
         *target, std::vector<std::string>{"python3", "-c", kWhoScript, kTarget});
-    deploymentExtra["primary_api_host"] = backend->base().mid(8).toStdString();
-    ASSERT_NO_FATAL_FAILURE(writeDeployment());
     const auto single = [&](const char* cid, const char* host, const char* country,
                             const char* countryName, const char* city, const char* region,
                             int probe) {
@@ -132,8 +137,10 @@ class NopaySettingsRoad : public NopayBed {
            {"pair", "7.99"},
            {"trial_days", 7},
            {"trial_available", true}}},
-         {"nopay_minutes", 4},
-         {"nopay_allowed_s", 240},
+         // Five minutes: the road's steps take about 80 s here and must end
+         // before the last minute on a busy machine too.
+         {"nopay_minutes", 5},
+         {"nopay_allowed_s", 300},
          {"nopay_singles", singles},
          {"nopay_entries", nullptr},
          {"nopay_pick", nullptr},
@@ -154,24 +161,6 @@ class NopaySettingsRoad : public NopayBed {
          {"nopay_authorized_keys", sshd->dir() + "/authorized_keys"}});
   }
 
-  void startAtHome() {
-    QProcessEnvironment env;
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", x.display());
-    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
-    output.clear();
-    ASSERT_TRUE(program.start(running, ns.host->name(), env));
-    ASSERT_NO_FATAL_FAILURE(expectOutput("[NOPAY] home stage offer"));
-  }
-  void click(const std::optional<UiItem>& item) {
-    ASSERT_TRUE(item.has_value()) << shown() << output.toStdString();
-    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
-  }
-  std::string shown() const {
-    std::string names;
-    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
-    return names;
-  }
   std::string where(const QString& name) const {
     const auto item = ui.find(name);
     if (!item) return " no " + name.toStdString();
@@ -202,15 +191,6 @@ class NopaySettingsRoad : public NopayBed {
         << output.toStdString() << sshd->nodeLog();
   }
 
-  // The trial API's requests and the trials, for a failure's message.
-  std::string requests() const {
-    std::string out;
-    for (const auto& e : backend->log())
-      if (e.value("path", "").find("/nopay") != std::string::npos)
-        out += e.value("path", "") + " " + e.value("body", "") + "\n";
-    return out + trials().dump();
-  }
-  Json trials() const { return backend->call("GET", "/_testbed/nopay")["trials"]; }
   Json theTrial() const {
     const Json all = trials();
     return all.empty() ? Json::object() : all.begin().value();
@@ -255,13 +235,7 @@ class NopaySettingsRoad : public NopayBed {
   // from the first exit.
   void startTheTest() {
     ASSERT_NO_FATAL_FAILURE(startAtHome());
-    const auto ring = ui.waitSettled("powerButton", 120000);
-    const qsizetype tapped = output.size();
-    ASSERT_NO_FATAL_FAILURE(click(ring));
-    ASSERT_TRUE(ui.waitFor("nopay-picking-page", 60000))
-        << shown() << output.toStdString() << requests();
-    ASSERT_TRUE(readUntil("[NOPAY] home stage running look connected\n", tapped, 180000))
-        << output.mid(tapped).toStdString() << program.bridgeLog() << sshd->nodeLog();
+    ASSERT_NO_FATAL_FAILURE(ringToRunning());
     ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
     ASSERT_TRUE(ui.waitGone("nopay-picking-page", 60000)) << shown();
   }
@@ -289,10 +263,6 @@ class NopaySettingsRoad : public NopayBed {
     ASSERT_TRUE(ui.waitSettled("nopay-local-direct-switch")) << shown() << output.toStdString();
   }
 
-  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/nopay_settings";
-  XServer x;
-  UiMap ui;
-  RoadScreen screen{x, kShots};
   void setDelay(int probe, int ms) const {
     std::ofstream(probesDir / (std::string("delay-") + kProbes[probe])) << ms;
   }
@@ -311,6 +281,39 @@ class NopaySettingsRoad : public NopayBed {
     return ui.waitFor(name, 1000);
   }
 
+  // From the settings page to the best-location test's intro.
+  void openBestLocation() {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-change-location")));
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("find-best-location")));
+    ASSERT_TRUE(ui.waitSettled("nopay-best-start")) << shown();
+  }
+  // A shot of the view `name` once it shows (with the item `with`, when
+  // given), which must still show after the shot: something the test holds
+  // keeps it up.
+  void shotWhileShown(const QString& name, const std::string& shot, const QString& with = {},
+                      int limitMs = 60000) {
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return ui.find(name) && (with.isEmpty() || ui.find(with)); }, limitMs))
+        << shown() << output.toStdString();
+    screen.shot(shot);
+    EXPECT_TRUE(ui.find(name)) << "the view went during its shot " << shot;
+  }
+  // The `n`th best-location run's start and end events, once both reached the backend.
+  std::pair<Json, Json> expectRun(std::size_t n) {
+    std::vector<Json> started, finished;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          started = storedNamed("nopay_best_location_started");
+          finished = storedNamed("nopay_best_location_finished");
+          return started.size() >= n && finished.size() >= n;
+        },
+        120000))
+        << started.size() << " starts, " << finished.size() << " ends";
+    EXPECT_EQ(finished.size(), n) << "one end per run";
+    if (started.size() < n || finished.size() < n) return {};
+    return {started[n - 1], finished[n - 1]};
+  }
+
   TraceService probes;
   fs::path probesDir;
   std::unique_ptr<Background> who;
@@ -318,6 +321,9 @@ class NopaySettingsRoad : public NopayBed {
 
 TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePage) {
   ASSERT_NO_FATAL_FAILURE(startTheTest());
+  // Three exit switches: the change of location, the best place, and one
+  // left for the full check's page, which needs a switch to offer.
+  backend->call("POST", "/_testbed/nopay/status", {{"status", {{"switches_left", 3}}}});
   screen.shot("home_running");
   ASSERT_NO_FATAL_FAILURE(openSettings());
   const auto header = ui.find("nopay-settings-exit");
@@ -384,17 +390,21 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   screen.shot("settings_after_change_location");
 
   // The best-location test from the change-location page: Frankfurt answers
-  // fastest now, Helsinki not at all; applying it moves the exit back.
+  // fastest now, Helsinki not at all, and its silent probe holds the
+  // measuring view; applying Frankfurt moves the exit back.
   setDelay(0, 40);
   setDelay(1, 400);
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-change-location")));
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("find-best-location")));
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-best-start")));
+  ASSERT_NO_FATAL_FAILURE(openBestLocation());
   screen.shot("best_intro");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-best-start")));
+  // Frankfurt and Amsterdam answered; Helsinki keeps the run measuring.
+  ASSERT_NO_FATAL_FAILURE(
+      shotWhileShown("nopay-best-measuring", "best_measuring", "nopay-best-row-s-ams"));
   ASSERT_TRUE(ui.waitFor("nopay-best-results", 120000)) << shown() << output.toStdString();
   ASSERT_TRUE(ui.waitSettled("nopay-best-row-s-fra-fastest")) << shown();
   EXPECT_TRUE(ui.find("nopay-best-row-s-ams-current")) << shown();
   EXPECT_TRUE(ui.find("nopay-best-row-s-hel")) << "the silent place has its row: " << shown();
+  EXPECT_TRUE(ui.find("nopay-best-via")) << "measured through the tunnel: " << shown();
   screen.shot("best_results");
   ASSERT_NO_FATAL_FAILURE(click(reach("nopay-best-apply", "nopay-best-results")));
   last = expectSwitches(6);
@@ -406,11 +416,53 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
   ASSERT_TRUE(ui.waitSettled("nopay-settings-page")) << shown();
   screen.shot("settings_after_best_location");
-  std::vector<Json> finished;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return !(finished = storedNamed("nopay_best_location_finished")).empty(); }, 120000));
-  EXPECT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0]["props"].value("result", ""), "done") << finished[0].dump();
+  // The page's first start still hopes for the bypass; its end knows the
+  // probes went through the tunnel.
+  const auto run = expectRun(1);
+  EXPECT_EQ(run.first["props"].value("via", ""), "bypass") << run.first.dump();
+  EXPECT_FALSE(run.first["props"].value("full", true)) << run.first.dump();
+  EXPECT_EQ(run.second["props"].value("result", ""), "done") << run.second.dump();
+  EXPECT_EQ(run.second["props"].value("via", ""), "tunnel") << run.second.dump();
+  EXPECT_EQ(run.second["props"].value("best", ""), "fra-1") << run.second.dump();
+
+  // The full check: after the latencies, each answering country's place
+  // downloads from the measurement point the backend leases, through the
+  // tunnel, so the point sees the exit's source address.
+  ASSERT_NO_FATAL_FAILURE(openBestLocation());
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-best-full-speed")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-best-start")));
+  ASSERT_NO_FATAL_FAILURE(shotWhileShown("nopay-best-download", "best_download", {}, 120000));
+  ASSERT_TRUE(ui.waitFor("nopay-best-results", 120000)) << shown() << output.toStdString();
+  EXPECT_FALSE(ui.find("nopay-best-fallback")) << "a download was valid: " << shown();
+  screen.shot("best_results_full");
+  const auto full = expectRun(2);
+  EXPECT_EQ(full.first["props"].value("via", ""), "bypass") << "a new page's probe starts over";
+  EXPECT_TRUE(full.first["props"].value("full", false)) << full.first.dump();
+  const Json& ended = full.second["props"];
+  EXPECT_EQ(ended.value("result", ""), "done") << ended.dump();
+  EXPECT_EQ(ended.value("via", ""), "tunnel") << ended.dump();
+  EXPECT_EQ(ended.value("speed_measured", 0), 2) << "Frankfurt and Amsterdam: " << ended.dump();
+  EXPECT_EQ(ended.value("speed_failed", -1), 0) << ended.dump();
+  EXPECT_TRUE(ended.contains("best_mbps")) << ended.dump();
+  const Json points = backend->call("GET", "/_testbed/speed-points");
+  ASSERT_EQ(points.size(), 1u) << points.dump();
+  int downloads = 0;
+  for (const auto& entry : points[0]["log"]) {
+    EXPECT_EQ(entry.value("peer", ""), kFirstSource) << entry.dump();
+    if (entry.value("target", "").starts_with("/download?bytes=") && entry["status"] == 200)
+      ++downloads;
+  }
+  // A warm-up and a timed download per place.
+  EXPECT_EQ(downloads, 4) << points.dump();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return backend->account()["speed_leases"].empty(); }, 30000))
+      << "every lease was given back: " << backend->account()["speed_leases"].dump();
+  // Back without a switch, through both pages.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-best-back")));
+  ASSERT_TRUE(ui.waitGone("nopay-best-results", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("pageBack")));
+  ASSERT_TRUE(ui.waitGone("changeLocationPage", 60000)) << shown();
+  ASSERT_TRUE(ui.waitSettled("nopay-settings-page")) << shown();
+  EXPECT_EQ(theTrial()["switches"].size(), 6u) << "no switch without an apply";
 
   // The server asks to wait 42 s: the IPv6 switch fails and says so.
   backend->fault({{"route", "POST /nopay/switch"},
@@ -429,6 +481,18 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   ASSERT_NO_FATAL_FAILURE(expectSettled());
   EXPECT_EQ(theTrial()["switches"].size(), 6u) << "the refused switch changed nothing";
   ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
+  EXPECT_TRUE(ui.waitGone("snackBarText", 30000)) << "the snackbar goes by itself";
+
+  // The node loses IPv6: the next switch's status says so, and the tile
+  // offers no switch but its hint.
+  backend->call("POST", "/_testbed/nopay/status",
+                {{"status", {{"ipv6", {{"available", false}, {"enabled", false}}}}}});
+  last = switchBy("nopay-local-direct-switch", 7);
+  EXPECT_FALSE(last.value("local_direct", true)) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(expectSettled());
+  ASSERT_TRUE(ui.waitSettled("nopay-ipv6-tile-hint", 30000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectExit(kFirstSource));
+  screen.shot("settings_ipv6_unavailable");
 
   // The last minute's sheet, then the end: the page goes, the ended page shows.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-last-later", 240000)));

@@ -13,13 +13,15 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -751,10 +753,19 @@ TEST(PoolE2E, KillingOneCarriersSshdMidDownloadLosesNoByte) {
   p->Close();
 }
 
-
-// A UDP echo on loopback, answering each datagram to where it came from.
+// A UDP echo on loopback, answering each datagram to where it came from,
+// at once or, once a delay is set, that much later. It keeps what it
+// received and what it sent, each with its peer and time, so that a test
+// can tell which of a flow's legs carried a datagram.
 class UdpEcho {
  public:
+  using Clock = std::chrono::steady_clock;
+  struct Event {
+    std::vector<uint8_t> payload;
+    std::string peer;  // host:port
+    Clock::time_point at;
+  };
+
   UdpEcho() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
@@ -766,31 +777,116 @@ class UdpEcho {
       ADD_FAILURE() << "udp bind: " << std::strerror(errno);
     }
     address_ = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
-    thread_ = std::thread([this] {
-      char buf[2048];
-      for (;;) {
-        sockaddr_storage from{};
-        socklen_t flen = sizeof(from);
-        const ssize_t n =
-            ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n <= 0) return;
-        ::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
+    receiver_ = std::thread([this] { receive(); });
+    sender_ = std::thread([this] { sendDue(); });
   }
   ~UdpEcho() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     // Wakes the blocked receive, even on an unconnected socket.
     ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    receiver_.join();
+    sender_.join();
     ::close(fd_);
   }
   const std::string& address() const { return address_; }
 
+  // Datagrams received from now on are answered `delay` after they came.
+  void setDelay(Clock::duration delay) {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
+  }
+  // Sends `payload` to a peer seen before, as an answer would go.
+  void sendTo(const std::string& peer, std::vector<uint8_t> payload) {
+    std::lock_guard lock(mu_);
+    due_.emplace(Clock::now(), Pending{std::move(payload), peer});
+    cv_.notify_all();
+  }
+  std::vector<Event> received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::vector<Event> answered() const {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
+
  private:
+  struct Pending {
+    std::vector<uint8_t> payload;
+    std::string peer;
+  };
+
+  void receive() {
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t flen = sizeof(from);
+      const ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n <= 0) {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        continue;
+      }
+      const auto& in = reinterpret_cast<const sockaddr_in&>(from);
+      char host[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+      const std::string peer = std::string(host) + ":" + std::to_string(ntohs(in.sin_port));
+      std::vector<uint8_t> payload(buf.begin(), buf.begin() + n);
+      const auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      peers_[peer] = {from, flen};
+      received_.push_back({payload, peer, now});
+      due_.emplace(now + delay_, Pending{std::move(payload), peer});
+      cv_.notify_all();
+    }
+  }
+  void sendDue() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto first = due_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      Pending d = std::move(first->second);
+      due_.erase(first);
+      const auto to = peers_.find(d.peer);
+      if (to == peers_.end()) continue;
+      const auto& [addr, len] = to->second;
+      ::sendto(fd_, d.payload.data(), d.payload.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
+               len);
+      answered_.push_back({std::move(d.payload), d.peer, Clock::now()});
+    }
+  }
+
   int fd_ = -1;
   std::string address_;
-  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;                                                    // under mu_
+  Clock::duration delay_{0};                                             // under mu_
+  std::multimap<Clock::time_point, Pending> due_;                        // under mu_
+  std::map<std::string, std::pair<sockaddr_storage, socklen_t>> peers_;  // under mu_
+  std::vector<Event> received_, answered_;                               // under mu_
+  std::thread receiver_, sender_;
 };
+
+// The sequence number a call's datagram carries; none for other datagrams.
+std::optional<uint64_t> seqOf(const std::vector<uint8_t>& d) {
+  if (d.size() != 8) return std::nullopt;
+  uint64_t seq = 0;
+  std::memcpy(&seq, d.data(), 8);
+  return seq;
+}
 
 // The node process that serves the carrier whose client end is at
 // `clientPort`: sshd hands each session SSH_CLIENT with that port.
@@ -862,11 +958,10 @@ class StallablePool {
                        [&](const std::string& line) { return line.find(part) == 0; });
   }
   // Flips the stall switch of the node serving `m`; -1 when none was found.
-  pid_t stall(const muxPtr& m) {
-    const pid_t node = nodeOfCarrier(localPort(m->Transport()));
-    if (node <= 0 || ::kill(node, SIGUSR1) != 0) return -1;
-    return node;
-  }
+  pid_t stall(const muxPtr& m) { return signalNode(m, SIGUSR1); }
+  // Holds, or resumes, the reading of the node serving `m`: the client's
+  // writes stall while the node's answers still come.
+  pid_t toggleReads(const muxPtr& m) { return signalNode(m, SIGUSR2); }
   tunnel::carrierStatePtr stateOf(const muxPtr& m) {
     for (const auto& st : p->stateSnapshot())
       if (st->m == m) return st;
@@ -889,6 +984,12 @@ class StallablePool {
   std::string startError;
 
  private:
+  pid_t signalNode(const muxPtr& m, int sig) {
+    const pid_t node = nodeOfCarrier(localPort(m->Transport()));
+    if (node <= 0 || ::kill(node, sig) != 0) return -1;
+    return node;
+  }
+
   std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ = deviceKey();
   NodeSshd sshd_;
   StrandLoop loop_;
@@ -896,6 +997,70 @@ class StallablePool {
   asio::any_io_executor executor_;
   std::mutex journalMu_;
   std::vector<std::string> journal_;
+};
+
+// A call over a UDP flow at voice's pace: a numbered datagram every 20 ms,
+// and a reader that notes which numbers came back.
+class UdpCall {
+ public:
+  explicit UdpCall(std::shared_ptr<tunnel::rehomingConn> flow) : flow_(std::move(flow)) {
+    reader_ = std::thread([this] {
+      std::array<uint8_t, 64> buf{};
+      for (;;) {
+        auto n = flow_->Read(buf);
+        if (!n) return;
+        auto seq = seqOf({buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value())});
+        if (!seq) continue;
+        std::lock_guard lock(mu_);
+        answered_.insert(*seq);
+      }
+    });
+    writer_ = std::thread([this] {
+      auto at = std::chrono::steady_clock::now();
+      while (calling_.load()) {
+        const uint64_t seq = sent_.load();
+        std::array<uint8_t, 8> d{};
+        std::memcpy(d.data(), &seq, 8);
+        (void)flow_->Write(d);
+        sent_.store(seq + 1);
+        at += 20ms;
+        std::this_thread::sleep_until(at);
+      }
+    });
+  }
+  ~UdpCall() {
+    calling_ = false;
+    writer_.join();
+    flow_->Close();
+    reader_.join();
+  }
+  // Datagrams written so far: numbers 0 to sent() - 1.
+  uint64_t sent() const { return sent_.load(); }
+  bool answeredFrom(uint64_t from, uint64_t to) const {
+    std::lock_guard lock(mu_);
+    for (uint64_t s = from; s < to; ++s)
+      if (!answered_.contains(s)) return false;
+    return true;
+  }
+  bool answered(uint64_t seq) const {
+    std::lock_guard lock(mu_);
+    return answered_.contains(seq);
+  }
+  std::vector<uint64_t> missing(uint64_t from, uint64_t to) const {
+    std::lock_guard lock(mu_);
+    std::vector<uint64_t> out;
+    for (uint64_t s = from; s < to; ++s)
+      if (!answered_.contains(s)) out.push_back(s);
+    return out;
+  }
+
+ private:
+  const std::shared_ptr<tunnel::rehomingConn> flow_;
+  mutable std::mutex mu_;
+  std::set<uint64_t> answered_;  // under mu_
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<bool> calling_{true};
+  std::thread reader_, writer_;
 };
 
 // A call over UDP through two carriers of a v1 pool: the node's stall
@@ -916,65 +1081,21 @@ TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
   auto flow = std::dynamic_pointer_cast<tunnel::rehomingConn>(conn.value());
   ASSERT_TRUE(flow) << "a UDP flow of the pool can change carriers";
 
-  std::mutex seenMu;
-  std::set<uint64_t> answered;
-  std::thread reader([&] {
-    std::array<uint8_t, 64> buf{};
-    for (;;) {
-      auto n = flow->Read(buf);
-      if (!n) return;
-      if (n.value() != 8) continue;
-      uint64_t seq = 0;
-      std::memcpy(&seq, buf.data(), 8);
-      std::lock_guard lock(seenMu);
-      answered.insert(seq);
-    }
-  });
-  // The call's own pace: a datagram every 20 ms, as voice sends them.
-  std::atomic<uint64_t> sent{0};
-  std::atomic<bool> calling{true};
-  std::thread writer([&] {
-    auto at = std::chrono::steady_clock::now();
-    while (calling.load()) {
-      const uint64_t seq = sent.load();
-      std::array<uint8_t, 8> d{};
-      std::memcpy(d.data(), &seq, 8);
-      (void)flow->Write(d);
-      sent.store(seq + 1);
-      at += 20ms;
-      std::this_thread::sleep_until(at);
-    }
-  });
-  struct Joined {
-    std::atomic<bool>& calling;
-    tunnel::rehomingConn& flow;
-    std::thread &writer, &reader;
-    ~Joined() {
-      calling = false;
-      if (writer.joinable()) writer.join();
-      flow.Close();
-      if (reader.joinable()) reader.join();
-    }
-  } joined{calling, *flow, writer, reader};
-  auto answeredFrom = [&](uint64_t from, uint64_t to) {
-    std::lock_guard lock(seenMu);
-    for (uint64_t s = from; s < to; ++s)
-      if (!answered.contains(s)) return false;
-    return true;
-  };
-  ASSERT_TRUE(tolvan::test::waitUntil([&] { return answeredFrom(0, 10); }));
+  UdpCall call(flow);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return call.answeredFrom(0, 10); }));
 
   const muxPtr before = flow->carrier();
   const auto stalledAt = tunnel::PoolClock::now();
   const pid_t node = bed.stall(before);
   ASSERT_GT(node, 0) << "no node process found for the flow's carrier";
-  ASSERT_TRUE(tolvan::test::waitUntil(
-      [&] { return sshd.nodeLog().find("fault: stall on signal") != std::string::npos; }))
-      << sshd.nodeLog();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    return sshd.nodeLog().find("fault: stall on signal") != std::string::npos;
+  })) << sshd.nodeLog();
 
   tunnel::carrierStatePtr state = bed.stateOf(before);
   ASSERT_TRUE(state);
-  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->isStalled(before); })) << p->StatusWithStalls();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->isStalled(before); }))
+      << p->StatusWithStalls();
   const auto stallStart = bed.stallStartOf(before);
   // Judged by the missing pong with the other carrier alive: not before
   // the overdue floor of silence.
@@ -985,7 +1106,7 @@ TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
   const auto movedSeen = tunnel::PoolClock::now();
   // A write under way as the move was seen may still have gone out on the
   // old leg; the next one cannot.
-  const uint64_t firstAfter = sent.load() + 1;
+  const uint64_t firstAfter = call.sent() + 1;
   EXPECT_NE(flow->carrier(), nullptr);
   EXPECT_FALSE(p->isStalled(flow->carrier()));
   // The move comes at the first health pass at or after 700 ms of stall
@@ -1000,16 +1121,16 @@ TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
   // The stalled carrier is replaced 4 s into its stall; the flow stays on
   // its new leg and the old one ends with the carrier.
   const int slot = state->slot;
-  EXPECT_TRUE(tolvan::test::waitUntil(
-      [&] { return bed.journalHas("carrier " + std::to_string(slot) + " down"); }))
-      << p->StatusWithStalls();
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return bed.journalHas("carrier " + std::to_string(slot) + " down");
+  })) << p->StatusWithStalls();
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return flow->legs() == 1u; }));
   // The stalled node ends with its SSH connection.
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return !running(node); })) << "node " << node;
-  const uint64_t last = sent.load() + 25;
-  ASSERT_TRUE(tolvan::test::waitUntil([&] { return sent.load() >= last; }));
+  const uint64_t last = call.sent() + 25;
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return call.sent() >= last; }));
   // Every datagram sent after the move is answered.
-  EXPECT_TRUE(tolvan::test::waitUntil([&] { return answeredFrom(firstAfter, last); }))
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return call.answeredFrom(firstAfter, last); }))
       << "sent after the move: " << firstAfter << ".." << last;
   EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, 1u);
   EXPECT_FALSE(p->Done().Done()) << p->Err().message();
@@ -1071,7 +1192,8 @@ TEST_P(SecondStallTest, MovesAgainOnlyAfterTheCooldown) {
       << p->StatusWithStalls();
   // The first request at or after both the stall's 700 ms and the cooldown
   // moves it: the health pass asks again at every tick.
-  const auto earliest = std::max(stallStart + tunnel::rehomeAfter, firstMove + tunnel::rehomeCooldown);
+  const auto earliest =
+      std::max(stallStart + tunnel::rehomeAfter, firstMove + tunnel::rehomeCooldown);
   const auto secondMove = flow->lastRehome();
   EXPECT_GE(secondMove, earliest);
   EXPECT_LT(secondMove, earliest + tunnel::healthTick + 1s);
@@ -1084,6 +1206,142 @@ TEST_P(SecondStallTest, MovesAgainOnlyAfterTheCooldown) {
 INSTANTIATE_TEST_SUITE_P(PoolE2E, SecondStallTest,
                          ::testing::Values(SecondStall{3s, true}, SecondStall{6s, false}));
 
+// The node stops reading the carrier under a call while its answers still
+// come: the flow moves 700 ms into the stall and writes to the new leg at
+// once. When the node reads again, what the call wrote into the stall
+// reaches the echo, whose answers, held back a few seconds, come on the old
+// leg: they are delivered until the old leg is retired 10 s after the move,
+// and nothing sent to it afterwards is. No datagram of the call is lost.
+TEST(PoolE2E, AnswersOnTheOldLegArriveUntilItIsRetired) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  UdpEcho echo;
+  StallablePool bed(2);
+  ASSERT_TRUE(bed.p) << bed.startError;
+  auto p = bed.p;
+  auto& sshd = bed.sshd();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->Count() >= 2; })) << p->Status();
+  auto flow = bed.udpFlow(echo.address());
+  ASSERT_TRUE(flow);
+  ASSERT_TRUE(echoes(*flow));
+  flow->SetReadDeadline({});
+  // The node's socket of the first leg, as the echo sees it.
+  const std::string oldLeg = echo.received().back().peer;
+  const muxPtr before = flow->carrier();
+
+  UdpCall call(flow);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return call.answeredFrom(0, 10); }));
+
+  // Answers now come 6 s late: well after the move, and before the old
+  // leg's 10 s are over.
+  constexpr auto lateBy = 6s;
+  echo.setDelay(lateBy);
+  const pid_t node = bed.toggleReads(before);
+  ASSERT_GT(node, 0) << "no node process found for the flow's carrier";
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    return sshd.nodeLog().find("fault: reads held on signal") != std::string::npos;
+  })) << sshd.nodeLog();
+
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->isStalled(before); }))
+      << p->StatusWithStalls();
+  const auto stallStart = bed.stallStartOf(before);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return flow->carrier() != before; }))
+      << p->StatusWithStalls();
+  const auto movedSeen = tunnel::PoolClock::now();
+  const uint64_t firstAfter = call.sent() + 1;
+  const auto moved = flow->lastRehome();
+  EXPECT_GE(moved - stallStart, tunnel::rehomeAfter);
+  EXPECT_LT(movedSeen - stallStart, tunnel::rehomeAfter + tunnel::healthTick + 2s);
+  EXPECT_EQ(flow->legs(), 2u);
+
+  // The node reads again well before the stalled carrier would be replaced;
+  // its pong then ends the stall, and the carrier stays.
+  ASSERT_EQ(bed.toggleReads(before), node);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    return sshd.nodeLog().find("fault: reads resumed on signal") != std::string::npos;
+  })) << sshd.nodeLog();
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return !p->isStalled(before); }))
+      << p->StatusWithStalls();
+
+  // Writes went to the new leg at once: the first datagram written after
+  // the move was seen reaches the echo from another socket, as every later
+  // one does; what went to the old leg was written before.
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    for (const auto& e : echo.received())
+      if (seqOf(e.payload) == firstAfter) return true;
+    return false;
+  }));
+  std::string newLeg;
+  for (const auto& e : echo.received()) {
+    const auto seq = seqOf(e.payload);
+    if (!seq) continue;
+    if (e.peer == oldLeg) {
+      EXPECT_LT(*seq, firstAfter) << "written to the old leg after the move";
+    }
+    if (*seq >= firstAfter) {
+      EXPECT_NE(e.peer, oldLeg) << *seq;
+      newLeg = e.peer;
+    }
+  }
+  ASSERT_FALSE(newLeg.empty());
+
+  // The old leg is retired 10 s after the move; the late answers the echo
+  // sent it before then all reach the call.
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return flow->legs() == 1u; }, 2 * tunnel::rehomeDrain));
+  const auto retiredSeen = tunnel::PoolClock::now();
+  EXPECT_GE(retiredSeen - moved, tunnel::rehomeDrain);
+  EXPECT_TRUE(bed.stateOf(before)) << "the old leg ended with its carrier, not at its time";
+  const std::string closedLine = "udp close " + echo.address() + " pid=" + std::to_string(node);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    return sshd.nodeLog().find(closedLine) != std::string::npos;
+  })) << sshd.nodeLog();
+  std::vector<uint64_t> lateOnOld;
+  UdpEcho::Clock::time_point latest{};
+  for (const auto& e : echo.answered()) {
+    const auto seq = seqOf(e.payload);
+    if (!seq || e.peer != oldLeg || e.at <= movedSeen) continue;
+    EXPECT_LT(e.at, moved + tunnel::rehomeDrain) << *seq << " answered on the old leg too late";
+    lateOnOld.push_back(*seq);
+    latest = std::max(latest, e.at);
+  }
+  ASSERT_FALSE(lateOnOld.empty()) << "no answer came on the old leg after the move";
+  EXPECT_GE(latest, movedSeen + lateBy);
+  for (uint64_t seq : lateOnOld) {
+    EXPECT_TRUE(call.answered(seq)) << seq;
+  }
+  // Among them, those written into the stall: they reached the echo only
+  // once the node read again.
+  std::vector<uint64_t> writtenIntoStall;
+  for (const auto& e : echo.received()) {
+    const auto seq = seqOf(e.payload);
+    if (seq && e.peer == oldLeg && e.at > movedSeen) writtenIntoStall.push_back(*seq);
+  }
+  EXPECT_FALSE(writtenIntoStall.empty());
+  for (uint64_t seq : writtenIntoStall) {
+    EXPECT_NE(std::find(lateOnOld.begin(), lateOnOld.end(), seq), lateOnOld.end()) << seq;
+  }
+
+  // The node has let go of the old leg's socket, so an answer sent there now
+  // reaches nobody, while the call's answers keep coming on the new leg.
+  constexpr uint64_t strayAnswer = uint64_t{1} << 40;
+  std::vector<uint8_t> stray(8);
+  std::memcpy(stray.data(), &strayAnswer, 8);
+  echo.setDelay(0s);
+  echo.sendTo(oldLeg, stray);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    for (const auto& e : echo.answered())
+      if (e.payload == stray) return true;
+    return false;
+  }));
+  const uint64_t last = call.sent() + 10;
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return call.answeredFrom(firstAfter, last); }));
+  EXPECT_FALSE(call.answered(strayAnswer));
+
+  // Nothing was lost: the datagrams written into the stall were read by the
+  // node once it resumed and answered on the old leg.
+  EXPECT_TRUE(call.missing(0, last).empty()) << ::testing::PrintToString(call.missing(0, last));
+  EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, 1u);
+  EXPECT_FALSE(p->Done().Done()) << p->Err().message();
+}
 
 }  // namespace
 }  // namespace orvix::protocol

@@ -10,10 +10,7 @@
 #include <QDir>
 #include <QProcess>
 
-#include "tests/e2e/nopay_bed.h"
-#include "tests/e2e/road_screen.h"
-#include "tests/e2e/ui_map.h"
-#include "tests/e2e/x_server.h"
+#include "tests/e2e/trial_road_bed.h"
 
 namespace tolvan::test {
 namespace {
@@ -21,15 +18,15 @@ namespace {
 const Json kGatewayHint{{"route", "gateway"}, {"currency", "USD"}, {"one", "4.99"},
                         {"pair", "7.99"},     {"trial_days", 7},   {"trial_available", true}};
 
-class TrialRoad : public NopayBed {
+// A signed-in home is up once its services are loaded.
+constexpr const char* kSignedInHome = "[Services] completed";
+
+class TrialRoad : public TrialRoadBed {
  protected:
+  TrialRoad() : TrialRoadBed(TOLVAN_ARTEFACT_DIR "/trial_road") {}
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeNopayBed("trd", UI_MAP_PROBE));
+    ASSERT_NO_FATAL_FAILURE(makeTrialRoadBed("trd"));
     if (IsSkipped()) return;
-    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    // The trial API answers at the backend, as the deployment's primary host.
-    deploymentExtra["primary_api_host"] = backend->base().mid(8).toStdString();
-    ASSERT_NO_FATAL_FAILURE(writeDeployment());
     const Json singles = Json::array({{{"cid", "s-node"},
                                        {"label", "node"},
                                        {"host", kNode},
@@ -52,25 +49,6 @@ class TrialRoad : public NopayBed {
     before = machineState();
   }
 
-  // `ready`: the line that says the home page is up; a guest loads no services.
-  void startAtHome(const char* ready = "[Services] completed") {
-    QProcessEnvironment env;
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", x.display());
-    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
-    output.clear();
-    ASSERT_TRUE(program.start(running, ns.host->name(), env));
-    ASSERT_NO_FATAL_FAILURE(expectOutput(ready));
-  }
-  void click(const std::optional<UiItem>& item) {
-    ASSERT_TRUE(item.has_value()) << shown() << output.toStdString();
-    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
-  }
-  std::string shown() const {
-    std::string names;
-    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
-    return names;
-  }
   // Waits for the home page to follow `stage` (with the ring's `look`) from
   // `from` in the output on; gives where that line starts.
   qsizetype expectStage(const std::string& stage, const std::string& look, qsizetype from,
@@ -82,8 +60,6 @@ class TrialRoad : public NopayBed {
         << sshd->nodeLog();
     return output.indexOf(line, from);
   }
-  // The backend's trials by id.
-  Json trials() const { return backend->call("GET", "/_testbed/nopay")["trials"]; }
   // The trial's status as the program's next request would find it.
   Json statusOf(const std::string& id) const {
     const Json t = trials()[id];
@@ -149,16 +125,12 @@ class TrialRoad : public NopayBed {
     EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
   }
 
-  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/trial_road";
-  XServer x;
-  UiMap ui;
-  RoadScreen screen{x, kShots};
   std::string before;
   QElapsedTimer sinceUp;
 };
 
 TEST_F(TrialRoad, TheWelcomeStartsATestWhoseTunnelTheRingTurnsOffAndOnUntilItsDeadline) {
-  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(startAtHome(kSignedInHome));
   const std::string id = startTheTest("ring");
   ASSERT_FALSE(id.empty());
   // After the first frame the engine was built once.
@@ -188,17 +160,10 @@ TEST_F(TrialRoad, AGuestsRingTapRunsTheTestToItsEndedPage) {
   ASSERT_NO_FATAL_FAILURE(signOutSession());
   // 90 s: the 120 s warning comes at once and must open nothing, the 60 s one half a minute in.
   backend->patchAccount({{"nopay_audience", "guest"}, {"nopay_allowed_s", 90}});
-  ASSERT_NO_FATAL_FAILURE(startAtHome("[NOPAY] home stage offer"));
-
-  const auto ring = ui.waitSettled("powerButton", 120000);
-  screen.shot("guest_home");
-  const qsizetype tapped = output.size();
-  ASSERT_NO_FATAL_FAILURE(click(ring));
-  ASSERT_TRUE(ui.waitFor("nopay-picking-page", 60000)) << shown() << output.toStdString();
-  screen.shot("guest_picking");
-  ASSERT_GE(expectStage("running", "connected", tapped, 180000), 0);
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(ringToRunning("guest_home", "guest_picking"));
   sinceUp.start();
-  EXPECT_FALSE(output.mid(tapped).contains("power_button_guest"));
+  EXPECT_FALSE(output.mid(ringTapped).contains("power_button_guest"));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   screen.shot("guest_running");
   const Json all = trials();
@@ -223,7 +188,7 @@ TEST_F(TrialRoad, AGuestsRingTapRunsTheTestToItsEndedPage) {
 }
 
 TEST_F(TrialRoad, AKilledProgramComesBackToTheSameTestWhichStillEnds) {
-  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(startAtHome(kSignedInHome));
   const std::string id = startTheTest("restart");
   ASSERT_FALSE(id.empty());
 
@@ -231,7 +196,7 @@ TEST_F(TrialRoad, AKilledProgramComesBackToTheSameTestWhichStillEnds) {
   // restored test counts down with its tunnel off.
   running.kill();
   ASSERT_TRUE(running.waitForFinished(30000));
-  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(startAtHome(kSignedInHome));
   ASSERT_GE(expectStage("vpnOff", "idle", 0, 60000), 0);
   screen.shot("restart_restored");
   EXPECT_FALSE(targetReachable());

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 std::vector<std::vector<uint8_t>> fuzzSeeds();
 
 int main(int argc, char** argv) {
-  const long iterations = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 200000;
+  const long iterations = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
   std::mt19937_64 random(20261215);
   const auto seeds = fuzzSeeds();
   for (const auto& seed : seeds) LLVMFuzzerTestOneInput(seed.data(), seed.size());

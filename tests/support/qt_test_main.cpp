@@ -25,10 +25,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (kind == "gui") qputenv("QT_QPA_PLATFORM", "offscreen");
-  // The windows the roads start under Xvfb draw through Mesa's software GL,
-  // whose one worker per processor costs twice the CPU of drawing these small
-  // windows in the render thread, at the same wall time.
+  // The windows the roads start under Xvfb would draw every frame in full
+  // through Mesa's software GL; Qt Quick's software renderer, which the
+  // offscreen tests already fall back to and the app is drawn to suit,
+  // repaints only what changed: a third less CPU for a road. Where GL is
+  // still used, its one worker per processor costs twice the CPU of drawing
+  // these small windows in the render thread, at the same wall time.
+  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
   if (!qEnvironmentVariableIsSet("LP_NUM_THREADS")) qputenv("LP_NUM_THREADS", "0");
+  // The programs a test starts hold the status art's loops still (the idle
+  // halo repaints every frame) unless it sets 0; the tests of the art itself
+  // run in process.
+  if (!qEnvironmentVariableIsSet("TOLVAN_STILL_STATUS_ART")) qputenv("TOLVAN_STILL_STATUS_ART", "1");
   // The app keeps its journal, preferences and caches in the user's data
   // folders: each test process gets folders of its own (and so do the
   // programs it starts), so that no run reads what an earlier one left, and

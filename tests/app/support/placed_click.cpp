@@ -26,6 +26,14 @@ void nextFrame(QQuickWindow* window, const QDeadlineTimer& deadline) {
 
 }  // namespace
 
+QQuickItem* shownNamed(QQuickItem* root, const QString& name) {
+  if (root == nullptr || !root->isVisible()) return nullptr;
+  if (root->objectName() == name && root->height() > 0) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = shownNamed(child, name)) return found;
+  return nullptr;
+}
+
 bool waitPlaced(QQuickWindow* window, int timeoutMs) {
   return window != nullptr && QQuickTest::qWaitForPolish(window, timeoutMs);
 }

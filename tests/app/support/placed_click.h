@@ -9,6 +9,7 @@
 #include <optional>
 
 class QQuickItem;
+class QString;
 class QQuickWindow;
 
 namespace tolvan::testing {
@@ -20,6 +21,11 @@ std::optional<QPoint> placedMiddle(QQuickItem* item, int timeoutMs = 15000);
 
 // A left click on the placed middle of `item`; false when it never settled.
 bool clickPlaced(QQuickItem* item, int timeoutMs = 15000);
+
+// The first item of that object name under `root` that shows: it and every
+// item above it visible, and it has a height (a closed sheet keeps its items
+// visible at height 0).
+QQuickItem* shownNamed(QQuickItem* root, const QString& name);
 
 // Waits until `window` has nothing left to polish, so that what a picture or
 // a geometry read sees is laid out.

@@ -1,16 +1,25 @@
 // The test node's carrier stream: a write to a peer that takes nothing more
 // gives up once its limit passes, over a pipe (a carrier under sshd) and over
 // a Unix socket (a carrier reaching the hub), so one vanished client cannot
-// hold the node's writer.
+// hold the node's writer; and a carrier whose reading is held still writes,
+// and reads everything sent meanwhile once it resumes (that the hold holds
+// is seen end to end, where the client judges the carrier stalled).
 
 #include "testbed/node/node_stream.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/support/wait_until.h"
 
 namespace tolvan::node {
 namespace {
@@ -36,7 +45,8 @@ Ends socketEnds() {
 }
 
 TEST(NodeCarrierStream, AWriteThatMovesNothingForItsLimitFails) {
-  for (const auto& [name, make] : {std::pair{"pipe", &pipeEnds}, std::pair{"socket", &socketEnds}}) {
+  for (const auto& [name, make] :
+       {std::pair{"pipe", &pipeEnds}, std::pair{"socket", &socketEnds}}) {
     SCOPED_TRACE(name);
     const Ends ends = make();
     FdStream stream(ends.ourRead, ends.ourWrite);
@@ -49,6 +59,95 @@ TEST(NodeCarrierStream, AWriteThatMovesNothingForItsLimitFails) {
     EXPECT_GT(written, 0);
     EXPECT_LT(written, int64_t(bytes.size()));
     ::close(ends.peer);
+  }
+}
+
+struct Duplex {
+  int ourRead, ourWrite, peerRead, peerWrite;
+};
+
+Duplex pipeDuplex() {
+  int toUs[2], toPeer[2];
+  EXPECT_EQ(::pipe(toUs), 0);
+  EXPECT_EQ(::pipe(toPeer), 0);
+  return {toUs[0], toPeer[1], toPeer[0], toUs[1]};
+}
+
+Duplex socketDuplex() {
+  int pair[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  return {pair[0], pair[0], pair[1], pair[1]};
+}
+
+void writeAll(int fd, const std::vector<uint8_t>& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += size_t(n);
+  }
+}
+
+// Whether thread `tid` of this process waits in system call `call` now.
+bool waitsIn(pid_t tid, long call) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string number;
+  return f >> number && number == std::to_string(call);
+}
+
+TEST(NodeCarrierStream, HeldReadingLosesNothingAndWritesGoOn) {
+  struct Row {
+    const char* name;
+    Duplex (*make)();
+    size_t readSize;  // 512 KiB reads skip the stream's read-ahead
+  };
+  for (const Row& row : {Row{"pipe", &pipeDuplex, 4096}, Row{"socket", &socketDuplex, 4096},
+                         Row{"pipe, large reads", &pipeDuplex, 512 * 1024}}) {
+    SCOPED_TRACE(row.name);
+    const Duplex ends = row.make();
+    FdStream stream(ends.ourRead, ends.ourWrite);
+    // Less than a socket pair buffers: the peer's write must not wait for us.
+    std::vector<uint8_t> sent(100 * 1024);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 131 + 7);
+
+    std::vector<uint8_t> got;
+    std::atomic<pid_t> readerTid{0};
+    // A read under way as the hold begins keeps what it takes meanwhile.
+    std::thread reader([&] {
+      readerTid = pid_t(::syscall(SYS_gettid));
+      std::vector<uint8_t> buf(row.readSize);
+      while (got.size() < sent.size()) {
+        Error err;
+        const size_t n = stream.Read(buf, err);
+        if (err) return;
+        got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(n));
+      }
+    });
+    EXPECT_TRUE(tolvan::test::waitUntil([&] { return readerTid && waitsIn(readerTid, SYS_read); }));
+    stream.holdReads(true);
+    writeAll(ends.peerWrite, sent);
+    // The read took its bytes and now waits for the hold to end.
+    EXPECT_TRUE(tolvan::test::waitUntil([&] { return waitsIn(readerTid, SYS_futex); }));
+
+    // Writes go out while reading is held.
+    const std::vector<uint8_t> answer{'a', 'n', 's'};
+    Error err;
+    EXPECT_EQ(stream.Write(answer, err), int64_t(answer.size()));
+    EXPECT_FALSE(err);
+    std::vector<uint8_t> peerGot(answer.size());
+    EXPECT_EQ(::read(ends.peerRead, peerGot.data(), peerGot.size()), ssize_t(answer.size()));
+    EXPECT_EQ(peerGot, answer);
+
+    stream.holdReads(false);
+    // The end of the peer's bytes, so that a reader short of them returns.
+    if (ends.peerRead != ends.peerWrite) {
+      ::close(ends.peerWrite);
+    } else {
+      ::shutdown(ends.peerWrite, SHUT_WR);
+    }
+    reader.join();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    ::close(ends.peerRead);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -324,7 +325,17 @@ TEST_F(QelVoice, LinksPlantedAtPredictableNamesAreNeverTouched) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("keep");
   }
+  // A temporary folder of this run's own: the names are predictable, and
+  // another run of this test on the machine removes its links at the end.
+  QTemporaryDir ownTemp;
+  const QByteArray savedTemp = qgetenv("TMPDIR");
+  qputenv("TMPDIR", QFile::encodeName(ownTemp.path()));
+  const auto restore = qScopeGuard([&] {
+    if (savedTemp.isNull()) qunsetenv("TMPDIR");
+    else qputenv("TMPDIR", savedTemp);
+  });
   const QString temp = QDir::tempPath();
+  ASSERT_EQ(temp, ownTemp.path());
   std::vector<QString> links;
   for (const char* name : {"/qel-dictation-1.wav", "/qel-dictation-2.m4a", "/qel-reply-1.mp3",
                            "/qel-reply-2.mp3"}) {

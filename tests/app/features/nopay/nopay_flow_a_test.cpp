@@ -85,14 +85,7 @@ struct FlowA : bed::Engine {
   // The home page's stand-in: the navigator's first page.
   QQuickItem* home() { return app::qelNavigatorKey().currentState()->currentPage(); }
   QQuickItem* shown(const QString& name) {
-    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-      if (!item || !item->isVisible()) return nullptr;
-      if (item->objectName() == name && item->height() > 0) return item;
-      for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = walk(child)) return found;
-      return nullptr;
-    };
-    return walk(view->contentItem());
+    return tolvan::testing::shownNamed(view->contentItem(), name);
   }
   bool waitShown(const QString& name) {
     return QTest::qWaitFor([&] { return shown(name) != nullptr; }, kFlowWait);

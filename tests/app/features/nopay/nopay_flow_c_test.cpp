@@ -108,14 +108,7 @@ struct FlowC : bed::Engine {
     return found;
   }
   QQuickItem* shown(const QString& name) {
-    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-      if (!item || !item->isVisible()) return nullptr;
-      if (item->objectName() == name && item->height() > 0) return item;
-      for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = walk(child)) return found;
-      return nullptr;
-    };
-    return walk(view->contentItem());
+    return tolvan::testing::shownNamed(view->contentItem(), name);
   }
   bool waitShown(const QString& name) {
     return QTest::qWaitFor([&] { return shown(name) != nullptr; }, kFlowCWait);

@@ -74,14 +74,7 @@ struct KeepWindow : Engine {
   }
   // The visible item of that name in the window, sheets included.
   QQuickItem* shown(const QString& name) {
-    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-      if (!item || !item->isVisible()) return nullptr;
-      if (item->objectName() == name && item->height() > 0) return item;
-      for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = walk(child)) return found;
-      return nullptr;
-    };
-    return walk(view->contentItem());
+    return tolvan::testing::shownNamed(view->contentItem(), name);
   }
   // A click on that item once it shows and the window has laid it out.
   void tap(const QString& name) {

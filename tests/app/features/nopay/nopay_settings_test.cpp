@@ -615,7 +615,11 @@ TEST_F(NopayBestPages, ARunWithoutAnswersFailsAndItsRetryMeasuresAgain) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return namesOf(engine.recorded, "nopay_best_location_finished").size() == 2; },
       kSwitchWait));
-  EXPECT_EQ(namesOf(engine.recorded, "nopay_best_location_started").size(), 2u);
+  const auto started = namesOf(engine.recorded, "nopay_best_location_started");
+  ASSERT_EQ(started.size(), 2u);
+  // No bypass path answered the first run, so the page's probes go through the tunnel now.
+  EXPECT_TRUE(started[0].contains("\"via\":\"bypass\"")) << started[0].toStdString();
+  EXPECT_TRUE(started[1].contains("\"via\":\"tunnel\"")) << started[1].toStdString();
   tap("nopay-best-back");
   EXPECT_FALSE(async::waitFor(std::move(opened)));
   EXPECT_TRUE(engine.calls.empty());

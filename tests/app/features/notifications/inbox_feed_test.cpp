@@ -457,7 +457,11 @@ TEST_F(AnnouncementFeedTest, RefreshesAreSpacedTwoMinutesAndAskInTheFeedsLanguag
   waitFor(Announcements::refresh());
   ASSERT_EQ(Announcements::items().value().size(), 3u);
   EXPECT_EQ(Announcements::unread().value(), 2);
-  EXPECT_EQ(backend_->loggedTargets().back(), "/announcements?lang=en");
+  // Logged events go out on their own, so the feed's request need not be the last.
+  std::vector<std::string> asked;
+  for (const std::string& target : backend_->loggedTargets())
+    if (target.starts_with("/announcements")) asked.push_back(target);
+  EXPECT_EQ(asked, std::vector<std::string>{"/announcements?lang=en"});
   clock = clock.addSecs(119);
   waitFor(Announcements::refresh());
   EXPECT_EQ(requests("GET", "/announcements"), 1);
