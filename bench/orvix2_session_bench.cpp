@@ -4,8 +4,9 @@
 // with as many connections, in one run. Both write the same zeros from
 // memory and stop the clock when the sink has counted every byte; neither
 // looks at the bytes. Prints one line per stream count: throughput of each
-// and their ratio, and the client's CPU seconds per GiB of each and their
-// ratio. Needs root (it starts sshd).
+// and their ratio, and the client's CPU seconds per GiB of each (ours: the
+// session's thread and the carriers' own) and their ratio. Needs root (it
+// starts sshd).
 //
 //   orvix2_session_bench [MiB] [runs]   (the best of the runs counts)
 
@@ -213,19 +214,26 @@ asio::awaitable<double> loopCpu() {
   co_return threadCpu();
 }
 
+// The session's thread and every carrier's.
+double clientCpu(tolvan::test::StrandLoop& loop) {
+  double cpu = loop.run(loopCpu());
+  for (const auto& [name, seconds] : tolvan::bench::threadCpu("orvix2 carrier")) cpu += seconds;
+  return cpu;
+}
+
 Run viaSession(tolvan::test::StrandLoop& loop, SessionPtr s, Sink& sink, int flows,
                uint64_t total) {
   sink.reset();
   const uint64_t each = total / uint64_t(flows);
   const auto start = Clock::now();
-  const double cpu0 = loop.run(loopCpu());
+  const double cpu0 = clientCpu(loop);
   const std::string failure =
       loop.run(sendThroughSession(s, "127.0.0.1:" + std::to_string(sink.port()), flows, each));
   if (!failure.empty()) throw std::runtime_error("v2 session: " + failure);
   const bool ok = sink.waitFor(each * uint64_t(flows));
   Run run;
   run.seconds = since(start);
-  run.cpu = loop.run(loopCpu()) - cpu0;
+  run.cpu = clientCpu(loop) - cpu0;
   if (!ok) throw std::runtime_error("v2 session: the sink did not get every byte");
   return run;
 }

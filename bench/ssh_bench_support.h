@@ -7,6 +7,7 @@
 // the node and the flows that drain it (download), and `ssh -L` to both.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +40,35 @@ using Clock = std::chrono::steady_clock;
 
 inline double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds so far of this process's threads whose name starts with
+// `prefix`, by name.
+inline std::map<std::string, double> threadCpu(const std::string& prefix) {
+  std::map<std::string, double> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return out;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string stat((std::istreambuf_iterator<char>(std::ifstream(task + "/stat").rdbuf())), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    out[name] += (utime + stime) / tick;
+  }
+  ::closedir(dir);
+  return out;
 }
 
 inline double cpuSeconds(const rusage& ru) {

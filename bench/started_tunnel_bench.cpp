@@ -57,6 +57,7 @@ using tolvan::bench::kSinkPort;
 using tolvan::bench::kSourcePort;
 using tolvan::bench::must;
 using tolvan::bench::since;
+using tolvan::bench::threadCpu;
 using tolvan::testbed::NetNamespace;
 namespace sshtest = tolvan::ssh::test;
 
@@ -551,34 +552,6 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
 
 // ---- where the time goes, and memory per idle flow
 
-// CPU seconds so far of this process's threads whose name starts with
-// `prefix`, by name.
-std::map<std::string, double> threadCpu(const std::string& prefix) {
-  std::map<std::string, double> out;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return out;
-  const double tick = double(::sysconf(_SC_CLK_TCK));
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::string name;
-    std::getline(std::ifstream(task + "/comm"), name);
-    if (name.rfind(prefix, 0) != 0) continue;
-    std::string stat((std::istreambuf_iterator<char>(std::ifstream(task + "/stat").rdbuf())), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    out[name] += (utime + stime) / tick;
-  }
-  ::closedir(dir);
-  return out;
-}
 
 // A process's resident size in KiB.
 long rssKiB(pid_t pid) {
@@ -911,6 +884,7 @@ int main(int argc, char** argv) {
           }
           if (p == 1 && q == 1) {
             const auto pumpsBefore = threadCpu("orvix pump");
+            const auto carriersBefore = threadCpu("orvix2 carrier");
             const LockWaits locksBefore = lockWaits(owned);
             const double cpuBefore = processCpu();
             CipherProfile profile;
@@ -927,6 +901,12 @@ int main(int argc, char** argv) {
                             100 * used / wall);
               pumps += one;
             }
+            // The carriers' threads, all of one name: their sum.
+            double carriers = 0;
+            for (const auto& [name, seconds] : threadCpu("orvix2 carrier")) {
+              const auto was = carriersBefore.find(name);
+              carriers += seconds - (was == carriersBefore.end() ? 0 : was->second);
+            }
             char cipherText[96] = "ciphers not profiled (no perf)";
             if (ciphers >= 0)
               std::snprintf(cipherText, sizeof cipherText,
@@ -935,9 +915,11 @@ int main(int argc, char** argv) {
             std::printf(
                 "started_tunnel_bench: where the time of %.0f MiB over 8 TCP flows from the kernel "
                 "through the v2 session on %d queues went, in %.2f s: the process %.1f CPU s "
-                "(its sink and senders too); pumps busy %s of the time; session lock waited for "
+                "(its sink and senders too); pumps busy %s of the time; the carriers' own threads "
+                "%.1f CPU s (%.0f%% of one core); session lock waited for "
                 "%.2f s across threads in %llu takes (%.0f%% of the wall time); %s\n",
-                double(total) / (1 << 20), kQueues, wall, cpu, pumps.c_str(),
+                double(total) / (1 << 20), kQueues, wall, cpu, pumps.c_str(), carriers,
+                100 * carriers / wall,
                 double(locks.us - locksBefore.us) / 1e6,
                 static_cast<unsigned long long>(locks.waits - locksBefore.waits),
                 100 * double(locks.us - locksBefore.us) / 1e6 / wall, cipherText);

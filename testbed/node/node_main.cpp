@@ -13,6 +13,7 @@
 // alone, and the next one resumes it: what the client sent meanwhile is
 // read then, and answers from targets go out throughout.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "testbed/node/node_config.h"
 #include "testbed/node/node_session.h"
@@ -40,12 +42,12 @@ sockaddr_un unixAddress(const std::string& path) {
 }
 
 void copyAll(int from, int to) {
-  char buf[65536];
+  std::vector<char> buf(256 * 1024);
   for (;;) {
-    ssize_t n = ::read(from, buf, sizeof buf);
+    ssize_t n = ::read(from, buf.data(), buf.size());
     if (n <= 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
       if (w <= 0) return;
       done += w;
     }
@@ -59,6 +61,10 @@ int relay(const std::string& path) {
     std::cerr << "tolvan_orvix_node: no hub at " << path << ": " << std::strerror(errno) << "\n";
     return 1;
   }
+  // sshd's pipes hold 64 KiB: it would write, and we read, in small steps
+  // with a wake-up each (as the carrier's own FdStream says). Best effort.
+  ::fcntl(0, F_SETPIPE_SZ, 1024 * 1024);
+  ::fcntl(1, F_SETPIPE_SZ, 1024 * 1024);
   std::thread([s] {
     copyAll(0, s);
     ::shutdown(s, SHUT_WR);

@@ -33,6 +33,8 @@ class FdStream final : public Stream {
   size_t Read(std::span<uint8_t> buffer, Error& err) override;
   int64_t Write(std::span<const uint8_t> bytes, Error& err) override;
   void cut() override;
+  // Bytes read ahead and not yet taken: a read would not wait. The reader's.
+  bool buffered() const { return inPos_ < inEnd_; }
   // Stops all I/O without closing: what a hung peer looks like.
   void stall();
   // Stops or resumes reading alone; writes go on. Nothing read is lost:

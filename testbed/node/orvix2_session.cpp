@@ -1,6 +1,7 @@
 #include "testbed/node/orvix2_session.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,11 +69,20 @@ struct NodeSession::Link {
   uint64_t flowBytesIn = 0;          // flow bytes received on it, for the cut fault
   bool standby = false;
   clk::time_point usedAt{};  // a standby carrier: the client's last traffic on it
+  // Flows whose chunks came on it since its last write: one acknowledgement
+  // each, made once the frames that arrived together are taken (under mu_).
+  std::vector<std::shared_ptr<Flow>> owed;
 };
 
 namespace {
 // How long a standby carrier stays in use after the client's last traffic.
 constexpr auto standbyInUse = std::chrono::seconds(2);
+// Flows owed an acknowledgement on one carrier before they are sent anyway.
+constexpr size_t kOwedMax = 64;
+// A flow's writer to its target: how long it waits for more before it ends,
+// and how many chunks one write takes.
+constexpr auto kDrainLinger = std::chrono::milliseconds(200);
+constexpr size_t kDrainBatch = 64;
 }  // namespace
 
 struct NodeSession::Flow {
@@ -321,6 +331,16 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
   std::array<uint8_t, wire::headerSize> hdr;
   uint64_t frames = 0;
   for (;;) {
+    // What came in one read is answered in one go: an acknowledgement per
+    // flow rather than one per chunk, which the client would each process.
+    if (!carrier->buffered() || link->owed.size() >= kOwedMax) {
+      {
+        std::lock_guard lk(mu_);
+        for (auto& fl : link->owed) out.emplace_back(link, ackFor(*fl));
+        link->owed.clear();
+      }
+      flush(out);
+    }
     auto f = wire::readFrame(*carrier, hdr, true);
     if (!f) {
       logLine(config_, "orvix2 carrier " + std::to_string(carrierID) + " ended after " +
@@ -333,8 +353,8 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
       std::lock_guard lk(mu_);
       ok = onFrame(link, f.value().type, f.value().payload, out);
     }
-    flush(out);
     if (!ok) {
+      flush(out);
       logLine(config_, "orvix2 carrier " + std::to_string(carrierID) + ": bad frame");
       break;
     }
@@ -425,7 +445,8 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
         fl->early.try_emplace(seq, p.begin() + wire::chunkFields, p.end());
       }
       deliver(fl, out);
-      out.emplace_back(link, ackFor(*fl));
+      if (std::find(link->owed.begin(), link->owed.end(), fl) == link->owed.end())
+        link->owed.push_back(fl);
       return true;
     }
     case wire::fCreditProbe: {
@@ -501,8 +522,11 @@ void NodeSession::deliver(const std::shared_ptr<Flow>& f, Outbox& out) {
     if (!ctrl.empty()) onCtrl(std::move(ctrl), out);
     return;
   }
-  if (f->fd >= 0 && !f->draining &&
-      (!f->toTarget.empty() || (f->finRecv && f->recvNext == f->finSeq))) {
+  if (f->fd >= 0 && (!f->toTarget.empty() || (f->finRecv && f->recvNext == f->finSeq))) {
+    if (f->draining) {
+      f->cv.notify_all();
+      return;
+    }
     f->draining = true;
     std::thread([this, f, self = shared_from_this()] { drainToTarget(f); }).detach();
   }
@@ -510,36 +534,62 @@ void NodeSession::deliver(const std::shared_ptr<Flow>& f, Outbox& out) {
 
 void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
   std::lock_guard io(f->ioMu);
+  std::vector<std::vector<uint8_t>> batch;
+  std::vector<iovec> iov;
   for (;;) {
-    std::vector<uint8_t> bytes;
     Outbox out;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      if (credit_) {
+        // Credit comes back once the bytes are with the target, not before.
+        for (const auto& b : batch) {
+          f->held -= b.size();
+          sHeld_ -= b.size();
+        }
+        if (!batch.empty()) regrantLocked(f, out);
+      }
+      batch.clear();
+      // A busy flow keeps its writer: chunks come while it writes, and a
+      // thread for each would cost more than the write.
+      const auto finReady = [&] { return f->finRecv && f->recvNext == f->finSeq; };
+      f->cv.wait_for(lk, kDrainLinger,
+                     [&] { return f->ended || !f->toTarget.empty() || finReady(); });
       if (f->ended || f->toTarget.empty()) {
         f->draining = false;
-        if (f->finRecv && f->recvNext == f->finSeq && !f->shutWr && !f->ended) {
+        if (finReady() && !f->shutWr && !f->ended) {
           f->shutWr = true;
           ::shutdown(f->fd, SHUT_WR);
         }
+        lk.unlock();
+        flush(out);
         return;
       }
-      bytes = std::move(f->toTarget.front());
-      f->toTarget.pop_front();
-      if (credit_) {
-        f->held -= bytes.size();
-        sHeld_ -= bytes.size();
-        regrantLocked(f, out);
+      while (!f->toTarget.empty() && batch.size() < kDrainBatch) {
+        batch.push_back(std::move(f->toTarget.front()));
+        f->toTarget.pop_front();
       }
     }
     flush(out);
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::send(f->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    iov.clear();
+    for (auto& b : batch)
+      if (!b.empty()) iov.push_back({b.data(), b.size()});
+    for (size_t at = 0; at < iov.size();) {
+      msghdr m{};
+      m.msg_iov = iov.data() + at;
+      m.msg_iovlen = iov.size() - at;
+      ssize_t n = ::sendmsg(f->fd, &m, MSG_NOSIGNAL);
       if (n <= 0) {  // the target's reset reaches the client through the reader
         std::lock_guard lk(mu_);
         f->draining = false;
         return;
       }
-      done += static_cast<size_t>(n);
+      for (auto left = static_cast<size_t>(n); left > 0;) {
+        const size_t step = std::min(left, iov[at].iov_len);
+        iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + step;
+        iov[at].iov_len -= step;
+        left -= step;
+        if (iov[at].iov_len == 0) ++at;
+      }
     }
   }
 }

@@ -457,10 +457,13 @@ asio::awaitable<void> carrier::writeTask() {
   buf.heads.reserve(16384);
   std::vector<outFrame> batch;
   std::vector<std::shared_ptr<chunkRef>> stamped;
+  // On a thread of its own the writer hears of the session's end through
+  // stop_: the session closes every carrier as it ends.
+  protocol::Signal* ended = s.ended().executor() == rwc->executor() ? &s.ended() : nullptr;
   for (;;) {
     auto wake = wake_.current();
     if (!wake->fired()) {
-      co_await protocol::waitAny(std::nullopt, &s.ended(), stop_.get(), wake.get());
+      co_await protocol::waitAny(std::nullopt, stop_.get(), wake.get(), ended);
       if (s.ended().fired() || stop_->fired()) co_return;
     }
     wake_.consume(wake);

@@ -6,7 +6,9 @@
 // send queue of four classes plus one slot per stream for acknowledgements
 // and one each for a probe and a probe answer. Two tasks run on it: the
 // writer drains the queue in batches of about 32 KiB, one write each, and
-// the reader hands every frame to the session.
+// the reader hands every frame to the session. The writer runs on the
+// stream's executor (a carrier's own thread, so that carriers encrypt and
+// send in parallel), the reader on the session's.
 //
 // Times are instants of the session clock in Unix nanoseconds (0 = unset);
 // durations are nanosecond counts. The estimator and bookkeeping fields

@@ -295,7 +295,7 @@ Result<carrierPtr> Session::addCarrierRole(protocol::CarrierPtr rwc, std::string
   // The carrier's tasks hold the session: a read that ends after the owner
   // let the session go still reports to it.
   asio::co_spawn(
-      ex_,
+      c->rwc->executor(),
       [](SessionPtr, carrierPtr c) -> asio::awaitable<void> { co_await c->writer(); }(
                                        shared_from_this(), c),
       asio::detached);

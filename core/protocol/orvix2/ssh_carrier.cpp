@@ -54,10 +54,12 @@ bool transportFailure(std::exception_ptr e) {
   return false;
 }
 
-// Whether anything at all came from the node on this connection.
+// Whether anything at all came from the node on this connection. The
+// kernel counts a FIN as one byte received: a node that closed at once,
+// before its greeting, said nothing.
 bool nodeAnswered(int fd) {
   const std::optional<uint64_t> n = tcpBytesReceived(fd);
-  return !n || *n > 0;
+  return !n || *n > 1;
 }
 
 bool passed(Clock::time_point deadline) {
@@ -95,8 +97,10 @@ void setConfigureSSH(ConfigureSSHHook hook) {
 
 SSHCarrier::SSHCarrier(std::shared_ptr<ssh::Connection> client,
                        std::shared_ptr<ssh::Channel> channel, std::function<void()> markStalled,
-                       std::chrono::milliseconds statusWait)
-    : client_(std::move(client)),
+                       std::chrono::milliseconds statusWait,
+                       std::shared_ptr<carrierThread> thread)
+    : hold_(std::move(thread)),
+      client_(std::move(client)),
       channel_(std::move(channel)),
       executor_(client_->transport().executor()),
       raw_(client_->transport().socket().native_handle()),
@@ -156,7 +160,23 @@ Error SSHCarrier::failure(std::exception_ptr e) const {
   return errorFrom(e);
 }
 
+namespace {
+// A named type, since g++ 12 miscompiles lambdas that capture coroutine
+// parameters (`this` among them).
+struct closeOnAbandon {
+  SSHCarrier* carrier;
+  void operator()() const { carrier->Close(); }
+};
+}  // namespace
+
 asio::awaitable<Result<size_t>> SSHCarrier::Read(std::span<uint8_t> buffer) {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == executor_) co_return co_await readHere(buffer);
+  auto task = readHere(buffer);
+  co_return co_await runOnExecutor(executor_, std::move(task), closeOnAbandon{this});
+}
+
+asio::awaitable<Result<size_t>> SSHCarrier::readHere(std::span<uint8_t> buffer) {
   if (closed_) co_return protocol::ErrClosed;
   if (passed(readDeadline_)) co_return protocol::ErrTimeout;
   std::exception_ptr error;
@@ -178,6 +198,13 @@ asio::awaitable<Error> SSHCarrier::Write(std::span<const uint8_t> bytes) {
 }
 
 asio::awaitable<Error> SSHCarrier::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == executor_) co_return co_await writeHere(pieces);
+  auto task = writeHere(pieces);
+  co_return co_await runOnExecutor(executor_, std::move(task), closeOnAbandon{this});
+}
+
+asio::awaitable<Error> SSHCarrier::writeHere(std::span<const std::span<const uint8_t>> pieces) {
   if (closed_) co_return protocol::ErrClosed;
   if (passed(writeDeadline_)) co_return protocol::ErrTimeout;
   std::exception_ptr error;
@@ -251,6 +278,7 @@ bool pipelinedSent(const std::shared_ptr<orvix::ssh_ext::PipelinedPublicKeyAuth>
 struct DialArgs {
   protocol::SSHConfig cfg;
   sshDialTimes times;
+  std::shared_ptr<carrierThread> thread;
 };
 
 asio::awaitable<Result<SSHCarrierPtr>> dialSSH(Context ctx, std::shared_ptr<DialArgs> args) {
@@ -322,7 +350,8 @@ asio::awaitable<Result<SSHCarrierPtr>> dialSSH(Context ctx, std::shared_ptr<Dial
       ch = co_await conn->openSession();
       ch->requestHandler = [](const ssh::ChannelRequest&) { return false; };
       ch->discardStderr();
-      carrier = std::make_shared<SSHCarrier>(conn, ch, markStalled, times.statusWait);
+      carrier =
+          std::make_shared<SSHCarrier>(conn, ch, markStalled, times.statusWait, args->thread);
       asio::co_spawn(executor, readRequests(ch, carrier), asio::detached);
       if (const auto awaited = co_await ch->exec(kExecCommand); !awaited) refused = ErrUnsupported;
     } catch (...) {
@@ -357,8 +386,15 @@ asio::awaitable<Result<SSHCarrierPtr>> dialSSH(Context ctx, std::shared_ptr<Dial
 
 asio::awaitable<Result<SSHCarrierPtr>> dialSSHWith(Context ctx, protocol::SSHConfig cfg,
                                                    sshDialTimes times) {
-  return dialSSH(std::move(ctx),
-                 std::make_shared<DialArgs>(DialArgs{std::move(cfg), std::move(times)}));
+  auto thread = carrierThread::start();
+  auto args = std::make_shared<DialArgs>(DialArgs{std::move(cfg), std::move(times), thread});
+  auto [dialCtx, cancel] = WithCancel(ctx);
+  auto r = co_await runOnExecutor(thread->executor(), dialSSH(dialCtx, args), cancel);
+  cancel();
+  // A carrier holds its thread from here; a failed dial lets it go.
+  args.reset();
+  if (!r) thread->release();
+  co_return r;
 }
 
 asio::awaitable<Result<SSHCarrierPtr>> DialSSH(Context ctx, protocol::SSHConfig cfg) {

@@ -6,9 +6,10 @@
 // is turned into an error at the end of that stream: 75 no free session
 // slot, 126 no protocol v2.
 //
-// Like the v1 SSH carriers, everything runs as coroutines on the caller's
-// executor, a strand or a one-thread context; Close and Abort may be called
-// from any thread.
+// DialSSH gives each carrier a thread of its own, where its SSH connection
+// lives; Read and Write may be awaited from any executor (they run there
+// and resume the caller on its own), Close and Abort called from any
+// thread.
 //
 //   auto c = co_await DialSSH(ctx, cfg);   // cfg.Address: one address
 //   auto s = co_await clientHandshake(*c.value(), h);
@@ -24,6 +25,7 @@
 
 #include "core/context/context.h"
 #include "core/protocol/carrier.h"
+#include "core/protocol/orvix2/carrier_thread.h"
 #include "core/protocol/ssh_carrier.h"
 #include "core/protocol/ssh_config.h"
 #include "platform/ssh/client.h"
@@ -74,7 +76,8 @@ class SSHCarrier final : public protocol::Carrier,
                          public std::enable_shared_from_this<SSHCarrier> {
  public:
   SSHCarrier(std::shared_ptr<ssh::Connection> client, std::shared_ptr<ssh::Channel> channel,
-             std::function<void()> markStalled, std::chrono::milliseconds statusWait);
+             std::function<void()> markStalled, std::chrono::milliseconds statusWait,
+             std::shared_ptr<carrierThread> thread = nullptr);
   ~SSHCarrier() override;
 
   const asio::any_io_executor& executor() const override { return executor_; }
@@ -103,7 +106,12 @@ class SSHCarrier final : public protocol::Carrier,
  private:
   asio::awaitable<Error> exitError();
   Error failure(std::exception_ptr e) const;
+  // The bodies of Read and WriteGather, on the carrier's executor.
+  asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buffer);
+  asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> pieces);
 
+  // First, so that the thread is let go after everything that runs on it.
+  carrierThreadHold hold_;
   std::shared_ptr<ssh::Connection> client_;
   std::shared_ptr<ssh::Channel> channel_;
   asio::any_io_executor executor_;
