@@ -160,6 +160,8 @@ class SocksEngineNetnsTest : public ::testing::Test {
   void background(const testbed::NetNamespace& ns, std::vector<std::string> argv) {
     svc::SpawnOptions options;
     options.argv = {"/usr/bin/env", "ip", "netns", "exec", ns.name()};
+    // socat and danted fork a child per peer: stopping the group stops those too.
+    options.newProcessGroup = true;
     options.argv.insert(options.argv.end(), argv.begin(), argv.end());
     int error = 0;
     background_.push_back(svc::Process::spawn(options, error));
