@@ -163,12 +163,14 @@ endfunction()
 
 # A module's tests, registered with CTest.
 # tolvan_add_test(NAME name SOURCES ... LIBS ... [QT_MAIN] [GUI_MAIN] [OWN_PROGRAM]
-#                 [LABELS ...] [ENV ...] [TIMEOUT s])
+#                 [OWN_MACHINE_FOLDERS] [LABELS ...] [ENV ...] [TIMEOUT s])
 # QT_MAIN runs the tests inside a QCoreApplication, GUI_MAIN inside an
 # offscreen QGuiApplication. OWN_PROGRAM keeps the test out of the folder's
 # program, for tests that must not meet the others' libraries in one process
 # (those that load the app library at run time, which registers the same QML
-# modules as the copy linked for the others).
+# modules as the copy linked for the others). OWN_MACHINE_FOLDERS gives the
+# test empty machine folders of its own (program data, the services'
+# sockets), for tests that run the real program and its runner.
 #
 # Each folder's tests share one program (linking dominated the build), but
 # each test still runs in a process of its own with its own application,
@@ -176,7 +178,7 @@ endfunction()
 # test's name is an object library of its sources, so that compile
 # definitions, options and dependencies set on it stay its own.
 function(tolvan_add_test)
-  cmake_parse_arguments(T "QT_MAIN;GUI_MAIN;OWN_PROGRAM" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "QT_MAIN;GUI_MAIN;OWN_PROGRAM;OWN_MACHINE_FOLDERS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_library(${T_NAME} OBJECT ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -227,6 +229,9 @@ function(tolvan_add_test)
   # check at exit would only list those. Memory errors are still fatal.
   if(TOLVAN_SANITIZE MATCHES "address" AND T_LABELS MATCHES "(^|;)(app|runner)(;|$)")
     list(APPEND T_ENV "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  if(T_OWN_MACHINE_FOLDERS)
+    list(APPEND T_ENV "TOLVAN_TEST_OWN_MACHINE_FOLDERS=1")
   endif()
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")

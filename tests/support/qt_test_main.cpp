@@ -9,10 +9,53 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace {
+
+// The real program and its runner keep their records in the machine's
+// folders (program data, the services' and WireGuard's sockets). A test that
+// sets TOLVAN_TEST_OWN_MACHINE_FOLDERS=1 gets empty ones of its own in a
+// mount namespace, which the programs it starts share, so that such tests
+// can run side by side and none reads what another left.
+bool takeOwnMachineFolders() {
+  const char* wanted = std::getenv("TOLVAN_TEST_OWN_MACHINE_FOLDERS");
+  if (!wanted || std::string_view(wanted) != "1") return true;
+  if (::unshare(CLONE_NEWNS) != 0) {
+    // Without the right to (not root), the tests that need these folders
+    // skip or fail on their own; the others run as they would.
+    if (errno == EPERM) return true;
+    std::fprintf(stderr, "cannot take a mount namespace: %s\n", std::strerror(errno));
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "cannot make the mounts private: %s\n", std::strerror(errno));
+    return false;
+  }
+  for (const char* folder : {"/var/lib/TolvanVPN", "/run/tolvanvpn", "/run/wireguard"}) {
+    ::mkdir(folder, 0755);
+    if (::mount("none", folder, "tmpfs", 0, "mode=0755") != 0) {
+      std::fprintf(stderr, "cannot mount a folder of its own on %s: %s\n", folder,
+                   std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before any thread starts: a process with threads cannot leave its mounts.
+  if (!takeOwnMachineFolders()) return 2;
   std::string_view kind = "gui";
   constexpr std::string_view flag = "--tolvan-main=";
   for (int i = 1; i < argc; ++i) {
