@@ -22,6 +22,8 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QSize>
+#include <climits>
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
@@ -175,17 +177,22 @@ class InboxRoad : public AppBed {
     const QPoint gear = gearOf(image);
     return gear.isNull() ? QPoint() : QPoint(gear.x() - 48, gear.y());
   }
-  // The widest row of red pixels of the bell's badge: 0 without a badge.
-  static int badgeWidth(const QImage& image) {
+  // The columns and rows the bell's badge spans: 0 without a badge. A single
+  // digit's badge is a disc, as tall as it is wide; "9+" is a pill, wider.
+  static QSize badgeSize(const QImage& image) {
     const QPoint bell = bellOf(image);
-    if (bell.isNull()) return -1;
-    int widest = 0;
-    for (int py = std::max(0, bell.y() - 26); py < bell.y(); ++py)
-      for (const ScreenRun& run :
-           RoadScreen::rowRuns(image, py, bell.x() - 4, bell.x() + 30, red, 1))
-        widest = std::max(widest, run.length());
-    return widest;
+    if (bell.isNull()) return {-1, -1};
+    int left = INT_MAX, right = -1, rows = 0;
+    for (int py = std::max(0, bell.y() - 26); py < bell.y(); ++py) {
+      const auto runs = RoadScreen::rowRuns(image, py, bell.x() - 4, bell.x() + 30, red, 1);
+      if (runs.empty()) continue;
+      ++rows;
+      left = std::min(left, runs.front().from);
+      right = std::max(right, runs.back().to);
+    }
+    return rows ? QSize(right - left, rows) : QSize(0, 0);
   }
+  static int badgeWidth(const QImage& image) { return badgeSize(image).width(); }
   // The inbox's rows below the filter chips: the top and bottom of each card.
   static std::vector<ScreenRun> cardsOf(const QImage& image, int fromY) {
     return RoadScreen::columnRuns(
@@ -280,9 +287,13 @@ class InboxRoad : public AppBed {
 
 TEST_F(InboxRoad, TheBellOpensTheInboxWhoseFiltersHidingPagesAndMarkAllReachTheBackend) {
   ASSERT_NO_FATAL_FAILURE(startAtHome());
-  // Nine notifications and the delivered reminder: "9+".
-  const QImage home =
-      screen.shotWhen("bell_9_plus", [](const QImage& i) { return badgeWidth(i) > 0; });
+  // Nine notifications and the delivered reminder: "9+" (the reminder alone
+  // may show "1" first).
+  const QImage home = screen.shotWhen(
+      "bell_9_plus", [](const QImage& i) {
+        const QSize badge = badgeSize(i);
+        return badge.width() > badge.height() + 2;
+      });
   const int tenWide = badgeWidth(home);
   const QPoint bell = bellOf(home);
   ASSERT_FALSE(bell.isNull());
