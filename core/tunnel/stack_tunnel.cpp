@@ -134,11 +134,15 @@ void StackTunnel::Stop() {
       slotCv_.notify_all();
     }
     budget_.close();
+    // Closed outside the lock: a flow's close may wait on its session's
+    // thread, which may itself be ending another flow through untrack.
+    std::vector<ConnPtr> conns;
     {
       std::lock_guard lock(mu_);
-      for (const auto& conn : conns_) {
-        conn->Close();
-      }
+      conns.assign(conns_.begin(), conns_.end());
+    }
+    for (const auto& conn : conns) {
+      conn->Close();
     }
     closeICMP_();
     if (link_) {
@@ -487,13 +491,17 @@ void StackTunnel::release() {
 }
 
 bool StackTunnel::track(const ConnPtr& conn) {
-  std::lock_guard lock(mu_);
-  if (!alive_.load()) {
-    conn->Close();
-    return false;
+  {
+    // alive_ is read under the lock: a stop that has taken its list of flows
+    // has already cleared it, so no flow joins after the list is taken.
+    std::lock_guard lock(mu_);
+    if (alive_.load()) {
+      conns_.insert(conn);
+      return true;
+    }
   }
-  conns_.insert(conn);
-  return true;
+  conn->Close();
+  return false;
 }
 
 void StackTunnel::untrack(const ConnPtr& conn) {

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -231,6 +233,75 @@ TEST_F(UdpTunnel, MetricsAreTheWholeDocumentWithTheCarrierPartsLeftOut) {
   EXPECT_GT(memory["stack_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_TRUE(memory["gc_cpu_seconds"].is_number_float());
   EXPECT_EQ(memory["os_releases"], 0u);
+}
+
+// A flow whose close is run by its session's thread, and that thread ending
+// another flow at that moment: the stop must not hold the flows' lock while
+// it waits for the close, or neither ever finishes.
+TEST(StackTunnelStop, AFlowsCloseThatWaitsOnASessionEndingAnotherFlowCompletes) {
+  struct Session {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    void post(std::function<void()> job) {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(job));
+      cv.notify_all();
+    }
+  } session;
+  struct SessionClosedConn : MemConn {
+    explicit SessionClosedConn(Session& s) : session(s) {}
+    void Close() override {
+      std::unique_lock lock(mu);
+      if (closing) return;
+      closing = true;
+      lock.unlock();
+      auto done = std::make_shared<std::promise<void>>();
+      auto finished = done->get_future();
+      session.post([this, done] {
+        MemConn::Close();
+        done->set_value();
+      });
+      closedBySession = finished.wait_for(30s) == std::future_status::ready;
+    }
+    Session& session;
+    std::mutex mu;
+    bool closing = false;
+    std::atomic<bool> closedBySession = false;
+  };
+  RecordingWriter writer;
+  auto made = StackTunnel::New(Context::Background(), std::make_shared<FakeDialer>(), &writer);
+  ASSERT_TRUE(made.ok());
+  auto tunnel = made.value();
+  auto waiting = std::make_shared<SessionClosedConn>(session);
+  auto ending = std::make_shared<MemConn>();
+  ASSERT_TRUE(tunnel->track(waiting));
+  ASSERT_TRUE(tunnel->track(ending));
+
+  // The session's thread: once the close is posted, it first ends the other
+  // flow, then runs what was posted.
+  std::thread sessionThread([&] {
+    std::unique_lock lock(session.mu);
+    session.cv.wait(lock, [&] { return !session.jobs.empty(); });
+    lock.unlock();
+    tunnel->untrack(ending);
+    lock.lock();
+    while (!session.jobs.empty()) {
+      auto job = std::move(session.jobs.front());
+      session.jobs.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  });
+  tunnel->Stop();
+  sessionThread.join();
+  EXPECT_TRUE(waiting->closedBySession) << "the stop held the flows' lock through the close";
+  EXPECT_EQ(tunnel->trackedConns(), 1u);
+  // A flow tracked after the stop is closed at once, not kept.
+  auto late = std::make_shared<MemConn>();
+  EXPECT_FALSE(tunnel->track(late));
+  EXPECT_EQ(tunnel->trackedConns(), 1u);
 }
 
 }  // namespace
