@@ -145,9 +145,16 @@ void FdStream::cut() {
   if (socket_) {
     ::shutdown(rfd_, SHUT_RDWR);
   } else {
-    // Closing our end of the pipes: the peer reads EOF and its writes fail.
-    ::close(::dup2(::open("/dev/null", O_RDONLY), rfd_));
-    ::close(::dup2(::open("/dev/null", O_WRONLY), wfd_));
+    // Our ends of the pipes become /dev/null: the peer reads EOF and its
+    // writes fail, while the numbers stay ours until the destructor closes
+    // them (closing them here would let another carrier's descriptor take
+    // a number that is then closed a second time).
+    for (auto [fd, mode] : {std::pair{rfd_, O_RDONLY}, std::pair{wfd_, O_WRONLY}}) {
+      const int null = ::open("/dev/null", mode | O_CLOEXEC);
+      if (null < 0) continue;
+      ::dup2(null, fd);
+      ::close(null);
+    }
   }
 }
 
