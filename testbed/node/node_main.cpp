@@ -115,7 +115,8 @@ int handOver(const std::string& path) {
   return 0;
 }
 
-// The pipes a relay handed over, or none when it sent none.
+// The pipes a relay handed over on `s`, which the carrier then owns; none
+// (and `s` closed) when it sent none.
 std::shared_ptr<FdStream> takeCarrier(int s) {
   char mark = 0;
   iovec iov{&mark, 1};
@@ -138,8 +139,13 @@ std::shared_ptr<FdStream> takeCarrier(int s) {
       fds.push_back(fd);
     }
   }
-  if (fds.size() == 2 && !(m.msg_flags & MSG_CTRUNC)) return std::make_shared<FdStream>(fds[0], fds[1]);
+  if (fds.size() == 2 && !(m.msg_flags & MSG_CTRUNC)) {
+    auto carrier = std::make_shared<FdStream>(fds[0], fds[1]);
+    carrier->tie(s);
+    return carrier;
+  }
   for (int fd : fds) ::close(fd);
+  ::close(s);
   return nullptr;
 }
 
@@ -193,7 +199,6 @@ int listenHub(const Config& config, const std::string& path) {
         } else {
           logLine(config, "orvix2: a relay handed over no carrier");
         }
-        ::close(c);
       }).detach();
     }
   }).detach();

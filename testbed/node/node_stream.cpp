@@ -44,6 +44,7 @@ FdStream::FdStream(int readFd, int writeFd)
 FdStream::~FdStream() {
   ::close(rfd_);
   if (wfd_ != rfd_) ::close(wfd_);
+  if (tied_ >= 0) ::close(tied_);
 }
 
 size_t FdStream::Read(std::span<uint8_t> buffer, Error& err) {
@@ -142,6 +143,7 @@ void FdStream::cut() {
     cut_ = true;
   }
   cv_.notify_all();
+  if (tied_ >= 0) ::shutdown(tied_, SHUT_RDWR);
   if (socket_) {
     ::shutdown(rfd_, SHUT_RDWR);
   } else {

@@ -47,7 +47,9 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void deliver(const std::shared_ptr<Flow>& f, Outbox& out);
   void onCtrl(std::vector<uint8_t> bytes, Outbox& out);
   void sendCtrl(uint8_t type, uint32_t flow, std::vector<uint8_t> payload, Outbox& out);
-  void queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out);
+  // On `on` when given and usable, else on the next carrier in turn.
+  void queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out,
+                  std::shared_ptr<Link> on = nullptr);
   std::shared_ptr<Link> pickLocked();
   void open(uint32_t id, std::vector<uint8_t> endpoint);
   void openUDP(uint32_t id, std::vector<uint8_t> endpoint);
@@ -73,6 +75,9 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void releaseHeld(Faults& f, Outbox& out, bool always);
   void pumpTarget(std::shared_ptr<Flow> f);
   void drainToTarget(const std::shared_ptr<Flow>& f);
+  // Writes to the target what it takes without waiting, under mu_; a writer
+  // thread takes the rest.
+  void writeOutLocked(const std::shared_ptr<Flow>& f);
   void resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, bool tellClient, Outbox& out);
   void housekeep();
   // The acknowledgement of a flow: fAck2 under credit, else fAck.
