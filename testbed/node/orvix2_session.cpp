@@ -347,16 +347,31 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
   flush(out);
   std::array<uint8_t, wire::headerSize> hdr;
   uint64_t frames = 0;
+  std::vector<std::pair<std::shared_ptr<Flow>, Batch>> writes;
   for (;;) {
     // What came in one read is answered in one go: an acknowledgement per
     // flow rather than one per chunk, which the client would each process.
     if (!carrier->buffered() || link->owed.size() >= kOwedMax) {
       {
-        std::lock_guard lk(mu_);
-        // What the target takes at once is written here, so the
-        // acknowledgement already grants its credit back.
+        // What the targets take at once is written here, outside the
+        // session's lock, so the acknowledgements already grant its credit
+        // back; a target that takes less gets a writer of its own.
+        std::unique_lock lk(mu_);
+        writes.clear();
         for (auto& fl : link->owed) {
-          writeOutLocked(fl);
+          Batch batch;
+          if (takeForTargetLocked(*fl, batch)) writes.emplace_back(fl, std::move(batch));
+        }
+        if (!writes.empty()) {
+          lk.unlock();
+          std::vector<ssize_t> sent;
+          for (auto& [fl, batch] : writes) sent.push_back(sendNow(fl->fd, batch));
+          lk.lock();
+          for (size_t i = 0; i < writes.size(); ++i)
+            returnFromTargetLocked(*writes[i].first, writes[i].second, sent[i]);
+        }
+        for (auto& fl : link->owed) {
+          handOffLocked(fl);
           out.emplace_back(link, ackFor(*fl));
         }
         link->owed.clear();
@@ -464,7 +479,10 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
             sHeld_ += len;
           }
         }
-        fl->early.try_emplace(seq, p.begin() + wire::chunkFields, p.end());
+        // The frame's own buffer is kept: moving its bytes down costs less
+        // than a fresh one for each chunk.
+        p.erase(p.begin(), p.begin() + wire::chunkFields);
+        fl->early.try_emplace(seq, std::move(p));
       }
       deliver(fl, out);
       if (std::find(link->owed.begin(), link->owed.end(), fl) == link->owed.end())
@@ -545,44 +563,57 @@ void NodeSession::deliver(const std::shared_ptr<Flow>& f, Outbox& out) {
     return;
   }
   // The carrier's reader writes it to the target once the frames that came
-  // together are taken (writeOutLocked).
+  // together are taken.
 }
 
-void NodeSession::writeOutLocked(const std::shared_ptr<Flow>& f) {
-  if (f->id == 0 || f->fd < 0 || f->ended || f->targetGone) return;
+bool NodeSession::takeForTargetLocked(Flow& f, Batch& batch) {
   // Behind a write under way, in order.
-  if (f->writing) return;
-  if (!f->toTarget.empty()) {
-    iovec iov[kDrainBatch];
-    size_t count = 0;
-    for (const auto& b : f->toTarget) {
-      if (count == kDrainBatch) break;
-      if (!b.empty()) iov[count++] = {const_cast<uint8_t*>(b.data()), b.size()};
-    }
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = count;
-    const ssize_t n = count ? ::sendmsg(f->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      // The target's reset reaches the client through the flow's reader.
-      f->targetGone = true;
-      return;
-    }
-    auto left = static_cast<size_t>(std::max<ssize_t>(n, 0));
-    if (credit_) {
-      f->held -= left;
-      sHeld_ -= left;
-    }
-    while (left > 0) {
-      auto& front = f->toTarget.front();
-      if (left < front.size()) {
-        front.erase(front.begin(), front.begin() + static_cast<ptrdiff_t>(left));
-        break;
-      }
-      left -= front.size();
-      f->toTarget.pop_front();
-    }
+  if (f.id == 0 || f.fd < 0 || f.ended || f.targetGone || f.writing) return false;
+  while (!f.toTarget.empty() && batch.size() < kDrainBatch) {
+    batch.push_back(std::move(f.toTarget.front()));
+    f.toTarget.pop_front();
   }
+  f.writing = !batch.empty();
+  return f.writing;
+}
+
+void NodeSession::returnFromTargetLocked(Flow& f, Batch& batch, ssize_t n) {
+  f.writing = false;
+  if (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK && n != -EINTR) {
+    // The target's reset reaches the client through the flow's reader.
+    f.targetGone = true;
+    return;
+  }
+  auto left = static_cast<size_t>(std::max<ssize_t>(n, 0));
+  if (credit_ && !f.ended) {
+    f.held -= left;
+    sHeld_ -= left;
+  }
+  size_t at = 0;
+  for (; at < batch.size() && left >= batch[at].size(); ++at) left -= batch[at].size();
+  if (at < batch.size() && left > 0)
+    batch[at].erase(batch[at].begin(), batch[at].begin() + static_cast<ptrdiff_t>(left));
+  // A flow reset meanwhile keeps nothing.
+  if (!f.ended)
+    for (size_t i = batch.size(); i > at; --i) f.toTarget.push_front(std::move(batch[i - 1]));
+  batch.clear();
+}
+
+ssize_t NodeSession::sendNow(int fd, const Batch& batch) {
+  iovec iov[kDrainBatch];
+  size_t count = 0;
+  for (const auto& b : batch)
+    if (!b.empty() && count < kDrainBatch) iov[count++] = {const_cast<uint8_t*>(b.data()), b.size()};
+  if (count == 0) return 0;
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n < 0 ? -errno : n;
+}
+
+void NodeSession::handOffLocked(const std::shared_ptr<Flow>& f) {
+  if (f->id == 0 || f->fd < 0 || f->ended || f->targetGone || f->writing) return;
   // What the target did not take at once, and the end of the flow, go to a
   // writer of its own, which may wait for the target.
   if (!f->toTarget.empty() || (f->finRecv && f->recvNext == f->finSeq && !f->shutWr)) {
@@ -618,9 +649,17 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
       // again themselves; a slow one hands off again soon, and a lingering
       // writer costs less than a new thread.
       const auto finReady = [&] { return f->finRecv && f->recvNext == f->finSeq; };
-      if (f->toTarget.empty())
-        f->cv.wait_for(lk, kDrainLinger,
-                       [&] { return f->ended || f->targetGone || f->handedOff || finReady(); });
+      if (f->toTarget.empty() || f->writing)
+        f->cv.wait_for(lk, kDrainLinger, [&] {
+          return f->ended || f->targetGone || (!f->writing && (f->handedOff || finReady()));
+        });
+      // A reader's write is under way: it hands off again if the target
+      // leaves anything.
+      if (f->writing && !f->ended && !f->targetGone) {
+        lk.unlock();
+        flush(out);
+        continue;
+      }
       f->handedOff = false;
       if (f->ended || f->targetGone || f->toTarget.empty()) {
         f->draining = false;
@@ -814,7 +853,7 @@ void NodeSession::open(uint32_t id, std::vector<uint8_t> endpoint) {
       sendCtrl(wire::cOpenOK, id, bound, out);
       if (config_.orvix2DoubleOpenOK) sendCtrl(wire::cOpenOK, id, bound, out);
       // Bytes (or the end) that came while it connected.
-      writeOutLocked(f);
+      handOffLocked(f);
     }
   }
   flush(out);

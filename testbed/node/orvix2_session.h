@@ -75,9 +75,15 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void releaseHeld(Faults& f, Outbox& out, bool always);
   void pumpTarget(std::shared_ptr<Flow> f);
   void drainToTarget(const std::shared_ptr<Flow>& f);
-  // Writes to the target what it takes without waiting, under mu_; a writer
-  // thread takes the rest.
-  void writeOutLocked(const std::shared_ptr<Flow>& f);
+  // A write to a target without waiting: the chunks are taken from the flow
+  // under mu_, written without it, and what the target left put back.
+  using Batch = std::vector<std::vector<uint8_t>>;
+  bool takeForTargetLocked(Flow& f, Batch& batch);
+  // Bytes written, or -errno.
+  static ssize_t sendNow(int fd, const Batch& batch);
+  void returnFromTargetLocked(Flow& f, Batch& batch, ssize_t n);
+  // What is left for the target, or its end, goes to the flow's writer thread.
+  void handOffLocked(const std::shared_ptr<Flow>& f);
   void resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, bool tellClient, Outbox& out);
   void housekeep();
   // The acknowledgement of a flow: fAck2 under credit, else fAck.
