@@ -7,7 +7,8 @@
 //   tolvan_orvix_node --listen <path> a hub: every connection to the Unix
 //                                     socket is a carrier, so resume redials
 //                                     find their sessions; v2 carriers come
-//                                     to <path>.orvix2 and join theirs
+//                                     to <path>.orvix2 and join theirs, each
+//                                     handing the hub sshd's pipes themselves
 // A v1 carrier's own process (no hub) stalls on SIGUSR1: it stops reading
 // and writing its carrier and keeps it open. SIGUSR2 stops its reading
 // alone, and the next one resumes it: what the client sent meanwhile is
@@ -75,6 +76,79 @@ int relay(const std::string& path) {
   std::_Exit(0);
 }
 
+// A v2 carrier's relay copies nothing: it hands sshd's pipes to the hub,
+// which reads and writes them itself, and stays until the hub is done with
+// them (sshd ends the session once its child is gone and the pipes closed).
+int handOver(const std::string& path) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = unixAddress(path);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::cerr << "tolvan_orvix_node: no hub at " << path << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  int fds[2] = {0, 1};
+  char mark = 'p';
+  iovec iov{&mark, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  if (::sendmsg(s, &m, MSG_NOSIGNAL) != 1) {
+    std::cerr << "tolvan_orvix_node: cannot hand the carrier to " << path << ": "
+              << std::strerror(errno) << "\n";
+    return 1;
+  }
+  // Only the hub's copies may keep the pipes open: sshd sees their end
+  // when the hub closes them, not when we exit.
+  ::dup2(::open("/dev/null", O_RDONLY), 0);
+  ::dup2(::open("/dev/null", O_WRONLY), 1);
+  char byte;
+  while (::read(s, &byte, 1) < 0 && errno == EINTR) {
+  }
+  return 0;
+}
+
+// The pipes a relay handed over on `s`, which the carrier then owns; none
+// (and `s` closed) when it sent none.
+std::shared_ptr<FdStream> takeCarrier(int s) {
+  char mark = 0;
+  iovec iov{&mark, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(s, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  std::vector<int> fds;
+  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      fds.push_back(fd);
+    }
+  }
+  if (fds.size() == 2 && !(m.msg_flags & MSG_CTRUNC)) {
+    auto carrier = std::make_shared<FdStream>(fds[0], fds[1]);
+    carrier->tie(s);
+    return carrier;
+  }
+  for (int fd : fds) ::close(fd);
+  ::close(s);
+  return nullptr;
+}
+
 int listenOn(const std::string& path) {
   ::unlink(path.c_str());
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -111,9 +185,22 @@ int listenHub(const Config& config, const std::string& path) {
   static Hub hub;
   static orvix2::Sessions sessions;
   std::thread([&config, v2] {
-    acceptLoop(v2, [&config](std::shared_ptr<FdStream> c) {
-      orvix2::serveCarrier(config, std::move(c), sessions);
-    });
+    for (;;) {
+      int c = ::accept4(v2, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::thread([&config, c] {
+        if (auto carrier = takeCarrier(c)) {
+          orvix2::serveCarrier(config, carrier, sessions);
+          // Served: its pipes are closed, and the relay may go.
+          carrier->cut();
+        } else {
+          logLine(config, "orvix2: a relay handed over no carrier");
+        }
+      }).detach();
+    }
   }).detach();
   return acceptLoop(
       v1, [&config](std::shared_ptr<FdStream> c) { serveCarrier(config, std::move(c), hub); });
@@ -127,7 +214,8 @@ int main(int argc, char** argv) {
   if (config.exitCode) return *config.exitCode;
   if (argc == 3 && std::string(argv[1]) == "--listen") return listenHub(config, argv[2]);
   const bool v2 = argc == 2 && std::string(argv[1]) == "--orvix2";
-  if (const char* hub = std::getenv("ORVIX_NODE_HUB")) return relay(v2 ? orvix2Socket(hub) : hub);
+  if (const char* hub = std::getenv("ORVIX_NODE_HUB"))
+    return v2 ? handOver(orvix2Socket(hub)) : relay(hub);
   if (v2) {
     orvix2::Sessions sessions;
     orvix2::serveCarrier(config, std::make_shared<FdStream>(0, 1), sessions);

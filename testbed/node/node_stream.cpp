@@ -44,6 +44,7 @@ FdStream::FdStream(int readFd, int writeFd)
 FdStream::~FdStream() {
   ::close(rfd_);
   if (wfd_ != rfd_) ::close(wfd_);
+  if (tied_ >= 0) ::close(tied_);
 }
 
 size_t FdStream::Read(std::span<uint8_t> buffer, Error& err) {
@@ -142,12 +143,20 @@ void FdStream::cut() {
     cut_ = true;
   }
   cv_.notify_all();
+  if (tied_ >= 0) ::shutdown(tied_, SHUT_RDWR);
   if (socket_) {
     ::shutdown(rfd_, SHUT_RDWR);
   } else {
-    // Closing our end of the pipes: the peer reads EOF and its writes fail.
-    ::close(::dup2(::open("/dev/null", O_RDONLY), rfd_));
-    ::close(::dup2(::open("/dev/null", O_WRONLY), wfd_));
+    // Our ends of the pipes become /dev/null: the peer reads EOF and its
+    // writes fail, while the numbers stay ours until the destructor closes
+    // them (closing them here would let another carrier's descriptor take
+    // a number that is then closed a second time).
+    for (auto [fd, mode] : {std::pair{rfd_, O_RDONLY}, std::pair{wfd_, O_WRONLY}}) {
+      const int null = ::open("/dev/null", mode | O_CLOEXEC);
+      if (null < 0) continue;
+      ::dup2(null, fd);
+      ::close(null);
+    }
   }
 }
 

@@ -44,6 +44,9 @@ class FdStream final : public Stream {
   // whose peer vanished without a word would otherwise block its writer
   // until the kernel gives up on the connection, minutes later.
   void limitWrites(std::chrono::milliseconds limit);
+  // A socket this stream owns beside its pipes, shut when it is cut: the
+  // relay that handed the pipes over waits on it and goes then.
+  void tie(int socket) { tied_ = socket; }
 
  private:
   // Waits under mu_ while `flag` is set and the stream not cut.
@@ -52,6 +55,7 @@ class FdStream final : public Stream {
   static constexpr size_t kReadAhead = 256 * 1024;
   static constexpr int kPipeSize = 1024 * 1024;
   int rfd_, wfd_;
+  int tied_ = -1;
   bool socket_;
   std::vector<uint8_t> in_;  // read ahead, taken by the one reader
   size_t inPos_ = 0, inEnd_ = 0;

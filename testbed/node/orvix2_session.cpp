@@ -79,8 +79,8 @@ namespace {
 constexpr auto standbyInUse = std::chrono::seconds(2);
 // Flows owed an acknowledgement on one carrier before they are sent anyway.
 constexpr size_t kOwedMax = 64;
-// A flow's writer to its target: how long it waits for more before it ends,
-// and how many chunks one write takes.
+// A flow's writer thread to its target: how long it waits for the next
+// hand-off before it ends, and how many chunks one write takes.
 constexpr auto kDrainLinger = std::chrono::milliseconds(200);
 constexpr size_t kDrainBatch = 64;
 }  // namespace
@@ -102,7 +102,10 @@ struct NodeSession::Flow {
   // One writer to the target at a time, which takes toTarget until it is
   // empty: a thread per chunk piles up behind a slow target until the
   // process can start no more and dies.
-  bool draining = false;
+  bool draining = false;  // the writer thread runs
+  bool writing = false;   // it holds chunks taken from toTarget
+  bool handedOff = false; // the target did not take everything at once
+  bool targetGone = false;  // a write to the target failed: nothing more goes to it
   std::mutex ioMu;  // held by whoever writes to the target, in order
   // To the client.
   uint32_t nextSeq = 0;
@@ -196,7 +199,20 @@ NodeSession::~NodeSession() {
 }
 
 void NodeSession::flush(Outbox& out) {
-  for (auto& [link, bytes] : out) {
+  // Frames in a row for one carrier go in one write: each write wakes sshd.
+  thread_local std::vector<uint8_t> joined;
+  for (size_t i = 0; i < out.size();) {
+    const auto& link = out[i].first;
+    size_t j = i + 1;
+    while (j < out.size() && out[j].first == link) ++j;
+    std::span<const uint8_t> bytes = out[i].second;
+    if (j - i > 1) {
+      joined.clear();
+      for (size_t k = i; k < j; ++k)
+        joined.insert(joined.end(), out[k].second.begin(), out[k].second.end());
+      bytes = joined;
+    }
+    i = j;
     std::lock_guard lk(link->wmu);
     if (link->stalled) continue;
     // A carrier whose write moved nothing for its limit is cut: its chunks
@@ -222,14 +238,15 @@ std::shared_ptr<NodeSession::Link> NodeSession::pickLocked() {
   return nullptr;
 }
 
-void NodeSession::queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out) {
+void NodeSession::queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out,
+                             std::shared_ptr<Link> on) {
   std::vector<uint8_t> p(wire::chunkFields + data.size());
   wire::putU32(p.data(), f.id);
   wire::putU32(p.data() + 4, f.nextSeq);
   wire::putU32(p.data() + 8, generation_);
   std::copy(data.begin(), data.end(), p.begin() + wire::chunkFields);
   auto frame = wire::encodeFrame(wire::fChunk, p);
-  auto link = pickLocked();
+  auto link = on && on->live && !on->bye ? std::move(on) : pickLocked();
   f.inflight += static_cast<int64_t>(data.size());
   f.sentU += data.size();
   if (f.id != 0) {
@@ -330,13 +347,33 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
   flush(out);
   std::array<uint8_t, wire::headerSize> hdr;
   uint64_t frames = 0;
+  std::vector<std::pair<std::shared_ptr<Flow>, Batch>> writes;
   for (;;) {
     // What came in one read is answered in one go: an acknowledgement per
     // flow rather than one per chunk, which the client would each process.
     if (!carrier->buffered() || link->owed.size() >= kOwedMax) {
       {
-        std::lock_guard lk(mu_);
-        for (auto& fl : link->owed) out.emplace_back(link, ackFor(*fl));
+        // What the targets take at once is written here, outside the
+        // session's lock, so the acknowledgements already grant its credit
+        // back; a target that takes less gets a writer of its own.
+        std::unique_lock lk(mu_);
+        writes.clear();
+        for (auto& fl : link->owed) {
+          Batch batch;
+          if (takeForTargetLocked(*fl, batch)) writes.emplace_back(fl, std::move(batch));
+        }
+        if (!writes.empty()) {
+          lk.unlock();
+          std::vector<ssize_t> sent;
+          for (auto& [fl, batch] : writes) sent.push_back(sendNow(fl->fd, batch));
+          lk.lock();
+          for (size_t i = 0; i < writes.size(); ++i)
+            returnFromTargetLocked(*writes[i].first, writes[i].second, sent[i]);
+        }
+        for (auto& fl : link->owed) {
+          handOffLocked(fl);
+          out.emplace_back(link, ackFor(*fl));
+        }
         link->owed.clear();
       }
       flush(out);
@@ -442,7 +479,10 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
             sHeld_ += len;
           }
         }
-        fl->early.try_emplace(seq, p.begin() + wire::chunkFields, p.end());
+        // The frame's own buffer is kept: moving its bytes down costs less
+        // than a fresh one for each chunk.
+        p.erase(p.begin(), p.begin() + wire::chunkFields);
+        fl->early.try_emplace(seq, std::move(p));
       }
       deliver(fl, out);
       if (std::find(link->owed.begin(), link->owed.end(), fl) == link->owed.end())
@@ -522,7 +562,62 @@ void NodeSession::deliver(const std::shared_ptr<Flow>& f, Outbox& out) {
     if (!ctrl.empty()) onCtrl(std::move(ctrl), out);
     return;
   }
-  if (f->fd >= 0 && (!f->toTarget.empty() || (f->finRecv && f->recvNext == f->finSeq))) {
+  // The carrier's reader writes it to the target once the frames that came
+  // together are taken.
+}
+
+bool NodeSession::takeForTargetLocked(Flow& f, Batch& batch) {
+  // Behind a write under way, in order.
+  if (f.id == 0 || f.fd < 0 || f.ended || f.targetGone || f.writing) return false;
+  while (!f.toTarget.empty() && batch.size() < kDrainBatch) {
+    batch.push_back(std::move(f.toTarget.front()));
+    f.toTarget.pop_front();
+  }
+  f.writing = !batch.empty();
+  return f.writing;
+}
+
+void NodeSession::returnFromTargetLocked(Flow& f, Batch& batch, ssize_t n) {
+  f.writing = false;
+  if (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK && n != -EINTR) {
+    // The target's reset reaches the client through the flow's reader.
+    f.targetGone = true;
+    return;
+  }
+  auto left = static_cast<size_t>(std::max<ssize_t>(n, 0));
+  if (credit_ && !f.ended) {
+    f.held -= left;
+    sHeld_ -= left;
+  }
+  size_t at = 0;
+  for (; at < batch.size() && left >= batch[at].size(); ++at) left -= batch[at].size();
+  if (at < batch.size() && left > 0)
+    batch[at].erase(batch[at].begin(), batch[at].begin() + static_cast<ptrdiff_t>(left));
+  // A flow reset meanwhile keeps nothing.
+  if (!f.ended)
+    for (size_t i = batch.size(); i > at; --i) f.toTarget.push_front(std::move(batch[i - 1]));
+  batch.clear();
+}
+
+ssize_t NodeSession::sendNow(int fd, const Batch& batch) {
+  iovec iov[kDrainBatch];
+  size_t count = 0;
+  for (const auto& b : batch)
+    if (!b.empty() && count < kDrainBatch) iov[count++] = {const_cast<uint8_t*>(b.data()), b.size()};
+  if (count == 0) return 0;
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n < 0 ? -errno : n;
+}
+
+void NodeSession::handOffLocked(const std::shared_ptr<Flow>& f) {
+  if (f->id == 0 || f->fd < 0 || f->ended || f->targetGone || f->writing) return;
+  // What the target did not take at once, and the end of the flow, go to a
+  // writer of its own, which may wait for the target.
+  if (!f->toTarget.empty() || (f->finRecv && f->recvNext == f->finSeq && !f->shutWr)) {
+    f->handedOff = true;
     if (f->draining) {
       f->cv.notify_all();
       return;
@@ -549,12 +644,24 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
         if (!batch.empty()) regrantLocked(f, out);
       }
       batch.clear();
-      // A busy flow keeps its writer: chunks come while it writes, and a
-      // thread for each would cost more than the write.
+      f->writing = false;
+      // Once the target has caught up, the carriers' readers write to it
+      // again themselves; a slow one hands off again soon, and a lingering
+      // writer costs less than a new thread.
       const auto finReady = [&] { return f->finRecv && f->recvNext == f->finSeq; };
-      f->cv.wait_for(lk, kDrainLinger,
-                     [&] { return f->ended || !f->toTarget.empty() || finReady(); });
-      if (f->ended || f->toTarget.empty()) {
+      if (f->toTarget.empty() || f->writing)
+        f->cv.wait_for(lk, kDrainLinger, [&] {
+          return f->ended || f->targetGone || (!f->writing && (f->handedOff || finReady()));
+        });
+      // A reader's write is under way: it hands off again if the target
+      // leaves anything.
+      if (f->writing && !f->ended && !f->targetGone) {
+        lk.unlock();
+        flush(out);
+        continue;
+      }
+      f->handedOff = false;
+      if (f->ended || f->targetGone || f->toTarget.empty()) {
         f->draining = false;
         if (finReady() && !f->shutWr && !f->ended) {
           f->shutWr = true;
@@ -568,6 +675,7 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
         batch.push_back(std::move(f->toTarget.front()));
         f->toTarget.pop_front();
       }
+      f->writing = true;
     }
     flush(out);
     iov.clear();
@@ -581,6 +689,7 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
       if (n <= 0) {  // the target's reset reaches the client through the reader
         std::lock_guard lk(mu_);
         f->draining = false;
+        f->targetGone = true;
         return;
       }
       for (auto left = static_cast<size_t>(n); left > 0;) {
@@ -743,6 +852,8 @@ void NodeSession::open(uint32_t id, std::vector<uint8_t> endpoint) {
       const auto bound = boundOf(fd);
       sendCtrl(wire::cOpenOK, id, bound, out);
       if (config_.orvix2DoubleOpenOK) sendCtrl(wire::cOpenOK, id, bound, out);
+      // Bytes (or the end) that came while it connected.
+      handOffLocked(f);
     }
   }
   flush(out);
@@ -828,7 +939,9 @@ void NodeSession::pumpDatagrams(std::shared_ptr<Assoc> a) {
 // Target bytes to the client within the client's window, then its FIN, or a
 // reset when the target resets.
 void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
-  std::vector<uint8_t> buf(wire::MaxChunk);
+  // Up to this many chunks from one read, sent in one write per carrier.
+  constexpr size_t kReadChunks = 16;
+  std::vector<uint8_t> buf(kReadChunks * wire::MaxChunk);
   for (;;) {
     size_t want = buf.size();
     {
@@ -847,6 +960,9 @@ void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
         return false;
       });
       if (f->ended) return;
+      if (!credit_)
+        want = std::min<size_t>(
+            want, static_cast<size_t>(std::max<int64_t>(f->peerWin, wire::MaxChunk) - f->inflight));
       if (credit_) {
         f->blockedAt = {};
         want = std::min<size_t>(want, static_cast<size_t>(roomLocked(*f)));
@@ -861,10 +977,16 @@ void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
       if (credit_) cReserved_ -= want;
       if (f->ended) return;
       if (n > 0) {
-        queueChunk(*f, {buf.begin(), buf.begin() + n}, out);
-        if (config_.resetAfterBytes && f->sentBytes >= config_.resetAfterBytes) {
-          logLine(config_, "orvix2: resetting flow " + std::to_string(f->id));
-          resetLocked(f, config_.resetCode, true, out);
+        // The chunks of one read share a carrier, so they leave in one write.
+        const auto link = pickLocked();
+        for (ssize_t at = 0; at < n && !f->ended;) {
+          const ssize_t step = std::min<ssize_t>(n - at, wire::MaxChunk);
+          queueChunk(*f, {buf.begin() + at, buf.begin() + at + step}, out, link);
+          at += step;
+          if (config_.resetAfterBytes && f->sentBytes >= config_.resetAfterBytes) {
+            logLine(config_, "orvix2: resetting flow " + std::to_string(f->id));
+            resetLocked(f, config_.resetCode, true, out);
+          }
         }
       } else if (n == 0) {
         f->finSent = true;

@@ -47,7 +47,9 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void deliver(const std::shared_ptr<Flow>& f, Outbox& out);
   void onCtrl(std::vector<uint8_t> bytes, Outbox& out);
   void sendCtrl(uint8_t type, uint32_t flow, std::vector<uint8_t> payload, Outbox& out);
-  void queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out);
+  // On `on` when given and usable, else on the next carrier in turn.
+  void queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out,
+                  std::shared_ptr<Link> on = nullptr);
   std::shared_ptr<Link> pickLocked();
   void open(uint32_t id, std::vector<uint8_t> endpoint);
   void openUDP(uint32_t id, std::vector<uint8_t> endpoint);
@@ -73,6 +75,15 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void releaseHeld(Faults& f, Outbox& out, bool always);
   void pumpTarget(std::shared_ptr<Flow> f);
   void drainToTarget(const std::shared_ptr<Flow>& f);
+  // A write to a target without waiting: the chunks are taken from the flow
+  // under mu_, written without it, and what the target left put back.
+  using Batch = std::vector<std::vector<uint8_t>>;
+  bool takeForTargetLocked(Flow& f, Batch& batch);
+  // Bytes written, or -errno.
+  static ssize_t sendNow(int fd, const Batch& batch);
+  void returnFromTargetLocked(Flow& f, Batch& batch, ssize_t n);
+  // What is left for the target, or its end, goes to the flow's writer thread.
+  void handOffLocked(const std::shared_ptr<Flow>& f);
   void resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, bool tellClient, Outbox& out);
   void housekeep();
   // The acknowledgement of a flow: fAck2 under credit, else fAck.
