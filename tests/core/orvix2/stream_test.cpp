@@ -510,7 +510,9 @@ TEST(Orvix2StreamTest, TryReadTakesWhatArrivedFromAnyThreadAndLeavesTheRestToRea
     reader.join();
     EXPECT_EQ(r.n, k.n) << k.what;
     EXPECT_FALSE(r.err) << k.what;
-    if (k.firstByte >= 0) EXPECT_EQ(buf[0], uint8_t(k.firstByte)) << k.what;
+    if (k.firstByte >= 0) {
+      EXPECT_EQ(buf[0], uint8_t(k.firstByte)) << k.what;
+    }
   }
   EXPECT_EQ(st.readyBytes(), 500);
   EXPECT_EQ(bed.sess.tot.recvHeld.load(), 500) << "what was taken left the held counts";
