@@ -476,6 +476,7 @@ TEST(Orvix2StreamTest, TryWriteQueuesWhatFitsFromAnyThreadAndNeverWaits) {
 // executor; nothing here, the end and errors are for a waiting Read.
 TEST(Orvix2StreamTest, TryReadTakesWhatArrivedFromAnyThreadAndLeavesTheRestToRead) {
   streamBed bed;
+  bed.sess.lim.StreamWindow = 4000;
   bed.sess.lim.MaxChunk = 1000;
   stream& st = *bed.st;
   std::vector<uint8_t> buf(1500);
@@ -496,7 +497,7 @@ TEST(Orvix2StreamTest, TryReadTakesWhatArrivedFromAnyThreadAndLeavesTheRestToRea
          st.onChunk(2, 1, bytes(1000, 9), kStart);
        },
        1500, 1500, 8},
-      {"the rest of the second", [] {}, 1500, 500, 9},
+      {"the rest of the second", [] {}, 1500, 500, (9 + 500) % 256},
       {"an early chunk waits for its turn", [&] { st.onChunk(4, 1, bytes(1000, 4), kStart); }, 1500,
        0, -1},
       {"an empty buffer takes nothing", [&] { st.onChunk(3, 1, bytes(1000, 3), kStart); }, 0, 0,
