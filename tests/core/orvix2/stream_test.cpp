@@ -485,12 +485,12 @@ TEST(Orvix2StreamTest, TryReadTakesWhatArrivedFromAnyThreadAndLeavesTheRestToRea
     std::function<void()> before;
     size_t want;  // bytes asked for
     size_t n;     // bytes taken
-    int firstByte;
+    int firstByte;  // of the buffer afterwards; -1: not looked at
   };
   const std::vector<step> steps = {
       {"nothing arrived", [] {}, 1500, 0, -1},
-      {"one chunk, a larger buffer", [&] { st.onChunk(0, 1, bytes(1000, 7), kStart); }, 1500,
-       1000, 7},
+      {"one chunk, a larger buffer", [&] { st.onChunk(0, 1, bytes(1000, 7), kStart); }, 1500, 1000,
+       7},
       {"two chunks across a smaller buffer",
        [&] {
          st.onChunk(1, 1, bytes(1000, 8), kStart);
