@@ -22,8 +22,10 @@
 //    `ssh -L` holding 2048 idle forwarded connections.
 // Needs root (namespaces, TUN, sshd).
 //
-//   started_tunnel_bench [MiB] [runs]   (the best of the runs counts; 0 MiB
-//                                         measures only the connect)
+//   started_tunnel_bench [MiB] [runs] [only]   (the best of the runs counts;
+//                                         0 MiB measures only the connect;
+//                                         only "flows" or "lossy" runs just
+//                                         that measurement)
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -734,6 +736,7 @@ double kibPerIdleFlow(pid_t pid, const NetNamespace& client, Holder& holder, con
 int main(int argc, char** argv) {
   const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 1024) << 20;  // MiB
   const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   if (!sshtest::NodeSshd::available() || !tolvan::testbed::haveNetAdmin()) {
     std::printf("started_tunnel_bench: needs root, /usr/sbin/sshd and /dev/net/tun; skipped\n");
     return 0;
@@ -754,7 +757,7 @@ int main(int argc, char** argv) {
     const std::string user = tolvan::test::loginUser(tolvan::test::kDevice);
     int operations = 0;
 
-    if (total > 0) {
+    if (total > 0 && only != "lossy") {
       NetNamespace client("sbcl"), node("sbnd");
       must(client.veth("veth0", node, "veth1"), "veth");
       for (auto& cmd : std::vector<std::vector<std::string>>{
@@ -839,6 +842,7 @@ int main(int argc, char** argv) {
         }
         owned.stop(id);
       }
+      if (only == "flows") return 0;
 
       // Eight bulk flows in hybrid mode, against both pools' figures of this
       // run. One download of a few MiB first teaches the pool that the source
@@ -962,10 +966,10 @@ int main(int argc, char** argv) {
     }
 
     // A lossy path moves far less: a smaller transfer keeps the run short.
-    if (total > 0)
+    if (total > 0 && only != "flows")
       lossyThroughput(owned, key, root, roots, seed, user, runs, operations,
                       std::min<uint64_t>(total, 32 << 20));
-    connectInRoundTrips(owned, key, root, roots, seed, user, runs, operations);
+    if (only.empty()) connectInRoundTrips(owned, key, root, roots, seed, user, runs, operations);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "started_tunnel_bench: %s\n", e.what());
     return 1;

@@ -63,6 +63,12 @@ class orvix2Conn : public Conn {
   ~orvix2Conn() override { Close(); }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    // What has arrived is taken on this thread; the hop to the session's
+    // thread is taken only to wait for more.
+    if (stream_) {
+      const orvix2::ioResult now = stream_->tryRead(buffer);
+      if (now.n > 0) return now.n;
+    }
     orvix2::ioResult r = runOn(executor_, read(flow_, buffer));
     if (r.n > 0 || !r.err) return r.n;
     if (stream_ && r.err.Is(protocol::ErrEOF)) return std::size_t{0};

@@ -179,33 +179,41 @@ bool stream::readNeedsAck() {
   return cr.relSinceSAdv.load() >= cr.dataBudget / 8 || cr.lastSOut.load() < cr.dataBudget / 4;
 }
 
+size_t stream::takeReady(std::span<uint8_t> p, std::unique_lock<std::mutex>& lk) {
+  size_t n = 0;
+  while (n < p.size() && !ready_.empty()) {
+    auto& front = ready_.front();
+    size_t k = std::min(p.size() - n, front.size() - readyOff_);
+    std::memcpy(p.data() + n, front.data() + readyOff_, k);
+    n += k;
+    readyOff_ += k;
+    if (readyOff_ == front.size()) {
+      ready_.pop_front();
+      readyOff_ = 0;
+    }
+  }
+  if (static_cast<int64_t>(n) == readyB_) readyFrom_ = 0;
+  readyB_ -= static_cast<int64_t>(n);
+  readSince_ += static_cast<int64_t>(n);
+  hold(-static_cast<int64_t>(n));
+  bool need = readNeedsAck();
+  if (need) readSince_ = 0;
+  lk.unlock();
+  touch();
+  if (need) s.queueAck(shared_from_this());
+  return n;
+}
+
+ioResult stream::tryRead(std::span<uint8_t> p) {
+  std::unique_lock lk(mu_);
+  if (ready_.empty() || p.empty()) return ioResult{};
+  return ioResult{takeReady(p, lk), Error{}};
+}
+
 asio::awaitable<ioResult> stream::Read(std::span<uint8_t> p) {
   for (;;) {
     std::unique_lock lk(mu_);
-    if (!ready_.empty()) {
-      size_t n = 0;
-      while (n < p.size() && !ready_.empty()) {
-        auto& front = ready_.front();
-        size_t k = std::min(p.size() - n, front.size() - readyOff_);
-        std::memcpy(p.data() + n, front.data() + readyOff_, k);
-        n += k;
-        readyOff_ += k;
-        if (readyOff_ == front.size()) {
-          ready_.pop_front();
-          readyOff_ = 0;
-        }
-      }
-      if (static_cast<int64_t>(n) == readyB_) readyFrom_ = 0;
-      readyB_ -= static_cast<int64_t>(n);
-      readSince_ += static_cast<int64_t>(n);
-      hold(-static_cast<int64_t>(n));
-      bool need = readNeedsAck();
-      if (need) readSince_ = 0;
-      lk.unlock();
-      touch();
-      if (need) s.queueAck(shared_from_this());
-      co_return ioResult{n, Error{}};
-    }
+    if (!ready_.empty()) co_return ioResult{takeReady(p, lk), Error{}};
     if (eof_) {
       eofRead_ = true;
       co_return ioResult{0, protocol::ErrEOF};

@@ -199,6 +199,9 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // a thread of its own skips the hop to the executor while there is room.
   ioResult tryWrite(std::span<const uint8_t> p);
   asio::awaitable<ioResult> Read(std::span<uint8_t> p) override;
+  // Takes what is already here, without waiting and from any thread: 0
+  // bytes when nothing is (the end and errors are left to Read).
+  ioResult tryRead(std::span<uint8_t> p);
   asio::awaitable<Result<std::vector<uint8_t>>> ReadChunk();
   Error CloseWrite();
   // Queues bytes of the control stream at once: it never waits for room.
@@ -256,6 +259,8 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
                    std::vector<std::pair<carrier*, nanos>>& seen);
   void needAck();
   bool readNeedsAck();
+  // Under mu_, which it releases: copies out what is ready, at most p's size.
+  size_t takeReady(std::span<uint8_t> p, std::unique_lock<std::mutex>& lk);
   asio::awaitable<Error> waitSignal(wakeQueue& q, protocol::Signal* extra,
                                     protocol::Clock::time_point deadline);
   asio::awaitable<Error> waitWriteBudget(std::shared_ptr<protocol::Signal> budget,

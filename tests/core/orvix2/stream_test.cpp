@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -469,6 +470,66 @@ TEST(Orvix2StreamTest, TryWriteQueuesWhatFitsFromAnyThreadAndNeverWaits) {
   std::vector<uint8_t> queued;
   while (auto c = st.popPending()) queued.insert(queued.end(), c->data.begin(), c->data.end());
   EXPECT_TRUE(queued == std::vector<uint8_t>(data.begin(), data.begin() + 4000));
+}
+
+// A reader on a thread of its own takes what has arrived without the
+// executor; nothing here, the end and errors are for a waiting Read.
+TEST(Orvix2StreamTest, TryReadTakesWhatArrivedFromAnyThreadAndLeavesTheRestToRead) {
+  streamBed bed;
+  bed.sess.lim.StreamWindow = 4000;
+  bed.sess.lim.MaxChunk = 1000;
+  stream& st = *bed.st;
+  std::vector<uint8_t> buf(1500);
+  struct step {
+    const char* what;
+    std::function<void()> before;
+    size_t want;  // bytes asked for
+    size_t n;     // bytes taken
+    int firstByte;  // of the buffer afterwards; -1: not looked at
+  };
+  const std::vector<step> steps = {
+      {"nothing arrived", [] {}, 1500, 0, -1},
+      {"one chunk, a larger buffer", [&] { st.onChunk(0, 1, bytes(1000, 7), kStart); }, 1500, 1000,
+       7},
+      {"two chunks across a smaller buffer",
+       [&] {
+         st.onChunk(1, 1, bytes(1000, 8), kStart);
+         st.onChunk(2, 1, bytes(1000, 9), kStart);
+       },
+       1500, 1500, 8},
+      {"the rest of the second", [] {}, 1500, 500, (9 + 500) % 256},
+      {"an early chunk waits for its turn", [&] { st.onChunk(4, 1, bytes(1000, 4), kStart); }, 1500,
+       0, -1},
+      {"an empty buffer takes nothing", [&] { st.onChunk(3, 1, bytes(1000, 3), kStart); }, 0, 0,
+       -1},
+      {"the gap filled", [] {}, 1500, 1500, 3},
+  };
+  for (const step& k : steps) {
+    k.before();
+    ioResult r;
+    std::thread reader([&] { r = st.tryRead(std::span<uint8_t>(buf).first(k.want)); });
+    reader.join();
+    EXPECT_EQ(r.n, k.n) << k.what;
+    EXPECT_FALSE(r.err) << k.what;
+    if (k.firstByte >= 0) {
+      EXPECT_EQ(buf[0], uint8_t(k.firstByte)) << k.what;
+    }
+  }
+  EXPECT_EQ(st.readyBytes(), 500);
+  EXPECT_EQ(bed.sess.tot.recvHeld.load(), 500) << "what was taken left the held counts";
+  EXPECT_GT(bed.sess.acks, 0) << "reading frees the window: an acknowledgement is due";
+
+  // The end is not taken here: Read reports it once the bytes are read.
+  st.onFin(5);
+  EXPECT_EQ(st.tryRead(buf).n, 500u);
+  const ioResult atEnd = st.tryRead(buf);
+  EXPECT_EQ(atEnd.n, 0u);
+  EXPECT_FALSE(atEnd.err);
+  run(bed.cb, [&]() -> asio::awaitable<void> {
+    auto r = co_await st.Read(buf);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.err.Is(protocol::ErrEOF));
+  });
 }
 
 TEST(Orvix2StreamTest, CloseResetsUnlessHalfClosedAndFailureStopsIO) {
