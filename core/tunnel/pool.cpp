@@ -586,10 +586,19 @@ std::vector<muxPtr> pool::pick(std::uint64_t offset) const {
 }
 
 muxPtr pool::pickHealthyExcept(const muxPtr& avoid) const {
+  // The sessions of one slot share its connection, and replacing a stalled
+  // carrier tears its whole slot down: a flow moved to a sibling would fail
+  // with it. A sibling is taken only when no other slot has a healthy one.
+  const auto avoidState = stateOf(avoid);
+  const int avoidSlot = avoidState ? avoidState->slot : -1;
+  muxPtr sibling;
   for (const auto& m : pick(++next_)) {
-    if (m != avoid && !isStalled(m)) return m;
+    if (m == avoid || isStalled(m)) continue;
+    const auto st = stateOf(m);
+    if (avoidSlot < 0 || !st || st->slot != avoidSlot) return m;
+    if (!sibling) sibling = m;
   }
-  return nullptr;
+  return sibling;
 }
 
 Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const flowDial& f) {

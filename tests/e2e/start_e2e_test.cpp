@@ -689,7 +689,7 @@ while True:
     return testNode_->sshd->nodeLog().find("fault: stall on signal") != std::string::npos;
   })) << testNode_->sshd->nodeLog();
 
-  // The move is counted once the flow writes to its new leg.
+  // The move is counted once its new leg is open.
   nlohmann::json moved;
   ASSERT_TRUE(tolvan::test::waitUntil([&] {
     moved = pool();
@@ -723,6 +723,8 @@ while True:
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return answeredFrom(firstAfter, last); }))
       << "sent after the move: " << firstAfter << ".." << last;
   EXPECT_EQ(pool().value("rehomed_flows", 0), 1);
+  // The new leg outlives the stalled carrier's slot: the flow is not opened
+  // a third time when that slot is torn down.
   EXPECT_EQ(carriersOfFlow().size(), 2u) << testNode_->sshd->nodeLog() << diagnostics();
   calling = false;
   // The carriers line, once a minute, counts the move.

@@ -80,18 +80,23 @@ struct legMux {
   std::vector<std::shared_ptr<datagramLeg>> legs;
 };
 
+// `n` muxes spread evenly over `slots` slots, in order (A, B on slot 0 ...).
 struct rehomeBed {
-  explicit rehomeBed(int n, bool health = false) : dialer(1) {
+  explicit rehomeBed(int n, bool health = false, int slots = 1) : dialer(slots) {
     for (int i = 0; i < n; ++i) {
       muxes.push_back(std::make_unique<legMux>(std::string(1, char('A' + i))));
       muxes.back()->m->withHealth = health;
     }
-    std::vector<fakeMuxPtr> all;
-    for (auto& m : muxes) all.push_back(m->m);
-    dialer.offer(0, all);
+    for (int s = 0; s < slots; ++s) {
+      std::vector<fakeMuxPtr> ofSlot;
+      for (int i = s * n / slots; i < (s + 1) * n / slots; ++i)
+        ofSlot.push_back(muxes[static_cast<std::size_t>(i)]->m);
+      dialer.offer(s, ofSlot);
+    }
+    perSlot = n / slots;
     poolOptions o = testOptions(clock);
     o.rehomeDrain = 300ms;
-    auto made = pool::newPoolWithStartupTimeout(Context::Background(), 1, dialer.fn(), 5s, o);
+    auto made = pool::newPoolWithStartupTimeout(Context::Background(), slots, dialer.fn(), 5s, o);
     EXPECT_TRUE(made);
     p = made.value();
     EXPECT_TRUE(waitUntil([&] { return p->Count() == n; }));
@@ -103,6 +108,12 @@ struct rehomeBed {
     EXPECT_NE(flow, nullptr);
     return flow;
   }
+  int slotOf(const muxPtr& m) const {
+    for (std::size_t i = 0; i < muxes.size(); ++i) {
+      if (muxes[i]->m == m) return static_cast<int>(i) / perSlot;
+    }
+    return -1;
+  }
   legMux& of(const muxPtr& m) {
     for (auto& lm : muxes) {
       if (lm->m == m) return *lm;
@@ -112,6 +123,7 @@ struct rehomeBed {
   manualClock clock;
   slotDialer dialer;
   std::vector<std::unique_ptr<legMux>> muxes;
+  int perSlot = 1;
   std::shared_ptr<pool> p;
 };
 
@@ -178,6 +190,36 @@ TEST(Rehoming, AFlowMovesAgainOnlyFiveSecondsAfterItsLastMove) {
       EXPECT_EQ(flow->carrier(), from) << s.at.count();
     }
   }
+  flow->Close();
+}
+
+// The stalled carrier's slot is torn down when it is replaced, its healthy
+// sibling with it: a flow moved there would fail a few seconds later.
+TEST(Rehoming, AFlowMovesToAnotherSlotThanItsStalledCarriersWhileOneIsHealthy) {
+  rehomeBed bed(4, false, 2);
+  auto now = bed.clock.now();
+  // Every start of the pick order's rotation, from every carrier.
+  for (int round = 0; round < 8; ++round) {
+    auto flow = bed.open();
+    const muxPtr from = flow->carrier();
+    bed.p->noteOpenTimeout(from, now);
+    bed.p->rehomeFrom(from, now);
+    ASSERT_TRUE(waitUntil([&] { return flow->carrier() != from; }, kLong)) << round;
+    EXPECT_NE(bed.slotOf(flow->carrier()), bed.slotOf(from)) << round;
+    flow->Close();
+    bed.p->healthPass(now);  // no flows on health: the stall ends
+    ASSERT_FALSE(bed.p->isStalled(from));
+  }
+
+  // With the other slot stalled throughout, the sibling still beats staying.
+  auto flow = bed.open();
+  const muxPtr from = flow->carrier();
+  for (const auto& m : bed.muxes) {
+    if (bed.slotOf(m->m) != bed.slotOf(from) || m->m == from) bed.p->noteOpenTimeout(m->m, now);
+  }
+  bed.p->rehomeFrom(from, now);
+  ASSERT_TRUE(waitUntil([&] { return flow->carrier() != from; }, kLong));
+  EXPECT_EQ(bed.slotOf(flow->carrier()), bed.slotOf(from));
   flow->Close();
 }
 
