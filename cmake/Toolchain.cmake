@@ -163,14 +163,17 @@ endfunction()
 
 # A module's tests, registered with CTest.
 # tolvan_add_test(NAME name SOURCES ... LIBS ... [QT_MAIN] [GUI_MAIN] [OWN_PROGRAM]
-#                 [OWN_MACHINE_FOLDERS] [LABELS ...] [ENV ...] [TIMEOUT s])
+#                 [OWN_MACHINE_FOLDERS] [EACH_SUITE] [LABELS ...] [ENV ...] [TIMEOUT s])
 # QT_MAIN runs the tests inside a QCoreApplication, GUI_MAIN inside an
 # offscreen QGuiApplication. OWN_PROGRAM keeps the test out of the folder's
 # program, for tests that must not meet the others' libraries in one process
 # (those that load the app library at run time, which registers the same QML
 # modules as the copy linked for the others). OWN_MACHINE_FOLDERS gives the
 # test empty machine folders of its own (program data, the services'
-# sockets), for tests that run the real program and its runner.
+# sockets), for tests that run the real program and its runner. EACH_SUITE
+# registers each test suite of the sources as a test of its own, name_Suite,
+# with the whole time-out: long roads run side by side and each has its own
+# limit.
 #
 # Each folder's tests share one program (linking dominated the build), but
 # each test still runs in a process of its own with its own application,
@@ -178,7 +181,7 @@ endfunction()
 # test's name is an object library of its sources, so that compile
 # definitions, options and dependencies set on it stay its own.
 function(tolvan_add_test)
-  cmake_parse_arguments(T "QT_MAIN;GUI_MAIN;OWN_PROGRAM;OWN_MACHINE_FOLDERS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "QT_MAIN;GUI_MAIN;OWN_PROGRAM;OWN_MACHINE_FOLDERS;EACH_SUITE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_library(${T_NAME} OBJECT ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -190,6 +193,7 @@ function(tolvan_add_test)
     set(main plain)
   endif()
 
+  set(tests ${T_NAME})
   tolvan_test_wanted(wanted ${T_LABELS})
   if(NOT wanted)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -218,12 +222,32 @@ function(tolvan_add_test)
     endif()
     tolvan_test_filter(filter ${T_SOURCES})
     set_property(TARGET ${program} APPEND PROPERTY TOLVAN_TEST_FILTERS "${filter}")
-    add_test(NAME ${T_NAME} COMMAND ${program} --tolvan-main=${main} --gtest_filter=${filter})
+    if(T_EACH_SUITE)
+      string(REPLACE ":" ";" patterns "${filter}")
+      set(tests)
+      foreach(pattern IN LISTS patterns)
+        if(NOT pattern MATCHES "^([A-Za-z_0-9]+)\\.")
+          message(FATAL_ERROR "tolvan_add_test: EACH_SUITE takes plain TEST and TEST_F cases")
+        endif()
+        set(suite ${CMAKE_MATCH_1})
+        if(NOT "${T_NAME}_${suite}" IN_LIST tests)
+          list(APPEND tests ${T_NAME}_${suite})
+        endif()
+        list(APPEND suite_${suite} ${pattern})
+      endforeach()
+      foreach(test IN LISTS tests)
+        string(REPLACE "${T_NAME}_" "" suite "${test}")
+        list(JOIN suite_${suite} ":" suite_filter)
+        add_test(NAME ${test} COMMAND ${program} --tolvan-main=${main} --gtest_filter=${suite_filter})
+      endforeach()
+    else()
+      add_test(NAME ${T_NAME} COMMAND ${program} --tolvan-main=${main} --gtest_filter=${filter})
+    endif()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   # The app's processes end with pages, QML engines and Qt's caches still held
   # (a route's waiter never resumes once the event loop is gone): the leak
   # check at exit would only list those. Memory errors are still fatal.
@@ -234,7 +258,7 @@ function(tolvan_add_test)
     list(APPEND T_ENV "TOLVAN_TEST_OWN_MACHINE_FOLDERS=1")
   endif()
   if(T_ENV)
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+    set_tests_properties(${tests} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
 endfunction()
 

@@ -634,18 +634,30 @@ TEST_F(HybridRoad, BulkDownloadsTeachTheNetworksModeAndTheSaverReconnectsFromIt)
 
   // The first flow of a burst is never part of it; the six after it make a
   // group of more than three (large), even on a path taken for slow, where
-  // the first two stay off v1.
-  ASSERT_NO_FATAL_FAILURE(startDownloads(7));
+  // the first two stay off v1. A group is scored 12 s after it starts; a
+  // machine too busy to open the flows within 100 ms of each other splits
+  // the burst, so a burst that scored no large group is sent again.
   std::string file;
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        for (const auto& name : policyFiles())
-          if (largeSamples(policyFolder() / name, 1) > 0) file = name;
-        return !file.empty();
-      },
-      std::chrono::seconds(90)))
-      << "no large group scored\n"
-      << output.toStdString();
+  for (int burst = 0; burst < 3 && file.empty(); ++burst) {
+    for (auto& download : downloads) {
+      download->kill();
+      download->waitForFinished(10000);
+    }
+    ASSERT_NO_FATAL_FAILURE(startDownloads(7));
+    test::waitUntil(
+        [&] {
+          for (const auto& name : policyFiles())
+            if (largeSamples(policyFolder() / name, 1) > 0) file = name;
+          return !file.empty();
+        },
+        std::chrono::seconds(40));
+  }
+  if (file.empty()) {
+    std::string policyLines;
+    for (const auto& line : journal())
+      if (line.find("hybrid") != std::string::npos) policyLines += line + "\n";
+    FAIL() << "no large group scored in three bursts\n" << policyLines << output.toStdString();
+  }
   ASSERT_EQ(file.size(), std::string("hybrid-policy-.json").size() + 16) << file;
   const std::string key = file.substr(14, 16);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << file;
