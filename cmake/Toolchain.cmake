@@ -143,6 +143,18 @@ macro(tolvan_line_tables_only)
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endmacro()
 
+# Code of this folder exists only for the tests (test programs, their support
+# libraries, fakes, the testbed's servers, the benchmarks' own code): in an
+# optimised tree that builds the tests (CI's) it compiles without
+# optimisation, since it runs once and -O3 about doubles its compile time.
+# What the tests link of the product keeps the release flags. Call it at the
+# top of the folder's CMakeLists.txt, before its targets.
+macro(tolvan_test_only_code)
+  if(TOLVAN_BUILD_TESTS)
+    add_compile_options($<$<CONFIG:Release>:-O0>)
+  endif()
+endmacro()
+
 # A build that runs only some tests (the sanitizer presets) builds only those.
 set(TOLVAN_TEST_LABELS "" CACHE STRING
   "Build only the tests with a label that matches this regular expression (empty: all)")

@@ -11,6 +11,10 @@
 namespace tolvan::app {
 
 NavigatorKey& qelNavigatorKey();
+// The navigator the key holds; null before the window's first page.
+inline NavigatorState* qelNavigator() {
+  return qelNavigatorKey().currentState();
+}
 
 class QelRouteObserver : public NavigatorObserver {
  public:

@@ -33,8 +33,6 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-NavigatorState* navigator() { return qelNavigatorKey().currentState(); }
-
 // Runs `step` on the event loop's next turn, after the page that asked returned.
 void later(std::function<void()> step) {
   QTimer::singleShot(0, QCoreApplication::instance(), std::move(step));
@@ -59,7 +57,7 @@ FreeLimits limitsOf(const std::optional<models::FreeVpnCapabilities>& caps) {
 // Opens a page over the navigator and waits for it; a failure to open is logged.
 async::Task<QVariant> pushPage(QString route, const PageSpec& specRef) {
   PageSpec spec = specRef;
-  NavigatorState* nav = navigator();
+  NavigatorState* nav = qelNavigator();
   if (nav == nullptr) co_return QVariant();
   try {
     auto pushed = MyNavigator::pushToRight(nav, route, std::move(spec));
@@ -121,25 +119,25 @@ void FreeVpnPageState::start(QQuickItem* context) {
     co_return answer.value_or(false);
   };
   ports.canPop = [] {
-    NavigatorState* nav = navigator();
+    NavigatorState* nav = qelNavigator();
     return nav && nav->canPop();
   };
   ports.pop = [](QVariant result) {
     later([result] {
-      if (NavigatorState* nav = navigator()) nav->pop(result);
+      if (NavigatorState* nav = qelNavigator()) nav->pop(result);
     });
   };
   const QString placement = placement_;
   ports.replaceWithFreshPage = [placement] {
     later([placement] {
-      NavigatorState* nav = navigator();
+      NavigatorState* nav = qelNavigator();
       if (nav == nullptr) return;
       if (nav->canPop()) nav->pop();
       async::detach(pushPage(routes::kFreeVpn, routes::freeVpnPage(placement)));
     });
   };
   ports.openPurchase = [](PurchaseEntry entry, QString source) -> async::Task<> {
-    auto opening = openPurchaseEntry(navigator(), std::move(entry), std::move(source));
+    auto opening = openPurchaseEntry(qelNavigator(), std::move(entry), std::move(source));
     co_await std::move(opening);
   };
   ports.openChangeLocation = [] {

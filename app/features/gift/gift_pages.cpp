@@ -21,8 +21,6 @@ using services::MyAPI;
 
 namespace {
 
-NavigatorState* navigator() { return qelNavigatorKey().currentState(); }
-
 QUrl giftUrl(const QString& file) { return appQmlUrl(QStringLiteral("features/gift/") + file); }
 
 std::optional<QDateTime> toQt(const std::optional<DateTime>& at) {
@@ -35,7 +33,7 @@ QString trimmedOr(const QString& text) { return text.trimmed(); }
 
 // Runs `step` on the event loop's next turn: the page that asked may be
 // deleted by it, and must have returned first.
-void later(std::function<void()> step) {
+void onNextTurn(std::function<void()> step) {
   QTimer::singleShot(0, QCoreApplication::instance(), std::move(step));
 }
 
@@ -44,7 +42,7 @@ void later(std::function<void()> step) {
 // passed by value to a coroutine twice.)
 async::Task<QVariant> pushGift(QString route, const PageSpec& specRef) {
   PageSpec spec = specRef;
-  NavigatorState* nav = navigator();
+  NavigatorState* nav = qelNavigator();
   if (nav == nullptr) co_return QVariant();
   try {
     auto pushed = nav->push(route, std::move(spec));
@@ -56,8 +54,8 @@ async::Task<QVariant> pushGift(QString route, const PageSpec& specRef) {
 }
 
 void popLater(QVariant result = QVariant()) {
-  later([result] {
-    if (NavigatorState* nav = navigator()) nav->pop(result);
+  onNextTurn([result] {
+    if (NavigatorState* nav = qelNavigator()) nav->pop(result);
   });
 }
 
@@ -131,8 +129,8 @@ void GiftPurchaseHost::start(QQuickItem* page, const QVariant& gift, const QVari
   }
   GiftPurchasePageState::Ports ports;
   ports.openReady = [](Gift paid, bool justPaid) {
-    later([paid, justPaid] {
-      NavigatorState* nav = navigator();
+    onNextTurn([paid, justPaid] {
+      NavigatorState* nav = qelNavigator();
       if (nav == nullptr) return;
       nav->pop();
       async::detach(pushGift(gift_routes::kReady, gift_routes::readyPage(paid, justPaid)));
@@ -238,8 +236,8 @@ void GiftReadyHost::start(QQuickItem* page, const QVariant& gift, bool justPaid)
     popLater(result ? QVariant(*result) : QVariant());
   };
   ports.resumeInPurchasePage = [](Gift unpaid) {
-    later([unpaid] {
-      NavigatorState* nav = navigator();
+    onNextTurn([unpaid] {
+      NavigatorState* nav = qelNavigator();
       if (nav == nullptr) return;
       nav->pop();
       async::detach(pushGift(gift_routes::kPurchase, gift_routes::resumePage(unpaid)));
@@ -549,8 +547,8 @@ void GiftRedeemHost::start(QQuickItem* page, const QString& code) {
   };
   ports.pop = [] { popLater(); };
   ports.home = [] {
-    later([] {
-      if (NavigatorState* nav = navigator()) nav->popToFirst();
+    onNextTurn([] {
+      if (NavigatorState* nav = qelNavigator()) nav->popToFirst();
     });
   };
   state_.start(code, std::move(ports));

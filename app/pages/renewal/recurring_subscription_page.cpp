@@ -862,7 +862,7 @@ async::Task<> RecurringSubscriptionPageState::openPage(QString route, PageSpec p
 async::Task<> RecurringSubscriptionPageState::openChangeLocation(QString route, QVariantMap mode) {
   mode.insert(QStringLiteral("accountScope"), QVariant::fromValue(consumerAccount_));
   mode.insert(QStringLiteral("freePosition"), QStringLiteral("hidden"));
-  return openPage(std::move(route), PageSpec{kChangeLocationUrl, mode});
+  return openPage(std::move(route), PageSpec{recurring_page::kChangeLocationUrl, mode});
 }
 
 async::Task<> RecurringSubscriptionPageState::openRenewal(QString serviceId, bool ownScope) {
@@ -990,7 +990,9 @@ QVariantMap RecurringSubscriptionPageState::card(const models::RecurringSubscrip
   } else if (s.status == "pending") {
     status = {{"kind", "line"}, {"text", app::tr("recurring_status_pending")}, {"color", kMuted}};
   } else if (s.status == "past_due") {
-    status = {{"kind", "line"}, {"text", app::tr("recurring_status_past_due")}, {"color", kOrange}};
+    status = {{"kind", "line"},
+              {"text", app::tr("recurring_status_past_due")},
+              {"color", recurring_page::kOrange}};
   } else if (s.onTrial && (s.trialUntil || s.currentPeriodEnd)) {
     const auto date = s.trialUntil ? dateOf(s.trialUntil) : dateOf(s.currentPeriodEnd);
     status = {{"kind", "line"},
@@ -998,14 +1000,14 @@ QVariantMap RecurringSubscriptionPageState::card(const models::RecurringSubscrip
               {"text", app::tr(ending(s) ? QStringLiteral("recurring_trial_canceled_on")
                                          : QStringLiteral("recurring_trial_until"),
                                {{"date", dateText(date)}})},
-              {"color", ending(s) ? kMuted : kOrange}};
+              {"color", ending(s) ? kMuted : recurring_page::kOrange}};
   } else if (s.currentPeriodEnd) {
     status = {{"kind", "line"},
               {"key", "recurring-period-line-" + id},
               {"text", app::tr(ending(s) ? QStringLiteral("recurring_ends_on")
                                          : QStringLiteral("recurring_renews_on"),
                                {{"date", dateText(dateOf(s.currentPeriodEnd))}})},
-              {"color", ending(s) ? kOrange : kMuted}};
+              {"color", ending(s) ? recurring_page::kOrange : kMuted}};
   }
   out["status"] = status;
   if (s.pendingQuantity && *s.pendingQuantity > 0 && *s.pendingQuantity != s.quantity)

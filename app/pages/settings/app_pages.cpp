@@ -17,7 +17,7 @@ namespace tolvan::app {
 
 namespace {
 
-QString say(const QString& key) {
+QString settingText(const QString& key) {
   return Translations::instance().t(key);
 }
 
@@ -86,7 +86,7 @@ void AboutPageState::start() {
 }
 
 QString AboutPageState::versionLine() const {
-  return say(QStringLiteral("version")) + QLatin1Char(' ') + version_;
+  return settingText(QStringLiteral("version")) + QLatin1Char(' ') + version_;
 }
 
 QString AboutPageState::officialHost() const {
@@ -117,8 +117,9 @@ QString AboutPageState::mailtoUrl() {
   // Each value encoded: a translation with "&", "#" or blanks would break the query.
   const auto encoded = [](const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); };
   return QStringLiteral("mailto:") + services::ApiDeployment::current().supportEmail +
-         QStringLiteral("?subject=") + encoded(say(QStringLiteral("support"))) +
-         QStringLiteral("&body=") + encoded(say(QStringLiteral("hello")) + QLatin1Char(','));
+         QStringLiteral("?subject=") + encoded(settingText(QStringLiteral("support"))) +
+         QStringLiteral("&body=") +
+         encoded(settingText(QStringLiteral("hello")) + QLatin1Char(','));
 }
 
 async::Task<bool> AboutPageState::openIfAble_(QString url) {
@@ -284,7 +285,7 @@ async::Task<> DesktopTrayPageState::saveAlerts_(bool value) {
   if (!*life) co_return;
   savingAlerts_ = false;
   Q_EMIT changed();
-  if (!saved) Q_EMIT snack(say(QStringLiteral("tray_operation_failed")));
+  if (!saved) Q_EMIT snack(settingText(QStringLiteral("tray_operation_failed")));
 }
 
 void DesktopTrayPageState::quit() {

@@ -24,7 +24,7 @@ QString text(const char* key, const QVariantMap& args = {}) {
   return app::tr(QString::fromLatin1(key), args);
 }
 
-std::string u8(const QString& value) {
+std::string stdText(const QString& value) {
   return value.toStdString();
 }
 
@@ -133,7 +133,7 @@ void NopayBestLocationState::run(bool reuse) {
   log(QStringLiteral("nopay_best_location_started"),
       Json{{"full", session_->controller().fullCheck()},
            {"locations", targets()},
-           {"via", u8(via())},
+           {"via", stdText(via())},
            {"switches_left", session_->source().engine().view().switchesLeft}});
   async::detach(session_->controller().start(reuse));
   Q_EMIT changed();
@@ -163,11 +163,11 @@ void NopayBestLocationState::finished(const QString& result) {
     if (r.download && r.download->valid()) ++measured;
     if (r.download && r.download->error) ++speedFailed;
   }
-  Json props{{"full", c.fullCheck()},       {"via", u8(via())},       {"result", u8(result)},
+  Json props{{"full", c.fullCheck()},       {"via", stdText(via())},  {"result", stdText(result)},
              {"locations", c.locations()},  {"reachable", reachable}, {"speed_measured", measured},
              {"speed_failed", speedFailed}, {"ms", elapsedMs}};
   if (best) {
-    props["best"] = u8(label(*best));
+    props["best"] = stdText(label(*best));
     props["best_ms"] = best->ms();
     if (const auto mbps = best->download ? best->download->mbps() : std::nullopt)
       props["best_mbps"] = std::llround(*mbps);
@@ -215,12 +215,12 @@ bool NopayBestLocationState::isCurrent(const LocationLatency& result) const {
 }
 
 QString NopayBestLocationState::countryName(const models::VpnCountry& country) const {
-  return fromU8(country.displayName(u8(app::AppLocale::code())));
+  return fromU8(country.displayName(stdText(app::AppLocale::code())));
 }
 
 QString NopayBestLocationState::cityName(const models::VpnPackage& package) const {
   const auto name = localization::localizedCatalogName(
-      models::catalogNames(package.displayCityNames()), u8(app::AppLocale::code()));
+      models::catalogNames(package.displayCityNames()), stdText(app::AppLocale::code()));
   return name ? fromU8(*name) : QString();
 }
 
@@ -392,7 +392,7 @@ void NopayBestLocationState::apply() {
 }
 
 async::Task<> NopayBestLocationState::applyTo(LocationLatency result, int position) {
-  Json props{{"to", u8(label(result))}, {"place", position}, {"ms", result.ms()}};
+  Json props{{"to", stdText(label(result))}, {"place", position}, {"ms", result.ms()}};
   const auto mbps = result.download ? result.download->mbps() : std::nullopt;
   if (isCurrent(result)) {
     props["current"] = true;

@@ -17,10 +17,6 @@ namespace tolvan::nopay {
 
 namespace {
 
-app::NavigatorState* navigator() {
-  return app::qelNavigatorKey().currentState();
-}
-
 bool within(const QQuickItem* item, const QQuickItem* ancestor) {
   for (; item; item = item->parentItem())
     if (item == ancestor) return true;
@@ -37,7 +33,7 @@ async::Task<> whenStarted(std::shared_ptr<NopayQuizSession::Started> started,
 }  // namespace
 
 bool nopayQuizMayOpen(QQuickItem* context) {
-  app::NavigatorState* nav = navigator();
+  app::NavigatorState* nav = app::qelNavigator();
   if (!context || !nav) return true;
   if (within(context, nav->currentPage())) return true;
   // Inside the navigator but below its top route: another page covers it.
@@ -118,7 +114,7 @@ async::Task<bool> NopayFlowB::beforePicking(QQuickItem* context,
     session->submit(nopaySkipPlan(*session->answers, session->measure));
     co_return true;
   }
-  QPointer<app::NavigatorState> nav = navigator();
+  QPointer<app::NavigatorState> nav = app::qelNavigator();
   if (!nav) co_return false;
   auto showing = showNopayQuizPage(nav, *engine, session);
   const QPointer<QQuickItem> page = nav->currentPage();
@@ -232,7 +228,7 @@ async::Task<> NopayFlowB::showEnd(QQuickItem* context, NopayEndInfo end) {
   std::shared_ptr<bool> alive = alive_;
   QPointer<QQuickItem> ctx = context;
   QPointer<NopayEngine> engine = engine_;
-  app::NavigatorState* nav = navigator();
+  app::NavigatorState* nav = app::qelNavigator();
   if (!nav) co_return;
   auto showing = showNopayBcEndedPage(nav, *engine, std::move(end), false);
   const std::optional<QString> answer = co_await std::move(showing);

@@ -19,9 +19,7 @@ namespace {
 constexpr int kAnswerPauseMs = 160;
 constexpr int kResult = 5;
 
-QString b(const char* key, const QVariantMap& args = {}) {
-  return npBcTr(QString::fromLatin1(key), args);
-}
+using screen_text::b;
 
 QVariantMap option(const char* key, const char* icon, QString title, QString sub,
                    const QString& value, bool selected, QString badge = {}) {

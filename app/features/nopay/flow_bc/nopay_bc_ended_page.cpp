@@ -14,12 +14,8 @@ namespace tolvan::nopay {
 
 namespace {
 
-QString t(const char* key, const QVariantMap& args = {}) {
-  return npTr(QString::fromLatin1(key), args);
-}
-QString b(const char* key, const QVariantMap& args = {}) {
-  return npBcTr(QString::fromLatin1(key), args);
-}
+using screen_text::b;
+using screen_text::t;
 
 const QStringList kCloseWords{"keep", "card_trial", "bonus", "later"};
 

@@ -18,9 +18,7 @@ namespace {
 constexpr double kGap = 6;
 constexpr std::int64_t kSoonSeconds = 60;
 
-QString b(const char* key, const QVariantMap& args = {}) {
-  return npBcTr(QString::fromLatin1(key), args);
-}
+using screen_text::b;
 
 QString iconOf(NopayCheckCategory c) {
   switch (c) {

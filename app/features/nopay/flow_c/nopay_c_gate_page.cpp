@@ -12,12 +12,8 @@ namespace tolvan::nopay {
 
 namespace {
 
-QString b(const char* key, const QVariantMap& args = {}) {
-  return npBcTr(QString::fromLatin1(key), args);
-}
-QString t(const char* key) {
-  return npTr(QString::fromLatin1(key));
-}
+using screen_text::b;
+using screen_text::t;
 
 }  // namespace
 

@@ -16,8 +16,6 @@ namespace tolvan::nopay {
 
 namespace {
 
-app::NavigatorState* navigator() { return app::qelNavigatorKey().currentState(); }
-
 // The second segment's word reaches only a window with the app's snack bar.
 void snack(QQuickItem* context, const QString& key, const QString& text) {
   QQuickWindow* window = context ? context->window() : nullptr;
@@ -74,7 +72,7 @@ async::Task<> NopayFlowC::warning(QQuickItem*, std::int64_t) {
 
 async::Task<> NopayFlowC::openDrive(QQuickItem* context) {
   if (!engine_ || driveRoute_ || !nopayMounted(context)) co_return;
-  app::NavigatorState* nav = navigator();
+  app::NavigatorState* nav = app::qelNavigator();
   if (!nav) co_return;
   std::shared_ptr<bool> alive = alive_;
   NopayCChecksActions actions;
@@ -108,7 +106,7 @@ async::Task<> NopayFlowC::gate(QQuickItem* context) {
   std::shared_ptr<bool> alive = alive_;
   QPointer<QQuickItem> ctx = context;
   QPointer<NopayEngine> engine = engine_;
-  app::NavigatorState* nav = navigator();
+  app::NavigatorState* nav = app::qelNavigator();
   if (!engine || !nav) co_return;
   auto showing = showNopayCGatePage(nav, *engine);
   const std::optional<NopayGateChoice> choice = co_await std::move(showing);
@@ -201,7 +199,7 @@ async::Task<> NopayFlowC::showEnd(QQuickItem* context, NopayEndInfo end) {
   std::shared_ptr<bool> alive = alive_;
   QPointer<QQuickItem> ctx = context;
   QPointer<NopayEngine> engine = engine_;
-  app::NavigatorState* nav = navigator();
+  app::NavigatorState* nav = app::qelNavigator();
   if (!nav) co_return;
   if (driveRoute_) {
     nav->removeRouteOf(driveRoute_.data());

@@ -11,9 +11,7 @@ namespace tolvan::nopay {
 
 namespace {
 
-QString t(const char* key, const QVariantMap& args = {}) {
-  return npTr(QString::fromLatin1(key), args);
-}
+using screen_text::t;
 
 }  // namespace
 

@@ -23,11 +23,9 @@ namespace {
 
 const QString& kPickingRoute = app::routes::kNopayPicking;
 
-app::NavigatorState* navigator() { return app::qelNavigatorKey().currentState(); }
-
 // Pops `page` only while it is the top route: the controller never closes a page above it.
 void popIfTop(const QPointer<QQuickItem>& page) {
-  app::NavigatorState* nav = navigator();
+  app::NavigatorState* nav = app::qelNavigator();
   if (page && nav && nav->currentPage() == page.data()) nav->pop();
 }
 
@@ -157,7 +155,7 @@ async::Task<> NopayFlowA::run(QQuickItem* context, QString attemptId, bool other
   if (!*alive || !engine) co_return;
   QPointer<QQuickItem> pushed;
   if (picking && showsPicking() && nopayMounted(ctx)) {
-    if (app::NavigatorState* nav = navigator()) {
+    if (app::NavigatorState* nav = app::qelNavigator()) {
       async::detach(nav->push(kPickingRoute, nopayPickingPage(*engine)));
       pushed = nav->currentPage();
       pickingPage_ = pushed;
@@ -355,7 +353,7 @@ async::Task<> NopayFlowA::gearTapped(QQuickItem* context) {
   if (!engine_) co_return;
   ui().tap(NpTarget::trialRowGear);
   if (!nopayMounted(context)) co_return;
-  app::NavigatorState* nav = navigator();
+  app::NavigatorState* nav = app::qelNavigator();
   if (!nav) co_return;
   auto pushed = nav->push(app::routes::kNopayServerSettings, nopayServerSettingsPage(*engine_));
   co_await std::move(pushed);
@@ -363,7 +361,7 @@ async::Task<> NopayFlowA::gearTapped(QQuickItem* context) {
 
 void NopayFlowA::reopenPicking(QQuickItem* context) {
   if (!engine_ || !showsPicking() || pickingPage_ || !nopayMounted(context)) return;
-  app::NavigatorState* nav = navigator();
+  app::NavigatorState* nav = app::qelNavigator();
   if (!nav) return;
   async::detach(nav->push(kPickingRoute, nopayPickingPage(*engine_)));
   pickingPage_ = nav->currentPage();
@@ -449,7 +447,7 @@ async::Task<> NopayFlowA::showEnd(QQuickItem* context, NopayEndInfo end) {
   std::shared_ptr<bool> alive = alive_;
   QPointer<QQuickItem> ctx = context;
   QPointer<NopayEngine> engine = engine_;
-  app::NavigatorState* nav = navigator();
+  app::NavigatorState* nav = app::qelNavigator();
   if (!nav) co_return;
   auto showing = showNopayEndedPage(nav, *engine, std::move(end));
   const std::optional<NpEndAction> action = co_await std::move(showing);

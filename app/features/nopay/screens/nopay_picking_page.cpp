@@ -20,9 +20,7 @@ const QString kGreen = QStringLiteral("#6FD39B");
 const QString kAmber = QStringLiteral("#FFA25C");
 const QString kGreyBlue = QStringLiteral("#8fa6d1");
 
-QString t(const char* key, const QVariantMap& args = {}) {
-  return npTr(QString::fromLatin1(key), args);
-}
+using screen_text::t;
 
 int answerClass(const NopayProbeRow& row) {
   if (!row.answer) return 1;

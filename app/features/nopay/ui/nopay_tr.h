@@ -28,4 +28,11 @@ QString npDuration(std::int64_t seconds);
 // The check's name; the country only names the local-direct check.
 QString npCheckName(NopayCheckCategory category, const QString& countryName);
 
+// The screens' short form of npTr for keys written as literals.
+namespace screen_text {
+inline QString t(const char* key, const QVariantMap& args = {}) {
+  return npTr(QString::fromLatin1(key), args);
+}
+}  // namespace screen_text
+
 }  // namespace tolvan::nopay
