@@ -175,6 +175,9 @@ async::Task<void> BestLocationController::start(bool reuse) {
 }
 
 async::Task<void> BestLocationController::run(bool reuse) {
+  // The page may let go of the controller while a step is awaited: after each
+  // one, nothing of it is touched before this says it still lives.
+  const std::shared_ptr<bool> alive = alive_;
   const int mine = ++attempt_;
   if (!isCurrent()) co_return;
   stage_.reset();
@@ -191,12 +194,12 @@ async::Task<void> BestLocationController::run(bool reuse) {
   locations_ = static_cast<int>(all.size());
   phase_ = BestLocationPhase::measuring;
   notify();
-  if (stopped(mine)) co_return;
+  if (!*alive || stopped(mine)) co_return;
 
   stopwatch_.restart();
   auto read = controllerVantage(RttVantage::countryOf(in_.countries));
   RttVantage vantage = co_await std::move(read);
-  if (stopped(mine)) co_return;
+  if (!*alive || stopped(mine)) co_return;
   vantage_ = vantage;
 
   std::optional<QString> context;
@@ -204,7 +207,7 @@ async::Task<void> BestLocationController::run(bool reuse) {
   if (context) {
     auto load = LocationRttCache::load();
     co_await std::move(load);
-    if (stopped(mine)) co_return;
+    if (!*alive || stopped(mine)) co_return;
   }
   auto pending = std::make_shared<std::vector<Target>>();
   int reusedNow = 0;
@@ -246,12 +249,12 @@ async::Task<void> BestLocationController::run(bool reuse) {
     }
   }
   if (failure) std::rethrow_exception(failure);
-  if (stopped(mine)) co_return;
+  if (!*alive || stopped(mine)) co_return;
 
   if (fullCheck_) {
     auto step = downloads(mine);
     co_await std::move(step);
-    if (stopped(mine)) co_return;
+    if (!*alive || stopped(mine)) co_return;
   }
   const BestLocationResult ranked = outcome();
   const bool any = std::any_of(ranked.entries.begin(), ranked.entries.end(),

@@ -327,6 +327,22 @@ TEST_F(BestLocationControllerTest, CancelledRunLeavesNoEntryInTheNextRun) {
   EXPECT_EQ(c->completed(), 2);
 }
 
+// The page lets go of the controller while a place is still being measured:
+// the run ends when the answer comes, touching nothing of the controller.
+TEST_F(BestLocationControllerTest, AControllerLetGoMidRunEndsItsRunWhenTheAnswerComes) {
+  probe->holdOn = "fra";
+  auto c = controller({country("de", {pkg("fra")}), country("ch", {pkg("zrh")})});
+  auto run = c->start();
+  ASSERT_TRUE(probe->held);
+  c->dispose();
+  c.reset();
+  const int before = notifications;
+  probe->release();
+  waitFor(std::move(run));
+  EXPECT_EQ(notifications, before);
+  EXPECT_FALSE(LocationRttCache::of(QStringLiteral("zrh"))) << "a run let go records nothing";
+}
+
 TEST_F(BestLocationControllerTest, AccountSwitchSilencesTheRun) {
   probe->holdOn = "fra";
   auto c = controller({country("de", {pkg("fra")}), country("ch", {pkg("zrh")})});
