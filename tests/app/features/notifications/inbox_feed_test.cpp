@@ -384,8 +384,10 @@ TEST_F(InboxFeedTest, ProposalsAreConfirmedByTokenOrIdWithTheTokenAsOneEncodedSe
   const QString hostile = QStringLiteral("../../services/1/restart?x=#") + QString(12, 'a');
   ASSERT_EQ(hostile.size(), 40);
   waitFor(MyAPI::confirmAgentProposal(std::nullopt, hostile));
-  ASSERT_EQ(backend_->log().size(), 1u);
-  const std::string path = backend_->log()[0]["path"];
+  // Only the confirm: a logged event may land beside it.
+  const Json logged = backend_->logBesideEvents();
+  ASSERT_EQ(logged.size(), 1u) << logged.dump();
+  const std::string path = logged[0]["path"];
   EXPECT_EQ(path.rfind("/account/proposals/token/", 0), 0u) << path;
   EXPECT_EQ(QUrl::fromPercentEncoding(QByteArray::fromStdString(path)).toStdString(),
             "/account/proposals/token/" + hostile.toStdString() + "/confirm");
