@@ -87,19 +87,26 @@ TEST_F(SplitPagesRoad, TheMissingExitCardOpensTheLocationSplitPage) {
   const QImage page = screen.shot("location_split_page");
   const int save = blueButton(page, page.width() / 2, page.height() * 3 / 4);
   ASSERT_GT(save, 0) << "no save button";
-  const size_t puts = [&] {
+  // Saves of the routing, not other settings the program may write meanwhile.
+  const auto savesAndPuts = [&] {
     size_t n = 0;
-    for (const auto& e : backend->log()) n += e.value("method", "") == "PUT";
-    return n;
-  }();
+    std::string all;
+    for (const auto& e : backend->log()) {
+      if (e.value("method", "") != "PUT") continue;
+      const std::string path = e.value("path", "");
+      all += path + "\n";
+      n += path.rfind("/split-tunneling", 0) == 0;
+    }
+    return std::pair{n, all};
+  };
+  const size_t puts = savesAndPuts().first;
   ASSERT_TRUE(x.click(page.width() / 2, save));
   ASSERT_TRUE(
       program.waitFor(running, output, "[split] save ended: location_split_save_failed", 30000))
       << output.toStdString();
   screen.shot("location_split_unavailable");
-  size_t after = 0;
-  for (const auto& e : backend->log()) after += e.value("method", "") == "PUT";
-  EXPECT_EQ(after, puts);
+  const auto [after, allPuts] = savesAndPuts();
+  EXPECT_EQ(after, puts) << allPuts;
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
