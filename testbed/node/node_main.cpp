@@ -55,13 +55,21 @@ void copyAll(int from, int to) {
   }
 }
 
-int relay(const std::string& path) {
+// A connection to the hub's socket at `path`, or -1 (said on stderr).
+int connectHub(const std::string& path) {
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto addr = unixAddress(path);
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::cerr << "tolvan_orvix_node: no hub at " << path << ": " << std::strerror(errno) << "\n";
-    return 1;
+    ::close(s);
+    return -1;
   }
+  return s;
+}
+
+int relay(const std::string& path) {
+  const int s = connectHub(path);
+  if (s < 0) return 1;
   // sshd's pipes hold 64 KiB: it would write, and we read, in small steps
   // with a wake-up each (as the carrier's own FdStream says). Best effort.
   ::fcntl(0, F_SETPIPE_SZ, 1024 * 1024);
@@ -80,12 +88,8 @@ int relay(const std::string& path) {
 // which reads and writes them itself, and stays until the hub is done with
 // them (sshd ends the session once its child is gone and the pipes closed).
 int handOver(const std::string& path) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto addr = unixAddress(path);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::cerr << "tolvan_orvix_node: no hub at " << path << ": " << std::strerror(errno) << "\n";
-    return 1;
-  }
+  const int s = connectHub(path);
+  if (s < 0) return 1;
   int fds[2] = {0, 1};
   char mark = 'p';
   iovec iov{&mark, 1};
