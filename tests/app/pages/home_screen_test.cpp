@@ -100,18 +100,29 @@ class HomeScreen : public tolvan::testing::QmlViewFixture {
   QString textOf(const char* name) { return find(name)->property("text").toString(); }
   QString text(const char* name) { return textOf(name); }
   // Scrolls the sheet so that the item shows, and answers it.
+  // Scrolls the sheet until the item's middle shows in it and in the window:
+  // the sheet may still be laying out what the last change built.
   QQuickItem* reveal(const char* name) {
-    QTest::qWait(50);  // the sheet lays out what the last change built
-    QQuickItem* item = find(name);
-    EXPECT_NE(item, nullptr) << name;
+    QQuickItem* item = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (item = find(name)) != nullptr; }, 10'000)) << name;
     auto* sheet = find("homeLocations");
     if (item == nullptr || sheet == nullptr) return item;
     auto* content = sheet->property("contentItem").value<QQuickItem*>();
-    const double y = item->mapToItem(content, QPointF(0, 0)).y();
-    const double most =
-        std::max(0.0, sheet->property("contentHeight").toDouble() - sheet->height());
-    sheet->setProperty("contentY", std::clamp(y - 8, 0.0, most));
-    QTest::qWait(30);
+    if (content == nullptr || !content->isAncestorOf(item)) return item;  // not on the sheet
+    const bool shown = QTest::qWaitFor(
+        [&] {
+          const double y = item->mapToItem(content, QPointF(0, 0)).y();
+          const double most =
+              std::max(0.0, sheet->property("contentHeight").toDouble() - sheet->height());
+          sheet->setProperty("contentY", std::clamp(y - 8, 0.0, most));
+          const QPointF middle(item->width() / 2, item->height() / 2);
+          const double inSheet = item->mapToItem(sheet, middle).y();
+          const double inWindow = item->mapToScene(middle).y();
+          return inSheet >= 0 && inSheet <= sheet->height() && inWindow >= 0 &&
+                 inWindow <= view_->height();
+        },
+        10'000);
+    EXPECT_TRUE(shown) << name << " never scrolled into view";
     return item;
   }
   // A status line as the page shows it in the running language.
@@ -442,7 +453,7 @@ TEST_F(HomeServiceList, DeleteButtonRemovesAStoppedServiceOnTheBackend) {
   EXPECT_FALSE(reveal("suspended-delete-302")->isEnabled()) << "302 cannot be deleted";
   reveal("suspended-delete-301");
   click(QStringLiteral("suspended-delete-301"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return state->suspendedServices_.size() == 2; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->suspendedServices_.size() == 2; }, 30'000));
   EXPECT_EQ(backend.account()["suspended"].size(), 2u);
   EXPECT_EQ(find("suspended-row-301"), nullptr);
   EXPECT_EQ(state->noticeText(), tr("suspended_deleted_message"));
@@ -2321,7 +2332,9 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementBell")->isVisible(); }, 10'000));
   EXPECT_EQ(find("announcementBell")->width(), 48);
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementBellBadge")->isVisible(); }, 10'000));
-  EXPECT_EQ(text("announcementBellBadgeText"), "2");
+  // The count adds up as its sources answer again.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return text("announcementBellBadgeText") == "2"; }, 10'000))
+      << text("announcementBellBadgeText").toStdString();
   appQmlBase() = appBase;
   view_.reset();
   MyVPN::resetForTesting();

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSslConfiguration>
 #include <QThread>
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 
@@ -98,18 +99,25 @@ QString TestbedBackend::caPath() const {
 TestbedBackend::Json TestbedBackend::call(const std::string& method, const std::string& path,
                                           const Json& body) {
   std::optional<std::string> answer;
+  std::string failure = "no answer";
   inNamespace(options_.netns, [&] {
     httplib::SSLClient client(options_.host, port_);
     client.set_ca_cert_path(caPath().toStdString().c_str());
     client.enable_server_certificate_verification(true);
+    // The library waits 5 s for an answer; a loaded machine running the
+    // backend unoptimised can take longer for a large body.
+    client.set_read_timeout(std::chrono::seconds(60));
+    client.set_write_timeout(std::chrono::seconds(60));
     httplib::Result r = method == "GET"      ? client.Get(path.c_str())
                         : method == "DELETE" ? client.Delete(path.c_str())
                         : method == "PATCH"
                             ? client.Patch(path.c_str(), body.dump(), "application/json")
                             : client.Post(path.c_str(), body.dump(), "application/json");
     if (r && r->status == 200) answer = r->body;
+    else if (r) failure = "status " + std::to_string(r->status);
+    else failure = httplib::to_string(r.error());
   });
-  if (!answer) throw std::runtime_error("testbed control failed: " + path);
+  if (!answer) throw std::runtime_error("testbed control failed: " + path + " (" + failure + ")");
   return Json::parse(*answer)["data"];
 }
 
