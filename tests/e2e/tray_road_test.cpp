@@ -32,7 +32,7 @@ class TrayRoad : public AppBed {
     wm.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     wm.start("openbox", {});
     ASSERT_TRUE(wm.waitForStarted(10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return x.run("wmctrl", {"-m"}); }, 20000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return x.run("wmctrl", {"-m"}); }, 60000))
         << "openbox did not take the screen";
     if (withHost) {
       watcher = std::make_unique<tolvan::testing::TrayWatcher>(bus.address());
