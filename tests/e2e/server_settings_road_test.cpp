@@ -51,7 +51,9 @@ class ServerSettingsRoad : public UiRoad {
       else
         x.wheelDown(200, 400);
     }
-    return ui.waitFor(name, 1000);
+    // Not shown yet: the page may still be loading what decides it (the free
+    // page's delete button waits for its saved route).
+    return ui.waitFor(name, 30000);
   }
   size_t requests(const std::string& method, const std::string& path) const {
     size_t n = 0;
