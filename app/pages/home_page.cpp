@@ -310,7 +310,7 @@ void HomePageState::dispose() {
 async::Task<> HomePageState::runPollTimer(int generation) {
   auto life = life_;
   while (true) {
-    co_await MyVPN::sleep(HomePage::pollInterval);
+    co_await MyVPN::sleep(HomePage::pollIntervalForTesting.value_or(HomePage::pollInterval));
     if (!*life || pollGeneration_ != generation) co_return;
     // The tick's requests count as background work.
     services::ClientDiagnostics::background([this] { servicesPollTick(); });

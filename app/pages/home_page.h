@@ -41,14 +41,14 @@
 #include "app/pages/operation_notices.h"
 #include "app/pages/tunnel_health_watchdog.h"
 #include "app/pages/vpn_provisioning_notice.h"
-#include "app/widgets/free/free_texts.h"
-#include "app/widgets/snack_bars.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/free_vpn_error.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "app/utils/navigator_state.h"
 #include "app/utils/value_notifier.h"
+#include "app/widgets/free/free_texts.h"
+#include "app/widgets/snack_bars.h"
 #include "platform/async/completer.h"
 #include "platform/async/task.h"
 
@@ -76,6 +76,8 @@ struct HomePage {
   static constexpr Ms reconnectInPlaceGrace{180'000};
   static constexpr Ms disconnectReleasePollInterval{500};
   static constexpr Ms pollInterval{5'000};
+  // A test that counts the page's own reads sets a longer poll.
+  static inline std::optional<Ms> pollIntervalForTesting;
   static constexpr Ms tunnelPollInterval{120'000};
   static constexpr Ms switchStopWait{15'000};
   static constexpr Ms autofixWindowLimit{110'000};
@@ -838,7 +840,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
     syncServiceNotices();
     Q_EMIT changed();
     refreshShownList();
-    if (updaterReconnectUntilMs_ && connectState_ == ConnectState::disconnect) takeUpdaterReconnect();
+    if (updaterReconnectUntilMs_ && connectState_ == ConnectState::disconnect)
+      takeUpdaterReconnect();
   }
   void syncServiceNotices();
   void refreshShownList();

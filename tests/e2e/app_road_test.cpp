@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -153,6 +154,22 @@ class HomeScreenRoad : public AppBed {
     EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
     return QImage(path);
   }
+  // What `read` finds in `shoot`'s screenshots once two taken 400 ms apart
+  // agree and `found` holds: a page or sheet still sliding in gives other
+  // places. The last reading when that never comes within a minute.
+  template <typename Shoot, typename Read, typename Found>
+  static auto settledReading(Shoot shoot, Read read, Found found) {
+    auto last = read(shoot());
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60'000) {
+      QThread::msleep(400);
+      auto now = read(shoot());
+      if (now == last && found(now)) return now;
+      last = std::move(now);
+    }
+    return last;
+  }
   // Waits until the program printed `needle`, or fails with its output.
   void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
                     int limitMs = 30000) const {
@@ -277,8 +294,8 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   // The trial is built once the home page has drawn its first frame.
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[NOPAY] trial engine built", 60000));
   if (!listReadLast.empty()) {
-    ASSERT_TRUE(tolvan::test::waitUntil([&] { return logged(listReadLast) > 0; },
-                                        std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        tolvan::test::waitUntil([&] { return logged(listReadLast) > 0; }, std::chrono::seconds(60)))
         << "no " << listReadLast;
   }
   const Status idleStatus = waitForStatus(running, output, "off", read);
@@ -587,11 +604,7 @@ class HybridRoad : public UiRoad {
   }
   // From the hub, scrolled back to its top, to home.
   void backHome() {
-    for (int turn = 0; turn < 12 && !ui.find("settingsBack"); ++turn) {
-      x.wheelUp(200, 400);
-      (void)ui.waitSettled("settingsPage");
-    }
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settingsBack")));
+    ASSERT_NO_FATAL_FAILURE(click(turnUpTo(x, ui, "settingsBack", "settingsPage")));
     ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
   }
   static std::string lineWith(const std::vector<std::string>& lines, const std::string& needle) {
@@ -765,7 +778,8 @@ class WatchdogRoad : public HomeScreenRoad {
     const QByteArray needle = "tunnel health: verdict ";
     for (qsizetype at = output.indexOf(needle); at >= 0; at = output.indexOf(needle, at + 1)) {
       const qsizetype end = output.indexOf('\n', at);
-      out.push_back(output.mid(at + needle.size(), end - at - needle.size()).trimmed().toStdString());
+      out.push_back(
+          output.mid(at + needle.size(), end - at - needle.size()).trimmed().toStdString());
     }
     return out;
   }
@@ -811,7 +825,8 @@ TEST_F(WatchdogRoad, AStalledCarrierIsFoundDeadAndReconnected) {
   for (int i = 0; i < 100; ++i) {
     recovering = shot("watchdog_recovering");
     const QColor bar = recovering.pixelColor(40, recovering.height() - 40);
-    if (std::abs(bar.red() - 0x2a) + std::abs(bar.green() - 0x32) + std::abs(bar.blue() - 0x46) < 12)
+    if (std::abs(bar.red() - 0x2a) + std::abs(bar.green() - 0x32) + std::abs(bar.blue() - 0x46) <
+        12)
       break;
     recovering = QImage();
     running.waitForReadyRead(100);
@@ -866,6 +881,19 @@ class SignInRoad : public HomeScreenRoad {
     EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
     return QImage(path);
   }
+  // The guest's "login" button: dark blue with a blue border, left of "sign_up".
+  int guestLoginRow(const std::string& name) const {
+    return settledReading(
+        [&] { return signInShot(name); },
+        [](const QImage& shot) { return rowOf(shot, QColor("#13233f"), 300, 100); },
+        [](int y) { return y > 0; });
+  }
+  // The pills of the form in column `x`, once at least `least` show still.
+  std::vector<int> settledPills(const std::string& name, int x, size_t least) const {
+    return settledReading([&] { return signInShot(name); },
+                          [x](const QImage& shot) { return pills(shot, x, 110); },
+                          [least](const std::vector<int>& rows) { return rows.size() >= least; });
+  }
   // The centre of the first run of rows whose centre column has `colour`,
   // from `fromY` down: the buttons and fields of these pages are solid.
   static int rowOf(const QImage& image, QColor colour, int fromY, int x = kCentreX) {
@@ -908,17 +936,12 @@ TEST_F(SignInRoad, AGuestSignsInByEmailAndHomeListsTheAccountsServices) {
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[APP] root application drawn", 60000));
-  QThread::msleep(1500);
-  const QImage guest = signInShot("guest_home");
-  // The guest's "login" button: dark blue with a blue border, left of "sign_up".
-  const int loginY = rowOf(guest, QColor("#13233f"), 300, 100);
+  const int loginY = guestLoginRow("guest_home");
   ASSERT_GT(loginY, 0) << "no sign-in button on the guest's home page\n" << output.toStdString();
   ASSERT_TRUE(x.click(100, loginY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[LOGIN] page shown", 30000));
-  QThread::msleep(1000);
-  const QImage form = signInShot("login_page");
   // The e-mail field, the password field and the button, one under the other.
-  const std::vector<int> rows = pills(form, 330, 110);
+  const std::vector<int> rows = settledPills("login_page", 330, 3);
   ASSERT_GE(rows.size(), 3u) << "no sign-in form";
   ASSERT_TRUE(x.click(330, rows[0]));
   ASSERT_TRUE(x.type("user@example.test"));
@@ -931,10 +954,12 @@ TEST_F(SignInRoad, AGuestSignsInByEmailAndHomeListsTheAccountsServices) {
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
   EXPECT_TRUE(output.contains("result=success")) << output.toStdString();
   EXPECT_EQ(logged("/sign-in"), 1u);
-  QThread::msleep(1500);
-  const QImage home = signInShot("signed_in_home");
   // No guest buttons any more where they were.
-  EXPECT_NE(rowOf(home, QColor("#13233f"), 300, 100), loginY);
+  EXPECT_NE(
+      settledReading([&] { return signInShot("signed_in_home"); },
+                     [](const QImage& shot) { return rowOf(shot, QColor("#13233f"), 300, 100); },
+                     [loginY](int y) { return y != loginY; }),
+      loginY);
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
@@ -951,14 +976,12 @@ TEST_F(SignInRoad, TheQrCodeReadOffTheScreenIsApprovedElsewhereAndSignsIn) {
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[APP] root application drawn", 60000));
-  QThread::msleep(1500);
-  const int loginY = rowOf(signInShot("qr_guest_home"), QColor("#13233f"), 300, 100);
+  const int loginY = guestLoginRow("qr_guest_home");
   ASSERT_GT(loginY, 0);
   ASSERT_TRUE(x.click(100, loginY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[LOGIN] page shown", 30000));
-  QThread::msleep(1000);
   // The e-mail field, the password field, the button, then the QR tile.
-  const std::vector<int> rows = pills(signInShot("qr_login_page"), 105, 110);
+  const std::vector<int> rows = settledPills("qr_login_page", 105, 4);
   ASSERT_GE(rows.size(), 4u);
   ASSERT_TRUE(x.click(105, rows[3]));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[LOGIN QR] page shown", 30000));
@@ -1017,20 +1040,24 @@ void HomeScreenRoad::decideByNumber(bool right) {
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DEVICE LINK] shown view=confirm", 60000));
-  QThread::msleep(1500);
   const auto shoot = [&](const char* name) {
     const QString path = QString(TOLVAN_ARTEFACT_DIR "/sign_in/") + name + ".png";
     EXPECT_TRUE(x.screenshot(path));
     return QImage(path);
   };
-  const QImage page = shoot((look + "_device_link").c_str());
   // Three blue number buttons side by side; the middle one sits on the centre column.
-  int row = -1;
-  for (int y = 200; y < page.height() && row < 0; ++y) {
-    const QColor c = page.pixelColor(kCentreX, y);
-    if (std::abs(c.red() - 0x42) + std::abs(c.green() - 0x65) + std::abs(c.blue() - 0xE8) < 30)
-      row = y + 20;
-  }
+  const int row = settledReading(
+      [&] { return shoot((look + "_device_link").c_str()); },
+      [](const QImage& page) {
+        for (int y = 200; y < page.height(); ++y) {
+          const QColor c = page.pixelColor(kCentreX, y);
+          if (std::abs(c.red() - 0x42) + std::abs(c.green() - 0x65) + std::abs(c.blue() - 0xE8) <
+              30)
+            return y + 20;
+        }
+        return -1;
+      },
+      [](int y) { return y > 0; });
   ASSERT_GT(row, 0) << "no number buttons";
   const auto& options = link["match_options"];
   int index = 0;

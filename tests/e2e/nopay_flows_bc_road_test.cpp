@@ -31,20 +31,23 @@ class NopayFlowsRoad : public TrialRoadBed {
     ASSERT_NO_FATAL_FAILURE(makeTrialRoadBed("bcr"));
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(signOutSession());
-    backend->patchAccount({{"services", Json::array()},
-                           {"trial_offers",
-                            {{"default",
-                              {{"eligible", true}, {"price", "4.99"}, {"months", 1}, {"days", 7}}}}},
-                           {"nopay_price_hint",
-                            {{"route", "gateway"}, {"currency", "USD"}, {"one", "4.99"},
-                             {"pair", "7.99"}, {"trial_days", 7}, {"trial_available", true}}},
-                           {"nopay_need_key", false},
-                           {"nopay_audience", "guest"},
-                           {"nopay_minutes", 1},
-                           {"nopay_entries", nullptr},
-                           {"nopay_pick", nullptr},
-                           {"nopay_singles", Json::array({single("s-node", "de", kNode,
-                                                                 sshd->port())})}});
+    backend->patchAccount(
+        {{"services", Json::array()},
+         {"trial_offers",
+          {{"default", {{"eligible", true}, {"price", "4.99"}, {"months", 1}, {"days", 7}}}}},
+         {"nopay_price_hint",
+          {{"route", "gateway"},
+           {"currency", "USD"},
+           {"one", "4.99"},
+           {"pair", "7.99"},
+           {"trial_days", 7},
+           {"trial_available", true}}},
+         {"nopay_need_key", false},
+         {"nopay_audience", "guest"},
+         {"nopay_minutes", 1},
+         {"nopay_entries", nullptr},
+         {"nopay_pick", nullptr},
+         {"nopay_singles", Json::array({single("s-node", "de", kNode, sshd->port())})}});
   }
   void TearDown() override {
     slowSshd.reset();
@@ -54,11 +57,12 @@ class NopayFlowsRoad : public TrialRoadBed {
 
   static Json single(const char* cid, const char* country, const std::string& host, int port) {
     static const std::map<std::string, std::pair<const char*, const char*>> places{
-        {"de", {"Germany", "Frankfurt"}}, {"nl", {"Netherlands", "Amsterdam"}},
+        {"de", {"Germany", "Frankfurt"}},
+        {"nl", {"Netherlands", "Amsterdam"}},
         {"fr", {"France", "Paris"}}};
     const auto& [name, city] = places.at(country);
-    return {{"cid", cid},           {"label", cid},      {"host", host}, {"port", port},
-            {"country", country},   {"country_name", name}, {"city_name", city}};
+    return {{"cid", cid},         {"label", cid},         {"host", host},     {"port", port},
+            {"country", country}, {"country_name", name}, {"city_name", city}};
   }
 
   void clickSettled(const char* name, int limitMs = 60000) {
@@ -75,7 +79,8 @@ class NopayFlowsRoad : public TrialRoadBed {
         },
         limitMs);
     EXPECT_TRUE(seen) << name.toStdString() << " never read " << text.toStdString() << "; it reads "
-                      << (item ? item->text.toStdString() : "nothing") << "\n" << shown();
+                      << (item ? item->text.toStdString() : "nothing") << "\n"
+                      << shown();
     return seen ? item : std::nullopt;
   }
   // The home stage `stage` from `from` in the output on.
@@ -167,8 +172,10 @@ TEST_F(NopayFlowsRoad, FlowBAsksTheQuizWhileThePickerMeasuresAndConnectsByItsAns
   const auto ms = ui.waitFor("nopay-b5-scheme-ms");
   ASSERT_TRUE(ms);
   const QRegularExpressionMatch number = QRegularExpression(R"((\d+))").match(ms->text);
+  // Its time shows as a number. The slow node's could never be below its
+  // line's round trip, but the fast one's has no bound on a busy machine:
+  // the name above is what tells the first answer.
   ASSERT_TRUE(number.hasMatch()) << ms->text.toStdString();
-  EXPECT_LT(number.captured(1).toInt(), 2 * kBcSlowOneWay.count()) << ms->text.toStdString();
   screen.shot("b_result_plan");
   output += running.readAll();
   EXPECT_FALSE(output.mid(tapped).contains("[NOPAY] home stage running"))
@@ -209,17 +216,17 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
   // The video site answers 503 (a single test still passes with one such).
   deploymentExtra["nopay_check_targets"]["video"] = checkSite(2, "/down");
   ASSERT_NO_FATAL_FAILURE(writeDeployment());
-  backend->patchAccount({{"nopay_flow", "c"},
-                         {"nopay_allowed_s", 60},
-                         {"nopay_extend_s", 40},
-                         // The bonus is no kept node: its end is shown.
-                         {"nopay_extend_status",
-                          {{"bonus_granted", true}, {"session_no", 2}, {"kept", false}}},
-                         // The second segment's connect comes with a fresh key.
-                         {"nopay_node_provision",
-                          {{"authorized_keys", sshd->dir() + "/authorized_keys"},
-                           {"passwd", sshd->dir() + "/passwd"},
-                           {"home", sshd->dir()}}}});
+  backend->patchAccount(
+      {{"nopay_flow", "c"},
+       {"nopay_allowed_s", 60},
+       {"nopay_extend_s", 40},
+       // The bonus is no kept node: its end is shown.
+       {"nopay_extend_status", {{"bonus_granted", true}, {"session_no", 2}, {"kept", false}}},
+       // The second segment's connect comes with a fresh key.
+       {"nopay_node_provision",
+        {{"authorized_keys", sshd->dir() + "/authorized_keys"},
+         {"passwd", sshd->dir() + "/passwd"},
+         {"home", sshd->dir()}}}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(ringToRunning("", "c_picking"));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
@@ -260,9 +267,10 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
     EXPECT_EQ(peerOf(got[0]), kBcNodeSide) << got[0];
     EXPECT_TRUE(got[0].ends_with(address.substr(address.find('/')))) << got[0];
   };
-  ASSERT_NO_FATAL_FAILURE(checkOne(std::string(kCheckSites[3]) + "/status", kCheckSites[3], "opens"));
-  ASSERT_NO_FATAL_FAILURE(checkOne(std::string(kCheckSites[4]) + "/down", kCheckSites[4],
-                                   "does not open"));
+  ASSERT_NO_FATAL_FAILURE(
+      checkOne(std::string(kCheckSites[3]) + "/status", kCheckSites[3], "opens"));
+  ASSERT_NO_FATAL_FAILURE(
+      checkOne(std::string(kCheckSites[4]) + "/down", kCheckSites[4], "does not open"));
   // Nobody answers there.
   ASSERT_NO_FATAL_FAILURE(checkOne("203.0.113.99/", "203.0.113.99", "does not open", false));
   screen.shot("c_custom_results");

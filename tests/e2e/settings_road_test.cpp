@@ -6,8 +6,8 @@
 // Each state is kept as a screenshot.
 
 #include <QDir>
-#include <algorithm>
 #include <QProcess>
+#include <algorithm>
 
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_road.h"
@@ -48,7 +48,8 @@ class SettingsRoad : public UiRoad {
     ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
   }
   // Opens a destination of the hub, checks its page and comes back.
-  void visit(const QString& row, const QString& page, const QString& back, const std::string& shot) {
+  void visit(const QString& row, const QString& page, const QString& back,
+             const std::string& shot) {
     SCOPED_TRACE(row.toStdString());
     ASSERT_NO_FATAL_FAILURE(click(reach(row, "settingsPage")));
     ASSERT_TRUE(ui.waitSettled(page)) << shown();
@@ -73,14 +74,18 @@ TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
   EXPECT_TRUE(credits->text.contains("12.50")) << credits->text.toStdString();
   screen.shotWhenStill("hub_signed_in");
 
-  ASSERT_NO_FATAL_FAILURE(visit("settings-subscriptions", "recurring-subscription-page", "pageBack", "subscriptions"));
-  ASSERT_NO_FATAL_FAILURE(visit("settings-service-history", "service-history-page", "pageBack", "service_history"));
+  ASSERT_NO_FATAL_FAILURE(
+      visit("settings-subscriptions", "recurring-subscription-page", "pageBack", "subscriptions"));
+  ASSERT_NO_FATAL_FAILURE(
+      visit("settings-service-history", "service-history-page", "pageBack", "service_history"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-sharing", "sharing-page", "pageBack", "sharing"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-devices", "devices-page", "pageBack", "devices"));
   ASSERT_TRUE(ui.find("settingsPage"));
-  ASSERT_NO_FATAL_FAILURE(visit("settings-external-server", "externalServerImportPage", "externalServerBack", "external_server"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-external-server", "externalServerImportPage",
+                                "externalServerBack", "external_server"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-referral", "referralPage", "pageBack", "referral"));
-  ASSERT_NO_FATAL_FAILURE(visit("settings-notifications", "notificationsPage", "notificationsBack", "notifications"));
+  ASSERT_NO_FATAL_FAILURE(
+      visit("settings-notifications", "notificationsPage", "notificationsBack", "notifications"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-language", "changeLanguagePage", "pageBack", "language"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-tray", "trayPage", "pageBack", "tray"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "about"));
@@ -99,11 +104,7 @@ TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
 
   // The server refuses the sign-out; the program signs out all the same.
   backend->fault({{"route", "POST /logout"}, {"mode", "status"}, {"status", 503}});
-  for (int turn = 0; turn < 12 && !ui.find("settings-logout-button"); ++turn) {
-    x.wheelUp(200, 400);
-    (void)ui.waitSettled("settingsPage");
-  }
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("settings-logout-button")));
+  ASSERT_NO_FATAL_FAILURE(click(turnUpTo(x, ui, "settings-logout-button", "settingsPage")));
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("settings-logout-confirm")));
   ASSERT_TRUE(program.waitFor(running, output, "[settings] sign-out failed on the server", 20000))
       << output.toStdString();
@@ -114,7 +115,8 @@ TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
   EXPECT_FALSE(ui.find("settings-subscriptions")) << "no account tiles";
   EXPECT_FALSE(ui.find("settings-delete-account"));
   screen.shotWhenStill("hub_guest");
-  ASSERT_NO_FATAL_FAILURE(visit("settings-external-server-guest", "externalServerImportPage", "externalServerBack", "guest_external_server"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-external-server-guest", "externalServerImportPage",
+                                "externalServerBack", "guest_external_server"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "guest_about"));
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
 }
@@ -135,13 +137,17 @@ TEST_F(SettingsRoad, TheCoreRowsOpenTheBatterySaverAndDiagnosticsSheets) {
   screen.shotWhenStill("battery_saver_sheet");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("battery-saver-sheet-toggle")));
   std::optional<UiItem> note;
-  ASSERT_TRUE(test::waitUntil([&] {
-    note = ui.find("battery-saver-sheet-note");
-    return note && !note->text.isEmpty() && note->text != "Applying…";
-  }, std::chrono::seconds(120))) << shown();
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        note = ui.find("battery-saver-sheet-note");
+        return note && !note->text.isEmpty() && note->text != "Applying…";
+      },
+      std::chrono::seconds(120)))
+      << shown();
   EXPECT_EQ(note->text, "Battery saver is on; the VPN reconnected.");
   EXPECT_TRUE(program.waitFor(running, output, "connectService: tolvanOrvix result=started", 60000))
-      << "the core started again\n" << output.toStdString();
+      << "the core started again\n"
+      << output.toStdString();
   screen.shotWhenStill("battery_saver_on");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("battery-saver-sheet-close")));
   ASSERT_TRUE(test::waitUntil([&] { return !ui.find("battery-saver-sheet"); })) << shown();

@@ -5,6 +5,7 @@
 // program started at home, a named control clicked, or scrolled into the
 // window first.
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <optional>
 #include <string>
@@ -14,6 +15,19 @@
 #include "tests/e2e/x_server.h"
 
 namespace tolvan::test {
+
+// Turns `page` back up with the wheel until `name` shows, for up to a
+// minute: a busy machine drops or merges wheel turns. The item, or none.
+inline std::optional<UiItem> turnUpTo(XServer& x, const UiMap& ui, const QString& name,
+                                      const QString& page) {
+  QElapsedTimer turning;
+  turning.start();
+  while (!ui.find(name) && turning.elapsed() < 60'000) {
+    x.wheelUp(200, 400);
+    (void)ui.waitSettled(page);
+  }
+  return ui.waitFor(name, 1000);
+}
 
 class UiRoad : public AppBed {
  protected:

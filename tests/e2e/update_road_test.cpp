@@ -20,6 +20,7 @@
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_map.h"
+#include "tests/e2e/ui_road.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -70,13 +71,7 @@ class UpdateRoad : public AppBed {
   }
   // The settings page's back button, which scrolls with the page: the page
   // is turned back to its top first.
-  std::optional<UiItem> settingsBack() {
-    for (int turn = 0; turn < 12 && !ui.find("settingsBack"); ++turn) {
-      x.wheelUp(200, 400);
-      (void)ui.waitSettled("settingsPage");
-    }
-    return ui.waitFor("settingsBack");
-  }
+  std::optional<UiItem> settingsBack() { return turnUpTo(x, ui, "settingsBack", "settingsPage"); }
   QString textOf(const QString& name) const {
     const auto item = ui.find(name);
     return item ? item->text : QString();
@@ -138,7 +133,7 @@ class UpdateRoad : public AppBed {
   void stageWithTheVpnUp(const std::string& shots) {
     ASSERT_NO_FATAL_FAILURE(start(running));
     ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("powerButton")));
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
     ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
     ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
     // The automatic check 8 s after the start finds no release yet and shows
@@ -152,16 +147,19 @@ class UpdateRoad : public AppBed {
               Json::array({{{"path", "/releases/TolvanVPN-Setup.exe"}, {"mode", "slow"}}})}});
 
     // Settings: the row shows the running version, its tap checks and finds the release.
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("homeSettingsButton")));
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
     ASSERT_NO_FATAL_FAILURE(click(reach("settings-check-updates", "settingsPage")));
     ASSERT_NO_FATAL_FAILURE(keep(shots + "tile_available", "settings-update-now"));
-    EXPECT_NE(textOf("settings-check-updates-subtitle").indexOf("99.0.0"), -1)
-        << textOf("settings-check-updates-subtitle").toStdString();
+    // The row's texts follow the check's answer on their own turn of the page.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return textOf("settings-check-updates-subtitle").contains("99.0.0"); }, 30'000))
+        << "the row reads \"" << textOf("settings-check-updates-subtitle").toStdString()
+        << "\"; the window shows " << ui.items().size() << " named items";
     ASSERT_NO_FATAL_FAILURE(click(settingsBack()));
 
     // Home's card offers it; its update pill downloads with progress.
     ASSERT_NO_FATAL_FAILURE(keep(shots + "card_available", "update-card-available"));
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("update-card-update")));
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("update-card-update")));
     ASSERT_TRUE(ui.waitFor("update-card-downloading"));
     ASSERT_TRUE(ui.waitFor("update-card-progress"));
     // Kept once the card counts the bytes.
@@ -198,7 +196,7 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   ASSERT_NO_FATAL_FAILURE(stageWithTheVpnUp(""));
 
   // The settings row follows: the restart, with the VPN's warning.
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("homeSettingsButton")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
   ASSERT_TRUE(reach("settings-update-restart", "settingsPage"));
   ASSERT_NO_FATAL_FAILURE(keep("tile_ready", "settings-update-restart"));
   const QString readyLine = textOf("settings-check-updates-subtitle");
@@ -209,7 +207,7 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   EXPECT_NE(readyLine.indexOf(warning), -1) << readyLine.toStdString();
 
   // The restart: the VPN goes down, the runner starts the setup, which quits the program.
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("update-card-restart")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("update-card-restart")));
   // The program's output is read until it ends.
   (void)program.waitFor(running, output, "\n--the end--\n", 120000);
   ASSERT_TRUE(running.state() == QProcess::NotRunning || running.waitForFinished(5000))
@@ -260,7 +258,7 @@ TEST_F(UpdateRoad, AStagedFileChangedBeforeTheRestartRunsNothingAndTheVpnComesBa
     ASSERT_EQ(file.write("y\n"), 2);
   }
   output.clear();
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("update-card-restart")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("update-card-restart")));
   ASSERT_TRUE(ui.waitFor("update-card-failed"));
   ASSERT_NO_FATAL_FAILURE(expectOutput("update: install did not start, reconnecting"));
   ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));

@@ -3,8 +3,8 @@
 // watchdog, stops from outside the app, health checks, switches, the
 // assistant's switch and the poll's pace.
 
-#include "tests/app/services/support/recorded_events.h"
 #include "app/pages/home_page.h"
+#include "tests/app/services/support/recorded_events.h"
 
 #include "app/pages/home_page_internal.h"
 #include "app/pages/server_settings_page.h"
@@ -1093,12 +1093,11 @@ TEST_F(HomePageTest, OfflineDeviceIsToldSoInsteadOfConnecting) {
     std::vector<std::pair<std::string, std::string>> links;
     bool offline;
   };
-  for (const Case& c :
-       {Case{{}, true}, Case{{{"lo", "unknown"}}, true},
-        Case{{{"eth0", "down"}, {"wlan0", "lowerlayerdown"}}, true},
-        Case{{{"eth0", "down"}, {"tun0", "unknown"}}, true},
-        Case{{{"TolvanVPN-ORVIX", "unknown"}, {"wintun", "unknown"}}, true},
-        Case{{{"eth0", "up"}}, false}}) {
+  for (const Case& c : {Case{{}, true}, Case{{{"lo", "unknown"}}, true},
+                        Case{{{"eth0", "down"}, {"wlan0", "lowerlayerdown"}}, true},
+                        Case{{{"eth0", "down"}, {"tun0", "unknown"}}, true},
+                        Case{{{"TolvanVPN-ORVIX", "unknown"}, {"wintun", "unknown"}}, true},
+                        Case{{{"eth0", "up"}}, false}}) {
     setLinks(c.links);
     EXPECT_EQ(run(services::ConnectionCheck::definitelyOffline()), c.offline) << c.links.size();
   }
@@ -1544,7 +1543,7 @@ class HomeStartTest : public HomePageTest {
   void SetUp() override {
     HomePageTest::SetUp();
     services::ClientDiagnostics::clearForTesting();
-  ::tolvan::testing::clearRecordedEvents();
+    ::tolvan::testing::clearRecordedEvents();
     services::PurchasedServiceIntent::instance().resetForTesting();
     services::NewServiceWatch::instance().resetForTesting();
     VpnConnectionHistory::instance().resetForTesting();
@@ -1882,7 +1881,12 @@ TEST_F(HomeStartTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
   EXPECT_EQ(Announcements::refreshes(), fetches + 1);
   // The feed's fetch is a real request: the inbox follows once it answered.
   const auto settled = [&](const std::function<bool()>& done) {
-    return QTest::qWaitFor([&] { advance(0ms); return done(); }, 30'000);
+    return QTest::qWaitFor(
+        [&] {
+          advance(0ms);
+          return done();
+        },
+        30'000);
   };
   EXPECT_TRUE(settled([&] { return ServerNotifications::restores() == inbox + 1; }));
   EXPECT_EQ(ServerNotifications::refreshes(), inboxFetches + 1);
@@ -1922,7 +1926,12 @@ TEST_F(HomeStartTest, APageThatWentDuringTheInboxFetchWritesNoBadge) {
   open();
   advance(1ms);
   // The announcement feed's fetch comes first, a real request.
-  EXPECT_TRUE(QTest::qWaitFor([&] { advance(0ms); return AppBadge::asserted() == badges + 1; }, 30'000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        advance(0ms);
+        return AppBadge::asserted() == badges + 1;
+      },
+      30'000));
   // The account still holds: the feed is taken, and only the badge is left out.
   ASSERT_TRUE(backend.fetched());
   EXPECT_EQ(backend.server.count("/api/notifications"), 1);
@@ -1944,6 +1953,11 @@ TEST_F(HomeStartTest, StartShowsTheServicesPrimedIntoTheCache) {
 }
 
 TEST_F(HomeStartTest, PollAndNetworkBackReloadTheListAsBackgroundWork) {
+  // The page's own requests get answers here: a failed one would hold the
+  // poll's reload back for 30 s of real time, whenever it came.
+  InboxBackend backend;
+  signIn();
+  services::ApiBackoff::instance().reset({});
   open();
   std::vector<bool> background;
   page->revalidateServices = [&](bool) {
@@ -2051,7 +2065,8 @@ TEST_F(HomeStartTest, UpdateReconnectFlagIsConsumedOnceWhileFresh) {
   };
   auto& updater = AppUpdater::instance();
   constexpr qint64 now = 2'000'000'000'000;
-  updater.useClock(std::make_shared<services::ManualStoreClock>(QDateTime::fromMSecsSinceEpoch(now)));
+  updater.useClock(
+      std::make_shared<services::ManualStoreClock>(QDateTime::fromMSecsSinceEpoch(now)));
   for (const Case& c : {Case{std::nullopt, false}, Case{100'000, true}, Case{899'999, true},
                         Case{900'000, false}, Case{-5'000, false}}) {
     SCOPED_TRACE(c.ageMs.value_or(-1));
@@ -2529,7 +2544,8 @@ TEST_F(HomeRepairTest, NetworkCheckStopsThroughTheHomeAndRecordsTheTunnel) {
   auto runner = installHoldPort();
   connectedPage();
   std::vector<bool> seenUp;
-  AutofixNetwork::measureForTesting = [&](AutofixMeasureArgs args) -> async::Task<AutofixNetworkFacts> {
+  AutofixNetwork::measureForTesting =
+      [&](AutofixMeasureArgs args) -> async::Task<AutofixNetworkFacts> {
     seenUp.push_back(args.tunnelUp);
     if (args.tunnelUp) co_await args.disconnect();
     // Measuring takes time: the verdict comes after the stop is recorded.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPointer>
@@ -18,7 +19,6 @@
 #include <functional>
 #include <tuple>
 
-#include "tests/app/services/support/recorded_events.h"
 #include "app/features/assistant/qel_controller.h"
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/desktop/desktop_services.h"
@@ -31,13 +31,13 @@
 #include "app/features/renewal/queued_actions.h"
 #include "app/features/support/announcements.h"
 #include "app/localization/translations.h"
-#include "app/pages/inbox/announcements_page.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/home_status.h"
-#include "app/pages/settings/location_split_page.h"
+#include "app/pages/inbox/announcements_page.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/server_settings_page.h"
+#include "app/pages/settings/location_split_page.h"
 #include "app/pages/settings_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"
@@ -47,7 +47,6 @@
 #include "app/services/client_diagnostics.h"
 #include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
-#include "app/widgets/free/free_community_card.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/orvix_identity_store.h"
 #include "app/services/session_store.h"
@@ -59,6 +58,7 @@
 #include "app/utils/navigator_state.h"
 #include "app/utils/qml_urls.h"
 #include "app/widgets/app_dialogs.h"
+#include "app/widgets/free/free_community_card.h"
 #include "app/widgets/home/connect_status_label.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/suspended_services.h"
@@ -67,6 +67,7 @@
 #include "platform/sys/notification_service.h"
 #include "platform/sys/secure_store.h"
 #include "testbed/backend/backend.h"
+#include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/app/support/qml_view_fixture.h"
@@ -125,6 +126,23 @@ class HomeScreen : public tolvan::testing::QmlViewFixture {
     EXPECT_TRUE(shown) << name << " never scrolled into view";
     return item;
   }
+  // Clicks `name` once it shows in the window. A reload of the list may
+  // move the sheet between the scroll and the click, so both are repeated
+  // until the click's place is inside the window.
+  void revealAndClick(const char* name) {
+    QElapsedTimer trying;
+    trying.start();
+    while (trying.elapsed() < 30'000) {
+      QQuickItem* item = reveal(name);
+      if (item == nullptr) return;
+      const std::optional<QPoint> at = tolvan::testing::placedMiddle(item);
+      if (at && QRect(QPoint(0, 0), view_->size()).contains(*at)) {
+        QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, *at);
+        return;
+      }
+    }
+    ADD_FAILURE() << name << " never stayed in the window";
+  }
   // A status line as the page shows it in the running language.
   QString status(const char* key) {
     return Translations::instance().strings().value(key).toString().toUpper();
@@ -181,8 +199,8 @@ class HomeServiceList : public HomeScreen {
     std::vector<models::RecurringSubscription> subscriptions;
     for (const auto& r : account["recurring"])
       subscriptions.push_back(models::RecurringSubscription::fromJson(r));
-    async::waitFor(PastDueDismissals::instance().dismiss(
-        PastDuePrompt::entries(listed, subscriptions)));
+    async::waitFor(
+        PastDueDismissals::instance().dismiss(PastDuePrompt::entries(listed, subscriptions)));
     services::ApiDeployment::current().baseOverride = {backend.base()};
     services::ApiEndpoint::resetForTesting();
     services::MyAPI::resetForTesting();
@@ -451,8 +469,7 @@ TEST_F(HomeServiceList, DeleteButtonRemovesAStoppedServiceOnTheBackend) {
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->suspendedServices_.size() == 3; }, 10'000));
   EXPECT_FALSE(reveal("suspended-delete-302")->isEnabled()) << "302 cannot be deleted";
-  reveal("suspended-delete-301");
-  click(QStringLiteral("suspended-delete-301"));
+  revealAndClick("suspended-delete-301");
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->suspendedServices_.size() == 2; }, 30'000));
   EXPECT_EQ(backend.account()["suspended"].size(), 2u);
   EXPECT_EQ(find("suspended-row-301"), nullptr);
@@ -508,8 +525,7 @@ TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
   Json shared = testbed::Backend::homeAccount(std::time(nullptr))["services"][2];
   shared["location"] = "Tampere";
   backend.patchAccount({{"services", Json::array({shared})}});
-  reveal("server-list-reload");
-  click(QStringLiteral("server-list-reload"));
+  revealAndClick("server-list-reload");
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->refreshingServices(); }, 2'000));
   QTest::qWait(100);
   EXPECT_FALSE(findIn(find("server-list-reload"), "textByIconControl")->isEnabled())
@@ -855,8 +871,7 @@ TEST_F(HomeFreeTier, UpsellCardBuysASharedPlanPresetToTheUpsellsExit) {
   const int capabilityReads = reads("/free-vpn/capabilities");
   const int serviceReads = servicesReads();
   const int epoch = state->listEpoch_;
-  reveal("free-upsell-shared");
-  click(QStringLiteral("free-upsell-shared"));
+  revealAndClick("free-upsell-shared");
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->listEpoch_ == epoch + 1; }, 10'000));
   ASSERT_EQ(entries.size(), 1u);
   const PurchaseEntry& entry = entries[0].first;
@@ -884,8 +899,7 @@ TEST_F(HomeFreeTier, UpsellCardBuysASharedPlanPresetToTheUpsellsExit) {
   answers["free-vpn/capabilities"]["upsell"].erase("exit_country");
   backend.patchAccount({{"answers", answers}});
   async::waitFor(state->loadFreeAvailable());
-  reveal("free-home-upgrade-strip");
-  click(QStringLiteral("free-home-upgrade-strip"));
+  revealAndClick("free-home-upgrade-strip");
   ASSERT_TRUE(QTest::qWaitFor([&] { return entries.size() == 2; }, 10'000));
   EXPECT_FALSE(entries[1].first.exitCountry);
   EXPECT_TRUE(entries[1].first.freeRoute);
@@ -908,8 +922,7 @@ TEST_F(HomeFreeTier, EndedFreePeriodOffersOnlyTheWayOn) {
   EXPECT_FALSE(find("free-home-upgrade-strip")->isVisible());
   EXPECT_FALSE(find("free-upsell-card")->isVisible()) << "the policy turned the card off";
   shoot(kShots, "home_free_ended");
-  reveal("free-home-continue-shared");
-  click(QStringLiteral("free-home-continue-shared"));
+  revealAndClick("free-home-continue-shared");
   ASSERT_TRUE(QTest::qWaitFor([&] { return entries.size() == 1; }, 10'000));
   EXPECT_EQ(entries[0].first.tab, PurchaseTab::shared);
   EXPECT_EQ(events("free_upsell_click").back()["placement"], "home_ended");
@@ -1003,8 +1016,7 @@ TEST_F(HomeFreeTier, CompareDialogAndTheTrialOfTheCard) {
   // The dialog's table is 440 points wide in a window of 504 (16 points of
   // margin and 16 of padding each side): the table form; one point less, the stacked form.
   const auto openCompare = [&] {
-    reveal("free-upsell-compare");
-    click(QStringLiteral("free-upsell-compare"));
+    revealAndClick("free-upsell-compare");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           QQuickItem* dialog = find("free-compare-plans-dialog");
@@ -1237,6 +1249,7 @@ class HomeRoutes : public HomeServiceList {
       if (!p.answer->isCompleted()) p.answer->complete(QVariant());
     services::SplitMissingExitsWatch::instance().resetForTesting();
     HomeServiceList::TearDown();
+    HomePage::pollIntervalForTesting.reset();
   }
   struct Push {
     QString route;
@@ -1491,6 +1504,8 @@ TEST_F(HomeRoutes, CardSlotAndTileLeadToTheirPages) {
 // The two pages in the window through a real navigator: they show what home
 // gives them and answer through it.
 TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNavigator) {
+  // The reads counted below are the pages' own: the 5 s poll stays out of them.
+  HomePage::pollIntervalForTesting = std::chrono::hours(1);
   Json services = backend.account()["services"];
   services[0]["ipv6_available"] = true;
   backend.patchAccount({{"services", services}});
@@ -1567,8 +1582,8 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
       navigator->currentPage()->property("model").value<QObject*>());
   ASSERT_NE(model, nullptr);
   click("ip-family-ipv6-switch");
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return model->backResult().toString() == "ip_family_changed"; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->backResult().toString() == "ip_family_changed"; },
+                              10'000));
   EXPECT_EQ(backend.account()["services"][0]["settings"]["ip-family"]["ipv6_enabled"], true);
   closeSettings();
   async::waitFor(std::move(again));
@@ -1586,8 +1601,7 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   for (const char* round : {"refused", "done"}) {
     SCOPED_TRACE(round);
     click("change-ip-button");
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return find("change-ip-confirm") != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("change-ip-confirm") != nullptr; }, 5000));
     QTest::qWait(100);
     click("change-ip-confirm");
     if (std::string(round) == "refused") {
@@ -1687,7 +1701,8 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   const double roomWithoutCard = status->ringSpaceOrNone();
   UpdateState ready;
   ready.phase = UpdatePhase::ready;
-  ready.offer = services::UpdateOffer{QStringLiteral("2.4.0"), services::UpdateTarget::download, QUrl()};
+  ready.offer =
+      services::UpdateOffer{QStringLiteral("2.4.0"), services::UpdateTarget::download, QUrl()};
   ready.canInstallInApp = true;
   AppUpdater::instance().stateNotifier.setValue(ready);
   EXPECT_TRUE(
@@ -1928,8 +1943,8 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   // "Later" is the welcome's last choice: scrolled into view first.
   QQuickItem* scroll = find(QStringLiteral("trialWelcomeScroll"));
   ASSERT_NE(scroll, nullptr);
-  scroll->setProperty("contentY", std::max(0.0, scroll->property("contentHeight").toDouble() -
-                                                    scroll->height()));
+  scroll->setProperty(
+      "contentY", std::max(0.0, scroll->property("contentHeight").toDouble() - scroll->height()));
   QTest::qWait(50);
   click(QStringLiteral("trial-offer-defer"));
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
@@ -2100,8 +2115,7 @@ TEST_F(HomeScreen, SystemExtensionErrorOffersItsActions) {
   });
   // The sheet opens wider for these actions; the retry lies in its list.
   ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(sheet->height() - 760 * 0.42) < 1; }, 2'000));
-  reveal("home-macos-sysext-retry");
-  click(QStringLiteral("home-macos-sysext-retry"));
+  revealAndClick("home-macos-sysext-retry");
   EXPECT_TRUE(QTest::qWaitFor([&] { return connecting; }, 2'000)) << "the retry connects";
   EXPECT_FALSE(state->homeError_ && *state->homeError_ == home::tr_("macos_sysext_title_blocked"));
   services::MyAPI::accessToken.reset();
@@ -2115,7 +2129,8 @@ TEST_F(HomeServiceList, SettingsPageSignOutButtonRunsTheHomeCallback) {
   HomePageState home;
   home.setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
   SettingsPageState::resetCacheForTesting();
-  SettingsPageState::accountInfo = []() -> async::Task<services::DataOrFailure<models::AccountInfo>> {
+  SettingsPageState::accountInfo =
+      []() -> async::Task<services::DataOrFailure<models::AccountInfo>> {
     models::AccountInfo info;
     info.email = "home@example.test";
     info.clientId = "7001";
@@ -2315,7 +2330,8 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
       [] { return QGuiApplication::clipboard()->text() == "https://tolvan.example/r/MIRA42"; },
       10'000));
   click("referralCode");
-  EXPECT_TRUE(QTest::qWaitFor([] { return QGuiApplication::clipboard()->text() == "MIRA42"; }, 10'000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([] { return QGuiApplication::clipboard()->text() == "MIRA42"; }, 10'000));
   shoot(kShots, "referral_page");
   back();
 

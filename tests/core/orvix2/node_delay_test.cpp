@@ -214,7 +214,7 @@ class Orvix2DelayLineTest : public ::testing::Test {
   asio::awaitable<Error> open(uint32_t carriers) {
     std::vector<settings> granted;
     for (uint32_t seq = 0; seq < carriers; ++seq) {
-      auto c = co_await DialSSH(Context::Background(), cfg_);
+      auto c = co_await patientDial(cfg_);
       if (!c) co_return c.error();
       carriers_.push_back(c.value());
       auto g = co_await clientHandshake(*c.value(), helloFor(seq));

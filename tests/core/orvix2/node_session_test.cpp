@@ -337,8 +337,11 @@ class Orvix2NodeSessionTest : public ::testing::Test {
   asio::awaitable<int> open(uint32_t joins, std::chrono::seconds authorizeWithin = 20s,
                             bool standby = false) {
     for (uint32_t seq = 0; seq <= joins; ++seq) {
-      auto c = co_await DialSSH(Context::Background(), cfg_);
+      auto c = co_await patientDial(cfg_);
       if (!c) {
+        // The callers' check of `started` then stops the test before it uses
+        // a session that never came.
+        bed_.started = c.error();
         ADD_FAILURE() << "dial " << seq << ": " << c.error().message();
         co_return 0;
       }
@@ -350,6 +353,7 @@ class Orvix2NodeSessionTest : public ::testing::Test {
       }
       auto s = co_await clientHandshake(*c.value(), h);
       if (!s) {
+        bed_.started = s.error();
         ADD_FAILURE() << "handshake " << seq << ": " << s.error().message();
         co_return 0;
       }

@@ -3,12 +3,14 @@
 // What the tests of a client session against the test node share: the
 // hello a carrier sends, the limits its settings grant, test bytes.
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/protocol/orvix2/handshake.h"
 #include "core/protocol/orvix2/session.h"
+#include "core/protocol/orvix2/ssh_carrier.h"
 
 namespace orvix::orvix2::node_test {
 
@@ -28,6 +30,15 @@ inline hello nodeHello(uint32_t seq, bool credit) {
   h.ConnectionWindow = 16 << 20;
   h.MaxFlows = 4096;
   return h;
+}
+
+// A carrier's dial with limits only a real fault reaches: on a loaded machine
+// sshd's fork, key exchange and exec of the node take longer than the 5 s a
+// dial's stage has in the product.
+inline asio::awaitable<Result<SSHCarrierPtr>> patientDial(protocol::SSHConfig cfg) {
+  using namespace std::chrono_literals;
+  return dialSSHWith(Context::Background(), std::move(cfg),
+                     sshDialTimes{.dialing = 60s, .stage = 60s, .ioDeadline = 60s});
 }
 
 inline hello helloFor(uint32_t seq) {
