@@ -284,7 +284,7 @@ class AppBed : public ::testing::Test {
     ASSERT_EQ(curl({"-f", "--max-time", "30", "-o", got.string(),
                     std::string("http://") + kTarget + ":8080/body.bin"}),
               0)
-        << sshd->nodeLog();
+        << output.toStdString() << sshd->nodeLog();
     EXPECT_TRUE(readFile(got) == body) << "the body differs";
     fs::remove(got);
   }

@@ -55,6 +55,16 @@ class ServerSettingsRoad : public UiRoad {
     // page's delete button waits for its saved route).
     return ui.waitFor(name, 30000);
   }
+  // The free tier's requests and what the program printed, for a failure's
+  // message: the free page's items follow its three reads.
+  std::string freeCalls() {
+    std::string calls;
+    for (const auto& entry : backend->log())
+      if (entry["path"].get<std::string>().find("free") != std::string::npos)
+        calls += entry.dump() + "\n";
+    output += running.readAll();
+    return calls + output.right(6000).toStdString();
+  }
   size_t requests(const std::string& method, const std::string& path) const {
     size_t n = 0;
     for (const auto& entry : backend->log())
@@ -317,7 +327,8 @@ TEST_F(ServerSettingsRoad, EachKindOfServiceShowsItsOwnActions) {
     // The first of each list stands at the page's top: the shot shows the page as it opens.
     EXPECT_TRUE(ui.waitSettled(kind.shown.front())) << shown();
     screen.shotWhenStill(std::string("kind_") + kind.name);
-    for (const char* key : kind.shown) EXPECT_TRUE(reach(key, page).has_value()) << key;
+    for (const char* key : kind.shown)
+      EXPECT_TRUE(reach(key, page).has_value()) << key << "\n" << freeCalls();
     std::vector<const char*> hidden = kind.hidden;
     hidden.insert(hidden.end(), ownerActions.begin(), ownerActions.end());
     for (const char* key : hidden) EXPECT_FALSE(ui.find(key).has_value()) << key;
@@ -459,7 +470,8 @@ TEST_F(ServerSettingsRoad, AProtocolFileIsSavedAndAmneziaWgParametersApplied) {
   ASSERT_TRUE(x.key("ctrl+a"));
   ASSERT_TRUE(x.type(target));
   ASSERT_TRUE(x.key("Return"));
-  ASSERT_TRUE(lineReads("snackBarText", [](const QString& t) { return t == "File saved."; }, 30s))
+  ASSERT_TRUE(lineReads(
+      "snackBarText", [](const QString& t) { return t == "File saved."; }, 30s))
       << textOf("snackBarText").toStdString();
   QFile saved(target);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << target.toStdString();
@@ -484,9 +496,9 @@ TEST_F(ServerSettingsRoad, AProtocolFileIsSavedAndAmneziaWgParametersApplied) {
   ASSERT_TRUE(x.key("ctrl+a"));
   ASSERT_TRUE(x.type("13"));
   ASSERT_NO_FATAL_FAILURE(click(reach("tolvan-awg-save-button", "tolvanAwgParamsPage")));
-  ASSERT_TRUE(lineReads("tolvan-awg-validation-error",
-                        [](const QString& t) { return t == "Jc must be between 1 and 12."; }))
-      << textOf("tolvan-awg-validation-error").toStdString();
+  ASSERT_TRUE(lineReads("tolvan-awg-validation-error", [](const QString& t) {
+    return t == "Jc must be between 1 and 12.";
+  })) << textOf("tolvan-awg-validation-error").toStdString();
   EXPECT_EQ(requests("PUT", servicePath("/tolvan-awg-params")), 0u);
   screen.shot("awg_validation_error");
 

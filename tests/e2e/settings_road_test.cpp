@@ -25,14 +25,15 @@ class SettingsRoad : public UiRoad {
     QDir().mkpath(kShots);
   }
   // The item, scrolled into the window if the page holds it further down;
-  // one scrolled above the window's top does not count.
+  // one scrolled above the window's top does not count. Each look waits for
+  // the page to settle: a page that is still sliding back moves its rows.
   std::optional<UiItem> reach(const QString& name, const QString& page) {
     for (int turn = 0; turn < 12; ++turn) {
+      (void)ui.waitSettled(page);
       if (auto item = ui.find(name)) {
         if (item->rect.bottom() < 620 && item->rect.top() > 0) return item;
       }
       x.wheelDown(200, 400);
-      (void)ui.waitSettled(page);
     }
     return ui.waitFor(name, 1000);
   }

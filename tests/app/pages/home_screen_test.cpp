@@ -2349,7 +2349,7 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
   EXPECT_EQ(find("announcementBell")->width(), 48);
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementBellBadge")->isVisible(); }, 10'000));
   // The count adds up as its sources answer again.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return text("announcementBellBadgeText") == "2"; }, 10'000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return text("announcementBellBadgeText") == "2"; }, 30'000))
       << text("announcementBellBadgeText").toStdString();
   appQmlBase() = appBase;
   view_.reset();

@@ -182,13 +182,15 @@ class PrivateResolved {
       daemon_ = -1;
       return;
     }
-    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
+    // Up to a minute each for the bus and the stand-in: a loaded machine
+    // starts them late, and only a fault takes that long.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     busUp_ = std::filesystem::exists(socket);
     if (!serve) return;
     server_ =
         std::thread([this] { fake_resolved_serve(address_.c_str(), &config_, &ready_, &stop_); });
-    for (int i = 0; i < 1000 && !__atomic_load_n(&ready_, __ATOMIC_SEQ_CST); ++i)
+    for (int i = 0; i < 6000 && !__atomic_load_n(&ready_, __ATOMIC_SEQ_CST); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~PrivateResolved() {
