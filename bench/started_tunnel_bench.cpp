@@ -6,8 +6,8 @@
 //    pool of four SSH connections and on a v2 session, to a sink behind the
 //    node (upload) and from a source behind the node (download), with one
 //    flow and with eight, against OpenSSH's `ssh -L` through the same sshd;
-//  - one flow's throughput through the delay line at 20 ms one way and 1 %
-//    loss, on both, against `ssh -L` through the same line;
+//  - one and eight flows' throughput through the delay line at 20 ms one
+//    way and 1 % loss, on both, against `ssh -L` through the same line;
 //  - the time from OrvixStartPrepared to the first byte through the tunnel
 //    over the delay line at a 40 ms round trip, with the pipelined login
 //    against the ordinary one;
@@ -360,8 +360,8 @@ class WireguardPair {
 
   void up(const NetNamespace& ns, const std::string& device, const std::string& address,
           const std::string& key) {
-    const pid_t pid = spawnQuiet({"/usr/bin/ip", "netns", "exec", ns.name(),
-                                  "/usr/bin/wireguard-go", "-f", device});
+    const pid_t pid = spawnQuiet(
+        {"/usr/bin/ip", "netns", "exec", ns.name(), "/usr/bin/wireguard-go", "-f", device});
     if (pid < 0) throw std::runtime_error("cannot start wireguard-go");
     programs_.pids.push_back(pid);
     const auto end = Clock::now() + std::chrono::seconds(20);
@@ -525,35 +525,37 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
   const std::string v2Grant =
       tunnel::testing::signedFeatures(root, "root-1", tolvan::test::kDevice, {"v2"});
   tolvan::bench::SshForward forward(client, sshd.port(), "10.78.0.2", key.path(), kTarget);
-  double v1Ratio = 0;
+  double v1Ratio[2] = {};
   for (int p = 0; p < 2; ++p) {
     const std::string id = operationId(++operations);
     owned.start(client, id, p == 0 ? "" : v2Grant, envelope, seed, roots);
-    double base = 1e9, mine = 1e9;
-    for (int i = 0; i < runs; ++i) {
-      base = std::min(base, tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, 1, total));
-      mine = std::min(mine, tolvan::bench::send(client, sink, kTarget, kSinkPort, 1, total));
+    for (int f = 0; f < 2; ++f) {
+      const int flows = f == 0 ? 1 : 8;
+      double base = 1e9, mine = 1e9;
+      for (int i = 0; i < runs; ++i) {
+        base = std::min(base,
+                        tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, flows, total));
+        mine = std::min(mine, tolvan::bench::send(client, sink, kTarget, kSinkPort, flows, total));
+      }
+      const double mib = double(total) / (1 << 20), ratio = base / mine;
+      char beside[64] = "";
+      if (p == 0)
+        v1Ratio[f] = ratio;
+      else
+        std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx", v1Ratio[f]);
+      std::printf(
+          "started_tunnel_bench: %.0f MiB over %d TCP flow%s to a sink behind the node through "
+          "the delay line at %d ms one way and 1%% loss, %s: ssh -L %.1f MiB/s, started tunnel "
+          "(TUN, %s) %.1f MiB/s, ratio %.2fx (above 1: ours is faster)%s\n",
+          mib, flows, flows == 1 ? "" : "s", static_cast<int>(kOneWay.count()), kCipher, mib / base,
+          p == 0 ? "4-carrier v1 pool" : "v2 session", mib / mine, ratio, beside);
+      std::fflush(stdout);
     }
     owned.stop(id);
-    const double mib = double(total) / (1 << 20), ratio = base / mine;
-    char beside[64] = "";
-    if (p == 0)
-      v1Ratio = ratio;
-    else
-      std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx", v1Ratio);
-    std::printf(
-        "started_tunnel_bench: %.0f MiB over 1 TCP flow to a sink behind the node through the "
-        "delay line at %d ms one way and 1%% loss, %s: ssh -L %.1f MiB/s, started tunnel (TUN, "
-        "%s) %.1f MiB/s, ratio %.2fx (above 1: ours is faster)%s\n",
-        mib, static_cast<int>(kOneWay.count()), kCipher, mib / base,
-        p == 0 ? "4-carrier v1 pool" : "v2 session", mib / mine, ratio, beside);
-    std::fflush(stdout);
   }
 }
 
-
 // ---- where the time goes, and memory per idle flow
-
 
 // A process's resident size in KiB.
 long rssKiB(pid_t pid) {
@@ -584,9 +586,9 @@ void addLockWaits(const nlohmann::json& j, LockWaits& into) {
 }
 LockWaits lockWaits(const OwnedCore& owned) {
   LockWaits waits;
-  addLockWaits(nlohmann::json::parse(owned.reply(owned.core().OrvixQualityMetrics()), nullptr,
-                                     false),
-               waits);
+  addLockWaits(
+      nlohmann::json::parse(owned.reply(owned.core().OrvixQualityMetrics()), nullptr, false),
+      waits);
   return waits;
 }
 
@@ -611,7 +613,8 @@ class CipherProfile {
   double cipherShare() {
     stop();
     if (!recorded_) return -1;
-    const std::string cmd = "/usr/bin/perf report -i " + file_ + " --stdio -q --sort dso 2>/dev/null";
+    const std::string cmd =
+        "/usr/bin/perf report -i " + file_ + " --stdio -q --sort dso 2>/dev/null";
     std::FILE* report = ::popen(cmd.c_str(), "r");
     if (!report) return -1;
     double share = 0;
@@ -881,10 +884,10 @@ int main(int argc, char** argv) {
           const std::string id = operationId(++operations);
           owned.start(client, id, pools[p].features, envelope, seed, roots);
           for (int i = 0; i < runs; ++i) {
-            base = std::min(base, tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, 8,
-                                                      total));
-            onQueues[q] =
-                std::min(onQueues[q], tolvan::bench::send(client, sink, kTarget, kSinkPort, 8, total));
+            base = std::min(base,
+                            tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, 8, total));
+            onQueues[q] = std::min(onQueues[q],
+                                   tolvan::bench::send(client, sink, kTarget, kSinkPort, 8, total));
           }
           if (p == 1 && q == 1) {
             const auto pumpsBefore = threadCpu("orvix pump");
@@ -914,8 +917,8 @@ int main(int argc, char** argv) {
             char cipherText[96] = "ciphers not profiled (no perf)";
             if (ciphers >= 0)
               std::snprintf(cipherText, sizeof cipherText,
-                            "ciphers (OpenSSL) %.1f CPU s (%.0f%% of the process's)",
-                            ciphers * cpu, 100 * ciphers);
+                            "ciphers (OpenSSL) %.1f CPU s (%.0f%% of the process's)", ciphers * cpu,
+                            100 * ciphers);
             std::printf(
                 "started_tunnel_bench: where the time of %.0f MiB over 8 TCP flows from the kernel "
                 "through the v2 session on %d queues went, in %.2f s: the process %.1f CPU s "
@@ -923,8 +926,7 @@ int main(int argc, char** argv) {
                 "%.1f CPU s (%.0f%% of one core); session lock waited for "
                 "%.2f s across threads in %llu takes (%.0f%% of the wall time); %s\n",
                 double(total) / (1 << 20), kQueues, wall, cpu, pumps.c_str(), carriers,
-                100 * carriers / wall,
-                double(locks.us - locksBefore.us) / 1e6,
+                100 * carriers / wall, double(locks.us - locksBefore.us) / 1e6,
                 static_cast<unsigned long long>(locks.waits - locksBefore.waits),
                 100 * double(locks.us - locksBefore.us) / 1e6 / wall, cipherText);
           }
@@ -947,8 +949,8 @@ int main(int argc, char** argv) {
       for (int p = 0; p < 2; ++p) {
         const std::string id = operationId(++operations);
         owned.start(client, id, pools[p].features, envelope, seed, roots);
-        perFlow[p] = kibPerIdleFlow(::getpid(), client, holder, kHolderTarget,
-                                    tolvan::bench::kSinkPort);
+        perFlow[p] =
+            kibPerIdleFlow(::getpid(), client, holder, kHolderTarget, tolvan::bench::kSinkPort);
         owned.stop(id);
       }
       forward.reset();
@@ -960,8 +962,8 @@ int main(int argc, char** argv) {
           "started_tunnel_bench: resident memory per idle TCP flow with %d open: ssh -L %.1f "
           "KiB, started tunnel %s %.1f KiB (ratio %.2fx), %s %.1f KiB (ratio %.2fx) (below 1: "
           "ours holds less)\n",
-          kIdleFlows, sshPerFlow, pools[0].name, perFlow[0], perFlow[0] / sshPerFlow,
-          pools[1].name, perFlow[1], perFlow[1] / sshPerFlow);
+          kIdleFlows, sshPerFlow, pools[0].name, perFlow[0], perFlow[0] / sshPerFlow, pools[1].name,
+          perFlow[1], perFlow[1] / sshPerFlow);
       std::fflush(stdout);
     }
 

@@ -165,15 +165,19 @@ int listenOn(const std::string& path) {
   return s;
 }
 
-template <class Serve>
-int acceptLoop(int s, Serve serve) {
+// Serves every connection to `s` on a thread of its own; `take` makes the
+// carrier of an accepted socket there (none: nothing to serve).
+template <class Take, class Serve>
+int acceptLoop(int s, Take take, Serve serve) {
   for (;;) {
     int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
-    std::thread([serve, c] { serve(std::make_shared<FdStream>(c, c)); }).detach();
+    std::thread([take, serve, c] {
+      if (auto carrier = take(c)) serve(std::move(carrier));
+    }).detach();
   }
 }
 
@@ -189,25 +193,22 @@ int listenHub(const Config& config, const std::string& path) {
   static Hub hub;
   static orvix2::Sessions sessions;
   std::thread([&config, v2] {
-    for (;;) {
-      int c = ::accept4(v2, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::thread([&config, c] {
-        if (auto carrier = takeCarrier(c)) {
+    acceptLoop(
+        v2,
+        [&config](int c) {
+          auto carrier = takeCarrier(c);
+          if (!carrier) logLine(config, "orvix2: a relay handed over no carrier");
+          return carrier;
+        },
+        [&config](std::shared_ptr<FdStream> carrier) {
           orvix2::serveCarrier(config, carrier, sessions);
           // Served: its pipes are closed, and the relay may go.
           carrier->cut();
-        } else {
-          logLine(config, "orvix2: a relay handed over no carrier");
-        }
-      }).detach();
-    }
+        });
   }).detach();
   return acceptLoop(
-      v1, [&config](std::shared_ptr<FdStream> c) { serveCarrier(config, std::move(c), hub); });
+      v1, [](int c) { return std::make_shared<FdStream>(c, c); },
+      [&config](std::shared_ptr<FdStream> c) { serveCarrier(config, std::move(c), hub); });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/protocol/endpoint.h"
 #include "core/protocol/orvix2/ctrl.h"
 #include "core/protocol/orvix2/frame.h"
+#include "testbed/node/carrier_choice.h"
 #include "testbed/node/node_net.h"
 
 namespace tolvan::node::orvix2 {
@@ -69,6 +70,13 @@ struct NodeSession::Link {
   uint64_t flowBytesIn = 0;          // flow bytes received on it, for the cut fault
   bool standby = false;
   clk::time_point usedAt{};  // a standby carrier: the client's last traffic on it
+  // Chunk bytes on it not yet acknowledged, and what its acknowledgements
+  // tell of its path: the room its flows' homes have.
+  int64_t inflight = 0;
+  clk::duration minRtt{};
+  double rateBps = 0;
+  int64_t rateAcc = 0;
+  clk::time_point rateT0{};
   // Flows whose chunks came on it since its last write: one acknowledgement
   // each, made once the frames that arrived together are taken (under mu_).
   std::vector<std::shared_ptr<Flow>> owed;
@@ -90,6 +98,10 @@ struct NodeSession::Flow {
     std::vector<uint8_t> frame;
     std::shared_ptr<Link> on;
     clk::time_point at;
+    bool again = false;  // sent more than once: its round trip tells nothing
+    int64_t size() const {
+      return static_cast<int64_t>(frame.size() - wire::headerSize - wire::chunkFields);
+    }
   };
   uint32_t id = 0;
   int fd = -1;
@@ -102,12 +114,13 @@ struct NodeSession::Flow {
   // One writer to the target at a time, which takes toTarget until it is
   // empty: a thread per chunk piles up behind a slow target until the
   // process can start no more and dies.
-  bool draining = false;  // the writer thread runs
-  bool writing = false;   // it holds chunks taken from toTarget
-  bool handedOff = false; // the target did not take everything at once
+  bool draining = false;    // the writer thread runs
+  bool writing = false;     // it holds chunks taken from toTarget
+  bool handedOff = false;   // the target did not take everything at once
   bool targetGone = false;  // a write to the target failed: nothing more goes to it
-  std::mutex ioMu;  // held by whoever writes to the target, in order
-  // To the client.
+  std::mutex ioMu;          // held by whoever writes to the target, in order
+  // To the client, on `home` while it has room.
+  std::shared_ptr<Link> home;
   uint32_t nextSeq = 0;
   std::map<uint32_t, Sent> unacked;
   int64_t inflight = 0, peerWin = 0;
@@ -161,6 +174,29 @@ struct NodeSession::Assoc {
     return false;
   }
 };
+
+namespace {
+
+// An acknowledged chunk leaves its carrier's flight and tells its path:
+// the round trip (of a first sending) and the rate acknowledged.
+void settled(const NodeSession::Flow::Sent& sent, clk::time_point now) {
+  NodeSession::Link* l = sent.on.get();
+  if (!l) return;
+  l->inflight -= sent.size();
+  if (!sent.again && (l->minRtt == clk::duration{} || now - sent.at < l->minRtt))
+    l->minRtt = now - sent.at;
+  l->rateAcc += sent.size();
+  if (l->rateT0 == clk::time_point{}) {
+    l->rateT0 = now;
+  } else if (const auto el = now - l->rateT0; el >= std::chrono::milliseconds(200)) {
+    const double r = static_cast<double>(l->rateAcc) / std::chrono::duration<double>(el).count();
+    l->rateBps = l->rateBps == 0 ? r : 0.5 * l->rateBps + 0.5 * r;
+    l->rateAcc = 0;
+    l->rateT0 = now;
+  }
+}
+
+}  // namespace
 
 NodeSession::NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow,
                          uint32_t connectionWindow, bool credit)
@@ -229,13 +265,42 @@ std::shared_ptr<NodeSession::Link> NodeSession::pickLocked() {
     for (size_t i = 0; i < links_.size(); ++i) {
       auto& l = links_[(next_ + i) % links_.size()];
       if (!l->live || l->bye) continue;
-      const bool isHeld = l->standby && now - l->usedAt > standbyInUse;
-      if (isHeld != held) continue;
+      if (!usableLocked(*l, now) != held) continue;
       next_ = (next_ + i + 1) % links_.size();
       return l;
     }
   }
   return nullptr;
+}
+
+bool NodeSession::usableLocked(const Link& l, clk::time_point now) const {
+  return l.live && !l.bye && !(l.standby && now - l.usedAt > standbyInUse);
+}
+
+std::shared_ptr<NodeSession::Link> NodeSession::placeLocked(Flow& f, int64_t n) {
+  const auto now = clk::now();
+  std::vector<LinkLoad> loads;
+  loads.reserve(links_.size());
+  int home = -1;
+  for (size_t i = 0; i < links_.size(); ++i) {
+    const Link& l = *links_[i];
+    loads.push_back({usableLocked(l, now), l.inflight, inflightCap(l.rateBps, l.minRtt), 0});
+    if (links_[i] == f.home) home = static_cast<int>(i);
+  }
+  if (home < 0 || !loads[static_cast<size_t>(home)].usable) {
+    for (const auto& [id, other] : flows_)
+      for (size_t i = 0; i < links_.size(); ++i)
+        if (other->home == links_[i]) ++loads[i].homes;
+    home = pickHome(loads);
+    // Nothing but a held standby carrier is left: it carries the flow
+    // without becoming its home.
+    if (home < 0) {
+      f.home = nullptr;
+      return pickLocked();
+    }
+    f.home = links_[static_cast<size_t>(home)];
+  }
+  return links_[static_cast<size_t>(placeChunks(loads, home, n))];
 }
 
 void NodeSession::queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out,
@@ -255,6 +320,7 @@ void NodeSession::queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out,
   }
   f.unacked[f.nextSeq++] = {frame, link, clk::now()};
   if (!link) return;  // the housekeeper sends it once a carrier is there
+  link->inflight += static_cast<int64_t>(data.size());
   if (f.id != 0) {
     link->flowBytes += data.size();
     if (config_.stallAfterBytes && link->flowBytes >= config_.stallAfterBytes &&
@@ -338,6 +404,7 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
         if (!sent.on) {
           sent.on = link;
           sent.at = clk::now();
+          link->inflight += sent.size();
           out.emplace_back(link, sent.frame);
         }
     // Fault: the second carrier is retired at once.
@@ -519,10 +586,11 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
           if (seq >= r.start && seq < r.end) return true;
         return false;
       };
+      const auto now = clk::now();
       for (auto u = fl.unacked.begin(); u != fl.unacked.end();) {
         if (acked(u->first)) {
-          fl.inflight -=
-              static_cast<int64_t>(u->second.frame.size() - wire::headerSize - wire::chunkFields);
+          fl.inflight -= u->second.size();
+          settled(u->second, now);
           u = fl.unacked.erase(u);
         } else {
           // A resume asks for the rest again at once.
@@ -589,27 +657,36 @@ void NodeSession::returnFromTargetLocked(Flow& f, Batch& batch, ssize_t n) {
     f.held -= left;
     sHeld_ -= left;
   }
-  size_t at = 0;
-  for (; at < batch.size() && left >= batch[at].size(); ++at) left -= batch[at].size();
-  if (at < batch.size() && left > 0)
-    batch[at].erase(batch[at].begin(), batch[at].begin() + static_cast<ptrdiff_t>(left));
+  const size_t at = dropSent(batch, left);
   // A flow reset meanwhile keeps nothing.
   if (!f.ended)
     for (size_t i = batch.size(); i > at; --i) f.toTarget.push_front(std::move(batch[i - 1]));
   batch.clear();
 }
 
-ssize_t NodeSession::sendNow(int fd, const Batch& batch) {
+ssize_t NodeSession::sendNow(int fd, const Batch& batch, bool wait) {
   iovec iov[kDrainBatch];
   size_t count = 0;
   for (const auto& b : batch)
-    if (!b.empty() && count < kDrainBatch) iov[count++] = {const_cast<uint8_t*>(b.data()), b.size()};
+    if (!b.empty() && count < kDrainBatch)
+      iov[count++] = {const_cast<uint8_t*>(b.data()), b.size()};
   if (count == 0) return 0;
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = count;
-  const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t n;
+  while ((n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT))) < 0 && wait &&
+         errno == EINTR) {
+  }
   return n < 0 ? -errno : n;
+}
+
+size_t NodeSession::dropSent(Batch& batch, size_t n) {
+  size_t at = 0;
+  for (; at < batch.size() && n >= batch[at].size(); ++at) n -= batch[at].size();
+  if (at < batch.size() && n > 0)
+    batch[at].erase(batch[at].begin(), batch[at].begin() + static_cast<ptrdiff_t>(n));
+  return at;
 }
 
 void NodeSession::handOffLocked(const std::shared_ptr<Flow>& f) {
@@ -629,22 +706,24 @@ void NodeSession::handOffLocked(const std::shared_ptr<Flow>& f) {
 
 void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
   std::lock_guard io(f->ioMu);
-  std::vector<std::vector<uint8_t>> batch;
-  std::vector<iovec> iov;
+  Batch batch;
+  size_t wrote = 0;    // of the last batch, all of it
+  bool holds = false;  // this writer, not a reader, took the last chunks
   for (;;) {
     Outbox out;
     {
       std::unique_lock lk(mu_);
-      if (credit_) {
+      if (credit_ && wrote > 0) {
         // Credit comes back once the bytes are with the target, not before.
-        for (const auto& b : batch) {
-          f->held -= b.size();
-          sHeld_ -= b.size();
-        }
-        if (!batch.empty()) regrantLocked(f, out);
+        f->held -= wrote;
+        sHeld_ -= wrote;
+        regrantLocked(f, out);
       }
-      batch.clear();
-      f->writing = false;
+      wrote = 0;
+      // A reader's write under way stays marked: the end of the flow must
+      // wait for it.
+      if (holds) f->writing = false;
+      holds = false;
       // Once the target has caught up, the carriers' readers write to it
       // again themselves; a slow one hands off again soon, and a lingering
       // writer costs less than a new thread.
@@ -675,30 +754,20 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
         batch.push_back(std::move(f->toTarget.front()));
         f->toTarget.pop_front();
       }
-      f->writing = true;
+      f->writing = holds = true;
     }
     flush(out);
-    iov.clear();
-    for (auto& b : batch)
-      if (!b.empty()) iov.push_back({b.data(), b.size()});
-    for (size_t at = 0; at < iov.size();) {
-      msghdr m{};
-      m.msg_iov = iov.data() + at;
-      m.msg_iovlen = iov.size() - at;
-      ssize_t n = ::sendmsg(f->fd, &m, MSG_NOSIGNAL);
+    while (!batch.empty()) {
+      const ssize_t n = sendNow(f->fd, batch, true);
       if (n <= 0) {  // the target's reset reaches the client through the reader
         std::lock_guard lk(mu_);
         f->draining = false;
         f->targetGone = true;
         return;
       }
-      for (auto left = static_cast<size_t>(n); left > 0;) {
-        const size_t step = std::min(left, iov[at].iov_len);
-        iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + step;
-        iov[at].iov_len -= step;
-        left -= step;
-        if (iov[at].iov_len == 0) ++at;
-      }
+      wrote += static_cast<size_t>(n);
+      batch.erase(batch.begin(),
+                  batch.begin() + static_cast<ptrdiff_t>(dropSent(batch, static_cast<size_t>(n))));
     }
   }
 }
@@ -813,6 +882,8 @@ void NodeSession::resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, boo
     ::setsockopt(f->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::shutdown(f->fd, SHUT_RD);
   }
+  for (auto& [seq, sent] : f->unacked)
+    if (sent.on) sent.on->inflight -= sent.size();
   f->unacked.clear();
   f->cv.notify_all();
   flows_.erase(f->id);
@@ -978,7 +1049,7 @@ void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
       if (f->ended) return;
       if (n > 0) {
         // The chunks of one read share a carrier, so they leave in one write.
-        const auto link = pickLocked();
+        const auto link = placeLocked(*f, n);
         for (ssize_t at = 0; at < n && !f->ended;) {
           const ssize_t step = std::min<ssize_t>(n - at, wire::MaxChunk);
           queueChunk(*f, {buf.begin() + at, buf.begin() + at + step}, out, link);
@@ -995,7 +1066,9 @@ void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
         wire::putU32(p.data(), f->id);
         wire::putU32(p.data() + 4, f->nextSeq);
         auto frame = wire::encodeFrame(wire::fFin, p);
-        if (auto link = pickLocked()) out.emplace_back(link, frame);
+        // Behind the flow's last chunks, on its home.
+        if (auto link = f->home && usableLocked(*f->home, clk::now()) ? f->home : pickLocked())
+          out.emplace_back(link, frame);
       } else {
         resetLocked(f, static_cast<uint16_t>(Code::ConnectionRefused), true, out);
       }
@@ -1023,8 +1096,11 @@ void NodeSession::housekeep() {
           if (!lost && sent.on && now - sent.at < kResendAfter) continue;
           auto link = pickLocked();
           if (!link) break;
+          if (sent.on) sent.on->inflight -= sent.size();
+          link->inflight += sent.size();
           sent.on = link;
           sent.at = now;
+          sent.again = true;
           out.emplace_back(link, sent.frame);
         }
         if (f.finSent && !f.finAcked && f.unacked.empty() && now - f.finAt >= kResendAfter) {

@@ -51,6 +51,11 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out,
                   std::shared_ptr<Link> on = nullptr);
   std::shared_ptr<Link> pickLocked();
+  // Live, not retired and not a held standby carrier.
+  bool usableLocked(const Link& l, std::chrono::steady_clock::time_point now) const;
+  // The carrier for the next `n` bytes of a flow: its home while it has
+  // room (carrierChoice).
+  std::shared_ptr<Link> placeLocked(Flow& f, int64_t n);
   void open(uint32_t id, std::vector<uint8_t> endpoint);
   void openUDP(uint32_t id, std::vector<uint8_t> endpoint);
   void pumpDatagrams(std::shared_ptr<Assoc> a);
@@ -79,8 +84,12 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // under mu_, written without it, and what the target left put back.
   using Batch = std::vector<std::vector<uint8_t>>;
   bool takeForTargetLocked(Flow& f, Batch& batch);
-  // Bytes written, or -errno.
-  static ssize_t sendNow(int fd, const Batch& batch);
+  // Bytes written, or -errno; with `wait`, as many as the target takes
+  // before it would block no longer matters.
+  static ssize_t sendNow(int fd, const Batch& batch, bool wait = false);
+  // Takes the first n written bytes off the batch: the index of the first
+  // buffer with bytes left.
+  static size_t dropSent(Batch& batch, size_t n);
   void returnFromTargetLocked(Flow& f, Batch& batch, ssize_t n);
   // What is left for the target, or its end, goes to the flow's writer thread.
   void handOffLocked(const std::shared_ptr<Flow>& f);
@@ -119,7 +128,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // Credit, under mu_.
   const bool credit_;
   int64_t initialCredit_ = 0, ctrlReserve_ = 0, dataBudget_ = 0;
-  uint64_t sRcvd_ = 0, sHeld_ = 0, sEdgeAdv_ = 0;  // from the client, data streams
+  uint64_t sRcvd_ = 0, sHeld_ = 0, sEdgeAdv_ = 0;   // from the client, data streams
   uint64_t cSent_ = 0, cEdge_ = 0, cReserved_ = 0;  // to the client
   std::map<uint32_t, Retired> retired_;
   std::thread housekeeper_;

@@ -308,6 +308,13 @@ bool carrier::replaceLocked(std::unique_lock<std::mutex>& lk, outFrame& old, out
   return true;
 }
 
+Error carrierHost::handleChunk(carrier& c, std::span<const uint8_t, chunkFields> words,
+                               std::vector<uint8_t> data, nanos now) {
+  std::vector<uint8_t> payload(words.begin(), words.end());
+  payload.insert(payload.end(), data.begin(), data.end());
+  return handleFrame(c, fChunk, std::move(payload), now);
+}
+
 void carrier::kick() {
   wake_.signal();
 }
@@ -430,8 +437,8 @@ void carrier::outBatch::clear() {
 asio::awaitable<bool> carrier::write(outBatch& b) {
   b.spans.clear();
   for (const auto& piece : b.pieces)
-    b.spans.emplace_back(piece.kind == outBatch::kHeads ? b.heads.data() + piece.offset : piece.data,
-                         piece.size);
+    b.spans.emplace_back(
+        piece.kind == outBatch::kHeads ? b.heads.data() + piece.offset : piece.data, piece.size);
   writeStart = s.now();
   Error err = co_await rwc->WriteGather(b.spans);
   writeStart = 0;
@@ -514,7 +521,10 @@ asio::awaitable<void> carrier::writeTask() {
 }
 
 asio::awaitable<void> carrier::readTask() {
-  std::vector<uint8_t> buf(65536);
+  // Each read hops to the carrier's own thread and back, and the frames it
+  // brings wake the pump once: a read takes what a busy carrier has
+  // decrypted by then, many chunks.
+  std::vector<uint8_t> buf(262144);
   size_t begin = 0, end = 0;
   std::array<uint8_t, headerSize> hdr{};
   // Fills the buffer until `need` bytes follow `begin`; frames larger than
@@ -547,6 +557,25 @@ asio::awaitable<void> carrier::readTask() {
     }
     const size_t len = length.value();
     std::vector<uint8_t> payload;
+    if (hdr[4] == fChunk && len >= chunkFields && len <= buf.size()) {
+      if (Error err = co_await fill(len)) {
+        s.carrierLost(*this, err.Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : err);
+        co_return;
+      }
+      std::array<uint8_t, chunkFields> words;
+      std::memcpy(words.data(), buf.data() + begin, chunkFields);
+      payload.assign(buf.data() + begin + chunkFields, buf.data() + begin + len);
+      begin += len;
+      if (begin == end) begin = end = 0;
+      const nanos now = s.now();
+      lastRecv = now;
+      recvBytes += len + headerSize;
+      if (Error err = s.handleChunk(*this, words, std::move(payload), now)) {
+        s.carrierLost(*this, err);
+        co_return;
+      }
+      continue;
+    }
     if (len <= buf.size()) {
       // Built from the buffer, not zeroed first and then copied over.
       if (Error err = co_await fill(len)) {

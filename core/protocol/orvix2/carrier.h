@@ -136,6 +136,12 @@ class carrierHost {
   virtual protocol::Signal& ended() = 0;
   // One frame read in the established state; an error loses the carrier.
   virtual Error handleFrame(carrier& c, uint8_t type, std::vector<uint8_t> payload, nanos now) = 0;
+  // A chunk frame read with its words (stream, sequence, generation) apart
+  // from its data, which the stream keeps as it is: the data is copied only
+  // once out of the carrier's buffer. The whole frame to handleFrame unless
+  // the host takes it so.
+  virtual Error handleChunk(carrier& c, std::span<const uint8_t, chunkFields> words,
+                            std::vector<uint8_t> data, nanos now);
   // The carrier's stream failed or a frame was refused.
   virtual void carrierLost(carrier& c, const Error& err) = 0;
   // Session-wide room for n more queued bytes over every live carrier.

@@ -410,8 +410,8 @@ void Session::probeSample(carrier& c, std::span<const uint8_t> p, nanos now) {
   if (seq == c.probeSeq) c.probeOutstanding = false;
 }
 
-Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos now) {
-  stats.bytesIn += p.size() + headerSize;
+void Session::arrived(carrier& c, size_t bytes, nanos now) {
+  stats.bytesIn += bytes;
   if (c.standby || recovering() || parkSilentA.load()) {
     std::lock_guard lk(mu);
     heard(c, now);
@@ -420,6 +420,39 @@ Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos 
     nanos hint = probeHint.load();
     if (hint != 0 && now >= hint) wakeSender();
   }
+}
+
+Error Session::handleChunk(carrier& c, std::span<const uint8_t, chunkFields> words,
+                           std::vector<uint8_t> data, nanos now) {
+  arrived(c, data.size() + chunkFields + headerSize, now);
+  std::lock_guard lk(mu);
+  if (c.wasStalled) c.recovered(now);
+  return chunkLocked(c, words, std::move(data), now);
+}
+
+Error Session::chunkLocked(carrier& c, std::span<const uint8_t, chunkFields> words,
+                           std::vector<uint8_t> data, nanos now) {
+  const uint32_t sid = getU32(words.data()), seq = getU32(words.data() + 4),
+                 g = getU32(words.data() + 8);
+  auto it = streams.find(sid);
+  if (it == streams.end()) {
+    if (credit.on) {
+      if (Error err = zombieChunk(sid, seq, data.size())) return err;
+    }
+    return unknownStream(c, sid, seq);
+  }
+  streamPtr st = it->second;
+  if (st->ctrl || (st->recvNext < interactiveChunks && !st->bulk.load()))
+    interactiveAt = now;
+  else if (st->recvNext > 16)
+    bulkAt = now;
+  if (st->onChunk(seq, g, std::move(data), now) || st->ackPending) ackSet[sid] = st;
+  wakeSender();
+  return {};
+}
+
+Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos now) {
+  arrived(c, p.size() + headerSize, now);
   switch (t) {
     case fSessionError:
       // 64 and 65 mean the node lost the session, as in the handshake.
@@ -437,25 +470,9 @@ Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos 
   std::lock_guard lk(mu);
   if (c.wasStalled) c.recovered(now);
   switch (t) {
-    case fChunk: {
-      const uint32_t sid = getU32(p.data()), seq = getU32(p.data() + 4), g = getU32(p.data() + 8);
-      auto it = streams.find(sid);
-      if (it == streams.end()) {
-        if (credit.on) {
-          if (Error err = zombieChunk(sid, seq, p.size() - chunkFields)) return err;
-        }
-        return unknownStream(c, sid, seq);
-      }
-      streamPtr st = it->second;
-      if (st->ctrl || (st->recvNext < interactiveChunks && !st->bulk.load()))
-        interactiveAt = now;
-      else if (st->recvNext > 16)
-        bulkAt = now;
-      std::vector<uint8_t> data(p.begin() + chunkFields, p.end());
-      if (st->onChunk(seq, g, std::move(data), now) || st->ackPending) ackSet[sid] = st;
-      wakeSender();
-      return {};
-    }
+    case fChunk:
+      return chunkLocked(c, std::span<const uint8_t, chunkFields>(p.data(), chunkFields),
+                         std::vector<uint8_t>(p.begin() + chunkFields, p.end()), now);
     case fAck:
     case fAck2: {
       if (t == fAck2 && !credit.on) return ErrProtocol;

@@ -227,6 +227,8 @@ class Session final : public carrierHost,
   int CarrierCount();
 
   Error handleFrame(carrier& c, uint8_t type, std::vector<uint8_t> payload, nanos now) override;
+  Error handleChunk(carrier& c, std::span<const uint8_t, chunkFields> words,
+                    std::vector<uint8_t> data, nanos now) override;
 
   std::shared_ptr<protocol::Signal> budgetChan() override;
   void budgetFreed() override;
@@ -236,6 +238,11 @@ class Session final : public carrierHost,
   // Under mu.
   void removeStream(const streamPtr& st, uint32_t cum, bool keepTomb);
   Error unknownStream(carrier& c, uint32_t id, uint32_t seq);
+  // What every frame read does first: its bytes counted, its carrier heard.
+  void arrived(carrier& c, size_t bytes, nanos now);
+  // A chunk for its stream, under mu.
+  Error chunkLocked(carrier& c, std::span<const uint8_t, chunkFields> words,
+                    std::vector<uint8_t> data, nanos now);
   accessDelay AccessQueueDelay();
   nanos now() const override;
 

@@ -453,7 +453,6 @@ TEST(Orvix2CarrierTest, ReaderHandsFramesOnAndLosesTheCarrierOnBadInput) {
     run(bed, [&]() -> asio::awaitable<void> {
       asio::co_spawn(bed.io, bed.c->reader(), asio::detached);
       std::vector<uint8_t> wire = encodeFrame(fProbe, std::vector<uint8_t>(12, 7));
-      // A frame larger than the read buffer arrives whole.
       std::vector<uint8_t> big =
           encodeFrame(fChunk, std::vector<uint8_t>(MaxChunk + chunkFields, 5));
       for (int i = 0; i < 6; ++i) wire.insert(wire.end(), big.begin(), big.end());
@@ -468,7 +467,9 @@ TEST(Orvix2CarrierTest, ReaderHandsFramesOnAndLosesTheCarrierOnBadInput) {
     EXPECT_TRUE(bed.host.lost[0].Is(k.want)) << k.what << ": " << bed.host.lost[0].message();
     ASSERT_GE(bed.host.frames.size(), 7u) << k.what;
     EXPECT_EQ(bed.host.frames[0].type, fProbe);
-    EXPECT_EQ(bed.host.frames[6].payload.size(), MaxChunk + chunkFields);
+    // A chunk's words and data, read apart, come whole.
+    EXPECT_EQ(bed.host.frames[6].type, fChunk);
+    EXPECT_EQ(bed.host.frames[6].payload, std::vector<uint8_t>(MaxChunk + chunkFields, 5));
     EXPECT_EQ(bed.c->lastRecv.load(), bed.host.clock);
     EXPECT_EQ(bed.c->recvBytes.load(),
               28u + 6 * (16 + MaxChunk + chunkFields) + (k.refuse ? 18 : 0))

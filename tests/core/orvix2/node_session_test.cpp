@@ -406,6 +406,27 @@ TEST_F(Orvix2NodeSessionTest, FourCarriersCarryManyStreamsByteExactBothWays) {
   EXPECT_EQ(sshd_->nodeLog().find("credit violation"), std::string::npos) << sshd_->nodeLog();
 }
 
+// The node keeps a flow's chunks on its home carrier while that carrier has
+// room, which over loopback it has: the echo comes back on one carrier, in
+// order, rather than spread over all four.
+TEST_F(Orvix2NodeSessionTest, OneFlowComesBackOnItsHomeCarrier) {
+  startNode();
+  ThreadEcho echo;
+  loop_.run(open(3));
+  ASSERT_FALSE(bed_.started) << bed_.started.message() << "\n" << sshd_->nodeLog();
+  carryMany(1, 8 << 20, echo.address());
+  loop_.call([&] {
+    std::lock_guard lk(bed_.s->mu);
+    uint64_t total = 0, most = 0;
+    for (auto& c : bed_.s->carriers) {
+      total += c->recvBytes.load();
+      most = std::max(most, c->recvBytes.load());
+    }
+    EXPECT_GT(total, uint64_t{8 << 20});
+    EXPECT_GT(most, total / 2) << "the most any one carrier brought, of " << total;
+  });
+}
+
 // A node without credit flow control: the plain windows carry the flows.
 TEST_F(Orvix2NodeSessionTest, WithoutCreditTheWindowsCarryTheFlows) {
   credit_ = false;

@@ -1,0 +1,36 @@
+#pragma once
+
+// Where the node's sender puts a flow's chunks: all on the flow's home
+// carrier while it has room, so that they arrive in order, and on another
+// carrier only when the home holds as much in flight as its rate and round
+// trip call for (a lossy or slow path), as the client's sender does.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+namespace tolvan::node::orvix2 {
+
+// What the sender knows of one carrier when it places chunks.
+struct LinkLoad {
+  bool usable = true;    // live, not retired, not a held standby
+  int64_t inflight = 0;  // bytes sent on it and not yet acknowledged
+  int64_t cap = 0;       // what it may hold in flight (inflightCap)
+  uint32_t homes = 0;    // flows whose home it is
+};
+
+// What a carrier may hold in flight: about two of its bandwidth-delay
+// products, with room for the queues of sshd and the pipes; no limit while
+// it has no rate yet.
+int64_t inflightCap(double rateBps, std::chrono::nanoseconds minRtt);
+
+// The home of a flow that has none: the usable carrier with the fewest
+// homes, the earliest on ties; -1 when none is usable.
+int pickHome(std::span<const LinkLoad> links);
+
+// The carrier for `n` more bytes of a flow homed on the usable `home`: the
+// home while they fit, else the usable carrier with the most room for them,
+// else the home still (the flow waits behind its own queue, in order).
+int placeChunks(std::span<const LinkLoad> links, int home, int64_t n);
+
+}  // namespace tolvan::node::orvix2

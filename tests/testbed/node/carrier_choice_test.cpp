@@ -1,0 +1,94 @@
+// Where the test node puts a flow's chunks: on its home while the home has
+// room, on the carrier with the most room once it has none, and on the home
+// still when no carrier has room; homes go to the usable carrier with the
+// fewest.
+
+#include "testbed/node/carrier_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+namespace tolvan::node::orvix2 {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kUnknown = std::numeric_limits<int64_t>::max();
+
+TEST(NodeCarrierChoice, ChunksStayHomeWhileItHasRoom) {
+  struct Case {
+    const char* name;
+    std::vector<LinkLoad> links;
+    int home;
+    int64_t n;
+    int want;
+  };
+  const Case cases[] = {
+      {"room at home", {{true, kMiB, 2 * kMiB, 0}, {true, 0, 2 * kMiB, 0}}, 0, 256 << 10, 0},
+      {"exactly full at home", {{true, kMiB, 2 * kMiB, 0}, {true, 0, 2 * kMiB, 0}}, 0, kMiB, 0},
+      {"a home without a rate yet",
+       {{true, 64 * kMiB, kUnknown, 0}, {true, 0, 2 * kMiB, 0}},
+       0,
+       kMiB,
+       0},
+      {"full home: the most room",
+       {{true, 2 * kMiB, 2 * kMiB, 0}, {true, kMiB, 2 * kMiB, 0}, {true, 0, 2 * kMiB, 0}},
+       0,
+       256 << 10,
+       2},
+      {"full home: an unusable carrier is passed over",
+       {{true, 2 * kMiB, 2 * kMiB, 0}, {false, 0, 8 * kMiB, 0}, {true, kMiB, 2 * kMiB, 0}},
+       0,
+       256 << 10,
+       2},
+      {"full home: a carrier without a rate has room",
+       {{true, 2 * kMiB, 2 * kMiB, 0}, {true, kMiB, 4 * kMiB, 0}, {true, 0, kUnknown, 0}},
+       0,
+       256 << 10,
+       2},
+      {"every carrier full: home",
+       {{true, 2 * kMiB, 2 * kMiB, 0}, {true, 2 * kMiB, 2 * kMiB, 0}},
+       0,
+       256 << 10,
+       0},
+      {"too little room elsewhere: home",
+       {{true, 2 * kMiB, 2 * kMiB, 0}, {true, 2 * kMiB - 1024, 2 * kMiB, 0}},
+       0,
+       256 << 10,
+       0},
+      {"a later home", {{true, 0, 2 * kMiB, 0}, {true, 2 * kMiB, 2 * kMiB, 0}}, 1, 256 << 10, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(placeChunks(c.links, c.home, c.n), c.want) << c.name;
+}
+
+TEST(NodeCarrierChoice, AHomeGoesToTheUsableCarrierWithFewestHomes) {
+  struct Case {
+    const char* name;
+    std::vector<LinkLoad> links;
+    int want;
+  };
+  const Case cases[] = {
+      {"fewest", {{true, 0, 0, 2}, {true, 0, 0, 1}, {true, 0, 0, 3}}, 1},
+      {"earliest on ties", {{true, 0, 0, 1}, {true, 0, 0, 0}, {true, 0, 0, 0}}, 1},
+      {"unusable passed over", {{false, 0, 0, 0}, {true, 0, 0, 5}}, 1},
+      {"none usable", {{false, 0, 0, 0}, {false, 0, 0, 0}}, -1},
+      {"none at all", {}, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pickHome(c.links), c.want) << c.name;
+}
+
+TEST(NodeCarrierChoice, TheCapFollowsRateAndRoundTrip) {
+  EXPECT_EQ(inflightCap(0, 0ns), kUnknown);
+  // 100 MB/s at 10 ms: two products of 60 ms.
+  EXPECT_NEAR(double(inflightCap(100e6, 10ms)), 12e6, 1);
+  // A slow or lossy carrier still holds what fills a pipe; a fast one no
+  // more than a stream could want.
+  EXPECT_EQ(inflightCap(1e6, 40ms), 512 << 10);
+  EXPECT_EQ(inflightCap(10e9, 1ms), 16 * kMiB);
+}
+
+}  // namespace
+}  // namespace tolvan::node::orvix2
