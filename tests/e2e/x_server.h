@@ -43,8 +43,10 @@ class XServer {
     if (!server_.waitForFinished(5000)) server_.kill(), server_.waitForFinished();
   }
   const QString& display() const { return display_; }
+  // The fastest zlib level (quality 10, no filter): the same pixels, a quarter
+  // larger, in a fifth of the CPU; the roads take thousands of shots.
   bool screenshot(const QString& path) const {
-    return run("/usr/bin/import", {"-window", "root", path});
+    return run("/usr/bin/import", {"-window", "root", "-quality", "10", path});
   }
   bool click(int x, int y) const {
     return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "1"});
@@ -79,12 +81,12 @@ class XServer {
   // regular expression `title` (a client without a window manager takes the
   // geometry as it is given).
   bool moveWindow(const QString& title, int x, int y) const {
-    return run("xdotool", {"search", "--sync", "--onlyvisible", "--name", title, "windowmove",
-                           "%@", QString::number(x), QString::number(y)});
+    return run("xdotool", {"search", "--sync", "--onlyvisible", "--name", title, "windowmove", "%@",
+                           QString::number(x), QString::number(y)});
   }
   bool resizeWindow(const QString& title, int width, int height) const {
-    return run("xdotool", {"search", "--sync", "--onlyvisible", "--name", title, "windowsize",
-                           "%@", QString::number(width), QString::number(height)});
+    return run("xdotool", {"search", "--sync", "--onlyvisible", "--name", title, "windowsize", "%@",
+                           QString::number(width), QString::number(height)});
   }
   // The text the clipboard's owner hands out, empty when none owns it.
   QString clipboard() const {
