@@ -5,6 +5,7 @@
 
 #include <sys/prctl.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSize>
@@ -44,9 +45,15 @@ class XServer {
   }
   const QString& display() const { return display_; }
   // The fastest zlib level (quality 10, no filter): the same pixels, a quarter
-  // larger, in a fifth of the CPU; the roads take thousands of shots.
+  // larger, in a fifth of the CPU. A road that waits for its window to settle
+  // shoots again and again: a tenth of a second between shots halves their
+  // number, and each shot costs the CPU of a whole process.
   bool screenshot(const QString& path) const {
-    return run("/usr/bin/import", {"-window", "root", "-quality", "10", path});
+    const qint64 since = lastShot_.isValid() ? lastShot_.elapsed() : kShotSpacingMs;
+    if (since < kShotSpacingMs) QThread::msleep(static_cast<unsigned long>(kShotSpacingMs - since));
+    const bool ok = run("/usr/bin/import", {"-window", "root", "-quality", "10", path});
+    lastShot_.start();
+    return ok;
   }
   bool click(int x, int y) const {
     return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "1"});
@@ -112,8 +119,10 @@ class XServer {
   }
 
  private:
+  static constexpr qint64 kShotSpacingMs = 100;
   QProcess server_;
   QString display_;
+  mutable QElapsedTimer lastShot_;
 };
 
 }  // namespace tolvan::test
