@@ -5,6 +5,7 @@
 
 #include <sys/prctl.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSize>
@@ -43,8 +44,16 @@ class XServer {
     if (!server_.waitForFinished(5000)) server_.kill(), server_.waitForFinished();
   }
   const QString& display() const { return display_; }
+  // The fastest zlib level (quality 10, no filter): the same pixels, a quarter
+  // larger, in a fifth of the CPU. A road that waits for its window to settle
+  // shoots again and again: a tenth of a second between shots halves their
+  // number, and each shot costs the CPU of a whole process.
   bool screenshot(const QString& path) const {
-    return run("/usr/bin/import", {"-window", "root", path});
+    const qint64 since = lastShot_.isValid() ? lastShot_.elapsed() : kShotSpacingMs;
+    if (since < kShotSpacingMs) QThread::msleep(static_cast<unsigned long>(kShotSpacingMs - since));
+    const bool ok = run("/usr/bin/import", {"-window", "root", "-quality", "10", path});
+    lastShot_.start();
+    return ok;
   }
   bool click(int x, int y) const {
     return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "1"});
@@ -79,12 +88,12 @@ class XServer {
   // regular expression `title` (a client without a window manager takes the
   // geometry as it is given).
   bool moveWindow(const QString& title, int x, int y) const {
-    return run("xdotool", {"search", "--sync", "--onlyvisible", "--name", title, "windowmove",
-                           "%@", QString::number(x), QString::number(y)});
+    return run("xdotool", {"search", "--sync", "--onlyvisible", "--name", title, "windowmove", "%@",
+                           QString::number(x), QString::number(y)});
   }
   bool resizeWindow(const QString& title, int width, int height) const {
-    return run("xdotool", {"search", "--sync", "--onlyvisible", "--name", title, "windowsize",
-                           "%@", QString::number(width), QString::number(height)});
+    return run("xdotool", {"search", "--sync", "--onlyvisible", "--name", title, "windowsize", "%@",
+                           QString::number(width), QString::number(height)});
   }
   // The text the clipboard's owner hands out, empty when none owns it.
   QString clipboard() const {
@@ -110,8 +119,10 @@ class XServer {
   }
 
  private:
+  static constexpr qint64 kShotSpacingMs = 100;
   QProcess server_;
   QString display_;
+  mutable QElapsedTimer lastShot_;
 };
 
 }  // namespace tolvan::test

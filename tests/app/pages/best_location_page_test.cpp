@@ -239,10 +239,10 @@ TEST(BestLocationRules, PickSearchReadsLabelNoteAndKey) {
 
 // --- the opening on the change-location page, against the testbed backend
 
-Json price(const std::string& id) {
+Json openingPrice(const std::string& id) {
   return {{"id", id}, {"price", "5"}, {"currency", "EUR"}, {"term", "1"}, {"period", "month"}};
 }
-Json package(const std::string& id, const std::string& city, const std::string& name) {
+Json openingPackage(const std::string& id, const std::string& city, const std::string& name) {
   return {{"id", id},
           {"names", Json::array({{{"lang", "en"}, {"name", name}}})},
           {"location", city},
@@ -250,10 +250,10 @@ Json package(const std::string& id, const std::string& city, const std::string& 
           {"city_names", Json::array({{{"lang", "en"}, {"name", name}}})},
           {"ready", 1},
           {"probe_url", "https://" + city + ".probe.test/ping"},
-          {"pricing", Json::array({price("pr-" + id)})}};
+          {"pricing", Json::array({openingPrice("pr-" + id)})}};
 }
-Json country(const std::string& id, const std::string& flag, const std::string& name, Json packages,
-             bool client = false) {
+Json openingCountry(const std::string& id, const std::string& flag, const std::string& name,
+                    Json packages, bool client = false) {
   return {{"id", id},
           {"flag", flag},
           {"mobile_price_group", "standard"},
@@ -261,12 +261,16 @@ Json country(const std::string& id, const std::string& flag, const std::string& 
           {"packages", packages},
           {"client_country", client}};
 }
-Json catalogue() {
+Json openingCatalogue() {
   return Json::array(
-      {country("10", "de", "Germany", Json::array({package("p-fra", "fra", "Frankfurt")})),
-       country("20", "ch", "Switzerland", Json::array({package("p-zrh", "zrh", "Zurich")})),
-       country("40", "nl", "Netherlands", Json::array({package("p-ams", "ams", "Amsterdam")})),
-       country("30", "ru", "Russia", Json::array({package("p-msk", "msk", "Moscow")}), true)});
+      {openingCountry("10", "de", "Germany",
+                      Json::array({openingPackage("p-fra", "fra", "Frankfurt")})),
+       openingCountry("20", "ch", "Switzerland",
+                      Json::array({openingPackage("p-zrh", "zrh", "Zurich")})),
+       openingCountry("40", "nl", "Netherlands",
+                      Json::array({openingPackage("p-ams", "ams", "Amsterdam")})),
+       openingCountry("30", "ru", "Russia", Json::array({openingPackage("p-msk", "msk", "Moscow")}),
+                      true)});
 }
 
 // Answers from a fixed table of round trips, counting what it was asked.
@@ -301,8 +305,8 @@ class BestLocationOpening : public ::testing::Test {
          std::make_shared<sys::MemorySecureStore>()});
     backend.patchAccount(
         {{"answers",
-          {{"packages/full-list", catalogue()},
-           {"available-locations", catalogue()},
+          {{"packages/full-list", openingCatalogue()},
+           {"available-locations", openingCatalogue()},
            {"split-presets", Json::array({{{"id", "country:US"}, {"name", "United States"}},
                                           {{"id", "country:gb"}, {"name", "lower"}}})}}},
          {"split_intent", {{"home_country", " DE "}, {"home_country_name", ""}}},
@@ -480,8 +484,8 @@ TEST_F(BestLocationOpening, PairWithLocationsToBuyBecomesThePlan) {
 TEST_F(BestLocationOpening, ACustomRuleIsEditedInItsSheetsAndTravelsWithThePair) {
   backend.patchAccount(
       {{"answers",
-        {{"packages/full-list", catalogue()},
-         {"available-locations", catalogue()},
+        {{"packages/full-list", openingCatalogue()},
+         {"available-locations", openingCatalogue()},
          {"split-presets", Json::array({{{"id", "country:US"}, {"name", "United States"}},
                                         {{"id", "country:DE"}, {"name", "Germany"}}})}}}});
   open();

@@ -27,9 +27,9 @@ using best_location::DownloadProgress;
 using best_location::DownloadStage;
 using best_location::LocationLatency;
 
-const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/best_location");
+const QString kBestLocationShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/best_location");
 
-class TableProbe final : public best_location::LocationProbe {
+class ScreenTableProbe final : public best_location::LocationProbe {
  public:
   async::Task<std::optional<microseconds>> measure(models::VpnPackage p) override {
     static const std::map<std::string, int> ms = {
@@ -117,7 +117,7 @@ TEST_F(BestLocationScreens, FromTheIntroThroughTheDownloadToBothResults) {
                   country("ru", "Russia", {pkg("msk", "Moscow")}, true)};
   auto downloads = std::make_shared<HeldDownloads>();
   in.downloadProbe = downloads;
-  in.probe = std::make_shared<TableProbe>();
+  in.probe = std::make_shared<ScreenTableProbe>();
   in.clientCountryId = "ru";
   auto inputs = std::make_shared<BestLocationPageInputs>();
   inputs->controller = std::make_shared<best_location::BestLocationController>(std::move(in));
@@ -140,26 +140,26 @@ TEST_F(BestLocationScreens, FromTheIntroThroughTheDownloadToBothResults) {
   click("best-location-full-speed");
   EXPECT_TRUE(pageState()->fullCheck());
   EXPECT_EQ(pageState()->startLabel(), app::tr("speed_start"));
-  shoot(kShots, "intro");
+  shoot(kBestLocationShots, "intro");
 
   click("best-location-start");
   ASSERT_TRUE(waitView("download"));
   EXPECT_TRUE(find("best-location-download")->isVisible());
   EXPECT_EQ(find("best-location-speed-value")->property("text").toString(), "83.9 Mbit/s");
-  shoot(kShots, "download");
+  shoot(kBestLocationShots, "download");
   downloads->release();
 
   ASSERT_TRUE(waitView("single"));
   EXPECT_TRUE(find("best-location-single")->isVisible());
   EXPECT_TRUE(find("best-location-speed-summary")->isVisible());
   ASSERT_NE(find("best-location-choice-ams"), nullptr);
-  shoot(kShots, "single");
+  shoot(kBestLocationShots, "single");
 
   click("best-location-switch-to-pair");
   ASSERT_TRUE(waitView("pair"));
   EXPECT_TRUE(find("best-location-entry")->isVisible());
   EXPECT_TRUE(find("best-location-exit")->isVisible());
-  shoot(kShots, "pair");
+  shoot(kBestLocationShots, "pair");
 
   click("best-location-switch-to-single");
   ASSERT_TRUE(waitView("single"));

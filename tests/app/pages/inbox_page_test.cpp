@@ -40,7 +40,7 @@
 namespace tolvan::app {
 namespace {
 
-const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/inbox");
+const QString kInboxShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/inbox");
 using Json = nlohmann::ordered_json;
 using services::MyAPI;
 
@@ -221,7 +221,7 @@ TEST_F(InboxPageTest, TheThreeFeedsShowNewestFirstUnderTheirFiltersWithUnreadCou
   EXPECT_TRUE(row["unread"].toBool());
   EXPECT_TRUE(row["when"].toString().startsWith("Dec 10, "))
       << row["when"].toString().toStdString();
-  shoot(kShots, "inbox_all");
+  shoot(kInboxShots, "inbox_all");
 
   struct Case {
     const char* filter;
@@ -234,7 +234,7 @@ TEST_F(InboxPageTest, TheThreeFeedsShowNewestFirstUnderTheirFiltersWithUnreadCou
   }
   state->selectFilter("tips");
   QTest::qWait(200);  // the chip's colour animation
-  shoot(kShots, "inbox_filter_tips");
+  shoot(kInboxShots, "inbox_filter_tips");
 
   // Each empty filter shows its chip's icon and the empty text; a remote's
   // select key on a chip picks it.
@@ -256,7 +256,7 @@ TEST_F(InboxPageTest, TheThreeFeedsShowNewestFirstUnderTheirFiltersWithUnreadCou
     EXPECT_EQ(find("announcementsEmptyIcon")->property("name"), icon);
     EXPECT_EQ(find("announcementsEmptyText")->property("text"), tr("announcements_empty"));
     QTest::qWait(200);  // the chip's colour animation
-    shoot(kShots, "inbox_empty_" + filter);
+    shoot(kInboxShots, "inbox_empty_" + filter);
   }
 }
 
@@ -271,7 +271,7 @@ TEST_F(InboxPageTest, HidingTwiceSendsOneRequestAndTheUndoRestores) {
   EXPECT_TRUE(state->snack()["persistent"].toBool());
   ASSERT_EQ(state->hiddenEntries().size(), 1u) << "kept for the hidden view";
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("inboxSnackBarAction")->isVisible(); }, 5'000));
-  shoot(kShots, "inbox_hidden_snack");
+  shoot(kInboxShots, "inbox_hidden_snack");
 
   click("inboxSnackBarAction");
   ASSERT_TRUE(
@@ -341,7 +341,7 @@ TEST_F(InboxPageTest, TheHiddenViewPagesAndARestoreWithMorePagesReloadsPageZero)
   for (const auto& [filter, count] : counts(state)) EXPECT_EQ(count, 0) << filter.toStdString();
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("inbox_load_more")->isVisible(); }, 5'000));
   EXPECT_FALSE(find("inbox-mark-all")->isVisible());
-  shoot(kShots, "inbox_hidden_view");
+  shoot(kInboxShots, "inbox_hidden_view");
 
   click("inbox_load_more");
   ASSERT_TRUE(
@@ -403,7 +403,7 @@ TEST_F(InboxPageTest, FailuresShowTheirSnackBarsAndReportThemOnce) {
     EXPECT_EQ(shown["presentation"], "snackbar");
     EXPECT_EQ(shown["ok"], false);
     ++reported;
-    shoot(kShots, QStringLiteral("inbox_snack_") + c.key);
+    shoot(kInboxShots, QStringLiteral("inbox_snack_") + c.key);
   }
   EXPECT_EQ(identities(state).size(), 0u) << "the hidden view, its load failed";
   click("inbox-hidden-toggle");
@@ -571,14 +571,14 @@ TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
   ASSERT_TRUE(sheetUp());
   ASSERT_NE(inSheet("notice-action-support"), nullptr);
   EXPECT_EQ(inSheet("noticeSheetDate")->property("text"), "March 5, 2025");
-  shoot(kShots, "sheet_support_reply");
+  shoot(kInboxShots, "sheet_support_reply");
   press("noticeSheetClose");
   async::waitFor(std::move(support));
 
   auto changeIp = showChangeIpNotice(navigator, at, "Your IP is blocked somewhere.", "77", "IP");
   ASSERT_TRUE(sheetUp());
   ASSERT_NE(inSheet("notice-action-change-ip"), nullptr);
-  shoot(kShots, "sheet_change_ip");
+  shoot(kInboxShots, "sheet_change_ip");
   press("noticeSheetClose");
   async::waitFor(std::move(changeIp));
 
@@ -590,7 +590,7 @@ TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
   ASSERT_TRUE(sheetUp());
   EXPECT_EQ(inSheet("noticeSheetIcon")->property("name"), "sell");
   ASSERT_NE(inSheet("announcement-cta"), nullptr);
-  shoot(kShots, "sheet_announcement");
+  shoot(kInboxShots, "sheet_announcement");
   press("announcement-cta");
   async::waitFor(std::move(sheet));
   EXPECT_EQ(navigator->depth(), 1) << "an address that is no https link only closes the sheet";
@@ -602,7 +602,7 @@ TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
       showAgentConfirmNotice(navigator, at, "The assistant proposes a change.",
                              QString::fromStdString("agent_confirm:" + token), "bell", "Assistant");
   ASSERT_TRUE(sheetUp());
-  shoot(kShots, "sheet_agent_confirm");
+  shoot(kInboxShots, "sheet_agent_confirm");
   press("notice-action-agent-confirm");
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
@@ -610,7 +610,7 @@ TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
       },
       10'000));
   EXPECT_EQ(inSheet("noticeSheetBody")->property("text"), "The assistant carries it out now.");
-  shoot(kShots, "sheet_agent_confirmed");
+  shoot(kInboxShots, "sheet_agent_confirmed");
   bool sent = false;
   for (const auto& entry : backend.log())
     sent =
@@ -631,7 +631,7 @@ TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
   ASSERT_TRUE(routeUp("announcementPopup"));
   ASSERT_TRUE(inSheet("announcement-alt-personal")->isVisible());
   EXPECT_EQ(inSheet("announcementPopupMain")->property("label"), "Read more");
-  shoot(kShots, "announcement_popup");
+  shoot(kInboxShots, "announcement_popup");
   press("announcementPopupClose");
   async::waitFor(std::move(popup));
   EXPECT_EQ(navigator->depth(), 1);

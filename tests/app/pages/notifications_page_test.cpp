@@ -34,7 +34,7 @@
 namespace tolvan::app {
 namespace {
 
-const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/notifications");
+const QString kNotificationShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/notifications");
 using Json = nlohmann::ordered_json;
 
 // An in-memory store that refuses writes while `refuse` is set.
@@ -163,14 +163,14 @@ TEST_F(NotificationsPageTest, EachChangeIsSavedAndPushedAndTheMasterSwitchDimsTh
   ASSERT_NE(state, nullptr);
   EXPECT_TRUE(state->loading());
   EXPECT_TRUE(findIn(navigator->currentPage(), "notificationsLoading")->isVisible());
-  shoot(kShots, "notifications_loading");
+  shoot(kNotificationShots, "notifications_loading");
   NotificationsPageState::beforeLoad = nullptr;
   gate->complete();
   waitLoaded(state);
   EXPECT_EQ(state->permission(), "granted");
   EXPECT_FALSE(findIn(navigator->currentPage(), "notifications-permission-request")->isVisible());
   EXPECT_EQ(textIn("notificationsPlanned"), "Reminders planned: 0");
-  shoot(kShots, "notifications_settings");
+  shoot(kNotificationShots, "notifications_settings");
 
   clickIn("notifications-cat-checkout-switch");
   ASSERT_TRUE(
@@ -188,7 +188,7 @@ TEST_F(NotificationsPageTest, EachChangeIsSavedAndPushedAndTheMasterSwitchDimsTh
       QTest::qWaitFor([&] { return serverForm().value("enabled", true) == false; }, 10'000));
   QTest::qWait(50);
   EXPECT_LT(findIn(navigator->currentPage(), "notifications-cat-renewal")->opacity(), 1.0);
-  shoot(kShots, "notifications_master_off");
+  shoot(kNotificationShots, "notifications_master_off");
   // Dimmed controls ignore taps.
   clickIn("notifications-frequency-frequent");
   clickIn("notifications-quiet-hours-switch");
@@ -208,7 +208,7 @@ TEST_F(NotificationsPageTest, WithoutANotificationServerThePermissionCardOffersT
                 ->property("label")
                 .toString(),
             tr("notifications_permission_request"));
-  shoot(kShots, "notifications_permission");
+  shoot(kNotificationShots, "notifications_permission");
   // Once a server answers and the notifier is up, the button reads the permission anew.
   service->initializeAnswer = true;
   initNotifier();
@@ -227,7 +227,7 @@ TEST_F(NotificationsPageTest, AFailedSaveShowsItsErrorUntilATestNoticeIsSent) {
   EXPECT_EQ(state->message(), tr("unexpected_error"));
   EXPECT_FALSE(state->quietHours()) << "the change stays on screen";
   EXPECT_TRUE(findIn(navigator->currentPage(), "notificationsMessage")->isVisible());
-  shoot(kShots, "notifications_save_error");
+  shoot(kNotificationShots, "notifications_save_error");
   refuse = false;
   clickIn("notifications-send-test");
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->message().isEmpty(); }, 10'000));

@@ -22,7 +22,7 @@ using Json = nlohmann::ordered_json;
 using tolvan::testing::ApiBaseOverride;
 using tolvan::testing::TestbedBackend;
 
-const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/qel");
+const QString kQelShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/qel");
 
 class QelScreens : public tolvan::testing::QmlViewFixture {
  protected:
@@ -48,8 +48,8 @@ class QelScreens : public tolvan::testing::QmlViewFixture {
          [](QQmlEngine& engine) { installPages(engine); });
     QObject* state = root()->property("state").value<QObject*>();
     EXPECT_NE(state, nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("state").toString() != "loading"; },
-                                20'000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return state->property("state").toString() != "loading"; }, 20'000));
     return state->property("state").toString();
   }
   QString note() const { return find("qelTransactionsNote")->property("text").toString(); }
@@ -64,25 +64,31 @@ TEST_F(QelScreens, TransactionsEmptyListedAndFailed) {
   EXPECT_EQ(showTransactions(), "empty");
   EXPECT_TRUE(find("qelTransactionsNote")->isVisible());
   EXPECT_EQ(note(), app::tr("qel_no_transactions"));
-  shoot(kShots, "transactions_empty");
+  shoot(kQelShots, "transactions_empty");
 
   backend_->patchAccount({{"transactions",
-                           {{{"id", "t1"}, {"amount", "5.00"}, {"currency", "USD"},
-                             {"type", "payment"}, {"date_added", "2026-12-01 10:00"},
+                           {{{"id", "t1"},
+                             {"amount", "5.00"},
+                             {"currency", "USD"},
+                             {"type", "payment"},
+                             {"date_added", "2026-12-01 10:00"},
                              {"status", "paid"}},
-                            {{"id", "t2"}, {"amount", "12.00"}, {"currency", "USD"},
-                             {"type", "renewal"}, {"date_added", "2026-11-01 09:30"},
+                            {{"id", "t2"},
+                             {"amount", "12.00"},
+                             {"currency", "USD"},
+                             {"type", "renewal"},
+                             {"date_added", "2026-11-01 09:30"},
                              {"status", "paid"}}}}});
   EXPECT_EQ(showTransactions(), "list");
   EXPECT_TRUE(find("qelTransactionsList")->isVisible());
   EXPECT_FALSE(find("qelTransactionsNote")->isVisible());
   EXPECT_EQ(find("qelTransactionsList")->property("count").toInt(), 2);
-  shoot(kShots, "transactions_list");
+  shoot(kQelShots, "transactions_list");
 
   backend_->fault({{"route", "GET /transactions/history"}, {"status", 500}, {"text", "down"}});
   EXPECT_EQ(showTransactions(), "failed");
   EXPECT_EQ(note(), app::tr("qel_unavailable"));
-  shoot(kShots, "transactions_failed");
+  shoot(kQelShots, "transactions_failed");
 }
 
 TEST_F(QelScreens, TheExportButtonRestsWhileTheAssistantAnswers) {
@@ -94,12 +100,12 @@ TEST_F(QelScreens, TheExportButtonRestsWhileTheAssistantAnswers) {
   QObject* state = root()->property("state").value<QObject*>();
   ASSERT_NE(state, nullptr);
   EXPECT_TRUE(state->property("enabled").toBool());
-  shoot(kShots, "export_idle");
+  shoot(kQelShots, "export_idle");
 
   backend_->fault({{"route", "POST /assistant/messages"}, {"mode", "stall"}, {"delay_ms", 1500}});
   auto sending = QelController::instance().send("hello", "en", std::nullopt);
   EXPECT_FALSE(state->property("enabled").toBool());
-  shoot(kShots, "export_disabled");
+  shoot(kQelShots, "export_disabled");
   async::waitFor(std::move(sending));
   EXPECT_TRUE(state->property("enabled").toBool());
   QelController::instance().resetForTesting();

@@ -30,7 +30,7 @@ using State = QelVoiceControlsState;
 using tolvan::testing::ApiBaseOverride;
 using tolvan::testing::TestbedBackend;
 
-const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/qel_voice");
+const QString kVoiceShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/qel_voice");
 
 class QelVoiceControls : public tolvan::testing::QmlViewFixture {
  protected:
@@ -120,8 +120,8 @@ TEST_F(QelVoiceControls, ButtonsFollowTheEngineAndTheInputs) {
   s.setBusy(false);
   waitFor(engine->cancel());
 
-  backend_->fault({{"route", "POST /assistant/text-to-speech"}, {"mode", "stall"},
-                   {"delay_ms", 1500}});
+  backend_->fault(
+      {{"route", "POST /assistant/text-to-speech"}, {"mode", "stall"}, {"delay_ms", 1500}});
   s.pressRead();
   ASSERT_TRUE(engine->preparingReply());
   expectRead(s, {"ring", "Reading reply…", dimmed, false});
@@ -213,7 +213,7 @@ TEST_F(QelVoiceControls, TheRowDictatesAndReadsWhenPressed) {
   QSignalSpy spoken(root(), SIGNAL(transcript(QString)));
   root()->setProperty("canStart", true);
   root()->setProperty("replyText", QStringLiteral("Connected."));
-  shoot(kShots, "idle");
+  shoot(kVoiceShots, "idle");
   EXPECT_EQ(find("qelVoiceDictate")->property("tip").toString(), "Dictate message");
 
   const QString phrase = dir.filePath(QStringLiteral("phrase.wav"));
@@ -222,13 +222,14 @@ TEST_F(QelVoiceControls, TheRowDictatesAndReadsWhenPressed) {
             0);
   recorder.source = phrase;
   backend_->patchAccount(
-      {{"assistant", {{"transcript", {{"text", "hello there"}, {"source", phrase.toStdString()}}}}}});
+      {{"assistant",
+        {{"transcript", {{"text", "hello there"}, {"source", phrase.toStdString()}}}}}});
   click("qelVoiceDictate");
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine->listening(); }, 10'000));
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return find("qelVoiceDictate")->property("kind").toString() == "stop"; }, 5'000));
   EXPECT_EQ(find("qelVoiceDictate")->property("tip").toString(), "Stop voice");
-  shoot(kShots, "listening");
+  shoot(kVoiceShots, "listening");
   click("qelVoiceDictate");
   ASSERT_TRUE(QTest::qWaitFor([&] { return spoken.count() == 1; }, 20'000));
   EXPECT_EQ(spoken[0][0].toString(), "hello there");
@@ -238,12 +239,12 @@ TEST_F(QelVoiceControls, TheRowDictatesAndReadsWhenPressed) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine->reading() && !engine->busy(); }, 20'000));
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return find("qelVoiceRead")->property("kind").toString() == "pause"; }, 5'000));
-  shoot(kShots, "reading");
+  shoot(kVoiceShots, "reading");
 
   root()->setProperty("enabled", false);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->reading(); }, 10'000));
   EXPECT_FALSE(find("qelVoiceDictate")->isEnabled());
-  shoot(kShots, "disabled");
+  shoot(kVoiceShots, "disabled");
 }
 
 }  // namespace

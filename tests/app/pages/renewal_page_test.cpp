@@ -51,7 +51,7 @@ namespace {
 using async::waitFor;
 using services::MyAPI;
 using Json = nlohmann::ordered_json;
-constexpr int kWaitMs = 30'000;
+constexpr int kRenewalWaitMs = 30'000;
 
 class RenewalFixture : public ::testing::Test {
  protected:
@@ -138,11 +138,11 @@ class RenewalFixture : public ::testing::Test {
   // Lets the poll's waiting look go and waits until it has looked: it waits
   // again (the poll goes on) or it ended.
   void passPollTick() {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gates.size() > released_; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gates.size() > released_; }, kRenewalWaitMs));
     const size_t before = gates.size();
     gates[released_++]->complete();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return gates.size() > before || !ServiceRenewalAction::polling(); }, kWaitMs));
+        [&] { return gates.size() > before || !ServiceRenewalAction::polling(); }, kRenewalWaitMs));
   }
   int requestsTo(const std::string& method, const std::string& path) {
     int n = 0;
@@ -215,7 +215,7 @@ TEST_F(RenewalQueue, ThePollWaitsForANavigatorAndASessionThenOpensTheNewestOnce)
   EXPECT_EQ(pauses, std::vector<int>(pauses.size(), ServiceRenewalAction::kPollMs));
   available = navigator;
   ASSERT_NO_FATAL_FAILURE(passPollTick());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets.empty(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets.empty(); }, kRenewalWaitMs));
   EXPECT_FALSE(ServiceRenewalAction::polling());
   EXPECT_EQ(gates.size(), 5u) << "the poll that opened waits no more";
   ASSERT_EQ(sheets.size(), 1u) << "only the second intent opens";
@@ -228,7 +228,7 @@ TEST_F(RenewalQueue, ThePollWaitsForANavigatorAndASessionThenOpensTheNewestOnce)
   // Auto-renewal opens the page in subscribe mode instead.
   waitFor(ServiceRenewalAction::enqueue(QStringLiteral("59"), true));
   ASSERT_NO_FATAL_FAILURE(passPollTick());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !pages.empty(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !pages.empty(); }, kRenewalWaitMs));
   EXPECT_EQ(pages[0].serviceId, "59");
   EXPECT_TRUE(pages[0].initialSubscribe);
   EXPECT_TRUE(pages[0].asPage);
@@ -269,7 +269,7 @@ TEST_F(RenewalQueue, RestoreReopensOnlyTheOwnersWellFormedRecord) {
     waitFor(ServiceRenewalAction::restore());
     if (c.reopens) {
       ASSERT_NO_FATAL_FAILURE(passPollTick());
-      ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets.empty(); }, kWaitMs)) << c.record;
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets.empty(); }, kRenewalWaitMs)) << c.record;
       EXPECT_EQ(sheets[0].serviceId, "57");
     } else {
       EXPECT_FALSE(ServiceRenewalAction::polling()) << c.record;
@@ -338,8 +338,8 @@ class RenewalPage : public RenewalFixture {
     backend_->patchAccount({{"referral", {{"balance", balance}, {"can_spend", true}}}});
   }
   std::unique_ptr<ServiceRenewalPageState> open(bool asPage = true, int preferred = 0,
-                                                 const QString& id = QStringLiteral("57"),
-                                                 std::shared_ptr<CheckoutClock> clock = {}) {
+                                                const QString& id = QStringLiteral("57"),
+                                                std::shared_ptr<CheckoutClock> clock = {}) {
     auto page = std::make_unique<ServiceRenewalPageState>();
     if (clock) page->setClock(std::move(clock));
     page->setProperty("serviceId", id);
@@ -347,11 +347,11 @@ class RenewalPage : public RenewalFixture {
     page->setProperty("preferredTermMonths", preferred);
     page->setProperty("navigator", QVariant::fromValue<QObject*>(navigator));
     page->start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !page->loading(); }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !page->loading(); }, kRenewalWaitMs));
     return page;
   }
   static void settle(ServiceRenewalPageState& page) {
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !page.busy(); }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !page.busy(); }, kRenewalWaitMs));
   }
 };
 
@@ -390,7 +390,7 @@ TEST_F(RenewalPage, TheReferralBalancePaysWhatLeavesADollarOrEverything) {
   EXPECT_EQ(page->bonusApplied(), 0) << "without the gateway";
 }
 
-QStringList ids(const WebMethods& methods) {
+QStringList methodIds(const WebMethods& methods) {
   QStringList out;
   for (const auto& m : methods) out << m.id;
   return out;
@@ -405,14 +405,14 @@ TEST_F(RenewalPage, MethodsFollowTheLanguageAndTheCheckoutCountry) {
                            "payssion_yoomoney_ru", "payssion_tbank_ru", "payssion_mirpay_ru"};
   language = "ru";
   access.checkoutCountry = "RU";
-  EXPECT_EQ(ids(open()->methods()), russian);
+  EXPECT_EQ(methodIds(open()->methods()), russian);
   language = "en";
   access.checkoutCountry = "DE";
   auto page = open();
-  EXPECT_EQ(ids(page->methods()), others);
+  EXPECT_EQ(methodIds(page->methods()), others);
   EXPECT_EQ(page->method(), "stripe_card") << "the page form starts on the first method";
   // The subscription's methods: the card, PayPal and the four Russian ones of its list.
-  EXPECT_EQ(ids(page->subMethods()),
+  EXPECT_EQ(methodIds(page->subMethods()),
             (QStringList{"stripe_card", "paypal", "payssion_sberpay_ru", "payssion_sbp_ru",
                          "payssion_bankcard_ru", "payssion_yoomoney_ru"}));
 }
@@ -423,7 +423,7 @@ TEST_F(RenewalPage, AChosenTermAndTheTwelveMonthWishHold) {
   page->chooseTerm("p1");
   page->reload();
   ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("GET", "/services/57/renewal-info") >= 2; },
-                              kWaitMs));
+                              kRenewalWaitMs));
   settle(*page);
   EXPECT_EQ(page->pricingId(), "p1") << "kept across reloads";
   EXPECT_EQ(page->subOption()->pricingId, "s1") << "the same months as the one-time term";
@@ -444,7 +444,7 @@ TEST_F(RenewalPage, TheDrawnTermsAndOfferTakeClicks) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
   auto* state = view.rootObject()->property("renewal").value<ServiceRenewalPageState*>();
   ASSERT_TRUE(state);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return state->loaded(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->loaded(); }, kRenewalWaitMs));
   // The drawn control of that name, found down the visual tree.
   const std::function<QQuickItem*(QQuickItem*, const QString&)> find =
       [&find](QQuickItem* item, const QString& name) -> QQuickItem* {
@@ -455,7 +455,8 @@ TEST_F(RenewalPage, TheDrawnTermsAndOfferTakeClicks) {
   };
   const auto click = [&](const QString& name) {
     QQuickItem* item = nullptr;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return (item = find(view.rootObject(), name)); }, kWaitMs))
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return (item = find(view.rootObject(), name)); }, kRenewalWaitMs))
         << name.toStdString();
     if (item) {
       EXPECT_TRUE(tolvan::testing::clickPlaced(item)) << name.toStdString();
@@ -463,11 +464,12 @@ TEST_F(RenewalPage, TheDrawnTermsAndOfferTakeClicks) {
   };
   // The term buttons and the offer act on the page's own state.
   click(QStringLiteral("renewal-term-p12"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return state->pricingId() == "p12"; }, kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->pricingId() == "p12"; }, kRenewalWaitMs));
   click(QStringLiteral("renewal-autorenew-open"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return state->subscribeMode(); }, kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->subscribeMode(); }, kRenewalWaitMs));
   click(QStringLiteral("renewal-autorenew-term-s12"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return state->subOption()->pricingId == "s12"; }, kWaitMs));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return state->subOption()->pricingId == "s12"; }, kRenewalWaitMs));
 }
 
 // The page as home and the past-due sheet open it: pushed on the navigator,
@@ -497,21 +499,21 @@ TEST_F(RenewalPage, ClosingThePushedPageEndsTheOpenersWait) {
   QQuickItem* page = navigator->currentPage();
   auto* state = page->property("renewal").value<ServiceRenewalPageState*>();
   ASSERT_TRUE(state);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return state->loaded(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->loaded(); }, kRenewalWaitMs));
   QQuickItem* close = page->findChild<QQuickItem*>(QStringLiteral("pageBack"));
   ASSERT_TRUE(close);
   const QPointer<QQuickItem> gone(page);
   ASSERT_TRUE(tolvan::testing::clickPlaced(close));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return opening.isReady(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opening.isReady(); }, kRenewalWaitMs));
   EXPECT_EQ(navigator->routeNames(), QStringList{QStringLiteral("Home")});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, kRenewalWaitMs));
 }
 
 TEST_F(RenewalPage, AStalePromoCodeMustBeAppliedFirst) {
   auto page = open();
   page->setPromoCode("SPRING");
   page->act();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->error().isEmpty(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->error().isEmpty(); }, kRenewalWaitMs));
   EXPECT_EQ(page->error(), app::tr("promo_apply_first"));
   EXPECT_EQ(requestsTo("POST", "/orders/renew"), 0);
 }
@@ -519,12 +521,12 @@ TEST_F(RenewalPage, AStalePromoCodeMustBeAppliedFirst) {
 TEST_F(RenewalPage, APaidRenewalShowsAfterTheWatchReloadsAndTheSecondPressSendsNothing) {
   auto page = open();
   page->act();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, kRenewalWaitMs));
   EXPECT_TRUE(opened[0].startsWith("https://pay.tolvanvpn.test/invoice/"))
       << opened[0].toStdString();
   settle(*page);
   EXPECT_TRUE(page->awaitingPayment());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return page->watching(); }, kWaitMs))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page->watching(); }, kRenewalWaitMs))
       << "after the reload that follows the checkout";
   EXPECT_FALSE(page->barShown());
   page->act();
@@ -538,10 +540,11 @@ TEST_F(RenewalPage, APaidRenewalShowsAfterTheWatchReloadsAndTheSecondPressSendsN
   const Json order = backend_->call("POST", "/_testbed/renewals/pay", Json::object());
   EXPECT_EQ(order["state"], "paid");
   EXPECT_EQ(order["paid_until"], "2027-02-09T00:00:00Z") << order.dump();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->paid(); }, kWaitMs)) << "at the next 5 s tick";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->paid(); }, kRenewalWaitMs))
+      << "at the next 5 s tick";
   EXPECT_FALSE(page->awaitingPayment());
   EXPECT_TRUE(page->notes().contains(app::tr("renewal_confirmed")));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !page->watching(); }, kWaitMs))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !page->watching(); }, kRenewalWaitMs))
       << "paid and active: the watch ends once the list is refreshed";
 }
 
@@ -554,15 +557,17 @@ TEST_F(RenewalPage, ABalancePaidRenewalOpensNoBrowserAndTheWatchConfirmsIt) {
   auto page = open();
   page->setUseBonus(true);
   page->act();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("POST", "/orders/renew") == 1; }, kWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return requestsTo("POST", "/orders/renew") == 1; }, kRenewalWaitMs));
   settle(*page);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return page->watching(); }, kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page->watching(); }, kRenewalWaitMs));
   EXPECT_TRUE(page->awaitingPayment());
   EXPECT_TRUE(opened.empty()) << opened.front().toStdString();
   Json renewed = payInfo();
   renewed["paid_until"] = "2027-02-10T00:00:00Z";
   setInfo(renewed);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->paid(); }, kWaitMs)) << "at the watch's next look";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->paid(); }, kRenewalWaitMs))
+      << "at the watch's next look";
   EXPECT_TRUE(page->notes().contains(app::tr("renewal_confirmed")));
   EXPECT_EQ(requestsTo("POST", "/orders/renew"), 1);
 }
@@ -575,11 +580,11 @@ TEST_F(RenewalPage, AnUnknownOutcomeWaitsLikeACreatedOrderAndKeepsItsReason) {
                    {"times", 5}});
   auto page = open();
   page->act();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !events("ui_action").empty(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !events("ui_action").empty(); }, kRenewalWaitMs));
   settle(*page);
   ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("GET", "/services/57/renewal-info") >= 2; },
-                              kWaitMs));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->loadsInFlight() == 0; }, kWaitMs));
+                              kRenewalWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->loadsInFlight() == 0; }, kRenewalWaitMs));
   EXPECT_EQ(events("ui_action")[0]["action"], "renewal_outcome_check");
   EXPECT_TRUE(page->awaitingPayment());
   EXPECT_TRUE(page->watching());
@@ -591,8 +596,8 @@ TEST_F(RenewalPage, AnUnknownOutcomeWaitsLikeACreatedOrderAndKeepsItsReason) {
   // A reload after the press: had the press sent an order, it would have gone first.
   page->reload();
   ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("GET", "/services/57/renewal-info") >= 3; },
-                              kWaitMs));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->loadsInFlight() == 0; }, kWaitMs));
+                              kRenewalWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->loadsInFlight() == 0; }, kRenewalWaitMs));
   EXPECT_EQ(requestsTo("POST", "/orders/renew"), orders) << "a second press sends nothing";
 }
 
@@ -609,14 +614,14 @@ TEST_F(RenewalPage, AFailedCheckoutWindowKeepsItsErrorThroughTheReload) {
   auto page = open();
   page->act();
   ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("GET", "/services/57/renewal-info") >= 2; },
-                              kWaitMs));
+                              kRenewalWaitMs));
   settle(*page);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->loadsInFlight() == 0; }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->loadsInFlight() == 0; }, kRenewalWaitMs));
   EXPECT_EQ(page->error(), app::tr("renewal_payment_error"));
   EXPECT_FALSE(page->awaitingPayment());
   EXPECT_TRUE(page->barShown()) << "the user may try again";
   page->reload();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->error().isEmpty(); }, kWaitMs))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->error().isEmpty(); }, kRenewalWaitMs))
       << "a reload of the user's own clears it";
 }
 
@@ -634,7 +639,7 @@ TEST_F(RenewalPage, TheWatchStopsAtItsTwentyFifthTick) {
   clock->advance(CheckoutClock::Ms(1));
   for (int tick = 1; tick <= ServiceRenewalPageState::kWatchReloads; ++tick) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return reads() == 1 + tick && page->loadsInFlight() == 0; },
-                                kWaitMs))
+                                kRenewalWaitMs))
         << "tick " << tick;
     ASSERT_TRUE(page->watching()) << "tick " << tick;
     clock->advance(period);
@@ -659,10 +664,10 @@ TEST_F(RenewalPage, WithoutTheGatewayThePayActionOrdersANewVpnAndReloadsNothing)
     co_return co_await *closed;
   };
   page->act();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->navigating(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->navigating(); }, kRenewalWaitMs));
   EXPECT_EQ(routes, std::vector<QString>{"Add New Server Page"});
   closed->complete(QVariant());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->navigating(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->navigating(); }, kRenewalWaitMs));
   purchasePagePusher() = savedPusher;
   EXPECT_EQ(page->loadsInFlight(), 0) << "closing the location page starts no reload";
   EXPECT_EQ(requestsTo("GET", "/services/57/renewal-info"), 1);
@@ -677,7 +682,7 @@ TEST_F(RenewalPage, TheSubscriptionConfirmsOnceTheActionReadsGateway) {
   EXPECT_FALSE(page->showOffer());
   page->chooseSubscribeTerm("s12");
   page->subscribe();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, kRenewalWaitMs));
   settle(*page);
   const Json body = backend_->lastTo("POST", "/api/services/57/subscribe");
   EXPECT_EQ(Json::parse(body["body"].get<std::string>())["pricing_id"], "s12");
@@ -685,7 +690,7 @@ TEST_F(RenewalPage, TheSubscriptionConfirmsOnceTheActionReadsGateway) {
   Json active = payInfo();
   active["renewal_action"] = "gateway";
   setInfo(active);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->subscribed(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->subscribed(); }, kRenewalWaitMs));
   EXPECT_FALSE(page->subscribeMode());
   EXPECT_TRUE(page->notes().contains(app::tr("renewal_autorenew_done")));
 }
@@ -755,7 +760,8 @@ TEST_F(RenewalPage, TheStoreBindingEndsInTheStoresErrorOrAChangedSharedOfferAndC
   auto page = open();
   ASSERT_TRUE(page->storeOfferShown());
   page->storeSubscribe(1);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->busy() && !page->error().isEmpty(); }, kWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !page->busy() && !page->error().isEmpty(); }, kRenewalWaitMs));
   const Json bound = backend_->lastTo("POST", "/api/services/57/subscribe");
   EXPECT_NE(bound["body"].get<std::string>().find("\"store_product_id\""), std::string::npos)
       << bound.dump();
@@ -771,7 +777,7 @@ TEST_F(RenewalPage, TheStoreBindingEndsInTheStoresErrorOrAChangedSharedOfferAndC
   auto sharedPage = open();
   backend_->clearLog();
   sharedPage->storeSubscribe(1);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !sharedPage->busy(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sharedPage->busy(); }, kRenewalWaitMs));
   EXPECT_EQ(sharedPage->error(), app::tr("store_offer_changed"));
   EXPECT_EQ(requestsTo("POST", "/services/57/subscribe"), 0);
 
@@ -792,7 +798,7 @@ TEST_F(RenewalPage, TheStoreBindingEndsInTheStoresErrorOrAChangedSharedOfferAndC
     backend_->clearLog();
     auto quoted = open();
     quoted->storeSubscribe(1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !quoted->busy(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !quoted->busy(); }, kRenewalWaitMs));
     EXPECT_EQ(requestsTo("GET", "/shared-vpn/store-quotes"), 1);
     if (!c.bound) {
       EXPECT_EQ(quoted->error(), app::tr("store_offer_changed"));
@@ -1013,7 +1019,7 @@ class ServiceHistory : public RenewalFixture {
     auto page = std::make_unique<ServiceHistoryPageState>();
     page->setProperty("navigator", QVariant::fromValue<QObject*>(navigator));
     page->start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return page->view() != "loading"; }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->view() != "loading"; }, kRenewalWaitMs));
     return page;
   }
   static QVariantMap cardOf(const ServiceHistoryPageState& page, const QString& id) {
@@ -1082,8 +1088,8 @@ TEST_F(ServiceHistory, GroupsInOrderWithTheDeleteControlsTheServerAllows) {
 
   // A declined dialog keeps the order and sends nothing.
   page->remove("62");
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return !events("pending_order_hide_submitted").empty(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !events("pending_order_hide_submitted").empty(); },
+                              kRenewalWaitMs));
   EXPECT_EQ(events("pending_order_hide_submitted")[0]["kept"], true);
   EXPECT_EQ(asked, std::vector<QString>{"62"});
   EXPECT_EQ(requestsTo("POST", "/services/62/delete-pending"), 0);
@@ -1091,7 +1097,7 @@ TEST_F(ServiceHistory, GroupsInOrderWithTheDeleteControlsTheServerAllows) {
   // Confirmed: deleted, and the history loads again.
   confirmAnswer = true;
   page->remove("62");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return historyTargets().size() >= 2; }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return historyTargets().size() >= 2; }, kRenewalWaitMs));
   EXPECT_EQ(requestsTo("POST", "/services/62/delete-pending"), 1);
   EXPECT_EQ(events("pending_order_hide_submitted")[1]["ok"], true);
 }
@@ -1102,12 +1108,12 @@ TEST_F(ServiceHistory, AFailedReloadKeepsTheListAndALanguageChangeAsksInTheNewOn
   ASSERT_EQ(page->view(), "list");
   backend_->fault({{"route", "GET /services/history"}, {"mode", "status"}, {"status", 503}});
   page->reload();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return historyTargets().size() == 2; }, kWaitMs));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->loading(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return historyTargets().size() == 2; }, kRenewalWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->loading(); }, kRenewalWaitMs));
   EXPECT_EQ(page->view(), "list") << "a failed reload keeps what was shown";
   historyLanguage = "de";
   page->languageChanged();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return historyTargets().size() == 3; }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return historyTargets().size() == 3; }, kRenewalWaitMs));
   EXPECT_NE(historyTargets().back().find("?lang=de"), std::string::npos) << historyTargets().back();
 
   // A first load that fails shows the error, not an empty history.

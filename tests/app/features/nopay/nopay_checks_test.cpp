@@ -10,6 +10,7 @@
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
 #include "tests/app/features/nopay/nopay_fakes.h"
+#include "tests/app/features/nopay/nopay_trial_fakes.h"
 #include "tests/app/services/support/test_server.h"
 
 namespace tolvan::nopay {
@@ -19,16 +20,7 @@ using namespace std::chrono_literals;
 using tolvan::testing::ServerReply;
 using tolvan::testing::TestServer;
 
-struct Recorder : NopayEventSink {
-  std::vector<std::pair<QString, Json>> events;
-  void log(const QString& name, const Json& props) override { events.emplace_back(name, props); }
-  std::vector<Json> named(const char* name) const {
-    std::vector<Json> out;
-    for (const auto& e : events)
-      if (e.first == QLatin1String(name)) out.push_back(e.second);
-    return out;
-  }
-};
+using fakes::RecordingSink;
 
 // Paths answer as their names say; "/slow" stalls, "/flaky" follows `flaky`.
 struct Sites {
@@ -59,7 +51,7 @@ struct Checks : ::testing::Test {
   NopayClock clock{time.stopwatch(), time.wallClock()};
   NopayClock realClock;
   fakes::FakeScheduler scheduler{time};
-  Recorder outbox;
+  RecordingSink outbox;
   NopayFeed feed{outbox};
   std::vector<std::chrono::milliseconds> delays;
 
@@ -242,7 +234,7 @@ TEST(CheckRun, CustomAddresses) {
             QUrl("https://example.org/path"));
   EXPECT_TRUE(NopayChecks::parseCustomAddress("http://example.org/"));
   for (const QString& bad : {QString("exa mple.org"), QString("https://user@example.org/"),
-                            QString("ftp://example.org/"), QString(201, 'a')})
+                             QString("ftp://example.org/"), QString(201, 'a')})
     EXPECT_FALSE(NopayChecks::parseCustomAddress(bad)) << bad.toStdString();
 }
 

@@ -20,7 +20,7 @@
 namespace tolvan::nopay {
 namespace {
 
-void freshPrefs() {
+void freshIdentityPrefs() {
   app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
   app::SharedPreferences::resetInstance();
 }
@@ -104,7 +104,7 @@ TEST(NopayInstallKey, OneIdentityFromTheDeviceIdAndNoCachedFailure) {
 }
 
 struct Memories : ::testing::Test {
-  void SetUp() override { freshPrefs(); }
+  void SetUp() override { freshIdentityPrefs(); }
 };
 
 TEST_F(Memories, StartAndIpv6BelongToOneTrial) {
@@ -182,7 +182,7 @@ struct Binding : ::testing::Test {
   NopayInstallKey key{[]() -> async::Task<QString> { co_return QStringLiteral("dev-1"); }};
   NopayBindingHeaders headers{trials, offers, key, [this] { return now; }};
 
-  void SetUp() override { freshPrefs(); }
+  void SetUp() override { freshIdentityPrefs(); }
   void TearDown() override { NopayAuthBinding::source = {}; }
   void storeTrialSaved(std::int64_t agoMs) {
     secure->values["nopay.trial"] = q(Json{
@@ -327,7 +327,7 @@ TEST(NopayLastTestParse, Carts) {
 }
 
 TEST(NopayBootInstall, HooksOnceAndTheAccountWatch) {
-  freshPrefs();
+  freshIdentityPrefs();
   NopayBoot::setSecureStoreForTesting(std::make_shared<sys::MemorySecureStore>());
   services::MyAPI::accessToken = tolvan::testing::tokenFor("acc-1", 1);
   NopayBoot::install();

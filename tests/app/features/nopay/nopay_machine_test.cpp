@@ -12,12 +12,12 @@ namespace {
 using P = NopayPhase;
 const QDateTime T0(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC);
 
-Json parse(const char* text) {
+Json machineJson(const char* text) {
   return Json::parse(text);
 }
 
 TrialStatus status(const char* json) {
-  return TrialStatus::fromJson(parse(json));
+  return TrialStatus::fromJson(machineJson(json));
 }
 
 // A state of each phase, with every field its phase may hold.
@@ -47,7 +47,7 @@ struct Event {
 };
 
 TEST(NopayMachine, TransitionTable) {
-  NopayStart start = NopayStart::fromJson(parse(R"({"trial_id":9,"trial_secret":"s"})"));
+  NopayStart start = NopayStart::fromJson(machineJson(R"({"trial_id":9,"trial_secret":"s"})"));
   const QDateTime now = T0.addSecs(30);
   const std::vector<Event> events = {
       {"onStarted", [&](const NopayState&) { return NopayMachine::onStarted(start); }},

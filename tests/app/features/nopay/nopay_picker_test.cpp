@@ -19,6 +19,7 @@
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "tests/app/features/nopay/nopay_fakes.h"
+#include "tests/app/features/nopay/nopay_trial_fakes.h"
 #include "tests/app/services/support/manual_telemetry_clock.h"
 #include "tests/app/services/support/testbed_backend.h"
 
@@ -29,16 +30,7 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using tolvan::testing::TestbedBackend;
 
-struct Recorder : NopayEventSink {
-  std::vector<std::pair<QString, Json>> events;
-  void log(const QString& name, const Json& props) override { events.emplace_back(name, props); }
-  std::vector<Json> named(const char* name) const {
-    std::vector<Json> out;
-    for (const auto& e : events)
-      if (e.first == QLatin1String(name)) out.push_back(e.second);
-    return out;
-  }
-};
+using fakes::RecordingSink;
 
 struct SshGreeter {
   QTcpServer server;
@@ -106,7 +98,7 @@ struct Picker : ::testing::Test {
   NopayClientHttp transport{std::make_shared<NopayDoorPins>()};
   std::optional<NopayTrialCredentials> creds;
   std::unique_ptr<NopayApi> api;
-  Recorder outbox;
+  RecordingSink outbox;
   NopayFeed feed{outbox};
   std::unique_ptr<NopayObservedApi> observed;
   SshBannerProbeRunner probes{probeClock};

@@ -80,6 +80,12 @@ struct RecordingSink : NopayEventSink {
     return int(std::count_if(events.begin(), events.end(),
                              [&](const auto& e) { return e.first == name; }));
   }
+  std::vector<Json> named(const char* name) const {
+    std::vector<Json> out;
+    for (const auto& e : events)
+      if (e.first == QLatin1String(name)) out.push_back(e.second);
+    return out;
+  }
 };
 
 // An engine whose view the test sets; each set is one engine notice.

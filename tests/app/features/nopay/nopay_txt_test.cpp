@@ -22,7 +22,7 @@
 namespace tolvan::nopay {
 namespace {
 
-const NopayDoorNames kNames{"tolvanvpn.net", "tolvanvpn.com", {"gate", "porta"}};
+const NopayDoorNames kTxtNames{"tolvanvpn.net", "tolvanvpn.com", {"gate", "porta"}};
 const QString kRecord = QStringLiteral("_doors.tolvanvpn.net");
 
 // A loopback port free for UDP and TCP alike (both servers listen on both).
@@ -151,7 +151,7 @@ TEST_P(DoorTxt, AChangedRecordReachesTheDoorList) {
   }
 
   QDateTime now = QDateTime::currentDateTimeUtc();
-  NopayDoorList list(kNames, [&] { return now; });
+  NopayDoorList list(kTxtNames, [&] { return now; });
   auto hosts = [](const std::vector<Door>& doors) {
     QStringList out;
     for (const Door& d : doors) out.append(d.host);
@@ -181,7 +181,7 @@ TEST_P(DoorTxt, AChangedRecordReachesTheDoorList) {
   // Kept across a restart.
   async::waitFor(list.persisted());
   app::SharedPreferences::resetInstance();
-  NopayDoorList later(kNames, [&] { return now; });
+  NopayDoorList later(kTxtNames, [&] { return now; });
   async::waitFor(later.load());
   EXPECT_EQ(hosts(later.txtDoors()), QStringList({"d3.tolvanvpn.net"}));
   EXPECT_FALSE(later.txtIsStale());
