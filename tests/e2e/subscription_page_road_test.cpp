@@ -159,10 +159,7 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   screen.shotWhenStill("personal_methods");
 
   // Back to the page's top, where the route stands above the tabs.
-  for (int turn = 0; turn < 12 && !ui.find("purchase-route"); ++turn) {
-    x.wheelUp(200, 400);
-    (void)ui.waitSettled("subscriptionPage");
-  }
+  (void)turnUpTo(x, ui, "purchase-route", "subscriptionPage");
   ASSERT_TRUE(ui.waitSettled("shared-tariff-select")) << shown();
   // The shared tab carries the discount of its quotes (59.99 against 47.99).
   EXPECT_TRUE(ui.find("shared-discount-badge")) << shown();
@@ -173,8 +170,15 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   // The free tab: a DE entry and an FI exit.
   ASSERT_NO_FATAL_FAILURE(click(ui.find("free-tariff-select")));
   ASSERT_TRUE(ui.waitSettled("free-order-route")) << shown();
-  const auto route = ui.find("free-order-route");
-  EXPECT_TRUE(route->text.contains(QString::fromUtf8("→"))) << route->text.toStdString();
+  // The route reads "chosen when you connect" until the tab's locations came.
+  std::optional<UiItem> route;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        route = ui.find("free-order-route");
+        return route && route->text.contains(QString::fromUtf8("→"));
+      },
+      30'000))
+      << (route ? route->text.toStdString() : "no route");
   screen.shotWhenStill("free_tab");
 
   // The session is held on another device: the card offers to connect here.

@@ -26,15 +26,19 @@ TEST(UpdateOfferTest, TheInstallerVersionDecidesAgainstTheRunningOne) {
     std::optional<QString> version;  // none: no offer
   };
   const Case cases[] = {
-      {"1.4.0+57", "1.4.0+58", QStringLiteral("1.4.0+58")}, {"1.4.0+57", "1.4.0", std::nullopt},
-      {"1.4.0", "1.4.0+58", std::nullopt},                  {"1.4.0", " v1.5 ", QStringLiteral("v1.5")},
-      {"", "1.5.0", std::nullopt},                          {"garbage", "1.5.0", std::nullopt},
+      {"1.4.0+57", "1.4.0+58", QStringLiteral("1.4.0+58")},
+      {"1.4.0+57", "1.4.0", std::nullopt},
+      {"1.4.0", "1.4.0+58", std::nullopt},
+      {"1.4.0", " v1.5 ", QStringLiteral("v1.5")},
+      {"", "1.5.0", std::nullopt},
+      {"garbage", "1.5.0", std::nullopt},
       {"1.4.0", "1.5.0-beta", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto m = manifestWith(c.offered);
-    const auto offer = updateOffer(std::nullopt, InstallChannel::unknown, c.running, std::nullopt, &m,
-                                   UpdatePlatform::windows, std::nullopt, QStringLiteral("https://tolvanvpn.com//"));
+    const auto offer = updateOffer(std::nullopt, InstallChannel::unknown, c.running, std::nullopt,
+                                   &m, UpdatePlatform::windows, std::nullopt,
+                                   QStringLiteral("https://tolvanvpn.com//"));
     ASSERT_EQ(offer.has_value(), c.version.has_value()) << c.running << " " << c.offered;
     if (!offer) continue;
     EXPECT_EQ(offer->version, *c.version);
@@ -44,8 +48,8 @@ TEST(UpdateOfferTest, TheInstallerVersionDecidesAgainstTheRunningOne) {
   EXPECT_FALSE(updateOffer(std::nullopt, InstallChannel::unknown, "1.0", std::nullopt, nullptr,
                            UpdatePlatform::windows, std::nullopt, "https://x"));
   const auto m = manifestWith("1.5.0");
-  EXPECT_FALSE(updateOffer(std::nullopt, InstallChannel::unknown, "1.0", std::nullopt, &m, UpdatePlatform::linuxDesktop,
-                           std::nullopt, "https://x"));
+  EXPECT_FALSE(updateOffer(std::nullopt, InstallChannel::unknown, "1.0", std::nullopt, &m,
+                           UpdatePlatform::linuxDesktop, std::nullopt, "https://x"));
   const auto overflow = manifestWith("99999999999999999999.0");
   EXPECT_THROW(updateOffer(std::nullopt, InstallChannel::unknown, "1.0", std::nullopt, &overflow,
                            UpdatePlatform::windows, std::nullopt, "https://x"),
@@ -64,7 +68,8 @@ TEST(UpdateOfferTest, TheInstallerVersionDecidesAgainstTheRunningOne) {
 // Records the options of every request the check's client sends.
 class RecordingOverrides : public http::HttpOverrides {
  public:
-  std::shared_ptr<http::HttpAdapter> createAdapter(const http::QtHttpAdapter::BadCertificateCallback& bad) override {
+  std::shared_ptr<http::HttpAdapter> createAdapter(
+      const http::QtHttpAdapter::BadCertificateCallback& bad) override {
     struct Adapter : http::HttpAdapter {
       std::shared_ptr<http::QtHttpAdapter> inner;
       std::vector<http::RequestOptions>* seen;
@@ -101,7 +106,8 @@ class UpdateCheckTest : public UpdateFixture {
     UpdateFixture::TearDown();
   }
   size_t manifestRequests() {
-    return requestsTo("/latest/release.json").size() + requestsTo("/__builds/latest/release.json").size();
+    return requestsTo("/latest/release.json").size() +
+           requestsTo("/__builds/latest/release.json").size();
   }
 
   QDateTime now_;
@@ -120,8 +126,10 @@ TEST(UpdateMirrorsTest, MirrorCopiesComeFirstOnlyWhenPreferred) {
   const QUrl mirrorA("https://mirror.example/__builds/releases/1.5.0/TolvanVPN-Setup.exe");
   const QUrl mirrorB("https://mirror.example/__builds/releases/TolvanVPN-Setup.exe");
   EXPECT_EQ(UpdateMirrors::manifestUri(), QUrl("https://builds.example/latest/release.json"));
-  EXPECT_EQ(UpdateMirrors::candidates({a, b, other}, false), (QList<QUrl>{a, b, other, mirrorA, mirrorB}));
-  EXPECT_EQ(UpdateMirrors::candidates({a, b, other}, true), (QList<QUrl>{mirrorA, mirrorB, a, b, other}));
+  EXPECT_EQ(UpdateMirrors::candidates({a, b, other}, false),
+            (QList<QUrl>{a, b, other, mirrorA, mirrorB}));
+  EXPECT_EQ(UpdateMirrors::candidates({a, b, other}, true),
+            (QList<QUrl>{mirrorA, mirrorB, a, b, other}));
   // A list that already holds a mirror location does not repeat it.
   EXPECT_EQ(UpdateMirrors::candidates({b, mirrorB}, false), (QList<QUrl>{b, mirrorB}));
   EXPECT_FALSE(UpdateMirrors::mirrorOf(QUrl("http://builds.example/x")));
@@ -138,7 +146,8 @@ TEST_F(UpdateCheckTest, ChecksAreCachedForFourHoursAndFetchedWithTheirLimits) {
   EXPECT_TRUE(first.ok);
   EXPECT_TRUE(first.supported);
   ASSERT_EQ(requestsTo("/latest/release.json").size(), 1u);
-  EXPECT_EQ(requestsTo("/latest/release.json")[0]["headers"].value("cache-control", ""), "no-cache");
+  EXPECT_EQ(requestsTo("/latest/release.json")[0]["headers"].value("cache-control", ""),
+            "no-cache");
   ASSERT_FALSE(overrides_->seen.empty());
   const http::RequestOptions& sent = overrides_->seen.back();
   EXPECT_EQ(sent.connectTimeout, std::chrono::milliseconds(6000));
@@ -147,10 +156,12 @@ TEST_F(UpdateCheckTest, ChecksAreCachedForFourHoursAndFetchedWithTheirLimits) {
   EXPECT_EQ(sent.deadline, std::chrono::milliseconds(12000));
   EXPECT_EQ(sent.maxResponseBytes, 1024 * 1024);
 
-  // Within four hours, either way, no request; a forced check always asks.
+  // Within four hours of the first check, either way, no request; a forced
+  // check always asks.
+  const QDateTime checked = now_;
   for (qint64 seconds : {3600LL, 14399LL, -14399LL}) {
     backend_->clearLog();
-    now_ = QDateTime::currentDateTime().addSecs(seconds);
+    now_ = checked.addSecs(seconds);
     EXPECT_TRUE(run(UpdateCheck::check()).offer) << seconds;
     EXPECT_EQ(manifestRequests(), 0u) << seconds;
   }
