@@ -4,10 +4,13 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <ctime>
 
 #include "app/features/best_location/https_download_probe.h"
+#include "app/services/speed_recovery.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/testbed_backend.h"
 
@@ -16,13 +19,28 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// A lease as the app reserves one: the recovery key, its deadline and the proof that binds
+// them to the device and region. Null, with the backend's answer printed, when it refuses.
 Json lease(testing::TestbedBackend& backend, const std::string& device) {
-  const auto answer = backend.request("POST", "/speed-check/recoverable-lease-v1",
-                                      {{"device_id", device},
-                                       {"region", "fra"},
-                                       {"recovery_id", device + "-r"},
-                                       {"recovery_key", device + "-k"}});
-  return answer.body.value("data", Json());
+  const std::string region = "fra";
+  QByteArray raw(32, Qt::Uninitialized);
+  QRandomGenerator::system()->generate(raw.begin(), raw.end());
+  const std::string key = raw.toHex().toStdString();
+  const std::int64_t notAfter = static_cast<std::int64_t>(std::time(nullptr)) + 120;
+  const auto answer = backend.request(
+      "POST", "/speed-check/recoverable-lease-v1",
+      {{"device_id", device},
+       {"region", region},
+       {"recovery_key", key},
+       {"recovery_not_after", notAfter},
+       {"recovery_id", services::SpeedRecoveryJournal::proofId(device, region, notAfter, key)}});
+  const Json data = answer.body.is_object() ? answer.body.value("data", Json()) : Json();
+  if (answer.status == 200 && data.is_object() && data.value("url", Json()).is_string() &&
+      data.value("token", Json()).is_string() && data.value("certificate_pem", Json()).is_string())
+    return data;
+  std::fprintf(stderr, "download_probe: the backend refused the lease for %s: status %d, %s\n",
+               device.c_str(), answer.status, answer.body.dump().c_str());
+  return Json();
 }
 
 }  // namespace
@@ -35,6 +53,7 @@ int main(int argc, char** argv) {
 
   // curl: one timed fetch of the same size from a lease of its own.
   const Json curlLease = lease(backend, "00000000000000000000000000000001");
+  if (curlLease.is_null()) return 1;
   QTemporaryDir dir;
   const QString pem = dir.filePath(QStringLiteral("point.pem"));
   {
@@ -45,12 +64,17 @@ int main(int argc, char** argv) {
   QProcess curl;
   curl.start(
       QStringLiteral("curl"),
-      {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+      {QStringLiteral("-sSf"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
        QStringLiteral("--cacert"), pem, QStringLiteral("-H"),
        QString::fromStdString("Authorization: Bearer " + curlLease["token"].get<std::string>()),
        QStringLiteral("-w"), QStringLiteral("%{speed_download}"),
        QString::fromStdString(curlLease["url"].get<std::string>() + "/download?bytes=65011712")});
-  curl.waitForFinished(120'000);
+  if (!curl.waitForFinished(120'000) || curl.exitStatus() != QProcess::NormalExit ||
+      curl.exitCode() != 0) {
+    std::fprintf(stderr, "download_probe: curl failed on the point (exit %d): %s\n",
+                 curl.exitCode(), curl.readAllStandardError().constData());
+    return 1;
+  }
   const double curlMbps = curl.readAllStandardOutput().trimmed().toDouble() * 8.0 / 1e6;
 
   // The probe: the same point through its own lease; the lease stays with the server.

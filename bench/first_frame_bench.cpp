@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,20 @@ QByteArray prefsWithKeys(int keys) {
   return out + "}";
 }
 
-// Milliseconds from starting the program to its first frame, or -1.
-double startToFirstFrame(const QString& home) {
+constexpr char kFirstFrameLine[] = "[STARTUP] first frame after";
+// A start takes about a second; one that shows no frame in this time never will.
+constexpr qint64 kFirstFrameWaitMs = 45'000;
+
+// The last lines of a program's output, for a failure message.
+QByteArray tail(const QByteArray& output, int lines) {
+  qsizetype at = output.size();
+  for (int i = 0; i <= lines && at > 0; ++i) at = output.lastIndexOf('\n', at - 1);
+  return output.mid(at < 0 ? 0 : at + 1);
+}
+
+// Milliseconds from starting the program to its first frame; none, with the reason printed,
+// when the first-frame line did not come.
+std::optional<double> startToFirstFrame(const QString& home) {
   QProcess program;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -54,34 +67,49 @@ double startToFirstFrame(const QString& home) {
   clock.start();
   program.start(TOLVAN_PROGRAM, {});
   QByteArray output;
-  double elapsed = -1;
-  while (clock.elapsed() < 300'000 && program.state() != QProcess::NotRunning) {
-    program.waitForReadyRead(5);
+  std::optional<double> elapsed;
+  while (true) {
+    const qint64 left = kFirstFrameWaitMs - clock.elapsed();
+    if (left <= 0 || program.state() == QProcess::NotRunning) break;
+    program.waitForReadyRead(static_cast<int>(std::min<qint64>(left, 1'000)));
     output += program.readAll();
-    if (output.contains("[STARTUP] first frame after")) {
+    if (output.contains(kFirstFrameLine)) {
       elapsed = static_cast<double>(clock.nsecsElapsed()) / 1e6;
       break;
     }
   }
+  const bool exited = program.state() == QProcess::NotRunning;
   program.terminate();
   if (!program.waitForFinished(10'000)) {
     program.kill();
     program.waitForFinished();
   }
-  if (elapsed < 0) std::fprintf(stderr, "no first frame:\n%s\n", output.constData());
+  output += program.readAll();
+  if (!elapsed) {
+    const QByteArray why =
+        exited
+            ? (program.error() == QProcess::FailedToStart
+                   ? QByteArray("it failed to start")
+                   : "it exited with status " + QByteArray::number(program.exitCode()))
+            : "it was still running after " + QByteArray::number(kFirstFrameWaitMs / 1000) + " s";
+    std::fprintf(stderr, "first_frame: no \"%s\" line from %s: %s; its last output:\n%s\n",
+                 kFirstFrameLine, TOLVAN_PROGRAM, why.constData(), tail(output, 40).constData());
+  }
   return elapsed;
 }
 
-double median(const QByteArray& prefs, int starts) {
+std::optional<double> median(const QByteArray& prefs, int starts) {
   std::vector<double> times;
   for (int i = 0; i < starts; ++i) {
     QTemporaryDir home;
     QDir().mkpath(home.filePath("Tolvan/tolvan_vpn"));
     QFile file(home.filePath("Tolvan/tolvan_vpn/shared_preferences.json"));
-    if (!file.open(QIODevice::WriteOnly)) return -1;
+    if (!file.open(QIODevice::WriteOnly)) return std::nullopt;
     file.write(prefs);
     file.close();
-    times.push_back(startToFirstFrame(home.path()));
+    const std::optional<double> time = startToFirstFrame(home.path());
+    if (!time) return std::nullopt;
+    times.push_back(*time);
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -94,10 +122,11 @@ int main(int argc, char** argv) {
   const int starts = argc > 1 ? std::max(1, std::stoi(argv[1])) : 3;
   for (int keys : {0, 5'000, 50'000}) {
     const QByteArray prefs = prefsWithKeys(keys);
-    const double empty = median(QByteArray(), starts);
-    const double filled = median(prefs, starts);
+    const std::optional<double> empty = median(QByteArray(), starts);
+    const std::optional<double> filled = empty ? median(prefs, starts) : std::nullopt;
+    if (!filled) return 1;
     std::printf("first frame, %d keys (%lld bytes): %.0f ms; empty file: %.0f ms; ratio %.2f\n",
-                keys, static_cast<long long>(prefs.size()), filled, empty, filled / empty);
+                keys, static_cast<long long>(prefs.size()), *filled, *empty, *filled / *empty);
     std::fflush(stdout);
   }
   return 0;

@@ -44,7 +44,10 @@ void AppStartTiming::afterRunApp(const std::function<void(std::function<void()>)
   if (!running()) return;
   if (!startup_) startup_ = elapsed();
   afterNextFrame([] {
-    if (running() && !firstFrame_) firstFrame_ = elapsed();
+    if (!running() || firstFrame_) return;
+    firstFrame_ = elapsed();
+    // Start-up benchmarks and bug reports read this line.
+    qInfo("[STARTUP] first frame after %lld ms", static_cast<long long>(*firstFrame_));
   });
   if (enabled && !sendTimer_) {
     const std::int64_t left = std::max<std::int64_t>(0, 60'000 - elapsed());

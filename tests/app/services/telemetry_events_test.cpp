@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <netdb.h>
+#include <QTemporaryDir>
 
 #include "app/services/client_diagnostics.h"
 #include "app/services/connection_events.h"
@@ -232,7 +232,15 @@ TEST_F(Telemetry, StartTimingIsSentOnceWithTheMarksItHas) {
   std::function<void()> frame;
   app::AppStartTiming::afterRunApp([&](std::function<void()> f) { frame = std::move(f); });
   clock.advance(80ms);
+  // The first frame is also logged: start-up benchmarks wait for that line.
+  static QStringList lines;
+  lines.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& text) { lines << text; });
   frame();
+  qInstallMessageHandler(previous);
+  EXPECT_TRUE(lines.contains(QStringLiteral("[STARTUP] first frame after 200 ms")))
+      << lines.join(u'\n').toStdString();
   app::AppStartTiming::observeApi(false);
   app::AppStartTiming::observeApi(false);
   clock.advance(300ms);
@@ -277,7 +285,8 @@ TEST_F(Telemetry, DnsFailuresAreReportedAtMostEveryFiveMinutesWithTheirCount) {
   EXPECT_EQ(reports[0].properties["rcode"], "unknown");
   EXPECT_EQ(reports[1].properties["count"], 3);
   EXPECT_EQ(app::DnsFailureReporter::rcode(http::SocketCause{QString(), EAI_NONAME}), "nxdomain");
-  EXPECT_EQ(app::DnsFailureReporter::rcode(http::SocketCause{QString(), EAI_AGAIN}), "temp_failure");
+  EXPECT_EQ(app::DnsFailureReporter::rcode(http::SocketCause{QString(), EAI_AGAIN}),
+            "temp_failure");
 }
 
 TEST_F(Telemetry, NetworkTypesAndAttemptIds) {
@@ -286,9 +295,9 @@ TEST_F(Telemetry, NetworkTypesAndAttemptIds) {
     const char* type;
   };
   const std::vector<Case> cases = {
-      {{"Ethernet", "Wi-Fi", "wg0"}, "wifi"}, {{"Ethernet 2"}, "ethernet"},
-      {{"TolvanVPN ORVIX"}, "unknown"},       {{"enp3s0", "wlp2s0"}, "wifi"},
-      {{"eth0", "wwan0"}, "cellular"},        {{"tun0", "lo"}, "unknown"},
+      {{"Ethernet", "Wi-Fi", "wg0"}, "wifi"},  {{"Ethernet 2"}, "ethernet"},
+      {{"TolvanVPN ORVIX"}, "unknown"},        {{"enp3s0", "wlp2s0"}, "wifi"},
+      {{"eth0", "wwan0"}, "cellular"},         {{"tun0", "lo"}, "unknown"},
       {{"enp3s0", "wwp0s20f0u6"}, "cellular"},
   };
   for (const Case& c : cases)
