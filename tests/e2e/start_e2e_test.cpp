@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -602,10 +603,9 @@ while True:
                            "--directory", (dir_ / "www").string()});
   Background echo(*node_, {"python3", "-c", kUdpEcho});
   core().OrvixClearDiagnostics();
-  ASSERT_NO_FATAL_FAILURE(
-      startOwned(kRehomeOperation, orvix::tunnel::testing::signedFeatures(
-                                       testNode_->root, "root-1", tolvan::test::kDevice,
-                                       {"v1_udp_rehome"})));
+  ASSERT_NO_FATAL_FAILURE(startOwned(
+      kRehomeOperation, orvix::tunnel::testing::signedFeatures(
+                            testNode_->root, "root-1", tolvan::test::kDevice, {"v1_udp_rehome"})));
   auto diagnostics = [&] { return reply(core().OrvixDiagnostics()); };
   auto pool = [&] {
     const auto quality = nlohmann::json::parse(reply(core().OrvixQualityMetrics()));
@@ -668,7 +668,8 @@ while True:
   ASSERT_TRUE(tolvan::test::waitUntil([&] {
     flowing = sent.load();
     return flowing >= 10 && answeredFrom(flowing - 10, flowing);
-  })) << diagnostics() << testNode_->sshd->nodeLog();
+  })) << diagnostics()
+      << testNode_->sshd->nodeLog();
 
   // The node names the process of each carrier that opens the flow.
   auto carriersOfFlow = [&] {
@@ -694,7 +695,8 @@ while True:
   ASSERT_TRUE(tolvan::test::waitUntil([&] {
     moved = pool();
     return moved.value("rehomed_flows", 0) >= 1;
-  })) << moved.dump() << diagnostics();
+  })) << moved.dump()
+      << diagnostics();
   // A datagram under way as the move was seen may still have taken the old
   // leg; the next one cannot.
   const std::uint64_t firstAfter = sent.load() + 1;
@@ -727,9 +729,17 @@ while True:
   // a third time when that slot is torn down.
   EXPECT_EQ(carriersOfFlow().size(), 2u) << testNode_->sshd->nodeLog() << diagnostics();
   calling = false;
-  // The carriers line, once a minute, counts the move.
+  // The carriers line, once a minute, counts the move. A loaded machine may
+  // stall another carrier meanwhile and move another flow, so it counts at
+  // least this one.
   EXPECT_TRUE(tolvan::test::waitUntil(
-      [&] { return diagnostics().find(" rehomed=1") != std::string::npos; }, 100s))
+      [&] {
+        const std::string lines = diagnostics();
+        const size_t at = lines.rfind(" rehomed=");
+        return at != std::string::npos &&
+               std::strtoul(lines.c_str() + at + sizeof(" rehomed=") - 1, nullptr, 10) >= 1;
+      },
+      100s))
       << diagnostics();
   ASSERT_NO_FATAL_FAILURE(stopOwned(kRehomeOperation));
 }
