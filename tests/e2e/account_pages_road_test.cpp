@@ -149,8 +149,21 @@ class AccountPagesRoad : public AppBed {
     const auto gear = ui.waitSettled("homeSettingsButton");
     ASSERT_TRUE(gear.has_value());
     shot("home");
-    ASSERT_TRUE(x.click(gear->rect.center().x(), gear->rect.center().y()));
-    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[settings] page shown"));
+    ASSERT_NO_FATAL_FAILURE(
+        clickUntil(running, output, "homeSettingsButton", "[settings] page shown"));
+  }
+  // Clicks the settled control `control` until the program logs `needle`: a
+  // click that lands while the page still lays out (a late answer moves its
+  // rows) opens nothing. Clicks again only while the control still shows.
+  void clickUntil(QProcess& running, QByteArray& output, const QString& control,
+                  const QByteArray& needle) {
+    for (int click = 0; click < 4 && (click == 0 || ui.find(control)); ++click) {
+      const auto item = ui.waitSettled(control);
+      ASSERT_TRUE(item.has_value());
+      ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+      if (program.waitFor(running, output, needle, 15000)) return;
+    }
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, needle));
   }
   // The rows of the updater's blue icon square on the settings page, {-1, -1}
   // when it is not drawn.
@@ -170,8 +183,10 @@ class AccountPagesRoad : public AppBed {
     return {top, bottom};
   }
   // The settings hub's row `row`, scrolled into the window if the page holds
-  // it further down; the screen before the click is kept under `name`.
-  void clickSettingsRow(const std::string& name, const QString& row) {
+  // it further down, clicked until the program logs `needle`; the screen
+  // before the click is kept under `name`.
+  void clickSettingsRow(QProcess& running, QByteArray& output, const std::string& name,
+                        const QString& row, const QByteArray& needle) {
     std::optional<UiItem> item;
     for (int turn = 0; turn < 12; ++turn) {
       item = ui.waitSettled("settingsPage");
@@ -181,7 +196,7 @@ class AccountPagesRoad : public AppBed {
     }
     ASSERT_TRUE(item.has_value()) << "no " << row.toStdString() << " on the settings page";
     shot(name);
-    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+    ASSERT_NO_FATAL_FAILURE(clickUntil(running, output, row, needle));
   }
   // The named control once the page has settled on it, clicked; its screen is
   // kept under `name` when one is given.
@@ -382,8 +397,8 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheEmailChangeAndTheMailedCodeChangesThe
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsRow("settings", "settings-email-change"));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step form"));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow(running, output, "settings", "settings-email-change",
+                                           "[EMAIL CHANGE] step form"));
   // The form: the current address, the new address, the password, the button.
   ASSERT_TRUE(ui.waitSettled("email-change-current").has_value());
   ASSERT_NO_FATAL_FAILURE(typeInto("email-change-new", "renamed@example.test"));
@@ -432,8 +447,9 @@ TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsRow("settings_before_delete", "settings-delete-account"));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] page shown"));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow(running, output, "settings_before_delete",
+                                           "settings-delete-account",
+                                           "[DELETE ACCOUNT] page shown"));
   // The password field and the delete button, once the confirmation is read.
   ASSERT_TRUE(ui.waitSettled("delete").has_value());
   shot("delete_page");
@@ -504,10 +520,10 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachThe
   // The reminders' first run has read the server's settings.
   ASSERT_TRUE(test::waitUntil([&] { return logged("/account/notification-settings") >= 1; }));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsRow("notifications_settings_entry", "settings-notifications"));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output,
-                                       "[NOTIFICATIONS] loaded enabled=true frequency=rare "
-                                       "permission=granted"));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow(running, output, "notifications_settings_entry",
+                                           "settings-notifications",
+                                           "[NOTIFICATIONS] loaded enabled=true frequency=rare "
+                                           "permission=granted"));
   // The master switch's card, the permission card, the categories, the
   // frequency and quiet hours.
   const QImage page = shotWhen("notifications_settings",
@@ -585,8 +601,9 @@ urllib.request.urlopen(sys.argv[1], context=ctx).read()
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsRow("provider_settings", "settings-delete-account"));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage ready"));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow(running, output, "provider_settings",
+                                           "settings-delete-account",
+                                           "[DELETE ACCOUNT] stage ready"));
   // No password field: the explanation and the button that opens the browser.
   ASSERT_NO_FATAL_FAILURE(clickNamed("p05_open_provider", "provider_delete_page"));
   EXPECT_FALSE(ui.find("deleteAccountPassword").has_value());
@@ -612,21 +629,22 @@ urllib.request.urlopen(sys.argv[1], context=ctx).read()
 
 TEST_F(AccountPagesRoad, TheSettingsOpenTheAccountsAndACompanyTakesARequest) {
   // A member of Acme Works, whose work VPN is the account's service.
-  backend->call("POST", "/_testbed/business",
-                {{"organizations", Json::array({{{"id", "org-1"}, {"name", "Acme Works"},
-                                                 {"role", "member"}}})},
-                 {"vpn_grants",
-                  Json::array({{{"organization_id", "org-1"},
-                                {"company_name", "Acme Works"},
-                                {"speed_limit", {{"download_kbps", 1500}}},
-                                {"vpn", {{"data", {{"service_id", kService}, {"name", "Acme VPN"}}}}}}})}});
+  backend->call(
+      "POST", "/_testbed/business",
+      {{"organizations",
+        Json::array({{{"id", "org-1"}, {"name", "Acme Works"}, {"role", "member"}}})},
+       {"vpn_grants",
+        Json::array({{{"organization_id", "org-1"},
+                      {"company_name", "Acme Works"},
+                      {"speed_limit", {{"download_kbps", 1500}}},
+                      {"vpn", {{"data", {{"service_id", kService}, {"name", "Acme VPN"}}}}}}})}});
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsRow("settings_company", "accounts-companies"));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] accounts page shown"));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow(running, output, "settings_company",
+                                           "accounts-companies", "[BUSINESS] accounts page shown"));
   // The current account's card: its e-mail, "personal" with the check mark, the company row.
   const QColor cardColour("#1d2f57");
   const QImage accounts = shotWhen("accounts", [&](const QImage& i) {
@@ -649,7 +667,8 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheAccountsAndACompanyTakesARequest) {
   ASSERT_EQ(boxes.size(), 1u);
   ASSERT_TRUE(x.click(330, boxes[0]));
   ASSERT_TRUE(x.type("Slow since Monday"));
-  const QImage typed = shotWhen("company_request_typed", [&](const QImage& i) { return i != details; });
+  const QImage typed =
+      shotWhen("company_request_typed", [&](const QImage& i) { return i != details; });
   const auto detailLines = textLines(typed, 60, typed.height() - 1);
   ASSERT_TRUE(x.click(200, detailLines.back()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] request sent"));
@@ -668,16 +687,18 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheAccountsAndACompanyTakesARequest) {
 
 TEST_F(AccountPagesRoad, AnInvitationLinkOfASecondLaunchOpensThePreviewAndJoins) {
   const std::string token(43, 'G');
-  backend->call("POST", "/_testbed/business",
-                {{"invitations", Json::array({{{"id", "inv-1"},
-                                               {"token", token},
-                                               {"organization", {{"id", "org-9"}, {"name", "Globex"}}},
-                                               {"data", {{"company_name", "Globex"}}}}})}});
+  backend->call(
+      "POST", "/_testbed/business",
+      {{"invitations", Json::array({{{"id", "inv-1"},
+                                     {"token", token},
+                                     {"organization", {{"id", "org-9"}, {"name", "Globex"}}},
+                                     {"data", {{"company_name", "Globex"}}}}})}});
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
-  ASSERT_NO_FATAL_FAILURE(launchWith(QString::fromStdString("tolvanvpn://business/join?token=" + token)));
+  ASSERT_NO_FATAL_FAILURE(
+      launchWith(QString::fromStdString("tolvanvpn://business/join?token=" + token)));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] invitation preview shown"));
   EXPECT_FALSE(output.contains(QByteArray::fromStdString(token))) << "the token is never logged";
   EXPECT_EQ(preference("business_pending_invitation"), token);
@@ -743,20 +764,20 @@ std::vector<std::pair<int, int>> accountPagesCards(const QImage& image, const QC
 TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccounts) {
   backend->call(
       "POST", "/_testbed/business",
-      {{"invitations",
-        Json::array({{{"id", "inv-1"},
-                      {"token", std::string(43, 'G')},
-                      {"organization", {{"id", "org-9"}, {"name", "Globex"}}},
-                      {"data", {{"company_name", "Globex"}}}},
-                     {{"id", "inv-2"},
-                      {"token", std::string(43, 'H')},
-                      {"organization", {{"id", "org-4"}, {"name", "Initech"}}},
-                      {"data", {{"company_name", "Initech"}}}}})},
+      {{"invitations", Json::array({{{"id", "inv-1"},
+                                     {"token", std::string(43, 'G')},
+                                     {"organization", {{"id", "org-9"}, {"name", "Globex"}}},
+                                     {"data", {{"company_name", "Globex"}}}},
+                                    {{"id", "inv-2"},
+                                     {"token", std::string(43, 'H')},
+                                     {"organization", {{"id", "org-4"}, {"name", "Initech"}}},
+                                     {"data", {{"company_name", "Initech"}}}}})},
        {"notifications",
-        Json::array({{{"id", "n-1"}, {"data", {{"read", false}, {"body", "Your laptop is approved."}}}}})}});
+        Json::array({{{"id", "n-1"},
+                      {"data", {{"read", false}, {"body", "Your laptop is approved."}}}}})}});
   // A second account saved on this device, signed in before.
-  const Json other =
-      backend->call("POST", "/_testbed/session", {{"owner", "1002"}, {"email", "other@example.test"}});
+  const Json other = backend->call("POST", "/_testbed/session",
+                                   {{"owner", "1002"}, {"email", "other@example.test"}});
   {
     const QString path = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
     QFile file(path);
@@ -842,13 +863,13 @@ TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccou
     }
     return -1;
   };
-  const QImage consent = shotWhen("accounts_invitation_consent",
-                                  [&](const QImage& i) { return filledButton(i) > 0; });
+  const QImage consent =
+      shotWhen("accounts_invitation_consent", [&](const QImage& i) { return filledButton(i) > 0; });
   const int join = filledButton(consent);
   ASSERT_GT(join, 0) << "no consent dialog";
   ASSERT_TRUE(x.press(200, join));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output,
-                                       "[BUSINESS] invitation answered on the accounts page: accept"))
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[BUSINESS] invitation answered on the accounts page: accept"))
       << "Join at " << join;
   const auto claims = requests("/business/v1/me/invitations/claim");
   ASSERT_EQ(claims.size(), 1u);
@@ -861,8 +882,8 @@ TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccou
   const auto otherCard = textLines(joined, cards[2].first, cards[2].second);
   ASSERT_FALSE(otherCard.empty());
   ASSERT_TRUE(x.press(300, otherCard.back()));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output,
-                                       "[BUSINESS] invitation answered on the accounts page: decline"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      running, output, "[BUSINESS] invitation answered on the accounts page: decline"));
   EXPECT_EQ(requests("/business/v1/me/invitations/inv-2/decline").size(), 1u);
 
   // The switch: the check mark moves to the other saved account.

@@ -232,7 +232,9 @@ class HomeScreenRoad : public AppBed {
   Status waitForStatus(QProcess& running, QByteArray& output, const QString& phase,
                        qsizetype& from) const {
     const QByteArray needle = "status: phase=" + phase.toUtf8() + " ";
-    for (int waited = 0; waited < 60000; waited += 50) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000) {
       const qsizetype at = output.indexOf(needle, from);
       const qsizetype end = at < 0 ? -1 : output.indexOf('\n', at);
       if (end >= 0) {

@@ -116,7 +116,9 @@ class InboxRoad : public AppBed {
     mark_ = output.size();
   }
   bool seen(const QByteArray& needle, int limitMs = 60000) {
-    for (int waited = 0; waited < limitMs && output.indexOf(needle, mark_) < 0; waited += 50) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < limitMs && output.indexOf(needle, mark_) < 0) {
       running.waitForReadyRead(50);
       output += running.readAll();
       if (running.state() != QProcess::Running) break;
@@ -289,11 +291,10 @@ TEST_F(InboxRoad, TheBellOpensTheInboxWhoseFiltersHidingPagesAndMarkAllReachTheB
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   // Nine notifications and the delivered reminder: "9+" (the reminder alone
   // may show "1" first).
-  const QImage home = screen.shotWhen(
-      "bell_9_plus", [](const QImage& i) {
-        const QSize badge = badgeSize(i);
-        return badge.width() > badge.height() + 2;
-      });
+  const QImage home = screen.shotWhen("bell_9_plus", [](const QImage& i) {
+    const QSize badge = badgeSize(i);
+    return badge.width() > badge.height() + 2;
+  });
   const int tenWide = badgeWidth(home);
   const QPoint bell = bellOf(home);
   ASSERT_FALSE(bell.isNull());

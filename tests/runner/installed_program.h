@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -58,8 +59,8 @@ struct InstalledProgram {
   }
 
   // Starts the program inside the namespace `netns` with `arguments`; it dies with the test.
-  bool start(QProcess& program, const std::string& netns,
-             const QProcessEnvironment& extra = {}, const QStringList& arguments = {}) const {
+  bool start(QProcess& program, const std::string& netns, const QProcessEnvironment& extra = {},
+             const QStringList& arguments = {}) const {
     program.setProcessEnvironment(environment(extra));
     program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     program.setProcessChannelMode(QProcess::MergedChannels);
@@ -73,7 +74,9 @@ struct InstalledProgram {
   // program ends or `limitMs` pass.
   static bool waitFor(QProcess& program, QByteArray& output, const QByteArray& needle,
                       int limitMs = 30000) {
-    for (int waited = 0; waited < limitMs && !output.contains(needle); waited += 50) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < limitMs && !output.contains(needle)) {
       program.waitForReadyRead(50);
       output += program.readAll();
       if (program.state() != QProcess::Running) break;

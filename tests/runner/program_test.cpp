@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -44,7 +45,9 @@ bool instanceLockHeld() {
 
 // Reads the program's output until `needle` shows or the time is up.
 bool waitForOutput(QProcess& program, QByteArray& output, const QByteArray& needle, int ms) {
-  for (int waited = 0; waited < ms && !output.contains(needle); waited += 50) {
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < ms && !output.contains(needle)) {
     program.waitForReadyRead(50);
     output += program.readAllStandardError() + program.readAllStandardOutput();
     if (program.state() != QProcess::Running) break;
