@@ -12,14 +12,14 @@
 #include <map>
 
 #include "app/models/text_codec.h"
+#include "app/pages/pages_module.h"
 #include "app/pages/server_settings_page.h"
 #include "app/services/incoming_speed_limits.h"
+#include "app/utils/qml_urls.h"
 #include "app/widgets/settings/ip_family_section.h"
 #include "app/widgets/snack_bars.h"
-#include "app/pages/pages_module.h"
-#include "app/utils/qml_urls.h"
-#include "tests/app/support/hand_clock.h"
 #include "tests/app/pages/pages_backend.h"
+#include "tests/app/support/hand_clock.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
@@ -65,8 +65,8 @@ class ServerSettings : public Base {
       co_return true;
     };
     p.beginApply = [](std::function<bool()>) { return ApplyPtr(); };
-    p.invalidate = [this](std::string id, services::ScopePtr, std::function<bool()>)
-        -> async::Task<> {
+    p.invalidate = [this](std::string id, services::ScopePtr,
+                          std::function<bool()>) -> async::Task<> {
       log.push_back("invalidate " + id);
       co_return;
     };
@@ -106,8 +106,9 @@ class ServerSettings : public Base {
     if (key == "POST /api/services/301/restart") return restartStart;
     if (key == "GET /api/services/301/ip-family") {
       ++ipFamilyReads;
-      return ServerReply::json(
-          200, success({{"ipv6_enabled", false}, {"ip_family_applying", ipFamilyReads <= applyingReads}}));
+      return ServerReply::json(200,
+                               success({{"ipv6_enabled", false},
+                                        {"ip_family_applying", ipFamilyReads <= applyingReads}}));
     }
     if (key == "POST /api/services/301/redeploy") return ServerReply::json(200, success());
     if (key == "GET /api/services/301/load") {
@@ -163,7 +164,8 @@ class ServerSettings : public Base {
     return n;
   }
   static ServerReply inProgress(long long elapsed) {
-    return ServerReply::json(200, success({{"state", "in_progress"}, {"elapsed_seconds", elapsed}}));
+    return ServerReply::json(200,
+                             success({{"state", "in_progress"}, {"elapsed_seconds", elapsed}}));
   }
   // Confirms a restart the server accepts, and waits until the page follows it.
   void startRestart(ServerSettingsPageModel& page) {
@@ -171,7 +173,9 @@ class ServerSettings : public Base {
     page.restart();
     ASSERT_TRUE(waitUntil([&] { return page.restartUiName() == "running"; }));
   }
-  int reconnects() const { return static_cast<int>(std::count(log.begin(), log.end(), "reconnect 301")); }
+  int reconnects() const {
+    return static_cast<int>(std::count(log.begin(), log.end(), "reconnect 301"));
+  }
 
   void draw(ServerSettingsPageModel& page, QSize size = {460, 1400}) {
     show(QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml")), size,
@@ -254,9 +258,7 @@ TEST_F(ServerSettings, AReopenedPageJoinsTheWaitAndDoneReconnectsTheService) {
   EXPECT_EQ(page->restartUiName(), "running") << "joined at once";
   QCoreApplication::processEvents();
   EXPECT_EQ(statusReads, reads) << "no read of its own";
-  restartStatus = [](int) {
-    return ServerReply::json(200, success({{"state", "done"}}));
-  };
+  restartStatus = [](int) { return ServerReply::json(200, success({{"state", "done"}})); };
   clock.advance(milliseconds(3'000));
   ASSERT_TRUE(waitUntil([&] { return page->restartUiName() == "done"; }));
   EXPECT_EQ(requests("POST", "/api/services/301/restart"), starts);
@@ -341,17 +343,17 @@ TEST_F(ServerSettings, ATooSoonRestartCountsDownThenFreesTheButton) {
   for (const bool header : {false, true}) {
     SCOPED_TRACE(header);
     auto& page = open();
-    restartStart = header ? ServerReply::json(429, {{"status", "error"}}).with("Retry-After", "3")
-                          : ServerReply::json(429, {{"status", "error"}, {"retry_after_seconds", 3}});
+    restartStart = header
+                       ? ServerReply::json(429, {{"status", "error"}}).with("Retry-After", "3")
+                       : ServerReply::json(429, {{"status", "error"}, {"retry_after_seconds", 3}});
     page.restart();
     ASSERT_TRUE(waitUntil([&] { return page.restartUiName() == "tooSoon"; }));
     std::vector<long long> seen;
     for (int i = 0; i < 3; ++i) {
       seen.push_back(page.restartCooldown().value_or(0));
       EXPECT_FALSE(page.restartEnabled());
-      EXPECT_EQ(page.restartStatusText(),
-                app::tr("restart_vpn_too_soon_countdown",
-                        {{"time", QStringLiteral("00:0%1").arg(3 - i)}}));
+      EXPECT_EQ(page.restartStatusText(), app::tr("restart_vpn_too_soon_countdown",
+                                                  {{"time", QStringLiteral("00:0%1").arg(3 - i)}}));
       clock.advance(milliseconds(1'000));
     }
     EXPECT_EQ(seen, (std::vector<long long>{3, 2, 1}));
@@ -412,8 +414,9 @@ TEST_F(ServerSettings, AQuickRedeployReconnectsOnlyAfterItFinishes) {
 // true after 400 ms.
 TEST_F(ServerSettings, ChangeIpCountsItsCooldownAndASuccessEndsThePage) {
   auto& page = open();
-  changeIpReply = ServerReply::json(429, {{"status", "error"}, {"error_code", "change_ip_too_soon"},
-                                          {"retry_after_seconds", 90}});
+  changeIpReply = ServerReply::json(
+      429,
+      {{"status", "error"}, {"error_code", "change_ip_too_soon"}, {"retry_after_seconds", 90}});
   page.changeIp();
   ASSERT_TRUE(waitUntil([&] { return page.changeIpBlocked(); }));
   EXPECT_EQ(asked.back(), "change-ip-confirm");
@@ -427,7 +430,8 @@ TEST_F(ServerSettings, ChangeIpCountsItsCooldownAndASuccessEndsThePage) {
   EXPECT_FALSE(page.changeIpBlocked());
   EXPECT_EQ(page.changeIpCooldownText(), "");
 
-  changeIpReply = ServerReply::json(429, {{"status", "error"}, {"error_code", "change_ip_too_soon"}});
+  changeIpReply =
+      ServerReply::json(429, {{"status", "error"}, {"error_code", "change_ip_too_soon"}});
   page.changeIp();
   ASSERT_TRUE(waitUntil([&] { return page.changeIpBlocked(); }));
   EXPECT_EQ(page.changeIpCooldownText(), app::tr("change_ip_too_soon"));
@@ -459,10 +463,16 @@ TEST_F(ServerSettings, DeletingStopsTheConnectedServiceFirstAndLeavesAGuestsShar
     QString request;  // "" when none may be sent
     std::vector<std::string> log;
   } cases[] = {
-      {"connected", Json::object(), "301", "POST /api/services/301/cancel",
+      {"connected",
+       Json::object(),
+       "301",
+       "POST /api/services/301/cancel",
        {"disconnect", "refresh"}},
       {"another connected", Json::object(), "302", "POST /api/services/301/cancel", {"refresh"}},
-      {"guest", {{"access", "guest"}, {"share_id", 7}}, "", "DELETE /api/shares/incoming/7",
+      {"guest",
+       {{"access", "guest"}, {"share_id", 7}},
+       "",
+       "DELETE /api/shares/incoming/7",
        {"refresh"}},
       {"guest without a share id", {{"access", "guest"}}, "", "", {}},
       {"id not an integer", {{"id", "svc-a"}}, "", "", {}},
@@ -479,10 +489,15 @@ TEST_F(ServerSettings, DeletingStopsTheConnectedServiceFirstAndLeavesAGuestsShar
     ASSERT_TRUE(waitUntil([&] { return done.count() == 1 || !page.deleteVpnError().isEmpty(); }));
     EXPECT_EQ(asked.back(), "confirm-delete-vpn");
     EXPECT_EQ(log, c.log);
+    // Only deleting requests count: other posts (the app's events) may land meanwhile.
     int deletions = 0;
-    for (const auto& r : server.requests)
-      deletions += r.method != "GET";
-    EXPECT_EQ(deletions, c.request.isEmpty() ? 0 : 1);
+    std::string sent;
+    for (const auto& r : server.requests) {
+      if (r.method == "GET") continue;
+      sent += " " + r.method.toStdString() + " " + r.path.toStdString();
+      deletions += r.method == "DELETE" || r.path.endsWith("/cancel");
+    }
+    EXPECT_EQ(deletions, c.request.isEmpty() ? 0 : 1) << sent;
     if (!c.request.isEmpty()) {
       EXPECT_EQ(done.count(), 1);
       EXPECT_TRUE(requests(c.request.section(' ', 0, 0), c.request.section(' ', 1)) == 1);
@@ -617,10 +632,10 @@ TEST_F(ServerSettings, TheShareLoadIsReadAgainAndAFailedReadKeepsTheOldOne) {
 
 // A running operation shows its panel, until the page's own restart line tells of it.
 TEST_F(ServerSettings, TheOperationPanelGivesWayToThePagesOwnRestartLine) {
-  const QString since =
-      QDateTime::currentDateTimeUtc().addSecs(-20).toString(Qt::ISODate);
-  auto& page = open({{"operation", {{"kind", "restart"}, {"since", since.toStdString()},
-                                    {"phase", "rebooting"}}}});
+  const QString since = QDateTime::currentDateTimeUtc().addSecs(-20).toString(Qt::ISODate);
+  auto& page =
+      open({{"operation",
+             {{"kind", "restart"}, {"since", since.toStdString()}, {"phase", "rebooting"}}}});
   ASSERT_TRUE(waitUntil([&] { return statusReads == 1; }));
   draw(page);
   ASSERT_TRUE(waitUntil([&] { return shown("operation-panel"); }));
@@ -629,7 +644,8 @@ TEST_F(ServerSettings, TheOperationPanelGivesWayToThePagesOwnRestartLine) {
   startRestart(page);
   EXPECT_EQ(page.operationPanel(), nullptr);
   EXPECT_TRUE(waitUntil([&] { return !shown("operation-panel"); }));
-  auto& guest = open({{"access", "guest"}, {"operation", {{"kind", "restart"}, {"since", since.toStdString()}}}});
+  auto& guest = open(
+      {{"access", "guest"}, {"operation", {{"kind", "restart"}, {"since", since.toStdString()}}}});
   EXPECT_EQ(guest.operationPanel(), nullptr) << "only a service the user manages";
 }
 
@@ -637,9 +653,7 @@ TEST_F(ServerSettings, TheOperationPanelGivesWayToThePagesOwnRestartLine) {
 // reconnects, and how a change that the node never applies ends.
 class IpFamily : public ::testing::Test {
  protected:
-  void SetUp() override {
-    async::waitFor(Translations::instance().initialize(QString("en")));
-  }
+  void SetUp() override { async::waitFor(Translations::instance().initialize(QString("en"))); }
   static models::IpFamilyPreference pref(bool ipv4, bool ipv6, bool applying = false,
                                          std::optional<bool> active = std::nullopt) {
     models::IpFamilyPreference p;
@@ -693,7 +707,8 @@ TEST_F(IpFamily, ChangesTheShownFlagsForbidAreRefusedWithoutARequest) {
     const char* key;
   } cases[] = {
       {"both off", true, true, false, false, "ip_family_error_at_least_one_required"},
-      {"IPv6 on where there is none", false, true, true, true, "ip_family_error_ipv6_not_available"},
+      {"IPv6 on where there is none", false, true, true, true,
+       "ip_family_error_ipv6_not_available"},
       {"IPv4 off where it must stay", true, false, false, true,
        "ip_family_error_ipv4_disable_unsupported"},
       {"IPv6 alone where there is none", false, true, false, true,
