@@ -48,6 +48,26 @@ FdStream::~FdStream() {
 }
 
 size_t FdStream::Read(std::span<uint8_t> buffer, Error& err) {
+  const uint8_t* from = nullptr;
+  const size_t n = next(buffer.size(), buffer, from, err);
+  if (from) std::memcpy(buffer.data(), from, n);
+  return n;
+}
+
+Error FdStream::ReadAppend(std::vector<uint8_t>& out, size_t n) {
+  const size_t want = out.size() + n;
+  out.reserve(want);
+  while (out.size() < want) {
+    Error err;
+    const uint8_t* from = nullptr;
+    const size_t got = next(want - out.size(), {}, from, err);
+    if (got == 0) return err;
+    out.insert(out.end(), from, from + got);
+  }
+  return {};
+}
+
+size_t FdStream::next(size_t most, std::span<uint8_t> direct, const uint8_t*& from, Error& err) {
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -59,21 +79,21 @@ size_t FdStream::Read(std::span<uint8_t> buffer, Error& err) {
       }
     }
     if (inPos_ < inEnd_) {
-      const size_t n = std::min(buffer.size(), inEnd_ - inPos_);
-      std::memcpy(buffer.data(), in_.data() + inPos_, n);
+      const size_t n = std::min(most, inEnd_ - inPos_);
+      from = in_.data() + inPos_;
       inPos_ += n;
       return n;
     }
     // Read ahead: a frame's header and payload come from one system call.
-    const bool direct = buffer.size() >= kReadAhead;
-    if (!direct && in_.empty()) in_.resize(kReadAhead);
-    const std::span<uint8_t> into = direct ? buffer : std::span<uint8_t>(in_);
+    const bool straight = direct.size() >= kReadAhead;
+    if (!straight && in_.empty()) in_.resize(kReadAhead);
+    const std::span<uint8_t> into = straight ? direct : std::span<uint8_t>(in_);
     ssize_t n = ::read(rfd_, into.data(), into.size());
     if (n > 0) {
       std::unique_lock lock(mu_);
       // Bytes that arrive once stalled are never seen.
       if (stalled_) continue;
-      if (direct) {
+      if (straight) {
         // Read just as the hold began: handed over only once it ends.
         waitWhile(lock, readsHeld_);
         return static_cast<size_t>(n);

@@ -33,6 +33,9 @@ class FdStream final : public Stream {
   size_t Read(std::span<uint8_t> buffer, Error& err) override;
   int64_t Write(std::span<const uint8_t> bytes, Error& err) override;
   void cut() override;
+  // Reads exactly n bytes onto the end of `out`, taken from the read-ahead
+  // buffer as they lie: never zeroed first and then copied over.
+  Error ReadAppend(std::vector<uint8_t>& out, size_t n);
   // Bytes read ahead and not yet taken: a read would not wait. The reader's.
   bool buffered() const { return inPos_ < inEnd_; }
   // Stops all I/O without closing: what a hung peer looks like.
@@ -49,6 +52,10 @@ class FdStream final : public Stream {
   void tie(int socket) { tied_ = socket; }
 
  private:
+  // Up to `most` bytes: from the read-ahead buffer (`from` points at them
+  // there, consumed), or read into `direct` when it alone is as large as
+  // the read-ahead. 0 with `err` set at the end or on a failure.
+  size_t next(size_t most, std::span<uint8_t> direct, const uint8_t*& from, Error& err);
   // Waits under mu_ while `flag` is set and the stream not cut.
   void waitWhile(std::unique_lock<std::mutex>& lock, const bool& flag);
 

@@ -52,6 +52,27 @@ bool advance(uint64_t& edge, uint32_t w) {
   return true;
 }
 
+// One established frame off a carrier, checked as readFrame checks it. A
+// chunk's words go to `words` and its data alone to `p`, straight from the
+// carrier's read-ahead: the data is copied once, never zeroed first or
+// moved down past the words after.
+Error readIn(FdStream& c, std::span<uint8_t, wire::headerSize> hdr,
+             std::span<uint8_t, wire::chunkFields> words, std::vector<uint8_t>& p) {
+  if (Error err = orvix::protocol::readFull(c, hdr)) return err;
+  auto length = wire::checkHeader(hdr, true);
+  if (!length) return length.error();
+  size_t rest = length.value();
+  p.clear();
+  Error err;
+  if (hdr[4] == wire::fChunk) {
+    err = orvix::protocol::readFull(c, words);
+    rest -= wire::chunkFields;
+  }
+  if (!err) err = c.ReadAppend(p, rest);
+  if (err) return err.Is(orvix::protocol::ErrEOF) ? orvix::protocol::ErrUnexpectedEOF : err;
+  return wire::checkPayload(hdr[4], p);
+}
+
 constexpr auto kProbeFirst = std::chrono::milliseconds(500);
 constexpr auto kProbeMax = std::chrono::seconds(4);
 // A grant moves by at least this much before the node announces it unasked.
@@ -413,6 +434,8 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
   }
   flush(out);
   std::array<uint8_t, wire::headerSize> hdr;
+  std::array<uint8_t, wire::chunkFields> words;
+  std::vector<uint8_t> payload;
   uint64_t frames = 0;
   std::vector<std::pair<std::shared_ptr<Flow>, Batch>> writes;
   for (;;) {
@@ -445,17 +468,16 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
       }
       flush(out);
     }
-    auto f = wire::readFrame(*carrier, hdr, true);
-    if (!f) {
+    if (Error err = readIn(*carrier, hdr, words, payload)) {
       logLine(config_, "orvix2 carrier " + std::to_string(carrierID) + " ended after " +
-                           std::to_string(frames) + " frames: " + f.error().message());
+                           std::to_string(frames) + " frames: " + err.message());
       break;
     }
     ++frames;
     bool ok;
     {
       std::lock_guard lk(mu_);
-      ok = onFrame(link, f.value().type, f.value().payload, out);
+      ok = onFrame(link, hdr[4], words, payload, out);
     }
     if (!ok) {
       flush(out);
@@ -478,8 +500,9 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
   }
 }
 
-bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::vector<uint8_t>& p,
-                          Outbox& out) {
+bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type,
+                          std::span<const uint8_t, wire::chunkFields> words,
+                          std::vector<uint8_t>& p, Outbox& out) {
   if (link->standby && type != wire::fProbe && type != wire::fProbeAck) link->usedAt = clk::now();
   switch (type) {
     case wire::fProbe:
@@ -499,22 +522,24 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
     }
     case wire::fChunk:
     case wire::fFin: {
-      const uint32_t sid = wire::getU32(p.data()), seq = wire::getU32(p.data() + 4);
+      // A chunk's words came apart from its data, which `p` holds alone.
+      const uint8_t* head = type == wire::fChunk ? words.data() : p.data();
+      const uint32_t sid = wire::getU32(head), seq = wire::getU32(head + 4);
       auto it = flows_.find(sid);
       if (it == flows_.end()) {
         // A flow already ended; under credit its late bytes still count.
         auto r = retired_.find(sid);
         if (type == wire::fChunk && r != retired_.end() && seq >= r->second.recvNext &&
             r->second.seen.insert(seq).second) {
-          r->second.rcvd += p.size() - wire::chunkFields;
-          sRcvd_ += p.size() - wire::chunkFields;
+          r->second.rcvd += p.size();
+          sRcvd_ += p.size();
           while (r->second.seen.erase(r->second.recvNext)) ++r->second.recvNext;
         }
         return true;
       }
       auto fl = it->second;
       if (type == wire::fChunk && sid != 0 && config_.dropAfterBytesIn) {
-        link->flowBytesIn += p.size() - wire::chunkFields;
+        link->flowBytesIn += p.size();
         if (link->flowBytesIn >= config_.dropAfterBytesIn && !dropped.exchange(true)) {
           logLine(config_, "orvix2: cutting carrier " + std::to_string(link->id));
           link->s->cut();
@@ -530,7 +555,7 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
         fl->finSeq = seq;
       } else if (seq >= fl->recvNext && !(fl->finRecv && seq >= fl->finSeq) &&
                  !fl->early.contains(seq)) {
-        const uint64_t len = p.size() - wire::chunkFields;
+        const uint64_t len = p.size();
         if (credit_) {
           // The client may never pass the edges we announced.
           const bool over = fl->rcvd + len > fl->advEdge || (sid != 0 && sRcvd_ + len > sEdgeAdv_);
@@ -546,9 +571,6 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
             sHeld_ += len;
           }
         }
-        // The frame's own buffer is kept: moving its bytes down costs less
-        // than a fresh one for each chunk.
-        p.erase(p.begin(), p.begin() + wire::chunkFields);
         fl->early.try_emplace(seq, std::move(p));
       }
       deliver(fl, out);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/protocol/orvix2/frame.h"
 #include "testbed/node/node_config.h"
 #include "testbed/node/node_stream.h"
 
@@ -42,7 +43,10 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   using Outbox = std::vector<std::pair<std::shared_ptr<Link>, std::vector<uint8_t>>>;
 
  private:
-  bool onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::vector<uint8_t>& p,
+  // `words` are a chunk's, whose data alone `p` then holds; every other
+  // frame's payload is whole in `p`.
+  bool onFrame(const std::shared_ptr<Link>& link, uint8_t type,
+               std::span<const uint8_t, orvix::orvix2::chunkFields> words, std::vector<uint8_t>& p,
                Outbox& out);
   void deliver(const std::shared_ptr<Flow>& f, Outbox& out);
   void onCtrl(std::vector<uint8_t> bytes, Outbox& out);

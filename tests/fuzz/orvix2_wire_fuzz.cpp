@@ -1,6 +1,9 @@
 // Reads v2 frames, control messages and handshake records from arbitrary
 // bytes. Whatever is accepted must encode back to exactly the bytes it was
-// read from (records: to a text that decodes to the same record).
+// read from (records: to a text that decodes to the same record). The
+// client's session also reads the bytes off a carrier, the node's side of
+// it: its carrier reader, whose chunks go apart from other frames, the
+// streams (the control stream's messages too) and the credit checks.
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include "core/protocol/orvix2/ctrl.h"
 #include "core/protocol/orvix2/frame.h"
 #include "core/protocol/orvix2/handshake_records.h"
+#include "core/protocol/orvix2/session.h"
 #include "tests/core/protocol/wire_test_support.h"
 
 using namespace orvix::orvix2;
@@ -62,6 +66,40 @@ void record(const std::string& text, Decode decode) {
   }
 }
 
+constexpr size_t kPieces[] = {7, 61, 997, 16400, 1 << 20};
+
+// The session must take whatever the node sends without a crash, a leak
+// or a touch of memory it does not own; the bytes come in pieces of `piece`
+// bytes, so that frames and chunks straddle the reader's reads.
+void session(const std::vector<uint8_t>& stream, bool credit, size_t piece) {
+  asio::io_context io;
+  nanos clock = 1'700'000'000 * kSecond;
+  Config cfg;
+  cfg.clock = [&clock] { return clock; };
+  cfg.after = [](nanos, std::function<void()>) {};
+  Limits lim = DefaultLimits();
+  lim.Features = {"m4", "resume"};
+  if (credit) lim.Features.push_back("credit");
+  auto s = newSession(orvix::Context::Background(), io.get_executor(), 1, {1, 2, 3, 4}, lim, cfg);
+  auto [near, far] = orvix::protocol::makeMemoryCarrierPair(io.get_executor(), 1 << 20);
+  if (!s->addCarrierRole(near, "fuzz", false)) std::abort();
+  asio::co_spawn(
+      io,
+      [&stream, piece, far = far]() -> asio::awaitable<void> {
+        for (size_t at = 0; at < stream.size(); at += piece) {
+          const size_t n = std::min(piece, stream.size() - at);
+          if (co_await far->Write(std::span<const uint8_t>(stream.data() + at, n))) break;
+        }
+        far->Close();
+      },
+      asio::detached);
+  // Until nothing is ready: the session's own timers lie an hour away.
+  for (int turns = 0; io.poll() > 0 && turns < 100000; ++turns) clock += kMilli;
+  s->fail(orvix::protocol::ErrClosed);
+  io.restart();
+  io.poll();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -84,8 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       record<hello>(std::string(rest.begin(), rest.end()), decodeHello);
       break;
+    case 5:
+      parseAckFrame(mode & 8 ? fAck2 : fAck, rest);
+      break;
     default:
-      parseAckFrame(mode & 1 ? fAck2 : fAck, rest);
+      session(rest, mode & 1, kPieces[chunk - 1]);
       break;
   }
   return 0;

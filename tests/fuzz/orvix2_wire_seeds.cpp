@@ -74,8 +74,41 @@ std::vector<std::vector<uint8_t>> fuzzSeeds() {
   h.MaxDatagram = 65507;
   h.StreamWindow = h.ConnectionWindow = 1 << 20;
   h.MaxFlows = 4096;
+  // What a node sends a client's session: control messages on stream 0,
+  // chunks of a stream the session never opened, large and small ones,
+  // acknowledgements with and without credit, a probe, a datagram, a fin.
+  // Mode 14 without credit in pieces of 61 bytes, 23 with credit in pieces
+  // of 997 bytes (the reader's reads end inside frames).
+  std::vector<uint8_t> node;
+  const auto chunkOf = [](uint32_t stream, uint32_t seq, std::vector<uint8_t> data) {
+    std::vector<uint8_t> p(12);
+    putU32(p.data(), stream);
+    putU32(p.data() + 4, seq);
+    putU32(p.data() + 8, 1);
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+  };
+  const auto authorized = encodeCtrl(ctrlMsg{cAuthorized, 0, {}});
+  const auto reset = encodeCtrl(ctrlMsg{cReset, 3, {0, 12}});
+  put(node, fChunk, chunkOf(0, 0, authorized));
+  put(node, fChunk, chunkOf(0, 2, reset));
+  put(node, fChunk, chunkOf(0, 1, reset));
+  put(node, fChunk, chunkOf(3, 0, std::vector<uint8_t>(3000, 'y')));
+  put(node, fChunk, chunkOf(3, 1, {'z'}));
+  put(node, fAck, encodeAck({.stream = 0, .cum = 0, .window = 65536}));
+  put(node, fAck2,
+      encodeAck2({.stream = 0, .cum = 0, .sack = {{1, 2}}, .edge = 1 << 20, .sedge = 1 << 22}));
+  put(node, fProbe, std::vector<uint8_t>(12, 2));
+  put(node, fDgram, std::vector<uint8_t>(16, 5));
+  put(node, fFin, std::vector<uint8_t>{0, 0, 0, 3, 0, 0, 0, 2});
+  put(node, fCreditProbe, {0, 0, 0, 0});
+  std::vector<uint8_t> plain = {6 | 1 << 3}, credited = {7 | 2 << 3};
+  plain.insert(plain.end(), node.begin(), node.end());
+  credited.insert(credited.end(), node.begin(), node.end());
+
   std::vector<uint8_t> ackOnly = {5};
   const auto a = encodeAck(ack);
   ackOnly.insert(ackOnly.end(), a.begin(), a.end());
-  return {handshake, session, control, withMode(3, s.toJSON()), withMode(4, h.toJSON()), ackOnly};
+  return {handshake, session, control, withMode(3, s.toJSON()), withMode(4, h.toJSON()),
+          ackOnly,   plain,   credited};
 }

@@ -396,11 +396,12 @@ size_t carrier::dropQueued() {
 void carrier::encodeOut(outBatch& out, const outFrame& f) {
   const bool words = f.t == fChunk || f.t == fDgram;
   const size_t extra = words ? chunkFields : 0;
-  const bool inline_ = f.data.size() <= kInlinePayload;
+  const std::span<const uint8_t> body = f.body();
+  const bool inline_ = body.size() <= kInlinePayload;
   const size_t at = out.heads.size();
-  out.heads.resize(at + headerSize + extra + (inline_ ? f.data.size() : 0));
+  out.heads.resize(at + headerSize + extra + (inline_ ? body.size() : 0));
   uint8_t* p = out.heads.data() + at;
-  putHeader(std::span<uint8_t>(p, headerSize), f.t, static_cast<uint32_t>(f.data.size() + extra));
+  putHeader(std::span<uint8_t>(p, headerSize), f.t, static_cast<uint32_t>(body.size() + extra));
   p += headerSize;
   if (words) {
     putU32(p, f.a);
@@ -409,13 +410,13 @@ void carrier::encodeOut(outBatch& out, const outFrame& f) {
     p += chunkFields;
   }
   if (inline_) {
-    if (!f.data.empty()) std::memcpy(p, f.data.data(), f.data.size());
+    if (!body.empty()) std::memcpy(p, body.data(), body.size());
     out.extendHead(at);
   } else {
     out.extendHead(at);
-    out.pieces.push_back({outBatch::kPayload, f.data.data(), f.data.size()});
+    out.pieces.push_back({outBatch::kPayload, body.data(), body.size()});
   }
-  out.bytes += headerSize + extra + f.data.size();
+  out.bytes += headerSize + extra + body.size();
 }
 
 void carrier::outBatch::extendHead(size_t at) {

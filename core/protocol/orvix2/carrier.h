@@ -87,19 +87,26 @@ struct outFrame {
   // generation; fAck/fAck2: a is the stream and the queue key.
   uint32_t a = 0, b = 0, c = 0;
   std::vector<uint8_t> data;  // without the three words
-  nanos expires = 0;          // the writer drops the frame past it
-  bool small = false;         // counted in qSmall, held to writerCap
+  // fChunk: the chunk's data where the chunk (alive through `ch`) keeps it,
+  // in place of `data`, so that a chunk is sent and sent again without a
+  // copy of its own. The chunk never changes its data once it exists.
+  std::span<const uint8_t> ref;
+  nanos expires = 0;   // the writer drops the frame past it
+  bool small = false;  // counted in qSmall, held to writerCap
   std::shared_ptr<chunkRef> ch;
   bool hedge = false;    // a copy of a chunk in flight elsewhere
   bool prio = false;     // interactive stream's chunk or a retransmission
   bool latency = false;  // a latency association's datagram
 
   queueClass cls() const;
+  std::span<const uint8_t> body() const {
+    return ref.empty() ? std::span<const uint8_t>(data) : ref;
+  }
 };
 
 // Queue accounting: payload + header + the chunk words, for every type.
 inline int64_t frameSize(const outFrame& f) {
-  return static_cast<int64_t>(f.data.size() + headerSize + chunkFields);
+  return static_cast<int64_t>(f.body().size() + headerSize + chunkFields);
 }
 
 // A FIFO that advances a head index and compacts only once at least 256

@@ -35,7 +35,7 @@ outFrame chunkFrameOf(const stream& st, const chunkPtr& c, bool prio, bool hedge
   f.a = st.id;
   f.b = c->seq;
   f.c = st.gen;
-  f.data = c->data;
+  f.ref = c->data;
   f.ch = c;
   f.prio = prio;
   f.hedge = hedge;

@@ -151,5 +151,40 @@ TEST(NodeCarrierStream, HeldReadingLosesNothingAndWritesGoOn) {
   }
 }
 
+// Frames are read as header, words and data: appended reads of exact
+// sizes, across the ends of the stream's read-ahead and beside plain reads,
+// give the bytes in order; a stream that ends short of one says so.
+TEST(NodeCarrierStream, AppendedReadsTakeExactlyTheirBytesInOrder) {
+  const Duplex ends = pipeDuplex();
+  FdStream stream(ends.ourRead, ends.ourWrite);
+  std::vector<uint8_t> sent(3 * 256 * 1024 + 5000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 131 + 7);
+  std::thread peer([&] {
+    writeAll(ends.peerWrite, sent);
+    ::close(ends.peerWrite);
+  });
+  std::vector<uint8_t> got;
+  const size_t sizes[] = {16, 12, 16384, 300000, 1, 65536};
+  for (size_t i = 0; got.size() < sent.size(); ++i) {
+    const size_t n = std::min(sizes[i % std::size(sizes)], sent.size() - got.size());
+    if (i % 4 == 3) {
+      std::vector<uint8_t> buf(n);
+      Error err;
+      const size_t read = stream.Read(buf, err);
+      ASSERT_FALSE(err);
+      got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(read));
+      continue;
+    }
+    const size_t before = got.size();
+    ASSERT_FALSE(stream.ReadAppend(got, n));
+    ASSERT_EQ(got.size(), before + n);
+  }
+  EXPECT_TRUE(got == sent);
+  std::vector<uint8_t> tail;
+  EXPECT_TRUE(stream.ReadAppend(tail, 1).Is(orvix::protocol::ErrEOF));
+  peer.join();
+  ::close(ends.peerRead);
+}
+
 }  // namespace
 }  // namespace tolvan::node
