@@ -20,11 +20,14 @@
 #include <tuple>
 
 #include "app/features/assistant/qel_controller.h"
+#include "app/features/business/business_state.h"
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/links/referral_links.h"
+#include "app/features/notifications/inbox_sync.h"
 #include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/reminders.h"
+#include "app/features/notifications/server_notifications.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/features/renewal/past_due_dismissals.h"
 #include "app/features/renewal/past_due_flow.h"
@@ -2348,9 +2351,18 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementBell")->isVisible(); }, 10'000));
   EXPECT_EQ(find("announcementBell")->width(), 48);
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementBellBadge")->isVisible(); }, 10'000));
-  // The count adds up as its sources answer again.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return text("announcementBellBadgeText") == "2"; }, 30'000))
-      << text("announcementBellBadgeText").toStdString();
+  // The count adds up as its sources answer again: the server's two unread,
+  // and the reminders due by then. On a slow machine the suspended services'
+  // reminders an earlier test's sign-in planned two minutes ahead fall due
+  // meanwhile, and the sign-in logs them again.
+  const auto due = [] { return inboxUnreadCount(0, 0, ReminderLog::items().value()); };
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return text("announcementBellBadgeText") == QString::number(2 + due()); }, 30'000))
+      << text("announcementBellBadgeText").toStdString() << " with " << due()
+      << " reminders due; announcements=" << Announcements::unread().value()
+      << " server=" << ServerNotifications::unread().value()
+      << " invitations=" << BusinessState::instance().pendingInvitations.value()
+      << " replies=" << BusinessState::instance().unreadReplies.value();
   appQmlBase() = appBase;
   view_.reset();
   MyVPN::resetForTesting();
