@@ -1,8 +1,12 @@
 #include "core/tunnel/forwarders.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "core/log/logger.h"
 #include "core/tunnel/stack_conn.h"
 #include "core/tunnel/stack_tunnel.h"
 
@@ -79,14 +83,22 @@ CopyBuffers& downloadBuffers() {
   return pool;
 }
 
+// How one direction of a TCP flow ended.
+struct CopyEnd {
+  Error error;           // none: the source's stream ended
+  bool reading = false;  // the error came from the source, not the destination
+  std::uint64_t bytes = 0;
+};
+
 // Copies until the end of `src`'s stream (no error) or an error.
-Error copyStream(Conn& dst, Conn& src, CopyBuffers& buffers) {
+CopyEnd copyStream(Conn& dst, Conn& src, CopyBuffers& buffers) {
   auto buffer = buffers.take();
-  Error error;
+  CopyEnd end;
   for (;;) {
     auto n = src.Read(buffer);
     if (!n) {
-      error = n.error();
+      end.error = n.error();
+      end.reading = true;
       break;
     }
     if (n.value() == 0) {
@@ -94,12 +106,13 @@ Error copyStream(Conn& dst, Conn& src, CopyBuffers& buffers) {
     }
     auto w = dst.Write({buffer.data(), n.value()});
     if (!w) {
-      error = w.error();
+      end.error = w.error();
       break;
     }
+    end.bytes += n.value();
   }
   buffers.give(std::move(buffer));
-  return error;
+  return end;
 }
 
 }  // namespace
@@ -181,19 +194,30 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
     untrack(tunnelConn);
     return;
   }
+  std::atomic<bool> upFailed{false};
   std::thread upload([&] {
-    Error error = copyStream(*tunnelConn, *localConn, uploadBuffers());
-    if (error || !tunnelConn->CloseWrite()) {
+    const CopyEnd up = copyStream(*tunnelConn, *localConn, uploadBuffers());
+    if (up.error) upFailed = true;
+    if (up.error || !tunnelConn->CloseWrite()) {
       tunnelConn->Close();
     }
   });
-  if (Error error = copyStream(*localConn, *tunnelConn, downloadBuffers())) {
+  const CopyEnd down = copyStream(*localConn, *tunnelConn, downloadBuffers());
+  // A failed upload closes the tunnel's side, which ends the download too.
+  const bool tunnelEnded = down.error && down.reading && !upFailed.load();
+  if (down.error) {
     localConn->Abort();
     tunnelConn->Close();
   } else {
     localConn->CloseWrite();
   }
   upload.join();
+  // A flow the tunnel side ended with an error reaches the computer as a
+  // reset it never asked for: say why, unless the tunnel's own stop did it.
+  if (tunnelEnded && alive_.load()) {
+    log::Print("ORVIX TCP flow reset from the tunnel side after " + std::to_string(down.bytes) +
+               " bytes: " + down.error.message());
+  }
   untrack(localConn);
   untrack(tunnelConn);
   release();

@@ -1,14 +1,18 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log/logger.h"
 #include "core/tunnel/forwarders.h"
 #include "core/tunnel/local_router.h"
 #include "core/tunnel/transport_diagnostics.h"
+#include "platform/netstack/header/tcp.h"
 #include "tests/support/sanitizers.h"
 #include "tunnel_test_support.h"
 
@@ -233,6 +237,99 @@ TEST_F(UdpTunnel, MetricsAreTheWholeDocumentWithTheCarrierPartsLeftOut) {
   EXPECT_GT(memory["stack_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_TRUE(memory["gc_cpu_seconds"].is_number_float());
   EXPECT_EQ(memory["os_releases"], 0u);
+}
+
+// The core's log lines while it lives.
+struct LogCapture : log::Writer {
+  LogCapture() : previous(log::Logger::Process().Output()) {}
+  ~LogCapture() override = default;
+  log::WriteResult Write(std::string_view bytes) override {
+    std::lock_guard lock(mu);
+    text.append(bytes);
+    return {bytes.size(), Error()};
+  }
+  std::string lines() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+  std::shared_ptr<log::Writer> previous;
+};
+
+// TCP from the computer through the tunnel, one segment at a time.
+struct TcpTunnel : UdpTunnel {
+  void SetUp() override {
+    UdpTunnel::SetUp();
+    log::Logger::Process().SetOutput(capture);
+  }
+  void TearDown() override {
+    UdpTunnel::TearDown();
+    log::Logger::Process().SetOutput(capture->previous);
+  }
+  Bytes segment(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) const {
+    ns::header::TcpHeader h;
+    h.srcPort = port;
+    h.dstPort = 80;
+    h.seq = seq;
+    h.ack = ack;
+    h.flags = flags;
+    h.window = 65535;
+    Bytes tcp(ns::header::kTcpMinHeader);
+    ns::header::writeTcp(tcp.data(), h);
+    ns::header::finishTcpChecksum(tcp, computer, target);
+    return ipv4Packet(computer, target, 6, tcp);
+  }
+  // The next TCP segment to the computer with all of `flags`.
+  std::optional<ns::header::TcpHeader> toComputer(std::uint8_t flags) {
+    const Bytes p = writer.waitFor([&](const Bytes& b) {
+      if (b.size() < 40 || b[9] != 6) return false;
+      auto h = ns::header::parseTcp(std::span(b).subspan(20));
+      return h && h->dstPort == port && (h->flags & flags) == flags;
+    });
+    if (p.empty()) return std::nullopt;
+    return ns::header::parseTcp(std::span(p).subspan(20));
+  }
+  // Opens connection `i` (from 0) and has the tunnel's side send three bytes.
+  void open(std::size_t i) {
+    port = static_cast<std::uint16_t>(kFirstPort + i);
+    ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({segment(kIss, 0, ns::header::kTcpSyn)})));
+    const auto synAck = toComputer(ns::header::kTcpSyn | ns::header::kTcpAck);
+    ASSERT_TRUE(synAck) << "no SYN-ACK";
+    peerNext = synAck->seq + 1;
+    ASSERT_FALSE(
+        tunnel->WritePacketBatch(batchOf({segment(kIss + 1, peerNext, ns::header::kTcpAck)})));
+    ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 1 && remote(i) != nullptr; }));
+    remote(i)->deliver({1, 2, 3});
+    ASSERT_TRUE(toComputer(ns::header::kTcpAck | ns::header::kTcpPsh)) << "no data";
+  }
+  static constexpr std::uint16_t kFirstPort = 40000;
+  std::uint16_t port = kFirstPort;
+  static constexpr std::uint32_t kIss = 1000;
+  std::uint32_t peerNext = 0;
+  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
+};
+
+TEST_F(TcpTunnel, AFlowTheTunnelSideEndsIsResetTowardsTheComputerAndLoggedWithItsReason) {
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  remote(0)->Close();
+  ASSERT_TRUE(toComputer(ns::header::kTcpRst)) << "no reset";
+  ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 0; }));
+  EXPECT_NE(capture->lines().find("TCP flow reset from the tunnel side after 3 bytes: " +
+                                  protocol::ErrClosed.message()),
+            std::string::npos)
+      << capture->lines();
+}
+
+TEST_F(TcpTunnel, AFlowTheComputerResetsOrTheStopEndsLeavesNoResetLine) {
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  ASSERT_FALSE(tunnel->WritePacketBatch(
+      batchOf({segment(kIss + 1, peerNext + 3, ns::header::kTcpRst | ns::header::kTcpAck)})));
+  ASSERT_TRUE(waitUntil([&] { return remote(0)->closed() && tunnel->live() == 0; }));
+  ASSERT_NO_FATAL_FAILURE(open(1));
+  tunnel->Stop();
+  ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 0 && tunnel->trackedConns() == 0; }));
+  EXPECT_EQ(capture->lines().find("TCP flow reset"), std::string::npos) << capture->lines();
 }
 
 // A flow whose close is run by its session's thread, and that thread ending
