@@ -138,7 +138,8 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
   // The server renews the test's lease once the sheet is open: the sign-in,
   // checkout and payment that follow outlast the minute left on a loaded
   // machine, and the payment must land while the test runs.
-  backend->call("POST", "/_testbed/nopay/expiry", {{"in_s", 600}});
+  ASSERT_EQ(backend->call("POST", "/_testbed/nopay/expiry", {{"in_s", 600}}).value("moved", 0), 1)
+      << trials().dump();
   ASSERT_NO_FATAL_FAILURE(click(keep));
 
   // A guest signs in on the trial's sheet, by e-mail, before the checkout.
