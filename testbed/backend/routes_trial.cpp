@@ -31,6 +31,7 @@
 // account's "nopay_bonus_available", true) and a "carryover" of its exit,
 // named by the shop catalogue's country and city ids.
 // Refusals, rate limits, 5xx answers and stalls come from "/_testbed/fault".
+// POST "/_testbed/nopay/expiry" {"in_s"} moves the running trials' expiry.
 // GET "/_testbed/nopay" gives {"trials": every trial by id}; "nopay_extend_status"
 // holds status fields an extension sets.
 // "/resolve" and "/dns-query" are DNS-over-HTTPS resolvers in their JSON form
@@ -565,6 +566,25 @@ void Backend::addTrialRoutes() {
     for (auto& [id, t] : nopayTrials_)
       for (const auto& [k, v] : fields.items()) t["status"][k] = v;
     send(res, 200, success(Json::object()));
+    return true;
+  });
+  // POST "/_testbed/nopay/expiry" {"in_s"} moves every running trial's expiry
+  // to that many seconds from now, as a lease the server renewed; it answers
+  // {"moved": how many}.
+  moreControls_.push_back([this, now](Call& c, httplib::Response& res) -> bool {
+    if (c.request.path != "/_testbed/nopay/expiry" || c.request.method != "POST") return false;
+    if (!c.body.is_object() || !c.body.contains("in_s") || !c.body["in_s"].is_number_integer())
+      return send(res, 400, error("in_s required")), true;
+    const auto expires = now() + std::chrono::seconds(c.body["in_s"].get<int>());
+    int moved = 0;
+    for (auto& [id, t] : nopayTrials_) {
+      if (!t.contains("expires_ms") || t["status"].value("state", "") != "active") continue;
+      t["expires_ms"] =
+          std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
+      t["status"]["expires_at"] = isoMs(expires);
+      ++moved;
+    }
+    send(res, 200, success({{"moved", moved}}));
     return true;
   });
   moreControls_.push_back([this](Call& c, httplib::Response& res) -> bool {

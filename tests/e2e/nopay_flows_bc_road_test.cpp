@@ -22,7 +22,10 @@ namespace {
 constexpr const char* kBcNodeSide = "203.0.113.201";  // the node's address toward the targets
 constexpr const char* kBcSlowNode = "10.78.0.2";      // the far end of the delay line
 constexpr const char* kBcSilent = "10.236.0.99";      // nobody there: the probe hears nothing
-constexpr auto kBcSlowOneWay = std::chrono::milliseconds(200);
+// Its greeting comes two round trips after the probe's dial, 1.6 s: within
+// the picker's 2.5 s a try, and far enough behind the node's that a loaded
+// machine slowing the node's answer still leaves it first.
+constexpr auto kBcSlowOneWay = std::chrono::milliseconds(400);
 
 class NopayFlowsRoad : public TrialRoadBed {
  protected:

@@ -1,7 +1,8 @@
 // From a guest's ring to a paid VPN in the real program under Xvfb, in the
 // bed of nopay_bed.h: the ring starts the test through the picking page, curl
 // goes through the test's tunnel while the card counts down, the last-minute
-// sheet opens once at 60 s or less, and its keep signs the guest in on the
+// sheet opens once at 60 s or less (the server then renews the test's lease,
+// so that a loaded machine pays within it), and its keep signs the guest in on the
 // trial's sheet and opens the subscription page with the trial's checkout
 // card. The order is paid at the backend as the browser would; back at home
 // the tunnel moves to the bought VPN, the test stops as paid and the
@@ -134,6 +135,11 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
   ASSERT_TRUE(keep) << shown() << output.toStdString();
   EXPECT_GE(sinceUp.elapsed(), 25000) << "the sheet opened before the last minute";
   screen.shot("last_minute");
+  // The server renews the test's lease once the sheet is open: the sign-in,
+  // checkout and payment that follow outlast the minute left on a loaded
+  // machine, and the payment must land while the test runs.
+  ASSERT_EQ(backend->call("POST", "/_testbed/nopay/expiry", {{"in_s", 600}}).value("moved", 0), 1)
+      << trials().dump();
   ASSERT_NO_FATAL_FAILURE(click(keep));
 
   // A guest signs in on the trial's sheet, by e-mail, before the checkout.

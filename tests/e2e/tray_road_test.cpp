@@ -30,10 +30,23 @@ class TrayRoad : public AppBed {
     env.insert("DISPLAY", x.display());
     wm.setProcessEnvironment(env);
     wm.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    wm.start("openbox", {});
-    ASSERT_TRUE(wm.waitForStarted(10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return x.run("wmctrl", {"-m"}); }, 60000))
-        << "openbox did not take the screen";
+    wm.setProcessChannelMode(QProcess::MergedChannels);
+    // On a loaded machine openbox's first connection to the new server can
+    // fail ("Failed to open the display"), and openbox then ends at once:
+    // it is started again until it takes the screen.
+    std::string wmOutput;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          if (wm.state() == QProcess::NotRunning) {
+            wmOutput += wm.readAll().toStdString();
+            wm.start("openbox", {});
+            if (!wm.waitForStarted(10000)) return false;
+          }
+          return x.run("wmctrl", {"-m"});
+        },
+        60000))
+        << "openbox did not take the screen:\n"
+        << wmOutput << wm.readAll().toStdString();
     if (withHost) {
       watcher = std::make_unique<tolvan::testing::TrayWatcher>(bus.address());
       ASSERT_TRUE(watcher->registered());

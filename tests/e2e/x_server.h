@@ -5,14 +5,20 @@
 
 #include <sys/prctl.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 #include <csignal>
+#include <memory>
+#include <vector>
 
 namespace tolvan::test {
 
@@ -21,27 +27,32 @@ class XServer {
  public:
   explicit XServer(QSize screen = QSize(400, 720)) {
     const QString size = QString("%1x%2x24").arg(screen.width()).arg(screen.height());
-    server_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     // Xvfb takes a free display under its own lock and names it once it
     // listens: two tests that start at once never end up on one server, as
-    // they could when each probed the lock files itself.
-    server_.start("Xvfb", {"-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"});
-    if (!server_.waitForStarted(5000)) return;
-    QByteArray named;
-    while (!named.contains('\n') && server_.waitForReadyRead(30000))
-      named += server_.readAllStandardOutput();
-    bool ok = false;
-    const int n = named.trimmed().toInt(&ok);
-    if (ok) {
-      display_ = QString(":%1").arg(n);
-    } else {
-      server_.kill();
-      server_.waitForFinished();
+    // they could when each probed the lock files itself. The lock and the
+    // socket file sit in this test's folders, which tests with folders of
+    // their own cannot see; the abstract socket, which X clients try first,
+    // is one for the whole network namespace. A server that found its
+    // abstract socket taken still starts, and every tool run here would then
+    // reach the other test's server: such a one is kept until a server that
+    // owns its socket runs (so that the next one skips its display), then
+    // stopped.
+    std::vector<std::unique_ptr<QProcess>> refused;
+    for (int attempt = 0; attempt < 10 && display_.isEmpty(); ++attempt) {
+      auto server = std::make_unique<QProcess>();
+      const int n = start(*server, size);
+      if (n < 0) break;
+      if (ownsAbstractSocket(*server, n)) {
+        server_.swap(server);
+        display_ = QString(":%1").arg(n);
+      } else {
+        refused.push_back(std::move(server));
+      }
     }
+    for (auto& server : refused) stop(*server);
   }
   ~XServer() {
-    server_.terminate();
-    if (!server_.waitForFinished(5000)) server_.kill(), server_.waitForFinished();
+    if (server_) stop(*server_);
   }
   const QString& display() const { return display_; }
   // The fastest zlib level (quality 10, no filter): the same pixels, a quarter
@@ -119,8 +130,45 @@ class XServer {
   }
 
  private:
+  // Starts Xvfb on `server`: the display it took, or -1.
+  static int start(QProcess& server, const QString& size) {
+    server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    server.start("Xvfb", {"-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"});
+    if (!server.waitForStarted(5000)) return -1;
+    QByteArray named;
+    while (!named.contains('\n') && server.waitForReadyRead(30000))
+      named += server.readAllStandardOutput();
+    bool ok = false;
+    const int n = named.trimmed().toInt(&ok);
+    if (ok) return n;
+    stop(server);
+    return -1;
+  }
+  static void stop(QProcess& server) {
+    server.terminate();
+    if (!server.waitForFinished(5000)) server.kill(), server.waitForFinished();
+  }
+  // Whether the abstract socket of display `n` is one of `server`'s own.
+  static bool ownsAbstractSocket(const QProcess& server, int n) {
+    QFile table("/proc/net/unix");
+    if (!table.open(QIODevice::ReadOnly)) return false;
+    const QByteArray name = "@/tmp/.X11-unix/X" + QByteArray::number(n);
+    QSet<QByteArray> inodes;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+      const QList<QByteArray> fields = line.simplified().split(' ');
+      if (fields.size() >= 8 && fields[7] == name) inodes.insert(fields[6]);
+    }
+    const QString fds = QString("/proc/%1/fd").arg(server.processId());
+    for (const QFileInfo& fd : QDir(fds).entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+      const QString target = fd.symLinkTarget().section('/', -1);
+      if (target.startsWith("socket:[") && inodes.contains(target.mid(8).chopped(1).toUtf8()))
+        return true;
+    }
+    return false;
+  }
+
   static constexpr qint64 kShotSpacingMs = 100;
-  QProcess server_;
+  std::unique_ptr<QProcess> server_;
   QString display_;
   mutable QElapsedTimer lastShot_;
 };

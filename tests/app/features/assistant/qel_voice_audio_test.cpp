@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAudioDevice>
+#include <QCoreApplication>
 #include <QDir>
 #include <QMediaDevices>
 #include <QProcess>
@@ -87,16 +90,22 @@ class PulseServer {
     return QTest::qWaitFor([] { return !QMediaDevices::defaultAudioInput().isNull(); }, 20'000);
   }
   // Qt reports recording once its pipeline is set up, which on a loaded
-  // machine can be well before the server streams the microphone to it: a
-  // phrase played in between is never recorded. True once a recording
-  // stream runs.
+  // machine can be well before its stream reaches the server: a phrase
+  // played in between is never recorded. True once this process's own
+  // recording stream runs (the remapped source's stream on the monitor
+  // always runs, so it tells nothing).
   bool capturing() {
+    const QString mine =
+        QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
     return QTest::qWaitFor(
-        [] {
-          return run(QStringLiteral("pactl"), {"list", "source-outputs"})
-              .contains(QStringLiteral("Corked: no"));
+        [&] {
+          const QStringList outputs = run(QStringLiteral("pactl"), {"list", "source-outputs"})
+                                          .split(QStringLiteral("Source Output #"));
+          return std::any_of(outputs.begin(), outputs.end(), [&](const QString& output) {
+            return output.contains(mine) && output.contains(QStringLiteral("Corked: no"));
+          });
         },
-        20'000);
+        60'000);
   }
   bool removeMicrophone() {
     if (module_.isEmpty()) return true;
@@ -131,6 +140,12 @@ class QelVoiceAudio : public QelBackendTest {
     int rc = -1;
     run(QStringLiteral("espeak-ng"), {"-w", phrase, "connect me to the fastest server"}, &rc);
     ASSERT_EQ(rc, 0);
+    // Played with a second of silence after it, as a speaker pauses before
+    // the stop: the stop drops what the recorder has not taken in yet, which
+    // on a loaded machine would otherwise be the phrase's end.
+    played = work.filePath(QStringLiteral("played.wav"));
+    run(QStringLiteral("sox"), {phrase, played, "pad", "0", "1"}, &rc);
+    ASSERT_EQ(rc, 0);
     files = std::make_shared<QelVoiceFiles>(runtime.path());
     engine = std::make_unique<QelVoiceEngine>(makeQelRecorder(), makeQelPlayer,
                                               QelVoiceEngine::StartTimer{}, files);
@@ -146,7 +161,7 @@ class QelVoiceAudio : public QelBackendTest {
   }
 
   QTemporaryDir work, runtime;
-  QString phrase;
+  QString phrase, played;
   std::shared_ptr<QelVoiceFiles> files;
   std::unique_ptr<QelVoiceEngine> engine;
   static inline PulseServer* pulse_ = nullptr;
@@ -170,7 +185,7 @@ TEST_F(QelVoiceAudio, ASpokenPhraseIsRecordedUploadedAndRecognised) {
   ASSERT_TRUE(engine->listening()) << engine->errorDetail().value_or("").toStdString();
   ASSERT_TRUE(pulse_->capturing());
   int rc = -1;
-  run(QStringLiteral("paplay"), {"-d", "mic", phrase}, &rc);
+  run(QStringLiteral("paplay"), {"-d", "mic", played}, &rc);
   ASSERT_EQ(rc, 0);
   waitFor(engine->stop());
   EXPECT_EQ(heard, std::vector<QString>{"connect me to the fastest server"})
@@ -187,7 +202,7 @@ TEST_F(QelVoiceAudio, WithoutAFixedTranscriptTheServerTranscribesTheRecording) {
   ASSERT_TRUE(engine->listening());
   ASSERT_TRUE(pulse_->capturing());
   int rc = -1;
-  run(QStringLiteral("paplay"), {"-d", "mic", phrase}, &rc);
+  run(QStringLiteral("paplay"), {"-d", "mic", played}, &rc);
   waitFor(engine->stop());
   const Json note = backend_->account()["assistant"]["speech"].back();
   // Decoded: the voiced part about as long as the phrase, and a text came back.
