@@ -36,7 +36,7 @@ class FreePageRoad : public UiRoad {
       if (auto item = ui.find(name); item && item->rect.bottom() < 600 && item->rect.top() > 60)
         return item;
       x.wheelDown(200, 300);
-      (void)ui.waitSettled("freeVpnPage", 3000);
+      (void)ui.settled("freeVpnPage", 3000);
     }
     return ui.waitFor(name, 1000);
   }
@@ -69,7 +69,7 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
     std::optional<UiItem> item;
     for (int turn = 0; turn < 20; ++turn) {
       // The home page always shows: this waits for the map to hold still.
-      (void)ui.waitSettled("homePage", 5000);
+      (void)ui.settled("homePage", 5000);
       item = ui.find("location-tile-trailing");
       if (item && item->rect.top() >= 595 && item->rect.bottom() < 715) return item;
       if (item && item->rect.top() < 595)
@@ -217,7 +217,7 @@ TEST_F(FreeCardsRoad, PeriodCardStatesAndTheComparisonAtItsWidthLimit) {
     // The resize lands a little later; scroll until the table shows whole.
     std::optional<UiItem> panel;
     for (int turn = 0; turn < 20; ++turn) {
-      panel = ui.waitSettled("freeVpnPage", 3000) ? ui.find("free-compare-panel") : std::nullopt;
+      panel = ui.settled("freeVpnPage", 3000) ? ui.find("free-compare-panel") : std::nullopt;
       if (panel && panel->rect.width() == window - 32 && panel->rect.top() > 60 &&
           panel->rect.bottom() < 600 && ui.find(row))
         break;

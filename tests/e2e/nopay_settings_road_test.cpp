@@ -228,7 +228,7 @@ class NopaySettingsRoad : public TrialRoadBed {
         },
         60000))
         << shown();
-    (void)ui.waitSettled("nopay-settings-page", 10000);
+    (void)ui.settled("nopay-settings-page", 10000);
   }
 
   // From the guest's press on the ring to a running test whose flows leave
@@ -245,7 +245,7 @@ class NopaySettingsRoad : public TrialRoadBed {
   void openSettings() {
     const auto gear = [&]() -> std::optional<UiItem> {
       for (int turn = 0; turn < 20; ++turn) {
-        (void)ui.waitSettled("homePage", 5000);
+        (void)ui.settled("homePage", 5000);
         const auto row = ui.find("nopay-trial-row");
         const auto item = row ? inside("location-tile-trailing", row->rect) : std::nullopt;
         if (item && item->rect.top() > 60 && item->rect.bottom() < 715) return item;
@@ -273,7 +273,7 @@ class NopaySettingsRoad : public TrialRoadBed {
   // The item, wheeled into the window when `page` holds it further down.
   std::optional<UiItem> reach(const QString& name, const QString& page) {
     for (int turn = 0; turn < 12; ++turn) {
-      (void)ui.waitSettled(page, 5000);
+      (void)ui.settled(page, 5000);
       if (auto item = ui.find(name); item && item->rect.bottom() < 700 && item->rect.top() > 60)
         return item;
       x.wheelDown(200, 400);

@@ -136,7 +136,7 @@ class ServerSettingsRoad : public UiRoad {
     ASSERT_TRUE(settings) << shown();
     for (int turn = 0; turn < 5; ++turn) {
       ASSERT_NO_FATAL_FAILURE(click(settings));
-      if (ui.waitSettled(page, 10000)) return;
+      if (ui.settled(page, 10000)) return;
     }
     FAIL() << "no " << page.toStdString() << ": " << shown();
   }

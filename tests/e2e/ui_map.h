@@ -84,6 +84,13 @@ class UiMap {
   }
   // Waits until the map holds still (a page's slide has ended) and `name` shows.
   std::optional<UiItem> waitSettled(const QString& name, int limitMs = 60000) const {
+    const std::optional<UiItem> item = settled(name, limitMs);
+    EXPECT_TRUE(item.has_value()) << "the window never settled on " << name.toStdString()
+                                  << "; it shows " << shown();
+    return item;
+  }
+  // As waitSettled, for a step that tries again: none is no failure yet.
+  std::optional<UiItem> settled(const QString& name, int limitMs) const {
     std::optional<UiItem> item;
     QByteArray before;
     (void)QTest::qWaitFor(
@@ -99,8 +106,6 @@ class UiMap {
           return (item = find(name)).has_value();
         },
         limitMs);
-    EXPECT_TRUE(item.has_value()) << "the window never settled on " << name.toStdString()
-                                  << "; it shows " << shown();
     return item;
   }
 
