@@ -167,7 +167,12 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
   ASSERT_FALSE(invoice.empty()) << book.dump();
   backend->call("POST", "/_testbed/orders/" + invoice + "/paid");
   screen.shot("paid");
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("subscription-back")));
+  // A click may land while the page still lays out the payment's answer and
+  // do nothing: click again while the page shows.
+  for (int turn = 0; turn < 4 && ui.find("subscriptionPage"); ++turn) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("subscription-back")));
+    if (ui.waitGone("subscriptionPage", 15000)) break;
+  }
 
   // The tunnel moves to the bought VPN, the test ends as paid, the page says so.
   ASSERT_TRUE(ui.waitSettled("nopay-yours-page", 120000)) << shown() << output.toStdString();
