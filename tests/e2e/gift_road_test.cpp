@@ -269,7 +269,9 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] gifts page shown"));
   EXPECT_TRUE(waitUntil([&] { return logged("/gifts") >= 1; }))
       << "the hub lists the account's gifts";
-  EXPECT_GE(logged("/gifts/catalog"), 1u);
+  // The catalog's read may come after the list's.
+  EXPECT_TRUE(waitUntil([&] { return logged("/gifts/catalog") >= 1; }))
+      << "the hub reads the catalog";
   const QImage hub = shotWhenStill("gifts_hub");
   EXPECT_NE(hub, home);
 

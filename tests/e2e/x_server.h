@@ -51,9 +51,12 @@ class XServer {
   const QString& display() const { return display_; }
   // The screen's pixels, read by this process: a road that waits for its
   // window to settle shoots again and again, and a screenshot tool's process
-  // per shot cost more CPU than the program under test. A tenth of a second
-  // between shots keeps such a wait from spinning. Null when the server
-  // could not be read or holds other than 24-bit colour in 32-bit pixels.
+  // per shot cost more CPU than the program under test. Shots come a quarter
+  // of a second apart, as far as a tool's process and the pause after it
+  // kept them: two shots of a fade taken closer can be the same frame on a
+  // loaded machine, which draws late, and the road takes the fade as settled.
+  // Null when the server could not be read or holds other than 24-bit colour
+  // in 32-bit pixels.
   QImage grab() const {
     const qint64 since = lastShot_.isValid() ? lastShot_.elapsed() : kShotSpacingMs;
     if (since < kShotSpacingMs) QThread::msleep(static_cast<unsigned long>(kShotSpacingMs - since));
@@ -173,7 +176,7 @@ class XServer {
     return image;
   }
 
-  static constexpr qint64 kShotSpacingMs = 100;
+  static constexpr qint64 kShotSpacingMs = 250;
   QProcess server_;
   QString display_;
   mutable QElapsedTimer lastShot_;
