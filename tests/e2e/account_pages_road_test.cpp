@@ -63,10 +63,12 @@ class AccountPagesRoad : public AppBed {
     ASSERT_TRUE(program.waitFor(running, output, needle, limitMs)) << needle.toStdString() << "\n"
                                                                    << output.toStdString();
   }
-  QImage shot(const std::string& name) const {
+  QImage shot(const std::string& name) const { return kept(name, x.grab()); }
+  // `image` written under `name`, as a test artefact.
+  QImage kept(const std::string& name, const QImage& image) const {
     const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-    return QImage(path);
+    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
+    return image;
   }
   // Screenshots until `ready` holds for one (the frames follow the program's
   // trace), at most for `limitMs`; the last one is kept under `name`.
@@ -76,12 +78,12 @@ class AccountPagesRoad : public AppBed {
     QElapsedTimer clock;
     clock.start();
     do {
-      image = shot(name);
-      if (!image.isNull() && ready(image)) return image;
+      image = x.grab();
+      if (!image.isNull() && ready(image)) return kept(name, image);
       QThread::msleep(200);
     } while (clock.elapsed() < limitMs);
     ADD_FAILURE() << "the screen never showed " << name;
-    return image;
+    return kept(name, image);
   }
   static int lightness(const QImage& image, int x, int y) {
     return image.pixelColor(x, y).lightness();

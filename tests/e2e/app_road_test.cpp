@@ -148,11 +148,12 @@ class HomeScreenRoad : public AppBed {
   // The last request the home page makes before its list is whole, when that
   // is not the services read (the free tier's entry comes after it).
   std::string listReadLast;
-  // A screenshot saved as a test artefact, and read back.
-  QImage shot(const std::string& name) const {
+  // A screenshot saved as a test artefact.
+  QImage shot(const std::string& name) const { return kept(name, x.grab()); }
+  QImage kept(const std::string& name, const QImage& image) const {
     const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-    return QImage(path);
+    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
+    return image;
   }
   // What `read` finds in `shoot`'s screenshots once two taken 400 ms apart
   // agree and `found` holds: a page or sheet still sliding in gives other
@@ -261,7 +262,7 @@ class HomeScreenRoad : public AppBed {
     // A deadline, not a count of shots: on a loaded machine each shot takes
     // longer and the window draws later.
     for (QDeadlineTimer deadline(90'000); !deadline.hasExpired();) {
-      image = shot(name);
+      image = x.grab();
       const auto ring = ringSpan(image);
       // A list that arrives late moves the ring: it must stand where it stood.
       const bool settled = !before.isNull() &&
@@ -272,7 +273,7 @@ class HomeScreenRoad : public AppBed {
         break;
       before = image;
     }
-    return image;
+    return kept(name, image);
   }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/home_screen";
@@ -880,8 +881,9 @@ class SignInRoad : public HomeScreenRoad {
   }
   QImage signInShot(const std::string& name) const {
     const QString path = QString(kSignInShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-    return QImage(path);
+    const QImage image = x.grab();
+    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
+    return image;
   }
   // The guest's "login" button: dark blue with a blue border, left of "sign_up".
   int guestLoginRow(const std::string& name) const {
@@ -1044,8 +1046,9 @@ void HomeScreenRoad::decideByNumber(bool right) {
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DEVICE LINK] shown view=confirm", 60000));
   const auto shoot = [&](const char* name) {
     const QString path = QString(TOLVAN_ARTEFACT_DIR "/sign_in/") + name + ".png";
-    EXPECT_TRUE(x.screenshot(path));
-    return QImage(path);
+    const QImage image = x.grab();
+    EXPECT_TRUE(XServer::keep(image, path));
+    return image;
   };
   // Three blue number buttons side by side; the middle one sits on the centre column.
   const int row = settledReading(

@@ -55,10 +55,12 @@ class CheckoutRoad : public AppBed {
     ASSERT_TRUE(program.waitFor(running, output, needle, limitMs)) << needle.toStdString() << "\n"
                                                                    << output.toStdString();
   }
-  QImage shot(const std::string& name) const {
+  QImage shot(const std::string& name) const { return kept(name, x.grab()); }
+  // `image` written under `name`, as a test artefact.
+  QImage kept(const std::string& name, const QImage& image) const {
     const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-    return QImage(path);
+    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
+    return image;
   }
   // Screenshots until `ready` holds (the frames follow the program's trace).
   QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
@@ -67,12 +69,12 @@ class CheckoutRoad : public AppBed {
     QElapsedTimer clock;
     clock.start();
     do {
-      image = shot(name);
-      if (!image.isNull() && ready(image)) return image;
+      image = x.grab();
+      if (!image.isNull() && ready(image)) return kept(name, image);
       QThread::msleep(200);
     } while (clock.elapsed() < limitMs);
     ADD_FAILURE() << "the screen never showed " << name;
-    return image;
+    return kept(name, image);
   }
   // Screenshots until two in a row are the same: the page has settled (a
   // push's slide is over), at most for `limitMs`.
@@ -81,13 +83,13 @@ class CheckoutRoad : public AppBed {
     QElapsedTimer clock;
     clock.start();
     do {
-      const QImage image = shot(name);
-      if (!image.isNull() && image == last) return image;
+      const QImage image = x.grab();
+      if (!image.isNull() && image == last) return kept(name, image);
       last = image;
       QThread::msleep(200);
     } while (clock.elapsed() < limitMs);
     ADD_FAILURE() << "the screen never settled on " << name;
-    return last;
+    return kept(name, last);
   }
   // Rows of the centre column that differ from the page's background.
   static int differingRows(const QImage& image) {

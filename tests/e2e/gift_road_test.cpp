@@ -97,11 +97,12 @@ class GiftRoad : public AppBed {
   QString shotPath(const std::string& name) const {
     return QString(kShots) + "/" + QString::fromStdString(name) + ".png";
   }
-  QImage shot(const std::string& name) const {
+  QImage shot(const std::string& name) const { return kept(name, grab()); }
+  QImage grab() const { return x.grab().copy(QRect(QPoint(0, 0), window)); }
+  // `image` written under `name`, as a test artefact.
+  QImage kept(const std::string& name, const QImage& image) const {
     const QString path = shotPath(name);
-    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-    QImage image = QImage(path).copy(QRect(QPoint(0, 0), window));
-    image.save(path);
+    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
     return image;
   }
   void resize(int width) {
@@ -114,12 +115,12 @@ class GiftRoad : public AppBed {
     QElapsedTimer clock;
     clock.start();
     do {
-      image = shot(name);
-      if (!image.isNull() && ready(image)) return image;
+      image = grab();
+      if (!image.isNull() && ready(image)) return kept(name, image);
       QThread::msleep(200);
     } while (clock.elapsed() < limitMs);
     ADD_FAILURE() << "the screen never showed " << name;
-    return image;
+    return kept(name, image);
   }
   // Screenshots until two in a row are the same (a push's slide is over);
   // the card's mascot floats, so the comparison leaves out its column.
@@ -128,15 +129,15 @@ class GiftRoad : public AppBed {
     QElapsedTimer clock;
     clock.start();
     do {
-      const QImage image = shot(name);
+      const QImage image = grab();
       if (!image.isNull() && !last.isNull() && image.copy(0, 0, 60, image.height()) ==
                                                    last.copy(0, 0, 60, last.height()))
-        return image;
+        return kept(name, image);
       last = image;
       QThread::msleep(300);
     } while (clock.elapsed() < limitMs);
     ADD_FAILURE() << "the screen never settled on " << name;
-    return last;
+    return kept(name, last);
   }
   static bool near(const QColor& c, QRgb want, int tolerance = 10) {
     return std::abs(c.red() - qRed(want)) <= tolerance &&
@@ -268,7 +269,9 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] gifts page shown"));
   EXPECT_TRUE(waitUntil([&] { return logged("/gifts") >= 1; }))
       << "the hub lists the account's gifts";
-  EXPECT_GE(logged("/gifts/catalog"), 1u);
+  // The catalog's read may come after the list's.
+  EXPECT_TRUE(waitUntil([&] { return logged("/gifts/catalog") >= 1; }))
+      << "the hub reads the catalog";
   const QImage hub = shotWhenStill("gifts_hub");
   EXPECT_NE(hub, home);
 

@@ -125,19 +125,23 @@ class LocationRoad : public AppBed {
                         country("9", "fi", "Finland", "hel", "Helsinki", false)});
   }
 
+  // `image` written at `path`, as a test artefact.
+  static QImage kept(const QImage& image, const QString& path) {
+    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
+    return image;
+  }
   // A screenshot once two in a row are the same within `region` (the
   // whole screen when empty): the page has settled there.
   QImage still(const std::string& name, QRect region = {}) const {
     const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
     QImage before;
     for (int i = 0; i < 100; ++i) {
-      EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-      QImage now(path);
+      const QImage now = x.grab();
       const QRect area = region.isEmpty() ? now.rect() : region;
-      if (!before.isNull() && now.copy(area) == before.copy(area)) return now;
+      if (!before.isNull() && now.copy(area) == before.copy(area)) return kept(now, path);
       before = now;
     }
-    return before;
+    return kept(before, path);
   }
   void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
                     int limitMs = 30000) const {
@@ -662,15 +666,14 @@ class SubscriptionRoad : public LocationRoad {
     QImage before;
     const QDeadlineTimer deadline(30000);
     for (int i = 0; ready ? !deadline.hasExpired() : i < 100; ++i) {
-      EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-      QImage now(path);
+      const QImage now = x.grab();
       const bool shown = !ready || ready(now);
-      if (shown && now == before) return now;
-      if (ready && shown && deadline.remainingTime() < 1000) return now;
+      if (shown && now == before) return kept(now, path);
+      if (ready && shown && deadline.remainingTime() < 1000) return kept(now, path);
       before = now;
     }
     if (ready) ADD_FAILURE() << "the screen never showed " << name;
-    return before;
+    return kept(before, path);
   }
   // From home through the change-location page to the order of the city
   // that `query` finds.

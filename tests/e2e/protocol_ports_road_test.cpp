@@ -45,10 +45,12 @@ class ProtocolPortsRoad : public AppBed {
         << needle.toStdString() << "\n"
         << output.toStdString() << program.bridgeLog();
   }
-  QImage shot(const std::string& name) const {
+  QImage shot(const std::string& name) const { return kept(name, x.grab()); }
+  // `image` written under `name`, as a test artefact.
+  QImage kept(const std::string& name, const QImage& image) const {
     const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-    return QImage(path);
+    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
+    return image;
   }
   // Screenshots until `ready` holds for one and the next is the same (the
   // page has stopped moving), at most for `limitMs`; kept under `name`.
@@ -58,13 +60,13 @@ class ProtocolPortsRoad : public AppBed {
     QElapsedTimer clock;
     clock.start();
     do {
-      image = shot(name);
-      if (!image.isNull() && ready(image) && (!still || image == before)) return image;
+      image = x.grab();
+      if (!image.isNull() && ready(image) && (!still || image == before)) return kept(name, image);
       before = image;
       QThread::msleep(150);
     } while (clock.elapsed() < limitMs);
     ADD_FAILURE() << "the screen never showed " << name;
-    return image;
+    return kept(name, image);
   }
   static int distance(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +

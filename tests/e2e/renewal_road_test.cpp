@@ -81,10 +81,12 @@ class RenewalRoad : public AppBed {
     ASSERT_TRUE(program.waitFor(running, output, needle, limitMs)) << needle.toStdString() << "\n"
                                                                    << output.toStdString();
   }
-  QImage shot(const std::string& name) const {
+  QImage shot(const std::string& name) const { return kept(name, x.grab()); }
+  // `image` written under `name`, as a test artefact.
+  QImage kept(const std::string& name, const QImage& image) const {
     const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
-    return QImage(path);
+    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
+    return image;
   }
   // Screenshots until two in a row are the same (a push's slide is over) in
   // the rows from `top` down: home's rings above them never rest.
@@ -93,13 +95,14 @@ class RenewalRoad : public AppBed {
     QElapsedTimer clock;
     clock.start();
     do {
-      const QImage image = shot(name);
-      if (!image.isNull() && !last.isNull() && below(image, top) == below(last, top)) return image;
+      const QImage image = x.grab();
+      if (!image.isNull() && !last.isNull() && below(image, top) == below(last, top))
+        return kept(name, image);
       last = image;
       QThread::msleep(300);
     } while (clock.elapsed() < 30000);
     ADD_FAILURE() << "the screen never settled on " << name;
-    return last;
+    return kept(name, last);
   }
   static QImage below(const QImage& image, int top) {
     return top == 0 ? image : image.copy(0, top, image.width(), image.height() - top);

@@ -42,26 +42,22 @@ class RoadScreen {
     output_ = &output;
   }
 
-  QImage shot(const std::string& name) const {
-    const QString path = folder_ + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(x_.screenshot(path)) << path.toStdString();
-    return QImage(path);
-  }
+  QImage shot(const std::string& name) const { return kept(name, x_.grab()); }
   // Screenshots until `ready` holds for one, at most for `limitMs`; the last
-  // one is kept under `name`.
+  // one is kept under `name` (only that one is written).
   QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
                   int limitMs = 120000) const {
     QImage image;
     QElapsedTimer clock;
     clock.start();
     do {
-      image = shot(name);
-      if (!image.isNull() && ready(image)) return image;
+      image = x_.grab();
+      if (!image.isNull() && ready(image)) return kept(name, image);
       pause();
     } while (clock.elapsed() < limitMs);
     ADD_FAILURE() << "the screen never showed " << name << "\n"
                   << (output_ ? output_->toStdString() : std::string());
-    return image;
+    return kept(name, image);
   }
   // Screenshots until two in a row are the same: the screen has settled (a
   // slide or a fade is over).
@@ -70,13 +66,13 @@ class RoadScreen {
     QElapsedTimer clock;
     clock.start();
     do {
-      const QImage image = shot(name);
-      if (!image.isNull() && image == last) return image;
+      const QImage image = x_.grab();
+      if (!image.isNull() && image == last) return kept(name, image);
       last = image;
       pause();
     } while (clock.elapsed() < limitMs);
     ADD_FAILURE() << "the screen never settled on " << name;
-    return last;
+    return kept(name, last);
   }
 
   static int distance(const QColor& a, const QColor& b) {
@@ -178,6 +174,12 @@ class RoadScreen {
   }
 
  private:
+  // `image` written under `name`, as a test artefact.
+  QImage kept(const std::string& name, const QImage& image) const {
+    const QString path = folder_ + "/" + QString::fromStdString(name) + ".png";
+    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
+    return image;
+  }
   // Events run meanwhile, for peers of the test that answer on its loop.
   void pause() const {
     QTest::qWait(200);

@@ -4,11 +4,14 @@
 // display, clicks, typing and screenshots from outside the program.
 
 #include <sys/prctl.h>
+#include <xcb/xcb.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+#include <QImageWriter>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSet>
@@ -17,6 +20,8 @@
 #include <QStringList>
 #include <QThread>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -55,16 +60,35 @@ class XServer {
     if (server_) stop(*server_);
   }
   const QString& display() const { return display_; }
-  // The fastest zlib level (quality 10, no filter): the same pixels, a quarter
-  // larger, in a fifth of the CPU. A road that waits for its window to settle
-  // shoots again and again: a tenth of a second between shots halves their
-  // number, and each shot costs the CPU of a whole process.
-  bool screenshot(const QString& path) const {
+  // The screen's pixels, read by this process: a road that waits for its
+  // window to settle shoots again and again, and a screenshot tool's process
+  // per shot cost more CPU than the program under test. Shots come a quarter
+  // of a second apart, as far as a tool's process and the pause after it
+  // kept them: two shots of a fade taken closer can be the same frame on a
+  // loaded machine, which draws late, and the road takes the fade as settled.
+  // Null when the server could not be read or holds other than 24-bit colour
+  // in 32-bit pixels.
+  QImage grab() const {
     const qint64 since = lastShot_.isValid() ? lastShot_.elapsed() : kShotSpacingMs;
     if (since < kShotSpacingMs) QThread::msleep(static_cast<unsigned long>(kShotSpacingMs - since));
-    const bool ok = run("/usr/bin/import", {"-window", "root", "-quality", "10", path});
+    if (display_.isEmpty()) return {};  // xcb would take $DISPLAY's server
+    // A connection per shot, as a tool's process had: the server still
+    // resets once the program's own connection is gone.
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(display_.toLocal8Bit().constData(), &screenNumber);
+    const QImage image = rootImage(connection, screenNumber);
+    xcb_disconnect(connection);
     lastShot_.start();
-    return ok;
+    return image;
+  }
+  // `image` kept at `path` as a PNG at zlib's fastest level (20 on Qt's
+  // scale of 0 to 100): the same pixels, somewhat larger, in a third of the
+  // default level's CPU.
+  static bool keep(const QImage& image, const QString& path) {
+    if (image.isNull()) return false;
+    QImageWriter writer(path, "png");
+    writer.setCompression(20);
+    return writer.write(image);
   }
   bool click(int x, int y) const {
     return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "1"});
@@ -167,7 +191,40 @@ class XServer {
     return false;
   }
 
-  static constexpr qint64 kShotSpacingMs = 100;
+  static QImage rootImage(xcb_connection_t* connection, int screenNumber) {
+    if (xcb_connection_has_error(connection)) return {};
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    const xcb_screen_t* screen = screens.rem > 0 ? screens.data : nullptr;
+    if (!screen || screen->root_depth != 24 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+      return {};
+    bool wordPixels = false;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f))
+      wordPixels |= f.data->depth == 24 && f.data->bits_per_pixel == 32;
+    if (!wordPixels) return {};
+    const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        connection,
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
+                      static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u),
+        nullptr);
+    if (!reply) return {};
+    QImage image;
+    if (xcb_get_image_data_length(reply) == width * height * 4) {
+      image = QImage(width, height, QImage::Format_RGB32);
+      const auto* from = reinterpret_cast<const quint32*>(xcb_get_image_data(reply));
+      for (int y = 0; y < height; ++y) {
+        auto* to = reinterpret_cast<quint32*>(image.scanLine(y));
+        // The unused top byte reads as opaque, as from a PNG without alpha.
+        for (int x = 0; x < width; ++x) to[x] = from[y * width + x] | 0xff000000u;
+      }
+    }
+    std::free(reply);
+    return image;
+  }
+
+  static constexpr qint64 kShotSpacingMs = 250;
   std::unique_ptr<QProcess> server_;
   QString display_;
   mutable QElapsedTimer lastShot_;
