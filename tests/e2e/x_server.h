@@ -72,8 +72,7 @@ class XServer {
     const qint64 since = lastShot_.isValid() ? lastShot_.elapsed() : kShotSpacingMs;
     if (since < kShotSpacingMs) QThread::msleep(static_cast<unsigned long>(kShotSpacingMs - since));
     if (display_.isEmpty()) return {};  // xcb would take $DISPLAY's server
-    // A connection per shot, as a tool's process had: the server still
-    // resets once the program's own connection is gone.
+    // A connection per shot, as a tool's process had.
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(display_.toLocal8Bit().constData(), &screenNumber);
     const QImage image = rootImage(connection, screenNumber);
@@ -157,7 +156,9 @@ class XServer {
   // Starts Xvfb on `server`: the display it took, or -1.
   static int start(QProcess& server, const QString& size) {
     server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    server.start("Xvfb", {"-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"});
+    // -noreset: a server resets once its last client leaves, and a client
+    // that connects meanwhile (openbox, the program) fails to open the display.
+    server.start("Xvfb", {"-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp", "-noreset"});
     if (!server.waitForStarted(5000)) return -1;
     QByteArray named;
     while (!named.contains('\n') && server.waitForReadyRead(30000))
