@@ -236,7 +236,6 @@ TEST_P(QueuesNetnsTest, EightFlowsComeBackByteForByte) {
   for (auto& t : flows) t.join();
   for (int f = 0; f < kFlows; ++f) EXPECT_EQ(bad[f], 0) << "flow " << f;
   EXPECT_EQ(engine->State(), 2);
-  EXPECT_GT(tunnel->batches[0].load(), 0u);
   std::size_t used = 0;
   for (std::size_t q = 0; q < tolvan::tun::kMaxQueues; ++q) {
     if (q >= GetParam()) {
@@ -246,7 +245,9 @@ TEST_P(QueuesNetnsTest, EightFlowsComeBackByteForByte) {
   }
   if (GetParam() == 1) {
     EXPECT_EQ(used, 1u);
+    EXPECT_GT(tunnel->batches[0].load(), 0u);
   } else {
+    // The kernel spreads flows by their hash: eight may all miss queue 0.
     EXPECT_GE(used, 2u) << "eight flows all came in on one queue";
   }
 }
