@@ -188,8 +188,15 @@ class PrivateResolved {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     busUp_ = std::filesystem::exists(socket);
     if (!serve) return;
-    server_ =
-        std::thread([this] { fake_resolved_serve(address_.c_str(), &config_, &ready_, &stop_); });
+    // The socket's file shows before the bus listens on it: a start the bus
+    // refused is tried again.
+    server_ = std::thread([this] {
+      for (int i = 0; i < 600 && !__atomic_load_n(&stop_, __ATOMIC_SEQ_CST); ++i) {
+        const int r = fake_resolved_serve(address_.c_str(), &config_, &ready_, &stop_);
+        if (r >= 0 || __atomic_load_n(&ready_, __ATOMIC_SEQ_CST)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
     for (int i = 0; i < 6000 && !__atomic_load_n(&ready_, __ATOMIC_SEQ_CST); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
