@@ -88,7 +88,8 @@ void session(const std::vector<uint8_t>& stream, bool credit, size_t piece) {
       [&stream, piece, far = far]() -> asio::awaitable<void> {
         for (size_t at = 0; at < stream.size(); at += piece) {
           const size_t n = std::min(piece, stream.size() - at);
-          if (co_await far->Write(std::span<const uint8_t>(stream.data() + at, n))) break;
+          const auto failed = co_await far->Write(std::span<const uint8_t>(stream.data() + at, n));
+          if (failed) break;
         }
         far->Close();
       },
