@@ -10,6 +10,7 @@
 
 #include "tests/e2e/nopay_bed.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::test {
 namespace {
@@ -107,12 +108,16 @@ TEST_F(NopayTunnelRoad, ChecksGoThroughTheNodeAndTheAfterTestCheckGoesDirect) {
   const Json confirm = Json::parse(checked.substr(5, checked.find(" mbps=") - 5), nullptr, false);
   for (const char* key : {"foreign", "video", "social", "messenger", "local_direct", "ru_direct"})
     EXPECT_EQ(confirm[key].value("ok", false), true) << key << " " << checked;
-  std::vector<std::string> peers = peersSince(0);
+  // The speed probe's download may reach its site after the checks answer.
+  std::vector<std::string> peers;
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    peers = peersSince(0);
+    return std::any_of(peers.begin(), peers.end(), [](const std::string& l) {
+      return l.find("GET /big") != std::string::npos;
+    });
+  })) << "no GET /big among the sites' requests";
   ASSERT_FALSE(peers.empty());
   for (const auto& line : peers) EXPECT_EQ(peerOf(line), kNodeSide) << line;
-  EXPECT_TRUE(std::any_of(peers.begin(), peers.end(), [](const std::string& l) {
-    return l.find("GET /big") != std::string::npos;
-  }));
 
   ASSERT_EQ(command("stop"), "ok");
   EXPECT_EQ(command("other-vpn"), "none");
