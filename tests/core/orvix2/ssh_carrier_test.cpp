@@ -450,7 +450,8 @@ TEST_F(Orvix2CarrierPeerTest, OnlyTimeOutsAndSilentFailuresMarkThePort) {
     protocol::SSHConfig cfg = config(sshd.hostKey(), sshd.address());
     cfg.DialContext = stalls.dialer();
     c.spoil(cfg);
-    auto r = dial(cfg);
+    // A minute per stage: the node's answer, not a loaded machine, ends the dial.
+    auto r = dial(cfg, sshDialTimes{.stage = 60s});
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(stalls.marks, 0) << c.what << ": " << r.error().message();
   }
