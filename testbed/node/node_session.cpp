@@ -501,7 +501,14 @@ class NodeSession {
         if (re & POLLOUT) writeOut(f, out);
         std::lock_guard lock(mu_);
         if (f->fd < 0 || flows_.count(f->id) == 0) continue;
-        if (re & (POLLIN | POLLHUP | POLLERR)) {
+        if ((re & (POLLHUP | POLLERR)) && f->eofSent && !f->resetSent && !f->udp) {
+          // Our FIN is out, so the flow is polled only for the client's bytes
+          // still queued: a hang-up now means they never arrive. A second FIN
+          // would be the client's protocol error.
+          f->resetSent = true;
+          out.push_back(
+              frameOf(Type::Reset, f->id, putU16(static_cast<uint16_t>(Code::ConnectionRefused))));
+        } else if ((re & (POLLIN | POLLHUP | POLLERR)) && !f->eofSent && !f->resetSent) {
           const uint64_t room = std::min(connSendLimit_ - std::min(connSent_, connSendLimit_),
                                          f->sendLimit - std::min(f->sent, f->sendLimit));
           if (room <= HeaderSize) continue;

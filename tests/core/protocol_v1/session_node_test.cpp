@@ -354,6 +354,87 @@ class ResettingServer {
   size_t after_;
 };
 
+// Half closes its one connection after `after` bytes, reads on until told
+// to stop, then resets it with the client's bytes still coming.
+class HalfClosingServer {
+ public:
+  HalfClosingServer(asio::io_context& io, size_t after)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), after_(after) {
+    asio::co_spawn(io, serve(this), asio::detached);
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  bool stop = false;
+
+ private:
+  static asio::awaitable<void> serve(HalfClosingServer* self) {
+    auto [accepted, sock] = co_await self->acceptor_.async_accept(kTuple);
+    if (accepted) co_return;
+    std::vector<uint8_t> buf(65536);
+    asio::error_code ec;
+    size_t got = 0;
+    bool halfClosed = false;
+    while (!self->stop) {
+      if (!halfClosed && got >= self->after_) {
+        sock.shutdown(asio::socket_base::shutdown_send, ec);
+        halfClosed = true;
+      }
+      auto [readError, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+      if (readError) co_return;
+      got += n;
+    }
+    sock.set_option(asio::socket_base::linger(true, 0), ec);
+    sock.close(ec);
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  size_t after_;
+};
+
+// A target that half closes and later resets while the client still
+// uploads: the client sees the end of the download once, then the reset as
+// the node's code on its writes; the session goes on.
+asio::awaitable<void> halfCloseThenReset(asio::io_context& io) {
+  HalfClosingServer target(io, 100000);
+  NodeProcess node(NodeSettings{});
+  auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  auto flow = co_await s.value()->DialContext(Context::Background(), "tcp", target.address());
+  EXPECT_TRUE(flow);
+  if (!flow) co_return;
+  auto writeEnd = std::make_shared<std::optional<Error>>();
+  asio::co_spawn(
+      io,
+      [](FlowPtr f, std::shared_ptr<std::optional<Error>> end) -> asio::awaitable<void> {
+        const std::string chunk = pattern(16384, 3);
+        for (;;) {
+          auto w = co_await f->Write(bytesOf(chunk));
+          if (!w) {
+            *end = w.error();
+            co_return;
+          }
+        }
+      }(flow.value(), writeEnd),
+      asio::detached);
+  Error end;
+  co_await readToEnd(*flow.value(), end);
+  EXPECT_TRUE(end == ErrEOF) << end.message();
+  target.stop = true;
+  const auto until = Clock::now() + 30s;
+  while (!writeEnd->has_value() && Clock::now() < until) co_await sleep(5ms);
+  EXPECT_TRUE(writeEnd->has_value()) << "the upload never ended";
+  if (writeEnd->has_value()) {
+    EXPECT_EQ(writeEnd->value().code(), Code::ConnectionRefused) << writeEnd->value().message();
+  }
+  EXPECT_FALSE(s.value()->Err()) << s.value()->Err().message();
+  s.value()->Close();
+}
+
+TEST(SessionNode, ATargetThatHalfClosesThenResetsEndsTheDownloadOnceThenTheFlow) {
+  runCoro(halfCloseThenReset);
+}
+
 asio::awaitable<void> upload(SessionPtr s, std::string address, uint32_t seed, TallyPtr tally) {
   EndGuard guard{tally};
   auto flow = co_await s->DialContext(Context::Background(), "tcp", address);
