@@ -575,7 +575,8 @@ TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
     const auto report = nlohmann::json::parse(out, nullptr, false);
     // The sender's count: the receiver's may close before the last bytes.
     // A report without it fails here with the output, not in the reader.
-    ASSERT_TRUE(report.contains("end") && report["end"].contains("sum_sent")) << out;
+    ASSERT_TRUE(report.contains("end") && report["end"].contains("sum_sent"))
+        << out << testNode_->sshd->nodeLog();
     const auto& sum = report["end"]["sum_sent"];
     EXPECT_GE(sum.value("bytes", 0.0), 64.0 * (1 << 20)) << out;
     std::cout << (download ? "download" : "upload")
