@@ -31,7 +31,7 @@
 // account's "nopay_bonus_available", true) and a "carryover" of its exit,
 // named by the shop catalogue's country and city ids.
 // Refusals, rate limits, 5xx answers and stalls come from "/_testbed/fault".
-// POST "/_testbed/nopay/expiry" {"in_s"} moves the running trials' expiry.
+// POST "/_testbed/nopay/expiry" {"in_s"} moves the running trials' expiry and length.
 // GET "/_testbed/nopay" gives {"trials": every trial by id}; "nopay_extend_status"
 // holds status fields an extension sets.
 // "/resolve" and "/dns-query" are DNS-over-HTTPS resolvers in their JSON form
@@ -569,8 +569,8 @@ void Backend::addTrialRoutes() {
     return true;
   });
   // POST "/_testbed/nopay/expiry" {"in_s"} moves every running trial's expiry
-  // to that many seconds from now, as a lease the server renewed; it answers
-  // {"moved": how many}.
+  // to that many seconds from now, as a lease the server renewed, and a later
+  // confirm renews it by as much; it answers {"moved": how many}.
   moreControls_.push_back([this, now](Call& c, httplib::Response& res) -> bool {
     if (c.request.path != "/_testbed/nopay/expiry" || c.request.method != "POST") return false;
     if (!c.body.is_object() || !c.body.contains("in_s") || !c.body["in_s"].is_number_integer())
@@ -582,6 +582,7 @@ void Backend::addTrialRoutes() {
       t["expires_ms"] =
           std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
       t["status"]["expires_at"] = isoMs(expires);
+      t["allowed_s"] = c.body["in_s"];
       ++moved;
     }
     send(res, 200, success({{"moved", moved}}));

@@ -137,8 +137,9 @@ class NopaySettingsRoad : public TrialRoadBed {
            {"pair", "7.99"},
            {"trial_days", 7},
            {"trial_available", true}}},
-         // Five minutes: the road's steps take about 80 s here and must end
-         // before the last minute on a busy machine too.
+         // Five minutes from each confirm: the road's steps take about 80 s
+         // here and must end before the last minute on a busy machine too,
+         // until the road brings the end near itself.
          {"nopay_minutes", 5},
          {"nopay_allowed_s", 300},
          {"nopay_singles", singles},
@@ -484,9 +485,14 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   EXPECT_TRUE(ui.waitGone("snackBarText", 30000)) << "the snackbar goes by itself";
 
   // The node loses IPv6: the next switch's status says so, and the tile
-  // offers no switch but its hint.
+  // offers no switch but its hint. The server also brings the test's end
+  // near: the switch's answer and its reconnect's confirm carry the new
+  // expiry, so the last minute comes at a known time, not five minutes after
+  // whichever confirm came last.
   backend->call("POST", "/_testbed/nopay/status",
                 {{"status", {{"ipv6", {{"available", false}, {"enabled", false}}}}}});
+  ASSERT_EQ(backend->call("POST", "/_testbed/nopay/expiry", {{"in_s", 150}}).value("moved", 0), 1)
+      << trials().dump();
   last = switchBy("nopay-local-direct-switch", 7);
   EXPECT_FALSE(last.value("local_direct", true)) << last.dump();
   ASSERT_NO_FATAL_FAILURE(expectSettled());
@@ -495,7 +501,7 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   screen.shot("settings_ipv6_unavailable");
 
   // The last minute's sheet, then the end: the page goes, the ended page shows.
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-last-later", 240000)));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-last-later", 180000)));
   ASSERT_TRUE(ui.waitFor("nopay-ended-page", 240000)) << shown() << output.toStdString();
   ASSERT_TRUE(ui.waitGone("nopay-settings-page", 30000)) << shown();
   screen.shot("settings_closed_at_the_end");
