@@ -467,8 +467,13 @@ TEST_F(ServerSettingsRoad, AProtocolFileIsSavedAndAmneziaWgParametersApplied) {
   ASSERT_NO_FATAL_FAILURE(click(reach(download, "protocol-configs-page")));
   ASSERT_TRUE(saveDialogFocused()) << "no save dialog";
   screen.shot("protocol_file_save_dialog");
+  // Pasted, not typed: a keystroke lost on a loaded machine saved the file
+  // under another name.
+  ASSERT_TRUE(x.setClipboard(target));
+  ASSERT_TRUE(test::waitUntil([&] { return x.clipboard() == target; }, 20s))
+      << x.clipboard().toStdString();
   ASSERT_TRUE(x.key("ctrl+a"));
-  ASSERT_TRUE(x.type(target));
+  ASSERT_TRUE(x.key("ctrl+v"));
   ASSERT_TRUE(x.key("Return"));
   ASSERT_TRUE(lineReads(
       "snackBarText", [](const QString& t) { return t == "File saved."; }, 30s))

@@ -135,6 +135,22 @@ class XServer {
     run("xclip", {"-o", "-selection", "clipboard"}, &text);
     return text;
   }
+  // Makes `text` the clipboard's content; xclip hands it out until another
+  // owner takes the clipboard or the display ends.
+  bool setClipboard(const QString& text) const {
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_);
+    p.setProcessEnvironment(env);
+    // xclip's server outlives the call: it must not hold our pipes.
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    p.start("xclip", {"-i", "-selection", "clipboard"});
+    if (!p.waitForStarted(10000)) return false;
+    p.write(text.toUtf8());
+    p.closeWriteChannel();
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  }
   // Types `text` into the focused window, or presses one key ("Return").
   bool type(const QString& text) const { return run("xdotool", {"type", "--delay", "20", text}); }
   bool key(const QString& name) const { return run("xdotool", {"key", name}); }
