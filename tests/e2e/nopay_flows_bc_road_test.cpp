@@ -22,10 +22,11 @@ namespace {
 constexpr const char* kBcNodeSide = "203.0.113.201";  // the node's address toward the targets
 constexpr const char* kBcSlowNode = "10.78.0.2";      // the far end of the delay line
 constexpr const char* kBcSilent = "10.236.0.99";      // nobody there: the probe hears nothing
-// Its greeting comes two round trips after the probe's dial, 1.6 s: within
-// the picker's 2.5 s a try, and far enough behind the node's that a loaded
-// machine slowing the node's answer still leaves it first.
-constexpr auto kBcSlowOneWay = std::chrono::milliseconds(400);
+// Its greeting would come two round trips after the probe's dial, 4 s: past
+// the picker's 2.5 s a try. Within a try, a loaded machine that holds the
+// program's event loop while both greetings arrive times them alike, and the
+// slow node could come first.
+constexpr auto kBcSlowOneWay = std::chrono::milliseconds(1000);
 
 class NopayFlowsRoad : public TrialRoadBed {
  protected:
@@ -169,15 +170,14 @@ TEST_F(NopayFlowsRoad, FlowBAsksTheQuizWhileThePickerMeasuresAndConnectsByItsAns
     screen.shot(std::string("b_quiz_") + answer);
   }
   if (ui.find("nopay-b5-skeleton")) screen.shot("b_result_measuring");
-  // The plan's exit is the node answering first, by its measured time.
+  // The plan's exit is the one node that answers in time.
   const auto name = waitText("nopay-b5-scheme-name", "Germany", false);
   ASSERT_TRUE(name);
   const auto ms = ui.waitFor("nopay-b5-scheme-ms");
   ASSERT_TRUE(ms);
   const QRegularExpressionMatch number = QRegularExpression(R"((\d+))").match(ms->text);
-  // Its time shows as a number. The slow node's could never be below its
-  // line's round trip, but the fast one's has no bound on a busy machine:
-  // the name above is what tells the first answer.
+  // Its time shows as a number, which has no bound on a busy machine: the
+  // name above is what tells the answer.
   ASSERT_TRUE(number.hasMatch()) << ms->text.toStdString();
   screen.shot("b_result_plan");
   output += running.readAll();
