@@ -194,18 +194,30 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
     untrack(tunnelConn);
     return;
   }
-  std::atomic<bool> upFailed{false};
+  // The side whose failure ended the flow first: the tunnel's (a read from
+  // it or a write to it failed) or ours and the computer's. Only the first
+  // counts: each end's failure closes the other side, which fails it too.
+  enum class End { none, tunnel, local };
+  std::atomic<End> first{End::none};
+  Error tunnelError;  // set only by the side that made `first` the tunnel's
+  auto ended = [&](End side, const Error& error) {
+    End none = End::none;
+    if (first.compare_exchange_strong(none, side) && side == End::tunnel) tunnelError = error;
+  };
+  std::uint64_t upBytes = 0;
   std::thread upload([&] {
     const CopyEnd up = copyStream(*tunnelConn, *localConn, uploadBuffers());
-    if (up.error) upFailed = true;
+    upBytes = up.bytes;
+    if (up.error) ended(up.reading ? End::local : End::tunnel, up.error);
     if (up.error || !tunnelConn->CloseWrite()) {
+      // Without a half close the computer's FIN ends the whole flow.
+      ended(End::local, {});
       tunnelConn->Close();
     }
   });
   const CopyEnd down = copyStream(*localConn, *tunnelConn, downloadBuffers());
-  // A failed upload closes the tunnel's side, which ends the download too.
-  const bool tunnelEnded = down.error && down.reading && !upFailed.load();
   if (down.error) {
+    ended(down.reading ? End::tunnel : End::local, down.error);
     localConn->Abort();
     tunnelConn->Close();
   } else {
@@ -214,9 +226,9 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
   upload.join();
   // A flow the tunnel side ended with an error reaches the computer as a
   // reset it never asked for: say why, unless the tunnel's own stop did it.
-  if (tunnelEnded && alive_.load()) {
+  if (first.load() == End::tunnel && alive_.load()) {
     log::Print("ORVIX TCP flow reset from the tunnel side after " + std::to_string(down.bytes) +
-               " bytes: " + down.error.message());
+               " bytes down and " + std::to_string(upBytes) + " up: " + tunnelError.message());
   }
   untrack(localConn);
   untrack(tunnelConn);

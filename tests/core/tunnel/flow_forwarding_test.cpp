@@ -267,7 +267,8 @@ struct TcpTunnel : UdpTunnel {
     UdpTunnel::TearDown();
     log::Logger::Process().SetOutput(capture->previous);
   }
-  Bytes segment(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) const {
+  Bytes segment(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                const Bytes& payload = {}) const {
     ns::header::TcpHeader h;
     h.srcPort = port;
     h.dstPort = 80;
@@ -277,6 +278,7 @@ struct TcpTunnel : UdpTunnel {
     h.window = 65535;
     Bytes tcp(ns::header::kTcpMinHeader);
     ns::header::writeTcp(tcp.data(), h);
+    tcp.insert(tcp.end(), payload.begin(), payload.end());
     ns::header::finishTcpChecksum(tcp, computer, target);
     return ipv4Packet(computer, target, 6, tcp);
   }
@@ -315,9 +317,27 @@ TEST_F(TcpTunnel, AFlowTheTunnelSideEndsIsResetTowardsTheComputerAndLoggedWithIt
   remote(0)->Close();
   ASSERT_TRUE(toComputer(ns::header::kTcpRst)) << "no reset";
   ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 0; }));
-  EXPECT_NE(capture->lines().find("TCP flow reset from the tunnel side after 3 bytes: " +
-                                  protocol::ErrClosed.message()),
-            std::string::npos)
+  EXPECT_NE(
+      capture->lines().find("TCP flow reset from the tunnel side after 3 bytes down and 0 up: " +
+                            protocol::ErrClosed.message()),
+      std::string::npos)
+      << capture->lines();
+}
+
+// The tunnel side's failure may show first on the way up: a write to it that
+// fails while its reads still wait.
+TEST_F(TcpTunnel, AWriteTheTunnelSideRefusesResetsTheFlowAndIsLoggedWithItsReason) {
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  const Error refused = Error::FromCode(Code::ConnectionRefused);
+  remote(0)->failWrites(refused);
+  ASSERT_FALSE(tunnel->WritePacketBatch(
+      batchOf({segment(kIss + 1, peerNext + 3, ns::header::kTcpAck | ns::header::kTcpPsh, {7})})));
+  ASSERT_TRUE(toComputer(ns::header::kTcpRst)) << "no reset";
+  ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 0; }));
+  EXPECT_NE(
+      capture->lines().find("TCP flow reset from the tunnel side after 3 bytes down and 0 up: " +
+                            refused.message()),
+      std::string::npos)
       << capture->lines();
 }
 

@@ -102,6 +102,7 @@ class MemConn : public Conn {
   Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mu_);
     if (closed_) return protocol::ErrClosed;
+    if (writeError_) return writeError_;
     written_.emplace_back(bytes.begin(), bytes.end());
     cv_.notify_all();
     return bytes.size();
@@ -127,6 +128,11 @@ class MemConn : public Conn {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // Writes fail with `error` from now on, while reads go on.
+  void failWrites(Error error) {
+    std::lock_guard lock(mu_);
+    writeError_ = std::move(error);
+  }
   // Waits until the reader has taken everything delivered.
   bool waitDrained(std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
@@ -146,6 +152,7 @@ class MemConn : public Conn {
   std::vector<Bytes> written_;
   ConnClock::time_point readDeadline_ = ConnClock::time_point::max();
   bool closed_ = false;
+  Error writeError_;
 };
 
 class FakeDialer : public Dialer {
