@@ -648,16 +648,19 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheAccountsAndACompanyTakesARequest) {
   ASSERT_NO_FATAL_FAILURE(clickSettingsRow(running, output, "settings_company",
                                            "accounts-companies", "[BUSINESS] accounts page shown"));
   // The current account's card: its e-mail, "personal" with the check mark, the company row.
+  // Measured the same way on the shot taken as on the one used: a frame of
+  // the page's slide may show the card's text before its edge.
   const QColor cardColour("#1d2f57");
-  const QImage accounts = shotWhen("accounts", [&](const QImage& i) {
+  const auto cardLinesOf = [&](const QImage& i) {
     const int top = rowOf(i, cardColour, 60, 30);
-    return top > 0 && textLines(i, top, top + 200).size() >= 3;
-  });
-  const int top = rowOf(accounts, cardColour, 60, 30);
-  int bottom = top;
-  while (bottom < accounts.height() && distance(accounts.pixelColor(30, bottom), cardColour) < 40)
-    ++bottom;
-  const auto cardLines = textLines(accounts, top, bottom);
+    if (top <= 0) return std::vector<int>{};
+    int bottom = top;
+    while (bottom < i.height() && distance(i.pixelColor(30, bottom), cardColour) < 40) ++bottom;
+    return textLines(i, top, bottom);
+  };
+  const QImage accounts =
+      shotWhen("accounts", [&](const QImage& i) { return cardLinesOf(i).size() >= 3; });
+  const auto cardLines = cardLinesOf(accounts);
   ASSERT_GE(cardLines.size(), 3u);
   ASSERT_TRUE(x.click(200, cardLines.back()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] company details shown"));
