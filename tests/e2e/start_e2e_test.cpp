@@ -683,9 +683,12 @@ while True:
     }
     return pids;
   };
-  ASSERT_EQ(carriersOfFlow().size(), 1u) << testNode_->sshd->nodeLog();
-  const pid_t stalled = carriersOfFlow().front();
-  EXPECT_EQ(pool().value("rehomed_flows", -1), 0);
+  // A loaded machine may have moved the flow already (a carrier quiet for
+  // 700 ms counts as stalled): the carrier that opened it last holds it.
+  const std::size_t opened = carriersOfFlow().size();
+  ASSERT_GE(opened, 1u) << testNode_->sshd->nodeLog();
+  const pid_t stalled = carriersOfFlow().back();
+  const int movedBefore = pool().value("rehomed_flows", 0);
   ASSERT_EQ(::kill(stalled, SIGUSR1), 0);
   ASSERT_TRUE(tolvan::test::waitUntil([&] {
     return testNode_->sshd->nodeLog().find("fault: stall on signal") != std::string::npos;
@@ -695,13 +698,13 @@ while True:
   nlohmann::json moved;
   ASSERT_TRUE(tolvan::test::waitUntil([&] {
     moved = pool();
-    return moved.value("rehomed_flows", 0) >= 1;
+    return moved.value("rehomed_flows", 0) > movedBefore;
   })) << moved.dump()
       << diagnostics();
   // A datagram under way as the move was seen may still have taken the old
   // leg; the next one cannot.
   const std::uint64_t firstAfter = sent.load() + 1;
-  EXPECT_EQ(moved.value("rehomed_flows", 0), 1) << moved.dump();
+  EXPECT_EQ(moved.value("rehomed_flows", 0), movedBefore + 1) << moved.dump();
   int slot = -1;
   std::int64_t stallMs = -1;
   for (const auto& c : moved["carriers"]) {
@@ -715,7 +718,7 @@ while True:
   EXPECT_GE(stallMs, 700) << moved.dump();
   EXPECT_LT(stallMs, 700 + 150 + 2000) << moved.dump();
   const auto carriers = carriersOfFlow();
-  ASSERT_EQ(carriers.size(), 2u) << testNode_->sshd->nodeLog();
+  ASSERT_EQ(carriers.size(), opened + 1) << testNode_->sshd->nodeLog();
   EXPECT_NE(carriers.back(), stalled);
 
   EXPECT_TRUE(tolvan::test::waitUntil([&] {
@@ -725,10 +728,10 @@ while True:
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return sent.load() >= last; }));
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return answeredFrom(firstAfter, last); }))
       << "sent after the move: " << firstAfter << ".." << last;
-  EXPECT_EQ(pool().value("rehomed_flows", 0), 1);
+  EXPECT_EQ(pool().value("rehomed_flows", 0), movedBefore + 1);
   // The new leg outlives the stalled carrier's slot: the flow is not opened
-  // a third time when that slot is torn down.
-  EXPECT_EQ(carriersOfFlow().size(), 2u) << testNode_->sshd->nodeLog() << diagnostics();
+  // once more when that slot is torn down.
+  EXPECT_EQ(carriersOfFlow().size(), opened + 1) << testNode_->sshd->nodeLog() << diagnostics();
   calling = false;
   // The carriers line, once a minute, counts the move. A loaded machine may
   // stall another carrier meanwhile and move another flow, so it counts at
