@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_reach.h"
 #include "tests/e2e/ui_road.h"
 #include "tests/support/wait_until.h"
 
@@ -25,17 +26,9 @@ class SettingsRoad : public UiRoad {
     QDir().mkpath(kShots);
   }
   // The item, scrolled into the window if the page holds it further down;
-  // one scrolled above the window's top does not count. Each look waits for
-  // the page to settle: a page that is still sliding back moves its rows.
+  // one scrolled above the window's top does not count.
   std::optional<UiItem> reach(const QString& name, const QString& page) {
-    for (int turn = 0; turn < 12; ++turn) {
-      (void)ui.waitSettled(page);
-      if (auto item = ui.find(name)) {
-        if (item->rect.bottom() < 620 && item->rect.top() > 0) return item;
-      }
-      x.wheelDown(200, 400);
-    }
-    return ui.waitFor(name, 1000);
+    return wheelTo(ui, x, name, page);
   }
   size_t requests(const std::string& method, const std::string& path) const {
     size_t n = 0;

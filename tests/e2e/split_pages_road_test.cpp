@@ -18,6 +18,7 @@
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_map.h"
+#include "tests/e2e/ui_reach.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -237,14 +238,7 @@ class SplitScreensRoad : public SplitPagesRoad {
   }
   // The item, scrolled into the window if the page holds it further down.
   std::optional<UiItem> reach(const QString& name) {
-    for (int turn = 0; turn < 12; ++turn) {
-      if (auto item = ui.find(name)) {
-        if (item->rect.bottom() < 640) return item;
-      }
-      x.wheelDown(200, 400);
-      (void)ui.waitSettled("locationSplitPage");
-    }
-    return ui.waitFor(name, 1000);
+    return wheelTo(ui, x, name, "locationSplitPage", {.bottom = 640});
   }
   void click(const std::optional<UiItem>& item) {
     ASSERT_TRUE(item.has_value());

@@ -20,6 +20,7 @@
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_map.h"
+#include "tests/e2e/ui_reach.h"
 #include "tests/e2e/ui_road.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
@@ -62,12 +63,7 @@ class UpdateRoad : public AppBed {
   }
   // The item, scrolled into the window if the page holds it further down.
   std::optional<UiItem> reach(const QString& name, const QString& page) {
-    for (int turn = 0; turn < 12; ++turn) {
-      if (auto item = ui.find(name); item && item->rect.bottom() < 700) return item;
-      x.wheelDown(200, 400);
-      (void)ui.waitSettled(page);
-    }
-    return ui.waitFor(name, 1000);
+    return wheelTo(ui, x, name, page, {.bottom = 700});
   }
   // The settings page's back button, which scrolls with the page: the page
   // is turned back to its top first.

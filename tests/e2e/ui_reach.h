@@ -1,0 +1,47 @@
+#pragma once
+
+// Brings a named item of a scrolling page into the window with the wheel.
+
+#include <QElapsedTimer>
+#include <QPoint>
+#include <QString>
+#include <optional>
+
+#include "tests/e2e/ui_map.h"
+#include "tests/e2e/x_server.h"
+
+namespace tolvan::test {
+
+// Where in the window the item must show, and where and which way to turn.
+struct WheelBand {
+  int top = 0;       // the item's top below this: clear of an app bar
+  int bottom = 620;  // its bottom above this: clear of a bottom bar
+  bool up = false;
+  QPoint at{200, 400};
+};
+
+// Turns the wheel over `page` until `name` shows inside `band`. Each look
+// waits for the page to hold still: a list still moving from the last turn,
+// or a row that moved when a line above it went, is not where it shows. The
+// turns have a time limit rather than a count: a turn that comes while the
+// list still moves only stops it, and a loaded machine takes more of them.
+inline std::optional<UiItem> wheelTo(const UiMap& ui, const XServer& x, const QString& name,
+                                     const QString& page, const WheelBand& band = {},
+                                     int limitMs = 60000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < limitMs) {
+    (void)ui.settled(page, 5000);
+    if (auto item = ui.find(name);
+        item && item->rect.top() > band.top && item->rect.bottom() < band.bottom)
+      return item;
+    if (band.up)
+      x.wheelUp(band.at.x(), band.at.y());
+    else
+      x.wheelDown(band.at.x(), band.at.y());
+  }
+  // For the failure's message.
+  return ui.waitFor(name, 1000);
+}
+
+}  // namespace tolvan::test
