@@ -225,10 +225,12 @@ TEST_F(ProbeBed, MeasuringEndsWhenEnoughAnswered) {
     std::size_t late;
   };
   const std::vector<Case> cases = {
-      // The third ok of the kind ends it, long before the grace time.
-      {"third ok", {fast1, slow1, fast2, slow2, fast3}, 3, 5000ms, {"s1", "s2", "s3"}, 0, 1500, 2},
-      // One ok and one silent: the grace time ends it.
-      {"grace", {fast1, slow1}, 3, 650ms, {"s1"}, 640, 1600, 1},
+      // The third ok of the kind ends it, before the grace time: the
+      // greetings' time has no bound on a loaded machine, the grace's has.
+      {"third ok", {fast1, slow1, fast2, slow2, fast3}, 3, 9000ms, {"s1", "s2", "s3"}, 0, 7000, 2},
+      // One ok and one silent: the grace time ends it, before the silent
+      // target's own end at 5 s.
+      {"grace", {fast1, slow1}, 3, 650ms, {"s1"}, 640, 4500, 1},
       // Both rules off: every target answers first.
       {"all answered", {fast1, slow1, fast2}, 0, 0ms, {"s1", "s4", "s2"}, 5000, 9000, 0},
   };
