@@ -185,7 +185,9 @@ TEST_F(Pauser, ABeatAnsweredAfterItsPauseEndedChangesNothing) {
   ASSERT_TRUE(async::waitFor(pauser->start(NopayPauseCause::checkout)));
   backend->fault({{"route", "POST /nopay/heartbeat"}, {"mode", "stall"}, {"delay_ms", 1500}});
   beatDue();
-  ASSERT_TRUE(spinUntil([this] { return pauser->beating(); }));
+  // The end goes once the backend holds the beat: a beat still on its way
+  // could reach it second.
+  ASSERT_TRUE(spinUntil([this] { return pauser->beating() && phases().size() == 2; }));
   async::waitFor(pauser->end());
   ASSERT_TRUE(settled());
   // The end's status is the last applied, though the beat's answer came after it.
