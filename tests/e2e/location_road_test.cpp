@@ -8,6 +8,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -292,7 +293,7 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
   // Each label is drawn in the colour its round trip gives it (left of the
   // rows' selection marks, which have a colour of their own). The line is
   // logged before the window repaints, so still frames are read until one
-  // shows every colour (twenty at most).
+  // shows every colour (for a minute at most: a loaded machine repaints late).
   std::vector<QColor> colours;
   for (size_t at = measured.find("/#"); at != std::string::npos; at = measured.find("/#", at + 1))
     colours.emplace_back(QString::fromStdString(measured.substr(at + 1, 7)));
@@ -301,12 +302,14 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
     return countOf(image, labels, colour) > 10;
   };
   QImage page;
-  for (int round = 0; round < 20; ++round) {
+  QElapsedTimer reading;
+  reading.start();
+  do {
     page = still("change_location_measured");
     if (std::all_of(colours.begin(), colours.end(),
                     [&](const QColor& c) { return drawn(page, c); }))
       break;
-  }
+  } while (reading.elapsed() < 60000);
   for (const QColor& colour : colours)
     EXPECT_TRUE(drawn(page, colour))
         << "no label in " << colour.name().toStdString() << " on the screen";
