@@ -86,6 +86,9 @@ class RenewalRoad : public AppBed {
   QImage shotWhenStill(const std::string& name, int top = 0) const {
     return screen.shotWhenStill(name, RoadScreen::rowsFrom(top), 300);
   }
+  static QImage below(const QImage& image, int top) {
+    return top == 0 ? image : image.copy(0, top, image.width(), image.height() - top);
+  }
 
   // The lines of white (text) in the columns [left, right) between the rows
   // top and bottom: the centres of those at least `least` rows high.
