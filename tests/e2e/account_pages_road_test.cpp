@@ -20,7 +20,9 @@
 #include <QUrl>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_map.h"
+#include "tests/e2e/ui_road.h"
 #include "tests/e2e/x_server.h"
 #include "tests/platform/sys/private_bus.h"
 #include "tests/support/wait_until.h"
@@ -36,7 +38,6 @@ class AccountPagesRoad : public AppBed {
     ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "ap5"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    QDir().mkpath(kShots);
     // The account confirmations' fixed base: the backend under "/api".
     const QString path = program.folder.filePath("data/deployment.json");
     QFile file(path);
@@ -62,28 +63,6 @@ class AccountPagesRoad : public AppBed {
                     int limitMs = 60000) const {
     ASSERT_TRUE(program.waitFor(running, output, needle, limitMs)) << needle.toStdString() << "\n"
                                                                    << output.toStdString();
-  }
-  QImage shot(const std::string& name) const { return kept(name, x.grab()); }
-  // `image` written under `name`, as a test artefact.
-  QImage kept(const std::string& name, const QImage& image) const {
-    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
-    return image;
-  }
-  // Screenshots until `ready` holds for one (the frames follow the program's
-  // trace), at most for `limitMs`; the last one is kept under `name`.
-  QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
-                  int limitMs = 30000) const {
-    QImage image;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      image = x.grab();
-      if (!image.isNull() && ready(image)) return kept(name, image);
-      QThread::msleep(200);
-    } while (clock.elapsed() < limitMs);
-    ADD_FAILURE() << "the screen never showed " << name;
-    return kept(name, image);
   }
   static int lightness(const QImage& image, int x, int y) {
     return image.pixelColor(x, y).lightness();
@@ -150,21 +129,20 @@ class AccountPagesRoad : public AppBed {
   void openSettings(QProcess& running, QByteArray& output) {
     const auto gear = ui.waitSettled("homeSettingsButton");
     ASSERT_TRUE(gear.has_value());
-    shot("home");
+    screen.shot("home");
     ASSERT_NO_FATAL_FAILURE(
         clickUntil(running, output, "homeSettingsButton", "[settings] page shown"));
   }
-  // Clicks the settled control `control` until the program logs `needle`: a
-  // click that lands while the page still lays out (a late answer moves its
-  // rows) opens nothing. Clicks again only while the control still shows.
+  // Clicks the settled control `control` while it shows until the program
+  // logs `needle`: a late answer moves the page's rows under a click.
   void clickUntil(QProcess& running, QByteArray& output, const QString& control,
                   const QByteArray& needle) {
-    for (int click = 0; click < 4 && (click == 0 || ui.find(control)); ++click) {
-      const auto item = ui.waitSettled(control);
-      ASSERT_TRUE(item.has_value());
-      ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
-      if (program.waitFor(running, output, needle, 15000)) return;
-    }
+    const auto settled = [&] {
+      return ui.find(control) ? ui.waitSettled(control) : std::optional<UiItem>();
+    };
+    if (test::clickUntil(x, settled,
+                         [&] { return program.waitFor(running, output, needle, 15000); }))
+      return;
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, needle));
   }
   // The rows of the updater's blue icon square on the settings page, {-1, -1}
@@ -197,7 +175,7 @@ class AccountPagesRoad : public AppBed {
       ASSERT_TRUE(x.wheelDown(200, 400));
     }
     ASSERT_TRUE(item.has_value()) << "no " << row.toStdString() << " on the settings page";
-    shot(name);
+    screen.shot(name);
     ASSERT_NO_FATAL_FAILURE(clickUntil(running, output, row, needle));
   }
   // The named control once the page has settled on it, clicked; its screen is
@@ -205,7 +183,7 @@ class AccountPagesRoad : public AppBed {
   void clickNamed(const QString& control, const std::string& name = {}) {
     const auto item = ui.waitSettled(control);
     ASSERT_TRUE(item.has_value());
-    if (!name.empty()) shot(name);
+    if (!name.empty()) screen.shot(name);
     ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
   }
   // Types `text` into the named field.
@@ -275,6 +253,7 @@ class AccountPagesRoad : public AppBed {
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/account_pages";
   XServer x;
+  RoadScreen screen{x, kShots, 30000};
   UiMap ui;
 };
 
@@ -304,7 +283,7 @@ TEST_F(AccountPagesRoad, AShareLinkOfASecondLaunchOpensTheAcceptPageAndIsAccepte
   // The accept button: the last filled row of the preview.
   // The page, not home behind it (whose own controls also give two rows):
   // the owner's avatar, a bright blue disc, sits where home is dark navy.
-  const QImage page = shotWhen("accept_preview", [](const QImage& i) {
+  const QImage page = screen.shotWhen("accept_preview", [](const QImage& i) {
     const QColor avatar = i.pixelColor(178, 103);
     return avatar.value() > 150 && avatar.hsvSaturation() > 100 && pills(i, 330, 80).size() >= 2;
   });
@@ -313,13 +292,13 @@ TEST_F(AccountPagesRoad, AShareLinkOfASecondLaunchOpensTheAcceptPageAndIsAccepte
   output.clear();
   ASSERT_TRUE(x.click(200, rows.back()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ACCEPT SHARE] accepted"));
-  shot("accept_accepted");
+  screen.shot("accept_accepted");
   EXPECT_EQ(logged("/shares/claim"), 1u);
   // The services are read again, and the page closes onto home.
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[LINKS] accept-share page closed"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   EXPECT_GT(logged("/services/active"), servicesRead);
-  shotWhen("accept_back_home", [](const QImage& i) { return !settingsButton(i).isNull(); });
+  screen.shotWhen("accept_back_home", [](const QImage& i) { return !settingsButton(i).isNull(); });
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
@@ -377,13 +356,13 @@ TEST_F(AccountPagesRoad, AFreeLinkOfASecondLaunchOpensTheFreePage) {
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
-  shotWhen("free_link_home", [](const QImage& i) { return !settingsButton(i).isNull(); });
+  screen.shotWhen("free_link_home", [](const QImage& i) { return !settingsButton(i).isNull(); });
   ASSERT_NO_FATAL_FAILURE(launchWith("tolvanvpn://free"));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[CHECKOUT] FREE VPN opened (from free_link)"));
   // The page, not home: no home bar (the settings button), the page's one
   // title line at the top, and its cards under it.
-  const QImage page = shotWhen("free_link_page", [](const QImage& i) {
+  const QImage page = screen.shotWhen("free_link_page", [](const QImage& i) {
     return settingsButton(i).isNull() && textLines(i, 12, 44).size() == 1 &&
            !textLines(i, 80, 300).empty();
   });
@@ -409,7 +388,7 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheEmailChangeAndTheMailedCodeChangesThe
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[EMAIL CHANGE] error email_change_err_invalid_password"));
   ASSERT_TRUE(ui.waitSettled("email-change-error").has_value());
-  shot("email_wrong_password");
+  screen.shot("email_wrong_password");
   // The password field was cleared; the right one sends the code.
   ASSERT_NO_FATAL_FAILURE(typeInto("email-change-password", "testbed-pass"));
   ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-get-code"));
@@ -418,20 +397,20 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheEmailChangeAndTheMailedCodeChangesThe
   ASSERT_EQ(codes.size(), 1u);
   // The code step: the card, the code field, the confirm button.
   ASSERT_TRUE(ui.waitSettled("email-change-code-sent").has_value());
-  shot("email_code_sent");
+  screen.shot("email_code_sent");
   ASSERT_NO_FATAL_FAILURE(
       typeInto("email-change-code", codes[0] == "000000" ? "111111" : "000000"));
   ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-confirm"));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[EMAIL CHANGE] error email_change_err_invalid_code"));
   ASSERT_TRUE(ui.waitSettled("email-change-error").has_value());
-  shot("email_wrong_code");
+  screen.shot("email_wrong_code");
   ASSERT_NO_FATAL_FAILURE(typeInto("email-change-code", QString::fromStdString(codes[0])));
   ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-confirm", "email_code_typed"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step done"));
   ASSERT_TRUE(ui.waitSettled("email-change-success").has_value());
   // The done step: the badge turns green.
-  shotWhen("email_done", [](const QImage& i) {
+  screen.shotWhen("email_done", [](const QImage& i) {
     const QColor badge = i.pixelColor(175, 112);
     return badge.green() > badge.red() + 40 && badge.green() > badge.blue();
   });
@@ -454,7 +433,7 @@ TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
                                            "[DELETE ACCOUNT] page shown"));
   // The password field and the delete button, once the confirmation is read.
   ASSERT_TRUE(ui.waitSettled("delete").has_value());
-  shot("delete_page");
+  screen.shot("delete_page");
   ASSERT_NO_FATAL_FAILURE(typeInto("deleteAccountPassword", "testbed-pass"));
   ASSERT_NO_FATAL_FAILURE(clickNamed("delete"));
   // The alert's red button.
@@ -467,8 +446,8 @@ TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
   for (const auto& u : backend->call("GET", "/_testbed/users")) exists |= u["owner"] == kOwner;
   EXPECT_FALSE(exists) << "the backend deleted the user";
   // Home without the account: the guest's sign-in button.
-  shotWhen("deleted_guest_home",
-           [](const QImage& i) { return rowOf(i, QColor("#13233f"), 300, 100) > 0; });
+  screen.shotWhen("deleted_guest_home",
+                  [](const QImage& i) { return rowOf(i, QColor("#13233f"), 300, 100) > 0; });
   const QString store = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
   QFile file(store);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -528,8 +507,8 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachThe
                                            "permission=granted"));
   // The master switch's card, the permission card, the categories, the
   // frequency and quiet hours.
-  const QImage page = shotWhen("notifications_settings",
-                               [](const QImage& i) { return pills(i, 200, 80).size() >= 4; });
+  const QImage page = screen.shotWhen(
+      "notifications_settings", [](const QImage& i) { return pills(i, 200, 80).size() >= 4; });
   const auto cards = pills(page, 200, 80);
   ASSERT_GE(cards.size(), 4u);
   const int master = cards[0];
@@ -539,7 +518,7 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachThe
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[NOTIFICATIONS] saved enabled=false frequency=rare"));
   // Below the switch the categories are dimmed.
-  const QImage off = shotWhen("notifications_master_off", [&](const QImage& i) {
+  const QImage off = screen.shotWhen("notifications_master_off", [&](const QImage& i) {
     return brightPixels(i, QRect(24, cards[2] - 40, 352, 80)) < lit / 2;
   });
   // The backend keeps the account's new form.
@@ -553,12 +532,12 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachThe
   // The test notice, at the end of the page, reaches dunst.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(x.wheelDown(200, 500));
   const QImage end =
-      shotWhen("notifications_page_end", [](const QImage& i) { return testButton(i) > 0; });
+      screen.shotWhen("notifications_page_end", [](const QImage& i) { return testButton(i) > 0; });
   output.clear();
   ASSERT_GT(testButton(end), 0) << "no test-notice button";
   ASSERT_TRUE(x.click(200, testButton(end)));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[NOTIFICATIONS] test notice sent"));
-  shot("notifications_test_notice");
+  screen.shot("notifications_test_notice");
   dunstctl({"close-all"});
   QString history;
   EXPECT_TRUE(test::waitUntil([&] {
@@ -623,8 +602,8 @@ urllib.request.urlopen(sys.argv[1], context=ctx).read()
   bool exists = false;
   for (const auto& u : backend->call("GET", "/_testbed/users")) exists |= u["owner"] == kOwner;
   EXPECT_FALSE(exists);
-  shotWhen("provider_deleted_guest_home",
-           [](const QImage& i) { return rowOf(i, QColor("#13233f"), 300, 100) > 0; });
+  screen.shotWhen("provider_deleted_guest_home",
+                  [](const QImage& i) { return rowOf(i, QColor("#13233f"), 300, 100) > 0; });
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
@@ -659,12 +638,12 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheAccountsAndACompanyTakesARequest) {
     return textLines(i, top, bottom);
   };
   const QImage accounts =
-      shotWhen("accounts", [&](const QImage& i) { return cardLinesOf(i).size() >= 3; });
+      screen.shotWhen("accounts", [&](const QImage& i) { return cardLinesOf(i).size() >= 3; });
   const auto cardLines = cardLinesOf(accounts);
   ASSERT_GE(cardLines.size(), 3u);
   ASSERT_TRUE(x.click(200, cardLines.back()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] company details shown"));
-  const QImage details = shotWhen("company_details", [](const QImage& i) {
+  const QImage details = screen.shotWhen("company_details", [](const QImage& i) {
     return textLines(i, 60, i.height() - 1).size() >= 6;
   });
   // The text field is the one tall box; the send button is the last line.
@@ -673,11 +652,11 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheAccountsAndACompanyTakesARequest) {
   ASSERT_TRUE(x.click(330, boxes[0]));
   ASSERT_TRUE(x.type("Slow since Monday"));
   const QImage typed =
-      shotWhen("company_request_typed", [&](const QImage& i) { return i != details; });
+      screen.shotWhen("company_request_typed", [&](const QImage& i) { return i != details; });
   const auto detailLines = textLines(typed, 60, typed.height() - 1);
   ASSERT_TRUE(x.click(200, detailLines.back()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] request sent"));
-  shot("company_request_sent");
+  screen.shot("company_request_sent");
   const auto sent = requests("/business/v1/me/requests");
   std::vector<Json> posts;
   for (const auto& r : sent)
@@ -709,7 +688,7 @@ TEST_F(AccountPagesRoad, AnInvitationLinkOfASecondLaunchOpensThePreviewAndJoins)
   EXPECT_EQ(preference("business_pending_invitation"), token);
   // The invitation card: its name, its text, then Accept (left) and Decline (right).
   const QColor cardColour("#1d2f57");
-  const QImage preview = shotWhen("invitation_preview", [&](const QImage& i) {
+  const QImage preview = screen.shotWhen("invitation_preview", [&](const QImage& i) {
     const int top = rowOf(i, cardColour, 60, 30);
     return top > 0 && textLines(i, top, top + 200).size() >= 3;
   });
@@ -727,7 +706,7 @@ TEST_F(AccountPagesRoad, AnInvitationLinkOfASecondLaunchOpensThePreviewAndJoins)
       if (distance(i.pixelColor(30, y), dialogColour) < 12) return y;
     return -1;
   };
-  const QImage dialog = shotWhen("invitation_consent", [&](const QImage& i) {
+  const QImage dialog = screen.shotWhen("invitation_consent", [&](const QImage& i) {
     const int foot = dialogFoot(i);
     return foot > 0 && !textLines(i, foot - 60, foot).empty();
   });
@@ -736,7 +715,7 @@ TEST_F(AccountPagesRoad, AnInvitationLinkOfASecondLaunchOpensThePreviewAndJoins)
   ASSERT_FALSE(footLines.empty());
   ASSERT_TRUE(x.click(300, footLines.back()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[BUSINESS] invitation answered: accept"));
-  shot("invitation_joined");
+  screen.shot("invitation_joined");
   const auto claims = requests("/business/v1/me/invitations/claim");
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(claims[0]["body"].get<std::string>()),
@@ -804,7 +783,7 @@ TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccou
   const QColor cardColour("#1d2f57");
 
   // Home: the strip of the first invitation under the bar.
-  const QImage home = shotWhen("home_invitation_strip", [&](const QImage& i) {
+  const QImage home = screen.shotWhen("home_invitation_strip", [&](const QImage& i) {
     const int strip = rowOf(i, cardColour, 60, 30);
     return strip > 0 && strip < 160 && !settingsButton(i).isNull();
   });
@@ -814,13 +793,14 @@ TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccou
   // The inbox: the administrator's reply; closing its dialog marks it read.
   const QPoint gear = settingsButton(home);
   ASSERT_TRUE(x.click(gear.x() - 48, gear.y()));
-  const QImage inbox = shotWhen("inbox_company", [&](const QImage& i) {
+  const QImage inbox = screen.shotWhen("inbox_company", [&](const QImage& i) {
     return accountPagesCards(i, cardColour).size() >= 2;
   });
   const auto inboxCards = accountPagesCards(inbox, cardColour);
   ASSERT_GE(inboxCards.size(), 2u) << "no strip and reply on the inbox";
   ASSERT_TRUE(x.click(200, (inboxCards[1].first + inboxCards[1].second) / 2));
-  const QImage reply = shotWhen("inbox_reply_dialog", [&](const QImage& i) { return i != inbox; });
+  const QImage reply =
+      screen.shotWhen("inbox_reply_dialog", [&](const QImage& i) { return i != inbox; });
   const auto replyLines = textLines(reply, 60, reply.height() - 1);
   ASSERT_FALSE(replyLines.empty());
   // The dialog's one button, its "Close", is the lowest line of the middle.
@@ -830,7 +810,7 @@ TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccou
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0]["method"], "PATCH");
   EXPECT_EQ(Json::parse(marks[0]["body"].get<std::string>()), Json::parse(R"({"read": true})"));
-  shot("inbox_reply_read");
+  screen.shot("inbox_reply_read");
 
   // The strip opens the accounts page: the two saved accounts, then the
   // two invitations.
@@ -845,7 +825,7 @@ TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccou
     return true;
   };
   const QImage accounts =
-      shotWhen("accounts_invitations", [&](const QImage& i) { return settled(i, 4); });
+      screen.shotWhen("accounts_invitations", [&](const QImage& i) { return settled(i, 4); });
   auto cards = accountPagesCards(accounts, cardColour);
   ASSERT_EQ(cards.size(), 4u);
   // Accept of the first invitation, then Join, the consent dialog's filled button.
@@ -868,8 +848,8 @@ TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccou
     }
     return -1;
   };
-  const QImage consent =
-      shotWhen("accounts_invitation_consent", [&](const QImage& i) { return filledButton(i) > 0; });
+  const QImage consent = screen.shotWhen("accounts_invitation_consent",
+                                         [&](const QImage& i) { return filledButton(i) > 0; });
   const int join = filledButton(consent);
   ASSERT_GT(join, 0) << "no consent dialog";
   ASSERT_TRUE(x.press(200, join));
@@ -881,7 +861,8 @@ TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccou
   EXPECT_EQ(nlohmann::json::parse(claims[0]["body"].get<std::string>()),
             nlohmann::json::parse(R"({"invitation_id": "inv-1", "consent": true})"));
   // The other one is declined.
-  const QImage joined = shotWhen("accounts_joined", [&](const QImage& i) { return settled(i, 3); });
+  const QImage joined =
+      screen.shotWhen("accounts_joined", [&](const QImage& i) { return settled(i, 3); });
   cards = accountPagesCards(joined, cardColour);
   ASSERT_EQ(cards.size(), 3u);
   const auto otherCard = textLines(joined, cards[2].first, cards[2].second);
@@ -902,7 +883,7 @@ TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccou
       }
     return n > 3;
   };
-  const QImage before = shotWhen("accounts_before_switch", [&](const QImage& i) {
+  const QImage before = screen.shotWhen("accounts_before_switch", [&](const QImage& i) {
     const auto c = accountPagesCards(i, cardColour);
     return settled(i, 2) && marked(i, c[0]) != marked(i, c[1]);
   });
@@ -912,7 +893,7 @@ TEST_F(AccountPagesRoad, TheCompanyStripRepliesInvitationsAndASwitchOfSavedAccou
   const auto targetLines = textLines(before, cards[target].first, cards[target].second);
   ASSERT_GE(targetLines.size(), 2u);
   ASSERT_TRUE(x.press(320, targetLines[1]));
-  shotWhen("accounts_switched", [&](const QImage& i) {
+  screen.shotWhen("accounts_switched", [&](const QImage& i) {
     const auto c = accountPagesCards(i, cardColour);
     return c.size() >= 2 && target < c.size() && marked(i, c[target]) && !marked(i, c[1 - target]);
   });

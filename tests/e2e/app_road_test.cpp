@@ -148,13 +148,6 @@ class HomeScreenRoad : public AppBed {
   // The last request the home page makes before its list is whole, when that
   // is not the services read (the free tier's entry comes after it).
   std::string listReadLast;
-  // A screenshot saved as a test artefact.
-  QImage shot(const std::string& name) const { return kept(name, x.grab()); }
-  QImage kept(const std::string& name, const QImage& image) const {
-    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
-    return image;
-  }
   // What `read` finds in `shoot`'s screenshots once two taken 400 ms apart
   // agree and `found` holds: a page or sheet still sliding in gives other
   // places. The last reading when that never comes within a minute.
@@ -233,21 +226,18 @@ class HomeScreenRoad : public AppBed {
   Status waitForStatus(QProcess& running, QByteArray& output, const QString& phase,
                        qsizetype& from) const {
     const QByteArray needle = "status: phase=" + phase.toUtf8() + " ";
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 60000) {
-      const qsizetype at = output.indexOf(needle, from);
-      const qsizetype end = at < 0 ? -1 : output.indexOf('\n', at);
-      if (end >= 0) {
-        from = end;
-        const QString line = QString::fromUtf8(output.mid(at, end - at)).trimmed();
-        const qsizetype colourAt = line.indexOf(QLatin1String("colour=")) + 7;
-        const qsizetype textAt = line.indexOf(QLatin1String(" text="));
-        return {line.mid(textAt + 6), QColor(line.mid(colourAt, textAt - colourAt))};
-      }
-      if (running.state() != QProcess::Running) break;
-      running.waitForReadyRead(50);
-      output += running.readAll();
+    qsizetype at = -1, end = -1;
+    const auto whole = [&] {
+      at = output.indexOf(needle, from);
+      end = at < 0 ? -1 : output.indexOf('\n', at);
+      return end >= 0;
+    };
+    if (program.readUntil(running, output, whole, 60000)) {
+      from = end;
+      const QString line = QString::fromUtf8(output.mid(at, end - at)).trimmed();
+      const qsizetype colourAt = line.indexOf(QLatin1String("colour=")) + 7;
+      const qsizetype textAt = line.indexOf(QLatin1String(" text="));
+      return {line.mid(textAt + 6), QColor(line.mid(colourAt, textAt - colourAt))};
     }
     ADD_FAILURE() << "no status line for " << phase.toStdString() << "\n" << output.toStdString();
     return {};
@@ -273,12 +263,13 @@ class HomeScreenRoad : public AppBed {
         break;
       before = image;
     }
-    return kept(name, image);
+    return screen.kept(name, image);
   }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/home_screen";
   static constexpr int kCentreX = 200;
   XServer x;
+  RoadScreen screen{x, kShots};
 };
 
 // Starts the program, clicks the power ring, fetches through the tunnel and
@@ -826,7 +817,7 @@ TEST_F(WatchdogRoad, AStalledCarrierIsFoundDeadAndReconnected) {
       expectOutput(running, output, "[SnackBar] tunnel-health-notice: ", 30000));
   QImage recovering;
   for (int i = 0; i < 100; ++i) {
-    recovering = shot("watchdog_recovering");
+    recovering = screen.shot("watchdog_recovering");
     const QColor bar = recovering.pixelColor(40, recovering.height() - 40);
     if (std::abs(bar.red() - 0x2a) + std::abs(bar.green() - 0x32) + std::abs(bar.blue() - 0x46) <
         12)
@@ -876,15 +867,9 @@ class SignInRoad : public HomeScreenRoad {
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "ar3"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    QDir().mkpath(kSignInShots);
     ASSERT_NO_FATAL_FAILURE(signOutSession());
   }
-  QImage signInShot(const std::string& name) const {
-    const QString path = QString(kSignInShots) + "/" + QString::fromStdString(name) + ".png";
-    const QImage image = x.grab();
-    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
-    return image;
-  }
+  QImage signInShot(const std::string& name) const { return signInScreen.shot(name); }
   // The guest's "login" button: dark blue with a blue border, left of "sign_up".
   int guestLoginRow(const std::string& name) const {
     return settledReading(
@@ -930,6 +915,7 @@ class SignInRoad : public HomeScreenRoad {
     return centres;
   }
   static constexpr const char* kSignInShots = TOLVAN_ARTEFACT_DIR "/sign_in";
+  RoadScreen signInScreen{x, kSignInShots};
 };
 
 TEST_F(SignInRoad, AGuestSignsInByEmailAndHomeListsTheAccountsServices) {
@@ -1044,15 +1030,10 @@ void HomeScreenRoad::decideByNumber(bool right) {
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DEVICE LINK] shown view=confirm", 60000));
-  const auto shoot = [&](const char* name) {
-    const QString path = QString(TOLVAN_ARTEFACT_DIR "/sign_in/") + name + ".png";
-    const QImage image = x.grab();
-    EXPECT_TRUE(XServer::keep(image, path));
-    return image;
-  };
+  const RoadScreen signIn{x, TOLVAN_ARTEFACT_DIR "/sign_in"};
   // Three blue number buttons side by side; the middle one sits on the centre column.
   const int row = settledReading(
-      [&] { return shoot((look + "_device_link").c_str()); },
+      [&] { return signIn.shot(look + "_device_link"); },
       [](const QImage& page) {
         for (int y = 200; y < page.height(); ++y) {
           const QColor c = page.pixelColor(kCentreX, y);
@@ -1074,7 +1055,7 @@ void HomeScreenRoad::decideByNumber(bool right) {
       running, output, right ? "[DEVICE LINK] outcome approved" : "[DEVICE LINK] outcome mismatch",
       30000));
   QThread::msleep(800);
-  shoot((look + "_outcome").c_str());
+  signIn.shot(look + "_outcome");
   for (const auto& l : backend->call("GET", "/_testbed/device-links"))
     if (l["user_code"] == code) {
       EXPECT_EQ(l["status"], right ? "approved" : "denied");

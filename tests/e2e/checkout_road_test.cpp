@@ -18,6 +18,7 @@
 
 #include "testbed/backend/backend.h"
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -30,7 +31,6 @@ class CheckoutRoad : public AppBed {
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "co9"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    QDir().mkpath(kShots);
     // An xdg-open that writes down the address it is given instead of starting a browser.
     QFile opener(tools.filePath("xdg-open"));
     ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
@@ -54,42 +54,6 @@ class CheckoutRoad : public AppBed {
                     int limitMs = 60000) const {
     ASSERT_TRUE(program.waitFor(running, output, needle, limitMs)) << needle.toStdString() << "\n"
                                                                    << output.toStdString();
-  }
-  QImage shot(const std::string& name) const { return kept(name, x.grab()); }
-  // `image` written under `name`, as a test artefact.
-  QImage kept(const std::string& name, const QImage& image) const {
-    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
-    return image;
-  }
-  // Screenshots until `ready` holds (the frames follow the program's trace).
-  QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
-                  int limitMs = 30000) const {
-    QImage image;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      image = x.grab();
-      if (!image.isNull() && ready(image)) return kept(name, image);
-      QThread::msleep(200);
-    } while (clock.elapsed() < limitMs);
-    ADD_FAILURE() << "the screen never showed " << name;
-    return kept(name, image);
-  }
-  // Screenshots until two in a row are the same: the page has settled (a
-  // push's slide is over), at most for `limitMs`.
-  QImage shotWhenStill(const std::string& name, int limitMs = 30000) const {
-    QImage last;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      const QImage image = x.grab();
-      if (!image.isNull() && image == last) return kept(name, image);
-      last = image;
-      QThread::msleep(200);
-    } while (clock.elapsed() < limitMs);
-    ADD_FAILURE() << "the screen never settled on " << name;
-    return kept(name, last);
   }
   // Rows of the centre column that differ from the page's background.
   static int differingRows(const QImage& image) {
@@ -180,6 +144,7 @@ class CheckoutRoad : public AppBed {
   static constexpr QRgb kPageBase = qRgb(0x0a, 0x12, 0x20);
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/checkout";
   XServer x;
+  RoadScreen screen{x, kShots, 30000};
   QTemporaryDir tools;
 };
 
@@ -188,7 +153,8 @@ TEST_F(CheckoutRoad, APurchaseLinkOfASecondLaunchOpensTheSharedOrderAndKeepsItsP
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
-  const QImage home = shotWhen("home", [](const QImage& i) { return differingRows(i) > 40; });
+  const QImage home =
+      screen.shotWhen("home", [](const QImage& i) { return differingRows(i) > 40; });
 
   ASSERT_NO_FATAL_FAILURE(
       secondLaunch("tolvanvpn://order?plan=shared&term_months=12&promo=SPRING"));
@@ -200,7 +166,7 @@ TEST_F(CheckoutRoad, APurchaseLinkOfASecondLaunchOpensTheSharedOrderAndKeepsItsP
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] list shown"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] order "));
   EXPECT_TRUE(output.contains("[SUBSCRIPTION] order term=12 shared=true")) << output.toStdString();
-  const QImage order = shotWhenStill("purchase_entry_shared");
+  const QImage order = screen.shotWhenStill("purchase_entry_shared");
   EXPECT_NE(order, home);
   EXPECT_EQ(storedPromo(), "SPRING");
   running.terminate();
@@ -232,7 +198,7 @@ TEST_F(CheckoutRoad, AnAccountWithoutServicesSeesTheTrialWelcome) {
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[TRIAL] welcome shown days=7 price=4.99 USD"));
-  shotWhenStill("trial_welcome");
+  screen.shotWhenStill("trial_welcome");
   EXPECT_GE(logged("/subscriptions/recurring/trial"), 1u);
   EXPECT_GE(logged("/account/info"), 1u) << "the checkout country is read for the welcome";
   running.terminate();
@@ -249,7 +215,7 @@ TEST_F(CheckoutRoad, AFriendsInviteLinkShowsTheBannerWhoseOrderOpensTheLocations
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   const QImage home =
-      shotWhen("invite_home", [](const QImage& i) { return differingRows(i) > 40; });
+      screen.shotWhen("invite_home", [](const QImage& i) { return differingRows(i) > 40; });
   ASSERT_NO_FATAL_FAILURE(secondLaunch("tolvanvpn://r/FRND42?plan=shared&promo=friend15"));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[HOME] invite banner shown plan=shared code=FRIEND15"));
@@ -258,13 +224,13 @@ TEST_F(CheckoutRoad, AFriendsInviteLinkShowsTheBannerWhoseOrderOpensTheLocations
   const auto orderShown = [&](const QImage& i) {
     return lowestRunOf(i, QColor(kPrimary), 60, bannerBottom - 120, bannerBottom) > 0;
   };
-  const QImage banner = shotWhen("invite_offer_banner", orderShown);
+  const QImage banner = screen.shotWhen("invite_offer_banner", orderShown);
   EXPECT_NE(banner, home);
   const int orderY = lowestRunOf(banner, QColor(kPrimary), 60, bannerBottom - 120, bannerBottom);
   ASSERT_GT(orderY, 0) << "no order button on the banner";
   ASSERT_TRUE(x.click(60, orderY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] list shown"));
-  shotWhenStill("invite_offer_order");
+  screen.shotWhenStill("invite_offer_order");
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
@@ -294,7 +260,8 @@ TEST_F(CheckoutRoad, ABellNoticeOfAnUnpaidOrderOffersItsPriceAndOpensTheOrder) {
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
-  const QImage home = shotWhen("bell_home", [](const QImage& i) { return !gearOf(i).isNull(); });
+  const QImage home =
+      screen.shotWhen("bell_home", [](const QImage& i) { return !gearOf(i).isNull(); });
   const QPoint gear = gearOf(home);
   ASSERT_FALSE(gear.isNull());
   // The bell stands left of the gear.
@@ -303,9 +270,9 @@ TEST_F(CheckoutRoad, ABellNoticeOfAnUnpaidOrderOffersItsPriceAndOpensTheOrder) {
   const auto cardShown = [](const QImage& i) {
     return lowestRunOf(i, QColor(kPageBase), i.width() / 2, 235, 500, true) > 0;
   };
-  ASSERT_TRUE(cardShown(shotWhen("bell_inbox", cardShown)));
+  ASSERT_TRUE(cardShown(screen.shotWhen("bell_inbox", cardShown)));
   // The page slides in: the card's row is read once the screen holds still.
-  const QImage inbox = shotWhenStill("bell_inbox");
+  const QImage inbox = screen.shotWhenStill("bell_inbox");
   const int cardY = lowestRunOf(inbox, QColor(kPageBase), inbox.width() / 2, 235, 500, true);
   ASSERT_GT(cardY, 0) << "the inbox lists no notice";
   ASSERT_TRUE(x.click(inbox.width() / 2, cardY));
@@ -315,13 +282,13 @@ TEST_F(CheckoutRoad, ABellNoticeOfAnUnpaidOrderOffersItsPriceAndOpensTheOrder) {
   const auto payShown = [](const QImage& i) {
     return lowestRunOf(i, QColor(kPrimary), 60, i.height() / 2, i.height()) > 0;
   };
-  ASSERT_TRUE(payShown(shotWhen("bell_notice_sheet", payShown)));
-  const QImage sheet = shotWhenStill("bell_notice_sheet");
+  ASSERT_TRUE(payShown(screen.shotWhen("bell_notice_sheet", payShown)));
+  const QImage sheet = screen.shotWhenStill("bell_notice_sheet");
   const int payY = lowestRunOf(sheet, QColor(kPrimary), 60, sheet.height() / 2, sheet.height());
   ASSERT_GT(payY, 0) << "the sheet has no pay button";
   ASSERT_TRUE(x.click(60, payY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] list shown"));
-  shotWhenStill("bell_notice_order");
+  screen.shotWhenStill("bell_notice_order");
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
@@ -350,7 +317,7 @@ TEST_F(CheckoutRoad, TheInvitationAfterARenewalIsCountedBeforeItsSheetOpens) {
   const auto payShown = [](const QImage& i) {
     return lowestRunOf(i, QColor(kPrimary), 60, i.height() / 2, i.height()) > 0;
   };
-  const QImage page = shotWhen("renewal_from_link", payShown);
+  const QImage page = screen.shotWhen("renewal_from_link", payShown);
   const int payY = lowestRunOf(page, QColor(kPrimary), 60, page.height() / 2, page.height());
   ASSERT_GT(payY, 0) << "the renewal page shows no pay button";
   ASSERT_TRUE(x.click(60, payY));
@@ -358,7 +325,7 @@ TEST_F(CheckoutRoad, TheInvitationAfterARenewalIsCountedBeforeItsSheetOpens) {
       << "the checkout address reaches the browser: " << openedText().toStdString();
   backend->call("POST", "/_testbed/renewals/pay");
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[INVITE] sheet shown tier=personal"));
-  shotWhenStill("invite_after_payment");
+  screen.shotWhenStill("invite_after_payment");
   running.kill();
   ASSERT_TRUE(running.waitForFinished(20000));
   EXPECT_EQ(inviteShows(), 1) << "the showing was stored before the sheet opened";

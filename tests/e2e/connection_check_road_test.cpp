@@ -1,17 +1,15 @@
 // The connection check on the road, in the bed of app_bed.h: the probe's app
 // library connects the real program and runs checks on the live probes. A
 // dnsmasq in the target namespace (the client's resolver in its
-// resolv.conf, reached only through the tunnel) answers the public names of the deployment until the
-// test restarts it refusing them; an HTTPS egress trace at the deployment's
-// two trace addresses answers "ip=" with the peer it sees, one of them 403,
-// and can be made to hold its answers. The test deletes the capture routes,
-// and after the stop takes the link down.
+// resolv.conf, reached only through the tunnel) answers the public names of the deployment until
+// the test restarts it refusing them; an HTTPS egress trace at the deployment's two trace addresses
+// answers "ip=" with the peer it sees, one of them 403, and can be made to hold its answers. The
+// test deletes the capture routes, and after the stop takes the link down.
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
@@ -25,8 +23,7 @@ namespace {
 constexpr const char* kResolver = "203.0.113.53";
 constexpr const char* kTraceA = "203.0.113.61";
 constexpr const char* kTraceB = "203.0.113.62";
-constexpr const char* kPublicNames[] = {"www.vendor-a.test", "www.vendor-b.test",
-                                        "resolver.test"};
+constexpr const char* kPublicNames[] = {"www.vendor-a.test", "www.vendor-b.test", "resolver.test"};
 
 class ConnectionCheckRoad : public AppBed {
  protected:
@@ -64,13 +61,11 @@ class ConnectionCheckRoad : public AppBed {
       for (const char* name : kPublicNames) hosts << kTarget << " " << name << "\n";
     hosts.close();
     dnsmasq = std::make_unique<Background>(
-        *target,
-        std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground",
-                                 "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                 "--addn-hosts=" + (dir() / "hosts").string(),
-                                 std::string("--listen-address=") + kResolver,
-                                 "--bind-interfaces", "--port=53", "--user=root", "--pid-file=",
-                                 "--local=/test/"});
+        *target, std::vector<std::string>{
+                     "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                     "--no-resolv", "--no-hosts", "--addn-hosts=" + (dir() / "hosts").string(),
+                     std::string("--listen-address=") + kResolver, "--bind-interfaces", "--port=53",
+                     "--user=root", "--pid-file=", "--local=/test/"});
     // Up once it answers on its port.
     for (int i = 0; i < 200; ++i) {
       std::string out;
@@ -115,13 +110,8 @@ class ConnectionCheckRoad : public AppBed {
     ++samples;
     touch("quality");
     const QByteArray needle = "PROBE quality ";
-    QElapsedTimer waited;
-    waited.start();
-    while (output.count(needle) < samples && waited.elapsed() < 120000 &&
-           running.state() == QProcess::Running) {
-      running.waitForReadyRead(100);
-      output += running.readAll();
-    }
+    program.readUntil(
+        running, output, [&] { return output.count(needle) >= samples; }, 120000);
     Quality q;
     const qsizetype at = output.lastIndexOf(needle);
     if (output.count(needle) < samples || at < 0) {

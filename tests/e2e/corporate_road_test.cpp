@@ -9,7 +9,6 @@
 // program; the notice is kept as a screenshot.
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
 
@@ -85,14 +84,8 @@ class CorporateRoad : public AppBed {
 
   // Reads the program's output until `needle` appears `count` times.
   void expectCount(const QByteArray& needle, qsizetype count, int limitMs = 60000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (output.count(needle) < count && clock.elapsed() < limitMs &&
-           running.state() == QProcess::Running) {
-      running.waitForReadyRead(100);
-      output += running.readAll();
-    }
-    output += running.readAll();
+    program.readUntil(
+        running, output, [&] { return output.count(needle) >= count; }, limitMs);
     ASSERT_GE(output.count(needle), count) << needle.toStdString() << "\n"
                                            << output.toStdString() << program.bridgeLog();
   }

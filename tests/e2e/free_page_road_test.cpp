@@ -84,13 +84,15 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
   screen.shot("free_home_tile");
   // A press while the list still moves only stops it: press again until the page opens,
   // each time where the button stands now.
-  for (int turn = 0; turn < 5; ++turn) {
-    settings = intoView();
-    ASSERT_TRUE(settings) << shown();
-    ASSERT_NO_FATAL_FAILURE(click(settings));
-    if (QTest::qWaitFor([&] { return ui.find("freeVpnPage").has_value(); }, 5000)) break;
-    screen.shot("free_home_after_click_" + std::to_string(turn));
-  }
+  int missed = 0;
+  (void)clickUntil(
+      x, intoView,
+      [&] {
+        if (QTest::qWaitFor([&] { return ui.find("freeVpnPage").has_value(); }, 5000)) return true;
+        screen.shot("free_home_after_click_" + std::to_string(missed++));
+        return false;
+      },
+      5);
   const auto primary = ui.waitSettled("free-vpn-primary");
   if (!primary) {
     screen.shot("free_page_not_settled");
@@ -116,9 +118,10 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
   const std::string session = backend->account()["free_vpn"]["session"].value("session_id", "");
   ASSERT_FALSE(session.empty()) << backend->account()["free_vpn"].dump();
   const QString card = QString::fromStdString("free-community-free:" + session);
-  ASSERT_TRUE(ui.open("import QtQuick\nimport Tolvan.Widgets\n"
-                      "Item { FreeCommunityCard { x: 16; y: 80; width: 368; serviceId: \"free:" +
-                      QByteArray::fromStdString(session) + "\" } }\n"));
+  ASSERT_TRUE(
+      ui.open("import QtQuick\nimport Tolvan.Widgets\n"
+              "Item { FreeCommunityCard { x: 16; y: 80; width: 368; serviceId: \"free:" +
+              QByteArray::fromStdString(session) + "\" } }\n"));
   ASSERT_TRUE(ui.waitSettled(card, 30000)) << printed().toStdString();
   screen.shot("free_community_card");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("free-community-dismiss")));
@@ -139,7 +142,8 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
   screen.shot("free_deleted_home");
 
   // Every page event carries where the page was opened from.
-  for (const char* name : {"free_page_view", "free_config_saved", "free_released", "free_deleted"}) {
+  for (const char* name :
+       {"free_page_view", "free_config_saved", "free_released", "free_deleted"}) {
     std::vector<Json> stored;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !(stored = storedNamed(name)).empty(); }, 120000))
         << name;
@@ -162,12 +166,13 @@ class FreeCardsRoad : public FreePageRoad {
   }
   // A fresh page over the window; the one opened before is hidden.
   void openPage() {
-    ASSERT_TRUE(ui.open("import QtQuick\nimport Tolvan.App\n"
-                        "FreeVpnPage { id: p; objectName: 'freeVpnPage'; placement: 'road';\n"
-                        "  anchors.fill: parent\n"
-                        "  Component.onCompleted: { for (let i = 0; i < parent.children.length; ++i)\n"
-                        "    if (parent.children[i] !== p && parent.children[i].objectName ===\n"
-                        "        'freeVpnPage') parent.children[i].visible = false } }\n"));
+    ASSERT_TRUE(
+        ui.open("import QtQuick\nimport Tolvan.App\n"
+                "FreeVpnPage { id: p; objectName: 'freeVpnPage'; placement: 'road';\n"
+                "  anchors.fill: parent\n"
+                "  Component.onCompleted: { for (let i = 0; i < parent.children.length; ++i)\n"
+                "    if (parent.children[i] !== p && parent.children[i].objectName ===\n"
+                "        'freeVpnPage') parent.children[i].visible = false } }\n"));
   }
   std::optional<UiItem> statusOnceItReads(const QString& text) {
     std::optional<UiItem> item;
@@ -185,8 +190,8 @@ class FreeCardsRoad : public FreePageRoad {
 };
 
 TEST_F(FreeCardsRoad, PeriodCardStatesAndTheComparisonAtItsWidthLimit) {
-  answerLimits({{"free_days_left", 20}, {"free_referral_bonus_days", 7},
-                {"free_referrals_count", 2}});
+  answerLimits(
+      {{"free_days_left", 20}, {"free_referral_bonus_days", 7}, {"free_referrals_count", 2}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   // The window opens in the screen's middle; the map counts from its corner.
   ASSERT_TRUE(x.moveWindow(kTitle, 0, 0));

@@ -22,6 +22,7 @@
 #include <functional>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -34,7 +35,6 @@ class GiftRoad : public AppBed {
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "gf4"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    QDir().mkpath(kShots);
     ASSERT_NO_FATAL_FAILURE(installOpener());
   }
   // The display, and an `xdg-open` that writes down the address it is given
@@ -78,7 +78,10 @@ class GiftRoad : public AppBed {
     const auto blue = [&](int y) { return colour(image.pixelColor(x, y)); };
     QPoint found;
     for (int y = 0; y < image.height();) {
-      if (!blue(y)) { ++y; continue; }
+      if (!blue(y)) {
+        ++y;
+        continue;
+      }
       const int top = y;
       while (y < image.height() && blue(y)) ++y;
       if (y - top >= 30) {
@@ -93,51 +96,14 @@ class GiftRoad : public AppBed {
     ASSERT_TRUE(program.waitFor(running, output, needle, limitMs)) << needle.toStdString() << "\n"
                                                                    << output.toStdString();
   }
-  // The program's window at the screen's corner: its size, kept as it is set.
-  QString shotPath(const std::string& name) const {
-    return QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-  }
-  QImage shot(const std::string& name) const { return kept(name, grab()); }
-  QImage grab() const { return x.grab().copy(QRect(QPoint(0, 0), window)); }
-  // `image` written under `name`, as a test artefact.
-  QImage kept(const std::string& name, const QImage& image) const {
-    const QString path = shotPath(name);
-    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
-    return image;
-  }
   void resize(int width) {
     ASSERT_TRUE(x.resizeWindow(kTitle, width, window.height()));
     window.setWidth(width);
   }
-  QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
-                  int limitMs = 30000) const {
-    QImage image;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      image = grab();
-      if (!image.isNull() && ready(image)) return kept(name, image);
-      QThread::msleep(200);
-    } while (clock.elapsed() < limitMs);
-    ADD_FAILURE() << "the screen never showed " << name;
-    return kept(name, image);
-  }
   // Screenshots until two in a row are the same (a push's slide is over);
   // the card's mascot floats, so the comparison leaves out its column.
-  QImage shotWhenStill(const std::string& name, int limitMs = 30000) const {
-    QImage last;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      const QImage image = grab();
-      if (!image.isNull() && !last.isNull() && image.copy(0, 0, 60, image.height()) ==
-                                                   last.copy(0, 0, 60, last.height()))
-        return kept(name, image);
-      last = image;
-      QThread::msleep(300);
-    } while (clock.elapsed() < limitMs);
-    ADD_FAILURE() << "the screen never settled on " << name;
-    return kept(name, last);
+  QImage shotWhenStill(const std::string& name) const {
+    return screen.shotWhenStill(name, RoadScreen::columnsBefore(60), 300);
   }
   static bool near(const QColor& c, QRgb want, int tolerance = 10) {
     return std::abs(c.red() - qRed(want)) <= tolerance &&
@@ -150,7 +116,10 @@ class GiftRoad : public AppBed {
   static QPoint circle(const QImage& image, QRgb colour, int diameter) {
     for (int y = 0; y < image.height(); ++y)
       for (int x = 0; x < image.width();) {
-        if (!near(image.pixelColor(x, y), colour)) { ++x; continue; }
+        if (!near(image.pixelColor(x, y), colour)) {
+          ++x;
+          continue;
+        }
         const int left = x;
         while (x < image.width() && near(image.pixelColor(x, y), colour)) ++x;
         if (x - left < diameter * 2 / 3) continue;
@@ -166,7 +135,10 @@ class GiftRoad : public AppBed {
   static QPoint wideButton(const QImage& image, int width) {
     for (int y = 0; y < image.height(); ++y)
       for (int x = 0; x < image.width();) {
-        if (!near(image.pixelColor(x, y), kPrimary)) { ++x; continue; }
+        if (!near(image.pixelColor(x, y), kPrimary)) {
+          ++x;
+          continue;
+        }
         const int left = x;
         while (x < image.width() && near(image.pixelColor(x, y), kPrimary)) ++x;
         if (x - left < width) continue;
@@ -225,18 +197,21 @@ class GiftRoad : public AppBed {
   std::string boughtAndPaidGift(const std::string& code) {
     const Json session = backend->session();
     const std::string bearer = "Bearer " + session["access_token"].get<std::string>();
-    const auto created = backend->request(
-        "POST", "/gifts",
-        {{"billing", "once"}, {"term_months", 3}, {"payment_method", "paypal"},
-         {"recipient_name", "Anna"}, {"sender_name", "Ben"}, {"message", "Enjoy!"},
-         {"lang", "en"}, {"design", "party"}},
-        {{"Authorization", bearer}});
+    const auto created = backend->request("POST", "/gifts",
+                                          {{"billing", "once"},
+                                           {"term_months", 3},
+                                           {"payment_method", "paypal"},
+                                           {"recipient_name", "Anna"},
+                                           {"sender_name", "Ben"},
+                                           {"message", "Enjoy!"},
+                                           {"lang", "en"},
+                                           {"design", "party"}},
+                                          {{"Authorization", bearer}});
     EXPECT_EQ(created.status, 200) << created.body.dump();
     const Json id = created.body["data"]["gift_id"];
     backend->call("POST", "/_testbed/gifts/pay", {{"id", id}, {"code", code}});
-    const auto paid =
-        backend->request("GET", "/gifts/" + std::to_string(id.get<std::int64_t>()), nullptr,
-                         {{"Authorization", bearer}});
+    const auto paid = backend->request("GET", "/gifts/" + std::to_string(id.get<std::int64_t>()),
+                                       nullptr, {{"Authorization", bearer}});
     return paid.body["data"]["code"].get<std::string>();
   }
 
@@ -247,6 +222,8 @@ class GiftRoad : public AppBed {
   // Wide enough for the form's two columns.
   XServer x{QSize(960, 720)};
   QSize window{400, 720};
+  // Shots of the program's window at the screen's corner, as large as it is set.
+  RoadScreen screen{[this] { return x.grab().copy(QRect(QPoint(0, 0), window)); }, kShots, 30000};
   QTemporaryDir tools;
 };
 
@@ -261,7 +238,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   // The window opens in the screen's middle; the clicks below count from its corner.
   ASSERT_TRUE(x.moveWindow(kTitle, 0, 0));
   const QImage home =
-      shotWhen("home", [](const QImage& i) { return !settingsButton(i).isNull(); });
+      screen.shotWhen("home", [](const QImage& i) { return !settingsButton(i).isNull(); });
   // The bar: gift, referral, bell and settings, 48 px apart.
   const QPoint gear = settingsButton(home);
   ASSERT_FALSE(gear.isNull());
@@ -285,20 +262,19 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   // column, the preview's in two.
   constexpr int kRight = 745, kEnd = 890;
   ASSERT_NO_FATAL_FAILURE(resize(900));
-  const QImage wide = shotWhen("purchase_form_900", [](const QImage& i) {
-    return cardPixels(i, kRight, kEnd) > 5000;
-  });
+  const QImage wide = screen.shotWhen(
+      "purchase_form_900", [](const QImage& i) { return cardPixels(i, kRight, kEnd) > 5000; });
   EXPECT_GT(cardPixels(wide, kRight, kEnd), 5000) << "the preview beside the form at 900 px";
   ASSERT_NO_FATAL_FAILURE(resize(899));
   // The page has drawn its new width when the far right is its background.
-  const QImage narrow = shotWhen("purchase_form_899", [](const QImage& i) {
+  const QImage narrow = screen.shotWhen("purchase_form_899", [](const QImage& i) {
     return i.pixelColor(880, 700) == i.pixelColor(20, 700) && cardPixels(i, kRight, kEnd) == 0;
   });
   EXPECT_EQ(cardPixels(narrow, kRight, kEnd), 0) << "no preview beside the form at 899 px";
   ASSERT_NO_FATAL_FAILURE(resize(400));
   // Back in one column: the sections start 16 px from the edge again.
-  shotWhen("purchase_form_again",
-           [](const QImage& i) { return i.pixelColor(20, 180) != i.pixelColor(5, 180); });
+  screen.shotWhen("purchase_form_again",
+                  [](const QImage& i) { return i.pixelColor(20, 180) != i.pixelColor(5, 180); });
 
   // Pay, from the form's end, through the browser.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
@@ -331,8 +307,8 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_TRUE(x.click(qrTile.x(), qrTile.y()));
   QString read;
   EXPECT_TRUE(waitUntil([&] {
-    shot("ready_qr");
-    read = qrText(shotPath("ready_qr"));
+    screen.shot("ready_qr");
+    read = qrText(screen.path("ready_qr"));
     return !read.isEmpty();
   })) << "no QR code on the sheet";
   EXPECT_TRUE(read.startsWith("https://") && read.contains(newCode)) << read.toStdString();
@@ -340,14 +316,15 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   // focus is, and the focus is not the test's to know.)
   ASSERT_TRUE(x.click(5, 5));
   ASSERT_TRUE(waitUntil([&] {
-    shot("ready_qr_closed");
-    return qrText(shotPath("ready_qr_closed")).isEmpty();
+    screen.shot("ready_qr_closed");
+    return qrText(screen.path("ready_qr_closed")).isEmpty();
   })) << "the QR sheet stays open";
 
   // Copying the code (the tile left of the QR one) puts it, in fours, on the clipboard.
   QPoint copyTile;
   for (int cx = qrTile.x() - 30; cx > 0 && copyTile.isNull(); --cx)
-    if (near(readyEnd.pixelColor(cx, qrTile.y()), kCopyTile)) copyTile = QPoint(cx - 20, qrTile.y());
+    if (near(readyEnd.pixelColor(cx, qrTile.y()), kCopyTile))
+      copyTile = QPoint(cx - 20, qrTile.y());
   ASSERT_FALSE(copyTile.isNull()) << "no copy-code tile left of the QR tile";
   ASSERT_TRUE(x.click(copyTile.x(), copyTile.y()));
   const QString fours = newCode.mid(0, 4) + "-" + newCode.mid(4, 4) + "-" + newCode.mid(8, 4) +
@@ -361,9 +338,10 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_FALSE(schedule.isNull()) << "no delivery button";
   ASSERT_TRUE(x.click(schedule.x(), schedule.y()));
   constexpr QRgb kField = qRgb(0x0E, 0x1A, 0x30);
-  const auto fieldOf = [&](const QImage& i) { return band(i, 200, false, [&](const QColor& c) {
-    return near(c, kField, 1); }); };
-  const QImage dialog = shotWhen("delivery_dialog", [&](const QImage& i) {
+  const auto fieldOf = [&](const QImage& i) {
+    return band(i, 200, false, [&](const QColor& c) { return near(c, kField, 1); });
+  };
+  const QImage dialog = screen.shotWhen("delivery_dialog", [&](const QImage& i) {
     return !fieldOf(i).isNull() && !wideButton(i, 100).isNull();
   });
   EXPECT_GT(wideButton(dialog, 100).x(), 200) << "the send button leaves cancel its half";
@@ -384,15 +362,15 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_FALSE(dateChip.isNull()) << "no date chip under the field";
   ASSERT_TRUE(x.click(dateChip.x(), dateChip.y()));
   const QImage datePicker =
-      shotWhen("delivery_date", [](const QImage& i) { return !dialogButton(i).isNull(); });
+      screen.shotWhen("delivery_date", [](const QImage& i) { return !dialogButton(i).isNull(); });
   const QPoint dateOk = dialogButton(datePicker);
   ASSERT_TRUE(x.click(dateOk.x(), dateOk.y()));
   // The time picker: its OK button under the hour and minute wheels. The
   // chosen hour is the brightest text left of the middle; two rows up from
   // 09 is 11.
-  shotWhen("delivery_time", [&](const QImage& i) { return i != datePicker; });
+  screen.shotWhen("delivery_time", [&](const QImage& i) { return i != datePicker; });
   const QImage timePicker =
-      shotWhen("delivery_time", [](const QImage& i) { return !dialogButton(i).isNull(); });
+      screen.shotWhen("delivery_time", [](const QImage& i) { return !dialogButton(i).isNull(); });
   const QPoint timeOk = dialogButton(timePicker);
   ASSERT_FALSE(timeOk.isNull());
   long hx = 0, hy = 0, hn = 0;
@@ -415,9 +393,8 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   EXPECT_EQ(delivery["email"], "anna@example.test") << delivery.dump();
   const QTimeZone zone(kZone);
   const QDate tomorrow = QDateTime::currentDateTime().toTimeZone(zone).date().addDays(1);
-  const QString sendAt = QDateTime(tomorrow, QTime(11, 0), zone)
-                             .toUTC()
-                             .toString("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'");
+  const QString sendAt =
+      QDateTime(tomorrow, QTime(11, 0), zone).toUTC().toString("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'");
   EXPECT_EQ(delivery["send_at"], sendAt.toStdString()) << delivery.dump();
   shotWhenStill("delivery_saved");
 
@@ -438,7 +415,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   const QPoint claim = primaryButton(shotWhenStill("redeem_card_end"), 60, true);
   ASSERT_FALSE(claim.isNull()) << "no claim button under the card";
   ASSERT_TRUE(x.click(claim.x(), claim.y()));
-  shotWhen("redeem_own_gift", [](const QImage& i) { return !dialogButton(i).isNull(); });
+  screen.shotWhen("redeem_own_gift", [](const QImage& i) { return !dialogButton(i).isNull(); });
   const QPoint forMe = dialogButton(shotWhenStill("redeem_own_gift"));
   ASSERT_FALSE(forMe.isNull());
   const size_t lists = logged("/packages/full-list");
@@ -457,7 +434,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   const QPoint toVpns = primaryButton(done, 60, false);
   ASSERT_FALSE(toVpns.isNull()) << "no way home from the done step";
   ASSERT_TRUE(x.click(toVpns.x(), toVpns.y()));
-  const QImage again = shotWhen("home_again", [&](const QImage& i) {
+  const QImage again = screen.shotWhen("home_again", [&](const QImage& i) {
     const QPoint g = settingsButton(i);
     return !g.isNull() && std::abs(g.x() - gear.x()) <= 4;
   });

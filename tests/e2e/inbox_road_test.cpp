@@ -116,15 +116,7 @@ class InboxRoad : public AppBed {
     mark_ = output.size();
   }
   bool seen(const QByteArray& needle, int limitMs = 60000) {
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < limitMs && output.indexOf(needle, mark_) < 0) {
-      running.waitForReadyRead(50);
-      output += running.readAll();
-      if (running.state() != QProcess::Running) break;
-    }
-    output += running.readAll();
-    return output.indexOf(needle, mark_) >= 0;
+    return program.waitFor(running, output, mark_, needle, limitMs);
   }
   void expectOutput(const QByteArray& needle) {
     ASSERT_TRUE(seen(needle)) << needle.toStdString() << "\n" << output.mid(mark_).toStdString();

@@ -21,6 +21,7 @@
 
 #include "testbed/backend/test_pki.h"
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -36,7 +37,6 @@ class LocationRoad : public AppBed {
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, tag));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    QDir().mkpath(kShots);
     ASSERT_NO_FATAL_FAILURE(startProbeTarget());
     backend->patchAccount({{"answers", {{"packages/full-list", catalogue()}}}});
   }
@@ -126,23 +126,17 @@ class LocationRoad : public AppBed {
                         country("9", "fi", "Finland", "hel", "Helsinki", false)});
   }
 
-  // `image` written at `path`, as a test artefact.
-  static QImage kept(const QImage& image, const QString& path) {
-    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
-    return image;
-  }
   // A screenshot once two in a row are the same within `region` (the
   // whole screen when empty): the page has settled there.
   QImage still(const std::string& name, QRect region = {}) const {
-    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
     QImage before;
     for (int i = 0; i < 100; ++i) {
       const QImage now = x.grab();
       const QRect area = region.isEmpty() ? now.rect() : region;
-      if (!before.isNull() && now.copy(area) == before.copy(area)) return kept(now, path);
+      if (!before.isNull() && now.copy(area) == before.copy(area)) return screen.kept(name, now);
       before = now;
     }
-    return kept(before, path);
+    return screen.kept(name, before);
   }
   void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
                     int limitMs = 30000) const {
@@ -266,6 +260,7 @@ class LocationRoad : public AppBed {
   std::string tag = "ar4";
   int probeDelayMs = 0;
   XServer x;
+  RoadScreen screen{x, kShots};
   std::unique_ptr<QProcess> target_;
   std::string log_;
 };
@@ -572,11 +567,11 @@ namespace {
 class SubscriptionRoad : public LocationRoad {
  protected:
   static constexpr const char* kShop = TOLVAN_ARTEFACT_DIR "/subscription";
+  RoadScreen shop{x, kShop};
   SubscriptionRoad() { tag = "ar8"; }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(LocationRoad::SetUp());
     if (IsSkipped()) return;
-    QDir().mkpath(kShop);
     Json terms = Json::array();
     for (const auto& [months, price] : std::vector<std::pair<int, std::string>>{
              {12, "59.99"}, {6, "35.99"}, {3, "19.99"}, {1, "7.99"}}) {
@@ -652,11 +647,10 @@ class SubscriptionRoad : public LocationRoad {
     const QImage offer = shot(name + "_plans", plansShown);
     ASSERT_TRUE(x.click(105, modeToggleY(offer)));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "mode=one-time count=1", 20000));
-    const int payY =
-        lowestRowOf(shot(name + "_one_time", [](const QImage& i) {
-                      return lowestRowOf(i, QColor("#315feb"), 60, 560) > 0;
-                    }),
-                    QColor("#315feb"), 60, 560);
+    const int payY = lowestRowOf(
+        shot(name + "_one_time",
+             [](const QImage& i) { return lowestRowOf(i, QColor("#315feb"), 60, 560) > 0; }),
+        QColor("#315feb"), 60, 560);
     ASSERT_GT(payY, 0) << "no pay button";
     ASSERT_TRUE(x.click(60, payY));
   }
@@ -665,18 +659,17 @@ class SubscriptionRoad : public LocationRoad {
   // before the frame that draws it on a loaded machine.
   QImage shot(const std::string& name,
               const std::function<bool(const QImage&)>& ready = nullptr) const {
-    const QString path = QString(kShop) + "/" + QString::fromStdString(name) + ".png";
     QImage before;
     const QDeadlineTimer deadline(30000);
     for (int i = 0; ready ? !deadline.hasExpired() : i < 100; ++i) {
       const QImage now = x.grab();
       const bool shown = !ready || ready(now);
-      if (shown && now == before) return kept(now, path);
-      if (ready && shown && deadline.remainingTime() < 1000) return kept(now, path);
+      if (shown && now == before) return shop.kept(name, now);
+      if (ready && shown && deadline.remainingTime() < 1000) return shop.kept(name, now);
       before = now;
     }
     if (ready) ADD_FAILURE() << "the screen never showed " << name;
-    return kept(before, path);
+    return shop.kept(name, before);
   }
   // From home through the change-location page to the order of the city
   // that `query` finds.
@@ -819,9 +812,9 @@ TEST_F(SubscriptionRoad, AnOrderStillProcessingHoldsThePageOnTheRecoveryViewUnti
   // The refresh button closes the view: the accent blue lowest on the page.
   const int refreshY = lowestRowOf(checking, QColor("#4265e8"), 200, 60);
   EXPECT_GT(refreshY, 0) << "no refresh button";
-  ASSERT_NO_FATAL_FAILURE(expectOutput(
-      running, output, "[CHECKOUT] recovery status=checkout_recovery_none orders=0 back=true",
-      40000));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output,
+                   "[CHECKOUT] recovery status=checkout_recovery_none orders=0 back=true", 40000));
   EXPECT_GT(logged("/orders/pending"), reads) << "the view looked again by itself";
   const QImage none = shot("recovery_none", [](const QImage& i) {
     return lowestRowOf(i, QColor("#4265e8"), 200, 60) > 0;
@@ -860,9 +853,8 @@ TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "mode=one-time count=1", 20000));
   // The count's plus, right of the count under the cards.
   const int countFrom = cards[3].second + 5;
-  const QImage oneTime = shot("one_time", [countFrom](const QImage& i) {
-    return firstBlockOf(i, 363, countFrom, 20) > 0;
-  });
+  const QImage oneTime = shot(
+      "one_time", [countFrom](const QImage& i) { return firstBlockOf(i, 363, countFrom, 20) > 0; });
   const int plusY = firstBlockOf(oneTime, 363, countFrom, 20);
   ASSERT_GT(plusY, 0) << "no count stepper";
   for (const char* count : {"count=2", "count=3"}) {

@@ -6,7 +6,6 @@
 // backend derives from its key), and HTTPS check sites in the target
 // namespace, named by the deployment, that log each request's peer.
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
@@ -142,15 +141,7 @@ class NopayBed : public AppBed {
   }
   // Reads the program's output until it holds `needle` at or after `from`.
   bool readUntil(const QByteArray& needle, qsizetype from, int limitMs) {
-    QElapsedTimer waited;
-    waited.start();
-    while (output.indexOf(needle, from) < 0 && waited.elapsed() < limitMs &&
-           running.state() == QProcess::Running) {
-      running.waitForReadyRead(50);
-      output += running.readAll();
-    }
-    output += running.readAll();
-    return output.indexOf(needle, from) >= 0;
+    return program.waitFor(running, output, from, needle, limitMs);
   }
   void expectOutput(const QByteArray& needle, qsizetype from = 0, int limitMs = 60000) {
     ASSERT_TRUE(readUntil(needle, from, limitMs))

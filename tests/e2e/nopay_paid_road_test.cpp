@@ -20,7 +20,7 @@ namespace tolvan::test {
 namespace {
 
 const Json kPaidRoadHint{{"route", "gateway"}, {"currency", "USD"}, {"one", "4.99"},
-                        {"pair", "7.99"},     {"trial_days", 7},   {"trial_available", true}};
+                         {"pair", "7.99"},     {"trial_days", 7},   {"trial_available", true}};
 
 class NopayPaidRoad : public TrialRoadBed {
  protected:
@@ -114,8 +114,7 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
 
   // The card counts down; above 60 s left no last-minute sheet opens.
   std::optional<int> first;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (first = countdown()).has_value(); }, 30000))
-      << shown();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (first = countdown()).has_value(); }, 30000)) << shown();
   EXPECT_LE(*first, 90);
   std::optional<int> later;
   ASSERT_TRUE(QTest::qWaitFor(
@@ -169,10 +168,13 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
   screen.shot("paid");
   // A click may land while the page still lays out the payment's answer and
   // do nothing: click again while the page shows.
-  for (int turn = 0; turn < 4 && ui.find("subscriptionPage"); ++turn) {
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("subscription-back")));
-    if (ui.waitGone("subscriptionPage", 15000)) break;
-  }
+  (void)clickUntil(
+      x,
+      [&] {
+        return ui.find("subscriptionPage") ? ui.waitSettled("subscription-back")
+                                           : std::optional<UiItem>();
+      },
+      [&] { return ui.waitGone("subscriptionPage", 15000); });
 
   // The tunnel moves to the bought VPN, the test ends as paid, the page says so.
   ASSERT_TRUE(ui.waitSettled("nopay-yours-page", 120000)) << shown() << output.toStdString();

@@ -212,12 +212,13 @@ class NopaySettingsRoad : public TrialRoadBed {
   // Presses `name` until the trial holds `n` switches: a press while the
   // page still lays itself out may land beside the control.
   Json switchBy(const QString& name, std::size_t n) {
-    for (int turn = 0; turn < 3; ++turn) {
-      click(ui.waitSettled(name));
-      if (QTest::qWaitFor([&] { return theTrial().value("switches", Json::array()).size() >= n; },
-                          8000))
-        break;
-    }
+    (void)clickUntil(
+        x, [&] { return ui.waitSettled(name); },
+        [&] {
+          return QTest::qWaitFor(
+              [&] { return theTrial().value("switches", Json::array()).size() >= n; }, 8000);
+        },
+        3);
     return expectSwitches(n);
   }
   // Waits until no switch of the page is running: no spinner shows.
@@ -254,14 +255,20 @@ class NopaySettingsRoad : public TrialRoadBed {
       }
       return std::nullopt;
     };
-    for (int turn = 0; turn < 5; ++turn) {
+    const auto gearShown = [&] {
       const auto item = gear();
       if (!item) screen.shot("home_no_gear");
-      ASSERT_TRUE(item) << shown() << where("nopay-trial-row") << where("location-tile-trailing");
-      ASSERT_NO_FATAL_FAILURE(click(item));
-      if (QTest::qWaitFor([&] { return ui.find("nopay-settings-page").has_value(); }, 5000)) break;
-    }
-    ASSERT_TRUE(ui.waitSettled("nopay-local-direct-switch")) << shown() << output.toStdString();
+      return item;
+    };
+    (void)clickUntil(
+        x, gearShown,
+        [&] {
+          return QTest::qWaitFor([&] { return ui.find("nopay-settings-page").has_value(); }, 5000);
+        },
+        5);
+    ASSERT_TRUE(ui.waitSettled("nopay-local-direct-switch"))
+        << shown() << where("nopay-trial-row") << where("location-tile-trailing")
+        << output.toStdString();
   }
 
   void setDelay(int probe, int ms) const {
@@ -293,8 +300,8 @@ class NopaySettingsRoad : public TrialRoadBed {
   // keeps it up.
   void shotWhileShown(const QString& name, const std::string& shot, const QString& with = {},
                       int limitMs = 60000) {
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return ui.find(name) && (with.isEmpty() || ui.find(with)); }, limitMs))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui.find(name) && (with.isEmpty() || ui.find(with)); },
+                                limitMs))
         << shown() << output.toStdString();
     screen.shot(shot);
     EXPECT_TRUE(ui.find(name)) << "the view went during its shot " << shot;

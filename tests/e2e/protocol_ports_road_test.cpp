@@ -16,7 +16,9 @@
 #include <functional>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_map.h"
+#include "tests/e2e/ui_road.h"
 #include "tests/e2e/x_server.h"
 
 namespace tolvan::test {
@@ -28,7 +30,6 @@ class ProtocolPortsRoad : public AppBed {
     ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "pp8"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    QDir().mkpath(kShots);
   }
   // The program's environment: this display, and the map probe in front of
   // the real app library, so that the server settings' entry is found by name.
@@ -44,29 +45,6 @@ class ProtocolPortsRoad : public AppBed {
     ASSERT_TRUE(program.waitFor(running, output, needle, limitMs))
         << needle.toStdString() << "\n"
         << output.toStdString() << program.bridgeLog();
-  }
-  QImage shot(const std::string& name) const { return kept(name, x.grab()); }
-  // `image` written under `name`, as a test artefact.
-  QImage kept(const std::string& name, const QImage& image) const {
-    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
-    return image;
-  }
-  // Screenshots until `ready` holds for one and the next is the same (the
-  // page has stopped moving), at most for `limitMs`; kept under `name`.
-  QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
-                  bool still = true, int limitMs = 30000) const {
-    QImage image, before;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      image = x.grab();
-      if (!image.isNull() && ready(image) && (!still || image == before)) return kept(name, image);
-      before = image;
-      QThread::msleep(150);
-    } while (clock.elapsed() < limitMs);
-    ADD_FAILURE() << "the screen never showed " << name;
-    return kept(name, image);
   }
   static int distance(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
@@ -256,6 +234,7 @@ class ProtocolPortsRoad : public AppBed {
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/protocol_ports";
   XServer x;
+  RoadScreen screen{x, kShots, 30000};
   UiMap ui;
 };
 
@@ -267,13 +246,10 @@ TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects)
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off "));
-  const QImage idle = shotWhen(
-      "home",
-      [](const QImage& i) {
-        const auto ring = ringSpan(i);
-        return ring.second - ring.first > 100;
-      },
-      false);
+  const QImage idle = screen.shotWhen("home", [](const QImage& i) {
+    const auto ring = ringSpan(i);
+    return ring.second - ring.first > 100;
+  });
   const auto ring = ringSpan(idle);
   ASSERT_TRUE(x.click(200, (ring.first + ring.second) / 2));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "started, tunnel=", 90000));
@@ -282,12 +258,9 @@ TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects)
   const int before = carriers();
   ASSERT_GE(before, 1) << sshd->log();
   // The service tile's gear: the light pixels at the bottom right.
-  const QImage home = shotWhen(
-      "home_connected",
-      [](const QImage& i) {
-        return !lightCentre(i, QRect(320, i.height() - 120, 80, 120)).isNull();
-      },
-      false);
+  const QImage home = screen.shotWhen("home_connected", [](const QImage& i) {
+    return !lightCentre(i, QRect(320, i.height() - 120, 80, 120)).isNull();
+  });
   const QPoint gear = lightCentre(home, QRect(320, home.height() - 120, 80, 120));
   ASSERT_TRUE(x.click(gear.x(), gear.y()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ports] entry default: "));
@@ -300,26 +273,26 @@ TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects)
     ASSERT_TRUE(x.wheelDown(200, 400));
   }
   ASSERT_TRUE(entry.has_value()) << "no protocol ports entry on the server settings page";
-  shot("entry");
+  screen.shot("entry");
   output.clear();
   // A press while the page still moves from the wheel only stops it: press
   // again, where the entry stands still now, until the ports page opens.
-  for (int turn = 0; turn < 4; ++turn) {
-    entry = ui.waitSettled("protocolPortsEntrySlot", 10000);
-    ASSERT_TRUE(entry.has_value()) << "the protocol ports entry left the page";
-    ASSERT_TRUE(x.click(entry->rect.center().x(), entry->rect.center().y()));
-    if (QTest::qWaitFor([&] { return ui.find("protocolPortsPage").has_value(); }, 10000)) break;
-  }
+  (void)clickUntil(
+      x, [&] { return ui.waitSettled("protocolPortsEntrySlot", 10000); },
+      [&] {
+        return QTest::qWaitFor([&] { return ui.find("protocolPortsPage").has_value(); }, 10000);
+      });
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[ports] page loaded status=idle custom=0"));
   // The protocols' badges: the core's, tolvan's, then VLESS's.
-  const QImage page = shotWhen("page_idle", [](const QImage& i) { return badges(i).size() >= 4; });
+  const QImage page =
+      screen.shotWhenSteady("page_idle", [](const QImage& i) { return badges(i).size() >= 4; });
   const auto rows = badges(page);
   ASSERT_GE(rows.size(), 4u);
   ASSERT_TRUE(x.click(200, rows[2]));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ports] detail vless shown"));
   // Its one slot's change button: the last text line of the slot's card.
-  const QImage detail = shotWhen(
+  const QImage detail = screen.shotWhenSteady(
       "detail_vless", [](const QImage& i) { return textLines(i, 60, 140, 120, 400).size() >= 3; });
   const auto lines = textLines(detail, 60, 140, 120, 400);
   ASSERT_GE(lines.size(), 3u);
@@ -328,7 +301,7 @@ TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects)
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ports] sheet vless:0 shown"));
   // The port field: the first tall run of the sheet's column x 300 unlike the sheet.
   const QImage open =
-      shotWhen("sheet_open", [](const QImage& i) { return sheetRuns(i).size() >= 3; });
+      screen.shotWhenSteady("sheet_open", [](const QImage& i) { return sheetRuns(i).size() >= 3; });
   const auto runs = sheetRuns(open);
   ASSERT_GE(runs.size(), 3u);
   ASSERT_TRUE(x.click(300, runs.front()));
@@ -339,14 +312,14 @@ TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects)
       expectOutput(running, output, "[ports] sheet vless:0 text=2053 state=conflict fix= save=0"));
   // The conflict's panel holds its fixes, swap first.
   const QImage conflict =
-      shotWhen("sheet_conflict", [](const QImage& i) { return fixes(i).size() == 4; });
+      screen.shotWhenSteady("sheet_conflict", [](const QImage& i) { return fixes(i).size() == 4; });
   const auto options = fixes(conflict);
   ASSERT_EQ(options.size(), 4u);
   ASSERT_TRUE(x.click(200, options.front()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(
       running, output, "[ports] sheet vless:0 text=2053 state=conflict fix=swap save=1"));
   // The chosen fix lights the Done button.
-  const QImage swap = shotWhen(
+  const QImage swap = screen.shotWhenSteady(
       "sheet_conflict_swap", [](const QImage& i) { return !litRows(i, 200, sheetTop(i)).empty(); });
   const auto done = litRows(swap, 200, sheetTop(swap));
   ASSERT_EQ(done.size(), 1u) << "no lit Done button";
@@ -354,20 +327,20 @@ TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects)
   ASSERT_TRUE(x.click(200, done.front()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ports] sheet vless:0 closed saved=1"));
   // Back to the page with the plan: the arrow at the top left.
-  const QImage moved = shotWhen("detail_vless_moved", [](const QImage& i) {
+  const QImage moved = screen.shotWhenSteady("detail_vless_moved", [](const QImage& i) {
     return !lightCentre(i, QRect(0, 0, 60, 60)).isNull() && !sheetShown(i);
   });
   const QPoint back = lightCentre(moved, QRect(0, 0, 60, 60));
   ASSERT_TRUE(x.click(back.x(), back.y()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ports] page pending=2"));
   // The pending bar's lit button opens the review, whose own lit button applies.
-  const QImage pending =
-      shotWhen("page_pending", [](const QImage& i) { return !litRows(i, 330).empty(); });
+  const QImage pending = screen.shotWhenSteady(
+      "page_pending", [](const QImage& i) { return !litRows(i, 330).empty(); });
   ASSERT_FALSE(litRows(pending, 330).empty());
   output.clear();
   ASSERT_TRUE(x.click(330, litRows(pending, 330).back()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ports] review shown changes=2"));
-  const QImage review = shotWhen("review_sheet", [](const QImage& i) {
+  const QImage review = screen.shotWhenSteady("review_sheet", [](const QImage& i) {
     return sheetShown(i) && !litRows(i, 200, sheetTop(i)).empty();
   });
   const auto apply = litRows(review, 200, sheetTop(review));
@@ -383,16 +356,13 @@ TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects)
   EXPECT_EQ(body, (Json{{"ports", {{"vless:0", 2053}, {"vlessXhttp:0", 443}}}})) << body.dump();
   // The applying notice's warning tone at the top while its spinner turns,
   // then the done notice's positive one.
-  shotWhen(
-      "page_applying",
-      [](const QImage& i) {
-        return !sheetShown(i) && tinted(i, QRect(16, 60, 368, 110), [](const QColor& c) {
-                                   return c.red() > c.blue() + 40 && c.green() > c.blue() + 20;
-                                 }) > 200;
-      },
-      false);
+  screen.shotWhen("page_applying", [](const QImage& i) {
+    return !sheetShown(i) && tinted(i, QRect(16, 60, 368, 110), [](const QColor& c) {
+                               return c.red() > c.blue() + 40 && c.green() > c.blue() + 20;
+                             }) > 200;
+  });
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ports] status done custom=2"));
-  shotWhen("page_done", [](const QImage& i) {
+  screen.shotWhenSteady("page_done", [](const QImage& i) {
     return !sheetShown(i) && tinted(i, QRect(16, 60, 368, 110), [](const QColor& c) {
                                return c.green() > c.red() + 40 && c.green() > c.blue() + 20;
                              }) > 200;
@@ -401,16 +371,17 @@ TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects)
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ports] reconnect done=1", 90000));
   EXPECT_GT(carriers(), before) << sshd->log();
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
-  shotWhen("page_done_reconnected", [](const QImage& i) { return !sheetShown(i); });
+  screen.shotWhenSteady("page_done_reconnected", [](const QImage& i) { return !sheetShown(i); });
   // Back on the server settings, the entry counts the custom protocols.
-  const QImage reconnected = shot("page_done_reconnected");
+  const QImage reconnected = screen.shot("page_done_reconnected");
   const QPoint pageBack = lightCentre(reconnected, QRect(0, 0, 60, 60));
   ASSERT_FALSE(pageBack.isNull()) << "no way back from the ports page";
   output.clear();
   ASSERT_TRUE(x.click(pageBack.x(), pageBack.y()));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[ports] entry custom: Protocols with custom ports: 2"));
-  shotWhen("entry_custom", [](const QImage& i) { return !cards(i, 300, 130).empty(); });
+  screen.shotWhenSteady("entry_custom",
+                        [](const QImage& i) { return !cards(i, 300, 130).empty(); });
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

@@ -29,6 +29,7 @@
 
 #include "testbed/backend/backend.h"
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/road_screen.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -41,7 +42,6 @@ class RenewalRoad : public AppBed {
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "rn6"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    QDir().mkpath(kShots);
     ASSERT_NO_FATAL_FAILURE(installOpener());
     // The preset's services, subscriptions and suspended services; the
     // bed's owner, session and node stay.
@@ -81,28 +81,10 @@ class RenewalRoad : public AppBed {
     ASSERT_TRUE(program.waitFor(running, output, needle, limitMs)) << needle.toStdString() << "\n"
                                                                    << output.toStdString();
   }
-  QImage shot(const std::string& name) const { return kept(name, x.grab()); }
-  // `image` written under `name`, as a test artefact.
-  QImage kept(const std::string& name, const QImage& image) const {
-    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
-    return image;
-  }
   // Screenshots until two in a row are the same (a push's slide is over) in
   // the rows from `top` down: home's rings above them never rest.
   QImage shotWhenStill(const std::string& name, int top = 0) const {
-    QImage last;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      const QImage image = x.grab();
-      if (!image.isNull() && !last.isNull() && below(image, top) == below(last, top))
-        return kept(name, image);
-      last = image;
-      QThread::msleep(300);
-    } while (clock.elapsed() < 30000);
-    ADD_FAILURE() << "the screen never settled on " << name;
-    return kept(name, last);
+    return screen.shotWhenStill(name, RoadScreen::rowsFrom(top), 300);
   }
   static QImage below(const QImage& image, int top) {
     return top == 0 ? image : image.copy(0, top, image.width(), image.height() - top);
@@ -110,8 +92,8 @@ class RenewalRoad : public AppBed {
 
   // The lines of white (text) in the columns [left, right) between the rows
   // top and bottom: the centres of those at least `least` rows high.
-  static std::vector<int> whiteBands(const QImage& image, int left, int right, int top,
-                                     int bottom, int least = 6, int light = 200) {
+  static std::vector<int> whiteBands(const QImage& image, int left, int right, int top, int bottom,
+                                     int least = 6, int light = 200) {
     const auto white = [&](int y) {
       for (int x = left; x < right; ++x)
         if (image.pixelColor(x, y).lightness() > light) return true;
@@ -119,7 +101,10 @@ class RenewalRoad : public AppBed {
     };
     std::vector<int> centres;
     for (int y = top; y < bottom;) {
-      if (!white(y)) { ++y; continue; }
+      if (!white(y)) {
+        ++y;
+        continue;
+      }
       // A line of text: white rows with gaps of at most three.
       const int from = y;
       int last = y;
@@ -170,7 +155,10 @@ class RenewalRoad : public AppBed {
       return c.blue() > 200 && c.red() < 120;
     };
     for (int y = from; y < image.height();) {
-      if (!blue(y)) { ++y; continue; }
+      if (!blue(y)) {
+        ++y;
+        continue;
+      }
       const int top = y;
       while (y < image.height() && blue(y)) ++y;
       if (y - top >= 30) return {top, y};
@@ -212,7 +200,7 @@ class RenewalRoad : public AppBed {
     // The sheet is up once its binding button shows.
     QImage sheet;
     EXPECT_TRUE(waitUntil([&] {
-      sheet = shot("pastdue_sheet" + tag);
+      sheet = screen.shot("pastdue_sheet" + tag);
       return blueButton(sheet).first > 0;
     })) << "no past-due sheet";
     sheet = shotWhenStill("pastdue_sheet" + tag);
@@ -251,7 +239,7 @@ class RenewalRoad : public AppBed {
   void putAwayTheInvitation(const std::string& tag) {
     QImage invite;
     const auto inviteUp = [&] {
-      invite = shot("invite_after_payment" + tag);
+      invite = screen.shot("invite_after_payment" + tag);
       return blueButton(invite, invite.height() / 2).first > 0;
     };
     if (!waitUntil(inviteUp, std::chrono::seconds(10))) return;
@@ -312,6 +300,7 @@ class RenewalRoad : public AppBed {
   static constexpr int kHomeStill = 420;
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/renewal";
   XServer x;
+  RoadScreen screen{x, kShots};
   QTemporaryDir tools;
 };
 
@@ -330,7 +319,7 @@ TEST_F(RenewalRoad, ThePastDueSheetRenewsForAYearAndThePageSeesThePayment) {
   ASSERT_TRUE(waitUntil([&] {
     EXPECT_TRUE(x.press(page.width() / 2, yearRow));
     QThread::msleep(500);
-    chosen = shot("renewal_twelve_months");
+    chosen = screen.shot("renewal_twelve_months");
     const int top = selectedCard(chosen, monthBottom + 3, chosen.height()).first;
     return top > monthBottom && top < monthBottom + 40;
   })) << "the twelve months were not selected";
@@ -338,8 +327,7 @@ TEST_F(RenewalRoad, ThePastDueSheetRenewsForAYearAndThePageSeesThePayment) {
   ASSERT_GT(payTop, 0) << "the renewal page shows no pay button";
   ASSERT_TRUE(x.click(chosen.width() / 2, (payTop + payBottom) / 2));
   ASSERT_TRUE(waitUntil([&] { return logged("/orders/renew") >= 1; })) << "no renewal order";
-  Json order =
-      Json::parse(backend->lastTo("POST", "/orders/renew")["body"].get<std::string>());
+  Json order = Json::parse(backend->lastTo("POST", "/orders/renew")["body"].get<std::string>());
   EXPECT_EQ(order["pricing_id"], "p201-12") << order.dump();
   ASSERT_TRUE(waitUntil([&] { return openedText().startsWith("https://"); }))
       << "the checkout address reaches the browser: " << openedText().toStdString();
@@ -349,16 +337,14 @@ TEST_F(RenewalRoad, ThePastDueSheetRenewsForAYearAndThePageSeesThePayment) {
   Json paid = backend->call("POST", "/_testbed/renewals/pay");
   EXPECT_EQ(paid["service_id"], "201") << paid.dump();
   const QDateTime from = QDateTime::fromString(QString::fromStdString(before), Qt::ISODate);
-  const QDateTime to =
-      QDateTime::fromString(QString::fromStdString(paid["paid_until"].get<std::string>()),
-                            Qt::ISODate);
+  const QDateTime to = QDateTime::fromString(
+      QString::fromStdString(paid["paid_until"].get<std::string>()), Qt::ISODate);
   EXPECT_EQ(from.daysTo(to), 360) << before << " to " << paid.dump();
   afterThePayment(waiting, "renewal_paid");
   ASSERT_NO_FATAL_FAILURE(putAwayTheInvitation(""));
   EXPECT_NE(shotWhenStill("renewal_confirmed"), waiting);
   stopProgram(running, output);
 }
-
 
 TEST_F(RenewalRoad, AutoRenewalIsBoundThroughTheGatewayAndThePageConfirmsIt) {
   QProcess running;
@@ -384,7 +370,7 @@ TEST_F(RenewalRoad, AutoRenewalIsBoundThroughTheGatewayAndThePageConfirmsIt) {
   ASSERT_TRUE(waitUntil([&] {
     EXPECT_TRUE(x.press(offer.width() / 2, yearRow));
     QThread::msleep(500);
-    chosen = shot("autorenew_twelve_months");
+    chosen = screen.shot("autorenew_twelve_months");
     const int top = selectedCard(chosen, monthBottom + 3, chosen.height()).first;
     return top > monthBottom && top < monthBottom + 40;
   })) << "the yearly subscription was not selected";
@@ -496,7 +482,7 @@ TEST_F(RenewalRoad, LaterPutsTheSheetAwayAndHomeOpensEveryServicesHistory) {
   ASSERT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring") >= 1; }));
   QImage sheet;
   ASSERT_TRUE(waitUntil([&] {
-    sheet = shot("pastdue_sheet_later");
+    sheet = screen.shot("pastdue_sheet_later");
     return blueButton(sheet).first > 0;
   })) << "no past-due sheet";
   sheet = shotWhenStill("pastdue_sheet_later");

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
+#include <QRect>
 #include <QString>
 #include <QTest>
 #include <functional>
@@ -32,48 +33,74 @@ struct ScreenRun {
 
 class RoadScreen {
  public:
-  RoadScreen(const XServer& x, QString folder) : x_(x), folder_(std::move(folder)) {
-    QDir().mkpath(folder_);
-  }
+  // `whenLimitMs` is how long shotWhen waits unless a call says otherwise.
+  RoadScreen(const XServer& x, QString folder, int whenLimitMs = 120000)
+      : RoadScreen([server = &x] { return server->grab(); }, std::move(folder), whenLimitMs) {}
   // While waiting, `running`'s output is read into `output`.
   RoadScreen(const XServer& x, QString folder, QProcess& running, QByteArray& output)
       : RoadScreen(x, std::move(folder)) {
     running_ = &running;
     output_ = &output;
   }
+  // Shots taken by `grab`, for a road that keeps part of the screen.
+  RoadScreen(std::function<QImage()> grab, QString folder, int whenLimitMs = 120000)
+      : grab_(std::move(grab)), folder_(std::move(folder)), whenLimitMs_(whenLimitMs) {
+    QDir().mkpath(folder_);
+  }
 
-  QImage shot(const std::string& name) const { return kept(name, x_.grab()); }
-  // Screenshots until `ready` holds for one, at most for `limitMs`; the last
-  // one is kept under `name` (only that one is written).
+  QImage shot(const std::string& name) const { return kept(name, grab_()); }
+  // `image` written under `name`, as a test artefact.
+  QImage kept(const std::string& name, const QImage& image) const {
+    const QString file = path(name);
+    EXPECT_TRUE(XServer::keep(image, file)) << file.toStdString();
+    return image;
+  }
+  // Where the shot kept under `name` is.
+  QString path(const std::string& name) const {
+    return folder_ + "/" + QString::fromStdString(name) + ".png";
+  }
+  // Screenshots until `ready` holds for one, at most for `limitMs` (the
+  // screen's own limit when negative); the last one is kept under `name`
+  // (only that one is written).
   QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
-                  int limitMs = 120000) const {
-    QImage image;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      image = x_.grab();
-      if (!image.isNull() && ready(image)) return kept(name, image);
-      pause();
-    } while (clock.elapsed() < limitMs);
-    ADD_FAILURE() << "the screen never showed " << name << "\n"
-                  << (output_ ? output_->toStdString() : std::string());
-    return kept(name, image);
+                  int limitMs = -1) const {
+    return shotUntil(name, ready, false, limitMs < 0 ? whenLimitMs_ : limitMs);
+  }
+  // The same, once the shot that `ready` accepts equals the one before it:
+  // the page has stopped moving as well.
+  QImage shotWhenSteady(const std::string& name, const std::function<bool(const QImage&)>& ready,
+                        int limitMs = -1) const {
+    return shotUntil(name, ready, true, limitMs < 0 ? whenLimitMs_ : limitMs);
   }
   // Screenshots until two in a row are the same: the screen has settled (a
   // slide or a fade is over).
   QImage shotWhenStill(const std::string& name, int limitMs = 30000) const {
+    return shotWhenStill(name, QRect(), 200, limitMs);
+  }
+  // The same within `region` (clipped to the screen; all of it when empty),
+  // for a page where something else never rests, with at least `gapMs`
+  // between two shots compared.
+  QImage shotWhenStill(const std::string& name, const QRect& region, int gapMs,
+                       int limitMs = 30000) const {
+    const auto part = [&](const QImage& image) {
+      return region.isEmpty() ? image : image.copy(region.intersected(image.rect()));
+    };
     QImage last;
     QElapsedTimer clock;
     clock.start();
     do {
-      const QImage image = x_.grab();
-      if (!image.isNull() && image == last) return kept(name, image);
+      const QImage image = grab_();
+      if (!image.isNull() && !last.isNull() && part(image) == part(last)) return kept(name, image);
       last = image;
-      pause();
+      pause(gapMs);
     } while (clock.elapsed() < limitMs);
     ADD_FAILURE() << "the screen never settled on " << name;
     return kept(name, last);
   }
+  // The rows from `top` down, as a region of shotWhenStill.
+  static QRect rowsFrom(int top) { return QRect(0, top, kWhole, kWhole); }
+  // The columns left of `right`.
+  static QRect columnsBefore(int right) { return QRect(0, 0, right, kWhole); }
 
   static int distance(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
@@ -174,20 +201,33 @@ class RoadScreen {
   }
 
  private:
-  // `image` written under `name`, as a test artefact.
-  QImage kept(const std::string& name, const QImage& image) const {
-    const QString path = folder_ + "/" + QString::fromStdString(name) + ".png";
-    EXPECT_TRUE(XServer::keep(image, path)) << path.toStdString();
-    return image;
+  // Longer than any screen a road makes.
+  static constexpr int kWhole = 1 << 16;
+
+  QImage shotUntil(const std::string& name, const std::function<bool(const QImage&)>& ready,
+                   bool steady, int limitMs) const {
+    QImage image, before;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+      image = grab_();
+      if (!image.isNull() && ready(image) && (!steady || image == before)) return kept(name, image);
+      before = image;
+      pause(200);
+    } while (clock.elapsed() < limitMs);
+    ADD_FAILURE() << "the screen never showed " << name << "\n"
+                  << (output_ ? output_->toStdString() : std::string());
+    return kept(name, image);
   }
   // Events run meanwhile, for peers of the test that answer on its loop.
-  void pause() const {
-    QTest::qWait(200);
+  void pause(int ms) const {
+    QTest::qWait(ms);
     if (running_) *output_ += running_->readAll();
   }
 
-  const XServer& x_;
+  std::function<QImage()> grab_;
   QString folder_;
+  int whenLimitMs_;
   QProcess* running_ = nullptr;
   QByteArray* output_ = nullptr;
 };

@@ -134,10 +134,9 @@ class ServerSettingsRoad : public UiRoad {
       ASSERT_TRUE(x.wheelDown(200, 690));
     }
     ASSERT_TRUE(settings) << shown();
-    for (int turn = 0; turn < 5; ++turn) {
-      ASSERT_NO_FATAL_FAILURE(click(settings));
-      if (ui.settled(page, 10000)) return;
-    }
+    if (clickUntil(
+            x, [&] { return settings; }, [&] { return ui.settled(page, 10000).has_value(); }, 5))
+      return;
     FAIL() << "no " << page.toStdString() << ": " << shown();
   }
   // Whether home shows a tile of the bed's service, by any of the names it may carry.

@@ -40,17 +40,6 @@ class TelemetryRoad : public AppBed {
         << needle.toStdString() << "\n"
         << output.toStdString() << program.bridgeLog();
   }
-  // Waits for `done`, reading the program's output meanwhile so that it never
-  // blocks on a full pipe.
-  bool waitUntil(QProcess& running, QByteArray& output, const std::function<bool()>& done,
-                 int limitMs = 90000) const {
-    for (int waited = 0; waited < limitMs; waited += 200) {
-      if (done()) return true;
-      running.waitForReadyRead(200);
-      output += running.readAll();
-    }
-    return done();
-  }
   // Connects, lets the probe stop and waits for the program to end.
   void connectStopAndQuit(QProcess& running, QByteArray& output) {
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "PROBE connect "));
@@ -172,7 +161,8 @@ TEST_F(TelemetryRoad, EventsReachTheBackendOnceAfterADownTimeAndCarryNoSecret) {
     ASSERT_NO_FATAL_FAILURE(touch("fail"));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "PROBE failed-connect "));
     ASSERT_TRUE(output.contains("PROBE failed-connect false")) << output.toStdString();
-    ASSERT_TRUE(waitUntil(running, output, [&] { return !requestsTo("/vpn/diagnostics").empty(); }))
+    ASSERT_TRUE(program.readUntil(
+        running, output, [&] { return !requestsTo("/vpn/diagnostics").empty(); }, 90000))
         << "no failed-connect report\n"
         << output.toStdString();
     backend->clearFaults();
@@ -228,12 +218,16 @@ TEST_F(TelemetryRoad, EventsReachTheBackendOnceAfterADownTimeAndCarryNoSecret) {
     QByteArray output;
     ASSERT_TRUE(start(running, false, false));
     mark("the run after the down time has started");
-    ASSERT_TRUE(waitUntil(running, output, [&] {
-      const Json now = receipts();
-      for (const auto& id : waiting)
-        if (!now.contains(id)) return false;
-      return true;
-    })) << output.toStdString();
+    ASSERT_TRUE(program.readUntil(
+        running, output,
+        [&] {
+          const Json now = receipts();
+          for (const auto& id : waiting)
+            if (!now.contains(id)) return false;
+          return true;
+        },
+        90000))
+        << output.toStdString();
     mark("what waited has arrived");
     ASSERT_NO_FATAL_FAILURE(touch("go"));
     ASSERT_TRUE(running.waitForFinished(60000)) << output.toStdString();

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,22 @@ inline std::optional<UiItem> turnUpTo(XServer& x, const UiMap& ui, const QString
     (void)ui.waitSettled(page);
   }
   return ui.waitFor(name, 1000);
+}
+
+// Clicks the item `find` gives until `opened` holds, for at most `clicks`
+// clicks: a click that lands while a page still lays out, or while a list
+// still moves, opens nothing. `find` is asked again before each click, so a
+// moved item is clicked where it stands now, and no click follows once it
+// gives nothing (the page may have opened late). `opened` waits as long as
+// the page may take. Whether `opened` held.
+inline bool clickUntil(const XServer& x, const std::function<std::optional<UiItem>()>& find,
+                       const std::function<bool()>& opened, int clicks = 4) {
+  for (int click = 0; click < clicks; ++click) {
+    const std::optional<UiItem> item = find();
+    if (!item || !x.click(item->rect.center().x(), item->rect.center().y())) return false;
+    if (opened()) return true;
+  }
+  return false;
 }
 
 class UiRoad : public AppBed {

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tolvan::runner {
@@ -74,15 +75,30 @@ struct InstalledProgram {
   // program ends or `limitMs` pass.
   static bool waitFor(QProcess& program, QByteArray& output, const QByteArray& needle,
                       int limitMs = 30000) {
+    return waitFor(program, output, 0, needle, limitMs);
+  }
+  // The same for `needle` at or after `from`: a line an earlier step left
+  // does not count.
+  static bool waitFor(QProcess& program, QByteArray& output, qsizetype from,
+                      const QByteArray& needle, int limitMs = 30000) {
+    return readUntil(
+        program, output, [&] { return output.indexOf(needle, from) >= 0; }, limitMs);
+  }
+  // Reads the program's output into `output` until `done` holds, the program
+  // ends or `limitMs` of wall time pass (a chatty program wakes the read
+  // often): whether `done` held. The output is read meanwhile, so the
+  // program never blocks on a full pipe.
+  static bool readUntil(QProcess& program, QByteArray& output, const std::function<bool()>& done,
+                        int limitMs = 30000) {
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < limitMs && !output.contains(needle)) {
+    while (waited.elapsed() < limitMs && !done()) {
       program.waitForReadyRead(50);
       output += program.readAll();
       if (program.state() != QProcess::Running) break;
     }
     output += program.readAll();
-    return output.contains(needle);
+    return done();
   }
 
   std::string bridgeLog() const {

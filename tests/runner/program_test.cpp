@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/runner/installed_program.h"
+
 namespace {
 
 // Offscreen, with a runtime folder of this test process: programs of tests
@@ -233,6 +235,31 @@ TEST(Program, MissingAppLibraryIsAClearErrorAndNonZeroExit) {
                        (copy.parent_path() / "data" / "libapp.so").string() + " is missing"),
             std::string::npos)
       << error;
+}
+
+// The roads' waits on a program's output: a line before the offset does not
+// count, a later one does, and a program that ends stops the wait.
+TEST(InstalledProgramOutput, AWaitFromAnOffsetTakesOnlyLaterLinesAndEndsWithTheProgram) {
+  using tolvan::runner::InstalledProgram;
+  QProcess program;
+  program.setProcessChannelMode(QProcess::MergedChannels);
+  program.start("sh", {"-c", "echo step done; read line; echo step done"});
+  ASSERT_TRUE(program.waitForStarted(10000));
+  QByteArray output;
+  ASSERT_TRUE(InstalledProgram::waitFor(program, output, "step done\n", 60000)) << output.data();
+  const qsizetype from = output.size();
+  // The program waits for its input: only the earlier line is there.
+  EXPECT_FALSE(InstalledProgram::waitFor(program, output, from, "step done\n", 300));
+  program.write("go\n");
+  EXPECT_TRUE(InstalledProgram::waitFor(program, output, from, "step done\n", 60000))
+      << output.data();
+  EXPECT_EQ(output.count("step done\n"), 2) << output.data();
+  ASSERT_TRUE(program.waitForFinished(10000));
+  QElapsedTimer waited;
+  waited.start();
+  EXPECT_FALSE(InstalledProgram::readUntil(
+      program, output, [] { return false; }, 600000));
+  EXPECT_LT(waited.elapsed(), 60000) << "the wait outlived the program";
 }
 
 }  // namespace
