@@ -279,12 +279,12 @@ class AppBed : public ::testing::Test {
       rc = curl({"-f", "-o", "/dev/null", std::string("http://") + kTarget + ":8080/"});
       if (rc != 0) QThread::msleep(100);
     }
-    ASSERT_EQ(rc, 0) << output.toStdString() << sshd->nodeLog();
+    ASSERT_EQ(rc, 0) << output.toStdString() << program.unread().toStdString() << sshd->nodeLog();
     const fs::path got = www.parent_path() / "got.bin";
     ASSERT_EQ(curl({"-f", "--max-time", "30", "-o", got.string(),
                     std::string("http://") + kTarget + ":8080/body.bin"}),
               0)
-        << output.toStdString() << sshd->nodeLog();
+        << output.toStdString() << program.unread().toStdString() << sshd->nodeLog();
     EXPECT_TRUE(readFile(got) == body) << "the body differs";
     fs::remove(got);
   }

@@ -32,13 +32,7 @@ class FreePageRoad : public UiRoad {
   // The item scrolled clear of the page's app bar and of its bottom bar,
   // which grows with a notice.
   std::optional<UiItem> reach(const QString& name) {
-    for (int turn = 0; turn < 16; ++turn) {
-      if (auto item = ui.find(name); item && item->rect.bottom() < 600 && item->rect.top() > 60)
-        return item;
-      x.wheelDown(200, 300);
-      (void)ui.settled("freeVpnPage", 3000);
-    }
-    return ui.waitFor(name, 1000);
+    return wheelTo(ui, x, name, "freeVpnPage", {.top = 60, .bottom = 600, .at = {200, 300}});
   }
   bool noticeReads(const QString& text, int limitMs) {
     return QTest::qWaitFor(

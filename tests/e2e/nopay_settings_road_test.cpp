@@ -18,6 +18,7 @@
 #include <QProcess>
 
 #include "tests/e2e/trial_road_bed.h"
+#include "tests/e2e/ui_reach.h"
 
 namespace tolvan::test {
 namespace {
@@ -280,13 +281,7 @@ class NopaySettingsRoad : public TrialRoadBed {
   }
   // The item, wheeled into the window when `page` holds it further down.
   std::optional<UiItem> reach(const QString& name, const QString& page) {
-    for (int turn = 0; turn < 12; ++turn) {
-      (void)ui.settled(page, 5000);
-      if (auto item = ui.find(name); item && item->rect.bottom() < 700 && item->rect.top() > 60)
-        return item;
-      x.wheelDown(200, 400);
-    }
-    return ui.waitFor(name, 1000);
+    return wheelTo(ui, x, name, page, {.top = 60, .bottom = 700});
   }
 
   // From the settings page to the best-location test's intro.

@@ -38,22 +38,11 @@ class ServerSettingsRoad : public UiRoad {
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
   }
-  // The item, scrolled into the window if the page holds it further down or up. Each look
-  // waits for the page to settle: a status line that just went moves the buttons below it.
+  // The item, scrolled into the window if the page holds it further down or
+  // up. The page may still be loading what decides it (the free page's
+  // delete button waits for its saved route): the turns' minute covers that.
   std::optional<UiItem> reach(const QString& name, const QString& page, bool up = false) {
-    for (int turn = 0; turn < 16; ++turn) {
-      (void)ui.waitSettled(page);
-      if (auto item = ui.find(name)) {
-        if (item->rect.bottom() < 620 && item->rect.top() > 0) return item;
-      }
-      if (up)
-        x.wheelUp(200, 400);
-      else
-        x.wheelDown(200, 400);
-    }
-    // Not shown yet: the page may still be loading what decides it (the free
-    // page's delete button waits for its saved route).
-    return ui.waitFor(name, 30000);
+    return wheelTo(ui, x, name, page, {.up = up});
   }
   // The free tier's requests and what the program printed, for a failure's
   // message: the free page's items follow its three reads.

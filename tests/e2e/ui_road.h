@@ -13,6 +13,7 @@
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/ui_map.h"
+#include "tests/e2e/ui_reach.h"
 #include "tests/e2e/x_server.h"
 
 namespace tolvan::test {
@@ -73,14 +74,7 @@ class UiRoad : public AppBed {
   }
   // The item, scrolled into the window if the page holds it further down.
   std::optional<UiItem> reach(const QString& name, const QString& page) {
-    for (int turn = 0; turn < 12; ++turn) {
-      if (auto item = ui.find(name)) {
-        if (item->rect.bottom() < 620) return item;
-      }
-      x.wheelDown(200, 400);
-      (void)ui.waitSettled(page);
-    }
-    return ui.waitFor(name, 1000);
+    return wheelTo(ui, x, name, page);
   }
   // The names the window shows, for a failure's message.
   std::string shown() const {

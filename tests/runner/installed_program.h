@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
@@ -68,7 +69,16 @@ struct InstalledProgram {
     program.start("ip", QStringList{"netns", "exec", QString::fromStdString(netns),
                                     folder.filePath("tolvan_vpn")} +
                             arguments);
+    started_ = &program;
     return program.waitForStarted(10000);
+  }
+  // What the program started last printed that no wait has read, for a
+  // failure's message: a line printed as the failure came (the core's reason
+  // for a reset) is not in a road's output yet. It waits a moment for one.
+  QByteArray unread() const {
+    if (!started_) return {};
+    started_->waitForReadyRead(1000);
+    return started_->readAll();
   }
 
   // Reads the program's output into `output` until it holds `needle`, the
@@ -107,6 +117,9 @@ struct InstalledProgram {
   }
 
   QTemporaryDir folder, home, runtime;
+
+ private:
+  mutable QPointer<QProcess> started_;
 };
 
 }  // namespace tolvan::runner
