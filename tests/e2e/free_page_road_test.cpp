@@ -126,8 +126,12 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
   EXPECT_FALSE(targetReachable()) << "the tunnel is down";
   screen.shot("free_disconnected_ok");
 
-  ASSERT_NO_FATAL_FAILURE(click(reach("free-vpn-delete-button")));
-  const auto confirm = ui.waitSettled("free-vpn-delete-confirm");
+  // The notice above it just changed: a press while the page still lays out
+  // opens nothing, so press again until the confirmation shows.
+  std::optional<UiItem> confirm;
+  (void)clickUntil(
+      x, [&] { return reach("free-vpn-delete-button"); },
+      [&] { return (confirm = ui.settled("free-vpn-delete-confirm", 10000)).has_value(); });
   ASSERT_TRUE(confirm) << shown();
   screen.shot("free_delete_confirm");
   ASSERT_NO_FATAL_FAILURE(click(confirm));

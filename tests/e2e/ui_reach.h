@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 #include <optional>
 
@@ -20,21 +21,27 @@ struct WheelBand {
   QPoint at{200, 400};
 };
 
-// Turns the wheel over `page` until `name` shows inside `band`. Each look
-// waits for the page to hold still: a list still moving from the last turn,
-// or a row that moved when a line above it went, is not where it shows. The
-// turns have a time limit rather than a count: a turn that comes while the
-// list still moves only stops it, and a loaded machine takes more of them.
+// Turns the wheel over `page` until `name` shows inside `band`, or holds its
+// place through three turns (the page turns no further, or the item does not
+// scroll). Each look waits for the page to hold still: a list still moving
+// from the last turn, or a row that moved when a line above it went, is not
+// where it shows. The turns have a time limit rather than a count: a turn
+// that comes while the list still moves only stops it, and a loaded machine
+// takes more of them.
 inline std::optional<UiItem> wheelTo(const UiMap& ui, const XServer& x, const QString& name,
                                      const QString& page, const WheelBand& band = {},
                                      int limitMs = 60000) {
   QElapsedTimer clock;
   clock.start();
+  std::optional<QRect> last;
+  int unmoved = 0;
   while (clock.elapsed() < limitMs) {
     (void)ui.settled(page, 5000);
-    if (auto item = ui.find(name);
-        item && item->rect.top() > band.top && item->rect.bottom() < band.bottom)
-      return item;
+    auto item = ui.find(name);
+    if (item && item->rect.top() > band.top && item->rect.bottom() < band.bottom) return item;
+    unmoved = item && last == item->rect ? unmoved + 1 : 0;
+    if (unmoved >= 3) return item;
+    last = item ? std::optional<QRect>(item->rect) : std::nullopt;
     if (band.up)
       x.wheelUp(band.at.x(), band.at.y());
     else
