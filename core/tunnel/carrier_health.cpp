@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/log/logger.h"
 #include "core/physnet/carrier_socket.h"
 #include "core/tunnel/pool.h"
 
@@ -257,6 +258,12 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
     if (raw >= 0 && age >= limit && (allStalled || !replaced || *replaced == st.slot)) {
       replaced = st.slot;
       reportStalled(raw);
+      // Its TCP flows end with it: say why, so that a reset a user sees has a cause.
+      log::Print("ORVIX carrier " + std::to_string(st.slot) + " replaced after a stall of " +
+                 std::to_string(millisOf(age)) + " ms (ping waiting " +
+                 std::to_string(millisOf(v.h.PingWait)) + " ms, nothing received for " +
+                 std::to_string(millisOf(v.h.RXIdle)) + " ms, " + std::to_string(v.h.Flows) +
+                 " flows" + (v.kernelStalled ? ", the kernel saw no progress)" : ")"));
       muxPtr m = st.m;
       spawn([m] { m->Close(); });
     }

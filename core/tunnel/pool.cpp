@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/log/logger.h"
 #include "core/protocol/error.h"
 #include "core/tunnel/carrier_dial.h"
 #include "core/tunnel/carrier_errors.h"
@@ -305,6 +306,11 @@ void pool::supervise(int slot) {
     }
     const Error reason = firstError(muxes);
     if (!ctx_.Done() && !closing_.load()) {
+      // The flows of a slot end with it: the program's log says when and why.
+      log::Print("ORVIX carrier " + std::to_string(slot) + " lost after " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now() - upAt)
+                                    .count()) +
+                 " ms up: " + (reason ? DescribeError(reason) : std::string("closed")));
       // By now the connection may be closed: its report was bound when it came.
       for (const auto& m : muxes) {
         if (auto st = stateOf(m); st && m->offersTransport()) st->lossReport();

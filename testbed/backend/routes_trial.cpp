@@ -12,7 +12,8 @@
 // "nopay_return_window" (the offer's, which then says "used"; none when absent),
 // "nopay_node_provision" ({"authorized_keys", "passwd", "home"}: the test
 // node's files that learn each key a connect signs a profile for),
-// "nopay_pick" and "nopay_prepare" (the start's budgets and prepare flag),
+// "nopay_pick" and "nopay_prepare" (the start's budgets, `pickBudgets` when
+// absent or null, and its prepare flag),
 // "nopay_lease_s" (a connect's lease, 90), "nopay_switch_reconnect" (a
 // switch's "reconnect_required", true) and "nopay_extend_s" (how far from now
 // an extension moves the expiry, 900), "nopay_pair_switch" and "nopay_ipv6"
@@ -101,6 +102,14 @@ void provisionNodeKey(const Json& node, const std::string& publicKey, const std:
   if (keys.empty() || accounts.empty() || publicKey.empty() || login.empty()) return;
   appendOnce(keys, publicKey);
   appendOnce(accounts, login + ":x:0:0:node:" + node.value("home", "/") + ":/bin/sh");
+}
+
+// The checks through a tunnel just started get 10 s, not the client's 3 s: a
+// loaded test machine takes longer for them than any user's network.
+Json pickBudgets(const Json& account) {
+  const Json pick = account.value("nopay_pick", Json());
+  if (!pick.is_null()) return pick;
+  return Json{{"total_ms", 45000}, {"probe_ms", 3000}, {"check_timeout_ms", 10000}};
 }
 
 Json defaultSingles() {
@@ -321,7 +330,7 @@ void Backend::addTrialRoutes() {
              {"pair_available",
               account_.contains("nopay_entries") && !account_["nopay_entries"].is_null()},
              {"prepare", account_.value("nopay_prepare", false)},
-             {"pick", account_.value("nopay_pick", Json{{"total_ms", 45000}, {"probe_ms", 3000}})},
+             {"pick", pickBudgets(account_)},
              {"singles", account_.value("nopay_singles", defaultSingles())},
              {"entries", account_.contains("nopay_entries") && account_["nopay_entries"].is_array()
                              ? account_["nopay_entries"]
