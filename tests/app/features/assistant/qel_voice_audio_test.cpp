@@ -99,14 +99,16 @@ class PulseServer {
         QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
     return QTest::qWaitFor(
         [&] {
-          const QStringList outputs = run(QStringLiteral("pactl"), {"list", "source-outputs"})
-                                          .split(QStringLiteral("Source Output #"));
+          lastOutputs_ = run(QStringLiteral("pactl"), {"list", "source-outputs"});
+          const QStringList outputs = lastOutputs_.split(QStringLiteral("Source Output #"));
           return std::any_of(outputs.begin(), outputs.end(), [&](const QString& output) {
             return output.contains(mine) && output.contains(QStringLiteral("Corked: no"));
           });
         },
         60'000);
   }
+  // The server's recording streams as `capturing` last saw them.
+  std::string lastOutputs() const { return lastOutputs_.toStdString(); }
   bool removeMicrophone() {
     if (module_.isEmpty()) return true;
     pactl({"unload-module", std::exchange(module_, {})});
@@ -118,6 +120,7 @@ class PulseServer {
   QString socket_;
   QProcess process_;
   QString module_;
+  QString lastOutputs_;
   bool ok_ = false;
 };
 
@@ -183,7 +186,7 @@ TEST_F(QelVoiceAudio, ASpokenPhraseIsRecordedUploadedAndRecognised) {
   std::vector<QString> heard;
   waitFor(engine->dictate([&](const QString& text) { heard.push_back(text); }));
   ASSERT_TRUE(engine->listening()) << engine->errorDetail().value_or("").toStdString();
-  ASSERT_TRUE(pulse_->capturing());
+  ASSERT_TRUE(pulse_->capturing()) << pulse_->lastOutputs() << pulse_->log().toStdString();
   int rc = -1;
   run(QStringLiteral("paplay"), {"-d", "mic", played}, &rc);
   ASSERT_EQ(rc, 0);
@@ -200,7 +203,7 @@ TEST_F(QelVoiceAudio, WithoutAFixedTranscriptTheServerTranscribesTheRecording) {
   ASSERT_TRUE(pulse_->addMicrophone());
   waitFor(engine->dictate({}));
   ASSERT_TRUE(engine->listening());
-  ASSERT_TRUE(pulse_->capturing());
+  ASSERT_TRUE(pulse_->capturing()) << pulse_->lastOutputs() << pulse_->log().toStdString();
   int rc = -1;
   run(QStringLiteral("paplay"), {"-d", "mic", played}, &rc);
   waitFor(engine->stop());
