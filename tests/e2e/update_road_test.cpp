@@ -57,6 +57,22 @@ class UpdateRoad : public AppBed {
         << needle.toStdString() << "\n"
         << output.toStdString() << program.bridgeLog();
   }
+  // The automatic check 8 s after the start found nothing, or was skipped
+  // while the check the home banner began ran on (a loaded machine), and
+  // that one found nothing.
+  void expectTheFirstCheckDone() {
+    const QByteArray forced = "[AppUpdater] check auto forced: ";
+    const auto done = [&] {
+      const qsizetype at = output.indexOf(forced);
+      if (at < 0) return false;
+      const qsizetype word = at + forced.size();
+      if (output.mid(word).startsWith("error")) return true;
+      return output.mid(word).startsWith("skipped") &&
+             output.indexOf("[AppUpdater] check auto: error", word) >= 0;
+    };
+    ASSERT_TRUE(program.readUntil(running, output, done, 60000))
+        << output.toStdString() << program.bridgeLog();
+  }
   void click(const std::optional<UiItem>& item) {
     ASSERT_TRUE(item.has_value());
     ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
@@ -134,7 +150,7 @@ class UpdateRoad : public AppBed {
     ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
     // The automatic check 8 s after the start finds no release yet and shows
     // nothing; only then is one published, so that nothing stages by itself.
-    ASSERT_NO_FATAL_FAILURE(expectOutput("[AppUpdater] check auto forced: error"));
+    ASSERT_NO_FATAL_FAILURE(expectTheFirstCheckDone());
     EXPECT_FALSE(ui.find("update-card-available"));
     ASSERT_NO_FATAL_FAILURE(publish(installer(running.processId()), "99.0.0+1"));
     backend->call(

@@ -218,7 +218,12 @@ async::Task<> AppUpdater::check(UpdateTrigger trigger, std::optional<bool> force
     if (trigger != UpdateTrigger::auto_) set(value().copyWith({.trigger = trigger}));
     co_return;
   }
-  if (checking_) co_return;
+  if (checking_) {
+    // One check at a time; the log says that this one was not made.
+    qDebug("[AppUpdater] check %s%s: skipped, a check is running", updateTriggerName(trigger),
+           force.value_or(trigger != UpdateTrigger::auto_) ? " forced" : "");
+    co_return;
+  }
   checking_ = true;
   checkedOnce_ = true;
   struct Clear {
