@@ -41,12 +41,20 @@ class SettingsRoad : public UiRoad {
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
     ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
   }
+  // Clicks `row` of the hub until `page` settles: on a loaded machine a
+  // click can come while the hub still slides from its wheel turns, which
+  // only stops it.
+  void open(const QString& row, const QString& page) {
+    ASSERT_TRUE(test::clickUntil(
+        x, [&] { return reach(row, "settingsPage"); },
+        [&] { return ui.settled(page, 15000).has_value(); }))
+        << row.toStdString() << " never opened " << page.toStdString() << "; " << shown();
+  }
   // Opens a destination of the hub, checks its page and comes back.
   void visit(const QString& row, const QString& page, const QString& back,
              const std::string& shot) {
     SCOPED_TRACE(row.toStdString());
-    ASSERT_NO_FATAL_FAILURE(click(reach(row, "settingsPage")));
-    ASSERT_TRUE(ui.waitSettled(page)) << shown();
+    ASSERT_NO_FATAL_FAILURE(open(row, page));
     screen.shot(shot);
     ASSERT_NO_FATAL_FAILURE(click(ui.waitFor(back)));
     ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
@@ -85,8 +93,7 @@ TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
   ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "about"));
 
   // The support page takes a message to the testbed's desk.
-  ASSERT_NO_FATAL_FAILURE(click(reach("settings-support", "settingsPage")));
-  ASSERT_TRUE(ui.waitSettled("supportPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(open("settings-support", "supportPage"));
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("support-message")));
   ASSERT_TRUE(x.type("The tunnel drops every hour"));
   ASSERT_NO_FATAL_FAILURE(click(reach("support-send", "supportPage")));
@@ -126,8 +133,7 @@ TEST_F(SettingsRoad, TheCoreRowsOpenTheBatterySaverAndDiagnosticsSheets) {
   output.clear();
   ASSERT_NO_FATAL_FAILURE(openHub());
 
-  ASSERT_NO_FATAL_FAILURE(click(reach("settings-battery-saver", "settingsPage")));
-  ASSERT_TRUE(ui.waitSettled("battery-saver-sheet")) << shown();
+  ASSERT_NO_FATAL_FAILURE(open("settings-battery-saver", "battery-saver-sheet"));
   screen.shotWhenStill("battery_saver_sheet");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("battery-saver-sheet-toggle")));
   std::optional<UiItem> note;
@@ -146,8 +152,7 @@ TEST_F(SettingsRoad, TheCoreRowsOpenTheBatterySaverAndDiagnosticsSheets) {
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("battery-saver-sheet-close")));
   ASSERT_TRUE(test::waitUntil([&] { return !ui.find("battery-saver-sheet"); })) << shown();
 
-  ASSERT_NO_FATAL_FAILURE(click(reach("settings-orvix-diagnostics", "settingsPage")));
-  ASSERT_TRUE(ui.waitSettled("orvix-diagnostics-sheet")) << shown();
+  ASSERT_NO_FATAL_FAILURE(open("settings-orvix-diagnostics", "orvix-diagnostics-sheet"));
   ASSERT_TRUE(ui.waitFor("orvix-diagnostics-journal", 20000)) << "the core's journal\n" << shown();
   const auto protocol = ui.waitFor("orvix-diagnostics-protocol", 20000);
   ASSERT_TRUE(protocol) << shown();

@@ -1206,6 +1206,22 @@ TEST_P(SecondStallTest, MovesAgainOnlyAfterTheCooldown) {
 INSTANTIATE_TEST_SUITE_P(PoolE2E, SecondStallTest,
                          ::testing::Values(SecondStall{3s, true}, SecondStall{6s, false}));
 
+// For each of `seqs`, the legs the echo received it from and answered it on:
+// a datagram lost on the way out is in neither.
+std::string seenBy(const UdpEcho& echo, const std::vector<uint64_t>& seqs) {
+  std::string out;
+  for (uint64_t seq : seqs) {
+    out += std::to_string(seq) + " in:";
+    for (const auto& e : echo.received())
+      if (seqOf(e.payload) == seq) out += " " + e.peer;
+    out += " out:";
+    for (const auto& e : echo.answered())
+      if (seqOf(e.payload) == seq) out += " " + e.peer;
+    out += "; ";
+  }
+  return out;
+}
+
 // The node stops reading the carrier under a call while its answers still
 // come: the flow moves 700 ms into the stall and writes to the new leg at
 // once. When the node reads again, what the call wrote into the stall
@@ -1333,7 +1349,9 @@ TEST(PoolE2E, AnswersOnTheOldLegArriveUntilItIsRetired) {
     return false;
   }));
   const uint64_t last = call.sent() + 10;
-  ASSERT_TRUE(tolvan::test::waitUntil([&] { return call.answeredFrom(firstAfter, last); }));
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return call.answeredFrom(firstAfter, last); }))
+      << "unanswered: " << ::testing::PrintToString(call.missing(firstAfter, last))
+      << "; where the echo saw them: " << seenBy(echo, call.missing(firstAfter, last));
   EXPECT_FALSE(call.answered(strayAnswer));
 
   // Nothing was lost: the datagrams written into the stall were read by the
