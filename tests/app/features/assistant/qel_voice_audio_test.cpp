@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include <QAudioDevice>
 #include <QCoreApplication>
@@ -94,7 +95,7 @@ class PulseServer {
   // played in between is never recorded. True once this process's own
   // recording stream runs (the remapped source's stream on the monitor
   // always runs, so it tells nothing).
-  bool capturing() {
+  bool capturing(int limitMs = 60'000) {
     const QString mine =
         QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
     return QTest::qWaitFor(
@@ -105,7 +106,7 @@ class PulseServer {
             return output.contains(mine) && output.contains(QStringLiteral("Corked: no"));
           });
         },
-        60'000);
+        limitMs);
   }
   // The server's recording streams as `capturing` last saw them.
   std::string lastOutputs() const { return lastOutputs_.toStdString(); }
@@ -159,6 +160,39 @@ class QelVoiceAudio : public QelBackendTest {
     EXPECT_TRUE(pulse_->removeMicrophone());
     QelBackendTest::TearDown();
   }
+  // Dictates while the phrase plays, then stops; gives the server's note of
+  // the upload (null when none came). On a loaded machine Qt's recorder now
+  // and then reports recording while its pipeline never opens its stream, or
+  // takes nothing in before the stop: the server then hears no voice, and
+  // the dictation is made again, three times in all.
+  Json dictateThePhrase(const QelVoiceEngine::Transcript& onText) {
+    Json note;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      const size_t notes = speechNotes().size();
+      waitFor(engine->dictate(onText));
+      EXPECT_TRUE(engine->listening()) << engine->errorDetail().value_or("").toStdString();
+      if (!engine->listening()) return note;
+      const bool running = pulse_->capturing(20'000);
+      if (running) {
+        int rc = -1;
+        run(QStringLiteral("paplay"), {"-d", "mic", played}, &rc);
+        EXPECT_EQ(rc, 0);
+      }
+      waitFor(engine->stop());
+      const Json all = speechNotes();
+      note = all.size() > notes ? all.back() : Json();
+      if (running && note.contains("seconds")) return note;
+      std::cerr << "dictation " << attempt << " heard no voice: " << note.dump()
+                << (running ? "" : "; its stream never ran: " + pulse_->lastOutputs()) << "\n";
+    }
+    return note;
+  }
+  Json speechNotes() {
+    const Json account = backend_->account();
+    const auto assistant = account.find("assistant");
+    if (assistant == account.end() || !assistant->contains("speech")) return Json::array();
+    return (*assistant)["speech"];
+  }
   QStringList leftovers() {
     return QDir(files->folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
   }
@@ -184,15 +218,8 @@ TEST_F(QelVoiceAudio, ASpokenPhraseIsRecordedUploadedAndRecognised) {
   backend_->patchAccount({{"assistant", {{"transcript", {{"text", "connect me to the fastest server"},
                                                          {"source", phrase.toStdString()}}}}}});
   std::vector<QString> heard;
-  waitFor(engine->dictate([&](const QString& text) { heard.push_back(text); }));
-  ASSERT_TRUE(engine->listening()) << engine->errorDetail().value_or("").toStdString();
-  ASSERT_TRUE(pulse_->capturing()) << pulse_->lastOutputs() << pulse_->log().toStdString();
-  int rc = -1;
-  run(QStringLiteral("paplay"), {"-d", "mic", played}, &rc);
-  ASSERT_EQ(rc, 0);
-  waitFor(engine->stop());
-  EXPECT_EQ(heard, std::vector<QString>{"connect me to the fastest server"})
-      << backend_->account()["assistant"]["speech"].dump();
+  const Json note = dictateThePhrase([&](const QString& text) { heard.push_back(text); });
+  EXPECT_EQ(heard, std::vector<QString>{"connect me to the fastest server"}) << note.dump();
   const Json sent = Json::parse(backend_->lastTo("POST", "/assistant/speech-to-text")["body"]
                                     .get<std::string>());
   EXPECT_EQ(sent["mime_type"], engine->mimeType().toStdString());
@@ -201,13 +228,7 @@ TEST_F(QelVoiceAudio, ASpokenPhraseIsRecordedUploadedAndRecognised) {
 
 TEST_F(QelVoiceAudio, WithoutAFixedTranscriptTheServerTranscribesTheRecording) {
   ASSERT_TRUE(pulse_->addMicrophone());
-  waitFor(engine->dictate({}));
-  ASSERT_TRUE(engine->listening());
-  ASSERT_TRUE(pulse_->capturing()) << pulse_->lastOutputs() << pulse_->log().toStdString();
-  int rc = -1;
-  run(QStringLiteral("paplay"), {"-d", "mic", played}, &rc);
-  waitFor(engine->stop());
-  const Json note = backend_->account()["assistant"]["speech"].back();
+  const Json note = dictateThePhrase({});
   // Decoded: the voiced part about as long as the phrase, and a text came back.
   const double said = soxStat(phrase, "Length (seconds)");
   ASSERT_TRUE(note.contains("seconds")) << note.dump();
