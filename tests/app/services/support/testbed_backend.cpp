@@ -100,23 +100,36 @@ TestbedBackend::Json TestbedBackend::call(const std::string& method, const std::
                                           const Json& body) {
   std::optional<std::string> answer;
   std::string failure = "no answer";
-  inNamespace(options_.netns, [&] {
-    httplib::SSLClient client(options_.host, port_);
-    client.set_ca_cert_path(caPath().toStdString().c_str());
-    client.enable_server_certificate_verification(true);
-    // The library waits 5 s for an answer; a loaded machine running the
-    // backend unoptimised can take longer for a large body.
-    client.set_read_timeout(std::chrono::seconds(60));
-    client.set_write_timeout(std::chrono::seconds(60));
-    httplib::Result r = method == "GET"      ? client.Get(path.c_str())
-                        : method == "DELETE" ? client.Delete(path.c_str())
-                        : method == "PATCH"
-                            ? client.Patch(path.c_str(), body.dump(), "application/json")
-                            : client.Post(path.c_str(), body.dump(), "application/json");
-    if (r && r->status == 200) answer = r->body;
-    else if (r) failure = "status " + std::to_string(r->status);
-    else failure = httplib::to_string(r.error());
-  });
+  // A request that never reached the backend (its connection, handshake or
+  // write failed: a loaded machine now and then has the backend close a
+  // fresh connection) is sent again; one it may have read is not.
+  for (int attempt = 1; attempt <= 3 && !answer; ++attempt) {
+    bool unsent = false;
+    inNamespace(options_.netns, [&] {
+      httplib::SSLClient client(options_.host, port_);
+      client.set_ca_cert_path(caPath().toStdString().c_str());
+      client.enable_server_certificate_verification(true);
+      // The library waits 5 s for an answer; a loaded machine running the
+      // backend unoptimised can take longer for a large body.
+      client.set_read_timeout(std::chrono::seconds(60));
+      client.set_write_timeout(std::chrono::seconds(60));
+      httplib::Result r = method == "GET"      ? client.Get(path.c_str())
+                          : method == "DELETE" ? client.Delete(path.c_str())
+                          : method == "PATCH"
+                              ? client.Patch(path.c_str(), body.dump(), "application/json")
+                              : client.Post(path.c_str(), body.dump(), "application/json");
+      if (r && r->status == 200) {
+        answer = r->body;
+      } else if (r) {
+        failure = "status " + std::to_string(r->status);
+      } else {
+        failure = httplib::to_string(r.error());
+        unsent = r.error() == httplib::Error::Connection ||
+                 r.error() == httplib::Error::SSLConnection || r.error() == httplib::Error::Write;
+      }
+    });
+    if (!unsent) break;
+  }
   if (!answer) throw std::runtime_error("testbed control failed: " + path + " (" + failure + ")");
   return Json::parse(*answer)["data"];
 }
