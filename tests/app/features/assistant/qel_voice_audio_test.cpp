@@ -161,9 +161,10 @@ class QelVoiceAudio : public QelBackendTest {
     QelBackendTest::TearDown();
   }
   // Dictates while the phrase plays, then stops; gives the server's note of
-  // the upload (null when none came). On a loaded machine Qt's recorder now
-  // and then reports recording while its pipeline never opens its stream, or
-  // takes nothing in before the stop: the server then hears no voice, and
+  // the upload (null when none came). Qt's recorder now and then reports
+  // recording while its pipeline never opens its stream (most often on the
+  // first dictation after the microphone came back, loaded machine or not),
+  // or takes nothing in before the stop: the server then hears no voice, and
   // the dictation is made again, three times in all.
   Json dictateThePhrase(const QelVoiceEngine::Transcript& onText) {
     Json note;
