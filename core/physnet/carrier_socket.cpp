@@ -1,7 +1,9 @@
 #include "core/physnet/carrier_socket.h"
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>  // the full tcp_info; glibc's copy stops early
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "platform/filter/filter.h"
@@ -31,6 +33,13 @@ void tuneCarrierSocket(int socket) {
   setInt(socket, IPPROTO_TCP, TCP_MAXSEG, CarrierMaxSegment);
   const unsigned timeout = CarrierUserTimeoutMs;
   setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
+std::optional<CarrierQueues> readSocketQueues(int socket) {
+  CarrierQueues q;
+  if (::ioctl(socket, FIONREAD, &q.unread) != 0 || ::ioctl(socket, SIOCOUTQ, &q.unacked) != 0)
+    return std::nullopt;
+  return q;
 }
 
 std::optional<CarrierTcpInfo> readTcpInfo(int socket) {

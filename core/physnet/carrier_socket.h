@@ -54,4 +54,12 @@ struct CarrierTcpInfo {
 // TCP_INFO of a TCP socket; none when it cannot be read.
 std::optional<CarrierTcpInfo> readTcpInfo(int socket);
 
+// What waits in a TCP socket: bytes received that the program has not read,
+// and bytes it wrote that the peer has not acknowledged.
+struct CarrierQueues {
+  int unread = 0;
+  int unacked = 0;
+};
+std::optional<CarrierQueues> readSocketQueues(int socket);
+
 }  // namespace orvix::physnet

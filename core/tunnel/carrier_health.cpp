@@ -28,6 +28,15 @@ struct healthView {
   bool overdue = false;
 };
 
+// What waits in a carrier's socket: bytes come in that nobody read point at
+// this side, none at the far one.
+std::string socketBacklog(int fd) {
+  const auto q = physnet::readSocketQueues(fd);
+  if (!q) return "its socket unreadable";
+  return std::to_string(q->unread) + " bytes unread and " + std::to_string(q->unacked) +
+         " unacknowledged in its socket";
+}
+
 bool rxWithin(PoolClock::duration idle, PoolClock::duration window) {
   return idle >= std::chrono::nanoseconds(1) && idle < window;
 }
@@ -263,7 +272,8 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
                  std::to_string(millisOf(age)) + " ms (ping waiting " +
                  std::to_string(millisOf(v.h.PingWait)) + " ms, nothing received for " +
                  std::to_string(millisOf(v.h.RXIdle)) + " ms, " + std::to_string(v.h.Flows) +
-                 " flows" + (v.kernelStalled ? ", the kernel saw no progress)" : ")"));
+                 " flows" + (v.kernelStalled ? ", the kernel saw no progress" : "") + ", " +
+                 socketBacklog(raw) + ")");
       muxPtr m = st.m;
       spawn([m] { m->Close(); });
     }

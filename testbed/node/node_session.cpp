@@ -168,7 +168,17 @@ class NodeSession {
         it->second->creditSent = v;
       }
     }
+    const auto writeStart = std::chrono::steady_clock::now();
     if (Error err = WriteFrame(stream_, f)) return;
+    // A write the client does not take for long holds every frame behind it,
+    // its pongs too: the client's stall judgement then has a cause to show.
+    const auto waited = std::chrono::steady_clock::now() - writeStart;
+    if (waited >= std::chrono::seconds(1))
+      logLine(config_,
+              "carrier write waited " +
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
+                  " ms pid=" + std::to_string(::getpid()));
     if (f.Type == Type::Data || f.Type == Type::Datagram) {
       dataSent_ += f.Payload.size();
       if (config_.stallAfterBytes && dataSent_ >= config_.stallAfterBytes) stallCarrier();

@@ -127,11 +127,16 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
   screen.shot("free_disconnected_ok");
 
   // The notice above it just changed: a press while the page still lays out
-  // opens nothing, so press again until the confirmation shows.
-  std::optional<UiItem> confirm;
+  // opens nothing, so press again until the confirmation shows. Only until it
+  // shows: a press while its dialog still slides in would land on the scrim
+  // around it, which closes it.
   (void)clickUntil(
       x, [&] { return reach("free-vpn-delete-button"); },
-      [&] { return (confirm = ui.settled("free-vpn-delete-confirm", 10000)).has_value(); });
+      [&] {
+        return QTest::qWaitFor([&] { return ui.find("free-vpn-delete-confirm").has_value(); },
+                               10000);
+      });
+  const std::optional<UiItem> confirm = ui.waitSettled("free-vpn-delete-confirm");
   ASSERT_TRUE(confirm) << shown();
   screen.shot("free_delete_confirm");
   ASSERT_NO_FATAL_FAILURE(click(confirm));
