@@ -96,8 +96,11 @@ class PulseServer {
   // recording stream runs (the remapped source's stream on the monitor
   // always runs, so it tells nothing).
   bool capturing(int limitMs = 60'000) {
-    const QString mine =
-        QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
+    return recording(QCoreApplication::applicationPid(), limitMs);
+  }
+  // True once a recording stream of process `pid` runs.
+  bool recording(qint64 pid, int limitMs) {
+    const QString mine = QStringLiteral("application.process.id = \"%1\"").arg(pid);
     return QTest::qWaitFor(
         [&] {
           lastOutputs_ = run(QStringLiteral("pactl"), {"list", "source-outputs"});
@@ -164,9 +167,11 @@ class QelVoiceAudio : public QelBackendTest {
   // the upload (null when none came). Qt's recorder now and then reports
   // recording while its pipeline never opens its stream (most often on the
   // first dictation after the microphone came back, loaded machine or not),
-  // or takes nothing in before the stop: the server then hears no voice, and
-  // the dictation is made again, three times in all.
+  // or, on a loaded machine, starts taking in only part way through the
+  // phrase: when the server heard less than two thirds of it, the dictation
+  // is made again, three times in all.
   Json dictateThePhrase(const QelVoiceEngine::Transcript& onText) {
+    const double said = soxStat(phrase, "Length (seconds)");
     Json note;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       const size_t notes = speechNotes().size();
@@ -182,8 +187,9 @@ class QelVoiceAudio : public QelBackendTest {
       waitFor(engine->stop());
       const Json all = speechNotes();
       note = all.size() > notes ? all.back() : Json();
-      if (running && note.contains("seconds")) return note;
-      std::cerr << "dictation " << attempt << " heard no voice: " << note.dump()
+      if (running && note.contains("seconds") && note["seconds"].get<double>() >= said * 2 / 3)
+        return note;
+      std::cerr << "dictation " << attempt << " heard too little: " << note.dump()
                 << (running ? "" : "; its stream never ran: " + pulse_->lastOutputs()) << "\n";
     }
     return note;
@@ -242,6 +248,8 @@ TEST_F(QelVoiceAudio, AReplyIsHeardOnTheSpeaker) {
   QProcess parec;
   parec.start(QStringLiteral("parec"), {"-d", "speaker.monitor", "--file-format=wav", heard});
   ASSERT_TRUE(parec.waitForStarted());
+  // A reply played before parec's stream runs is never heard.
+  ASSERT_TRUE(pulse_->recording(parec.processId(), 60'000)) << pulse_->lastOutputs();
   waitFor(engine->read(QStringLiteral("You are connected to Amsterdam.")));
   ASSERT_TRUE(engine->reading() || !engine->readText().isEmpty())
       << engine->errorDetail().value_or("").toStdString();
