@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QSslConfiguration>
-#include <QThread>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
@@ -66,8 +65,13 @@ TestbedBackend::TestbedBackend(Options options) : options_(std::move(options)) {
                                QStringLiteral(TOLVAN_TESTBED_BACKEND)} +
                        args);
   if (!process_.waitForStarted(10000)) throw std::runtime_error("testbed backend did not start");
+  // Its keys and state take a loaded machine seconds: the port file says it
+  // listens; a backend that ends first will never write it.
   QFile portFile(state_.filePath(QStringLiteral("port")));
-  for (int i = 0; i < 200 && !portFile.exists(); ++i) QThread::msleep(25);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!portFile.exists() && process_.state() == QProcess::Running &&
+         std::chrono::steady_clock::now() < deadline)
+    process_.waitForFinished(25);
   if (!portFile.open(QIODevice::ReadOnly))
     throw std::runtime_error("testbed backend wrote no port");
   port_ = portFile.readAll().trimmed().toInt();
