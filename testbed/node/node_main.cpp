@@ -15,6 +15,7 @@
 // read then, and answers from targets go out throughout.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -215,6 +216,11 @@ int listenHub(const Config& config, const std::string& path) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Chunks are allocated and freed by the megabyte on several threads: by
+  // default the freed top of each heap goes back to the kernel and the next
+  // chunks fault it in again, a quarter of a busy hub's time.
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   static const Config config = loadConfig();
   if (config.exitCode) return *config.exitCode;
   if (argc == 3 && std::string(argv[1]) == "--listen") return listenHub(config, argv[2]);
