@@ -125,6 +125,8 @@ class NodeSession {
     stop_ = true;
     poke();
     pump.join();
+    std::unique_lock lock(mu_);
+    openersDone_.wait(lock, [this] { return openers_ == 0; });
   }
 
  private:
@@ -239,7 +241,53 @@ class NodeSession {
     out.push_back(frameOf(Type::FlowCredit, f.id, putU64(f.recvLimit)));
   }
 
+  // Name lookups and connects run on a thread of their own: one that takes
+  // seconds (a destination that never answers) must not hold the reader,
+  // whose pongs and credit every other flow of the session waits for.
   void open(const Frame& frame) {
+    {
+      std::lock_guard lock(mu_);
+      opening_[frame.FlowID] = false;
+      ++openers_;
+    }
+    std::thread([this, frame] {
+      connectAndAnswer(frame);
+      std::lock_guard lock(mu_);
+      if (--openers_ == 0) openersDone_.notify_all();
+    }).detach();
+  }
+
+  // Takes the open of `id` off the pending ones: false when the client gave
+  // it up meanwhile (a Reset or Close came, which the reader answered), so
+  // that nothing more of it goes out.
+  bool claimOpenLocked(uint64_t id) {
+    auto it = opening_.find(id);
+    const bool cancelled = it == opening_.end() || it->second;
+    if (it != opening_.end()) opening_.erase(it);
+    return !cancelled;
+  }
+
+  // Connects within 30 s, giving up early when the session ends.
+  bool connectWithin(int fd, const Target& target) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.len) == 0)
+      return true;
+    if (errno != EINPROGRESS) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      errno = err;
+      return err == 0;
+    }
+    errno = ETIMEDOUT;
+    return false;
+  }
+
+  void connectAndAnswer(const Frame& frame) {
     auto ep = DecodeEndpoint(frame.Payload);
     const bool udp = frame.Type == Type::OpenUDP;
     Code code = Code::Unreachable;
@@ -266,7 +314,7 @@ class NodeSession {
     if (target && !source && !(ep && ep.value().DNSService))
       source = carrierSource(config_, target->addr.ss_family);
     if (!target) {
-      send(frameOf(Type::OpenErr, frame.FlowID, putU16(static_cast<uint16_t>(code))));
+      refuseOpen(frame.FlowID, code);
       return;
     }
     // ICMP echo goes out through a ping socket: each datagram is one echo
@@ -283,13 +331,12 @@ class NodeSession {
       ::close(fd);
       fd = -1;
     }
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&target->addr), target->len) != 0) {
+    if (fd < 0 || !connectWithin(fd, *target)) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
-      send(frameOf(Type::OpenErr, frame.FlowID, putU16(static_cast<uint16_t>(connectCode(err)))));
+      refuseOpen(frame.FlowID, connectCode(err));
       return;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     auto f = std::make_shared<NodeFlow>();
     f->id = frame.FlowID;
     f->udp = udp;
@@ -298,6 +345,10 @@ class NodeSession {
     f->recvLimit = f->window = l_.stream_window;
     {
       std::lock_guard lock(mu_);
+      if (!claimOpenLocked(f->id)) {
+        ::close(fd);
+        return;
+      }
       flows_[f->id] = f;
     }
     if (udp && !icmp) f->udpTarget = ep.value().Host + ":" + std::to_string(ep.value().Port);
@@ -312,6 +363,14 @@ class NodeSession {
       f->announced = true;
     }
     poke();
+  }
+
+  void refuseOpen(uint64_t id, Code code) {
+    {
+      std::lock_guard lock(mu_);
+      if (!claimOpenLocked(id)) return;
+    }
+    send(frameOf(Type::OpenErr, id, putU16(static_cast<uint16_t>(code))));
   }
 
   // After the drop: its socket is gone, so nothing sent to it reaches the
@@ -449,6 +508,7 @@ class NodeSession {
         std::string udpTarget;
         {
           std::lock_guard lock(mu_);
+          if (auto it = opening_.find(frame.FlowID); it != opening_.end()) it->second = true;
           if (auto f = flow(frame.FlowID)) udpTarget = f->udpTarget;
           dropLocked(frame.FlowID, out);
         }
@@ -462,6 +522,7 @@ class NodeSession {
         std::string udpTarget;
         {
           std::lock_guard lock(mu_);
+          if (auto it = opening_.find(frame.FlowID); it != opening_.end()) it->second = true;
           auto f = flow(frame.FlowID);
           known = f && !f->resetSent;
           if (f) udpTarget = f->udpTarget;
@@ -584,6 +645,11 @@ class NodeSession {
   Limits l_;
   std::mutex mu_, writeMu_;
   std::map<uint64_t, std::shared_ptr<NodeFlow>> flows_;
+  // Opens still connecting, and whether the client gave each up meanwhile;
+  // the count of their threads, which the session's end waits for.
+  std::map<uint64_t, bool> opening_;
+  int openers_ = 0;
+  std::condition_variable openersDone_;
   uint64_t connSent_ = 0, connSendLimit_ = 0;
   uint64_t connRecvLimit_ = 0, connReleased_ = 0;
   uint64_t connCreditSent_ = 0;  // under writeMu_

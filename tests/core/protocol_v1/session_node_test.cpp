@@ -435,6 +435,80 @@ TEST(SessionNode, ATargetThatHalfClosesThenResetsEndsTheDownloadOnceThenTheFlow)
   runCoro(halfCloseThenReset);
 }
 
+// A listener whose queue its first connection fills: every later connect to
+// it neither completes nor fails, as with a destination that never answers.
+class UnansweringServer {
+ public:
+  explicit UnansweringServer(asio::io_context& io)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}, true), filler_(io) {
+    acceptor_.listen(0);
+    filler_.connect(acceptor_.local_endpoint());
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket filler_;
+};
+
+// An open whose connect hangs holds up nothing else of its session: a
+// second flow opens and echoes, a probe is answered, and the hanging open
+// ends when its caller gives up, the session still sound.
+asio::awaitable<void> hangingOpen(asio::io_context& io) {
+  UnansweringServer stuck(io);
+  TcpEcho echo(io);
+  NodeProcess node(NodeSettings{});
+  auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  auto session = s.value();
+  auto [giveUp, cancelGiveUp] = WithCancel(Context::Background());
+  auto hung = std::make_shared<std::optional<Error>>();
+  asio::co_spawn(
+      io,
+      [](SessionPtr s, Context ctx, std::string to,
+         std::shared_ptr<std::optional<Error>> end) -> asio::awaitable<void> {
+        auto r = co_await s->DialContext(ctx, "tcp", to);
+        *end = r ? Error{} : r.error();
+        if (r) r.value()->Close();
+      }(session, giveUp, stuck.address(), hung),
+      asio::detached);
+  // Its open frame goes first: the next open waits for it to be queued.
+  auto [limit, disarm] = WithTimeout(Context::Background(), 20s);
+  auto flow = co_await session->DialContext(limit, "tcp", echo.address());
+  disarm();
+  EXPECT_TRUE(flow) << flow.error().message();
+  if (flow) {
+    const std::string text = pattern(100000, 9);
+    co_await flow.value()->Write(bytesOf(text));
+    std::string got;
+    while (got.size() < text.size()) {
+      auto r = co_await flow.value()->ReadChunk();
+      if (!r) break;
+      got.append(r.value().begin(), r.value().end());
+    }
+    EXPECT_EQ(got, text);
+    flow.value()->Close();
+  }
+  const uint64_t pongs = session->Health().Pongs;
+  EXPECT_TRUE(session->Probe());
+  const auto until = Clock::now() + 20s;
+  while (session->Health().Pongs == pongs && Clock::now() < until) co_await sleep(5ms);
+  EXPECT_GT(session->Health().Pongs, pongs) << "the probe went unanswered";
+  EXPECT_FALSE(hung->has_value()) << "the open to a silent destination came back";
+  cancelGiveUp();
+  while (!hung->has_value() && Clock::now() < until + 20s) co_await sleep(5ms);
+  EXPECT_TRUE(hung->has_value());
+  EXPECT_FALSE(session->Err()) << session->Err().message();
+  session->Close();
+}
+
+TEST(SessionNode, AnOpenThatHangsHoldsUpNothingElseOfItsSession) {
+  runCoro(hangingOpen);
+}
+
 asio::awaitable<void> upload(SessionPtr s, std::string address, uint32_t seed, TallyPtr tally) {
   EndGuard guard{tally};
   auto flow = co_await s->DialContext(Context::Background(), "tcp", address);
