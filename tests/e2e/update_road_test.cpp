@@ -66,8 +66,8 @@ class UpdateRoad : public AppBed {
       const qsizetype at = output.indexOf(forced);
       if (at < 0) return false;
       const qsizetype word = at + forced.size();
-      if (output.mid(word).startsWith("error")) return true;
-      return output.mid(word).startsWith("skipped") &&
+      if (output.mid(word, 5) == "error") return true;
+      return output.mid(word, 7) == "skipped" &&
              output.indexOf("[AppUpdater] check auto: error", word) >= 0;
     };
     ASSERT_TRUE(program.readUntil(running, output, done, 60000))
