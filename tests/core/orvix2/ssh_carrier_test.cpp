@@ -82,7 +82,10 @@ class Orvix2CarrierPeerTest : public ::testing::Test {
     cfg.HostKeyCallback = tolvan::ssh::pinnedHostKey(hostKey);
     return cfg;
   }
-  Result<SSHCarrierPtr> dial(protocol::SSHConfig cfg, sshDialTimes times = {},
+  // A case that is not about the stage's limit gets 30 s for it: sshd's
+  // handshake and exec on a loaded machine outlast the 5 s a user's dial has.
+  static constexpr sshDialTimes kRoomy{.stage = std::chrono::seconds(30)};
+  Result<SSHCarrierPtr> dial(protocol::SSHConfig cfg, sshDialTimes times = kRoomy,
                              Context ctx = Context::Background()) {
     return loop_.run(dialSSHWith(std::move(ctx), std::move(cfg), times));
   }
@@ -207,7 +210,7 @@ TEST_F(Orvix2CarrierSshdTest, ExitStatusesAtTheEndOfTheStream) {
   };
   for (const auto& c : cases) {
     setMode(c.mode);
-    auto carrier = dial(config(), sshDialTimes{.statusWait = 500ms});
+    auto carrier = dial(config(), sshDialTimes{.stage = kRoomy.stage, .statusWait = 500ms});
     ASSERT_TRUE(carrier) << c.mode << ": " << carrier.error().message();
     auto [bytes, err] = readAll(carrier.value());
     EXPECT_EQ(bytes, "") << c.mode;
