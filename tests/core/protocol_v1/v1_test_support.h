@@ -107,8 +107,13 @@ class NodeProcess {
       ::close(toChild_);
       ::close(fromChild_);
       toChild_ = fromChild_ = -1;
-      for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i)
+      // A loaded machine starts the hub in seconds, not in the 2 s this once
+      // allowed: a connect before its socket exists gets no carrier at all.
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!std::filesystem::exists(socket_) && std::chrono::steady_clock::now() < deadline &&
+             ::waitpid(pid_, nullptr, WNOHANG) == 0)
         std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(std::filesystem::exists(socket_)) << "the hub never listened";
     }
   }
   ~NodeProcess() {
