@@ -17,6 +17,7 @@
 #include "tests/platform/ssh/scripted_server.h"
 #include "tests/platform/ssh/sshd_server.h"
 #include "tests/support/strand_loop.h"
+#include "tests/support/wait_until.h"
 
 namespace orvix::protocol {
 namespace {
@@ -547,8 +548,7 @@ TEST_F(SSHCarrierSshdTest, AbortDropsEverySibling) {
     return log.find("Connection closed by") != std::string::npos ||
            log.find("Disconnected from") != std::string::npos;
   };
-  for (int i = 0; i < 200 && !ended(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended()) << sshd_->log();
+  EXPECT_TRUE(tolvan::test::waitUntil(ended)) << sshd_->log();
 }
 
 // The first session comes back at once; the others reach the sink as they
