@@ -138,7 +138,10 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
                                10000);
       });
   const std::optional<UiItem> confirm = ui.waitSettled("free-vpn-delete-confirm");
-  ASSERT_TRUE(confirm) << shown();
+  if (!confirm) screen.shot("free_delete_missing");
+  ASSERT_TRUE(confirm) << shown() << "\n"
+                       << backend->account()["free_vpn"].dump() << "\n"
+                       << printed().toStdString();
   screen.shot("free_delete_confirm");
   ASSERT_NO_FATAL_FAILURE(click(confirm));
   ASSERT_TRUE(ui.waitGone("freeVpnPage", 30000)) << shown();
