@@ -188,6 +188,8 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   std::atomic<int64_t> readyHeld{0};  // ready plus ooo
   std::atomic<bool> holding{false};
   std::atomic<bool> bulk{false};
+  // Waiting in the session's sender or acknowledger queue.
+  std::atomic<bool> sendQueued{false}, ackQueued{false};
   std::atomic<int64_t> lastWin{0};
   std::atomic<int64_t> lastAlloc{0};
   std::atomic<int64_t> activity{0};
