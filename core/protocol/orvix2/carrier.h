@@ -51,6 +51,8 @@ inline constexpr nanos minRTO = 40 * kMilli;
 inline constexpr nanos maxRTO = 3 * kSecond;
 inline constexpr int64_t writerCap = 1048576;
 inline constexpr int64_t writeBatch = 32768;
+// The most that batches of bulk chunks alone put in one write.
+inline constexpr int64_t bulkWriteMax = 131072;
 inline constexpr nanos queueDelay = 150 * kMilli;
 inline constexpr int64_t chunkQueueFloor = 32768;
 inline constexpr int64_t deviceQueueFloor = 65536;
@@ -240,7 +242,7 @@ class carrier : public std::enable_shared_from_this<carrier> {
   bool enqueue(outFrame f);
   // Under the queue lock: the next batch and the frameSize total of its
   // small frames. The batch's bytes stay in inWrite until the writer is
-  // done with it.
+  // done with the write it went in.
   int64_t take(std::vector<outFrame>& out);
   // Discards everything queued; the number of frames.
   size_t dropQueued();
@@ -258,6 +260,7 @@ class carrier : public std::enable_shared_from_this<carrier> {
  private:
   bool replaceLocked(std::unique_lock<std::mutex>& lk, outFrame& old, outFrame f, int64_t n);
   void kick();
+  friend class kickBatch;
   // One write's frames: their headers and small payloads in `heads`, the
   // larger payloads referred to where they lie (the batch's frames keep
   // them alive until the write is done).
@@ -291,7 +294,10 @@ class carrier : public std::enable_shared_from_this<carrier> {
   std::map<uint32_t, outFrame> acks_;
   std::deque<uint32_t> ackOrder_;
   std::optional<outFrame> probe_, probeAck_;
-  int64_t qBytes_ = 0, qSmall_ = 0, bulkDebt_ = 0;
+  // Changed under qmu_; queued() reads it without, as the sender asks every
+  // carrier's queue for each chunk while the writers take from them.
+  std::atomic<int64_t> qBytes_{0};
+  int64_t qSmall_ = 0, bulkDebt_ = 0;
 
   wakeQueue wake_;
   std::shared_ptr<protocol::Signal> stop_;
@@ -299,5 +305,30 @@ class carrier : public std::enable_shared_from_this<carrier> {
 };
 
 using carrierPtr = std::shared_ptr<carrier>;
+
+// Holds back, while it lives, the writer wake-ups of frames queued from its
+// thread and then wakes each carrier's writer once: a pass of the sender
+// queues many chunks on a carrier, and a writer woken by the first one
+// would take it alone and be woken again for the next.
+//
+//   {
+//     kickBatch kicks;  // before the lock, so that the wake-ups come after it
+//     std::lock_guard lk(mu);
+//     c->enqueue(f);    // c's writer wakes when `kicks` goes
+//   }
+class kickBatch {
+ public:
+  kickBatch();
+  ~kickBatch();
+  kickBatch(const kickBatch&) = delete;
+  kickBatch& operator=(const kickBatch&) = delete;
+  // The batch of this thread, or null.
+  static kickBatch* current();
+  void add(carrier& c);
+
+ private:
+  kickBatch* outer_;
+  std::vector<carrierPtr> owed_;
+};
 
 }  // namespace orvix::orvix2
