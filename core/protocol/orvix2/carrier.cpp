@@ -314,34 +314,7 @@ Error carrierHost::handleChunk(carrier& c, std::span<const uint8_t, chunkFields>
   return handleFrame(c, fChunk, std::move(payload), now);
 }
 
-namespace {
-thread_local kickBatch* currentKicks = nullptr;
-}  // namespace
-
-kickBatch::kickBatch() : outer_(currentKicks) {
-  currentKicks = this;
-}
-
-kickBatch::~kickBatch() {
-  currentKicks = outer_;
-  for (auto& c : owed_) c->wake_.signal();
-}
-
-kickBatch* kickBatch::current() {
-  return currentKicks;
-}
-
-void kickBatch::add(carrier& c) {
-  for (auto& o : owed_)
-    if (o.get() == &c) return;
-  owed_.push_back(c.shared_from_this());
-}
-
 void carrier::kick() {
-  if (kickBatch* batch = kickBatch::current()) {
-    batch->add(*this);
-    return;
-  }
   wake_.signal();
 }
 

@@ -260,7 +260,6 @@ class carrier : public std::enable_shared_from_this<carrier> {
  private:
   bool replaceLocked(std::unique_lock<std::mutex>& lk, outFrame& old, outFrame f, int64_t n);
   void kick();
-  friend class kickBatch;
   // One write's frames: their headers and small payloads in `heads`, the
   // larger payloads referred to where they lie (the batch's frames keep
   // them alive until the write is done).
@@ -305,30 +304,5 @@ class carrier : public std::enable_shared_from_this<carrier> {
 };
 
 using carrierPtr = std::shared_ptr<carrier>;
-
-// Holds back, while it lives, the writer wake-ups of frames queued from its
-// thread and then wakes each carrier's writer once: a pass of the sender
-// queues many chunks on a carrier, and a writer woken by the first one
-// would take it alone and be woken again for the next.
-//
-//   {
-//     kickBatch kicks;  // before the lock, so that the wake-ups come after it
-//     std::lock_guard lk(mu);
-//     c->enqueue(f);    // c's writer wakes when `kicks` goes
-//   }
-class kickBatch {
- public:
-  kickBatch();
-  ~kickBatch();
-  kickBatch(const kickBatch&) = delete;
-  kickBatch& operator=(const kickBatch&) = delete;
-  // The batch of this thread, or null.
-  static kickBatch* current();
-  void add(carrier& c);
-
- private:
-  kickBatch* outer_;
-  std::vector<carrierPtr> owed_;
-};
 
 }  // namespace orvix::orvix2

@@ -437,8 +437,6 @@ asio::awaitable<void> Session::pump() {
     std::vector<std::function<void()>> resets;
     std::vector<finalMsg> finals;
     {
-      // The pass's frames wake each carrier's writer once, after the lock.
-      kickBatch kicks;
       std::lock_guard lk(mu);
       drainQueues();
       watchRecovery(t);

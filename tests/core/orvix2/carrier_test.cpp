@@ -472,28 +472,6 @@ TEST(Orvix2CarrierTest, BulkBatchesShareAWriteAndOtherFramesEndIt) {
   }
 }
 
-// Frames queued while a kick batch lives wake the writer when it goes: the
-// wake-up is held back, never lost.
-TEST(Orvix2CarrierTest, AKickBatchWakesTheWriterWhenItGoes) {
-  carrierBed bed;
-  run(bed, [&]() -> asio::awaitable<void> {
-    carrier& c = *bed.c;
-    asio::co_spawn(bed.io, c.writer(), asio::detached);
-    c.enqueue(outFrame{.t = fBye, .data = {0, 0}, .small = true});
-    co_await readFrames(*bed.far, 1);
-    {
-      kickBatch kicks;
-      kickBatch inner;
-      EXPECT_TRUE(c.enqueue(chunkFrame(1, 0, 100)));
-      EXPECT_TRUE(c.enqueue(chunkFrame(1, 1, 100)));
-    }
-    EXPECT_EQ(kickBatch::current(), nullptr);
-    auto got = co_await readFrames(*bed.far, 2);
-    EXPECT_EQ(getU32(got[1].payload.data() + 4), 1u);
-    c.close();
-  });
-}
-
 TEST(Orvix2CarrierTest, ReaderHandsFramesOnAndLosesTheCarrierOnBadInput) {
   struct Case {
     const char* what;
