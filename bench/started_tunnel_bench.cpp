@@ -596,13 +596,14 @@ LockWaits lockWaits(const OwnedCore& owned) {
 }
 
 // A CPU profile of this process by perf while it lives: the share of its
-// samples in OpenSSL's libcrypto, the ciphers; -1 without perf.
+// samples in OpenSSL's libcrypto, the ciphers; -1 without one, with why.
 class CipherProfile {
  public:
   CipherProfile() : file_("/tmp/tolvan-startbench-" + std::to_string(::getpid()) + ".perf") {
     if (!std::filesystem::exists("/usr/bin/perf")) return;
     pid_ = spawnQuiet({"/usr/bin/perf", "record", "-q", "-F", "999", "-p",
                        std::to_string(::getpid()), "-o", file_});
+    why_ = pid_ > 0 ? "perf record wrote nothing" : "perf did not start";
     // Recording once the file has its header.
     const auto end = Clock::now() + std::chrono::seconds(20);
     while (pid_ > 0 && Clock::now() < end &&
@@ -619,6 +620,7 @@ class CipherProfile {
     const std::string cmd =
         "/usr/bin/perf report -i " + file_ + " --stdio -q --sort dso 2>/dev/null";
     std::FILE* report = ::popen(cmd.c_str(), "r");
+    why_ = "perf report gave no figures";
     if (!report) return -1;
     double share = 0;
     bool read = false;
@@ -633,6 +635,8 @@ class CipherProfile {
     ::pclose(report);
     return read ? share : -1;
   }
+  // Why cipherShare has no share.
+  const std::string& why() const { return why_; }
 
  private:
   void stop() {
@@ -645,6 +649,7 @@ class CipherProfile {
     pid_ = -1;
   }
   std::string file_;
+  std::string why_ = "no perf";
   pid_t pid_ = -1;
   bool recorded_ = false;
 };
@@ -927,7 +932,9 @@ int main(int argc, char** argv) {
               const auto was = carriersBefore.find(name);
               carriers += seconds - (was == carriersBefore.end() ? 0 : was->second);
             }
-            char cipherText[96] = "ciphers not profiled (no perf)";
+            char cipherText[96];
+            std::snprintf(cipherText, sizeof cipherText, "ciphers not profiled (%s)",
+                          profile.why().c_str());
             if (ciphers >= 0)
               std::snprintf(cipherText, sizeof cipherText,
                             "ciphers (OpenSSL) %.1f CPU s (%.0f%% of the process's)", ciphers * cpu,
