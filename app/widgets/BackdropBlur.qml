@@ -3,13 +3,14 @@ import QtQuick
 // A blur of what `sourceItem` shows in `sourceRect`, without shaders: the
 // region is rendered into a texture smaller by about half the sigma and
 // drawn back smoothly scaled, which spreads every pixel over its
-// neighbours. It works the same in the software renderer.
+// neighbours. The software renderer draws nothing: it can read past the
+// pixels of what it draws scaled into the small texture, and crash.
 ShaderEffectSource {
     id: blur
     property real sigma: 0
     readonly property real factor: Math.max(1, sigma / 2)
 
-    visible: sigma > 0 && sourceItem !== null
+    visible: sigma > 0 && sourceItem !== null && GraphicsInfo.api !== GraphicsInfo.Software
     live: visible
     hideSource: false
     smooth: true

@@ -12,6 +12,8 @@ Item {
     TolvanBarBackdropState {
         id: barState
         flickable: backdrop.scrollTarget
+        // The software renderer draws no blur safely (see the state's header).
+        blurAvailable: backdrop.GraphicsInfo.api !== GraphicsInfo.Software
     }
     Item {
         anchors.fill: parent

@@ -67,8 +67,14 @@ double TolvanBarBackdropState::t() const {
   return easeOut(fade_);
 }
 
-bool TolvanBarBackdropState::useBlur() {
-  return !services::TvDevice::isTv();
+void TolvanBarBackdropState::setBlurAvailable(bool available) {
+  if (blurAvailable_ == available) return;
+  blurAvailable_ = available;
+  Q_EMIT fadeChanged();
+}
+
+bool TolvanBarBackdropState::useBlur() const {
+  return blurAvailable_ && !services::TvDevice::isTv();
 }
 
 double TolvanBarBackdropState::blurSigma() const {

@@ -3,6 +3,11 @@
 // The state of the app bar's backdrop: whether the page's own scrollable is
 // scrolled under the bar, and the 180 ms fade into frosted glass that
 // follows it, with what each layer draws at the fade's current value.
+// `blurAvailable` is false where the window renders in software: Qt's
+// software renderer can read past a layer's pixels when it draws the page
+// scaled into the blur's small texture (the program crashed while a page
+// scrolled under the bar), so there the bar takes the plain slice, as on a
+// television.
 //
 //   TolvanBarBackdropState { id: state; flickable: page.scrollTarget }
 //   Rectangle { opacity: state.hairlineOpacity }
@@ -19,6 +24,7 @@ class TolvanBarBackdropState : public QObject {
   Q_PROPERTY(bool scrolledUnder READ scrolledUnder NOTIFY scrolledUnderChanged)
   Q_PROPERTY(double fade READ fade NOTIFY fadeChanged)
   Q_PROPERTY(double t READ t NOTIFY fadeChanged)
+  Q_PROPERTY(bool blurAvailable READ blurAvailable WRITE setBlurAvailable NOTIFY fadeChanged)
   Q_PROPERTY(bool useBlur READ useBlur NOTIFY fadeChanged)
   Q_PROPERTY(double blurSigma READ blurSigma NOTIFY fadeChanged)
   Q_PROPERTY(double sliceOpacity READ sliceOpacity NOTIFY fadeChanged)
@@ -37,7 +43,9 @@ class TolvanBarBackdropState : public QObject {
   bool scrolledUnder() const { return scrolledUnder_; }
   double fade() const { return fade_; }
   double t() const;
-  static bool useBlur();
+  bool blurAvailable() const { return blurAvailable_; }
+  void setBlurAvailable(bool available);
+  bool useBlur() const;
   double blurSigma() const;
   double sliceOpacity() const;
   double hairlineOpacity() const { return t(); }
@@ -57,6 +65,7 @@ class TolvanBarBackdropState : public QObject {
  private:
   QPointer<QObject> flickable_;
   QList<QMetaObject::Connection> links_;
+  bool blurAvailable_ = true;
   bool scrolledUnder_ = false;
   double fade_ = 0;
   QVariantAnimation animation_;

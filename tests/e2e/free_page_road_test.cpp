@@ -10,6 +10,7 @@
 // at 440 and 439 points of width.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include "testbed/backend/backend.h"
@@ -137,7 +138,10 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
                                10000);
       });
   const std::optional<UiItem> confirm = ui.waitSettled("free-vpn-delete-confirm");
-  ASSERT_TRUE(confirm) << shown();
+  if (!confirm) screen.shot("free_delete_missing");
+  ASSERT_TRUE(confirm) << shown() << "\n"
+                       << backend->account()["free_vpn"].dump() << "\n"
+                       << printed().toStdString();
   screen.shot("free_delete_confirm");
   ASSERT_NO_FATAL_FAILURE(click(confirm));
   ASSERT_TRUE(ui.waitGone("freeVpnPage", 30000)) << shown();
@@ -222,14 +226,15 @@ TEST_F(FreeCardsRoad, PeriodCardStatesAndTheComparisonAtItsWidthLimit) {
   for (const auto& [window, wide] : {std::pair{472, true}, std::pair{471, false}}) {
     ASSERT_TRUE(x.resizeWindow(kTitle, window, 720));
     const QString row = wide ? "free-compare-row-wide" : "free-compare-row-stacked";
-    // The resize lands a little later; scroll until the table shows whole.
+    // The resize lands a little later; scroll until the table shows whole,
+    // for up to a minute: a busy machine drops or merges wheel turns.
     std::optional<UiItem> panel;
-    for (int turn = 0; turn < 20; ++turn) {
-      panel = ui.settled("freeVpnPage", 3000) ? ui.find("free-compare-panel") : std::nullopt;
-      if (panel && panel->rect.width() == window - 32 && panel->rect.top() > 60 &&
-          panel->rect.bottom() < 600 && ui.find(row))
-        break;
-      if (!panel || panel->rect.top() > 60) x.wheelDown(200, 300);
+    QElapsedTimer scrolling;
+    scrolling.start();
+    while (scrolling.elapsed() < 60'000) {
+      panel = reach("free-compare-panel");
+      if (panel && panel->rect.width() == window - 32 && ui.find(row)) break;
+      (void)ui.settled("freeVpnPage", 3000);
     }
     ASSERT_TRUE(panel) << shown();
     EXPECT_EQ(panel->rect.width(), window - 32);

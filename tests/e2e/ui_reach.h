@@ -25,9 +25,11 @@ struct WheelBand {
 // place through three turns (the page turns no further, or the item does not
 // scroll). Each look waits for the page to hold still: a list still moving
 // from the last turn, or a row that moved when a line above it went, is not
-// where it shows. The turns have a time limit rather than a count: a turn
-// that comes while the list still moves only stops it, and a loaded machine
-// takes more of them.
+// where it shows, and a click on it would only stop the slide. An item in the
+// band is given only from a look at a page that held still; while the page
+// moves, the wheel waits. The turns have a time limit rather than a count: a
+// turn that comes while the list still moves only stops it, and a loaded
+// machine takes more of them.
 inline std::optional<UiItem> wheelTo(const UiMap& ui, const XServer& x, const QString& name,
                                      const QString& page, const WheelBand& band = {},
                                      int limitMs = 60000) {
@@ -35,10 +37,16 @@ inline std::optional<UiItem> wheelTo(const UiMap& ui, const XServer& x, const QS
   clock.start();
   std::optional<QRect> last;
   int unmoved = 0;
+  int moving = 0;
   while (clock.elapsed() < limitMs) {
-    (void)ui.settled(page, 5000);
+    const bool still = ui.settled(page, 5000).has_value();
     auto item = ui.find(name);
-    if (item && item->rect.top() > band.top && item->rect.bottom() < band.bottom) return item;
+    if (item && item->rect.top() > band.top && item->rect.bottom() < band.bottom) {
+      // A page that moves through three looks (a spinner on it, say) is taken as it shows.
+      if (still || ++moving >= 3) return item;
+      continue;
+    }
+    moving = 0;
     unmoved = item && last == item->rect ? unmoved + 1 : 0;
     if (unmoved >= 3) return item;
     last = item ? std::optional<QRect>(item->rect) : std::nullopt;

@@ -393,9 +393,18 @@ TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
   // It fades rather than jumps.
   EXPECT_LT(state->property("fade").toDouble(), 1);
   EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
-  EXPECT_EQ(glass(), std::tuple(12.0, 0.48, 1.0));
+  // The tests' windows render in software, which draws no blur: the bar
+  // takes the plain slice there, and the blur itself draws no layer.
+  EXPECT_FALSE(state->property("blurAvailable").toBool());
+  EXPECT_EQ(glass(), std::tuple(0.0, 0.92, 1.0));
+  EXPECT_FALSE(bar->findChild<QQuickItem*>("tolvanBarBlur")->isVisible());
   flick->setProperty("contentY", 80);
   shoot("app_bar_scrolled");
+  // Where the window's renderer can blur, the glass is a blur under a thinner slice.
+  state->setProperty("blurAvailable", true);
+  EXPECT_EQ(glass(), std::tuple(12.0, 0.48, 1.0));
+  EXPECT_FALSE(bar->findChild<QQuickItem*>("tolvanBarBlur")->isVisible());
+  state->setProperty("blurAvailable", false);
 
   // Overscroll past the top counts as not scrolled under.
   flick->setProperty("contentY", -30);
@@ -435,6 +444,8 @@ TEST_F(ComponentsTest, AppBarInTvModeNeverBlurs) {
   load("appbar.qml");
   auto* state =
       find("bar")->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  // As in a window that can blur: a television still never does.
+  state->setProperty("blurAvailable", true);
   find("pageFlick")->setProperty("contentY", 40);
   EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
   EXPECT_EQ(state->property("blurSigma").toDouble(), 0);
