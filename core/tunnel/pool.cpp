@@ -573,13 +573,16 @@ std::vector<muxPtr> pool::pick(std::uint64_t offset) const {
   if (live_.empty()) return {};
   if (!parkAny_.load()) return orderLocked(live_, offset);
   // Draining slots go last; a slot already being closed for parking takes
-  // no new flow at all.
+  // no new flow at all, nor one parked whose carriers its supervisor has not
+  // taken out of the live list yet.
   std::vector<muxPtr> kept, draining;
   for (const auto& m : live_) {
     auto it = states_.find(m.get());
     const int slot = it == states_.end() ? -1 : it->second->slot;
     const bool inRange = slot >= 0 && slot < slots_;
-    if (inRange && parkClose_[static_cast<std::size_t>(slot)].load()) continue;
+    if (inRange && (parkClose_[static_cast<std::size_t>(slot)].load() ||
+                    parked_[static_cast<std::size_t>(slot)].load()))
+      continue;
     if (inRange && drain_[static_cast<std::size_t>(slot)].load()) {
       draining.push_back(m);
     } else {

@@ -357,7 +357,15 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   const Status stoppedStatus = waitForStatus(running, output, "off", read);
   EXPECT_EQ(stoppedStatus.text, idleStatus.text);
   EXPECT_EQ(stoppedStatus.colour, idleStatus.colour);
-  const QImage stopped = shotOf(look + "_stopped", stoppedStatus);
+  QImage stopped = shotOf(look + "_stopped", stoppedStatus);
+  // The ring fades back after the words change, and a loaded machine draws
+  // the fade's last frames later: look again until the ring holds still.
+  for (QDeadlineTimer settling(20'000); !settling.hasExpired();) {
+    const QImage again = shotOf(look + "_stopped", stoppedStatus);
+    const bool still = regionDifference(stopped, again, square) == 0;
+    stopped = again;
+    if (still) break;
+  }
   EXPECT_GE(pixelsOf(stopped, gearCorner(), idleStatus.colour), 30) << "stopped gear";
   EXPECT_LT(pixelsOf(stopped, gearCorner(), connectedStatus.colour), 10) << "stopped gear";
   EXPECT_LT(pixelsOf(stopped, square, connectedStatus.colour), 50) << "stopped ring";
