@@ -25,7 +25,10 @@
 //   started_tunnel_bench [MiB] [runs] [only]   (the best of the runs counts;
 //                                         0 MiB measures only the connect;
 //                                         only "flows" or "lossy" runs just
-//                                         that measurement)
+//                                         that measurement, "upload" the
+//                                         flows to the sink ("upload8" only
+//                                         eight of them), "queues" the
+//                                         adapter queues with the profile)
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -593,13 +596,14 @@ LockWaits lockWaits(const OwnedCore& owned) {
 }
 
 // A CPU profile of this process by perf while it lives: the share of its
-// samples in OpenSSL's libcrypto, the ciphers; -1 without perf.
+// samples in OpenSSL's libcrypto, the ciphers; -1 without one, with why.
 class CipherProfile {
  public:
   CipherProfile() : file_("/tmp/tolvan-startbench-" + std::to_string(::getpid()) + ".perf") {
     if (!std::filesystem::exists("/usr/bin/perf")) return;
     pid_ = spawnQuiet({"/usr/bin/perf", "record", "-q", "-F", "999", "-p",
                        std::to_string(::getpid()), "-o", file_});
+    why_ = pid_ > 0 ? "perf record wrote nothing" : "perf did not start";
     // Recording once the file has its header.
     const auto end = Clock::now() + std::chrono::seconds(20);
     while (pid_ > 0 && Clock::now() < end &&
@@ -616,6 +620,7 @@ class CipherProfile {
     const std::string cmd =
         "/usr/bin/perf report -i " + file_ + " --stdio -q --sort dso 2>/dev/null";
     std::FILE* report = ::popen(cmd.c_str(), "r");
+    why_ = "perf report gave no figures";
     if (!report) return -1;
     double share = 0;
     bool read = false;
@@ -630,6 +635,8 @@ class CipherProfile {
     ::pclose(report);
     return read ? share : -1;
   }
+  // Why cipherShare has no share.
+  const std::string& why() const { return why_; }
 
  private:
   void stop() {
@@ -642,6 +649,7 @@ class CipherProfile {
     pid_ = -1;
   }
   std::string file_;
+  std::string why_ = "no perf";
   pid_t pid_ = -1;
   bool recorded_ = false;
 };
@@ -737,6 +745,15 @@ double kibPerIdleFlow(pid_t pid, const NetNamespace& client, Holder& holder, con
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf(
+        "usage: started_tunnel_bench [MiB] [runs] [only]\n"
+        "  MiB   per transfer (default 1024; 0: only the connect)\n"
+        "  runs  the best of them counts (default 3)\n"
+        "  only  flows, upload (the flows to the sink), upload8 (eight of them), queues\n"
+        "        (the adapter queues and where the time goes) or lossy: just that one\n");
+    return 0;
+  }
   const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 1024) << 20;  // MiB
   const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
@@ -799,7 +816,7 @@ int main(int argc, char** argv) {
       double eightDown[2] = {};
       auto forward = std::make_unique<tolvan::bench::SshForward>(client, sshd.port(), "10.79.0.2",
                                                                  key.path(), kTarget);
-      for (int p = 0; p < 2; ++p) {
+      for (int p = 0; p < 2 && only != "queues"; ++p) {
         const std::string id = operationId(++operations);
         owned.start(client, id, pools[p].features, envelope, seed, roots);
         const std::string journal = owned.reply(owned.core().OrvixDiagnostics());
@@ -807,7 +824,8 @@ int main(int argc, char** argv) {
           throw std::runtime_error(std::string(pools[p].name) + " did not start on " +
                                    pools[p].protocol + ":\n" + journal);
         for (int way = 0; way < 2; ++way) {
-          for (int f = 0; f < 2; ++f) {
+          if (way == 1 && (only == "upload" || only == "upload8")) break;
+          for (int f = only == "upload8" ? 1 : 0; f < 2; ++f) {
             const int flows = f == 0 ? 1 : 8;
             double base = 1e9, mine = 1e9;
             // Alternating, so that a busy spell of the machine hits both.
@@ -845,13 +863,13 @@ int main(int argc, char** argv) {
         }
         owned.stop(id);
       }
-      if (only == "flows") return 0;
+      if (only == "flows" || only == "upload" || only == "upload8") return 0;
 
       // Eight bulk flows in hybrid mode, against both pools' figures of this
       // run. One download of a few MiB first teaches the pool that the source
       // sends bulk: from then on, on a path it has seen fast, all but the
       // first of eight flows opening together ride v1.
-      {
+      if (only != "queues") {
         const std::string hybridGrant = tunnel::testing::signedFeatures(
             root, "root-1", tolvan::test::kDevice, {"v2", "u2_hybrid"});
         const std::string id = operationId(++operations);
@@ -914,7 +932,9 @@ int main(int argc, char** argv) {
               const auto was = carriersBefore.find(name);
               carriers += seconds - (was == carriersBefore.end() ? 0 : was->second);
             }
-            char cipherText[96] = "ciphers not profiled (no perf)";
+            char cipherText[96];
+            std::snprintf(cipherText, sizeof cipherText, "ciphers not profiled (%s)",
+                          profile.why().c_str());
             if (ciphers >= 0)
               std::snprintf(cipherText, sizeof cipherText,
                             "ciphers (OpenSSL) %.1f CPU s (%.0f%% of the process's)", ciphers * cpu,
@@ -942,6 +962,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
       useQueues(kQueues);
+      if (only == "queues") return 0;
 
       // Memory per idle flow: our process with the core, against ssh.
       Holder holder(node);

@@ -227,8 +227,7 @@ void carrier::adjustPace() {
 }
 
 int64_t carrier::queued() const {
-  std::lock_guard lk(qmu_);
-  return qBytes_ + inWrite.load();
+  return qBytes_.load(std::memory_order_relaxed) + inWrite.load(std::memory_order_relaxed);
 }
 
 int64_t carrier::queuedSmall() const {
@@ -326,7 +325,6 @@ int64_t carrier::take(std::vector<outFrame>& out) {
     int64_t n = frameSize(f);
     bytes += n;
     if (f.small) small += n;
-    qBytes_ -= n;
     out.push_back(std::move(f));
   };
   if (probeAck_) {
@@ -361,7 +359,10 @@ int64_t carrier::take(std::vector<outFrame>& out) {
       add(cq_[k].pop());
     }
   }
-  inWrite = bytes;
+  // The batch counts in inWrite before it leaves qBytes_, never in neither;
+  // batches that share a write add up there until it is done.
+  inWrite += bytes;
+  qBytes_ -= bytes;
   return small;
 }
 
@@ -475,11 +476,21 @@ asio::awaitable<void> carrier::writeTask() {
       if (s.ended().fired() || stop_->fired()) co_return;
     }
     wake_.consume(wake);
+    int64_t owedSmall = 0;
     for (;;) {
-      int64_t small = take(batch);
-      if (batch.empty()) break;
+      // The frames of every batch in the write stay in `batch` until it is
+      // done: the write refers to their payloads where they lie.
+      const size_t from = batch.size();
+      owedSmall += take(batch);
+      const bool took = batch.size() > from;
+      // Batches of bulk chunks alone share a write, up to bulkWriteMax: the
+      // channel cuts each write into packets of its largest size, and a
+      // write per batch leaves a runt packet behind every one.
+      bool share = took;
       const nanos now = s.now();
-      for (const outFrame& f : batch) {
+      for (size_t i = from; i < batch.size(); ++i) {
+        const outFrame& f = batch[i];
+        if (f.cls() != clsBulk) share = false;
         if (f.expires != 0 && now > f.expires) {
           ++expired;
           continue;
@@ -494,6 +505,7 @@ asio::awaitable<void> carrier::writeTask() {
         }
         encodeOut(buf, f);
       }
+      if (share && static_cast<int64_t>(buf.bytes) < bulkWriteMax) continue;
       bool ok = true;
       if (buf.bytes != 0) {
         nanos t0 = s.now();
@@ -512,10 +524,12 @@ asio::awaitable<void> carrier::writeTask() {
       stamped.clear();
       {
         std::lock_guard lk(qmu_);
-        qSmall_ = std::max(qSmall_ - small, int64_t{0});
+        qSmall_ = std::max(qSmall_ - owedSmall, int64_t{0});
         inWrite = 0;
       }
+      owedSmall = 0;
       if (!ok) co_return;
+      if (!took) break;
     }
     inWrite = 0;
   }

@@ -51,6 +51,8 @@ inline constexpr nanos minRTO = 40 * kMilli;
 inline constexpr nanos maxRTO = 3 * kSecond;
 inline constexpr int64_t writerCap = 1048576;
 inline constexpr int64_t writeBatch = 32768;
+// The most that batches of bulk chunks alone put in one write.
+inline constexpr int64_t bulkWriteMax = 131072;
 inline constexpr nanos queueDelay = 150 * kMilli;
 inline constexpr int64_t chunkQueueFloor = 32768;
 inline constexpr int64_t deviceQueueFloor = 65536;
@@ -240,7 +242,7 @@ class carrier : public std::enable_shared_from_this<carrier> {
   bool enqueue(outFrame f);
   // Under the queue lock: the next batch and the frameSize total of its
   // small frames. The batch's bytes stay in inWrite until the writer is
-  // done with it.
+  // done with the write it went in.
   int64_t take(std::vector<outFrame>& out);
   // Discards everything queued; the number of frames.
   size_t dropQueued();
@@ -291,7 +293,10 @@ class carrier : public std::enable_shared_from_this<carrier> {
   std::map<uint32_t, outFrame> acks_;
   std::deque<uint32_t> ackOrder_;
   std::optional<outFrame> probe_, probeAck_;
-  int64_t qBytes_ = 0, qSmall_ = 0, bulkDebt_ = 0;
+  // Changed under qmu_; queued() reads it without, as the sender asks every
+  // carrier's queue for each chunk while the writers take from them.
+  std::atomic<int64_t> qBytes_{0};
+  int64_t qSmall_ = 0, bulkDebt_ = 0;
 
   wakeQueue wake_;
   std::shared_ptr<protocol::Signal> stop_;

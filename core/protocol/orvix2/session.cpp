@@ -643,7 +643,11 @@ void Session::budgetFreed() {
   budgetCh_ = protocol::Signal::make(ex_);
 }
 
+// A stream waits in a queue once: the pass that takes it out sees what its
+// later writes and reads did, so those neither take the queue's lock nor
+// wake the pump again.
 void Session::queueSend(const streamPtr& st) {
+  if (st->sendQueued.exchange(true)) return;
   {
     std::lock_guard lk(qmu_);
     sQ_.push_back(st);
@@ -652,6 +656,7 @@ void Session::queueSend(const streamPtr& st) {
 }
 
 void Session::queueAck(const streamPtr& st) {
+  if (st->ackQueued.exchange(true)) return;
   {
     std::lock_guard lk(qmu_);
     aQ_.push_back(st);
@@ -659,14 +664,26 @@ void Session::queueAck(const streamPtr& st) {
   wakeSender();
 }
 
+// The marks are cleared before the pass looks at the streams: a write after
+// that queues the stream again.
 std::vector<streamPtr> Session::takeSendQueue() {
-  std::lock_guard lk(qmu_);
-  return std::exchange(sQ_, {});
+  std::vector<streamPtr> taken;
+  {
+    std::lock_guard lk(qmu_);
+    taken.swap(sQ_);
+  }
+  for (auto& st : taken) st->sendQueued = false;
+  return taken;
 }
 
 std::vector<streamPtr> Session::takeAckQueue() {
-  std::lock_guard lk(qmu_);
-  return std::exchange(aQ_, {});
+  std::vector<streamPtr> taken;
+  {
+    std::lock_guard lk(qmu_);
+    taken.swap(aQ_);
+  }
+  for (auto& st : taken) st->ackQueued = false;
+  return taken;
 }
 
 bool Session::deviceQueueRoom(int64_t n) {

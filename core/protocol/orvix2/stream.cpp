@@ -7,6 +7,15 @@ namespace orvix::orvix2 {
 
 using protocol::Clock;
 
+namespace {
+
+// Where the session's budget lets its waiting writers go on again.
+int64_t budgetResume(int64_t limit) {
+  return limit - limit / 8;
+}
+
+}  // namespace
+
 streamPtr newStream(streamHost& s, uint32_t id) {
   auto st = std::make_shared<stream>(s, id);
   st->touch();
@@ -78,23 +87,47 @@ int64_t stream::roomLocked() const {
   return room;
 }
 
-asio::awaitable<Error> stream::waitWriteBudget(std::shared_ptr<protocol::Signal> budget,
-                                               Clock::time_point deadline) {
+// A waiting writer goes on once its stream has room for a good part of what
+// it writes and the session's budget fell well below its limit: woken for
+// every acknowledgement, a writer on a thread of its own would come back
+// for a few bytes each time and wait again.
+asio::awaitable<Error> stream::waitWriteBudget(size_t remaining, Clock::time_point deadline) {
   auto& t = s.totals();
   ++t.budgetWaiters;
   struct leave {
     std::atomic<int32_t>& n;
     ~leave() { --n; }
   } guard{t.budgetWaiters};
-  if (deadline != Clock::time_point{} && deadline <= Clock::now()) co_return protocol::ErrTimeout;
-  if (s.done().fired()) co_return protocol::ErrClosed;
-  bool available;
-  {
-    std::lock_guard lk(mu_);
-    available = roomLocked() >= 1 && t.sendHeld.load() < sessionLimit();
+  // Never more than an empty stream has room for.
+  const int64_t want =
+      std::min<int64_t>({static_cast<int64_t>(remaining), pendingSlack, s.limits().StreamWindow});
+  for (;;) {
+    // Taken before the look at the budget, so that a release after it fires it.
+    auto budget = s.budgetChan();
+    if (deadline != Clock::time_point{} && deadline <= Clock::now()) co_return protocol::ErrTimeout;
+    if (s.done().fired()) co_return protocol::ErrClosed;
+    bool available;
+    {
+      std::lock_guard lk(mu_);
+      available = roomLocked() >= want && t.sendHeld.load() <= budgetResume(sessionLimit());
+    }
+    if (available) co_return Error{};
+    if (Error err = co_await waitSignal(wwake_, budget.get(), deadline)) co_return err;
   }
-  if (available) co_return Error{};
-  co_return co_await waitSignal(wwake_, budget.get(), deadline);
+}
+
+void stream::releaseBudget(int64_t n) {
+  auto& t = s.totals();
+  const int64_t after = t.sendHeld -= n;
+  if (t.budgetWaiters.load() == 0) return;
+  // The waiters of both kinds of stream, bulk and not, wait for their own mark.
+  const int64_t before = after + n, full = s.limits().ConnectionWindow;
+  for (const int64_t limit : {full * 3 / 4, full}) {
+    if (before > budgetResume(limit) && after <= budgetResume(limit)) {
+      s.budgetFreed();
+      return;
+    }
+  }
 }
 
 // --- connection operations
@@ -146,13 +179,12 @@ ioResult stream::queueSome(std::span<const uint8_t> p, Clock::time_point& deadli
 asio::awaitable<ioResult> stream::Write(std::span<const uint8_t> p) {
   size_t done = 0;
   while (done < p.size()) {
-    auto budget = s.budgetChan();
     Clock::time_point wdl;
     const ioResult r = queueSome(p.subspan(done), wdl);
     done += r.n;
     if (r.err) co_return ioResult{done, r.err};
     if (r.n > 0) continue;
-    if (Error err = co_await waitWriteBudget(budget, wdl)) co_return ioResult{done, err};
+    if (Error err = co_await waitWriteBudget(p.size() - done, wdl)) co_return ioResult{done, err};
   }
   co_return ioResult{done, Error{}};
 }
@@ -567,9 +599,8 @@ int64_t stream::onAck(nanos now, const ackFrame& a) {
   if (freed > 0) {
     touch();
     sendHeld -= freed;
-    if (!ctrl) s.totals().sendHeld -= freed;
+    if (!ctrl) releaseBudget(freed);
     wwake_.signal();
-    if (s.totals().budgetWaiters.load() > 0) s.budgetFreed();
   }
   return freed;
 }
@@ -596,8 +627,7 @@ void stream::releaseSend() {
   reorderTight = false;
   if (pend + was > 0) {
     sendHeld -= pend + was;
-    if (!ctrl) s.totals().sendHeld -= pend + was;
-    if (s.totals().budgetWaiters.load() > 0) s.budgetFreed();
+    if (!ctrl) releaseBudget(pend + was);
   }
   if (oooB > 0) {
     hold(-oooB);

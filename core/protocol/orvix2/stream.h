@@ -188,6 +188,8 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   std::atomic<int64_t> readyHeld{0};  // ready plus ooo
   std::atomic<bool> holding{false};
   std::atomic<bool> bulk{false};
+  // Waiting in the session's sender or acknowledger queue.
+  std::atomic<bool> sendQueued{false}, ackQueued{false};
   std::atomic<int64_t> lastWin{0};
   std::atomic<int64_t> lastAlloc{0};
   std::atomic<int64_t> activity{0};
@@ -263,8 +265,10 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   size_t takeReady(std::span<uint8_t> p, std::unique_lock<std::mutex>& lk);
   asio::awaitable<Error> waitSignal(wakeQueue& q, protocol::Signal* extra,
                                     protocol::Clock::time_point deadline);
-  asio::awaitable<Error> waitWriteBudget(std::shared_ptr<protocol::Signal> budget,
-                                         protocol::Clock::time_point deadline);
+  // Until there is room for `remaining` bytes or a good part of them.
+  asio::awaitable<Error> waitWriteBudget(size_t remaining, protocol::Clock::time_point deadline);
+  // Gives n bytes of the session's send budget back.
+  void releaseBudget(int64_t n);
   int64_t roomLocked() const;
   // Queues what fits of p now: the bytes taken, or the error that ends the
   // writing. Taking none, it leaves the write deadline in `deadline`.

@@ -427,6 +427,51 @@ TEST(Orvix2CarrierTest, WriterEncodesSkipsStaleAndExpiredAndStampsChunks) {
   });
 }
 
+// Batches of bulk chunks alone share a write up to 128 KiB, so that the
+// channel's packets are full ones; a batch with anything else in it is
+// written at once, and so is what is there when the queue runs dry.
+TEST(Orvix2CarrierTest, BulkBatchesShareAWriteAndOtherFramesEndIt) {
+  constexpr size_t kChunk = 16384;
+  constexpr uint64_t kFrame = kChunk + headerSize + chunkFields;
+  struct step {
+    const char* name;
+    std::vector<outFrame> frames;
+    std::vector<uint64_t> writes;
+  };
+  const outFrame bye{.t = fBye, .data = {0, 0}, .small = true};
+  const uint64_t byeBytes = headerSize + 2;
+  std::vector<step> steps = {
+      {"ten bulk chunks: eight in one write, the last two when the queue ran dry",
+       {},
+       {8 * kFrame, 2 * kFrame}},
+      {"a control frame goes with the batch it came in",
+       {bye},
+       {byeBytes + 2 * kFrame, 4 * kFrame}},
+      {"an interactive chunk is written with its batch", {}, {2 * kFrame, kFrame}},
+  };
+  for (uint32_t i = 0; i < 10; ++i) steps[0].frames.push_back(chunkFrame(1, i, kChunk));
+  for (uint32_t i = 0; i < 6; ++i) steps[1].frames.push_back(chunkFrame(1, i, kChunk));
+  steps[2].frames.push_back(chunkFrame(2, 0, kChunk, true));
+  for (uint32_t i = 0; i < 2; ++i) steps[2].frames.push_back(chunkFrame(1, i, kChunk));
+  for (const step& s : steps) {
+    carrierBed bed;
+    run(bed, [&]() -> asio::awaitable<void> {
+      carrier& c = *bed.c;
+      // All queued before the writer first looks.
+      for (const outFrame& f : s.frames) EXPECT_TRUE(c.enqueue(f));
+      asio::co_spawn(bed.io, c.writer(), asio::detached);
+      co_await readFrames(*bed.far, s.frames.size());
+      uint64_t total = 0;
+      for (uint64_t n : s.writes) total += n;
+      while (c.sentBytes.load() < total)
+        co_await protocol::testing::sleep(std::chrono::milliseconds(1));
+      EXPECT_EQ(bed.host.writes, s.writes) << s.name;
+      EXPECT_EQ(c.queued(), 0) << s.name;
+      c.close();
+    });
+  }
+}
+
 TEST(Orvix2CarrierTest, ReaderHandsFramesOnAndLosesTheCarrierOnBadInput) {
   struct Case {
     const char* what;

@@ -17,8 +17,8 @@ namespace orvix::orvix2::testing_support {
 constexpr nanos kStart = 1'700'000'000 * kSecond;
 constexpr nanos kProbe = 100 * kMilli;
 
-// A session stand-in: an injected clock, the frames it was handed and the
-// losses it was told of.
+// A session stand-in: an injected clock, the frames it was handed, the
+// losses it was told of and the carriers' writes.
 struct fakeHost : carrierHost {
   explicit fakeHost(asio::any_io_executor ex) : end(protocol::Signal::make(ex)) {}
   nanos now() const override { return clock; }
@@ -36,6 +36,7 @@ struct fakeHost : carrierHost {
     return r;
   }
   bool recovering() const override { return recoveringFlag; }
+  void noteSent(uint64_t n) override { writes.push_back(n); }
 
   nanos clock = kStart;
   std::shared_ptr<protocol::Signal> end;
@@ -44,6 +45,7 @@ struct fakeHost : carrierHost {
   uint8_t refuseType = 0;
   std::vector<carrier*> members;
   bool recoveringFlag = false;
+  std::vector<uint64_t> writes;  // the bytes of each write
 };
 
 struct carrierBed {

@@ -217,5 +217,27 @@ TEST(Orvix2SenderTest, ThePumpSendsWrittenBytesAndTheFinAfterThem) {
   EXPECT_GT(bed.s->pumps.load(), 0u);
 }
 
+// A stream waits in each queue once until a pass takes it out; after that
+// its next write or read queues it again, so that none is left unseen.
+TEST(Orvix2SenderTest, AStreamWaitsInEachQueueOnceUntilAPassTakesIt) {
+  sessionBed bed;
+  streamPtr st = bed.s->addStream(5);
+  streamPtr other = bed.s->addStream(7);
+  for (int round = 0; round < 2; ++round) {
+    bed.s->queueSend(st);
+    bed.s->queueSend(st);
+    bed.s->queueSend(other);
+    bed.s->queueAck(st);
+    bed.s->queueAck(st);
+    const std::vector<streamPtr> sends = bed.s->takeSendQueue(), acks = bed.s->takeAckQueue();
+    ASSERT_EQ(sends.size(), 2u) << "round " << round;
+    EXPECT_EQ(sends[0], st);
+    EXPECT_EQ(sends[1], other);
+    ASSERT_EQ(acks.size(), 1u) << "round " << round;
+    EXPECT_EQ(acks[0], st);
+  }
+  EXPECT_TRUE(bed.s->takeSendQueue().empty());
+}
+
 }  // namespace
 }  // namespace orvix::orvix2

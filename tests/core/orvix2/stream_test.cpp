@@ -36,6 +36,7 @@ struct fakeSession : streamHost {
   void watchAck(const streamPtr&) override { ++watched; }
   std::shared_ptr<protocol::Signal> budgetChan() override { return budget; }
   void budgetFreed() override {
+    ++budgetFires;
     budget->fire();
     budget = protocol::Signal::make(ex);
   }
@@ -50,7 +51,7 @@ struct fakeSession : streamHost {
   sessionCredit cr;
   std::shared_ptr<protocol::Signal> end, budget;
   Error err;
-  int sends = 0, acks = 0, watched = 0;
+  int sends = 0, acks = 0, watched = 0, budgetFires = 0;
   struct reset {
     uint32_t id;
     uint16_t code;
@@ -442,6 +443,45 @@ TEST(Orvix2StreamTest, WritesWaitForWindowAndBudget) {
   std::vector<int64_t> sizes;
   while (auto c = control->popPending()) sizes.push_back(c->len());
   EXPECT_EQ(sizes, (std::vector<int64_t>{16384, 16384, 16384, 16384, 16384, 16384, 1696}));
+}
+
+// A writer waiting for the session's budget is woken once it fell an eighth
+// below the writer's limit, not by every acknowledgement on the way there.
+TEST(Orvix2StreamTest, AWriterWaitingForTheBudgetGoesOnOnceItFellAnEighthBelow) {
+  streamBed bed;
+  bed.sess.lim.MaxChunk = 500;
+  bed.sess.lim.ConnectionWindow = 8000;
+  stream& st = *bed.st;
+  auto other = newStream(bed.sess, 3);
+  run(bed.cb, [&]() -> asio::awaitable<void> {
+    auto a = co_await st.Write(bytes(8000));
+    EXPECT_EQ(a.n, 8000u);
+    ioResult w;
+    bool done = false;
+    asio::co_spawn(
+        bed.cb.io,
+        [&]() -> asio::awaitable<void> {
+          w = co_await other->Write(bytes(1000));
+          done = true;
+        },
+        asio::detached);
+    while (bed.sess.tot.budgetWaiters.load() == 0)
+      co_await protocol::testing::sleep(milliseconds(1));
+    std::vector<chunkPtr> sent;
+    while (auto c = st.popPending()) sent.push_back(c);
+    EXPECT_EQ(sent.size(), 16u);
+    st.onAck(kStart, {.stream = 1, .cum = 1, .window = 65536});
+    EXPECT_EQ(bed.sess.tot.sendHeld.load(), 7500);
+    EXPECT_EQ(bed.sess.budgetFires, 0) << "not yet an eighth below 8,000";
+    st.onAck(kStart, {.stream = 1, .cum = 2, .window = 65536});
+    EXPECT_EQ(bed.sess.budgetFires, 1) << "7,000 is the mark";
+    while (!done) co_await protocol::testing::sleep(milliseconds(1));
+    EXPECT_EQ(w.n, 1000u);
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(bed.sess.tot.budgetWaiters.load(), 0);
+    st.onAck(kStart, {.stream = 1, .cum = 16, .window = 65536});
+    EXPECT_EQ(bed.sess.budgetFires, 1) << "nobody waits";
+  });
 }
 
 // A writer on a thread of its own queues what the window lets it, without
