@@ -9,6 +9,11 @@ using protocol::Clock;
 
 namespace {
 
+// The share of the session's budget that bulk streams may hold.
+int64_t bulkLimit(int64_t window) {
+  return window * 3 / 4;
+}
+
 // Where the session's budget lets its waiting writers go on again.
 int64_t budgetResume(int64_t limit) {
   return limit - limit / 8;
@@ -76,7 +81,7 @@ asio::awaitable<Error> stream::waitSignal(wakeQueue& q, protocol::Signal* extra,
 
 int64_t stream::sessionLimit() const {
   int64_t limit = s.limits().ConnectionWindow;
-  return bulk.load() ? limit * 3 / 4 : limit;
+  return bulk.load() ? bulkLimit(limit) : limit;
 }
 
 int64_t stream::roomLocked() const {
@@ -122,7 +127,7 @@ void stream::releaseBudget(int64_t n) {
   if (t.budgetWaiters.load() == 0) return;
   // The waiters of both kinds of stream, bulk and not, wait for their own mark.
   const int64_t before = after + n, full = s.limits().ConnectionWindow;
-  for (const int64_t limit : {full * 3 / 4, full}) {
+  for (const int64_t limit : {bulkLimit(full), full}) {
     if (before > budgetResume(limit) && after <= budgetResume(limit)) {
       s.budgetFreed();
       return;
