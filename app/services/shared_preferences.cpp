@@ -21,6 +21,12 @@ bool& loading() {
   static bool flag = false;
   return flag;
 }
+// Instances forgotten by resetInstance: a run that took one before a wait
+// may still read or write it after.
+std::vector<std::unique_ptr<SharedPreferences>>& retired() {
+  static std::vector<std::unique_ptr<SharedPreferences>> list;
+  return list;
+}
 }  // namespace
 
 async::Task<SharedPreferences*> SharedPreferences::getInstance() {
@@ -55,7 +61,9 @@ async::Task<SharedPreferences*> SharedPreferences::getInstance() {
 }
 
 void SharedPreferences::resetInstance() {
-  loaded().reset();
+  if (!loaded()) return;
+  loaded()->retired_ = true;
+  retired().push_back(std::move(loaded()));
 }
 
 const nlohmann::ordered_json* SharedPreferences::find(const std::string& key) const {
@@ -110,6 +118,7 @@ QStringList SharedPreferences::getKeys() const {
 async::Task<bool> SharedPreferences::set(const char* type, const std::string& key,
                                          nlohmann::ordered_json value) {
   values_.set(key, value);
+  if (retired_) co_return false;
   co_return co_await PreferencesStore::instance().setValue(type, kKeyPrefix + key,
                                                            std::move(value));
 }
@@ -135,6 +144,7 @@ async::Task<bool> SharedPreferences::setStringList(const std::string& key,
 
 async::Task<bool> SharedPreferences::remove(const std::string& key) {
   values_.erase(key);
+  if (retired_) co_return false;
   co_return co_await PreferencesStore::instance().remove(kKeyPrefix + key);
 }
 

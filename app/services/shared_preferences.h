@@ -25,7 +25,9 @@ class SharedPreferences {
 
   // Loads on first use; a failed load is not remembered, so a later call tries again.
   static async::Task<SharedPreferences*> getInstance();
-  // Forgets the loaded instance (tests, and a store that was replaced).
+  // Forgets the loaded instance (tests, and a store that was replaced). The
+  // old instance stays valid for whoever still holds it, but its writes no
+  // longer reach the store, which may be another's now: they answer false.
   static void resetInstance();
 
   std::optional<QString> getString(const std::string& key) const;
@@ -50,6 +52,7 @@ class SharedPreferences {
 
   // Keys without the prefix.
   PrefsMap values_;
+  bool retired_ = false;
 };
 
 }  // namespace tolvan::app

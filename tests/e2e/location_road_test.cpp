@@ -289,9 +289,15 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
   // rows' selection marks, which have a colour of their own). The line is
   // logged before the window repaints, so still frames are read until one
   // shows every colour (for a minute at most: a loaded machine repaints late).
+  // The page measures again when its list changes, and a loaded machine's
+  // round trips may take other colours: the latest measurement counts.
+  const auto coloursOf = [](const std::string& line) {
+    std::vector<QColor> found;
+    for (size_t at = line.find("/#"); at != std::string::npos; at = line.find("/#", at + 1))
+      found.emplace_back(QString::fromStdString(line.substr(at + 1, 7)));
+    return found;
+  };
   std::vector<QColor> colours;
-  for (size_t at = measured.find("/#"); at != std::string::npos; at = measured.find("/#", at + 1))
-    colours.emplace_back(QString::fromStdString(measured.substr(at + 1, 7)));
   const QRect labels(240, 130, 100, 180);
   const auto drawn = [&](const QImage& image, const QColor& colour) {
     return countOf(image, labels, colour) > 10;
@@ -301,13 +307,17 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
   reading.start();
   do {
     page = still("change_location_measured");
+    output += running.readAll();
+    colours = coloursOf(lineOf(output, "[PICKER] measured "));
     if (std::all_of(colours.begin(), colours.end(),
                     [&](const QColor& c) { return drawn(page, c); }))
       break;
   } while (reading.elapsed() < 60000);
   for (const QColor& colour : colours)
     EXPECT_TRUE(drawn(page, colour))
-        << "no label in " << colour.name().toStdString() << " on the screen";
+        << "no label in " << colour.name().toStdString() << " on the screen; the last of "
+        << output.count("[PICKER] measured ") << " measurements: "
+        << lineOf(output, "[PICKER] measured ");
 
   // "zur" narrows the list to Zürich.
   // The search field is the navy field under the best-location card, the

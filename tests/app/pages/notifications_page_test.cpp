@@ -240,7 +240,9 @@ TEST_F(NotificationsPageTest, AnotherAccountsPageStartsFromItsOwnSettings) {
   NotificationSettings mine;
   mine.frequency = ReminderFrequency::frequent;
   mine.quietHours = false;
-  ASSERT_TRUE(async::waitFor(NotificationSettingsStore::save(mine, false, std::nullopt)));
+  // Pushed, as the page saves: the scheduler's pull from the server, which
+  // the settings page starts, then keeps them.
+  ASSERT_TRUE(async::waitFor(NotificationSettingsStore::save(mine, true, std::nullopt)));
   NotificationsPageState* state = openFromSettings();
   ASSERT_NE(state, nullptr);
   waitLoaded(state);

@@ -263,6 +263,24 @@ TEST_F(AtomicPrefsStoreTest, RepairReportsTheBackupRestore) {
   EXPECT_EQ(waitFor(SharedPreferences::getInstance())->getString("locale"), QString("fr"));
 }
 
+TEST_F(AtomicPrefsStoreTest, AForgottenInstanceStaysReadableAndItsWritesReachNoStore) {
+  // A run that took the instance before a wait, while the store was replaced.
+  writeBytes(mainFile(), R"({"qt.locale":"fr"})");
+  AtomicPrefsStore::install(options());
+  SharedPreferences* old = waitFor(SharedPreferences::getInstance());
+  SharedPreferences::resetInstance();
+  PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+  EXPECT_FALSE(waitFor(old->setString("locale", "de")));
+  EXPECT_FALSE(waitFor(old->remove("locale")));
+  EXPECT_FALSE(waitFor(old->setBool("late", true)));
+  EXPECT_EQ(old->getBool("late"), true);
+  EXPECT_TRUE(waitFor(PreferencesStore::instance().getAll()).empty());
+  EXPECT_EQ(mainJson().dump(), R"({"qt.locale":"fr"})");
+  SharedPreferences* fresh = waitFor(SharedPreferences::getInstance());
+  EXPECT_NE(fresh, old);
+  EXPECT_TRUE(fresh->getKeys().isEmpty());
+}
+
 TEST_F(AtomicPrefsStoreTest, RepairOfAGoodFileLeavesNoNote) {
   writeBytes(mainFile(), R"({"qt.locale":"fr"})");
   AtomicPrefsStore::install(options());
