@@ -220,6 +220,7 @@ class HomeScreenRoad : public AppBed {
   struct Status {
     QString text;
     QColor colour;
+    QString phase;
   };
   // Waits for the status line of `phase` written at or after `from` in the
   // output, and moves `from` past it.
@@ -237,16 +238,26 @@ class HomeScreenRoad : public AppBed {
       const QString line = QString::fromUtf8(output.mid(at, end - at)).trimmed();
       const qsizetype colourAt = line.indexOf(QLatin1String("colour=")) + 7;
       const qsizetype textAt = line.indexOf(QLatin1String(" text="));
-      return {line.mid(textAt + 6), QColor(line.mid(colourAt, textAt - colourAt))};
+      return {line.mid(textAt + 6), QColor(line.mid(colourAt, textAt - colourAt)), phase};
     }
     ADD_FAILURE() << "no status line for " << phase.toStdString() << "\n" << output.toStdString();
     return {};
   }
+  // Where a region is drawn in `colour`, one flag per pixel.
+  static std::vector<bool> maskOf(const QImage& image, const QRect& region, const QColor& colour) {
+    std::vector<bool> mask;
+    const QRect inside = region.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+      for (int x = inside.left(); x <= inside.right(); ++x)
+        mask.push_back(distance(image.pixelColor(x, y), colour) < 60);
+    return mask;
+  }
   // A screenshot of the state once the gear's corner shows the status's
-  // colour and has stopped moving (its switch slides and fades for a
-  // moment), and the ring stands at full strength (it is dimmed while the
-  // main action waits for the services): the trace comes before the frames
-  // that draw it.
+  // colour and that colour has stopped moving (its switch slides and fades
+  // for a moment), and the ring stands at full strength (it is dimmed while
+  // the main action waits for the services): the trace comes before the
+  // frames that draw it. Only the status's colour counts: the connected
+  // ring's ripples pass behind the corner and never hold still.
   QImage shotOf(const std::string& name, const Status& status) const {
     QImage image, before;
     // A deadline, not a count of shots: on a loaded machine each shot takes
@@ -255,11 +266,19 @@ class HomeScreenRoad : public AppBed {
       image = x.grab();
       const auto ring = ringSpan(image);
       // A list that arrives late moves the ring: it must stand where it stood.
-      const bool settled = !before.isNull() &&
-                           before.copy(gearCorner()) == image.copy(gearCorner()) &&
-                           ringSpan(before) == ring;
+      const bool settled =
+          !before.isNull() && ringSpan(before) == ring &&
+          maskOf(before, gearCorner(), status.colour) == maskOf(image, gearCorner(), status.colour);
+      // The connected ring is drawn in colours too dark for `ringSpan`: its
+      // own colour must be drawn there and stand still instead.
+      const QRect band(0, 100, image.width(), 310);
+      const bool ringShown =
+          status.phase == "on"
+              ? pixelsOf(image, band, status.colour) > 500 && !before.isNull() &&
+                    maskOf(before, band, status.colour) == maskOf(image, band, status.colour)
+              : ring.second - ring.first > 100;
       if (status.colour.isValid() && pixelsOf(image, gearCorner(), status.colour) >= 30 &&
-          ring.second - ring.first > 100 && settled)
+          ringShown && settled)
         break;
       before = image;
     }

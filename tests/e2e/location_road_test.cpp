@@ -316,8 +316,8 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
   for (const QColor& colour : colours)
     EXPECT_TRUE(drawn(page, colour))
         << "no label in " << colour.name().toStdString() << " on the screen; the last of "
-        << output.count("[PICKER] measured ") << " measurements: "
-        << lineOf(output, "[PICKER] measured ");
+        << output.count("[PICKER] measured ")
+        << " measurements: " << lineOf(output, "[PICKER] measured ");
 
   // "zur" narrows the list to Zürich.
   // The search field is the navy field under the best-location card, the

@@ -434,12 +434,11 @@ TEST_F(CarrierPortsTest, RealLoopbackPortsAreClassifiedAndRemembered) {
   tolvan::test::StrandLoop loop;
   const auto loopback = asio::ip::make_address("127.0.0.1");
   tcp::acceptor open(loop.io(), tcp::endpoint(loopback, 0));
-  // A closed port: bind one and let it go.
-  std::string closedPort;
-  {
-    tcp::acceptor gone(loop.io(), tcp::endpoint(loopback, 0));
-    closedPort = std::to_string(gone.local_endpoint().port());
-  }
+  // A closed port: bound and held without a listen, so that a connect is
+  // refused and no other program on the machine can take it meanwhile.
+  tcp::socket closed(loop.io(), tcp::v4());
+  closed.bind(tcp::endpoint(loopback, 0));
+  const std::string closedPort = std::to_string(closed.local_endpoint().port());
   // A listener that never accepts, its queue full: further SYNs are dropped.
   tcp::socket full(loop.io(), tcp::v4());
   full.bind(tcp::endpoint(loopback, 0));
