@@ -22,13 +22,17 @@
 //    `ssh -L` holding 2048 idle forwarded connections.
 // Needs root (namespaces, TUN, sshd).
 //
-//   started_tunnel_bench [MiB] [runs] [only]   (the best of the runs counts;
-//                                         0 MiB measures only the connect;
-//                                         only "flows" or "lossy" runs just
-//                                         that measurement, "upload" the
-//                                         flows to the sink ("upload8" only
-//                                         eight of them), "queues" the
-//                                         adapter queues with the profile)
+//   started_tunnel_bench [MiB] [runs] [only] [pool]   (the best of the runs
+//                                         counts; 0 MiB measures only the
+//                                         connect; only "flows" or "lossy"
+//                                         runs just that measurement,
+//                                         "upload" the flows to the sink
+//                                         ("upload1" only one of them,
+//                                         "upload8" only eight), "queues"
+//                                         the adapter queues with the
+//                                         profile; pool "v1" or "v2" runs
+//                                         the flows and the lossy path on
+//                                         that pool alone)
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,6 +42,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -507,7 +512,7 @@ void connectInRoundTrips(OwnedCore& owned, tolvan::bench::ClientKey& key,
 void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
                      const protocol::testing::TestKey& root, const std::string& roots,
                      const std::string& seed, const std::string& user, int runs, int& operations,
-                     uint64_t total) {
+                     uint64_t total, const std::function<bool(int)>& measured) {
   NetNamespace client("slcl"), node("slnd");
   tolvan::testbed::DelayLine line(client, node, {.delay = kOneWay, .loss = 0.01});
   if (!line.ok()) throw std::runtime_error("delay line: " + line.error());
@@ -530,6 +535,7 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
   tolvan::bench::SshForward forward(client, sshd.port(), "10.78.0.2", key.path(), kTarget);
   double v1Ratio[2] = {};
   for (int p = 0; p < 2; ++p) {
+    if (!measured(p)) continue;
     const std::string id = operationId(++operations);
     owned.start(client, id, p == 0 ? "" : v2Grant, envelope, seed, roots);
     for (int f = 0; f < 2; ++f) {
@@ -544,7 +550,7 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
       char beside[64] = "";
       if (p == 0)
         v1Ratio[f] = ratio;
-      else
+      else if (measured(0))
         std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx", v1Ratio[f]);
       std::printf(
           "started_tunnel_bench: %.0f MiB over %d TCP flow%s to a sink behind the node through "
@@ -747,16 +753,30 @@ double kibPerIdleFlow(pid_t pid, const NetNamespace& client, Holder& holder, con
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::printf(
-        "usage: started_tunnel_bench [MiB] [runs] [only]\n"
+        "usage: started_tunnel_bench [MiB] [runs] [only] [pool]\n"
         "  MiB   per transfer (default 1024; 0: only the connect)\n"
         "  runs  the best of them counts (default 3)\n"
-        "  only  flows, upload (the flows to the sink), upload8 (eight of them), queues\n"
-        "        (the adapter queues and where the time goes) or lossy: just that one\n");
+        "  only  flows, upload (the flows to the sink), upload1 or upload8 (one or eight of\n"
+        "        them), queues (the adapter queues and where the time goes) or lossy: just\n"
+        "        that one\n"
+        "  pool  v1 or v2: the flows and the lossy path on that pool alone\n");
     return 0;
   }
   const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 1024) << 20;  // MiB
   const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
+  const std::string pool = argc > 4 ? argv[4] : "";
+  // Pool p (0: v1, 1: v2) is measured.
+  const auto measured = [&pool](int p) { return pool.empty() || pool == (p == 0 ? "v1" : "v2"); };
+  // The other measurements compare both pools' figures of the run.
+  const bool pooled = only == "flows" || only == "upload" || only == "upload1" ||
+                      only == "upload8" || only == "lossy";
+  if (!pool.empty() && ((pool != "v1" && pool != "v2") || !pooled)) {
+    std::fprintf(stderr,
+                 "started_tunnel_bench: pool v1 or v2 goes with flows, upload, upload1, "
+                 "upload8 or lossy\n");
+    return 2;
+  }
   if (!sshtest::NodeSshd::available() || !tolvan::testbed::haveNetAdmin()) {
     std::printf("started_tunnel_bench: needs root, /usr/sbin/sshd and /dev/net/tun; skipped\n");
     return 0;
@@ -817,6 +837,7 @@ int main(int argc, char** argv) {
       auto forward = std::make_unique<tolvan::bench::SshForward>(client, sshd.port(), "10.79.0.2",
                                                                  key.path(), kTarget);
       for (int p = 0; p < 2 && only != "queues"; ++p) {
+        if (!measured(p)) continue;
         const std::string id = operationId(++operations);
         owned.start(client, id, pools[p].features, envelope, seed, roots);
         const std::string journal = owned.reply(owned.core().OrvixDiagnostics());
@@ -824,8 +845,8 @@ int main(int argc, char** argv) {
           throw std::runtime_error(std::string(pools[p].name) + " did not start on " +
                                    pools[p].protocol + ":\n" + journal);
         for (int way = 0; way < 2; ++way) {
-          if (way == 1 && (only == "upload" || only == "upload8")) break;
-          for (int f = only == "upload8" ? 1 : 0; f < 2; ++f) {
+          if (way == 1 && (only == "upload" || only == "upload1" || only == "upload8")) break;
+          for (int f = only == "upload8" ? 1 : 0; f < (only == "upload1" ? 1 : 2); ++f) {
             const int flows = f == 0 ? 1 : 8;
             double base = 1e9, mine = 1e9;
             // Alternating, so that a busy spell of the machine hits both.
@@ -848,7 +869,7 @@ int main(int argc, char** argv) {
             char beside[64] = "";
             if (p == 0)
               v1Ratio[way][f] = ratio;
-            else
+            else if (measured(0))
               std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx", v1Ratio[way][f]);
             std::printf(
                 "started_tunnel_bench: %.0f MiB over %d TCP flow%s %s, %s: ssh -L %.0f MiB/s, "
@@ -863,7 +884,7 @@ int main(int argc, char** argv) {
         }
         owned.stop(id);
       }
-      if (only == "flows" || only == "upload" || only == "upload8") return 0;
+      if (only == "flows" || only == "upload" || only == "upload1" || only == "upload8") return 0;
 
       // Eight bulk flows in hybrid mode, against both pools' figures of this
       // run. One download of a few MiB first teaches the pool that the source
@@ -991,7 +1012,7 @@ int main(int argc, char** argv) {
     // A lossy path moves far less: a smaller transfer keeps the run short.
     if (total > 0 && only != "flows")
       lossyThroughput(owned, key, root, roots, seed, user, runs, operations,
-                      std::min<uint64_t>(total, 32 << 20));
+                      std::min<uint64_t>(total, 32 << 20), measured);
     if (only.empty()) connectInRoundTrips(owned, key, root, roots, seed, user, runs, operations);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "started_tunnel_bench: %s\n", e.what());
