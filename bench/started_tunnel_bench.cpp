@@ -1010,9 +1010,13 @@ int main(int argc, char** argv) {
     }
 
     // A lossy path moves far less: a smaller transfer keeps the run short.
+    // Not shorter than this: v2 paces its bulk carriers for a second after
+    // interactive traffic, and a new flow's first bytes count as such.
+    // Through this line a 32 MiB transfer ended within about that second,
+    // so it measured the pacing rather than the path.
     if (total > 0 && only != "flows")
       lossyThroughput(owned, key, root, roots, seed, user, runs, operations,
-                      std::min<uint64_t>(total, 32 << 20), measured);
+                      std::min<uint64_t>(total, uint64_t(128) << 20), measured);
     if (only.empty()) connectInRoundTrips(owned, key, root, roots, seed, user, runs, operations);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "started_tunnel_bench: %s\n", e.what());
