@@ -298,7 +298,9 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
     return found;
   };
   std::vector<QColor> colours;
-  const QRect labels(240, 130, 100, 180);
+  // All three rows: the selected country comes first and the recommended one
+  // next, but only once the page knows them, and the order is by name before.
+  const QRect labels(240, 130, 100, 270);
   const auto drawn = [&](const QImage& image, const QColor& colour) {
     return countOf(image, labels, colour) > 10;
   };
