@@ -279,9 +279,12 @@ class HomeScreenRoad : public AppBed {
               : ring.second - ring.first > 100;
       if (status.colour.isValid() && pixelsOf(image, gearCorner(), status.colour) >= 30 &&
           ringShown && settled)
-        break;
+        return screen.kept(name, image);
       before = image;
     }
+    // A wait that runs out fails: one that always ran out once cost each
+    // connect road 90 s unnoticed.
+    ADD_FAILURE() << "the screen never settled on " << name;
     return screen.kept(name, image);
   }
 
