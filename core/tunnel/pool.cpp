@@ -458,6 +458,7 @@ Error pool::Close() {
     closeTook_.insert(closeTook_.end(), taken.begin(), taken.end());
   }
   for (const auto& m : taken) m->Close();
+  endFlows();
   return {};
 }
 
@@ -623,9 +624,7 @@ Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const f
       if (parkAny_.load()) noteParkedFlows();
       if (network != "udp") return conn;
       // A UDP flow can move off a carrier that stalls.
-      auto flow = rehomingConn::New(shared_from_this(), m, std::move(conn).value(), f);
-      registerFlow(flow);
-      return ConnPtr(flow);
+      return ConnPtr(rehomingConn::New(shared_from_this(), m, std::move(conn).value(), f));
     }
     last = conn.error();
     if (ctx.Done()) break;

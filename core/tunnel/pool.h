@@ -292,6 +292,9 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   // (at most rehomeParallel at once).
   void registerFlow(const std::shared_ptr<rehomingConn>& flow);
   void unregisterFlow(const rehomingConn* flow);
+  // At the pool's close: every registered flow's pump ends, and so does that
+  // of any flow registered later.
+  void endFlows();
   // Asks every flow whose current leg runs on `m` to move.
   void rehomeFrom(const muxPtr& m, PoolClock::time_point at);
   bool takeRehomeSlot();
@@ -387,6 +390,7 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
 
   mutable std::mutex flowMu_;
   std::map<const rehomingConn*, std::weak_ptr<rehomingConn>> flows_;  // under flowMu_
+  bool flowsEnded_ = false;                                            // under flowMu_
   std::atomic<int> rehoming_{0};
 
   mutable std::mutex parkMu_;

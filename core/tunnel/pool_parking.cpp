@@ -15,8 +15,24 @@ namespace orvix::tunnel {
 // Rehoming.
 
 void pool::registerFlow(const std::shared_ptr<rehomingConn>& flow) {
-  std::lock_guard lock(flowMu_);
-  flows_[flow.get()] = flow;
+  {
+    std::lock_guard lock(flowMu_);
+    flows_[flow.get()] = flow;
+    if (!flowsEnded_) return;
+  }
+  flow->poolEnded();
+}
+
+void pool::endFlows() {
+  std::vector<std::shared_ptr<rehomingConn>> ending;
+  {
+    std::lock_guard lock(flowMu_);
+    flowsEnded_ = true;
+    for (const auto& [raw, weak] : flows_) {
+      if (auto flow = weak.lock()) ending.push_back(std::move(flow));
+    }
+  }
+  for (const auto& flow : ending) flow->poolEnded();
 }
 
 void pool::unregisterFlow(const rehomingConn* flow) {

@@ -13,13 +13,19 @@ std::shared_ptr<rehomingConn> rehomingConn::New(const std::shared_ptr<pool>& p, 
   auto first = std::make_shared<leg>(leg{std::move(conn), std::move(m)});
   flow->current_ = first;
   flow->legs_.push_back(first);
-  flow->startPump(first);
+  // Registered before its pump starts, so that a pool closing meanwhile
+  // still ends that pump.
+  p->registerFlow(flow);
+  flow->startPump(*p, first);
   return flow;
 }
 
-void rehomingConn::startPump(legPtr l) {
-  // The pump keeps the flow alive until its leg ends: Close ends every leg.
-  std::thread([self = shared_from_this(), l = std::move(l)] { self->pump(l); }).detach();
+void rehomingConn::startPump(pool& p, legPtr l) {
+  // The pump keeps the flow alive until its leg ends: Close ends every leg,
+  // and so does the pool's end. It runs as the pool's task because its leg
+  // may be the last hold on a carrier whose loop the pool's owner destroys
+  // after the pool.
+  p.spawn([self = shared_from_this(), l = std::move(l)] { self->pump(l); });
 }
 
 void rehomingConn::pump(legPtr l) {
@@ -33,8 +39,13 @@ void rehomingConn::pump(legPtr l) {
     std::vector<std::uint8_t> datagram(buffer.begin(),
                                        buffer.begin() + static_cast<std::ptrdiff_t>(n.value()));
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closing_ || inbox_.size() < rehomeInbox; });
+    cv_.wait(lock, [&] { return closing_ || poolEnded_ || inbox_.size() < rehomeInbox; });
     if (closing_) return;
+    if (poolEnded_) {
+      lock.unlock();
+      legFailed(l, Error(protocol::ErrClosed));
+      return;
+    }
     inbox_.push_back(std::move(datagram));
     cv_.notify_all();
   }
@@ -96,7 +107,7 @@ void rehomingConn::move(pool* p, legPtr from, muxPtr target) {
     legs_.push_back(fresh);
   }
   p->noteRehomed();
-  startPump(fresh);
+  startPump(*p, fresh);
   settle();
 
   // Answers already on their way still come in on the old leg for a while.
@@ -181,6 +192,17 @@ void rehomingConn::Close() {
   }
   for (const auto& l : legs) l->conn->Close();
   if (auto p = p_.lock()) p->unregisterFlow(this);
+}
+
+void rehomingConn::poolEnded() {
+  std::vector<legPtr> legs;
+  {
+    std::lock_guard lock(mu_);
+    poolEnded_ = true;
+    legs = legs_;
+    cv_.notify_all();
+  }
+  for (const auto& l : legs) l->conn->Close();
 }
 
 muxPtr rehomingConn::carrier() const {

@@ -26,8 +26,8 @@ inline constexpr std::size_t rehomeInbox = 8;
 
 class rehomingConn final : public Conn, public std::enable_shared_from_this<rehomingConn> {
  public:
-  // The first leg is `conn` on `m`; its pump starts at once. The caller
-  // registers the flow with the pool.
+  // The first leg is `conn` on `m`; the flow is registered with the pool
+  // and its pump starts at once.
   static std::shared_ptr<rehomingConn> New(const std::shared_ptr<pool>& p, muxPtr m, ConnPtr conn,
                                            pool::flowDial dial);
 
@@ -40,6 +40,9 @@ class rehomingConn final : public Conn, public std::enable_shared_from_this<reho
   void SetWriteDeadline(ConnClock::time_point at) override;
   void SetDeadline(ConnClock::time_point at);
   void Close() override;
+  // The pool closes: every leg ends, and the reader gets what was queued,
+  // then an error.
+  void poolEnded();
 
   muxPtr carrier() const;
   // Asks the flow to move off its carrier; `at` is the pool clock's time.
@@ -60,7 +63,7 @@ class rehomingConn final : public Conn, public std::enable_shared_from_this<reho
   rehomingConn(std::weak_ptr<pool> p, pool::flowDial dial)
       : p_(std::move(p)), dial_(std::move(dial)) {}
   void pump(legPtr l);
-  void startPump(legPtr l);
+  void startPump(pool& p, legPtr l);
   void legFailed(const legPtr& l, const Error& err);
   void move(pool* p, legPtr from, muxPtr target);
 
@@ -74,6 +77,7 @@ class rehomingConn final : public Conn, public std::enable_shared_from_this<reho
   std::vector<legPtr> legs_;                     // under mu_
   bool closing_ = false, rehoming_ = false, failed_ = false;
   bool moved_ = false;
+  bool poolEnded_ = false;
   PoolClock::time_point lastRehome_{};
   Error failErr_;
   ConnClock::time_point readDeadline_{}, writeDeadline_{};

@@ -23,8 +23,10 @@ class taskGroup {
       ++running_;
     }
     try {
-      std::thread([this, task = std::move(task)] {
+      std::thread([this, task = std::move(task)]() mutable {
         task();
+        // What the task holds goes before the owner may end.
+        task = nullptr;
         finished();
       }).detach();
     } catch (const std::system_error&) {

@@ -45,6 +45,10 @@ class datagramLeg : public Conn {
     queue_.emplace_back(size, fill);
     cv_.notify_all();
   }
+  std::size_t pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
   std::atomic<int> writes{0}, closes{0};
 
  private:
@@ -295,6 +299,34 @@ TEST(Rehoming, ReadsHonourDeadlinesAndCutLongDatagrams) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().Is(protocol::ErrClosed));
   flow->Close();
+}
+
+TEST(Rehoming, NoPumpOutlivesItsPool) {
+  // One flow the test lets go with its inbox full, so that only its pump
+  // holds it, and one the test still reads.
+  rehomeBed bed(1);
+  legMux& lm = *bed.muxes[0];
+  auto dropped = bed.open();
+  auto kept = bed.open();
+  for (std::size_t i = 0; i <= rehomeInbox; ++i) lm.leg(0)->push(10);
+  lm.leg(1)->push(20);
+  ASSERT_TRUE(waitUntil([&] { return lm.leg(0)->pending() == 0 && lm.leg(1)->pending() == 0; }));
+  const std::weak_ptr<rehomingConn> gone = dropped;
+  dropped.reset();
+  ASSERT_FALSE(gone.expired());
+
+  bed.p.reset();  // the pool's end waits for its tasks
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(lm.leg(0)->closes, 1);
+  EXPECT_EQ(lm.leg(1)->closes, 1);
+  EXPECT_EQ(kept.use_count(), 1);
+  auto first = kept->ReadDatagram();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.value().size(), 20u);
+  auto end = kept->ReadDatagram();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(protocol::ErrClosed));
+  kept->Close();
 }
 
 // Parking.
