@@ -61,6 +61,11 @@ void finishError(const HttpError& error) {
 
 class ApiInterceptor : public http::Interceptor {
  public:
+  // A client retired by a test's reset: what its requests still finish
+  // belongs to an earlier test and must not reach this one's diagnostics,
+  // back-off or endpoint choice.
+  void retire() { retired_ = true; }
+
   async::Task<void> onRequest(http::RequestOptions& options) override {
     co_await ReconnectHold::gate(options.url);
     if (!MyAPI::accountRequestIsCurrent(options)) throw superseded(http::copyOptions(options));
@@ -82,6 +87,7 @@ class ApiInterceptor : public http::Interceptor {
   }
 
   async::Task<http::Response> onResponse(http::Response response) override {
+    if (retired_) co_return response;
     http::RequestOptions& request = *response.request;
     if (!MyAPI::accountRequestIsCurrent(request) && !MyAPI::issuedRefreshSuccessIsCurrent(response))
       throw superseded(response.request);
@@ -103,7 +109,7 @@ class ApiInterceptor : public http::Interceptor {
 
   async::Task<http::Response> onError(HttpError error, http::HttpClient& client) override {
     const http::RequestPtr request = error.request();
-    if (!request || !MyAPI::accountRequestIsCurrent(*request)) throw error;
+    if (retired_ || !request || !MyAPI::accountRequestIsCurrent(*request)) throw error;
     const bool connectionLevel = !error.response() && MyAPI::isConnectionLevelFailure(error);
 
     if (ReconnectHold::wasHeld(request->extra) && connectionLevel) {
@@ -141,7 +147,15 @@ class ApiInterceptor : public http::Interceptor {
     finishError(error);
     throw error;
   }
+
+ private:
+  bool retired_ = false;
 };
+
+std::shared_ptr<ApiInterceptor>& interceptorSlot() {
+  static std::shared_ptr<ApiInterceptor> i;
+  return i;
+}
 
 std::unique_ptr<http::HttpClient> makeClient() {
   auto client = std::make_unique<http::HttpClient>();
@@ -153,7 +167,8 @@ std::unique_ptr<http::HttpClient> makeClient() {
   client->options.contentType = QStringLiteral("application/json");
   client->options.headers.set(QStringLiteral("X-Client-Platform"), QStringLiteral("windows"));
   ApiEndpoint::configureMirrorHttpClient(*client);
-  client->addInterceptor(std::make_shared<ApiInterceptor>());
+  interceptorSlot() = std::make_shared<ApiInterceptor>();
+  client->addInterceptor(interceptorSlot());
   client->addInterceptor(std::make_shared<nopay::NopayAuthHeadersInterceptor>());
   return client;
 }
@@ -431,6 +446,8 @@ void MyAPI::resetForTesting() {
   // which hold it by reference across waits: end its requests, keep it alive.
   static std::vector<std::unique_ptr<http::HttpClient>> retired;
   if (auto& c = clientSlot()) {
+    if (auto& i = interceptorSlot()) i->retire();
+    interceptorSlot().reset();
     c->close(true);
     retired.push_back(std::move(c));
   }

@@ -1,11 +1,8 @@
 #include "testbed/backend/backend.h"
 
-#include <ctime>
-
-#include "core/protocol/ssh_key.h"
-
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "core/protocol/crypto.h"
@@ -759,6 +756,16 @@ void Backend::control(Call& call, httplib::Response& response) {
   if (releaseControl(r, call.body, response)) return;
   if (path == "/_testbed/fault" && r.method == "POST") {
     const Json& b = call.body;
+    // A misspelt field would leave a fault that quietly does less than asked.
+    static const std::set<std::string> fields{"route",   "mode",         "status",   "body",
+                                              "text",    "content_type", "headers",  "drop_headers",
+                                              "delay_ms", "times",       "hostile"};
+    for (const auto& [key, value] : b.items()) {
+      if (!fields.count(key)) {
+        send(response, 400, error("unknown fault field \"" + key + "\"", "invalid_body"));
+        return;
+      }
+    }
     Fault f;
     f.route = b.value("route", "");
     f.mode = b.value("mode", "status");

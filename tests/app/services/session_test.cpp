@@ -6,6 +6,7 @@
 #include <qcoro/qcorotimer.h>
 #include <sys/stat.h>
 #include <QDir>
+#include <QTest>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -411,6 +412,28 @@ TEST_F(RefreshTest, FreshnessHelpersRefreshOnlyNearExpiry) {
   } catch (const StateError& e) {
     EXPECT_STREQ(e.what(), "Account request superseded");
   }
+}
+
+TEST_F(RefreshTest, ARequestEndedByATestsResetReachesNoLaterBackOff) {
+  // A reset between tests ends the client's requests in flight; their
+  // failures come later, inside the next test.
+  server.handler = [](const ServerRequest&) { return ServerReply::stall(); };
+  ApiBackoff& backoff = ApiBackoff::instance();
+  backoff.reset({});
+  bool ended = false;
+  const auto request = [&]() -> async::Task<> {
+    try {
+      co_await MyAPI::client().get(ApiEndpoint::current() + "/account/info");
+    } catch (const std::exception&) {
+    }
+    ended = true;
+  };
+  async::detach(request());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests.size() == 1; }, 30'000));
+  MyAPI::resetForTesting();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, 30'000));
+  EXPECT_EQ(backoff.failureStep(), 0);
+  EXPECT_TRUE(backoff.allow());
 }
 
 TEST_F(RefreshTest, RefreshCallsWithoutAGuardShareOneFlightAndResult) {

@@ -194,7 +194,7 @@ TEST_F(AutofixMeasureTest, ATrafficProbeThatHangsIsCappedAt12Seconds) {
                             [&](std::chrono::milliseconds d, std::function<void()> fn) {
                               timers.emplace(d, std::move(fn));
                             }};
-  backend.fault({{"route", "GET /health"}, {"mode", "stall"}, {"delayMs", 60000}, {"times", 10}});
+  backend.fault({{"route", "GET /health"}, {"mode", "stall"}, {"delay_ms", 60000}, {"times", 10}});
   const auto limit = services::ConnectionCheck::probeLimit;
   services::ConnectionCheck::probeLimit = 60s;
   stopThrows = true;  // ends the measurement right after the traffic verdict

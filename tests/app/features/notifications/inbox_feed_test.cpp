@@ -125,7 +125,7 @@ TEST_F(InboxFeedTest, RefreshesAreSpacedTwoMinutesAndAForcedOneRunsOnceMoreAfter
   EXPECT_EQ(requests("GET", "/notifications"), 2);
 
   // Three forced calls while one fetch is held up: one more fetch, not two.
-  backend_->fault({{"route", "GET /notifications"}, {"mode", "stall"}, {"delayMs", 1500}});
+  backend_->fault({{"route", "GET /notifications"}, {"mode", "stall"}, {"delay_ms", 1500}});
   auto first = ServerNotifications::refresh(true);
   waitForRequest("GET", "/notifications");
   auto second = ServerNotifications::refresh(true);
@@ -162,7 +162,7 @@ TEST_F(InboxFeedTest, MarkingReadGoesOutOnlyForUnreadItemsAndTheServersCountWins
 }
 
 TEST_F(InboxFeedTest, AnswersStalledPastASignInOfAnotherAccountAreDropped) {
-  backend_->fault({{"route", "GET /notifications"}, {"mode", "stall"}, {"delayMs", 1500}});
+  backend_->fault({{"route", "GET /notifications"}, {"mode", "stall"}, {"delay_ms", 1500}});
   auto fetching = ServerNotifications::refresh(true);
   waitForRequest("GET", "/notifications");
   signInAs("2002");
@@ -174,7 +174,7 @@ TEST_F(InboxFeedTest, AnswersStalledPastASignInOfAnotherAccountAreDropped) {
   ASSERT_EQ(ServerNotifications::unread().value(), 2);
   backend_->clearLog();
   backend_->fault(
-      {{"route", "POST /notifications/{id}/read"}, {"mode", "stall"}, {"delayMs", 1500}});
+      {{"route", "POST /notifications/{id}/read"}, {"mode", "stall"}, {"delay_ms", 1500}});
   auto marking = ServerNotifications::markRead(item(3));
   waitForRequest("POST", "/notifications/3/read");
   signInAs("2003");
@@ -312,7 +312,7 @@ TEST_F(InboxFeedTest, MarkAllIsOneRequestAndMarksOnlyRemindersDeliveredWhenItBeg
   EXPECT_EQ(waitFor(InboxMarkAll::run(MyAPI::captureAccountRequestScope())),
             InboxMarkAllResult::reconciliationFailed);
 
-  backend_->fault({{"route", "POST /inbox/read-all"}, {"mode", "stall"}, {"delayMs", 1500}});
+  backend_->fault({{"route", "POST /inbox/read-all"}, {"mode", "stall"}, {"delay_ms", 1500}});
   auto stale = InboxMarkAll::run(MyAPI::captureAccountRequestScope());
   signInAs("2002");
   EXPECT_EQ(waitFor(std::move(stale)), InboxMarkAllResult::superseded);
