@@ -348,6 +348,12 @@ class poolTarget : public parkable {
   std::shared_ptr<pool> p_;
 };
 
+// A saver syncs its target on a thread of its own, which holds the target
+// (and so the pool) meanwhile: a case waits for that before its clock ends.
+bool syncsEnded(const std::shared_ptr<poolTarget>& target) {
+  return waitUntil([&] { return target.use_count() == 1; }, kLong);
+}
+
 struct fourSlots {
   explicit fourSlots(int slots = 4) : full(slots, clock) {
     for (auto& m : full.muxes) m->withHealth = true;
@@ -417,6 +423,7 @@ TEST(Parking, LosingSlotZeroLiftsTheParkAndTellsTheSaver) {
   EXPECT_FALSE(f.p().isParked());
   EXPECT_EQ(saver->status(), " saver=on parked=0 parks=1 unparks=1 lifts=1");
   EXPECT_EQ(saver->reason(), "lifted");
+  EXPECT_TRUE(syncsEnded(target));
 }
 
 TEST(Parking, OneSlotIgnoresSetParkedAndADormantPoolSurvivesEmpty) {
@@ -444,6 +451,7 @@ TEST(Parking, TheTwentyFifthFlowOnTheKeptCarrierWakesTheSaver) {
   ASSERT_TRUE(f.p().DialContext(Context::Background(), "tcp", "198.51.100.1:443"));
   EXPECT_FALSE(saver->parked());
   EXPECT_EQ(saver->reason(), "flows");
+  EXPECT_TRUE(syncsEnded(target));
 }
 
 // The saver on an injected clock.
