@@ -70,7 +70,7 @@ size_t threadCount() {
   const std::string grant =
       tunnel::testing::signedFeatures(testNode->root, "root-1", tolvan::test::kDevice, {"v2"});
   const std::string seed = testNode->seedBase64();
-  const size_t threads = threadCount();
+  [[maybe_unused]] const size_t threads = threadCount();
   std::string prepared, started;
   client->enter([&] {
     prepared = reply(core.OrvixPrepareStart(id, grant.c_str(), 0));
@@ -87,9 +87,12 @@ size_t threadCount() {
   if (stopFirst) {
     if (reply(core.OrvixStopOwned(id)).rfind("OK", 0) != 0) fail("stop");
     // The tunnel's threads wind down on their own once the stop has returned;
-    // the core's deadline timer stays for the process.
+    // the core's deadline timer stays for the process. ThreadSanitizer starts
+    // threads of its own meanwhile, which this count cannot tell apart.
+#if !TOLVAN_TSAN
     if (!tolvan::test::waitUntil([&] { return threadCount() <= threads + 1; }))
       fail("threads left after the stop: " + std::to_string(threadCount() - threads - 1));
+#endif
   }
   std::exit(0);
 }
