@@ -80,6 +80,7 @@ class PulseServer {
   }
   // A source over "mic"'s monitor as the default input; false when Qt never saw it.
   bool addMicrophone() {
+    if (!module_.isEmpty()) return true;
     int rc = -1;
     const QString out = run(QStringLiteral("pactl"),
                             {"load-module", "module-remap-source", "master=mic.monitor",
@@ -160,14 +161,14 @@ class QelVoiceAudio : public QelBackendTest {
   void TearDown() override {
     if (engine) waitFor(engine->cancel());
     engine.reset();
-    EXPECT_TRUE(pulse_->removeMicrophone());
     QelBackendTest::TearDown();
   }
   // Dictates while the phrase plays, then stops; gives the server's note of
   // the upload (null when none came). Qt's recorder now and then reports
   // recording while its pipeline never opens its stream (most often on the
-  // first dictation after the microphone came back, loaded machine or not),
-  // or, on a loaded machine, starts taking in only part way through the
+  // dictations after the microphone came back, and on a loaded machine on
+  // every one of them: so the cases keep it once it is there), or, on a
+  // loaded machine, starts taking in only part way through the
   // phrase: when the server heard less than two thirds of it, the dictation
   // is made again, three times in all.
   Json dictateThePhrase(const QelVoiceEngine::Transcript& onText) {
@@ -212,6 +213,7 @@ class QelVoiceAudio : public QelBackendTest {
 };
 
 TEST_F(QelVoiceAudio, WithoutAnInputVoiceIsUnavailable) {
+  ASSERT_TRUE(pulse_->removeMicrophone());
   ASSERT_TRUE(QMediaDevices::defaultAudioInput().isNull());
   waitFor(engine->dictate({}));
   EXPECT_EQ(engine->errorKey(), "qel_voice_unavailable");
