@@ -65,7 +65,7 @@ void rehomingConn::rehome(pool& owner, PoolClock::time_point at) {
   // for that task.
   pool* p = &owner;
   std::unique_lock lock(mu_);
-  if (closing_ || rehoming_ || failed_) return;
+  if (closing_ || rehoming_ || failed_ || poolEnded_) return;
   if (moved_ && at - lastRehome_ < rehomeCooldown) return;
   const legPtr from = current_;
   muxPtr target = p->pickHealthyExcept(from->m);
@@ -96,7 +96,7 @@ void rehomingConn::move(pool* p, legPtr from, muxPtr target) {
   auto fresh = std::make_shared<leg>(leg{std::move(conn).value(), target});
   {
     std::unique_lock lock(mu_);
-    if (closing_ || failed_) {
+    if (closing_ || failed_ || poolEnded_) {
       lock.unlock();
       fresh->conn->Close();
       settle();
