@@ -78,6 +78,19 @@ TEST_F(TestbedRoutes, ABodyThatIsNotAJsonObjectIsRefused) {
   EXPECT_EQ(answer["data"]["mode"], "ipv4-only");
 }
 
+// A fault with a misspelt field would quietly do less than its test asks.
+TEST_F(TestbedRoutes, AFaultWithAFieldItDoesNotKnowIsRefused) {
+  const auto [status, answer] =
+      raw("POST", "/_testbed/fault",
+          R"({"route":"GET /health","mode":"stall","delayMs":1500})");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(answer.value("message", ""), "unknown fault field \"delayMs\"") << answer.dump();
+  // Nothing was queued: the route answers at once.
+  EXPECT_EQ(raw("GET", "/health").first, 200);
+  backend_->fault({{"route", "GET /health"}, {"status", 503}, {"delay_ms", 1}});
+  EXPECT_EQ(raw("GET", "/health").first, 503);
+}
+
 // The core's endpoint follows the port the client asks for, when it is one.
 TEST_F(TestbedRoutes, TheCoreEndpointTakesThePortTheClientAsksFor) {
   const int usual =
