@@ -329,6 +329,61 @@ TEST(Rehoming, NoPumpOutlivesItsPool) {
   kept->Close();
 }
 
+// A leg whose reader notices nothing, not even its close, until released:
+// a pump that has not yet seen its leg end.
+class heldLeg : public datagramLeg {
+ public:
+  explicit heldLeg(std::shared_future<void> release) : release_(std::move(release)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    release_.wait();
+    return datagramLeg::Read(buffer);
+  }
+
+ private:
+  std::shared_future<void> release_;
+};
+
+TEST(Rehoming, AMoveThatLandsAfterThePoolEndedClosesItsNewLeg) {
+  rehomeBed bed(2);
+  legMux& a = *bed.muxes[0];
+  legMux& b = *bed.muxes[1];
+  std::promise<void> release;
+  const auto held = std::make_shared<heldLeg>(release.get_future().share());
+  a.m->answer = [&](const Context&) -> Result<ConnPtr> { return ConnPtr(held); };
+  b.m->answer = [](const Context&) -> Result<ConnPtr> {
+    return Error::FromCode(Code::LimitExceeded);
+  };
+  auto flow = bed.open();
+  ASSERT_EQ(flow->carrier(), a.m);
+
+  // The move's dial to B outlasts the pool and then succeeds all the same.
+  std::promise<void> open;
+  const auto gate = open.get_future().share();
+  const auto fresh = std::make_shared<datagramLeg>();
+  std::atomic<bool> dialling{false};
+  b.m->answer = [&](const Context&) -> Result<ConnPtr> {
+    dialling = true;
+    gate.wait();
+    return ConnPtr(fresh);
+  };
+  bed.p->noteOpenTimeout(a.m, bed.clock.now());
+  bed.p->rehomeFrom(a.m, bed.clock.now());
+  ASSERT_TRUE(waitUntil([&] { return dialling.load(); }, kLong));
+
+  // The pool ends while A's pump has not yet seen its leg close.
+  bed.p->Close();
+  EXPECT_EQ(held->closes, 1);
+  open.set_value();
+  EXPECT_TRUE(waitUntil([&] { return fresh->closes.load() == 1; }, kLong));
+  EXPECT_EQ(flow->carrier(), a.m);
+
+  release.set_value();
+  auto end = flow->ReadDatagram();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(protocol::ErrClosed));
+  flow->Close();
+}
+
 // Parking.
 
 // The pool as a saver's target.
