@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,37 +21,71 @@
 namespace orvix::appowner {
 namespace {
 
+bool digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A version of 2 to 4 dot-separated numbers, optionally after "app-".
 bool versionFolder(std::string_view name) {
-  if (!name.empty() && (name.front() == 'v' || name.front() == 'V')) name.remove_prefix(1);
-  if (name.empty() || name.front() < '0' || name.front() > '9') return false;
-  for (char c : name) {
-    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_')) return false;
+  if (name.starts_with("app-")) name.remove_prefix(4);
+  int dots = 0;
+  std::size_t start = 0;
+  for (auto dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', start)) {
+    if (!digits(name.substr(start, dot - start))) return false;
+    ++dots;
+    start = dot + 1;
   }
-  return true;
+  return digits(name.substr(start)) && dots >= 1 && dots <= 3;
+}
+
+// An address of either family, IPv4-mapped IPv6 taken as IPv4.
+struct diagAddress {
+  int family = 0;
+  unsigned char bytes[16] = {};
+};
+
+std::optional<diagAddress> parseDiagAddress(std::string_view text) {
+  const std::string s(text);
+  diagAddress a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    a.family = AF_INET;
+    std::memcpy(a.bytes, v6.s6_addr + 12, 4);
+  } else {
+    a.family = AF_INET6;
+    std::memcpy(a.bytes, v6.s6_addr, 16);
+  }
+  return a;
 }
 
 // The inode of the socket with these addresses, from the kernel's table.
 std::optional<std::uint64_t> socketInode(int protocol, std::string_view src, int sport,
                                          std::string_view dst, int dport) {
   inet_diag_req_v2 req{};
-  const std::string s(src), d(dst);
-  in6_addr s6{}, d6{};
-  in_addr s4{}, d4{};
-  if (inet_pton(AF_INET, s.c_str(), &s4) == 1 && inet_pton(AF_INET, d.c_str(), &d4) == 1) {
-    req.sdiag_family = AF_INET;
-    std::memcpy(req.id.idiag_src, &s4, 4);
-    std::memcpy(req.id.idiag_dst, &d4, 4);
-  } else if (inet_pton(AF_INET6, s.c_str(), &s6) == 1 && inet_pton(AF_INET6, d.c_str(), &d6) == 1) {
-    req.sdiag_family = AF_INET6;
-    std::memcpy(req.id.idiag_src, &s6, 16);
-    std::memcpy(req.id.idiag_dst, &d6, 16);
-  } else {
-    return std::nullopt;
-  }
+  const auto local = parseDiagAddress(src);
+  if (!local) return std::nullopt;
+  // A remote side that does not parse is the unspecified address, which a
+  // TCP socket never has and an unconnected UDP socket matches.
+  auto remote = parseDiagAddress(dst);
+  if (!remote || remote->family != local->family) remote = diagAddress{local->family, {}};
+  const std::size_t size = local->family == AF_INET ? 4 : 16;
+  req.sdiag_family = static_cast<std::uint8_t>(local->family);
+  // TCP's lookup reads the socket's local side from the source fields; UDP's
+  // takes them as a datagram's sender, so the local side goes in the
+  // destination fields there.
+  const bool udp = protocol == IPPROTO_UDP;
+  std::memcpy(udp ? req.id.idiag_dst : req.id.idiag_src, local->bytes, size);
+  std::memcpy(udp ? req.id.idiag_src : req.id.idiag_dst, remote->bytes, size);
+  req.id.idiag_sport = htons(static_cast<std::uint16_t>(udp ? dport : sport));
+  req.id.idiag_dport = htons(static_cast<std::uint16_t>(udp ? sport : dport));
   req.sdiag_protocol = static_cast<std::uint8_t>(protocol);
   req.idiag_states = ~0u;
-  req.id.idiag_sport = htons(static_cast<std::uint16_t>(sport));
-  req.id.idiag_dport = htons(static_cast<std::uint16_t>(dport));
   req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -163,7 +198,11 @@ std::string Versionless(std::string_view path) {
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     // The program's own name is never a folder.
     const bool last = slash == std::string_view::npos;
-    out += (!last && versionFolder(part)) ? "*" : std::string(part);
+    if (!last && versionFolder(part)) {
+      out += part.starts_with("app-") ? "app-*" : "*";
+    } else {
+      out += part;
+    }
     if (last) break;
     out += '/';
     start = slash + 1;

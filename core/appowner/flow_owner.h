@@ -30,8 +30,9 @@ class FlowOwner {
                                     std::string_view dstAddr, int dstPort) = 0;
 };
 
-// The path with each folder that names a version ("1.2.3", "v2.0", "12")
-// replaced by "*"; unchanged when it has none.
+// The path with each folder that names a version of 2 to 4 numbers ("1.2",
+// "1.2.3.4") replaced by "*", and "app-" and a version ("app-1.0.9013") by
+// "app-*"; unchanged when it has none.
 std::string Versionless(std::string_view path);
 
 // Where the owner lookup reads its facts; the machine's or a test's.

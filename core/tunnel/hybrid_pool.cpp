@@ -202,6 +202,12 @@ void hybridPool::checkDown() {
     if (ctx_.Done() || stable_[0] || stable_[1] || downSince_ == HybridClock::time_point{} ||
         now() - downSince_ < options_.downGrace)
       return;
+    // An engine that is up, stable or not, keeps the pool: the window ends
+    // here and the next loss starts a new one.
+    if (engines_[0] || engines_[1]) {
+      downSince_ = {};
+      return;
+    }
     failure = failure_;
   }
   std::string text = "ORVIX hybrid: no engine stayed up for " + durationText(options_.downGrace);

@@ -6,7 +6,8 @@
 // once); a flow goes to the other engine when its own is unavailable or
 // refuses in a way that allows a retry. Lost engines are restarted with a
 // back-off; the pool ends on a terminal refusal, when no engine ever came
-// up, when no engine stays up through a grace period, or when closed.
+// up, when no engine stays up through a grace period and both are down at
+// its end, or when closed.
 //
 //   auto pool = hybridPool::New(ctx, {startV1, startV2}, hybridClassifierWith(guard), modeHybrid);
 //

@@ -417,7 +417,9 @@ Result<std::vector<ns::Address>> splitDialer::lookupIPs(const Context& ctx, std:
 namespace orvix::tunnel {
 
 bool splitDialer::blocks(std::string_view host, const std::optional<ns::Address>& address) const {
-  if (blockIndex_.empty()) {
+  // `others: block` blocks what no rule routes, even in a plan without a
+  // block rule.
+  if (blockIndex_.empty() && matcher_.plan().others != "block") {
     return false;
   }
   const std::string text = address ? address->toString() : std::string(host);

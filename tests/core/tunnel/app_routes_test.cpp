@@ -3,9 +3,13 @@
 // them.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -92,7 +96,15 @@ TEST(AppRoutes, HintsAreCachedPerFlowSourceForFiveSeconds) {
 TEST(AppOwner, VersionlessPaths) {
   const std::pair<const char*, const char*> cases[] = {
       {"/opt/tool/2.4.1/bin/tool", "/opt/tool/*/bin/tool"},
-      {"/home/u/.local/app/v12/App", "/home/u/.local/app/*/App"},
+      {"/home/a/.local/chat/app-1.0.9013/chat", "/home/a/.local/chat/app-*/chat"},
+      {"/opt/x/1.2/x", "/opt/x/*/x"},
+      {"/opt/x/1.2.3.4/x", "/opt/x/*/x"},
+      {"/opt/x/1/x", "/opt/x/1/x"},
+      {"/opt/x/1.2.3.4.5/x", "/opt/x/1.2.3.4.5/x"},
+      {"/opt/x/v12/x", "/opt/x/v12/x"},
+      {"/opt/x/app-1/x", "/opt/x/app-1/x"},
+      {"/opt/x/1..2/x", "/opt/x/1..2/x"},
+      {"/opt/x/1.2-beta/x", "/opt/x/1.2-beta/x"},
       {"/usr/bin/curl", "/usr/bin/curl"},
       {"/opt/1.0", "/opt/1.0"},  // the program's own name stays
   };
@@ -207,6 +219,79 @@ TEST(AppOwner, FindsThisProgramsPathFromTheKernelsSocketTables) {
   }
   EXPECT_EQ(appowner::systemFlowOwner().OwnerPackages(6, "127.0.0.1", 0, "127.0.0.1", 1), "");
   EXPECT_EQ(appowner::systemFlowOwner().OwnerPackages(6, "not an address", 1, "127.0.0.1", 1), "");
+}
+
+// A socket made here and then held by another program: the child execs
+// sleep with the socket open, so the owner is a process that is not this
+// test and whose path is not this test's.
+struct SocketInAnotherProgram {
+  // `peer` is where the socket connects; 0 leaves it unconnected, bound
+  // to the wildcard address.
+  SocketInAnotherProgram(int type, int peer) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::socket(AF_INET, type, 0);  // no CLOEXEC: sleep keeps it
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(peer ? INADDR_LOOPBACK : INADDR_ANY);
+      if (peer) {
+        a.sin_port = htons(static_cast<std::uint16_t>(peer));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+      } else if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::_exit(1);
+      }
+      sockaddr_in bound{};
+      socklen_t len = sizeof bound;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+      const std::uint16_t p = ntohs(bound.sin_port);
+      if (::write(ready[1], &p, sizeof p) != sizeof p) ::_exit(1);
+      ::execl("/bin/sleep", "sleep", "600", nullptr);
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    std::uint16_t p = 0;
+    if (::read(ready[0], &p, sizeof p) == sizeof p) port = p;
+    char rest;
+    (void)::read(ready[0], &rest, 1);  // end of file: the exec closed the pipe
+    ::close(ready[0]);
+  }
+  ~SocketInAnotherProgram() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  int port = 0;
+};
+
+TEST(AppOwner, FindsTheProgramThatHoldsAFlowsSocket) {
+  const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+  // This test's own sockets: the peer of each flow, which a lookup that
+  // reads the wrong side would find instead.
+  LoopbackPair tcp(SOCK_STREAM), udp(SOCK_DGRAM);
+  struct Case {
+    const char* name;
+    int protocol, type, peer;
+    const char* local;
+  };
+  const Case cases[] = {
+      {"tcp", 6, SOCK_STREAM, tcp.serverPort, "127.0.0.1"},
+      {"connected udp", 17, SOCK_DGRAM, udp.serverPort, "127.0.0.1"},
+      {"udp bound to the wildcard", 17, SOCK_DGRAM, 0, "127.0.0.1"},
+      {"ipv4-mapped", 17, SOCK_DGRAM, udp.serverPort, "::ffff:127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SocketInAnotherProgram held(c.type, c.peer);
+    ASSERT_GT(held.port, 0) << c.name;
+    const int remotePort = c.peer ? c.peer : 53;
+    EXPECT_EQ(appowner::systemFlowOwner().OwnerPackages(c.protocol, c.local, held.port, "127.0.0.1",
+                                                        remotePort),
+              sleep)
+        << c.name;
+  }
 }
 
 TEST(AppRoutes, TheTunnelsFlowsFollowTheirProgramsHints) {

@@ -356,6 +356,32 @@ TEST(HybridPool, EnginesThatNeverStayUpEndThePoolAfterTheGrace) {
   EXPECT_TRUE(p->CanReconnect());
 }
 
+TEST(HybridPool, AnEngineUpAtTheEndOfTheGraceKeepsThePoolAndTheNextLossStartsAnother) {
+  manualTimers timers;
+  hybridBed bed(modeHybrid, timers.options());
+  auto back = std::make_shared<fakeEngine>("u1b");
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s1.offer(tunnelCarrierPtr(back));
+  auto p = bed.start();
+  ASSERT_TRUE(p);
+  bed.u1->end(Error::New("lost"));
+  // The grace and u1's new stability mark, which the check comes before.
+  ASSERT_TRUE(waitUntil([&] { return timers.count() == 3; }, kHybridWait));
+  timers.advance(20s);
+  timers.fire(1);
+  EXPECT_FALSE(p->Done().Done()) << p->Err().message();
+  ASSERT_TRUE(p->DialContext(Context::Background(), "udp", "198.51.100.9:443"));
+
+  // Lost again before it became stable: a new grace, which ends the pool
+  // when both engines are down at its check.
+  back->end(Error::New("lost again"));
+  ASSERT_TRUE(waitUntil([&] { return timers.count() == 4; }, kHybridWait));
+  timers.advance(20s);
+  timers.fire(3);
+  ASSERT_TRUE(p->Done().Done());
+  EXPECT_EQ(p->Err().message(), "ORVIX hybrid: no engine stayed up for 20s: lost again");
+}
+
 TEST(HybridPool, AStableEngineKeepsThePoolThroughTheOthersLoss) {
   manualTimers timers;
   hybridBed bed(modeHybrid, timers.options());

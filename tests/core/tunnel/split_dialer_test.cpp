@@ -116,10 +116,10 @@ split::Plan testPlan() {
 }
 
 struct SplitBed {
-  SplitBed() {
+  explicit SplitBed(split::Plan plan = testPlan()) {
     carrier = std::make_shared<RoutedCarrier>();
     physical = std::make_shared<FakeDialer>();
-    d = newSplitDialer(carrier, physical, testPlan()).value();
+    d = newSplitDialer(carrier, physical, std::move(plan)).value();
     d->directNoIPv6 = true;
     d->blockedHistory = [this](const std::string& host, const std::string& rule,
                                const std::string& network, int port, bool page,
@@ -382,6 +382,42 @@ TEST(SplitBlock, PlainHTTPGetsTheBlockPageOtherFlowsTheBlockedError) {
   EXPECT_FALSE(events[1].page);
   EXPECT_EQ(events[2].rule, "198.51.100.128/25");
   EXPECT_EQ(events[2].network, "udp");
+}
+
+TEST(SplitBlock, OthersBlockBlocksWhatNoRuleRoutesInAPlanWithoutBlockRules) {
+  split::Plan plan = testPlan();
+  plan.rules = {{{}, {"routed.example"}, "svc-exit"}, {{"10.99.0.0/16"}, {}, "direct"}};
+  plan.others = "block";
+  SplitBed bed(plan);
+  for (const char* network : {"tcp", "udp"}) {
+    auto conn = bed.d->DialContext(Context(), network, "93.184.216.34:443");
+    ASSERT_FALSE(conn) << network;
+    EXPECT_EQ(conn.error().message(), "blocked by split rule: 93.184.216.34");
+  }
+  EXPECT_FALSE(bed.d->DialICMP(Context(), "93.184.216.34"));
+  // Plain HTTP gets the block page.
+  auto page = bed.d->DialContext(Context(), "tcp", "93.184.216.34:80");
+  ASSERT_TRUE(page);
+  page.value()->Close();
+  EXPECT_TRUE(bed.carrier->log().empty());
+  EXPECT_TRUE(bed.physical->dials().empty());
+
+  // What the rules route, the in-tunnel DNS and protected addresses pass.
+  ASSERT_TRUE(bed.d->DialContext(Context(), "udp", kTunnelDNSAddress));
+  ASSERT_TRUE(
+      bed.d->DialContext(Context(), "tcp", joinHostPort(bed.fakeOf("www.routed.example"), "443")));
+  ASSERT_TRUE(bed.d->DialContext(Context(), "tcp", "10.99.1.2:443"));
+  ASSERT_TRUE(bed.d->DialContext(Context(), "tcp", "203.0.113.10:443"));
+  EXPECT_EQ(bed.physical->dials(), std::vector<std::string>{"tcp 10.99.1.2:443"});
+  const auto log = bed.carrier->log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[2], "routed tcp 203.0.113.80:443 www.routed.example");
+  EXPECT_EQ(log[3], "tcp 203.0.113.10:443");
+
+  const auto events = bed.log.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rule, "93.184.216.34");
+  EXPECT_EQ(events[0].count, 4);
 }
 
 TEST(SplitBlock, TheLogMergesWithinAMinuteAndKeepsAHundred) {
