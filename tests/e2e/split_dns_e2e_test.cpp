@@ -32,7 +32,33 @@ while True:
     c.close()
 )";
 
+// Answers each datagram at 203.0.113.1:7009 with the address it came from,
+// from that address, which the asker's carrier expects its answers from.
+constexpr const char* kUDPReporter = R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("203.0.113.1", 7009))
+while True:
+    d, a = s.recvfrom(2048)
+    s.sendto(a[0].encode(), a)
+)";
+// Asks the reporter from an unconnected socket, which is bound to the
+// wildcard address, and prints its answer.
+constexpr const char* kUDPAsker = R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.sendto(b"who", ("203.0.113.1", 7009))
+print(s.recvfrom(2048)[0].decode(), end="")
+)";
+
 class SplitDNSRoad : public e2e::SplitDNSBed {};
+
+class SplitProtocolRoad : public e2e::SplitDNSBed,
+                          public ::testing::WithParamInterface<const char*> {
+ protected:
+  SplitProtocolRoad() { protocol_ = GetParam(); }
+};
 
 TEST_F(SplitDNSRoad, PlannedNamesGetFakeAddressesAndTheirFlowsGoWhereThePlanSays) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -142,6 +168,51 @@ TEST_F(SplitDNSRoad, AProgramsRouteSendsItsFlowsToItsExitOrDirect) {
   const std::string directStatus = reply(core().OrvixAppRoutesStatus());
   EXPECT_NE(directStatus.find(" direct=1"), std::string::npos) << directStatus;
 }
+
+// A UDP program's route: python in the client namespace, a process of its
+// own, asks from an unconnected socket; the owner lookup finds it there.
+TEST_P(SplitProtocolRoad, AUDPProgramsRouteFollowsItsFlows) {
+  ASSERT_NO_FATAL_FAILURE(start(protocolFeatures()));
+  ASSERT_NE(reply(core().OrvixDiagnostics()).find("carrier ready, protocol " + protocolName()),
+            std::string::npos)
+      << reply(core().OrvixDiagnostics());
+  // The core keeps its routes across starts: an earlier road's go.
+  ASSERT_EQ(reply(core().OrvixSetAppRoutes("")), "OK cleared");
+  ASSERT_EQ(client_->run({"ip", "route", "add", "203.0.113.0/24", "dev", kAdapter}), 0);
+  Background reporter(*node_, {"python3", "-c", kUDPReporter});
+  const std::string python = fs::canonical("/usr/bin/python3").string();
+  auto seenBy = [&] {
+    std::string seen;
+    tolvan::test::waitUntil([&] {
+      seen.clear();
+      client_->run({python, "-c", kUDPAsker}, &seen);
+      return !seen.empty();
+    });
+    return seen;
+  };
+  EXPECT_EQ(seenBy(), "203.0.113.1") << "without a route: through the tunnel";
+
+  const std::string direct = nlohmann::json{{python, "direct"}}.dump();
+  ASSERT_EQ(reply(core().OrvixSetAppRoutes(direct.c_str())).rfind("OK installed", 0), 0u);
+  EXPECT_EQ(seenBy(), "10.78.0.1") << reply(core().OrvixAppRoutesStatus());
+  const std::string directStatus = reply(core().OrvixAppRoutesStatus());
+  EXPECT_NE(directStatus.find(" direct=1"), std::string::npos) << directStatus;
+
+  // v2 carries no exit hint: its flows fall back to the plan.
+  const bool hints = protocol_ != "v2";
+  const std::string toExit = nlohmann::json{{python, "7"}}.dump();
+  ASSERT_EQ(reply(core().OrvixSetAppRoutes(toExit.c_str())).rfind("OK installed", 0), 0u);
+  EXPECT_EQ(seenBy(), hints ? "203.0.113.7" : "203.0.113.1")
+      << reply(core().OrvixAppRoutesStatus()) << "\n"
+      << testNode_->sshd->nodeLog();
+  const std::string hinted = reply(core().OrvixAppRoutesStatus());
+  EXPECT_NE(hinted.find(hints ? " hinted=1 direct=0 fallback=0" : " hinted=0 direct=0 fallback=1"),
+            std::string::npos)
+      << hinted;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SplitProtocolRoad, ::testing::Values("v1", "v2", "hybrid"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace orvix
