@@ -382,23 +382,27 @@ Result<ConnPtr> orvix2Pool::dialEndpoint(const Context& ctx, std::string network
 
 Result<ConnPtr> orvix2Pool::DialContext(const Context& ctx, std::string_view network,
                                         std::string_view address) {
-  if (address == "10.203.0.1:53") {
-    protocol::Endpoint ep;
-    ep.Port = 53;
-    ep.DNSService = true;
-    return dialEndpoint(ctx, std::string(network), std::move(ep));
-  }
+  if (address == kDNSServiceAddress) return dialEndpoint(ctx, std::string(network), dnsServiceEndpoint());
   auto ep = protocol::ParseEndpoint(address);
   if (!ep) return ep.error();
   return dialEndpoint(ctx, std::string(network), std::move(ep).value());
 }
 
+Result<ConnPtr> orvix2Pool::DialRoutedIP(const Context& ctx, std::string_view network,
+                                         std::string_view address, std::string_view domain) {
+  auto ep = protocol::ParseEndpoint(address);
+  if (!ep) return ep.error();
+  ep.value().RoutingDomain = std::string(domain);
+  return dialEndpoint(ctx, std::string(network), std::move(ep).value());
+}
+
 Result<ConnPtr> orvix2Pool::DialICMP(const Context& ctx, std::string_view address) {
-  protocol::Endpoint ep;
-  ep.Host = std::string(address);
-  ep.Port = 1;
-  ep.ICMPEcho = true;
-  return dialEndpoint(ctx, "udp", std::move(ep));
+  return DialRoutedICMP(ctx, address, "");
+}
+
+Result<ConnPtr> orvix2Pool::DialRoutedICMP(const Context& ctx, std::string_view address,
+                                           std::string_view domain) {
+  return dialEndpoint(ctx, "udp", icmpEndpoint(address, domain));
 }
 
 // ---- the start race

@@ -21,6 +21,7 @@
 #include "core/tunnel/battery_saver.h"
 #include "core/tunnel/carrier_plan.h"
 #include "core/tunnel/connect_stages.h"
+#include "core/tunnel/routed_dialer.h"
 #include "core/tunnel/tunnel_carrier.h"
 
 namespace orvix::tunnel {
@@ -38,6 +39,7 @@ inline constexpr int orvix2Carriers = 8;
 orvix2::Limits orvix2Limits(const protocol::Profile& profile);
 
 class orvix2Pool : public tunnelCarrier,
+                   public RoutedDialer,
                    public parkable,
                    public std::enable_shared_from_this<orvix2Pool> {
  public:
@@ -49,6 +51,12 @@ class orvix2Pool : public tunnelCarrier,
                               std::string_view address) override;
   bool CanDialICMP() const override { return true; }
   Result<ConnPtr> DialICMP(const Context& ctx, std::string_view address) override;
+  // Flows that carry the name they were meant for, so that the node routes
+  // them by the plan's domain rules.
+  Result<ConnPtr> DialRoutedIP(const Context& ctx, std::string_view network,
+                               std::string_view address, std::string_view domain) override;
+  Result<ConnPtr> DialRoutedICMP(const Context& ctx, std::string_view address,
+                                 std::string_view domain) override;
   bool CanReconnect() const override { return !term_.load(); }
   Error Close() override;
   Context Done() const override { return done_; }

@@ -82,6 +82,8 @@ class trackedConn final : public Conn {
   muxPtr m_;
 };
 
+}  // namespace
+
 protocol::Endpoint dnsServiceEndpoint() {
   protocol::Endpoint e;
   e.Port = 53;
@@ -97,8 +99,6 @@ protocol::Endpoint icmpEndpoint(std::string_view peer, std::string_view routingD
   e.RoutingDomain = std::string(routingDomain);
   return e;
 }
-
-}  // namespace
 
 bool isTerminal(const Error& error) {
   auto code = error.code();

@@ -59,6 +59,10 @@ inline constexpr std::chrono::milliseconds emptyPoll{500};
 inline constexpr std::chrono::seconds carrierStableLife{10};
 inline constexpr std::chrono::seconds initialCarrierTimeout{30};
 inline constexpr const char* kDNSServiceAddress = "10.203.0.1:53";
+// The node's DNS service, and an ICMP echo to `peer` (routed by its name
+// when `routingDomain` is given), as flow endpoints.
+protocol::Endpoint dnsServiceEndpoint();
+protocol::Endpoint icmpEndpoint(std::string_view peer, std::string_view routingDomain);
 
 inline constexpr std::chrono::milliseconds healthTick{150};
 inline constexpr std::chrono::seconds healthIdleTick{1};

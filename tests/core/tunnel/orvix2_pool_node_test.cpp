@@ -1,5 +1,11 @@
 // The v2 pool against the test node behind sshd: a session the node loses
-// is rebuilt, counted, and shown in the pool's status.
+// is rebuilt, counted, and shown in the pool's status; a flow dialled with
+// the name it was meant for reaches its target.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +52,57 @@ TEST(Orvix2PoolNode, ASessionTheNodeLostIsRebuiltAndCounted) {
   EXPECT_TRUE(pool->CanReconnect());
   pool->Close();
   EXPECT_TRUE(pool->Done().Done());
+}
+
+TEST(Orvix2PoolNode, ARoutedFlowReachesItsTargetWithItsName) {
+  if (!NodeSshd::available()) GTEST_SKIP() << "needs root and sshd";
+  auto signer = std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
+  NodeSshd sshd(signer->PublicKey(), NodeSshdOptions{.program = ORVIX_NODE_PATH,
+                                                     .hub = true,
+                                                     .execProgram = ORVIX_NODE_PATH,
+                                                     .execArguments = {"--orvix2"}});
+  // The target: a listener the node reaches on loopback.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+
+  protocol::SSHConfig base;
+  base.Address = sshd.address();
+  base.User = "root";
+  base.Signer = signer;
+  base.HostKeyCallback = tolvan::ssh::pinnedHostKey(sshd.hostKey());
+  // A profile with a routing plan: its revision lets flows carry names.
+  protocol::Profile profile;
+  profile.Routing = protocol::split::Plan{};
+  profile.Routing->revision = 7;
+  orvix2::ClientConfig cfg = orvix2PoolConfig(*carrierPlan::New(base), profile);
+  cfg.Carriers = 2;
+  auto made = orvix2Pool::New(Context::Background(), cfg);
+  ASSERT_TRUE(made) << made.error().message() << "\n" << sshd.nodeLog();
+  auto pool = made.value();
+
+  auto conn = pool->DialRoutedIP(Context::Background(), "tcp", target, "www.routed.example");
+  ASSERT_TRUE(conn) << conn.error().message() << "\n" << sshd.nodeLog();
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  const std::string hello = "hello";
+  ASSERT_TRUE(conn.value()->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}));
+  char got[5] = {};
+  ASSERT_EQ(::recv(peer, got, sizeof got, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(got, 5), hello);
+  // A bad address is refused as the plain dial refuses it.
+  EXPECT_FALSE(pool->DialRoutedIP(Context::Background(), "tcp", "no-port", "www.routed.example"));
+  conn.value()->Close();
+  ::close(peer);
+  ::close(listener);
+  pool->Close();
 }
 
 }  // namespace
