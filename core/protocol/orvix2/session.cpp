@@ -130,6 +130,7 @@ Session::Session(asio::any_io_executor ex, uint32_t gen, std::array<uint8_t, 16>
     : id(id),
       gen(gen),
       lim(std::move(lim)),
+      resumeOn(this->lim.has("resume")),
       cfg(std::move(cfg)),
       ex_(std::move(ex)),
       kick_(ex_),
@@ -503,6 +504,7 @@ Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos 
       return {};
     }
     case fResume: {
+      if (!resumeOn) return {};
       const uint32_t sid = getU32(p.data()), g = getU32(p.data() + 4),
                      recvNext = getU32(p.data() + 12);
       auto it = streams.find(sid);

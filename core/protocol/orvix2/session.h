@@ -207,6 +207,9 @@ class Session final : public carrierHost,
   const std::array<uint8_t, 16> id;
   const uint32_t gen;
   const Limits lim;
+  // Both ends offered "resume": a stream that changes carrier starts a new
+  // generation and tells the peer.
+  const bool resumeOn;
   const Config cfg;
   sessionStats stats;
 

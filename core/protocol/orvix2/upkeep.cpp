@@ -130,9 +130,13 @@ void Session::resume(const streamPtr& st, carrier* old, nanos now) {
       return;
   }
   if (cand == nullptr && oldLive) return;
-  ++st->gen;
-  ++st->stats.resumes;
-  ++resumes;
+  // Without the feature the peer knows no generations past the first and no
+  // resume frame: the stream only changes home and sends its chunks again.
+  if (resumeOn) {
+    ++st->gen;
+    ++st->stats.resumes;
+    ++resumes;
+  }
   setPinned(*st, cand);
   for (chunkPtr& c : st->unacked) {
     if (!c || !c->inflight || c->car == cand) continue;
@@ -146,7 +150,7 @@ void Session::resume(const streamPtr& st, carrier* old, nanos now) {
   }
   std::sort(st->rtxq.begin(), st->rtxq.end(), [](auto& a, auto& b) { return a->seq < b->seq; });
   if (st->finSent && !st->finAcked) st->finSent = false;
-  if (cand != nullptr) {
+  if (cand != nullptr && resumeOn) {
     outFrame f;
     f.t = fResume;
     f.data.resize(16);

@@ -194,6 +194,41 @@ TEST(Orvix2UpkeepTest, BulkStreamsGetAHomeAndMoveOffAnUnusableOne) {
   EXPECT_EQ(r->data, u32s({1, 2, 1, 0}));
 }
 
+// A peer that did not offer "resume" knows no later generation and no
+// resume frame: the stream moves its home and sends its chunks again, and
+// that is all.
+TEST(Orvix2UpkeepTest, WithoutTheResumeFeatureAStreamMovesWithoutAResume) {
+  sessionBed bed([](Limits& lim, Config&) { lim.Features = {"m4", "credit"}; });
+  carrierPtr a = bed.join(), b = bed.join();
+  streamPtr st = bed.s->addStream(1);
+  std::unique_lock lk(bed.s->mu);
+  auto c = std::make_shared<chunk>();
+  c->data.assign(100, 1);
+  c->car = a.get();
+  c->on = a.get();
+  c->inflight = true;
+  c->wrote = kStart;
+  c->rto = kSecond;
+  a->inflight = 100;
+  st->unacked.push_back(c);
+  st->nextSeq = 1;
+  bed.s->setPinned(*st, a.get());
+  bed.s->unackSet[1] = st;
+  a->draining = true;
+  bed.s->maintain(kStart);
+  EXPECT_EQ(st->pinned, b.get());
+  EXPECT_EQ(st->rtxq.size(), 1u);
+  EXPECT_EQ(a->inflight, 0);
+  EXPECT_EQ(st->gen, 1u);
+  EXPECT_EQ(st->stats.resumes, 0u);
+  EXPECT_EQ(bed.s->resumes.load(), 0u);
+  EXPECT_EQ(countType(drained(*b), fResume), 0u);
+  lk.unlock();
+  // Nor does a resume frame from the peer raise the generation it takes.
+  EXPECT_FALSE(bed.s->handleFrame(*b, fResume, u32s({1, 5, 0, 0}), kStart));
+  EXPECT_EQ(st->recvGen, 1u);
+}
+
 TEST(Orvix2UpkeepTest, TheSweepRetiresIdleHalfClosedStreamsAndForgetsOldTombs) {
   sessionBed bed;
   streamPtr half = bed.s->addStream(1), open = bed.s->addStream(3);
