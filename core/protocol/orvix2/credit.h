@@ -12,6 +12,7 @@
 // without it. Both ends derive the same starting edges from the negotiated
 // limits, so data flows before the first grant.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -94,6 +95,12 @@ struct sessionCredit {
   // granted beyond the initial windows (less what idle streams hold).
   int64_t committed() const;
 };
+
+// The session credit that streams past their first window leave to new
+// flows.
+inline int64_t newFlowCredit(const sessionCredit& cr) {
+  return std::min(cr.initialCredit, cr.dataBudget / 16);
+}
 
 // Extends a 64-bit edge by the signed 32-bit difference of a wire edge,
 // only forwards; true when it grew.

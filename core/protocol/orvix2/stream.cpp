@@ -430,8 +430,15 @@ int64_t stream::pendingBytes() {
 int64_t stream::creditRoom() const {
   const sessionCredit& cr = s.creditState();
   int64_t room = edgeU > sentU ? static_cast<int64_t>(edgeU - sentU) : 0;
-  if (!ctrl)
-    room = std::min(room, cr.cEdge > cr.cSent ? static_cast<int64_t>(cr.cEdge - cr.cSent) : 0);
+  if (!ctrl) {
+    int64_t session = cr.cEdge > cr.cSent ? static_cast<int64_t>(cr.cEdge - cr.cSent) : 0;
+    // Past its first window a stream leaves the last of the session's credit
+    // to flows that have just begun: streams whose bytes the peer holds
+    // without draining them never take it all and stall every new flow.
+    if (sentU >= static_cast<uint64_t>(cr.initialCredit))
+      session = std::max<int64_t>(session - newFlowCredit(cr), 0);
+    room = std::min(room, session);
+  }
   return room;
 }
 
