@@ -8,6 +8,9 @@ OUT := build/$(PRESET)/out
 CMAKE_ARGS ?=
 # Extra CTest arguments of `test`, such as CI's.
 CTEST_ARGS ?=
+# A command the test runs go through, such as CI's loopback-only namespace
+# (scripts/loopback-only.sh); the install and build steps stay outside it.
+TEST_WRAP ?=
 
 .PHONY: deps build run test release asan tsan fuzz bench clean
 
@@ -22,7 +25,7 @@ run: build
 	$(OUT)/tolvan_vpn
 
 test: build
-	ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
+	$(TEST_WRAP) ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
 
 # Every target of the optimised build a user would get: -O3 with -Werror
 # warns of things a Debug build never sees.
@@ -34,7 +37,7 @@ release: deps
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
+	$(TEST_WRAP) ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
 
 # Core tests under ThreadSanitizer.
 tsan: deps
@@ -54,7 +57,7 @@ BENCHES := $(sort $(basename $(notdir $(wildcard bench/*_bench.cpp))))
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target $(BENCHES)
-	@status=0; for b in $(BENCHES); do build/release/bench/$$b || status=1; done; exit $$status
+	@status=0; for b in $(BENCHES); do $(TEST_WRAP) build/release/bench/$$b || status=1; done; exit $$status
 
 clean:
 	rm -rf build

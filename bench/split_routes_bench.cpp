@@ -26,6 +26,7 @@
 #include "core/tunnel/mem_pipe.h"
 #include "core/tunnel/socket_dial.h"
 #include "core/tunnel/split_dialer.h"
+#include "tests/support/bound_socket.h"
 
 using namespace orvix;
 using namespace orvix::tunnel;
@@ -64,16 +65,7 @@ protocol::split::Plan plan() {
 }
 
 int listener(std::uint16_t& port, int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (type == SOCK_STREAM) ::listen(fd, kFlows + 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
+  return tolvan::test::boundSocket(type, tolvan::test::loopbackAt(0), &port, kFlows + 16);
 }
 
 std::uint16_t localPort(int fd) {

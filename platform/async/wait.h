@@ -2,22 +2,54 @@
 
 // Blocks on a task by running a nested event loop until it ends: for tests
 // and for the few synchronous edges (start-up, shutdown). App code co_awaits.
+//
+// A program may set a deadline for every wait (the tests do): a task that has
+// not ended by then fails the wait with WaitDeadlineError, which names where
+// the wait was asked, rather than hanging the program. The task is not
+// stopped; it runs on and its late result is dropped. Without a deadline (the
+// app's own start-up and shutdown) a wait lasts as long as its task.
 
 #include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
 
 #include "platform/async/task.h"
 
 namespace tolvan::async {
 
+class WaitDeadlineError : public std::runtime_error {
+ public:
+  WaitDeadlineError(std::chrono::milliseconds limit, const std::source_location& where);
+};
+
+// The deadline of every later waitFor in this copy of the library; nullopt
+// for none.
+void setWaitDeadline(std::optional<std::chrono::milliseconds> limit);
+std::optional<std::chrono::milliseconds> waitDeadline();
+
 template <typename T>
-T waitFor(Task<T> task) {
+T waitFor(Task<T> task, std::source_location where = std::source_location::current()) {
   if (!task.isReady()) {
     QEventLoop loop;
-    auto quitWhenReady = [](Task<T>& t, QEventLoop& l) -> Task<> {
+    // The guard stays with the task if the deadline ends this wait first.
+    auto quitWhenReady = [](Task<T>& t, QPointer<QEventLoop> l) -> Task<> {
       co_await t.whenReady();
-      l.quit();
-    }(task, loop);
-    if (!task.isReady()) loop.exec();
+      if (l) l->quit();
+    }(task, QPointer<QEventLoop>(&loop));
+    const std::optional<std::chrono::milliseconds> limit = waitDeadline();
+    QTimer deadline;
+    if (limit) {
+      deadline.setSingleShot(true);
+      QObject::connect(&deadline, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
+      deadline.start(*limit);
+    }
+    if (!task.isReady() && loop.exec() != 0 && !task.isReady()) {
+      throw WaitDeadlineError(*limit, where);
+    }
   }
   return std::move(task).result();
 }

@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -60,7 +62,8 @@ class UdpEcho {
     a.sin_family = AF_INET;
     a.sin_port = htons(7007);
     ::inet_pton(AF_INET, "10.99.0.1", &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error(std::string("UDP echo bind: ") + std::strerror(errno));
     timeval tv{0, 100000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this] {
@@ -290,8 +293,8 @@ class PeerReporter {
     ::inet_pton(AF_INET, "192.168.77.1", &a.sin_addr);
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error(std::string("peer reporter listen: ") + std::strerror(errno));
     thread_ = std::thread([this] {
       for (;;) {
         sockaddr_in from{};

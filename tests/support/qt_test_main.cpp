@@ -19,6 +19,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "platform/async/wait.h"
+#include "tests/support/wait_until.h"
+
 namespace {
 
 // The real program and its runner keep their records in the machine's
@@ -96,6 +99,9 @@ int main(int argc, char** argv) {
     QDir().mkpath(folder);
     qputenv(name, folder.toUtf8());
   }
+  // A task that never ends fails the case that waited for it, not the whole
+  // program at CTest's limit with every later case unrun.
+  tolvan::async::setWaitDeadline(tolvan::test::kEventDeadline);
   ::testing::InitGoogleTest(&argc, argv);
   if (kind == "plain") return RUN_ALL_TESTS();
   if (kind == "qt") {

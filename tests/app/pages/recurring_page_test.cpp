@@ -281,7 +281,7 @@ TEST_F(Recurring, PayingAgainPollsFiveSecondsApartUntilPaidAndAtMostTwentyFourTi
   EXPECT_EQ(opened.back(), "https://pay.tolvanvpn.test/recurring/81");
   EXPECT_EQ(page->message(), app::tr("recurring_paid_message"));
   ASSERT_FALSE(pauses.empty());
-  EXPECT_EQ(pauses, std::vector<int>(pauses.size(), Page::kPollMs));
+  EXPECT_EQ(pauses, std::vector<int>(pauses.size(), 5000));
   EXPECT_EQ(cardOf(*page, 81)["title"], app::tr("recurring_title"));
   EXPECT_EQ(events("subscription_pay_again").size(), 1u);
 

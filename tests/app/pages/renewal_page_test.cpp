@@ -212,7 +212,7 @@ TEST_F(RenewalQueue, ThePollWaitsForANavigatorAndASessionThenOpensTheNewestOnce)
   EXPECT_TRUE(sheets.empty());
   EXPECT_TRUE(ServiceRenewalAction::polling());
   EXPECT_EQ(gates.size(), 5u) << "one poll waits, the replaced one no more";
-  EXPECT_EQ(pauses, std::vector<int>(pauses.size(), ServiceRenewalAction::kPollMs));
+  EXPECT_EQ(pauses, std::vector<int>(pauses.size(), 500));
   available = navigator;
   ASSERT_NO_FATAL_FAILURE(passPollTick());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets.empty(); }, kRenewalWaitMs));
@@ -633,11 +633,12 @@ TEST_F(RenewalPage, TheWatchStopsAtItsTwentyFifthTick) {
   auto page = open(true, 0, QStringLiteral("57"), clock);
   ASSERT_TRUE(page->watching()) << "a restoring service is watched";
   const auto reads = [&] { return requestsTo("GET", "/services/57/renewal-info"); };
-  const CheckoutClock::Ms period(ServiceRenewalPageState::kWatchMs);
+  const CheckoutClock::Ms period(5000);
+  constexpr int kReloads = 24;
   clock->advance(period - CheckoutClock::Ms(1));
   EXPECT_EQ(page->loadsInFlight(), 0) << "no reload before the first period";
   clock->advance(CheckoutClock::Ms(1));
-  for (int tick = 1; tick <= ServiceRenewalPageState::kWatchReloads; ++tick) {
+  for (int tick = 1; tick <= kReloads; ++tick) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return reads() == 1 + tick && page->loadsInFlight() == 0; },
                                 kRenewalWaitMs))
         << "tick " << tick;
@@ -647,7 +648,7 @@ TEST_F(RenewalPage, TheWatchStopsAtItsTwentyFifthTick) {
   EXPECT_FALSE(page->watching()) << "the twenty-fifth tick ends the watch";
   EXPECT_EQ(clock->pending(), 0u);
   EXPECT_EQ(page->loadsInFlight(), 0);
-  EXPECT_EQ(reads(), 1 + ServiceRenewalPageState::kWatchReloads);
+  EXPECT_EQ(reads(), 1 + kReloads);
 }
 
 TEST_F(RenewalPage, WithoutTheGatewayThePayActionOrdersANewVpnAndReloadsNothing) {

@@ -9,6 +9,7 @@
 
 #include "app/models/checkout_failure_details.h"
 #include "tests/app/services/support/commerce_fixture.h"
+#include "tests/support/loop_until.h"
 
 namespace tolvan::services {
 namespace {
@@ -210,8 +211,9 @@ TEST_F(Checkouts, ASlotOrderKeepsItsKeySoALostAnswerTakesOneSlot) {
       R"({"pricing_id":"pr7","group_id":"7","city_id":"fra","use_subscription_slot":true,"replaces_invoice_id":31})");
   EXPECT_EQ(MyAPI::replacingInvoiceId(), std::nullopt);
   // The stalled first order is answered by now at the latest: both got one order.
-  while (backend_->account()["subscription_slots"]["personal"]["free"] == 3)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_TRUE(test::loopUntil(
+      [&] { return backend_->account()["subscription_slots"]["personal"]["free"] != 3; }))
+      << "the stalled first order's answer";
   EXPECT_EQ(backend_->account()["subscription_slots"]["personal"]["free"], 2);
 
   struct Refusal {

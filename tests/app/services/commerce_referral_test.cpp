@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "tests/app/services/support/commerce_fixture.h"
+#include "tests/support/loop_until.h"
 
 namespace tolvan::services {
 namespace {
@@ -24,7 +25,8 @@ class Referral : public tolvan::testing::CommerceApi {
     return n;
   }
   static void waitUntilHeard(const std::string& method, const std::string& path) {
-    while (heard(method, path) == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_TRUE(test::loopUntil([&] { return heard(method, path) > 0; }))
+        << "a request " << method << " " << path;
   }
 };
 
@@ -37,9 +39,9 @@ TEST_F(Referral, NothingOfOneAccountReachesTheNext) {
   auto payouts = MyAPI::getReferralPayouts();
   auto history = MyAPI::getTransactionHistory();
   auto payout = MyAPI::requestReferralPayout(20, "usdt", "T-addr");
-  waitUntilHeard("GET", "/referral/payouts");
-  waitUntilHeard("GET", "/transactions/history");
-  waitUntilHeard("POST", "/referral/payouts");
+  ASSERT_NO_FATAL_FAILURE(waitUntilHeard("GET", "/referral/payouts"));
+  ASSERT_NO_FATAL_FAILURE(waitUntilHeard("GET", "/transactions/history"));
+  ASSERT_NO_FATAL_FAILURE(waitUntilHeard("POST", "/referral/payouts"));
 
   ApiBaseOverride::signIn(backend_->session());  // another account takes over
   const auto p = waitFor(std::move(payouts));

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <set>
 #include <variant>
+#include <stdexcept>
 
 #include "tests/app/services/support/recorded_events.h"
 #include "app/localization/app_locale.h"
@@ -1482,7 +1483,8 @@ TEST_F(OrvixPorts, DistributionRulesAndCarrierPorts) {
 class BannerServer : public QTcpServer {
  public:
   BannerServer(QByteArray banner, int delayMs) : banner_(std::move(banner)), delayMs_(delayMs) {
-    listen(QHostAddress(QStringLiteral("127.0.0.2")), 0);
+    if (!listen(QHostAddress(QStringLiteral("127.0.0.2")), 0))
+      throw std::runtime_error("banner server: " + errorString().toStdString());
   }
 
  protected:

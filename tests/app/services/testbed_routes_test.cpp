@@ -15,6 +15,7 @@
 #include "testbed/backend/backend.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/support/loop_until.h"
 
 namespace tolvan::services {
 namespace {
@@ -45,9 +46,7 @@ class TestbedRoutes : public ::testing::Test {
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
     QNetworkReply* reply = manager.sendCustomRequest(request, verb, body);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished()) loop.exec();
+    EXPECT_TRUE(test::loopUntil([reply] { return reply->isFinished(); })) << "the backend's answer";
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
     reply->deleteLater();
@@ -202,9 +201,7 @@ TEST_F(TestbedRoutes, ServerOperationScriptsMoveOnePerRead) {
                          QByteArray("Bearer ") +
                              backend_->session()["access_token"].get<std::string>().c_str());
     QNetworkReply* reply = manager.post(request, QByteArray());
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished()) loop.exec();
+    EXPECT_TRUE(test::loopUntil([reply] { return reply->isFinished(); })) << "the backend's answer";
     EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
     const Json body = Json::parse(reply->readAll().toStdString(), nullptr, false);
     EXPECT_EQ(body.value("error_code", ""), code);

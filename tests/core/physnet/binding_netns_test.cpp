@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,8 +91,9 @@ class BindingNetnsTest : public ::testing::TestWithParam<const char*> {
       const int one = 1;
       setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       const auto addr = nodeAddress();
-      bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-      listen(listener, 8);
+      EXPECT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+          << std::strerror(errno);
+      EXPECT_EQ(listen(listener, 8), 0) << std::strerror(errno);
     });
     client->enter([&] { adapter = tolvan::tun::LinuxAdapter::create("TolvanVPN ORVIX"); });
     ASSERT_TRUE(adapter);

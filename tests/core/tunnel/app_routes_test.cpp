@@ -21,6 +21,7 @@
 #include "core/tunnel/app_routes.h"
 #include "core/tunnel/stack_tunnel.h"
 #include "tunnel_test_support.h"
+#include "tests/support/bound_socket.h"
 
 namespace orvix::tunnel::testing {
 namespace {
@@ -181,15 +182,11 @@ TEST(AppOwner, AWalkServesTheLookupsThatBeganNoLaterAndPathsAreCheckedByStartTim
 // A connected pair of kernel sockets on loopback, this process's own.
 struct LoopbackPair {
   explicit LoopbackPair(int type) {
-    server = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::uint16_t port = 0;
+    server = tolvan::test::boundSocket(type, tolvan::test::loopbackAt(0), &port, 1);
+    serverPort = port;
+    sockaddr_in a = tolvan::test::loopbackAt(port);
     socklen_t len = sizeof a;
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
-    serverPort = ntohs(a.sin_port);
-    if (type == SOCK_STREAM) ::listen(server, 1);
     client = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
     sockaddr_in c{};

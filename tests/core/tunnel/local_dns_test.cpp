@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <stdexcept>
 #include <latch>
 #include <thread>
 
@@ -193,19 +194,11 @@ TEST(LocalDNS, ExchangesWithDnsmasqOverUDPAndTCP) {
 class TruncatingServer {
  public:
   TruncatingServer() {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(tcp_, 2);
+    // The kernel picks the UDP port; another process may hold that number
+    // for TCP, so a pair that cannot be had is given back and taken anew.
+    for (int attempt = 0; attempt < 50 && !takePorts(); ++attempt) {
+    }
+    if (port_ == 0) throw std::runtime_error("no loopback port free for both UDP and TCP");
     udpThread_ = std::thread([this] {
       std::uint8_t buf[512];
       sockaddr_storage from{};
@@ -252,6 +245,28 @@ class TruncatingServer {
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  bool takePorts() {
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (udp_ < 0 || tcp_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot bind a loopback UDP port");
+    }
+    if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(tcp_, 2) == 0) {
+      port_ = ntohs(a.sin_port);
+      return true;
+    }
+    ::close(udp_);
+    ::close(tcp_);
+    udp_ = tcp_ = -1;
+    return false;
+  }
+
   int udp_ = -1, tcp_ = -1;
   std::uint16_t port_ = 0;
   std::thread udpThread_, tcpThread_;

@@ -13,6 +13,7 @@
 #include "core/tunnel/socket_dial.h"
 #include "core/tunnel/transport_diagnostics.h"
 #include "tunnel_test_support.h"
+#include "tests/support/bound_socket.h"
 
 namespace orvix::tunnel::testing {
 namespace {
@@ -77,16 +78,9 @@ TEST(LocalNetRouter, DialsCoveredFlowsDirectlyOnlyWhileALocalNetworkIsUp) {
 // A kernel socket on 127.0.0.1 that echoes TCP until the peer's end, then
 // ends its own stream; or echoes UDP datagrams.
 // A socket bound to a free port of 127.0.0.1.
-int boundLoopback(int type, std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
+// A stream socket listens already.
+int boundLoopback(int type, std::uint16_t& port, int backlog = 4) {
+  return tolvan::test::boundSocket(type, tolvan::test::loopbackAt(0), &port, backlog);
 }
 
 class LoopbackEcho {
@@ -94,7 +88,6 @@ class LoopbackEcho {
   explicit LoopbackEcho(int type) {
     fd_ = boundLoopback(type, port_);
     if (type == SOCK_STREAM) {
-      ::listen(fd_, 4);
       thread_ = std::thread([this] {
         const int c = ::accept(fd_, nullptr, nullptr);
         char buf[4096];
@@ -200,8 +193,7 @@ TEST(SocketDialer, ReportsRefusalsDeadlinesAndClosesAsTheirErrors) {
 
   // A write to a peer that reads nothing waits for its deadline.
   std::uint16_t silentPort = 0;
-  const int silent = boundLoopback(SOCK_STREAM, silentPort);
-  ::listen(silent, 1);
+  const int silent = boundLoopback(SOCK_STREAM, silentPort, 1);
   auto stuck = dialer->DialContext(Context(), "tcp", "127.0.0.1:" + std::to_string(silentPort));
   ASSERT_TRUE(stuck);
   stuck.value()->SetWriteDeadline(ConnClock::now() + 200ms);

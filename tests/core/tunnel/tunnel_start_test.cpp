@@ -16,6 +16,7 @@
 #include "tests/core/engine/engine_test_support.h"
 #include "tests/core/tunnel/grant_test_support.h"
 #include "tests/support/strand_loop.h"
+#include "tests/support/bound_socket.h"
 
 namespace orvix::tunnel {
 namespace {
@@ -462,15 +463,7 @@ TEST_F(TunnelStartTest, AStartOvertakenByANewerPrepareFailsAsSupersededAndEnds) 
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = tolvan::test::boundSocket(SOCK_STREAM, tolvan::test::loopbackAt(0), &port_, 4);
   }
   ~Listener() { ::close(fd_); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -34,6 +34,28 @@ TEST(Timeout, ThrowsOnceTheLimitPasses) {
   QCoreApplication::processEvents();
 }
 
+// The program's deadline for every wait: a task that never ends fails the
+// wait, naming the line that waited, and its late end harms nothing.
+TEST(WaitDeadline, FailsAWaitThatOutlivesItNamingWhere) {
+  const std::optional<std::chrono::milliseconds> before = waitDeadline();
+  setWaitDeadline(20ms);
+  EXPECT_EQ(waitFor(later(1ms, 7)), 7);
+  auto never = Completer<int>::create();
+  const int line = __LINE__ + 2;
+  try {
+    waitFor(waitOn(never));
+    ADD_FAILURE() << "expected the deadline";
+  } catch (const WaitDeadlineError& e) {
+    EXPECT_NE(std::string(e.what()).find("combinators_test.cpp:" + std::to_string(line)),
+              std::string::npos)
+        << e.what();
+  }
+  setWaitDeadline(before);
+  never->complete(1);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(waitFor(later(1ms, 8)), 8) << "a later wait runs as before";
+}
+
 TEST(WhenAll, GathersResultsInOrder) {
   std::vector<Task<int>> tasks;
   tasks.push_back(later(6ms, 1));

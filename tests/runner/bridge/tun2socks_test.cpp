@@ -12,6 +12,7 @@
 
 #include "platform/svc/process.h"
 #include "runner/bridge/tun2socks.h"
+#include "tests/support/bound_socket.h"
 
 namespace tolvan::runner::tun2socks {
 namespace {
@@ -87,16 +88,7 @@ int connectTo(uint16_t port) {
 
 // A listening socket on loopback and its port.
 int listener(uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  ::listen(fd, 4);
-  socklen_t length = sizeof at;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-  port = ntohs(at.sin_port);
-  return fd;
+  return tolvan::test::boundSocket(SOCK_STREAM, tolvan::test::loopbackAt(0), &port, 4);
 }
 
 TEST(Tun2socksTest, TheHandshakeReachesTheTargetAndNamesWhyAProxyRefuses) {

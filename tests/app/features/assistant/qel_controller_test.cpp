@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <stdexcept>
 
 #include "app/features/assistant/qel_controller.h"
 #include "app/services/api_deployment.h"
@@ -57,7 +58,7 @@ class QelConversation : public QelBackendTest {
   }
   static QString refusingBase() {
     QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
+    if (!probe.listen(QHostAddress::LocalHost)) throw std::runtime_error("no loopback port");
     const quint16 port = probe.serverPort();
     probe.close();
     return QStringLiteral("https://127.0.0.1:%1").arg(port);

@@ -25,6 +25,7 @@
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
+#include "tests/support/loop_until.h"
 
 using namespace tolvan;
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
     tls.addCaCertificates(QSslCertificate::fromData(ca.readAll()));
   }
   QSslConfiguration::setDefaultConfiguration(tls);
+  // A step that never ends fails the probe (its test reads the reason) rather than hanging it.
+  async::setWaitDeadline(test::kEventDeadline);
   async::waitFor(app::Translations::instance().initialize(QString("en")));
   app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
   services::RttVantage::read = [](std::optional<QString>) -> async::Task<services::RttVantage> {
@@ -59,7 +62,10 @@ int main(int argc, char** argv) {
   bool measured = false;
   picker.onMeasured = [&] { measured = true; };
   picker.setCountries(countries);
-  while (!measured) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  if (!test::loopUntil([&] { return measured; })) {
+    std::fprintf(stderr, "no measurement within the deadline\n");
+    return 1;
+  }
   for (const auto& row : picker.rows()) {
     const QVariantMap m = row.toMap();
     const QVariantMap rtt = m.value("rtt").toMap();

@@ -7,6 +7,7 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <stdexcept>
 
 #include "app/features/nopay/api/nopay_api.h"
 #include "app/features/nopay/best/nopay_bypass_probe.h"
@@ -35,7 +36,8 @@ using fakes::RecordingSink;
 struct SshGreeter {
   QTcpServer server;
   explicit SshGreeter(QByteArray greeting = "SSH-2.0-greeter\r\n") {
-    server.listen(QHostAddress::LocalHost);
+    if (!server.listen(QHostAddress::LocalHost))
+      throw std::runtime_error("greeter: " + server.errorString().toStdString());
     QObject::connect(&server, &QTcpServer::newConnection, [this, greeting] {
       while (QTcpSocket* s = server.nextPendingConnection()) {
         s->setParent(&server);

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <stdexcept>
 
 #include "app/features/nopay/api/nopay_http.h"
 #include "app/features/nopay/doors/nopay_doors.h"
@@ -29,9 +30,9 @@ const QString kRecord = QStringLiteral("_doors.tolvanvpn.net");
 int freePort() {
   for (;;) {
     QUdpSocket udp;
-    udp.bind(QHostAddress::LocalHost, 0);
     QTcpServer tcp;
-    if (tcp.listen(QHostAddress::LocalHost, udp.localPort())) return udp.localPort();
+    if (udp.bind(QHostAddress::LocalHost, 0) && tcp.listen(QHostAddress::LocalHost, udp.localPort()))
+      return udp.localPort();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/services/vpn_protocol/xray_document.h"
@@ -246,7 +247,7 @@ TEST(ProxyConfig, XrayKeysCountInAnyLetterCaseAsTheEngineReadsThem) {
   const std::string marker = dir.filePath("access.log").toStdString();
   const int port = [] {
     QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
+    if (!probe.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("no loopback port");
     return static_cast<int>(probe.serverPort());
   }();
   const Json hostile = {{"Log", {{"Access", marker}}},

@@ -1,0 +1,30 @@
+#include "platform/async/wait.h"
+
+#include <atomic>
+#include <string>
+
+namespace tolvan::async {
+
+namespace {
+// Milliseconds, or -1 for none.
+std::atomic<long long> deadlineMs{-1};
+}  // namespace
+
+WaitDeadlineError::WaitDeadlineError(std::chrono::milliseconds limit,
+                                     const std::source_location& where)
+    : std::runtime_error("waitFor at " + std::string(where.file_name()) + ":" +
+                         std::to_string(where.line()) + " (" + where.function_name() +
+                         "): the task it waited for had not ended after " +
+                         std::to_string(limit.count()) + " ms") {}
+
+void setWaitDeadline(std::optional<std::chrono::milliseconds> limit) {
+  deadlineMs.store(limit ? limit->count() : -1, std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::milliseconds> waitDeadline() {
+  const long long ms = deadlineMs.load(std::memory_order_relaxed);
+  if (ms < 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace tolvan::async
