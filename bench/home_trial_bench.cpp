@@ -21,6 +21,7 @@
 #include "app/pages/pages_module.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "bench/frame_meter.h"
+#include "bench/own_deployment.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("QT_QUICK_BACKEND", "software");
   QGuiApplication app(argc, argv);
+  tolvan::bench::useOwnDeployment();
   tolvan::app::Translations::instance().useLocale(QStringLiteral("en"));
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   tolvan::app::MyVPN::driverFactory = [](tolvan::vpn::VPNProtocolType) {

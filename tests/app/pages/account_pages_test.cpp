@@ -398,6 +398,9 @@ TEST_F(AccountPages, TheRequestTimeCountsCalendarDays) {
       {local(2026, 3, 28, 23, 59), local(2026, 3, 29, 12, 0), "login_approval_yesterday"},
       {local(2026, 3, 29, 3, 5), local(2026, 3, 29, 23, 0), "login_approval_today"},
       {local(2026, 3, 4, 9, 5), local(2026, 3, 7, 10, 0), "04.03, 09:05"},
+      // Two calendar days back is a date, even when only a day and minutes lie between.
+      {local(2026, 3, 5, 9, 5), local(2026, 3, 7, 10, 0), "05.03, 09:05"},
+      {local(2026, 3, 26, 23, 59), local(2026, 3, 28, 0, 1), "26.03, 23:59"},
       {local(2026, 3, 9, 9, 5), local(2026, 3, 7, 10, 0), "09.03, 09:05"},
   };
   for (const auto& c : cases) {
@@ -556,6 +559,26 @@ TEST_F(AccountPages, AGoogleSignInWithoutARedirectEndsQuietly) {
   EXPECT_EQ(failures[0]["method"], "google");
   EXPECT_EQ(failures[0]["reason"], "canceled");
   EXPECT_EQ(requestsTo("/oauth/google/desktop"), 0);
+}
+
+TEST_F(AccountPages, AGoogleRedirectCarryingACodeAndAnErrorIsADenial) {
+  QString opened;
+  services::GoogleSignInDesktop::openBrowser = [&](QString url) -> async::Task<bool> {
+    opened = url;
+    co_return true;
+  };
+  services::GoogleSignInDesktop google("client-test", {"openid", "email", "profile"});
+  auto running = google.signIn();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.isEmpty(); }, 20000));
+  const QUrlQuery query{QUrl(opened)};
+  QUrl redirect(query.queryItemValue("redirect_uri", QUrl::FullyDecoded));
+  redirect.setQuery("code=granted&error=access_denied&state=" + query.queryItemValue("state"));
+  QNetworkAccessManager browser;
+  QNetworkReply* reply = browser.get(QNetworkRequest(redirect));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 20000));
+  EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+  EXPECT_TRUE(reply->readAll().contains("Authorization denied."));
+  EXPECT_FALSE(waitFor(std::move(running))) << "the code of a denied redirect is not handed on";
 }
 
 TEST_F(AccountPages, AGoogleConsentAfterThePageClosedAdoptsNothing) {

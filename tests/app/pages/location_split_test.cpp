@@ -301,6 +301,9 @@ TEST_F(LocationSplitTest, DestinationListsFollowTheFieldAndTheEntryMovesTheRest)
   page.pick("others", "5");
   page.pick("entry", "7");
   EXPECT_EQ(page.config().others, "5") << "an explicit choice stays";
+  page.pick("others", "7");
+  page.pick("entry", "6");
+  EXPECT_EQ(page.config().others, "7") << "picked once, it stays even when it was the entry";
   page.pick("rule:video", "8");
   EXPECT_EQ(page.config().rules[0].destination, "99") << "a guest seat cannot be picked";
 

@@ -1190,6 +1190,11 @@ TEST(OrderHandoff, CarriesTheWellFormedCodeTheTermAndThePlace) {
        "/account-page/order?promo=SAVE10&term_months=3&group_id=7&city_id=fra"},
       {"fra", "", "zh", "AB", 24, "/cn/account-page/order"},
       {" ", " 9 ", "de", "-BAD", 12, "/de/account-page/order?term_months=12&group_id=9"},
+      // Each of the four terms goes along, and only they.
+      {"", "", "en", "", 1, "/account-page/order?term_months=1"},
+      {"", "", "en", "", 6, "/account-page/order?term_months=6"},
+      {"", "", "en", "", 2, "/account-page/order"},
+      {"", "", "en", "", 0, "/account-page/order"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(buildOrderHandoffUrl(c.city, c.group, c.lang, c.promo, c.term), site + c.tail)

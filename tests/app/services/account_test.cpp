@@ -18,6 +18,7 @@
 #include "tests/app/services/support/account_suite.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/support/loopback_only_child.h"
 
 namespace tolvan::services {
 namespace {
@@ -147,6 +148,8 @@ TEST_F(Account, SignInFailuresGiveTheirTextAndCode) {
 }
 
 TEST_F(Account, AnUnresolvableHostIsAHostLookupFailure) {
+  // The lookup fails on this machine, never at the system's resolver.
+  if (!test::inLoopbackOnlyChild()) return test::runInLoopbackOnlyChild();
   api.reset();
   api.emplace(QStringList{"https://no-such-host.invalid"},
               std::make_unique<SessionStore>(secure, folder()));
@@ -167,6 +170,23 @@ TEST_F(Account, OfTwoOverlappingSignInsOnlyTheSecondOneIsInForce) {
   EXPECT_EQ(firstResult.code, "auth_superseded");
   EXPECT_EQ(MyAPI::accessTokenOwner(MyAPI::accessToken), "2002");
   EXPECT_EQ(MyAPI::accessTokenOwner(secure->values[SessionStore::kAccess]), "2002");
+}
+
+TEST_F(Account, ATokenRefreshSupersedesASignInStartedBeforeIt) {
+  ASSERT_TRUE(signIn().isSuccess());
+  const QString owner = MyAPI::accessTokenOwner(MyAPI::accessToken);
+  const auto before = MyAPI::accessToken;
+  backend().fault({{"route", "POST /sign-in"}, {"mode", "stall"}, {"delay_ms", 1500}});
+  auto attempt =
+      MyAPI::signIn(MyAPI::beginAuthenticationAttempt(), "second@example.test", "second-pass");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("/sign-in") == 2; }, 20000));
+  const RefreshResult refreshed = waitFor(MyAPI::refreshToken());
+  ASSERT_TRUE(refreshed && refreshed->isSuccess());
+  ASSERT_NE(MyAPI::accessToken, before) << "the refresh rotated the token";
+  const auto result = waitFor(std::move(attempt));
+  EXPECT_EQ(result.code, "auth_superseded");
+  EXPECT_EQ(MyAPI::accessTokenOwner(MyAPI::accessToken), owner);
+  EXPECT_EQ(MyAPI::accessTokenOwner(secure->values[SessionStore::kAccess]), owner);
 }
 
 TEST_F(Account, AdoptionHandsTheOldAccountsDiagnosticsOverOnlyOnAnAccountChange) {

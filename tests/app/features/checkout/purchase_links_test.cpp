@@ -2,6 +2,7 @@
 // the payment page handed to the browser.
 
 #include "app/features/checkout/purchase_links.h"
+#include "app/features/checkout/checkout_route.h"
 #include "app/features/checkout/checkout_window.h"
 #include "app/features/checkout/promo_links.h"
 #include "app/features/renewal/queued_actions.h"
@@ -111,6 +112,42 @@ TEST(PurchaseLinkGrammar, PromoCodesComeOnlyFromOwnHostsAndTheOrderHost) {
   EXPECT_EQ(purchaseEntryFromUri(QUrl("tolvanvpn://buy?promo=spring"))->promo, QString("SPRING"));
 }
 
+TEST(CheckoutRoute, TheFirstMatchingRowDecides) {
+  using services::InstallChannel;
+  using services::StorePlatform;
+  const struct {
+    const char* name;
+    InstallChannel channel;
+    bool allowed;
+    StorePlatform platform;
+    bool catalogueFailed, unresponsive;
+    CheckoutDecision decision;
+  } cases[] = {
+      {"a developer build pays at the gateway even when the server says no",
+       InstallChannel::developerId, false, StorePlatform::play, true, true,
+       {CheckoutRoute::gateway, false, CheckoutReason::storeless}},
+      {"a sideloaded build on the play platform", InstallChannel::sideload, false,
+       StorePlatform::play, false, false, {CheckoutRoute::gateway, true, CheckoutReason::sideload}},
+      {"a sideloaded build elsewhere follows the server's no", InstallChannel::sideload, false,
+       StorePlatform::other, false, false, {CheckoutRoute::store, false, CheckoutReason::store}},
+      {"an unresponsive store wins over a failed catalogue and drops the fallback",
+       InstallChannel::appStore, true, StorePlatform::play, true, true,
+       {CheckoutRoute::gateway, false, CheckoutReason::storeUnresponsive}},
+      {"a failed catalogue on the play platform keeps the fallback", InstallChannel::appStore, true,
+       StorePlatform::play, true, false,
+       {CheckoutRoute::gateway, true, CheckoutReason::storeCatalogFailed}},
+      {"the server's yes elsewhere, no flags", InstallChannel::unknown, true, StorePlatform::other,
+       false, false, {CheckoutRoute::gateway, false, CheckoutReason::serverFlag}},
+  };
+  for (const auto& c : cases) {
+    const CheckoutDecision got =
+        resolveCheckoutRoute(c.channel, c.allowed, c.platform, c.catalogueFailed, c.unresponsive);
+    EXPECT_EQ(got.route, c.decision.route) << c.name;
+    EXPECT_EQ(got.storeFallback, c.decision.storeFallback) << c.name;
+    EXPECT_EQ(checkoutReasonText(got.reason), checkoutReasonText(c.decision.reason)) << c.name;
+  }
+}
+
 class PurchaseRouting : public CheckoutFixture {
  protected:
   void route(PurchaseEntry entry, std::optional<QString> promoLink = std::nullopt) {
@@ -210,6 +247,27 @@ TEST_F(PurchaseRouting, AnUnpaidOrderReadInTimeOpensThatOrderASlowReadCountsAsNo
   EXPECT_EQ(pushed[0].route, "Purchase entry shared");
   EXPECT_EQ(pushed[0].properties["initialSharedTab"], true);
   EXPECT_EQ(pushed[0].properties["initialTermMonths"], 12);
+}
+
+TEST_F(PurchaseRouting, AnEntryWithATermResumesOnlyAnUnpaidOrderOfThatTerm) {
+  const auto unpaid = [](const char* invoice, int term) {
+    return Json{{"invoice_id", invoice}, {"vpn_tier", "shared"}, {"term_months", term},
+                {"amount", "10"},        {"currency", "USD"}};
+  };
+  backend_->patchAccount(
+      {{"pending_orders", Json::array({unpaid("9001", 3), unpaid("9002", 12)})}});
+  const auto resumed = [&](std::optional<int> term) -> std::string {
+    pushed.clear();
+    PurchaseEntry entry = order(PurchaseTab::shared);
+    entry.term = term;
+    route(entry);
+    if (pushed.size() != 1 || pushed[0].route != "Pending order form") return "none";
+    return pushed[0].properties["pendingOrder"].value<models::PendingOrder>().invoiceId;
+  };
+  EXPECT_EQ(resumed(12), "9002");
+  EXPECT_EQ(resumed(3), "9001");
+  EXPECT_EQ(resumed(6), "none") << "no unpaid order of that term: the form";
+  EXPECT_EQ(resumed(std::nullopt), "9001") << "without a term, the first shared one";
 }
 
 TEST_F(PurchaseRouting, ATrialWithoutAnOfferFallsBackToTheOrderForm) {

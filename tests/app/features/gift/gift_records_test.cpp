@@ -123,6 +123,8 @@ TEST(GiftRecords, CodesNormaliseAndFormat) {
       {QStringLiteral("abcd-efgh ijkl_mnop"), QStringLiteral("ABCDEFGHIJKLMNOP")},
       {QStringLiteral("ABCD\u2013EFGH\u2014IJKL.MNOP"), QStringLiteral("ABCDEFGHIJKLMNOP")},
       {QStringLiteral("ABCDEFGHIJKLMNO"), std::nullopt},
+      {QStringLiteral("ABCDEFGHIJKLMNOPQ"), std::nullopt},
+      {QStringLiteral("abcd-efgh-ijkl-mnop-q"), std::nullopt},
       {QStringLiteral("ABCDEFGHIJKLMNÖP"), std::nullopt},
       {QStringLiteral("A/../B"), std::nullopt},
       {std::nullopt, std::nullopt},

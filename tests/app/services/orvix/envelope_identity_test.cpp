@@ -87,6 +87,29 @@ TEST_F(Envelope, ChecksSizeSignatureShapeAndExpiry) {
   EXPECT_EQ(failureOf("[]"), "ORVIX invalid envelope");
 }
 
+TEST_F(Envelope, AFreeProfileSignedByAnotherKeyOrWithAZeroSignatureIsRefused) {
+  nlohmann::json payload = payloadExpiring("2027-01-16T08:00:00Z");
+  payload["profile_type"] = "free";
+  payload["free_session_id"] = "0a1b2c3d-0000-4000-8000-00000000abcd";
+  const std::string text = payload.dump();
+  ASSERT_EQ(failureOf(signer.sign(text)), "passed");
+
+  std::array<uint8_t, 32> otherSeed{};
+  otherSeed.fill(7);
+  std::vector<uint8_t> message(::orvix::protocol::kProfileSignatureContext.begin(),
+                               ::orvix::protocol::kProfileSignatureContext.end());
+  message.insert(message.end(), text.begin(), text.end());
+  nlohmann::json foreign = nlohmann::json::parse(signer.sign(text));
+  foreign["signature"] =
+      ::orvix::protocol::EncodeBase64(ssh::crypto::ed25519Sign(otherSeed, message));
+  EXPECT_EQ(failureOf(foreign.dump()), "ORVIX invalid signature")
+      << "another key's signature under the trusted key's id";
+
+  nlohmann::json zero = nlohmann::json::parse(signer.sign(text));
+  zero["signature"] = ::orvix::protocol::EncodeBase64(std::vector<uint8_t>(64, 0));
+  EXPECT_EQ(failureOf(zero.dump()), "ORVIX invalid signature");
+}
+
 TEST_F(Envelope, SignatureLengthAndDescriptorShapes) {
   nlohmann::json e = nlohmann::json::parse(signer.sign("{}"));
   EXPECT_TRUE(OrvixVPNProtocol::hasEnvelope(e.dump()));
