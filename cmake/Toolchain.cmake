@@ -175,14 +175,18 @@ endfunction()
 
 # A module's tests, registered with CTest.
 # tolvan_add_test(NAME name SOURCES ... LIBS ... [QT_MAIN] [GUI_MAIN] [OWN_PROGRAM]
-#                 [OWN_MACHINE_FOLDERS] [EACH_SUITE] [LABELS ...] [ENV ...] [TIMEOUT s])
+#                 [OWN_MACHINE_FOLDERS] [LOOPBACK_ONLY] [EACH_SUITE] [LABELS ...] [ENV ...]
+#                 [TIMEOUT s])
 # QT_MAIN runs the tests inside a QCoreApplication, GUI_MAIN inside an
 # offscreen QGuiApplication. OWN_PROGRAM keeps the test out of the folder's
 # program, for tests that must not meet the others' libraries in one process
 # (those that load the app library at run time, which registers the same QML
 # modules as the copy linked for the others). OWN_MACHINE_FOLDERS gives the
 # test empty machine folders of its own (program data, the services'
-# sockets), for tests that run the real program and its runner. EACH_SUITE
+# sockets), for tests that run the real program and its runner. LOOPBACK_ONLY
+# runs the test (QT_MAIN or GUI_MAIN) and what it starts in a network
+# namespace with only loopback, for tests whose app services would reach for
+# the shipped deployment's hosts in the background. EACH_SUITE
 # registers each test suite of the sources as a test of its own, name_Suite,
 # with the whole time-out: long roads run side by side and each has its own
 # limit.
@@ -193,7 +197,7 @@ endfunction()
 # test's name is an object library of its sources, so that compile
 # definitions, options and dependencies set on it stay its own.
 function(tolvan_add_test)
-  cmake_parse_arguments(T "QT_MAIN;GUI_MAIN;OWN_PROGRAM;OWN_MACHINE_FOLDERS;EACH_SUITE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "QT_MAIN;GUI_MAIN;OWN_PROGRAM;OWN_MACHINE_FOLDERS;LOOPBACK_ONLY;EACH_SUITE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_library(${T_NAME} OBJECT ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -268,6 +272,9 @@ function(tolvan_add_test)
   endif()
   if(T_OWN_MACHINE_FOLDERS)
     list(APPEND T_ENV "TOLVAN_TEST_OWN_MACHINE_FOLDERS=1")
+  endif()
+  if(T_LOOPBACK_ONLY)
+    list(APPEND T_ENV "TOLVAN_TEST_LOOPBACK_ONLY=1")
   endif()
   if(T_ENV)
     set_tests_properties(${tests} PROPERTIES ENVIRONMENT "${T_ENV}")

@@ -29,6 +29,9 @@ inline sockaddr_in loopbackAt(std::uint16_t port) {
   return a;
 }
 
+// A backlog of kNoListen leaves a stream socket bound only.
+inline constexpr int kNoListen = -1;
+
 inline int boundSocket(int type, const sockaddr_in& at, std::uint16_t* port = nullptr,
                        int backlog = 64, bool reuseAddress = false) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -42,7 +45,8 @@ inline int boundSocket(int type, const sockaddr_in& at, std::uint16_t* port = nu
   if (reuseAddress && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     fail("SO_REUSEADDR");
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) fail("bind");
-  if ((type & 0xf) == SOCK_STREAM && ::listen(fd, backlog) != 0) fail("listen");
+  if ((type & 0xf) == SOCK_STREAM && backlog != kNoListen && ::listen(fd, backlog) != 0)
+    fail("listen");
   if (port) {
     sockaddr_in bound{};
     socklen_t len = sizeof bound;

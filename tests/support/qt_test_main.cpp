@@ -15,9 +15,13 @@
 #include <cstring>
 #include <string_view>
 
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/async/wait.h"
 #include "tests/support/wait_until.h"
@@ -54,11 +58,37 @@ bool takeOwnMachineFolders() {
   return true;
 }
 
+// A test that sets TOLVAN_TEST_LOOPBACK_ONLY=1 runs, with the programs it
+// starts, in a network namespace of its own that has only loopback: what of
+// the app it runs in the background (the shipped deployment's hosts, a name
+// looked up through the system's resolver) fails at once there instead of
+// leaving the machine. Its own servers on loopback and the namespaces it
+// makes work as anywhere.
+bool takeLoopbackOnlyNetwork() {
+  const char* wanted = std::getenv("TOLVAN_TEST_LOOPBACK_ONLY");
+  if (!wanted || std::string_view(wanted) != "1") return true;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    // Without the right to (not root) the test runs in the machine's network.
+    if (errno == EPERM) return true;
+    std::fprintf(stderr, "cannot take a network namespace: %s\n", std::strerror(errno));
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq loopback{};
+  std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                  (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+  if (fd >= 0) ::close(fd);
+  if (!up) std::fprintf(stderr, "cannot bring loopback up: %s\n", std::strerror(errno));
+  return up;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts: a process with threads cannot leave its mounts.
-  if (!takeOwnMachineFolders()) return 2;
+  // Before any thread starts: a process with threads cannot leave its mounts
+  // or its network namespace.
+  if (!takeOwnMachineFolders() || !takeLoopbackOnlyNetwork()) return 2;
   std::string_view kind = "gui";
   constexpr std::string_view flag = "--tolvan-main=";
   for (int i = 1; i < argc; ++i) {

@@ -78,7 +78,7 @@ TEST(LocalNetRouter, DialsCoveredFlowsDirectlyOnlyWhileALocalNetworkIsUp) {
 // A kernel socket on 127.0.0.1 that echoes TCP until the peer's end, then
 // ends its own stream; or echoes UDP datagrams.
 // A socket bound to a free port of 127.0.0.1.
-// A stream socket listens already.
+// A stream socket listens with `backlog`, or not at all with kNoListen.
 int boundLoopback(int type, std::uint16_t& port, int backlog = 4) {
   return tolvan::test::boundSocket(type, tolvan::test::loopbackAt(0), &port, backlog);
 }
@@ -175,7 +175,7 @@ TEST(SocketDialer, CarriesTcpWithHalfCloseAndUdpDatagrams) {
 TEST(SocketDialer, ReportsRefusalsDeadlinesAndClosesAsTheirErrors) {
   auto dialer = newSocketDialer(2s, nullptr);
   std::uint16_t port = 0;
-  const int probe = boundLoopback(SOCK_STREAM, port);  // bound, not listening
+  const int probe = boundLoopback(SOCK_STREAM, port, tolvan::test::kNoListen);
   const std::string unused = "127.0.0.1:" + std::to_string(port);
   auto refused = dialer->DialContext(Context(), "tcp", unused);
   ::close(probe);
