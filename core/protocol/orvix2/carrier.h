@@ -202,6 +202,9 @@ class carrier : public std::enable_shared_from_this<carrier> {
   nanos joined = 0;
   bool standby = false, active = false;
   nanos activeSince = 0, regularBackAt = 0;
+  // The reader's own: the probes that came in the second from probeWinAt.
+  nanos probeWinAt = 0;
+  uint32_t probesIn = 0;
 
   // Read without locks.
   std::atomic<int64_t> lastRecv{0};

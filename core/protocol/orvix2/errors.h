@@ -14,6 +14,11 @@ namespace orvix::orvix2 {
 // "orvix2: protocol violation": a malformed frame, control message or
 // handshake record, or one not allowed in its state.
 extern const Error ErrProtocol;
+// Protocol violations by a hostile peer, named for the status: early chunks
+// past a stream's window (the session ends), and more probes on a carrier
+// than any honest peer sends (the carrier ends).
+extern const Error errWindowOverrun;
+extern const Error errProbeFlood;
 // "orvix2: node does not offer ORVIX/2".
 extern const Error ErrUnsupported;
 // "orvix2: session lost on the node".

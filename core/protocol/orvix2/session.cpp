@@ -173,6 +173,16 @@ Error Session::Err() const {
   return err_;
 }
 
+Error Session::Fault() const {
+  std::lock_guard lk(errMu_);
+  return fault_;
+}
+
+void Session::noteFault(const Error& err) {
+  std::lock_guard lk(errMu_);
+  fault_ = err;
+}
+
 std::string Session::endLine(const Error& err, const lostCarriers& lostCopy,
                              const std::vector<carrierPtr>& taken) const {
   std::string sent;
@@ -201,6 +211,7 @@ void Session::fail(Error err) {
     {
       std::lock_guard lk(errMu_);
       err_ = err;
+      if (err.Is(ErrProtocol)) fault_ = err;
     }
     done_->fire();
     if (cancel_) cancel_();
@@ -374,6 +385,8 @@ void Session::carrierLost(carrier& c, const Error& err) {
   }
   c.close();
   ++stats.carrierLosses;
+  if (err.Is(ErrProtocol) && !err.Is(errWindowOverrun))
+    noteFault(Error::Wrap("carrier " + std::to_string(c.id) + ": " + err.message(), err));
   log("orvix2: carrier " + std::to_string(c.id) + " lost (" + std::to_string(n) +
       " left): " + errCategory(err));
   wakeSender();
@@ -426,9 +439,32 @@ void Session::arrived(carrier& c, size_t bytes, nanos now) {
 Error Session::handleChunk(carrier& c, std::span<const uint8_t, chunkFields> words,
                            std::vector<uint8_t> data, nanos now) {
   arrived(c, data.size() + chunkFields + headerSize, now);
-  std::lock_guard lk(mu);
-  if (c.wasStalled) c.recovered(now);
-  return chunkLocked(c, words, std::move(data), now);
+  return chunkFrame(c, words, std::move(data), now);
+}
+
+Error Session::chunkFrame(carrier& c, std::span<const uint8_t, chunkFields> words,
+                          std::vector<uint8_t> data, nanos now) {
+  Error err;
+  {
+    std::lock_guard lk(mu);
+    if (c.wasStalled) c.recovered(now);
+    err = chunkLocked(c, words, std::move(data), now);
+  }
+  if (err.Is(errWindowOverrun)) {
+    log("orvix2: carrier " + std::to_string(c.id) + ": " + err.message());
+    fail(err);
+  }
+  return err;
+}
+
+Error Session::answerProbe(carrier& c, std::vector<uint8_t> p, nanos now) {
+  if (now - c.probeWinAt >= kSecond || now < c.probeWinAt) {
+    c.probeWinAt = now;
+    c.probesIn = 0;
+  }
+  if (++c.probesIn > probesPerSecond) return errProbeFlood;
+  c.enqueue(smallFrame(fProbeAck, std::move(p)));
+  return {};
 }
 
 Error Session::chunkLocked(carrier& c, std::span<const uint8_t, chunkFields> words,
@@ -448,6 +484,7 @@ Error Session::chunkLocked(carrier& c, std::span<const uint8_t, chunkFields> wor
   else if (st->recvNext > 16)
     bulkAt = now;
   if (st->onChunk(seq, g, std::move(data), now) || st->ackPending) ackSet[sid] = st;
+  if (st->overrun) return errWindowOverrun;
   wakeSender();
   return {};
 }
@@ -463,17 +500,16 @@ Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos 
       onDatagram(p);
       return {};
     case fProbe:
-      c.enqueue(smallFrame(fProbeAck, std::move(p)));
-      return {};
+      return answerProbe(c, std::move(p), now);
+    case fChunk:
+      return chunkFrame(c, std::span<const uint8_t, chunkFields>(p.data(), chunkFields),
+                        std::vector<uint8_t>(p.begin() + chunkFields, p.end()), now);
     default:
       break;
   }
   std::lock_guard lk(mu);
   if (c.wasStalled) c.recovered(now);
   switch (t) {
-    case fChunk:
-      return chunkLocked(c, std::span<const uint8_t, chunkFields>(p.data(), chunkFields),
-                         std::vector<uint8_t>(p.begin() + chunkFields, p.end()), now);
     case fAck:
     case fAck2: {
       if (t == fAck2 && !credit.on) return ErrProtocol;

@@ -103,6 +103,10 @@ inline constexpr size_t maxLostCarriers = 32;
 inline constexpr size_t maxTombs = 4096;
 inline constexpr uint32_t interactiveChunks = 64;
 inline constexpr uint64_t dupPerSecond = 16384;
+// Probes a carrier may bring in one second: a peer probes a few times a
+// second; each answer costs the session a frame, and past this the
+// carrier floods and is let go.
+inline constexpr uint32_t probesPerSecond = 64;
 
 struct lostCarrier {
   uint32_t id = 0;
@@ -215,6 +219,9 @@ class Session final : public carrierHost,
 
   protocol::Signal& Done() { return *done_; }
   Error Err() const override;
+  // The last protocol violation that ended one of its carriers or the
+  // session itself, for the status; none while every peer behaved.
+  Error Fault() const;
   // Ends the session once; no error means the closed-connection error.
   void fail(Error err);
   // Announces the end (cGoAway 0, no drain), waits up to 150 ms for it and
@@ -424,6 +431,13 @@ class Session final : public carrierHost,
   friend SessionPtr newSession(Context, asio::any_io_executor, uint32_t, std::array<uint8_t, 16>,
                                Limits, Config);
   void evacuate(carrier& c, nanos now);
+  // A chunk's intake under mu; a chunk past its stream's window ends the
+  // session.
+  Error chunkFrame(carrier& c, std::span<const uint8_t, chunkFields> words,
+                   std::vector<uint8_t> data, nanos now);
+  // The answer to a probe, unless its carrier floods.
+  Error answerProbe(carrier& c, std::vector<uint8_t> p, nanos now);
+  void noteFault(const Error& err);
   void probeSample(carrier& c, std::span<const uint8_t> payload, nanos now);
   int regularLocked() const;
   void wakeSender() { kick_.signal(); }
@@ -449,7 +463,7 @@ class Session final : public carrierHost,
   std::shared_ptr<protocol::Signal> budgetCh_;
 
   mutable std::mutex errMu_;
-  Error err_;
+  Error err_, fault_;
   std::shared_ptr<protocol::Signal> done_;
   std::once_flag endOnce_;
   std::shared_ptr<const ranking> ranking_;

@@ -641,11 +641,10 @@ void stream::releaseSend() {
     sendHeld -= pend + was;
     if (!ctrl) releaseBudget(pend + was);
   }
-  if (oooB > 0) {
-    hold(-oooB);
-    ooo.clear();
-    oooB = 0;
-  }
+  if (oooB > 0) hold(-oooB);
+  s.totals().earlyChunks -= static_cast<int64_t>(ooo.size());
+  ooo.clear();
+  oooB = 0;
 }
 
 // --- the receiver's side
@@ -726,17 +725,35 @@ bool stream::onChunk(uint32_t seq, uint32_t g, std::vector<uint8_t> data, nanos 
       return false;
     }
     countReceived(static_cast<int64_t>(ulen));
-  } else if (!ctrl) {
-    const bool inOrder = seq == recvNext;
-    if ((!inOrder && len + readyHeld.load() > lim.StreamWindow + lim.MaxChunk) ||
-        len + s.totals().recvHeld.load() >
-            lim.ConnectionWindow + 4 * int64_t{lim.MaxChunk} + (inOrder ? lim.MaxChunk : 0)) {
+  }
+  const bool inOrder = seq == recvNext;
+  const bool early = !inOrder && seq - recvNext <= farAhead;
+  // Early chunks count against the stream window on every stream, credit or
+  // not: the window bounds what an honest peer has in flight, so bytes past
+  // it are a violation, and so are more records than its bytes need.
+  if (early && (oooB + len > lim.StreamWindow + lim.MaxChunk ||
+                static_cast<int64_t>(ooo.size()) >= earlyChunkLimit(lim) ||
+                s.totals().earlyChunks >= sessionEarlyChunkLimit(lim))) {
+    if (cr.on) countReceived(-len);
+    ++s.totals().overWindow;
+    overrun = true;
+    return false;
+  }
+  if (!cr.on) {
+    // The control stream counts only against its own window.
+    const bool over =
+        ctrl ? len + readyHeld.load() > lim.StreamWindow + lim.MaxChunk
+             : (!inOrder && len + readyHeld.load() > lim.StreamWindow + lim.MaxChunk) ||
+                   len + s.totals().recvHeld.load() > lim.ConnectionWindow +
+                                                          4 * int64_t{lim.MaxChunk} +
+                                                          (inOrder ? lim.MaxChunk : 0);
+    if (over) {
       ++s.totals().overWindow;
       needAck();
       return false;
     }
   }
-  if (seq == recvNext) {
+  if (inOrder) {
     touch();
     hold(len);
     std::vector<std::vector<uint8_t>> batch;
@@ -744,6 +761,7 @@ bool stream::onChunk(uint32_t seq, uint32_t g, std::vector<uint8_t> data, nanos 
     ++recvNext;
     for (auto it = ooo.find(recvNext); it != ooo.end(); it = ooo.find(recvNext)) {
       oooB -= static_cast<int64_t>(it->second.size());
+      --s.totals().earlyChunks;
       batch.push_back(std::move(it->second));
       ooo.erase(it);
       ++recvNext;
@@ -753,13 +771,14 @@ bool stream::onChunk(uint32_t seq, uint32_t g, std::vector<uint8_t> data, nanos 
     needAck();
     return true;
   }
-  if (seq - recvNext > farAhead) {
+  if (!early) {
     if (cr.on) countReceived(-len);
     return false;
   }
   touch();
   ooo.emplace(seq, std::move(data));
   oooB += len;
+  ++s.totals().earlyChunks;
   hold(len);
   needAck();
   return true;

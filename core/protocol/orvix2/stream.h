@@ -19,6 +19,7 @@
 //   auto w = co_await st->Write(bytes);       // w.n bytes queued, or w.err
 //   auto c = st->popPending();                // the sender's next chunk
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,16 @@ struct streamLimits {
   int64_t ConnectionWindow = 4 << 20;
 };
 
+// The most early chunks a stream, and a session over all its streams, holds:
+// each costs a record besides its bytes, and a peer may send them a byte
+// each. Honest peers send early data in chunks of kilobytes.
+inline int64_t earlyChunkLimit(const streamLimits& l) {
+  return std::max<int64_t>((l.StreamWindow + l.MaxChunk) / 512, 1024);
+}
+inline int64_t sessionEarlyChunkLimit(const streamLimits& l) {
+  return std::max<int64_t>(l.ConnectionWindow / 256, 4096);
+}
+
 // The session's byte counts over all its streams.
 struct streamTotals {
   std::atomic<int64_t> sendHeld{0};  // written, unreleased, data streams only
@@ -84,6 +95,7 @@ struct streamTotals {
   std::atomic<int32_t> budgetWaiters{0};
   uint64_t overWindow = 0;  // under the session's lock
   uint64_t creditViolations = 0;  // likewise
+  int64_t earlyChunks = 0;  // held out of order by every stream; likewise
 };
 
 // What a stream needs of its session.
@@ -155,6 +167,10 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   uint32_t recvGen = 1;
   std::map<uint32_t, std::vector<uint8_t>> ooo;
   int64_t oooB = 0;
+  // A chunk would have carried `ooo` past the stream window, or past the
+  // early chunks a stream or the session holds: no honest peer sends that,
+  // and the session ends with a protocol violation.
+  bool overrun = false;
   bool finRecv = false;
   uint32_t finalSeq = 0;
   bool eofQueued = false;

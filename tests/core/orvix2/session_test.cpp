@@ -127,6 +127,69 @@ TEST(Orvix2SessionTest, ProbesAreEchoedAndAnswersGiveSamples) {
   }
 }
 
+// A carrier may bring a few dozen probes a second, each answered; one that
+// brings more floods and is let go, the session going on over the others
+// and naming the fault.
+TEST(Orvix2SessionTest, AProbeFloodEndsItsCarrierAndIsNamed) {
+  sessionBed bed;
+  carrierPtr flood = bed.join(), calm = bed.join();
+  for (uint32_t i = 0; i < probesPerSecond; ++i)
+    ASSERT_FALSE(bed.s->handleFrame(*flood, fProbe, probePayload(i, kStart), kStart + i * kMilli))
+        << i;
+  EXPECT_TRUE(bed.s->handleFrame(*flood, fProbe, probePayload(99, kStart), kStart + 900 * kMilli)
+                  .Is(errProbeFlood));
+  // Twenty a second for five seconds never trip it.
+  for (uint32_t i = 0; i < 100; ++i)
+    ASSERT_FALSE(
+        bed.s->handleFrame(*calm, fProbe, probePayload(i, kStart), kStart + i * 50 * kMilli))
+        << i;
+
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    for (uint32_t i = 0; i <= probesPerSecond && !flood->dead; ++i)
+      if (co_await bed.far[0]->Write(encodeFrame(fProbe, probePayload(i, kStart)))) break;
+    while (!flood->dead) co_await protocol::testing::sleep(milliseconds(1));
+  });
+  EXPECT_TRUE(bed.hasLine("orvix2: carrier 1 lost (1 left): protocol"));
+  EXPECT_FALSE(bed.s->Done().fired());
+  EXPECT_FALSE(calm->dead);
+  EXPECT_EQ(bed.s->Fault().message(), "carrier 1: orvix2: protocol violation: probe flood");
+  EXPECT_TRUE(bed.s->Fault().Is(errProbeFlood));
+}
+
+// Without credit, early chunks on the control stream once went unchecked
+// and up to a million sequence numbers ahead were kept: past the stream
+// window they now end the session, over every carrier, with the violation
+// named.
+TEST(Orvix2SessionTest, EarlyChunksPastTheWindowEndTheSession) {
+  for (uint32_t sid : {0u, 1u}) {
+    sessionBed bed([](Limits& l, Config&) {
+      l.StreamWindow = 65536;
+      l.MaxChunk = 16384;
+    });
+    carrierPtr c = bed.join(), other = bed.join();
+    if (sid != 0) bed.s->addStream(sid);
+    Error err;
+    uint32_t seq = 5;
+    std::vector<uint8_t> chunkFrame = u32s({sid, 0, 1});
+    chunkFrame.resize(chunkFields + 16384, 'x');
+    for (; !err && seq < 100; ++seq) {
+      putU32(chunkFrame.data() + 4, seq);
+      err = bed.s->handleFrame(*c, fChunk, chunkFrame, kStart);
+    }
+    EXPECT_EQ(seq, 11u) << "stream " << sid << ": the window and one chunk are held";
+    EXPECT_TRUE(err.Is(errWindowOverrun)) << err.message();
+    EXPECT_TRUE(err.Is(ErrProtocol));
+    ASSERT_TRUE(bed.s->Done().fired()) << "stream " << sid;
+    EXPECT_TRUE(bed.s->Err().Is(errWindowOverrun));
+    EXPECT_TRUE(bed.s->Fault().Is(errWindowOverrun));
+    EXPECT_TRUE(other->dead);
+    EXPECT_TRUE(bed.hasLine("ended: orvix2: protocol violation: out-of-order data past the "
+                            "stream window"));
+    EXPECT_EQ(bed.s->totals().recvHeld.load(), 0) << "the early bytes are let go";
+    EXPECT_EQ(bed.s->totals().earlyChunks, 0);
+  }
+}
+
 TEST(Orvix2SessionTest, AcknowledgementsPastWhatWasSentEndTheCarrier) {
   sessionBed bed;
   carrierPtr c = bed.join();

@@ -273,6 +273,7 @@ TEST(Orvix2StreamTest, EarlyChunksWaitAndTheWindowRefusesWhatItCannotHold) {
   EXPECT_TRUE(st.onChunk(4, 1, bytes(1000, 4), kStart)) << "window + one chunk early";
   EXPECT_FALSE(st.onChunk(5, 1, bytes(1000, 5), kStart)) << "past the window";
   EXPECT_EQ(bed.sess.tot.overWindow, 1u);
+  EXPECT_TRUE(st.overrun) << "no honest peer sends early bytes past the window";
   EXPECT_EQ(st.oooB, 4000);
   EXPECT_EQ(st.readyBytes(), 0);
   EXPECT_EQ((st.sackRanges()), (std::vector<sackRange>{{1, 5}}));
@@ -299,6 +300,71 @@ TEST(Orvix2StreamTest, EarlyChunksWaitAndTheWindowRefusesWhatItCannotHold) {
   EXPECT_EQ(bed.sess.tot.recvHeld.load(), 0);
   EXPECT_EQ(bed.sess.tot.holders.load(), 0);
   EXPECT_GT(bed.sess.acks, 0) << "reading frees the window: an acknowledgement is due";
+}
+
+// Early chunks count against the stream window on every stream, with or
+// without credit and the control stream too: bytes past it, or more records
+// than their bytes need, mark the stream overrun (the session ends).
+TEST(Orvix2StreamTest, EarlyChunksPastTheWindowOverrunEveryStream) {
+  struct Case {
+    const char* what;
+    uint32_t id;
+    bool credit;
+  } cases[] = {
+      {"control stream without credit", 0, false},
+      {"data stream without credit", 1, false},
+      {"data stream with credit", 1, true},
+  };
+  for (const Case& k : cases) {
+    streamBed bed;
+    bed.sess.lim.StreamWindow = 4000;
+    bed.sess.lim.MaxChunk = 1000;
+    bed.sess.lim.ConnectionWindow = 1 << 20;
+    if (k.credit) {
+      // More credit than the window: only the early bytes can stop them.
+      bed.sess.cr.on = true;
+      bed.sess.cr.initialCredit = 1 << 20;
+      bed.sess.cr.ctrlReserve = 1 << 20;
+      bed.sess.cr.sEdgeAdv = 1 << 20;
+    }
+    streamPtr st = newStream(bed.sess, k.id);
+    uint32_t seq = 2;
+    while (!st->overrun && seq < 100) st->onChunk(seq++, 1, bytes(1000), kStart);
+    EXPECT_TRUE(st->overrun) << k.what;
+    EXPECT_EQ(st->oooB, 5000) << k.what;
+    EXPECT_EQ(bed.sess.tot.earlyChunks, 5) << k.what;
+    if (k.credit) {
+      EXPECT_EQ(st->rcvd, 5000u) << k.what << ": the refused bytes are not counted";
+    }
+    st->releaseSend();
+    EXPECT_EQ(bed.sess.tot.earlyChunks, 0) << k.what;
+    EXPECT_EQ(bed.sess.tot.recvHeld.load(), 0) << k.what;
+  }
+
+  // A byte each: a stream, and the session over all its streams, hold
+  // only as many records as chunks of kilobytes would need.
+  streamBed bed;
+  bed.sess.lim.ConnectionWindow = 1 << 20;
+  const int64_t perStream = earlyChunkLimit(bed.sess.lim);
+  const int64_t perSession = sessionEarlyChunkLimit(bed.sess.lim);
+  ASSERT_LT(perStream, perSession);
+  ASSERT_GT(2 * perStream, perSession);
+  auto fill = [](stream& st) {
+    int64_t n = 0;
+    for (uint32_t seq = 2; !st.overrun; ++seq) n += st.onChunk(seq, 1, bytes(1), kStart);
+    return n;
+  };
+  streamPtr one = newStream(bed.sess, 3), two = newStream(bed.sess, 5);
+  EXPECT_EQ(fill(*one), perStream);
+  EXPECT_EQ(fill(*two), perSession - perStream);
+  EXPECT_EQ(bed.sess.tot.earlyChunks, perSession);
+  // The gap filled, the early ones go to the reader and free their records.
+  EXPECT_TRUE(one->onChunk(0, 1, bytes(1), kStart));
+  EXPECT_TRUE(one->onChunk(1, 1, bytes(1), kStart));
+  EXPECT_EQ(one->recvNext, uint32_t(perStream + 2));
+  EXPECT_EQ(bed.sess.tot.earlyChunks, perSession - perStream);
+  two->releaseSend();
+  EXPECT_EQ(bed.sess.tot.earlyChunks, 0);
 }
 
 TEST(Orvix2StreamTest, SeventeenRunsGiveTheSixteenLowestRanges) {
