@@ -589,8 +589,15 @@ Error AdapterEngine::LastError() const {
     std::string text = "ORVIX no carrier up";
     if (const std::string status = tunnel->CarrierStatus(); !status.empty())
       text += ": pool " + status;
+    if (const std::string fault = tunnel->PeerFault(); !fault.empty())
+      text += "; node fault: " + fault;
     return Error::Wrap(std::move(text), last);
   }
+  // A node that broke the protocol is named while the tunnel goes on
+  // around it: "running" alone would hide why carriers or sessions went.
+  if (tunnel && tunnel->Alive())
+    if (std::string fault = tunnel->PeerFault(); !fault.empty())
+      return Error::New("ORVIX node fault: " + fault);
   return last;
 }
 

@@ -274,6 +274,10 @@ void orvix2Pool::supervise() {
       return;
     }
     const Error err = c->s->Err();
+    if (err.Is(orvix2::ErrProtocol)) {
+      std::lock_guard lk(errMu_);
+      fault_ = Error::Wrap("session ended: " + err.message(), err);
+    }
     if (orvix2::terminal(err)) {
       term_ = true;
       finish(err);
@@ -349,6 +353,13 @@ std::string orvix2Pool::Status() const {
   if (const std::string mode = startState::Process().currentMode(); !mode.empty())
     out += " mode=" + mode;
   return out;
+}
+
+std::string orvix2Pool::PeerFault() const {
+  if (orvix2::ClientPtr c = client())
+    if (const Error now = c->s->Fault()) return now.message();
+  std::lock_guard lk(errMu_);
+  return fault_ ? fault_.message() : std::string();
 }
 
 std::optional<std::string> orvix2Pool::Orvix2Stats() const {

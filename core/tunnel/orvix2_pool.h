@@ -67,6 +67,9 @@ class orvix2Pool : public tunnelCarrier,
   // health ("v4" on a single-stack node).
   std::string Status() const override;
   std::string Protocol() const override { return "ORVIX/2"; }
+  // The current session's last violation, else the one that ended an
+  // earlier session.
+  std::string PeerFault() const override;
   std::optional<std::string> Orvix2Stats() const override;
 
   void SetParked(bool on) override;
@@ -94,6 +97,7 @@ class orvix2Pool : public tunnelCarrier,
   CancelFunc closeDone_;
   mutable std::mutex errMu_;
   Error err_;
+  Error fault_;  // under errMu_
   std::atomic<bool> term_{false};
   std::atomic<int64_t> lost_{0};
   std::atomic<bool> parked_{false};

@@ -188,6 +188,11 @@ int StackTunnel::Carriers() const {
   return carrier ? carrier->Count() : 0;
 }
 
+std::string StackTunnel::PeerFault() const {
+  auto carrier = carrier_.load();
+  return carrier ? carrier->PeerFault() : std::string();
+}
+
 std::string StackTunnel::CarrierStatus() const {
   auto carrier = carrier_.load();
   if (!carrier) {

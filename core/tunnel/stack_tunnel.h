@@ -103,6 +103,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::string CarrierStatus() const override;
   // quality::Source
   int Carriers() const override;
+  std::string PeerFault() const override;
   std::string ConnectStages() const override { return report_.ConnectStages(); }
   std::string LastError() const override;
 

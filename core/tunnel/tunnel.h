@@ -52,6 +52,9 @@ class Tunnel : public quality::Source {
   virtual std::string AppRoutesStatus() const = 0;
   // The carrier pool's one-line status; empty without one.
   virtual std::string CarrierStatus() const { return ""; }
+  // The last protocol violation of the node's side that the carriers met;
+  // empty while the node behaved.
+  virtual std::string PeerFault() const { return ""; }
 };
 
 }  // namespace orvix::tunnel

@@ -37,6 +37,8 @@ class tunnelCarrier : public Dialer {
   virtual std::string Protocol() const { return "ORVIX/1"; }
   // A v2 carrier's session statistics as JSON; none for v1.
   virtual std::optional<std::string> Orvix2Stats() const { return std::nullopt; }
+  // The last protocol violation of the node's side; empty while it behaved.
+  virtual std::string PeerFault() const { return {}; }
   // The tunnel's status line of this carrier: its Status unless it adds
   // more.
   virtual std::string StatusLine() const { return Status(); }
