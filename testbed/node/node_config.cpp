@@ -77,6 +77,18 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.orvix2DoubleOpenOK = v == "1";
   else if (key == "orvix2_lose_session_ms")
     c.orvix2LoseSessionMs = static_cast<uint32_t>(number(v));
+  else if (key == "orvix2_no_credit")
+    c.orvix2NoCredit = v == "1";
+  else if (key == "orvix2_flood")
+    c.orvix2Flood = v;
+  else if (key == "orvix2_flood_trigger")
+    c.orvix2FloodTrigger = v;
+  else if (key == "orvix2_flood_carrier")
+    c.orvix2FloodCarrier = static_cast<uint32_t>(number(v));
+  else if (key == "orvix2_flood_stream")
+    c.orvix2FloodStream = v == "flows" ? -2 : static_cast<int64_t>(number(v));
+  else if (key == "orvix2_flood_chunks")
+    c.orvix2FloodChunks = number(v);
   else if (key == "chunk_drop_every")
     c.chunkDropEvery = static_cast<uint32_t>(number(v));
   else if (key == "chunk_dup_every")
@@ -118,6 +130,12 @@ const char* kKeys[] = {"refuse",
                        "orvix2_bye",
                        "orvix2_double_open_ok",
                        "orvix2_lose_session_ms",
+                       "orvix2_no_credit",
+                       "orvix2_flood",
+                       "orvix2_flood_trigger",
+                       "orvix2_flood_carrier",
+                       "orvix2_flood_stream",
+                       "orvix2_flood_chunks",
                        "chunk_drop_every",
                        "chunk_dup_every",
                        "chunk_reorder_every",

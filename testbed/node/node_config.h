@@ -29,6 +29,18 @@
 //   orvix2_double_open_ok=1  answer each v2 open with two cOpenOK
 //   orvix2_lose_session_ms=<n>  v2: n ms after the first session is authorized, cut
 //                            its carriers and forget it (once per process)
+//   orvix2_no_credit=1       v2: never offer "credit"
+//   orvix2_flood=<mode>      v2, once per process: once the file orvix2_flood_trigger names
+//                            exists (at once without one), the session's carrier
+//                            orvix2_flood_carrier (default 2) turns hostile:
+//                              ooo     chunks of 16 KiB far ahead (every 16th sequence
+//                                      number up to a million) on the streams open then
+//                              window  one-byte chunks just past a hole on those streams
+//                              probe   fProbe frames without pause
+//                              deaf    stops reading the client, its writes going on
+//   orvix2_flood_stream=<id> v2: only that stream for ooo and window (0: the control stream;
+//                            "flows": every open stream but the control stream)
+//   orvix2_flood_chunks=<n>  v2: chunks per stream for ooo (60000) and window (1000000)
 //   chunk_drop_every=<n>     v2: lose every n-th flow chunk each way (first sendings
 //                            and arrivals; re-sent chunks pass)
 //   chunk_dup_every=<n>      v2: send every n-th flow chunk twice
@@ -72,6 +84,11 @@ struct Config {
   bool orvix2Bye = false;
   bool orvix2DoubleOpenOK = false;
   uint32_t orvix2LoseSessionMs = 0;
+  bool orvix2NoCredit = false;
+  std::string orvix2Flood, orvix2FloodTrigger;
+  uint32_t orvix2FloodCarrier = 2;
+  int64_t orvix2FloodStream = -1;  // -1: every open stream, -2: every flow stream
+  uint64_t orvix2FloodChunks = 0;  // 0: the mode's own
   uint32_t chunkDropEvery = 0, chunkDupEvery = 0, chunkReorderEvery = 0;
   uint32_t dgramDropEvery = 0, dgramDupEvery = 0, dgramReorderEvery = 0;
   // Where the DNS-service endpoint is forwarded ("host:port", numeric), for

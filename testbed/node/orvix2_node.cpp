@@ -40,7 +40,7 @@ wire::settings grant(const Config& config, const wire::hello& h, uint32_t carrie
   s.Generation = h.Generation;
   s.CarrierID = carrierID;
   for (const auto& f : h.Features)
-    if (offered(f)) s.Features.push_back(f);
+    if (offered(f) && !(config.orvix2NoCredit && f == "credit")) s.Features.push_back(f);
   s.MaxChunk = h.MaxChunk;
   s.MaxDatagram = h.MaxDatagram;
   s.StreamWindow =

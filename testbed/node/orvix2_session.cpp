@@ -29,8 +29,8 @@ namespace {
 constexpr auto kResendAfter = std::chrono::seconds(1);
 constexpr auto kHousekeeping = std::chrono::milliseconds(100);
 // drop_after_bytes cuts and stall_after_bytes stalls one carrier of the
-// process, not every one.
-std::atomic<bool> dropped{false}, stalledOne{false};
+// process, not every one; one session of the process floods.
+std::atomic<bool> dropped{false}, stalledOne{false}, floodedOne{false};
 
 std::vector<uint8_t> u16(uint16_t v) {
   std::vector<uint8_t> p(2);
@@ -433,6 +433,16 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
       out.emplace_back(link, wire::encodeFrame(wire::fBye, u16(0)));
   }
   flush(out);
+  std::thread flooder;
+  if (!config_.orvix2Flood.empty() && carrierID == config_.orvix2FloodCarrier &&
+      !floodedOne.exchange(true))
+    flooder = std::thread([self = shared_from_this(), link] { self->flood(link); });
+  struct joined {
+    std::thread& t;
+    ~joined() {
+      if (t.joinable()) t.join();
+    }
+  } floodJoined{flooder};
   std::array<uint8_t, wire::headerSize> hdr;
   std::array<uint8_t, wire::chunkFields> words;
   std::vector<uint8_t> payload;
@@ -1217,6 +1227,78 @@ void NodeSession::retireLocked(Flow& f, Outbox& out) {
   }
   f.early.clear();
   if (!f.finAcked) sendCtrl(wire::cFinal, f.id, u64(f.sentU), out);
+}
+
+void NodeSession::flood(std::shared_ptr<Link> link) {
+  const std::string& mode = config_.orvix2Flood;
+  auto over = [&] {
+    std::lock_guard lk(mu_);
+    return closing_ || !link->live;
+  };
+  while (!config_.orvix2FloodTrigger.empty() &&
+         ::access(config_.orvix2FloodTrigger.c_str(), F_OK) != 0) {
+    if (over()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  logLine(config_, "orvix2 fault: flood " + mode + " on carrier " + std::to_string(link->id));
+  if (mode == "deaf") {
+    link->s->holdReads(true);
+    return;
+  }
+  // Frames go out in writes of about 256 KiB, between the session's own.
+  std::vector<uint8_t> batch;
+  uint64_t sent = 0;
+  auto put = [&](uint8_t type, std::span<const uint8_t> payload) {
+    const auto f = wire::encodeFrame(type, payload);
+    batch.insert(batch.end(), f.begin(), f.end());
+    ++sent;
+    if (batch.size() < 262144) return true;
+    std::lock_guard lk(link->wmu);
+    const bool ok = !orvix::protocol::writeAll(*link->s, batch);
+    batch.clear();
+    return ok;
+  };
+  bool ok = true;
+  if (mode == "probe") {
+    std::vector<uint8_t> p(12);
+    for (uint32_t seq = 1; ok && !(seq % 4096 == 0 && over()); ++seq) {
+      wire::putU32(p.data(), seq);
+      wire::putU64(p.data() + 4, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()));
+      ok = put(wire::fProbe, p);
+    }
+  } else if (mode == "ooo" || mode == "window") {
+    const bool far = mode == "ooo";
+    const uint64_t chunks =
+        config_.orvix2FloodChunks ? config_.orvix2FloodChunks : far ? 60000 : 1000000;
+    // The streams open now, each from past what it has sent: later chunks
+    // of the node's own never reach the flooded numbers.
+    std::vector<std::pair<uint32_t, uint32_t>> streams;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [id, f] : flows_)
+        if (config_.orvix2FloodStream == -1 || config_.orvix2FloodStream == int64_t{id} ||
+            (config_.orvix2FloodStream == -2 && id != 0))
+          streams.emplace_back(id, f->nextSeq + (far ? 1000 : 1));
+    }
+    std::vector<uint8_t> p(wire::chunkFields + (far ? wire::MaxChunk : 1), 'h');
+    for (uint64_t i = 0; ok && i < chunks; ++i) {
+      for (const auto& [id, from] : streams) {
+        wire::putU32(p.data(), id);
+        wire::putU32(p.data() + 4, from + static_cast<uint32_t>(far ? i * 16 : i));
+        wire::putU32(p.data() + 8, generation_);
+        if (!(ok = put(wire::fChunk, p))) break;
+      }
+      if (i % 4096 == 0 && over()) break;
+    }
+  }
+  if (ok && !batch.empty()) {
+    std::lock_guard lk(link->wmu);
+    ok = !orvix::protocol::writeAll(*link->s, batch);
+  }
+  logLine(config_, "orvix2 fault: flood " + mode + " ended after " + std::to_string(sent) +
+                       " frames" + (ok ? "" : ", the carrier cut"));
 }
 
 }  // namespace tolvan::node::orvix2

@@ -99,6 +99,9 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void handOffLocked(const std::shared_ptr<Flow>& f);
   void resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, bool tellClient, Outbox& out);
   void housekeep();
+  // The hostile carrier of the flood fault, on a thread of its own until
+  // its mode is done or the carrier is cut.
+  void flood(std::shared_ptr<Link> link);
   // The acknowledgement of a flow: fAck2 under credit, else fAck.
   std::vector<uint8_t> ackFor(Flow& f);
   // Credit: what the client may still send on a flow, and send to us in all.
