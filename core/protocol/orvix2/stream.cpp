@@ -29,6 +29,7 @@ streamPtr newStream(streamHost& s, uint32_t id) {
 
 stream::stream(streamHost& host, uint32_t id)
     : conn(id), s(host), ctrl(id == 0), rwake_(host.executor()), wwake_(host.executor()) {
+  advancedAt = s.now();
   peerWin = std::min<int64_t>(s.limits().StreamWindow, 65536);
   openDone = protocol::Signal::make(host.executor());
   lastWin = s.limits().StreamWindow;
@@ -478,6 +479,7 @@ chunkPtr stream::popPending() {
   c->seq = nextSeq++;
   unacked.push_back(c);
   unackedB += len;
+  advancedAt = s.now();
   return c;
 }
 
@@ -556,7 +558,7 @@ int64_t stream::onAck(nanos now, const ackFrame& a) {
     cum = finSeq;
   }
   cum = std::min(cum, nextSeq);
-  if (una < cum) progressAt = now;
+  if (una < cum) progressAt = advancedAt = now;
   int64_t freed = 0;
   std::vector<std::pair<carrier*, nanos>> seen;
   seen.reserve(16);

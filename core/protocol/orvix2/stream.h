@@ -150,6 +150,8 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   bool resetSent = false;
   int64_t rackWrote = 0;
   nanos rackAt = 0, progressAt = 0;
+  // When the send side last moved: a chunk went out or `una` advanced.
+  nanos advancedAt = 0;
   int64_t recoveryB = 0;
   std::map<uint32_t, int64_t> sackSize;
   int64_t sackedB = 0;

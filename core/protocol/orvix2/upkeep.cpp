@@ -283,6 +283,13 @@ bool Session::retirable(stream& st, bool appClosed, bool eof, nanos now) {
   return idle > cfg.HalfClosedIdle;
 }
 
+bool Session::stuck(stream& st, const stream::lockedFlags& f, nanos now) {
+  if (now - st.advancedAt <= cfg.FinTimeout) return false;
+  if (st.unackedB > 0) return true;
+  const bool open = !f.appClosed && !f.eof && !st.finRecv && !st.finQueued && !f.closeWrite;
+  return !open && st.pendingBytes() > 0;
+}
+
 std::vector<std::function<void()>> Session::housekeeping(nanos now) {
   std::vector<std::function<void()>> actions;
   if (now - lastMaint < sweepEvery) return actions;
@@ -303,7 +310,14 @@ std::vector<std::function<void()>> Session::housekeeping(nanos now) {
       actions.push_back([weak, st] {
         if (auto s = weak.lock()) s->resetStream(st, 0, true);
       });
-    } else if (!st->resetSent && retirable(*st, f.appClosed, f.eof, now)) {
+    } else if (!st->resetSent) {
+      const bool stale = retirable(*st, f.appClosed, f.eof, now);
+      if (!stale && !stuck(*st, f, now)) continue;
+      // A stuck stream goes too: what it holds of the session's window
+      // comes back, and the peer lets go of what it held for it.
+      if (!stale)
+        log("orvix2: stream " + std::to_string(st->id) + " reset after " +
+            ms(now - st->advancedAt) + " without progress");
       st->resetSent = true;
       ++retired;
       actions.push_back([weak, st] {

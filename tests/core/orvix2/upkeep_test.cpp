@@ -267,5 +267,47 @@ TEST(Orvix2UpkeepTest, TheSweepRetiresIdleHalfClosedStreamsAndForgetsOldTombs) {
   EXPECT_FALSE(bed.s->tombs.contains(3));
 }
 
+// Bytes that do not move for 30 s are given up: chunks the peer never
+// acknowledged, and a half-closed stream's bytes the peer never let go. A
+// stream open both ways that only waits for credit is the peer's to pace.
+TEST(Orvix2UpkeepTest, TheSweepResetsStreamsWhoseBytesMadeNoProgressFor30s) {
+  sessionBed bed([](Limits& lim, Config&) { lim.Features = {"m4", "credit"}; });
+  const std::vector<uint8_t> bytes(100000, 7);
+  auto withPending = [&](uint32_t id) {
+    streamPtr st = bed.s->addStream(id);
+    EXPECT_EQ(st->tryWrite(bytes).n, bytes.size());
+    return st;
+  };
+  streamPtr waiting = withPending(1), finished = withPending(3), unanswered = withPending(5);
+  streamPtr later = withPending(7);
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard lk(bed.s->mu);
+    finished->finRecv = true;  // the peer ended its side and holds the rest
+    ASSERT_TRUE(unanswered->popPending());
+    bed.clock = kStart + 10 * kSecond;
+    ASSERT_TRUE(later->popPending());  // it moved 10 s in
+    EXPECT_TRUE(bed.s->housekeeping(kStart + 30 * kSecond).empty());
+    actions = bed.s->housekeeping(kStart + 30 * kSecond + 300 * kMilli);
+    EXPECT_EQ(actions.size(), 2u);
+    EXPECT_TRUE(finished->resetSent && unanswered->resetSent);
+    EXPECT_FALSE(waiting->resetSent || later->resetSent);
+    EXPECT_EQ(bed.s->retired.load(), 2u);
+  }
+  for (auto& a : actions) a();
+  EXPECT_TRUE(finished->removed && unanswered->removed);
+  EXPECT_TRUE(unanswered->storedErr().Is(Error::FromCode(Code::IdleTimeout)));
+  // What the two held of the session's window came back.
+  EXPECT_EQ(bed.s->totals().sendHeld.load(), 2 * static_cast<int64_t>(bytes.size()));
+  EXPECT_NE(std::find(bed.journal.begin(), bed.journal.end(),
+                      "orvix2: stream 5 reset after 30.3s without progress"),
+            bed.journal.end());
+  std::lock_guard lk(bed.s->mu);
+  EXPECT_EQ(bed.s->housekeeping(kStart + 40 * kSecond + 300 * kMilli).size(), 1u);
+  EXPECT_TRUE(later->resetSent);
+  EXPECT_TRUE(bed.s->housekeeping(kStart + 100 * kSecond).empty()) << "open both ways, waiting";
+  EXPECT_FALSE(waiting->resetSent);
+}
+
 }  // namespace
 }  // namespace orvix::orvix2
