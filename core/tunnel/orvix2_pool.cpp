@@ -393,7 +393,8 @@ Result<ConnPtr> orvix2Pool::dialEndpoint(const Context& ctx, std::string network
 
 Result<ConnPtr> orvix2Pool::DialContext(const Context& ctx, std::string_view network,
                                         std::string_view address) {
-  if (address == kDNSServiceAddress) return dialEndpoint(ctx, std::string(network), dnsServiceEndpoint());
+  if (address == kDNSServiceAddress)
+    return dialEndpoint(ctx, std::string(network), dnsServiceEndpoint());
   auto ep = protocol::ParseEndpoint(address);
   if (!ep) return ep.error();
   return dialEndpoint(ctx, std::string(network), std::move(ep).value());

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -137,11 +137,10 @@ class ResettingTargetsRoad : public ::testing::TestWithParam<std::tuple<Road, Ta
   }
   void start() {
     const Road& road = this->road();
-    const std::string features =
-        road.features.empty() ? std::string()
-                              : tunnel::testing::signedFeatures(testNode_->root, "root-1",
-                                                                tolvan::test::kDevice,
-                                                                road.features);
+    const std::string features = road.features.empty() ? std::string()
+                                                       : tunnel::testing::signedFeatures(
+                                                             testNode_->root, "root-1",
+                                                             tolvan::test::kDevice, road.features);
     std::string prepared, started;
     const std::string seed = testNode_->seedBase64();
     client_->enter([&] {
@@ -150,9 +149,8 @@ class ResettingTargetsRoad : public ::testing::TestWithParam<std::tuple<Road, Ta
                                                 seed.c_str(), testNode_->roots.c_str(), kAdapter));
     });
     ASSERT_EQ(prepared, "OK");
-    ASSERT_EQ(started.rfind("OK carriers=", 0), 0u)
-        << started << "\n"
-        << testNode_->sshd->log() << diagnostics();
+    ASSERT_EQ(started.rfind("OK carriers=", 0), 0u) << started << "\n"
+                                                    << testNode_->sshd->log() << diagnostics();
     for (auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
              {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
@@ -197,7 +195,8 @@ class ResettingTargetsRoad : public ::testing::TestWithParam<std::tuple<Road, Ta
 };
 
 TEST_P(ResettingTargetsRoad, AFreshRequestGetsThroughAfterUploadsTheTargetEnds) {
-  const std::vector<char> page = tolvan::test::writeRandomFile(dir_ / "www" / "page.bin", 256 << 10);
+  const std::vector<char> page =
+      tolvan::test::writeRandomFile(dir_ / "www" / "page.bin", 256 << 10);
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
                            "--directory", (dir_ / "www").string()});
   Background uploadTarget(*node_, {"python3", "-c", kTarget, target().name});
