@@ -20,6 +20,7 @@
 #include "app/services/shared_preferences.h"
 #include "app/services/translate.h"
 #include "app/services/client_identity.h"
+#include "platform/async/wait.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "runner/cli/cli_pipe_server.h"
 
