@@ -1,22 +1,17 @@
 #include "core/appowner/flow_owner.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/netcfg/socket_table.h"
 
 namespace orvix::appowner {
 namespace {
@@ -39,89 +34,12 @@ bool versionFolder(std::string_view name) {
   return digits(name.substr(start)) && dots >= 1 && dots <= 3;
 }
 
-// An address of either family, IPv4-mapped IPv6 taken as IPv4.
-struct diagAddress {
-  int family = 0;
-  unsigned char bytes[16] = {};
-};
-
-std::optional<diagAddress> parseDiagAddress(std::string_view text) {
-  const std::string s(text);
-  diagAddress a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    a.family = AF_INET;
-    std::memcpy(a.bytes, v6.s6_addr + 12, 4);
-  } else {
-    a.family = AF_INET6;
-    std::memcpy(a.bytes, v6.s6_addr, 16);
-  }
-  return a;
-}
-
 // The inode of the socket with these addresses, from the kernel's table.
 std::optional<std::uint64_t> socketInode(int protocol, std::string_view src, int sport,
                                          std::string_view dst, int dport) {
-  inet_diag_req_v2 req{};
-  const auto local = parseDiagAddress(src);
-  if (!local) return std::nullopt;
-  // A remote side that does not parse is the unspecified address, which a
-  // TCP socket never has and an unconnected UDP socket matches.
-  auto remote = parseDiagAddress(dst);
-  if (!remote || remote->family != local->family) remote = diagAddress{local->family, {}};
-  const std::size_t size = local->family == AF_INET ? 4 : 16;
-  req.sdiag_family = static_cast<std::uint8_t>(local->family);
-  // TCP's lookup reads the socket's local side from the source fields; UDP's
-  // takes them as a datagram's sender, so the local side goes in the
-  // destination fields there.
-  const bool udp = protocol == IPPROTO_UDP;
-  std::memcpy(udp ? req.id.idiag_dst : req.id.idiag_src, local->bytes, size);
-  std::memcpy(udp ? req.id.idiag_src : req.id.idiag_dst, remote->bytes, size);
-  req.id.idiag_sport = htons(static_cast<std::uint16_t>(udp ? dport : sport));
-  req.id.idiag_dport = htons(static_cast<std::uint16_t>(udp ? sport : dport));
-  req.sdiag_protocol = static_cast<std::uint8_t>(protocol);
-  req.idiag_states = ~0u;
-  req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct {
-    nlmsghdr h;
-    inet_diag_req_v2 r;
-  } msg{};
-  msg.h.nlmsg_len = sizeof msg;
-  msg.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.h.nlmsg_flags = NLM_F_REQUEST;
-  msg.r = req;
-  std::optional<std::uint64_t> inode;
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::send(fd, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg)) {
-    alignas(nlmsghdr) char buf[8192];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    // The walk NLMSG_OK and NLMSG_NEXT make, in unsigned sizes.
-    const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
-    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
-      auto* h = reinterpret_cast<nlmsghdr*>(buf + at);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
-          if (m->idiag_inode != 0) inode = m->idiag_inode;
-        }
-        break;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
-      at += NLMSG_ALIGN(h->nlmsg_len);
-    }
-  }
-  ::close(fd);
-  return inode;
+  const auto entry = tolvan::netcfg::findSocket(protocol, src, sport, dst, dport);
+  if (!entry || entry->inode == 0) return std::nullopt;
+  return entry->inode;
 }
 
 // Every socket inode held by a process, with its PID: the first process
