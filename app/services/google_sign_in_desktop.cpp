@@ -1,6 +1,7 @@
 #include "app/services/google_sign_in_desktop.h"
 
 #include <qcoro/qcorotimer.h>
+#include <unistd.h>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QRandomGenerator>
@@ -9,6 +10,8 @@
 #include <QUrlQuery>
 
 #include "app/services/api_deployment.h"
+#include "app/services/redirect_request.h"
+#include "platform/netcfg/socket_table.h"
 
 namespace tolvan::services {
 
@@ -48,6 +51,16 @@ void log(const char* mark, const QString& text) {
   qDebug().noquote() << QString::fromUtf8(mark) + QStringLiteral(" [GOOGLE DESKTOP] ") + text;
 }
 
+// Whether the peer's end of this loopback connection is a live socket made
+// by the user running the app: any local user can connect, and the `state`
+// stands in the browser's command line, which every local user can read.
+bool peerIsThisUser(const QTcpSocket& socket) {
+  const auto peer =
+      netcfg::findSocket(6, socket.peerAddress().toString().toStdString(), socket.peerPort(),
+                         socket.localAddress().toString().toStdString(), socket.localPort());
+  return peer && peer->inode != 0 && peer->uid == ::geteuid();
+}
+
 }  // namespace
 
 QString GoogleSignInDesktop::generateCodeVerifier() {
@@ -66,18 +79,20 @@ void GoogleSignInDesktop::waitForAuthCode(QTcpServer& server, QString state,
                                           std::shared_ptr<Decision> decided) {
   QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, decided, state] {
     while (QTcpSocket* socket = server.nextPendingConnection()) {
+      if (!peerIsThisUser(*socket)) {
+        log("⚠️", QStringLiteral("Refused a connection from another user"));
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
       auto buffer = std::make_shared<QByteArray>();
       QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
       QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer, decided, state] {
         buffer->append(socket->readAll());
-        if (buffer->size() > 16 * 1024) return socket->abort();
-        if (!buffer->contains("\r\n\r\n")) return;
-        const QList<QByteArray> line = buffer->left(buffer->indexOf("\r\n")).split(' ');
+        const RedirectRequest request = readRedirectRequest(*buffer, state);
+        if (request.kind == RedirectRequest::Kind::tooLarge) return socket->abort();
+        if (request.kind == RedirectRequest::Kind::incomplete) return;
         buffer->clear();
-        const QUrl target(QString::fromLatin1(line.value(1)));
-        const QUrlQuery query(target);
-        const bool redirect = line.value(0) == "GET" && target.path() == QLatin1String("/") &&
-                              query.queryItemValue(QStringLiteral("state")) == state;
         // The page reaches the browser before the result is set: setting it
         // closes the server, which drops every connection still open.
         auto decideOnceAnswered = [socket, decided](std::optional<QString> code) {
@@ -88,14 +103,14 @@ void GoogleSignInDesktop::waitForAuthCode(QTcpServer& server, QString state,
           QObject::connect(socket, &QTcpSocket::disconnected, socket,
                            [decided, code] { decided->complete(code); });
         };
-        if (redirect && query.hasQueryItem(QStringLiteral("error"))) {
+        if (request.kind == RedirectRequest::Kind::denied) {
           answer(socket, 200, "text/html; charset=utf-8",
                  page("&#10007;", "#F44336", "Authorization denied."));
           decideOnceAnswered(std::nullopt);
-        } else if (redirect && query.hasQueryItem(QStringLiteral("code"))) {
+        } else if (request.kind == RedirectRequest::Kind::code) {
           answer(socket, 200, "text/html; charset=utf-8",
                  page("&#10003;", "#4CAF50", "You can close this window and return to TolvanVPN."));
-          decideOnceAnswered(query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded));
+          decideOnceAnswered(request.code);
         } else {
           answer(socket, 404, "text/plain", "Not found");
         }
@@ -114,7 +129,7 @@ async::Task<std::optional<GoogleSignInDesktopResult>> GoogleSignInDesktop::signI
     log("❌", QStringLiteral("Error: ") + server.errorString());
     co_return std::nullopt;
   }
-  const QString redirectUri = QStringLiteral("http://localhost:%1").arg(server.serverPort());
+  const QString redirectUri = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
   const QString verifier = generateCodeVerifier();
   const QString state = secureRandom(32);
   QUrl url(QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth"));

@@ -8,7 +8,9 @@
 // The redirect is taken only from GET "/" carrying the `state` this sign-in
 // sent: any other page the user has open could otherwise end the sign-in or
 // slip in a code of its own account. Everything else gets 404 and the wait
-// goes on.
+// goes on. A connection whose peer socket another user made is dropped
+// unread. The redirect address is the IPv4 literal the server listens on,
+// so that no other user's server on [::1] can take the code.
 
 #include <QPointer>
 #include <QString>

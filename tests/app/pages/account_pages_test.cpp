@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QQmlContext>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -608,6 +609,59 @@ TEST_F(AccountPages, AGoogleConsentAfterThePageClosedAdoptsNothing) {
   waitFor(std::move(running));
   EXPECT_EQ(requestsTo("/oauth/google/desktop"), 0);
   EXPECT_FALSE(MyAPI::auth());
+}
+
+// The redirect's state and challenge stand in the browser's command line,
+// which every local user reads: a code sent from another user's socket is
+// dropped unread, and the browser's own redirect still ends the sign-in.
+TEST_F(AccountPages, AGoogleRedirectFromAnotherUserIsRefusedUnread) {
+  QString opened;
+  services::GoogleSignInDesktop::openBrowser = [&](QString url) -> async::Task<bool> {
+    opened = url;
+    co_return true;
+  };
+  services::GoogleSignInDesktop google("client-test", {"openid", "email", "profile"});
+  auto running = google.signIn();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.isEmpty(); }, 20000));
+  const QUrlQuery query{QUrl(opened)};
+  const QUrl redirect(query.queryItemValue("redirect_uri", QUrl::FullyDecoded));
+  EXPECT_EQ(redirect.toString().toStdString(),
+            QString("http://127.0.0.1:%1").arg(redirect.port()).toStdString());
+  const QString state = query.queryItemValue("state");
+
+  const QString client = QStringLiteral(
+      "import socket,sys\n"
+      "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+      "s.sendall(('GET /?code=ATTACKER-CODE&state='+sys.argv[2]+' HTTP/1.1\\r\\n"
+      "Host: 127.0.0.1\\r\\n\\r\\n').encode())\n"
+      "got=b''\n"
+      "try:\n"
+      "  while True:\n"
+      "    b=s.recv(4096)\n"
+      "    if not b: break\n"
+      "    got+=b\n"
+      "except OSError as e: print('error', e.errno)\n"
+      "print('got', repr(got))\n");
+  QProcess other;
+  other.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                          "-c", client, QString::number(redirect.port()), state});
+  ASSERT_TRUE(other.waitForStarted(5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return other.state() == QProcess::NotRunning; }, 20000));
+  const QByteArray out = other.readAllStandardOutput();
+  EXPECT_FALSE(out.contains("HTTP/")) << out.toStdString();
+  EXPECT_TRUE(out.contains("got b''"))
+      << out.toStdString() << other.readAllStandardError().toStdString();
+
+  QUrl own = redirect;
+  own.setQuery("code=own-code&state=" + state);
+  QNetworkAccessManager browser;
+  QNetworkReply* reply = browser.get(QNetworkRequest(own));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 20000));
+  EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+  const auto result = waitFor(std::move(running));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code.toStdString(), "own-code");
+  EXPECT_EQ(result->redirectUri.toStdString(), redirect.toString().toStdString());
 }
 
 // The pages in a real offscreen window: each loads without a QML warning,
