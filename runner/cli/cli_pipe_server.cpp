@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace tolvan::runner {
 
@@ -88,7 +90,7 @@ bool CliPipeServer::Start(std::string& error) {
     auto dispatcher = std::make_unique<Dispatcher>();
     dispatcher->dispatch = [this] { dispatch(); };
     dispatcher_ = std::move(dispatcher);
-    std::lock_guard lock(shared_->queueMutex);
+    std::lock_guard lock(shared_->mutex);
     shared_->dispatcher = dispatcher_.get();
   }
   // Checked afresh each time: the folder may have been swapped since the last start.
@@ -113,8 +115,11 @@ bool CliPipeServer::Start(std::string& error) {
       break;
   }
   listenFd_ = sys::listenUserSocket(openFolder_, kSocketName, reason);
-  if (listenFd_ < 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-    error = "could not create the control pipe: " + (listenFd_ < 0 ? reason : "no stop pipe");
+  const int wakeFd = listenFd_ < 0 ? -1 : ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (listenFd_ < 0 || wakeFd < 0 ||
+      ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK) != 0) {
+    error = "could not create the control pipe: " + (listenFd_ < 0 ? reason : "no wake-up event");
+    if (wakeFd >= 0) ::close(wakeFd);
     if (listenFd_ >= 0) {
       ::close(listenFd_);
       ::unlinkat(openFolder_.fd(), kSocketName, 0);
@@ -125,28 +130,92 @@ bool CliPipeServer::Start(std::string& error) {
     return false;
   }
   {
-    std::lock_guard lock(shared_->workerMutex);
-    ++shared_->workers;
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = false;
+    shared_->wakeFd = wakeFd;
   }
-  acceptThread_ = std::thread(acceptLoop, shared_, listenFd_, stopPipe_[0]);
+  ioThread_ = std::thread(ioLoop, shared_, listenFd_);
   running_ = true;
   cliLog("control pipe open");
   return true;
 }
 
-void CliPipeServer::acceptLoop(std::shared_ptr<Shared> shared, int listenFd, int stopFd) {
+void CliPipeServer::Shared::wake() const {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+}
+
+void CliPipeServer::ioLoop(std::shared_ptr<Shared> shared, int listenFd) {
+  std::vector<pollfd> fds;
+  std::vector<int64_t> ids;
+  bool refusalLogged = false;
   for (;;) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    fds.assign({{shared->wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}});
+    ids.clear();
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopping) break;
+      for (auto& [id, connection] : shared->connections) {
+        short events = 0;
+        if (!connection.readEnded && connection.unreadBytes < kMaxUnreadBytes) events |= POLLIN;
+        if (!connection.outgoing.empty()) events |= POLLOUT;
+        // Nothing asked: left out, or a hung-up peer would wake the loop at once.
+        fds.push_back({events != 0 ? connection.fd : -1, events, 0});
+        ids.push_back(id);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
+      cliLog("stopped serving: " + std::string(std::strerror(errno)));
       break;
     }
-    if (fds[1].revents != 0) break;
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(shared->wakeFd, &count, sizeof count);
+    }
+    if (fds[1].revents != 0) acceptAll(*shared, listenFd, refusalLogged);
+    std::lock_guard lock(shared->mutex);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const auto it = shared->connections.find(ids[i]);
+      if (it == shared->connections.end()) continue;
+      Connection& connection = it->second;
+      const short revents = fds[i + 2].revents;
+      if (!connection.dropped && (revents & POLLOUT)) writeTo(connection);
+      if (!connection.dropped && (revents & (POLLIN | POLLHUP | POLLERR)) &&
+          !connection.readEnded && connection.unreadBytes < kMaxUnreadBytes) {
+        readFrom(*shared, ids[i], connection);
+      }
+    }
+    for (auto it = shared->connections.begin(); it != shared->connections.end();) {
+      Connection& connection = it->second;
+      if (!connection.dropped && !(connection.readEnded && connection.outgoing.empty())) {
+        ++it;
+        continue;
+      }
+      if (!connection.readEnded) post(*shared, {Event::close, it->first, {}});
+      ::close(connection.fd);
+      it = shared->connections.erase(it);
+      refusalLogged = false;
+    }
+  }
+  std::lock_guard lock(shared->mutex);
+  for (auto& [id, connection] : shared->connections) {
+    // An orderly end of stream for the client.
+    ::shutdown(connection.fd, SHUT_RDWR);
+    ::close(connection.fd);
+  }
+  shared->connections.clear();
+}
+
+void CliPipeServer::acceptAll(Shared& shared, int listenFd, bool& refusalLogged) {
+  for (;;) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      cliLog("stopped accepting: " + std::string(std::strerror(errno)));
-      break;
+      // EMFILE and the like: the client waits in the backlog for the next round.
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        cliLog("could not accept a client: " + std::string(std::strerror(errno)));
+      return;
     }
     const auto uid = sys::socketPeerUid(fd);
     if (!uid || !sys::peerUidAllowed(*uid)) {
@@ -154,96 +223,61 @@ void CliPipeServer::acceptLoop(std::shared_ptr<Shared> shared, int listenFd, int
       ::close(fd);
       continue;
     }
-    auto connection = std::make_shared<Connection>();
-    connection->fd = fd;
-    {
-      std::lock_guard lock(shared->connectionsMutex);
-      connection->id = shared->nextId++;
-      shared->connections[connection->id] = connection;
+    std::lock_guard lock(shared.mutex);
+    if (shared.connections.size() >= kMaxConnections) {
+      if (!refusalLogged)
+        cliLog("refusing clients: " + std::to_string(kMaxConnections) + " are open");
+      refusalLogged = true;
+      ::send(fd, kBusyLine, std::strlen(kBusyLine), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // What it already sent is read and dropped, so that it sees the line
+      // and the end of the stream rather than a reset.
+      char scratch[4096];
+      for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+      }
+      ::close(fd);
+      continue;
     }
-    post(*shared, {Event::open, connection->id, {}, nullptr});
-    {
-      std::lock_guard lock(shared->workerMutex);
-      shared->workers += 2;
-    }
-    std::thread(readLoop, shared, connection).detach();
-    std::thread(writeLoop, shared, connection).detach();
+    const int64_t id = shared.nextId++;
+    shared.connections[id].fd = fd;
+    post(shared, {Event::open, id, {}});
   }
-  workerDone(*shared);
 }
 
-void CliPipeServer::readLoop(std::shared_ptr<Shared> shared,
-                             std::shared_ptr<Connection> connection) {
-  std::string buffer(kReadChunk, '\0');
+void CliPipeServer::readFrom(Shared& shared, int64_t id, Connection& connection) {
   // Lines are the app's to frame, however long: it drops an over-long one
-  // and reads on. The reader only waits while the app is behind.
-  for (;;) {
-    {
-      std::unique_lock lock(connection->mutex);
-      connection->wake.wait(
-          lock, [&] { return connection->closed || connection->unreadBytes < kMaxUnreadBytes; });
-      if (connection->closed) break;
-    }
-    const ssize_t n = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    {
-      std::lock_guard lock(connection->mutex);
-      connection->unreadBytes += size_t(n);
-    }
-    post(*shared, {Event::data, connection->id, std::string(buffer.data(), size_t(n)), connection});
+  // and reads on. Reading only waits while the app is behind.
+  std::string chunk(kReadChunk, '\0');
+  const ssize_t n = ::recv(connection.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    connection.readEnded = true;
+    post(shared, {Event::close, id, {}});
+    return;
   }
-  {
-    std::lock_guard lock(connection->mutex);
-    connection->closed = true;
-  }
-  connection->wake.notify_all();
-  {
-    std::lock_guard lock(shared->connectionsMutex);
-    shared->connections.erase(connection->id);
-  }
-  post(*shared, {Event::close, connection->id, {}, nullptr});
-  releasePipe(*connection);
-  workerDone(*shared);
+  chunk.resize(size_t(n));
+  connection.unreadBytes += size_t(n);
+  post(shared, {Event::data, id, std::move(chunk)});
 }
 
-void CliPipeServer::writeLoop(std::shared_ptr<Shared> shared,
-                              std::shared_ptr<Connection> connection) {
-  for (;;) {
-    std::string line;
-    {
-      std::unique_lock lock(connection->mutex);
-      connection->wake.wait(lock,
-                            [&] { return connection->closed || !connection->outgoing.empty(); });
-      if (connection->outgoing.empty()) break;
-      line = std::move(connection->outgoing.front());
-      connection->outgoing.pop_front();
-      connection->queuedBytes -= line.size();
+void CliPipeServer::writeTo(Connection& connection) {
+  while (!connection.outgoing.empty()) {
+    const std::string& line = connection.outgoing.front();
+    const ssize_t n = ::send(connection.fd, line.data() + connection.sentOfFront,
+                             line.size() - connection.sentOfFront, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      connection.dropped = true;
+      return;
     }
-    if (!sys::sendAll(connection->fd, line.data(), line.size())) break;
+    connection.sentOfFront += size_t(n);
+    if (connection.sentOfFront < line.size()) continue;
+    connection.queuedBytes -= line.size();
+    connection.sentOfFront = 0;
+    connection.outgoing.pop_front();
   }
-  releasePipe(*connection);
-  workerDone(*shared);
-}
-
-void CliPipeServer::releasePipe(Connection& connection) {
-  std::lock_guard lock(connection.mutex);
-  if (--connection.users == 0 && connection.fd >= 0) {
-    ::close(connection.fd);
-    connection.fd = -1;
-  }
-}
-
-void CliPipeServer::workerDone(Shared& shared) {
-  {
-    std::lock_guard lock(shared.workerMutex);
-    --shared.workers;
-  }
-  shared.workersChanged.notify_all();
 }
 
 void CliPipeServer::post(Shared& shared, Event event) {
-  std::lock_guard lock(shared.queueMutex);
   if (!shared.dispatcher) return;
   shared.events.push_back(std::move(event));
   QMetaObject::invokeMethod(
@@ -252,33 +286,39 @@ void CliPipeServer::post(Shared& shared, Event event) {
       Qt::QueuedConnection);
 }
 
+void CliPipeServer::released(const std::shared_ptr<Shared>& shared, int64_t id, size_t bytes) {
+  std::lock_guard lock(shared->mutex);
+  const auto it = shared->connections.find(id);
+  if (it == shared->connections.end()) return;
+  const bool wasFull = it->second.unreadBytes >= kMaxUnreadBytes;
+  it->second.unreadBytes -= std::min(bytes, it->second.unreadBytes);
+  if (wasFull && it->second.unreadBytes < kMaxUnreadBytes && shared->wakeFd >= 0) shared->wake();
+}
+
 void CliPipeServer::dispatch() {
   for (;;) {
     Event event;
     {
-      std::lock_guard lock(shared_->queueMutex);
+      std::lock_guard lock(shared_->mutex);
       if (shared_->events.empty()) return;
       event = std::move(shared_->events.front());
       shared_->events.pop_front();
     }
-    if (event.from) {
-      {
-        std::lock_guard lock(event.from->mutex);
-        event.from->unreadBytes -= event.bytes.size();
-      }
-      event.from->wake.notify_all();
-    }
-    if (!appChannel_) continue;
     switch (event.kind) {
       case Event::open:
+        if (!appChannel_) break;
         openInApp_.insert(event.id);
         notifyApp("onOpen", event.id, nullptr);
         break;
       case Event::data:
-        if (openInApp_.count(event.id)) notifyApp("onData", event.id, &event.bytes);
+        if (appChannel_ && openInApp_.count(event.id)) {
+          notifyApp("onData", event.id, &event.bytes);
+        } else {
+          released(shared_, event.id, event.bytes.size());
+        }
         break;
       case Event::close:
-        if (openInApp_.erase(event.id)) notifyApp("onClose", event.id, nullptr);
+        if (appChannel_ && openInApp_.erase(event.id)) notifyApp("onClose", event.id, nullptr);
         break;
     }
   }
@@ -286,75 +326,56 @@ void CliPipeServer::dispatch() {
 
 void CliPipeServer::notifyApp(const char* method, int64_t id, const std::string* bytes) {
   EncodableMap args{{EncodableValue("connection"), EncodableValue(id)}};
+  channels::MethodResponseCallback answered;
   if (bytes) {
     args[EncodableValue("bytes")] =
         EncodableValue(channels::ByteList(bytes->begin(), bytes->end()));
+    // The bytes count against the client's budget until the app has taken
+    // them: calls still queued for the app hold them too.
+    answered = [shared = shared_, id, size = bytes->size()](const channels::MethodResponse&) {
+      released(shared, id, size);
+    };
   }
-  appChannel_->invokeMethod(method, EncodableValue(std::move(args)));
+  appChannel_->invokeMethod(method, EncodableValue(std::move(args)), std::move(answered));
 }
 
 void CliPipeServer::Send(int64_t id, std::string line) {
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(shared_->connectionsMutex);
-    auto it = shared_->connections.find(id);
-    if (it == shared_->connections.end()) return;
-    connection = it->second;
-  }
-  std::lock_guard lock(connection->mutex);
-  if (connection->closed) return;
-  if (connection->queuedBytes + line.size() > kMaxQueuedBytes) {
+  std::lock_guard lock(shared_->mutex);
+  const auto it = shared_->connections.find(id);
+  if (it == shared_->connections.end()) return;
+  Connection& connection = it->second;
+  if (connection.readEnded || connection.dropped) return;
+  if (connection.queuedBytes + line.size() > kMaxQueuedBytes) {
     // It stopped reading: end it rather than hold its lines without bound.
     cliLog("dropped connection " + std::to_string(id) + ": it does not read its replies");
-    connection->closed = true;
-    connection->outgoing.clear();
-    connection->queuedBytes = 0;
-    if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
-    connection->wake.notify_all();
-    return;
+    connection.dropped = true;
+    connection.outgoing.clear();
+    connection.queuedBytes = 0;
+  } else {
+    connection.queuedBytes += line.size();
+    connection.outgoing.push_back(std::move(line));
   }
-  connection->queuedBytes += line.size();
-  connection->outgoing.push_back(std::move(line));
-  connection->wake.notify_all();
+  shared_->wake();
 }
 
 void CliPipeServer::Stop() {
-  if (!running_ && !acceptThread_.joinable()) return;
+  if (!running_ && !ioThread_.joinable()) return;
   running_ = false;
-  const char byte = 1;
-  [[maybe_unused]] auto n = ::write(stopPipe_[1], &byte, 1);
   {
-    std::lock_guard lock(shared_->connectionsMutex);
-    for (auto& [id, connection] : shared_->connections) {
-      std::lock_guard connectionLock(connection->mutex);
-      connection->closed = true;
-      connection->outgoing.clear();
-      connection->queuedBytes = 0;
-      // An orderly end of stream for the client, and it unblocks our reader and writer.
-      if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
-      connection->wake.notify_all();
-    }
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->wake();
   }
-  if (acceptThread_.joinable()) acceptThread_.join();
+  if (ioThread_.joinable()) ioThread_.join();
+  int wakeFd;
   {
-    std::unique_lock lock(shared_->workerMutex);
-    if (!shared_->workersChanged.wait_for(lock, std::chrono::milliseconds(3000),
-                                          [&] { return shared_->workers == 0; })) {
-      cliLog("shutting down with control-pipe workers still running");
-    }
-  }
-  {
-    std::lock_guard lock(shared_->connectionsMutex);
-    shared_->connections.clear();
-  }
-  {
-    std::lock_guard lock(shared_->queueMutex);
+    std::lock_guard lock(shared_->mutex);
     shared_->events.clear();
+    wakeFd = std::exchange(shared_->wakeFd, -1);
   }
+  ::close(wakeFd);
   ::close(listenFd_);
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
-  listenFd_ = stopPipe_[0] = stopPipe_[1] = -1;
+  listenFd_ = -1;
   ::unlinkat(openFolder_.fd(), kSocketName, 0);
   lock_ = sys::FileLock();
   openFolder_ = sys::UserFolder();
@@ -370,7 +391,7 @@ void CliPipeServer::Stop() {
 void CliPipeServer::Shutdown() {
   Stop();
   {
-    std::lock_guard lock(shared_->queueMutex);
+    std::lock_guard lock(shared_->mutex);
     shared_->dispatcher = nullptr;
   }
   dispatcher_.reset();

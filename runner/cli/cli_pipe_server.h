@@ -7,18 +7,18 @@
 // lies in this user's 0700 runtime folder, has mode 0600, and admits only
 // peers of this user or root.
 //
-// Threads: one accept thread, a reader and a writer per client. Their events
-// reach the platform thread, in order, through a queue and a posted call.
+// Threads: one I/O thread serves the listening socket and every client
+// through poll(), at most kMaxConnections at once; a client beyond them gets
+// one failure line and is closed. Events reach the platform thread, in
+// order, through a queue and a posted call.
 
 #include <QObject>
 #include <QPointer>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,9 +34,15 @@ class CliPipeServer {
   static constexpr size_t kReadChunk = 16384;
   // Bytes waiting for one client; a client that lets more pile up is dropped.
   static constexpr size_t kMaxQueuedBytes = 4u << 20;
-  // Bytes read from one client that the app has not taken yet; its reader
-  // waits beyond them, so a flood costs no more memory than this.
+  // Bytes read from one client that the app has not consumed yet (its
+  // answer to onData not back): reading waits beyond them, so a flood costs
+  // no more memory than this.
   static constexpr size_t kMaxUnreadBytes = 4u << 20;
+  // Clients served at once; the next one is refused with kBusyLine.
+  static constexpr size_t kMaxConnections = 64;
+  static constexpr const char* kBusyLine =
+      "{\"ok\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"the TolvanVPN app "
+      "serves at most 64 control connections at once; close one of them and try again\"}}\n";
 
   // `socketFolder` empty: the user's runtime folder "tolvan-vpn". Either is
   // checked again at every start.
@@ -57,42 +63,41 @@ class CliPipeServer {
   std::string socketPath() const;
 
  private:
+  // Owned by the I/O thread but for its queue and budget, which Send() and
+  // the app's answers change under Shared::mutex.
   struct Connection {
-    int64_t id = 0;
     int fd = -1;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool closed = false;
     std::deque<std::string> outgoing;
+    size_t sentOfFront = 0;
     size_t queuedBytes = 0;
     size_t unreadBytes = 0;
-    int users = 2;
+    bool readEnded = false;  // onClose posted; its last replies still go out
+    bool dropped = false;    // to close at once, queue and all
   };
   struct Event {
     enum Kind { open, data, close } kind;
     int64_t id;
     std::string bytes;
-    std::shared_ptr<Connection> from;  // data: the reader to release
   };
-  // What the server's threads share; they keep it alive past the server.
+  // What the I/O thread and the app's answers share; they keep it alive past the server.
   struct Shared {
-    std::mutex connectionsMutex;
-    std::map<int64_t, std::shared_ptr<Connection>> connections;
+    std::mutex mutex;
+    std::map<int64_t, Connection> connections;
     int64_t nextId = 1;
-    std::mutex queueMutex;
+    bool stopping = false;
+    int wakeFd = -1;  // an eventfd that wakes the I/O thread
     std::deque<Event> events;
-    QPointer<QObject> dispatcher;  // guarded by queueMutex
-    std::mutex workerMutex;
-    std::condition_variable workersChanged;
-    int workers = 0;
+    QPointer<QObject> dispatcher;
+    void wake() const;
   };
 
-  static void acceptLoop(std::shared_ptr<Shared> shared, int listenFd, int stopFd);
-  static void readLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Connection> connection);
-  static void writeLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Connection> connection);
+  static void ioLoop(std::shared_ptr<Shared> shared, int listenFd);
+  static void acceptAll(Shared& shared, int listenFd, bool& refusalLogged);
+  // Under Shared::mutex.
   static void post(Shared& shared, Event event);
-  static void releasePipe(Connection& connection);
-  static void workerDone(Shared& shared);
+  static void readFrom(Shared& shared, int64_t id, Connection& connection);
+  static void writeTo(Connection& connection);
+  static void released(const std::shared_ptr<Shared>& shared, int64_t id, size_t bytes);
   void dispatch();
   void notifyApp(const char* method, int64_t id, const std::string* bytes);
   void handleCall(const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result);
@@ -108,8 +113,7 @@ class CliPipeServer {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   sys::FileLock lock_;
   int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  std::thread acceptThread_;
+  std::thread ioThread_;
   bool running_ = false;
   // Connections whose onOpen reached the app and whose onClose did not yet.
   std::set<int64_t> openInApp_;

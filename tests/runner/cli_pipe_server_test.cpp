@@ -2,6 +2,7 @@
 // running as another user.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,9 +12,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/channels/event_loop_messenger.h"
@@ -55,7 +59,8 @@ class CliPipeServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_->Shutdown();
-    for (int fd : clients_) ::close(fd);
+    for (int fd : clients_)
+      if (fd >= 0) ::close(fd);
   }
 
   MethodResponse invoke(const std::string& method, EncodableValue args = {}) {
@@ -296,6 +301,102 @@ TEST_F(CliPipeServerTest, ALongLinePassesToTheAppAndTheClientStays) {
   EXPECT_FALSE(closed(1));
   EXPECT_EQ(dataOf(1).substr(flood), "\nnext\n");
   for (const AppEvent& event : events_) EXPECT_LE(event.bytes.size(), CliPipeServer::kReadChunk);
+}
+
+size_t threadCount() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                              std::filesystem::directory_iterator()));
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+size_t statusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+TEST_F(CliPipeServerTest, ClientsBeyondTheCapAreToldWhyAndNoneCostsAThread) {
+  constexpr size_t kClients = 8000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kClients + 512) {
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, kClients + 512);
+    files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) GTEST_SKIP() << "needs 8,512 descriptors";
+  }
+  start();
+  const size_t idle = threadCount();
+  size_t most = idle;
+  for (size_t i = 0; i < kClients; ++i) {
+    ASSERT_GE(connectClient(), 0) << i;
+    if (i % 256 == 0) most = std::max(most, threadCount());
+  }
+  most = std::max(most, threadCount());
+  EXPECT_LE(most, idle + 16);
+
+  // The first ones are served; every later one reads why and the end of its stream.
+  const std::string busy = CliPipeServer::kBusyLine;
+  for (size_t i = CliPipeServer::kMaxConnections; i < kClients; ++i) {
+    bool ended = false;
+    ASSERT_EQ(readBytes(clients_[i], busy.size() + 1, &ended), busy) << i;
+    ASSERT_TRUE(ended) << i;
+  }
+  auto opened = [&] {
+    return size_t(std::count_if(events_.begin(), events_.end(),
+                                [](const AppEvent& e) { return e.method == "onOpen"; }));
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opened() >= CliPipeServer::kMaxConnections; }, 10000));
+  EXPECT_EQ(opened(), CliPipeServer::kMaxConnections);
+  send(CliPipeServer::kMaxConnections, "served\n");
+  EXPECT_EQ(readBytes(clients_[CliPipeServer::kMaxConnections - 1], 7), "served\n");
+
+  // One leaves, and the next client takes its place.
+  ::close(clients_[0]);
+  clients_[0] = -1;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed(1); }, 10000));
+  const int next = connectClient();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opened() > CliPipeServer::kMaxConnections; }, 10000));
+  send(events_.back().connection, "welcome\n");
+  EXPECT_EQ(readBytes(next, 8), "welcome\n");
+}
+
+// A line far beyond every bound, read while the app frames it and lets it
+// go: the pipe holds no more than its budget, whatever piles up on the way
+// to the app.
+TEST_F(CliPipeServerTest, AHugeLineCostsLittleMoreThanAnIdlePipe) {
+  std::atomic<size_t> received{0};
+  MethodChannel(toApp_, CliPipeServer::kChannel)
+      .setMethodCallHandler(
+          [&](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+            const auto& args = *call.arguments.getIf<EncodableMap>();
+            if (auto it = args.find(EncodableValue("bytes")); it != args.end())
+              received += it->second.getIf<ByteList>()->size();
+            events_.push_back({call.method, 0, {}});
+            result->success();
+          });
+  start();
+  const int fd = connectClient();
+  ASSERT_TRUE(waitForEvents(1));
+  const size_t line = 200u << 20;
+  const std::string chunk(1 << 16, 'x');
+  std::atomic<bool> go{false};
+  std::thread writer([&] {
+    while (!go) std::this_thread::yield();
+    for (size_t sent = 0; sent < line; sent += chunk.size())
+      if (!sys::sendAll(fd, chunk.data(), chunk.size())) return;
+    sys::sendAll(fd, "\n", 1);
+  });
+  {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  }
+  const size_t idle = statusBytes("VmRSS");
+  go = true;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return received == line + 1; }, 120000)) << received;
+  writer.join();
+  const size_t peak = statusBytes("VmHWM");
+  EXPECT_LE(peak, idle + (8u << 20))
+      << "peak " << (peak >> 20) << " MiB over an idle " << (idle >> 20) << " MiB";
 }
 
 TEST_F(CliPipeServerTest, AThousandQuickConnectsAreAllQueued) {
