@@ -1,5 +1,8 @@
 #include "app/services/cli_control_backend.h"
 
+#include <unicode/stringoptions.h>
+#include <unicode/unistr.h>
+
 #include <QByteArray>
 #include <algorithm>
 
@@ -24,10 +27,12 @@ namespace {
 constexpr const char* kNotSignedIn = "the TolvanVPN app is not signed in; sign in from its window";
 constexpr const char* kNoAnswer = "the account did not answer";
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
+// Full Unicode case folding, so that "MÜNCHEN" finds München and "STRASSE"
+// finds Straße.
+std::string folded(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(out);
+  return out;
 }
 
 void requireSignedIn() {
@@ -257,11 +262,11 @@ const models::ActiveService& AppCliControlBackend::pickService(
   }
   for (const auto& service : services)
     if (service.id == *wanted) return service;
-  const std::string needle = lower(*wanted);
+  const std::string needle = folded(*wanted);
   std::vector<const models::ActiveService*> candidates;
   for (const auto& service : services)
-    if (lower(serviceName(service)).find(needle) != std::string::npos ||
-        lower(service.location).find(needle) != std::string::npos)
+    if (folded(serviceName(service)).find(needle) != std::string::npos ||
+        folded(service.location).find(needle) != std::string::npos)
       candidates.push_back(&service);
   if (candidates.size() == 1) return *candidates.front();
   if (candidates.size() > 1)

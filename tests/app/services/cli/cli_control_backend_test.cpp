@@ -49,6 +49,20 @@ TEST(CliControlBackendChoices, PicksByExactIdThenByAUniquePartOfTheName) {
   EXPECT_EQ(AppCliControlBackend::pickService(services, std::nullopt, "4").id, "4");
 }
 
+TEST(CliControlBackendChoices, NamesMatchWithUnicodeCaseFolding) {
+  const std::vector<models::ActiveService> services = {
+      cliBackendService("1", "Москва"), cliBackendService("2", "München"),
+      cliBackendService("3", "Straße 5"), cliBackendService("4", "Αθήνα")};
+  const std::pair<const char*, const char*> cases[] = {
+      {"москва", "picked 1"}, {"МОСКВА", "picked 1"},  {"MÜNCHEN", "picked 2"},
+      {"münch", "picked 2"},  {"STRASSE", "picked 3"}, {"ΑΘΉΝΑ", "picked 4"},
+      {"αθήνα", "picked 4"},
+  };
+  for (const auto& [wanted, result] : cases)
+    EXPECT_EQ(cliPickError(services, wanted), result) << wanted;
+  EXPECT_EQ(cliPickError(services, "munchen").rfind("no_such_service", 0), 0u);
+}
+
 TEST(CliControlBackendChoices, ProtocolsComeInTheirOrderWithThisBuildsEngines) {
   const auto list = AppCliControlBackend::protocolList(false);
   ASSERT_EQ(list.size(), 19u);
