@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/sys/hand_over_frame.h"
+
 namespace tolvan::sys {
 
 namespace {
@@ -44,13 +46,8 @@ class HandOverReader : public QObject {
   void finish(bool complete) {
     notifier_->setEnabled(false);
     if (complete) {
-      std::vector<std::string> args;
-      size_t start = 0;
-      for (size_t end; (end = bytes_.find('\0', start)) != std::string::npos; start = end + 1) {
-        args.push_back(bytes_.substr(start, end - start));
-      }
       sendAll(fd_, &kConfirm, 1);
-      onDone_(std::move(args));
+      onDone_(decodeHandOver(bytes_));
     }
     deleteLater();
   }
@@ -112,11 +109,7 @@ void SingleInstance::acceptClient() {
 }
 
 bool SingleInstance::handOver(const std::vector<std::string>& args) const {
-  std::string message;
-  for (const auto& arg : args) {
-    message += arg;
-    message += '\0';
-  }
+  const std::string message = encodeHandOver(args);
   for (int attempt = 0; attempt < kHandOverTries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kHandOverPauseMs));
     const int fd = connectUserSocket(socketPath());
