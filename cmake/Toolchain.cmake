@@ -66,6 +66,12 @@ set(TOLVAN_SANITIZE "" CACHE STRING "Sanitizers to build with, for example addre
 if(TOLVAN_SANITIZE)
   add_compile_options(-fsanitize=${TOLVAN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TOLVAN_SANITIZE})
+  if(TOLVAN_SANITIZE MATCHES "address")
+    # Asio allocates with aligned_alloc only where libstdc++'s configuration
+    # came before its own, so files differ, and a coroutine frame cached by
+    # one is freed by another the other way: AddressSanitizer stops there.
+    add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
+  endif()
   if(TOLVAN_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # clang 14 cannot emit the function-type check into a coroutine's split
     # parts ("Cannot represent a difference across sections").

@@ -1263,15 +1263,17 @@ void NodeSession::flood(std::shared_ptr<Link> link) {
     std::vector<uint8_t> p(12);
     for (uint32_t seq = 1; ok && !(seq % 4096 == 0 && over()); ++seq) {
       wire::putU32(p.data(), seq);
-      wire::putU64(p.data() + 4, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count()));
+      wire::putU64(p.data() + 4,
+                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count()));
       ok = put(wire::fProbe, p);
     }
   } else if (mode == "ooo" || mode == "window") {
     const bool far = mode == "ooo";
-    const uint64_t chunks =
-        config_.orvix2FloodChunks ? config_.orvix2FloodChunks : far ? 60000 : 1000000;
+    const uint64_t chunks = config_.orvix2FloodChunks ? config_.orvix2FloodChunks
+                            : far                     ? 60000
+                                                      : 1000000;
     // The streams open now, each from past what it has sent: later chunks
     // of the node's own never reach the flooded numbers.
     std::vector<std::pair<uint32_t, uint32_t>> streams;

@@ -80,12 +80,13 @@ int64_t residentBytes() {
 // The highest resident figure while it lives, sampled every 20 ms.
 class RssPeak {
  public:
-  RssPeak() : peak_(residentBytes()), thread_([this] {
-    while (!stop_.load()) {
-      peak_ = std::max(peak_.load(), residentBytes());
-      std::this_thread::sleep_for(20ms);
-    }
-  }) {}
+  RssPeak()
+      : peak_(residentBytes()), thread_([this] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), residentBytes());
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
   ~RssPeak() {
     stop_ = true;
     thread_.join();
@@ -166,11 +167,11 @@ class HostileNodeTest : public ::testing::Test {
   void startHostile(const char* id, const std::string& mode, const std::string& extra) {
     testNode_ = std::make_unique<tolvan::test::SignedNode>(
         ORVIX_NODE_PATH, *node_, "10.79.0.2",
-        tolvan::test::SignedNode::Extras{.exec = ORVIX_NODE_PATH,
-                                         .execArguments = {"--orvix2"},
-                                         .nodeConfig = "orvix2_flood=" + mode +
-                                                       "\norvix2_flood_trigger=" +
-                                                       trigger_.string() + "\n" + extra});
+        tolvan::test::SignedNode::Extras{
+            .exec = ORVIX_NODE_PATH,
+            .execArguments = {"--orvix2"},
+            .nodeConfig = "orvix2_flood=" + mode + "\norvix2_flood_trigger=" + trigger_.string() +
+                          "\n" + extra});
     http_ = std::make_unique<Background>(
         *node_, std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind",
                                          "198.18.0.1", "--directory", (dir_ / "www").string()});
@@ -192,9 +193,9 @@ class HostileNodeTest : public ::testing::Test {
              {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
              {"ip", "route", "add", "198.18.0.0/15", "dev", kAdapter}})
       ASSERT_EQ(client_->run(cmd), 0);
-    ASSERT_TRUE(tolvan::test::waitUntil(
-        [&] { return diagnostics().find(" pool ORVIX/2 8/8 ") != std::string::npos; }))
-        << diagnostics();
+    ASSERT_TRUE(tolvan::test::waitUntil([&] {
+      return diagnostics().find(" pool ORVIX/2 8/8 ") != std::string::npos;
+    })) << diagnostics();
     // The server needs a moment to listen; a first download warms the
     // buffers that the idle figure then holds.
     ASSERT_TRUE(tolvan::test::waitUntil([&] { return downloads(); }))
@@ -268,8 +269,8 @@ TEST_F(HostileNodeTest, EarlyChunksFarAheadEndTheSessionNamed) {
   const int64_t idle = residentBytes();
   RssPeak rss;
   ASSERT_NO_FATAL_FAILURE(flood("ooo"));
-  ASSERT_TRUE(tolvan::test::waitUntil(
-      [&] { return floodEnded() || rss.peak() - idle > kRssBound; }, 120s))
+  ASSERT_TRUE(
+      tolvan::test::waitUntil([&] { return floodEnded() || rss.peak() - idle > kRssBound; }, 120s))
       << testNode_->sshd->nodeLog();
   EXPECT_LE(rss.peak() - idle, kRssBound) << "idle " << idle << ", peak " << rss.peak();
   EXPECT_NE(diagnostics().find("ended: orvix2: protocol violation: out-of-order data past the "
@@ -295,8 +296,8 @@ TEST_F(HostileNodeTest, OneByteChunksPastAHoleEndTheSessionNamed) {
   const int64_t idle = residentBytes();
   RssPeak rss;
   ASSERT_NO_FATAL_FAILURE(flood("window"));
-  ASSERT_TRUE(tolvan::test::waitUntil(
-      [&] { return floodEnded() || rss.peak() - idle > kRssBound; }, 180s))
+  ASSERT_TRUE(
+      tolvan::test::waitUntil([&] { return floodEnded() || rss.peak() - idle > kRssBound; }, 180s))
       << testNode_->sshd->nodeLog();
   ::close(held);
   EXPECT_LE(rss.peak() - idle, kRssBound) << "idle " << idle << ", peak " << rss.peak();
@@ -318,8 +319,7 @@ TEST_F(HostileNodeTest, AProbeFloodEndsItsCarrierNamed) {
   // The node counts its carriers as they join, the client as they are
   // ready: the numbers may differ.
   EXPECT_NE(diagnostics().find(" lost (7 left): protocol"), std::string::npos) << diagnostics();
-  EXPECT_NE(statusError().find(": orvix2: protocol violation: probe flood"),
-            std::string::npos)
+  EXPECT_NE(statusError().find(": orvix2: protocol violation: probe flood"), std::string::npos)
       << statusError();
   EXPECT_TRUE(downloads()) << diagnostics();
   EXPECT_LE(rss.peak() - idle, kRssBound) << "idle " << idle << ", peak " << rss.peak();

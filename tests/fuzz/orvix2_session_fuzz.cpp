@@ -120,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return it == s->streams.end() ? nullptr : it->second;
   };
 
+  // Chunks per input at most: enough to pass every bound at the default
+  // windows, a byte each.
+  int64_t budget = 65536;
   for (int step = 0; !in.done() && step < 4096 && !s->Done().fired(); ++step) {
     const uint8_t op = in.u8();
     carrier& c = *cars[(op >> 3) % cars.size()];
@@ -135,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int runs = 1 + in.u8() * (op & 0x20 ? 64 : 1);
         std::vector<uint8_t> p = words({sid, 0, gen});
         p.resize(chunkFields + len, 'c');
-        for (int r = 0; r < runs && !s->Done().fired(); ++r, seq += stride) {
+        for (int r = 0; r < runs && budget > 0 && !s->Done().fired();
+             ++r, seq += stride, --budget) {
           putU32(p.data() + 4, seq);
           deliver(c, fChunk, p, r % 2 == 1);
         }

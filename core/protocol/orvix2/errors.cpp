@@ -24,8 +24,8 @@ sessionErrors& table() {
 }  // namespace
 
 const Error ErrProtocol = Error::New("orvix2: protocol violation");
-const Error errWindowOverrun =
-    Error::Wrap("orvix2: protocol violation: out-of-order data past the stream window", ErrProtocol);
+const Error errWindowOverrun = Error::Wrap(
+    "orvix2: protocol violation: out-of-order data past the stream window", ErrProtocol);
 const Error errProbeFlood = Error::Wrap("orvix2: protocol violation: probe flood", ErrProtocol);
 const Error ErrUnsupported = Error::New("orvix2: node does not offer ORVIX/2");
 const Error ErrSessionLost = Error::New("orvix2: session lost on the node");

@@ -93,9 +93,9 @@ struct streamTotals {
   std::atomic<int64_t> recvHeld{0};  // held by every stream
   std::atomic<int64_t> holders{0};   // streams holding received bytes
   std::atomic<int32_t> budgetWaiters{0};
-  uint64_t overWindow = 0;  // under the session's lock
+  uint64_t overWindow = 0;        // under the session's lock
   uint64_t creditViolations = 0;  // likewise
-  int64_t earlyChunks = 0;  // held out of order by every stream; likewise
+  int64_t earlyChunks = 0;        // held out of order by every stream; likewise
 };
 
 // What a stream needs of its session.

@@ -183,8 +183,9 @@ TEST(Orvix2SessionTest, EarlyChunksPastTheWindowEndTheSession) {
     EXPECT_TRUE(bed.s->Err().Is(errWindowOverrun));
     EXPECT_TRUE(bed.s->Fault().Is(errWindowOverrun));
     EXPECT_TRUE(other->dead);
-    EXPECT_TRUE(bed.hasLine("ended: orvix2: protocol violation: out-of-order data past the "
-                            "stream window"));
+    EXPECT_TRUE(
+        bed.hasLine("ended: orvix2: protocol violation: out-of-order data past the "
+                    "stream window"));
     EXPECT_EQ(bed.s->totals().recvHeld.load(), 0) << "the early bytes are let go";
     EXPECT_EQ(bed.s->totals().earlyChunks, 0);
   }

@@ -589,8 +589,8 @@ TEST(Orvix2StreamTest, TryReadTakesWhatArrivedFromAnyThreadAndLeavesTheRestToRea
   struct step {
     const char* what;
     std::function<void()> before;
-    size_t want;  // bytes asked for
-    size_t n;     // bytes taken
+    size_t want;    // bytes asked for
+    size_t n;       // bytes taken
     int firstByte;  // of the buffer afterwards; -1: not looked at
   };
   const std::vector<step> steps = {
