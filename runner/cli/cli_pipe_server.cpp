@@ -290,9 +290,13 @@ void CliPipeServer::released(const std::shared_ptr<Shared>& shared, int64_t id, 
   std::lock_guard lock(shared->mutex);
   const auto it = shared->connections.find(id);
   if (it == shared->connections.end()) return;
-  const bool wasFull = it->second.unreadBytes >= kMaxUnreadBytes;
-  it->second.unreadBytes -= std::min(bytes, it->second.unreadBytes);
-  if (wasFull && it->second.unreadBytes < kMaxUnreadBytes && shared->wakeFd >= 0) shared->wake();
+  const size_t before = it->second.unreadBytes;
+  it->second.unreadBytes -= std::min(bytes, before);
+  // A stalled reader is woken once half the budget is back, not per chunk.
+  if (before >= kMaxUnreadBytes / 2 && it->second.unreadBytes < kMaxUnreadBytes / 2 &&
+      shared->wakeFd >= 0) {
+    shared->wake();
+  }
 }
 
 void CliPipeServer::dispatch() {

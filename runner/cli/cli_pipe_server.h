@@ -37,7 +37,7 @@ class CliPipeServer {
   // Bytes read from one client that the app has not consumed yet (its
   // answer to onData not back): reading waits beyond them, so a flood costs
   // no more memory than this.
-  static constexpr size_t kMaxUnreadBytes = 4u << 20;
+  static constexpr size_t kMaxUnreadBytes = 1u << 20;
   // Clients served at once; the next one is refused with kBusyLine.
   static constexpr size_t kMaxConnections = 64;
   static constexpr const char* kBusyLine =

@@ -388,7 +388,10 @@ TEST_F(CliPipeServerTest, AHugeLineCostsLittleMoreThanAnIdlePipe) {
     sys::sendAll(fd, "\n", 1);
   });
   {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";  // the peak starts again from here
+    clear.close();
+    ASSERT_TRUE(clear) << "the kernel did not reset the peak resident size";
   }
   const size_t idle = statusBytes("VmRSS");
   go = true;
