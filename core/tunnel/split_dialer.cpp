@@ -112,6 +112,31 @@ Result<std::vector<ns::Address>> answerAddresses(std::span<const std::uint8_t> m
   return out;
 }
 
+// A flow's outward side that keeps its fake address's name held while the
+// connection lives.
+class heldConn final : public Conn {
+ public:
+  heldConn(ConnPtr inner, std::shared_ptr<void> hold)
+      : inner_(std::move(inner)), hold_(std::move(hold)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return inner_->Read(buffer); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
+    return inner_->Write(bytes);
+  }
+  void SetReadDeadline(ConnClock::time_point at) override { inner_->SetReadDeadline(at); }
+  void SetWriteDeadline(ConnClock::time_point at) override { inner_->SetWriteDeadline(at); }
+  bool CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  const ConnPtr inner_;
+  const std::shared_ptr<void> hold_;
+};
+
+Result<ConnPtr> holding(Result<ConnPtr> conn, const std::shared_ptr<void>& hold) {
+  if (!conn || !hold) return conn;
+  return ConnPtr(std::make_shared<heldConn>(std::move(conn).value(), hold));
+}
+
 }  // namespace
 
 const Error& ErrExitHintUnsupported() {
@@ -168,9 +193,38 @@ Result<std::shared_ptr<Dialer>> installLocalRouter(std::shared_ptr<Dialer> vpn,
 std::optional<std::string> splitDialer::nameFor(const ns::Address& address) const {
   std::lock_guard lock(mu_);
   if (auto it = names_.find(unmap(address).toString()); it != names_.end()) {
-    return it->second;
+    return it->second.name;
   }
   return std::nullopt;
+}
+
+std::optional<splitDialer::fakeHold> splitDialer::holdName(const ns::Address& address) {
+  std::lock_guard lock(mu_);
+  const std::string text = unmap(address).toString();
+  auto it = names_.find(text);
+  if (it == names_.end()) return std::nullopt;
+  ++it->second.flows;
+  touch_(it->second);
+  struct token {
+    token(std::weak_ptr<splitDialer> dialer, std::string text)
+        : d(std::move(dialer)), address(std::move(text)) {}
+    token(const token&) = delete;
+    std::weak_ptr<splitDialer> d;
+    std::string address;
+    ~token() {
+      if (auto dialer = d.lock()) dialer->releaseHold_(address);
+    }
+  };
+  std::shared_ptr<void> hold = std::make_shared<token>(weak_from_this(), text);
+  return fakeHold{it->second.name, std::move(hold)};
+}
+
+void splitDialer::releaseHold_(const std::string& address) {
+  std::lock_guard lock(mu_);
+  if (auto it = names_.find(address); it != names_.end() && it->second.flows > 0) {
+    --it->second.flows;
+    touch_(it->second);
+  }
 }
 
 bool splitDialer::mandatoryDirect(std::string_view host) const {
@@ -200,6 +254,13 @@ Result<ConnPtr> splitDialer::dialHinted_(const Context& ctx, std::string_view ne
 
 Result<ConnPtr> splitDialer::dialWith(const Context& ctx, std::string_view network,
                                       std::string_view address, const appDestination* app) {
+  std::shared_ptr<void> hold;
+  return holding(dial_(ctx, network, address, app, hold), hold);
+}
+
+Result<ConnPtr> splitDialer::dial_(const Context& ctx, std::string_view network,
+                                   std::string_view address, const appDestination* app,
+                                   std::shared_ptr<void>& hold) {
   using R = Result<ConnPtr>;
   if (address == kTunnelDNSAddress) {
     if (network == "tcp") {
@@ -216,8 +277,9 @@ Result<ConnPtr> splitDialer::dialWith(const Context& ctx, std::string_view netwo
   const auto literal = ns::Address::parse(host);
   bool named = !literal;
   if (literal) {
-    if (auto name = nameFor(*literal)) {
-      host = *name;
+    if (auto name = holdName(*literal)) {
+      host = name->name;
+      hold = std::move(name->hold);
       named = true;
     } else if (isFakeAddress(*literal)) {
       return R::Fail(codeError(Code::PolicyDenied));
@@ -311,7 +373,8 @@ Result<ConnPtr> splitDialer::DialICMP(const Context& ctx, std::string_view addre
   const ns::Address addr = unmap(*parsed);
   std::string host;
   ns::Address target = addr;
-  const auto name = nameFor(addr);
+  auto held = holdName(addr);
+  const auto name = held ? std::optional<std::string>(held->name) : std::nullopt;
   if (name) {
     if (blocks(*name, std::nullopt)) {
       (void)block("icmp", *name, std::nullopt, "");
@@ -337,7 +400,7 @@ Result<ConnPtr> splitDialer::DialICMP(const Context& ctx, std::string_view addre
   if (name) {
     auto* routed = dynamic_cast<RoutedDialer*>(vpn_.get());
     if (routed == nullptr) return R::Fail(codeError(Code::FeatureUnsupported));
-    return routed->DialRoutedICMP(ctx, target.toString(), *name);
+    return holding(routed->DialRoutedICMP(ctx, target.toString(), *name), held->hold);
   }
   if (!vpn_->CanDialICMP()) return R::Fail(codeError(Code::FeatureUnsupported));
   return vpn_->DialICMP(ctx, target.toString());

@@ -10,9 +10,15 @@
 // Made at each tunnel start and kept for the tunnel's life; the fake tables
 // (guarded by `mu_`, held only while they are read or changed, never across
 // a dial) begin empty at each start, so a fake address from an earlier
-// start fails with code 4. Safe to call from any thread.
+// start fails with code 4. At their ceiling, the least recently used name
+// that no live flow holds and whose answer is older than kFakeReuseAfter
+// gives up its address; a name asked for again gets a fresh one. Safe to
+// call from any thread.
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +47,10 @@ struct appDestination {
 };
 
 inline constexpr std::size_t kMaxFakeNames = 32768;
+// How long past its answer (whose TTL is 0) a fake address stays its name's
+// without a flow: programs that cache answers regardless of their TTL
+// still reach the name they asked for.
+inline constexpr std::chrono::minutes kFakeReuseAfter{5};
 
 class egressTracker;
 
@@ -73,6 +83,17 @@ class splitDialer : public Dialer, public std::enable_shared_from_this<splitDial
   // The name a fake address stands for.
   std::optional<std::string> nameFor(const tolvan::netstack::Address& address) const;
   std::size_t fakeNames() const;
+  // The name of a fake address with a hold on it for one flow: while the
+  // hold lives, the address is not given to another name.
+  struct fakeHold {
+    std::string name;
+    std::shared_ptr<void> hold;
+  };
+  std::optional<fakeHold> holdName(const tolvan::netstack::Address& address);
+  // The clock of the fake tables' ages; tests set their own before use.
+  std::function<std::chrono::steady_clock::time_point()> fakeClock = [] {
+    return std::chrono::steady_clock::now();
+  };
 
   // Blocked destinations: the plan says "block" and the destination is not
   // protected; `block` records the event and gives the outcome (the block
@@ -98,6 +119,9 @@ class splitDialer : public Dialer, public std::enable_shared_from_this<splitDial
   const protocol::split::Matcher& matcher() const { return matcher_; }
 
  private:
+  // The dial of dialWith; `hold` takes the hold on a fake address's name.
+  Result<ConnPtr> dial_(const Context& ctx, std::string_view network, std::string_view address,
+                        const appDestination* app, std::shared_ptr<void>& hold);
   Result<ConnPtr> dialHinted_(const Context& ctx, std::string_view network,
                               std::string_view address, std::string_view domain,
                               std::string_view hint);
@@ -110,9 +134,26 @@ class splitDialer : public Dialer, public std::enable_shared_from_this<splitDial
   const protocol::split::Matcher matcher_;
   const splitBlockIndex blockIndex_;
 
+  // One fake address handed out: its name, allocation key, last answer or
+  // flow, live flows and place in `lru_`.
+  struct fakeEntry {
+    std::string name;
+    std::string key;
+    std::chrono::steady_clock::time_point used;
+    int flows = 0;
+    std::list<std::string>::iterator at;
+  };
+  // Under mu_: marks an entry used now (to the back of `lru_`).
+  void touch_(fakeEntry& entry);
+  // Under mu_: frees the least recently used address that may be reused;
+  // false when none may.
+  bool reclaim_();
+  void releaseHold_(const std::string& address);
+
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::string> names_;  // by address text
+  std::unordered_map<std::string, fakeEntry> names_;  // by address text
   std::unordered_map<std::string, tolvan::netstack::Address> addresses_;
+  std::list<std::string> lru_;  // address texts, least recently used first
 };
 using splitDialerPtr = std::shared_ptr<splitDialer>;
 

@@ -65,14 +65,37 @@ std::size_t splitDialer::fakeNames() const {
   return names_.size();
 }
 
+void splitDialer::touch_(fakeEntry& entry) {
+  entry.used = fakeClock();
+  lru_.splice(lru_.end(), lru_, entry.at);
+}
+
+bool splitDialer::reclaim_() {
+  const auto now = fakeClock();
+  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+    auto entry = names_.find(*it);
+    if (entry->second.flows > 0) continue;
+    // Entries after this one were used later still.
+    if (now - entry->second.used <= kFakeReuseAfter) return false;
+    addresses_.erase(entry->second.key);
+    names_.erase(entry);
+    lru_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 Result<ns::Address> splitDialer::fake(const std::string& host, bool v6) {
   using R = Result<ns::Address>;
   std::lock_guard lock(mu_);
   const std::string key = host + (v6 ? "true" : "false");
   if (auto it = addresses_.find(key); it != addresses_.end()) {
+    if (auto entry = names_.find(it->second.toString()); entry != names_.end()) {
+      touch_(entry->second);
+    }
     return it->second;
   }
-  if (names_.size() >= kMaxFakeNames) {
+  if (names_.size() >= kMaxFakeNames && !reclaim_()) {
     return R::Fail(Error::New("DNS route capacity reached"));
   }
   const auto digest =
@@ -83,9 +106,16 @@ Result<ns::Address> splitDialer::fake(const std::string& host, bool v6) {
     const ns::Address candidate = fakeCandidate(n, v6);
     const std::string text = candidate.toString();
     auto it = names_.find(text);
-    if (it == names_.end() || it->second == host) {
-      names_[text] = host;
+    if (it == names_.end()) {
+      lru_.push_back(text);
+      names_.emplace(text, fakeEntry{host, key, fakeClock(), 0, std::prev(lru_.end())});
       addresses_.emplace(key, candidate);
+      return candidate;
+    }
+    if (it->second.name == host) {
+      it->second.key = key;
+      addresses_.emplace(key, candidate);
+      touch_(it->second);
       return candidate;
     }
   }

@@ -3,6 +3,8 @@
 // block page and the blocked-events log, and DNS over TCP to the in-tunnel
 // DNS service.
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "core/protocol/crypto.h"
@@ -230,6 +232,69 @@ TEST(SplitDNS, CollidingNamesProbeOnAndTheTablesHaveACeiling) {
   }
   EXPECT_EQ(bed.d->fake("one-more", false).error().message(), "DNS route capacity reached");
   EXPECT_EQ(bed.d->fake(a, false).value(), fa);  // allocated names keep theirs
+}
+
+// At the ceiling, the least recently used address whose answer is older
+// than the reuse age and that no live flow holds goes to the new name.
+TEST(SplitDNS, AtTheCeilingStaleUnheldAddressesAreReusedOldestFirst) {
+  SplitBed bed;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  bed.d->fakeClock = [&] { return now; };
+  const auto held = bed.fakeOf("www.routed.example");
+  auto dialed = bed.d->DialContext(Context(), "tcp", joinHostPort(held, "443"));
+  ASSERT_TRUE(dialed);
+  ConnPtr flow = dialed.value();
+  const auto oldest = bed.d->fake("a0.routed.example", false).value();
+  const auto refreshed = bed.d->fake("a1.routed.example", false).value();
+  for (std::size_t i = bed.d->fakeNames(); i < kMaxFakeNames; ++i) {
+    ASSERT_TRUE(bed.d->fake("f" + std::to_string(i) + ".routed.example", false)) << i;
+  }
+  now += kFakeReuseAfter;
+  EXPECT_EQ(bed.d->fake(std::string("a1.routed.example"), false).value(), refreshed);
+  EXPECT_EQ(bed.d->fake("new.routed.example", false).error().message(),
+            "DNS route capacity reached")
+      << "answers no older than the reuse age keep their addresses";
+
+  now += std::chrono::seconds(1);
+  // The held name is the oldest, but its flow lives: a0's address goes.
+  const auto fresh = bed.d->fake("new.routed.example", false);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(bed.d->fakeNames(), kMaxFakeNames);
+  EXPECT_EQ(bed.d->nameFor(held), "www.routed.example");
+  EXPECT_NE(bed.d->nameFor(oldest), "a0.routed.example");
+  EXPECT_EQ(bed.d->nameFor(refreshed), "a1.routed.example");
+  EXPECT_EQ(bed.d->nameFor(fresh.value()), "new.routed.example");
+
+  // The end of a flow counts as a use: names unused for longer go first.
+  // A name whose address went gets one anew.
+  flow->Close();
+  flow.reset();
+  now += kFakeReuseAfter + std::chrono::seconds(1);
+  ASSERT_TRUE(bed.d->fake("again.routed.example", false));
+  EXPECT_EQ(bed.d->nameFor(held), "www.routed.example");
+  const auto back = bed.fakeOf("a0.routed.example");
+  EXPECT_EQ(bed.d->nameFor(back), "a0.routed.example");
+}
+
+// A local program asking for random subdomains of a planned domain, one
+// every 10 ms, never locks planned names out.
+TEST(SplitDNS, AFloodOfRandomPlannedSubdomainsLeavesNewNamesResolvable) {
+  SplitBed bed;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  bed.d->fakeClock = [&] { return now; };
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 100000; ++i) {
+    const std::string name = std::to_string(random()) + ".routed.example";
+    auto reply = bed.d->answer(Context(), dnsQuery(static_cast<std::uint16_t>(i), name));
+    ASSERT_TRUE(reply) << i << ": " << reply.error().message();
+    ASSERT_EQ(reply.value()[7], 1) << i;
+    now += std::chrono::milliseconds(10);
+  }
+  EXPECT_LE(bed.d->fakeNames(), kMaxFakeNames);
+  const auto fake = bed.fakeOf("www.routed.example");
+  EXPECT_TRUE(isFakeAddress(fake));
+  ASSERT_TRUE(bed.d->DialContext(Context(), "tcp", joinHostPort(fake, "443")));
+  EXPECT_EQ(bed.carrier->log().back(), "routed tcp 203.0.113.80:443 www.routed.example");
 }
 
 TEST(SplitDialer, FakeAddressesAreDialledByTheirNames) {
