@@ -144,19 +144,25 @@ void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request
     request->complete(false);
     return;
   }
-  spawn_([this, request = std::move(request)] { tcpFlow_(request); });
+  // A flood of SYNs that evicts this attempt ends its dial too, or drops it
+  // unrun while it waits for a worker.
+  auto [attempt, giveUp] = WithCancel(ctx_);
+  request->onEvicted(giveUp);
+  flowWorkers_->post(
+      [this, request = std::move(request), attempt, giveUp]() mutable {
+        tcpFlow_(std::move(request), attempt, giveUp);
+      },
+      attempt);
 }
 
 // The outward side is dialled before the handshake with the computer is
 // completed, so that a refused destination is refused to the application.
 // The slot is taken only once the handshake has completed: SYNs that never
-// complete one (spoofed ones) hold no slot.
-void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
+// complete one (spoofed ones) hold no slot, and no thread while they wait.
+void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request,
+                           const Context& attempt, const CancelFunc& giveUp) {
   const std::string dest = destination(request->id());
   const auto dialStart = ConnClock::now();
-  // A flood of SYNs that evicts this attempt ends its dial too.
-  auto [attempt, giveUp] = WithCancel(ctx_);
-  request->onEvicted(giveUp);
   const ns::TransportEndpointId id = request->id();
   auto remote = dialFlow_("tcp", dest, &attempt, &id);
   request->onEvicted(nullptr);
@@ -186,9 +192,77 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
     untrack(tunnelConn);
     return;
   }
-  const auto established =
-      endpoint->waitEstablished(ns::tcp::TcpEndpoint::Clock::now() + timings_.flowDial);
-  if (established != ns::Error::None || !reserve(true)) {
+  awaitHandshake_(std::move(endpoint), std::move(localConn), std::move(tunnelConn));
+}
+
+void StackTunnel::awaitHandshake_(std::shared_ptr<ns::tcp::TcpEndpoint> endpoint,
+                                  std::shared_ptr<TcpEndpointConn> localConn,
+                                  ConnPtr tunnelConn) {
+  struct waiter {
+    std::atomic<bool> ended{false};
+    std::atomic<std::uint64_t> deadline{0};
+  };
+  auto w = std::make_shared<waiter>();
+  ++handshakes_;
+  std::weak_ptr<StackTunnel> weak = weak_from_this();
+  std::weak_ptr<ns::tcp::TcpEndpoint> weakEndpoint = endpoint;
+  std::shared_ptr<flowWorkers> workers = flowWorkers_;
+  // Runs once: from the endpoint's notice (on the stack's thread, which
+  // must not block: the rest goes to a worker) or from the deadline (on a
+  // worker). Dropping the notice ends the cycle endpoint → notice →
+  // endpoint; the tracked connections outlive these copies.
+  auto end = [w, weak, weakEndpoint, workers, localConn, tunnelConn](bool onWorker) {
+    if (w->ended.exchange(true)) return;
+    if (auto ep = weakEndpoint.lock()) ep->setNotify(nullptr);
+    workers->cancel(w->deadline.load());
+    auto finish = [weak, weakEndpoint, localConn, tunnelConn] {
+      auto self = weak.lock();
+      if (!self) return;
+      --self->handshakes_;
+      if (auto ep = weakEndpoint.lock()) {
+        self->handshakeEnded_(ep, localConn, tunnelConn);
+      } else {
+        self->untrack(localConn);
+        self->untrack(tunnelConn);
+      }
+    };
+    if (onWorker) {
+      finish();
+    } else {
+      workers->post(std::move(finish));
+    }
+  };
+  w->deadline = workers->at(ns::tcp::TcpEndpoint::Clock::now() + timings_.flowDial,
+                            [end] { end(true); });
+  endpoint->setNotify([end, weakEndpoint] {
+    auto ep = weakEndpoint.lock();
+    if (!ep || ep->state() != ns::tcp::TcpState::SynRcvd) end(false);
+  });
+  // The deadline may have come first (the notice would then hold the
+  // endpoint for good), or the handshake may have ended before the notice.
+  if (w->ended.load()) {
+    endpoint->setNotify(nullptr);
+  } else if (endpoint->state() != ns::tcp::TcpState::SynRcvd) {
+    end(false);
+  }
+}
+
+void StackTunnel::handshakeEnded_(const std::shared_ptr<ns::tcp::TcpEndpoint>& endpoint,
+                                  const std::shared_ptr<TcpEndpointConn>& localConn,
+                                  const ConnPtr& tunnelConn) {
+  // Does not wait: the handshake has ended, or its time is up.
+  const auto established = endpoint->waitEstablished(ns::tcp::TcpEndpoint::Clock::now());
+  if (established != ns::Error::None || !alive_.load()) {
+    localConn->Abort();
+    untrack(localConn);
+    untrack(tunnelConn);
+    return;
+  }
+  spawn_([this, localConn, tunnelConn] { carryTCP_(localConn, tunnelConn); });
+}
+
+void StackTunnel::carryTCP_(std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn) {
+  if (!reserve(true)) {
     localConn->Abort();
     untrack(localConn);
     untrack(tunnelConn);

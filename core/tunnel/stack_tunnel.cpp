@@ -134,6 +134,7 @@ void StackTunnel::Stop() {
       slotCv_.notify_all();
     }
     budget_.close();
+    flowWorkers_->close();
     // Closed outside the lock: a flow's close may wait on its session's
     // thread, which may itself be ending another flow through untrack.
     std::vector<ConnPtr> conns;

@@ -33,8 +33,10 @@
 #include "core/tunnel/app_routes.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/egress.h"
+#include "core/tunnel/flow_workers.h"
 #include "core/tunnel/host_subnets.h"
 #include "core/tunnel/local_router.h"
+#include "core/tunnel/stack_conn.h"
 #include "core/tunnel/transport_diagnostics.h"
 #include "core/tunnel/tunnel.h"
 #include "core/tunnel/tunnel_carrier.h"
@@ -82,6 +84,9 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // comes beyond it is dropped.
   static constexpr std::size_t kIcmpQueuedMax = 64;
   static constexpr std::uint64_t kIcmpFlowReserve = 32768;
+  // Threads that TCP flows wait on until their handshake with the computer
+  // has ended: the outward dials and the handshakes' ends.
+  static constexpr std::size_t kFlowWorkers = 32;
 
   static Result<std::shared_ptr<StackTunnel>> New(const Context& parent,
                                                   std::shared_ptr<Dialer> dial,
@@ -170,6 +175,10 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::uint64_t icmpDropped() const { return icmpDropped_.load(); }
   // Running flow and relay threads.
   int workers() const { return workers_.load(); }
+  // TCP flows dialled whose handshake with the computer has not ended, and
+  // those still waiting for a thread to dial them.
+  std::int64_t pendingHandshakes() const { return handshakes_.load(); }
+  std::size_t queuedDials() const { return flowWorkers_->queued(); }
 
   // Flow slots (public for the relay and for tests).
   bool reserve(bool wait);
@@ -225,7 +234,18 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
 
   // Flow forwarders.
   void forwardTCP_(std::shared_ptr<tolvan::netstack::tcp::ForwarderRequest> request);
-  void tcpFlow_(std::shared_ptr<tolvan::netstack::tcp::ForwarderRequest> request);
+  // On a flow worker: the outward dial, then the SYN-ACK; the handshake's
+  // end is awaited without a thread.
+  void tcpFlow_(std::shared_ptr<tolvan::netstack::tcp::ForwarderRequest> request,
+                const Context& attempt, const CancelFunc& giveUp);
+  void awaitHandshake_(std::shared_ptr<tolvan::netstack::tcp::TcpEndpoint> endpoint,
+                       std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn);
+  void handshakeEnded_(const std::shared_ptr<tolvan::netstack::tcp::TcpEndpoint>& endpoint,
+                       const std::shared_ptr<TcpEndpointConn>& localConn,
+                       const ConnPtr& tunnelConn);
+  // On a thread of its own: a flow whose handshake completed, from its
+  // slot to its end.
+  void carryTCP_(std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn);
   bool forwardUDP_(const tolvan::netstack::TransportEndpointId& id,
                    const tolvan::netstack::PacketPtr& packet);
   void udpFlow_(std::string destination, ConnPtr local, tolvan::netstack::TransportEndpointId id);
@@ -308,6 +328,12 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::atomic<std::shared_ptr<tunnelCarrier>> carrier_;
   std::atomic<batterySaverPtr> saver_;
   std::atomic<int> workers_{0};
+  std::atomic<std::int64_t> handshakes_{0};
+  // Its workers hold the tunnel, so Stop closes it; the endpoints' notices
+  // reach it without the tunnel (whose last owner must not be the stack's
+  // thread, which its end joins).
+  const std::shared_ptr<flowWorkers> flowWorkers_ = std::make_shared<flowWorkers>(
+      kFlowWorkers, [this](std::function<void()> loop) { spawn_(std::move(loop)); });
 };
 
 }  // namespace orvix::tunnel

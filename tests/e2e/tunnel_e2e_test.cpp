@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <thread>
@@ -31,12 +32,15 @@
 #include "core/tunnel/session_dialer.h"
 #include "core/tunnel/stack_tunnel.h"
 #include "core/tunnel/tunnel_start.h"
+#include "platform/netstack/header/ip.h"
+#include "platform/netstack/header/tcp.h"
 #include "platform/ssh/crypto.h"
 #include "platform/tun/tun.h"
 #include "testbed/netns/netns.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/support/strand_loop.h"
+#include "tests/support/wait_until.h"
 
 namespace orvix::tunnel {
 namespace {
@@ -95,6 +99,32 @@ asio::awaitable<bool> closeSession(protocol::SessionPtr session) {
   co_return true;
 }
 
+// Each dial on the next session, and on the one after when a session has
+// no flow left.
+class SpreadDialer : public Dialer {
+ public:
+  explicit SpreadDialer(std::vector<std::shared_ptr<SessionDialer>> dialers)
+      : dialers_(std::move(dialers)) {}
+  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                              std::string_view address) override {
+    const std::size_t first = next_++;
+    Result<ConnPtr> conn = Error::FromCode(Code::LimitExceeded);
+    for (std::size_t i = 0; i < dialers_.size(); ++i) {
+      conn = dialers_[(first + i) % dialers_.size()]->DialContext(ctx, network, address);
+      if (conn || conn.error().code() != Code::LimitExceeded) break;
+    }
+    return conn;
+  }
+  bool CanDialICMP() const override { return true; }
+  Result<ConnPtr> DialICMP(const Context& ctx, std::string_view address) override {
+    return dialers_.front()->DialICMP(ctx, address);
+  }
+
+ private:
+  const std::vector<std::shared_ptr<SessionDialer>> dialers_;
+  std::atomic<std::size_t> next_{0};
+};
+
 class TunnelPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,9 +161,15 @@ class TunnelPathTest : public ::testing::Test {
     cfg.User = "root";
     cfg.Signer = signer_;
     cfg.HostKeyCallback = tolvan::ssh::pinnedHostKey(sshd_->hostKey());
-    auto sessions = loop_->run(protocol::DialSSHChannels(Context::Background(), cfg, {}, 1));
+    auto sessions =
+        loop_->run(protocol::DialSSHChannels(Context::Background(), cfg, {}, sessionCount_));
     ASSERT_TRUE(sessions) << sessions.error().message() << "\n" << sshd_->log();
     session_ = sessions.value()[0];
+    std::vector<std::shared_ptr<SessionDialer>> dialers;
+    for (const auto& s : sessions.value()) {
+      dialers.push_back(std::make_shared<SessionDialer>(loop_->strand(), s));
+      if (s != session_) more_.push_back(s);
+    }
 
     client_->enter(
         [&] { adapter_ = tolvan::tun::LinuxAdapter::create("tvtun0", {.offload = true}); });
@@ -147,9 +183,10 @@ class TunnelPathTest : public ::testing::Test {
     writer_ = std::make_unique<engine::adapterWriter>(tun_.get());
     TunnelTimings timings;
     timings.flowDial = 10s;
-    auto t = StackTunnel::New(Context::Background(),
-                              std::make_shared<SessionDialer>(loop_->strand(), session_),
-                              writer_.get(), StackTunnel::kBudgetLimit, timings);
+    std::shared_ptr<Dialer> dialer = dialers.front();
+    if (dialers.size() > 1) dialer = std::make_shared<SpreadDialer>(std::move(dialers));
+    auto t = StackTunnel::New(Context::Background(), std::move(dialer), writer_.get(),
+                              StackTunnel::kBudgetLimit, timings);
     ASSERT_TRUE(t) << t.error().message();
     tunnel_ = t.value();
     pump_ = std::thread([this] {
@@ -182,6 +219,7 @@ class TunnelPathTest : public ::testing::Test {
     if (tun_) tun_->end();
     // The session is closed and let go on its own executor, before it stops.
     if (session_) loop_->run(closeSession(std::move(session_)));
+    for (auto& s : more_) loop_->run(closeSession(std::move(s)));
     loop_.reset();
     sshd_.reset();
     adapter_.reset();
@@ -198,7 +236,11 @@ class TunnelPathTest : public ::testing::Test {
   std::unique_ptr<NetNamespace> client_, node_;
   std::unique_ptr<NodeSshd> sshd_;
   std::unique_ptr<StrandLoop> loop_;
+  // Sessions over the carrier: one, unless a test needs more flows than a
+  // session holds.
+  int sessionCount_ = 1;
   protocol::SessionPtr session_;
+  std::vector<protocol::SessionPtr> more_;
   std::unique_ptr<tolvan::tun::LinuxAdapter> adapter_;
   std::unique_ptr<tolvan::tun::Session> tun_;
   std::unique_ptr<engine::adapterWriter> writer_;
@@ -279,6 +321,115 @@ TEST_F(TunnelPathTest, DialFailuresOfUnreachableTargetsAreReportedByReason) {
   }
   EXPECT_EQ(tunnel_->failed(), 3);
   EXPECT_NE(tunnel_->pressure().find("dial_failed=3"), std::string::npos) << tunnel_->pressure();
+}
+
+// The threads of this process.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A SYN from a source that never answers (no address of the client's).
+std::vector<std::uint8_t> spoofedSyn(std::uint32_t n, std::uint16_t port) {
+  namespace h = tolvan::netstack::header;
+  const auto src = tolvan::netstack::Address::v4(10, 111, static_cast<std::uint8_t>(n >> 8),
+                                                 static_cast<std::uint8_t>(1 + n % 250));
+  const auto dst = tolvan::netstack::Address::v4(10, 99, 0, 1);
+  h::TcpHeader t;
+  t.srcPort = static_cast<std::uint16_t>(20000 + n % 40000);
+  t.dstPort = port;
+  t.seq = 1000 + n;
+  t.flags = h::kTcpSyn;
+  t.window = 65535;
+  std::vector<std::uint8_t> tcp(h::kTcpMinHeader);
+  h::writeTcp(tcp.data(), t);
+  h::finishTcpChecksum(tcp, src, dst);
+  std::vector<std::uint8_t> p(20 + tcp.size());
+  h::Ipv4Header ip;
+  ip.headerLength = 20;
+  ip.totalLength = static_cast<std::uint16_t>(p.size());
+  ip.ttl = 64;
+  ip.protocol = 6;
+  ip.src = src;
+  ip.dst = dst;
+  h::writeIpv4(p.data(), ip);
+  std::copy(tcp.begin(), tcp.end(), p.begin() + 20);
+  return p;
+}
+
+// 5,000 spoofed SYNs to a target that answers: each dial succeeds and its
+// flow then waits for a handshake that never comes. They wait on the
+// tunnel's fixed workers, not on a thread each, and a real connection goes
+// through meanwhile.
+// Three sessions, as a pool of carriers has: room for every flow a flood
+// keeps in flight.
+class SynFloodPathTest : public TunnelPathTest {
+ protected:
+  SynFloodPathTest() { sessionCount_ = 3; }
+};
+
+TEST_F(SynFloodPathTest, HoldsNoThreadPerPendingFlowAndARealFlowGoesThrough) {
+  const fs::path www = dir_ / "www";
+  fs::create_directories(www);
+  std::ofstream(www / "index.html") << "through the flood";
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "10.99.0.1",
+                           "--directory", www.string()});
+  // Takes the flood's connections in its backlog and never accepts them.
+  int sink = -1;
+  node_->enter([&] { sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(9090);
+  ::inet_pton(AF_INET, "10.99.0.1", &at.sin_addr);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(sink, 4096), 0);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeSink{sink};
+
+  std::string body;
+  int rc = 7;
+  for (int i = 0; i < 50 && rc == 7; ++i) {
+    rc = curl({"--max-time", "20", "http://10.99.0.1:8080/index.html"}, &body);
+    if (rc == 7) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(rc, 0) << sshd_->log();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return tunnel_->trackedConns() == 0; }, 30s));
+  const int idle = threadCount();
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{idle};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const int n = threadCount();
+      if (n > peak.load()) peak = n;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (std::uint32_t n = 0; n < 5000; ++n) {
+    ASSERT_FALSE(tunnel_->WritePacket(spoofedSyn(n, 9090)));
+  }
+  // The whole flood dialled and waiting for its handshakes.
+  const bool waiting = tolvan::test::waitUntil(
+      [&] { return tunnel_->queuedDials() == 0 && tunnel_->pendingHandshakes() >= 1000; }, 60s);
+  const auto start = std::chrono::steady_clock::now();
+  body.clear();
+  rc = curl({"--max-time", "20", "http://10.99.0.1:8080/index.html"}, &body);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto stillWaiting = tunnel_->pendingHandshakes();
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(peak.load() - idle, 64) << "idle " << idle << ", peak " << peak.load();
+  EXPECT_TRUE(waiting) << "queued " << tunnel_->queuedDials() << ", waiting "
+                       << tunnel_->pendingHandshakes() << ", " << tunnel_->transportSnapshot();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(body, "through the flood");
+  EXPECT_GT(stillWaiting, 0) << "the flood was over before the real flow came";
+  std::cout << "real flow under the flood: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+            << peak.load() - idle << " threads above idle\n";
 }
 
 // Answers each TCP connection at 192.168.77.1:7008 in the node namespace
