@@ -352,6 +352,7 @@ void AdapterEngine::superviseTunnel(Clock::time_point now) {
   }
   auto tunnel = currentTunnel();
   const bool alive = tunnel && tunnel->Alive();
+  if (alive) journalHealth(*tunnel);
   if (alive && tunnel->Carriers() > 0) {
     const bool running = lifecycle::WhileRunning(mu_, stopped_, [&] {
       connected_.store(true);
@@ -493,6 +494,35 @@ void AdapterEngine::journalPool(tunnel::Tunnel& tunnel, Clock::time_point now) {
                         std::to_string(tunnel.LinkDrops()));
 }
 
+namespace {
+
+// Why a running tunnel carries no flow: "down, …" without a carrier,
+// "degraded: …" while its flows fail; empty while it carries them.
+std::string tunnelHealth(const tunnel::Tunnel& tunnel) {
+  if (tunnel.Carriers() == 0) {
+    std::string text = "down, no carrier up";
+    if (const std::string status = tunnel.CarrierStatus(); !status.empty())
+      text += ": pool " + status;
+    return text;
+  }
+  if (const std::string health = tunnel.Health(); !health.empty()) return "degraded: " + health;
+  return {};
+}
+
+}  // namespace
+
+void AdapterEngine::journalHealth(const tunnel::Tunnel& tunnel) {
+  const std::string text = tunnelHealth(tunnel);
+  const std::string state = text.substr(0, text.find_first_of(",:"));
+  {
+    std::lock_guard lock(mu_);
+    if (state == healthJournaled_) return;
+    healthJournaled_ = state;
+  }
+  deps_.journal->Record(text.empty() ? std::string("tunnel carries flows again")
+                                     : "tunnel " + text);
+}
+
 void AdapterEngine::supervise() {
   std::unique_lock lock(mu_);
   while (!stopped_) {
@@ -583,15 +613,15 @@ Error AdapterEngine::LastError() const {
     tunnel = tunnel_;
     last = lastErr_;
   }
-  // A running tunnel whose carriers all died says so, and why, until one is
-  // back: "running" alone would hide that nothing gets through.
-  if (tunnel && tunnel->Alive() && tunnel->Carriers() == 0) {
-    std::string text = "ORVIX no carrier up";
-    if (const std::string status = tunnel->CarrierStatus(); !status.empty())
-      text += ": pool " + status;
-    if (const std::string fault = tunnel->PeerFault(); !fault.empty())
-      text += "; node fault: " + fault;
-    return Error::Wrap(std::move(text), last);
+  // A running tunnel whose carriers all died, or whose flows all fail, says
+  // so, and why, until it carries flows again: "running" alone would hide
+  // that nothing gets through.
+  if (tunnel && tunnel->Alive()) {
+    if (std::string text = tunnelHealth(*tunnel); !text.empty()) {
+      if (const std::string fault = tunnel->PeerFault(); !fault.empty())
+        text += "; node fault: " + fault;
+      return Error::Wrap("ORVIX tunnel " + text, last);
+    }
   }
   // A node that broke the protocol is named while the tunnel goes on
   // around it: "running" alone would hide why carriers or sessions went.

@@ -140,6 +140,9 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
   void applyAppRoutes(tunnel::Tunnel& tunnel, const std::string& routes);
   // The carrier summary, at most once a minute.
   void journalPool(tunnel::Tunnel& tunnel, Clock::time_point now);
+  // Journals the tunnel's health when it changes between carrying flows,
+  // degraded and down.
+  void journalHealth(const tunnel::Tunnel& tunnel);
 
   EngineDeps deps_;
   const engine::Settings settings_;
@@ -160,6 +163,7 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
   bool forceV1_ = false;
   int attempt_ = 0;
   Clock::time_point retryAt_{}, upSince_{}, downSince_{}, poolAt_{};
+  std::string healthJournaled_;  // "", "down" or "degraded", under mu_
   bool pumpDown_ = false;  // the pump ended with an error
   int pumpAttempts_ = 0;   // pump restarts since it last stayed up
   Clock::time_point pumpRetryAt_{}, pumpUpSince_{};

@@ -170,9 +170,11 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request,
   if (!remote) {
     countDialFailure_(remote.error(), false);
     observeDialFailure_(remote.error(), dest);
+    flowHealth_.failed(dialFailureReason(remote.error()), dest, remote.error().message());
     request->complete(true);
     return;
   }
+  flowHealth_.carried();
   report_.flowOpened(ConnClock::now() - dialStart);
   observeFlowEgress(request->id().localAddress.isV6(), true, dest);
   ConnPtr tunnelConn = remote.value();

@@ -33,6 +33,7 @@
 #include "core/tunnel/app_routes.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/egress.h"
+#include "core/tunnel/flow_health.h"
 #include "core/tunnel/flow_workers.h"
 #include "core/tunnel/host_subnets.h"
 #include "core/tunnel/local_router.h"
@@ -106,6 +107,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   Result<std::string> SetAppRoutes(const std::string& routes) override;
   std::string AppRoutesStatus() const override;
   std::string CarrierStatus() const override;
+  std::string Health() const override { return flowHealth_.degraded(); }
   // quality::Source
   int Carriers() const override;
   std::string PeerFault() const override;
@@ -284,6 +286,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   AdapterBudget budget_;
   AdapterDiagnostics diagnostics_;
   DialFailures dialFailures_;
+  flowHealth flowHealth_;
   egressTracker egress_;
   HostSubnets hostSubnets_;
   std::atomic<std::shared_ptr<Dialer>> physical_;

@@ -55,6 +55,8 @@ class Tunnel : public quality::Source {
   // The last protocol violation of the node's side that the carriers met;
   // empty while the node behaved.
   virtual std::string PeerFault() const { return ""; }
+  // Empty while the tunnel carries flows; else why it carries none.
+  virtual std::string Health() const { return ""; }
 };
 
 }  // namespace orvix::tunnel

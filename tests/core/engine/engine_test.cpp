@@ -492,23 +492,45 @@ TEST_F(SupervisorTest, EachStartedTunnelHasItsOwnGeneration) {
   EXPECT_EQ(engine->QualityMetrics(), R"({"live":false})");
 }
 
-// While every carrier of a running tunnel is down the engine's error says
-// so, with the pool's reason, and goes once a carrier is back.
-TEST_F(SupervisorTest, NoCarrierUpIsTheErrorWhileItLasts) {
+// While every carrier of a running tunnel is down, or its flows all fail,
+// the engine's error says so, with the reason, and goes once it carries
+// flows again; the journal says so once per change.
+TEST_F(SupervisorTest, ADownOrDegradedTunnelIsTheErrorWhileItLasts) {
   EXPECT_FALSE(engine->LastError());
   {
     std::lock_guard lock(lastTunnel->mu);
     lastTunnel->carrierStatus = "0/4 degraded_3s (carrier 1 down: orvix error 5)";
   }
   setCarriers(0);
-  EXPECT_EQ(engine->LastError().message(),
-            "ORVIX no carrier up: pool 0/4 degraded_3s (carrier 1 down: orvix error 5)");
+  const std::string down =
+      "tunnel down, no carrier up: pool 0/4 degraded_3s (carrier 1 down: orvix error 5)";
+  EXPECT_EQ(engine->LastError().message(), "ORVIX " + down);
+  EXPECT_FALSE(restartsAt(t0));
+  EXPECT_FALSE(restartsAt(t0 + 1s));
+  EXPECT_EQ(journalLines(down), 1u) << journal.Text();
   setCarriers(1);
   EXPECT_FALSE(engine->LastError());
+  {
+    std::lock_guard lock(lastTunnel->mu);
+    lastTunnel->health = "no flow carried, 3 failed since the last (carrier: orvix error 5)";
+  }
+  const std::string degraded =
+      "tunnel degraded: no flow carried, 3 failed since the last (carrier: orvix error 5)";
+  EXPECT_EQ(engine->LastError().message(), "ORVIX " + degraded);
+  EXPECT_FALSE(restartsAt(t0 + 2s));
+  EXPECT_FALSE(restartsAt(t0 + 3s));
+  EXPECT_EQ(journalLines(degraded), 1u) << journal.Text();
+  {
+    std::lock_guard lock(lastTunnel->mu);
+    lastTunnel->health.clear();
+  }
+  EXPECT_FALSE(engine->LastError());
+  EXPECT_FALSE(restartsAt(t0 + 4s));
+  EXPECT_EQ(journalLines("tunnel carries flows again"), 1u) << journal.Text();
   // A failed restart is journalled with its reason.
   kill("ORVIX carrier lost");
   tunnelFails = true;
-  ASSERT_TRUE(restartsAt(t0));
+  ASSERT_TRUE(restartsAt(t0 + 5s));
   EXPECT_EQ(journalLines("restart failed: ORVIX carrier unavailable"), 1u) << journal.Text();
 }
 

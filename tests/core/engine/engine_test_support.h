@@ -224,6 +224,10 @@ class TestTunnel : public tunnel::Tunnel {
     std::lock_guard lock(mu);
     return carrierStatus;
   }
+  std::string Health() const override {
+    std::lock_guard lock(mu);
+    return health;
+  }
   std::string ConnectStages() const override { return "{}"; }
   std::string LastError() const override {
     std::lock_guard lock(mu);
@@ -274,7 +278,7 @@ class TestTunnel : public tunnel::Tunnel {
   bool alive = true;
   int stops = 0;
   int carriers = 1;
-  std::string carrierStatus, lastError;
+  std::string carrierStatus, lastError, health;
   std::string appRoutes;
 };
 

@@ -352,6 +352,56 @@ TEST_F(TcpTunnel, AFlowTheComputerResetsOrTheStopEndsLeavesNoResetLine) {
   EXPECT_EQ(capture->lines().find("TCP flow reset"), std::string::npos) << capture->lines();
 }
 
+// Dials that fail on the tunnel's side for more than one destination, with
+// no flow carried since, make the tunnel degraded with the reason; refusals
+// by the destinations do not, nor do failures for a single destination; the
+// next flow carried ends it.
+TEST_F(TcpTunnel, FlowsTheTunnelCannotCarryMakeItDegradedUntilOneIsCarried) {
+  std::mutex mu;
+  std::optional<Error> failure;
+  auto succeed = dialer->dial;
+  dialer->dial = [&, succeed](const Context& ctx, std::string_view network,
+                              std::string_view address) -> Result<ConnPtr> {
+    {
+      std::lock_guard lock(mu);
+      if (failure) return *failure;
+    }
+    return succeed(ctx, network, address);
+  };
+  const auto failWith = [&](std::optional<Error> e) {
+    std::lock_guard lock(mu);
+    failure = std::move(e);
+  };
+  std::int64_t dials = 0;
+  const auto synTo = [&](const char* to) {
+    ns::header::TcpHeader h;
+    h.srcPort = ++port;
+    h.dstPort = 443;
+    h.seq = kIss;
+    h.flags = ns::header::kTcpSyn;
+    h.window = 65535;
+    Bytes tcp(ns::header::kTcpMinHeader);
+    ns::header::writeTcp(tcp.data(), h);
+    ns::header::finishTcpChecksum(tcp, computer, v4(to));
+    ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({ipv4Packet(computer, v4(to), 6, tcp)})));
+    ++dials;
+    ASSERT_TRUE(waitUntil([&] { return tunnel->failed() == dials; }));
+  };
+  failWith(SysError(ECONNREFUSED));
+  for (const char* to : {"198.51.100.1", "198.51.100.2", "198.51.100.3"}) synTo(to);
+  EXPECT_EQ(tunnel->Health(), "") << "the destinations refused";
+  const Error carrier = Error::FromCode(Code::Draining);
+  failWith(carrier);
+  for (int i = 0; i < 3; ++i) synTo("198.51.100.1");
+  EXPECT_EQ(tunnel->Health(), "") << "one destination alone may be down";
+  synTo("198.51.100.2");
+  EXPECT_EQ(tunnel->Health(),
+            "no flow carried, 4 failed since the last (carrier: " + carrier.message() + ")");
+  failWith(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  EXPECT_EQ(tunnel->Health(), "");
+}
+
 // A flow whose close is run by its session's thread, and that thread ending
 // another flow at that moment: the stop must not hold the flows' lock while
 // it waits for the close, or neither ever finishes.
