@@ -28,8 +28,7 @@ void flowHealth::failed(std::size_t reason, const std::string& destination,
 std::string flowHealth::degraded() const {
   std::lock_guard lock(mu_);
   if (failures_ < kFailuresBeforeDegraded || !manyDestinations_) return {};
-  return "no flow carried, " + std::to_string(failures_) + " failed since the last (" + last_ +
-         ")";
+  return "no flow carried, " + std::to_string(failures_) + " failed since the last (" + last_ + ")";
 }
 
 }  // namespace orvix::tunnel

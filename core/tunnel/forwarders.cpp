@@ -148,11 +148,9 @@ void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request
   // unrun while it waits for a worker.
   auto [attempt, giveUp] = WithCancel(ctx_);
   request->onEvicted(giveUp);
-  flowWorkers_->post(
-      [this, request = std::move(request), attempt, giveUp]() mutable {
-        tcpFlow_(std::move(request), attempt, giveUp);
-      },
-      attempt);
+  flowWorkers_->post([this, request = std::move(request), attempt,
+                      giveUp]() mutable { tcpFlow_(std::move(request), attempt, giveUp); },
+                     attempt);
 }
 
 // The outward side is dialled before the handshake with the computer is
@@ -198,8 +196,7 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request,
 }
 
 void StackTunnel::awaitHandshake_(std::shared_ptr<ns::tcp::TcpEndpoint> endpoint,
-                                  std::shared_ptr<TcpEndpointConn> localConn,
-                                  ConnPtr tunnelConn) {
+                                  std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn) {
   struct waiter {
     std::atomic<bool> ended{false};
     std::atomic<std::uint64_t> deadline{0};
@@ -234,8 +231,8 @@ void StackTunnel::awaitHandshake_(std::shared_ptr<ns::tcp::TcpEndpoint> endpoint
       workers->post(std::move(finish));
     }
   };
-  w->deadline = workers->at(ns::tcp::TcpEndpoint::Clock::now() + timings_.flowDial,
-                            [end] { end(true); });
+  w->deadline =
+      workers->at(ns::tcp::TcpEndpoint::Clock::now() + timings_.flowDial, [end] { end(true); });
   endpoint->setNotify([end, weakEndpoint] {
     auto ep = weakEndpoint.lock();
     if (!ep || ep->state() != ns::tcp::TcpState::SynRcvd) end(false);
