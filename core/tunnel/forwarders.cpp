@@ -148,8 +148,9 @@ void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request
   // unrun while it waits for a worker.
   auto [attempt, giveUp] = WithCancel(ctx_);
   request->onEvicted(giveUp);
-  flowWorkers_->post([this, request = std::move(request), attempt,
-                      giveUp]() mutable { tcpFlow_(std::move(request), attempt, giveUp); },
+  // Copied by name: clang does not capture structured bindings.
+  flowWorkers_->post([this, request = std::move(request), attempt = attempt,
+                      giveUp = giveUp]() mutable { tcpFlow_(std::move(request), attempt, giveUp); },
                      attempt);
 }
 
