@@ -102,5 +102,15 @@ TEST(CliControlBackendChoices, ProtocolsComeInTheirOrderWithThisBuildsEngines) {
   }
 }
 
+TEST(CliControlBackendChoices, TheAccountsEmailIsRememberedForFiveMinutes) {
+  const QDateTime learned = QDateTime::fromString("2026-12-28T09:00:00Z", Qt::ISODate);
+  const AccountEmailMemo memo{std::string("user@example.test"), learned};
+  EXPECT_EQ(memo.value(learned), "user@example.test");
+  EXPECT_EQ(memo.value(learned.addMSecs(299'999)), "user@example.test");
+  EXPECT_EQ(memo.value(learned.addSecs(300)), std::nullopt) << "five minutes on it is gone";
+  EXPECT_EQ((AccountEmailMemo{std::string("user@example.test"), std::nullopt}).value(learned),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolvan::services
