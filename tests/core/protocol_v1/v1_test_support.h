@@ -72,8 +72,17 @@ class NodeProcess {
     std::filesystem::create_directories(dir_);
     settings.emplace("log", (dir_ / "node.log").string());
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).substr(0, 11) != "ORVIX_NODE_") env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string_view var(*e);
+      if (!var.starts_with("ORVIX_NODE_") && !var.starts_with("ASAN_OPTIONS=") &&
+          !var.starts_with("UBSAN_OPTIONS="))
+        env.emplace_back(*e);
+    }
+    // A node built with sanitizers reports to files here, which the end of
+    // the test reads: a report fails the test even when the flows survived.
+    const std::string reports = (dir_ / "sanitizer").string();
+    env.push_back("ASAN_OPTIONS=log_path=" + reports);
+    env.push_back("UBSAN_OPTIONS=print_stacktrace=1:log_path=" + reports);
     for (auto& [k, v] : settings) {
       std::string name = "ORVIX_NODE_";
       for (char c : k) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -124,6 +133,12 @@ class NodeProcess {
       ::waitpid(pid_, nullptr, 0);
     }
     std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_, ignored)) {
+      if (!entry.path().filename().string().starts_with("sanitizer.")) continue;
+      std::ifstream in(entry.path());
+      ADD_FAILURE() << "the test node reported a memory or undefined-behaviour error:\n"
+                    << std::string(std::istreambuf_iterator<char>(in), {});
+    }
     std::filesystem::remove_all(dir_, ignored);
   }
 

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -11,11 +12,17 @@
 
 #include "testbed/netns/netns.h"
 
+#if TOLVAN_NODE_SSHD_GTEST
+#include <gtest/gtest.h>
+#endif
+
 namespace tolvan::ssh::test {
 
 namespace {
 const char* kSshd = "/usr/sbin/sshd";
-}
+// A sanitizer's report of a node process: "<prefix>.<pid>" in the folder.
+const char* kReportPrefix = "sanitizer";
+}  // namespace
 
 bool NodeSshd::available() {
   return ::geteuid() == 0 && ::access(kSshd, X_OK) == 0;
@@ -48,13 +55,19 @@ NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(s
     return useAccounts(accounts);
   };
   // sshd clears the environment; the command lines carry the variables the
-  // node needs.
-  std::string subsystem = "/usr/bin/env ORVIX_NODE_CONFIG=" + nodeConfigPath();
+  // node needs. A node built with sanitizers writes its reports to files
+  // here, where the end of the test finds them: on stderr they would go to
+  // the client as the channel's extended data, which nobody reads.
+  const std::string reports = process_.path(kReportPrefix);
+  const std::string asan = "ASAN_OPTIONS=log_path=" + reports;
+  const std::string ubsan = "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + reports;
+  std::string subsystem =
+      "/usr/bin/env " + asan + " " + ubsan + " ORVIX_NODE_CONFIG=" + nodeConfigPath();
   if (options_.hub) {
     const std::string socket = hub_.path("hub.sock");
     subsystem += " ORVIX_NODE_HUB=" + socket;
-    hub_.start({"/usr/bin/env", "ORVIX_NODE_CONFIG=" + nodeConfigPath(), options_.program,
-                "--listen", socket},
+    hub_.start({"/usr/bin/env", asan, ubsan, "ORVIX_NODE_CONFIG=" + nodeConfigPath(),
+                options_.program, "--listen", socket},
                "hub.log", inChild, [socket] { return ::access(socket.c_str(), F_OK) == 0; });
   }
   std::string exec = subsystem;
@@ -95,6 +108,29 @@ NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(s
   auto ready = [this] { return log().find("Server listening on") != std::string::npos; };
   process_.start({kSshd, "-D", "-f", dir + "/sshd_config", "-E", dir + "/sshd.log"}, "sshd.log",
                  inChild, ready);
+}
+
+NodeSshd::~NodeSshd() {
+  // Stopped first, so that no node writes a report after the look.
+  process_.stop();
+  hub_.stop();
+  const std::string reports = sanitizerReports();
+  if (reports.empty()) return;
+#if TOLVAN_NODE_SSHD_GTEST
+  ADD_FAILURE() << "the test node reported a memory or undefined-behaviour error:\n" << reports;
+#else
+  std::fputs(("the test node reported a memory or undefined-behaviour error:\n" + reports).c_str(),
+             stderr);
+#endif
+}
+
+std::string NodeSshd::sanitizerReports() const {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(process_.dir(), ec))
+    if (entry.path().filename().string().starts_with(std::string(kReportPrefix) + "."))
+      out += process_.readFile(entry.path().filename().string());
+  return out;
 }
 
 std::string NodeSshd::address() const {

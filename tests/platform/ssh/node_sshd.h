@@ -54,6 +54,11 @@ struct NodeSshdOptions {
 class NodeSshd {
  public:
   NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options = {});
+  // Stops sshd and the hub; a sanitizer's report of any node process fails
+  // the test that ran it.
+  ~NodeSshd();
+  NodeSshd(const NodeSshd&) = delete;
+  NodeSshd& operator=(const NodeSshd&) = delete;
 
   static bool available();
 
@@ -67,6 +72,8 @@ class NodeSshd {
   void setNodeConfig(const std::string& text) const;
   // The node's own log (its "log" setting points here).
   std::string nodeLog() const { return process_.readFile("node.log"); }
+  // What the node's processes built with sanitizers reported so far.
+  std::string sanitizerReports() const;
   // The hub's process, with `hub`.
   pid_t hubPid() const { return hub_.pid(); }
 

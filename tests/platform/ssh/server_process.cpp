@@ -181,6 +181,12 @@ std::vector<pid_t> descendantsOf(pid_t root) {
 }
 
 ServerProcess::~ServerProcess() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void ServerProcess::stop() {
   if (pid_ > 0) {
     // An SSH server runs each session in a process of its own, which
     // outlives the listener together with the command it runs: those go
@@ -194,9 +200,8 @@ ServerProcess::~ServerProcess() {
     for (pid_t p : below)
       while (processAlive(p) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pid_ = -1;
   }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 void ServerProcess::writeFile(const std::string& file, const std::string& text, mode_t mode) const {

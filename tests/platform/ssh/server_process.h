@@ -60,6 +60,9 @@ class ServerProcess {
   void start(std::vector<std::string> args, const std::string& logFile,
              const std::function<bool()>& inChild = {}, const std::function<bool()>& ready = {});
   bool running() const { return pid_ > 0; }
+  // Stops the process and everything below it; the folder stays until the
+  // object goes.
+  void stop();
   pid_t pid() const { return pid_; }
 
   // Writes "passwd", a copy of the system's account list in which root's
