@@ -419,6 +419,7 @@ class NodeSession {
       }
       if (count == 0) return;
       ssize_t n;
+      int err = 0;
       {
         std::lock_guard io(f->ioMu);
         if (f->fd < 0) return;
@@ -426,6 +427,11 @@ class NodeSession {
         msg.msg_iov = iov;
         msg.msg_iovlen = count;
         n = ::sendmsg(f->fd, &msg, MSG_NOSIGNAL);
+        err = errno;
+      }
+      if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        targetFailed(f, out);
+        return;
       }
       if (n <= 0) return;
       {
@@ -448,6 +454,24 @@ class NodeSession {
       // A short send means the socket is full: wait for POLLOUT.
       if (static_cast<size_t>(n) < total) return;
     }
+  }
+
+  // A write to the target failed and took the socket's error with it, so
+  // its reader would see the end of the stream and send a FIN: the flow is
+  // reset, and the client's bytes queued for it and still to come dropped.
+  void targetFailed(const std::shared_ptr<NodeFlow>& f, std::vector<Frame>& out) {
+    {
+      std::lock_guard lock(mu_);
+      if (flows_.count(f->id) == 0 || f->resetSent) return;
+      f->resetSent = true;
+      for (const Chunk& c : f->out) creditLocked(out, nullptr, c.charge);
+      f->out.clear();
+      out.push_back(
+          frameOf(Type::Reset, f->id, putU16(static_cast<uint16_t>(Code::ConnectionRefused))));
+    }
+    logLine(config_, "write to the target of flow " + std::to_string(f->id) + " failed");
+    for (auto& frame : out) sendFromPump(frame);
+    out.clear();
   }
 
   bool handle(Frame& frame) {

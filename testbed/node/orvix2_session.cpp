@@ -135,11 +135,10 @@ struct NodeSession::Flow {
   // One writer to the target at a time, which takes toTarget until it is
   // empty: a thread per chunk piles up behind a slow target until the
   // process can start no more and dies.
-  bool draining = false;    // the writer thread runs
-  bool writing = false;     // it holds chunks taken from toTarget
-  bool handedOff = false;   // the target did not take everything at once
-  bool targetGone = false;  // a write to the target failed: nothing more goes to it
-  std::mutex ioMu;          // held by whoever writes to the target, in order
+  bool draining = false;   // the writer thread runs
+  bool writing = false;    // it holds chunks taken from toTarget
+  bool handedOff = false;  // the target did not take everything at once
+  std::mutex ioMu;         // held by whoever writes to the target, in order
   // To the client, on `home` while it has room.
   std::shared_ptr<Link> home;
   uint32_t nextSeq = 0;
@@ -468,7 +467,7 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
           for (auto& [fl, batch] : writes) sent.push_back(sendNow(fl->fd, batch));
           lk.lock();
           for (size_t i = 0; i < writes.size(); ++i)
-            returnFromTargetLocked(*writes[i].first, writes[i].second, sent[i]);
+            returnFromTargetLocked(writes[i].first, writes[i].second, sent[i], out);
         }
         for (auto& fl : link->owed) {
           handOffLocked(fl);
@@ -668,7 +667,7 @@ void NodeSession::deliver(const std::shared_ptr<Flow>& f, Outbox& out) {
 
 bool NodeSession::takeForTargetLocked(Flow& f, Batch& batch) {
   // Behind a write under way, in order.
-  if (f.id == 0 || f.fd < 0 || f.ended || f.targetGone || f.writing) return false;
+  if (f.id == 0 || f.fd < 0 || f.ended || f.writing) return false;
   while (!f.toTarget.empty() && batch.size() < kDrainBatch) {
     batch.push_back(std::move(f.toTarget.front()));
     f.toTarget.pop_front();
@@ -677,11 +676,12 @@ bool NodeSession::takeForTargetLocked(Flow& f, Batch& batch) {
   return f.writing;
 }
 
-void NodeSession::returnFromTargetLocked(Flow& f, Batch& batch, ssize_t n) {
+void NodeSession::returnFromTargetLocked(const std::shared_ptr<Flow>& fp, Batch& batch, ssize_t n,
+                                         Outbox& out) {
+  Flow& f = *fp;
   f.writing = false;
   if (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK && n != -EINTR) {
-    // The target's reset reaches the client through the flow's reader.
-    f.targetGone = true;
+    targetFailedLocked(fp, out);
     return;
   }
   auto left = static_cast<size_t>(std::max<ssize_t>(n, 0));
@@ -721,8 +721,15 @@ size_t NodeSession::dropSent(Batch& batch, size_t n) {
   return at;
 }
 
+void NodeSession::targetFailedLocked(const std::shared_ptr<Flow>& f, Outbox& out) {
+  // The failed write took the socket's error: its reader would see the end
+  // of the stream and send a FIN. The client's later chunks are dropped.
+  logLine(config_, "orvix2: write to the target of flow " + std::to_string(f->id) + " failed");
+  resetLocked(f, static_cast<uint16_t>(Code::ConnectionRefused), true, out);
+}
+
 void NodeSession::handOffLocked(const std::shared_ptr<Flow>& f) {
-  if (f->id == 0 || f->fd < 0 || f->ended || f->targetGone || f->writing) return;
+  if (f->id == 0 || f->fd < 0 || f->ended || f->writing) return;
   // What the target did not take at once, and the end of the flow, go to a
   // writer of its own, which may wait for the target.
   if (!f->toTarget.empty() || (f->finRecv && f->recvNext == f->finSeq && !f->shutWr)) {
@@ -745,8 +752,9 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
     Outbox out;
     {
       std::unique_lock lk(mu_);
-      if (credit_ && wrote > 0) {
-        // Credit comes back once the bytes are with the target, not before.
+      // Credit comes back once the bytes are with the target, not before; a
+      // flow reset meanwhile gave back all it held.
+      if (credit_ && wrote > 0 && !f->ended) {
         f->held -= wrote;
         sHeld_ -= wrote;
         regrantLocked(f, out);
@@ -761,18 +769,17 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
       // writer costs less than a new thread.
       const auto finReady = [&] { return f->finRecv && f->recvNext == f->finSeq; };
       if (f->toTarget.empty() || f->writing)
-        f->cv.wait_for(lk, kDrainLinger, [&] {
-          return f->ended || f->targetGone || (!f->writing && (f->handedOff || finReady()));
-        });
+        f->cv.wait_for(lk, kDrainLinger,
+                       [&] { return f->ended || (!f->writing && (f->handedOff || finReady())); });
       // A reader's write is under way: it hands off again if the target
       // leaves anything.
-      if (f->writing && !f->ended && !f->targetGone) {
+      if (f->writing && !f->ended) {
         lk.unlock();
         flush(out);
         continue;
       }
       f->handedOff = false;
-      if (f->ended || f->targetGone || f->toTarget.empty()) {
+      if (f->ended || f->toTarget.empty()) {
         f->draining = false;
         if (finReady() && !f->shutWr && !f->ended) {
           f->shutWr = true;
@@ -791,10 +798,18 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
     flush(out);
     while (!batch.empty()) {
       const ssize_t n = sendNow(f->fd, batch, true);
-      if (n <= 0) {  // the target's reset reaches the client through the reader
-        std::lock_guard lk(mu_);
-        f->draining = false;
-        f->targetGone = true;
+      if (n == 0) {  // nothing but empty chunks left
+        batch.clear();
+        break;
+      }
+      if (n < 0) {
+        {
+          std::lock_guard lk(mu_);
+          f->draining = false;
+          f->writing = false;
+          targetFailedLocked(f, out);
+        }
+        flush(out);
         return;
       }
       wrote += static_cast<size_t>(n);
@@ -904,7 +919,7 @@ void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
   ctrlIn_.erase(ctrlIn_.begin(), ctrlIn_.begin() + static_cast<ptrdiff_t>(at));
 }
 
-void NodeSession::resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, bool tellClient,
+void NodeSession::resetLocked(std::shared_ptr<Flow> f, uint16_t code, bool tellClient,
                               Outbox& out) {
   if (f->ended) return;
   f->ended = true;
@@ -963,7 +978,7 @@ void NodeSession::open(uint32_t id, std::vector<uint8_t> endpoint) {
   if (fd >= 0) pumpTarget(f);
 }
 
-void NodeSession::endAssocLocked(const std::shared_ptr<Assoc>& a) {
+void NodeSession::endAssocLocked(std::shared_ptr<Assoc> a) {
   if (a->ended) return;
   a->ended = true;
   // A shut socket wakes its reader.

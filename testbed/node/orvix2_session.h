@@ -64,7 +64,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void openUDP(uint32_t id, std::vector<uint8_t> endpoint);
   void pumpDatagrams(std::shared_ptr<Assoc> a);
   void sendDatagramLocked(Assoc& a, std::span<const uint8_t> d, Outbox& out);
-  void endAssocLocked(const std::shared_ptr<Assoc>& a);
+  void endAssocLocked(std::shared_ptr<Assoc> a);
 
   // The drop, duplicate and reorder switches for one kind of frame.
   struct Faults {
@@ -94,10 +94,13 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // Takes the first n written bytes off the batch: the index of the first
   // buffer with bytes left.
   static size_t dropSent(Batch& batch, size_t n);
-  void returnFromTargetLocked(Flow& f, Batch& batch, ssize_t n);
+  void returnFromTargetLocked(const std::shared_ptr<Flow>& f, Batch& batch, ssize_t n, Outbox& out);
+  // A write to the target failed: the flow is reset.
+  void targetFailedLocked(const std::shared_ptr<Flow>& f, Outbox& out);
   // What is left for the target, or its end, goes to the flow's writer thread.
   void handOffLocked(const std::shared_ptr<Flow>& f);
-  void resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, bool tellClient, Outbox& out);
+  // `f` by value: the caller's may be the entry of flows_ that this erases.
+  void resetLocked(std::shared_ptr<Flow> f, uint16_t code, bool tellClient, Outbox& out);
   void housekeep();
   // The hostile carrier of the flood fault, on a thread of its own until
   // its mode is done or the carrier is cut.

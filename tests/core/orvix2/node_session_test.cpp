@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
@@ -769,6 +770,152 @@ TEST_F(Orvix2NodeSessionTest, ResetsBothWays) {
   }());
   // The echo sees its connection reset, not ended.
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return echo.resets() >= 1; }));
+}
+
+// Sends each connection more than the client takes unread, until the node
+// stops reading it (its reader then waits for the client's credit, not in
+// its socket), reads `after` bytes of the client's, then resets it (RST,
+// not FIN) with the client's bytes still coming.
+class ThreadResetter {
+ public:
+  explicit ThreadResetter(size_t after) {
+    fd_ = listenOnLoopback(port_);
+    accepter_ = std::thread([fd = fd_, after] {
+      for (;;) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        std::thread([c, after] {
+          std::vector<uint8_t> buf(65536);
+          for (size_t sent = 0; sent < (64u << 20);) {
+            const ssize_t n = ::send(c, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+              sent += static_cast<size_t>(n);
+              continue;
+            }
+            if (n < 0 && errno != EAGAIN) break;
+            // No room for a while, past the client's 1 MiB window: the node
+            // holds the rest.
+            pollfd p{c, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0 && sent > (2u << 20)) break;
+          }
+          for (size_t got = 0; got < after;) {
+            const ssize_t n = ::recv(c, buf.data(), std::min(buf.size(), after - got), 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+          }
+          linger l{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~ThreadResetter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread accepter_;
+};
+
+// Uploads whose target resets them mid-way, while the node holds what the
+// target sent them: the node's write to the target meets the reset first.
+// Each flow still ends with the node's reset, never a clean end, and its
+// uploader is released. What
+// the client sent after the reset is dropped, not held against the
+// session's window: a fresh flow carries a megabyte each way.
+TEST_F(Orvix2NodeSessionTest, UploadsThatTheirTargetResetsEndWithAResetAndHoldNothing) {
+  startNode();
+  constexpr size_t kFlows = 8;
+  ThreadResetter target(256 << 10);
+  ThreadEcho echo;
+  loop_.run(open(1));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  struct Outcome {
+    bool written = false, read = false;
+    Error writeEnd, readEnd;
+  };
+  std::vector<Outcome> outcomes(kFlows);
+  loop_.run([&]() -> asio::awaitable<int> {
+    std::vector<streamPtr> streams;
+    for (size_t i = 0; i < kFlows; ++i) {
+      auto st = co_await bed_.s->DialContext(Context::Background(), "tcp", target.address());
+      if (!st) {
+        ADD_FAILURE() << "open " << i << ": " << st.error().message();
+        co_return 0;
+      }
+      streams.push_back(std::dynamic_pointer_cast<stream>(st.value()));
+    }
+    // The uploads first, their downloads left unread until they end.
+    auto left = std::make_shared<size_t>(kFlows);
+    auto done = protocol::Signal::make(loop_.strand());
+    for (size_t i = 0; i < kFlows; ++i)
+      asio::co_spawn(
+          loop_.strand(),
+          [](streamPtr st, Outcome* o, std::shared_ptr<size_t> left,
+             std::shared_ptr<protocol::Signal> done) -> asio::awaitable<void> {
+            const auto chunk = randomBytes(65536, 5);
+            for (size_t sent = 0; sent < (16u << 20) && !o->writeEnd; sent += chunk.size())
+              o->writeEnd = (co_await st->Write(chunk)).err;
+            o->written = true;
+            if (--*left == 0) done->fire();
+          }(streams[i], &outcomes[i], left, done),
+          asio::detached);
+    co_await protocol::waitAny(protocol::Clock::now() + 30s, done.get());
+    left = std::make_shared<size_t>(kFlows);
+    done = protocol::Signal::make(loop_.strand());
+    for (size_t i = 0; i < kFlows; ++i)
+      asio::co_spawn(
+          loop_.strand(),
+          [](streamPtr st, Outcome* o, std::shared_ptr<size_t> left,
+             std::shared_ptr<protocol::Signal> done) -> asio::awaitable<void> {
+            std::vector<uint8_t> buf(65536);
+            while (!o->readEnd) o->readEnd = (co_await st->Read(buf)).err;
+            o->read = true;
+            if (--*left == 0) done->fire();
+          }(streams[i], &outcomes[i], left, done),
+          asio::detached);
+    co_await protocol::waitAny(protocol::Clock::now() + 30s, done.get());
+    for (auto& st : streams) st->Close();
+    co_return 0;
+  }());
+  for (size_t i = 0; i < kFlows; ++i) {
+    SCOPED_TRACE("flow " + std::to_string(i));
+    EXPECT_TRUE(outcomes[i].read) << "its reader still waits";
+    EXPECT_TRUE(outcomes[i].readEnd == Error::FromCode(Code::ConnectionRefused))
+        << outcomes[i].readEnd.message();
+    EXPECT_TRUE(outcomes[i].written) << "its uploader is held";
+    EXPECT_TRUE(outcomes[i].writeEnd) << "16 MiB went to a target that reset";
+  }
+  const auto data = randomBytes(1 << 20, 6);
+  std::vector<uint8_t> back;
+  loop_.run([&]() -> asio::awaitable<int> {
+    auto st = co_await bed_.s->DialContext(Context::Background(), "tcp", echo.address());
+    if (!st) {
+      ADD_FAILURE() << "a fresh flow: " << st.error().message();
+      co_return 0;
+    }
+    // Within a deadline: a session whose window the reset flows still
+    // hold carries nothing more.
+    auto left = std::make_shared<size_t>(1);
+    auto done = protocol::Signal::make(loop_.strand());
+    asio::co_spawn(
+        loop_.strand(),
+        roundInto(std::dynamic_pointer_cast<stream>(st.value()), data, &back, left, done),
+        asio::detached);
+    co_await protocol::waitAny(protocol::Clock::now() + 30s, done.get());
+    st.value()->Close();
+    co_return 0;
+  }());
+  EXPECT_TRUE(back == data) << back.size() << " of " << data.size() << " bytes back";
 }
 
 // What the node does wrong ends the session as the client must see it.

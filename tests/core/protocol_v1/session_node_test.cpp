@@ -517,14 +517,18 @@ asio::awaitable<void> upload(SessionPtr s, std::string address, uint32_t seed, T
   co_await flow.value()->Write(bytesOf(text));
   Error end;
   co_await readToEnd(*flow.value(), end);
+  // The target's reset, never a clean end: the node's write to the target
+  // may be the one that meets the reset first, and takes its error.
+  if (end.code() == Code::ConnectionRefused) ++tally->ok;
   flow.value()->Close();
 }
 
 // Targets that reset uploads in mid-stream, round after round, beside an
-// idle flow: the node's frames for the reset flows still on their way must
-// end nothing else. The node credits from two threads; with cross_credit
-// one of its credits reaches the carrier after a later one, which must not
-// take the session's credit back.
+// idle flow: each upload ends with the node's reset, and the node's frames
+// for the reset flows still on their way must end nothing else. The node
+// credits from two threads; with cross_credit one of its credits reaches
+// the carrier after a later one, which must not take the session's credit
+// back.
 asio::awaitable<void> resetStorm(asio::io_context& io, NodeSettings settings) {
   TcpEcho echo(io);
   const std::string echoAddress = echo.address();
@@ -548,6 +552,7 @@ asio::awaitable<void> resetStorm(asio::io_context& io, NodeSettings settings) {
     const auto until = Clock::now() + 30s;
     while (tally->ended < kFlows && Clock::now() < until) co_await sleep(5ms);
     EXPECT_EQ(tally->ended, kFlows) << "round " << round << ": " << session->Stats().toJson();
+    EXPECT_EQ(tally->ok, kFlows) << "round " << round << ": uploads that ended without a reset";
   }
   EXPECT_FALSE(session->Err()) << session->Err().message();
   const std::string text = "still here";
