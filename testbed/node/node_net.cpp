@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -84,6 +86,42 @@ std::optional<Target> carrierSource(const Config& config, int family) {
   auto it = config.carrierSources.find(config.carrierAddress);
   if (it == config.carrierSources.end()) return std::nullopt;
   return sourceOf(it->second, family);
+}
+
+std::optional<Dial> planDial(const Config& config, const Endpoint& ep, Code& code) {
+  std::optional<Target> target = ep.DNSService ? dnsServiceTarget(config, code) : resolve(ep, code);
+  if (!ep.RoutingDomain.empty())
+    logLine(config,
+            "routing domain " + ep.RoutingDomain + " " + ep.Host + ":" + std::to_string(ep.Port));
+  if (!target) return std::nullopt;
+  Dial dial{*target, std::nullopt, ep.ICMPEcho};
+  if (!ep.ExitHint.empty()) {
+    logLine(config, "exit hint " + ep.ExitHint + " " + ep.Host + ":" + std::to_string(ep.Port));
+    dial.source = exitSource(config, ep.ExitHint, target->addr.ss_family);
+    if (!dial.source) {
+      code = Code::Unreachable;
+      return std::nullopt;
+    }
+  } else if (!ep.DNSService) {
+    dial.source = carrierSource(config, target->addr.ss_family);
+  }
+  return dial;
+}
+
+int dialSocket(const Dial& dial, bool udp) {
+  const int family = dial.target.addr.ss_family;
+  const int protocol = !dial.icmp           ? 0
+                       : family == AF_INET6 ? int{IPPROTO_ICMPV6}
+                                            : int{IPPROTO_ICMP};
+  const int fd = ::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, protocol);
+  if (fd >= 0 && dial.source &&
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&dial.source->addr), dial.source->len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 std::vector<uint8_t> boundOf(int fd) {

@@ -36,4 +36,22 @@ std::optional<Target> exitSource(const Config& config, const std::string& exit, 
 // the node names none for the address the carrier reached, or in another family.
 std::optional<Target> carrierSource(const Config& config, int family);
 
+// Where a flow to `ep` goes, the same for both protocols: the DNS service,
+// an ICMP echo through a ping socket, or the resolved host, from the
+// source its exit hint or carrier names.
+struct Dial {
+  Target target;
+  std::optional<Target> source;
+  bool icmp = false;
+};
+// None, with `code` set, when the flow cannot go anywhere. Logs the routing
+// domain and exit hint it was opened with.
+std::optional<Dial> planDial(const Config& config, const orvix::protocol::Endpoint& ep,
+                             orvix::Code& code);
+// A socket for the plan (bound to its source), or -1 with errno set. ICMP
+// echo goes out through a ping socket: each datagram is one echo message;
+// the kernel sets the identifier and the checksum. It needs the node's
+// group in the namespace's net.ipv4.ping_group_range.
+int dialSocket(const Dial& dial, bool udp);
+
 }  // namespace tolvan::node

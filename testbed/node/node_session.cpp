@@ -291,47 +291,15 @@ class NodeSession {
     auto ep = DecodeEndpoint(frame.Payload);
     const bool udp = frame.Type == Type::OpenUDP;
     Code code = Code::Unreachable;
-    std::optional<Target> target;
-    if (ep && ep.value().DNSService) {
-      target = dnsServiceTarget(config_, code);
-    } else if (ep) {
-      target = resolve(ep.value(), code);
-    }
-    if (ep && !ep.value().RoutingDomain.empty()) {
-      logLine(config_, "routing domain " + ep.value().RoutingDomain + " " + ep.value().Host + ":" +
-                           std::to_string(ep.value().Port));
-    }
-    std::optional<Target> source;
-    if (target && !ep.value().ExitHint.empty()) {
-      logLine(config_, "exit hint " + ep.value().ExitHint + " " + ep.value().Host + ":" +
-                           std::to_string(ep.value().Port));
-      source = exitSource(config_, ep.value().ExitHint, target->addr.ss_family);
-      if (!source) {
-        code = Code::Unreachable;
-        target.reset();
-      }
-    }
-    if (target && !source && !(ep && ep.value().DNSService))
-      source = carrierSource(config_, target->addr.ss_family);
-    if (!target) {
+    std::optional<Dial> dial;
+    if (ep) dial = planDial(config_, ep.value(), code);
+    if (!dial) {
       refuseOpen(frame.FlowID, code);
       return;
     }
-    // ICMP echo goes out through a ping socket: each datagram is one echo
-    // message; the kernel sets the identifier and the checksum. It needs the
-    // node's group in the namespace's net.ipv4.ping_group_range.
-    const bool icmp = ep && ep.value().ICMPEcho;
-    const int protocol = !icmp                                ? 0
-                         : target->addr.ss_family == AF_INET6 ? int{IPPROTO_ICMPV6}
-                                                              : int{IPPROTO_ICMP};
-    int fd =
-        ::socket(target->addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, protocol);
-    if (fd >= 0 && source &&
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&source->addr), source->len) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (fd < 0 || !connectWithin(fd, *target)) {
+    const bool icmp = dial->icmp;
+    int fd = dialSocket(*dial, udp);
+    if (fd < 0 || !connectWithin(fd, dial->target)) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
       refuseOpen(frame.FlowID, connectCode(err));

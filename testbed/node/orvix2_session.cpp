@@ -944,11 +944,12 @@ void NodeSession::open(uint32_t id, std::vector<uint8_t> endpoint) {
   Code code = Code::Unreachable;
   int fd = -1;
   if (ep) {
-    if (auto target = resolve(ep.value(), code)) {
-      fd = ::socket(target->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&target->addr), target->len) != 0) {
+    if (auto dial = planDial(config_, ep.value(), code)) {
+      fd = dialSocket(*dial, false);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&dial->target.addr),
+                              dial->target.len) != 0) {
         code = connectCode(errno);
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         fd = -1;
       }
     }
@@ -992,11 +993,12 @@ void NodeSession::openUDP(uint32_t id, std::vector<uint8_t> endpoint) {
   Code code = Code::Unreachable;
   int fd = -1;
   if (ep) {
-    if (auto target = resolve(ep.value(), code)) {
-      fd = ::socket(target->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&target->addr), target->len) != 0) {
+    if (auto dial = planDial(config_, ep.value(), code)) {
+      fd = dialSocket(*dial, true);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&dial->target.addr),
+                              dial->target.len) != 0) {
         code = connectCode(errno);
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         fd = -1;
       }
     }
