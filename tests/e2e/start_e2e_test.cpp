@@ -43,8 +43,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOperation = "00112233445566778899aabbccddeeff";
 constexpr const char* kSecondOperation = "ffeeddccbbaa99887766554433221100";
-// An id is used once per process.
-constexpr const char* kStreamsOperation = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+// An id is used once per process: the streams case has one per protocol.
+constexpr const char* kStreamsOperations[] = {"a0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
+                                              "a1a2a3a4a5a6a7a8a9aaabacadaeafa0",
+                                              "a2a3a4a5a6a7a8a9aaabacadaeafa0a1"};
 constexpr const char* kV2Operations[] = {"b0b1b2b3b4b5b6b7b8b9babbbcbdbebf",
                                          "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf",
                                          "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"};
@@ -57,8 +59,13 @@ constexpr const char* kRehomeOperation = "2a3a4a5a6a7a8a9aaabacadaeafa0a1a";
 // Sanitizers slow every byte the test makes and checks itself; the plain
 // build carries the full size.
 constexpr std::size_t kBodyMiB = 16;
+// What each iperf3 run sends, in MiB, and as its -n.
+constexpr double kIperfMiB = 16;
+constexpr const char* kIperfBytes = "16M";
 #else
 constexpr std::size_t kBodyMiB = 100;
+constexpr double kIperfMiB = 64;
+constexpr const char* kIperfBytes = "64M";
 #endif
 #if TOLVAN_TSAN
 // ThreadSanitizer starts a thread of its own with the process's second one.
@@ -128,7 +135,7 @@ class OwnedStartTest : public ::testing::Test {
     if (library_ && library_->loaded()) {
       reply(core().OrvixStopOwned(kOperation));
       reply(core().OrvixStopOwned(kSecondOperation));
-      reply(core().OrvixStopOwned(kStreamsOperation));
+      for (const char* id : kStreamsOperations) reply(core().OrvixStopOwned(id));
       reply(core().OrvixStopOwned(kDualStackOperation));
       reply(core().OrvixStopOwned(kRehomeOperation));
     }
@@ -318,9 +325,6 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   EXPECT_EQ(again.sockets, after.sockets);
 }
 
-// iperf3 opens many streams at once and ends them with resets and
-// half-closes as real programs do; every stream's end must leave the others
-// (and the session they share) alone, in both directions.
 // A grant with "v2" carries the tunnel over ORVIX/2 on a node that has it;
 // on a node without it the start falls back to v1 and a second start there
 // runs v1 only.
@@ -540,50 +544,114 @@ TEST_F(OwnedStartTest, ADualStackNodeCarriesOverTheFamilyThatWorks) {
   stopOwned(kDualStackOperation);
 }
 
-TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
+// A protocol the tunnel may run on: what the grant names (nothing for v1,
+// which then needs no v2 on the node), what the journal's carrier line then
+// names, and the operation id of the streams case on it.
+struct TunnelProtocol {
+  const char* name;
+  std::vector<std::string> features;
+  const char* protocol;
+  const char* operation;
+};
+const TunnelProtocol kTunnelProtocols[] = {
+    {"v1", {}, "ORVIX/1", kStreamsOperations[0]},
+    {"v2", {"v2"}, "ORVIX/2", kStreamsOperations[1]},
+    {"hybrid", {"v2", "u2_hybrid"}, "ORVIX/1+2", kStreamsOperations[2]},
+};
+
+class OwnedStartOnEachProtocolTest : public OwnedStartTest,
+                                     public ::testing::WithParamInterface<TunnelProtocol> {
+ protected:
+  // The journal's line once the tunnel runs on the case's protocol; v1's
+  // ends with the line, as "ORVIX/1+2" starts the same.
+  std::string readyLine() const {
+    const auto& p = GetParam();
+    return std::string("carrier ready, protocol ") + p.protocol + (p.features.empty() ? "\n" : "");
+  }
+  // Starts the case's protocol against a node that has it.
+  void startOnProtocol() {
+    const auto& p = GetParam();
+    std::string features;
+    if (!p.features.empty()) {
+      testNode_.reset();
+      testNode_ = std::make_unique<tolvan::test::SignedNode>(
+          ORVIX_NODE_PATH, *node_, "10.79.0.2",
+          tolvan::test::SignedNode::Extras{.exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}});
+      features = orvix::tunnel::testing::signedFeatures(testNode_->root, "root-1",
+                                                        tolvan::test::kDevice, p.features);
+    }
+    core().OrvixClearDiagnostics();
+    ASSERT_NO_FATAL_FAILURE(startOwned(p.operation, features));
+    ASSERT_TRUE(tolvan::test::waitUntil([&] {
+      return reply(core().OrvixDiagnostics()).find(readyLine()) != std::string::npos;
+    })) << reply(core().OrvixDiagnostics());
+  }
+};
+
+// Ping, then iperf3 four times back to back: one stream and eight, each
+// both ways. iperf3 opens many streams at once and ends them with resets
+// and half-closes as real programs do; every stream's end must leave the
+// others (and the session they share) alone, and each run the next.
+TEST_P(OwnedStartOnEachProtocolTest, PingAndFourIperf3RunsBackToBack) {
   if (::access("/usr/bin/iperf3", X_OK) != 0) GTEST_SKIP() << "needs iperf3";
   std::filesystem::create_directories(dir_ / "www");
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
                            "--directory", (dir_ / "www").string()});
   Background server(*node_, {"iperf3", "-s", "-B", "198.18.0.1", "-p", "5201"});
-  ASSERT_NO_FATAL_FAILURE(startOwned(kStreamsOperation));
-  for (const bool download : {false, true}) {
-    std::vector<std::string> args = {"iperf3", "-c", "198.18.0.1", "-p",  "5201",
-                                     "-P",     "8",  "-n",         "64M", "--connect-timeout",
-                                     "5000",   "-J"};
-    if (download) args.push_back("-R");
-    std::string out;
-    int rc = 1;
-    // The server needs a moment to listen, and after the upload it still
-    // drains what the tunnel held when the client had sent its last byte: a
-    // refused or busy try is no failure (iperf3 may end a busy try with 0).
-    for (int i = 0; i < 300; ++i) {
-      out.clear();
-      rc = client_->run(args, &out);
-      // A busy server may also end the try with no stream connected and an
-      // empty summary.
-      const auto tried = nlohmann::json::parse(out, nullptr, false);
-      const bool none = tried.is_object() && tried.contains("start") &&
-                        tried["start"].value("connected", nlohmann::json::array()).empty();
-      const bool busy = none || out.find("the server is busy") != std::string::npos;
-      if (rc == 0 && !busy) break;
-      if (!busy && out.find("Connection refused") == std::string::npos) break;
-      std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(startOnProtocol());
+
+  // Three answers, within a deadline that only a broken path reaches: with
+  // -w, ping goes on asking until three have come back.
+  std::string pingOut;
+  EXPECT_EQ(client_->run({"ping", "-c", "3", "-i", "0.2", "-w", "30", "198.18.0.1"}, &pingOut), 0)
+      << pingOut << reply(core().OrvixDiagnostics());
+  EXPECT_NE(pingOut.find(" 3 received"), std::string::npos) << pingOut;
+
+  for (const char* streams : {"1", "8"}) {
+    for (const bool download : {false, true}) {
+      SCOPED_TRACE(std::string(download ? "download" : "upload") + " with " + streams + " streams");
+      std::vector<std::string> args = {
+          "iperf3", "-c",        "198.18.0.1",        "-p",   "5201", "-P", streams,
+          "-n",     kIperfBytes, "--connect-timeout", "5000", "-J"};
+      if (download) args.push_back("-R");
+      std::string out;
+      int rc = 1;
+      // The server needs a moment to listen, and after an upload it still
+      // drains what the tunnel held when the client had sent its last byte:
+      // a refused or busy try is no failure (iperf3 may end a busy try with 0).
+      for (int i = 0; i < 300; ++i) {
+        out.clear();
+        rc = client_->run(args, &out);
+        // A busy server may also end the try with no stream connected and an
+        // empty summary.
+        const auto tried = nlohmann::json::parse(out, nullptr, false);
+        const bool none = tried.is_object() && tried.contains("start") &&
+                          tried["start"].value("connected", nlohmann::json::array()).empty();
+        const bool busy = none || out.find("the server is busy") != std::string::npos;
+        if (rc == 0 && !busy) break;
+        if (!busy && out.find("Connection refused") == std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_EQ(rc, 0) << out << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
+      const auto report = nlohmann::json::parse(out, nullptr, false);
+      // The sender's count: the receiver's may close before the last bytes.
+      // A report without it fails here with the output, not in the reader.
+      ASSERT_TRUE(report.contains("end") && report["end"].contains("sum_sent"))
+          << out << testNode_->sshd->nodeLog();
+      const auto& sum = report["end"]["sum_sent"];
+      EXPECT_GE(sum.value("bytes", 0.0), kIperfMiB * double(1 << 20)) << out;
+      std::cout << GetParam().name << (download ? " download" : " upload") << " with " << streams
+                << " streams: " << sum.value("bits_per_second", 0.0) / 1e9 << " Gbit/s\n";
     }
-    ASSERT_EQ(rc, 0) << (download ? "download: " : "upload: ") << out
-                     << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
-    const auto report = nlohmann::json::parse(out, nullptr, false);
-    // The sender's count: the receiver's may close before the last bytes.
-    // A report without it fails here with the output, not in the reader.
-    ASSERT_TRUE(report.contains("end") && report["end"].contains("sum_sent"))
-        << out << testNode_->sshd->nodeLog();
-    const auto& sum = report["end"]["sum_sent"];
-    EXPECT_GE(sum.value("bytes", 0.0), 64.0 * (1 << 20)) << out;
-    std::cout << (download ? "download" : "upload")
-              << " with 8 streams: " << sum.value("bits_per_second", 0.0) / 1e9 << " Gbit/s\n";
   }
-  ASSERT_NO_FATAL_FAILURE(stopOwned(kStreamsOperation));
+  // The tunnel carried it all on the protocol it started with.
+  EXPECT_NE(reply(core().OrvixDiagnostics()).find(readyLine()), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(stopOwned(GetParam().operation));
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, OwnedStartOnEachProtocolTest,
+                         ::testing::ValuesIn(kTunnelProtocols),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A call over UDP through the started tunnel: the node's stall switch hangs
 // the carrier process that holds it; 700 ms into the stall the pool moves
