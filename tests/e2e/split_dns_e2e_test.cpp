@@ -60,8 +60,14 @@ class SplitProtocolRoad : public e2e::SplitDNSBed,
   SplitProtocolRoad() { protocol_ = GetParam(); }
 };
 
-TEST_F(SplitDNSRoad, PlannedNamesGetFakeAddressesAndTheirFlowsGoWhereThePlanSays) {
-  ASSERT_NO_FATAL_FAILURE(start());
+TEST_P(SplitProtocolRoad, PlannedNamesGetFakeAddressesAndTheirFlowsGoWhereThePlanSays) {
+  ASSERT_NO_FATAL_FAILURE(start(protocolFeatures()));
+  ASSERT_NE(reply(core().OrvixDiagnostics()).find("carrier ready, protocol " + protocolName()),
+            std::string::npos)
+      << reply(core().OrvixDiagnostics());
+  // The core keeps its routes across starts: an earlier road's curl route
+  // would send the flows below past the plan.
+  ASSERT_EQ(reply(core().OrvixSetAppRoutes("")), "OK cleared");
   // Other names: dnsmasq's answer through the node's DNS service.
   EXPECT_EQ(digShort("web.example"), "10.97.0.1");
   // A planned name: one fake record, TTL 0, the same twice.
