@@ -217,7 +217,32 @@ TEST_P(SplitProtocolRoad, AUDPProgramsRouteFollowsItsFlows) {
       << hinted;
 }
 
+// A ping to a planned name's fake address is an echo to the name's real
+// address, carried with the name so that the node routes it by the plan.
+// The test node's v1 side offers no routed ICMP: v2 and hybrid only.
+class RoutedPingRoad : public SplitProtocolRoad {};
+
+TEST_P(RoutedPingRoad, APingToAPlannedNameIsAnsweredThroughTheTunnel) {
+  ASSERT_EQ(node_->run({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}), 0);
+  ASSERT_NO_FATAL_FAILURE(start(protocolFeatures()));
+  ASSERT_NE(reply(core().OrvixDiagnostics()).find("carrier ready, protocol " + protocolName()),
+            std::string::npos)
+      << reply(core().OrvixDiagnostics());
+  const std::string fake = digShort("www.routed.example");
+  ASSERT_EQ(fake.rfind("198.1", 0), 0u) << fake;
+  // With -w, ping goes on asking until three have come back.
+  std::string out;
+  EXPECT_EQ(client_->run({"ping", "-c", "3", "-i", "0.2", "-w", "30", fake}, &out), 0)
+      << out << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
+  EXPECT_NE(out.find(" 3 received"), std::string::npos) << out;
+  EXPECT_NE(testNode_->sshd->nodeLog().find("routing domain www.routed.example 10.97.0.1:1"),
+            std::string::npos)
+      << testNode_->sshd->nodeLog();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, SplitProtocolRoad, ::testing::Values("v1", "v2", "hybrid"),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, RoutedPingRoad, ::testing::Values("v2", "hybrid"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

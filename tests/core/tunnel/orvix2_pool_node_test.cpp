@@ -1,6 +1,6 @@
 // The v2 pool against the test node behind sshd: a session the node loses
 // is rebuilt, counted, and shown in the pool's status; a flow dialled with
-// the name it was meant for reaches its target.
+// the name it was meant for reaches its target carrying that name.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -97,6 +97,9 @@ TEST(Orvix2PoolNode, ARoutedFlowReachesItsTargetWithItsName) {
   char got[5] = {};
   ASSERT_EQ(::recv(peer, got, sizeof got, MSG_WAITALL), 5);
   EXPECT_EQ(std::string(got, 5), hello);
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return sshd.nodeLog().find("routing domain www.routed.example " + target) != std::string::npos;
+  })) << sshd.nodeLog();
   // A bad address is refused as the plain dial refuses it.
   EXPECT_FALSE(pool->DialRoutedIP(Context::Background(), "tcp", "no-port", "www.routed.example"));
   conn.value()->Close();
