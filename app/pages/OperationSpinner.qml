@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvan.Widgets
 import QtQuick.Controls
 
 // An indeterminate progress ring over a track of its colour at 18 % opacity.
@@ -37,7 +38,7 @@ Item {
             to: 360
             duration: 1100
             loops: Animation.Infinite
-            running: arc.visible
+            running: arc.visible && Motion.live
         }
     }
 }

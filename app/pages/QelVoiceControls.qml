@@ -46,7 +46,7 @@ Row {
             RotationAnimator on rotation {
                 from: 0; to: 360; duration: 900
                 loops: Animation.Infinite
-                running: face.kind === "ring"
+                running: face.kind === "ring" && Motion.live
             }
         }
         Rectangle {  // microphone

@@ -64,7 +64,7 @@ Item {
             ctx.stroke()
         }
         RotationAnimator on rotation {
-            running: spinner.visible
+            running: spinner.visible && Motion.live
             from: 0
             to: 360
             duration: 900

@@ -16,7 +16,7 @@ Item {
         to: loading.dots
         duration: 1000
         loops: Animation.Infinite
-        running: loading.visible
+        running: loading.visible && Motion.live
     }
     Repeater {
         model: loading.dots

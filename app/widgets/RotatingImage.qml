@@ -13,12 +13,15 @@ Item {
 
     anchors.fill: parent
 
-    // The clock runs for the whole life of the image, also while it stands still.
+    // The turn pauses where it stands while the image stands still: a running
+    // clock would keep the window drawing frames that change nothing.
     NumberAnimation on progress {
         from: 0
         to: 1
         duration: 5000
         loops: Animation.Infinite
+        running: true
+        paused: !rotating.rotate || !Motion.live
     }
     Image {
         objectName: "rotatingImage"

@@ -127,7 +127,7 @@ Item {
                 NumberAnimation on phase {
                     from: 0; to: 1; duration: 4200
                     loops: Animation.Infinite
-                    running: view.animate && !view.thumb && view.visible
+                    running: view.animate && !view.thumb && view.visible && Motion.live
                 }
                 Item {
                     anchors.fill: parent

@@ -31,7 +31,7 @@ TextByIconButton {
             to: 360
             duration: 900
             loops: Animation.Infinite
-            running: button.reloading
+            running: button.reloading && Motion.live
             onRunningChanged: if (!running) reloadIcon.rotation = 0
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvan.Widgets
 
 // The status pieces' spinner: an open arc of the colour, stroke width 2, turning.
 Item {
@@ -26,7 +27,7 @@ Item {
             to: 360
             duration: 1000
             loops: Animation.Infinite
-            running: spinner.visible
+            running: spinner.visible && Motion.live
         }
     }
     onColorChanged: arc.requestPaint()

@@ -25,16 +25,24 @@ ArtLoopRule artLoopRule(const QString& kind, ConnectLabelPhase phase) {
 
 RingArtItem::RingArtItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAntialiasing(true);
+  settle_.setSingleShot(true);
+  connect(&settle_, &QTimer::timeout, this, &RingArtItem::endSettling);
   connect(&MotionSetting::instance(), &MotionSetting::changed, this, [this] {
-    sync();
+    wake();
     update();
+  });
+  connect(this, &QQuickItem::visibleChanged, this, [this] {
+    if (isVisible())
+      wake();
+    else
+      sync();
   });
 }
 
 void RingArtItem::setKind(const QString& kind) {
   if (kind == kind_) return;
   kind_ = kind;
-  sync();
+  wake();
   update();
   Q_EMIT inputsChanged();
 }
@@ -43,7 +51,7 @@ void RingArtItem::setPhase(const QString& phase) {
   const ConnectLabelPhase next = phaseFromName(phase);
   if (next == phase_) return;
   phase_ = next;
-  sync();
+  wake();
   update();
   Q_EMIT inputsChanged();
 }
@@ -78,11 +86,27 @@ double RingArtItem::value() const {
   return MotionSetting::instance().animationsDisabled() ? rule.frozenValue : loop_;
 }
 
+void RingArtItem::wake() {
+  resting_ = false;
+  parking_ = false;
+  sync();
+  if (ticking_ && !isBusy(phase_))
+    settle_.start(kSettleLoops * periodMs_);
+  else
+    settle_.stop();
+}
+
+void RingArtItem::endSettling() {
+  settle_.stop();
+  if (ticking_ && !isBusy(phase_)) parking_ = true;
+}
+
 void RingArtItem::sync() {
   const ArtLoopRule rule = artLoopRule(kind_, phase_);
   if (periodMs_ == 0 || rule.adoptsPeriod) periodMs_ = rule.periodMs;
-  const bool run =
-      rule.running && rule.periodMs > 0 && !MotionSetting::instance().animationsDisabled();
+  const MotionSetting& motion = MotionSetting::instance();
+  const bool run = rule.running && rule.periodMs > 0 && !motion.animationsDisabled() &&
+                   motion.live() && isVisible() && !resting_;
   if (run == ticking_) return;
   ticking_ = run;
   if (run) clock_.start();
@@ -91,7 +115,19 @@ void RingArtItem::sync() {
 
 void RingArtItem::advance(double ms) {
   if (periodMs_ <= 0) return;
+  const double before = loop_;
   loop_ += ms / periodMs_;
+  if (parking_) {
+    // Rest where the still frame stands, once the loop reaches it.
+    const double still = artLoopRule(kind_, phase_).frozenValue;
+    if (std::floor(loop_ - still) > std::floor(before - still)) {
+      loop_ = still;
+      parking_ = false;
+      resting_ = true;
+      sync();
+      return;
+    }
+  }
   loop_ -= std::floor(loop_);
 }
 

@@ -5,12 +5,18 @@
 // value runs from 0 to 1 and wraps, advanced on the window's frame clock
 // (each swapped frame asks for the next while the loop runs); it stands still
 // at 0.25 (the idle halo at 0.16) while animations are disabled.
+// A program that stays open all day must not draw while nothing changes: the
+// loop runs throughout a busy phase, but in a steady one (off, on) only for
+// `kSettleLoops` loops after the piece was shown or its inputs changed, then
+// comes to rest at its still value as it passes it, so that the picture does
+// not jump. Nothing runs while the window is minimised or hidden.
 
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QPointer>
 #include <QQuickPaintedItem>
 #include <QString>
+#include <QTimer>
 
 #include "app/widgets/home/status_design.h"
 
@@ -61,10 +67,16 @@ class RingArtItem : public QQuickPaintedItem {
   // The value painted now.
   double value() const;
   bool running() const;
+  // Whether a steady phase's loop has come to rest (until the next change).
+  bool resting() const { return resting_; }
   int periodMs() const { return periodMs_; }
   int frames() const { return frames_; }
   // Moves the loop by `ms` (tests; the frame clock does it otherwise).
   void advance(double ms);
+  // Ends the settling time at once (tests; its timer does it otherwise).
+  void endSettling();
+
+  static constexpr int kSettleLoops = 2;
 
  Q_SIGNALS:
   void inputsChanged();
@@ -75,6 +87,8 @@ class RingArtItem : public QQuickPaintedItem {
 
  private:
   void sync();
+  // A change the user should see move: the steady loop plays again.
+  void wake();
   void onFrameSwapped();
   void attachWindow(QQuickWindow* window);
 
@@ -86,8 +100,12 @@ class RingArtItem : public QQuickPaintedItem {
   double loop_ = 0;
   int periodMs_ = 0;
   bool ticking_ = false;
+  // The settling time of a steady phase has ended: rest at the still value next.
+  bool parking_ = false;
+  bool resting_ = false;
   int frames_ = 0;
   QElapsedTimer clock_;
+  QTimer settle_;
   QPointer<QQuickWindow> window_;
   QMetaObject::Connection swapped_;
 };

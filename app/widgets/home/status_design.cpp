@@ -6,6 +6,7 @@
 
 #include "app/localization/app_language.h"
 #include "app/localization/app_locale.h"
+#include "app/services/app_lifecycle.h"
 #include "app/services/translate.h"
 
 #ifndef TOLVAN_STATUS_DESIGN
@@ -214,6 +215,25 @@ void VpnStatusDesignFlag::resetForTest() {
 MotionSetting& MotionSetting::instance() {
   static MotionSetting setting;
   return setting;
+}
+
+MotionSetting::MotionSetting() {
+  auto& state = services::AppLifecycle::instance().state();
+  const auto follow = [this](const std::string& value) {
+    setLive(value != "hidden" && value != "paused");
+  };
+  follow(state.value());
+  lifecycleListener_ = state.addListener(follow);
+}
+
+MotionSetting::~MotionSetting() {
+  services::AppLifecycle::instance().state().removeListener(lifecycleListener_);
+}
+
+void MotionSetting::setLive(bool live) {
+  if (live == live_) return;
+  live_ = live;
+  Q_EMIT changed();
 }
 
 void MotionSetting::setAnimationsDisabled(bool disabled) {

@@ -99,21 +99,32 @@ class VpnStatusDesignFlag : public QObject {
   ConnectLabelVariant variant_;
 };
 
-// Whether the platform asks to disable animations. This platform has no such
-// setting to read, so it is off unless set (tests, a future platform hook).
+// Whether the platform asks to disable animations (this platform has no such
+// setting to read, so it is off unless set), and whether anything is on screen
+// to animate: while the window is minimised or hidden (the app's lifecycle
+// "hidden" or "paused") no animation runs, so that no frame clock wakes the
+// program.
 class MotionSetting : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool animationsDisabled READ animationsDisabled NOTIFY changed)
+  Q_PROPERTY(bool live READ live NOTIFY changed)
  public:
   static MotionSetting& instance();
   bool animationsDisabled() const { return disabled_; }
   void setAnimationsDisabled(bool disabled);
+  bool live() const { return live_; }
 
  Q_SIGNALS:
   void changed();
 
  private:
+  MotionSetting();
+  ~MotionSetting() override;
+  void setLive(bool live);
+
   bool disabled_ = false;
+  bool live_ = true;
+  int lifecycleListener_ = 0;
 };
 
 // The texts of the status pieces, for QML (translated in the running language).

@@ -23,7 +23,7 @@ Item {
             to: 360
             duration: 900
             loops: Animation.Infinite
-            running: spinner.visible
+            running: spinner.visible && Motion.live
         }
         Rectangle {
             readonly property real dot: Math.max(3, spinner.size / 4)

@@ -46,6 +46,7 @@
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/app_action_events.h"
+#include "app/services/app_lifecycle.h"
 #include "app/services/autofix_trigger.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/free_vpn_connection.h"
@@ -63,6 +64,7 @@
 #include "app/widgets/app_dialogs.h"
 #include "app/widgets/free/free_community_card.h"
 #include "app/widgets/home/connect_status_label.h"
+#include "app/widgets/home/ring_art_item.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/suspended_services.h"
 #include "platform/async/completer.h"
@@ -805,6 +807,62 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
   MotionSetting::instance().setAnimationsDisabled(false);
   view_.reset();
   MyVPN::resetForTesting();
+}
+
+// A window left open all day draws nothing while nothing changes: once a
+// steady state's transitions and art have settled, the home page swaps at
+// most the frame of a clock's tick a second, in the default design and in an
+// art design; while the window is hidden nothing runs even in a busy state.
+TEST_F(HomeScreen, AnIdlePageDrawsNoFramesOnceItsArtHasSettled) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {400, 720});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  // No poll may change the page while it is watched.
+  state->dispose();
+  const auto pieces = root()->findChildren<RingArtItem*>();
+  ASSERT_FALSE(pieces.empty());
+  const auto anyRunning = [&] {
+    return std::any_of(pieces.begin(), pieces.end(),
+                       [](const RingArtItem* piece) { return piece->running(); });
+  };
+  // Whether a window of 1.2 s passes with at most two frames swapped. A loaded
+  // machine draws fewer frames, never more: only a page that keeps drawing
+  // never gets there.
+  const auto quiet = [&] {
+    int frames = 0;
+    const auto link = QObject::connect(view_.get(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+    QTest::qWait(1'200);
+    QObject::disconnect(link);
+    return frames <= 2;
+  };
+  // Two loops of the slowest piece (the jelly's 6 s) and a margin for a loaded machine.
+  constexpr int kSettleMs = 60'000;
+  auto& flag = VpnStatusDesignFlag::instance();
+  for (const auto design : {parseStatusDesign(""), VpnStatusDesign::jelly}) {
+    flag.setForTest(design, ConnectLabelVariant::b);
+    for (const auto button : {ConnectState::disconnect, ConnectState::connect}) {
+      state->connectState_ = button;
+      Q_EMIT state->changed();
+      const std::string what = designName(design).toStdString() + " " + valueName(button);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !anyRunning(); }, kSettleMs)) << what;
+      EXPECT_TRUE(QTest::qWaitFor(quiet, kSettleMs)) << what << " keeps drawing";
+    }
+  }
+  // Hidden while connecting: the border, the spinners and the art all stand still.
+  state->connectState_ = ConnectState::connecting;
+  Q_EMIT state->changed();
+  EXPECT_TRUE(anyRunning());
+  auto& lifecycle = services::AppLifecycle::instance().state();
+  const std::string before = lifecycle.value();
+  lifecycle.setValue("hidden");
+  EXPECT_FALSE(anyRunning());
+  EXPECT_TRUE(QTest::qWaitFor(quiet, kSettleMs)) << "a hidden window keeps drawing";
+  lifecycle.setValue("resumed");
+  EXPECT_TRUE(anyRunning());
+  lifecycle.setValue(before);
+  flag.resetForTest();
+  view_.reset();
 }
 
 // A free-only account against the testbed backend's capabilities answer:

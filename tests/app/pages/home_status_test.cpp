@@ -10,7 +10,6 @@
 #include <cmath>
 
 #include <QTest>
-#include "tests/app/services/support/recorded_events.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/localization/app_locale.h"
 #include "app/models/service_location_label.h"
@@ -25,6 +24,7 @@
 #include "app/widgets/home/ring_art.h"
 #include "app/widgets/home/ring_art_item.h"
 #include "app/widgets/home/vpn_list_groups.h"
+#include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 
 namespace tolvan::app {
@@ -451,6 +451,37 @@ TEST(ArtLoops, PeriodsRunRulesAndFrozenFrames) {
   EXPECT_EQ(idle.value(), 0.16);
   MotionSetting::instance().setAnimationsDisabled(false);
   EXPECT_TRUE(art.running());
+}
+
+// A steady phase's loop plays out its settling time, then rests at its still
+// value as it passes it; a busy phase never rests, and any change wakes it.
+TEST(ArtLoops, ASteadyLoopComesToRestWhereItsStillFrameStands) {
+  RingArtItem halo;
+  halo.setKind("idleHalo");
+  ASSERT_TRUE(halo.running());
+  halo.advance(600);  // v = 0.25, past the still value 0.16
+  halo.endSettling();
+  halo.advance(1200);  // 0.75: not yet at the next 0.16
+  EXPECT_TRUE(halo.running());
+  EXPECT_NEAR(halo.value(), 0.75, 1e-9);
+  halo.advance(1200);  // would reach 1.25
+  EXPECT_FALSE(halo.running());
+  EXPECT_TRUE(halo.resting());
+  EXPECT_NEAR(halo.value(), 0.16, 1e-9);
+
+  RingArtItem jelly;
+  jelly.setKind("jelly");
+  jelly.setPhase("connecting");
+  jelly.endSettling();
+  jelly.advance(1700 * 3);
+  EXPECT_TRUE(jelly.running()) << "a busy loop runs until the phase ends";
+  jelly.setPhase("on");
+  jelly.endSettling();
+  jelly.advance(4600);
+  EXPECT_FALSE(jelly.running());
+  EXPECT_NEAR(jelly.value(), 0.25, 1e-9);
+  jelly.setPhase("off");
+  EXPECT_TRUE(jelly.running()) << "a new phase plays again";
 }
 
 TEST(RingArt, GlobeFramesAndTables) {

@@ -260,6 +260,7 @@ Item {
                             color: "#0E192D"
                             SequentialAnimation on opacity {
                                 loops: Animation.Infinite
+                                running: Motion.live
                                 NumberAnimation { from: 1; to: 0.5; duration: 700 }
                                 NumberAnimation { from: 0.5; to: 1; duration: 700 }
                             }
