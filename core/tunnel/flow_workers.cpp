@@ -112,7 +112,10 @@ void flowWorkers::run_() {
       cv_.wait(lock);
       continue;
     } else {
-      cv_.wait_until(lock, deadlines_.begin()->first.first);
+      // A copy: wait_until reads its deadline again after waking, when a
+      // cancel may have erased the entry that held it.
+      const auto until = deadlines_.begin()->first.first;
+      cv_.wait_until(lock, until);
       continue;
     }
     --idle_;
