@@ -698,7 +698,7 @@ class MyAPI {
   static inline http::Duration challengeSendLimit{5'000}, challengeReceiveLimit{8'000},
       enrollSendLimit{10'000}, enrollReceiveLimit{115'000};
 
-  // --- the company API ("/business/v1"): the reply's map, empty for 204 and 408; a 404
+  // --- the company API ("/business/v1"): the reply's map, empty for 204; a 404, a 408
   // and a failure without an answer (refused, timed out) pass as they are; other answers
   // that fail are format errors ("Sign in required", "Account changed", "Business API
   // unavailable", the server's "detail", else "Corporate API is not available on this

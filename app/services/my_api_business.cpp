@@ -54,8 +54,8 @@ async::Task<Json> MyAPI::businessRequest(QString path, QString method, std::opti
     }
     const auto& response = failure->response();
     const int status = response ? response->statusCode : 0;
-    if (status == 408) co_return Json::object();
-    if (status == 404) throw *failure;
+    // A time-out is no answer: callers must not read it as an empty list or a done change.
+    if (status == 404 || status == 408) throw *failure;
     if (status == 401 && attempt == 0) {
       const RefreshResult refreshed = co_await refreshToken();
       if (refreshed->isSuccess() && accountRevision().value() == revision) continue;

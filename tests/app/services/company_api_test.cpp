@@ -101,7 +101,8 @@ TEST_F(CompanyApi, EachFailureAnswerBecomesTheTextTheConnectShows) {
       {{{"status", 500}, {"body", {{"detail", 17}}}},
        "Corporate API is not available on this server"},
       {{{"status", 200}, {"body", Json::array({1, 2})}}, "Business API unavailable"},
-      {{{"status", 408}, {"body", {{"detail", "slow"}}}}, ""},
+      // A time-out is a failure, never an empty answer.
+      {{{"status", 408}, {"body", {{"detail", "slow"}}}}, "http 408"},
       {{{"status", 204}, {"text", ""}}, ""},
   };
   for (const Case& c : cases) {

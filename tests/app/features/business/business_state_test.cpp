@@ -264,6 +264,29 @@ TEST_F(CompanyState, FailuresKeepTheListsAndNameTheirReason) {
   EXPECT_EQ(event.value("section", ""), "accounts");
 }
 
+TEST_F(CompanyState, ATimedOutAnswerLeavesTheListsAndSendsNothingAsDone) {
+  async::waitFor(Translations::instance().initialize(QString("en")));
+  signIn();
+  async::waitFor(state().refresh());
+  ASSERT_TRUE(state().loaded());
+  ASSERT_EQ(state().vpnGrants().size(), 1u);
+  companyBackend_->fault({{"route", "GET /business/v1/me/vpn-grants"}, {"status", 408}});
+  async::waitFor(state().refresh());
+  EXPECT_FALSE(state().loaded());
+  EXPECT_TRUE(state().error());
+  EXPECT_EQ(state().vpnGrants().size(), 1u) << "a timed-out list wipes nothing";
+
+  CompanyDetailsModel acme(
+      nlohmann::json::parse(R"({"id": "org-7", "name": "Acme Works", "role": "member"})"),
+      MyAPI::accountRevision().value());
+  companyBackend_->fault({{"route", "POST /business/v1/me/requests"}, {"status", 408}});
+  acme.setText("Slow since Monday");
+  async::waitFor(acme.sendNow());
+  EXPECT_TRUE(acme.messageIsError());
+  EXPECT_NE(acme.message(), tr("business_report_sent"));
+  EXPECT_EQ(acme.text(), "Slow since Monday") << "the text stays for another try";
+}
+
 TEST_F(CompanyState, LoadsShareOneRunAndItemsMustBeAList) {
   signIn();
   const auto first = state().refreshShared();
