@@ -154,17 +154,24 @@ async::Task<SlotOrderResult> MyAPI::createSubscriptionSlotOrder(ScopePtr scope, 
     const http::Response reply = co_await std::move(sending);
     if (!guard()) co_return outdated();
     const Json& answer = reply.data;
-    if (reply.statusCode == 200 && passesEnvelope(reply, Json::value_t::object)) {
+    const bool accepted = reply.statusCode >= 200 && reply.statusCode < 300 &&
+                          answer.is_object() && answer.value("status", Json()) == "success";
+    const QString invoiceId = passesEnvelope(reply, Json::value_t::object)
+                                  ? textOf(answer["data"], "invoice_id")
+                                  : QString();
+    if (!invoiceId.isEmpty()) {
       keys.settle(owner, revision, bodyText);
       if (replacingInvoiceId() == notedReplaced && notedReplaced) setReplacingInvoiceId(std::nullopt);
-      out.invoiceId = textOf(answer["data"], "invoice_id");
+      out.invoiceId = invoiceId;
       out.serviceId = textOf(answer["data"], "service_id");
       async::detach(
           PurchasedServiceIntent::instance().remember(out.serviceId, accessTokenOwner(accessToken)));
       co_return out;
     }
-    keys.forget(owner, revision, bodyText);
-    const QString message = textOf(answer, "message");
+    // The server took the order but says nothing usable about it: the key stays, so that asking
+    // again cannot take a second slot.
+    if (!accepted) keys.forget(owner, revision, bodyText);
+    const QString message = accepted ? QString() : textOf(answer, "message");
     out.message = message.isEmpty() ? tr(QStringLiteral("unexpected_error")) : message;
     co_return out;
   } catch (const http::HttpError& e) {
@@ -194,7 +201,12 @@ async::Task<SlotOrderResult> MyAPI::createSubscriptionSlotOrder(ScopePtr scope, 
   }
   const Json& errorBody = e.response()->data;
   const models::Json modelBody = models::Json::parse(errorBody.dump());
-  if (!models::CheckoutOutcomeUnknown::isBareServerError(e.response()->statusCode, modelBody))
+  // A bare server error, or an order the server is still working on, may have taken the slot:
+  // the key stays for the next press.
+  const bool processing = e.response()->statusCode == 409 &&
+                          orderFailureCode(errorBody) == QLatin1String("checkout_processing");
+  if (!processing &&
+      !models::CheckoutOutcomeUnknown::isBareServerError(e.response()->statusCode, modelBody))
     keys.forget(owner, revision, bodyText);
   if (textOf(errorBody, "error_code") == QLatin1String("no_subscription_slots_available")) {
     SlotOrderResult none;

@@ -260,6 +260,44 @@ TEST_F(Checkouts, ASlotOrderKeepsItsKeySoALostAnswerTakesOneSlot) {
       R"({"pricing_id":"pr9","group_id":"9","city_id":"hel","use_subscription_slot":true,"vpn_tier":"shared","protocol_id":"orvix","replaces_invoice_id":32})");
 }
 
+TEST_F(Checkouts, ASlotOrderTheServerMayHaveTakenKeepsItsKey) {
+  backend_->patchAccount({{"subscription_slots", {{"personal", {{"quantity", 3}, {"free", 3}}}}}});
+  const auto order = [] {
+    return waitFor(MyAPI::createSubscriptionSlotOrder(nullptr, "fra", "7", yes(), "pr7"));
+  };
+  const struct {
+    const char* name;
+    Json fault;
+  } held[] = {
+      {"still processing",
+       {{"status", 409},
+        {"body", {{"status", "error"}, {"error_code", "checkout_processing"}}}}},
+      {"success without data", {{"status", 200}, {"body", {{"status", "success"}}}}},
+      {"success without an invoice",
+       {{"status", 200}, {"body", {{"status", "success"}, {"data", Json::object()}}}}},
+  };
+  std::string key;
+  for (const auto& c : held) {
+    Json fault = c.fault;
+    fault["route"] = "POST /orders/create";
+    backend_->fault(fault);
+    const auto r = order();
+    EXPECT_FALSE(r.created()) << c.name;
+    EXPECT_TRUE(r.message) << c.name;
+    if (key.empty()) key = lastKey();
+    EXPECT_EQ(lastKey(), key) << c.name;
+  }
+  ASSERT_TRUE(order().created());
+  EXPECT_EQ(lastKey(), key) << "the order the server may hold is the one that goes through";
+
+  // A plain refusal frees the key: the next press is a new order.
+  backend_->fault({{"route", "POST /orders/create"}, {"status", 400}, {"body", {{"error_code", "x"}}}});
+  EXPECT_FALSE(order().created());
+  const std::string refused = lastKey();
+  order();
+  EXPECT_NE(lastKey(), refused);
+}
+
 TEST_F(Checkouts, TheGatewayTrialAsksForItsTermAndNamesTheAnalyticsOwner) {
   backend_->patchAccount(
       {{"trial_offers",
