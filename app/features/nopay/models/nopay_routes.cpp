@@ -10,6 +10,13 @@ namespace {
 QString textOr(const Json& j, const char* key, const QString& fallback = {}) {
   return jString(j, key).value_or(fallback);
 }
+// A port the probe and the core-port header can carry as it stands, never one that wraps.
+std::int64_t candidatePort(const Json& j) {
+  const std::int64_t port = jInt(j, "port").value_or(22);
+  if (port < 1 || port > 65535)
+    throw NopayFormatException(QStringLiteral("port: 1 to 65535 expected"));
+  return port;
+}
 }  // namespace
 
 Candidate Candidate::fromJson(const Json& j) {
@@ -17,7 +24,7 @@ Candidate Candidate::fromJson(const Json& j) {
   c.cid = jReqString(j, "cid");
   c.label = textOr(j, "label");
   c.host = jReqString(j, "host");
-  c.port = jInt(j, "port").value_or(22);
+  c.port = candidatePort(j);
   c.country = textOr(j, "country");
   c.countryName = textOr(j, "country_name");
   c.cityName = textOr(j, "city_name");
@@ -68,7 +75,7 @@ EntryCandidate EntryCandidate::fromJson(const Json& j) {
   c.cid = jReqString(j, "cid");
   c.label = textOr(j, "label");
   c.host = jReqString(j, "host");
-  c.port = jInt(j, "port").value_or(22);
+  c.port = candidatePort(j);
   c.country = textOr(j, "country");
   c.countryName = textOr(j, "country_name");
   c.cityName = textOr(j, "city_name");

@@ -1,5 +1,7 @@
 #include "app/features/nopay/pick/nopay_pick_budgets.h"
 
+#include <algorithm>
+
 namespace tolvan::nopay {
 
 using std::chrono::milliseconds;
@@ -9,7 +11,7 @@ NopayProbeSpec NopayProbeSpec::fromJson(const Json* j) {
   if (!j || !j->is_object()) return s;
   if (auto v = jInt(*j, "port")) s.port = *v;
   if (auto v = jInt(*j, "timeout_ms")) s.timeout = milliseconds(*v);
-  if (auto v = jInt(*j, "tries")) s.tries = *v;
+  if (auto v = jInt(*j, "tries")) s.tries = std::clamp<std::int64_t>(*v, 1, NopayProbeSpec::kMaxTries);
   if (auto v = jInt(*j, "enough")) s.enough = *v;
   if (auto v = jInt(*j, "grace_ms")) s.grace = milliseconds(*v);
   return s;

@@ -4,6 +4,7 @@
 // start answer's "pick" object; every key falls back to its own default.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
 #include "app/features/nopay/models/nopay_json.h"
@@ -12,6 +13,11 @@
 namespace tolvan::nopay {
 
 struct NopayProbeSpec {
+  // A server's "tries" is held to this, so one probe stays within a small part of the budget.
+  static constexpr std::int64_t kMaxTries = 4;
+  // The candidates of each kind that a pick measures; the server's further ones are left out.
+  static constexpr std::size_t kMaxCandidates = 16;
+
   std::int64_t port = 22;
   std::chrono::milliseconds timeout{2000};
   std::int64_t tries = 2;

@@ -801,6 +801,13 @@ NopayPickResult NopayPicker::finish(std::optional<AttemptOutcome> win,
 
 async::Task<NopayPickResult> NopayPicker::run(NopayPickInput input) {
   input_ = std::move(input);
+  // Every candidate costs sockets and time: a server's overlong lists are cut.
+  const auto cut = [](auto& list) {
+    if (list.size() > NopayProbeSpec::kMaxCandidates)
+      list.erase(list.begin() + std::ptrdiff_t(NopayProbeSpec::kMaxCandidates), list.end());
+  };
+  cut(input_.start.singles);
+  cut(input_.start.entries);
   budgets_ = NopayPickBudgets::fromJson(input_.start.pick);
   cancelled_ = false;
   cancelHooks_.clear();

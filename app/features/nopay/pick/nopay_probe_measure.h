@@ -22,8 +22,11 @@ class NopayProbeMeasure {
                                                 NopayProbeSpec spec);
   // The answers that came after the measurement ended, taken out.
   std::vector<ProbeResult> takeLate();
-  // A finished pick: answers still arriving are dropped.
-  void advance() { ++core_->seq; }
+  // A finished pick: every probe still running stops, and answers still arriving are dropped.
+  void advance() {
+    ++core_->seq;
+    runner_.stopAll();
+  }
   std::int64_t seq() const { return core_->seq; }
 
   struct Core {

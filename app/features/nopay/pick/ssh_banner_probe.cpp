@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/async/completer.h"
 
@@ -16,13 +17,19 @@ namespace {
 
 enum class Wake { event, closed, timedOut };
 
+using Stop = SshBannerProbeRunner::Stop;
+
 // One wait on the socket: a connect (or bytes to read), the connection's
-// end, or the limit.
-async::Task<Wake> waitOn(QTcpSocket& socket, bool forConnect, milliseconds limit) {
+// end, the limit, or the stop of every probe.
+async::Task<Wake> waitOn(QTcpSocket& socket, bool forConnect, milliseconds limit,
+                         std::shared_ptr<Stop> stop) {
+  if (stop->stopped) co_return Wake::closed;
   // A connect to an address literal can fail inside connectToHost itself.
   if (forConnect && socket.state() == QAbstractSocket::UnconnectedState) co_return Wake::closed;
   if (forConnect && socket.state() == QAbstractSocket::ConnectedState) co_return Wake::event;
   auto done = async::Completer<Wake>::create();
+  const int wakeup = stop->next++;
+  stop->wakeups[wakeup] = [done] { done->complete(Wake::closed); };
   QTimer timer;
   // Coarse timers may fire up to 5 % early; a try's limit is a floor too.
   timer.setTimerType(Qt::PreciseTimer);
@@ -39,6 +46,7 @@ async::Task<Wake> waitOn(QTcpSocket& socket, bool forConnect, milliseconds limit
                        [done] { done->complete(Wake::closed); });
   timer.start(std::max(limit, milliseconds(0)));
   const Wake wake = co_await *done;
+  stop->wakeups.erase(wakeup);
   QObject::disconnect(a);
   QObject::disconnect(b);
   QObject::disconnect(c);
@@ -74,12 +82,21 @@ std::int64_t SshBannerProbeRunner::msSince(Micros start) const {
   return std::chrono::duration_cast<milliseconds>(clock_.monotonic() - start).count();
 }
 
+void SshBannerProbeRunner::stopAll() {
+  const std::shared_ptr<Stop> stopping = std::exchange(stop_, std::make_shared<Stop>());
+  stopping->stopped = true;
+  for (auto& [id, wake] : std::exchange(stopping->wakeups, {})) wake();
+}
+
 async::Task<std::optional<QString>> SshBannerProbeRunner::once_(ProbeTarget target,
-                                                                milliseconds timeout) {
+                                                                milliseconds timeout,
+                                                                std::shared_ptr<Stop> stop) {
   const Micros start = clock_.monotonic();
+  // Targets come from a server's list: a port that would wrap is never dialled.
+  if (stop->stopped || target.port < 1 || target.port > 65535) co_return QStringLiteral("refused");
   auto socket = std::make_unique<QTcpSocket>();
   socket->connectToHost(target.host, static_cast<quint16>(target.port));
-  auto awaited22 = waitOn(*socket, true, timeout);
+  auto awaited22 = waitOn(*socket, true, timeout, stop);
   const Wake connected = co_await std::move(awaited22);
   if (connected != Wake::event || socket->state() != QAbstractSocket::ConnectedState) {
     std::optional<QString> code = QStringLiteral("timeout");
@@ -103,7 +120,7 @@ async::Task<std::optional<QString>> SshBannerProbeRunner::once_(ProbeTarget targ
     if (got.size() >= 4) break;
     const auto remaining = std::chrono::duration_cast<milliseconds>(readEnd - clock_.monotonic());
     if (remaining.count() <= 0 || socket->state() != QAbstractSocket::ConnectedState) break;
-    auto awaited23 = waitOn(*socket, false, remaining);
+    auto awaited23 = waitOn(*socket, false, remaining, stop);
     const Wake wake = co_await std::move(awaited23);
     if (wake != Wake::event) {
       got += socket->read(8 - got.size());
@@ -123,8 +140,9 @@ struct Race {
 };
 }  // namespace
 
-async::Task<std::optional<int>> SshBannerProbeRunner::raceFallbackPorts_(ProbeTarget target,
-                                                                         milliseconds timeout) {
+async::Task<std::optional<int>> SshBannerProbeRunner::raceFallbackPorts_(
+    ProbeTarget target, milliseconds timeout, std::shared_ptr<Stop> stop) {
+  if (stop->stopped) co_return std::nullopt;
   std::vector<int> ports;
   for (int p : kFallbackPorts)
     if (p != target.port) ports.push_back(p);
@@ -136,13 +154,13 @@ async::Task<std::optional<int>> SshBannerProbeRunner::raceFallbackPorts_(ProbeTa
     t.port = port;
     // The runner outlives every probe it starts (one per process).
     auto one = [](SshBannerProbeRunner* self, ProbeTarget t, milliseconds timeout,
-                  std::shared_ptr<Race> race) -> async::Task<> {
-      auto awaited24 = self->once_(t, timeout);
+                  std::shared_ptr<Race> race, std::shared_ptr<Stop> stop) -> async::Task<> {
+      auto awaited24 = self->once_(t, timeout, std::move(stop));
       const std::optional<QString> err = co_await std::move(awaited24);
       if (!err) race->done->complete(t.port);
       if (--race->pending == 0) race->done->complete(std::nullopt);
     };
-    async::detach(one(this, std::move(t), timeout, race));
+    async::detach(one(this, std::move(t), timeout, race, stop));
   }
   const std::optional<int> port = co_await *race->done;
   co_return port;
@@ -152,19 +170,20 @@ async::Task<ProbeResult> SshBannerProbeRunner::probeOne(ProbeTarget target, Nopa
   const milliseconds tryLimit = std::min(spec.timeout, milliseconds(2500));
   const milliseconds raceLimit = std::min(tryLimit, milliseconds(1500));
   const Micros start = clock_.monotonic();
+  const std::shared_ptr<Stop> stop = stop_;
   bool raced = false;
   std::optional<QString> error;
   std::int64_t tries = 0;
-  for (std::int64_t n = 1; n <= spec.tries; ++n) {
+  for (std::int64_t n = 1; n <= spec.tries && !stop->stopped; ++n) {
     tries = n;
     const Micros tryStart = clock_.monotonic();
-    auto awaited25 = once_(target, tryLimit);
+    auto awaited25 = once_(target, tryLimit, stop);
     error = co_await std::move(awaited25);
     if (!error)
       co_return ProbeResult{target.cid, true, msSince(tryStart), n, std::nullopt, target.port};
     if (!raced && *error != u"no_route" && *error != u"dns") {
       raced = true;
-      auto awaited26 = raceFallbackPorts_(target, raceLimit);
+      auto awaited26 = raceFallbackPorts_(target, raceLimit, stop);
       const std::optional<int> port = co_await std::move(awaited26);
       if (port) co_return ProbeResult{target.cid, true, msSince(tryStart), n, std::nullopt, *port};
     }

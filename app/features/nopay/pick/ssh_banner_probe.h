@@ -9,6 +9,8 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -49,6 +51,17 @@ class SshBannerProbeRunner {
 
   static constexpr int kFallbackPorts[] = {2083, 2087, 2096, 8880, 24443, 44443};
 
+  // Ends every probe started so far: their sockets close at once and they
+  // try nothing more (a finished pick has no use for their answers).
+  void stopAll();
+
+  // The probes started under one stop; each wait registers its wake-up here.
+  struct Stop {
+    bool stopped = false;
+    int next = 0;
+    std::map<int, std::function<void()>> wakeups;
+  };
+
   // What a failed connect reports, as the error word of a probe.
   struct SocketFailure {
     QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
@@ -58,12 +71,15 @@ class SshBannerProbeRunner {
 
  private:
   async::Task<std::optional<int>> raceFallbackPorts_(ProbeTarget target,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout,
+                                                     std::shared_ptr<Stop> stop);
   // None on a greeting, else the error word; never fails.
-  async::Task<std::optional<QString>> once_(ProbeTarget target, std::chrono::milliseconds timeout);
+  async::Task<std::optional<QString>> once_(ProbeTarget target, std::chrono::milliseconds timeout,
+                                            std::shared_ptr<Stop> stop);
   std::int64_t msSince(Micros start) const;
 
   const NopayClock& clock_;
+  std::shared_ptr<Stop> stop_ = std::make_shared<Stop>();
 };
 
 }  // namespace tolvan::nopay

@@ -203,6 +203,11 @@ TEST(PickBudgets, DefaultsAndServerValues) {
     EXPECT_EQ(b.checkTimeoutFor(NopayMode::pair), r.pairChecks) << r.pick;
   }
   EXPECT_EQ(NopayPickBudgets::fromJson(Json::parse(R"({"budget_s":"9"})")).budget, 45s);
+  // A server's tries are held to a bound a probe can afford.
+  for (const auto& [tries, held] : {std::pair{1000000, 4}, {4, 4}, {1, 1}, {0, 1}, {-3, 1}}) {
+    const Json pick{{"probe", {{"tries", tries}}}};
+    EXPECT_EQ(NopayPickBudgets::fromJson(pick).probe.tries, held) << tries;
+  }
 }
 
 TEST(PickPlan, OrdersSinglesAndPutsTheEntrysCountryFirst) {
@@ -441,6 +446,17 @@ TEST_F(Picker, NoAnsweringCandidateEndsWithoutAConnect) {
   EXPECT_TRUE(requests("/nopay/connect").empty());
   EXPECT_EQ(outbox.named("nopay_probe_result")[0]["err_code"], "refused");
   EXPECT_EQ(outbox.named("nopay_pick_finished").back()["decision"], "none");
+}
+
+TEST_F(Picker, AnOverlongCandidateListIsCutBeforeAnyProbe) {
+  Json singles = Json::array();
+  for (int i = 0; i < 40; ++i) singles.push_back(single(("s" + std::to_string(i)).c_str(), "de"));
+  // Measuring waits for every target, so each one probed is logged.
+  const Json pickAll{{"probe", {{"enough", 0}, {"grace_ms", 0}}}};
+  const NopayPickResult r = pick(startTrial(singles, Json::array(), {{"nopay_pick", pickAll}}));
+  EXPECT_EQ(r.decision, NopayPickDecision::single);
+  EXPECT_EQ(outbox.named("nopay_probe_result").size(), NopayProbeSpec::kMaxCandidates);
+  EXPECT_EQ(r.singlesOk, std::int64_t(NopayProbeSpec::kMaxCandidates));
 }
 
 TEST_F(Picker, TimeInTheBackgroundDoesNotCountAgainstTheBudget) {

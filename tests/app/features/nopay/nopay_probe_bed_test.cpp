@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -279,6 +280,30 @@ TEST_F(ProbeBed, AnswersOfAFinishedPickAreDropped) {
   measure.advance();
   // The dropped address answers after its two tries and one race.
   async::waitFor(runner.probeOne(target("s4", kDropped, 22), s));
+  EXPECT_TRUE(measure.takeLate().empty());
+}
+
+// The TCP sockets of this namespace that wait on the address whose SYNs are dropped.
+int socketsToTheDroppedAddress() {
+  QFile tcp("/proc/net/tcp");
+  if (!tcp.open(QIODevice::ReadOnly)) return -1;
+  int n = 0;
+  for (const QByteArray& line : tcp.readAll().split('\n'))
+    n += line.contains(" 0800007F:");  // 127.0.0.8, as the kernel prints it
+  return n;
+}
+
+TEST_F(ProbeBed, AFinishedPickStopsEveryProbe) {
+  NopayProbeMeasure measure(runner);
+  NopayProbeSpec s;
+  s.grace = 100ms;
+  s.tries = 20;  // a silent server would keep this probe going for about a minute
+  const std::vector<ProbeResult> got = async::waitFor(
+      measure.measure({target("s1", "127.0.0.1", sshd->port()), target("s4", kDropped, 22)}, s));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_GT(socketsToTheDroppedAddress(), 0) << "the silent server's probe is still trying";
+  measure.advance();
+  EXPECT_TRUE(tolvan::testing::spinUntil([] { return socketsToTheDroppedAddress() == 0; }, 20s));
   EXPECT_TRUE(measure.takeLate().empty());
 }
 

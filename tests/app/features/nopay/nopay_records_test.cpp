@@ -154,6 +154,18 @@ TEST(NopayRoutes, CandidatesDoorsAndCarryover) {
   EXPECT_FALSE(entry.exitByRank(4));
   EXPECT_EQ(entry.port, 22);
   EXPECT_THROW(Candidate::fromJson(parse(R"({"cid":"x"})")), NopayFormatException);
+  // A port that would wrap to another one is refused, never dialled or sent back.
+  for (const char* port : {"1", "65535", "0", "-1", "65536", "65558", "4294967318"}) {
+    const std::string text = std::string(R"({"cid":"x","host":"h","port":)") + port + "}";
+    const bool fits = std::string(port) == "1" || std::string(port) == "65535";
+    if (fits) {
+      EXPECT_EQ(Candidate::fromJson(parse(text.c_str())).port, std::stoll(port));
+      EXPECT_EQ(EntryCandidate::fromJson(parse(text.c_str())).port, std::stoll(port));
+    } else {
+      EXPECT_THROW(Candidate::fromJson(parse(text.c_str())), NopayFormatException) << port;
+      EXPECT_THROW(EntryCandidate::fromJson(parse(text.c_str())), NopayFormatException) << port;
+    }
+  }
   EXPECT_THROW(ExitOption::fromJson(parse(R"({"xid":"x","rank":"1"})")), NopayFormatException);
 
   const Door door = Door::fromJson(
