@@ -1,5 +1,6 @@
 #include "app/services/vpn_protocol/wireguard_config.h"
 
+#include <optional>
 #include <set>
 
 #include "app/services/vpn_protocol/config_lines.h"
@@ -93,6 +94,40 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The numbers the engine takes: a tunnel MTU the runner sets (IPv4's least
+// datagram up to the largest link MTU), a UDP port (0 picks one), and a
+// keepalive interval in seconds that wg and wireguard-go read as 16 bits.
+struct Range {
+  const char* key;
+  long min, max;
+  bool off;  // "off" stands for 0
+};
+constexpr Range kRanges[] = {
+    {"mtu", 576, 65535, false},
+    {"listenport", 0, 65535, false},
+    {"persistentkeepalive", 0, 65535, true},
+};
+
+// Why a numeric setting is refused, or none; digits only, as the engine reads them.
+std::optional<std::string> rangeRefusal(const Setting& setting, Family family) {
+  for (const Range& r : kRanges) {
+    if (setting.key != r.key) continue;
+    // The tolvan check reads its keepalive as a header range of its own.
+    if (family == Family::tolvan && setting.key == "persistentkeepalive") return std::nullopt;
+    if (r.off && setting.value == "off") return std::nullopt;
+    const std::string& v = setting.value;
+    bool digits = !v.empty() && v.size() <= 10;
+    for (char c : v) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+      const long long n = std::stoll(v);
+      if (n >= r.min && n <= r.max) return std::nullopt;
+    }
+    return setting.shown + " must be a whole number from " + std::to_string(r.min) + " to " +
+           std::to_string(r.max) + (r.off ? " or off" : "");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Reading read(std::string_view text, Family family) {
@@ -151,6 +186,7 @@ Reading read(std::string_view text, Family family) {
     if (!(peer ? peerKeys() : interfaceKeys).count(setting.key)) {
       return refuse(refusalFor(setting.key, name, setting.shown));
     }
+    if (auto why = rangeRefusal(setting, family)) return refuse(where + ": " + *why);
     reading.sections.back().settings.push_back(std::move(setting));
   }
   return reading;

@@ -7,7 +7,8 @@
 // starts with ";" is one; blanks are spaces and tabs; sections are
 // [Interface] and [Peer]; every setting is "Key = Value" inside one, its key
 // in any letter case and known to the family; a setting with an empty value
-// is left out, whatever its key.
+// is left out, whatever its key; MTU, ListenPort and PersistentKeepalive
+// hold numbers in the ranges the engine takes.
 
 #pragma once
 

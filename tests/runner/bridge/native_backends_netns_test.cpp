@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/services/vpn_protocol/openvpn_profile.h"
+#include "app/services/vpn_protocol/wireguard_config.h"
 #include "platform/svc/process.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
@@ -570,6 +571,46 @@ TEST_F(WireGuardNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything)
   EXPECT_FALSE(fs::exists(WireGuardConfigPath(dir / "data")));
   EXPECT_EQ(status("wireguardStatus"), "disconnected");
   EXPECT_EQ(curl(), "10.93.0.2");
+}
+
+// The reader's numbers against the engine itself (wg setconf into wireguard-go,
+// the MTU on its device): what the reader takes the engine takes, and what the
+// engine refuses the reader refuses.
+TEST_F(WireGuardNetnsTest, TheReadersNumbersAreTheEnginesOwn) {
+  const struct {
+    std::string value;
+    const char* key;
+  } cases[] = {
+      {"0", "ListenPort"},           {"65535", "ListenPort"},          {"-1", "ListenPort"},
+      {"65536", "ListenPort"},       {"ssh", "ListenPort"},            {"0", "PersistentKeepalive"},
+      {"off", "PersistentKeepalive"}, {"65535", "PersistentKeepalive"}, {"65536", "PersistentKeepalive"},
+      {"99999999999", "PersistentKeepalive"}, {"0x10", "PersistentKeepalive"},
+      {"576", "MTU"},                {"65535", "MTU"},                 {"1", "MTU"},
+      {"65536", "MTU"},              {"999999999", "MTU"},
+  };
+  const fs::path file = dir / "setconf.conf";
+  for (const auto& c : cases) {
+    const std::string line = std::string(c.key) + " = " + c.value + "\n";
+    const bool peerKey = std::string(c.key) == "PersistentKeepalive";
+    const std::string text = "[Interface]\nPrivateKey = " + key("node.key") + "\n" +
+                             (peerKey ? "" : line) + "[Peer]\nPublicKey = " + key("client.pub") +
+                             "\n" + (peerKey ? line : "");
+    const bool readerTakes =
+        !vpn::wireguard::read(text, vpn::wireguard::Family::wireGuard).error.has_value();
+    bool engineTakes = false;
+    if (std::string(c.key) == "MTU") {
+      engineTakes = ns.peer->run({"ip", "link", "set", node, "mtu", c.value}) == 0;
+    } else {
+      std::ofstream(file, std::ios::trunc) << text;
+      engineTakes = ns.peer->run({"wg", "setconf", node, file.string()}) == 0;
+    }
+    if (readerTakes) {
+      EXPECT_TRUE(engineTakes) << line;
+    }
+    if (!engineTakes) {
+      EXPECT_FALSE(readerTakes) << line;
+    }
+  }
 }
 
 TEST_F(WireGuardNetnsTest, FailedStartsReportWithinTheBoundAndLeaveNothingBehind) {

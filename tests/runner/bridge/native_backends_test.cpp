@@ -102,7 +102,10 @@ TEST(NativeConfigTextTest, BrokenWireGuardConfigsAreRefusedWithTheirReason) {
       {std::string("[Peer]\nPublicKey = ") + kKeyB + "\nAllowedIPs = 10.0.0.0/8\n",
        "no Interface section"},
       {with("10.44.0.0/16", "10.44.0.0/33"), "AllowedIPs entry 10.44.0.0/33"},
-      {with("MTU = 1380", "MTU = 12"), "invalid value for mtu"},
+      // The app's check refuses these with the same words: one reader for both.
+      {with("MTU = 1380", "MTU = 12"), "MTU must be a whole number from 576 to 65535"},
+      {with("MTU = 1380", "MTU = 999999999"), "MTU must be a whole number from 576 to 65535"},
+      {with("MTU", "ListenPort = -1\nMTU"), "ListenPort must be a whole number from 0 to 65535"},
       {with("Address = ", "Address = nonsense, "), "Address nonsense/32"},
       {with("MTU", "Just words\nMTU"), "line 5 of the tolvan configuration is not a setting"},
       // The runner refuses what the app refuses: hooks, unknown keys, blanks it would not see.

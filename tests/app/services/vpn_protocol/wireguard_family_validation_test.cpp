@@ -102,6 +102,50 @@ TEST(WireGuardCheck, ReadsTheTextAsTheRunnerDoes) {
       replaced(good, "AllowedIPs =", "AllowedIPs = 10.0.0.0/8\nAllowedIPs =")));
 }
 
+// The numbers take the ranges the engine does, so the runner never refuses at
+// connect what the check passed.
+TEST(WireGuardCheck, NumbersStayInTheEnginesRanges) {
+  const struct {
+    const char* line;
+    bool valid;
+  } cases[] = {
+      {"MTU = 1420", true},
+      {"MTU = 576", true},
+      {"MTU = 65535", true},
+      {"MTU = 1", false},
+      {"MTU = 575", false},
+      {"MTU = 65536", false},
+      {"MTU = 999999999", false},
+      {"ListenPort = 0", true},
+      {"ListenPort = 65535", true},
+      {"ListenPort = -1", false},
+      {"ListenPort = 65536", false},
+      {"ListenPort = ssh", false},
+      {"PersistentKeepalive = off", true},
+      {"PersistentKeepalive = 0", true},
+      {"PersistentKeepalive = 65535", true},
+      {"PersistentKeepalive = 65536", false},
+      {"PersistentKeepalive = 99999999999", false},
+      {"PersistentKeepalive = 0x10", false},
+      {"PersistentKeepalive = 1-5", false},
+  };
+  for (const auto& c : cases) {
+    const bool peer = std::string(c.line).rfind("Persistent", 0) == 0;
+    const std::string wg = peer ? replaced(wireGuardConfig(), "PersistentKeepalive = 25", c.line)
+                                : replaced(wireGuardConfig(), "DNS = 1.1.1.1",
+                                           std::string("DNS = 1.1.1.1\n") + c.line);
+    EXPECT_EQ(F::isValidWireGuardConfig(wg), c.valid) << c.line;
+    // The tolvan keepalive is a header range, checked on its own (below).
+    if (!peer) {
+      EXPECT_EQ(F::isValidTolvanConfig(tolvanConfig(std::string(c.line) + "\n")), c.valid)
+          << c.line;
+    }
+  }
+  EXPECT_EQ(F::wireGuardConfigRefusal(
+                replaced(wireGuardConfig(), "PersistentKeepalive = 25", "PersistentKeepalive = -1")),
+            "line 10: PersistentKeepalive must be a whole number from 0 to 65535 or off");
+}
+
 TEST(TolvanCheck, ObfuscationRules) {
   struct Case {
     std::string text;
