@@ -125,10 +125,12 @@ class DbusNotificationService::Impl : public QObject {
     }
     QVariantMap hints;
     if (!desktopEntry.isEmpty()) hints["desktop-entry"] = desktopEntry;
-    // Servers with markup read the body as a subset of HTML.
+    // Servers with markup read the body as a subset of HTML, and many read the summary so too:
+    // both may carry a server's words.
+    const QString summary = supportsMarkup ? request.title.toHtmlEscaped() : request.title;
     const QString body = supportsMarkup ? request.body.toHtmlEscaped() : request.body;
     QDBusMessage m = method("Notify");
-    m << appName << replaces << QString() << request.title << body << actions << hints << -1;
+    m << appName << replaces << QString() << summary << body << actions << hints << -1;
     const QDBusMessage reply = co_await call(m);
     if (!*alive) co_return;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())

@@ -67,20 +67,23 @@ TEST_F(DbusNotifications, WithoutServerInitialisationIsRefused) {
   EXPECT_FALSE(waitFor(nowhere.initialize("TolvanVPN", nullptr)));
 }
 
-TEST_F(DbusNotifications, ShowSendsIdentityButtonsAndEscapedBodyAndReplacesItsOwnId) {
+TEST_F(DbusNotifications, ShowSendsIdentityButtonsAndEscapedTextAndReplacesItsOwnId) {
   NotificationRecorder server(bus.address());
   ASSERT_TRUE(server.registered());
   auto service = makeService();
   ASSERT_TRUE(init(*service));
   EXPECT_EQ(service->serverInformation(), "recorder tests 1 1.2");
 
-  waitFor(service->show(
-      {41300, "Renew", "<b>5 & 6</b>", "service_renewal:9", {{"service_renewal:9", "Pay"}}}));
+  waitFor(service->show({41300,
+                         "<a href=\"x\">Renew</a> & pay",
+                         "<b>5 & 6</b>",
+                         "service_renewal:9",
+                         {{"service_renewal:9", "Pay"}}}));
   ASSERT_EQ(server.notified.size(), 1u);
   const auto first = server.notified[0];
   EXPECT_EQ(first.app, "TolvanVPN");
   EXPECT_EQ(first.replaces, 0u);
-  EXPECT_EQ(first.summary, "Renew");
+  EXPECT_EQ(first.summary, "&lt;a href=&quot;x&quot;&gt;Renew&lt;/a&gt; &amp; pay");
   EXPECT_EQ(first.body, "&lt;b&gt;5 &amp; 6&lt;/b&gt;");
   EXPECT_EQ(first.actions, QStringList({"default", "", "service_renewal:9", "Pay"}));
   EXPECT_EQ(first.hints.value("desktop-entry").toString(), "tolvan-vpn");
@@ -91,12 +94,13 @@ TEST_F(DbusNotifications, ShowSendsIdentityButtonsAndEscapedBodyAndReplacesItsOw
   EXPECT_EQ(waitFor(service->shownIds()), std::vector<int>({41300}));
 }
 
-TEST_F(DbusNotifications, PlainServerGetsTheBodyAsItIsAndNoActions) {
+TEST_F(DbusNotifications, PlainServerGetsTheTextAsItIsAndNoActions) {
   NotificationRecorder server(bus.address(), true, {"body"});
   auto service = makeService();
   ASSERT_TRUE(init(*service));
-  waitFor(service->show({42000, "t", "a < b", "home", {{"k", "K"}}}));
+  waitFor(service->show({42000, "t & u", "a < b", "home", {{"k", "K"}}}));
   ASSERT_EQ(server.notified.size(), 1u);
+  EXPECT_EQ(server.notified[0].summary, "t & u");
   EXPECT_EQ(server.notified[0].body, "a < b");
   EXPECT_TRUE(server.notified[0].actions.isEmpty());
 }
