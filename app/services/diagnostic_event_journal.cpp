@@ -5,9 +5,11 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUuid>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -272,68 +274,131 @@ std::int64_t DiagnosticEventJournal::pendingBytes(const std::string& queue) cons
   return cursor > length ? length : length - cursor;
 }
 
+std::vector<std::string> DiagnosticEventJournal::queues() const {
+  static const QRegularExpression valid(QStringLiteral("^[a-zA-Z0-9_-]+$"));
+  std::vector<std::string> out;
+  const QStringList files =
+      QDir(folder_).entryList({QStringLiteral("*.jsonl")}, QDir::Files, QDir::Name);
+  for (const QString& file : files) {
+    const QString name = file.chopped(6);
+    if (valid.match(name).hasMatch()) out.push_back(name.toStdString());
+  }
+  return out;
+}
+
+std::int64_t DiagnosticEventJournal::totalPendingBytes() const {
+  std::int64_t total = 0;
+  for (const std::string& queue : queues()) total += pendingBytes(queue);
+  return total;
+}
+
 TrimResult DiagnosticEventJournal::trimOldest(
     const std::string& queue, const std::function<bool(const std::string& name)>& keep) const {
-  const std::string b = base(queue);
-  const std::string path = b + ".jsonl";
-  File f(path, O_RDONLY, true);
-  if (!f) return {};
-  const std::int64_t length = f.size();
-  std::int64_t cursor = readCursor(b + ".cursor");
-  if (cursor > length) cursor = 0;
-  if (length - cursor <= kTrimTarget) return {};
+  return trim({queue}, keep, true);
+}
 
-  // First pass: sizes of the droppable lines; a line that is not a readable
-  // record is droppable too, so that damage never blocks the cap.
+TrimResult DiagnosticEventJournal::trimOldestOverall(
+    const std::function<bool(const std::string& name)>& keep) const {
+  return trim(queues(), keep, false);
+}
+
+TrimResult DiagnosticEventJournal::trim(const std::vector<std::string>& queueNames,
+                                        const std::function<bool(const std::string& name)>& keep,
+                                        bool spareKept) const {
+  struct Line {
+    std::int64_t ts;
+    std::size_t queue, index;
+    std::int64_t size;
+    bool kept;
+  };
+  std::vector<std::int64_t> cursors(queueNames.size(), 0);
+  std::vector<Line> lines;
   std::int64_t total = 0;
-  std::vector<bool> droppable;
-  std::vector<std::int64_t> droppableSizes;
-  forEachLine(f, cursor, [&](const std::string& line) {
-    const std::int64_t size = std::int64_t(line.size()) + 1;
-    total += size;
-    bool kept = false;
-    if (text::isValidUtf8(line)) {
-      const auto parsed = nlohmann::json::parse(line, nullptr, false);
-      if (parsed.is_object() && parsed.contains("name") && parsed["name"].is_string())
-        kept = keep(parsed["name"].get<std::string>());
-    }
-    droppable.push_back(!kept);
-    if (!kept) droppableSizes.push_back(size);
-  });
-  std::int64_t n = 0;
-  std::int64_t sum = 0;
-  while (n < std::int64_t(droppableSizes.size()) && total - sum > kTrimTarget)
-    sum += droppableSizes[n++];
-  if (n == 0) return {};
-
-  const std::string trimmed = path + ".trim";
-  {
-    File out(trimmed, O_WRONLY | O_CREAT | O_TRUNC);
-    std::string batch;
-    std::size_t index = 0;
-    std::int64_t skipped = 0;
-    forEachLine(f, cursor, [&](const std::string& line) {
-      const bool drop = droppable[index++] && skipped < n;
-      if (drop) {
-        ++skipped;
-        return;
-      }
-      batch += line;
-      batch += '\n';
-      if (batch.size() >= 1 << 20) {
-        out.writeAll(batch);
-        batch.clear();
-      }
-    });
-    out.writeAll(batch);
-    out.close();
+  for (std::size_t q = 0; q < queueNames.size(); ++q) {
+    const std::string b = base(queueNames[q]);
+    File f(b + ".jsonl", O_RDONLY, true);
+    if (!f) continue;
+    const std::int64_t length = f.size();
+    std::int64_t cursor = readCursor(b + ".cursor");
+    if (cursor > length) cursor = 0;
+    cursors[q] = cursor;
+    total += length - cursor;
   }
-  // The cursor goes to 0 before the rename: a crash between the two sends
-  // delivered lines again (the backend keeps each event id once) but never
-  // skips a pending one.
-  acknowledge(queue, 0);
-  if (::rename(trimmed.c_str(), path.c_str()) != 0) fail("cannot rename", trimmed);
-  return {sum, n};
+  if (total <= kTrimTarget) return {};
+  // First pass: each pending line's age and size. A line that is not a
+  // readable record is the oldest and never spared, so that damage never
+  // blocks the cap.
+  for (std::size_t q = 0; q < queueNames.size(); ++q) {
+    File f(base(queueNames[q]) + ".jsonl", O_RDONLY, true);
+    if (!f) continue;
+    std::size_t index = 0;
+    forEachLine(f, cursors[q], [&](const std::string& line) {
+      Line l{std::numeric_limits<std::int64_t>::min(), q, index++,
+             std::int64_t(line.size()) + 1, false};
+      if (text::isValidUtf8(line)) {
+        const auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (parsed.is_object() && parsed.contains("name") && parsed["name"].is_string()) {
+          l.kept = keep(parsed["name"].get<std::string>());
+          if (parsed.contains("ts") && parsed["ts"].is_number_integer())
+            l.ts = parsed["ts"].get<std::int64_t>();
+        }
+      }
+      lines.push_back(l);
+    });
+  }
+  // Recount from the lines themselves: a file may end in a line without its line feed.
+  total = 0;
+  for (const Line& l : lines) total += l.size;
+  std::vector<std::size_t> order(lines.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return lines[a].ts < lines[b].ts; });
+  std::vector<std::vector<bool>> drop(queueNames.size());
+  for (const Line& l : lines) {
+    if (drop[l.queue].size() <= l.index) drop[l.queue].resize(l.index + 1, false);
+  }
+  TrimResult result;
+  for (const bool spared : {false, true}) {
+    if (spared && spareKept) break;
+    for (std::size_t i : order) {
+      if (total - result.bytes <= kTrimTarget) break;
+      const Line& l = lines[i];
+      if (l.kept != spared || drop[l.queue][l.index]) continue;
+      drop[l.queue][l.index] = true;
+      result.bytes += l.size;
+      ++result.count;
+    }
+  }
+  if (result.count == 0) return {};
+
+  for (std::size_t q = 0; q < queueNames.size(); ++q) {
+    if (std::find(drop[q].begin(), drop[q].end(), true) == drop[q].end()) continue;
+    const std::string path = base(queueNames[q]) + ".jsonl";
+    const std::string trimmed = path + ".trim";
+    {
+      File f(path, O_RDONLY);
+      File out(trimmed, O_WRONLY | O_CREAT | O_TRUNC);
+      std::string batch;
+      std::size_t index = 0;
+      forEachLine(f, cursors[q], [&](const std::string& line) {
+        if (drop[q][index++]) return;
+        batch += line;
+        batch += '\n';
+        if (batch.size() >= 1 << 20) {
+          out.writeAll(batch);
+          batch.clear();
+        }
+      });
+      out.writeAll(batch);
+      out.close();
+    }
+    // The cursor goes to 0 before the rename: a crash between the two sends
+    // delivered lines again (the backend keeps each event id once) but never
+    // skips a pending one.
+    acknowledge(queueNames[q], 0);
+    if (::rename(trimmed.c_str(), path.c_str()) != 0) fail("cannot rename", trimmed);
+  }
+  return result;
 }
 
 }  // namespace tolvan::services

@@ -50,10 +50,17 @@ class DiagnosticEventJournal {
   void acknowledge(const std::string& queue, std::int64_t offset) const;
   void compactIfDrained(const std::string& queue) const;
   std::int64_t pendingBytes(const std::string& queue) const;
+  // Every queue in the folder, and what all of them hold pending.
+  std::vector<std::string> queues() const;
+  std::int64_t totalPendingBytes() const;
   // Drops the oldest lines for which `keep` is false (or that are not
   // readable records) until at most 32 MiB are pending.
   TrimResult trimOldest(const std::string& queue,
                         const std::function<bool(const std::string& name)>& keep) const;
+  // One cap over every queue: the oldest lines first (by their "ts"), those
+  // `keep` spares only when the others are not enough, until at most 32 MiB
+  // are pending over all.
+  TrimResult trimOldestOverall(const std::function<bool(const std::string& name)>& keep) const;
 
   // The current time in epoch milliseconds, as the repair stamps its record; tests replace it.
   static std::function<std::int64_t()> now;
@@ -62,6 +69,8 @@ class DiagnosticEventJournal {
   explicit DiagnosticEventJournal(QString folder) : folder_(std::move(folder)) {}
   std::string base(const std::string& queue) const;  // checks the name
   void ensureFolder() const;
+  TrimResult trim(const std::vector<std::string>& queues,
+                  const std::function<bool(const std::string& name)>& keep, bool spareKept) const;
 
   QString folder_;
 };

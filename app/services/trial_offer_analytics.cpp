@@ -6,11 +6,13 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUuid>
+#include <set>
 
 #include "app/services/account_request_scope.h"
 #include "app/services/app_error_metadata.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/client_identity.h"
+#include "app/services/connection_events.h"
 #include "app/services/my_api.h"
 #include "app/services/shared_preferences.h"
 
@@ -55,6 +57,32 @@ async::Task<SharedPreferences*> prefs() {
 
 void requireSaved(bool saved) {
   if (!saved) throw StateError("Analytics preference not saved");
+}
+
+// The properties that carry free text, often a server's or an error's words: an e-mail, a
+// token or a key in them must not leave the device, whoever recorded them.
+bool isFreeText(const std::string& key) {
+  static const std::set<std::string> keys{"error",         "message", "detail",     "error_detail",
+                                          "error_message", "stack",   "description"};
+  return keys.count(key) > 0;
+}
+
+OJson scrubbedText(const OJson& value) {
+  if (value.is_string())
+    return app::ConnectionEvents::scrub(QString::fromStdString(value.get<std::string>()))
+        .toStdString();
+  if (!value.is_array()) return value;
+  OJson out = OJson::array();
+  for (const OJson& item : value) out.push_back(scrubbedText(item));
+  return out;
+}
+
+OJson scrubbed(const OJson& props, int depth = 0) {
+  if (!props.is_object() || depth > 8) return props;
+  OJson out = OJson::object();
+  for (const auto& [key, value] : props.items())
+    out[key] = isFreeText(key) ? scrubbedText(value) : scrubbed(value, depth + 1);
+  return out;
 }
 
 }  // namespace
@@ -122,7 +150,7 @@ OJson TrialOfferAnalytics::event(const std::string& name, const OJson& props) {
       filtered[key] = value;
     }
   }
-  filtered = AppErrorMetadata::forEvent(name, filtered);
+  filtered = scrubbed(AppErrorMetadata::forEvent(name, filtered));
   if (tap()) tap()(name, filtered);
   return OJson{{"event_id", newUuid()}, {"name", name}, {"ts", clock().now()}, {"props", filtered}};
 }
@@ -160,7 +188,8 @@ std::function<void(const std::string&, const OJson&)>& TrialOfferAnalytics::tap(
 }
 
 async::Task<> TrialOfferAnalytics::record(const std::string& name, OJson props) {
-  if (tap()) tap()(name, props.is_object() ? props : OJson::object());
+  props = props.is_object() ? scrubbed(props) : OJson::object();
+  if (tap()) tap()(name, props);
   OJson record{{"event_id", newUuid()},
                {"name", name},
                {"ts", clock().now()},
@@ -350,6 +379,11 @@ void TrialOfferAnalytics::appendJournalStep(const std::string& queue, const OJso
   }
   j.append(queue, line);
   pendingEstimate_[queue] += bytes + 1;
+  try {
+    trimIfOverHardMax(j, queue, std::int64_t(line.size()) + 1);
+  } catch (const std::exception&) {
+    journalTotal_.reset();  // the record is on disk; the next append tries the cap again
+  }
   writeCapSummaries(j, queue, now, false);
   scheduleDelivery();
 }
@@ -363,6 +397,7 @@ async::Task<> TrialOfferAnalytics::appendJournal(std::string queue, OJson record
           appendJournalStep(queue, record);
         } catch (const std::exception& e) {
           journal_.reset();
+          journalTotal_.reset();
           ++storageFailures_;
           // Kept in memory up to a budget; past it the record is lost and only counted.
           const std::int64_t bytes = std::int64_t(record.dump().size());
@@ -556,6 +591,7 @@ void TrialOfferAnalytics::resetForTesting() {
   deviceId_.reset();
   pendingEstimate_.clear();
   pendingReadAt_.clear();
+  journalTotal_.reset();
   if (deliveryTimer_) std::exchange(deliveryTimer_, {})();
   cancelPeriodicFlush();
   running_.reset();

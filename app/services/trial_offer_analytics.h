@@ -95,7 +95,10 @@ class TrialOfferAnalytics {
   static async::Task<> flush();
   static async::Task<> flushNow(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
-  static void trimIfOverHardMax(const DiagnosticEventJournal& journal, const std::string& queue);
+  // Holds the whole journal under its hard cap; the loss is reported in `queue`. `appended`:
+  // the bytes an append just added, when that is what calls.
+  static void trimIfOverHardMax(const DiagnosticEventJournal& journal, const std::string& queue,
+                                std::int64_t appended = -1);
   static bool deliveryTimerActive() { return bool(deliveryTimer_); }
   static bool deliveryRunning() { return bool(running_); }
   static bool periodicFlushActive() { return bool(periodicTimer_); }
@@ -187,6 +190,8 @@ class TrialOfferAnalytics {
   static inline bool signOutListener_ = false;
   static inline std::optional<QString> deviceId_;
   static inline std::map<std::string, std::int64_t> pendingEstimate_;
+  // What all queues hold pending, as last read plus what was appended since; none: unknown.
+  static inline std::optional<std::int64_t> journalTotal_;
   static inline std::map<std::string, std::int64_t> pendingReadAt_;
   static inline TelemetryClock::Cancel deliveryTimer_;
   static inline TelemetryClock::Cancel periodicTimer_;

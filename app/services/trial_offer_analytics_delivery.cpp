@@ -82,11 +82,22 @@ async::Task<> TrialOfferAnalytics::deliverJournal() {
 }
 
 void TrialOfferAnalytics::trimIfOverHardMax(const DiagnosticEventJournal& journal,
-                                            const std::string& queue) {
-  if (journal.pendingBytes(queue) <= kHardMax) return;
-  const TrimResult trimmed = journal.trimOldest(queue, &TelemetryCaps::isKeyEvent);
-  pendingEstimate_.erase(queue);
-  pendingReadAt_.erase(queue);
+                                            const std::string& queue, std::int64_t appended) {
+  // An append only adds to the known total; the folder is read again only
+  // when that total could be over the cap (acknowledged lines make it high).
+  if (appended >= 0 && journalTotal_ && *journalTotal_ + appended <= kHardMax) {
+    *journalTotal_ += appended;
+    return;
+  }
+  const std::int64_t total = journal.totalPendingBytes();
+  journalTotal_ = total;
+  if (total <= kHardMax) return;
+  // One cap over every queue, signed-out accounts' too: the oldest lines go
+  // first, key events only when the others are not enough.
+  const TrimResult trimmed = journal.trimOldestOverall(&TelemetryCaps::isKeyEvent);
+  pendingEstimate_.clear();
+  pendingReadAt_.clear();
+  journalTotal_.reset();
   if (trimmed.count == 0) return;
   OJson props = ClientDiagnostics::context();
   props["reason"] = "queue_trimmed_oldest";
@@ -126,8 +137,8 @@ async::Task<> TrialOfferAnalytics::migrate(std::vector<std::string> queues,
     const QStringList list = p->getStringList(key).value_or(QStringList());
     for (const QString& text : list) j.append(queue, text.toStdString());
     if (!list.isEmpty()) co_await p->remove(key);
-    trimIfOverHardMax(j, queue);
   }
+  trimIfOverHardMax(j, queues.back());
   if (owner && !p->getStringList(kPendingKey).value_or(QStringList()).isEmpty()) {
     const std::string queue = "account_" + owner->toStdString();
     for (const std::string& text : migratePending(p)) j.append(queue, text);

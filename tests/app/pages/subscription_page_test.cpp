@@ -655,6 +655,22 @@ TEST_F(SubscriptionPage, RefusalsShowTheirTextAndKeepTheUsersChoices) {
   }
 }
 
+TEST_F(SubscriptionPage, ARefusalsWordsReachTheAnalyticsScrubbed) {
+  backend_->fault({{"route", "POST /orders/create"},
+                   {"status", 400},
+                   {"body", {{"message", "Refused for jane@example.com, token=abc123XYZ"}}}});
+  open(germany());
+  page->chooseOneTime();
+  page->selectPlan("de-6m");
+  page->pickMethod("paypal");
+  page->pay();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return analyticsNamed("checkout_attempt_failed") > 0; }, 30000));
+  Json failed;
+  for (const auto& [name, props] : analytics)
+    if (name == "checkout_attempt_failed") failed = props;
+  EXPECT_EQ(failed.value("error", ""), "Refused for <email>, token=<redacted>") << failed.dump();
+}
+
 TEST_F(SubscriptionPage, AnotherLocationChosenForAClosedOneGoesBackToTheOpener) {
   backend_->patchAccount({{"order_refusals", Json::array({"closed_location"})}});
   models::RuClosedAlternative other;

@@ -335,6 +335,42 @@ TEST_F(Delivery, AQueueOverItsHardCapLosesItsOldestLimitedEvents) {
   EXPECT_TRUE(reported);
 }
 
+// Two queues that each stay under the cap, of a signed-out account and the
+// anonymous one, holding events that are no limited ones: the next append
+// trims the journal as a whole, the oldest first.
+TEST_F(Delivery, TheHardCapHoldsOverEveryQueueAndEveryEvent) {
+  QDir().mkpath(TrialOfferAnalytics::journalFolder);
+  const std::string pad(4000, 'x');
+  int ts = 0;
+  auto fill = [&](const QString& queue, qint64 bytes) {
+    QFile f(TrialOfferAnalytics::journalFolder + "/" + queue + ".jsonl");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    while (f.size() < bytes)
+      f.write(QByteArray::fromStdString(
+                  Json{{"event_id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()},
+                       {"name", "app_open"},
+                       {"ts", ++ts},
+                       {"props", {{"pad", pad}}}}
+                      .dump()) +
+              "\n");
+  };
+  fill("account_7", 30 * 1024 * 1024);  // the older events
+  const int firstAnonymous = ts + 1;
+  fill("anonymous", 25 * 1024 * 1024);
+  record(1, "after");
+  async::waitFor(TrialOfferAnalytics::settle());
+  const DiagnosticEventJournal j = journal();
+  EXPECT_LE(j.totalPendingBytes(), 32 * 1024 * 1024 + 2000);
+  EXPECT_GT(j.pendingBytes("account_7"), 0) << "only as much as the cap needs goes";
+  const auto head = j.peek("anonymous", 1);
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_EQ(Json::parse(head[0].line)["ts"], firstAnonymous) << "the oldest go first";
+  std::vector<std::string> names;
+  for (const auto& e : j.peek("anonymous", 1000000)) names.push_back(Json::parse(e.line)["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "after"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "diagnostic_storage_failed"), names.end());
+}
+
 // The whole pipeline killed at random moments, then run again: every event
 // it reported as recorded reaches the backend, stored once.
 TEST_F(Delivery, AWriterKilledAtAnyStepLosesNothingAndNothingIsStoredTwice) {
