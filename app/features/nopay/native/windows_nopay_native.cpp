@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QRandomGenerator>
 #include <QtDebug>
+#include <openssl/crypto.h>
 
 #include "app/services/api_deployment.h"
 #include "app/services/shared_preferences.h"
@@ -35,6 +36,16 @@ QString newOperationId() {
 
 EncodableValue key(const char* k) {
   return EncodableValue(std::string(k));
+}
+
+// Overwrites the seed of a "connect" call's arguments with zeros, once the call was sent.
+void wipeSeed(EncodableValue& call) {
+  auto* map = std::get_if<EncodableMap>(&call);
+  if (!map) return;
+  const auto it = map->find(key("seed"));
+  if (it == map->end()) return;
+  if (auto* bytes = std::get_if<channels::ByteList>(&it->second))
+    OPENSSL_cleanse(bytes->data(), bytes->size());
 }
 
 std::optional<std::int64_t> integerOf(const EncodableValue& v) {
@@ -360,8 +371,18 @@ async::Task<> WindowsNopayNative::startTrial(QString envelopeJson, NopayMode mod
   std::optional<EncodableValue> reply;
   std::optional<NopayNativeException> failure;
   try {
-    auto connecting = async::invokeMethod(*channel_, "connect", EncodableValue(std::move(args)));
-    reply = co_await std::move(connecting);
+    // The arguments stay in this frame, not in a copy the call would keep: the channel encodes
+    // them as it is called, and the seed in them is zeroed at once.
+    EncodableValue call(std::move(args));
+    const std::string channelName = channel_->name();
+    auto answered = async::Completer<channels::MethodResponse>::create();
+    channel_->invokeMethod("connect", call, [answered](channels::MethodResponse response) {
+      answered->complete(std::move(response));
+    });
+    wipeSeed(call);
+    channels::MethodResponse response = co_await *answered;
+    channels::throwIfFailed(response, channelName, "connect");
+    reply = std::move(response.result);
   } catch (const channels::PlatformException& e) {
     failure = NopayNativeException(
         QString::fromStdString(e.code()),
