@@ -214,9 +214,9 @@ async::Task<void> GiftRedeemPageState::activate() {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto redeeming = GiftApi::redeem(code, group, city);
     const auto answer = co_await std::move(redeeming);
-    if (!self) co_return;
     if (answer.isSuccess()) {
-      redeemed_ = *answer.data;
+      if (self) redeemed_ = *answer.data;
+      // A spent code is forgotten also when the page went away meanwhile.
       auto clearing = GiftLinks::instance().clearPending();
       co_await std::move(clearing);
       try {
@@ -226,6 +226,7 @@ async::Task<void> GiftRedeemPageState::activate() {
       if (self) setStep(Step::done);
       co_return;
     }
+    if (!self) co_return;
     if (answer.code != QStringLiteral("gift_activation_pending")) {
       claimError_ = giftErrorText(answer.code, answer.message);
       setStep(answer.code == QStringLiteral("gift_location_unavailable") ? Step::location

@@ -5,7 +5,7 @@
 namespace tolvan::nopay {
 
 Json NopayStoredTrial::toJson() const {
-  Json j{{"trial_id", trialId}, {"trial_secret", s(trialSecret)}, {"attempt_id", s(attemptId)}};
+  Json j{{"trial_id", trialId}, {"trial_secret", s(trialSecret)}};
   if (flow) j["flow"] = s(*flow);
   if (arm) j["arm"] = s(*arm);
   if (savedAt) j["saved_at"] = *savedAt;
@@ -28,7 +28,6 @@ std::optional<NopayStoredTrial> NopayStoredTrial::tryParse(const QString& text) 
   NopayStoredTrial t;
   t.trialId = *id;
   t.trialSecret = *secret;
-  t.attemptId = jString(j, "attempt_id").value_or(QString());
   t.flow = jString(j, "flow");
   t.arm = jString(j, "arm");
   t.savedAt = jInt(j, "saved_at");
@@ -46,17 +45,30 @@ NopayTrialStore::NopayTrialStore(std::shared_ptr<sys::SecureStore> store)
 
 async::Task<std::optional<NopayStoredTrial>> NopayTrialStore::load() {
   bool unreadable = false;
+  bool rewrite = false;
   try {
     const auto text = co_await kv_.read(QString::fromLatin1(kTrialKey));
     trial_.reset();
     if (text) {
       trial_ = NopayStoredTrial::tryParse(*text);
       unreadable = !trial_;
+      // An earlier version kept the attempt id here too: the stored form drops it.
+      const Json stored = Json::parse(s(*text), nullptr, false);
+      rewrite = trial_ && stored.is_object() && stored.contains("attempt_id");
     }
   } catch (...) {
     trial_.reset();
   }
   loaded_ = true;
+  if (rewrite) {
+    const QString trialKey = QString::fromLatin1(kTrialKey);
+    const QString trialText = q(trial_->toJson().dump());
+    try {
+      auto writing = store_->write(trialKey, trialText);
+      co_await std::move(writing);
+    } catch (...) {
+    }
+  }
   if (unreadable) {
     try {
       co_await store_->remove(QString::fromLatin1(kTrialKey));

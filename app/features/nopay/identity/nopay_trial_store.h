@@ -17,10 +17,11 @@ class SecureStore;
 
 namespace tolvan::nopay {
 
+// The attempt the trial belongs to is the event outbox's alone (it lives in the
+// preferences and ends with the attempt), so it is not kept here a second time.
 struct NopayStoredTrial {
   std::int64_t trialId = 0;
   QString trialSecret;
-  QString attemptId;
   std::optional<QString> flow, arm;
   std::optional<std::int64_t> savedAt;  // wall-clock epoch ms
 

@@ -223,7 +223,6 @@ async::Task<NopayStartOutcome> NopayController::startTrial(NopayStartParams para
     NopayStoredTrial stored;
     stored.trialId = start->trialId;
     stored.trialSecret = start->trialSecret;
-    stored.attemptId = params.attemptId;
     if (start->flow) stored.flow = wireWord(*start->flow);
     stored.arm = start->arm;
     stored.savedAt = wallMs();
@@ -404,9 +403,8 @@ void NopayController::beginRunning(bool resumed) {
 
 async::Task<> NopayController::resumeSession(NopayConfirm confirm) {
   if (const auto& t = p_.store->trial()) {
-    p_.events->beginAttempt(t->attemptId);
     p_.events->setTrial(t->trialId, flowFromWire(t->flow), t->arm);
-    NopayCorrelation::attemptId = t->attemptId;
+    NopayCorrelation::attemptId = p_.events->attemptId();
     NopayCorrelation::trialId = t->trialId;
     NopayCorrelation::active = true;
   }
@@ -445,7 +443,7 @@ async::Task<> NopayController::restore() {
     }
   }
   p_.events->setTrial(stored->trialId, flowFromWire(stored->flow), stored->arm);
-  NopayCorrelation::attemptId = stored->attemptId;
+  NopayCorrelation::attemptId = p_.events->attemptId();
   NopayCorrelation::trialId = stored->trialId;
   NopayCorrelation::active = true;
   co_await refreshStatus();

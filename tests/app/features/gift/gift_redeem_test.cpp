@@ -169,6 +169,26 @@ TEST_F(GiftRedeem, TwelvePendingAnswersFiveSecondsApartEndOnTheLocationStep) {
   EXPECT_TRUE(wentHome);
 }
 
+TEST_F(GiftRedeem, ACodeRedeemedAfterItsPageWentIsForgottenToo) {
+  const QString code = paidCode();
+  ownAnswer = true;
+  auto p = page(code);
+  offerCountries();
+  waitFor(p->claim());
+  ASSERT_EQ(p->step(), Step::location);
+  waitFor(GiftLinks::instance().setPending(code, false));
+  backend_->patchAccount({{"gift_redeem_pending", 1}});
+  backend_->clearLog();
+  auto activating = p->activate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock->pending() == 1; }, 30'000));
+  p.reset();  // gone during the pause: the next attempt is still sent, and goes through
+  clock->advance(GiftRedeemPageState::kPendingRetryEvery);
+  waitFor(std::move(activating));
+  EXPECT_EQ(redeems(), 2);
+  EXPECT_EQ(storedCode(), std::nullopt) << "a spent code is not left pending";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return refreshes == 1; }, 30'000));
+}
+
 TEST_F(GiftRedeem, AnUnavailablePlaceGoesBackToTheLocationStep) {
   const QString code = paidCode();
   ownAnswer = true;

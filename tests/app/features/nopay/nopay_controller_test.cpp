@@ -193,7 +193,9 @@ TEST_F(Controller, AStartRunsToTheConfirmedTrialAndRefreshesEvery120Ticks) {
   EXPECT_EQ(controller->busy(), NopayBusy::none);
   EXPECT_EQ(controller->state().phase, NopayPhase::active);
   ASSERT_TRUE(store->trial());
-  EXPECT_EQ(store->trial()->attemptId, "att-1");
+  // The attempt is the outbox's alone: the secure store keeps the trial without it.
+  EXPECT_EQ(events->attemptId(), "att-1");
+  EXPECT_FALSE(secure->values[NopayTrialStore::kTrialKey].contains("att-1"));
   EXPECT_EQ(store->trial()->trialId, controller->state().trialId);
   EXPECT_FALSE(native.deadlines.empty());
   EXPECT_EQ(sink.count("nopay_timer_started"), 1);

@@ -45,11 +45,9 @@ TEST(NopayStoredTrial, ReadsStrictly) {
   const auto t =
       NopayStoredTrial::tryParse(R"({"trial_id":5.9,"trial_secret":"s","saved_at":12.5})");
   EXPECT_EQ(t->trialId, 5);
-  EXPECT_EQ(t->attemptId, "");
   EXPECT_EQ(t->savedAt, 12);
   EXPECT_EQ(t->toString(), "NopayStoredTrial(5)");
-  EXPECT_EQ(t->toJson(),
-            (Json{{"trial_id", 5}, {"trial_secret", "s"}, {"attempt_id", ""}, {"saved_at", 12}}));
+  EXPECT_EQ(t->toJson(), (Json{{"trial_id", 5}, {"trial_secret", "s"}, {"saved_at", 12}}));
 }
 
 TEST(NopayTrialStore, SavesLoadsAndDropsWhatItCannotRead) {
@@ -61,7 +59,13 @@ TEST(NopayTrialStore, SavesLoadsAndDropsWhatItCannotRead) {
   EXPECT_TRUE(store.loaded());
   EXPECT_FALSE(secure->values.contains("nopay.trial"));
 
-  NopayStoredTrial t{7, "secret", "att", QString("a"), std::nullopt, 1000};
+  // A store an earlier version wrote with the attempt id in it is written again without it.
+  secure->values["nopay.trial"] = R"({"trial_id":6,"trial_secret":"x","attempt_id":"att-0"})";
+  ASSERT_TRUE(async::waitFor(store.load()));
+  EXPECT_FALSE(secure->values["nopay.trial"].contains("att-0")) << secure->values["nopay.trial"].toStdString();
+  EXPECT_TRUE(secure->values["nopay.trial"].contains("\"x\""));
+
+  NopayStoredTrial t{7, "secret", QString("a"), std::nullopt, 1000};
   async::waitFor(store.save(t));
   NopayTrialStore again(secure);
   const auto loaded = async::waitFor(again.load());
