@@ -6,8 +6,11 @@
 #include <QStandardPaths>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "app/services/my_api.h"
 #include "app/utils/serial_queue.h"
+#include "platform/sys/private_file.h"
 #include "core/json/json_decode.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
@@ -81,7 +84,8 @@ QString writeTemporary(const QString& path, const std::string& body) {
   const QString temporary =
       path + QLatin1Char('.') + QString::number(++state().writes) + QStringLiteral(".tmp");
   QFile f(temporary);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+  // Node endpoints, host keys and session ids: for this user alone.
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || ::fchmod(f.handle(), 0600) != 0 ||
       f.write(body.data(), qint64(body.size())) != qint64(body.size()) || !f.flush()) {
     f.remove();
     throw std::runtime_error("cache write failed");
@@ -147,7 +151,8 @@ QString OrvixProfileCache::folder() {
   const QString dir =
       s.folderOverride.value_or(QStandardPaths::writableLocation(QStandardPaths::CacheLocation) +
                                 QStringLiteral("/orvix_profile_cache"));
-  QDir().mkpath(dir);
+  // Its file names are the user's service ids.
+  sys::makePrivateFolder(dir);
   return dir;
 }
 

@@ -9,10 +9,12 @@
 
 namespace tolvan::sys {
 
+bool makePrivateFolder(const QString& folder) {
+  return QDir().mkpath(folder) && ::chmod(QFile::encodeName(folder).constData(), 0700) == 0;
+}
+
 bool writePrivateFile(const QString& path, const QByteArray& bytes) {
-  const QString folder = QFileInfo(path).absolutePath();
-  if (!QDir().mkpath(folder) || ::chmod(QFile::encodeName(folder).constData(), 0700) != 0)
-    return false;
+  if (!makePrivateFolder(QFileInfo(path).absolutePath())) return false;
   QSaveFile out(path);
   if (!out.open(QIODevice::WriteOnly) || ::fchmod(out.handle(), 0600) != 0) return false;
   if (out.write(bytes) != bytes.size()) return false;

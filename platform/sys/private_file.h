@@ -11,4 +11,8 @@ namespace tolvan::sys {
 // False when the folder, the file or the write failed; the old file then stays.
 bool writePrivateFile(const QString& path, const QByteArray& bytes);
 
+// The folder with its parents, made 0700 (also when it was there already);
+// false when it cannot be made or closed to others.
+bool makePrivateFolder(const QString& folder);
+
 }  // namespace tolvan::sys

@@ -1,6 +1,7 @@
 #include "runner/shell/bridge_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,7 +43,10 @@ void OpenBridgeLog(const std::filesystem::path& folder) {
   std::lock_guard lock(s.mutex);
   if (s.fd >= 0) return;
   const auto path = folder / "vpn_bridge.log";
-  s.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // It names the user's services and servers: for the owner alone, also when an earlier
+  // build left it readable.
+  s.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (s.fd >= 0) ::fchmod(s.fd, 0600);
 }
 
 void RestartBridgeLogClock() {

@@ -111,6 +111,8 @@ class AppBed : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(seedSession());
   }
   void TearDown() override {
+    // What the road left on disk names the user's services: none of it is for other users.
+    EXPECT_EQ(program.readableByOthers(), std::vector<std::string>{});
     http.reset();
     backend.reset();
     sshd.reset();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tolvan::runner {
 
@@ -114,6 +115,31 @@ struct InstalledProgram {
   std::string bridgeLog() const {
     QFile log(folder.filePath("vpn/vpn_bridge.log"));
     return log.open(QIODevice::ReadOnly) ? log.readAll().toStdString() : std::string();
+  }
+
+  // The files the program left that others than its user may read: every
+  // file under its data, config, cache and runtime folders, and what it wrote
+  // beside the core. Paths relative to their folder.
+  std::vector<std::string> readableByOthers() const {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    const auto walk = [&](const fs::path& root, const fs::path& skip) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code statError;
+        const fs::file_status st = it->symlink_status(statError);
+        if (statError || !fs::is_regular_file(st) || it->path() == skip) continue;
+        if ((st.permissions() & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none)
+          out.push_back(fs::relative(it->path(), root).string());
+      }
+    };
+    walk(home.path().toStdString(), {});
+    walk(runtime.path().toStdString(), {});
+    // The core beside it is the test's own file, placed by install().
+    const fs::path vpn = fs::path(folder.path().toStdString()) / "vpn";
+    walk(vpn, vpn / "liborvix_core.so");
+    return out;
   }
 
   QTemporaryDir folder, home, runtime;

@@ -13,10 +13,12 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
+#include <sys/stat.h>
 
 #include "app/services/api_deployment.h"
 #include "app/services/update_check.h"
 #include "platform/async/completer.h"
+#include "platform/sys/private_file.h"
 
 namespace tolvan::services {
 
@@ -182,7 +184,8 @@ async::Task<> UpdateTransport::download(QUrl location, QString partPath, std::sh
     if (!state->opened) {
       // A server that ignores the range sends the whole file again with 200.
       const bool append = offset >= 1 && status == 206;
-      if (!state->file.open(append ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::Truncate)))
+      if (!state->file.open(append ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::Truncate)) ||
+          ::fchmod(state->file.handle(), 0600) != 0)
         return stop(std::make_exception_ptr(TransportFileError(state->file.errorString().toStdString())));
       state->opened = true;
       state->count = append ? offset : 0;
@@ -322,7 +325,8 @@ async::Task<QString> UpdateDownloader::download(update::ReleaseFile file, std::s
   bool made = false;
   try {
     folder = co_await updatesDirectory_();
-    made = !folder.isEmpty() && QDir().mkpath(folder);
+    // Installers of this user's program, named for its release: for this user alone.
+    made = !folder.isEmpty() && sys::makePrivateFolder(folder);
   } catch (const std::exception&) {
   }
   if (!made) throw UpdateFailure(UpdateFailureKind::disk, QStringLiteral("mkdir"));
@@ -333,6 +337,7 @@ async::Task<QString> UpdateDownloader::download(update::ReleaseFile file, std::s
   if (lengthOf(finalPath) == file.bytes) {
     const auto digest = co_await sha256Of(finalPath);
     if (digest == expected) {
+      ::chmod(QFile::encodeName(finalPath).constData(), 0600);
       onProgress(file.bytes, file.bytes);
       co_return finalPath;
     }
@@ -388,6 +393,7 @@ async::Task<QString> UpdateDownloader::download(update::ReleaseFile file, std::s
     if (digest == expected) {
       QFile::remove(finalPath);
       if (!QFile::rename(partPath, finalPath)) throw UpdateFailure(UpdateFailureKind::disk, QStringLiteral("rename"));
+      ::chmod(QFile::encodeName(finalPath).constData(), 0600);
       co_return finalPath;
     }
     deleteFile(partPath);
