@@ -48,6 +48,14 @@ hybridPool::hybridPool(const Context& parent, hybridClassifierPtr classify, int 
 hybridPool::~hybridPool() {
   Close();
   tasks_.wait();
+  {
+    std::array<tunnelCarrierPtr, 2> closed;
+    {
+      std::lock_guard lock(mu_);
+      closed.swap(closed_);
+    }
+  }
+  if (options_.released) options_.released();
 }
 
 void hybridPool::spawn(std::function<void()> task) {
@@ -227,6 +235,10 @@ void hybridPool::finish(const Error& error, bool terminal) {
     }
     for (const auto& e : taken) {
       if (e) e->Close();
+    }
+    {
+      std::lock_guard lock(mu_);
+      closed_ = taken;
     }
     raiseDone_();
   });

@@ -55,6 +55,9 @@ struct hybridOptions {
   // themselves.
   std::function<void(std::chrono::nanoseconds d, std::function<void()> fn)> after;
   std::function<HybridClock::time_point()> now;
+  // Runs once the pool and its tasks have ended: what its engines' flows
+  // run on may end from then on.
+  std::function<void()> released;
 };
 
 // Whether flows can go to `carrier` now.
@@ -142,6 +145,9 @@ class hybridPool final : public tunnelCarrier,
 
   mutable std::mutex mu_;
   std::array<tunnelCarrierPtr, 2> engines_;  // under mu_
+  // The engines the pool's end closed, kept until its destructor: flows of
+  // theirs may outlive that end until their owner drops them.
+  std::array<tunnelCarrierPtr, 2> closed_;  // under mu_
   std::array<bool, 2> pending_{true, true};  // under mu_
   bool started_ = false;                     // under mu_
   Error failure_;                            // under mu_

@@ -217,13 +217,14 @@ Result<tunnelCarrierPtr> startHybrid(const Context& ctx, const carrierPlan& plan
                                      const protocol::Profile& profile, const startDeps& deps,
                                      int slots, carrierDialer dial,
                                      std::shared_ptr<protocol::QueueGuard> guard,
-                                     std::shared_ptr<policySession> session, int mode) {
+                                     std::shared_ptr<policySession> session, int mode,
+                                     std::function<void()> released) {
   installOrvix2PipelinedHook();
   orvix2::ClientConfig v2cfg = orvix2PoolConfig(plan, profile);
   v2cfg.Session.ReceiveBDP = true;
   v2cfg.Session.Logf = [](const std::string& line) { Journal::Process().Record(line); };
   hybridStart startV1 = [makeV1 = deps.makeV1Pool, slots, dial](const Context& c) {
-    // The carrier loops end with the tunnel, not with one v1 engine.
+    // The carrier loops end with the hybrid pool, not with one v1 engine.
     return makeV1(c, slots, dial, initialCarrierTimeout, [] {});
   };
   hybridStart startV2 = [v2cfg, guard](const Context& c) -> Result<tunnelCarrierPtr> {
@@ -239,7 +240,9 @@ Result<tunnelCarrierPtr> startHybrid(const Context& ctx, const carrierPlan& plan
   };
   hybridClassifierPtr classify = hybridClassifierWith(guard);
   if (session) classify = std::make_shared<journaledClassifier>(classify, session);
-  auto made = hybridPool::New(ctx, {startV1, startV2}, classify, mode);
+  hybridOptions options;
+  options.released = std::move(released);
+  auto made = hybridPool::New(ctx, {startV1, startV2}, classify, mode, std::move(options));
   if (!made) return made.error();
   if (plan.stages) plan.stages->won("ORVIX/1+2");
   if (session) made.value()->learn(session);
@@ -376,9 +379,11 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   };
   Result<tunnelCarrierPtr> pooled = Error();
   if (hybrid) {
+    // The loops end with the hybrid pool, not with the tunnel's context:
+    // flows on them may outlive the context until the tunnel's stop ends
+    // them.
     pooled = startHybrid(tunnelCtx, *plan, profile, deps, shape.slots, dial, guard, session,
-                         hybridMode);
-    tunnelCtx.AfterEnd(releaseLoops);
+                         hybridMode, releaseLoops);
   } else if (granted.features.contains("v2") && granted.engine != startEngine::U1) {
     pooled = startOrvix2Race(tunnelCtx, plan, profile, startV1);
     if (!v1Started->load()) releaseLoops();
