@@ -145,8 +145,10 @@ TEST(Orvix2SessionTest, AProbeFloodEndsItsCarrierAndIsNamed) {
         << i;
 
   run(bed.io, [&]() -> asio::awaitable<void> {
-    for (uint32_t i = 0; i <= probesPerSecond && !flood->dead; ++i)
-      if (co_await bed.far[0]->Write(encodeFrame(fProbe, probePayload(i, kStart)))) break;
+    for (uint32_t i = 0; i <= probesPerSecond && !flood->dead; ++i) {
+      const auto failed = co_await bed.far[0]->Write(encodeFrame(fProbe, probePayload(i, kStart)));
+      if (failed) break;
+    }
     while (!flood->dead) co_await protocol::testing::sleep(milliseconds(1));
   });
   EXPECT_TRUE(bed.hasLine("orvix2: carrier 1 lost (1 left): protocol"));
