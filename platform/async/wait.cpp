@@ -10,12 +10,11 @@ namespace {
 std::atomic<long long> deadlineMs{-1};
 }  // namespace
 
-WaitDeadlineError::WaitDeadlineError(std::chrono::milliseconds limit,
-                                     const std::source_location& where)
-    : std::runtime_error("waitFor at " + std::string(where.file_name()) + ":" +
-                         std::to_string(where.line()) + " (" + where.function_name() +
-                         "): the task it waited for had not ended after " +
-                         std::to_string(limit.count()) + " ms") {}
+WaitDeadlineError::WaitDeadlineError(std::chrono::milliseconds limit, const WaitSite& where)
+    : std::runtime_error(
+          "waitFor at " + std::string(where.file) + ":" + std::to_string(where.line) +
+          ": the task it waited for had not ended after " + std::to_string(limit.count()) + " ms") {
+}
 
 void setWaitDeadline(std::optional<std::chrono::milliseconds> limit) {
   deadlineMs.store(limit ? limit->count() : -1, std::memory_order_relaxed);

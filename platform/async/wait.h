@@ -14,16 +14,27 @@
 #include <QTimer>
 #include <chrono>
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 
 #include "platform/async/task.h"
 
 namespace tolvan::async {
 
+// Where a wait was asked. std::source_location is missing under clang 14 with
+// this standard library (the sanitizer builds), so the call site is taken
+// with the builtins both compilers have.
+struct WaitSite {
+  const char* file;
+  unsigned line;
+  static constexpr WaitSite current(const char* file = __builtin_FILE(),
+                                    unsigned line = __builtin_LINE()) {
+    return {file, line};
+  }
+};
+
 class WaitDeadlineError : public std::runtime_error {
  public:
-  WaitDeadlineError(std::chrono::milliseconds limit, const std::source_location& where);
+  WaitDeadlineError(std::chrono::milliseconds limit, const WaitSite& where);
 };
 
 // The deadline of every later waitFor in this copy of the library; nullopt
@@ -32,7 +43,7 @@ void setWaitDeadline(std::optional<std::chrono::milliseconds> limit);
 std::optional<std::chrono::milliseconds> waitDeadline();
 
 template <typename T>
-T waitFor(Task<T> task, std::source_location where = std::source_location::current()) {
+T waitFor(Task<T> task, WaitSite where = WaitSite::current()) {
   if (!task.isReady()) {
     QEventLoop loop;
     // The guard stays with the task if the deadline ends this wait first.
