@@ -52,12 +52,16 @@ fuzz: deps
 	ctest --preset fuzz -j $(JOBS)
 
 # Every benchmark in bench/, optimised (Debug figures mean nothing); each
-# prints its figures against a baseline from the same run.
+# prints its figures against a baseline from the same run, and the run's
+# figures go to docs/performance.md.
 BENCHES := $(sort $(basename $(notdir $(wildcard bench/*_bench.cpp))))
+# A run of some benchmarks (`make bench BENCHES=...`) reports beside the
+# build; only a run of all of them replaces the repository's figures.
+BENCH_REPORT := $(if $(filter command line,$(origin BENCHES)),build/release/performance.md,docs/performance.md)
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target $(BENCHES)
-	@status=0; for b in $(BENCHES); do $(TEST_WRAP) build/release/bench/$$b || status=1; done; exit $$status
+	TEST_WRAP="$(TEST_WRAP)" REPORT=$(BENCH_REPORT) scripts/bench-report.sh build/release $(BENCHES)
 
 clean:
 	rm -rf build
