@@ -25,32 +25,45 @@ done
 
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 mem=$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
+begin='<!-- written by make bench: begin -->'
+end='<!-- written by make bench: end -->'
 {
-  echo "# Performance"
+  echo "$begin"
+  echo "## The last run"
   echo
-  echo "Written by \`make bench\` (the \`release\` preset) on $(date -u '+%Y-%m-%d %H:%M UTC'):"
+  echo "\`make bench\` (the \`release\` preset) on $(date -u '+%Y-%m-%d %H:%M UTC'):"
   echo "$(nproc) cores ($cpu), $mem, $(uname -sr); other work may have shared the machine."
   echo "Each benchmark measures ours against a baseline in the same run; a figure means"
   echo "nothing beside one from another run."
   echo
-  echo "## Ratios"
-  echo
   echo "| benchmark | line |"
   echo "|---|---|"
   for b in "$@"; do
-    grep -i 'ratio\|×\| x ' "$logs/$b.log" | sed 's/|/\\|/g; s/^ *//' |
+    grep -i 'ratio\|×' "$logs/$b.log" | sed 's/|/\\|/g; s/^ *//' |
       while IFS= read -r line; do echo "| \`$b\` | $line |"; done
   done
   echo
-  echo "## Everything each benchmark printed"
+  echo "### Everything each benchmark printed"
   for b in "$@"; do
     echo
-    echo "### $b"
+    echo "#### $b"
     echo
     echo '```'
     cat "$logs/$b.log"
     echo '```'
   done
-} >"$out"
+  echo "$end"
+} >"$logs/generated.md"
+
+# The file's own words around the generated part stay as they are.
+if [ -f "$out" ] && grep -qF "$begin" "$out" && grep -qF "$end" "$out"; then
+  awk -v begin="$begin" -v end="$end" -v gen="$logs/generated.md" '
+    $0 == begin { while ((getline line < gen) > 0) print line; skip = 1; next }
+    $0 == end { skip = 0; next }
+    !skip' "$out" >"$logs/merged.md"
+  cp "$logs/merged.md" "$out"
+else
+  { echo "# Performance"; echo; cat "$logs/generated.md"; } >"$out"
+fi
 echo "wrote $out"
 exit $status
