@@ -78,9 +78,10 @@ Rectangle {
                 spacing: 12
                 RowLayout {
                     spacing: 12
-                    TolvanLogo { width: 48; height: 48 }
+                    // A layout sizes its children by their implicit size, the picture's own.
+                    TolvanLogo { logoHeight: 48; Layout.preferredWidth: width; Layout.preferredHeight: height }
                     Column {
-                        Text { text: I18n.t("tolvan_vpn"); color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 18; font.bold: true }
+                        Text { objectName: "about-name"; text: I18n.t("tolvan_vpn"); color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 18; font.bold: true }
                         Text { objectName: "about-version"; text: about.versionLine; color: Theme.muted; font.family: Theme.fontFamily; font.pixelSize: 13 }
                     }
                 }

@@ -80,7 +80,9 @@ void AboutPageState::start() {
   async::detach([](QPointer<AboutPageState> self) -> async::Task<> {
     const services::PackageInfo info = co_await services::ClientIdentity::readPackage();
     if (!self) co_return;
-    self->version_ = info.version + QStringLiteral(" (") + info.buildNumber + QLatin1Char(')');
+    self->version_ = info.buildNumber.isEmpty()
+                         ? info.version
+                         : info.version + QStringLiteral(" (") + info.buildNumber + QLatin1Char(')');
     Q_EMIT self->changed();
   }(this));
 }

@@ -1360,5 +1360,36 @@ TEST_F(AccountSettingsScreens, TheHubAndItsPagesLoad) {
   }
 }
 
+// The name and version sit beside a 48-high logo inside the window, and a
+// version without a build number shows no empty brackets.
+TEST_F(AccountSettingsScreens, TheAboutPageFitsItsHeadAndVersion) {
+  const std::vector<std::pair<services::PackageInfo, QString>> cases{
+      {{"0.1.0", ""}, "Version 0.1.0"}, {{"1.4.0", "212"}, "Version 1.4.0 (212)"}};
+  for (const auto& [package, line] : cases) {
+    SCOPED_TRACE(line.toStdString());
+    services::ClientIdentity::packageInfo = [p = package]() -> async::Task<services::PackageInfo> {
+      co_return p;
+    };
+    const QUrl url =
+        QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR "pages/settings/AboutPage.qml"));
+    QQuickView* view = show(url, {400, 720}, [&](QQmlEngine& engine) {
+      installPages(engine);
+      engine.rootContext()->setContextProperty("navigator", nullptr);
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return textOf("about-version") == line; }, 10000))
+        << textOf("about-version").toStdString();
+    shoot(shots, "about_" + package.version);
+    for (const char* name : {"about-name", "about-version"}) {
+      QQuickItem* text = find(name);
+      ASSERT_NE(text, nullptr) << name;
+      const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+      EXPECT_GE(box.left(), 0) << name;
+      EXPECT_LE(box.right(), view->width()) << name;
+      EXPECT_LT(box.top(), 240) << name << " pushed down by the logo";
+    }
+  }
+  services::ClientIdentity::packageInfo = nullptr;
+}
+
 }  // namespace
 }  // namespace tolvan::app
