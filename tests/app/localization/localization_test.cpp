@@ -119,6 +119,28 @@ TEST(TranslationAssets, EveryKeyTheSourcesNameHasATextInEveryLanguage) {
   }
 }
 
+// The product name reads "TolvanVPN" in every shown text, translated or
+// written in a page, never with a space.
+TEST(TranslationAssets, TheProductNameIsWrittenOneWay) {
+  static const QRegularExpression spaced(R"(Tolvan\s+VPN)");
+  for (const QString& code : appSupportedLocales()) {
+    const QVariantMap texts = Translations::loadAsset(code);
+    for (auto it = texts.begin(); it != texts.end(); ++it)
+      EXPECT_FALSE(it.value().toString().contains(spaced))
+          << code.toStdString() << " " << it.key().toStdString();
+  }
+  int pages = 0;
+  QDirIterator it(QStringLiteral(TOLVAN_SOURCE_DIR "/app"), {"*.qml"}, QDir::Files,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile file(it.next());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    ++pages;
+    EXPECT_FALSE(QString::fromUtf8(file.readAll()).contains(spaced)) << file.fileName().toStdString();
+  }
+  ASSERT_GT(pages, 0);
+}
+
 class TranslationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
