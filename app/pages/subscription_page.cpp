@@ -1804,7 +1804,8 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
       if (!*life) co_return;
       if (!guardWebCheckout(test)) co_return;
       webBusy_ = false;
-      setWebMessage(app::tr(QStringLiteral("checkout_pending")));
+      // The open payment page is news, not a failure: drawn as information.
+      setWebMessage(app::tr(QStringLiteral("checkout_pending")), true, false);
       if (outcome == CheckoutOutcome::closed && bindingRescueOffered())
         async::detach(rescueIfNothingActivated(std::move(before), test));
       break;

@@ -515,6 +515,7 @@ TEST_F(SubscriptionPage,
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0].startsWith("https://pay.tolvanvpn.test/invoice/"));
   EXPECT_EQ(page->message(), tr("checkout_pending"));
+  EXPECT_TRUE(page->messageIsInfo()) << "the open payment page is no error";
   const std::string invoice = book()[0]["invoice_id"];
   EXPECT_EQ(MyAPI::replacingInvoiceId(), QString::fromStdString(invoice));
   EXPECT_EQ(planKeys().size(), 4u) << "the form stays as it was";
