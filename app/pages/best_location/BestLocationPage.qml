@@ -197,11 +197,25 @@ Rectangle {
                     onTapped: bestState.setMode("pair")
                 }
                 CheckBox {
+                    id: fullSpeed
                     objectName: "best-location-full-speed"
+                    Layout.fillWidth: true
                     text: I18n.t("speed_option")
                     checked: bestState.fullCheck
                     enabled: !bestState.running
                     onToggled: bestState.setFullCheck(checked)
+                    // The style's own label is dark: unreadable on the page.
+                    contentItem: Text {
+                        objectName: "best-location-full-speed-label"
+                        leftPadding: fullSpeed.indicator.width + fullSpeed.spacing
+                        text: fullSpeed.text
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        verticalAlignment: Text.AlignVCenter
+                        color: fullSpeed.enabled ? Theme.white : Theme.muted
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 14
+                    }
                 }
                 // Earlier results of the round-trip cache, nothing measured.
                 Rectangle {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <cmath>
 
 #include "app/localization/translations.h"
 #include "app/pages/best_location/best_location_page.h"
@@ -140,7 +141,28 @@ TEST_F(BestLocationScreens, FromTheIntroThroughTheDownloadToBothResults) {
   click("best-location-full-speed");
   EXPECT_TRUE(pageState()->fullCheck());
   EXPECT_EQ(pageState()->startLabel(), app::tr("speed_start"));
-  shoot(kBestLocationShots, "intro");
+  {
+    // The option's label reads against the page behind it (4.5:1 at least).
+    const QImage frame = shoot(kBestLocationShots, "intro");
+    QQuickItem* option = find("best-location-full-speed");
+    ASSERT_NE(option, nullptr);
+    auto* label = option->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(label, nullptr);
+    const QRectF box = option->mapRectToScene(QRectF(0, 0, option->width(), option->height()));
+    const qreal dpr = frame.devicePixelRatio();
+    const QColor behind = frame.pixelColor(int((box.right() - 2) * dpr), int(box.center().y() * dpr));
+    const auto luminance = [](const QColor& c) {
+      const auto lin = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+      };
+      return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    const double a = luminance(label->property("color").value<QColor>());
+    const double b = luminance(behind);
+    EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 4.5)
+        << label->property("color").value<QColor>().name().toStdString() << " on "
+        << behind.name().toStdString();
+  }
 
   click("best-location-start");
   ASSERT_TRUE(waitView("download"));
