@@ -89,6 +89,10 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.orvix2FloodStream = v == "flows" ? -2 : static_cast<int64_t>(number(v));
   else if (key == "orvix2_flood_chunks")
     c.orvix2FloodChunks = number(v);
+  else if (key == "v1_flood")
+    c.v1Flood = v;
+  else if (key == "v1_flood_trigger")
+    c.v1FloodTrigger = v;
   else if (key == "chunk_drop_every")
     c.chunkDropEvery = static_cast<uint32_t>(number(v));
   else if (key == "chunk_dup_every")
@@ -136,6 +140,8 @@ const char* kKeys[] = {"refuse",
                        "orvix2_flood_carrier",
                        "orvix2_flood_stream",
                        "orvix2_flood_chunks",
+                       "v1_flood",
+                       "v1_flood_trigger",
                        "chunk_drop_every",
                        "chunk_dup_every",
                        "chunk_reorder_every",

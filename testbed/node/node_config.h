@@ -41,6 +41,10 @@
 //   orvix2_flood_stream=<id> v2: only that stream for ooo and window (0: the control stream;
 //                            "flows": every open stream but the control stream)
 //   orvix2_flood_chunks=<n>  v2: chunks per stream for ooo (60000) and window (1000000)
+//   v1_flood=window          v1, every carrier: once the file v1_flood_trigger names exists
+//                            (at once without one) and while it does, each flow the client
+//                            opens is answered, in place of its OpenOK, with twice its
+//                            window of data sent without waiting for credit
 //   chunk_drop_every=<n>     v2: lose every n-th flow chunk each way (first sendings
 //                            and arrivals; re-sent chunks pass)
 //   chunk_dup_every=<n>      v2: send every n-th flow chunk twice
@@ -89,6 +93,7 @@ struct Config {
   uint32_t orvix2FloodCarrier = 2;
   int64_t orvix2FloodStream = -1;  // -1: every open stream, -2: every flow stream
   uint64_t orvix2FloodChunks = 0;  // 0: the mode's own
+  std::string v1Flood, v1FloodTrigger;
   uint32_t chunkDropEvery = 0, chunkDupEvery = 0, chunkReorderEvery = 0;
   uint32_t dgramDropEvery = 0, dgramDupEvery = 0, dgramReorderEvery = 0;
   // Where the DNS-service endpoint is forwarded ("host:port", numeric), for

@@ -245,6 +245,10 @@ class NodeSession {
   // seconds (a destination that never answers) must not hold the reader,
   // whose pongs and credit every other flow of the session waits for.
   void open(const Frame& frame) {
+    if (flooding()) {
+      floodPastWindow(frame.FlowID);
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       opening_[frame.FlowID] = false;
@@ -255,6 +259,34 @@ class NodeSession {
       std::lock_guard lock(mu_);
       if (--openers_ == 0) openersDone_.notify_all();
     }).detach();
+  }
+
+  // The v1 flood fault, on every carrier while its trigger file exists.
+  bool flooding() const {
+    return config_.v1Flood == "window" &&
+           (config_.v1FloodTrigger.empty() || ::access(config_.v1FloodTrigger.c_str(), F_OK) == 0);
+  }
+
+  // In place of the open's answer: twice the flow's window of data, sent
+  // as fast as the carrier takes it and without waiting for credit. The
+  // flow is never known here; the client's Reset for it is answered as for
+  // any flow gone.
+  void floodPastWindow(uint64_t id) {
+    logLine(config_, "fault: flood window on flow " + std::to_string(id) +
+                         " pid=" + std::to_string(::getpid()));
+    const size_t chunk = std::min<size_t>(l_.max_tcp_data, 16384);
+    const uint64_t total = 2 * std::max<uint64_t>(l_.max_stream_window, l_.stream_window);
+    const std::vector<uint8_t> payload(chunk, 0x5a);
+    uint64_t sent = 0;
+    {
+      std::lock_guard lock(writeMu_);
+      while (!stalled_ && sent < total) {
+        if (WriteFrame(stream_, frameOf(Type::Data, id, payload))) break;
+        sent += chunk;
+      }
+    }
+    logLine(config_, "fault: flood window on flow " + std::to_string(id) + " ended after " +
+                         std::to_string(sent) + " bytes");
   }
 
   // Takes the open of `id` off the pending ones: false when the client gave

@@ -4,7 +4,8 @@
 // carrier that stops reading. Each time the client's resident memory stays
 // within 64 MiB of its idle figure, new flows still complete over the other
 // carriers (or over the session built after the violation), and the status
-// names what the node did.
+// names what the node did. And against a v1 node that floods every carrier,
+// where the status and the journal say the tunnel carries no flow, and why.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -165,18 +166,24 @@ class HostileNodeTest : public ::testing::Test {
   // A v2 start on a node whose carrier 2 turns hostile in `mode` once the
   // trigger file exists, with the node's further settings in `extra`.
   void startHostile(const char* id, const std::string& mode, const std::string& extra) {
-    testNode_ = std::make_unique<tolvan::test::SignedNode>(
-        ORVIX_NODE_PATH, *node_, "10.79.0.2",
-        tolvan::test::SignedNode::Extras{
-            .exec = ORVIX_NODE_PATH,
-            .execArguments = {"--orvix2"},
-            .nodeConfig = "orvix2_flood=" + mode + "\norvix2_flood_trigger=" + trigger_.string() +
-                          "\n" + extra});
+    start(id, true,
+          "orvix2_flood=" + mode + "\norvix2_flood_trigger=" + trigger_.string() + "\n" + extra);
+  }
+  // A start over v2, or v1 alone, on a node with the settings `nodeConfig`.
+  void start(const char* id, bool v2, const std::string& nodeConfig) {
+    tolvan::test::SignedNode::Extras extras{.nodeConfig = nodeConfig};
+    if (v2) {
+      extras.exec = ORVIX_NODE_PATH;
+      extras.execArguments = {"--orvix2"};
+    }
+    testNode_ =
+        std::make_unique<tolvan::test::SignedNode>(ORVIX_NODE_PATH, *node_, "10.79.0.2", extras);
     http_ = std::make_unique<Background>(
         *node_, std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind",
                                          "198.18.0.1", "--directory", (dir_ / "www").string()});
     const std::string features = orvix::tunnel::testing::signedFeatures(
-        testNode_->root, "root-1", tolvan::test::kDevice, {"v2"});
+        testNode_->root, "root-1", tolvan::test::kDevice,
+        v2 ? std::vector<std::string>{"v2"} : std::vector<std::string>{});
     const std::string seed = testNode_->seedBase64();
     std::string prepared, started;
     client_->enter([&] {
@@ -193,9 +200,11 @@ class HostileNodeTest : public ::testing::Test {
              {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
              {"ip", "route", "add", "198.18.0.0/15", "dev", kAdapter}})
       ASSERT_EQ(client_->run(cmd), 0);
-    ASSERT_TRUE(tolvan::test::waitUntil([&] {
-      return diagnostics().find(" pool ORVIX/2 8/8 ") != std::string::npos;
-    })) << diagnostics();
+    if (v2) {
+      ASSERT_TRUE(tolvan::test::waitUntil([&] {
+        return diagnostics().find(" pool ORVIX/2 8/8 ") != std::string::npos;
+      })) << diagnostics();
+    }
     // The server needs a moment to listen; a first download warms the
     // buffers that the idle figure then holds.
     ASSERT_TRUE(tolvan::test::waitUntil([&] { return downloads(); }))
@@ -340,6 +349,50 @@ TEST_F(HostileNodeTest, ACarrierThatStopsReadingLeavesTheFlowsToTheOthers) {
     EXPECT_TRUE(downloads()) << "download " << i << ": " << diagnostics();
   }
   EXPECT_LE(rss.peak() - idle, kRssBound) << "idle " << idle << ", peak " << rss.peak();
+}
+
+// Every v1 carrier answers each flow's open with a flood of data past the
+// flow's window: the carriers stay up and carry no flow. The status and the
+// journal say the tunnel is degraded, with the reason, while it lasts, and
+// that it carries flows again once the node stops.
+TEST_F(HostileNodeTest, EveryV1CarrierFloodedMakesTheTunnelDegradedNamed) {
+  ASSERT_NO_FATAL_FAILURE(start("7a7b7c7d7e7f70717273747576777879", false,
+                                "v1_flood=window\nv1_flood_trigger=" + trigger_.string() + "\n"));
+  EXPECT_EQ(statusError(), "");
+  std::ofstream(trigger_.string()) << "now\n";
+  // Two destinations: one that fails alone says nothing of the tunnel.
+  std::string error;
+  bool failedOnce = false;
+  ASSERT_TRUE(tolvan::test::waitUntil(
+      [&] {
+        for (const char* url : {"http://198.18.0.1:8080/body.bin", "http://198.18.0.1:8081/"})
+          failedOnce |= curl({"-f", "--max-time", "20", "-o", "/dev/null", url}) != 0;
+        error = statusError();
+        return error.starts_with("ORVIX tunnel ");
+      },
+      120s))
+      << error << "\n"
+      << diagnostics() << testNode_->sshd->nodeLog();
+  EXPECT_TRUE(failedOnce);
+  EXPECT_NE(testNode_->sshd->nodeLog().find("fault: flood window on flow "), std::string::npos);
+  EXPECT_TRUE(error.starts_with("ORVIX tunnel degraded: no flow carried, ") ||
+              error.starts_with("ORVIX tunnel down, no carrier up"))
+      << error;
+  EXPECT_NE(error.find("protocol"), std::string::npos) << "the reason: " << error;
+  EXPECT_FALSE(downloads()) << "a flow was carried through the flood";
+  // The journal hears of it from the engine's next supervision round.
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    const std::string journal = diagnostics();
+    return journal.find("tunnel degraded: no flow carried, ") != std::string::npos ||
+           journal.find("tunnel down, no carrier up") != std::string::npos;
+  })) << diagnostics();
+
+  fs::remove(trigger_);
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return downloads(); }, 90s)) << diagnostics();
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return statusError().empty(); })) << statusError();
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return diagnostics().find("tunnel carries flows again") != std::string::npos;
+  })) << diagnostics();
 }
 
 }  // namespace
