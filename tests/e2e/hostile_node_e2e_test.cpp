@@ -27,6 +27,25 @@
 #include "tests/e2e/signed_node.h"
 #include "tests/support/wait_until.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTILE_NODE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTILE_NODE_ASAN 1
+#endif
+
+#ifdef HOSTILE_NODE_ASAN
+// The resident figure is the client's memory bound. AddressSanitizer keeps
+// freed blocks in a quarantine of 256 MiB by default, which counts as
+// resident and would push a client that holds to its bounds past them; a
+// small quarantine still catches a use after free of the recent blocks.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=8:thread_local_quarantine_size_kb=256";
+}
+#endif
+
 namespace orvix {
 namespace {
 
