@@ -14,6 +14,13 @@ int64_t bulkLimit(int64_t window) {
   return window * 3 / 4;
 }
 
+// The share of the session's budget that streams past their first window
+// may hold: the rest is for flows that have just begun, so that streams
+// whose bytes the peer never takes cannot hold back a new flow's first ones.
+int64_t establishedLimit(int64_t window) {
+  return window - std::min(initialWindow, window / 16);
+}
+
 // Where the session's budget lets its waiting writers go on again.
 int64_t budgetResume(int64_t limit) {
   return limit - limit / 8;
@@ -80,9 +87,27 @@ asio::awaitable<Error> stream::waitSignal(wakeQueue& q, protocol::Signal* extra,
   co_return protocol::ErrTimeout;
 }
 
-int64_t stream::sessionLimit() const {
-  int64_t limit = s.limits().ConnectionWindow;
-  return bulk.load() ? bulkLimit(limit) : limit;
+bool stream::firstWindowLocked() const {
+  return !bulk.load() && queuedB_ < initialWindow;
+}
+
+int64_t stream::sharedLimit() const {
+  const int64_t full = s.limits().ConnectionWindow;
+  return bulk.load() ? bulkLimit(full) : establishedLimit(full);
+}
+
+int64_t stream::budgetTakeLocked(int64_t want, int64_t held) const {
+  const int64_t full = s.limits().ConnectionWindow;
+  int64_t first = 0;
+  if (firstWindowLocked())
+    first = std::clamp<int64_t>(std::min(initialWindow - queuedB_, full - held), 0, want);
+  return first + std::clamp<int64_t>(sharedLimit() - held - first, 0, want - first);
+}
+
+int64_t stream::resumeMarkLocked() const {
+  // A new flow goes on once the part kept for new flows is free again.
+  return firstWindowLocked() ? establishedLimit(s.limits().ConnectionWindow)
+                             : budgetResume(sharedLimit());
 }
 
 int64_t stream::roomLocked() const {
@@ -115,7 +140,7 @@ asio::awaitable<Error> stream::waitWriteBudget(size_t remaining, Clock::time_poi
     bool available;
     {
       std::lock_guard lk(mu_);
-      available = roomLocked() >= want && t.sendHeld.load() <= budgetResume(sessionLimit());
+      available = roomLocked() >= want && t.sendHeld.load() <= resumeMarkLocked();
     }
     if (available) co_return Error{};
     if (Error err = co_await waitSignal(wwake_, budget.get(), deadline)) co_return err;
@@ -126,10 +151,12 @@ void stream::releaseBudget(int64_t n) {
   auto& t = s.totals();
   const int64_t after = t.sendHeld -= n;
   if (t.budgetWaiters.load() == 0) return;
-  // The waiters of both kinds of stream, bulk and not, wait for their own mark.
+  // The waiters of each kind of stream (bulk, past its first window, new)
+  // wait for their own mark.
   const int64_t before = after + n, full = s.limits().ConnectionWindow;
-  for (const int64_t limit : {bulkLimit(full), full}) {
-    if (before > budgetResume(limit) && after <= budgetResume(limit)) {
+  for (const int64_t mark : {budgetResume(bulkLimit(full)), budgetResume(establishedLimit(full)),
+                             establishedLimit(full)}) {
+    if (before > mark && after <= mark) {
       s.budgetFreed();
       return;
     }
@@ -149,15 +176,13 @@ ioResult stream::queueSome(std::span<const uint8_t> p, Clock::time_point& deadli
   int64_t k = std::min(remaining, room);
   if (!ctrl && k > 0) {
     auto& held = s.totals().sendHeld;
-    const int64_t limit = sessionLimit();
     int64_t cur = held.load();
     for (;;) {
-      int64_t avail = limit - cur;
-      if (avail < 1) {
+      const int64_t take = budgetTakeLocked(k, cur);
+      if (take < 1) {
         k = 0;
         break;
       }
-      int64_t take = std::min(k, avail);
       if (held.compare_exchange_weak(cur, cur + take)) {
         k = take;
         break;
@@ -175,6 +200,7 @@ ioResult stream::queueSome(std::span<const uint8_t> p, Clock::time_point& deadli
     off += static_cast<int64_t>(n);
   }
   pendingB_ += k;
+  queuedB_ += k;
   sendHeld += k;
   lk.unlock();
   touch();

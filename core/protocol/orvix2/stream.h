@@ -296,11 +296,23 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   int64_t creditRoom() const;
   // Credit counts of n received bytes (negative: undone).
   void countReceived(int64_t n);
-  int64_t sessionLimit() const;
+  // The session's send budget, under mu_. A stream's first window may use
+  // all of it; past that, a stream uses only the shared part (less for a
+  // bulk stream), and the rest stays for flows that have just begun.
+  bool firstWindowLocked() const;
+  int64_t sharedLimit() const;
+  // Of `want` bytes, what the budget lets the stream take while `held`
+  // bytes are held over the session.
+  int64_t budgetTakeLocked(int64_t want, int64_t held) const;
+  // The session's held bytes at or below which a waiting writer goes on.
+  int64_t resumeMarkLocked() const;
 
   std::mutex mu_;
   std::deque<std::vector<uint8_t>> pending_;
   int64_t pendingB_ = 0;
+  // Bytes ever queued by writes; past the first window the stream leaves
+  // part of the session's budget to new flows.
+  int64_t queuedB_ = 0;
   // Bytes a failure dropped from pending; they stay in the held counts
   // until the stream leaves the session.
   int64_t failedB_ = 0;

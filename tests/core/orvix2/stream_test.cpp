@@ -511,17 +511,32 @@ TEST(Orvix2StreamTest, WritesWaitForWindowAndBudget) {
   EXPECT_EQ(sizes, (std::vector<int64_t>{16384, 16384, 16384, 16384, 16384, 16384, 1696}));
 }
 
-// A writer waiting for the session's budget is woken once it fell an eighth
-// below the writer's limit, not by every acknowledgement on the way there.
+// Pops every chunk the stream may send now and acknowledges them all.
+void drain(stream& st) {
+  uint32_t n = 0;
+  while (st.popPending()) ++n;
+  st.onAck(kStart, {.stream = st.id, .cum = st.una + n, .window = 1 << 20});
+}
+
+// A writer past its first window that waits for the session's budget is
+// woken once it fell an eighth below what such a stream may hold, not by
+// every acknowledgement on the way there.
 TEST(Orvix2StreamTest, AWriterWaitingForTheBudgetGoesOnOnceItFellAnEighthBelow) {
   streamBed bed;
-  bed.sess.lim.MaxChunk = 500;
-  bed.sess.lim.ConnectionWindow = 8000;
+  bed.sess.lim.MaxChunk = 10000;
+  // 10,000 of it are kept for new flows: streams past their first window
+  // share 150,000.
+  bed.sess.lim.ConnectionWindow = 160000;
   stream& st = *bed.st;
+  st.peerWin = 1 << 20;
   auto other = newStream(bed.sess, 3);
+  other->peerWin = 1 << 20;
   run(bed.cb, [&]() -> asio::awaitable<void> {
-    auto a = co_await st.Write(bytes(8000));
-    EXPECT_EQ(a.n, 8000u);
+    EXPECT_EQ((co_await other->Write(bytes(70000))).n, 70000u);
+    drain(*other);
+    EXPECT_EQ(bed.sess.tot.sendHeld.load(), 0);
+    auto a = co_await st.Write(bytes(150000));
+    EXPECT_EQ(a.n, 150000u);
     ioResult w;
     bool done = false;
     asio::co_spawn(
@@ -535,18 +550,74 @@ TEST(Orvix2StreamTest, AWriterWaitingForTheBudgetGoesOnOnceItFellAnEighthBelow) 
       co_await protocol::testing::sleep(milliseconds(1));
     std::vector<chunkPtr> sent;
     while (auto c = st.popPending()) sent.push_back(c);
-    EXPECT_EQ(sent.size(), 16u);
-    st.onAck(kStart, {.stream = 1, .cum = 1, .window = 65536});
-    EXPECT_EQ(bed.sess.tot.sendHeld.load(), 7500);
-    EXPECT_EQ(bed.sess.budgetFires, 0) << "not yet an eighth below 8,000";
-    st.onAck(kStart, {.stream = 1, .cum = 2, .window = 65536});
-    EXPECT_EQ(bed.sess.budgetFires, 1) << "7,000 is the mark";
+    EXPECT_EQ(sent.size(), 15u);
+    st.onAck(kStart, {.stream = 1, .cum = 1, .window = 1 << 20});
+    EXPECT_EQ(bed.sess.tot.sendHeld.load(), 140000);
+    EXPECT_EQ(bed.sess.budgetFires, 0) << "not yet an eighth below 150,000";
+    st.onAck(kStart, {.stream = 1, .cum = 2, .window = 1 << 20});
+    EXPECT_EQ(bed.sess.budgetFires, 1) << "131,250 is the mark";
     while (!done) co_await protocol::testing::sleep(milliseconds(1));
     EXPECT_EQ(w.n, 1000u);
     EXPECT_FALSE(w.err);
     EXPECT_EQ(bed.sess.tot.budgetWaiters.load(), 0);
-    st.onAck(kStart, {.stream = 1, .cum = 16, .window = 65536});
+    st.onAck(kStart, {.stream = 1, .cum = 15, .window = 1 << 20});
     EXPECT_EQ(bed.sess.budgetFires, 1) << "nobody waits";
+  });
+}
+
+// Uploads whose bytes the peer never takes hold the session's budget only
+// up to the part kept for new flows: a new flow's first bytes still go, new
+// flows share that part, and one that waits for it goes on once it is free.
+TEST(Orvix2StreamTest, StreamsThePeerNeverDrainsLeaveANewFlowItsFirstBytes) {
+  streamBed bed;
+  bed.sess.lim.MaxChunk = 10000;
+  bed.sess.lim.ConnectionWindow = 160000;
+  stream& stuck = *bed.st;
+  auto fresh = newStream(bed.sess, 3);
+  auto next = newStream(bed.sess, 5);
+  fresh->peerWin = next->peerWin = 1 << 20;
+  run(bed.cb, [&]() -> asio::awaitable<void> {
+    ioResult up, nw;
+    bool upDone = false, nextDone = false;
+    asio::co_spawn(
+        bed.cb.io,
+        [&]() -> asio::awaitable<void> {
+          up = co_await stuck.Write(bytes(400000));
+          upDone = true;
+        },
+        asio::detached);
+    while (bed.sess.tot.budgetWaiters.load() == 0)
+      co_await protocol::testing::sleep(milliseconds(1));
+    EXPECT_EQ(bed.sess.tot.sendHeld.load(), 150000) << "its first 65,536 and the shared rest";
+
+    fresh->SetWriteDeadline(protocol::Clock::now() + std::chrono::seconds(30));
+    auto f = co_await fresh->Write(bytes(4000));
+    EXPECT_FALSE(f.err) << f.err.message();
+    EXPECT_EQ(f.n, 4000u);
+
+    asio::co_spawn(
+        bed.cb.io,
+        [&]() -> asio::awaitable<void> {
+          nw = co_await next->Write(bytes(8000));
+          nextDone = true;
+        },
+        asio::detached);
+    while (bed.sess.tot.budgetWaiters.load() < 2)
+      co_await protocol::testing::sleep(milliseconds(1));
+    EXPECT_EQ(next->pendingBytes(), 6000) << "what is left of the part for new flows";
+    EXPECT_EQ(bed.sess.tot.sendHeld.load(), 160000);
+    drain(*fresh);
+    EXPECT_EQ(bed.sess.budgetFires, 0) << "156,000: the part for new flows is not free yet";
+    drain(*next);
+    EXPECT_EQ(bed.sess.budgetFires, 1) << "150,000: it is";
+    while (!nextDone) co_await protocol::testing::sleep(milliseconds(1));
+    EXPECT_FALSE(nw.err);
+    EXPECT_EQ(nw.n, 8000u);
+    EXPECT_FALSE(upDone) << "the stuck upload still waits";
+    bed.sess.end->fire();
+    while (!upDone) co_await protocol::testing::sleep(milliseconds(1));
+    EXPECT_TRUE(up.err.Is(protocol::ErrClosed));
+    EXPECT_EQ(up.n, 150000u);
   });
 }
 
