@@ -24,6 +24,7 @@
 #include "testbed/netns/netns.h"
 #include "tests/core/tunnel/grant_test_support.h"
 #include "tests/e2e/signed_node.h"
+#include "tests/e2e/tunnel_protocols.h"
 #include "tests/support/wait_until.h"
 
 namespace orvix {
@@ -66,15 +67,8 @@ struct Target {
   int uploads;
 };
 
-struct Road {
-  const char* name;
-  std::vector<std::string> features;  // none: v1
-  const char* protocol;               // as the journal's ready line names it
-};
+using Road = tolvan::test::TunnelProtocol;
 
-void PrintTo(const Road& road, std::ostream* out) {
-  *out << road.name;
-}
 void PrintTo(const Target& target, std::ostream* out) {
   *out << target.name;
 }
@@ -218,16 +212,16 @@ TEST_P(ResettingTargetsRoad, AFreshRequestGetsThroughAfterUploadsTheTargetEnds) 
   ASSERT_EQ(reply(core().OrvixStopOwned(operation_.c_str())).rfind("OK", 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Protocols, ResettingTargetsRoad,
-    ::testing::Combine(::testing::Values(Road{"v1", {}, "ORVIX/1"}, Road{"v2", {"v2"}, "ORVIX/2"},
-                                         Road{"hybrid", {"v2", "u2_hybrid"}, "ORVIX/1+2"}),
-                       // Sixteen flows the node cannot drain fill the session's
-                       // window whatever the timing.
-                       ::testing::Values(Target{"reset", 8}, Target{"stall", 16})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Protocols, ResettingTargetsRoad,
+                         ::testing::Combine(::testing::ValuesIn(tolvan::test::kTunnelProtocols),
+                                            // Sixteen flows the node cannot drain fill the
+                                            // session's window whatever the timing.
+                                            ::testing::Values(Target{"reset", 8},
+                                                              Target{"stall", 16})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace orvix

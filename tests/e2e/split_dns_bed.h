@@ -27,6 +27,7 @@
 #include "testbed/netns/netns.h"
 #include "tests/core/tunnel/grant_test_support.h"
 #include "tests/e2e/signed_node.h"
+#include "tests/e2e/tunnel_protocols.h"
 #include "tests/support/wait_until.h"
 
 namespace orvix::e2e {
@@ -78,8 +79,7 @@ class SplitDNSBed : public ::testing::Test {
     std::ofstream(dir_ / "www" / "index.html") << "routed page\n";
     std::ofstream(dir_ / "hosts") << kSplitHosts;
     dnsmasq_ = dnsmasq(*node_, "127.0.0.1", "hosts", "dnsmasq.log", {"example", "test"});
-    // v2 and hybrid need the node's "tolvan-orvix2" command as well.
-    const bool v2 = protocol_ != "v1";
+    const bool v2 = protocol_.needsOrvix2();
     testNode_ = std::make_unique<tolvan::test::SignedNode>(
         ORVIX_NODE_PATH, *node_, "10.78.0.2",
         tolvan::test::SignedNode::Extras{
@@ -140,19 +140,14 @@ class SplitDNSBed : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  // The signed features that start `protocol_`: none for "v1", "v2" for
-  // "v2", and "v2" with "u2_hybrid" for "hybrid".
+  // The signed features that start `protocol_`.
   std::string protocolFeatures() const {
-    if (protocol_ == "v1") return "";
-    std::vector<std::string> features = {"v2"};
-    if (protocol_ == "hybrid") features.push_back("u2_hybrid");
+    if (protocol_.features.empty()) return "";
     return orvix::tunnel::testing::signedFeatures(testNode_->root, "root-1", tolvan::test::kDevice,
-                                                  features);
+                                                  protocol_.features);
   }
   // The name the tunnel's carrier gives its protocol for `protocol_`.
-  std::string protocolName() const {
-    return protocol_ == "v1" ? "ORVIX/1" : protocol_ == "v2" ? "ORVIX/2" : "ORVIX/1+2";
-  }
+  std::string protocolName() const { return protocol_.protocol; }
 
   // Starts the core in the client namespace with `features`; `inClient`
   // runs first on the thread that starts it, whose namespaces the core's
@@ -197,8 +192,8 @@ class SplitDNSBed : public ::testing::Test {
   std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
   std::filesystem::path dir_;
   std::string operation_;
-  // "v1", "v2" or "hybrid"; a test's constructor may set it.
-  std::string protocol_ = "v1";
+  // v1 unless a test's constructor sets another.
+  tolvan::test::TunnelProtocol protocol_ = tolvan::test::kTunnelProtocols[0];
 
  private:
   std::unique_ptr<tolvan::test::Background> dnsmasq(const tolvan::testbed::NetNamespace& ns,

@@ -55,7 +55,7 @@ print(s.recvfrom(2048)[0].decode(), end="")
 class SplitDNSRoad : public e2e::SplitDNSBed {};
 
 class SplitProtocolRoad : public e2e::SplitDNSBed,
-                          public ::testing::WithParamInterface<const char*> {
+                          public ::testing::WithParamInterface<tolvan::test::TunnelProtocol> {
  protected:
   SplitProtocolRoad() { protocol_ = GetParam(); }
 };
@@ -205,7 +205,7 @@ TEST_P(SplitProtocolRoad, AUDPProgramsRouteFollowsItsFlows) {
   EXPECT_NE(directStatus.find(" direct=1"), std::string::npos) << directStatus;
 
   // v2 carries no exit hint: its flows fall back to the plan.
-  const bool hints = protocol_ != "v2";
+  const bool hints = std::string(protocol_.name) != "v2";
   const std::string toExit = nlohmann::json{{python, "7"}}.dump();
   ASSERT_EQ(reply(core().OrvixSetAppRoutes(toExit.c_str())).rfind("OK installed", 0), 0u);
   EXPECT_EQ(seenBy(), hints ? "203.0.113.7" : "203.0.113.1")
@@ -240,10 +240,13 @@ TEST_P(RoutedPingRoad, APingToAPlannedNameIsAnsweredThroughTheTunnel) {
       << testNode_->sshd->nodeLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, SplitProtocolRoad, ::testing::Values("v1", "v2", "hybrid"),
-                         [](const auto& info) { return std::string(info.param); });
-INSTANTIATE_TEST_SUITE_P(Protocols, RoutedPingRoad, ::testing::Values("v2", "hybrid"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, SplitProtocolRoad,
+                         ::testing::ValuesIn(tolvan::test::kTunnelProtocols),
+                         tolvan::test::tunnelProtocolCase);
+INSTANTIATE_TEST_SUITE_P(Protocols, RoutedPingRoad,
+                         ::testing::Values(tolvan::test::kTunnelProtocols[1],
+                                           tolvan::test::kTunnelProtocols[2]),
+                         tolvan::test::tunnelProtocolCase);
 
 }  // namespace
 }  // namespace orvix

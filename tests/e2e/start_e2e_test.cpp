@@ -29,6 +29,7 @@
 #include "testbed/netns/netns.h"
 #include "tests/core/tunnel/grant_test_support.h"
 #include "tests/e2e/signed_node.h"
+#include "tests/e2e/tunnel_protocols.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/wait_until.h"
 
@@ -544,20 +545,10 @@ TEST_F(OwnedStartTest, ADualStackNodeCarriesOverTheFamilyThatWorks) {
   stopOwned(kDualStackOperation);
 }
 
-// A protocol the tunnel may run on: what the grant names (nothing for v1,
-// which then needs no v2 on the node), what the journal's carrier line then
-// names, and the operation id of the streams case on it.
-struct TunnelProtocol {
-  const char* name;
-  std::vector<std::string> features;
-  const char* protocol;
-  const char* operation;
-};
-const TunnelProtocol kTunnelProtocols[] = {
-    {"v1", {}, "ORVIX/1", kStreamsOperations[0]},
-    {"v2", {"v2"}, "ORVIX/2", kStreamsOperations[1]},
-    {"hybrid", {"v2", "u2_hybrid"}, "ORVIX/1+2", kStreamsOperations[2]},
-};
+using tolvan::test::kTunnelProtocols;
+using tolvan::test::TunnelProtocol;
+static_assert(std::size(kStreamsOperations) == std::size(kTunnelProtocols),
+              "one streams operation per protocol");
 
 class OwnedStartOnEachProtocolTest : public OwnedStartTest,
                                      public ::testing::WithParamInterface<TunnelProtocol> {
@@ -566,13 +557,19 @@ class OwnedStartOnEachProtocolTest : public OwnedStartTest,
   // ends with the line, as "ORVIX/1+2" starts the same.
   std::string readyLine() const {
     const auto& p = GetParam();
-    return std::string("carrier ready, protocol ") + p.protocol + (p.features.empty() ? "\n" : "");
+    return std::string("carrier ready, protocol ") + p.protocol + (p.needsOrvix2() ? "" : "\n");
+  }
+  // The operation id of the streams case on the case's protocol.
+  static const char* operation() {
+    for (size_t i = 0; i < std::size(kTunnelProtocols); ++i)
+      if (std::string(kTunnelProtocols[i].name) == GetParam().name) return kStreamsOperations[i];
+    return nullptr;
   }
   // Starts the case's protocol against a node that has it.
   void startOnProtocol() {
     const auto& p = GetParam();
     std::string features;
-    if (!p.features.empty()) {
+    if (p.needsOrvix2()) {
       testNode_.reset();
       testNode_ = std::make_unique<tolvan::test::SignedNode>(
           ORVIX_NODE_PATH, *node_, "10.79.0.2",
@@ -581,7 +578,7 @@ class OwnedStartOnEachProtocolTest : public OwnedStartTest,
                                                         tolvan::test::kDevice, p.features);
     }
     core().OrvixClearDiagnostics();
-    ASSERT_NO_FATAL_FAILURE(startOwned(p.operation, features));
+    ASSERT_NO_FATAL_FAILURE(startOwned(operation(), features));
     ASSERT_TRUE(tolvan::test::waitUntil([&] {
       return reply(core().OrvixDiagnostics()).find(readyLine()) != std::string::npos;
     })) << reply(core().OrvixDiagnostics());
@@ -646,12 +643,11 @@ TEST_P(OwnedStartOnEachProtocolTest, PingAndFourIperf3RunsBackToBack) {
   }
   // The tunnel carried it all on the protocol it started with.
   EXPECT_NE(reply(core().OrvixDiagnostics()).find(readyLine()), std::string::npos);
-  ASSERT_NO_FATAL_FAILURE(stopOwned(GetParam().operation));
+  ASSERT_NO_FATAL_FAILURE(stopOwned(operation()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, OwnedStartOnEachProtocolTest,
-                         ::testing::ValuesIn(kTunnelProtocols),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(kTunnelProtocols), tolvan::test::tunnelProtocolCase);
 
 // A call over UDP through the started tunnel: the node's stall switch hangs
 // the carrier process that holds it; 700 ms into the stall the pool moves
