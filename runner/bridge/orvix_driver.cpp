@@ -1,6 +1,7 @@
 #include "runner/bridge/orvix_driver.h"
 
 #include "runner/bridge/dns_confinement.h"
+#include "runner/bridge/net_admin_right.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -315,7 +316,11 @@ void OrvixDriver::HandleOrvixCall(const channels::MethodCall& call,
     return result->success(EncodableMap{
         {"wire_major", int32_t(1)}, {"packet_adapter", true}, {"owned_operations", int32_t(1)}});
   }
-  if (method == "connect") return Connect(call.arguments, std::move(result));
+  if (method == "connect") {
+    if (const std::string& missing = bridge_->missingRight(); !missing.empty())
+      return result->error(kNetAdminMissingCode, missing);
+    return Connect(call.arguments, std::move(result));
+  }
   if (method == "disconnect") return Disconnect(call.arguments, std::move(result));
   if (method == "status") return result->success(Status());
   if (method == "routeCheck") return result->success(RouteCheck());

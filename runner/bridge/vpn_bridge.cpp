@@ -10,6 +10,7 @@
 #include "runner/bridge/amneziawg_backend.h"
 #include "runner/bridge/hysteria_backend.h"
 #include "runner/bridge/native_routes.h"
+#include "runner/bridge/net_admin_right.h"
 #include "runner/bridge/openvpn_backend.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
@@ -68,6 +69,8 @@ VpnBridge::VpnBridge(Token, Options options) : options_(std::move(options)) {
   if (options_.programDataDir.empty()) options_.programDataDir = "/var/lib";
   if (options_.legacyConfigDir.empty()) options_.legacyConfigDir = "/tmp";
   if (options_.machineIdFile.empty()) options_.machineIdFile = "/etc/machine-id";
+  const bool holds = options_.holdsNetAdmin ? options_.holdsNetAdmin() : HoldsNetAdmin();
+  if (!holds) missingRight_ = NetAdminMissingText(OwnProgramPath());
   net_ = options_.net ? options_.net : netcfg::systemNetConfig();
   filters_ = options_.filters ? options_.filters : filter::nftablesEngine();
   services_ = options_.services ? options_.services
@@ -447,6 +450,9 @@ void VpnBridge::HandleVpnCall(const channels::MethodCall& call, Reply reply) {
   const EngineMethod* method = findEngineMethod(call.method);
   if (method == nullptr) return ReplyInline(call, *reply);
   if (!checkArguments(method->check, call.arguments, *reply)) return;
+  if (method->answer == Answer::missing && !missingRight_.empty()) {
+    return reply->error(kNetAdminMissingCode, missingRight_);
+  }
   std::string config;
   if (const auto* args = call.arguments.getIf<EncodableMap>();
       args && method->check != Check::none) {
@@ -549,6 +555,9 @@ void VpnBridge::ReplyInline(const channels::MethodCall& call, channels::MethodRe
                        "Legacy file-export diagnostics are unavailable; use app diagnostics.");
   }
   if (call.method == "getMachineGuid") return reply.success(MachineGuid());
+  if (call.method == "missingRights") {
+    return missingRight_.empty() ? reply.success() : reply.success(missingRight_);
+  }
   if (call.method == "launchInstaller") return LaunchInstaller(call.arguments, reply);
   reply.notImplemented();
 }

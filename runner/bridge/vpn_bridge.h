@@ -87,6 +87,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     std::string awgAdapter = kAwgTunnel;
     // Read by "getMachineGuid".
     std::filesystem::path machineIdFile;
+    // Whether the runner holds the network administration right; empty: capget.
+    std::function<bool()> holdsNetAdmin;
     // How long the shutdown waits for running workers (and for the bridge
     // mutex they may hold) before it abandons them.
     std::chrono::milliseconds shutdownWait{15000};
@@ -121,6 +123,10 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     std::function<void()> drainAfterWorkers;
   };
   void SetOwnedShutdown(OwnedShutdown hooks);
+
+  // Empty when the runner holds the network administration right, else the
+  // user's text of what is missing and how to start with it (checked at start).
+  const std::string& missingRight() const { return missingRight_; }
 
   netcfg::NetConfig& net() { return *net_; }
   OverrideRecord& dnsRecord() { return *dnsRecord_; }
@@ -172,6 +178,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   void LaunchInstaller(const channels::EncodableValue& arguments, channels::MethodResult& reply);
 
   Options options_;
+  std::string missingRight_;
   std::shared_ptr<netcfg::NetConfig> net_;
   std::shared_ptr<filter::Engine> filters_;
   std::shared_ptr<OverrideRecord> dnsRecord_;

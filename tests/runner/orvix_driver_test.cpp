@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "runner/bridge/net_admin_right.h"
 #include "runner/bridge/orvix_driver.h"
 #include "runner/bridge/orvix_relays.h"
 #include "tests/runner/orvix_test_support.h"
@@ -215,6 +216,18 @@ TEST_F(OrvixDriverTest, MissingCoreIsMissingBinaryAndIsRetried) {
   EXPECT_EQ(response.message->rfind("liborvix_core.so not found in " + dir.string(), 0), 0u);
   placeCore();
   EXPECT_EQ(call("connect", connectArgs()).result, EncodableValue(true));
+}
+
+TEST_F(OrvixDriverTest, WithoutTheNetworkRightAConnectIsRefusedBeforeTheCoreIsLoaded) {
+  placeCore();
+  bridge->Shutdown();
+  bridge = MakeTestBridge(dir, net, record, /*holdsNetAdmin=*/false);
+  driver = driverOn(bridge);
+  ASSERT_FALSE(bridge->missingRight().empty());
+  expectError(call("connect", connectArgs()), kNetAdminMissingCode, bridge->missingRight());
+  EXPECT_FALSE(driver->core().loaded());
+  EXPECT_EQ(driver->registry().State(), 0);
+  EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
 }
 
 TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {

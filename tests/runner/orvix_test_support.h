@@ -37,11 +37,14 @@ struct ScriptedCore {
   const char* (*getFn)(const char*) = nullptr;
 };
 
-// A bridge whose folders all lie in `dir`, on `net`, keeping its records in `record`.
+// A bridge whose folders all lie in `dir`, on `net`, keeping its records in `record`,
+// that holds or lacks the network administration right as told.
 inline std::shared_ptr<VpnBridge> MakeTestBridge(
     const std::filesystem::path& dir, std::shared_ptr<netcfg::NetConfig> net,
-    std::shared_ptr<OverrideRecord> record = std::make_shared<MemoryRecord>()) {
+    std::shared_ptr<OverrideRecord> record = std::make_shared<MemoryRecord>(),
+    bool holdsNetAdmin = true) {
   VpnBridge::Options options;
+  options.holdsNetAdmin = [holdsNetAdmin] { return holdsNetAdmin; };
   options.net = std::move(net);
   options.dnsRecord = std::move(record);
   options.vpnDir = dir;

@@ -5,7 +5,11 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -18,6 +22,7 @@
 #include <thread>
 
 #include "platform/channels/event_loop_messenger.h"
+#include "runner/bridge/net_admin_right.h"
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/shell/bridge_log.h"
@@ -56,6 +61,7 @@ class VpnBridgeTest : public ::testing::Test {
     o.filters = filters_;
     o.systemOpenVpn = root_ / "absent";
     o.systemWireGuard = root_ / "absent";
+    o.holdsNetAdmin = [] { return true; };
     return o;
   }
   void make(VpnBridge::Options o) {
@@ -274,6 +280,7 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
       {"wireguardDiag", EncodableValue(), "WIREGUARD_DIAGNOSTICS_UNAVAILABLE",
        "Legacy file-export diagnostics are unavailable; use app diagnostics."},
       {"getMachineGuid", EncodableValue(), "", EncodableValue()},
+      {"missingRights", EncodableValue(), "", EncodableValue()},
       {"launchInstaller", map({}), "MISSING_ARGS", "path is required"},
       {"launchInstaller", map({{"path", ""}}), "INVALID_ARGS", "path must be a non-empty string"},
       {"launchInstaller", map({{"path", 4}}), "INVALID_ARGS", "path must be a non-empty string"},
@@ -318,6 +325,63 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
 
   std::ofstream(root_ / "machine-id") << "0123456789abcdef0123456789abcdef\n";
   EXPECT_EQ(call("getMachineGuid").result, EncodableValue("0123456789abcdef0123456789abcdef"));
+}
+
+TEST_F(VpnBridgeTest, WithoutTheNetworkRightEveryConnectIsRefusedWithWhatIsMissing) {
+  auto o = options();
+  o.holdsNetAdmin = [] { return false; };
+  make(std::move(o));
+  const std::string program = OwnProgramPath().string();
+  const EncodableValue told = call("missingRights").result;
+  ASSERT_NE(told.getIf<std::string>(), nullptr);
+  const std::string text = *told.getIf<std::string>();
+  for (const std::string& part :
+       std::vector<std::string>{"network administration rights", "CAP_NET_ADMIN", "as root",
+                                "setcap cap_net_admin+ep " + program}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+  }
+  struct Case {
+    const char* method;
+    EncodableValue args;
+  };
+  const Case connects[] = {
+      {"connect", map({{"config", "{}"}, {"protocol", "vless"}})},
+      {"openvpnConnect", map({{"config", "client\ndev tun\nremote 10.0.0.1 1194\n"}})},
+      {"wireguardConnect", map({{"config", "[Interface]"}})},
+      {"wireguardSetupRoutes", map({{"config", "[Interface]"}})},
+      {"tolvanConnect", map({{"config", "[Interface]"}})},
+      {"hysteriaConnect", map({{"config", "x"}})},
+      {"wstunnelConnect", map({{"config", "x"}})},
+  };
+  for (const auto& c : connects) {
+    const MethodResponse response = call(c.method, c.args);
+    EXPECT_EQ(response.code, kNetAdminMissingCode) << c.method;
+    EXPECT_EQ(response.message.value_or(""), text) << c.method;
+  }
+  // Stopping and asking still work: nothing was started.
+  EXPECT_TRUE(call("disconnect").ok());
+  EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
+}
+
+// The real check: a child that drops CAP_NET_ADMIN from its effective set
+// reads it as missing, and the runner's own process (root here) holds it.
+TEST(NetAdminRight, CapgetReadsTheEffectiveSet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_TRUE(HoldsNetAdmin());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(2);
+    data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(3);
+    ::_exit(HoldsNetAdmin() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 std::string sha256Hex(const std::string& data) {

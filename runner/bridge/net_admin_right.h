@@ -1,0 +1,22 @@
+#pragma once
+
+// The network administration right (CAP_NET_ADMIN) that every tunnel needs:
+// routes, adapters and filters. Checked once at start so that the home page
+// and a connect can say plainly what is missing.
+
+#include <filesystem>
+#include <string>
+
+namespace tolvan::runner {
+
+// Whether this process holds CAP_NET_ADMIN in its effective set.
+bool HoldsNetAdmin();
+
+// The error code and the user's text of a connect refused for the missing right.
+inline constexpr const char* kNetAdminMissingCode = "NET_ADMIN_REQUIRED";
+std::string NetAdminMissingText(const std::filesystem::path& program);
+
+// This program's own file, for the text's setcap example.
+std::filesystem::path OwnProgramPath();
+
+}  // namespace tolvan::runner
