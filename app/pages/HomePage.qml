@@ -208,6 +208,19 @@ Rectangle {
                     font.pixelSize: 14
                 }
             }
+            // The program lacks a right every tunnel needs: what and how to start it with it.
+            Text {
+                objectName: "homeMissingRights"
+                Layout.fillWidth: true
+                visible: homeState.missingRights.length > 0
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: homeState.missingRights
+                textFormat: Text.PlainText
+                color: Theme.redAccent
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+            }
             Row {
                 objectName: "killSwitchBlockedBanner"
                 Layout.alignment: Qt.AlignHCenter

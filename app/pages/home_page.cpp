@@ -24,6 +24,7 @@
 #include "app/services/home_card_dismissals.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/runner_rights.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/split_exit_notice.h"
 #include "app/services/suspended_notice_dismissals.h"
@@ -153,6 +154,10 @@ void HomePageState::initState() {
       [this, life](const int&) {
         if (auto alive = life.lock(); alive && *alive) onServicesChanged();
       });
+  rightsListener_ = services::RunnerRights::missing().addListener([this, life](const QString&) {
+    if (auto alive = life.lock(); alive && *alive) update();
+  });
+  async::detach(services::RunnerRights::load());
   splitExitListener_ = services::SplitExitNotice::unavailable().addListener(
       [this, life](const services::SplitExitNotice::Map&) {
         if (auto alive = life.lock(); alive && *alive) showSplitExitNotice();
@@ -285,6 +290,10 @@ async::Task<> HomePageState::restoreDesiredVpnAtLaunch() {
   co_await connect_(std::move(args));
 }
 
+QString HomePageState::missingRights() const {
+  return services::RunnerRights::missing().value();
+}
+
 void HomePageState::dispose() {
   if (!*life_) return;
   *life_ = false;
@@ -296,6 +305,7 @@ void HomePageState::dispose() {
     MyVPN::connectionRevision().removeListener(revisionListener_);
     MyAPI::accountRevision().removeListener(accountListener_);
     services::SplitExitNotice::unavailable().removeListener(splitExitListener_);
+    services::RunnerRights::missing().removeListener(rightsListener_);
     services::ActiveServicesCacheService::instance().refreshRequests.removeListener(
         refreshListener_);
     removeListeners();
@@ -469,6 +479,15 @@ async::Task<> HomePageState::pressConnectButton_() {
   trace(q("button: tap, state=" + valueName(connectState_)));
   if (services_.empty()) {
     co_await addNewServer_(false);
+    co_return;
+  }
+  // Without the network right no protocol can set up a tunnel: say so
+  // rather than start an attempt that fails on its routes.
+  if (connectState_ == ConnectState::disconnect && !missingRights().isEmpty()) {
+    trace(QStringLiteral("button: connect refused, the program lacks its network right"));
+    ringPressed_ = false;
+    setHomeError(missingRights());
+    update();
     co_return;
   }
   if (connectState_ == ConnectState::disconnect &&
@@ -793,7 +812,9 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
     connectPending_ = false;
     ringPressed_ = false;
     connectState_ = ConnectState::disconnect;
-    setHomeError(tr_(connectFailureKey(detail)), a->origin, permission, sysext);
+    const QString refused = services::RunnerRights::refusalText(detail);
+    setHomeError(refused.isEmpty() ? tr_(connectFailureKey(detail)) : refused, a->origin,
+                 permission, sysext);
     update();
     co_return;
   }

@@ -208,6 +208,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QString homeError READ homeErrorText NOTIFY changed)
   Q_PROPERTY(QString notice READ noticeText NOTIFY changed)
+  // What the program lacks to set up a tunnel and how to start it with it; empty: nothing.
+  Q_PROPERTY(QString missingRights READ missingRights NOTIFY changed)
   // The home error is a refused VPN permission: its actions show under it.
   Q_PROPERTY(bool vpnPermissionDenied READ vpnPermissionDenied NOTIFY changed)
   Q_PROPERTY(QStringList serviceNames READ serviceNames NOTIFY changed)
@@ -309,6 +311,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   }
   QString homeErrorText() const { return homeError_.value_or(QString()); }
   QString noticeText() const { return notice_; }
+  QString missingRights() const;
   bool vpnPermissionDenied() const { return homeError_.has_value() && homeErrorPermissionDenied_; }
   QStringList serviceNames() const;
   int selectedIndex() const;
@@ -915,6 +918,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int accountListener_ = 0;
   int refreshListener_ = 0;
   int splitExitListener_ = 0;
+  int rightsListener_ = 0;
   QString notice_;
   bool started_ = false;
   QQuickItem* dialogContext_ = nullptr;

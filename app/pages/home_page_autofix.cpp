@@ -601,7 +601,8 @@ bool HomePageState::autofixRetryable(const std::string& detail) {
   std::string text = detail;
   std::transform(text.begin(), text.end(), text.begin(), ::tolower);
   for (const char* fatal :
-       {"vpn_permission_denied", "system_extension", "local device key unavailable",
+       {"vpn_permission_denied", "net_admin_required", "system_extension",
+        "local device key unavailable",
         "orvix_device_key_unavailable", "not signed in", "cannot create the tunnel interface",
         "device or resource busy", "address already in use"})
     if (text.find(fatal) != std::string::npos) return false;

@@ -123,9 +123,11 @@ void AutofixTrigger::recordConnect(const std::string& protocol, const vpn::Conne
       result.reason() == vpn::ConnectResultReason::superseded)
     return;
   const std::string detail = result.detail().value_or(std::string());
-  // The user's own refusals are no trouble of the service.
+  // The user's own refusals and a program started without its rights are no
+  // trouble of the service: no other protocol would fare better.
   if (detail.find("VPN_PERMISSION_DENIED") != std::string::npos ||
-      detail.find("SYSTEM_EXTENSION_APPROVAL_REQUIRED") != std::string::npos)
+      detail.find("SYSTEM_EXTENSION_APPROVAL_REQUIRED") != std::string::npos ||
+      detail.find("NET_ADMIN_REQUIRED") != std::string::npos)
     return;
   const Ms at = current();
   Record& record = of(serviceId);

@@ -48,7 +48,8 @@ class AutofixTrigger {
   // A connect that hung (ignored while the device is marked offline).
   static void recordStuck(const std::string& protocol, const std::string& serviceId);
   // The result of one connect attempt of a protocol (backend name); not for
-  // superseded results or permission and system-extension refusals.
+  // superseded results, permission and system-extension refusals or a
+  // connect refused for a right the program lacks.
   static void recordConnect(const std::string& protocol, const vpn::ConnectResult& result,
                             const std::string& serviceId);
   // An autofix run brought traffic back (only a known service changes).

@@ -119,7 +119,8 @@ OrvixCachedFailure OrvixCachedStart::classify(const ConnectResult& result, bool 
   if (startsWithAny(detail,
                     {"orvix: create wintun adapter:", "orvix: start wintun session:",
                      "orvix: create pump stop event:", "SYSTEM_EXTENSION_", "VPN_PERMISSION_DENIED",
-                     "VPN_CONFIG_SAVE_FAILED", "ROUTES_NOT_APPLIED", "ORVIX_CLEANUP_FAILED"}))
+                     "VPN_CONFIG_SAVE_FAILED", "ROUTES_NOT_APPLIED", "ORVIX_CLEANUP_FAILED",
+                     "NET_ADMIN_REQUIRED"}))
     return OrvixCachedFailure::terminal;
   if (!networkChanged && linkUp != false && !cut && !startInterrupted(detail))
     return OrvixCachedFailure::profile;

@@ -100,7 +100,8 @@ ConnectResult startFailure(const channels::PlatformException& error) {
   const std::string& code = error.code();
   const std::string message = trimmed(error.message().value_or(std::string()));
   if (code.rfind("SYSTEM_EXTENSION_", 0) == 0 ||
-      oneOf(code, {"VPN_PERMISSION_DENIED", "VPN_CONFIG_SAVE_FAILED", "ROUTES_NOT_APPLIED"}))
+      oneOf(code, {"VPN_PERMISSION_DENIED", "VPN_CONFIG_SAVE_FAILED", "ROUTES_NOT_APPLIED",
+                   "NET_ADMIN_REQUIRED"}))
     return ConnectResult(ConnectResultReason::platformRejected, trimmed(code + ": " + message));
   if (code == "CONNECT_CANCELLED")
     return ConnectResult(ConnectResultReason::superseded, trimmed("CONNECT_CANCELLED: " + message));

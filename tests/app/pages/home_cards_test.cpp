@@ -113,10 +113,11 @@ TEST_F(AutofixReasons, ConnectResultsLeaveOutcomesAndFailures) {
   using vpn::ConnectResult;
   using vpn::ConnectResultReason;
   const ConnectResult timeout(ConnectResultReason::timeout, std::string(400, 'x'));
-  // The user's own refusals and superseded starts leave no trace, not even a record.
-  AutofixTrigger::recordConnect(
-      "wireguard", ConnectResult(ConnectResultReason::platformRejected, "VPN_PERMISSION_DENIED"),
-      "s1");
+  // The user's own refusals, a program without its network right and
+  // superseded starts leave no trace, not even a record.
+  for (const char* refused : {"VPN_PERMISSION_DENIED", "NET_ADMIN_REQUIRED: started without it"})
+    AutofixTrigger::recordConnect(
+        "wireguard", ConnectResult(ConnectResultReason::platformRejected, refused), "s1");
   AutofixTrigger::recordConnect("wireguard", ConnectResult::superseded, "s1");
   EXPECT_EQ(AutofixTrigger::lastProtocolFor("s1"), std::nullopt);
   const int revision = AutofixTrigger::revision().value();

@@ -48,6 +48,7 @@
 #include "app/services/my_api.h"
 #include "app/services/new_service_watch.h"
 #include "app/services/purchased_service_intent.h"
+#include "app/services/runner_rights.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/split_exit_notice.h"
@@ -166,6 +167,7 @@ class HomePageTest : public MyVPNTest {
     services::AutofixTrigger::resetForTesting();
     services::FreePairFallback::resetForTesting();
     RussiaProtocolPolicy::resetForTesting();
+    services::RunnerRights::resetForTesting();
     AppLocale::reset();
     MyVPNTest::TearDown();
     services::MyAPI::resetForTesting();
@@ -294,6 +296,35 @@ TEST_F(HomePageTest, PressConnectsAndASecondPressDisconnects) {
   ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }, 60'000ms));
   EXPECT_EQ(homeEngine(T::wireguard)->state, ConnectionStatus::disconnected);
   EXPECT_FALSE(page->homeError_);
+}
+
+// A program started without its network right: a connect the runner refuses
+// shows the runner's own words and leaves nothing for the repair card, and
+// once the runner has said so at start the home page shows it and a press
+// starts no connect at all.
+TEST_F(HomePageTest, WithoutTheNetworkRightHomeSaysWhatIsMissingAndConnectsAreRefused) {
+  const std::string said =
+      "Tolvan VPN was started without network administration rights (CAP_NET_ADMIN).";
+  open();
+  EXPECT_EQ(page->missingRights(), QString());
+  homeEngine(T::wireguard)->failures = {
+      ConnectResult(vpn::ConnectResultReason::unknown, "NET_ADMIN_REQUIRED: " + said)};
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->homeError_.has_value(); }, 60'000ms));
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  EXPECT_EQ(page->homeErrorText(), QString::fromStdString(said));
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+  EXPECT_EQ(services::AutofixTrigger::lastProtocolFor("svc-1"), std::nullopt);
+  EXPECT_NE(page->homeCard(), QStringLiteral("autofix"));
+
+  services::RunnerRights::missing().setValue(QString::fromStdString(said));
+  EXPECT_EQ(page->missingRights(), QString::fromStdString(said));
+  page->setHomeError(std::nullopt);
+  page->pressConnectButton();
+  time.settle();
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1) << "no attempt without the right";
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  EXPECT_EQ(page->homeErrorText(), QString::fromStdString(said));
 }
 
 // The power button's rules in the states where a press must not simply
@@ -2103,7 +2134,8 @@ class HomeRepairTest : public HomePageTest {
 
 TEST_F(HomeRepairTest, RetryableConnectFailures) {
   for (const char* fatal :
-       {"VPN_PERMISSION_DENIED", "system_extension blocked", "Local device key unavailable",
+       {"VPN_PERMISSION_DENIED", "NET_ADMIN_REQUIRED: no right", "system_extension blocked",
+        "Local device key unavailable",
         "orvix_device_key_unavailable", "not signed in", "cannot create the tunnel interface",
         "open: Device or resource busy", "bind: address already in use"})
     EXPECT_FALSE(HomePageState::autofixRetryable(fatal)) << fatal;
