@@ -324,7 +324,10 @@ class NodeSession {
     const bool udp = frame.Type == Type::OpenUDP;
     Code code = Code::Unreachable;
     std::optional<Dial> dial;
-    if (ep) dial = planDial(config_, ep.value(), code);
+    if (ep && !offers(ep.value(), udp))
+      code = Code::FeatureUnsupported;
+    else if (ep)
+      dial = planDial(config_, ep.value(), code);
     if (!dial) {
       refuseOpen(frame.FlowID, code);
       return;
@@ -363,6 +366,15 @@ class NodeSession {
       f->announced = true;
     }
     poke();
+  }
+
+  // What the selection lets a client open: an echo goes in a UDP flow, and
+  // one towards a routing domain only with "routed-icmp"; a routing domain
+  // needs a plan revision.
+  bool offers(const Endpoint& ep, bool udp) const {
+    if (!ep.RoutingDomain.empty() && l_.routing_revision == 0) return false;
+    if (!ep.ICMPEcho) return true;
+    return udp && (ep.RoutingDomain.empty() || l_.hasFeature(feature::RoutedICMP));
   }
 
   void refuseOpen(uint64_t id, Code code) {
@@ -685,8 +697,8 @@ class NodeSession {
   int wake_[2] = {-1, -1};
 };
 
-const std::vector<std::string> kSupported = {"tcp", "udp", "ipv6", "carrier-resume-v1",
-                                             "initial-credit-64k"};
+const std::vector<std::string> kSupported = {
+    "tcp", "udp", "ipv6", "routed-icmp", "carrier-resume-v1", "initial-credit-64k"};
 
 Limits select(const Config& config, const Limits& proposal) {
   Limits l = proposal;

@@ -219,7 +219,6 @@ TEST_P(SplitProtocolRoad, AUDPProgramsRouteFollowsItsFlows) {
 
 // A ping to a planned name's fake address is an echo to the name's real
 // address, carried with the name so that the node routes it by the plan.
-// The test node's v1 side offers no routed ICMP: v2 and hybrid only.
 class RoutedPingRoad : public SplitProtocolRoad {};
 
 TEST_P(RoutedPingRoad, APingToAPlannedNameIsAnsweredThroughTheTunnel) {
@@ -244,8 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, SplitProtocolRoad,
                          ::testing::ValuesIn(tolvan::test::kTunnelProtocols),
                          tolvan::test::tunnelProtocolCase);
 INSTANTIATE_TEST_SUITE_P(Protocols, RoutedPingRoad,
-                         ::testing::Values(tolvan::test::kTunnelProtocols[1],
-                                           tolvan::test::kTunnelProtocols[2]),
+                         ::testing::ValuesIn(tolvan::test::kTunnelProtocols),
                          tolvan::test::tunnelProtocolCase);
 
 }  // namespace
