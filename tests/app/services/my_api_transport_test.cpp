@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QDeadlineTimer>
 
 #include <QUuid>
@@ -249,8 +251,13 @@ TEST_F(TransportTest, QueryValuesReachTheServerAsTheTextTheyAre) {
     args.queryParameters = {{name, value}};
     waitFor(MyAPI::callerAccountRequest(baseA() + "/account/find?fixed=1",
                                         MyAPI::captureAccountRequestScope(), args));
+    // The client's own health checks may reach the server after the request.
+    const auto sent = std::find_if(a.requests.rbegin(), a.requests.rend(), [](const ServerRequest& r) {
+      return r.path.startsWith("/account/find");
+    });
+    ASSERT_NE(sent, a.requests.rend());
     // Read back as a server reads a query: "+" is a space, then percent-decoding.
-    const QString query = a.requests.last().path.section('?', 1);
+    const QString query = sent->path.section('?', 1);
     QStringList pairs = query.split('&');
     ASSERT_EQ(pairs.size(), 2) << query.toStdString();
     EXPECT_EQ(pairs[0], "fixed=1");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include "app/features/assistant/qel_controller.h"
@@ -98,6 +99,11 @@ TEST_F(QelExport, CursorsAreFollowedAtMost2000Times) {
     }
     return byCursor;
   };
+  // 2001 pages are as many requests: on a loaded machine they outlast the
+  // 30 s any other wait is given.
+  const std::optional<std::chrono::milliseconds> usual = async::waitDeadline();
+  async::setWaitDeadline(std::chrono::minutes(3));
+  const auto restore = qScopeGuard([&] { async::setWaitDeadline(usual); });
   pages(chain(2000, std::nullopt));  // 2001 pages in all
   EXPECT_EQ(failure(), "");
   pages(chain(2001, std::nullopt));
