@@ -21,8 +21,11 @@ build: deps
 	cmake --preset $(PRESET) $(CMAKE_ARGS)
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The program against the local service (scripts/run-local.sh), as root; with
+# DEPLOYMENT=<file>, against that deployment instead.
+DEPLOYMENT ?=
 run: build
-	$(OUT)/tolvan_vpn
+	PRESET=$(PRESET) DEPLOYMENT="$(DEPLOYMENT)" scripts/run-local.sh
 
 test: build
 	$(TEST_WRAP) ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)

@@ -99,7 +99,7 @@ packages=(
   gnupg gpgv
   # The DNS peers of the tunnel's in-tunnel and local-network DNS tests: a
   # real resolver answering from a test hosts file (dnsmasq) and a real
-  # client (dig).
+  # client (dig); make run's local node resolves its sites with dnsmasq too.
   dnsmasq-base bind9-dnsutils
   # The assistant's voice: Qt Multimedia on GStreamer over PulseAudio or
   # PipeWire, with the plugins that record AAC into MPEG-4 and play MP3 replies.

@@ -609,6 +609,11 @@ Json Backend::orvixPayload(const std::string& serviceId, const std::string& keyI
                 {"username", "vq_" + deviceId.substr(0, 24)},
                 {"host_key", node["host_key"]}};
   if (node.contains("ipv6")) endpoint["ipv6"] = node["ipv6"];
+  // A service may sit at a node address of its own: a location of its own.
+  if (account_.contains("services") && account_["services"].is_array())
+    for (const Json& s : account_["services"])
+      if (s.is_object() && s.value("id", "") == serviceId && s.contains("orvix_node_host"))
+        endpoint["host"] = s["orvix_node_host"];
   Json payload{{"protocol", "tolvan-orvix"},
                {"profile_schema_version", 1},
                {"wire_major", 1},

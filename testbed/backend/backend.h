@@ -13,7 +13,9 @@
 // certificate and key, the profile-signing key (signing.seed, signing.pub),
 // the bound port (port) and, when present, the account to start from
 // (account.json). The account's "orvix_node" ({"host", "port", "host_key", "ipv6"}) names the
-// node the core's profiles point at, "orvix_profile_seconds" how long they last (a day), and
+// node the core's profiles point at (a service's "orvix_node_host" moves its own profiles to
+// another address of it), "orvix_node_provision" the node files an enrolled key is added to
+// (provisionNodeKey), "orvix_profile_seconds" how long they last (a day), and
 // "orvix_profile_cache" whether revisions confirm the profile cache (true), "orvix_routing" the
 // routing plan its profiles are signed with (none when absent), and
 // "access_token_seconds" how long an issued access token lasts (an hour).
@@ -48,6 +50,12 @@ struct Fault {
   int times = 1;
   Json hostile;  // mode "hostile": the shape of the answer (hostile_answers.h)
 };
+
+// Teaches a test node the key a profile was signed for, as the service's own
+// nodes learn it: the key in its authorized keys and the profile's login as a
+// second name of root in its account list. `node` is {"authorized_keys",
+// "passwd", "home"} (those files of the node's sshd); a missing one does nothing.
+void provisionNodeKey(const Json& node, const std::string& publicKey, const std::string& login);
 
 class Backend {
  public:

@@ -215,6 +215,9 @@ void Backend::addRoutes() {
     }
     Json payload = orvixPayload(sid, ch["key_id"].get<std::string>(), publicKey);
     if (const auto port = orvixPortOverride(c.request)) payload["endpoint"]["port"] = *port;
+    if (account_.contains("orvix_node_provision"))
+      provisionNodeKey(account_["orvix_node_provision"], publicKey,
+                       payload["endpoint"].value("username", ""));
     Json envelope = signEnvelope(payload);
     envelope["routing"] = orvixRouting();
     Json reply = success(envelope);

@@ -93,16 +93,6 @@ void appendOnce(const std::string& path, const std::string& line) {
   std::ofstream(path, std::ios::app) << line << "\n";
 }
 
-// Teaches a test node the key a connect signed a profile for, as the
-// service's own nodes learn it: the key in its authorized keys and the
-// profile's login as a second name of root in its account list.
-void provisionNodeKey(const Json& node, const std::string& publicKey, const std::string& login) {
-  const std::string keys = node.value("authorized_keys", "");
-  const std::string accounts = node.value("passwd", "");
-  if (keys.empty() || accounts.empty() || publicKey.empty() || login.empty()) return;
-  appendOnce(keys, publicKey);
-  appendOnce(accounts, login + ":x:0:0:node:" + node.value("home", "/") + ":/bin/sh");
-}
 
 // The checks through a tunnel just started get 10 s, not the client's 3 s: a
 // loaded test machine takes longer for them than any user's network.
@@ -205,6 +195,14 @@ std::optional<Json> askDns(const std::string& server, const std::string& name, u
 }
 
 }  // namespace
+
+void provisionNodeKey(const Json& node, const std::string& publicKey, const std::string& login) {
+  const std::string keys = node.value("authorized_keys", "");
+  const std::string accounts = node.value("passwd", "");
+  if (keys.empty() || accounts.empty() || publicKey.empty() || login.empty()) return;
+  appendOnce(keys, publicKey);
+  appendOnce(accounts, login + ":x:0:0:node:" + node.value("home", "/") + ":/bin/sh");
+}
 
 void Backend::addTrialRoutes() {
   auto now = [this] {

@@ -1,0 +1,470 @@
+// The local service of `make run`: the real program against the testbed in
+// network namespaces of its own, all of it torn down when the program ends,
+// or when this launcher is told to stop (SIGINT, SIGTERM, SIGHUP).
+//
+//   node    the test node under sshd (v1 subsystem, v2 exec command, one hub),
+//           dnsmasq (the node's DNS service and the client's resolver) and
+//           the testbed backend over HTTPS, its keys made at start; reached
+//           from the client at three addresses, two of them through delay
+//           lines, one location each;
+//   sites   behind the node, reached only through the tunnel: a page that
+//           shows the visitor's address, a 256 MiB file and a UDP echo;
+//   client  the program, whose only ways out are the tunnel and the node's
+//           addresses; on the invoking user's display and session bus, or
+//           on an Xvfb of its own when there is no display.
+//
+// With --deployment <file> nothing of the testbed starts: the program runs
+// here against that deployment.
+//
+// tolvan_local_service --program <tolvan_vpn> --app <libapp.so> --core <liborvix_core.so>
+//     --data <data folder> --node <tolvan_orvix_node> --sites <local_sites.py>
+//     [--deployment <file>] [--facts <file>] [--real-app <libapp.so>] [--env NAME=VALUE]...
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ssh/crypto.h"
+#include "platform/ssh/signer.h"
+#include "testbed/netns/delay_line.h"
+#include "testbed/netns/netns.h"
+#include "tests/app/services/support/testbed_backend.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/x_server.h"
+#include "tests/platform/ssh/node_sshd.h"
+#include "tests/runner/installed_program.h"
+#include "tests/runner/namespace_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using tolvan::testbed::NetNamespace;
+
+volatile std::sig_atomic_t stopAsked = 0;
+void askStop(int) { stopAsked = 1; }
+
+// The client reaches the node at .1 of each location's subnet; the first is
+// the veth pair, the others delay lines with these one-way delays.
+struct Location {
+  const char* id;
+  const char* city;
+  const char* flag;
+  const char* subnet;
+  int delayMs;
+};
+constexpr Location kLocations[] = {{"101", "Frankfurt", "de", "10.239.0", 0},
+                                   {"102", "Zürich", "ch", "10.239.1", 20},
+                                   {"103", "Helsinki", "fi", "10.239.2", 60}};
+constexpr const char* kSites = "203.0.113.200";
+constexpr const char* kNodeToSites = "203.0.113.201";
+constexpr const char* kEmail = "user@example.test";
+constexpr const char* kPassword = "testbed-pass";
+
+struct Arguments {
+  std::string program, app, core, data, node, sites, deployment, facts, realApp;
+  std::vector<std::pair<QString, QString>> env;
+};
+
+bool parse(int argc, char** argv, Arguments& a) {
+  const std::map<std::string, std::string*> flags{
+      {"--program", &a.program}, {"--app", &a.app},     {"--core", &a.core},
+      {"--data", &a.data},       {"--node", &a.node},   {"--sites", &a.sites},
+      {"--facts", &a.facts},     {"--deployment", &a.deployment}, {"--real-app", &a.realApp}};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--env") {
+      const size_t eq = value.find('=');
+      if (eq == std::string::npos || eq == 0) return false;
+      a.env.emplace_back(QString::fromStdString(value.substr(0, eq)),
+                         QString::fromStdString(value.substr(eq + 1)));
+      continue;
+    }
+    const auto it = flags.find(flag);
+    if (it == flags.end()) return false;
+    *it->second = value;
+  }
+  return !a.program.empty() && !a.app.empty() && !a.core.empty() && !a.data.empty() &&
+         (!a.deployment.empty() || (!a.node.empty() && !a.sites.empty()));
+}
+
+void fail(const std::string& why) { std::cerr << "make run: " << why << "\n"; }
+
+std::string base64Of(const std::string& text) {
+  return orvix::protocol::EncodeBase64(
+      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// Runs each command in `ns`; false at the first that fails.
+bool runAll(const NetNamespace& ns, const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& cmd : commands) {
+    std::string out;
+    if (ns.run(cmd, &out) != 0) {
+      std::string line;
+      for (const auto& part : cmd) line += part + " ";
+      fail("in " + ns.name() + ": " + line + "failed");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The data folder's deployment: a file of its own, not the build's copy it
+// may be linked to.
+bool placeDeployment(const tolvan::runner::InstalledProgram& program, const std::string& text) {
+  const QString path = program.folder.filePath("data/deployment.json");
+  QFile::remove(path);
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) &&
+         file.write(QByteArray::fromStdString(text)) == qint64(text.size());
+}
+
+// The environment of the program's window: the invoking user's display and
+// session bus (sudo keeps DISPLAY and XAUTHORITY; the bus is the user's
+// own), else the Xvfb `x`.
+QProcessEnvironment windowEnvironment(const tolvan::test::XServer* x) {
+  const QProcessEnvironment here = QProcessEnvironment::systemEnvironment();
+  QProcessEnvironment env;
+  if (x) {
+    env.insert("DISPLAY", x->display());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    return env;
+  }
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"})
+    if (here.contains(name)) env.insert(name, here.value(name));
+  env.insert("QT_QPA_PLATFORM", here.contains("DISPLAY") ? "xcb" : "wayland");
+  QString bus = here.value("DBUS_SESSION_BUS_ADDRESS");
+  const QString uid = here.value("SUDO_UID");
+  if (bus.isEmpty() && !uid.isEmpty() && QFile::exists("/run/user/" + uid + "/bus"))
+    bus = "unix:path=/run/user/" + uid + "/bus";
+  if (!bus.isEmpty()) env.insert("DBUS_SESSION_BUS_ADDRESS", bus);
+  return env;
+}
+
+// Runs the program until it ends or a stop is asked; its exit status.
+int runProgram(const tolvan::runner::InstalledProgram& program, const std::string& netns,
+               QProcessEnvironment env, const Arguments& a, Json facts) {
+  for (const auto& [name, value] : a.env) env.insert(name, value);
+  if (!a.realApp.empty()) {
+    const QString placed = program.folder.filePath("data/libapp-real.so");
+    QFile::remove(placed);
+    if (!QFile::copy(QString::fromStdString(a.realApp), placed)) {
+      fail("the app library could not be placed");
+      return 1;
+    }
+    env.insert("TOLVAN_REAL_APP", placed);
+  }
+  QProcess running;
+  running.setProcessChannelMode(QProcess::ForwardedChannels);
+  if (netns.empty()) {
+    running.setProcessEnvironment(program.environment(env));
+    running.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    running.start(program.folder.filePath("tolvan_vpn"), {});
+    if (!running.waitForStarted(10000)) {
+      fail("the program did not start");
+      return 1;
+    }
+  } else if (!program.start(running, netns, env)) {
+    fail("the program did not start");
+    return 1;
+  }
+  // start() merges the channels into a pipe: what the program says is passed on below.
+  facts["program_pid"] = running.processId();
+  if (!a.facts.empty()) {
+    std::ofstream(a.facts + ".part") << facts.dump(2) << "\n";
+    fs::rename(a.facts + ".part", a.facts);
+  }
+  while (running.state() != QProcess::NotRunning && !stopAsked) {
+    running.waitForFinished(200);
+    const QByteArray said = running.readAll();
+    if (!said.isEmpty()) {
+      std::fwrite(said.data(), 1, size_t(said.size()), stdout);
+      std::fflush(stdout);
+    }
+  }
+  if (running.state() != QProcess::NotRunning) {
+    running.terminate();
+    if (!running.waitForFinished(15000)) {
+      running.kill();
+      running.waitForFinished(5000);
+    }
+  }
+  std::fflush(stdout);
+  return running.exitStatus() == QProcess::NormalExit ? running.exitCode() : 1;
+}
+
+int againstDeployment(const Arguments& a) {
+  std::ifstream in(a.deployment);
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  if (!in || text.empty()) {
+    fail("cannot read " + a.deployment);
+    return 2;
+  }
+  tolvan::runner::InstalledProgram program;
+  if (!program.install(a.program.c_str(), a.app.c_str(), a.core.c_str(), a.data.c_str()) ||
+      !placeDeployment(program, text)) {
+    fail("the program could not be put in place");
+    return 1;
+  }
+  std::unique_ptr<tolvan::test::XServer> x;
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    x = std::make_unique<tolvan::test::XServer>();
+  return runProgram(program, "", windowEnvironment(x.get()), a,
+                    Json{{"deployment", a.deployment}});
+}
+
+// The account the backend starts from: one personal service per location,
+// each at the node's address of its location.
+Json account(const tolvan::ssh::test::NodeSshd& sshd) {
+  const std::string descriptor =
+      R"({"protocol":"tolvan-orvix","profile_schema_version":1,"enrollment_required":true})";
+  Json services = Json::array();
+  for (const Location& l : kLocations) {
+    Json protocols = Json::array();
+    protocols.push_back({{"id", "tolvan-orvix"},
+                         {"name", "tolvan-orvix"},
+                         {"artefacts", {{"config_json", base64Of(descriptor)}}}});
+    services.push_back({{"id", l.id},
+                        {"location", l.city},
+                        {"flag", l.flag},
+                        {"label", std::string(l.city) + " (local node)"},
+                        {"service_tier", "personal"},
+                        {"configuration_version", std::string("v1-") + l.id},
+                        {"protocol_id", "tolvan-orvix"},
+                        {"protocols", protocols},
+                        {"orvix_node_host", std::string(l.subnet) + ".1"}});
+  }
+  Json catalogue{{"default_protocol_id", "tolvan-orvix"},
+                 {"protocols", Json::array({{{"id", "tolvan-orvix"},
+                                             {"display_name", "Orvix"},
+                                             {"available", true},
+                                             {"orderable", true}}})}};
+  return Json{{"owner", "1001"},
+              {"email", kEmail},
+              {"password", kPassword},
+              {"services", services},
+              {"suspended", Json::array()},
+              {"history", Json::array()},
+              {"external_servers", Json::array()},
+              {"protocols", catalogue},
+              {"orvix_node",
+               {{"host", std::string(kLocations[0].subnet) + ".1"},
+                {"port", sshd.port()},
+                {"host_key", tolvan::test::authorizedKey(sshd.hostKey())}}},
+              // Every key a device enrols is taught to the node.
+              {"orvix_node_provision",
+               {{"authorized_keys", sshd.dir() + "/authorized_keys"},
+                {"passwd", sshd.dir() + "/passwd"},
+                {"home", sshd.dir()}}}};
+}
+
+// The client namespace's /etc/ssl: the system's roots and the backend's CA.
+bool trustInClient(const NetNamespace& client, const std::string& caPath) {
+  const fs::path ssl = fs::path(client.etcFolder()) / "ssl";
+  std::error_code ec;
+  fs::create_directories(ssl / "certs", ec);
+  if (fs::exists("/etc/ssl/openssl.cnf"))
+    fs::copy_file("/etc/ssl/openssl.cnf", ssl / "openssl.cnf", fs::copy_options::overwrite_existing,
+                  ec);
+  const std::vector<char> ca = tolvan::test::readFile(caPath);
+  if (ca.empty()) return false;
+  std::vector<char> bundle = tolvan::test::readFile("/etc/ssl/certs/ca-certificates.crt");
+  bundle.insert(bundle.end(), ca.begin(), ca.end());
+  std::ofstream(ssl / "certs" / "ca-certificates.crt", std::ios::binary)
+      .write(bundle.data(), std::streamsize(bundle.size()));
+  std::ofstream(ssl / "certs" / "tolvan-testbed-ca.pem", std::ios::binary)
+      .write(ca.data(), std::streamsize(ca.size()));
+  return true;
+}
+
+int againstTheTestbed(const Arguments& a) {
+  if (!tolvan::testbed::haveNetAdmin() || !tolvan::ssh::test::NodeSshd::available()) {
+    fail("the local service needs root (network namespaces, sshd, /dev/net/tun)");
+    return 2;
+  }
+  if (::access("/usr/sbin/dnsmasq", X_OK) != 0) {
+    fail("the local service needs dnsmasq (scripts/install-deps.sh installs it)");
+    return 2;
+  }
+  tolvan::runner::NamespaceHost ns;
+  if (!ns.make("run", "tvr", kLocations[0].subnet)) {
+    fail("the client and node namespaces could not be made");
+    return 1;
+  }
+  const NetNamespace& client = *ns.host;
+  const NetNamespace& node = *ns.peer;
+  if (!runAll(node, {{"ip", "link", "set", "lo", "up"},
+                     {"ip", "addr", "add", std::string(kLocations[0].subnet) + ".1/24", "dev",
+                      "tvr1"}}))
+    return 1;
+
+  // The other locations: the same node behind delay lines.
+  std::vector<std::unique_ptr<tolvan::testbed::DelayLine>> lines;
+  for (size_t i = 1; i < std::size(kLocations); ++i) {
+    const Location& l = kLocations[i];
+    tolvan::testbed::DelayLineOptions options;
+    options.delay = std::chrono::milliseconds(l.delayMs);
+    options.addressA = std::string(l.subnet) + ".2/24";
+    options.addressB = std::string(l.subnet) + ".1/24";
+    options.deviceA = options.deviceB = "tvrd" + std::to_string(i);
+    options.seed = i;
+    lines.push_back(std::make_unique<tolvan::testbed::DelayLine>(client, node, options));
+    if (!lines.back()->ok()) {
+      fail("the delay line of " + std::string(l.city) + " failed: " + lines.back()->error());
+      return 1;
+    }
+  }
+
+  // The sites behind the node: only the node reaches them, and it does not forward.
+  NetNamespace sites("run-s");
+  if (!sites.ok() || node.veth("tvrs0", sites, "tvrs1") != 0 ||
+      !runAll(node, {{"ip", "addr", "add", std::string(kNodeToSites) + "/24", "dev", "tvrs0"},
+                     {"ip", "link", "set", "tvrs0", "up"}}) ||
+      !runAll(sites, {{"ip", "link", "set", "lo", "up"},
+                      {"ip", "addr", "add", std::string(kSites) + "/24", "dev", "tvrs1"},
+                      {"ip", "link", "set", "tvrs1", "up"}})) {
+    fail("the sites' namespace could not be made");
+    return 1;
+  }
+  QTemporaryDir files;
+  if (!files.isValid()) return 1;
+  const std::string folder = files.path().toStdString();
+  const std::string ready = folder + "/sites.ready";
+  tolvan::test::Background siteServers(
+      sites, {"/usr/bin/python3", a.sites, "--address", kSites, "--ready", ready});
+  if (!tolvan::test::waitUntil([&] { return fs::exists(ready); })) {
+    fail("the sites did not start");
+    return 1;
+  }
+
+  // The node's resolver, also the client's: the sites' names, nothing beyond.
+  std::ofstream(folder + "/hosts") << kSites << " page.tolvan.test files.tolvan.test echo.tolvan.test\n";
+  tolvan::test::Background dnsmasq(
+      node, {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+             "--no-hosts", "--addn-hosts=" + folder + "/hosts",
+             "--listen-address=127.0.0.1," + std::string(kLocations[0].subnet) + ".1",
+             "--bind-interfaces", "--port=53", "--user=root", "--pid-file=", "--local=/test/",
+             "--log-facility=" + folder + "/dnsmasq.log"});
+  std::ofstream(client.etcFolder() + "/resolv.conf")
+      << "nameserver " << kLocations[0].subnet << ".1\n";
+  std::ofstream(client.etcFolder() + "/hosts") << "127.0.0.1 localhost\n";
+
+  // The node under sshd on every address of its namespace: one hub for v1
+  // and v2, so that a session's carriers meet.
+  const tolvan::ssh::Ed25519Signer unused(tolvan::ssh::crypto::randomBytes(32));
+  std::unique_ptr<tolvan::ssh::test::NodeSshd> sshd;
+  try {
+    sshd = std::make_unique<tolvan::ssh::test::NodeSshd>(
+        unused.PublicKey(), tolvan::ssh::test::NodeSshdOptions{
+                                .program = a.node,
+                                .ns = &node,
+                                .listenAddress = "0.0.0.0",
+                                .nodeConfig = "dns_service=127.0.0.1:53\n",
+                                .hub = true,
+                                .execProgram = a.node,
+                                .execArguments = {"--orvix2"}});
+  } catch (const std::exception& e) {
+    fail(std::string("the node did not start: ") + e.what());
+    return 1;
+  }
+
+  std::unique_ptr<tolvan::testing::TestbedBackend> backend;
+  try {
+    tolvan::testing::TestbedBackend::Options options;
+    options.netns = node.name();
+    options.host = std::string(kLocations[0].subnet) + ".1";
+    options.account = account(*sshd);
+    for (const Location& l : kLocations) options.speedPoints.push_back(std::string(l.subnet) + ".1");
+    backend = std::make_unique<tolvan::testing::TestbedBackend>(options);
+  } catch (const std::exception& e) {
+    fail(std::string("the backend did not start: ") + e.what());
+    return 1;
+  }
+  if (!trustInClient(client, backend->caPath().toStdString())) {
+    fail("the backend's CA could not be trusted in the client");
+    return 1;
+  }
+
+  tolvan::runner::InstalledProgram program;
+  const Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
+                        {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}},
+                        {"update_bucket_base", backend->base().toStdString()},
+                        {"update_mirror_base", ""}};
+  if (!program.install(a.program.c_str(), a.app.c_str(), a.core.c_str(), a.data.c_str()) ||
+      !placeDeployment(program, deployment.dump())) {
+    fail("the program could not be put in place");
+    return 1;
+  }
+
+  std::unique_ptr<tolvan::test::XServer> x;
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    x = std::make_unique<tolvan::test::XServer>(QSize(1280, 800));
+    if (x->display().isEmpty()) {
+      fail("no display, and Xvfb did not start");
+      return 1;
+    }
+  }
+  Json locations = Json::array();
+  for (const Location& l : kLocations)
+    locations.push_back({{"service", l.id},
+                         {"city", l.city},
+                         {"node", std::string(l.subnet) + ".1"},
+                         {"one_way_delay_ms", l.delayMs}});
+  const Json facts{{"client_namespace", client.name()},
+                   {"node_namespace", node.name()},
+                   {"sites_namespace", sites.name()},
+                   {"backend", backend->base().toStdString()},
+                   {"account", {{"email", kEmail}, {"password", kPassword}}},
+                   {"locations", locations},
+                   {"page", std::string("http://") + kSites + "/"},
+                   {"file", std::string("http://") + kSites + "/256m.bin"},
+                   {"udp_echo", std::string(kSites) + ":7"},
+                   {"display", x ? x->display().toStdString() : std::string()}};
+  std::cout << "The local service is up (stop it by closing the program or with Ctrl+C here):\n"
+            << "  account " << kEmail << ", password " << kPassword
+            << " (or sign up with any address)\n"
+            << "  locations: Frankfurt, Zürich (+40 ms), Helsinki (+120 ms), all the local node\n"
+            << "  through the tunnel: http://page.tolvan.test/ (your address as the node sees it), "
+               "http://files.tolvan.test/256m.bin, a UDP echo at echo.tolvan.test:7\n"
+            << "  the client's shell: ip netns exec " << client.name() << " bash\n";
+  if (x) std::cout << "  no display was given: the window is on Xvfb " << x->display().toStdString() << "\n";
+  std::cout.flush();
+  return runProgram(program, client.name(), windowEnvironment(x.get()), a, facts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  Arguments a;
+  if (!parse(argc, argv, a)) {
+    std::cerr << "usage: tolvan_local_service --program <tolvan_vpn> --app <libapp.so> --core "
+                 "<liborvix_core.so> --data <folder> (--node <tolvan_orvix_node> --sites "
+                 "<local_sites.py> | --deployment <file>) [--facts <file>] [--real-app <lib>] "
+                 "[--env NAME=VALUE]...\n";
+    return 2;
+  }
+  struct sigaction stop {};
+  stop.sa_handler = askStop;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &stop, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  return a.deployment.empty() ? againstTheTestbed(a) : againstDeployment(a);
+}

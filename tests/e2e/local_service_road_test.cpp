@@ -1,0 +1,184 @@
+// make run's script under Xvfb, as a newcomer meets it: the window comes up
+// against the local service, the newcomer signs up, connects, and fetches the
+// node's page through the tunnel (which shows the node's address, not the
+// client's); the program quits, and the local service leaves no namespace,
+// process, route or nftables table behind.
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testbed/netns/netns.h"
+#include "tests/e2e/ui_map.h"
+#include "tests/e2e/x_server.h"
+#include "tests/platform/ssh/node_sshd.h"
+#include "tests/platform/ssh/server_process.h"
+#include "tests/support/wait_until.h"
+
+namespace tolvan::test {
+namespace {
+
+// What of the host's routes, links, namespaces and nftables tables names the
+// local service of the launcher `pid`: its namespaces carry the pid in their
+// names, its links and addresses are its own.
+std::string leftBy(pid_t pid) {
+  std::string all;
+  testbed::runCommand({"ip", "netns", "list"}, &all);
+  testbed::runCommand({"ip", "-o", "link", "show"}, &all);
+  testbed::runCommand({"ip", "-4", "route", "show", "table", "all"}, &all);
+  testbed::runCommand({"nft", "list", "tables"}, &all);
+  std::string left;
+  size_t at = 0;
+  while (at < all.size()) {
+    const size_t end = std::min(all.find('\n', at), all.size());
+    const std::string line = all.substr(at, end - at);
+    for (const std::string& mark : {"tolvan-t-" + std::to_string(pid) + "-", std::string(" tvr"),
+                                    std::string("10.239."), std::string("203.0.113.20")})
+      if (line.find(mark) != std::string::npos) left += line + "\n";
+    at = end + 1;
+  }
+  return left;
+}
+
+class LocalServiceRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testbed::haveNetAdmin() || !ssh::test::NodeSshd::available() ||
+        ::access("/usr/sbin/dnsmasq", X_OK) != 0)
+      GTEST_SKIP() << "needs root, sshd, dnsmasq and /dev/net/tun";
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    ASSERT_TRUE(files.isValid());
+  }
+  void TearDown() override {
+    if (run.state() != QProcess::NotRunning) {
+      run.terminate();
+      if (!run.waitForFinished(30000)) run.kill();
+      run.waitForFinished(10000);
+    }
+  }
+
+  // make run's script with the map probe in front of the real app library.
+  void start() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", x.display());
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    env.insert("BUILD_DIR", TOLVAN_BUILD_DIR);
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    run.start(TOLVAN_RUN_SCRIPT, {"--facts", facts(), "--app", UI_MAP_PROBE, "--real-app",
+                                  TOLVAN_APP, "--env", "TOLVAN_UI_MAP=" + ui.path()});
+    ASSERT_TRUE(run.waitForStarted(10000));
+    ASSERT_TRUE(readUntil([&] { return QFile::exists(facts()); }, 120000)) << said();
+    QFile file(facts());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    fact = QJsonDocument::fromJson(file.readAll()).object();
+    ASSERT_FALSE(fact["client_namespace"].toString().isEmpty()) << said();
+  }
+  QString facts() const { return files.filePath("facts.json"); }
+  // Reads the script's output until `done` holds, it ends or `limitMs` pass.
+  bool readUntil(const std::function<bool()>& done, int limitMs = 60000) {
+    return QTest::qWaitFor(
+        [&] {
+          output += run.readAll();
+          return done() || run.state() == QProcess::NotRunning;
+        },
+        limitMs) &&
+           done();
+  }
+  bool said(const QByteArray& needle, qsizetype from = 0, int limitMs = 60000) {
+    return readUntil([&] { return output.indexOf(needle, from) >= 0; }, limitMs);
+  }
+  std::string said() {
+    output += run.readAll();
+    return output.toStdString();
+  }
+  void click(const std::optional<UiItem>& item) {
+    ASSERT_TRUE(item.has_value()) << said();
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+  void typeInto(const QString& name, const QString& text) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(name)));
+    ASSERT_TRUE(x.type(text));
+  }
+  // What the page behind the node answers the client namespace, through the tunnel.
+  std::string fetched(const std::string& url) const {
+    std::string out;
+    testbed::runCommand({"ip", "netns", "exec", fact["client_namespace"].toString().toStdString(),
+                         "curl", "-s", "-f", "--noproxy", "*", "--max-time", "5", url},
+                        &out);
+    return out;
+  }
+
+  XServer x;
+  UiMap ui;
+  QTemporaryDir files;
+  QProcess run;
+  QByteArray output;
+  QJsonObject fact;
+};
+
+TEST_F(LocalServiceRoad, NewcomerSignsUpConnectsReachesTheNodesPageAndQuitsLeavingNothing) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const pid_t launcher = pid_t(run.processId());
+  EXPECT_NE(leftBy(launcher).find(fact["client_namespace"].toString().toStdString()),
+            std::string::npos);
+  // Without the tunnel the sites are out of the client's reach.
+  EXPECT_EQ(fetched(fact["page"].toString().toStdString() + "ip"), "");
+
+  // Sign up from the guest's home: a click that lands while home still lays
+  // out opens nothing, so it is made again until the page shows.
+  ASSERT_TRUE(ui.waitSettled("guestSignUp", 120000)) << said();
+  bool opened = false;
+  for (int click = 0; click < 4 && !opened; ++click) {
+    const std::optional<UiItem> button = ui.find("guestSignUp");
+    if (button) x.click(button->rect.center().x(), button->rect.center().y());
+    opened = ui.settled("signupEmail", 20000).has_value();
+  }
+  ASSERT_TRUE(opened) << said();
+  ASSERT_NO_FATAL_FAILURE(typeInto("signupEmail", "newcomer@example.test"));
+  ASSERT_NO_FATAL_FAILURE(typeInto("signupPassword", "newcomer-pass"));
+  ASSERT_NO_FATAL_FAILURE(typeInto("signupConfirm", "newcomer-pass"));
+  const qsizetype signedUp = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("signupButton")));
+  ASSERT_TRUE(said("[Services] completed", signedUp, 120000)) << said();
+
+  // Connect from the ring: the node's page sees the node's own address.
+  const qsizetype tap = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  ASSERT_TRUE(said("started, tunnel=", tap, 120000)) << said();
+  std::string visitor;
+  EXPECT_TRUE(waitUntil([&] {
+    visitor = fetched(fact["page"].toString().toStdString() + "ip");
+    return !visitor.empty();
+  })) << said();
+  EXPECT_EQ(visitor, "203.0.113.201\n");
+  EXPECT_NE(fetched(fact["page"].toString().toStdString()).find("Your address: 203.0.113.201"),
+            std::string::npos);
+
+  // The program quits; the local service goes with it.
+  const std::vector<pid_t> started = ssh::test::descendantsOf(launcher);
+  EXPECT_GE(started.size(), 5u) << "the program, sshd, the hub, the backend, dnsmasq, the sites";
+  const qint64 program = fact["program_pid"].toInteger();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(pid_t(program), SIGTERM), 0);
+  ASSERT_TRUE(readUntil([&] { return run.state() == QProcess::NotRunning; }, 120000)) << said();
+  EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << said();
+  for (const pid_t pid : started) EXPECT_FALSE(ssh::test::processAlive(pid)) << pid;
+  EXPECT_EQ(leftBy(launcher), "");
+}
+
+}  // namespace
+}  // namespace tolvan::test
