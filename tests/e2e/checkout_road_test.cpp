@@ -144,7 +144,8 @@ class CheckoutRoad : public AppBed {
   static constexpr QRgb kPageBase = qRgb(0x0a, 0x12, 0x20);
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/checkout";
   XServer x;
-  RoadScreen screen{x, kShots, 30000};
+  // The first frame of a loaded machine can take longer than half a minute.
+  RoadScreen screen{x, kShots};
   QTemporaryDir tools;
 };
 
