@@ -53,7 +53,10 @@
 // "order_stall_ms" (30 s unless given).
 // Controls: "GET /_testbed/orders" → {"orders": the book}; "POST
 // /_testbed/orders/{invoice}/paid" pays a payable order as the browser's
-// payment page would (404 unknown, 409 not payable).
+// payment page would (404 unknown, 409 not payable). With "payment_base" in
+// the account ("<backend>/pay"), orders' payment URLs name the backend's own
+// payment page: GET "/pay/invoice/{id}" shows the order and a Pay button,
+// whose POST pays it the same way (no session: the link is the ticket).
 // "bought_service", an object, is what a new service is made from (its id,
 // tier and configuration version are the order's), so that one can connect.
 
@@ -212,8 +215,15 @@ void Backend::addOrderRoutes() {
     return success({{"invoice_id", std::to_string(9000 + counter_)}, {"service_id", added["id"]}});
   };
 
-  auto paidOrder = [this, newService, list, catalogue](const Json& body,
-                                                       const std::string& kind) -> Json {
+  // Where an unpaid order is paid: the account's "payment_base" (the testbed's
+  // own payment page, "<base>/pay"), else the gateway's name.
+  auto payUrl = [this](const std::string& invoice) {
+    const Json base = member(account_, "payment_base");
+    return (base.is_string() ? base.get<std::string>() : std::string("https://pay.tolvanvpn.test")) +
+           "/invoice/" + invoice;
+  };
+  auto paidOrder = [this, newService, list, catalogue, payUrl](const Json& body,
+                                                                const std::string& kind) -> Json {
     bool paid = member(account_, "orders_paid") == true;
     const Json gifts = member(account_, "gift_promo_codes");
     if (gifts.is_array() && member(body, "promo_code").is_string())
@@ -232,7 +242,7 @@ void Backend::addOrderRoutes() {
         {"invoice_id", invoice},
         {"service_id", added["id"]},
         {"payment_url",
-         paid ? Json(nullptr) : Json("https://pay.tolvanvpn.test/invoice/" + invoice)},
+         paid ? Json(nullptr) : Json(payUrl(invoice))},
         {"store_account_token", nullptr}};
     if (!paid) {
       list("pending_orders")
@@ -280,6 +290,23 @@ void Backend::addOrderRoutes() {
     for (const auto& p : pending)
       if (member(p, "invoice_id") != invoice) kept.push_back(p);
     pending = kept;
+  };
+  // Pays a payable order of the book (its service, held back until then,
+  // joins the list): the answer's status and envelope.
+  auto payInvoice = [this, bookEntry, dropPending,
+                     list](const std::string& invoice) -> std::pair<int, Json> {
+    Json* entry = bookEntry(invoice);
+    if (!entry) return {404, error("Order not found", "order_not_found")};
+    if ((*entry)["state"] != "payable")
+      return {409,
+              error("The order is " + (*entry)["state"].get<std::string>(), "order_not_payable")};
+    (*entry)["state"] = "paid";
+    dropPending(invoice);
+    if (entry->contains("service")) {
+      list("services").push_back((*entry)["service"]);
+      entry->erase("service");
+    }
+    return {200, success(*entry)};
   };
   // The first of "order_refusals", taken by this order: its answer when it applies.
   auto refusal = [this](const Json& body, int& status) -> std::optional<Json> {
@@ -405,7 +432,7 @@ void Backend::addOrderRoutes() {
           send(res, status, answer);
         });
 
-  route("POST", "/orders/{id}/pay", [this](Call& c, httplib::Response& res) {
+  route("POST", "/orders/{id}/pay", [this, payUrl](Call& c, httplib::Response& res) {
     if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
     const Json pending = member(account_, "pending_orders");
     if (pending.is_array())
@@ -413,8 +440,8 @@ void Backend::addOrderRoutes() {
         if (member(p, "invoice_id") == c.params["id"])
           return send(
               res, 200,
-              success({{"payment_url", "https://pay.tolvanvpn.test/invoice/" + c.params["id"] +
-                                           "?method=" + textMember(c.body, "payment_method")}}));
+              success({{"payment_url", payUrl(c.params["id"]) + "?method=" +
+                                           textMember(c.body, "payment_method")}}));
     send(res, 404, error("Order not found", "order_not_found"));
   });
 
@@ -428,7 +455,7 @@ void Backend::addOrderRoutes() {
         });
 
   moreControls_.push_back(
-      [this, bookEntry, dropPending, list](Call& c, httplib::Response& res) -> bool {
+      [this, payInvoice](Call& c, httplib::Response& res) -> bool {
         const std::string path = c.request.path;
         if (path == "/_testbed/orders" && c.request.method == "GET") {
           send(res, 200, success({{"orders", account_.value("order_book", Json::array())}}));
@@ -440,27 +467,54 @@ void Backend::addOrderRoutes() {
             path.size() <= prefix.size() + suffix.size() ||
             path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
           return false;
-        const std::string invoice =
-            path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
-        Json* entry = bookEntry(invoice);
-        if (!entry) {
-          send(res, 404, error("Order not found", "order_not_found"));
-          return true;
-        }
-        if ((*entry)["state"] != "payable") {
-          send(res, 409,
-               error("The order is " + (*entry)["state"].get<std::string>(), "order_not_payable"));
-          return true;
-        }
-        (*entry)["state"] = "paid";
-        dropPending(invoice);
-        if (entry->contains("service")) {
-          list("services").push_back((*entry)["service"]);
-          entry->erase("service");
-        }
-        send(res, 200, success(*entry));
+        const auto [status, answer] =
+            payInvoice(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+        send(res, status, answer);
         return true;
       });
+
+  // The payment page that "payment_base" names: the order and one button that
+  // pays it, for a browser (no session: the invoice's link is the ticket).
+  const auto page = [](httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content("<!doctype html><meta charset=\"utf-8\"><title>Testbed payment</title>"
+                    "<body style=\"font-family:sans-serif;max-width:32em;margin:3em auto\">" +
+                        body + "</body>",
+                    "text/html; charset=utf-8");
+  };
+  const auto invoiceOf = [](Call& c) -> std::optional<std::string> {
+    const std::string id = c.params["id"];
+    if (id.empty() || id.size() > 12 ||
+        !std::all_of(id.begin(), id.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      return std::nullopt;
+    return id;
+  };
+  route(
+      "GET", "/pay/invoice/{id}",
+      [bookEntry, page, invoiceOf](Call& c, httplib::Response& res) {
+        const auto invoice = invoiceOf(c);
+        const Json* entry = invoice ? bookEntry(*invoice) : nullptr;
+        if (!entry) return page(res, 404, "<h1>No such order</h1>");
+        if ((*entry)["state"] != "payable")
+          return page(res, 200, "<h1>Order " + *invoice + " is " +
+                                    (*entry)["state"].get<std::string>() + "</h1>");
+        page(res, 200,
+             "<h1>Order " + *invoice + "</h1><p>The testbed takes no money: the button "
+             "marks the order paid, as a payment gateway would.</p>"
+             "<form method=\"post\"><button type=\"submit\" id=\"pay\">Pay</button></form>");
+      },
+      true);
+  route(
+      "POST", "/pay/invoice/{id}",
+      [payInvoice, page, invoiceOf](Call& c, httplib::Response& res) {
+        const auto invoice = invoiceOf(c);
+        if (!invoice) return page(res, 404, "<h1>No such order</h1>");
+        const auto [status, answer] = payInvoice(*invoice);
+        if (status != 200)
+          return page(res, status, "<h1>Not paid</h1><p>" + answer.value("message", "") + "</p>");
+        page(res, 200, "<h1>Paid</h1><p>Order " + *invoice + " is paid: go back to the program.</p>");
+      },
+      true);
 
   route("POST", "/orders/renew", [this, list](Call& c, httplib::Response& res) {
     if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));

@@ -394,6 +394,8 @@ int againstTheTestbed(const Arguments& a) {
     options.account = account(*sshd);
     for (const Location& l : kLocations) options.speedPoints.push_back(std::string(l.subnet) + ".1");
     backend = std::make_unique<tolvan::testing::TestbedBackend>(options);
+    // Orders are paid on the backend's own page, reached from the client.
+    backend->patchAccount({{"payment_base", backend->base().toStdString() + "/pay"}});
   } catch (const std::exception& e) {
     fail(std::string("the backend did not start: ") + e.what());
     return 1;
@@ -437,6 +439,7 @@ int againstTheTestbed(const Arguments& a) {
                    {"page", std::string("http://") + kSites + "/"},
                    {"file", std::string("http://") + kSites + "/256m.bin"},
                    {"udp_echo", std::string(kSites) + ":7"},
+                   {"payments", backend->base().toStdString() + "/pay/invoice/<order>"},
                    {"display", x ? x->display().toStdString() : std::string()}};
   std::cout << "The local service is up (stop it by closing the program or with Ctrl+C here):\n"
             << "  account " << kEmail << ", password " << kPassword
@@ -444,6 +447,9 @@ int againstTheTestbed(const Arguments& a) {
             << "  locations: Frankfurt, Zürich (+40 ms), Helsinki (+120 ms), all the local node\n"
             << "  through the tunnel: http://page.tolvan.test/ (your address as the node sees it), "
                "http://files.tolvan.test/256m.bin, a UDP echo at echo.tolvan.test:7\n"
+            << "  a plan's payment page: " << backend->base().toStdString()
+            << "/pay/invoice/<order> (the program opens it; from a shell: ip netns exec "
+            << client.name() << " curl -X POST <that address> pays it)\n"
             << "  the client's shell: ip netns exec " << client.name() << " bash\n";
   if (x) std::cout << "  no display was given: the window is on Xvfb " << x->display().toStdString() << "\n";
   std::cout.flush();

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,13 +114,21 @@ class LocalServiceRoad : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(name)));
     ASSERT_TRUE(x.type(text));
   }
-  // What the page behind the node answers the client namespace, through the tunnel.
-  std::string fetched(const std::string& url) const {
+  // What `url` answers the client namespace (through the tunnel, or from the
+  // node's own addresses), with curl's `extra` arguments.
+  std::string fetched(const std::string& url, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args{"ip",   "netns", "exec", fact["client_namespace"].toString().toStdString(),
+                                  "curl", "-s",    "-f",   "--noproxy",
+                                  "*",    "--max-time", "10"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
     std::string out;
-    testbed::runCommand({"ip", "netns", "exec", fact["client_namespace"].toString().toStdString(),
-                         "curl", "-s", "-f", "--noproxy", "*", "--max-time", "5", url},
-                        &out);
+    testbed::runCommand(args, &out);
     return out;
+  }
+  QJsonObject fetchedJson(const std::string& url, std::vector<std::string> extra) const {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(fetched(url, std::move(extra))))
+        .object();
   }
 
   XServer x;
@@ -167,6 +176,31 @@ TEST_F(LocalServiceRoad, NewcomerSignsUpConnectsReachesTheNodesPageAndQuitsLeavi
   EXPECT_EQ(visitor, "203.0.113.201\n");
   EXPECT_NE(fetched(fact["page"].toString().toStdString()).find("Your address: 203.0.113.201"),
             std::string::npos);
+
+  // A plan as the program orders it: its payment link is the backend's own
+  // page, reached from the client, and the page's button pays the order.
+  const std::string base = fact["backend"].toString().toStdString();
+  const QJsonObject session = fetchedJson(
+      base + "/sign-in", {"-H", "Content-Type: application/json", "-d",
+                          R"({"email":"newcomer@example.test","password":"newcomer-pass"})"});
+  const std::string token = session["data"].toObject()["token"].toString().toStdString();
+  ASSERT_FALSE(token.empty()) << said();
+  const QJsonObject order = fetchedJson(
+      base + "/orders/create",
+      {"-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json", "-H",
+       "Idempotency-Key: road-1", "-d",
+       R"({"pricing_id":"pr1","currency":"EUR","payment_method":"card"})"});
+  const std::string payment = order["data"].toObject()["payment_url"].toString().toStdString();
+  ASSERT_EQ(payment.rfind(base + "/pay/invoice/", 0), 0u) << payment;
+  EXPECT_NE(fetched(payment).find("id=\"pay\""), std::string::npos);
+  // The form's button has no name: a browser posts an empty body, as this does.
+  std::string paid;
+  testbed::runCommand({"ip", "netns", "exec", fact["client_namespace"].toString().toStdString(),
+                       "curl", "-s", "--noproxy", "*", "--max-time", "10", "--data", "", "-w",
+                       " %{http_code}", payment},
+                      &paid);
+  EXPECT_NE(paid.find("<h1>Paid</h1>"), std::string::npos) << paid;
+  EXPECT_NE(fetched(payment).find(" is paid</h1>"), std::string::npos);
 
   // The program quits; the local service goes with it.
   const std::vector<pid_t> started = ssh::test::descendantsOf(launcher);
