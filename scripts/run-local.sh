@@ -27,4 +27,5 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 # shellcheck disable=SC2086
 exec "$launcher" $program --node "$build/testbed/node/tolvan_orvix_node" \
-  --sites "$root/tests/e2e/local_sites.py" "$@"
+  --sites "$root/tests/e2e/local_sites.py" \
+  --probe "$root/tests/app/features/best_location/probe_target.py" "$@"

@@ -18,6 +18,7 @@
 //
 // tolvan_local_service --program <tolvan_vpn> --app <libapp.so> --core <liborvix_core.so>
 //     --data <data folder> --node <tolvan_orvix_node> --sites <local_sites.py>
+//     --probe <probe_target.py>
 //     [--deployment <file>] [--facts <file>] [--real-app <libapp.so>] [--env NAME=VALUE]...
 
 #include <signal.h>
@@ -43,6 +44,7 @@
 
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/signer.h"
+#include "testbed/backend/test_pki.h"
 #include "testbed/netns/delay_line.h"
 #include "testbed/netns/netns.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -69,17 +71,23 @@ struct Location {
   const char* flag;
   const char* subnet;
   int delayMs;
+  const char* cityId;   // the catalogue's, and the probe target's name
+  const char* groupId;  // the catalogue's country
+  const char* country;
 };
-constexpr Location kLocations[] = {{"101", "Frankfurt", "de", "10.239.0", 0},
-                                   {"102", "Zürich", "ch", "10.239.1", 20},
-                                   {"103", "Helsinki", "fi", "10.239.2", 60}};
+constexpr Location kLocations[] = {
+    {"101", "Frankfurt", "de", "10.239.0", 0, "fra", "7", "Germany"},
+    {"102", "Zürich", "ch", "10.239.1", 20, "zur", "41", "Switzerland"},
+    {"103", "Helsinki", "fi", "10.239.2", 60, "hel", "9", "Finland"}};
+// Where each location's latency probe answers (probe_target.py at its node address).
+constexpr int kProbePort = 8443;
 constexpr const char* kSites = "203.0.113.200";
 constexpr const char* kNodeToSites = "203.0.113.201";
 constexpr const char* kEmail = "user@example.test";
 constexpr const char* kPassword = "testbed-pass";
 
 struct Arguments {
-  std::string program, app, core, data, node, sites, deployment, facts, realApp;
+  std::string program, app, core, data, node, sites, probe, deployment, facts, realApp;
   std::vector<std::pair<QString, QString>> env;
 };
 
@@ -87,6 +95,7 @@ bool parse(int argc, char** argv, Arguments& a) {
   const std::map<std::string, std::string*> flags{
       {"--program", &a.program}, {"--app", &a.app},     {"--core", &a.core},
       {"--data", &a.data},       {"--node", &a.node},   {"--sites", &a.sites},
+      {"--probe", &a.probe},
       {"--facts", &a.facts},     {"--deployment", &a.deployment}, {"--real-app", &a.realApp}};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -103,7 +112,7 @@ bool parse(int argc, char** argv, Arguments& a) {
     *it->second = value;
   }
   return !a.program.empty() && !a.app.empty() && !a.core.empty() && !a.data.empty() &&
-         (!a.deployment.empty() || (!a.node.empty() && !a.sites.empty()));
+         (!a.deployment.empty() || (!a.node.empty() && !a.sites.empty() && !a.probe.empty()));
 }
 
 void fail(const std::string& why) { std::cerr << "make run: " << why << "\n"; }
@@ -252,6 +261,31 @@ Json account(const tolvan::ssh::test::NodeSshd& sshd) {
                         {"protocols", protocols},
                         {"orvix_node_host", std::string(l.subnet) + ".1"}});
   }
+  // The shop's places, one per location, each measured at its own node address.
+  Json places = Json::array();
+  for (const Location& l : kLocations) {
+    const Json names = Json::array({{{"lang", "en"}, {"name", l.city}}});
+    places.push_back(
+        {{"id", l.groupId},
+         {"flag", l.flag},
+         {"mobile_price_group", "standard"},
+         {"names", Json::array({{{"lang", "en"}, {"name", l.country}}})},
+         {"recommended", l.delayMs == 0},
+         {"packages",
+          Json::array({{{"id", std::string("p") + l.groupId},
+                        {"names", names},
+                        {"location", std::string(l.cityId) + ".probe.test"},
+                        {"city_id", l.cityId},
+                        {"city_names", names},
+                        {"ready", 1},
+                        {"probe_url", "https://" + std::string(l.cityId) + ".probe.test:" +
+                                          std::to_string(kProbePort) + "/ping"},
+                        {"pricing", Json::array({{{"id", std::string("pr") + l.groupId},
+                                                  {"price", "5.00"},
+                                                  {"currency", "EUR"},
+                                                  {"term", "1"},
+                                                  {"period", "month"}}})}}})}});
+  }
   Json catalogue{{"default_protocol_id", "tolvan-orvix"},
                  {"protocols", Json::array({{{"id", "tolvan-orvix"},
                                              {"display_name", "Orvix"},
@@ -265,6 +299,7 @@ Json account(const tolvan::ssh::test::NodeSshd& sshd) {
               {"history", Json::array()},
               {"external_servers", Json::array()},
               {"protocols", catalogue},
+              {"answers", {{"packages/full-list", places}}},
               {"orvix_node",
                {{"host", std::string(kLocations[0].subnet) + ".1"},
                 {"port", sshd.port()},
@@ -404,6 +439,35 @@ int againstTheTestbed(const Arguments& a) {
     fail("the backend's CA could not be trusted in the client");
     return 1;
   }
+  // Each location's latency probe at its node address, under a name of its
+  // own; their CA joins the client's roots.
+  const std::string probeState = folder + "/probe";
+  fs::create_directories(probeState);
+  const auto probeKeys = tolvan::testbed::loadOrMakeKeys(probeState, "*.probe.test");
+  {
+    std::ofstream roots(client.etcFolder() + "/ssl/certs/ca-certificates.crt", std::ios::app);
+    roots << std::ifstream(probeState + "/ca.pem").rdbuf();
+    std::ofstream hosts(client.etcFolder() + "/hosts", std::ios::app);
+    for (const Location& l : kLocations)
+      hosts << l.subnet << ".1 " << l.cityId << ".probe.test\n";
+  }
+  std::vector<std::unique_ptr<tolvan::test::Background>> probes;
+  for (const Location& l : kLocations) {
+    const std::string log = probeState + "/" + l.cityId + ".log";
+    probes.push_back(std::make_unique<tolvan::test::Background>(
+        node, std::vector<std::string>{"/usr/bin/python3", a.probe, "--address",
+                                       std::string(l.subnet) + ".1", "--port",
+                                       std::to_string(kProbePort), "--cert", probeKeys.certPath,
+                                       "--key", probeKeys.keyPath, "--log", log}));
+    if (!tolvan::test::waitUntil([&] {
+          std::ifstream in(log);
+          std::string first;
+          return static_cast<bool>(in >> first) && first == "ready";
+        })) {
+      fail("the latency probe of " + std::string(l.city) + " did not start");
+      return 1;
+    }
+  }
 
   tolvan::runner::InstalledProgram program;
   const Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
@@ -429,6 +493,8 @@ int againstTheTestbed(const Arguments& a) {
     locations.push_back({{"service", l.id},
                          {"city", l.city},
                          {"node", std::string(l.subnet) + ".1"},
+                         {"probe_url", "https://" + std::string(l.cityId) + ".probe.test:" +
+                                           std::to_string(kProbePort) + "/ping"},
                          {"one_way_delay_ms", l.delayMs}});
   const Json facts{{"client_namespace", client.name()},
                    {"node_namespace", node.name()},
@@ -464,7 +530,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, a)) {
     std::cerr << "usage: tolvan_local_service --program <tolvan_vpn> --app <libapp.so> --core "
                  "<liborvix_core.so> --data <folder> (--node <tolvan_orvix_node> --sites "
-                 "<local_sites.py> | --deployment <file>) [--facts <file>] [--real-app <lib>] "
+                 "<local_sites.py> --probe <probe_target.py> | --deployment <file>) [--facts <file>] "
+                 "[--real-app <lib>] "
                  "[--env NAME=VALUE]...\n";
     return 2;
   }

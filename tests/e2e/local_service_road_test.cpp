@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -146,6 +147,18 @@ TEST_F(LocalServiceRoad, NewcomerSignsUpConnectsReachesTheNodesPageAndQuitsLeavi
             std::string::npos);
   // Without the tunnel the sites are out of the client's reach.
   EXPECT_EQ(fetched(fact["page"].toString().toStdString() + "ip"), "");
+
+  // The locations' latency probes answer from the client, the farther ones later.
+  std::vector<double> seconds;
+  for (const auto& location : fact["locations"].toArray()) {
+    const std::string took = fetched(location.toObject()["probe_url"].toString().toStdString(),
+                                     {"-o", "/dev/null", "-w", "%{time_total}"});
+    ASSERT_FALSE(took.empty()) << location.toObject()["city"].toString().toStdString();
+    seconds.push_back(std::stod(took));
+  }
+  ASSERT_EQ(seconds.size(), 3u);
+  EXPECT_LT(seconds[0], seconds[2]);
+  EXPECT_LT(seconds[1], seconds[2]);
 
   // Sign up from the guest's home: a click that lands while home still lays
   // out opens nothing, so it is made again until the page shows.
