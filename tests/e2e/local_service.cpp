@@ -515,7 +515,7 @@ int againstTheTestbed(const Arguments& a) {
                "http://files.tolvan.test/256m.bin, a UDP echo at echo.tolvan.test:7\n"
             << "  a plan's payment page: " << backend->base().toStdString()
             << "/pay/invoice/<order> (the program opens it; from a shell: ip netns exec "
-            << client.name() << " curl -X POST <that address> pays it)\n"
+            << client.name() << " curl --data '' <that address> pays it)\n"
             << "  the client's shell: ip netns exec " << client.name() << " bash\n";
   if (x) std::cout << "  no display was given: the window is on Xvfb " << x->display().toStdString() << "\n";
   std::cout.flush();
