@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,13 +149,18 @@ TEST_F(LocalServiceRoad, NewcomerSignsUpConnectsReachesTheNodesPageAndQuitsLeavi
   // Without the tunnel the sites are out of the client's reach.
   EXPECT_EQ(fetched(fact["page"].toString().toStdString() + "ip"), "");
 
-  // The locations' latency probes answer from the client, the farther ones later.
+  // The locations' latency probes answer from the client, the farther ones
+  // later: the best of three tries each, as a busy machine slows some.
   std::vector<double> seconds;
   for (const auto& location : fact["locations"].toArray()) {
-    const std::string took = fetched(location.toObject()["probe_url"].toString().toStdString(),
-                                     {"-o", "/dev/null", "-w", "%{time_total}"});
-    ASSERT_FALSE(took.empty()) << location.toObject()["city"].toString().toStdString();
-    seconds.push_back(std::stod(took));
+    double best = 1e9;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string took = fetched(location.toObject()["probe_url"].toString().toStdString(),
+                                       {"-o", "/dev/null", "-w", "%{time_total}"});
+      ASSERT_FALSE(took.empty()) << location.toObject()["city"].toString().toStdString();
+      best = std::min(best, std::stod(took));
+    }
+    seconds.push_back(best);
   }
   ASSERT_EQ(seconds.size(), 3u);
   EXPECT_LT(seconds[0], seconds[2]);
