@@ -883,6 +883,14 @@ TEST_F(ClientTest, ABlackoutRacesThePathBackAndFiresTheStandbyCarrier) {
   ASSERT_TRUE(standby);
   ASSERT_EQ(regular.size(), 2u);
   EXPECT_FALSE(standby->active);
+  // The blackout: the node answers nothing more on the regular carriers, so
+  // that no probe the session sends meanwhile proves the path back early.
+  for (auto& car : regular) {
+    auto marking = std::dynamic_pointer_cast<markingCarrier>(car->rwc);
+    ASSERT_TRUE(marking);
+    *marking->muted = true;
+  }
+  clock.settle();  // what it answered before lands first
   {
     std::lock_guard lk(c->s->mu);
     const nanos now = c->s->now();
@@ -904,7 +912,6 @@ TEST_F(ClientTest, ABlackoutRacesThePathBackAndFiresTheStandbyCarrier) {
   clock.settle();
   EXPECT_EQ(rb.at.size(), 1u);
   clock.advance(250 * kMilli);
-  // The second SYN and the standby's firing may wait on short real timers.
   ASSERT_TRUE(clock.settleUntil([&] { return rb.at.size() == 2u && standby->active; }));
   EXPECT_EQ(rb.at.size(), 2u);
   EXPECT_TRUE(journalHas("orvix2: path back after 250ms (2 SYNs); fired 1 standby"));
