@@ -444,6 +444,48 @@ TEST_F(QelWorkspaceTest, CardsShowTheirButtonsAndSettleThroughTheService) {
   testing::saveScreenshot(*view_, "qel_card_completed");
 }
 
+TEST_F(QelWorkspaceTest, NoActionRunsBeforeItsButtonIsPressed) {
+  backend_->patchAccount({{"assistant",
+                           {{"replies",
+                             {{{"text", "Here is what I can do."},
+                               {"actions",
+                                {{{"id", "act-server"},
+                                  {"kind", "service_reinstall"},
+                                  {"parameters", {{"service_id", "101"}}}},
+                                 {{"id", "act-screen"},
+                                  {"kind", "app_open_screen"},
+                                  {"parameters", {{"screen", "transactions"}}}},
+                                 {{"id", "act-device"}, {"kind", "app_vpn_disconnect"}}}}}}}}}});
+  open(1000);
+  ASSERT_NO_FATAL_FAILURE(openPanel());
+  state_->setInput("what can you do");
+  state_->send();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return item("qel-card-primary-act-device") != nullptr; },
+                              testing::kEventWaitMs));
+  // A second round trip: whatever the first reply might have set off has
+  // reached the service by the time this answer is shown.
+  const std::size_t shown = QelController::instance().messages().size();
+  state_->setInput("and then?");
+  state_->send();
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return QelController::instance().messages().size() >= shown + 2; },
+                      testing::kEventWaitMs))
+      << "the second answer (an action under way keeps the panel busy)";
+
+  const auto assistant = [&] { return backend_->account()["assistant"]; };
+  for (const char* id : {"act-server", "act-screen", "act-device"})
+    EXPECT_EQ(assistant()["actions"][id]["status"], "pending") << id;
+  EXPECT_TRUE(assistant()["results"].empty()) << assistant()["results"].dump();
+  EXPECT_EQ(navigator().routeNames().size(), 1);
+
+  // A tap runs that action alone: the screen opens, the others wait.
+  state_->primary("act-screen");
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return navigator().routeNames().size() == 2; }, testing::kEventWaitMs));
+  EXPECT_EQ(assistant()["actions"]["act-server"]["status"], "pending");
+  EXPECT_EQ(assistant()["actions"]["act-device"]["status"], "pending");
+}
+
 TEST_F(QelWorkspaceTest, ScreensPushUnderTheirNamesAndNarrowWindowsCloseThePanelFirst) {
   const auto screen = [](const std::string& name, Json more = Json::object()) {
     QelAction a = action("app_open_screen");
