@@ -1807,7 +1807,8 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
       // The open payment page is news, not a failure: drawn as information.
       setWebMessage(app::tr(QStringLiteral("checkout_pending")), true, false);
       if (outcome == CheckoutOutcome::closed && bindingRescueOffered())
-        async::detach(rescueIfNothingActivated(std::move(before), test));
+        async::detach(rescueIfNothingActivated(before, test));
+      async::detach(watchBrowserPayment(std::move(before), invite, test));
       break;
     }
     case CheckoutOutcome::failed:
