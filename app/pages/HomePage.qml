@@ -608,14 +608,15 @@ Rectangle {
                     font.family: Theme.fontFamily
                     font.pixelSize: 12
                 }
-                // The selected location: its heading, the service's caption under it.
+                // The location the tunnel runs to, else the selected one: its
+                // heading, the service's caption under it.
                 SelectedLocationHeading {
                     objectName: "selectedLocationHeading"
-                    readonly property var tileData: homeState.serviceTile(homeState.selectedIndex)
+                    readonly property var tileData: homeState.serviceTile(homeState.headingIndex)
                     anchors.horizontalCenter: parent.horizontalCenter
-                    visible: homeState.selectedIndex >= 0 && homeState.selectedServiceName.length > 0
+                    visible: homeState.headingIndex >= 0 && homeState.headingServiceName.length > 0
                     labelTitle: tileData.title || ""
-                    location: homeState.selectedServiceName
+                    location: homeState.headingServiceName
                     detail: tileData.city || ""
                     flagCode: tileData.flag || ""
                 }

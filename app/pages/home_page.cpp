@@ -8,7 +8,9 @@
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/localization/translations.h"
 #include "app/main/link_pages.h"
+#include "app/pages/home_free_entry.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/operation_notices.h"
 #include "app/services/active_services_cache_service.h"
@@ -369,6 +371,31 @@ int HomePageState::selectedIndex() const {
 QString HomePageState::selectedServiceName() const {
   if (!selectedService_) return {};
   return q(selectedService_->location.empty() ? selectedService_->id : selectedService_->location);
+}
+
+std::optional<models::ActiveService> HomePageState::runningService() const {
+  const std::string& id = MyVPN::activeServiceId;
+  if (id.empty()) return std::nullopt;
+  for (const auto& s : services_)
+    if (s.id == id) return s;
+  if (id.starts_with("free:"))
+    for (const auto& s : services_)
+      if (s.id == kFreeSavedServiceId) return s;
+  return std::nullopt;
+}
+
+int HomePageState::headingIndex() const {
+  if (const auto running = runningService())
+    for (size_t i = 0; i < services_.size(); ++i)
+      if (services_[i].id == running->id) return static_cast<int>(i);
+  return selectedIndex();
+}
+
+QString HomePageState::headingServiceName() const {
+  const auto running = runningService();
+  const std::optional<models::ActiveService>& shown = running ? running : selectedService_;
+  if (!shown) return {};
+  return q(shown->location.empty() ? shown->id : shown->location);
 }
 
 QString HomePageState::protocolName() const {

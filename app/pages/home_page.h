@@ -215,6 +215,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QStringList serviceNames READ serviceNames NOTIFY changed)
   Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY changed)
   Q_PROPERTY(QString selectedServiceName READ selectedServiceName NOTIFY changed)
+  // The service the heading names: the one the tunnel runs, else the selected one.
+  Q_PROPERTY(int headingIndex READ headingIndex NOTIFY changed)
+  Q_PROPERTY(QString headingServiceName READ headingServiceName NOTIFY changed)
   // The caption under the selected location's heading.
   Q_PROPERTY(QString connectionCaption READ connectionCaption NOTIFY changed)
   // "free", "warning" or "dim": the caption's colour role.
@@ -316,6 +319,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   QStringList serviceNames() const;
   int selectedIndex() const;
   QString selectedServiceName() const;
+  int headingIndex() const;
+  QString headingServiceName() const;
   QString connectionCaption() const;
   QString connectionCaptionTone() const;
   QString connectionCaptionKey() const;
@@ -351,6 +356,10 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void setServices(std::vector<models::ActiveService> services);
   const std::vector<models::ActiveService>& services() const { return services_; }
   const std::optional<models::ActiveService>& selectedService() const { return selectedService_; }
+  // The listed service the tunnel runs, none while none runs. A free
+  // session runs under an id of its own ("free:<session>"): the saved free
+  // route's entry stands for it.
+  std::optional<models::ActiveService> runningService() const;
   // Services listed but none chosen (tests: the layout's no-selection state).
   void clearSelectionForTest() {
     selectedService_.reset();

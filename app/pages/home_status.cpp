@@ -158,9 +158,8 @@ DesktopTray::HomeFacts HomeStatusModel::trayFacts() const {
   facts.killSwitchBlocked = page_->killSwitchBlocked_;
   facts.mainActionEnabled = mainActionEnabled();
   facts.hasError = page_->homeError_.has_value();
-  std::optional<models::ActiveService> service = page_->selectedService();
-  for (const auto& s : page_->services())
-    if (!MyVPN::activeServiceId.empty() && s.id == MyVPN::activeServiceId) service = s;
+  std::optional<models::ActiveService> service = page_->runningService();
+  if (!service) service = page_->selectedService();
   if (service) {
     const auto label = models::serviceLocationLabels({*service}, statusLang()).front();
     facts.location = QString::fromStdString(label.title);
@@ -194,13 +193,8 @@ bool HomeStatusModel::signedIn() const {
 
 std::optional<models::ActiveService> HomeStatusModel::statusService() const {
   if (!page_) return std::nullopt;
-  const auto& selected = page_->selectedService();
-  std::string id = MyVPN::activeServiceId;
-  if (id.empty() && selected) id = selected->id;
-  if (id.empty()) return selected;
-  for (const auto& s : page_->services())
-    if (s.id == id) return s;
-  return selected;
+  if (auto running = page_->runningService()) return running;
+  return page_->selectedService();
 }
 
 QString HomeStatusModel::statusIp() const {
@@ -223,15 +217,10 @@ QString HomeStatusModel::statusFlag() const {
 
 QString HomeStatusModel::labelCity() const {
   if (!page_) return {};
-  std::string id = MyVPN::activeServiceId;
-  if (id.empty() && page_->selectedService()) id = page_->selectedService()->id;
-  if (id.empty()) return {};
-  for (const auto& s : page_->services()) {
-    if (s.id != id) continue;
-    const auto city = models::serviceLocationLabels({s}, statusLang()).front().city;
-    return QString::fromStdString(city.value_or(std::string()));
-  }
-  return {};
+  const auto service = statusService();
+  if (!service) return {};
+  const auto city = models::serviceLocationLabels({*service}, statusLang()).front().city;
+  return QString::fromStdString(city.value_or(std::string()));
 }
 
 bool HomeStatusModel::mainActionEnabled() const {

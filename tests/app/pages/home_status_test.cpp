@@ -13,6 +13,7 @@
 #include "app/features/desktop/desktop_tray.h"
 #include "app/localization/app_locale.h"
 #include "app/models/service_location_label.h"
+#include "app/pages/home_free_entry.h"
 #include "app/pages/home_status.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
@@ -317,6 +318,37 @@ TEST_F(HomeStatus, TrayFollowsTheTunnelsServiceAndTheUnusableProtocolNotice) {
   EXPECT_EQ(model.unavailableProtocolKey(), "protocol_configuration_unavailable");
   page.switchStopError_ = "protocol_switch_stop_failed";
   EXPECT_EQ(model.unavailableProtocolKey(), "protocol_switch_stop_failed");
+  DesktopTray::instance().resetForTesting();
+}
+
+// A free route runs under its session's id while a paid service stays
+// selected: heading, status and tray name the saved free route, the one the
+// tunnel goes to, and fall back to the selection once nothing runs.
+TEST_F(HomeStatus, AFreeSessionIsNamedByTheSavedFreeRouteNotTheSelection) {
+  DesktopTray::instance().resetForTesting();
+  const models::FreeVpnLocation amsterdam{7, "Netherlands · Amsterdam 1", "NL", true};
+  page.setServices({service("paid"), freeSavedService(amsterdam, Json())});
+  ASSERT_EQ(page.selectedIndex(), 0);
+  for (const std::string running : {"free:session-7", kFreeSavedServiceId}) {
+    MyVPN::activeServiceId = running;
+    Q_EMIT page.changed();
+    EXPECT_EQ(page.headingIndex(), 1) << running;
+    EXPECT_EQ(page.headingServiceName(), "Amsterdam 1") << running;
+    EXPECT_EQ(model.statusFlag(), "nl") << running;
+    EXPECT_EQ(model.statusCountry(), "Netherlands") << running;
+    // The labels write a city without its server's number.
+    EXPECT_EQ(model.labelCity(), "Amsterdam") << running;
+    EXPECT_EQ(DesktopTray::instance().homeFacts().location, "Netherlands · Amsterdam") << running;
+  }
+  // A session of a route no longer listed names nothing wrong: the selection stands.
+  page.setServices({service("paid")});
+  Q_EMIT page.changed();
+  EXPECT_EQ(page.headingIndex(), 0);
+  MyVPN::activeServiceId.clear();
+  page.setServices({service("paid"), freeSavedService(amsterdam, Json())});
+  Q_EMIT page.changed();
+  EXPECT_EQ(page.headingIndex(), 0);
+  EXPECT_EQ(model.statusFlag(), "de");
   DesktopTray::instance().resetForTesting();
 }
 
