@@ -843,6 +843,7 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
     setHomeError(refused.isEmpty() ? tr_(connectFailureKey(detail)) : refused, a->origin,
                  permission, sysext);
     update();
+    announceConnectFailure();
     co_return;
   }
 
@@ -854,6 +855,7 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
     connectState_ = ConnectState::disconnect;
     setHomeError(tr_("connection_error_check_internet"), a->origin);
     update();
+    announceConnectFailure();
     co_return;
   }
   trace(q("connect: " + name + " started, tunnel=" + vpn::valueName(status)));
@@ -1006,6 +1008,7 @@ async::Task<> HomePageState::abortConnectOffline(PreparedStop stop, Check isCurr
   if (connectState_ == ConnectState::disconnect) {
     setHomeError(tr_("connect_no_internet"), origin);
     update();
+    announceConnectFailure();
   } else {
     restore();
   }
@@ -1029,6 +1032,7 @@ void HomePageState::failFreeConnect(const std::string& detail, const HomeErrorOr
   connectState_ = ConnectState::disconnect;
   setHomeError(error.describe(), origin);
   update();
+  announceConnectFailure();
   if (service) async::detach(showFreeProblem(error, std::move(*service)));
 }
 
@@ -1071,6 +1075,12 @@ void HomePageState::setHomeError(std::optional<QString> text, std::optional<Home
   homeErrorOrigin_ = origin;
   homeErrorPermissionDenied_ = vpnPermissionDenied;
   homeErrorMacSysext_ = macSysext;
+}
+
+void HomePageState::announceConnectFailure() {
+  if (!homeError_) return;
+  trace(QStringLiteral("connect failed: ") + *homeError_);
+  if (DesktopTray::supported()) DesktopTray::instance().connectFailed(*homeError_);
 }
 
 bool HomePageState::isStopFailedText(const std::optional<QString>& text) const {

@@ -868,6 +868,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void dropStaleSwitchError();
   void dropSwitchErrorIfTunnelReplaced();
   bool stopFailedTargetReached() const;
+  // A connect failed with the home error now set: the log and, while the
+  // window is hidden, a desktop notification say so too.
+  void announceConnectFailure();
   bool isStopFailedText(const std::optional<QString>& text) const;
   void checkLongReconnectInPlace();
   async::Task<> watchLongReconnect();

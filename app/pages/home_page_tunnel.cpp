@@ -629,9 +629,17 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
       async::detach(verifyTunnelHealth());
       startTunnelPoll();
     }
+    // The tunnel went down before it came up: say so, or the ring just
+    // turns off with nothing to tell what happened.
+    const bool neverUp =
+        status == ConnectionStatus::disconnected && connectState_ == ConnectState::connecting;
     connectPending_ = false;
     connectState_ = stateOf(status);
+    if (neverUp)
+      setHomeError(tr_("connection_error_check_internet"),
+                   HomeErrorOrigin{AccountSnapshot::capture()});
     update();
+    if (neverUp) announceConnectFailure();
     qDebug().noquote() << "✅ [VPN] Connection status finalized: " + q(vpn::toString(status));
     co_return false;
   }
@@ -694,6 +702,10 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
       trace(QStringLiteral("connect watchdog: one retry after a clean stop"));
       co_return true;
     }
+    setHomeError(tr_("connection_timeout_please_try_again"),
+                 HomeErrorOrigin{AccountSnapshot::capture()});
+    update();
+    announceConnectFailure();
   }
   co_return false;
 }

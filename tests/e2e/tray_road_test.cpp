@@ -257,6 +257,36 @@ TEST_F(TrayRoad, QuitWhileConnectedAsksKeepHidesAndDisconnectAndQuitLeavesTheMac
   EXPECT_EQ(machineState(), before);
 }
 
+// A connect fails (the node's port is closed) after the window went to the
+// tray: home says what failed, and the desktop shows the same words, since
+// the window is out of sight.
+TEST_F(TrayRoad, AFailedConnectWhileHiddenIsNotifiedWithWhatFailed) {
+  Json node = account()["orvix_node"];
+  node["port"] = sshd->port() + 1;  // nothing listens there
+  backend->patchAccount({{"orvix_node", node}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  QString window;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(window = windowId()).isEmpty(); }, 20000));
+
+  // The menu shows the window; it goes to the tray while the connect runs.
+  const qsizetype from = output.size();
+  click(waitForEntry("Connect"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[tray] state disconnected -> connecting"));
+  ASSERT_TRUE(x.run("wmctrl", {"-i", "-c", window}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return mapState(window) == "IsUnMapped"; }, 20000));
+  const QByteArray failed = "[TolvanTrace] connect failed: ";
+  ASSERT_NO_FATAL_FAILURE(expectOutput(failed, 240000));
+  const qsizetype at = output.indexOf(failed, from) + failed.size();
+  const QString said = QString::fromUtf8(output.mid(at, output.indexOf('\n', at) - at)).trimmed();
+  ASSERT_FALSE(said.isEmpty()) << output.mid(from).toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alerted(said); }, 60000))
+      << said.toStdString() << "\n" << output.mid(from).toStdString();
+  EXPECT_FALSE(targetReachable());
+  gdbus("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"0", "0"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return mapState(window) == "IsViewable"; }, 20000));
+  screen.shot("connect_failed_home");
+}
+
 // No watcher on the bus: no icon to hide to, so the window's close quits,
 // and with the VPN up it asks first, without the keep it could not honour.
 class TrayRoadWithoutHost : public TrayRoad {

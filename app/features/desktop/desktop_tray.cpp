@@ -498,6 +498,7 @@ void DesktopTray::checkForUpdatesFromMenu(const std::string& surface) {
 async::Task<> DesktopTray::show() {
   ++shows_;
   if (!shell_) co_return;
+  hiddenToTray_ = false;
   shell_->setSkipTaskbar(false);
   if (shell_->isMinimized()) shell_->restore();
   shell_->show();
@@ -519,6 +520,7 @@ async::Task<> DesktopTray::hide() {
   if (!*life) co_return;
   if (iconShown_ && shell_) {
     shell_->hide();
+    hiddenToTray_ = true;
     shell_->setSkipTaskbar(true);
   } else {
     co_await show();
@@ -680,6 +682,23 @@ void DesktopTray::update(const HomeFacts& facts) {
   refreshMenu();
 }
 
+bool DesktopTray::windowHidden() const {
+  return shell_ && (hiddenToTray_ || shell_->isMinimized());
+}
+
+void DesktopTray::connectFailed(const QString& text) {
+  if (text.isEmpty() || !windowHidden() || !hooks.connectionAlert) return;
+  qInfo("[tray] connect failed while hidden: %s", qPrintable(text));
+  async::detach([](std::function<async::Task<>(QString, QString)> alert,
+                   QString body) -> async::Task<> {
+    try {
+      co_await alert(QStringLiteral("TolvanVPN"), std::move(body));
+    } catch (const std::exception& e) {
+      debugLine("connection alert not shown:", e);
+    }
+  }(hooks.connectionAlert, text));
+}
+
 void DesktopTray::resetForTesting() {
   dispose();
   *life_ = false;
@@ -690,7 +709,7 @@ void DesktopTray::resetForTesting() {
   clock_ = services::StoreClock::system();
   quitDisconnect = nullptr;
   settings_ = {};
-  initialized_ = iconShown_ = iconCreated_ = applying_ = false;
+  initialized_ = iconShown_ = iconCreated_ = applying_ = hiddenToTray_ = false;
   polling_ = menuBuilding_ = menuPending_ = quitting_ = closed_ = hiding_ = false;
   updatesOffered_ = false;
   errorText_.clear();

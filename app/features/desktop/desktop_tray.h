@@ -108,6 +108,10 @@ class DesktopTray {
   };
   // The home page's facts of its every build.
   void update(const HomeFacts& facts);
+  // A connect failed with `text` on the home page: while the window is
+  // hidden or minimised the user learns it from a desktop notification.
+  void connectFailed(const QString& text);
+  bool windowHidden() const;
   const HomeFacts& homeFacts() const { return facts_; }
   // Raised by every update that changed a fact.
   int factsRevision() const { return factsRevision_; }
@@ -176,6 +180,8 @@ class DesktopTray {
   bool quitting_ = false;
   bool closed_ = false;
   bool hiding_ = false;
+  // Hidden to the tray by hide(), until show().
+  bool hiddenToTray_ = false;
   bool updatesOffered_ = false;
   int shows_ = 0;
   std::shared_ptr<async::Completer<>> iconTail_;
