@@ -524,7 +524,9 @@ TEST_F(Orvix2DelayLineTest, AlternateIsDialledFirstAndThePrimary250msLater) {
     cfg.AlternateAddress = alternate;
     cfg.DialContext = std::make_shared<protocol::SSHDialer>(dial);
     dials->t0 = SteadyClock::now();
-    auto r = loop_->run(DialSSH(Context::Background(), cfg));
+    // The handshake gets the patient limits: a loaded machine outlasts the
+    // stage's 5 s, and the race under test is over before it starts.
+    auto r = loop_->run(patientDial(cfg));
     ASSERT_TRUE(r) << r.error().message() << "\n" << sshd_->log();
     // The carrier is the primary's, and the node runs the command on it.
     auto g = loop_->run(clientHandshake(*r.value(), helloFor(0)));
