@@ -75,7 +75,9 @@ Rectangle {
             "initialUseReferral": page.initialUseReferral, "kitUnchanged": page.kitUnchanged,
             "pendingInvoiceId": page.pendingInvoiceId, "initialHomeDirect": page.initialHomeDirect,
             "hasHomeDirectCommit": page.hasHomeDirectCommit, "opener": page.opener,
-            "trialOffer": page.trialOffer, "nopayCheckout": page.nopayCheckout
+            "trialOffer": page.trialOffer, "nopayCheckout": page.nopayCheckout,
+            "initialSharedTab": page.initialSharedTab, "initialFreeTab": page.initialFreeTab,
+            "freeChoiceAvailable": page.freeChoiceAvailable
         })
         console.log("[SUBSCRIPTION] shown package=" + packageId + " city=" + cityId + " quantity=" + quantity)
         console.log("[SUBSCRIPTION] order term=" + termMonths + " shared=" + initialSharedTab)

@@ -2,7 +2,8 @@
 // app_bed.h: the account's only service is its saved free route, whose
 // settings button on home opens the page. Its button connects through the
 // test node (curl reaches the target through the tunnel), disconnects, and
-// the saved route is deleted, which closes the page with true. Controls are
+// the saved route is deleted, which closes the page with true; its bar's
+// back control closes it too. Controls are
 // clicked by their names, read off the window by the map probe; each state
 // is kept as a screenshot. While connected, the community card of the
 // running free service shows over the page and is dismissed. A second road
@@ -80,14 +81,27 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
   // A press while the list still moves only stops it: press again until the page opens,
   // each time where the button stands now.
   int missed = 0;
-  (void)clickUntil(
-      x, intoView,
-      [&] {
-        if (QTest::qWaitFor([&] { return ui.find("freeVpnPage").has_value(); }, 5000)) return true;
-        screen.shot("free_home_after_click_" + std::to_string(missed++));
-        return false;
-      },
-      5);
+  const auto openThePage = [&] {
+    return clickUntil(
+        x, intoView,
+        [&] {
+          if (QTest::qWaitFor([&] { return ui.find("freeVpnPage").has_value(); }, 5000))
+            return true;
+          screen.shot("free_home_after_click_" + std::to_string(missed++));
+          return false;
+        },
+        5);
+  };
+  (void)openThePage();
+  // The page's bar has a back control of its own, which closes the page.
+  ASSERT_TRUE(ui.waitSettled("free-vpn-back")) << shown();
+  screen.shot("free_page_bar");
+  ASSERT_TRUE(clickUntil(
+      x, [&] { return ui.settled("free-vpn-back", 5000); },
+      [&] { return ui.waitGone("freeVpnPage", 10000); }))
+      << shown();
+  ASSERT_TRUE(ui.waitSettled("vpn-subscription-free")) << shown();
+  (void)openThePage();
   const auto primary = ui.waitSettled("free-vpn-primary");
   if (!primary) {
     screen.shot("free_page_not_settled");

@@ -154,8 +154,17 @@ Rectangle {
         spacing: 0
         TolvanAppBar {
             Layout.fillWidth: true
-            title: "FREE"
+            title: I18n.t("free_page_title")
             scrollTarget: flick
+            // The navigator's pages sit in no page stack, so the bar implies no back.
+            leading: Component {
+                PrimaryIconButton {
+                    objectName: "free-vpn-back"
+                    icon: "back"
+                    tooltip: I18n.t("back")
+                    callback: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop() }
+                }
+            }
         }
         ProgressBar {
             objectName: "free-loading"
