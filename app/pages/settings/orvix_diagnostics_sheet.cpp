@@ -10,6 +10,7 @@
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/localization/translations.h"
 #include "app/services/connection_events.h"
+#include "app/services/my_vpn/my_vpn.h"
 
 namespace tolvan::app {
 
@@ -25,6 +26,10 @@ OrvixDiagnosticsSheetState::Ports defaultPorts() {
           [](QString draft) { QelController::instance().openWithDraft(draft); },
           [](QString text) {
             if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+          },
+          [] {
+            return !MyVPN::activeServiceId.empty() &&
+                   MyVPN::activeProtocolType() == vpn::VPNProtocolType::tolvanOrvix;
           }};
 }
 
@@ -92,12 +97,15 @@ QVariantList OrvixDiagnosticsSheetState::entries() const {
 }
 
 QString OrvixDiagnosticsSheetState::protocolLine() const {
+  // After a disconnect the journal still names the last run's protocol.
+  if (ports_.coreRunning && !ports_.coreRunning()) return {};
   const auto facts = orvix::OrvixCanary::fromJournal(lines_);
   if (!facts.generation) return {};
   return app::tr(QStringLiteral("orvix_diagnostic_protocol"), {{"protocol", *facts.generation}});
 }
 
 QString OrvixDiagnosticsSheetState::pool() const {
+  if (ports_.coreRunning && !ports_.coreRunning()) return {};
   return orvix::OrvixCanary::fromJournal(lines_).pool.value_or(QString());
 }
 

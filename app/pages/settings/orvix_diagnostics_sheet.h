@@ -56,6 +56,8 @@ class OrvixDiagnosticsSheetState : public QObject {
     std::function<async::Task<void>()> clearJournal;
     std::function<void(QString)> openQel;
     std::function<void(QString)> copyText;
+    // Whether the core's tunnel runs now: the journal outlives it.
+    std::function<bool()> coreRunning;
   };
   // Tests replace the core, the store, the assistant and the clipboard.
   static inline std::function<Ports()> portsForTesting;

@@ -19,8 +19,10 @@ UpdateTileView updateTileView(const UpdateState& s, const QString& installed) {
       v.subtitle = label.trimmed().isEmpty()
                        ? tr(QStringLiteral("update_settings_subtitle_empty"))
                        : tr(QStringLiteral("update_settings_version"), {{QStringLiteral("version"), label}});
-      v.trailing = QStringLiteral("badge");
-      v.badgeText = badge;
+      // No check has answered in this phase (none ran, or one failed
+      // quietly): the badge names the version and claims nothing more.
+      v.trailing = shortVersion.isEmpty() ? QString() : QStringLiteral("badge");
+      v.badgeText = shortVersion;
       v.tappable = true;
       break;
     case UpdatePhase::checking:

@@ -106,6 +106,7 @@ class DiagnosticsSheet : public ::testing::Test {
       };
       ports.openQel = [this](QString draft) { drafts << draft; };
       ports.copyText = [this](QString text) { copies << text; };
+      ports.coreRunning = [this] { return running; };
       return ports;
     };
   }
@@ -120,6 +121,7 @@ class DiagnosticsSheet : public ::testing::Test {
       "05-14 10:22:30 carrier ready id=3 rtt_ms=42",
       "05-14 10:22:31 protocol ORVIX/2.1, pool ORVIX/2 lanes=4",
   };
+  bool running = true;
   std::string storedMode = "u2";
   std::vector<std::string> stores;
   int clears = 0;
@@ -148,6 +150,17 @@ TEST_F(DiagnosticsSheet, ShowsTheJournalNewestFirstWithTheRunningProtocol) {
   EXPECT_TRUE(copies[0].endsWith("secret=hunter2")) << "the local copy keeps every line";
   EXPECT_TRUE(sheet.copied());
   EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet.copied(); }, 10000));
+}
+
+// After a disconnect the journal keeps the last run's lines: the sheet no
+// longer says that protocol runs, yet still lists the lines.
+TEST_F(DiagnosticsSheet, NothingRunsOnceTheTunnelIsDown) {
+  running = false;
+  OrvixDiagnosticsSheetState sheet;
+  open(sheet);
+  EXPECT_TRUE(sheet.protocolLine().isEmpty());
+  EXPECT_TRUE(sheet.pool().isEmpty());
+  EXPECT_EQ(sheet.entries().size(), 3);
 }
 
 TEST_F(DiagnosticsSheet, SendingToQelClosesWithAFilteredDraft) {

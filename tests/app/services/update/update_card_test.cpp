@@ -247,13 +247,20 @@ TEST_F(UpdateBannerTest, TheSettingsTileFollowsEachPhase) {
   UpdateSettingsTileModel tile(updater_.get(), [&] { return installed; });
   const QString upToDate = t("settings_badge_up_to_date");
   EXPECT_EQ(tile.subtitle(), t("update_settings_version", {{"version", "1.4.0 (57)"}}));
+  // Before any check answered, the badge names the version and claims no more.
   EXPECT_EQ(tile.trailing(), "badge");
+  EXPECT_EQ(tile.badgeText(), "1.4.0");
+  updater_->stateNotifier.setValue(stateOf(UpdatePhase::upToDate));
   EXPECT_EQ(tile.badgeText(), "1.4.0 · " + upToDate);
   installed.clear();
   updater_->stateNotifier.setValue(stateOf(UpdatePhase::checking));
+  updater_->stateNotifier.setValue(stateOf(UpdatePhase::upToDate));
+  EXPECT_EQ(tile.badgeText(), upToDate);
+  // A quiet check that failed leaves the row idle: nothing says up to date.
+  updater_->stateNotifier.setValue(stateOf(UpdatePhase::checking));
   updater_->stateNotifier.setValue(UpdateState{});
   EXPECT_EQ(tile.subtitle(), t("update_settings_subtitle_empty"));
-  EXPECT_EQ(tile.badgeText(), upToDate);
+  EXPECT_EQ(tile.trailing(), "");
   installed = QStringLiteral("1.4.0+57");
   // A tap while idle checks by hand; while checking, downloading or installing it does nothing.
   const int before = checks_;
