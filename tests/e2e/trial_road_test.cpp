@@ -138,10 +138,18 @@ TEST_F(TrialRoad, TheWelcomeStartsATestWhoseTunnelTheRingTurnsOffAndOnUntilItsDe
 
   qsizetype from = output.size();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
-  // The test's tunnel goes off only once the user confirms.
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-stop-vpn-confirm")));
+  // The test's tunnel goes off only once the user confirms; the question
+  // says what follows: the tunnel goes off and the test's time runs on.
+  const auto confirm = ui.waitSettled("nopay-stop-vpn-confirm");
+  const auto question = ui.find("nopay-dialog-text");
+  ASSERT_TRUE(question) << shown();
+  EXPECT_FALSE(question->text.contains("lost")) << question->text.toStdString();
+  EXPECT_TRUE(question->text.contains("keeps running")) << question->text.toStdString();
+  screen.shot("ring_stop_question");
+  ASSERT_NO_FATAL_FAILURE(click(confirm));
   ASSERT_GE(expectStage("vpnOff", "idle", from, 60000), 0);
   EXPECT_FALSE(targetReachable());
+  EXPECT_EQ(statusOf(id).value("state", ""), "active") << "the test runs on with its tunnel off";
   screen.shot("ring_tunnel_off");
   from = output.size();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
