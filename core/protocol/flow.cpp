@@ -14,6 +14,15 @@ void Flow::releaseLocked() {
   auto old = changed_;
   changed_ = Signal::make(s_->executor_);
   old->fire();
+  // Only when a read would not wait: the reads' own changes would call
+  // the reader back for nothing, and round again.
+  if (readNotify_ && (!queue_.empty() || terminal_ || remoteFIN_ || err_ || s_->err_))
+    readNotify_();
+}
+
+void Flow::SetReadNotify(std::function<void()> notify) {
+  std::lock_guard lock(s_->mu_);
+  readNotify_ = std::move(notify);
 }
 
 Flow::~Flow() {

@@ -6,6 +6,7 @@
 // on the session's executor; one reader and one writer at a time.
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ class Flow : public std::enable_shared_from_this<Flow> {
 
   // The flow ends now with `code` and tells the peer with Reset.
   void abort(Code code);
+  // Called on a change of the flow after which a read would not wait (a
+  // datagram or bytes came, it ended), under the session's lock: it must
+  // only hand the work on. Null stops it.
+  void SetReadNotify(std::function<void()> notify);
 
  private:
   friend class Session;
@@ -100,6 +105,7 @@ class Flow : public std::enable_shared_from_this<Flow> {
   // Replaced and fired on every change of this flow, so a busy session does
   // not wake every flow's waiters on every frame.
   std::shared_ptr<Signal> changed_;
+  std::function<void()> readNotify_;  // under the session's mutex
 
   // Guarded by the session's mutex.
   Clock::time_point creditAt_{};

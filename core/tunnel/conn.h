@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -32,6 +33,15 @@ class Conn {
   // Ends the writing side only; false when this connection cannot.
   virtual bool CloseWrite() { return false; }
   virtual void Close() = 0;
+  // A datagram connection that can tell calls `ready` whenever a read may
+  // not wait (a datagram came, or the connection ended), from a thread of
+  // its own that `ready` must not hold up, maybe under a lock of its own:
+  // `ready` only hands the work on. Null stops the calls. False when this
+  // connection cannot tell: its reader waits in Read instead.
+  virtual bool NotifyReadable(std::function<void()> ready) {
+    (void)ready;
+    return false;
+  }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log/logger.h"
+#include "core/tunnel/datagram_relay.h"
 #include "core/tunnel/stack_conn.h"
 #include "core/tunnel/stack_tunnel.h"
 
@@ -324,7 +325,13 @@ bool StackTunnel::forwardUDP_(const ns::TransportEndpointId& id, const ns::Packe
     release();
     return true;
   }
-  spawn_([this, dest = destination(id), local, id] { udpFlow_(dest, local, id); });
+  // The dial waits on the fixed workers, as a TCP flow's does: a flood of
+  // associations from spoofed sources starts no thread per association.
+  if (!flowWorkers_->post(
+          [this, dest = destination(id), local, id] { udpFlow_(dest, local, id); })) {
+    untrack(local);
+    release();
+  }
   return true;
 }
 
@@ -346,19 +353,23 @@ void StackTunnel::udpFlow_(std::string dest, ConnPtr local, ns::TransportEndpoin
     release();
     return;
   }
-  DatagramActivity activity;
-  std::thread upload([&] {
-    pumpDatagrams(*tunnelConn, *local, activity, timings_.udpIdle, timings_.datagramWrite);
+  // Both directions are copied on the workers while the datagrams come;
+  // the relay's jobs and threads run while the workers hold the tunnel.
+  const bool relayed = datagramRelay::start(
+      local, tunnelConn, flowWorkers_, {timings_.udpIdle, timings_.datagramWrite},
+      [this](std::function<void()> loop) { spawn_(std::move(loop)); },
+      [this, local, tunnelConn] {
+        untrack(tunnelConn);
+        untrack(local);
+        release();
+      });
+  if (!relayed) {
     tunnelConn->Close();
     local->Close();
-  });
-  pumpDatagrams(*local, *tunnelConn, activity, timings_.udpIdle, timings_.datagramWrite);
-  tunnelConn->Close();
-  local->Close();
-  upload.join();
-  untrack(tunnelConn);
-  untrack(local);
-  release();
+    untrack(tunnelConn);
+    untrack(local);
+    release();
+  }
 }
 
 }  // namespace orvix::tunnel

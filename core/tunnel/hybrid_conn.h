@@ -37,6 +37,9 @@ class hybridConn final : public Conn {
   void SetWriteDeadline(ConnClock::time_point at) override { inner_->SetWriteDeadline(at); }
   bool CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override;
+  bool NotifyReadable(std::function<void()> ready) override {
+    return inner_->NotifyReadable(std::move(ready));
+  }
 
   std::uint64_t rx() const { return rx_.load(); }
   // Time from the dial's start to the first byte received; 0 while none.

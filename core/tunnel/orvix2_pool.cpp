@@ -14,6 +14,7 @@
 
 #include "core/journal/journal.h"
 #include "core/protocol/error.h"
+#include "core/protocol/orvix2/assoc.h"
 #include "core/protocol/orvix2/ssh_carrier.h"
 #include "core/protocol/orvix2/stream.h"
 #include "core/protocol/ssh_carrier.h"
@@ -103,6 +104,12 @@ class orvix2Conn : public Conn {
   }
   void Close() override {
     if (!closed_.exchange(true)) callOn(executor_, [&] { flow_->Close(); });
+  }
+  bool NotifyReadable(std::function<void()> ready) override {
+    auto a = std::dynamic_pointer_cast<orvix2::assoc>(flow_);
+    if (!a) return false;
+    a->setNotify(std::move(ready));
+    return true;
   }
 
  private:

@@ -69,6 +69,9 @@ class trackedConn final : public Conn {
   void SetWriteDeadline(ConnClock::time_point at) override { conn_->SetWriteDeadline(at); }
   bool CloseWrite() override { return conn_->CloseWrite(); }
   void Close() override { conn_->Close(); }
+  bool NotifyReadable(std::function<void()> ready) override {
+    return conn_->NotifyReadable(std::move(ready));
+  }
 
   bool Stalled() const {
     auto p = p_.lock();

@@ -89,6 +89,13 @@ class FlowConn : public Conn {
       callOn(executor_, [&] { flow_->Close(); });
     }
   }
+  bool NotifyReadable(std::function<void()> ready) override {
+    if (!flow_->udp()) {
+      return false;
+    }
+    flow_->SetReadNotify(std::move(ready));
+    return true;
+  }
 
  private:
   asio::any_io_executor executor_;

@@ -126,6 +126,9 @@ class heldConn final : public Conn {
   void SetWriteDeadline(ConnClock::time_point at) override { inner_->SetWriteDeadline(at); }
   bool CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
+  bool NotifyReadable(std::function<void()> ready) override {
+    return inner_->NotifyReadable(std::move(ready));
+  }
 
  private:
   const ConnPtr inner_;

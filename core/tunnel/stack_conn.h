@@ -42,6 +42,10 @@ class UdpEndpointConn : public Conn {
   void SetReadDeadline(ConnClock::time_point at) override { ep_->setReadDeadline(at); }
   void SetWriteDeadline(ConnClock::time_point at) override { ep_->setWriteDeadline(at); }
   void Close() override { ep_->close(); }
+  bool NotifyReadable(std::function<void()> ready) override {
+    ep_->setNotify(std::move(ready));
+    return true;
+  }
 
  private:
   std::shared_ptr<tolvan::netstack::udp::UdpEndpoint> ep_;

@@ -34,6 +34,7 @@
 #include "core/tunnel/tunnel_start.h"
 #include "platform/netstack/header/ip.h"
 #include "platform/netstack/header/tcp.h"
+#include "platform/netstack/header/udp_icmp.h"
 #include "platform/ssh/crypto.h"
 #include "platform/tun/tun.h"
 #include "testbed/netns/netns.h"
@@ -430,6 +431,85 @@ TEST_F(SynFloodPathTest, HoldsNoThreadPerPendingFlowAndARealFlowGoesThrough) {
   std::cout << "real flow under the flood: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
             << peak.load() - idle << " threads above idle\n";
+}
+
+// A datagram from a source that never answers to port `port` of the target.
+std::vector<std::uint8_t> spoofedDatagram(std::uint32_t n, std::uint16_t port) {
+  namespace h = tolvan::netstack::header;
+  const auto src = tolvan::netstack::Address::v4(10, 112, static_cast<std::uint8_t>(n >> 8),
+                                                 static_cast<std::uint8_t>(1 + n % 250));
+  const auto dst = tolvan::netstack::Address::v4(10, 99, 0, 1);
+  const std::string payload = "flood " + std::to_string(n);
+  std::vector<std::uint8_t> p(20 + h::kUdpHeader + payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 20 + h::kUdpHeader);
+  h::writeUdp({p.data() + 20, p.size() - 20}, static_cast<std::uint16_t>(20000 + n % 40000), port,
+              src, dst);
+  h::Ipv4Header ip;
+  ip.headerLength = 20;
+  ip.totalLength = static_cast<std::uint16_t>(p.size());
+  ip.ttl = 64;
+  ip.protocol = 17;
+  ip.src = src;
+  ip.dst = dst;
+  h::writeIpv4(p.data(), ip);
+  return p;
+}
+
+// A UDP round trip to the echo from a kernel socket in the client namespace.
+bool echoes(const NetNamespace& client, const std::string& text) {
+  int fd = -1;
+  client.enter([&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7007);
+  ::inet_pton(AF_INET, "10.99.0.1", &to.sin_addr);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char buf[256];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0 && std::string(buf, size_t(n)) == text;
+}
+
+// 1,500 associations from spoofed sources, each to a port of its own behind
+// the node (below the tunnel's flow slots, which would refuse the real one
+// past them): each is dialled and then waits for datagrams that never come.
+// Their dials and their datagrams wait on the tunnel's fixed workers, not on
+// two threads each, and a real round trip goes through meanwhile.
+using UdpFloodPathTest = SynFloodPathTest;
+
+TEST_F(UdpFloodPathTest, HoldsNoThreadPerAssociationAndARealOneGoesThrough) {
+  UdpEcho echo(*node_);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return echoes(*client_, "before the flood"); }))
+      << sshd_->nodeLog();
+  const int idle = threadCount();
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{idle};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const int n = threadCount();
+      if (n > peak.load()) peak = n;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  constexpr std::uint32_t kFlood = 1500;
+  for (std::uint32_t n = 0; n < kFlood; ++n) {
+    ASSERT_FALSE(tunnel_->WritePacket(spoofedDatagram(n, static_cast<std::uint16_t>(10000 + n))));
+  }
+  // The whole flood dialled, each association holding its two sides.
+  const bool dialled = tolvan::test::waitUntil(
+      [&] { return tunnel_->queuedDials() == 0 && tunnel_->trackedConns() >= 2 * kFlood; }, 60s);
+  const std::size_t held = tunnel_->trackedConns();
+  const bool through = echoes(*client_, "through the flood");
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(peak.load() - idle, 64) << "idle " << idle << ", peak " << peak.load();
+  EXPECT_TRUE(dialled) << "queued " << tunnel_->queuedDials() << ", held " << held;
+  EXPECT_TRUE(through);
+  EXPECT_GE(tunnel_->trackedConns(), 2 * kFlood) << "the flood was over before the real one came";
+  std::cout << "UDP flood: " << held / 2 << " associations held, " << peak.load() - idle
+            << " threads above idle\n";
 }
 
 // Answers each TCP connection at 192.168.77.1:7008 in the node namespace

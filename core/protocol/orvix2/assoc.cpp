@@ -93,7 +93,7 @@ Error assoc::Close() {
     q_.clear();
     qB_ = 0;
   }
-  rwake_.signal();
+  readable();
   s.resetAssoc(shared_from_this(), static_cast<uint16_t>(Code::Normal), true);
   return {};
 }
@@ -134,7 +134,22 @@ void assoc::push(std::vector<uint8_t> d) {
     q_.push_back(std::move(d));
   }
   lastActivity = s.now();
+  readable();
+}
+
+void assoc::setNotify(std::function<void()> notify) {
+  std::lock_guard lk(mu_);
+  notify_ = std::move(notify);
+}
+
+void assoc::readable() {
   rwake_.signal();
+  std::function<void()> notify;
+  {
+    std::lock_guard lk(mu_);
+    notify = notify_;
+  }
+  if (notify) notify();
 }
 
 void assoc::fail(const Error& err) {
@@ -144,7 +159,7 @@ void assoc::fail(const Error& err) {
     q_.clear();
     qB_ = 0;
   }
-  rwake_.signal();
+  readable();
 }
 
 Error assoc::storedErr() {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -59,6 +60,9 @@ class assoc final : public conn, public std::enable_shared_from_this<assoc> {
   void SetWriteDeadline(protocol::Clock::time_point) override {}
   flowAddr LocalAddr() const override;
   flowAddr RemoteAddr() const override { return {"udp", remote.String()}; }
+  // Called, outside the lock, whenever a read may not wait: a datagram
+  // came, or the association ended. Null stops it.
+  void setNotify(std::function<void()> notify);
 
   // Session side.
   void setBound(protocol::Endpoint ep);
@@ -81,6 +85,10 @@ class assoc final : public conn, public std::enable_shared_from_this<assoc> {
   bool closed_ = false;
   protocol::Clock::time_point rdl_{};
   wakeQueue rwake_;
+  std::function<void()> notify_;  // under mu_
+
+  // Wakes the readers and calls the notice.
+  void readable();
 };
 using assocPtr = std::shared_ptr<assoc>;
 

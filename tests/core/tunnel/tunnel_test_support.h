@@ -114,15 +114,26 @@ class MemConn : public Conn {
   }
   void SetWriteDeadline(ConnClock::time_point) override {}
   void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    readable();
+  }
+  bool NotifyReadable(std::function<void()> ready) override {
     std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    ready_ = std::move(ready);
+    return true;
   }
 
   void deliver(Bytes datagram) {
-    std::lock_guard lock(mu_);
-    inbox_.push_back(std::move(datagram));
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      inbox_.push_back(std::move(datagram));
+      cv_.notify_all();
+    }
+    readable();
   }
   bool closed() {
     std::lock_guard lock(mu_);
@@ -146,8 +157,18 @@ class MemConn : public Conn {
   }
 
  private:
+  void readable() {
+    std::function<void()> ready;
+    {
+      std::lock_guard lock(mu_);
+      ready = ready_;
+    }
+    if (ready) ready();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  std::function<void()> ready_;
   std::deque<Bytes> inbox_;
   std::vector<Bytes> written_;
   ConnClock::time_point readDeadline_ = ConnClock::time_point::max();
