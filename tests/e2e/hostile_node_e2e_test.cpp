@@ -301,10 +301,13 @@ TEST_F(HostileNodeTest, EarlyChunksFarAheadEndTheSessionNamed) {
       tolvan::test::waitUntil([&] { return floodEnded() || rss.peak() - idle > kRssBound; }, 120s))
       << testNode_->sshd->nodeLog();
   EXPECT_LE(rss.peak() - idle, kRssBound) << "idle " << idle << ", peak " << rss.peak();
-  EXPECT_NE(diagnostics().find("ended: orvix2: protocol violation: out-of-order data past the "
-                               "stream window"),
-            std::string::npos)
-      << diagnostics();
+  // The node's word that its flood ended can come before the client's end
+  // of the session.
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return diagnostics().find(
+               "ended: orvix2: protocol violation: out-of-order data past the "
+               "stream window") != std::string::npos;
+  })) << diagnostics();
   EXPECT_TRUE(tolvan::test::waitUntil([&] {
     return statusError().find("out-of-order data past the stream window") != std::string::npos;
   })) << statusError();
