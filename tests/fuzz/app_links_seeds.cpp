@@ -2,12 +2,20 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
+
 #include "app/services/api_deployment.h"
 
 std::vector<std::vector<uint8_t>> fuzzSeeds() {
   const auto& d = tolvan::services::ApiDeployment::current();
   const std::string site = d.siteHost.toStdString();
   const std::string letter = d.letterClickHost.toStdString();
+  const std::string server =
+      QByteArray(R"({"version":1,"provider":"justhost","port":9444,"host":"192.0.2.1",)"
+                 R"("token":"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG",)"
+                 R"("sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})")
+          .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+          .toStdString();
   const std::string texts[] = {
       "tolvanvpn://s/abcdefghijklmnopqrstuvwxyz0123456789",
       "https://" + site + "/s/abcdefghijklmnopqrstuvwxyz0123456789",
@@ -19,8 +27,9 @@ std::vector<std::vector<uint8_t>> fuzzSeeds() {
       "https://" + site + "/link?code=abcd%202345",
       "tolvanvpn://business/join?token=abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG",
       "https://" + site + "/ru/business/join?token=abcdefghijklmnopqrstuvwxyz0123456789_-ABCDE",
-      "tolvanvpn://connect#eyJ2ZXJzaW9uIjoxLCJob3N0IjoiMTkyLjAuMi4xIn0",
-      "https://" + site + "/connect#eyJ2ZXJzaW9uIjox",
+      "tolvanvpn://connect#" + server,
+      "https://" + site + "/connect#" + server,
+      "tolvanconnect://connect#eyJ2ZXJzaW9uIjoxLCJob3N0IjoiMTkyLjAuMi4xIn0",
       "tolvanvpn://free",
       "tolvanvpn://checkout?tab=business&term=12&promo=SPRING",
       "https://" + letter + "/__api/m/t/c/0123456789abcdef0123456789abcdef?t=renew",
