@@ -623,7 +623,7 @@ async::Task<std::monostate> QelController::sendLocalResults(int epoch) {
       evict(id, result);
       continue;
     }
-    const Check current = [this, epoch, id, result] {
+    const Check current = [this, epoch, id = id, result = result] {
       return epoch_ == epoch && queued(id) == result;
     };
     const QString path = QStringLiteral("actions/") + qelPathId(id) + QStringLiteral("/result");

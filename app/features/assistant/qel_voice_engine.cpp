@@ -191,7 +191,7 @@ async::Task<void> QelVoiceEngine::dictate(Transcript onTranscript) {
     onTranscript_ = std::move(onTranscript);
     dictationScope_ = scope;
     listening_ = true;
-    cancelDictationTimer_ = startTimer_(kDictationLimit, [this, generation, scope] {
+    cancelDictationTimer_ = startTimer_(kDictationLimit, [this, generation = generation, scope = scope] {
       if (current(generation, scope) && listening_) async::detach(stop());
     });
   } catch (const std::monostate&) {
@@ -367,7 +367,7 @@ async::Task<void> QelVoiceEngine::read(QString text) {
     reading_ = true;
     paused_ = false;
     processingListener_ =
-        player->processing.addListener([this, generation, scope, path](QelProcessingState s) {
+        player->processing.addListener([this, generation = generation, scope = scope, path](QelProcessingState s) {
           if (s != QelProcessingState::completed || !current(generation, scope)) return;
           reading_ = false;
           paused_ = false;
@@ -376,7 +376,7 @@ async::Task<void> QelVoiceEngine::read(QString text) {
           files_->remove(path);
           if (replyFile_ == path) replyFile_.reset();
         });
-    playingListener_ = player->playing.addListener([this, generation, scope, path](bool playing) {
+    playingListener_ = player->playing.addListener([this, generation = generation, scope = scope, path](bool playing) {
       if (!current(generation, scope) || replyFile_ != path) return;
       reading_ = playing;
       paused_ = !playing;

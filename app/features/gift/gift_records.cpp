@@ -1,5 +1,6 @@
 #include "app/features/gift/gift_records.h"
 
+#include <QStringList>
 #include <array>
 
 namespace tolvan::app {

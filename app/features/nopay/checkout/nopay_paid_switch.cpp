@@ -78,7 +78,7 @@ async::Task<> NopayKeepFlow::switchToPaid(QQuickItem* contextItem,
         MyAPI::dropPooledConnections();
       } catch (...) {
       }
-      const std::function<bool()> stillHere = [this, alive, context, scope] {
+      const std::function<bool()> stillHere = [alive, context, scope] {
         return *alive && nopayMounted(context) && scope->isCurrentNativeSession();
       };
       const std::function<async::Task<bool>()> connect =
