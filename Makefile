@@ -2,7 +2,7 @@
 # missing first (scripts/install-deps.sh).
 PRESET ?= dev
 JOBS ?= $(shell nproc)
-FUZZ_BUDGET_SECONDS ?= 240
+FUZZ_SECONDS ?= 120
 OUT := build/$(PRESET)/out
 # Extra cache settings for the configure step of `build`, such as CI's.
 CMAKE_ARGS ?=
@@ -48,9 +48,9 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-# Every fuzz target, all of them together for FUZZ_BUDGET_SECONDS.
+# Every fuzz target under libFuzzer, each for FUZZ_SECONDS.
 fuzz: deps
-	cmake --preset fuzz -DFUZZ_BUDGET_SECONDS=$(FUZZ_BUDGET_SECONDS)
+	cmake --preset fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
 
