@@ -247,7 +247,7 @@ Rectangle {
                         color: "#AF8ADF"
                     }
                 }
-                Line { objectName: "referral-next-tier"; text: referral.tierCard.nextLine || ""; font.pixelSize: 12 }
+                Line { objectName: "referral-next-tier"; visible: text.length > 0; text: referral.tierCard.nextLine || ""; font.pixelSize: 12 }
                 RowLayout {
                     Layout.fillWidth: true
                     Counter { value: referral.tierCard.invited || ""; label: I18n.t("referral_stat_invited") }

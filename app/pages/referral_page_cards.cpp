@@ -40,19 +40,33 @@ QVariantMap ReferralPageState::tierCard() const {
   if (!summary_) return {};
   const models::ReferralSummary& s = *summary_;
   const bool twoRate = s.firstPaymentRateBps >= 1;
+  // Levels start at 1: a summary without one is at the first. Without a next
+  // level from the server, the lowest listed level above this one is next;
+  // the top is claimed only where a level or a list says so.
+  const std::int64_t level = std::max<std::int64_t>(s.tier, 1);
+  const models::ReferralTier* above = nullptr;
+  for (const auto& t : s.tiers)
+    if (t.level > level && (!above || t.level < above->level)) above = &t;
+  QString nextLine;
+  if (s.nextTier != 0)
+    nextLine = app::tr(QStringLiteral("referral_next_tier"),
+                       {{"count", QString::number(s.nextTierAt)}, {"rate", percentText(s.nextTierRate)}});
+  else if (above)
+    nextLine = app::tr(
+        QStringLiteral("referral_next_tier"),
+        {{"count", QString::number(std::max<std::int64_t>(above->minCount - s.active, 0))},
+         {"rate", percentText(above->rateBps)}});
+  else if (s.tier >= 1 || !s.tiers.empty())
+    nextLine = app::tr(QStringLiteral("referral_top_tier"));
   return {
-      {"badge", app::tr(QStringLiteral("referral_tier_badge"), {{"level", QString::number(s.tier)}})},
+      {"badge", app::tr(QStringLiteral("referral_tier_badge"), {{"level", QString::number(level)}})},
       {"twoRate", twoRate},
       {"rate", percentText(s.rateBps)},
       {"firstRate", percentText(s.firstPaymentRateBps)},
       {"caption", app::tr(twoRate ? QStringLiteral("referral_rate_caption_v2")
                                   : QStringLiteral("referral_rate_caption"))},
       {"progress", tierProgress(s)},
-      {"nextLine", s.nextTier != 0
-                       ? app::tr(QStringLiteral("referral_next_tier"),
-                                 {{"count", QString::number(s.nextTierAt)},
-                                  {"rate", percentText(s.nextTierRate)}})
-                       : app::tr(QStringLiteral("referral_top_tier"))},
+      {"nextLine", nextLine},
       {"invited", QString::number(s.invited)},
       {"active", QString::number(s.active)},
       {"earned", money(s.earned)},
@@ -145,6 +159,8 @@ async::Task<> ReferralPageState::copyNow(QString text, QString noticeKey, std::s
   services::AppActionEvents::send("referral_link_copied", {{"target", target}});
   ports_.copyText(resolved);
   notice_ = app::tr(noticeKey);
+  // The notice banner lies below the cards, out of sight of the copy buttons.
+  if (ports_.snack) ports_.snack(notice_);
   Q_EMIT changed();
 }
 

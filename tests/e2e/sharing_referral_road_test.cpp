@@ -152,6 +152,14 @@ TEST_F(SharingReferralRoad, TheReferralButtonOpensTheProgrammeWithItsSheets) {
   ASSERT_TRUE(x.click(200, 8));
   ASSERT_TRUE(ui.waitGone("referral-qr"));
 
+  // Share opens the share sheet; its copy puts the invitation on the clipboard.
+  ASSERT_NO_FATAL_FAILURE(click(reach("referral-share", "referralPage")));
+  ASSERT_TRUE(ui.waitSettled("share-sheet-copy", 30000)) << shown() << output.toStdString();
+  screen.shot("referral_share_sheet");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("share-sheet-copy")));
+  ASSERT_TRUE(ui.waitGone("share-sheet-copy")) << shown();
+  EXPECT_FALSE(ui.find("referralBanner")) << "no share failure: " << shown();
+
   // The balance here covers less than the payout: the server refuses it.
   ASSERT_NO_FATAL_FAILURE(click(reach("referral-payout-request", "referralPage")));
   const auto amount = ui.waitSettled("referral-payout-amount");

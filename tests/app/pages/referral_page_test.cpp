@@ -257,6 +257,43 @@ TEST_F(ReferralPageTest, LevelAndMoneyCardsFollowTheSummary) {
   EXPECT_TRUE(sent("referral_tab_selected", {{"tab", "payouts"}}));
 }
 
+// The level line never reads "Level 0" nor claims the top where the
+// summary says nothing of it; a listed level above the user's is the next one.
+TEST_F(ReferralPageTest, TheLevelCardsBadgeAndNextLevelLine) {
+  const json tiers = {{{"level", 1}, {"min_count", 0}, {"rate_bps", 500}},
+                      {{"level", 3}, {"min_count", 20}, {"rate_bps", 1500}},
+                      {{"level", 2}, {"min_count", 5}, {"rate_bps", 1000}}};
+  struct Case {
+    json extra;
+    QString level;
+    QString nextLine;
+  } cases[] = {
+      {json::object(), "1", ""},
+      {{{"tier", 0}, {"next_tier", 0}}, "1", ""},
+      {{{"tier", 3}, {"next_tier", 0}}, "3", app::tr("referral_top_tier")},
+      {{{"tier", 1}, {"active", 2}, {"tiers", tiers}}, "1",
+       app::tr("referral_next_tier", {{"count", "3"}, {"rate", "10%"}})},
+      {{{"tier", 2}, {"active", 30}, {"tiers", tiers}}, "2",
+       app::tr("referral_next_tier", {{"count", "0"}, {"rate", "15%"}})},
+      {{{"tier", 3}, {"tiers", tiers}}, "3", app::tr("referral_top_tier")},
+      {{{"tier", 1}, {"next_tier", 2}, {"next_tier_at", 4}, {"next_tier_rate", 800}, {"tiers", tiers}},
+       "1", app::tr("referral_next_tier", {{"count", "4"}, {"rate", "8%"}})},
+  };
+  auto p = page();
+  const json base = summary;
+  for (const Case& c : cases) {
+    summary = base;
+    for (const char* key : {"tier", "next_tier", "next_tier_at", "next_tier_rate", "tiers", "active"})
+      summary.erase(key);
+    summary.update(c.extra);
+    async::waitFor(p->reload());
+    ASSERT_TRUE(p->loaded()) << c.extra.dump();
+    const QVariantMap tier = p->tierCard();
+    EXPECT_EQ(tier["badge"], app::tr("referral_tier_badge", {{"level", c.level}})) << c.extra.dump();
+    EXPECT_EQ(tier["nextLine"], c.nextLine) << c.extra.dump();
+  }
+}
+
 TEST_F(ReferralPageTest, InvitePlanOptionsPricesAndSaves) {
   summary["invite_plan"] = "personal";
   summary["invite_plans"] = {{{"plan", "personal"}, {"available", true}},
@@ -338,6 +375,8 @@ TEST_F(ReferralPageTest, CopyShareAndQrResolveTheLinkOnlyWhereTheyShouldAndForTh
   async::waitFor(p->copyNow(p->link(), "referral_link_copied", "link"));
   EXPECT_EQ(copied, QStringList{"https://mirror.example/r/MIRA42"});
   EXPECT_EQ(p->notice(), app::tr("referral_link_copied"));
+  // The banner sits far below the button: a snack bar says it where the user looks.
+  EXPECT_EQ(snacks, QStringList{app::tr("referral_link_copied")});
   EXPECT_TRUE(sent("referral_link_copied", {{"target", "link"}}));
   p->showQr();
   EXPECT_EQ(qr, (QStringList{"https://tolvan.example/r/MIRA42", "MIRA42"}));
