@@ -4,8 +4,9 @@
 // and ":/assets/translations/<area>/<code>.json") for the twelve languages, English under every
 // other language for keys it lacks, and the user's choice kept in the preference "locale".
 //
-// QML reads `I18n.strings["key"]`, which re-evaluates when the language
-// changes, or `I18n.t("key", {name: value})` for texts with "{name}" fields.
+// QML reads `I18n.strings["key"]` or `I18n.t("key", {name: value})` for
+// texts with "{name}" fields, through LiveTranslations: both re-evaluate when
+// the language changes.
 
 #include <QObject>
 #include <QString>

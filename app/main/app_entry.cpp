@@ -17,6 +17,7 @@
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/features/support/outbound_links.h"
 #include "app/localization/app_language.h"
+#include "app/localization/live_translations.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
 #include "app/main/app_services.h"
@@ -92,7 +93,7 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
                                 StartupSteps::resetNetwork, openStartupSupport},
                                StartupGate::kStuckTime, host->window);
   host->engine->rootContext()->setContextProperty("gateState", gate);
-  host->engine->rootContext()->setContextProperty("I18n", &Translations::instance());
+  host->engine->rootContext()->setContextProperty("I18n", LiveTranslations::of(host->engine));
   installPages(*host->engine);
 
   QQmlComponent component(host->engine, QUrl(QString::fromLatin1(kGateUrl)));

@@ -124,6 +124,9 @@ async::Task<> nothingToDo() {
 HomePageState::HomePageState(QObject* parent) : QObject(parent) {
   if (HomeProbes::live) probes = HomeProbes::live();
   connect(this, &HomePageState::snackBarRequested, &SnackBars::instance(), &SnackBars::show);
+  // The page's texts are made here in the current language: a new one
+  // rebuilds them at once.
+  connect(&Translations::instance(), &Translations::localeChanged, this, &HomePageState::changed);
 }
 
 HomePageState::~HomePageState() {

@@ -31,10 +31,6 @@ std::function<std::optional<std::string>(const std::string&)> businessOrganizati
 
 namespace {
 
-bool russianUi() {
-  return Translations::instance().locale().startsWith(QLatin1String("ru"));
-}
-
 bool serverSaysConnectFailed(const models::ActiveService& service) {
   return service.connectionHealth &&
          service.connectionHealth->reason == models::ConnectionHealthReason::connectFailed;
@@ -109,7 +105,7 @@ QVariantList HomePageState::vpnSourceOptions() const {
     return BusinessState::instance().companyForService(id).value_or(QString());
   };
   QVariantList out;
-  for (const VpnSourceOption& o : app::vpnSourceOptions(services_, freeServiceListed_, russianUi(),
+  for (const VpnSourceOption& o : app::vpnSourceOptions(services_, freeServiceListed_,
                                                         home::businessOrganizations(), companyOf)) {
     out << QVariantMap{{QStringLiteral("key"), home::q(o.key)},
                        {QStringLiteral("label"), o.label},
@@ -136,8 +132,7 @@ QString HomePageState::selectedOutsideFilter() const {
   if (effective == "all" ||
       effective == vpnGroupSourceKey(*selectedService_, home::businessOrganizations()))
     return {};
-  return russianUi() ? QStringLiteral("Выбранный VPN · вне фильтра")
-                     : QStringLiteral("Selected VPN · outside this filter");
+  return app::tr(QStringLiteral("vpn_source_selected_outside"));
 }
 
 // --- The owner's speed limit under a friend's VPN.

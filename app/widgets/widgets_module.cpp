@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "app/localization/live_translations.h"
 #include "app/localization/translations.h"
 #include "app/widgets/home/update_available_banner.h"
 #include "app/widgets/update/update_settings_tile.h"
@@ -51,7 +52,10 @@ void registerTypes() {
   qml_register_types_Tolvan_Widgets();
   registerShared<WidgetsKit, &WidgetsKit::instance>("Kit");
   registerShared<services::TvDevice, &services::TvDevice::instance>("TvDevice");
-  registerShared<Translations, &Translations::instance>("I18n");
+  qmlRegisterSingletonType<LiveTranslations>(kUri, 1, 0, "I18n",
+                                             [](QQmlEngine*, QJSEngine* engine) -> QObject* {
+                                               return LiveTranslations::of(engine);
+                                             });
   registerShared<VpnStatusDesignFlag, &VpnStatusDesignFlag::instance>("StatusDesign");
   registerShared<MotionSetting, &MotionSetting::instance>("Motion");
   registerShared<StatusTexts, &StatusTexts::instance>("StatusTexts");

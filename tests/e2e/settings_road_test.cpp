@@ -122,6 +122,39 @@ TEST_F(SettingsRoad, EveryDestinationOpensSignedInAndTheGuestSeesItsOwnHub) {
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
 }
 
+// A language picked in the hub applies at once: the hub already open and
+// home speak it, with no restart.
+TEST_F(SettingsRoad, APickedLanguageAppliesAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openHub());
+  // The title of the hub's language row, scrolled into the window.
+  const auto rowTitle = [&]() -> QString {
+    const auto row = reach("settings-language", "settingsPage");
+    if (!row) return {};
+    for (const UiItem& item : ui.items())
+      if (item.name == "tileTitle" && row->rect.contains(item.rect.center())) return item.text;
+    return {};
+  };
+  const auto titled = [&](const QString& text) {
+    return QTest::qWaitFor([&] { return rowTitle() == text; }, 30000);
+  };
+  ASSERT_TRUE(titled("Language")) << rowTitle().toStdString() << "; " << shown();
+  ASSERT_NO_FATAL_FAILURE(open("settings-language", "changeLanguagePage"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("language_de", "changeLanguagePage")));
+  screen.shotWhenStill("language_german");
+  if (ui.find("changeLanguagePage")) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));
+  }
+  ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+  EXPECT_TRUE(titled("Sprache")) << "the hub still speaks English: " << rowTitle().toStdString();
+  screen.shotWhenStill("hub_german");
+  ASSERT_NO_FATAL_FAILURE(click(turnUpTo(x, ui, "settingsBack", "settingsPage")));
+  ASSERT_TRUE(ui.waitSettled("homePage")) << shown();
+  screen.shotWhenStill("home_german");
+  ASSERT_NO_FATAL_FAILURE(openHub());
+  EXPECT_TRUE(titled("Sprache")) << rowTitle().toStdString();
+}
+
 // Connected from home: the battery saver's sheet turns it on, which
 // reconnects the core's tunnel; the diagnostics sheet shows the real core's
 // journal, and its mode pick becomes the hub row's pill.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/localization/translations.h"
+
 namespace tolvan::app {
 
 using models::ActiveService;
@@ -16,12 +18,12 @@ bool isCompanyKey(const std::string& key) {
   return key.rfind(kCompany, 0) == 0;
 }
 
-QString sourceLabel(const std::string& key, const std::vector<ActiveService>& entry, bool ru,
+// In the interface's language, which may change while the list shows.
+QString sourceLabel(const std::string& key, const std::vector<ActiveService>& entry,
                     const std::function<QString(const std::string&)>& companyOf) {
-  if (key == kAll) return ru ? QStringLiteral("Все VPN") : QStringLiteral("All VPNs");
-  if (key == "personal") return ru ? QStringLiteral("Личные VPN") : QStringLiteral("Personal VPNs");
-  if (key == "friends")
-    return ru ? QStringLiteral("VPN от друзей") : QStringLiteral("VPNs from friends");
+  if (key == kAll) return app::tr(QStringLiteral("vpn_source_all"));
+  if (key == "personal") return app::tr(QStringLiteral("vpn_source_personal"));
+  if (key == "friends") return app::tr(QStringLiteral("vpn_source_friends"));
   if (key == "shared") return QStringLiteral("SHARED VPN");
   if (key == kFree) return QStringLiteral("FREE VPN");
   QString company;
@@ -32,7 +34,7 @@ QString sourceLabel(const std::string& key, const std::vector<ActiveService>& en
     else if (companyOf)
       company = companyOf(entry.front().id);
   }
-  return (ru ? QStringLiteral("VPN от ") : QStringLiteral("VPNs from ")) + company;
+  return app::tr(QStringLiteral("vpn_source_company"), {{"company", company}}).trimmed();
 }
 
 const char* sourceIcon(const std::string& key) {
@@ -86,7 +88,7 @@ std::vector<ActiveService> filterVpnSources(const std::vector<ActiveService>& se
 }
 
 std::vector<VpnSourceOption> vpnSourceOptions(
-    const std::vector<ActiveService>& services, bool includeFree, bool russian,
+    const std::vector<ActiveService>& services, bool includeFree,
     const OrganizationLookup& organizations,
     const std::function<QString(const std::string&)>& companyOf) {
   const auto groups = vpnSourceGroups(services, includeFree, organizations);
@@ -94,12 +96,12 @@ std::vector<VpnSourceOption> vpnSourceOptions(
   const bool anyFree = std::any_of(services.begin(), services.end(),
                                    [](const ActiveService& s) { return s.isFree(); });
   std::vector<VpnSourceOption> out;
-  out.push_back({kAll, sourceLabel(kAll, {}, russian, companyOf), sourceIcon(kAll),
+  out.push_back({kAll, sourceLabel(kAll, {}, companyOf), sourceIcon(kAll),
                  static_cast<int>(services.size()) + (includeFree && !anyFree ? 1 : 0)});
   for (const auto& [key, entry] : groups) {
     int count = static_cast<int>(entry.size());
     if (key == kFree && entry.empty() && includeFree) count = 1;
-    out.push_back({key, sourceLabel(key, entry, russian, companyOf), sourceIcon(key), count});
+    out.push_back({key, sourceLabel(key, entry, companyOf), sourceIcon(key), count});
   }
   return out;
 }

@@ -40,7 +40,7 @@ struct VpnSourceOption {
 // "all" first, then one row per source; empty with fewer than two sources.
 // `companyOf` names the company of a service id when the service has none.
 std::vector<VpnSourceOption> vpnSourceOptions(
-    const std::vector<models::ActiveService>& services, bool includeFree, bool russian,
+    const std::vector<models::ActiveService>& services, bool includeFree,
     const OrganizationLookup& organizations = {},
     const std::function<QString(const std::string&)>& companyOf = {});
 // The setting value reported for a pick: "company" for any company key.

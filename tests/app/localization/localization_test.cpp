@@ -2,14 +2,19 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <map>
+#include <memory>
 
 #include "app/localization/app_language.h"
 #include "app/localization/app_locale.h"
+#include "app/localization/live_translations.h"
 #include "app/localization/translations.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/shared_preferences.h"
@@ -83,6 +88,24 @@ TEST(TranslationAssets, EveryLanguageHasEveryEnglishKey) {
       }
     }
     EXPECT_EQ(texts.size(), english.size()) << code.toStdString() << " has keys English lacks";
+  }
+}
+
+// The German texts speak to the user in one form, the informal one most
+// of them use: a capital "Sie" or "Ihr…" inside a sentence is the formal
+// address (at a sentence's start it may be "they" or "their").
+TEST(TranslationAssets, GermanTextsAddressTheUserInOneForm) {
+  static const QRegularExpression formal(
+      QStringLiteral("(?<![.!?:] )\\b(Sie|Ihnen|Ihr|Ihre|Ihrem|Ihren|Ihrer|Ihres)\\b"));
+  const QVariantMap german = Translations::loadAsset("de");
+  ASSERT_FALSE(german.isEmpty());
+  for (auto it = german.begin(); it != german.end(); ++it) {
+    const QString text = it.value().toString();
+    for (auto m = formal.globalMatch(text); m.hasNext();) {
+      const auto found = m.next();
+      EXPECT_EQ(found.capturedStart(), 0)
+          << it.key().toStdString() << ": " << text.toStdString();
+    }
   }
 }
 
@@ -181,6 +204,36 @@ TEST_F(TranslationsTest, StartLocaleThenChoiceIsSaved) {
   EXPECT_EQ(waitFor(SharedPreferences::getInstance())->getString("locale"), QString("ar"));
   // A missing key shows as itself.
   EXPECT_EQ(t.t("no_such_key"), "no_such_key");
+}
+
+// A binding that calls I18n.t, with fields or without, follows a change of
+// language at once, as one that reads I18n.strings does.
+TEST_F(TranslationsTest, BindingsThatCallTFollowALanguageChange) {
+  Translations& t = Translations::instance();
+  waitFor(t.initialize(QString("en")));
+  QQmlEngine engine;
+  engine.rootContext()->setContextProperty("I18n", LiveTranslations::of(&engine));
+  QQmlComponent component(&engine);
+  component.setData("import QtQml\n"
+                    "QtObject {\n"
+                    "  property string plain: I18n.t('continue')\n"
+                    "  property string filled: I18n.t('update_settings_version', {version: '1.2'})\n"
+                    "  property string listed: I18n.strings['continue']\n"
+                    "}\n",
+                    QUrl());
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_TRUE(object) << component.errorString().toStdString();
+  EXPECT_EQ(object->property("plain").toString(), "Continue");
+  const QString english = object->property("filled").toString();
+  EXPECT_EQ(english, tr("update_settings_version", {{"version", "1.2"}}));
+  ASSERT_TRUE(t.setLocale("de"));
+  EXPECT_EQ(object->property("plain").toString(), "Weiter");
+  EXPECT_EQ(object->property("listed").toString(), "Weiter");
+  EXPECT_EQ(object->property("filled").toString(),
+            tr("update_settings_version", {{"version", "1.2"}}));
+  EXPECT_NE(object->property("filled").toString(), english);
+  ASSERT_TRUE(t.setLocale("en"));
+  EXPECT_EQ(object->property("plain").toString(), "Continue");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <memory>
 
+#include "app/localization/live_translations.h"
 #include "app/localization/translations.h"
 #include "app/main/shell_types.h"
 #include "app/pages/pages_module.h"
@@ -70,7 +71,7 @@ inline std::unique_ptr<QQuickView> makeAppView(QSize size = QSize(400, 720)) {
   installPages(*view->engine());
   view->setResizeMode(QQuickView::SizeRootObjectToView);
   view->resize(size);
-  view->rootContext()->setContextProperty("I18n", &Translations::instance());
+  view->rootContext()->setContextProperty("I18n", LiveTranslations::of(view->engine()));
   return view;
 }
 

@@ -16,6 +16,7 @@
 #include "app/features/business/vpn_source_filter.h"
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/renewal/service_renewal_action.h"
+#include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -436,13 +437,13 @@ TEST(HomeSourceFilter, TheEffectiveSourceAndWhatPasses) {
     EXPECT_EQ(effectiveVpnSource(c.services, c.chosen, c.includeFree), c.effective) << c.chosen;
     EXPECT_EQ(filterVpnSources(c.services, c.chosen, c.includeFree).size(), c.passing) << c.chosen;
   }
-  const auto options = vpnSourceOptions(own, true, false);
+  const auto options = vpnSourceOptions(own, true);
   ASSERT_EQ(options.size(), 3u);
   EXPECT_EQ(options[0].key, "all");
   EXPECT_EQ(options[0].count, 3) << "the services and the free entry";
   EXPECT_EQ(options[2].key, "free");
   EXPECT_EQ(options[2].count, 1);
-  EXPECT_TRUE(vpnSourceOptions(own, false, false).empty()) << "one source: no chip";
+  EXPECT_TRUE(vpnSourceOptions(own, false).empty()) << "one source: no chip";
   EXPECT_EQ(vpnSourceSettingValue("company:org-7"), "company");
 
   // A company VPN without its company's name is named from the company data.
@@ -450,13 +451,22 @@ TEST(HomeSourceFilter, TheEffectiveSourceAndWhatPasses) {
                                               {"access", "corporate"},
                                               {"corporate_organization_id", "org-3"},
                                               {"corporate_company_name", ""}});
-  const auto labelled = vpnSourceOptions({all[0], unnamed}, false, false, {},
+  const auto labelled = vpnSourceOptions({all[0], unnamed}, false, {},
                                          [](const std::string& id) {
                                            return id == "c9" ? QStringLiteral("Initech") : QString();
                                          });
   ASSERT_EQ(labelled.size(), 3u);
   EXPECT_EQ(labelled[2].key, "company:org-3");
   EXPECT_EQ(labelled[2].label, "VPNs from Initech");
+
+  // The labels follow the interface's language.
+  Translations::instance().setLocale("de");
+  const auto german = vpnSourceOptions({all[0], unnamed}, false, {},
+                                       [](const std::string&) { return QStringLiteral("Initech"); });
+  Translations::instance().setLocale("en");
+  ASSERT_EQ(german.size(), 3u);
+  EXPECT_EQ(german[0].label, "Alle VPNs");
+  EXPECT_EQ(german[2].label, "VPNs von Initech");
 }
 
 TEST_F(HomeCards, PickingASourceFiltersOnlyTheList) {
