@@ -9,6 +9,7 @@
 #include "app/features/notifications/notice_target.h"
 #include "app/features/notifications/reminder_plan.h"
 #include "app/services/app_action_events.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::app {
 
@@ -213,7 +214,7 @@ std::optional<PushTarget> parsePushTarget(const QString& payload) {
       QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return std::nullopt;
   const QByteArray bytes = decoded.decoded;
-  const nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  const nlohmann::json value = ::orvix::json::DecodeBytes<nlohmann::json>(bytes);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   const auto data = value.find("data");
   const auto title = value.find("title");

@@ -115,6 +115,13 @@ TEST(NotificationPayloads, PushTargetsRoundTripAndRefuseWhatIsBroken) {
   const QString padded = encoded(R"({"data":{},"title":"t","body":")") +
                          QString(kPushTargetMaxChars, QLatin1Char('A'));
   EXPECT_FALSE(parsePushTarget(padded.left(kPushTargetMaxChars + 1)));
+
+  // A payload nested far deeper than any the app writes, yet within the
+  // length limit, is refused before it is built or copied.
+  const std::string deep = R"({"data":{"a":)" + std::string(5000, '[') + std::string(5000, ']') +
+                           R"(},"title":"t","body":"b"})";
+  ASSERT_LE(encoded(deep.c_str()).size(), kPushTargetMaxChars);
+  EXPECT_FALSE(parsePushTarget(encoded(deep.c_str())));
 }
 
 TEST(NotificationPayloads, RenewalPushPayloadsFirstRuleWins) {
