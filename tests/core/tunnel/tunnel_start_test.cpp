@@ -17,6 +17,7 @@
 #include "tests/core/tunnel/grant_test_support.h"
 #include "tests/support/strand_loop.h"
 #include "tests/support/bound_socket.h"
+#include "tests/support/loopback_only_child.h"
 
 namespace orvix::tunnel {
 namespace {
@@ -239,7 +240,16 @@ TEST_F(TunnelStartTest, TheCarriersEndStopsTheTunnelWithItsErrorAndVerdict) {
   EXPECT_TRUE(eventually([&] { return poolCtx.Done(); }));
 }
 
+// The v2 carriers dial the test profile's node for real. They do it in a
+// namespace of their own, where the node's address sits on loopback behind a
+// filter that drops every packet to it: a node that never answers, and
+// nothing sent beyond this machine.
 TEST_F(TunnelStartTest, GrantsChooseWhatTheStatusShowsAndABadGrantIsNoFailure) {
+  if (!tolvan::test::inLoopbackOnlyChild())
+    return tolvan::test::runInLoopbackOnlyChild(
+        "ip addr add 192.0.2.7/32 dev lo && nft add table ip silent && "
+        "nft add chain ip silent in '{ type filter hook input priority 0; }' && "
+        "nft add rule ip silent in ip daddr 192.0.2.7 drop");
   struct Case {
     std::string features;
     std::string fallback, mode, featureError;
