@@ -15,6 +15,8 @@
 namespace tolvan::test {
 
 inline constexpr std::chrono::seconds kEventDeadline{30};
+// The same for Qt's waits, which take milliseconds (QTest::qWaitFor).
+inline constexpr int kEventDeadlineMs = int(std::chrono::milliseconds(kEventDeadline).count());
 
 template <class Done>
 bool waitUntil(Done&& done, std::chrono::steady_clock::duration deadline = kEventDeadline) {

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTest>
 #include <QUrl>
 #include <algorithm>
 
 #include "app/models/checkout_failure_details.h"
 #include "tests/app/services/support/commerce_fixture.h"
-#include "tests/support/loop_until.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::services {
 namespace {
@@ -211,8 +212,9 @@ TEST_F(Checkouts, ASlotOrderKeepsItsKeySoALostAnswerTakesOneSlot) {
       R"({"pricing_id":"pr7","group_id":"7","city_id":"fra","use_subscription_slot":true,"replaces_invoice_id":31})");
   EXPECT_EQ(MyAPI::replacingInvoiceId(), std::nullopt);
   // The stalled first order is answered by now at the latest: both got one order.
-  ASSERT_TRUE(test::loopUntil(
-      [&] { return backend_->account()["subscription_slots"]["personal"]["free"] != 3; }))
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return backend_->account()["subscription_slots"]["personal"]["free"] != 3; },
+      test::kEventDeadlineMs))
       << "the stalled first order's answer";
   EXPECT_EQ(backend_->account()["subscription_slots"]["personal"]["free"], 2);
 

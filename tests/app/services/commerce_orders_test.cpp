@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <csignal>
 
 #include "app/models/checkout_failure_details.h"
@@ -17,7 +18,7 @@
 #include "app/services/my_api.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/commerce_fixture.h"
-#include "tests/support/loop_until.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::services {
 namespace {
@@ -202,7 +203,8 @@ TEST_F(Orders, AfterARestartTheSameCartSendsTheSameKey) {
   backend_->fault({{"route", "POST /orders/create"}, {"mode", "stall"}, {"delay_ms", 1500}});
   auto inFlight = MyAPI::createOrder(QStringLiteral("pr-crash"), QStringLiteral("EUR"),
                                      QStringLiteral("card"), QStringLiteral("7"), {}, std::nullopt);
-  ASSERT_TRUE(test::loopUntil([&] { return !orderRequests().empty(); })) << "the first order's request";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !orderRequests().empty(); }, test::kEventDeadlineMs))
+      << "the first order's request";
   const std::string key = lastKey();
   EXPECT_EQ(QDir(dir.path() + QStringLiteral("/keys")).entryList(QDir::Files).size(), 1);
   CheckoutKeys::instance().dropMemoryForTesting();

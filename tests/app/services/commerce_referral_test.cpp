@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTest>
 #include <algorithm>
 
 #include "tests/app/services/support/commerce_fixture.h"
-#include "tests/support/loop_until.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::services {
 namespace {
@@ -25,7 +26,7 @@ class Referral : public tolvan::testing::CommerceApi {
     return n;
   }
   static void waitUntilHeard(const std::string& method, const std::string& path) {
-    ASSERT_TRUE(test::loopUntil([&] { return heard(method, path) > 0; }))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return heard(method, path) > 0; }, test::kEventDeadlineMs))
         << "a request " << method << " " << path;
   }
 };

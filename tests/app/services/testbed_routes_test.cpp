@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTest>
 #include <ctime>
 #include <map>
 
@@ -15,7 +16,7 @@
 #include "testbed/backend/backend.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
-#include "tests/support/loop_until.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::services {
 namespace {
@@ -46,7 +47,8 @@ class TestbedRoutes : public ::testing::Test {
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
     QNetworkReply* reply = manager.sendCustomRequest(request, verb, body);
-    EXPECT_TRUE(test::loopUntil([reply] { return reply->isFinished(); })) << "the backend's answer";
+    EXPECT_TRUE(QTest::qWaitFor([reply] { return reply->isFinished(); }, test::kEventDeadlineMs))
+        << "the backend's answer";
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
     reply->deleteLater();
@@ -201,7 +203,8 @@ TEST_F(TestbedRoutes, ServerOperationScriptsMoveOnePerRead) {
                          QByteArray("Bearer ") +
                              backend_->session()["access_token"].get<std::string>().c_str());
     QNetworkReply* reply = manager.post(request, QByteArray());
-    EXPECT_TRUE(test::loopUntil([reply] { return reply->isFinished(); })) << "the backend's answer";
+    EXPECT_TRUE(QTest::qWaitFor([reply] { return reply->isFinished(); }, test::kEventDeadlineMs))
+        << "the backend's answer";
     EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
     const Json body = Json::parse(reply->readAll().toStdString(), nullptr, false);
     EXPECT_EQ(body.value("error_code", ""), code);

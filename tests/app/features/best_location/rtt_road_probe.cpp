@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +26,7 @@
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
-#include "tests/support/loop_until.h"
+#include "tests/support/wait_until.h"
 
 using namespace tolvan;
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   bool measured = false;
   picker.onMeasured = [&] { measured = true; };
   picker.setCountries(countries);
-  if (!test::loopUntil([&] { return measured; })) {
+  if (!QTest::qWaitFor([&] { return measured; }, test::kEventDeadlineMs)) {
     std::fprintf(stderr, "no measurement within the deadline\n");
     return 1;
   }
