@@ -1,6 +1,5 @@
 #include "app/services/update/update_download.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -13,7 +12,16 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "app/services/api_deployment.h"
 #include "app/services/update_check.h"
@@ -53,18 +61,40 @@ void armConnectTimer(QNetworkReply* reply) {
   timer->start(UpdateTransport::kConnectTimeout + UpdateTransport::kSendTimeout);
 }
 
+// OpenSSL's SHA-256, which uses the processor's hashing instructions where it has them.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(const char* data, qint64 n) {
+    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_, data, static_cast<size_t>(n)) == 1;
+  }
+  std::optional<QString> hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, out, &size) != 1) return std::nullopt;
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(size)).toHex());
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
+
 std::optional<QString> hashFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  QCryptographicHash hash(QCryptographicHash::Sha256);
+  Sha256 hash;
   QByteArray chunk(1 << 20, Qt::Uninitialized);
   for (;;) {
     const qint64 n = file.read(chunk.data(), chunk.size());
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    hash.addData(QByteArrayView(chunk.constData(), n));
+    hash.add(chunk.constData(), n);
   }
-  return QString::fromLatin1(hash.result().toHex());
+  return hash.hex();
 }
 
 void removeChildren(const QString& folder) {
@@ -85,6 +115,132 @@ qint64 lengthOf(const QString& path) {
 }
 
 }  // namespace
+
+struct StreamingSha256::Shared {
+  std::mutex mutex;
+  std::condition_variable wake;
+  // Each chunk's length and bytes; null bytes are read back from the file.
+  std::deque<std::pair<qint64, QByteArray>> queue;
+  qint64 queued = 0;
+  qint64 maxQueued = 0;
+  bool closed = false;
+  bool aborted = false;
+  QString path;
+  qint64 prefix = 0;
+  QPromise<std::optional<QString>> promise;
+  QFuture<std::optional<QString>> future;
+  std::thread worker;
+
+  void run() {
+    Sha256 hash;
+    int fd = -1;
+    qint64 position = 0;
+    QByteArray buffer;
+    bool ok = true;
+    // Hashes the file's next `n` bytes from the disk.
+    const auto readBack = [&](qint64 n) {
+      if (fd < 0) fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      if (buffer.isEmpty()) buffer.resize(1 << 20);
+      while (n > 0) {
+        {
+          const std::lock_guard lock(mutex);
+          if (aborted) return false;
+        }
+        const ssize_t got = ::pread(fd, buffer.data(), static_cast<size_t>(std::min<qint64>(n, buffer.size())),
+                                    static_cast<off_t>(position));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        hash.add(buffer.constData(), got);
+        position += got;
+        n -= got;
+      }
+      return true;
+    };
+    if (prefix > 0) ok = readBack(prefix);
+    for (;;) {
+      std::pair<qint64, QByteArray> next;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return aborted || closed || !queue.empty(); });
+        if (aborted || queue.empty()) break;
+        next = std::move(queue.front());
+        queue.pop_front();
+        queued -= next.second.size();
+      }
+      if (!ok) continue;
+      if (next.second.isNull()) {
+        ok = readBack(next.first);
+      } else {
+        hash.add(next.second.constData(), next.first);
+        position += next.first;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    bool aborting;
+    {
+      const std::lock_guard lock(mutex);
+      aborting = aborted;
+    }
+    promise.addResult(ok && !aborting ? hash.hex() : std::nullopt);
+    promise.finish();
+  }
+};
+
+StreamingSha256::StreamingSha256(qint64 maxQueued) : shared_(std::make_shared<Shared>()) {
+  shared_->maxQueued = maxQueued;
+}
+
+StreamingSha256::~StreamingSha256() {
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->aborted = true;
+  }
+  shared_->wake.notify_all();
+  if (shared_->worker.joinable()) shared_->worker.join();
+}
+
+void StreamingSha256::start(QString path, qint64 prefix) {
+  if (shared_->worker.joinable()) return;
+  shared_->path = std::move(path);
+  shared_->prefix = prefix;
+  shared_->promise.start();
+  shared_->future = shared_->promise.future();
+  shared_->worker = std::thread([shared = shared_.get()] { shared->run(); });
+}
+
+bool StreamingSha256::started() const { return shared_->worker.joinable(); }
+
+bool StreamingSha256::full(qint64 bytes) const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->queued + bytes > shared_->maxQueued;
+}
+
+void StreamingSha256::add(QByteArray chunk) {
+  if (chunk.isEmpty()) return;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    const qint64 n = chunk.size();
+    if (shared_->queued + n > shared_->maxQueued) {
+      shared_->queue.emplace_back(n, QByteArray());
+    } else {
+      shared_->queued += n;
+      shared_->queue.emplace_back(n, std::move(chunk));
+    }
+  }
+  shared_->wake.notify_one();
+}
+
+async::Task<std::optional<QString>> StreamingSha256::result() {
+  if (!started()) co_return std::nullopt;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+  }
+  shared_->wake.notify_one();
+  QFuture<std::optional<QString>> done = shared_->future;
+  co_return co_await done;
+}
 
 const char* updateFailureKindName(UpdateFailureKind kind) {
   switch (kind) {
@@ -149,7 +305,8 @@ async::Task<QByteArray> UpdateTransport::getBytes(QUrl location, qint64 maxBytes
 }
 
 async::Task<> UpdateTransport::download(QUrl location, QString partPath, std::shared_ptr<UpdateCancel> cancel,
-                                        qint64 offset, qint64 limit, std::function<void(qint64)> onReceived) {
+                                        qint64 offset, qint64 limit, std::function<void(qint64)> onReceived,
+                                        std::shared_ptr<StreamingSha256> digest) {
   if (cancel->cancelled()) throw TransportCancelled();
   QNetworkRequest request = requestFor(location);
   if (offset >= 1) request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + "-");
@@ -189,13 +346,16 @@ async::Task<> UpdateTransport::download(QUrl location, QString partPath, std::sh
         return stop(std::make_exception_ptr(TransportFileError(state->file.errorString().toStdString())));
       state->opened = true;
       state->count = append ? offset : 0;
+      if (digest) digest->start(partPath, state->count);
     }
     const QByteArray chunk = reply->readAll();
     // Never more than the manifest announced reaches the disk.
     if (state->count + chunk.size() > limit) return stop(std::make_exception_ptr(TransportOversize()));
-    if (state->file.write(chunk) != chunk.size())
+    if (state->file.write(chunk) != chunk.size() ||
+        (digest && digest->full(chunk.size()) && !state->file.flush()))
       return stop(std::make_exception_ptr(TransportFileError(state->file.errorString().toStdString())));
     state->count += chunk.size();
+    if (digest) digest->add(chunk);
     onReceived(state->count);
   });
   QObject::connect(reply, &QNetworkReply::finished, reply, [=] {
@@ -355,13 +515,15 @@ async::Task<QString> UpdateDownloader::download(update::ReleaseFile file, std::s
       deleteFile(partPath);
       offset = 0;
     }
+    // The digest follows the transfer on a worker instead of reading the file again after it.
+    auto streamed = std::make_shared<StreamingSha256>();
     bool transferred = false;
     bool fileError = false;
     bool oversize = false;
     try {
       const qint64 bytes = file.bytes;
       std::function<void(qint64)> received = [&onProgress, bytes](qint64 n) { onProgress(n, bytes); };
-      co_await transport_->download(place, partPath, cancel, offset, bytes, std::move(received));
+      co_await transport_->download(place, partPath, cancel, offset, bytes, std::move(received), streamed);
       transferred = true;
     } catch (const TransportFileError& e) {
       qDebug("[AppUpdater] download: writing failed: %s", e.what());
@@ -389,7 +551,11 @@ async::Task<QString> UpdateDownloader::download(update::ReleaseFile file, std::s
       recorded = UpdateFailure(UpdateFailureKind::integrity, QStringLiteral("size"));
       continue;
     }
-    const auto digest = co_await sha256Of(partPath);
+    std::optional<QString> digest;
+    if (streamed->started())
+      digest = co_await streamed->result();
+    else
+      digest = co_await sha256Of(partPath);
     if (digest == expected) {
       QFile::remove(finalPath);
       if (!QFile::rename(partPath, finalPath)) throw UpdateFailure(UpdateFailureKind::disk, QStringLiteral("rename"));

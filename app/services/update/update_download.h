@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/services/http/http_types.h"
@@ -67,6 +68,33 @@ struct TransportOversize : std::runtime_error {
   TransportOversize() : std::runtime_error("body longer than announced") {}
 };
 
+// The SHA-256 of a file being written, computed on a worker thread of its
+// own while the download runs: `start` names the file and how many of its
+// leading bytes are already there (hashed from the disk first), `add` hands
+// over each written chunk (shared, not copied), `result` closes the stream
+// and yields the lower-case hex digest, none when the prefix cannot be read.
+// A chunk that arrives while too much is queued is not kept in memory but
+// read back from the file, so the queue stays bounded.
+class StreamingSha256 {
+ public:
+  static constexpr qint64 kMaxQueued = 32LL << 20;
+  explicit StreamingSha256(qint64 maxQueued = kMaxQueued);
+  ~StreamingSha256();
+  StreamingSha256(const StreamingSha256&) = delete;
+  StreamingSha256& operator=(const StreamingSha256&) = delete;
+  void start(QString path, qint64 prefix);
+  // Whether a chunk of `bytes` would be read back from the file rather
+  // than queued: the writer then flushes it to the file before `add`.
+  bool full(qint64 bytes) const;
+  void add(QByteArray chunk);
+  bool started() const;
+  async::Task<std::optional<QString>> result();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
 class UpdateTransport {
  public:
   static constexpr std::chrono::milliseconds kConnectTimeout{10000};
@@ -84,9 +112,11 @@ class UpdateTransport {
   // with the bytes the file holds after each chunk. Stops as soon as the
   // file would hold more than `limit` bytes (TransportOversize); raises
   // TransportFileError for a file that cannot be written and
-  // TransportCancelled once `cancel` fired.
+  // TransportCancelled once `cancel` fired. `digest`, when given, is
+  // started on the file it writes and fed every chunk.
   virtual async::Task<> download(QUrl location, QString partPath, std::shared_ptr<UpdateCancel> cancel,
-                                 qint64 offset, qint64 limit, std::function<void(qint64)> onReceived);
+                                 qint64 offset, qint64 limit, std::function<void(qint64)> onReceived,
+                                 std::shared_ptr<StreamingSha256> digest = nullptr);
 
  private:
   QNetworkAccessManager* manager_;

@@ -3,6 +3,7 @@
 
 #include "app/services/update/update_download.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 
 #include "tests/app/services/update/update_fixture.h"
@@ -280,6 +281,39 @@ TEST_F(UpdateDownloadTest, PruneEmptiesTheFolderAndDownloadsWaitForIt) {
   EXPECT_EQ(QDir(folder_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QFileInfo(staged).fileName()});
   run(downloader_->prune());
   EXPECT_TRUE(QDir(folder_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
+// The digest streamed beside the transfer equals the file's: the bytes there
+// before it began, then each chunk from memory or, past the queue's bound,
+// read back from the file.
+TEST_F(UpdateDownloadTest, StreamedDigestCoversPrefixAndEveryChunk) {
+  const QByteArray data = installerBytes(3 * 1024 * 1024 + 17);
+  const QString path = data_.filePath("streamed.part");
+  const QString expected = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+  for (const qint64 bound : {StreamingSha256::kMaxQueued, qint64{0}, qint64{1 << 20}}) {
+    const qint64 prefix = 1000;
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(data.left(prefix)), prefix);
+    ASSERT_TRUE(file.flush());
+    StreamingSha256 digest(bound);
+    digest.start(path, prefix);
+    for (qint64 at = prefix; at < data.size(); at += 300 * 1024) {
+      const QByteArray chunk = data.mid(at, 300 * 1024);
+      ASSERT_EQ(file.write(chunk), chunk.size());
+      if (digest.full(chunk.size())) {
+        ASSERT_TRUE(file.flush());
+      }
+      digest.add(chunk);
+    }
+    EXPECT_EQ(run(digest.result()).value_or(QString()).toStdString(), expected.toStdString()) << bound;
+    file.close();
+  }
+  // A prefix that the file does not hold gives no digest, never a wrong one.
+  StreamingSha256 missing;
+  missing.start(data_.filePath("absent.part"), 10);
+  missing.add(data.left(10));
+  EXPECT_FALSE(run(missing.result()).has_value());
 }
 
 }  // namespace
