@@ -33,12 +33,9 @@ Item {
             ctx.arc(width / 2, height / 2, width / 2 - root.stroke / 2, 0, Math.PI / 2)
             ctx.stroke()
         }
-        RotationAnimator on rotation {
-            from: 0
-            to: 360
+        EndlessTurn on rotation {
             duration: 1100
-            loops: Animation.Infinite
-            running: arc.visible && Motion.live
+            active: arc.visible
         }
     }
 }

@@ -43,10 +43,9 @@ Row {
                 anchors.top: parent.top
                 anchors.right: parent.right
             }
-            RotationAnimator on rotation {
-                from: 0; to: 360; duration: 900
-                loops: Animation.Infinite
-                running: face.kind === "ring" && Motion.live
+            EndlessTurn on rotation {
+                duration: 900
+                active: face.kind === "ring"
             }
         }
         Rectangle {  // microphone

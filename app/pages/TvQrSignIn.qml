@@ -63,12 +63,9 @@ Item {
             ctx.arc(side / 2, side / 2, side / 2 - ctx.lineWidth, 0, Math.PI * 1.5)
             ctx.stroke()
         }
-        RotationAnimator on rotation {
-            running: spinner.visible && Motion.live
-            from: 0
-            to: 360
+        EndlessTurn on rotation {
             duration: 900
-            loops: Animation.Infinite
+            active: spinner.visible
         }
     }
 

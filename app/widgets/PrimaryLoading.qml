@@ -11,12 +11,11 @@ Item {
     width: size
     height: size
 
-    NumberAnimation on phase {
+    EndlessRun on phase {
         from: 0
         to: loading.dots
         duration: 1000
-        loops: Animation.Infinite
-        running: loading.visible && Motion.live
+        active: loading.visible
     }
     Repeater {
         model: loading.dots

@@ -124,10 +124,9 @@ Item {
                 implicitWidth: 128 * 1.2
                 implicitHeight: 128 * 1.12
                 property real phase: 0
-                NumberAnimation on phase {
+                EndlessRun on phase {
                     from: 0; to: 1; duration: 4200
-                    loops: Animation.Infinite
-                    running: view.animate && !view.thumb && view.visible && Motion.live
+                    active: view.animate && !view.thumb && view.visible
                 }
                 Item {
                     anchors.fill: parent

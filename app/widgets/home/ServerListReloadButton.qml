@@ -26,12 +26,11 @@ TextByIconButton {
         size: 22
         color: Theme.white
         // Turns while the reload runs and goes back to its start after it.
-        RotationAnimation on rotation {
+        EndlessRun on rotation {
             from: 0
             to: 360
             duration: 900
-            loops: Animation.Infinite
-            running: button.reloading && Motion.live
+            active: button.reloading
             onRunningChanged: if (!running) reloadIcon.rotation = 0
         }
     }

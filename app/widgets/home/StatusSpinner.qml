@@ -22,12 +22,9 @@ Item {
             ctx.arc(width / 2, height / 2, Math.max(width / 2 - 1, 0), 0, 1.5 * Math.PI)
             ctx.stroke()
         }
-        RotationAnimator on rotation {
-            from: 0
-            to: 360
+        EndlessTurn on rotation {
             duration: 1000
-            loops: Animation.Infinite
-            running: spinner.visible && Motion.live
+            active: spinner.visible
         }
     }
     onColorChanged: arc.requestPaint()

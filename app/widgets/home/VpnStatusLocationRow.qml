@@ -40,7 +40,7 @@ Item {
     Timer {
         interval: 1000
         repeat: true
-        running: row.phase === "on"
+        running: row.phase === "on" && row.visible && Motion.live
         onTriggered: row.tick++
     }
     Row {
@@ -65,12 +65,11 @@ Item {
                 ctx.arc(width / 2, height / 2, width / 2 - 1, 0, Math.PI * 1.5)
                 ctx.stroke()
             }
-            RotationAnimation on rotation {
+            EndlessRun on rotation {
                 from: 0
                 to: 360
                 duration: 900
-                loops: Animation.Infinite
-                running: spinner.visible && Motion.live
+                active: spinner.visible
             }
         }
         Rectangle {

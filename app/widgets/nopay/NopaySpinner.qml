@@ -18,12 +18,9 @@ Item {
     }
     Item {
         anchors.fill: parent
-        RotationAnimator on rotation {
-            from: 0
-            to: 360
+        EndlessTurn on rotation {
             duration: 900
-            loops: Animation.Infinite
-            running: spinner.visible && Motion.live
+            active: spinner.visible
         }
         Rectangle {
             readonly property real dot: Math.max(3, spinner.size / 4)

@@ -12,6 +12,7 @@
 #include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
+#include "app/services/app_lifecycle.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
 #include "app/services/notice_origin.h"
@@ -634,6 +635,31 @@ TEST_F(ComponentsTest, EveryComponentLoadsOnItsOwn) {
     QTest::qWait(5);
     delete object;
   }
+}
+
+// The kit's endless animations run while their owner asks and the window is
+// on screen, and come back when it shows again.
+TEST_F(ComponentsTest, EndlessAnimationsRunOnlyWhileAskedAndShown) {
+  load("endless.qml");
+  auto& lifecycle = services::AppLifecycle::instance().state();
+  const std::string before = lifecycle.value();
+  lifecycle.setValue("resumed");
+  for (const char* name : {"turn", "run", "pulse"}) {
+    QObject* animation = root()->findChild<QObject*>(name);
+    ASSERT_NE(animation, nullptr) << name;
+    EXPECT_TRUE(animation->property("running").toBool()) << name;
+    for (const char* hidden : {"hidden", "paused"}) {
+      lifecycle.setValue(hidden);
+      EXPECT_FALSE(animation->property("running").toBool()) << name << " while " << hidden;
+      lifecycle.setValue("resumed");
+      EXPECT_TRUE(animation->property("running").toBool()) << name << " after " << hidden;
+    }
+    root()->setProperty("on", false);
+    EXPECT_FALSE(animation->property("running").toBool()) << name << " once not asked";
+    root()->setProperty("on", true);
+    EXPECT_TRUE(animation->property("running").toBool()) << name << " asked again";
+  }
+  lifecycle.setValue(before);
 }
 
 // The connect label's button takes the look of each phase as the phase

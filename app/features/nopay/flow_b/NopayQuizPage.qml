@@ -258,12 +258,7 @@ Item {
                             implicitHeight: modelData
                             radius: 16
                             color: "#0E192D"
-                            SequentialAnimation on opacity {
-                                loops: Animation.Infinite
-                                running: Motion.live
-                                NumberAnimation { from: 1; to: 0.5; duration: 700 }
-                                NumberAnimation { from: 0.5; to: 1; duration: 700 }
-                            }
+                            EndlessPulse on opacity {}
                         }
                     }
                 }
