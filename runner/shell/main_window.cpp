@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QScreen>
+#include <algorithm>
 #include <cstdio>
 
 #include "runner/shell/app_library.h"
@@ -28,16 +29,23 @@ MainWindow::MainWindow(std::vector<std::string> launchArgs)
       orvix_(OrvixDriver::Create(bridge_)),
       saveDialog_(sys::makeQtSaveDialog()) {
   setTitle(QStringLiteral("TolvanVPN"));
-  // Fixed size, like a phone-shaped panel.
-  setMinimumSize(QSize(kWidth, kHeight));
-  setMaximumSize(QSize(kWidth, kHeight));
-  resize(kWidth, kHeight);
+  // Fixed size, like a phone-shaped panel, centred in the primary screen's work area.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, kWidth, kHeight);
+  const QSize size = OpeningSize(area);
+  setMinimumSize(size);
+  setMaximumSize(size);
+  resize(size);
   setColor(QColor(11, 23, 48));
-  // Centred in the primary screen's work area.
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    setPosition(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - kHeight) / 2);
+  if (screen) {
+    setPosition(area.x() + (area.width() - size.width()) / 2,
+                area.y() + (area.height() - size.height()) / 2);
   }
+}
+
+QSize MainWindow::OpeningSize(const QRect& available) {
+  if (available.height() <= 0) return {kWidth, kHeight};
+  return {kWidth, std::min(kHeight, available.height())};
 }
 
 MainWindow::~MainWindow() {

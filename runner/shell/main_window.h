@@ -29,6 +29,10 @@ class MainWindow : public QQuickWindow {
  public:
   static constexpr int kWidth = 400;
   static constexpr int kHeight = 720;
+  // The size the window opens at on a screen whose work area is `available`:
+  // kWidth by kHeight, or as high as the work area where that is lower (the
+  // pages then scroll), so that no part of the window is off the screen.
+  static QSize OpeningSize(const QRect& available);
   // Links that a later launch hands over reach the app here, as "onLink".
   static constexpr const char* kLinksChannel = "app.tolvanvpn/app_links";
 

@@ -30,7 +30,7 @@ TEST(RootPage, StartUpOpensTheRootApplicationInTheMainWindow) {
   auto* app = window.contentItem()->findChild<QQuickItem*>("myApp");
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->width(), runner::MainWindow::kWidth);
-  EXPECT_EQ(app->height(), runner::MainWindow::kHeight);
+  EXPECT_EQ(app->height(), window.height());
   EXPECT_EQ(home_page->width(), runner::MainWindow::kWidth);
 
   QTest::qWait(100);

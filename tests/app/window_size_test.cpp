@@ -1,0 +1,110 @@
+// The main window on a real X server's screen: 400 x 720 where the work area
+// holds that, else as high as the work area with the page scrolling, so that
+// the bottom of the home page (the location sheet and its buttons) is never
+// off the screen. Each suite runs in a program of its own, since one
+// application serves one display.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickItem>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cmath>
+#include <memory>
+
+#include "runner/shell/main_window.h"
+#include "tests/e2e/x_server.h"
+
+namespace tolvan {
+namespace {
+
+class WindowOnScreen : public ::testing::Test {
+ protected:
+  // Starts an X server with a screen of `size` and the application on it.
+  void open(QSize size) {
+    x = std::make_unique<test::XServer>(size);
+    ASSERT_FALSE(x->display().isEmpty()) << "Xvfb did not start";
+    qputenv("DISPLAY", x->display().toUtf8());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_QUICK_BACKEND", "software");
+    qputenv("XDG_DATA_HOME", home.path().toUtf8());
+    static int argc = 1;
+    static char name[] = "window_size_test";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QGuiApplication>(argc, argv);
+    window = std::make_unique<runner::MainWindow>(std::vector<std::string>{});
+    std::string error;
+    ASSERT_TRUE(window->Create(TOLVAN_DATA_DIR, error)) << error;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (homePage = window->contentItem()->findChild<QQuickItem*>("homePage")); },
+        30000));
+  }
+  void TearDown() override {
+    window.reset();
+    app.reset();
+    x.reset();
+  }
+  // The window's frame on the screen, as the X server placed it.
+  QRect onScreen() const { return QRect(window->position(), window->size()); }
+  QImage shot(const char* name) const {
+    const QImage image = window->grabWindow();
+    QDir().mkpath(TOLVAN_SCREENSHOT_DIR);
+    image.save(QString(TOLVAN_SCREENSHOT_DIR "/%1.png").arg(name));
+    return image;
+  }
+
+  QTemporaryDir home;
+  std::unique_ptr<test::XServer> x;
+  std::unique_ptr<QGuiApplication> app;
+  std::unique_ptr<runner::MainWindow> window;
+  QQuickItem* homePage = nullptr;
+};
+
+class LowScreen : public WindowOnScreen {};
+class TallScreen : public WindowOnScreen {};
+
+TEST_F(LowScreen, TheWindowTakesTheWorkAreaHeightAndThePageFits) {
+  ASSERT_NO_FATAL_FAILURE(open({1024, 560}));
+  EXPECT_EQ(window->size(), QSize(runner::MainWindow::kWidth, 560));
+  EXPECT_TRUE(QRect(0, 0, 1024, 560).contains(onScreen())) << "off the screen";
+  auto* app = window->contentItem()->findChild<QQuickItem*>("myApp");
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->height(), 560);
+  EXPECT_EQ(homePage->height(), 560);
+  // The sheet settles at its collapsed height, its sign-in buttons whole
+  // inside the window, as the connect control above it.
+  auto* sheet = homePage->findChild<QQuickItem*>("locationSheet");
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return sheet->height() > 0 &&
+               std::abs(sheet->height() - sheet->property("collapsedHeight").toReal()) < 0.5;
+      },
+      10000))
+      << sheet->height();
+  const QRectF inWindow(0, 0, window->width(), window->height());
+  for (const char* name : {"guestLogin", "guestSignUp", "locationSheet"}) {
+    auto* item = homePage->findChild<QQuickItem*>(name);
+    ASSERT_NE(item, nullptr) << name;
+    const QRectF at = item->mapRectToScene(item->boundingRect());
+    EXPECT_TRUE(inWindow.adjusted(-0.5, -0.5, 0.5, 0.5).contains(at))
+        << name << " at " << at.y() << "+" << at.height();
+  }
+  EXPECT_FALSE(shot("window_low_screen").isNull());
+}
+
+TEST_F(TallScreen, TheWindowKeepsItsSize) {
+  ASSERT_NO_FATAL_FAILURE(open({1024, 900}));
+  EXPECT_EQ(window->size(), QSize(runner::MainWindow::kWidth, runner::MainWindow::kHeight));
+  EXPECT_TRUE(QRect(0, 0, 1024, 900).contains(onScreen()));
+  EXPECT_EQ(homePage->height(), runner::MainWindow::kHeight);
+  EXPECT_FALSE(shot("window_tall_screen").isNull());
+}
+
+}  // namespace
+}  // namespace tolvan
