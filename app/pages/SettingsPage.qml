@@ -594,6 +594,7 @@ Rectangle {
                     trailing: Component {
                         Switch {
                             objectName: "windows-cli-control-toggle"
+                            Accessible.name: I18n.t("cli_control_title")
                             checked: settings.cliControl
                             onToggled: settings.setCliControl(checked)
                         }

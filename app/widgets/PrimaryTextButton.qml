@@ -36,6 +36,7 @@ TvFocusRing {
                 objectName: "primaryTextButtonControl"
                 anchors.fill: parent
                 callback: root.callback
+                Accessible.name: root.label
                 enabled: true
                 beforeCallback: function() { Kit.recordUiAction("primary_text_button") }
                 background: Rectangle {

@@ -23,6 +23,8 @@ TvFocusRing {
         id: control
         anchors.fill: parent
         callback: root.callback
+        Accessible.name: root.title
+        Accessible.description: root.priceText
         background: Rectangle {
             radius: 18
             color: root.selected ? "#1a2a55" : Theme.navy

@@ -16,6 +16,7 @@ TvFocusRing {
         id: control
         anchors.fill: parent
         callback: root.callback
+        Accessible.name: root.label
         leftPadding: 12
         rightPadding: 12
         background: Rectangle {

@@ -20,6 +20,7 @@ TvFocusRing {
         id: control
         anchors.fill: parent
         callback: root.callback
+        Accessible.name: root.label
         leftPadding: 16
         rightPadding: 16
         background: Rectangle {

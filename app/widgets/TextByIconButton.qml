@@ -31,6 +31,7 @@ TvFocusRing {
         objectName: "textByIconControl"
         anchors.fill: parent
         callback: root.callback
+        Accessible.name: root.label
         background: Rectangle {
             objectName: "textByIconBackground"
             radius: height / 2

@@ -23,6 +23,9 @@ TvFocusRing {
         id: control
         anchors.fill: parent
         callback: root.callback
+        // The row is announced by its title; its contents are drawn, not named.
+        Accessible.name: root.title
+        Accessible.description: root.subtitle
         background: Rectangle {
             color: control.down ? "#14ffffff" : "transparent"
         }

@@ -17,6 +17,7 @@ TvFocusRing {
         id: control
         anchors.fill: parent
         callback: root.callback
+        Accessible.name: root.label
         background: Item {}
         contentItem: Text {
             text: root.label

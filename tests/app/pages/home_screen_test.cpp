@@ -75,6 +75,7 @@
 #include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
+#include "tests/app/support/accessible_walk.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
@@ -863,6 +864,29 @@ TEST_F(HomeScreen, AnIdlePageDrawsNoFramesOnceItsArtHasSettled) {
   lifecycle.setValue(before);
   flag.resetForTest();
   view_.reset();
+}
+
+// What a screen reader finds on the home page and the settings hub: every
+// focusable control on screen has a name to announce.
+TEST_F(HomeScreen, EveryFocusableControlHasAnAccessibleName) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {400, 720});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("homeLocations") != nullptr; }, 10'000));
+  EXPECT_GT(tolvan::testing::focusableControls(*view_), 3);
+  EXPECT_EQ(tolvan::testing::unnamedFocusableControls(*view_), std::vector<std::string>{});
+  state->dispose();
+  view_.reset();
+
+  HomePageState home;
+  home.setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/SettingsPage.qml")), {400, 720});
+  root()->setProperty("home", QVariant::fromValue<QObject*>(&home));
+  EXPECT_GT(tolvan::testing::focusableControls(*view_), 3);
+  EXPECT_EQ(tolvan::testing::unnamedFocusableControls(*view_), std::vector<std::string>{});
+  view_.reset();
+  home.dispose();
 }
 
 // A free-only account against the testbed backend's capabilities answer:
