@@ -50,6 +50,13 @@ FoldAwareMediaQuery {
         }
     }
 
+    // The desktop's quit: asks first while the VPN is up, as the tray's quit does.
+    Shortcut {
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        onActivated: appState.quit()
+    }
+
     Component.onCompleted: appState.build(I18n.locale)
     Binding {
         target: media.Window.window

@@ -236,6 +236,10 @@ void MyApp::startTokenRefreshTimer_() {
   tokenTimer_.start(kTokenRefreshEvery);
 }
 
+void MyApp::quit() {
+  async::detach(DesktopTray::instance().quit());
+}
+
 void MyApp::didChangeAppLifecycleState(Lifecycle state) {
   ClientDiagnostics::record("app_lifecycle", {{"state", lifecycleName(state)}});
   switch (state) {

@@ -44,6 +44,8 @@ class MyApp : public QObject {
   // Updates the current UI language from the localization host and applies
   // the app's theme and font fallback.
   Q_INVOKABLE void build(const QString& locale);
+  // The keyboard's quit: the tray's, with its question while the VPN is up.
+  Q_INVOKABLE void quit();
 
   void didChangeAppLifecycleState(Lifecycle state);
   // Links arrive only through their holders: route information is handled by doing nothing.

@@ -1,11 +1,14 @@
 import QtQuick
 
 // One route of the navigator: its page slides in from the right, or, for a
-// translucent route, fades in over a blurred copy of the route below.
-Item {
+// translucent route, fades in over a blurred copy of the route below. The
+// current route holds the keyboard's focus; Esc, Alt+Left and Back that its
+// page leaves alone go back as its back control does.
+FocusScope {
     id: frame
     objectName: "navigatorRoute"
     anchors.fill: parent
+    focus: current
 
     property bool translucent: false
     property bool animated: true
@@ -19,6 +22,16 @@ Item {
     onPageChanged: if (page) page.anchors.fill = content
 
     enabled: current
+    Keys.onPressed: (event) => {
+        const mods = event.modifiers & ~Qt.KeypadModifier
+        const escape = event.key === Qt.Key_Escape && mods === Qt.NoModifier
+        const back = event.key === Qt.Key_Back
+            || (event.key === Qt.Key_Left && mods === Qt.AltModifier)
+        if (!frame.current || navigator.depth < 2 || !(escape || back)) return
+        event.accepted = true
+        if (back) navigator.keyBack()
+        else navigator.pop()
+    }
     // A covered route stays drawn until the route above has slid in.
     visible: !covered || stayDrawn.running
     onCoveredChanged: if (covered) stayDrawn.restart()

@@ -1,6 +1,9 @@
 #include "app/utils/navigator_state.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QKeyEvent>
+#include <QQuickWindow>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -77,6 +80,17 @@ void NavigatorState::pop(const QVariant& result) {
   popTop(result);
 }
 
+void NavigatorState::keyBack() {
+  QQuickWindow* window = host_ ? host_->window() : nullptr;
+  if (window == nullptr || !canPop()) return;
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  press.setAccepted(false);
+  QCoreApplication::sendEvent(window, &press);
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &release);
+  if (!press.isAccepted()) pop();
+}
+
 void NavigatorState::popToFirst() {
   while (canPop()) popTop(QVariant());
 }
@@ -128,6 +142,9 @@ void NavigatorState::restack() {
     }
     if (it->kind == RouteKind::page) covered = true;
   }
+  // The keyboard's focus follows the top route: a frame made while another
+  // held the focus came into the scene without it.
+  if (!routes_.empty() && routes_.back().frame) routes_.back().frame->setFocus(true);
 }
 
 QString NavigatorState::currentRoute() const {

@@ -55,6 +55,10 @@ class NavigatorState : public QObject {
   bool canPop() const { return routes_.size() > 1; }
   // Pops the top route with `result` when there is one above the first.
   Q_INVOKABLE void pop(const QVariant& result = QVariant());
+  // The keyboard's way back (Alt+Left, Back): asked of the current page as
+  // Esc, since a page whose way back does more than a pop (a question, its
+  // model's leave) answers Esc; a page that leaves Esc alone is popped.
+  Q_INVOKABLE void keyBack();
   // Pops every route above the first.
   Q_INVOKABLE void popToFirst();
   // Removes the route above the first whose page is `item` or holds it,

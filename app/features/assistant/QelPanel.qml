@@ -345,6 +345,15 @@ Rectangle {
                     enabled: panel.qel.inputEnabled
                     color: Theme.white
                     text: panel.qel.input
+                    Accessible.name: I18n.t("qel_placeholder")
+                    // Enter sends, Shift+Enter starts a new line.
+                    Keys.onPressed: (event) => {
+                        if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter) return
+                        event.accepted = true
+                        const mods = event.modifiers & ~Qt.KeypadModifier
+                        if (mods === Qt.ShiftModifier) input.insert(input.cursorPosition, "\n")
+                        else if (mods === Qt.NoModifier && !panel.qel.busy) panel.qel.send()
+                    }
                     onTextChanged: {
                         if (text.length > 8000) text = text.substring(0, 8000)
                         if (text !== panel.qel.input) panel.qel.input = text
@@ -396,6 +405,7 @@ Rectangle {
                 enabled: !panel.qel.busy
                 ToolTip.visible: hovered
                 ToolTip.text: I18n.t(panel.qel.pendingRequest ? "qel_retry" : "qel_send")
+                Accessible.name: ToolTip.text
                 contentItem: KitIcon {
                     name: panel.qel.pendingRequest ? "refresh" : "arrow_down"
                     rotation: panel.qel.pendingRequest ? 0 : 180

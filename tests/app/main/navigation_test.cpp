@@ -130,6 +130,48 @@ TEST_F(NavigationTest, PushingAPageDismissesTheKeyboardOutsideTvMode) {
   async::waitFor(std::move(first));
 }
 
+// The keyboard's way back: Esc and Alt+Left pop the top route as its back
+// control does; a page with a way back of its own (it answers Esc) keeps it
+// for both; on the home route they do nothing.
+TEST_F(NavigationTest, EscAndAltLeftGoBackAsThePageDoes) {
+  QFile own(dir_.filePath("OwnBackPage.qml"));
+  ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+  own.write(
+      "import QtQuick\nRectangle { color: \"#203a60\"; property int backs: 0; focus: true\n"
+      "  Keys.onEscapePressed: (event) => { event.accepted = true; backs++ } }\n");
+  own.close();
+  const auto settled = [&](size_t depth) {
+    return QTest::qWaitFor(
+        [&] {
+          if (frames().size() != depth || !frames().back()->property("current").toBool())
+            return false;
+          QQuickItem* focused = view_->activeFocusItem();
+          return focused == frames().back() || frames().back()->isAncestorOf(focused);
+        },
+        testing::kEventWaitMs);
+  };
+  for (const auto& [key, modifiers] : std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>>{
+           {Qt::Key_Escape, Qt::NoModifier}, {Qt::Key_Left, Qt::AltModifier}}) {
+    auto first = MyNavigator::pushToRight(navigator(), "First", {page_, {}});
+    ASSERT_TRUE(settled(2)) << "the pushed route holds no focus";
+    QTest::keyClick(view_.get(), key, modifiers);
+    EXPECT_FALSE(async::waitFor(std::move(first)).isValid());
+    EXPECT_EQ(navigator()->routeNames(), QStringList{"/"}) << key;
+
+    auto ownBack =
+        MyNavigator::pushToRight(navigator(), "Own", {QUrl::fromLocalFile(own.fileName()), {}});
+    ASSERT_TRUE(settled(2));
+    QTest::keyClick(view_.get(), key, modifiers);
+    EXPECT_EQ(navigator()->currentPage()->property("backs").toInt(), 1) << key;
+    EXPECT_EQ(navigator()->routeNames(), (QStringList{"/", "Own"})) << "the page's own way back";
+    navigator()->pop();
+    async::waitFor(std::move(ownBack));
+  }
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  QTest::keyClick(view_.get(), Qt::Key_Left, Qt::AltModifier);
+  EXPECT_EQ(navigator()->routeNames(), QStringList{"/"});
+}
+
 TEST_F(NavigationTest, AnOpeningPageThatFailsLeavesTheStackAlone) {
   auto broken = MyNavigator::pushToRight(navigator(), "Broken",
                                          {QUrl::fromLocalFile("/nonexistent.qml"), {}});

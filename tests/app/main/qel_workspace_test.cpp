@@ -343,6 +343,31 @@ TEST_F(QelWorkspaceTest, DictationJoinsTheInputAndSendsAsSpoken) {
   testing::saveScreenshot(*view_, "qel_signed_out");
 }
 
+// In the input, Shift+Enter starts a new line and Enter sends what was typed.
+TEST_F(QelWorkspaceTest, EnterSendsAndShiftEnterStartsANewLine) {
+  open(1000);
+  ASSERT_NO_FATAL_FAILURE(openPanel());
+  QQuickItem* input = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (input = item("qel-input")) != nullptr && input->isVisible(); },
+      testing::kEventWaitMs));
+  input->forceActiveFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return input->hasActiveFocus(); }, testing::kEventWaitMs));
+  const auto type = [&](const char* text) {
+    for (const char* c = text; *c; ++c) QTest::keyClick(view_.get(), *c);
+  };
+  type("first");
+  QTest::keyClick(view_.get(), Qt::Key_Return, Qt::ShiftModifier);
+  type("second");
+  EXPECT_EQ(state_->input(), "first\nsecond");
+  EXPECT_TRUE(QelController::instance().messages().empty()) << "Shift+Enter sent";
+  QTest::keyClick(view_.get(), Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([] { return !QelController::instance().messages().empty(); },
+                              testing::kEventWaitMs));
+  EXPECT_EQ(QelController::instance().messages().front().text, "first\nsecond");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state_->input().isEmpty(); }, testing::kEventWaitMs));
+}
+
 TEST_F(QelWorkspaceTest, TheVoiceButtonsSitInThePanelFedByItAndStartAfreshPerAccount) {
   backend_->patchAccount({{"assistant", {{"replies", {{{"text", "Your VPN is up."}}}}}}});
   open(1000);
