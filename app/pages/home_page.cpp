@@ -127,6 +127,7 @@ HomePageState::HomePageState(QObject* parent) : QObject(parent) {
   // The page's texts are made here in the current language: a new one
   // rebuilds them at once.
   connect(&Translations::instance(), &Translations::localeChanged, this, &HomePageState::changed);
+  connect(this, &HomePageState::changed, this, &HomePageState::trialChanged);
 }
 
 HomePageState::~HomePageState() {

@@ -270,14 +270,14 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool trialWelcomeShown READ trialWelcomeShown NOTIFY changed)
   Q_PROPERTY(QVariantMap trialOffer READ trialOfferView NOTIFY changed)
   Q_PROPERTY(bool trialActive READ trialActive NOTIFY changed)
-  Q_PROPERTY(QVariantMap trialCard READ trialCard NOTIFY changed)
+  Q_PROPERTY(QVariantMap trialCard READ trialCard NOTIFY trialChanged)
   // The trial's protocol pill {busy}, its guest row {kind: "start" | "trial", ...}
   // and a signed-in user's rows {heading, row}; each empty when none.
-  Q_PROPERTY(QVariantMap trialPill READ trialPill NOTIFY changed)
-  Q_PROPERTY(QVariantMap trialGuestRow READ trialGuestRow NOTIFY changed)
-  Q_PROPERTY(QVariantMap trialSignedInRows READ trialSignedInRows NOTIFY changed)
+  Q_PROPERTY(QVariantMap trialPill READ trialPill NOTIFY trialChanged)
+  Q_PROPERTY(QVariantMap trialGuestRow READ trialGuestRow NOTIFY trialChanged)
+  Q_PROPERTY(QVariantMap trialSignedInRows READ trialSignedInRows NOTIFY trialChanged)
   Q_PROPERTY(bool inviteOfferSlot READ inviteOfferSlot NOTIFY changed)
-  Q_PROPERTY(QVariantMap trialBannerAction READ trialBannerAction NOTIFY changed)
+  Q_PROPERTY(QVariantMap trialBannerAction READ trialBannerAction NOTIFY trialChanged)
   // The TV layouts' protocol row: {shown, name, automatic, enabled}.
   Q_PROPERTY(QVariantMap tvProtocolRow READ tvProtocolRow NOTIFY changed)
   // The system-extension issue behind the home error ("approval", ...), else empty.
@@ -833,6 +833,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
 
  Q_SIGNALS:
   void changed();
+  // What the page draws of a free test changed, and nothing else: also
+  // raised with every `changed`.
+  void trialChanged();
   void listChanged();
   // The split routes page, asked for from the split notice.
   void splitRoutesRequested();

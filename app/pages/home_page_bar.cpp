@@ -42,6 +42,9 @@ NopayHomeHooks& HomePageState::nopay() {
           if (alive()) update();
         },
         [this, alive]() -> QQuickItem* { return alive() ? dialogContext_ : nullptr; });
+    nopay_->setRedraw([this, alive] {
+      if (alive()) Q_EMIT trialChanged();
+    });
   }
   return *nopay_;
 }

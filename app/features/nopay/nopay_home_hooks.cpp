@@ -205,7 +205,11 @@ void NopayHomeHooks::sync() {
   QVariantMap shown = shownState();
   const bool drawnSame = shown == shown_;
   shown_ = std::move(shown);
-  if ((!same || !drawnSame) && attached_ && rebuild_) rebuild_();
+  if (!attached_) return;
+  if (same && !drawnSame && redraw_)
+    redraw_();
+  else if ((!same || !drawnSame) && rebuild_)
+    rebuild_();
 }
 
 QVariantMap NopayHomeHooks::shownState() {

@@ -105,6 +105,10 @@ class NopayHomeHooks {
   const NopayHomeView& view() const { return view_; }
   // The trial flow's new view; the page rebuilds while attached.
   void setView(NopayHomeView view);
+  // Called instead of the rebuild when only what the page draws of the
+  // trial moved (the countdown of a running test, once a second): the page
+  // then redraws those items, not all of itself. Unset, the page rebuilds.
+  void setRedraw(std::function<void()> redraw) { redraw_ = std::move(redraw); }
 
   // Picking, running or vpnOff: the trial hides the home banners.
   bool active() const;
@@ -170,6 +174,7 @@ class NopayHomeHooks {
 
   NopayHomeCallbacks callbacks_;
   std::function<void()> rebuild_;
+  std::function<void()> redraw_;
   std::function<QQuickItem*()> contextOf_;
   std::unique_ptr<nopay::NopayFlowA> flow_;
   nopay::NopayFlow flowKind_ = nopay::NopayFlow::a;
