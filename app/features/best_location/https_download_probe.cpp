@@ -404,7 +404,9 @@ async::Task<void> HttpsDownloadProbe::download(PointRun& run, std::int64_t count
   request.setRawHeader("accept-encoding", "identity");
 
   QNetworkReply* reply = client->manager.get(request);
-  reply->setReadBufferSize(1 << 20);
+  // Room for several TLS reads: a megabyte made the network thread wait on
+  // the loop between them, and the probe measured that wait, not the link.
+  reply->setReadBufferSize(8 << 20);
   client->reply = reply;
   auto done = async::Completer<void>::create();
   QObject scope;
@@ -439,16 +441,23 @@ async::Task<void> HttpsDownloadProbe::download(PointRun& run, std::int64_t count
     stopwatch.start();
     return true;
   };
+  // Restarting the timer for every chunk cost more than the chunk: each one
+  // only notes when it came, and the timer, when it fires, waits out the
+  // rest of the limit from there.
+  QElapsedTimer sinceData;
+  sinceData.start();
   QObject::connect(&idle, &QTimer::timeout, &scope, [&] {
+    const auto quiet = milliseconds(sinceData.elapsed());
+    if (quiet < idleLimit) return idle.start(idleLimit - quiet);
     timedOut = true;
     stopWith(std::make_exception_ptr(PointUnreachable("no data for the idle limit")));
   });
   QObject::connect(reply, &QNetworkReply::metaDataChanged, &scope, [&] {
-    idle.start();
+    sinceData.restart();
     checkHeaders();
   });
   QObject::connect(reply, &QIODevice::readyRead, &scope, [&] {
-    idle.start();
+    sinceData.restart();
     if (outcome || capped || !checkHeaders()) return;
     if (cancelled_) return stopWith(std::make_exception_ptr(PointAbort("cancelled")));
     if (!isCurrent()) {
@@ -458,9 +467,9 @@ async::Task<void> HttpsDownloadProbe::download(PointRun& run, std::int64_t count
         return stopWith(std::current_exception());
       }
     }
+    // The bytes are counted and dropped where they lie, never copied out.
     while (reply->bytesAvailable() > 0) {
-      char sink[64 * 1024];
-      const qint64 n = reply->read(sink, sizeof sink);
+      const qint64 n = reply->skip(reply->bytesAvailable());
       if (n <= 0) break;
       total += n;
     }
