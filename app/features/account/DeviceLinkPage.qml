@@ -116,7 +116,6 @@ Rectangle {
                         anchors.fill: parent
                         anchors.margins: 14
                         spacing: 8
-                        Fact { key: "device-link-code"; label: I18n.t("device_link_fact_code"); value: link.needsMatch ? "" : link.code }
                         Fact { key: "device-link-device"; label: I18n.t("device_link_fact_device"); value: link.deviceName }
                         Fact { key: "device-link-platform"; label: I18n.t("device_link_fact_platform"); value: link.platformLine }
                         Fact {
@@ -182,6 +181,20 @@ Rectangle {
                             }
                         }
                     }
+                }
+                // The code is typed from the other device's screen, never shown
+                // here: a link sent by someone else cannot be approved blindly.
+                PrimaryTextField {
+                    id: typed
+                    objectName: "device-link-code-input"
+                    visible: !link.busy && !link.needsMatch
+                    Layout.alignment: Qt.AlignHCenter
+                    label: link.typesNumber ? I18n.t("device_link_type_number") : I18n.t("device_link_type_code")
+                    hint: link.typesNumber ? "00" : "ABCD-EFGH"
+                    autocorrect: false
+                    suggestions: false
+                    onTextChanged: link.typedCode = text
+                    onSubmit: function() { link.decide(false) }
                 }
                 ApprovalButton {
                     objectName: "device-link-approve"

@@ -66,6 +66,19 @@ QStringList DeviceLinkPageState::matchOptions() const {
   return options;
 }
 
+void DeviceLinkPageState::setTypedCode(const QString& text) {
+  if (text == typedCode_) return;
+  typedCode_ = text;
+  Q_EMIT changed();
+}
+
+bool DeviceLinkPageState::typedMatches() const {
+  if (!info_ || needsMatch()) return false;
+  if (typesNumber()) return !typedCode_.trimmed().isEmpty();
+  const auto typed = DeviceLinks::valid(typedCode_);
+  return typed && typed == DeviceLinks::valid(code_);
+}
+
 QString DeviceLinkPageState::deviceName() const {
   return info_ ? infoText(info_->deviceName) : QString();
 }
@@ -144,6 +157,16 @@ void DeviceLinkPageState::decide(bool deny) {
 
 async::Task<> DeviceLinkPageState::decide_(bool deny) {
   auto life = life_;
+  if (!deny && !typedMatches()) {
+    error_ = services::tr(QStringLiteral("device_link_code_wrong"));
+    Q_EMIT changed();
+    co_return;
+  }
+  // The one number the other device shows goes to the server to be checked.
+  if (!deny && typesNumber()) {
+    co_await decideMatch_(typedCode_.trimmed());
+    co_return;
+  }
   if (isLogin())
     services::AppActionEvents::send(
         deny ? "login_approval_confirm_deny" : "login_approval_confirm_approve",

@@ -3,8 +3,10 @@
 // The device-link page's state, on a signed-in device: the facts of another
 // device's waiting sign-in request (a login approval or a scanned QR link),
 // the user's decision taken to the server, and its outcome. A request that
-// needs number matching is approved only with the number the other device
-// shows. A guest is offered to sign in first.
+// offers numbers is approved only with the number the other device shows,
+// whatever the server says about matching; any other request only once the
+// user typed the code the other device shows, so a link someone else sent
+// cannot be approved with one tap. A guest is offered to sign in first.
 //
 //   DeviceLinkPageState { code: "ABCD-EFGH"; onCloseRequested: (r) => ... }
 
@@ -34,6 +36,11 @@ class DeviceLinkPageState : public QObject {
   Q_PROPERTY(bool isLogin READ isLogin NOTIFY changed)
   Q_PROPERTY(bool needsMatch READ needsMatch NOTIFY changed)
   Q_PROPERTY(QStringList matchOptions READ matchOptions NOTIFY changed)
+  // What the user typed from the other device's screen; `typedMatches` once
+  // approving is allowed, `typesNumber` when the number is typed, not the code.
+  Q_PROPERTY(QString typedCode READ typedCode WRITE setTypedCode NOTIFY changed)
+  Q_PROPERTY(bool typedMatches READ typedMatches NOTIFY changed)
+  Q_PROPERTY(bool typesNumber READ typesNumber NOTIFY changed)
   Q_PROPERTY(QString error READ errorText NOTIFY changed)
   Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
   Q_PROPERTY(QString platformLine READ platformLine NOTIFY changed)
@@ -57,8 +64,18 @@ class DeviceLinkPageState : public QObject {
   QString outcomeName() const;
   const std::optional<models::DeviceLinkInfo>& info() const { return info_; }
   bool isLogin() const { return info_ && info_->kind == "login"; }
-  bool needsMatch() const { return info_ && info_->needsMatch(); }
+  // The picker stands whenever the server offers numbers to pick from.
+  bool needsMatch() const {
+    return info_ && info_->kind == "login" && info_->matchOptions.size() >= 2;
+  }
+  // A single number cannot be picked without showing it: it is typed.
+  bool typesNumber() const {
+    return info_ && info_->kind == "login" && info_->matchOptions.size() == 1;
+  }
   QStringList matchOptions() const;
+  QString typedCode() const { return typedCode_; }
+  void setTypedCode(const QString& text);
+  bool typedMatches() const;
   QString errorText() const { return error_.value_or(QString()); }
   QString deviceName() const;
   QString platformLine() const;
@@ -70,7 +87,8 @@ class DeviceLinkPageState : public QObject {
   // Fetches the facts (nothing while signed out). Runs once the code is set.
   Q_INVOKABLE void load();
   async::Task<> load_();
-  // Approves (false) or denies (true) a request without number matching.
+  // Approves (false) or denies (true) a request without number matching; an
+  // approval only with the typed code or number.
   Q_INVOKABLE void decide(bool deny);
   async::Task<> decide_(bool deny);
   // Approves with the picked match option.
@@ -104,6 +122,7 @@ class DeviceLinkPageState : public QObject {
   std::optional<models::DeviceLinkInfo> info_;
   std::optional<Outcome> outcome_;
   std::optional<QString> error_;
+  QString typedCode_;
   bool loaded_ = false;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
