@@ -15,6 +15,7 @@
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/connection_events.h"
+#include "app/services/free_vpn_connection.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/preference_access_install.h"
 #include "app/services/quality/tunnel_quality_monitor.h"
@@ -23,6 +24,7 @@
 #include "app/services/tls_trust_anchors.h"
 #include "app/services/translate.h"
 #include "app/services/update/update_installer.h"
+#include "platform/async/timeout.h"
 #include "platform/async/wait.h"
 
 namespace tolvan::app {
@@ -63,6 +65,13 @@ void installAppServices(const TolvanAppHost& host) {
   // At quit the diagnostics are handed over, then writes still queued reach
   // the disk (bounded to 2 s), before the window goes.
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+    // A free session a connect made and never used would hold its seat.
+    try {
+      async::waitFor(async::timeout(services::FreeVpnConnection::endUnconfirmedAtQuit(),
+                                    std::chrono::seconds(2)));
+    } catch (const std::exception& e) {
+      qInfo("[quit] the unused free session was not ended: %s", e.what());
+    }
     async::waitFor(services::ClientDiagnostics::handOverBeforeExit());
     async::waitFor(AtomicPrefsStore::flushInstalled());
   });

@@ -41,6 +41,7 @@
 #include "app/services/my_api.h"
 #include "app/services/site_endpoint.h"
 #include "app/utils/my_navigator.h"
+#include "app/widgets/snack_bars.h"
 
 namespace tolvan::app {
 
@@ -130,6 +131,10 @@ MyApp::MyApp(QObject* parent) : QObject(parent) {
                   {{"model", QVariant::fromValue<QObject*>(model.get())}}};
     auto shown = MyNavigator::pushToRight(navigator, kServerSettingsRoute, std::move(page));
     co_await std::move(shown);
+  };
+  // The window's message area over the navigator, e.g. a service no longer held.
+  ChangeIpAction::showMessage = [](const QString& key) {
+    SnackBars::instance().show(services::tr(key), key);
   };
 }
 

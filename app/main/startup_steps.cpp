@@ -145,6 +145,8 @@ void StartupSteps::installNetworkBackoff() {
     }
   });
   NetworkWakeWatch::instance().start();
+  // Sessions signed out while offline are ended on the server from now on.
+  services::LogoutRevocations::instance().start();
   auto report = []() -> async::Task<> {
     try {
       co_await TunnelNetworkCheck::reportWhileClosed();

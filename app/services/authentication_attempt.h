@@ -29,6 +29,10 @@ class AuthenticationAttempt {
   // Why the tunnel did not stop before another owner's tokens (the reason of
   // AccountSwitchVpnStopException); the session stays as it was.
   std::optional<QString> accountChangeStopFailure;
+  // A re-sign-in of this owner: another owner's tokens are refused before
+  // they are used, and `otherOwnerRefused` tells why nothing was adopted.
+  std::optional<QString> requiredOwner;
+  bool otherOwnerRefused = false;
 
   bool isCurrent() const;
   // Marks the attempt completed while it is current.

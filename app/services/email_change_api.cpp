@@ -226,10 +226,11 @@ async::Task<EmailChangeResult<EmailChangeConfirmed>> EmailChangeApiGateway::conf
   std::optional<QString> refresh;
   if (const EmailJson* r = ecMember(*data, "refresh_token"); r && r->is_string())
     refresh = QString::fromStdString(r->get<std::string>());
-  // The server has changed the address already: adoption's outcome changes nothing of that.
+  // The server has changed the address already: a failed adoption does not
+  // undo that, but the page must know the session may be lost.
   const QString token = QString::fromStdString(access->get<std::string>());
-  co_await adopt_(token, refresh);
-  co_return R::ok({QString::fromStdString(email->get<std::string>())});
+  const bool adopted = co_await adopt_(token, refresh);
+  co_return R::ok({QString::fromStdString(email->get<std::string>()), adopted});
 }
 
 async::Task<void> EmailChangeApiGateway::cancel(QString challengeId) {

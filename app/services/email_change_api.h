@@ -60,6 +60,9 @@ struct EmailChangeChallenge {
 
 struct EmailChangeConfirmed {
   QString email;
+  // The new tokens are in force; when not, the old session may be gone with
+  // the old address and the user must sign in again.
+  bool adopted = true;
 };
 
 struct EmailChangeFailure {

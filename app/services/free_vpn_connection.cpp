@@ -96,7 +96,7 @@ std::optional<std::string> textAt(const FreeJson& object, const char* key) {
 // A free-tier request; kept out of co_await expressions' QStringLiteral
 // temporaries, which g++ 12 miscompiles.
 async::Task<DataOrFailure<FreeJson>> freeCall(const char* action, ScopePtr scope, FreeTest valid,
-                                              std::optional<FreeJson> body = std::nullopt,
+                                              std::optional<nlohmann::ordered_json> body = std::nullopt,
                                               const char* method = nullptr,
                                               std::map<QString, QString> query = {}) {
   return MyAPI::freeVpnRequest(
@@ -267,17 +267,19 @@ async::Task<FreeAllocationResult> FreeVpnConnection::allocate_(
   if (decision.action == "busy") co_return failed("free_unavailable");
 
   const bool fresh = decision.action == "session";
-  FreeJson body;
+  // Each body in the key order the backend reads.
+  nlohmann::ordered_json body;
   if (fresh) {
-    body = FreeJson{{"city_ids", idsJson(route)},
-                    {"domestic_country_code", policy.countryCode},
-                    {"key_id", keyId},
-                    {"public_key", publicKey},
-                    {"split_rules", rulesJson(splitRules)}};
+    body["city_ids"] = idsJson(route);
+    body["domestic_country_code"] = policy.countryCode;
+    body["key_id"] = keyId;
+    body["public_key"] = publicKey;
+    body["split_rules"] = rulesJson(splitRules);
     if (takeover) body["takeover"] = true;
   } else {
-    body =
-        FreeJson{{"session_id", *decision.sessionId}, {"key_id", keyId}, {"public_key", publicKey}};
+    body["session_id"] = *decision.sessionId;
+    body["key_id"] = keyId;
+    body["public_key"] = publicKey;
   }
   auto answerCall = freeCall(fresh ? "session" : "refresh", scope, valid, body, "POST");
   const auto answer = co_await std::move(answerCall);
@@ -499,9 +501,23 @@ async::Task<FreeConnectOutcome> FreeVpnConnection::connectDetailed(
                                  std::nullopt};
   const models::ActiveService service = *allocation.service;
   const std::string sessionId = service.id.substr(5);
-  // A session made here that never carries the tunnel would hold the seat.
-  // A session made here that never carries the tunnel would hold the seat.
+  // A session made here that never carries the tunnel would hold the seat:
+  // it is ended on every way out but the connected one, a superseded step
+  // or an exception included.
   const bool endOnFailure = allocation.newSession;
+  struct EndUnused {
+    bool armed;
+    std::string sessionId;
+    ScopePtr scope;
+    ~EndUnused() {
+      if (unconfirmed_ && unconfirmed_->sessionId == sessionId) unconfirmed_.reset();
+      if (!armed || !scope->isCurrent() || !MyAPI::auth()) return;
+      const ScopePtr s = scope;
+      const FreeTest scopeOnly = [s] { return s->isCurrent(); };
+      async::detach(endUnusedSession_(sessionId, scope, scopeOnly));
+    }
+  } endUnused{endOnFailure, sessionId, scope};
+  if (endOnFailure) unconfirmed_ = Unconfirmed{sessionId, scope};
   std::optional<FreeConnectOutcome> failure;
 
   const vpn::ConnectionStatus before = co_await MyVPN::status(valid, true);
@@ -543,16 +559,33 @@ async::Task<FreeConnectOutcome> FreeVpnConnection::connectDetailed(
     } else {
       const vpn::ConnectionStatus after = co_await MyVPN::status(valid, true);
       if (!valid()) co_return notConnected;
-      if (after == vpn::ConnectionStatus::connected) co_return FreeConnectOutcome{true, {}, {}};
+      if (after == vpn::ConnectionStatus::connected) {
+        endUnused.armed = false;
+        co_return FreeConnectOutcome{true, {}, {}};
+      }
       failure = withError("free_connect_unconfirmed");
     }
   }
+  // Ended here and waited for, rather than by the guard.
+  endUnused.armed = false;
   if (endOnFailure && scope->isCurrent() && MyAPI::auth()) {
     const FreeTest scopeOnly = [scope] { return scope->isCurrent(); };
     auto ending = endUnusedSession_(sessionId, scope, scopeOnly);
     co_await std::move(ending);
   }
   co_return *failure;
+}
+
+async::Task<> FreeVpnConnection::endUnconfirmedAtQuit() {
+  if (!unconfirmed_) co_return;
+  const Unconfirmed pending = *unconfirmed_;
+  unconfirmed_.reset();
+  if (!pending.scope->isCurrent() || !MyAPI::auth()) co_return;
+  const ScopePtr scope = pending.scope;
+  const FreeTest scopeOnly = [scope] { return scope->isCurrent(); };
+  qInfo("[FREE] quitting: the session this connect made is ended");
+  auto ending = endUnusedSession_(pending.sessionId, scope, scopeOnly);
+  co_await std::move(ending);
 }
 
 async::Task<bool> FreeVpnConnection::release() {

@@ -83,6 +83,9 @@ class FreeVpnConnection {
                                                          bool persist = true,
                                                          bool takeover = false);
   static async::Task<bool> release();
+  // At an orderly quit: ends the session a connect made and has not seen
+  // carry the tunnel yet. (A killed program leaves it to the server's expiry.)
+  static async::Task<> endUnconfirmedAtQuit();
 
   // --- Allocation.
   static async::Task<FreeAllocationResult> allocateSavedDetailed(Test stillValid);
@@ -136,6 +139,12 @@ class FreeVpnConnection {
   static async::Task<> endUnusedSession_(std::string sessionId, ScopePtr scope, Test stillValid);
 
   static inline bool busy_ = false;
+  // The session a running connect made, until the tunnel runs on it.
+  struct Unconfirmed {
+    std::string sessionId;
+    ScopePtr scope;
+  };
+  static inline std::optional<Unconfirmed> unconfirmed_;
   static inline std::optional<QString> takeoverRequest_;  // the owner that asked
   static inline std::optional<RouteOverride> routeOverride_;
   static inline std::optional<LastSaved> lastSaved_;

@@ -29,6 +29,7 @@
 #include "app/models/shared_store_quote.h"
 #include "app/models/autofix.h"
 #include "app/models/device_link_info.h"
+#include "app/services/logout_revocations.h"
 #include "app/models/ip_family_preference.h"
 #include "app/models/pending_order.h"
 #include "app/models/referral.h"
@@ -458,6 +459,11 @@ class MyAPI {
 
   // --- sign-in attempts and the new device's side of a device link
   static AttemptPtr beginAuthenticationAttempt();
+  // While set, every sign-in attempt begun adopts only this owner's tokens
+  // (a re-sign-in to confirm who the user is); `reauthRefusals` counts the
+  // other owners' sign-ins refused so.
+  static inline std::optional<QString> reauthOwner;
+  static inline int reauthRefusals = 0;
   static http::RequestPtr authenticationOptions(const AttemptPtr& attempt);
   // Puts the tokens in force once the session store confirmed them; true
   // when they are and the attempt is still current.
@@ -508,6 +514,9 @@ class MyAPI {
   // Ends the current session on this device only, as a successful logout
   // does; for a sign-out whose server call failed.
   static async::Task<DataOrFailure<>> endSessionHere();
+  // One logout call for a session already ended here (LogoutRevocations):
+  // no account guard, since the account in memory is no longer its own.
+  static async::Task<LogoutRevocations::Sent> revokeSession(QString accessToken);
   static async::Task<DataOrFailure<models::AccountInfo>> getAccountInfo(
       ScopePtr accountScope = nullptr, bool forCheckout = false, Guard isCurrent = {},
       bool reviewPrompt = false);
@@ -837,9 +846,11 @@ class MyAPI {
   // --- the free tier's API: "capabilities", "locations", "status", "session", "refresh",
   // "challenge" and "config"; a failure carries its FreeVpnError in the details.
   static inline http::Duration freeReceiveLimit{30'000};
+  // The body goes out in its own key order.
   static async::Task<DataOrFailure<http::Json>> freeVpnRequest(
-      QString action, ScopePtr accountScope, Guard isCurrent, std::optional<http::Json> body = {},
-      std::optional<QString> method = {}, std::map<QString, QString> query = {});
+      QString action, ScopePtr accountScope, Guard isCurrent,
+      std::optional<nlohmann::ordered_json> body = {}, std::optional<QString> method = {},
+      std::map<QString, QString> query = {});
   static DataOrFailure<http::Json> freeFailure(const FreeVpnError& error,
                                                const FailureCause& cause = {});
   static FreeVpnError freeErrorOf(const DataOrFailure<http::Json>& failed);
@@ -1129,7 +1140,7 @@ class MyAPI {
   // A new free session's core port: probed, the "free" override set, and with no port answering
   // the session asked for once more with an automatic port.
   static async::Task<void> checkFreeSessionPort(http::Json& session,
-                                                const std::optional<http::Json>& body,
+                                                const std::optional<nlohmann::ordered_json>& body,
                                                 ScopePtr scope, Guard guard);
   static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent,
                                                      std::function<void(RefreshOutcome)> record);

@@ -68,6 +68,9 @@ DataOrFailure<> MyAPI::authenticationSuperseded() {
 }
 
 DataOrFailure<> MyAPI::authenticationCommitFailure(const AttemptPtr& attempt) {
+  if (attempt && attempt->otherOwnerRefused)
+    return DataOrFailure<>::failure(tr(QStringLiteral("reauth_other_account")), {},
+                                    QStringLiteral("other_account"));
   if (attempt && attempt->accountChangeStopFailure)
     return DataOrFailure<>::failure(
         tr(QStringLiteral("account_switch_vpn_stop_failed")), {},
@@ -375,7 +378,28 @@ async::Task<DataOrFailure<>> MyAPI::endSessionHere() {
   const auto start = std::make_shared<const SessionKey>(liveKey());
   const std::optional<QString> refresh = currentRefreshToken;
   const QString access = *accessToken;
-  co_return co_await signOutLocally(start, access, refresh, true);
+  DataOrFailure<> result = co_await signOutLocally(start, access, refresh, true);
+  // The server still holds the session: it is ended there once it can be.
+  if (result.isSuccess()) co_await LogoutRevocations::instance().queue(access);
+  co_return result;
+}
+
+async::Task<LogoutRevocations::Sent> MyAPI::revokeSession(QString access) {
+  using Sent = LogoutRevocations::Sent;
+  auto request = std::make_shared<http::RequestOptions>();
+  request->headers = optionsHeaders();
+  request->headers.set(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + access);
+  try {
+    const http::Response reply = co_await client().post(
+        ApiEndpoint::current() + QStringLiteral("/logout"), std::nullopt, request);
+    co_return reply.statusCode >= 200 && reply.statusCode < 300 ? Sent::ended : Sent::retry;
+  } catch (const HttpError& e) {
+    // The server no longer knows the session (or never will accept it).
+    const int status = e.response() ? e.response()->statusCode : 0;
+    if (status == 401 || status == 403 || status == 404) co_return Sent::ended;
+  } catch (...) {
+  }
+  co_return Sent::retry;
 }
 
 async::Task<DataOrFailure<models::AccountInfo>> MyAPI::getAccountInfo(ScopePtr accountScope,

@@ -50,8 +50,10 @@ QString newDeviceSecret() {
 
 AttemptPtr MyAPI::beginAuthenticationAttempt() {
   ++authGeneration;
-  return std::make_shared<AuthenticationAttempt>(authGeneration, accountRevision().value(),
-                                                 accessToken);
+  auto attempt = std::make_shared<AuthenticationAttempt>(authGeneration,
+                                                         accountRevision().value(), accessToken);
+  attempt->requiredOwner = reauthOwner;
+  return attempt;
 }
 
 http::RequestPtr MyAPI::authenticationOptions(const AttemptPtr& attempt) {
@@ -72,6 +74,11 @@ async::Task<bool> MyAPI::adoptTokens(QString access, std::optional<QString> refr
   const QString ownerText = accessTokenOwner(access);
   const std::optional<QString> owner =
       ownerText.isEmpty() ? std::nullopt : std::optional<QString>(ownerText);
+  if (attempt->requiredOwner && owner != attempt->requiredOwner) {
+    attempt->otherOwnerRefused = true;
+    ++reauthRefusals;
+    co_return false;
+  }
   // Signed in, and the page adopts another owner: the account being left
   // stops its tunnel and forgets its core identity first, as a switch does.
   const QString leaving = accessTokenOwner(accessToken);

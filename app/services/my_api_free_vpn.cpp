@@ -57,7 +57,8 @@ FreeVpnError MyAPI::freeErrorOf(const FreeResult& failed) {
           failed.message.value_or(QString())};
 }
 
-async::Task<void> MyAPI::checkFreeSessionPort(Json& session, const std::optional<Json>& body,
+async::Task<void> MyAPI::checkFreeSessionPort(Json& session,
+                                              const std::optional<nlohmann::ordered_json>& body,
                                               ScopePtr scope, Guard guard) {
   const auto host =
       session.contains("profile") ? extractOrvixProfileHost(session["profile"]) : std::nullopt;
@@ -72,13 +73,19 @@ async::Task<void> MyAPI::checkFreeSessionPort(Json& session, const std::optional
   setOrvixPortOverride(kFreeKey, port);
   if (*port != QLatin1String("auto")) co_return;
   const auto sessionId = textField(session.value("session", Json()), "session_id");
-  const auto keyId = body ? textField(*body, "key_id") : std::nullopt;
-  const auto publicKey = body ? textField(*body, "public_key") : std::nullopt;
+  const Json sent = body ? Json(*body) : Json();
+  const auto keyId = textField(sent, "key_id");
+  const auto publicKey = textField(sent, "public_key");
   if (!sessionId || !keyId || !publicKey) co_return;
   // No port answered: ask once for a session whose port the backend picks.
   AccountRequestArgs args;
   args.method = QStringLiteral("POST");
-  args.data = Json{{"session_id", *sessionId}, {"key_id", *keyId}, {"public_key", *publicKey}};
+  // In this key order, as the backend reads it.
+  nlohmann::ordered_json refresh;
+  refresh["session_id"] = *sessionId;
+  refresh["key_id"] = *keyId;
+  refresh["public_key"] = *publicKey;
+  args.orderedData = std::move(refresh);
   args.headers = freeHeaders(QStringLiteral("auto"));
   args.receiveTimeout = 25s;
   args.isCurrent = guard;
@@ -91,7 +98,8 @@ async::Task<void> MyAPI::checkFreeSessionPort(Json& session, const std::optional
 }
 
 async::Task<FreeResult> MyAPI::freeVpnRequest(QString action, ScopePtr accountScope,
-                                              Guard isCurrent, std::optional<Json> body,
+                                              Guard isCurrent,
+                                              std::optional<nlohmann::ordered_json> body,
                                               std::optional<QString> method,
                                               std::map<QString, QString> query) {
   if (!isFreeAction(action)) co_return FreeResult::expected(QStringLiteral("free_invalid_action"));
@@ -106,7 +114,7 @@ async::Task<FreeResult> MyAPI::freeVpnRequest(QString action, ScopePtr accountSc
   try {
     AccountRequestArgs args;
     args.method = method.value_or(body ? QStringLiteral("POST") : QStringLiteral("GET"));
-    args.data = body;
+    args.orderedData = body;
     args.queryParameters = std::move(query);
     args.headers = freeHeaders(override);
     args.receiveTimeout = freeReceiveLimit;

@@ -415,6 +415,18 @@ async::Task<void> SessionStore::rememberSession(QString ownerId, nlohmann::order
   co_await mutate<void>(action);
 }
 
+async::Task<bool> SessionStore::update(
+    QString key, std::function<std::optional<QString>(std::optional<QString>)> change) {
+  const std::function<async::Task<bool>()> action = [this, key, change]() -> async::Task<bool> {
+    const auto now = co_await read(key);
+    const std::optional<QString> next = change(now);
+    if (next == now) co_return true;
+    if (!next) co_return co_await remove(key);
+    co_return co_await write(key, *next);
+  };
+  co_return co_await mutate<bool>(action);
+}
+
 async::Task<void> SessionStore::forgetSession(QString ownerId, QString accessToken,
                                               Guard isCurrent) {
   const std::function<async::Task<void>()> action = [this, ownerId, accessToken,

@@ -26,6 +26,8 @@ class SessionStore {
   static inline const QString kAccess = QStringLiteral("access_token");
   static inline const QString kRefresh = QStringLiteral("refresh_token");
   static inline const QString kSaved = QStringLiteral("saved_account_sessions");
+  // Sessions signed out here that the server has not ended yet.
+  static inline const QString kRevocations = QStringLiteral("pending_logout_revocations");
 
   SessionStore(std::shared_ptr<sys::SecureStore> secure, std::function<std::optional<QString>()> supportFolder);
 
@@ -37,6 +39,10 @@ class SessionStore {
                                    std::optional<QString> accountId = std::nullopt);
   async::Task<void> rememberSession(QString ownerId, nlohmann::ordered_json entry, Guard isCurrent);
   async::Task<void> forgetSession(QString ownerId, QString accessToken, Guard isCurrent);
+  // Rewrites one value from what is stored now, in turn with the other
+  // mutations; nothing removes it.
+  async::Task<bool> update(QString key,
+                           std::function<std::optional<QString>(std::optional<QString>)> change);
 
   bool fileMode() const { return fileMode_; }
   std::optional<QString> file() const;

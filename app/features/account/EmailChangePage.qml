@@ -380,10 +380,23 @@ Rectangle {
                 tone: "ok"
                 text: change.successText
             }
+            InfoCard {
+                objectName: "email-change-done-sign-in-text"
+                visible: change.step === "done" && change.signInNeeded
+                tone: "error"
+                text: I18n.t("email_change_done_sign_in_text")
+            }
+            PrimaryTextButton {
+                objectName: "email-change-done-sign-in"
+                Layout.alignment: Qt.AlignHCenter
+                visible: change.step === "done" && change.signInNeeded
+                label: I18n.t("email_change_sign_in_again")
+                callback: function() { change.signInAgain() }
+            }
             PrimaryTextButton {
                 objectName: "email-change-done"
                 Layout.alignment: Qt.AlignHCenter
-                visible: change.step === "done"
+                visible: change.step === "done" && !change.signInNeeded
                 label: I18n.t("email_change_done")
                 callback: function() { change.back() }
             }

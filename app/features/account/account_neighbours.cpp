@@ -4,6 +4,7 @@
 #include "app/features/checkout/checkout_open_policy.h"
 #include "app/features/checkout/trial_at_checkout.h"
 #include "app/features/support/outbound_links.h"
+#include "app/services/account_home_country.h"
 #include "app/services/google_sign_in_desktop.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
@@ -36,6 +37,7 @@ void installAccountNeighbours() {
     CheckoutOpenPolicy::set(QString::fromStdString(info.checkoutOpenMode),
                             QString::fromStdString(info.checkoutAb));
     TrialAtCheckout::record(info.trialAtCheckout, revision);
+    services::AccountHomeCountry::record(QString::fromStdString(info.homeCountry), revision);
     async::detach(
         RussiaProtocolPolicy::recordNetworkCountry(QString::fromStdString(info.networkCountry)));
   };

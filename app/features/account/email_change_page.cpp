@@ -440,13 +440,21 @@ async::Task<> EmailChangePageState::reauthThenStart_() {
 
 async::Task<EmailChangeReauth> EmailChangePageState::runReauth_(QString provider) {
   const std::optional<QString> before = MyAPI::accountKey();
+  // The sign-in page adopts only this owner's tokens: another account's
+  // sign-in is refused before its tokens replace this session.
+  MyAPI::reauthOwner = before;
+  const int refusals = MyAPI::reauthRefusals;
+  struct Release {
+    ~Release() { MyAPI::reauthOwner.reset(); }
+  } release;
   auto pushed = account::push(
       account::kLoginRoute,
       {{QStringLiteral("autoStart"),
         provider == QLatin1String("apple") ? QStringLiteral("apple") : QStringLiteral("google")}});
   const QVariant result = co_await std::move(pushed);
+  const bool refused = MyAPI::reauthRefusals != refusals;
   if (!(result.typeId() == QMetaType::Bool && result.toBool()))
-    co_return EmailChangeReauth::cancelled;
+    co_return refused ? EmailChangeReauth::otherAccount : EmailChangeReauth::cancelled;
   if (before && MyAPI::accountKey() != before) co_return EmailChangeReauth::otherAccount;
   co_return EmailChangeReauth::ok;
 }
@@ -476,7 +484,10 @@ async::Task<> EmailChangePageState::confirm_() {
     logEvent("email_change_result", {{"result", "changed"}});
     busy_ = false;
     confirmedAddress_ = result.data->email;
-    qDebug().noquote() << "[EMAIL CHANGE] confirmed";
+    // The address changed but the new session is not in force: the old one
+    // may already be gone, so the user is asked to sign in again.
+    signInNeeded_ = !result.data->adopted;
+    qDebug().noquote() << "[EMAIL CHANGE] confirmed" << (signInNeeded_ ? "(tokens not adopted)" : "");
     show(Step::done);
     co_return;
   }
@@ -545,6 +556,11 @@ async::Task<> EmailChangePageState::signInAgain_() {
   auto pushed = account::push(account::kLoginRoute);
   const QVariant result = co_await std::move(pushed);
   if (!*life || !(result.typeId() == QMetaType::Bool && result.toBool())) co_return;
+  if (step_ == Step::done) {
+    signInNeeded_ = false;
+    Q_EMIT closeRequested(true);
+    co_return;
+  }
   auto loading = load_(false);
   co_await std::move(loading);
 }

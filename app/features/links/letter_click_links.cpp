@@ -159,8 +159,14 @@ async::Task<void> LetterClickLinks::handle(QUrl uri, OnTarget onTarget) {
     co_await openInBrowser(uri);
     co_return;
   }
-  event("browser", name, reason);
-  co_await openInBrowser(*target);
+  // The link opener takes https only: a target it refuses (an "http" one)
+  // would open nothing, so the click link itself opens instead.
+  if (co_await openInBrowser(*target)) {
+    event("browser", name, reason);
+    co_return;
+  }
+  event("fallback", name, QStringLiteral("target_refused"));
+  co_await openInBrowser(uri);
 }
 
 }  // namespace tolvan::app

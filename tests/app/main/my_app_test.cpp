@@ -243,6 +243,23 @@ TEST_F(MyAppTest, ASnackBarShownAsAPageClosesStaysOverThePageBelow) {
   testing::saveScreenshot(*view_, "app_snack_bar");
 }
 
+// A change-IP request for a service the account no longer holds says so in
+// the window's message area.
+TEST_F(MyAppTest, AChangeIpRequestForAGoneServiceShowsItsMessage) {
+  open();
+  ASSERT_TRUE(ChangeIpAction::showMessage) << "the program installs the message area";
+  ChangeIpAction::showMessage(QStringLiteral("change_ip_vpn_gone"));
+  QQuickItem* text = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        text = view_->rootObject()->window()->contentItem()->findChild<QQuickItem*>("snackBarText");
+        return text && text->isVisible() &&
+               text->property("text").toString() == services::tr("change_ip_vpn_gone");
+      },
+      testing::kEventWaitMs));
+  EXPECT_NE(services::tr("change_ip_vpn_gone"), "change_ip_vpn_gone");
+}
+
 TEST_F(MyAppTest, GiftAtStartThenDeviceLinkLaterEachOpenOnce) {
   GiftLinks::instance().publish("GIFT-1");
   open();

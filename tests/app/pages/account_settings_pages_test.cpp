@@ -29,6 +29,7 @@
 #include "app/services/store_clock.h"
 #include "app/services/support_tickets.h"
 #include "app/services/active_services_cache_service.h"
+#include "app/services/api_backoff.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/app_action_events.h"
@@ -272,6 +273,41 @@ TEST_F(AccountSettingsPages, TheMailedCodeChangesTheAddressOfTheSameOwner) {
   EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
+// The server changed the address, but the new tokens could not be put in
+// force here: the page does not say "done", it asks for a new sign-in.
+TEST_F(AccountSettingsPages, AConfirmedChangeWhoseTokensWereNotAdoptedAsksToSignInAgain) {
+  const QString owner = newUser();
+  EmailChangePageState::makeGateway = [] {
+    return services::EmailChangeApiGateway(
+        [](QString method, QString path, std::optional<nlohmann::ordered_json> data) {
+          return MyAPI::emailChangeCall(std::move(method), std::move(path), std::move(data));
+        },
+        [](QString, std::optional<QString>) -> async::Task<bool> { co_return false; });
+  };
+  EmailChangePageState page;
+  QSignalSpy closed(&page, &EmailChangePageState::closeRequested);
+  page.shown();
+  ASSERT_TRUE(waitForStep(page, "form"));
+  page.setNewEmail("lost-" + owner + "@example.test");
+  page.setPassword(kPassword);
+  waitFor(page.submitForm_());
+  ASSERT_EQ(page.step(), "code");
+  const auto codes = mails(page.challenge()->challengeId);
+  ASSERT_EQ(codes.size(), 1u);
+  page.setCode(QString::fromStdString(codes[0]));
+  waitFor(page.confirm_());
+  EmailChangePageState::makeGateway = nullptr;
+  ASSERT_EQ(page.step(), "done");
+  EXPECT_TRUE(page.signInNeeded());
+  pageResult = [](const QString&) -> async::Task<QVariant> { co_return QVariant(true); };
+  waitFor(page.signInAgain_());
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].first, account::kLoginRoute);
+  EXPECT_FALSE(pushes[0].second.contains("autoStart"));
+  ASSERT_EQ(closed.size(), 1);
+  EXPECT_TRUE(closed.first().at(0).toBool());
+}
+
 TEST_F(AccountSettingsPages, TheResendWaitsItsCountdownAndAnExpiredCodeEndsIt) {
   newUser();
   EmailChangePageState page;
@@ -402,8 +438,9 @@ TEST_F(AccountSettingsPages, AProviderAccountSignsInAgainFirstAndAnotherAccountE
   const Json sent = Json::parse(backend().lastTo("POST", "/account/email-change/start")["body"].get<std::string>());
   EXPECT_FALSE(sent.contains("password")) << sent.dump();
 
-  // Another account signed in on the login page: its tunnel's predecessor stops first, and the
-  // change ends.
+  // Another account signs in on the login page: its sign-in is refused before its tokens are
+  // used, so this session, its tunnel and its core identity stay as they were; the page is then
+  // left, and the change ends.
   backend().call("PATCH", "/_testbed/user", {{"owner", owner}, {"provider_fresh", false}});
   EmailChangePageState second;
   second.shown();
@@ -423,20 +460,27 @@ TEST_F(AccountSettingsPages, AProviderAccountSignsInAgainFirstAndAnotherAccountE
   const std::string otherEmail = "other" + other + "@example.test";
   backend().call("POST", "/_testbed/users",
                  {{"email", otherEmail}, {"password", kPassword}, {"owner", other}});
+  const auto tokenBefore = MyAPI::accessToken;
+  std::optional<QString> refusal;
   pageResult = [&](const QString&) -> async::Task<QVariant> {
     auto signedIn = MyAPI::signIn(MyAPI::beginAuthenticationAttempt(),
                                   QString::fromStdString(otherEmail), QString(kPassword));
-    co_await std::move(signedIn);
-    co_return QVariant(true);
+    const auto result = co_await std::move(signedIn);
+    refusal = result.isSuccess() ? QString("signed in") : result.message.value_or("no message");
+    co_return QVariant(false);
   };
   waitFor(second.submitForm_());
+  EXPECT_EQ(refusal, "reauth_other_account");
+  EXPECT_EQ(MyAPI::accessToken, tokenBefore);
+  EXPECT_EQ(MyAPI::accessTokenOwner(MyAPI::accessToken), QString::fromStdString(owner));
+  EXPECT_EQ(steps, std::vector<std::string>{});
   EXPECT_EQ(second.step(), "unavailable");
   EXPECT_EQ(second.unavailable().key, "email_change_err_other_account");
   EXPECT_FALSE(second.showRetry());
   EXPECT_FALSE(second.signInNeeded());
-  EXPECT_EQ(MyAPI::accessTokenOwner(MyAPI::accessToken), QString::fromStdString(other));
-  EXPECT_EQ(steps, (std::vector<std::string>{"status", "stop"}));
   EXPECT_EQ(lastEvent("email_change_reauth_result")->properties["result"], "failed");
+  // The restriction ends with the re-sign-in: a later sign-in may switch accounts.
+  EXPECT_EQ(MyAPI::beginAuthenticationAttempt()->requiredOwner, std::nullopt);
 }
 
 // --- the account deletion
@@ -646,6 +690,8 @@ TEST_F(AccountSettingsPages, ASignOutEndsTheSessionEvenWhenTheServerCannotBeReac
     SettingsPageState settings;
     int signedOut = 0;
     settings.onSignedOut = [&] { ++signedOut; };
+    const auto token = MyAPI::accessToken;
+    ASSERT_TRUE(token);
     if (c.fault.is_null()) {
       // A port nothing listens on: the call fails without an answer.
       services::ApiDeployment::current().baseOverride = QStringList{"https://127.0.0.1:9"};
@@ -662,7 +708,43 @@ TEST_F(AccountSettingsPages, ASignOutEndsTheSessionEvenWhenTheServerCannotBeReac
     EXPECT_EQ(settings.accountPhase(), "guest");
     const auto stored = waitFor(MyAPI::session().read(services::SessionStore::kAccess));
     EXPECT_FALSE(stored.has_value()) << "the tokens stay on the device";
+    // The server still holds the session: it is ended there once the network is back.
+    auto& revocations = services::LogoutRevocations::instance();
+    EXPECT_EQ(waitFor(revocations.waiting()), 1);
+    backend().clearFaults();
+    const int logouts = requestsTo("/logout");
+    revocations.start();
+    services::ApiBackoff::instance().reset("network_change");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waitFor(revocations.waiting()) == 0; }, 20000));
+    EXPECT_EQ(requestsTo("/logout"), logouts + 1);
+    const auto after = backend().request("GET", "/account/info", nullptr,
+                                         {{"Authorization", "Bearer " + token->toStdString()}});
+    EXPECT_EQ(after.status, 401) << "the server session was ended";
   }
+}
+
+// A server that never ends a queued session is not asked forever.
+TEST_F(AccountSettingsPages, AQueuedSessionEndIsTriedABoundedNumberOfTimes) {
+  auto& revocations = services::LogoutRevocations::instance();
+  const auto send = revocations.send;
+  int calls = 0;
+  revocations.send = [&](QString token) -> async::Task<services::LogoutRevocations::Sent> {
+    ++calls;
+    EXPECT_EQ(token, "stale-token");
+    co_return services::LogoutRevocations::Sent::retry;
+  };
+  waitFor(revocations.queue("stale-token"));
+  waitFor(revocations.queue("stale-token"));
+  EXPECT_EQ(waitFor(revocations.waiting()), 1) << "a token waits once";
+  for (int i = 0; i < services::LogoutRevocations::kMaxTries; ++i) {
+    EXPECT_EQ(waitFor(revocations.waiting()), 1) << i;
+    waitFor(revocations.flush());
+  }
+  EXPECT_EQ(calls, services::LogoutRevocations::kMaxTries);
+  EXPECT_EQ(waitFor(revocations.waiting()), 0);
+  waitFor(revocations.flush());
+  EXPECT_EQ(calls, services::LogoutRevocations::kMaxTries);
+  revocations.send = send;
 }
 
 // The card comes from the account record; a page opened again for the same

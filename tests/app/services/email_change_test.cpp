@@ -146,6 +146,7 @@ TEST_F(EmailChange, TokensOfAnotherOwnerAreNeverAdopted) {
          {"data", {{"email", "x@example.test"}, {"access_token", other["data"]["token"]}}}});
   const auto r = waitFor(EmailChangeApiGateway::standard().confirm("c1", "123456"));
   ASSERT_TRUE(r.data) << "the server changed the address";
+  EXPECT_FALSE(r.data->adopted);
   EXPECT_EQ(MyAPI::accessToken, before);
   // An answer without tokens is an error, and nothing is adopted.
   fault("POST /account/email-change/confirm", 200,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/free_pair_fallback.h"
@@ -251,7 +252,12 @@ TEST_F(FreeTier, TheSavedRouteGetsASignedSessionThenARefreshOfIt) {
   EXPECT_EQ(second.service->id, service.id) << "the same route refreshes the session";
   EXPECT_FALSE(second.newSession);
   ASSERT_EQ(sent("POST", "/free-vpn/refresh").size(), 1u);
-  EXPECT_EQ(bodyOf(sent("POST", "/free-vpn/refresh")[0])["session_id"], service.id.substr(5));
+  const OJson refresh = bodyOf(sent("POST", "/free-vpn/refresh")[0]);
+  EXPECT_EQ(refresh["session_id"], service.id.substr(5));
+  // In the key order the backend reads.
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : refresh.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "key_id", "public_key"}));
   EXPECT_FALSE(FreeVpnConnection::lastError);
 }
 
@@ -442,6 +448,21 @@ TEST_F(FreeTier, AConnectThatFailsEndsTheSessionItMadeButKeepsARefreshedOne) {
   EXPECT_EQ(again.error->reason, "free_connect_unconfirmed");
   EXPECT_EQ(sent("POST", "/free-vpn/refresh").size(), 1u);
   EXPECT_TRUE(sent("DELETE", "/free-vpn/session").empty());
+}
+
+// The user stops the tunnel while it starts: the connect is superseded after
+// its allocation, and the session it made is still given back.
+TEST_F(FreeTier, ASupersededConnectStillEndsTheSessionItMade) {
+  using app::testing::T;
+  engine(T::tolvanOrvix)
+      ->results.push_back(vpn::ConnectResult(vpn::ConnectResultReason::unknown, "carrier_timeout"));
+  engine(T::tolvanOrvix)->onConnect = [] { async::detach(app::MyVPN::disconnect()); };
+  const auto out = waitFor(FreeVpnConnection::connectDetailed({7}, ruPolicy(), {}, false));
+  EXPECT_FALSE(out.connected);
+  EXPECT_FALSE(out.error) << "superseded";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return sent("DELETE", "/free-vpn/session").size() == 1u; }, 20000));
+  EXPECT_TRUE(backend().account()["free_vpn"]["session"].is_null());
 }
 
 TEST_F(FreeTier, AConnectWhileAReleaseRunsReturnsAtOnce) {

@@ -407,6 +407,14 @@ TEST_F(LetterClicks, APurchaseTargetRoutesInTheAppAndEveryFailureOpensTheClickLi
   ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 20000));
   EXPECT_EQ(opened.front(), QUrl("https://example.org/news"));
   EXPECT_EQ(routed.size(), 1u);
+  // An "http" target, which the link opener refuses, falls back to the click link.
+  server_->patchAccount({{"click_target", "http://example.org/plain"}});
+  opened.clear();
+  const std::string plain(32, '8');
+  ASSERT_TRUE(LetterClickLinks::consider(clickLink(plain), {}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 20000));
+  EXPECT_EQ(opened.front(), clickLink(plain));
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 }  // namespace
