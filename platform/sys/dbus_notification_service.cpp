@@ -6,6 +6,7 @@
 #include <QUuid>
 #include <QVariantMap>
 #include <algorithm>
+#include <set>
 
 #include "platform/sys/notification_service.h"
 #include "platform/sys/private_file.h"
@@ -69,16 +70,22 @@ class DbusNotificationService::Impl : public QObject {
   }
 
   void arm() {
-    if (!initialized || state.pending.empty()) return clock->cancelWake();
-    clock->wakeAt(state.pending.front().at, [this] { fireDue(); });
+    const auto next = std::find_if(state.pending.begin(), state.pending.end(),
+                                   [this](const auto& p) { return !held.contains(p.request.id); });
+    if (!initialized || next == state.pending.end()) return clock->cancelWake();
+    clock->wakeAt(next->at, [this] { fireDue(); });
   }
 
   void fireDue() {
     const QDateTime now = clock->now();
     std::vector<NotificationRequest> due;
-    while (!state.pending.empty() && state.pending.front().at <= now) {
-      due.push_back(std::move(state.pending.front().request));
-      state.pending.erase(state.pending.begin());
+    for (auto it = state.pending.begin(); it != state.pending.end() && it->at <= now;) {
+      if (held.contains(it->request.id)) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(it->request));
+      it = state.pending.erase(it);
     }
     arm();
     for (auto& request : due) {
@@ -103,6 +110,7 @@ class DbusNotificationService::Impl : public QObject {
   }
 
   void insertPending(NotificationState::Pending p) {
+    held.erase(p.request.id);
     std::erase_if(state.pending, [&](const auto& q) { return q.request.id == p.request.id; });
     const auto at = std::upper_bound(
         state.pending.begin(), state.pending.end(), p, [](const auto& a, const auto& b) {
@@ -182,6 +190,9 @@ class DbusNotificationService::Impl : public QObject {
   bool supportsActions = false;
   QString serverInformation;
   NotificationState state;
+  // An earlier run's requests that were overdue at start: they wait for the
+  // app's first plan, which replaces or withdraws them, then `releaseHeld`.
+  std::set<int> held;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
@@ -224,9 +235,19 @@ async::Task<bool> DbusNotificationService::initialize(QString appName, ResponseH
   d.bus.connect(kNotifyService, kNotifyPath, kNotifyInterface, "NotificationClosed", &d,
                 SLOT(onClosed(uint, uint)));
   d.initialized = true;
-  // An earlier run's requests: overdue ones show now.
+  // An earlier run's overdue requests do not show before the app planned
+  // again: after days away most of them are stale.
+  const QDateTime now = d.clock->now();
+  for (const auto& p : d.state.pending)
+    if (p.at <= now) d.held.insert(p.request.id);
   d.arm();
   co_return true;
+}
+
+async::Task<void> DbusNotificationService::releaseHeld() {
+  impl_->held.clear();
+  impl_->arm();
+  co_return;
 }
 
 async::Task<void> DbusNotificationService::show(const NotificationRequest& requestRef) {
@@ -246,6 +267,7 @@ async::Task<void> DbusNotificationService::schedule(const NotificationRequest& r
 async::Task<void> DbusNotificationService::cancel(int id) {
   Impl& d = *impl_;
   std::erase_if(d.state.pending, [&](const auto& p) { return p.request.id == id; });
+  d.held.erase(id);
   const auto it = d.state.shown.find(id);
   if (it == d.state.shown.end()) {
     d.save();

@@ -101,6 +101,9 @@ class NotificationService {
   virtual async::Task<std::vector<int>> pendingIds() = 0;
   virtual async::Task<std::vector<int>> shownIds() = 0;
   virtual async::Task<NotificationLaunch> launchDetails() = 0;
+  // Requests of an earlier run that were overdue at start are held until the
+  // app has planned again; this lets those the plan kept show.
+  virtual async::Task<void> releaseHeld() { co_return; }
 };
 
 // The app id ↔ server id map and the pending requests, kept in one file.
@@ -137,6 +140,7 @@ class DbusNotificationService : public NotificationService {
   async::Task<std::vector<int>> shownIds() override;
   // A notification cannot start this program, so there never is one.
   async::Task<NotificationLaunch> launchDetails() override;
+  async::Task<void> releaseHeld() override;
 
   // "name vendor version spec" of the server, once initialised.
   const QString& serverInformation() const;

@@ -422,12 +422,17 @@ async::Task<> LocalNotifier::apply(std::vector<PlannedNotification> plan,
                                    const ReminderAccountScope& scopeRef) {
   const ReminderAccountScope scope = scopeRef;
   auto turn = co_await queue_.enter();
+  bool withdrawn = false;
   if (scope.isCurrent()) {
     co_await requireOwnerClear();
-    co_await cancelOwned(scope, false);
+    withdrawn = co_await cancelOwned(scope, false);
     if (!scope.owner.isEmpty()) co_await ReminderLog::recordPlan(plan, scope);
   }
   if (!scope.isCurrent() || !initialized_) co_return;
+  // An earlier run's overdue requests waited for this plan: what it did not
+  // withdraw or replace may show now.
+  const bool releaseNow = withdrawn && !heldReleased_;
+  if (releaseNow) heldReleased_ = true;
   try {
     for (const auto& item : plan) {
       if (!scope.isCurrent()) break;
@@ -442,6 +447,7 @@ async::Task<> LocalNotifier::apply(std::vector<PlannedNotification> plan,
   } catch (const std::exception& e) {
     qWarning().noquote() << "LocalNotifier.apply failed: " + QString::fromUtf8(e.what());
   }
+  if (releaseNow) co_await service_->releaseHeld();
 }
 
 async::Task<NotificationPermission> LocalNotifier::checkPermission() {

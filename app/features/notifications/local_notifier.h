@@ -141,6 +141,7 @@ class LocalNotifier {
   bool blockedClearPending_ = true;
   std::optional<QString> blockedOwnerEpoch_;
   bool initialized_ = false;
+  bool heldReleased_ = false;  // the first plan let the held overdue requests go
   std::set<int> ownedIds_;
   TapHandler onTap_;
   TapReady waitForTapReady_;

@@ -98,7 +98,10 @@ std::vector<LoggedReminder> ReminderLog::read(SharedPreferences& prefs,
     return {};
   std::vector<LoggedReminder> rows;
   for (const auto& item : doc["items"]) {
-    if (auto row = LoggedReminder::fromJson(item)) rows.push_back(std::move(*row));
+    if (auto row = LoggedReminder::fromJson(item)) {
+      row->rowOwner = scope.owner;
+      rows.push_back(std::move(*row));
+    }
   }
   return rows;
 }
@@ -117,6 +120,7 @@ async::Task<bool> ReminderLog::mutate(const ReminderAccountScope& scopeRef, Chan
     if (!scope.mayStore()) co_return false;
     if (admitted && !admitted()) co_return false;
     std::vector<LoggedReminder> rows = change(read(prefs, scope));
+    for (auto& row : rows) row.rowOwner = scope.owner;
     const QDateTime now = QDateTime::currentDateTime();
     if (!preserveHistory) {
       const QDateTime oldest = now.addSecs(-kHistorySecs);
@@ -175,7 +179,7 @@ async::Task<bool> ReminderLog::recordShown(QString title, QString body, Reminder
                                            const ReminderAccountScope& scopeRef) {
   const ReminderAccountScope scope = scopeRef;
   const LoggedReminder row{
-      id, category, title, body, payload, QDateTime::currentDateTime(), std::nullopt, false};
+      id, category, title, body, payload, QDateTime::currentDateTime(), std::nullopt, false, {}};
   const Change change = [row](std::vector<LoggedReminder> rows) {
     std::erase_if(rows, [&](const LoggedReminder& r) { return r.id == row.id; });
     rows.push_back(row);
@@ -200,7 +204,7 @@ async::Task<bool> ReminderLog::recordPlan(std::vector<PlannedNotification> planA
       });
       if (logged) continue;
       rows.push_back({item.id, item.category, item.title, item.body, item.payload, item.firesAt,
-                      std::nullopt, false});
+                      std::nullopt, false, {}});
     }
     return rows;
   };
@@ -233,18 +237,39 @@ async::Task<bool> ReminderLog::setHidden(int id, bool hidden) {
   co_return done;
 }
 
-async::Task<bool> ReminderLog::markReadSnapshot(std::vector<LoggedReminder> snapshot, QDateTime now,
+std::vector<LoggedReminder> ReminderLog::applyReadSnapshot(
+    std::vector<LoggedReminder> stored, const std::vector<LoggedReminder>& snapshot,
+    const QDateTime& cutoff) {
+  const auto open = [&cutoff](const LoggedReminder& r) {
+    return !r.readAt && !r.hidden && r.firesAt <= cutoff;
+  };
+  for (auto& row : stored) {
+    if (!open(row)) continue;
+    const bool seen = std::any_of(snapshot.begin(), snapshot.end(), [&](const LoggedReminder& s) {
+      return open(s) && s.id == row.id && s.category == row.category &&
+             s.firesAt == row.firesAt && s.title == row.title && s.body == row.body &&
+             s.payload == row.payload;
+    });
+    if (seen) row.readAt = cutoff;
+  }
+  return stored;
+}
+
+async::Task<bool> ReminderLog::markReadSnapshot(std::vector<LoggedReminder> snapshotArg,
+                                                QDateTime cutoffArg,
                                                 const ReminderAccountScope& scopeRef) {
   const ReminderAccountScope scope = scopeRef;
-  const Change change = [snapshot, now](std::vector<LoggedReminder> rows) {
-    for (auto& row : rows) {
-      if (row.readAt) continue;
-      for (const auto& taken : snapshot)
-        if (taken.id == row.id && taken.firesAt == row.firesAt) row.readAt = now;
-    }
-    return rows;
+  const std::vector<LoggedReminder> snapshot = snapshotArg;
+  const QDateTime cutoff = cutoffArg;
+  if (!scope.mayStore()) co_return false;
+  // Rows the user saw under another account are not this account's to mark.
+  for (const auto& row : snapshot)
+    if (row.rowOwner != scope.owner) co_return false;
+  const Change change = [snapshot, cutoff](std::vector<LoggedReminder> rows) {
+    return applyReadSnapshot(std::move(rows), snapshot, cutoff);
   };
-  const bool done = co_await mutate(scope, change);
+  const std::function<bool()> admitted = [scope] { return scope.isCurrent(); };
+  const bool done = co_await mutate(scope, change, admitted, true);
   co_return done;
 }
 

@@ -101,10 +101,16 @@ struct LoggedReminder {
   QDateTime firesAt;
   std::optional<QDateTime> readAt;
   bool hidden = false;
+  // The account whose log the row was read from; neither stored nor compared.
+  QString rowOwner;
   bool delivered() const { return firesAt <= QDateTime::currentDateTime(); }
   static std::optional<LoggedReminder> fromJson(const nlohmann::json& value);
   nlohmann::ordered_json toJson() const;
-  bool operator==(const LoggedReminder&) const = default;
+  bool operator==(const LoggedReminder& o) const {
+    return id == o.id && category == o.category && title == o.title && body == o.body &&
+           payload == o.payload && firesAt == o.firesAt && readAt == o.readAt &&
+           hidden == o.hidden;
+  }
 };
 
 // One reminder of a plan, due at `firesAt`.
@@ -139,10 +145,17 @@ class ReminderLog {
                                       const ReminderAccountScope& scope);
   static async::Task<bool> markRead(int id);
   static async::Task<bool> setHidden(int id, bool hidden);
-  // Marks read the unread rows of the snapshot (same id and fire time): a
-  // row delivered after the snapshot was taken stays unread.
-  static async::Task<bool> markReadSnapshot(std::vector<LoggedReminder> snapshot, QDateTime now,
+  // Marks read, at `cutoff`, the stored rows the user saw in the snapshot; a
+  // snapshot holding another account's row marks nothing. The history is
+  // kept whole: no row is trimmed by this write.
+  static async::Task<bool> markReadSnapshot(std::vector<LoggedReminder> snapshot, QDateTime cutoff,
                                             const ReminderAccountScope& scope);
+  // Each unread, shown row due by `cutoff` whose twin (same id, category,
+  // fire time, title, body and payload, itself unread, shown and due) is in
+  // the snapshot becomes read at `cutoff`.
+  static std::vector<LoggedReminder> applyReadSnapshot(std::vector<LoggedReminder> stored,
+                                                       const std::vector<LoggedReminder>& snapshot,
+                                                       const QDateTime& cutoff);
   // Empties the current account's log.
   static async::Task<bool> clearLog();
   // Forgets the rows in memory (the account left).

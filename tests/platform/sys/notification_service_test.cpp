@@ -148,18 +148,40 @@ TEST_F(DbusNotifications, ScheduledRequestsFireOnTheClockAndSurviveARestart) {
     spinUntil([&] { return waitFor(service->shownIds()) == std::vector<int>({41300}); });
     EXPECT_EQ(waitFor(service->pendingIds()), std::vector<int>({41301}));
   }
-  // The next run: the overdue request shows once a server answers, and the
-  // earlier run's notice can still be withdrawn.
+  // The next run: the overdue request waits for the app's plan, shows once
+  // the plan kept it, and the earlier run's notice can still be withdrawn.
   clock->advance(7200'000);
   auto service = makeService();
   EXPECT_EQ(waitFor(service->pendingIds()), std::vector<int>({41301}));
   ASSERT_TRUE(init(*service));
+  settle(server, *service);
+  EXPECT_EQ(server.notified.size(), 1u) << "nothing overdue shows before the plan";
+  waitFor(service->releaseHeld());
   spinUntil([&] { return server.notified.size() == 2; });
   EXPECT_EQ(server.notified[1].summary, "later");
   const uint earlier = server.notified[0].id;
   waitFor(service->cancel(41300));
   EXPECT_EQ(server.closes, std::vector<uint>({earlier}));
   EXPECT_EQ(waitFor(service->shownIds()), std::vector<int>({41301}));
+}
+
+// After days away, an overdue request that the new plan withdrew never shows.
+TEST_F(DbusNotifications, AnOverdueRequestTheNewPlanWithdrewNeverShows) {
+  NotificationRecorder server(bus.address());
+  {
+    auto service = makeService();
+    ASSERT_TRUE(init(*service));
+    waitFor(service->schedule({41310, "stale", "b", "p", {}}, clock->now().addSecs(60)));
+  }
+  clock->advance(7 * 24 * 3600'000LL);
+  auto service = makeService();
+  ASSERT_TRUE(init(*service));
+  waitFor(service->cancel(41310));
+  waitFor(service->schedule({41311, "fresh", "b", "p", {}}, clock->now().addSecs(60)));
+  waitFor(service->releaseHeld());
+  settle(server, *service);
+  EXPECT_TRUE(server.notified.empty());
+  EXPECT_EQ(waitFor(service->pendingIds()), std::vector<int>({41311}));
 }
 
 TEST_F(DbusNotifications, AnUnreadableStateFileStartsEmptyAndIsReplaced) {

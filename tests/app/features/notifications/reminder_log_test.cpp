@@ -28,7 +28,7 @@ class ReminderLogTest : public ::testing::Test {
   SharedPreferences& prefs() { return *waitFor(SharedPreferences::getInstance()); }
   ReminderAccountScope scope() { return ReminderAccount::capture(); }
   static LoggedReminder row(int id, QDateTime at) {
-    return {id, ReminderCategory::renewal, "T" + QString::number(id), "B", "home", at, {}, false};
+    return {id, ReminderCategory::renewal, "T" + QString::number(id), "B", "home", at, {}, false, {}};
   }
 };
 
@@ -125,6 +125,45 @@ TEST_F(ReminderLogTest, APlanReusingADeliveredRowsIdIsStillLogged) {
   // The same plan again adds nothing.
   ASSERT_TRUE(waitFor(ReminderLog::recordPlan({next}, scope())));
   EXPECT_EQ(ReminderLog::items().value().size(), 2u);
+}
+
+// Mark-all marks only the stored rows whose twin the user saw, keeps the old
+// history whole, and refuses a snapshot that holds another account's row.
+TEST_F(ReminderLogTest, MarkAllMarksTheSeenTwinsOfThisOwnerAndKeepsTheHistory) {
+  const QDateTime now = QDateTime::currentDateTime();
+  const QDateTime cutoff = now.addSecs(-60);
+  ASSERT_TRUE(waitFor(ReminderLog::mutate(scope(), [&](std::vector<LoggedReminder>) {
+    return std::vector<LoggedReminder>{row(1, now.addDays(-1)), row(2, now.addDays(-2)),
+                                       row(3, now.addDays(-3)), row(4, now.addSecs(-10))};
+  })));
+  // An old row that an ordinary mutation would trim, written as it lies on disk.
+  const std::string key = scope().key("reminder_log_v1");
+  auto doc = nlohmann::ordered_json::parse(prefs().getString(key)->toStdString());
+  doc["items"].push_back(row(5, now.addDays(-50)).toJson());
+  waitFor(prefs().setString(key, QString::fromStdString(doc.dump())));
+  waitFor(ReminderLog::restore(scope()));
+  std::vector<LoggedReminder> seen = ReminderLog::items().value();
+  ASSERT_EQ(seen.size(), 5u);
+  for (auto& r : seen) {
+    if (r.id == 2) r.payload = "catalog";                 // not the stored row
+    if (r.id == 3) r.category = ReminderCategory::checkout;  // not the stored row
+  }
+
+  // A row of another account in the snapshot: nothing is marked.
+  std::vector<LoggedReminder> mixed = seen;
+  mixed.back().rowOwner = "owner-2";
+  EXPECT_FALSE(waitFor(ReminderLog::markReadSnapshot(mixed, cutoff, scope())));
+  for (const auto& r : ReminderLog::items().value()) EXPECT_FALSE(r.readAt) << r.id;
+
+  ASSERT_TRUE(waitFor(ReminderLog::markReadSnapshot(seen, cutoff, scope())));
+  std::map<int, LoggedReminder> by;
+  for (const auto& r : ReminderLog::items().value()) by[r.id] = r;
+  ASSERT_EQ(by.size(), 5u) << "the history is kept whole";
+  EXPECT_EQ(by[1].readAt, cutoff);
+  EXPECT_FALSE(by[2].readAt) << "another payload is no twin";
+  EXPECT_FALSE(by[3].readAt) << "another category is no twin";
+  EXPECT_FALSE(by[4].readAt) << "due after the cutoff";
+  EXPECT_EQ(by[5].readAt, cutoff);
 }
 
 TEST_F(ReminderLogTest, AnAccountChangeEmptiesTheLogAndAStaleRestorePublishesNothing) {
