@@ -179,6 +179,21 @@ Rectangle {
             label: I18n.t("sharing_leave")
             callback: function() { page.model.openIncomingShares() }
         }
+        Rectangle {
+            objectName: "split-shared-notice"
+            visible: page.model.sharedSplitNote.length > 0
+            Layout.fillWidth: true
+            implicitHeight: sharedSplit.implicitHeight + 20
+            radius: 12
+            color: Theme.navy
+            border.color: Theme.navyBorder
+            ColumnLayout {
+                id: sharedSplit
+                x: 10; y: 10; width: parent.width - 20
+                Line { text: "\u21C4 " + I18n.t("split_shared_title"); font.bold: true }
+                Line { objectName: "split-shared-note"; text: page.model.sharedSplitNote; color: Theme.muted }
+            }
+        }
         ColumnLayout {
             objectName: "corporate-speed-limit"
             visible: page.model.companySpeedLimit.length > 0

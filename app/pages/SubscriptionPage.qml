@@ -33,6 +33,8 @@ Rectangle {
     property int countryCount: 0
     property string pendingInvoiceId: ""
     property var pendingSplitLines: []
+    // [{flag, label}] of the unpaid order being continued.
+    property var pendingLocations: []
     property var opener: null
     property var nopayCheckout: undefined
 
@@ -379,6 +381,17 @@ Rectangle {
                     }
                 }
                 Item { implicitHeight: nopayCardSlot.active ? 12 : 0 }
+                // The unpaid order being continued: its number, places and split lines.
+                PendingOrderCard {
+                    Layout.fillWidth: true
+                    visible: page.pendingInvoiceId !== ""
+                    summary: ({ "invoiceId": page.pendingInvoiceId, "locations": page.pendingLocations,
+                                "splitLines": page.pendingSplitLines })
+                    recoveryKey: checkout.pendingRecoveryKey
+                    showLocations: page.pendingLocations.length > 0
+                    onChange: checkout.busy ? null : function() { page.finish(false) }
+                }
+                Item { implicitHeight: page.pendingInvoiceId !== "" ? 12 : 0 }
                 PurchaseRouteBanner {
                     objectName: "purchase-route"
                     Layout.fillWidth: true
@@ -710,6 +723,13 @@ Rectangle {
                             selected: modelData.selected
                             // The order sent must be the one shown: no change while paying.
                             callback: checkout.busy ? null : function() { checkout.selectPlan(modelData.pricingId) }
+                        }
+                        // Under the selected shared plan: a warning when its seats run short.
+                        SharedCapacityHint {
+                            Layout.fillWidth: true
+                            Layout.topMargin: visible ? 6 : 0
+                            pricingId: checkout.sharedTariff && modelData.selected ? modelData.pricingId : ""
+                            visible: pricingId !== "" && text.length > 0
                         }
                         Item { implicitHeight: 8 }
                     }

@@ -623,6 +623,10 @@ QVariantMap ChangeLocationPageState::subscriptionProps(const VpnPackage& package
     QStringList lines;
     for (const auto& l : summary->splitLines) lines << qo(l);
     props["pendingSplitLines"] = lines;
+    QVariantList places;
+    for (const auto& l : summary->locations)
+      places << QVariantMap{{"flag", qo(l.flag)}, {"label", qo(l.label)}};
+    props["pendingLocations"] = places;
   }
   return props;
 }

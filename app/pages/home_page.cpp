@@ -220,12 +220,25 @@ async::Task<> HomePageState::trayAction(std::string action) {
   if (action == "choose") {
     sheet_.animateTo(0.6, 300);
   } else if (action == "settings") {
-    co_await openSettings_();
+    // The tray's own settings, not the settings hub.
+    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/DesktopTrayPage.qml")), {}};
+    try {
+      co_await pushRoute(QStringLiteral("Tray Settings"), std::move(page));
+    } catch (const std::exception& e) {
+      home::trace(home::q(std::string("tray: settings not opened: ") + e.what()));
+    }
   } else if (action == "inbox") {
     co_await openBarPage(routes::kAnnouncements);
   } else if (action == "help") {
-    // Support is the assistant, or mail without it.
-    openSupportDraft(QString());
+    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/SupportPage.qml")),
+                  {{"source", "appSupport"},
+                   {"initialMessage", QString()},
+                   {"initialCategory", "connection"}}};
+    try {
+      co_await pushRoute(QStringLiteral("Support Page"), std::move(page));
+    } catch (const std::exception& e) {
+      home::trace(home::q(std::string("tray: support not opened: ") + e.what()));
+    }
   }
 }
 

@@ -31,6 +31,7 @@
 #include "app/features/nopay/nopay_home_hooks.h"
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
+#include "app/models/autofix.h"
 #include "app/models/free_vpn_capabilities.h"
 #include "app/models/suspended_service.h"
 #include "app/models/vpn_protocol_catalog.h"
@@ -455,6 +456,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> pushAutofixPage(std::shared_ptr<AutofixController> controller, QString label);
   QString autofixLocationLabel(const models::ActiveService& service, const std::string& lang) const;
   async::Task<AutofixNetworkFacts> autofixNetworkCheck(OwnerPtr owner);
+  async::Task<> openAutofixCheckout(OwnerPtr owner, models::AutofixPurchase purchase);
   async::Task<bool> autofixStopForCheck(OwnerPtr owner);
   async::Task<> autofixOpenWindow(OwnerPtr owner);
   void autofixExpireWindow(WindowPtr window);

@@ -15,6 +15,7 @@
 #include "app/features/assistant/qel_navigation.h"
 #include "app/utils/qml_urls.h"
 #include "app/localization/translations.h"
+#include "app/main/link_pages.h"
 #include "app/models/location_split_config.h"
 #include "app/models/service_location_label.h"
 #include "app/pages/home_autofix.h"
@@ -148,6 +149,48 @@ bool HomePageState::autofixWindowOpenFor(const HomeAutofixOwner& owner) const {
 
 // --- Opening the wizard.
 
+// The offered plan's checkout: the subscription page for its package, found
+// in the catalogue; a package no longer listed opens nothing.
+async::Task<> HomePageState::openAutofixCheckout(OwnerPtr owner, models::AutofixPurchase purchase) {
+  auto life = life_;
+  const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
+  const std::function<bool()> current = [life, scope] { return *life && scope->isCurrent(); };
+  const auto holds = [&purchase](const std::vector<models::VpnCountry>& countries) {
+    for (const auto& c : countries)
+      for (const auto& p : c.packages)
+        if (p.id == purchase.packageId) return true;
+    return false;
+  };
+  std::vector<models::VpnCountry> countries;
+  if (auto cached = MyAPI::peekCachedFullPackageList(scope); cached && holds(*cached)) {
+    countries = std::move(*cached);
+  } else {
+    auto listing = MyAPI::getFullPackageList(scope, current);
+    const auto list = co_await std::move(listing);
+    countries = list.data.value_or(std::vector<models::VpnCountry>{});
+  }
+  if (!current() || !owner) co_return;
+  for (const auto& country : countries)
+    for (const auto& package : country.packages) {
+      if (package.id != purchase.packageId) continue;
+      trace(q("autofix: checkout of " + purchase.packageId));
+      PageSpec page{routes::pageUrl(routes::kSubscription),
+                    {{"accountScope", QVariant::fromValue(scope)},
+                     {"packageId", QString::fromStdString(package.id)},
+                     {"groupId", QString::fromStdString(country.id)},
+                     {"cityId", QString::fromStdString(package.cityId())},
+                     {"locations", QVariantList()},
+                     {"selectedRoute", QVariantList()}}};
+      try {
+        co_await pushRoute(routes::kSubscription, std::move(page));
+      } catch (const std::exception& e) {
+        trace(q(std::string("autofix: checkout not opened: ") + e.what()));
+      }
+      co_return;
+    }
+  trace(q("autofix: the offered package " + purchase.packageId + " is not listed"));
+}
+
 std::shared_ptr<AutofixController> HomePageState::createOwnedAutofixController(
     const ActiveService& service) {
   OwnerPtr owner = HomeAutofixOwner::create(*this, DisconnectSource::autofix);
@@ -160,10 +203,8 @@ std::shared_ptr<AutofixController> HomePageState::createOwnedAutofixController(
   in.collectDevice = [owner] { return deviceReportOf(owner->serviceId, wireOf(owner->protocol)); };
   in.forceStop = [this, owner] { return autofixForceStop(owner); };
   in.restore = [this, owner] { return autofixRestore(owner); };
-  in.openCheckout = [](models::AutofixPurchase purchase) -> async::Task<> {
-    // Checkout is not built here: the offer is only noted, as purchase links are.
-    trace(q("autofix: checkout of " + purchase.packageId + " not available"));
-    co_return;
+  in.openCheckout = [this, owner](models::AutofixPurchase purchase) {
+    return openAutofixCheckout(owner, std::move(purchase));
   };
   std::weak_ptr<HomeAutofixOwner> weak = owner;
   const auto run = [this, weak](std::optional<std::string> protocol, bool resyncFirst,

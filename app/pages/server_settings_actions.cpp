@@ -31,6 +31,7 @@ ServerSettingsPorts ServerSettingsPorts::real() {
   p.confirm = [](QQuickItem* page, ServerSettingsAsk a) -> async::Task<bool> {
     ConfirmDialogOptions options;
     options.danger = a.danger;
+    options.cancelKey = a.cancelKey;
     auto asked = showAppConfirmDialog(page, a.message, a.key, a.confirmLabel, a.title, options);
     const std::optional<bool> answer = co_await std::move(asked);
     co_return answer.value_or(false);
@@ -111,7 +112,7 @@ async::Task<> ServerSettingsPageModel::changeIpNow() {
                       : QStringLiteral("change_ip_confirm_message")),
       app::tr(blocked ? QStringLiteral("change_ip_blocked_button")
                       : QStringLiteral("change_ip_confirm_button")),
-      true};
+      true, {}};
   const bool yes = co_await ask(std::move(question));
   if (!*life || !yes || changingIp_) co_return;
   changingIp_ = true;
@@ -177,7 +178,7 @@ async::Task<> ServerSettingsPageModel::reinstallNow() {
   ServerSettingsAsk question{QStringLiteral("reinstall-confirm"),
                              app::tr(QStringLiteral("restart_server")),
                              app::tr(QStringLiteral("reinstall_confirm_message")),
-                             app::tr(QStringLiteral("reinstall_confirm_button")), true};
+                             app::tr(QStringLiteral("reinstall_confirm_button")), true, {}};
   const bool yes = co_await ask(std::move(question));
   if (!*life || !yes || reinstalling_) co_return;
   reinstalling_ = true;
@@ -222,7 +223,7 @@ async::Task<> ServerSettingsPageModel::deleteVpnNow() {
                QStringLiteral(") будет удалён из списка активных VPN.")
          : QStringLiteral("VPN \"") + place + QStringLiteral("\" (#") + serviceId() +
                QStringLiteral(") will be deleted from your active VPNs."),
-      deleteVpnLabel(), true};
+      deleteVpnLabel(), true, {}};
   const bool yes = co_await ask(std::move(question));
   if (!*life || !yes || deletingVpn_ || deletingExternal_) co_return;
   deletingVpn_ = true;
@@ -278,7 +279,7 @@ async::Task<> ServerSettingsPageModel::deleteExternalNow() {
   ServerSettingsAsk question{QStringLiteral("confirm-delete-external-server"),
                              app::tr(QStringLiteral("external_server_delete_confirm_title")),
                              app::tr(QStringLiteral("external_server_delete_confirm_body")),
-                             app::tr(QStringLiteral("external_server_delete_confirm_action")), true};
+                             app::tr(QStringLiteral("external_server_delete_confirm_action")), true, {}};
   const bool yes = co_await ask(std::move(question));
   if (!*life || !yes || deletingVpn_ || deletingExternal_) co_return;
   deletingExternal_ = true;

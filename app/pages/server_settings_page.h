@@ -44,6 +44,7 @@ struct ServerSettingsAsk {
   QString message;
   QString confirmLabel;
   bool danger = false;
+  QString cancelKey;  // the cancel button's name, when it has one
 };
 
 // What the page asks of the dialogs, the connection manager, the caches and
@@ -112,6 +113,9 @@ class ServerSettingsPageModel : public QObject {
   // limit and the way to the sharing page's incoming shares.
   Q_PROPERTY(bool guestBanner READ guestBanner CONSTANT)
   Q_PROPERTY(QString guestHint READ guestHint CONSTANT)
+  // A guest's service has no split tunnelling: the notice's text, naming the
+  // owner when known; empty when the notice does not show.
+  Q_PROPERTY(QString sharedSplitNote READ sharedSplitNote CONSTANT)
   // The owner's limit of this service; empty without one.
   Q_PROPERTY(QString guestSpeedLimit READ guestSpeedLimit NOTIFY changed)
   // The company policy card of a company service; null for any other.
@@ -198,6 +202,7 @@ class ServerSettingsPageModel : public QObject {
   bool canShare() const { return manageable() && !sharedTier() && !service_.isFree(); }
   bool guestBanner() const { return service_.isGuest() && !service_.isCorporate(); }
   QString guestHint() const;
+  QString sharedSplitNote() const;
   QString guestSpeedLimit() const;
   Q_INVOKABLE void openShare();
   Q_INVOKABLE void openIncomingShares();

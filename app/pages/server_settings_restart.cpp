@@ -107,7 +107,8 @@ async::Task<> ServerSettingsPageModel::restartNow() {
   ServerSettingsAsk question{QStringLiteral("restart-vpn-confirm"),
                              app::tr(QStringLiteral("restart_vpn_confirm_title")),
                              app::tr(QStringLiteral("restart_vpn_confirm_message")),
-                             app::tr(QStringLiteral("restart_vpn_confirm_button")), false};
+                             app::tr(QStringLiteral("restart_vpn_confirm_button")), false,
+                             QStringLiteral("restart-vpn-cancel")};
   const bool yes = co_await ask(std::move(question));
   if (!*life || !yes || restartBusy()) co_return;
   restartStarting_ = true;
@@ -308,7 +309,7 @@ async::Task<> ServerSettingsPageModel::redeployNow() {
   ServerSettingsAsk question{QStringLiteral("quick-redeploy-confirm"),
                              app::tr(QStringLiteral("quick_redeploy_confirm_title")),
                              app::tr(QStringLiteral("quick_redeploy_confirm_message")),
-                             app::tr(QStringLiteral("quick_redeploy_confirm_button")), false};
+                             app::tr(QStringLiteral("quick_redeploy_confirm_button")), false, {}};
   const bool yes = co_await ask(std::move(question));
   if (!yes || !*life || !current()) co_return;
   redeploying_ = true;

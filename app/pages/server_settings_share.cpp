@@ -49,6 +49,14 @@ QString ServerSettingsPageModel::guestHint() const {
                  {{"owner", QString::fromStdString(*service_.sharedBy)}});
 }
 
+QString ServerSettingsPageModel::sharedSplitNote() const {
+  if (!guestBanner() || service_.id.empty()) return {};
+  if (!service_.sharedBy || service_.sharedBy->empty())
+    return app::tr(QStringLiteral("split_shared_note"));
+  return app::tr(QStringLiteral("split_shared_note_owner"),
+                 {{"owner", QString::fromStdString(*service_.sharedBy)}});
+}
+
 QString ServerSettingsPageModel::guestSpeedLimit() const {
   if (!guestBanner()) return {};
   const auto limit = services::IncomingSpeedLimits::instance().of(service_.shareId, service_.id);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/features/best_location/best_location_plan.h"
 #include "app/features/checkout/checkout_limit.h"
 #include "app/features/checkout/checkout_open_policy.h"
 #include "app/features/checkout/pending_order_lookup.h"
@@ -1467,6 +1468,8 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     co_return;
   }
   if (!guardWebCheckout(stay)) co_return;
+  co_await bundleOrdered(*result, stay);
+  if (!*life || !guardWebCheckout(stay)) co_return;
 
   const bool alreadyPaid =
       result->isSuccess() && result->data && ((promo && promo->gift) || result->data->paid);
@@ -1865,6 +1868,11 @@ void SubscriptionPageState::recordCheckoutOpened(const char* method, const model
 
 // The store confirms a subscription's eligibility on its own time; this waits a
 // bounded while for it, ending early once the attempt is gone.
+async::Task<> SubscriptionPageState::bundleOrdered(const OrderResult& result, Check test) {
+  if (!test() || result.message || in_.locations.size() < 2) co_return;
+  co_await best_location::BestLocationPlan::save({}, test);
+}
+
 async::Task<bool> SubscriptionPageState::awaitSubscriptionCheck(Check test) {
   const std::shared_ptr<CheckoutClock> clock = checkoutClock();
   for (int step = 0; step < kSubscriptionCheckSteps; ++step) {
@@ -2068,6 +2076,10 @@ async::Task<> SubscriptionPageState::performStorePurchase(
     purchasing_ = false;
     if (test()) Q_EMIT changed();
     co_return;
+  }
+  if (!(storeAutoRenew_ && !sharedTariff_)) {
+    co_await bundleOrdered(*result, test);
+    if (!*life) co_return;
   }
   if (!test()) {
     if (*life) purchasing_ = false;

@@ -64,6 +64,8 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(QString view READ view NOTIFY changed)  // "loading", "recovery", "website", "form"
   Q_PROPERTY(bool recoveryExpectsOrder READ recoveryExpectsOrder NOTIFY changed)
   Q_PROPERTY(bool recoveryContinues READ recoveryContinues NOTIFY changed)
+  // The note of the continued order's last failed payment, or "".
+  Q_PROPERTY(QString pendingRecoveryKey READ pendingRecoveryKey NOTIFY changed)
   Q_PROPERTY(QString routeLabel READ routeLabel NOTIFY changed)
   Q_PROPERTY(bool autoRenew READ autoRenew NOTIFY changed)
   Q_PROPERTY(QVariantList plans READ plans NOTIFY changed)
@@ -232,6 +234,8 @@ class SubscriptionPageState : public QObject {
         showCapacitySheet;
     // The analytics flush before a store refusal is decided; empty: the analytics' own.
     std::function<async::Task<>()> flushAnalytics;
+    // A platform alert with one button; empty: the dialog over `host`.
+    std::function<async::Task<>(QString title, QString message)> alert;
     std::shared_ptr<CheckoutClock> clock;
     QString languageCode;  // empty: the UI language
   };
@@ -624,6 +628,12 @@ class SubscriptionPageState : public QObject {
   async::Task<> pickSlot(int index);
   async::Task<> continueHeld(models::PendingOrder order, QString method);
   const std::optional<models::PendingOrder>& pendingOrder() const { return pendingOrder_; }
+  QString pendingRecoveryKey() const {
+    const auto key = pendingOrder_ && pendingOrder_->lastFailure
+                         ? pendingOrder_->lastFailure->recoveryMessageKey()
+                         : std::nullopt;
+    return key ? QString::fromStdString(*key) : QString();
+  }
   // The invitation the success overlay prepared, by what paid the order.
   std::optional<InviteTrigger> preparedInvite() const { return inviteTrigger_; }
   // What the tests look at.
@@ -741,6 +751,14 @@ class SubscriptionPageState : public QObject {
   // which the call then orders (it reads `capacityQuantity_`).
   async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>>
   createOrderAskingRuClosed(OrderCall call, Check test, bool canTakeFewer);
+  // After an order of several locations answered without failure, the saved
+  // best-location plan is spent: it is cleared, so that the change-location
+  // page stops preselecting what was just bought.
+  // The page's one way to open an address: each opening mode in turn, and an
+  // alert when none opens it. Never fails.
+  async::Task<> launch(QString url);
+  async::Task<> bundleOrdered(const services::DataOrFailure<models::OrderResponse>& result,
+                              Check test);
   async::Task<SharedCapacityResult> askCapacity(models::SharedCapacityAnswer answer,
                                                 bool canTakeFewer);
   async::Task<> holdCheckoutForReconciliation(std::optional<QString> cause,

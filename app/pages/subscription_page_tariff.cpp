@@ -2,6 +2,7 @@
 // the form consistent when the user moves between them.
 
 #include <algorithm>
+#include <QDebug>
 #include <cmath>
 
 #include "app/features/checkout/order_handoff.h"
@@ -9,6 +10,7 @@
 #include "app/localization/app_language.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
+#include "app/widgets/app_dialogs.h"
 #include "app/services/app_action_events.h"
 #include "app/services/site_endpoint.h"
 #include "app/services/trial_offer_analytics.h"
@@ -178,6 +180,58 @@ void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
   Q_EMIT changed();
 }
 
+async::Task<> SubscriptionPageState::launch(QString url) {
+  const QString failed = QStringLiteral("Failed to launch URL:\n") + url;
+  const auto alert = [this](QString message) -> async::Task<> {
+    if (ports_.alert) {
+      co_await ports_.alert(QStringLiteral("Error"), std::move(message));
+      co_return;
+    }
+    ConfirmDialogOptions options;
+    options.showCancel = false;
+    co_await showAppConfirmDialog(host_.data(), std::move(message), QStringLiteral("url-launch-alert"),
+                                  QStringLiteral("OK"), QStringLiteral("Error"), options);
+  };
+  std::optional<QString> reason;
+  try {
+    qDebug().noquote() << QStringLiteral("🌐 [URL LAUNCH] Attempting to launch: ") + url;
+    if (!canLaunchUrl(url)) {
+      co_await alert(failed + QStringLiteral(
+                                  "\n\nReason: cannot handle this URL on the device.\n\nThis may be "
+                                  "due to:\n• Missing browser app\n• Android security "
+                                  "restrictions\n• URL format issue"));
+      co_return;
+    }
+    for (const LaunchMode mode : {LaunchMode::externalApplication, LaunchMode::platformDefault,
+                                  LaunchMode::inAppWebView}) {
+      bool opened = false;
+      std::optional<QString> error;
+      try {
+        opened = co_await launchUrl(url, mode);
+      } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+      }
+      if (error)
+        qDebug().noquote() << QStringLiteral("[URL LAUNCH] mode %1 failed: ").arg(int(mode)) + *error;
+      qDebug().noquote() << QStringLiteral("[URL LAUNCH] mode %1 opened=%2")
+                                .arg(int(mode))
+                                .arg(opened ? "true" : "false");
+      if (opened) {
+        qDebug().noquote() << QStringLiteral("✅ [URL LAUNCH] Successfully launched: ") + url;
+        co_return;
+      }
+    }
+    co_await alert(failed + QStringLiteral(
+                                "\n\nReason: All launch modes failed.\n\nPlease check:\n• Internet "
+                                "connection\n• Browser app installed\n• AndroidManifest.xml "
+                                "queries configuration"));
+  } catch (const std::exception& e) {
+    reason = QString::fromUtf8(e.what());
+  }
+  // Awaited outside the handler: a coroutine cannot wait inside one.
+  if (reason) co_await alert(failed + QStringLiteral("\n\nReason: ") + *reason);
+}
+
 async::Task<> SubscriptionPageState::openWebsiteOrder() {
   const QString lang = languageCode();
   const std::shared_ptr<bool> life = life_;
@@ -185,7 +239,7 @@ async::Task<> SubscriptionPageState::openWebsiteOrder() {
   if (!*life || !mounted_) co_return;
   const QString url =
       buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, in_.initialTermMonths);
-  co_await launchUrl(url, LaunchMode::externalApplication);
+  co_await launch(url);
 }
 
 async::Task<> SubscriptionPageState::openLegalPage(QString page) {
@@ -196,7 +250,7 @@ async::Task<> SubscriptionPageState::openLegalPage(QString page) {
   co_await services::SiteEndpoint::ready();
   if (!*life || !mounted_) co_return;
   const QString url = services::SiteEndpoint::url(prefix + path);
-  co_await launchUrl(url, LaunchMode::externalApplication);
+  co_await launch(url);
 }
 
 bool SubscriptionPageState::bindingRescueOffered() const {
@@ -227,7 +281,7 @@ async::Task<> SubscriptionPageState::rescueOnSiteTask() {
   co_await services::SiteEndpoint::ready();
   if (!*life || !mounted_) co_return;
   const QString url = buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, term);
-  co_await launchUrl(url, LaunchMode::externalApplication);
+  co_await launch(url);
 }
 
 async::Task<> SubscriptionPageState::rescueWithSberPayTask() {

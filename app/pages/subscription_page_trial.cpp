@@ -347,9 +347,21 @@ async::Task<> SubscriptionPageState::signInThenPay() {
   if (!*life) co_return;
   nopaySigningIn_ = false;
   if (!fresh || !mounted_ || !MyAPI::auth()) co_return;
-  // The order goes on under the account just signed in.
+  // The order goes on under the account just signed in: its checkout
+  // account, checkout country and referral balance are loaded again first,
+  // waiting at most the country's limit for them.
   consumer_ = fresh;
   pageRevision_ = MyAPI::accountRevision().value();
+  ++checkoutGeneration_;
+  countryLoad_.reset();
+  checkoutAccount_.reset();
+  const int generation = checkoutGeneration_;
+  async::detach(loadReferralBonus());
+  Q_EMIT changed();
+  auto loading = withinLimit(checkoutCountryFor(generation),
+                             std::chrono::duration_cast<CheckoutClock::Ms>(kCountryLimit));
+  co_await std::move(loading);
+  if (!*life || !mounted_ || !contextCurrent(generation)) co_return;
   Q_EMIT changed();
   pay();
 }

@@ -15,11 +15,14 @@ DialogFrame {
     property bool danger: false
     property bool showCancel: true
     property bool closesOnPressOutside: true
+    // The names a caller gives the dialog's body and its cancel button.
+    property string dialogKey: ""
+    property string cancelKey: ""
     closePolicy: closesOnPressOutside ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
                                       : Popup.CloseOnEscape
 
     contentItem: ColumnLayout {
-        objectName: "appConfirmDialog"
+        objectName: dialog.dialogKey !== "" ? dialog.dialogKey : "appConfirmDialog"
         spacing: 14
         Text {
             objectName: "appConfirmTitle"
@@ -97,7 +100,7 @@ DialogFrame {
             }
         }
         TvFocusRing {
-            objectName: "appConfirmCancel"
+            objectName: dialog.cancelKey !== "" ? dialog.cancelKey : "appConfirmCancel"
             Layout.fillWidth: true
             Layout.preferredHeight: 44
             visible: dialog.showCancel

@@ -80,6 +80,8 @@ async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QStri
                          {"danger", options.danger},     {"showCancel", options.showCancel},
                          {"closesOnPressOutside", options.closesOnPressOutside}};
   if (options.cancelText) properties.insert(QStringLiteral("cancelText"), *options.cancelText);
+  if (!options.dialogKey.isEmpty()) properties.insert(QStringLiteral("dialogKey"), options.dialogKey);
+  if (!options.cancelKey.isEmpty()) properties.insert(QStringLiteral("cancelKey"), options.cancelKey);
   const QString file = QStringLiteral("AppConfirmDialog.qml");
   auto shown = showKitDialog(context, file, std::move(properties));
   co_return co_await shown;

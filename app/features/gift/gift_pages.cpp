@@ -66,10 +66,21 @@ async::Task<bool> signIn() {
   co_return answer.typeId() == QMetaType::Bool && answer.toBool() && MyAPI::auth();
 }
 
+// The gift dialogs' own keys and cancel text.
+struct GiftDialogKeys {
+  QString dialog;
+  QString cancel;
+  std::optional<QString> cancelText;
+};
+
 async::Task<bool> confirm(QPointer<QQuickItem> context, QString title, QString body,
-                          QString confirmKey, QString confirmLabel, bool danger) {
+                          QString confirmKey, QString confirmLabel, bool danger,
+                          GiftDialogKeys keys = {}) {
   ConfirmDialogOptions options;
   options.danger = danger;
+  options.dialogKey = keys.dialog;
+  options.cancelKey = keys.cancel;
+  options.cancelText = keys.cancelText;
   auto asking = showAppConfirmDialog(context.data(), std::move(body), std::move(confirmKey),
                                      std::move(confirmLabel), std::move(title), options);
   const std::optional<bool> answer = co_await std::move(asking);
@@ -79,7 +90,8 @@ async::Task<bool> confirm(QPointer<QQuickItem> context, QString title, QString b
 async::Task<bool> confirmGiftDelete(QPointer<QQuickItem> context) {
   return confirm(context, app::tr(QStringLiteral("gift_delete_title")),
                  app::tr(QStringLiteral("gift_delete_body")), QStringLiteral("gift-delete-confirm"),
-                 app::tr(QStringLiteral("gift_delete_confirm")), true);
+                 app::tr(QStringLiteral("gift_delete_confirm")), true,
+                 {QString(), QStringLiteral("gift-delete-keep"), std::nullopt});
 }
 
 }  // namespace
@@ -373,7 +385,10 @@ void GiftRecurringHost::setGift(const QVariant& gift) {
                    app::tr(QStringLiteral("gift_recurring_cancel_title")),
                    app::tr(QStringLiteral("gift_recurring_cancel_body")),
                    QStringLiteral("gift-recurring-cancel-confirm"),
-                   app::tr(QStringLiteral("gift_recurring_cancel")), true);
+                   app::tr(QStringLiteral("gift_recurring_cancel")), true,
+                   {QStringLiteral("gift-recurring-cancel-dialog"),
+                    QStringLiteral("gift-recurring-cancel-keep"),
+                    app::tr(QStringLiteral("gift_recurring_cancel_keep"))});
   };
   panel_ = std::make_unique<GiftRecurringPanelState>(gift_, std::move(ports));
   connect(panel_.get(), &GiftRecurringPanelState::changed, this, &GiftRecurringHost::changed);
@@ -543,7 +558,9 @@ void GiftRedeemHost::start(QQuickItem* page, const QString& code) {
   ports.confirmOwn = [context] {
     return confirm(context, app::tr(QStringLiteral("gift_own_confirm_title")),
                    app::tr(QStringLiteral("gift_own_confirm_body")), QStringLiteral("gift-own-ok"),
-                   app::tr(QStringLiteral("gift_own_confirm_ok")), false);
+                   app::tr(QStringLiteral("gift_own_confirm_ok")), false,
+                   {QStringLiteral("gift-own-confirm"), QStringLiteral("gift-own-cancel"),
+                    std::nullopt});
   };
   ports.pop = [] { popLater(); };
   ports.home = [] {

@@ -14,7 +14,8 @@
 
 namespace tolvan::app {
 
-enum class LaunchMode { externalApplication };
+// On this platform every mode opens through the same desktop opener.
+enum class LaunchMode { externalApplication, platformDefault, inAppWebView };
 
 class TolvanOutboundLinks {
  public:

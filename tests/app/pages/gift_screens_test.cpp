@@ -119,6 +119,13 @@ TEST_F(GiftScreens, TheHubShowsBuyingTheCodeBoxAndAnUnpaidGiftWithItsActions) {
   EXPECT_TRUE(shown(qPrintable(QStringLiteral("gift-row-pay-%1").arg(created.data->giftId))));
   EXPECT_TRUE(shown(qPrintable(QStringLiteral("gift-row-delete-%1").arg(created.data->giftId))));
   shoot(shots, "gifts_hub");
+  // Deleting asks with the gift dialog's own keep button, which keeps the gift.
+  click(qPrintable(QStringLiteral("gift-row-delete-%1").arg(created.data->giftId)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("gift-delete-keep"); }, 10'000));
+  shoot(shots, "gifts_hub_delete_dialog");
+  click("gift-delete-keep");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("gift-delete-keep"); }, 10'000));
+  EXPECT_NE(find(row), nullptr) << "kept";
 
   // A code that does not normalise says so under the field and opens nothing.
   hub->openCode(QStringLiteral("ABCD"));
@@ -233,6 +240,26 @@ TEST_F(GiftScreens, TheRecurringPanelOfAStoreGiftOpensOnlyAnHttpsManagePage) {
             app::tr("gift_recurring_store_hint", {{"store", QStringLiteral("App Store")}}));
 }
 
+// A recurring gift paid here asks before it is cancelled, in its own dialog
+// whose keep button leaves it running.
+TEST_F(GiftScreens, TheRecurringCancelAsksInItsOwnDialogAndKeepLeavesItRunning) {
+  Gift gift = paidGift();
+  gift.recurring = GiftRecurring{QStringLiteral("gateway"), QStringLiteral("active"), 2, true,
+                                 QString()};
+  open("GiftReadyPage.qml", {{"gift", QVariant::fromValue(gift)}, {"justPaid", false}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("gift-recurring-cancel"); }, 10'000));
+  click("gift-recurring-cancel");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("gift-recurring-cancel-keep"); }, 10'000));
+  EXPECT_NE(find("gift-recurring-cancel-dialog"), nullptr);
+  QQuickItem* keepLabel = find("appConfirmCancelLabel");
+  ASSERT_NE(keepLabel, nullptr);
+  EXPECT_EQ(keepLabel->property("text").toString(), app::tr("gift_recurring_cancel_keep"));
+  shoot(shots, "ready_page_recurring_cancel_dialog");
+  click("gift-recurring-cancel-keep");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("gift-recurring-cancel-keep"); }, 10'000));
+  EXPECT_TRUE(shown("gift-recurring-cancel")) << "still running, still cancelable";
+}
+
 TEST_F(GiftScreens, TheRedeemPageShowsTheCardThenTheLocations) {
   const Gift gift = paidGift();
   open("GiftRedeemPage.qml", {{"code", gift.code}, {"fromLink", true}});
@@ -245,6 +272,8 @@ TEST_F(GiftScreens, TheRedeemPageShowsTheCardThenTheLocations) {
   // The buyer redeems a gift of their own: the dialog asks first.
   redeem->claim();
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("gift-own-ok") != nullptr; }, 30'000));
+  EXPECT_NE(find("gift-own-confirm"), nullptr);
+  EXPECT_TRUE(shown("gift-own-cancel"));
   shoot(shots, "redeem_own_gift");
   click("gift-own-ok");
   ASSERT_TRUE(QTest::qWaitFor([&] { return redeem->step() == "location"; }, 30'000));

@@ -1369,8 +1369,18 @@ TEST_F(HomePageTest, StartUpLoadsTheCatalogueListensForRefreshesAndBindsTheTray)
   run(tray.dispatch("vpn_disconnect"));
   ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }, 60'000ms));
   EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
-  for (const char* word : {"settings", "quit", "open", "choose"}) run(tray.dispatch(word));
-  EXPECT_EQ(navigation, (std::vector<QString>{"settings", "choose"}));
+  // The tray's settings and help open the tray settings page and the support page.
+  std::vector<std::pair<QString, QString>> pushed;
+  page->pushPage = [&](QString route, PageSpec spec) -> async::Task<QVariant> {
+    pushed.emplace_back(route, spec.url.toString());
+    co_return QVariant();
+  };
+  for (const char* word : {"settings", "quit", "open", "choose", "help"}) run(tray.dispatch(word));
+  EXPECT_EQ(navigation, (std::vector<QString>{"settings", "choose", "help"}));
+  EXPECT_EQ(pushed, (std::vector<std::pair<QString, QString>>{
+                        {"Tray Settings", "qrc:/Tolvan/Pages/DesktopTrayPage.qml"},
+                        {"Support Page", "qrc:/Tolvan/Pages/SupportPage.qml"}}));
+  page->pushPage = nullptr;
   EXPECT_GE(tray.showCount(), 8);
 
   // A tray word first closes the pages open above the home page.
@@ -2302,6 +2312,34 @@ TEST_F(HomeRepairTest, CheckWindowHoldsExpiresAndClosesOnce) {
 
 // A dead tunnel measured by the check is not brought back; a closing phase
 // closes the window.
+// A repair that offers a plan to buy opens that plan's checkout: the
+// subscription page for the offered package, where the catalogue lists it.
+TEST_F(HomeRepairTest, AnOfferedPlanOpensItsCheckout) {
+  open();
+  models::VpnPackage offered;
+  offered.id = "p-ams";
+  offered.rawCityId = "ams";
+  models::VpnCountry netherlands;
+  netherlands.id = "40";
+  netherlands.packages = {offered};
+  const auto scope = services::MyAPI::captureAccountRequestScope();
+  services::MyAPI::rememberFullPackageList(scope, {netherlands});
+  std::vector<std::pair<QString, QVariantMap>> pushed;
+  page->pushPage = [&](QString route, PageSpec spec) -> async::Task<QVariant> {
+    pushed.emplace_back(route, spec.properties);
+    co_return QVariant();
+  };
+  models::AutofixPurchase purchase;
+  purchase.packageId = "p-ams";
+  time.run(page->openAutofixCheckout(HomeAutofixOwner::create(*page), purchase));
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].first, "Subscription Page");
+  EXPECT_EQ(pushed[0].second.value("packageId"), "p-ams");
+  EXPECT_EQ(pushed[0].second.value("groupId"), "40");
+  EXPECT_EQ(pushed[0].second.value("cityId"), "ams");
+  page->pushPage = nullptr;
+}
+
 TEST_F(HomeRepairTest, DeadTunnelStaysOffAfterTheCheck) {
   auto runner = installHoldPort();
   connectedPage();

@@ -585,6 +585,9 @@ TEST_F(ServerSettings, AFriendsServiceShowsItsOwnerAndLimitAndAFreeOneTheFreePag
             app::tr("speed_limit_owner_limited",
                     {{"value", services::speedLimitValueText(10'000, 5'000)}}));
   EXPECT_TRUE(shown("guest-open-sharing"));
+  // No split tunnelling on a friend's service: the notice names the owner.
+  EXPECT_TRUE(shown("split-shared-notice"));
+  EXPECT_EQ(guest.sharedSplitNote(), app::tr("split_shared_note_owner", {{"owner", "Anna"}}));
   shoot(kShots, "guest_banner");
   view_.reset();
   close(guest);
@@ -592,9 +595,11 @@ TEST_F(ServerSettings, AFriendsServiceShowsItsOwnerAndLimitAndAFreeOneTheFreePag
 
   auto& unnamed = open({{"access", "guest"}, {"share_id", 8}});
   EXPECT_EQ(unnamed.guestHint(), app::tr("shared_badge"));
+  EXPECT_EQ(unnamed.sharedSplitNote(), app::tr("split_shared_note"));
   close(unnamed);
   auto& company = open({{"access", "corporate"}, {"share_id", 9}});
   EXPECT_FALSE(company.guestBanner());
+  EXPECT_EQ(company.sharedSplitNote(), "");
   close(company);
 
   auto& free = open({{"service_tier", "free"}});

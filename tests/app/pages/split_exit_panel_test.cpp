@@ -197,7 +197,9 @@ TEST_F(SplitExitPanel, ServerSettingsShowThePanelOnlyForAManageableServiceWithAD
   shoot(kPanelShots, "server-settings-split-exit-panel");
   click("split-exit-restart");
   EXPECT_TRUE(QTest::qWaitFor([&] { return shown("restart-vpn-confirm"); }, 5000));
-  QTest::keyClick(find("restart-vpn-confirm")->window(), Qt::Key_Escape);
+  // Its cancel button carries its own name and only closes the dialog.
+  ASSERT_TRUE(shown("restart-vpn-cancel"));
+  click("restart-vpn-cancel");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("restart-vpn-confirm"); }, 5000));
   click("split-exit-change-ip");
   EXPECT_TRUE(QTest::qWaitFor([&] { return shown("change-ip-confirm"); }, 5000));

@@ -17,6 +17,7 @@
 #include "app/features/notifications/reminders.h"
 #include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
+#include "app/features/best_location/best_location_plan.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
 #include "app/pages/subscription_web_methods.h"
@@ -196,6 +197,10 @@ class SubscriptionPage : public ::testing::Test {
     page->setHost(&hostItem);  // what the closed-location question opens over
     SubscriptionPageState::Ports ports;
     ports.languageCode = language;
+    ports.alert = [this](QString title, QString message) -> async::Task<> {
+      alerts.push_back(title + "|" + message);
+      co_return;
+    };
     if (browserOutcome)
       ports.openPayment = [this](QString url) -> async::Task<CheckoutOutcome> {
         opened.push_back(url);
@@ -345,6 +350,7 @@ class SubscriptionPage : public ::testing::Test {
   std::shared_ptr<CheckoutClock> savedClock;
   std::function<bool(const QUrl&)> savedOpener;
   std::vector<QString> opened;
+  std::vector<QString> alerts;  // "title|message" of each platform alert
   std::vector<long long> pauses;
   QDateTime now;
   std::vector<int> pickedSlots;
@@ -520,6 +526,27 @@ TEST_F(SubscriptionPage,
   EXPECT_EQ(MyAPI::replacingInvoiceId(), QString::fromStdString(invoice));
   EXPECT_EQ(planKeys().size(), 4u) << "the form stays as it was";
   EXPECT_EQ(page->oneTimeCount(), 3);
+}
+
+// An order of several locations spends the saved best-location plan, so
+// that the change-location page stops preselecting what was just bought; an
+// order of one location keeps it.
+TEST_F(SubscriptionPage, AnOrderOfSeveralLocationsClearsTheSavedBestLocationPlan) {
+  using best_location::BestLocationPlan;
+  const auto always = [] { return true; };
+  for (const size_t places : {1u, 2u}) {
+    SCOPED_TRACE(places);
+    async::waitFor(BestLocationPlan::save({{"7", "fra"}, {"9", "hel"}}, always));
+    auto in = germany();
+    in.locations = {{"fra", "7"}};
+    if (places == 2) in.locations.push_back({"hel", "9"});
+    open(in);
+    page->chooseOneTime();
+    pay();
+    ASSERT_FALSE(opened.empty()) << page->message().toStdString();
+    opened.clear();
+    EXPECT_EQ(async::waitFor(BestLocationPlan::load(always)).size(), places == 2 ? 0u : 2u);
+  }
 }
 
 TEST_F(SubscriptionPage, AnUnknownOutcomeHoldsThePageOnTheRecoveryView) {
@@ -835,6 +862,20 @@ TEST_F(SubscriptionPage, ATrialCheckoutSignsAGuestInBeforePaying) {
       EXPECT_EQ(sent[0]["headers"].value("authorization", ""),
                 "Bearer " + MyAPI::accessToken.value_or(QString()).toStdString());
       EXPECT_EQ(opened.size(), 1u);
+    }
+    if (c.guest && c.signsIn) {
+      // The checkout account and the referral balance are read again, for the new account,
+      // before the order goes out.
+      const std::string bearer = "Bearer " + MyAPI::accessToken.value_or(QString()).toStdString();
+      bool info = false, referral = false, ordered = false;
+      for (const auto& e : backend_->log()) {
+        if (e.value("headers", Json::object()).value("authorization", "") != bearer) continue;
+        if (e["path"] == "/orders/create") ordered = true;
+        if (e["path"] == "/account/info" && !ordered) info = true;
+        if (e["path"] == "/referral") referral = true;
+      }
+      EXPECT_TRUE(info);
+      EXPECT_TRUE(referral);
     }
     page.reset();
   }
@@ -2112,6 +2153,25 @@ TEST_F(SubscriptionPage, TheWebsiteViewsLegalLinksOpenUnderTheLanguagesPrefix) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_TRUE(opened[0].endsWith(c.tail)) << opened[0].toStdString();
   }
+  // An opener that refuses: each of the three modes is tried, then one alert says so.
+  int attempts = 0;
+  urlOpener() = [&](const QUrl&) {
+    ++attempts;
+    return false;
+  };
+  alerts.clear();
+  waitFor(page->openLegalPage("terms"));
+  EXPECT_EQ(attempts, 3);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_TRUE(alerts[0].startsWith("Error|Failed to launch URL:\n"));
+  EXPECT_TRUE(alerts[0].contains("Reason: All launch modes failed.")) << alerts[0].toStdString();
+  // One that opens at the second mode: no alert.
+  attempts = 0;
+  urlOpener() = [&](const QUrl&) { return ++attempts == 2; };
+  alerts.clear();
+  waitFor(page->openLegalPage("terms"));
+  EXPECT_EQ(attempts, 2);
+  EXPECT_TRUE(alerts.empty());
   siteBaseResolver() = savedBase;
 }
 
