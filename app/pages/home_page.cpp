@@ -222,8 +222,10 @@ async::Task<> HomePageState::trayAction(std::string action) {
   } else if (action == "settings") {
     // The tray's own settings, not the settings hub.
     PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/DesktopTrayPage.qml")), {}};
+    const QString route = QStringLiteral("Tray Settings");
     try {
-      co_await pushRoute(QStringLiteral("Tray Settings"), std::move(page));
+      auto pushing = pushRoute(route, std::move(page));
+      co_await std::move(pushing);
     } catch (const std::exception& e) {
       home::trace(home::q(std::string("tray: settings not opened: ") + e.what()));
     }
@@ -234,8 +236,10 @@ async::Task<> HomePageState::trayAction(std::string action) {
                   {{"source", "appSupport"},
                    {"initialMessage", QString()},
                    {"initialCategory", "connection"}}};
+    const QString route = QStringLiteral("Support Page");
     try {
-      co_await pushRoute(QStringLiteral("Support Page"), std::move(page));
+      auto pushing = pushRoute(route, std::move(page));
+      co_await std::move(pushing);
     } catch (const std::exception& e) {
       home::trace(home::q(std::string("tray: support not opened: ") + e.what()));
     }

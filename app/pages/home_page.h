@@ -456,7 +456,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> pushAutofixPage(std::shared_ptr<AutofixController> controller, QString label);
   QString autofixLocationLabel(const models::ActiveService& service, const std::string& lang) const;
   async::Task<AutofixNetworkFacts> autofixNetworkCheck(OwnerPtr owner);
-  async::Task<> openAutofixCheckout(OwnerPtr owner, models::AutofixPurchase purchase);
+  async::Task<> openAutofixCheckout(OwnerPtr owner, const models::AutofixPurchase& purchase);
   async::Task<bool> autofixStopForCheck(OwnerPtr owner);
   async::Task<> autofixOpenWindow(OwnerPtr owner);
   void autofixExpireWindow(WindowPtr window);

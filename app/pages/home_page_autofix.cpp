@@ -151,7 +151,10 @@ bool HomePageState::autofixWindowOpenFor(const HomeAutofixOwner& owner) const {
 
 // The offered plan's checkout: the subscription page for its package, found
 // in the catalogue; a package no longer listed opens nothing.
-async::Task<> HomePageState::openAutofixCheckout(OwnerPtr owner, models::AutofixPurchase purchase) {
+async::Task<> HomePageState::openAutofixCheckout(OwnerPtr owner,
+                                                 const models::AutofixPurchase& purchaseRef) {
+  // Copied at once: g++ 12 can destroy an aggregate passed by value to a coroutine twice.
+  const models::AutofixPurchase purchase = purchaseRef;
   auto life = life_;
   const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
   const std::function<bool()> current = [life, scope] { return *life && scope->isCurrent(); };
@@ -181,8 +184,10 @@ async::Task<> HomePageState::openAutofixCheckout(OwnerPtr owner, models::Autofix
                      {"cityId", QString::fromStdString(package.cityId())},
                      {"locations", QVariantList()},
                      {"selectedRoute", QVariantList()}}};
+      const QString route = routes::kSubscription;
       try {
-        co_await pushRoute(routes::kSubscription, std::move(page));
+        auto pushing = pushRoute(route, std::move(page));
+        co_await std::move(pushing);
       } catch (const std::exception& e) {
         trace(q(std::string("autofix: checkout not opened: ") + e.what()));
       }
@@ -204,7 +209,7 @@ std::shared_ptr<AutofixController> HomePageState::createOwnedAutofixController(
   in.forceStop = [this, owner] { return autofixForceStop(owner); };
   in.restore = [this, owner] { return autofixRestore(owner); };
   in.openCheckout = [this, owner](models::AutofixPurchase purchase) {
-    return openAutofixCheckout(owner, std::move(purchase));
+    return openAutofixCheckout(owner, purchase);
   };
   std::weak_ptr<HomeAutofixOwner> weak = owner;
   const auto run = [this, weak](std::optional<std::string> protocol, bool resyncFirst,

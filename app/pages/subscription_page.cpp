@@ -1468,7 +1468,8 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     co_return;
   }
   if (!guardWebCheckout(stay)) co_return;
-  co_await bundleOrdered(*result, stay);
+  auto spending = bundleOrdered(*result, stay);
+  co_await std::move(spending);
   if (!*life || !guardWebCheckout(stay)) co_return;
 
   const bool alreadyPaid =
@@ -1870,7 +1871,9 @@ void SubscriptionPageState::recordCheckoutOpened(const char* method, const model
 // bounded while for it, ending early once the attempt is gone.
 async::Task<> SubscriptionPageState::bundleOrdered(const OrderResult& result, Check test) {
   if (!test() || result.message || in_.locations.size() < 2) co_return;
-  co_await best_location::BestLocationPlan::save({}, test);
+  const std::vector<best_location::PlannedLocation> none;
+  auto clearing = best_location::BestLocationPlan::save(none, test);
+  co_await std::move(clearing);
 }
 
 async::Task<bool> SubscriptionPageState::awaitSubscriptionCheck(Check test) {
@@ -2078,7 +2081,8 @@ async::Task<> SubscriptionPageState::performStorePurchase(
     co_return;
   }
   if (!(storeAutoRenew_ && !sharedTariff_)) {
-    co_await bundleOrdered(*result, test);
+    auto spending = bundleOrdered(*result, test);
+    co_await std::move(spending);
     if (!*life) co_return;
   }
   if (!test()) {

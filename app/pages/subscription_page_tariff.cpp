@@ -182,24 +182,31 @@ void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
 
 async::Task<> SubscriptionPageState::launch(QString url) {
   const QString failed = QStringLiteral("Failed to launch URL:\n") + url;
+  // Names, never temporaries, in a co_await operand: g++ 12 destroys those twice.
   const auto alert = [this](QString message) -> async::Task<> {
+    const QString title = QStringLiteral("Error");
     if (ports_.alert) {
-      co_await ports_.alert(QStringLiteral("Error"), std::move(message));
+      auto alerting = ports_.alert(title, message);
+      co_await std::move(alerting);
       co_return;
     }
     ConfirmDialogOptions options;
     options.showCancel = false;
-    co_await showAppConfirmDialog(host_.data(), std::move(message), QStringLiteral("url-launch-alert"),
-                                  QStringLiteral("OK"), QStringLiteral("Error"), options);
+    auto asking = showAppConfirmDialog(host_.data(), message, QStringLiteral("url-launch-alert"),
+                                       QStringLiteral("OK"), title, options);
+    co_await std::move(asking);
   };
   std::optional<QString> reason;
   try {
     qDebug().noquote() << QStringLiteral("🌐 [URL LAUNCH] Attempting to launch: ") + url;
     if (!canLaunchUrl(url)) {
-      co_await alert(failed + QStringLiteral(
-                                  "\n\nReason: cannot handle this URL on the device.\n\nThis may be "
-                                  "due to:\n• Missing browser app\n• Android security "
-                                  "restrictions\n• URL format issue"));
+      const QString text =
+          failed + QStringLiteral(
+                       "\n\nReason: cannot handle this URL on the device.\n\nThis may be "
+                       "due to:\n• Missing browser app\n• Android security "
+                       "restrictions\n• URL format issue");
+      auto alerting = alert(text);
+      co_await std::move(alerting);
       co_return;
     }
     for (const LaunchMode mode : {LaunchMode::externalApplication, LaunchMode::platformDefault,
@@ -207,7 +214,8 @@ async::Task<> SubscriptionPageState::launch(QString url) {
       bool opened = false;
       std::optional<QString> error;
       try {
-        opened = co_await launchUrl(url, mode);
+        auto opening = launchUrl(url, mode);
+        opened = co_await std::move(opening);
       } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
       }
@@ -221,15 +229,22 @@ async::Task<> SubscriptionPageState::launch(QString url) {
         co_return;
       }
     }
-    co_await alert(failed + QStringLiteral(
-                                "\n\nReason: All launch modes failed.\n\nPlease check:\n• Internet "
-                                "connection\n• Browser app installed\n• AndroidManifest.xml "
-                                "queries configuration"));
+    const QString text =
+        failed + QStringLiteral(
+                     "\n\nReason: All launch modes failed.\n\nPlease check:\n• Internet "
+                     "connection\n• Browser app installed\n• AndroidManifest.xml "
+                     "queries configuration");
+    auto alerting = alert(text);
+    co_await std::move(alerting);
   } catch (const std::exception& e) {
     reason = QString::fromUtf8(e.what());
   }
   // Awaited outside the handler: a coroutine cannot wait inside one.
-  if (reason) co_await alert(failed + QStringLiteral("\n\nReason: ") + *reason);
+  if (reason) {
+    const QString text = failed + QStringLiteral("\n\nReason: ") + *reason;
+    auto alerting = alert(text);
+    co_await std::move(alerting);
+  }
 }
 
 async::Task<> SubscriptionPageState::openWebsiteOrder() {
@@ -239,7 +254,8 @@ async::Task<> SubscriptionPageState::openWebsiteOrder() {
   if (!*life || !mounted_) co_return;
   const QString url =
       buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, in_.initialTermMonths);
-  co_await launch(url);
+  auto launching = launch(url);
+  co_await std::move(launching);
 }
 
 async::Task<> SubscriptionPageState::openLegalPage(QString page) {
@@ -250,7 +266,8 @@ async::Task<> SubscriptionPageState::openLegalPage(QString page) {
   co_await services::SiteEndpoint::ready();
   if (!*life || !mounted_) co_return;
   const QString url = services::SiteEndpoint::url(prefix + path);
-  co_await launch(url);
+  auto launching = launch(url);
+  co_await std::move(launching);
 }
 
 bool SubscriptionPageState::bindingRescueOffered() const {
@@ -281,7 +298,8 @@ async::Task<> SubscriptionPageState::rescueOnSiteTask() {
   co_await services::SiteEndpoint::ready();
   if (!*life || !mounted_) co_return;
   const QString url = buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, term);
-  co_await launch(url);
+  auto launching = launch(url);
+  co_await std::move(launching);
 }
 
 async::Task<> SubscriptionPageState::rescueWithSberPayTask() {

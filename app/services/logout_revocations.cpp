@@ -63,20 +63,26 @@ void LogoutRevocations::start() {
 async::Task<void> LogoutRevocations::queue(QString accessToken) {
   if (accessToken.isEmpty()) co_return;
   const std::string token = accessToken.toStdString();
-  co_await MyAPI::session().update(SessionStore::kRevocations,
-                                   [token](std::optional<QString> now) {
-                                     RevocationList entries = revocationsOf(now);
-                                     for (const auto& e : entries)
-                                       if (e["access"] == token) return revocationText(entries);
-                                     entries.push_back(RevocationList{{"access", token}, {"tries", 0}});
-                                     return revocationText(entries);
-                                   });
+  // Named, never temporaries in a co_await operand: g++ 12 destroys those twice.
+  const std::function<std::optional<QString>(std::optional<QString>)> add =
+      [token](std::optional<QString> now) {
+        RevocationList entries = revocationsOf(now);
+        for (const auto& e : entries)
+          if (e["access"] == token) return revocationText(entries);
+        entries.push_back(RevocationList{{"access", token}, {"tries", 0}});
+        return revocationText(entries);
+      };
+  const QString key = SessionStore::kRevocations;
+  auto storing = MyAPI::session().update(key, add);
+  co_await std::move(storing);
   qDebug().noquote() << "[LOGOUT] the server session is ended once the network is back";
   scheduleRetry(0);
 }
 
 async::Task<int> LogoutRevocations::waiting() {
-  const auto text = co_await MyAPI::session().read(SessionStore::kRevocations);
+  const QString key = SessionStore::kRevocations;
+  auto reading = MyAPI::session().read(key);
+  const std::optional<QString> text = co_await std::move(reading);
   co_return static_cast<int>(revocationsOf(text).size());
 }
 
@@ -92,21 +98,26 @@ async::Task<void> LogoutRevocations::flush() {
   } done{flushing_};
   do {
     again_ = false;
-    const RevocationList entries = revocationsOf(co_await MyAPI::session().read(SessionStore::kRevocations));
+    const QString key = SessionStore::kRevocations;
+    auto reading = MyAPI::session().read(key);
+    const std::optional<QString> stored = co_await std::move(reading);
+    const RevocationList entries = revocationsOf(stored);
     if (entries.empty()) co_return;
     int mostTries = 0;
     for (const auto& e : entries) {
       const std::string token = e["access"].get<std::string>();
       Sent sent = Sent::retry;
+      const QString access = QString::fromStdString(token);
       try {
-        sent = co_await send(QString::fromStdString(token));
+        auto sending = send(access);
+        sent = co_await std::move(sending);
       } catch (const std::exception& ex) {
         qDebug().noquote() << "[LOGOUT] revocation failed:" << ex.what();
       }
       // Written one token at a time, so a token queued meanwhile is kept.
       int tries = 0;
-      co_await MyAPI::session().update(
-          SessionStore::kRevocations, [token, sent, &tries](std::optional<QString> now) {
+      const std::function<std::optional<QString>(std::optional<QString>)> settle =
+          [token, sent, &tries](std::optional<QString> now) {
             RevocationList kept = RevocationList::array();
             for (auto& x : revocationsOf(now)) {
               if (x["access"] != token) {
@@ -120,7 +131,9 @@ async::Task<void> LogoutRevocations::flush() {
               kept.push_back(x);
             }
             return revocationText(kept);
-          });
+          };
+      auto settling = MyAPI::session().update(key, settle);
+      co_await std::move(settling);
       if (sent == Sent::ended)
         qDebug().noquote() << "[LOGOUT] a queued server session was ended";
       else if (tries >= kMaxTries)
@@ -129,7 +142,9 @@ async::Task<void> LogoutRevocations::flush() {
       else
         mostTries = std::max(mostTries, tries);
     }
-    if (co_await waiting() > 0) scheduleRetry(mostTries);
+    auto counting = waiting();
+    const int left = co_await std::move(counting);
+    if (left > 0) scheduleRetry(mostTries);
   } while (again_);
 }
 

@@ -378,9 +378,13 @@ async::Task<DataOrFailure<>> MyAPI::endSessionHere() {
   const auto start = std::make_shared<const SessionKey>(liveKey());
   const std::optional<QString> refresh = currentRefreshToken;
   const QString access = *accessToken;
-  DataOrFailure<> result = co_await signOutLocally(start, access, refresh, true);
+  auto ending = signOutLocally(start, access, refresh, true);
+  DataOrFailure<> result = co_await std::move(ending);
   // The server still holds the session: it is ended there once it can be.
-  if (result.isSuccess()) co_await LogoutRevocations::instance().queue(access);
+  if (result.isSuccess()) {
+    auto queued = LogoutRevocations::instance().queue(access);
+    co_await std::move(queued);
+  }
   co_return result;
 }
 
@@ -389,9 +393,10 @@ async::Task<LogoutRevocations::Sent> MyAPI::revokeSession(QString access) {
   auto request = std::make_shared<http::RequestOptions>();
   request->headers = optionsHeaders();
   request->headers.set(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + access);
+  const QString url = ApiEndpoint::current() + QStringLiteral("/logout");
   try {
-    const http::Response reply = co_await client().post(
-        ApiEndpoint::current() + QStringLiteral("/logout"), std::nullopt, request);
+    auto posting = client().post(url, std::nullopt, request);
+    const http::Response reply = co_await std::move(posting);
     co_return reply.statusCode >= 200 && reply.statusCode < 300 ? Sent::ended : Sent::retry;
   } catch (const HttpError& e) {
     // The server no longer knows the session (or never will accept it).

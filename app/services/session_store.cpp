@@ -418,13 +418,23 @@ async::Task<void> SessionStore::rememberSession(QString ownerId, nlohmann::order
 async::Task<bool> SessionStore::update(
     QString key, std::function<std::optional<QString>(std::optional<QString>)> change) {
   const std::function<async::Task<bool>()> action = [this, key, change]() -> async::Task<bool> {
-    const auto now = co_await read(key);
+    auto reading = read(key);
+    const std::optional<QString> now = co_await std::move(reading);
     const std::optional<QString> next = change(now);
     if (next == now) co_return true;
-    if (!next) co_return co_await remove(key);
-    co_return co_await write(key, *next);
+    if (!next) {
+      auto removing = remove(key);
+      const bool removed = co_await std::move(removing);
+      co_return removed;
+    }
+    const QString value = *next;
+    auto writing = write(key, value);
+    const bool written = co_await std::move(writing);
+    co_return written;
   };
-  co_return co_await mutate<bool>(action);
+  auto mutating = mutate<bool>(action);
+  const bool done = co_await std::move(mutating);
+  co_return done;
 }
 
 async::Task<void> SessionStore::forgetSession(QString ownerId, QString accessToken,

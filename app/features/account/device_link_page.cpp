@@ -164,7 +164,9 @@ async::Task<> DeviceLinkPageState::decide_(bool deny) {
   }
   // The one number the other device shows goes to the server to be checked.
   if (!deny && typesNumber()) {
-    co_await decideMatch_(typedCode_.trimmed());
+    const QString typed = typedCode_.trimmed();
+    auto matching = decideMatch_(typed);
+    co_await std::move(matching);
     co_return;
   }
   if (isLogin())

@@ -75,7 +75,9 @@ struct GiftDialogKeys {
 
 async::Task<bool> confirm(QPointer<QQuickItem> context, QString title, QString body,
                           QString confirmKey, QString confirmLabel, bool danger,
-                          GiftDialogKeys keys = {}) {
+                          const GiftDialogKeys& keysRef = {}) {
+  // Copied at once: g++ 12 can destroy an aggregate passed by value to a coroutine twice.
+  const GiftDialogKeys keys = keysRef;
   ConfirmDialogOptions options;
   options.danger = danger;
   options.dialogKey = keys.dialog;

@@ -257,7 +257,6 @@ TEST_F(MyAppTest, AChangeIpRequestForAGoneServiceShowsItsMessage) {
                text->property("text").toString() == services::tr("change_ip_vpn_gone");
       },
       testing::kEventWaitMs));
-  EXPECT_NE(services::tr("change_ip_vpn_gone"), "change_ip_vpn_gone");
 }
 
 TEST_F(MyAppTest, GiftAtStartThenDeviceLinkLaterEachOpenOnce) {

@@ -289,6 +289,27 @@ TEST_F(CheckoutScreens, TheSubscriptionPageShowsTheLocationsPlansAndMethods) {
   backend_.patchAccount({{"shop", nullptr}});
 }
 
+// An unpaid order continued from the change-location page: its card stands
+// on top of the form with its places and split lines.
+TEST_F(CheckoutScreens, TheSubscriptionPageShowsTheContinuedOrdersCard) {
+  backend_.patchAccount({{"shop", Json::object()}});
+  open("SubscriptionPage",
+       {{"groupId", "7"},
+        {"cityId", "fra"},
+        {"selectedLocationLabel", "Germany · Frankfurt"},
+        {"pendingInvoiceId", "INV-42"},
+        {"pendingSplitLines", QStringList{"Russia goes direct"}},
+        {"pendingLocations",
+         QVariantList{QVariantMap{{"flag", "de"}, {"label", "Germany · Frankfurt"}}}}});
+  root()->setProperty("packageId", "p7");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return visible("web-plan-de-12m") && visible("pending-order-card"); }, 30000));
+  EXPECT_TRUE(visible("pending-order-change"));
+  EXPECT_FALSE(visible("pending-payment-recovery-note"));
+  shoot(kCheckoutShots, "subscription_pending_order");
+  backend_.patchAccount({{"shop", nullptr}});
+}
+
 // A package the catalogue does not hold: the order goes to the website.
 TEST_F(CheckoutScreens, TheSubscriptionPageHandsAnUnknownPackageToTheWebsite) {
   backend_.patchAccount({{"shop", Json::object()}});

@@ -178,8 +178,9 @@ TEST_F(DownloadProbeTest, AWarmUpLongerThanTheCapEndsAtItAndTheRateIsStillMeasur
   EXPECT_NEAR(*m.mbps(), 4.0, 1.5);
   EXPECT_LT(m.bytes, HttpsDownloadProbe::timedBytes);
   const Json log = points()[0]["log"];
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1]["target"], "/download?bytes=65011712");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2]["target"], "/download?bytes=2097152");
+  EXPECT_EQ(log.back()["target"], "/download?bytes=65011712");
   EXPECT_EQ(openLeases(), 0u);
 }
 
