@@ -23,8 +23,8 @@ struct ConfirmDialogOptions {
   // False for a choice that must be made with a button (or Escape).
   bool closesOnPressOutside = true;
   // Names of the dialog's body and cancel button, when the caller has its own.
-  QString dialogKey;
-  QString cancelKey;
+  QString dialogKey{};
+  QString cancelKey{};
 };
 
 // The app's yes/no confirmation; confirm gives true, cancel false.
