@@ -161,7 +161,8 @@ async::Task<void> LetterClickLinks::handle(QUrl uri, OnTarget onTarget) {
   }
   // The link opener takes https only: a target it refuses (an "http" one)
   // would open nothing, so the click link itself opens instead.
-  if (co_await openInBrowser(*target)) {
+  const bool opened = co_await openInBrowser(*target);
+  if (opened) {
     event("browser", name, reason);
     co_return;
   }

@@ -253,7 +253,7 @@ TEST_F(TransportTest, QueryValuesReachTheServerAsTheTextTheyAre) {
                                         MyAPI::captureAccountRequestScope(), args));
     // The client's own health checks may reach the server after the request.
     const auto sent = std::find_if(a.requests.rbegin(), a.requests.rend(), [](const ServerRequest& r) {
-      return r.path.startsWith("/account/find");
+      return r.path.contains("/account/find");
     });
     ASSERT_NE(sent, a.requests.rend());
     // Read back as a server reads a query: "+" is a space, then percent-decoding.
