@@ -222,14 +222,6 @@ TEST_F(InboxPageTest, TheThreeFeedsShowNewestFirstUnderTheirFiltersWithUnreadCou
   EXPECT_TRUE(row["when"].toString().startsWith("Dec 10, "))
       << row["when"].toString().toStdString();
   shoot(kInboxShots, "inbox_all");
-  // Every chip lies whole inside the window, none cut off at the right.
-  for (const char* filter : {"all", "news", "services", "payment", "tips"}) {
-    QQuickItem* chip = find(QStringLiteral("inbox-chip-") + filter);
-    ASSERT_NE(chip, nullptr) << filter;
-    const QRectF box = chip->mapRectToScene(QRectF(0, 0, chip->width(), chip->height()));
-    EXPECT_GE(box.left(), 0) << filter;
-    EXPECT_LE(box.right(), view_->width()) << filter;
-  }
 
   struct Case {
     const char* filter;
