@@ -1811,8 +1811,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
       // The open payment page is news, not a failure: drawn as information.
       setWebMessage(app::tr(QStringLiteral("checkout_pending")), true, false);
       if (outcome == CheckoutOutcome::closed && bindingRescueOffered())
-        async::detach(rescueIfNothingActivated(before, test));
-      async::detach(watchBrowserPayment(std::move(before), invite, test));
+        async::detach(rescueIfNothingActivated(std::move(before), test));
       break;
     }
     case CheckoutOutcome::failed:

@@ -359,13 +359,6 @@ class SubscriptionPageState : public QObject {
                                          std::function<bool()> attemptTest);
   // Resolves true after `delay` on the checkout clock, false when the page went first.
   async::Task<bool> rescueWait(std::chrono::milliseconds delay);
-  // While the page says the payment page is open in the browser: polls the
-  // account's services and, once one was added or paid further, shows the
-  // purchase as done. A browser payment sends the program no word of its own.
-  async::Task<> watchBrowserPayment(services::ExternalCheckoutReturn::Fingerprint before,
-                                    std::optional<InviteTrigger> invite,
-                                    std::function<bool()> attemptTest);
-  static constexpr int kBrowserPaymentPolls = 200;  // 10 min at the rescue's 3 s pace
 
   // Gateway unavailability.
   const std::optional<models::GatewayUnavailable>& gatewayUnavailable() const {

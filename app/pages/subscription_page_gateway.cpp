@@ -9,7 +9,6 @@
 #include "app/localization/translations.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
-#include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/utils/checkout_money.h"
@@ -256,39 +255,6 @@ async::Task<> SubscriptionPageState::rescueIfNothingActivated(
   const bool activated = co_await std::move(polling);
   if (activated || !*life) co_return;
   if (mounted_ && attemptTest() && !webBusy_) offerBindingRescue("closed");
-}
-
-async::Task<> SubscriptionPageState::watchBrowserPayment(
-    services::ExternalCheckoutReturn::Fingerprint before, std::optional<InviteTrigger> invite,
-    std::function<bool()> attemptTest) {
-  const std::shared_ptr<bool> life = life_;
-  const std::optional<QString> pending = webMessage_;
-  // A new attempt, another message or a closed page ends the watch.
-  const Check waiting = [this, life, attemptTest, pending] {
-    return *life && mounted_ && attemptTest() && !webBusy_ && webMessage_ == pending;
-  };
-  for (int poll = 0; poll < kBrowserPaymentPolls; ++poll) {
-    auto pause = rescueWait(services::BindingRescue::pollEvery);
-    const bool waited = co_await std::move(pause);
-    if (!waited || !waiting()) co_return;
-    auto reading = services::BindingRescue::services(waiting);
-    const auto list = co_await std::move(reading);
-    if (!*life || !waiting()) co_return;
-    if (!list) continue;
-    bool paid = false;
-    for (const QString& entry : services::ExternalCheckoutReturn::fingerprint(*list))
-      paid = paid || !before.count(entry);
-    if (!paid) continue;
-    auto refreshing =
-        services::ActiveServicesCacheService::instance().requestRefresh(consumer_, attemptTest);
-    co_await std::move(refreshing);
-    if (!*life || !waiting()) co_return;
-    setWebMessage(std::nullopt);
-    Q_EMIT changed();
-    auto success = showPurchaseSuccess(attemptTest, invite);
-    co_await std::move(success);
-    co_return;
-  }
 }
 
 }  // namespace tolvan::app
