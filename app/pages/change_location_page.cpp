@@ -12,7 +12,6 @@
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
-#include "app/services/account_home_country.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/location_rtt_cache.h"
 #include "app/services/my_api.h"
@@ -431,9 +430,7 @@ std::optional<best_location::LocationLatency> ChangeLocationPageState::exitByPac
 }
 
 bool ChangeLocationPageState::isHomeCountry(const VpnCountry& country) {
-  if (country.clientCountry) return true;
-  const auto home = services::AccountHomeCountry::current();
-  return home && normalized(qs(country.flag)) == *home;
+  return country.clientCountry || normalized(qs(country.flag)) == QLatin1String("ru");
 }
 
 bool ChangeLocationPageState::selectRuAlternative(const models::RuClosedAlternative& alt) {
@@ -594,10 +591,8 @@ async::Task<> ChangeLocationPageState::loadPackages_() {
       }
     }
     if (!packageId_.isEmpty() && !isChangeLocationMode() && !packageDone_) {
-      if (const auto pick = findCity(QString(), std::nullopt, packageId_)) {
-        presetFound_ = true;
+      if (const auto pick = findCity(QString(), std::nullopt, packageId_))
         select(pick->country, pick->city);
-      }
     }
     if ((sharedTab_ || !exitCountry_.isEmpty()) && continueToOrder_ && !isChangeLocationMode() &&
         !sharedSlotMode() && !selectedCity_) {
@@ -620,9 +615,7 @@ async::Task<> ChangeLocationPageState::loadPackages_() {
                             .arg(countries_.size())
                             .arg(error_ ? *error_ : QString());
   // The automatic steps, each once per page, after the frame that shows the list.
-  // Only the preset itself is ordered: a location the later steps picked
-  // because the preset is not listed is no order the user asked for.
-  if (!packageId_.isEmpty() && presetFound_ && !packageDone_ && selectedCity_) {
+  if (!packageId_.isEmpty() && !packageDone_ && selectedCity_) {
     packageDone_ = true;
     QMetaObject::invokeMethod(
         this,
