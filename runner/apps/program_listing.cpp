@@ -1,5 +1,6 @@
 #include "runner/apps/program_listing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <QPainter>
 #include <QStandardPaths>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -236,8 +238,91 @@ std::string findThemeIcon(const std::string& name, int size, const ProgramSource
   return {};
 }
 
-std::optional<channels::ByteList> renderPng(const std::string& file, int size) {
-  QImageReader reader(QString::fromStdString(file));
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The bytes of an icon file, read as root on behalf of whoever wrote the
+// desktop entry: only a regular file of at most kMaxIconFileBytes that, with
+// its links resolved, lies in one of the icon or pixmap folders. The path is
+// opened one folder at a time without following links, so a folder swapped
+// for a link after the check is refused rather than followed, and nothing
+// but a regular file is ever opened (no FIFO to block on, no device).
+std::optional<QByteArray> readIconFile(const std::string& file, const ProgramSources& sources) {
+  const std::string real = canonical(file);
+  if (real.empty()) return std::nullopt;
+  std::string base;
+  for (const auto* folders : {&sources.iconFolders, &sources.pixmapFolders}) {
+    for (const auto& folder : *folders) {
+      const std::string root = canonical(folder);
+      if (root.empty() || real.size() <= root.size()) continue;
+      const bool under =
+          root == "/" || (real.compare(0, root.size(), root) == 0 && real[root.size()] == '/');
+      if (under && (base.empty() || root.size() > base.size())) base = root;
+    }
+  }
+  if (base.empty()) return std::nullopt;
+
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  const std::string rest = real.substr(base == "/" ? 1 : base.size() + 1);
+  size_t start = 0;
+  for (size_t slash; (slash = rest.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string name = rest.substr(start, slash - start);
+    dir.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return std::nullopt;
+  }
+  const std::string name = rest.substr(start);
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > kMaxIconFileBytes) {
+    return std::nullopt;
+  }
+  const Fd fd(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > kMaxIconFileBytes) {
+    return std::nullopt;
+  }
+  // One byte past the cap tells a file that grew since its size was read.
+  QByteArray bytes(static_cast<qsizetype>(kMaxIconFileBytes) + 1, Qt::Uninitialized);
+  qsizetype filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n =
+        ::read(fd.get(), bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += n;
+  }
+  if (filled > kMaxIconFileBytes) return std::nullopt;
+  bytes.truncate(filled);
+  return bytes;
+}
+
+std::optional<channels::ByteList> renderPng(const std::string& file, int size,
+                                            const ProgramSources& sources) {
+  auto bytes = readIconFile(file, sources);
+  if (!bytes) return std::nullopt;
+  QBuffer source(&*bytes);
+  if (!source.open(QIODevice::ReadOnly)) return std::nullopt;
+  // The name's suffix is the decoder's first guess, as it is for a path.
+  QImageReader reader(&source,
+                      QFileInfo(QString::fromStdString(file)).suffix().toLower().toLatin1());
   const QSize natural = reader.size();
   if (natural.isValid()) reader.setScaledSize(natural.scaled(size, size, Qt::KeepAspectRatio));
   const QImage image = reader.read();
@@ -324,7 +409,7 @@ std::optional<channels::ByteList> ProgramIconPng(const std::string& path, int si
   // Like the shell's icon for any program file.
   if (file.empty()) file = findThemeIcon("application-x-executable", size, sources);
   if (file.empty()) return std::nullopt;
-  return renderPng(file, size);
+  return renderPng(file, size, sources);
 }
 
 }  // namespace tolvan::runner

@@ -35,6 +35,9 @@ struct ProgramRecord {
   std::string icon;  // the desktop entry's Icon value; empty for running programs
 };
 
+// Larger icon files are not read.
+inline constexpr long kMaxIconFileBytes = 4L << 20;
+
 // At most this many entries of one folder tree are looked at.
 inline constexpr int kMaxFolderEntries = 4000;
 
@@ -44,7 +47,8 @@ channels::EncodableValue LaunchablePrograms(const ProgramSources& sources);
 
 bool IsExcludedProgram(const std::string& label, const std::string& path);
 
-// PNG bytes of the program's icon at size × size, or nullopt.
+// PNG bytes of the program's icon at size × size, or nullopt. An icon file
+// is read only from the icon and pixmap folders of `sources`.
 std::optional<channels::ByteList> ProgramIconPng(const std::string& path, int size,
                                                  const ProgramSources& sources);
 

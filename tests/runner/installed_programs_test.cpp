@@ -1,6 +1,7 @@
 // The installed-programs list and icons from a small tree of application
 // folders, and the service that runs them on its worker.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <QTest>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 
 #include "platform/channels/event_loop_messenger.h"
@@ -61,7 +63,7 @@ class ProgramsFixture : public ::testing::Test {
     writeFile(bin_ / "not-executable", "data");
     writeIcon(root_ / "icons/hicolor/48x48/apps/tool-a-icon.png", 48, Qt::red);
     writeIcon(root_ / "icons/hicolor/128x128/apps/tool-a-icon.png", 128, Qt::green);
-    writeIcon(root_ / "art/b.png", 100, Qt::blue);
+    writeIcon(root_ / "pixmaps/b.png", 100, Qt::blue);
 
     const fs::path system = root_ / "system/applications";
     const fs::path user = root_ / "user/applications";
@@ -73,7 +75,7 @@ class ProgramsFixture : public ::testing::Test {
     // An absolute icon path and a quoted absolute program, in a subfolder.
     writeFile(system / "sub/b.desktop", "[Desktop Entry]\nName=Tool B\nType=Application\nExec=\"" +
                                             (bin_ / "tool-b").string() + "\" --flag\nIcon=" +
-                                            (root_ / "art/b.png").string() + "\n");
+                                            (root_ / "pixmaps/b.png").string() + "\n");
     // Hidden entries, a broken file, excluded labels and targets.
     writeFile(system / "hidden.desktop",
               "[Desktop Entry]\nType=Application\nName=Hidden\nExec=tool-c\nNoDisplay=true\n");
@@ -107,6 +109,7 @@ class ProgramsFixture : public ::testing::Test {
 
     sources_.applicationFolders = {system.string(), user.string()};
     sources_.iconFolders = {(root_ / "icons").string()};
+    sources_.pixmapFolders = {(root_ / "pixmaps").string()};
     sources_.procRoot = (root_ / "proc").string();
     sources_.searchPath = {bin_.string()};
   }
@@ -159,6 +162,59 @@ TEST_F(ProgramsFixture, IconsRenderAsSquarePngsOfTheAskedSize) {
   writeIcon(root_ / "icons/hicolor/48x48/apps/application-x-executable.png", 48, Qt::yellow);
   const QImage generic = decode(EncodableValue(*ProgramIconPng(path("running"), 48, sources_)));
   EXPECT_EQ(QColor(generic.pixel(24, 24)), QColor(Qt::yellow));
+}
+
+// The privileged program reads the icon a user's desktop entry names: only a
+// regular file of bounded size inside the icon and pixmap folders is opened.
+TEST_F(ProgramsFixture, HostileIconPathsAreNeverOpened) {
+  const fs::path apps = root_ / "user/applications";
+  const fs::path icons = root_ / "icons/hicolor/48x48/apps";
+  // A root-only image elsewhere, a link to it from the icon folder, a FIFO,
+  // an image past the size cap, a device.
+  writeIcon(root_ / "private/secret.png", 48, Qt::magenta);
+  ::chmod((root_ / "private/secret.png").c_str(), 0600);
+  fs::create_symlink(root_ / "private/secret.png", icons / "secret-link.png");
+  fs::create_symlink("/dev/zero", icons / "zero.png");
+  ASSERT_EQ(::mkfifo((icons / "fifo.png").c_str(), 0644), 0);
+  writeIcon(icons / "huge.png", 48, Qt::cyan);
+  fs::resize_file(icons / "huge.png", kMaxIconFileBytes + 1);
+  // Links that stay inside the folders are followed.
+  writeIcon(root_ / "pixmaps/shared.png", 48, Qt::darkGreen);
+  fs::create_symlink(root_ / "pixmaps/shared.png", icons / "shared-link.png");
+
+  const struct {
+    const char* icon;
+    bool drawn;
+  } cases[] = {
+      {"private/secret.png", false},
+      {"icons/hicolor/48x48/apps/secret-link.png", false},
+      {"icons/hicolor/48x48/apps/zero.png", false},
+      {"icons/hicolor/48x48/apps/fifo.png", false},
+      {"icons/hicolor/48x48/apps/huge.png", false},
+      {"pixmaps/../private/secret.png", false},
+      {"icons/hicolor/48x48/apps/shared-link.png", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.icon);
+    writeFile(apps / "hostile.desktop", "[Desktop Entry]\nType=Application\nName=Hostile\nExec=" +
+                                            (bin_ / "tool-c").string() +
+                                            "\nIcon=" + (root_ / c.icon).string() + "\n");
+    // Before the check, opening the FIFO blocked until a writer came: one is
+    // sent after a generous deadline, so that such a fault fails, not hangs.
+    auto icon = std::async(std::launch::async,
+                           [&] { return ProgramIconPng(path("tool-c"), 48, sources_); });
+    if (icon.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the icon read blocked";
+      const int writer = ::open((icons / "fifo.png").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    const auto png = icon.get();
+    // Refused, the program gets no icon of its own (this theme has no generic one).
+    EXPECT_EQ(png.has_value(), c.drawn);
+    if (c.drawn && png) {
+      EXPECT_EQ(QColor(decode(EncodableValue(*png)).pixel(24, 24)), QColor(Qt::darkGreen));
+    }
+  }
 }
 
 // ---- the service
