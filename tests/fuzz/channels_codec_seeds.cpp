@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "platform/channels/socket_frames.h"
 #include "platform/channels/standard_codec.h"
 
 using namespace tolvan::channels;
@@ -11,7 +12,13 @@ std::vector<std::vector<uint8_t>> fuzzSeeds() {
                      DoubleList{5.0}, EncodableMap{{true, EncodableValue()}}}},
       {"name", "Grüße 世界"},
   };
+  ByteList frames;
+  appendFrame(CallFrame{1, "app.tolvanvpn/vpn", StandardMethodCodec::encodeMethodCall({"x", rich})},
+              frames);
+  appendFrame(ReplyFrame{1, std::nullopt}, frames);
+  appendFrame(EventFrame{"e", ByteList{1}}, frames);
   return {
+      frames,
       StandardCodec::encode(rich),
       StandardMethodCodec::encodeMethodCall({"connect", rich}),
       StandardMethodCodec::encodeSuccessEnvelope(rich),

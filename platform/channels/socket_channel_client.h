@@ -1,0 +1,78 @@
+#pragma once
+
+// The window's side of the privileged service's socket: a BinaryMessenger
+// that carries the calls on the channels it forwards to the service and
+// hands every other channel to the local messenger.
+//
+// It lives on the thread that made it; calls from other threads are posted
+// there, and replies always run there, never inside send(). While the service
+// is not reachable a forwarded call is answered at once with the error
+// kServiceUnavailableCode; calls in flight when the connection breaks get the
+// same answer. It then tries again every retry interval until the service is
+// back, and tells the connection listener of each change. Events that the
+// service sends on a forwarded channel go to the handler registered here for
+// that channel.
+
+#include <QObject>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "platform/channels/binary_messenger.h"
+
+class QTimer;
+
+namespace tolvan::channels {
+
+inline constexpr const char* kServiceUnavailableCode = "SERVICE_UNAVAILABLE";
+inline constexpr const char* kServiceUnavailableMessage =
+    "The TolvanVPN service is not running, so the VPN cannot connect.";
+
+class SocketChannelClient final : public BinaryMessenger {
+ public:
+  SocketChannelClient(std::string socketPath, std::set<std::string> forwardedChannels,
+                      BinaryMessenger& local,
+                      std::chrono::milliseconds retryInterval = std::chrono::seconds(1));
+  ~SocketChannelClient() override;
+  SocketChannelClient(const SocketChannelClient&) = delete;
+  SocketChannelClient& operator=(const SocketChannelClient&) = delete;
+
+  // Connects now (without waiting for the next retry); true when connected.
+  bool connectNow();
+  bool connected() const { return fd_ >= 0; }
+  // Runs on this thread after each change of connected().
+  void setConnectionListener(std::function<void(bool connected)> listener);
+  bool forwards(const std::string& channel) const { return forwarded_.count(channel) != 0; }
+
+  void send(const std::string& channel, ByteList message, BinaryReply reply) override;
+  void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
+
+ private:
+  struct State;
+
+  void sendHere(const std::string& channel, ByteList message, BinaryReply reply);
+  void readSome();
+  void flush();
+  void disconnect(const std::string& why);
+  void setUpNotifiers();
+
+  std::string path_;
+  std::set<std::string> forwarded_;
+  BinaryMessenger& local_;
+  std::unique_ptr<QObject> context_;
+  std::shared_ptr<State> state_;
+  QTimer* retry_ = nullptr;
+  int fd_ = -1;
+  int64_t nextId_ = 1;
+  std::unordered_map<int64_t, BinaryReply> pending_;
+  std::unordered_map<std::string, BinaryMessageHandler> eventHandlers_;
+  std::function<void(bool)> listener_;
+  struct Io;
+  std::shared_ptr<Io> io_;
+};
+
+}  // namespace tolvan::channels

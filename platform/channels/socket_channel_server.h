@@ -1,0 +1,88 @@
+#pragma once
+
+// Serves method channels over a Unix stream socket: the privileged service's
+// side of the window's channels. Handlers are registered as on any
+// BinaryMessenger and serve every connection; each call runs its handler on
+// this object's thread with the caller's kernel credentials (SO_PEERCRED,
+// taken once at accept) readable through currentCaller(). Replies may come
+// from any thread; a reply for a connection that has closed is dropped.
+//
+// A peer that breaks the framing (an oversized or malformed frame) or does
+// not read its replies (more than kMaxPendingBytes queued) is cut off; the
+// others are served on.
+
+#include <sys/types.h>
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/channels/binary_messenger.h"
+
+namespace tolvan::channels {
+
+// Who is on the other end of one connection, as the kernel says.
+struct SocketPeer {
+  uint64_t connection = 0;  // unique for the server's life
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+};
+
+class SocketChannelServer final : public BinaryMessenger {
+ public:
+  static constexpr size_t kMaxPendingBytes = 64u << 20;
+
+  SocketChannelServer();
+  ~SocketChannelServer() override;
+  SocketChannelServer(const SocketChannelServer&) = delete;
+  SocketChannelServer& operator=(const SocketChannelServer&) = delete;
+
+  // Listens at `path` with the file mode `mode`; an old socket there is
+  // replaced, anything else refused. False with the reason in `error`.
+  bool listen(const std::string& path, mode_t mode, std::string& error);
+  // Closes the socket and every connection (pending replies are dropped).
+  void close();
+
+  // The caller of the call whose handler runs now on this thread; nullopt
+  // outside a handler. Handlers that answer later keep a copy.
+  static std::optional<SocketPeer> currentCaller();
+
+  // Runs on this thread when a connection ends, for whatever reason.
+  void setDisconnectHandler(std::function<void(const SocketPeer&)> handler);
+
+  size_t connectionCount() const { return connections_.size(); }
+
+  // An event on `channel` to every connection; it has no reply, so `reply`
+  // (when given) gets nullopt.
+  void send(const std::string& channel, ByteList message, BinaryReply reply) override;
+  void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
+
+ private:
+  struct Connection;
+
+  void acceptAll();
+  void readFrom(const std::shared_ptr<Connection>& connection);
+  void dispatch(const std::shared_ptr<Connection>& connection, int64_t id,
+                const std::string& channel, ByteList message);
+  void queue(const std::shared_ptr<Connection>& connection, ByteList bytes);
+  void flush(const std::shared_ptr<Connection>& connection);
+  void drop(const std::shared_ptr<Connection>& connection, const std::string& why);
+
+  std::unique_ptr<QObject> context_;
+  int listenFd_ = -1;
+  std::string path_;
+  uint64_t nextConnection_ = 1;
+  std::map<uint64_t, std::shared_ptr<Connection>> connections_;
+  std::mutex handlersMutex_;
+  std::unordered_map<std::string, std::shared_ptr<const BinaryMessageHandler>> handlers_;
+  std::function<void(const SocketPeer&)> onDisconnect_;
+};
+
+}  // namespace tolvan::channels

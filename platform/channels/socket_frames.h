@@ -1,0 +1,65 @@
+#pragma once
+
+// The frames that carry method channels over a stream socket between the
+// window and the privileged service. Each frame is a 4-byte little-endian
+// body size (at most kMaxFrameBytes) and a body that is one standard-codec
+// list, so that the codec's own checks guard every field:
+//
+//   [1, id, channel, message]   a call, answered by the reply of the same id
+//   [2, id, reply]              a reply: bytes, or null when no handler serves the channel
+//   [3, channel, message]       an event from the service, unanswered
+//
+// The reader never trusts its peer: a size over the cap or a body that is not
+// one of these is an error after which the stream is unusable.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/channels/standard_codec.h"
+
+namespace tolvan::channels {
+
+// Far above any configuration or reply the channels carry.
+inline constexpr uint32_t kMaxFrameBytes = 16u << 20;
+
+struct CallFrame {
+  int64_t id = 0;
+  std::string channel;
+  ByteList message;
+};
+struct ReplyFrame {
+  int64_t id = 0;
+  std::optional<ByteList> reply;
+};
+struct EventFrame {
+  std::string channel;
+  ByteList message;
+};
+using Frame = std::variant<CallFrame, ReplyFrame, EventFrame>;
+
+// Appends the frame, size prefix included, to `out`.
+void appendFrame(const Frame& frame, ByteList& out);
+
+// Cuts frames out of the bytes of one stream as they arrive.
+class FrameReader {
+ public:
+  explicit FrameReader(uint32_t maxFrameBytes = kMaxFrameBytes) : max_(maxFrameBytes) {}
+
+  void append(const uint8_t* data, size_t size);
+  // The next whole frame, nullopt when more bytes are needed or after an error.
+  std::optional<Frame> next();
+  // Why the stream was refused; empty while it is sound.
+  const std::string& error() const { return error_; }
+  // Bytes of a frame begun but not yet whole.
+  bool midFrame() const { return pos_ < buffer_.size(); }
+
+ private:
+  uint32_t max_;
+  ByteList buffer_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+}  // namespace tolvan::channels

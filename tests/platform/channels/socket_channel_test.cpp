@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "platform/channels/event_loop_messenger.h"
+#include "platform/channels/method_channel.h"
+#include "platform/channels/socket_channel_client.h"
+#include "platform/channels/socket_channel_server.h"
+#include "platform/channels/socket_frames.h"
+#include "tests/support/wait_until.h"
+
+namespace tolvan::channels {
+namespace {
+
+using Kind = MethodResponse::Kind;
+
+template <typename Pred>
+bool loopUntil(Pred done) {
+  QElapsedTimer timer;
+  timer.start();
+  // Asked once per turn: a done() may consume what it sees (a child's exit).
+  while (!done()) {
+    if (timer.elapsed() >= test::kEventDeadlineMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+ByteList framed(const Frame& frame) {
+  ByteList out;
+  appendFrame(frame, out);
+  return out;
+}
+
+TEST(SocketFrames, CallFrameBytesAreTheCodecListBehindALittleEndianSize) {
+  const ByteList bytes = framed(CallFrame{7, "c", ByteList{0xAA}});
+  // [1, int64 7, "c", bytes{AA}]: list of 4, int32 1, int64 7, string "c", bytes 1.
+  const ByteList expected = {22,   0, 0, 0, 11, 4, 3, 1, 0, 0, 0, 4, 7, 0, 0,
+                             0,    0, 0, 0, 0,  6, 1, 'c', 7, 1, 0xAA};
+  EXPECT_EQ(bytes, expected);
+}
+
+TEST(SocketFrames, EveryKindSurvivesAByteAtATime) {
+  ByteList stream;
+  appendFrame(CallFrame{1, "app.tolvanvpn/vpn", ByteList{1, 2, 3}}, stream);
+  appendFrame(ReplyFrame{1, std::nullopt}, stream);
+  appendFrame(ReplyFrame{2, ByteList{}}, stream);
+  appendFrame(EventFrame{"events", ByteList{9}}, stream);
+  FrameReader reader;
+  std::vector<Frame> frames;
+  for (uint8_t byte : stream) {
+    reader.append(&byte, 1);
+    while (auto frame = reader.next()) frames.push_back(std::move(*frame));
+  }
+  ASSERT_TRUE(reader.error().empty()) << reader.error();
+  EXPECT_FALSE(reader.midFrame());
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(std::get<CallFrame>(frames[0]).channel, "app.tolvanvpn/vpn");
+  EXPECT_EQ(std::get<CallFrame>(frames[0]).message, (ByteList{1, 2, 3}));
+  EXPECT_FALSE(std::get<ReplyFrame>(frames[1]).reply.has_value());
+  EXPECT_EQ(std::get<ReplyFrame>(frames[2]).reply, std::optional<ByteList>(ByteList{}));
+  EXPECT_EQ(std::get<EventFrame>(frames[3]).message, ByteList{9});
+}
+
+TEST(SocketFrames, RefusesWhatIsNoFrame) {
+  auto body = [](const EncodableValue& value) {
+    ByteList encoded = StandardCodec::encode(value);
+    ByteList out = {static_cast<uint8_t>(encoded.size()), 0, 0, 0};
+    out.insert(out.end(), encoded.begin(), encoded.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    ByteList bytes;
+  } cases[] = {
+      {"over the cap", {0x01, 0x00, 0x00, 0x01}},
+      {"not the codec", {2, 0, 0, 0, 0x09, 0x05}},
+      {"no list", body(EncodableValue("x"))},
+      {"unknown kind", body(EncodableList{int32_t{4}, int64_t{1}})},
+      {"call with an int32 id", body(EncodableList{int32_t{1}, int32_t{1}, "c", ByteList{}})},
+      {"call missing its message", body(EncodableList{int32_t{1}, int64_t{1}, "c"})},
+      {"reply with a string", body(EncodableList{int32_t{2}, int64_t{1}, "x"})},
+      {"event with a long tail", body(EncodableList{int32_t{3}, "c", ByteList{}, 1})},
+  };
+  for (const auto& c : cases) {
+    FrameReader reader(1u << 20);
+    reader.append(c.bytes.data(), c.bytes.size());
+    EXPECT_FALSE(reader.next().has_value()) << c.name;
+    EXPECT_FALSE(reader.error().empty()) << c.name;
+    // Nothing more is read from a stream once it was refused.
+    const ByteList good = framed(EventFrame{"c", {}});
+    reader.append(good.data(), good.size());
+    EXPECT_FALSE(reader.next().has_value()) << c.name;
+  }
+}
+
+// A raw peer that speaks to the server as a hostile window might.
+int rawConnect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed `fd` (EOF), asked while the loop runs.
+bool closedByServer(int fd) {
+  return loopUntil([&] {
+    uint8_t byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  });
+}
+
+class SocketChannelTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kChannel = "app.tolvanvpn/vpn";
+
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("tolvan-socket-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    path_ = (folder_ / "service.sock").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  void listen(SocketChannelServer& server) {
+    std::string error;
+    ASSERT_TRUE(server.listen(path_, 0666, error)) << error;
+  }
+
+  static void serveEcho(SocketChannelServer& server, std::vector<SocketPeer>* callers = nullptr) {
+    MethodChannel(server, kChannel)
+        .setMethodCallHandler([callers](const MethodCall& call,
+                                        std::unique_ptr<MethodResult> result) {
+          if (callers) callers->push_back(SocketChannelServer::currentCaller().value());
+          if (call.method == "later") {
+            std::thread([result = std::move(result)] { result->success("from a worker"); })
+                .detach();
+            return;
+          }
+          if (call.method == "hold") return held.push_back(std::move(result));
+          result->success(call.arguments);
+        });
+  }
+
+  static MethodResponse call(SocketChannelClient& client, const std::string& channel,
+                             const std::string& method, const EncodableValue& args = {}) {
+    std::optional<MethodResponse> response;
+    MethodChannel(client, channel).invokeMethod(method, args, [&](MethodResponse r) {
+      response = std::move(r);
+    });
+    EXPECT_FALSE(response.has_value()) << "a reply must never arrive inside send";
+    EXPECT_TRUE(loopUntil([&] { return response.has_value(); }));
+    return response.value_or(MethodResponse{});
+  }
+
+  static inline std::vector<std::unique_ptr<MethodResult>> held;
+  std::filesystem::path folder_;
+  std::string path_;
+  EventLoopMessenger local_;
+};
+
+TEST_F(SocketChannelTest, ForwardsItsChannelsAndKeepsTheOthersLocal) {
+  SocketChannelServer server;
+  listen(server);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  std::vector<SocketPeer> callers;
+  serveEcho(server, &callers);
+  MethodChannel(local_, "app.tolvanvpn/artifact_export")
+      .setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> r) {
+        r->success("local");
+      });
+
+  SocketChannelClient client(path_, {kChannel, "app.tolvanvpn/orvix"}, local_);
+  ASSERT_TRUE(client.connected());
+  const EncodableValue args = EncodableMap{{"config", "remote 10.0.0.1"}, {"seed", ByteList{1, 2}}};
+  auto echo = call(client, kChannel, "start", args);
+  EXPECT_EQ(echo.kind, Kind::success);
+  EXPECT_EQ(echo.result, args);
+  EXPECT_EQ(call(client, kChannel, "later").result, EncodableValue("from a worker"));
+  // Served by the socket's server, which has no handler for it.
+  EXPECT_EQ(call(client, "app.tolvanvpn/orvix", "x").kind, Kind::missingPlugin);
+  EXPECT_EQ(call(client, "app.tolvanvpn/artifact_export", "x").result, EncodableValue("local"));
+
+  ASSERT_EQ(callers.size(), 2u);
+  EXPECT_EQ(callers[0].uid, ::getuid());
+  EXPECT_EQ(callers[0].pid, ::getpid());
+  EXPECT_EQ(callers[0].connection, callers[1].connection);
+  EXPECT_FALSE(SocketChannelServer::currentCaller().has_value());
+}
+
+TEST_F(SocketChannelTest, ManyCallsInFlightEachGetTheirOwnReply) {
+  SocketChannelServer server;
+  listen(server);
+  serveEcho(server);
+  SocketChannelClient client(path_, {kChannel}, local_);
+  // Large arguments make the frames cross many reads and writes.
+  const std::string big(300 * 1024, 'x');
+  std::map<int, EncodableValue> replies;
+  for (int i = 0; i < 40; ++i) {
+    MethodChannel(client, kChannel)
+        .invokeMethod("echo", EncodableList{i, big},
+                      [&replies, i](MethodResponse r) { replies[i] = r.result; });
+  }
+  ASSERT_TRUE(loopUntil([&] { return replies.size() == 40; }));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(replies[i], EncodableValue(EncodableList{i, big})) << i;
+}
+
+TEST_F(SocketChannelTest, EventsReachTheHandlerOfTheirChannel) {
+  SocketChannelServer server;
+  listen(server);
+  SocketChannelClient client(path_, {kChannel}, local_);
+  ASSERT_TRUE(loopUntil([&] { return server.connectionCount() == 1; }));
+  std::vector<ByteList> events;
+  client.setMessageHandler(kChannel, [&](ByteList message, BinaryReply) {
+    events.push_back(std::move(message));
+  });
+  server.send(kChannel, ByteList{4, 2}, {});
+  server.send("app.tolvanvpn/unheard", ByteList{1}, {});
+  server.send(kChannel, ByteList{4, 3}, {});
+  ASSERT_TRUE(loopUntil([&] { return events.size() == 2; }));
+  EXPECT_EQ(events[0], (ByteList{4, 2}));
+  EXPECT_EQ(events[1], (ByteList{4, 3}));
+}
+
+TEST_F(SocketChannelTest, AHostilePeerIsCutOffAndTheOthersAreServedOn) {
+  SocketChannelServer server;
+  listen(server);
+  std::vector<SocketPeer> callers;
+  serveEcho(server, &callers);
+  std::vector<SocketPeer> gone;
+  server.setDisconnectHandler([&](const SocketPeer& peer) { gone.push_back(peer); });
+  SocketChannelClient good(path_, {kChannel}, local_);
+
+  const ByteList callBytes = framed(
+      CallFrame{1, kChannel, StandardMethodCodec::encodeMethodCall({"echo", EncodableValue(1)})});
+  const struct {
+    const char* name;
+    ByteList bytes;
+    bool thenClose;
+  } cases[] = {
+      {"oversized frame", {0xFF, 0xFF, 0xFF, 0x7F, 0, 0}, false},
+      {"garbage", {5, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, false},
+      {"a frame only the service sends", framed(ReplyFrame{1, ByteList{}}), false},
+      {"half a frame, then close", ByteList(callBytes.begin(), callBytes.begin() + 9), true},
+  };
+  for (const auto& c : cases) {
+    const size_t goneBefore = gone.size();
+    const int fd = rawConnect(path_);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()))
+        << c.name;
+    if (c.thenClose) {
+      ::close(fd);
+    } else {
+      EXPECT_TRUE(closedByServer(fd)) << c.name;
+      ::close(fd);
+    }
+    ASSERT_TRUE(loopUntil([&] { return gone.size() == goneBefore + 1; })) << c.name;
+    EXPECT_EQ(gone.back().uid, ::getuid()) << c.name;
+    EXPECT_EQ(call(good, kChannel, "echo", c.name).result, EncodableValue(c.name)) << c.name;
+  }
+  // None of the hostile peers reached the handler.
+  EXPECT_EQ(callers.size(), std::size(cases));
+  EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+TEST_F(SocketChannelTest, TheKernelNamesAnotherUidAsTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another uid";
+  SocketChannelServer server;
+  listen(server);
+  std::vector<SocketPeer> callers;
+  serveEcho(server, &callers);
+  const ByteList callBytes = framed(
+      CallFrame{1, kChannel, StandardMethodCodec::encodeMethodCall({"echo", EncodableValue(5)})});
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls here: the child shares the parent's Qt state.
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    const int fd = rawConnect(path_);
+    if (fd < 0) ::_exit(3);
+    if (::send(fd, callBytes.data(), callBytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(callBytes.size()))
+      ::_exit(4);
+    uint8_t reply[256];
+    ::_exit(::recv(fd, reply, sizeof reply, 0) > 0 ? 0 : 5);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(loopUntil([&] { return callers.size() == 1; }));
+  int status = 0;
+  ASSERT_TRUE(loopUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(callers[0].uid, kNobody);
+  EXPECT_EQ(callers[0].gid, kNobody);
+  EXPECT_EQ(callers[0].pid, child);
+}
+
+TEST_F(SocketChannelTest, WithoutTheServiceCallsFailClearlyAndItIsFoundWhenItComes) {
+  SocketChannelClient client(path_, {kChannel}, local_, std::chrono::milliseconds(20));
+  std::vector<bool> changes;
+  client.setConnectionListener([&](bool up) { changes.push_back(up); });
+  EXPECT_FALSE(client.connected());
+  auto refused = call(client, kChannel, "start");
+  EXPECT_EQ(refused.kind, Kind::error);
+  EXPECT_EQ(refused.code, kServiceUnavailableCode);
+  EXPECT_EQ(refused.message, std::optional<std::string>(kServiceUnavailableMessage));
+
+  auto server = std::make_unique<SocketChannelServer>();
+  listen(*server);
+  serveEcho(*server);
+  ASSERT_TRUE(loopUntil([&] { return client.connected(); }));
+  EXPECT_EQ(call(client, kChannel, "echo", 1).result, EncodableValue(1));
+
+  // The service goes while a call waits for it.
+  std::optional<MethodResponse> waiting;
+  MethodChannel(client, kChannel).invokeMethod("hold", {}, [&](MethodResponse r) {
+    waiting = std::move(r);
+  });
+  ASSERT_TRUE(loopUntil([&] { return held.size() == 1; }));
+  server.reset();
+  ASSERT_TRUE(loopUntil([&] { return waiting.has_value(); }));
+  EXPECT_EQ(waiting->code, kServiceUnavailableCode);
+  EXPECT_FALSE(client.connected());
+  // The result outlived its server: its answer goes nowhere.
+  held.front()->success("late");
+  held.clear();
+
+  server = std::make_unique<SocketChannelServer>();
+  listen(*server);
+  serveEcho(*server);
+  ASSERT_TRUE(loopUntil([&] { return client.connected(); }));
+  EXPECT_EQ(call(client, kChannel, "echo", 2).result, EncodableValue(2));
+  EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(SocketChannelTest, RefusesToReplaceWhatIsNotASocket) {
+  { std::ofstream(path_) << "keep"; }
+  SocketChannelServer server;
+  std::string error;
+  EXPECT_FALSE(server.listen(path_, 0666, error));
+  EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path_));
+}
+
+}  // namespace
+}  // namespace tolvan::channels
