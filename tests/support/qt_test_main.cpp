@@ -47,7 +47,8 @@ bool takeOwnMachineFolders() {
     std::fprintf(stderr, "cannot make the mounts private: %s\n", std::strerror(errno));
     return false;
   }
-  for (const char* folder : {"/var/lib/TolvanVPN", "/run/tolvanvpn", "/run/wireguard"}) {
+  for (const char* folder :
+       {"/var/lib/TolvanVPN", "/run/tolvanvpn", "/run/wireguard", "/run/tolvan-vpnd"}) {
     ::mkdir(folder, 0755);
     if (::mount("none", folder, "tmpfs", 0, "mode=0755") != 0) {
       std::fprintf(stderr, "cannot mount a folder of its own on %s: %s\n", folder,

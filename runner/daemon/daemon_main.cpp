@@ -1,0 +1,84 @@
+// tolvan-vpnd: the privileged service. It hosts what needs network
+// administration rights (the engines and their backends, the core, routes,
+// addresses, interface DNS, DNS confinement, the reconnect hold's filters,
+// tunnel services and the installer launch) and serves their channels to the
+// windows of every local user over one Unix socket. Qt Core only: nothing
+// here draws, runs QML or speaks HTTP.
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/channels/socket_channel_server.h"
+#include "platform/svc/cgroup.h"
+#include "runner/bridge/orvix_driver.h"
+#include "runner/bridge/vpn_bridge.h"
+#include "runner/daemon/service_socket.h"
+#include "runner/netctl/reconnect_hold.h"
+#include "runner/shell/quit_signals.h"
+
+namespace {
+
+void daemonLog(const std::string& text) {
+  std::fprintf(stderr, "tolvan-vpnd: %s\n", text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tolvan;
+  const std::string socketPath = runner::ServiceSocketPath();
+  const std::string folder = std::filesystem::path(socketPath).parent_path().string();
+  std::string error;
+  if (!runner::PrepareServiceFolder(folder, error)) {
+    daemonLog(error);
+    return 1;
+  }
+  // One service per socket: a second one would take the socket from the first.
+  const std::string lockPath = socketPath + ".lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    daemonLog("another tolvan-vpnd serves " + socketPath + " (or " + lockPath +
+              " cannot be locked: " + std::strerror(errno) + ")");
+    return 1;
+  }
+  // Before any socket: the reconnect hold lets this process's sockets through
+  // by its cgroup, and the programs it starts leave it.
+  if (const int e = svc::enterOwnCgroup("tolvan/daemon")) {
+    daemonLog(std::string("no cgroup of its own (") + std::strerror(e) +
+              "): the reconnect hold lets only its marked sockets through");
+  }
+
+  QCoreApplication application(argc, argv);
+  auto bridge = runner::VpnBridge::Create({});
+  if (!bridge->missingRight().empty()) daemonLog(bridge->missingRight());
+  auto orvix = runner::OrvixDriver::Create(bridge);
+  runner::ReconnectHold hold;
+
+  channels::SocketChannelServer server;
+  // In the order the window registered them when it served them itself.
+  bridge->RegisterVpnChannel(server);
+  orvix->RegisterOrvixChannel(server);
+  hold.RegisterReconnectHold(server);
+  if (!server.listen(socketPath, 0666, error)) {
+    daemonLog(error);
+    bridge->Shutdown();
+    return 1;
+  }
+  daemonLog("serving " + socketPath);
+  runner::QuitOnTerminationSignals();
+  const int code = QCoreApplication::exec();
+  // No new calls while the work is undone.
+  server.close();
+  hold.ShutdownHold();
+  bridge->Shutdown();
+  daemonLog("stopped");
+  ::close(lock);
+  return code;
+}
