@@ -21,6 +21,7 @@
 #include "app/services/quality/tunnel_quality_monitor.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/reconnect_hold_http/reconnect_hold_http_overrides.h"
+#include "app/services/runner_rights.h"
 #include "app/services/tls_trust_anchors.h"
 #include "app/services/translate.h"
 #include "app/services/update/update_installer.h"
@@ -45,6 +46,7 @@ void installAppServices(const TolvanAppHost& host) {
   for (int i = 0; i < host.argc; ++i) args.emplace_back(host.argv[i]);
   installAppLinkSource(args, host.appMessenger);
   AppHost::instance().set(std::move(args), host.messenger, host.appMessenger);
+  services::RunnerRights::watchService(host.appMessenger);
   services::ReconnectHold::messenger = host.messenger;
   // The runner starts the updater's installer.
   services::IoUpdateProcessRunner::messenger = [] { return &AppHost::instance().messenger(); };

@@ -2,7 +2,9 @@
 
 #include "app/main/app_host.h"
 #include "platform/async/channel_call.h"
+#include "platform/channels/channel_errors.h"
 #include "platform/channels/method_channel.h"
+#include "platform/channels/socket_channel_client.h"
 
 namespace tolvan::services {
 
@@ -19,6 +21,13 @@ async::Task<> RunnerRights::load() {
     const channels::EncodableValue reply = co_await async::invokeMethod(channel, "missingRights");
     if (const auto* text = std::get_if<std::string>(&reply))
       missing().setValue(QString::fromStdString(*text).trimmed());
+  } catch (const channels::PlatformException& e) {
+    // Asked again when the service is back (watchService).
+    asked_ = false;
+    if (e.code() == channels::kServiceUnavailableCode) {
+      missing().setValue(QString::fromStdString(
+          e.message().value_or(channels::kServiceUnavailableMessage)));
+    }
   } catch (...) {
     // A runner without the question (or none at all) says nothing here; a
     // connect still meets its refusal.
@@ -26,13 +35,42 @@ async::Task<> RunnerRights::load() {
   }
 }
 
+void RunnerRights::watchService(channels::BinaryMessenger* appMessenger) {
+  if (appMessenger == nullptr) return;
+  channels::MethodChannel(*appMessenger, kServiceStateChannel)
+      .setMethodCallHandler([](const channels::MethodCall& call,
+                               std::unique_ptr<channels::MethodResult> result) {
+        const auto* args = call.arguments.getIf<channels::EncodableMap>();
+        if (call.method != "changed" || args == nullptr) return result->notImplemented();
+        const auto available = args->find(channels::EncodableValue("available"));
+        const auto message = args->find(channels::EncodableValue("message"));
+        if (available == args->end() || !available->second.is<bool>()) {
+          return result->error("BAD_ARGUMENTS", std::string("changed needs \"available\""));
+        }
+        if (std::get<bool>(available->second)) {
+          // What the service lacks is its own answer: ask it afresh.
+          missing().setValue(QString());
+          asked_ = false;
+          async::detach(load());
+        } else {
+          const auto* text = message == args->end() ? nullptr : message->second.getIf<std::string>();
+          missing().setValue(
+              QString::fromStdString(text ? *text : channels::kServiceUnavailableMessage));
+        }
+        result->success();
+      });
+}
+
 QString RunnerRights::refusalText(const std::string& detail) {
-  const std::string code = std::string(kRefusalCode) + ":";
-  const size_t at = detail.find(code);
-  if (at == std::string::npos) return {};
-  const QString said = QString::fromStdString(detail.substr(at + code.size())).trimmed();
-  if (!said.isEmpty()) return said;
-  return missing().value();
+  for (const char* refusal : {kRefusalCode, channels::kServiceUnavailableCode}) {
+    const std::string code = std::string(refusal) + ":";
+    const size_t at = detail.find(code);
+    if (at == std::string::npos) continue;
+    const QString said = QString::fromStdString(detail.substr(at + code.size())).trimmed();
+    if (!said.isEmpty()) return said;
+    return missing().value();
+  }
+  return {};
 }
 
 void RunnerRights::resetForTesting() {

@@ -3,13 +3,19 @@
 // The rights the runner lacks to set up a tunnel (the network administration
 // right), asked once at start: the home page says what is missing and how to
 // start the program with it, and a connect is refused with the same text
-// before it touches a tunnel.
+// before it touches a tunnel. Where the window hands its privileged work to
+// the service, a service that does not answer is told the same way, and the
+// question is asked again once it is back.
 
 #include <QString>
 #include <string>
 
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
+
+namespace tolvan::channels {
+class BinaryMessenger;
+}
 
 namespace tolvan::services {
 
@@ -19,14 +25,20 @@ class RunnerRights {
 
   // The runner's error code of a connect it refused for a missing right.
   static constexpr const char* kRefusalCode = "NET_ADMIN_REQUIRED";
+  // The window's calls of the service's state: "changed" with
+  // {"available": bool, "message": text}.
+  static constexpr const char* kServiceStateChannel = "app.tolvanvpn/service_state";
 
   // The runner's text of what is missing; empty while nothing is (or the
   // runner was not asked yet).
   static ValueNotifier<QString>& missing();
   // Asks the runner once per process; a runner that cannot answer leaves it empty.
   static async::Task<> load();
+  // Follows the service's state on the runner's calls into the app.
+  static void watchService(channels::BinaryMessenger* appMessenger);
   // The text to show for a connect's failure `detail` when the runner refused
-  // it for a missing right ("NET_ADMIN_REQUIRED: <text>"); empty otherwise.
+  // it for a missing right ("NET_ADMIN_REQUIRED: <text>") or because the
+  // service was away ("SERVICE_UNAVAILABLE: <text>"); empty otherwise.
   static QString refusalText(const std::string& detail);
 
   static void resetForTesting();

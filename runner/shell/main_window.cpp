@@ -5,7 +5,9 @@
 #include <QScreen>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
+#include "runner/daemon/service_socket.h"
 #include "runner/shell/app_library.h"
 #include "runner/shell/artifact_export.h"
 #include "runner/shell/desktop_login.h"
@@ -18,6 +20,11 @@ void shellLog(const std::string& text) {
   std::fprintf(stderr, "[TolvanShell] %s\n", text.c_str());
 }
 
+bool UseService() {
+  const char* socket = std::getenv(kServiceSocketVariable);
+  return socket != nullptr && *socket != '\0';
+}
+
 }  // namespace
 
 MainWindow::MainWindow(std::vector<std::string> launchArgs)
@@ -25,8 +32,9 @@ MainWindow::MainWindow(std::vector<std::string> launchArgs)
       engine_(std::make_unique<QQmlEngine>()),
       messenger_(std::make_unique<channels::EventLoopMessenger>()),
       appMessenger_(std::make_unique<channels::EventLoopMessenger>()),
-      bridge_(VpnBridge::Create({})),
-      orvix_(OrvixDriver::Create(bridge_)),
+      // In-process only without the service: its start-up clean-up needs rights.
+      bridge_(UseService() ? nullptr : VpnBridge::Create({})),
+      orvix_(bridge_ ? OrvixDriver::Create(bridge_) : nullptr),
       saveDialog_(sys::makeQtSaveDialog()) {
   setTitle(QStringLiteral("TolvanVPN"));
   // Fixed size, like a phone-shaped panel, centred in the primary screen's work area.
@@ -56,9 +64,18 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::RegisterChannels() {
-  // The bridge's channels, in their order.
-  bridge_->RegisterVpnChannel(*messenger_);
-  orvix_->RegisterOrvixChannel(*messenger_);
+  if (bridge_) {
+    // The bridge's channels, in their order.
+    bridge_->RegisterVpnChannel(*messenger_);
+    orvix_->RegisterOrvixChannel(*messenger_);
+    reconnectHold_.RegisterReconnectHold(*messenger_);
+  } else {
+    serviceClient_ = std::make_unique<channels::SocketChannelClient>(
+        ServiceSocketPath(), ServiceChannels(), *messenger_);
+    shellLog(serviceClient_->connected() ? "the service answers at " + ServiceSocketPath()
+                                         : "no service answers at " + ServiceSocketPath());
+    serviceClient_->setConnectionListener([this](bool up) { TellServiceState(up); });
+  }
   channels::MethodChannel(*messenger_, "app.tolvanvpn/artifact_export")
       .setMethodCallHandler(
           [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
@@ -73,7 +90,15 @@ void MainWindow::RegisterChannels() {
           });
   cliPipe_.Register(*messenger_, *appMessenger_);
   installedPrograms_.Register(*messenger_);
-  reconnectHold_.RegisterReconnectHold(*messenger_);
+}
+
+void MainWindow::TellServiceState(bool available) {
+  shellLog(available ? "the service is back" : "the service is gone");
+  channels::MethodChannel(*appMessenger_, "app.tolvanvpn/service_state")
+      .invokeMethod("changed",
+                    channels::EncodableMap{
+                        {"available", available},
+                        {"message", available ? "" : channels::kServiceUnavailableMessage}});
 }
 
 bool MainWindow::Create(const std::filesystem::path& dataDir, std::string& error) {
@@ -89,7 +114,8 @@ bool MainWindow::Create(const std::filesystem::path& dataDir, std::string& error
                            argv.data(),
                            engine_.get(),
                            this,
-                           messenger_.get(),
+                           serviceClient_ ? static_cast<channels::BinaryMessenger*>(serviceClient_.get())
+                                          : messenger_.get(),
                            appMessenger_.get()};
   if (int code = entry(&host); code != 0) {
     error = "the application library failed to start (code " + std::to_string(code) + ")";
@@ -126,10 +152,14 @@ void MainWindow::OnDestroy() {
   shellLog("control pipe stopped");
   installedPrograms_.Shutdown();
   shellLog("installed-programs service stopped");
-  reconnectHold_.ShutdownHold();
-  shellLog("reconnect hold released");
-  bridge_->Shutdown();
-  shellLog("VPN bridge shut down");
+  if (bridge_) {
+    reconnectHold_.ShutdownHold();
+    shellLog("reconnect hold released");
+    bridge_->Shutdown();
+    shellLog("VPN bridge shut down");
+  }
+  // The service keeps or undoes its work as it does for a window that died.
+  serviceClient_.reset();
 }
 
 }  // namespace tolvan::runner

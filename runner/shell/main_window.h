@@ -4,6 +4,11 @@
 // binary messengers between the app and the runner. It owns the runner's
 // services, registers their channels in a fixed order and stops them in a
 // fixed order when it goes. Handlers run on this, the platform, thread.
+//
+// Where the privileged service is asked for (its socket named in
+// TOLVAN_VPND_SOCKET), the window hosts no privileged work: the engine,
+// core and reconnect-hold channels go to the service, and the app is told
+// whenever the service goes or comes back.
 
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -14,6 +19,7 @@
 
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
+#include "platform/channels/socket_channel_client.h"
 #include "platform/sys/login_item.h"
 #include "platform/sys/save_dialog.h"
 #include "runner/apps/installed_programs.h"
@@ -53,15 +59,22 @@ class MainWindow : public QQuickWindow {
 
   channels::BinaryMessenger& messenger() { return *messenger_; }
   QQmlEngine& engine() { return *engine_; }
-  VpnBridge& bridge() { return *bridge_; }
+  // Null when the service does the privileged work.
+  VpnBridge* bridge() { return bridge_.get(); }
+  // Null unless the service does the privileged work.
+  channels::SocketChannelClient* serviceClient() { return serviceClient_.get(); }
 
  private:
   void RegisterChannels();
+  // Tells the app that the service went or came back.
+  void TellServiceState(bool available);
 
   std::vector<std::string> launchArgs_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<channels::EventLoopMessenger> messenger_;
   std::unique_ptr<channels::EventLoopMessenger> appMessenger_;
+  // The service's socket, carrying its channels; the rest go to messenger_.
+  std::unique_ptr<channels::SocketChannelClient> serviceClient_;
   bool started_ = false;
   // Built first: its start-up clean-up runs before any channel exists.
   std::shared_ptr<VpnBridge> bridge_;

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <filesystem>
 
 #include "platform/channels/event_loop_messenger.h"
@@ -115,6 +116,52 @@ TEST(Daemon, RefusesAFolderThatAnotherUserCouldSwap) {
   EXPECT_NE(daemon.exitCode(), 0);
   EXPECT_TRUE(daemon.readAllStandardError().contains("belongs to another user"));
   ASSERT_EQ(::chown(tolvan::runner::kServiceFolder, 0, 0), 0);
+}
+
+// The window started with the service's socket named: it hosts no privileged
+// work, tells the app that no service answers, and follows the service as it
+// comes, goes and comes back.
+TEST(Daemon, TheWindowFollowsTheServiceAwayAndBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  QTemporaryDir home, runtime;
+  ASSERT_TRUE(home.isValid() && runtime.isValid());
+  const QString socket = QString::fromStdString(tolvan::runner::ServiceSocketPath());
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_RUNTIME_DIR", runtime.path());
+  env.insert("XDG_DATA_HOME", home.path());
+  env.insert(tolvan::runner::kServiceSocketVariable, socket);
+  QProcess window;
+  window.setProcessEnvironment(env);
+  window.start(TOLVAN_PROGRAM, {});
+  QByteArray output;
+  ASSERT_TRUE(waitForOutput(window, output, "[STARTUP] root page shown")) << output.toStdString();
+  EXPECT_TRUE(output.contains("no service answers at " + socket.toUtf8())) << output.toStdString();
+
+  auto startService = [&](QProcess& daemon) {
+    daemon.start(TOLVAN_DAEMON, {});
+    QByteArray said;
+    ASSERT_TRUE(waitForOutput(daemon, said, "serving")) << said.toStdString();
+  };
+  QProcess daemon;
+  startService(daemon);
+  ASSERT_TRUE(waitForOutput(window, output, "the service is back")) << output.toStdString();
+  output.clear();
+  daemon.kill();
+  ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
+  ASSERT_TRUE(waitForOutput(window, output, "the service is gone")) << output.toStdString();
+  output.clear();
+  QProcess again;
+  startService(again);
+  ASSERT_TRUE(waitForOutput(window, output, "the service is back")) << output.toStdString();
+
+  window.terminate();
+  ASSERT_TRUE(window.waitForFinished(tolvan::test::kEventDeadlineMs));
+  output += window.readAllStandardError();
+  EXPECT_EQ(window.exitCode(), 0) << output.toStdString();
+  EXPECT_FALSE(output.contains("VPN bridge shut down")) << "no bridge of its own";
+  again.terminate();
+  ASSERT_TRUE(again.waitForFinished(tolvan::test::kEventDeadlineMs));
 }
 
 }  // namespace
