@@ -19,6 +19,7 @@
 #include "platform/svc/cgroup.h"
 #include "runner/bridge/orvix_driver.h"
 #include "runner/bridge/vpn_bridge.h"
+#include "runner/daemon/ownership_gate.h"
 #include "runner/daemon/service_socket.h"
 #include "runner/netctl/reconnect_hold.h"
 #include "runner/shell/quit_signals.h"
@@ -62,10 +63,15 @@ int main(int argc, char** argv) {
   runner::ReconnectHold hold;
 
   channels::SocketChannelServer server;
+  // Every call passes the owner's check before its handler sees it.
+  runner::OwnershipGate gate(server, [&] {
+    return bridge->state.load() != runner::kDisconnected || orvix->registry().State() != 0 ||
+           hold.armed();
+  });
   // In the order the window registered them when it served them itself.
-  bridge->RegisterVpnChannel(server);
-  orvix->RegisterOrvixChannel(server);
-  hold.RegisterReconnectHold(server);
+  bridge->RegisterVpnChannel(gate);
+  orvix->RegisterOrvixChannel(gate);
+  hold.RegisterReconnectHold(gate);
   if (!server.listen(socketPath, 0666, error)) {
     daemonLog(error);
     bridge->Shutdown();

@@ -2,8 +2,15 @@
 // channels it serves and its orderly stop.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -14,6 +21,8 @@
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
 #include "platform/channels/socket_channel_client.h"
+#include "platform/channels/socket_frames.h"
+#include "runner/daemon/ownership_gate.h"
 #include "runner/daemon/service_socket.h"
 #include "tests/support/wait_until.h"
 
@@ -50,6 +59,57 @@ MethodResponse callService(tolvan::channels::SocketChannelClient& client,
   none.kind = MethodResponse::Kind::decodeError;
   none.message = "no reply in time";
   return none;
+}
+
+// One call on the service's socket by a process of `uid`: a child that
+// becomes that user speaks the frames with system calls only and hands the
+// reply's bytes back through a pipe.
+MethodResponse callAs(uid_t uid, const std::string& channel, const std::string& method,
+                      const tolvan::channels::EncodableValue& args = {}) {
+  using namespace tolvan::channels;
+  ByteList frame;
+  appendFrame(CallFrame{1, channel, StandardMethodCodec::encodeMethodCall({method, args})}, frame);
+  const std::string socket = tolvan::runner::ServiceSocketPath();
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) ::_exit(4);
+    uint8_t buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) ::_exit(0);
+      if (::write(pipeFds[1], buffer, size_t(n)) != n) ::_exit(5);
+    }
+  }
+  ::close(pipeFds[1]);
+  FrameReader reader;
+  std::optional<ReplyFrame> reply;
+  pollfd wait{pipeFds[0], POLLIN, 0};
+  while (!reply && ::poll(&wait, 1, tolvan::test::kEventDeadlineMs) == 1) {
+    uint8_t buffer[65536];
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    reader.append(buffer, size_t(n));
+    if (auto next = reader.next()) reply = std::get<ReplyFrame>(std::move(*next));
+  }
+  ::close(pipeFds[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (!reply) {
+    MethodResponse none;
+    none.kind = MethodResponse::Kind::decodeError;
+    none.message = "no reply";
+    return none;
+  }
+  return MethodChannel::responseFromReply(reply->reply);
 }
 
 TEST(Daemon, LinksNoQtModuleThatDrawsRunsQmlOrSpeaksHttp) {
@@ -116,6 +176,70 @@ TEST(Daemon, RefusesAFolderThatAnotherUserCouldSwap) {
   EXPECT_NE(daemon.exitCode(), 0);
   EXPECT_TRUE(daemon.readAllStandardError().contains("belongs to another user"));
   ASSERT_EQ(::chown(tolvan::runner::kServiceFolder, 0, 0), 0);
+}
+
+// Two local users and root on one service: the user who armed the reconnect
+// hold owns it, the other can neither read nor end it, root can; once nothing
+// runs, the other may start, and the engines' checks still refuse a bad
+// configuration of theirs. The service runs in a network namespace of its
+// own, so that its filters touch nothing else on this machine.
+TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  constexpr uid_t kOwner = 61021, kOther = 61022;
+  QProcess daemon;
+  daemon.start("unshare", {"--net", TOLVAN_DAEMON});
+  QByteArray output;
+  ASSERT_TRUE(waitForOutput(daemon, output, "serving")) << output.toStdString();
+  using tolvan::channels::EncodableList;
+  using tolvan::channels::EncodableMap;
+  using tolvan::channels::EncodableValue;
+  using Kind = MethodResponse::Kind;
+  const EncodableValue arm =
+      EncodableMap{{"token", int64_t{7}}, {"timeoutMs", int64_t{60000}},
+                   {"nodes", EncodableList{"10.9.8.7"}}};
+
+  const auto armed = callAs(kOwner, "app.tolvanvpn/reconnect_hold", "arm", arm);
+  ASSERT_EQ(armed.kind, Kind::success) << armed.code;
+  ASSERT_EQ(armed.result, EncodableValue(true)) << output.toStdString();
+
+  const struct {
+    const char* channel;
+    const char* method;
+  } refused[] = {
+      {"app.tolvanvpn/reconnect_hold", "release"},
+      {"app.tolvanvpn/reconnect_hold", "arm"},
+      {"com.tolvanvpn.vpn", "status"},
+      {"com.tolvanvpn.vpn", "disconnect"},
+      {"app.tolvanvpn/orvix", "status"},
+      {"app.tolvanvpn/orvix", "disconnect"},
+  };
+  for (const auto& c : refused) {
+    const auto response = callAs(kOther, c.channel, c.method, EncodableMap{{"token", int64_t{7}}});
+    EXPECT_EQ(response.kind, Kind::error) << c.channel << " " << c.method;
+    EXPECT_EQ(response.code, tolvan::runner::kNotOwnerCode) << c.channel << " " << c.method;
+  }
+  // Questions that tell nothing of the tunnel are answered to anyone.
+  EXPECT_EQ(callAs(kOther, "com.tolvanvpn.vpn", "missingRights").kind, Kind::success);
+  // The owner and root read it.
+  EXPECT_EQ(callAs(kOwner, "com.tolvanvpn.vpn", "status").kind, Kind::success);
+  EXPECT_EQ(callAs(0, "app.tolvanvpn/orvix", "status").kind, Kind::success);
+
+  // Root ends the owner's hold; then nothing runs and the other user may start.
+  EXPECT_EQ(callAs(0, "app.tolvanvpn/reconnect_hold", "release", EncodableMap{{"token", int64_t{7}}})
+                .kind,
+            Kind::success);
+  const auto bad = callAs(kOther, "com.tolvanvpn.vpn", "wireguardConnect",
+                          EncodableMap{{"config", "[Interface]\nPostUp = touch /tmp/owned\n"}});
+  EXPECT_EQ(bad.kind, Kind::error);
+  EXPECT_NE(bad.code, tolvan::runner::kNotOwnerCode) << "refused by the checks, not by the owner";
+  EXPECT_FALSE(std::filesystem::exists("/tmp/owned"));
+  // Runs a file as root: never for a user.
+  const auto installer = callAs(kOther, "com.tolvanvpn.vpn", "launchInstaller",
+                                EncodableMap{{"path", "/bin/true"}});
+  EXPECT_EQ(installer.code, tolvan::runner::kAdminOnlyCode);
+
+  daemon.terminate();
+  ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
 }
 
 // The window started with the service's socket named: it hosts no privileged
