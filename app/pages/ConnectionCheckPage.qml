@@ -80,7 +80,7 @@ Rectangle {
                                     visible: modelData.mark !== "running"
                                     text: ({ dash: "\u2013", passed: "\u2714", failed: "\u2715",
                                              skipped: "\u2296" })[modelData.mark] || ""
-                                    color: ({ passed: "#6fd39b", failed: "#f06b6b" })[modelData.mark] || "#55688f"
+                                    color: ({ passed: "#6fd39b", failed: "#f06b6b" })[modelData.mark] || Theme.muted
                                     font.pixelSize: 18
                                     font.bold: true
                                 }
@@ -90,7 +90,7 @@ Rectangle {
                                 text: modelData.title
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
-                                color: modelData.mark === "skipped" ? "#55688f" : Theme.white
+                                color: modelData.mark === "skipped" ? Theme.muted : Theme.white
                                 font.family: Theme.fontFamily
                                 font.pixelSize: 14
                             }
@@ -98,7 +98,7 @@ Rectangle {
                                 visible: modelData.note !== ""
                                 text: modelData.note
                                 textFormat: Text.PlainText
-                                color: "#55688f"
+                                color: Theme.muted
                                 font.family: Theme.fontFamily
                                 font.pixelSize: 12
                             }

@@ -33,7 +33,7 @@ Rectangle {
         font.pixelSize: 15
     }
 
-    ComboBox {
+    KitComboBox {
         id: box
         objectName: "protocolPillBox"
         anchors.left: label.right

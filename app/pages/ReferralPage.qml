@@ -210,7 +210,7 @@ Rectangle {
                             objectName: "referral-tier-badge"
                             anchors.centerIn: parent
                             text: referral.tierCard.badge || ""
-                            color: "#AF8ADF"
+                            color: "#D2BDF2"
                             font.family: Theme.fontFamily
                             font.pixelSize: 12
                             font.bold: true
@@ -306,7 +306,7 @@ Rectangle {
                         color: "#E0A84F"
                     }
                 }
-                Switch {
+                KitSwitch {
                     objectName: "referral-invitee-promo-switch"
                     anchors.right: parent.right
                     anchors.rightMargin: 6

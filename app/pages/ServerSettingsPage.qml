@@ -301,7 +301,7 @@ Rectangle {
             objectName: "locationSplitSection"
             visible: page.model.locationSplit !== null
             Layout.fillWidth: true
-            Switch {
+            KitSwitch {
                 id: splitSwitch
                 objectName: "locationSplitSwitch"
                 enabled: page.model.locationSplit !== null && !page.model.locationSplit.loading

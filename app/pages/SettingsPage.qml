@@ -592,7 +592,7 @@ Rectangle {
                     subtitle: I18n.t("cli_control_description")
                     trailingArrowAsset: ""
                     trailing: Component {
-                        Switch {
+                        KitSwitch {
                             objectName: "windows-cli-control-toggle"
                             Accessible.name: I18n.t("cli_control_title")
                             checked: settings.cliControl

@@ -22,6 +22,6 @@ QtObject {
     readonly property color focusGlow: "#668fb0ff"
     readonly property color badge: "#7b4ee8"
     readonly property color gradientStart: "#2f5bea"
-    readonly property color gradientEnd: "#4f8df5"
+    readonly property color gradientEnd: "#3f6fe0"
     readonly property color lip: "#1c3287"
 }

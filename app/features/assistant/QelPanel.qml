@@ -192,14 +192,12 @@ Rectangle {
                 width: list.width
                 spacing: 10
 
-                Button {
+                SecondaryTextButton {
                     objectName: "qel-older"
                     visible: panel.qel.hasOlder
                     Layout.alignment: Qt.AlignHCenter
-                    flat: true
-                    text: I18n.t("qel_older")
-                    enabled: !panel.qel.busy
-                    onClicked: panel.qel.older()
+                    label: I18n.t("qel_older")
+                    callback: panel.qel.busy ? null : function() { panel.qel.older() }
                 }
                 ColumnLayout {
                     objectName: "qel-welcome"
@@ -228,12 +226,27 @@ Rectangle {
                         spacing: 6
                         Repeater {
                             model: panel.qel.prompts
-                            delegate: Button {
+                            delegate: KitButton {
+                                id: chip
                                 required property var modelData
                                 objectName: "qel-prompt-" + modelData.key
                                 text: modelData.label
-                                enabled: !panel.qel.busy && !panel.qel.checkingConnection
-                                onClicked: panel.qel.prompt(modelData.key)
+                                callback: panel.qel.busy || panel.qel.checkingConnection
+                                          ? null : function() { panel.qel.prompt(chip.modelData.key) }
+                                background: Rectangle {
+                                    radius: 16
+                                    color: chip.down ? Theme.mutedBlue : Theme.navy
+                                    border.width: 1
+                                    border.color: chip.activeFocus ? Theme.focusRing : Theme.navyBorder
+                                }
+                                contentItem: Text {
+                                    text: chip.text
+                                    color: Theme.white
+                                    opacity: chip.enabled ? 1 : 0.6
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 13
+                                    leftPadding: 12; rightPadding: 12; topPadding: 7; bottomPadding: 7
+                                }
                             }
                         }
                     }
@@ -321,12 +334,12 @@ Rectangle {
             }
         }
 
-        Button {
+        PrimaryTextButton {
             objectName: "qel-sign-in"
             visible: !panel.qel.signedIn
             Layout.fillWidth: true
-            text: I18n.t("qel_sign_in")
-            onClicked: panel.qel.signIn()
+            label: I18n.t("qel_sign_in")
+            callback: function() { panel.qel.signIn() }
         }
 
         RowLayout {
@@ -344,6 +357,14 @@ Rectangle {
                     wrapMode: TextArea.Wrap
                     enabled: panel.qel.inputEnabled
                     color: Theme.white
+                    placeholderTextColor: Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                    background: Rectangle {
+                        radius: 10
+                        color: Theme.navy
+                        border.color: input.activeFocus ? Theme.focusRing : Theme.navyBorder
+                    }
                     text: panel.qel.input
                     Accessible.name: I18n.t("qel_placeholder")
                     // Enter sends, Shift+Enter starts a new line.
@@ -406,6 +427,11 @@ Rectangle {
                 ToolTip.visible: hovered
                 ToolTip.text: I18n.t(panel.qel.pendingRequest ? "qel_retry" : "qel_send")
                 Accessible.name: ToolTip.text
+                background: Rectangle {
+                    radius: width / 2
+                    color: parent.down ? Theme.lip : Theme.accentBlue
+                    opacity: parent.enabled ? 1 : 0.5
+                }
                 contentItem: KitIcon {
                     name: panel.qel.pendingRequest ? "refresh" : "arrow_down"
                     rotation: panel.qel.pendingRequest ? 0 : 180

@@ -160,7 +160,7 @@ Rectangle {
                         font.pixelSize: 12
                         horizontalAlignment: Text.AlignRight
                     }
-                    CheckBox {
+                    KitCheckBox {
                         id: diagnostics
                         objectName: "business-report-diagnostics"
                         visible: page.model.grantsVpn

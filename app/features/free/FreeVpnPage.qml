@@ -288,7 +288,7 @@ Rectangle {
                                 Heading { text: I18n.t("free_entry_title"); font.pixelSize: 15 }
                                 Line { text: I18n.t("free_entry_text") }
                             }
-                            Switch {
+                            KitSwitch {
                                 objectName: "free-entry-switch"
                                 checked: !!page.fv.entryOn
                                 enabled: !!page.fv.entryEnabled
@@ -306,7 +306,7 @@ Rectangle {
                             onChosen: (v) => st.chooseEntry(v)
                         }
                         Line { visible: !!page.fv.entryAny; text: I18n.t("free_entry_any") }
-                        CheckBox {
+                        KitCheckBox {
                             objectName: "free-split-checkbox"
                             text: I18n.t("free_split_title")
                             checked: !!page.fv.splitChecked

@@ -10,7 +10,7 @@ RowLayout {
     property var toggleAction: null
     Layout.fillWidth: true
     spacing: 8
-    CheckBox {
+    KitCheckBox {
         id: box
         checked: tile.value
         onToggled: if (typeof tile.toggleAction === "function") tile.toggleAction(checked)

@@ -33,7 +33,7 @@ ColumnLayout {
         Layout.preferredHeight: field.multiline ? Math.max(64, Math.min(110, contentHeight + 24)) : 46
         wrapMode: field.multiline ? TextEdit.Wrap : TextEdit.NoWrap
         placeholderText: field.hint
-        placeholderTextColor: "#5F6F90"
+        placeholderTextColor: Theme.muted
         color: Theme.white
         inputMethodHints: field.inputMethodHints
         font.family: Theme.fontFamily

@@ -196,7 +196,7 @@ Rectangle {
                     selected: bestState.mode === "pair"
                     onTapped: bestState.setMode("pair")
                 }
-                CheckBox {
+                KitCheckBox {
                     id: fullSpeed
                     objectName: "best-location-full-speed"
                     Layout.fillWidth: true

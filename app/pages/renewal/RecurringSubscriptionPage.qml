@@ -45,7 +45,9 @@ Rectangle {
         property string label: ""
         property bool filled: true
         property bool danger: false
-        readonly property color tone: danger ? page.danger : page.accent
+        // Filled in the kit's blue under white, outlined in the light blue:
+        // both keep their label readable on the navy card.
+        readonly property color tone: danger ? page.danger : filled ? Theme.accentBlue : Theme.accentLight
         implicitHeight: 36
         implicitWidth: caption.implicitWidth + 32
         opacity: enabled ? 1 : 0.5

@@ -170,7 +170,7 @@ ColumnLayout {
             }
         }
         Heading { text: I18n.t("checkout_payment_method") }
-        CheckBox {
+        KitCheckBox {
             objectName: "renewal-use-bonus"
             visible: renewalContent.renewal.referralBalance > 0
             text: I18n.t("bonus_use")

@@ -1,9 +1,10 @@
 import QtQuick
 import QtQuick.Controls
+import Tolvan.Widgets
 
 // The battery saver's switch over the settings page's state; locked while a
 // change applies.
-Switch {
+KitSwitch {
     id: toggle
     property QtObject settings: null
     checked: settings ? settings.batterySaverOn : false

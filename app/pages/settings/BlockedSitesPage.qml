@@ -162,7 +162,7 @@ Rectangle {
                     Line { text: I18n.t("blocked_sites_notify") }
                     Line { text: page.model.switchSubtitle; color: Theme.muted; font.pixelSize: 12 }
                 }
-                Switch {
+                KitSwitch {
                     objectName: "blockedSitesNotify"
                     checked: page.model.notify
                     onToggled: page.model.setNotify(checked)

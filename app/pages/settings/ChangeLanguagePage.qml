@@ -77,7 +77,9 @@ Rectangle {
                             Layout.rightMargin: 14
                             name: "check"
                             size: 18
-                            color: row.modelData.current ? "#4caf50" : Theme.navyBorder
+                            color: "#4caf50"
+                            // Only the chosen language is ticked; the others keep its room.
+                            opacity: row.modelData.current ? 1 : 0
                         }
                     }
                 }

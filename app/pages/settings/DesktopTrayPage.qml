@@ -79,7 +79,7 @@ Rectangle {
                                         wrapMode: Text.Wrap
                                     }
                                 }
-                                Switch {
+                                KitSwitch {
                                     objectName: modelData.key
                                     Layout.rightMargin: 12
                                     enabled: modelData.enabled

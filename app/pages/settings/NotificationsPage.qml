@@ -55,7 +55,7 @@ Rectangle {
             Label { text: row.title; font.bold: true }
             Label { text: row.description; color: Theme.muted; font.pixelSize: 12 }
         }
-        Switch {
+        KitSwitch {
             objectName: row.objectName + "-switch"
             enabled: row.active
             checked: row.checked

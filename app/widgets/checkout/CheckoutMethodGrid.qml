@@ -49,7 +49,7 @@ GridLayout {
                         Layout.alignment: Qt.AlignHCenter
                         Layout.preferredHeight: 22
                         text: CheckoutKit.iconGlyph(CheckoutKit.methodIcon(tile.modelData.id))
-                        color: tile.isSelected ? Theme.white : Theme.muted
+                        color: tile.isSelected ? Theme.white : "#c5d1ea"
                         font.pixelSize: 20
                         verticalAlignment: Text.AlignVCenter
                     }
@@ -61,7 +61,7 @@ GridLayout {
                         elide: Text.ElideRight
                         maximumLineCount: tile.isDegraded ? 2 : 4
                         horizontalAlignment: Text.AlignHCenter
-                        color: tile.isSelected ? Theme.white : Theme.muted
+                        color: tile.isSelected ? Theme.white : "#c5d1ea"
                         font.family: Theme.fontFamily
                         font.pixelSize: 12
                     }

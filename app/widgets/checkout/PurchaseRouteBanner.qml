@@ -83,7 +83,7 @@ Rectangle {
                 font.family: Theme.fontFamily
                 font.pixelSize: 12
             }
-            Switch {
+            KitSwitch {
                 objectName: "purchase-local-direct"
                 checked: banner.directOn
                 enabled: typeof banner.directCallback === "function"

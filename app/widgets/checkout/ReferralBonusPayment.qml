@@ -55,7 +55,7 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             spacing: 8
-            CheckBox {
+            KitCheckBox {
                 objectName: "bonus-use"
                 checked: card.useBonus
                 enabled: !card.busy

@@ -40,7 +40,7 @@ Rectangle {
             }
         }
         PrimaryLoading { visible: row.facts.busy === true; size: 18 }
-        Switch {
+        KitSwitch {
             objectName: row.ipv4 ? "ip-family-ipv4-switch" : "ip-family-ipv6-switch"
             enabled: row.facts.switchable === true && row.facts.busy !== true
             checked: row.facts.value === true

@@ -36,7 +36,7 @@ RowLayout {
         }
     }
     PrimaryLoading { visible: tile.busy; size: 18 }
-    Switch {
+    KitSwitch {
         objectName: tile.objectName + "-switch"
         enabled: tile.onChangedAction !== null && !tile.busy
         checked: tile.value

@@ -199,7 +199,7 @@ PrimaryBackground {
                         }
                     }
                 }
-                CheckBox {
+                KitCheckBox {
                     objectName: "nopay-best-full-speed"
                     Layout.fillWidth: true
                     enabled: page.v.fullEnabled === true

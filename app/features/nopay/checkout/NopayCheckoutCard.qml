@@ -107,7 +107,7 @@ ColumnLayout {
                 font.pixelSize: 13
                 Behavior on color { ColorAnimation { duration: 160 } }
             }
-            Switch {
+            KitSwitch {
                 objectName: "nopay-checkout-direct-switch"
                 checked: direct.on
                 onToggled: {

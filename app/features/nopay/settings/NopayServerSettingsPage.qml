@@ -143,7 +143,7 @@ PrimaryBackground {
                         visible: direct.d.applying === true
                         size: 20
                     }
-                    Switch {
+                    KitSwitch {
                         objectName: "nopay-local-direct-switch"
                         visible: direct.d.applying !== true
                         enabled: direct.d.disabled !== true
@@ -196,7 +196,7 @@ PrimaryBackground {
                         visible: pair.p.applying === true
                         size: 20
                     }
-                    Switch {
+                    KitSwitch {
                         objectName: "nopay-pair-entry-switch"
                         visible: pair.p.applying !== true
                         enabled: pair.p.disabled !== true

@@ -1,0 +1,42 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvan.Widgets
+
+// The kit's on/off switch: a navy track that turns accent blue when on, with
+// a white knob; the Qt style's own track never shows.
+Switch {
+    id: control
+    padding: 0
+    spacing: 8
+    indicator: Rectangle {
+        implicitWidth: 44
+        implicitHeight: 24
+        x: control.text ? control.leftPadding : (control.width - width) / 2
+        y: (control.height - height) / 2
+        radius: height / 2
+        color: control.checked ? Theme.accentBlue : Theme.navy
+        border.width: 1
+        border.color: control.checked ? Theme.accentBlue : Theme.muted
+        opacity: control.enabled ? 1 : 0.5
+        Rectangle {
+            width: 18
+            height: 18
+            radius: 9
+            y: 3
+            x: control.checked ? parent.width - width - 3 : 3
+            color: control.checked ? Theme.white : Theme.muted
+            Behavior on x { NumberAnimation { duration: 120 } }
+        }
+    }
+    contentItem: Text {
+        leftPadding: control.indicator.width + control.spacing
+        visible: control.text !== ""
+        text: control.text
+        color: Theme.white
+        font.family: Theme.fontFamily
+        font.pixelSize: 14
+        verticalAlignment: Text.AlignVCenter
+        wrapMode: Text.Wrap
+    }
+    background: null
+}
