@@ -190,6 +190,8 @@ ColumnLayout {
             label: I18n.t("location_search_reset")
             callback: function() { search.text = ""; pickerState.clearSearch() }
         }
+        // Takes the list's room, so that the page keeps its place.
+        Item { Layout.fillWidth: true; Layout.fillHeight: true }
     }
 
     ColumnLayout {

@@ -108,90 +108,94 @@ Rectangle {
                 Line { objectName: "support-sign-in"; text: I18n.t("support_sign_in") }
             }
 
-            // --- the new message
-            ColumnLayout {
-                Layout.fillWidth: true
+            // --- the new message, in the page's own column: a column nested
+            // here kept the heights its wrapped lines had while the page was
+            // still narrower, and its text ran under the ticket list.
+            Line { visible: support.signedIn; text: I18n.t("support_new_title"); font.bold: true; font.pixelSize: 17 }
+            Line { visible: support.signedIn; text: I18n.t("support_new_hint"); color: Theme.muted; font.pixelSize: 13 }
+            Flow {
                 visible: support.signedIn
+                Layout.fillWidth: true
+                // Bound, so that the column lays out again once the
+                // chips have wrapped to its width.
+                Layout.preferredHeight: implicitHeight
                 spacing: 8
-                Line { text: I18n.t("support_new_title"); font.bold: true; font.pixelSize: 17 }
-                Line { text: I18n.t("support_new_hint"); color: Theme.muted; font.pixelSize: 13 }
-                Flow {
-                    Layout.fillWidth: true
-                    spacing: 8
-                    Repeater {
-                        model: [["connection", I18n.t("support_category_connection")],
-                                ["billing", I18n.t("support_category_billing")],
-                                ["account", I18n.t("support_category_account")],
-                                ["other", I18n.t("support_category_other")]]
-                        delegate: KitButton {
-                            required property var modelData
-                            objectName: "support-category-" + modelData[0]
-                            enabled: !support.sending
-                            callback: function() { support.category = modelData[0] }
-                            background: Rectangle {
-                                radius: 14
-                                color: support.category === modelData[0] ? Theme.accentBlue : "transparent"
-                                border.width: 1
-                                border.color: Theme.navyBorder
-                            }
-                            contentItem: Text {
-                                text: modelData[1]
-                                color: Theme.white
-                                font.family: Theme.fontFamily
-                                font.pixelSize: 13
-                                leftPadding: 12; rightPadding: 12; topPadding: 6; bottomPadding: 6
-                            }
+                Repeater {
+                    model: [["connection", I18n.t("support_category_connection")],
+                            ["billing", I18n.t("support_category_billing")],
+                            ["account", I18n.t("support_category_account")],
+                            ["other", I18n.t("support_category_other")]]
+                    delegate: KitButton {
+                        required property var modelData
+                        objectName: "support-category-" + modelData[0]
+                        enabled: !support.sending
+                        callback: function() { support.category = modelData[0] }
+                        background: Rectangle {
+                            radius: 14
+                            color: support.category === modelData[0] ? Theme.accentBlue : "transparent"
+                            border.width: 1
+                            border.color: Theme.navyBorder
+                        }
+                        contentItem: Text {
+                            text: modelData[1]
+                            color: Theme.white
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 13
+                            leftPadding: 12; rightPadding: 12; topPadding: 6; bottomPadding: 6
                         }
                     }
                 }
-                TextArea {
-                    objectName: "support-message"
-                    Layout.fillWidth: true
-                    Layout.minimumHeight: 96
-                    enabled: !support.sending
-                    text: support.message
-                    placeholderText: I18n.t("support_message_placeholder")
-                    wrapMode: TextEdit.Wrap
-                    color: Theme.white
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                    onTextChanged: {
-                        if (length > 4000) remove(4000, length)
-                        support.message = text
-                    }
-                    background: Rectangle { radius: 10; color: Theme.navy; border.color: Theme.navyBorder }
+            }
+            TextArea {
+                objectName: "support-message"
+                visible: support.signedIn
+                Layout.fillWidth: true
+                Layout.minimumHeight: 96
+                enabled: !support.sending
+                text: support.message
+                placeholderText: I18n.t("support_message_placeholder")
+                placeholderTextColor: Theme.muted
+                wrapMode: TextEdit.Wrap
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+                onTextChanged: {
+                    if (length > 4000) remove(4000, length)
+                    support.message = text
                 }
-                Line {
-                    text: I18n.t("support_counter", {"n": support.message.length})
-                    color: Theme.muted
-                    font.pixelSize: 11
-                    horizontalAlignment: Text.AlignRight
-                }
-                Line {
-                    objectName: "support-open-hint"
-                    visible: support.openHint !== ""
-                    text: support.openHint
-                    color: Theme.muted
-                    font.pixelSize: 13
-                }
-                Line {
-                    objectName: "support-message-empty"
-                    visible: support.showEmpty
-                    text: I18n.t("support_message_empty")
-                    color: "#E57373"
-                }
-                Line {
-                    visible: support.sending
-                    text: I18n.t("support_sending")
-                    color: Theme.muted
-                }
-                PrimaryTextButton {
-                    objectName: "support-send"
-                    Layout.fillWidth: true
-                    visible: !support.sending
-                    label: I18n.t("support_send")
-                    callback: function() { support.send() }
-                }
+                background: Rectangle { radius: 10; color: Theme.navy; border.color: Theme.navyBorder }
+            }
+            Line {
+                visible: support.signedIn
+                text: I18n.t("support_counter", {"n": support.message.length})
+                color: Theme.muted
+                font.pixelSize: 11
+                horizontalAlignment: Text.AlignRight
+            }
+            Line {
+                objectName: "support-open-hint"
+                visible: support.signedIn && support.openHint !== ""
+                text: support.openHint
+                color: Theme.muted
+                font.pixelSize: 13
+            }
+            Line {
+                objectName: "support-message-empty"
+                visible: support.signedIn && support.showEmpty
+                text: I18n.t("support_message_empty")
+                color: "#E57373"
+            }
+            Line {
+                visible: support.signedIn && support.sending
+                text: I18n.t("support_sending")
+                color: Theme.muted
+            }
+            PrimaryTextButton {
+                objectName: "support-send"
+                Layout.fillWidth: true
+                visible: support.signedIn && !support.sending
+                label: I18n.t("support_send")
+                callback: function() { support.send() }
             }
 
             Box {

@@ -131,9 +131,12 @@ Rectangle {
 
                     GiftSection {
                         title: I18n.t("gift_step_term")
-                        RowLayout {
+                        // Two terms a row on a narrow form, so that each shows its price in full.
+                        GridLayout {
                             Layout.fillWidth: true
-                            spacing: 8
+                            columns: form.width < 520 ? 2 : 4
+                            rowSpacing: 8
+                            columnSpacing: 8
                             Repeater {
                                 model: host.terms
                                 delegate: Tile {
@@ -186,7 +189,7 @@ Rectangle {
                     GiftSection {
                         title: I18n.t("gift_step_look")
                         Caption { text: I18n.t("gift_field_card_language") }
-                        ComboBox {
+                        KitComboBox {
                             id: language
                             objectName: "gift-card-language"
                             Layout.fillWidth: true
@@ -199,6 +202,7 @@ Rectangle {
                         Caption { text: I18n.t("gift_field_design") }
                         Flow {
                             Layout.fillWidth: true
+                            Layout.preferredHeight: implicitHeight
                             spacing: 8
                             Repeater {
                                 model: GiftKit.designs()
@@ -247,7 +251,7 @@ Rectangle {
                                 Text { Layout.fillWidth: true; text: I18n.t("gift_delivery_toggle"); wrapMode: Text.Wrap; color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 14; font.bold: true }
                                 Caption { text: I18n.t("gift_delivery_toggle_hint") }
                             }
-                            Switch {
+                            KitSwitch {
                                 id: byEmail
                                 objectName: "gift-delivery-switch"
                                 checked: page.st.byEmail
@@ -266,6 +270,7 @@ Rectangle {
                         Flow {
                             visible: page.st.byEmail
                             Layout.fillWidth: true
+                            Layout.preferredHeight: implicitHeight
                             spacing: 8
                             GiftChip {
                                 objectName: "gift-delivery-now"

@@ -77,6 +77,8 @@ Rectangle {
             Line { text: I18n.t("service_history_empty_title"); font.bold: true }
             Line { text: I18n.t("service_history_empty_body") }
         }
+        // Holds the other states at the top, under the title.
+        Item { visible: history.view !== "list"; Layout.fillHeight: true }
         Flickable {
             objectName: "service-history-list"
             visible: history.view === "list"
