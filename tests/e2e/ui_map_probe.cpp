@@ -9,20 +9,36 @@
 // only the assistant opens) is shown when the file $TOLVAN_UI_MAP.open
 // appears: its text is a QML document, made in the program's engine (and so
 // with the real app's types) and laid over the window's content.
+//
+// For the roads' layout check, each time the file $TOLVAN_UI_MAP.layout
+// appears (its text "smallest" first shrinks the window to the smallest size
+// it allows, and restores it after) the probe waits until the window's items
+// hold still, then writes every shown item in paint order with what the check
+// needs (class, scene rectangle, clipping, text, colour and font, whether a
+// control draws the Qt style's own parts) to $TOLVAN_UI_MAP.layout.json, and
+// the frame it grabbed to $TOLVAN_UI_MAP.layout.png.
 
 #include <dlfcn.h>
 
+#include <QColor>
 #include <QFile>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSaveFile>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "app/main/app_entry.h"
 
@@ -57,6 +73,163 @@ void collect(const QQuickItem* item, const QRectF& window, QByteArray& out) {
     write(child, (parent ? parent->mapRectToScene(local) : local).intersected(window), out);
   }
   for (const QQuickItem* child : item->childItems()) collect(child, window, out);
+}
+
+// Whether `part` (a control's background, indicator or content) is the
+// Qt style's own: made by a document of the style rather than the app's.
+bool styleMade(const QQuickItem* part) {
+  if (part == nullptr || !shownOnScreen(part)) return false;
+  const QQmlContext* context = qmlContext(part);
+  return context != nullptr && context->baseUrl().toString().contains("/QtQuick/Controls/");
+}
+
+bool inputControl(const QObject* o) {
+  for (const char* type : {"QQuickAbstractButton", "QQuickComboBox", "QQuickSpinBox", "QQuickSlider",
+                           "QQuickRangeSlider", "QQuickTextField", "QQuickTextArea", "QQuickDial"})
+    if (o->inherits(type)) return true;
+  return false;
+}
+
+// The parts of `control` that the style drew, by their property names.
+QStringList styledParts(const QQuickItem* control) {
+  QStringList parts;
+  const auto part = [&](const char* name) {
+    return qvariant_cast<QQuickItem*>(control->property(name));
+  };
+  if (styleMade(part("background"))) parts << "background";
+  if (styleMade(part("indicator"))) parts << "indicator";
+  const QQuickItem* content = part("contentItem");
+  if (content != control && styleMade(content) &&
+      !content->property("text").toString().trimmed().isEmpty())
+    parts << "contentItem";
+  return parts;
+}
+
+struct LayoutWalk {
+  QJsonArray items;
+  int next = 0;
+};
+
+void describe(const QQuickItem* item, int parent, qreal opacity, LayoutWalk& walk) {
+  if (!shownOnScreen(item)) return;
+  opacity *= item->opacity();
+  const int index = walk.next++;
+  const QRectF r = item->mapRectToScene(item->boundingRect());
+  QJsonObject o{{"i", index},
+                {"p", parent},
+                {"cls", QString::fromLatin1(item->metaObject()->className())},
+                {"name", item->objectName()},
+                {"x", r.x()},
+                {"y", r.y()},
+                {"w", r.width()},
+                {"h", r.height()},
+                {"clip", item->clip()},
+                {"enabled", item->isEnabled()},
+                {"op", opacity}};
+  if (item->inherits("QQuickFlickable")) {
+    o.insert("flick", true);
+    o.insert("cw", item->property("contentWidth").toReal());
+    o.insert("ch", item->property("contentHeight").toReal());
+  }
+  if (item->inherits("QQuickPopupItem")) o.insert("popup", true);
+  const bool textItem = item->inherits("QQuickText") || item->inherits("QQuickTextEdit") ||
+                        item->inherits("QQuickTextInput");
+  if (textItem) {
+    const QFont font = item->property("font").value<QFont>();
+    const QFontMetricsF metrics(font);
+    o.insert("text", item->property("text").toString());
+    o.insert("color", item->property("color").value<QColor>().name(QColor::HexArgb));
+    o.insert("px", font.pixelSize() > 0 ? qreal(font.pixelSize()) : font.pointSizeF() * 4 / 3);
+    o.insert("bold", font.weight() >= QFont::DemiBold);
+    o.insert("two", 2 * metrics.averageCharWidth());
+    o.insert("cw", item->property("contentWidth").toReal());
+    o.insert("ch", item->property("contentHeight").toReal());
+    o.insert("iw", item->implicitWidth());
+    o.insert("lines", item->property("lineCount").toInt());
+    o.insert("truncated", item->property("truncated").toBool());
+    o.insert("halign", item->property("effectiveHorizontalAlignment").toInt());
+    o.insert("valign", item->property("verticalAlignment").toInt());
+    o.insert("pl", item->property("leftPadding").toReal());
+    o.insert("pr", item->property("rightPadding").toReal());
+    o.insert("pt", item->property("topPadding").toReal());
+    o.insert("pb", item->property("bottomPadding").toReal());
+  }
+  if (inputControl(item)) {
+    o.insert("control", true);
+    o.insert("styled", QJsonArray::fromStringList(styledParts(item)));
+    const QQuickItem* background = qvariant_cast<QQuickItem*>(item->property("background"));
+    o.insert("drawn", !item->inherits("QQuickAbstractButton") || item->inherits("QQuickSwitch") ||
+                          item->inherits("QQuickCheckBox") || item->inherits("QQuickRadioButton") ||
+                          (background != nullptr && shownOnScreen(background)));
+  } else if (item->inherits("QQuickPopupItem")) {
+    o.insert("styled", QJsonArray::fromStringList(
+                           styleMade(qvariant_cast<QQuickItem*>(item->property("background")))
+                               ? QStringList{"background"}
+                               : QStringList{}));
+  }
+  walk.items.append(o);
+  QList<QQuickItem*> children = item->childItems();
+  std::stable_sort(children.begin(), children.end(),
+                   [](const QQuickItem* a, const QQuickItem* b) { return a->z() < b->z(); });
+  for (const QQuickItem* child : children) describe(child, index, opacity, walk);
+}
+
+// One layout request of the road: the window shrunk first when asked, the
+// description written once two looks in a row agree.
+struct LayoutRequest {
+  bool active = false;
+  bool smallest = false;
+  QSize before;
+  QByteArray last;
+  int still = 0;
+  int looks = 0;
+};
+
+QByteArray describeWindow(QQuickWindow* window) {
+  QQuickItem* root = window->contentItem();
+  while (root->parentItem() != nullptr) root = root->parentItem();
+  LayoutWalk walk;
+  describe(root, -1, 1.0, walk);
+  const QJsonObject all{{"width", window->width()},
+                        {"height", window->height()},
+                        {"minWidth", window->minimumWidth()},
+                        {"minHeight", window->minimumHeight()},
+                        {"items", walk.items}};
+  return QJsonDocument(all).toJson(QJsonDocument::Compact);
+}
+
+void serveLayout(QQuickWindow* window, const QString& mapPath, LayoutRequest& request) {
+  const QString asked = mapPath + ".layout";
+  if (!request.active && QFile::exists(asked)) {
+    QFile file(asked);
+    const bool read = file.open(QIODevice::ReadOnly);
+    request = LayoutRequest{};
+    request.active = true;
+    request.smallest = read && file.readAll().trimmed() == "smallest";
+    file.close();
+    QFile::remove(asked);
+    request.before = window->size();
+    if (request.smallest) window->resize(window->minimumSize());
+    return;
+  }
+  if (!request.active) return;
+  const QByteArray now = describeWindow(window);
+  request.still = now == request.last ? request.still + 1 : 0;
+  request.last = now;
+  // A page with something that never rests (a spinner) is taken as it
+  // shows after a while.
+  if (request.still < 2 && ++request.looks < 40) return;
+  const QImage frame = window->grabWindow();
+  frame.save(mapPath + ".layout.png.part", "PNG");
+  QFile::remove(mapPath + ".layout.png");
+  QFile::rename(mapPath + ".layout.png.part", mapPath + ".layout.png");
+  QSaveFile out(mapPath + ".layout.json");
+  if (out.open(QIODevice::WriteOnly)) {
+    out.write(now);
+    out.commit();
+  }
+  if (request.smallest) window->resize(request.before);
+  request.active = false;
 }
 
 // Makes the document of `path` over the window's content, once.
@@ -102,9 +275,11 @@ extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const Tolvan
   QQuickWindow* window = host->window;
   auto* timer = new QTimer(window);
   auto last = std::make_shared<QByteArray>();
+  auto layout = std::make_shared<LayoutRequest>();
   QQmlEngine* engine = host->engine;
-  QObject::connect(timer, &QTimer::timeout, window, [engine, window, mapPath, last] {
+  QObject::connect(timer, &QTimer::timeout, window, [engine, window, mapPath, last, layout] {
     if (QFile::exists(mapPath + ".open")) openPage(engine, window, mapPath + ".open");
+    serveLayout(window, mapPath, *layout);
     QQuickItem* root = window->contentItem();
     while (root->parentItem() != nullptr) root = root->parentItem();
     QByteArray map;

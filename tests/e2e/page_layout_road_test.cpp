@@ -1,0 +1,162 @@
+// Every page as a picture, in the real program under Xvfb, in the bed of
+// app_bed.h, driven by the names of its controls: home, each destination of
+// the settings hub, the support desk before and after its text area takes
+// focus, change location with and without search results, the inbox, the
+// connection check, the assistant and the gifts,
+// each held to the layout check of ui_layout_check.h as it shows and at the
+// window's smallest size.
+
+#include <QDir>
+#include <QProcess>
+
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_layout_check.h"
+#include "tests/e2e/ui_reach.h"
+#include "tests/e2e/ui_road.h"
+
+namespace tolvan::test {
+namespace {
+
+class PageLayoutRoad : public UiRoad {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "pl5"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+  }
+  // The layout check of the page `page` once it holds still.
+  void check(const QString& page, const std::string& shot) {
+    ASSERT_TRUE(ui.waitSettled(page)) << shown();
+    expectLaidOut(ui, kShots, shot, layout);
+  }
+  // The hub from home.
+  void openHub() {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
+    ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+  }
+  // Clicks `row` of `from` until `page` settles: a click while the list
+  // still slides from a wheel turn only stops it.
+  void open(const QString& row, const QString& from, const QString& page) {
+    ASSERT_TRUE(test::clickUntil(
+        x, [&] { return reach(row, from); },
+        [&] { return ui.settled(page, 15000).has_value(); }))
+        << row.toStdString() << " never opened " << page.toStdString() << "; " << shown();
+  }
+  // A destination of the hub checked, then back to the hub.
+  void visit(const QString& row, const QString& page, const QString& back,
+             const std::string& shot) {
+    SCOPED_TRACE(row.toStdString());
+    ASSERT_NO_FATAL_FAILURE(open(row, "settingsPage", page));
+    ASSERT_NO_FATAL_FAILURE(check(page, shot));
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor(back)));
+    ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+  }
+  // Back from a page to home.
+  void home(const QString& back) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(back)));
+    ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/page_layout";
+  // The assistant's panel lies over home's page; the gift card's face is a
+  // picture in its design's colours.
+  LayoutCheck layout{{{"appNavigator", "qel-chat-panel"}},
+                     {"gift-hub-banner", "gift-preview-narrow"}};
+  RoadScreen screen{x, kShots};
+};
+
+TEST_F(PageLayoutRoad, EveryPageOfTheSettingsHubAndTheSupportDesk) {
+  backend->patchAccount({{"support_tickets", Json::array()}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(check("homeSettingsButton", "home"));
+  ASSERT_NO_FATAL_FAILURE(openHub());
+  ASSERT_NO_FATAL_FAILURE(check("settingsPage", "settings_hub"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-subscriptions", "recurring-subscription-page",
+                                "pageBack", "subscriptions"));
+  ASSERT_NO_FATAL_FAILURE(open("settings-service-history", "settingsPage", "service-history-page"));
+  ASSERT_NO_FATAL_FAILURE(check("service-history-page", "service_history"));
+  // With no services the page's note stands under its title, not in its middle.
+  const auto heading = ui.find("pageTitle");
+  const auto empty = ui.find("service-history-empty");
+  ASSERT_TRUE(heading && empty) << shown();
+  EXPECT_LT(heading->rect.top(), 60);
+  EXPECT_LT(empty->rect.top(), heading->rect.bottom() + 40);
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));
+  ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(visit("settings-sharing", "sharing-page", "pageBack", "sharing"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-devices", "devices-page", "pageBack", "devices"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-external-server", "externalServerImportPage",
+                                "externalServerBack", "external_server"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-referral", "referralPage", "pageBack", "referral"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-notifications", "notificationsPage",
+                                "notificationsBack", "notifications"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-language", "changeLanguagePage", "pageBack", "language"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-tray", "trayPage", "pageBack", "tray"));
+  ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "about"));
+
+  // The desk as it opens, then with the text area focused and a message in
+  // it, then scrolled to the other ways to reach it.
+  ASSERT_NO_FATAL_FAILURE(open("settings-support", "settingsPage", "supportPage"));
+  ASSERT_NO_FATAL_FAILURE(check("supportPage", "support"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("support-message")));
+  ASSERT_TRUE(x.type("The tunnel drops every hour"));
+  ASSERT_NO_FATAL_FAILURE(check("supportPage", "support_typed"));
+  ASSERT_TRUE(reach("support-email", "supportPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("supportPage", "support_other_ways"));
+}
+
+TEST_F(PageLayoutRoad, HomesPagesLocationsInboxAssistantAndGifts) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_TRUE(ui.waitSettled("homeLocations")) << shown();
+
+  // Change location: the list, a search that finds a city, one that finds none.
+  ASSERT_NO_FATAL_FAILURE(open("add_new_server", "homeLocations", "changeLocationPage"));
+  ASSERT_NO_FATAL_FAILURE(check("changeLocationPage", "change_location"));
+  const auto title = ui.find("changeLocationTitle");
+  ASSERT_TRUE(title) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("location-search")));
+  ASSERT_TRUE(x.type("fra"));
+  ASSERT_TRUE(ui.waitSettled("location-search-count")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("changeLocationPage", "change_location_found"));
+  ASSERT_TRUE(x.type("qqq"));
+  ASSERT_TRUE(ui.waitSettled("location-search-empty")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("changeLocationPage", "change_location_none"));
+  // The page keeps its place when the list gives way to the empty state.
+  const auto none = ui.find("changeLocationTitle");
+  ASSERT_TRUE(none) << shown();
+  EXPECT_EQ(none->rect, title->rect);
+  const auto search = ui.find("location-search");
+  ASSERT_TRUE(search) << shown();
+  EXPECT_LT(search->rect.top(), 200);
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("location-search-clear")));
+  ASSERT_TRUE(ui.waitGone("location-search-empty")) << shown();
+
+  ASSERT_NO_FATAL_FAILURE(home("pageBack"));
+
+  // The inbox from the bell.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("announcementBell")));
+  ASSERT_NO_FATAL_FAILURE(check("announcementsPage", "inbox"));
+  ASSERT_NO_FATAL_FAILURE(home("pageBack"));
+
+  // The assistant's panel.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
+  ASSERT_NO_FATAL_FAILURE(check("qel-chat-panel", "assistant"));
+  ASSERT_NO_FATAL_FAILURE(home("qel-close"));
+
+  // Home's connection check once it has a verdict.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeConnectionCheck")));
+  ASSERT_TRUE(ui.waitSettled("connection-check-verdict")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("ConnectionCheckPage", "connection_check"));
+  ASSERT_TRUE(reach("connection-check-repeat", "ConnectionCheckPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("ConnectionCheckPage", "connection_check_end"));
+  ASSERT_NO_FATAL_FAILURE(home("connection-check-back"));
+
+  // The gifts.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("home-gift-button")));
+  ASSERT_NO_FATAL_FAILURE(check("gift-hub-buy", "gifts"));
+  ASSERT_NO_FATAL_FAILURE(home("gift-app-bar-back"));
+}
+
+}  // namespace
+}  // namespace tolvan::test

@@ -1,0 +1,406 @@
+#pragma once
+
+// The roads' layout check of the page the window shows, from the probe's
+// description of every shown item and the frame it grabbed (ui_map_probe.cpp):
+// - no text or drawn control overlaps another that is not its own child,
+//   unless the pair is one of the few layered on purpose;
+// - nothing that holds text is cut by the window or by a clipping ancestor,
+//   except by a Flickable that scrolls that way;
+// - no text is narrower than two of its characters while it holds more than
+//   one, and none elides a line that would fit across the page;
+// - text contrast against the median of the pixels behind it is at least
+//   4.5:1 (3:1 for large text, 18 pt or 14 pt bold, and for one-glyph icons);
+// - no input control draws the Qt style's own parts.
+// A failure names the page and the items, and keeps the frame with the
+// offending rectangles drawn beside the road's screenshots.
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPainter>
+#include <QRectF>
+#include <QString>
+#include <QTest>
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/ui_map.h"
+
+namespace tolvan::test {
+
+struct LayoutItem {
+  int index = -1;
+  int parent = -1;
+  QString cls, name, text;
+  QRectF rect;     // the item, in window pixels
+  QRectF box;      // what it paints: the text's own extent, or the item
+  QRectF visible;  // `box` as the window and the clipping ancestors leave it
+  bool clip = false, enabled = true, flick = false, popup = false;
+  bool isText = false, control = false, drawn = false;
+  qreal opacity = 1, contentWidth = 0, contentHeight = 0;
+  QColor color;
+  qreal px = 0, twoChars = 0, implicitWidth = 0;
+  bool bold = false, truncated = false;
+  int lines = 0;
+  QStringList styled;
+};
+
+struct LayoutFrame {
+  QSize size, minimum;
+  std::vector<LayoutItem> items;
+  QImage image;
+};
+
+// Two items laid over each other on purpose: a name of each (its own or an
+// ancestor's objectName).
+struct LayeredPair {
+  QString under, over;
+};
+
+class LayoutCheck {
+ public:
+  // `layered`: the pairs a road's pages lay over each other on purpose;
+  // `artwork`: names of pictures whose own texts are part of the picture
+  // (a gift card's face in its design's colours), held to no contrast.
+  explicit LayoutCheck(std::vector<LayeredPair> layered = {}, QStringList artwork = {})
+      : layered_(std::move(layered)), artwork_(std::move(artwork)) {}
+
+  static LayoutFrame parse(const QByteArray& json, const QImage& image) {
+    LayoutFrame frame;
+    const QJsonObject all = QJsonDocument::fromJson(json).object();
+    frame.size = QSize(all["width"].toInt(), all["height"].toInt());
+    frame.minimum = QSize(all["minWidth"].toInt(), all["minHeight"].toInt());
+    frame.image = image;
+    for (const QJsonValue v : all["items"].toArray()) {
+      const QJsonObject o = v.toObject();
+      LayoutItem item;
+      item.index = o["i"].toInt();
+      item.parent = o["p"].toInt();
+      item.cls = o["cls"].toString();
+      item.name = o["name"].toString();
+      item.rect = QRectF(o["x"].toDouble(), o["y"].toDouble(), o["w"].toDouble(), o["h"].toDouble());
+      item.clip = o["clip"].toBool();
+      item.enabled = o["enabled"].toBool(true);
+      item.opacity = o["op"].toDouble(1);
+      item.flick = o["flick"].toBool();
+      item.popup = o["popup"].toBool();
+      item.contentWidth = o["cw"].toDouble();
+      item.contentHeight = o["ch"].toDouble();
+      item.control = o["control"].toBool();
+      item.drawn = o["drawn"].toBool();
+      for (const QJsonValue s : o["styled"].toArray()) item.styled << s.toString();
+      item.box = item.rect;
+      if (o.contains("text")) {
+        item.text = o["text"].toString();
+        item.isText = !item.text.trimmed().isEmpty();
+        item.color = QColor::fromString(o["color"].toString());
+        item.px = o["px"].toDouble();
+        item.bold = o["bold"].toBool();
+        item.twoChars = o["two"].toDouble();
+        item.implicitWidth = o["iw"].toDouble();
+        item.lines = o["lines"].toInt();
+        item.truncated = o["truncated"].toBool();
+        item.box = paintedText(item.rect, o);
+        // A glyph standing for an icon paints about its font's size, not
+        // the line's height.
+        if (iconGlyph(item.text) && item.box.height() > item.px * 1.2)
+          item.box = QRectF(item.box.x(), item.box.center().y() - item.px * 0.6, item.box.width(),
+                            item.px * 1.2);
+      }
+      frame.items.push_back(item);
+    }
+    std::sort(frame.items.begin(), frame.items.end(),
+              [](const LayoutItem& a, const LayoutItem& b) { return a.index < b.index; });
+    const QRectF window(QPointF(0, 0), QSizeF(frame.size));
+    for (LayoutItem& item : frame.items) {
+      item.visible = item.box.intersected(window);
+      for (int p = item.parent; p >= 0; p = frame.items[p].parent)
+        if (frame.items[p].clip) item.visible = item.visible.intersected(frame.items[p].rect);
+    }
+    return frame;
+  }
+
+  // What is wrong with the frame, one line per fault; `marks` gets the
+  // rectangles to draw.
+  std::vector<std::string> problems(const LayoutFrame& frame, std::vector<QRectF>& marks) const {
+    std::vector<std::string> found;
+    const auto& items = frame.items;
+    const QRectF window(QPointF(0, 0), QSizeF(frame.size));
+    const int top = topPopup(items);
+    std::vector<const LayoutItem*> boxes;
+    for (const LayoutItem& item : items) {
+      if (!shown(item)) continue;
+      if (item.isText || (item.control && item.drawn)) boxes.push_back(&item);
+      if (!item.styled.isEmpty() && layerOf(items, item) == top) {
+        found.push_back(describe(item) + " is drawn by the Qt style (" +
+                        item.styled.join(", ").toStdString() + "), not the app's kit");
+        marks.push_back(item.rect);
+      }
+    }
+    // Squeezed text, even one laid out with no width at all (its letters
+    // still draw, one a line).
+    for (const LayoutItem& item : items) {
+      if (!item.isText || item.opacity <= 0.05 || !item.box.intersects(window)) continue;
+      const QString letters = item.text.trimmed();
+      const bool squeezed = item.lines > 1 || item.contentWidth > item.rect.width() + 1;
+      if (letters.size() > 1 && item.rect.width() < item.twoChars && squeezed) {
+        found.push_back(describe(item) + " is " + std::to_string(qRound(item.rect.width())) +
+                        " px wide, narrower than two of its characters");
+        marks.push_back(item.box);
+      }
+    }
+    for (const LayoutItem* item : boxes) {
+      if (const std::string cut = clipped(items, *item, window); !cut.empty()) {
+        found.push_back(describe(*item) + " is cut by " + cut);
+        marks.push_back(item->box);
+      }
+      if (!item->isText) continue;
+      if (item->truncated && item->implicitWidth <= window.width() - 48) {
+        found.push_back(describe(*item) + " is elided though its " +
+                        std::to_string(qRound(item->implicitWidth)) + " px fit across the page");
+        marks.push_back(item->box);
+      }
+      const bool art = std::any_of(artwork_.begin(), artwork_.end(),
+                                   [&](const QString& name) { return named(items, *item, name); });
+      if (!art && layerOf(items, *item) == top && item->enabled && item->opacity >= 0.6) {
+        const double needed = largeText(*item) ? 3.0 : 4.5;
+        const double ratio = contrast(frame.image, *item);
+        if (ratio > 0 && ratio < needed) {
+          found.push_back(describe(*item) + " has contrast " + QString::number(ratio, 'f', 2).toStdString() +
+                          ":1, below " + QString::number(needed, 'f', 1).toStdString() + ":1");
+          marks.push_back(item->box);
+        }
+      }
+    }
+    for (size_t a = 0; a < boxes.size(); ++a)
+      for (size_t b = a + 1; b < boxes.size(); ++b) {
+        const LayoutItem& under = *boxes[a];
+        const LayoutItem& over = *boxes[b];
+        const QRectF both = under.visible.intersected(over.visible);
+        if (both.width() < 2 || both.height() < 2) continue;
+        if (related(items, under, over) || layerOf(items, under) != layerOf(items, over)) continue;
+        if (inside(under, over) || inside(over, under) || listed(items, under, over)) continue;
+        found.push_back(describe(under) + " and " + describe(over) + " overlap");
+        marks.push_back(under.visible);
+        marks.push_back(over.visible);
+      }
+    return found;
+  }
+
+  // The frame with the rectangles drawn in red.
+  static QImage marked(const QImage& image, const std::vector<QRectF>& marks) {
+    QImage out = image.convertToFormat(QImage::Format_ARGB32);
+    QPainter painter(&out);
+    painter.setPen(QPen(Qt::red, 2));
+    for (const QRectF& r : marks) painter.drawRect(r.adjusted(-1, -1, 1, 1));
+    return out;
+  }
+
+  // WCAG's contrast ratio of two opaque colours.
+  static double ratio(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  }
+
+ private:
+  static QRectF paintedText(const QRectF& rect, const QJsonObject& o) {
+    const QRectF inner = rect.adjusted(o["pl"].toDouble(), o["pt"].toDouble(), -o["pr"].toDouble(),
+                                       -o["pb"].toDouble());
+    const qreal w = o["cw"].toDouble(), h = o["ch"].toDouble();
+    if (w <= 0 || h <= 0) return inner;
+    const int ha = o["halign"].toInt(), va = o["valign"].toInt();
+    qreal x = inner.x(), y = inner.y();
+    if (ha & Qt::AlignRight) x = inner.right() - w;
+    if (ha & Qt::AlignHCenter) x = inner.x() + (inner.width() - w) / 2;
+    if (va & Qt::AlignBottom) y = inner.bottom() - h;
+    if (va & Qt::AlignVCenter) y = inner.y() + (inner.height() - h) / 2;
+    return QRectF(x, y, w, h);
+  }
+  static bool shown(const LayoutItem& item) {
+    return item.visible.width() >= 1 && item.visible.height() >= 1 && item.opacity > 0.05;
+  }
+  static std::string describe(const LayoutItem& item) {
+    QString what = item.cls.section("_QML", 0, 0);
+    if (!item.name.isEmpty()) what += " '" + item.name + "'";
+    if (item.isText) what += " \"" + item.text.left(40).simplified() + "\"";
+    what += QString(" at %1,%2 %3x%4")
+                .arg(qRound(item.box.x()))
+                .arg(qRound(item.box.y()))
+                .arg(qRound(item.box.width()))
+                .arg(qRound(item.box.height()));
+    return what.toStdString();
+  }
+  // The index of the open popup `item` sits in, -1 for the page.
+  static int layerOf(const std::vector<LayoutItem>& items, const LayoutItem& item) {
+    for (int p = item.index; p >= 0; p = items[p].parent)
+      if (items[p].popup) return p;
+    return -1;
+  }
+  // The popup painted last: the page and the popups under it are dimmed
+  // behind it, and only its own layer is held to the contrast and style rules.
+  static int topPopup(const std::vector<LayoutItem>& items) {
+    int top = -1;
+    for (const LayoutItem& item : items)
+      if (item.popup && shown(item)) top = item.index;
+    return top;
+  }
+  static bool ancestor(const std::vector<LayoutItem>& items, const LayoutItem& of, int p) {
+    for (int i = of.parent; i >= 0; i = items[i].parent)
+      if (i == p) return true;
+    return false;
+  }
+  static bool related(const std::vector<LayoutItem>& items, const LayoutItem& a,
+                      const LayoutItem& b) {
+    return ancestor(items, a, b.index) || ancestor(items, b, a.index);
+  }
+  // A text drawn wholly inside a drawn control (a field's placeholder, a
+  // switch's label laid on its row) is part of that control's face.
+  static bool inside(const LayoutItem& control, const LayoutItem& text) {
+    return control.control && text.isText && control.visible.contains(text.visible);
+  }
+  static bool named(const std::vector<LayoutItem>& items, const LayoutItem& item,
+                    const QString& name) {
+    for (int p = item.index; p >= 0; p = items[p].parent)
+      if (items[p].name == name) return true;
+    return false;
+  }
+  bool listed(const std::vector<LayoutItem>& items, const LayoutItem& a,
+              const LayoutItem& b) const {
+    for (const LayeredPair& pair : layered_)
+      if ((named(items, a, pair.under) && named(items, b, pair.over)) ||
+          (named(items, b, pair.under) && named(items, a, pair.over)))
+        return true;
+    return false;
+  }
+  // What cuts `item` off, or nothing: the window, or a clipping ancestor
+  // that does not scroll the way it cuts.
+  static std::string clipped(const std::vector<LayoutItem>& items, const LayoutItem& item,
+                             const QRectF& window) {
+    const auto cuts = [&](const QRectF& by, bool& across, bool& down) {
+      across = item.box.left() < by.left() - 1 || item.box.right() > by.right() + 1;
+      down = item.box.top() < by.top() - 1 || item.box.bottom() > by.bottom() + 1;
+      return across || down;
+    };
+    // Whether a Flickable between the item and `upTo` (the clipper, or the
+    // window when -1) scrolls the way it is cut.
+    const auto scrolls = [&](bool across, bool down, int upTo = -1) {
+      for (int p = item.parent; p >= 0; p = items[p].parent) {
+        const LayoutItem& f = items[p];
+        if (!f.flick) continue;
+        const bool h = f.contentWidth > f.rect.width() + 1, v = f.contentHeight > f.rect.height() + 1;
+        if ((!across || h) && (!down || v)) return true;
+        if (p == upTo) break;
+      }
+      return false;
+    };
+    bool across = false, down = false;
+    if (cuts(window, across, down) && !scrolls(across, down)) return "the window";
+    for (int p = item.parent; p >= 0; p = items[p].parent) {
+      const LayoutItem& by = items[p];
+      if (!by.clip || !cuts(by.rect, across, down)) continue;
+      if (scrolls(across, down, p)) continue;
+      return describe(by);
+    }
+    return {};
+  }
+  static bool iconGlyph(const QString& text) {
+    const QString t = text.trimmed();
+    return t.size() <= 2 && !t.isEmpty() && !t.at(0).isLetterOrNumber();
+  }
+  static bool largeText(const LayoutItem& item) {
+    return iconGlyph(item.text) || item.px >= 24 || (item.bold && item.px >= 18.6);
+  }
+  static double channel(double c) {
+    c /= 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  }
+  static double luminance(const QColor& c) {
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+  }
+  // The item's colour, as dim as its opacity makes it, against the median
+  // of the frame's pixels in and around its text; 0 when none can be read.
+  static double contrast(const QImage& image, const LayoutItem& item) {
+    const QRect area = item.visible.adjusted(-3, -3, 3, 3).toAlignedRect().intersected(image.rect());
+    if (area.width() < 2 || area.height() < 2) return 0;
+    std::vector<int> r, g, b;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x) {
+        const QRgb p = image.pixel(x, y);
+        r.push_back(qRed(p));
+        g.push_back(qGreen(p));
+        b.push_back(qBlue(p));
+      }
+    const auto median = [](std::vector<int>& v) {
+      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+      return v[v.size() / 2];
+    };
+    const QColor behind(median(r), median(g), median(b));
+    const double alpha = item.color.alphaF() * item.opacity;
+    const QColor text(qRound(item.color.red() * alpha + behind.red() * (1 - alpha)),
+                      qRound(item.color.green() * alpha + behind.green() * (1 - alpha)),
+                      qRound(item.color.blue() * alpha + behind.blue() * (1 - alpha)));
+    return ratio(text, behind);
+  }
+
+  std::vector<LayeredPair> layered_;
+  QStringList artwork_;
+};
+
+// Asks the probe for the window's layout (shrunk to its smallest size first
+// when `smallest`), and waits for it.
+inline std::optional<LayoutFrame> readLayout(const UiMap& ui, bool smallest, int limitMs = 60000) {
+  const QString json = ui.path() + ".layout.json";
+  QFile::remove(json);
+  QFile::remove(ui.path() + ".layout.png");
+  QFile request(ui.path() + ".layout.part");
+  if (!request.open(QIODevice::WriteOnly)) return std::nullopt;
+  request.write(smallest ? "smallest" : "as-is");
+  request.close();
+  if (!QFile::rename(ui.path() + ".layout.part", ui.path() + ".layout")) return std::nullopt;
+  if (!QTest::qWaitFor([&] { return QFile::exists(json); }, limitMs)) return std::nullopt;
+  QFile file(json);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  return LayoutCheck::parse(file.readAll(), QImage(ui.path() + ".layout.png"));
+}
+
+// Checks the page the window shows, as it is and at the window's smallest
+// size when that is smaller; each frame is kept as `folder`/`page`.png (and
+// `page`_smallest.png), a failing one also with its faults drawn
+// (`page`_layout.png).
+inline void expectLaidOut(const UiMap& ui, const QString& folder, const std::string& page,
+                          const LayoutCheck& check = LayoutCheck()) {
+  SCOPED_TRACE("layout of " + page);
+  QDir().mkpath(folder);
+  std::optional<LayoutFrame> frame = readLayout(ui, false);
+  ASSERT_TRUE(frame) << "the probe gave no layout of " << page;
+  const bool smaller = frame->minimum.isValid() && !frame->minimum.isEmpty() &&
+                       frame->minimum != frame->size;
+  for (int pass = 0; pass < (smaller ? 2 : 1); ++pass) {
+    if (pass == 1) {
+      frame = readLayout(ui, true);
+      ASSERT_TRUE(frame) << "the probe gave no layout of " << page << " at its smallest";
+    }
+    const std::string name = page + (pass == 1 ? "_smallest" : "");
+    const QString base = folder + "/" + QString::fromStdString(name);
+    frame->image.save(base + ".png");
+    std::vector<QRectF> marks;
+    const std::vector<std::string> found = check.problems(*frame, marks);
+    if (found.empty()) continue;
+    LayoutCheck::marked(frame->image, marks).save(base + "_layout.png");
+    std::string all;
+    for (const std::string& line : found) all += "\n  " + line;
+    ADD_FAILURE() << "page " << name << " is laid out wrongly (" << base.toStdString()
+                  << "_layout.png):" << all;
+  }
+}
+
+}  // namespace tolvan::test
