@@ -110,7 +110,7 @@ Rectangle {
                     Repeater {
                         model: [
                             { "icon": "✓", "text": I18n.t("trial_terms_cancel_gateway") },
-                            { "icon": "📅", "text": welcome.offer.terms || "" }
+                            { "icon": "\u25f7", "text": welcome.offer.terms || "" }
                         ]
                         delegate: RowLayout {
                             Layout.fillWidth: true
@@ -132,8 +132,8 @@ Rectangle {
             }
             Repeater {
                 model: [
-                    { "icon": "🌐", "key": "trial_welcome_locations" },
-                    { "icon": "🛡", "key": "trial_welcome_privacy" },
+                    { "icon": "\u2295", "key": "trial_welcome_locations" },
+                    { "icon": "\u25c8", "key": "trial_welcome_privacy" },
                     { "icon": "⚙", "key": "trial_welcome_features" }
                 ]
                 delegate: RowLayout {

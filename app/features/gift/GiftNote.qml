@@ -6,7 +6,7 @@ import Tolvan.Widgets
 Rectangle {
     id: note
     property string text
-    property string icon: "\u24d8"
+    property string icon: "i"
     property color tint: "#9AB0D6"
     property bool error: false
 
@@ -21,11 +21,24 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         anchors.margins: 12
         spacing: 10
-        Text {
+        // An "i" (or "!") in a ring: the fonts here have no circled letters.
+        Rectangle {
             Layout.alignment: Qt.AlignTop
-            text: note.error ? "\u26a0" : note.icon
-            color: note.tint
-            font.pixelSize: 16
+            Layout.topMargin: 1
+            implicitWidth: 18
+            implicitHeight: 18
+            radius: 9
+            color: "transparent"
+            border.width: 1.5
+            border.color: note.tint
+            Text {
+                anchors.centerIn: parent
+                text: note.error ? "!" : note.icon
+                color: note.tint
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
+                font.bold: true
+            }
         }
         Text {
             Layout.fillWidth: true

@@ -73,27 +73,30 @@ Rectangle {
             visible: page.st.stage === "form"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentHeight: formRow.implicitHeight + 48
+            contentHeight: formRow.height + 48
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
 
-            RowLayout {
+            // The form, and from 900 px the preview beside it in 6 to 5.
+            Item {
                 id: formRow
                 width: page.wide ? Math.min(1120, scroll.width - 32) : Math.min(560, scroll.width - 32)
+                height: Math.max(form.height, widePreview.visible ? widePreview.height : 0)
                 x: (scroll.width - width) / 2
                 y: 16
-                spacing: 24
-                ColumnLayout {
+                // A positioner, not a layout: each part takes the form's width
+                // and its own current height, so that a part shown late or a
+                // text that wraps anew never keeps the place of a first,
+                // narrower pass.
+                Column {
                     id: form
                     objectName: "gift-form"
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 6
-                    Layout.alignment: Qt.AlignTop
+                    width: page.wide ? (formRow.width - 24) * 6 / 11 : formRow.width
                     spacing: 16
 
                     Text {
-                        Layout.fillWidth: true
+                        width: form.width
                         text: I18n.t("gift_buy_headline")
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
@@ -103,10 +106,11 @@ Rectangle {
                         font.pixelSize: 22
                         font.bold: true
                     }
-                    Caption { text: I18n.t("gift_buy_subtitle"); horizontalAlignment: Text.AlignHCenter }
+                    Caption { width: form.width; text: I18n.t("gift_buy_subtitle"); horizontalAlignment: Text.AlignHCenter }
 
                     GiftSection {
                         objectName: "gift-billing"
+                        width: form.width
                         visible: host.billingShown
                         title: I18n.t("gift_billing_title")
                         RowLayout {
@@ -130,6 +134,7 @@ Rectangle {
                     }
 
                     GiftSection {
+                        width: form.width
                         title: I18n.t("gift_step_term")
                         // Two terms a row on a narrow form, so that each shows its price in full.
                         GridLayout {
@@ -154,6 +159,7 @@ Rectangle {
                     }
 
                     GiftSection {
+                        width: form.width
                         title: I18n.t("gift_step_details")
                         GiftTextField {
                             id: recipient
@@ -187,6 +193,7 @@ Rectangle {
                     }
 
                     GiftSection {
+                        width: form.width
                         title: I18n.t("gift_step_look")
                         Caption { text: I18n.t("gift_field_card_language") }
                         KitComboBox {
@@ -221,7 +228,7 @@ Rectangle {
 
                     ColumnLayout {
                         visible: !page.wide
-                        Layout.fillWidth: true
+                        width: form.width
                         spacing: 8
                         Caption { text: I18n.t("gift_preview_title"); horizontalAlignment: Text.AlignHCenter }
                         GiftCardView {
@@ -241,6 +248,7 @@ Rectangle {
                     }
 
                     GiftSection {
+                        width: form.width
                         RowLayout {
                             Layout.fillWidth: true
                             spacing: 10
@@ -294,6 +302,7 @@ Rectangle {
                     }
 
                     GiftSection {
+                        width: form.width
                         title: I18n.t("gift_step_payment")
                         RowLayout {
                             objectName: "gift-native-store"
@@ -314,9 +323,10 @@ Rectangle {
                         }
                     }
 
-                    GiftNote { text: host.termsNote }
+                    GiftNote { width: form.width; text: host.termsNote }
                     GiftNote {
                         objectName: "gift-purchase-error"
+                        width: form.width
                         visible: page.st.error !== ""
                         text: page.st.error
                         tint: "#E57373"
@@ -324,6 +334,7 @@ Rectangle {
                     }
                     GiftPrimaryButton {
                         objectName: "gift-pay"
+                        width: form.width
                         icon: "gift"
                         label: host.payLabel
                         busy: page.st.busy
@@ -331,10 +342,10 @@ Rectangle {
                     }
                 }
                 ColumnLayout {
+                    id: widePreview
                     visible: page.wide
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 5
-                    Layout.alignment: Qt.AlignTop
+                    x: form.width + 24
+                    width: formRow.width - x
                     spacing: 8
                     Caption { text: I18n.t("gift_preview_title"); horizontalAlignment: Text.AlignHCenter }
                     GiftCardView {

@@ -17,16 +17,16 @@ Rectangle {
     border.width: 1
     border.color: "#24304A"
 
-    ColumnLayout {
+    // A positioner: the section's height follows its parts' current heights.
+    Column {
         id: column
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.top: parent.top
-        anchors.margins: section.padding
+        x: section.padding
+        y: section.padding
+        width: section.width - 2 * section.padding
         spacing: 12
         Text {
             visible: section.title !== ""
-            Layout.fillWidth: true
+            width: column.width
             text: section.title
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
@@ -37,7 +37,7 @@ Rectangle {
         }
         ColumnLayout {
             id: body
-            Layout.fillWidth: true
+            width: column.width
             spacing: 10
         }
     }

@@ -44,14 +44,27 @@ GridLayout {
                 }
                 contentItem: ColumnLayout {
                     spacing: 4
-                    Text {
-                        objectName: "web-method-icon-" + tile.modelData.id
+                    // The method's badge, outlined in the tile's text colour.
+                    Rectangle {
                         Layout.alignment: Qt.AlignHCenter
-                        Layout.preferredHeight: 22
-                        text: CheckoutKit.iconGlyph(CheckoutKit.methodIcon(tile.modelData.id))
-                        color: tile.isSelected ? Theme.white : "#c5d1ea"
-                        font.pixelSize: 20
-                        verticalAlignment: Text.AlignVCenter
+                        implicitWidth: badge.implicitWidth + 12
+                        implicitHeight: 22
+                        radius: 6
+                        color: "transparent"
+                        border.width: 1.5
+                        border.color: badge.color
+                        Text {
+                            id: badge
+                            objectName: "web-method-icon-" + tile.modelData.id
+                            anchors.centerIn: parent
+                            text: CheckoutKit.iconBadge(CheckoutKit.methodIcon(tile.modelData.id))
+                            textFormat: Text.PlainText
+                            color: tile.isSelected ? Theme.white : "#c5d1ea"
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 11
+                            font.bold: true
+                            font.letterSpacing: 0.8
+                        }
                     }
                     Text {
                         Layout.fillWidth: true

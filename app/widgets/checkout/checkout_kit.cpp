@@ -51,24 +51,26 @@ double CheckoutKit::columnPadding(double windowWidth) const {
   return utils::checkoutColumnPadding(windowWidth).left;
 }
 
-QString CheckoutKit::iconGlyph(const QString& icon) const {
-  static const std::pair<const char*, const char*> glyphs[] = {
-      {"apple", "\u25d0"},
-      {"credit_card", "\u25ac"},
-      {"currency_bitcoin", "B"},
-      {"account_balance_wallet_outlined", "\u25a1"},
-      {"credit_card_outlined", "\u25ad"},
-      {"account_balance_outlined", "\u2302"},
-      {"savings_outlined", "\u25cb"},
-      {"account_balance", "\u25b2"},
-      {"qr_code", "\u25a6"},
-      {"payment", "\u25a4"},
-      {"shopping_bag_outlined", "\u25c7"},
+QString CheckoutKit::iconBadge(const QString& icon) const {
+  // The set's icons as the short words of the kit's badges: no font here
+  // draws the set's pictures, and look-alike symbols read as placeholders.
+  static const std::pair<const char*, const char*> badges[] = {
+      {"apple", "PAY"},
+      {"credit_card", "CARD"},
+      {"currency_bitcoin", "BTC"},
+      {"account_balance_wallet_outlined", "WALLET"},
+      {"credit_card_outlined", "CARD"},
+      {"account_balance_outlined", "BANK"},
+      {"savings_outlined", "BANK"},
+      {"account_balance", "BANK"},
+      {"qr_code", "QR"},
+      {"payment", "PAY"},
+      {"shopping_bag_outlined", "PAY"},
   };
-  for (const auto& [name, glyph] : glyphs) {
-    if (icon == QLatin1String(name)) return QString::fromUtf8(glyph);
+  for (const auto& [name, badge] : badges) {
+    if (icon == QLatin1String(name)) return QString::fromLatin1(badge);
   }
-  return QStringLiteral("\u25a4");
+  return QStringLiteral("PAY");
 }
 
 QVariantMap CheckoutKit::referralBonus(double balance, double total) const {

@@ -28,8 +28,8 @@ class CheckoutKit : public QObject {
   Q_INVOKABLE QString methodIcon(const QString& methodId) const {
     return checkoutMethodIcon(methodId);
   }
-  // The glyph that draws an icon of the set.
-  Q_INVOKABLE QString iconGlyph(const QString& icon) const;
+  // The word of the badge that stands for an icon of the set.
+  Q_INVOKABLE QString iconBadge(const QString& icon) const;
   // {fromBalance, cash, after, full} as "$" texts, for the card's lines.
   Q_INVOKABLE QVariantMap referralBonus(double balance, double total) const;
   Q_INVOKABLE QString money(double amount) const;

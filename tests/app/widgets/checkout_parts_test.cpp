@@ -173,7 +173,9 @@ TEST_F(CheckoutPartsTest, TheMethodGridSelectsByTapUnlessBusyAndFlagsDegradedMet
   EXPECT_TRUE(visible("web-method-degraded-paypal"));
   EXPECT_EQ(textOf("web-method-degraded-paypal"), tr("checkout_method_degraded"));
   EXPECT_FALSE(visible("web-method-degraded-stripe_card"));
-  EXPECT_EQ(textOf("web-method-icon-new_pay"), CheckoutKit::instance().iconGlyph("payment"));
+  EXPECT_EQ(textOf("web-method-icon-new_pay"), "PAY");
+  EXPECT_EQ(textOf("web-method-icon-stripe_card"), "CARD");
+  EXPECT_EQ(textOf("web-method-icon-cryptomus"), "BTC");
   shot("method_grid");
 
   click("web-method-paypal");
