@@ -152,10 +152,69 @@ TEST_F(PageLayoutRoad, HomesPagesLocationsInboxAssistantAndGifts) {
   ASSERT_NO_FATAL_FAILURE(check("ConnectionCheckPage", "connection_check_end"));
   ASSERT_NO_FATAL_FAILURE(home("connection-check-back"));
 
-  // The gifts.
+  // Change location's best-location test, then the order of a country.
+  ASSERT_NO_FATAL_FAILURE(open("add_new_server", "homeLocations", "changeLocationPage"));
+  ASSERT_NO_FATAL_FAILURE(open("find-best-location", "changeLocationPage", "bestLocationPage"));
+  ASSERT_NO_FATAL_FAILURE(check("bestLocationPage", "best_location"));
+  ASSERT_TRUE(reach("best-location-start", "bestLocationPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("bestLocationPage", "best_location_end"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("best-location-back")));
+  ASSERT_TRUE(ui.waitSettled("changeLocationPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(reach("country-7", "changeLocationPage")));
+  ASSERT_NO_FATAL_FAILURE(open("change-location-main", "changeLocationPage", "subscriptionPage"));
+  ASSERT_NO_FATAL_FAILURE(check("subscriptionPage", "subscription"));
+  ASSERT_TRUE(reach("web-pay", "subscriptionPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("subscriptionPage", "subscription_end"));
+}
+
+// The gifts, and the purchase form from its top to its end.
+TEST_F(PageLayoutRoad, TheGiftsAndTheirPurchaseForm) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("home-gift-button")));
   ASSERT_NO_FATAL_FAILURE(check("gift-hub-buy", "gifts"));
-  ASSERT_NO_FATAL_FAILURE(home("gift-app-bar-back"));
+  ASSERT_TRUE(test::clickUntil(
+      x, [&] { return ui.waitSettled("gift-hub-buy"); },
+      [&] { return ui.settled("gift-purchase-page", 15000).has_value(); }))
+      << shown();
+  ASSERT_NO_FATAL_FAILURE(check("gift-purchase-page", "gift_purchase"));
+  for (const char* part : {"gift-card-language", "gift-delivery-switch", "gift-pay"}) {
+    ASSERT_TRUE(reach(part, "gift-purchase-page")) << part << ": " << shown();
+    ASSERT_NO_FATAL_FAILURE(check("gift-purchase-page", std::string("gift_purchase_") + part));
+  }
+}
+
+// Home with only the saved free route, and its free VPN page.
+TEST_F(PageLayoutRoad, TheFreeRoutesHomeAndPage) {
+  backend->patchAccount(savedFreeRouteOnly());
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_TRUE(ui.waitSettled("vpn-subscription-free")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("homeLocations", "home_free"));
+  const auto settings = wheelTo(ui, x, "location-tile-trailing", "homePage",
+                                {.top = 595, .bottom = 715, .at = {200, 690}});
+  ASSERT_TRUE(test::clickUntil(
+      x, [&] { return settings; },
+      [&] { return ui.settled("freeVpnPage", 15000).has_value(); }))
+      << shown();
+  ASSERT_NO_FATAL_FAILURE(check("freeVpnPage", "free_vpn"));
+  ASSERT_TRUE(reach("free-vpn-back", "freeVpnPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("freeVpnPage", "free_vpn_end"));
+}
+
+// A new account that may test the VPN: home offers the trial.
+TEST_F(PageLayoutRoad, TheTrialsOffer) {
+  backend->patchAccount(
+      {{"services", Json::array()},
+       {"trial_offers",
+        {{"default", {{"eligible", true}, {"price", "4.99"}, {"months", 1}, {"days", 7}}}}},
+       {"nopay_need_key", false},
+       {"nopay_audience", "signed_in_no_service"},
+       {"nopay_minutes", 1},
+       {"nopay_allowed_s", 60}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_TRUE(ui.waitSettled("trialWelcomeBanner", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("trialWelcomeBanner", "trial_welcome"));
+  ASSERT_TRUE(reach("trial-offer-defer", "trialWelcomeBanner")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("trialWelcomeBanner", "trial_welcome_end"));
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ struct LayoutItem {
   QRectF visible;  // `box` as the window and the clipping ancestors leave it
   bool clip = false, enabled = true, flick = false, popup = false;
   bool isText = false, control = false, drawn = false;
+  bool cover = false;    // an opaque fill that hides what lies under it
+  bool missing = false;  // its text has characters no font draws
+  bool covered = false;  // under an opaque fill painted later
   qreal opacity = 1, contentWidth = 0, contentHeight = 0;
   QColor color;
   qreal px = 0, twoChars = 0, implicitWidth = 0;
@@ -55,7 +58,7 @@ struct LayoutItem {
 };
 
 struct LayoutFrame {
-  QSize size, minimum;
+  QSize size;
   std::vector<LayoutItem> items;
   QImage image;
 };
@@ -78,8 +81,7 @@ class LayoutCheck {
     LayoutFrame frame;
     const QJsonObject all = QJsonDocument::fromJson(json).object();
     frame.size = QSize(all["width"].toInt(), all["height"].toInt());
-    frame.minimum = QSize(all["minWidth"].toInt(), all["minHeight"].toInt());
-    frame.image = image;
+      frame.image = image;
     for (const QJsonValue v : all["items"].toArray()) {
       const QJsonObject o = v.toObject();
       LayoutItem item;
@@ -97,6 +99,8 @@ class LayoutCheck {
       item.contentHeight = o["ch"].toDouble();
       item.control = o["control"].toBool();
       item.drawn = o["drawn"].toBool();
+      item.cover = o["cover"].toBool();
+      item.missing = o["missing"].toBool();
       for (const QJsonValue s : o["styled"].toArray()) item.styled << s.toString();
       item.box = item.rect;
       if (o.contains("text")) {
@@ -126,6 +130,18 @@ class LayoutCheck {
       for (int p = item.parent; p >= 0; p = frame.items[p].parent)
         if (frame.items[p].clip) item.visible = item.visible.intersected(frame.items[p].rect);
     }
+    // What an opaque fill painted later covers is not seen: a full-page
+    // sheet over home hides home's items.
+    std::vector<const LayoutItem*> covers;
+    for (const LayoutItem& item : frame.items)
+      if (item.cover) covers.push_back(&item);
+    for (LayoutItem& item : frame.items)
+      for (const LayoutItem* c : covers)
+        if (c->index > item.index && !ancestor(frame.items, item, c->index) &&
+            c->visible.contains(item.visible)) {
+          item.covered = true;
+          break;
+        }
     return frame;
   }
 
@@ -149,7 +165,8 @@ class LayoutCheck {
     // Squeezed text, even one laid out with no width at all (its letters
     // still draw, one a line).
     for (const LayoutItem& item : items) {
-      if (!item.isText || item.opacity <= 0.05 || !item.box.intersects(window)) continue;
+      if (!item.isText || item.covered || item.opacity <= 0.05 || !item.box.intersects(window))
+        continue;
       const QString letters = item.text.trimmed();
       const bool squeezed = item.lines > 1 || item.contentWidth > item.rect.width() + 1;
       if (letters.size() > 1 && item.rect.width() < item.twoChars && squeezed) {
@@ -159,6 +176,10 @@ class LayoutCheck {
       }
     }
     for (const LayoutItem* item : boxes) {
+      if (item->missing) {
+        found.push_back(describe(*item) + " has characters no font draws (empty boxes)");
+        marks.push_back(item->box);
+      }
       if (const std::string cut = clipped(items, *item, window); !cut.empty()) {
         found.push_back(describe(*item) + " is cut by " + cut);
         marks.push_back(item->box);
@@ -226,7 +247,8 @@ class LayoutCheck {
     return QRectF(x, y, w, h);
   }
   static bool shown(const LayoutItem& item) {
-    return item.visible.width() >= 1 && item.visible.height() >= 1 && item.opacity > 0.05;
+    return !item.covered && item.visible.width() >= 1 && item.visible.height() >= 1 &&
+           item.opacity > 0.05;
   }
   static std::string describe(const LayoutItem& item) {
     QString what = item.cls.section("_QML", 0, 0);
@@ -355,15 +377,23 @@ class LayoutCheck {
   QStringList artwork_;
 };
 
-// Asks the probe for the window's layout (shrunk to its smallest size first
-// when `smallest`), and waits for it.
-inline std::optional<LayoutFrame> readLayout(const UiMap& ui, bool smallest, int limitMs = 60000) {
+// The lowest window the pages are held to: the window takes the work area's
+// height where that is below its own 720, and the pages must still work at
+// 560.
+inline constexpr QSize kSmallestWindow{400, 560};
+
+// Asks the probe for the window's layout (at `size` first when one is
+// given), and waits for it.
+inline std::optional<LayoutFrame> readLayout(const UiMap& ui, QSize size = {},
+                                             int limitMs = 60000) {
   const QString json = ui.path() + ".layout.json";
   QFile::remove(json);
   QFile::remove(ui.path() + ".layout.png");
   QFile request(ui.path() + ".layout.part");
   if (!request.open(QIODevice::WriteOnly)) return std::nullopt;
-  request.write(smallest ? "smallest" : "as-is");
+  request.write(size.isValid() ? QByteArray::number(size.width()) + ' ' +
+                                     QByteArray::number(size.height())
+                               : QByteArray("as-is"));
   request.close();
   if (!QFile::rename(ui.path() + ".layout.part", ui.path() + ".layout")) return std::nullopt;
   if (!QTest::qWaitFor([&] { return QFile::exists(json); }, limitMs)) return std::nullopt;
@@ -372,26 +402,27 @@ inline std::optional<LayoutFrame> readLayout(const UiMap& ui, bool smallest, int
   return LayoutCheck::parse(file.readAll(), QImage(ui.path() + ".layout.png"));
 }
 
-// Checks the page the window shows, as it is and at the window's smallest
-// size when that is smaller; each frame is kept as `folder`/`page`.png (and
+// Checks the page the window shows, as it is and at kSmallestWindow when
+// that is smaller; each frame is kept as `folder`/`page`.png (and
 // `page`_smallest.png), a failing one also with its faults drawn
 // (`page`_layout.png).
 inline void expectLaidOut(const UiMap& ui, const QString& folder, const std::string& page,
                           const LayoutCheck& check = LayoutCheck()) {
   SCOPED_TRACE("layout of " + page);
   QDir().mkpath(folder);
-  std::optional<LayoutFrame> frame = readLayout(ui, false);
+  std::optional<LayoutFrame> frame = readLayout(ui);
   ASSERT_TRUE(frame) << "the probe gave no layout of " << page;
-  const bool smaller = frame->minimum.isValid() && !frame->minimum.isEmpty() &&
-                       frame->minimum != frame->size;
+  const bool smaller = frame->size.height() > kSmallestWindow.height();
   for (int pass = 0; pass < (smaller ? 2 : 1); ++pass) {
     if (pass == 1) {
-      frame = readLayout(ui, true);
+      frame = readLayout(ui, kSmallestWindow);
       ASSERT_TRUE(frame) << "the probe gave no layout of " << page << " at its smallest";
+      ASSERT_EQ(frame->size, kSmallestWindow) << "the window did not take the smallest size";
     }
     const std::string name = page + (pass == 1 ? "_smallest" : "");
     const QString base = folder + "/" + QString::fromStdString(name);
     frame->image.save(base + ".png");
+    QFile::remove(base + "_layout.png");
     std::vector<QRectF> marks;
     const std::vector<std::string> found = check.problems(*frame, marks);
     if (found.empty()) continue;

@@ -11,8 +11,8 @@
 // with the real app's types) and laid over the window's content.
 //
 // For the roads' layout check, each time the file $TOLVAN_UI_MAP.layout
-// appears (its text "smallest" first shrinks the window to the smallest size
-// it allows, and restores it after) the probe waits until the window's items
+// appears (its text "W H" first sets the window to that size, and restores
+// it after) the probe waits until the window has that size and its items
 // hold still, then writes every shown item in paint order with what the check
 // needs (class, scene rectangle, clipping, text, colour and font, whether a
 // control draws the Qt style's own parts) to $TOLVAN_UI_MAP.layout.json, and
@@ -34,6 +34,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSaveFile>
+#include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -132,6 +133,11 @@ void describe(const QQuickItem* item, int parent, qreal opacity, LayoutWalk& wal
     o.insert("ch", item->property("contentHeight").toReal());
   }
   if (item->inherits("QQuickPopupItem")) o.insert("popup", true);
+  // A plain opaque fill hides whatever was painted under it.
+  if (item->inherits("QQuickRectangle") && opacity >= 0.99 &&
+      item->property("color").value<QColor>().alpha() == 255 &&
+      item->property("radius").toReal() <= 0)
+    o.insert("cover", true);
   const bool textItem = item->inherits("QQuickText") || item->inherits("QQuickTextEdit") ||
                         item->inherits("QQuickTextInput");
   if (textItem) {
@@ -153,6 +159,17 @@ void describe(const QQuickItem* item, int parent, qreal opacity, LayoutWalk& wal
     o.insert("pr", item->property("rightPadding").toReal());
     o.insert("pt", item->property("topPadding").toReal());
     o.insert("pb", item->property("bottomPadding").toReal());
+    // Characters no font here draws (they show as empty boxes).
+    QTextLayout shaped(item->property("text").toString(), font);
+    shaped.beginLayout();
+    while (shaped.createLine().isValid()) {
+    }
+    shaped.endLayout();
+    QString missing;
+    for (const QGlyphRun& run : shaped.glyphRuns())
+      for (const quint32 glyph : run.glyphIndexes())
+        if (glyph == 0) missing = QStringLiteral("yes");
+    if (!missing.isEmpty()) o.insert("missing", true);
   }
   if (inputControl(item)) {
     o.insert("control", true);
@@ -178,11 +195,14 @@ void describe(const QQuickItem* item, int parent, qreal opacity, LayoutWalk& wal
 // description written once two looks in a row agree.
 struct LayoutRequest {
   bool active = false;
-  bool smallest = false;
-  QSize before;
+  QSize asked;   // the size to look at; invalid for the window as it is
+  QSize before;  // the window's size, minimum and maximum before
+  QSize beforeMin, beforeMax;
+  QSize restoring;  // the size a restore waits for, until the window has it
   QByteArray last;
   int still = 0;
   int looks = 0;
+  int sizeLooks = 0;
 };
 
 QByteArray describeWindow(QQuickWindow* window) {
@@ -192,27 +212,42 @@ QByteArray describeWindow(QQuickWindow* window) {
   describe(root, -1, 1.0, walk);
   const QJsonObject all{{"width", window->width()},
                         {"height", window->height()},
-                        {"minWidth", window->minimumWidth()},
-                        {"minHeight", window->minimumHeight()},
                         {"items", walk.items}};
   return QJsonDocument(all).toJson(QJsonDocument::Compact);
 }
 
 void serveLayout(QQuickWindow* window, const QString& mapPath, LayoutRequest& request) {
+  // A restore of the last request's size lands first: the next look is at it.
+  if (request.restoring.isValid()) {
+    if (window->size() != request.restoring) return;
+    request.restoring = QSize();
+  }
   const QString asked = mapPath + ".layout";
   if (!request.active && QFile::exists(asked)) {
     QFile file(asked);
-    const bool read = file.open(QIODevice::ReadOnly);
-    request = LayoutRequest{};
-    request.active = true;
-    request.smallest = read && file.readAll().trimmed() == "smallest";
+    const QList<QByteArray> words =
+        file.open(QIODevice::ReadOnly) ? file.readAll().simplified().split(' ') : QList<QByteArray>();
     file.close();
     QFile::remove(asked);
+    request = LayoutRequest{};
+    request.active = true;
+    if (words.size() == 2) request.asked = QSize(words[0].toInt(), words[1].toInt());
     request.before = window->size();
-    if (request.smallest) window->resize(window->minimumSize());
+    request.beforeMin = window->minimumSize();
+    request.beforeMax = window->maximumSize();
+    if (request.asked.isValid() && request.asked != window->size()) {
+      // The window's size is fixed: the lower size it takes on a lower work
+      // area is set as its new fixed size for the look.
+      window->setMinimumSize(request.asked.boundedTo(request.beforeMin));
+      window->setMaximumSize(request.asked.expandedTo(request.beforeMax));
+      window->resize(request.asked);
+    }
     return;
   }
   if (!request.active) return;
+  if (request.asked.isValid() && window->size() != request.asked) {
+    if (++request.sizeLooks < 200) return;  // the size never came: the layout says so
+  }
   const QByteArray now = describeWindow(window);
   request.still = now == request.last ? request.still + 1 : 0;
   request.last = now;
@@ -228,7 +263,12 @@ void serveLayout(QQuickWindow* window, const QString& mapPath, LayoutRequest& re
     out.write(now);
     out.commit();
   }
-  if (request.smallest) window->resize(request.before);
+  if (window->size() != request.before) {
+    window->resize(request.before);
+    request.restoring = request.before;
+  }
+  window->setMinimumSize(request.beforeMin);
+  window->setMaximumSize(request.beforeMax);
   request.active = false;
 }
 
