@@ -8,9 +8,19 @@
 // to minimise) with Qt Quick's default renderer, as a desktop runs the
 // program; the page's services point at a deployment of the benchmark's own.
 //
-//   idle_cost_bench [seconds per case, default 30] [design,design,... default all]
+//   idle_cost_bench [seconds per case, default 10] [design,design,... default all] [all]
+//
+// By default every design is measured idle, and the connected page and the
+// running free test in the design the program shows first: the goals are
+// the idle page's in every design, and the other states cost the same in
+// each design once their art has rested. "all" measures every state in
+// every design (about an hour at 30 s). 10 s per case rather than 30: once
+// the art has rested the figures hold steady (a 30 s run of a case agrees
+// with a 10 s one within 0.02 % of a core), and over 10 s the 0.2 % goal
+// is 20 ms of CPU, three software-rendered frames.
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <QDir>
 #include <QEventLoop>
@@ -72,6 +82,25 @@ class ShownEngine : public nopay::NopayEngine {
   nopay::NopayDroppingSink sink_;
 };
 
+// A tunnel driver that tells the state the benchmark sets, so that the
+// page's own status reads keep a connected page connected.
+class HeldDriver : public tolvan::vpn::VPNProtocol {
+ public:
+  bool up = false;
+  tolvan::vpn::VPNProtocolType type() const override {
+    return tolvan::vpn::VPNProtocolType::tolvanOrvix;
+  }
+  tolvan::async::Task<tolvan::vpn::ConnectResult> connect(std::string,
+                                                          std::vector<std::string>) override {
+    co_return tolvan::vpn::ConnectResult::success;
+  }
+  tolvan::async::Task<bool> disconnect() override { co_return true; }
+  tolvan::async::Task<tolvan::vpn::ConnectionStatus> status() override {
+    co_return up ? tolvan::vpn::ConnectionStatus::connected
+                 : tolvan::vpn::ConnectionStatus::disconnected;
+  }
+};
+
 nopay::NopayHomeView runningView(std::int64_t secondsLeft) {
   nopay::NopayHomeView v;
   v.stage = nopay::NopayHomeStage::running;
@@ -92,19 +121,13 @@ double processCpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Context switches of all the process's threads: each is a thread that slept
+// Context switches of all the process's threads, those that ended included
+// (a thread's own count in /proc goes with it): each is a thread that slept
 // and was woken (or was made to give way), so their rate bounds the wake-ups.
 long long contextSwitches() {
-  long long total = 0;
-  for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile status("/proc/self/task/" + task + "/status");
-    if (!status.open(QIODevice::ReadOnly)) continue;
-    for (const QByteArray& line : status.readAll().split('\n'))
-      if (line.startsWith("voluntary_ctxt_switches:") ||
-          line.startsWith("nonvoluntary_ctxt_switches:"))
-        total += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
-  }
-  return total;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 // Runs the event loop for `ms` with no wake-up of the benchmark's own but
@@ -192,6 +215,7 @@ std::string whatRuns(QObject* root) {
     const bool timer = object->inherits("QQmlTimer");
     const bool art = object->inherits("tolvan::app::RingArtItem");
     if (!(animation || timer || art) || !object->property("running").toBool()) continue;
+    if (animation && object->property("paused").toBool()) continue;
     QString where = object->objectName();
     if (where.isEmpty()) where = QString::fromLatin1(object->metaObject()->className());
     QObject* owner = object;
@@ -230,7 +254,8 @@ std::unique_ptr<QProcess> startWindowManager(const tolvan::test::XServer& x) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const bool everyState = argc > 3 && std::string(argv[3]) == "all";
   std::vector<VpnStatusDesign> designs;
   if (argc > 2) {
     for (const QString& word : QString(argv[2]).split(',', Qt::SkipEmptyParts)) {
@@ -264,6 +289,8 @@ int main(int argc, char** argv) {
   tolvan::app::MyVPN::driverFactory = [](tolvan::vpn::VPNProtocolType) {
     return tolvan::app::DriverPtr();
   };
+  const auto driver = std::make_shared<HeldDriver>();
+  tolvan::app::MyVPN::activeDriver = driver;
   tolvan::app::NopayHomeHooks::afterFirstFrame = [](std::function<void()>) {};
   ShownEngine engine;
   nopay::Nopay::setEngine(&engine);
@@ -332,10 +359,14 @@ int main(int argc, char** argv) {
   QTimer notices;
   QObject::connect(&notices, &QTimer::timeout, [&] { engine.show(runningView(--left)); });
   int missed = 0;
+  const VpnStatusDesign shownFirst = tolvan::app::parseStatusDesign("");
   for (const VpnStatusDesign design : designs) {
     VpnStatusDesignFlag::instance().setForTest(design, ConnectLabelVariant::b);
     for (const State& state : states) {
+      const bool idleOnly = !everyState && designs.size() > 1 && design != shownFirst;
+      if (idleOnly && (state.button != ConnectState::disconnect || state.trial)) continue;
       if (!put(view, Shown::shown)) return 1;
+      driver->up = state.button == ConnectState::connect;
       engine.show(state.trial ? runningView(left) : nopay::NopayHomeView::hidden());
       if (state.trial)
         notices.start(1000);
