@@ -12,6 +12,7 @@
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
+#include "app/services/account_home_country.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/location_rtt_cache.h"
 #include "app/services/my_api.h"
@@ -430,7 +431,9 @@ std::optional<best_location::LocationLatency> ChangeLocationPageState::exitByPac
 }
 
 bool ChangeLocationPageState::isHomeCountry(const VpnCountry& country) {
-  return country.clientCountry || normalized(qs(country.flag)) == QLatin1String("ru");
+  if (country.clientCountry) return true;
+  const auto home = services::AccountHomeCountry::current();
+  return home && normalized(qs(country.flag)) == *home;
 }
 
 bool ChangeLocationPageState::selectRuAlternative(const models::RuClosedAlternative& alt) {
@@ -591,8 +594,10 @@ async::Task<> ChangeLocationPageState::loadPackages_() {
       }
     }
     if (!packageId_.isEmpty() && !isChangeLocationMode() && !packageDone_) {
-      if (const auto pick = findCity(QString(), std::nullopt, packageId_))
+      if (const auto pick = findCity(QString(), std::nullopt, packageId_)) {
+        presetFound_ = true;
         select(pick->country, pick->city);
+      }
     }
     if ((sharedTab_ || !exitCountry_.isEmpty()) && continueToOrder_ && !isChangeLocationMode() &&
         !sharedSlotMode() && !selectedCity_) {
@@ -615,7 +620,9 @@ async::Task<> ChangeLocationPageState::loadPackages_() {
                             .arg(countries_.size())
                             .arg(error_ ? *error_ : QString());
   // The automatic steps, each once per page, after the frame that shows the list.
-  if (!packageId_.isEmpty() && !packageDone_ && selectedCity_) {
+  // Only the preset itself is ordered: a location the later steps picked
+  // because the preset is not listed is no order the user asked for.
+  if (!packageId_.isEmpty() && presetFound_ && !packageDone_ && selectedCity_) {
     packageDone_ = true;
     QMetaObject::invokeMethod(
         this,

@@ -332,6 +332,7 @@ class ChangeLocationPageState : public QObject {
   std::optional<SharedTask<models::SubscriptionSlots>> slotsFuture_;
   std::optional<std::vector<QString>> pendingCityIds_;
   bool pendingResumed_ = false, packageDone_ = false, autoContinued_ = false;
+  bool presetFound_ = false;  // the preset package is listed and selected
   std::optional<HomeDirectIntent> homeDirectIntent_;
   int rttListener_ = 0;
   std::optional<models::RuClosedAlternative> ruAlternative_;

@@ -15,6 +15,7 @@
 #include "app/localization/translations.h"
 #include "app/pages/best_location/best_location_page.h"
 #include "app/pages/change_location_page.h"
+#include "app/services/account_home_country.h"
 #include "app/services/my_api.h"
 #include "platform/async/timeout.h"
 
@@ -36,8 +37,11 @@ std::optional<std::string> clientCountryOf(const std::vector<models::VpnCountry>
   for (const auto& c : countries)
     if (c.clientCountry) id = c.id;
   if (id) return id;
+  // Without the server's mark, the account's own home country.
+  const auto home = services::AccountHomeCountry::current();
+  if (!home) return std::nullopt;
   for (const auto& c : countries)
-    if (openQs(c.flag).trimmed().toLower() == QLatin1String("ru")) return c.id;
+    if (openQs(c.flag).trimmed().toLower() == *home) return c.id;
   return std::nullopt;
 }
 

@@ -484,9 +484,13 @@ async::Task<void> HttpsDownloadProbe::download(PointRun& run, std::int64_t count
       }
     }
     if (now >= duration_cast<microseconds>(transferCap)) {
-      // Long enough: the sample ends here, and the point client with it.
+      // Long enough. A timed sample ends here, and the point client with it;
+      // a warm-up ends alone, so that a slow link is still measured after it.
       capped = true;
-      client->forceClose();
+      if (timed)
+        client->forceClose();
+      else
+        reply->abort();
       done->complete();
     }
   });

@@ -11,6 +11,7 @@
 #include "app/features/best_location/picker_rtt_refresher.h"
 #include "app/localization/translations.h"
 #include "app/pages/change_location_page.h"
+#include "app/services/account_home_country.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
@@ -204,6 +205,34 @@ TEST(ChangeLocationRules, MoveFailureText) {
         << c.message.value_or("<none>").toStdString();
 }
 
+// The home country is the server's mark, else the account's own home; no
+// country is anyone's home by its code alone.
+TEST(ChangeLocationRules, TheHomeCountryIsTheServersMarkOrTheAccountsHome) {
+  auto countryOf = [](const std::string& flag, bool marked) {
+    models::VpnCountry c;
+    c.flag = flag;
+    c.clientCountry = marked;
+    return c;
+  };
+  const int revision = MyAPI::accountRevision().value();
+  const struct {
+    QString accountHome;
+    std::string flag;
+    bool marked, home;
+  } cases[] = {
+      {"", "ru", false, false}, {"", "de", true, true},     {" DE ", "de", false, true},
+      {"de", "ru", false, false}, {"deu", "de", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accountHome.toStdString() + "/" + c.flag);
+    services::AccountHomeCountry::record(c.accountHome, revision);
+    EXPECT_EQ(ChangeLocationPageState::isHomeCountry(countryOf(c.flag, c.marked)), c.home);
+  }
+  // Another account's record names no home.
+  services::AccountHomeCountry::record("de", revision - 1);
+  EXPECT_FALSE(ChangeLocationPageState::isHomeCountry(countryOf("de", false)));
+}
+
 TEST(ChangeLocationRules, SharedLocationsAndExits) {
   auto parse = [](const Json& list) {
     std::vector<models::VpnCountry> out;
@@ -257,6 +286,29 @@ TEST_F(ChangeLocation, ListsTheCatalogueAndSelectsTheFirstRecommended) {
   p.picker()->setQuery(QStringLiteral("zur"));
   ASSERT_EQ(p.picker()->rows().size(), 1);
   EXPECT_EQ(p.picker()->rows()[0].toMap()["key"], "location-result-20-zrh");
+}
+
+// A preset package is ordered at once only when the list holds it: a
+// location that the later steps picked in its place is no order asked for.
+TEST_F(ChangeLocation, APresetPackageIsOrderedOnlyWhenItIsListed) {
+  for (const QString& preset : {QStringLiteral("p-fra"), QStringLiteral("p-gone")}) {
+    SCOPED_TRACE(preset.toStdString());
+    pushes.clear();
+    auto& p = open([&](ChangeLocationPageState& s) { s.setProperty("packageId", preset); });
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(selectedCity(), "fra");
+    if (preset == "p-fra") {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !pushes.empty(); }, 30000));
+      EXPECT_EQ(pushes[0].first, "Subscription Page");
+      continue;
+    }
+    // The automatic steps run one frame after the list: let that frame pass.
+    bool passed = false;
+    QMetaObject::invokeMethod(&p, [&] { passed = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return passed; }, 30000));
+    EXPECT_FALSE(p.busy());
+    EXPECT_TRUE(pushes.empty());
+  }
 }
 
 TEST_F(ChangeLocation, PlanEditsFollowTheirRules) {

@@ -166,6 +166,23 @@ TEST_F(DownloadProbeTest, MeasuresTheSetRateWithAWarmUpAndSparseProgress) {
   expectNoTokenShown();
 }
 
+// On a slow link the warm-up reaches the transfer cap: it ends there, and the
+// timed transfer still runs and measures the rate.
+TEST_F(DownloadProbeTest, AWarmUpLongerThanTheCapEndsAtItAndTheRateIsStillMeasured) {
+  setSwitches(0, {{"rate_mbps", 4}});
+  HttpsDownloadProbe probe;
+  probe.transferCap = milliseconds(800);
+  const DownloadMeasurement m = measure(probe);
+  ASSERT_FALSE(m.error) << *m.error;
+  ASSERT_TRUE(m.mbps());
+  EXPECT_NEAR(*m.mbps(), 4.0, 1.5);
+  EXPECT_LT(m.bytes, HttpsDownloadProbe::timedBytes);
+  const Json log = points()[0]["log"];
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["target"], "/download?bytes=65011712");
+  EXPECT_EQ(openLeases(), 0u);
+}
+
 // A point that stalls for longer than the idle limit is replaced once by an
 // alternative lease that names the first; the same point again is no second chance.
 TEST_F(DownloadProbeTest, StalledPointIsRetriedOnceOnAnAlternativeLease) {
