@@ -24,8 +24,9 @@ async::Task<std::optional<QString>> LoginApprovalPending::check() {
     for (const QString& text : *codes.data) {
       const auto code = DeviceLinks::codeFromText(text);
       if (!code) continue;
-      // Only the first readable code counts: the rest wait behind it.
-      if (offered_.count(*code)) co_return std::nullopt;
+      // A code offered once is not offered again, but it does not hide the
+      // requests that came after it.
+      if (offered_.count(*code)) continue;
       offered_.insert(*code);
       services::AppActionEvents::send("login_approval_pending_opened",
                                       nlohmann::ordered_json::object());

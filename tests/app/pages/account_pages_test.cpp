@@ -364,6 +364,47 @@ TEST_F(AccountPages, TheDeviceLinkPageApprovesOnlyTheMatchingNumber) {
   }
 }
 
+// A request without numbers to pick, a plain login approval or a scanned
+// device link, is approved only once the user typed the code the other
+// device shows: a link that someone else sent cannot be approved in one tap.
+TEST_F(AccountPages, ADeviceLinkWithoutNumbersIsApprovedOnlyWithTheTypedCode) {
+  signInHere();
+  for (const std::string& kind : {std::string("login"), std::string("device")}) {
+    SCOPED_TRACE(kind);
+    const auto answer =
+        kind == "login"
+            ? backend().request("POST", "/login-approval/start",
+                                {{"email", kEmail.toStdString()},
+                                 {"device_secret", "elsewhere-secret"},
+                                 {"device_name", "Pixel"}})
+            : backend().request("POST", "/device-link/start",
+                                {{"device_secret", "tv-secret"}, {"device_name", "TV"}});
+    ASSERT_EQ(answer.status, 200);
+    const std::string code = answer.body["data"]["user_code"];
+    DeviceLinkPageState page;
+    page.setCode(QString::fromStdString(code));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.loading(); }, 20000));
+    ASSERT_EQ(page.view(), "confirm") << page.errorText().toStdString();
+    EXPECT_FALSE(page.needsMatch());
+    const int approvals = requestsTo("/device-link/approve");
+    for (const QString& typed : {QString(), QStringLiteral("ABCD-EFGH")}) {
+      page.setTypedCode(typed);
+      EXPECT_FALSE(page.typedMatches());
+      waitFor(page.decide_(false));
+      EXPECT_EQ(page.errorText(), "device_link_code_wrong");
+      EXPECT_FALSE(page.outcome().has_value());
+    }
+    EXPECT_EQ(requestsTo("/device-link/approve"), approvals);
+    EXPECT_EQ(linkOf(code)["status"], "pending");
+    // Typed as people type it: lower case, without the hyphen.
+    page.setTypedCode(QString::fromStdString(code).toLower().remove('-'));
+    EXPECT_TRUE(page.typedMatches());
+    waitFor(page.decide_(false));
+    EXPECT_EQ(page.outcomeName(), "approved") << page.errorText().toStdString();
+    EXPECT_EQ(linkOf(code)["status"], "approved");
+  }
+}
+
 TEST_F(AccountPages, ASignedOutDeviceLinkPageAsksForASignInFirst) {
   DeviceLinkPageState page;
   page.setCode("ABCD-EFGH");
@@ -415,23 +456,28 @@ TEST_F(AccountPages, TheRequestTimeCountsCalendarDays) {
   tzset();
 }
 
-TEST_F(AccountPages, TheApprovalCheckAsksEvery30SecondsAndOffersACodeOnce) {
+TEST_F(AccountPages, TheApprovalCheckAsksEvery30SecondsAndOffersEachCodeOnce) {
   signInHere();
-  const Json start = startApprovalElsewhere();
+  const QString a = QString::fromStdString(startApprovalElsewhere()["user_code"]);
+  const QString b = QString::fromStdString(startApprovalElsewhere()["user_code"]);
   QDateTime t = QDateTime::currentDateTime();
   LoginApprovalPending::now = [&] { return t; };
   auto& links = DeviceLinks::instance();
-  EXPECT_EQ(waitFor(LoginApprovalPending::check()),
-            QString::fromStdString(start["user_code"].get<std::string>()));
-  EXPECT_EQ(links.pending.value(), QString::fromStdString(start["user_code"].get<std::string>()));
+  const auto first = waitFor(LoginApprovalPending::check());
+  ASSERT_TRUE(first == a || first == b) << first.value_or("none").toStdString();
+  EXPECT_EQ(links.pending.value(), first);
   EXPECT_EQ(requestsTo("/login-approval/pending"), 1);
   t = t.addSecs(29);
   EXPECT_EQ(waitFor(LoginApprovalPending::check()), std::nullopt);
   EXPECT_EQ(requestsTo("/login-approval/pending"), 1);
   t = t.addSecs(1);
-  // Asked again: the server still lists it, but it was offered in this run.
-  EXPECT_EQ(waitFor(LoginApprovalPending::check()), std::nullopt);
+  // Asked again: the server still lists the first code, offered in this run;
+  // the one behind it is offered now.
+  EXPECT_EQ(waitFor(LoginApprovalPending::check()), first == a ? b : a);
   EXPECT_EQ(requestsTo("/login-approval/pending"), 2);
+  t = t.addSecs(30);
+  EXPECT_EQ(waitFor(LoginApprovalPending::check()), std::nullopt);
+  EXPECT_EQ(requestsTo("/login-approval/pending"), 3);
   waitFor(links.clearPendingCode());
 }
 
