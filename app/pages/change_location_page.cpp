@@ -485,6 +485,14 @@ void ChangeLocationPageState::applyMeasuredSelection() {
       abroadTarget = abroadTarget || best_location::HttpsLocationProbe::targetFor(p);
   }
   if (!abroadTarget || !PickerRttRefresher::due(countries_).empty()) return;
+  // A host being measured right now still waits for its answer: a home
+  // row that came first is no sign that nothing abroad answers.
+  for (const auto& c : countries_)
+    for (const auto& p : c.packages)
+      if (p.location && best_location::HttpsLocationProbe::targetFor(p) &&
+          PickerRttRefresher::isRunning(
+              services::LocationRttCache::keyOf(QString::fromStdString(*p.location))))
+        return;
   std::optional<std::pair<int, LocationPick>> home, abroad;
   const auto now = services::LocationRttCache::clock();
   for (const auto& c : countries_) {

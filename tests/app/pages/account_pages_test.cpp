@@ -458,6 +458,11 @@ TEST_F(AccountPages, TheRequestTimeCountsCalendarDays) {
 
 TEST_F(AccountPages, TheApprovalCheckAsksEvery30SecondsAndOffersEachCodeOnce) {
   signInHere();
+  // Requests of earlier cases may still be waiting (their lifetime runs on the
+  // server's clock): only this case's two may be listed.
+  for (const auto& l : backend().call("GET", "/_testbed/device-links"))
+    if (l["status"] == "pending")
+      backend().call("POST", "/_testbed/device-link/expire", {{"code", l["user_code"]}});
   const QString a = QString::fromStdString(startApprovalElsewhere()["user_code"]);
   const QString b = QString::fromStdString(startApprovalElsewhere()["user_code"]);
   QDateTime t = QDateTime::currentDateTime();

@@ -18,6 +18,7 @@
 #include "app/services/location_rtt_cache.h"
 #include "app/services/my_api.h"
 #include "app/services/preferences_store.h"
+#include "platform/async/completer.h"
 #include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/translate.h"
@@ -77,19 +78,25 @@ Json catalogue() {
        country("40", "nl", "Netherlands", Json::array({package("p-ams", "ams", "Amsterdam")}))});
 }
 
-// A probe that answers for the hosts it is given and fails the rest.
+// A probe that answers for the hosts it is given and fails the rest; the
+// held host's answer waits until the test lets it go.
 class FixedProbe final : public best_location::LocationProbe {
  public:
-  explicit FixedProbe(std::map<std::string, int> ms) : ms_(std::move(ms)) {}
+  explicit FixedProbe(std::map<std::string, int> ms, std::string held = {})
+      : ms_(std::move(ms)), held_(std::move(held)) {}
   async::Task<std::optional<std::chrono::microseconds>> measure(models::VpnPackage p) override {
-    const auto it = ms_.find(p.location.value_or(""));
+    const std::string host = p.location.value_or("");
+    if (!held_.empty() && host == held_) co_await *hold;
+    const auto it = ms_.find(host);
     if (it == ms_.end()) co_return std::nullopt;
     co_return std::chrono::milliseconds(it->second);
   }
   void close() override {}
+  std::shared_ptr<async::Completer<void>> hold = async::Completer<void>::create();
 
  private:
   std::map<std::string, int> ms_;
+  std::string held_;
 };
 
 class ChangeLocation : public ::testing::Test {
@@ -362,6 +369,32 @@ TEST_F(ChangeLocation, AFasterHostAbroadWinsOverAFasterHomeHost) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return selectedCity() == "zrh"; }, 30000));
   EXPECT_FALSE(p.planning());
   EXPECT_FALSE(p.userChose());
+}
+
+// The home host answers first while a host abroad is still being measured:
+// no plan of a home entry yet; the answer abroad then selects that city.
+TEST_F(ChangeLocation, AHomeAnswerWhileAHostAbroadIsMeasuredProposesNoPlan) {
+  auto& p = open();
+  ASSERT_TRUE(loaded());
+  auto probe = std::make_shared<FixedProbe>(
+      std::map<std::string, int>{{"msk.probe.test", 20}, {"zrh.probe.test", 90}},
+      "zrh.probe.test");
+  page->picker()->probeFactory = [probe] {
+    return std::pair<std::function<void()>, std::shared_ptr<best_location::LocationProbe>>(
+        nullptr, probe);
+  };
+  page->picker()->setCountries(p.countries());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return services::LocationRttCache::of("msk.probe.test") &&
+               best_location::PickerRttRefresher::failedAt("ams.probe.test") &&
+               best_location::PickerRttRefresher::isRunning("zrh.probe.test");
+      },
+      30000));
+  EXPECT_FALSE(p.planning());
+  probe->hold->complete();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return selectedCity() == "zrh"; }, 30000));
+  EXPECT_FALSE(p.planning());
 }
 
 TEST_F(ChangeLocation, MovesTheServiceAndReconnects) {

@@ -172,14 +172,17 @@ TEST_F(DownloadProbeTest, AWarmUpLongerThanTheCapEndsAtItAndTheRateIsStillMeasur
   setSwitches(0, {{"rate_mbps", 4}});
   HttpsDownloadProbe probe;
   probe.transferCap = milliseconds(800);
+  // The point's log holds the earlier cases' downloads too.
+  const size_t before = points()[0]["log"].size();
   const DownloadMeasurement m = measure(probe);
   ASSERT_FALSE(m.error) << *m.error;
   ASSERT_TRUE(m.mbps());
   EXPECT_NEAR(*m.mbps(), 4.0, 1.5);
   EXPECT_LT(m.bytes, HttpsDownloadProbe::timedBytes);
   const Json log = points()[0]["log"];
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1]["target"], "/download?bytes=65011712");
+  ASSERT_EQ(log.size(), before + 2);
+  EXPECT_EQ(log[before]["target"], "/download?bytes=2097152");
+  EXPECT_EQ(log[before + 1]["target"], "/download?bytes=65011712");
   EXPECT_EQ(openLeases(), 0u);
 }
 
