@@ -815,13 +815,15 @@ bool Client::watchPass(nanos now) {
   int count = 0, live = 0;
   {
     std::lock_guard lk(s->mu);
+    // The session stamps its stalls on its own clock.
+    const nanos sessionNow = s->now();
     for (auto& c : s->carriers) {
       ++count;
       if (!c->wasStalled && !c->dead && !c->draining && !c->held()) ++live;
     }
     if (live >= 1)
       for (auto& c : s->carriers)
-        if (c->wasStalled && !c->draining && now - c->stallSince > cfg.StallReplace)
+        if (c->wasStalled && !c->draining && sessionNow - c->stallSince > cfg.StallReplace)
           stale.push_back(c);
   }
   for (auto& c : stale) {

@@ -150,9 +150,12 @@ Session::~Session() {
 
 nanos Session::now() const {
   if (cfg.clock) return cfg.clock();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  // The wall clock read once and moved on by the steady clock: stall ages
+  // and the round trips that probes echo survive a step of the system time.
+  using namespace std::chrono;
+  static const auto wall = system_clock::now().time_since_epoch();
+  static const auto steady = steady_clock::now();
+  return duration_cast<nanoseconds>(wall + (steady_clock::now() - steady)).count();
 }
 
 void Session::log(const std::string& line) const {

@@ -92,7 +92,8 @@ struct Config {
   nanos EvictIdle = 0;       // default 10 s
   nanos EvictOpenIdle = 0;   // default 600 s
   ::orvix::orvix2::Logf Logf;
-  // The session clock in Unix nanoseconds; the system clock when empty.
+  // The session clock in Unix nanoseconds; when empty, the wall clock read
+  // once and moved on by the steady clock.
   std::function<nanos()> clock;
   // Runs delayed work (a retired carrier's loss, the end after a GoAway);
   // a timer on the session's executor when empty.

@@ -559,15 +559,17 @@ TEST_F(ClientTest, RedialsBackOff) {
 // The watch: a carrier stalled past StallReplace is replaced while another
 // lives; with every carrier stalled the blackout rule dials fresh ones
 // alongside after twice that; without any carrier the session fails after
-// the grace.
+// the grace. The session's clock and the client's are apart, as the wall
+// clock and a steady one are.
 TEST_F(ClientTest, WatchReplacesBlackoutsAndGivesUp) {
   ClientConfig cfg = config(2);
   cfg.StallReplace = 4 * kSecond;
+  cfg.Session.clock = [this] { return clock.t + 1000 * kSecond; };
   dial(cfg);
   ClientPtr c = client();
   ASSERT_TRUE(c);
   // The node stops answering on the carrier, so that nothing it sends marks
-  // the carrier heard again, and the mark starts on the client's clock.
+  // the carrier heard again; the mark is stamped as the session stamps it.
   auto stall = [&](const carrierPtr& car) {
     auto marking = std::dynamic_pointer_cast<markingCarrier>(car->rwc);
     ASSERT_TRUE(marking);
@@ -575,7 +577,7 @@ TEST_F(ClientTest, WatchReplacesBlackoutsAndGivesUp) {
     clock.settle();  // what it answered before lands first
     std::lock_guard lk(c->s->mu);
     car->wasStalled = true;
-    car->stallSince = clock.t;
+    car->stallSince = c->s->now();
   };
   carrierPtr first = c->slot(0);
   stall(first);
