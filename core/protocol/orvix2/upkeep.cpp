@@ -286,8 +286,10 @@ bool Session::retirable(stream& st, bool appClosed, bool eof, nanos now) {
 bool Session::stuck(stream& st, const stream::lockedFlags& f, nanos now) {
   if (now - st.advancedAt <= cfg.FinTimeout) return false;
   if (st.unackedB > 0) return true;
+  if (st.pendingBytes() < 1) return false;
   const bool open = !f.appClosed && !f.eof && !st.finRecv && !st.finQueued && !f.closeWrite;
-  return !open && st.pendingBytes() > 0;
+  // Open both ways, it is stuck once the peer's credit holds its bytes back.
+  return !open || (credit.on && st.peekNew() == 0);
 }
 
 std::vector<std::function<void()>> Session::housekeeping(nanos now) {
