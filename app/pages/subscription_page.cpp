@@ -1810,8 +1810,9 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
       webBusy_ = false;
       // The open payment page is news, not a failure: drawn as information.
       setWebMessage(app::tr(QStringLiteral("checkout_pending")), true, false);
-      if (outcome == CheckoutOutcome::closed && bindingRescueOffered())
-        async::detach(rescueIfNothingActivated(std::move(before), test));
+      async::detach(watchBrowserPayment(std::move(before), invite, test,
+                                        outcome == CheckoutOutcome::closed &&
+                                            bindingRescueOffered()));
       break;
     }
     case CheckoutOutcome::failed:

@@ -353,10 +353,15 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void rescueOnSite() { async::detach(rescueOnSiteTask()); }
   Q_INVOKABLE void rescueWithSberPay() { async::detach(rescueWithSberPayTask()); }
   async::Task<> rescueOnSiteTask();
-  // After a payment window closed: offers the rescue once nothing changed
-  // among the account's services over the polling window.
-  async::Task<> rescueIfNothingActivated(services::ExternalCheckoutReturn::Fingerprint before,
-                                         std::function<bool()> attemptTest);
+  // While the page says the payment page is open: polls the account's
+  // services and, once one was added or paid further, shows the purchase as
+  // done; a browser payment sends the program no word of its own. With
+  // `rescue`, the rescue is offered when its first polls saw no change, and
+  // the watch goes on behind it.
+  async::Task<> watchBrowserPayment(services::ExternalCheckoutReturn::Fingerprint before,
+                                    std::optional<InviteTrigger> invite,
+                                    std::function<bool()> attemptTest, bool rescue);
+  static constexpr int kBrowserPaymentPolls = 200;  // 10 min at the rescue's pace
   // Resolves true after `delay` on the checkout clock, false when the page went first.
   async::Task<bool> rescueWait(std::chrono::milliseconds delay);
 

@@ -9,6 +9,7 @@
 #include "app/localization/translations.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
+#include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/utils/checkout_money.h"
@@ -241,20 +242,64 @@ async::Task<bool> SubscriptionPageState::rescueWait(std::chrono::milliseconds de
   co_return co_await *done;
 }
 
-async::Task<> SubscriptionPageState::rescueIfNothingActivated(
-    services::ExternalCheckoutReturn::Fingerprint before, std::function<bool()> attemptTest) {
+async::Task<> SubscriptionPageState::watchBrowserPayment(
+    services::ExternalCheckoutReturn::Fingerprint before, std::optional<InviteTrigger> invite,
+    std::function<bool()> attemptTest, bool rescue) {
   const std::shared_ptr<bool> life = life_;
+  const std::optional<QString> pending = webMessage_;
   const Check pageTest = [this, life, attemptTest] {
     return *life && mounted_ && attemptTest() && !webBusy_;
   };
-  const services::BindingRescue::Wait wait = [this, life](std::chrono::milliseconds d) {
-    if (!*life) return []() -> async::Task<bool> { co_return false; }();
-    return rescueWait(d);
+  // A new attempt, another message or a closed page ends the watch.
+  const Check waiting = [this, life, pageTest, pending] {
+    return pageTest() && webMessage_ == pending;
   };
-  auto polling = services::BindingRescue::activatedSince(std::move(before), pageTest, wait);
-  const bool activated = co_await std::move(polling);
-  if (activated || !*life) co_return;
-  if (mounted_ && attemptTest() && !webBusy_) offerBindingRescue("closed");
+  // The cached list may lag behind the account (the cache refreshes on its
+  // own time): what the account holds as the payment page opens is no payment
+  // either, so a first read widens the baseline.
+  services::ExternalCheckoutReturn::Fingerprint baseline = before;
+  {
+    auto reading = services::BindingRescue::services(waiting);
+    const auto list = co_await std::move(reading);
+    if (!*life || !waiting()) co_return;
+    if (list) baseline.merge(services::ExternalCheckoutReturn::fingerprint(*list));
+  }
+  const auto moved = [&baseline](const std::vector<models::ActiveService>& list) {
+    for (const QString& entry : services::ExternalCheckoutReturn::fingerprint(list))
+      if (!baseline.count(entry)) return true;
+    return false;
+  };
+  if (rescue) {
+    const services::BindingRescue::Wait wait = [this, life](std::chrono::milliseconds d) {
+      if (!*life) return []() -> async::Task<bool> { co_return false; }();
+      return rescueWait(d);
+    };
+    // The rescue's own window: true once a service changed or the page moved on.
+    auto polling = services::BindingRescue::activatedSince(std::move(before), pageTest, wait);
+    const bool activated = co_await std::move(polling);
+    if (!*life || !pageTest()) co_return;
+    if (!activated) offerBindingRescue("closed");
+  }
+  bool paid = false;
+  for (int poll = 0; !paid && poll < kBrowserPaymentPolls; ++poll) {
+    auto pause = rescueWait(services::BindingRescue::pollEvery);
+    const bool waited = co_await std::move(pause);
+    if (!waited || !*life || !waiting()) co_return;
+    auto reading = services::BindingRescue::services(waiting);
+    const auto list = co_await std::move(reading);
+    if (!*life || !waiting()) co_return;
+    paid = list && moved(*list);
+  }
+  if (!paid || !waiting()) co_return;
+  auto refreshing =
+      services::ActiveServicesCacheService::instance().requestRefresh(consumer_, attemptTest);
+  co_await std::move(refreshing);
+  if (!*life || !waiting()) co_return;
+  setWebMessage(std::nullopt);
+  rescueOffered_ = false;
+  Q_EMIT changed();
+  auto success = showPurchaseSuccess(attemptTest, invite);
+  co_await std::move(success);
 }
 
 }  // namespace tolvan::app

@@ -4,7 +4,8 @@
 // sheet opens once at 60 s or less (the server then renews the test's lease,
 // so that a loaded machine pays within it), and its keep signs the guest in on the
 // trial's sheet and opens the subscription page with the trial's checkout
-// card. The order is paid at the backend as the browser would; back at home
+// card. The order is paid at the backend as the browser would; the page
+// notices the payment by itself, confirms it and closes; back at home
 // the tunnel moves to the bought VPN, the test stops as paid and the
 // after-payment page says so. Each step is kept as a screenshot.
 
@@ -164,17 +165,14 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
   ASSERT_FALSE(book.empty()) << book.dump();
   const std::string invoice = book.back().value("invoice_id", "");
   ASSERT_FALSE(invoice.empty()) << book.dump();
+  const qsizetype paidAt = output.size();
   backend->call("POST", "/_testbed/orders/" + invoice + "/paid");
+  // The page notices the payment by itself, says it went through and
+  // closes: nothing in the browser tells the program.
+  ASSERT_TRUE(readUntil("[SUBSCRIPTION] success closed", paidAt, 60000))
+      << shown() << output.mid(paidAt).toStdString();
   screen.shot("paid");
-  // A click may land while the page still lays out the payment's answer and
-  // do nothing: click again while the page shows.
-  (void)clickUntil(
-      x,
-      [&] {
-        return ui.find("subscriptionPage") ? ui.waitSettled("subscription-back")
-                                           : std::optional<UiItem>();
-      },
-      [&] { return ui.waitGone("subscriptionPage", 15000); });
+  ASSERT_TRUE(ui.waitGone("subscriptionPage", 30000)) << shown();
 
   // The tunnel moves to the bought VPN, the test ends as paid, the page says so.
   ASSERT_TRUE(ui.waitSettled("nopay-yours-page", 120000)) << shown() << output.toStdString();
@@ -193,6 +191,20 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
   EXPECT_NE(all.begin().value()["status"].value("state", ""), "active") << all.dump();
   EXPECT_TRUE(QTest::qWaitFor([&] { return eventSent("\"A8\"") && eventSent("switched"); }, 60000))
       << "the after-payment page's event";
+
+  // Home lists the bought VPN and offers the test no more.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-yours-go")));
+  ASSERT_TRUE(ui.waitGone("nopay-yours-page", 30000)) << shown();
+  ASSERT_TRUE(ui.waitSettled("vpn-subscription-personal", 60000)) << shown();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const UiItem& item : ui.items())
+          if (item.name.startsWith(QLatin1String("nopay-trial-card"))) return false;
+        return true;
+      },
+      30000))
+      << "the trial's card still sells the location: " << shown();
+  screen.shot("home_after_payment");
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 

@@ -1910,6 +1910,49 @@ TEST_F(SubscriptionPage, AClosedWindowWithNothingBoughtOffersTheRescueAfterTheLa
   services::BindingRescue::externalUnfinished().setValue(std::nullopt);
 }
 
+TEST_F(SubscriptionPage, APaymentMadeInTheBrowserIsNoticedByThePollsAndConfirmed) {
+  const struct {
+    const char* name;
+    CheckoutOutcome outcome;
+    const char* country;
+    bool rescue;
+  } cases[] = {
+      // First: the rescue's own polls compare with the cached list, which
+      // nothing refreshes here.
+      {"a closed window, paid after the rescue was offered", CheckoutOutcome::closed, "RU", true},
+      {"the browser opened the payment page; an older purchase is no payment",
+       CheckoutOutcome::external, "DE", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    accountInfo({{"checkout_country", c.country}});
+    browserOutcome = c.outcome;
+    open(germany());
+    int bought = 0;
+    QObject::connect(page.get(), &SubscriptionPageState::purchased, [&bought] { ++bought; });
+    pay();
+    EXPECT_EQ(page->message(), tr("checkout_pending"));
+    // Quiet polls claim nothing: the page keeps saying the payment page is open.
+    for (int wait = 1; wait <= 3; ++wait) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return clock->pending() == 1; }, 30000)) << wait;
+      clock->advance(3s);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->pending() == 1; }, 30000));
+    EXPECT_EQ(page->rescueShown(), c.rescue);
+    EXPECT_EQ(bought, 0);
+    EXPECT_EQ(page->message(), tr("checkout_pending"));
+
+    const std::string invoice = book().back().value("invoice_id", "");
+    ASSERT_FALSE(invoice.empty()) << book().dump();
+    backend_->call("POST", "/_testbed/orders/" + invoice + "/paid");
+    clock->advance(3s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bought == 1; }, 30000)) << page->message().toStdString();
+    EXPECT_EQ(page->message(), "") << "the pending note gives way to the confirmation";
+    EXPECT_FALSE(page->rescueShown());
+    page.reset();
+  }
+}
+
 TEST_F(SubscriptionPage, AGatewayRefusalOffersThePagesAlternativesAndPaysOnceWithTheChoice) {
   const QStringList own = [&] {
     open(germany());
