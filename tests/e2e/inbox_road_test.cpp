@@ -66,7 +66,7 @@ size_t requestsIn(const Log& log, const std::string& method, const std::string& 
 class InboxRoad : public AppBed {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "ib7"));
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "ib7"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     // Nine unread notifications, newest first: the three that open sheets,
@@ -130,13 +130,30 @@ class InboxRoad : public AppBed {
     EXPECT_TRUE(seen(line)) << line.toStdString() << "\n" << output.mid(mark_).toStdString();
   }
   void startAtHome() {
-    ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+    QProcessEnvironment env = display();
+    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
     mark();
     ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed"));
   }
   void click(QPoint at) {
     mark();
     ASSERT_TRUE(x.click(at.x(), at.y()));
+  }
+  // The filter chip of `filter`, by its name in the window.
+  void clickChip(const char* filter) {
+    const auto chip = ui.waitSettled(QStringLiteral("inbox-chip-") + filter);
+    ASSERT_TRUE(chip) << filter;
+    click(chip->rect.center());
+  }
+  // Below the lowest filter chip, however many lines they take: where the list begins.
+  int chipsBottom() const {
+    int bottom = -1;
+    for (const UiItem& item : ui.items())
+      if (item.name.startsWith(QLatin1String("inbox-chip-")) &&
+          !item.name.startsWith(QLatin1String("inbox-chip-count-")))
+        bottom = std::max(bottom, item.rect.bottom());
+    return bottom < 0 ? -1 : bottom + 4;
   }
 
   size_t requests(const std::string& method, const std::string& path) const {
@@ -201,20 +218,6 @@ class InboxRoad : public AppBed {
         [](QColor c) { return RoadScreen::distance(c, QColor(0x42, 0x65, 0xe8)) < 16; }, 24);
     return runs.empty() ? -1 : runs.front().centre() - 20;
   }
-  // The centres of the unselected chips, left to right: the straight parts
-  // of their top borders.
-  static std::vector<int> otherChipsOf(const QImage& image, int chipTop) {
-    std::vector<int> best;
-    for (int y : {chipTop, chipTop + 1}) {
-      std::vector<int> centres;
-      for (const ScreenRun& run : RoadScreen::rowRuns(
-               image, y, 0, image.width(),
-               [](QColor c) { return RoadScreen::distance(c, QColor(0x2a, 0x37, 0x56)) < 30; }, 8))
-        centres.push_back(run.centre());
-      if (centres.size() > best.size()) best = centres;
-    }
-    return best;
-  }
   // The hide or restore button of the card starting at `top`: the rightmost
   // light glyph of its title row, left of the red unread dot and the border.
   static QPoint rowButtonOf(const QImage& image, int top) {
@@ -273,6 +276,7 @@ class InboxRoad : public AppBed {
   static constexpr const char* kWith60 =
       "push:44,push:45,push:46,push:43,push:50,push:49,push:48,push:47,push:60,local:41001";
   XServer x;
+  UiMap ui;
   RoadScreen screen{x, TOLVAN_ARTEFACT_DIR "/inbox"};
   QProcess running;
   QByteArray output;
@@ -294,23 +298,29 @@ TEST_F(InboxRoad, TheBellOpensTheInboxWhoseFiltersHidingPagesAndMarkAllReachTheB
   ASSERT_NO_FATAL_FAILURE(expectOutput(QByteArray("[Inbox] view filter=all hidden=no rows=") +
                                        kAllRows +
                                        " counts=all:10 news:0 services:1 payment:0 tips:1"));
-  const QImage inbox = screen.shotWhen("inbox_list", [](const QImage& i) {
-    return chipTopOf(i) > 0 && cardsOf(i, chipTopOf(i) + 44).size() >= 4;
+  ASSERT_TRUE(ui.waitSettled("inbox-chip-tips")) << "the last chip";
+  const QImage inbox = screen.shotWhen("inbox_list", [&](const QImage& i) {
+    return chipTopOf(i) > 0 && chipsBottom() > 0 && cardsOf(i, chipsBottom()).size() >= 4;
   });
   const int chipTop = chipTopOf(inbox);
   ASSERT_GT(chipTop, 0) << "no selected chip";
-  const int listTop = chipTop + 44;
+  const int listTop = chipsBottom();
+  // Every chip lies whole inside the window, none cut off at the right.
+  for (const char* filter : {"all", "news", "services", "payment", "tips"}) {
+    const auto chip = ui.find(QStringLiteral("inbox-chip-") + filter);
+    ASSERT_TRUE(chip) << filter;
+    EXPECT_GE(chip->rect.left(), 0) << filter;
+    EXPECT_LE(chip->rect.right(), inbox.width()) << filter << " runs off the window";
+  }
 
   // The renewal counts under services; the promo only under all.
-  const std::vector<int> chips = otherChipsOf(inbox, chipTop);
-  ASSERT_GE(chips.size(), 2u) << "news and services";
-  click({chips[1], chipTop + 20});
+  clickChip("services");
   expectView("services", false, "push:42");
   screen.shotWhenStill("inbox_filter_services");
-  click({chips[0], chipTop + 20});
+  clickChip("news");
   expectView("news", false, "");
   screen.shotWhenStill("inbox_empty_news");
-  click({50, chipTop + 20});
+  clickChip("all");
   expectView("all", false, kAllRows);
 
   // Two quick taps on the renewal's hide button, its request held meanwhile:
@@ -363,11 +373,13 @@ TEST_F(InboxRoad, TheBellOpensTheInboxWhoseFiltersHidingPagesAndMarkAllReachTheB
   const QImage hiddenView = screen.shotWhenStill("inbox_hidden_view");
   const int hiddenChipTop = chipTopOf(hiddenView);
   ASSERT_GT(hiddenChipTop, 0);
-  click({50, hiddenChipTop + 44 + 10 + 20});  // "inbox_load_more"
+  const int hiddenListTop = chipsBottom();
+  ASSERT_GT(hiddenListTop, hiddenChipTop);
+  click({50, hiddenListTop + 10 + 20});  // "inbox_load_more"
   expectView("all", true, "push:42,push:60");
   EXPECT_EQ(hiddenPageRequests(1), 1u);
   const QImage more = screen.shotWhenStill("inbox_hidden_more");
-  const auto hiddenCards = cardsOf(more, hiddenChipTop + 44 + 50);
+  const auto hiddenCards = cardsOf(more, hiddenListTop + 50);
   ASSERT_GE(hiddenCards.size(), 2u);
   const QPoint restore = rowButtonOf(more, hiddenCards[1].from);
   ASSERT_FALSE(restore.isNull());
@@ -447,10 +459,11 @@ TEST_F(InboxRoad, OpenedEntriesShowTheirSheetsAndOnlyTheFirstOfTwoQuickTapsOpens
       screen.shotWhen("open_home", [](const QImage& i) { return badgeWidth(i) > 0; });
   click(bellOf(home));
   expectView("all", false, kAllRows);
-  const QImage inbox = screen.shotWhen("open_inbox", [](const QImage& i) {
-    return chipTopOf(i) > 0 && cardsOf(i, chipTopOf(i) + 44).size() >= 4;
+  ASSERT_TRUE(ui.waitSettled("inbox-chip-tips")) << "the last chip";
+  const QImage inbox = screen.shotWhen("open_inbox", [&](const QImage& i) {
+    return chipTopOf(i) > 0 && chipsBottom() > 0 && cardsOf(i, chipsBottom()).size() >= 4;
   });
-  const auto cards = cardsOf(inbox, chipTopOf(inbox) + 44);
+  const auto cards = cardsOf(inbox, chipsBottom());
   ASSERT_GE(cards.size(), 3u);
 
   // The support reply, then at once the change of IP: only the first opens.
@@ -489,6 +502,19 @@ TEST_F(InboxRoad, OpenedEntriesShowTheirSheetsAndOnlyTheFirstOfTwoQuickTapsOpens
   screen.shotWhenStill("sheet_agent_confirmed");
   const Json confirmed = backend->call("GET", "/_testbed/inbox")["confirmed"];
   EXPECT_EQ(confirmed, Json::array({Json{{"token", kInboxRoadToken}}})) << confirmed.dump();
+
+  // Three entries read: back home the bell counts seven, a single digit in
+  // place of "9+", without a restart.
+  click({200, 40});
+  screen.shotWhenStill("sheet_agent_closed");
+  click({36, 36});  // back
+  const QImage read = screen.shotWhen("bell_after_reads", [](const QImage& i) {
+    const QSize badge = badgeSize(i);
+    return badge.width() > 0 && badge.width() <= badge.height() + 2;
+  });
+  const QSize badge = badgeSize(read);
+  EXPECT_GT(badge.width(), 0) << "the badge went away";
+  EXPECT_LE(badge.width(), badge.height() + 2) << "the badge still reads 9+";
   stop();
 }
 
