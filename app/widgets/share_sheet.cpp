@@ -7,6 +7,7 @@
 #include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/widgets/app_dialogs.h"
+#include "app/widgets/snack_bars.h"
 
 namespace tolvan::app {
 
@@ -32,14 +33,22 @@ async::Task<QString> showShareSheet(QQuickItem* context, QString text, QString s
   const QVariantMap properties{{"dialogKey", "share-sheet"}, {"title", subject}, {"options", options}};
   auto shown = showKitDialogForResult(context, QStringLiteral("KitChoiceDialog.qml"), properties);
   const QString choice = (co_await shown).toString();
+  // A copy leaves nothing on screen of its own: the bar says it happened.
   if (choice == QLatin1String("copy")) {
     shareClipboard()(text);
+    SnackBars::instance().show(app::tr(QStringLiteral("share_sheet_copied")),
+                               QStringLiteral("share-sheet-copied"));
     co_return QStringLiteral("success");
   }
   if (choice == QLatin1String("email")) {
     auto launched = launchUrl(shareMailtoLink(text, subject));
     const bool opened = co_await std::move(launched);
-    co_return opened ? QStringLiteral("success") : QStringLiteral("unavailable");
+    if (opened) co_return QStringLiteral("success");
+    // No mail program took the link: the text is not lost, and the user is told.
+    shareClipboard()(text);
+    SnackBars::instance().show(app::tr(QStringLiteral("share_sheet_no_mail")),
+                               QStringLiteral("share-sheet-no-mail"));
+    co_return QStringLiteral("unavailable");
   }
   co_return QStringLiteral("dismissed");
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 // The share sheet of this platform, which has no system one: the text can be
-// copied or handed to the mail program as a "mailto" link. It answers
-// "success" (copied, or the mail program took it), "dismissed" (closed
-// without a choice) or "unavailable" (no window to show it in, or no mail
-// program took the link).
+// copied or handed to the mail program as a "mailto" link; a snack bar says
+// what a copy did. It answers "success" (copied, or the mail program took
+// it), "dismissed" (closed without a choice) or "unavailable" (no window to
+// show it in, or no mail program took the link, when the text is copied
+// instead and a snack bar says so).
 
 #include <QQuickItem>
 #include <QString>

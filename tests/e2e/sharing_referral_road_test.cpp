@@ -159,6 +159,15 @@ TEST_F(SharingReferralRoad, TheReferralButtonOpensTheProgrammeWithItsSheets) {
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("share-sheet-copy")));
   ASSERT_TRUE(ui.waitGone("share-sheet-copy")) << shown();
   EXPECT_FALSE(ui.find("referralBanner")) << "no share failure: " << shown();
+  // The copy says what it did.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto bar = ui.find("snackBarText");
+        return bar && bar->text == QStringLiteral("Copied. Paste it wherever you like.");
+      },
+      30000))
+      << shown();
+  screen.shot("referral_share_copied");
 
   // The balance here covers less than the payout: the server refuses it.
   ASSERT_NO_FATAL_FAILURE(click(reach("referral-payout-request", "referralPage")));
