@@ -34,22 +34,36 @@ bool usable(const Json& entry, const QDateTime& now) {
   return manifest != entry.end() && manifest->is_object();
 }
 
-async::Task<std::optional<Json>> getManifest(http::HttpClient& client, bool preferMirror) {
+// The manifest, or none; `answered` whether some place answered at all.
+struct ManifestFetch {
+  std::optional<Json> manifest;
+  bool answered = false;
+};
+
+async::Task<ManifestFetch> getManifest(http::HttpClient& client, bool preferMirror) {
   const QList<QUrl> places = UpdateMirrors::candidates({UpdateMirrors::manifestUri()}, preferMirror);
+  ManifestFetch out;
   for (const QUrl& place : places) {
     try {
       auto request = std::make_shared<http::RequestOptions>();
       request->deadline = UpdateCheck::kFetchLimit;
       const http::Response answer = co_await client.get(place.toString(QUrl::FullyEncoded), request);
+      out.answered = true;
       if (!answer.data.is_string()) continue;
       const Json doc = ::orvix::json::DecodeBytes<Json>(QByteArray::fromStdString(answer.data.get<std::string>()));
       if (doc.is_discarded()) continue;
-      if (update::ReleaseManifest::tryParse(doc)) co_return doc;
+      if (update::ReleaseManifest::tryParse(doc)) {
+        out.manifest = doc;
+        co_return out;
+      }
+    } catch (const http::HttpError& e) {
+      out.answered = out.answered || (e.response() && e.response()->statusCode > 0);
+      qDebug("[UpdateCheck] manifest from %s: %s", qPrintable(place.host()), e.what());
     } catch (const std::exception& e) {
       qDebug("[UpdateCheck] manifest from %s: %s", qPrintable(place.host()), e.what());
     }
   }
-  co_return std::nullopt;
+  co_return out;
 }
 
 }  // namespace
@@ -139,7 +153,9 @@ async::Task<UpdateCheckResult> UpdateCheck::compute(bool force) {
   auto offer = updateOffer(std::nullopt, channel, running, std::nullopt, manifest ? &*manifest : nullptr,
                            UpdatePlatform::windows, std::nullopt, site);
   const bool found = offer.has_value();
-  co_return UpdateCheckResult{std::move(offer), complete || found, true};
+  const auto answered = entry.find("answered");
+  co_return UpdateCheckResult{std::move(offer), complete || found, true,
+                              answered != entry.end() && answered->is_boolean() && answered->get<bool>()};
 }
 
 async::Task<Json> UpdateCheck::sources(bool force, bool preferMirror) {
@@ -161,11 +177,12 @@ async::Task<Json> UpdateCheck::sources(bool force, bool preferMirror) {
   client.options.responseType = http::ResponseType::plain;
   client.options.maxResponseBytes = kMaxManifestBytes;
   client.options.headers.set(QStringLiteral("Cache-Control"), QStringLiteral("no-cache"));
-  const std::optional<Json> manifest = co_await getManifest(client, preferMirror);
+  const ManifestFetch fetched = co_await getManifest(client, preferMirror);
   client.close();
   Json entry = {{"at", stamp(now()).toStdString()}};
-  if (manifest) {
-    entry["manifest"] = *manifest;
+  if (!fetched.manifest && fetched.answered) entry["answered"] = true;
+  if (fetched.manifest) {
+    entry["manifest"] = *fetched.manifest;
     try {
       co_await prefs->setString(kSourcesKey, QString::fromStdString(entry.dump()));
     } catch (const std::exception&) {

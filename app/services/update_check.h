@@ -34,6 +34,9 @@ struct UpdateCheckResult {
   std::optional<UpdateOffer> offer;
   bool ok = true;
   bool supported = true;
+  // A failed check whose release server answered (a 404, a body that is no
+  // manifest): the connection is not what failed.
+  bool serverAnswered = false;
 };
 
 class UpdateCheck {

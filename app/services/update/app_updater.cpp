@@ -258,7 +258,8 @@ async::Task<> AppUpdater::check(UpdateTrigger trigger, std::optional<bool> force
     word = "error";
     if (visible) {
       UpdateState s = fresh(UpdatePhase::failed, trigger);
-      s.failure = failure(UpdateFailureKind::network, "check");
+      // A server that answered without a release is no connection problem.
+      s.failure = failure(UpdateFailureKind::network, result.serverAnswered ? "no_release" : "check");
       s.failedStep = QStringLiteral("check");
       set(s);
     } else {

@@ -29,6 +29,7 @@ QString updateFailureTitle(const UpdateState& state) {
 
 QString updateFailureText(const std::optional<UpdateFailure>& failure) {
   if (failure && failure->reason == QStringLiteral("uac_declined")) return QStringLiteral("update_error_uac");
+  if (failure && failure->reason == QStringLiteral("no_release")) return QStringLiteral("update_error_no_release");
   if (failure) {
     switch (failure->kind) {
       case UpdateFailureKind::install:

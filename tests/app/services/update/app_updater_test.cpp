@@ -177,6 +177,10 @@ TEST_F(AppUpdaterTest, VisibleAndAutomaticChecks) {
   EXPECT_EQ(updater_->value().phase, UpdatePhase::failed);
   EXPECT_EQ(updater_->value().failedStep, QStringLiteral("check"));
   EXPECT_EQ(updater_->value().failure, UpdateFailure(UpdateFailureKind::network, QStringLiteral("check")));
+  // The release server answered without a release: the connection is not to blame.
+  answer_ = UpdateCheckResult{std::nullopt, false, true, true};
+  run(updater_->check(UpdateTrigger::manual));
+  EXPECT_EQ(updater_->value().failure, UpdateFailure(UpdateFailureKind::network, QStringLiteral("no_release")));
   answer_ = UpdateCheckResult{offer("1.5.0"), true, true};
   run(updater_->check(UpdateTrigger::auto_, true));
   EXPECT_EQ(updater_->value().phase, UpdatePhase::available);

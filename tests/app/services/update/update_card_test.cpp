@@ -96,6 +96,7 @@ TEST(UpdateStatusCardTest, ProgressAndFailures) {
       {"install", {UpdateFailureKind::install, "uac_declined"}, "update_error_install", "update_error_uac"},
       {"install", {UpdateFailureKind::install, "setup_timeout"}, "update_error_install", "update_error_install"},
       {"check", {UpdateFailureKind::network, "check"}, "update_error_check", "update_error_network"},
+      {"check", {UpdateFailureKind::network, "no_release"}, "update_error_check", "update_error_no_release"},
       {"download", {UpdateFailureKind::integrity, "sha256"}, "update_error_download", "update_error_integrity"},
       {"download", {UpdateFailureKind::disk, "write"}, "update_error_download", "update_error_disk"},
   };

@@ -174,6 +174,7 @@ TEST_F(UpdateCheckTest, ChecksAreCachedForFourHoursAndFetchedWithTheirLimits) {
   EXPECT_FALSE(failed.offer);
   EXPECT_FALSE(failed.ok);
   EXPECT_TRUE(failed.supported);
+  EXPECT_TRUE(failed.serverAnswered) << "a 404 is an answer";
   backend_->clearLog();
   EXPECT_TRUE(run(UpdateCheck::check()).offer);
   EXPECT_EQ(manifestRequests(), 0u);
@@ -210,12 +211,19 @@ TEST_F(UpdateCheckTest, TheMirrorStandsInAndOtherBodiesAreNoManifest) {
     const UpdateCheckResult r = run(UpdateCheck::check(true));
     EXPECT_FALSE(r.offer) << body;
     EXPECT_FALSE(r.ok) << body;
+    EXPECT_TRUE(r.serverAnswered) << body;
   }
   // A manifest without a newer installer: up to date.
   publishRelease(installerBytes(100), "1.4.0");
   const UpdateCheckResult same = run(UpdateCheck::check(true));
   EXPECT_FALSE(same.offer);
   EXPECT_TRUE(same.ok);
+  // No place answers at all: that one is the connection's failure.
+  ApiDeployment::current().updateBucketBase = "https://127.0.0.1:9/";
+  ApiDeployment::current().updateMirrorBase = "";
+  const UpdateCheckResult unreachable = run(UpdateCheck::check(true));
+  EXPECT_FALSE(unreachable.ok);
+  EXPECT_FALSE(unreachable.serverAnswered);
 }
 
 TEST_F(UpdateCheckTest, DisabledRunsAskNothing) {
