@@ -589,6 +589,106 @@ TEST_F(Orvix2NodeSessionTest, ATargetThatReadsLateGetsManySmallWritesWhole) {
   loop_.call([&] { st->Close(); });
 }
 
+// Flows whose targets never read take what credit they may, and the node
+// holds their bytes; they stay open both ways. Past its first window a new
+// flow beside them has only what they leave, so they are given up once
+// their bytes made no progress for 30 s, and the new flow then carries its
+// megabyte each way.
+TEST_F(Orvix2NodeSessionTest, FlowsWhoseTargetsNeverReadAreGivenUpForANewFlow) {
+  startNode("connection_window=524288\nstream_window=262144\n");
+  uint16_t stuckPort = 0;
+  const int stuckFd = listenOnLoopback(stuckPort, 4096);
+  std::vector<int> stuckConns;
+  std::thread stuckTarget([&] {
+    for (int c; (c = ::accept4(stuckFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+      stuckConns.push_back(c);
+  });
+  struct Closer {
+    int fd;
+    std::thread& t;
+    std::vector<int>& accepted;
+    ~Closer() {
+      ::shutdown(fd, SHUT_RDWR);
+      if (t.joinable()) t.join();
+      ::close(fd);
+      for (int c : accepted) ::close(c);
+    }
+  } closer{stuckFd, stuckTarget, stuckConns};
+  ThreadEcho echo;
+
+  loop_.run(open(1));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  std::vector<streamPtr> stuck;
+  for (int i = 0; i < 4; ++i) {
+    loop_.run([&]() -> asio::awaitable<int> {
+      auto c = co_await bed_.s->DialContext(Context::Background(), "tcp",
+                                            "127.0.0.1:" + std::to_string(stuckPort));
+      if (!c) {
+        ADD_FAILURE() << c.error().message();
+        co_return 0;
+      }
+      stuck.push_back(std::dynamic_pointer_cast<stream>(c.value()));
+      asio::co_spawn(loop_.strand(), writeOwned(c.value(), randomBytes(8 << 20, 30 + i)),
+                     asio::detached);
+      co_return 0;
+    }());
+    ASSERT_EQ(stuck.size(), size_t(i + 1));
+  }
+  // Every stuck flow that has bytes to send has waited a second for credit.
+  ASSERT_TRUE(tolvan::test::waitUntil(
+      [&] {
+        bool held = false;
+        loop_.call([&] {
+          std::lock_guard lk(bed_.s->mu);
+          const nanos now = bed_.s->now();
+          int waiting = 0;
+          held = true;
+          for (auto& st : stuck) {
+            if (st->pendingBytes() == 0) continue;
+            ++waiting;
+            held = held && st->blockedAt != 0 && now - st->blockedAt > kSecond;
+          }
+          held = held && waiting >= 2;
+        });
+        return held;
+      },
+      60s))
+      << sshd_->nodeLog();
+
+  const auto data = randomBytes(1 << 20, 41);
+  std::vector<uint8_t> back;
+  auto left = std::make_shared<size_t>(1);
+  auto done = protocol::Signal::make(loop_.strand());
+  streamPtr fresh;
+  loop_.run([&]() -> asio::awaitable<int> {
+    auto c = co_await bed_.s->DialContext(Context::Background(), "tcp", echo.address());
+    if (!c) {
+      ADD_FAILURE() << "a fresh flow: " << c.error().message();
+      done->fire();
+      co_return 0;
+    }
+    fresh = std::dynamic_pointer_cast<stream>(c.value());
+    asio::co_spawn(loop_.strand(),
+                   roundInto(std::dynamic_pointer_cast<stream>(c.value()), data, &back, left, done),
+                   asio::detached);
+    co_return 0;
+  }());
+  EXPECT_TRUE(tolvan::test::waitUntil(
+      [&] {
+        bool fired = false;
+        loop_.call([&] { fired = done->fired(); });
+        return fired;
+      },
+      120s));
+  EXPECT_TRUE(back == data) << back.size() << " of " << data.size() << " bytes back";
+  loop_.call([&] {
+    if (fresh) fresh->Close();
+    for (auto& st : stuck) st->Close();
+  });
+  EXPECT_TRUE(journalHas("reset after")) << "no stuck flow was given up";
+  EXPECT_EQ(sshd_->nodeLog().find("credit violation"), std::string::npos) << sshd_->nodeLog();
+}
+
 // The node holds a standby carrier as the client does: no chunk of its own
 // goes there while the client sends nothing on it.
 TEST_F(Orvix2NodeSessionTest, AHeldStandbyCarrierCarriesNoTraffic) {
