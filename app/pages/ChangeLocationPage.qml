@@ -17,6 +17,7 @@ Rectangle {
     property string freePosition: "hidden"
     property bool initialSharedTab: false
     property var pendingOrder: undefined
+    property var isCurrent: undefined
     property string packageId: ""
     property bool slotOnly: false
     property bool useSharedSlot: false
@@ -28,7 +29,9 @@ Rectangle {
     property string exitCountry: ""
     property string exitCity: ""
     property int initialTermMonths: 0
-    property bool trialOffer: false
+    // The gateway trial offer the page was opened for, or false.
+    property var trialOffer: false
+    property var upsell: undefined
     property var nopaySource: null
     // Starts the best-location search once the packages have loaded.
     property bool startBestLocation: false
@@ -44,6 +47,7 @@ Rectangle {
         freePosition: page.freePosition
         sharedTab: page.initialSharedTab
         pendingOrder: page.pendingOrder
+        isCurrent: page.isCurrent
         packageId: page.packageId
         slotOnly: page.slotOnly
         useSharedSlot: page.useSharedSlot
@@ -56,6 +60,7 @@ Rectangle {
         exitCity: page.exitCity
         initialTermMonths: page.initialTermMonths
         trialOffer: page.trialOffer
+        upsell: page.upsell
         nopaySource: page.nopaySource
         dialogContext: page
         onCloseRequested: function(result) {
@@ -72,33 +77,13 @@ Rectangle {
         locationState.openBestLocation()
     }
 
-    component FreeRow: Rectangle {
-        id: freeRow
+    // The free tier's activation entry, above or below the picker as the opener places it.
+    component FreeRow: FreeActivationEntry {
         property string place
         property var pageState
         objectName: "change-location-free-" + place
         Layout.fillWidth: true
-        implicitHeight: 55
-        radius: 14
-        color: Theme.navy
-        border.color: "#78d6a2"
-        opacity: freeRow.pageState && freeRow.pageState.busy ? 0.5 : 1
-        MouseArea {
-            anchors.fill: parent
-            enabled: !!freeRow.pageState && !freeRow.pageState.busy
-            onClicked: freeRow.pageState.openFree()
-        }
-        Text {
-            anchors.verticalCenter: parent.verticalCenter
-            anchors.left: parent.left
-            anchors.leftMargin: 16
-            text: I18n.t("free_home_caption_plain")
-            textFormat: Text.PlainText
-            color: "#78d6a2"
-            font.family: Theme.fontFamily
-            font.pixelSize: 16
-            font.bold: true
-        }
+        activateCallback: pageState && !pageState.busy ? function() { pageState.openFree() } : null
     }
 
     MouseArea {
@@ -154,7 +139,7 @@ Rectangle {
             color: Theme.muted
             font.family: Theme.fontFamily
         }
-        FreeRow { place: "top"; pageState: locationState; visible: locationState.freeRow === place }
+        FreeRow { place: "top"; pageState: locationState; limits: page.freeLimits; visible: locationState.freeRow === place }
         RowLayout {
             objectName: "changeLocationWait"
             visible: locationState.loading
@@ -182,7 +167,7 @@ Rectangle {
             pickerState: locationState.picker
         }
         Item { visible: !locationState.hasCountries; Layout.fillHeight: true }
-        FreeRow { place: "bottom"; pageState: locationState; visible: locationState.freeRow === place }
+        FreeRow { place: "bottom"; pageState: locationState; limits: page.freeLimits; visible: locationState.freeRow === place }
         PrimaryTextButton {
             objectName: "change-location-retry"
             visible: locationState.retryShown

@@ -29,7 +29,9 @@ Rectangle {
     property bool freeChoiceAvailable: false
     property bool initialUseReferral: false
     property bool kitUnchanged: false
-    property bool trialOffer: false
+    // The gateway trial offer the page was opened for, true to load one, or false.
+    property var trialOffer: false
+    property var upsell: undefined
     property int countryCount: 0
     property string pendingInvoiceId: ""
     property var pendingSplitLines: []
@@ -77,7 +79,7 @@ Rectangle {
             "initialUseReferral": page.initialUseReferral, "kitUnchanged": page.kitUnchanged,
             "pendingInvoiceId": page.pendingInvoiceId, "initialHomeDirect": page.initialHomeDirect,
             "hasHomeDirectCommit": page.hasHomeDirectCommit, "opener": page.opener,
-            "trialOffer": page.trialOffer, "nopayCheckout": page.nopayCheckout,
+            "trialOffer": page.trialOffer, "upsell": page.upsell, "nopayCheckout": page.nopayCheckout,
             "initialSharedTab": page.initialSharedTab, "initialFreeTab": page.initialFreeTab,
             "freeChoiceAvailable": page.freeChoiceAvailable
         })
@@ -651,6 +653,59 @@ Rectangle {
                                 spacing: 2
                                 Line { text: (modelData.o.selected ? "\u25C9 " : "\u25CB ") + modelData.o.title; font.bold: true }
                                 Line { text: modelData.o.body; color: Theme.muted; font.pixelSize: 13 }
+                                // Codes that fit this order, after the typed one failed here.
+                                ColumnLayout {
+                                    objectName: "promo-choice-suggested"
+                                    visible: !modelData.trial && (modelData.o.chips || []).length > 0
+                                    Layout.fillWidth: true
+                                    spacing: 6
+                                    Repeater {
+                                        model: modelData.trial ? [] : (modelData.o.chips || [])
+                                        delegate: TvFocusRing {
+                                            id: chipRing
+                                            required property var modelData
+                                            Layout.fillWidth: true
+                                            implicitHeight: 42
+                                            radius: 21
+                                            KitButton {
+                                                objectName: chipRing.modelData.key
+                                                anchors.fill: parent
+                                                Accessible.name: chipRing.modelData.label
+                                                callback: checkout.busy || checkout.promoFieldBusy ? null
+                                                          : function() { checkout.applyPromoSuggestion(chipRing.modelData.code) }
+                                                background: Rectangle {
+                                                    radius: 21
+                                                    color: "transparent"
+                                                    border.color: Theme.navyBorder
+                                                    border.width: 1
+                                                }
+                                                contentItem: Item {
+                                                    Text {
+                                                        anchors.fill: parent
+                                                        anchors.leftMargin: 14
+                                                        anchors.rightMargin: 14
+                                                        visible: !checkout.promoFieldBusy
+                                                        text: chipRing.modelData.label
+                                                        textFormat: Text.PlainText
+                                                        color: Theme.white
+                                                        font.family: Theme.fontFamily
+                                                        font.pixelSize: 14
+                                                        elide: Text.ElideRight
+                                                        verticalAlignment: Text.AlignVCenter
+                                                        horizontalAlignment: Text.AlignHCenter
+                                                    }
+                                                    BusyIndicator {
+                                                        anchors.centerIn: parent
+                                                        width: 20
+                                                        height: 20
+                                                        visible: checkout.promoFieldBusy
+                                                        running: visible
+                                                    }
+                                                }
+                                            }
+                                        }
+                                    }
+                                }
                                 Line {
                                     visible: modelData.trial
                                     text: modelData.o.note || ""
@@ -659,7 +714,9 @@ Rectangle {
                                     opacity: 0.8
                                 }
                             }
+                            // Beneath the option's column, so that its suggestion chips take their own taps.
                             MouseArea {
+                                z: -1
                                 anchors.fill: parent
                                 enabled: !checkout.busy && (modelData.trial || modelData.o.enabled)
                                 onClicked: checkout.choosePromoOrTrial(modelData.trial, false)
@@ -777,6 +834,13 @@ Rectangle {
                     Layout.fillWidth: true
                     visible: !checkout.freeTariff && (checkout.quantityShown)
                     spacing: 4
+                    Line {
+                        objectName: "shared-gateway-another"
+                        visible: text !== ""
+                        Layout.bottomMargin: visible ? 8 : 0
+                        text: checkout.sharedGatewayAnotherNote
+                        color: "#ffc56b"
+                    }
                     SubscriptionQuantitySelector {
                         objectName: "web-subscription-quantity"
                         Layout.fillWidth: true
@@ -784,6 +848,13 @@ Rectangle {
                         minimum: checkout.webMinimumQuantity
                         maximum: checkout.webMaximumQuantity
                         changeCallback: checkout.busy ? null : function(v) { checkout.setWebQuantity(v) }
+                    }
+                    Line {
+                        objectName: "trial-quantity-note"
+                        visible: text !== ""
+                        Layout.topMargin: visible ? 8 : 0
+                        text: checkout.trialQuantityNote
+                        color: "#ffc56b"
                     }
                     Line {
                         objectName: "web-subscription-total"
@@ -985,6 +1056,15 @@ Rectangle {
               }
             }
         }
+    }
+    // The form fades into the action bar; taps pass through to the form. The form's
+    // column fills the page, so the form's own place is the page's.
+    CheckoutScrollFade {
+        visible: checkout.view === "form"
+        x: form.x
+        y: form.y + form.height - height
+        width: form.width
+        height: 44
     }
 
     // The order is paid: a moment of confirmation, then back home.

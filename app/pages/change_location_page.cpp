@@ -100,8 +100,13 @@ std::optional<models::PendingOrder> ChangeLocationPageState::pendingOrder() cons
   return pendingOrder_.value<models::PendingOrder>();
 }
 
+bool ChangeLocationPageState::trialOffer() const {
+  return trialOfferInput_.metaType() == QMetaType::fromType<TrialOffer>();
+}
+
 bool ChangeLocationPageState::consumerCurrent() const {
-  return *life_ && consumerAccount_ && consumerAccount_->isCurrentNativeSession();
+  return *life_ && consumerAccount_ && consumerAccount_->isCurrentNativeSession() &&
+         isCurrentInput_.value<PageLiveness>().holds();
 }
 
 ChangeLocationPageState::Token ChangeLocationPageState::newActionToken() {
@@ -175,7 +180,7 @@ void ChangeLocationPageState::start() {
     loadFromSource();
     return;
   }
-  if (!isChangeLocationMode() && !sharedSlotMode() && !trialOffer_) {
+  if (!isChangeLocationMode() && !sharedSlotMode() && !trialOffer()) {
     ScopePtr s = consumerAccount_;
     slotsFuture_ = SharedTask<models::SubscriptionSlots>(MyAPI::getSubscriptionSlots(
         s,
@@ -201,7 +206,7 @@ QString ChangeLocationPageState::buttonText() const {
 
 bool ChangeLocationPageState::freeEntryShown() const {
   return offerFree_ && freePosition_ != QLatin1String("hidden") && !isChangeLocationMode() &&
-         !sharedSlotMode() && !slotOnly_ && !trialOffer_ && !pendingOrder() && !sharedTab_ &&
+         !sharedSlotMode() && !slotOnly_ && !trialOffer() && !pendingOrder() && !sharedTab_ &&
          !initialFreeTab_ && !continueToOrder_;
 }
 
@@ -465,7 +470,7 @@ void ChangeLocationPageState::recordLocationSelected() const {
   }
   if (selectedCity_) props["city_id"] = selectedCity_->cityId;
   props["variant"] = isChangeLocationMode() ? "change"
-                     : trialOffer_          ? "trial"
+                     : trialOffer()         ? "trial"
                      : oneTimePurchase_     ? "one_time"
                      : slotOnly_            ? "slot"
                                             : "paid";

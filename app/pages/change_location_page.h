@@ -76,6 +76,8 @@ class ChangeLocationPageState : public QObject {
   Q_PROPERTY(QString freePosition MEMBER freePosition_ NOTIFY changed)
   Q_PROPERTY(bool sharedTab MEMBER sharedTab_ NOTIFY changed)
   Q_PROPERTY(QVariant pendingOrder MEMBER pendingOrder_)
+  // The opener's liveness test (PageLiveness): the page's steps end once it fails.
+  Q_PROPERTY(QVariant isCurrent MEMBER isCurrentInput_)
   Q_PROPERTY(QString packageId MEMBER packageId_)
   Q_PROPERTY(bool slotOnly MEMBER slotOnly_ NOTIFY changed)
   Q_PROPERTY(bool useSharedSlot MEMBER useSharedSlot_ NOTIFY changed)
@@ -87,7 +89,10 @@ class ChangeLocationPageState : public QObject {
   Q_PROPERTY(QString exitCountry MEMBER exitCountry_)
   Q_PROPERTY(QString exitCity MEMBER exitCity_)
   Q_PROPERTY(int initialTermMonths MEMBER initialTermMonths_)
-  Q_PROPERTY(bool trialOffer MEMBER trialOffer_)
+  // The gateway trial the page was opened for (a TrialOffer), handed on to the plans.
+  Q_PROPERTY(QVariant trialOffer MEMBER trialOfferInput_)
+  // The free tier's upsell (a FreeUpsell), handed on to the plans.
+  Q_PROPERTY(QVariant upsell MEMBER upsellInput_)
   // A running free test's places, in place of the catalogue (a NopayLocationSource).
   Q_PROPERTY(QObject* nopaySource READ nopaySource WRITE setNopaySource)
   // The item the page's dialogs open over.
@@ -304,13 +309,16 @@ class ChangeLocationPageState : public QObject {
   QString freePosition_ = QStringLiteral("hidden");
   bool sharedTab_ = false;
   QVariant pendingOrder_;
+  QVariant isCurrentInput_;
   QString packageId_;
   bool slotOnly_ = false, useSharedSlot_ = false, addSharedSlot_ = false;
   bool oneTimePurchase_ = false, initialUseReferral_ = false, continueToOrder_ = false;
   bool initialFreeTab_ = false;
   QString exitCountry_, exitCity_;
   int initialTermMonths_ = 0;
-  bool trialOffer_ = false;
+  QVariant trialOfferInput_;
+  QVariant upsellInput_;
+  bool trialOffer() const;
   QPointer<QQuickItem> dialogContext_;
   QPointer<nopay::NopayLocationSource> nopaySource_;
 

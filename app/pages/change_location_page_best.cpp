@@ -73,7 +73,7 @@ std::vector<RuleCountry> ruleCountriesOf(const http::Json& reply, const std::str
 
 bool ChangeLocationPageState::canFindBest() const {
   if (sourceMode()) return nopaySource_->canFindBest();
-  if (trialOffer_ || isChangeLocationMode() || sharedSlotMode()) return false;
+  if (trialOffer() || isChangeLocationMode() || sharedSlotMode()) return false;
   for (const auto& c : countries_)
     for (const auto& p : c.packages)
       if (p.ready > 0 && p.probeUrl && !p.probeUrl->empty()) return true;

@@ -245,7 +245,7 @@ async::Task<> ChangeLocationPageState::onSelectForNewOrder(int quantity) {
     i.entryPackageId = qo(package->id);
     intent = SharedTask<bool>(MyAPI::setSplitIntent(consumerAccount_, i, still));
   }
-  if (trialOffer_) {
+  if (trialOffer()) {
     if (intent) {
       try {
         co_await async::timeout(intent->get(), kQuickWait);
@@ -602,7 +602,8 @@ QVariantMap ChangeLocationPageState::subscriptionProps(const VpnPackage& package
       {"groupId", selectedCountry_ ? qo(selectedCountry_->id) : QString()},
       {"cityId", selectedCity_ ? qo(selectedCity_->cityId) : QString()},
       {"termMonths", term},
-      {"trialOffer", trialOffer_},
+      {"trialOffer", trialOffer() ? trialOfferInput_ : QVariant(false)},
+      {"upsell", upsellInput_},
       {"locations", locations},
       {"kitUnchanged", kitUnchanged()},
       {"selectedLocationLabel", label},

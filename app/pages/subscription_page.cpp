@@ -126,7 +126,12 @@ void SubscriptionPageState::startWith(const QVariantMap& p) {
   in.initialSharedTab = p.value("initialSharedTab").toBool();
   in.initialFreeTab = p.value("initialFreeTab").toBool();
   in.freeChoiceAvailable = p.value("freeChoiceAvailable").toBool();
-  in.trialOfferRequested = p.value("trialOffer").toBool();
+  if (p.value("trialOffer").metaType() == QMetaType::fromType<TrialOffer>())
+    in.trialOffer = p.value("trialOffer").value<TrialOffer>();
+  else
+    in.trialOfferRequested = p.value("trialOffer").toBool();
+  if (p.value("upsell").metaType() == QMetaType::fromType<models::FreeUpsell>())
+    in.upsell = p.value("upsell").value<models::FreeUpsell>();
   for (const QVariant& v : p.value("locations").toList()) {
     const QVariantMap l = v.toMap();
     in.locations.push_back({l.value("cityId").toString(), l.value("groupId").toString()});
@@ -197,6 +202,8 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   }
 
   promoController_ = std::make_unique<PromoCodeFieldController>();
+  connect(promoController_.get(), &PromoCodeFieldController::busyChanged, this,
+          &SubscriptionPageState::changed);
   PromoCodeFieldState::Props props;
   promoField_ = std::make_unique<PromoCodeFieldState>(std::move(props));
   refreshPromoField();
@@ -762,6 +769,26 @@ QString SubscriptionPageState::subscriptionHint() const {
                  {{"months", plan ? pricingMonths(*plan) : 1}});
 }
 
+bool SubscriptionPageState::sharedGatewayAnother() const {
+  return sharedTariff_ && webCheckoutRoute_ && webAutoRenew_ && sharedAutoRenew() &&
+         sharedGatewaySubscription_.has_value();
+}
+
+QString SubscriptionPageState::sharedGatewayAnotherNote() const {
+  if (!sharedGatewayAnother() || freeTariff_) return {};
+  return app::tr(QStringLiteral("shared_gateway_another_subscription"),
+                 {{"id", QString::number(sharedGatewaySubscription_->id)},
+                  {"quantity", QString::number(sharedGatewaySubscription_->quantity)}});
+}
+
+QString SubscriptionPageState::trialQuantityNote() const {
+  if (freeTariff_ || !webAutoRenew_ || !inlineTrialCardVisible() || !inlineTrialOverLimit())
+    return {};
+  return app::tr(QStringLiteral("purchase_trial_quantity_note"),
+                 {{"max", QString::number(cardOffer()->offer.maxQuantity)},
+                  {"quantity", QString::number(webQuantity_)}});
+}
+
 QVariantList SubscriptionPageState::plans() const {
   const auto plans = webPlans();
   const auto selected = selectedWebPlan();
@@ -772,8 +799,12 @@ QVariantList SubscriptionPageState::plans() const {
     if (!v || count < 2) return text;
     return QString::number(*v * count);
   };
-  const auto* data =
-      checkoutAccount_ && checkoutAccount_->data ? &*checkoutAccount_->data : nullptr;
+  // The free tier's own rouble rate, when the page came from its upsell, else the account's.
+  double rate = checkoutAccount_ && checkoutAccount_->data ? checkoutAccount_->data->usdRubRate : 0;
+  if (in_.upsell &&
+      QString::fromStdString(in_.upsell->currency).toUpper() == QLatin1String("RUB") &&
+      in_.upsell->usdRubRate > 0)
+    rate = in_.upsell->usdRubRate;
   QVariantList out;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const auto& p = plans[i];
@@ -786,9 +817,8 @@ QVariantList SubscriptionPageState::plans() const {
     QString note;
     if (count >= 2) {
       note = app::tr(QStringLiteral("plan_price_for_vpns"), {{"count", count}});
-    } else if (qsOf(p.currency).toUpper() == QLatin1String("USD") && data) {
-      if (const auto rub =
-              utils::rubFromUsd(decimalOf(qsOf(p.price)).value_or(0), data->usdRubRate))
+    } else if (qsOf(p.currency).toUpper() == QLatin1String("USD")) {
+      if (const auto rub = utils::rubFromUsd(decimalOf(qsOf(p.price)).value_or(0), rate))
         note = QStringLiteral("≈ ") + qsOf(*rub);
     }
     out.append(QVariantMap{
@@ -1040,6 +1070,12 @@ void SubscriptionPageState::refreshPromoField() {
       return loadPromoOffersFor(scope, current, method, pricingId, quantity, subscribe, months);
     };
   }
+  p.onOffers = [this, life](const std::vector<Json>& list) {
+    if (!*life || !consumerCurrent()) return;
+    promoSuggestions_ = list;
+    promoSuggestionsCartKey_ = promoCartKey();
+    Q_EMIT changed();
+  };
   p.onApplied = [this, life](const PromoApplyEvent& e) {
     if (*life) onPromoApplied(e);
   };

@@ -48,6 +48,7 @@
 #include "app/services/free_vpn_error.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
+#include "app/services/page_values.h"
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
 #include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/promo_code_field_state.h"
@@ -86,6 +87,9 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(int webMinimumQuantity READ webMinimumQuantity NOTIFY changed)
   Q_PROPERTY(QString subscriptionTotal READ subscriptionTotal NOTIFY changed)
   Q_PROPERTY(QString subscriptionHint READ subscriptionHint NOTIFY changed)
+  // Warnings of the subscription quantity: a second shared subscription, a trial too small.
+  Q_PROPERTY(QString sharedGatewayAnotherNote READ sharedGatewayAnotherNote NOTIFY changed)
+  Q_PROPERTY(QString trialQuantityNote READ trialQuantityNote NOTIFY changed)
   Q_PROPERTY(bool referralShown READ referralEligible NOTIFY changed)
   Q_PROPERTY(double referralBalance READ referralBalance NOTIFY changed)
   Q_PROPERTY(double referralTotal READ referralTotal NOTIFY changed)
@@ -134,6 +138,8 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(QVariantMap trialOnCard READ trialOnCard NOTIFY changed)
   Q_PROPERTY(QVariantMap promoTrialChoice READ promoTrialChoice NOTIFY changed)
   Q_PROPERTY(QVariantMap promoReplacesTrial READ promoReplacesTrial NOTIFY changed)
+  // While a quote of the promo field runs, the choice's suggestion chips wait.
+  Q_PROPERTY(bool promoFieldBusy READ promoFieldBusy NOTIFY changed)
   Q_PROPERTY(bool trialPayNowShown READ trialPayNowShown NOTIFY changed)
   // The gateway trial checkout of a page opened for a trial: {title, body, today, free,
   // quantity, then, cancel, tabsShown, canConfirm, backLeavesTrial}, or empty off that view.
@@ -187,6 +193,8 @@ class SubscriptionPageState : public QObject {
     bool preferTrial = false;
     bool freeChoiceAvailable = false;
     bool initialFreeTab = false;
+    // The free tier's upsell the opener came with: its rouble rate prices the plans' hint.
+    std::optional<models::FreeUpsell> upsell;
   };
   struct Ports {
     std::function<async::Task<CheckoutOutcome>(QString url)> openPayment;  // the browser
@@ -279,6 +287,9 @@ class SubscriptionPageState : public QObject {
   int webMaximumQuantity() const;
   QString subscriptionTotal() const;
   QString subscriptionHint() const;
+  bool sharedGatewayAnother() const;
+  QString sharedGatewayAnotherNote() const;
+  QString trialQuantityNote() const;
   bool referralEligible() const;
   double referralBalance() const { return referralBalance_; }
   double referralTotal() const;
@@ -440,6 +451,12 @@ class SubscriptionPageState : public QObject {
   QVariantMap trialOnCard() const;
   QVariantMap promoTrialChoice() const;
   QVariantMap promoReplacesTrial() const;
+  // The loaded suggestions of the current cart, without the code already typed.
+  std::vector<nlohmann::ordered_json> promoChoiceSuggestions() const;
+  bool promoChoiceShowsChips() const;
+  bool promoFieldBusy() const { return promoController_ && promoController_->isBusy(); }
+  // A suggestion chip of the choice: the code goes into the promo field, applied as a chip.
+  Q_INVOKABLE bool applyPromoSuggestion(const QString& code);
   bool trialPayNowShown() const { return formTrialOn() && !webBusy_; }
   QVariantMap trialCheckout() const;
   bool trialTabsShown() const;
@@ -947,6 +964,8 @@ class SubscriptionPageState : public QObject {
   std::optional<models::PromoQuote> promoQuote_;
   std::optional<QString> promoFailedCode_;
   std::optional<QString> promoRetryCode_;
+  std::vector<nlohmann::ordered_json> promoSuggestions_;
+  std::optional<QString> promoSuggestionsCartKey_;
   Token promoRequestToken_;
   bool promoRefreshQueued_ = false;
   std::unique_ptr<PromoCodeFieldController> promoController_;

@@ -13,6 +13,7 @@
 #include "app/pages/subscription_prices.h"
 #include "app/services/my_api.h"
 #include "app/services/trial_offer_analytics.h"
+#include "app/utils/promo_terms.h"
 #include "app/widgets/store/store_trial_notice_state.h"
 
 namespace tolvan::app {
@@ -26,6 +27,14 @@ using Json = nlohmann::ordered_json;
 
 QString trialQs(const std::string& s) {
   return QString::fromStdString(s);
+}
+
+// A suggestion's code as text, trimmed; "" when it has none.
+QString offerCode(const Json& offer) {
+  if (!offer.is_object() || !offer.contains("code")) return {};
+  const Json& c = offer["code"];
+  if (c.is_null()) return {};
+  return trialQs(c.is_string() ? c.get<std::string>() : c.dump()).trimmed();
 }
 
 // Whether one of the trial-capable methods on this platform.
@@ -278,12 +287,23 @@ QVariantMap SubscriptionPageState::promoTrialChoice() const {
                         {{"price", webTotal(*plan, formTrialQuantity()) + QStringLiteral(" ") +
                                        trialQs(plan->currency)},
                          {"period", periodOf(pricingMonths(*plan))}});
+  const bool chips = promoChoiceShowsChips();
+  QVariantList chipList;
+  if (!quote && chips)
+    for (const Json& offer : promoChoiceSuggestions()) {
+      const QString chip = offerCode(offer);
+      chipList.push_back(QVariantMap{{"code", chip},
+                                     {"key", QStringLiteral("promo-choice-offer-") + chip},
+                                     {"label", trialQs(utils::promoOfferLabel(offer))}});
+    }
   QString discountBody;
   if (quote) {
     const QString today =
         monthDay(QDate::currentDate().toString(Qt::ISODate), languageCode()).value_or(QString());
     discountBody = app::tr(QStringLiteral("promo_choice_discount_body"),
                            {{"amount", quoteAmount(*quote)}, {"date", today}});
+  } else if (chips) {
+    discountBody = app::tr(QStringLiteral("promo_choice_discount_suggested"));
   } else if (promoRetryCode_ == promoCartKey() + QStringLiteral("\n") + code) {
     discountBody = app::tr(QStringLiteral("promo_requote_failed"));
   } else if (promoFailedHere()) {
@@ -300,10 +320,33 @@ QVariantMap SubscriptionPageState::promoTrialChoice() const {
                             {"note", app::tr(QStringLiteral("trial_option_note"))}}},
       {"discount",
        QVariantMap{{"selected", !trialSelected},
-                   {"enabled", quote.has_value()},
+                   {"enabled", quote.has_value() || chips},
+                   {"chips", chipList},
                    {"title", app::tr(QStringLiteral("promo_choice_discount"), {{"code", code}})},
                    {"body", discountBody}}},
   };
+}
+
+std::vector<Json> SubscriptionPageState::promoChoiceSuggestions() const {
+  std::vector<Json> out;
+  if (!promoSuggestionsCartKey_ || *promoSuggestionsCartKey_ != promoCartKey()) return out;
+  const QString typed = promoCode_.trimmed().toUpper();
+  for (const Json& offer : promoSuggestions_) {
+    const QString code = offerCode(offer);
+    if (code.isEmpty() || code.toUpper() == typed) continue;
+    out.push_back(offer);
+  }
+  return out;
+}
+
+bool SubscriptionPageState::promoChoiceShowsChips() const {
+  return promoTrialChoiceVisible() && !quotedPromo() && promoFailedHere() &&
+         !promoChoiceSuggestions().empty();
+}
+
+bool SubscriptionPageState::applyPromoSuggestion(const QString& code) {
+  if (webBusy_ || promoFieldBusy() || !promoController_) return false;
+  return promoController_->applyChip(code);
 }
 
 QVariantMap SubscriptionPageState::promoReplacesTrial() const {

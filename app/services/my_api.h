@@ -523,7 +523,7 @@ class MyAPI {
   // What the account operations need of higher layers, wired by the app.
   struct AccountNeighbours {
     // The install attribution for a sign-up body, unless already reported.
-    std::function<async::Task<std::optional<http::Json>>()> signupAttribution;
+    std::function<async::Task<std::optional<nlohmann::ordered_json>>()> signupAttribution;
     // Forgets the desired VPN (not awaited) and drops the automatic restore.
     std::function<void(std::string reason)> forgetDesiredVpn;
     std::function<async::Task<void>(std::string reason)> dropAutoRestore;

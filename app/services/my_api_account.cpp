@@ -164,7 +164,7 @@ async::Task<nlohmann::ordered_json> MyAPI::signUpBody(QString confirmPassword, Q
   body["platform"] = "windows";
   if (accountNeighbours.signupAttribution) {
     if (auto attribution = co_await accountNeighbours.signupAttribution())
-      body["install_attribution"] = nlohmann::ordered_json::parse(attribution->dump());
+      body["install_attribution"] = std::move(*attribution);
   }
   co_return body;
 }

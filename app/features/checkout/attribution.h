@@ -1,8 +1,8 @@
 #pragma once
 
 // Install and ads attribution: they act only when signed in. This platform
-// has no ads attribution service, and install attribution is reported by
-// the checkout subsystem.
+// has no ads attribution service and no install referrer of its own: the
+// sign-up carries only what an earlier install left stored, read never written.
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,9 +20,11 @@ class InstallAttribution {
  public:
   static async::Task<> start() { co_return; }
   static async::Task<> attachIfSignedIn() { co_return; }
-  // The attribution for a sign-up body. This platform has no install
-  // referrer or store campaign, so nothing is ever stored to send.
-  static async::Task<std::optional<nlohmann::json>> signupPayload() { co_return std::nullopt; }
+  static constexpr const char* kReportedKey = "install_attribution_reported_v1";
+  static constexpr const char* kStoredKey = "install_attribution_v1";
+  // The attribution for a sign-up body: the stored JSON object, in its own key
+  // order, unless it was reported already. Anything else, or a storage error, is none.
+  static async::Task<std::optional<nlohmann::ordered_json>> signupPayload();
 };
 
 }  // namespace tolvan::app

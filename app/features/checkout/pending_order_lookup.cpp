@@ -71,7 +71,7 @@ async::Task<> openPendingCheckout(NavigatorState* context,
     if (offer) {
       const QString route = QStringLiteral("Pending order trial");
       PageSpec page = routes::changeLocationPage(route, in);
-      page.properties[QStringLiteral("trialOffer")] = true;
+      page.properties[QStringLiteral("trialOffer")] = QVariant::fromValue(*offer);
       co_await purchasePagePusher()(guard, route, std::move(page));
       co_return;
     }
@@ -91,6 +91,11 @@ async::Task<> openPendingOrder(NavigatorState* context, PendingOrder order,
   const QString route = QStringLiteral("Pending order form");
   PageSpec page = routes::changeLocationPage(route, in);
   page.properties[QStringLiteral("pendingOrder")] = QVariant::fromValue(order);
+  QPointer<NavigatorState> opener(context);
+  page.properties[QStringLiteral("isCurrent")] =
+      QVariant::fromValue(PageLiveness{[opener, scope, isCurrent] {
+        return mounted(opener) && scope->isCurrentNativeSession() && (!isCurrent || isCurrent());
+      }});
   co_await purchasePagePusher()(context, route, std::move(page));
 }
 

@@ -117,6 +117,10 @@ void putExit(PageSpec& page, const std::optional<QString>& country,
   page.properties[QStringLiteral("exitCity")] = city.value_or(QString());
 }
 
+void putUpsell(PageSpec& page, const std::optional<FreeUpsell>& upsell) {
+  if (upsell) page.properties[QStringLiteral("upsell")] = QVariant::fromValue(*upsell);
+}
+
 async::Task<> route(NavigatorState* rawContext, PurchaseEntry entry, QString source,
                     std::optional<QString> promoLink) {
   QPointer<NavigatorState> context(rawContext);
@@ -189,9 +193,10 @@ async::Task<> route(NavigatorState* rawContext, PurchaseEntry entry, QString sou
     if (!context) co_return;
     if (offer) {
       PageSpec page = locationPage(routes::kTrialLocation, scope);
-      page.properties[QStringLiteral("trialOffer")] = true;
+      page.properties[QStringLiteral("trialOffer")] = QVariant::fromValue(*offer);
       page.properties[QStringLiteral("continueToOrder")] = true;
       putExit(page, exitCountry, exitCity);
+      putUpsell(page, upsell);
       co_await show(QStringLiteral("trial"), routes::kTrialLocation, std::move(page));
       co_return;
     }
@@ -229,6 +234,7 @@ async::Task<> route(NavigatorState* rawContext, PurchaseEntry entry, QString sou
     page.properties[QStringLiteral("continueToOrder")] = true;
     page.properties[QStringLiteral("initialTermMonths")] = entry.term.value_or(0);
     putExit(page, exitCountry, exitCity);
+    putUpsell(page, upsell);
   }
   co_await show(name, routeName, std::move(page));
 }

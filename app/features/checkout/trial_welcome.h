@@ -4,6 +4,7 @@
 // it, and the account's "not now" for that welcome. The deferral lives in
 // memory for one account revision: another account, or a restart, ends it.
 
+#include <QMetaType>
 #include <QString>
 #include <optional>
 
@@ -66,3 +67,6 @@ inline const QString kStoreSubscriptionsUrl =
     QStringLiteral("https://apps.apple.com/account/subscriptions");
 
 }  // namespace tolvan::app
+
+// A page opened for a trial receives its offer as a QVariant.
+Q_DECLARE_METATYPE(tolvan::app::TrialOffer)

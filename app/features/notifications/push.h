@@ -11,6 +11,7 @@
 #include <QVariantMap>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/async/task.h"
@@ -72,18 +73,32 @@ async::Task<bool> showOpenTargetPush(const PushMessage& message);
 // A push that arrives in the background: renewal, else change IP, else open target.
 async::Task<> renewalBackgroundMessage(const PushMessage& message);
 
+// The push token's registration with the backend. This platform has no token
+// source: a registration only starts watching the account, whose every change
+// forgets what the registrar knew, and no request is ever sent.
 class PushRegistrar {
  public:
-  static async::Task<> registerIfSignedIn() { co_return; }
+  // Without an access token, nothing; else the registration below.
+  static async::Task<> registerIfSignedIn();
+  static async::Task<> registerToken();
   // Forgets the registered token; nothing is sent on this platform.
   static async::Task<> unregister() {
     lastToken_.reset();
     co_return;
   }
   static async::Task<std::optional<QString>> currentToken() { co_return std::nullopt; }
+  // "en", "ru" or "zh" as the app speaks; any other language is "en".
+  static QString currentLang();
+  // The categories the server pushes itself: none, since none is ever learned here.
+  static std::set<QString> serverOwnedCategories() { return {}; }
+  // Whether a registration started watching the account.
+  static bool watching() { return watchListener_ != 0; }
+  static void resetForTesting();
 
  private:
+  static void accountChanged();
   static inline std::optional<QString> lastToken_;
+  static inline int watchListener_ = 0;
 };
 
 class BlockedPushFallback {

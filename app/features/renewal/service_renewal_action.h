@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "app/services/account_request_scope.h"
+#include "app/services/page_values.h"
 #include "app/utils/navigator_state.h"
 #include "platform/async/completer.h"
 #include "platform/async/task.h"
@@ -20,12 +21,6 @@
 namespace tolvan::app {
 
 class SharedPreferences;
-
-// The opener's liveness test as a page receives it (a QVariant property).
-struct PageLiveness {
-  std::function<bool()> test;
-  bool holds() const { return !test || test(); }
-};
 
 // The inputs of the renewal page, in both its forms.
 struct RenewalPageArgs {
@@ -113,5 +108,3 @@ class ServiceRenewalAction {
 };
 
 }  // namespace tolvan::app
-
-Q_DECLARE_METATYPE(tolvan::app::PageLiveness)

@@ -15,6 +15,8 @@ Rectangle {
     readonly property NotificationsPageState state: notifications
 
     NotificationsPageState { id: notifications }
+    // The navigator that shows the page, once: a permission step ends when the page is no longer on top.
+    Component.onCompleted: notifications.navigator = typeof navigator !== "undefined" ? navigator : null
 
     component Card: Rectangle {
         default property alias content: column.data

@@ -2,10 +2,13 @@
 
 #include <QDebug>
 
+#include "app/features/notifications/push.h"
+#include "app/features/notifications/push_permission_gate.h"
 #include "app/features/notifications/reminder_scheduler.h"
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/services/notice_origin.h"
 
 namespace tolvan::app {
 
@@ -165,21 +168,84 @@ void NotificationsPageState::setQuietHours(bool on) {
 }
 
 void NotificationsPageState::permissionAction() {
+  if (permission_ == NotificationPermission::denied)
+    async::detach(openSystemSettings(currentRoute()));
+  else
+    async::detach(requestPermission());
+}
+
+std::optional<QString> NotificationsPageState::currentRoute() const {
+  if (!navigator_) return std::nullopt;
+  return navigator_->property("currentRoute").toString();
+}
+
+bool NotificationsPageState::routeCurrent(const std::optional<QString>& route) const {
+  return !route || (navigator_ && navigator_->property("currentRoute").toString() == *route);
+}
+
+void NotificationsPageState::saveError(const QString& reason) {
+  message_ = Translations::instance().t(QStringLiteral("unexpected_error"));
+  errorReason_ = reason;
+  ++errorIdentity_;
+  Q_EMIT changed();
+}
+
+async::Task<> NotificationsPageState::requestPermission() {
   const auto life = life_;
-  const int generation = ++generation_;
+  const std::shared_ptr<services::NoticeOrigin> origin(services::NoticeOrigin::capture());
+  const std::optional<QString> route = currentRoute();
   const ReminderAccountScope scope = ReminderAccount::capture();
-  async::detach([](NotificationsPageState* self, std::shared_ptr<bool> life, int generation,
-                   ReminderAccountScope scope) -> async::Task<> {
-    LocalNotifier& notifier = LocalNotifier::instance();
-    if (self->permission_ == NotificationPermission::denied) {
-      co_await openSystemNotificationSettings();
-      co_return;
-    }
-    const NotificationPermission answer = co_await notifier.requestPermission();
-    if (!*life || !self->owns(generation, scope)) co_return;
-    self->permission_ = answer;
-    Q_EMIT self->changed();
-  }(this, life, generation, scope));
+  const int request = ++permissionRequest_;
+  if (!scope.mayStore()) co_return;
+  // Only the latest request of this page, for the same account, on top, may go on.
+  const auto owned = [this, life, scope, request] {
+    return *life && scope.isCurrent() && request == permissionRequest_;
+  };
+  const auto current = [&] { return owned() && origin->isCurrent() && routeCurrent(route); };
+  const NotificationPermission answer = co_await LocalNotifier::instance().requestPermission();
+  if (!current()) co_return;
+  co_await PushPermissionGate::instance().markAsked();
+  if (!current()) co_return;
+  NotificationSettings next = settings_;
+  next.permissionRequested = true;
+  saving_ = true;
+  Q_EMIT changed();
+  const std::optional<ReminderAccountScope> given = scope;
+  bool saved = false;
+  try {
+    saved = co_await NotificationSettingsStore::save(next, true, given);
+  } catch (const std::exception& e) {
+    if (*life) qWarning().noquote() << "NotificationsPage: permission save failed: " << e.what();
+  }
+  if (!*life) co_return;
+  saving_ = false;
+  Q_EMIT changed();
+  if (!owned() || !origin->isCurrent()) co_return;
+  if (!saved) {
+    saveError(QStringLiteral("notification_permission_save_failed"));
+    co_return;
+  }
+  settings_.permissionRequested = true;
+  if (answer == NotificationPermission::granted && routeCurrent(route))
+    co_await PushRegistrar::registerIfSignedIn();
+  if (!*life) co_return;
+  const QString name = answer == NotificationPermission::granted  ? QStringLiteral("granted")
+                       : answer == NotificationPermission::denied ? QStringLiteral("denied")
+                                                                  : QStringLiteral("unknown");
+  services::AppActionEvents::send(
+      "setting_changed", {{"setting", "notifications_permission"}, {"value", name.toStdString()}});
+  qDebug().noquote() << QStringLiteral("[NOTIFICATIONS] permission %1").arg(name);
+  if (owned()) {
+    permission_ = answer;
+    Q_EMIT changed();
+  }
+  if (answer == NotificationPermission::denied && routeCurrent(route))
+    co_await openSystemSettings(route);
+}
+
+async::Task<> NotificationsPageState::openSystemSettings(std::optional<QString> route) {
+  if (!*life_ || !routeCurrent(route)) co_return;
+  co_await openSystemNotificationSettings();
 }
 
 async::Task<> NotificationsPageState::sendTest_() {

@@ -8,10 +8,12 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/notification_settings.h"
@@ -41,6 +43,8 @@ class NotificationsPageState : public QObject {
   Q_PROPERTY(QString errorReason READ errorReason NOTIFY changed)
   Q_PROPERTY(int errorIdentity READ errorIdentity NOTIFY changed)
   Q_PROPERTY(int plannedCount READ plannedCount NOTIFY changed)
+  // The navigator the page is shown in: a permission step ends once the page is no longer on top.
+  Q_PROPERTY(QObject* navigator MEMBER navigator_)
 
  public:
   explicit NotificationsPageState(QObject* parent = nullptr);
@@ -77,6 +81,10 @@ class NotificationsPageState : public QObject {
   async::Task<> load();
   async::Task<> update(NotificationSettings next);
   async::Task<> sendTest_();
+  // The permission button: the desktop's answer, the device-wide mark, the account's
+  // settings saved with `permissionRequested`, then the answer shown.
+  async::Task<> requestPermission();
+  async::Task<> openSystemSettings(std::optional<QString> route);
 
   // Awaited before a load reads the settings (tests hold the page loading).
   static inline std::function<async::Task<>()> beforeLoad;
@@ -88,6 +96,9 @@ class NotificationsPageState : public QObject {
   void accountChanged();
   bool owns(int generation, const ReminderAccountScope& scope) const;
   void reportChanges(const NotificationSettings& before, const NotificationSettings& after);
+  std::optional<QString> currentRoute() const;
+  bool routeCurrent(const std::optional<QString>& route) const;
+  void saveError(const QString& reason);
 
   bool loading_ = true;
   NotificationSettings settings_;
@@ -97,6 +108,8 @@ class NotificationsPageState : public QObject {
   QString errorReason_;
   int errorIdentity_ = 0;
   int generation_ = 0;
+  int permissionRequest_ = 0;
+  QPointer<QObject> navigator_;
   int accountListener_ = 0;
   int revisionListener_ = 0;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);

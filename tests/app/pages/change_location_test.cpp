@@ -9,6 +9,7 @@
 
 #include "app/features/best_location/best_location_plan.h"
 #include "app/features/best_location/picker_rtt_refresher.h"
+#include "app/features/checkout/trial_welcome.h"
 #include "app/localization/translations.h"
 #include "app/pages/change_location_page.h"
 #include "app/services/account_home_country.h"
@@ -17,6 +18,7 @@
 #include "app/services/api_endpoint.h"
 #include "app/services/location_rtt_cache.h"
 #include "app/services/my_api.h"
+#include "app/services/page_values.h"
 #include "app/services/preferences_store.h"
 #include "platform/async/completer.h"
 #include "app/services/session_store.h"
@@ -493,6 +495,48 @@ TEST_F(ChangeLocation, AFreeSlotIsOfferedAndOrdered) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, QVariant(true));
   EXPECT_TRUE(pushes.empty());
+}
+
+// The trial offer and the free tier's upsell the page was opened with go on
+// to the plans as they are; the page loads no offer of its own.
+TEST_F(ChangeLocation, TheTrialOfferAndTheUpsellGoOnToThePlans) {
+  TrialOffer offer;
+  offer.offer.days = 7;
+  offer.offer.price = QStringLiteral("4.99");
+  offer.offer.months = 1;
+  models::FreeUpsell upsell;
+  upsell.currency = "RUB";
+  upsell.usdRubRate = 90.5;
+  auto& p = open([&](ChangeLocationPageState& s) {
+    s.setProperty("trialOffer", QVariant::fromValue(offer));
+    s.setProperty("upsell", QVariant::fromValue(upsell));
+  });
+  ASSERT_TRUE(loaded());
+  async::waitFor(p.onSelectForNewOrder());
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].first, "Subscription Page");
+  const QVariantMap props = pushes[0].second;
+  ASSERT_EQ(props.value("trialOffer").metaType(), QMetaType::fromType<TrialOffer>());
+  EXPECT_EQ(props.value("trialOffer").value<TrialOffer>(), offer);
+  ASSERT_EQ(props.value("upsell").metaType(), QMetaType::fromType<models::FreeUpsell>());
+  EXPECT_EQ(props.value("upsell").value<models::FreeUpsell>().usdRubRate, 90.5);
+  for (const auto& e : backend.log())
+    EXPECT_NE(e["path"], "/subscriptions/recurring/trial") << "no offer loaded here";
+}
+
+// An opener that went away ends the page's steps: nothing is pushed for it.
+TEST_F(ChangeLocation, AnOpenerThatIsNoLongerCurrentEndsThePagesSteps) {
+  bool live = true;
+  auto& p = open([&](ChangeLocationPageState& s) {
+    s.setProperty("isCurrent", QVariant::fromValue(PageLiveness{[&live] { return live; }}));
+  });
+  ASSERT_TRUE(loaded());
+  live = false;
+  async::waitFor(p.onSelectForNewOrder());
+  EXPECT_TRUE(pushes.empty());
+  live = true;
+  async::waitFor(p.onSelectForNewOrder());
+  EXPECT_EQ(pushes.size(), 1u);
 }
 
 TEST_F(ChangeLocation, UpgradeFromTheSlotsHeld) {

@@ -1250,6 +1250,15 @@ TEST_F(HomeFreeTier, ChangeLocationPageListsTheCatalogue) {
   EXPECT_NE(find("country-7"), nullptr);
   EXPECT_TRUE(find("change-location-free-top")->isVisible());
   EXPECT_FALSE(find("change-location-free-bottom")->isVisible());
+  // The free entry is the checkout kit's activation entry, with the opener's limits.
+  auto* entry =
+      find("change-location-free-top")->findChild<QQuickItem*>("checkout-free-activation");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->property("label").toString(), tr("free_entry_button", {{"rate", "10"}}));
+  auto* subtitle =
+      find("change-location-free-top")->findChild<QQuickItem*>("checkout-free-activation-subtitle");
+  ASSERT_NE(subtitle, nullptr);
+  EXPECT_TRUE(subtitle->property("body").toString().contains("3"));
   EXPECT_EQ(reads("/packages/full-list"), 1);
   shoot(kShots, "change_location");
   // The search narrows the list to the matching city.

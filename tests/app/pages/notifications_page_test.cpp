@@ -11,6 +11,8 @@
 
 #include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/notification_settings.h"
+#include "app/features/notifications/push.h"
+#include "app/features/notifications/push_permission_gate.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
 #include "app/pages/pages_module.h"
@@ -22,6 +24,7 @@
 #include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/translate.h"
+#include "app/services/trial_offer_analytics.h"
 #include "app/utils/navigator_state.h"
 #include "app/utils/qml_urls.h"
 #include "platform/async/completer.h"
@@ -214,6 +217,52 @@ TEST_F(NotificationsPageTest, WithoutANotificationServerThePermissionCardOffersT
   initNotifier();
   clickIn("notifications-permission-request");
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->permission() == "granted"; }, 10'000));
+}
+
+// The permission button asks the desktop, marks the device as asked, saves the
+// account's settings as asked and only then shows the answer, reports it and
+// starts the push registration; a failed save shows its error instead.
+TEST_F(NotificationsPageTest, ThePermissionAnswerIsShownOnlyOnceTheAskIsSaved) {
+  std::vector<Json> settingEvents;
+  services::TrialOfferAnalytics::tap() = [&](const std::string& name, const Json& props) {
+    if (name == "setting_changed") settingEvents.push_back(props);
+  };
+  PushRegistrar::resetForTesting();
+  service->initializeAnswer = false;
+  NotificationsPageState* state = openFromSettings();
+  ASSERT_NE(state, nullptr);
+  waitLoaded(state);
+  service->initializeAnswer = true;
+  initNotifier();
+
+  refuse = true;
+  clickIn("notifications-permission-request");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state->message().isEmpty(); }, 10'000));
+  EXPECT_EQ(state->errorReason(), "notification_permission_save_failed");
+  EXPECT_EQ(state->permission(), "unknown") << "an answer whose ask was not saved is not shown";
+  EXPECT_TRUE(settingEvents.empty());
+  EXPECT_FALSE(PushRegistrar::watching());
+
+  refuse = false;
+  clickIn("notifications-permission-request");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->permission() == "granted"; }, 10'000));
+  SharedPreferences* prefs = async::waitFor(SharedPreferences::getInstance());
+  EXPECT_EQ(prefs->getBool(PushPermissionGate::kAskedKey), true);
+  EXPECT_TRUE(async::waitFor(NotificationSettingsStore::load(std::nullopt)).permissionRequested);
+  ASSERT_EQ(settingEvents.size(), 1u);
+  EXPECT_EQ(settingEvents[0].value("setting", ""), "notifications_permission");
+  EXPECT_EQ(settingEvents[0].value("value", ""), "granted");
+  EXPECT_TRUE(PushRegistrar::watching()) << "a granted answer registers for push";
+  services::TrialOfferAnalytics::tap() = nullptr;
+  PushRegistrar::resetForTesting();
+
+  // Signed out, the button asks nothing.
+  services::MyAPI::accessToken.reset();
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  waitLoaded(state);
+  ASSERT_TRUE(async::waitFor(prefs->remove(PushPermissionGate::kAskedKey)));
+  async::waitFor(state->requestPermission());
+  EXPECT_EQ(prefs->getBool(PushPermissionGate::kAskedKey), std::nullopt);
 }
 
 TEST_F(NotificationsPageTest, AFailedSaveShowsItsErrorUntilATestNoticeIsSent) {

@@ -1234,6 +1234,33 @@ TEST_F(SubscriptionPage, TheSharedFormRenewsOnlyForADollarPlanWhoseQuoteAllowsIt
   EXPECT_FALSE(page->autoRenew());
 }
 
+TEST_F(SubscriptionPage, TheRoubleHintTakesTheFreeTiersRateWhenThePageCameFromItsUpsell) {
+  accountInfo({{"usd_rub_rate", 80}});
+  const auto upsellIn = [](const char* currency) {
+    models::FreeUpsell u;
+    u.currency = currency;
+    u.usdRubRate = 90;
+    return u;
+  };
+  const struct {
+    const char* name;
+    std::optional<models::FreeUpsell> upsell;
+    const char* note;
+  } cases[] = {
+      {"no upsell: the account's rate", std::nullopt, "\u2248 800\u00A0\u20BD"},
+      {"a rouble upsell", upsellIn("RUB"), "\u2248 900\u00A0\u20BD"},
+      {"an upsell in another currency", upsellIn("USD"), "\u2248 800\u00A0\u20BD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = germany();
+    in.package = sharedPackage({{1, "10.00", "7.99"}});
+    in.upsell = c.upsell;
+    open(in);
+    EXPECT_EQ(plan("t-1m")["note"].toString(), QString::fromUtf8(c.note));
+  }
+}
+
 TEST(OrderHandoff, CarriesTheWellFormedCodeTheTermAndThePlace) {
   const QString site = services::SiteEndpoint::url("");
   const struct {
@@ -2313,6 +2340,96 @@ TEST_F(SubscriptionPage, ACodeQuotedWhileTheTrialIsOnTakesTheDiscountOnce) {
   EXPECT_EQ(automatic(), 1);
 }
 
+TEST_F(SubscriptionPage, ACodeThatFailsAfterTheDiscountWasChosenOffersTheCartsOtherCodes) {
+  backend_->patchAccount(
+      {{"trial_offers", {{"default", trialOfferJson(12, "59.99", 2)}}},
+       {"promo_codes", {{"SPRING", 20}, {"SUMMER", 10}}},
+       {"promo_offers", Json::array({{{"code", "  "}},
+                                     {{"code", "bad"}, {"percent", 5}},
+                                     {{"code", "SUMMER"}, {"name", "Summer sale"}}})}});
+  open(germany());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
+  page->acceptInlineTrial();
+  const auto applyTyped = [&](const char* code) {
+    page->promoField()->typed(code);
+    return QTest::qWaitFor(
+        [&] {
+          if (page->promoField()->busy()) return false;
+          if (page->validPromo() || !page->promoField()->error().isEmpty()) return true;
+          if (page->promoField()->applyEnabled()) page->promoField()->tapApply();
+          return false;
+        },
+        30000);
+  };
+  ASSERT_TRUE(applyTyped("SPRING"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->promoTrialChosen(); }, 30000));
+  EXPECT_TRUE(page->promoTrialChoice()["discount"].toMap()["chips"].toList().isEmpty())
+      << "a quoted code needs no other";
+
+  ASSERT_TRUE(applyTyped("BAD"));
+  ASSERT_FALSE(page->validPromo());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->promoChoiceShowsChips(); }, 30000));
+  const QVariantMap discount = page->promoTrialChoice()["discount"].toMap();
+  EXPECT_TRUE(discount["enabled"].toBool());
+  EXPECT_EQ(discount["body"], tr("promo_choice_discount_suggested"));
+  const QVariantList chips = discount["chips"].toList();
+  ASSERT_EQ(chips.size(), 1) << "no empty code, nor the one typed in another letter case";
+  EXPECT_EQ(chips[0].toMap()["key"], "promo-choice-offer-SUMMER");
+  EXPECT_EQ(chips[0].toMap()["label"], QString::fromUtf8("Summer sale \u00B7 SUMMER"));
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->promoFieldBusy(); }, 30000));
+  ASSERT_TRUE(page->applyPromoSuggestion("SUMMER"));
+  EXPECT_EQ(page->promoField()->text(), "SUMMER");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->validPromo().has_value(); }, 30000));
+  EXPECT_EQ(page->validPromo()->code, "SUMMER");
+  EXPECT_FALSE(page->promoChoiceShowsChips());
+  const auto applied = actionsNamed("promo_applied");
+  ASSERT_FALSE(applied.empty());
+  EXPECT_EQ(applied.back().value("kind", ""), "chip");
+
+  // Another cart: the suggestions loaded for the old one no longer count.
+  page->setWebQuantity(2);
+  EXPECT_TRUE(page->promoChoiceSuggestions().empty());
+}
+
+TEST_F(SubscriptionPage, TheQuantityWarnsOfASecondSharedSubscriptionAndATrialTooSmall) {
+  backend_->patchAccount({{"trial_offers", {{"default", trialOfferJson(1, "9.99", 2)}}},
+                          {"recurring", Json::array({{{"id", 41},
+                                                      {"managed_by", "gateway"},
+                                                      {"status", "active"},
+                                                      {"vpn_tier", "shared"},
+                                                      {"term_months", 1},
+                                                      {"quantity", 3}}})}});
+  auto in = germany();
+  in.package = sharedPackage({{1, "10.00", "7.99"}});
+  open(in);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->recurringLoaded(); }, 30000));
+  EXPECT_EQ(page->sharedGatewayAnotherNote(), "") << "the personal tariff makes no shared one";
+  page->setTariff(true);
+  ASSERT_TRUE(page->autoRenew());
+  EXPECT_EQ(page->sharedGatewayAnotherNote(),
+            tr("shared_gateway_another_subscription", {{"id", "41"}, {"quantity", "3"}}));
+  page->chooseOneTime();
+  EXPECT_EQ(page->sharedGatewayAnotherNote(), "") << "paying once makes no subscription";
+
+  backend_->patchAccount({{"recurring", Json::array()}});
+  open(germany());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
+  const struct {
+    int quantity;
+    const char* note;  // "" : none
+  } cases[] = {{2, ""}, {3, "3"}, {5, "5"}};
+  for (const auto& c : cases) {
+    page->setWebQuantity(c.quantity);
+    const QString want =
+        *c.note ? tr("purchase_trial_quantity_note", {{"max", "2"}, {"quantity", c.note}})
+                : QString();
+    EXPECT_EQ(page->trialQuantityNote(), want) << c.quantity;
+  }
+  page->chooseOneTime();
+  EXPECT_EQ(page->trialQuantityNote(), "") << "one payment covers one VPN";
+}
+
 TEST_F(SubscriptionPage, TheLatestReQuoteOfTheAcceptedTrialWinsAndALateOrSlowOneIsDropped) {
   std::map<int, std::vector<std::shared_ptr<async::Completer<std::optional<TrialOffer>>>>> asked;
   trialLoader = [&](std::optional<int> months) -> async::Task<std::optional<TrialOffer>> {
@@ -2623,7 +2740,6 @@ TEST_F(SubscriptionPage, TheRecommendedFreeRouteConnectsAfterTheOfferOnceAndMayT
   EXPECT_TRUE(freeConnects[1].second);
   EXPECT_EQ(closed, (std::vector<bool>{true}));
 }
-
 
 // The store route over the in-memory store, with a shared one-time product of
 // 3 months at 4.99 and the personal products of the store fixture.

@@ -7,12 +7,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/features/checkout/attribution.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix_identity_store.h"
 #include "app/services/orvix_profile_cache.h"
+#include "app/services/preferences_store.h"
 #include "app/services/service_configuration_cache.h"
 #include "app/services/session_store.h"
+#include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/account_suite.h"
@@ -231,6 +234,48 @@ TEST_F(Account, SignUpAndResetFailuresGiveTheServersWords) {
             "400_bad_request_incorrect_or_missing_parameters");
   EXPECT_TRUE(waitFor(MyAPI::requestPasswordReset(kEmail)).isSuccess());
   EXPECT_EQ(backend().call("GET", "/_testbed/password-resets").back(), kEmail.toStdString());
+}
+
+// An install attribution left stored goes into the sign-up body once, as the
+// object it is, keys in their stored order; nothing else stored is sent.
+TEST_F(Account, ASignUpCarriesTheStoredInstallAttributionUnlessReported) {
+  app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
+  app::SharedPreferences::resetInstance();
+  app::SharedPreferences* prefs = waitFor(app::SharedPreferences::getInstance());
+  const struct {
+    const char* name;
+    std::optional<QString> stored;
+    bool reported;
+    const char* sent;  // "" : none
+  } cases[] = {
+      {"nothing stored", std::nullopt, false, ""},
+      {"a list", QStringLiteral("[1,2]"), false, ""},
+      {"not JSON", QStringLiteral("{utm"), false, ""},
+      {"reported already", QStringLiteral(R"({"utm_source":"ads"})"), true, ""},
+      {"an object", QStringLiteral(R"({"utm_source":"ads","campaign":7})"), false,
+       R"({"utm_source":"ads","campaign":7})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored)
+      ASSERT_TRUE(waitFor(prefs->setString(app::InstallAttribution::kStoredKey, *c.stored)));
+    else
+      waitFor(prefs->remove(app::InstallAttribution::kStoredKey));
+    ASSERT_TRUE(waitFor(prefs->setBool(app::InstallAttribution::kReportedKey, c.reported)));
+    const auto payload = waitFor(app::InstallAttribution::signupPayload());
+    EXPECT_EQ(payload ? payload->dump() : std::string(), c.sent);
+  }
+
+  MyAPI::accountNeighbours.signupAttribution = [] {
+    return app::InstallAttribution::signupPayload();
+  };
+  ASSERT_TRUE(waitFor(MyAPI::signUp(MyAPI::beginAuthenticationAttempt(), "secret1",
+                                    "attributed@example.test", QStringLiteral("en_us"), "secret1"))
+                  .isSuccess());
+  const Json body = Json::parse(backend().lastTo("POST", "/signup")["body"].get<std::string>());
+  EXPECT_EQ(body["install_attribution"].dump(), R"({"utm_source":"ads","campaign":7})");
+  app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
+  app::SharedPreferences::resetInstance();
 }
 
 TEST_F(Account, LogoutEndsTheSessionThereAndHere) {

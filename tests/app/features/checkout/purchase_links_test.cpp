@@ -4,8 +4,10 @@
 #include "app/features/checkout/purchase_links.h"
 #include "app/features/checkout/checkout_route.h"
 #include "app/features/checkout/checkout_window.h"
+#include "app/features/checkout/pending_order_lookup.h"
 #include "app/features/checkout/promo_links.h"
 #include "app/features/renewal/queued_actions.h"
+#include "app/services/page_values.h"
 #include "platform/async/wait.h"
 #include "tests/app/features/checkout/checkout_fixture.h"
 #include "tests/app/features/notifications/account_switch.h"
@@ -249,6 +251,26 @@ TEST_F(PurchaseRouting, AnUnpaidOrderReadInTimeOpensThatOrderASlowReadCountsAsNo
   EXPECT_EQ(pushed[0].properties["initialTermMonths"], 12);
 }
 
+// The order form of an unpaid order lives only while its opener does: the
+// navigator, the account and the opener's own test.
+TEST_F(PurchaseRouting, AnUnpaidOrdersFormIsCurrentOnlyWhileItsOpenerIs) {
+  models::PendingOrder order;
+  order.invoiceId = "9001";
+  bool openerLive = true;
+  waitFor(openPendingOrder(navigator, order, nullptr, [&] { return openerLive; }));
+  ASSERT_EQ(pushed.size(), 1u);
+  ASSERT_EQ(pushed[0].route, "Pending order form");
+  const PageLiveness live = pushed[0].properties["isCurrent"].value<PageLiveness>();
+  ASSERT_TRUE(live.test) << "the form is handed a test of its own";
+  EXPECT_TRUE(live.holds());
+  openerLive = false;
+  EXPECT_FALSE(live.holds());
+  openerLive = true;
+  EXPECT_TRUE(live.holds());
+  host_.reset();  // the navigator goes with its host
+  EXPECT_FALSE(live.holds());
+}
+
 TEST_F(PurchaseRouting, AnEntryWithATermResumesOnlyAnUnpaidOrderOfThatTerm) {
   const auto unpaid = [](const char* invoice, int term) {
     return Json{{"invoice_id", invoice}, {"vpn_tier", "shared"}, {"term_months", term},
@@ -286,11 +308,34 @@ TEST_F(PurchaseRouting, ATrialWithoutAnOfferFallsBackToTheOrderForm) {
   route(trial);
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0].route, "Trial location");
-  EXPECT_EQ(pushed[0].properties["trialOffer"], true);
+  ASSERT_EQ(pushed[0].properties["trialOffer"].metaType(), QMetaType::fromType<TrialOffer>())
+      << "the page gets the offer loaded here, not a wish to load one";
+  EXPECT_EQ(pushed[0].properties["trialOffer"].value<TrialOffer>().offer.price, "4.99");
   const auto& last = tolvan::testing::recordedActions().back();
   EXPECT_EQ(last.properties["route"], "trial");
   EXPECT_EQ(last.properties["trial"], true);
   EXPECT_EQ(last.properties["promo"], false);
+}
+
+// A free-tier entry takes its exit and its upsell from the capabilities; the
+// upsell goes on to the change-location page, which hands it to the plans.
+TEST_F(PurchaseRouting, TheFreeTiersUpsellGoesOnToTheLocationPage) {
+  backend_->patchAccount(
+      {{"answers",
+        {{"free-vpn/capabilities",
+          {{"available", true},
+           {"upsell", {{"currency", "rub"}, {"usd_rub_rate", 92.5}, {"exit_country", "fi"}}}}}}}});
+  PurchaseEntry shared = order(PurchaseTab::shared);
+  shared.freeRoute = true;
+  shared.resumeUnpaid = false;
+  route(shared);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].route, "Purchase entry shared");
+  EXPECT_EQ(pushed[0].properties["exitCountry"], "FI");
+  const QVariant upsell = pushed[0].properties["upsell"];
+  ASSERT_EQ(upsell.metaType(), QMetaType::fromType<models::FreeUpsell>());
+  EXPECT_EQ(upsell.value<models::FreeUpsell>().currency, "RUB");
+  EXPECT_EQ(upsell.value<models::FreeUpsell>().usdRubRate, 92.5);
 }
 
 TEST_F(PurchaseRouting, ThePromoOfTheLinkIsKeptAcrossTheRoute) {

@@ -5,4 +5,5 @@ import Tolvan.Pages
 ChangeLocationPage {
     offerFree: true
     freePosition: "top"
+    freeLimits: ({ "rate_mbps": 10, "max_clients": 3 })
 }
