@@ -126,4 +126,16 @@ int childEnterCgroup(const char* procs) {
   return moveTo(procs);
 }
 
+int moveIntoCgroup(pid_t pid, const std::string& path) {
+  int error = 0;
+  const std::string procs = makeCgroup(path, error);
+  if (procs.empty()) return error;
+  const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const std::string text = std::to_string(pid);
+  const int rc = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
 }  // namespace tolvan::svc

@@ -13,6 +13,8 @@
 // Paths are relative to the hierarchy's root, without a leading slash ("" is
 // the root itself).
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -48,5 +50,7 @@ std::string makeCgroup(const std::string& path, int& error);
 // In a child between fork and exec (async-signal-safe): moves it into the
 // cgroup whose cgroup.procs file is `procs`. 0 or errno.
 int childEnterCgroup(const char* procs);
+// Moves another process (all its threads) into `path`, made when missing. 0 or errno.
+int moveIntoCgroup(pid_t pid, const std::string& path);
 
 }  // namespace tolvan::svc

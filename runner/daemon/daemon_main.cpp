@@ -60,7 +60,25 @@ int main(int argc, char** argv) {
   auto bridge = runner::VpnBridge::Create({});
   if (!bridge->missingRight().empty()) daemonLog(bridge->missingRight());
   auto orvix = runner::OrvixDriver::Create(bridge);
-  runner::ReconnectHold hold;
+  runner::HoldSources holdSources = runner::HoldSources::ofThisSystem();
+  // The app's sockets are the window's, not this process's: the hold lets
+  // through the caller's process, moved into a cgroup of its user.
+  holdSources.callerAppId = []() -> std::optional<filter::AppId> {
+    const auto caller = channels::SocketChannelServer::currentCaller();
+    if (!caller || caller->pid <= 0) return std::nullopt;
+    // The process the kernel named at connect time, if it is still that user's.
+    struct stat st {};
+    const std::string proc = "/proc/" + std::to_string(caller->pid);
+    if (::stat(proc.c_str(), &st) != 0 || st.st_uid != caller->uid) return std::nullopt;
+    const std::string window = "window-" + std::to_string(caller->uid);
+    if (const int e = svc::moveIntoCgroup(caller->pid, "tolvan/" + window)) {
+      daemonLog(std::string("the window stays outside the reconnect hold's allowance: ") +
+                std::strerror(e));
+      return std::nullopt;
+    }
+    return filter::cgroupAppId(svc::cgroupMount() + "/tolvan", window);
+  };
+  runner::ReconnectHold hold(filter::nftablesEngine(), holdSources);
 
   channels::SocketChannelServer server;
   // Every call passes the owner's check before its handler sees it.

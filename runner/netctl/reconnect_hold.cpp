@@ -279,6 +279,7 @@ int ReconnectHold::addHoldFilters(filter::Session& session, const std::vector<Ho
   }
   const auto ownId = sources_.ownAppId ? sources_.ownAppId() : std::nullopt;
   const auto ownCgroup = sources_.ownCgroupAppId ? sources_.ownCgroupAppId() : std::nullopt;
+  const auto caller = sources_.callerAppId ? sources_.callerAppId() : std::nullopt;
   std::vector<filter::AppId> engines;
   for (const auto& program : kHoldEnginePrograms) {
     if (auto id = sources_.engineAppId ? sources_.engineAppId(program) : std::nullopt)
@@ -312,6 +313,12 @@ int ReconnectHold::addHoldFilters(filter::Session& session, const std::vector<Ho
       filter::Conditions process;
       process.app = *ownCgroup;
       if (int e = add("TolvanVPN", Action::kPermit, process, "own app id")) return e;
+    }
+    if (caller) {
+      // The app's own sockets, in the window that asked.
+      filter::Conditions window;
+      window.app = *caller;
+      if (int e = add("TolvanVPN window", Action::kPermit, window, "window app id")) return e;
     }
     for (const auto& id : engines) {
       filter::Conditions engine;

@@ -56,6 +56,9 @@ struct HoldSources {
   // The runner's own cgroup, which holds its process but none of the
   // programs it starts; none when it could not enter one.
   std::function<std::optional<filter::AppId>()> ownCgroupAppId;
+  // The window that armed the hold, where it is another process than this
+  // one (the privileged service's caller); none in the window itself.
+  std::function<std::optional<filter::AppId>()> callerAppId;
   // The id of an engine program; none when it is missing.
   std::function<std::optional<filter::AppId>(const std::string& program)> engineAppId;
   std::function<std::optional<filter::AppId>()> resolverAppId;

@@ -22,6 +22,7 @@
 #include "platform/channels/method_channel.h"
 #include "platform/channels/socket_channel_client.h"
 #include "platform/channels/socket_frames.h"
+#include "platform/svc/cgroup.h"
 #include "runner/daemon/ownership_gate.h"
 #include "runner/daemon/service_socket.h"
 #include "tests/support/wait_until.h"
@@ -201,6 +202,12 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   const auto armed = callAs(kOwner, "app.tolvanvpn/reconnect_hold", "arm", arm);
   ASSERT_EQ(armed.kind, Kind::success) << armed.code;
   ASSERT_EQ(armed.result, EncodableValue(true)) << output.toStdString();
+  // The hold lets the owner's window through: it was moved into a cgroup of that user.
+  const std::filesystem::path windowCgroup =
+      std::filesystem::path(tolvan::svc::cgroupMount()) / "tolvan" / ("window-" + std::to_string(kOwner));
+  EXPECT_TRUE(std::filesystem::is_directory(windowCgroup));
+  output += daemon.readAllStandardError();
+  EXPECT_FALSE(output.contains("stays outside")) << output.toStdString();
 
   const struct {
     const char* channel;
@@ -240,6 +247,9 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
 
   daemon.terminate();
   ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
+  // Empty once its process is gone.
+  std::error_code ignored;
+  std::filesystem::remove(windowCgroup, ignored);
 }
 
 // The window started with the service's socket named: it hosts no privileged

@@ -67,6 +67,7 @@ class ReconnectHoldTest : public ::testing::Test {
       id.cgroup = "tolvan/" + program;
       return id;
     };
+    sources.callerAppId = [this] { return caller; };
     sources.resolverAppId = [] {
       filter::AppId id;
       id.kind = filter::AppId::Kind::kUid;
@@ -107,6 +108,8 @@ class ReconnectHoldTest : public ::testing::Test {
 
   std::shared_ptr<filter::MemoryEngine> engine = std::make_shared<filter::MemoryEngine>();
   std::vector<std::string> engines;
+  // The window that armed it, where the service holds the filters.
+  std::optional<filter::AppId> caller;
   ManualTimers* timers = nullptr;
   std::vector<std::string> lines;  // outlives the hold, which writes when destroyed
   std::unique_ptr<ReconnectHold> hold;
@@ -242,6 +245,23 @@ TEST_F(ReconnectHoldTest, FiltersOfEachLayerInOrder) {
   ASSERT_EQ(arm(0, 8), 0);
   const auto n = names();
   EXPECT_EQ(std::count(n.begin(), n.end(), p + "system resolver"), 0);
+}
+
+TEST_F(ReconnectHoldTest, TheServiceLetsTheWindowThatArmedItThrough) {
+  filter::AppId window;
+  window.kind = filter::AppId::Kind::kCgroup;
+  window.cgroup = "tolvan/window-1000";
+  caller = window;
+  ASSERT_EQ(arm(0), 0);
+  const std::string name = "TolvanVPN reconnect hold: TolvanVPN window";
+  std::map<filter::Layer, int> permits;
+  for (const auto& c : engine->filters()) {
+    if (c.filter.name != name) continue;
+    EXPECT_EQ(c.filter.action, filter::Action::kPermit);
+    EXPECT_EQ(c.filter.conditions.app, std::optional<filter::AppId>(window));
+    ++permits[c.filter.layer];
+  }
+  EXPECT_EQ(permits.size(), 4u) << "each direction of each family";
 }
 
 TEST_F(ReconnectHoldTest, FailedArmsLeaveNothingAndEndOnlyTheirOwnHold) {
