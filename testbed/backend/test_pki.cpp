@@ -168,14 +168,16 @@ BackendKeys loadOrMakeKeys(const std::string& stateDir, const std::string& host,
     const std::string caName = "Tolvan Testbed CA " + hex(tag.data(), tag.size());
     Cert ca = makeCert(caKey.get(), caName.c_str(), nullptr, caKey.get(), 1, true);
     Pkey serverKey = makeEcKey();
-    std::string altNames = "DNS:localhost,IP:127.0.0.1";
-    if (host != "127.0.0.1" && host != "localhost") {
+    // An address is named as one, so that a client checking an IP URL accepts it.
+    auto altName = [](const std::string& name) {
       in6_addr parsed{};
-      const bool address = ::inet_pton(AF_INET, host.c_str(), &parsed) == 1 ||
-                           ::inet_pton(AF_INET6, host.c_str(), &parsed) == 1;
-      altNames += (address ? ",IP:" : ",DNS:") + host;
-    }
-    for (const std::string& name : names) altNames += ",DNS:" + name;
+      const bool address = ::inet_pton(AF_INET, name.c_str(), &parsed) == 1 ||
+                           ::inet_pton(AF_INET6, name.c_str(), &parsed) == 1;
+      return (address ? ",IP:" : ",DNS:") + name;
+    };
+    std::string altNames = "DNS:localhost,IP:127.0.0.1";
+    if (host != "127.0.0.1" && host != "localhost") altNames += altName(host);
+    for (const std::string& name : names) altNames += altName(name);
     Cert server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), 2, false, altNames);
     writeFile(caPath, pemOf(ca.get()), false);
     writeFile(keys.certPath, pemOf(server.get()), false);

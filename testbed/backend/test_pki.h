@@ -22,7 +22,8 @@ struct BackendKeys {
 };
 
 // Reads the files when they exist, else makes and writes them (0600 keys);
-// the server's certificate names localhost, 127.0.0.1, `host` and `names`.
+// the server's certificate names localhost, 127.0.0.1, `host` and `names`
+// (addresses among them as IP names).
 BackendKeys loadOrMakeKeys(const std::string& stateDir, const std::string& host = "127.0.0.1",
                            const std::vector<std::string>& names = {});
 

@@ -8,10 +8,14 @@
 //           from the client at three addresses, two of them through delay
 //           lines, one location each;
 //   sites   behind the node, reached only through the tunnel: a page that
-//           shows the visitor's address, a 256 MiB file and a UDP echo;
+//           shows the visitor's address, a 256 MiB file, a UDP echo and the
+//           HTTPS sites that answer the free test's checks;
 //   client  the program, whose only ways out are the tunnel and the node's
 //           addresses; on the invoking user's display and session bus, or
 //           on an Xvfb of its own when there is no display.
+//
+// The backend also serves the free test: its candidates are the node's
+// location addresses, and the node learns each key a test's connect signs.
 //
 // With --deployment <file> nothing of the testbed starts: the program runs
 // here against that deployment.
@@ -48,6 +52,7 @@
 #include "testbed/netns/delay_line.h"
 #include "testbed/netns/netns.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/e2e/check_sites.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/x_server.h"
 #include "tests/platform/ssh/node_sshd.h"
@@ -83,6 +88,9 @@ constexpr Location kLocations[] = {
 constexpr int kProbePort = 8443;
 constexpr const char* kSites = "203.0.113.200";
 constexpr const char* kNodeToSites = "203.0.113.201";
+// The free test's check sites, beside the sites on their link.
+const std::vector<std::string> kCheckSites{"203.0.113.202", "203.0.113.203", "203.0.113.204",
+                                           "203.0.113.205", "203.0.113.206", "203.0.113.207"};
 constexpr const char* kEmail = "user@example.test";
 constexpr const char* kPassword = "testbed-pass";
 
@@ -243,6 +251,10 @@ int againstDeployment(const Arguments& a) {
 // The account the backend starts from: one personal service per location,
 // each at the node's address of its location.
 Json account(const tolvan::ssh::test::NodeSshd& sshd) {
+  // Every key a device enrols, or a free test's connect signs, is taught to the node.
+  const Json provision{{"authorized_keys", sshd.dir() + "/authorized_keys"},
+                       {"passwd", sshd.dir() + "/passwd"},
+                       {"home", sshd.dir()}};
   const std::string descriptor =
       R"({"protocol":"tolvan-orvix","profile_schema_version":1,"enrollment_required":true})";
   Json services = Json::array();
@@ -286,6 +298,17 @@ Json account(const tolvan::ssh::test::NodeSshd& sshd) {
                                                   {"term", "1"},
                                                   {"period", "month"}}})}}})}});
   }
+  // The free test's candidates: the node at each location's address.
+  Json singles = Json::array();
+  for (const Location& l : kLocations)
+    singles.push_back({{"cid", std::string("s-") + l.cityId},
+                       {"label", std::string(l.cityId) + "-local"},
+                       {"host", std::string(l.subnet) + ".1"},
+                       {"node_host", std::string(l.subnet) + ".1"},
+                       {"port", sshd.port()},
+                       {"country", l.flag},
+                       {"country_name", l.country},
+                       {"city_name", l.city}});
   Json catalogue{{"default_protocol_id", "tolvan-orvix"},
                  {"protocols", Json::array({{{"id", "tolvan-orvix"},
                                              {"display_name", "Orvix"},
@@ -304,11 +327,17 @@ Json account(const tolvan::ssh::test::NodeSshd& sshd) {
                {{"host", std::string(kLocations[0].subnet) + ".1"},
                 {"port", sshd.port()},
                 {"host_key", tolvan::test::authorizedKey(sshd.hostKey())}}},
-              // Every key a device enrols is taught to the node.
-              {"orvix_node_provision",
-               {{"authorized_keys", sshd.dir() + "/authorized_keys"},
-                {"passwd", sshd.dir() + "/passwd"},
-                {"home", sshd.dir()}}}};
+              {"orvix_node_provision", provision},
+              // A guest's free test of 30 minutes, its device key sent with the start.
+              {"nopay_audience", "guest"},
+              {"nopay_need_key", false},
+              // The offer's price is the shop's plan; the shop sells no pair.
+              {"nopay_price_hint",
+               {{"route", "gateway"}, {"currency", "EUR"}, {"one", "5.00"},
+                {"trial_available", false}}},
+              {"nopay_singles", singles},
+              {"nopay_entries", nullptr},
+              {"nopay_node_provision", provision}};
 }
 
 // The client namespace's /etc/ssl: the system's roots and the backend's CA.
@@ -389,6 +418,28 @@ int againstTheTestbed(const Arguments& a) {
     fail("the sites did not start");
     return 1;
   }
+  // The free test's check sites, under a certificate that names their addresses.
+  const std::string checks = folder + "/checks";
+  fs::create_directories(checks);
+  const auto checkKeys = tolvan::testbed::loadOrMakeKeys(
+      checks, kCheckSites[0], std::vector<std::string>(kCheckSites.begin() + 1, kCheckSites.end()));
+  std::ofstream(checks + "/check_sites.py") << tolvan::test::kCheckSiteScript;
+  std::vector<std::string> checkServer{"/usr/bin/python3", checks + "/check_sites.py", checks,
+                                       checkKeys.certPath, checkKeys.keyPath};
+  for (const std::string& address : kCheckSites) {
+    if (!runAll(sites, {{"ip", "addr", "add", address + "/32", "dev", "tvrs1"}})) return 1;
+    checkServer.push_back(address);
+  }
+  tolvan::test::Background checkSites(sites, checkServer);
+  for (const std::string& address : kCheckSites)
+    if (!tolvan::test::waitUntil([&] {
+          std::string out;
+          sites.run({"ss", "-Htln", "src " + address + ":443"}, &out);
+          return out.find(address) != std::string::npos;
+        })) {
+      fail("the check site at " + address + " did not start");
+      return 1;
+    }
 
   // The node's resolver, also the client's: the sites' names, nothing beyond.
   std::ofstream(folder + "/hosts") << kSites << " page.tolvan.test files.tolvan.test echo.tolvan.test\n";
@@ -447,6 +498,7 @@ int againstTheTestbed(const Arguments& a) {
   {
     std::ofstream roots(client.etcFolder() + "/ssl/certs/ca-certificates.crt", std::ios::app);
     roots << std::ifstream(probeState + "/ca.pem").rdbuf();
+    roots << std::ifstream(checks + "/ca.pem").rdbuf();
     std::ofstream hosts(client.etcFolder() + "/hosts", std::ios::app);
     for (const Location& l : kLocations)
       hosts << l.subnet << ".1 " << l.cityId << ".probe.test\n";
@@ -473,7 +525,10 @@ int againstTheTestbed(const Arguments& a) {
   const Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
                         {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}},
                         {"update_bucket_base", backend->base().toStdString()},
-                        {"update_mirror_base", ""}};
+                        {"update_mirror_base", ""},
+                        // The free test's API is the backend's, and its checks the sites behind the node.
+                        {"primary_api_host", backend->base().mid(8).toStdString()},
+                        {"nopay_check_targets", tolvan::test::checkTargets(kCheckSites)}};
   if (!program.install(a.program.c_str(), a.app.c_str(), a.core.c_str(), a.data.c_str()) ||
       !placeDeployment(program, deployment.dump())) {
     fail("the program could not be put in place");
@@ -506,11 +561,15 @@ int againstTheTestbed(const Arguments& a) {
                    {"file", std::string("http://") + kSites + "/256m.bin"},
                    {"udp_echo", std::string(kSites) + ":7"},
                    {"payments", backend->base().toStdString() + "/pay/invoice/<order>"},
+                   {"check_sites", kCheckSites},
+                   {"check_log", checks + "/peers.log"},
                    {"display", x ? x->display().toStdString() : std::string()}};
   std::cout << "The local service is up (stop it by closing the program or with Ctrl+C here):\n"
             << "  account " << kEmail << ", password " << kPassword
             << " (or sign up with any address)\n"
             << "  locations: Frankfurt, Zürich (+40 ms), Helsinki (+120 ms), all the local node\n"
+            << "  a guest's free test: press the ring without signing in (30 minutes through the "
+               "local node; its checks are sites behind it)\n"
             << "  through the tunnel: http://page.tolvan.test/ (your address as the node sees it), "
                "http://files.tolvan.test/256m.bin, a UDP echo at echo.tolvan.test:7\n"
             << "  a plan's payment page: " << backend->base().toStdString()

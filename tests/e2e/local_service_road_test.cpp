@@ -2,7 +2,8 @@
 // against the local service, the newcomer signs up, connects, and fetches the
 // node's page through the tunnel (which shows the node's address, not the
 // client's); the program quits, and the local service leaves no namespace,
-// process, route or nftables table behind.
+// process, route or nftables table behind. A guest's press on the ring runs
+// the free test against it the same way.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,46 @@ class LocalServiceRoad : public ::testing::Test {
     return QJsonDocument::fromJson(QByteArray::fromStdString(fetched(url, std::move(extra))))
         .object();
   }
+  // The trial calls the backend saw, for a failure's message.
+  std::string trialCalls() const {
+    const QJsonArray log = QJsonDocument::fromJson(QByteArray::fromStdString(fetched(
+                                                       fact["backend"].toString().toStdString() +
+                                                       "/_testbed/log")))
+                               .object()["data"]
+                               .toArray();
+    std::string calls;
+    for (const auto& entry : log) {
+      const QJsonObject e = entry.toObject();
+      if (e["path"].toString().contains("/nopay"))
+        calls += (e["method"].toString() + " " + e["path"].toString() + " " +
+                  e["body"].toString().left(400) + "\n")
+                     .toStdString();
+    }
+    return calls;
+  }
+  // The node's page through the tunnel sees the node's own address.
+  void expectTheNodesPage() {
+    std::string visitor;
+    EXPECT_TRUE(waitUntil([&] {
+      visitor = fetched(fact["page"].toString().toStdString() + "ip");
+      return !visitor.empty();
+    })) << said();
+    EXPECT_EQ(visitor, "203.0.113.201\n");
+    EXPECT_NE(fetched(fact["page"].toString().toStdString()).find("Your address: 203.0.113.201"),
+              std::string::npos);
+  }
+  // The program quits; the local service of `launcher` goes with it.
+  void expectQuitLeavingNothing(pid_t launcher) {
+    const std::vector<pid_t> started = ssh::test::descendantsOf(launcher);
+    EXPECT_GE(started.size(), 5u) << "the program, sshd, the hub, the backend, dnsmasq, the sites";
+    const qint64 program = fact["program_pid"].toInteger();
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(pid_t(program), SIGTERM), 0);
+    ASSERT_TRUE(readUntil([&] { return run.state() == QProcess::NotRunning; }, 120000)) << said();
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << said();
+    for (const pid_t pid : started) EXPECT_FALSE(ssh::test::processAlive(pid)) << pid;
+    EXPECT_EQ(leftBy(launcher), "");
+  }
 
   XServer x;
   UiMap ui;
@@ -187,14 +229,7 @@ TEST_F(LocalServiceRoad, NewcomerSignsUpConnectsReachesTheNodesPageAndQuitsLeavi
   const qsizetype tap = output.size();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
   ASSERT_TRUE(said("started, tunnel=", tap, 120000)) << said();
-  std::string visitor;
-  EXPECT_TRUE(waitUntil([&] {
-    visitor = fetched(fact["page"].toString().toStdString() + "ip");
-    return !visitor.empty();
-  })) << said();
-  EXPECT_EQ(visitor, "203.0.113.201\n");
-  EXPECT_NE(fetched(fact["page"].toString().toStdString()).find("Your address: 203.0.113.201"),
-            std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(expectTheNodesPage());
 
   // A plan as the program orders it: its payment link is the backend's own
   // page, reached from the client, and the page's button pays the order.
@@ -221,16 +256,42 @@ TEST_F(LocalServiceRoad, NewcomerSignsUpConnectsReachesTheNodesPageAndQuitsLeavi
   EXPECT_NE(paid.find("<h1>Paid</h1>"), std::string::npos) << paid;
   EXPECT_NE(fetched(payment).find(" is paid</h1>"), std::string::npos);
 
-  // The program quits; the local service goes with it.
-  const std::vector<pid_t> started = ssh::test::descendantsOf(launcher);
-  EXPECT_GE(started.size(), 5u) << "the program, sshd, the hub, the backend, dnsmasq, the sites";
-  const qint64 program = fact["program_pid"].toInteger();
-  ASSERT_GT(program, 0);
-  ASSERT_EQ(::kill(pid_t(program), SIGTERM), 0);
-  ASSERT_TRUE(readUntil([&] { return run.state() == QProcess::NotRunning; }, 120000)) << said();
-  EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << said();
-  for (const pid_t pid : started) EXPECT_FALSE(ssh::test::processAlive(pid)) << pid;
-  EXPECT_EQ(leftBy(launcher), "");
+  ASSERT_NO_FATAL_FAILURE(expectQuitLeavingNothing(launcher));
+}
+
+// A guest presses the ring: the free test picks the local node, its checks
+// reach the sites behind the node only through the tunnel, the tunnel
+// carries the node's page, and the test goes with the program.
+TEST_F(LocalServiceRoad, GuestsFreeTestCarriesTheNodesPageAndQuitsLeavingNothing) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const pid_t launcher = pid_t(run.processId());
+  ASSERT_TRUE(said("[NOPAY] home stage offer", 0, 120000)) << said();
+  const auto ring = ui.waitSettled("powerButton", 120000);
+  const qsizetype tap = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(ring));
+  ASSERT_TRUE(ui.waitFor("nopay-picking-page", 60000)) << said() << trialCalls();
+  ASSERT_TRUE(said("[NOPAY] home stage running look connected\n", tap, 180000))
+      << said() << trialCalls();
+  ASSERT_NO_FATAL_FAILURE(expectTheNodesPage());
+
+  // The backend holds one running test whose checks were confirmed.
+  const QJsonObject trials =
+      fetchedJson(fact["backend"].toString().toStdString() + "/_testbed/nopay", {})["data"]
+          .toObject()["trials"]
+          .toObject();
+  ASSERT_EQ(trials.size(), 1) << said();
+  const QJsonObject trial = trials.begin()->toObject();
+  EXPECT_EQ(trial["status"].toObject()["state"].toString(), "active");
+  EXPECT_FALSE(trial["confirm"].isNull() || trial["confirm"].isUndefined());
+  // Every check the sites saw came from the node.
+  std::ifstream log(fact["check_log"].toString().toStdString());
+  std::vector<std::string> peers;
+  for (std::string site, peer, rest; log >> site >> peer && std::getline(log, rest);)
+    peers.push_back(peer);
+  EXPECT_FALSE(peers.empty()) << said();
+  for (const std::string& peer : peers) EXPECT_EQ(peer, "203.0.113.201");
+
+  ASSERT_NO_FATAL_FAILURE(expectQuitLeavingNothing(launcher));
 }
 
 }  // namespace

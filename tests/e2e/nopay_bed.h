@@ -10,46 +10,13 @@
 #include <QProcess>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/check_sites.h"
 #include "tests/e2e/trace_service.h"
 
 namespace tolvan::test {
 
 constexpr const char* kCheckSites[] = {"203.0.113.71", "203.0.113.72", "203.0.113.73",
                                        "203.0.113.74", "203.0.113.75", "203.0.113.76"};
-
-// Answers every HEAD and GET with 200 (GET "/big": 3,000,000 bytes; paths under
-// "/down" with 503) and logs
-// "<site> <peer> <method> <path>" per request.
-constexpr const char* kCheckSiteScript = R"py(
-import http.server, os, ssl, sys, threading
-folder, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
-lock = threading.Lock()
-class Site(http.server.BaseHTTPRequestHandler):
-    def note(self):
-        with lock, open(os.path.join(folder, "peers.log"), "a") as log:
-            log.write("%s %s %s %s\n" % (self.server.server_address[0], self.client_address[0],
-                                         self.command, self.path))
-    def answer(self, body):
-        self.note()
-        self.send_response(503 if self.path.startswith("/down") else 200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        return body
-    def do_HEAD(self):
-        self.answer(b"ok")
-    def do_GET(self):
-        self.wfile.write(self.answer(b"\0" * 3000000 if self.path == "/big" else b"ok"))
-    def log_message(self, *args): pass
-def serve(address):
-    server = http.server.ThreadingHTTPServer((address, 443), Site)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    server.serve_forever()
-for a in sys.argv[4:]:
-    threading.Thread(target=serve, args=(a,), daemon=True).start()
-threading.Event().wait()
-)py";
 
 inline std::string checkSite(int i, const char* path = "/") {
   return std::string("https://") + kCheckSites[i] + path;
@@ -61,13 +28,8 @@ class NopayBed : public AppBed {
 
   // `app` is the program's app library: the probe's, or the real one's under the map probe.
   void makeNopayBed(const std::string& tag, const char* app) {
-    deploymentExtra["nopay_check_targets"] = {
-        {"foreign", Json::array({checkSite(0), checkSite(1)})},
-        {"video", checkSite(2)},
-        {"social", checkSite(3)},
-        {"messenger", checkSite(4)},
-        {"speed", checkSite(5, "/big")},
-        {"local_direct", {{"ru", checkSite(5)}}}};
+    deploymentExtra["nopay_check_targets"] =
+        checkTargets(std::vector<std::string>(std::begin(kCheckSites), std::end(kCheckSites)));
     ASSERT_NO_FATAL_FAILURE(makeBed(app, tag));
     ASSERT_NO_FATAL_FAILURE(seedTrialKey());
     sitesDir = www.parent_path() / "sites";
