@@ -4,13 +4,16 @@
 // change-location page to Germany's order: the personal tab, the shared tab
 // with its discount, the free tab with its route, and the free card of a
 // session held on another device, whose "connect here" takes it over; the
-// inline trial card, accepted; the gateway-unavailable sheet and its hint;
-// the shared-capacity sheet, whose seats left are ordered; an order link
-// for the trial, which opens the gateway trial checkout.
+// change-location page's free entry, the form's fade over its action bar,
+// the inline trial card with its quantity note, accepted; the
+// gateway-unavailable sheet and its hint; the shared-capacity sheet, whose
+// seats left are ordered; an order link for the trial, which opens the
+// gateway trial checkout.
 // Each state is kept as a screenshot.
 
 #include <QDir>
 #include <QProcess>
+#include <cstdlib>
 
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_road.h"
@@ -26,7 +29,17 @@ class SubscriptionPageRoad : public UiRoad {
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
-    const Json capabilities = {
+    backend->patchAccount(
+        {{"shop", Json::object()},
+         {"answers",
+          {{"packages/full-list", catalogue()}, {"free-vpn/capabilities", capabilities()}}},
+         {"free_vpn",
+          {{"locations", Json::array({city(12, "fra-01", "DE"), city(31, "hel-01", "FI")})},
+           {"switches", {{"other_device", true}}}}}});
+  }
+  // The free tier's capabilities; `pickerPlace` puts its entry on the change-location page.
+  static Json capabilities(const char* pickerPlace = nullptr) {
+    Json c = {
         {"available", true},
         {"limits", {{"rate_mbps", 10}, {"max_clients", 1}, {"devices", 1}, {"period_days", 30}}},
         {"recommended_country_code", "DE"},
@@ -36,16 +49,14 @@ class SubscriptionPageRoad : public UiRoad {
                                             {"country_code", "DE"},
                                             {"domains", Json::array({"example.de"})}}})},
         {"ui_policy", {{"pre_connect_offer_enabled", false}}}};
-    const auto city = [](int id, const char* label, const char* code) {
-      return Json{{"city_id", id}, {"label", label}, {"country_code", code}, {"available", true}};
-    };
-    backend->patchAccount(
-        {{"shop", Json::object()},
-         {"answers",
-          {{"packages/full-list", catalogue()}, {"free-vpn/capabilities", capabilities}}},
-         {"free_vpn",
-          {{"locations", Json::array({city(12, "fra-01", "DE"), city(31, "hel-01", "FI")})},
-           {"switches", {{"other_device", true}}}}}});
+    if (pickerPlace) {
+      c["ui_policy"]["show_with_trial"] = true;
+      c["ui_policy"]["location_picker_free_position"] = pickerPlace;
+    }
+    return c;
+  }
+  static Json city(int id, const char* label, const char* code) {
+    return Json{{"city_id", id}, {"label", label}, {"country_code", code}, {"available", true}};
   }
   // Germany's four terms, each with a shared quote.
   static Json catalogue() {
@@ -221,8 +232,27 @@ TEST_F(SubscriptionPageRoad, TheInlineTrialCardTurnsTheFormIntoTheTrial) {
                              {"currency", "USD"},
                              {"months", 12},
                              {"max_quantity", 2}}}}}});
+  backend->patchAccount(
+      {{"answers",
+        {{"packages/full-list", catalogue()}, {"free-vpn/capabilities", capabilities("top")}}}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
-  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  // The change-location page puts the free tier's activation entry on top, with its rate.
+  ASSERT_NO_FATAL_FAILURE(click(reach("add_new_server", "homeLocations")));
+  ASSERT_TRUE(ui.waitSettled("changeLocationPage")) << shown();
+  ASSERT_TRUE(ui.waitSettled("checkout-free-activation")) << shown();
+  EXPECT_TRUE(ui.find("checkout-free-activation-subtitle")) << shown();
+  screen.shotWhenStill("change_location_free_entry");
+  ASSERT_NO_FATAL_FAILURE(click(reach("country-7", "changeLocationPage")));
+  ASSERT_NO_FATAL_FAILURE(click(reach("change-location-main", "changeLocationPage")));
+  ASSERT_TRUE(program.waitFor(running, output, "[SUBSCRIPTION] shown ", 30000))
+      << output.toStdString();
+  // The form fades into its action bar.
+  ASSERT_TRUE(ui.waitSettled("web-action-bar")) << shown();
+  const auto fade = ui.find("checkout-scroll-fade");
+  const auto bar = ui.find("web-action-bar");
+  ASSERT_TRUE(fade && bar) << shown();
+  EXPECT_LE(std::abs(fade->rect.bottom() + 1 - bar->rect.top()), 2)
+      << "fade " << fade->rect.bottom() << ", bar " << bar->rect.top();
   const auto accept = reach("purchase-trial-card-button", "subscriptionPage");
   ASSERT_TRUE(accept) << shown();
   screen.shotWhenStill("trial_card");
@@ -230,6 +260,25 @@ TEST_F(SubscriptionPageRoad, TheInlineTrialCardTurnsTheFormIntoTheTrial) {
   ASSERT_TRUE(ui.waitSettled("purchase-trial-on")) << shown();
   EXPECT_TRUE(ui.find("purchase-trial-on-today")) << shown();
   screen.shotWhenStill("trial_on");
+
+  // Paying now leaves the trial and brings its card back; three VPNs are more
+  // than the trial's two, and the quantity says so.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("trial-pay-now")));
+  ASSERT_TRUE(ui.waitGone("purchase-trial-on")) << shown();
+  for (const char* count : {"2", "3"}) {
+    ASSERT_NO_FATAL_FAILURE(click(reach("subscription-quantity-plus", "subscriptionPage")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const auto value = ui.find("subscription-quantity-value");
+          return value && value->text == count;
+        },
+        30000))
+        << shown();
+  }
+  const auto note = reachAboveBar("trial-quantity-note");
+  ASSERT_TRUE(note) << shown();
+  EXPECT_TRUE(note->text.contains("3")) << note->text.toStdString();
+  screen.shotWhenStill("trial_quantity_note");
 }
 
 // The gateway refuses the card: the sheet offers the page's other methods
