@@ -15,9 +15,10 @@
 // the idle page's in every design, and the other states cost the same in
 // each design once their art has rested. "all" measures every state in
 // every design (about an hour at 30 s). 10 s per case rather than 30: once
-// the art has rested the figures hold steady (a 30 s run of a case agrees
-// with a 10 s one within 0.02 % of a core), and over 10 s the 0.2 % goal
-// is 20 ms of CPU, three software-rendered frames.
+// the art has rested the figures hold steady (the idle and connected cases
+// of a 30 s run agreed with a 10 s run's within 0.02 % of a core, the
+// running test's within 0.15 %), and over 10 s the 0.2 % goal is 20 ms of
+// CPU, three software-rendered frames.
 
 #include <sys/prctl.h>
 #include <sys/resource.h>

@@ -50,6 +50,10 @@ FoldAwareMediaQuery {
         }
     }
 
+    // The control that Tab moved the focus to shows, scrolled into its page.
+    readonly property Item keyboardFocus: Window.activeFocusItem
+    onKeyboardFocusChanged: Kit.reveal(keyboardFocus)
+
     // The desktop's quit: asks first while the VPN is up, as the tray's quit does.
     Shortcut {
         sequence: "Ctrl+Q"

@@ -16,6 +16,7 @@ TvFocusRing {
         id: control
         anchors.fill: parent
         callback: entry.tapAction
+        Accessible.name: I18n.t("gift_combined_banner_title") + ", " + I18n.t("gift_combined_banner_subtitle")
         background: Rectangle {
             radius: 16
             color: control.down ? "#1A2A4A" : "#13233F"

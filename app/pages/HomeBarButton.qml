@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Tolvan.Widgets
 
 // One action of the home bar: an image or glyph in a 48×48 button with an
@@ -22,6 +23,9 @@ TvFocusRing {
         anchors.fill: parent
         callback: button.callback
         Accessible.name: button.tooltip
+        ToolTip.visible: hovered && button.tooltip.length > 0
+        ToolTip.text: button.tooltip
+        ToolTip.delay: 500
         background: Rectangle {
             radius: width / 2
             color: control.down ? "#33ffffff" : (control.hovered ? "#1affffff" : "transparent")

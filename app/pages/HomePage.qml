@@ -111,6 +111,25 @@ Rectangle {
         }
     }
 
+    // The bar over the body: a tap on it collapses the sheet. It comes first
+    // so that Tab reaches it first, and lies above what scrolls under it.
+    HomeAppBar {
+        id: homeBar
+        z: 2
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        visible: !homeState.trialWelcomeShown
+        homeState: homeState
+        bar: bar
+        collapseSheet: function() {
+            sheet.collapse()
+            locations.contentY = 0
+        }
+        onReferralRequested: { homeState.openReferral(); page.referralRequested() }
+        onInboxRequested: { homeState.openAnnouncements(); page.inboxRequested() }
+    }
+
     ColumnLayout {
         id: mainColumn
         anchors.left: parent.left
@@ -850,23 +869,6 @@ Rectangle {
         design: StatusDesign.design
         tappable: status.mainActionTappable
         onTapped: homeState.pressConnectButton()
-    }
-
-    // The bar over the body: a tap on it collapses the sheet.
-    HomeAppBar {
-        id: homeBar
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.top: parent.top
-        visible: !homeState.trialWelcomeShown
-        homeState: homeState
-        bar: bar
-        collapseSheet: function() {
-            sheet.collapse()
-            locations.contentY = 0
-        }
-        onReferralRequested: { homeState.openReferral(); page.referralRequested() }
-        onInboxRequested: { homeState.openAnnouncements(); page.inboxRequested() }
     }
 
     // A signed-in account without services and with a windowed trial offer

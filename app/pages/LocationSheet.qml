@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Tolvan.Widgets
 import Tolvan.Pages
 
@@ -97,6 +98,10 @@ Item {
             id: drag
             anchors.fill: parent
             cursorShape: Qt.SizeVerCursor
+            hoverEnabled: true
+            ToolTip.visible: containsMouse && !pressed
+            ToolTip.text: I18n.t("tv_vpn_list")
+            ToolTip.delay: 500
             property real startY: 0
             property real startSize: 0
             property bool active: false

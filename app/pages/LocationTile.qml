@@ -32,6 +32,7 @@ TvFocusRing {
     KitButton {
         anchors.fill: parent
         callback: tile.tapAction
+        Accessible.name: [tile.title, tile.city].filter(function(part) { return part.length > 0 }).join(", ")
         background: Rectangle {
             radius: 12
             color: parent.hovered ? "#0fffffff" : "transparent"
@@ -167,6 +168,11 @@ TvFocusRing {
                     objectName: "location-tile-trailing"
                     anchors.fill: parent
                     callback: tile.trailingAction
+                    // The trailing button is the location's settings wherever a tile has one.
+                    Accessible.name: I18n.t("home_bar_settings") + ": " + tile.title
+                    ToolTip.visible: hovered
+                    ToolTip.text: I18n.t("home_bar_settings")
+                    ToolTip.delay: 500
                     contentItem: Image {
                         source: tile.trailingImage.length > 0 ? Kit.asset(tile.trailingImage) : ""
                         sourceSize: Qt.size(22, 22)

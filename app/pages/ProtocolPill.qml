@@ -46,6 +46,8 @@ Rectangle {
         model: pill.items
         currentIndex: pill.status.pillIndex
         textRole: "name"
+        Accessible.name: label.text + ": " + displayText
+        focusRadius: height / 2
 
         background: Rectangle {
             radius: 32

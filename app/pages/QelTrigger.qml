@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Tolvan.Widgets
 import Tolvan.Pages
 
@@ -24,6 +25,9 @@ TvFocusRing {
         callback: function() { qel.tap() }
         Accessible.role: Accessible.Button
         Accessible.name: qel.accessibleLabel
+        ToolTip.visible: hovered && trigger.compact
+        ToolTip.text: qel.accessibleLabel
+        ToolTip.delay: 500
         background: Rectangle {
             radius: height / 2
             color: qel.open ? "#3a2a7a" : "#26204a"

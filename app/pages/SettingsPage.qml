@@ -133,6 +133,7 @@ Rectangle {
             id: tileButton
             anchors.fill: parent
             callback: tile.tapAction
+            Accessible.name: tile.subtitle.length > 0 ? tile.title + ", " + tile.subtitle : tile.title
             background: Rectangle {
                 radius: 14
                 color: tileButton.down ? "#22304f" : Theme.navy
@@ -197,6 +198,7 @@ Rectangle {
             id: pillButton
             anchors.fill: parent
             callback: pill.tapAction
+            Accessible.name: pill.label
             background: Rectangle {
                 radius: 10
                 color: pillButton.down ? "#22304f" : "transparent"

@@ -6,6 +6,8 @@ import Tolvan.Widgets
 // a navy list; the Qt style's white box never shows.
 ComboBox {
     id: control
+    // The focus ring's corners, for a page that rounds the field its own way.
+    property real focusRadius: 10
     implicitHeight: 44
     leftPadding: 14
     rightPadding: 36
@@ -45,6 +47,15 @@ ComboBox {
             verticalAlignment: Text.AlignVCenter
         }
         background: Rectangle { color: row.highlighted ? Theme.mutedBlue : Theme.dialogBackground }
+    }
+    Accessible.name: displayText
+    // The ring also shows where a page draws the field its own way.
+    TvFocusDecoration {
+        objectName: "kitComboFocusDecoration"
+        anchors.fill: parent
+        z: 1
+        radius: control.focusRadius
+        visible: control.visualFocus
     }
     popup: Popup {
         y: control.height + 4

@@ -39,4 +39,20 @@ Switch {
         wrapMode: Text.Wrap
     }
     background: null
+    // Enter and Numpad Enter toggle it as Space does.
+    Keys.onPressed: (event) => {
+        const plain = (event.modifiers & ~Qt.KeypadModifier) === Qt.NoModifier
+        if (plain && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter)) {
+            event.accepted = true
+            control.toggle()
+            control.toggled()
+        }
+    }
+    TvFocusDecoration {
+        objectName: "kitToggleFocusDecoration"
+        anchors.fill: parent
+        z: 1
+        radius: height / 2
+        visible: control.visualFocus
+    }
 }

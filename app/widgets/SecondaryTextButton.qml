@@ -2,10 +2,12 @@ import QtQuick
 import QtQuick.Controls
 import Tolvan.Widgets
 
-// A flat text button, regular weight, size 14.
+// A flat text button, regular weight, size 14. A glyph label ("✕", "↑")
+// takes `tooltip` as its hover text and its name for screen readers.
 TvFocusRing {
     id: root
     property string label
+    property string tooltip: ""
     property var callback: null
 
     implicitWidth: control.implicitWidth
@@ -16,7 +18,10 @@ TvFocusRing {
         id: control
         anchors.fill: parent
         callback: root.callback
-        Accessible.name: root.label
+        Accessible.name: root.tooltip.length > 0 ? root.tooltip : root.label
+        ToolTip.visible: hovered && root.tooltip.length > 0
+        ToolTip.text: root.tooltip
+        ToolTip.delay: 500
         leftPadding: 12
         rightPadding: 12
         background: Rectangle {

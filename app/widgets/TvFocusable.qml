@@ -4,8 +4,10 @@ import QtQuick.Controls
 
 // Makes any area focusable and activatable (Enter, Numpad Enter, Space,
 // Select, key repeats included). Without a callback it is a disabled button
-// that takes no focus.
-Control {
+// that takes no focus. A button rather than a plain control: Qt 6.4 gives a
+// control the role of its type once a screen reader turns accessibility on,
+// whatever Accessible.role said.
+AbstractButton {
     id: root
     property var callback: null
     property real radius: 0
@@ -44,9 +46,7 @@ Control {
     contentItem: Item {
         id: holder
     }
-    TapHandler {
-        onTapped: root.activate()
-    }
+    onClicked: root.activate()
     TvFocusDecoration {
         objectName: "tvFocusableDecoration"
         anchors.fill: parent

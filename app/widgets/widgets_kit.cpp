@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <QPointer>
+#include <algorithm>
 
 #include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
@@ -69,6 +70,29 @@ QString WidgetsKit::tinted(const QString& path, const QColor& color) const {
 bool WidgetsKit::contains(QQuickItem* ancestor, QQuickItem* item) const {
   if (ancestor == nullptr || item == nullptr) return false;
   return ancestor == item || ancestor->isAncestorOf(item);
+}
+
+void WidgetsKit::reveal(QQuickItem* item) const {
+  // The ring's glow reaches this far beyond the control.
+  constexpr qreal kMargin = 16;
+  if (item == nullptr) return;
+  for (QQuickItem* up = item->parentItem(); up != nullptr; up = up->parentItem()) {
+    if (!up->inherits("QQuickFlickable")) continue;
+    auto* content = up->property("contentItem").value<QQuickItem*>();
+    if (content == nullptr || !content->isAncestorOf(item)) continue;
+    const QRectF r = item->mapRectToItem(content, item->boundingRect());
+    const qreal view = up->height();
+    const qreal y = up->property("contentY").toReal();
+    qreal to = y;
+    if (r.height() + 2 * kMargin >= view || r.top() - kMargin < y)
+      to = r.top() - kMargin;
+    else if (r.bottom() + kMargin > y + view)
+      to = r.bottom() + kMargin - view;
+    const qreal origin = up->property("originY").toReal();
+    const qreal last = origin + std::max<qreal>(0, up->property("contentHeight").toReal() - view);
+    to = std::clamp(to, origin, last);
+    if (!qFuzzyCompare(to + 1, y + 1)) up->setProperty("contentY", to);
+  }
 }
 
 QVariantList WidgetsKit::trialSteps(const QDateTime& firstCharge, const QString& price,

@@ -61,6 +61,10 @@ class WidgetsKit : public QObject {
 
   // Whether `item` is `ancestor` or lies inside it.
   Q_INVOKABLE bool contains(QQuickItem* ancestor, QQuickItem* item) const;
+  // Scrolls each flickable that holds `item` just far enough that the item
+  // and its focus ring show in it: the keyboard's focus may move to a control
+  // scrolled out of sight.
+  Q_INVOKABLE void reveal(QQuickItem* item) const;
 };
 
 // The review card's button: opens the public review profile in the browser

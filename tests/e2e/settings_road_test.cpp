@@ -3,11 +3,13 @@
 // card, then every destination and back; the support page sends a message
 // that the testbed's desk takes; then the sign-out, refused by the server,
 // still leaves the program signed out, and the hub opens again as a guest.
-// Each state is kept as a screenshot.
+// With the keyboard alone: a connect, a move of the tunnel to another
+// location and the hub. Each state is kept as a screenshot.
 
 #include <QDir>
 #include <QProcess>
 #include <algorithm>
+#include <cstdlib>
 
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_reach.h"
@@ -219,6 +221,141 @@ TEST_F(SettingsRoad, AServicesSettingsOpenItsProtocolFiles) {
   screen.shotWhenStill("protocol_files");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("pageBack")));
   ASSERT_TRUE(ui.waitSettled("serverSettingsPage")) << shown();
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
+}
+
+// The keyboard alone, with no pointer event: Tab reaches the power button,
+// Enter connects and a download goes through the tunnel; Tab reaches the
+// other location's tile and Space moves the tunnel there; Tab and Enter
+// open the settings hub and a destination of it, Esc and Alt+Left come back
+// home, and Enter on the power button disconnects. Wherever the focus
+// stops, the grabbed frame shows the focus ring around the focused control,
+// and not around the one it left; each page the road shows is walked for
+// names, roles, rings and the order of Tab.
+class KeyboardRoad : public SettingsRoad {
+ protected:
+  // The focus blue of the kit's ring (Theme.focusRing).
+  static constexpr QRgb kRing = 0x8fb0ff;
+  static bool ringPixel(QRgb p) {
+    return std::abs(qRed(p) - qRed(kRing)) + std::abs(qGreen(p) - qGreen(kRing)) +
+               std::abs(qBlue(p) - qBlue(kRing)) <
+           45;
+  }
+  // How many of the rectangle's four sides the ring crosses at their middles
+  // (the ring's border lies on the control's edge; a round control's edge
+  // touches its rectangle there too).
+  static int ringSides(const QImage& frame, const QRect& r) {
+    const auto near = [&](QPoint at, QPoint inward) {
+      for (int step = -3; step <= 4; ++step) {
+        const QPoint p = at + inward * step;
+        if (frame.rect().contains(p) && ringPixel(frame.pixel(p))) return true;
+      }
+      return false;
+    };
+    const QPoint c = r.center();
+    return near({c.x(), r.top()}, {0, 1}) + near({c.x(), r.bottom()}, {0, -1}) +
+           near({r.left(), c.y()}, {1, 0}) + near({r.right(), c.y()}, {-1, 0});
+  }
+  // Waits until the frame shows the ring on (at least three sides of) or off
+  // (at most one side of) `r`: the window draws the focus change a frame later.
+  bool ringShows(const QRect& r, bool on) {
+    QImage frame;
+    const bool held = test::waitUntil([&] {
+      frame = x.grab();
+      const int sides = ringSides(frame, r);
+      return on ? sides >= 3 : sides <= 1;
+    });
+    if (!held) x.keep(frame, QString(kShots) + "/keyboard_ring_missing.png");
+    return held;
+  }
+  // Presses Tab (or Shift+Tab) until the focus holds a control whose name
+  // holds `name`, each press moving the focus. The focused control, checked
+  // to wear the ring in the frame.
+  std::optional<UiItem> tabTo(const QString& name, bool back = false) {
+    std::optional<UiItem> at = ui.focus();
+    for (int press = 0; press < 60; ++press) {
+      if (at && at->name.contains(name)) {
+        EXPECT_TRUE(ringShows(at->rect, true)) << "no ring around " << at->name.toStdString();
+        return at;
+      }
+      if (!x.key(back ? "shift+Tab" : "Tab")) return std::nullopt;
+      const std::optional<UiItem> next = ui.waitFocusMoved(at);
+      if (!next || (at && next->name == at->name && next->rect == at->rect)) {
+        ADD_FAILURE() << "Tab moved the focus nowhere from "
+                      << (at ? at->name.toStdString() : "nothing");
+        return std::nullopt;
+      }
+      at = next;
+    }
+    ADD_FAILURE() << "Tab never reached " << name.toStdString() << "; " << shown();
+    return std::nullopt;
+  }
+  // The window takes the keyboard as a window manager would give it.
+  void focusWindow() {
+    ASSERT_TRUE(x.run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Tolvan ?VPN$",
+                                  "windowfocus", "%@"}));
+  }
+};
+
+TEST_F(KeyboardRoad, ConnectsMovesTheTunnelAndOpensTheHubWithTheKeyboardAlone) {
+  Json services = account()["services"];
+  Json amsterdam = services[0];
+  amsterdam.update({{"id", "102"},
+                    {"location", "Amsterdam"},
+                    {"flag", "nl"},
+                    {"label", "Service 102"},
+                    {"configuration_version", "v1-102"}});
+  services.push_back(amsterdam);
+  backend->patchAccount({{"services", services}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_TRUE(ui.waitSettled("vpn-service-102")) << shown();
+  ASSERT_NO_FATAL_FAILURE(focusWindow());
+  ASSERT_NO_FATAL_FAILURE(expectKeyboardAndReaderFindEveryControl("home"));
+
+  // Enter on the power button connects.
+  const auto power = tabTo("powerButton");
+  ASSERT_TRUE(power) << shown();
+  ASSERT_TRUE(x.key("Return"));
+  ASSERT_TRUE(program.waitFor(running, output, "started, tunnel=", 90000))
+      << output.toStdString() << program.bridgeLog();
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  screen.shotWhenStill("keyboard_connected");
+
+  // Space on the other location's tile moves the tunnel there; the ring
+  // left the power button.
+  const qsizetype moved = output.size();
+  const auto tile = tabTo("vpn-service-102");
+  ASSERT_TRUE(tile) << shown();
+  EXPECT_TRUE(ringShows(power->rect, false)) << "the ring stayed on the power button";
+  ASSERT_TRUE(x.key("space"));
+  ASSERT_TRUE(program.waitFor(running, output, moved, "started, tunnel=", 90000))
+      << output.mid(moved).toStdString() << program.bridgeLog();
+  EXPECT_GE(logged("/services/102/orvix/enroll"), 1u) << "the tunnel never went to 102";
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  screen.shotWhenStill("keyboard_moved");
+
+  // Back up to the app bar's gear with Shift+Tab; Enter opens the hub.
+  ASSERT_TRUE(tabTo("homeSettingsButton", true)) << shown();
+  ASSERT_TRUE(x.key("Return"));
+  ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectKeyboardAndReaderFindEveryControl("settings hub"));
+  ASSERT_TRUE(tabTo("settings-about")) << shown();
+  ASSERT_TRUE(x.key("Return"));
+  ASSERT_TRUE(ui.waitSettled("aboutPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectKeyboardAndReaderFindEveryControl("about"));
+  screen.shotWhenStill("keyboard_about");
+  ASSERT_TRUE(x.key("Escape"));
+  ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+  ASSERT_TRUE(x.key("alt+Left"));
+  ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
+  ASSERT_TRUE(ui.waitGone("settingsPage")) << shown();
+
+  // Enter on the power button disconnects.
+  ASSERT_TRUE(tabTo("powerButton")) << shown();
+  const qsizetype stop = output.size();
+  ASSERT_TRUE(x.key("Return"));
+  EXPECT_TRUE(program.waitFor(running, output, stop, "disconnect: done stopped=true", 60000))
+      << output.mid(stop).toStdString();
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/")) << "no QML warning\n" << output.toStdString();
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
@@ -58,12 +59,83 @@ class UiMap {
     if (!file.open(QIODevice::ReadOnly)) return all;
     for (const QByteArray& line : file.readAll().split('\n')) {
       const QJsonObject o = QJsonDocument::fromJson(line).object();
-      if (o.isEmpty()) continue;
+      if (o.isEmpty() || o.contains("focus")) continue;
       all.push_back({o["name"].toString(),
                      QRect(o["x"].toInt(), o["y"].toInt(), o["width"].toInt(), o["height"].toInt()),
                      o["text"].toString()});
     }
     return all;
+  }
+  // The item that holds the keyboard's focus, by its name or its nearest
+  // named ancestor's name and its class; none while nothing holds it.
+  std::optional<UiItem> focus() const {
+    QFile file(path());
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      const QJsonObject o = QJsonDocument::fromJson(line).object();
+      if (!o.contains("focus")) continue;
+      return UiItem{o["name"].toString(),
+                    QRect(o["x"].toInt(), o["y"].toInt(), o["width"].toInt(), o["height"].toInt()),
+                    {}};
+    }
+    return std::nullopt;
+  }
+  // Waits until the focus moves off `from` (or onto anything, from none).
+  std::optional<UiItem> waitFocusMoved(const std::optional<UiItem>& from,
+                                       int limitMs = 20000) const {
+    std::optional<UiItem> now;
+    (void)QTest::qWaitFor(
+        [&] {
+          now = focus();
+          return now && (!from || now->name != from->name || now->rect != from->rect);
+        },
+        limitMs);
+    return now;
+  }
+  // The window's accessibility walk, asked of the probe: each focusable
+  // control on screen without a name or a role, by its path; how many
+  // focusable controls it met; the controls Tab reaches, in its order, each
+  // with whether its focus ring showed; the steps of that order that go
+  // against the reading order. None when the probe never answered.
+  struct AccessibleWalk {
+    QStringList unnamed;
+    int focusable = 0;
+    struct Stop {
+      UiItem item;
+      bool ring = false;   // its focus ring showed while it held the focus
+      bool shown = false;  // it lay in the window while it held the focus
+    };
+    std::vector<Stop> stops;
+    QStringList orderBreaks;
+  };
+  std::optional<AccessibleWalk> accessibleWalk(int limitMs = 30000) const {
+    QFile::remove(path() + ".a11y.json");
+    QFile ask(path() + ".a11y");
+    if (!ask.open(QIODevice::WriteOnly)) return std::nullopt;
+    ask.close();
+    QJsonObject answer;
+    if (!QTest::qWaitFor(
+            [&] {
+              QFile file(path() + ".a11y.json");
+              if (!file.open(QIODevice::ReadOnly)) return false;
+              answer = QJsonDocument::fromJson(file.readAll()).object();
+              return answer.contains("unnamed");
+            },
+            limitMs))
+      return std::nullopt;
+    AccessibleWalk walk;
+    walk.focusable = answer["focusable"].toInt();
+    for (const auto& entry : answer["unnamed"].toArray()) walk.unnamed << entry.toString();
+    for (const auto& entry : answer["orderBreaks"].toArray()) walk.orderBreaks << entry.toString();
+    for (const auto& entry : answer["stops"].toArray()) {
+      const QJsonObject o = entry.toObject();
+      walk.stops.push_back(
+          {UiItem{o["name"].toString(),
+                  QRect(o["x"].toInt(), o["y"].toInt(), o["width"].toInt(), o["height"].toInt()),
+                  {}},
+           o["ring"].toBool(), o["shown"].toBool()});
+    }
+    return walk;
   }
   std::optional<UiItem> find(const QString& name) const {
     for (auto& item : items())

@@ -17,6 +17,15 @@
 // needs (class, scene rectangle, clipping, text, colour and font, whether a
 // control draws the Qt style's own parts) to $TOLVAN_UI_MAP.layout.json, and
 // the frame it grabbed to $TOLVAN_UI_MAP.layout.png.
+//
+// The map's line {"focus": true, ...} is the item that holds the keyboard's
+// focus: its own name, or its nearest named ancestor's name and its class.
+// Each time the file $TOLVAN_UI_MAP.a11y appears, the window's
+// accessibility tree is walked and each focusable control on screen without
+// an accessible name or role is written to $TOLVAN_UI_MAP.a11y.json, with
+// the count of focusable controls the walk met and the controls Tab reaches,
+// in its order, each with whether its focus ring showed while it held the
+// focus, and each step of that order that goes against the reading order.
 
 #include <dlfcn.h>
 
@@ -42,6 +51,7 @@
 #include <memory>
 
 #include "app/main/app_entry.h"
+#include "tests/app/support/accessible_walk.h"
 
 namespace {
 
@@ -272,6 +282,57 @@ void serveLayout(QQuickWindow* window, const QString& mapPath, LayoutRequest& re
   request.active = false;
 }
 
+// The item that holds the keyboard's focus, as the map's focus line.
+void writeFocus(QQuickWindow* window, const QRectF& shown, QByteArray& out) {
+  QQuickItem* item = window->activeFocusItem();
+  if (item == nullptr || item == window->contentItem() || !item->isVisible()) return;
+  QString name = item->objectName();
+  if (name.isEmpty()) {
+    QString owner;
+    for (QObject* up = item->parent(); up != nullptr && owner.isEmpty(); up = up->parent())
+      owner = up->objectName();
+    name = owner + " > " + QString::fromLatin1(item->metaObject()->className());
+  }
+  const QRectF r = item->mapRectToScene(item->boundingRect()).intersected(shown);
+  const QJsonObject line{{"focus", true},
+                         {"name", name},
+                         {"x", qRound(r.x())},
+                         {"y", qRound(r.y())},
+                         {"width", qRound(r.width())},
+                         {"height", qRound(r.height())}};
+  out += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// Answers an accessibility walk the road asked for.
+void serveAccessibleWalk(QQuickWindow* window, const QString& mapPath) {
+  if (!QFile::exists(mapPath + ".a11y")) return;
+  QFile::remove(mapPath + ".a11y");
+  QJsonArray unnamed;
+  for (const std::string& path : tolvan::testing::unnamedFocusableControls(*window))
+    unnamed.append(QString::fromStdString(path));
+  QJsonArray stops;
+  const std::vector<tolvan::testing::TabStop> order = tolvan::testing::tabStops(*window);
+  QJsonArray breaks;
+  for (const std::string& step : tolvan::testing::readingOrderBreaks(order))
+    breaks.append(QString::fromStdString(step));
+  for (const auto& stop : order)
+    stops.append(QJsonObject{{"name", QString::fromStdString(stop.name)},
+                             {"x", qRound(stop.rect.x())},
+                             {"y", qRound(stop.rect.y())},
+                             {"width", qRound(stop.rect.width())},
+                             {"height", qRound(stop.rect.height())},
+                             {"ring", stop.ring},
+                             {"shown", stop.shown}});
+  const QJsonObject answer{{"unnamed", unnamed},
+                           {"focusable", tolvan::testing::focusableControls(*window)},
+                           {"stops", stops},
+                           {"orderBreaks", breaks}};
+  QSaveFile out(mapPath + ".a11y.json");
+  if (!out.open(QIODevice::WriteOnly)) return;
+  out.write(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+  out.commit();
+}
+
 // Makes the document of `path` over the window's content, once.
 void openPage(QQmlEngine* engine, QQuickWindow* window, const QString& path) {
   QFile file(path);
@@ -324,6 +385,8 @@ extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const Tolvan
     while (root->parentItem() != nullptr) root = root->parentItem();
     QByteArray map;
     collect(root, QRectF(0, 0, window->width(), window->height()), map);
+    writeFocus(window, QRectF(0, 0, window->width(), window->height()), map);
+    serveAccessibleWalk(window, mapPath);
     if (map == *last) return;
     QSaveFile file(mapPath);
     if (!file.open(QIODevice::WriteOnly)) return;

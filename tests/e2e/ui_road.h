@@ -76,6 +76,31 @@ class UiRoad : public AppBed {
   std::optional<UiItem> reach(const QString& name, const QString& page) {
     return wheelTo(ui, x, name, page);
   }
+  // What a screen reader and the keyboard find on the page the window shows:
+  // every focusable control on screen has a name and a role, and each that
+  // Tab reaches within the window wears a focus ring while it holds the
+  // focus, and Tab goes through them in reading order. `page` names it in a
+  // failure.
+  void expectKeyboardAndReaderFindEveryControl(const std::string& page) {
+    const std::optional<UiMap::AccessibleWalk> walk = ui.accessibleWalk();
+    ASSERT_TRUE(walk.has_value()) << page << ": the probe never walked the window";
+    EXPECT_GT(walk->focusable, 0) << page << ": the walk met no control (accessibility off?)";
+    EXPECT_TRUE(walk->unnamed.isEmpty()) << page << ": unnamed or roleless controls:\n  "
+                                         << walk->unnamed.join("\n  ").toStdString();
+    QStringList ringless, unseen;
+    for (const auto& stop : walk->stops) {
+      if (!stop.shown)
+        unseen << stop.item.name;
+      else if (!stop.ring)
+        ringless << stop.item.name;
+    }
+    EXPECT_TRUE(unseen.isEmpty()) << page << ": controls Tab focuses out of sight:\n  "
+                                  << unseen.join("\n  ").toStdString();
+    EXPECT_TRUE(walk->orderBreaks.isEmpty()) << page << ": Tab goes against the reading order:\n  "
+                                             << walk->orderBreaks.join("\n  ").toStdString();
+    EXPECT_TRUE(ringless.isEmpty()) << page << ": controls Tab reaches that show no focus ring:\n  "
+                                    << ringless.join("\n  ").toStdString();
+  }
   // The names the window shows, for a failure's message.
   std::string shown() const {
     std::string names;

@@ -74,7 +74,7 @@ Item {
             SecondaryTextButton {
                 objectName: "blockedSiteBannerClose"
                 label: "✕"
-                ToolTip.text: I18n.t("location_split_close")
+                tooltip: I18n.t("location_split_close")
                 callback: function() { state.close() }
             }
         }

@@ -91,7 +91,7 @@ Popup {
                         objectName: "popular-" + modelData
                         text: String(modelData)
                         selected: sheet.model && sheet.model.text.length > 0 && Number(sheet.model.text) === modelData
-                        action: function() { sheet.model.setPort(modelData) }
+                        callback: function() { sheet.model.setPort(modelData) }
                     }
                 }
             }

@@ -4,11 +4,8 @@ import Tolvan.Widgets
 // A selectable rounded label.
 TvFocusable {
     id: chip
-    property string text: ""
     property bool selected: false
-    property var action: null
     PortsTones { id: tones }
-    callback: chip.action
     radius: 16
     label: text
     Rectangle {

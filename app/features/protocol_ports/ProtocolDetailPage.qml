@@ -106,13 +106,13 @@ Rectangle {
                         objectName: "orvix-mode-multi"
                         text: I18n.t("ports_orvix_mode_multi")
                         selected: !page.core.only22
-                        action: function() { page.model.setMode(false) }
+                        callback: function() { page.model.setMode(false) }
                     }
                     PortsChip {
                         objectName: "orvix-mode-only22"
                         text: I18n.t("ports_orvix_mode_only22")
                         selected: page.core.only22 === true
-                        action: function() { page.model.setMode(true) }
+                        callback: function() { page.model.setMode(true) }
                     }
                 }
                 Text {
@@ -130,7 +130,7 @@ Rectangle {
                             objectName: "orvix-pool-port-" + modelData.port
                             text: modelData.port + " TCP"
                             selected: modelData.selected
-                            action: function() { page.model.togglePoolPort(modelData.port) }
+                            callback: function() { page.model.togglePoolPort(modelData.port) }
                         }
                     }
                 }

@@ -30,7 +30,15 @@ Rectangle {
         Layout.alignment: Qt.AlignHCenter
         width: column.width
         implicitHeight: 60
+        Accessible.name: label + ", " + host
         background: Rectangle { radius: 18; color: "transparent"; border.color: Theme.navyBorder }
+        TvFocusDecoration {
+            objectName: "siteLinkFocusDecoration"
+            anchors.fill: parent
+            z: 1
+            radius: 18
+            visible: link.visualFocus
+        }
         contentItem: RowLayout {
             spacing: 12
             Rectangle {

@@ -201,6 +201,7 @@ Rectangle {
                             SecondaryTextButton {
                                 objectName: "delete-" + modelData.id
                                 label: "✕"
+                                tooltip: I18n.t("location_split_delete")
                                 callback: function() { page.model.deleteAppPreset(modelData.id) }
                             }
                         }
@@ -267,18 +268,18 @@ Rectangle {
                             SecondaryTextButton {
                                 label: "↑"
                                 enabled: !modelData.first
-                                ToolTip.text: I18n.t("location_split_up")
+                                tooltip: I18n.t("location_split_up")
                                 callback: function() { page.model.moveUp(index) }
                             }
                             SecondaryTextButton {
                                 label: "↓"
                                 enabled: !modelData.last
-                                ToolTip.text: I18n.t("location_split_down")
+                                tooltip: I18n.t("location_split_down")
                                 callback: function() { page.model.moveDown(index) }
                             }
                             SecondaryTextButton {
                                 label: "✕"
-                                ToolTip.text: I18n.t("location_split_delete")
+                                tooltip: I18n.t("location_split_delete")
                                 callback: function() { page.model.deleteRule(index) }
                             }
                         }

@@ -132,6 +132,7 @@ Rectangle {
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             label: "✕"
+                            tooltip: I18n.t("location_split_delete")
                             callback: function() { page.model.removeRule(modelData.id) }
                         }
                     }

@@ -11,6 +11,8 @@ AbstractButton {
     property bool autofocus: false
     // The focus flag the border follows.
     property bool focused: activeFocus
+    // The white border is the pill's focus ring.
+    readonly property bool ringShown: focused
 
     objectName: "nopay-pill"
     enabled: typeof onTap === "function"

@@ -67,6 +67,7 @@
 #include "app/widgets/home/ring_art_item.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/suspended_services.h"
+#include "app/widgets/widgets_kit.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "platform/sys/notification_service.h"
@@ -148,6 +149,25 @@ class HomeScreen : public tolvan::testing::QmlViewFixture {
       }
     }
     ADD_FAILURE() << name << " never stayed in the window";
+  }
+  // Tab's walk of the page shown: its stops in reading order, each in sight
+  // wearing the focus ring while it holds the focus.
+  void expectTabWalksInReadingOrderWithARing(const std::string& page) {
+    // As the app's root does: the focused control scrolls into its page.
+    QQuickWindow* window = view_.get();
+    const auto reveal = QObject::connect(window, &QQuickWindow::activeFocusItemChanged, [window] {
+      WidgetsKit::instance().reveal(window->activeFocusItem());
+    });
+    const auto stops = tolvan::testing::tabStops(*view_);
+    QObject::disconnect(reveal);
+    EXPECT_GT(stops.size(), 3u) << page;
+    // What shows out of sight in a bare view the roads check in the program's window.
+    std::vector<std::string> ringless;
+    for (const auto& stop : stops)
+      if (stop.shown && !stop.ring) ringless.push_back(stop.name);
+    EXPECT_EQ(ringless, std::vector<std::string>{}) << page << ": no focus ring";
+    EXPECT_EQ(tolvan::testing::readingOrderBreaks(stops), std::vector<std::string>{})
+        << page << ": Tab against the reading order";
   }
   // A status line as the page shows it in the running language.
   QString status(const char* key) {
@@ -866,16 +886,26 @@ TEST_F(HomeScreen, AnIdlePageDrawsNoFramesOnceItsArtHasSettled) {
   view_.reset();
 }
 
-// What a screen reader finds on the home page and the settings hub: every
-// focusable control on screen has a name to announce.
-TEST_F(HomeScreen, EveryFocusableControlHasAnAccessibleName) {
+// What a screen reader and the keyboard find on the home page and the
+// settings hub: every focusable control on screen has a name and a role to
+// announce, and Tab goes through them in reading order, each wearing the
+// focus ring while it holds the focus.
+TEST_F(HomeScreen, EveryFocusableControlHasAnAccessibleNameAndARingInReadingOrder) {
   MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {400, 720});
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_NE(state, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("homeLocations") != nullptr; }, 10'000));
+  // The ring and the sheet take their places once the page has laid out.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return find("powerButton")->width() > 0 &&
+               find("locationSheetHandle")->mapToScene({0, 0}).y() < view_->height();
+      },
+      10'000));
   EXPECT_GT(tolvan::testing::focusableControls(*view_), 3);
   EXPECT_EQ(tolvan::testing::unnamedFocusableControls(*view_), std::vector<std::string>{});
+  expectTabWalksInReadingOrderWithARing("home");
   state->dispose();
   view_.reset();
 
@@ -885,6 +915,7 @@ TEST_F(HomeScreen, EveryFocusableControlHasAnAccessibleName) {
   root()->setProperty("home", QVariant::fromValue<QObject*>(&home));
   EXPECT_GT(tolvan::testing::focusableControls(*view_), 3);
   EXPECT_EQ(tolvan::testing::unnamedFocusableControls(*view_), std::vector<std::string>{});
+  expectTabWalksInReadingOrderWithARing("settings hub");
   view_.reset();
   home.dispose();
 }
@@ -1608,7 +1639,12 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   ASSERT_NE(state, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
   const QString appBase = useSourceRouteFrame();
-  auto* navigator = new NavigatorState(root());
+  // A pushed route lies above the whole page, its bar too.
+  auto* host = new QQuickItem(root());
+  host->setZ(10);
+  host->setSize(root()->size());
+  QQmlEngine::setContextForObject(host, qmlContext(root()));
+  auto* navigator = new NavigatorState(host);
   async::detach(navigator->push("First", {blankPage(), {}}));
   state->pushPage = [navigator](QString route, PageSpec page) {
     return navigator->push(std::move(route), std::move(page));
@@ -2377,6 +2413,7 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
   state->pushPage = [&, firstUrl = blankPage()](QString route, PageSpec page) {
     routes.push_back(route);
     host = new QQuickItem(root());
+    host->setZ(10);  // a pushed route lies above the whole page, its bar too
     QQmlEngine::setContextForObject(host, qmlContext(root()));
     host->setSize(root()->size());
     navigator = new NavigatorState(host);
@@ -2539,6 +2576,7 @@ TEST_F(HomeServiceList, SettingsButtonOpensTheSettingsPageAndItsBackReturns) {
   NavigatorState* navigator = nullptr;
   state->pushSettingsPage = [&, firstUrl = blankPage()] {
     host = new QQuickItem(root());
+    host->setZ(10);  // a pushed route lies above the whole page, its bar too
     QQmlEngine::setContextForObject(host, qmlContext(root()));
     host->setSize(root()->size());
     navigator = new NavigatorState(host);
