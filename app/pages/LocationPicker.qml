@@ -23,19 +23,58 @@ ColumnLayout {
         font.bold: !(label && label.note)
     }
 
+    // The best-location card: the test, or once it ran its kept result.
     Rectangle {
         objectName: "find-best-location"
         visible: pickerState.showBest
         Layout.fillWidth: true
-        implicitHeight: 56
+        implicitHeight: Math.max(56, bestRow.implicitHeight + 16)
         radius: 12
         color: Theme.navy
+        Accessible.role: Accessible.Button
+        Accessible.name: pickerState.bestTitle
         MouseArea { anchors.fill: parent; onClicked: pickerState.findBest() }
-        Text {
-            anchors.centerIn: parent
-            text: I18n.t("best_location_button")
-            color: Theme.white
-            font.family: Theme.fontFamily
+        RowLayout {
+            id: bestRow
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.leftMargin: 14
+            anchors.rightMargin: 14
+            spacing: 10
+            Text {
+                text: "⚡"
+                color: "#4CD08A"
+                font.pixelSize: 18
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text {
+                    objectName: "find-best-location-title"
+                    Layout.fillWidth: true
+                    text: pickerState.bestTitle
+                    elide: Text.ElideRight
+                    color: Theme.white
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 15
+                    font.bold: true
+                }
+                Text {
+                    objectName: "find-best-location-hint"
+                    Layout.fillWidth: true
+                    text: pickerState.bestHint
+                    elide: Text.ElideRight
+                    color: Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 12
+                }
+            }
+            Text {
+                text: "›"
+                color: Theme.muted
+                font.pixelSize: 22
+            }
         }
     }
 
@@ -65,11 +104,17 @@ ColumnLayout {
             anchors.verticalCenter: parent.verticalCenter
             text: "\u2715"
             color: Theme.muted
+            Accessible.role: Accessible.Button
+            Accessible.name: I18n.t("location_search_clear")
             MouseArea {
+                id: clearArea
                 anchors.fill: parent
                 anchors.margins: -8
+                hoverEnabled: true
                 onClicked: { search.text = ""; pickerState.clearSearch() }
             }
+            ToolTip.visible: clearArea.containsMouse
+            ToolTip.text: I18n.t("location_search_clear")
         }
     }
 

@@ -90,6 +90,7 @@ void ChangeLocationPageState::updateFindBest() {
   } else {
     picker_.onFindBest = nullptr;
   }
+  picker_.setBest(picker_.onFindBest ? keptBest() : std::nullopt);
 }
 
 std::optional<LocationLatency> ChangeLocationPageState::keptBest() const {

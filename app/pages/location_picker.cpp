@@ -282,6 +282,38 @@ void LocationPickerState::findBest() {
   if (onFindBest) onFindBest();
 }
 
+void LocationPickerState::setBest(std::optional<best_location::LocationLatency> best) {
+  const auto same = [](const std::optional<best_location::LocationLatency>& a,
+                       const std::optional<best_location::LocationLatency>& b) {
+    if (!a || !b) return !a && !b;
+    return a->package.id == b->package.id && a->country.id == b->country.id && a->ms() == b->ms();
+  };
+  if (same(best_, best)) return;
+  best_ = std::move(best);
+  Q_EMIT changed();
+}
+
+QString LocationPickerState::bestTitle() const {
+  return app::tr(best_ ? QStringLiteral("best_location_show_result")
+                       : QStringLiteral("best_location_button"));
+}
+
+QString LocationPickerState::bestHint() const {
+  if (!best_) return app::tr(QStringLiteral("best_location_button_hint"));
+  const std::string lang = languageCode();
+  QString country = QString::fromStdString(best_->country.displayName(lang));
+  if (country.isEmpty()) country = QString::fromStdString(best_->country.id);
+  QString city;
+  const auto names = best_->package.displayCityNames();
+  for (const auto& n : names)
+    if (n.lang == lang) city = QString::fromStdString(n.name);
+  if (city.isEmpty() && !names.empty()) city = QString::fromStdString(names.front().name);
+  if (city.isEmpty()) city = QString::fromStdString(best_->package.location.value_or(""));
+  return QStringList{country, city,
+                     app::tr(QStringLiteral("best_location_ms"), {{"ms", best_->ms()}})}
+      .join(QStringLiteral(" · "));
+}
+
 void LocationPickerState::setForeground(bool foreground) {
   const bool back = foreground && !foreground_;
   foreground_ = foreground;

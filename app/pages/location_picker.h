@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/features/best_location/location_latency.h"
 #include "app/features/best_location/location_probe.h"
 #include "app/features/best_location/location_rtt_label.h"
 #include "app/models/vpn_package_model.h"
@@ -33,6 +34,9 @@ class LocationPickerState : public QObject {
   Q_PROPERTY(QVariantMap footer READ footer NOTIFY changed)
   Q_PROPERTY(bool scrolled READ scrolled NOTIFY changed)
   Q_PROPERTY(bool showBest READ showBest NOTIFY changed)
+  // The best-location card's title and its hint line: the kept result once there is one.
+  Q_PROPERTY(QString bestTitle READ bestTitle NOTIFY changed)
+  Q_PROPERTY(QString bestHint READ bestHint NOTIFY changed)
 
  public:
   using ProbeFactory = std::function<
@@ -65,6 +69,10 @@ class LocationPickerState : public QObject {
   QVariantMap footer() const;
   bool scrolled() const { return scrolled_; }
   bool showBest() const { return static_cast<bool>(onFindBest); }
+  // The kept result of the last best-location test, or none.
+  void setBest(std::optional<best_location::LocationLatency> best);
+  QString bestTitle() const;
+  QString bestHint() const;
   bool measuring() const { return measuring_; }
   // The sorted list the rows and the search use.
   std::vector<models::VpnCountry> sorted() const;
@@ -93,6 +101,7 @@ class LocationPickerState : public QObject {
   async::Task<> measure_();
 
   std::shared_ptr<const std::vector<models::VpnCountry>> countries_;
+  std::optional<best_location::LocationLatency> best_;
   std::optional<QString> selectedCountryId_, selectedCityId_;
   QString query_;
   bool cityChoiceOpen_ = false;

@@ -22,6 +22,7 @@
 #include "testbed/backend/test_pki.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_road.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -34,7 +35,7 @@ class LocationRoad : public AppBed {
   static constexpr int kProbePort = 8443;
 
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, tag));
+    ASSERT_NO_FATAL_FAILURE(makeBed(appLibrary, tag));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     ASSERT_NO_FATAL_FAILURE(startProbeTarget());
@@ -256,8 +257,11 @@ class LocationRoad : public AppBed {
     ASSERT_TRUE(x.click(140, addY));
   }
 
-  // Set before SetUp: the namespaces' tag and how long the probe target holds each answer.
+  // Set before SetUp: the namespaces' tag, how long the probe target holds
+  // each answer, and the library installed as the app (the map probe reads
+  // the window's named items).
   std::string tag = "ar4";
+  const char* appLibrary = TOLVAN_APP;
   int probeDelayMs = 0;
   XServer x;
   RoadScreen screen{x, kShots};
@@ -417,6 +421,7 @@ TEST_F(LocationRoad, OnlyHomeCountryAnswersAndThePageProposesATwoPickPlanThatOrd
 class BestLocationRoad : public LocationRoad {
  protected:
   BestLocationRoad() {
+    appLibrary = UI_MAP_PROBE;
     tag = "ar6";
     probeDelayMs = 250;
     speedPoints = {kNode};
@@ -426,6 +431,9 @@ class BestLocationRoad : public LocationRoad {
     if (IsSkipped()) return;
     backend->call("POST", "/_testbed/speed-points",
                   {{"point", 0}, {"switches", {{"rate_mbps", 200}}}});
+    // The account's home country, for the home-direct card.
+    backend->patchAccount(
+        {{"split_intent", {{"home_country", "DE"}, {"home_country_name", "Germany"}}}});
   }
   // The page's trace line "[BEST LOCATION] <state>".
   void expectState(QProcess& running, QByteArray& output, const std::string& state,
@@ -455,12 +463,19 @@ class BestLocationRoad : public LocationRoad {
     ADD_FAILURE() << "the screen never showed " << name;
     return image;
   }
+  // The named item, clicked until `opened` holds.
+  void clickNamed(const QString& name, const std::function<bool()>& opened) {
+    ASSERT_TRUE(clickUntil(x, [&] { return ui.waitFor(name, 30000); }, opened))
+        << name.toStdString();
+  }
+  UiMap ui;
 };
 
 TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedPick) {
   QProcessEnvironment env;
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("DISPLAY", x.display());
+  ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
@@ -481,6 +496,15 @@ TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedP
   // and the start button, the start button last.
   const QImage intro =
       settled("best_intro_pair", [](const auto& blocks) { return blocks.size() >= 3; });
+  // The home-direct card with its switch, on.
+  const auto homeSwitch = wheelTo(ui, x, "best-location-home-direct-switch", "bestLocationPage");
+  ASSERT_TRUE(homeSwitch) << "no home-direct switch";
+  ASSERT_TRUE(ui.find("best-location-home-body"));
+  EXPECT_EQ(ui.find("best-location-home-body")->text,
+            "Sites in Germany open directly, without the VPN.");
+  still("best_intro_home_direct");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(x.wheelUp(200, 400));
+  (void)settled("best_intro_top", [](const auto& blocks) { return blocks.size() >= 3; });
   const auto cards = blocksOf(intro, 370, 72);
   ASSERT_GE(cards.size(), 3u);
   ASSERT_TRUE(x.click(200, centre(cards[0])));
@@ -510,6 +534,24 @@ TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedP
   EXPECT_EQ(logged("/speed-check/recoverable-lease-v1"), 3u);
   EXPECT_EQ(logged("/speed-check/lease"), 3u);
 
+  // Back on the change-location page the card shows the kept result; it
+  // opens the same results again, measuring nothing.
+  clickNamed("best-location-back", [&] {
+    return QTest::qWaitFor(
+        [&] {
+          const auto title = ui.find("find-best-location-title");
+          return title && title->text == "Show the best location";
+        },
+        10000);
+  });
+  const auto hint = ui.find("find-best-location-hint");
+  ASSERT_TRUE(hint);
+  EXPECT_TRUE(hint->text.endsWith(" ms")) << hint->text.toStdString();
+  still("best_kept_result");
+  clickNamed("find-best-location", [&] { return ui.waitFor("bestLocationPage", 10000).has_value(); });
+  ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=single mode=single full=true"));
+  EXPECT_EQ(logged("/speed-check/lease"), 3u) << "no second measurement";
+
   // The single result: the speed summary, the choices with the best one
   // marked (its card lighter than the rest), the way to the pair result,
   // the retry button.
@@ -522,20 +564,30 @@ TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedP
     if (best < 0 && distance(single.pixelColor(370, centre(r)), QColor("#1f3a5f")) < 24)
       best = centre(r);
   ASSERT_GT(best, 0) << "no marked choice";
-  const int toPair = lastBefore(single, rows, kBlue);
-  ASSERT_GT(toPair, 0) << "no way to the pair result";
-  ASSERT_TRUE(x.click(200, toPair));
+  const auto toPair = wheelTo(ui, x, "best-location-switch-to-pair", "bestLocationPage");
+  ASSERT_TRUE(toPair) << "no way to the pair result";
+  ASSERT_TRUE(x.click(toPair->rect.center().x(), toPair->rect.center().y()));
   ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=pair mode=pair full=true"));
   still("best_pair");
+  // The entry's change pill opens the sheet of the answered locations; a
+  // pick there becomes the entry.
+  clickNamed("best-location-change-Entry",
+             [&] { return ui.waitFor("best-location-pick-p41", 10000).has_value(); });
+  still("best_change_entry");
+  clickNamed("best-location-pick-p41", [&] {
+    return QTest::qWaitFor([&] { return !ui.find("best-location-pick-p41"); }, 10000);
+  });
+  ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=pair mode=pair full=true setup=ready entry=p41"));
+  still("best_pair_changed");
   // Back to the single result: the pair view's last card, at its end.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(x.wheelDown(200, 500));
   const QImage pairEnd =
       settled("best_pair_end", [](const auto& blocks) { return blocks.size() >= 3; });
   const auto tail = blocksOf(pairEnd, 370, 72);
   ASSERT_GE(tail.size(), 3u);
-  const int toSingle = lastBefore(pairEnd, tail, kBlue);
-  ASSERT_GT(toSingle, 0) << "no way back to the single result";
-  ASSERT_TRUE(x.click(200, toSingle));
+  const auto toSingle = wheelTo(ui, x, "best-location-switch-to-single", "bestLocationPage");
+  ASSERT_TRUE(toSingle) << "no way back to the single result";
+  ASSERT_TRUE(x.click(toSingle->rect.center().x(), toSingle->rect.center().y()));
   ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=single mode=single full=true"));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(x.wheelUp(200, 400));
   const QImage back =

@@ -85,6 +85,183 @@ Rectangle {
         }
     }
 
+    // One mode choice: its title, what it gives, and a radio mark.
+    component ModeCard: Rectangle {
+        id: mode
+        property string title
+        property string body
+        property bool selected: false
+        signal tapped()
+        Layout.fillWidth: true
+        implicitHeight: modeColumn.implicitHeight + 24
+        radius: 14
+        color: selected ? "#1f3a5f" : Theme.navy
+        border.color: selected ? "#4CD08A" : "#2a3f66"
+        border.width: selected ? 2 : 1
+        Behavior on color { ColorAnimation { duration: 160 } }
+        Behavior on border.color { ColorAnimation { duration: 160 } }
+        MouseArea { anchors.fill: parent; onClicked: mode.tapped() }
+        RowLayout {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.leftMargin: 14
+            anchors.rightMargin: 14
+            spacing: 12
+            ColumnLayout {
+                id: modeColumn
+                Layout.fillWidth: true
+                spacing: 4
+                Text {
+                    Layout.fillWidth: true
+                    text: mode.title
+                    wrapMode: Text.Wrap
+                    color: Theme.white
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 15
+                    font.bold: true
+                }
+                Text {
+                    objectName: mode.objectName + "-body"
+                    Layout.fillWidth: true
+                    text: mode.body
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 13
+                }
+            }
+            Rectangle {
+                implicitWidth: 20
+                implicitHeight: 20
+                radius: 10
+                color: mode.selected ? "#4CD08A" : "transparent"
+                border.color: mode.selected ? "#4CD08A" : Theme.muted
+                border.width: 2
+                Behavior on color { ColorAnimation { duration: 160 } }
+                Text {
+                    anchors.centerIn: parent
+                    visible: mode.selected
+                    text: "✓"
+                    color: Theme.navy
+                    font.pixelSize: 12
+                    font.bold: true
+                }
+            }
+        }
+    }
+    // A leg of the pair: its title, the owned badge and the change pill, the location, the hint.
+    component LegCard: Rectangle {
+        id: legCard
+        property var leg: ({})
+        property color accent: "#4CD08A"
+        signal change()
+        Layout.fillWidth: true
+        implicitHeight: legColumn.implicitHeight + 24
+        radius: 14
+        color: Theme.navy
+        border.color: "#2a3f66"
+        Rectangle {
+            anchors.left: parent.left
+            anchors.top: parent.top
+            anchors.bottom: parent.bottom
+            anchors.margins: 8
+            width: 4
+            radius: 2
+            color: legCard.accent
+        }
+        ColumnLayout {
+            id: legColumn
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.leftMargin: 22
+            anchors.rightMargin: 14
+            anchors.topMargin: 12
+            spacing: 6
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                Text {
+                    text: legCard.leg.title || ""
+                    color: Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 12
+                    font.bold: true
+                }
+                Rectangle {
+                    visible: legCard.leg.owned === true
+                    radius: 8
+                    color: "#1c4a33"
+                    implicitWidth: ownedText.implicitWidth + 12
+                    implicitHeight: 20
+                    Text {
+                        id: ownedText
+                        anchors.centerIn: parent
+                        text: I18n.t("best_location_already_yours")
+                        color: "#4CD08A"
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 11
+                    }
+                }
+                Item { Layout.fillWidth: true }
+                Rectangle {
+                    objectName: legCard.leg.changeKey || ""
+                    radius: 12
+                    color: "#1f3a5f"
+                    border.color: "#2a3f66"
+                    implicitWidth: pillText.implicitWidth + 20
+                    implicitHeight: 26
+                    Accessible.role: Accessible.Button
+                    Accessible.name: pillText.text
+                    MouseArea { anchors.fill: parent; onClicked: legCard.change() }
+                    Text {
+                        id: pillText
+                        anchors.centerIn: parent
+                        text: (legCard.leg.change || "") + "  ⌄"
+                        color: Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 12
+                    }
+                }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                Text {
+                    text: (legCard.leg.flag || "").toUpperCase()
+                    color: Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 12
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: legCard.leg.label || ""
+                    elide: Text.ElideRight
+                    color: Theme.white
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 15
+                }
+                Text {
+                    text: legCard.leg.ms || ""
+                    color: legCard.leg.color || Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                }
+            }
+            Text {
+                Layout.fillWidth: true
+                text: legCard.leg.hint || ""
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.muted
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
+            }
+        }
+    }
+
     // A node of the route diagram: its fill and border are its tint, faint.
     component Chip: Rectangle {
         property string label
@@ -184,15 +361,17 @@ Rectangle {
                 Layout.fillWidth: true
                 spacing: 12
                 Title { text: I18n.t("best_location_choose_title") }
-                Card {
+                ModeCard {
                     objectName: "best-location-mode-single"
-                    text: I18n.t("best_location_mode_single")
+                    title: "⚡  " + I18n.t("best_location_mode_single")
+                    body: I18n.t("best_location_mode_single_body")
                     selected: bestState.mode === "single"
                     onTapped: bestState.setMode("single")
                 }
-                Card {
+                ModeCard {
                     objectName: "best-location-mode-pair"
-                    text: I18n.t("best_location_mode_pair")
+                    title: "⇄  " + I18n.t("best_location_mode_pair")
+                    body: I18n.t("best_location_mode_pair_body")
                     selected: bestState.mode === "pair"
                     onTapped: bestState.setMode("pair")
                 }
@@ -266,10 +445,19 @@ Rectangle {
                     }
                 }
                 Line {
+                    id: setupStatusLine
                     objectName: "best-location-setup-status"
                     visible: text.length > 0
                     text: bestState.setupStatus
                     color: Theme.muted
+                    NoticeImpression {
+                        target: setupStatusLine
+                        enabled: bestState.setupFailureNoticed
+                        reason: "best_location_setup_failed"
+                        severity: "error"
+                        presentation: "inline"
+                        identity: [bestState.setupGeneration]
+                    }
                 }
                 PrimaryTextButton {
                     objectName: "best-location-setup-retry"
@@ -278,12 +466,93 @@ Rectangle {
                     label: I18n.t("try_again")
                     callback: function() { bestState.retrySetup() }
                 }
-                Card {
+                // Home traffic direct: the country's flag, title and badge, what it does, a switch.
+                Rectangle {
+                    id: homeDirectCard
                     objectName: "best-location-home-direct"
                     visible: bestState.home.shown === true
-                    text: bestState.home.text || ""
-                    selected: bestState.home.on === true
-                    onTapped: bestState.setHomeDirect(!bestState.home.on)
+                    readonly property bool directOn: bestState.home.on === true
+                    Layout.fillWidth: true
+                    implicitHeight: homeRow.implicitHeight + 24
+                    radius: 14
+                    color: directOn ? "#14301f" : Theme.navy
+                    border.color: directOn ? "#4CD08A" : "#2a3f66"
+                    Behavior on color { ColorAnimation { duration: 160 } }
+                    Behavior on border.color { ColorAnimation { duration: 160 } }
+                    MouseArea { anchors.fill: parent; onClicked: bestState.setHomeDirect(!homeDirectCard.directOn) }
+                    RowLayout {
+                        id: homeRow
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        anchors.leftMargin: 14
+                        anchors.rightMargin: 8
+                        spacing: 10
+                        Rectangle {
+                            Layout.alignment: Qt.AlignTop
+                            implicitWidth: 28
+                            implicitHeight: 28
+                            radius: 14
+                            color: (bestState.home.flag || "").length === 2 ? "#1f3a5f" : "transparent"
+                            Text {
+                                anchors.centerIn: parent
+                                text: (bestState.home.flag || "").toUpperCase()
+                                color: Theme.white
+                                font.family: Theme.fontFamily
+                                font.pixelSize: 11
+                                font.bold: true
+                            }
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 4
+                            RowLayout {
+                                Layout.fillWidth: true
+                                spacing: 8
+                                Text {
+                                    objectName: "best-location-home-title"
+                                    Layout.fillWidth: true
+                                    text: bestState.home.title || ""
+                                    wrapMode: Text.Wrap
+                                    color: Theme.white
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 15
+                                    font.bold: true
+                                }
+                                Rectangle {
+                                    radius: 8
+                                    color: "#1c4a33"
+                                    implicitWidth: homeBadge.implicitWidth + 12
+                                    implicitHeight: 20
+                                    Text {
+                                        id: homeBadge
+                                        objectName: "best-location-home-badge"
+                                        anchors.centerIn: parent
+                                        text: bestState.home.badge || ""
+                                        color: "#4CD08A"
+                                        font.family: Theme.fontFamily
+                                        font.pixelSize: 11
+                                    }
+                                }
+                            }
+                            Text {
+                                objectName: "best-location-home-body"
+                                Layout.fillWidth: true
+                                text: bestState.home.body || ""
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                color: Theme.muted
+                                font.family: Theme.fontFamily
+                                font.pixelSize: 13
+                            }
+                        }
+                        Switch {
+                            objectName: "best-location-home-direct-switch"
+                            checked: homeDirectCard.directOn
+                            Accessible.name: bestState.home.title || ""
+                            onToggled: bestState.setHomeDirect(checked)
+                        }
+                    }
                 }
                 // What the chosen mode gives: in pair mode the route diagram first.
                 Rectangle {
@@ -387,6 +656,11 @@ Rectangle {
                 Layout.fillWidth: true
                 spacing: 10
                 Title { text: I18n.t("best_location_measuring") }
+                Line {
+                    objectName: "best-location-measuring-subtitle"
+                    text: bestState.measuringSubtitle
+                    color: Theme.muted
+                }
                 ProgressBar {
                     objectName: "best-location-progress"
                     Layout.fillWidth: true
@@ -497,24 +771,18 @@ Rectangle {
                 Layout.fillWidth: true
                 spacing: 10
                 Title { text: I18n.t("best_location_pair_ready") }
-                Line { text: I18n.t("best_location_entry"); color: "#4CD08A" }
-                Card {
+                LegCard {
                     objectName: "best-location-entry"
-                    text: bestState.pair.entry ? bestState.pair.entry.label : ""
-                    trailing: bestState.pair.entry ? bestState.pair.entry.ms : ""
-                    trailingColor: bestState.pair.entry ? bestState.pair.entry.color : Theme.muted
-                    badge: bestState.pair.entry && bestState.pair.entry.owned
-                           ? I18n.t("best_location_already_yours") : ""
+                    leg: bestState.pair.entry || ({})
+                    accent: "#4CD08A"
+                    onChange: bestState.changeEntry()
                 }
-                Line { text: I18n.t("best_location_exit"); color: "#789BDD" }
-                Card {
+                LegCard {
                     objectName: "best-location-exit"
                     visible: !!bestState.pair.exit
-                    text: bestState.pair.exit ? bestState.pair.exit.label : ""
-                    trailing: bestState.pair.exit ? bestState.pair.exit.ms : ""
-                    trailingColor: bestState.pair.exit ? bestState.pair.exit.color : Theme.muted
-                    badge: bestState.pair.exit && bestState.pair.exit.owned
-                           ? I18n.t("best_location_already_yours") : ""
+                    leg: bestState.pair.exit || ({})
+                    accent: "#789BDD"
+                    onChange: bestState.changeExit()
                 }
                 Line {
                     visible: (bestState.pair.further || []).length > 0

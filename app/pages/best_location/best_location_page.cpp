@@ -65,9 +65,15 @@ std::optional<DirectCountry> DirectCountry::fromResponse(
 BestLocationPageState::BestLocationPageState(QObject* parent) : QObject(parent) {
   // One line per view, mode or full-check change: what a user sees, in the program's output.
   connect(this, &BestLocationPageState::changed, this, [this] {
-    const QString shown =
+    QString shown =
         QStringLiteral("view=%1 mode=%2 full=%3 setup=%4")
             .arg(view(), modeName(), fullCheck() ? "true" : "false", setup_ ? "ready" : "pending");
+    if (view() == QLatin1String("pair")) {
+      const BestLocationPair p = currentPair();
+      shown += QStringLiteral(" entry=%1 exit=%2")
+                   .arg(p.entry ? pageQs(p.entry->package.id) : QString(),
+                        p.exit ? pageQs(p.exit->package.id) : QString());
+    }
     if (shown == tracedView_) return;
     tracedView_ = shown;
     qDebug().noquote() << QStringLiteral("[BEST LOCATION] ") + shown;
@@ -431,6 +437,12 @@ double BestLocationPageState::progress() const {
   return double(in_->controller->completed()) / in_->controller->locations();
 }
 
+QString BestLocationPageState::measuringSubtitle() const {
+  return app::tr(mode() == BestLocationMode::single
+                     ? QStringLiteral("best_location_measuring_single")
+                     : QStringLiteral("best_location_measuring_pair"));
+}
+
 QString BestLocationPageState::progressText() const {
   if (!in_ || !in_->controller) return {};
   return app::tr(QStringLiteral("best_location_progress"),
@@ -533,9 +545,20 @@ QVariantMap BestLocationPageState::pairCard() const {
   const int n = static_cast<int>(p.toBuy.size());
   const bool entryOwned = isOwned(*p.entry);
   const bool exitOwned = p.exit && isOwned(*p.exit);
+  // Each leg: its title, its hint and the key of its change pill, named by the title.
+  const auto leg = [this](const LocationLatency& e, const char* title, const char* hint) {
+    QVariantMap row = rowOf(e);
+    const QString titleText = app::tr(QString::fromLatin1(title));
+    row["title"] = titleText;
+    row["hint"] = app::tr(QString::fromLatin1(hint));
+    row["changeKey"] = QStringLiteral("best-location-change-") + titleText;
+    row["change"] = app::tr(QStringLiteral("best_location_change"));
+    return row;
+  };
   return {{"shown", true},
-          {"entry", rowOf(*p.entry)},
-          {"exit", p.exit ? QVariant(rowOf(*p.exit)) : QVariant()},
+          {"entry", leg(*p.entry, "best_location_entry", "best_location_entry_hint")},
+          {"exit", p.exit ? QVariant(leg(*p.exit, "best_location_exit", "best_location_exit_hint"))
+                          : QVariant()},
           {"further", further},
           {"buttonShown", p.exit.has_value()},
           {"button", n > 0 ? app::tr(buyLabelKey(n, Translations::instance().locale()),
@@ -553,11 +576,19 @@ QVariantMap BestLocationPageState::homeCard() const {
   if (!home) return {{"shown", false}};
   return {{"shown", true},
           {"on", homeDirect_},
-          {"flag", home->code},
+          // A code of two letters has a flag; anything else leaves its place empty.
+          {"flag", home->code.size() == 2 ? home->code : QString()},
           {"name", home->name},
           {"text", app::tr(homeDirect_ ? QStringLiteral("best_location_home_note")
                                        : QStringLiteral("best_location_home_note_off"),
-                           {{"country", home->name}})}};
+                           {{"country", home->name}})},
+          {"title", app::tr(QStringLiteral("best_location_home_title"))},
+          {"badge", app::tr(QStringLiteral("best_location_home_badge"))},
+          {"body", app::tr(QStringLiteral("best_location_home_body"), {{"country", home->name}})}};
+}
+
+bool BestLocationPageState::setupFailureNoticed() const {
+  return setupFailed_ && in_ && in_->controller && in_->controller->isCurrent();
 }
 
 QString BestLocationPageState::setupStatus() const {
@@ -804,7 +835,7 @@ void BestLocationPageState::pickRuleCountry(int id) {
   if (row == rows.end()) return;
   const auto home = homeDirectOn() ? std::optional(homeCountry()->code) : std::nullopt;
   Pick pick;
-  pick.country = true;
+  pick.kind = PickKind::ruleCountry;
   pick.rowId = id;
   pick.title = app::tr(QStringLiteral("best_location_custom_pick_country"));
   pick.hint = app::tr(QStringLiteral("best_location_custom_search_country"));
@@ -824,7 +855,7 @@ void BestLocationPageState::pickRuleExit(int id) {
   if (row == rows.end()) return;
   const BestLocationPair p = currentPair();
   Pick pick;
-  pick.country = false;
+  pick.kind = PickKind::ruleExit;
   pick.rowId = id;
   pick.title = app::tr(QStringLiteral("best_location_custom_pick_exit"));
   pick.hint = app::tr(QStringLiteral("best_location_custom_search_exit"));
@@ -843,6 +874,50 @@ void BestLocationPageState::pickRuleExit(int id) {
   Q_EMIT changed();
 }
 
+std::vector<PickOption> BestLocationPageState::legOptions(
+    const std::optional<LocationLatency>& except) const {
+  std::vector<PickOption> out;
+  for (const LocationLatency& e : in_->controller->outcome().entries) {
+    if (!except && !e.latency) continue;
+    if (except && e.package.id == except->package.id) continue;
+    PickOption o{pageQs(e.package.id), pageQs(e.country.flag).toLower(), labelOf(e), {}, {}, {}};
+    if (isOwned(e)) o.note = app::tr(QStringLiteral("best_location_already_yours"));
+    if (e.latency) {
+      o.right = msText(e);
+      o.rightColor = latencyColor(msOf(e));
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+void BestLocationPageState::openLegPick(PickKind kind, const QString& selected,
+                                        const std::optional<LocationLatency>& except) {
+  Pick pick;
+  pick.kind = kind;
+  pick.title = app::tr(QStringLiteral("best_location_change"));
+  pick.hint = app::tr(QStringLiteral("best_location_custom_search_exit"));
+  pick.selected = selected;
+  pick.options = legOptions(except);
+  pick_ = std::move(pick);
+  pickQuery_.clear();
+  Q_EMIT changed();
+}
+
+void BestLocationPageState::changeEntry() {
+  if (!in_ || !in_->controller || view() != QLatin1String("pair")) return;
+  const BestLocationPair p = currentPair();
+  if (!p.entry) return;
+  openLegPick(PickKind::entryLeg, pageQs(p.entry->package.id), std::nullopt);
+}
+
+void BestLocationPageState::changeExit() {
+  if (!in_ || !in_->controller || view() != QLatin1String("pair")) return;
+  const BestLocationPair p = currentPair();
+  if (!p.entry || !p.exit) return;
+  openLegPick(PickKind::exitLeg, pageQs(p.exit->package.id), p.entry);
+}
+
 void BestLocationPageState::setPickQuery(const QString& query) {
   if (!pick_ || pickQuery_ == query) return;
   pickQuery_ = query;
@@ -856,14 +931,21 @@ void BestLocationPageState::choosePick(const QString& key) {
   pickQuery_.clear();
   const bool offered = std::any_of(pick.options.begin(), pick.options.end(),
                                    [&key](const PickOption& o) { return o.key == key; });
-  if (offered)
-    for (CustomExitRow& r : in_->controller->customRows)
+  auto& c = *in_->controller;
+  if (offered && pick.kind == PickKind::entryLeg) {
+    c.entryId = key.toStdString();
+    if (c.exitId == c.entryId) c.exitId.reset();
+  } else if (offered && pick.kind == PickKind::exitLeg) {
+    c.exitId = key.toStdString();
+  } else if (offered) {
+    for (CustomExitRow& r : c.customRows)
       if (r.id == pick.rowId) {
-        if (pick.country)
+        if (pick.kind == PickKind::ruleCountry)
           r.countryCode = key.toStdString();
         else
           r.exitPackageId = key.toStdString();
       }
+  }
   Q_EMIT changed();
 }
 

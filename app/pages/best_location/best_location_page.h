@@ -101,6 +101,8 @@ class BestLocationPageState : public QObject {
   Q_PROPERTY(QString startLabel READ startLabel NOTIFY changed)
   Q_PROPERTY(double progress READ progress NOTIFY changed)
   Q_PROPERTY(QString progressText READ progressText NOTIFY changed)
+  // The measuring view's subtitle, by the chosen mode.
+  Q_PROPERTY(QString measuringSubtitle READ measuringSubtitle NOTIFY changed)
   // Rows: {key, label, flag, ms, color}.
   Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
   // {stage, speed, amount, progress, indeterminate, locations, label}.
@@ -114,7 +116,7 @@ class BestLocationPageState : public QObject {
   // {shown, entry: {...}, exit: {...}, further: [{key, label, ms, color, ticked}], button,
   // buttonKey, ownedToggle, ownedToggleShown}.
   Q_PROPERTY(QVariantMap pair READ pairCard NOTIFY changed)
-  // {shown, on, text, name}.
+  // {shown, on, flag, name, text, title, badge, body}.
   Q_PROPERTY(QVariantMap home READ homeCard NOTIFY changed)
   // The intro's earlier results, at most five: {key, flag, label, ms, color, age}.
   Q_PROPERTY(QVariantList earlier READ earlier NOTIFY changed)
@@ -126,6 +128,9 @@ class BestLocationPageState : public QObject {
   Q_PROPERTY(QVariantMap pickSheet READ pickSheet NOTIFY changed)
   Q_PROPERTY(QString setupStatus READ setupStatus NOTIFY changed)
   Q_PROPERTY(bool setupRetryShown READ setupFailed NOTIFY changed)
+  // The setup failure counts as seen while it shows for the current account, once per load.
+  Q_PROPERTY(bool setupFailureNoticed READ setupFailureNoticed NOTIFY changed)
+  Q_PROPERTY(int setupGeneration READ setupGeneration NOTIFY changed)
 
  public:
   explicit BestLocationPageState(QObject* parent = nullptr);
@@ -142,6 +147,7 @@ class BestLocationPageState : public QObject {
   QString startLabel() const;
   double progress() const;
   QString progressText() const;
+  QString measuringSubtitle() const;
   QVariantList rows() const;
   QVariantMap download() const;
   QVariantMap summary() const;
@@ -151,6 +157,8 @@ class BestLocationPageState : public QObject {
   QVariantMap homeCard() const;
   QString setupStatus() const;
   bool setupFailed() const { return setupFailed_; }
+  bool setupFailureNoticed() const;
+  int setupGeneration() const { return setupGen_; }
   QVariantList earlier() const;
   QVariantMap customRules() const;
   QVariantMap pickSheet() const;
@@ -167,6 +175,10 @@ class BestLocationPageState : public QObject {
   Q_INVOKABLE void toggleOwned();
   Q_INVOKABLE void setHomeDirect(bool on);
   Q_INVOKABLE void takePair();
+  // The pick sheet of the pair's entry (answered locations only) or of its exit (any location
+  // but the entry); the chosen key becomes the controller's entryId or exitId.
+  Q_INVOKABLE void changeEntry();
+  Q_INVOKABLE void changeExit();
   // The custom rules: a new row with the current exit, a row removed, and the pick sheet of a
   // row's country or exit, whose chosen key the row keeps.
   Q_INVOKABLE void addRule();
@@ -246,8 +258,14 @@ class BestLocationPageState : public QObject {
   bool gateHeld_ = false;
   int rttListener_ = 0;
   QMetaObject::Connection controllerConnection_;
+  enum class PickKind { ruleCountry, ruleExit, entryLeg, exitLeg };
+  // One option per location of the outcome; `except` is left out, and without it so is every
+  // location that did not answer.
+  std::vector<PickOption> legOptions(const std::optional<best_location::LocationLatency>& except) const;
+  void openLegPick(PickKind kind, const QString& selected,
+                   const std::optional<best_location::LocationLatency>& except);
   struct Pick {
-    bool country = true;  // else the exit
+    PickKind kind = PickKind::ruleCountry;
     int rowId = 0;
     QString title;
     QString hint;

@@ -413,6 +413,10 @@ TEST_F(BestLocationOpening, SinglePickIsSelectedAndAFinishedTestIsReusedUntilThe
   EXPECT_EQ(asked, 4);
   ASSERT_TRUE(page->keptBest());
   EXPECT_EQ(page->keptBest()->package.id, "p-msk");
+  // The picker's card shows the kept result.
+  EXPECT_EQ(page->picker()->bestTitle(), app::tr("best_location_show_result"));
+  EXPECT_TRUE(page->picker()->bestHint().contains(QStringLiteral("Moscow")))
+      << page->picker()->bestHint().toStdString();
 
   // Reopened with nothing done in between: the same results, no new request.
   routes.clear();
@@ -436,6 +440,7 @@ TEST_F(BestLocationOpening, SinglePickIsSelectedAndAFinishedTestIsReusedUntilThe
   ASSERT_TRUE(page->homeDirectIntent());
   EXPECT_EQ(page->homeDirectIntent()->packageId, "p-ams");
   EXPECT_FALSE(page->keptTest()) << "a taken pick uses the test up";
+  EXPECT_EQ(page->picker()->bestTitle(), app::tr("best_location_button"));
 
   // After a pick the next opening is a new test; its round trips are fresh in the cache, so it
   // takes them from there.

@@ -10,6 +10,7 @@
 
 #include "app/localization/translations.h"
 #include "app/pages/best_location/best_location_page.h"
+#include "app/pages/location_picker.h"
 #include "app/pages/pages_module.h"
 #include "app/services/location_rtt_cache.h"
 #include "app/services/preferences_store.h"
@@ -17,6 +18,7 @@
 #include "app/services/translate.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
+#include "tests/app/services/support/recorded_events.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
@@ -187,6 +189,159 @@ TEST_F(BestLocationScreens, FromTheIntroThroughTheDownloadToBothResults) {
   ASSERT_TRUE(waitView("single"));
   click("best-location-choice-ams");
   EXPECT_EQ(picked, "p-ams");
+}
+
+// The intro's mode cards say what each mode gives; a failed setup is
+// reported once and retried; the home-direct card names the home country
+// and its switch turns the option off and on; in the pair result each leg's
+// change pill opens the sheet of the locations that leg may take.
+TEST_F(BestLocationScreens, ModesHomeDirectAndChangingALeg) {
+  best_location::BestLocationController::Inputs in;
+  in.countries = {country("de", "Germany", {pkg("fra", "Frankfurt")}),
+                  country("ch", "Switzerland", {pkg("zrh", "Zurich")}),
+                  country("nl", "Netherlands", {pkg("ams", "Amsterdam")}),
+                  country("pl", "Poland", {pkg("waw", "Warsaw")}),
+                  country("fi", "Finland", {pkg("hel", "Helsinki")}),
+                  country("ru", "Russia", {pkg("msk", "Moscow")}, true)};
+  in.downloadProbe = std::make_shared<HeldDownloads>();
+  in.probe = std::make_shared<ScreenTableProbe>();
+  in.clientCountryId = "ru";
+  auto inputs = std::make_shared<BestLocationPageInputs>();
+  inputs->controller = std::make_shared<best_location::BestLocationController>(std::move(in));
+  int loads = 0;
+  inputs->prepareSetup = [&loads]() -> async::Task<std::optional<BestLocationSetup>> {
+    if (++loads == 1) co_return std::nullopt;
+    BestLocationSetup setup;
+    setup.home = DirectCountry{"ru", "Russia"};
+    co_return setup;
+  };
+  ::tolvan::testing::clearRecordedEvents();
+  const auto setupNotices = [] {
+    int n = 0;
+    for (const auto& e : ::tolvan::testing::recordedEvents())
+      if (e.name == "ui_notice_shown" &&
+          e.properties.value("reason", "") == "best_location_setup_failed") {
+        EXPECT_EQ(e.properties.value("severity", ""), "error");
+        EXPECT_EQ(e.properties.value("presentation", ""), "inline");
+        ++n;
+      }
+    return n;
+  };
+  const auto text = [this](const QString& name) {
+    QQuickItem* item = find(name);
+    return item ? item->property("text").toString() : QStringLiteral("<none>");
+  };
+
+  show(QUrl(QStringLiteral("qrc:/Tolvan/Pages/BestLocationPage.qml")), {420, 1100},
+       [](QQmlEngine& engine) { installPages(engine); });
+  root()->setProperty("inputs", QVariant::fromValue(inputs));
+  ASSERT_TRUE(waitView("intro"));
+  EXPECT_EQ(text("best-location-mode-single-body"), app::tr("best_location_mode_single_body"));
+  EXPECT_EQ(text("best-location-mode-pair-body"), app::tr("best_location_mode_pair_body"));
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return setupNotices() == 1; }, 10000));
+  shoot(kBestLocationShots, "setup_failed");
+  click("best-location-setup-retry");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pageState()->setup().has_value(); }, 10000));
+  EXPECT_EQ(setupNotices(), 1) << "one failed load, one report";
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("best-location-home-direct")->isVisible(); }, 5000));
+  EXPECT_EQ(text("best-location-home-title"), app::tr("best_location_home_title"));
+  EXPECT_EQ(text("best-location-home-badge"), app::tr("best_location_home_badge"));
+  EXPECT_EQ(text("best-location-home-body"),
+            app::tr("best_location_home_body", {{"country", "Russia"}}));
+  QQuickItem* toggle = find("best-location-home-direct-switch");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_TRUE(toggle->property("checked").toBool());
+  shoot(kBestLocationShots, "intro_home_direct");
+  click("best-location-home-direct-switch");
+  EXPECT_FALSE(pageState()->homeDirectOn());
+  EXPECT_FALSE(find("best-location-diagram-direct")->isVisible());
+  click("best-location-home-direct-switch");
+  EXPECT_TRUE(pageState()->homeDirectOn());
+  EXPECT_TRUE(toggle->property("checked").toBool());
+
+  EXPECT_EQ(text("best-location-measuring-subtitle"), app::tr("best_location_measuring_pair"));
+  pageState()->setMode("single");
+  EXPECT_EQ(text("best-location-measuring-subtitle"), app::tr("best_location_measuring_single"));
+  pageState()->setMode("pair");
+
+  click("best-location-start");
+  ASSERT_TRUE(waitView("pair"));
+  const auto entry = [&] { return pageState()->pairCard()["entry"].toMap()["label"].toString(); };
+  const auto exit = [&] { return pageState()->pairCard()["exit"].toMap()["label"].toString(); };
+  const auto offered = [&] {
+    std::vector<QString> keys;
+    for (const QVariant& o : pageState()->pickSheet()["options"].toList())
+      keys.push_back(o.toMap()["key"].toString());
+    return keys;
+  };
+  EXPECT_TRUE(entry().contains("Moscow")) << entry().toStdString();
+  EXPECT_TRUE(exit().contains("Amsterdam")) << exit().toStdString();
+  const QString entryPill = QStringLiteral("best-location-change-") + app::tr("best_location_entry");
+  const QString exitPill = QStringLiteral("best-location-change-") + app::tr("best_location_exit");
+  shoot(kBestLocationShots, "pair_legs");
+
+  // The entry's sheet: answered locations only, the current entry chosen.
+  click(entryPill);
+  ASSERT_TRUE(pageState()->pickSheet()["open"].toBool());
+  EXPECT_EQ(pageState()->pickSheet()["title"], app::tr("best_location_change"));
+  EXPECT_EQ(offered(), (std::vector<QString>{"p-msk", "p-ams", "p-fra", "p-zrh", "p-waw"}));
+  shoot(kBestLocationShots, "change_entry");
+  click("best-location-pick-p-ams");
+  EXPECT_FALSE(pageState()->pickSheet()["open"].toBool());
+  EXPECT_TRUE(entry().contains("Amsterdam")) << entry().toStdString();
+  EXPECT_TRUE(exit().contains("Frankfurt")) << "the first exit away from the entry's country";
+
+  // The exit's sheet: every location, unanswered ones too, but never the entry.
+  click(exitPill);
+  EXPECT_EQ(offered(), (std::vector<QString>{"p-msk", "p-fra", "p-zrh", "p-waw", "p-hel"}));
+  click("best-location-pick-p-hel");
+  EXPECT_TRUE(exit().contains("Helsinki")) << exit().toStdString();
+
+  // An entry picked where the exit stands takes the exit's place: the exit falls back.
+  click(exitPill);
+  click("best-location-pick-p-fra");
+  click(entryPill);
+  click("best-location-pick-p-fra");
+  EXPECT_TRUE(entry().contains("Frankfurt")) << entry().toStdString();
+  EXPECT_TRUE(exit().contains("Amsterdam")) << exit().toStdString();
+  EXPECT_FALSE(inputs->controller->exitId.has_value());
+  shoot(kBestLocationShots, "pair_changed");
+}
+
+// The picker's best-location card offers the test until one ran, then its
+// kept result; the search field's clear button is named for screen readers.
+TEST_F(BestLocationScreens, ThePickersCardShowsTheKeptResult) {
+  LocationPickerState picker;
+  picker.onFindBest = [] {};
+  picker.setCountries({country("de", "Germany", {pkg("fra", "Frankfurt")})});
+  show(QUrl(QStringLiteral("qrc:/Tolvan/Pages/LocationPicker.qml")), {420, 600},
+       [&](QQmlEngine& engine) {
+         installPages(engine);
+         view_->setInitialProperties({{"pickerState", QVariant::fromValue<QObject*>(&picker)}});
+       });
+  const auto text = [this](const QString& name) {
+    QQuickItem* item = find(name);
+    return item ? item->property("text").toString() : QStringLiteral("<none>");
+  };
+  EXPECT_EQ(text("find-best-location-title"), app::tr("best_location_button"));
+  EXPECT_EQ(text("find-best-location-hint"), app::tr("best_location_button_hint"));
+  LocationLatency best;
+  best.country = country("de", "Germany", {});
+  best.package = pkg("fra", "Frankfurt");
+  best.latency = microseconds(42'900);
+  picker.setBest(best);
+  EXPECT_EQ(text("find-best-location-title"), app::tr("best_location_show_result"));
+  EXPECT_EQ(text("find-best-location-hint"),
+            QStringLiteral("Germany · Frankfurt · ") + app::tr("best_location_ms", {{"ms", 42}}));
+  picker.setQuery("fra");
+  QQuickItem* clear = find("location-search-clear");
+  ASSERT_NE(clear, nullptr);
+  EXPECT_TRUE(clear->isVisible());
+  EXPECT_NE(app::tr("location_search_clear"), QStringLiteral("location_search_clear"))
+      << "the clear button's name and tooltip have a text";
+  shoot(kBestLocationShots, "picker_kept_result");
 }
 
 }  // namespace
