@@ -22,7 +22,8 @@ TvFocusRing {
         contentItem: Text {
             text: root.label
             textFormat: Text.PlainText
-            color: Theme.muted
+            // Lighter than the muted text: 12 px over home's ring glow needs it to read 4.5:1.
+            color: "#a3adc6"
             opacity: control.enabled ? 1 : 0.45
             font.family: Theme.fontFamily
             font.pixelSize: 12

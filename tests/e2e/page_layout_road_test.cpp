@@ -196,7 +196,7 @@ TEST_F(PageLayoutRoad, TheFreeRoutesHomeAndPage) {
       [&] { return ui.settled("freeVpnPage", 15000).has_value(); }))
       << shown();
   ASSERT_NO_FATAL_FAILURE(check("freeVpnPage", "free_vpn"));
-  ASSERT_TRUE(reach("free-vpn-back", "freeVpnPage")) << shown();
+  ASSERT_TRUE(reach("free-vpn-delete-button", "freeVpnPage")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("freeVpnPage", "free_vpn_end"));
 }
 

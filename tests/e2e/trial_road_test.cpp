@@ -11,6 +11,7 @@
 #include <QProcess>
 
 #include "tests/e2e/trial_road_bed.h"
+#include "tests/e2e/ui_layout_check.h"
 
 namespace tolvan::test {
 namespace {
@@ -89,6 +90,9 @@ class TrialRoad : public TrialRoadBed {
     click(later);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !ui.find("nopay-last-minute"); }, 30000));
     screen.shot(shots + "_running");
+    // Home with the test's card, held to the layout check (also at the
+    // lowest window, where the card must still stand above the sheet).
+    expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/trial_road", shots + "_running_layout");
     fetchThroughTheTunnel(output);
     const Json all = trials();
     EXPECT_EQ(all.size(), 1u) << all.dump();
