@@ -127,7 +127,8 @@ Rectangle {
                     text: mode.body
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
-                    color: Theme.muted
+                    // The muted grey reads below 4.5:1 on the chosen card's blue.
+                    color: "#b4bdd4"
                     font.family: Theme.fontFamily
                     font.pixelSize: 13
                 }
