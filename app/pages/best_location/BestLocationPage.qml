@@ -547,7 +547,7 @@ Rectangle {
                                 font.pixelSize: 13
                             }
                         }
-                        Switch {
+                        KitSwitch {
                             objectName: "best-location-home-direct-switch"
                             checked: homeDirectCard.directOn
                             Accessible.name: bestState.home.title || ""
