@@ -120,6 +120,8 @@ TEST(FlowWorkers, DeadlinesRunWhenDueUnlessCancelledAndThreadsStayWithinTheSet) 
   release.set_value();
   ASSERT_TRUE(waitUntil([&] { return running.load() == 10; }));
   workers.close();
+  // The workers' loops read the set until they return: it must outlive them.
+  ASSERT_TRUE(waitUntil([&] { return workers.started() == 0; }));
 }
 
 }  // namespace
