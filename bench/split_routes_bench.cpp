@@ -1,18 +1,22 @@
 // Two costs of the tunnel's split routing, each against a baseline from the
 // same run:
-//  - a burst of 500 new flows, dialled by 8 tasks at once, with an app route
-//    for this program (each flow looks up its owner from the kernel's socket
-//    table and the shared walk over /proc, then dials direct) against the
-//    same burst without app routes: the added time per flow, the owner
-//    lookups and the process walks (snapshots) they read;
+//  - with 500 other processes running, 500 new flows, dialled by 8 tasks at
+//    once, each from a socket made just before it, with an app route for
+//    this program (each flow looks up its owner, then dials direct) against
+//    the same flows without app routes: the 99th percentile of the time per
+//    flow, the owner lookups and the process walks (snapshots) they read;
 //  - fake-address answers for planned names against queries forwarded to a
 //    DNS server on the loopback: answers per second.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,17 +79,25 @@ std::uint16_t localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-// One burst: each flow's source is a real connected socket of this program;
-// the flows are dialled from kDialers tasks at once, as flow tasks do.
+// One burst: kDialers tasks at once each make a connected loopback socket of
+// this program and dial its flow, as flow tasks do for a program's new
+// connection; the time of each dial, in microseconds, sorted.
 constexpr int kDialers = 8;
-double burstMicros(const std::vector<flowSource>& flows, splitDialer& dialer, appRoutes* routes) {
-  const auto start = Clock::now();
+std::vector<double> burstMicros(std::uint16_t port, splitDialer& dialer, appRoutes* routes) {
+  std::vector<std::vector<double>> times(kDialers);
   std::vector<std::thread> dialers;
   for (int t = 0; t < kDialers; ++t) {
     dialers.emplace_back([&, t] {
-      for (std::size_t i = static_cast<std::size_t>(t); i < flows.size(); i += kDialers) {
-        const auto& flow = flows[i];
+      for (int i = t; i < kFlows; i += kDialers) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = tolvan::test::loopbackAt(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          std::perror("connect");
+          std::exit(1);
+        }
+        const flowSource flow{false, "127.0.0.1", localPort(fd), "127.0.0.1", port};
         const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
+        const auto start = Clock::now();
         if (routes) {
           const appDestination app{routes->hintFor(flow), &routes->counters()};
           auto conn = dialer.dialWith(Context::Background(), "tcp", dest, &app);
@@ -94,11 +106,49 @@ double burstMicros(const std::vector<flowSource>& flows, splitDialer& dialer, ap
           auto conn = dialer.DialContext(Context::Background(), "tcp", dest);
           if (conn) conn.value()->Close();
         }
+        times[static_cast<std::size_t>(t)].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        ::close(fd);
       }
     });
   }
   for (auto& d : dialers) d.join();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(at, sorted.size() - 1)];
+}
+
+// Other programs' processes: each holds a socket and waits to be killed.
+// Returns once every one of them runs its program: each holds the pipe's
+// writing end until its exec closes it.
+constexpr int kProcesses = 500;
+std::vector<pid_t> otherProcesses() {
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) return {};
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      (void)fd;
+      ::execl("/bin/sleep", "sleep", "600", nullptr);
+      ::_exit(1);
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  ::close(started[1]);
+  char byte;
+  while (::read(started[0], &byte, 1) > 0) {
+  }
+  ::close(started[0]);
+  return pids;
 }
 
 std::vector<std::uint8_t> query(const std::string& name, std::uint16_t id) {
@@ -142,24 +192,18 @@ double answersPerSecond(splitDialer& dialer, const std::string& name, double sec
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 2.0;
 
-  // App routes: 500 connected loopback sockets of this program.
+  // App routes: flows to a loopback listener, beside 500 other processes.
+  const auto others = otherProcesses();
   std::uint16_t port = 0;
   const int server = listener(port, SOCK_STREAM);
-  std::vector<int> clients;
-  std::vector<flowSource> flows;
-  for (int i = 0; i < kFlows; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("connect");
-      return 1;
+  // Takes the connections as they come, so the backlog never fills.
+  std::atomic<bool> accepting{true};
+  std::thread acceptor([&] {
+    while (accepting.load()) {
+      const int fd = ::accept(server, nullptr, nullptr);
+      if (fd >= 0) ::close(fd);
     }
-    clients.push_back(fd);
-    flows.push_back({false, "127.0.0.1", localPort(fd), "127.0.0.1", port});
-  }
+  });
   auto dialer =
       newSplitDialer(std::make_shared<InstantDialer>(), std::make_shared<InstantDialer>(), plan())
           .value();
@@ -167,10 +211,11 @@ int main(int argc, char** argv) {
   // The machine's facts, counting the walks over its processes.
   class countingSource : public appowner::OwnerSource {
    public:
-    std::optional<std::uint64_t> SocketInode(int protocol, std::string_view src, int srcPort,
-                                             std::string_view dst, int dstPort) override {
-      return system.SocketInode(protocol, src, srcPort, dst, dstPort);
+    std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
+                                      std::string_view dst, int dstPort) override {
+      return system.Socket(protocol, src, srcPort, dst, dstPort);
     }
+    void Watch() override { system.Watch(); }
     std::optional<SocketOwners> Owners() override {
       walks.fetch_add(1);
       return system.Owners();
@@ -183,20 +228,28 @@ int main(int argc, char** argv) {
   appowner::Owner owner(source);
   appRoutes routes({{normalizeOwner(self), "direct"}}, &owner);
 
-  const double plain = burstMicros(flows, *dialer, nullptr);
-  const double routed = burstMicros(flows, *dialer, &routes);
+  burstMicros(port, *dialer, nullptr);  // warm-up: threads, sockets, caches
+  const auto plain = burstMicros(port, *dialer, nullptr);
+  const auto routed = burstMicros(port, *dialer, &routes);
+  const double plain99 = percentile(plain, 0.99), routed99 = percentile(routed, 0.99);
   std::printf(
-      "app routes: %d new flows in %.0f us against %.0f us without routes: %.1f us added per "
-      "flow (x%.1f), %llu owner lookups reading %llu process snapshots, %s\n",
-      kFlows, routed, plain, (routed - plain) / kFlows, plain > 0 ? routed / plain : 0.0,
+      "app routes, %d new flows beside %zu other processes: 99th percentile %.1f us against "
+      "%.1f us without routes: %.1f us added per flow (median %.1f us against %.1f us), ratio "
+      "%.1f; %llu owner lookups reading %llu process snapshots, %s\n",
+      kFlows, others.size(), routed99, plain99, routed99 - plain99, percentile(routed, 0.5),
+      percentile(plain, 0.5), plain99 > 0 ? routed99 / plain99 : 0.0,
       static_cast<unsigned long long>(routes.lookups()),
       static_cast<unsigned long long>(source.walks.load()), routes.status().c_str());
   if (routes.counters().direct.load() != static_cast<std::uint64_t>(kFlows)) {
     std::fprintf(stderr, "only %llu of %d flows found their route\n",
                  static_cast<unsigned long long>(routes.counters().direct.load()), kFlows);
   }
-  for (int fd : clients) ::close(fd);
+  accepting.store(false);
+  ::shutdown(server, SHUT_RDWR);
+  acceptor.join();
   ::close(server);
+  for (pid_t pid : others) ::kill(pid, SIGKILL);
+  for (pid_t pid : others) ::waitpid(pid, nullptr, 0);
 
   // DNS: a loopback server that answers each query with itself as the reply.
   std::uint16_t dnsPort = 0;

@@ -1,16 +1,20 @@
 #include "core/appowner/flow_owner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "platform/netcfg/socket_creators.h"
 #include "platform/netcfg/socket_table.h"
 
 namespace orvix::appowner {
@@ -34,12 +38,24 @@ bool versionFolder(std::string_view name) {
   return digits(name.substr(start)) && dots >= 1 && dots <= 3;
 }
 
-// The inode of the socket with these addresses, from the kernel's table.
-std::optional<std::uint64_t> socketInode(int protocol, std::string_view src, int sport,
-                                         std::string_view dst, int dport) {
+// The socket with these addresses, from the kernel's table, and its
+// creator from the kernel's record of them.
+std::optional<OwnerSource::SocketFacts> socketFacts(int protocol, std::string_view src, int sport,
+                                                    std::string_view dst, int dport) {
   const auto entry = tolvan::netcfg::findSocket(protocol, src, sport, dst, dport);
   if (!entry || entry->inode == 0) return std::nullopt;
-  return entry->inode;
+  OwnerSource::SocketFacts facts;
+  facts.inode = entry->inode;
+  auto& creators = tolvan::netcfg::socketCreators();
+  if (entry->cookie != 0 && creators.live()) {
+    if (const auto made = creators.find(entry->cookie)) {
+      // Start times count clock ticks since boot, rounded down.
+      static const std::uint64_t nsPerTick = 1'000'000'000ull / ::sysconf(_SC_CLK_TCK);
+      facts.creator = made->pid;
+      facts.createdAt = made->bootNs / nsPerTick;
+    }
+  }
+  return facts;
 }
 
 // Every socket inode held by a process, with its PID: the first process
@@ -74,10 +90,11 @@ std::optional<OwnerSource::SocketOwners> walkOwners() {
 
 class systemSource : public OwnerSource {
  public:
-  std::optional<std::uint64_t> SocketInode(int protocol, std::string_view src, int srcPort,
-                                           std::string_view dst, int dstPort) override {
-    return socketInode(protocol, src, srcPort, dst, dstPort);
+  std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
+                                    std::string_view dst, int dstPort) override {
+    return socketFacts(protocol, src, srcPort, dst, dstPort);
   }
+  void Watch() override { tolvan::netcfg::socketCreators().start(); }
   std::optional<SocketOwners> Owners() override { return walkOwners(); }
   std::string ImagePath(int pid) override {
     char path[4096];
@@ -89,20 +106,83 @@ class systemSource : public OwnerSource {
     if (program.ends_with(kDeleted)) program.resize(program.size() - kDeleted.size());
     return program;
   }
+  // A process seen lately answers from what was read then while a pidfd
+  // says it still runs, so still holds its PID: reading /proc/<pid>/stat
+  // sums every thread's counters, slowly and at times for milliseconds,
+  // and a new flow's lookup needs the start time of its owner.
+  std::optional<std::uint64_t> Started(int pid) override {
+    {
+      // Shared: a lookup that is preempted here holds up no other lookup.
+      std::shared_lock lock(mu_);
+      if (auto it = held_.find(pid); it != held_.end()) {
+        pollfd p{it->second.pidfd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) return it->second.started;
+      }
+    }
+    // Opened before the read: if the PID changes hands after it, the pidfd
+    // tells so at the next use.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const auto started = readStarted(pid);
+    if (pidfd < 0) return started;
+    std::unique_lock lock(mu_);
+    if (auto it = held_.find(pid); it != held_.end()) {  // exited: its PID may name another now
+      ::close(it->second.pidfd);
+      held_.erase(it);
+    }
+    if (held_.size() >= kHeld) {
+      std::erase_if(held_, [](const auto& e) {
+        pollfd p{e.second.pidfd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) return false;
+        ::close(e.second.pidfd);
+        return true;
+      });
+    }
+    if (!started || held_.size() >= kHeld) {
+      ::close(pidfd);
+      return started;
+    }
+    held_.emplace(pid, heldStart{pidfd, *started});
+    return started;
+  }
+
+ private:
+  struct heldStart {
+    int pidfd;
+    std::uint64_t started;
+  };
+  static constexpr std::size_t kHeld = 64;
+
   // Field 22 of /proc/<pid>/stat, counted after the command's closing
   // parenthesis (the command may hold spaces and parentheses).
-  std::optional<std::uint64_t> Started(int pid) override {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
+  static std::optional<std::uint64_t> readStarted(int pid) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/%d/stat", pid);
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char stat[4096];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const std::string_view text(stat, static_cast<std::size_t>(n));
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::size_t at = close + 1;
+    std::string_view field;
     for (int i = 3; i <= 22; ++i) {
-      if (!(fields >> field)) return std::nullopt;
+      while (at < text.size() && text[at] == ' ') ++at;
+      const auto end = std::min(text.find(' ', at), text.size());
+      if (at >= end) return std::nullopt;
+      field = text.substr(at, end - at);
+      at = end;
     }
-    return std::strtoull(field.c_str(), nullptr, 10);
+    if (!digits(field)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : field) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return value;
   }
+
+  std::shared_mutex mu_;
+  std::unordered_map<int, heldStart> held_;  // a pidfd per PID, at most kHeld
 };
 
 }  // namespace
@@ -138,11 +218,15 @@ std::string Owner::OwnerPackages(int protocol, std::string_view srcAddr, int src
       dstPort > 65535) {
     return "";
   }
-  const auto inode = src_.SocketInode(protocol, srcAddr, srcPort, dstAddr, dstPort);
-  if (!inode) return "";
-  const auto pid = lookup(*inode);
-  if (!pid) return "";
-  const std::string program = path(*pid);
+  const auto socket = src_.Socket(protocol, srcAddr, srcPort, dstAddr, dstPort);
+  if (!socket) return "";
+  std::string program;
+  if (socket->creator > 0) program = path(socket->creator, socket->createdAt);
+  if (program.empty()) {
+    const auto pid = lookup(socket->inode);
+    if (!pid) return "";
+    program = path(*pid);
+  }
   if (program.empty()) return "";
   const std::string versionless = Versionless(program);
   return versionless == program ? program : program + "," + versionless;
@@ -181,10 +265,10 @@ std::optional<int> Owner::lookup(std::uint64_t inode) {
   return found;
 }
 
-std::string Owner::path(int pid) {
+std::string Owner::path(int pid, std::optional<std::uint64_t> bornBy) {
   if (pid <= 0) return "";
   const auto started = src_.Started(pid);
-  if (!started) return "";
+  if (!started || (bornBy && *started > *bornBy)) return "";
   const auto now = now_();
   {
     std::lock_guard lock(mu_);

@@ -3,6 +3,9 @@
 // Which program owns a flow the computer sent into the tunnel: the kernel's
 // socket tables (sock_diag) give the socket of the flow's addresses and
 // ports, the process whose descriptors hold it gives the program's path.
+// The kernel's record of the process that made the socket answers first
+// (see SocketCreators); the walk over every process's descriptors is left
+// for sockets made before that record was kept, or where it cannot be.
 // A program updated while it runs keeps its path (" (deleted)" is dropped),
 // and a path inside a version folder also has its form with "*" in place
 // of the version, so that a route survives an update. Paths keep their
@@ -28,6 +31,9 @@ class FlowOwner {
   // invalid. `protocol` is 6 (TCP) or 17 (UDP).
   virtual std::string OwnerPackages(int protocol, std::string_view srcAddr, int srcPort,
                                     std::string_view dstAddr, int dstPort) = 0;
+  // Starts what keeps owners known as sockets are made, ahead of the flows
+  // whose owners will be asked for.
+  virtual void watch() {}
 };
 
 // The path with each folder that names a version of 2 to 4 numbers ("1.2",
@@ -39,10 +45,19 @@ std::string Versionless(std::string_view path);
 class OwnerSource {
  public:
   using SocketOwners = std::unordered_map<std::uint64_t, int>;  // socket inode to PID
+  struct SocketFacts {
+    std::uint64_t inode = 0;
+    // The process that made the socket, as the kernel recorded it, and the
+    // time it did, in the unit of Started; 0 when not recorded.
+    int creator = 0;
+    std::uint64_t createdAt = 0;
+  };
   virtual ~OwnerSource() = default;
-  // The inode of the socket with these addresses, when there is one.
-  virtual std::optional<std::uint64_t> SocketInode(int protocol, std::string_view src, int srcPort,
-                                                   std::string_view dst, int dstPort) = 0;
+  // The socket with these addresses, when there is one that a process holds.
+  virtual std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
+                                            std::string_view dst, int dstPort) = 0;
+  // Starts recording the creators of sockets made from now on.
+  virtual void Watch() {}
   // Which process holds each socket: one walk over every process.
   virtual std::optional<SocketOwners> Owners() = 0;
   // The program's path, empty when unknown.
@@ -51,7 +66,9 @@ class OwnerSource {
   virtual std::optional<std::uint64_t> Started(int pid) = 0;
 };
 
-// The lookup over a source. The walk over the processes is shared: a lookup
+// The lookup over a source. A socket's recorded creator answers when that
+// process still runs and began no later than the socket (else its PID went
+// to another). Otherwise the walk over the processes is shared: a lookup
 // is answered from the last walk when that began no earlier than the
 // lookup, so that the flow's socket is in it; otherwise it makes a new walk,
 // or waits for the one under way and looks again. Paths are cached per PID
@@ -65,8 +82,10 @@ class Owner : public FlowOwner {
   explicit Owner(OwnerSource& source, Clock now = {});
   std::string OwnerPackages(int protocol, std::string_view srcAddr, int srcPort,
                             std::string_view dstAddr, int dstPort) override;
+  void watch() override { src_.Watch(); }
   std::optional<int> lookup(std::uint64_t inode);
-  std::string path(int pid);
+  // Empty as well when the process began after `bornBy`.
+  std::string path(int pid, std::optional<std::uint64_t> bornBy = std::nullopt);
 
  private:
   struct cachedPath {

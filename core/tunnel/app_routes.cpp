@@ -34,7 +34,9 @@ appRoutes::appRoutes(std::unordered_map<std::string, std::string> exits, appowne
                      Clock clock)
     : exits_(std::move(exits)),
       owner_(owner),
-      now_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      now_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+  if (owner_ && !exits_.empty()) owner_->watch();
+}
 
 std::string appRoutes::key(const flowSource& s) {
   return std::string(s.udp ? "u " : "t ") + s.src + " " + std::to_string(s.srcPort) + " " + s.dst +

@@ -40,6 +40,32 @@ std::optional<diagAddress> parseDiagAddress(std::string_view text) {
   return a;
 }
 
+// This thread's socket for the kernel's socket tables, kept between
+// lookups (one is made per new flow): it answers for the network namespace
+// it was made in, and no thread here changes namespace.
+struct diagFd {
+  int fd = -1;
+  ~diagFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+thread_local diagFd diag;
+
+int diagSocket() {
+  if (diag.fd >= 0) return diag.fd;
+  diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag.fd >= 0) {
+    timeval tv{2, 0};
+    ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  return diag.fd;
+}
+
+void dropDiagSocket() {
+  if (diag.fd >= 0) ::close(diag.fd);
+  diag.fd = -1;
+}
+
 }  // namespace
 
 std::optional<SocketEntry> findSocket(int protocol, std::string_view localAddr, int localPort,
@@ -69,7 +95,7 @@ std::optional<SocketEntry> findSocket(int protocol, std::string_view localAddr, 
   req.idiag_states = ~0u;
   req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  const int fd = diagSocket();
   if (fd < 0) return std::nullopt;
   struct {
     nlmsghdr h;
@@ -78,30 +104,41 @@ std::optional<SocketEntry> findSocket(int protocol, std::string_view localAddr, 
   msg.h.nlmsg_len = sizeof msg;
   msg.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.h.nlmsg_flags = NLM_F_REQUEST;
+  thread_local std::uint32_t sequence = 0;
+  msg.h.nlmsg_seq = ++sequence;
   msg.r = req;
   std::optional<SocketEntry> found;
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::send(fd, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg)) {
+  if (::send(fd, &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) {
+    dropDiagSocket();
+    return std::nullopt;
+  }
+  for (bool answered = false; !answered;) {
     alignas(nlmsghdr) char buf[8192];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      dropDiagSocket();  // no answer in time: a late one must not meet the next question
+      break;
+    }
     // The walk NLMSG_OK and NLMSG_NEXT make, in unsigned sizes.
-    const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    const std::size_t size = static_cast<std::size_t>(n);
     for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
       auto* h = reinterpret_cast<nlmsghdr*>(buf + at);
       if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
-          found = SocketEntry{m->idiag_inode, m->idiag_uid};
-        }
-        break;
+      if (h->nlmsg_seq != msg.h.nlmsg_seq) {  // an earlier question's answer
+        at += NLMSG_ALIGN(h->nlmsg_len);
+        continue;
       }
-      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
-      at += NLMSG_ALIGN(h->nlmsg_len);
+      answered = true;
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        found = SocketEntry{m->idiag_inode, m->idiag_uid,
+                            m->id.idiag_cookie[0] |
+                                static_cast<std::uint64_t>(m->id.idiag_cookie[1]) << 32};
+      }
+      break;
     }
   }
-  ::close(fd);
   return found;
 }
 

@@ -16,6 +16,8 @@ struct SocketEntry {
   // The user that made the socket; meaningless when `inode` is 0, where the
   // kernel reports 0.
   std::uint32_t uid = 0;
+  // The kernel's id of the socket (SO_COOKIE), unique until reboot.
+  std::uint64_t cookie = 0;
 };
 
 // `protocol` is 6 (TCP) or 17 (UDP); addresses are IPv4 or IPv6 literals,

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <filesystem>
@@ -115,9 +117,15 @@ TEST(AppOwner, VersionlessPaths) {
 // Facts given by the test, counting the walks over the processes.
 class ScriptedSource : public appowner::OwnerSource {
  public:
-  std::optional<std::uint64_t> SocketInode(int, std::string_view, int port, std::string_view,
-                                           int) override {
-    return static_cast<std::uint64_t>(port);  // the source port stands for the inode
+  std::optional<SocketFacts> Socket(int, std::string_view, int port, std::string_view,
+                                    int) override {
+    SocketFacts facts;
+    facts.inode = static_cast<std::uint64_t>(port);  // the source port stands for the inode
+    if (auto it = creators.find(port); it != creators.end()) {
+      facts.creator = it->second.first;
+      facts.createdAt = it->second.second;
+    }
+    return facts;
   }
   std::optional<SocketOwners> Owners() override {
     ++walks;
@@ -135,6 +143,7 @@ class ScriptedSource : public appowner::OwnerSource {
     return it->second;
   }
   SocketOwners owners;
+  std::map<int, std::pair<int, std::uint64_t>> creators;  // port to recorded PID and time
   std::map<int, std::string> paths;
   std::map<int, std::uint64_t> started;
   int walks = 0, pathReads = 0;
@@ -177,6 +186,33 @@ TEST(AppOwner, AWalkServesTheLookupsThatBeganNoLaterAndPathsAreCheckedByStartTim
   EXPECT_EQ(owner.OwnerPackages(6, "10.0.0.2", 1000, "203.0.113.5", 443), "");
   EXPECT_EQ(owner.OwnerPackages(6, "10.0.0.2", 0, "203.0.113.5", 443), "");
   EXPECT_EQ(source.walks, 3);
+}
+
+TEST(AppOwner, ARecordedCreatorAnswersUnlessItsPidNowNamesALaterProcess) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> creatorStarted;  // none: no such process
+    std::uint64_t createdAt;
+    const char* owner;
+    int walks;
+  };
+  const Case cases[] = {
+      {"began before its socket", 7, 9, "/usr/bin/app", 0},
+      {"began in the socket's clock tick", 9, 9, "/usr/bin/app", 0},
+      {"PID now a later process's", 10, 9, "/usr/bin/holder", 1},
+      {"exited", std::nullopt, 9, "/usr/bin/holder", 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedSource source;
+    source.owners = {{1000, 43}};
+    source.creators = {{1000, {42, c.createdAt}}};
+    source.paths = {{42, "/usr/bin/app"}, {43, "/usr/bin/holder"}};
+    source.started = {{43, 5}};
+    if (c.creatorStarted) source.started[42] = *c.creatorStarted;
+    appowner::Owner owner(source);
+    EXPECT_EQ(owner.OwnerPackages(6, "10.0.0.2", 1000, "203.0.113.5", 443), c.owner) << c.name;
+    EXPECT_EQ(source.walks, c.walks) << c.name;
+  }
 }
 
 // A connected pair of kernel sockets on loopback, this process's own.
@@ -289,6 +325,71 @@ TEST(AppOwner, FindsTheProgramThatHoldsAFlowsSocket) {
               sleep)
         << c.name;
   }
+}
+
+// The machine's facts, counting the walks over its processes.
+struct CountingSource : appowner::OwnerSource {
+  std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
+                                    std::string_view dst, int dstPort) override {
+    return system.Socket(protocol, src, srcPort, dst, dstPort);
+  }
+  void Watch() override { system.Watch(); }
+  std::optional<SocketOwners> Owners() override {
+    ++walks;
+    return system.Owners();
+  }
+  std::string ImagePath(int pid) override { return system.ImagePath(pid); }
+  std::optional<std::uint64_t> Started(int pid) override { return system.Started(pid); }
+  appowner::OwnerSource& system = appowner::systemOwnerSource();
+  std::atomic<int> walks{0};
+};
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 30'000) == 1;
+}
+
+TEST(AppOwner, AProgramJustStartedIsFoundFromTheKernelsRecordWithoutAWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  CountingSource source;
+  appowner::Owner owner(source);
+  appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);  // installing routes starts the record
+  std::uint16_t tcpPort = 0, udpPort = 0;
+  const int tcp = tolvan::test::boundSocket(SOCK_STREAM, tolvan::test::loopbackAt(0), &tcpPort, 1);
+  const int udp = tolvan::test::boundSocket(SOCK_DGRAM, tolvan::test::loopbackAt(0), &udpPort, 1);
+  const std::string tcpArg = std::to_string(tcpPort), udpArg = std::to_string(udpPort);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/usr/bin/python3", "python3", "-c",
+            "import socket, sys, time\n"
+            "t = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+            "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "u.connect(('127.0.0.1', int(sys.argv[2])))\n"
+            "u.send(b'x')\n"
+            "time.sleep(600)\n",
+            tcpArg.c_str(), udpArg.c_str(), nullptr);
+    ::_exit(1);
+  }
+  ASSERT_GT(pid, 0);
+  const std::string python = std::filesystem::canonical("/usr/bin/python3").string();
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_TRUE(readable(tcp));
+  const int accepted = ::accept(tcp, reinterpret_cast<sockaddr*>(&peer), &len);
+  EXPECT_EQ(owner.OwnerPackages(6, "127.0.0.1", ntohs(peer.sin_port), "127.0.0.1", tcpPort),
+            python);
+  ASSERT_TRUE(readable(udp));
+  char byte;
+  len = sizeof peer;
+  ::recvfrom(udp, &byte, 1, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+  EXPECT_EQ(owner.OwnerPackages(17, "127.0.0.1", ntohs(peer.sin_port), "127.0.0.1", udpPort),
+            python);
+  EXPECT_EQ(source.walks.load(), 0);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(accepted);
+  ::close(tcp);
+  ::close(udp);
 }
 
 TEST(AppRoutes, TheTunnelsFlowsFollowTheirProgramsHints) {
