@@ -1,6 +1,7 @@
 #include "platform/channels/socket_channel_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,6 +73,34 @@ SocketChannelClient::~SocketChannelClient() {
   }
   // Pending replies are dropped with the client, as on every messenger.
   pending_.clear();
+}
+
+bool SocketChannelClient::finish(std::chrono::milliseconds wait) {
+  retry_->stop();
+  listener_ = nullptr;
+  pending_.clear();
+  if (fd_ < 0) return true;
+  io_->read->setEnabled(false);
+  io_->write->setEnabled(false);
+  ::shutdown(fd_, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{fd_, POLLIN, 0};
+    if (::poll(&readable, 1, int(left.count())) < 0 && errno != EINTR) break;
+    // What the service still sends is for nobody now.
+    FrameReader discarded;
+    ended = readIntoFrames(fd_, discarded);
+  }
+  io_->read->deleteLater();
+  io_->write->deleteLater();
+  io_.reset();
+  ::close(fd_);
+  fd_ = -1;
+  return ended;
 }
 
 void SocketChannelClient::setConnectionListener(std::function<void(bool)> listener) {
@@ -152,20 +181,7 @@ void SocketChannelClient::setMessageHandler(const std::string& channel,
 }
 
 void SocketChannelClient::readSome() {
-  uint8_t buffer[64 * 1024];
-  bool ended = false;
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      io_->reader.append(buffer, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buffer) break;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    ended = true;
-    break;
-  }
+  const bool ended = readIntoFrames(fd_, io_->reader);
   // Held: a handler may end this connection, or even open the next one.
   const std::shared_ptr<Io> io = io_;
   while (fd_ >= 0 && io == io_) {

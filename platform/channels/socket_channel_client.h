@@ -44,6 +44,11 @@ class SocketChannelClient final : public BinaryMessenger {
   // Connects now (without waiting for the next retry); true when connected.
   bool connectNow();
   bool connected() const { return fd_ >= 0; }
+  // Ends the connection in order: tells the service that no more calls come
+  // and waits up to `wait` for it to close its end, which it does once it has
+  // undone what this window's going away ends. Pending replies are dropped;
+  // no retry follows. False when the wait ran out.
+  bool finish(std::chrono::milliseconds wait);
   // Runs on this thread after each change of connected().
   void setConnectionListener(std::function<void(bool connected)> listener);
   bool forwards(const std::string& channel) const { return forwarded_.count(channel) != 0; }

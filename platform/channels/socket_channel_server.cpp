@@ -157,21 +157,7 @@ void SocketChannelServer::acceptAll() {
 }
 
 void SocketChannelServer::readFrom(const std::shared_ptr<Connection>& connection) {
-  uint8_t buffer[64 * 1024];
-  bool ended = false;
-  for (;;) {
-    const ssize_t n = ::recv(connection->fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      connection->reader.append(buffer, static_cast<size_t>(n));
-      // Bounded work per wake-up: a peer that never pauses does not starve the others.
-      if (static_cast<size_t>(n) < sizeof buffer) break;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    ended = true;
-    break;
-  }
+  const bool ended = readIntoFrames(connection->fd, connection->reader);
   while (connection->open) {
     auto frame = connection->reader.next();
     if (!frame) break;
@@ -286,10 +272,16 @@ void SocketChannelServer::drop(const std::shared_ptr<Connection>& connection,
   connection->writeNotifier->setEnabled(false);
   connection->readNotifier->deleteLater();
   connection->writeNotifier->deleteLater();
-  ::close(connection->fd);
-  connection->fd = -1;
   connections_.erase(connection->peer.connection);
   if (onDisconnect_) onDisconnect_(connection->peer);
+  ::close(connection->fd);
+  connection->fd = -1;
+}
+
+size_t SocketChannelServer::connectionsOf(uid_t uid) const {
+  size_t n = 0;
+  for (const auto& [id, c] : connections_) n += c->peer.uid == uid ? 1 : 0;
+  return n;
 }
 
 void SocketChannelServer::send(const std::string& channel, ByteList message, BinaryReply reply) {

@@ -54,10 +54,14 @@ class SocketChannelServer final : public BinaryMessenger {
   // outside a handler. Handlers that answer later keep a copy.
   static std::optional<SocketPeer> currentCaller();
 
-  // Runs on this thread when a connection ends, for whatever reason.
+  // Runs on this thread when a connection ends, for whatever reason, before
+  // its socket closes: a peer that waits for the end of the stream
+  // (SocketChannelClient::finish) sees it only after the handler's work.
   void setDisconnectHandler(std::function<void(const SocketPeer&)> handler);
 
   size_t connectionCount() const { return connections_.size(); }
+  // The open connections of the user `uid`.
+  size_t connectionsOf(uid_t uid) const;
 
   // An event on `channel` to every connection; it has no reply, so `reply`
   // (when given) gets nullopt.

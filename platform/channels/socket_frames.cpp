@@ -1,5 +1,10 @@
 #include "platform/channels/socket_frames.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
 namespace tolvan::channels {
 
 namespace {
@@ -90,6 +95,21 @@ std::optional<Frame> FrameReader::next() {
   auto frame = frameFrom(value.value());
   if (!frame) error_ = "a frame of no known form";
   return frame;
+}
+
+bool readIntoFrames(int fd, FrameReader& reader, size_t budget) {
+  uint8_t buffer[64 * 1024];
+  while (budget > 0) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, budget), 0);
+    if (n > 0) {
+      reader.append(buffer, static_cast<size_t>(n));
+      budget -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+  return false;
 }
 
 }  // namespace tolvan::channels

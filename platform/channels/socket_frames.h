@@ -23,6 +23,8 @@ namespace tolvan::channels {
 
 // Far above any configuration or reply the channels carry.
 inline constexpr uint32_t kMaxFrameBytes = 16u << 20;
+// What one wake-up of an event loop reads from one socket at most.
+inline constexpr size_t kReadBudgetBytes = 1u << 20;
 
 struct CallFrame {
   int64_t id = 0;
@@ -61,5 +63,12 @@ class FrameReader {
   size_t pos_ = 0;
   std::string error_;
 };
+
+// Reads what the non-blocking stream socket `fd` holds into `reader`, at most
+// `budget` bytes: a peer that never pauses leaves the loop to the others, and
+// the socket's level-triggered notifier calls again for the rest. True when
+// the peer ended the stream or it failed; the frames read before that stay in
+// `reader`.
+bool readIntoFrames(int fd, FrameReader& reader, size_t budget = kReadBudgetBytes);
 
 }  // namespace tolvan::channels

@@ -73,6 +73,37 @@ TEST(SocketFrames, EveryKindSurvivesAByteAtATime) {
   EXPECT_EQ(std::get<EventFrame>(frames[3]).message, ByteList{9});
 }
 
+// A socket's bytes come in bounded helpings: the rest waits for the next
+// wake-up, and the end of the stream is told only once it was all read.
+TEST(SocketFrames, ReadsASocketInBoundedHelpingsUntilItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  ByteList stream;
+  for (int64_t id = 0; id < 10; ++id) appendFrame(EventFrame{"e", ByteList(300, uint8_t(id))}, stream);
+  ASSERT_EQ(::send(fds[1], stream.data(), stream.size(), 0), ssize_t(stream.size()));
+  FrameReader reader;
+  std::vector<Frame> frames;
+  int helpings = 0;
+  while (frames.size() < 10 && helpings < 20) {
+    EXPECT_FALSE(readIntoFrames(fds[0], reader, 1000)) << "the peer is still there";
+    ++helpings;
+    size_t got = 0;
+    while (auto frame = reader.next()) {
+      frames.push_back(std::move(*frame));
+      ++got;
+    }
+    EXPECT_LE(got, 4u) << "a helping of 1000 bytes holds at most three frames and a rest";
+  }
+  ASSERT_EQ(frames.size(), 10u);
+  EXPECT_GE(helpings, 4);
+  EXPECT_EQ(std::get<EventFrame>(frames[9]).message, ByteList(300, 9));
+  EXPECT_FALSE(readIntoFrames(fds[0], reader, 1000)) << "nothing to read is no end";
+  ::close(fds[1]);
+  EXPECT_TRUE(readIntoFrames(fds[0], reader, 1000));
+  EXPECT_FALSE(reader.midFrame());
+  ::close(fds[0]);
+}
+
 TEST(SocketFrames, RefusesWhatIsNoFrame) {
   auto body = [](const EncodableValue& value) {
     ByteList encoded = StandardCodec::encode(value);
