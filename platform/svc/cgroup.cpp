@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -128,7 +131,8 @@ int childEnterCgroup(const char* procs) {
 
 int moveIntoCgroup(pid_t pid, const std::string& path) {
   int error = 0;
-  const std::string procs = makeCgroup(path, error);
+  const std::string procs =
+      path.empty() && !cgroupMount().empty() ? cgroupMount() + "/cgroup.procs" : makeCgroup(path, error);
   if (procs.empty()) return error;
   const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -136,6 +140,32 @@ int moveIntoCgroup(pid_t pid, const std::string& path) {
   const int rc = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) ? 0 : errno;
   ::close(fd);
   return rc;
+}
+
+int removeCgroup(const std::string& path, int waitMs) {
+  const std::string mount = cgroupMount();
+  if (mount.empty()) return ENOENT;
+  if (path.empty() || path.front() == '/' || path.find("..") != std::string::npos) return EINVAL;
+  const std::string dir = join(mount, path);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return 0;
+    if (errno != EBUSY) return errno;
+    // Busy: wait only while no process is listed, i.e. what is left is ending.
+    std::ifstream procs(dir + "/cgroup.procs");
+    std::string first;
+    if (procs >> first) return EBUSY;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return EBUSY;
+    // cgroup.events reports a change of "populated" as a priority event.
+    const int fd = ::open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    // Woken when "populated" changes; at most a tenth of a second between looks.
+    pollfd wait{fd, POLLPRI, 0};
+    ::poll(&wait, 1, int(std::min<int64_t>(left.count(), 100)));
+    ::close(fd);
+  }
 }
 
 }  // namespace tolvan::svc

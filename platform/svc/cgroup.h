@@ -50,7 +50,13 @@ std::string makeCgroup(const std::string& path, int& error);
 // In a child between fork and exec (async-signal-safe): moves it into the
 // cgroup whose cgroup.procs file is `procs`. 0 or errno.
 int childEnterCgroup(const char* procs);
-// Moves another process (all its threads) into `path`, made when missing. 0 or errno.
+// Moves another process (all its threads) into `path`, made when missing
+// ("" is the root, never made). 0 or errno.
 int moveIntoCgroup(pid_t pid, const std::string& path);
+// Removes the cgroup `path` (relative, not the root). A process that has
+// ended but not yet left it (its threads still exiting) holds it a moment:
+// then it waits up to `waitMs` for the cgroup to empty. 0 when it is gone
+// (or was never there), else errno (EBUSY while a live process is in it).
+int removeCgroup(const std::string& path, int waitMs = 2000);
 
 }  // namespace tolvan::svc

@@ -253,6 +253,12 @@ void VpnBridge::Shutdown() {
   }
 }
 
+void VpnBridge::EndWork() {
+  Shutdown();
+  std::lock_guard lock(workerMutex);
+  shuttingDown_ = false;
+}
+
 void VpnBridge::UndoProcessEngines() {
   if (const Luid wintun = FindInterfaceLuid(*net_, "wintun"); wintun != 0) {
     for (const char* prefix : {"0.0.0.0/0", "0.0.0.0/1", "128.0.0.0/1"})

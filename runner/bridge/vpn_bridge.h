@@ -112,6 +112,9 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
 
   // Undoes every engine and what earlier runs left; may run more than once.
   void Shutdown();
+  // The same undo, after which the bridge serves again: for the service,
+  // when the window that owned the running work went away.
+  void EndWork();
 
   // The core driver's part of the shutdown, installed by the core channel.
   struct OwnedShutdown {

@@ -6,7 +6,6 @@
 // here draws, runs QML or speaks HTTP.
 
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -21,6 +20,7 @@
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/daemon/ownership_gate.h"
 #include "runner/daemon/service_socket.h"
+#include "runner/daemon/window_cgroups.h"
 #include "runner/netctl/reconnect_hold.h"
 #include "runner/shell/quit_signals.h"
 
@@ -63,28 +63,36 @@ int main(int argc, char** argv) {
   runner::HoldSources holdSources = runner::HoldSources::ofThisSystem();
   // The app's sockets are the window's, not this process's: the hold lets
   // through the caller's process, moved into a cgroup of its user.
-  holdSources.callerAppId = []() -> std::optional<filter::AppId> {
+  runner::WindowCgroups windows;
+  holdSources.callerAppId = [&windows]() -> std::optional<filter::AppId> {
     const auto caller = channels::SocketChannelServer::currentCaller();
-    if (!caller || caller->pid <= 0) return std::nullopt;
-    // The process the kernel named at connect time, if it is still that user's.
-    struct stat st {};
-    const std::string proc = "/proc/" + std::to_string(caller->pid);
-    if (::stat(proc.c_str(), &st) != 0 || st.st_uid != caller->uid) return std::nullopt;
-    const std::string window = "window-" + std::to_string(caller->uid);
-    if (const int e = svc::moveIntoCgroup(caller->pid, "tolvan/" + window)) {
-      daemonLog(std::string("the window stays outside the reconnect hold's allowance: ") +
-                std::strerror(e));
-      return std::nullopt;
-    }
-    return filter::cgroupAppId(svc::cgroupMount() + "/tolvan", window);
+    if (!caller) return std::nullopt;
+    std::string why;
+    auto id = windows.admit(caller->pid, caller->uid, why);
+    if (!id) daemonLog("the window stays outside the reconnect hold's allowance: " + why);
+    return id;
   };
+  holdSources.callerReleased = [&windows] { windows.releaseAll(); };
   runner::ReconnectHold hold(filter::nftablesEngine(), holdSources);
 
   channels::SocketChannelServer server;
   // Every call passes the owner's check before its handler sees it.
-  runner::OwnershipGate gate(server, [&] {
+  const auto running = [&] {
     return bridge->state.load() != runner::kDisconnected || orvix->registry().State() != 0 ||
            hold.armed();
+  };
+  runner::OwnershipGate gate(server, running);
+  // A window that goes away (quits, crashes, is killed) takes its tunnel and
+  // hold with it, as the bridge's shutdown did when the window hosted them:
+  // once the owner's last connection ends, before its socket closes.
+  server.setDisconnectHandler([&](const channels::SocketPeer& peer) {
+    const auto owner = gate.owner();
+    if (!owner || *owner != peer.uid || server.connectionsOf(peer.uid) != 0) return;
+    if (!running()) return;
+    daemonLog("the window of uid " + std::to_string(peer.uid) +
+              " went away: its tunnel and reconnect hold end");
+    hold.ReleaseHold("the window went away", false, 0);
+    bridge->EndWork();
   });
   // In the order the window registered them when it served them itself.
   bridge->RegisterVpnChannel(gate);
@@ -98,7 +106,8 @@ int main(int argc, char** argv) {
   daemonLog("serving " + socketPath);
   runner::QuitOnTerminationSignals();
   const int code = QCoreApplication::exec();
-  // No new calls while the work is undone.
+  // No new calls while the work is undone, which the shutdown does once.
+  server.setDisconnectHandler({});
   server.close();
   hold.ShutdownHold();
   bridge->Shutdown();

@@ -19,6 +19,11 @@ std::string ServiceSocketPath() {
   return std::string(kServiceFolder) + "/" + kServiceSocketName;
 }
 
+bool UsesService() {
+  const char* path = std::getenv(kServiceSocketVariable);
+  return path != nullptr && *path != '\0';
+}
+
 std::set<std::string> ServiceChannels() {
   return {VpnBridge::kVpnChannel, OrvixDriver::kChannel, ReconnectHold::kChannel};
 }

@@ -18,6 +18,9 @@ inline constexpr const char* kServiceSocketVariable = "TOLVAN_VPND_SOCKET";
 
 // kServiceFolder/kServiceSocketName, unless kServiceSocketVariable names another.
 std::string ServiceSocketPath();
+// Whether kServiceSocketVariable names a socket: the window then hands its
+// privileged channels to the service and hosts none of that work itself.
+bool UsesService();
 
 // The channels whose work needs rights: the engines, the core, the reconnect hold.
 std::set<std::string> ServiceChannels();

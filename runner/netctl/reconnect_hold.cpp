@@ -279,6 +279,10 @@ int ReconnectHold::addHoldFilters(filter::Session& session, const std::vector<Ho
   }
   const auto ownId = sources_.ownAppId ? sources_.ownAppId() : std::nullopt;
   const auto ownCgroup = sources_.ownCgroupAppId ? sources_.ownCgroupAppId() : std::nullopt;
+  if (sources_.callerAppId) {
+    std::lock_guard lock(mu_);
+    callerAsked_ = true;
+  }
   const auto caller = sources_.callerAppId ? sources_.callerAppId() : std::nullopt;
   std::vector<filter::AppId> engines;
   for (const auto& program : kHoldEnginePrograms) {
@@ -424,6 +428,8 @@ HoldTimers::Id ReconnectHold::releaseLocked(const std::string& reason) {
     session_.reset();
     debug("released: " + reason);
   }
+  // After the filters are gone: nothing lets the window through any more.
+  if (std::exchange(callerAsked_, false) && sources_.callerReleased) sources_.callerReleased();
   return timer;
 }
 

@@ -59,6 +59,9 @@ struct HoldSources {
   // The window that armed the hold, where it is another process than this
   // one (the privileged service's caller); none in the window itself.
   std::function<std::optional<filter::AppId>()> callerAppId;
+  // Told when a hold ends (or an arm gives up) after callerAppId was asked:
+  // the service takes the window back out of the cgroup it made for it.
+  std::function<void()> callerReleased;
   // The id of an engine program; none when it is missing.
   std::function<std::optional<filter::AppId>(const std::string& program)> engineAppId;
   std::function<std::optional<filter::AppId>()> resolverAppId;
@@ -119,6 +122,8 @@ class ReconnectHold {
   uint64_t deadline_ = 0;
   bool tokenSet_ = false;
   int64_t token_ = 0;
+  // callerAppId was asked since the last release.
+  bool callerAsked_ = false;
 };
 
 }  // namespace tolvan::runner

@@ -9,6 +9,7 @@
 #include "platform/svc/cgroup.h"
 #include "platform/sys/single_instance.h"
 #include "runner/bridge/vpn_dir.h"
+#include "runner/daemon/service_socket.h"
 #include "runner/shell/app_identity.h"
 #include "runner/shell/main_window.h"
 #include "runner/shell/quit_signals.h"
@@ -36,10 +37,14 @@ int main(int argc, char** argv) {
   // Before any network socket exists: the reconnect hold lets this process's sockets
   // (the app's among them) through by this cgroup, and the programs the
   // runner starts leave it. Without it only the runner's marked sockets pass.
-  if (const int e = tolvan::svc::enterOwnCgroup("tolvan/runner")) {
-    std::fprintf(stderr,
-                 "tolvan_vpn: no cgroup of its own (%s): the reconnect hold blocks the app\n",
-                 std::strerror(e));
+  // Through the service, the service holds the filters and moves this
+  // window into a cgroup of its user itself.
+  if (!tolvan::runner::UsesService()) {
+    if (const int e = tolvan::svc::enterOwnCgroup("tolvan/runner")) {
+      std::fprintf(stderr,
+                   "tolvan_vpn: no cgroup of its own (%s): the reconnect hold blocks the app\n",
+                   std::strerror(e));
+    }
   }
 
   // Widgets only for the save dialog.

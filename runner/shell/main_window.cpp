@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 
 #include "runner/daemon/service_socket.h"
@@ -20,11 +21,6 @@ void shellLog(const std::string& text) {
   std::fprintf(stderr, "[TolvanShell] %s\n", text.c_str());
 }
 
-bool UseService() {
-  const char* socket = std::getenv(kServiceSocketVariable);
-  return socket != nullptr && *socket != '\0';
-}
-
 }  // namespace
 
 MainWindow::MainWindow(std::vector<std::string> launchArgs)
@@ -33,7 +29,7 @@ MainWindow::MainWindow(std::vector<std::string> launchArgs)
       messenger_(std::make_unique<channels::EventLoopMessenger>()),
       appMessenger_(std::make_unique<channels::EventLoopMessenger>()),
       // In-process only without the service: its start-up clean-up needs rights.
-      bridge_(UseService() ? nullptr : VpnBridge::Create({})),
+      bridge_(UsesService() ? nullptr : VpnBridge::Create({})),
       orvix_(bridge_ ? OrvixDriver::Create(bridge_) : nullptr),
       saveDialog_(sys::makeQtSaveDialog()) {
   setTitle(QStringLiteral("TolvanVPN"));
@@ -158,8 +154,14 @@ void MainWindow::OnDestroy() {
     bridge_->Shutdown();
     shellLog("VPN bridge shut down");
   }
-  // The service keeps or undoes its work as it does for a window that died.
-  serviceClient_.reset();
+  if (serviceClient_) {
+    // The service ends this window's tunnel and hold when it goes, as the
+    // bridge's shutdown did here: wait for that, so that a quit leaves nothing.
+    shellLog(serviceClient_->finish(std::chrono::seconds(30))
+                 ? "the service ended this window's work"
+                 : "the service did not confirm the end of this window's work");
+    serviceClient_.reset();
+  }
 }
 
 }  // namespace tolvan::runner

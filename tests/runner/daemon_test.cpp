@@ -113,6 +113,41 @@ MethodResponse callAs(uid_t uid, const std::string& channel, const std::string& 
   return MethodChannel::responseFromReply(reply->reply);
 }
 
+// A process of `uid` that holds a connection to the service open, as a
+// window does, until it is killed.
+pid_t connectedAs(uid_t uid) {
+  const std::string socket = tolvan::runner::ServiceSocketPath();
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    if (::write(ready[1], "c", 1) != 1) ::_exit(4);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  pollfd wait{ready[0], POLLIN, 0};
+  const bool connected =
+      ::poll(&wait, 1, tolvan::test::kEventDeadlineMs) == 1 && ::read(ready[0], &said, 1) == 1;
+  ::close(ready[0]);
+  if (connected) return child;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
+void endProcess(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 TEST(Daemon, LinksNoQtModuleThatDrawsRunsQmlOrSpeaksHttp) {
   QProcess ldd;
   ldd.start("ldd", {TOLVAN_DAEMON});
@@ -182,8 +217,10 @@ TEST(Daemon, RefusesAFolderThatAnotherUserCouldSwap) {
 // Two local users and root on one service: the user who armed the reconnect
 // hold owns it, the other can neither read nor end it, root can; once nothing
 // runs, the other may start, and the engines' checks still refuse a bad
-// configuration of theirs. The service runs in a network namespace of its
-// own, so that its filters touch nothing else on this machine.
+// configuration of theirs. The owner's window (a connection kept open) lives
+// throughout; the hold's end removes the cgroup that let it through. The
+// service runs in a network namespace of its own, so that its filters touch
+// nothing else on this machine.
 TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
   constexpr uid_t kOwner = 61021, kOther = 61022;
@@ -198,6 +235,8 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   const EncodableValue arm =
       EncodableMap{{"token", int64_t{7}}, {"timeoutMs", int64_t{60000}},
                    {"nodes", EncodableList{"10.9.8.7"}}};
+  const pid_t window = connectedAs(kOwner);
+  ASSERT_GT(window, 0);
 
   const auto armed = callAs(kOwner, "app.tolvanvpn/reconnect_hold", "arm", arm);
   ASSERT_EQ(armed.kind, Kind::success) << armed.code;
@@ -235,6 +274,7 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   EXPECT_EQ(callAs(0, "app.tolvanvpn/reconnect_hold", "release", EncodableMap{{"token", int64_t{7}}})
                 .kind,
             Kind::success);
+  EXPECT_FALSE(std::filesystem::exists(windowCgroup)) << "the hold's end removes its cgroup";
   const auto bad = callAs(kOther, "com.tolvanvpn.vpn", "wireguardConnect",
                           EncodableMap{{"config", "[Interface]\nPostUp = touch /tmp/owned\n"}});
   EXPECT_EQ(bad.kind, Kind::error);
@@ -245,11 +285,46 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
                                 EncodableMap{{"path", "/bin/true"}});
   EXPECT_EQ(installer.code, tolvan::runner::kAdminOnlyCode);
 
+  endProcess(window);
   daemon.terminate();
   ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
-  // Empty once its process is gone.
-  std::error_code ignored;
-  std::filesystem::remove(windowCgroup, ignored);
+}
+
+// A window that goes away (killed here) ends what it owned: its hold is
+// released at once, not at its deadline, its cgroup goes, and another user
+// may start. A window of another user going away ends nothing of the owner's.
+TEST(Daemon, AWindowThatGoesAwayEndsItsHold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  constexpr uid_t kOwner = 61023, kOther = 61024;
+  QProcess daemon;
+  daemon.start("unshare", {"--net", TOLVAN_DAEMON});
+  QByteArray output;
+  ASSERT_TRUE(waitForOutput(daemon, output, "serving")) << output.toStdString();
+  using tolvan::channels::EncodableList;
+  using tolvan::channels::EncodableMap;
+  using Kind = MethodResponse::Kind;
+  const pid_t window = connectedAs(kOwner), other = connectedAs(kOther);
+  ASSERT_GT(window, 0);
+  ASSERT_GT(other, 0);
+  const auto armed = callAs(kOwner, "app.tolvanvpn/reconnect_hold", "arm",
+                            EncodableMap{{"token", int64_t{3}}, {"timeoutMs", int64_t{120000}},
+                                         {"nodes", EncodableList{"10.9.8.7"}}});
+  ASSERT_EQ(armed.kind, Kind::success) << armed.code;
+  const std::filesystem::path windowCgroup = std::filesystem::path(tolvan::svc::cgroupMount()) /
+                                             "tolvan" / ("window-" + std::to_string(kOwner));
+  EXPECT_TRUE(std::filesystem::is_directory(windowCgroup));
+
+  endProcess(other);
+  EXPECT_EQ(callAs(kOther, "com.tolvanvpn.vpn", "status").code, tolvan::runner::kNotOwnerCode)
+      << "another user's going away ends nothing";
+  endProcess(window);
+  ASSERT_TRUE(waitForOutput(daemon, output, "went away")) << output.toStdString();
+  EXPECT_EQ(callAs(kOther, "com.tolvanvpn.vpn", "status").kind, Kind::success)
+      << "nothing runs any more";
+  EXPECT_FALSE(std::filesystem::exists(windowCgroup));
+
+  daemon.terminate();
+  ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
 }
 
 // The window started with the service's socket named: it hosts no privileged

@@ -68,6 +68,7 @@ class ReconnectHoldTest : public ::testing::Test {
       return id;
     };
     sources.callerAppId = [this] { return caller; };
+    sources.callerReleased = [this] { ++callerReleases; };
     sources.resolverAppId = [] {
       filter::AppId id;
       id.kind = filter::AppId::Kind::kUid;
@@ -110,6 +111,7 @@ class ReconnectHoldTest : public ::testing::Test {
   std::vector<std::string> engines;
   // The window that armed it, where the service holds the filters.
   std::optional<filter::AppId> caller;
+  int callerReleases = 0;
   ManualTimers* timers = nullptr;
   std::vector<std::string> lines;  // outlives the hold, which writes when destroyed
   std::unique_ptr<ReconnectHold> hold;
@@ -262,6 +264,19 @@ TEST_F(ReconnectHoldTest, TheServiceLetsTheWindowThatArmedItThrough) {
     ++permits[c.filter.layer];
   }
   EXPECT_EQ(permits.size(), 4u) << "each direction of each family";
+
+  // The window is let go once, when the hold ends: not at a re-arm, not twice.
+  ASSERT_EQ(arm(0, 8), 0);
+  EXPECT_EQ(callerReleases, 0);
+  hold->ReleaseHold("released by the app", true, 8);
+  EXPECT_EQ(callerReleases, 1);
+  hold->ReleaseHold("released by the app", false, 0);
+  EXPECT_EQ(callerReleases, 1);
+  // A hold that ends at its deadline lets it go too.
+  ASSERT_EQ(arm(5000, 9), 0);
+  timers->advanceTo(timers->now + 5000);
+  EXPECT_FALSE(hold->armed());
+  EXPECT_EQ(callerReleases, 2);
 }
 
 TEST_F(ReconnectHoldTest, FailedArmsLeaveNothingAndEndOnlyTheirOwnHold) {

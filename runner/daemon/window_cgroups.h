@@ -1,0 +1,40 @@
+#pragma once
+
+// The cgroups the service moves windows into while a reconnect hold lets
+// them through: one per user ("tolvan/window-<uid>"), which the hold's
+// filters permit as they permit the window's own cgroup when it holds them
+// itself. Each window's cgroup of origin is kept, so that the end of the hold
+// puts a live window back and removes the cgroup, also after the window died.
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/filter/filter.h"
+
+namespace tolvan::runner {
+
+class WindowCgroups {
+ public:
+  // "tolvan/window-<uid>".
+  static std::string pathOf(uid_t uid);
+
+  // Moves `pid`, while it is a process of `uid`, into that user's cgroup: its
+  // id for the filters, or none with the reason in `error`.
+  std::optional<filter::AppId> admit(pid_t pid, uid_t uid, std::string& error);
+  // Every admitted window back to where it came from, and their cgroups removed.
+  void releaseAll();
+
+ private:
+  struct Admitted {
+    uid_t uid = 0;
+    std::string origin;
+  };
+  std::mutex mu_;
+  std::map<pid_t, Admitted> admitted_;
+};
+
+}  // namespace tolvan::runner
