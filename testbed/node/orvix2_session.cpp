@@ -77,6 +77,8 @@ constexpr auto kProbeFirst = std::chrono::milliseconds(500);
 constexpr auto kProbeMax = std::chrono::seconds(4);
 // A grant moves by at least this much before the node announces it unasked.
 constexpr uint64_t kRegrantStep = 65536;
+// A flow that received this recently counts in the fair share of the budget.
+constexpr auto kActiveWithin = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -152,6 +154,11 @@ struct NodeSession::Flow {
   // Credit from the client: bytes counted and not yet taken by the target,
   // and the edges last announced.
   uint64_t rcvd = 0, held = 0, advEdge = 0;
+  // How far past what its target took a flow may be granted: it grows while
+  // the target keeps up, so one that stops taking holds little.
+  int64_t target = 0;
+  uint64_t growMark = 0;
+  clk::time_point growAt{}, lastIn{};
   uint64_t peerFinal = 0;
   bool peerFinalKnown = false;
   // Credit to the client: its edge for us, and the probes while held.
@@ -575,6 +582,7 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type,
           }
           fl->rcvd += len;
           if (sid != 0) {
+            fl->lastIn = clk::now();
             sRcvd_ += len;
             fl->held += len;
             sHeld_ += len;
@@ -875,6 +883,7 @@ void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
         f->id = flow;
         f->peerWin = window_;
         f->advEdge = f->edgeU = static_cast<uint64_t>(initialCredit_);
+        f->target = initialCredit_;
         flows_[flow] = f;
         std::thread([this, flow, payload, self = shared_from_this()] {
           open(flow, payload);
@@ -1190,7 +1199,46 @@ namespace tolvan::node::orvix2 {
 uint64_t NodeSession::streamEdge(const Flow& f) const {
   if (f.id == 0) return std::max(f.advEdge, f.rcvd + static_cast<uint64_t>(ctrlReserve_));
   if (config_.withholdCredit) return f.advEdge;
-  return std::max(f.advEdge, f.rcvd - f.held + window_);
+  // Edges never come back, so what a flow may hold past what its target
+  // took is kept to a fair share of the budget from the start: once its
+  // target stops taking, that is all it holds, and the flows that stop
+  // together leave the reserve to the others.
+  const auto initial = static_cast<uint64_t>(initialCredit_);
+  const auto now = clk::now();
+  int64_t committed = static_cast<int64_t>(sHeld_), active = 0;
+  for (const auto& [id, o] : flows_) {
+    if (id == 0 || o->ended) continue;
+    if (o.get() == &f || o->held > 0 || now - o->lastIn < kActiveWithin) ++active;
+    const uint64_t base = std::max(o->rcvd, initial);
+    if (o->advEdge > base) committed += static_cast<int64_t>(o->advEdge - base);
+  }
+  const int64_t reserve = std::min<int64_t>(dataBudget_ / 8, 524288);
+  const int64_t fair =
+      std::max((dataBudget_ - reserve) / std::max<int64_t>(active, 1), initialCredit_);
+  const int64_t free = dataBudget_ - committed;
+  int64_t t = std::max(f.target, initialCredit_);
+  // A target that keeps up and room to spare: a fast start.
+  if (free >= dataBudget_ / 8 + reserve && f.rcvd >= 16384 &&
+      f.held < static_cast<uint64_t>(t / 2))
+    t = std::max<int64_t>(t, std::min<int64_t>(fair / 2, window_));
+  t = std::min(t, fair);
+  const uint64_t want = f.rcvd - f.held + static_cast<uint64_t>(t);
+  if (want <= f.advEdge) return f.advEdge;
+  const auto grow = std::clamp<int64_t>(static_cast<int64_t>(want - f.advEdge), 0,
+                                        std::max<int64_t>(free, 0));
+  return f.advEdge + static_cast<uint64_t>(grow);
+}
+
+void NodeSession::growTargetLocked(Flow& f) {
+  if (f.id == 0) return;
+  // A flow that moved its whole target within a second while its target
+  // kept up doubles it.
+  if (f.rcvd - f.growMark < static_cast<uint64_t>(std::max<int64_t>(f.target, 1))) return;
+  const auto now = clk::now();
+  if (now - f.growAt < std::chrono::seconds(1) && f.held < static_cast<uint64_t>(f.target / 2))
+    f.target = std::min<int64_t>(window_, 2 * f.target);
+  f.growMark = f.rcvd;
+  f.growAt = now;
 }
 
 uint64_t NodeSession::sessionEdge() const {
@@ -1204,6 +1252,7 @@ std::vector<uint8_t> NodeSession::ackFor(Flow& f) {
     a.window = window_;
     return wire::encodeFrame(wire::fAck, wire::encodeAck(a));
   }
+  growTargetLocked(f);
   f.advEdge = streamEdge(f);
   sEdgeAdv_ = sessionEdge();
   a.credit = true;

@@ -114,6 +114,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // The credit of a flow that leaves: our final count and the client's.
   void retireLocked(Flow& f, Outbox& out);
   uint64_t streamEdge(const Flow& f) const;
+  void growTargetLocked(Flow& f);
   uint64_t sessionEdge() const;
 
   struct Retired {

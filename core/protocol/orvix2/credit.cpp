@@ -96,9 +96,7 @@ Session::creditPlan Session::plan(stream& st, int64_t held, uint64_t rel) {
   const int64_t free = budget - credit.committed();
   int64_t t = std::max(st.target, initial);
   const double horizon = seconds(readerHorizon());
-  if (free < budget / 8 + reserve) {
-    t = std::min(t, fair);
-  } else if (st.rcvd >= 16384) {
+  if (free >= budget / 8 + reserve && st.rcvd >= 16384) {
     int64_t jump = 0;
     if (!st.readerBound) {
       jump = std::min(fair / 2, lim.StreamWindow);
@@ -106,7 +104,10 @@ Session::creditPlan Session::plan(stream& st, int64_t held, uint64_t rel) {
     }
     t = std::max(t, jump);
   }
-  t = std::max(t, initial);
+  // Edges never come back: a stream is held to a fair share before the
+  // budget runs short, not once it has, so streams whose readers stop
+  // together never hold the reserve that the others then need.
+  t = std::max(std::min(t, fair), initial);
   if (st.readerBound) {
     const auto cap = std::max<int64_t>(static_cast<int64_t>(horizon * st.readRate), 1);
     t = std::max(std::min(cap, t), initial);

@@ -590,10 +590,11 @@ TEST_F(Orvix2NodeSessionTest, ATargetThatReadsLateGetsManySmallWritesWhole) {
 }
 
 // Flows whose targets never read take what credit they may, and the node
-// holds their bytes; they stay open both ways. Past its first window a new
-// flow beside them has only what they leave, so they are given up once
-// their bytes made no progress for 30 s, and the new flow then carries its
-// megabyte each way.
+// holds their bytes; they stay open both ways. A new flow beside them
+// carries its megabyte each way before any of them is given up (the node
+// grants each only a fair share, so what they hold leaves room past the new
+// flow's first window), and they are given up once their bytes made no
+// progress for 30 s.
 TEST_F(Orvix2NodeSessionTest, FlowsWhoseTargetsNeverReadAreGivenUpForANewFlow) {
   startNode("connection_window=524288\nstream_window=262144\n");
   uint16_t stuckPort = 0;
@@ -673,6 +674,21 @@ TEST_F(Orvix2NodeSessionTest, FlowsWhoseTargetsNeverReadAreGivenUpForANewFlow) {
                    asio::detached);
     co_return 0;
   }());
+  // The new flow's end or the first stuck flow given up, whichever comes.
+  bool givenUp = false;
+  ASSERT_TRUE(tolvan::test::waitUntil(
+      [&] {
+        bool over = false;
+        loop_.call([&] {
+          std::lock_guard lk(bed_.s->mu);
+          for (auto& st : stuck) givenUp = givenUp || st->resetSent;
+          over = givenUp || done->fired();
+        });
+        return over;
+      },
+      120s));
+  EXPECT_FALSE(givenUp) << "the new flow waited for a stuck flow to be given up; " << back.size()
+                        << " bytes back";
   EXPECT_TRUE(tolvan::test::waitUntil(
       [&] {
         bool fired = false;
@@ -681,11 +697,12 @@ TEST_F(Orvix2NodeSessionTest, FlowsWhoseTargetsNeverReadAreGivenUpForANewFlow) {
       },
       120s));
   EXPECT_TRUE(back == data) << back.size() << " of " << data.size() << " bytes back";
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return journalHas("reset after"); }, 120s))
+      << "no stuck flow was given up";
   loop_.call([&] {
     if (fresh) fresh->Close();
     for (auto& st : stuck) st->Close();
   });
-  EXPECT_TRUE(journalHas("reset after")) << "no stuck flow was given up";
   EXPECT_EQ(sshd_->nodeLog().find("credit violation"), std::string::npos) << sshd_->nodeLog();
 }
 
