@@ -204,6 +204,66 @@ TEST(Orvix2CreditTest, AReaderThatNeverReadsHoldsAtMostWhatItReadPlus64KiB) {
   EXPECT_FALSE(bed.s->Done().fired());
 }
 
+// Streams whose readers kept up and then all stopped hold no more than
+// their fair shares of the budget: a new stream beside them still carries
+// its bytes past its first window, with a peer whose sender keeps the last
+// of the session's credit for first windows.
+TEST(Orvix2CreditTest, StreamsWhoseReadersStopLeaveANewStreamRoomPastItsFirstWindow) {
+  sessionBed bed([](Limits& l, Config&) {
+    l.Features = {"m4", "resume", "credit"};
+    l.StreamWindow = 256 << 10;
+    l.ConnectionWindow = 512 << 10;
+  });
+  carrierPtr c = bed.join();
+  struct peer {
+    streamPtr st;
+    uint32_t seq = 0;
+    bool reads = true;
+  };
+  std::vector<peer> peers;
+  for (uint32_t id : {1u, 3u, 5u, 7u}) peers.push_back({bed.s->addStream(id)});
+  // 10 ms: the peer sends what both edges let it, its readers that read
+  // take everything, and every stream is acknowledged.
+  auto step = [&] {
+    bed.clock += 10 * kMilli;
+    for (auto& p : peers) {
+      for (;;) {
+        int64_t room;
+        {
+          std::lock_guard lk(bed.s->mu);
+          const sessionCredit& cr = bed.s->credit;
+          int64_t session = static_cast<int64_t>(cr.sEdgeAdv - cr.sRcvd);
+          if (p.st->rcvd >= static_cast<uint64_t>(cr.initialCredit)) session -= newFlowCredit(cr);
+          room = std::min(static_cast<int64_t>(p.st->edge - p.st->rcvd), session);
+        }
+        if (room < creditSplitMin) break;
+        const auto n = static_cast<size_t>(std::min<int64_t>(room, 16384));
+        EXPECT_FALSE(bed.s->handleFrame(*c, fChunk, chunkPayload(p.st->id, p.seq++, n), bed.clock));
+      }
+    }
+    run(bed.io, [&]() -> asio::awaitable<void> {
+      for (auto& p : peers)
+        while (p.reads && p.st->readyBytes() > 0) {
+          std::vector<uint8_t> buf(static_cast<size_t>(p.st->readyBytes()));
+          co_await p.st->Read(buf);
+        }
+    });
+    std::lock_guard lk(bed.s->mu);
+    bed.s->creditScan(bed.clock);
+    for (auto& p : peers) bed.s->ackOut(*p.st);
+  };
+  for (int i = 0; i < 100; ++i) step();
+  for (auto& p : peers) {
+    EXPECT_GT(p.st->rcvd, 1u << 20) << "stream " << p.st->id << " read little";
+    p.reads = false;
+  }
+  for (int i = 0; i < 100; ++i) step();
+  peers.push_back({bed.s->addStream(9)});
+  for (int i = 0; i < 300 && peers.back().st->rcvd < (1u << 20); ++i) step();
+  EXPECT_GE(peers.back().st->rcvd, 1u << 20);
+  EXPECT_EQ(bed.s->totals().creditViolations, 0u);
+}
+
 TEST(Orvix2CreditTest, WithoutReceiveBDPTheSessionEdgeIsWhatWasTakenPlusTheBudget) {
   sessionBed bed(withCredit());
   carrierPtr c = bed.join();
