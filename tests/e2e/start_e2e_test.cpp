@@ -537,9 +537,10 @@ TEST_F(OwnedStartTest, ADualStackNodeCarriesOverTheFamilyThatWorks) {
   })) << diagnostics();
   ASSERT_EQ(node_->run({"ip", "route", "del", "blackhole", "10.79.0.1/32"}), 0);
   ASSERT_EQ(node_->run(holeV6), 0);
-  EXPECT_TRUE(journalSays(" family=primary-only (alternate failed, probe in ")) << diagnostics();
+  EXPECT_TRUE(journalSays(" family=primary-only (alternate failed, probe in "))
+      << diagnostics() << testNode_->sshd->log();
   download.join();
-  EXPECT_EQ(rc, 0) << diagnostics() << testNode_->sshd->nodeLog();
+  EXPECT_EQ(rc, 0) << diagnostics() << testNode_->sshd->nodeLog() << testNode_->sshd->log();
   EXPECT_TRUE(tolvan::test::readFile(got) == big) << "the body across the swap differs";
   EXPECT_EQ(diagnostics().find("sessions_rebuilt="), std::string::npos) << diagnostics();
   stopOwned(kDualStackOperation);

@@ -26,3 +26,30 @@
 #ifndef TOLVAN_TSAN
 #define TOLVAN_TSAN 0
 #endif
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace tolvan::test {
+
+// The faults in the text a sanitized child wrote to its report file. The
+// leak check at a child's exit stops every thread with ptrace; a thread
+// that is ending meanwhile (on a loaded machine, often) cannot be read and
+// gives "==<pid>==Unable to get registers from thread <tid>.", after which
+// the check goes on and reports any leak as usual: that line alone is no
+// fault of the child.
+inline std::string sanitizerFaults(std::string_view report) {
+  std::istringstream lines{std::string(report)};
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("==Unable to get registers from thread ");
+    if (line.starts_with("==") && at != std::string::npos && at > 2 &&
+        line.find_first_not_of("0123456789", 2) == at)
+      continue;
+    out += line + "\n";
+  }
+  return out.find_first_not_of(" \n") == std::string::npos ? std::string() : out;
+}
+
+}  // namespace tolvan::test

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/protocol/carrier.h"
+#include "tests/support/sanitizers.h"
 
 extern char** environ;
 
@@ -136,8 +137,11 @@ class NodeProcess {
     for (const auto& entry : std::filesystem::directory_iterator(dir_, ignored)) {
       if (!entry.path().filename().string().starts_with("sanitizer.")) continue;
       std::ifstream in(entry.path());
-      ADD_FAILURE() << "the test node reported a memory or undefined-behaviour error:\n"
-                    << std::string(std::istreambuf_iterator<char>(in), {});
+      const std::string faults =
+          tolvan::test::sanitizerFaults(std::string(std::istreambuf_iterator<char>(in), {}));
+      if (!faults.empty())
+        ADD_FAILURE() << "the test node reported a memory or undefined-behaviour error:\n"
+                      << faults;
     }
     std::filesystem::remove_all(dir_, ignored);
   }

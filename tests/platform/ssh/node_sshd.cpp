@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "testbed/netns/netns.h"
+#include "tests/support/sanitizers.h"
 
 #if TOLVAN_NODE_SSHD_GTEST
 #include <gtest/gtest.h>
@@ -129,7 +130,7 @@ std::string NodeSshd::sanitizerReports() const {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(process_.dir(), ec))
     if (entry.path().filename().string().starts_with(std::string(kReportPrefix) + "."))
-      out += process_.readFile(entry.path().filename().string());
+      out += tolvan::test::sanitizerFaults(process_.readFile(entry.path().filename().string()));
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/sanitizers.h"
+
 namespace tolvan::ssh::test {
 namespace {
 
@@ -24,6 +26,32 @@ TEST(ServerProcessTest, StoppingAServerTakesTheProcessesItStartedAlong) {
     EXPECT_GE(descendantsOf(::getpid()).size(), 3u);
   }
   EXPECT_FALSE(processAlive(grandchild));
+}
+
+// A sanitized test node's report file: the leak check's note of a thread it
+// could not stop is no fault, and hides none that comes with it.
+TEST(ServerProcessTest, ASanitizerReportIsAFaultUnlessItOnlySaysAThreadCouldNotBeStopped) {
+  const std::string registers = "==26248==Unable to get registers from thread 29335.\n";
+  const std::string leak =
+      "==31==ERROR: LeakSanitizer: detected memory leaks\n"
+      "Direct leak of 16 byte(s) in 1 object(s) allocated from:\n";
+  const std::string ubsan = "node.cpp:12:7: runtime error: signed integer overflow\n";
+  const struct {
+    std::string report;
+    std::string faults;
+  } cases[] = {
+      {"", ""},
+      {registers, ""},
+      {registers + "==26248==Unable to get registers from thread 29336.\n", ""},
+      {registers + leak, leak},
+      {leak + registers, leak},
+      {ubsan, ubsan},
+      // Only the leak check's own line, not a fault that quotes its words.
+      {"runtime error: x ==Unable to get registers from thread 1.\n",
+       "runtime error: x ==Unable to get registers from thread 1.\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tolvan::test::sanitizerFaults(c.report), c.faults) << c.report;
 }
 
 }  // namespace
