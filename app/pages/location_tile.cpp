@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
 #include "app/services/free_vpn_error.h"
 
@@ -69,9 +70,8 @@ LocationTileText::Caption LocationTileText::serviceCaption(
       capabilities != nullptr && capabilities->limits ? &*capabilities->limits : nullptr;
   if (limits == nullptr)
     return {app::tr(QStringLiteral("free_home_caption_plain")), Tone::free, {}};
-  QString text = app::tr(QStringLiteral("free_home_caption"),
-                         {{QStringLiteral("rate"), limits->rateMbps},
-                          {QStringLiteral("clients"), limits->maxClients}});
+  QString text = app::trPlural(QStringLiteral("free_home_caption"), limits->maxClients,
+                               {{QStringLiteral("rate"), limits->rateMbps}});
   if (!limits->freeUnlockedByPaid && limits->freeDaysLeft)
     text += QStringLiteral(" · ") + app::tr(QStringLiteral("free_period_days_left"),
                                             {{QStringLiteral("left"), *limits->freeDaysLeft},

@@ -7,6 +7,7 @@
 #include "app/features/support/outbound_links.h"
 #include "app/localization/app_language.h"
 #include "app/localization/app_locale.h"
+#include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
 #include "app/services/free_vpn_error.h"
 #include "app/services/site_endpoint.h"
@@ -94,8 +95,8 @@ QVariantList freeComparisonRows(const FreeLimits& limits, const std::optional<QS
           tr(QStringLiteral("free_compare_shared_speed"), {{"rate", rate}}),
           tr(QStringLiteral("free_compare_personal_speed"))),
       row("free_compare_clients",
-          tr(QStringLiteral("free_compare_free_clients"),
-             {{"clients", num(freeLimit(limits, "max_clients", 0))}}),
+          trPlural(QStringLiteral("free_compare_free_clients"),
+                   freeLimit(limits, "max_clients", 0)),
           tr(QStringLiteral("free_compare_shared_clients")),
           tr(QStringLiteral("free_compare_personal_clients"))),
       row("free_compare_ip", tr(QStringLiteral("free_compare_ip_shared")),

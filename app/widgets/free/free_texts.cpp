@@ -1,5 +1,6 @@
 #include "app/widgets/free/free_texts.h"
 
+#include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
 #include "app/models/json_read.h"
 
@@ -15,8 +16,7 @@ long long freeLimit(const FreeLimits& limits, const char* key, long long fallbac
 }
 
 QString freeOfferSubtitle(const FreeLimits& limits) {
-  return tr(QStringLiteral("free_offer_subtitle"),
-            {{"clients", QString::number(freeLimit(limits, "max_clients", 0))}});
+  return trPlural(QStringLiteral("free_offer_subtitle"), freeLimit(limits, "max_clients", 0));
 }
 
 QString freeRateText(const FreeLimits& limits) {

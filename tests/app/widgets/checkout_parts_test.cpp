@@ -12,6 +12,7 @@
 #include "app/widgets/free/free_texts.h"
 #include "app/widgets/widgets_module.h"
 #include "platform/async/wait.h"
+#include "tests/app/support/placed_click.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
@@ -101,7 +102,102 @@ TEST(CheckoutKitRules, MethodIconsAndTheFreeTiersTexts) {
                          tr("free_chip_shared_ip"), tr("free_chip_period", {{"days", "30"}})}));
   EXPECT_EQ(freeFactChips(Json{{"free_unlocked_by_paid", true}}).last(),
             tr("free_chip_period_unlocked"));
-  EXPECT_EQ(freeOfferSubtitle(std::nullopt), tr("free_offer_subtitle", {{"clients", "0"}}));
+  EXPECT_EQ(freeOfferSubtitle(std::nullopt),
+            "A free VPN shared with up to 0 users per server.");
+
+  // The count picks the language's plural form: never "up to 1 users".
+  const struct {
+    const char* locale;
+    int clients;
+    const char* subtitle;
+  } forms[] = {
+      {"en", 1, "A free VPN shared with up to 1 user per server."},
+      {"en", 3, "A free VPN shared with up to 3 users per server."},
+      {"ru", 1, "Бесплатный VPN: до 1 пользователя на сервере."},
+      {"ru", 21, "Бесплатный VPN: до 21 пользователя на сервере."},
+      {"ru", 3, "Бесплатный VPN: до 3 пользователей на сервере."},
+      {"ru", 5, "Бесплатный VPN: до 5 пользователей на сервере."},
+      {"de", 1, "Kostenloses VPN, geteilt mit bis zu 1 Nutzer pro Server."},
+      {"ar", 2, "VPN مجاني مشترك مع حتى 2 مستخدمَين على الخادم."},
+      {"ar", 11, "VPN مجاني مشترك مع حتى 11 مستخدمًا على الخادم."},
+  };
+  for (const auto& f : forms) {
+    ASSERT_TRUE(Translations::instance().setLocale(f.locale));
+    EXPECT_EQ(freeOfferSubtitle(Json{{"max_clients", f.clients}}), QString::fromUtf8(f.subtitle))
+        << f.locale << " " << f.clients;
+  }
+  ASSERT_TRUE(Translations::instance().setLocale("en"));
+}
+
+// The local-direct card: the trial's texts unless given; on and locked its
+// switch shows on and takes no tap; applying, a spinner stands for it.
+TEST_F(CheckoutPartsTest, TheLocalDirectCardShowsItsStatesWithTheTrialsTexts) {
+  open("free");
+  EXPECT_EQ(textOf("nopay-local-direct-title"), tr("nopay.a.local_direct_title"));
+  EXPECT_EQ(textOf("nopay-local-direct-badge"), tr("nopay.a.recommended"));
+  EXPECT_EQ(textOf("nopay-local-direct-text"),
+            tr("nopay.a.local_direct_text", {{"country", "Russia"}}));
+  QQuickItem* sw = find("nopay-local-direct-switch");
+  ASSERT_NE(sw, nullptr);
+  EXPECT_TRUE(sw->property("checked").toBool());
+  EXPECT_FALSE(sw->isEnabled()) << "locked";
+  EXPECT_FALSE(visible("nopay-local-direct-spinner"));
+  shot("local_direct_locked");
+  set("directLocked", false);
+  set("directText", "Sites of home stay direct");
+  EXPECT_EQ(textOf("nopay-local-direct-text"), "Sites of home stay direct");
+  click("nopay-local-direct-switch");
+  EXPECT_EQ(taps(), QStringList{"direct:false"});
+  EXPECT_TRUE(sw->property("checked").toBool()) << "the owner decides";
+  set("directApplying", true);
+  EXPECT_TRUE(visible("nopay-local-direct-spinner"));
+  EXPECT_TRUE(visible("nopay-local-direct-applying"));
+  EXPECT_FALSE(sw->isVisible());
+}
+
+// The free location selector: the current value's label and flag (the
+// initial value's when none is given), the decoration's label and then the
+// hint when nothing matches, no flag for an empty code, a sheet that checks
+// the current choice and reports every pick, and no press without a callback.
+TEST_F(CheckoutPartsTest, TheFreeLocationSelectorShowsItsChoiceAndReportsEveryPick) {
+  open("free");
+  const auto label = [&] { return find("free-selector-field")->property("label").toString(); };
+  const auto fieldFlag = [&](const char* code) {
+    return findIn(find("free-selector-field"), QString("free-flag-") + code);
+  };
+  EXPECT_EQ(label(), "Choose a country") << "nothing chosen: the hint";
+  set("selectorLabel", "Home country");
+  EXPECT_EQ(label(), "Home country") << "the decoration's label before the hint";
+  set("selectorInitial", "KZ");
+  EXPECT_EQ(label(), "Kazakhstan");
+  EXPECT_EQ(fieldFlag("KZ"), nullptr) << "an empty code has no flag";
+  set("selectorValue", "RU");
+  EXPECT_EQ(label(), "Russia") << "the value before the initial one";
+  ASSERT_NE(fieldFlag("RU"), nullptr);
+  set("selectorValue", "AM");
+  EXPECT_EQ(label(), "") << "an item without a text label";
+  set("selectorValue", "RU");
+
+  click("free-selector-field");
+  QObject* sheet = root()->findChild<QObject*>(QStringLiteral("free-selector-sheet"));
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([sheet] { return sheet->property("opened").toBool(); }, 5'000));
+  const auto trailing = [&](const char* row) {
+    return find(row)->property("trailingAsset").toString();
+  };
+  EXPECT_EQ(trailing("free-selector-RU"), "assets/images/buttons/checkmark_fill.png");
+  EXPECT_EQ(trailing("free-selector-KZ"), "assets/images/buttons/tick.png");
+  EXPECT_NE(findIn(find("free-selector-RU"), "free-flag-RU"), nullptr);
+  shot("free_selector_sheet");
+  ASSERT_TRUE(tolvan::testing::clickPlaced(find("free-selector-RU")));
+  ASSERT_TRUE(QTest::qWaitFor([sheet] { return !sheet->property("visible").toBool(); }, 5'000));
+  EXPECT_EQ(taps(), QStringList{"pick:RU"}) << "the current choice is reported too";
+
+  set("selectorLive", false);
+  EXPECT_FALSE(find("free-selector-field")->findChild<QQuickItem*>("textByIconControl")->isEnabled());
+  click("free-selector-field");
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(sheet->property("opened").toBool()) << "no callback, no sheet";
 }
 
 TEST_F(CheckoutPartsTest, TheBreakdownReplacesTheAmountAndTheBarCentresOnWideWindows) {
@@ -272,7 +368,7 @@ TEST_F(CheckoutPartsTest, TheTariffSwitchModeToggleAndBenefitsFollowTheirInputs)
   EXPECT_NE(tabFill("shared-tariff-select"), accent);
   EXPECT_NE(tabFill("personal-tariff-select"), accent);
   EXPECT_FALSE(visible("shared-vpn-unavailable"));
-  EXPECT_EQ(textOf("shared-vpn-subtitle"), tr("free_offer_subtitle", {{"clients", "3"}}));
+  EXPECT_EQ(textOf("shared-vpn-subtitle"), "A free VPN shared with up to 3 users per server.");
   QStringList chips = textsUnder(find("shared-vpn-chips"));
   EXPECT_EQ(chips, freeFactChips(Json{{"max_clients", 3}, {"rate_mbps", 10}}));
   shot("shared_offer_free");
@@ -331,7 +427,7 @@ TEST_F(CheckoutPartsTest, RouteLegsNotesAndCardsShowWhatTheirInputsGive) {
   EXPECT_EQ(find("checkout-free-activation")->property("label").toString(),
             tr("free_entry_button", {{"rate", "10"}}));
   EXPECT_EQ(textOf("checkout-free-activation-subtitle"),
-            tr("free_offer_subtitle", {{"clients", "3"}}));
+            "A free VPN shared with up to 3 users per server.");
   EXPECT_EQ(textOf("binding-rescue-body"), tr("binding_rescue_body"));
   shot("checkout_notes");
 
