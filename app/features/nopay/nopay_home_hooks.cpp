@@ -15,6 +15,7 @@
 #include "app/features/nopay/screens/nopay_screen_engine.h"
 #include "app/features/nopay/engine/nopay_runtime.h"
 #include "app/localization/translations.h"
+#include "app/services/app_lifecycle.h"
 #include "app/services/my_api.h"
 
 namespace tolvan::app {
@@ -58,6 +59,11 @@ void NopayHomeHooks::attach() {
   pendingListener_ = NopayEndTap::pending().addListener([this, alive](const std::optional<QString>&) {
     if (alive.lock() && attached_) sync();
   });
+  lifecycleListener_ = services::AppLifecycle::instance().state().addListener(
+      [this, alive](const std::string& state) {
+        if (alive.lock() && attached_) didChangeAppLifecycleState(state);
+      });
+  noteBackground();
   NopayTestCartLink::registered() = [this, alive](std::function<async::Task<>()> fallback,
                                                   bool shared, QString source) {
     return openFromNotice(alive, std::move(fallback), shared, std::move(source));
@@ -93,6 +99,9 @@ void NopayHomeHooks::detach() {
   attached_ = false;
   if (pendingListener_ >= 0) NopayEndTap::pending().removeListener(pendingListener_);
   pendingListener_ = -1;
+  if (lifecycleListener_ >= 0)
+    services::AppLifecycle::instance().state().removeListener(lifecycleListener_);
+  lifecycleListener_ = -1;
   // Another home page's hooks may hold the slot by now: theirs stays.
   if (cartLinkOwner() == this) {
     NopayTestCartLink::registered() = nullptr;
@@ -147,6 +156,7 @@ void NopayHomeHooks::follow() {
       flowKind_ = nopay::Nopay::engine().view().flow;
       flow_ = nopay::nopayFlowFor(flowKind_, nopay::Nopay::engine(), callbacks_);
       follow();
+      if (attached_) noteBackground();
       sync();
     });
     // A sign-in or sign-out changes what the trial offers.
@@ -351,6 +361,22 @@ async::Task<> NopayHomeHooks::refresh() {
   if (!alive.lock()) co_return;
   follow();
   sync();
+}
+
+void NopayHomeHooks::noteBackground() {
+  // A window already in the background when the hooks or a new engine came.
+  const std::string& state = services::AppLifecycle::instance().state().value();
+  if (state == "paused" || state == "hidden") didChangeAppLifecycleState(state);
+}
+
+void NopayHomeHooks::didChangeAppLifecycleState(const std::string& state) {
+  auto* live = dynamic_cast<nopay::NopayLiveEngine*>(&nopay::Nopay::engine());
+  if (state == "resumed") {
+    if (live) live->notices().lifecycle(true);
+    async::detach(refresh());
+  } else if (state == "paused" || state == "hidden") {
+    if (live) live->notices().lifecycle(false);
+  }
 }
 
 bool NopayHomeHooks::ringTapped() {

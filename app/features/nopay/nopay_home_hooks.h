@@ -94,6 +94,9 @@ class NopayHomeHooks {
   void detach();
   // Hands the home page's refresh to the trial engine, and follows it.
   async::Task<> refresh();
+  // The app came to the foreground ("resumed": the end notices hear it, then
+  // a refresh) or left it ("paused", "hidden"); other states change nothing.
+  void didChangeAppLifecycleState(const std::string& state);
   // Asked first on every ring press: true when the test took the tap (a
   // guest's offer, picking, running, tunnel off, a failed start).
   bool ringTapped();
@@ -154,6 +157,7 @@ class NopayHomeHooks {
 
  private:
   void follow();
+  void noteBackground();
   void sync();
   void changed(const nopay::NopayHomeView& view);
   void takeNoticeTap(const nopay::NopayHomeView& view);
@@ -182,6 +186,7 @@ class NopayHomeHooks {
   std::optional<bool> loggedSignedIn_;
   bool offerLoading_ = false, bonusTapPending_ = false, ownVpnBusy_ = false;
   int pendingListener_ = -1;
+  int lifecycleListener_ = -1;
   QMetaObject::Connection warnings_;
   NopayHomeView view_;
   bool attached_ = false;

@@ -84,9 +84,12 @@ std::optional<std::pair<QString, std::int64_t>> nopayPairKeepingExit(
 }
 
 NopayLiveEngine::NopayLiveEngine(Parts parts)
-    : p_(std::move(parts)), notices_(p_.permission), ui_(feedSink_) {
+    : p_(std::move(parts)),
+      notices_(p_.permission, [this] { return p_.localNow(); }),
+      ui_(feedSink_) {
   feedSink_.feed = p_.feed;
   if (!p_.localNow) p_.localNow = [] { return QDateTime::currentDateTime(); };
+  notices_.use(p_.scheduler, p_.noticePost);
   if (!p_.account) p_.account = [] { return QString(); };
   if (!p_.language) p_.language = [] { return QStringLiteral("en"); };
   connect(p_.controller, &NopayController::changed, this, [this] { onChanged(); });
@@ -160,7 +163,7 @@ bool NopayLiveEngine::live() const { return running() || busy(); }
 void NopayLiveEngine::onChanged() {
   dropView();
   trackIpv6();
-  localEnd();
+  planNotices();
   askWindowOnce();
   if (live() && !ticker_) {
     ticker_ = std::make_unique<QTimer>();
@@ -174,6 +177,18 @@ void NopayLiveEngine::onChanged() {
     ticker_.reset();
   }
   Q_EMIT changed();
+}
+
+void NopayLiveEngine::planNotices() {
+  const NopayState& s = state();
+  if (running() && !handedOver_) {
+    notices_.plan(localEnd());
+  } else if (s.phase == NopayPhase::ended && s.endReason == NopayEndReason::expired) {
+    notices_.ended();
+  } else {
+    localEnd();
+    notices_.plan(std::nullopt);
+  }
 }
 
 std::optional<NopayOfferState>* NopayLiveEngine::offerInUse() {

@@ -45,8 +45,11 @@ class NopayLiveEngine : public NopayEngine {
     std::function<QDateTime()> localNow;
     // The notices' permission request; the local notifications' when none.
     NopayEndNotices::Permission permission;
-    // The timers of flow B's pause beats; the event loop's when none.
+    // The timers of flow B's pause beats and of the end notices; the event
+    // loop's when none.
     NopayScheduler* scheduler = nullptr;
+    // Shows an end notice; the local notifications when none.
+    NopayEndNotices::Post noticePost;
   };
 
   explicit NopayLiveEngine(Parts parts);
@@ -127,6 +130,8 @@ class NopayLiveEngine : public NopayEngine {
   };
   std::optional<Suppression> suppression() const;
   const NopayState& state() const { return p_.controller->state(); }
+  // Plans the end notices of the running test, or withdraws them.
+  void planNotices();
   bool live() const;
   bool busy() const { return p_.controller->busy() != NopayBusy::none; }
   bool running() const;

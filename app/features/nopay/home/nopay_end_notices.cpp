@@ -1,5 +1,7 @@
 #include "app/features/nopay/home/nopay_end_notices.h"
 
+#include <QDebug>
+
 #include "app/features/nopay/engine/nopay_engine.h"
 #include "app/features/nopay/state/nopay_machine.h"
 #include "app/features/nopay/ui/nopay_tr.h"
@@ -42,6 +44,83 @@ std::optional<QString> NopayEndNotices::kindOf(const QString& payload) {
   static const QStringList kinds{"warn", "end_keep", "end_extend", "remind_2h", "remind_1d"};
   if (!kinds.contains(kind)) return std::nullopt;
   return kind;
+}
+
+void NopayEndNotices::use(NopayScheduler* scheduler, Post post) {
+  scheduler_ = scheduler;
+  post_ = std::move(post);
+}
+
+std::optional<QDateTime> NopayEndNotices::dueOf(const QString& kind) const {
+  if (!planned_) return std::nullopt;
+  if (kind == QLatin1String("warn"))
+    return warnTimer_ && !warnShown_ ? std::optional(planned_->addSecs(-60)) : std::nullopt;
+  if (kind == QLatin1String("end_keep") || kind == QLatin1String("end_extend"))
+    return endTimer_ && !endShown_ ? planned_ : std::nullopt;
+  return std::nullopt;
+}
+
+void NopayEndNotices::withdraw() {
+  if (warnTimer_) warnTimer_->cancel();
+  if (endTimer_) endTimer_->cancel();
+  warnTimer_.reset();
+  endTimer_.reset();
+}
+
+void NopayEndNotices::plan(std::optional<QDateTime> endsAt) {
+  if (endsAt == planned_) return;
+  withdraw();
+  planned_ = endsAt;
+  warnShown_ = endShown_ = false;
+  if (!endsAt) return;
+  if (!scheduler_) {
+    if (!ownScheduler_) ownScheduler_ = std::make_unique<RealNopayScheduler>();
+    scheduler_ = ownScheduler_.get();
+  }
+  const QDateTime now = now_();
+  // A notice whose moment has passed is not shown late.
+  const qint64 toWarn = now.msecsTo(endsAt->addSecs(-60));
+  const qint64 toEnd = now.msecsTo(*endsAt);
+  if (toWarn > 0)
+    warnTimer_ = scheduler_->once(std::chrono::milliseconds(toWarn), [this] { fire(true); });
+  if (toEnd > 0)
+    endTimer_ = scheduler_->once(std::chrono::milliseconds(toEnd), [this] { fire(false); });
+}
+
+void NopayEndNotices::ended() {
+  if (!planned_) return;
+  if (endTimer_ && !endShown_) fire(false);
+  withdraw();
+  planned_.reset();
+}
+
+void NopayEndNotices::fire(bool warn) {
+  bool& shown = warn ? warnShown_ : endShown_;
+  if (shown || !planned_) return;
+  shown = true;
+  // In front the user sees the sheet and the end page instead.
+  if (!background_) return;
+  const NopayEndNoticeTexts t = texts_ ? texts_() : nopayEndNoticeTexts(false, std::nullopt);
+  const QString kind = warn ? QStringLiteral("warn") : t.endKind;
+  const QDateTime due = warn ? planned_->addSecs(-60) : *planned_;
+  if (shown_) shown_(kind, std::chrono::milliseconds(due.msecsTo(now_())));
+  Post post = post_;
+  if (!post) {
+    post = [](QString title, QString body, QString payload) -> async::Task<> {
+      app::LocalNotifier::ShowOptions options;
+      options.id = kNoticeId;
+      options.payload = payload;
+      co_await app::LocalNotifier::instance().showNow(title, body, options);
+    };
+  }
+  async::detach([](Post post, QString title, QString body, QString payload) -> async::Task<> {
+    try {
+      co_await post(title, body, payload);
+    } catch (...) {
+      qWarning().noquote() << "[NOPAY] end notice not shown";
+    }
+  }(std::move(post), warn ? t.warnTitle : t.endTitle, warn ? t.warnBody : t.endBody,
+                  payloadOf(kind)));
 }
 
 void NopayEndNotices::lifecycle(bool resumed) {

@@ -1,10 +1,11 @@
 #pragma once
 
 // The trial's local notices around the end of a test: the payload of each
-// kind, the answer to the notice question, and when a reminder is due. Here
-// nothing schedules them; what holds is the payload format, the reminder
-// due times, the reaction to a tapped notice and the recorded answer. Also
-// the tray menu's lines while a test runs.
+// kind, the answer to the notice question, when a reminder is due, and the
+// planning of the warning a minute before a running test's end and of the
+// end notice. A notice shows only while the app is in the background: in
+// front, the last-minute sheet and the end page tell the same. Reminders are
+// not planned. Also the tray menu's lines while a test runs.
 
 #include <QDateTime>
 #include <QString>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/features/nopay/state/nopay_clock.h"
 #include "platform/async/task.h"
 
 namespace tolvan::nopay {
@@ -35,6 +37,10 @@ class NopayEndNotices {
   using Permission = std::function<async::Task<bool>()>;
   using TextsHook = std::function<NopayEndNoticeTexts()>;
   using ShownHook = std::function<void(const QString& kind, std::chrono::milliseconds delay)>;
+  // Shows one notice; the default goes through the local notifications.
+  using Post = std::function<async::Task<>(QString title, QString body, QString payload)>;
+  // The one notification id of the trial's notices: the end replaces the warning.
+  static constexpr int kNoticeId = 42001;
 
   // `permission`: true when granted; the default asks the local notifications.
   explicit NopayEndNotices(Permission permission = {},
@@ -46,13 +52,28 @@ class NopayEndNotices {
   static std::optional<QString> kindOf(const QString& payload);
   static QString payloadOf(const QString& kind) { return QStringLiteral("nopay_end:") + kind; }
 
+  ~NopayEndNotices() { withdraw(); }
+  NopayEndNotices(const NopayEndNotices&) = delete;
+  NopayEndNotices& operator=(const NopayEndNotices&) = delete;
+
+  // Both default to the event loop's timers and the local notifications.
+  void use(NopayScheduler* scheduler, Post post);
+
   void lifecycle(bool resumed);
   std::optional<QDateTime> backgroundSince() const { return background_; }
+
+  // A running test's local end: the warning is planned 60 s before it and
+  // the end notice at it, each only while still ahead; a moved end plans
+  // anew, none withdraws both.
+  void plan(std::optional<QDateTime> endsAt);
+  // The planned test ran out: its end notice is due now, unless it showed.
+  void ended();
+  std::optional<QDateTime> plannedEnd() const { return planned_; }
   // The question is never asked on this platform.
   async::Task<bool> shouldAsk() const { co_return false; }
   async::Task<bool> answered(const NopayState& state, bool yes);
-  // Nothing is planned here, so no kind has a due time.
-  std::optional<QDateTime> dueOf(const QString&) const { return std::nullopt; }
+  // The due time of a planned, not yet shown notice of that kind.
+  std::optional<QDateTime> dueOf(const QString& kind) const;
 
   // Each set once; later calls leave the first.
   void setTexts(TextsHook hook) {
@@ -64,11 +85,20 @@ class NopayEndNotices {
   bool hooked() const { return texts_ && shown_; }
 
  private:
+  void withdraw();
+  void fire(bool warn);
+
   Permission permission_;
   std::function<QDateTime()> now_;
   std::optional<QDateTime> background_;
   TextsHook texts_;
   ShownHook shown_;
+  NopayScheduler* scheduler_ = nullptr;
+  std::unique_ptr<RealNopayScheduler> ownScheduler_;
+  Post post_;
+  std::optional<QDateTime> planned_;
+  std::shared_ptr<NopayCancel> warnTimer_, endTimer_;
+  bool warnShown_ = false, endShown_ = false;
 };
 
 // "remind_2h": an hour after the end; any other kind: 10:00 local on the day after.

@@ -89,72 +89,18 @@ PrimaryBackground {
                 text: page.v.entry || ""
             }
 
-            Card {
+            NopayLocalDirectCard {
                 id: direct
-                objectName: "nopay-local-direct"
                 readonly property var d: page.v.direct || ({})
                 visible: d.shown === true
-                implicitHeight: directRow.implicitHeight + 28
-                color: d.on === true ? "#143d2a" : "#14213d"
-                border.color: d.on === true ? "#4CD08A" : "#33ffffff"
-                RowLayout {
-                    id: directRow
-                    anchors.fill: parent
-                    anchors.margins: 14
-                    spacing: 10
-                    KitIcon { name: "alt_route"; size: 20; Layout.alignment: Qt.AlignTop }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 4
-                        RowLayout {
-                            Text {
-                                text: direct.d.title || ""
-                                textFormat: Text.PlainText
-                                color: Theme.white
-                                font.family: Theme.fontFamily
-                                font.pixelSize: 15
-                                font.bold: true
-                            }
-                            Rectangle {
-                                radius: 8
-                                color: "#264CD08A"
-                                implicitWidth: badge.implicitWidth + 12
-                                implicitHeight: badge.implicitHeight + 4
-                                Text {
-                                    id: badge
-                                    anchors.centerIn: parent
-                                    text: direct.d.badge || ""
-                                    textFormat: Text.PlainText
-                                    color: "#4CD08A"
-                                    font.family: Theme.fontFamily
-                                    font.pixelSize: 11
-                                }
-                            }
-                        }
-                        Line { text: direct.d.text || "" }
-                        Line {
-                            objectName: "nopay-local-direct-applying"
-                            visible: direct.d.applying === true
-                            text: direct.d.applyingText || ""
-                        }
-                    }
-                    PrimaryLoading {
-                        objectName: "nopay-local-direct-spinner"
-                        visible: direct.d.applying === true
-                        size: 20
-                    }
-                    KitSwitch {
-                        objectName: "nopay-local-direct-switch"
-                        visible: direct.d.applying !== true
-                        enabled: direct.d.disabled !== true
-                        checked: direct.d.on === true
-                        onToggled: {
-                            const wanted = checked
-                            checked = Qt.binding(function() { return direct.d.on === true })
-                            st.toggleDirect(wanted)
-                        }
-                    }
-                }
+                on: d.on === true
+                country: d.country || ""
+                applying: d.applying === true
+                disabled: d.disabled === true
+                title: d.title || ""
+                text: d.text || ""
+                badge: d.badge || ""
+                callback: function(wanted) { st.toggleDirect(wanted) }
             }
 
             Card {

@@ -88,6 +88,8 @@ struct Engine : ::testing::Test {
   bool pickCancelled = false;
   QString account = "1001";
   QDateTime local = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::LocalTime);
+  // The end notices shown: title, body, payload.
+  std::vector<QStringList> posted;
 
   void SetUp() override {
     app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
@@ -160,6 +162,10 @@ struct Engine : ::testing::Test {
     e.localNow = [this] { return local; };
     e.permission = []() -> async::Task<bool> { co_return false; };
     e.scheduler = &scheduler;
+    e.noticePost = [this](QString title, QString body, QString payload) -> async::Task<> {
+      posted.push_back({title, body, payload});
+      co_return;
+    };
     engine = makeEngine(std::move(e));
   }
   // A test may answer some starts itself.

@@ -7,6 +7,7 @@
 #include "app/features/checkout/checkout_notices.h"
 #include "app/features/nopay/nopay_end_tap.h"
 #include "app/features/nopay/nopay_home_hooks.h"
+#include "app/services/app_lifecycle.h"
 #include "app/services/my_api.h"
 #include "tests/app/features/nopay/nopay_keep_window_bed.h"
 #include "tests/app/services/support/recorded_events.h"
@@ -249,6 +250,30 @@ TEST_F(Hooks, AWarnTapKeepsTheTestUnlessAPurchasePageIsOpen) {
       EXPECT_FALSE(hooks->flow().keepFlow().busy());
     }
   }
+}
+
+// --- the app's lifecycle
+
+// A hidden window tells the live engine's end notices that the app left the
+// screen; its return tells them it is back and refreshes the test's status.
+// Detached hooks hear nothing.
+TEST_F(Hooks, TheWindowsReturnRefreshesTheTestAndTellsTheNotices) {
+  runTest();
+  hooks->attach();
+  ValueNotifier<std::string>& state = services::AppLifecycle::instance().state();
+  state.setValue("hidden");
+  EXPECT_TRUE(engine->notices().backgroundSince());
+  state.setValue("inactive");
+  EXPECT_TRUE(engine->notices().backgroundSince()) << "a window out of focus is still away";
+  backend->clearLog();
+  state.setValue("resumed");
+  EXPECT_FALSE(engine->notices().backgroundSince());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return logged("GET /nopay/status") > 0; }, kWait))
+      << "the return refreshes the test";
+  hooks->detach();
+  state.setValue("paused");
+  EXPECT_FALSE(engine->notices().backgroundSince());
+  state.setValue("");
 }
 
 // --- own VPN

@@ -64,6 +64,30 @@ TEST_F(Engine, TheOfferStartsATestThatRunsGoesOffComesBackAndEnds) {
   EXPECT_FALSE(engine->view().end);
 }
 
+// With the window in the background, a running test warns a minute before
+// its end and says at the end that it ended, in the trial's texts, each
+// reported as shown.
+TEST_F(Engine, ARunningTestsEndNoticesShowInTheBackground) {
+  ASSERT_TRUE(app::Translations::instance().useLocale("en"));
+  backend->patchAccount({{"nopay_allowed_s", 90}});
+  async::waitFor(engine->refresh(true));
+  ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+  ASSERT_TRUE(engine->notices().dueOf("warn"));
+  EXPECT_EQ(engine->notices().dueOf("end_keep"), engine->view().localEnd);
+  engine->notices().lifecycle(false);
+  for (int s = 0; s < 120 && controller->state().phase != NopayPhase::ended; ++s) advance(1s);
+  ASSERT_EQ(controller->state().phase, NopayPhase::ended);
+  ASSERT_TRUE(spinUntil([&] { return posted.size() == 2; }));
+  const NopayEndNoticeTexts t = nopayEndNoticeTexts(false, npPrice(*engine->view().prices->keepOne()));
+  EXPECT_EQ(posted[0], (QStringList{t.warnTitle, t.warnBody, "nopay_end:warn"}));
+  EXPECT_EQ(posted[1], (QStringList{t.endTitle, t.endBody, "nopay_end:end_keep"}));
+  const auto shown = sink.named("nopay_notification_shown");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].value("kind", ""), "warn");
+  EXPECT_EQ(shown[1].value("kind", ""), "end_keep");
+  EXPECT_FALSE(engine->notices().dueOf("end_keep")) << "nothing stays planned";
+}
+
 // Singles without a probe time of the feed go by the round trip cached for
 // their region, then by the server's hint, the rest last.
 TEST_F(Engine, SingleLocationsAreOfferedByTheirCachedRoundTripThenTheirHint) {
@@ -338,6 +362,64 @@ TEST(NopayEndNoticeRules, ANoAnswerIsRecordedWithoutAskingTheSystem) {
   EXPECT_EQ(prefs->getString(NopayEndNotices::kAskedKey), QString("5012"));
   EXPECT_TRUE(async::waitFor(notices.answered(state, true)));
   EXPECT_EQ(asked, 1);
+}
+
+// The plan of a running test's end: the warning 60 s before it and the end
+// notice at it, shown only while the app is in the background; a moved end
+// plans anew, none withdraws, a moment already passed is never shown late,
+// and a test that ran out before its timer says so at once.
+TEST(NopayEndNoticeRules, TheEndIsPlannedAndShownOnlyInTheBackground) {
+  fakes::FakeTime time;
+  fakes::FakeScheduler scheduler{time};
+  const QDateTime start(QDate(2026, 3, 1), QTime(12, 0), Qt::LocalTime);
+  std::chrono::milliseconds passed{0};
+  NopayEndNotices notices({}, [&] { return start.addMSecs(passed.count()); });
+  QStringList posted;
+  notices.use(&scheduler, [&](QString, QString, QString payload) -> async::Task<> {
+    posted << payload;
+    co_return;
+  });
+  notices.setTexts([] { return NopayEndNoticeTexts{"w", "wb", "e", "eb", "end_extend"}; });
+  QStringList shown;
+  notices.setShown([&](const QString& kind, std::chrono::milliseconds) { shown << kind; });
+  const auto advance = [&](std::chrono::milliseconds by) {
+    passed += by;
+    scheduler.advance(by);
+    QCoreApplication::processEvents();
+  };
+
+  notices.lifecycle(false);
+  notices.plan(start.addSecs(300));
+  EXPECT_EQ(notices.dueOf("warn"), start.addSecs(240));
+  advance(239s);
+  EXPECT_TRUE(posted.isEmpty());
+  advance(1s);
+  EXPECT_EQ(posted, QStringList{"nopay_end:warn"});
+  notices.plan(start.addSecs(300));  // the same end: nothing twice
+  notices.lifecycle(true);
+  advance(60s);
+  EXPECT_EQ(posted, QStringList{"nopay_end:warn"}) << "in front the end page tells it";
+  EXPECT_EQ(shown, QStringList{"warn"});
+
+  // An extended test plans anew; a withdrawn plan shows nothing.
+  posted.clear();
+  notices.lifecycle(false);
+  notices.plan(start.addSecs(600));
+  notices.plan(start.addSecs(700));
+  advance(345s);
+  EXPECT_EQ(posted, QStringList{"nopay_end:warn"});
+  notices.plan(std::nullopt);
+  advance(100s);
+  EXPECT_EQ(posted, QStringList{"nopay_end:warn"});
+
+  // Planned 30 s before the end: no warning shown late; ran out early: the end at once.
+  posted.clear();
+  notices.plan(start.addMSecs(passed.count()).addSecs(30));
+  EXPECT_FALSE(notices.dueOf("warn"));
+  notices.ended();
+  EXPECT_EQ(posted, QStringList{"nopay_end:end_extend"});
+  advance(60s);
+  EXPECT_EQ(posted, QStringList{"nopay_end:end_extend"});
 }
 
 // The composition root: one build for two callers, none kept when a step fails.
