@@ -435,22 +435,31 @@ Rectangle {
                             anchors.fill: parent
                             anchors.margins: 16
                             spacing: 6
-                            Line { text: I18n.t("free_direct_title") + " · " + (checkout.freeTab.homeName || ""); font.bold: true }
-                            Line { text: I18n.t("free_direct_text"); color: Theme.muted }
+                            NopayLocalDirectCard {
+                                on: true
+                                disabled: true
+                                country: checkout.freeTab.homeName || ""
+                                title: I18n.t("free_direct_title")
+                                text: I18n.t("free_direct_text")
+                                badge: I18n.t("free_direct_badge")
+                            }
                             Line { visible: (checkout.freeTab.detected || "") !== ""; text: checkout.freeTab.detected || "" }
-                            Line { text: I18n.t("free_direct_label"); font.pixelSize: 13 }
-                            Flow {
-                                Layout.fillWidth: true
-                                spacing: 6
-                                Repeater {
-                                    model: checkout.freeTab.homes || []
-                                    delegate: UnderTextButton {
-                                        required property var modelData
-                                        objectName: "free-order-home-" + modelData.code
-                                        label: (modelData.selected ? "\u25C9 " : "") + modelData.name
-                                        callback: checkout.freeTab.submitting ? null : function() { checkout.setFreeHome(modelData.code) }
-                                    }
+                            FreeLocationSelector {
+                                readonly property var homes: checkout.freeTab.homes || []
+                                key: "free-order-home"
+                                items: homes.map(function(h) { return {"value": h.code, "label": h.name} })
+                                countryCodes: {
+                                    const out = {}
+                                    for (const h of homes) out[h.code] = h.code
+                                    return out
                                 }
+                                value: {
+                                    for (const h of homes) if (h.selected) return h.code
+                                    return undefined
+                                }
+                                hint: I18n.t("free_direct_hint")
+                                label: I18n.t("free_direct_label")
+                                callback: checkout.freeTab.submitting ? null : function(code) { checkout.setFreeHome(code) }
                             }
                             Line { text: I18n.t("free_direct_help"); color: Theme.muted; font.pixelSize: 12 }
                         }
@@ -483,19 +492,22 @@ Rectangle {
                                 visible: checkout.freeTab.noSeats !== true
                                 text: checkout.freeTab.routeText || ""
                             }
-                            Line { visible: (checkout.freeTab.exits || []).length > 0; text: I18n.t("free_exit_label"); font.pixelSize: 13 }
-                            Flow {
-                                Layout.fillWidth: true
-                                spacing: 6
-                                Repeater {
-                                    model: checkout.freeTab.exits || []
-                                    delegate: UnderTextButton {
-                                        required property var modelData
-                                        objectName: "free-order-exit-" + modelData.cityId
-                                        label: (modelData.selected ? "\u25C9 " : "") + modelData.label
-                                        callback: checkout.freeTab.submitting ? null : function() { checkout.setFreeExit(modelData.cityId) }
-                                    }
+                            FreeLocationSelector {
+                                readonly property var exits: checkout.freeTab.exits || []
+                                key: "free-order-exit"
+                                visible: exits.length > 0
+                                items: exits.map(function(e) { return {"value": e.cityId, "label": e.label} })
+                                countryCodes: {
+                                    const out = {}
+                                    for (const e of exits) out[String(e.cityId)] = e.country
+                                    return out
                                 }
+                                value: {
+                                    for (const e of exits) if (e.selected) return e.cityId
+                                    return undefined
+                                }
+                                label: I18n.t("free_exit_label")
+                                callback: checkout.freeTab.submitting ? null : function(id) { checkout.setFreeExit(id) }
                             }
                         }
                     }

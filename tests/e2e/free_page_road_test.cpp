@@ -115,6 +115,13 @@ TEST_F(FreePageRoad, ConnectFetchDisconnectAndDeleteFromThePage) {
     FAIL() << targets << printed().toStdString();
   }
   screen.shot("free_page_saved_route");
+  // The home country as the locked local-direct card over the free tier's
+  // selector of the home, flagged by its code.
+  ASSERT_TRUE(reach("nopay-local-direct")) << shown();
+  EXPECT_TRUE(ui.find("free-direct-country-field")) << shown();
+  EXPECT_TRUE(ui.find("free-flag-RU")) << shown();
+  screen.shot("free_page_home_country");
+  ASSERT_TRUE(turnUpTo(x, ui, "free-vpn-primary", "freeVpnPage")) << shown();
 
   ASSERT_NO_FATAL_FAILURE(click(primary));
   ASSERT_TRUE(noticeReads("Free VPN connected", 240000))

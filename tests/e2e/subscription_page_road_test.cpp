@@ -170,7 +170,7 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   screen.shotWhenStill("personal_methods");
 
   // Back to the page's top, where the route stands above the tabs.
-  (void)turnUpTo(x, ui, "purchase-route", "subscriptionPage");
+  ASSERT_TRUE(turnUpTo(x, ui, "purchase-route", "subscriptionPage")) << shown();
   ASSERT_TRUE(ui.waitSettled("shared-tariff-select")) << shown();
   // The shared tab carries the discount of its quotes (59.99 against 47.99).
   EXPECT_TRUE(ui.find("shared-discount-badge")) << shown();
@@ -190,7 +190,25 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
       },
       30'000))
       << (route ? route->text.toStdString() : "no route");
+  // The home country as the locked local-direct card, the home and the exit
+  // in the free tier's selectors, the exit with its flag; the exit's sheet
+  // checks the chosen city, and choosing it again keeps the route.
+  ASSERT_TRUE(ui.find("nopay-local-direct")) << shown();
+  const auto directText = ui.find("nopay-local-direct-text");
+  ASSERT_TRUE(directText) << shown();
+  EXPECT_FALSE(directText->text.isEmpty());
+  EXPECT_TRUE(ui.find("free-order-home-field")) << shown();
+  ASSERT_TRUE(ui.find("free-order-exit-field")) << shown();
+  EXPECT_TRUE(ui.find("free-flag-FI")) << shown();
   screen.shotWhenStill("free_tab");
+  ASSERT_NO_FATAL_FAILURE(click(reach("free-order-exit-field", "subscriptionPage")));
+  ASSERT_TRUE(ui.waitSettled("free-order-exit-31")) << shown();
+  screen.shotWhenStill("free_exit_sheet");
+  ASSERT_NO_FATAL_FAILURE(click(ui.find("free-order-exit-31")));
+  ASSERT_TRUE(ui.waitGone("free-order-exit-31")) << shown();
+  const auto kept = ui.find("free-order-route");
+  ASSERT_TRUE(kept) << shown();
+  EXPECT_EQ(kept->text, route->text);
 
   // The session is held on another device: the card offers to connect here.
   ASSERT_NO_FATAL_FAILURE(click(reach("free-order-submit", "subscriptionPage")));

@@ -25,6 +25,13 @@ Rectangle {
     Component.onCompleted: { st.start(page); domainsField.text = st.domains }
     Component.onDestruction: st.removed()
 
+    // The flag code of each choice, by the choice's value.
+    function flagsOf(choices) {
+        const out = {}
+        for (const c of (choices || [])) if (c.flag) out[String(c.value)] = c.flag
+        return out
+    }
+
     component Panel: Rectangle {
         default property alias content: panelColumn.data
         property color fill: "#0E192D"
@@ -238,20 +245,24 @@ Rectangle {
                         personal: function() { st.upsell("period_personal") }
                     }
                     Panel {
-                        Heading { text: I18n.t("free_direct_title") }
-                        Line { text: I18n.t("free_direct_text") }
-                        Line {
-                            text: I18n.t("free_direct_badge") + " · " + (page.fv.homeName || "")
-                            color: "#7fd8c8"
+                        objectName: "free-direct-panel"
+                        NopayLocalDirectCard {
+                            on: true
+                            disabled: true
+                            country: page.fv.homeName || ""
+                            title: I18n.t("free_direct_title")
+                            text: I18n.t("free_direct_text")
+                            badge: I18n.t("free_direct_badge")
                         }
-                        Line { text: page.fv.detected || "" }
-                        Selector {
+                        Line { objectName: "free-direct-detected"; text: page.fv.detected || "" }
+                        FreeLocationSelector {
                             key: "free-direct-country"
-                            choices: page.fv.homes || []
-                            value: page.fv.home
+                            items: page.fv.homes || []
+                            countryCodes: page.flagsOf(page.fv.homes)
+                            value: page.fv.home || undefined
+                            hint: I18n.t("free_direct_hint")
                             label: I18n.t("free_direct_label")
-                            active: !st.busy
-                            onChosen: (v) => st.chooseHome(v)
+                            callback: st.busy ? null : function(v) { st.chooseHome(v) }
                         }
                         Line { text: I18n.t("free_direct_help"); color: Theme.muted; font.pixelSize: 12 }
                     }
@@ -272,13 +283,13 @@ Rectangle {
                             actions: ["shared"]
                             handler: function(a) { st.upsell("no_seats_shared") }
                         }
-                        Selector {
+                        FreeLocationSelector {
                             key: "free-exit"
-                            choices: page.fv.exits || []
+                            items: page.fv.exits || []
+                            countryCodes: page.flagsOf(page.fv.exits)
                             value: page.fv.exit
                             label: I18n.t("free_exit_label")
-                            active: !st.busy && !!page.fv.home
-                            onChosen: (v) => st.chooseExit(v)
+                            callback: st.busy || !page.fv.home ? null : function(v) { st.chooseExit(v) }
                         }
                         Line { visible: !!page.fv.exitInvalid; text: I18n.t("free_exit_invalid"); color: "#FDE68A" }
                         RowLayout {
@@ -296,14 +307,14 @@ Rectangle {
                             }
                         }
                         Line { visible: !!page.fv.entryNoneHome; text: I18n.t("free_entry_none_home") }
-                        Selector {
+                        FreeLocationSelector {
                             key: "free-entry"
                             visible: !!page.fv.entryOn
-                            choices: page.fv.entries || []
+                            items: page.fv.entries || []
+                            countryCodes: page.flagsOf(page.fv.entries)
                             value: page.fv.entry
                             label: I18n.t("free_entry_label")
-                            active: !st.busy && !!page.fv.home
-                            onChosen: (v) => st.chooseEntry(v)
+                            callback: st.busy || !page.fv.home ? null : function(v) { st.chooseEntry(v) }
                         }
                         Line { visible: !!page.fv.entryAny; text: I18n.t("free_entry_any") }
                         KitCheckBox {

@@ -141,6 +141,21 @@ TEST_F(FreePageScreens, TheFormAsOneCityAPairAndAPairWithSplitChips) {
   EXPECT_TRUE(shown("free-vpn-primary"));
   EXPECT_TRUE(shown("free-direct-country"));
   EXPECT_FALSE(shown("free-vpn-delete-button")) << "nothing saved yet";
+  // The home country: the local-direct card, on and locked, then the free
+  // tier's selector with the home's flag; the exit's selector flags the exit.
+  QQuickItem* directSwitch = find("nopay-local-direct-switch");
+  ASSERT_NE(directSwitch, nullptr);
+  EXPECT_TRUE(directSwitch->property("checked").toBool());
+  EXPECT_FALSE(directSwitch->isEnabled());
+  ASSERT_TRUE(st->form().domestic);
+  const QString home = QString::fromStdString(st->form().domestic->countryCode);
+  EXPECT_NE(findIn(find("free-direct-country-field"), "free-flag-" + home), nullptr) << home.toStdString();
+  const auto* exit = st->form().location(st->form().cityIds.back());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(find("free-exit-field")->property("label").toString(),
+            QString::fromStdString(exit->label));
+  EXPECT_NE(findIn(find("free-exit-field"), "free-flag-" + QString::fromStdString(exit->countryCode)),
+            nullptr);
   ASSERT_EQ(st->form().cityIds.size(), 2u);
   shoot(shots, "free_form_pair");
 

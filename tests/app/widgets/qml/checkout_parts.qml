@@ -37,6 +37,16 @@ PrimaryBackground {
     property var freeLimits: null
     property bool recurringSelected: false
     property bool recurringLocked: false
+    // The free tier's parts.
+    property bool directOn: true
+    property bool directLocked: true
+    property bool directApplying: false
+    property string directText: ""
+    property string directName: "Russia"
+    property var selectorValue: undefined
+    property var selectorInitial: undefined
+    property string selectorLabel: ""
+    property bool selectorLive: true
     // The notes and cards.
     property var route: []
     property string routeLabel: "Finland"
@@ -140,6 +150,33 @@ PrimaryBackground {
                 Layout.fillWidth: true
                 limits: page.freeLimits
                 activateCallback: function() { page.tap("free-activate") }
+            }
+        }
+        // The free tier's home-country parts.
+        ColumnLayout {
+            visible: page.only === "free"
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            spacing: 12
+            NopayLocalDirectCard {
+                on: page.directOn
+                disabled: page.directLocked
+                applying: page.directApplying
+                country: page.directName
+                text: page.directText
+                callback: function(on) { page.tap("direct:" + on) }
+            }
+            FreeLocationSelector {
+                key: "free-selector"
+                items: [{"value": "RU", "label": "Russia"}, {"value": "KZ", "label": "Kazakhstan"},
+                        {"value": "AM"}]
+                countryCodes: ({"RU": "RU", "KZ": "", "AM": "AM"})
+                value: page.selectorValue
+                initialValue: page.selectorInitial
+                label: page.selectorLabel
+                hint: "Choose a country"
+                callback: page.selectorLive ? function(v) { page.tap("pick:" + v) } : null
             }
         }
         Item { Layout.fillHeight: true }
