@@ -19,6 +19,7 @@
 
 #include "tests/e2e/trial_road_bed.h"
 #include "tests/e2e/ui_reach.h"
+#include "tests/e2e/ui_road.h"
 
 namespace tolvan::test {
 namespace {

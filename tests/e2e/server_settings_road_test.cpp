@@ -146,6 +146,14 @@ TEST_F(ServerSettingsRoad, RestartRedeployIpFamilyAndChangeIpFollowTheServer) {
   ASSERT_NO_FATAL_FAILURE(openSettings());
   screen.shotWhenStill("owned");
 
+  // The restart's question: its cancel key asks the server nothing.
+  ASSERT_NO_FATAL_FAILURE(click(reach("restart-vpn-button", "serverSettingsPage")));
+  ASSERT_TRUE(ui.waitSettled("restart-vpn-confirm")) << shown();
+  screen.shotWhenStill("restart_question");
+  ASSERT_NO_FATAL_FAILURE(confirm("restart-vpn-cancel"));
+  EXPECT_FALSE(ui.find("restart-vpn-confirm")) << shown();
+  EXPECT_EQ(requests("POST", servicePath("/restart")), 0u);
+
   // The restart: asked, then followed through the server's reads until it is back.
   ASSERT_NO_FATAL_FAILURE(click(reach("restart-vpn-button", "serverSettingsPage")));
   ASSERT_NO_FATAL_FAILURE(confirm("restart-vpn-confirm"));
@@ -276,8 +284,9 @@ TEST_F(ServerSettingsRoad, EachKindOfServiceShowsItsOwnActions) {
        {"server-settings-shared-badge", "delete-vpn-button"},
        {"open-protocol-config-files"}},
       {"guest",
-       {{"access", "guest"}, {"share_id", 7}},
-       {"server-settings-guest-hint", "guest-open-sharing", "delete-vpn-button"},
+       {{"access", "guest"}, {"share_id", 7}, {"shared_by", "m***@example.test"}},
+       {"server-settings-guest-hint", "guest-open-sharing", "split-shared-note",
+        "delete-vpn-button"},
        {"corporatePolicyNotice"}},
       {"company",
        {{"access", "corporate"},
@@ -320,6 +329,14 @@ TEST_F(ServerSettingsRoad, EachKindOfServiceShowsItsOwnActions) {
     std::vector<const char*> hidden = kind.hidden;
     hidden.insert(hidden.end(), ownerActions.begin(), ownerActions.end());
     for (const char* key : hidden) EXPECT_FALSE(ui.find(key).has_value()) << key;
+    if (std::string(kind.name) == "guest") {
+      // The owner's own split notice names who shares the location.
+      EXPECT_EQ(textOf("split-shared-note"),
+                "Split tunneling is not available for this location: m***@example.test shares "
+                "it with you.");
+      ASSERT_TRUE(wheelTo(ui, x, "split-shared-note", page, {.up = true})) << shown();
+      screen.shotWhenStill("kind_guest_split_note");
+    }
     if (std::string(kind.name) == "external") {
       EXPECT_EQ(textOf("pageTitle"), "203.0.113.9");
     }

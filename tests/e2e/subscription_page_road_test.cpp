@@ -193,6 +193,10 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   // The home country as the locked local-direct card, the home and the exit
   // in the free tier's selectors, the exit with its flag; the exit's sheet
   // checks the chosen city, and choosing it again keeps the route.
+  // One user per server reads in the singular.
+  const auto subtitle = ui.find("shared-vpn-subtitle");
+  ASSERT_TRUE(subtitle) << shown();
+  EXPECT_EQ(subtitle->text, "A free VPN shared with up to 1 user per server.");
   ASSERT_TRUE(ui.find("nopay-local-direct")) << shown();
   const auto directText = ui.find("nopay-local-direct-text");
   ASSERT_TRUE(directText) << shown();

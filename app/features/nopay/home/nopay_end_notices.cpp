@@ -104,6 +104,7 @@ void NopayEndNotices::fire(bool warn) {
   const QString kind = warn ? QStringLiteral("warn") : t.endKind;
   const QDateTime due = warn ? planned_->addSecs(-60) : *planned_;
   if (shown_) shown_(kind, std::chrono::milliseconds(due.msecsTo(now_())));
+  qInfo().noquote() << "[NOPAY] end notice" << kind;
   Post post = post_;
   if (!post) {
     post = [](QString title, QString body, QString payload) -> async::Task<> {
