@@ -30,7 +30,8 @@
 //                                         ("upload1" only one of them,
 //                                         "upload8" only eight), "queues"
 //                                         the adapter queues with the
-//                                         profile; pool "v1" or "v2" runs
+//                                         profile, "idle" the memory per
+//                                         idle flow; pool "v1" or "v2" runs
 //                                         the flows and the lossy path on
 //                                         that pool alone)
 
@@ -757,8 +758,8 @@ int main(int argc, char** argv) {
         "  MiB   per transfer (default 1024; 0: only the connect)\n"
         "  runs  the best of them counts (default 3)\n"
         "  only  flows, upload (the flows to the sink), upload1 or upload8 (one or eight of\n"
-        "        them), queues (the adapter queues and where the time goes) or lossy: just\n"
-        "        that one\n"
+        "        them), queues (the adapter queues and where the time goes), idle (memory per\n"
+        "        idle flow) or lossy: just that one\n"
         "  pool  v1 or v2: the flows and the lossy path on that pool alone\n");
     return 0;
   }
@@ -836,7 +837,7 @@ int main(int argc, char** argv) {
       double eightDown[2] = {};
       auto forward = std::make_unique<tolvan::bench::SshForward>(client, sshd.port(), "10.79.0.2",
                                                                  key.path(), kTarget);
-      for (int p = 0; p < 2 && only != "queues"; ++p) {
+      for (int p = 0; p < 2 && only != "queues" && only != "idle"; ++p) {
         if (!measured(p)) continue;
         const std::string id = operationId(++operations);
         owned.start(client, id, pools[p].features, envelope, seed, roots);
@@ -890,7 +891,7 @@ int main(int argc, char** argv) {
       // run. One download of a few MiB first teaches the pool that the source
       // sends bulk: from then on, on a path it has seen fast, all but the
       // first of eight flows opening together ride v1.
-      if (only != "queues") {
+      if (only != "queues" && only != "idle") {
         const std::string hybridGrant = tunnel::testing::signedFeatures(
             root, "root-1", tolvan::test::kDevice, {"v2", "u2_hybrid"});
         const std::string id = operationId(++operations);
@@ -916,7 +917,7 @@ int main(int argc, char** argv) {
       // Eight flows from the kernel, on one adapter queue and on kQueues
       // (each with its pump), against ssh -L; a last v2 run on kQueues with
       // where its time went.
-      for (int p = 0; p < 2; ++p) {
+      for (int p = 0; p < 2 && only != "idle"; ++p) {
         double onQueues[2] = {1e9, 1e9}, base = 1e9;
         for (int q = 0; q < 2; ++q) {
           useQueues(q == 0 ? 1 : kQueues);
@@ -1014,7 +1015,7 @@ int main(int argc, char** argv) {
     // interactive traffic, and a new flow's first bytes count as such.
     // Through this line a 32 MiB transfer ended within about that second,
     // so it measured the pacing rather than the path.
-    if (total > 0 && only != "flows")
+    if (total > 0 && only != "flows" && only != "idle")
       lossyThroughput(owned, key, root, roots, seed, user, runs, operations,
                       std::min<uint64_t>(total, uint64_t(128) << 20), measured);
     if (only.empty()) connectInRoundTrips(owned, key, root, roots, seed, user, runs, operations);

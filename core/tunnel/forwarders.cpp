@@ -1,5 +1,6 @@
 #include "core/tunnel/forwarders.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -48,7 +49,9 @@ void pumpDatagrams(Conn& dst, Conn& src, DatagramActivity& activity, std::chrono
 
 namespace {
 
-// Buffers of one size shared by the TCP copy loops of one direction.
+// Buffers of one size shared by the TCP copy loops of one direction. A
+// few are kept for the next flows with data; the rest go back to the heap,
+// so that a burst of busy flows leaves nothing held once they idle.
 class CopyBuffers {
  public:
   explicit CopyBuffers(std::size_t size) : size_(size) {}
@@ -63,8 +66,9 @@ class CopyBuffers {
   }
   void give(std::vector<std::uint8_t> buffer) {
     std::lock_guard lock(mu_);
-    free_.push_back(std::move(buffer));
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
   }
+  static constexpr std::size_t kKept = 32;
 
  private:
   const std::size_t size_;
@@ -91,11 +95,17 @@ struct CopyEnd {
   std::uint64_t bytes = 0;
 };
 
-// Copies until the end of `src`'s stream (no error) or an error.
+// Copies until the end of `src`'s stream (no error) or an error. A flow
+// waits for data with a small buffer of its own and takes a pooled one only
+// while reads come back fuller than that, so an idle flow holds none: a
+// thousand idle flows would otherwise hold a pooled buffer each.
 CopyEnd copyStream(Conn& dst, Conn& src, CopyBuffers& buffers) {
-  auto buffer = buffers.take();
+  std::array<std::uint8_t, 1024> small;
+  std::vector<std::uint8_t> large;
   CopyEnd end;
   for (;;) {
+    const std::span<std::uint8_t> buffer =
+        large.empty() ? std::span<std::uint8_t>(small) : std::span<std::uint8_t>(large);
     auto n = src.Read(buffer);
     if (!n) {
       end.error = n.error();
@@ -111,8 +121,14 @@ CopyEnd copyStream(Conn& dst, Conn& src, CopyBuffers& buffers) {
       break;
     }
     end.bytes += n.value();
+    if (large.empty() && n.value() == small.size()) {
+      large = buffers.take();
+    } else if (!large.empty() && n.value() <= small.size()) {
+      buffers.give(std::move(large));
+      large = {};
+    }
   }
-  buffers.give(std::move(buffer));
+  if (!large.empty()) buffers.give(std::move(large));
   return end;
 }
 
