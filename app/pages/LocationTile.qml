@@ -29,7 +29,11 @@ TvFocusRing {
     implicitHeight: Math.max(55 + (bottomRow ? 12 : 0), column.implicitHeight + 12)
     radius: 12
 
+    // Gives the keyboard focus to the tile's own button, as Tab would.
+    function takeFocus() { tapButton.forceActiveFocus(Qt.TabFocusReason) }
+
     KitButton {
+        id: tapButton
         anchors.fill: parent
         callback: tile.tapAction
         Accessible.name: [tile.title, tile.city].filter(function(part) { return part.length > 0 }).join(", ")

@@ -226,7 +226,8 @@ TEST_F(SettingsRoad, AServicesSettingsOpenItsProtocolFiles) {
 
 // The keyboard alone, with no pointer event: Tab reaches the power button,
 // Enter connects and a download goes through the tunnel; Tab reaches the
-// other location's tile and Space moves the tunnel there; Tab and Enter
+// other location's tile and Space moves the tunnel there, the focus staying
+// on that tile; Tab and Enter
 // open the settings hub and a destination of it, Esc and Alt+Left come back
 // home, and Enter on the power button disconnects. Wherever the focus
 // stops, the grabbed frame shows the focus ring around the focused control,
@@ -332,6 +333,15 @@ TEST_F(KeyboardRoad, ConnectsMovesTheTunnelAndOpensTheHubWithTheKeyboardAlone) {
       << output.mid(moved).toStdString() << program.bridgeLog();
   EXPECT_GE(logged("/services/102/orvix/enroll"), 1u) << "the tunnel never went to 102";
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  // The picked tile keeps the focus, and its ring, wherever the list put it.
+  std::optional<UiItem> kept;
+  EXPECT_TRUE(test::waitUntil([&] {
+    kept = ui.focus();
+    return kept && kept->name.contains("vpn-service-102");
+  })) << "the focus went to " << (kept ? kept->name.toStdString() : "nothing");
+  if (kept) {
+    EXPECT_TRUE(ringShows(kept->rect, true)) << "no ring round the picked tile";
+  }
   screen.shotWhenStill("keyboard_moved");
 
   // Back up to the app bar's gear with Shift+Tab; Enter opens the hub.

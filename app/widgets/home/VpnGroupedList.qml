@@ -13,6 +13,30 @@ Column {
 
     width: Math.min(parent ? parent.width : 720, 720)
 
+    // Every change of the list makes its tiles anew, and a pick moves the
+    // picked service to the top: the key of the tile that holds the keyboard
+    // focus, so that its new tile takes the focus back.
+    property string focusKey: ""
+    readonly property Item keyboardFocus: Window.activeFocusItem
+    onKeyboardFocusChanged: {
+        if (focusKey === "" || Kit.contains(list, keyboardFocus)) return
+        // A control elsewhere took it. A dropped tile leaves it to a scope,
+        // which is no control, and its new tile is made in this same turn.
+        if (keyboardFocus && keyboardFocus.activeFocusOnTab)
+            focusKey = ""
+        else
+            Qt.callLater(list.forgetLostFocus)
+    }
+    function forgetLostFocus() {
+        if (!Kit.contains(list, keyboardFocus)) focusKey = ""
+    }
+    function refocus(tile, key) {
+        if (key === "" || key !== focusKey || !tile.visible || typeof tile.takeFocus !== "function")
+            return
+        if (keyboardFocus && keyboardFocus.activeFocusOnTab) return
+        tile.takeFocus()
+    }
+
     Repeater {
         model: list.groups
         delegate: Item {
@@ -57,9 +81,14 @@ Column {
                                 color: groupItem.group.boxed ? "#1d2f4f" : "#13233f"
                             }
                             Loader {
+                                id: tileLoader
                                 width: parent.width
                                 sourceComponent: list.tile
                                 property var modelData: parent.modelData
+                                readonly property bool focusInside:
+                                    Kit.contains(tileLoader, list.keyboardFocus)
+                                onFocusInsideChanged: if (focusInside) list.focusKey = modelData.key || ""
+                                onLoaded: list.refocus(item, modelData.key || "")
                             }
                         }
                     }
