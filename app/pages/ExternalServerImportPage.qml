@@ -241,6 +241,8 @@ Item {
                         TextArea {
                             id: linkInput
                             objectName: "externalServerLinkInput"
+                            Accessible.name: page.texts["external_server_link"] || ""
+                            Accessible.description: placeholderText
                             anchors.left: parent.left
                             anchors.right: parent.right
                             readonly property real lineHeight: linkMetrics.lineSpacing

@@ -87,6 +87,7 @@ ColumnLayout {
         TextField {
             id: search
             objectName: "location-search"
+            Accessible.name: placeholderText
             anchors.fill: parent
             anchors.rightMargin: 40
             placeholderText: I18n.t("location_search_placeholder")

@@ -128,6 +128,7 @@ Rectangle {
                     delegate: KitButton {
                         required property var modelData
                         objectName: "support-category-" + modelData[0]
+                        Accessible.name: modelData[1]
                         enabled: !support.sending
                         callback: function() { support.category = modelData[0] }
                         background: Rectangle {
@@ -148,6 +149,8 @@ Rectangle {
             }
             TextArea {
                 objectName: "support-message"
+                Accessible.name: I18n.t("support_new_title")
+                Accessible.description: I18n.t("support_message_placeholder")
                 visible: support.signedIn
                 Layout.fillWidth: true
                 Layout.minimumHeight: 96

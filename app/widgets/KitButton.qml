@@ -15,6 +15,8 @@ Button {
     focusPolicy: Qt.TabFocus
     padding: 0
     flat: true
+    // Its text is what a screen reader announces, however a page draws the label.
+    Accessible.name: text
 
     onClicked: {
         if (typeof beforeCallback === "function") beforeCallback()

@@ -8,6 +8,7 @@ CheckBox {
     id: control
     padding: 0
     spacing: 8
+    Accessible.name: text
     indicator: Rectangle {
         implicitWidth: 20
         implicitHeight: 20

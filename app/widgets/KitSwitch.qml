@@ -8,6 +8,7 @@ Switch {
     id: control
     padding: 0
     spacing: 8
+    Accessible.name: text
     indicator: Rectangle {
         implicitWidth: 44
         implicitHeight: 24

@@ -4,7 +4,7 @@
 // focus, change location with and without search results, the inbox, the
 // connection check, the assistant and the gifts,
 // each held to the layout check of ui_layout_check.h as it shows and at the
-// window's smallest size.
+// window's smallest size, and walked for the names a screen reader announces.
 
 #include <QDir>
 #include <QProcess>
@@ -25,10 +25,12 @@ class PageLayoutRoad : public UiRoad {
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
   }
-  // The layout check of the page `page` once it holds still.
+  // The layout check of the page `page` once it holds still, and the names
+  // a screen reader finds on it.
   void check(const QString& page, const std::string& shot) {
     ASSERT_TRUE(ui.waitSettled(page)) << shown();
     expectLaidOut(ui, kShots, shot, layout);
+    expectReaderNamesEveryControl(shot);
   }
   // The hub from home.
   void openHub() {

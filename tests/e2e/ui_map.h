@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QRect>
+#include <QSaveFile>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -96,7 +97,8 @@ class UiMap {
   // control on screen without a name or a role, by its path; how many
   // focusable controls it met; the controls Tab reaches, in its order, each
   // with whether its focus ring showed; the steps of that order that go
-  // against the reading order. None when the probe never answered.
+  // against the reading order (both left empty with `namesOnly`, which
+  // leaves the focus where it is). None when the probe never answered.
   struct AccessibleWalk {
     QStringList unnamed;
     int focusable = 0;
@@ -108,11 +110,13 @@ class UiMap {
     std::vector<Stop> stops;
     QStringList orderBreaks;
   };
-  std::optional<AccessibleWalk> accessibleWalk(int limitMs = 30000) const {
+  std::optional<AccessibleWalk> accessibleWalk(bool namesOnly = false,
+                                               int limitMs = 30000) const {
     QFile::remove(path() + ".a11y.json");
-    QFile ask(path() + ".a11y");
+    QSaveFile ask(path() + ".a11y");
     if (!ask.open(QIODevice::WriteOnly)) return std::nullopt;
-    ask.close();
+    if (namesOnly) ask.write("names");
+    if (!ask.commit()) return std::nullopt;
     QJsonObject answer;
     if (!QTest::qWaitFor(
             [&] {

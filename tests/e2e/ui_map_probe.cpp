@@ -26,6 +26,8 @@
 // the count of focusable controls the walk met and the controls Tab reaches,
 // in its order, each with whether its focus ring showed while it held the
 // focus, and each step of that order that goes against the reading order.
+// An ask that holds "names" is answered with the names alone: the Tab walk
+// focuses every control in turn, which a page being looked at is spared.
 
 #include <dlfcn.h>
 
@@ -305,13 +307,17 @@ void writeFocus(QQuickWindow* window, const QRectF& shown, QByteArray& out) {
 
 // Answers an accessibility walk the road asked for.
 void serveAccessibleWalk(QQuickWindow* window, const QString& mapPath) {
-  if (!QFile::exists(mapPath + ".a11y")) return;
-  QFile::remove(mapPath + ".a11y");
+  QFile ask(mapPath + ".a11y");
+  if (!ask.open(QIODevice::ReadOnly)) return;
+  const bool namesOnly = ask.readAll().trimmed() == "names";
+  ask.close();
+  ask.remove();
   QJsonArray unnamed;
   for (const std::string& path : tolvan::testing::unnamedFocusableControls(*window))
     unnamed.append(QString::fromStdString(path));
   QJsonArray stops;
-  const std::vector<tolvan::testing::TabStop> order = tolvan::testing::tabStops(*window);
+  const std::vector<tolvan::testing::TabStop> order =
+      namesOnly ? std::vector<tolvan::testing::TabStop>() : tolvan::testing::tabStops(*window);
   QJsonArray breaks;
   for (const std::string& step : tolvan::testing::readingOrderBreaks(order))
     breaks.append(QString::fromStdString(step));

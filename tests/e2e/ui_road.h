@@ -84,9 +84,7 @@ class UiRoad : public AppBed {
   void expectKeyboardAndReaderFindEveryControl(const std::string& page) {
     const std::optional<UiMap::AccessibleWalk> walk = ui.accessibleWalk();
     ASSERT_TRUE(walk.has_value()) << page << ": the probe never walked the window";
-    EXPECT_GT(walk->focusable, 0) << page << ": the walk met no control (accessibility off?)";
-    EXPECT_TRUE(walk->unnamed.isEmpty()) << page << ": unnamed or roleless controls:\n  "
-                                         << walk->unnamed.join("\n  ").toStdString();
+    expectNamed(page, *walk);
     QStringList ringless, unseen;
     for (const auto& stop : walk->stops) {
       if (!stop.shown)
@@ -100,6 +98,18 @@ class UiRoad : public AppBed {
                                              << walk->orderBreaks.join("\n  ").toStdString();
     EXPECT_TRUE(ringless.isEmpty()) << page << ": controls Tab reaches that show no focus ring:\n  "
                                     << ringless.join("\n  ").toStdString();
+  }
+  // What a screen reader finds on the page the window shows: every focusable
+  // control on screen has a name and a role. The focus stays where it is.
+  void expectReaderNamesEveryControl(const std::string& page) {
+    const std::optional<UiMap::AccessibleWalk> walk = ui.accessibleWalk(true);
+    ASSERT_TRUE(walk.has_value()) << page << ": the probe never walked the window";
+    expectNamed(page, *walk);
+  }
+  static void expectNamed(const std::string& page, const UiMap::AccessibleWalk& walk) {
+    EXPECT_GT(walk.focusable, 0) << page << ": the walk met no control (accessibility off?)";
+    EXPECT_TRUE(walk.unnamed.isEmpty()) << page << ": unnamed or roleless controls:\n  "
+                                        << walk.unnamed.join("\n  ").toStdString();
   }
   // The names the window shows, for a failure's message.
   std::string shown() const {

@@ -262,6 +262,8 @@ Rectangle {
                             KitSwitch {
                                 id: byEmail
                                 objectName: "gift-delivery-switch"
+                                Accessible.name: I18n.t("gift_delivery_toggle")
+                                Accessible.description: I18n.t("gift_delivery_toggle_hint")
                                 checked: page.st.byEmail
                                 onToggled: page.st.setDelivery(checked, email.text, page.st.copyToMe)
                             }

@@ -29,6 +29,8 @@ ColumnLayout {
     }
     TextArea {
         id: input
+        Accessible.name: field.label
+        Accessible.description: field.hint
         Layout.fillWidth: true
         Layout.preferredHeight: field.multiline ? Math.max(64, Math.min(110, contentHeight + 24)) : 46
         wrapMode: field.multiline ? TextEdit.Wrap : TextEdit.NoWrap

@@ -51,6 +51,8 @@ Rectangle {
         implicitHeight: 36
         implicitWidth: caption.implicitWidth + 32
         opacity: enabled ? 1 : 0.5
+        Accessible.role: Accessible.Button
+        Accessible.name: control.label
         background: Rectangle {
             radius: 10
             color: control.filled ? control.tone : "transparent"

@@ -40,6 +40,7 @@ Rectangle {
                     id: row
                     required property var modelData
                     objectName: "language_" + modelData.code
+                    Accessible.name: modelData.name
                     Layout.fillWidth: true
                     implicitHeight: 52
                     callback: function() { language.choose(row.modelData.code) }

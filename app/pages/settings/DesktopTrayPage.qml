@@ -81,6 +81,8 @@ Rectangle {
                                 }
                                 KitSwitch {
                                     objectName: modelData.key
+                                    Accessible.name: I18n.t(modelData.key)
+                                    Accessible.description: modelData.hint !== "" ? I18n.t(modelData.hint) : ""
                                     Layout.rightMargin: 12
                                     enabled: modelData.enabled
                                     checked: modelData.value

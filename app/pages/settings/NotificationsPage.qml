@@ -59,6 +59,8 @@ Rectangle {
         }
         KitSwitch {
             objectName: row.objectName + "-switch"
+            Accessible.name: row.title
+            Accessible.description: row.description
             enabled: row.active
             checked: row.checked
             onToggled: row.toggled(checked)

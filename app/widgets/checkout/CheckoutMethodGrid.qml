@@ -33,6 +33,10 @@ GridLayout {
             KitButton {
                 id: tileControl
                 objectName: "methodControl"
+                Accessible.name: tile.modelData.label
+                Accessible.description: tile.isDegraded ? I18n.t("checkout_method_degraded") : ""
+                Accessible.checkable: true
+                Accessible.checked: tile.isSelected
                 anchors.fill: parent
                 callback: !grid.busy && typeof grid.selectCallback === "function"
                           ? function() { grid.selectCallback(tile.modelData.id) } : null

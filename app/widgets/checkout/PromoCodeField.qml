@@ -157,6 +157,7 @@ ColumnLayout {
         TextField {
             id: box
             objectName: "promo-code"
+            Accessible.name: I18n.t("promo_label")
             Layout.fillWidth: true
             implicitHeight: 52
             text: field.fieldState ? field.fieldState.text : ""

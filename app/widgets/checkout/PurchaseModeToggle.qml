@@ -32,6 +32,7 @@ RowLayout {
             anchors.fill: parent
             objectName: "tabControl"
             callback: tab.action
+            Accessible.name: tab.label
             Accessible.checked: tab.selected
             background: Rectangle {
                 radius: 12

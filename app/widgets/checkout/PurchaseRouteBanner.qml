@@ -47,6 +47,7 @@ Rectangle {
                 KitButton {
                     anchors.fill: parent
                     callback: banner.changeCallback
+                    Accessible.name: changeText.text
                     background: Item {}
                     contentItem: Text {
                         id: changeText

@@ -35,6 +35,7 @@ ColumnLayout {
             anchors.fill: parent
             callback: tab.action
             checkable: false
+            Accessible.name: tab.label
             Accessible.checkable: true
             Accessible.checked: tab.selected
             background: Rectangle {

@@ -19,6 +19,7 @@ RowLayout {
     component StepButton: TvFocusRing {
         id: step
         property string glyph
+        property string name
         property var action: null
         implicitWidth: 40
         implicitHeight: 40
@@ -27,6 +28,7 @@ RowLayout {
         KitButton {
             id: control
             objectName: "stepControl"
+            Accessible.name: step.name
             anchors.fill: parent
             callback: step.action
             background: Rectangle {
@@ -57,6 +59,7 @@ RowLayout {
     StepButton {
         objectName: "subscription-quantity-minus"
         glyph: "\u2212"
+        name: I18n.strings["subscription_quantity_decrease"] || ""
         action: selector.value > selector.minimum && typeof selector.changeCallback === "function"
                 ? function() { selector.changeCallback(selector.value - 1) } : null
     }
@@ -73,6 +76,7 @@ RowLayout {
     StepButton {
         objectName: "subscription-quantity-plus"
         glyph: "+"
+        name: I18n.strings["subscription_quantity_increase"] || ""
         action: selector.value < selector.maximum && typeof selector.changeCallback === "function"
                 ? function() { selector.changeCallback(selector.value + 1) } : null
     }

@@ -34,6 +34,7 @@ ColumnLayout {
     TextField {
         id: box
         objectName: "promo-code"
+        Accessible.name: placeholderText
         Layout.fillWidth: true
         implicitHeight: 52
         placeholderText: I18n.t("promo_label")
