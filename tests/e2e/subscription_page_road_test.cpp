@@ -150,6 +150,13 @@ class SubscriptionPageRoad : public UiRoad {
 };
 
 TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
+  // The shared year has no seat free now; more come within half an hour.
+  backend->patchAccount({{"shared_capacity",
+                          {{"de-12m",
+                            {{"available_now", 0},
+                             {"max_available", 5},
+                             {"can_grow", true},
+                             {"eta_minutes", 30}}}}}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
 
@@ -177,6 +184,13 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   ASSERT_NO_FATAL_FAILURE(chooseShared());
   ASSERT_TRUE(ui.waitSettled("web-pay")) << shown();
   screen.shotWhenStill("shared_tab");
+  // Under the chosen shared plan, the page asked for its seats and says when more come.
+  const auto capacity = reachAboveBar("shared-capacity-hint");
+  ASSERT_TRUE(capacity) << shown();
+  EXPECT_TRUE(capacity->text.contains("30")) << capacity->text.toStdString();
+  screen.shotWhenStill("shared_capacity_hint");
+  ASSERT_TRUE(wheelTo(ui, x, "free-tariff-select", "subscriptionPage", {.top = 40, .up = true}))
+      << shown();
 
   // The free tab: a DE entry and an FI exit.
   ASSERT_NO_FATAL_FAILURE(click(ui.find("free-tariff-select")));
