@@ -137,6 +137,9 @@ TEST(SessionNode, InitialCredit64kLimitsTheFirstReceiveWindow) {
 struct Tally {
   int ended = 0;
   int ok = 0;
+  // UDP: answers that matched no datagram sent, and datagrams never answered.
+  int unknown = 0;
+  int unanswered = 0;
 };
 using TallyPtr = std::shared_ptr<Tally>;
 struct EndGuard {
@@ -203,11 +206,13 @@ asio::awaitable<void> udpRoundTrip(SessionPtr s, std::string_view address, uint3
           break;
         }
         if (std::find(sent.begin(), sent.end(), got) == sent.end()) {
+          ++tally->unknown;
           answered = true;
           break;
         }
       }
     }
+    if (!answered) ++tally->unanswered;
     sent.push_back(d);
   }
   f.Close();
@@ -217,7 +222,7 @@ asio::awaitable<void> udpRoundTrip(SessionPtr s, std::string_view address, uint3
 asio::awaitable<void> thousandFlows(asio::io_context& io) {
   TcpEcho tcp(io);
   const std::string tcpAddress = tcp.address();
-  UdpEcho udp(io);
+  UdpEcho udp;
   const std::string udpAddress = udp.address();
   NodeProcess node(NodeSettings{});
   auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
@@ -241,7 +246,9 @@ asio::awaitable<void> thousandFlows(asio::io_context& io) {
     while (tally->ended < kFlows && Clock::now() < until) co_await sleep(5ms);
     EXPECT_EQ(tally->ended, kFlows) << (isUdp ? "udp " : "tcp ") << session->Stats().toJson();
     if (tally->ended < kFlows) co_return;
-    EXPECT_EQ(tally->ok, kFlows) << (isUdp ? "udp" : "tcp");
+    EXPECT_EQ(tally->ok, kFlows) << (isUdp ? "udp" : "tcp") << ": " << tally->unanswered
+                                 << " datagrams unanswered, " << tally->unknown
+                                 << " unknown answers " << session->Stats().toJson();
     // Every flow leaves the table once both sides have closed it.
     const auto drained = Clock::now() + 30s;
     while (session->Stats().flows != 0 && Clock::now() < drained) co_await sleep(10ms);

@@ -230,11 +230,19 @@ class TcpEcho {
   asio::ip::tcp::acceptor acceptor_;
 };
 
+// UDP echo on loopback, on a thread of its own: on the test's own loop, a
+// busy machine left it so far behind a thousand associations' datagrams
+// that its answers came after their senders had given up.
 class UdpEcho {
  public:
-  explicit UdpEcho(asio::io_context& io) : socket_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+  UdpEcho() : socket_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20));
-    asio::co_spawn(io, serve(this), asio::detached);
+    asio::co_spawn(io_, serve(this), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~UdpEcho() {
+    io_.stop();
+    thread_.join();
   }
   std::string address() const {
     return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
@@ -250,7 +258,9 @@ class UdpEcho {
       co_await self->socket_.async_send_to(asio::buffer(buf.data(), n), from, kTuple);
     }
   }
+  asio::io_context io_;
   asio::ip::udp::socket socket_;
+  std::thread thread_;
 };
 
 }  // namespace orvix::protocol::testing
