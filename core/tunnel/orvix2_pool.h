@@ -33,9 +33,15 @@ inline constexpr std::chrono::seconds orvix2Probe{60};
 inline constexpr std::chrono::seconds orvix2ProbeDeadline{20};
 inline constexpr std::chrono::seconds orvix2RebuildDeadline{45};
 inline constexpr int orvix2Carriers = 8;
+// The session's receive budget the pool proposes. Each flow is held to a fair
+// share of it, and with the 8 MiB default eight busy flows got under 1 MiB
+// each: less than a carrier's round trip under load carries, so eight
+// downloads waited for credit. A flow whose reader stops still holds no more
+// than its share, so this bounds what a session buffers unread.
+inline constexpr uint32_t orvix2ConnectionWindow = 32 << 20;
 
-// The limits the pool proposes: the v2 defaults with the profile's routing
-// revision (its low 32 bits).
+// The limits the pool proposes: the v2 defaults with the larger receive
+// budget above and the profile's routing revision (its low 32 bits).
 orvix2::Limits orvix2Limits(const protocol::Profile& profile);
 
 class orvix2Pool : public tunnelCarrier,
