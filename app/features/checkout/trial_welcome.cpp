@@ -82,11 +82,18 @@ QString trialRenewalText(const TrialOffer& offer) {
 QString trialCancelText(const std::optional<TrialOffer>& offer) {
   if (!offer)
     return tr(QStringLiteral("trial_welcome_cancel_apple"), {{QStringLiteral("date"), QString()}});
+  // An offer without its first charge date still says when to cancel.
+  if (offer->offer.firstCharge.trimmed().isEmpty())
+    return tr(QStringLiteral("trial_welcome_cancel_gateway_undated"));
   return tr(QStringLiteral("trial_welcome_cancel_gateway"),
             {{QStringLiteral("date"), offer->offer.firstCharge}});
 }
 
 QString trialTermsText(const TrialOffer& offer) {
+  if (offer.offer.firstCharge.trimmed().isEmpty())
+    return tr(QStringLiteral("trial_terms_then_gateway_undated"),
+              {{QStringLiteral("price"), offer.price()},
+               {QStringLiteral("period"), trialPeriodLabel(offer.period())}});
   return tr(QStringLiteral("trial_terms_then_gateway"),
             {{QStringLiteral("price"), offer.price()},
              {QStringLiteral("period"), trialPeriodLabel(offer.period())},

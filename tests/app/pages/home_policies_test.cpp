@@ -10,6 +10,7 @@
 
 #include "app/features/checkout/trial_welcome.h"
 #include "app/features/nopay/nopay_home_hooks.h"
+#include "app/localization/translations.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/home_poll_policy.h"
 #include "app/pages/mac_sysext_actions.h"
@@ -271,6 +272,34 @@ TEST(GatewayTrialOfferRead, DerivedTextsAndCryptoOnlyCountries) {
   EXPECT_TRUE(trial.cryptoOnly());
   EXPECT_FALSE(isCryptoOnlyCheckoutCountry(QString()));
   EXPECT_FALSE(isCryptoOnlyCheckoutCountry(QStringLiteral("IQ")));
+}
+
+// The cancel note and the terms line in every language the app ships: with
+// the offer's first charge date, and as whole sentences when it has none.
+TEST(TrialOfferTexts, NameTheDateOrReadWholeWithoutOne) {
+  GatewayTrialOffer dated;
+  dated.price = QStringLiteral("4.99");
+  dated.months = 1;
+  dated.firstCharge = QStringLiteral("2027-01-10");
+  GatewayTrialOffer undated = dated;
+  undated.firstCharge = QStringLiteral(" ");
+  for (const char* code : {"ar", "de", "en", "es", "fr", "id", "it", "pt", "ru", "tr", "ur", "zh"}) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(Translations::instance().useLocale(QString::fromLatin1(code)));
+    EXPECT_TRUE(trialCancelText(TrialOffer{dated, {}}).contains("2027-01-10"));
+    EXPECT_TRUE(trialTermsText(TrialOffer{dated, {}}).contains("2027-01-10"));
+    for (const QString& text :
+         {trialCancelText(TrialOffer{undated, {}}), trialTermsText(TrialOffer{undated, {}})}) {
+      EXPECT_FALSE(text.endsWith("_undated")) << "no text in this language";
+      EXPECT_FALSE(text.contains("{") || text.contains("  ")) << text.toStdString();
+      EXPECT_EQ(text, text.trimmed()) << text.toStdString();
+    }
+    EXPECT_TRUE(trialTermsText(TrialOffer{undated, {}}).contains("4.99 USD"));
+  }
+  ASSERT_TRUE(Translations::instance().useLocale(QStringLiteral("en")));
+  EXPECT_EQ(trialCancelText(TrialOffer{undated, {}}),
+            "Cancel before the trial ends and you pay nothing.");
+  EXPECT_EQ(trialTermsText(TrialOffer{undated, {}}), "Then 4.99 USD per month");
 }
 
 // The trial's hooks: which stages hide the banners, when the busy line under
