@@ -244,12 +244,32 @@ ColumnLayout {
         objectName: "location-footer"
         visible: !!pickerState.footer.shown
         Layout.fillWidth: true
+        // A layout is no wider than its children allow, and a Flow's implicit
+        // width is that of its last pass: laid out first at no width, the
+        // Flow held one word a line and the footer to that width at the left.
+        // The footer takes the picker's width; the Flow its words' in one
+        // line, wrapping only where the footer is narrower.
+        Layout.maximumWidth: Number.POSITIVE_INFINITY
         spacing: 6
         Flow {
+            id: selection
+            objectName: "location-selection"
+            readonly property real oneLine: {
+                let sum = 0, shown = 0
+                for (const part of [autoLabel, selectedCountry, selectedCity, changeLink]) {
+                    if (!part.visible) continue
+                    sum += part.implicitWidth
+                    ++shown
+                }
+                return sum + Math.max(0, shown - 1) * spacing
+            }
             Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
+            Layout.maximumWidth: Math.ceil(oneLine)
             spacing: 4
-            Text { text: I18n.t("location_auto_label"); color: Theme.muted; font.family: Theme.fontFamily }
+            Text { id: autoLabel; text: I18n.t("location_auto_label"); color: Theme.muted; font.family: Theme.fontFamily }
             Text {
+                id: selectedCountry
                 objectName: "selected-country"
                 visible: !!pickerState.footer.showCountry
                 text: (pickerState.footer.country || "") + " \u00b7 "
@@ -258,6 +278,7 @@ ColumnLayout {
                 font.family: Theme.fontFamily
             }
             Text {
+                id: selectedCity
                 objectName: "selected-city"
                 text: pickerState.footer.city || ""
                 textFormat: Text.PlainText
@@ -266,6 +287,7 @@ ColumnLayout {
                 font.bold: true
             }
             Text {
+                id: changeLink
                 objectName: "location-change"
                 visible: !!pickerState.footer.changeLink
                 text: I18n.t("location_change")

@@ -8,6 +8,7 @@
 //   except by a Flickable that scrolls that way;
 // - no text is narrower than two of its characters while it holds more than
 //   one, and none elides a line that would fit across the page;
+// - no Flow breaks its parts into lines where they fit in one beside it;
 // - text contrast against the median of the pixels behind it is at least
 //   4.5:1 (3:1 for large text, 18 pt or 14 pt bold, and for one-glyph icons);
 // - no input control draws the Qt style's own parts.
@@ -44,7 +45,8 @@ struct LayoutItem {
   QRectF rect;     // the item, in window pixels
   QRectF box;      // what it paints: the text's own extent, or the item
   QRectF visible;  // `box` as the window and the clipping ancestors leave it
-  bool clip = false, enabled = true, flick = false, popup = false;
+  bool clip = false, enabled = true, flick = false, popup = false, flow = false;
+  qreal spacing = 0;
   bool isText = false, control = false, drawn = false;
   bool cover = false;    // an opaque fill that hides what lies under it
   bool missing = false;  // its text has characters no font draws
@@ -95,6 +97,8 @@ class LayoutCheck {
       item.opacity = o["op"].toDouble(1);
       item.flick = o["flick"].toBool();
       item.popup = o["popup"].toBool();
+      item.flow = o["flow"].toBool();
+      item.spacing = o["spacing"].toDouble();
       item.contentWidth = o["cw"].toDouble();
       item.contentHeight = o["ch"].toDouble();
       item.control = o["control"].toBool();
@@ -175,6 +179,12 @@ class LayoutCheck {
         marks.push_back(item.box);
       }
     }
+    for (const LayoutItem& item : items)
+      if (item.flow && shown(item))
+        if (const std::string broken = brokenFlow(frame, item); !broken.empty()) {
+          found.push_back(describe(item) + broken);
+          marks.push_back(item.rect);
+        }
     for (const LayoutItem* item : boxes) {
       if (item->missing) {
         found.push_back(describe(*item) + " has characters no font draws (empty boxes)");
@@ -302,6 +312,42 @@ class LayoutCheck {
           (named(items, b, pair.under) && named(items, a, pair.over)))
         return true;
     return false;
+  }
+  // Why the Flow `flow` is broken into lines needlessly, or nothing: its
+  // parts stand on more than one line though, in one, they fit in the room
+  // beside them. The room is that of the first ancestor wider than the Flow
+  // (a layout no wider than a Flow laid out at no width keeps it, and
+  // itself, one part a line), less its left inset taken on both sides and
+  // the parts it holds beside the Flow's branch.
+  static std::string brokenFlow(const LayoutFrame& frame, const LayoutItem& flow) {
+    const auto& items = frame.items;
+    std::vector<qreal> tops;
+    qreal oneLine = 0;
+    int parts = 0;
+    for (const LayoutItem& part : items) {
+      if (part.parent != flow.index || part.rect.width() < 1 || part.opacity <= 0.05) continue;
+      oneLine += part.rect.width() + (parts++ > 0 ? flow.spacing : 0);
+      if (std::none_of(tops.begin(), tops.end(),
+                       [&](qreal t) { return std::abs(t - part.rect.top()) < 2; }))
+        tops.push_back(part.rect.top());
+    }
+    if (tops.size() < 2) return {};
+    const LayoutItem* branch = &flow;
+    while (branch->parent >= 0 && items[branch->parent].rect.width() <= flow.rect.width() + 1)
+      branch = &items[branch->parent];
+    qreal room = frame.size.width();
+    if (branch->parent >= 0) {
+      const LayoutItem& wider = items[branch->parent];
+      room = wider.rect.width() - 2 * std::max<qreal>(0, branch->rect.left() - wider.rect.left());
+      for (const LayoutItem& beside : items)
+        if (beside.parent == wider.index && beside.index != branch->index &&
+            beside.rect.top() < branch->rect.bottom() && beside.rect.bottom() > branch->rect.top())
+          room -= beside.rect.width();
+    }
+    if (oneLine > room + 0.5) return {};
+    return " breaks its " + std::to_string(parts) + " parts into " + std::to_string(tops.size()) +
+           " lines, though in one (" + std::to_string(qRound(oneLine)) + " px) they fit in " +
+           std::to_string(qRound(room)) + " px";
   }
   // What cuts `item` off, or nothing: the window, or a clipping ancestor
   // that does not scroll the way it cuts.

@@ -145,6 +145,10 @@ void describe(const QQuickItem* item, int parent, qreal opacity, LayoutWalk& wal
     o.insert("ch", item->property("contentHeight").toReal());
   }
   if (item->inherits("QQuickPopupItem")) o.insert("popup", true);
+  if (item->inherits("QQuickFlow")) {
+    o.insert("flow", true);
+    o.insert("spacing", item->property("spacing").toReal());
+  }
   // A plain opaque fill hides whatever was painted under it.
   if (item->inherits("QQuickRectangle") && opacity >= 0.99 &&
       item->property("color").value<QColor>().alpha() == 255 &&
