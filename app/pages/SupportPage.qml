@@ -213,6 +213,7 @@ Rectangle {
             // --- my tickets
             RowLayout {
                 Layout.fillWidth: true
+                Layout.topMargin: Theme.sectionSpacing - body.spacing
                 visible: support.signedIn
                 Line { text: I18n.t("support_my_tickets"); font.bold: true; font.pixelSize: 17 }
                 PrimaryIconButton {
@@ -383,7 +384,13 @@ Rectangle {
             }
 
             // --- the other channels
-            Line { text: I18n.t("support_other_channels"); font.bold: true; font.pixelSize: 17 }
+            Line {
+                objectName: "support-other-channels"
+                Layout.topMargin: Theme.sectionSpacing - body.spacing
+                text: I18n.t("support_other_channels")
+                font.bold: true
+                font.pixelSize: 17
+            }
             Channels {}
         }
     }

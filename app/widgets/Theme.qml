@@ -24,4 +24,6 @@ QtObject {
     readonly property color gradientStart: "#2f5bea"
     readonly property color gradientEnd: "#3f6fe0"
     readonly property color lip: "#1c3287"
+    // The room above a section's heading in a page's column.
+    readonly property int sectionSpacing: 28
 }

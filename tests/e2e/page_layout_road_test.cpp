@@ -101,6 +101,11 @@ TEST_F(PageLayoutRoad, EveryPageOfTheSettingsHubAndTheSupportDesk) {
   // it, then scrolled to the other ways to reach it.
   ASSERT_NO_FATAL_FAILURE(open("settings-support", "settingsPage", "supportPage"));
   ASSERT_NO_FATAL_FAILURE(check("supportPage", "support"));
+  // The other ways to reach the desk stand a section's room below the list.
+  const auto noTickets = ui.find("support-no-tickets");
+  const auto otherWays = ui.find("support-other-channels");
+  ASSERT_TRUE(noTickets && otherWays) << shown();
+  EXPECT_GE(otherWays->rect.top() - noTickets->rect.bottom(), 24);
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("support-message")));
   ASSERT_TRUE(x.type("The tunnel drops every hour"));
   ASSERT_NO_FATAL_FAILURE(check("supportPage", "support_typed"));
