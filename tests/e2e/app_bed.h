@@ -150,7 +150,9 @@ class AppBed : public ::testing::Test {
                  {"service_tier", "personal"},
                  {"configuration_version", "v1-101"},
                  {"protocol_id", "tolvan-orvix"},
-                 {"protocols", protocols}};
+                 {"protocols", protocols},
+                 // The node's own address, as a service names its server's.
+                 {"ipv4", kNode}};
     Json catalogue{{"default_protocol_id", "tolvan-orvix"},
                    {"protocols", Json::array({{{"id", "tolvan-orvix"},
                                                {"display_name", "Orvix"},

@@ -271,6 +271,7 @@ Json account(const tolvan::ssh::test::NodeSshd& sshd) {
                         {"configuration_version", std::string("v1-") + l.id},
                         {"protocol_id", "tolvan-orvix"},
                         {"protocols", protocols},
+                        {"ipv4", std::string(l.subnet) + ".1"},
                         {"orvix_node_host", std::string(l.subnet) + ".1"}});
   }
   // The shop's places, one per location, each measured at its own node address.

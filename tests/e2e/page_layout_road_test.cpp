@@ -72,6 +72,10 @@ TEST_F(PageLayoutRoad, EveryPageOfTheSettingsHubAndTheSupportDesk) {
   backend->patchAccount({{"support_tickets", Json::array()}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(check("homeSettingsButton", "home"));
+  // Under the location, its server's address rather than "No server data yet".
+  const auto caption = ui.waitSettled("serviceConnectionCaption");
+  ASSERT_TRUE(caption) << shown();
+  EXPECT_EQ(caption->text, kNode);
   ASSERT_NO_FATAL_FAILURE(openHub());
   ASSERT_NO_FATAL_FAILURE(check("settingsPage", "settings_hub"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-subscriptions", "recurring-subscription-page",
