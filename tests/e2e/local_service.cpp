@@ -84,6 +84,12 @@ constexpr Location kLocations[] = {
     {"101", "Frankfurt", "de", "10.239.0", 0, "fra", "7", "Germany"},
     {"102", "Zürich", "ch", "10.239.1", 20, "zur", "41", "Switzerland"},
     {"103", "Helsinki", "fi", "10.239.2", 60, "hel", "9", "Finland"}};
+// The measurement points send at a link's rate: unpaced, the speed test's
+// 62 MiB crossed the veth pair or a delay line in less than the half second
+// a measurement needs, and every speed read "Too short to measure". (The
+// testbed leases its first point to every region, an alternative its
+// second.)
+constexpr int kPointMbps = 300;
 // Where each location's latency probe answers (probe_target.py at its node address).
 constexpr int kProbePort = 8443;
 constexpr const char* kSites = "203.0.113.200";
@@ -481,6 +487,9 @@ int againstTheTestbed(const Arguments& a) {
     options.account = account(*sshd);
     for (const Location& l : kLocations) options.speedPoints.push_back(std::string(l.subnet) + ".1");
     backend = std::make_unique<tolvan::testing::TestbedBackend>(options);
+    for (size_t i = 0; i < std::size(kLocations); ++i)
+      backend->call("POST", "/_testbed/speed-points",
+                    {{"point", i}, {"switches", {{"rate_mbps", kPointMbps}}}});
     // Orders are paid on the backend's own page, reached from the client.
     backend->patchAccount({{"payment_base", backend->base().toStdString() + "/pay"}});
   } catch (const std::exception& e) {

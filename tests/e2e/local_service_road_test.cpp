@@ -26,6 +26,7 @@
 
 #include "testbed/netns/netns.h"
 #include "tests/e2e/ui_map.h"
+#include "tests/e2e/ui_reach.h"
 #include "tests/e2e/x_server.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/platform/ssh/server_process.h"
@@ -175,6 +176,54 @@ class LocalServiceRoad : public ::testing::Test {
     EXPECT_EQ(leftBy(launcher), "");
   }
 
+  // Clicks `name` until `page` settles: a click while a page still moves
+  // opens nothing.
+  void open(const QString& name, const QString& from, const QString& page,
+            const WheelBand& band = {}) {
+    bool opened = false;
+    for (int click = 0; click < 4 && !opened; ++click) {
+      const std::optional<UiItem> item = wheelTo(ui, x, name, from, band);
+      if (item) x.click(item->rect.center().x(), item->rect.center().y());
+      opened = ui.settled(page, 20000).has_value();
+    }
+    ASSERT_TRUE(opened) << name.toStdString() << " never opened " << page.toStdString() << "\n"
+                        << said();
+  }
+  // The best-location test from the change-location page, with the download
+  // speeds: each location's speed is a figure, not "Too short to measure".
+  void expectMeasuredSpeeds() {
+    // The add button ends home's list of three services, in the sheet.
+    ASSERT_NO_FATAL_FAILURE(open("add_new_server", "homeLocations", "changeLocationPage",
+                                 {.top = 540, .bottom = 715, .at = {200, 660}}));
+    ASSERT_NO_FATAL_FAILURE(open("find-best-location", "changeLocationPage", "bestLocationPage"));
+    const auto full = wheelTo(ui, x, "best-location-full-speed", "bestLocationPage");
+    ASSERT_NO_FATAL_FAILURE(click(full));
+    const qsizetype started = output.size();
+    ASSERT_TRUE(said("full=true", started, 30000)) << said();
+    ASSERT_NO_FATAL_FAILURE(click(wheelTo(ui, x, "best-location-start", "bestLocationPage")));
+    // The results of either mode, the speeds above them.
+    ASSERT_TRUE(readUntil(
+        [&] {
+          return output.indexOf("[BEST LOCATION] view=single", started) >= 0 ||
+                 output.indexOf("[BEST LOCATION] view=pair", started) >= 0;
+        },
+        180000))
+        << said();
+    for (int i = 0; i < 10; ++i) x.wheelUp(200, 400);
+    ASSERT_TRUE(ui.waitSettled("best-location-speed-2-trailing")) << said();
+    QDir().mkpath(TOLVAN_ARTEFACT_DIR "/local_service");
+    x.grab().save(TOLVAN_ARTEFACT_DIR "/local_service/best_location_speeds.png");
+    for (const char* row : {"best-location-speed-0", "best-location-speed-1", "best-location-speed-2"}) {
+      const auto speed = ui.find(QString(row) + "-trailing");
+      ASSERT_TRUE(speed) << row;
+      EXPECT_TRUE(speed->text.endsWith(" Mbit/s")) << row << ": " << speed->text.toStdString();
+    }
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("best-location-back")));
+    ASSERT_TRUE(ui.waitSettled("changeLocationPage")) << said();
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("pageBack")));
+    ASSERT_TRUE(ui.waitSettled("powerButton")) << said();
+  }
+
   XServer x;
   UiMap ui;
   QTemporaryDir files;
@@ -224,6 +273,7 @@ TEST_F(LocalServiceRoad, NewcomerSignsUpConnectsReachesTheNodesPageAndQuitsLeavi
   const qsizetype signedUp = output.size();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("signupButton")));
   ASSERT_TRUE(said("[Services] completed", signedUp, 120000)) << said();
+  ASSERT_NO_FATAL_FAILURE(expectMeasuredSpeeds());
 
   // Connect from the ring: the node's page sees the node's own address.
   const qsizetype tap = output.size();

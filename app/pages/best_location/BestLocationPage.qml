@@ -77,6 +77,7 @@ Rectangle {
                 }
             }
             Text {
+                objectName: card.objectName ? card.objectName + "-trailing" : ""
                 text: card.trailing
                 color: card.trailingColor
                 font.family: Theme.fontFamily
@@ -715,6 +716,8 @@ Rectangle {
                     model: bestState.summary.rows || []
                     delegate: Card {
                         required property var modelData
+                        required property int index
+                        objectName: "best-location-speed-" + index
                         text: modelData.label
                         trailing: modelData.text
                         trailingColor: modelData.color
