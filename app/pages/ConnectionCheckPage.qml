@@ -207,17 +207,33 @@ Rectangle {
                     label: I18n.t("connection_check_repeat")
                     callback: function() { page.model.run() }
                 }
-                TextEdit {
-                    objectName: "connection-check-report"
+                // The report as small selectable text, set apart in a card
+                // of its own under the actions it belongs to.
+                Rectangle {
+                    objectName: "connection-check-report-card"
                     Layout.fillWidth: true
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.Wrap
-                    textFormat: TextEdit.PlainText
-                    text: page.result.report || ""
-                    color: "#8fa6d1"
-                    font.family: "monospace"
-                    font.pixelSize: 11
+                    Layout.topMargin: 4
+                    implicitHeight: report.implicitHeight + 24
+                    radius: 12
+                    color: Theme.navy
+                    border.width: 1
+                    border.color: Theme.navyBorder
+                    TextEdit {
+                        id: report
+                        objectName: "connection-check-report"
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.top: parent.top
+                        anchors.margins: 12
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.Wrap
+                        textFormat: TextEdit.PlainText
+                        text: page.result.report || ""
+                        color: "#8fa6d1"
+                        font.family: "monospace"
+                        font.pixelSize: 11
+                    }
                 }
             }
         }

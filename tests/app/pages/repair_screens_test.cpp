@@ -249,7 +249,27 @@ TEST_F(RepairScreens, NoEgressOffersAutofixAndTheAdvice) {
   EXPECT_EQ(model.result()["verdict"], "noEgress");
   EXPECT_TRUE(shown("connection-check-autofix"));
   EXPECT_TRUE(shown("connection-check-advice-switchToOrvix"));
-  shoot(shots, "check_no_egress");
+  // The three main buttons stand one under the other, 320 by 56 and
+  // centred, in the window's size and at its smallest.
+  for (const QSize size : {QSize(400, 720), QSize(400, 560)}) {
+    SCOPED_TRACE(size.height());
+    view_->resize(size);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return root()->height() == size.height(); }, 10'000));
+    ASSERT_TRUE(tolvan::testing::waitPlaced(view_.get()));
+    const QQuickItem* page = find("ConnectionCheckPage");
+    qreal above = -1;
+    for (const char* name : {"connection-check-autofix", "connection-check-advice-switchToOrvix",
+                             "connection-check-support"}) {
+      const QQuickItem* button = find(QString::fromLatin1(name));
+      ASSERT_TRUE(button) << name;
+      const QRectF r = button->mapRectToItem(page, button->boundingRect());
+      EXPECT_EQ(r.size(), QSizeF(320, 56)) << name;
+      EXPECT_NEAR(r.center().x(), page->width() / 2, 1) << name;
+      EXPECT_GE(r.top(), above + 8) << name << " stands beside or over the one before";
+      above = r.bottom();
+    }
+    shoot(shots, QStringLiteral("check_no_egress_%1").arg(size.height()));
+  }
   click("connection-check-autofix");
   EXPECT_EQ(autofixed, 1);
   EXPECT_EQ(closes, 1) << "the page leaves first";
