@@ -494,10 +494,13 @@ TEST_F(InboxRoad, OpenedEntriesShowTheirSheetsAndOnlyTheFirstOfTwoQuickTapsOpens
   // The assistant's proposal: confirmed by its token, which arrives whole.
   click({200, cards[2].centre()});
   ASSERT_NO_FATAL_FAILURE(expectOutput("[NOTICE] sheet shown title=Confirm the assistant"));
+  // The sheet fades in: its button is read once the map holds its end state.
+  const auto button = ui.waitSettled("notice-action-agent-confirm");
+  ASSERT_TRUE(button) << "the sheet has no confirm button";
   const QImage sheet = screen.shotWhenStill("sheet_agent_confirm");
-  const int confirm = primaryRunOf(sheet, 60, sheet.height() / 2);
-  ASSERT_GT(confirm, 0) << "the sheet has no confirm button";
-  click({60, confirm});
+  const int confirm = primaryRunOf(sheet, button->rect.left() + 24, button->rect.top() - 1);
+  EXPECT_NEAR(confirm, button->rect.center().y(), 4) << "the confirm button is not drawn filled";
+  click(button->rect.center());
   ASSERT_NO_FATAL_FAILURE(expectOutput("[NOTICE] sheet shown title=Proposal confirmed"));
   screen.shotWhenStill("sheet_agent_confirmed");
   const Json confirmed = backend->call("GET", "/_testbed/inbox")["confirmed"];

@@ -70,6 +70,9 @@ TEST_F(SharingReferralRoad, TheLoadStripLeadsThroughTheShareVpnPageToTheSharingP
 
   // The settings page opens the sharing page with the account's shares.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
+  // The account card comes in above the tiles once the account is read, a
+  // row lower than the loading line: a tile's place is read after it.
+  ASSERT_TRUE(ui.waitFor("settings-account-email")) << shown();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("settings-sharing")));
   ASSERT_TRUE(ui.waitSettled("sharing-card-11")) << shown();
   screen.shot("sharing_page_from_settings");

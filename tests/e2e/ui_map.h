@@ -166,23 +166,35 @@ class UiMap {
     return item;
   }
   // As waitSettled, for a step that tries again: none is no failure yet.
+  // Still means the probe looked at the window twice more and the map did
+  // not change: on a loaded machine the program may not draw, nor the probe
+  // look, for longer than any pause, and an unchanged map then says nothing.
   std::optional<UiItem> settled(const QString& name, int limitMs) const {
     std::optional<UiItem> item;
     QByteArray before;
+    qint64 since = -1;
     (void)QTest::qWaitFor(
         [&] {
+          // The count first: the map it follows is at least as new.
+          const qint64 looked = looks();
           QFile file(path());
           const QByteArray now = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-          const bool still = !now.isEmpty() && now == before;
-          before = now;
-          if (!still) {
-            QTest::qWait(300);
+          if (now.isEmpty() || now != before || since < 0) {
+            before = now;
+            since = looked;
             return false;
           }
-          return (item = find(name)).has_value();
+          return looked >= since + 2 && (item = find(name)).has_value();
         },
         limitMs);
     return item;
+  }
+  // How many times the probe has looked at the window; -1 before the first.
+  qint64 looks() const {
+    QFile file(path() + ".tick");
+    bool ok = false;
+    const qint64 n = file.open(QIODevice::ReadOnly) ? file.readAll().toLongLong(&ok) : -1;
+    return ok ? n : -1;
   }
 
  private:

@@ -3,7 +3,9 @@
 // map of the window's visible named items in the file $TOLVAN_UI_MAP: one
 // JSON object per line, {"name", "x", "y", "width", "height", "text"} in
 // window pixels, rewritten whenever it changes. A road then clicks a
-// control by its name instead of hunting for it in screenshots.
+// control by its name instead of hunting for it in screenshots. A route
+// that fades in carries its opacity; $TOLVAN_UI_MAP.tick counts the probe's
+// looks at the window.
 //
 // A page no control of the program opens (the split tunnelling page, which
 // only the assistant opens) is shown when the file $TOLVAN_UI_MAP.open
@@ -61,21 +63,25 @@ bool shownOnScreen(const QQuickItem* item) {
   return item->isVisible() && item->opacity() > 0.01 && item->width() > 0 && item->height() > 0;
 }
 
-void write(const QObject* named, const QRectF& r, QByteArray& out) {
+void write(const QObject* named, const QRectF& r, QByteArray& out, qreal opacity = 1) {
   if (named->objectName().isEmpty() || r.isEmpty()) return;
   QJsonObject line{{"name", named->objectName()},
                    {"x", qRound(r.x())},
                    {"y", qRound(r.y())},
                    {"width", qRound(r.width())},
                    {"height", qRound(r.height())}};
+  // A route while it fades in: the map holds still only once it has.
+  if (opacity < 0.995 && named->objectName() == QLatin1String("navigatorRoute"))
+    line.insert("opacity", qRound(opacity * 100) / 100.0);
   const QVariant text = named->property("text");
   if (text.typeId() == QMetaType::QString) line.insert("text", text.toString());
   out += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
 }
 
-void collect(const QQuickItem* item, const QRectF& window, QByteArray& out) {
+void collect(const QQuickItem* item, const QRectF& window, QByteArray& out, qreal opacity = 1) {
   if (!shownOnScreen(item)) return;
-  write(item, item->mapRectToScene(item->boundingRect()).intersected(window), out);
+  opacity *= item->opacity();
+  write(item, item->mapRectToScene(item->boundingRect()).intersected(window), out, opacity);
   // Popups and dialogs are no items: their names sit on the popup objects,
   // children of the item that declares them, placed relative to it.
   for (const QObject* child : item->children()) {
@@ -85,7 +91,7 @@ void collect(const QQuickItem* item, const QRectF& window, QByteArray& out) {
     const auto* parent = qvariant_cast<QQuickItem*>(child->property("parent"));
     write(child, (parent ? parent->mapRectToScene(local) : local).intersected(window), out);
   }
-  for (const QQuickItem* child : item->childItems()) collect(child, window, out);
+  for (const QQuickItem* child : item->childItems()) collect(child, window, out, opacity);
 }
 
 // Whether `part` (a control's background, indicator or content) is the
@@ -386,9 +392,10 @@ extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const Tolvan
   QQuickWindow* window = host->window;
   auto* timer = new QTimer(window);
   auto last = std::make_shared<QByteArray>();
+  auto looks = std::make_shared<qint64>(0);
   auto layout = std::make_shared<LayoutRequest>();
   QQmlEngine* engine = host->engine;
-  QObject::connect(timer, &QTimer::timeout, window, [engine, window, mapPath, last, layout] {
+  QObject::connect(timer, &QTimer::timeout, window, [engine, window, mapPath, last, looks, layout] {
     if (QFile::exists(mapPath + ".open")) openPage(engine, window, mapPath + ".open");
     serveLayout(window, mapPath, *layout);
     QQuickItem* root = window->contentItem();
@@ -397,11 +404,18 @@ extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const Tolvan
     collect(root, QRectF(0, 0, window->width(), window->height()), map);
     writeFocus(window, QRectF(0, 0, window->width(), window->height()), map);
     serveAccessibleWalk(window, mapPath);
-    if (map == *last) return;
-    QSaveFile file(mapPath);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(map);
-    if (file.commit()) *last = map;
+    if (map != *last) {
+      QSaveFile file(mapPath);
+      if (file.open(QIODevice::WriteOnly) && file.write(map) == map.size() && file.commit())
+        *last = map;
+    }
+    // Each look at the window counted, after the map it wrote: a road tells
+    // a window at rest from a probe that has not looked again.
+    QSaveFile tick(mapPath + ".tick");
+    if (tick.open(QIODevice::WriteOnly)) {
+      tick.write(QByteArray::number(++*looks));
+      tick.commit();
+    }
   });
   timer->start(150);
   return 0;
