@@ -43,14 +43,17 @@ class SettingsRoad : public UiRoad {
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
     ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
   }
-  // Clicks `row` of the hub until `page` settles: on a loaded machine a
-  // click can come while the hub still slides from its wheel turns, which
-  // only stops it.
+  // Clicks `row` of the hub until `page` shows, then waits for it to settle:
+  // on a loaded machine a click can come while the hub still slides from its
+  // wheel turns, which only stops it. Once the page shows, a further click
+  // at the row's place would land on the page itself (a subscription's
+  // cancel button, say).
   void open(const QString& row, const QString& page) {
     ASSERT_TRUE(test::clickUntil(
         x, [&] { return reach(row, "settingsPage"); },
-        [&] { return ui.settled(page, 15000).has_value(); }))
+        [&] { return QTest::qWaitFor([&] { return ui.find(page).has_value(); }, 15000); }))
         << row.toStdString() << " never opened " << page.toStdString() << "; " << shown();
+    ASSERT_TRUE(ui.waitSettled(page)) << shown();
   }
   // Opens a destination of the hub, checks its page and comes back.
   void visit(const QString& row, const QString& page, const QString& back,
