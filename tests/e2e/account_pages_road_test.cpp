@@ -239,9 +239,7 @@ class AccountPagesRoad : public AppBed {
   // A second launch of the program with `link`, which hands it to the first.
   void launchWith(const QString& link) {
     QProcess second;
-    second.setProcessEnvironment(program.environment(display()));
-    second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
-                        program.folder.filePath("tolvan_vpn"), link});
+    ASSERT_TRUE(program.start(second, ns.host->name(), display(), {link}));
     ASSERT_TRUE(second.waitForFinished(30000));
     EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
   }
@@ -272,10 +270,8 @@ TEST_F(AccountPagesRoad, AShareLinkOfASecondLaunchOpensTheAcceptPageAndIsAccepte
   const size_t servicesRead = logged("/services/active");
 
   QProcess second;
-  second.setProcessEnvironment(program.environment(display()));
-  second.start("ip",
-               {"netns", "exec", QString::fromStdString(ns.host->name()),
-                program.folder.filePath("tolvan_vpn"), QString("tolvanvpn://s/") + kShareToken});
+  ASSERT_TRUE(
+      program.start(second, ns.host->name(), display(), {QString("tolvanvpn://s/") + kShareToken}));
   ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ACCEPT SHARE] body preview"));
@@ -466,7 +462,7 @@ TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
 // the backend then keeps; the test notice lands in dunst's history.
 TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachTheBackend) {
   if (QStandardPaths::findExecutable("dunst").isEmpty()) GTEST_SKIP() << "needs dunst";
-  tolvan::testing::PrivateBus bus;
+  tolvan::testing::PrivateBus bus(windowUid());
   ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
   QTemporaryDir dunstHome;
   QProcessEnvironment desktop = QProcessEnvironment::systemEnvironment();
@@ -572,7 +568,7 @@ ctx = ssl.create_default_context(cafile=os.environ["FAKE_BROWSER_CA"])
 urllib.request.urlopen(sys.argv[1], context=ctx).read()
 )py");
   file.close();
-  file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  openToTheWindow(file);
   QProcessEnvironment env = display();
   env.insert("BROWSER", script);
   env.insert("FAKE_BROWSER_LOG", opened);

@@ -16,6 +16,7 @@
 // enrolment will name.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -43,6 +44,16 @@ namespace tolvan::test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+
+// A stand-in program the window starts (a browser, xdg-open) runs as the
+// window's user: the script, and the folder it notes what it was given in,
+// are open to that user.
+inline void openToTheWindow(QFile& script) {
+  script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                        QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+  const std::string folder = fs::path(script.fileName().toStdString()).parent_path().string();
+  ::chmod(folder.c_str(), 01777);
+}
 
 class AppBed : public ::testing::Test {
  protected:
@@ -79,6 +90,9 @@ class AppBed : public ::testing::Test {
              {"ip", "link", "set", "tvt1", "up"}})
       ASSERT_EQ(target->run(cmd), 0);
     ASSERT_TRUE(files.isValid());
+    // The window's user reads what the test hands it by path (a trial's
+    // envelope) and writes what stand-ins it starts note (a browser's log).
+    ::chmod(files.path().toLocal8Bit().constData(), 01777);
     www = fs::path(files.path().toStdString()) / "www";
     body = writeRandomFile(www / "body.bin", 3 << 20);
     http = std::make_unique<Background>(
@@ -301,6 +315,14 @@ class AppBed : public ::testing::Test {
   // and the links (no adapter left).
   std::string machineState() const {
     return ns.tables() + ns.run({"cat", "/etc/resolv.conf"}) + ns.run({"ip", "-o", "link", "show"});
+  }
+
+  // The uid the window runs as, for what it must reach besides its own
+  // folders (a session bus of the test's); none when not root.
+  std::optional<uid_t> windowUid() const {
+    if (!program.asWindowUser()) return std::nullopt;
+    const auto user = program.windowUser();
+    return user ? std::optional<uid_t>(user->uid) : std::nullopt;
   }
 
   // Whether the node also serves protocol v2, set before makeBed.

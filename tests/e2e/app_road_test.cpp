@@ -32,7 +32,7 @@ class ConnectionManagerRoad : public AppBed {
   // Starts the program, whose probe connects the service.
   void connect(QProcess& running, QByteArray& output, bool shortTimers) {
     QProcessEnvironment env;
-    env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+    env.insert("TOLVAN_PROBE_DIR", program.probe.path());
     env.insert("TOLVAN_PROBE_SERVICE", kService);
     if (shortTimers) env.insert("TOLVAN_PROBE_TIMERS", "short");
     ASSERT_TRUE(program.start(running, ns.host->name(), env));
@@ -48,7 +48,7 @@ class ConnectionManagerRoad : public AppBed {
   }
   // Lets the probe disconnect, and waits for the program to end.
   void disconnect(QProcess& running, QByteArray& output) {
-    QFile go(program.folder.filePath("go"));
+    QFile go(program.probe.filePath("go"));
     ASSERT_TRUE(go.open(QIODevice::WriteOnly));
     go.close();
     EXPECT_TRUE(program.waitFor(running, output, "PROBE disconnect true")) << output.toStdString();
@@ -59,7 +59,7 @@ class ConnectionManagerRoad : public AppBed {
     EXPECT_TRUE(output.contains("PROBE status ConnectionStatus.disconnected"))
         << output.toStdString();
     EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
-    QFile::remove(program.folder.filePath("go"));
+    QFile::remove(program.probe.filePath("go"));
   }
   // Waits until the backend has heard `count` requests to `path`.
   bool heard(const std::string& path, size_t count, int limitMs) const {
@@ -128,6 +128,59 @@ TEST_F(ConnectionManagerRoad, ACompanyServiceConnectsOnceItsPolicyHolds) {
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   ASSERT_NO_FATAL_FAILURE(disconnect(running, output));
   EXPECT_EQ(machineState(), before) << "the stop left something behind";
+}
+
+// A connect cut short twice: the window killed while it connects, then the
+// service. Neither leaves a route, an address, a filter table, a resolver
+// change, a link or an engine process behind: the service undoes a dead
+// window's tunnel itself, and a new service undoes what a killed one left.
+TEST_F(ConnectionManagerRoad, AKilledWindowOrServiceMidConnectLeavesNothingBehind) {
+  program.throughService = true;
+  if (!program.asWindowUser()) GTEST_SKIP() << "the window runs through the service as root starts it";
+  const std::string before = machineState();
+  // The programs the service runs besides its own watchdog (a fork of itself).
+  const auto children = [&] {
+    const std::string pid = std::to_string(program.servicePid());
+    return ns.run({"sh", "-c",
+                   "for c in $(cat /proc/" + pid + "/task/*/children); do "
+                   "e=$(readlink /proc/$c/exe); [ \"$e\" = \"$(readlink /proc/" + pid +
+                       "/exe)\" ] || echo \"$c $e\"; done"});
+  };
+  const auto connecting = [&](QProcess& running, QByteArray& output) {
+    QProcessEnvironment env;
+    env.insert("TOLVAN_PROBE_DIR", program.probe.path());
+    env.insert("TOLVAN_PROBE_SERVICE", kService);
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
+    // The first change the connect makes to the machine.
+    ASSERT_TRUE(program.readUntil(running, output, [&] { return machineState() != before; }, 60000))
+        << output.toStdString() << program.serviceLog().toStdString();
+  };
+  {
+    QProcess running;
+    QByteArray output;
+    ASSERT_NO_FATAL_FAILURE(connecting(running, output));
+    const qsizetype said = program.serviceLog().size();
+    running.kill();
+    ASSERT_TRUE(running.waitForFinished(20000));
+    EXPECT_TRUE(program.waitForService("went away", said)) << program.serviceLog().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return machineState() == before; }))
+        << machineState() << program.serviceLog().toStdString();
+    EXPECT_EQ(children(), "") << "the service keeps no engine for a dead window";
+  }
+  {
+    QProcess running;
+    QByteArray output;
+    ASSERT_NO_FATAL_FAILURE(connecting(running, output));
+    program.killService();
+    running.kill();
+    ASSERT_TRUE(running.waitForFinished(20000));
+    std::string error;
+    ASSERT_TRUE(program.startService(ns.host->name(), error)) << error;
+    EXPECT_TRUE(waitUntil([&] { return machineState() == before; }))
+        << machineState() << program.serviceLog().toStdString();
+    EXPECT_EQ(children(), "");
+  }
+  EXPECT_FALSE(targetReachable());
 }
 
 // The real app library in the real program under Xvfb: the home page of
@@ -566,7 +619,9 @@ class HybridRoad : public UiRoad {
   }
   // The core's policy folder under the program's data home.
   fs::path policyFolder() const {
-    return fs::path(program.home.path().toStdString()) / "TolvanVPN" / "orvix-policy";
+    // The core keeps them, in the service where root starts the program.
+    const QTemporaryDir& data = program.asWindowUser() ? program.serviceHome : program.home;
+    return fs::path(data.path().toStdString()) / "TolvanVPN" / "orvix-policy";
   }
   // The policy files there, by name.
   std::vector<std::string> policyFiles() const {

@@ -36,7 +36,7 @@ class CheckoutRoad : public AppBed {
     ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
     opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened().toUtf8() + "\"\n");
     opener.close();
-    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    openToTheWindow(opener);
   }
   QProcessEnvironment display() const {
     QProcessEnvironment env;
@@ -133,9 +133,7 @@ class CheckoutRoad : public AppBed {
   }
   void secondLaunch(const QString& link) {
     QProcess second;
-    second.setProcessEnvironment(program.environment(display()));
-    second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
-                        program.folder.filePath("tolvan_vpn"), link});
+    ASSERT_TRUE(program.start(second, ns.host->name(), display(), {link}));
     ASSERT_TRUE(second.waitForFinished(30000));
     EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
   }

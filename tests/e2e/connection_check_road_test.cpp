@@ -77,7 +77,7 @@ class ConnectionCheckRoad : public AppBed {
   }
 
   void touch(const char* name) const {
-    QFile file(program.folder.filePath(name));
+    QFile file(program.probe.filePath(name));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   }
   void expectOutput(const QByteArray& needle, int limitMs = 120000) {
@@ -155,7 +155,7 @@ TEST_F(ConnectionCheckRoad, VerdictsOfTheLiveConnection) {
   // One trace address refuses: the other's trace counts.
   std::ofstream(dir() / (std::string("403-") + kTraceA)).close();
   QProcessEnvironment env;
-  env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+  env.insert("TOLVAN_PROBE_DIR", program.probe.path());
   env.insert("TOLVAN_PROBE_SERVICE", kService);
   env.insert("TOLVAN_PROBE_CHECKS", "1");
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
@@ -262,7 +262,7 @@ class SpeedRoad : public ConnectionCheckRoad {
 
 TEST_F(SpeedRoad, AnAgentTestThroughTheTunnelMeasuresThePointAndGivesTheLeaseBack) {
   QProcessEnvironment env;
-  env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+  env.insert("TOLVAN_PROBE_DIR", program.probe.path());
   env.insert("TOLVAN_PROBE_SERVICE", kService);
   env.insert("TOLVAN_PROBE_CHECKS", "1");
   ASSERT_TRUE(program.start(running, ns.host->name(), env));

@@ -53,7 +53,7 @@ class GiftRoad : public AppBed {
     ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
     opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened().toUtf8() + "\"\n");
     opener.close();
-    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    openToTheWindow(opener);
   }
   QString opened() const { return tools.filePath("opened.txt"); }
   QString openedText() const {
@@ -400,10 +400,8 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
 
   // A second launch hands the first gift's link to the first window.
   QProcess second;
-  second.setProcessEnvironment(program.environment(display()));
-  second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
-                      program.folder.filePath("tolvan_vpn"),
-                      QStringLiteral("tolvanvpn://gift/abcd-efgh-ijkl-mnop")});
+  ASSERT_TRUE(program.start(second, ns.host->name(), display(),
+                            {QStringLiteral("tolvanvpn://gift/abcd-efgh-ijkl-mnop")}));
   ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] redeem page shown"));

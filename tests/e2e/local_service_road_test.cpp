@@ -82,6 +82,7 @@ class LocalServiceRoad : public ::testing::Test {
     env.remove("DBUS_SESSION_BUS_ADDRESS");
     env.insert("BUILD_DIR", TOLVAN_BUILD_DIR);
     run.setProcessEnvironment(env);
+    ui.openToTheWindow();
     run.setProcessChannelMode(QProcess::MergedChannels);
     run.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     run.start(TOLVAN_RUN_SCRIPT, {"--facts", facts(), "--app", UI_MAP_PROBE, "--real-app",

@@ -691,7 +691,7 @@ class SubscriptionRoad : public LocationRoad {
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("#!/bin/sh\necho \"$1\" >> \"$FAKE_BROWSER_LOG\"\n");
     file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    openToTheWindow(file);
     env.insert("BROWSER", script);
     env.insert("FAKE_BROWSER_LOG", browserLog());
     return env;
@@ -819,9 +819,8 @@ TEST_F(SubscriptionRoad, AnUnpaidOrderOfAKilledProgramIsReachedFromAPurchaseLink
   ASSERT_TRUE(program.start(again, ns.host->name(), environment()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "[Services] completed", 60000));
   QProcess second;
-  second.setProcessEnvironment(program.environment(environment()));
-  second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
-                      program.folder.filePath("tolvan_vpn"), "tolvanvpn://order?term_months=12"});
+  ASSERT_TRUE(program.start(second, ns.host->name(), environment(),
+                            {"tolvanvpn://order?term_months=12"}));
   ASSERT_TRUE(second.waitForFinished(30000));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(again, againOutput,

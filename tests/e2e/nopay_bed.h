@@ -94,7 +94,7 @@ class NopayBed : public AppBed {
   }
 
   void startProgram(QProcessEnvironment env = {}) {
-    env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+    env.insert("TOLVAN_PROBE_DIR", program.probe.path());
     env.insert("TOLVAN_PROBE_TRIAL_BASE", backend->base());
     output.clear();
     commands = 0;
@@ -116,10 +116,10 @@ class NopayBed : public AppBed {
     const std::string n = std::to_string(++commands);
     {
       // Whole or not at all: the probe reads the file as soon as it exists.
-      std::ofstream(program.folder.filePath("cmd.part").toStdString()) << line << "\n";
+      std::ofstream(program.probe.filePath("cmd.part").toStdString()) << line << "\n";
     }
-    fs::rename(program.folder.filePath("cmd.part").toStdString(),
-               program.folder.filePath("cmd").toStdString());
+    fs::rename(program.probe.filePath("cmd.part").toStdString(),
+               program.probe.filePath("cmd").toStdString());
     const QByteArray did = QByteArray::fromStdString("PROBE did " + n + " ");
     if (!readUntil(did, 0, limitMs) || !readUntil("\n", output.indexOf(did), 10000)) {
       ADD_FAILURE() << "no answer to " << line << "\n" << output.toStdString();

@@ -34,7 +34,7 @@ class NopayPaidRoad : public TrialRoadBed {
     ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
     opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened().toUtf8() + "\"\n");
     opener.close();
-    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    openToTheWindow(opener);
     const Json singles = Json::array({{{"cid", "s-node"},
                                        {"label", "node"},
                                        {"host", kNode},

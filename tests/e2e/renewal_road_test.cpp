@@ -69,7 +69,7 @@ class RenewalRoad : public AppBed {
     ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
     opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened().toUtf8() + "\"\n");
     opener.close();
-    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    openToTheWindow(opener);
   }
   QString opened() const { return tools.filePath("opened.txt"); }
   QString openedText() const {

@@ -1,5 +1,6 @@
 // The real program under Xvfb started without the network administration
-// right (setpriv takes CAP_NET_ADMIN away inside the client namespace), in
+// right (setpriv takes CAP_NET_ADMIN away inside the client namespace: from
+// the service, where the window runs through it, else from the window), in
 // the bed of ui_road.h: home says what is missing and how to start the
 // program with it, and a press of the power button is refused with the same
 // words; no tunnel, route or repair card follows.
@@ -21,8 +22,17 @@ class RightsRoad : public UiRoad {
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
   }
-  // As startAtHome, with setpriv between the namespace and the program.
+  // As startAtHome, with setpriv between the namespace and the program that
+  // holds the network work.
   void startWithoutTheRight() {
+    const QStringList without = {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin",
+                                 "--"};
+    if (program.asWindowUser()) {
+      std::string error;
+      ASSERT_TRUE(program.startService(ns.host->name(), error, without)) << error;
+      ASSERT_NO_FATAL_FAILURE(startAtHome());
+      return;
+    }
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
@@ -30,9 +40,8 @@ class RightsRoad : public UiRoad {
     running.setProcessEnvironment(program.environment(env));
     running.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     running.setProcessChannelMode(QProcess::MergedChannels);
-    running.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()), "setpriv",
-                         "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--",
-                         program.folder.filePath("tolvan_vpn")});
+    running.start("ip", QStringList{"netns", "exec", QString::fromStdString(ns.host->name())} +
+                            without + QStringList{program.folder.filePath("tolvan_vpn")});
     ASSERT_TRUE(running.waitForStarted(10000));
     ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
         << output.toStdString();
@@ -45,7 +54,9 @@ TEST_F(RightsRoad, HomeAndAConnectSayTheNetworkRightIsMissing) {
   const auto notice = ui.waitSettled("homeMissingRights");
   ASSERT_TRUE(notice) << shown() << output.toStdString();
   const std::string text = notice->text.toStdString();
-  const std::string installed = program.folder.filePath("tolvan_vpn").toStdString();
+  // What lacks the right names its own file: the service, or the window.
+  const std::string installed =
+      program.folder.filePath(program.asWindowUser() ? "tolvan-vpnd" : "tolvan_vpn").toStdString();
   for (const std::string& part :
        {std::string("network administration rights"), std::string("CAP_NET_ADMIN"),
         std::string("as root"), "sudo setcap cap_net_admin+ep " + installed})

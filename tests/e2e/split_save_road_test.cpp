@@ -21,14 +21,14 @@ class SplitSaveRoad : public AppBed {
     return out;
   }
   void touch(const char* name) const {
-    QFile file(program.folder.filePath(name));
+    QFile file(program.probe.filePath(name));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   }
 };
 
 TEST_F(SplitSaveRoad, ASaveReconnectsTheRunningTunnelWithTheSavedRouting) {
   QProcessEnvironment env;
-  env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+  env.insert("TOLVAN_PROBE_DIR", program.probe.path());
   env.insert("TOLVAN_PROBE_SERVICE", kService);
   env.insert("TOLVAN_PROBE_SPLIT", "1");
   QProcess running;
@@ -90,7 +90,7 @@ TEST_F(SplitSaveRoad, ASaveReconnectsTheRunningTunnelWithTheSavedRouting) {
 // connect.
 TEST_F(SplitSaveRoad, AFailedReconnectRunsTheFallbackAndAFailedFallbackOffersTheConnect) {
   QProcessEnvironment env;
-  env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+  env.insert("TOLVAN_PROBE_DIR", program.probe.path());
   env.insert("TOLVAN_PROBE_SERVICE", kService);
   env.insert("TOLVAN_PROBE_SPLIT", "1");
   env.insert("TOLVAN_PROBE_SPLIT_AGAIN", "1");

@@ -389,9 +389,7 @@ TEST_F(SubscriptionPageRoad, AnOrderLinkForTheTrialOpensTheGatewayTrialCheckout)
   QProcess second;
   QProcessEnvironment env;
   env.insert("DISPLAY", x.display());
-  second.setProcessEnvironment(program.environment(env));
-  second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
-                      program.folder.filePath("tolvan_vpn"), "tolvanvpn://order?trial=1"});
+  ASSERT_TRUE(program.start(second, ns.host->name(), env, {"tolvanvpn://order?trial=1"}));
   ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
   // The trial's location list goes on to its one country by itself.

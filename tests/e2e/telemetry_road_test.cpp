@@ -23,15 +23,15 @@ class TelemetryRoad : public AppBed {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeBed(APP_PROBE, "at6")); }
 
   bool start(QProcess& running, bool failFirst, bool connect) {
-    QFile::remove(program.folder.filePath("go"));
+    QFile::remove(program.probe.filePath("go"));
     QProcessEnvironment env;
-    env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+    env.insert("TOLVAN_PROBE_DIR", program.probe.path());
     if (connect) env.insert("TOLVAN_PROBE_SERVICE", kService);
     if (failFirst) env.insert("TOLVAN_PROBE_FAIL_FIRST", "1");
     return program.start(running, ns.host->name(), env);
   }
   void touch(const char* name) const {
-    QFile file(program.folder.filePath(name));
+    QFile file(program.probe.filePath(name));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   }
   void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,

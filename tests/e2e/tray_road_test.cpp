@@ -171,7 +171,7 @@ class TrayRoad : public AppBed {
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/tray";
   bool withHost = true;
-  tolvan::testing::PrivateBus bus;
+  tolvan::testing::PrivateBus bus{windowUid()};
   XServer x;
   QProcess wm;
   QProcess running;

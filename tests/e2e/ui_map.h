@@ -4,6 +4,7 @@
 // window shows, read from the map file the probe keeps.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -43,8 +44,11 @@ class UiMap {
       return false;
     env.insert("TOLVAN_REAL_APP", placed);
     env.insert("TOLVAN_UI_MAP", path());
+    openToTheWindow();
     return true;
   }
+  // The probe inside the window writes the map, as the window's user.
+  void openToTheWindow() const { ::chmod(dir_.path().toLocal8Bit().constData(), 0777); }
   QString path() const { return dir_.filePath("ui_map.jsonl"); }
   // Has the probe make the QML document `qml` over the window's content.
   bool open(const QByteArray& qml) const {

@@ -18,6 +18,7 @@
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QThread>
 #include <csignal>
 #include <cstdint>
@@ -169,12 +170,41 @@ class XServer {
   }
 
  private:
+  // The key every server of this process admits clients by (a cookie in an
+  // authority file of its own), named by XAUTHORITY for this process and the
+  // tools it starts; a window of another user gets a copy of its own. Any
+  // address and display number match it. Empty when it could not be made.
+  static QString authority() {
+    static const QString path = [] {
+      static QTemporaryDir dir;
+      if (!dir.isValid()) return QString();
+      const QString file = dir.filePath("Xauthority");
+      QFile out(file);
+      if (!out.open(QIODevice::WriteOnly)) return QString();
+      QByteArray cookie(16, 0);
+      QFile random("/dev/urandom");
+      if (!random.open(QIODevice::ReadOnly) || random.read(cookie.data(), 16) != 16) return QString();
+      const auto field = [](const QByteArray& bytes) {
+        return QByteArray(1, char(bytes.size() >> 8)) + char(bytes.size() & 0xff) + bytes;
+      };
+      // FamilyWild, no address, no display number: every display of this key.
+      out.write(QByteArray("\xff\xff", 2) + field({}) + field({}) + field("MIT-MAGIC-COOKIE-1") +
+                field(cookie));
+      out.close();
+      qputenv("XAUTHORITY", file.toLocal8Bit());
+      return file;
+    }();
+    return path;
+  }
   // Starts Xvfb on `server`: the display it took, or -1.
   static int start(QProcess& server, const QString& size) {
     server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     // -noreset: a server resets once its last client leaves, and a client
     // that connects meanwhile (openbox, the program) fails to open the display.
-    server.start("Xvfb", {"-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp", "-noreset"});
+    QStringList args = {"-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp", "-noreset"};
+    // Only holders of the key: the roads' windows run as another user.
+    if (const QString key = authority(); !key.isEmpty()) args += {"-auth", key};
+    server.start("Xvfb", args);
     if (!server.waitForStarted(5000)) return -1;
     QByteArray named;
     while (!named.contains('\n') && server.waitForReadyRead(30000))

@@ -1,11 +1,21 @@
 #pragma once
 
 // The real program installed in a folder of its own as the installer lays
-// it out (tolvan_vpn beside data/ with the app library and vpn/ with the
-// core), started inside a network namespace with its own runtime and data
-// folders, and its output read as it comes.
+// it out (tolvan_vpn and tolvan-vpnd beside data/ with the app library and
+// vpn/ with the core), started inside a network namespace with its own
+// runtime and data folders, and its output read as it comes.
+//
+// Started by root, it runs as installs run it: the privileged service
+// tolvan-vpnd as root in the namespace, on a socket in a folder of root's,
+// and the window as an unprivileged user (no capabilities, checked from
+// /proc) whose folders it owns, talking to the service.
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -13,22 +23,73 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tolvan::runner {
 
+// The user a window runs as when root starts it.
+struct WindowUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  // The user who started root's command through sudo or pkexec, when not root.
+  static std::optional<WindowUser> invoking() {
+    for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
+      const char* text = std::getenv(name);
+      if (!text || !*text) continue;
+      char* end = nullptr;
+      const unsigned long uid = std::strtoul(text, &end, 10);
+      if (*end != '\0' || uid == 0) continue;
+      const passwd* entry = ::getpwuid(uid_t(uid));
+      const char* gidText = std::getenv("SUDO_GID");
+      const gid_t gid = entry ? entry->pw_gid : gidText ? gid_t(std::strtoul(gidText, nullptr, 10)) : gid_t(uid);
+      return WindowUser{uid_t(uid), gid};
+    }
+    return std::nullopt;
+  }
+
+  // The system user made for these windows by scripts/install-deps.sh (no
+  // login, no home of its own). Never made here: a new /etc/passwd detaches
+  // the copies that running test servers mounted over it.
+  static std::optional<WindowUser> dedicated(std::string& error) {
+    constexpr const char* kName = "tolvan-window";
+    std::ifstream in("/etc/passwd");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(std::string(kName) + ":", 0) != 0) continue;
+      unsigned uid = 0, gid = 0;
+      const size_t fields = line.find(':', line.find(':') + 1);
+      if (fields != std::string::npos &&
+          std::sscanf(line.c_str() + fields + 1, "%u:%u", &uid, &gid) == 2 && uid != 0) {
+        return WindowUser{uid_t(uid), gid_t(gid)};
+      }
+    }
+    error = std::string("no user ") + kName + ": scripts/install-deps.sh makes it";
+    return std::nullopt;
+  }
+};
+
 struct InstalledProgram {
+  ~InstalledProgram() { stopService(); }
+
   // Puts the program in place, `app` as data/libapp.so and `core` as
   // vpn/liborvix_core.so, and the other files of `dataFolder`, when given,
   // in data/. Hard links where it can: the libraries are large.
   bool install(const char* program, const char* app, const char* core,
                const char* dataFolder = nullptr) {
     namespace fs = std::filesystem;
-    if (!folder.isValid() || !home.isValid() || !runtime.isValid()) return false;
+    if (!folder.isValid() || !home.isValid() || !runtime.isValid() || !probe.isValid()) return false;
+    ::chmod(probe.path().toLocal8Bit().constData(), 0777);
     const fs::path root = folder.path().toStdString();
     std::error_code ec;
     fs::create_directories(root / "vpn", ec);
@@ -43,6 +104,12 @@ struct InstalledProgram {
         if (entry.is_regular_file() && entry.path().filename() != "libapp.so" &&
             !place(entry.path(), root / "data" / entry.path().filename()))
           return false;
+    // The service is built beside the window.
+    const fs::path service = fs::path(program).parent_path() / "tolvan-vpnd";
+    if (fs::exists(service) && !place(service, root / "tolvan-vpnd")) return false;
+    // The window's user reads the program's files; only root writes them.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec, ec);
     return place(program, root / "tolvan_vpn") && place(app, root / "data" / "libapp.so") &&
            place(core, root / "vpn" / "liborvix_core.so");
   }
@@ -61,18 +128,118 @@ struct InstalledProgram {
     return env;
   }
 
-  // Starts the program inside the namespace `netns` with `arguments`; it dies with the test.
+  // Whether start() runs the service and the window as a user: when root
+  // starts it and `throughService` (or TOLVAN_ROADS_THROUGH_SERVICE=1) asks.
+  bool asWindowUser() const {
+    return ::geteuid() == 0 &&
+           (throughService || qEnvironmentVariable("TOLVAN_ROADS_THROUGH_SERVICE") == "1");
+  }
+  // Starts the program inside the namespace `netns` with `arguments`; it
+  // dies with the test. As a user (asWindowUser), the service runs first
+  // (once, until the namespace changes) and the window as `user`, which must
+  // hold no capability once it runs; else the window alone, as root.
   bool start(QProcess& program, const std::string& netns, const QProcessEnvironment& extra = {},
              const QStringList& arguments = {}) const {
-    program.setProcessEnvironment(environment(extra));
+    QProcessEnvironment env = environment(extra);
+    QStringList command = {"netns", "exec", QString::fromStdString(netns)};
+    const bool asUser = asWindowUser();
+    if (asUser) {
+      env.insert("HOME", home.path());
+      std::string error;
+      if (!windowUser(&error) || !startService(netns, error) || !handOverFolders(error, env)) {
+        std::fprintf(stderr, "the window cannot start as a user: %s\n", error.c_str());
+        return false;
+      }
+      env.insert("TOLVAN_VPND_SOCKET", socketPath());
+      command += {"setpriv", "--reuid=" + QString::number(user->uid),
+                  "--regid=" + QString::number(user->gid), "--clear-groups", "--inh-caps=-all",
+                  "--"};
+    }
+    program.setProcessEnvironment(env);
     program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start("ip", QStringList{"netns", "exec", QString::fromStdString(netns),
-                                    folder.filePath("tolvan_vpn")} +
-                            arguments);
-    started_ = &program;
-    return program.waitForStarted(10000);
+    program.start("ip", command + QStringList{folder.filePath("tolvan_vpn")} + arguments);
+    // A later launch that hands over to a running window leaves it the one read.
+    if (!started_ || started_->state() == QProcess::NotRunning) started_ = &program;
+    if (!program.waitForStarted(10000)) return false;
+    if (!asUser) return true;
+    std::string status;
+    if (!runsUnprivileged(program, status)) {
+      std::fprintf(stderr, "the window runs with rights: %s\n", status.c_str());
+      return false;
+    }
+    return true;
   }
+
+  // Who the window runs as when root starts it: `user`, else the dedicated user.
+  std::optional<WindowUser> windowUser(std::string* error = nullptr) const {
+    std::string why;
+    if (!user) user = WindowUser::dedicated(why);
+    if (error) *error = why;
+    return user;
+  }
+  // The service's socket.
+  QString socketPath() const { return serviceFolder.filePath("tolvan-vpnd.sock"); }
+  // Starts the service in `netns` (a running one in another namespace stops
+  // first); `wrapper` comes before its program (setpriv, for one without a
+  // right). Waits until it serves.
+  bool startService(const std::string& netns, std::string& error,
+                    const QStringList& wrapper = {}) const {
+    if (service_ && service_->state() == QProcess::Running && serviceNetns_ == netns) return true;
+    stopService();
+    ::chmod(serviceFolder.path().toLocal8Bit().constData(), 0755);
+    service_ = std::make_unique<QProcess>();
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("TOLVAN_VPND_SOCKET", socketPath());
+    // Root's own data folders: what the core keeps (its path policies) is the service's.
+    env.insert("XDG_DATA_HOME", serviceHome.path());
+    env.insert("XDG_CONFIG_HOME", serviceHome.filePath("config"));
+    env.insert("XDG_CACHE_HOME", serviceHome.filePath("cache"));
+    env.insert("HOME", serviceHome.path());
+    service_->setProcessEnvironment(env);
+    service_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    service_->setProcessChannelMode(QProcess::MergedChannels);
+    service_->start("ip", QStringList{"netns", "exec", QString::fromStdString(netns)} + wrapper +
+                              QStringList{folder.filePath("tolvan-vpnd")});
+    serviceNetns_ = netns;
+    if (!readUntil(*service_, serviceOutput_, [&] { return serviceOutput_.contains("serving "); },
+                   30000)) {
+      error = "the service did not start: " + serviceOutput_.toStdString();
+      return false;
+    }
+    return true;
+  }
+  // Stops the service as a system stops it.
+  void stopService() const {
+    if (!service_) return;
+    if (service_->state() != QProcess::NotRunning) {
+      service_->terminate();
+      if (!service_->waitForFinished(30000)) service_->kill(), service_->waitForFinished(5000);
+    }
+    serviceOutput_ += service_->readAll();
+    service_.reset();
+  }
+  // Ends the service at once, as a crash would.
+  void killService() const {
+    if (!service_) return;
+    service_->kill();
+    service_->waitForFinished(10000);
+    serviceOutput_ += service_->readAll();
+    service_.reset();
+  }
+  // The running service's process; 0 when none runs.
+  qint64 servicePid() const { return service_ ? service_->processId() : 0; }
+  // What the service said so far.
+  QByteArray serviceLog() const {
+    if (service_) serviceOutput_ += service_->readAll();
+    return serviceOutput_;
+  }
+  // Reads the service's output until it holds `needle` at or after `from`.
+  bool waitForService(const QByteArray& needle, qsizetype from = 0, int limitMs = 30000) const {
+    if (!service_) return serviceOutput_.indexOf(needle, from) >= 0;
+    return waitFor(*service_, serviceOutput_, from, needle, limitMs);
+  }
+
   // What the program started last printed that no wait has read, for a
   // failure's message: a line printed as the failure came (the core's reason
   // for a reset) is not in a road's output yet. It waits a moment for one.
@@ -151,9 +318,86 @@ struct InstalledProgram {
   }
 
   QTemporaryDir folder, home, runtime;
+  // Where a test and a probe inside the window leave each other messages:
+  // open to the window's user, who is not the test's.
+  QTemporaryDir probe;
+  // Root's folder of the service's socket, and the service's data folder.
+  QTemporaryDir serviceFolder, serviceHome;
+  // Who the window runs as when root starts it; unset: the dedicated user.
+  mutable std::optional<WindowUser> user;
+  // Runs the window as a user beside the service, as installs run it.
+  bool throughService = false;
 
  private:
+  // The window's own folders become its user's, with what the test put in
+  // them; the display's key goes to a copy of its own.
+  bool handOverFolders(std::string& error, QProcessEnvironment& env) const {
+    namespace fs = std::filesystem;
+    for (const QTemporaryDir* dir : {&home, &runtime}) {
+      const std::string root = dir->path().toStdString();
+      if (::lchown(root.c_str(), user->uid, user->gid) != 0) {
+        error = "cannot hand " + root + " over";
+        return false;
+      }
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        ::lchown(it->path().c_str(), user->uid, user->gid);
+    }
+    // The display admits whoever holds its key.
+    const QString authority = env.value("XAUTHORITY");
+    if (!authority.isEmpty() && authority != home.filePath(".Xauthority")) {
+      const QString copy = home.filePath(".Xauthority");
+      QFile::remove(copy);
+      if (QFile::copy(authority, copy)) {
+        ::chown(copy.toLocal8Bit().constData(), user->uid, user->gid);
+        ::chmod(copy.toLocal8Bit().constData(), 0600);
+        env.insert("XAUTHORITY", copy);
+      }
+    }
+    return true;
+  }
+  // Waits until the window's process runs the program itself (past ip and
+  // setpriv), then reads its rights: not root, no effective or permitted
+  // capability. A window that ended first (a later launch that handed its
+  // arguments over) has nothing left to check.
+  bool runsUnprivileged(QProcess& program, std::string& status) const {
+    const std::string proc = "/proc/" + std::to_string(program.processId());
+    const std::string exe = std::filesystem::weakly_canonical(folder.filePath("tolvan_vpn").toStdString());
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+      if (waited.elapsed() > 30000) {
+        status = "it never ran " + exe;
+        return false;
+      }
+      std::error_code ec;
+      const auto running = std::filesystem::read_symlink(proc + "/exe", ec);
+      if (!ec && running == exe) break;
+      if (program.state() == QProcess::NotRunning) return true;
+      QThread::msleep(10);
+    }
+    std::ifstream in(proc + "/status");
+    std::string line, uid, capEff, capPrm;
+    while (std::getline(in, line)) {
+      if (line.rfind("Uid:", 0) == 0) uid = line;
+      if (line.rfind("CapEff:", 0) == 0) capEff = line.substr(7);
+      if (line.rfind("CapPrm:", 0) == 0) capPrm = line.substr(7);
+    }
+    status = uid + " CapEff:" + capEff + " CapPrm:" + capPrm;
+    const auto zero = [](std::string text) {
+      text.erase(0, text.find_first_not_of(" \t"));
+      return !text.empty() && text.find_first_not_of('0') == std::string::npos;
+    };
+    unsigned real = 0, effective = 0;
+    const bool parsed = std::sscanf(uid.c_str(), "Uid: %u %u", &real, &effective) == 2;
+    return parsed && real != 0 && effective != 0 && zero(capEff) && zero(capPrm);
+  }
+
   mutable QPointer<QProcess> started_;
+  mutable std::unique_ptr<QProcess> service_;
+  mutable std::string serviceNetns_;
+  mutable QByteArray serviceOutput_;
 };
 
 }  // namespace tolvan::runner

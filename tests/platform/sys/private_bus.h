@@ -7,13 +7,20 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <optional>
+#include <sys/types.h>
 
 namespace tolvan::testing {
 
 class PrivateBus {
  public:
-  // Empty address when dbus-daemon is missing or does not start.
-  PrivateBus() {
+  // Empty address when dbus-daemon is missing or does not start. `alsoFor`
+  // is another user whose programs may use the bus besides this one's.
+  explicit PrivateBus(std::optional<uid_t> alsoFor = std::nullopt) {
+    const QByteArray other =
+        alsoFor ? "    <allow user=\"" + QByteArray::number(*alsoFor) + "\"/>\n" : QByteArray();
+    if (alsoFor) QFile::setPermissions(dir_.path(), QFile::permissions(dir_.path()) |
+                                                        QFile::ExeGroup | QFile::ExeOther);
     const QString config = dir_.path() + "/bus.conf";
     QFile f(config);
     if (!f.open(QIODevice::WriteOnly)) return;
@@ -23,7 +30,7 @@ class PrivateBus {
   <type>session</type>
   <listen>unix:dir=)" + dir_.path().toUtf8() + R"(</listen>
   <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
+)" + other + R"(    <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
