@@ -1811,6 +1811,16 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
   services::ExternalCheckoutReturn::Fingerprint before =
       services::ExternalCheckoutReturn::fingerprint(
           cache.hasSaved() ? cache.saved() : std::vector<models::ActiveService>{});
+  // The cache may lag behind the account, and what the account holds now is
+  // no payment either. Read before the payment page opens: a payment made at
+  // once must not count as already held.
+  {
+    auto reading = services::BindingRescue::services(test);
+    const auto held = co_await std::move(reading);
+    if (!*life) co_return;
+    if (!guardWebCheckout(test)) co_return;
+    if (held) before.merge(services::ExternalCheckoutReturn::fingerprint(*held));
+  }
   auto opening = ports_.openPayment(url);
   const CheckoutOutcome outcome = co_await std::move(opening);
   if (!*life) co_return;

@@ -254,16 +254,8 @@ async::Task<> SubscriptionPageState::watchBrowserPayment(
   const Check waiting = [this, life, pageTest, pending] {
     return pageTest() && webMessage_ == pending;
   };
-  // The cached list may lag behind the account (the cache refreshes on its
-  // own time): what the account holds as the payment page opens is no payment
-  // either, so a first read widens the baseline.
-  services::ExternalCheckoutReturn::Fingerprint baseline = before;
-  {
-    auto reading = services::BindingRescue::services(waiting);
-    const auto list = co_await std::move(reading);
-    if (!*life || !waiting()) co_return;
-    if (list) baseline.merge(services::ExternalCheckoutReturn::fingerprint(*list));
-  }
+  // `before` already holds what the account held as the payment page opened.
+  const services::ExternalCheckoutReturn::Fingerprint baseline = before;
   const auto moved = [&baseline](const std::vector<models::ActiveService>& list) {
     for (const QString& entry : services::ExternalCheckoutReturn::fingerprint(list))
       if (!baseline.count(entry)) return true;

@@ -204,6 +204,7 @@ class SubscriptionPage : public ::testing::Test {
     if (browserOutcome)
       ports.openPayment = [this](QString url) -> async::Task<CheckoutOutcome> {
         opened.push_back(url);
+        if (onBrowserOpened) onBrowserOpened();
         co_return *browserOutcome;
       };
     ports.pickSlotLocation = [this](std::vector<models::VpnCountry> countries,
@@ -359,6 +360,7 @@ class SubscriptionPage : public ::testing::Test {
   std::optional<RuClosedChoice> ruAnswer;
   bool ruSelectable = false;
   std::optional<CheckoutOutcome> browserOutcome;  // none: the system browser's stand-in
+  std::function<void()> onBrowserOpened;           // what the user does there at once
   QString language = "en";
   std::vector<Json> checkoutOpened;
   std::vector<Json> uiActions;
@@ -1978,6 +1980,26 @@ TEST_F(SubscriptionPage, APaymentMadeInTheBrowserIsNoticedByThePollsAndConfirmed
     EXPECT_FALSE(page->rescueShown());
     page.reset();
   }
+}
+
+TEST_F(SubscriptionPage, APaymentMadeAsSoonAsTheBrowserOpensIsConfirmed) {
+  accountInfo({{"checkout_country", "DE"}});
+  browserOutcome = CheckoutOutcome::external;
+  onBrowserOpened = [this] {
+    const std::string invoice = book().back().value("invoice_id", "");
+    ASSERT_FALSE(invoice.empty()) << book().dump();
+    backend_->call("POST", "/_testbed/orders/" + invoice + "/paid");
+  };
+  open(germany());
+  int bought = 0;
+  QObject::connect(page.get(), &SubscriptionPageState::purchased, [&bought] { ++bought; });
+  pay();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bought == 1 || clock->pending() == 1; }, 30000));
+  clock->advance(3s);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bought == 1; }, 30000))
+      << "a payment made before the watch's first read counted as held already: "
+      << page->message().toStdString();
+  EXPECT_EQ(page->message(), "");
 }
 
 TEST_F(SubscriptionPage, AGatewayRefusalOffersThePagesAlternativesAndPaysOnceWithTheChoice) {
