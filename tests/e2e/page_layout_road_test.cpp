@@ -124,12 +124,14 @@ TEST_F(PageLayoutRoad, HomesPagesLocationsInboxAssistantAndGifts) {
   // Change location: the list, a search that finds a city, one that finds none.
   ASSERT_NO_FATAL_FAILURE(open("add_new_server", "homeLocations", "changeLocationPage"));
   ASSERT_NO_FATAL_FAILURE(check("changeLocationPage", "change_location"));
-  const auto title = ui.find("changeLocationTitle");
-  ASSERT_TRUE(title) << shown();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("location-search")));
   ASSERT_TRUE(x.type("fra"));
   ASSERT_TRUE(ui.waitSettled("location-search-count")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("changeLocationPage", "change_location_found"));
+  // Taken once a search has answered, not as the page opens: a loaded run
+  // read the title 8 px higher there than every screenshot shows it.
+  const auto title = ui.waitSettled("changeLocationTitle");
+  ASSERT_TRUE(title) << shown();
   ASSERT_TRUE(x.type("qqq"));
   ASSERT_TRUE(ui.waitSettled("location-search-empty")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("changeLocationPage", "change_location_none"));
