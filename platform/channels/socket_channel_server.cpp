@@ -257,25 +257,27 @@ void SocketChannelServer::flush(const std::shared_ptr<Connection>& connection) {
 
 void SocketChannelServer::drop(const std::shared_ptr<Connection>& connection,
                                const std::string& why) {
-  if (!connection->open) return;
-  connection->open = false;
+  // A copy: `connection` may be the map's own entry, which the erase below ends.
+  const std::shared_ptr<Connection> c = connection;
+  if (!c->open) return;
+  c->open = false;
   if (!why.empty()) {
-    serverLog("connection " + std::to_string(connection->peer.connection) + " of uid " +
-              std::to_string(connection->peer.uid) + " cut off: " + why);
+    serverLog("connection " + std::to_string(c->peer.connection) + " of uid " +
+              std::to_string(c->peer.uid) + " cut off: " + why);
   }
   {
-    std::lock_guard lock(connection->target->mutex);
-    connection->target->context = nullptr;
+    std::lock_guard lock(c->target->mutex);
+    c->target->context = nullptr;
   }
   // Deleted later: this may run inside one of their own signals.
-  connection->readNotifier->setEnabled(false);
-  connection->writeNotifier->setEnabled(false);
-  connection->readNotifier->deleteLater();
-  connection->writeNotifier->deleteLater();
-  connections_.erase(connection->peer.connection);
-  if (onDisconnect_) onDisconnect_(connection->peer);
-  ::close(connection->fd);
-  connection->fd = -1;
+  c->readNotifier->setEnabled(false);
+  c->writeNotifier->setEnabled(false);
+  c->readNotifier->deleteLater();
+  c->writeNotifier->deleteLater();
+  connections_.erase(c->peer.connection);
+  if (onDisconnect_) onDisconnect_(c->peer);
+  ::close(c->fd);
+  c->fd = -1;
 }
 
 size_t SocketChannelServer::connectionsOf(uid_t uid) const {
