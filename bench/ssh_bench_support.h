@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -192,8 +193,9 @@ class Sink {
 
 // `flows` connections from the client namespace to host:port, each sending
 // total/flows zeros; seconds until the sink has counted them all.
+// `sent`, when given, sees each connection once its last byte is written.
 inline double send(const testbed::NetNamespace& client, Sink& sink, const char* host, uint16_t port,
-                   int flows, uint64_t total) {
+                   int flows, uint64_t total, const std::function<void(int)>& sent = {}) {
   std::vector<int> fds;
   client.enter([&] {
     for (int i = 0; i < flows; ++i) {
@@ -211,13 +213,14 @@ inline double send(const testbed::NetNamespace& client, Sink& sink, const char* 
   const auto start = Clock::now();
   std::vector<std::thread> writers;
   for (int fd : fds) {
-    writers.emplace_back([fd, each = total / uint64_t(flows)] {
+    writers.emplace_back([fd, each = total / uint64_t(flows), &sent] {
       const std::vector<char> zeros(kBlock);
       for (uint64_t left = each; left > 0;) {
         const ssize_t n = ::write(fd, zeros.data(), std::min<uint64_t>(left, zeros.size()));
         if (n <= 0) break;
         left -= uint64_t(n);
       }
+      if (sent) sent(fd);
       ::close(fd);
     });
   }

@@ -17,6 +17,9 @@
 //    both pools, with where a v2 run's time goes: the pumps' CPU, the
 //    session lock's waits and the ciphers' share of the process's CPU (a
 //    profile by perf, when it is installed);
+//  - where one flow's upload went: the busiest threads of the process and
+//    how long the kernel's sender waited for the receiver's window, against
+//    the same wait under `ssh -L`;
 //  - memory per idle flow: the resident size of the process that holds
 //    the core with 2048 idle TCP flows through the tunnel, on both, against
 //    `ssh -L` holding 2048 idle forwarded connections.
@@ -37,14 +40,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/tcp.h>  // the window-limited times of tcp_info, past the C library's copy
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -667,6 +673,104 @@ double processCpu() {
   return tolvan::bench::cpuSeconds(ru);
 }
 
+// CPU seconds of each thread of this process, by thread id, with its name.
+struct TaskCpu {
+  std::string name;
+  double seconds = 0;
+};
+std::map<std::string, TaskCpu> taskCpu() {
+  std::map<std::string, TaskCpu> out;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    TaskCpu t;
+    std::getline(std::ifstream(task.path() / "comm"), t.name);
+    std::string stat((std::istreambuf_iterator<char>(std::ifstream(task.path() / "stat").rdbuf())),
+                     {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) t.seconds += std::stod(field) / tick;
+    out[task.path().filename().string()] = t;
+  }
+  return out;
+}
+
+// One flow to the sink; the share of its sender's busy time that the
+// kernel spent waiting for the receiver's window (-1 when it cannot tell).
+double sendWaitingForWindow(const NetNamespace& client, tolvan::bench::Sink& sink,
+                            const char* host, uint16_t port, uint64_t total, double* wall) {
+  double share = -1;
+  *wall = tolvan::bench::send(client, sink, host, port, 1, total, [&share](int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_sndbuf_limited) && info.tcpi_busy_time > 0)
+      share = double(info.tcpi_rwnd_limited) / double(info.tcpi_busy_time);
+  });
+  return share;
+}
+
+// Where one flow's upload through the tunnel went: this process's busiest
+// threads (the core's and the bench's own sender and sink) in shares of one
+// core, and how long the kernel's sender waited for the receiver's window,
+// through the tunnel (the stack's window) and through `ssh -L` (ssh's).
+void oneUploadProfile(const NetNamespace& client, tolvan::bench::Sink& sink, const char* pool,
+                      uint64_t total) {
+  double sshWall = 0, wall = 0;
+  const double sshWaits = sendWaitingForWindow(client, sink, "127.0.0.1",
+                                               tolvan::bench::kForwardPort, total, &sshWall);
+  const auto before = taskCpu();
+  const double cpuBefore = processCpu();
+  // The flow's own threads (the sender, the sink's reader, the tunnel's
+  // forwarders) end with it: their last reading counts.
+  auto last = before;
+  std::mutex lastMu;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      auto now = taskCpu();
+      {
+        std::lock_guard lock(lastMu);
+        for (auto& [tid, t] : now) last[tid] = std::move(t);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const double waits =
+      sendWaitingForWindow(client, sink, kTarget, tolvan::bench::kSinkPort, total, &wall);
+  const double cpu = processCpu() - cpuBefore;
+  done = true;
+  sampler.join();
+  for (auto& [tid, t] : taskCpu()) last[tid] = std::move(t);
+  std::vector<std::pair<double, std::string>> used;
+  for (const auto& [tid, t] : last) {
+    const auto was = before.find(tid);
+    used.emplace_back(t.seconds - (was == before.end() ? 0 : was->second.seconds), t.name);
+  }
+  std::sort(used.begin(), used.end(), std::greater<>());
+  std::string busiest;
+  for (size_t i = 0; i < std::min<size_t>(used.size(), 5); ++i) {
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%s %.0f%%", busiest.empty() ? "" : ", ",
+                  used[i].second.c_str(), 100 * used[i].first / wall);
+    busiest += one;
+  }
+  const auto percent = [](double share) {
+    return share < 0 ? std::string("unknown") : std::to_string(int(100 * share + 0.5)) + "%";
+  };
+  std::printf(
+      "started_tunnel_bench: where one flow's %.0f MiB from the kernel through the %s went, in "
+      "%.2f s (%.0f MiB/s): the process %.1f CPU s (%.0f%% of one core); busiest threads %s of "
+      "one core; the kernel's sender waited for the receiver's window %s of its busy time "
+      "(through ssh -L, %.0f MiB/s: %s)\n",
+      double(total) / (1 << 20), pool, wall, double(total) / (1 << 20) / wall, cpu,
+      100 * cpu / wall, busiest.c_str(), percent(waits).c_str(),
+      double(total) / (1 << 20) / sshWall, percent(sshWaits).c_str());
+  std::fflush(stdout);
+}
+
 // Accepts every connection to kHolderTarget on the sink's port in the node
 // namespace and keeps it open, idle, until closeAll.
 class Holder {
@@ -881,6 +985,7 @@ int main(int argc, char** argv) {
                          : "from a source behind the node to the kernel",
                 kCipher, mib / base, pools[p].name, mib / mine, ratio, beside);
             std::fflush(stdout);
+            if (way == 0 && flows == 1) oneUploadProfile(client, sink, pools[p].name, total);
           }
         }
         owned.stop(id);
