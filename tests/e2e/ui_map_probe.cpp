@@ -14,7 +14,7 @@
 //
 // For the roads' layout check, each time the file $TOLVAN_UI_MAP.layout
 // appears (its text "W H" first sets the window to that size, and restores
-// it after) the probe waits until the window has that size and its items
+// it before answering) the probe waits until the window has that size and its items
 // hold still, then writes every shown item in paint order with what the check
 // needs (class, scene rectangle, clipping, text, colour and font, whether a
 // control draws the Qt style's own parts) to $TOLVAN_UI_MAP.layout.json, and
@@ -221,6 +221,8 @@ struct LayoutRequest {
   QSize before;  // the window's size, minimum and maximum before
   QSize beforeMin, beforeMax;
   QSize restoring;  // the size a restore waits for, until the window has it
+  QByteArray answer;  // the description, written once the restore has landed
+  int restoreLooks = 0;
   QByteArray last;
   int still = 0;
   int looks = 0;
@@ -238,11 +240,22 @@ QByteArray describeWindow(QQuickWindow* window) {
   return QJsonDocument(all).toJson(QJsonDocument::Compact);
 }
 
+void writeLayout(const QString& mapPath, const QByteArray& description) {
+  QSaveFile out(mapPath + ".layout.json");
+  if (out.open(QIODevice::WriteOnly)) {
+    out.write(description);
+    out.commit();
+  }
+}
+
 void serveLayout(QQuickWindow* window, const QString& mapPath, LayoutRequest& request) {
-  // A restore of the last request's size lands first: the next look is at it.
+  // The answer to a look at another size waits until the window has its own
+  // size back: a road that reads the map next must not find the page still
+  // laid out for the smaller window (a late restore on a loaded machine).
   if (request.restoring.isValid()) {
-    if (window->size() != request.restoring) return;
+    if (window->size() != request.restoring && ++request.restoreLooks < 200) return;
     request.restoring = QSize();
+    writeLayout(mapPath, request.answer);
   }
   const QString asked = mapPath + ".layout";
   if (!request.active && QFile::exists(asked)) {
@@ -280,18 +293,17 @@ void serveLayout(QQuickWindow* window, const QString& mapPath, LayoutRequest& re
   frame.save(mapPath + ".layout.png.part", "PNG");
   QFile::remove(mapPath + ".layout.png");
   QFile::rename(mapPath + ".layout.png.part", mapPath + ".layout.png");
-  QSaveFile out(mapPath + ".layout.json");
-  if (out.open(QIODevice::WriteOnly)) {
-    out.write(now);
-    out.commit();
-  }
-  if (window->size() != request.before) {
-    window->resize(request.before);
-    request.restoring = request.before;
-  }
+  const bool restore = window->size() != request.before;
+  if (restore) window->resize(request.before);
   window->setMinimumSize(request.beforeMin);
   window->setMaximumSize(request.beforeMax);
   request.active = false;
+  if (restore) {
+    request.restoring = request.before;
+    request.answer = now;
+    return;
+  }
+  writeLayout(mapPath, now);
 }
 
 // The item that holds the keyboard's focus, as the map's focus line.
