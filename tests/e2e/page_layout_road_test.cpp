@@ -202,10 +202,14 @@ TEST_F(PageLayoutRoad, TheFreeRoutesHomeAndPage) {
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_TRUE(ui.waitSettled("vpn-subscription-free")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("homeLocations", "home_free"));
-  const auto settings = wheelTo(ui, x, "location-tile-trailing", "homePage",
-                                {.top = 595, .bottom = 715, .at = {200, 690}});
+  // Found again for each click: a click that only stopped a slide leaves
+  // the button elsewhere.
   ASSERT_TRUE(test::clickUntil(
-      x, [&] { return settings; },
+      x,
+      [&] {
+        return wheelTo(ui, x, "location-tile-trailing", "homePage",
+                       {.top = 595, .bottom = 715, .at = {200, 690}});
+      },
       [&] { return ui.settled("freeVpnPage", 15000).has_value(); }))
       << shown();
   ASSERT_NO_FATAL_FAILURE(check("freeVpnPage", "free_vpn"));
