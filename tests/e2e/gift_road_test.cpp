@@ -219,6 +219,7 @@ class GiftRoad : public AppBed {
   static constexpr const char* kZone = "Etc/GMT-3";
   static constexpr const char* kTitle = "^Tolvan ?VPN$";
   static constexpr QRgb kPrimary = qRgb(0x42, 0x65, 0xE8);
+  static constexpr QRgb kDoneTick = qRgb(0x7F, 0xD1, 0xA3);
   // Wide enough for the form's two columns.
   XServer x{QSize(960, 720)};
   QSize window{400, 720};
@@ -426,6 +427,9 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_TRUE(x.click(activate.x(), activate.y()));
   EXPECT_TRUE(waitUntil([&] { return logged("/gifts/redeem") >= 1; }))
       << "the gift is redeemed on the backend";
+  // The done step by its own sign, its large green tick, then still: the
+  // activation's step before it holds still as well.
+  screen.shotWhen("redeem_done", [](const QImage& i) { return !textOf(i, kDoneTick, 60).isNull(); });
   const QImage done = shotWhenStill("redeem_done");
   // "To my VPNs": home again, its bar's settings button at the right end
   // (the pages between have only a title there).
