@@ -5,7 +5,9 @@
 // A code lasts "code_ttl_seconds" (the account's "email_change_ttl", else
 // 900), allows three tries, and a new one may be asked for after
 // "resend_in" (60) seconds. The account's "email_change_retry_after" makes
-// every start a rate-limited refusal with that "retry_after".
+// every start a rate-limited refusal with that "retry_after". The account's
+// "email_change_tokens_owner" makes the confirm hand out tokens of that owner
+// instead, which a client must not adopt.
 //
 // Controls: "GET /_testbed/mailbox" lists every mail sent {"to", "code",
 // "challenge_id"}; "POST /_testbed/email-change/expire" {"challenge_id"} ends a
@@ -172,8 +174,9 @@ void Backend::addEmailChangeRoutes() {
           }
           (*user)["email"] = (*p)["new_email"];
           emailChanges_.erase(owner);
+          const std::string tokensOwner = account_.value("email_change_tokens_owner", owner);
           const Json fresh = issueSessionFor(
-              {{"owner", owner}, {"email", (*user)["email"]}, {"sid", (*session)["sid"]}});
+              {{"owner", tokensOwner}, {"email", (*user)["email"]}, {"sid", (*session)["sid"]}});
           send(res, 200,
                success({{"email", (*user)["email"]},
                         {"access_token", fresh["access_token"]},

@@ -3,10 +3,13 @@
 // first window and the invitation is accepted; a referral link of a second
 // launch is kept and attached by the next home load; the free link opens the
 // free page; the settings open the e-mail
-// change, whose mailed code changes the address; the settings delete the
-// account and home is signed out; the settings open the notification
-// settings, whose changes reach the backend and whose test notice reaches
-// the desktop's notification server; the company's strip and reply reach the
+// change, whose mailed code changes the address, and a change whose new
+// tokens are refused asks to sign in again; a login approval without number
+// matching is approved by the code typed from the other device; the settings
+// delete the account and home is signed out; the settings open the
+// notification settings, whose permission button finds the desktop's
+// notification server once it answers, whose changes reach the backend and
+// whose test notice reaches that server; the company's strip and reply reach the
 // inbox, its invitations are joined and declined on the accounts page, and
 // a switch moves the check mark to the other saved account. Clicks and
 // typing come from outside the program; each state is kept as a screenshot.
@@ -185,6 +188,12 @@ class AccountPagesRoad : public AppBed {
     ASSERT_TRUE(item.has_value());
     if (!name.empty()) screen.shot(name);
     ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
+  // The names the window shows, for a failure's message.
+  std::string shown() const {
+    std::string names;
+    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
+    return names;
   }
   // Types `text` into the named field.
   void typeInto(const QString& field, const QString& text) {
@@ -414,6 +423,80 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheEmailChangeAndTheMailedCodeChangesThe
   for (const auto& u : backend->call("GET", "/_testbed/users"))
     if (u["owner"] == kOwner) renamed = u["email"] == "renamed@example.test";
   EXPECT_TRUE(renamed);
+
+  // A second change whose new tokens the program must not adopt (another
+  // owner's): the address is changed, and the done step asks to sign in again.
+  backend->patchAccount({{"email_change_tokens_owner", "2999"}});
+  output.clear();
+  ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-done"));
+  ASSERT_TRUE(ui.waitGone("email-change-success")) << shown();
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow(running, output, "settings_again",
+                                           "settings-email-change", "[EMAIL CHANGE] step form"));
+  ASSERT_NO_FATAL_FAILURE(typeInto("email-change-new", "again@example.test"));
+  ASSERT_NO_FATAL_FAILURE(typeInto("email-change-password", "testbed-pass"));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-get-code"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step code"));
+  const auto again = mailedCodes();
+  ASSERT_EQ(again.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(typeInto("email-change-code", QString::fromStdString(again[1])));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-confirm"));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[EMAIL CHANGE] confirmed (tokens not adopted)"));
+  ASSERT_TRUE(ui.waitSettled("email-change-done-sign-in").has_value()) << shown();
+  EXPECT_TRUE(ui.find("email-change-done-sign-in-text"));
+  EXPECT_FALSE(ui.find("email-change-done")) << "no plain done while the session is not in force";
+  screen.shot("email_done_sign_in_again");
+  // Signing in again as the account closes the page as done.
+  ASSERT_NO_FATAL_FAILURE(
+      clickUntil(running, output, "email-change-done-sign-in", "[LOGIN] page shown"));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("loginEmail"));
+  ASSERT_TRUE(x.key("ctrl+a"));
+  ASSERT_TRUE(x.type("again@example.test"));
+  ASSERT_NO_FATAL_FAILURE(typeInto("loginPassword", "testbed-pass"));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("loginButton", "email_sign_in_again"));
+  EXPECT_TRUE(test::waitUntil([&] { return !requests("/sign-in").empty(); }));
+  EXPECT_TRUE(ui.waitGone("loginPage")) << shown();
+  EXPECT_TRUE(ui.waitGone("email-change-done-sign-in")) << shown();
+  screen.shot("email_signed_in_again");
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// A login approval the server needs no number for opens the device-link
+// page by itself with a code field and a plain approve button: a wrong code
+// is refused here, the code the other device shows approves it.
+TEST_F(AccountPagesRoad, AnApprovalWithoutNumberMatchIsApprovedByTheCodeTypedFromTheOtherDevice) {
+  const auto started = backend->request("POST", "/login-approval/start",
+                                        {{"email", "user@example.test"},
+                                         {"device_secret", "new-device-secret"},
+                                         {"device_name", "Pixel"}});
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  const std::string code = started.body["data"]["user_code"];
+  const auto status = [&] {
+    for (const auto& l : backend->call("GET", "/_testbed/device-links"))
+      if (l["user_code"] == code) return l.value("status", "");
+    return std::string();
+  };
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DEVICE LINK] shown view=confirm"));
+  ASSERT_TRUE(ui.waitSettled("device-link-approve").has_value()) << shown();
+  EXPECT_FALSE(ui.find("device-link-match")) << "no numbers to pick without match_required";
+  screen.shot("device_link_plain");
+  ASSERT_NO_FATAL_FAILURE(typeInto("device-link-code-input", "ZZZZ-ZZZZ"));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("device-link-approve"));
+  ASSERT_TRUE(ui.waitSettled("device-link-action-error").has_value()) << shown();
+  screen.shot("device_link_wrong_code");
+  EXPECT_EQ(status(), "pending") << "a wrong code approves nothing";
+  ASSERT_NO_FATAL_FAILURE(clickNamed("device-link-code-input"));
+  ASSERT_TRUE(x.key("ctrl+a"));
+  ASSERT_TRUE(x.type(QString::fromStdString(code)));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("device-link-approve", "device_link_code_typed"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DEVICE LINK] outcome approved"));
+  ASSERT_TRUE(ui.waitSettled("device-link-outcome-title").has_value());
+  screen.shot("device_link_approved");
+  EXPECT_EQ(status(), "approved");
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
@@ -472,8 +555,6 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachThe
   desktop.insert("XDG_CONFIG_HOME", dunstHome.path());
   QProcess dunst;
   dunst.setProcessEnvironment(desktop);
-  dunst.start("dunst", {});
-  ASSERT_TRUE(dunst.waitForStarted(5000));
   const auto dunstctl = [&](const QStringList& args) {
     QProcess ctl;
     ctl.setProcessEnvironment(desktop);
@@ -481,10 +562,6 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachThe
     ctl.waitForFinished(10000);
     return QString::fromUtf8(ctl.readAllStandardOutput());
   };
-  // dunst owns the server's name before the program asks for it.
-  ASSERT_TRUE(test::waitUntil([&] {
-    return !dunstctl({"count", "history"}).trimmed().isEmpty();
-  })) << "dunst did not answer";
 
   // The account keeps rare reminders on the server.
   backend->patchAccount({{"notification_settings", {{"frequency", "rare"}}}});
@@ -497,10 +574,25 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachThe
   // The reminders' first run has read the server's settings.
   ASSERT_TRUE(test::waitUntil([&] { return logged("/account/notification-settings") >= 1; }));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
+  // No notification server answers yet: the permission card offers to ask.
   ASSERT_NO_FATAL_FAILURE(clickSettingsRow(running, output, "notifications_settings_entry",
                                            "settings-notifications",
                                            "[NOTIFICATIONS] loaded enabled=true frequency=rare "
-                                           "permission=granted"));
+                                           "permission=unknown"));
+  ASSERT_TRUE(ui.waitSettled("notifications-permission-request").has_value()) << shown();
+  screen.shot("notifications_permission_ask");
+  // Once dunst owns the server's name, the button's ask finds it.
+  dunst.start("dunst", {});
+  ASSERT_TRUE(dunst.waitForStarted(5000));
+  ASSERT_TRUE(test::waitUntil([&] {
+    return !dunstctl({"count", "history"}).trimmed().isEmpty();
+  })) << "dunst did not answer";
+  ASSERT_NO_FATAL_FAILURE(clickUntil(running, output, "notifications-permission-request",
+                                     "[NOTIFICATIONS] permission granted"));
+  ASSERT_TRUE(ui.waitGone("notifications-permission-request")) << shown();
+  EXPECT_TRUE(test::waitUntil([&] {
+    return preference("notifications.push_permission_asked.v1") == true;
+  })) << "the device is marked as asked: " << preferences().dump();
   // The master switch's card, the permission card, the categories, the
   // frequency and quiet hours.
   const QImage page = screen.shotWhen(

@@ -455,6 +455,9 @@ async::Task<NotificationPermission> LocalNotifier::checkPermission() {
 }
 
 async::Task<NotificationPermission> LocalNotifier::requestPermission() {
+  // The desktop's notification server stands for the permission here: a
+  // request asks it again, since it may have come up after the start.
+  if (!initialized_) co_await initializeLate();
   co_return co_await checkPermission();
 }
 

@@ -258,10 +258,11 @@ TEST_F(LocalNotifierTest, ARefusedInitialisationReachesTheCallerAndIsTriedAgain)
   EXPECT_EQ(waitFor(notifier().checkPermission()), NotificationPermission::unknown);
   waitFor(notifier().apply({planned(41300, 3600)}, ReminderAccount::capture()));
   EXPECT_TRUE(service->scheduled.empty()) << "nothing is scheduled before initialisation";
+  // The server answers later: a permission request asks it again.
   service->initializeAnswer = true;
-  init();
-  EXPECT_EQ(service->appName, "TolvanVPN");
   EXPECT_EQ(waitFor(notifier().requestPermission()), NotificationPermission::granted);
+  EXPECT_TRUE(LocalNotifier::initialized());
+  EXPECT_EQ(service->appName, "TolvanVPN");
 }
 
 // The notifier over the desktop service, against the test's recorder server.
