@@ -374,13 +374,31 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
       screen.shotWhen("delivery_time", [](const QImage& i) { return !dialogButton(i).isNull(); });
   const QPoint timeOk = dialogButton(timePicker);
   ASSERT_FALSE(timeOk.isNull());
+  const QRect hours(QPoint(40, std::max(0, timeOk.y() - 300)),
+                    QPoint(timePicker.width() / 2 - 9, timeOk.y() - 31));
   long hx = 0, hy = 0, hn = 0;
-  for (int y = std::max(0, timeOk.y() - 300); y < timeOk.y() - 30; ++y)
-    for (int cx = 40; cx < timePicker.width() / 2 - 8; ++cx)
+  for (int y = hours.top(); y <= hours.bottom(); ++y)
+    for (int cx = hours.left(); cx <= hours.right(); ++cx)
       if (lightness(timePicker, cx, y) > 230) hx += cx, hy += y, ++hn;
   ASSERT_GT(hn, 10) << "no hour on the wheel";
   ASSERT_TRUE(x.dragUp(int(hx / hn), int(hy / hn), 80));
-  shotWhenStill("delivery_time_11");
+  // The wheel at rest on another hour: one bright in the middle row again,
+  // and the same in two shots. The page's still shots look only at its left
+  // edge, and a wheel caught between two hours chooses the nearer.
+  const auto restsOnAnHour = [&](const QImage& i) {
+    long y = 0, n = 0;
+    for (int row = hours.top(); row <= hours.bottom(); ++row)
+      for (int cx = hours.left(); cx <= hours.right(); ++cx)
+        if (lightness(i, cx, row) > 230) y += row, ++n;
+    return n > 10 && std::abs(int(y / n) - int(hy / hn)) <= 2;
+  };
+  QImage wheel;
+  screen.shotWhen("delivery_time_11", [&](const QImage& i) {
+    const bool rests = restsOnAnHour(i) && i.copy(hours) == wheel &&
+                       wheel != timePicker.copy(hours);
+    wheel = i.copy(hours);
+    return rests;
+  });
   ASSERT_TRUE(x.click(timeOk.x(), timeOk.y()));
   const QImage chosen = shotWhenStill("delivery_chosen");
   const QPoint send = wideButton(chosen, 100);
