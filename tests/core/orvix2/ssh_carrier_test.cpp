@@ -374,7 +374,9 @@ TEST_F(Orvix2CarrierPeerTest, OnlyTheNodesAnswerReportsThePipelinedLoginRefused)
     auto served = asio::co_spawn(loop_.strand(), server.serve(c.script), asio::use_future);
     protocol::SSHConfig cfg =
         config(server.hostKey(), "127.0.0.1:" + std::to_string(server.port()));
-    auto r = dial(cfg, sshDialTimes{.stage = 500ms});
+    // The node's answer must come within the stage however slow the
+    // machine; the stall runs a short one out.
+    auto r = dial(cfg, c.refused ? kRoomy : sshDialTimes{.stage = 500ms});
     setConfigureSSH({});
     EXPECT_FALSE(r);
     try {

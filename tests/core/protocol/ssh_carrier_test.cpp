@@ -211,8 +211,7 @@ TEST_F(AddressRaceTest, LoserOutcomeReportedOnlyWithALifetime) {
   auto r = race("main:1", "alt:1", Context::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r.value().address, "main:1");
-  std::this_thread::sleep_for(400ms);
-  for (int i = 0; i < 100 && reports_.get().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return !reports_.get().empty(); }));
   EXPECT_EQ(reports_.get(),
             (std::vector<std::pair<std::string, std::string>>{{"alt:1", "dial alt:1: refused"}}));
 
@@ -230,7 +229,6 @@ using tolvan::ssh::test::ScriptedSession;
 using tolvan::ssh::test::closeAfterPipelined;
 using tolvan::ssh::test::disconnectAfterPipelined;
 using tolvan::ssh::test::refuseEveryLogin;
-using tolvan::ssh::test::stallAfterPipelined;
 
 class PipeliningSwitchTest : public ::testing::Test {
  protected:
@@ -246,14 +244,15 @@ class PipeliningSwitchTest : public ::testing::Test {
     return cfg;
   }
 
-  // One login against a scripted node; the caller's context ends after
-  // `deadline`. Returns the login's error, if any, and what the node got.
-  std::pair<Error, std::vector<uint8_t>> login(ScriptedServer::Script script,
-                                               std::chrono::milliseconds deadline = 5s) {
+  // One login against a scripted node. Returns the login's error, if any,
+  // and what the node got. The node's answer ends the login; the minute is
+  // for faults only.
+  std::pair<Error, std::vector<uint8_t>> login(ScriptedServer::Script script) {
     ScriptedServer server(loop_.io());
     auto served = asio::co_spawn(loop_.strand(), server.serve(std::move(script)), asio::use_future);
     SSHConfig cfg = config(server.hostKey());
-    auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    giveUp_ = cancel;
     Result<std::shared_ptr<sharedClient>> r = loop_.run(loginTo(ctx, server.port(), cfg));
     cancel();
     try {
@@ -275,30 +274,42 @@ class PipeliningSwitchTest : public ::testing::Test {
     co_return co_await sshLogin(ctx, std::move(raw).value(), "127.0.0.1", cfg, true, 20s);
   }
 
+  // A node that reads `packets` and then stalls, while the caller gives up:
+  // a fixed deadline could pass on a slow machine before they were sent.
+  ScriptedServer::Script stallAndGiveUpAfter(int packets) {
+    return [this, packets](ScriptedSession& s) { return readThenGiveUp(s, packets, &giveUp_); };
+  }
+  static asio::awaitable<void> readThenGiveUp(ScriptedSession& s, int packets,
+                                              const CancelFunc* giveUp) {
+    for (int i = 0; i < packets; ++i) co_await s.read();
+    (*giveUp)();
+    co_await s.drain();
+  }
+
   Loop loop_;
   std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ =
       std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
+  CancelFunc giveUp_;
 };
 
-// Only the node's answer to the pipelined login turns pipelining off; a
-// time-out or a refused TCP connection says nothing about it.
+// Only the node's answer to the pipelined login turns pipelining off; the
+// caller giving up or a refused TCP connection says nothing about it.
 TEST_F(PipeliningSwitchTest, OffOnlyWhenTheNodeTurnsThePipelinedLoginAway) {
   struct Case {
     const char* name;
     ScriptedServer::Script script;
-    std::chrono::milliseconds deadline;
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"node stalls, caller's deadline passes", stallAfterPipelined, 400ms, false},
-      {"node sends DISCONNECT", disconnectAfterPipelined, 5s, true},
-      {"node closes the connection", closeAfterPipelined, 5s, true},
-      {"node refuses the key, also in the ordinary login", refuseEveryLogin, 5s, true},
+      {"node stalls, the caller gives up", stallAndGiveUpAfter(2), false},
+      {"node sends DISCONNECT", disconnectAfterPipelined, true},
+      {"node closes the connection", closeAfterPipelined, true},
+      {"node refuses the key, also in the ordinary login", refuseEveryLogin, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::resetPipelinedAuthRefused();
-    auto [err, sent] = login(c.script, c.deadline);
+    auto [err, sent] = login(c.script);
     EXPECT_TRUE(err);
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[1], msg::kUserauthRequest);  // the pipelined request went out
@@ -321,12 +332,7 @@ TEST_F(PipeliningSwitchTest, RefusedTcpConnectLeavesPipeliningOn) {
 TEST_F(PipeliningSwitchTest, NextLoginAfterARefusalDoesNotPipeline) {
   login(disconnectAfterPipelined);
   ASSERT_TRUE(pipelinedAuthRefused());
-  auto [err, sent] = login(
-      [](ScriptedSession& s) -> asio::awaitable<void> {
-        co_await s.read();
-        co_await s.drain();
-      },
-      300ms);
+  auto [err, sent] = login(stallAndGiveUpAfter(1));
   // Nothing but the service request until the node answers it.
   EXPECT_EQ(sent, std::vector<uint8_t>{msg::kServiceRequest});
 }
