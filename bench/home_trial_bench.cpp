@@ -2,7 +2,10 @@
 // telling a new countdown once a second, as the live one does) against the
 // idle home page, both under software rendering at the program's 400 × 720
 // window in the same run. Nothing but the page asks for frames, so the
-// difference is what the running test costs the page.
+// difference is what the running test costs the page. Each phase is measured
+// once the status art has played its settling loops and rests, as a user sees
+// the page after its first seconds; a forced redraw of each frame then
+// compares the work of one frame in each phase.
 //
 //   home_trial_bench [seconds per phase, default 3]
 
@@ -20,6 +23,7 @@
 #include "app/pages/home_page.h"
 #include "app/pages/pages_module.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/widgets/home/ring_art_item.h"
 #include "bench/frame_meter.h"
 #include "bench/own_deployment.h"
 
@@ -93,18 +97,39 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitForWindowExposed(&view)) return 1;
   auto* page = view.rootObject()->property("homeState").value<tolvan::app::HomePageState*>();
   if (page == nullptr) return 1;
+  // A steady state's art plays its loops after each change, then rests: until
+  // then every frame is the art's, not the page's.
+  const auto pieces = view.rootObject()->findChildren<tolvan::app::RingArtItem*>();
+  const auto artRests = [&] {
+    for (const auto* piece : pieces)
+      if (piece->running()) return false;
+    return true;
+  };
+  // A change's transitions (the card coming in, the ring fitting around it)
+  // have ended once no frame came for half the countdown's step.
+  QElapsedTimer sinceFrame;
+  sinceFrame.start();
+  QObject::connect(&view, &QQuickWindow::frameSwapped, [&] { sinceFrame.restart(); });
+  const auto settled = [&] { return artRests() && sinceFrame.elapsed() > 500; };
   // The page stays live: its polls and the trial's hooks run in both phases.
-  QTest::qWait(400);  // the first frame's work settles
-
+  if (!QTest::qWaitFor(settled, 30000)) {
+    std::fprintf(stderr, "home_trial_bench: the idle page never came to rest\n");
+    return 1;
+  }
   const auto idle = tolvan::bench::countFrames(view, seconds);
+  const auto idleFrame = tolvan::bench::countFrames(view, seconds, true);
 
   std::int64_t left = 600;
   engine.show(runningView(left));
-  QTest::qWait(400);  // the card and the ring's look come in
   QTimer notices;
   QObject::connect(&notices, &QTimer::timeout, [&] { engine.show(runningView(--left)); });
   notices.start(1000);
+  if (!QTest::qWaitFor(settled, 30000)) {
+    std::fprintf(stderr, "home_trial_bench: the running test's page never came to rest\n");
+    return 1;
+  }
   const auto running = tolvan::bench::countFrames(view, seconds);
+  const auto runningFrame = tolvan::bench::countFrames(view, seconds, true);
   notices.stop();
   if (page->trialCard().value(QStringLiteral("title")).toString().isEmpty()) {
     std::fprintf(stderr, "home_trial_bench: the home page never showed the running test\n");
@@ -113,12 +138,11 @@ int main(int argc, char** argv) {
 
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::printf(
-      "home_trial running: %5.1f fps, %5.2f ms CPU/frame, %6.1f ms CPU/s; idle %5.1f fps, %5.2f "
-      "ms CPU/frame, %6.1f ms CPU/s; fps ratio %.2f, CPU/frame ratio %.2f, CPU/s ratio %.2f\n",
-      running.fps, running.cpuMsPerFrame, running.cpuMsPerSecond, idle.fps, idle.cpuMsPerFrame,
-      idle.cpuMsPerSecond, ratio(running.fps, idle.fps),
-      ratio(running.cpuMsPerFrame, idle.cpuMsPerFrame),
-      ratio(running.cpuMsPerSecond, idle.cpuMsPerSecond));
+      "home_trial running: %5.1f fps, %6.1f ms CPU/s; idle %5.1f fps, %6.1f ms CPU/s; "
+      "CPU/s ratio %.2f; a forced frame: running %5.2f ms CPU, idle %5.2f ms CPU, ratio %.2f\n",
+      running.fps, running.cpuMsPerSecond, idle.fps, idle.cpuMsPerSecond,
+      ratio(running.cpuMsPerSecond, idle.cpuMsPerSecond), runningFrame.cpuMsPerFrame,
+      idleFrame.cpuMsPerFrame, ratio(runningFrame.cpuMsPerFrame, idleFrame.cpuMsPerFrame));
   std::fflush(stdout);
   view.close();
   nopay::Nopay::resetForTesting();
