@@ -1,6 +1,8 @@
 // The gift road in the real program under Xvfb, in the bed of app_bed.h:
 // the home page's gift button opens the gifts hub, which lists a gift the
-// account bought and the testbed paid; the hub's buy button opens the form
+// account bought and the testbed paid, an unpaid one whose delete and a
+// monthly one whose cancel each ask in their own dialog and keep the gift
+// on their keep buttons; the hub's buy button opens the form
 // (its preview beside it only from a 900 px window), whose pay button hands
 // the checkout's https address to the browser, and once the testbed pays,
 // the next poll shows the ready page: its QR sheet, the code copied to the
@@ -23,6 +25,8 @@
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_map.h"
+#include "tests/e2e/ui_reach.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -32,7 +36,7 @@ namespace {
 class GiftRoad : public AppBed {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "gf4"));
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "gf4"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     ASSERT_NO_FATAL_FAILURE(installOpener());
@@ -46,6 +50,8 @@ class GiftRoad : public AppBed {
     env.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
     // East of UTC, so that a delivery time's zone shows in what is sent.
     env.insert("TZ", kZone);
+    // The map probe in front of the real app library: dialogs are clicked by name.
+    EXPECT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
     return env;
   }
   void installOpener() {
@@ -192,6 +198,39 @@ class GiftRoad : public AppBed {
         if (lightness(image, x, y) > 150) sx += x, sy += y, ++n;
     return n ? QPoint(int(sx / n), int(sy / n)) : QPoint();
   }
+  // A gift the account ordered and has not paid: its id.
+  std::int64_t orderedGift(const std::string& billing = "once",
+                           const std::string& method = "paypal") {
+    const Json session = backend->session();
+    const std::string bearer = "Bearer " + session["access_token"].get<std::string>();
+    const auto created = backend->request("POST", "/gifts",
+                                          {{"billing", billing},
+                                           {"term_months", 3},
+                                           {"payment_method", method},
+                                           {"recipient_name", "Anna"},
+                                           {"sender_name", "Ben"},
+                                           {"message", "Enjoy!"},
+                                           {"lang", "en"},
+                                           {"design", "party"}},
+                                          {{"Authorization", bearer}});
+    EXPECT_EQ(created.status, 200) << created.body.dump();
+    return created.body["data"].value("gift_id", std::int64_t(0));
+  }
+  // The names the window shows, for a failure's message.
+  std::string shown() const {
+    std::string names;
+    for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
+    return names;
+  }
+  // The named item scrolled into the hub's window (the wheel turned up or
+  // down), clicked.
+  void clickOnHub(const QString& name, bool up = false) {
+    WheelBand band;
+    band.up = up;
+    const auto item = wheelTo(ui, x, name, "gifts-page", band);
+    ASSERT_TRUE(item.has_value()) << name.toStdString() << "; shown: " << shown();
+    ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
+  }
   // A gift the account bought, paid by the testbed's control under `code`:
   // the code as the backend keeps it.
   std::string boughtAndPaidGift(const std::string& code) {
@@ -226,12 +265,19 @@ class GiftRoad : public AppBed {
   // Shots of the program's window at the screen's corner, as large as it is set.
   RoadScreen screen{[this] { return x.grab().copy(QRect(QPoint(0, 0), window)); }, kShots, 30000};
   QTemporaryDir tools;
+  UiMap ui;
 };
 
 TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALink) {
   // The code the link below names, as the backend keeps it.
   const std::string code = boughtAndPaidGift("abcd-efgh-ijkl-mnop");
   ASSERT_EQ(code, "ABCDEFGHIJKLMNOP");
+  // An unpaid gift, and a monthly one the testbed paid.
+  const std::int64_t unpaid = orderedGift();
+  const std::int64_t monthly = orderedGift("subscription", "stripe_card");
+  ASSERT_GT(unpaid, 0);
+  ASSERT_GT(monthly, 0);
+  backend->call("POST", "/_testbed/gifts/pay", {{"id", monthly}});
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
@@ -253,10 +299,30 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   const QImage hub = shotWhenStill("gifts_hub");
   EXPECT_NE(hub, home);
 
+  // Deleting the unpaid gift asks first; its keep button leaves it listed.
+  const size_t deletes = logged("/gifts/" + std::to_string(unpaid));
+  ASSERT_NO_FATAL_FAILURE(clickOnHub(QString("gift-row-delete-%1").arg(unpaid)));
+  ASSERT_TRUE(ui.waitSettled("gift-delete-keep").has_value()) << shown();
+  EXPECT_TRUE(ui.find("gift-delete-confirm")) << shown();
+  screen.shot("gift_delete_dialog");
+  const auto keep = ui.find("gift-delete-keep");
+  ASSERT_TRUE(x.click(keep->rect.center().x(), keep->rect.center().y()));
+  ASSERT_TRUE(ui.waitGone("gift-delete-keep")) << shown();
+  EXPECT_TRUE(ui.find(QString("gift-row-%1").arg(unpaid))) << "kept: " << shown();
+  // The monthly gift's cancel asks in its own dialog, whose keep cancels nothing.
+  ASSERT_NO_FATAL_FAILURE(clickOnHub(QString("gift-row-recurring-cancel-%1").arg(monthly)));
+  ASSERT_TRUE(ui.waitSettled("gift-recurring-cancel-keep").has_value()) << shown();
+  EXPECT_TRUE(ui.find("gift-recurring-cancel-dialog")) << shown();
+  screen.shot("gift_recurring_cancel_dialog");
+  const auto keepPaying = ui.find("gift-recurring-cancel-keep");
+  ASSERT_TRUE(x.click(keepPaying->rect.center().x(), keepPaying->rect.center().y()));
+  ASSERT_TRUE(ui.waitGone("gift-recurring-cancel-dialog")) << shown();
+  EXPECT_EQ(logged("/gifts/" + std::to_string(unpaid)), deletes) << "nothing was deleted";
+  EXPECT_EQ(logged("/gifts/" + std::to_string(monthly) + "/recurring/cancel"), 0u);
+  shotWhenStill("gifts_hub_kept");
+
   // Buy: the form, with its preview beside it only from 900 px.
-  const QPoint buy = primaryButton(hub, 60, false);
-  ASSERT_FALSE(buy.isNull()) << "no buy button on the hub";
-  ASSERT_TRUE(x.click(buy.x(), buy.y()));
+  ASSERT_NO_FATAL_FAILURE(clickOnHub("gift-hub-buy", true));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] purchase page shown"));
   shotWhenStill("purchase_form");
   // The columns right of a 560 px form centred in 899 px: empty in one
@@ -432,11 +498,14 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   const QPoint claim = primaryButton(shotWhenStill("redeem_card_end"), 60, true);
   ASSERT_FALSE(claim.isNull()) << "no claim button under the card";
   ASSERT_TRUE(x.click(claim.x(), claim.y()));
-  screen.shotWhen("redeem_own_gift", [](const QImage& i) { return !dialogButton(i).isNull(); });
-  const QPoint forMe = dialogButton(shotWhenStill("redeem_own_gift"));
-  ASSERT_FALSE(forMe.isNull());
+  // Its own dialog, with its own cancel beside "for me".
+  const auto forMe = ui.waitSettled("gift-own-ok");
+  ASSERT_TRUE(forMe.has_value()) << shown();
+  EXPECT_TRUE(ui.find("gift-own-confirm")) << shown();
+  EXPECT_TRUE(ui.find("gift-own-cancel")) << shown();
+  screen.shot("redeem_own_gift");
   const size_t lists = logged("/packages/full-list");
-  ASSERT_TRUE(x.click(forMe.x(), forMe.y()));
+  ASSERT_TRUE(x.click(forMe->rect.center().x(), forMe->rect.center().y()));
   ASSERT_TRUE(waitUntil([&] { return logged("/packages/full-list") > lists; }))
       << "the location step lists the locations";
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
