@@ -133,8 +133,9 @@ int main(int argc, char** argv) {
               mib * 1000.0 / double(std::max<qint64>(stagingMs, 1)));
   std::printf("  curl + sha256sum:   %lld ms (%.0f MiB/s)\n", static_cast<long long>(baselineMs),
               mib * 1000.0 / double(std::max<qint64>(baselineMs, 1)));
-  std::printf("  ratio (staging / baseline): %.2f\n",
-              double(stagingMs) / double(std::max<qint64>(baselineMs, 1)));
+  // A ratio of speeds, as the other benchmarks print: above 1, the staging is faster.
+  std::printf("  ratio (staging speed / baseline speed): %.2f (above 1: ours is faster)\n",
+              double(baselineMs) / double(std::max<qint64>(stagingMs, 1)));
   std::printf(
       "  longest event-loop stall: %lld ms from the last byte to the proven file, %lld ms over the "
       "whole staging\n",
