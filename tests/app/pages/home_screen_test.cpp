@@ -88,9 +88,11 @@ class HomeScreen : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
     // The reminders of the backend's suspended services go to memory, not to
-    // whatever notification server the machine running the tests has.
+    // whatever notification server the machine running the tests has. An
+    // earlier suite of the program may already have made the notifier over
+    // the desktop's server (which refuses here, and warns): it is replaced.
     static const bool notifierInMemory = [] {
-      LocalNotifier::installService(std::make_shared<sys::MemoryNotificationService>());
+      LocalNotifier::resetForTesting(std::make_shared<sys::MemoryNotificationService>());
       return true;
     }();
     (void)notifierInMemory;
