@@ -317,12 +317,25 @@ TEST_F(SubscriptionPageRoad, TheInlineTrialCardTurnsTheFormIntoTheTrial) {
   screen.shotWhenStill("trial_quantity_note");
 }
 
-// The gateway refuses the card: the sheet offers the page's other methods
-// and paying once; dismissed, it leaves the hint that reopens it.
+// A suggested promo code is applied from its chip. The gateway refuses the
+// card: the sheet offers the page's other methods and paying once;
+// dismissed, it leaves the hint that reopens it.
 TEST_F(SubscriptionPageRoad, AGatewayRefusalOpensTheSheetOfAlternativesAndLeavesItsHint) {
-  backend->patchAccount({{"order_refusals", Json::array({"gateway"})}});
+  backend->patchAccount({{"order_refusals", Json::array({"gateway"})},
+                         {"promo_offers", Json::array({{{"code", "SPRING"}, {"percent", 20}}})}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  // The server's suggested code is a chip under the promo box; a tap applies it.
+  const auto chip = reachAboveBar("promo-offer-SPRING");
+  ASSERT_TRUE(chip) << shown();
+  screen.shotWhenStill("promo_chips");
+  ASSERT_NO_FATAL_FAILURE(click(chip));
+  ASSERT_TRUE(ui.waitSettled("promo-applied")) << shown();
+  EXPECT_FALSE(ui.find("promo-offer-SPRING")) << "an applied code is no longer suggested";
+  const auto quotes = bodies("POST", "/orders/quote");
+  ASSERT_FALSE(quotes.empty());
+  EXPECT_EQ(quotes.back().value("promo_code", ""), "SPRING") << quotes.back().dump();
+  screen.shotWhenStill("promo_applied");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
   ASSERT_TRUE(ui.waitSettled("gateway-unavailable")) << shown();
   EXPECT_TRUE(ui.find("gateway-sheet-title")) << shown();
