@@ -1218,15 +1218,22 @@ uint64_t NodeSession::streamEdge(const Flow& f) const {
   const int64_t free = dataBudget_ - committed;
   int64_t t = std::max(f.target, initialCredit_);
   // A target that keeps up and room to spare: a fast start.
-  if (free >= dataBudget_ / 8 + reserve && f.rcvd >= 16384 &&
-      f.held < static_cast<uint64_t>(t / 2))
+  if (free >= dataBudget_ / 8 + reserve && f.rcvd >= 16384 && f.held < static_cast<uint64_t>(t / 2))
     t = std::max<int64_t>(t, std::min<int64_t>(fair / 2, window_));
   t = std::min(t, fair);
-  const uint64_t want = f.rcvd - f.held + static_cast<uint64_t>(t);
+  const uint64_t taken = f.rcvd - f.held;
+  const uint64_t want = taken + static_cast<uint64_t>(t);
   if (want <= f.advEdge) return f.advEdge;
-  const auto grow = std::clamp<int64_t>(static_cast<int64_t>(want - f.advEdge), 0,
-                                        std::max<int64_t>(free, 0));
-  return f.advEdge + static_cast<uint64_t>(grow);
+  // What the target took comes back up to the first window whatever the
+  // others hold: no flow holds more than it could at its start that way,
+  // and one beside stuck flows moves on as fast as its target takes.
+  const uint64_t edge = std::max(f.advEdge, taken + initial);
+  // Past that, grants never take the reserve: flows that got their shares
+  // while moving and then stopped leave it to the others.
+  const int64_t room = free - reserve - static_cast<int64_t>(edge - f.advEdge);
+  const auto grow = std::clamp<int64_t>(static_cast<int64_t>(want - std::min(want, edge)), 0,
+                                        std::max<int64_t>(room, 0));
+  return edge + static_cast<uint64_t>(grow);
 }
 
 void NodeSession::growTargetLocked(Flow& f) {
@@ -1269,7 +1276,13 @@ int64_t NodeSession::roomLocked(const Flow& f) const {
 }
 
 void NodeSession::regrantLocked(const std::shared_ptr<Flow>& f, Outbox& out) {
-  if (streamEdge(*f) < f->advEdge + kRegrantStep && sessionEdge() < sEdgeAdv_ + kRegrantStep)
+  const uint64_t stream = streamEdge(*f), session = sessionEdge();
+  // A small step is announced too once the client has less than a step
+  // left: it may be held, and would otherwise wait for its next probe.
+  const bool low = f->advEdge - std::min(f->advEdge, f->rcvd) < kRegrantStep ||
+                   sEdgeAdv_ - std::min(sEdgeAdv_, sRcvd_) < 2 * kRegrantStep;
+  const bool moved = stream > f->advEdge || session > sEdgeAdv_;
+  if (stream < f->advEdge + kRegrantStep && session < sEdgeAdv_ + kRegrantStep && !(low && moved))
     return;
   if (auto link = pickLocked()) out.emplace_back(link, ackFor(*f));
 }
