@@ -116,10 +116,17 @@ Session::creditPlan Session::plan(stream& st, int64_t held, uint64_t rel) {
   p.target = t;
   p.want = rel + static_cast<uint64_t>(t);
   if (st.edge < p.want) {
-    int64_t avail = free;
-    // A stream already holding a fair share may not eat into the reserve.
-    if (st.edge >= rel && static_cast<int64_t>(st.edge - rel) >= fair) avail -= reserve;
-    p.grow = std::max<int64_t>(std::min<int64_t>(avail, static_cast<int64_t>(p.want - st.edge)), 0);
+    // What the reader took comes back up to the first window whatever the
+    // others hold: no stream holds more than it could at its start that
+    // way, and one beside stuck streams moves on as fast as it is read.
+    const uint64_t first = std::max(st.edge, rel + static_cast<uint64_t>(initial));
+    // Past that, grants never take the reserve: streams that got their
+    // shares while read, or on an active count up to 250 ms old, and then
+    // stopped leave it to the others.
+    const int64_t exempt = static_cast<int64_t>(first - st.edge);
+    const int64_t avail = free - reserve - exempt;
+    p.grow = exempt +
+             std::max<int64_t>(std::min<int64_t>(avail, static_cast<int64_t>(p.want - first)), 0);
   }
   return p;
 }

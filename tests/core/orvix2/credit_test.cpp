@@ -207,61 +207,83 @@ TEST(Orvix2CreditTest, AReaderThatNeverReadsHoldsAtMostWhatItReadPlus64KiB) {
 // Streams whose readers kept up and then all stopped hold no more than
 // their fair shares of the budget: a new stream beside them still carries
 // its bytes past its first window, with a peer whose sender keeps the last
-// of the session's credit for first windows.
+// of the session's credit for first windows. Also when the streams began
+// one after another and the count of active streams is refreshed only every
+// 250 ms, as the session's upkeep does: the last one begins just after a
+// count, sees a share too large until its reader stops, and must still
+// leave the reserve alone.
 TEST(Orvix2CreditTest, StreamsWhoseReadersStopLeaveANewStreamRoomPastItsFirstWindow) {
-  sessionBed bed([](Limits& l, Config&) {
-    l.Features = {"m4", "resume", "credit"};
-    l.StreamWindow = 256 << 10;
-    l.ConnectionWindow = 512 << 10;
-  });
-  carrierPtr c = bed.join();
-  struct peer {
-    streamPtr st;
-    uint32_t seq = 0;
-    bool reads = true;
+  const struct {
+    const char* name;
+    int64_t connectionWindow;
+    uint32_t streams;
+    int startEvery, scanEvery;  // in 10 ms steps
+  } cases[] = {
+      {"begun together, counted every step", 512 << 10, 4, 0, 1},
+      {"begun 110 ms apart, counted every 250 ms", 2 << 20, 8, 11, 25},
   };
-  std::vector<peer> peers;
-  for (uint32_t id : {1u, 3u, 5u, 7u}) peers.push_back({bed.s->addStream(id)});
-  // 10 ms: the peer sends what both edges let it, its readers that read
-  // take everything, and every stream is acknowledged.
-  auto step = [&] {
-    bed.clock += 10 * kMilli;
-    for (auto& p : peers) {
-      for (;;) {
-        int64_t room;
-        {
-          std::lock_guard lk(bed.s->mu);
-          const sessionCredit& cr = bed.s->credit;
-          int64_t session = static_cast<int64_t>(cr.sEdgeAdv - cr.sRcvd);
-          if (p.st->rcvd >= static_cast<uint64_t>(cr.initialCredit)) session -= newFlowCredit(cr);
-          room = std::min(static_cast<int64_t>(p.st->edge - p.st->rcvd), session);
-        }
-        if (room < creditSplitMin) break;
-        const auto n = static_cast<size_t>(std::min<int64_t>(room, 16384));
-        EXPECT_FALSE(bed.s->handleFrame(*c, fChunk, chunkPayload(p.st->id, p.seq++, n), bed.clock));
-      }
-    }
-    run(bed.io, [&]() -> asio::awaitable<void> {
-      for (auto& p : peers)
-        while (p.reads && p.st->readyBytes() > 0) {
-          std::vector<uint8_t> buf(static_cast<size_t>(p.st->readyBytes()));
-          co_await p.st->Read(buf);
-        }
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    sessionBed bed([&](Limits& l, Config&) {
+      l.Features = {"m4", "resume", "credit"};
+      l.StreamWindow = 256 << 10;
+      l.ConnectionWindow = k.connectionWindow;
     });
-    std::lock_guard lk(bed.s->mu);
-    bed.s->creditScan(bed.clock);
-    for (auto& p : peers) bed.s->ackOut(*p.st);
-  };
-  for (int i = 0; i < 100; ++i) step();
-  for (auto& p : peers) {
-    EXPECT_GT(p.st->rcvd, 1u << 20) << "stream " << p.st->id << " read little";
-    p.reads = false;
+    carrierPtr c = bed.join();
+    struct peer {
+      streamPtr st;
+      int from = 0;
+      uint32_t seq = 0;
+      bool reads = true;
+    };
+    std::vector<peer> peers;
+    for (uint32_t i = 0; i < k.streams; ++i)
+      peers.push_back({bed.s->addStream(2 * i + 1), 5 + static_cast<int>(i) * k.startEvery});
+    int steps = 0;
+    // 10 ms: the peer sends what both edges let it on the streams begun,
+    // their readers that read take everything, and every stream is
+    // acknowledged.
+    auto step = [&] {
+      bed.clock += 10 * kMilli;
+      for (auto& p : peers) {
+        if (steps < p.from) continue;
+        for (;;) {
+          int64_t room;
+          {
+            std::lock_guard lk(bed.s->mu);
+            const sessionCredit& cr = bed.s->credit;
+            int64_t session = static_cast<int64_t>(cr.sEdgeAdv - cr.sRcvd);
+            if (p.st->rcvd >= static_cast<uint64_t>(cr.initialCredit)) session -= newFlowCredit(cr);
+            room = std::min(static_cast<int64_t>(p.st->edge - p.st->rcvd), session);
+          }
+          if (room < creditSplitMin) break;
+          const auto n = static_cast<size_t>(std::min<int64_t>(room, 16384));
+          EXPECT_FALSE(
+              bed.s->handleFrame(*c, fChunk, chunkPayload(p.st->id, p.seq++, n), bed.clock));
+        }
+      }
+      run(bed.io, [&]() -> asio::awaitable<void> {
+        for (auto& p : peers)
+          while (p.reads && p.st->readyBytes() > 0) {
+            std::vector<uint8_t> buf(static_cast<size_t>(p.st->readyBytes()));
+            co_await p.st->Read(buf);
+          }
+      });
+      std::lock_guard lk(bed.s->mu);
+      if (steps++ % k.scanEvery == 0) bed.s->creditScan(bed.clock);
+      for (auto& p : peers) bed.s->ackOut(*p.st);
+    };
+    for (int i = 0; i < 100; ++i) step();
+    for (auto& p : peers) {
+      EXPECT_GT(p.st->rcvd, 1u << 20) << "stream " << p.st->id << " read little";
+      p.reads = false;
+    }
+    for (int i = 0; i < 100; ++i) step();
+    peers.push_back({bed.s->addStream(2 * k.streams + 1), steps});
+    for (int i = 0; i < 300 && peers.back().st->rcvd < (1u << 20); ++i) step();
+    EXPECT_GE(peers.back().st->rcvd, 1u << 20);
+    EXPECT_EQ(bed.s->totals().creditViolations, 0u);
   }
-  for (int i = 0; i < 100; ++i) step();
-  peers.push_back({bed.s->addStream(9)});
-  for (int i = 0; i < 300 && peers.back().st->rcvd < (1u << 20); ++i) step();
-  EXPECT_GE(peers.back().st->rcvd, 1u << 20);
-  EXPECT_EQ(bed.s->totals().creditViolations, 0u);
 }
 
 TEST(Orvix2CreditTest, WithoutReceiveBDPTheSessionEdgeIsWhatWasTakenPlusTheBudget) {
