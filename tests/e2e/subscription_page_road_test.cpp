@@ -151,12 +151,25 @@ class SubscriptionPageRoad : public UiRoad {
 
 TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   // The shared year has no seat free now; more come within half an hour.
+  // The account already pays a shared subscription of three through the gateway.
   backend->patchAccount({{"shared_capacity",
                           {{"de-12m",
                             {{"available_now", 0},
                              {"max_available", 5},
                              {"can_grow", true},
-                             {"eta_minutes", 30}}}}}});
+                             {"eta_minutes", 30}}}}},
+                         {"recurring", Json::array({{{"id", 7},
+                                                     {"provider", "gateway"},
+                                                     {"payment_method", "card"},
+                                                     {"status", "active"},
+                                                     {"term_months", 1},
+                                                     {"quantity", 3},
+                                                     {"unit_amount", "5.00"},
+                                                     {"total_amount", "15.00"},
+                                                     {"currency", "EUR"},
+                                                     {"vpn_tier", "shared"},
+                                                     {"can_cancel", true},
+                                                     {"can_change_quantity", true}}})}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
 
@@ -189,6 +202,12 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   ASSERT_TRUE(capacity) << shown();
   EXPECT_TRUE(capacity->text.contains("30")) << capacity->text.toStdString();
   screen.shotWhenStill("shared_capacity_hint");
+  // A new shared subscription is a second one beside the one the account pays: the page says so.
+  const auto another = reachAboveBar("shared-gateway-another");
+  ASSERT_TRUE(another) << shown();
+  EXPECT_TRUE(another->text.contains("7") && another->text.contains("3"))
+      << another->text.toStdString();
+  screen.shotWhenStill("shared_another_subscription");
   ASSERT_TRUE(wheelTo(ui, x, "free-tariff-select", "subscriptionPage", {.top = 40, .up = true}))
       << shown();
 
