@@ -70,10 +70,16 @@ int enterOwnCgroup(const std::string& path) {
   const std::string back = *from == path ? std::string() : *from;
   const std::string backProcs = join(mount, back) + "/cgroup.procs";
   if (backProcs.size() >= sizeof originProcs) return ENAMETOOLONG;
-  std::error_code ec;
-  std::filesystem::create_directories(join(mount, path), ec);
-  if (ec) return ec.value();
-  if (const int e = moveTo((join(mount, path) + "/cgroup.procs").c_str())) return e;
+  // Another process that leaves the same cgroup removes it once it is empty,
+  // maybe between the making and the move: then it is made again.
+  int moved = ENOENT;
+  for (int attempt = 0; attempt < 5 && moved == ENOENT; ++attempt) {
+    std::error_code ec;
+    std::filesystem::create_directories(join(mount, path), ec);
+    if (ec) return ec.value();
+    moved = moveTo((join(mount, path) + "/cgroup.procs").c_str());
+  }
+  if (moved != 0) return moved;
   std::memcpy(originProcs, backProcs.c_str(), backProcs.size() + 1);
   own = path;
   leaving.store(true, std::memory_order_release);

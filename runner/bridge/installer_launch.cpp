@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <vector>
+
+#include "app/services/update/release_signature.h"
 
 namespace tolvan::runner {
 
@@ -55,6 +62,29 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
+// Opens `path` for reading with the file-system rights of `caller` alone
+// (this thread's only: the others keep root's), so a user can name only what
+// they could open themselves; a file that is not theirs is refused.
+int OpenAsCaller(const std::string& path, const InstallerCaller& caller, int& error) {
+  const int oldGid = ::setfsgid(caller.gid);
+  const int oldUid = ::setfsuid(caller.uid);
+  int fd = -1;
+  error = EPERM;
+  if (::setfsuid(uid_t(-1)) == int(caller.uid) && ::setfsgid(gid_t(-1)) == int(caller.gid)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    error = fd < 0 ? errno : 0;
+  }
+  ::setfsuid(uid_t(oldUid));
+  ::setfsgid(gid_t(oldGid));
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != caller.uid)) {
+    ::close(fd);
+    fd = -1;
+    error = EACCES;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int InstallerErrorCode(int error) {
@@ -75,11 +105,18 @@ int InstallerErrorCode(int error) {
 }
 
 VerifiedInstaller CopyVerifiedInstaller(const std::string& path, const std::string& sha256, std::int64_t bytes,
-                                        const std::filesystem::path& folder) {
+                                        const std::filesystem::path& folder,
+                                        const std::optional<InstallerCaller>& caller) {
   Fd source;
   // A symbolic link in the last place fails with ELOOP: it is refused, not followed.
-  source.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (source.fd < 0) return {InstallerErrorCode(errno), {}};
+  int openError = 0;
+  if (caller && caller->uid != 0) {
+    source.fd = OpenAsCaller(path, *caller, openError);
+  } else {
+    source.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    openError = errno;
+  }
+  if (source.fd < 0) return {InstallerErrorCode(openError), {}};
   struct stat st {};
   if (::fstat(source.fd, &st) != 0) return {InstallerErrorCode(errno), {}};
   if (!S_ISREG(st.st_mode) || st.st_size != bytes) return {5, {}};
@@ -127,6 +164,65 @@ VerifiedInstaller CopyVerifiedInstaller(const std::string& path, const std::stri
     return {InstallerErrorCode(error), {}};
   }
   return {0, target.string()};
+}
+
+std::optional<ReleaseKey> ReadReleaseKey(const std::filesystem::path& file, const std::filesystem::path& root,
+                                         std::string& why) {
+  const std::filesystem::path top = root.lexically_normal();
+  for (std::filesystem::path at = file.lexically_normal();; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      why = at.string() + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || S_ISLNK(st.st_mode)) {
+      why = at.string() + " may be changed by another user than root";
+      return std::nullopt;
+    }
+    if (at == top || at == at.parent_path()) break;
+  }
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto field = [&](const char* name) {
+    const auto it = json.is_object() ? json.find(name) : json.end();
+    return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  ReleaseKey key{field("update_release_key"), field("update_release_fingerprint")};
+  if (key.keyBase64.empty() || key.fingerprint.empty()) {
+    why = file.string() + " names no release key";
+    return std::nullopt;
+  }
+  return key;
+}
+
+std::optional<update::ReleaseFile> SignedNewerInstaller(const std::string& manifest, const std::string& signature,
+                                                        const ReleaseKey& key, const std::string& running,
+                                                        std::string& why) {
+  if (!update::ReleaseSignature(key.keyBase64, key.fingerprint).verify(manifest, signature)) {
+    why = "the release manifest's signature does not hold";
+    return std::nullopt;
+  }
+  const auto json = nlohmann::json::parse(manifest, nullptr, false);
+  const auto parsed = json.is_discarded() ? std::nullopt : update::ReleaseManifest::tryParse(json);
+  if (!parsed || parsed->files.count(update::kWindowsInstallerKey) == 0) {
+    why = "the signed manifest names no installer";
+    return std::nullopt;
+  }
+  const update::ReleaseFile file = parsed->files.at(update::kWindowsInstallerKey);
+  try {
+    const auto offered = update::AppVersion::tryParse(file.version);
+    const auto current = update::AppVersion::tryParse(running);
+    if (!offered || !current || offered->compareFull(*current) <= 0) {
+      why = "the signed installer " + file.version + " is not newer than " + running;
+      return std::nullopt;
+    }
+  } catch (const update::VersionOverflow&) {
+    why = "the signed installer's version is out of range";
+    return std::nullopt;
+  }
+  return file;
 }
 
 }  // namespace tolvan::runner

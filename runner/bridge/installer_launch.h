@@ -7,9 +7,14 @@
 // folder only root may write while hashing the bytes it copies, and runs
 // the copy only when its size and SHA-256 are those of the signed entry.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "app/services/update/release_manifest.h"
 
 namespace tolvan::runner {
 
@@ -18,9 +23,39 @@ struct VerifiedInstaller {
   std::string path;  // the proven copy when code is 0
 };
 
+// Who asked for the launch, when another user than the runner's own: the
+// file is opened with their rights (as if they had opened it and handed it
+// over), and must be theirs.
+struct InstallerCaller {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // `sha256`: 64 lower-case hex digits; `folder`: the root-only folder for the copy.
 VerifiedInstaller CopyVerifiedInstaller(const std::string& path, const std::string& sha256, std::int64_t bytes,
-                                        const std::filesystem::path& folder);
+                                        const std::filesystem::path& folder,
+                                        const std::optional<InstallerCaller>& caller = std::nullopt);
+
+// The release key as the deployment file names it ("update_release_key",
+// "update_release_fingerprint").
+struct ReleaseKey {
+  std::string keyBase64;
+  std::string fingerprint;
+};
+
+// The release key of `file`, read only while root alone may change the file
+// and every folder from it up to `root` (the program's folder): a key another
+// user could replace would let them sign what root runs. None, with the
+// reason in `why`.
+std::optional<ReleaseKey> ReadReleaseKey(const std::filesystem::path& file, const std::filesystem::path& root,
+                                         std::string& why);
+
+// The installer's entry of a release manifest whose detached signature holds
+// under `key`, when that entry is newer than `running` (an older signed
+// release is a downgrade the user did not choose). None, with the reason.
+std::optional<update::ReleaseFile> SignedNewerInstaller(const std::string& manifest, const std::string& signature,
+                                                        const ReleaseKey& key, const std::string& running,
+                                                        std::string& why);
 
 // The error code of an errno, as the app reads launch codes: 2 no such
 // file, 3 no such folder, 5 access denied, 31 any other failure.

@@ -545,8 +545,32 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
       digest->find_first_not_of("0123456789abcdef") != std::string::npos || !bytes || *bytes <= 0) {
     return reply.error("INVALID_ARGS", "sha256 (64 lower-case hex digits) and bytes (positive) are required");
   }
+  std::optional<InstallerCaller> caller;
+  if (const auto& signedOnly = options_.signedReleases) {
+    // The caller is another user: the digest must be the signed release's, not one they chose.
+    bool present = false;
+    const std::string* manifest = textArg(*args, "manifest", present);
+    const std::string* signature = textArg(*args, "signature", present);
+    if (manifest == nullptr || signature == nullptr) {
+      return reply.error("INVALID_ARGS", "manifest and signature (the signed release) are required");
+    }
+    std::string why;
+    const auto key = ReadReleaseKey(signedOnly->programDir / "data" / "deployment.json", signedOnly->programDir, why);
+    auto entry = key ? SignedNewerInstaller(*manifest, *signature, *key, signedOnly->runningVersion, why)
+                     : std::nullopt;
+    if (entry && (entry->sha256 != *digest || entry->bytes != *bytes)) {
+      why = "the file announced is not the signed release's installer";
+      entry.reset();
+    }
+    if (signedOnly->caller) caller = signedOnly->caller();
+    if (entry && !caller) why = "no caller to open the installer as";
+    if (!entry || !caller) {
+      BridgeLog("launchInstaller refused: " + why);
+      return reply.success(int32_t{5});
+    }
+  }
   const VerifiedInstaller proven =
-      CopyVerifiedInstaller(*path, *digest, *bytes, options_.programDataDir / "TolvanVPN" / "installer");
+      CopyVerifiedInstaller(*path, *digest, *bytes, options_.programDataDir / "TolvanVPN" / "installer", caller);
   if (proven.code != 0) return reply.success(int32_t{proven.code});
   std::vector<std::string> argv{proven.path};
   for (auto& word : SplitCommandLine(params)) argv.push_back(std::move(word));

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "platform/netcfg/netcfg.h"
 #include "platform/svc/process.h"
 #include "platform/svc/service_manager.h"
+#include "runner/bridge/installer_launch.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/tunnel_service.h"
 #include "runner/netctl/interface_dns.h"
@@ -92,6 +94,16 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     // How long the shutdown waits for running workers (and for the bridge
     // mutex they may hold) before it abandons them.
     std::chrono::milliseconds shutdownWait{15000};
+    // Set by the service, whose callers are other users: "launchInstaller"
+    // then runs only the installer of a signed release newer than this
+    // program, proven under the release key of the deployment file beside
+    // it, and opens the file with the caller's rights.
+    struct SignedReleases {
+      std::filesystem::path programDir;  // data/deployment.json lies in it
+      std::string runningVersion;
+      std::function<std::optional<InstallerCaller>()> caller;
+    };
+    std::optional<SignedReleases> signedReleases;
   };
 
   // Builds the bridge and runs the start-up clean-up.

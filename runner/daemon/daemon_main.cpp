@@ -18,11 +18,13 @@
 #include "platform/svc/cgroup.h"
 #include "runner/bridge/orvix_driver.h"
 #include "runner/bridge/vpn_bridge.h"
+#include "runner/bridge/vpn_dir.h"
 #include "runner/daemon/ownership_gate.h"
 #include "runner/daemon/service_socket.h"
 #include "runner/daemon/window_cgroups.h"
 #include "runner/netctl/reconnect_hold.h"
 #include "runner/shell/quit_signals.h"
+#include "tolvan_identity.h"
 
 namespace {
 
@@ -57,7 +59,16 @@ int main(int argc, char** argv) {
   }
 
   QCoreApplication application(argc, argv);
-  auto bridge = runner::VpnBridge::Create({});
+  // Its callers are other users: an installer runs only as a signed newer
+  // release, opened with the caller's rights.
+  runner::VpnBridge::Options options;
+  options.signedReleases = runner::VpnBridge::Options::SignedReleases{
+      runner::GetProgramDir(), TOLVAN_VERSION, []() -> std::optional<runner::InstallerCaller> {
+        const auto caller = channels::SocketChannelServer::currentCaller();
+        if (!caller) return std::nullopt;
+        return runner::InstallerCaller{caller->uid, caller->gid};
+      }};
+  auto bridge = runner::VpnBridge::Create(std::move(options));
   if (!bridge->missingRight().empty()) daemonLog(bridge->missingRight());
   auto orvix = runner::OrvixDriver::Create(bridge);
   runner::HoldSources holdSources = runner::HoldSources::ofThisSystem();
@@ -111,6 +122,9 @@ int main(int argc, char** argv) {
   server.close();
   hold.ShutdownHold();
   bridge->Shutdown();
+  // Its cgroup goes with it (another service still in it keeps it).
+  if (const int e = svc::leaveOwnCgroup())
+    daemonLog(std::string("its cgroup stays: ") + std::strerror(e));
   daemonLog("stopped");
   ::close(lock);
   return code;

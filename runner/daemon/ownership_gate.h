@@ -24,7 +24,6 @@ inline constexpr const char* kNotOwnerCode = "NOT_OWNER";
 inline constexpr const char* kNotOwnerMessage =
     "Another user's VPN connection is running; only that user or an administrator can read or stop "
     "it.";
-inline constexpr const char* kAdminOnlyCode = "ADMIN_REQUIRED";
 
 class OwnershipGate final : public channels::BinaryMessenger {
  public:

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -194,12 +196,25 @@ TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
   EXPECT_TRUE(second.readAllStandardError().contains("another tolvan-vpnd"));
   EXPECT_TRUE(std::filesystem::exists(socket)) << "the first keeps its socket";
 
+  // It runs in a cgroup of its own, which goes with it.
+  std::ifstream cgroupOf("/proc/" + std::to_string(daemon.processId()) + "/cgroup");
+  std::string line;
+  while (std::getline(cgroupOf, line) && line.rfind("0::", 0) != 0) {
+  }
+  EXPECT_EQ(line, "0::/tolvan/daemon");
+  const std::filesystem::path own = std::filesystem::path(tolvan::svc::cgroupMount()) / "tolvan" / "daemon";
   daemon.terminate();
   ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
   output += daemon.readAllStandardError();
   EXPECT_EQ(daemon.exitCode(), 0) << output.toStdString();
   EXPECT_TRUE(output.contains("stopped")) << output.toStdString();
   EXPECT_FALSE(std::filesystem::exists(socket));
+  // Unless another service (a road's, beside this test) still runs in it.
+  std::ifstream others(own / "cgroup.procs");
+  std::string other;
+  if (!(others >> other)) {
+    EXPECT_FALSE(std::filesystem::exists(own)) << "the service's cgroup stayed";
+  }
   while (client.connected()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
@@ -258,6 +273,7 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
       {"com.tolvanvpn.vpn", "disconnect"},
       {"app.tolvanvpn/orvix", "status"},
       {"app.tolvanvpn/orvix", "disconnect"},
+      {"com.tolvanvpn.vpn", "launchInstaller"},
   };
   for (const auto& c : refused) {
     const auto response = callAs(kOther, c.channel, c.method, EncodableMap{{"token", int64_t{7}}});
@@ -280,10 +296,34 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   EXPECT_EQ(bad.kind, Kind::error);
   EXPECT_NE(bad.code, tolvan::runner::kNotOwnerCode) << "refused by the checks, not by the owner";
   EXPECT_FALSE(std::filesystem::exists("/tmp/owned"));
-  // Runs a file as root: never for a user.
+  // It runs an installer as root: a file of the user's own with its own
+  // digest, beside a manifest no release key signed, runs nothing.
+  QTemporaryDir userDir("/tmp/daemon-user-XXXXXX");
+  ASSERT_TRUE(userDir.isValid());
+  ASSERT_EQ(::chown(userDir.path().toLocal8Bit().constData(), kOther, kOther), 0);
+  const std::string marker = userDir.filePath("ran").toStdString();
+  const std::string script = "#!/bin/sh\ntouch " + marker + "\n";
+  const std::string setup = userDir.filePath("setup").toStdString();
+  {
+    std::ofstream(setup) << script;
+  }
+  ASSERT_EQ(::chown(setup.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(setup.c_str(), 0700), 0);
+  QCryptographicHash digest(QCryptographicHash::Sha256);
+  digest.addData(QByteArray::fromStdString(script));
+  const std::string sha256 = digest.result().toHex().toStdString();
+  const std::string manifest =
+      R"({"version":"99.0.0","files":[{"key":"TolvanVPN-Setup.exe","version":"99.0.0","bytes":)" +
+      std::to_string(script.size()) + R"(,"sha256":")" + sha256 + R"(","url":"https://example.test/s"}]})";
   const auto installer = callAs(kOther, "com.tolvanvpn.vpn", "launchInstaller",
-                                EncodableMap{{"path", "/bin/true"}});
-  EXPECT_EQ(installer.code, tolvan::runner::kAdminOnlyCode);
+                                EncodableMap{{"path", setup},
+                                             {"sha256", sha256},
+                                             {"bytes", int64_t(script.size())},
+                                             {"manifest", manifest},
+                                             {"signature", "-----BEGIN PGP SIGNATURE-----\n\n"}});
+  EXPECT_EQ(installer.kind, Kind::success) << installer.code;
+  EXPECT_EQ(installer.result, EncodableValue(int32_t{5}));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the user's file ran as root";
 
   endProcess(window);
   daemon.terminate();

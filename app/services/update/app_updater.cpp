@@ -362,6 +362,7 @@ async::Task<> AppUpdater::downloadSteps(std::shared_ptr<services::UpdateCancel> 
     set(value().copyWith({.offer = std::optional<UpdateOffer>(offer)}));
   }
   stagedEntry_ = file;
+  stagedProof_ = {signed_.text, signed_.signature};
   prepare(staged);
   Json p = base();
   p["version"] = version.toStdString();
@@ -491,8 +492,10 @@ async::Task<> AppUpdater::installWindows(bool vpnWasUp, UpdateOffer offer) {
     refused = failure(UpdateFailureKind::integrity, "sha256");
   } else {
     try {
-      code = co_await env_.processRunner->run(services::windowsLaunch(path), QString::fromStdString(entry.sha256),
-                                             entry.bytes);
+      // Named, not braced in the call: g++ 12 destroys a braced temporary of a co_await twice.
+      services::ReleaseProof proof{QString::fromStdString(entry.sha256), entry.bytes, stagedProof_.first,
+                                   stagedProof_.second};
+      code = co_await env_.processRunner->run(services::windowsLaunch(path), std::move(proof));
     } catch (const std::exception& e) {
       callFailed = true;
       callError = e.what();

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "app/services/store_clock.h"
 #include "app/services/update/update_download.h"
@@ -149,6 +151,8 @@ class AppUpdater {
   std::optional<QString> stagedFile_;
   // The signed entry the staged file was proven against.
   std::optional<update::ReleaseFile> stagedEntry_;
+  // The signed manifest's text and signature the staged entry came from.
+  std::pair<std::string, std::string> stagedProof_;
   // Guards timers and detached steps against an updater that is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -468,7 +468,7 @@ async::Task<SignedManifest> UpdateDownloader::fetchSignedManifest(bool preferMir
       rejected = true;
       continue;
     }
-    co_return SignedManifest{*manifest, sourceOf(place)};
+    co_return SignedManifest{*manifest, sourceOf(place), body.toStdString(), signatureText.toStdString()};
   }
   if (rejected) throw UpdateFailure(UpdateFailureKind::integrity, QStringLiteral("signature"));
   throw UpdateFailure(UpdateFailureKind::network, QStringLiteral("manifest_unreachable"));

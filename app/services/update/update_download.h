@@ -55,6 +55,10 @@ class UpdateCancel {
 struct SignedManifest {
   update::ReleaseManifest manifest;
   QString source;  // "bucket" or "mirror"
+  // The bytes the signature holds over and the signature's text, for a
+  // privileged service that proves the release again before it runs it.
+  std::string text;
+  std::string signature;
 };
 
 // Raised by the transport; the downloader tells them apart.

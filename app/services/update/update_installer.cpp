@@ -40,7 +40,7 @@ QString launchFailureReason(int code) {
   }
 }
 
-async::Task<int> IoUpdateProcessRunner::run(LaunchRecord record, QString sha256, qint64 bytes) {
+async::Task<int> IoUpdateProcessRunner::run(LaunchRecord record, ReleaseProof proof) {
   const auto setup = record.environment.find(QString::fromLatin1(kSetupVariable));
   if (setup != record.environment.end() && !setup->second.isEmpty()) {
     channels::BinaryMessenger* target = messenger ? messenger() : nullptr;
@@ -50,8 +50,10 @@ async::Task<int> IoUpdateProcessRunner::run(LaunchRecord record, QString sha256,
         {channels::EncodableValue("path"), channels::EncodableValue(setup->second.toStdString())},
         {channels::EncodableValue("args"),
          channels::EncodableValue(kSilentSwitches.join(QLatin1Char(' ')).toStdString())},
-        {channels::EncodableValue("sha256"), channels::EncodableValue(sha256.toStdString())},
-        {channels::EncodableValue("bytes"), channels::EncodableValue(static_cast<int64_t>(bytes))},
+        {channels::EncodableValue("sha256"), channels::EncodableValue(proof.sha256.toStdString())},
+        {channels::EncodableValue("bytes"), channels::EncodableValue(static_cast<int64_t>(proof.bytes))},
+        {channels::EncodableValue("manifest"), channels::EncodableValue(std::move(proof.manifest))},
+        {channels::EncodableValue("signature"), channels::EncodableValue(std::move(proof.signature))},
     };
     const channels::EncodableValue reply =
         co_await async::invokeMethod(channel, "launchInstaller", channels::EncodableValue(std::move(args)));

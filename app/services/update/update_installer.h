@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <map>
+#include <string>
 #include <memory>
 
 #include "platform/async/task.h"
@@ -40,20 +41,29 @@ LaunchRecord windowsLaunch(const QString& path);
 // The failure reason of a launch's exit code; empty for 0.
 QString launchFailureReason(int code);
 
+// What proves the staged file: the signed entry's digest and size, and the
+// signed manifest with its signature, which a privileged service checks
+// itself before it runs anything a user hands it.
+struct ReleaseProof {
+  QString sha256;
+  qint64 bytes = 0;
+  std::string manifest;
+  std::string signature;
+};
+
 class UpdateProcessRunner {
  public:
   virtual ~UpdateProcessRunner() = default;
-  // The launch's exit code. `sha256` and `bytes` are the signed entry's: the
-  // runner refuses a file that is not exactly that. An error of the channel
-  // call itself throws.
-  virtual async::Task<int> run(LaunchRecord record, QString sha256, qint64 bytes) = 0;
+  // The launch's exit code. The runner refuses a file that is not exactly the
+  // one `proof` names. An error of the channel call itself throws.
+  virtual async::Task<int> run(LaunchRecord record, ReleaseProof proof) = 0;
 };
 
 class IoUpdateProcessRunner : public UpdateProcessRunner {
  public:
   // The runner's messenger; set at start-up.
   static inline std::function<channels::BinaryMessenger*()> messenger;
-  async::Task<int> run(LaunchRecord record, QString sha256, qint64 bytes) override;
+  async::Task<int> run(LaunchRecord record, ReleaseProof proof) override;
 };
 
 }  // namespace tolvan::services

@@ -4,13 +4,18 @@
 
 #include "app/services/update/app_updater.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
 
 #include "app/services/app_action_events.h"
 #include "app/services/shared_preferences.h"
 #include "platform/channels/event_loop_messenger.h"
+#include "platform/channels/method_channel.h"
 #include "platform/filter/filter.h"
 #include "platform/netcfg/netcfg.h"
 #include "platform/svc/service_manager.h"
@@ -37,16 +42,7 @@ class AppUpdaterTest : public UpdateFixture {
     folder_ = data_.filePath("updates");
     root_ = data_.filePath("runner").toStdString();
     std::filesystem::create_directories(root_ / "vpn");
-    runner::VpnBridge::Options o;
-    o.net = std::make_shared<netcfg::MemoryNetConfig>();
-    o.dnsRecord = std::make_shared<runner::MemoryRecord>();
-    o.filters = std::make_shared<filter::MemoryEngine>();
-    o.services = std::make_shared<svc::MemoryServiceManager>();
-    o.vpnDir = root_ / "vpn";
-    o.programDataDir = root_ / "data";
-    o.legacyConfigDir = root_ / "legacy";
-    o.machineIdFile = root_ / "machine-id";
-    bridge_ = runner::VpnBridge::Create(std::move(o));
+    bridge_ = runner::VpnBridge::Create(bridgeOptions());
     bridge_->RegisterVpnChannel(messenger_);
     services::IoUpdateProcessRunner::messenger = [this] { return &messenger_; };
     // The installer records its arguments; it does not close the program.
@@ -58,6 +54,19 @@ class AppUpdaterTest : public UpdateFixture {
     services::IoUpdateProcessRunner::messenger = nullptr;
     bridge_.reset();
     UpdateFixture::TearDown();
+  }
+
+  runner::VpnBridge::Options bridgeOptions() const {
+    runner::VpnBridge::Options o;
+    o.net = std::make_shared<netcfg::MemoryNetConfig>();
+    o.dnsRecord = std::make_shared<runner::MemoryRecord>();
+    o.filters = std::make_shared<filter::MemoryEngine>();
+    o.services = std::make_shared<svc::MemoryServiceManager>();
+    o.vpnDir = root_ / "vpn";
+    o.programDataDir = root_ / "data";
+    o.legacyConfigDir = root_ / "legacy";
+    o.machineIdFile = root_ / "machine-id";
+    return o;
   }
 
   void make() {
@@ -393,6 +402,103 @@ TEST_F(AppUpdaterTest, MarkersAtTheNextStart) {
     settleAll();
     EXPECT_EQ(prefs().containsKey(AppUpdater::kPendingInstallKey), c.event == nullptr) << c.target;
   }
+}
+
+// The bridge as the service runs it for other users' windows: it runs an
+// installer only when the signed manifest handed over holds under the key of
+// the deployment file beside the program, names exactly that file and is
+// newer than the service; and it opens the file with the caller's rights,
+// who must own it. A window's own digest of a file of its choosing proves
+// nothing.
+TEST_F(AppUpdaterTest, TheServiceRunsOnlyASignedNewerReleaseOfTheCallersOwnFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service reads root's deployment and opens files as another user";
+  namespace fs = std::filesystem;
+  constexpr uid_t kUser = 61031;
+  const fs::path program = root_ / "program";
+  fs::create_directories(program / "data");
+  const fs::path deployment = program / "data" / "deployment.json";
+  std::ofstream(deployment) << Json{{"update_release_key", key_}, {"update_release_fingerprint", fingerprint_}}.dump();
+  std::optional<runner::InstallerCaller> caller = runner::InstallerCaller{kUser, kUser};
+  auto options = bridgeOptions();
+  options.signedReleases =
+      runner::VpnBridge::Options::SignedReleases{program, "1.4.0", [&] { return caller; }};
+  bridge_.reset();
+  bridge_ = runner::VpnBridge::Create(std::move(options));
+  bridge_->RegisterVpnChannel(messenger_);
+
+  // The user's staged file in a folder of theirs.
+  QTemporaryDir userDir;
+  ASSERT_TRUE(userDir.isValid());
+  ASSERT_EQ(::chown(userDir.path().toLocal8Bit().constData(), kUser, kUser), 0);
+  const auto place = [&](const fs::path& path, const QByteArray& data, uid_t owner) {
+    std::ofstream(path, std::ios::binary) << data.toStdString();
+    fs::permissions(path, fs::perms::owner_all);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    return path.string();
+  };
+  const fs::path user = userDir.path().toStdString();
+  const std::string staged = place(user / "setup", installer_, kUser);
+  const QByteArray evil = QByteArray::fromStdString("#!/bin/sh\ntouch " + (root_ / "evil").string() + "\n");
+  const std::string evilFile = place(user / "evil", evil, kUser);
+  const std::string rootsFile = place(user / "roots", installer_, 0);
+  const std::string unreachable = place(root_ / "setup", installer_, kUser);  // root_ is root's alone
+
+  const auto manifestOf = [&](const QByteArray& data, const std::string& version) {
+    return Json{{"version", version}, {"files", {entryFor(data, version, "TolvanVPN-Setup.exe")}}}.dump();
+  };
+  const std::string genuine = manifestOf(installer_, "1.5.0");
+  const std::string signature = gpg_->sign(fingerprint_, genuine);
+  const std::string older = manifestOf(installer_, "1.4.0");
+  const auto launch = [&](const std::string& path, const QByteArray& data, const std::string& manifest,
+                          const std::string& signed_) {
+    channels::EncodableMap args{{channels::EncodableValue("path"), channels::EncodableValue(path)},
+                                {channels::EncodableValue("sha256"), channels::EncodableValue(sha256Hex(data))},
+                                {channels::EncodableValue("bytes"), channels::EncodableValue(int64_t(data.size()))},
+                                {channels::EncodableValue("manifest"), channels::EncodableValue(manifest)},
+                                {channels::EncodableValue("signature"), channels::EncodableValue(signed_)}};
+    std::optional<channels::MethodResponse> response;
+    channels::MethodChannel(messenger_, runner::VpnBridge::kVpnChannel)
+        .invokeMethod("launchInstaller", channels::EncodableValue(std::move(args)),
+                      [&](channels::MethodResponse r) { response = std::move(r); });
+    EXPECT_TRUE(waitFor([&] { return response.has_value(); }));
+    return response ? response->result : channels::EncodableValue();
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    QByteArray data;
+    std::string manifest;
+    std::string signature;
+  };
+  const Case refused[] = {
+      {"signed by another key", staged, installer_, genuine, gpg_->sign(other_, genuine)},
+      {"the manifest changed after signing", staged, installer_, genuine + " ", signature},
+      {"a signed release no newer than the service", staged, installer_, older, gpg_->sign(fingerprint_, older)},
+      {"the user's own file and digest beside a genuine manifest", evilFile, evil, genuine, signature},
+      {"the release's bytes in a file that is not the caller's", rootsFile, installer_, genuine, signature},
+      {"a file the caller cannot open", unreachable, installer_, genuine, signature},
+  };
+  for (const Case& c : refused)
+    EXPECT_EQ(launch(c.path, c.data, c.manifest, c.signature), channels::EncodableValue(int32_t{5})) << c.name;
+  // A key another user could replace proves nothing.
+  fs::permissions(deployment, fs::perms::group_write, fs::perm_options::add);
+  EXPECT_EQ(launch(staged, installer_, genuine, signature), channels::EncodableValue(int32_t{5}));
+  fs::permissions(deployment, fs::perms::group_write, fs::perm_options::remove);
+  EXPECT_FALSE(fs::exists(root_ / "evil"));
+  EXPECT_FALSE(fs::exists(root_ / "installer.args"));
+
+  EXPECT_EQ(launch(staged, installer_, genuine, signature), channels::EncodableValue(int32_t{0}));
+  const auto args = root_ / "installer.args";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(args); }));
+  fs::remove(args);
+
+  // The updater hands the service the manifest and signature it staged from.
+  caller = runner::InstallerCaller{0, 0};
+  make();
+  stage();
+  run(updater_->restartToUpdate());
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::installing) << updater_->value().toString().toStdString();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(args) && fs::file_size(args) > 0; }));
 }
 
 }  // namespace
