@@ -664,7 +664,11 @@ urllib.request.urlopen(sys.argv[1], context=ctx).read()
   QProcessEnvironment env = display();
   env.insert("BROWSER", script);
   env.insert("FAKE_BROWSER_LOG", opened);
-  env.insert("FAKE_BROWSER_CA", backend->caPath());
+  // A copy the window's user may read: the backend's own lies in a folder of root's.
+  const QString ca = fake.filePath("ca.pem");
+  ASSERT_TRUE(QFile::copy(backend->caPath(), ca));
+  QFile(ca).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+  env.insert("FAKE_BROWSER_CA", ca);
   QProcess running;
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));

@@ -135,7 +135,6 @@ TEST_F(ConnectionManagerRoad, ACompanyServiceConnectsOnceItsPolicyHolds) {
 // change, a link or an engine process behind: the service undoes a dead
 // window's tunnel itself, and a new service undoes what a killed one left.
 TEST_F(ConnectionManagerRoad, AKilledWindowOrServiceMidConnectLeavesNothingBehind) {
-  program.throughService = true;
   if (!program.asWindowUser()) GTEST_SKIP() << "the window runs through the service as root starts it";
   const std::string before = machineState();
   // The programs the service runs besides its own watchdog (a fork of itself).

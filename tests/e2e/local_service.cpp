@@ -535,7 +535,6 @@ int againstTheTestbed(const Arguments& a) {
   // The window runs as the desktop's user who asked through sudo or pkexec,
   // else as the user made for it; the service as root.
   program.user = tolvan::runner::WindowUser::invoking();
-  program.throughService = true;
   const Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
                         {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}},
                         {"update_bucket_base", backend->base().toStdString()},

@@ -464,10 +464,8 @@ TEST_F(ServerSettingsRoad, AProtocolFileIsSavedAndAmneziaWgParametersApplied) {
   ASSERT_TRUE(test::waitUntil([&] { return x.clipboard() == QString::fromStdString(link); }, 20s))
       << "the clipboard holds " << x.clipboard().toStdString();
 
-  // The save dialog, told a path of the test's own.
-  QTemporaryDir folder;
-  ASSERT_TRUE(folder.isValid());
-  const QString target = folder.filePath("road-link.txt");
+  // The save dialog, told a path in the window's own home: the window's user may write there.
+  const QString target = program.home.filePath("road-link.txt");
   const QString download = namesFrom("download-vless/").constFirst();
   ASSERT_NO_FATAL_FAILURE(click(reach(download, "protocol-configs-page")));
   ASSERT_TRUE(saveDialogFocused()) << "no save dialog";
@@ -486,6 +484,8 @@ TEST_F(ServerSettingsRoad, AProtocolFileIsSavedAndAmneziaWgParametersApplied) {
   QFile saved(target);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << target.toStdString();
   EXPECT_EQ(saved.readAll().toStdString(), link);
+  // A file the user asked for where they asked: not one the program keeps.
+  saved.remove();
   screen.shot("protocol_file_saved");
 
   // Back on the settings, the ports' entry, the tolvan protocol's detail and

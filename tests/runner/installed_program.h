@@ -129,11 +129,8 @@ struct InstalledProgram {
   }
 
   // Whether start() runs the service and the window as a user: when root
-  // starts it and `throughService` (or TOLVAN_ROADS_THROUGH_SERVICE=1) asks.
-  bool asWindowUser() const {
-    return ::geteuid() == 0 &&
-           (throughService || qEnvironmentVariable("TOLVAN_ROADS_THROUGH_SERVICE") == "1");
-  }
+  // starts it, unless `throughService` was turned off.
+  bool asWindowUser() const { return ::geteuid() == 0 && throughService; }
   // Starts the program inside the namespace `netns` with `arguments`; it
   // dies with the test. As a user (asWindowUser), the service runs first
   // (once, until the namespace changes) and the window as `user`, which must
@@ -325,8 +322,9 @@ struct InstalledProgram {
   QTemporaryDir serviceFolder, serviceHome;
   // Who the window runs as when root starts it; unset: the dedicated user.
   mutable std::optional<WindowUser> user;
-  // Runs the window as a user beside the service, as installs run it.
-  bool throughService = false;
+  // Runs the window as a user beside the service, as installs run it; off
+  // only for a test of the window that holds the network work itself.
+  bool throughService = true;
 
  private:
   // The window's own folders become its user's, with what the test put in

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 class ProgramHarness : public ::testing::Test {
  protected:
   void install(const char* core, const char* tag, const char* link, const char* subnet) {
+    // The program that holds the network work itself, as it runs without a service.
+    installed.throughService = false;
     ASSERT_TRUE(installed.install(TOLVAN_PROGRAM, PROBE_APP, core));
     ASSERT_TRUE(ns.make(tag, link, subnet));
   }
