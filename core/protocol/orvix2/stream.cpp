@@ -514,6 +514,14 @@ int64_t stream::peekNew() {
   return newChunkLen();
 }
 
+bool stream::heldByOwnCredit() {
+  std::lock_guard lk(mu_);
+  if (pending_.empty()) return false;
+  const auto k = static_cast<int64_t>(pending_.front().size());
+  const int64_t own = edgeU > sentU ? static_cast<int64_t>(edgeU - sentU) : 0;
+  return own < k && own < creditSplitMin;
+}
+
 bool stream::wantsFin() {
   std::lock_guard lk(mu_);
   return closeWrite_ && pending_.empty() && !err_;

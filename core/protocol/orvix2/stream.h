@@ -243,6 +243,9 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   chunkPtr popPending();
   // The length of the chunk popPending would cut now; 0 for none.
   int64_t peekNew();
+  // Whether the peer's credit for this stream itself holds its next chunk
+  // back, rather than the session's shared credit, which other streams took.
+  bool heldByOwnCredit();
   bool wantsFin();
   bool hasPending();
   chunkPtr chunkAt(uint32_t seq) const;

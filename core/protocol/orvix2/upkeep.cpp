@@ -288,8 +288,10 @@ bool Session::stuck(stream& st, const stream::lockedFlags& f, nanos now) {
   if (st.unackedB > 0) return true;
   if (st.pendingBytes() < 1) return false;
   const bool open = !f.appClosed && !f.eof && !st.finRecv && !st.finQueued && !f.closeWrite;
-  // Open both ways, it is stuck once the peer's credit holds its bytes back.
-  return !open || (credit.on && st.peekNew() == 0);
+  // Open both ways, it is stuck once the peer's credit for it holds its
+  // bytes back; a stream that waits its turn for the session's shared credit
+  // among many moving ones is not.
+  return !open || (credit.on && st.peekNew() == 0 && st.heldByOwnCredit());
 }
 
 std::vector<std::function<void()>> Session::housekeeping(nanos now) {

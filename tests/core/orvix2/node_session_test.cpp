@@ -283,7 +283,7 @@ class Orvix2NodeSessionTest : public ::testing::Test {
     }());
     for (size_t i = 0; i < n; ++i) {
       EXPECT_EQ(results[i].id, 2 * i + 1);
-      ASSERT_EQ(results[i].back.size(), results[i].sent.size()) << "stream " << i;
+      ASSERT_EQ(results[i].back.size(), results[i].sent.size()) << "stream " << i << journal();
       EXPECT_TRUE(results[i].back == results[i].sent) << "stream " << i;
     }
   }
@@ -324,6 +324,14 @@ class Orvix2NodeSessionTest : public ::testing::Test {
             << "association " << i << " datagram " << k << ": " << back[i][k].size() << " of "
             << sent[i][k].size() << " bytes back";
     }
+  }
+  // The session's journal, for a failure's message.
+  std::string journal() {
+    std::string out = "\njournal:\n";
+    loop_.call([&] {
+      for (auto& l : bed_.journal) out += l + "\n";
+    });
+    return out;
   }
   bool journalHas(const std::string& part) {
     bool found = false;

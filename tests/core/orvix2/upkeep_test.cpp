@@ -269,8 +269,9 @@ TEST(Orvix2UpkeepTest, TheSweepRetiresIdleHalfClosedStreamsAndForgetsOldTombs) {
 
 // Bytes that do not move for 30 s are given up: chunks the peer never
 // acknowledged, a half-closed stream's bytes the peer never let go, and an
-// open stream's bytes that the peer's credit holds back. Bytes that may go
-// are the sender's to move.
+// open stream's bytes that the peer's credit for it holds back. Bytes that
+// may go are the sender's to move, and bytes that wait their turn for the
+// session's shared credit, which other streams took, are no fault of theirs.
 TEST(Orvix2UpkeepTest, TheSweepResetsStreamsWhoseBytesMadeNoProgressFor30s) {
   sessionBed bed([](Limits& lim, Config&) { lim.Features = {"m4", "credit"}; });
   const std::vector<uint8_t> bytes(100000, 7);
@@ -299,6 +300,8 @@ TEST(Orvix2UpkeepTest, TheSweepResetsStreamsWhoseBytesMadeNoProgressFor30s) {
     ASSERT_GT(starved->pendingBytes(), 0);
     bed.clock = kStart + 10 * kSecond;
     ASSERT_TRUE(later->popPending());  // it moved 10 s in
+    bed.s->creditState().cSent = bed.s->creditState().cEdge;  // others took the rest
+    ASSERT_EQ(waiting->peekNew(), 0);
     EXPECT_TRUE(bed.s->housekeeping(kStart + 30 * kSecond).empty());
     actions = bed.s->housekeeping(kStart + 30 * kSecond + 300 * kMilli);
     EXPECT_EQ(actions.size(), 3u);
