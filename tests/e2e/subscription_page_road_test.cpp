@@ -116,17 +116,21 @@ class SubscriptionPageRoad : public UiRoad {
         << output.toStdString();
   }
 
-  // Clicks the shared tab and waits until the tab's subtitle says it is chosen.
+  // Clicks the shared tab until the tab's subtitle says it is chosen: a
+  // loaded run's first click changed nothing in 30 s.
   void chooseShared() {
     const auto personal = ui.waitSettled("shared-vpn-subtitle");
     ASSERT_TRUE(personal) << shown();
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("shared-tariff-select")));
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(test::clickUntil(
+        x, [&] { return ui.settled("shared-tariff-select", 15000); },
         [&] {
-          const auto subtitle = ui.find("shared-vpn-subtitle");
-          return subtitle && subtitle->text != personal->text;
-        },
-        30000))
+          return QTest::qWaitFor(
+              [&] {
+                const auto subtitle = ui.find("shared-vpn-subtitle");
+                return subtitle && subtitle->text != personal->text;
+              },
+              15000);
+        }))
         << shown();
   }
   // Scrolls the form until `name` stands clear of the app bar and the action bar, which
