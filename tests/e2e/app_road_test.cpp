@@ -744,9 +744,12 @@ TEST_F(HybridRoad, BulkDownloadsTeachTheNetworksModeAndTheSaverReconnectsFromIt)
         std::chrono::seconds(40));
   }
   if (file.empty()) {
+    // With the pool's lines: a group during which a flow fell back to the
+    // other engine is not scored, and their fallback count tells.
     std::string policyLines;
     for (const auto& line : journal())
-      if (line.find("hybrid") != std::string::npos) policyLines += line + "\n";
+      if (line.find("hybrid") != std::string::npos || line.find("ORVIX/1+2") != std::string::npos)
+        policyLines += line + "\n";
     FAIL() << "no large group scored in three bursts\n" << policyLines << output.toStdString();
   }
   ASSERT_EQ(file.size(), std::string("hybrid-policy-.json").size() + 16) << file;
