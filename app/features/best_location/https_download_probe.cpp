@@ -404,9 +404,11 @@ async::Task<void> HttpsDownloadProbe::download(PointRun& run, std::int64_t count
   request.setRawHeader("accept-encoding", "identity");
 
   QNetworkReply* reply = client->manager.get(request);
-  // Room for several TLS reads: a megabyte made the network thread wait on
-  // the loop between them, and the probe measured that wait, not the link.
-  reply->setReadBufferSize(8 << 20);
+  // No read limit: a bounded buffer made the network thread wait for the
+  // loop to hand room back, and the probe measured that wait, not the link.
+  // What the reply holds stays within the requested count, and each chunk is
+  // dropped as it arrives.
+  reply->setReadBufferSize(0);
   client->reply = reply;
   auto done = async::Completer<void>::create();
   QObject scope;
