@@ -3,22 +3,19 @@
 #include <QCoreApplication>
 
 #include "app/features/account/account_neighbours.h"
-#include "app/features/autofix/autofix_network.h"
 #include "app/features/nopay/boot/nopay_boot.h"
 #include "app/features/notifications/blocked_os_notifications.h"
 #include "app/features/notifications/push_permission_gate.h"
 #include "app/localization/translations.h"
 #include "app/main/app_entry.h"
-#include "app/main/app_host.h"
 #include "app/main/app_links_source.h"
-#include "app/pages/home_page.h"
+#include "app/services/app_host.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/connection_events.h"
 #include "app/services/free_vpn_connection.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/preference_access_install.h"
-#include "app/services/quality/tunnel_quality_monitor.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/reconnect_hold_http/reconnect_hold_http_overrides.h"
 #include "app/services/runner_rights.h"
@@ -29,17 +26,6 @@
 #include "platform/async/wait.h"
 
 namespace tolvan::app {
-
-namespace {
-
-// The core's quality report as the home page reads it: the JSON text of its map.
-async::Task<std::optional<std::string>> orvixQualityText() {
-  const nlohmann::json reply = co_await services::readOrvixQuality();
-  if (!reply.is_object()) co_return std::nullopt;
-  co_return reply.dump();
-}
-
-}  // namespace
 
 void installAppServices(const TolvanAppHost& host) {
   std::vector<std::string> args;
@@ -58,6 +44,7 @@ void installAppServices(const TolvanAppHost& host) {
   };
   installAccountNeighbours();
   services::SplitBlockedSites::installNotices(BlockedOsNotifications::splitNotices());
+  OrvixBlockedNotices::install(BlockedOsNotifications::orvixPort());
 
   services::ClientDiagnostics::installLifecycleTracking();
   AtomicPrefsStore::install();
@@ -78,13 +65,6 @@ void installAppServices(const TolvanAppHost& host) {
     async::waitFor(AtomicPrefsStore::flushInstalled());
   });
   ConnectionEvents::installErrorHooks();
-  // The home page's watchdogs probe the tunnel itself and read the core's figures.
-  HomeProbes::live = [] {
-    HomeProbes probes;
-    probes.trafficProbe = [] { return AutofixNetwork::trafficProbe(); };
-    probes.readOrvixQuality = orvixQualityText;
-    return probes;
-  };
   services::TlsTrustAnchors::installIntoDefaultContext();
   nopay::NopayBoot::install();
 }

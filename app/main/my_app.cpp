@@ -1,5 +1,5 @@
-#include "app/main/my_app.h"
 #include "app/features/notifications/reminder_scheduler.h"
+#include "app/main/my_app.h"
 
 #include <QDebug>
 #include <QFont>
@@ -11,36 +11,35 @@
 #include "app/features/account/login_approval_pending.h"
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/checkout/attribution.h"
+#include "app/features/checkout/checkout_notices.h"
 #include "app/features/checkout/purchase_links.h"
 #include "app/features/desktop/desktop_tray.h"
-#include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/links/business_links.h"
 #include "app/features/links/device_links.h"
 #include "app/features/links/free_vpn_links.h"
 #include "app/features/links/gift_links.h"
 #include "app/features/links/share_links.h"
-#include "app/features/nopay/home/nopay_end_notices.h"
 #include "app/features/nopay/engine/nopay_live_engine.h"
+#include "app/features/nopay/home/nopay_end_notices.h"
 #include "app/features/nopay/nopay_end_tap.h"
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/push.h"
-#include "app/features/checkout/checkout_notices.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/renewal/queued_actions.h"
-#include "app/features/vpn/kill_switch_settings.h"
 #include "app/localization/app_locale.h"
-#include "app/main/app_host.h"
-#include "app/main/link_pages.h"
 #include "app/main/startup_steps.h"
-#include "app/pages/external_server_import_page.h"
-#include "app/pages/server_settings_page.h"
 #include "app/services/api_backoff.h"
+#include "app/services/app_host.h"
 #include "app/services/app_lifecycle.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/external_server_links.h"
+#include "app/services/kill_switch_settings.h"
 #include "app/services/my_api.h"
 #include "app/services/site_endpoint.h"
+#include "app/services/start_diagnostics.h"
+#include "app/utils/link_pages.h"
 #include "app/utils/my_navigator.h"
+#include "app/utils/sign_in_opener.h"
 #include "app/widgets/snack_bars.h"
 
 namespace tolvan::app {
@@ -97,12 +96,12 @@ MyApp::MyApp(QObject* parent) : QObject(parent) {
   }
   unlisten_.push_back(listen(FreeVpnLinks::pending(), [this] { async::detach(openFreePage_()); }));
   wirePushSignOut_();
-  wireSignIn_();
   tokenTimer_.setTimerType(Qt::VeryCoarseTimer);
   connect(&tokenTimer_, &QTimer::timeout, this, [] {
     async::detach(ClientDiagnostics::background([] { return StartupSteps::refreshTokenOnce(); }));
   });
   startTokenRefreshTimer_();
+  wireSignIn_();
 
   unlisten_.push_back(
       listen(ShareLinks::instance().pendingValue, [this] { async::detach(onShareToken_()); }));
@@ -119,19 +118,6 @@ MyApp::MyApp(QObject* parent) : QObject(parent) {
   async::detach(openPendingGift_());
   unlisten_.push_back(listen(DeviceLinks::instance().pending,
                              [this] { async::detach(onLink_(PageLink::deviceLink)); }));
-  // A change-IP request opens the service's server settings for a blocked site.
-  ChangeIpAction::pageOpener = [](models::ActiveService service) -> async::Task<> {
-    NavigatorState* navigator = qelNavigatorKey().currentState();
-    if (navigator == nullptr) co_return;
-    auto model = std::make_shared<ServerSettingsPageModel>(std::move(service), nullptr, nullptr,
-                                                           services::ProtocolArtifactExporter());
-    model->setBlockedSiteMode(true);
-    QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
-    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml")),
-                  {{"model", QVariant::fromValue<QObject*>(model.get())}}};
-    auto shown = MyNavigator::pushToRight(navigator, kServerSettingsRoute, std::move(page));
-    co_await std::move(shown);
-  };
   // The window's message area over the navigator, e.g. a service no longer held.
   ChangeIpAction::showMessage = [](const QString& key) {
     SnackBars::instance().show(services::tr(key), key);
@@ -225,7 +211,7 @@ void MyApp::wirePushSignOut_() {
 // Pages that need an account first open the sign-in page on the root
 // navigator; true when the user came back signed in.
 void MyApp::wireSignIn_() {
-  ExternalServerImportPageState::openLoginPage = []() -> async::Task<std::optional<bool>> {
+  signInOpener() = []() -> async::Task<std::optional<bool>> {
     QPointer<NavigatorState> navigator = co_await navigatorWhenReady(qelNavigatorKey());
     if (!navigator) co_return std::nullopt;
     // Named, never a temporary in the co_await: g++ 12 destroys those twice.

@@ -69,9 +69,9 @@ class MyApp : public QObject {
  private:
   enum class PageLink { gift, business, deviceLink, externalServer };
 
+  void wireSignIn_();
   void startTokenRefreshTimer_();
   void wirePushSignOut_();
-  void wireSignIn_();
   bool& busyFlag_(PageLink kind);
   async::Task<> openPendingPage_(PageLink kind);
   async::Task<> openPendingGift_() { return openPendingPage_(PageLink::gift); }

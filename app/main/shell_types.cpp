@@ -3,11 +3,11 @@
 #include <QQmlEngine>
 
 #include "app/features/assistant/qel_navigation.h"
+#include "app/features/desktop/native_menus_locale.h"
 #include "app/features/nopay/nopay_end_tap.h"
-#include "app/localization/native_menus_locale.h"
-#include "app/main/link_pages.h"
 #include "app/main/my_app.h"
 #include "app/utils/fold_aware_media_query.h"
+#include "app/utils/link_pages.h"
 #include "app/widgets/diagnostic_interactions.h"
 
 namespace tolvan::app {

@@ -15,13 +15,13 @@
 
 #include "app/models/app_route_preset.h"
 #include "app/models/autofix.h"
-#include "app/models/date_time.h"
 #include "app/models/free_domestic_policy.h"
 #include "app/models/json_read.h"
 #include "app/models/service_operation.h"
 #include "app/models/service_protocol.h"
 #include "app/models/share_load.h"
 #include "app/models/split_exit_status.h"
+#include "app/utils/date_time.h"
 
 namespace tolvan::models {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/models/date_time.h"
 #include "app/models/json_read.h"
+#include "app/utils/date_time.h"
 
 namespace tolvan::models {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/models/date_time.h"
 #include "app/models/json_read.h"
+#include "app/utils/date_time.h"
 
 namespace tolvan::models {
 

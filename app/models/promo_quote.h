@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "app/models/date_time.h"
 #include "app/models/json_read.h"
+#include "app/utils/date_time.h"
 
 namespace tolvan::models {
 

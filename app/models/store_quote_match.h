@@ -6,10 +6,10 @@
 #include <QString>
 #include <optional>
 
-#include "app/models/date_time.h"
 #include "app/models/order_response.h"
 #include "app/models/pricing.h"
 #include "app/models/shared_store_quote.h"
+#include "app/utils/date_time.h"
 
 namespace tolvan::models {
 

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "app/models/active_services.h"
-#include "app/models/date_time.h"
 #include "app/models/service_operation.h"
+#include "app/utils/date_time.h"
 
 namespace tolvan::models {
 

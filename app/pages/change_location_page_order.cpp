@@ -8,13 +8,13 @@
 #include "app/features/best_location/best_location_plan.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
-#include "app/main/link_pages.h"
+#include "app/models/checkout_money.h"
 #include "app/pages/change_location_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/server_config_timer.h"
-#include "app/utils/checkout_money.h"
+#include "app/utils/link_pages.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::app {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/utils/sign_in_opener.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -56,8 +57,8 @@ class ExternalServerImportPageState : public QObject {
   async::Task<> claim();
 
   // Opens the sign-in page and yields its result (true once signed in). Set
-  // by the navigation; without it a guest cannot go on.
-  static inline std::function<async::Task<std::optional<bool>>()> openLoginPage;
+  // by the app root; without it a guest cannot go on.
+  static inline SignInOpener& openLoginPage = signInOpener();
 
  Q_SIGNALS:
   void changed();

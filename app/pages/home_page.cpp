@@ -7,9 +7,7 @@
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/localization/translations.h"
-#include "app/main/link_pages.h"
 #include "app/pages/home_free_entry.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/operation_notices.h"
@@ -26,6 +24,7 @@
 #include "app/services/home_card_dismissals.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/runner_rights.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/split_exit_notice.h"
@@ -33,6 +32,7 @@
 #include "app/services/translate.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/utils/link_pages.h"
 #include "app/widgets/snack_bars.h"
 
 namespace tolvan::app {

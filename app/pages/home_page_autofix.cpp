@@ -10,12 +10,10 @@
 
 #include <QQmlEngine>
 
+#include "app/features/assistant/qel_navigation.h"
 #include "app/features/autofix/autofix_network.h"
 #include "app/features/autofix/autofix_page.h"
-#include "app/features/assistant/qel_navigation.h"
-#include "app/utils/qml_urls.h"
 #include "app/localization/translations.h"
-#include "app/main/link_pages.h"
 #include "app/models/location_split_config.h"
 #include "app/models/service_location_label.h"
 #include "app/pages/home_autofix.h"
@@ -31,6 +29,8 @@
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/split_exit_notice.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/utils/link_pages.h"
+#include "app/utils/qml_urls.h"
 
 namespace tolvan::app {
 

@@ -5,14 +5,14 @@
 #include <QQmlEngine>
 
 #include "app/features/assistant/qel_navigation.h"
-#include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/nopay/nopay_home_hooks.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/settings/tv_protocol_page.h"
 #include "app/services/my_api.h"
-#include "app/services/tv_device.h"
+#include "app/services/start_diagnostics.h"
 #include "app/utils/my_navigator.h"
+#include "app/utils/tv_device.h"
 
 namespace tolvan::app {
 

@@ -2,9 +2,9 @@
 // loads what it shows itself; home only pushes it.
 
 #include "app/features/gift/gift_pages.h"
-#include "app/main/link_pages.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
+#include "app/utils/link_pages.h"
 
 namespace tolvan::app {
 

@@ -4,7 +4,6 @@
 
 #include <QQmlEngine>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/localization/translations.h"
 #include "app/pages/connection_check_page.h"
 #include "app/pages/home_autofix.h"
@@ -14,6 +13,7 @@
 #include "app/services/connection_check.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 
 namespace tolvan::app {
 

@@ -8,14 +8,14 @@
 #include <QQmlEngine>
 
 #include "app/features/assistant/qel_navigation.h"
-#include "app/main/link_pages.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
-#include "app/pages/settings/location_split_page.h"
 #include "app/pages/server_settings_page.h"
+#include "app/pages/settings/location_split_page.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/split_exit_notice.h"
+#include "app/utils/link_pages.h"
 #include "app/utils/my_navigator.h"
 
 namespace tolvan::app {

@@ -1,10 +1,10 @@
 // The account's suspended services on the home page: the load that every
 // fifth minute's fetch starts, and the retry of the section.
 
-#include "app/models/service_place.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/my_api.h"
+#include "app/services/service_place.h"
 #include "app/widgets/suspended_services.h"
 
 namespace tolvan::app {

@@ -5,12 +5,12 @@
 
 #include "app/features/nopay/nopay_home_hooks.h"
 #include "app/localization/translations.h"
-#include "app/main/link_pages.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/operation_notices.h"
 #include "app/services/autofix_trigger.h"
 #include "app/services/my_api.h"
+#include "app/utils/link_pages.h"
 
 namespace tolvan::app {
 

@@ -5,13 +5,13 @@
 #include <QVariantMap>
 #include <algorithm>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
 #include "app/models/service_location_label.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/service_protocol_status.h"
 #include "app/services/split_exit_notice.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"

@@ -8,8 +8,8 @@
 #include "app/features/best_location/picker_rtt_refresher.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
+#include "app/models/location_search.h"
 #include "app/services/location_rtt_cache.h"
-#include "app/utils/location_search.h"
 
 namespace tolvan::app {
 

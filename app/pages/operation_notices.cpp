@@ -5,15 +5,15 @@
 #include <QLocale>
 #include <QUrlQuery>
 
-#include "app/features/support/outbound_links.h"
 #include "app/localization/country_names.h"
 #include "app/localization/translations.h"
 #include "app/models/service_location_label.h"
 #include "app/services/api_deployment.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
-#include "app/services/tv_device.h"
+#include "app/services/outbound_links.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/utils/tv_device.h"
 
 namespace tolvan::app {
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "app/features/support/support_routes.h"
 #include "app/models/active_services.h"
 #include "app/models/vpn_activity.h"
 #include "platform/async/task.h"
@@ -57,13 +58,6 @@ QString provisioningSupportMessage(const std::string& serviceId, std::chrono::mi
 QUrl supportMailLink(const QString& address, const QString& subject, const QString& body);
 QUrl supportBotLink(const QString& botUrl, const QString& text);
 
-// Where a support message goes: the assistant with a draft (the home page's
-// hook; empty: nowhere), and on a TV the messenger, then the mail client.
-struct SupportRoutes {
-  static inline std::function<void(const QString& draft)> openAssistantWithDraft;
-  // Opens a mailto: link; empty: the desktop's handler.
-  static inline std::function<bool(const QUrl&)> openMail;
-};
 // The assistant with the message as a draft; without the assistant, the mail link.
 void openSupportDraft(const QString& message);
 async::Task<> contactSupportWith(QString message);

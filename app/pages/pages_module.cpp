@@ -3,11 +3,16 @@
 #include <QQmlEngine>
 
 #include "app/features/assistant/qel_history_pages.h"
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/assistant/qel_pages.h"
 #include "app/features/assistant/qel_trigger.h"
 #include "app/features/assistant/qel_voice_controls.h"
 #include "app/features/assistant/qel_workspace.h"
+#include "app/features/autofix/autofix_network.h"
 #include "app/features/gift/gift_purchase_page.h"
 #include "app/features/nopay/best/nopay_best_location_page.h"
+#include "app/features/nopay/checkout/nopay_after_payment.h"
+#include "app/features/nopay/checkout/nopay_checkout_card.h"
 #include "app/features/nopay/flow_b/quiz_country_sheet.h"
 #include "app/features/nopay/flow_b/quiz_page.h"
 #include "app/features/nopay/flow_bc/nopay_bc_ended_page.h"
@@ -16,15 +21,19 @@
 #include "app/features/nopay/flow_c/nopay_custom_check.h"
 #include "app/features/nopay/screens/nopay_ended_page.h"
 #include "app/features/nopay/screens/nopay_last_minute.h"
-#include "app/features/nopay/checkout/nopay_after_payment.h"
-#include "app/features/nopay/checkout/nopay_checkout_card.h"
 #include "app/features/nopay/screens/nopay_picking_page.h"
 #include "app/features/nopay/screens/signin_sheet.h"
 #include "app/features/nopay/settings/nopay_server_settings_view.h"
+#include "app/features/renewal/change_ip_action.h"
+#include "app/pages/home_page.h"
+#include "app/pages/server_settings_page.h"
 #include "app/pages/settings/blocked_sites_page.h"
+#include "app/pages/settings/location_split_page.h"
 #include "app/pages/settings/split_tunneling_page.h"
 #include "app/pages/subscription_prices.h"
 #include "app/pages/subscription_web_methods.h"
+#include "app/services/quality/tunnel_quality_monitor.h"
+#include "app/utils/my_navigator.h"
 #include "app/widgets/split_block/blocked_site_notice.h"
 #include "app/widgets/widgets_module.h"
 
@@ -44,6 +53,66 @@ void installGiftPageHooks() {
     for (const auto& m : orderCheckoutWebMethods(methods, country, false, languageCode))
       out.push_back({m.id, m.labelKey});
     return out;
+  };
+}
+
+namespace {
+
+// The pages the assistant opens with a model of theirs.
+void installQelPages() {
+  QelPages& pages = QelPages::installed();
+  pages.serverSettings = [](models::ActiveService service, services::ScopePtr scope) {
+    auto settings = std::make_shared<ServerSettingsPageModel>(
+        std::move(service), scope, [scope] { return scope->isCurrent(); },
+        services::ProtocolArtifactExporter());
+    QQmlEngine::setObjectOwnership(settings.get(), QQmlEngine::CppOwnership);
+    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml")),
+                  {{"model", QVariant::fromValue<QObject*>(settings.get())}}};
+    return QelPages::Built{std::move(page), settings};
+  };
+  pages.splitTunneling = [] {
+    auto split = std::make_shared<SplitTunnelingPageModel>();
+    QQmlEngine::setObjectOwnership(split.get(), QQmlEngine::CppOwnership);
+    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/SplitTunnelingPage.qml")),
+                  {{"model", QVariant::fromValue<QObject*>(split.get())}}};
+    return QelPages::Built{std::move(page), split};
+  };
+  pages.locationSplit = [](QelPages::Push push, std::function<bool()> isCurrent,
+                           services::ScopePtr scope) -> async::Task<> {
+    auto opening = openLocationSplitRoutes(std::move(push), std::move(isCurrent), std::move(scope));
+    co_await std::move(opening);
+  };
+}
+
+// The core's quality report as the home page reads it: the JSON text of its map.
+async::Task<std::optional<std::string>> orvixQualityText() {
+  const nlohmann::json reply = co_await services::readOrvixQuality();
+  if (!reply.is_object()) co_return std::nullopt;
+  co_return reply.dump();
+}
+
+}  // namespace
+
+void installPagePorts() {
+  // The home page's watchdogs probe the tunnel itself and read the core's figures.
+  HomeProbes::live = [] {
+    HomeProbes probes;
+    probes.trafficProbe = [] { return AutofixNetwork::trafficProbe(); };
+    probes.readOrvixQuality = orvixQualityText;
+    return probes;
+  };
+  // A change-IP request opens the service's server settings for a blocked site.
+  ChangeIpAction::pageOpener = [](models::ActiveService service) -> async::Task<> {
+    NavigatorState* navigator = qelNavigatorKey().currentState();
+    if (navigator == nullptr) co_return;
+    auto model = std::make_shared<ServerSettingsPageModel>(std::move(service), nullptr, nullptr,
+                                                           services::ProtocolArtifactExporter());
+    model->setBlockedSiteMode(true);
+    QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml")),
+                  {{"model", QVariant::fromValue<QObject*>(model.get())}}};
+    auto shown = MyNavigator::pushToRight(navigator, kServerSettingsRoute, std::move(page));
+    co_await std::move(shown);
   };
 }
 
@@ -78,6 +147,7 @@ void installPages(QQmlEngine& engine) {
        true);
   (void)registered;
   installGiftPageHooks();
+  installQelPages();
   // The banner over every page opens the blocked sites page on the app's navigator.
   BlockedSiteNoticeState::openPageHook = [] { async::detach(openBlockedSitesPage(false)); };
   installWidgets(engine);

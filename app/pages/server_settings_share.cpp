@@ -4,12 +4,12 @@
 #include <QQmlEngine>
 
 #include "app/localization/translations.h"
-#include "app/main/link_pages.h"
 #include "app/pages/server_settings_page.h"
 #include "app/pages/settings/protocol_configs_page.h"
 #include "app/pages/settings/sharing_pages.h"
 #include "app/services/incoming_speed_limits.h"
 #include "app/services/my_api.h"
+#include "app/utils/link_pages.h"
 #include "app/widgets/share_load/share_load_view.h"
 
 namespace tolvan::app {

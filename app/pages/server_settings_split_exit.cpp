@@ -4,10 +4,10 @@
 #include <QQmlEngine>
 
 #include "app/localization/translations.h"
-#include "app/main/link_pages.h"
 #include "app/pages/server_settings_page.h"
 #include "app/pages/settings/location_split_section.h"
 #include "app/services/active_services_cache_service.h"
+#include "app/utils/link_pages.h"
 #include "app/widgets/split_exit/split_exit_status_panel.h"
 #include "app/widgets/split_exit/split_exit_texts.h"
 

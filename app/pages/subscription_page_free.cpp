@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/localization/translations.h"
+#include "app/models/checkout_money.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
@@ -14,7 +15,6 @@
 #include "app/services/free_analytics.h"
 #include "app/services/my_api.h"
 #include "app/services/trial_offer_analytics.h"
-#include "app/utils/checkout_money.h"
 #include "app/widgets/app_dialogs.h"
 
 namespace tolvan::app {

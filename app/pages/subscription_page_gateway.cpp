@@ -7,12 +7,12 @@
 #include <cmath>
 
 #include "app/localization/translations.h"
+#include "app/models/checkout_money.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
-#include "app/utils/checkout_money.h"
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
 
 namespace tolvan::app {

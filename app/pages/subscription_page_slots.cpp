@@ -8,13 +8,13 @@
 
 #include "app/features/assistant/qel_navigation.h"
 #include "app/localization/translations.h"
+#include "app/models/checkout_money.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/server_config_timer.h"
-#include "app/utils/checkout_money.h"
 #include "app/utils/my_navigator.h"
 #include "app/widgets/app_dialogs.h"
 

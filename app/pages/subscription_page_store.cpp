@@ -13,12 +13,12 @@
 
 #include "app/features/checkout/trial_at_checkout.h"
 #include "app/localization/translations.h"
+#include "app/models/checkout_money.h"
 #include "app/models/store_quote_match.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/my_api.h"
-#include "app/utils/checkout_money.h"
 #include "app/utils/store_price_format.h"
 #include "app/utils/store_product_mapping.h"
 #include "platform/async/when_all.h"

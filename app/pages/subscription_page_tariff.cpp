@@ -6,15 +6,15 @@
 #include <cmath>
 
 #include "app/features/checkout/order_handoff.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/app_language.h"
+#include "app/models/checkout_money.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
-#include "app/widgets/app_dialogs.h"
 #include "app/services/app_action_events.h"
+#include "app/services/outbound_links.h"
 #include "app/services/site_endpoint.h"
 #include "app/services/trial_offer_analytics.h"
-#include "app/utils/checkout_money.h"
+#include "app/widgets/app_dialogs.h"
 
 namespace tolvan::app {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/localization/translations.h"
-#include "app/utils/checkout_money.h"
+#include "app/models/checkout_money.h"
 #include "app/utils/store_price_format.h"
 #include "app/utils/store_product_mapping.h"
 

@@ -4,12 +4,12 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/services/api_deployment.h"
 #include "app/services/app_action_events.h"
 #include "app/services/app_lifecycle.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 #include "app/services/translate.h"
 
 namespace tolvan::app {

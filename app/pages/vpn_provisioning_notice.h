@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/models/active_services.h"
-#include "app/models/date_time.h"
+#include "app/utils/date_time.h"
 
 namespace tolvan::app {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/models/config_lines.h"
 #include "app/services/deployment_defaults.h"
-#include "app/services/vpn_protocol/config_lines.h"
 #include "core/json/json_decode.h"
 #include "platform/sys/module_path.h"
 

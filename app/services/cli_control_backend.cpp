@@ -6,13 +6,13 @@
 #include <QByteArray>
 #include <algorithm>
 
-#include "app/features/orvix/orvix_canary.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/json_read.h"
 #include "app/services/active_services_cache_service.h"
+#include "app/services/kill_switch_settings.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_canary.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
 namespace tolvan::services {

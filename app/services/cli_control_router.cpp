@@ -4,8 +4,8 @@
 #include <QString>
 #include <typeinfo>
 
-#include "app/features/orvix/orvix_canary.h"
 #include "app/services/client_identity.h"
+#include "app/services/orvix/orvix_canary.h"
 
 namespace tolvan::services {
 

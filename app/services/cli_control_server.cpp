@@ -2,7 +2,7 @@
 
 #include <QDebug>
 
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
 #include "app/services/cli_control_backend.h"
 #include "app/services/cli_control_settings.h"
 #include "platform/async/channel_call.h"

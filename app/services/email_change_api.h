@@ -12,7 +12,7 @@
 #include <optional>
 #include <variant>
 
-#include "app/models/date_time.h"
+#include "app/utils/date_time.h"
 #include "platform/async/task.h"
 
 namespace tolvan::services {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <set>
 
-#include "app/models/date_time.h"
 #include "app/models/free_vpn_capabilities.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/orvix_identity_store.h"
+#include "app/utils/date_time.h"
 
 namespace tolvan::services {
 

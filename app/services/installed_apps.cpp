@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
 #include "platform/async/channel_call.h"
 
 namespace tolvan::services {

@@ -1,8 +1,8 @@
 // The assistant's one request function over "/assistant/" of the API base.
 
-#include "app/features/assistant/qel_protocol.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
+#include "app/services/qel_protocol.h"
 #include "app/utils/app_errors.h"
 
 namespace tolvan::services {

@@ -6,9 +6,9 @@
 
 #include "platform/async/completer.h"
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/service_configuration_cache.h"
 
 namespace tolvan::services {

@@ -6,10 +6,10 @@
 #include <QRegularExpression>
 #include <typeinfo>
 
-#include "app/features/orvix/orvix_policy_recovery.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/corporate_activity_notice.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_policy_recovery.h"
 #include "app/services/orvix_attempt_facts.h"
 #include "app/services/orvix_identity_store.h"
 #include "app/services/orvix_profile_cache.h"

@@ -5,8 +5,8 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/split_exit_notice.h"
 #include "platform/async/timeout.h"
 

@@ -4,10 +4,10 @@
 
 #include "app/models/cancel_reason.h"
 #include "app/models/json_read.h"
-#include "app/models/service_place.h"
 #include "app/models/vpn_package_model.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
+#include "app/services/service_place.h"
 #include "app/services/shared_price_hint.h"
 #include "app/services/translate.h"
 

@@ -1,10 +1,10 @@
 // Actions on the server behind a service: restart and its progress,
 // redeploy, reinstall and a new IP address.
 
-#include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/ru_closed_answer.h"
 #include "app/models/vpn_package_model.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/kill_switch_settings.h"
 #include "app/services/my_api.h"
 #include "app/services/server_operations.h"
 

@@ -4,13 +4,13 @@
 #include <QDebug>
 #include <QElapsedTimer>
 
-#include "app/features/diagnostics/start_diagnostics.h"
 #include "app/models/json_read.h"
 #include "app/models/suspended_service.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
 #include "app/services/service_configuration_cache.h"
+#include "app/services/start_diagnostics.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::services {

@@ -5,13 +5,13 @@
 #include <QElapsedTimer>
 #include <QUuid>
 
-#include "app/features/nopay/nopay_auth_headers_interceptor.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/models/json_read.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/client_identity.h"
+#include "app/services/http/nopay_auth_headers_interceptor.h"
 #include "app/services/my_api.h"
 #include "app/services/network_failure_reason.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/preference_access.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/translate.h"

@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <limits>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/orvix_service_advice.h"
 
 namespace tolvan::orvix {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <set>
 
-#include "app/main/app_host.h"
 #include "app/models/json_read.h"
+#include "app/services/app_host.h"
 #include "platform/async/channel_call.h"
 
 namespace tolvan::services {

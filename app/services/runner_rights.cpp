@@ -1,6 +1,6 @@
 #include "app/services/runner_rights.h"
 
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
 #include "platform/async/channel_call.h"
 #include "platform/channels/channel_errors.h"
 #include "platform/channels/method_channel.h"

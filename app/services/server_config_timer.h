@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/models/date_time.h"
+#include "app/utils/date_time.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {

@@ -3,7 +3,7 @@
 #include <QLocale>
 #include <QUrl>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 
 namespace tolvan::services {
 

@@ -1,7 +1,7 @@
 #include "app/services/split_blocked_sites.h"
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "platform/async/channel_call.h"
 
 namespace tolvan::services {

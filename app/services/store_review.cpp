@@ -6,7 +6,7 @@
 #include "app/services/my_api.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/trial_offer_analytics.h"
-#include "app/services/tv_device.h"
+#include "app/utils/tv_device.h"
 #include "platform/async/timeout.h"
 #include "platform/sys/store_facility.h"
 

@@ -2,8 +2,8 @@
 
 #include <QRegularExpression>
 
-#include "app/features/nopay/nopay_spki.h"
 #include "app/services/api_deployment.h"
+#include "app/services/nopay_spki.h"
 #include "app/services/trust_anchor_certs.h"
 
 namespace tolvan::services {

@@ -7,7 +7,7 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "app/services/tv_device.h"
+#include "app/utils/tv_device.h"
 
 namespace tolvan::app {
 

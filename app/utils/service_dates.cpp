@@ -9,7 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "app/localization/translations.h"
-#include "app/models/date_time.h"
+#include "app/utils/date_time.h"
 
 namespace tolvan::app {
 

@@ -3,7 +3,7 @@
 #include <QJSValue>
 #include <QQuickWindow>
 
-#include "app/services/tv_device.h"
+#include "app/utils/tv_device.h"
 #include "app/widgets/kit_rules.h"
 #include "app/widgets/widgets_kit.h"
 

@@ -4,8 +4,8 @@
 #include <QGuiApplication>
 #include <QUrl>
 
-#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
+#include "app/services/outbound_links.h"
 #include "app/widgets/app_dialogs.h"
 #include "app/widgets/snack_bars.h"
 

@@ -3,7 +3,7 @@
 #include <QMetaProperty>
 #include <cmath>
 
-#include "app/services/tv_device.h"
+#include "app/utils/tv_device.h"
 #include "app/widgets/kit_rules.h"
 
 namespace tolvan::app {

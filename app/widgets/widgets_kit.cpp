@@ -6,10 +6,10 @@
 #include <QPointer>
 #include <algorithm>
 
-#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/services/client_diagnostics.h"
-#include "app/services/tv_device.h"
+#include "app/services/outbound_links.h"
+#include "app/utils/tv_device.h"
 #include "app/widgets/kit_rules.h"
 
 namespace tolvan::app {

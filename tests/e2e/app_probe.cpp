@@ -40,7 +40,6 @@
 #include <cstdio>
 
 #include "app/features/notifications/blocked_os_notifications.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/main/app_entry.h"
 #include "app/main/app_services.h"
 #include "app/main/startup_steps.h"
@@ -48,6 +47,7 @@
 #include "app/services/connection_check.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/quality/speed_test_runner.h"
 #include "app/services/quality/tunnel_quality_monitor.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"

@@ -13,8 +13,8 @@
 #include <QUrl>
 #include <QVariantMap>
 
-#include "app/features/assistant/qel_protocol.h"
 #include "app/features/notifications/notification_payloads.h"
+#include "app/services/qel_protocol.h"
 #include "app/utils/app_errors.h"
 #include "core/json/json_decode.h"
 

@@ -21,7 +21,7 @@
 #include "app/features/nopay/doors/nopay_txt_answer.h"
 #include "app/features/nopay/models/nopay_api_records.h"
 #include "app/features/nopay/models/nopay_errors.h"
-#include "app/features/nopay/nopay_spki.h"
+#include "app/services/nopay_spki.h"
 
 using namespace tolvan::nopay;
 

@@ -3,12 +3,12 @@
 #include "app/features/checkout/attribution.h"
 #include "app/features/checkout/checkout_open_policy.h"
 #include "app/features/checkout/trial_at_checkout.h"
-#include "app/features/support/outbound_links.h"
 #include "app/services/account_home_country.h"
 #include "app/services/google_sign_in_desktop.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/outbound_links.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/vpn_desired_state/vpn_desired_state.h"
 

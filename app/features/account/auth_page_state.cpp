@@ -2,10 +2,10 @@
 
 #include <QDebug>
 
-#include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/nopay/events/nopay_events.h"
 #include "app/services/google_sign_in_desktop.h"
 #include "app/services/my_api.h"
+#include "app/services/start_diagnostics.h"
 #include "app/services/translate.h"
 #include "app/utils/app_errors.h"
 #include "app/widgets/app_dialogs.h"

@@ -3,11 +3,11 @@
 #include <QDebug>
 
 #include "app/features/account/account_routes.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 #include "app/widgets/snack_bars.h"
 #include "platform/async/timeout.h"
 

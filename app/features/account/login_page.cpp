@@ -4,9 +4,9 @@
 #include <QRegularExpression>
 
 #include "app/features/account/account_routes.h"
-#include "app/features/diagnostics/start_diagnostics.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/services/start_diagnostics.h"
 #include "app/services/translate.h"
 
 namespace tolvan::app {

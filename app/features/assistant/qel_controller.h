@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/features/assistant/qel_protocol.h"
 #include "app/models/active_services.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/qel_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "app/utils/shared_task.h"
 #include "app/utils/value_notifier.h"

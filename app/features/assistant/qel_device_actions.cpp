@@ -4,8 +4,8 @@
 #include <QString>
 #include <memory>
 
-#include "app/features/assistant/qel_action_params.h"
-#include "app/features/assistant/qel_protocol.h"
+#include "app/services/qel_action_params.h"
+#include "app/services/qel_protocol.h"
 #include "platform/async/timer.h"
 
 namespace tolvan::app {

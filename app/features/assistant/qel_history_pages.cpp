@@ -3,7 +3,7 @@
 #include <QPointer>
 
 #include "app/features/assistant/qel_controller.h"
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
 #include "app/services/my_api.h"
 #include "platform/async/channel_call.h"
 #include "platform/channels/channel_errors.h"

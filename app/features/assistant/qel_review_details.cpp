@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/features/assistant/qel_action_params.h"
 #include "app/features/assistant/qel_controller.h"
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
+#include "app/services/qel_action_params.h"
 
 namespace tolvan::app {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/features/assistant/qel_protocol.h"
+#include "app/services/qel_protocol.h"
 
 namespace tolvan::app {
 

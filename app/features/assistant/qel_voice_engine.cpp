@@ -5,8 +5,8 @@
 #include <QTimer>
 
 #include "app/features/assistant/qel_audio_ports.h"
-#include "app/features/assistant/qel_protocol.h"
 #include "app/services/my_api.h"
+#include "app/services/qel_protocol.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/timeout.h"
 

@@ -5,20 +5,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/features/assistant/qel_action_params.h"
 #include "app/features/assistant/qel_controller.h"
 #include "app/features/assistant/qel_device_actions.h"
 #include "app/features/assistant/qel_navigation.h"
+#include "app/features/assistant/qel_pages.h"
 #include "app/features/assistant/qel_review_details.h"
 #include "app/features/assistant/qel_voice_engine.h"
 #include "app/features/checkout/checkout_window.h"
 #include "app/features/checkout/invite_after_payment.h"
+#include "app/features/support/support_routes.h"
 #include "app/localization/translations.h"
-#include "app/main/link_pages.h"
-#include "app/pages/operation_notices.h"
-#include "app/pages/server_settings_page.h"
-#include "app/pages/settings/location_split_page.h"
-#include "app/pages/settings/split_tunneling_page.h"
 #include "app/models/store_quote_match.h"
 #include "app/models/vpn_package_model.h"
 #include "app/services/active_services_cache_service.h"
@@ -29,8 +25,10 @@
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/qel_action_params.h"
 #include "app/services/translate.h"
 #include "app/services/vpn_diagnostics.h"
+#include "app/utils/link_pages.h"
 #include "app/utils/my_navigator.h"
 #include "app/widgets/snack_bars.h"
 #include "platform/async/timeout.h"
@@ -670,13 +668,11 @@ async::Task<void> QelWorkspaceState::navigate(QelAction action) {
       controller_.showError("qel_service_unavailable");
       co_return;
     }
-    auto settings = std::make_shared<ServerSettingsPageModel>(
-        matches.front(), scope, [scope] { return scope->isCurrent(); },
-        services::ProtocolArtifactExporter());
-    QQmlEngine::setObjectOwnership(settings.get(), QQmlEngine::CppOwnership);
-    page = PageSpec{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml")),
-                    {{"model", QVariant::fromValue<QObject*>(settings.get())}}};
-    model = settings;
+    const QelPages& pages = QelPages::installed();
+    if (!pages.serverSettings) co_return;
+    QelPages::Built built = pages.serverSettings(matches.front(), scope);
+    page = std::move(built.page);
+    model = std::move(built.model);
   } else if (*screen == "catalog" && !packageId) {
     page = routes::changeLocationPage(routes::kChangeLocation, locationInputs);
   } else if (*screen == "catalog") {
@@ -705,11 +701,11 @@ async::Task<void> QelWorkspaceState::navigate(QelAction action) {
     co_await restorePurchases();
     co_return;
   } else if (*screen == "split_tunneling") {
-    auto split = std::make_shared<SplitTunnelingPageModel>();
-    QQmlEngine::setObjectOwnership(split.get(), QQmlEngine::CppOwnership);
-    page = PageSpec{QUrl(QStringLiteral("qrc:/Tolvan/Pages/SplitTunnelingPage.qml")),
-                    {{"model", QVariant::fromValue<QObject*>(split.get())}}};
-    model = split;
+    const QelPages& pages = QelPages::installed();
+    if (!pages.splitTunneling) co_return;
+    QelPages::Built built = pages.splitTunneling();
+    page = std::move(built.page);
+    model = std::move(built.model);
   } else if (*screen == "language") {
     page = PageSpec{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLanguagePage.qml")), {}};
   } else if (*screen == "account") {
@@ -770,8 +766,8 @@ async::Task<bool> QelWorkspaceState::locationSplitPage(ScopePtr scope,
   async::detach([](QelWorkspaceState* self, std::shared_ptr<bool> alive, ScopePtr s,
                    std::function<bool()> check,
                    std::shared_ptr<async::Completer<bool>> built) -> async::Task<void> {
-    const PagePush push = [self, alive, check, built](QString,
-                                                      PageSpec page) -> async::Task<QVariant> {
+    const QelPages::Push push = [self, alive, check, built](QString,
+                                                           PageSpec page) -> async::Task<QVariant> {
       NavigatorState* navigator = qelNavigatorKey().currentState();
       if (!check() || !navigator) {
         built->complete(false);
@@ -783,7 +779,11 @@ async::Task<bool> QelWorkspaceState::locationSplitPage(ScopePtr scope,
                                                   std::move(page));
     };
     try {
-      co_await openLocationSplitRoutes(push, check, s);
+      const QelPages& pages = QelPages::installed();
+      if (pages.locationSplit) {
+        auto opening = pages.locationSplit(push, check, s);
+        co_await std::move(opening);
+      }
     } catch (const std::exception& e) {
       qDebug("\u26A0\uFE0F [QEL] location split unavailable: %s", e.what());
     }

@@ -18,8 +18,8 @@
 #include <string>
 #include <utility>
 
-#include "app/features/assistant/qel_protocol.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/qel_protocol.h"
 #include "app/utils/navigator_state.h"
 #include "platform/async/completer.h"
 #include "platform/async/task.h"

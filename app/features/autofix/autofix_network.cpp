@@ -7,9 +7,9 @@
 
 #include "app/features/autofix/autofix_limit.h"
 #include "app/features/best_location/https_location_probe.h"
-#include "app/main/app_host.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/app_host.h"
 #include "app/services/my_api.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"

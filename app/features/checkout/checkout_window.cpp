@@ -3,8 +3,8 @@
 #include <QUrl>
 
 #include "app/features/checkout/checkout_limit.h"
-#include "app/features/support/outbound_links.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 
 namespace tolvan::app {
 

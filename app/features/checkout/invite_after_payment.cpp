@@ -7,13 +7,13 @@
 
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/checkout/checkout_limit.h"
-#include "app/widgets/referral/invite_friend_sheet_state.h"
-#include "app/main/link_pages.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/shared_preferences.h"
-#include "app/services/tv_device.h"
+#include "app/utils/link_pages.h"
 #include "app/utils/my_navigator.h"
+#include "app/utils/tv_device.h"
+#include "app/widgets/referral/invite_friend_sheet_state.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::app {

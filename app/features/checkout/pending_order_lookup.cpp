@@ -5,9 +5,9 @@
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/checkout/trial_welcome.h"
 #include "app/localization/translations.h"
-#include "app/main/link_pages.h"
 #include "app/services/my_api.h"
 #include "app/services/page_values.h"
+#include "app/utils/link_pages.h"
 #include "app/utils/my_navigator.h"
 
 namespace tolvan::app {

@@ -10,11 +10,11 @@
 #include "app/features/checkout/promo_links.h"
 #include "app/features/checkout/trial_welcome.h"
 #include "app/features/renewal/queued_actions.h"
-#include "app/main/link_pages.h"
 #include "app/models/suspended_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/page_values.h"
+#include "app/utils/link_pages.h"
 #include "app/utils/my_navigator.h"
 
 namespace tolvan::app {

@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 
 #include "app/features/checkout/promo_links.h"
-#include "app/features/support/outbound_links.h"
+#include "app/services/outbound_links.h"
 
 namespace tolvan::app {
 

@@ -3,11 +3,11 @@
 #include <QDebug>
 
 #include "app/features/checkout/checkout_limit.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 #include "app/services/site_endpoint.h"
 #include "app/services/trial_offer_analytics.h"
 

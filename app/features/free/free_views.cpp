@@ -4,12 +4,12 @@
 #include <algorithm>
 
 #include "app/features/links/free_personal_offer.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/app_language.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
 #include "app/services/free_vpn_error.h"
+#include "app/services/outbound_links.h"
 #include "app/services/site_endpoint.h"
 
 namespace tolvan::app {

@@ -3,8 +3,8 @@
 #include "app/features/checkout/checkout_window.h"
 #include "app/features/gift/gift_api.h"
 #include "app/localization/translations.h"
+#include "app/models/checkout_money.h"
 #include "app/services/app_action_events.h"
-#include "app/utils/checkout_money.h"
 
 namespace tolvan::app {
 

@@ -9,7 +9,7 @@
 #include "app/localization/app_language.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
-#include "app/utils/checkout_money.h"
+#include "app/models/checkout_money.h"
 #include "app/utils/service_dates.h"
 #include "platform/async/task.h"
 

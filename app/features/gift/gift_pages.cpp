@@ -7,11 +7,11 @@
 
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/gift/gift_card_view.h"
-#include "app/localization/translations.h"
 #include "app/localization/app_locale.h"
-#include "app/utils/location_search.h"
+#include "app/localization/translations.h"
+#include "app/models/checkout_money.h"
+#include "app/models/location_search.h"
 #include "app/services/my_api.h"
-#include "app/utils/checkout_money.h"
 #include "app/utils/qml_urls.h"
 #include "app/widgets/app_dialogs.h"
 

@@ -6,11 +6,11 @@
 #include <QPointer>
 
 #include "app/features/gift/gift_api.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 
 namespace tolvan::app {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/models/date_time.h"
 #include "app/models/json_read.h"
+#include "app/utils/date_time.h"
 
 namespace tolvan::app {
 

@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <QUrlQuery>
 
-#include "app/features/support/outbound_links.h"
+#include "app/services/outbound_links.h"
 #include "app/services/shared_preferences.h"
 #include "app/utils/app_errors.h"
 

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/features/checkout/purchase_links.h"
-#include "app/features/support/outbound_links.h"
 #include "app/services/api_deployment.h"
 #include "app/services/app_action_events.h"
 #include "app/services/http/http_client.h"
+#include "app/services/outbound_links.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::app {

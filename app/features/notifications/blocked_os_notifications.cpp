@@ -9,15 +9,15 @@
 #include <QUuid>
 #include <stdexcept>
 
-#include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/notifications/local_notifier.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/app_locale.h"
-#include "app/main/app_host.h"
 #include "app/services/api_deployment.h"
 #include "app/services/app_error_metadata.h"
+#include "app/services/app_host.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
+#include "app/services/outbound_links.h"
+#include "app/services/start_diagnostics.h"
 #include "core/json/json_decode.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timer.h"
@@ -1159,5 +1159,27 @@ std::shared_ptr<services::BlockedSiteNotices> BlockedOsNotifications::splitNotic
   (void)listening;
   return std::make_shared<SplitNotices>();
 }
+
+OrvixBlockedNotices::Port BlockedOsNotifications::orvixPort() {
+  OrvixBlockedNotices::Port port;
+  port.prepare = [](const services::ScopePtr& scope, std::function<bool()> stillWanted,
+                    const QString& envelope, const QString& serviceId) {
+    return prepare(scope, std::move(stillWanted), envelope, serviceId);
+  };
+  port.markDispatched = [](const BlockedOsStartPtr& start) { start->dispatched = true; };
+  port.configuration = [](const BlockedOsStartPtr& start) { return start->configuration(); };
+  port.didReady = [](BlockedOsStartPtr start) { return didReady(std::move(start)); };
+  port.retire = [](const BlockedOsStartPtr& start) { retire(start); };
+  return port;
+}
+
+namespace {
+// A program that links the notices has every Orvix start taken into custody,
+// also before (or without) the composition root.
+[[maybe_unused]] const bool orvixPortInstalled = [] {
+  OrvixBlockedNotices::install(BlockedOsNotifications::orvixPort());
+  return true;
+}();
+}  // namespace
 
 }  // namespace tolvan::app

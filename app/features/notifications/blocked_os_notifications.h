@@ -20,6 +20,7 @@
 #include "app/features/notifications/reminders.h"
 #include "app/models/blocked_site.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/orvix/orvix_blocked_notices.h"
 #include "app/services/split_blocked_sites.h"
 #include "app/utils/shared_task.h"
 #include "app/utils/value_notifier.h"
@@ -187,6 +188,9 @@ class BlockedOsNotifications {
 
   // The adapter the split pages read through.
   static std::shared_ptr<services::BlockedSiteNotices> splitNotices();
+  // What an Orvix start asks of the notices (installed by the composition
+  // root, and by any program that links the notices).
+  static OrvixBlockedNotices::Port orvixPort();
 
   // The wall clock of new rule gates (tests inject theirs).
   static inline BlockedOsRuleGate::Clock clock = [] { return QDateTime::currentDateTimeUtc(); };

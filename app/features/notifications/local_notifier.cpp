@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/features/notifications/notification_payloads.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/app_locale.h"
 #include "app/services/api_deployment.h"
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 
 namespace tolvan::app {
 

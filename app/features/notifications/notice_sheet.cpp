@@ -6,11 +6,11 @@
 #include "app/features/notifications/inbox_filters.h"
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/server_notifications.h"
-#include "app/features/support/outbound_links.h"
-#include "app/main/link_pages.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 #include "app/services/translate.h"
+#include "app/utils/link_pages.h"
 #include "app/utils/my_navigator.h"
 #include "app/utils/service_dates.h"
 

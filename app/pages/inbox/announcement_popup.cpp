@@ -9,9 +9,9 @@
 #include "app/features/links/free_personal_offer.h"
 #include "app/features/notifications/inbox_filters.h"
 #include "app/features/support/announcements.h"
-#include "app/main/link_pages.h"
 #include "app/pages/inbox/announcement_sheet.h"
 #include "app/services/translate.h"
+#include "app/utils/link_pages.h"
 #include "app/utils/my_navigator.h"
 
 namespace tolvan::app {

@@ -12,8 +12,8 @@
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/renewal/change_ip_action.h"
 #include "app/features/support/announcements.h"
-#include "app/features/support/outbound_links.h"
 #include "app/pages/inbox/inbox_entry.h"
+#include "app/services/outbound_links.h"
 #include "app/services/shared_price_hint.h"
 #include "app/services/translate.h"
 

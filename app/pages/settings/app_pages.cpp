@@ -5,12 +5,12 @@
 
 #include "app/features/desktop/desktop_tray.h"
 #include "app/features/notifications/reminder_scheduler.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
 #include "app/services/api_deployment.h"
 #include "app/services/app_action_events.h"
 #include "app/services/client_identity.h"
+#include "app/services/outbound_links.h"
 #include "app/services/site_endpoint.h"
 
 namespace tolvan::app {

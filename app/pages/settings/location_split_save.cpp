@@ -5,7 +5,6 @@
 #include <QDebug>
 #include <set>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/localization/translations.h"
 #include "app/pages/settings/custom_preset_entries.h"
 #include "app/pages/settings/location_split_page.h"
@@ -13,6 +12,7 @@
 #include "app/services/app_action_events.h"
 #include "app/services/app_route_preset_store.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/orvix_profile_cache.h"
 
 namespace tolvan::app {

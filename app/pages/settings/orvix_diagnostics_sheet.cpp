@@ -6,11 +6,11 @@
 #include <QTimer>
 
 #include "app/features/assistant/qel_controller.h"
-#include "app/features/orvix/orvix_canary.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/localization/translations.h"
 #include "app/services/connection_events.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_canary.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 
 namespace tolvan::app {
 

@@ -8,11 +8,11 @@
 #include <algorithm>
 
 #include "app/features/assistant/qel_navigation.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/outbound_links.h"
 #include "app/services/service_protocol_status.h"
 #include "app/services/vpn_protocol/config_import_text.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "app/models/active_services.h"
-#include "app/models/vpn_protocol_catalog.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/protocol_artifact_exporter.h"
+#include "app/services/vpn_protocol_catalog.h"
 #include "app/widgets/settings/ip_family_section.h"
 #include "platform/async/task.h"
 

@@ -1,9 +1,9 @@
 #include "app/pages/settings/share_vpn_page.h"
 
-#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 #include "app/widgets/share_sheet.h"
 
 namespace tolvan::app {

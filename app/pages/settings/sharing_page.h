@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/active_services.h"
-#include "app/models/date_time.h"
 #include "app/models/service_share.h"
+#include "app/utils/date_time.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {

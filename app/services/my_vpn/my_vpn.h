@@ -22,13 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/features/business/corporate_policy_watch.h"
-#include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
 #include "app/models/app_route_preset.h"
 #include "app/models/relay_routing_rule.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/corporate_policy_watch.h"
 #include "app/services/data_or_failure.h"
+#include "app/services/kill_switch_settings.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "app/utils/shared_task.h"

@@ -1,11 +1,11 @@
 // The connect attempt: the one entry for every connect of a service, and the
 // raw-configuration connect of the control pipe.
 
-#include "app/features/orvix/orvix_canary.h"
-#include "app/features/orvix/orvix_policy_recovery.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_canary.h"
+#include "app/services/orvix/orvix_policy_recovery.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
 namespace tolvan::app {

@@ -4,10 +4,10 @@
 
 #include <QDebug>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/app_route_preset_store.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 
 namespace tolvan::app {
 

@@ -5,7 +5,6 @@
 // event, the core driver's enrolment, profile cache, port choice and
 // in-place switch, and the server node and family watches.
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/autofix_trigger.h"
 #include "app/services/connection_events.h"
@@ -13,6 +12,7 @@
 #include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/quality/speed_test_scheduler.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/server_family_watch.h"

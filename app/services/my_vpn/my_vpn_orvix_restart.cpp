@@ -3,11 +3,11 @@
 // a running session after launch or wake. The restart hands the intent over
 // so that the owner stays current and nobody else is disturbed.
 
-#include "app/features/orvix/orvix_policy_recovery.h"
-#include "app/features/orvix/orvix_session.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_policy_recovery.h"
+#include "app/services/orvix/orvix_session.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 
 namespace tolvan::app {
 

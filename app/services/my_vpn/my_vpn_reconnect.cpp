@@ -2,10 +2,10 @@
 // that carries the tunnel from now on, stop the running tunnel under a hold
 // and connect the replacement, following its own stop's and connects' intents.
 
-#include "app/features/orvix/orvix_canary.h"
-#include "app/features/orvix/orvix_policy_recovery.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_canary.h"
+#include "app/services/orvix/orvix_policy_recovery.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
 namespace tolvan::app {

@@ -4,10 +4,10 @@
 
 #include <QUuid>
 
-#include "app/services/qel_failure_code.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
+#include "app/services/qel_failure_code.h"
 #include "app/services/store_review.h"
 
 namespace tolvan::app {

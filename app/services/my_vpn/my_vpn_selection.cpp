@@ -1,9 +1,9 @@
 // Which service and protocol outside a connect: the home screen's selection,
 // the preferred protocol and the restore at launch of a tunnel still running.
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 

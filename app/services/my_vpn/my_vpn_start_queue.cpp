@@ -1,10 +1,10 @@
 // The engine start queue and the port ladder: one engine start at a time,
 // only after every stop in flight ended and an unconfirmed shutdown cleared.
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/my_vpn/my_vpn_internal.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_port_ladder/vpn_port_ladder.h"
 
 namespace tolvan::app {

@@ -5,10 +5,10 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include "app/features/orvix/orvix_canary.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/my_vpn/my_vpn_internal.h"
+#include "app/services/orvix/orvix_canary.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "platform/async/completer.h"

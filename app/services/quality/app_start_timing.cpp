@@ -6,7 +6,7 @@
 
 #include "app/services/quality/quality_props.h"
 #include "app/services/trial_offer_analytics.h"
-#include "app/services/tv_device.h"
+#include "app/utils/tv_device.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::app {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
 #include "app/services/store_review.h"
 #include "core/json/json_decode.h"
 #include "platform/async/channel_call.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/services/vpn_protocol/config_lines.h"
+#include "app/models/config_lines.h"
 #include "app/services/vpn_protocol/openvpn_profile.h"
 
 namespace tolvan::vpn::openvpn {

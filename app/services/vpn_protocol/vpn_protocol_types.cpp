@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/models/json_read.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
 namespace tolvan::vpn {

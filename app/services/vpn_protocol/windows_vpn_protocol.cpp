@@ -4,8 +4,8 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <set>
 
-#include "app/services/vpn_protocol/config_lines.h"
+#include "app/models/config_lines.h"
 
 namespace tolvan::vpn::wireguard {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/services/vpn_protocol/config_lines.h"
+#include "app/models/config_lines.h"
 
 namespace tolvan::vpn::xray {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "app/localization/translations.h"
-#include "app/utils/checkout_money.h"
+#include "app/models/checkout_money.h"
 #include "app/widgets/free/free_texts.h"
 
 namespace tolvan::app {

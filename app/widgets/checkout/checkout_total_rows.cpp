@@ -1,7 +1,7 @@
 #include "app/widgets/checkout/checkout_total_rows.h"
 
 #include "app/localization/translations.h"
-#include "app/utils/checkout_money.h"
+#include "app/models/checkout_money.h"
 
 namespace tolvan::app {
 namespace {

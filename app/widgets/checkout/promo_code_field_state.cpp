@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "app/localization/translations.h"
+#include "app/models/checkout_money.h"
 #include "app/services/my_api.h"
-#include "app/utils/checkout_money.h"
 #include "app/utils/promo_terms.h"
 
 namespace tolvan::app {

@@ -4,7 +4,7 @@
 #include <QVariantMap>
 
 #include "app/localization/translations.h"
-#include "app/utils/location_search.h"
+#include "app/models/location_search.h"
 #include "app/widgets/checkout/checkout_dialog.h"
 
 namespace tolvan::app {

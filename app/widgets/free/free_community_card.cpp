@@ -4,12 +4,12 @@
 #include <QUrl>
 #include <algorithm>
 
-#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/services/api_deployment.h"
 #include "app/services/free_analytics.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/outbound_links.h"
 #include "app/services/shared_preferences.h"
 #include "app/widgets/share_sheet.h"
 #include "app/widgets/snack_bars.h"

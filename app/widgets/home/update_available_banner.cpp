@@ -4,7 +4,7 @@
 
 #include "app/services/app_action_events.h"
 #include "app/services/client_identity.h"
-#include "app/services/tv_device.h"
+#include "app/utils/tv_device.h"
 
 namespace tolvan::app {
 

@@ -1,8 +1,8 @@
 #include "app/widgets/store/store_trial_notice_state.h"
 
-#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/services/my_purch.h"
+#include "app/services/outbound_links.h"
 
 namespace tolvan::app {
 

@@ -1,9 +1,9 @@
 #include "app/widgets/store/store_unavailable_sheet_state.h"
 
-#include "app/features/support/outbound_links.h"
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
 #include "app/services/my_purch.h"
+#include "app/services/outbound_links.h"
 #include "app/services/site_endpoint.h"
 #include "app/widgets/checkout/checkout_dialog.h"
 

@@ -10,8 +10,8 @@
 #include <QTemporaryDir>
 
 #include "app/features/assistant/qel_navigation.h"
-#include "app/main/link_pages.h"
-#include "app/services/tv_device.h"
+#include "app/utils/link_pages.h"
+#include "app/utils/tv_device.h"
 #include "platform/async/completer.h"
 #include "tests/app/main/qml_test_support.h"
 

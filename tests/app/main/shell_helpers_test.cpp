@@ -10,7 +10,7 @@
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/vpn/network_wake_watch.h"
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
 #include "app/utils/fold_regions.h"
 #include "app/utils/store_links.h"
 #include "platform/async/channel_call.h"

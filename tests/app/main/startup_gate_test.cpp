@@ -8,8 +8,8 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "app/main/app_host.h"
 #include "app/main/startup_steps.h"
+#include "app/services/app_host.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/connection_events.h"
 #include "app/services/prefs_repair.h"

@@ -2,8 +2,8 @@
 
 #include "app/localization/translations.h"
 #include "app/models/service_location_label.h"
-#include "app/models/service_place.h"
 #include "app/models/vpn_package_model.h"
+#include "app/services/service_place.h"
 #include "platform/async/wait.h"
 
 using namespace tolvan::models;

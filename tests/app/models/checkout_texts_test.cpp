@@ -5,8 +5,8 @@
 
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
+#include "app/models/checkout_money.h"
 #include "app/models/promo_block_text.h"
-#include "app/utils/checkout_money.h"
 #include "platform/async/wait.h"
 
 namespace tolvan::models {

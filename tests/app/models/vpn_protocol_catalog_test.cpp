@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/models/vpn_protocol_catalog.h"
+#include "app/services/vpn_protocol_catalog.h"
 
 namespace tolvan::models {
 namespace {

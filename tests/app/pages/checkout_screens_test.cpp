@@ -13,9 +13,9 @@
 #include <QTemporaryDir>
 
 #include "app/features/checkout/checkout_window.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/pages/pages_module.h"
+#include "app/services/outbound_links.h"
 #include "app/widgets/notice_impression.h"
 #include "app/widgets/referral/invite_friend_sheet_state.h"
 #include "platform/async/wait.h"

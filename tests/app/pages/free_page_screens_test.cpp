@@ -10,7 +10,7 @@
 #include <QUrl>
 
 #include "app/features/free/free_vpn_page.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/orvix_identity_store.h"
 #include "platform/sys/secure_store.h"
 #include "app/localization/translations.h"

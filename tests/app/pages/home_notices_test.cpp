@@ -5,16 +5,16 @@
 
 #include <QUrlQuery>
 
-#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/location_tile.h"
 #include "app/pages/operation_notices.h"
 #include "app/pages/vpn_provisioning_notice.h"
 #include "app/services/api_deployment.h"
+#include "app/services/outbound_links.h"
 #include "app/services/server_config_timer.h"
 #include "app/services/translate.h"
-#include "app/services/tv_device.h"
+#include "app/utils/tv_device.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 

@@ -11,12 +11,12 @@
 #include <QTest>
 
 #include "app/features/account/account_routes.h"
-#include "app/features/orvix/orvix_canary.h"
 #include "app/localization/translations.h"
 #include "app/pages/settings/local_dns_page.h"
 #include "app/pages/settings/orvix_diagnostics_sheet.h"
 #include "app/pages/settings_page.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_canary.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/windows_local_dns/windows_local_dns.h"

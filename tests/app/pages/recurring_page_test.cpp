@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/features/checkout/invite_after_payment.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/renewal/recurring_subscription_page.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/translate.h"

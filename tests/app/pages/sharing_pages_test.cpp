@@ -7,14 +7,14 @@
 
 #include <QTest>
 
-#include "app/features/support/outbound_links.h"
 #include "app/pages/referral_page.h"
 #include "app/pages/settings/share_speed_limit_page.h"
 #include "app/pages/settings/share_vpn_page.h"
 #include "app/pages/settings/sharing_page.h"
+#include "app/services/incoming_speed_limits.h"
+#include "app/services/outbound_links.h"
 #include "app/widgets/share_load/share_load_view.h"
 #include "app/widgets/share_sheet.h"
-#include "app/services/incoming_speed_limits.h"
 #include "app/widgets/speed_limit/speed_limit_texts.h"
 #include "tests/app/pages/pages_backend.h"
 #include "tests/app/services/support/recorded_events.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/models/date_time.h"
 #include "app/models/shared_store_quote.h"
+#include "app/utils/date_time.h"
 #include "app/utils/store_price_format.h"
 
 namespace tolvan::utils {

@@ -8,10 +8,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/free_pair_fallback.h"
 #include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/orvix_identity_store.h"
 #include "app/services/translate.h"
 #include "platform/async/wait.h"

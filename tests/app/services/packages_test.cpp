@@ -5,9 +5,9 @@
 
 #include <QTimer>
 
-#include "app/models/service_place.h"
 #include "app/models/vpn_package_model.h"
 #include "app/services/my_api.h"
+#include "app/services/service_place.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/test_server.h"

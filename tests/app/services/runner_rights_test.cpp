@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
 #include "platform/async/wait.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"

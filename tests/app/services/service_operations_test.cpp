@@ -16,7 +16,6 @@
 
 #include "tests/app/services/support/recorded_events.h"
 #include "app/localization/app_locale.h"
-#include "app/main/app_host.h"
 #include "app/models/protocol_ports.h"
 #include "app/models/service_history.h"
 #include "app/models/service_share.h"
@@ -25,6 +24,7 @@
 #include "app/models/vpn_package_model.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/app_action_events.h"
+#include "app/services/app_host.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix_attempt_facts.h"
 #include "app/services/service_configuration_cache.h"

@@ -7,11 +7,11 @@
 
 #include <QTemporaryDir>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
 #include "app/services/app_route_preset_store.h"
 #include "app/services/installed_apps.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/split_blocked_sites.h"

@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "app/features/nopay/nopay_spki.h"
 #include "app/services/api_deployment.h"
 #include "app/services/http/http_client.h"
+#include "app/services/nopay_spki.h"
 #include "app/services/tls_trust_anchors.h"
 #include "app/services/trust_anchor_certs.h"
 #include "platform/async/wait.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/utils/checkout_money.h"
+#include "app/models/checkout_money.h"
 #include "app/utils/promo_terms.h"
 
 namespace tolvan::utils {

@@ -1,4 +1,4 @@
-#include "app/utils/location_search.h"
+#include "app/models/location_search.h"
 
 #include <gtest/gtest.h>
 

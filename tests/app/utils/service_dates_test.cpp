@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/localization/translations.h"
-#include "app/models/date_time.h"
+#include "app/utils/date_time.h"
 #include "platform/async/wait.h"
 
 namespace tolvan::app {

@@ -9,14 +9,14 @@
 #include <QTest>
 
 #include "tests/app/services/support/recorded_events.h"
-#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
 #include "app/services/app_lifecycle.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
 #include "app/services/notice_origin.h"
-#include "app/services/tv_device.h"
+#include "app/services/outbound_links.h"
+#include "app/utils/tv_device.h"
 #include "app/widgets/app_dialogs.h"
 #include "app/widgets/snack_bars.h"
 #include "app/widgets/widgets_module.h"

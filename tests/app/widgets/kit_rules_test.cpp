@@ -4,7 +4,7 @@
 
 #include "tests/app/services/support/recorded_events.h"
 #include "app/services/client_diagnostics.h"
-#include "app/services/tv_device.h"
+#include "app/utils/tv_device.h"
 #include "app/widgets/kit_rules.h"
 #include "app/widgets/tint_image_provider.h"
 #include "app/widgets/widgets_kit.h"

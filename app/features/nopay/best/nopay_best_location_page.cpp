@@ -9,7 +9,7 @@
 #include "app/features/nopay/screens/nopay_screen_engine.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
-#include "app/main/link_pages.h"
+#include "app/utils/link_pages.h"
 
 namespace tolvan::nopay {
 

@@ -1,9 +1,9 @@
 #include "app/features/nopay/boot/nopay_boot.h"
 
 #include "app/features/nopay/events/nopay_events.h"
-#include "app/features/nopay/identity/nopay_auth_binding.h"
 #include "app/services/analytics_extras.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/http/nopay_auth_binding.h"
 #include "app/services/my_api.h"
 #include "platform/sys/secure_store.h"
 

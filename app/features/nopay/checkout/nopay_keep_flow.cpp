@@ -8,11 +8,11 @@
 #include "app/features/nopay/screens/nopay_other_account.h"
 #include "app/features/nopay/screens/nopay_screen_engine.h"
 #include "app/localization/translations.h"
-#include "app/main/link_pages.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/page_values.h"
 #include "app/utils/app_errors.h"
+#include "app/utils/link_pages.h"
 
 namespace tolvan::nopay {
 

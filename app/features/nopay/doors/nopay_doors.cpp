@@ -6,8 +6,8 @@
 
 #include "app/features/nopay/api/nopay_http.h"
 #include "app/features/nopay/doors/nopay_txt_answer.h"
-#include "app/features/nopay/nopay_spki.h"
 #include "app/services/api_deployment.h"
+#include "app/services/nopay_spki.h"
 #include "app/services/reconnect_hold_http/reconnect_hold_adapter.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/completer.h"

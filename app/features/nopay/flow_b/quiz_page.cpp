@@ -9,7 +9,7 @@
 #include "app/features/nopay/price/nopay_price.h"
 #include "app/features/nopay/screens/nopay_screen_engine.h"
 #include "app/features/nopay/ui/nopay_tr.h"
-#include "app/main/link_pages.h"
+#include "app/utils/link_pages.h"
 #include "app/utils/qml_urls.h"
 
 namespace tolvan::nopay {

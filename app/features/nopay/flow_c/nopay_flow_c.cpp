@@ -9,7 +9,7 @@
 #include "app/features/nopay/flow_c/nopay_c_checks_page.h"
 #include "app/features/nopay/flow_c/nopay_c_gate_page.h"
 #include "app/features/nopay/screens/nopay_screen_engine.h"
-#include "app/main/link_pages.h"
+#include "app/utils/link_pages.h"
 #include "app/widgets/snack_bars.h"
 
 namespace tolvan::nopay {

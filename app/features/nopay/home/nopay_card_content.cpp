@@ -4,7 +4,7 @@
 
 #include "app/features/nopay/price/nopay_price.h"
 #include "app/features/nopay/ui/nopay_tr.h"
-#include "app/services/tv_device.h"
+#include "app/utils/tv_device.h"
 
 namespace tolvan::nopay {
 

@@ -2,7 +2,7 @@
 
 #include <QColor>
 
-#include "app/services/tv_device.h"
+#include "app/utils/tv_device.h"
 
 namespace tolvan::nopay {
 

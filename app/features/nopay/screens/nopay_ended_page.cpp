@@ -5,7 +5,7 @@
 #include "app/features/nopay/flow_bc/bc_tr.h"
 #include "app/features/nopay/screens/nopay_screen_engine.h"
 #include "app/features/nopay/ui/nopay_tr.h"
-#include "app/main/link_pages.h"
+#include "app/utils/link_pages.h"
 
 namespace tolvan::nopay {
 

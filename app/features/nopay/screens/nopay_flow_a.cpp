@@ -12,8 +12,8 @@
 #include "app/features/nopay/screens/nopay_screen_engine.h"
 #include "app/features/nopay/screens/nopay_unavailable.h"
 #include "app/features/nopay/settings/nopay_server_settings_view.h"
-#include "app/main/link_pages.h"
-#include "app/services/tv_device.h"
+#include "app/utils/link_pages.h"
+#include "app/utils/tv_device.h"
 #include "platform/async/completer.h"
 #include "platform/async/timer.h"
 

@@ -1,8 +1,8 @@
 #include "app/features/nopay/screens/nopay_screen_kit.h"
 
-#include "app/features/support/outbound_links.h"
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
+#include "app/services/outbound_links.h"
 #include "app/services/site_endpoint.h"
 #include "app/widgets/app_dialogs.h"
 

@@ -8,7 +8,7 @@
 #include "app/features/nopay/settings/nopay_location_source.h"
 #include "app/features/nopay/ui/nopay_tr.h"
 #include "app/localization/translations.h"
-#include "app/main/link_pages.h"
+#include "app/utils/link_pages.h"
 #include "app/widgets/snack_bars.h"
 
 namespace tolvan::nopay {

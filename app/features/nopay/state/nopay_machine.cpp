@@ -2,7 +2,7 @@
 
 #include <QCryptographicHash>
 
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
 #include "platform/async/channel_call.h"
 
 namespace tolvan::nopay {

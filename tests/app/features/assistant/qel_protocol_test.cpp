@@ -8,9 +8,9 @@
 #include <QTimer>
 #include <QTemporaryDir>
 
-#include "app/features/assistant/qel_action_params.h"
-#include "app/features/assistant/qel_protocol.h"
 #include "app/services/my_api.h"
+#include "app/services/qel_action_params.h"
+#include "app/services/qel_protocol.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/wait.h"
 #include "tests/app/features/assistant/qel_backend_fixture.h"

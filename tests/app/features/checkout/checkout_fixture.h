@@ -15,8 +15,8 @@
 
 #include "app/features/checkout/checkout_limit.h"
 #include "app/features/checkout/purchase_entry.h"
-#include "app/features/support/outbound_links.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 #include "app/services/shared_preferences.h"
 #include "testbed/backend/backend.h"
 #include "tests/app/services/support/api_base_override.h"

@@ -7,7 +7,7 @@
 
 #include "app/features/gift/gift_api.h"
 #include "app/features/gift/gift_ready_page.h"
-#include "app/features/support/outbound_links.h"
+#include "app/services/outbound_links.h"
 #include "platform/async/completer.h"
 #include "tests/app/services/support/commerce_fixture.h"
 #include "tests/app/widgets/manual_checkout_clock.h"

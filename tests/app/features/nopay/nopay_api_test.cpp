@@ -10,7 +10,7 @@
 #include "app/features/nopay/api/nopay_api.h"
 #include "app/features/nopay/doors/nopay_doors.h"
 #include "app/features/nopay/events/nopay_events.h"
-#include "app/features/nopay/nopay_spki.h"
+#include "app/services/nopay_spki.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"

@@ -8,7 +8,7 @@
 #include "app/features/nopay/home/nopay_trial_card.h"
 #include "app/features/nopay/ui/nopay_tr.h"
 #include "app/localization/translations.h"
-#include "app/services/tv_device.h"
+#include "app/utils/tv_device.h"
 #include "platform/async/wait.h"
 
 namespace tolvan::nopay {

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "app/features/nopay/boot/nopay_boot.h"
-#include "app/features/nopay/identity/nopay_auth_binding.h"
 #include "app/features/nopay/identity/nopay_binding_headers.h"
-#include "app/features/nopay/nopay_auth_headers_interceptor.h"
 #include "app/features/nopay/store/nopay_memories.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/http/nopay_auth_binding.h"
+#include "app/services/http/nopay_auth_headers_interceptor.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"

@@ -9,11 +9,11 @@
 
 #include "app/features/nopay/flow_bc/bc_tr.h"
 #include "app/features/nopay/flow_bc/nopay_bc_card.h"
-#include "app/features/nopay/ui/nopay_tr.h"
 #include "app/features/nopay/screens/nopay_dialogs.h"
 #include "app/features/nopay/screens/nopay_screen_kit.h"
-#include "app/features/support/outbound_links.h"
+#include "app/features/nopay/ui/nopay_tr.h"
 #include "app/localization/translations.h"
+#include "app/services/outbound_links.h"
 #include "app/services/site_endpoint.h"
 #include "app/widgets/snack_bars.h"
 #include "app/widgets/widgets_module.h"

@@ -8,9 +8,9 @@
 #include <QTimeZone>
 
 #include "app/features/notifications/local_notifier.h"
-#include "app/features/support/outbound_links.h"
 #include "app/services/api_deployment.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 #include "platform/async/wait.h"
 #include "tests/app/features/notifications/account_switch.h"
 #include "tests/platform/sys/notification_recorder.h"

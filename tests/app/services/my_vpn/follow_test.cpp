@@ -1,7 +1,7 @@
 // Node changes, a changed core start setting, the service-list hook of the
 // server watches and the app routes of a core session.
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
 namespace tolvan::app::testing {

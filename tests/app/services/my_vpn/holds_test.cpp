@@ -1,6 +1,6 @@
 // Switch and check holds over a scripted reconnect hold.
 
-#include "app/features/orvix/orvix_canary.h"
+#include "app/services/orvix/orvix_canary.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
 namespace tolvan::app::testing {

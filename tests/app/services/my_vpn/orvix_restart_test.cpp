@@ -2,9 +2,9 @@
 // receipts and leases it keeps in line, its refusals, and the resume of a
 // running session's renewal.
 
-#include "app/features/orvix/orvix_policy_recovery.h"
-#include "app/features/orvix/orvix_session.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/services/orvix/orvix_policy_recovery.h"
+#include "app/services/orvix/orvix_session.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
 namespace tolvan::app::testing {

@@ -1,7 +1,7 @@
 // The report of each engine try, the last-attempt record the connection
 // check reuses, and the assistant's failure context.
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
 namespace tolvan::app::testing {

@@ -7,8 +7,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/orvix_attempt_facts.h"
 #include "app/services/orvix_service_advice.h"
 #include "app/services/preferences_store.h"

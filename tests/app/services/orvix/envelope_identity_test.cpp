@@ -4,8 +4,8 @@
 
 #include <QElapsedTimer>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/orvix_identity_store.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/orvix/orvix_test_support.h"

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/orvix_attempt_facts.h"
 #include "app/services/orvix_native_error_evidence.h"
 #include "app/services/orvix_service_advice.h"

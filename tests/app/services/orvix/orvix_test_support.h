@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
 #include "platform/ssh/crypto.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/features/orvix/orvix_canary.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_canary.h"
 #include "core/protocol/crypto.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"

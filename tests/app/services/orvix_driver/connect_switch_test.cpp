@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "app/features/notifications/blocked_os_notifications.h"
-#include "app/features/orvix/orvix_policy_recovery.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix/orvix_policy_recovery.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"

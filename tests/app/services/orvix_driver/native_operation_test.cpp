@@ -5,10 +5,10 @@
 
 #include <QCoreApplication>
 
-#include "app/features/orvix/orvix_policy_recovery.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_policy_recovery.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "platform/async/wait.h"
 #include "platform/channels/channel_errors.h"
 #include "platform/channels/event_loop_messenger.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/features/orvix/orvix_session.h"
-#include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix/orvix_session.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
 #include "tests/app/services/support/test_tokens.h"

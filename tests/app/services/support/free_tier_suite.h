@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/free_vpn_connection.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/orvix_identity_store.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"

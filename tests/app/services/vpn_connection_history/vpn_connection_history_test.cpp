@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/features/vpn/kill_switch_settings.h"
 #include "app/services/connection_failure_memory/connection_failure_memory.h"
+#include "app/services/kill_switch_settings.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"

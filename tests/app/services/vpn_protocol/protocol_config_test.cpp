@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 

@@ -5,8 +5,8 @@
 
 #include <deque>
 
-#include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/main/app_host.h"
+#include "app/services/app_host.h"
+#include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/services/vpn_protocol/windows_vpn_protocol.h"
 #include "platform/async/wait.h"
