@@ -20,7 +20,7 @@
 #include "app/features/nopay/engine/nopay_engine.h"
 #include "app/features/nopay/nopay_home_hooks.h"
 #include "app/localization/translations.h"
-#include "app/pages/home_page.h"
+#include "app/pages/home/home_page.h"
 #include "app/pages/pages_module.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/widgets/home/ring_art_item.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/pages/home_page.h"
+#include "app/pages/home/home_page.h"
 #include "app/pages/pages_module.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/widgets/home/status_design.h"

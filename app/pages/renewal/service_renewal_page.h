@@ -18,7 +18,7 @@
 #include "app/features/checkout/invite_after_payment.h"
 #include "app/models/promo_quote.h"
 #include "app/models/service_renewal_info.h"
-#include "app/pages/subscription_web_methods.h"
+#include "app/pages/subscription/subscription_web_methods.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/widgets/checkout/checkout_clock.h"

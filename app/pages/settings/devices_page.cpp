@@ -5,7 +5,7 @@
 
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
-#include "app/pages/settings_page.h"
+#include "app/pages/settings/settings_page.h"
 #include "app/services/my_api.h"
 #include "app/services/trial_offer_analytics.h"
 #include "app/widgets/kit_rules.h"

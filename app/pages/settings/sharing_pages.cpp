@@ -6,7 +6,7 @@
 #include "app/features/account/account_routes.h"
 #include "app/features/assistant/qel_navigation.h"
 #include "app/localization/translations.h"
-#include "app/pages/server_settings_page.h"
+#include "app/pages/settings/server_settings_page.h"
 #include "app/pages/settings/share_speed_limit_page.h"
 #include "app/pages/settings/share_vpn_page.h"
 #include "app/services/protocol_artifact_exporter.h"

@@ -20,24 +20,24 @@
 #include "app/features/links/share_links.h"
 #include "app/localization/translations.h"
 #include "app/pages/pages_module.h"
-#include "app/pages/settings_page.h"
 #include "app/pages/settings/app_pages.h"
 #include "app/pages/settings/devices_page.h"
-#include "app/pages/support_page.h"
-#include "app/services/site_endpoint.h"
-#include "app/services/client_identity.h"
-#include "app/services/store_clock.h"
-#include "app/services/support_tickets.h"
+#include "app/pages/settings/settings_page.h"
+#include "app/pages/support/support_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/app_action_events.h"
+#include "app/services/client_identity.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix_identity_store.h"
 #include "app/services/preferences_store.h"
 #include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
+#include "app/services/site_endpoint.h"
+#include "app/services/store_clock.h"
+#include "app/services/support_tickets.h"
 #include "app/services/translate.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
@@ -1426,7 +1426,7 @@ TEST_F(AccountSettingsScreens, TheAcceptSharePageInEachBody) {
 TEST_F(AccountSettingsScreens, TheHubAndItsPagesLoad) {
   fixture.newUser();
   const std::vector<std::pair<const char*, const char*>> pages{
-      {"SettingsPage.qml", "settings-about"}, {"SupportPage.qml", "support-send"},
+      {"settings/SettingsPage.qml", "settings-about"}, {"support/SupportPage.qml", "support-send"},
       {"settings/DevicesPage.qml", "devices-page"}, {"settings/ChangeLanguagePage.qml", "language_id"},
       {"settings/AboutPage.qml", "about-privacy"}, {"settings/DesktopTrayPage.qml", "tray_icon"},
       {"settings/LocalDnsPage.qml", "local-dns-save"}};

@@ -4,7 +4,7 @@
 
 #include <QSignalSpy>
 
-#include "app/pages/cancel_reason_dialog.h"
+#include "app/pages/subscription/cancel_reason_dialog.h"
 
 namespace tolvan::app {
 namespace {

@@ -11,7 +11,7 @@
 #include "app/features/best_location/picker_rtt_refresher.h"
 #include "app/features/checkout/trial_welcome.h"
 #include "app/localization/translations.h"
-#include "app/pages/change_location_page.h"
+#include "app/pages/locations/change_location_page.h"
 #include "app/services/account_home_country.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"

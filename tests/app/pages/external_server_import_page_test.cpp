@@ -9,7 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/pages/external_server_import_page.h"
+#include "app/pages/settings/external_server_import_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "tests/app/pages/pages_backend.h"
 

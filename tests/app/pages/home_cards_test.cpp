@@ -17,7 +17,7 @@
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/renewal/service_renewal_action.h"
 #include "app/localization/translations.h"
-#include "app/pages/home_page.h"
+#include "app/pages/home/home_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/autofix_events.h"

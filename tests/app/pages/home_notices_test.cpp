@@ -6,10 +6,10 @@
 #include <QUrlQuery>
 
 #include "app/localization/translations.h"
-#include "app/pages/home_page.h"
-#include "app/pages/location_tile.h"
-#include "app/pages/operation_notices.h"
-#include "app/pages/vpn_provisioning_notice.h"
+#include "app/pages/home/home_page.h"
+#include "app/pages/home/operation_notices.h"
+#include "app/pages/home/vpn_provisioning_notice.h"
+#include "app/pages/locations/location_tile.h"
 #include "app/services/api_deployment.h"
 #include "app/services/outbound_links.h"
 #include "app/services/server_config_timer.h"

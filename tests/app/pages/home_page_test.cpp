@@ -3,11 +3,11 @@
 // watchdog, stops from outside the app, health checks, switches, the
 // assistant's switch and the poll's pace.
 
-#include "app/pages/home_page.h"
+#include "app/pages/home/home_page.h"
 #include "tests/app/services/support/recorded_events.h"
 
-#include "app/pages/home_page_internal.h"
-#include "app/pages/server_settings_page.h"
+#include "app/pages/home/home_page_internal.h"
+#include "app/pages/settings/server_settings_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "platform/sys/secure_store.h"
 
@@ -33,8 +33,8 @@
 #include "app/features/vpn/network_wake_watch.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
-#include "app/pages/home_autofix.h"
-#include "app/pages/home_status.h"
+#include "app/pages/home/home_autofix.h"
+#include "app/pages/home/home_status.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"

@@ -11,11 +11,11 @@
 #include "app/features/checkout/trial_welcome.h"
 #include "app/features/nopay/nopay_home_hooks.h"
 #include "app/localization/translations.h"
-#include "app/pages/home_page_internal.h"
-#include "app/pages/home_poll_policy.h"
-#include "app/pages/mac_sysext_actions.h"
-#include "app/pages/offline_spare_clock.h"
-#include "app/pages/tunnel_health_watchdog.h"
+#include "app/pages/home/home_page_internal.h"
+#include "app/pages/home/home_poll_policy.h"
+#include "app/pages/home/mac_sysext_actions.h"
+#include "app/pages/home/offline_spare_clock.h"
+#include "app/pages/home/tunnel_health_watchdog.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::app {

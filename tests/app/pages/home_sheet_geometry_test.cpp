@@ -1,7 +1,7 @@
 // The location sheet's sizes, the guest buttons' arrangement, the ring fit
 // and the ring's diameter.
 
-#include "app/pages/home_sheet_geometry.h"
+#include "app/pages/home/home_sheet_geometry.h"
 
 #include <gtest/gtest.h>
 

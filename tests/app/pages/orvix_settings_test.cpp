@@ -14,7 +14,7 @@
 #include "app/localization/translations.h"
 #include "app/pages/settings/local_dns_page.h"
 #include "app/pages/settings/orvix_diagnostics_sheet.h"
-#include "app/pages/settings_page.h"
+#include "app/pages/settings/settings_page.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix/orvix_canary.h"
 #include "app/services/preferences_store.h"

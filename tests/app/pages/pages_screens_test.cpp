@@ -8,11 +8,11 @@
 #include <QQmlContext>
 #include <QSignalSpy>
 
-#include "app/pages/cancel_reason_dialog.h"
-#include "app/pages/external_server_import_page.h"
-#include "app/pages/home_page.h"
+#include "app/pages/account/tv_qr_sign_in.h"
+#include "app/pages/home/home_page.h"
 #include "app/pages/pages_module.h"
-#include "app/pages/tv_qr_sign_in.h"
+#include "app/pages/settings/external_server_import_page.h"
+#include "app/pages/subscription/cancel_reason_dialog.h"
 #include "app/services/external_server_links.h"
 #include "app/utils/date_time.h"
 #include "tests/app/pages/pages_backend.h"

@@ -16,7 +16,7 @@
 #include "app/features/protocol_ports/protocol_ports_page.h"
 #include "app/localization/translations.h"
 #include "app/pages/pages_module.h"
-#include "app/pages/server_settings_page.h"
+#include "app/pages/settings/server_settings_page.h"
 #include "app/services/my_api.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"

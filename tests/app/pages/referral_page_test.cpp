@@ -8,8 +8,8 @@
 #include <QTest>
 
 #include "app/localization/translations.h"
-#include "app/pages/referral_page.h"
-#include "app/pages/referral_payout_sheet.h"
+#include "app/pages/referral/referral_page.h"
+#include "app/pages/referral/referral_payout_sheet.h"
 #include "app/widgets/referral/invite_friend_sheet_state.h"
 #include "app/widgets/referral/referral_program_guide.h"
 #include "platform/async/completer.h"

@@ -12,7 +12,7 @@
 
 #include "app/features/autofix/autofix_page.h"
 #include "app/localization/translations.h"
-#include "app/pages/connection_check_page.h"
+#include "app/pages/connection_check/connection_check_page.h"
 #include "app/pages/pages_module.h"
 #include "app/services/autofix_trigger.h"
 #include "app/utils/qml_urls.h"

@@ -13,7 +13,7 @@
 
 #include "app/models/text_codec.h"
 #include "app/pages/pages_module.h"
-#include "app/pages/server_settings_page.h"
+#include "app/pages/settings/server_settings_page.h"
 #include "app/services/incoming_speed_limits.h"
 #include "app/utils/qml_urls.h"
 #include "app/widgets/settings/ip_family_section.h"

@@ -7,7 +7,7 @@
 
 #include <QTest>
 
-#include "app/pages/referral_page.h"
+#include "app/pages/referral/referral_page.h"
 #include "app/pages/settings/share_speed_limit_page.h"
 #include "app/pages/settings/share_vpn_page.h"
 #include "app/pages/settings/sharing_page.h"

@@ -11,7 +11,7 @@
 #include <QTest>
 
 #include "app/pages/pages_module.h"
-#include "app/pages/server_settings_page.h"
+#include "app/pages/settings/server_settings_page.h"
 #include "app/pages/settings/share_speed_limit_page.h"
 #include "app/pages/settings/share_vpn_page.h"
 #include "app/pages/settings/sharing_page.h"

@@ -11,7 +11,7 @@
 #include "app/localization/translations.h"
 #include "app/models/text_codec.h"
 #include "app/pages/pages_module.h"
-#include "app/pages/server_settings_page.h"
+#include "app/pages/settings/server_settings_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/my_api.h"
 #include "app/utils/qml_urls.h"

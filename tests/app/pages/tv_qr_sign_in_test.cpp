@@ -7,7 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/pages/tv_qr_sign_in.h"
+#include "app/pages/account/tv_qr_sign_in.h"
 #include "tests/app/pages/pages_backend.h"
 
 namespace tolvan::app {
@@ -320,7 +320,7 @@ TEST_F(DeviceLinkTest, FailedStartWaitsForRetryAndDisposalCancels) {
 }  // namespace
 }  // namespace tolvan::app
 
-#include "app/pages/qr_code.h"
+#include "app/pages/account/qr_code.h"
 
 namespace tolvan::app {
 namespace {

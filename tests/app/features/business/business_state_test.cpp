@@ -8,13 +8,13 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
-#include "app/features/business/business_errors.h"
 #include "app/features/business/business_accept_page.h"
+#include "app/features/business/business_errors.h"
 #include "app/features/business/business_state.h"
 #include "app/features/business/company_details.h"
 #include "app/features/business/company_invitation_card.h"
-#include "app/pages/business_notices.h"
 #include "app/localization/translations.h"
+#include "app/pages/home/business_notices.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
 #include "app/services/store_clock.h"

@@ -12,14 +12,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "app/pages/settings/settings_page.h"
 #include "app/services/cli_control_router.h"
 #include "app/services/cli_control_server.h"
 #include "app/services/cli_control_settings.h"
-#include "app/pages/settings_page.h"
+#include "app/services/client_identity.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/translate.h"
-#include "app/services/client_identity.h"
 #include "platform/async/wait.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "runner/cli/cli_pipe_server.h"
