@@ -12,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QUrlQuery>
+#include <algorithm>
 
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
@@ -404,11 +405,12 @@ async::Task<void> HttpsDownloadProbe::download(PointRun& run, std::int64_t count
   request.setRawHeader("accept-encoding", "identity");
 
   QNetworkReply* reply = client->manager.get(request);
-  // No read limit: a bounded buffer made the network thread wait for the
-  // loop to hand room back, and the probe measured that wait, not the link.
-  // What the reply holds stays within the requested count, and each chunk is
-  // dropped as it arrives.
-  reply->setReadBufferSize(0);
+  // Room for the whole requested count: a smaller buffer made the network
+  // thread wait for the loop to hand room back, and the probe measured that
+  // wait, not the link. Still bounded, so a point that sends past the count
+  // while the loop is busy cannot grow the buffer without end (the loop then
+  // ends the download as over budget).
+  reply->setReadBufferSize(std::max<std::int64_t>(count, 8 << 20));
   client->reply = reply;
   auto done = async::Completer<void>::create();
   QObject scope;
