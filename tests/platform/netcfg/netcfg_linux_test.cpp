@@ -6,12 +6,14 @@
 #include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -47,13 +49,32 @@ class NetcfgLinuxTest : public ::testing::Test {
       ASSERT_EQ(host->run(cmd), 0);
     // b's peer end stays down: b has no carrier.
     ASSERT_EQ(peer->run({"ip", "link", "set", "tvn-a1", "up"}), 0);
+    bool carrier = false;
     host->enter([&] {
       a = if_nametoindex("tvn-a0");
       b = if_nametoindex("tvn-b0");
+      carrier = waitForCarrier("tvn-a0");
     });
     ASSERT_NE(a, 0u);
+    // The kernel reports a new carrier a moment after the peer end comes up.
+    ASSERT_TRUE(carrier) << "tvn-a0 never had a carrier";
     char tmpl[] = "/tmp/tolvan-netcfg-XXXXXX";
     root = mkdtemp(tmpl);
+  }
+  // Waits, in the calling thread's namespace, until `name` runs (has a carrier).
+  static bool waitForCarrier(const char* name) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool running = false;
+    while (!running && std::chrono::steady_clock::now() < deadline) {
+      ifreq request{};
+      std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name);
+      running = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+    return running;
   }
   void TearDown() override {
     if (!root.empty()) std::filesystem::remove_all(root);
