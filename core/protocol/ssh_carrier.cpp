@@ -338,7 +338,8 @@ asio::awaitable<Result<RacedConnection>> dialSSHAddresses(Context parent, SSHDia
                                                           std::string primary,
                                                           std::string alternate,
                                                           AddressReport report,
-                                                          std::optional<Context> lifetime) {
+                                                          std::optional<Context> lifetime,
+                                                          std::chrono::milliseconds headStart) {
   if (!report) report = [](std::string_view, const Error&) {};
   if (alternate.empty() || alternate == primary) {
     Result<tcp::socket> r = co_await dial(parent, primary);
@@ -358,7 +359,7 @@ asio::awaitable<Result<RacedConnection>> dialSSHAddresses(Context parent, SSHDia
   // A named function, not a lambda: g++ 12 miscompiles lambdas that capture
   // coroutine parameters.
   startAttempt(executor, state, dial, alternate, raceCtx, report, lifetime);
-  const auto primaryAt = Clock::now() + sshAddressRaceDelay;
+  const auto primaryAt = Clock::now() + headStart;
   bool primaryStarted = false;
   int failures = 0;
   std::optional<Result<RacedConnection>> outcome;

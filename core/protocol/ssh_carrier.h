@@ -160,13 +160,13 @@ struct RacedConnection {
 };
 
 // Races the alternate address against the primary, which starts 250 ms
-// later or as soon as the alternate fails. With a lifetime, losing attempts
-// outlive the race (up to 10 s) so that their failures are still reported.
-asio::awaitable<Result<RacedConnection>> dialSSHAddresses(Context parent, SSHDialFunc dial,
-                                                          std::string primary,
-                                                          std::string alternate,
-                                                          AddressReport report,
-                                                          std::optional<Context> lifetime);
+// later (`headStart`, which only tests change) or as soon as the alternate
+// fails. With a lifetime, losing attempts outlive the race (up to 10 s) so
+// that their failures are still reported.
+asio::awaitable<Result<RacedConnection>> dialSSHAddresses(
+    Context parent, SSHDialFunc dial, std::string primary, std::string alternate,
+    AddressReport report, std::optional<Context> lifetime,
+    std::chrono::milliseconds headStart = sshAddressRaceDelay);
 
 // The client settings a carrier logs in with; `pipelined` hands the device
 // key to the pipelined login.

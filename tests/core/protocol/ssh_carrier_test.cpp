@@ -61,32 +61,53 @@ struct Listener {
 };
 
 // A dialler whose every address has a scripted delay and outcome; records
-// when each dial started.
+// when each dial started and how many have ended. `release()` ends the
+// delays still running, as if each had run out.
 struct ScriptedDial {
   struct Plan {
     std::chrono::milliseconds delay{0};
     bool ok = true;
   };
+  // Longer than any case: the dial waits until it is ended or released.
+  static constexpr std::chrono::milliseconds kHeld = std::chrono::hours(1);
   std::map<std::string, Plan> plans;
   std::string target;  // where successful dials really connect
   Clock::time_point t0 = Clock::now();
   std::mutex mu;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> started;
+  std::vector<asio::steady_timer*> waiting;
+  int ended = 0;
+
+  struct EndCount {
+    ScriptedDial* self;
+    ~EndCount() {
+      std::lock_guard lock(self->mu);
+      ++self->ended;
+    }
+  };
 
   static asio::awaitable<Result<tcp::socket>> dial(ScriptedDial* self, Context ctx,
                                                    std::string address) {
+    EndCount count{self};
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    Plan plan;
     {
       std::lock_guard lock(self->mu);
       self->started.emplace_back(
           address, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - self->t0));
+      plan = self->plans[address];
+      timer.expires_after(plan.delay);
+      self->waiting.push_back(&timer);
     }
-    const Plan plan = self->plans[address];
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, plan.delay);
     auto hook =
         ctx.AfterEnd([&timer, executor] { asio::post(executor, [&timer] { timer.cancel(); }); });
     co_await timer.async_wait(tolvan::ssh::kAsTuple);
     hook.Withdraw();
+    {
+      std::lock_guard lock(self->mu);
+      std::erase(self->waiting, &timer);
+    }
     if (ctx.Done()) {
       // Let a posted cancel run before the timer goes.
       co_await asio::post(executor, asio::use_awaitable);
@@ -98,6 +119,15 @@ struct ScriptedDial {
   }
   SSHDialFunc func() {
     return [this](Context ctx, std::string address) { return dial(this, ctx, address); };
+  }
+  // Runs on the loop's strand, where the timers wait.
+  void release() {
+    std::lock_guard lock(mu);
+    for (asio::steady_timer* t : waiting) t->cancel();
+  }
+  int endedCount() {
+    std::lock_guard lock(mu);
+    return ended;
   }
   std::vector<std::string> dialled() {
     std::lock_guard lock(mu);
@@ -128,14 +158,21 @@ struct Reports {
   }
 };
 
+// The race's head start is a real timer, so a case that must not see it
+// run out sets it far beyond any busy machine's delay; only a bound that
+// load cannot break (the primary never before 250 ms) is checked against
+// the users' value.
+constexpr std::chrono::milliseconds kLongHeadStart{60s};
+
 class AddressRaceTest : public ::testing::Test {
  protected:
   Result<RacedConnection> race(const std::string& primary, const std::string& alternate,
-                               std::optional<Context> lifetime = std::nullopt) {
+                               std::optional<Context> lifetime = std::nullopt,
+                               std::chrono::milliseconds headStart = sshAddressRaceDelay) {
     dial_.target = listener_.address();
     dial_.t0 = Clock::now();
     return loop_.run(dialSSHAddresses(Context::Background(), dial_.func(), primary, alternate,
-                                      reports_.fn(), lifetime));
+                                      reports_.fn(), lifetime, headStart));
   }
   Loop loop_;
   Listener listener_{loop_};
@@ -147,31 +184,38 @@ TEST_F(AddressRaceTest, AlternateFirstPrimaryAfterTheHeadStart) {
   struct Case {
     const char* name;
     ScriptedDial::Plan alternate, primary;
+    std::chrono::milliseconds headStart;
     std::vector<std::string> dialled;
     std::string winner;
   };
   const std::vector<Case> cases = {
-      {"alternate connects inside 250 ms: primary never dialled",
-       {10ms, true},
+      {"alternate connects inside the head start: primary never dialled",
+       {0ms, true},
        {},
+       kLongHeadStart,
        {"alt:1"},
        "alt:1"},
       {"alternate hangs: primary after 250 ms wins",
-       {2000ms, true},
+       {ScriptedDial::kHeld, true},
        {0ms, true},
+       sshAddressRaceDelay,
        {"alt:1", "main:1"},
        "main:1"},
-      {"alternate fails at once: primary at once",
+      {"alternate fails at once: primary without waiting out the head start",
        {0ms, false},
        {0ms, true},
+       kLongHeadStart,
        {"alt:1", "main:1"},
        "main:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dial_.started.clear();
-    dial_.plans = {{"alt:1", c.alternate}, {"main:1", c.primary}};
-    auto r = race("main:1", "alt:1");
+    {
+      std::lock_guard lock(dial_.mu);
+      dial_.started.clear();
+      dial_.plans = {{"alt:1", c.alternate}, {"main:1", c.primary}};
+    }
+    auto r = race("main:1", "alt:1", std::nullopt, c.headStart);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r.value().address, c.winner);
     EXPECT_EQ(r.value().other, c.winner == "alt:1" ? "main:1" : "alt:1");
@@ -179,9 +223,9 @@ TEST_F(AddressRaceTest, AlternateFirstPrimaryAfterTheHeadStart) {
     if (c.dialled.size() == 2) {
       const auto at = dial_.startOf("main:1");
       if (c.alternate.ok)
-        EXPECT_GE(at, 250ms);
+        EXPECT_GE(at, sshAddressRaceDelay);
       else
-        EXPECT_LT(at, 200ms);
+        EXPECT_LT(at, c.headStart);
     }
   }
 }
@@ -206,19 +250,25 @@ TEST_F(AddressRaceTest, SameAddressIsOnePlainDial) {
 
 // With a lifetime a loser still running when the race ends is not cut
 // short, and its failure is told; without one it is ended with the race.
+// The loser fails only when the test releases it, after the race.
 TEST_F(AddressRaceTest, LoserOutcomeReportedOnlyWithALifetime) {
-  dial_.plans = {{"alt:1", {400ms, false}}, {"main:1", {0ms, true}}};
+  dial_.plans = {{"alt:1", {ScriptedDial::kHeld, false}}, {"main:1", {0ms, true}}};
   auto r = race("main:1", "alt:1", Context::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r.value().address, "main:1");
+  EXPECT_TRUE(reports_.get().empty());
+  loop_.call([&] { dial_.release(); });
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return !reports_.get().empty(); }));
   EXPECT_EQ(reports_.get(),
             (std::vector<std::pair<std::string, std::string>>{{"alt:1", "dial alt:1: refused"}}));
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return dial_.endedCount() == 2; }));
 
   reports_.seen.clear();
   auto again = race("main:1", "alt:1");
   ASSERT_TRUE(again);
-  std::this_thread::sleep_for(500ms);
+  // Both dials have ended, the alternate by the race's end, and told nothing.
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return dial_.endedCount() == 4; }));
+  loop_.call([] {});
   EXPECT_TRUE(reports_.get().empty());
 }
 
