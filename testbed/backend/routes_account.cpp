@@ -4,7 +4,8 @@
 //
 // Controls: "POST /_testbed/users" adds a user {"email", "password", "owner"};
 // "POST /_testbed/google/code" registers the code a consent screen would
-// give {"email", "code_challenge", "redirect_uri"} → {"code"};
+// give {"email", "code_challenge", "redirect_uri"} → {"code"}; its exchange
+// makes the user's provider sign-in fresh ("provider_fresh");
 // "GET /_testbed/device-links" lists every link; "POST /_testbed/device-link/expire"
 // {"code"} ends one's lifetime; "GET /_testbed/password-resets" lists the resets asked for.
 
@@ -204,6 +205,8 @@ void Backend::addAccountRoutes() {
                             {"owner", std::to_string(2000 + static_cast<int>(users_.size()))}});
           user = &users_.back();
         }
+        // A sign-in at the provider just now: fresh enough to change the e-mail.
+        (*user)["provider_fresh"] = true;
         signedIn(res, *user);
       },
       true);

@@ -4,7 +4,9 @@
 // launch is kept and attached by the next home load; the free link opens the
 // free page; the settings open the e-mail
 // change, whose mailed code changes the address, and a change whose new
-// tokens are refused asks to sign in again; a login approval without number
+// tokens are refused asks to sign in again, where another account is
+// refused; a provider account's re-sign-in in the stand-in browser refuses
+// another account and goes on for its own; a login approval without number
 // matching is approved by the code typed from the other device; the settings
 // delete the account and home is signed out; the settings open the
 // notification settings, whose permission button finds the desktop's
@@ -252,6 +254,24 @@ class AccountPagesRoad : public AppBed {
     ASSERT_TRUE(second.waitForFinished(30000));
     EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
   }
+  // The owner named by the bearer token of a logged request ("" without one).
+  static std::string bearerOwner(const Json& entry) {
+    const auto headers = entry.find("headers");
+    if (headers == entry.end() || !headers->contains("authorization")) return {};
+    const QList<QByteArray> parts =
+        QByteArray::fromStdString((*headers)["authorization"].get<std::string>()).split('.');
+    if (parts.size() < 2) return {};
+    const Json claims =
+        Json::parse(QByteArray::fromBase64(parts[1], QByteArray::Base64UrlEncoding).toStdString(),
+                    nullptr, false);
+    return claims.is_object() ? claims.value("client_id", std::string()) : std::string();
+  }
+  // How many logged requests carried a token of `owner`.
+  size_t requestsOf(const std::string& owner) const {
+    size_t n = 0;
+    for (const auto& entry : backend->log()) n += bearerOwner(entry) == owner;
+    return n;
+  }
   std::vector<std::string> mailedCodes() const {
     std::vector<std::string> codes;
     for (const auto& m : backend->call("GET", "/_testbed/mailbox")) codes.push_back(m["code"]);
@@ -446,18 +466,152 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheEmailChangeAndTheMailedCodeChangesThe
   EXPECT_TRUE(ui.find("email-change-done-sign-in-text"));
   EXPECT_FALSE(ui.find("email-change-done")) << "no plain done while the session is not in force";
   screen.shot("email_done_sign_in_again");
-  // Signing in again as the account closes the page as done.
+  // Another account's sign-in there is refused before its tokens are used:
+  // the login page says so and stays, and nothing goes out as that account.
+  backend->call(
+      "POST", "/_testbed/users",
+      {{"email", "someone-else@example.test"}, {"password", "other-pass"}, {"owner", "2777"}});
   ASSERT_NO_FATAL_FAILURE(
       clickUntil(running, output, "email-change-done-sign-in", "[LOGIN] page shown"));
-  ASSERT_NO_FATAL_FAILURE(clickNamed("loginEmail"));
-  ASSERT_TRUE(x.key("ctrl+a"));
-  ASSERT_TRUE(x.type("again@example.test"));
-  ASSERT_NO_FATAL_FAILURE(typeInto("loginPassword", "testbed-pass"));
-  ASSERT_NO_FATAL_FAILURE(clickNamed("loginButton", "email_sign_in_again"));
-  EXPECT_TRUE(test::waitUntil([&] { return !requests("/sign-in").empty(); }));
+  auto signInAs = [&](const QString& address, const QString& password, const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(clickNamed("loginEmail"));
+    ASSERT_TRUE(x.key("ctrl+a"));
+    ASSERT_TRUE(x.type(address));
+    ASSERT_NO_FATAL_FAILURE(clickNamed("loginPassword"));
+    ASSERT_TRUE(x.key("ctrl+a"));
+    ASSERT_TRUE(x.type(password));
+    ASSERT_NO_FATAL_FAILURE(clickNamed("loginButton", name));
+  };
+  const size_t signIns = requests("/sign-in").size();
+  ASSERT_NO_FATAL_FAILURE(
+      signInAs("someone-else@example.test", "other-pass", "email_sign_in_other_account"));
+  EXPECT_TRUE(test::waitUntil([&] { return requests("/sign-in").size() == signIns + 1; }));
+  ASSERT_TRUE(ui.waitSettled("loginError").has_value()) << shown();
+  screen.shot("email_sign_in_other_account_refused");
+  EXPECT_TRUE(ui.find("loginPage")) << shown();
+  EXPECT_EQ(requestsOf("2777"), 0u) << "the other account's tokens were used";
+  // Signing in again as the account closes the page as done.
+  ASSERT_NO_FATAL_FAILURE(signInAs("again@example.test", "testbed-pass", "email_sign_in_again"));
+  EXPECT_TRUE(test::waitUntil([&] { return requests("/sign-in").size() == signIns + 2; }));
   EXPECT_TRUE(ui.waitGone("loginPage")) << shown();
   EXPECT_TRUE(ui.waitGone("email-change-done-sign-in")) << shown();
   screen.shot("email_signed_in_again");
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// A provider account confirms the e-mail change by signing in again at its
+// provider, in the stand-in browser that BROWSER names: it takes a consent
+// code from the backend for the address the test names and hands it to the
+// program's loopback redirect. Another account's sign-in is refused before
+// its tokens are used and ends the change; the same account's goes on to
+// the mailed code.
+TEST_F(AccountPagesRoad, AReSignInAsAnotherAccountIsRefusedAndTheSameAccountGoesOn) {
+  if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "needs xdg-utils";
+  backend->call("PATCH", "/_testbed/user",
+                {{"owner", kOwner}, {"provider", "google"}, {"provider_fresh", false}});
+  backend->call(
+      "POST", "/_testbed/users",
+      {{"email", "someone-else@example.test"}, {"password", "other-pass"}, {"owner", "2777"}});
+  QTemporaryDir fake;
+  const QString script = fake.filePath("browser.py");
+  const QString who = fake.filePath("who.txt");
+  const QString consents = fake.filePath("consents.txt");
+  QFile file(script);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"py(#!/usr/bin/python3
+import json, os, ssl, sys, urllib.parse, urllib.request
+q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(sys.argv[1]).query))
+who = open(os.environ["FAKE_BROWSER_WHO"]).read().strip()
+ctx = ssl.create_default_context(cafile=os.environ["FAKE_BROWSER_CA"])
+body = json.dumps({"email": who, "code_challenge": q["code_challenge"],
+                   "redirect_uri": q["redirect_uri"]}).encode()
+req = urllib.request.Request(os.environ["FAKE_BROWSER_BACKEND"] + "/_testbed/google/code", body,
+                             {"Content-Type": "application/json"})
+code = json.load(urllib.request.urlopen(req, context=ctx))["data"]["code"]
+urllib.request.urlopen(q["redirect_uri"] + "/?code=" + urllib.parse.quote(code) + "&state=" +
+                       urllib.parse.quote(q["state"])).read()
+with open(os.environ["FAKE_BROWSER_LOG"], "a") as log:
+    log.write(who + "\n")
+)py");
+  file.close();
+  openToTheWindow(file);
+  auto consentAs = [&](const char* address) {
+    QFile named(who);
+    ASSERT_TRUE(named.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    named.write(address);
+    named.close();
+    named.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                         QFile::ReadOther);
+  };
+  auto consented = [&] {
+    QFile log(consents);
+    return log.open(QIODevice::ReadOnly)
+               ? QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts)
+               : QStringList();
+  };
+  QProcessEnvironment env = display();
+  env.insert("BROWSER", script);
+  env.insert("FAKE_BROWSER_WHO", who);
+  env.insert("FAKE_BROWSER_LOG", consents);
+  env.insert("FAKE_BROWSER_BACKEND", backend->base());
+  const QString ca = fake.filePath("ca.pem");
+  ASSERT_TRUE(QFile::copy(backend->caPath(), ca));
+  QFile(ca).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                           QFile::ReadOther);
+  env.insert("FAKE_BROWSER_CA", ca);
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow(running, output, "provider_settings",
+                                           "settings-email-change", "[EMAIL CHANGE] step form"));
+  // No password: the button names the provider and signs in there first.
+  ASSERT_TRUE(ui.waitSettled("email-change-reauth-text").has_value()) << shown();
+  EXPECT_FALSE(ui.find("email-change-password")) << shown();
+  ASSERT_NO_FATAL_FAILURE(typeInto("email-change-new", "renamed@example.test"));
+  ASSERT_NO_FATAL_FAILURE(consentAs("someone-else@example.test"));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-reauth", "reauth_form"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[LOGIN] page shown"));
+  // The other account's consent: exchanged, then refused on the login page.
+  ASSERT_TRUE(test::waitUntil([&] { return consented().size() == 1; })) << output.toStdString();
+  ASSERT_TRUE(test::waitUntil([&] { return logged("/oauth/google/desktop") == 1; }));
+  ASSERT_TRUE(ui.waitSettled("loginError").has_value()) << shown();
+  screen.shot("reauth_other_account_refused");
+  EXPECT_EQ(requestsOf("2777"), 0u) << "the other account's tokens were used";
+  // Leaving the login page ends the change: no retry, only the way back.
+  ASSERT_NO_FATAL_FAILURE(clickNamed("loginBack"));
+  ASSERT_TRUE(ui.waitSettled("email-change-unavailable").has_value()) << shown();
+  EXPECT_FALSE(ui.find("email-change-retry")) << shown();
+  EXPECT_FALSE(ui.find("email-change-sign-in")) << shown();
+  screen.shot("reauth_other_account_page");
+  EXPECT_EQ(logged("/account/email-change/start"), 0u);
+  ASSERT_NO_FATAL_FAILURE(clickNamed("emailChangeBack"));
+  ASSERT_TRUE(ui.waitGone("emailChangePage")) << shown();
+
+  // Still this account, here and on the backend: the page opens again with
+  // its token, and the same account's consent goes on to the code.
+  const size_t stateReads = logged("/account/email-change");
+  ASSERT_NO_FATAL_FAILURE(clickSettingsRow(running, output, "provider_settings_again",
+                                           "settings-email-change", "[EMAIL CHANGE] step form"));
+  const auto reads = requests("/account/email-change");
+  ASSERT_GT(reads.size(), stateReads);
+  EXPECT_EQ(bearerOwner(reads.back()), kOwner);
+  ASSERT_NO_FATAL_FAILURE(typeInto("email-change-new", "renamed@example.test"));
+  ASSERT_NO_FATAL_FAILURE(consentAs("user@example.test"));
+  ASSERT_NO_FATAL_FAILURE(clickNamed("email-change-reauth"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step code"));
+  ASSERT_TRUE(ui.waitSettled("email-change-code-sent").has_value()) << shown();
+  screen.shot("reauth_same_account_code_sent");
+  EXPECT_EQ(consented(), QStringList({"someone-else@example.test", "user@example.test"}));
+  const auto starts = requests("/account/email-change/start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(bearerOwner(starts[0]), kOwner);
+  const auto mails = backend->call("GET", "/_testbed/mailbox");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0]["to"], "renamed@example.test");
+  EXPECT_EQ(requestsOf("2777"), 0u);
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

@@ -34,6 +34,18 @@ QString translated(const EmailChangePageState::Text& text) {
   return Translations::instance().t(text.key, text.args);
 }
 
+// While alive, every sign-in begun adopts only the tokens of the account
+// signed in now: a sign-in from this page confirms who the user is, and
+// another account's tokens are refused before they replace this session.
+struct SameOwnerHold {
+  SameOwnerHold() : refusals(MyAPI::reauthRefusals) { MyAPI::reauthOwner = MyAPI::accountKey(); }
+  ~SameOwnerHold() { MyAPI::reauthOwner.reset(); }
+  SameOwnerHold(const SameOwnerHold&) = delete;
+  SameOwnerHold& operator=(const SameOwnerHold&) = delete;
+  bool refused() const { return MyAPI::reauthRefusals != refusals; }
+  int refusals;
+};
+
 // The result word of a failed request or confirm.
 const char* resultWord(const QString& code) {
   if (code == QLatin1String("invalid_code")) return "invalid_code";
@@ -440,19 +452,13 @@ async::Task<> EmailChangePageState::reauthThenStart_() {
 
 async::Task<EmailChangeReauth> EmailChangePageState::runReauth_(QString provider) {
   const std::optional<QString> before = MyAPI::accountKey();
-  // The sign-in page adopts only this owner's tokens: another account's
-  // sign-in is refused before its tokens replace this session.
-  MyAPI::reauthOwner = before;
-  const int refusals = MyAPI::reauthRefusals;
-  struct Release {
-    ~Release() { MyAPI::reauthOwner.reset(); }
-  } release;
+  const SameOwnerHold hold;
   auto pushed = account::push(
       account::kLoginRoute,
       {{QStringLiteral("autoStart"),
         provider == QLatin1String("apple") ? QStringLiteral("apple") : QStringLiteral("google")}});
   const QVariant result = co_await std::move(pushed);
-  const bool refused = MyAPI::reauthRefusals != refusals;
+  const bool refused = hold.refused();
   if (!(result.typeId() == QMetaType::Bool && result.toBool()))
     co_return refused ? EmailChangeReauth::otherAccount : EmailChangeReauth::cancelled;
   if (before && MyAPI::accountKey() != before) co_return EmailChangeReauth::otherAccount;
@@ -553,8 +559,14 @@ void EmailChangePageState::signInAgain() {
 
 async::Task<> EmailChangePageState::signInAgain_() {
   auto life = life_;
-  auto pushed = account::push(account::kLoginRoute);
-  const QVariant result = co_await std::move(pushed);
+  // The session is confirmed or renewed by this account only: another
+  // account's sign-in on the login page is refused there, and the page stays.
+  QVariant result;
+  {
+    const SameOwnerHold hold;
+    auto pushed = account::push(account::kLoginRoute);
+    result = co_await std::move(pushed);
+  }
   if (!*life || !(result.typeId() == QMetaType::Bool && result.toBool())) co_return;
   if (step_ == Step::done) {
     signInNeeded_ = false;

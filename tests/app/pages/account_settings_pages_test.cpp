@@ -299,11 +299,42 @@ TEST_F(AccountSettingsPages, AConfirmedChangeWhoseTokensWereNotAdoptedAsksToSign
   EmailChangePageState::makeGateway = nullptr;
   ASSERT_EQ(page.step(), "done");
   EXPECT_TRUE(page.signInNeeded());
-  pageResult = [](const QString&) -> async::Task<QVariant> { co_return QVariant(true); };
+  // Another account signing in on the login page is refused before its tokens
+  // are used; leaving the login page then keeps this page asking.
+  const std::string other = owner.toStdString() + "9";
+  const std::string otherEmail = "other" + other + "@example.test";
+  backend().call("POST", "/_testbed/users",
+                 {{"email", otherEmail}, {"password", kPassword}, {"owner", other}});
+  const auto tokenBefore = MyAPI::accessToken;
+  auto signInAs = [](std::string address, std::optional<QString>& outcome) {
+    return [address, &outcome](const QString&) -> async::Task<QVariant> {
+      auto signing = MyAPI::signIn(MyAPI::beginAuthenticationAttempt(),
+                                   QString::fromStdString(address), QString(kPassword));
+      const auto result = co_await std::move(signing);
+      outcome = result.isSuccess() ? QString("signed in") : result.message.value_or("no message");
+      co_return QVariant(result.isSuccess());
+    };
+  };
+  std::optional<QString> refusal;
+  pageResult = signInAs(otherEmail, refusal);
   waitFor(page.signInAgain_());
-  ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0].first, account::kLoginRoute);
-  EXPECT_FALSE(pushes[0].second.contains("autoStart"));
+  EXPECT_EQ(refusal, "reauth_other_account");
+  EXPECT_EQ(MyAPI::accessToken, tokenBefore);
+  EXPECT_EQ(MyAPI::accessTokenOwner(MyAPI::accessToken), owner);
+  EXPECT_EQ(closed.size(), 0);
+  EXPECT_EQ(page.step(), "done");
+  EXPECT_TRUE(page.signInNeeded());
+  EXPECT_FALSE(MyAPI::reauthOwner) << "the hold ends with the login page";
+  // The same account, under its new address: signed in, the page closes as done.
+  std::optional<QString> same;
+  pageResult = signInAs("lost-" + owner.toStdString() + "@example.test", same);
+  waitFor(page.signInAgain_());
+  EXPECT_EQ(same, "signed in");
+  ASSERT_EQ(pushes.size(), 2u);
+  for (const auto& [route, properties] : pushes) {
+    EXPECT_EQ(route, account::kLoginRoute);
+    EXPECT_FALSE(properties.contains("autoStart"));
+  }
   ASSERT_EQ(closed.size(), 1);
   EXPECT_TRUE(closed.first().at(0).toBool());
 }
