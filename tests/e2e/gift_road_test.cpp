@@ -498,13 +498,22 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   const QPoint claim = primaryButton(shotWhenStill("redeem_card_end"), 60, true);
   ASSERT_FALSE(claim.isNull()) << "no claim button under the card";
   ASSERT_TRUE(x.click(claim.x(), claim.y()));
-  // Its own dialog, with its own cancel beside "for me".
+  // Its own dialog, with its own cancel beside "for me": the cancel leaves
+  // the card as it was, and the claim asks again.
+  const size_t lists = logged("/packages/full-list");
+  const auto cancel = ui.waitSettled("gift-own-cancel");
+  ASSERT_TRUE(cancel.has_value()) << shown();
+  EXPECT_TRUE(ui.find("gift-own-confirm")) << shown();
+  EXPECT_TRUE(ui.find("gift-own-ok")) << shown();
+  screen.shot("redeem_own_gift");
+  ASSERT_TRUE(x.click(cancel->rect.center().x(), cancel->rect.center().y()));
+  ASSERT_TRUE(ui.waitGone("gift-own-confirm")) << shown();
+  shotWhenStill("redeem_own_gift_cancelled");
+  EXPECT_EQ(logged("/packages/full-list"), lists) << "no location step after the cancel";
+  ASSERT_TRUE(x.click(claim.x(), claim.y()));
   const auto forMe = ui.waitSettled("gift-own-ok");
   ASSERT_TRUE(forMe.has_value()) << shown();
   EXPECT_TRUE(ui.find("gift-own-confirm")) << shown();
-  EXPECT_TRUE(ui.find("gift-own-cancel")) << shown();
-  screen.shot("redeem_own_gift");
-  const size_t lists = logged("/packages/full-list");
   ASSERT_TRUE(x.click(forMe->rect.center().x(), forMe->rect.center().y()));
   ASSERT_TRUE(waitUntil([&] { return logged("/packages/full-list") > lists; }))
       << "the location step lists the locations";
