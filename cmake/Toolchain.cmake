@@ -56,6 +56,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-maybe-uninitialized -Wno-dangling-pointer -Wno-restrict)
 endif()
 
+# g++ collects its own garbage each time its heap has doubled, from 128 MB
+# on: a unity batch of the app or its tests grows past a gigabyte, and little
+# of it is garbage. A floor of a gigabyte (in kB) cuts about 7 % of the
+# compile's CPU for byte-identical objects, at up to a fifth more memory for
+# mid-sized batches. CI's tree sets it; the others leave it empty, so that
+# their compiler caches still hit.
+set(TOLVAN_GCC_HEAP_FLOOR "" CACHE STRING "g++'s heap size in kB before its first garbage collection (empty: g++'s own)")
+if(TOLVAN_GCC_HEAP_FLOOR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=${TOLVAN_GCC_HEAP_FLOOR}>)
+endif()
+
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Asio looks for clang's coroutines in <experimental/coroutine>, which
   # libstdc++ lacks; clang has the standard ones.
