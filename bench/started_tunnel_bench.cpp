@@ -842,15 +842,29 @@ std::vector<int> openIdleFlows(const NetNamespace& client, Holder& holder, const
   return fds;
 }
 
-// The growth of `pid`'s resident size with the idle flows open, in KiB per flow.
-double kibPerIdleFlow(pid_t pid, const NetNamespace& client, Holder& holder, const char* host,
+// A process's thread count.
+long threadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  throw std::runtime_error("no Threads for " + std::to_string(pid));
+}
+
+// The growth of `pid`'s resident size with the idle flows open, in KiB per
+// flow, and its threads with them open.
+struct IdleCost {
+  double kibPerFlow = 0;
+  long threads = 0;
+};
+IdleCost idleFlowCost(pid_t pid, const NetNamespace& client, Holder& holder, const char* host,
                       uint16_t port) {
   const long before = rssKiB(pid);
   auto fds = openIdleFlows(client, holder, host, port);
   const long after = rssKiB(pid);
+  const long threads = threadCount(pid);
   for (int fd : fds) ::close(fd);
   holder.closeAll();
-  return double(after - before) / kIdleFlows;
+  return {double(after - before) / kIdleFlows, threads};
 }
 
 }  // namespace
@@ -1094,24 +1108,28 @@ int main(int argc, char** argv) {
       // Memory per idle flow: our process with the core, against ssh.
       Holder holder(node);
       double perFlow[2] = {};
+      long threads[2] = {};
       for (int p = 0; p < 2; ++p) {
         const std::string id = operationId(++operations);
         owned.start(client, id, pools[p].features, envelope, seed, roots);
-        perFlow[p] =
-            kibPerIdleFlow(::getpid(), client, holder, kHolderTarget, tolvan::bench::kSinkPort);
+        const IdleCost cost =
+            idleFlowCost(::getpid(), client, holder, kHolderTarget, tolvan::bench::kSinkPort);
+        perFlow[p] = cost.kibPerFlow;
+        threads[p] = cost.threads;
         owned.stop(id);
       }
       forward.reset();
       tolvan::bench::SshForward holding(client, sshd.port(), "10.79.0.2", key.path(),
                                         kHolderTarget);
       const double sshPerFlow =
-          kibPerIdleFlow(holding.pid(), client, holder, "127.0.0.1", kForwardPort);
+          idleFlowCost(holding.pid(), client, holder, "127.0.0.1", kForwardPort).kibPerFlow;
       std::printf(
           "started_tunnel_bench: resident memory per idle TCP flow with %d open: ssh -L %.1f "
           "KiB, started tunnel %s %.1f KiB (ratio %.2fx), %s %.1f KiB (ratio %.2fx) (below 1: "
-          "ours holds less)\n",
+          "ours holds less); the process's threads with them open: %s %ld, %s %ld\n",
           kIdleFlows, sshPerFlow, pools[0].name, perFlow[0], perFlow[0] / sshPerFlow, pools[1].name,
-          perFlow[1], perFlow[1] / sshPerFlow);
+          perFlow[1], perFlow[1] / sshPerFlow, pools[0].name, threads[0], pools[1].name,
+          threads[1]);
       std::fflush(stdout);
     }
 

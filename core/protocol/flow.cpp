@@ -25,6 +25,15 @@ void Flow::SetReadNotify(std::function<void()> notify) {
   readNotify_ = std::move(notify);
 }
 
+Flow::ChangeToken Flow::changeToken() const {
+  std::lock_guard lock(s_->mu_);
+  return {changed_, s_->changed_};
+}
+
+asio::awaitable<void> Flow::waitChange(ChangeToken token) {
+  co_await waitAny(std::nullopt, token.flow.get(), token.session.get(), ctxDone_.get());
+}
+
 Flow::~Flow() {
   cancel_();
 }

@@ -57,6 +57,15 @@ class Flow : public std::enable_shared_from_this<Flow> {
   // only hand the work on. Null stops it.
   void SetReadNotify(std::function<void()> notify);
 
+  // What a waiter for any change of the flow or its session wakes on: taken
+  // before a try, it fires for every change after it.
+  struct ChangeToken {
+    std::shared_ptr<Signal> flow, session;
+  };
+  ChangeToken changeToken() const;
+  // Until the token fires or the flow is done.
+  asio::awaitable<void> waitChange(ChangeToken token);
+
  private:
   friend class Session;
   Flow(SessionPtr s, uint64_t id, bool udp);

@@ -42,6 +42,33 @@ class Conn {
     (void)ready;
     return false;
   }
+
+  // Readiness, for a relay that carries many streams on a few threads. A
+  // stream that can tell returns true from CanAwait: its TryRead and TryWrite
+  // never wait, and Await calls `ready` once, from a thread it must not hold
+  // up, after a change since the last try of that direction that may let
+  // the next one get further (data, room, the end, an error; a spurious call
+  // is allowed). Each direction's calls come one at a time.
+  struct TryResult {
+    std::size_t n = 0;
+    bool wait = false;  // nothing now; Await tells when to try again
+    Error error;        // a read with n 0, no wait and no error is the end
+  };
+  virtual bool CanAwait() const { return false; }
+  virtual TryResult TryRead(std::span<std::uint8_t> buffer) {
+    (void)buffer;
+    return {0, false, Error::New("not a readiness stream")};
+  }
+  virtual TryResult TryWrite(std::span<const std::uint8_t> bytes) {
+    (void)bytes;
+    return {0, false, Error::New("not a readiness stream")};
+  }
+  // `want`: for a write, the bytes still to go.
+  virtual void Await(bool write, std::size_t want, std::function<void()> ready) {
+    (void)write;
+    (void)want;
+    (void)ready;
+  }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

@@ -1,10 +1,12 @@
 #include "core/tunnel/forwarders.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/logger.h"
@@ -275,7 +277,58 @@ void StackTunnel::handshakeEnded_(const std::shared_ptr<ns::tcp::TcpEndpoint>& e
     untrack(tunnelConn);
     return;
   }
+  if (localConn->CanAwait() && tunnelConn->CanAwait()) {
+    relayTCP_(localConn, tunnelConn);
+    return;
+  }
   spawn_([this, localConn, tunnelConn] { carryTCP_(localConn, tunnelConn); });
+}
+
+std::size_t StackTunnel::relayThreadCount() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+}
+
+bool StackTunnel::slotNow_() {
+  if (ctx_.Done()) return false;
+  std::lock_guard lock(slotMu_);
+  if (tokens_ >= kMaxConcurrentFlows) return false;
+  ++tokens_;
+  ++live_;
+  return true;
+}
+
+void StackTunnel::relayTCP_(std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn) {
+  auto start = [this, localConn, tunnelConn] {
+    streamRelay::start(
+        localConn, tunnelConn, relays_,
+        [self = shared_from_this(), localConn, tunnelConn](const streamRelay::End& end) {
+          // A flow the tunnel side ended with an error reaches the computer as
+          // a reset it never asked for: say why, unless the tunnel's stop did it.
+          if (end.first == streamRelay::Side::tunnel && self->alive_.load()) {
+            log::Print("ORVIX TCP flow reset from the tunnel side after " +
+                       std::to_string(end.down) + " bytes down and " + std::to_string(end.up) +
+                       " up: " + end.error.message());
+          }
+          self->untrack(localConn);
+          self->untrack(tunnelConn);
+          self->release();
+        },
+        [localConn] { localConn->Abort(); });
+  };
+  if (slotNow_()) {
+    start();
+    return;
+  }
+  // Every slot is taken: the wait for one takes a thread, only while it lasts.
+  spawn_([this, localConn, tunnelConn, start] {
+    if (!reserve(true)) {
+      localConn->Abort();
+      untrack(localConn);
+      untrack(tunnelConn);
+      return;
+    }
+    start();
+  });
 }
 
 void StackTunnel::carryTCP_(std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn) {

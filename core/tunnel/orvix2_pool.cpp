@@ -111,8 +111,36 @@ class orvix2Conn : public Conn {
     a->setNotify(std::move(ready));
     return true;
   }
+  bool CanAwait() const override { return stream_ != nullptr; }
+  TryResult TryRead(std::span<std::uint8_t> buffer) override {
+    bool wait = false;
+    const orvix2::ioResult r = stream_->pollRead(buffer, wait);
+    if (r.n > 0 || wait) return {r.n, wait, {}};
+    if (!r.err || r.err.Is(protocol::ErrEOF)) return {0, false, {}};
+    return {0, false, r.err};
+  }
+  TryResult TryWrite(std::span<const std::uint8_t> bytes) override {
+    const orvix2::ioResult r = stream_->tryWrite(bytes);
+    if (r.err) return {r.n, false, r.err};
+    return {r.n, r.n < bytes.size(), {}};
+  }
+  // The checks of the wait see every change since the try: none is lost.
+  void Await(bool write, std::size_t want, std::function<void()> ready) override {
+    asio::co_spawn(executor_, awaitReady(stream_, write, want, std::move(ready)),
+                   asio::detached);
+  }
 
  private:
+  static asio::awaitable<void> awaitReady(std::shared_ptr<orvix2::stream> s, bool write,
+                                          std::size_t want, std::function<void()> ready) {
+    if (write) {
+      co_await s->waitWritable(want);
+    } else {
+      co_await s->waitReadable();
+    }
+    ready();
+  }
+
   static asio::awaitable<orvix2::ioResult> read(orvix2::connPtr flow, std::span<uint8_t> b) {
     co_return co_await flow->Read(b);
   }

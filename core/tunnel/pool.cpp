@@ -72,6 +72,14 @@ class trackedConn final : public Conn {
   bool NotifyReadable(std::function<void()> ready) override {
     return conn_->NotifyReadable(std::move(ready));
   }
+  bool CanAwait() const override { return conn_->CanAwait(); }
+  TryResult TryRead(std::span<std::uint8_t> buffer) override { return conn_->TryRead(buffer); }
+  TryResult TryWrite(std::span<const std::uint8_t> bytes) override {
+    return conn_->TryWrite(bytes);
+  }
+  void Await(bool write, std::size_t want, std::function<void()> ready) override {
+    conn_->Await(write, want, std::move(ready));
+  }
 
   bool Stalled() const {
     auto p = p_.lock();

@@ -1,5 +1,6 @@
 #include "core/tunnel/session_dialer.h"
 
+#include <array>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -96,10 +97,40 @@ class FlowConn : public Conn {
     flow_->SetReadNotify(std::move(ready));
     return true;
   }
+  bool CanAwait() const override { return !flow_->udp(); }
+  TryResult TryRead(std::span<std::uint8_t> buffer) override {
+    tokens_[0] = flow_->changeToken();
+    auto now = flow_->TryRead(buffer);
+    if (!now) return {0, true, {}};
+    if (*now) return {now->value(), false, {}};
+    if (now->error().Is(protocol::ErrEOF)) return {0, false, {}};
+    return {0, false, now->error()};
+  }
+  TryResult TryWrite(std::span<const std::uint8_t> bytes) override {
+    tokens_[1] = flow_->changeToken();
+    auto now = flow_->TryWrite(bytes);
+    if (!now) return {0, false, now.error()};
+    return {now.value(), now.value() < bytes.size(), {}};
+  }
+  void Await(bool write, std::size_t want, std::function<void()> ready) override {
+    (void)want;
+    auto token = tokens_[write ? 1 : 0];
+    asio::co_spawn(executor_, awaitChange(flow_, std::move(token), std::move(ready)),
+                   asio::detached);
+  }
 
  private:
+  static asio::awaitable<void> awaitChange(protocol::FlowPtr flow,
+                                           protocol::Flow::ChangeToken token,
+                                           std::function<void()> ready) {
+    co_await flow->waitChange(std::move(token));
+    ready();
+  }
+
   asio::any_io_executor executor_;
   protocol::FlowPtr flow_;
+  // The flow's change token at each direction's last try.
+  std::array<protocol::Flow::ChangeToken, 2> tokens_;
   std::atomic<bool> closed_{false};
 };
 

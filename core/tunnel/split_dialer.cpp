@@ -129,6 +129,14 @@ class heldConn final : public Conn {
   bool NotifyReadable(std::function<void()> ready) override {
     return inner_->NotifyReadable(std::move(ready));
   }
+  bool CanAwait() const override { return inner_->CanAwait(); }
+  TryResult TryRead(std::span<std::uint8_t> buffer) override { return inner_->TryRead(buffer); }
+  TryResult TryWrite(std::span<const std::uint8_t> bytes) override {
+    return inner_->TryWrite(bytes);
+  }
+  void Await(bool write, std::size_t want, std::function<void()> ready) override {
+    inner_->Await(write, want, std::move(ready));
+  }
 
  private:
   const ConnPtr inner_;

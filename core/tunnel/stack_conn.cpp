@@ -46,6 +46,63 @@ Result<std::size_t> TcpEndpointConn::Write(std::span<const std::uint8_t> bytes) 
   return toResult(ep_->write(bytes));
 }
 
+void TcpEndpointConn::seen_(int direction) {
+  if (!ready_) {
+    ready_ = std::make_shared<readiness>();
+    ep_->setNotify([weak = std::weak_ptr<readiness>(ready_)] {
+      auto r = weak.lock();
+      if (!r) return;
+      std::array<std::function<void()>, 2> woken;
+      {
+        std::lock_guard lock(r->mu);
+        ++r->notices;
+        woken = std::move(r->waiting);
+        r->waiting = {};
+      }
+      for (auto& fn : woken) {
+        if (fn) fn();
+      }
+    });
+  }
+  if (!nonBlocking_) {
+    // A deadline in the past: reads and writes take what they can at once.
+    nonBlocking_ = true;
+    ep_->setDeadline(ns::tcp::TcpEndpoint::Clock::time_point::min());
+  }
+  std::lock_guard lock(ready_->mu);
+  ready_->seen[static_cast<std::size_t>(direction)] = ready_->notices;
+}
+
+Conn::TryResult TcpEndpointConn::TryRead(std::span<std::uint8_t> buffer) {
+  seen_(0);
+  const auto r = ep_->read(buffer);
+  if (r.ok()) return {r.value, false, {}};
+  if (r.error == ns::Error::TimedOut) return {0, true, {}};
+  return {0, false, stackError(r.error)};
+}
+
+Conn::TryResult TcpEndpointConn::TryWrite(std::span<const std::uint8_t> bytes) {
+  seen_(1);
+  const auto r = ep_->write(bytes);
+  if (r.ok()) return {r.value, false, {}};
+  if (r.error == ns::Error::TimedOut) return {r.value, true, {}};
+  return {r.value, false, stackError(r.error)};
+}
+
+void TcpEndpointConn::Await(bool write, std::size_t want, std::function<void()> ready) {
+  (void)want;
+  if (!ready_) seen_(write ? 1 : 0);
+  const auto d = static_cast<std::size_t>(write ? 1 : 0);
+  {
+    std::lock_guard lock(ready_->mu);
+    if (ready_->notices == ready_->seen[d]) {
+      ready_->waiting[d] = std::move(ready);
+      return;
+    }
+  }
+  ready();
+}
+
 Result<std::size_t> UdpEndpointConn::Read(std::span<std::uint8_t> buffer) {
   return toResult(ep_->read(buffer));
 }

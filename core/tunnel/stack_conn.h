@@ -3,7 +3,10 @@
 // The stack's side of a flow as a Conn: a TCP endpoint as a stream with
 // half-close, a UDP association as a datagram connection.
 
+#include <array>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "core/tunnel/conn.h"
 #include "platform/netstack/tcp/endpoint.h"
@@ -28,9 +31,27 @@ class TcpEndpointConn : public Conn {
   void Close() override { ep_->close(); }
   // Resets the connection at once.
   void Abort() { ep_->abort(); }
+  // Readiness through the endpoint's notice; the first Await takes the
+  // notice over, and the tries set the deadlines that keep calls from waiting.
+  bool CanAwait() const override { return true; }
+  TryResult TryRead(std::span<std::uint8_t> buffer) override;
+  TryResult TryWrite(std::span<const std::uint8_t> bytes) override;
+  void Await(bool write, std::size_t want, std::function<void()> ready) override;
 
  private:
+  // The notices since the start, and who waits for the next one; shared
+  // with the endpoint's notice, which must not hold the connection.
+  struct readiness {
+    std::mutex mu;
+    std::uint64_t notices = 0;
+    std::array<std::uint64_t, 2> seen{};  // `notices` at each direction's last try
+    std::array<std::function<void()>, 2> waiting;
+  };
+  void seen_(int direction);
+
   std::shared_ptr<tolvan::netstack::tcp::TcpEndpoint> ep_;
+  std::shared_ptr<readiness> ready_;
+  bool nonBlocking_ = false;
 };
 
 class UdpEndpointConn : public Conn {

@@ -1,5 +1,7 @@
 #include "core/tunnel/stack_tunnel.h"
 
+#include <pthread.h>
+
 #include "core/tunnel/split_dialer.h"
 
 #include <nlohmann/json.hpp>
@@ -101,6 +103,7 @@ Error StackTunnel::build_() {
 
 StackTunnel::~StackTunnel() {
   Stop();
+  relays_->stop();
   work_.reset();
   io_.stop();
   if (ioThread_.joinable()) {
@@ -112,9 +115,11 @@ StackTunnel::~StackTunnel() {
   stack_.reset();
 }
 
-void StackTunnel::spawn_(std::function<void()> fn) {
+void StackTunnel::spawn_(std::function<void()> fn, const char* name) {
   ++workers_;
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+  std::thread([self = shared_from_this(), fn = std::move(fn), name] {
+    // Not the name of the thread that started it (an adapter pump's).
+    ::pthread_setname_np(::pthread_self(), name);
     fn();
     --self->workers_;
   }).detach();

@@ -38,6 +38,7 @@
 #include "core/tunnel/host_subnets.h"
 #include "core/tunnel/local_router.h"
 #include "core/tunnel/stack_conn.h"
+#include "core/tunnel/stream_relay.h"
 #include "core/tunnel/transport_diagnostics.h"
 #include "core/tunnel/tunnel.h"
 #include "core/tunnel/tunnel_carrier.h"
@@ -212,7 +213,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
               std::uint64_t limit, TunnelTimings timings);
   Error build_();
   // Runs `fn` on a thread of its own that keeps the tunnel alive.
-  void spawn_(std::function<void()> fn);
+  void spawn_(std::function<void()> fn, const char* name = "tunnel work");
   void outputTask_();
   // One outbound packet handed to the writer at once (segment: the size to
   // cut a TCP packet beyond the MTU into, else 0); false when it was not.
@@ -245,6 +246,11 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   void handshakeEnded_(const std::shared_ptr<tolvan::netstack::tcp::TcpEndpoint>& endpoint,
                        const std::shared_ptr<TcpEndpointConn>& localConn,
                        const ConnPtr& tunnelConn);
+  // A flow whose handshake completed, on the relay threads when both its
+  // sides can tell readiness, from its slot to its end.
+  void relayTCP_(std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn);
+  // A slot at once, or false; nothing counted.
+  bool slotNow_();
   // On a thread of its own: a flow whose handshake completed, from its
   // slot to its end.
   void carryTCP_(std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn);
@@ -335,8 +341,12 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // Its workers hold the tunnel, so Stop closes it; the endpoints' notices
   // reach it without the tunnel (whose last owner must not be the stack's
   // thread, which its end joins).
+  // The threads that carry the TCP flows' bytes, however many flows there are.
+  static std::size_t relayThreadCount();
+  const std::shared_ptr<relayThreads> relays_ =
+      relayThreads::start(relayThreadCount(), "flow relay");
   const std::shared_ptr<flowWorkers> flowWorkers_ = std::make_shared<flowWorkers>(
-      kFlowWorkers, [this](std::function<void()> loop) { spawn_(std::move(loop)); });
+      kFlowWorkers, [this](std::function<void()> loop) { spawn_(std::move(loop), "flow dial"); });
 };
 
 }  // namespace orvix::tunnel

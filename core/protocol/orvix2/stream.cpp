@@ -140,6 +140,8 @@ asio::awaitable<Error> stream::waitWriteBudget(size_t remaining, Clock::time_poi
     bool available;
     {
       std::lock_guard lk(mu_);
+      // A failed or closed stream never gets room back: the write sees why.
+      if (err_ || appClosed_ || closeWrite_) co_return Error{};
       available = roomLocked() >= want && t.sendHeld.load() <= resumeMarkLocked();
     }
     if (available) co_return Error{};
@@ -272,6 +274,40 @@ ioResult stream::tryRead(std::span<uint8_t> p) {
   std::unique_lock lk(mu_);
   if (ready_.empty() || p.empty()) return ioResult{};
   return ioResult{takeReady(p, lk), Error{}};
+}
+
+ioResult stream::pollRead(std::span<uint8_t> p, bool& wait) {
+  wait = false;
+  std::unique_lock lk(mu_);
+  if (!ready_.empty() && !p.empty()) return ioResult{takeReady(p, lk), Error{}};
+  if (eof_) {
+    eofRead_ = true;
+    return ioResult{0, protocol::ErrEOF};
+  }
+  if (err_) return ioResult{0, err_};
+  if (appClosed_) return ioResult{0, protocol::ErrClosed};
+  lk.unlock();
+  if (s.done().fired()) {
+    Error end = s.Err();
+    return ioResult{0, end ? end : protocol::ErrClosed};
+  }
+  wait = true;
+  return ioResult{};
+}
+
+asio::awaitable<void> stream::waitReadable() {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (!ready_.empty() || eof_ || err_ || appClosed_) co_return;
+    }
+    const Error err = co_await waitSignal(rwake_, nullptr, Clock::time_point{});
+    if (err) co_return;
+  }
+}
+
+asio::awaitable<void> stream::waitWritable(size_t want) {
+  (void)co_await waitWriteBudget(want, Clock::time_point{});
 }
 
 asio::awaitable<ioResult> stream::Read(std::span<uint8_t> p) {

@@ -222,6 +222,14 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // Takes what is already here, without waiting and from any thread: 0
   // bytes when nothing is (the end and errors are left to Read).
   ioResult tryRead(std::span<uint8_t> p);
+  // As tryRead, and the end or the error a Read would return at once;
+  // `wait` set when a Read would wait.
+  ioResult pollRead(std::span<uint8_t> p, bool& wait);
+  // Until a read would not wait, or the session is done.
+  asio::awaitable<void> waitReadable();
+  // Until a write of `want` bytes would go on, as a waiting Write would,
+  // or an error or the session's end.
+  asio::awaitable<void> waitWritable(size_t want);
   asio::awaitable<Result<std::vector<uint8_t>>> ReadChunk();
   Error CloseWrite();
   // Queues bytes of the control stream at once: it never waits for room.

@@ -60,6 +60,7 @@ struct UdpTunnel : ::testing::Test {
   void SetUp() override {
     dialer->dial = [this](const Context&, std::string_view, std::string_view) -> Result<ConnPtr> {
       auto conn = std::make_shared<MemConn>();
+      if (awaitableRemotes) conn->makeAwaitable();
       std::lock_guard lock(mu);
       remotes.push_back(conn);
       return ConnPtr(conn);
@@ -81,6 +82,8 @@ struct UdpTunnel : ::testing::Test {
   const ns::Address computer = v4("10.203.0.2"), target = v4("198.51.100.7");
   std::mutex mu;
   std::vector<std::shared_ptr<MemConn>> remotes;
+  // The tunnel's sides tell readiness: TCP flows go through the relay threads.
+  bool awaitableRemotes = false;
   std::shared_ptr<FakeDialer> dialer = std::make_shared<FakeDialer>();
   RecordingWriter writer;
   std::shared_ptr<StackTunnel> tunnel;
@@ -350,6 +353,110 @@ TEST_F(TcpTunnel, AFlowTheComputerResetsOrTheStopEndsLeavesNoResetLine) {
   tunnel->Stop();
   ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 0 && tunnel->trackedConns() == 0; }));
   EXPECT_EQ(capture->lines().find("TCP flow reset"), std::string::npos) << capture->lines();
+}
+
+// The same flows carried by the relay threads, the tunnel's side telling
+// readiness as the sessions' streams do.
+struct TcpRelay : TcpTunnel {
+  TcpRelay() { awaitableRemotes = true; }
+  // Data from the computer, `n` bytes from `from` on the flow's stream.
+  Bytes data(std::size_t from, std::size_t n) const {
+    Bytes d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>((from + i) * 7);
+    return d;
+  }
+};
+
+TEST_F(TcpRelay, TheTunnelSidesEndOrRefusedWriteResetsTheFlowAndIsLogged) {
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  remote(0)->Close();
+  ASSERT_TRUE(toComputer(ns::header::kTcpRst)) << "no reset";
+  ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 0 && tunnel->trackedConns() == 0; }));
+  EXPECT_NE(
+      capture->lines().find("TCP flow reset from the tunnel side after 3 bytes down and 0 up: " +
+                            protocol::ErrClosed.message()),
+      std::string::npos)
+      << capture->lines();
+
+  ASSERT_NO_FATAL_FAILURE(open(1));
+  const Error refused = Error::FromCode(Code::ConnectionRefused);
+  remote(1)->failWrites(refused);
+  ASSERT_FALSE(tunnel->WritePacketBatch(
+      batchOf({segment(kIss + 1, peerNext + 3, ns::header::kTcpAck | ns::header::kTcpPsh, {7})})));
+  ASSERT_TRUE(toComputer(ns::header::kTcpRst)) << "no reset";
+  ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 0 && remote(1)->closed(); }));
+  EXPECT_NE(
+      capture->lines().find("TCP flow reset from the tunnel side after 3 bytes down and 0 up: " +
+                            refused.message()),
+      std::string::npos)
+      << capture->lines();
+}
+
+TEST_F(TcpRelay, AComputersResetOrTheStopEndsTheFlowWithoutAResetLine) {
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  ASSERT_FALSE(tunnel->WritePacketBatch(
+      batchOf({segment(kIss + 1, peerNext + 3, ns::header::kTcpRst | ns::header::kTcpAck)})));
+  ASSERT_TRUE(waitUntil([&] { return remote(0)->closed() && tunnel->live() == 0; }));
+  ASSERT_NO_FATAL_FAILURE(open(1));
+  tunnel->Stop();
+  ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 0 && tunnel->trackedConns() == 0; }));
+  EXPECT_TRUE(remote(1)->closed());
+  EXPECT_EQ(capture->lines().find("TCP flow reset"), std::string::npos) << capture->lines();
+}
+
+// Each side's end half-closes the other, and the flow lives until both ended.
+TEST_F(TcpRelay, EachEndHalfClosesTheOtherSideAndTheFlowEndsAfterBoth) {
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({segment(
+      kIss + 1, peerNext + 3, ns::header::kTcpFin | ns::header::kTcpAck | ns::header::kTcpPsh,
+      {9, 8})})));
+  ASSERT_TRUE(waitUntil([&] { return remote(0)->writeClosed(); }));
+  EXPECT_EQ(remote(0)->writtenBytes(), (Bytes{9, 8}));
+  EXPECT_EQ(tunnel->live(), 1);
+
+  remote(0)->deliver({4, 5});
+  const auto more = toComputer(ns::header::kTcpAck | ns::header::kTcpPsh);
+  ASSERT_TRUE(more) << "no data after the computer's half close";
+  EXPECT_EQ(more->seq, peerNext + 3);
+  remote(0)->endStream();
+  const auto fin = toComputer(ns::header::kTcpFin);
+  ASSERT_TRUE(fin) << "no FIN";
+  EXPECT_EQ(fin->seq, peerNext + 5);
+  ASSERT_FALSE(tunnel->WritePacketBatch(
+      batchOf({segment(kIss + 4, peerNext + 6, ns::header::kTcpAck)})));
+  ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 0 && remote(0)->closed(); }));
+  EXPECT_EQ(capture->lines().find("TCP flow reset"), std::string::npos) << capture->lines();
+}
+
+// A tunnel side that takes nothing holds the computer's bytes back; what it
+// takes later arrives whole and in order.
+TEST_F(TcpRelay, ADestinationThatTakesNothingHoldsTheBytesBackAndLosesNone) {
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  remote(0)->setWriteRoom(0);
+  constexpr std::size_t kSegment = 1000, kSegments = 40;
+  std::vector<Bytes> segments;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    segments.push_back(segment(static_cast<std::uint32_t>(kIss + 1 + i * kSegment),
+                               peerNext + 3, ns::header::kTcpAck | ns::header::kTcpPsh,
+                               data(i * kSegment, kSegment)));
+  }
+  ASSERT_FALSE(tunnel->WritePacketBatch(batchOf(segments)));
+  // The stack acknowledges them all, and its window shows what it still holds.
+  std::optional<ns::header::TcpHeader> ack;
+  ASSERT_TRUE(waitUntil([&] {
+    auto a = toComputer(ns::header::kTcpAck);
+    if (a && a->ack == kIss + 1 + kSegments * kSegment) ack = a;
+    return ack.has_value();
+  }));
+  EXPECT_TRUE(remote(0)->writtenBytes().empty());
+
+  remote(0)->setWriteRoom(2500);
+  ASSERT_TRUE(remote(0)->waitWrittenBytes(2500));
+  EXPECT_EQ(remote(0)->writtenBytes(), data(0, 2500));
+  remote(0)->setWriteRoom(SIZE_MAX);
+  ASSERT_TRUE(remote(0)->waitWrittenBytes(kSegments * kSegment));
+  EXPECT_EQ(remote(0)->writtenBytes(), data(0, kSegments * kSegment));
+  EXPECT_EQ(tunnel->live(), 1);
 }
 
 // Dials that fail on the tunnel's side for more than one destination, with

@@ -4,7 +4,9 @@
 // connections are message queues, and builders of the packets a computer
 // sends into the adapter.
 
+#include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -120,6 +122,90 @@ class MemConn : public Conn {
       cv_.notify_all();
     }
     readable();
+    changed();
+  }
+
+  // As a readiness stream (Conn::CanAwait), for the relay's tests: reads take
+  // what was delivered, writes take nothing while blocked.
+  void makeAwaitable() { awaitable_ = true; }
+  bool CanAwait() const override { return awaitable_; }
+  TryResult TryRead(std::span<std::uint8_t> buffer) override {
+    std::lock_guard lock(mu_);
+    seen_[0] = changes_;
+    if (closed_) return {0, false, protocol::ErrClosed};
+    if (inbox_.empty()) return {0, !peerEnded_, {}};
+    Bytes& d = inbox_.front();
+    const std::size_t n = std::min(d.size(), buffer.size());
+    std::copy_n(d.begin(), n, buffer.begin());
+    d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n));
+    if (d.empty()) inbox_.pop_front();
+    cv_.notify_all();
+    return {n, false, {}};
+  }
+  TryResult TryWrite(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mu_);
+    seen_[1] = changes_;
+    if (closed_ || writeClosed_) return {0, false, protocol::ErrClosed};
+    if (writeError_) return {0, false, writeError_};
+    const std::size_t n = std::min(bytes.size(), writeRoom_);
+    if (n > 0) {
+      written_.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      writeRoom_ -= n;
+      cv_.notify_all();
+    }
+    return {n, n < bytes.size(), {}};
+  }
+  void Await(bool write, std::size_t, std::function<void()> ready) override {
+    {
+      std::lock_guard lock(mu_);
+      if (seen_[write ? 1 : 0] == changes_) {
+        waiting_[write ? 1 : 0] = std::move(ready);
+        return;
+      }
+    }
+    ready();
+  }
+  bool CloseWrite() override {
+    if (!awaitable_) return false;
+    std::lock_guard lock(mu_);
+    writeClosed_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  // Writes take at most `bytes` more (unlimited by default).
+  void setWriteRoom(std::size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      writeRoom_ = bytes;
+    }
+    changed();
+  }
+  // The end of the stream towards the tunnel's reader, after what was delivered.
+  void endStream() {
+    {
+      std::lock_guard lock(mu_);
+      peerEnded_ = true;
+    }
+    changed();
+  }
+  bool writeClosed() {
+    std::lock_guard lock(mu_);
+    return writeClosed_;
+  }
+  // All bytes written so far, in order.
+  Bytes writtenBytes() {
+    std::lock_guard lock(mu_);
+    Bytes all;
+    for (const auto& w : written_) all.insert(all.end(), w.begin(), w.end());
+    return all;
+  }
+  bool waitWrittenBytes(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::size_t total = 0;
+      for (const auto& w : written_) total += w.size();
+      return total >= n;
+    });
   }
   bool NotifyReadable(std::function<void()> ready) override {
     std::lock_guard lock(mu_);
@@ -134,6 +220,7 @@ class MemConn : public Conn {
       cv_.notify_all();
     }
     readable();
+    changed();
   }
   bool closed() {
     std::lock_guard lock(mu_);
@@ -166,9 +253,28 @@ class MemConn : public Conn {
     if (ready) ready();
   }
 
+  // A change a readiness try may see: the waiters of both directions go on.
+  void changed() {
+    std::array<std::function<void()>, 2> woken;
+    {
+      std::lock_guard lock(mu_);
+      ++changes_;
+      woken = std::move(waiting_);
+      waiting_ = {};
+    }
+    for (auto& fn : woken) {
+      if (fn) fn();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::function<void()> ready_;
+  bool awaitable_ = false, writeClosed_ = false, peerEnded_ = false;
+  std::size_t writeRoom_ = SIZE_MAX;
+  std::uint64_t changes_ = 0;
+  std::array<std::uint64_t, 2> seen_{};
+  std::array<std::function<void()>, 2> waiting_;
   std::deque<Bytes> inbox_;
   std::vector<Bytes> written_;
   ConnClock::time_point readDeadline_ = ConnClock::time_point::max();

@@ -1,0 +1,252 @@
+#include "core/tunnel/stream_relay.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <asio/post.hpp>
+
+namespace orvix::tunnel {
+
+std::shared_ptr<relayThreads> relayThreads::start(std::size_t threads, const std::string& name) {
+  std::shared_ptr<relayThreads> t(new relayThreads());
+  for (std::size_t i = 0; i < threads; ++i) {
+    // Each thread holds the set: one ending the set's last owner from its
+    // own work still has its loop to return from.
+    t->threads_.emplace_back([t, label = (name + " " + std::to_string(i)).substr(0, 15)] {
+      ::pthread_setname_np(::pthread_self(), label.c_str());
+      t->io_.run();
+    });
+  }
+  return t;
+}
+
+relayThreads::relayThreads() : work_(asio::make_work_guard(io_)) {}
+
+relayThreads::~relayThreads() {
+  // Only reached once every thread let go of the set: each was joined or
+  // detached by stop().
+  for (auto& t : threads_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+void relayThreads::post(std::function<void()> job) {
+  asio::post(io_, std::move(job));
+}
+
+void relayThreads::stop() {
+  if (stopped_.exchange(true)) return;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+namespace {
+
+// Bytes a destination could not take yet. A few buffers are kept for the
+// next flows that meet a slow reader; the rest go back to the heap.
+class heldBuffers {
+ public:
+  std::vector<std::uint8_t> take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) {
+      std::vector<std::uint8_t> b;
+      b.reserve(streamRelay::kDownRead);
+      return b;
+    }
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::vector<std::uint8_t> b) {
+    if (b.capacity() == 0) return;
+    b.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+  static constexpr std::size_t kKept = 32;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
+heldBuffers& relayHeldBuffers() {
+  static heldBuffers* p = new heldBuffers();
+  return *p;
+}
+
+std::span<std::uint8_t> relayScratch() {
+  thread_local std::vector<std::uint8_t> buffer(streamRelay::kDownRead);
+  return buffer;
+}
+
+}  // namespace
+
+void streamRelay::start(std::shared_ptr<Conn> local, std::shared_ptr<Conn> tunnel,
+                        std::shared_ptr<relayThreads> threads, Ended ended,
+                        std::function<void()> abortLocal) {
+  std::shared_ptr<streamRelay> r(new streamRelay(std::move(local), std::move(tunnel),
+                                                 std::move(threads), std::move(ended),
+                                                 std::move(abortLocal)));
+  r->self_ = r;
+  r->notice_();
+}
+
+streamRelay::streamRelay(std::shared_ptr<Conn> local, std::shared_ptr<Conn> tunnel,
+                         std::shared_ptr<relayThreads> threads, Ended ended,
+                         std::function<void()> abortLocal)
+    : local_(std::move(local)),
+      tunnel_(std::move(tunnel)),
+      threads_(std::move(threads)),
+      ended_(std::move(ended)),
+      abortLocal_(std::move(abortLocal)) {
+  dirs_[0].src = local_.get();
+  dirs_[0].dst = tunnel_.get();
+  dirs_[0].readSize = kUpRead;
+  dirs_[1].src = tunnel_.get();
+  dirs_[1].dst = local_.get();
+  dirs_[1].readSize = kDownRead;
+}
+
+void streamRelay::notice_() {
+  if (notices_.fetch_add(1) != 0) return;  // a run is queued or running: it will look again
+  threads_->post([self = shared_from_this()] { self->run_(); });
+}
+
+void streamRelay::run_() {
+  for (;;) {
+    int seen = notices_.load();
+    bool again = false;
+    for (int d = 0; d < 2; ++d) {
+      if (!dirs_[static_cast<std::size_t>(d)].done && !pump_(d)) again = true;
+    }
+    finishIfDone_();
+    if (finished_) return;  // notices_ stays above 0: nothing posts a run again
+    if (again) {
+      // At its byte limit: the other flows' runs go first, then this one.
+      threads_->post([self = shared_from_this()] { self->run_(); });
+      return;
+    }
+    if (notices_.compare_exchange_strong(seen, 0)) return;
+  }
+}
+
+bool streamRelay::pump_(int d) {
+  using TryResult = Conn::TryResult;
+  direction& x = dirs_[static_cast<std::size_t>(d)];
+  const Side srcSide = d == 0 ? Side::local : Side::tunnel;
+  const Side dstSide = d == 0 ? Side::tunnel : Side::local;
+  std::size_t copied = 0;
+  while (copied < kRunBytes) {
+    if (!x.held.empty()) {
+      const auto rest = std::span<const std::uint8_t>(x.held).subspan(x.heldFrom);
+      const TryResult w = x.dst->TryWrite(rest);
+      x.heldFrom += w.n;
+      x.bytes += w.n;
+      copied += w.n;
+      if (w.error) {
+        fail_(dstSide, w.error);
+        return true;
+      }
+      if (x.heldFrom < x.held.size()) {
+        await_(d, true, x.held.size() - x.heldFrom);
+        return true;
+      }
+      relayHeldBuffers().give(std::move(x.held));
+      x.held = {};
+      x.heldFrom = 0;
+      continue;
+    }
+    const std::span<std::uint8_t> buffer = relayScratch().first(x.readSize);
+    const TryResult r = x.src->TryRead(buffer);
+    if (r.error) {
+      fail_(srcSide, r.error);
+      return true;
+    }
+    if (r.wait) {
+      await_(d, false, 0);
+      return true;
+    }
+    if (r.n == 0) {
+      x.done = true;
+      if (d == 0) {
+        // Without a half close the computer's end ends the whole flow.
+        if (!tunnel_->CloseWrite()) fail_(Side::local, {});
+      } else {
+        local_->CloseWrite();
+      }
+      return true;
+    }
+    const TryResult w = x.dst->TryWrite(buffer.first(r.n));
+    x.bytes += w.n;
+    copied += w.n;
+    if (w.error) {
+      fail_(dstSide, w.error);
+      return true;
+    }
+    if (w.n < r.n) {
+      // The destination does not read: keep what it left, read no more.
+      x.held = relayHeldBuffers().take();
+      x.held.assign(buffer.begin() + static_cast<std::ptrdiff_t>(w.n), buffer.begin() +
+                                                                       static_cast<std::ptrdiff_t>(r.n));
+      x.heldFrom = 0;
+      await_(d, true, x.held.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+void streamRelay::await_(int d, bool write, std::size_t want) {
+  direction& x = dirs_[static_cast<std::size_t>(d)];
+  std::atomic<bool>& flag = write ? x.awaitingDst : x.awaitingSrc;
+  if (flag.exchange(true)) return;
+  Conn* c = write ? x.dst : x.src;
+  c->Await(write, want, [weak = weak_from_this(), d, write] {
+    auto self = weak.lock();
+    if (!self) return;
+    direction& y = self->dirs_[static_cast<std::size_t>(d)];
+    (write ? y.awaitingDst : y.awaitingSrc).store(false);
+    self->notice_();
+  });
+}
+
+void streamRelay::fail_(Side side, const Error& error) {
+  if (first_ == Side::none) {
+    first_ = side;
+    if (side == Side::tunnel) tunnelError_ = error;
+  }
+  for (auto& x : dirs_) x.done = true;
+  abortLocal_();
+  tunnel_->Close();
+}
+
+void streamRelay::finishIfDone_() {
+  if (finished_ || !dirs_[0].done || !dirs_[1].done) return;
+  finished_ = true;
+  for (auto& x : dirs_) {
+    relayHeldBuffers().give(std::move(x.held));
+    x.held = {};
+  }
+  Ended ended = std::move(ended_);
+  ended(End{first_, tunnelError_, dirs_[0].bytes, dirs_[1].bytes});
+  for (auto& x : dirs_) x.src = x.dst = nullptr;
+  abortLocal_ = nullptr;
+  local_.reset();
+  tunnel_.reset();
+  ended = nullptr;
+  self_.reset();
+}
+
+}  // namespace orvix::tunnel
