@@ -5,11 +5,13 @@
 // an error or their deadline; Close from any thread wakes them. Closing twice
 // is harmless.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -71,6 +73,48 @@ class Conn {
   }
 };
 using ConnPtr = std::shared_ptr<Conn>;
+
+// One-shot readiness over a source of notices that repeat: a try records
+// the notices it has seen, and an await after it goes on at once when
+// another came since, else at the next. Shared with the notices, which
+// hold it only weakly. Directions: 0 read, 1 write.
+class readinessGate {
+ public:
+  void tried(int direction) {
+    std::lock_guard lock(mu_);
+    seen_[static_cast<std::size_t>(direction)] = notices_;
+  }
+  void await(int direction, std::function<void()> ready) {
+    const auto d = static_cast<std::size_t>(direction);
+    {
+      std::lock_guard lock(mu_);
+      if (seen_[d] == notices_) {
+        waiting_[d] = std::move(ready);
+        return;
+      }
+    }
+    ready();
+  }
+  // Any change after which a try may get further.
+  void notice() {
+    std::array<std::function<void()>, 2> woken;
+    {
+      std::lock_guard lock(mu_);
+      ++notices_;
+      woken = std::move(waiting_);
+      waiting_ = {};
+    }
+    for (auto& fn : woken) {
+      if (fn) fn();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint64_t notices_ = 0;
+  std::array<std::uint64_t, 2> seen_{};
+  std::array<std::function<void()>, 2> waiting_;
+};
 
 // Opens the outward side of flows: "tcp" and "udp" to "host:port", and, when
 // it can carry pings, ICMP echo to an address.

@@ -113,6 +113,13 @@ class orvix2Conn : public Conn {
   }
   bool CanAwait() const override { return stream_ != nullptr; }
   TryResult TryRead(std::span<std::uint8_t> buffer) override {
+    if (!readable_) {
+      readable_ = std::make_shared<readinessGate>();
+      stream_->setReadNotify([weak = std::weak_ptr<readinessGate>(readable_)] {
+        if (auto g = weak.lock()) g->notice();
+      });
+    }
+    readable_->tried(0);
     bool wait = false;
     const orvix2::ioResult r = stream_->pollRead(buffer, wait);
     if (r.n > 0 || wait) return {r.n, wait, {}};
@@ -124,20 +131,24 @@ class orvix2Conn : public Conn {
     if (r.err) return {r.n, false, r.err};
     return {r.n, r.n < bytes.size(), {}};
   }
-  // The checks of the wait see every change since the try: none is lost.
+  // A reader waits on the stream's notices, with nothing of its own; a
+  // writer, whose wait checks the room itself, in a task until there is room.
   void Await(bool write, std::size_t want, std::function<void()> ready) override {
-    asio::co_spawn(executor_, awaitReady(stream_, write, want, std::move(ready)),
-                   asio::detached);
+    if (!write) {
+      if (!readable_) {
+        ready();
+        return;
+      }
+      readable_->await(0, std::move(ready));
+      return;
+    }
+    asio::co_spawn(executor_, awaitWritable(stream_, want, std::move(ready)), asio::detached);
   }
 
  private:
-  static asio::awaitable<void> awaitReady(std::shared_ptr<orvix2::stream> s, bool write,
-                                          std::size_t want, std::function<void()> ready) {
-    if (write) {
-      co_await s->waitWritable(want);
-    } else {
-      co_await s->waitReadable();
-    }
+  static asio::awaitable<void> awaitWritable(std::shared_ptr<orvix2::stream> s, std::size_t want,
+                                             std::function<void()> ready) {
+    co_await s->waitWritable(want);
     ready();
   }
 
@@ -152,6 +163,7 @@ class orvix2Conn : public Conn {
   orvix2::connPtr flow_;
   const std::shared_ptr<orvix2::stream> stream_;  // null for an association
   std::atomic<bool> closed_{false};
+  std::shared_ptr<readinessGate> readable_;  // from the first TryRead
 };
 
 asio::awaitable<Result<orvix2::connPtr>> dialOn(orvix2::SessionPtr s, Context ctx,

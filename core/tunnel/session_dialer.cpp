@@ -99,7 +99,13 @@ class FlowConn : public Conn {
   }
   bool CanAwait() const override { return !flow_->udp(); }
   TryResult TryRead(std::span<std::uint8_t> buffer) override {
-    tokens_[0] = flow_->changeToken();
+    if (!readable_) {
+      readable_ = std::make_shared<readinessGate>();
+      flow_->SetReadNotify([weak = std::weak_ptr<readinessGate>(readable_)] {
+        if (auto g = weak.lock()) g->notice();
+      });
+    }
+    readable_->tried(0);
     auto now = flow_->TryRead(buffer);
     if (!now) return {0, true, {}};
     if (*now) return {now->value(), false, {}};
@@ -107,16 +113,24 @@ class FlowConn : public Conn {
     return {0, false, now->error()};
   }
   TryResult TryWrite(std::span<const std::uint8_t> bytes) override {
-    tokens_[1] = flow_->changeToken();
+    writeToken_ = flow_->changeToken();
     auto now = flow_->TryWrite(bytes);
     if (!now) return {0, false, now.error()};
     return {now.value(), now.value() < bytes.size(), {}};
   }
+  // A reader waits on the flow's read notices, with nothing of its own; a
+  // writer in a task until the flow or its session changes.
   void Await(bool write, std::size_t want, std::function<void()> ready) override {
     (void)want;
-    auto token = tokens_[write ? 1 : 0];
-    asio::co_spawn(executor_, awaitChange(flow_, std::move(token), std::move(ready)),
-                   asio::detached);
+    if (!write) {
+      if (!readable_) {
+        ready();
+        return;
+      }
+      readable_->await(0, std::move(ready));
+      return;
+    }
+    asio::co_spawn(executor_, awaitChange(flow_, writeToken_, std::move(ready)), asio::detached);
   }
 
  private:
@@ -129,8 +143,9 @@ class FlowConn : public Conn {
 
   asio::any_io_executor executor_;
   protocol::FlowPtr flow_;
-  // The flow's change token at each direction's last try.
-  std::array<protocol::Flow::ChangeToken, 2> tokens_;
+  // The flow's change token at the last write's try.
+  protocol::Flow::ChangeToken writeToken_;
+  std::shared_ptr<readinessGate> readable_;  // from the first TryRead
   std::atomic<bool> closed_{false};
 };
 

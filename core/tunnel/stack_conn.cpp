@@ -48,29 +48,14 @@ Result<std::size_t> TcpEndpointConn::Write(std::span<const std::uint8_t> bytes) 
 
 void TcpEndpointConn::seen_(int direction) {
   if (!ready_) {
-    ready_ = std::make_shared<readiness>();
-    ep_->setNotify([weak = std::weak_ptr<readiness>(ready_)] {
-      auto r = weak.lock();
-      if (!r) return;
-      std::array<std::function<void()>, 2> woken;
-      {
-        std::lock_guard lock(r->mu);
-        ++r->notices;
-        woken = std::move(r->waiting);
-        r->waiting = {};
-      }
-      for (auto& fn : woken) {
-        if (fn) fn();
-      }
+    ready_ = std::make_shared<readinessGate>();
+    ep_->setNotify([weak = std::weak_ptr<readinessGate>(ready_)] {
+      if (auto r = weak.lock()) r->notice();
     });
-  }
-  if (!nonBlocking_) {
     // A deadline in the past: reads and writes take what they can at once.
-    nonBlocking_ = true;
     ep_->setDeadline(ns::tcp::TcpEndpoint::Clock::time_point::min());
   }
-  std::lock_guard lock(ready_->mu);
-  ready_->seen[static_cast<std::size_t>(direction)] = ready_->notices;
+  ready_->tried(direction);
 }
 
 Conn::TryResult TcpEndpointConn::TryRead(std::span<std::uint8_t> buffer) {
@@ -92,15 +77,7 @@ Conn::TryResult TcpEndpointConn::TryWrite(std::span<const std::uint8_t> bytes) {
 void TcpEndpointConn::Await(bool write, std::size_t want, std::function<void()> ready) {
   (void)want;
   if (!ready_) seen_(write ? 1 : 0);
-  const auto d = static_cast<std::size_t>(write ? 1 : 0);
-  {
-    std::lock_guard lock(ready_->mu);
-    if (ready_->notices == ready_->seen[d]) {
-      ready_->waiting[d] = std::move(ready);
-      return;
-    }
-  }
-  ready();
+  ready_->await(write ? 1 : 0, std::move(ready));
 }
 
 Result<std::size_t> UdpEndpointConn::Read(std::span<std::uint8_t> buffer) {

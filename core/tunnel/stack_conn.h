@@ -39,19 +39,10 @@ class TcpEndpointConn : public Conn {
   void Await(bool write, std::size_t want, std::function<void()> ready) override;
 
  private:
-  // The notices since the start, and who waits for the next one; shared
-  // with the endpoint's notice, which must not hold the connection.
-  struct readiness {
-    std::mutex mu;
-    std::uint64_t notices = 0;
-    std::array<std::uint64_t, 2> seen{};  // `notices` at each direction's last try
-    std::array<std::function<void()>, 2> waiting;
-  };
   void seen_(int direction);
 
   std::shared_ptr<tolvan::netstack::tcp::TcpEndpoint> ep_;
-  std::shared_ptr<readiness> ready_;
-  bool nonBlocking_ = false;
+  std::shared_ptr<readinessGate> ready_;
 };
 
 class UdpEndpointConn : public Conn {

@@ -295,17 +295,6 @@ ioResult stream::pollRead(std::span<uint8_t> p, bool& wait) {
   return ioResult{};
 }
 
-asio::awaitable<void> stream::waitReadable() {
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (!ready_.empty() || eof_ || err_ || appClosed_) co_return;
-    }
-    const Error err = co_await waitSignal(rwake_, nullptr, Clock::time_point{});
-    if (err) co_return;
-  }
-}
-
 asio::awaitable<void> stream::waitWritable(size_t want) {
   (void)co_await waitWriteBudget(want, Clock::time_point{});
 }

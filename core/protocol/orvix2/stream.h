@@ -225,8 +225,10 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // As tryRead, and the end or the error a Read would return at once;
   // `wait` set when a Read would wait.
   ioResult pollRead(std::span<uint8_t> p, bool& wait);
-  // Until a read would not wait, or the session is done.
-  asio::awaitable<void> waitReadable();
+  // Called after every change a waiting reader would wake for (data, the
+  // end, an error), maybe under the session's lock: it must only hand the
+  // work on. Null stops it.
+  void setReadNotify(std::function<void()> notify) { rwake_.setHook(std::move(notify)); }
   // Until a write of `want` bytes would go on, as a waiting Write would,
   // or an error or the session's end.
   asio::awaitable<void> waitWritable(size_t want);

@@ -7,6 +7,7 @@
 //   if (!ready) co_await waitAny(std::nullopt, token.get(), stop.get());
 //   q.consume(token);
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,8 +21,19 @@ class wakeQueue {
       : ex_(std::move(ex)), sig_(protocol::Signal::make(ex_)) {}
 
   void signal() {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+      std::lock_guard lk(mu_);
+      sig_->fire();
+      hook = hook_;
+    }
+    if (hook) (*hook)();
+  }
+  // Called after every signal, outside the queue's lock and maybe under
+  // the session's: it must only hand the work on. Null stops it.
+  void setHook(std::function<void()> hook) {
     std::lock_guard lk(mu_);
-    sig_->fire();
+    hook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
   }
   // The signal that carries the next token.
   std::shared_ptr<protocol::Signal> current() {
@@ -38,6 +50,7 @@ class wakeQueue {
   asio::any_io_executor ex_;
   std::mutex mu_;
   std::shared_ptr<protocol::Signal> sig_;
+  std::shared_ptr<const std::function<void()>> hook_;
 };
 
 }  // namespace orvix::orvix2
