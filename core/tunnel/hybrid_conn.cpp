@@ -32,6 +32,21 @@ Result<std::size_t> hybridConn::Write(std::span<const std::uint8_t> bytes) {
   return n;
 }
 
+Conn::TryResult hybridConn::TryRead(std::span<std::uint8_t> buffer) {
+  const TryResult r = inner_->TryRead(buffer);
+  if (r.wait && r.n == 0) return r;
+  const auto at = HybridClock::now();
+  delivered(r.n, at);
+  classify_->Bytes(id_, 0, r.n, at);
+  return r;
+}
+
+Conn::TryResult hybridConn::TryWrite(std::span<const std::uint8_t> bytes) {
+  const TryResult r = inner_->TryWrite(bytes);
+  if (r.n > 0 || r.error) classify_->Bytes(id_, r.n, 0, HybridClock::now());
+  return r;
+}
+
 void hybridConn::delivered(std::size_t n, HybridClock::time_point at) {
   if (n < 1) return;
   rx_ += n;

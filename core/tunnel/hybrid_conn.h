@@ -40,6 +40,13 @@ class hybridConn final : public Conn {
   bool NotifyReadable(std::function<void()> ready) override {
     return inner_->NotifyReadable(std::move(ready));
   }
+  // Counted as the waiting calls are; a try that would wait counts nothing.
+  bool CanAwait() const override { return inner_->CanAwait(); }
+  TryResult TryRead(std::span<std::uint8_t> buffer) override;
+  TryResult TryWrite(std::span<const std::uint8_t> bytes) override;
+  void Await(bool write, std::size_t want, std::function<void()> ready) override {
+    inner_->Await(write, want, std::move(ready));
+  }
 
   std::uint64_t rx() const { return rx_.load(); }
   // Time from the dial's start to the first byte received; 0 while none.
