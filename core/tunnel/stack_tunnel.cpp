@@ -87,7 +87,9 @@ Error StackTunnel::build_() {
   stack_->setPromiscuousMode(1, true);
   stack_->setSpoofing(1, true);
   stack_->setTcpSendBufferRange({4096, 131072, 1048576});
-  stack_->setTcpReceiveBufferRange({4096, 131072, 1048576});
+  // Up to 4 MiB for a flow whose reader keeps up: a bulk upload's window is
+  // what the computer may send before our reader runs again.
+  stack_->setTcpReceiveBufferRange({4096, 131072, 4194304});
   stack_->setSocketSendBufferRange({4096, 32768, 65536});
   stack_->setSocketReceiveBufferRange({4096, 32768, 65536});
   stack_->setRouteTable({{ns::Subnet{ns::Address::v4(0, 0, 0, 0), 0}, 1},

@@ -34,7 +34,7 @@ size_t Receiver::outOfOrderLimit() const {
   return std::max(cap_ / 4, 2 * SegmentQueue::pieceCost(mss_));
 }
 
-bool Receiver::onData(uint64_t seq, std::span<const uint8_t> payload) {
+bool Receiver::onData(uint64_t seq, std::span<const uint8_t> payload, Clock::time_point now) {
   const uint64_t limit = std::max(advEnd_, rcvNxt_);
   uint64_t end = seq + payload.size();
   if (end > limit) {  // beyond the window we offered: keep what fits
@@ -55,6 +55,13 @@ bool Receiver::onData(uint64_t seq, std::span<const uint8_t> payload) {
   // Pull whatever the hole was holding back.
   const uint64_t before = rcvNxt_;
   rcvNxt_ = ooo_.popInOrder(rcvNxt_, [&](std::span<const uint8_t> d) { buffer_.append(d); });
+  if (roundEdge_ != 0 && rcvNxt_ >= roundEdge_) {
+    // The whole window came: the time it took is a round of this flow as
+    // the peer sends it, smoothed over the last few.
+    const auto took = now - roundFrom_;
+    round_ = round_ == Clock::duration{} ? took : (7 * round_ + took) / 8;
+    roundEdge_ = 0;
+  }
   return rcvNxt_ != before || unacked_ >= 2 * size_t{mss_} || !ooo_.empty();
 }
 
@@ -70,7 +77,9 @@ size_t Receiver::read(std::span<uint8_t> out, double srttMs, Clock::time_point n
   buffer_.peek(0, n, out.data());
   buffer_.consume(n);
   consumedSinceMark_ += n;
-  const auto rtt = std::chrono::milliseconds(srttMs > 0 ? static_cast<int64_t>(srttMs) + 1 : 100);
+  auto rtt = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::milliseconds(srttMs > 0 ? static_cast<int64_t>(srttMs) + 1 : 100));
+  rtt = std::max(rtt, round_);
   if (now - markTime_ >= rtt) {
     // The owner drains more than half the buffer per round trip: the buffer,
     // not the reader, limits the flow, so let it grow within its range.
@@ -89,7 +98,7 @@ bool Receiver::windowUpdateDue() const {
          (offered < mss_ || free - offered >= std::max<uint64_t>(2 * mss_, cap_ / 4));
 }
 
-uint16_t Receiver::windowField() {
+uint16_t Receiver::windowField(Clock::time_point now) {
   const uint64_t used = buffer_.size() + ooo_.bytes();
   uint64_t free = cap_ > used ? cap_ - used : 0;
   // Silly-window avoidance: never offer a sliver.
@@ -98,6 +107,12 @@ uint16_t Receiver::windowField() {
   // The right edge never moves left (RFC 9293 3.8.6).
   if (end < advEnd_) end = advEnd_;
   advEnd_ = end;
+  // Times the window just offered unless one is being timed; a window of
+  // less than two segments says little about the round.
+  if (roundEdge_ == 0 && end - rcvNxt_ >= 2 * uint64_t{mss_}) {
+    roundEdge_ = end;
+    roundFrom_ = now;
+  }
   return static_cast<uint16_t>(std::min<uint64_t>((end - rcvNxt_) >> scale_, 65535));
 }
 

@@ -41,7 +41,8 @@ class Receiver {
   // Takes in-window data; true when the ACK should go at once (out of
   // order, a hole filled, two segments unacknowledged), false when it may
   // be delayed.
-  bool onData(uint64_t seq, std::span<const uint8_t> payload);
+  bool onData(uint64_t seq, std::span<const uint8_t> payload,
+              Clock::time_point now = Clock::now());
   // Notes the peer's FIN at `seq`.
   void noteFin(uint64_t seq) {
     finPending_ = true;
@@ -53,8 +54,14 @@ class Receiver {
   bool finReceived() const { return finReceived_; }
 
   // The owner's side. read() copies out and consumes; it returns 0 when
-  // nothing is buffered.
+  // nothing is buffered. The buffer grows when the owner drains more than
+  // half of it within a round: the longer of `srttMs` (the sender's RTT,
+  // which a connection that only receives hardly measures) and the time
+  // the peer took to fill a window we offered.
   size_t read(std::span<uint8_t> out, double srttMs, Clock::time_point now);
+  // The time the peer takes to fill a whole offered window, smoothed; zero
+  // until one was filled.
+  Clock::duration windowRound() const { return round_; }
   bool empty() const { return buffer_.empty(); }
   // Data that a close would throw away.
   bool hasUnread() const { return !buffer_.empty() || !ooo_.empty(); }
@@ -62,7 +69,7 @@ class Receiver {
   bool windowUpdateDue() const;
 
   // ACK building. windowField() moves the offered right edge (never left).
-  uint16_t windowField();
+  uint16_t windowField(Clock::time_point now = Clock::now());
   uint16_t synWindowField();
   void fillSack(header::TcpOptions& o) const;
   bool hasOutOfOrder() const { return !ooo_.empty(); }
@@ -94,6 +101,11 @@ class Receiver {
   size_t unacked_ = 0;
   size_t consumedSinceMark_ = 0;
   Clock::time_point markTime_;
+  // A window being timed: its right edge when offered, and when (none: no
+  // window timed).
+  uint64_t roundEdge_ = 0;
+  Clock::time_point roundFrom_{};
+  Clock::duration round_{};
 };
 
 }  // namespace tolvan::netstack::tcp
