@@ -216,6 +216,7 @@ struct orvix2Pool::loop {
 orvix2::Limits orvix2Limits(const protocol::Profile& profile) {
   orvix2::Limits l = orvix2::DefaultLimits();
   l.ConnectionWindow = orvix2ConnectionWindow;
+  l.StreamWindow = orvix2StreamWindow;
   l.RoutingRevision =
       profile.Routing ? static_cast<uint32_t>(static_cast<uint64_t>(profile.Routing->revision)) : 0;
   return l;

@@ -39,9 +39,15 @@ inline constexpr int orvix2Carriers = 8;
 // downloads waited for credit. A flow whose reader stops still holds no more
 // than its share, so this bounds what a session buffers unread.
 inline constexpr uint32_t orvix2ConnectionWindow = 32 << 20;
+// The window of one stream the pool proposes. One bulk flow holds its whole
+// window between the flow's reader and the node's target (the carrier's
+// queue, the SSH connection's buffers, the node): under load that path
+// holds more than the 4 MiB default, and one upload waited for
+// acknowledgements most of its time.
+inline constexpr uint32_t orvix2StreamWindow = 16 << 20;
 
-// The limits the pool proposes: the v2 defaults with the larger receive
-// budget above and the profile's routing revision (its low 32 bits).
+// The limits the pool proposes: the v2 defaults with the larger windows
+// above and the profile's routing revision (its low 32 bits).
 orvix2::Limits orvix2Limits(const protocol::Profile& profile);
 
 class orvix2Pool : public tunnelCarrier,

@@ -281,7 +281,7 @@ TEST(Orvix2PoolParts, LimitsAndFamilies) {
   const orvix2::Limits l = orvix2Limits(profile);
   EXPECT_EQ(l.Features, (std::vector<std::string>{"m4", "dgram-dup", "resume", "credit"}));
   EXPECT_EQ(l.MaxFlows, 8192u);
-  EXPECT_EQ(l.StreamWindow, 4194304u);
+  EXPECT_EQ(l.StreamWindow, 16777216u);
   EXPECT_EQ(l.ConnectionWindow, 33554432u);
   EXPECT_EQ(l.RoutingRevision, 0u);
   protocol::SSHConfig base;
