@@ -106,9 +106,14 @@ class GiftRoad : public AppBed {
     ASSERT_TRUE(x.resizeWindow(kTitle, width, window.height()));
     window.setWidth(width);
   }
-  // Screenshots until two in a row are the same (a push's slide is over);
-  // the card's mascot floats, so the comparison leaves out its column.
-  QImage shotWhenStill(const std::string& name) const {
+  // A step's screen, once the probe's map has held still through two looks
+  // with `item` shown: no slide, scroll, dialog or step change under way,
+  // every named item in its place (the pixels' left edge alone sees a page
+  // slide in, not a dialog closing or a step's controls arriving). Then two
+  // shots in a row the same, for the frame to be drawn; the card's mascot
+  // floats, so that comparison leaves out its column.
+  QImage shotWhenSettled(const std::string& name, const QString& item) const {
+    EXPECT_TRUE(ui.waitSettled(item).has_value()) << name;
     return screen.shotWhenStill(name, RoadScreen::columnsBefore(60), 300);
   }
   static bool near(const QColor& c, QRgb want, int tolerance = 10) {
@@ -296,7 +301,8 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   // The catalog's read may come after the list's.
   EXPECT_TRUE(waitUntil([&] { return logged("/gifts/catalog") >= 1; }))
       << "the hub reads the catalog";
-  const QImage hub = shotWhenStill("gifts_hub");
+  EXPECT_TRUE(ui.waitGone("gifts-loading")) << shown();
+  const QImage hub = shotWhenSettled("gifts_hub", "gift-hub-buy");
   EXPECT_NE(hub, home);
 
   // Deleting the unpaid gift asks first; its keep button leaves it listed.
@@ -319,12 +325,12 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_TRUE(ui.waitGone("gift-recurring-cancel-dialog")) << shown();
   EXPECT_EQ(logged("/gifts/" + std::to_string(unpaid)), deletes) << "nothing was deleted";
   EXPECT_EQ(logged("/gifts/" + std::to_string(monthly) + "/recurring/cancel"), 0u);
-  shotWhenStill("gifts_hub_kept");
+  shotWhenSettled("gifts_hub_kept", QString("gift-row-recurring-cancel-%1").arg(monthly));
 
   // Buy: the form, with its preview beside it only from 900 px.
   ASSERT_NO_FATAL_FAILURE(clickOnHub("gift-hub-buy", true));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] purchase page shown"));
-  shotWhenStill("purchase_form");
+  shotWhenSettled("purchase_form", "gift-recipient-name");
   // The columns right of a 560 px form centred in 899 px: empty in one
   // column, the preview's in two.
   constexpr int kRight = 745, kEnd = 890;
@@ -345,13 +351,13 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
 
   // Pay, from the form's end, through the browser.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
-  const QImage formEnd = shotWhenStill("purchase_form_end");
+  const QImage formEnd = shotWhenSettled("purchase_form_end", "gift-pay");
   const QPoint pay = primaryButton(formEnd, 60, true);
   ASSERT_FALSE(pay.isNull()) << "no pay button at the form's end";
   ASSERT_TRUE(x.click(pay.x(), pay.y()));
   EXPECT_TRUE(waitUntil([&] { return openedText().startsWith("https://"); }))
       << "the checkout address reaches the browser: " << openedText().toStdString();
-  shotWhenStill("purchase_waiting");
+  shotWhenSettled("purchase_waiting", "gift-waiting");
   // The testbed pays the newest gift; the next poll shows the ready page.
   const Json session = backend->session();
   const std::string bearer = "Bearer " + session["access_token"].get<std::string>();
@@ -363,11 +369,11 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   const QString newCode = QString::fromStdString(paid.value("code", ""));
   ASSERT_EQ(newCode.size(), 16) << paid.dump();
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] ready page shown"));
-  shotWhenStill("ready_page");
+  shotWhenSettled("ready_page", "gift-ready-page");
 
   // The share grid at the page's end: the QR sheet holds the gift's link.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
-  const QImage readyEnd = shotWhenStill("ready_page_end");
+  const QImage readyEnd = shotWhenSettled("ready_page_end", "gift-share-qr");
   constexpr QRgb kQrTile = qRgb(0xAF, 0x8A, 0xDF), kCopyTile = kPrimary;
   const QPoint qrTile = circle(readyEnd, kQrTile, 48);
   ASSERT_FALSE(qrTile.isNull()) << "no QR tile in the share grid";
@@ -398,7 +404,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
                         "-" + newCode.mid(12, 4);
   EXPECT_TRUE(waitUntil([&] { return x.clipboard() == fours; }))
       << "the clipboard holds " << x.clipboard().toStdString();
-  shotWhenStill("ready_code_copied");
+  shotWhenSettled("ready_code_copied", "gift-share-copy_code");
 
   // E-mail delivery: an address, the day after today and 11:00 on the wheels.
   const QPoint schedule = textOf(readyEnd, qRgb(0x8F, 0xA9, 0xFF));
@@ -466,7 +472,10 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
     return rests;
   });
   ASSERT_TRUE(x.click(timeOk.x(), timeOk.y()));
-  const QImage chosen = shotWhenStill("delivery_chosen");
+  // The delivery dialog again, with the time picker gone. (The dialogs
+  // are no items: the map names their controls.)
+  ASSERT_TRUE(ui.waitGone("gift-time-hours")) << shown();
+  const QImage chosen = shotWhenSettled("delivery_chosen", "gift-delivery-dialog-ok");
   const QPoint send = wideButton(chosen, 100);
   ASSERT_FALSE(send.isNull()) << "no send button";
   const std::string deliveryPath = "/gifts/" + std::to_string(newest) + "/delivery";
@@ -481,7 +490,8 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   const QString sendAt =
       QDateTime(tomorrow, QTime(11, 0), zone).toUTC().toString("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'");
   EXPECT_EQ(delivery["send_at"], sendAt.toStdString()) << delivery.dump();
-  shotWhenStill("delivery_saved");
+  EXPECT_TRUE(ui.waitGone("gift-delivery-dialog-ok")) << shown();
+  shotWhenSettled("delivery_saved", "gift-delivery-line");
 
   // A second launch hands the first gift's link to the first window.
   QProcess second;
@@ -492,10 +502,10 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] redeem page shown"));
   EXPECT_TRUE(waitUntil([&] { return logged("/gifts/card/" + code) >= 1; }))
       << "the card behind the code is asked for";
-  shotWhenStill("redeem_card");
+  shotWhenSettled("redeem_card", "gift-redeem-page");
   // Claim: the buyer's own gift asks first, then the location, activate, done.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
-  const QPoint claim = primaryButton(shotWhenStill("redeem_card_end"), 60, true);
+  const QPoint claim = primaryButton(shotWhenSettled("redeem_card_end", "gift-claim"), 60, true);
   ASSERT_FALSE(claim.isNull()) << "no claim button under the card";
   ASSERT_TRUE(x.click(claim.x(), claim.y()));
   // Its own dialog, with its own cancel beside "for me": the cancel leaves
@@ -508,7 +518,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   screen.shot("redeem_own_gift");
   ASSERT_TRUE(x.click(cancel->rect.center().x(), cancel->rect.center().y()));
   ASSERT_TRUE(ui.waitGone("gift-own-confirm")) << shown();
-  shotWhenStill("redeem_own_gift_cancelled");
+  shotWhenSettled("redeem_own_gift_cancelled", "gift-claim");
   EXPECT_EQ(logged("/packages/full-list"), lists) << "no location step after the cancel";
   ASSERT_TRUE(x.click(claim.x(), claim.y()));
   const auto forMe = ui.waitSettled("gift-own-ok");
@@ -518,15 +528,16 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_TRUE(waitUntil([&] { return logged("/packages/full-list") > lists; }))
       << "the location step lists the locations";
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
-  const QPoint activate = primaryButton(shotWhenStill("redeem_location"), 60, true);
+  const QPoint activate =
+      primaryButton(shotWhenSettled("redeem_location", "gift-activate"), 60, true);
   ASSERT_FALSE(activate.isNull()) << "no activate button under the locations";
   ASSERT_TRUE(x.click(activate.x(), activate.y()));
   EXPECT_TRUE(waitUntil([&] { return logged("/gifts/redeem") >= 1; }))
       << "the gift is redeemed on the backend";
-  // The done step by its own sign, its large green tick, then still: the
-  // activation's step before it holds still as well.
+  // The done step by its own sign, its large green tick, and by its way
+  // home in a map at rest: the activation's step before it holds still too.
   screen.shotWhen("redeem_done", [](const QImage& i) { return !textOf(i, kDoneTick, 60).isNull(); });
-  const QImage done = shotWhenStill("redeem_done");
+  const QImage done = shotWhenSettled("redeem_done", "gift-redeem-to-vpns");
   // "To my VPNs": home again, its bar's settings button at the right end
   // (the pages between have only a title there).
   const QPoint toVpns = primaryButton(done, 60, false);
