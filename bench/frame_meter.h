@@ -4,9 +4,10 @@
 // for the benchmarks of pages under software rendering.
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QObject>
 #include <QQuickWindow>
-#include <QTest>
+#include <QTimer>
 #include <ctime>
 
 namespace tolvan::bench {
@@ -35,7 +36,11 @@ inline FrameFigures countFrames(QQuickWindow& window, double seconds, bool askEv
   QElapsedTimer wall;
   const double cpu0 = processCpuSeconds();
   wall.start();
-  QTest::qWait(int(seconds * 1000));
+  // An event loop ended by one timer: QTest::qWait would wake the process
+  // every 10 ms and count its own polling as the page's.
+  QEventLoop loop;
+  QTimer::singleShot(int(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
   const double elapsed = double(wall.nsecsElapsed()) / 1e9;
   const double cpu = processCpuSeconds() - cpu0;
   QObject::disconnect(counter);
