@@ -388,6 +388,15 @@ TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
   // The slice matches the background right under the bar's lower edge.
   const QColor above = rest.pixelColor(200, 54), below = rest.pixelColor(200, 58);
   EXPECT_LT(std::abs(above.lightness() - below.lightness()), 12);
+  // The page and the slice draw the background 1:1 from a texture decoded at
+  // the drawn size: a window redraws it whole on every frame.
+  for (const char* name : {"primaryBackgroundImage", "tolvanBarSliceImage"}) {
+    SCOPED_TRACE(name);
+    auto* image = bar->window()->contentItem()->findChild<QQuickItem*>(name);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->implicitWidth(), image->width());
+    EXPECT_NEAR(image->implicitHeight(), image->height(), 0.5);
+  }
 
   flick->setProperty("contentY", 1);
   EXPECT_TRUE(state->property("scrolledUnder").toBool());
