@@ -1,5 +1,7 @@
 #include "core/tunnel/orvix2_pool.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -205,7 +207,10 @@ struct orvix2Pool::loop {
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
   static std::shared_ptr<loop> start() {
     auto l = std::make_shared<loop>();
-    std::thread([l] { l->io.run(); }).detach();
+    std::thread([l] {
+      ::pthread_setname_np(::pthread_self(), "orvix2 session");
+      l->io.run();
+    }).detach();
     return l;
   }
   void release() {

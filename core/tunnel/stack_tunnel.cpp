@@ -62,7 +62,10 @@ Error StackTunnel::build_() {
     return Error::New("ORVIX adapter budget below fixed queue allowance");
   }
   reserveHeld_ = true;
-  ioThread_ = std::thread([this] { io_.run(); });
+  ioThread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "tunnel io");
+    io_.run();
+  });
   link_ = std::make_shared<ns::ChannelEndpoint>(kLinkQueueDepth, kTunnelMTU);
   segmentsTcp_ = writer_->SegmentsTCP();
   if (segmentsTcp_) {

@@ -1,5 +1,7 @@
 #include "core/tunnel/tunnel_start.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -49,7 +51,10 @@ class carrierLoop {
  public:
   static std::shared_ptr<carrierLoop> start() {
     auto loop = std::make_shared<carrierLoop>();
-    std::thread([loop] { loop->io_.run(); }).detach();
+    std::thread([loop] {
+      ::pthread_setname_np(::pthread_self(), "orvix carrier");
+      loop->io_.run();
+    }).detach();
     return loop;
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
