@@ -7,6 +7,11 @@
 
 namespace tolvan::netstack::tcp {
 
+namespace {
+// The longest window round the buffer's growth check waits for.
+constexpr auto kRoundMost = std::chrono::milliseconds(100);
+}  // namespace
+
 Receiver::Receiver(uint64_t irs, size_t bufferSize, BufferRange range, uint8_t scale, uint32_t mss)
     : range_(range),
       scale_(scale),
@@ -79,7 +84,9 @@ size_t Receiver::read(std::span<uint8_t> out, double srttMs, Clock::time_point n
   consumedSinceMark_ += n;
   auto rtt = std::chrono::duration_cast<Clock::duration>(
       std::chrono::milliseconds(srttMs > 0 ? static_cast<int64_t>(srttMs) + 1 : 100));
-  rtt = std::max(rtt, round_);
+  // A peer that sends little fills a window slowly: its round says nothing
+  // about the buffer, and the growth check would wait that long.
+  rtt = std::max(rtt, std::min(round_, std::chrono::duration_cast<Clock::duration>(kRoundMost)));
   if (now - markTime_ >= rtt) {
     // The owner drains more than half the buffer per round trip: the buffer,
     // not the reader, limits the flow, so let it grow within its range.

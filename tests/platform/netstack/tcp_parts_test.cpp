@@ -241,34 +241,37 @@ TEST(Receiver, OfferedWindowNeverShrinksOrOffersASliver) {
 // gives a fraction of a millisecond), while the peer needs a few to fill
 // each window it is offered. A reader that drains every window within that
 // round is held back by the buffer, however evenly it reads; one that
-// drains a quarter a round is not.
+// drains a quarter a round is not, nor is one whose peer sends little.
 TEST(Receiver, GrowsOverThePeersRoundWhenTheReaderKeepsUp) {
   using namespace std::chrono_literals;
   constexpr uint32_t kMss = 1448;
   constexpr size_t kMax = 4 << 20;
   struct Case {
+    uint64_t sent;     // by the peer per round, at most what it is offered
     uint64_t drained;  // at most, per round, read 16 KiB at a time spread over it
+    std::chrono::milliseconds round;
     bool grows;
   };
-  for (const Case c : {Case{kMax, true}, Case{32768, false}}) {
+  for (const Case c : {Case{kMax, kMax, 5ms, true}, Case{kMax, 32768, 5ms, false},
+                       Case{49152, kMax, 2000ms, false}}) {
     Receiver r(999, 131072, BufferRange{4096, 131072, kMax}, 7, kMss);
     auto now = Receiver::Clock::now();
-    const auto round = 5ms;
     std::vector<uint8_t> segment(kMss, 1), out(16384);
     for (int k = 0; k < 40; ++k) {
-      // The ACK offers what is free; the peer fills it one round later.
+      // The ACK offers what is free; the peer sends one round later.
       const uint64_t offered = uint64_t{r.windowField(now)} << 7;
-      now += round;
-      for (uint64_t sent = 0; sent < offered; sent += kMss) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kMss, offered - sent));
+      const uint64_t sent = std::min(offered, c.sent);
+      now += c.round;
+      for (uint64_t done = 0; done < sent; done += kMss) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kMss, sent - done));
         r.onData(r.rcvNxt(), std::span<const uint8_t>(segment).first(n), now);
       }
-      const uint64_t reads = (std::min(offered, c.drained) + out.size() - 1) / out.size();
-      for (uint64_t i = 0; i < reads; ++i) r.read(out, 0.2, now + round * i / reads);
-      now += round;
+      const uint64_t reads = (std::min(sent, c.drained) + out.size() - 1) / out.size();
+      for (uint64_t i = 0; i < reads; ++i) r.read(out, 0.2, now + c.round * i / reads);
+      now += c.round;
     }
-    EXPECT_EQ(r.bufferSize() == kMax, c.grows) << c.drained << ": " << r.bufferSize();
-    EXPECT_GE(r.windowRound(), round) << "the round is the time a window took to fill";
+    EXPECT_EQ(r.bufferSize(), c.grows ? kMax : size_t{131072}) << c.sent << "/" << c.drained;
+    EXPECT_GE(r.windowRound(), c.round) << "the round is the time a window took to fill";
   }
 }
 
