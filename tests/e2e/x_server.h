@@ -24,7 +24,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
+
+#include "tests/support/x_display_lock.h"
 
 namespace tolvan::test {
 
@@ -33,32 +36,42 @@ class XServer {
  public:
   explicit XServer(QSize screen = QSize(400, 720)) {
     const QString size = QString("%1x%2x24").arg(screen.width()).arg(screen.height());
-    // Xvfb takes a free display under its own lock and names it once it
-    // listens: two tests that start at once never end up on one server, as
-    // they could when each probed the lock files itself. The lock and the
-    // socket file sit in this test's folders, which tests with folders of
-    // their own cannot see; the abstract socket, which X clients try first,
-    // is one for the whole network namespace. A server that found its
-    // abstract socket taken still starts, and every tool run here would then
-    // reach the other test's server: such a one is kept until a server that
-    // owns its socket runs (so that the next one skips its display), then
+    // A display whose lock file this process takes first (x_display_lock.h):
+    // the socket file in /tmp/.X11-unix, through which the windows the roads
+    // run in namespaces of their own connect, is then this server's alone.
+    // The abstract socket, which X clients in this network namespace try
+    // first, must be its own too: a server started without a lock (by other
+    // code) may hold it, and this one would then fail to start or share it.
+    // Such a one is kept until a server that owns its socket runs, then
     // stopped.
-    std::vector<std::unique_ptr<QProcess>> refused;
-    for (int attempt = 0; attempt < 10 && display_.isEmpty(); ++attempt) {
+    std::vector<std::pair<std::unique_ptr<QProcess>, int>> refused;
+    for (int n = 0; n < kDisplays && display_.isEmpty(); ++n) {
+      if (!takeXDisplay(n)) continue;
       auto server = std::make_unique<QProcess>();
-      const int n = start(*server, size);
-      if (n < 0) break;
+      const Start started = start(*server, n, size);
+      if (started != Start::Listening) {
+        unlockXDisplay(n);
+        if (started == Start::NoServer) break;
+        continue;
+      }
       if (ownsAbstractSocket(*server, n)) {
         server_.swap(server);
+        number_ = n;
         display_ = QString(":%1").arg(n);
       } else {
-        refused.push_back(std::move(server));
+        refused.emplace_back(std::move(server), n);
       }
     }
-    for (auto& server : refused) stop(*server);
+    for (auto& [server, n] : refused) {
+      stop(*server);
+      unlockXDisplay(n);
+    }
   }
   ~XServer() {
-    if (server_) stop(*server_);
+    if (server_) {
+      stop(*server_);
+      unlockXDisplay(number_);
+    }
   }
   const QString& display() const { return display_; }
   // The screen's pixels, read by this process: a road that waits for its
@@ -196,24 +209,26 @@ class XServer {
     }();
     return path;
   }
-  // Starts Xvfb on `server`: the display it took, or -1.
-  static int start(QProcess& server, const QString& size) {
+  enum class Start { Listening, Failed, NoServer };
+  // Starts Xvfb on `server` at display `n`, whose lock this process holds;
+  // it names the display once it listens.
+  static Start start(QProcess& server, int n, const QString& size) {
     server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     // -noreset: a server resets once its last client leaves, and a client
     // that connects meanwhile (openbox, the program) fails to open the display.
-    QStringList args = {"-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp", "-noreset"};
+    QStringList args = {QString(":%1").arg(n), "-displayfd", "1", "-screen", "0", size,
+                        "-nolisten", "tcp", "-noreset"};
     // Only holders of the key: the roads' windows run as another user.
     if (const QString key = authority(); !key.isEmpty()) args += {"-auth", key};
     server.start("Xvfb", args);
-    if (!server.waitForStarted(5000)) return -1;
+    if (!server.waitForStarted(5000)) return Start::NoServer;
     QByteArray named;
     while (!named.contains('\n') && server.waitForReadyRead(30000))
       named += server.readAllStandardOutput();
     bool ok = false;
-    const int n = named.trimmed().toInt(&ok);
-    if (ok) return n;
+    if (named.trimmed().toInt(&ok) == n && ok) return Start::Listening;
     stop(server);
-    return -1;
+    return Start::Failed;
   }
   static void stop(QProcess& server) {
     server.terminate();
@@ -221,7 +236,9 @@ class XServer {
   }
   // Whether the abstract socket of display `n` is one of `server`'s own.
   static bool ownsAbstractSocket(const QProcess& server, int n) {
-    QFile table("/proc/net/unix");
+    // The server's own table: a server started from a thread that entered
+    // another namespace is not in this process's.
+    QFile table(QString("/proc/%1/net/unix").arg(server.processId()));
     if (!table.open(QIODevice::ReadOnly)) return false;
     const QByteArray name = "@/tmp/.X11-unix/X" + QByteArray::number(n);
     QSet<QByteArray> inodes;
@@ -272,7 +289,10 @@ class XServer {
   }
 
   static constexpr qint64 kShotSpacingMs = 250;
+  // Display numbers tried, from 0.
+  static constexpr int kDisplays = 64;
   std::unique_ptr<QProcess> server_;
+  int number_ = -1;
   QString display_;
   mutable QElapsedTimer lastShot_;
 };

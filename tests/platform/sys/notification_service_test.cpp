@@ -14,6 +14,7 @@
 #include "tests/platform/sys/notification_recorder.h"
 #include "tests/platform/sys/private_bus.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/x_display_lock.h"
 
 namespace tolvan::sys {
 namespace {
@@ -210,11 +211,26 @@ TEST(DunstNotifications, ANoticeReachesTheServersHistory) {
     GTEST_SKIP() << "dunst or Xvfb missing";
   tolvan::testing::PrivateBus bus;
   ASSERT_FALSE(bus.address().isEmpty());
+  // On a display whose lock it holds: without one, Xvfb replaces the socket
+  // file of a server that another network namespace runs on the same number.
   QProcess x;
-  x.start("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
-  ASSERT_TRUE(x.waitForStarted(5000));
-  ASSERT_TRUE(test::waitUntil([&] { return x.waitForReadyRead(100) || x.canReadLine(); }));
-  const QString display = ":" + QString::fromUtf8(x.readLine()).trimmed();
+  int number = -1;
+  for (int n = 0; n < 64 && number < 0; ++n) {
+    if (!test::takeXDisplay(n)) continue;
+    x.start("Xvfb", {QString(":%1").arg(n), "-displayfd", "1", "-screen", "0", "640x480x24",
+                     "-nolisten", "tcp"});
+    ASSERT_TRUE(x.waitForStarted(5000));
+    QByteArray named;
+    while (!named.contains('\n') && x.waitForReadyRead(30000)) named += x.readAllStandardOutput();
+    if (named.trimmed() == QByteArray::number(n)) {
+      number = n;
+    } else {
+      if (!x.waitForFinished(5000)) x.kill(), x.waitForFinished();
+      test::unlockXDisplay(n);
+    }
+  }
+  ASSERT_GE(number, 0) << "Xvfb did not start";
+  const QString display = QString(":%1").arg(number);
   QTemporaryDir home;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", display);
@@ -248,6 +264,7 @@ TEST(DunstNotifications, ANoticeReachesTheServersHistory) {
   if (!dunst.waitForFinished(5000)) dunst.kill(), dunst.waitForFinished();
   x.terminate();
   if (!x.waitForFinished(5000)) x.kill(), x.waitForFinished();
+  test::unlockXDisplay(number);
 }
 
 }  // namespace
