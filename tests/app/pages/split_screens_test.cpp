@@ -6,6 +6,7 @@
 #include <QQmlContext>
 #include <QTest>
 
+#include "app/features/notifications/local_notifier.h"
 #include "app/localization/translations.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/settings/app_route_preset_editor.h"
@@ -17,6 +18,7 @@
 #include "app/services/split_blocked_sites.h"
 #include "app/widgets/split_block/blocked_site_notice.h"
 #include "platform/async/wait.h"
+#include "platform/sys/notification_service.h"
 #include "tests/app/services/support/test_tokens.h"
 #include "tests/app/support/qml_view_fixture.h"
 
@@ -51,6 +53,14 @@ class ScreenNotices : public services::BlockedSiteNotices {
 class SplitScreens : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
+    // The blocked-sites page's notices reach the notifier: in memory, not the
+    // machine's notification server, which refuses here and warns whenever
+    // the page's background work gets that far within a case.
+    static const bool notifierInMemory = [] {
+      LocalNotifier::resetForTesting(std::make_shared<sys::MemoryNotificationService>());
+      return true;
+    }();
+    (void)notifierInMemory;
     services::MyAPI::resetForTesting();
     services::MyAPI::accessToken = ::tolvan::testing::tokenFor("owner-1", 1);
     async::waitFor(Translations::instance().initialize(QString("en")));
