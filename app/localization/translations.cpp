@@ -44,6 +44,12 @@ void Translations::apply(const QString& code) {
   Q_EMIT localeChanged();
 }
 
+void Translations::resetForTesting() {
+  locale_.clear();
+  strings_.clear();
+  Q_EMIT localeChanged();
+}
+
 bool Translations::rightToLeft() const {
   return QLocale(locale_).textDirection() == Qt::RightToLeft;
 }

@@ -42,6 +42,9 @@ class Translations : public QObject {
   QVariantMap strings() const { return strings_; }
   bool rightToLeft() const;
   bool isInitialized() const { return !strings_.isEmpty(); }
+  // Back to no language, where a key stands for itself: for tests of one
+  // program that compare texts as keys after others loaded the texts.
+  void resetForTesting();
 
   // The text of `key` with "{name}" fields filled from `args`; the key itself
   // when no language has it.

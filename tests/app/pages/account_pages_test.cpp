@@ -79,6 +79,9 @@ class AccountPages : public ::testing::Test {
     backend_ = nullptr;
   }
   void SetUp() override {
+    // The states' texts are compared as keys: another suite of the program
+    // may have pointed the translator at the app's texts.
+    savedTranslator = std::exchange(services::translator(), [](const QString& key) { return key; });
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     SharedPreferences::resetInstance();
     api.emplace(QStringList{backend().base()},
@@ -105,8 +108,10 @@ class AccountPages : public ::testing::Test {
     backend().clearFaults();
     api.reset();
     SharedPreferences::resetInstance();
+    services::translator() = std::move(savedTranslator);
   }
   static TestbedBackend& backend() { return *backend_; }
+  std::function<QString(const QString&)> savedTranslator;
   int requestsTo(const std::string& path) {
     int n = 0;
     for (const auto& e : backend().log())

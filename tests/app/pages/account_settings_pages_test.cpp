@@ -73,6 +73,10 @@ class AccountSettingsPages : public ::testing::Test {
   static void TearDownTestSuite() {}
   void SetUp() override {
     SetUpTestSuite();
+    // The states' texts are compared as keys: another suite of the program
+    // may have loaded the app's texts and pointed the translator at them.
+    savedTranslator = std::exchange(services::translator(), [](const QString& key) { return key; });
+    Translations::instance().resetForTesting();
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     SharedPreferences::resetInstance();
     services::ActiveServicesCacheService::install(
@@ -104,8 +108,10 @@ class AccountSettingsPages : public ::testing::Test {
     api.reset();
     services::ActiveServicesCacheService::install({});
     SharedPreferences::resetInstance();
+    services::translator() = std::move(savedTranslator);
   }
   static TestbedBackend& backend() { return suite_->backend(); }
+  std::function<QString(const QString&)> savedTranslator;
   int requestsTo(const std::string& path) {
     int n = 0;
     for (const auto& e : backend().log())
@@ -1325,9 +1331,10 @@ TEST_F(AccountSettingsPages, TheAvatarIsTheFirstLetterOrDigit) {
 class AccountSettingsScreens : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
+    // The fixture first: it sets the key translator the screens replace.
+    fixture.SetUp();
     async::waitFor(Translations::instance().initialize(QString("en")));
     services::translator() = [](const QString& key) { return app::tr(key); };
-    fixture.SetUp();
   }
   void TearDown() override {
     tolvan::testing::QmlViewFixture::TearDown();

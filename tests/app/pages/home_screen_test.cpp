@@ -1043,6 +1043,7 @@ TEST_F(HomeFreeTier, EndedFreePeriodOffersOnlyTheWayOn) {
   revealAndClick("free-home-continue-shared");
   ASSERT_TRUE(QTest::qWaitFor([&] { return entries.size() == 1; }, 10'000));
   EXPECT_EQ(entries[0].first.tab, PurchaseTab::shared);
+  ASSERT_FALSE(events("free_upsell_click").empty());
   EXPECT_EQ(events("free_upsell_click").back()["placement"], "home_ended");
 }
 

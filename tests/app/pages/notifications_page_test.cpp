@@ -30,6 +30,7 @@
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
+#include "tests/app/services/support/analytics_tap.h"
 #include "tests/app/services/support/test_tokens.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/support/qml_view_fixture.h"
@@ -224,9 +225,10 @@ TEST_F(NotificationsPageTest, WithoutANotificationServerThePermissionCardOffersT
 // starts the push registration; a failed save shows its error instead.
 TEST_F(NotificationsPageTest, ThePermissionAnswerIsShownOnlyOnceTheAskIsSaved) {
   std::vector<Json> settingEvents;
-  services::TrialOfferAnalytics::tap() = [&](const std::string& name, const Json& props) {
-    if (name == "setting_changed") settingEvents.push_back(props);
-  };
+  std::optional<tolvan::testing::ScopedAnalyticsTap> tap(
+      std::in_place, [&](const std::string& name, const Json& props) {
+        if (name == "setting_changed") settingEvents.push_back(props);
+      });
   PushRegistrar::resetForTesting();
   service->initializeAnswer = false;
   NotificationsPageState* state = openFromSettings();
@@ -253,7 +255,7 @@ TEST_F(NotificationsPageTest, ThePermissionAnswerIsShownOnlyOnceTheAskIsSaved) {
   EXPECT_EQ(settingEvents[0].value("setting", ""), "notifications_permission");
   EXPECT_EQ(settingEvents[0].value("value", ""), "granted");
   EXPECT_TRUE(PushRegistrar::watching()) << "a granted answer registers for push";
-  services::TrialOfferAnalytics::tap() = nullptr;
+  tap.reset();
   PushRegistrar::resetForTesting();
 
   // Signed out, the button asks nothing.

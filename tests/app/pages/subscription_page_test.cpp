@@ -36,6 +36,7 @@
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "platform/sys/store_facility.h"
+#include "tests/app/services/support/analytics_tap.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/widgets/manual_checkout_clock.h"
@@ -161,15 +162,15 @@ class SubscriptionPage : public ::testing::Test {
       return true;
     };
     CheckoutOpenPolicy::set(QString(), QString());
-    services::TrialOfferAnalytics::tap() = [this](const std::string& name, const Json& props) {
+    tap.emplace([this](const std::string& name, const Json& props) {
       if (name == "checkout_opened") checkoutOpened.push_back(props);
       if (name == "ui_action") uiActions.push_back(props);
       analytics.emplace_back(name, props);
-    };
+    });
   }
   void TearDown() override {
     page.reset();
-    services::TrialOfferAnalytics::tap() = nullptr;
+    tap.reset();
     services::MyPurch::resetForTesting();
     sys::StoreFacility::setInstanceForTesting(nullptr);
     urlOpener() = savedOpener;
@@ -374,6 +375,7 @@ class SubscriptionPage : public ::testing::Test {
   std::optional<bool> confirmAnswer = true;
   int recurringOpened = 0;
   std::vector<std::pair<std::string, Json>> analytics;
+  std::optional<tolvan::testing::ScopedAnalyticsTap> tap;
   int analyticsNamed(const std::string& name) const {
     return static_cast<int>(std::count_if(analytics.begin(), analytics.end(),
                                           [&](const auto& e) { return e.first == name; }));
@@ -1188,9 +1190,9 @@ TEST_F(SubscriptionPage, SeveralLocationsTakeTheSharedTierOnlyWhereAQuoteCoversT
 
 TEST_F(SubscriptionPage, ThePersonalUpgradeComesBackAfterAVisitToTheSharedTab) {
   std::vector<Json> tariffEvents;
-  services::TrialOfferAnalytics::tap() = [&](const std::string& name, const Json& props) {
+  tolvan::testing::ScopedAnalyticsTap tariffTap([&](const std::string& name, const Json& props) {
     if (name == "tariff_selected") tariffEvents.push_back(props);
-  };
+  });
   auto in = germany();
   in.initialUpgradeFromQuantity = 3;
   open(in);

@@ -45,6 +45,9 @@ class CompanyState : public ::testing::Test {
     companyBackend_ = nullptr;
   }
   void SetUp() override {
+    // The reasons' texts are compared as keys, whatever an earlier suite of
+    // the program loaded.
+    app::Translations::instance().resetForTesting();
     api.emplace(QStringList{companyBackend_->base()},
                 ApiBaseOverride::memorySessions(dir.path()));
     state().resetForTesting();

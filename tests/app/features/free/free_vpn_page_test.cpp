@@ -20,6 +20,7 @@
 #include "app/services/trial_offer_analytics.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
+#include "tests/app/services/support/analytics_tap.h"
 #include "tests/app/services/support/free_tier_suite.h"
 
 namespace tolvan::app {
@@ -324,12 +325,12 @@ class FreePage : public tolvan::testing::FreeTierSuite {
  public:
   void SetUp() override {
     FreeTierSuite::SetUp();
-    services::TrialOfferAnalytics::tap() = [this](const std::string& name, const OJson& props) {
+    tap.emplace([this](const std::string& name, const OJson& props) {
       events.emplace_back(name, props);
-    };
+    });
   }
   void TearDown() override {
-    services::TrialOfferAnalytics::tap() = nullptr;
+    tap.reset();
     page.reset();
     FreeTierSuite::TearDown();
   }
@@ -378,6 +379,7 @@ class FreePage : public tolvan::testing::FreeTierSuite {
   int changeLocation = 0;
   std::vector<std::pair<PurchaseEntry, QString>> purchases;
   std::vector<std::pair<std::string, OJson>> events;
+  std::optional<tolvan::testing::ScopedAnalyticsTap> tap;
 };
 
 TEST_F(FreePage, SignedOutShowsOnlyTheSignInAndRequestsNothing) {

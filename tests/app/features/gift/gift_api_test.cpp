@@ -6,6 +6,7 @@
 
 #include "app/features/gift/gift_access.h"
 #include "app/features/gift/gift_api.h"
+#include "app/localization/translations.h"
 #include "tests/app/services/support/commerce_fixture.h"
 
 namespace tolvan::app {
@@ -165,6 +166,8 @@ TEST_F(GiftApiRoad, AnswersBecomeRecordsOrCodedFailures) {
 }
 
 TEST(GiftErrorText, KnownCodesGenericOrTheBackendsWords) {
+  // The texts are compared as keys, whatever an earlier suite of the program loaded.
+  app::Translations::instance().resetForTesting();
   struct Case {
     std::optional<QString> code;
     std::optional<QString> fallback;

@@ -7,6 +7,7 @@
 
 #include "app/features/gift/gift_access.h"
 #include "app/features/links/gift_links.h"
+#include "app/localization/translations.h"
 #include "app/services/api_deployment.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/preferences_store.h"
@@ -125,6 +126,8 @@ TEST(GiftAvailability, FirstRuleThatApplies) {
 }
 
 TEST(GiftShare, OwnTextsWithTheLinkElseTheAppsText) {
+  // The texts are compared as keys, whatever an earlier suite of the program loaded.
+  app::Translations::instance().resetForTesting();
   const auto gift = [](Json share) {
     return Gift::fromJson({{"term_months", 3}, {"link", "https://s.example/gift/X"}, {"share_text", share}});
   };

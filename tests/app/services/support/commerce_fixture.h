@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/localization/translations.h"
 #include "app/services/checkout_keys.h"
 #include "app/services/my_api.h"
 #include "platform/async/wait.h"
@@ -48,6 +49,9 @@ class CommerceApi : public ::testing::Test {
     backend_ = nullptr;
   }
   void SetUp() override {
+    // The flows' texts are compared as keys, whatever an earlier suite of
+    // the program loaded.
+    app::Translations::instance().resetForTesting();
     api.emplace(QStringList{backend_->base()}, ApiBaseOverride::memorySessions(dir.path()));
     backend_->clearLog();
     backend_->clearFaults();
