@@ -56,6 +56,17 @@ bool takeOwnMachineFolders() {
       return false;
     }
   }
+  // The X servers' sockets too: a road's window runs in a network namespace
+  // of its own, where no server's abstract socket is, and finds its display
+  // by the socket file, which a server of another test in another network
+  // namespace on the same display number would take over in a shared folder.
+  constexpr const char* kXSockets = "/tmp/.X11-unix";
+  if (::mkdir(kXSockets, 01777) == 0) ::chmod(kXSockets, 01777);
+  if (::mount("none", kXSockets, "tmpfs", 0, "mode=1777") != 0) {
+    std::fprintf(stderr, "cannot mount a folder of its own on %s: %s\n", kXSockets,
+                 std::strerror(errno));
+    return false;
+  }
   return true;
 }
 

@@ -11,7 +11,9 @@
 // The lock file every X server started with a number takes
 // (/tmp/.X<n>-lock, its holder's pid in ten digits) keeps the number
 // machine-wide: the test takes it before its server starts and frees it
-// once the server has stopped.
+// once the server has stopped. Test programs with machine folders of their
+// own also keep /tmp/.X11-unix to themselves, out of reach of servers that
+// take no lock.
 
 #include <fcntl.h>
 #include <signal.h>
