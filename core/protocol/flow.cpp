@@ -1,5 +1,6 @@
 #include "core/protocol/flow.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvix::protocol {
@@ -32,6 +33,23 @@ Flow::ChangeToken Flow::changeToken() const {
 
 asio::awaitable<void> Flow::waitChange(ChangeToken token) {
   co_await waitAny(std::nullopt, token.flow.get(), token.session.get(), ctxDone_.get());
+}
+
+asio::awaitable<void> Flow::waitWriteRoom(ChangeToken token, size_t want) {
+  const uint64_t charge = chargeOf(
+      std::min(std::max<size_t>(want, 1), static_cast<size_t>(s_->limits_.max_tcp_data)));
+  {
+    std::lock_guard lock(s_->mu_);
+    if (writeErrorLocked() ||
+        (!writeActive_ && s_->dataWaiters_ == 0 && s_->data_.size() < Session::kDataQueue &&
+         charge <= s_->sendLimit_ - std::min(s_->sent_, s_->sendLimit_) &&
+         charge <= sendLimit_ - std::min(sent_, sendLimit_)))
+      co_return;
+    ++s_->roomWaiters_;
+  }
+  co_await waitAny(std::nullopt, token.flow.get(), token.session.get(), ctxDone_.get());
+  std::lock_guard lock(s_->mu_);
+  --s_->roomWaiters_;
 }
 
 Flow::~Flow() {

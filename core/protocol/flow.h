@@ -65,6 +65,10 @@ class Flow : public std::enable_shared_from_this<Flow> {
   ChangeToken changeToken() const;
   // Until the token fires or the flow is done.
   asio::awaitable<void> waitChange(ChangeToken token);
+  // As waitChange, for a TryWrite of `want` bytes that took nothing: at once
+  // when its first frame would go now, and counted as a waiter, so that the
+  // session's queue tells when it has room again.
+  asio::awaitable<void> waitWriteRoom(ChangeToken token, size_t want);
 
  private:
   friend class Session;

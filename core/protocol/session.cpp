@@ -533,7 +533,7 @@ asio::awaitable<void> Session::writer(SessionPtr s) {
           burst = 0;
         }
         if (!have) break;
-        if (fromData && s->dataWaiters_ > 0) s->releaseChangedLocked();
+        if (fromData && (s->dataWaiters_ > 0 || s->roomWaiters_ > 0)) s->releaseChangedLocked();
         FlowPtr flow;
         if (s->shouldDropLocked(o, flow)) {
           dropped.push_back(std::move(o));

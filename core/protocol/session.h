@@ -224,6 +224,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t released_ = 0, consumed_ = 0;
   std::deque<Outbound> controls_, overflow_, data_;
   size_t dataWaiters_ = 0, controlWaiters_ = 0;
+  // Writers without a frame queued that wait for room (Flow::waitWriteRoom).
+  size_t roomWaiters_ = 0;
   uint64_t wireSent_ = 0, wireReceived_ = 0, dataWritten_ = 0;
   uint64_t pingToken_ = 0;
   Clock::time_point pingAt_{}, pingQueuedAt_{};

@@ -130,14 +130,14 @@ class FlowConn : public Conn {
       readable_->await(0, std::move(ready));
       return;
     }
-    asio::co_spawn(executor_, awaitChange(flow_, writeToken_, std::move(ready)), asio::detached);
+    asio::co_spawn(executor_, awaitRoom(flow_, writeToken_, want, std::move(ready)),
+                   asio::detached);
   }
 
  private:
-  static asio::awaitable<void> awaitChange(protocol::FlowPtr flow,
-                                           protocol::Flow::ChangeToken token,
-                                           std::function<void()> ready) {
-    co_await flow->waitChange(std::move(token));
+  static asio::awaitable<void> awaitRoom(protocol::FlowPtr flow, protocol::Flow::ChangeToken token,
+                                         std::size_t want, std::function<void()> ready) {
+    co_await flow->waitWriteRoom(std::move(token), want);
     ready();
   }
 
