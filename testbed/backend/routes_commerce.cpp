@@ -4,7 +4,10 @@
 //
 // Account keys read here (all optional):
 //   "promo_codes": {CODE: percent} (default {"SPRING": 20}); another code is
-//     refused with 400 "promo_not_found". "promo_offers", "promo_plans": lists.
+//     refused with 400 "promo_not_found". A quote prices the plan of its
+//     "pricing_id" as the catalogue lists it (the shared quote for the shared
+//     tier), times the quantity; 5.00 EUR a month for an unlisted plan.
+//   "promo_offers", "promo_plans": lists.
 //   "recurring": the recurring subscriptions (default one, id 7); actions on
 //     an unknown id answer 404. Actions follow the state: a store-billed one
 //     refuses all but cancel (409 "store_managed"); cancel needs "can_cancel"
@@ -25,11 +28,14 @@
 //     open to guests; "referral_deferred_status" answers that status instead.
 // Every list of bodies logged here also records the session's owner.
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "testbed/backend/backend.h"
 #include "testbed/backend/envelope.h"
+#include "testbed/backend/plan_catalogue.h"
 
 namespace tolvan::testbed {
 
@@ -60,6 +66,38 @@ Json defaultRecurring() {
                        {"can_change_quantity", true}}});
 }
 
+// A catalogue pricing's price: minor units, currency and months.
+struct PlanPrice {
+  std::int64_t minor = 0;
+  std::string currency;
+  int months = 1;
+};
+
+// The price the catalogue lists for `pricingId` (its shared quote's for the
+// shared tier); none when the catalogue does not list it.
+std::optional<PlanPrice> planPriceOf(const Json& catalogue, const std::string& pricingId,
+                                     bool shared) {
+  if (!catalogue.is_array()) return std::nullopt;
+  for (const auto& country : catalogue)
+    for (const auto& p : member(country, "packages"))
+      for (const auto& pr : member(p, "pricing")) {
+        if (member(pr, "pricing_id") != pricingId && member(pr, "id") != pricingId) continue;
+        const Json& priced = shared && member(pr, "shared_vpn").is_object() ? pr["shared_vpn"] : pr;
+        PlanPrice out;
+        try {
+          out.minor = std::llround(std::stod(textMember(priced, "price")) * 100);
+          out.months = std::stoi(textMember(pr, "term"));
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+        if (textMember(pr, "period") == "year") out.months *= 12;
+        out.currency = textMember(priced, "currency");
+        if (out.currency.empty()) out.currency = textMember(pr, "currency");
+        return out;
+      }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Backend::addCommerceRoutes() {
@@ -82,18 +120,26 @@ void Backend::addCommerceRoutes() {
     if (!percent.is_number_integer())
       return send(res, 400, error("Unknown promo code", "promo_not_found"));
     const Json quantity = member(c.body, "quantity");
+    // The quoted plan's price where the account's catalogue lists it, else 5.00 EUR.
+    const Json listed = member(member(account_, "answers"), "packages/full-list");
+    const std::optional<PlanPrice> plan =
+        planPriceOf(listed.is_array()           ? listed
+                    : account_.contains("shop") ? planCatalogue()
+                                                : Json::array(),
+                    textMember(c.body, "pricing_id"), textMember(c.body, "vpn_tier") == "shared");
+    const PlanPrice price = plan.value_or(PlanPrice{500, "EUR", 1});
     const std::int64_t original =
-        500 *
+        price.minor *
         std::max<std::int64_t>(1, quantity.is_number_integer() ? quantity.get<std::int64_t>() : 1);
     const std::int64_t discount = original * percent.get<std::int64_t>() / 100;
     send(res, 200,
          success({{"quote_id", "pq-" + std::to_string(++counter_)},
                   {"code", code},
-                  {"currency", "EUR"},
+                  {"currency", price.currency},
                   {"original_minor", original},
                   {"discount_minor", discount},
                   {"total_minor", original - discount},
-                  {"term_months", 1},
+                  {"term_months", price.months},
                   {"expires_at", rfc3339Of(std::time(nullptr) + 900)}}));
   });
   route("POST", "/promocodes/offers", [this](Call&, httplib::Response& res) {

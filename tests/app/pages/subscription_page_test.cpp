@@ -761,7 +761,8 @@ TEST_F(SubscriptionPage, AnAppliedQuotePricesTheOrderUntilTheCartChanges) {
         30000);
   };
   ASSERT_TRUE(quoted());
-  EXPECT_EQ(page->amount(), "4.00 EUR");
+  // A fifth off the chosen year's 59.99 USD.
+  EXPECT_EQ(page->amount(), "48.00 USD");
   EXPECT_EQ(page->breakdown().size(), 3);
   const struct {
     const char* change;
