@@ -8,11 +8,15 @@
 // the inline trial card with its quantity note, accepted; the
 // gateway-unavailable sheet and its hint; the shared-capacity sheet, whose
 // seats left are ordered; an order link for the trial, which opens the
-// gateway trial checkout.
+// gateway trial checkout; unpaid orders of two places opened from their
+// links, with the card of each and its payment's note, the second paid.
 // Each state is kept as a screenshot.
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/e2e/road_screen.h"
@@ -60,13 +64,17 @@ class SubscriptionPageRoad : public UiRoad {
   }
   // Germany's four terms, each with a shared quote.
   static Json catalogue() {
+    return Json::array({country("7", "de", "Germany", "fra", "Frankfurt", terms("de"))});
+  }
+  // A country's four terms (ids "<prefix>-<months>m"), each with a shared quote.
+  static Json terms(const std::string& prefix) {
     Json terms = Json::array();
     for (const auto& [months, price, shared] :
          std::vector<std::tuple<int, const char*, const char*>>{{1, "7.99", "6.39"},
                                                                 {3, "19.99", "15.99"},
                                                                 {6, "35.99", "28.79"},
                                                                 {12, "59.99", "47.99"}}) {
-      const std::string id = "de-" + std::to_string(months) + "m";
+      const std::string id = prefix + "-" + std::to_string(months) + "m";
       terms.push_back({{"id", id},
                        {"pricing_id", id},
                        {"price", price},
@@ -80,7 +88,7 @@ class SubscriptionPageRoad : public UiRoad {
                          {"auto_renew_available", true},
                          {"max_quantity", 5}}}});
     }
-    return Json::array({country("7", "de", "Germany", "fra", "Frankfurt", terms)});
+    return terms;
   }
   static Json country(const std::string& id, const std::string& flag, const std::string& name,
                       const std::string& city, const std::string& cityName, Json pricing) {
@@ -134,14 +142,18 @@ class SubscriptionPageRoad : public UiRoad {
         << shown();
   }
   // Scrolls the form until `name` stands clear of the app bar and the action bar, which
-  // cover the form's top and bottom.
+  // cover the form's top and bottom, and of the fade above the action bar, which dims
+  // what scrolls under it.
   std::optional<UiItem> reachAboveBar(const QString& name) {
     for (int turn = 0; turn < 12; ++turn) {
       const auto item = ui.find(name);
       const auto top = ui.find("tolvanAppBar");
       const auto bar = ui.find("web-action-bar");
+      const auto fade = ui.find("checkout-scroll-fade");
+      const int bottom = fade ? std::min(fade->rect.top(), bar ? bar->rect.top() : 0)
+                              : (bar ? bar->rect.top() : 0);
       if (item && top && bar && item->rect.top() > top->rect.bottom() &&
-          item->rect.bottom() < bar->rect.top())
+          item->rect.bottom() < bottom)
         return item;
       x.wheelDown(200, 300);
       (void)ui.waitSettled("subscriptionPage");
@@ -358,6 +370,13 @@ TEST_F(SubscriptionPageRoad, AGatewayRefusalOpensTheSheetOfAlternativesAndLeaves
   const auto quotes = bodies("POST", "/orders/quote");
   ASSERT_FALSE(quotes.empty());
   EXPECT_EQ(quotes.back().value("promo_code", ""), "SPRING") << quotes.back().dump();
+  // The quote prices the chosen year: 59.99 USD less a fifth.
+  const auto before = ui.find("checkout-total-value-before");
+  const auto due = ui.find("checkout-total-value-due");
+  ASSERT_TRUE(before && due) << shown();
+  EXPECT_TRUE(before->text.contains("59.99") && before->text.contains("USD"))
+      << before->text.toStdString();
+  EXPECT_TRUE(due->text.contains("48.00") && due->text.contains("USD")) << due->text.toStdString();
   screen.shotWhenStill("promo_applied");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
   ASSERT_TRUE(ui.waitSettled("gateway-unavailable")) << shown();
@@ -448,6 +467,148 @@ TEST_F(SubscriptionPageRoad, AnOrderLinkForTheTrialOpensTheGatewayTrialCheckout)
   EXPECT_EQ(order.value("pricing_id", ""), "de-1m") << order.dump();
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/SubscriptionPage.qml")) << "no QML warning\n"
                                                                           << output.toStdString();
+}
+
+// Two unpaid orders of two places each (Frankfurt with Helsinki), each
+// opened from its order link: the form carries the order's card with its
+// places, its split lines and the note of its last failed payment. Paying
+// the second, a subscription of two, orders both places at once, so the
+// plan of places still to order goes: the change-location page of the next
+// start preselects no place already bought.
+TEST_F(SubscriptionPageRoad, AnUnpaidOrdersCardNotesItsPaymentAndItsOrderEndsThePlan) {
+  // An xdg-open that notes the address it is given instead of starting a browser.
+  QTemporaryDir tools;
+  QFile opener(tools.filePath("xdg-open"));
+  ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+  opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + tools.filePath("opened.txt").toUtf8() +
+               "\"\n");
+  opener.close();
+  openToTheWindow(opener);
+  extraEnvironment.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
+  const auto unpaid = [](const char* invoice, bool subscription, Json failure) {
+    return Json{{"invoice_id", invoice},
+                {"service_id", std::string("3") + invoice},
+                {"vpn_tier", "personal"},
+                {"pricing_id", "de-12m"},
+                {"package_id", "p7"},
+                {"group_id", "7"},
+                {"term_months", 12},
+                {"amount", "119.980000"},
+                {"currency", "USD"},
+                {"subscription", subscription},
+                {"quantity", 2},
+                {"locations", Json::array({{{"group_id", "9"}, {"city_id", "hel"}}})},
+                {"split",
+                 {{"home_direct", true},
+                  {"home_country_name", "Finland"},
+                  {"rules", Json::array({{{"country", "RU"},
+                                          {"country_name", "Russia"},
+                                          {"exit_package_id", "p7"}}})}}},
+                {"last_failure", std::move(failure)}};
+  };
+  Json places = catalogue();
+  places.push_back(country("9", "fi", "Finland", "hel", "Helsinki", terms("fi")));
+  places[1]["recommended"] = false;
+  backend->patchAccount(
+      {{"recurring", Json::array()},
+       {"subscription_slots", Json::object()},
+       {"answers", {{"packages/full-list", places}, {"free-vpn/capabilities", capabilities()}}},
+       {"pending_orders",
+        Json::array({unpaid("601", false, {{"reason", "method_unavailable"}}),
+                     unpaid("602", true,
+                            {{"reason", "failed"}, {"detail_reason", "confirmation_expired"}})})}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  const auto openLink = [&](const char* invoice) {
+    QProcess second;
+    QProcessEnvironment env;
+    env.insert("DISPLAY", x.display());
+    ASSERT_TRUE(program.start(second, ns.host->name(), env,
+                              {QString("tolvanvpn://order?invoice_id=") + invoice}));
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+    ASSERT_TRUE(program.waitFor(running, output,
+                                QByteArray("[CHECKOUT] unpaid order ") + invoice + " opened", 30000))
+        << output.toStdString();
+    ASSERT_TRUE(ui.waitSettled("pending-order-card")) << shown();
+  };
+  const auto texts = [&](const QString& name) {
+    QStringList out;
+    for (const UiItem& item : ui.items())
+      if (item.name == name) out << item.text;
+    return out;
+  };
+  // Each order's card: its number, both places, the split lines and its note.
+  const struct {
+    const char* invoice;
+    const char* note;
+  } orders[] = {{"601", "The last payment method is not available now. Pick another one."},
+                {"602", "The payment confirmation expired. Please pay again."}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.invoice);
+    ASSERT_NO_FATAL_FAILURE(openLink(order.invoice));
+    const auto note = ui.waitSettled("pending-payment-recovery-note");
+    ASSERT_TRUE(note) << shown();
+    EXPECT_EQ(note->text.toStdString(), order.note);
+    EXPECT_EQ(texts("pending-order-location"),
+              QStringList({"Germany · Frankfurt", "Finland · Helsinki"}));
+    EXPECT_EQ(texts("pending-order-split-line"),
+              QStringList({"Traffic to Finland goes direct", "Russia through Frankfurt"}));
+    screen.shotWhenStill(std::string("pending_order_") + order.invoice);
+    if (order.invoice == std::string("601")) {
+      // Changing the places leaves the form for the change-location page; back home.
+      ASSERT_NO_FATAL_FAILURE(click(ui.find("pending-order-change")));
+      ASSERT_TRUE(ui.waitGone("subscriptionPage")) << shown();
+      ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("pageBack")));
+      ASSERT_TRUE(ui.waitGone("changeLocationPage")) << shown();
+    }
+  }
+  // The page planned Helsinki, the second place, for later.
+  const auto storedPlan = [&]() -> std::string {
+    QFile file(program.home.filePath("Tolvan/tolvan_vpn/shared_preferences.json"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const Json stored = Json::parse(file.readAll().toStdString(), nullptr, false);
+    if (!stored.is_object()) return {};
+    for (const auto& [key, value] : stored.items())
+      if (key.ends_with("best_location_plan_v1") && value.is_string()) return value;
+    return {};
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return storedPlan().find("hel") != std::string::npos; }))
+      << storedPlan();
+
+  // The second order paid: one order of both places, and the browser opens its payment.
+  ASSERT_NO_FATAL_FAILURE(click(reach("web-pay", "subscriptionPage")));
+  ASSERT_TRUE(test::waitUntil([&] { return !bodies("POST", "/orders/create").empty(); }))
+      << output.toStdString();
+  const Json sent = bodies("POST", "/orders/create").back();
+  EXPECT_EQ(sent["locations"].size(), 2u) << sent.dump();
+  std::optional<UiItem> message;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        message = ui.find("web-message");
+        return message && message->text.startsWith("The payment page is open in your browser");
+      },
+      30000))
+      << (message ? message->text.toStdString() : shown());
+  screen.shotWhenStill("pending_order_paid");
+  EXPECT_TRUE(test::waitUntil([&] { return storedPlan().find("hel") == std::string::npos; }))
+      << "the plan outlived the order of its places: " << storedPlan();
+
+  // The change-location page of the next start (no list cached yet, where the page
+  // preselects a planned place): Germany, not the planned Helsinki.
+  running.terminate();
+  ASSERT_TRUE(running.waitForFinished(20000));
+  output.clear();
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  const qsizetype before = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(reach("add_new_server", "homeLocations")));
+  ASSERT_TRUE(
+      program.waitFor(running, output, before, "[CHANGE LOCATION] list shown countries=2", 30000))
+      << output.toStdString();
+  const auto country = ui.waitSettled("selected-country");
+  const auto city = ui.find("selected-city");
+  ASSERT_TRUE(country && city) << shown();
+  EXPECT_EQ((country->text + city->text).toStdString(), "Germany · Frankfurt");
+  screen.shotWhenStill("change_location_after_order");
 }
 
 }  // namespace

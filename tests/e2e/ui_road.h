@@ -63,6 +63,7 @@ class UiRoad : public AppBed {
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
+    env.insert(extraEnvironment);
     ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
     ASSERT_TRUE(program.start(running, ns.host->name(), env, arguments));
     ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
@@ -120,6 +121,8 @@ class UiRoad : public AppBed {
 
   XServer x;
   UiMap ui;
+  // Added to the program's environment by startAtHome (a stand-in's PATH).
+  QProcessEnvironment extraEnvironment;
   QProcess running;
   QByteArray output;
 };

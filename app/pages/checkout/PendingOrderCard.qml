@@ -75,6 +75,7 @@ Rectangle {
                 }
                 Text { visible: (modelData.flag || "").length !== 2; text: "🌐"; font.pixelSize: 14 }
                 Text {
+                    objectName: "pending-order-location"
                     Layout.fillWidth: true
                     text: modelData.label
                     elide: Text.ElideRight
@@ -93,6 +94,7 @@ Rectangle {
                 spacing: 8
                 Text { text: "↳"; color: Theme.accentLight; font.pixelSize: 14 }
                 Text {
+                    objectName: "pending-order-split-line"
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     text: modelData
