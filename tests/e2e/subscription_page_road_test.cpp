@@ -363,7 +363,15 @@ TEST_F(SubscriptionPageRoad, AGatewayRefusalOpensTheSheetOfAlternativesAndLeaves
   // The server's suggested code is a chip under the promo box; a tap applies it.
   const auto chip = reachAboveBar("promo-offer-SPRING");
   ASSERT_TRUE(chip) << shown();
-  screen.shotWhenStill("promo_chips");
+  // Its label is drawn in the form's light text, as an enabled control's.
+  const QImage chips = screen.shotWhenStill("promo_chips");
+  const auto label = ui.find("promo-offer-label");
+  ASSERT_TRUE(label) << shown();
+  int light = 0;
+  for (int y = label->rect.top(); y <= label->rect.bottom(); ++y)
+    for (int x0 = label->rect.left(); x0 <= label->rect.right(); ++x0)
+      light += chips.valid(x0, y) && chips.pixelColor(x0, y).lightness() > 160;
+  EXPECT_GT(light, 20) << "the chip's label hardly shows against the page";
   ASSERT_NO_FATAL_FAILURE(click(chip));
   ASSERT_TRUE(ui.waitSettled("promo-applied")) << shown();
   EXPECT_FALSE(ui.find("promo-offer-SPRING")) << "an applied code is no longer suggested";

@@ -909,12 +909,16 @@ Rectangle {
                     busy: checkout.busy
                     selectCallback: function(id) { checkout.pickMethod(id) }
                 }
-                PromoCodeField {
-                    objectName: "promo-field"
+                // The theme gives the field's chips and box their light text.
+                PromoFieldTheme {
                     Layout.fillWidth: true
                     Layout.topMargin: 12
                     visible: !checkout.freeTariff && (checkout.promoShown)
-                    fieldState: checkout.promoField
+                    PromoCodeField {
+                        objectName: "promo-field"
+                        width: parent.width
+                        fieldState: checkout.promoField
+                    }
                 }
                 Line {
                     objectName: "promo-note"
