@@ -50,6 +50,9 @@ Item {
                 id: legRow
                 required property var modelData
                 required property int index
+                // The arrow's glyph may come from a taller font: each leg
+                // centres on the line rather than hanging from its top.
+                anchors.verticalCenter: parent.verticalCenter
                 spacing: 5
                 Text {
                     visible: legRow.index > 0
@@ -67,6 +70,10 @@ Item {
                 Text {
                     objectName: "purchase-route-leg-" + legRow.index
                     anchors.verticalCenter: parent.verticalCenter
+                    // A leg past the line's end is cut with an ellipsis of
+                    // its own, over whatever the line is drawn on.
+                    width: Math.min(implicitWidth, Math.max(0, line.width - legRow.x - x))
+                    elide: Text.ElideRight
                     text: line.legName(legRow.modelData)
                     textFormat: Text.PlainText
                     color: Theme.white
@@ -74,21 +81,6 @@ Item {
                     font.pixelSize: line.textSize
                 }
             }
-        }
-    }
-    // The cut end of a line too long for its width.
-    Text {
-        visible: line.route.length > 0 && legs.width > line.width
-        anchors.right: parent.right
-        anchors.verticalCenter: parent.verticalCenter
-        text: "\u2026"
-        color: Theme.white
-        font.pixelSize: line.textSize
-        Rectangle {
-            anchors.fill: parent
-            anchors.leftMargin: -2
-            z: -1
-            color: "#0b1424"
         }
     }
 }

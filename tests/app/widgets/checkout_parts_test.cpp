@@ -418,6 +418,22 @@ TEST_F(CheckoutPartsTest, RouteLegsNotesAndCardsShowWhatTheirInputsGive) {
     EXPECT_EQ(legs, c.legs);
     EXPECT_EQ(flags, c.flags) << c.legs.join(",").toStdString();
   }
+  // Too long for its line: the legs stay centred on it and the last shown
+  // one is cut with its own ellipsis inside the line.
+  set("route", QVariantList{leg("Frankfurt am Main", "Germany", "de"),
+                            leg("Helsinki Vantaa", "Finland", "fi")});
+  settle();
+  QQuickItem* line = find("purchase-selected-location");
+  bool cut = false;
+  for (int i = 0; i < 2; ++i) {
+    QQuickItem* text = find(QString("purchase-route-leg-%1").arg(i));
+    if (text->width() <= 0) continue;
+    const QRectF box = text->mapRectToItem(line, QRectF(0, 0, text->width(), text->height()));
+    EXPECT_NEAR(box.center().y(), line->height() / 2, 1.0) << i;
+    EXPECT_LE(box.right(), line->width() + 0.5) << i;
+    cut = cut || text->property("truncated").toBool();
+  }
+  EXPECT_TRUE(cut) << "line width " << line->width();
   set("route", QVariantList{leg("Helsinki", "Finland", "fi")});
   EXPECT_FALSE(visible("purchase-local-direct")) << "no home country, one line";
   set("directCountry", QVariantMap{{"code", "ru"}, {"name", "Russia"}});
