@@ -80,6 +80,15 @@ using ConnPtr = std::shared_ptr<Conn>;
 // hold it only weakly. Directions: 0 read, 1 write.
 class readinessGate {
  public:
+  // A gate fed by a source's notify setter; the source holds it weakly.
+  template <class SetNotify>
+  static std::shared_ptr<readinessGate> over(SetNotify&& setNotify) {
+    auto gate = std::make_shared<readinessGate>();
+    setNotify([weak = std::weak_ptr<readinessGate>(gate)] {
+      if (auto g = weak.lock()) g->notice();
+    });
+    return gate;
+  }
   void tried(int direction) {
     std::lock_guard lock(mu_);
     seen_[static_cast<std::size_t>(direction)] = notices_;

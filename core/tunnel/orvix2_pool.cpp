@@ -116,10 +116,8 @@ class orvix2Conn : public Conn {
   bool CanAwait() const override { return stream_ != nullptr; }
   TryResult TryRead(std::span<std::uint8_t> buffer) override {
     if (!readable_) {
-      readable_ = std::make_shared<readinessGate>();
-      stream_->setReadNotify([weak = std::weak_ptr<readinessGate>(readable_)] {
-        if (auto g = weak.lock()) g->notice();
-      });
+      readable_ =
+          readinessGate::over([&](auto notify) { stream_->setReadNotify(std::move(notify)); });
     }
     readable_->tried(0);
     bool wait = false;

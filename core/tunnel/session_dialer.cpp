@@ -100,10 +100,8 @@ class FlowConn : public Conn {
   bool CanAwait() const override { return !flow_->udp(); }
   TryResult TryRead(std::span<std::uint8_t> buffer) override {
     if (!readable_) {
-      readable_ = std::make_shared<readinessGate>();
-      flow_->SetReadNotify([weak = std::weak_ptr<readinessGate>(readable_)] {
-        if (auto g = weak.lock()) g->notice();
-      });
+      readable_ =
+          readinessGate::over([&](auto notify) { flow_->SetReadNotify(std::move(notify)); });
     }
     readable_->tried(0);
     auto now = flow_->TryRead(buffer);

@@ -48,10 +48,7 @@ Result<std::size_t> TcpEndpointConn::Write(std::span<const std::uint8_t> bytes) 
 
 void TcpEndpointConn::seen_(int direction) {
   if (!ready_) {
-    ready_ = std::make_shared<readinessGate>();
-    ep_->setNotify([weak = std::weak_ptr<readinessGate>(ready_)] {
-      if (auto r = weak.lock()) r->notice();
-    });
+    ready_ = readinessGate::over([&](auto notify) { ep_->setNotify(std::move(notify)); });
     // A deadline in the past: reads and writes take what they can at once.
     ep_->setDeadline(ns::tcp::TcpEndpoint::Clock::time_point::min());
   }
