@@ -9,16 +9,20 @@
 
 namespace tolvan::netstack {
 
-HashKey HashKey::random() {
-  HashKey k;
-  uint8_t raw[16];
+void randomBytes(std::span<uint8_t> out) {
   size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+  while (got < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error("getrandom failed");
     got += static_cast<size_t>(n);
   }
+}
+
+HashKey HashKey::random() {
+  HashKey k;
+  uint8_t raw[16];
+  randomBytes(raw);
   std::memcpy(&k.k0, raw, 8);
   std::memcpy(&k.k1, raw + 8, 8);
   return k;

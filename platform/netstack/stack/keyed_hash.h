@@ -13,6 +13,9 @@
 
 namespace tolvan::netstack {
 
+// Fills `out` from the kernel's random source.
+void randomBytes(std::span<uint8_t> out);
+
 struct HashKey {
   uint64_t k0 = 0, k1 = 0;
   // From the kernel's random source.
