@@ -3,13 +3,10 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkCookieJar>
-#include <QNetworkReply>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUrlQuery>
 #include <algorithm>
@@ -83,17 +80,30 @@ std::optional<QUrl> pointUrlOf(const http::Json& grant) {
 
 }  // namespace
 
-// The HTTP client of one point: closed for good once force-closed.
+// The HTTP client of one point: one TLS connection, kept between transfers
+// while the point keeps it open; closed for good once force-closed. Its own
+// client on the loop's thread rather than the network access manager's,
+// whose thread hands the body over in pieces of 4 KiB, each an event of its
+// own, and so measured that hand-over rather than the link.
 struct HttpsDownloadProbe::PointClient {
-  QNetworkAccessManager manager;
+  struct Later {
+    void operator()(QSslSocket* socket) const { socket->deleteLater(); }
+  };
   QSslConfiguration tls;
   bool closed = false;
-  QPointer<QNetworkReply> reply;
+  std::unique_ptr<QSslSocket, Later> socket;
+  // Ends the running transfer, if any, when the client is force-closed.
+  std::function<void()> interrupt;
 
+  void drop() {
+    // Taken first: aborting emits signals whose handlers may drop it again.
+    const std::unique_ptr<QSslSocket, Later> gone = std::move(socket);
+    if (gone) gone->abort();
+  }
   void forceClose() {
     closed = true;
-    if (reply) reply->abort();
-    manager.clearConnectionCache();
+    if (const std::function<void()> stop = std::move(interrupt)) stop();
+    drop();
   }
 };
 
@@ -315,7 +325,6 @@ async::Task<HttpsDownloadProbe::PointOutcome> HttpsDownloadProbe::measurePoint(
     pointClient_->tls = QSslConfiguration::defaultConfiguration();
     // The point's own certificate and nothing else: no platform roots.
     pointClient_->tls.setCaCertificates(pinned);
-    pointClient_->manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     run.base = *base;
     run.token = textOf(*grant, "token");
 
@@ -381,6 +390,52 @@ async::Task<HttpsDownloadProbe::PointOutcome> HttpsDownloadProbe::measurePoint(
   co_return PointOutcome{DownloadMeasurement{run.bytes, run.elapsed, error}, grant, retry};
 }
 
+namespace {
+
+// The head of an answer: its status and the headers the transfer checks.
+struct AnswerHead {
+  int status = 0;
+  std::optional<qint64> length;  // one valid content-length
+  bool encoded = false;          // a content-encoding or transfer-encoding
+  bool keepsConnection = true;
+};
+
+// Parses a head without its blank line; none when it is not HTTP/1.x.
+std::optional<AnswerHead> parseHead(const QByteArray& text) {
+  const QList<QByteArray> lines = text.split('\n');
+  AnswerHead head;
+  const QByteArray first = lines.front().trimmed();
+  if (!first.startsWith("HTTP/1.") || first.size() < 12 || first[8] != ' ') return std::nullopt;
+  bool ok = false;
+  head.status = first.mid(9, 3).toInt(&ok);
+  if (!ok) return std::nullopt;
+  head.keepsConnection = first.startsWith("HTTP/1.1");
+  int lengths = 0;
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QByteArray& line = lines[i];
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0) return std::nullopt;
+    const QByteArray name = line.first(colon).trimmed().toLower();
+    const QByteArray value = line.sliced(colon + 1).trimmed();
+    if (name == "content-length") {
+      ++lengths;
+      bool digits = !value.isEmpty() && value.size() < 19;
+      for (const char c : value) digits = digits && c >= '0' && c <= '9';
+      if (digits) head.length = value.toLongLong();
+    } else if (name == "content-encoding" || name == "transfer-encoding") {
+      head.encoded = true;
+    } else if (name == "connection") {
+      head.keepsConnection = value.toLower() != "close";
+    }
+  }
+  if (lengths != 1) head.length.reset();
+  return head;
+}
+
+constexpr qsizetype kMaxHead = 64 * 1024;
+
+}  // namespace
+
 async::Task<void> HttpsDownloadProbe::download(PointRun& run, std::int64_t count, bool timed) {
   requireCurrent();
   const std::shared_ptr<PointClient> client = pointClient_;
@@ -393,91 +448,54 @@ async::Task<void> HttpsDownloadProbe::download(PointRun& run, std::int64_t count
   requireCurrent();
   if (cancelled_) throw PointAbort("cancelled");
 
-  QNetworkRequest request(url);
-  request.setSslConfiguration(client->tls);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::ManualRedirectPolicy);
-  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  request.setRawHeader("authorization", "Bearer " + run.token.toUtf8());
-  // Asking for identity keeps the client from decompressing: bytes counted are bytes moved.
-  request.setRawHeader("accept-encoding", "identity");
+  // No redirect is followed and no cookie sent; identity keeps the body as it
+  // was moved, so bytes counted are bytes moved.
+  const QByteArray request = "GET " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) +
+                             " HTTP/1.1\r\nhost: " + url.host().toUtf8() + ':' +
+                             QByteArray::number(url.port()) + "\r\nauthorization: Bearer " +
+                             run.token.toUtf8() + "\r\naccept-encoding: identity\r\n\r\n";
 
-  QNetworkReply* reply = client->manager.get(request);
-  // Room for the whole requested count: a smaller buffer made the network
-  // thread wait for the loop to hand room back, and the probe measured that
-  // wait, not the link. Still bounded, so a point that sends past the count
-  // while the loop is busy cannot grow the buffer without end (the loop then
-  // ends the download as over budget).
-  reply->setReadBufferSize(std::max<std::int64_t>(count, 8 << 20));
-  client->reply = reply;
   auto done = async::Completer<void>::create();
   QObject scope;
-  std::exception_ptr outcome;
-  bool headersChecked = false;
-  bool timedOut = false;
-  bool capped = false;
+  bool finished = false;
+  bool reused = false;       // the request went on a kept connection
+  bool answerBegun = false;  // a byte of the answer came
+  QByteArray head;
+  std::optional<AnswerHead> answer;
   std::int64_t total = 0;
+  QByteArray sink(256 << 10, Qt::Uninitialized);
   QElapsedTimer stopwatch;
   microseconds lastProgress{0};
   QTimer idle;
   idle.setSingleShot(true);
   idle.setInterval(idleLimit);
-
-  const auto stopWith = [&](std::exception_ptr error) {
-    if (!outcome) outcome = error;
-    if (reply) reply->abort();
-  };
-  const auto elapsed = [&] { return microseconds(stopwatch.nsecsElapsed() / 1000); };
-  const auto checkHeaders = [&]() -> bool {
-    if (headersChecked) return true;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) return false;
-    headersChecked = true;
-    bool lengthOk = false;
-    const qint64 length = reply->rawHeader("content-length").toLongLong(&lengthOk);
-    if (status.toInt() != 200 || !lengthOk || length != count ||
-        reply->hasRawHeader("content-encoding")) {
-      stopWith(std::make_exception_ptr(PointAbort("invalid_download")));
-      return false;
-    }
-    stopwatch.start();
-    return true;
-  };
-  // Restarting the timer for every chunk cost more than the chunk: each one
-  // only notes when it came, and the timer, when it fires, waits out the
-  // rest of the limit from there.
   QElapsedTimer sinceData;
   sinceData.start();
-  QObject::connect(&idle, &QTimer::timeout, &scope, [&] {
-    const auto quiet = milliseconds(sinceData.elapsed());
-    if (quiet < idleLimit) return idle.start(idleLimit - quiet);
-    timedOut = true;
-    stopWith(std::make_exception_ptr(PointUnreachable("no data for the idle limit")));
-  });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, &scope, [&] {
-    sinceData.restart();
-    checkHeaders();
-  });
-  QObject::connect(reply, &QIODevice::readyRead, &scope, [&] {
-    sinceData.restart();
-    if (outcome || capped || !checkHeaders()) return;
-    if (cancelled_) return stopWith(std::make_exception_ptr(PointAbort("cancelled")));
-    if (!isCurrent()) {
-      try {
-        requireCurrent();
-      } catch (...) {
-        return stopWith(std::current_exception());
-      }
+  QSslSocket* socket = nullptr;
+
+  // Ends the transfer once: leaves the connection as it is, or drops it.
+  const auto end = [&](std::exception_ptr error, bool keep) {
+    if (finished) return;
+    finished = true;
+    idle.stop();
+    client->interrupt = nullptr;
+    if (socket) QObject::disconnect(socket, nullptr, &scope, nullptr);
+    // A connection left mid-answer cannot carry another request.
+    if (!keep) client->drop();
+    if (error)
+      done->fail(error);
+    else
+      done->complete();
+  };
+  const auto fail = [&](std::exception_ptr error) { end(error, false); };
+  const auto elapsed = [&] { return microseconds(stopwatch.nsecsElapsed() / 1000); };
+  // The body's bytes as they come: counted and dropped. False once the transfer ended.
+  const auto takeBody = [&](qint64 n) -> bool {
+    total += n;
+    if (total > count) {
+      fail(std::make_exception_ptr(PointAbort("budget_exceeded")));
+      return false;
     }
-    // The bytes are counted and dropped where they lie, never copied out.
-    while (reply->bytesAvailable() > 0) {
-      const qint64 n = reply->skip(reply->bytesAvailable());
-      if (n <= 0) break;
-      total += n;
-    }
-    if (total > count) return stopWith(std::make_exception_ptr(PointAbort("budget_exceeded")));
     const microseconds now = elapsed();
     if (timed) {
       run.bytes = total;
@@ -490,46 +508,110 @@ async::Task<void> HttpsDownloadProbe::download(PointRun& run, std::int64_t count
     if (now >= duration_cast<microseconds>(transferCap)) {
       // Long enough. A timed sample ends here, and the point client with it;
       // a warm-up ends alone, so that a slow link is still measured after it.
-      capped = true;
-      if (timed)
-        client->forceClose();
-      else
-        reply->abort();
-      done->complete();
+      end(nullptr, false);
+      if (timed) client->forceClose();
+      return false;
     }
-  });
-  QObject::connect(reply, &QNetworkReply::finished, &scope, [&] {
-    idle.stop();
-    if (capped) return;
-    if (!outcome && reply->error() == QNetworkReply::NoError) checkHeaders();
-    if (!outcome && reply->error() != QNetworkReply::NoError) {
-      const int code = reply->error();
-      // Qt numbers the connection, TLS and time-out failures below 100.
-      if (timedOut || (code > 0 && code < 100 && code != QNetworkReply::OperationCanceledError))
-        outcome = std::make_exception_ptr(PointUnreachable(reply->errorString().toStdString()));
-      else
-        outcome = std::make_exception_ptr(PointAbort("transfer_ended"));
+    return true;
+  };
+  // Checks the head once it is whole. False once the transfer ended.
+  const auto checkHead = [&]() -> bool {
+    const qsizetype blank = head.indexOf("\r\n\r\n");
+    if (blank < 0) {
+      if (head.size() <= kMaxHead) return true;
+      fail(std::make_exception_ptr(PointAbort("invalid_download")));
+      return false;
     }
-    if (outcome)
-      done->fail(outcome);
-    else
-      done->complete();
+    answer = parseHead(head.first(blank));
+    if (!answer || answer->status != 200 || answer->length != count || answer->encoded) {
+      fail(std::make_exception_ptr(PointAbort("invalid_download")));
+      return false;
+    }
+    stopwatch.start();
+    const qint64 rest = head.size() - (blank + 4);
+    head.clear();
+    return rest == 0 || takeBody(rest);
+  };
+  const auto onReadable = [&] {
+    if (finished) return;
+    sinceData.restart();
+    if (socket->bytesAvailable() > 0) answerBegun = true;
+    if (cancelled_) return fail(std::make_exception_ptr(PointAbort("cancelled")));
+    if (!isCurrent()) {
+      try {
+        requireCurrent();
+      } catch (...) {
+        return fail(std::current_exception());
+      }
+    }
+    while (socket->bytesAvailable() > 0) {
+      if (!answer) {
+        const qsizetype at = head.size();
+        head.resize(at +
+                    static_cast<qsizetype>(std::min<qint64>(socket->bytesAvailable(), kMaxHead)));
+        const qint64 n = socket->read(head.data() + at, head.size() - at);
+        head.resize(at + static_cast<qsizetype>(std::max<qint64>(n, 0)));
+        if (n <= 0 || !checkHead()) return;
+        continue;
+      }
+      const qint64 n = socket->read(sink.data(), sink.size());
+      if (n <= 0) break;
+      if (!takeBody(n)) return;
+    }
+    if (answer && total == count) end(nullptr, answer->keepsConnection);
+  };
+  // Sends on the kept connection, or on a new one.
+  std::function<void()> send;
+  // The connection ended before the answer did.
+  const auto lost = [&](const std::string& why) {
+    if (finished) return;
+    if (reused && !answerBegun) {
+      // A kept connection the point closed before answering: once more on a new one.
+      QObject::disconnect(socket, nullptr, &scope, nullptr);
+      client->drop();
+      return send();
+    }
+    fail(std::make_exception_ptr(PointUnreachable(why)));
+  };
+  send = [&] {
+    reused = client->socket && client->socket->state() == QAbstractSocket::ConnectedState &&
+             client->socket->isEncrypted();
+    if (!reused) {
+      client->drop();
+      client->socket.reset(new QSslSocket());
+      client->socket->setSslConfiguration(client->tls);
+    }
+    socket = client->socket.get();
+    QObject::connect(socket, &QIODevice::readyRead, &scope, onReadable);
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, &scope,
+                     [&] { lost(socket->errorString().toStdString()); });
+    QObject::connect(socket, &QAbstractSocket::disconnected, &scope, [&] {
+      onReadable();
+      lost("the point closed the connection");
+    });
+    // Written once the handshake is through.
+    if (!reused) socket->connectToHostEncrypted(url.host(), static_cast<quint16>(url.port()));
+    socket->write(request);
+  };
+  client->interrupt = [&] {
+    fail(std::make_exception_ptr(PointAbort(cancelled_ ? "cancelled" : "transfer_ended")));
+  };
+  QObject::connect(&idle, &QTimer::timeout, &scope, [&] {
+    const auto quiet = milliseconds(sinceData.elapsed());
+    if (quiet < idleLimit) return idle.start(idleLimit - quiet);
+    fail(std::make_exception_ptr(PointUnreachable("no data for the idle limit")));
   });
-  idle.start();
+  send();
+  if (!finished) idle.start();
   std::exception_ptr ended;
   try {
     co_await *done;
   } catch (...) {
     ended = std::current_exception();
   }
-  idle.stop();
-  if (reply) QObject::disconnect(reply, nullptr, &scope, nullptr);
-  if (timed && headersChecked && stopwatch.isValid()) run.elapsed = elapsed();
+  client->interrupt = nullptr;
+  if (timed && answer && stopwatch.isValid()) run.elapsed = elapsed();
   if (timed) run.bytes = total;
-  if (reply) {
-    reply->abort();
-    reply->deleteLater();
-  }
   if (ended) std::rethrow_exception(ended);
   requireCurrent();
 }
