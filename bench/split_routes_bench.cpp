@@ -79,12 +79,53 @@ std::uint16_t localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
+// Nanoseconds this thread has waited for a CPU while it could run (its own
+// descriptor, opened once: a read is then one call).
+double runQueueNanos() {
+  thread_local const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  char text[128];
+  const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  double running = 0, waiting = 0;
+  std::sscanf(text, "%lf %lf", &running, &waiting);
+  return waiting;
+}
+
+// Microseconds the current dial spent so far in each of the machine's facts
+// its owner lookup reads.
+struct FactTimes {
+  double socket = 0, started = 0, image = 0;
+};
+thread_local FactTimes factTimes;
+
+// Runs f, adding its time less the thread's wait for a CPU meanwhile.
+template <class F>
+auto timed(double& into, F&& f) {
+  const double waited = runQueueNanos();
+  const auto start = Clock::now();
+  auto out = f();
+  const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  into += std::max(0.0, wall - (runQueueNanos() - waited) / 1000);
+  return out;
+}
+
+// The times of one burst's dials, in microseconds, sorted: wall time, and
+// wall time less the dialling thread's wait for a CPU meanwhile (what is
+// left is the dial's own work and its waits on locks and the kernel).
+struct Burst {
+  std::vector<double> wall, own;
+  // Each dial's own time with the facts' share of it, unsorted.
+  std::vector<std::pair<double, FactTimes>> split;
+};
+
 // One burst: kDialers tasks at once each make a connected loopback socket of
 // this program and dial its flow, as flow tasks do for a program's new
-// connection; the time of each dial, in microseconds, sorted.
+// connection.
 constexpr int kDialers = 8;
-std::vector<double> burstMicros(std::uint16_t port, splitDialer& dialer, appRoutes* routes) {
-  std::vector<std::vector<double>> times(kDialers);
+Burst burstMicros(std::uint16_t port, splitDialer& dialer, appRoutes* routes) {
+  std::vector<std::vector<double>> times(kDialers), owns(kDialers);
+  std::vector<std::vector<std::pair<double, FactTimes>>> splits(kDialers);
   std::vector<std::thread> dialers;
   for (int t = 0; t < kDialers; ++t) {
     dialers.emplace_back([&, t] {
@@ -97,6 +138,8 @@ std::vector<double> burstMicros(std::uint16_t port, splitDialer& dialer, appRout
         }
         const flowSource flow{false, "127.0.0.1", localPort(fd), "127.0.0.1", port};
         const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
+        factTimes = {};
+        const double waitedBefore = runQueueNanos();
         const auto start = Clock::now();
         if (routes) {
           const appDestination app{routes->hintFor(flow), &routes->counters()};
@@ -106,16 +149,22 @@ std::vector<double> burstMicros(std::uint16_t port, splitDialer& dialer, appRout
           auto conn = dialer.DialContext(Context::Background(), "tcp", dest);
           if (conn) conn.value()->Close();
         }
-        times[static_cast<std::size_t>(t)].push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        const double waited = (runQueueNanos() - waitedBefore) / 1000;
+        times[static_cast<std::size_t>(t)].push_back(wall);
+        owns[static_cast<std::size_t>(t)].push_back(std::max(0.0, wall - waited));
+        splits[static_cast<std::size_t>(t)].emplace_back(std::max(0.0, wall - waited), factTimes);
         ::close(fd);
       }
     });
   }
   for (auto& d : dialers) d.join();
-  std::vector<double> all;
-  for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
+  Burst all;
+  for (auto& v : times) all.wall.insert(all.wall.end(), v.begin(), v.end());
+  for (auto& v : owns) all.own.insert(all.own.end(), v.begin(), v.end());
+  for (auto& v : splits) all.split.insert(all.split.end(), v.begin(), v.end());
+  std::sort(all.wall.begin(), all.wall.end());
+  std::sort(all.own.begin(), all.own.end());
   return all;
 }
 
@@ -213,15 +262,20 @@ int main(int argc, char** argv) {
    public:
     std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
                                       std::string_view dst, int dstPort) override {
-      return system.Socket(protocol, src, srcPort, dst, dstPort);
+      return timed(factTimes.socket,
+                   [&] { return system.Socket(protocol, src, srcPort, dst, dstPort); });
     }
     void Watch() override { system.Watch(); }
     std::optional<SocketOwners> Owners() override {
       walks.fetch_add(1);
       return system.Owners();
     }
-    std::string ImagePath(int pid) override { return system.ImagePath(pid); }
-    std::optional<std::uint64_t> Started(int pid) override { return system.Started(pid); }
+    std::string ImagePath(int pid) override {
+      return timed(factTimes.image, [&] { return system.ImagePath(pid); });
+    }
+    std::optional<std::uint64_t> Started(int pid) override {
+      return timed(factTimes.started, [&] { return system.Started(pid); });
+    }
     appowner::OwnerSource& system = appowner::systemOwnerSource();
     std::atomic<std::uint64_t> walks{0};
   } source;
@@ -229,8 +283,9 @@ int main(int argc, char** argv) {
   appRoutes routes({{normalizeOwner(self), "direct"}}, &owner);
 
   burstMicros(port, *dialer, nullptr);  // warm-up: threads, sockets, caches
-  const auto plain = burstMicros(port, *dialer, nullptr);
-  const auto routed = burstMicros(port, *dialer, &routes);
+  const Burst plainBurst = burstMicros(port, *dialer, nullptr);
+  const Burst routedBurst = burstMicros(port, *dialer, &routes);
+  const std::vector<double>&plain = plainBurst.wall, &routed = routedBurst.wall;
   const double plain99 = percentile(plain, 0.99), routed99 = percentile(routed, 0.99);
   std::printf(
       "app routes, %d new flows beside %zu other processes: 99th percentile %.1f us against "
@@ -240,6 +295,36 @@ int main(int argc, char** argv) {
       percentile(plain, 0.5), plain99 > 0 ? routed99 / plain99 : 0.0,
       static_cast<unsigned long long>(routes.lookups()),
       static_cast<unsigned long long>(source.walks.load()), routes.status().c_str());
+  // The same flows less each dialling thread's wait for a CPU: the part of the
+  // tail that is the machine's load, not the lookup's.
+  const double ownPlain99 = percentile(plainBurst.own, 0.99),
+               ownRouted99 = percentile(routedBurst.own, 0.99);
+  std::printf(
+      "  the same flows less their threads' wait for a CPU: 99th percentile %.1f us against %.1f "
+      "us: %.1f us added per flow (median %.1f us against %.1f us)\n",
+      ownRouted99, ownPlain99, ownRouted99 - ownPlain99, percentile(routedBurst.own, 0.5),
+      percentile(plainBurst.own, 0.5));
+  // Where the slowest 1 % of the routed flows' own time went, on average.
+  {
+    FactTimes tail;
+    double own = 0;
+    int n = 0;
+    for (const auto& [t, f] : routedBurst.split) {
+      if (t < ownRouted99) continue;
+      own += t;
+      tail.socket += f.socket;
+      tail.started += f.started;
+      tail.image += f.image;
+      ++n;
+    }
+    if (n > 0)
+      std::printf(
+          "  its slowest %d flows' own time, on average %.1f us: socket table query %.1f us, "
+          "owner's start time %.1f us, owner's program %.1f us, the rest (dial, locks, caches) "
+          "%.1f us\n",
+          n, own / n, tail.socket / n, tail.started / n, tail.image / n,
+          (own - tail.socket - tail.started - tail.image) / n);
+  }
   if (routes.counters().direct.load() != static_cast<std::uint64_t>(kFlows)) {
     std::fprintf(stderr, "only %llu of %d flows found their route\n",
                  static_cast<unsigned long long>(routes.counters().direct.load()), kFlows);
