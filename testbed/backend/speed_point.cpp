@@ -42,6 +42,7 @@ PointSwitches PointSwitches::fromJson(const Json& j) {
   s.contentEncoding = j.value("content_encoding", "");
   s.extraBytes = j.value("extra_bytes", std::int64_t{0});
   s.redirect = j.value("redirect", "");
+  s.keepAliveSeconds = j.value("keep_alive_s", -1);
   return s;
 }
 
@@ -104,6 +105,10 @@ std::unique_ptr<MeasurementPoint> MeasurementPoint::onLoopback(int port,
 
 void MeasurementPoint::setSwitches(PointSwitches switches) {
   std::lock_guard lock(mutex_);
+  if (server_)
+    server_->set_keep_alive_timeout(switches.keepAliveSeconds >= 0
+                                        ? switches.keepAliveSeconds
+                                        : CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND);
   switches_ = std::move(switches);
 }
 

@@ -28,6 +28,9 @@ struct PointSwitches {
   std::string contentEncoding;   // sent as Content-Encoding when set
   std::int64_t extraBytes = 0;   // written past the Content-Length
   std::string redirect;          // a 302 to this address instead of the body
+  // Seconds a connection is kept for its next request once an answer is out (0: closed then,
+  // without saying so); -1: the server's own. Connections made after the change keep it.
+  int keepAliveSeconds = -1;
 
   static PointSwitches fromJson(const nlohmann::ordered_json& j);
 };

@@ -222,6 +222,18 @@ TEST_F(DownloadProbeTest, StalledPointIsRetriedOnceOnAnAlternativeLease) {
   }
 }
 
+// A point that closes its connection after each answer without saying so:
+// the timed transfer goes on a new connection, not to a second point.
+TEST_F(DownloadProbeTest, AConnectionThePointClosedAfterTheWarmUpIsMadeAgain) {
+  setSwitches(0, {{"keep_alive_s", 0}, {"rate_mbps", 800}});
+  HttpsDownloadProbe probe;
+  const DownloadMeasurement m = measure(probe);
+  EXPECT_TRUE(m.valid()) << m.error.value_or("");
+  EXPECT_EQ(m.bytes, HttpsDownloadProbe::timedBytes);
+  EXPECT_EQ(leaseRequests().size(), 1u);
+  EXPECT_EQ(openLeases(), 0u);
+}
+
 // Grants that do not name a point as leased, and point answers that cannot be
 // measured: "unavailable", and the lease still goes back.
 TEST_F(DownloadProbeTest, RefusedGrantsAndAnswersAreUnavailableAndReleased) {
