@@ -15,6 +15,7 @@
 #include "app/features/notifications/notice_sheet.h"
 #include "app/features/notifications/push.h"
 #include "app/features/notifications/reminders.h"
+#include "app/features/notifications/reminder_scheduler.h"
 #include "app/features/notifications/vpn_open_action.h"
 #include "app/features/renewal/queued_actions.h"
 #include "app/features/support/announcements.h"
@@ -36,6 +37,7 @@
 #include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/support/qml_view_fixture.h"
+#include "tests/app/widgets/manual_checkout_clock.h"
 
 namespace tolvan::app {
 namespace {
@@ -115,6 +117,11 @@ class InboxPageTest : public tolvan::testing::QmlViewFixture {
     ServerNotifications::resetForTesting();
     Announcements::clear();
     ReminderLog::clear();
+    // A scheduler an earlier suite left would plan on the sign-in below and,
+    // seconds into a case, write its plan over the reminders the case set:
+    // this one's timers wait for a clock that no case moves.
+    ReminderScheduler::resetForTesting(std::make_shared<tolvan::testing::ManualClock>(),
+                                       ReminderScheduler::Facts::live());
     seed({notice(42, "Renewal due", "renewal", 9), notice(43, "Spring promo", "promo", 8),
           notice(44, "Welcome", "onboarding", 7, true)});
     signIn();
@@ -129,6 +136,7 @@ class InboxPageTest : public tolvan::testing::QmlViewFixture {
     services::ApiEndpoint::resetForTesting();
     MyAPI::setSessionStoreForTesting(nullptr);
     MyAPI::resetForTesting();
+    ReminderScheduler::resetForTesting(CheckoutClock::system(), ReminderScheduler::Facts::live());
   }
   void seed(const Json& notifications, int pageSize = 20) {
     backend.call("POST", "/_testbed/inbox",
@@ -240,7 +248,7 @@ TEST_F(InboxPageTest, TheThreeFeedsShowNewestFirstUnderTheirFiltersWithUnreadCou
   // select key on a chip picks it.
   ServerNotifications::items().setValue({});
   Announcements::items().setValue({});
-  ReminderLog::clear();
+  ASSERT_TRUE(async::waitFor(ReminderLog::clearLog()));
   for (const auto& [filter, icon] :
        std::vector<std::pair<QString, QString>>{{"all", "inbox"},
                                                 {"news", "campaign"},
