@@ -109,7 +109,10 @@ bool ChannelEndpoint::writePacket(std::vector<uint8_t>&& packet, uint16_t segmen
   // we see the reader asleep.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_relaxed) > 0) {
-    std::lock_guard lock(sleepMu_);
+    // Taking the lock orders this against a reader between its last look
+    // and its wait; the notice goes after it is released, so the reader
+    // does not wake only to block on the lock.
+    { std::lock_guard lock(sleepMu_); }
     cv_.notify_one();
   }
   if (before == 0)

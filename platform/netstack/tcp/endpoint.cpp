@@ -132,7 +132,11 @@ void TcpEndpoint::unlockAndFlush_(Lock& lock) {
     notifyPending_ = false;
     notify = notify_;
   }
+  const bool wakeReaders = std::exchange(wakeReaders_, false);
+  const bool wakeWriters = std::exchange(wakeWriters_, false);
   lock.unlock();
+  if (wakeReaders) readCv_.notify_all();
+  if (wakeWriters) writeCv_.notify_all();
   for (auto& p : out) {
     bump(stack_.tcpCountersMut().segmentsSent);
     // A packet beyond the MTU is cut into MSS-sized segments by the link's reader.

@@ -181,6 +181,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Se
   std::function<void()> notify_;
   std::function<void()> handshakeEnd_;
   bool notifyPending_ = false;
+  // Waiters to wake once the lock is released: woken under it, they would
+  // only block on it again.
+  bool wakeReaders_ = false, wakeWriters_ = false;
   std::vector<std::vector<uint8_t>> outbox_;
 
   // Sequence numbers are kept as 64-bit counts that never wrap; the wire

@@ -112,7 +112,7 @@ void TcpEndpoint::processSegment_(const TcpHeader& seg, std::span<const uint8_t>
       bool ackNow = false;
       if (!payload.empty()) {
         ackNow = rcv_.onData(seq, payload);
-        readCv_.notify_all();
+        wakeReaders_ = true;
         notifyPending_ = true;
       }
       if (seg.has(kTcpFin)) rcv_.noteFin(seq + payload.size());
@@ -149,10 +149,14 @@ bool TcpEndpoint::processAck_(const TcpHeader& seg, size_t payloadLen, Clock::ti
     sendChallengeAck_();
     return false;
   }
+  // A writer is woken once a useful share of the buffer is free, not for
+  // every ACK: each wake-up costs both threads a switch.
   if (r.advanced) {
     if (snd_.bufferEmpty()) deferShrink_();
-    writeCv_.notify_all();
-    notifyPending_ = true;
+    if (snd_.bufferEmpty() || snd_.room() * 4 >= snd_.bufferSize()) {
+      wakeWriters_ = true;
+      notifyPending_ = true;
+    }
   }
   if (r.finAcked) {
     switch (state_) {

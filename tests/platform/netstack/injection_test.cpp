@@ -697,6 +697,36 @@ TEST(SillyWindow, SenderWaitsForARealWindow) {
   EXPECT_EQ(full->payload.size(), ep->mss());
 }
 
+// A writer blocked on a full send buffer is woken as ACKs free room, even
+// when each ACK frees a single segment, and every byte leaves once, in order.
+TEST(SendBuffer, ABlockedWriterFinishesWhenAcksFreeOneSegmentAtATime) {
+  StackOptions opt = TestContext::fastOptions();
+  opt.tcpSendBuffer = {4096, 16384, 16384};
+  TestContext ctx(opt);
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  const Bytes data = bytes(256 * 1024, 7);
+  std::thread writer([&] {
+    ep->setWriteDeadline(Clock::now() + 30s);
+    const auto w = ep->write(data);
+    EXPECT_EQ(w.error, Error::None);
+    EXPECT_EQ(w.value, data.size());
+  });
+  Bytes got;
+  while (got.size() < data.size()) {
+    auto s = ctx.next(10000ms);
+    if (!s) break;
+    // Only the next bytes in order count; a resend of acknowledged ones
+    // is skipped.
+    if (s->payload.empty() || s->tcp.seq != ctx.ourNxt + got.size()) continue;
+    got.insert(got.end(), s->payload.begin(), s->payload.end());
+    ctx.inject(ctx.tcpPacket(ctx.peerNxt, static_cast<uint32_t>(ctx.ourNxt + got.size()), kTcpAck));
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
 // RFC 6298 section 5.7: after the SYN-ACK timed out, data starts from a
 // 3 s time-out, not from the backed-off handshake one.
 TEST(Retransmission, RtoRestartsAtThreeSecondsAfterASynAckTimeout) {
