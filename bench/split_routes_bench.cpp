@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,7 +97,14 @@ double runQueueNanos() {
 // its owner lookup reads.
 struct FactTimes {
   double socket = 0, started = 0, image = 0;
+  long blocked = 0;  // times the dial's thread gave up its CPU to wait (a lock, the kernel)
 };
+
+long voluntarySwitches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nvcsw;
+}
 thread_local FactTimes factTimes;
 
 // Runs f, adding its time less the thread's wait for a CPU meanwhile.
@@ -139,6 +147,7 @@ Burst burstMicros(std::uint16_t port, splitDialer& dialer, appRoutes* routes) {
         const flowSource flow{false, "127.0.0.1", localPort(fd), "127.0.0.1", port};
         const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
         factTimes = {};
+        const long switchesBefore = voluntarySwitches();
         const double waitedBefore = runQueueNanos();
         const auto start = Clock::now();
         if (routes) {
@@ -153,6 +162,7 @@ Burst burstMicros(std::uint16_t port, splitDialer& dialer, appRoutes* routes) {
         const double waited = (runQueueNanos() - waitedBefore) / 1000;
         times[static_cast<std::size_t>(t)].push_back(wall);
         owns[static_cast<std::size_t>(t)].push_back(std::max(0.0, wall - waited));
+        factTimes.blocked = voluntarySwitches() - switchesBefore;
         splits[static_cast<std::size_t>(t)].emplace_back(std::max(0.0, wall - waited), factTimes);
         ::close(fd);
       }
@@ -315,15 +325,16 @@ int main(int argc, char** argv) {
       tail.socket += f.socket;
       tail.started += f.started;
       tail.image += f.image;
+      tail.blocked += f.blocked > 0 ? 1 : 0;
       ++n;
     }
     if (n > 0)
       std::printf(
           "  its slowest %d flows' own time, on average %.1f us: socket table query %.1f us, "
           "owner's start time %.1f us, owner's program %.1f us, the rest (dial, locks, caches) "
-          "%.1f us\n",
+          "%.1f us; %ld of them gave up the CPU to wait meanwhile\n",
           n, own / n, tail.socket / n, tail.started / n, tail.image / n,
-          (own - tail.socket - tail.started - tail.image) / n);
+          (own - tail.socket - tail.started - tail.image) / n, tail.blocked);
   }
   if (routes.counters().direct.load() != static_cast<std::uint64_t>(kFlows)) {
     std::fprintf(stderr, "only %llu of %d flows found their route\n",
