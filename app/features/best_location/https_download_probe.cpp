@@ -528,13 +528,16 @@ async::Task<void> HttpsDownloadProbe::download(PointRun& run, std::int64_t count
       return false;
     }
     stopwatch.start();
+    sinceData.restart();
     const qint64 rest = head.size() - (blank + 4);
     head.clear();
     return rest == 0 || takeBody(rest);
   };
   const auto onReadable = [&] {
     if (finished) return;
-    sinceData.restart();
+    // Only a whole head and the body's bytes count as data: a head that
+    // trickles in still has the idle limit to be whole.
+    if (answer) sinceData.restart();
     if (socket->bytesAvailable() > 0) answerBegun = true;
     if (cancelled_) return fail(std::make_exception_ptr(PointAbort("cancelled")));
     if (!isCurrent()) {
