@@ -26,6 +26,8 @@
 //     [--deployment <file>] [--facts <file>] [--real-app <libapp.so>] [--env NAME=VALUE]...
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -33,6 +35,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -58,6 +61,7 @@
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/runner/installed_program.h"
 #include "tests/runner/namespace_host.h"
+#include "tests/support/x_socket_folder.h"
 
 namespace {
 
@@ -232,6 +236,24 @@ int runProgram(const tolvan::runner::InstalledProgram& program, const std::strin
   }
   std::fflush(stdout);
   return running.exitStatus() == QProcess::NormalExit ? running.exitCode() : 1;
+}
+
+// The X socket folder of this launcher's own (x_socket_folder.h), out of
+// reach of X servers elsewhere that take no lock. The network namespaces it
+// makes are named in /run/netns, which must stay shared with the user's
+// shells: it is made a shared mount first, as `ip netns add` makes it.
+bool takeOwnXSocketFolder() {
+  constexpr const char* kNames = "/run/netns";
+  ::mkdir(kNames, 0755);
+  if (::mount("", kNames, "none", MS_SHARED | MS_REC, nullptr) != 0 && errno == EINVAL)
+    if (::mount(kNames, kNames, "none", MS_BIND | MS_REC, nullptr) == 0)
+      ::mount("", kNames, "none", MS_SHARED | MS_REC, nullptr);
+  std::string error;
+  if (!tolvan::test::takeOwnXSocketFolder(&error)) {
+    fail(error);
+    return false;
+  }
+  return true;
 }
 
 int againstDeployment(const Arguments& a) {
@@ -597,6 +619,11 @@ int againstTheTestbed(const Arguments& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: with no display given, the window goes on an
+  // Xvfb of this launcher's, and finds it by its socket file.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      !takeOwnXSocketFolder())
+    return 1;
   QCoreApplication app(argc, argv);
   Arguments a;
   if (!parse(argc, argv, a)) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <net/if.h>
@@ -25,6 +26,7 @@
 
 #include "platform/async/wait.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/x_socket_folder.h"
 
 namespace {
 
@@ -56,17 +58,15 @@ bool takeOwnMachineFolders() {
       return false;
     }
   }
-  // The X servers' sockets too: a road's window runs in a network namespace
-  // of its own, where no server's abstract socket is, and finds its display
-  // by the socket file, which a server of another test in another network
-  // namespace on the same display number would take over in a shared folder.
-  constexpr const char* kXSockets = "/tmp/.X11-unix";
-  if (::mkdir(kXSockets, 01777) == 0) ::chmod(kXSockets, 01777);
-  if (::mount("none", kXSockets, "tmpfs", 0, "mode=1777") != 0) {
-    std::fprintf(stderr, "cannot mount a folder of its own on %s: %s\n", kXSockets,
-                 std::strerror(errno));
+  // The X servers' sockets too (x_socket_folder.h).
+  std::string error;
+  if (!tolvan::test::mountOwnXSocketFolder(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     return false;
   }
+  // The programs it starts share these: a test program among them that
+  // mounted empty ones again would not see what its parent keeps there.
+  ::unsetenv("TOLVAN_TEST_OWN_MACHINE_FOLDERS");
   return true;
 }
 
@@ -92,6 +92,9 @@ bool takeLoopbackOnlyNetwork() {
                   (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
   if (fd >= 0) ::close(fd);
   if (!up) std::fprintf(stderr, "cannot bring loopback up: %s\n", std::strerror(errno));
+  // The programs it starts are in this namespace already: a test program
+  // among them that took another would not reach its parent's servers.
+  ::unsetenv("TOLVAN_TEST_LOOPBACK_ONLY");
   return up;
 }
 
