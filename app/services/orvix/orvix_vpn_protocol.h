@@ -264,6 +264,8 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   static async::Task<bool> nativeAvailable();
   static bool nativeUnavailable() { return nativeUnavailable_; }
   static void markNativeUnavailable_();
+  // The mark lasts for the process: tests of one program put back what they found.
+  static void setNativeUnavailableForTesting(bool unavailable) { nativeUnavailable_ = unavailable; }
   // Nothing is owed on this platform.
   static async::Task<void> settleAlwaysOnForgetDebt(QString owner);
   static inline const char* kCoreChannel = "app.tolvanvpn/orvix";

@@ -61,6 +61,11 @@ class WindowsVPNProtocol : public VPNProtocol {
   // Anything else, and any text that does not read, is given back trimmed.
   static std::string prepareXrayConfig(VPNProtocolType type, const std::string& config);
 
+  // Whether the engine was set up in this process, which lasts for it; tests
+  // of one program put back what they found.
+  static bool setupDone() { return setupDone_; }
+  static void setSetupDoneForTesting(bool done) { setupDone_ = done; }
+
  private:
   static async::Task<ConnectResult> connect_(VPNProtocolType type, std::string config);
   static async::Task<bool> disconnect_(VPNProtocolType type);

@@ -18,6 +18,7 @@
 #include "app/widgets/widgets_module.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/scoped_process_state.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/support/placed_click.h"
 
@@ -94,6 +95,8 @@ class ChangeIpLink : public ::testing::Test {
 
   static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
   static inline Json services_;
+  // The English texts it loads go when it ends.
+  tolvan::testing::ScopedTranslations texts;
   QTemporaryDir dir;
   std::optional<tolvan::testing::ApiBaseOverride> api;
   QQmlEngine engine;

@@ -21,6 +21,7 @@
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "tests/app/features/nopay/nopay_trial_fakes.h"
+#include "tests/app/services/support/scoped_process_state.h"
 
 namespace tolvan::app {
 namespace {
@@ -117,6 +118,8 @@ class DesktopTrayTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitFor(done, 10'000));
   }
 
+  // The English texts it loads go when it ends.
+  tolvan::testing::ScopedTranslations texts;
   std::shared_ptr<sys::MemoryWindowShell> shell;
   std::shared_ptr<sys::MemoryTrayIcon> icon;
   ConnectionStatus status = ConnectionStatus::disconnected;

@@ -17,6 +17,7 @@
 #include "app/services/orvix/orvix_vpn_protocol.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
+#include "tests/app/services/support/scoped_process_state.h"
 #include "tests/app/services/support/test_tokens.h"
 
 namespace tolvan::orvix {
@@ -91,6 +92,8 @@ class OrvixChannelTest : public ::testing::Test {
     resetOrvixSessionForTesting();
   }
 
+  // A connect over a missing channel marks the core unavailable for the process.
+  ::tolvan::testing::ScopedEngineMarks marks;
   channels::EventLoopMessenger messenger;
   channels::MethodChannel server{messenger, OrvixVPNProtocol::kCoreChannel};
   OrvixChannelFake fake;

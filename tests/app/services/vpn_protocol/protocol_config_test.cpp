@@ -7,6 +7,7 @@
 
 #include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "tests/app/services/support/scoped_process_state.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 
 namespace tolvan::vpn {
@@ -245,6 +246,9 @@ TEST(ConfigExtraction, OpenVpnMtu) {
 }
 
 TEST(ProtocolLists, FullAndSummaryForms) {
+  // The lists leave out the core while it is marked unavailable.
+  tolvan::testing::ScopedEngineMarks marks;
+  orvix::OrvixVPNProtocol::setNativeUnavailableForTesting(false);
   const models::ActiveService svc = service(fullService());
   EXPECT_EQ(F::configuredProtocolsForService(svc),
             (std::vector<T>{T::tolvanOrvix, T::tolvan, T::hysteria, T::openconnect, T::openvpn,

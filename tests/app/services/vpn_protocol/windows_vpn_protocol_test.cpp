@@ -12,6 +12,7 @@
 #include "platform/async/wait.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
+#include "tests/app/services/support/scoped_process_state.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 
 namespace tolvan::vpn {
@@ -84,6 +85,8 @@ class WindowsVPNProtocolTest : public ::testing::Test {
     WindowsVPNProtocol::timeDivisor = 1000;
     WindowsVPNProtocol::channelCallBudget = std::chrono::hours(1);
     WindowsVPNProtocol::failedStartCleanupBudget = std::chrono::hours(1);
+    // The engine is set up once per process: only the case of the set-up starts before it.
+    WindowsVPNProtocol::setSetupDoneForTesting(true);
   }
   void TearDown() override {
     WindowsVPNProtocol::timeDivisor = 1;
@@ -91,13 +94,15 @@ class WindowsVPNProtocolTest : public ::testing::Test {
     WindowsVPNProtocol::failedStartCleanupBudget = kBudget;
   }
   static constexpr std::chrono::seconds kBudget{25};
+  // The set-up flag and the core's mark last for the process.
+  tolvan::testing::ScopedEngineMarks marks;
   ScriptedEngine engine;
 };
 
 const std::string kConfig = "[Interface]\nPrivateKey = x\n";
 
-// Runs first: the set-up flag is process-wide.
 TEST_F(WindowsVPNProtocolTest, FailedSetupIsRetriedByTheNextConnectAndUndoesNothing) {
+  WindowsVPNProtocol::setSetupDoneForTesting(false);
   engine.actions["setupVPN"] = "error";
   WindowsVPNProtocol driver(VPNProtocolType::wireguard);
   const ConnectResult failed = waitFor(driver.connect(kConfig));
@@ -262,6 +267,7 @@ TEST_F(WindowsVPNProtocolTest, RefusalsWithoutAChannelCall) {
 }
 
 TEST_F(WindowsVPNProtocolTest, FactoryGivesTheDriverOfEachType) {
+  orvix::OrvixVPNProtocol::setNativeUnavailableForTesting(false);
   EXPECT_EQ(VPNProtocolFactory::createByType(VPNProtocolType::lightway), nullptr);
   EXPECT_EQ(VPNProtocolFactory::createByType(VPNProtocolType::trustTunnel), nullptr);
   auto softether = VPNProtocolFactory::createByType(VPNProtocolType::softether);
@@ -273,8 +279,7 @@ TEST_F(WindowsVPNProtocolTest, FactoryGivesTheDriverOfEachType) {
             VPNProtocolFactory::createByType(VPNProtocolType::wireguard));
 }
 
-// Last: marking the core unavailable lasts for the process.
-TEST_F(WindowsVPNProtocolTest, ZzCoreMarkedUnavailableHasNoDriver) {
+TEST_F(WindowsVPNProtocolTest, ACoreMarkedUnavailableHasNoDriver) {
   // No handler serves the core channel: the probe marks the runtime unavailable.
   EXPECT_FALSE(waitFor(orvix::OrvixVPNProtocol::nativeAvailable()));
   EXPECT_FALSE(
