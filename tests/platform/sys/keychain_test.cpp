@@ -2,12 +2,17 @@
 // session bus of our own, with a throw-away home. Skipped where either
 // program is missing.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <QByteArray>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <sys/stat.h>
+
+#include <utility>
+#include <vector>
 
 #include "platform/async/wait.h"
 #include "platform/sys/fallback_secure_store.h"
@@ -20,10 +25,35 @@ namespace {
 using namespace std::chrono_literals;
 using async::waitFor;
 
+// The keychain reaches the bus through libsecret's GIO connection, which
+// raises SIGTERM in this process once its bus closes: every later suite of
+// the program would die with it. GIO is asked not to, where libsecret
+// loaded it (the test builds against no GIO of its own).
+void keepGioFromEndingTheProgramWithItsBus() {
+  void* gio = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (gio == nullptr) return;
+  using BusGet = void* (*)(int type, void* cancellable, void** error);
+  using SetExitOnClose = void (*)(void* connection, int exit);
+  using Unref = void (*)(void* object);
+  const auto get = reinterpret_cast<BusGet>(::dlsym(gio, "g_bus_get_sync"));
+  const auto setExit =
+      reinterpret_cast<SetExitOnClose>(::dlsym(gio, "g_dbus_connection_set_exit_on_close"));
+  const auto unref = reinterpret_cast<Unref>(::dlsym(gio, "g_object_unref"));
+  constexpr int kSessionBus = 2;  // G_BUS_TYPE_SESSION
+  if (get && setExit && unref) {
+    if (void* session = get(kSessionBus, nullptr, nullptr)) {
+      setExit(session, 0);
+      unref(session);
+    }
+  }
+  ::dlclose(gio);
+}
+
 class SecretService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (QStandardPaths::findExecutable("gnome-keyring-daemon").isEmpty()) return;
+    for (const char* name : kEnvironment) saved_.emplace_back(name, qgetenv(name));
     home_ = new QTemporaryDir;
     ::chmod(QFile::encodeName(home_->path()).constData(), 0700);
     qputenv("HOME", home_->path().toUtf8());
@@ -42,6 +72,7 @@ class SecretService : public ::testing::Test {
     for (int i = 0; i < 20 && !ready_; ++i) ready_ = waitFor(probe.answers(500ms));
   }
   static void TearDownTestSuite() {
+    if (bus_ && !bus_->address().isEmpty()) keepGioFromEndingTheProgramWithItsBus();
     if (keyring_) {
       keyring_->terminate();
       if (!keyring_->waitForFinished(2000)) keyring_->kill();
@@ -53,10 +84,21 @@ class SecretService : public ::testing::Test {
     bus_ = nullptr;
     delete home_;
     home_ = nullptr;
+    for (const auto& [name, value] : saved_) {
+      if (value.isNull())
+        qunsetenv(name);
+      else
+        qputenv(name, value);
+    }
+    saved_.clear();
   }
   void SetUp() override {
     if (!ready_) GTEST_SKIP() << "no dbus-daemon or gnome-keyring-daemon here";
   }
+  // What it sets for the keyring, put back for the program's later suites.
+  static constexpr const char* kEnvironment[] = {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+                                                 "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+  static inline std::vector<std::pair<const char*, QByteArray>> saved_;
   static inline QTemporaryDir* home_ = nullptr;
   static inline tolvan::testing::PrivateBus* bus_ = nullptr;
   static inline QProcess* keyring_ = nullptr;
