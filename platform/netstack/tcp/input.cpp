@@ -149,11 +149,14 @@ bool TcpEndpoint::processAck_(const TcpHeader& seg, size_t payloadLen, Clock::ti
     sendChallengeAck_();
     return false;
   }
-  // A writer is woken once a useful share of the buffer is free, not for
-  // every ACK: each wake-up costs both threads a switch.
+  // A writer is woken once a useful amount of the buffer is free, not for
+  // every ACK: each wake-up costs both threads a switch. The amount stays
+  // small beside a large buffer, which a bulk sender keeps nearly full.
   if (r.advanced) {
     if (snd_.bufferEmpty()) deferShrink_();
-    if (snd_.bufferEmpty() || snd_.room() * 4 >= snd_.bufferSize()) {
+    constexpr size_t kWriterWakeRoom = 64 * 1024;
+    if (snd_.bufferEmpty() ||
+        snd_.room() >= std::min(snd_.bufferSize() / 4, kWriterWakeRoom)) {
       wakeWriters_ = true;
       notifyPending_ = true;
     }
