@@ -139,16 +139,22 @@ class AccountPagesRoad : public AppBed {
         clickUntil(running, output, "homeSettingsButton", "[settings] page shown"));
   }
   // Clicks the settled control `control` while it shows until the program
-  // logs `needle`: a late answer moves the page's rows under a click.
+  // logs `needle`: a late answer moves the page's rows under a click. Only a
+  // line logged after the call counts: a page opened a second time logs the
+  // same line as its first opening did.
   void clickUntil(QProcess& running, QByteArray& output, const QString& control,
                   const QByteArray& needle) {
+    output += running.readAll();
+    const qsizetype from = output.size();
     const auto settled = [&] {
       return ui.find(control) ? ui.waitSettled(control) : std::optional<UiItem>();
     };
     if (test::clickUntil(x, settled,
-                         [&] { return program.waitFor(running, output, needle, 15000); }))
+                         [&] { return program.waitFor(running, output, from, needle, 15000); }))
       return;
-    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, needle));
+    ASSERT_TRUE(program.waitFor(running, output, from, needle, 60000))
+        << needle.toStdString() << "\n"
+        << output.mid(from).toStdString();
   }
   // The rows of the updater's blue icon square on the settings page, {-1, -1}
   // when it is not drawn.

@@ -457,18 +457,19 @@ TEST_F(HomeServiceList, PastDueSheetOffersTheRenewalOnceAndLaterPutsItOff) {
                                 ->getString(PastDueDismissals::kPreferenceKey);
         return stored && nlohmann::json::parse(stored->toStdString()).contains("201");
       },
-      3'000));
+      30'000));
   std::vector<std::string> later;
   for (const auto& e : ::tolvan::testing::recordedActions())
     if (e.name == "pastdue_sheet_later") later.push_back(e.properties["via"]);
   EXPECT_EQ(later, std::vector<std::string>{"button"});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("pastdue-later") == nullptr; }, 2'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("pastdue-later") == nullptr; }, 30'000));
 
   // The reload reads the list again: the same owner gets no second sheet.
+  // Limits for faults only: a loaded machine took more than 5 s for a read.
   const auto reload = [&] {
     const int reads = servicesReads();
     async::detach(state->refreshActiveServers());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return servicesReads() > reads; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return servicesReads() > reads; }, 30'000));
     QTest::qWait(200);
   };
   reload();
