@@ -14,7 +14,12 @@ Rectangle {
     readonly property alias image: image
     default property alias content: holder.data
 
-    color: Theme.pageBase
+    // The images are opaque: once one covers the box, the base colour under
+    // it is never seen, and drawn it would still cost a software GL a
+    // full-window pass every frame.
+    readonly property bool imageCovers: image.status === Image.Ready && image.width >= width
+                                        && image.y <= 0 && image.y + image.height >= height
+    color: imageCovers ? "transparent" : Theme.pageBase
     clip: true
 
     BackgroundImage {

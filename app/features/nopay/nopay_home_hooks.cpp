@@ -216,9 +216,13 @@ void NopayHomeHooks::sync() {
   const bool drawnSame = shown == shown_;
   shown_ = std::move(shown);
   if (!attached_) return;
-  if (same && !drawnSame && redraw_)
-    redraw_();
-  else if ((!same || !drawnSame) && rebuild_)
+  if (same && !drawnSame && redraw_) {
+    // A window in the background draws nothing: the countdown catches up on its return.
+    if (inBackground())
+      redrawPending_ = true;
+    else
+      redraw_();
+  } else if ((!same || !drawnSame) && rebuild_)
     rebuild_();
 }
 
@@ -369,8 +373,17 @@ void NopayHomeHooks::noteBackground() {
   if (state == "paused" || state == "hidden") didChangeAppLifecycleState(state);
 }
 
+bool NopayHomeHooks::inBackground() {
+  const std::string& state = services::AppLifecycle::instance().state().value();
+  return state == "paused" || state == "hidden";
+}
+
 void NopayHomeHooks::didChangeAppLifecycleState(const std::string& state) {
   auto* live = dynamic_cast<nopay::NopayLiveEngine*>(&nopay::Nopay::engine());
+  if (redrawPending_ && state != "paused" && state != "hidden") {
+    redrawPending_ = false;
+    if (redraw_) redraw_();
+  }
   if (state == "resumed") {
     if (live) live->notices().lifecycle(true);
     async::detach(refresh());

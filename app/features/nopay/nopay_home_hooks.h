@@ -158,6 +158,7 @@ class NopayHomeHooks {
  private:
   void follow();
   void noteBackground();
+  static bool inBackground();
   void sync();
   void changed(const nopay::NopayHomeView& view);
   void takeNoticeTap(const nopay::NopayHomeView& view);
@@ -191,6 +192,8 @@ class NopayHomeHooks {
   NopayHomeView view_;
   bool attached_ = false;
   bool frameAsked_ = false;
+  // A countdown step came while the window was in the background.
+  bool redrawPending_ = false;
   bool following_ = false;
   int changesListener_ = -1;
   int accountListener_ = -1;

@@ -9,7 +9,8 @@ import Tolvan.Pages
 Rectangle {
     id: page
     objectName: "homePage"
-    color: Theme.pageBase
+    // Under an opaque background that covers the page, nothing of this colour shows.
+    color: homeBackground.imageCovers ? "transparent" : Theme.pageBase
 
     readonly property var texts: I18n.strings
     readonly property alias homeState: homeState
@@ -59,6 +60,7 @@ Rectangle {
 
     // The page's painted circle background, under every layer.
     PrimaryBackground {
+        id: homeBackground
         objectName: "homeBackground"
         anchors.fill: parent
         kind: BgType.Circle

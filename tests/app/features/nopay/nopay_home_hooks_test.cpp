@@ -276,6 +276,47 @@ TEST_F(Hooks, TheWindowsReturnRefreshesTheTestAndTellsTheNotices) {
   state.setValue("");
 }
 
+// A running test's countdown reaches the page once a second while the
+// window is on screen; in the background the hooks still follow the engine
+// (its end, its notices) but ask for no redraw, and the window's return,
+// even unfocused, brings the one redraw that catches up.
+TEST_F(Hooks, ABackgroundWindowIsNotRedrawnUntilItReturns) {
+  fakes::ViewEngine views;
+  Nopay::setEngine(&views);
+  const auto running = [](std::int64_t left) {
+    NopayHomeView v;
+    v.stage = NopayHomeStage::running;
+    v.tunnelLook = NopayTunnelLook::connected;
+    v.secondsLeft = left;
+    return v;
+  };
+  std::unique_ptr<NopayHomeHooks> own = makeHooks();
+  int redraws = 0;
+  own->setRedraw([&] { ++redraws; });
+  own->attach();
+  views.set(running(600));  // a new stage: the page rebuilds
+  views.set(running(599));
+  EXPECT_EQ(redraws, 1) << "a shown window follows the countdown";
+
+  ValueNotifier<std::string>& state = services::AppLifecycle::instance().state();
+  for (const char* away : {"hidden", "paused"}) {
+    SCOPED_TRACE(away);
+    redraws = 0;
+    state.setValue(away);
+    views.set(running(598));
+    views.set(running(597));
+    EXPECT_EQ(redraws, 0);
+    EXPECT_EQ(own->view().trial.secondsLeft, 597) << "the hooks still follow the engine";
+    state.setValue("inactive");
+    EXPECT_EQ(redraws, 1) << "the return catches up at once";
+    state.setValue("resumed");
+    views.set(running(596));
+    EXPECT_EQ(redraws, 2);
+  }
+  own->detach();
+  state.setValue("");
+}
+
 // --- own VPN
 
 // An own VPN showing up after this flow's checkout takes the test over: the
