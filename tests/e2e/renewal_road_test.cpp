@@ -30,6 +30,7 @@
 #include "testbed/backend/backend.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_map.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -39,7 +40,7 @@ namespace {
 class RenewalRoad : public AppBed {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "rn6"));
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "rn6"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     ASSERT_NO_FATAL_FAILURE(installOpener());
@@ -184,7 +185,10 @@ class RenewalRoad : public AppBed {
     return {-1, -1};
   }
   void startProgram(QProcess& running, QByteArray& output) {
-    ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+    // The map probe starts the real app and keeps the map of its named items.
+    QProcessEnvironment env = display();
+    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   }
   void stopProgram(QProcess& running, const QByteArray& output) {
@@ -300,6 +304,7 @@ class RenewalRoad : public AppBed {
   static constexpr int kHomeStill = 420;
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/renewal";
   XServer x;
+  UiMap ui;
   RoadScreen screen{x, kShots};
   QTemporaryDir tools;
 };
@@ -510,19 +515,41 @@ TEST_F(RenewalRoad, LaterPutsTheSheetAwayAndHomeOpensEveryServicesHistory) {
   const auto [allLeft, allRight] = whiteSpan(home, noticeRow, home.width() / 2, home.width() - 60);
   ASSERT_LT(allLeft, allRight) << "no show-all on the notice";
   ASSERT_TRUE(x.click((allLeft + allRight) / 2, noticeRow));
-  const QImage section = changedFrom(home, "home_suspended_section", kHomeStill);
-  const std::vector<int> heading = whiteBands(section, 0, 120, kHomeStill + 20, section.height());
-  ASSERT_FALSE(heading.empty()) << "no suspended section";
-  const auto [historyLeft, historyRight] =
-      whiteSpan(section, heading.front(), section.width() - 100, section.width(), 100);
-  ASSERT_LT(historyLeft, historyRight) << "no history button in the heading at " << heading.front();
+  // The sheet grows and scrolls to the section: two equal shots may still be
+  // its slide when a loaded program draws nothing for longer than their
+  // pause, so the step waits until the map, looked at twice more, holds
+  // still with the heading's history button shown.
+  const auto button = ui.waitSettled("suspended-section-history");
+  ASSERT_TRUE(button);
+  const auto title = ui.find("suspended-section-title");
+  ASSERT_TRUE(title) << "no suspended section";
+  EXPECT_TRUE(button->rect.center().y() >= title->rect.top() &&
+              button->rect.center().y() <= title->rect.bottom())
+      << "the history button is not in the section's heading";
+  // Its label drawn, in a frame that may come a moment after the map.
+  const int row = button->rect.center().y();
+  const auto label = [&](const QImage& shot) {
+    return whiteSpan(shot, row, button->rect.left(), button->rect.right() + 1, 100);
+  };
+  const QImage section = screen.shotWhen(
+      "home_suspended_section",
+      [&](const QImage& shot) { return label(shot).first < label(shot).second; }, 30000);
+  const auto [historyLeft, historyRight] = label(section);
+  ASSERT_LT(historyLeft, historyRight) << "the history button is not drawn at " << row;
   const size_t histories = logged("/services/history");
-  ASSERT_TRUE(x.click((historyLeft + historyRight) / 2, heading.front()));
+  ASSERT_TRUE(x.click(button->rect.center().x(), button->rect.center().y()));
   ASSERT_TRUE(waitUntil([&] { return logged("/services/history") > histories; }))
       << "the history page does not load";
-  const QImage history = changedFrom(section, "service_history");
-  // The preset's four services, each a card with its title line.
-  EXPECT_GE(whiteBands(history, 20, 200, 60, history.height()).size(), 4u);
+  // The preset's services, each a card with its title line, once the page's
+  // spinner has given way to them.
+  ASSERT_TRUE(ui.waitSettled("service-history-list"));
+  EXPECT_TRUE(ui.find("service-history-301") && ui.find("service-history-201"));
+  const auto lines = [&](const QImage& shot) {
+    return whiteBands(shot, 20, 200, 60, shot.height()).size();
+  };
+  const QImage history = screen.shotWhen(
+      "service_history", [&](const QImage& shot) { return lines(shot) >= 4; }, 30000);
+  EXPECT_GE(lines(history), 4u);
   stopProgram(running, output);
 }
 
