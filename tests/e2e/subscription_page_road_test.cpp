@@ -408,14 +408,25 @@ TEST_F(SubscriptionPageRoad, TheCapacitySheetOrdersTheSeatsLeft) {
   ASSERT_NO_FATAL_FAILURE(chooseShared());
   // Four seats asked for.
   for (int want = 2; want <= 4; ++want) {
-    ASSERT_NO_FATAL_FAILURE(click(reachAboveBar("subscription-quantity-plus")));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          const auto value = ui.find("subscription-quantity-value");
-          return value && value->text == QString::number(want);
-        },
-        30000))
-        << shown();
+    const auto plus = reachAboveBar("subscription-quantity-plus");
+    ASSERT_NO_FATAL_FAILURE(click(plus));
+    if (!QTest::qWaitFor(
+            [&] {
+              const auto value = ui.find("subscription-quantity-value");
+              return value && value->text == QString::number(want);
+            },
+            30000)) {
+      // A loaded run once lost this click: say where it went and keep the screen.
+      const auto now = ui.find("subscription-quantity-plus");
+      screen.shot("quantity_plus_unchanged");
+      FAIL() << "the click at (" << plus->rect.center().x() << ", " << plus->rect.center().y()
+             << ") left the quantity short of " << want << "; the plus stands at "
+             << (now ? std::to_string(now->rect.center().x()) + ", " +
+                           std::to_string(now->rect.center().y())
+                     : std::string("none"))
+             << "\n"
+             << shown();
+    }
   }
   ASSERT_NO_FATAL_FAILURE(click(reach("web-pay", "subscriptionPage")));
   ASSERT_TRUE(ui.waitSettled("shared-capacity-limited")) << shown();
