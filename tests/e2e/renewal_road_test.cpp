@@ -7,22 +7,23 @@
 // opens the recurring subscriptions page, which cancels with a reason; the
 // sheet's "later" leaves home, whose suspended section opens the service
 // history. The renewal page closes back to home, opened from the sheet or
-// from a paused service on home. Each state is kept as a screenshot once the
-// screen settles.
+// from a paused service on home. Each step waits for the map probe's map of
+// named items to hold still in the state it needs, and keeps a screenshot.
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QTest>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,13 +83,66 @@ class RenewalRoad : public AppBed {
     ASSERT_TRUE(program.waitFor(running, output, needle, limitMs)) << needle.toStdString() << "\n"
                                                                    << output.toStdString();
   }
-  // Screenshots until two in a row are the same (a push's slide is over) in
-  // the rows from `top` down: home's rings above them never rest.
-  QImage shotWhenStill(const std::string& name, int top = 0) const {
-    return screen.shotWhenStill(name, RoadScreen::rowsFrom(top), 300);
+  // The map's item once the map holds still with it shown and none of
+  // `gone` (a page that slides away, a spinner, a sheet going down): two
+  // equal screenshots say nothing of a loaded program that drew nothing
+  // between them, while the probe only looks when the program runs.
+  std::optional<UiItem> settledOn(const QString& name, const QStringList& gone = {},
+                                  int limitMs = 60000) const {
+    std::optional<UiItem> item;
+    const bool still = ui.settledWhen(
+        [&](const std::vector<UiItem>& shown) {
+          item.reset();
+          for (const auto& one : shown) {
+            if (gone.contains(one.name)) return false;
+            if (one.name == name && !item) item = one;
+          }
+          return item.has_value();
+        },
+        limitMs);
+    EXPECT_TRUE(still) << "the window never settled on " << name.toStdString() << " without "
+                       << gone.join(' ').toStdString() << "; it shows " << ui.shown();
+    return still ? item : std::nullopt;
   }
-  static QImage below(const QImage& image, int top) {
-    return top == 0 ? image : image.copy(0, top, image.width(), image.height() - top);
+  // The same once none of `gone` shows.
+  bool settledWithout(const QStringList& gone, int limitMs = 60000) const {
+    const bool still = ui.settledWhen(
+        [&](const std::vector<UiItem>& shown) {
+          return std::none_of(shown.begin(), shown.end(),
+                              [&](const UiItem& one) { return gone.contains(one.name); });
+        },
+        limitMs);
+    EXPECT_TRUE(still) << "the window never settled without " << gone.join(' ').toStdString()
+                       << "; it shows " << ui.shown();
+    return still;
+  }
+  bool click(const UiItem& item) const {
+    return x.click(item.rect.center().x(), item.rect.center().y());
+  }
+  // A screenshot of the settled state, kept as the road's record of it.
+  void keep(const std::string& name) const { screen.shot(name); }
+  // The text the map gives `name`, empty while it is not shown.
+  QString textOf(const QString& name) const {
+    const auto item = ui.find(name);
+    return item ? item->text : QString();
+  }
+  // Presses the term `term` until the bar's amount changes from `before`: a
+  // term chosen again changes nothing, so a press the window missed is
+  // pressed again.
+  bool chooseTerm(const QString& term, const QString& before) {
+    return waitUntil(
+        [&] {
+          const auto card = settledOn(term);
+          if (!card) return false;
+          EXPECT_TRUE(x.press(card->rect.center().x(), card->rect.center().y()));
+          return QTest::qWaitFor(
+              [&] {
+                const QString now = textOf("renewal-bar-amount");
+                return !now.isEmpty() && now != before;
+              },
+              10000);
+        },
+        std::chrono::seconds(60));
   }
 
   // The lines of white (text) in the columns [left, right) between the rows
@@ -129,60 +183,16 @@ class RenewalRoad : public AppBed {
       }
     return {first, last + 1};
   }
-  // The middle rows of the red (danger and warning) lines in [left, right).
-  static std::vector<int> redLines(const QImage& image, int left, int right) {
-    const auto red = [&](int y) {
-      for (int x = left; x < right; ++x) {
-        const QColor c = image.pixelColor(x, y);
-        if (c.red() > 200 && c.green() < 130 && c.blue() < 130) return true;
-      }
-      return false;
-    };
-    std::vector<int> rows;
-    for (int y = 0; y < image.height(); ++y) {
-      if (!red(y)) continue;
-      int last = y;
-      while (last + 1 < image.height() && red(last + 1)) ++last;
-      if (last - y >= 4) rows.push_back((y + last) / 2);
-      y = last;
+  // Whether the rectangle's middle row holds the bright red of a lit danger
+  // button (a dimmed one is drawn at under half its opacity).
+  static bool litRed(const QImage& image, const QRect& rect) {
+    const int y = rect.center().y();
+    int red = 0;
+    for (int x = std::max(0, rect.left()); x <= std::min(image.width() - 1, rect.right()); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      red += c.red() > 200 && c.green() < 130 && c.blue() < 130;
     }
-    return rows;
-  }
-  // The first filled button of the bright blue gradient down the middle
-  // column (or `column`, left of a long label): its top and bottom rows.
-  static std::pair<int, int> blueButton(const QImage& image, int from = 0, int column = -1) {
-    const auto blue = [&](int y) {
-      const QColor c = image.pixelColor(column < 0 ? image.width() / 2 - 100 : column, y);
-      return c.blue() > 200 && c.red() < 120;
-    };
-    for (int y = from; y < image.height();) {
-      if (!blue(y)) {
-        ++y;
-        continue;
-      }
-      const int top = y;
-      while (y < image.height() && blue(y)) ++y;
-      if (y - top >= 30) return {top, y};
-    }
-    return {-1, -1};
-  }
-
-  // The selected term's card: its top and bottom blue edges across the middle
-  // column, between the rows from and to.
-  static std::pair<int, int> selectedCard(const QImage& image, int from, int to) {
-    const auto blue = [&](int y) {
-      const QColor c = image.pixelColor(image.width() / 2, y);
-      return c.blue() > 200 && c.red() < 120;
-    };
-    for (int y = from; y < to; ++y) {
-      if (!blue(y)) continue;
-      int edge = y;
-      while (edge < to && blue(edge)) ++edge;
-      for (int bottom = edge + 30; bottom < std::min(to, edge + 120); ++bottom)
-        if (blue(bottom)) return {y, bottom};
-      return {-1, -1};
-    }
-    return {-1, -1};
+    return red > rect.width() / 3;
   }
   void startProgram(QProcess& running, QByteArray& output) {
     // The map probe starts the real app and keeps the map of its named items.
@@ -196,69 +206,43 @@ class RenewalRoad : public AppBed {
     EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
   }
   // Home's past-due sheet, once the subscription was looked up; "Pay once"
-  // opens the renewal page of service 201, whose loaded screen is returned.
-  QImage payOnceFromTheSheet(const std::string& tag) {
+  // opens the renewal page of service 201, loaded once its card shows.
+  void payOnceFromTheSheet(const std::string& tag) {
     const size_t loads = logged("/services/201/renewal-info");
-    EXPECT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring") >= 1; }))
+    ASSERT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring") >= 1; }))
         << "the past-due service's subscription is looked up";
-    // The sheet is up once its binding button shows.
-    QImage sheet;
-    EXPECT_TRUE(waitUntil([&] {
-      sheet = screen.shot("pastdue_sheet" + tag);
-      return blueButton(sheet).first > 0;
-    })) << "no past-due sheet";
-    sheet = shotWhenStill("pastdue_sheet" + tag);
     // The subscription can be bound again, so paying once is the plain
     // button under the binding's note.
-    const auto [bindTop, bindBottom] = blueButton(sheet);
-    EXPECT_GT(bindTop, 0) << "no binding button on the sheet";
-    const std::vector<int> below = whiteBands(sheet, 150, 250, bindBottom, sheet.height());
-    if (below.empty()) {
-      ADD_FAILURE() << "nothing under the binding button";
-      return {};
-    }
-    EXPECT_TRUE(x.click(sheet.width() / 2, below.front()));
-    EXPECT_TRUE(waitUntil([&] { return logged("/services/201/renewal-info") > loads; }))
+    ASSERT_TRUE(settledOn("pastdue-rebind"));
+    const auto payOnce = settledOn("pastdue-pay-once-secondary");
+    ASSERT_TRUE(payOnce) << "paying once is not the secondary button";
+    keep("pastdue_sheet" + tag);
+    ASSERT_TRUE(click(*payOnce));
+    ASSERT_TRUE(waitUntil([&] { return logged("/services/201/renewal-info") > loads; }))
         << "the renewal page loads the service's renewal";
-    // The sheet goes down, then the page comes in.
-    return changedFrom(sheet, "renewal_page" + tag);
+    // The sheet goes down, then the page comes in and loads.
+    ASSERT_TRUE(settledOn("renewal-vpn-card", {"pastdue-sheet", "renewal-loading"}));
+    keep("renewal_page" + tag);
   }
-  // Waits for the next look of the page's watch after the testbed paid, and
-  // for the screen to differ from `waiting`.
-  QImage afterThePayment(const QImage& waiting, const std::string& name) {
+  // The page waits for the payment until the watch sees it: a next look of
+  // the renewal after the testbed paid, and the waiting note gone.
+  void afterThePayment(const std::string& name) {
     const size_t loads = logged("/services/201/renewal-info");
     EXPECT_TRUE(waitUntil([&] { return logged("/services/201/renewal-info") > loads; }))
         << "the watch never reloaded the renewal";
-    QElapsedTimer clock;
-    clock.start();
-    QImage now;
-    do {
-      now = shotWhenStill(name);
-    } while (now == waiting && clock.elapsed() < 30000);
-    EXPECT_NE(now, waiting) << "the page still waits for the payment";
-    return now;
+    EXPECT_TRUE(settledWithout({"renewal-payment-not-completed"}))
+        << "the page still waits for the payment";
+    keep(name);
   }
   // The invitation that may follow a payment, at once or a moment later:
-  // put away ("not now", the right one of the two buttons of its last line).
+  // put away with its "not now".
   void putAwayTheInvitation(const std::string& tag) {
-    QImage invite;
-    const auto inviteUp = [&] {
-      invite = screen.shot("invite_after_payment" + tag);
-      return blueButton(invite, invite.height() / 2).first > 0;
-    };
-    if (!waitUntil(inviteUp, std::chrono::seconds(10))) return;
-    invite = shotWhenStill("invite_after_payment" + tag);
-    const std::vector<int> lines = whiteBands(
-        invite, 150, 250, blueButton(invite, invite.height() / 2).second, invite.height());
-    ASSERT_FALSE(lines.empty());
-    ASSERT_TRUE(x.click(invite.width() * 3 / 4, lines.back()));
-    QElapsedTimer clock;
-    clock.start();
-    QImage after;
-    do {
-      after = shotWhenStill("after_invite" + tag);
-    } while (blueButton(after, after.height() / 2).first > 0 && clock.elapsed() < 30000);
-    EXPECT_LT(blueButton(after, after.height() / 2).first, 0) << "the invitation stayed";
+    const auto notNow = ui.settled("invite-friend-not-now", 15000);
+    if (!notNow) return;
+    keep("invite_after_payment" + tag);
+    ASSERT_TRUE(click(*notNow));
+    EXPECT_TRUE(settledWithout({"invite-friend-sheet"})) << "the invitation stayed";
+    keep("after_invite" + tag);
   }
 
   // Requests for any service's renewal information.
@@ -270,38 +254,23 @@ class RenewalRoad : public AppBed {
     }
     return n;
   }
-  // The renewal page's close button, left of its title, closes it; the
-  // program goes on with the home screen, whose list `refreshed` reloads.
-  QImage closeToHome(QProcess& running, const QByteArray& output, const QImage& page,
-                     const std::string& refreshed, const std::string& name) {
-    const std::vector<int> closeRow = whiteBands(page, 20, 70, 20, 55);
-    if (closeRow.empty()) {
-      ADD_FAILURE() << "no close button on the renewal page";
-      return {};
-    }
+  // The renewal page's close button closes it; the program goes on with
+  // the home screen, whose list `refreshed` reloads and whose paused VPNs'
+  // notice shows again.
+  std::optional<UiItem> closeToHome(QProcess& running, const QByteArray& output,
+                                    const std::string& refreshed, const std::string& name) {
+    const auto close = settledOn("pageBack");
+    if (!close) return std::nullopt;
     const size_t loads = logged(refreshed);
-    EXPECT_TRUE(x.click(45, closeRow.front()));
+    EXPECT_TRUE(click(*close));
     EXPECT_TRUE(waitUntil([&] { return logged(refreshed) > loads; }))
         << "home does not reload " << refreshed << " after the close";
-    const QImage home = changedFrom(page, name, kHomeStill);
+    auto renew = settledOn("suspended-banner-renew", {"renewal-page"});
+    keep(name);
     EXPECT_EQ(running.state(), QProcess::Running) << output.toStdString();
-    return home;
+    return renew;
   }
 
-  // Waits until the screen differs from `before` and has settled.
-  QImage changedFrom(const QImage& before, const std::string& name, int top = 0) {
-    QElapsedTimer clock;
-    clock.start();
-    QImage now;
-    do {
-      now = shotWhenStill(name, top);
-    } while (below(now, top) == below(before, top) && clock.elapsed() < 30000);
-    EXPECT_NE(below(now, top), below(before, top)) << name << ": the screen did not change";
-    return now;
-  }
-
-  // Where home's screen rests, under the power button's rings.
-  static constexpr int kHomeStill = 420;
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/renewal";
   XServer x;
   UiMap ui;
@@ -315,28 +284,23 @@ TEST_F(RenewalRoad, ThePastDueSheetRenewsForAYearAndThePageSeesThePayment) {
   ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
 
   // --- pay once, for twelve months
-  const QImage page = payOnceFromTheSheet("");
-  const auto [monthTop, monthBottom] = selectedCard(page, 60, page.height() / 2);
-  ASSERT_GT(monthTop, 0) << "no term is selected";
-  const int yearRow = monthBottom + 12 + (monthBottom - monthTop) / 2;
-  QImage chosen;
-  // Choosing a term again changes nothing, so a click the window missed is repeated.
-  ASSERT_TRUE(waitUntil([&] {
-    EXPECT_TRUE(x.press(page.width() / 2, yearRow));
-    QThread::msleep(500);
-    chosen = screen.shot("renewal_twelve_months");
-    const int top = selectedCard(chosen, monthBottom + 3, chosen.height()).first;
-    return top > monthBottom && top < monthBottom + 40;
-  })) << "the twelve months were not selected";
-  const auto [payTop, payBottom] = blueButton(chosen, chosen.height() / 2);
-  ASSERT_GT(payTop, 0) << "the renewal page shows no pay button";
-  ASSERT_TRUE(x.click(chosen.width() / 2, (payTop + payBottom) / 2));
+  ASSERT_NO_FATAL_FAILURE(payOnceFromTheSheet(""));
+  ASSERT_TRUE(settledOn("renewal-term-p201"));
+  const QString monthly = textOf("renewal-bar-amount");
+  ASSERT_FALSE(monthly.isEmpty()) << "the bar shows no amount";
+  ASSERT_TRUE(chooseTerm("renewal-term-p201-12", monthly)) << "the twelve months were not selected";
+  keep("renewal_twelve_months");
+  const auto pay = settledOn("renewal-pay");
+  ASSERT_TRUE(pay) << "the renewal page shows no pay button";
+  ASSERT_TRUE(click(*pay));
   ASSERT_TRUE(waitUntil([&] { return logged("/orders/renew") >= 1; })) << "no renewal order";
   Json order = Json::parse(backend->lastTo("POST", "/orders/renew")["body"].get<std::string>());
   EXPECT_EQ(order["pricing_id"], "p201-12") << order.dump();
   ASSERT_TRUE(waitUntil([&] { return openedText().startsWith("https://"); }))
       << "the checkout address reaches the browser: " << openedText().toStdString();
-  const QImage waiting = shotWhenStill("renewal_waiting");
+  ASSERT_TRUE(settledOn("renewal-payment-not-completed"))
+      << "the page does not wait for the payment";
+  keep("renewal_waiting");
   // The testbed pays as the browser would: a year on from the paid-until date.
   const std::string before = backend->account()["renewal_info"]["201"]["paid_until"];
   Json paid = backend->call("POST", "/_testbed/renewals/pay");
@@ -345,9 +309,11 @@ TEST_F(RenewalRoad, ThePastDueSheetRenewsForAYearAndThePageSeesThePayment) {
   const QDateTime to = QDateTime::fromString(
       QString::fromStdString(paid["paid_until"].get<std::string>()), Qt::ISODate);
   EXPECT_EQ(from.daysTo(to), 360) << before << " to " << paid.dump();
-  afterThePayment(waiting, "renewal_paid");
+  afterThePayment("renewal_paid");
   ASSERT_NO_FATAL_FAILURE(putAwayTheInvitation(""));
-  EXPECT_NE(shotWhenStill("renewal_confirmed"), waiting);
+  EXPECT_TRUE(settledWithout({"renewal-pay", "renewal-payment-not-completed"}))
+      << "the page still offers to pay";
+  keep("renewal_confirmed");
   stopProgram(running, output);
 }
 
@@ -355,33 +321,23 @@ TEST_F(RenewalRoad, AutoRenewalIsBoundThroughTheGatewayAndThePageConfirmsIt) {
   QProcess running;
   QByteArray output;
   ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
-  const QImage page = payOnceFromTheSheet("_autorenew");
-  // The offer's button is the line above the terms' heading, at the left:
-  // it is as wide as its label, so it is pressed on the label.
-  const int termsTop = selectedCard(page, 60, page.height() / 2).first;
-  ASSERT_GT(termsTop, 0) << "no term is selected";
-  const std::vector<int> lines = whiteBands(page, 16, 200, 60, termsTop);
-  ASSERT_GE(lines.size(), 3u) << "no auto-renewal offer above the terms";
-  const int offerRow = lines[lines.size() - 2];
-  const auto [offerLeft, offerRight] = whiteSpan(page, offerRow, 0, page.width() / 2);
-  ASSERT_LT(offerLeft, offerRight);
-  ASSERT_TRUE(x.press((offerLeft + offerRight) / 2, offerRow));
-  const QImage offer = changedFrom(page, "autorenew_offer");
+  ASSERT_NO_FATAL_FAILURE(payOnceFromTheSheet("_autorenew"));
+  // The offer's button, above the one-time terms.
+  const auto open = settledOn("renewal-autorenew-open");
+  ASSERT_TRUE(open) << "no auto-renewal offer above the terms";
+  ASSERT_TRUE(x.press(open->rect.center().x(), open->rect.center().y()));
   // The subscription's terms: a year, then the bar's button binds it.
-  const auto [monthTop, monthBottom] = selectedCard(offer, 60, offer.height() / 2);
-  ASSERT_GT(monthTop, 0) << "no subscription term is selected";
-  const int yearRow = monthBottom + 12 + (monthBottom - monthTop) / 2;
-  QImage chosen;
-  ASSERT_TRUE(waitUntil([&] {
-    EXPECT_TRUE(x.press(offer.width() / 2, yearRow));
-    QThread::msleep(500);
-    chosen = screen.shot("autorenew_twelve_months");
-    const int top = selectedCard(chosen, monthBottom + 3, chosen.height()).first;
-    return top > monthBottom && top < monthBottom + 40;
-  })) << "the yearly subscription was not selected";
-  const auto [bindTop, bindBottom] = blueButton(chosen, chosen.height() / 2, 50);
-  ASSERT_GT(bindTop, 0) << "no button binds the auto-renewal";
-  ASSERT_TRUE(x.click(chosen.width() / 2, (bindTop + bindBottom) / 2));
+  ASSERT_TRUE(settledOn("renewal-autorenew-term-sub-p201", {"renewal-one-time"}))
+      << "no subscription terms";
+  keep("autorenew_offer");
+  const QString monthly = textOf("renewal-bar-amount");
+  ASSERT_FALSE(monthly.isEmpty()) << "the bar shows no amount";
+  ASSERT_TRUE(chooseTerm("renewal-autorenew-term-sub-p201-12", monthly))
+      << "the yearly subscription was not selected";
+  keep("autorenew_twelve_months");
+  const auto bind = settledOn("renewal-autorenew-pay");
+  ASSERT_TRUE(bind) << "no button binds the auto-renewal";
+  ASSERT_TRUE(click(*bind));
   ASSERT_TRUE(waitUntil([&] { return logged("/services/201/subscribe") >= 1; }))
       << "no subscription order";
   const Json order =
@@ -389,7 +345,9 @@ TEST_F(RenewalRoad, AutoRenewalIsBoundThroughTheGatewayAndThePageConfirmsIt) {
   EXPECT_EQ(order["pricing_id"], "sub-p201-12") << order.dump();
   ASSERT_TRUE(waitUntil([&] { return openedText().startsWith("https://"); }))
       << "the subscription's checkout reaches the browser: " << openedText().toStdString();
-  const QImage waiting = shotWhenStill("autorenew_waiting");
+  ASSERT_TRUE(settledOn("renewal-payment-not-completed"))
+      << "the page does not wait for the payment";
+  keep("autorenew_waiting");
   const std::string before = backend->account()["renewal_info"]["201"]["paid_until"];
   const Json paid = backend->call("POST", "/_testbed/renewals/pay");
   EXPECT_EQ(paid["kind"], "subscribe") << paid.dump();
@@ -400,11 +358,12 @@ TEST_F(RenewalRoad, AutoRenewalIsBoundThroughTheGatewayAndThePageConfirmsIt) {
       << "the yearly subscription pays a year: " << before << " to " << paid.dump();
   EXPECT_EQ(backend->account()["renewal_info"]["201"]["renewal_action"], "gateway");
   // The watch's next look reads the gateway's renewal: auto-renewal is on.
-  afterThePayment(waiting, "renewal_autorenew_done");
+  afterThePayment("renewal_autorenew_done");
   ASSERT_NO_FATAL_FAILURE(putAwayTheInvitation("_autorenew"));
-  const QImage done = shotWhenStill("renewal_autorenew_done");
-  EXPECT_NE(done, waiting);
-  EXPECT_LT(blueButton(done, done.height() / 2).first, 0) << "the page still offers to pay";
+  EXPECT_TRUE(settledWithout({"renewal-pay", "renewal-autorenew-pay", "renewal-one-time",
+                              "renewal-payment-not-completed"}))
+      << "the page still offers to pay";
+  keep("renewal_autorenew_done");
   stopProgram(running, output);
 }
 
@@ -414,23 +373,20 @@ TEST_F(RenewalRoad, TheRenewalPageClosesBackToHomeFromTheSheetAndFromAPausedServ
   QProcess running;
   QByteArray output;
   ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
-  const QImage fromSheet = payOnceFromTheSheet("_close");
-  ASSERT_GT(blueButton(fromSheet, fromSheet.height() / 2).first, 0) << "the page never loaded";
-  const QImage home =
-      closeToHome(running, output, fromSheet, "/services/active", "home_after_renewal_close");
-  ASSERT_FALSE(home.isNull());
+  ASSERT_NO_FATAL_FAILURE(payOnceFromTheSheet("_close"));
+  ASSERT_TRUE(settledOn("renewal-pay")) << "the page never loaded";
   // The paused VPNs' notice: its renew button opens the renewal page again.
-  const auto [renewTop, renewBottom] = blueButton(home, home.height() / 2, 60);
-  ASSERT_GT(renewTop, 0) << "no notice of the paused VPNs";
+  const auto renew = closeToHome(running, output, "/services/active", "home_after_renewal_close");
+  ASSERT_TRUE(renew) << "no notice of the paused VPNs";
   const size_t loads = renewalLoads();
-  ASSERT_TRUE(x.click(80, (renewTop + renewBottom) / 2));
+  ASSERT_TRUE(click(*renew));
   ASSERT_TRUE(waitUntil([&] { return renewalLoads() > loads; }))
       << "the paused service's renewal does not load";
-  const QImage fromHome = changedFrom(home, "renewal_page_paused");
-  const QImage again = closeToHome(running, output, fromHome, "/services/suspended",
-                                   "home_after_paused_renewal_close");
-  ASSERT_FALSE(again.isNull());
-  EXPECT_GT(blueButton(again, again.height() / 2, 60).first, 0) << "home lost its paused notice";
+  ASSERT_TRUE(settledOn("renewal-vpn-card", {"renewal-loading"}));
+  keep("renewal_page_paused");
+  const auto again =
+      closeToHome(running, output, "/services/suspended", "home_after_paused_renewal_close");
+  EXPECT_TRUE(again) << "home lost its paused notice";
   stopProgram(running, output);
 }
 
@@ -442,41 +398,48 @@ TEST_F(RenewalRoad, TheRecurringPageCancelsWithAReasonAndHomeOpensTheHistory) {
   QProcess running;
   QByteArray output;
   ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
-  const QImage page = payOnceFromTheSheet("_recurring");
-  const auto [manageTop, manageBottom] = blueButton(page, page.height() / 2);
-  ASSERT_GT(manageTop, 0) << "the renewal page offers no way to manage the subscription";
-  ASSERT_TRUE(x.click(page.width() / 2, (manageTop + manageBottom) / 2));
+  ASSERT_NO_FATAL_FAILURE(payOnceFromTheSheet("_recurring"));
+  const auto manage = settledOn("renewal-pay", {"renewal-one-time"});
+  ASSERT_TRUE(manage) << "the renewal page offers no way to manage the subscription";
+  ASSERT_TRUE(click(*manage));
   ASSERT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring") >= 2; }))
       << "the recurring page lists the subscriptions";
-  const QImage recurring = changedFrom(page, "recurring_page");
-  // The subscription's cancel button: the last red line, under the failed
-  // charge's warning.
-  const std::vector<int> red = redLines(recurring, 20, recurring.width() / 2);
-  ASSERT_GE(red.size(), 2u) << "the subscription offers no cancel";
-  ASSERT_TRUE(x.click(100, red.back()));
-  const QImage dialog = changedFrom(recurring, "cancel_reason_dialog");
+  // The past-due subscription's cancel button, once the page has slid in
+  // over the renewal page and its spinner has given way to the cards.
+  const auto cancelButton = settledOn("recurring-cancel-71", {"renewal-page", "recurring-loading"});
+  ASSERT_TRUE(cancelButton) << "the subscription offers no cancel";
+  keep("recurring_page");
+  ASSERT_TRUE(click(*cancelButton));
   // The reasons follow the title and the question: the first, too expensive.
-  const std::vector<int> lines = whiteBands(dialog, 70, 330, 0, dialog.height());
-  ASSERT_GE(lines.size(), 10u) << "no reasons in the dialog";
-  ASSERT_TRUE(x.click(200, lines[2]));
-  const QImage reasoned = changedFrom(dialog, "cancel_reason_chosen");
+  const auto reason = settledOn("cancel-reason-too_expensive");
+  ASSERT_TRUE(reason) << "no reasons in the dialog";
+  keep("cancel_reason_dialog");
+  ASSERT_TRUE(click(*reason));
   // With a reason the red confirm button lights up.
-  const std::vector<int> confirm = redLines(reasoned, 60, 340);
-  ASSERT_FALSE(confirm.empty()) << "the confirm button stays dim";
+  const auto confirm = settledOn("recurring-cancel-confirm");
+  ASSERT_TRUE(confirm);
+  const QImage reasoned = screen.shotWhen(
+      "cancel_reason_chosen", [&](const QImage& shot) { return litRed(shot, confirm->rect); },
+      kEventDeadlineMs);
+  ASSERT_TRUE(litRed(reasoned, confirm->rect)) << "the confirm button stays dim";
   ASSERT_EQ(logged("/subscriptions/recurring/71/cancel"), 0u);
-  ASSERT_TRUE(x.click(200, confirm.back()));
+  ASSERT_TRUE(click(*confirm));
   ASSERT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring/71/cancel") == 1; }))
       << "the cancel was not sent";
   const Json cancel = Json::parse(
       backend->lastTo("POST", "/subscriptions/recurring/71/cancel")["body"].get<std::string>());
   EXPECT_EQ(cancel["reason"], "too_expensive") << cancel.dump();
-  const QImage canceled = changedFrom(reasoned, "recurring_canceled");
+  // Cancelled at the period's end, the subscription can be resumed instead.
+  ASSERT_TRUE(settledOn("recurring-resume-71", {"cancelReasonDialog", "recurring-cancel-71"}))
+      << "the page does not show the cancelled subscription";
+  keep("recurring_canceled");
   // Closing the recurring page shows the renewal page again.
-  const std::vector<int> closeRow = whiteBands(canceled, 20, 70, 20, 55);
-  ASSERT_FALSE(closeRow.empty()) << "no close button";
-  ASSERT_TRUE(x.click(45, closeRow.front()));
-  const QImage renewal = changedFrom(canceled, "renewal_after_recurring");
-  EXPECT_GT(blueButton(renewal, renewal.height() / 2).first, 0) << "the manage button is gone";
+  const auto close = settledOn("pageBack");
+  ASSERT_TRUE(close) << "no close button";
+  ASSERT_TRUE(click(*close));
+  EXPECT_TRUE(settledOn("renewal-pay", {"recurring-subscription-page"}))
+      << "the manage button is gone";
+  keep("renewal_after_recurring");
   stopProgram(running, output);
 }
 
@@ -485,18 +448,14 @@ TEST_F(RenewalRoad, LaterPutsTheSheetAwayAndHomeOpensEveryServicesHistory) {
   QByteArray output;
   ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
   ASSERT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring") >= 1; }));
-  QImage sheet;
-  ASSERT_TRUE(waitUntil([&] {
-    sheet = screen.shot("pastdue_sheet_later");
-    return blueButton(sheet).first > 0;
-  })) << "no past-due sheet";
-  sheet = shotWhenStill("pastdue_sheet_later");
-  // "Later" is the sheet's last line, a dimmer label than white.
-  const std::vector<int> below =
-      whiteBands(sheet, 150, 250, blueButton(sheet).second, sheet.height(), 6, 150);
-  ASSERT_FALSE(below.empty());
-  ASSERT_TRUE(x.click(sheet.width() / 2, below.back()));
-  const QImage home = changedFrom(sheet, "home_after_later", kHomeStill);
+  const auto later = settledOn("pastdue-later");
+  ASSERT_TRUE(later) << "no past-due sheet";
+  keep("pastdue_sheet_later");
+  ASSERT_TRUE(click(*later));
+  // The paused VPNs' notice on home, the sheet gone.
+  const auto showAll = settledOn("suspended-banner-show", {"pastdue-sheet"});
+  ASSERT_TRUE(showAll) << "no show-all on the paused VPNs' notice";
+  keep("home_after_later");
   EXPECT_EQ(logged("/services/201/renewal-info"), 0u) << "later opened the renewal";
   EXPECT_TRUE(waitUntil([&] {
     for (const auto& entry : backend->log()) {
@@ -507,14 +466,9 @@ TEST_F(RenewalRoad, LaterPutsTheSheetAwayAndHomeOpensEveryServicesHistory) {
     }
     return false;
   })) << "the sheet's later is not recorded as its button's";
-  // The paused VPNs' notice: "show all", right of its renew button, brings
-  // the suspended section up with its history button in its heading.
-  const auto [renewTop, renewBottom] = blueButton(home, home.height() / 2, 60);
-  ASSERT_GT(renewTop, 0) << "no notice of the paused VPNs";
-  const int noticeRow = (renewTop + renewBottom) / 2;
-  const auto [allLeft, allRight] = whiteSpan(home, noticeRow, home.width() / 2, home.width() - 60);
-  ASSERT_LT(allLeft, allRight) << "no show-all on the notice";
-  ASSERT_TRUE(x.click((allLeft + allRight) / 2, noticeRow));
+  // "Show all", right of the notice's renew button, brings the suspended
+  // section up with its history button in its heading.
+  ASSERT_TRUE(click(*showAll));
   // The sheet grows and scrolls to the section: two equal shots may still be
   // its slide when a loaded program draws nothing for longer than their
   // pause, so the step waits until the map, looked at twice more, holds

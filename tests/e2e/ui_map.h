@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -59,10 +60,12 @@ class UiMap {
   }
 
   std::vector<UiItem> items() const {
-    std::vector<UiItem> all;
     QFile file(path());
-    if (!file.open(QIODevice::ReadOnly)) return all;
-    for (const QByteArray& line : file.readAll().split('\n')) {
+    return file.open(QIODevice::ReadOnly) ? parse(file.readAll()) : std::vector<UiItem>();
+  }
+  static std::vector<UiItem> parse(const QByteArray& map) {
+    std::vector<UiItem> all;
+    for (const QByteArray& line : map.split('\n')) {
       const QJsonObject o = QJsonDocument::fromJson(line).object();
       if (o.isEmpty() || o.contains("focus")) continue;
       all.push_back({o["name"].toString(),
@@ -114,8 +117,7 @@ class UiMap {
     std::vector<Stop> stops;
     QStringList orderBreaks;
   };
-  std::optional<AccessibleWalk> accessibleWalk(bool namesOnly = false,
-                                               int limitMs = 30000) const {
+  std::optional<AccessibleWalk> accessibleWalk(bool namesOnly = false, int limitMs = 30000) const {
     QFile::remove(path() + ".a11y.json");
     QSaveFile ask(path() + ".a11y");
     if (!ask.open(QIODevice::WriteOnly)) return std::nullopt;
@@ -175,9 +177,22 @@ class UiMap {
   // look, for longer than any pause, and an unchanged map then says nothing.
   std::optional<UiItem> settled(const QString& name, int limitMs) const {
     std::optional<UiItem> item;
+    (void)settledWhen(
+        [&](const std::vector<UiItem>& shown) {
+          for (const auto& one : shown)
+            if (one.name == name) return (item = one).has_value();
+          return false;
+        },
+        limitMs);
+    return item;
+  }
+  // Waits until the map holds still, as settled does, and `ready` holds for
+  // the items of that still map (a state some items show and others do not).
+  bool settledWhen(const std::function<bool(const std::vector<UiItem>&)>& ready,
+                   int limitMs = 60000) const {
     QByteArray before;
     qint64 since = -1;
-    (void)QTest::qWaitFor(
+    return QTest::qWaitFor(
         [&] {
           // The count first: the map it follows is at least as new.
           const qint64 looked = looks();
@@ -188,10 +203,9 @@ class UiMap {
             since = looked;
             return false;
           }
-          return looked >= since + 2 && (item = find(name)).has_value();
+          return looked >= since + 2 && ready(parse(now));
         },
         limitMs);
-    return item;
   }
   // How many times the probe has looked at the window; -1 before the first.
   qint64 looks() const {
@@ -201,13 +215,14 @@ class UiMap {
     return ok ? n : -1;
   }
 
- private:
+  // The names the map shows now, for a failure's message.
   std::string shown() const {
     QStringList names;
     for (const auto& item : items()) names << item.name;
     return names.isEmpty() ? "nothing" : names.join(' ').toStdString();
   }
 
+ private:
   QTemporaryDir dir_;
 };
 
