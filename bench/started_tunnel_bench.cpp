@@ -31,7 +31,9 @@
 //                                         runs just that measurement,
 //                                         "upload" the flows to the sink
 //                                         ("upload1" only one of them,
-//                                         "upload8" only eight), "queues"
+//                                         "upload8" only eight, "download8"
+//                                         the eight flows from the source),
+//                                         "queues"
 //                                         the adapter queues with the
 //                                         profile, "idle" the memory per
 //                                         idle flow; pool "v1" or "v2" runs
@@ -876,8 +878,8 @@ int main(int argc, char** argv) {
         "  MiB   per transfer (default 1024; 0: only the connect)\n"
         "  runs  the best of them counts (default 3)\n"
         "  only  flows, upload (the flows to the sink), upload1 or upload8 (one or eight of\n"
-        "        them), queues (the adapter queues and where the time goes), idle (memory per\n"
-        "        idle flow) or lossy: just that one\n"
+        "        them), download8 (eight flows from the source), queues (the adapter queues\n"
+        "        and where the time goes), idle (memory per idle flow) or lossy: just that one\n"
         "  pool  v1 or v2: the flows and the lossy path on that pool alone\n");
     return 0;
   }
@@ -889,11 +891,11 @@ int main(int argc, char** argv) {
   const auto measured = [&pool](int p) { return pool.empty() || pool == (p == 0 ? "v1" : "v2"); };
   // The other measurements compare both pools' figures of the run.
   const bool pooled = only == "flows" || only == "upload" || only == "upload1" ||
-                      only == "upload8" || only == "lossy";
+                      only == "upload8" || only == "download8" || only == "lossy";
   if (!pool.empty() && ((pool != "v1" && pool != "v2") || !pooled)) {
     std::fprintf(stderr,
                  "started_tunnel_bench: pool v1 or v2 goes with flows, upload, upload1, "
-                 "upload8 or lossy\n");
+                 "upload8, download8 or lossy\n");
     return 2;
   }
   if (!sshtest::NodeSshd::available() || !tolvan::testbed::haveNetAdmin()) {
@@ -963,9 +965,10 @@ int main(int argc, char** argv) {
         if (journal.find(pools[p].protocol) == std::string::npos)
           throw std::runtime_error(std::string(pools[p].name) + " did not start on " +
                                    pools[p].protocol + ":\n" + journal);
-        for (int way = 0; way < 2; ++way) {
+        for (int way = only == "download8" ? 1 : 0; way < 2; ++way) {
           if (way == 1 && (only == "upload" || only == "upload1" || only == "upload8")) break;
-          for (int f = only == "upload8" ? 1 : 0; f < (only == "upload1" ? 1 : 2); ++f) {
+          for (int f = only == "upload8" || only == "download8" ? 1 : 0;
+               f < (only == "upload1" ? 1 : 2); ++f) {
             const int flows = f == 0 ? 1 : 8;
             double base = 1e9, mine = 1e9;
             // Alternating, so that a busy spell of the machine hits both.
@@ -1004,7 +1007,9 @@ int main(int argc, char** argv) {
         }
         owned.stop(id);
       }
-      if (only == "flows" || only == "upload" || only == "upload1" || only == "upload8") return 0;
+      if (only == "flows" || only == "upload" || only == "upload1" || only == "upload8" ||
+          only == "download8")
+        return 0;
 
       // Eight bulk flows in hybrid mode, against both pools' figures of this
       // run. One download of a few MiB first teaches the pool that the source
