@@ -253,6 +253,10 @@ void ServerProcess::start(std::vector<std::string> args, const std::string& logF
   if (pid_ == 0) {
     // A test that crashes takes its server along.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A server stands for another machine: in a session of its own, the
+    // scheduler's autogroups weigh it apart from the process under test (as
+    // they weigh each of sshd's sessions), not as more threads of that test.
+    ::setsid();
     ::dup2(logFd, 1);
     ::dup2(logFd, 2);
     if (inChild && !inChild()) ::_exit(126);

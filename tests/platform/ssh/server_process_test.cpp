@@ -28,6 +28,27 @@ TEST(ServerProcessTest, StoppingAServerTakesTheProcessesItStartedAlong) {
   EXPECT_FALSE(processAlive(grandchild));
 }
 
+// A server stands for another machine: the scheduler must not count its
+// threads as the test's own (a node hub that shared the test's autogroup
+// waited for the CPU four times as long as it ran on a busy machine).
+TEST(ServerProcessTest, AServerRunsInASessionAndSchedulerGroupOfItsOwn) {
+  ServerProcess server("session");
+  const std::string ready = server.path("ready");
+  server.start({"/bin/sh", "-c", "touch " + ready + "; exec sleep 600"}, "server.log", {},
+               [&] { return ::access(ready.c_str(), F_OK) == 0; });
+  EXPECT_EQ(::getsid(server.pid()), server.pid());
+  EXPECT_NE(::getsid(server.pid()), ::getsid(0));
+  const auto autogroup = [](const std::string& pid) {
+    std::string line;
+    std::getline(std::ifstream("/proc/" + pid + "/autogroup"), line);
+    return line.substr(0, line.find(' '));
+  };
+  // Only where the kernel has autogroups.
+  if (!autogroup("self").empty()) {
+    EXPECT_NE(autogroup(std::to_string(server.pid())), autogroup("self"));
+  }
+}
+
 // A sanitized test node's report file: the leak check's note of a thread it
 // could not stop is no fault, and hides none that comes with it.
 TEST(ServerProcessTest, ASanitizerReportIsAFaultUnlessItOnlySaysAThreadCouldNotBeStopped) {
