@@ -7,6 +7,7 @@
 // the node and the flows that drain it (download), and `ssh -L` to both.
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -163,6 +164,7 @@ class Sink {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         std::thread([this, c] {
+          ::pthread_setname_np(::pthread_self(), "bench sink");
           std::vector<char> buf(kBlock);
           for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) got_ += uint64_t(n);
           ::close(c);
@@ -214,6 +216,7 @@ inline double send(const testbed::NetNamespace& client, Sink& sink, const char* 
   std::vector<std::thread> writers;
   for (int fd : fds) {
     writers.emplace_back([fd, each = total / uint64_t(flows), &sent] {
+      ::pthread_setname_np(::pthread_self(), "bench writer");
       const std::vector<char> zeros(kBlock);
       for (uint64_t left = each; left > 0;) {
         const ssize_t n = ::write(fd, zeros.data(), std::min<uint64_t>(left, zeros.size()));
@@ -246,6 +249,7 @@ class Source {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         std::thread([c] {
+          ::pthread_setname_np(::pthread_self(), "bench source");
           uint64_t want = 0;
           if (::recv(c, &want, sizeof want, MSG_WAITALL) == ssize_t(sizeof want)) {
             const std::vector<char> zeros(kBlock);
@@ -294,6 +298,7 @@ inline double receive(const testbed::NetNamespace& client, const char* host, uin
   std::vector<std::thread> readers;
   for (int fd : fds) {
     readers.emplace_back([fd, each, &got] {
+      ::pthread_setname_np(::pthread_self(), "bench reader");
       if (::write(fd, &each, sizeof each) == ssize_t(sizeof each)) {
         std::vector<char> buf(kBlock);
         for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += uint64_t(n);
