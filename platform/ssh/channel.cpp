@@ -59,19 +59,51 @@ void Channel::onOpenConfirmation(uint32_t remoteId, uint32_t window, uint32_t ma
 }
 
 void ByteQueue::append(ByteView data) {
-  if (start_ > 0 && (start_ == buf_.size() || start_ >= buf_.size() / 2)) {
-    buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(start_));
-    start_ = 0;
+  size_ += data.size();
+  while (!data.empty()) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      Bytes block = std::move(spare_);
+      spare_ = {};
+      block.reserve(kBlock);
+      blocks_.push_back(std::move(block));
+    }
+    Bytes& last = blocks_.back();
+    const size_t n = std::min(data.size(), kBlock - last.size());
+    last.insert(last.end(), data.begin(), data.begin() + ptrdiff_t(n));
+    data = data.subspan(n);
   }
-  buf_.insert(buf_.end(), data.begin(), data.end());
 }
 
 size_t ByteQueue::take(std::span<uint8_t> out) {
-  size_t n = std::min(out.size(), size());
-  std::copy_n(buf_.begin() + ptrdiff_t(start_), n, out.begin());
-  start_ += n;
-  if (start_ == buf_.size()) clear();
+  size_t n = 0;
+  while (n < out.size() && !blocks_.empty()) {
+    Bytes& front = blocks_.front();
+    const size_t k = std::min(out.size() - n, front.size() - start_);
+    std::copy_n(front.begin() + ptrdiff_t(start_), k, out.begin() + ptrdiff_t(n));
+    n += k;
+    start_ += k;
+    if (start_ < front.size()) break;
+    start_ = 0;
+    if (spare_.capacity() == 0) {
+      front.clear();
+      spare_ = std::move(front);
+    }
+    blocks_.pop_front();
+  }
+  size_ -= n;
   return n;
+}
+
+void ByteQueue::clear() {
+  blocks_.clear();
+  start_ = 0;
+  size_ = 0;
+}
+
+size_t ByteQueue::held() const {
+  size_t bytes = spare_.capacity();
+  for (const Bytes& b : blocks_) bytes += b.capacity();
+  return bytes;
 }
 
 size_t Channel::readFrom(ByteQueue& buffer, std::span<uint8_t> out) {

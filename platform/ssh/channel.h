@@ -27,21 +27,27 @@ inline constexpr uint32_t kMinPeerMaxPacket = 64;
 inline constexpr uint32_t kMaxPeerMaxPacket = 128 * 1024;
 
 // Received bytes waiting for the reader: appended at the end, taken from the
-// front, compacted as it drains.
+// front, in blocks of a fixed size. Its memory follows what it holds (a
+// drained block goes back), where one growing buffer kept the largest
+// backlog it ever had for the channel's life, up to the whole window.
 class ByteQueue {
  public:
-  size_t size() const { return buf_.size() - start_; }
-  bool empty() const { return size() == 0; }
+  static constexpr size_t kBlock = 64 * 1024;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   void append(ByteView data);
   size_t take(std::span<uint8_t> out);
-  void clear() {
-    buf_.clear();
-    start_ = 0;
-  }
+  void clear();
+  // Bytes of the blocks it holds, the spare included.
+  size_t held() const;
 
  private:
-  Bytes buf_;
-  size_t start_ = 0;
+  std::deque<Bytes> blocks_;
+  size_t start_ = 0;  // read offset into the front block
+  size_t size_ = 0;
+  // One drained block kept for the next append: a queue that fills and
+  // drains does not allocate a block each time.
+  Bytes spare_;
 };
 
 struct ChannelRequest {

@@ -1,9 +1,10 @@
-// The wire reader and writer, the binary packet protocol under every cipher,
+// The wire reader and writer, a channel's receive queue, the binary packet protocol under every cipher,
 // and the key exchange primitives against their RFC vectors.
 
 #include <gtest/gtest.h>
 
 #include "platform/ssh/buffer.h"
+#include "platform/ssh/channel.h"
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/error.h"
 #include "platform/ssh/kex.h"
@@ -228,6 +229,53 @@ TEST(PacketTest, RefusesTamperedTruncatedAndOversizedPackets) {
   PacketDecoder d2;
   d2.feed(hex("00000005040000000000"));
   EXPECT_EQ(kindOf([&] { d2.next(); }), ErrorKind::kProtocol);
+}
+
+// What a channel has received and not yet handed on comes out whole and in
+// order for any sizes of arrivals and reads, and its memory follows what
+// it holds: a backlog of the whole window, once read, leaves at most a
+// block or two behind instead of its largest size.
+TEST(ByteQueueTest, HandsOnBytesInOrderAndGivesBackWhatItRead) {
+  const size_t kBlock = ByteQueue::kBlock;
+  struct Case {
+    size_t in, out;
+  } cases[] = {{1, 1}, {7, 3}, {32768, 262144}, {kBlock, kBlock}, {kBlock + 1, kBlock - 1},
+               {100000, 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + " in, " + std::to_string(c.out) + " out");
+    ByteQueue q;
+    const size_t total = 3 * kBlock + 17;
+    Bytes sent, got;
+    uint8_t next = 0;
+    while (sent.size() < total || !q.empty()) {
+      if (sent.size() < total) {
+        Bytes piece(std::min(c.in, total - sent.size()));
+        for (uint8_t& b : piece) b = next++;
+        q.append(piece);
+        sent.insert(sent.end(), piece.begin(), piece.end());
+      }
+      EXPECT_EQ(q.size(), sent.size() - got.size());
+      Bytes out(c.out);
+      out.resize(q.take(out));
+      got.insert(got.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(got, sent);
+  }
+
+  ByteQueue q;
+  const Bytes piece(32768, 0x5a);
+  const size_t window = 16 << 20;
+  for (size_t n = 0; n < window; n += piece.size()) q.append(piece);
+  EXPECT_LE(q.held(), window + kBlock);
+  Bytes out(262144);
+  while (q.take(out) == out.size()) {
+  }
+  EXPECT_TRUE(q.empty());
+  EXPECT_LE(q.held(), 2 * kBlock);
+  q.append(piece);
+  q.clear();
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.take(out), 0u);
 }
 
 }  // namespace
