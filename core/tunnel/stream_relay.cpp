@@ -12,41 +12,62 @@ namespace orvix::tunnel {
 
 std::shared_ptr<relayThreads> relayThreads::start(std::size_t threads, const std::string& name) {
   std::shared_ptr<relayThreads> t(new relayThreads());
+  for (std::size_t i = 0; i < threads; ++i) t->lanes_.push_back(std::make_unique<lane>());
   for (std::size_t i = 0; i < threads; ++i) {
     // Each thread holds the set: one ending the set's last owner from its
     // own work still has its loop to return from.
-    t->threads_.emplace_back([t, label = (name + " " + std::to_string(i)).substr(0, 15)] {
+    t->lanes_[i]->thread = std::thread([t, i, label = (name + " " + std::to_string(i)).substr(0, 15)] {
       ::pthread_setname_np(::pthread_self(), label.c_str());
-      t->io_.run();
+      t->lanes_[i]->io.run();
     });
   }
   return t;
 }
 
-relayThreads::relayThreads() : work_(asio::make_work_guard(io_)) {}
-
 relayThreads::~relayThreads() {
   // Only reached once every thread let go of the set: each was joined or
   // detached by stop().
-  for (auto& t : threads_) {
-    if (t.joinable()) t.detach();
+  for (auto& l : lanes_) {
+    if (l->thread.joinable()) l->thread.detach();
   }
 }
 
-void relayThreads::post(std::function<void()> job) {
-  asio::post(io_, std::move(job));
+std::size_t relayThreads::join() {
+  // Ties go round, so that flows started together spread over the threads.
+  const std::size_t from = next_.fetch_add(1);
+  std::size_t best = from % lanes_.size();
+  for (std::size_t k = 1; k < lanes_.size(); ++k) {
+    const std::size_t i = (from + k) % lanes_.size();
+    if (lanes_[i]->flows.load() < lanes_[best]->flows.load()) best = i;
+  }
+  lanes_[best]->flows.fetch_add(1);
+  return best;
+}
+
+void relayThreads::leave(std::size_t lane) { lanes_[lane]->flows.fetch_sub(1); }
+
+void relayThreads::post(std::size_t lane, std::function<void()> job) {
+  asio::post(lanes_[lane]->io, std::move(job));
+}
+
+std::vector<std::size_t> relayThreads::flows() const {
+  std::vector<std::size_t> out;
+  for (const auto& l : lanes_) out.push_back(l->flows.load());
+  return out;
 }
 
 void relayThreads::stop() {
   if (stopped_.exchange(true)) return;
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
+  for (auto& l : lanes_) {
+    l->work.reset();
+    l->io.stop();
+  }
+  for (auto& l : lanes_) {
+    if (!l->thread.joinable()) continue;
+    if (l->thread.get_id() == std::this_thread::get_id()) {
+      l->thread.detach();
     } else {
-      t.join();
+      l->thread.join();
     }
   }
 }
@@ -109,6 +130,7 @@ streamRelay::streamRelay(std::shared_ptr<Conn> local, std::shared_ptr<Conn> tunn
     : local_(std::move(local)),
       tunnel_(std::move(tunnel)),
       threads_(std::move(threads)),
+      lane_(threads_->join()),
       ended_(std::move(ended)),
       abortLocal_(std::move(abortLocal)) {
   dirs_[0].src = local_.get();
@@ -121,7 +143,7 @@ streamRelay::streamRelay(std::shared_ptr<Conn> local, std::shared_ptr<Conn> tunn
 
 void streamRelay::notice_() {
   if (notices_.fetch_add(1) != 0) return;  // a run is queued or running: it will look again
-  threads_->post([self = shared_from_this()] { self->run_(); });
+  threads_->post(lane_, [self = shared_from_this()] { self->run_(); });
 }
 
 void streamRelay::run_() {
@@ -135,7 +157,7 @@ void streamRelay::run_() {
     if (finished_) return;  // notices_ stays above 0: nothing posts a run again
     if (again) {
       // At its byte limit: the other flows' runs go first, then this one.
-      threads_->post([self = shared_from_this()] { self->run_(); });
+      threads_->post(lane_, [self = shared_from_this()] { self->run_(); });
       return;
     }
     if (notices_.compare_exchange_strong(seen, 0)) return;
@@ -239,6 +261,7 @@ void streamRelay::finishIfDone_() {
     relayHeldBuffers().give(std::move(x.held));
     x.held = {};
   }
+  threads_->leave(lane_);
   Ended ended = std::move(ended_);
   ended(End{first_, tunnelError_, dirs_[0].bytes, dirs_[1].bytes});
   for (auto& x : dirs_) x.src = x.dst = nullptr;

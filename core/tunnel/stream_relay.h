@@ -9,7 +9,7 @@
 // buffer and a flow whose destination does not read holds one, reading
 // nothing more meanwhile.
 //
-//   relayThreads::start(4, "flow relay")->...;
+//   auto threads = relayThreads::start(4, "flow relay");
 //   streamRelay::start(local, tunnel, threads, [](const streamRelay::End&) {...});
 //
 // Ends: the end of a source's stream half-closes its destination; an
@@ -32,21 +32,35 @@
 
 namespace orvix::tunnel {
 
-// A fixed set of named threads running the relays' work.
+// A fixed set of named threads running the relays' work, each with a queue
+// of its own: a flow is given the thread with the fewest flows and stays on
+// it, so a notice wakes only that thread. Threads taking jobs from one
+// shared queue woke one another for every job taken.
 class relayThreads : public std::enable_shared_from_this<relayThreads> {
  public:
   static std::shared_ptr<relayThreads> start(std::size_t threads, const std::string& name);
   ~relayThreads();
-  void post(std::function<void()> job);
+  // A thread for a new flow, the one with the fewest; `leave` gives it back.
+  std::size_t join();
+  void leave(std::size_t lane);
+  void post(std::size_t lane, std::function<void()> job);
   // Ends the threads; joins all but the calling one. Queued work is dropped.
   void stop();
-  std::size_t size() const { return threads_.size(); }
+  std::size_t size() const { return lanes_.size(); }
+  // Flows on each thread now.
+  std::vector<std::size_t> flows() const;
 
  private:
-  relayThreads();
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  struct lane {
+    lane() : io(1), work(asio::make_work_guard(io)) {}
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::thread thread;
+    std::atomic<std::size_t> flows{0};
+  };
+  relayThreads() = default;
+  std::vector<std::unique_ptr<lane>> lanes_;
+  std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
 };
 
@@ -102,6 +116,7 @@ class streamRelay : public std::enable_shared_from_this<streamRelay> {
   // may hold their owner, whose end must come last and on a relay thread.
   std::shared_ptr<Conn> local_, tunnel_;
   const std::shared_ptr<relayThreads> threads_;
+  const std::size_t lane_;
   Ended ended_;
   std::function<void()> abortLocal_;
   std::array<direction, 2> dirs_;
