@@ -1,5 +1,7 @@
 #include "core/lifecycle/core_host.h"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json/json_decode.h"
@@ -46,12 +48,27 @@ std::string looseAppRoutesError(const std::string& routes) {
   return {};
 }
 
+// The tunnel's flows grow their buffers to a few MiB on many threads and
+// give them back as they end. glibc then raises its mmap threshold to the
+// largest block freed and leaves up to twice that at the top of every
+// thread's arena: 20-40 MiB resident beyond what the flows hold, one
+// thread's arena per relay thread. Fixed thresholds map large buffers on
+// their own (returned when freed) and keep the arenas trimmed.
+constexpr int kHeapMmapThreshold = 256 << 10, kHeapTrimThreshold = 1 << 20;
+bool holdHeapThresholds() {
+  ::mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+  return true;
+}
+
 }  // namespace
 
 CoreHost::CoreHost(EngineStarter starter, Journal& journal)
     : starter_(std::move(starter)), journal_(journal) {}
 
 CoreHost& CoreHost::Process() {
+  // Set once for the process that holds the core, before its first tunnel.
+  [[maybe_unused]] static const bool heap = holdHeapThresholds();
   static CoreHost host(productStart);
   return host;
 }
