@@ -348,7 +348,6 @@ Rectangle {
                                 objectName: card.c.reconfirmNote ? card.c.reconfirmNote.key : ""
                                 visible: !!card.c.reconfirmNote
                                 text: card.c.reconfirmNote ? card.c.reconfirmNote.text : ""
-                                color: "#FFB86B"
                             }
                             Line { visible: !!card.c.reconfirmChargeAt; text: card.c.reconfirmChargeAt || "" }
                             SubscriptionQuantitySelector {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QQmlContext>
 #include <QQuickView>
 #include <QTemporaryDir>
@@ -237,6 +238,10 @@ TEST_F(Recurring, TheRenderedCardsShowTheControlsEachStateAllows) {
             "PERSONAL");
   EXPECT_TRUE(visibleItem("recurring-add-vpn"));
   EXPECT_FALSE(visibleItem("recurring-none"));
+  // The payment hint is a plain muted line; orange is for the past-due and
+  // ending states.
+  EXPECT_EQ(find("recurring-reconfirm-note-71")->property("color").value<QColor>(),
+            QColor("#8C9BB5"));
   shoot(QStringLiteral(TOLVAN_SCREENSHOT_DIR "/recurring"), QStringLiteral("recurring-page"));
 }
 
