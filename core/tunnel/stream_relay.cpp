@@ -16,10 +16,11 @@ std::shared_ptr<relayThreads> relayThreads::start(std::size_t threads, const std
   for (std::size_t i = 0; i < threads; ++i) {
     // Each thread holds the set: one ending the set's last owner from its
     // own work still has its loop to return from.
-    t->lanes_[i]->thread = std::thread([t, i, label = (name + " " + std::to_string(i)).substr(0, 15)] {
-      ::pthread_setname_np(::pthread_self(), label.c_str());
-      t->lanes_[i]->io.run();
-    });
+    t->lanes_[i]->thread =
+        std::thread([t, i, label = (name + " " + std::to_string(i)).substr(0, 15)] {
+          ::pthread_setname_np(::pthread_self(), label.c_str());
+          t->lanes_[i]->io.run();
+        });
   }
   return t;
 }
@@ -44,7 +45,9 @@ std::size_t relayThreads::join() {
   return best;
 }
 
-void relayThreads::leave(std::size_t lane) { lanes_[lane]->flows.fetch_sub(1); }
+void relayThreads::leave(std::size_t lane) {
+  lanes_[lane]->flows.fetch_sub(1);
+}
 
 void relayThreads::post(std::size_t lane, std::function<void()> job) {
   asio::post(lanes_[lane]->io, std::move(job));
@@ -220,8 +223,8 @@ bool streamRelay::pump_(int d) {
     if (w.n < r.n) {
       // The destination does not read: keep what it left, read no more.
       x.held = relayHeldBuffers().take();
-      x.held.assign(buffer.begin() + static_cast<std::ptrdiff_t>(w.n), buffer.begin() +
-                                                                       static_cast<std::ptrdiff_t>(r.n));
+      x.held.assign(buffer.begin() + static_cast<std::ptrdiff_t>(w.n),
+                    buffer.begin() + static_cast<std::ptrdiff_t>(r.n));
       x.heldFrom = 0;
       await_(d, true, x.held.size());
       return true;

@@ -1,5 +1,6 @@
-// The wire reader and writer, a channel's receive queue, the binary packet protocol under every cipher,
-// and the key exchange primitives against their RFC vectors.
+// The wire reader and writer, a channel's receive queue, the binary packet
+// protocol under every cipher, and the key exchange primitives against
+// their RFC vectors.
 
 #include <gtest/gtest.h>
 
@@ -239,8 +240,9 @@ TEST(ByteQueueTest, HandsOnBytesInOrderAndGivesBackWhatItRead) {
   const size_t kBlock = ByteQueue::kBlock;
   struct Case {
     size_t in, out;
-  } cases[] = {{1, 1}, {7, 3}, {32768, 262144}, {kBlock, kBlock}, {kBlock + 1, kBlock - 1},
-               {100000, 4096}};
+  } cases[] = {
+      {1, 1}, {7, 3}, {32768, 262144}, {kBlock, kBlock}, {kBlock + 1, kBlock - 1}, {100000, 4096},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.in) + " in, " + std::to_string(c.out) + " out");
     ByteQueue q;
