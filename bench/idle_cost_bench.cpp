@@ -47,6 +47,7 @@
 #include "app/pages/pages_module.h"
 #include "app/services/app_lifecycle.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/utils/window_surface.h"
 #include "app/widgets/home/ring_art_item.h"
 #include "app/widgets/home/status_design.h"
 #include "bench/own_deployment.h"
@@ -326,6 +327,8 @@ int main(int argc, char** argv) {
   };
 
   QQuickView view;
+  // The surface the program's window gets.
+  tolvan::app::useFlatSurface(view);
   tolvan::app::installPages(*view.engine());
   view.setResizeMode(QQuickView::SizeRootObjectToView);
   view.resize(400, 720);

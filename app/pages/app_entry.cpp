@@ -36,6 +36,7 @@
 #include "app/utils/fold_regions.h"
 #include "app/utils/license_registry.h"
 #include "app/utils/tv_device.h"
+#include "app/utils/window_surface.h"
 #include "app/widgets/home/status_design.h"
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
@@ -68,6 +69,8 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   // idle halo would otherwise repaint every frame the program is shown.
   if (qEnvironmentVariableIntValue("TOLVAN_STILL_STATUS_ART") != 0)
     MotionSetting::instance().setAnimationsDisabled(true);
+  // Before the window is first shown: its surface is made then.
+  useFlatSurface(*host->window);
   installAppServices(*host);
   installPagePorts();
   // Minimising the window or closing it to the tray leaves the screen.

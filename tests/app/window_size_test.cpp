@@ -1,14 +1,17 @@
 // The main window on a real X server's screen: 400 x 720 where the work area
 // holds that, else as high as the work area with the page scrolling, so that
 // the bottom of the home page (the location sheet and its buttons) is never
-// off the screen. Each suite runs in a program of its own, since one
-// application serves one display.
+// off the screen; with the default renderer, the window stacks what it draws
+// without the depth buffer its surface lacks. Each suite runs in a program
+// of its own, since one application serves one display.
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -24,13 +27,17 @@ namespace {
 
 class WindowOnScreen : public ::testing::Test {
  protected:
-  // Starts an X server with a screen of `size` and the application on it.
-  void open(QSize size) {
+  // Starts an X server with a screen of `size` and the application on it,
+  // drawn by Qt Quick's software renderer unless `defaultRenderer`.
+  void open(QSize size, bool defaultRenderer = false) {
     x = std::make_unique<test::XServer>(size);
     ASSERT_FALSE(x->display().isEmpty()) << "Xvfb did not start";
     qputenv("DISPLAY", x->display().toUtf8());
     qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QT_QUICK_BACKEND", "software");
+    if (defaultRenderer)
+      qunsetenv("QT_QUICK_BACKEND");
+    else
+      qputenv("QT_QUICK_BACKEND", "software");
     qputenv("XDG_DATA_HOME", home.path().toUtf8());
     static int argc = 1;
     static char name[] = "window_size_test";
@@ -67,6 +74,7 @@ class WindowOnScreen : public ::testing::Test {
 
 class LowScreen : public WindowOnScreen {};
 class TallScreen : public WindowOnScreen {};
+class DefaultRenderer : public WindowOnScreen {};
 
 TEST_F(LowScreen, TheWindowTakesTheWorkAreaHeightAndThePageFits) {
   ASSERT_NO_FATAL_FAILURE(open({1024, 560}));
@@ -104,6 +112,33 @@ TEST_F(TallScreen, TheWindowKeepsItsSize) {
   EXPECT_TRUE(QRect(0, 0, 1024, 900).contains(onScreen()));
   EXPECT_EQ(homePage->height(), runner::MainWindow::kHeight);
   EXPECT_FALSE(shot("window_tall_screen").isNull());
+}
+
+// The window's surface has no depth or stencil buffer (every frame is drawn
+// whole, and a software GL would pay for both on each pixel), so the scene
+// graph must stack by drawing order: an opaque item drawn later covers an
+// earlier one where they overlap, as it does with a depth buffer.
+TEST_F(DefaultRenderer, TheWindowStacksOpaqueItemsWithoutADepthBuffer) {
+  ASSERT_NO_FATAL_FAILURE(open({1024, 900}, true));
+  EXPECT_EQ(window->rendererInterface()->graphicsApi(), QSGRendererInterface::OpenGL);
+  EXPECT_LE(window->format().depthBufferSize(), 0);
+  EXPECT_LE(window->format().stencilBufferSize(), 0);
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nItem { z: 1000\n"
+      " Rectangle { width: 100; height: 100; color: \"#ff0000\" }\n"
+      " Rectangle { x: 50; y: 50; width: 100; height: 100; color: \"#0000ff\" } }",
+      QUrl());
+  std::unique_ptr<QQuickItem> cover(qobject_cast<QQuickItem*>(component.create()));
+  ASSERT_NE(cover, nullptr) << component.errorString().toStdString();
+  cover->setParentItem(window->contentItem());
+  const QImage image = shot("window_default_renderer");
+  const qreal ratio = image.width() / double(window->width());
+  const auto at = [&](int x, int y) { return QColor(image.pixel(QPoint(x, y) * ratio)); };
+  EXPECT_EQ(at(25, 25), QColor(0xff, 0, 0));
+  EXPECT_EQ(at(75, 75), QColor(0, 0, 0xff)) << "the earlier item drawn over the later";
+  EXPECT_EQ(at(125, 125), QColor(0, 0, 0xff));
 }
 
 }  // namespace
