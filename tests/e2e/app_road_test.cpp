@@ -197,9 +197,11 @@ class HomeScreenRoad : public AppBed {
   void saveFreeRoute(const Json& cityIds, const Json& cityNodes);
   // The request the connect waits on, so that its connecting state shows.
   std::string connectStall = "POST /services/{id}/orvix/enroll";
-  // The last request the home page makes before its list is whole, when that
-  // is not the services read (the free tier's entry comes after it).
-  std::string listReadLast;
+  // What the program prints once the home page's list is whole, when that is
+  // not the services read: the free tier's entry joins the list after it.
+  // The backend's log of the last read is not enough: the page takes the
+  // answer later, and an idle shot taken between showed the list empty.
+  QByteArray listWhole;
   // What `read` finds in `shoot`'s screenshots once two taken 400 ms apart
   // agree and `found` holds: a page or sheet still sliding in gives other
   // places. The last reading when that never comes within a minute.
@@ -361,10 +363,8 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
   // The trial is built once the home page has drawn its first frame.
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[NOPAY] trial engine built", 60000));
-  if (!listReadLast.empty()) {
-    ASSERT_TRUE(
-        tolvan::test::waitUntil([&] { return logged(listReadLast) > 0; }, std::chrono::seconds(60)))
-        << "no " << listReadLast;
+  if (!listWhole.isEmpty()) {
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, listWhole, 60000));
   }
   const Status idleStatus = waitForStatus(running, output, "off", read);
   const QImage idle = shotOf(look + "_idle", idleStatus);
@@ -1178,7 +1178,7 @@ void HomeScreenRoad::saveFreeRoute(const Json& cityIds, const Json& cityNodes) {
 TEST_F(HomeScreenRoad, TheSavedFreeRouteConnectsFromThePowerButton) {
   ASSERT_NO_FATAL_FAILURE(saveFreeRoute(Json::array({7}), Json::object()));
   connectStall = "POST /free-vpn/session";
-  listReadLast = "/free-vpn/locations";
+  listWhole = "free entry: listed=true";
   ASSERT_NO_FATAL_FAILURE(clickConnectFetchAndStop("free"));
   // One session, asked for with the device key; a stop leaves it to run out
   // on the server, where the next connect refreshes it.
@@ -1202,6 +1202,7 @@ TEST_F(HomeScreenRoad, AnUnreachableSingleCityIsRetriedAsAPairThatConnects) {
   qsizetype read = 0;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "free entry: listed=true", 60000));
   const QImage idle = shotOf("free_pair_idle", waitForStatus(running, output, "off", read));
   const auto ring = ringSpan(idle);
   ASSERT_GT(ring.second - ring.first, 100) << "no power ring on the home page";

@@ -154,14 +154,16 @@ async::Task<> HomePageState::loadFreeAvailable() {
   }
   const bool hasEntry = std::any_of(services_.begin(), services_.end(),
                                     [](const auto& s) { return s.id == kFreeSavedServiceId; });
-  if ((!hadEntry && !hasEntry) ||
-      (services_.empty() && !(selectedService_ && selectedService_->id == kFreeSavedServiceId))) {
-    update();
-    co_return;
+  if (hadEntry || hasEntry) {
+    if (!services_.empty() || (selectedService_ && selectedService_->id == kFreeSavedServiceId)) {
+      ensureSelectedService();
+      syncSelectedProtocolWithService();
+    }
   }
-  ensureSelectedService();
-  syncSelectedProtocolWithService();
   update();
+  // The free tier's entry joins the list only now, after the services read:
+  // a support log and the roads tell from this line when the list is whole.
+  home::trace(QStringLiteral("free entry: listed=%1").arg(hasEntry ? "true" : "false"));
 }
 
 void HomePageState::resolveHomeRoute(std::shared_ptr<const models::FreeUpsell> upsell) {
