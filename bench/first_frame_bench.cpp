@@ -1,7 +1,9 @@
 // Start to first frame of the real program, offscreen, with a preferences
 // file of 0, 5,000 and 50,000 keys, each against an empty file measured in
 // the same run. The time runs from starting the process to the app's
-// first-frame line; the median of a few starts is printed.
+// first-frame line; the median of a few starts is printed. The program runs
+// from a folder of its own whose deployment file refuses every request on
+// loopback, so that its start sends nothing beyond this machine.
 //
 //   first_frame_bench [starts]
 
@@ -13,11 +15,44 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/own_deployment_file.h"
+
 namespace {
+
+// The program to start: the built one laid out again in `folder` (hard
+// links where it can), with a data folder of its own.
+QString placeProgram(const QString& folder) {
+  namespace fs = std::filesystem;
+  const fs::path built = fs::path(TOLVAN_PROGRAM).parent_path();
+  const fs::path root = folder.toStdString();
+  const auto place = [](const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::create_directories(to.parent_path(), error);
+    fs::create_hard_link(from, to, error);
+    return !error || fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  };
+  std::error_code ec;
+  bool placed = place(TOLVAN_PROGRAM, root / "tolvan_vpn");
+  if (fs::exists(built / "tolvan-vpnd"))
+    placed = placed && place(built / "tolvan-vpnd", root / "tolvan-vpnd");
+  for (const auto& entry : fs::directory_iterator(built / "vpn", ec))
+    if (entry.is_regular_file())
+      placed = placed && place(entry.path(), root / "vpn" / entry.path().filename());
+  std::string error;
+  if (!placed ||
+      !tolvan::test::placeOwnDataFolder(QString::fromStdString((built / "data").string()),
+                                        folder + QStringLiteral("/data"), &error)) {
+    std::fprintf(stderr, "first_frame: cannot lay out the program in %s: %s\n", qPrintable(folder),
+                 error.empty() ? "a file did not copy" : error.c_str());
+    return {};
+  }
+  return folder + QStringLiteral("/tolvan_vpn");
+}
 
 // A preferences file like a long-used one: texts, flags, numbers and lists.
 QByteArray prefsWithKeys(int keys) {
@@ -56,7 +91,7 @@ QByteArray tail(const QByteArray& output, int lines) {
 
 // Milliseconds from starting the program to its first frame; none, with the reason printed,
 // when the first-frame line did not come.
-std::optional<double> startToFirstFrame(const QString& home) {
+std::optional<double> startToFirstFrame(const QString& programPath, const QString& home) {
   QProcess program;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -65,7 +100,7 @@ std::optional<double> startToFirstFrame(const QString& home) {
   program.setProcessChannelMode(QProcess::MergedChannels);
   QElapsedTimer clock;
   clock.start();
-  program.start(TOLVAN_PROGRAM, {});
+  program.start(programPath, {});
   QByteArray output;
   std::optional<double> elapsed;
   while (true) {
@@ -93,12 +128,13 @@ std::optional<double> startToFirstFrame(const QString& home) {
                    : "it exited with status " + QByteArray::number(program.exitCode()))
             : "it was still running after " + QByteArray::number(kFirstFrameWaitMs / 1000) + " s";
     std::fprintf(stderr, "first_frame: no \"%s\" line from %s: %s; its last output:\n%s\n",
-                 kFirstFrameLine, TOLVAN_PROGRAM, why.constData(), tail(output, 40).constData());
+                 kFirstFrameLine, qPrintable(programPath), why.constData(),
+                 tail(output, 40).constData());
   }
   return elapsed;
 }
 
-std::optional<double> median(const QByteArray& prefs, int starts) {
+std::optional<double> median(const QString& programPath, const QByteArray& prefs, int starts) {
   std::vector<double> times;
   for (int i = 0; i < starts; ++i) {
     QTemporaryDir home;
@@ -107,7 +143,7 @@ std::optional<double> median(const QByteArray& prefs, int starts) {
     if (!file.open(QIODevice::WriteOnly)) return std::nullopt;
     file.write(prefs);
     file.close();
-    const std::optional<double> time = startToFirstFrame(home.path());
+    const std::optional<double> time = startToFirstFrame(programPath, home.path());
     if (!time) return std::nullopt;
     times.push_back(*time);
   }
@@ -120,10 +156,13 @@ std::optional<double> median(const QByteArray& prefs, int starts) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int starts = argc > 1 ? std::max(1, std::stoi(argv[1])) : 3;
+  QTemporaryDir folder;
+  const QString programPath = folder.isValid() ? placeProgram(folder.path()) : QString();
+  if (programPath.isEmpty()) return 1;
   for (int keys : {0, 5'000, 50'000}) {
     const QByteArray prefs = prefsWithKeys(keys);
-    const std::optional<double> empty = median(QByteArray(), starts);
-    const std::optional<double> filled = empty ? median(prefs, starts) : std::nullopt;
+    const std::optional<double> empty = median(programPath, QByteArray(), starts);
+    const std::optional<double> filled = empty ? median(programPath, prefs, starts) : std::nullopt;
     if (!filled) return 1;
     std::printf("first frame, %d keys (%lld bytes): %.0f ms; empty file: %.0f ms; ratio %.2f\n",
                 keys, static_cast<long long>(prefs.size()), *filled, *empty, *filled / *empty);

@@ -25,7 +25,6 @@
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/widgets/home/ring_art_item.h"
 #include "bench/frame_meter.h"
-#include "bench/own_deployment.h"
 
 namespace {
 
@@ -73,7 +72,6 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("QT_QUICK_BACKEND", "software");
   QGuiApplication app(argc, argv);
-  tolvan::bench::useOwnDeployment();
   tolvan::app::Translations::instance().useLocale(QStringLiteral("en"));
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   tolvan::app::MyVPN::driverFactory = [](tolvan::vpn::VPNProtocolType) {

@@ -50,7 +50,6 @@
 #include "app/utils/window_surface.h"
 #include "app/widgets/home/ring_art_item.h"
 #include "app/widgets/home/status_design.h"
-#include "bench/own_deployment.h"
 #include "tests/e2e/x_server.h"
 
 namespace {
@@ -286,7 +285,6 @@ int main(int argc, char** argv) {
   std::vector<Shown> ways{Shown::shown, Shown::hidden};
   if (wm) ways.insert(ways.begin() + 1, Shown::minimised);
 
-  tolvan::bench::useOwnDeployment();
   tolvan::app::Translations::instance().useLocale(QStringLiteral("en"));
   tolvan::app::MyVPN::driverFactory = [](tolvan::vpn::VPNProtocolType) {
     return tolvan::app::DriverPtr();

@@ -20,7 +20,6 @@
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/widgets/home/status_design.h"
 #include "bench/frame_meter.h"
-#include "bench/own_deployment.h"
 
 namespace {
 
@@ -48,7 +47,6 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("QT_QUICK_BACKEND", "software");
   QGuiApplication app(argc, argv);
-  tolvan::bench::useOwnDeployment();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   tolvan::app::MyVPN::driverFactory = [](tolvan::vpn::VPNProtocolType) {
     return tolvan::app::DriverPtr();

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "runner/shell/main_window.h"
+#include "tests/support/own_deployment_file.h"
 
 namespace tolvan {
 namespace {
@@ -19,7 +20,7 @@ TEST(RootPage, StartUpOpensTheRootApplicationInTheMainWindow) {
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
   runner::MainWindow window({"--launch-arg"});
   std::string error;
-  ASSERT_TRUE(window.Create(TOLVAN_DATA_DIR, error)) << error;
+  ASSERT_TRUE(window.Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 

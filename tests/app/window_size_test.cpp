@@ -21,6 +21,7 @@
 
 #include "runner/shell/main_window.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/own_deployment_file.h"
 
 namespace tolvan {
 namespace {
@@ -45,7 +46,7 @@ class WindowOnScreen : public ::testing::Test {
     app = std::make_unique<QGuiApplication>(argc, argv);
     window = std::make_unique<runner::MainWindow>(std::vector<std::string>{});
     std::string error;
-    ASSERT_TRUE(window->Create(TOLVAN_DATA_DIR, error)) << error;
+    ASSERT_TRUE(window->Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return (homePage = window->contentItem()->findChild<QQuickItem*>("homePage")); },

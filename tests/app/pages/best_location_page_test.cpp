@@ -24,6 +24,7 @@
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/support/own_deployment.h"
 
 namespace tolvan::app {
 namespace {
@@ -328,7 +329,7 @@ class BestLocationOpening : public ::testing::Test {
     page.reset();
     best_location::BestLocationPlan::owner = nullptr;
     services::RttVantage::read = nullptr;
-    services::ApiDeployment::current().baseOverride.clear();
+    services::ApiDeployment::current().baseOverride = test::ownDeployment().baseOverride;
     services::ApiEndpoint::resetForTesting();
     MyAPI::setSessionStoreForTesting(nullptr);
     MyAPI::resetForTesting();

@@ -77,6 +77,7 @@
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/app/support/accessible_walk.h"
+#include "tests/app/support/own_deployment.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
@@ -243,7 +244,7 @@ class HomeServiceList : public HomeScreen {
   void TearDown() override {
     HomeScreen::TearDown();
     PastDueFlow::resetForTest();
-    services::ApiDeployment::current().baseOverride.clear();
+    services::ApiDeployment::current().baseOverride = test::ownDeployment().baseOverride;
     services::ApiEndpoint::resetForTesting();
     services::MyAPI::setSessionStoreForTesting(nullptr);
     services::MyAPI::resetForTesting();

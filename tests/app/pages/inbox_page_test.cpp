@@ -36,6 +36,7 @@
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/support/own_deployment.h"
 #include "tests/app/support/qml_view_fixture.h"
 #include "tests/app/widgets/manual_checkout_clock.h"
 
@@ -132,7 +133,7 @@ class InboxPageTest : public tolvan::testing::QmlViewFixture {
     noticeSheetPresenter() = std::exchange(savedPresenter, noticeSheetPresenter());
     QmlViewFixture::TearDown();
     backend.call("DELETE", "/_testbed/faults");
-    services::ApiDeployment::current().baseOverride.clear();
+    services::ApiDeployment::current().baseOverride = test::ownDeployment().baseOverride;
     services::ApiEndpoint::resetForTesting();
     MyAPI::setSessionStoreForTesting(nullptr);
     MyAPI::resetForTesting();

@@ -19,6 +19,7 @@
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/support/own_deployment.h"
 
 namespace tolvan::app {
 namespace {
@@ -43,7 +44,7 @@ class LocationSplitOnTheBackend : public ::testing::Test {
     services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
   }
   void TearDown() override {
-    services::ApiDeployment::current().baseOverride.clear();
+    services::ApiDeployment::current().baseOverride = test::ownDeployment().baseOverride;
     services::ApiEndpoint::resetForTesting();
     services::MyAPI::setSessionStoreForTesting(nullptr);
     services::MyAPI::resetForTesting();

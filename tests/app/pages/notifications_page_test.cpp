@@ -33,6 +33,7 @@
 #include "tests/app/services/support/analytics_tap.h"
 #include "tests/app/services/support/test_tokens.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/support/own_deployment.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
@@ -84,7 +85,7 @@ class NotificationsPageTest : public tolvan::testing::QmlViewFixture {
     NotificationsPageState::beforeLoad = nullptr;
     QmlViewFixture::TearDown();
     appQmlBase() = appBase;
-    services::ApiDeployment::current().baseOverride.clear();
+    services::ApiDeployment::current().baseOverride = test::ownDeployment().baseOverride;
     services::ApiEndpoint::resetForTesting();
     services::MyAPI::setSessionStoreForTesting(nullptr);
     services::MyAPI::resetForTesting();

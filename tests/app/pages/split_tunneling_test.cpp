@@ -17,6 +17,7 @@
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/support/own_deployment.h"
 
 namespace tolvan::app {
 namespace {
@@ -52,7 +53,7 @@ class SplitTunnelingTest : public ::testing::Test {
   }
   void TearDown() override {
     page.reset();
-    services::ApiDeployment::current().baseOverride.clear();
+    services::ApiDeployment::current().baseOverride = test::ownDeployment().baseOverride;
     services::ApiEndpoint::resetForTesting();
     MyAPI::setSessionStoreForTesting(nullptr);
     MyAPI::resetForTesting();

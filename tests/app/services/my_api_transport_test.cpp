@@ -24,6 +24,7 @@
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/test_server.h"
 #include "tests/app/services/support/test_tokens.h"
+#include "tests/app/support/own_deployment.h"
 
 namespace tolvan::services {
 namespace {
@@ -415,7 +416,7 @@ TEST(MatchingBase, SameOriginAndAPathBoundary) {
       ApiEndpoint::replaceBase(QUrl("https://api.example.test/api/x/y?q=1"),
                                "https://api.example.test/api", "https://m.example.test/__api/api"),
       "https://m.example.test/__api/api/x/y?q=1");
-  ApiDeployment::current().baseOverride.clear();
+  ApiDeployment::current().baseOverride = test::ownDeployment().baseOverride;
 }
 
 }  // namespace

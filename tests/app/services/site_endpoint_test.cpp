@@ -8,6 +8,7 @@
 #include "platform/async/wait.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/test_server.h"
+#include "tests/app/support/own_deployment.h"
 
 namespace tolvan::services {
 namespace {
@@ -33,7 +34,7 @@ class SiteEndpointTest : public ::testing::Test {
     second.handler = first.handler;
   }
   void TearDown() override {
-    ApiDeployment::current().siteOverride.clear();
+    ApiDeployment::current().siteOverride = test::ownDeployment().siteOverride;
     SiteEndpoint::serverChoiceFetcher = nullptr;
     SiteEndpoint::resetForTesting();
   }

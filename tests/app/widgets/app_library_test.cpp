@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "runner/shell/main_window.h"
+#include "tests/support/own_deployment_file.h"
 
 namespace tolvan {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 TEST(WidgetsInAppLibrary, EngineImportsTheKit) {
   runner::MainWindow window({});
   std::string error;
-  ASSERT_TRUE(window.Create(TOLVAN_DATA_DIR, error)) << error;
+  ASSERT_TRUE(window.Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
   QQmlComponent component(&window.engine());
   component.setData(R"(
       import QtQuick

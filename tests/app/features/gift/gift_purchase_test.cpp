@@ -11,6 +11,7 @@
 #include "app/pages/pages_module.h"
 #include "tests/app/services/support/commerce_fixture.h"
 #include "tests/app/widgets/manual_checkout_clock.h"
+#include "tests/support/scoped_time_zone.h"
 
 namespace tolvan::app {
 namespace {
@@ -138,8 +139,8 @@ TEST_F(GiftPurchase, SubscriptionBillingKeepsTheTermAndMovesTheMethod) {
   EXPECT_EQ(page(std::move(ru))->method(), "payssion_sbp_ru");
 }
 
-// TZ is Etc/GMT-3 (three hours east of UTC) for this program.
 TEST_F(GiftPurchase, ADismissedTimePickerMeansNineInTheMorningLocally) {
+  const test::ScopedTimeZone zone("Etc/GMT-3");  // three hours east of UTC
   auto p = page(buying());
   p->setDelivery(true, QStringLiteral("ana@mail.example"), true);
   waitFor(p->pickSendTime());

@@ -17,6 +17,7 @@
 #include "tests/app/services/support/commerce_fixture.h"
 #include "tests/app/services/support/memory_gift_store.h"
 #include "tests/app/widgets/manual_checkout_clock.h"
+#include "tests/support/scoped_time_zone.h"
 
 namespace tolvan::app {
 namespace {
@@ -242,6 +243,7 @@ TEST_F(GiftStorePurchase, TheSameFormAfterAFailureSendsTheSameKeyAndAChangeANewO
 }
 
 TEST_F(GiftStorePurchase, TheDraftNamesTheAccountAndDigestsThePurchase) {
+  const test::ScopedTimeZone zone("Etc/GMT-3");  // three hours east of UTC
   services::AccountRequestScope opaque;
   opaque.expectedAccountRevision = 7;
   EXPECT_EQ(giftDraftKey(gift_drafts::kGoogle, opaque),
@@ -259,7 +261,7 @@ TEST_F(GiftStorePurchase, TheDraftNamesTheAccountAndDigestsThePurchase) {
   f.senderName = QStringLiteral("Bö");
   f.lang = QString();
   f.email = QStringLiteral(" ana@mail.example ");
-  f.sendAt = QDateTime(QDate(2027, 3, 1), QTime(9, 0), Qt::LocalTime);  // TZ is UTC+3
+  f.sendAt = QDateTime(QDate(2027, 3, 1), QTime(9, 0), Qt::LocalTime);
   f.copyToMe = true;
   EXPECT_EQ(giftPurchaseFingerprint(f, true, true),
             QStringLiteral("[3,\"Ana\",\"Hi \\\"you\\\"\",\"Bö\",\"en\",\"jelly\",\"ana@mail.example\","

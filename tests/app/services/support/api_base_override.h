@@ -3,8 +3,9 @@
 // Points the API client at local servers for as long as it lives: the
 // deployment's bases replaced, a fresh endpoint choice and API client, and
 // (when given) the session store the client reads its tokens from. Its end
-// puts the configured bases back and forgets the client's state, so no test
-// leaks its server or its session into the next one.
+// puts the bases it replaced back (the tests' own deployment's, never the
+// shipped hosts) and forgets the client's state, so no test leaks its server
+// or its session into the next one.
 //
 //   std::optional<ApiBaseOverride> api;
 //   api.emplace(QStringList{server.base() + "/api"}, ApiBaseOverride::memorySessions(dir.path()));
@@ -14,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
@@ -27,14 +29,15 @@ class ApiBaseOverride {
  public:
   explicit ApiBaseOverride(QStringList bases,
                            std::unique_ptr<services::SessionStore> sessions = nullptr)
-      : ownsSessions_(sessions != nullptr) {
-    services::ApiDeployment::current().baseOverride = std::move(bases);
+      : ownsSessions_(sessions != nullptr),
+        replaced_(
+            std::exchange(services::ApiDeployment::current().baseOverride, std::move(bases))) {
     services::ApiEndpoint::resetForTesting();
     services::MyAPI::resetForTesting();
     if (sessions) services::MyAPI::setSessionStoreForTesting(std::move(sessions));
   }
   ~ApiBaseOverride() {
-    services::ApiDeployment::current().baseOverride.clear();
+    services::ApiDeployment::current().baseOverride = replaced_;
     services::ApiEndpoint::resetForTesting();
     if (ownsSessions_) services::MyAPI::setSessionStoreForTesting(nullptr);
     services::MyAPI::resetForTesting();
@@ -63,6 +66,7 @@ class ApiBaseOverride {
 
  private:
   bool ownsSessions_;
+  QStringList replaced_;
 };
 
 }  // namespace tolvan::testing
