@@ -156,8 +156,10 @@ TEST(MirrorPinning, PinsAndDomainsComeFromTheDeploymentFile) {
   };
   ApiDeployment& d = ApiDeployment::current();
   const ApiDeployment saved = d;
-  EXPECT_TRUE(saved.mirrorPins.isEmpty()) << "this build ships no pins";
-  EXPECT_EQ(ApiDeployment::load(dir.path()), saved) << "no file: the built-in settings";
+  // The settings built in, not the tests' own deployment in force.
+  const ApiDeployment builtIn = ApiDeployment::load(QString());
+  EXPECT_TRUE(builtIn.mirrorPins.isEmpty()) << "this build ships no pins";
+  EXPECT_EQ(ApiDeployment::load(dir.path()), builtIn) << "no file: the built-in settings";
   EXPECT_EQ(sys::moduleFolder(reinterpret_cast<const void*>(&ApiDeployment::load)),
             QCoreApplication::applicationDirPath())
       << "the file is looked for beside the code that reads it";
@@ -165,18 +167,18 @@ TEST(MirrorPinning, PinsAndDomainsComeFromTheDeploymentFile) {
   place({{"core_web_domain", "mirror.test"}, {"mirror_pins", pins}});
   d = ApiDeployment::load(dir.path());
   EXPECT_EQ(d.coreWebDomain, "mirror.test");
-  EXPECT_EQ(d.primaryApiHost, saved.primaryApiHost) << "what the file leaves out stays built in";
+  EXPECT_EQ(d.primaryApiHost, builtIn.primaryApiHost) << "what the file leaves out stays built in";
   for (const QSslCertificate& mirror : mirrors)
     EXPECT_TRUE(acceptsMirrorSubdomainCertificate(mirror, "eu.mirror.test", 443));
   EXPECT_FALSE(acceptsMirrorSubdomainCertificate(stranger, "eu.mirror.test", 443));
-  EXPECT_FALSE(acceptsMirrorSubdomainCertificate(mirrors[0], "eu." + saved.coreWebDomain, 443));
+  EXPECT_FALSE(acceptsMirrorSubdomainCertificate(mirrors[0], "eu." + builtIn.coreWebDomain, 443));
 
   // The keys that sign the core's profiles: the built-in one, or the file's.
   EXPECT_TRUE(
-      nlohmann::json::parse(saved.orvixTrustRoots.toStdString()).contains("orvix-prod-20260913"));
+      nlohmann::json::parse(builtIn.orvixTrustRoots.toStdString()).contains("orvix-prod-20260913"));
   const nlohmann::json roots{{"testbed-1", std::string(43, 'A') + "="}};
   const auto withRoots = ApiDeployment::read(
-      QByteArray::fromStdString(nlohmann::json{{"orvix_trust_roots", roots}}.dump()), saved,
+      QByteArray::fromStdString(nlohmann::json{{"orvix_trust_roots", roots}}.dump()), builtIn,
       nullptr);
   ASSERT_TRUE(withRoots.has_value());
   EXPECT_EQ(nlohmann::json::parse(withRoots->orvixTrustRoots.toStdString()), roots);
@@ -189,11 +191,11 @@ TEST(MirrorPinning, PinsAndDomainsComeFromTheDeploymentFile) {
         nlohmann::json{{"orvix_trust_roots", {{"k", "AAAA"}}}},
         nlohmann::json{{"orvix_trust_roots", nlohmann::json::object()}}, nlohmann::json::array()}) {
     QString error;
-    EXPECT_FALSE(ApiDeployment::read(QByteArray::fromStdString(bad.dump()), saved, &error))
+    EXPECT_FALSE(ApiDeployment::read(QByteArray::fromStdString(bad.dump()), builtIn, &error))
         << bad.dump();
     EXPECT_FALSE(error.isEmpty());
     place(bad);
-    EXPECT_EQ(ApiDeployment::load(dir.path()), saved) << bad.dump();
+    EXPECT_EQ(ApiDeployment::load(dir.path()), builtIn) << bad.dump();
   }
   d = saved;
 }

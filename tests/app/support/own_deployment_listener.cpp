@@ -3,10 +3,12 @@
 // deployment is in force before the first test (once the program is in the
 // network it runs in), and again at the end of every test suite, so that what
 // a suite left in force (its servers, cleared bases that would bring back the
-// shipped hosts) cannot reach a later suite's background work.
+// shipped hosts, an analytics delivery still armed) cannot reach a later
+// suite's background work.
 
 #include <gtest/gtest.h>
 
+#include "app/services/trial_offer_analytics.h"
 #include "tests/app/support/own_deployment.h"
 
 namespace tolvan::test {
@@ -14,7 +16,12 @@ namespace {
 
 class OwnDeploymentListener : public ::testing::EmptyTestEventListener {
   void OnTestProgramStart(const ::testing::UnitTest&) override { restoreOwnDeployment(); }
-  void OnTestSuiteEnd(const ::testing::TestSuite&) override { restoreOwnDeployment(); }
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override {
+    // A delivery the suite left armed would post its batch to a later
+    // suite's server.
+    services::TrialOfferAnalytics::resetForTesting();
+    restoreOwnDeployment();
+  }
 };
 
 const bool registered = [] {

@@ -214,7 +214,8 @@ TEST_F(GiftApiRoad, ACodeStaysOneSegmentOfItsPath) {
     const auto card = waitFor(GiftApi::card(c.code));
     EXPECT_EQ(card.code, "gift_not_found") << c.code.toStdString();
     std::vector<std::string> paths;
-    for (const auto& e : backend_->log()) paths.push_back(e["path"]);
+    // What the call sent: the app's analytics uploads come when their timer fires.
+    for (const auto& e : backend_->logBesideEvents()) paths.push_back(e["path"]);
     EXPECT_EQ(paths, c.path ? std::vector<std::string>{c.path} : std::vector<std::string>{});
   }
 }

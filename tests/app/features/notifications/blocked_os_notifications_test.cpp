@@ -11,6 +11,7 @@
 #include "app/features/notifications/blocked_os_notifications.h"
 #include "app/features/notifications/local_notifier.h"
 #include "app/localization/app_locale.h"
+#include "app/services/api_deployment.h"
 #include "app/services/app_host.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"
@@ -141,10 +142,16 @@ class BlockedOsTest : public ::testing::Test {
       opened.push_back(url);
       return true;
     };
+    // The site as reached: its own host, not the test deployment's base.
+    previousSiteBase = siteBaseResolver();
+    siteBaseResolver() = []() -> async::Task<QString> {
+      co_return QStringLiteral("https://") + services::ApiDeployment::current().siteHost;
+    };
   }
   void TearDown() override {
     BlockedOsNotifications::resetForTesting();
     urlOpener() = previousOpener;
+    siteBaseResolver() = previousSiteBase;
     server.setMethodCallHandler({});
     AppHost::instance().set({}, nullptr);
   }
@@ -192,6 +199,7 @@ class BlockedOsTest : public ::testing::Test {
   QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
   std::vector<QUrl> opened;
   std::function<bool(const QUrl&)> previousOpener;
+  std::function<async::Task<QString>()> previousSiteBase;
 };
 
 TEST_F(BlockedOsTest, CustodyNeedsACanonicalServiceIdAndPayload) {

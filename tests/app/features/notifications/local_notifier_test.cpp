@@ -222,6 +222,11 @@ TEST_F(LocalNotifierTest, ABlockedFallbackOpensTheBlockedPageWithAValidHostOnly)
     opened.push_back(url);
     return true;
   };
+  // The site as reached: its own host, not the test deployment's base.
+  auto previousSiteBase = siteBaseResolver();
+  siteBaseResolver() = []() -> async::Task<QString> {
+    co_return QStringLiteral("https://") + services::ApiDeployment::current().siteHost;
+  };
   init();
   service->respond(
       {0, QString("any-action"), R"({"kind":"blocked_site_fallback_v1","host":"x.org"})", false});
@@ -229,6 +234,7 @@ TEST_F(LocalNotifierTest, ABlockedFallbackOpensTheBlockedPageWithAValidHostOnly)
   EXPECT_EQ(opened[0].toString(), base + "?host=x.org");
   EXPECT_TRUE(taps.empty());
   urlOpener() = previous;
+  siteBaseResolver() = previousSiteBase;
 }
 
 TEST_F(LocalNotifierTest, AColdTapRestoresTheLogAndWaitsUntilTheAppCanNavigate) {
