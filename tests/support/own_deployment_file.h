@@ -65,9 +65,18 @@ inline QByteArray ownDeploymentFile() {
          "[\"127.0.0.1\"]}";
 }
 
+// The same for a whole program that a test or benchmark starts: also no
+// built-in trial doors, whose names its start would look up (the trial's
+// own tests read those names in process).
+inline QByteArray ownProgramDeploymentFile() {
+  QByteArray text = ownDeploymentFile();
+  text.chop(1);
+  return text + ", \"nopay_door_labels\": []}";
+}
+
 // A data folder of its own in `folder`: the files of `data` (the app library,
-// hard-linked where it can) with the tests' own deployment file. False, with
-// the reason in `error`, when it cannot be made.
+// hard-linked where it can) with the program's own deployment file. False,
+// with the reason in `error`, when it cannot be made.
 inline bool placeOwnDataFolder(const QString& data, const QString& folder, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -87,7 +96,7 @@ inline bool placeOwnDataFolder(const QString& data, const QString& folder, std::
     return false;
   }
   QFile file(QDir(folder).filePath(QStringLiteral("deployment.json")));
-  const QByteArray text = ownDeploymentFile();
+  const QByteArray text = ownProgramDeploymentFile();
   if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) {
     if (error) *error = "cannot write " + file.fileName().toStdString();
     return false;

@@ -5,13 +5,17 @@
 #include "app/localization/translations.h"
 #include "app/utils/date_time.h"
 #include "platform/async/wait.h"
+#include "tests/support/scoped_time_zone.h"
 
 namespace tolvan::app {
 namespace {
 
-// The test runs with TZ=EST5 (UTC-5, no daylight saving).
+// Each case runs in EST5 (UTC-5, no daylight saving).
+class ServiceDates : public ::testing::Test {
+  test::ScopedTimeZone zone_{"EST5"};
+};
 
-TEST(ServiceDates, Parses) {
+TEST_F(ServiceDates, Parses) {
   const auto spaced = parseServiceDate(QString("2025-03-05 10:00:00"));
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->toString("yyyy-MM-dd HH:mm"), "2025-03-05 10:00");
@@ -24,7 +28,7 @@ TEST(ServiceDates, Parses) {
   EXPECT_EQ(parseServiceDate(nlohmann::json(20250305)), std::nullopt);
 }
 
-TEST(ServiceDates, ReadLikeEveryOtherBackendTime) {
+TEST_F(ServiceDates, ReadLikeEveryOtherBackendTime) {
   // One ISO 8601 reader for the service dates and the data model's times.
   for (const char* text :
        {"2025-03-05T10:00:00Z", "2025-03-05 10:00:00", "2025-03-05", "20250305T100000Z",
@@ -42,7 +46,7 @@ TEST(ServiceDates, ReadLikeEveryOtherBackendTime) {
   }
 }
 
-TEST(ServiceDates, Formats) {
+TEST_F(ServiceDates, Formats) {
   const QDateTime date = *parseServiceDate(QString("2025-03-05T09:07:00"));
   EXPECT_EQ(formatServiceDate(date, "en"), "Mar 5, 2025");
   EXPECT_EQ(formatServiceDateTime(date, "de"), "5. März 2025, 09:07");
@@ -51,7 +55,7 @@ TEST(ServiceDates, Formats) {
   EXPECT_TRUE(russian.endsWith("2025")) << russian.toStdString();
 }
 
-TEST(ServiceDates, PaidUntilAndForever) {
+TEST_F(ServiceDates, PaidUntilAndForever) {
   EXPECT_EQ(paidUntilLabel("n/a soon", "en"), "n/a");
   EXPECT_EQ(paidUntilLabel("2025-03-05", "en"), "Mar 5, 2025");
   async::waitFor(Translations::instance().initialize(QString("en")));
