@@ -65,13 +65,17 @@ inline QByteArray ownDeploymentFile() {
          "[\"127.0.0.1\"]}";
 }
 
-// The same for a whole program that a test or benchmark starts: also no
-// built-in trial doors, whose names its start would look up (the trial's
-// own tests read those names in process).
+// The same for a whole program that a test or benchmark starts: also the
+// service's own names (the trial's API hosts and doors, the mirrors, the
+// offline check's lookups), which its start dials or looks up, name this
+// machine only (the app's tests read the shipped names in process).
 inline QByteArray ownProgramDeploymentFile() {
   QByteArray text = ownDeploymentFile();
   text.chop(1);
-  return text + ", \"nopay_door_labels\": []}";
+  return text +
+         ", \"primary_api_host\": \"localhost\", \"alternate_api_domain\": \"localhost\", "
+         "\"core_web_domain\": \"localhost\", \"nopay_api_domain\": \"localhost\", "
+         "\"regional_labels\": [], \"nopay_door_labels\": []}";
 }
 
 // A data folder of its own in `folder`: the files of `data` (the app library,
