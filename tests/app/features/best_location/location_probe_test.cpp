@@ -8,6 +8,7 @@
 #include "app/models/vpn_package_model.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/test_server.h"
+#include "tests/support/loopback_only_child.h"
 
 namespace tolvan::best_location {
 namespace {
@@ -178,10 +179,12 @@ TEST_F(LocationProbeTest, HostWithOnlyIPv6AddressesHasNoIPv4Fallback) {
   EXPECT_EQ(server.requests.size(), 0);
 }
 
-// probe.test and wrong.test resolve nowhere, so the primary client fails and
-// the IPv4 client reaches the server through its lookup; the certificate
-// names probe.test but not wrong.test.
+// probe.test and wrong.test resolve nowhere (the case runs where only loopback
+// is, never asking the system's resolver), so the primary client fails and the
+// IPv4 client reaches the server through its lookup; the certificate names
+// probe.test but not wrong.test.
 TEST_F(LocationProbeTest, IPv4FallbackKeepsThePortAndChecksTheCertificateAgainstTheUrlHost) {
+  if (!test::inLoopbackOnlyChild()) return test::runInLoopbackOnlyChild();
   TestServer server;
   server.handler = [](const auto&) { return ServerReply::text(200, "pong"); };
   std::vector<QString> looked;

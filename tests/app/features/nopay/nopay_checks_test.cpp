@@ -12,6 +12,7 @@
 #include "tests/app/features/nopay/nopay_fakes.h"
 #include "tests/app/features/nopay/nopay_trial_fakes.h"
 #include "tests/app/services/support/test_server.h"
+#include "tests/support/loopback_only_child.h"
 
 namespace tolvan::nopay {
 namespace {
@@ -84,6 +85,8 @@ struct Checks : ::testing::Test {
 };
 
 TEST_F(Checks, HeadAndSpeedProbeOutcomes) {
+  // Its unresolvable name fails here without asking the system's resolver.
+  if (!test::inLoopbackOnlyChild()) return test::runInLoopbackOnlyChild();
   struct Row {
     QUrl url;
     bool ok;
