@@ -154,13 +154,20 @@ std::shared_ptr<FdStream> takeCarrier(int s) {
   return nullptr;
 }
 
+// The socket is bound under a passing name and renamed into place once it
+// listens: callers take the path's appearance as the hub being ready, and a
+// connect between bind and listen is refused.
 int listenOn(const std::string& path) {
-  ::unlink(path.c_str());
+  const std::string passing = path + ".new";
+  ::unlink(passing.c_str());
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto addr = unixAddress(path);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 256) != 0) {
+  auto addr = unixAddress(passing);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 256) != 0 ||
+      ::rename(passing.c_str(), path.c_str()) != 0) {
     std::cerr << "tolvan_orvix_node: cannot listen on " << path << ": " << std::strerror(errno)
               << "\n";
+    ::unlink(passing.c_str());
+    ::close(s);
     return -1;
   }
   return s;
