@@ -1614,6 +1614,23 @@ class SpeedLeases : public ServiceOperations {
     return std::holds_alternative<QString>(result) ? std::get<QString>(result) : QString();
   }
   size_t openLeases() { return backend().account()["speed_leases"].size(); }
+  // Runs `act` on the test's loop once a `method` request to `path` has reached the backend
+  // (since the log was last cleared): an action meant for a request in flight lands neither
+  // before it is sent nor after its answer, however slowly the steps before it run.
+  std::unique_ptr<QTimer> onArrival(const std::string& method, const std::string& path,
+                                    std::function<void()> act) {
+    auto poll = std::make_unique<QTimer>();
+    QObject::connect(poll.get(), &QTimer::timeout, [this, timer = poll.get(), method, path, act] {
+      for (const auto& e : backend().log())
+        if (e["method"] == method && e["path"] == path) {
+          timer->stop();
+          act();
+          return;
+        }
+    });
+    poll->start(5);
+    return poll;
+  }
   // Device ids as the runner sends them: 32 lower-case hex digits.
   static QString device(char digit) { return QString(32, QLatin1Char(digit)); }
   static inline const QString device1 = QString(32, QLatin1Char('1'));
@@ -1690,12 +1707,16 @@ TEST_F(SpeedLeases, RefusalsBecomeRecoveryReasons) {
     EXPECT_EQ(reasonOf(reserve(device('2'))), QString::fromStdString(reason)) << status;
   }
   // Each failed request kept its record; the next reservation of that device gives it back
-  // first. Cancelled while the answer is on its way: the transport's cancellation.
-  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 2000}});
+  // first. Cancelled while the answer is on its way: the transport's cancellation. The held
+  // answer is a refusal of its own ("busy"), which changes nothing once the client has gone.
+  const std::string leasePath = "/speed-check/recoverable-lease-v1";
+  backend().clearLog();
+  backend().fault({{"route", route}, {"status", 409}, {"text", "<html>"}, {"delay_ms", 5000}});
   auto token = std::make_shared<http::CancelToken>();
   auto pending = MyAPI::reserveSpeedPoint(device('2'), QStringLiteral("eu"), token,
                                           MyAPI::captureAccountRequestScope());
-  QTimer::singleShot(100, [token] { token->cancel(QStringLiteral("user")); });
+  const auto cancelOnArrival =
+      onArrival("POST", leasePath, [token] { token->cancel(QStringLiteral("user")); });
   try {
     waitFor(std::move(pending));
     ADD_FAILURE() << "a cancelled reservation gave a lease";
@@ -1717,10 +1738,11 @@ TEST_F(SpeedLeases, RefusalsBecomeRecoveryReasons) {
   EXPECT_TRUE(logged("/speed-check/recoverable-lease-v1").empty());
 
   // An account switch while the answer is on its way.
-  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 300}});
+  backend().clearLog();
+  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 2000}});
   auto switched = MyAPI::reserveSpeedPoint(device('2'), QStringLiteral("eu"), nullptr,
                                            MyAPI::captureAccountRequestScope());
-  QTimer::singleShot(50, [this] { signIn(); });
+  const auto switchOnArrival = onArrival("POST", leasePath, [this] { signIn(); });
   try {
     waitFor(std::move(switched));
     ADD_FAILURE() << "a lease for the account left behind";
