@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
+#include <algorithm>
 #include <set>
 
 #include <signal.h>
@@ -156,13 +157,18 @@ TEST_F(Delivery, AFailedOrStalledAnswerAcknowledgesNothing) {
     const char* name;
     Json fault;
     Json account;
+    int receipts;  // how often each record reached the store, the retry's included
   };
   const std::vector<Case> cases = {
       {"status 500",
        {{"route", "POST /events"}, {"status", 500}, {"body", {{"status", "error"}}}},
-       Json()},
-      {"held past 5 s", {{"route", "POST /events"}, {"mode", "stall"}, {"delay_ms", 6500}}, Json()},
-      {"no data", Json(), {{"events_no_data", true}}},
+       Json(),
+       1},
+      {"held past 5 s",
+       {{"route", "POST /events"}, {"mode", "stall"}, {"delay_ms", 6500}},
+       Json(),
+       2},
+      {"no data", Json(), {{"events_no_data", true}}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +185,13 @@ TEST_F(Delivery, AFailedOrStalledAnswerAcknowledgesNothing) {
     backend().patchAccount({{"events_no_data", false}});
     clock.advance(60'000ms);
     ASSERT_TRUE(spinUntil([&] { return journal().peek("anonymous").empty() && idle(); }));
+    // The held request is handled once its hold ends, long after the client gave up on it;
+    // the case ends only then, or its records land in the store of whatever runs next.
+    ASSERT_TRUE(spinUntil([&] {
+      const Json r = receipts();
+      return r.size() == 3u &&
+             std::all_of(r.begin(), r.end(), [&](const Json& n) { return n == c.receipts; });
+    })) << receipts().dump();
   }
 }
 
@@ -238,8 +251,13 @@ TEST_F(Delivery, HandOversEndWithinTheirBoundsAgainstASilentBackend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    backend().fault(
-        {{"route", "POST /events"}, {"mode", "stall"}, {"delay_ms", 8000}, {"times", 5}});
+    // Silent past every bound, then a refusal: a held success would store the records once
+    // its hold ended, in the store of whatever case runs then.
+    backend().fault({{"route", "POST /events"},
+                     {"status", 503},
+                     {"body", {{"status", "error"}}},
+                     {"delay_ms", 8000},
+                     {"times", 5}});
     record(2);
     QElapsedTimer t;
     t.start();
