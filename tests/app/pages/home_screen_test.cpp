@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
@@ -107,6 +108,44 @@ class HomeScreen : public tolvan::testing::QmlViewFixture {
   }
   QQuickView* open(const QUrl& url, QSize size) {
     return show(url, size, [](QQmlEngine& engine) { installPages(engine); });
+  }
+  // Waits until the ring rests at the size and place its fit gives: no fit
+  // waits for the next frame, the ring has the diameter the fit asks for, no
+  // Behavior's animation runs (the ring's diameter and the space above it
+  // move over 300 ms), and a frame later nothing has moved. A state change
+  // moves the labels and the sheet, and the fit follows them over a few frames.
+  bool ringSettled() {
+    QQuickItem* page = root();
+    auto* status = page->findChild<HomeStatusModel*>();
+    QQuickItem* ring = find("powerButton");
+    QQuickItem* slot = find("ringSlot");
+    if (status == nullptr || ring == nullptr || slot == nullptr) return false;
+    const auto atFit = [&] {
+      if (!testing::waitPlaced(view_.get()) || page->property("ringFitScheduled").toBool())
+        return false;
+      const double fit = status->ringDiameter(slot->width(), slot->height(), page->height(),
+                                              status->ringSpaceOrNone());
+      if (std::abs(ring->width() - fit) >= 0.01) return false;
+      for (QObject* behavior : page->findChildren<QObject*>()) {
+        if (!behavior->inherits("QQuickBehavior")) continue;
+        for (QObject* animation : behavior->findChildren<QObject*>())
+          if (animation->inherits("QQuickAbstractAnimation") &&
+              animation->property("running").toBool())
+            return false;
+      }
+      return true;
+    };
+    return QTest::qWaitFor(
+        [&] {
+          if (!atFit()) return false;
+          const QPointF at = ring->mapToScene(QPointF(0, 0));
+          const double width = ring->width();
+          QSignalSpy frame(view_.get(), &QQuickWindow::frameSwapped);
+          view_->update();
+          frame.wait(2000);
+          return atFit() && ring->width() == width && ring->mapToScene(QPointF(0, 0)) == at;
+        },
+        10'000);
   }
   QString textOf(const char* name) { return find(name)->property("text").toString(); }
   QString text(const char* name) { return textOf(name); }
@@ -731,10 +770,10 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
       // The ring's size follows the layout through a short animation: on a
       // loaded machine it may still be growing. The fit sizes it to the room
       // the labels and the sheet leave, which moves with each state and with
-      // what the sheet holds (147 has been seen), so only a ring laid out at
-      // a real size is asked for.
-      EXPECT_TRUE(QTest::qWaitFor([&] { return ring->width() > 120; }, 3'000))
-          << name.toStdString();
+      // what the sheet holds (147 has been seen), so the shot waits for the
+      // fitted ring and asks only for a real size.
+      EXPECT_TRUE(ringSettled()) << name.toStdString();
+      EXPECT_GT(ring->width(), 120) << name.toStdString();
       const QImage image = shoot(dir, name);
       const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
       const qreal ratio = image.width() / double(view_->width());
