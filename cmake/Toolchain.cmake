@@ -24,12 +24,14 @@ else()
 endif()
 include(CheckLinkerFlag)
 set(tolvan_linker_found OFF)
+set(TOLVAN_LINKER_IN_USE default)
 foreach(ld IN LISTS tolvan_linkers)
   check_linker_flag(CXX -fuse-ld=${ld} TOLVAN_HAS_LINKER_${ld})
   if(TOLVAN_HAS_LINKER_${ld})
     add_link_options(-fuse-ld=${ld})
     message(STATUS "Linker: ${ld}")
     set(tolvan_linker_found ON)
+    set(TOLVAN_LINKER_IN_USE ${ld})
     break()
   endif()
 endforeach()
@@ -169,6 +171,21 @@ endmacro()
 macro(tolvan_test_only_code)
   if(TOLVAN_BUILD_TESTS)
     add_compile_options($<$<CONFIG:Release>:-O0>)
+  endif()
+  tolvan_link_objects_last()
+endmacro()
+
+# A program's own objects go after the libraries on its link line. Where both
+# hold a copy of one inline function (a header's, a template's instance), the
+# linker keeps the first: objects first, an optimised tree's test program
+# ran the -O0 copy of its tests' objects also where the product's libraries
+# call it, so tests did not run the code a user gets. mold finds an archive's
+# members wherever it stands; ld and lld do not, and keep the old order
+# (with them the test's copy is kept).
+macro(tolvan_link_objects_last)
+  if(TOLVAN_LINKER_IN_USE STREQUAL "mold")
+    string(REPLACE "<OBJECTS> -o <TARGET> <LINK_LIBRARIES>" "-o <TARGET> <LINK_LIBRARIES> <OBJECTS>"
+           CMAKE_CXX_LINK_EXECUTABLE "${CMAKE_CXX_LINK_EXECUTABLE}")
   endif()
 endmacro()
 
@@ -512,6 +529,43 @@ function(tolvan_merge_test_parts program pch parts libs)
   endforeach()
 endfunction()
 
+# The static libraries of the product (outside tests/, testbed/ and bench/)
+# among these libraries and everything they link.
+function(tolvan_product_static_libraries out)
+  set(found)
+  set(seen)
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo lib)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(NOT TARGET ${lib} OR lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_target_property(imported ${lib} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${lib} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${lib} LINK_LIBRARIES)
+      if(deps)
+        list(APPEND todo ${deps})
+      endif()
+    endif()
+    get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND todo ${deps})
+    endif()
+    get_target_property(dir ${lib} SOURCE_DIR)
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
+    if(type STREQUAL "STATIC_LIBRARY" AND NOT dir MATCHES "^(tests|testbed|bench)(/|$)")
+      list(APPEND found ${lib})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # Links each folder's program from its tests, once the folder has named them
 # all, and checks that every case of the program runs in exactly one test.
 # Whether the libraries `ARGN` or what they link reach the target `wanted`.
@@ -571,6 +625,14 @@ function(tolvan_finish_test_programs)
       set(main GTest::gtest_main)
     endif()
     tolvan_test_pch_for(pch ${libs} ${main} GTest::gtest GTest::gmock)
+    if(TOLVAN_LINKER_IN_USE STREQUAL "mold")
+      # The product's libraries lead the link line, before the test-only
+      # ones (support code, the testbed's servers): of two copies of one
+      # inline function the program keeps the first (see
+      # tolvan_link_objects_last).
+      tolvan_product_static_libraries(product ${libs})
+      target_link_libraries(${program} PRIVATE ${product})
+    endif()
     tolvan_merge_test_parts(${program} ${pch} "${parts}" "${libs};${main}")
     set(labels)
     foreach(part IN LISTS parts)
