@@ -27,6 +27,7 @@
 #include "platform/svc/cgroup.h"
 #include "runner/daemon/ownership_gate.h"
 #include "runner/daemon/service_socket.h"
+#include "tests/support/qt_wait_until.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -56,7 +57,7 @@ MethodResponse callService(tolvan::channels::SocketChannelClient& client,
   QElapsedTimer waited;
   waited.start();
   while (!response && waited.elapsed() < tolvan::test::kEventDeadlineMs)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    tolvan::test::waitForEvents(std::chrono::milliseconds(10));
   if (response) return *response;
   MethodResponse none;
   none.kind = MethodResponse::Kind::decodeError;
@@ -215,7 +216,7 @@ TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
   if (!(others >> other)) {
     EXPECT_FALSE(std::filesystem::exists(own)) << "the service's cgroup stayed";
   }
-  while (client.connected()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (client.connected()) tolvan::test::waitForEvents(std::chrono::milliseconds(10));
 }
 
 TEST(Daemon, RefusesAFolderThatAnotherUserCouldSwap) {

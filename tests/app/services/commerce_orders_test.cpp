@@ -18,6 +18,7 @@
 #include "app/services/my_api.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/commerce_fixture.h"
+#include "tests/support/qt_wait_until.h"
 #include "tests/support/wait_until.h"
 
 namespace tolvan::services {
@@ -242,7 +243,7 @@ TEST_F(Orders, AKilledProcessesOrderKeepsItsKeyForTheNextStart) {
   ASSERT_TRUE(writer.waitForStarted(10'000));
   QDeadlineTimer deadline(30'000);
   while (orderRequests().empty() && !deadline.hasExpired() && writer.state() == QProcess::Running)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    tolvan::test::waitForEvents(std::chrono::milliseconds(50));
   ASSERT_FALSE(orderRequests().empty()) << writer.readAllStandardError().toStdString();
   ::kill(pid_t(writer.processId()), SIGKILL);
   ASSERT_TRUE(writer.waitForFinished(10'000));

@@ -12,6 +12,7 @@
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
+#include "tests/support/qt_wait_until.h"
 
 namespace tolvan::services {
 namespace {
@@ -66,7 +67,7 @@ class LocationRttCacheTest : public ::testing::Test {
     QElapsedTimer t;
     t.start();
     while (store->writes[kStoredKey] < count && t.elapsed() < 30'000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      tolvan::test::waitForEvents(std::chrono::milliseconds(5));
     QCoreApplication::processEvents();
     return store->writes[kStoredKey] >= count;
   }

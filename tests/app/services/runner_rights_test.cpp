@@ -10,6 +10,7 @@
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
 #include "platform/channels/socket_channel_client.h"
+#include "tests/support/qt_wait_until.h"
 #include "tests/support/wait_until.h"
 
 namespace tolvan::services {
@@ -58,7 +59,7 @@ class RunnerRightsServiceTest : public ::testing::Test {
     timer.start();
     while (!done()) {
       if (timer.elapsed() >= test::kEventDeadlineMs) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      tolvan::test::waitForEvents(std::chrono::milliseconds(10));
     }
     return true;
   }

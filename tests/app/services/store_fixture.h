@@ -14,6 +14,7 @@
 #include "app/services/store_clock.h"
 #include "platform/async/wait.h"
 #include "platform/sys/store_facility.h"
+#include "tests/support/qt_wait_until.h"
 
 namespace tolvan::services::testing {
 
@@ -84,10 +85,7 @@ class StoreFixture : public ::testing::Test {
 
   // Runs the event loop until `done` holds, for 20 s at most.
   static bool waitUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(20000);
-    while (!done() && !deadline.hasExpired())
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
+    return tolvan::test::runEventsUntil(done, std::chrono::seconds(20));
   }
   template <typename T>
   static T await(async::Task<T> task) {

@@ -11,6 +11,7 @@
 #include "app/services/store_review.h"
 #include "platform/async/wait.h"
 #include "app/services/preferences_store.h"
+#include "tests/support/qt_wait_until.h"
 
 namespace tolvan::services {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(StoreReviewTest, WhereAStoreExistsTheGateAsksOnceAndRecordsTheRequest) {
   auto asking = review().afterConnect([] { return true; }, true);
   QDeadlineTimer deadline(20000);
   while (clock->pending() == 0 && !deadline.hasExpired())
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    tolvan::test::waitForEvents(std::chrono::milliseconds(10));
   ASSERT_EQ(clock->pending(), 1) << "the gate waits before it asks";
   EXPECT_EQ(clock->scheduled.back(), std::chrono::seconds(3));
   clock->advance(std::chrono::seconds(3));

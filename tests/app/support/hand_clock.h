@@ -10,6 +10,7 @@
 #include <map>
 
 #include "app/services/my_vpn/my_vpn.h"
+#include "tests/support/qt_wait_until.h"
 
 namespace tolvan::testing {
 
@@ -46,13 +47,7 @@ struct HandClock {
 
 // Runs the event loop until `test` holds; false after `limitMs`.
 inline bool waitUntil(const std::function<bool()>& test, int limitMs = 20'000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!test()) {
-    if (timer.elapsed() > limitMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
+  return tolvan::test::runEventsUntil(test, std::chrono::milliseconds(limitMs));
 }
 
 }  // namespace tolvan::testing

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/channels/event_loop_messenger.h"
+#include "tests/support/qt_wait_until.h"
 
 namespace tolvan::channels {
 namespace {
@@ -17,11 +18,7 @@ using Kind = MethodResponse::Kind;
 // Runs the event loop until `done` holds or five seconds pass.
 template <typename Pred>
 bool spinUntil(Pred done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < 5000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
+  return tolvan::test::runEventsUntil(done, std::chrono::seconds(5));
 }
 
 class MethodChannelTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "platform/channels/socket_channel_client.h"
 #include "platform/channels/socket_channel_server.h"
 #include "platform/channels/socket_frames.h"
+#include "tests/support/qt_wait_until.h"
 #include "tests/support/wait_until.h"
 
 namespace tolvan::channels {
@@ -32,7 +33,7 @@ bool loopUntil(Pred done) {
   // Asked once per turn: a done() may consume what it sees (a child's exit).
   while (!done()) {
     if (timer.elapsed() >= test::kEventDeadlineMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    tolvan::test::waitForEvents(std::chrono::milliseconds(10));
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/support/qt_wait_until.h"
 
 namespace tolvan::app {
 namespace {
@@ -420,7 +421,7 @@ TEST_F(AutofixPageView, TooOftenHandsOverToTheCheckOnce) {
   EXPECT_TRUE(keysOf(body()["actions"].toList()).contains("autofix-too-often-restoring"));
   QElapsedTimer waited;
   waited.start();
-  while (checks == 0 && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (checks == 0 && waited.elapsed() < 5000) tolvan::test::waitForEvents(std::chrono::milliseconds(20));
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(events("autofix_network_checked"), 1u);

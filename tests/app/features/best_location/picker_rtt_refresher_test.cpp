@@ -12,6 +12,7 @@
 #include "app/services/shared_preferences.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
+#include "tests/support/qt_wait_until.h"
 
 namespace tolvan::best_location {
 namespace {
@@ -66,10 +67,7 @@ models::VpnCountry countryWith(int hosts, const std::string& id = "de") {
 }
 
 bool spinUntil(const std::function<bool()>& done) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < 30'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return done();
+  return tolvan::test::runEventsUntil(done, std::chrono::seconds(30));
 }
 
 const RttTime kRefresherNoon = RttTime(sys_days(2026y / 3 / 1).time_since_epoch() + hours(12));

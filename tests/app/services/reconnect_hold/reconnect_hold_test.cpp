@@ -16,6 +16,7 @@
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
 #include "runner/netctl/reconnect_hold.h"
+#include "tests/support/qt_wait_until.h"
 
 namespace tolvan::services {
 namespace {
@@ -593,7 +594,7 @@ TEST_F(HttpOverridesTest, TheChecksRequestsOfARealTransportGoThroughItsProxy) {
   QElapsedTimer waited;
   waited.start();
   while (!pending.isReady() && waited.elapsed() < 10000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    tolvan::test::waitForEvents(std::chrono::milliseconds(20));
   ASSERT_TRUE(pending.isReady());
   EXPECT_THROW(std::move(pending).result(), http::HttpError);
   EXPECT_TRUE(heard.startsWith("CONNECT 192.0.2.10:443 ")) << heard.toStdString();

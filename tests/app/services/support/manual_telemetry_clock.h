@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/services/trial_offer_analytics.h"
+#include "tests/support/qt_wait_until.h"
 
 namespace tolvan::testing {
 
@@ -72,13 +73,7 @@ class ManualTelemetryClock {
 // Runs the event loop until `done` holds, for at most `limit`.
 inline bool spinUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
+  return tolvan::test::runEventsUntil(done, limit);
 }
 
 }  // namespace tolvan::testing
