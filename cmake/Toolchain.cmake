@@ -611,6 +611,14 @@ function(tolvan_finish_test_programs)
     if(NOT libs)
       set(libs)
     endif()
+    if(TOLVAN_LINKER_IN_USE STREQUAL "mold")
+      # The product's libraries lead the link line, before the test-only
+      # ones (support code, the testbed's servers): of two copies of one
+      # inline function the program keeps the first (see
+      # tolvan_link_objects_last).
+      tolvan_product_static_libraries(product ${libs})
+      target_link_libraries(${program} PRIVATE ${product})
+    endif()
     # A program that links the app's services runs on a deployment of its own
     # (tests/app/support/own_deployment.h), never the shipped one's hosts.
     if(TARGET tolvan_app_test_deployment)
@@ -625,14 +633,6 @@ function(tolvan_finish_test_programs)
       set(main GTest::gtest_main)
     endif()
     tolvan_test_pch_for(pch ${libs} ${main} GTest::gtest GTest::gmock)
-    if(TOLVAN_LINKER_IN_USE STREQUAL "mold")
-      # The product's libraries lead the link line, before the test-only
-      # ones (support code, the testbed's servers): of two copies of one
-      # inline function the program keeps the first (see
-      # tolvan_link_objects_last).
-      tolvan_product_static_libraries(product ${libs})
-      target_link_libraries(${program} PRIVATE ${product})
-    endif()
     tolvan_merge_test_parts(${program} ${pch} "${parts}" "${libs};${main}")
     set(labels)
     foreach(part IN LISTS parts)
