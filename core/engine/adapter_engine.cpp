@@ -514,11 +514,26 @@ std::string tunnelHealth(const tunnel::Tunnel& tunnel) {
 void AdapterEngine::journalHealth(const tunnel::Tunnel& tunnel) {
   const std::string text = tunnelHealth(tunnel);
   const std::string state = text.substr(0, text.find_first_of(",:"));
+  const tunnel::CarrierOutages outages = tunnel.Outages();
+  std::string missed;
   {
     std::lock_guard lock(mu_);
+    if (outagesTunnel_ != tunnelNumber_) {
+      outagesTunnel_ = tunnelNumber_;
+      outagesSeen_ = 0;
+    }
+    // Every carrier went and came back between two ticks: the status may
+    // have said so, and the journal says it too, and that it ended.
+    if (outages.count > outagesSeen_ && state != "down" && healthJournaled_ != "down") {
+      missed = "tunnel down, no carrier up";
+      if (!outages.status.empty()) missed += ": pool " + outages.status;
+      healthJournaled_ = "down";
+    }
+    outagesSeen_ = outages.count;
     if (state == healthJournaled_) return;
     healthJournaled_ = state;
   }
+  if (!missed.empty()) deps_.journal->Record(missed);
   deps_.journal->Record(text.empty() ? std::string("tunnel carries flows again")
                                      : "tunnel " + text);
 }

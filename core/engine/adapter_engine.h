@@ -164,6 +164,9 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
   int attempt_ = 0;
   Clock::time_point retryAt_{}, upSince_{}, downSince_{}, poolAt_{};
   std::string healthJournaled_;  // "", "down" or "degraded", under mu_
+  // The carrier outages of tunnel number `outagesTunnel_` already seen,
+  // under mu_.
+  std::uint64_t outagesSeen_ = 0, outagesTunnel_ = 0;
   bool pumpDown_ = false;  // the pump ended with an error
   int pumpAttempts_ = 0;   // pump restarts since it last stayed up
   Clock::time_point pumpRetryAt_{}, pumpUpSince_{};

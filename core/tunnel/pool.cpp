@@ -331,6 +331,7 @@ void pool::supervise(int slot) {
     noteLoss(slot, reason);
     recordFailure(reason);
     for (const auto& m : remove(muxes)) m->Close();
+    if (Count() == 0) noteOutage();
     outcome.release();
     if (slot == 0) liftPark();
     if (isTerminal(reason)) {
@@ -418,6 +419,7 @@ void pool::noteLoss(int slot, const Error& reason) {
   {
     std::lock_guard lock(lossMu_);
     lastLoss_ = text;
+    lastLossError_ = reason;
     if (!options_.journal || closing_.load() || ctx_.Done()) return;
     // A node that refuses every carrier would otherwise fill the journal.
     const auto at = now();
@@ -507,6 +509,27 @@ std::string pool::Status() const {
 
 std::string pool::StatusWithStalls() const {
   return Status() + stallSummary();
+}
+
+std::string pool::StatusLine() const {
+  std::string text = StatusWithStalls();
+  if (missingSlots() == 0) return text;
+  std::lock_guard lock(lossMu_);
+  if (lastLossError_) text += " (last carrier error: " + carrierCategory(lastLossError_) + ")";
+  return text;
+}
+
+void pool::noteOutage() {
+  if (closing_.load() || ctx_.Done()) return;
+  std::string status = StatusLine();
+  std::lock_guard lock(lossMu_);
+  ++outages_.count;
+  outages_.status = std::move(status);
+}
+
+CarrierOutages pool::Outages() const {
+  std::lock_guard lock(lossMu_);
+  return outages_;
 }
 
 void pool::watchEmpty() {

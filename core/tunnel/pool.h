@@ -37,6 +37,7 @@
 #include "core/context/duration_text.h"
 #include "core/protocol/endpoint.h"
 #include "core/protocol/session.h"
+#include "core/tunnel/carrier_outages.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/features.h"
 #include "core/tunnel/task_group.h"
@@ -246,6 +247,12 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   std::vector<muxPtr> snapshot() const;
   std::string Status() const;
   std::string StatusWithStalls() const;
+  // StatusWithStalls, and while a slot is missing the kind of the last
+  // loss ("protocol_1", "closed", "timeout" …), which the loss text alone
+  // may not name.
+  std::string StatusLine() const;
+  // Every time the last live carrier was lost while the pool ran.
+  CarrierOutages Outages() const;
 
   // A scope that ends when the pool has ended (failure or Close).
   Context Done() const { return doneCtx_; }
@@ -340,6 +347,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   std::vector<muxPtr> remove(const std::vector<muxPtr>& muxes);
   void markSlot(int slot, bool up);
   void noteLoss(int slot, const Error& reason);
+  // The last live carrier is gone: counted, with the status line then.
+  void noteOutage();
   void fail(const Error& error);
   void recordFailure(const Error& error);
   int missingSlots() const;
@@ -387,6 +396,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   std::atomic<std::int64_t> degradedAt_{0};  // ns of the pool clock; 0: not degraded
   mutable std::mutex lossMu_;
   std::string lastLoss_;                     // under lossMu_
+  Error lastLossError_;                      // under lossMu_
+  CarrierOutages outages_;                   // under lossMu_
   PoolClock::time_point lossJournaledAt_{};  // under lossMu_
   int lossesUnjournaled_ = 0;                // under lossMu_
   stallStats stall_;

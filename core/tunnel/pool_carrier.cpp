@@ -49,6 +49,8 @@ class poolCarrier : public tunnelCarrier,
   Error Err() const override { return pool_->Err(); }
   int Count() const override { return pool_->Count(); }
   std::string Status() const override { return pool_->StatusWithStalls(); }
+  std::string StatusLine() const override { return pool_->StatusLine(); }
+  CarrierOutages Outages() const override { return pool_->Outages(); }
   std::vector<std::string> SessionStats() const override {
     std::vector<std::string> out;
     for (const auto& m : pool_->snapshot())

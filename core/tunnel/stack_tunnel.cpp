@@ -204,6 +204,11 @@ std::string StackTunnel::PeerFault() const {
   return carrier ? carrier->PeerFault() : std::string();
 }
 
+CarrierOutages StackTunnel::Outages() const {
+  auto carrier = carrier_.load();
+  return carrier ? carrier->Outages() : CarrierOutages{};
+}
+
 std::string StackTunnel::CarrierStatus() const {
   auto carrier = carrier_.load();
   if (!carrier) {

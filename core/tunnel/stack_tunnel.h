@@ -112,6 +112,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // quality::Source
   int Carriers() const override;
   std::string PeerFault() const override;
+  CarrierOutages Outages() const override;
   std::string ConnectStages() const override { return report_.ConnectStages(); }
   std::string LastError() const override;
 

@@ -10,6 +10,7 @@
 
 #include "core/context/error.h"
 #include "core/quality/quality_reply.h"
+#include "core/tunnel/carrier_outages.h"
 #include "core/tunnel/socket_protector.h"
 #include "platform/tun/packet_batch.h"
 
@@ -57,6 +58,9 @@ class Tunnel : public quality::Source {
   virtual std::string PeerFault() const { return ""; }
   // Empty while the tunnel carries flows; else why it carries none.
   virtual std::string Health() const { return ""; }
+  // The times its carriers were all lost at once, including outages that
+  // have already ended.
+  virtual CarrierOutages Outages() const { return {}; }
 };
 
 }  // namespace orvix::tunnel

@@ -42,6 +42,8 @@ class tunnelCarrier : public Dialer {
   // The tunnel's status line of this carrier: its Status unless it adds
   // more.
   virtual std::string StatusLine() const { return Status(); }
+  // The times every v1 carrier was lost at once; none counted for v2.
+  virtual CarrierOutages Outages() const { return {}; }
   // The v1 pool that carries its flows, or the hybrid pool's u1 engine's;
   // none for v2.
   virtual std::shared_ptr<pool> v1Pool() const { return nullptr; }

@@ -534,6 +534,41 @@ TEST_F(SupervisorTest, ADownOrDegradedTunnelIsTheErrorWhileItLasts) {
   EXPECT_EQ(journalLines("restart failed: ORVIX carrier unavailable"), 1u) << journal.Text();
 }
 
+// Every carrier lost and back between two ticks: the status may have shown
+// the outage, so the journal records it too, as it was, and then that the
+// tunnel carries flows again; an outage still going at a tick is recorded
+// once, as it stands.
+TEST_F(SupervisorTest, AnOutageBetweenTwoTicksIsJournalledWithItsEnd) {
+  const auto setOutages = [&](std::uint64_t count, const std::string& status) {
+    std::lock_guard lock(lastTunnel->mu);
+    lastTunnel->outages = {count, status};
+    lastTunnel->carrierStatus = status;
+  };
+  const std::string brief =
+      "0/4 degraded_0s (carrier 1 down: invalid ORVIX frame or state) (last carrier error: "
+      "protocol_1)";
+  EXPECT_FALSE(restartsAt(t0));
+  setOutages(1, brief);
+  EXPECT_FALSE(restartsAt(t0 + 1s));
+  const std::string down = "tunnel down, no carrier up: pool " + brief;
+  EXPECT_EQ(journalLines(down), 1u) << journal.Text();
+  EXPECT_EQ(journalLines("tunnel carries flows again"), 1u) << journal.Text();
+  EXPECT_LT(journal.Text().find(down), journal.Text().find("tunnel carries flows again"));
+  EXPECT_FALSE(restartsAt(t0 + 2s));
+  EXPECT_EQ(journalLines("tunnel down"), 1u) << journal.Text();
+
+  const std::string lasting = "0/4 degraded_1s (carrier 3 down: EOF) (last carrier error: closed)";
+  setOutages(2, lasting);
+  setCarriers(0);
+  EXPECT_FALSE(restartsAt(t0 + 3s));
+  EXPECT_FALSE(restartsAt(t0 + 4s));
+  EXPECT_EQ(journalLines("tunnel down"), 2u) << journal.Text();
+  EXPECT_EQ(journalLines("tunnel down, no carrier up: pool " + lasting), 1u) << journal.Text();
+  setCarriers(1);
+  EXPECT_FALSE(restartsAt(t0 + 5s));
+  EXPECT_EQ(journalLines("tunnel carries flows again"), 2u) << journal.Text();
+}
+
 TEST_F(SupervisorTest, DeadTunnelsLastErrorBecomesTheEnginesAndATunnelBornDeadIsAFailure) {
   kill("ORVIX_NATIVE_PACKET_WRITE");
   auto dead = lastTunnel;

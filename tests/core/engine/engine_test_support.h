@@ -228,6 +228,10 @@ class TestTunnel : public tunnel::Tunnel {
     std::lock_guard lock(mu);
     return health;
   }
+  tunnel::CarrierOutages Outages() const override {
+    std::lock_guard lock(mu);
+    return outages;
+  }
   std::string ConnectStages() const override { return "{}"; }
   std::string LastError() const override {
     std::lock_guard lock(mu);
@@ -279,6 +283,7 @@ class TestTunnel : public tunnel::Tunnel {
   int stops = 0;
   int carriers = 1;
   std::string carrierStatus, lastError, health;
+  tunnel::CarrierOutages outages;
   std::string appRoutes;
 };
 

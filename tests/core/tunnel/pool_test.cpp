@@ -40,6 +40,49 @@ TEST(PoolStatus, DegradedSlotShowsItsAgeAndLoss) {
   EXPECT_EQ(f.p->StatusWithStalls(), f.p->Status());
 }
 
+// While a slot is missing the status line also names the kind of the last
+// loss, which its text ("invalid ORVIX frame or state") leaves unsaid, and
+// the pool keeps each moment its last live carrier went, with the line
+// then: the slots redial at once, and a look at the count a moment later
+// would miss it.
+TEST(PoolStatus, TheLastLiveCarrierLostIsAnOutageKeptWithItsStatusLine) {
+  manualClock clock;
+  fullPool f(3, clock);
+  EXPECT_EQ(f.p->StatusLine(), "3/3");
+  clock.advance(carrierStableLife + 1s);
+  struct Loss {
+    int slot;
+    Error reason;
+    std::string line;
+    std::uint64_t outages;
+  } losses[] = {
+      {0, protocol::ErrProtocol,
+       "2/3 degraded_0s (carrier 0 down: invalid ORVIX frame or state) (last carrier error: "
+       "protocol_1)",
+       0},
+      {1, protocol::ErrEOF, "1/3 degraded_0s (carrier 1 down: EOF) (last carrier error: closed)",
+       0},
+      {2, protocol::ErrProtocol,
+       "0/3 degraded_0s (carrier 2 down: invalid ORVIX frame or state) (last carrier error: "
+       "protocol_1)",
+       1},
+  };
+  int live = 3;
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.line);
+    f.muxes[static_cast<std::size_t>(loss.slot)]->end(loss.reason);
+    --live;
+    ASSERT_TRUE(waitUntil([&] { return f.p->Count() == live; }));
+    // The outage is noted just after the count drops.
+    ASSERT_TRUE(waitUntil([&] { return f.p->Outages().count == loss.outages; }));
+    EXPECT_EQ(f.p->StatusLine(), loss.line);
+  }
+  EXPECT_EQ(f.p->Outages().status, losses[2].line);
+  EXPECT_EQ(f.p->Status(), "0/3 degraded_0s (carrier 2 down: invalid ORVIX frame or state)");
+  f.p->Close();
+  EXPECT_EQ(f.p->Outages().count, 1u);
+}
+
 // Every carrier loss reaches the journal with its reason in words, but a
 // node that kills every carrier at once fills it with one line per interval
 // that counts the rest.
