@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,24 @@ inline std::vector<char> writeRandomFile(const std::filesystem::path& path, std:
 inline std::vector<char> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Whether the file holds exactly `bytes`, read a block at a time: a test
+// that measures its own process's memory does not count a copy of a large
+// file (and the heap that its growth left behind) against the code it tests.
+inline bool fileHolds(const std::filesystem::path& path, const std::vector<char>& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(65536);
+  std::size_t at = 0;
+  while (in) {
+    in.read(block.data(), std::streamsize(block.size()));
+    const auto n = std::size_t(in.gcount());
+    if (n > bytes.size() - at || !std::equal(block.begin(), block.begin() + std::ptrdiff_t(n),
+                                             bytes.begin() + std::ptrdiff_t(at)))
+      return false;
+    at += n;
+  }
+  return at == bytes.size();
 }
 
 inline constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";

@@ -179,7 +179,7 @@ class HostileNodeTest : public ::testing::Test {
     const std::string got = (dir_ / "got.bin").string();
     fs::remove(got);
     return curl({"-f", "--max-time", "60", "-o", got, "http://198.18.0.1:8080/body.bin"}) == 0 &&
-           tolvan::test::readFile(got) == body_;
+           tolvan::test::fileHolds(got, body_);
   }
 
   // A v2 start on a node whose carrier 2 turns hostile in `mode` once the
