@@ -96,7 +96,7 @@ double runQueueNanos() {
 // Microseconds the current dial spent so far in each of the machine's facts
 // its owner lookup reads.
 struct FactTimes {
-  double socket = 0, started = 0, image = 0;
+  double connected = 0, socket = 0, started = 0, image = 0;
   long blocked = 0;  // times the dial's thread gave up its CPU to wait (a lock, the kernel)
 };
 
@@ -106,10 +106,15 @@ long voluntarySwitches() {
   return ru.ru_nvcsw;
 }
 thread_local FactTimes factTimes;
+// Set for the burst that shows where the time goes only: timing each fact
+// reads the thread's counters four times, work the flows without routes
+// would not pay.
+std::atomic<bool> timingFacts{false};
 
 // Runs f, adding its time less the thread's wait for a CPU meanwhile.
 template <class F>
 auto timed(double& into, F&& f) {
+  if (!timingFacts.load(std::memory_order_relaxed)) return f();
   const double waited = runQueueNanos();
   const auto start = Clock::now();
   auto out = f();
@@ -275,6 +280,11 @@ int main(int argc, char** argv) {
       return timed(factTimes.socket,
                    [&] { return system.Socket(protocol, src, srcPort, dst, dstPort); });
     }
+    std::optional<SocketFacts> Connected(std::string_view src, int srcPort, std::string_view dst,
+                                         int dstPort) override {
+      return timed(factTimes.connected,
+                   [&] { return system.Connected(src, srcPort, dst, dstPort); });
+    }
     void Watch() override { system.Watch(); }
     std::optional<SocketOwners> Owners() override {
       walks.fetch_add(1);
@@ -295,6 +305,11 @@ int main(int argc, char** argv) {
   burstMicros(port, *dialer, nullptr);  // warm-up: threads, sockets, caches
   const Burst plainBurst = burstMicros(port, *dialer, nullptr);
   const Burst routedBurst = burstMicros(port, *dialer, &routes);
+  const auto lookups = routes.lookups();
+  const auto walks = source.walks.load();
+  const std::string status = routes.status();
+  timingFacts.store(true);
+  const Burst timedBurst = burstMicros(port, *dialer, &routes);
   const std::vector<double>&plain = plainBurst.wall, &routed = routedBurst.wall;
   const double plain99 = percentile(plain, 0.99), routed99 = percentile(routed, 0.99);
   std::printf(
@@ -303,8 +318,8 @@ int main(int argc, char** argv) {
       "%.1f; %llu owner lookups reading %llu process snapshots, %s\n",
       kFlows, others.size(), routed99, plain99, routed99 - plain99, percentile(routed, 0.5),
       percentile(plain, 0.5), plain99 > 0 ? routed99 / plain99 : 0.0,
-      static_cast<unsigned long long>(routes.lookups()),
-      static_cast<unsigned long long>(source.walks.load()), routes.status().c_str());
+      static_cast<unsigned long long>(lookups), static_cast<unsigned long long>(walks),
+      status.c_str());
   // The same flows less each dialling thread's wait for a CPU: the part of the
   // tail that is the machine's load, not the lookup's.
   const double ownPlain99 = percentile(plainBurst.own, 0.99),
@@ -314,14 +329,17 @@ int main(int argc, char** argv) {
       "us: %.1f us added per flow (median %.1f us against %.1f us)\n",
       ownRouted99, ownPlain99, ownRouted99 - ownPlain99, percentile(routedBurst.own, 0.5),
       percentile(plainBurst.own, 0.5));
-  // Where the slowest 1 % of the routed flows' own time went, on average.
+  // Where the slowest 1 % of another routed burst's own time went, on
+  // average, each fact timed.
   {
     FactTimes tail;
     double own = 0;
     int n = 0;
-    for (const auto& [t, f] : routedBurst.split) {
-      if (t < ownRouted99) continue;
+    const double timed99 = percentile(timedBurst.own, 0.99);
+    for (const auto& [t, f] : timedBurst.split) {
+      if (t < timed99) continue;
       own += t;
+      tail.connected += f.connected;
       tail.socket += f.socket;
       tail.started += f.started;
       tail.image += f.image;
@@ -330,15 +348,16 @@ int main(int argc, char** argv) {
     }
     if (n > 0)
       std::printf(
-          "  its slowest %d flows' own time, on average %.1f us: socket table query %.1f us, "
-          "owner's start time %.1f us, owner's program %.1f us, the rest (dial, locks, caches) "
-          "%.1f us; %ld of them gave up the CPU to wait meanwhile\n",
-          n, own / n, tail.socket / n, tail.started / n, tail.image / n,
-          (own - tail.socket - tail.started - tail.image) / n, tail.blocked);
+          "  another burst with each fact timed, its slowest %d flows' own time, on average %.1f "
+          "us: connect record %.1f us, socket table query %.1f us, owner's start time %.1f us, "
+          "owner's program %.1f us, the rest (dial, locks, caches) %.1f us; %ld of them gave up "
+          "the CPU to wait meanwhile\n",
+          n, own / n, tail.connected / n, tail.socket / n, tail.started / n, tail.image / n,
+          (own - tail.connected - tail.socket - tail.started - tail.image) / n, tail.blocked);
   }
-  if (routes.counters().direct.load() != static_cast<std::uint64_t>(kFlows)) {
+  if (routes.counters().direct.load() != static_cast<std::uint64_t>(2 * kFlows)) {
     std::fprintf(stderr, "only %llu of %d flows found their route\n",
-                 static_cast<unsigned long long>(routes.counters().direct.load()), kFlows);
+                 static_cast<unsigned long long>(routes.counters().direct.load()), 2 * kFlows);
   }
   accepting.store(false);
   ::shutdown(server, SHUT_RDWR);

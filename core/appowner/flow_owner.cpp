@@ -38,6 +38,12 @@ bool versionFolder(std::string_view name) {
   return digits(name.substr(start)) && dots >= 1 && dots <= 3;
 }
 
+// Start times count clock ticks since boot, rounded down.
+std::uint64_t bootTicks(std::uint64_t bootNs) {
+  static const std::uint64_t nsPerTick = 1'000'000'000ull / ::sysconf(_SC_CLK_TCK);
+  return bootNs / nsPerTick;
+}
+
 // The socket with these addresses, from the kernel's table, and its
 // creator from the kernel's record of them.
 std::optional<OwnerSource::SocketFacts> socketFacts(int protocol, std::string_view src, int sport,
@@ -49,10 +55,8 @@ std::optional<OwnerSource::SocketFacts> socketFacts(int protocol, std::string_vi
   auto& creators = tolvan::netcfg::socketCreators();
   if (entry->cookie != 0 && creators.live()) {
     if (const auto made = creators.find(entry->cookie)) {
-      // Start times count clock ticks since boot, rounded down.
-      static const std::uint64_t nsPerTick = 1'000'000'000ull / ::sysconf(_SC_CLK_TCK);
       facts.creator = made->pid;
-      facts.createdAt = made->bootNs / nsPerTick;
+      facts.createdAt = bootTicks(made->bootNs);
     }
   }
   return facts;
@@ -90,6 +94,15 @@ std::optional<OwnerSource::SocketOwners> walkOwners() {
 
 class systemSource : public OwnerSource {
  public:
+  std::optional<SocketFacts> Connected(std::string_view src, int srcPort, std::string_view dst,
+                                       int dstPort) override {
+    const auto made = tolvan::netcfg::socketCreators().connected(src, srcPort, dst, dstPort);
+    if (!made) return std::nullopt;
+    SocketFacts facts;
+    facts.creator = made->pid;
+    facts.createdAt = bootTicks(made->bootNs);
+    return facts;
+  }
   std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
                                     std::string_view dst, int dstPort) override {
     return socketFacts(protocol, src, srcPort, dst, dstPort);
@@ -185,6 +198,12 @@ class systemSource : public OwnerSource {
   std::unordered_map<int, heldStart> held_;  // a pidfd per PID, at most kHeld
 };
 
+// The path, and "," and its version-independent form when that differs.
+std::string withVersionless(const std::string& program) {
+  std::string versionless = Versionless(program);
+  return versionless == program ? program : program + "," + versionless;
+}
+
 }  // namespace
 
 std::string Versionless(std::string_view path) {
@@ -218,9 +237,16 @@ std::string Owner::OwnerPackages(int protocol, std::string_view srcAddr, int src
       dstPort > 65535) {
     return "";
   }
+  std::string program;
+  if (protocol == 6) {
+    if (const auto made = src_.Connected(srcAddr, srcPort, dstAddr, dstPort);
+        made && made->creator > 0) {
+      program = path(made->creator, made->createdAt);
+    }
+  }
+  if (!program.empty()) return withVersionless(program);
   const auto socket = src_.Socket(protocol, srcAddr, srcPort, dstAddr, dstPort);
   if (!socket) return "";
-  std::string program;
   if (socket->creator > 0) program = path(socket->creator, socket->createdAt);
   if (program.empty()) {
     const auto pid = lookup(socket->inode);
@@ -228,8 +254,7 @@ std::string Owner::OwnerPackages(int protocol, std::string_view srcAddr, int src
     program = path(*pid);
   }
   if (program.empty()) return "";
-  const std::string versionless = Versionless(program);
-  return versionless == program ? program : program + "," + versionless;
+  return withVersionless(program);
 }
 
 std::optional<int> Owner::lookup(std::uint64_t inode) {

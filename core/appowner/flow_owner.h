@@ -4,8 +4,10 @@
 // socket tables (sock_diag) give the socket of the flow's addresses and
 // ports, the process whose descriptors hold it gives the program's path.
 // The kernel's record of the process that made the socket answers first
-// (see SocketCreators); the walk over every process's descriptors is left
-// for sockets made before that record was kept, or where it cannot be.
+// (see SocketCreators), for a TCP flow straight from the record its
+// connect left under its addresses; the walk over every process's
+// descriptors is left for sockets made before that record was kept, or
+// where it cannot be.
 // A program updated while it runs keeps its path (" (deleted)" is dropped),
 // and a path inside a version folder also has its form with "*" in place
 // of the version, so that a route survives an update. Paths keep their
@@ -53,6 +55,13 @@ class OwnerSource {
     std::uint64_t createdAt = 0;
   };
   virtual ~OwnerSource() = default;
+  // The recorded creator of the TCP socket that connected from `src` to
+  // `dst` (inode 0): the answer without a socket table query. Nothing when
+  // not recorded.
+  virtual std::optional<SocketFacts> Connected(std::string_view /*src*/, int /*srcPort*/,
+                                               std::string_view /*dst*/, int /*dstPort*/) {
+    return std::nullopt;
+  }
   // The socket with these addresses, when there is one that a process holds.
   virtual std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
                                             std::string_view dst, int dstPort) = 0;
@@ -66,10 +75,10 @@ class OwnerSource {
   virtual std::optional<std::uint64_t> Started(int pid) = 0;
 };
 
-// The lookup over a source. A socket's recorded creator answers when that
-// process still runs and began no later than the socket (else its PID went
-// to another). Otherwise the walk over the processes is shared: a lookup
-// is answered from the last walk when that began no earlier than the
+// The lookup over a source. A TCP flow's creator recorded at its connect,
+// else its socket's recorded creator, answers when that process still runs
+// and began no later than the socket (else its PID went to another). Otherwise the walk over the
+// processes is shared: a lookup is answered from the last walk when that began no earlier than the
 // lookup, so that the flow's socket is in it; otherwise it makes a new walk,
 // or waits for the one under way and looks again. Paths are cached per PID
 // for 5 s, checked against the process's start time.

@@ -1,5 +1,6 @@
 #include "platform/netcfg/socket_creators.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <netinet/in.h>
@@ -8,10 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tolvan::netcfg {
 namespace {
@@ -25,6 +29,18 @@ struct record {
   std::uint32_t pad;
   std::uint64_t bootNs;
 };
+
+// The key of the record by addresses, as the connect hook reads the socket.
+struct connectKey {
+  std::uint64_t netns;
+  std::uint32_t family;
+  std::uint32_t localPort;   // host order
+  std::uint32_t remotePort;  // network order, in the upper half on a little-endian machine
+  std::uint32_t local[4];    // network order
+  std::uint32_t remote[4];
+  std::uint32_t pad;
+};
+static_assert(sizeof(connectKey) == 56);
 
 long bpfCall(int cmd, bpf_attr& attr) {
   return ::syscall(__NR_bpf, cmd, &attr, sizeof attr);
@@ -53,6 +69,85 @@ constexpr bpf_insn store64(std::int16_t off, std::uint8_t src) {
   return insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_10, src, off, 0);
 }
 constexpr bpf_insn call(std::int32_t helper) { return insn(BPF_JMP | BPF_CALL, 0, 0, 0, helper); }
+constexpr bpf_insn load32(std::uint8_t dst, std::uint8_t src, std::size_t off) {
+  return insn(BPF_LDX | BPF_W | BPF_MEM, dst, src, static_cast<std::int16_t>(off), 0);
+}
+constexpr bpf_insn load64(std::uint8_t dst, std::uint8_t src, std::int16_t off) {
+  return insn(BPF_LDX | BPF_DW | BPF_MEM, dst, src, off, 0);
+}
+constexpr bpf_insn store32(std::int16_t off, std::uint8_t src) {
+  return insn(BPF_STX | BPF_W | BPF_MEM, BPF_REG_10, src, off, 0);
+}
+
+// The connect hook: copies the creator's record of the connecting socket
+// (or a zero one, when none is known, so that no older socket's stays)
+// under the socket's network namespace and addresses.
+std::vector<bpf_insn> connectProgram(int creators, int connects) {
+  std::vector<bpf_insn> p;
+  auto jumpFrom = [&](bpf_insn i) {
+    p.push_back(i);
+    return p.size() - 1;
+  };
+  auto land = [&](std::size_t from) {
+    p[from].off = static_cast<std::int16_t>(p.size() - from - 1);
+  };
+  // key at fp-56 (see connectKey), value at fp-72, cookie at fp-80.
+  p.push_back(movReg(BPF_REG_6, BPF_REG_1));
+  p.push_back(load32(BPF_REG_2, BPF_REG_6, offsetof(bpf_sock_ops, op)));
+  const auto notConnect =
+      jumpFrom(insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_2, 0, 0, BPF_SOCK_OPS_TCP_CONNECT_CB));
+  p.push_back(movImm(BPF_REG_7, 0));
+  for (std::int16_t off = -72; off < 0; off += 8) p.push_back(store64(off, BPF_REG_7));
+  p.push_back(movReg(BPF_REG_1, BPF_REG_6));
+  p.push_back(call(BPF_FUNC_get_netns_cookie));
+  p.push_back(store64(-56, BPF_REG_0));
+  p.push_back(load32(BPF_REG_2, BPF_REG_6, offsetof(bpf_sock_ops, family)));
+  p.push_back(store32(-48, BPF_REG_2));
+  p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_ops, local_port)));
+  p.push_back(store32(-44, BPF_REG_3));
+  p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_ops, remote_port)));
+  p.push_back(store32(-40, BPF_REG_3));
+  const auto notV4 = jumpFrom(insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_2, 0, 0, AF_INET));
+  p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_ops, local_ip4)));
+  p.push_back(store32(-36, BPF_REG_3));
+  p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_ops, remote_ip4)));
+  p.push_back(store32(-20, BPF_REG_3));
+  const auto v4Done = jumpFrom(insn(BPF_JMP | BPF_JA, 0, 0, 0, 0));
+  land(notV4);
+  for (int i = 0; i < 4; ++i) {
+    p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_ops, local_ip6) + 4 * i));
+    p.push_back(store32(static_cast<std::int16_t>(-36 + 4 * i), BPF_REG_3));
+    p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_ops, remote_ip6) + 4 * i));
+    p.push_back(store32(static_cast<std::int16_t>(-20 + 4 * i), BPF_REG_3));
+  }
+  land(v4Done);
+  p.push_back(movReg(BPF_REG_1, BPF_REG_6));
+  p.push_back(call(BPF_FUNC_get_socket_cookie));
+  p.push_back(store64(-80, BPF_REG_0));
+  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, creators));
+  p.push_back(insn(0, 0, 0, 0, 0));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_10));
+  p.push_back(addImm(BPF_REG_2, -80));
+  p.push_back(call(BPF_FUNC_map_lookup_elem));
+  const auto noCreator = jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0));
+  p.push_back(load64(BPF_REG_3, BPF_REG_0, 0));
+  p.push_back(store64(-72, BPF_REG_3));
+  p.push_back(load64(BPF_REG_3, BPF_REG_0, 8));
+  p.push_back(store64(-64, BPF_REG_3));
+  land(noCreator);
+  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, connects));
+  p.push_back(insn(0, 0, 0, 0, 0));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_10));
+  p.push_back(addImm(BPF_REG_2, -56));
+  p.push_back(movReg(BPF_REG_3, BPF_REG_10));
+  p.push_back(addImm(BPF_REG_3, -72));
+  p.push_back(movImm(BPF_REG_4, BPF_ANY));
+  p.push_back(call(BPF_FUNC_map_update_elem));
+  land(notConnect);
+  p.push_back(movImm(BPF_REG_0, 1));  // never refuses a socket
+  p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+  return p;
+}
 
 // The cgroup v2 hierarchy's mount point, from this process's mount table.
 std::string cgroup2Root() {
@@ -81,16 +176,122 @@ std::uint64_t bootNow() {
          static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-std::optional<record> lookup(int map, std::uint64_t cookie) {
+template <class Key>
+std::optional<record> lookup(int map, const Key& key) {
   if (map < 0) return std::nullopt;
   record value{};
   bpf_attr attr;
   std::memset(&attr, 0, sizeof attr);
   attr.map_fd = static_cast<std::uint32_t>(map);
-  attr.key = reinterpret_cast<std::uint64_t>(&cookie);
+  attr.key = reinterpret_cast<std::uint64_t>(&key);
   attr.value = reinterpret_cast<std::uint64_t>(&value);
   if (bpfCall(BPF_MAP_LOOKUP_ELEM, attr) != 0) return std::nullopt;
   return value;
+}
+
+int newMap(std::uint32_t keySize, const char* name) {
+  bpf_attr attr;
+  std::memset(&attr, 0, sizeof attr);
+  attr.map_type = BPF_MAP_TYPE_LRU_HASH;
+  attr.key_size = keySize;
+  attr.value_size = sizeof(record);
+  attr.max_entries = kRecords;
+  std::strncpy(attr.map_name, name, sizeof attr.map_name - 1);
+  return static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
+}
+
+// Loads a program and links it to the cgroup; the link, or -1.
+int attach(bpf_prog_type type, bpf_attach_type at, const bpf_insn* insns, std::size_t count,
+           const std::string& root, int& prog) {
+  static const char kLicense[] = "GPL";
+  bpf_attr attr;
+  std::memset(&attr, 0, sizeof attr);
+  attr.prog_type = type;
+  attr.expected_attach_type = at;
+  attr.insns = reinterpret_cast<std::uint64_t>(insns);
+  attr.insn_cnt = static_cast<std::uint32_t>(count);
+  attr.license = reinterpret_cast<std::uint64_t>(kLicense);
+  std::strncpy(attr.prog_name, "sock_creators", sizeof attr.prog_name - 1);
+  prog = static_cast<int>(bpfCall(BPF_PROG_LOAD, attr));
+  const int cgroup = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int link = -1;
+  if (prog >= 0 && cgroup >= 0) {
+    std::memset(&attr, 0, sizeof attr);
+    attr.link_create.prog_fd = static_cast<std::uint32_t>(prog);
+    attr.link_create.target_fd = static_cast<std::uint32_t>(cgroup);
+    attr.link_create.attach_type = at;
+    link = static_cast<int>(bpfCall(BPF_LINK_CREATE, attr));
+  }
+  if (cgroup >= 0) ::close(cgroup);
+  return link;
+}
+
+// The network namespace of the calling thread; no thread here changes it.
+std::uint64_t threadNetns() {
+  thread_local std::uint64_t cookie = [] {
+    std::uint64_t value = 0;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t len = sizeof value;
+    if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &value, &len) != 0) value = 0;
+    if (fd >= 0) ::close(fd);
+    return value;
+  }();
+  return cookie;
+}
+
+// An address's family and bytes, IPv4-mapped IPv6 taken as IPv4.
+bool parseAddress(std::string_view text, int& family, unsigned char (&bytes)[16]) {
+  char buf[INET6_ADDRSTRLEN + 1];
+  if (text.size() >= sizeof buf) return false;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  std::memset(bytes, 0, sizeof bytes);
+  if (::inet_pton(AF_INET, buf, bytes) == 1) {
+    family = AF_INET;
+    return true;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, buf, &v6) != 1) return false;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    family = AF_INET;
+    std::memcpy(bytes, v6.s6_addr + 12, 4);
+  } else {
+    family = AF_INET6;
+    std::memcpy(bytes, v6.s6_addr, 16);
+  }
+  return true;
+}
+
+std::optional<record> connectedRecord(int map, std::string_view localAddr, int localPort,
+                                      std::string_view remoteAddr, int remotePort) {
+  if (map < 0 || localPort <= 0 || localPort > 65535 || remotePort <= 0 || remotePort > 65535) {
+    return std::nullopt;
+  }
+  int lf = 0, rf = 0;
+  unsigned char local[16], remote[16];
+  if (!parseAddress(localAddr, lf, local) || !parseAddress(remoteAddr, rf, remote) || lf != rf) {
+    return std::nullopt;
+  }
+  connectKey key{};
+  key.netns = threadNetns();
+  if (key.netns == 0) return std::nullopt;
+  key.localPort = static_cast<std::uint32_t>(localPort);
+  key.remotePort = static_cast<std::uint32_t>(htons(static_cast<std::uint16_t>(remotePort)))
+                   << (std::endian::native == std::endian::little ? 16 : 0);
+  key.family = static_cast<std::uint32_t>(lf);
+  std::memcpy(key.local, local, lf == AF_INET ? 4 : 16);
+  std::memcpy(key.remote, remote, lf == AF_INET ? 4 : 16);
+  auto found = lookup(map, key);
+  if (!found && lf == AF_INET) {  // a dual-stack socket's IPv4 flow
+    key.family = AF_INET6;
+    key.local[2] = key.remote[2] = htonl(0xffff);
+    std::memcpy(&key.local[3], local, 4);
+    std::memcpy(&key.remote[3], remote, 4);
+    key.local[0] = key.remote[0] = 0;
+    found = lookup(map, key);
+  }
+  if (!found || found->pid == 0) return std::nullopt;
+  return found;
 }
 
 void closeFd(int& fd) {
@@ -101,8 +302,12 @@ void closeFd(int& fd) {
 }  // namespace
 
 SocketCreators::~SocketCreators() {
+  closeFd(connectLink_);
+  closeFd(connectProg_);
   closeFd(link_);
   closeFd(prog_);
+  int connects = connects_.exchange(-1);
+  closeFd(connects);
   int map = map_.exchange(-1);
   closeFd(map);
 }
@@ -114,14 +319,7 @@ bool SocketCreators::start() {
   const std::string root = cgroup2Root();
   if (root.empty()) return false;
 
-  bpf_attr attr;
-  std::memset(&attr, 0, sizeof attr);
-  attr.map_type = BPF_MAP_TYPE_LRU_HASH;
-  attr.key_size = sizeof(std::uint64_t);
-  attr.value_size = sizeof(record);
-  attr.max_entries = kRecords;
-  std::strncpy(attr.map_name, "sock_creators", sizeof attr.map_name - 1);
-  const int map = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
+  const int map = newMap(sizeof(std::uint64_t), "sock_creators");
   if (map < 0) return false;
 
   // key = cookie(ctx) at fp-8; value = {tgid, boot ns} at fp-24;
@@ -146,25 +344,9 @@ bool SocketCreators::start() {
       movImm(BPF_REG_0, 1),  // never refuses a socket
       insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
   };
-  static const char kLicense[] = "GPL";
-  std::memset(&attr, 0, sizeof attr);
-  attr.prog_type = BPF_PROG_TYPE_CGROUP_SOCK;
-  attr.expected_attach_type = BPF_CGROUP_INET_SOCK_CREATE;
-  attr.insns = reinterpret_cast<std::uint64_t>(program);
-  attr.insn_cnt = sizeof program / sizeof program[0];
-  attr.license = reinterpret_cast<std::uint64_t>(kLicense);
-  std::strncpy(attr.prog_name, "sock_creators", sizeof attr.prog_name - 1);
-  const int prog = static_cast<int>(bpfCall(BPF_PROG_LOAD, attr));
-  const int cgroup = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int link = -1;
-  if (prog >= 0 && cgroup >= 0) {
-    std::memset(&attr, 0, sizeof attr);
-    attr.link_create.prog_fd = static_cast<std::uint32_t>(prog);
-    attr.link_create.target_fd = static_cast<std::uint32_t>(cgroup);
-    attr.link_create.attach_type = BPF_CGROUP_INET_SOCK_CREATE;
-    link = static_cast<int>(bpfCall(BPF_LINK_CREATE, attr));
-  }
-  if (cgroup >= 0) ::close(cgroup);
+  int prog = -1;
+  const int link = attach(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, program,
+                          sizeof program / sizeof program[0], root, prog);
 
   // A socket of our own must come back with our PID and about our clock.
   bool sound = false;
@@ -189,7 +371,45 @@ bool SocketCreators::start() {
     closeFd(mapFd);
   }
   map_.store(mapFd);
+  if (sound) startConnects(root, mapFd);
   return sound;
+}
+
+void SocketCreators::startConnects(const std::string& root, int creators) {
+  int connects = newMap(sizeof(connectKey), "sock_connects");
+  if (connects < 0) return;
+  const auto program = connectProgram(creators, connects);
+  connectLink_ = attach(BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, program.data(), program.size(),
+                        root, connectProg_);
+  // A connection of our own must come back under its addresses with our PID.
+  bool sound = false;
+  if (connectLink_ >= 0) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in from{};
+    socklen_t len = sizeof at;
+    if (server >= 0 && client >= 0 &&
+        ::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::listen(server, 1) == 0 &&
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &len) == 0 &&
+        ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        (len = sizeof from, ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len)) == 0) {
+      const auto seen = connectedRecord(connects, "127.0.0.1", ntohs(from.sin_port), "127.0.0.1",
+                                        ntohs(at.sin_port));
+      sound = seen && seen->pid == static_cast<std::uint32_t>(::getpid());
+    }
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+  if (!sound) {
+    closeFd(connectLink_);
+    closeFd(connectProg_);
+    closeFd(connects);
+  }
+  connects_.store(connects);
 }
 
 bool SocketCreators::live() const { return map_.load() >= 0; }
@@ -197,6 +417,15 @@ bool SocketCreators::live() const { return map_.load() >= 0; }
 std::optional<SocketCreators::Creator> SocketCreators::find(std::uint64_t cookie) const {
   const auto seen = lookup(map_.load(), cookie);
   if (!seen || seen->pid == 0) return std::nullopt;
+  return Creator{static_cast<int>(seen->pid), seen->bootNs};
+}
+
+std::optional<SocketCreators::Creator> SocketCreators::connected(std::string_view localAddr,
+                                                                 int localPort,
+                                                                 std::string_view remoteAddr,
+                                                                 int remotePort) const {
+  const auto seen = connectedRecord(connects_.load(), localAddr, localPort, remoteAddr, remotePort);
+  if (!seen) return std::nullopt;
   return Creator{static_cast<int>(seen->pid), seen->bootNs};
 }
 

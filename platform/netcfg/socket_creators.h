@@ -7,11 +7,18 @@
 // walk over every process's descriptors. Needs root (CAP_BPF and
 // CAP_NET_ADMIN); the hook goes away with the process that set it. Sockets
 // made before it was set are not in it.
+// A second program, on the hook every TCP socket passes as it connects,
+// copies that record under the socket's addresses and network namespace,
+// so that a new TCP flow's creator is one map read away, without a query
+// of the kernel's socket tables. Each connect overwrites its addresses'
+// entry, so the entry a flow finds is its own socket's.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace tolvan::netcfg {
 
@@ -35,12 +42,23 @@ class SocketCreators {
   bool live() const;
   // The record of the socket with this cookie.
   std::optional<Creator> find(std::uint64_t cookie) const;
+  // The record of the TCP socket of this thread's network namespace that
+  // last connected from this local address and port to this remote one
+  // (IPv4-mapped IPv6 taken as IPv4; an IPv6 socket's mapped form also
+  // answers for IPv4). Nothing when not recorded, or no creator was known
+  // at its connect.
+  std::optional<Creator> connected(std::string_view localAddr, int localPort,
+                                   std::string_view remoteAddr, int remotePort) const;
 
  private:
+  // Sets the hook on connects, given the creators' record it copies from.
+  void startConnects(const std::string& root, int creators);
+
   std::mutex mu_;  // guards start
   bool tried_ = false;
-  std::atomic<int> map_{-1};  // set once, when the hook proved sound
-  int prog_ = -1, link_ = -1;
+  std::atomic<int> map_{-1};       // set once, when the hook proved sound
+  std::atomic<int> connects_{-1};  // likewise, for the record by addresses
+  int prog_ = -1, link_ = -1, connectProg_ = -1, connectLink_ = -1;
 };
 
 // The process's one index.

@@ -22,8 +22,8 @@
 #include "core/appowner/flow_owner.h"
 #include "core/tunnel/app_routes.h"
 #include "core/tunnel/stack_tunnel.h"
-#include "tunnel_test_support.h"
 #include "tests/support/bound_socket.h"
+#include "tunnel_test_support.h"
 
 namespace orvix::tunnel::testing {
 namespace {
@@ -117,8 +117,17 @@ TEST(AppOwner, VersionlessPaths) {
 // Facts given by the test, counting the walks over the processes.
 class ScriptedSource : public appowner::OwnerSource {
  public:
+  std::optional<SocketFacts> Connected(std::string_view, int port, std::string_view, int) override {
+    auto it = connected.find(port);
+    if (it == connected.end()) return std::nullopt;
+    SocketFacts facts;
+    facts.creator = it->second.first;
+    facts.createdAt = it->second.second;
+    return facts;
+  }
   std::optional<SocketFacts> Socket(int, std::string_view, int port, std::string_view,
                                     int) override {
+    ++socketQueries;
     SocketFacts facts;
     facts.inode = static_cast<std::uint64_t>(port);  // the source port stands for the inode
     if (auto it = creators.find(port); it != creators.end()) {
@@ -143,10 +152,11 @@ class ScriptedSource : public appowner::OwnerSource {
     return it->second;
   }
   SocketOwners owners;
-  std::map<int, std::pair<int, std::uint64_t>> creators;  // port to recorded PID and time
+  std::map<int, std::pair<int, std::uint64_t>> creators;   // port to recorded PID and time
+  std::map<int, std::pair<int, std::uint64_t>> connected;  // likewise, recorded at connect
   std::map<int, std::string> paths;
   std::map<int, std::uint64_t> started;
-  int walks = 0, pathReads = 0;
+  int walks = 0, pathReads = 0, socketQueries = 0;
   bool failWalk = false, replaceDuringRead = false;
 };
 
@@ -212,6 +222,36 @@ TEST(AppOwner, ARecordedCreatorAnswersUnlessItsPidNowNamesALaterProcess) {
     appowner::Owner owner(source);
     EXPECT_EQ(owner.OwnerPackages(6, "10.0.0.2", 1000, "203.0.113.5", 443), c.owner) << c.name;
     EXPECT_EQ(source.walks, c.walks) << c.name;
+  }
+}
+
+TEST(AppOwner, ATcpFlowsConnectRecordAnswersWithoutASocketQueryWhileItsCreatorRuns) {
+  struct Case {
+    const char* name;
+    int protocol;
+    std::optional<std::uint64_t> creatorStarted;  // none: no such process
+    const char* owner;
+    int socketQueries;
+  };
+  const Case cases[] = {
+      {"creator began before its connect", 6, 7, "/usr/bin/app", 0},
+      {"creator's PID now a later process's", 6, 10, "/usr/bin/holder", 1},
+      {"creator exited", 6, std::nullopt, "/usr/bin/holder", 1},
+      // UDP sockets never pass the connect hook: a TCP record on the same
+      // addresses is another socket's.
+      {"udp", 17, 7, "/usr/bin/holder", 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedSource source;
+    source.owners = {{1000, 43}};
+    source.connected = {{1000, {42, 9}}};
+    source.paths = {{42, "/usr/bin/app"}, {43, "/usr/bin/holder"}};
+    source.started = {{43, 5}};
+    if (c.creatorStarted) source.started[42] = *c.creatorStarted;
+    appowner::Owner owner(source);
+    EXPECT_EQ(owner.OwnerPackages(c.protocol, "10.0.0.2", 1000, "203.0.113.5", 443), c.owner)
+        << c.name;
+    EXPECT_EQ(source.socketQueries, c.socketQueries) << c.name;
   }
 }
 
@@ -329,8 +369,13 @@ TEST(AppOwner, FindsTheProgramThatHoldsAFlowsSocket) {
 
 // The machine's facts, counting the walks over its processes.
 struct CountingSource : appowner::OwnerSource {
+  std::optional<SocketFacts> Connected(std::string_view src, int srcPort, std::string_view dst,
+                                       int dstPort) override {
+    return system.Connected(src, srcPort, dst, dstPort);
+  }
   std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
                                     std::string_view dst, int dstPort) override {
+    ++socketQueries;
     return system.Socket(protocol, src, srcPort, dst, dstPort);
   }
   void Watch() override { system.Watch(); }
@@ -341,7 +386,7 @@ struct CountingSource : appowner::OwnerSource {
   std::string ImagePath(int pid) override { return system.ImagePath(pid); }
   std::optional<std::uint64_t> Started(int pid) override { return system.Started(pid); }
   appowner::OwnerSource& system = appowner::systemOwnerSource();
-  std::atomic<int> walks{0};
+  std::atomic<int> walks{0}, socketQueries{0};
 };
 
 bool readable(int fd) {
@@ -385,11 +430,136 @@ TEST(AppOwner, AProgramJustStartedIsFoundFromTheKernelsRecordWithoutAWalk) {
   EXPECT_EQ(owner.OwnerPackages(17, "127.0.0.1", ntohs(peer.sin_port), "127.0.0.1", udpPort),
             python);
   EXPECT_EQ(source.walks.load(), 0);
+  EXPECT_EQ(source.socketQueries.load(), 1) << "the TCP flow is answered by its connect's record";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(accepted);
   ::close(tcp);
   ::close(udp);
+}
+
+// A python program that connects to `port` on loopback, from `from` when
+// not 0 (the address may still be another socket's), and then waits.
+pid_t pythonConnecting(std::uint16_t port, std::uint16_t from) {
+  const std::string portArg = std::to_string(port), fromArg = std::to_string(from);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/usr/bin/python3", "python3", "-c",
+            "import socket, sys, time\n"
+            "t = socket.socket()\n"
+            "t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "t.bind(('127.0.0.1', int(sys.argv[2])))\n"
+            "t.connect(('127.0.0.1', int(sys.argv[1])))\n"
+            "time.sleep(600)\n",
+            portArg.c_str(), fromArg.c_str(), nullptr);
+    ::_exit(1);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The local port of the next connection on `listener`, accepted into `accepted`.
+int acceptPeerPort(int listener, int& accepted) {
+  if (!readable(listener)) return 0;
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+  return ntohs(peer.sin_port);
+}
+
+TEST(AppOwner, ANewProgramOnAddressesThisTestJustUsedIsFoundAsItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  CountingSource source;
+  appowner::Owner owner(source);
+  appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string python = std::filesystem::canonical("/usr/bin/python3").string();
+  std::uint16_t port = 0;
+  const int listener =
+      tolvan::test::boundSocket(SOCK_STREAM, tolvan::test::loopbackAt(0), &port, 4);
+  // This test's own flow, then closed by a reset, which leaves its
+  // addresses free at once.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in to = tolvan::test::loopbackAt(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int accepted = -1;
+  const int from = acceptPeerPort(listener, accepted);
+  ASSERT_GT(from, 0);
+  EXPECT_EQ(owner.OwnerPackages(6, "127.0.0.1", from, "127.0.0.1", port), self);
+  const linger reset{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(client);
+  ::close(accepted);
+
+  const pid_t pid = pythonConnecting(port, static_cast<std::uint16_t>(from));
+  ASSERT_GT(pid, 0);
+  int again = -1;
+  ASSERT_EQ(acceptPeerPort(listener, again), from);
+  EXPECT_EQ(owner.OwnerPackages(6, "127.0.0.1", from, "127.0.0.1", port), python);
+  EXPECT_EQ(source.socketQueries.load(), 0);
+  stop(pid);
+  ::close(again);
+  ::close(listener);
+}
+
+// Forks a child for `make` with the PID `wanted`, by setting the kernel's
+// last PID just before; other programs forking meanwhile can take it, so
+// this tries a few times. Nothing when it never got it.
+template <class Make>
+auto withPid(pid_t wanted, Make make) -> std::optional<decltype(make())> {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::string last = std::to_string(wanted - 1);
+    const bool written = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    ::close(fd);
+    if (!written) return std::nullopt;
+    auto made = make();
+    if (made.pid() == wanted) return made;
+  }
+  return std::nullopt;
+}
+
+TEST(AppOwner, AnExitedProgramsPidTakenByAnotherGivesTheNewOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's last PID can be set by root only";
+  CountingSource source;
+  appowner::Owner owner(source);
+  appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);
+  const std::string python = std::filesystem::canonical("/usr/bin/python3").string();
+  const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+  std::uint16_t port = 0;
+  const int listener =
+      tolvan::test::boundSocket(SOCK_STREAM, tolvan::test::loopbackAt(0), &port, 4);
+  const pid_t first = pythonConnecting(port, 0);
+  ASSERT_GT(first, 0);
+  int accepted = -1;
+  const int from = acceptPeerPort(listener, accepted);
+  ASSERT_GT(from, 0);
+  // Its path and start time are now cached under its PID.
+  EXPECT_EQ(owner.OwnerPackages(6, "127.0.0.1", from, "127.0.0.1", port), python);
+  stop(first);
+  ::close(accepted);
+
+  struct Held {
+    std::unique_ptr<SocketInAnotherProgram> program;
+    pid_t pid() const { return program->pid; }
+  };
+  auto held = withPid(
+      first, [&] { return Held{std::make_unique<SocketInAnotherProgram>(SOCK_STREAM, port)}; });
+  if (!held) GTEST_SKIP() << "another program kept taking PID " << first;
+  ASSERT_GT(held->program->port, 0);
+  int again = -1;
+  ASSERT_GT(acceptPeerPort(listener, again), 0);
+  EXPECT_EQ(owner.OwnerPackages(6, "127.0.0.1", held->program->port, "127.0.0.1", port), sleep);
+  held.reset();
+  ::close(again);
+  ::close(listener);
 }
 
 TEST(AppRoutes, TheTunnelsFlowsFollowTheirProgramsHints) {
