@@ -3,8 +3,9 @@
 //  - with 500 other processes running, 500 new flows, dialled by 8 tasks at
 //    once, each from a socket made just before it, with an app route for
 //    this program (each flow looks up its owner, then dials direct) against
-//    the same flows without app routes: the 99th percentile of the time per
-//    flow, the owner lookups and the process walks (snapshots) they read;
+//    as many flows without app routes, taken in turns with them: the 99th
+//    percentile of the time per flow, the owner lookups and the process
+//    walks (snapshots) they read;
 //  - fake-address answers for planned names against queries forwarded to a
 //    DNS server on the loopback: answers per second.
 
@@ -134,52 +135,71 @@ struct Burst {
 
 // One burst: kDialers tasks at once each make a connected loopback socket of
 // this program and dial its flow, as flow tasks do for a program's new
-// connection.
+// connection; each task takes its flows in turns with app routes and
+// without (the first of each pair alternating), so that the machine's other
+// work meets both alike. `routes` none: every flow without.
 constexpr int kDialers = 8;
-Burst burstMicros(std::uint16_t port, splitDialer& dialer, appRoutes* routes) {
-  std::vector<std::vector<double>> times(kDialers), owns(kDialers);
-  std::vector<std::vector<std::pair<double, FactTimes>>> splits(kDialers);
+struct Bursts {
+  Burst plain, routed;
+};
+Bursts burstMicros(std::uint16_t port, splitDialer& dialer, appRoutes* routes) {
+  struct perThread {
+    Burst plain, routed;
+  };
+  std::vector<perThread> times(kDialers);
   std::vector<std::thread> dialers;
   for (int t = 0; t < kDialers; ++t) {
     dialers.emplace_back([&, t] {
       for (int i = t; i < kFlows; i += kDialers) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = tolvan::test::loopbackAt(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-          std::perror("connect");
-          std::exit(1);
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool routed = routes && (i / kDialers + turn) % 2 == 1;
+          Burst& into = routed ? times[static_cast<std::size_t>(t)].routed
+                               : times[static_cast<std::size_t>(t)].plain;
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a = tolvan::test::loopbackAt(port);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            std::perror("connect");
+            std::exit(1);
+          }
+          const flowSource flow{false, "127.0.0.1", localPort(fd), "127.0.0.1", port};
+          const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
+          factTimes = {};
+          const long switchesBefore = voluntarySwitches();
+          const double waitedBefore = runQueueNanos();
+          const auto start = Clock::now();
+          if (routed) {
+            const appDestination app{routes->hintFor(flow), &routes->counters()};
+            auto conn = dialer.dialWith(Context::Background(), "tcp", dest, &app);
+            if (conn) conn.value()->Close();
+          } else {
+            auto conn = dialer.DialContext(Context::Background(), "tcp", dest);
+            if (conn) conn.value()->Close();
+          }
+          const double wall =
+              std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+          const double waited = (runQueueNanos() - waitedBefore) / 1000;
+          into.wall.push_back(wall);
+          into.own.push_back(std::max(0.0, wall - waited));
+          factTimes.blocked = voluntarySwitches() - switchesBefore;
+          into.split.emplace_back(std::max(0.0, wall - waited), factTimes);
+          ::close(fd);
         }
-        const flowSource flow{false, "127.0.0.1", localPort(fd), "127.0.0.1", port};
-        const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
-        factTimes = {};
-        const long switchesBefore = voluntarySwitches();
-        const double waitedBefore = runQueueNanos();
-        const auto start = Clock::now();
-        if (routes) {
-          const appDestination app{routes->hintFor(flow), &routes->counters()};
-          auto conn = dialer.dialWith(Context::Background(), "tcp", dest, &app);
-          if (conn) conn.value()->Close();
-        } else {
-          auto conn = dialer.DialContext(Context::Background(), "tcp", dest);
-          if (conn) conn.value()->Close();
-        }
-        const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        const double waited = (runQueueNanos() - waitedBefore) / 1000;
-        times[static_cast<std::size_t>(t)].push_back(wall);
-        owns[static_cast<std::size_t>(t)].push_back(std::max(0.0, wall - waited));
-        factTimes.blocked = voluntarySwitches() - switchesBefore;
-        splits[static_cast<std::size_t>(t)].emplace_back(std::max(0.0, wall - waited), factTimes);
-        ::close(fd);
       }
     });
   }
   for (auto& d : dialers) d.join();
-  Burst all;
-  for (auto& v : times) all.wall.insert(all.wall.end(), v.begin(), v.end());
-  for (auto& v : owns) all.own.insert(all.own.end(), v.begin(), v.end());
-  for (auto& v : splits) all.split.insert(all.split.end(), v.begin(), v.end());
-  std::sort(all.wall.begin(), all.wall.end());
-  std::sort(all.own.begin(), all.own.end());
+  Bursts all;
+  for (auto& v : times) {
+    for (auto [from, to] : {std::pair{&v.plain, &all.plain}, std::pair{&v.routed, &all.routed}}) {
+      to->wall.insert(to->wall.end(), from->wall.begin(), from->wall.end());
+      to->own.insert(to->own.end(), from->own.begin(), from->own.end());
+      to->split.insert(to->split.end(), from->split.begin(), from->split.end());
+    }
+  }
+  for (Burst* b : {&all.plain, &all.routed}) {
+    std::sort(b->wall.begin(), b->wall.end());
+    std::sort(b->own.begin(), b->own.end());
+  }
   return all;
 }
 
@@ -303,13 +323,13 @@ int main(int argc, char** argv) {
   appRoutes routes({{normalizeOwner(self), "direct"}}, &owner);
 
   burstMicros(port, *dialer, nullptr);  // warm-up: threads, sockets, caches
-  const Burst plainBurst = burstMicros(port, *dialer, nullptr);
-  const Burst routedBurst = burstMicros(port, *dialer, &routes);
+  const Bursts bursts = burstMicros(port, *dialer, &routes);
+  const Burst &plainBurst = bursts.plain, &routedBurst = bursts.routed;
   const auto lookups = routes.lookups();
   const auto walks = source.walks.load();
   const std::string status = routes.status();
   timingFacts.store(true);
-  const Burst timedBurst = burstMicros(port, *dialer, &routes);
+  const Burst timedBurst = burstMicros(port, *dialer, &routes).routed;
   const std::vector<double>&plain = plainBurst.wall, &routed = routedBurst.wall;
   const double plain99 = percentile(plain, 0.99), routed99 = percentile(routed, 0.99);
   std::printf(

@@ -241,20 +241,19 @@ std::string Owner::OwnerPackages(int protocol, std::string_view srcAddr, int src
   if (protocol == 6) {
     if (const auto made = src_.Connected(srcAddr, srcPort, dstAddr, dstPort);
         made && made->creator > 0) {
-      program = path(made->creator, made->createdAt);
+      program = known(made->creator, made->createdAt, true);
     }
   }
-  if (!program.empty()) return withVersionless(program);
+  if (!program.empty()) return program;
   const auto socket = src_.Socket(protocol, srcAddr, srcPort, dstAddr, dstPort);
   if (!socket) return "";
-  if (socket->creator > 0) program = path(socket->creator, socket->createdAt);
+  if (socket->creator > 0) program = known(socket->creator, socket->createdAt, true);
   if (program.empty()) {
     const auto pid = lookup(socket->inode);
     if (!pid) return "";
-    program = path(*pid);
+    program = known(*pid, std::nullopt, true);
   }
-  if (program.empty()) return "";
-  return withVersionless(program);
+  return program;
 }
 
 std::optional<int> Owner::lookup(std::uint64_t inode) {
@@ -291,15 +290,19 @@ std::optional<int> Owner::lookup(std::uint64_t inode) {
 }
 
 std::string Owner::path(int pid, std::optional<std::uint64_t> bornBy) {
+  return known(pid, bornBy, false);
+}
+
+std::string Owner::known(int pid, std::optional<std::uint64_t> bornBy, bool packages) {
   if (pid <= 0) return "";
   const auto started = src_.Started(pid);
   if (!started || (bornBy && *started > *bornBy)) return "";
   const auto now = now_();
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(pathsMu_);
     if (auto it = paths_.find(pid);
         it != paths_.end() && it->second.started == *started && now - it->second.at < kPathFor) {
-      return it->second.path;
+      return packages ? it->second.packages : it->second.path;
     }
   }
   std::string program = src_.ImagePath(pid);
@@ -307,12 +310,13 @@ std::string Owner::path(int pid, std::optional<std::uint64_t> bornBy) {
   if (!again || *again != *started) {
     return "";  // another process took the PID meanwhile
   }
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(pathsMu_);
   if (paths_.size() > kPathSweepAt) {
     std::erase_if(paths_, [&](const auto& e) { return now - e.second.at >= kPathFor; });
   }
-  paths_[pid] = {program, *started, now};
-  return program;
+  std::string answer = program.empty() ? "" : withVersionless(program);
+  paths_[pid] = {program, answer, *started, now};
+  return packages ? answer : program;
 }
 
 OwnerSource& systemOwnerSource() {

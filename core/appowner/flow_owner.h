@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -97,8 +98,12 @@ class Owner : public FlowOwner {
   std::string path(int pid, std::optional<std::uint64_t> bornBy = std::nullopt);
 
  private:
+  // The path, or what OwnerPackages gives for it.
+  std::string known(int pid, std::optional<std::uint64_t> bornBy, bool packages);
+
   struct cachedPath {
     std::string path;
+    std::string packages;  // what OwnerPackages gives for it
     std::uint64_t started = 0;
     std::chrono::steady_clock::time_point at;
   };
@@ -110,6 +115,8 @@ class Owner : public FlowOwner {
   OwnerSource::SocketOwners snap_;
   std::optional<std::chrono::steady_clock::time_point> snapAt_;
   bool reading_ = false;
+  // Apart from mu_: every new flow reads it, from all flow tasks at once.
+  std::shared_mutex pathsMu_;
   std::unordered_map<int, cachedPath> paths_;
 };
 

@@ -24,6 +24,29 @@ bool validExit(const std::string& value) {
   return true;
 }
 
+// A shard is held for a map look-up or insert, far shorter than a sleep
+// and a wake-up on the lock: a flow that finds it held spins a little first.
+class spinFirst {
+ public:
+  explicit spinFirst(std::mutex& mu) : mu_(mu) {
+    for (int i = 0; i < 256; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+  }
+  ~spinFirst() {
+    mu_.unlock();
+  }
+  spinFirst(const spinFirst&) = delete;
+  spinFirst& operator=(const spinFirst&) = delete;
+
+ private:
+  std::mutex& mu_;
+};
+
 }  // namespace
 
 std::string normalizeOwner(std::string_view path) {
@@ -46,9 +69,11 @@ std::string appRoutes::key(const flowSource& s) {
 std::string appRoutes::hintFor(const flowSource& source) {
   const std::string k = key(source);
   const auto now = now_();
+  recentShard& shard = recent_[std::hash<std::string>{}(k) % kShards];
   {
-    std::lock_guard lock(mu_);
-    if (auto it = recent_.find(k); it != recent_.end() && now - it->second.at < kAppOwnerCacheFor) {
+    spinFirst lock(shard.mu);
+    if (auto it = shard.owners.find(k);
+        it != shard.owners.end() && now - it->second.at < kAppOwnerCacheFor) {
       return it->second.hint;
     }
   }
@@ -64,12 +89,13 @@ std::string appRoutes::hintFor(const flowSource& source) {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  std::lock_guard lock(mu_);
-  if (recent_.size() > kAppOwnerCacheLimit) {
-    std::erase_if(recent_, [&](const auto& e) { return now - e.second.at >= kAppOwnerCacheFor; });
-    if (recent_.size() > kAppOwnerCacheLimit) recent_.clear();
+  spinFirst lock(shard.mu);
+  if (shard.owners.size() > kAppOwnerCacheLimit / kShards) {
+    std::erase_if(shard.owners,
+                  [&](const auto& e) { return now - e.second.at >= kAppOwnerCacheFor; });
+    if (shard.owners.size() > kAppOwnerCacheLimit / kShards) shard.owners.clear();
   }
-  recent_[k] = {hint, now};
+  shard.owners[k] = {hint, now};
   return hint;
 }
 

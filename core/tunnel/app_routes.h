@@ -5,6 +5,7 @@
 // them. Each new flow's owner is looked up (cached per flow source for 5 s)
 // and the flow is tagged with its program's hint for the split dialer.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -66,8 +67,14 @@ class appRoutes {
   const Clock now_;
   appRouteCounters counters_;
   std::atomic<std::uint64_t> lookups_{0};
-  std::mutex mu_;  // guards recent_
-  std::unordered_map<std::string, recentOwner> recent_;
+  // The recent owners in shards by flow source, each under its own lock:
+  // every new flow adds one, and flow tasks on all I/O threads ask at once.
+  static constexpr std::size_t kShards = 64;
+  struct alignas(64) recentShard {
+    std::mutex mu;
+    std::unordered_map<std::string, recentOwner> owners;
+  };
+  std::array<recentShard, kShards> recent_;
 };
 using appRoutesPtr = std::shared_ptr<appRoutes>;
 

@@ -68,7 +68,9 @@ constexpr bpf_insn addImm(std::uint8_t dst, std::int32_t imm) {
 constexpr bpf_insn store64(std::int16_t off, std::uint8_t src) {
   return insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_10, src, off, 0);
 }
-constexpr bpf_insn call(std::int32_t helper) { return insn(BPF_JMP | BPF_CALL, 0, 0, 0, helper); }
+constexpr bpf_insn call(std::int32_t helper) {
+  return insn(BPF_JMP | BPF_CALL, 0, 0, 0, helper);
+}
 constexpr bpf_insn load32(std::uint8_t dst, std::uint8_t src, std::size_t off) {
   return insn(BPF_LDX | BPF_W | BPF_MEM, dst, src, static_cast<std::int16_t>(off), 0);
 }
@@ -412,7 +414,9 @@ void SocketCreators::startConnects(const std::string& root, int creators) {
   connects_.store(connects);
 }
 
-bool SocketCreators::live() const { return map_.load() >= 0; }
+bool SocketCreators::live() const {
+  return map_.load() >= 0;
+}
 
 std::optional<SocketCreators::Creator> SocketCreators::find(std::uint64_t cookie) const {
   const auto seen = lookup(map_.load(), cookie);
