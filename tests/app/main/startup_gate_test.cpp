@@ -162,31 +162,40 @@ TEST(StartupSteps, ReportsGoToConnectionEvents) {
     if (name == "app_error") recorded.push_back(std::move(props));
     co_return;
   };
+  // Also when an assertion ends the case: later cases' errors must not reach `recorded`.
+  struct Unhook {
+    ~Unhook() { ConnectionEvents::record = nullptr; }
+  } unhook;
   waitFor(
       StartupSteps::reportStartupGate("stuck", {{"step", "token refresh"}, {"waited_ms", 18004}}));
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["error"], "startup_stuck step=token refresh waited_ms=18004");
   EXPECT_EQ(recorded[0]["where"], "unknown");
 
-  // No notes: nothing is sent.
+  // No notes: nothing is sent. The store is one of this case's own: an
+  // earlier case's loaded preferences or repair note would count here.
   recorded.clear();
   StartupSteps::bootFailures().clear();
+  QTemporaryDir dir;
+  AtomicPrefsOptions o;
+  o.directoryProvider = [p = dir.path()] { return std::optional<QString>(p); };
+  const auto repairAfresh = [&o] {
+    AtomicPrefsStore::install(o);
+    SharedPreferences::resetInstance();
+    waitFor(PrefsRepair::ensureReadable());
+  };
+  repairAfresh();
   waitFor(StartupSteps::reportBootFailures());
   EXPECT_TRUE(recorded.empty());
 
   // The preferences note comes first.
-  QTemporaryDir dir;
   testing::writeBytes(dir.filePath("shared_preferences.json"), "{");
-  AtomicPrefsOptions o;
-  o.directoryProvider = [p = dir.path()] { return std::optional<QString>(p); };
-  AtomicPrefsStore::install(o);
-  waitFor(PrefsRepair::ensureReadable());
+  repairAfresh();
   StartupSteps::bootFailures() << "localization: TimeoutException";
   waitFor(StartupSteps::reportBootFailures());
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["error"],
             "startup_boot prefs_reset: FormatException; localization: TimeoutException");
-  ConnectionEvents::record = nullptr;
   StartupSteps::bootFailures().clear();
   SharedPreferences::resetInstance();
   PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
@@ -195,6 +204,11 @@ TEST(StartupSteps, ReportsGoToConnectionEvents) {
 TEST(StartupSteps, ResetNetworkAsksTheRunnerToDisconnect) {
   channels::EventLoopMessenger messenger;
   AppHost::instance().set({}, &messenger);
+  // The host lasts for the process: a later case's channel call must not
+  // reach this case's messenger once it is gone.
+  struct Detach {
+    ~Detach() { AppHost::instance().set({}, nullptr); }
+  } detach;
   channels::MethodChannel runner(messenger, "com.tolvanvpn.vpn");
   QStringList calls;
   runner.setMethodCallHandler(

@@ -51,7 +51,8 @@ class StartupSequence : public ::testing::Test {
     // No runner answers: the core probe runs into its cap.
     static channels::EventLoopMessenger messenger;
     AppHost::instance().set({}, &messenger);
-    LocalNotifier::installService(std::make_shared<sys::MemoryNotificationService>());
+    // A notifier an earlier suite made would keep its own service.
+    LocalNotifier::resetForTesting(std::make_shared<sys::MemoryNotificationService>());
   }
   static void TearDownTestSuite() { delete home_; }
   void SetUp() override {

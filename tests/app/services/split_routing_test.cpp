@@ -48,6 +48,8 @@ class SplitRoutingTest : public ::testing::Test {
   void TearDown() override {
     MyAPI::resetForTesting();
     app::SharedPreferences::resetInstance();
+    // The host outlives the fixture and its messenger.
+    app::AppHost::instance().set({}, nullptr);
   }
 
   // Records the calls on `name` and answers each through `answer`.

@@ -46,6 +46,8 @@ class ScriptedEngine {
   ~ScriptedEngine() {
     hung_.clear();
     channel_.setMethodCallHandler({});
+    // The host outlives this engine and its messenger.
+    app::AppHost::instance().set({}, nullptr);
   }
 
   // Status replies in order; the last one repeats. "error" and "hang" script failures.
