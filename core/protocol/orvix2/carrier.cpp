@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/protocol/orvix2/carrier_thread.h"
+
 namespace orvix::orvix2 {
 
 namespace {
@@ -535,95 +537,125 @@ asio::awaitable<void> carrier::writeTask() {
   }
 }
 
-asio::awaitable<void> carrier::readTask() {
-  // Each read hops to the carrier's own thread and back, and the frames it
-  // brings wake the pump once: a read takes what a busy carrier has
-  // decrypted by then, many chunks.
-  std::vector<uint8_t> buf(262144);
+namespace {
+
+// One frame as read, its payload copied out of the read buffer.
+struct inFrame {
+  uint8_t t = 0;
+  bool chunk = false;  // words apart from the payload
+  std::array<uint8_t, chunkFields> words{};
+  std::vector<uint8_t> payload;
+};
+
+// The reader's buffer: bytes read and not yet parsed lie in [begin, end).
+struct frameReader {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(262144);
   size_t begin = 0, end = 0;
-  std::array<uint8_t, headerSize> hdr{};
-  // Fills the buffer until `need` bytes follow `begin`; frames larger than
-  // the buffer are read into their payload directly.
-  auto fill = [&](size_t need) -> asio::awaitable<Error> {
-    if (buf.size() - begin < need) {
-      std::memmove(buf.data(), buf.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    while (end - begin < need) {
-      auto n = co_await rwc->Read(std::span<uint8_t>(buf.data() + end, buf.size() - end));
-      if (!n) co_return n.error();
-      end += n.value();
-    }
-    co_return Error{};
-  };
+};
+
+// Reads until at least one whole frame is there and parses every whole
+// frame the buffer then holds. Frames parsed before an error are in `out`
+// and go to the session before the carrier is lost with the error.
+asio::awaitable<Error> readFrames(protocol::Carrier& rwc, frameReader& r,
+                                  std::vector<inFrame>& out) {
+  auto& buf = r.buf;
   for (;;) {
-    if (Error err = co_await fill(headerSize)) {
-      s.carrierLost(*this,
-                    end > begin && err.Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : err);
-      co_return;
-    }
-    std::memcpy(hdr.data(), buf.data() + begin, headerSize);
-    begin += headerSize;
-    auto length = checkHeader(hdr, true);
-    if (!length) {
-      s.carrierLost(*this, length.error());
-      co_return;
-    }
-    const size_t len = length.value();
-    std::vector<uint8_t> payload;
-    if (hdr[4] == fChunk && len >= chunkFields && len <= buf.size()) {
-      if (Error err = co_await fill(len)) {
-        s.carrierLost(*this, err.Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : err);
-        co_return;
+    size_t need = headerSize;
+    while (r.end - r.begin >= headerSize) {
+      std::array<uint8_t, headerSize> hdr{};
+      std::memcpy(hdr.data(), buf.data() + r.begin, headerSize);
+      auto length = checkHeader(hdr, true);
+      if (!length) co_return length.error();
+      const size_t len = length.value();
+      inFrame f;
+      f.t = hdr[4];
+      if (headerSize + len > buf.size()) {
+        // Larger than the buffer: read into its payload directly.
+        r.begin += headerSize;
+        f.payload.resize(len);
+        const size_t have = std::min(r.end - r.begin, len);
+        if (have != 0) std::memcpy(f.payload.data(), buf.data() + r.begin, have);
+        r.begin += have;
+        if (r.begin == r.end) r.begin = r.end = 0;
+        std::span<uint8_t> rest(f.payload.data() + have, len - have);
+        while (!rest.empty()) {
+          auto n = co_await rwc.Read(rest);
+          if (!n) co_return n.error().Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : n.error();
+          rest = rest.subspan(n.value());
+        }
+        if (Error err = checkPayload(f.t, f.payload)) co_return err;
+        out.push_back(std::move(f));
+        continue;
       }
-      std::array<uint8_t, chunkFields> words;
-      std::memcpy(words.data(), buf.data() + begin, chunkFields);
-      payload.assign(buf.data() + begin + chunkFields, buf.data() + begin + len);
-      begin += len;
-      if (begin == end) begin = end = 0;
+      if (r.end - r.begin < headerSize + len) {
+        need = headerSize + len;
+        break;
+      }
+      const uint8_t* p = buf.data() + r.begin + headerSize;
+      r.begin += headerSize + len;
+      if (f.t == fChunk && len >= chunkFields) {
+        f.chunk = true;
+        std::memcpy(f.words.data(), p, chunkFields);
+        f.payload.assign(p + chunkFields, p + len);
+      } else {
+        // Built from the buffer, not zeroed first and then copied over.
+        f.payload.assign(p, p + len);
+        if (Error err = checkPayload(f.t, f.payload)) {
+          if (r.begin == r.end) r.begin = r.end = 0;
+          co_return err;
+        }
+      }
+      out.push_back(std::move(f));
+    }
+    if (r.begin == r.end) r.begin = r.end = 0;
+    if (!out.empty()) co_return Error{};
+    if (buf.size() - r.begin < need) {
+      std::memmove(buf.data(), buf.data() + r.begin, r.end - r.begin);
+      r.end -= r.begin;
+      r.begin = 0;
+    }
+    auto n = co_await rwc.Read(std::span<uint8_t>(buf.data() + r.end, buf.size() - r.end));
+    if (!n) {
+      const Error err = n.error();
+      co_return r.end > r.begin&& err.Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : err;
+    }
+    r.end += n.value();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> carrier::readTask() {
+  // The reads, and the parsing and copying of what they bring, run on the
+  // carrier's own thread; each trip hands the session every whole frame
+  // read by then, so that the session's thread pays neither the copies nor
+  // a trip per frame.
+  frameReader r;
+  std::vector<inFrame> frames;
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const bool hop = rwc->executor() != here;
+  for (;;) {
+    frames.clear();
+    // Two statements: g++ 12 mishandles co_await inside a conditional
+    // expression.
+    Error err;
+    if (hop)
+      err = co_await runOnExecutor(rwc->executor(), readFrames(*rwc, r, frames),
+                                   [this] { rwc->Close(); });
+    else
+      err = co_await readFrames(*rwc, r, frames);
+    for (inFrame& f : frames) {
       const nanos now = s.now();
       lastRecv = now;
-      recvBytes += len + headerSize;
-      if (Error err = s.handleChunk(*this, words, std::move(payload), now)) {
-        s.carrierLost(*this, err);
+      recvBytes += f.payload.size() + headerSize + (f.chunk ? chunkFields : 0);
+      Error e = f.chunk ? s.handleChunk(*this, f.words, std::move(f.payload), now)
+                        : s.handleFrame(*this, f.t, std::move(f.payload), now);
+      if (e) {
+        s.carrierLost(*this, e);
         co_return;
       }
-      continue;
     }
-    if (len <= buf.size()) {
-      // Built from the buffer, not zeroed first and then copied over.
-      if (Error err = co_await fill(len)) {
-        s.carrierLost(*this, err.Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : err);
-        co_return;
-      }
-      payload.assign(buf.data() + begin, buf.data() + begin + len);
-      begin += len;
-    } else {
-      payload.resize(len);
-      const size_t have = std::min(end - begin, len);
-      if (have != 0) std::memcpy(payload.data(), buf.data() + begin, have);
-      begin += have;
-      std::span<uint8_t> rest(payload.data() + have, len - have);
-      while (!rest.empty()) {
-        auto n = co_await rwc->Read(rest);
-        if (!n) {
-          Error err = n.error();
-          s.carrierLost(*this, err.Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : err);
-          co_return;
-        }
-        rest = rest.subspan(n.value());
-      }
-    }
-    if (begin == end) begin = end = 0;
-    if (Error err = checkPayload(hdr[4], payload)) {
-      s.carrierLost(*this, err);
-      co_return;
-    }
-    const nanos now = s.now();
-    lastRecv = now;
-    recvBytes += payload.size() + headerSize;
-    if (Error err = s.handleFrame(*this, hdr[4], std::move(payload), now)) {
+    if (err) {
       s.carrierLost(*this, err);
       co_return;
     }

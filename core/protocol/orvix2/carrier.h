@@ -8,7 +8,8 @@
 // writer drains the queue in batches of about 32 KiB, one write each, and
 // the reader hands every frame to the session. The writer runs on the
 // stream's executor (a carrier's own thread, so that carriers encrypt and
-// send in parallel), the reader on the session's.
+// send in parallel), the reader on the session's, with its reads and their
+// parsing on the stream's executor: each trip brings a batch of frames.
 //
 // Times are instants of the session clock in Unix nanoseconds (0 = unset);
 // durations are nanosecond counts. The estimator and bookkeeping fields

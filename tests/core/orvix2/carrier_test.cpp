@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/protocol/frame_io.h"
+#include "core/protocol/orvix2/carrier_thread.h"
 #include "tests/core/orvix2/carrier_test_support.h"
 #include "tests/core/protocol_v1/v1_test_support.h"
 
@@ -493,33 +494,58 @@ TEST(Orvix2CarrierTest, ReaderHandsFramesOnAndLosesTheCarrierOnBadInput) {
       {"clean end", {}, false, protocol::ErrEOF},
       {"refused by the session", encodeFrame(fBye, std::vector<uint8_t>{0, 0}), true, ErrProtocol},
   };
-  for (const Case& k : cases) {
-    carrierBed bed;
-    run(bed, [&]() -> asio::awaitable<void> {
-      asio::co_spawn(bed.io, bed.c->reader(), asio::detached);
-      std::vector<uint8_t> wire = encodeFrame(fProbe, std::vector<uint8_t>(12, 7));
-      std::vector<uint8_t> big =
-          encodeFrame(fChunk, std::vector<uint8_t>(MaxChunk + chunkFields, 5));
-      for (int i = 0; i < 6; ++i) wire.insert(wire.end(), big.begin(), big.end());
-      wire.insert(wire.end(), k.tail.begin(), k.tail.end());
-      if (k.refuse) bed.host.refuseType = fBye;
-      bed.host.clock += kSecond;
-      EXPECT_FALSE(co_await bed.far->Write(wire));
-      bed.far->Close();
-      while (bed.host.lost.empty()) co_await protocol::testing::sleep(std::chrono::milliseconds(1));
-    });
-    ASSERT_EQ(bed.host.lost.size(), 1u) << k.what;
-    EXPECT_TRUE(bed.host.lost[0].Is(k.want)) << k.what << ": " << bed.host.lost[0].message();
-    ASSERT_GE(bed.host.frames.size(), 7u) << k.what;
-    EXPECT_EQ(bed.host.frames[0].type, fProbe);
-    // A chunk's words and data, read apart, come whole.
-    EXPECT_EQ(bed.host.frames[6].type, fChunk);
-    EXPECT_EQ(bed.host.frames[6].payload, std::vector<uint8_t>(MaxChunk + chunkFields, 5));
-    EXPECT_EQ(bed.c->lastRecv.load(), bed.host.clock);
-    EXPECT_EQ(bed.c->recvBytes.load(),
-              28u + 6 * (16 + MaxChunk + chunkFields) + (k.refuse ? 18 : 0))
-        << k.what;
-  }
+  // The stream on the test's context, and on a thread of its own as an SSH
+  // carrier's: there the reads and their parsing run on that thread and
+  // the frames still reach the session on its own, whole and in order.
+  for (const bool ownThread : {false, true})
+    for (const Case& k : cases) {
+      const std::string what = std::string(k.what) + (ownThread ? " (own thread)" : "");
+      auto thread = carrierThread::start();
+      std::optional<asio::any_io_executor> streamEx;
+      if (ownThread) streamEx = thread->executor();
+      carrierBed bed(streamEx);
+      const protocol::CarrierPtr far = bed.far;
+      run(bed, [&]() -> asio::awaitable<void> {
+        asio::co_spawn(bed.io, bed.c->reader(), asio::detached);
+        std::vector<uint8_t> wire = encodeFrame(fProbe, std::vector<uint8_t>(12, 7));
+        std::vector<uint8_t> big =
+            encodeFrame(fChunk, std::vector<uint8_t>(MaxChunk + chunkFields, 5));
+        for (int i = 0; i < 6; ++i) wire.insert(wire.end(), big.begin(), big.end());
+        wire.insert(wire.end(), k.tail.begin(), k.tail.end());
+        if (k.refuse) bed.host.refuseType = fBye;
+        bed.host.clock += kSecond;
+        // Written in uneven pieces, so that frames and headers straddle reads.
+        auto writeAll = [far, wire]() -> asio::awaitable<Error> {
+          for (size_t at = 0, step = 7; at < wire.size(); at += step, step = step * 3 + 1) {
+            const size_t n = std::min(step, wire.size() - at);
+            if (Error err = co_await far->Write(std::span(wire).subspan(at, n))) co_return err;
+          }
+          far->Close();
+          co_return Error{};
+        };
+        EXPECT_FALSE(co_await asio::co_spawn(far->executor(), writeAll(), asio::use_awaitable));
+        while (bed.host.lost.empty())
+          co_await protocol::testing::sleep(std::chrono::milliseconds(1));
+      });
+      thread->release();
+      ASSERT_EQ(bed.host.lost.size(), 1u) << what;
+      EXPECT_TRUE(bed.host.lost[0].Is(k.want)) << what << ": " << bed.host.lost[0].message();
+      ASSERT_GE(bed.host.frames.size(), 7u) << what;
+      EXPECT_EQ(bed.host.frames[0].type, fProbe);
+      EXPECT_EQ(bed.host.frames[0].payload, std::vector<uint8_t>(12, 7)) << what;
+      // A chunk's words and data, read apart, come whole.
+      for (size_t i = 1; i < 7; ++i) {
+        EXPECT_EQ(bed.host.frames[i].type, fChunk) << what;
+        EXPECT_EQ(bed.host.frames[i].payload, std::vector<uint8_t>(MaxChunk + chunkFields, 5))
+            << what;
+      }
+      for (const std::thread::id& t : bed.host.threads)
+        EXPECT_EQ(t, std::this_thread::get_id()) << what << ": a frame left the session's thread";
+      EXPECT_EQ(bed.c->lastRecv.load(), bed.host.clock);
+      EXPECT_EQ(bed.c->recvBytes.load(),
+                28u + 6 * (16 + MaxChunk + chunkFields) + (k.refuse ? 18 : 0))
+          << what;
+    }
 }
 
 TEST(Orvix2CarrierTest, AFailedWriteLosesTheCarrierAndCloseStopsTheWriter) {

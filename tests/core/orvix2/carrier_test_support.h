@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@ struct fakeHost : carrierHost {
   protocol::Signal& ended() override { return *end; }
   Error handleFrame(carrier&, uint8_t type, std::vector<uint8_t> payload, nanos) override {
     frames.push_back({type, std::move(payload)});
+    threads.push_back(std::this_thread::get_id());
     return type == refuseType ? ErrProtocol : Error{};
   }
   void carrierLost(carrier&, const Error& err) override { lost.push_back(err); }
@@ -41,6 +44,7 @@ struct fakeHost : carrierHost {
   nanos clock = kStart;
   std::shared_ptr<protocol::Signal> end;
   std::vector<frame> frames;
+  std::vector<std::thread::id> threads;  // where each frame was handed on
   std::vector<Error> lost;
   uint8_t refuseType = 0;
   std::vector<carrier*> members;
@@ -53,8 +57,10 @@ struct carrierBed {
   fakeHost host{io.get_executor()};
   protocol::CarrierPtr far;
   carrierPtr c;
-  carrierBed() {
-    auto [near, other] = protocol::makeMemoryCarrierPair(io.get_executor(), 1 << 20);
+  // The carrier's stream on `streamEx` (the test's context when none).
+  explicit carrierBed(std::optional<asio::any_io_executor> streamEx = std::nullopt) {
+    auto [near, other] =
+        protocol::makeMemoryCarrierPair(streamEx ? *streamEx : io.get_executor(), 1 << 20);
     far = other;
     c = std::make_shared<carrier>(host, 1, near, "test-1", false);
     host.members.push_back(c.get());
