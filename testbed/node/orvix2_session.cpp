@@ -330,26 +330,41 @@ std::shared_ptr<NodeSession::Link> NodeSession::placeLocked(Flow& f, int64_t n) 
   return links_[static_cast<size_t>(placeChunks(loads, home, n))];
 }
 
-void NodeSession::queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out,
+std::vector<uint8_t> NodeSession::chunkFrame(uint32_t stream, std::span<const uint8_t> data) const {
+  // The data appended, not zeroed first and then copied over.
+  std::vector<uint8_t> frame;
+  frame.reserve(wire::headerSize + wire::chunkFields + data.size());
+  frame.resize(wire::headerSize + wire::chunkFields);
+  uint8_t* p = frame.data();
+  wire::putU32(p, static_cast<uint32_t>(wire::chunkFields + data.size()));
+  p[4] = wire::fChunk;
+  wire::putU32(p + wire::headerSize, stream);
+  wire::putU32(p + wire::headerSize + 8, generation_);
+  frame.insert(frame.end(), data.begin(), data.end());
+  return frame;
+}
+
+void NodeSession::queueChunk(Flow& f, std::span<const uint8_t> data, Outbox& out,
                              std::shared_ptr<Link> on) {
-  std::vector<uint8_t> p(wire::chunkFields + data.size());
-  wire::putU32(p.data(), f.id);
-  wire::putU32(p.data() + 4, f.nextSeq);
-  wire::putU32(p.data() + 8, generation_);
-  std::copy(data.begin(), data.end(), p.begin() + wire::chunkFields);
-  auto frame = wire::encodeFrame(wire::fChunk, p);
+  queueFrame(f, chunkFrame(f.id, data), out, std::move(on));
+}
+
+void NodeSession::queueFrame(Flow& f, std::vector<uint8_t> frame, Outbox& out,
+                             std::shared_ptr<Link> on) {
+  const size_t n = frame.size() - wire::headerSize - wire::chunkFields;
+  wire::putU32(frame.data() + wire::headerSize + 4, f.nextSeq);
   auto link = on && on->live && !on->bye ? std::move(on) : pickLocked();
-  f.inflight += static_cast<int64_t>(data.size());
-  f.sentU += data.size();
+  f.inflight += static_cast<int64_t>(n);
+  f.sentU += n;
   if (f.id != 0) {
-    f.sentBytes += data.size();
-    cSent_ += data.size();
+    f.sentBytes += n;
+    cSent_ += n;
   }
   f.unacked[f.nextSeq++] = {frame, link, clk::now()};
   if (!link) return;  // the housekeeper sends it once a carrier is there
-  link->inflight += static_cast<int64_t>(data.size());
+  link->inflight += static_cast<int64_t>(n);
   if (f.id != 0) {
-    link->flowBytes += data.size();
+    link->flowBytes += n;
     if (config_.stallAfterBytes && link->flowBytes >= config_.stallAfterBytes &&
         !stalledOne.exchange(true)) {
       logLine(config_, "orvix2: stalling carrier " + std::to_string(link->id));
@@ -1071,6 +1086,7 @@ void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
   // Up to this many chunks from one read, sent in one write per carrier.
   constexpr size_t kReadChunks = 16;
   std::vector<uint8_t> buf(kReadChunks * wire::MaxChunk);
+  std::vector<std::vector<uint8_t>> frames;
   for (;;) {
     size_t want = buf.size();
     {
@@ -1100,6 +1116,14 @@ void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
       }
     }
     const ssize_t n = ::recv(f->fd, buf.data(), want, 0);
+    // The read's frames are built before the session's lock, which every
+    // flow's pump and carrier takes: under it each is only numbered.
+    frames.clear();
+    for (ssize_t at = 0; at < n;) {
+      const ssize_t step = std::min<ssize_t>(n - at, wire::MaxChunk);
+      frames.push_back(chunkFrame(f->id, std::span(buf).subspan(size_t(at), size_t(step))));
+      at += step;
+    }
     Outbox out;
     {
       std::lock_guard lk(mu_);
@@ -1108,10 +1132,8 @@ void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
       if (n > 0) {
         // The chunks of one read share a carrier, so they leave in one write.
         const auto link = placeLocked(*f, n);
-        for (ssize_t at = 0; at < n && !f->ended;) {
-          const ssize_t step = std::min<ssize_t>(n - at, wire::MaxChunk);
-          queueChunk(*f, {buf.begin() + at, buf.begin() + at + step}, out, link);
-          at += step;
+        for (size_t i = 0; i < frames.size() && !f->ended; ++i) {
+          queueFrame(*f, std::move(frames[i]), out, link);
           if (config_.resetAfterBytes && f->sentBytes >= config_.resetAfterBytes) {
             logLine(config_, "orvix2: resetting flow " + std::to_string(f->id));
             resetLocked(f, config_.resetCode, true, out);

@@ -52,7 +52,13 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void onCtrl(std::vector<uint8_t> bytes, Outbox& out);
   void sendCtrl(uint8_t type, uint32_t flow, std::vector<uint8_t> payload, Outbox& out);
   // On `on` when given and usable, else on the next carrier in turn.
-  void queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out,
+  void queueChunk(Flow& f, std::span<const uint8_t> data, Outbox& out,
+                  std::shared_ptr<Link> on = nullptr);
+  // A chunk frame of `stream` built whole, its sequence number left for
+  // queueFrame; needs no lock.
+  std::vector<uint8_t> chunkFrame(uint32_t stream, std::span<const uint8_t> data) const;
+  // Numbers a frame from chunkFrame and sends it as queueChunk does.
+  void queueFrame(Flow& f, std::vector<uint8_t> frame, Outbox& out,
                   std::shared_ptr<Link> on = nullptr);
   std::shared_ptr<Link> pickLocked();
   // Live, not retired and not a held standby carrier.
