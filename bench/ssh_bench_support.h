@@ -7,9 +7,11 @@
 // the node and the flows that drain it (download), and `ssh -L` to both.
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -314,14 +316,21 @@ inline double receive(const testbed::NetNamespace& client, const char* host, uin
 }
 
 // ssh -L in the client namespace to the sink and the source at `sink`,
-// through sshd at host:port.
+// through sshd at host:port. Ready once ssh itself says that both of its
+// forwards listen (its debug lines on a pipe, drained until it ends), so a
+// slow start under load waits as long as it takes, and an ssh that ends
+// first fails at once with what it said.
 class SshForward {
  public:
   SshForward(const testbed::NetNamespace& client, std::uint16_t sshPort, const std::string& host,
              const std::string& key, const std::string& sink = "10.99.0.1") {
     std::vector<std::string> args = {"/usr/bin/ip", "netns", "exec", client.name()};
-    const auto ssh = opensshClient(key);
+    auto ssh = opensshClient(key);
+    // Its debug lines tell when each forward listens.
+    std::replace(ssh.begin(), ssh.end(), std::string("LogLevel=ERROR"),
+                 std::string("LogLevel=DEBUG1"));
     args.insert(args.end(), ssh.begin(), ssh.end());
+    const uint16_t ports[] = {kForwardPort, kForwardSourcePort};
     args.insert(args.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
                              "127.0.0.1:" + std::to_string(kForwardPort) + ":" + sink + ":" +
                                  std::to_string(kSinkPort),
@@ -332,30 +341,74 @@ class SshForward {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for ssh");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(err[1]);
+    out_ = err[0];
+    if (rc != 0) {
+      ::close(out_);
       throw std::runtime_error("cannot start ssh");
-    for (int i = 0; i < 500; ++i) {
-      bool up = false;
-      client.enter([&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto a = addressOf("127.0.0.1", kForwardPort);
-        up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-      });
-      if (up) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    throw std::runtime_error("ssh -L did not listen");
+    std::string said, line;
+    int listening = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (listening < 2) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{out_, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, int(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      char buf[4096];
+      const ssize_t n = ready > 0 ? ::read(out_, buf, sizeof buf) : 0;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        stop();
+        throw std::runtime_error(std::string(ready > 0 ? "ssh -L ended before it listened: "
+                                                       : "ssh -L did not listen in 60 s: ") +
+                                 said.substr(said.size() > 2000 ? said.size() - 2000 : 0));
+      }
+      said.append(buf, size_t(n));
+      for (size_t at; (at = said.find('\n')) != std::string::npos; said.erase(0, at + 1)) {
+        line = said.substr(0, at);
+        for (uint16_t port : ports)
+          if (line.find("Local forwarding listening on 127.0.0.1 port " + std::to_string(port) +
+                        ".") != std::string::npos)
+            ++listening;
+      }
+    }
+    // Drained until ssh ends, so that its lines never hold it up.
+    drain_ = std::thread([fd = out_] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
+      }
+    });
   }
-  ~SshForward() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~SshForward() { stop(); }
   // ssh itself: `ip netns exec` runs it in its own place.
   pid_t pid() const { return pid_; }
 
  private:
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (drain_.joinable()) drain_.join();
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
   pid_t pid_ = -1;
+  int out_ = -1;
+  std::thread drain_;
 };
 
 }  // namespace tolvan::bench
