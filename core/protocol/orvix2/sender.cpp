@@ -431,6 +431,10 @@ asio::awaitable<void> Session::pump() {
     co_await protocol::waitAny(wakeAt, token.get(), done_.get());
     if (done_->fired()) co_return;
     kick_.consume(token);
+    // Behind whatever else is ready on the session's executor (the
+    // carriers' batches of frames), so that one pass serves them all.
+    co_await asio::post(ex_, asio::use_awaitable);
+    if (done_->fired()) co_return;
     const nanos t = now();
     ++pumps;
     nanos next;
