@@ -59,6 +59,8 @@ appRoutes::appRoutes(std::unordered_map<std::string, std::string> exits, appowne
       owner_(owner),
       now_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
   if (owner_ && !exits_.empty()) owner_->watch();
+  // Sized for the most a shard keeps, so no insert rehashes under its lock.
+  for (auto& shard : recent_) shard.owners.reserve(kAppOwnerCacheLimit / kShards + 1);
 }
 
 std::string appRoutes::key(const flowSource& s) {
