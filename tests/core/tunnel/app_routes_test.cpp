@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,11 +301,25 @@ TEST(AppOwner, FindsThisProgramsPathFromTheKernelsSocketTables) {
 // test and whose path is not this test's.
 struct SocketInAnotherProgram {
   // `peer` is where the socket connects; 0 leaves it unconnected, bound
-  // to the wildcard address.
-  SocketInAnotherProgram(int type, int peer) {
+  // to the wildcard address. `wanted`, when not 0, is the PID the child
+  // must have (root only; -1 in `pid` when it cannot be had).
+  SocketInAnotherProgram(int type, int peer, pid_t wanted = 0) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid = ::fork();
+    if (wanted > 0) {
+      clone_args args{};
+      args.exit_signal = SIGCHLD;
+      args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+      args.set_tid_size = 1;
+      pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+    } else {
+      pid = ::fork();
+    }
+    if (pid < 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
     if (pid == 0) {
       const int fd = ::socket(AF_INET, type, 0);  // no CLOEXEC: sleep keeps it
       sockaddr_in a{};
@@ -508,26 +524,8 @@ TEST(AppOwner, ANewProgramOnAddressesThisTestJustUsedIsFoundAsItself) {
   ::close(listener);
 }
 
-// Forks a child for `make` with the PID `wanted`, by setting the kernel's
-// last PID just before; other programs forking meanwhile can take it, so
-// this tries a few times. Nothing when it never got it.
-template <class Make>
-auto withPid(pid_t wanted, Make make) -> std::optional<decltype(make())> {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const std::string last = std::to_string(wanted - 1);
-    const bool written = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
-    ::close(fd);
-    if (!written) return std::nullopt;
-    auto made = make();
-    if (made.pid() == wanted) return made;
-  }
-  return std::nullopt;
-}
-
 TEST(AppOwner, AnExitedProgramsPidTakenByAnotherGivesTheNewOne) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's last PID can be set by root only";
+  if (::geteuid() != 0) GTEST_SKIP() << "a child's PID can be chosen by root only";
   CountingSource source;
   appowner::Owner owner(source);
   appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);
@@ -546,19 +544,19 @@ TEST(AppOwner, AnExitedProgramsPidTakenByAnotherGivesTheNewOne) {
   stop(first);
   ::close(accepted);
 
-  struct Held {
-    std::unique_ptr<SocketInAnotherProgram> program;
-    pid_t pid() const { return program->pid; }
-  };
-  auto held = withPid(
-      first, [&] { return Held{std::make_unique<SocketInAnotherProgram>(SOCK_STREAM, port)}; });
-  if (!held) GTEST_SKIP() << "another program kept taking PID " << first;
-  ASSERT_GT(held->program->port, 0);
-  int again = -1;
-  ASSERT_GT(acceptPeerPort(listener, again), 0);
-  EXPECT_EQ(owner.OwnerPackages(6, "127.0.0.1", held->program->port, "127.0.0.1", port), sleep);
-  held.reset();
-  ::close(again);
+  // Another program under the same PID, at once.
+  {
+    SocketInAnotherProgram held(SOCK_STREAM, port, first);
+    if (held.pid != first) {
+      ::close(listener);
+      GTEST_SKIP() << "PID " << first << " was taken meanwhile";
+    }
+    ASSERT_GT(held.port, 0);
+    int again = -1;
+    ASSERT_GT(acceptPeerPort(listener, again), 0);
+    EXPECT_EQ(owner.OwnerPackages(6, "127.0.0.1", held.port, "127.0.0.1", port), sleep);
+    ::close(again);
+  }
   ::close(listener);
 }
 
