@@ -454,9 +454,10 @@ TEST(AppOwner, AProgramJustStartedIsFoundFromTheKernelsRecordWithoutAWalk) {
   ::close(udp);
 }
 
-// A python program that connects to `port` on loopback, from `from` when
-// not 0 (the address may still be another socket's), and then waits.
-pid_t pythonConnecting(std::uint16_t port, std::uint16_t from) {
+// A python program that connects to `port` on loopback, from `local` and
+// `from` (any port when 0; the address may still be another socket's), and
+// then waits.
+pid_t pythonConnecting(std::uint16_t port, const char* local, std::uint16_t from) {
   const std::string portArg = std::to_string(port), fromArg = std::to_string(from);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -464,10 +465,10 @@ pid_t pythonConnecting(std::uint16_t port, std::uint16_t from) {
             "import socket, sys, time\n"
             "t = socket.socket()\n"
             "t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-            "t.bind(('127.0.0.1', int(sys.argv[2])))\n"
+            "t.bind((sys.argv[3], int(sys.argv[2])))\n"
             "t.connect(('127.0.0.1', int(sys.argv[1])))\n"
             "time.sleep(600)\n",
-            portArg.c_str(), fromArg.c_str(), nullptr);
+            portArg.c_str(), fromArg.c_str(), local, nullptr);
     ::_exit(1);
   }
   return pid;
@@ -498,26 +499,31 @@ TEST(AppOwner, ANewProgramOnAddressesThisTestJustUsedIsFoundAsItself) {
   const int listener =
       tolvan::test::boundSocket(SOCK_STREAM, tolvan::test::loopbackAt(0), &port, 4);
   // This test's own flow, then closed by a reset, which leaves its
-  // addresses free at once.
+  // addresses free at once. From a loopback address of its own: other
+  // programs' connections from 127.0.0.1 could take the port meanwhile.
+  constexpr const char* kLocal = "127.0.0.77";
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in mine = tolvan::test::loopbackAt(0);
+  ::inet_pton(AF_INET, kLocal, &mine.sin_addr);
+  ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&mine), sizeof mine), 0);
   sockaddr_in to = tolvan::test::loopbackAt(port);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   int accepted = -1;
   const int from = acceptPeerPort(listener, accepted);
   ASSERT_GT(from, 0);
-  EXPECT_EQ(owner.OwnerPackages(6, "127.0.0.1", from, "127.0.0.1", port), self);
+  EXPECT_EQ(owner.OwnerPackages(6, kLocal, from, "127.0.0.1", port), self);
   const linger reset{1, 0};
   ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(client);
   ::close(accepted);
 
-  const pid_t pid = pythonConnecting(port, static_cast<std::uint16_t>(from));
+  const pid_t pid = pythonConnecting(port, kLocal, static_cast<std::uint16_t>(from));
   ASSERT_GT(pid, 0);
   int again = -1;
   ASSERT_EQ(acceptPeerPort(listener, again), from);
-  EXPECT_EQ(owner.OwnerPackages(6, "127.0.0.1", from, "127.0.0.1", port), python);
+  EXPECT_EQ(owner.OwnerPackages(6, kLocal, from, "127.0.0.1", port), python);
   EXPECT_EQ(source.socketQueries.load(), 0);
   stop(pid);
   ::close(again);
@@ -534,7 +540,7 @@ TEST(AppOwner, AnExitedProgramsPidTakenByAnotherGivesTheNewOne) {
   std::uint16_t port = 0;
   const int listener =
       tolvan::test::boundSocket(SOCK_STREAM, tolvan::test::loopbackAt(0), &port, 4);
-  const pid_t first = pythonConnecting(port, 0);
+  const pid_t first = pythonConnecting(port, "127.0.0.1", 0);
   ASSERT_GT(first, 0);
   int accepted = -1;
   const int from = acceptPeerPort(listener, accepted);
