@@ -530,6 +530,61 @@ TEST(AppOwner, ANewProgramOnAddressesThisTestJustUsedIsFoundAsItself) {
   ::close(listener);
 }
 
+TEST(AppOwner, IPv6AndDualStackTcpFlowsAreAnsweredByTheirConnectRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  CountingSource source;
+  appowner::Owner owner(source);
+  appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);
+  const std::string python = std::filesystem::canonical("/usr/bin/python3").string();
+  // A dual-stack listener: IPv6 peers and IPv4 ones (seen IPv4-mapped).
+  const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int off = 0;
+  ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_any;
+  socklen_t len = sizeof at;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    ::close(listener);
+    GTEST_SKIP() << "no IPv6 here";
+  }
+  const std::string port = std::to_string(ntohs(at.sin6_port));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/usr/bin/python3", "python3", "-c",
+            "import socket, sys, time\n"
+            "a = socket.socket(socket.AF_INET6)\n"
+            "a.connect(('::1', int(sys.argv[1])))\n"
+            "b = socket.socket(socket.AF_INET6)\n"
+            "b.connect(('::ffff:127.0.0.1', int(sys.argv[1])))\n"
+            "time.sleep(600)\n",
+            port.c_str(), nullptr);
+    ::_exit(1);
+  }
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(readable(listener));
+    sockaddr_in6 peer{};
+    len = sizeof peer;
+    const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text);
+    // The tunnel sees an IPv4-mapped flow as IPv4.
+    const bool mapped = IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr);
+    const std::string local = mapped ? "127.0.0.1" : text;
+    EXPECT_EQ(owner.OwnerPackages(6, local, ntohs(peer.sin6_port), mapped ? "127.0.0.1" : "::1",
+                                  ntohs(at.sin6_port)),
+              python)
+        << text;
+    ::close(accepted);
+  }
+  EXPECT_EQ(source.socketQueries.load(), 0);
+  stop(pid);
+  ::close(listener);
+}
+
 TEST(AppOwner, AnExitedProgramsPidTakenByAnotherGivesTheNewOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "a child's PID can be chosen by root only";
   CountingSource source;
