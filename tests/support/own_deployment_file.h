@@ -8,7 +8,11 @@
 // never listens on, so each request is refused at once and nothing leaves the
 // machine. The shipped deployment's names (hosts, domains, labels) stay:
 // tests read links and door names built from them without dialling them.
-// Free of the app, for the programs that load it at run time.
+// Only the trial's built-in door labels go: once the trial's hooks are in the
+// API's base selection (the process keeps them), every refused request raced
+// the doors they name under the shipped domains, looked up through the
+// system's resolver. Free of the app, for the programs that load it at run
+// time.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,7 +66,7 @@ inline QByteArray ownDeploymentFile() {
          "/resolve\"], \"update_bucket_base\": \"" + base +
          "/builds\", \"update_mirror_base\": \"" + base +
          "/mirror\", \"check_public_hosts\": [\"127.0.0.1\"], \"check_trace_addresses\": "
-         "[\"127.0.0.1\"]}";
+         "[\"127.0.0.1\"], \"nopay_door_labels\": []}";
 }
 
 // The same for a whole program that a test or benchmark starts: also the
@@ -75,7 +79,7 @@ inline QByteArray ownProgramDeploymentFile() {
   return text +
          ", \"primary_api_host\": \"localhost\", \"alternate_api_domain\": \"localhost\", "
          "\"core_web_domain\": \"localhost\", \"nopay_api_domain\": \"localhost\", "
-         "\"regional_labels\": [], \"nopay_door_labels\": []}";
+         "\"regional_labels\": []}";
 }
 
 // A data folder of its own in `folder`: the files of `data` (the app library,

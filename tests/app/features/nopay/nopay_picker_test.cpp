@@ -23,6 +23,7 @@
 #include "tests/app/features/nopay/nopay_trial_fakes.h"
 #include "tests/app/services/support/manual_telemetry_clock.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/support/own_deployment_file.h"
 
 namespace tolvan::nopay {
 namespace {
@@ -502,9 +503,12 @@ TEST(BypassProbe, AsksTheBypassPathFirstAndFallsBackOnce) {
   EXPECT_FALSE(async::waitFor(bypass.measure(pkg)));
   EXPECT_FALSE(bypass.measuredThroughTunnel());
   // This platform's own path answers none: the first measure turns to the
-  // HTTPS probe for good.
+  // HTTPS probe for good (here at a refusing loopback port, not a name the
+  // system's resolver would be asked for).
+  models::VpnPackage refused;
+  refused.probeUrl = (test::refusingBase() + "/ping").toStdString();
   NopayBypassProbe here(1, 4s);
-  async::waitFor(here.measure(pkg));
+  async::waitFor(here.measure(refused));
   EXPECT_FALSE(here.bypassOpen());
   EXPECT_TRUE(here.measuredThroughTunnel());
   here.close();
