@@ -88,6 +88,11 @@ async::Task<bool> waitOn(QSslSocket* socket, std::function<bool(bool closed)> re
 }
 
 async::Task<QList<QHostAddress>> systemLookupIPv4(QString host, milliseconds limit) {
+  // An address needs no lookup: Qt would ask the resolver for its name.
+  if (const QHostAddress literal(host); !literal.isNull()) {
+    if (literal.protocol() == QAbstractSocket::IPv4Protocol) co_return QList<QHostAddress>{literal};
+    co_return QList<QHostAddress>{};
+  }
   auto done = async::Completer<QList<QHostAddress>>::create();
   QObject scope;
   QHostInfo::lookupHost(host, &scope, [done](const QHostInfo& info) {
