@@ -2287,6 +2287,13 @@ TEST_F(HomeScreen, SystemExtensionErrorOffersItsActions) {
   QObject::connect(state, &HomePageState::changed, [&] {
     connecting = connecting || state->connectState_ == ConnectState::connecting;
   });
+  // The retry's offline check looks up the API host and the mirror domain:
+  // here names of this machine, never the shipped ones.
+  auto& deployment = services::ApiDeployment::current();
+  deployment.primaryApiHost = deployment.coreWebDomain = QStringLiteral("localhost");
+  struct Restore {
+    ~Restore() { tolvan::test::restoreOwnDeployment(); }
+  } restore;
   // The sheet opens wider for these actions; the retry lies in its list.
   ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(sheet->height() - 760 * 0.42) < 1; }, 2'000));
   revealAndClick("home-macos-sysext-retry");
