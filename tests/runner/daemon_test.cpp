@@ -27,6 +27,7 @@
 #include "platform/svc/cgroup.h"
 #include "runner/daemon/ownership_gate.h"
 #include "runner/daemon/service_socket.h"
+#include "tests/runner/own_program.h"
 #include "tests/support/qt_wait_until.h"
 #include "tests/support/wait_until.h"
 
@@ -383,7 +384,7 @@ TEST(Daemon, TheWindowFollowsTheServiceAwayAndBack) {
   env.insert(tolvan::runner::kServiceSocketVariable, socket);
   QProcess window;
   window.setProcessEnvironment(env);
-  window.start(TOLVAN_PROGRAM, {});
+  window.start(QString::fromStdString(tolvan::test::ownProgram(TOLVAN_PROGRAM)), {});
   QByteArray output;
   ASSERT_TRUE(waitForOutput(window, output, "[STARTUP] root page shown")) << output.toStdString();
   EXPECT_TRUE(output.contains("no service answers at " + socket.toUtf8())) << output.toStdString();

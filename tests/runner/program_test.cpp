@@ -18,11 +18,15 @@
 #include <unistd.h>
 
 #include "tests/runner/installed_program.h"
+#include "tests/runner/own_program.h"
 
 namespace {
 
 // Offscreen, with a runtime folder of this test process: programs of tests
 // that run beside it are other instances.
+// The program on the tests' own deployment.
+QString ownProgramPath() { return QString::fromStdString(tolvan::test::ownProgram(TOLVAN_PROGRAM)); }
+
 const QTemporaryDir& runtimeDir() {
   static QTemporaryDir runtime;
   return runtime;
@@ -63,7 +67,7 @@ bool startIn(QProcess& program, const QTemporaryDir& home, const QStringList& ar
   QProcessEnvironment env = offscreen();
   env.insert("XDG_DATA_HOME", home.path());
   program.setProcessEnvironment(env);
-  program.start(TOLVAN_PROGRAM, args);
+  program.start(ownProgramPath(), args);
   return home.isValid() && program.waitForStarted(10000);
 }
 
@@ -159,7 +163,7 @@ TEST(Program, StartsInTheSavedLanguageShowsTheRootPageAndQuitsWhenAsked) {
   QProcessEnvironment env = offscreen();
   env.insert("XDG_DATA_HOME", home.path());
   program.setProcessEnvironment(env);
-  program.start(TOLVAN_PROGRAM, {"--some-launch-arg"});
+  program.start(ownProgramPath(), {"--some-launch-arg"});
   ASSERT_TRUE(program.waitForStarted(10000));
 
   // Start-up needs a few seconds at most when the backends cannot be reached.
@@ -201,7 +205,7 @@ TEST(Program, TerminationSignalsEndAStartThatIsStillReadingThePreferences) {
     QProcessEnvironment env = offscreen();
     env.insert("XDG_DATA_HOME", home.path());
     program.setProcessEnvironment(env);
-    program.start(TOLVAN_PROGRAM, {});
+    program.start(ownProgramPath(), {});
     ASSERT_TRUE(program.waitForStarted(10000));
     // Once the start has the file open, hold the writing end open and write
     // nothing: the read then never ends.
