@@ -10,6 +10,7 @@
 #include "core/json/json_text.h"
 #include "core/winpolicy/retry.h"
 #include "tests/core/engine/engine_test_support.h"
+#include "tests/support/loopback_only_child.h"
 
 namespace orvix::engine {
 namespace {
@@ -147,6 +148,8 @@ TEST_F(ProfileSettingsTest, ClockHints) {
 }
 
 TEST_F(ProfileSettingsTest, NodeNamesAreResolvedInOrderWithoutRepeats) {
+  // The unknown node name fails on this machine, never at the system's resolver.
+  if (!tolvan::test::inLoopbackOnlyChild()) return tolvan::test::runInLoopbackOnlyChild();
   const std::string base =
       R"({"endpoint":{"host":"%H","ipv6":"%6","port":22},"mtu":1280,"dns":["10.203.0.1"]})";
   auto with = [&](const std::string& host, const std::string& v6) {

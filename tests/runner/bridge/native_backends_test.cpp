@@ -6,6 +6,7 @@
 #include "runner/bridge/openvpn_backend.h"
 #include "runner/bridge/wireguard_backend.h"
 #include "runner/bridge/wireguard_tunnel.h"
+#include "tests/support/loopback_only_child.h"
 
 namespace tolvan::runner {
 namespace {
@@ -89,6 +90,8 @@ TEST(NativeConfigTextTest, WireGuardConfigBecomesTheEngineRequest) {
 }
 
 TEST(NativeConfigTextTest, BrokenWireGuardConfigsAreRefusedWithTheirReason) {
+  // The unknown peer name fails on this machine, never at the system's resolver.
+  if (!tolvan::test::inLoopbackOnlyChild()) return tolvan::test::runInLoopbackOnlyChild();
   const std::string good = wgText();
   auto with = [&](const std::string& from, const std::string& to) {
     std::string text = good;

@@ -10,6 +10,7 @@
 
 #include "platform/svc/cgroup.h"
 #include "runner/bridge/vpn_bridge.h"
+#include "tests/support/loopback_only_child.h"
 #include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
@@ -44,6 +45,8 @@ TEST(ProcessUtilsTest, ConfigurationsThatRouteIPv6) {
 }
 
 TEST(ProcessUtilsTest, ResolveIPv4KeepsDottedTextsAndResolvesNames) {
+  // The unknown name fails on this machine, never at the system's resolver.
+  if (!tolvan::test::inLoopbackOnlyChild()) return tolvan::test::runInLoopbackOnlyChild();
   EXPECT_EQ(ResolveIPv4("198.51.100.7"), "198.51.100.7");
   EXPECT_EQ(ResolveIPv4("999.1"), "999.1");
   EXPECT_EQ(ResolveIPv4(""), "");
