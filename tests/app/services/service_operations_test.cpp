@@ -1091,6 +1091,8 @@ TEST_F(ServiceOperations, SplitHomeAsksInTheLanguageAndAnswersNoneOnAnyFailure) 
 
 TEST_F(ServiceOperations, RelayRoutingRulesRoundTrip) {
   signIn();
+  // The suite's backend keeps the rules other cases added.
+  backend().patchAccount({{"routing_rules", Json::array()}});
   RelayRuleChange change{QStringLiteral("101"),
                          QStringLiteral("example.com"),
                          models::RelayRuleTargetType::domain,

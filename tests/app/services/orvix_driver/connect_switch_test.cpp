@@ -497,17 +497,22 @@ TEST_F(ConnectSwitch, EachStartCarriesItsNoticeCustodyAndItsStopRetiresIt) {
   EXPECT_TRUE(waitFor(d->disconnect()));
   EXPECT_TRUE(start->owner->retired);
   EXPECT_FALSE(app::BlockedOsNotifications::current());
+  // This start's own: the reset above may retire an earlier case's start here too.
+  const auto retires = [&] {
+    int n = 0;
+    for (const auto& c : fake.calls)
+      n += c.method == "blockNotice" &&
+           text(c.arguments, "orvix_request") == "block_notice_retire" &&
+           text(c.arguments, "owner_epoch") == start->owner->ownerEpoch.toStdString();
+    return n;
+  };
   ASSERT_TRUE(tolvan::test::waitUntil([&] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return text(fake.last("blockNotice"), "orvix_request") == "block_notice_retire";
+    return retires() > 0;
   }));
   (void)waitFor(d->disconnect());
   QCoreApplication::processEvents();
-  int retires = 0;
-  for (const auto& c : fake.calls)
-    retires +=
-        c.method == "blockNotice" && text(c.arguments, "orvix_request") == "block_notice_retire";
-  EXPECT_EQ(retires, 1);
+  EXPECT_EQ(retires(), 1);
 }
 
 TEST_F(ConnectSwitch, ARefusedStartGivesUpItsCustody) {
