@@ -296,7 +296,7 @@ void Backend::addRoutes() {
                                          {"city_id", city},
                                          {"city_names", names},
                                          {"ready", 1},
-                                         {"probe_url", "https://" + city + ".probe.invalid/ping"},
+                                         {"probe_url", refusingProbeUrl()},
                                          {"pricing", Json::array({{{"id", "pr" + id},
                                                                    {"price", "5.00"},
                                                                    {"currency", "EUR"},
