@@ -84,6 +84,16 @@
 namespace tolvan::app {
 namespace {
 
+// A connect's offline check looks up the API host and the mirror domain:
+// while this lives, names of this machine instead of the shipped ones.
+struct OfflineCheckOnThisMachine {
+  OfflineCheckOnThisMachine() {
+    auto& deployment = services::ApiDeployment::current();
+    deployment.primaryApiHost = deployment.coreWebDomain = QStringLiteral("localhost");
+  }
+  ~OfflineCheckOnThisMachine() { tolvan::test::restoreOwnDeployment(); }
+};
+
 const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/pages");
 
 class HomeScreen : public tolvan::testing::QmlViewFixture {
@@ -1287,6 +1297,7 @@ TEST_F(HomeFreeTier, CommunityCardOfTheConnectedFreeService) {
 // The free problem sheet over the home page: the actions that fit the
 // reason, and "connect here" asks the next allocation to take over.
 TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
+  const OfflineCheckOnThisMachine offlineCheck;  // the takeover connects
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 1; }, 10'000));
@@ -2287,13 +2298,7 @@ TEST_F(HomeScreen, SystemExtensionErrorOffersItsActions) {
   QObject::connect(state, &HomePageState::changed, [&] {
     connecting = connecting || state->connectState_ == ConnectState::connecting;
   });
-  // The retry's offline check looks up the API host and the mirror domain:
-  // here names of this machine, never the shipped ones.
-  auto& deployment = services::ApiDeployment::current();
-  deployment.primaryApiHost = deployment.coreWebDomain = QStringLiteral("localhost");
-  struct Restore {
-    ~Restore() { tolvan::test::restoreOwnDeployment(); }
-  } restore;
+  const OfflineCheckOnThisMachine offlineCheck;
   // The sheet opens wider for these actions; the retry lies in its list.
   ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(sheet->height() - 760 * 0.42) < 1; }, 2'000));
   revealAndClick("home-macos-sysext-retry");
