@@ -26,6 +26,9 @@ packages=(
   nlohmann-json3-dev
   # The tunnel core: Asio and OpenSSL.
   libasio-dev libssl-dev
+  # io_uring: the TUN adapter reads and writes many packets per system call
+  # (it falls back to one call per packet where the kernel refuses io_uring).
+  liburing-dev
   # Tests and benchmarks (openssl makes the API client tests' throw-away certificates).
   openssl
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -5,10 +5,34 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <span>
 #include <vector>
 
 namespace tolvan::tun {
+
+// Grows without zero-filling: room for a batch of reads is written before
+// it is read, and the pages a read never reaches stay unused.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 class PacketBatch {
  public:
@@ -53,7 +77,7 @@ class PacketBatch {
     size_t offset, length;
     bool checksumVerified;
   };
-  std::vector<uint8_t> data_;
+  std::vector<uint8_t, UninitializedAllocator<uint8_t>> data_;
   size_t used_ = 0;
   std::vector<Entry> entries_;
 };

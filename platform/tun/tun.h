@@ -111,6 +111,9 @@ struct AdapterOptions {
   // Queues of the device (IFF_MULTI_QUEUE when more than 1), at most
   // kMaxQueues. 1: a single-queue device.
   size_t queues = 1;
+  // Many packets per system call (io_uring) where the kernel allows it;
+  // false, or where it does not: one read or write per packet.
+  bool batchIo = true;
 };
 
 inline constexpr size_t kMaxQueues = 16;
@@ -134,10 +137,11 @@ class LinuxAdapter : public Adapter {
   bool offload() const { return offload_; }
 
  private:
-  LinuxAdapter(std::vector<int> fds, std::string name, uint32_t index, bool offload);
+  LinuxAdapter(std::vector<int> fds, std::string name, uint32_t index, bool offload, bool batchIo);
   std::vector<int> fds_;  // one per queue
   std::shared_ptr<FlowQueues> flows_;  // with more than one queue
   bool offload_;
+  bool batchIo_;
   std::string name_;
   uint32_t index_;
 };

@@ -9,11 +9,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/tun/batch_io.h"
 #include "platform/tun/flow_queues.h"
 #include "platform/tun/tun.h"
 #include "platform/tun/vnet_header.h"
@@ -117,14 +119,16 @@ std::unique_ptr<LinuxAdapter> LinuxAdapter::create(std::string_view name,
   const uint32_t index = if_nametoindex(ifr.ifr_name);
   log(LogLevel::Info, std::string("adapter created: ") + ifr.ifr_name +
                           (multi ? " with " + std::to_string(fds.size()) + " queues" : ""));
-  return std::unique_ptr<LinuxAdapter>(
-      new LinuxAdapter(std::move(fds), ifr.ifr_name, index, options.offload));
+  return std::unique_ptr<LinuxAdapter>(new LinuxAdapter(std::move(fds), ifr.ifr_name, index,
+                                                       options.offload, options.batchIo));
 }
 
-LinuxAdapter::LinuxAdapter(std::vector<int> fds, std::string name, uint32_t index, bool offload)
+LinuxAdapter::LinuxAdapter(std::vector<int> fds, std::string name, uint32_t index, bool offload,
+                           bool batchIo)
     : fds_(std::move(fds)),
       flows_(fds_.size() > 1 ? std::make_shared<FlowQueues>() : nullptr),
       offload_(offload),
+      batchIo_(batchIo),
       name_(std::move(name)),
       index_(index) {}
 
@@ -147,77 +151,62 @@ class LinuxSession : public Session {
   // `queues` (with `flows`): every queue's descriptor, for a multi-queue
   // device, through which packets leave by their flow; `fd` is this
   // session's own queue, `queue` its number.
-  LinuxSession(int fd, bool vnetHeader, std::vector<int> queues = {},
+  LinuxSession(int fd, bool vnetHeader, bool batchIo, std::vector<int> queues = {},
                std::shared_ptr<FlowQueues> flows = nullptr, uint8_t queue = 0)
       : fd_(fd),
         vnet_(vnetHeader),
         wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         queues_(std::move(queues)),
         flows_(std::move(flows)),
-        queue_(queue) {}
+        queue_(queue),
+        batchIo_(batchIo) {}
   ~LinuxSession() override {
     end();
     if (wake_ >= 0) ::close(wake_);
   }
   size_t receivePackets(std::vector<std::vector<uint8_t>>& out, size_t max) override {
-    size_t n = 0;
-    receiveError_ = {};
-    // One scratch buffer for the read; each packet gets only its own size.
-    while (n < max && !ended_.load()) {
-      const ssize_t r = ::read(fd_, scratch_.data(), scratch_.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        receiveError_ = {errno, std::string("read: ") + std::strerror(errno)};
-      }
-      if (r <= 0) break;
-      uint8_t* p = scratch_.data();
-      size_t len = static_cast<size_t>(r);
-      if (vnet_) {
-        if (len < sizeof(VnetHeader)) continue;
-        VnetHeader h;
-        std::memcpy(&h, p, sizeof h);
-        p += sizeof h;
-        len -= sizeof h;
-        bool verified = false;
-        if (!acceptOffloaded(h, {p, len}, true, verified)) continue;
-      }
-      if (flows_) flows_->noteInbound({p, len}, queue_);
-      out.emplace_back(p, p + len);
-      ++n;
+    plain_.clear();
+    const size_t n = receiveInto_(plain_, max, true);
+    for (size_t i = 0; i < n; ++i) {
+      const auto p = plain_.packet(i);
+      out.emplace_back(p.begin(), p.end());
     }
     return n;
   }
   size_t receiveBatch(PacketBatch& batch, size_t max) override {
-    size_t n = 0;
-    receiveError_ = {};
-    const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
-    while (n < max && !ended_.load()) {
-      // Read straight into the batch; the offload header stays in front.
-      auto room = batch.prepare(hdr + 65535);
-      const ssize_t r = ::read(fd_, room.data(), room.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        receiveError_ = {errno, std::string("read: ") + std::strerror(errno)};
-      }
-      if (r <= 0) break;
-      size_t len = static_cast<size_t>(r);
-      bool verified = false;
-      if (vnet_) {
-        if (len < hdr) continue;
-        VnetHeader h;
-        std::memcpy(&h, room.data(), hdr);
-        len -= hdr;
-        if (!acceptOffloaded(h, room.subspan(hdr, len), false, verified)) continue;
-      }
-      if (flows_) flows_->noteInbound(room.subspan(hdr, len), queue_);
-      batch.commit(hdr, len, verified);
-      ++n;
-    }
-    return n;
+    return receiveInto_(batch, max, false);
   }
   TunResult sendPackets(std::span<const std::vector<uint8_t>> packets) override {
+    if (batchIo_ && !txIo_ && !txRefused_) {
+      txIo_ = BatchIo::create();
+      txRefused_ = !txIo_;
+    }
     VnetHeader none{};  // a whole packet: nothing left to do
-    for (const auto& p : packets) {
+    size_t done = 0;
+    while (txIo_ && done < packets.size()) {
+      if (ended_.load()) return {EBADF, "session ended"};
+      const size_t n = std::min(packets.size() - done, BatchIo::kMaxOps);
+      for (size_t i = 0; i < n; ++i) {
+        const auto& p = packets[done + i];
+        txIov_[2 * i] = {&none, sizeof none};
+        txIov_[2 * i + 1] = {const_cast<uint8_t*>(p.data()), p.size()};
+        txOps_[i] = {fdFor(p), &txIov_[vnet_ ? 2 * i : 2 * i + 1], vnet_ ? 2u : 1u};
+      }
+      if (!txIo_->write(std::span(txOps_.data(), n), std::span(txResults_.data(), n))) {
+        // The ring failed: this batch again, and from now on, one call each.
+        log(LogLevel::Warn, "batched writes failed; writing one packet per call");
+        txIo_.reset();
+        txRefused_ = true;
+        break;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const int e = -txResults_[i];
+        if (e > 0 && e != EAGAIN && e != EINVAL && e != EIO)
+          return {e, std::string("write: ") + std::strerror(e)};
+      }
+      done += n;
+    }
+    for (const auto& p : packets.subspan(done)) {
       if (ended_.load()) return {EBADF, "session ended"};
       iovec iov[2] = {{&none, sizeof none}, {const_cast<uint8_t*>(p.data()), p.size()}};
       const int fd = fdFor(p);
@@ -282,6 +271,89 @@ class LinuxSession : public Session {
     return q < queues_.size() ? queues_[q] : fd_;
   }
 
+  // Takes one packet of `r` bytes read at `at` (the offload header first):
+  // false for one refused.
+  bool accept_(std::span<uint8_t> at, size_t r, bool completeChecksums, size_t& length,
+               bool& verified) {
+    const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
+    verified = false;
+    length = r;
+    if (vnet_) {
+      if (r < hdr) return false;
+      VnetHeader h;
+      std::memcpy(&h, at.data(), hdr);
+      length -= hdr;
+      if (!acceptOffloaded(h, at.subspan(hdr, length), completeChecksums, verified)) return false;
+    }
+    if (flows_) flows_->noteInbound(at.subspan(hdr, length), queue_);
+    return true;
+  }
+
+  // Reads straight into the batch; the offload header stays in front.
+  size_t receiveInto_(PacketBatch& batch, size_t max, bool completeChecksums) {
+    receiveError_ = {};
+    if (batchIo_ && !rxIo_ && !rxRefused_) {
+      rxIo_ = BatchIo::create();
+      rxRefused_ = !rxIo_;
+    }
+    const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
+    const size_t stride = hdr + 65535;
+    size_t n = 0;
+    while (rxIo_ && n < max && !ended_.load()) {
+      // As many reads as the last batch found packets for, and some more:
+      // each read past the last waiting packet costs an -EAGAIN.
+      const size_t want = std::min(max - n, rxWindow_);
+      auto room = batch.prepare(want * stride);
+      for (size_t i = 0; i < want; ++i) {
+        rxIov_[i] = {room.data() + i * stride, stride};
+        rxOps_[i] = {fd_, &rxIov_[i], 1};
+      }
+      if (!rxIo_->read(std::span(rxOps_.data(), want), std::span(rxResults_.data(), want))) {
+        log(LogLevel::Warn, "batched reads failed; reading one packet per call");
+        rxIo_.reset();
+        rxRefused_ = true;
+        break;
+      }
+      size_t cursor = 0, got = 0;
+      bool drained = false;
+      for (size_t i = 0; i < want; ++i) {
+        const int r = rxResults_[i];
+        if (r <= 0) {
+          if (r < 0 && r != -EAGAIN && r != -EINTR)
+            receiveError_ = {-r, std::string("read: ") + std::strerror(-r)};
+          drained = drained || r != -EINTR;
+          continue;
+        }
+        size_t length;
+        bool verified;
+        if (!accept_(room.subspan(i * stride, stride), static_cast<size_t>(r), completeChecksums,
+                     length, verified))
+          continue;
+        batch.commit(i * stride + hdr - cursor, length, verified);
+        cursor = i * stride + hdr + length;
+        ++got;
+      }
+      n += got;
+      rxWindow_ = std::clamp<size_t>(2 * got, 8, BatchIo::kMaxOps);
+      if (drained) return n;
+    }
+    while (n < max && !ended_.load()) {
+      auto room = batch.prepare(stride);
+      const ssize_t r = ::read(fd_, room.data(), room.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        receiveError_ = {errno, std::string("read: ") + std::strerror(errno)};
+      }
+      if (r <= 0) break;
+      size_t length;
+      bool verified;
+      if (!accept_(room, static_cast<size_t>(r), completeChecksums, length, verified)) continue;
+      batch.commit(hdr, length, verified);
+      ++n;
+    }
+    return n;
+  }
+
   int fd_;
   bool vnet_;
   int wake_;
@@ -291,7 +363,17 @@ class LinuxSession : public Session {
   std::atomic<bool> ended_{false};
   std::atomic<bool> segmentRefused_{false};
   TunResult receiveError_;
-  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(sizeof(VnetHeader) + 65535);
+  PacketBatch plain_;  // receivePackets' reads, before each gets its own vector
+  // Batched I/O: one ring for the reader, one for the writer, which may be
+  // different threads; made on first use.
+  const bool batchIo_;
+  std::unique_ptr<BatchIo> rxIo_, txIo_;
+  bool rxRefused_ = false, txRefused_ = false;
+  size_t rxWindow_ = 8;
+  std::array<iovec, BatchIo::kMaxOps> rxIov_;
+  std::array<iovec, 2 * BatchIo::kMaxOps> txIov_;
+  std::array<BatchIo::Op, BatchIo::kMaxOps> rxOps_, txOps_;
+  std::array<int, BatchIo::kMaxOps> rxResults_, txResults_;
 };
 }  // namespace
 
@@ -301,8 +383,8 @@ std::unique_ptr<Session> LinuxAdapter::startSession() {
 
 std::unique_ptr<Session> LinuxAdapter::startQueueSession(size_t queue) {
   if (queue >= fds_.size()) return nullptr;
-  if (!flows_) return std::make_unique<LinuxSession>(fds_[queue], offload_);
-  return std::make_unique<LinuxSession>(fds_[queue], offload_, fds_, flows_,
+  if (!flows_) return std::make_unique<LinuxSession>(fds_[queue], offload_, batchIo_);
+  return std::make_unique<LinuxSession>(fds_[queue], offload_, batchIo_, fds_, flows_,
                                         static_cast<uint8_t>(queue));
 }
 

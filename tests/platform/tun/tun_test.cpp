@@ -2,12 +2,18 @@
 // device with offload (root only, in a namespace of its own).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <numeric>
 
 #include <map>
 #include <set>
@@ -599,6 +605,187 @@ TEST(LinuxAdapter, ASegmentedTcpPacketLeavesAForwardingKernelAsItsSegments) {
   }
   writer->end();
   reader->end();
+}
+
+
+// An IPv4 UDP datagram from 10.79.0.2:4000 to 10.79.0.1:`port` carrying
+// `number` as its first four bytes, checksummed.
+Bytes numberedDatagram(uint32_t number, uint16_t port, size_t payload = 64) {
+  namespace h = netstack::header;
+  const Address src = Address::v4(10, 79, 0, 2), dst = Address::v4(10, 79, 0, 1);
+  Bytes p(20 + 8 + payload, 0x44);
+  h::store32(&p[28], number);
+  h::writeUdp({p.data() + 20, 8 + payload}, 4000, port, src, dst);
+  h::Ipv4Header ip;
+  ip.totalLength = static_cast<uint16_t>(p.size());
+  ip.ttl = 64;
+  ip.protocol = h::kProtoUdp;
+  ip.src = src;
+  ip.dst = dst;
+  h::writeIpv4(p.data(), ip);
+  return p;
+}
+
+// The number a datagram of ours to `port` carries (-1 for any other packet,
+// such as the kernel's own).
+int64_t datagramNumber(std::span<const uint8_t> p, uint16_t port) {
+  if (p.size() < 32 || (p[0] >> 4) != 4 || p[9] != 17 || netstack::header::load16(&p[22]) != port)
+    return -1;
+  return netstack::header::load32(&p[28]);
+}
+
+// An adapter on 10.79.0.1/24 in `ns`, reading and writing in batches or
+// one packet per call.
+std::unique_ptr<LinuxAdapter> numberedAdapter(const testbed::NetNamespace& ns, bool batchIo,
+                                              size_t queues = 1) {
+  std::unique_ptr<LinuxAdapter> adapter;
+  ns.enter([&] {
+    adapter = LinuxAdapter::create("tvtun5", {.queues = queues, .batchIo = batchIo});
+  });
+  if (!adapter || ns.run({"ip", "addr", "add", "10.79.0.1/24", "dev", adapter->name()}) != 0)
+    return nullptr;
+  return adapter;
+}
+
+// Many packets waiting come out whole and in the order the kernel sent
+// them, however few each call may take, on both receive paths, into a
+// batch that already holds a packet; with nothing left a receive returns
+// none and no error. Batched reads and one read per packet alike.
+TEST(LinuxAdapter, ReceivesEveryWaitingPacketInOrderAcrossShortCalls) {
+  if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  testbed::NetNamespace ns("tunrd");
+  ASSERT_TRUE(ns.ok());
+  constexpr uint32_t kCount = 300;  // within the device's queue of 500
+  for (const bool batchIo : {true, false}) {
+    auto adapter = numberedAdapter(ns, batchIo);
+    ASSERT_TRUE(adapter) << batchIo;
+    auto session = adapter->startSession();
+    ns.enter([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(7200);
+      inet_pton(AF_INET, "10.79.0.2", &a.sin_addr);
+      for (uint32_t i = 0; i < kCount; ++i) {
+        uint8_t msg[64] = {};
+        netstack::header::store32(msg, i);
+        ASSERT_EQ(::sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                  64);
+      }
+      ::close(fd);
+    });
+    const Bytes marker(100, 0xee);
+    PacketBatch batch;
+    batch.append(marker);
+    std::vector<int64_t> seen;
+    const size_t takes[] = {1, 5, 64, 7, 200};
+    for (size_t call = 0; seen.size() < kCount; ++call) {
+      ASSERT_TRUE(session->waitReadable(5s)) << batchIo << " after " << seen.size();
+      const size_t max = takes[call % std::size(takes)];
+      size_t n;
+      if (call % 2) {
+        std::vector<Bytes> got;
+        n = session->receivePackets(got, max);
+        ASSERT_EQ(got.size(), n);
+        for (const auto& p : got) seen.push_back(datagramNumber(p, 7200));
+      } else {
+        const size_t before = batch.size();
+        n = session->receiveBatch(batch, max);
+        ASSERT_EQ(batch.size(), before + n);
+        for (size_t i = before; i < batch.size(); ++i)
+          seen.push_back(datagramNumber(batch.packet(i), 7200));
+      }
+      EXPECT_LE(n, max);
+      EXPECT_TRUE(session->receiveError().ok()) << session->receiveError().message;
+      std::erase(seen, -1);
+    }
+    std::vector<int64_t> want(kCount);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(seen, want) << batchIo;
+    ASSERT_GE(batch.size(), 1u);
+    EXPECT_TRUE(std::ranges::equal(batch.packet(0), marker)) << batchIo;
+    for (size_t i = 1; i < batch.size(); ++i)
+      if (datagramNumber(batch.packet(i), 7200) >= 0) {
+        EXPECT_EQ(batch.packet(i).size(), 92u);
+      }
+    batch.clear();
+    EXPECT_EQ(session->receiveBatch(batch, 64), 0u);
+    EXPECT_TRUE(session->receiveError().ok()) << session->receiveError().message;
+    session->end();
+    adapter->close();
+  }
+}
+
+// A long run of packets sent at once reaches the computer's sockets whole
+// and in order, past the size of one batch.
+TEST(LinuxAdapter, SendsALongRunOfPacketsInOrder) {
+  if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  testbed::NetNamespace ns("tunwr");
+  ASSERT_TRUE(ns.ok());
+  constexpr uint32_t kCount = 150;
+  for (const bool batchIo : {true, false}) {
+    auto adapter = numberedAdapter(ns, batchIo);
+    ASSERT_TRUE(adapter) << batchIo;
+    auto session = adapter->startSession();
+    int fd = -1;
+    ns.enter([&] {
+      fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(7300);
+      inet_pton(AF_INET, "10.79.0.1", &a.sin_addr);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    });
+    ASSERT_GE(fd, 0);
+    const timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::vector<Bytes> packets;
+    for (uint32_t i = 0; i < kCount; ++i) packets.push_back(numberedDatagram(i, 7300));
+    ASSERT_TRUE(session->sendPackets(packets).ok()) << batchIo;
+    std::vector<int64_t> seen;
+    uint8_t buf[256];
+    for (ssize_t r; seen.size() < kCount && (r = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      EXPECT_EQ(r, 64);
+      seen.push_back(netstack::header::load32(buf));
+    }
+    ::close(fd);
+    std::vector<int64_t> want(kCount);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(seen, want) << batchIo;
+    session->end();
+    adapter->close();
+  }
+}
+
+// A descriptor that fails reads or writes (here the adapter's swapped for
+// the wrong end of a pipe) reports its error on both paths instead of
+// passing for an idle device or a sent batch.
+TEST(LinuxAdapter, ADescriptorThatFailsReportsItsErrorBothWays) {
+  if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  testbed::NetNamespace ns("tunerr");
+  ASSERT_TRUE(ns.ok());
+  for (const bool batchIo : {true, false}) {
+    auto adapter = numberedAdapter(ns, batchIo);
+    ASSERT_TRUE(adapter) << batchIo;
+    auto session = adapter->startSession();
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(::dup2(pipe[1], adapter->fd()), adapter->fd());  // not open for reading
+    PacketBatch batch;
+    EXPECT_EQ(session->receiveBatch(batch, 16), 0u);
+    EXPECT_EQ(session->receiveError().error, EBADF) << batchIo;
+    std::vector<Bytes> got;
+    EXPECT_EQ(session->receivePackets(got, 16), 0u);
+    EXPECT_EQ(session->receiveError().error, EBADF) << batchIo;
+    ASSERT_EQ(::dup2(pipe[0], adapter->fd()), adapter->fd());  // nor for writing
+    const std::vector<Bytes> out = {numberedDatagram(1, 7400), numberedDatagram(2, 7400)};
+    EXPECT_EQ(session->sendPackets(out).error, EBADF) << batchIo;
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    session->end();
+    EXPECT_EQ(session->sendPackets(out).error, EBADF) << batchIo;
+    adapter->close();
+  }
 }
 
 }  // namespace
