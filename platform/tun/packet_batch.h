@@ -66,6 +66,20 @@ class PacketBatch {
     entries_.push_back({used_ + skip, length, checksumVerified});
     used_ += skip + length;
   }
+  // Filling out of order: `bytes` of room after the last packet that stay
+  // the batch's whatever is committed; returns the offset where it starts.
+  // commitAt() then takes a packet anywhere in the batch; packets keep the
+  // order of their commits.
+  size_t reserve(size_t bytes) {
+    prepare(bytes);
+    const size_t at = used_;
+    used_ += bytes;
+    return at;
+  }
+  uint8_t* at(size_t offset) { return data_.data() + offset; }
+  void commitAt(size_t offset, size_t length, bool checksumVerified) {
+    entries_.push_back({offset, length, checksumVerified});
+  }
   void append(std::span<const uint8_t> packet, bool checksumVerified = false) {
     auto room = prepare(packet.size());
     std::copy(packet.begin(), packet.end(), room.begin());

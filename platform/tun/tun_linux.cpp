@@ -303,10 +303,19 @@ class LinuxSession : public Session {
       // As many reads as the last batch found packets for, and some more:
       // each read past the last waiting packet costs an -EAGAIN.
       const size_t want = std::min(max - n, rxWindow_);
-      auto room = batch.prepare(want * stride);
+      // Each read gets a slot of the batch that fits the packets seen so
+      // far (slots 64 KiB apart would put every packet's headers in the
+      // same cache sets), and what a larger one has beyond it lands in an
+      // overflow area of its own.
+      const size_t slot = rxSlot_;
+      const bool overflow = slot < stride;
+      if (overflow && !rxOverflow_) rxOverflow_.reset(new uint8_t[BatchIo::kMaxOps * 65535]);
+      const size_t base = batch.reserve(want * slot);
+      uint8_t* room = batch.at(base);
       for (size_t i = 0; i < want; ++i) {
-        rxIov_[i] = {room.data() + i * stride, stride};
-        rxOps_[i] = {fd_, &rxIov_[i], 1};
+        rxIov_[2 * i] = {room + i * slot, slot};
+        if (overflow) rxIov_[2 * i + 1] = {rxOverflow_.get() + i * 65535, 65535};
+        rxOps_[i] = {fd_, &rxIov_[2 * i], overflow ? 2u : 1u};
       }
       if (!rxIo_->read(std::span(rxOps_.data(), want), std::span(rxResults_.data(), want))) {
         log(LogLevel::Warn, "batched reads failed; reading one packet per call");
@@ -314,7 +323,7 @@ class LinuxSession : public Session {
         rxRefused_ = true;
         break;
       }
-      size_t cursor = 0, got = 0;
+      size_t got = 0;
       bool drained = false;
       for (size_t i = 0; i < want; ++i) {
         const int r = rxResults_[i];
@@ -324,13 +333,20 @@ class LinuxSession : public Session {
           drained = drained || r != -EINTR;
           continue;
         }
+        const size_t len = std::min(static_cast<size_t>(r), stride);
+        size_t at = base + i * slot;
+        if (len > slot) {
+          // Put together at the end of the batch; later reads get slots
+          // that fit it.
+          at = batch.reserve(len);
+          std::memcpy(batch.at(at), batch.at(base + i * slot), slot);
+          std::memcpy(batch.at(at) + slot, rxOverflow_.get() + i * 65535, len - slot);
+          rxSlot_ = stride;
+        }
         size_t length;
         bool verified;
-        if (!accept_(room.subspan(i * stride, stride), static_cast<size_t>(r), completeChecksums,
-                     length, verified))
-          continue;
-        batch.commit(i * stride + hdr - cursor, length, verified);
-        cursor = i * stride + hdr + length;
+        if (!accept_({batch.at(at), len}, len, completeChecksums, length, verified)) continue;
+        batch.commitAt(at + hdr, length, verified);
         ++got;
       }
       n += got;
@@ -370,7 +386,9 @@ class LinuxSession : public Session {
   std::unique_ptr<BatchIo> rxIo_, txIo_;
   bool rxRefused_ = false, txRefused_ = false;
   size_t rxWindow_ = 8;
-  std::array<iovec, BatchIo::kMaxOps> rxIov_;
+  size_t rxSlot_ = (vnet_ ? sizeof(VnetHeader) : 0) + 2048;
+  std::unique_ptr<uint8_t[]> rxOverflow_;  // untouched but for packets beyond a slot
+  std::array<iovec, 2 * BatchIo::kMaxOps> rxIov_;
   std::array<iovec, 2 * BatchIo::kMaxOps> txIov_;
   std::array<BatchIo::Op, BatchIo::kMaxOps> rxOps_, txOps_;
   std::array<int, BatchIo::kMaxOps> rxResults_, txResults_;

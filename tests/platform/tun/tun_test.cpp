@@ -647,10 +647,11 @@ std::unique_ptr<LinuxAdapter> numberedAdapter(const testbed::NetNamespace& ns, b
   return adapter;
 }
 
-// Many packets waiting come out whole and in the order the kernel sent
-// them, however few each call may take, on both receive paths, into a
-// batch that already holds a packet; with nothing left a receive returns
-// none and no error. Batched reads and one read per packet alike.
+// Many packets waiting, a few of them large, come out whole and in the
+// order the kernel sent them, however few each call may take, on both
+// receive paths, into a batch that already holds a packet; with nothing
+// left a receive returns none and no error. Batched reads and one read per
+// packet alike.
 TEST(LinuxAdapter, ReceivesEveryWaitingPacketInOrderAcrossShortCalls) {
   if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
   testbed::NetNamespace ns("tunrd");
@@ -659,7 +660,10 @@ TEST(LinuxAdapter, ReceivesEveryWaitingPacketInOrderAcrossShortCalls) {
   for (const bool batchIo : {true, false}) {
     auto adapter = numberedAdapter(ns, batchIo);
     ASSERT_TRUE(adapter) << batchIo;
+    ASSERT_EQ(ns.run({"ip", "link", "set", adapter->name(), "mtu", "9000"}), 0);
     auto session = adapter->startSession();
+    // Every 37th datagram larger than most, in one packet.
+    auto size = [](uint32_t i) -> size_t { return i % 37 == 20 ? 5000 : 64; };
     ns.enter([&] {
       const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in a{};
@@ -667,13 +671,20 @@ TEST(LinuxAdapter, ReceivesEveryWaitingPacketInOrderAcrossShortCalls) {
       a.sin_port = htons(7200);
       inet_pton(AF_INET, "10.79.0.2", &a.sin_addr);
       for (uint32_t i = 0; i < kCount; ++i) {
-        uint8_t msg[64] = {};
-        netstack::header::store32(msg, i);
-        ASSERT_EQ(::sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-                  64);
+        std::vector<uint8_t> msg(size(i), static_cast<uint8_t>(i));
+        netstack::header::store32(msg.data(), i);
+        ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                           sizeof a),
+                  static_cast<ssize_t>(msg.size()));
       }
       ::close(fd);
     });
+    // Whole: the right size, and the large ones' last byte where it belongs.
+    auto whole = [&](std::span<const uint8_t> p) {
+      const int64_t i = datagramNumber(p, 7200);
+      return i < 0 || (p.size() == 28 + size(static_cast<uint32_t>(i)) &&
+                       p.back() == static_cast<uint8_t>(i));
+    };
     const Bytes marker(100, 0xee);
     PacketBatch batch;
     batch.append(marker);
@@ -687,13 +698,18 @@ TEST(LinuxAdapter, ReceivesEveryWaitingPacketInOrderAcrossShortCalls) {
         std::vector<Bytes> got;
         n = session->receivePackets(got, max);
         ASSERT_EQ(got.size(), n);
-        for (const auto& p : got) seen.push_back(datagramNumber(p, 7200));
+        for (const auto& p : got) {
+          EXPECT_TRUE(whole(p)) << batchIo;
+          seen.push_back(datagramNumber(p, 7200));
+        }
       } else {
         const size_t before = batch.size();
         n = session->receiveBatch(batch, max);
         ASSERT_EQ(batch.size(), before + n);
-        for (size_t i = before; i < batch.size(); ++i)
+        for (size_t i = before; i < batch.size(); ++i) {
+          EXPECT_TRUE(whole(batch.packet(i))) << batchIo;
           seen.push_back(datagramNumber(batch.packet(i), 7200));
+        }
       }
       EXPECT_LE(n, max);
       EXPECT_TRUE(session->receiveError().ok()) << session->receiveError().message;
@@ -704,10 +720,6 @@ TEST(LinuxAdapter, ReceivesEveryWaitingPacketInOrderAcrossShortCalls) {
     EXPECT_EQ(seen, want) << batchIo;
     ASSERT_GE(batch.size(), 1u);
     EXPECT_TRUE(std::ranges::equal(batch.packet(0), marker)) << batchIo;
-    for (size_t i = 1; i < batch.size(); ++i)
-      if (datagramNumber(batch.packet(i), 7200) >= 0) {
-        EXPECT_EQ(batch.packet(i).size(), 92u);
-      }
     batch.clear();
     EXPECT_EQ(session->receiveBatch(batch, 64), 0u);
     EXPECT_TRUE(session->receiveError().ok()) << session->receiveError().message;
