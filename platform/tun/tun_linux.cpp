@@ -176,36 +176,42 @@ class LinuxSession : public Session {
   size_t receiveBatch(PacketBatch& batch, size_t max) override {
     return receiveInto_(batch, max, false);
   }
+  // Callable from several threads at once (each flow's writer): each
+  // batch takes a write ring of its own from the session's pool.
   TunResult sendPackets(std::span<const std::vector<uint8_t>> packets) override {
-    if (batchIo_ && !txIo_ && !txRefused_) {
-      txIo_ = BatchIo::create();
-      txRefused_ = !txIo_;
-    }
     VnetHeader none{};  // a whole packet: nothing left to do
     size_t done = 0;
-    while (txIo_ && done < packets.size()) {
-      if (ended_.load()) return {EBADF, "session ended"};
+    // A lone packet costs less as a write of its own.
+    std::unique_ptr<TxBatch> tx = packets.size() > 1 ? takeTx_() : nullptr;
+    while (tx && done < packets.size()) {
+      if (ended_.load()) {
+        giveTx_(std::move(tx));
+        return {EBADF, "session ended"};
+      }
       const size_t n = std::min(packets.size() - done, BatchIo::kMaxOps);
       for (size_t i = 0; i < n; ++i) {
         const auto& p = packets[done + i];
-        txIov_[2 * i] = {&none, sizeof none};
-        txIov_[2 * i + 1] = {const_cast<uint8_t*>(p.data()), p.size()};
-        txOps_[i] = {fdFor(p), &txIov_[vnet_ ? 2 * i : 2 * i + 1], vnet_ ? 2u : 1u};
+        tx->iov[2 * i] = {&none, sizeof none};
+        tx->iov[2 * i + 1] = {const_cast<uint8_t*>(p.data()), p.size()};
+        tx->ops[i] = {fdFor(p), &tx->iov[vnet_ ? 2 * i : 2 * i + 1], vnet_ ? 2u : 1u};
       }
-      if (!txIo_->write(std::span(txOps_.data(), n), std::span(txResults_.data(), n))) {
+      if (!tx->io->write(std::span(tx->ops.data(), n), std::span(tx->results.data(), n))) {
         // The ring failed: this batch again, and from now on, one call each.
         log(LogLevel::Warn, "batched writes failed; writing one packet per call");
-        txIo_.reset();
         txRefused_ = true;
+        tx.reset();
         break;
       }
       for (size_t i = 0; i < n; ++i) {
-        const int e = -txResults_[i];
-        if (e > 0 && e != EAGAIN && e != EINVAL && e != EIO)
+        const int e = -tx->results[i];
+        if (e > 0 && e != EAGAIN && e != EINVAL && e != EIO) {
+          giveTx_(std::move(tx));
           return {e, std::string("write: ") + std::strerror(e)};
+        }
       }
       done += n;
     }
+    if (tx) giveTx_(std::move(tx));
     for (const auto& p : packets.subspan(done)) {
       if (ended_.load()) return {EBADF, "session ended"};
       iovec iov[2] = {{&none, sizeof none}, {const_cast<uint8_t*>(p.data()), p.size()}};
@@ -269,6 +275,41 @@ class LinuxSession : public Session {
     if (!flows_) return fd_;
     const uint8_t q = flows_->queueFor(packet);
     return q < queues_.size() ? queues_[q] : fd_;
+  }
+
+  // One writer's batch: its ring and what it hands the ring.
+  struct TxBatch {
+    std::unique_ptr<BatchIo> io;
+    std::array<iovec, 2 * BatchIo::kMaxOps> iov;
+    std::array<BatchIo::Op, BatchIo::kMaxOps> ops;
+    std::array<int, BatchIo::kMaxOps> results;
+  };
+  // Writers beyond this many at once write one packet per call, rather
+  // than each thread holding a ring (and a descriptor) of its own.
+  static constexpr size_t kTxRings = 4;
+
+  // nullptr: write one packet per call.
+  std::unique_ptr<TxBatch> takeTx_() {
+    if (!batchIo_ || txRefused_.load(std::memory_order_relaxed)) return nullptr;
+    {
+      std::lock_guard lock(txMu_);
+      if (!txFree_.empty()) {
+        auto tx = std::move(txFree_.back());
+        txFree_.pop_back();
+        return tx;
+      }
+      if (txMade_ == kTxRings) return nullptr;
+      ++txMade_;
+    }
+    auto tx = std::make_unique<TxBatch>();
+    tx->io = BatchIo::create();
+    if (tx->io) return tx;
+    txRefused_ = true;
+    return nullptr;
+  }
+  void giveTx_(std::unique_ptr<TxBatch> tx) {
+    std::lock_guard lock(txMu_);
+    txFree_.push_back(std::move(tx));
   }
 
   // Takes one packet of `r` bytes read at `at` (the offload header first):
@@ -380,18 +421,21 @@ class LinuxSession : public Session {
   std::atomic<bool> segmentRefused_{false};
   TunResult receiveError_;
   PacketBatch plain_;  // receivePackets' reads, before each gets its own vector
-  // Batched I/O: one ring for the reader, one for the writer, which may be
-  // different threads; made on first use.
+  // Batched I/O, made on first use: one ring for the reader, and a few
+  // for the writers.
   const bool batchIo_;
-  std::unique_ptr<BatchIo> rxIo_, txIo_;
-  bool rxRefused_ = false, txRefused_ = false;
+  std::unique_ptr<BatchIo> rxIo_;
+  bool rxRefused_ = false;
+  std::atomic<bool> txRefused_{false};
+  std::mutex txMu_;
+  std::vector<std::unique_ptr<TxBatch>> txFree_;
+  size_t txMade_ = 0;
   size_t rxWindow_ = 8;
   size_t rxSlot_ = (vnet_ ? sizeof(VnetHeader) : 0) + 2048;
   std::unique_ptr<uint8_t[]> rxOverflow_;  // untouched but for packets beyond a slot
   std::array<iovec, 2 * BatchIo::kMaxOps> rxIov_;
-  std::array<iovec, 2 * BatchIo::kMaxOps> txIov_;
-  std::array<BatchIo::Op, BatchIo::kMaxOps> rxOps_, txOps_;
-  std::array<int, BatchIo::kMaxOps> rxResults_, txResults_;
+  std::array<BatchIo::Op, BatchIo::kMaxOps> rxOps_;
+  std::array<int, BatchIo::kMaxOps> rxResults_;
 };
 }  // namespace
 

@@ -769,6 +769,58 @@ TEST(LinuxAdapter, SendsALongRunOfPacketsInOrder) {
   }
 }
 
+// Several threads sending at once (each flow's writer does), more of them
+// than the session keeps write rings for: every packet arrives, each
+// thread's in its order.
+TEST(LinuxAdapter, SendsFromSeveralThreadsAtOnce) {
+  if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  testbed::NetNamespace ns("tunmt");
+  ASSERT_TRUE(ns.ok());
+  constexpr uint32_t kThreads = 7, kBatches = 20, kPerBatch = 8;
+  auto adapter = numberedAdapter(ns, true);
+  ASSERT_TRUE(adapter);
+  auto session = adapter->startSession();
+  int fd = -1;
+  ns.enter([&] {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int size = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7500);
+    inet_pton(AF_INET, "10.79.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  });
+  ASSERT_GE(fd, 0);
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (uint32_t t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (uint32_t b = 0; b < kBatches; ++b) {
+        std::vector<Bytes> batch;
+        for (uint32_t i = 0; i < kPerBatch; ++i)
+          batch.push_back(numberedDatagram(t << 16 | (b * kPerBatch + i), 7500));
+        if (!session->sendPackets(batch).ok()) ++failures;
+      }
+    });
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failures.load(), 0);
+  const timeval wait{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::vector<std::vector<uint32_t>> seen(kThreads);
+  uint8_t buf[256];
+  for (size_t got = 0; got < kThreads * kBatches * kPerBatch; ++got) {
+    if (::recv(fd, buf, sizeof buf, 0) != 64) break;
+    const uint32_t n = netstack::header::load32(buf);
+    if ((n >> 16) < kThreads) seen[n >> 16].push_back(n & 0xffff);
+  }
+  ::close(fd);
+  std::vector<uint32_t> want(kBatches * kPerBatch);
+  std::iota(want.begin(), want.end(), 0u);
+  for (uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], want) << "thread " << t;
+  session->end();
+}
+
 // A descriptor that fails reads or writes (here the adapter's swapped for
 // the wrong end of a pipe) reports its error on both paths instead of
 // passing for an idle device or a sent batch.
