@@ -37,6 +37,11 @@ void whenShown(std::function<void(QFileDialog*)> act) {
 }
 
 TEST(SaveDialog, ProposesTheNameReturnsTheChoiceAndAsksBeforeReplacing) {
+  // Its widgets need an application of their own kind. Run whole, the
+  // program already has one of another kind, and a second application object
+  // beside it crashed the first one's destruction at exit.
+  if (QCoreApplication::instance() != nullptr)
+    GTEST_SKIP() << "needs a widget application of its own (--tolvan-main=plain, as CTest runs it)";
   qputenv("QT_QPA_PLATFORM", "offscreen");
   int argc = 1;
   char name[] = "save_dialog_test";
