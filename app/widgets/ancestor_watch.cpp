@@ -45,6 +45,11 @@ void AncestorWatch::followSignal(QObject* object, const char* normalizedSignal) 
   links_ << connect(object, object->metaObject()->method(index), this, target);
 }
 
+void AncestorWatch::rebuildOnReparent(QQuickItem* from) {
+  for (QQuickItem* p = from; p != nullptr; p = p->parentItem())
+    links_ << connect(p, &QQuickItem::parentChanged, this, &AncestorWatch::rebuild);
+}
+
 QQuickItem* AncestorWatch::nearest(const std::function<bool(QQuickItem*)>& test) const {
   for (QQuickItem* p = item_ ? item_->parentItem() : nullptr; p != nullptr; p = p->parentItem()) {
     if (test(p)) return p;
@@ -152,6 +157,65 @@ QPointF PrimaryBackgroundScopeAttached::offset() const {
 bool PrimaryBackgroundScopeAttached::laidOut() const {
   return background_ && item_ && item_->window() != nullptr && background_->width() > 0 &&
          background_->height() > 0;
+}
+
+// --- ItemPlace
+
+ItemPlaceAttached::ItemPlaceAttached(QObject* owner) : AncestorWatch(owner) {
+  rebuild();
+}
+
+void ItemPlaceAttached::setWithin(QQuickItem* within) {
+  if (within_ == within) return;
+  within_ = within;
+  Q_EMIT withinChanged();
+  rebuild();
+}
+
+QList<QQuickItem*> ItemPlaceAttached::chainBelowCommon(QQuickItem* from, QQuickItem* other) {
+  QList<QQuickItem*> chain;
+  for (QQuickItem* p = from; p != nullptr; p = p->parentItem()) {
+    if (other != nullptr && (p == other || p->isAncestorOf(other))) break;
+    chain << p;
+  }
+  return chain;
+}
+
+void ItemPlaceAttached::relink() {
+  if (!item_) return;
+  follow(item_, "width");
+  follow(item_, "height");
+  follow(item_, "visible");
+  rebuildOnReparent(within_);
+  if (within_) follow(within_, "visible");
+  // What moves, fades, scales, turns or clips either one against the other.
+  for (QQuickItem* from : {item_.data(), within_.data()}) {
+    if (from == nullptr) continue;
+    QQuickItem* other = from == item_ ? within_.data() : item_.data();
+    for (QQuickItem* p : chainBelowCommon(from, other)) {
+      for (const char* name : {"x", "y", "opacity", "scale", "rotation", "clip"}) follow(p, name);
+    }
+  }
+}
+
+QRectF ItemPlaceAttached::rect() const {
+  if (!item_) return {};
+  const QRectF box(0, 0, item_->width(), item_->height());
+  return within_ ? item_->mapRectToItem(within_, box) : item_->mapRectToScene(box);
+}
+
+bool ItemPlaceAttached::plain() const {
+  if (!item_ || !item_->isVisible() || (within_ && !within_->isVisible())) return false;
+  for (QQuickItem* from : {item_.data(), within_.data()}) {
+    if (from == nullptr) continue;
+    QQuickItem* other = from == item_ ? within_.data() : item_.data();
+    for (QQuickItem* p : chainBelowCommon(from, other)) {
+      if (p->opacity() != 1 || p->scale() != 1 || p->rotation() != 0) return false;
+      // Their own clip cuts only their children; an ancestor's cuts the item.
+      if (p != from && p->clip()) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace tolvan::app

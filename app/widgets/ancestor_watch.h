@@ -1,8 +1,9 @@
 #pragma once
 
 // Attached objects that depend on an item's ancestors: the page shell's
-// paddings (`SafeArea`), the page stack (`PageStack`) and the page
-// background (`PrimaryBackgroundScope`). Each one follows its item's
+// paddings (`SafeArea`), the page stack (`PageStack`), the page
+// background (`PrimaryBackgroundScope`) and the item's place in another
+// item (`ItemPlace`). Each one follows its item's
 // ancestor chain, finds what it looks for again whenever an ancestor is
 // re-parented, and tells QML when what it reports changed.
 
@@ -30,6 +31,8 @@ class AncestorWatch : public QObject {
   // Emits `changed` whenever `object`'s property `name` changes.
   void follow(QObject* object, const char* name);
   void followSignal(QObject* object, const char* normalizedSignal);
+  // Rebuilds whenever `from` or one of its ancestors is re-parented.
+  void rebuildOnReparent(QQuickItem* from);
   QQuickItem* nearest(const std::function<bool(QQuickItem*)>& test) const;
 
   QPointer<QQuickItem> item_;
@@ -128,6 +131,46 @@ class PrimaryBackgroundScope : public QObject {
  public:
   static PrimaryBackgroundScopeAttached* qmlAttachedProperties(QObject* owner) {
     return new PrimaryBackgroundScopeAttached(owner);
+  }
+};
+
+class ItemPlaceAttached : public AncestorWatch {
+  Q_OBJECT
+  Q_PROPERTY(QQuickItem* within READ within WRITE setWithin NOTIFY withinChanged)
+  Q_PROPERTY(QRectF rect READ rect NOTIFY changed)
+  Q_PROPERTY(bool plain READ plain NOTIFY changed)
+ public:
+  explicit ItemPlaceAttached(QObject* owner);
+  QQuickItem* within() const { return within_; }
+  void setWithin(QQuickItem* within);
+  // The item's box in `within`'s coordinates (in the scene's without it).
+  QRectF rect() const;
+  // Whether the item shows, and an item of `within` laid over `rect` is
+  // drawn as a child of the item would be: nothing between them and their
+  // common ancestor fades, scales, turns or clips.
+  bool plain() const;
+
+ Q_SIGNALS:
+  void withinChanged();
+
+ protected:
+  void relink() override;
+
+ private:
+  // The items of `from`'s chain below the first that holds `other` too.
+  static QList<QQuickItem*> chainBelowCommon(QQuickItem* from, QQuickItem* other);
+
+  QPointer<QQuickItem> within_;
+};
+
+// `ItemPlace.rect` and `ItemPlace.plain` of an item, against `ItemPlace.within`:
+// for drawing an item elsewhere in the tree exactly over another one's place.
+class ItemPlace : public QObject {
+  Q_OBJECT
+  QML_ATTACHED(ItemPlaceAttached)
+ public:
+  static ItemPlaceAttached* qmlAttachedProperties(QObject* owner) {
+    return new ItemPlaceAttached(owner);
   }
 };
 

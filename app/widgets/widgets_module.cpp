@@ -99,6 +99,7 @@ void registerTypes() {
   qmlRegisterUncreatableType<PageStack>(kUri, 1, 0, "PageStack", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PrimaryBackgroundScope>(kUri, 1, 0, "PrimaryBackgroundScope",
                                                      QStringLiteral("attached only"));
+  qmlRegisterUncreatableType<ItemPlace>(kUri, 1, 0, "ItemPlace", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<BgTypes>(kUri, 1, 0, "BgType", QStringLiteral("an enumeration"));
 }
 }  // namespace

@@ -6,11 +6,20 @@ import Tolvan.Pages
 
 // The home screen: the power ring with its status, the selected location
 // and protocol, the home error, and the account's locations.
-Rectangle {
+CachedPage {
     id: page
     objectName: "homePage"
     // Under an opaque background that covers the page, nothing of this colour shows.
     color: homeBackground.imageCovers ? "transparent" : Theme.pageBase
+    // While the trial's countdown, the page's only change of its own, ticks,
+    // the rest is cached and the countdown drawn above it; only where
+    // nothing of the page would be drawn over it: the bar above, the sheet
+    // pulled up below.
+    readonly property bool countdownLifted: cacheWorthIt && trialCard.visible
+        && trialCardView.titleMayLift && !homeState.trialWelcomeShown
+        && trialCardView.titleRect.y + trialCardView.titleRect.height <= sheet.y
+        && (!homeBar.visible || homeBar.y + homeBar.height <= trialCardView.titleRect.y)
+    cacheStill: countdownLifted
 
     readonly property var texts: I18n.strings
     readonly property alias homeState: homeState
@@ -345,7 +354,10 @@ Rectangle {
                 visible: !!homeState.trialCard.title
                 onSize: function(height) { homeState.trialCardSized(height); page.scheduleRingFit() }
                 NopayTrialCard {
+                    id: trialCardView
                     width: parent.width
+                    titleHost: page.liftedItems
+                    liftTitle: page.countdownLifted
                     model: homeState.trialCard
                     onAction: function() { homeState.tapTrialCard("action") }
                     onLink: function() { homeState.tapTrialCard("link") }

@@ -12,6 +12,17 @@ Item {
     property var onAction: null
     property var onLink: null
     property var onFailedTap: null
+    // The title is the countdown, new every second. A page that keeps its
+    // still parts in one cached texture lends an item of its own above that
+    // texture (`titleHost`) and asks for the title there (`liftTitle`), so
+    // that a tick redraws this text alone; it stays in the card whenever
+    // its way up to the host fades, scales, turns or clips.
+    property Item titleHost: null
+    property bool liftTitle: false
+    // The title's place in the host, and whether it may be drawn there.
+    readonly property rect titleRect: titleSlot.ItemPlace.rect
+    readonly property bool titleMayLift: titleSlot.ItemPlace.plain
+    readonly property bool titleLifted: title.lifted
     readonly property color accent: model.accent || "#6F93FF"
     readonly property var detail: model.detail
     // The card's icon names in the kit's glyphs.
@@ -90,18 +101,34 @@ Item {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 3
-                    Text {
-                        objectName: "nopay-trial-card-title"
+                    // The title's place: the title lies in it, or over it in the page's host.
+                    Item {
+                        id: titleSlot
                         Layout.fillWidth: true
-                        text: card.model.title || ""
-                        textFormat: Text.PlainText
-                        wrapMode: Text.Wrap
-                        maximumLineCount: 2
-                        elide: Text.ElideRight
-                        color: Theme.white
-                        font.family: Theme.fontFamily
-                        font.pixelSize: 15
-                        font.bold: true
+                        implicitWidth: title.implicitWidth
+                        implicitHeight: title.implicitHeight
+                        ItemPlace.within: card.titleHost
+                        Text {
+                            id: title
+                            objectName: "nopay-trial-card-title"
+                            readonly property bool lifted: card.liftTitle && card.titleHost !== null
+                                                           && titleSlot.ItemPlace.plain
+                            parent: lifted ? card.titleHost : titleSlot
+                            x: lifted ? titleSlot.ItemPlace.rect.x : 0
+                            y: lifted ? titleSlot.ItemPlace.rect.y : 0
+                            width: titleSlot.width
+                            // The card's own name says it where the title is drawn apart.
+                            Accessible.ignored: lifted
+                            text: card.model.title || ""
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
+                            elide: Text.ElideRight
+                            color: Theme.white
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 15
+                            font.bold: true
+                        }
                     }
                     Text {
                         objectName: "nopay-trial-card-status"
