@@ -181,8 +181,12 @@ class LinuxSession : public Session {
   TunResult sendPackets(std::span<const std::vector<uint8_t>> packets) override {
     VnetHeader none{};  // a whole packet: nothing left to do
     size_t done = 0;
-    // A lone packet costs less as a write of its own.
-    std::unique_ptr<TxBatch> tx = packets.size() > 1 ? takeTx_() : nullptr;
+    // A lone packet costs less as a write of its own, and so do large
+    // ones (segments of offload): a system call is little beside 64 KiB.
+    size_t bytes = 0;
+    for (const auto& p : packets) bytes += p.size();
+    const bool batch = packets.size() > 1 && bytes <= packets.size() * kBatchedSize;
+    std::unique_ptr<TxBatch> tx = batch ? takeTx_() : nullptr;
     while (tx && done < packets.size()) {
       if (ended_.load()) {
         giveTx_(std::move(tx));
@@ -287,6 +291,8 @@ class LinuxSession : public Session {
   // Writers beyond this many at once write one packet per call, rather
   // than each thread holding a ring (and a descriptor) of its own.
   static constexpr size_t kTxRings = 4;
+  // The largest average packet a batch of writes goes through a ring for.
+  static constexpr size_t kBatchedSize = 4096;
 
   // nullptr: write one packet per call.
   std::unique_ptr<TxBatch> takeTx_() {
@@ -340,23 +346,23 @@ class LinuxSession : public Session {
     const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
     const size_t stride = hdr + 65535;
     size_t n = 0;
-    while (rxIo_ && n < max && !ended_.load()) {
+    // Until packets larger than a slot come (segments of offload, which
+    // batching does not speed up), many reads per call.
+    while (rxIo_ && rxSlot_ < stride && n < max && !ended_.load()) {
       // As many reads as the last batch found packets for, and some more:
       // each read past the last waiting packet costs an -EAGAIN.
       const size_t want = std::min(max - n, rxWindow_);
-      // Each read gets a slot of the batch that fits the packets seen so
-      // far (slots 64 KiB apart would put every packet's headers in the
-      // same cache sets), and what a larger one has beyond it lands in an
-      // overflow area of its own.
+      // Each read gets a small slot of the batch (slots 64 KiB apart would
+      // put every packet's headers in the same cache sets), and what a
+      // larger packet has beyond it lands in an overflow area of its own.
       const size_t slot = rxSlot_;
-      const bool overflow = slot < stride;
-      if (overflow && !rxOverflow_) rxOverflow_.reset(new uint8_t[BatchIo::kMaxOps * 65535]);
+      if (!rxOverflow_) rxOverflow_.reset(new uint8_t[BatchIo::kMaxOps * 65535]);
       const size_t base = batch.reserve(want * slot);
       uint8_t* room = batch.at(base);
       for (size_t i = 0; i < want; ++i) {
         rxIov_[2 * i] = {room + i * slot, slot};
-        if (overflow) rxIov_[2 * i + 1] = {rxOverflow_.get() + i * 65535, 65535};
-        rxOps_[i] = {fd_, &rxIov_[2 * i], overflow ? 2u : 1u};
+        rxIov_[2 * i + 1] = {rxOverflow_.get() + i * 65535, 65535};
+        rxOps_[i] = {fd_, &rxIov_[2 * i], 2};
       }
       if (!rxIo_->read(std::span(rxOps_.data(), want), std::span(rxResults_.data(), want))) {
         log(LogLevel::Warn, "batched reads failed; reading one packet per call");
@@ -377,8 +383,8 @@ class LinuxSession : public Session {
         const size_t len = std::min(static_cast<size_t>(r), stride);
         size_t at = base + i * slot;
         if (len > slot) {
-          // Put together at the end of the batch; later reads get slots
-          // that fit it.
+          // Put together at the end of the batch; later reads go one per
+          // call, straight into the batch.
           at = batch.reserve(len);
           std::memcpy(batch.at(at), batch.at(base + i * slot), slot);
           std::memcpy(batch.at(at) + slot, rxOverflow_.get() + i * 65535, len - slot);

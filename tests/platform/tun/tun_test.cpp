@@ -662,8 +662,8 @@ TEST(LinuxAdapter, ReceivesEveryWaitingPacketInOrderAcrossShortCalls) {
     ASSERT_TRUE(adapter) << batchIo;
     ASSERT_EQ(ns.run({"ip", "link", "set", adapter->name(), "mtu", "9000"}), 0);
     auto session = adapter->startSession();
-    // Every 37th datagram larger than most, in one packet.
-    auto size = [](uint32_t i) -> size_t { return i % 37 == 20 ? 5000 : 64; };
+    // Some larger than most towards the end, each in one packet.
+    auto size = [](uint32_t i) -> size_t { return i >= 250 && i % 7 == 0 ? 5000 : 64; };
     ns.enter([&] {
       const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in a{};
