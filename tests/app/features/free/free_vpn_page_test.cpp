@@ -12,6 +12,7 @@
 #include "app/features/free/free_route_form.h"
 #include "app/features/free/free_views.h"
 #include "app/features/free/free_vpn_page.h"
+#include "app/localization/translations.h"
 #include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"
@@ -207,7 +208,13 @@ TEST(FreeRouteForm, ASavedConfigurationIsReadBackAndAdoptedOnlyWhenNewer) {
   EXPECT_EQ(*f.configRevision, "r3");
 }
 
-TEST(FreeCards, TheProblemCardOffersTheActionsItsReasonCallsFor) {
+// The cards' texts compared as keys: no language, whatever an earlier suite loaded.
+class FreeCards : public ::testing::Test {
+ protected:
+  void SetUp() override { Translations::instance().resetForTesting(); }
+};
+
+TEST_F(FreeCards, TheProblemCardOffersTheActionsItsReasonCallsFor) {
   const QStringList all{"takeover", "sign_in", "shared", "compare", "retry"};
   struct Case {
     std::optional<QString> reason;
@@ -226,7 +233,7 @@ TEST(FreeCards, TheProblemCardOffersTheActionsItsReasonCallsFor) {
   EXPECT_EQ(freeProblemActions(QStringLiteral("free_no_seats"), {"shared"}), QStringList{"shared"});
 }
 
-TEST(FreeCards, FactsUpsellComparisonAndOffer) {
+TEST_F(FreeCards, FactsUpsellComparisonAndOffer) {
   EXPECT_EQ(freeFactChips(std::nullopt),
             (QStringList{"shared_vpn_orvix_only", "free_chip_speed", "free_chip_traffic",
                          "free_chip_one_device", "free_chip_shared_ip", "free_chip_period"}));
@@ -244,7 +251,7 @@ TEST(FreeCards, FactsUpsellComparisonAndOffer) {
   EXPECT_FALSE(freeComparisonWide(439));
 }
 
-TEST(FreeCards, ThePeriodCardAndTheHomeStrip) {
+TEST_F(FreeCards, ThePeriodCardAndTheHomeStrip) {
   struct Case {
     std::optional<long long> left;
     long long period;
@@ -279,7 +286,7 @@ TEST(FreeCards, ThePeriodCardAndTheHomeStrip) {
   EXPECT_FALSE(freeTermsAddress("en").contains("/en/"));
 }
 
-TEST(FreeCards, PeriodCardLinesAndTheUnavailablePanel) {
+TEST_F(FreeCards, PeriodCardLinesAndTheUnavailablePanel) {
   models::FreeVpnLimits l;
   l.periodDays = 30;
   l.freeDaysLeft = 20;

@@ -267,7 +267,9 @@ TEST_F(ReminderServerTest, TheSettingsFormIsSavedPerOwnerAndAMalformedOneIsRefus
 TEST_F(ReminderServerTest, ThePullIsSkippedRightAfterAPushAndMergesTheServersFormOtherwise) {
   const ReminderAccountScope scope = ReminderAccount::capture();
   const auto serverForm = [&] {
-    return backend_->call("GET", "/_testbed/notification-settings").begin().value();
+    auto forms = backend_->call("GET", "/_testbed/notification-settings");
+    // None until this case's save reaches the backend (when no earlier case saved one).
+    return forms.empty() ? std::decay_t<decltype(forms)>::object() : forms.begin().value();
   };
   const auto reads = [&] {
     int n = 0;
