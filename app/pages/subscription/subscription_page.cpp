@@ -432,6 +432,10 @@ QString SubscriptionPageState::languageCode() const {
 async::Task<std::optional<bool>> SubscriptionPageState::checkoutCountryFor(int generation) {
   if (!contextCurrent(generation)) co_return std::nullopt;
   if (!countryLoad_ || countryLoad_->generation != generation) {
+    // The older read's answer is dropped once it lands: its waiters get a
+    // stale context's answer now instead of waiting for ever.
+    if (countryLoad_ && !countryLoad_->done)
+      for (const auto& w : std::exchange(countryLoad_->waiters, {})) w->complete(std::nullopt);
     countryLoad_ = CountryLoad{generation, false, std::nullopt, {}};
     checkoutAccount_.reset();
     async::detach(loadCheckoutCountry(generation));

@@ -492,6 +492,26 @@ TEST_F(SubscriptionPage, ACheckoutCountryLaterThanSixSecondsChangesNothing) {
   EXPECT_EQ(ids(page->webMethods()).front(), "stripe_card");
 }
 
+// A return to the window while the page's first read of the checkout
+// country is still on the way reads it again; the page's start, which waited
+// for the first read, ends too instead of waiting for ever.
+TEST_F(SubscriptionPage, AReturnToTheWindowDuringTheFirstCountryReadLeavesNoWaitBehind) {
+  accountInfo({{"checkout_country", "RU"}});
+  backend_->fault({{"route", "GET /account/info"}, {"mode", "stall"}, {"delay_ms", 1500}});
+  open(germany(), false);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !backend_->lastTo("GET", "/account/info").is_null(); }, 30000));
+  page->resumed();
+  bool started = false;
+  async::detach([](SubscriptionPageState& p, bool& done) -> async::Task<> {
+    co_await p.started();
+    done = true;
+  }(*page, started));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return started; }, 30000))
+      << "the start still waits for the read the return replaced";
+  EXPECT_EQ(page->checkoutCountry(), "RU");
+}
+
 TEST_F(SubscriptionPage,
        AOneTimeOrderOfThreeAsksForTheMissingPlacesThenOrdersOnceAndOpensThePayment) {
   open(germany());
