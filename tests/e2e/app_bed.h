@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ class AppBed : public ::testing::Test {
     if (!testbed::haveNetAdmin() || !ssh::test::NodeSshd::available())
       GTEST_SKIP() << "needs root, sshd and /dev/net/tun";
     ASSERT_TRUE(ns.make(tag, "tva", "10.236.0"));
+    ASSERT_NO_FATAL_FAILURE(refuseSystemResolvers());
     ASSERT_EQ(ns.peer->run({"ip", "addr", "add", std::string(kNode) + "/24", "dev", "tva1"}), 0);
     if (!nodeSecondAddress.empty()) {
       ASSERT_EQ(ns.peer->run({"ip", "addr", "add", nodeSecondAddress + "/24", "dev", "tva1"}), 0);
@@ -209,6 +211,27 @@ class AppBed : public ::testing::Test {
         .write(bundle.data(), std::streamsize(bundle.size()));
     std::ofstream(ssl / "certs" / "tolvan-testbed-ca.pem", std::ios::binary)
         .write(ca.data(), std::streamsize(ca.size()));
+  }
+
+  // The system's resolvers are unreachable from the computer, as from the
+  // test's own loopback-only network, so that a lookup of a name the bed
+  // does not serve fails at once: its packets left for the node, which drops
+  // them, and each lookup waited for the resolver's time-out. The program
+  // looks up the shipped deployment's names at its start and waits for
+  // pending lookups when it quits, a network thread spinning meanwhile.
+  // Roads with a resolver of their own name it in the namespace's
+  // resolv.conf.
+  void refuseSystemResolvers() const {
+    std::ifstream conf("/etc/resolv.conf");
+    std::string keyword, address;
+    for (std::string line; std::getline(conf, line);) {
+      std::istringstream words(line);
+      if (!(words >> keyword >> address) || keyword != "nameserver") continue;
+      if (address.starts_with("127.") || address == "::1") continue;
+      const bool v6 = address.find(':') != std::string::npos;
+      ASSERT_EQ(ns.host->run({"ip", v6 ? "-6" : "-4", "route", "add", "unreachable", address}), 0)
+          << address;
+    }
   }
 
   // data/deployment.json: the backend as the only API base, its signing key as the trust root.
