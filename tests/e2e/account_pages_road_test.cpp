@@ -27,6 +27,7 @@
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_map.h"
+#include "tests/e2e/ui_reach.h"
 #include "tests/e2e/ui_road.h"
 #include "tests/e2e/x_server.h"
 #include "tests/platform/sys/private_bus.h"
@@ -173,18 +174,14 @@ class AccountPagesRoad : public AppBed {
         }
     return {top, bottom};
   }
-  // The settings hub's row `row`, scrolled into the window if the page holds
-  // it further down, clicked until the program logs `needle`; the screen
-  // before the click is kept under `name`.
+  // The settings hub's row `row`, wheeled into the window from wherever it
+  // is, clicked until the program logs `needle`; the screen before the click
+  // is kept under `name`. The turns have a time limit, not a count: the last
+  // row shows only after ten of the page's eleven turns, and a look that
+  // lags a turn on a loaded machine left a count no room.
   void clickSettingsRow(QProcess& running, QByteArray& output, const std::string& name,
                         const QString& row, const QByteArray& needle) {
-    std::optional<UiItem> item;
-    for (int turn = 0; turn < 12; ++turn) {
-      item = ui.waitSettled("settingsPage");
-      item = ui.find(row);
-      if (item && item->rect.bottom() < 620) break;
-      ASSERT_TRUE(x.wheelDown(200, 400));
-    }
+    const std::optional<UiItem> item = wheelTo(ui, x, row, "settingsPage");
     ASSERT_TRUE(item.has_value()) << "no " << row.toStdString() << " on the settings page";
     screen.shot(name);
     ASSERT_NO_FATAL_FAILURE(clickUntil(running, output, row, needle));
