@@ -264,14 +264,10 @@ TEST_F(ProtocolPortsRoad, APortMovedThroughASwapIsAppliedAndTheTunnelReconnects)
   const QPoint gear = lightCentre(home, QRect(320, home.height() - 120, 80, 120));
   ASSERT_TRUE(x.click(gear.x(), gear.y()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ports] entry default: "));
-  // The entry on the server settings page, scrolled into the window.
-  std::optional<UiItem> entry;
-  for (int turn = 0; turn < 12; ++turn) {
-    (void)ui.waitSettled("serverSettingsPage");
-    entry = ui.find("protocolPortsEntrySlot");
-    if (entry && entry->rect.height() > 0 && entry->rect.bottom() < 620) break;
-    ASSERT_TRUE(x.wheelDown(200, 400));
-  }
+  // The entry on the server settings page, wheeled into the window from
+  // where it is, for a time rather than a count of turns.
+  const std::optional<UiItem> entry =
+      wheelTo(ui, x, "protocolPortsEntrySlot", "serverSettingsPage");
   ASSERT_TRUE(entry.has_value()) << "no protocol ports entry on the server settings page";
   screen.shot("entry");
   output.clear();

@@ -111,18 +111,13 @@ class ServerSettingsRoad : public UiRoad {
     return false;
   }
   void openSettings() { ASSERT_NO_FATAL_FAILURE(openSettingsOf("serverSettingsPage")); }
-  // The settings of home's first tile, scrolled into the window; a press
-  // while the list still moves only stops it, so press again until `page` opens.
+  // The settings of home's first tile, wheeled into the window from where it
+  // is; a press while the list still moves only stops it, so press again
+  // until `page` opens.
   void openSettingsOf(const QString& page) {
-    std::optional<UiItem> settings;
-    for (int turn = 0; turn < 20; ++turn) {
-      (void)ui.waitSettled("homeLocations");
-      settings = ui.find("location-tile-trailing");
-      if (settings && settings->rect.bottom() < 715 && settings->rect.top() > 0) break;
-      settings.reset();
-      ASSERT_TRUE(x.wheelDown(200, 690));
-    }
-    ASSERT_TRUE(settings) << shown();
+    const std::optional<UiItem> settings = wheelTo(ui, x, "location-tile-trailing", "homeLocations",
+                                                   {.top = 0, .bottom = 715, .at = {200, 690}});
+    ASSERT_TRUE(settings && settings->rect.top() > 0 && settings->rect.bottom() < 715) << shown();
     if (clickUntil(
             x, [&] { return settings; }, [&] { return ui.settled(page, 10000).has_value(); }, 5))
       return;
