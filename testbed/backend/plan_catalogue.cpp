@@ -1,14 +1,9 @@
 #include "testbed/backend/plan_catalogue.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "testbed/netns/refusing_port.h"
 
 namespace tolvan::testbed {
 
@@ -65,20 +60,7 @@ Json country(const std::string& id, const std::string& flag, const std::string& 
 }  // namespace
 
 std::string refusingProbeUrl() {
-  static const int port = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      std::fprintf(stderr, "no loopback port for the probe address: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    return int(ntohs(address.sin_port));
-  }();
-  return "https://127.0.0.1:" + std::to_string(port) + "/ping";
+  return "https://127.0.0.1:" + std::to_string(heldRefusingPort()) + "/ping";
 }
 
 Json planCatalogue() {

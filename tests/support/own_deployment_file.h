@@ -14,45 +14,20 @@
 // system's resolver. Free of the app, for the programs that load it at run
 // time.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "testbed/netns/refusing_port.h"
+
 namespace tolvan::test {
 
-// A TCP port on 127.0.0.1 bound for the life of the process, in the network
-// it first asked in, and never listened on: a connection to it is refused,
-// and no other socket takes it (none binds over a bound port unless both ask
-// to share it).
-inline int heldRefusingPort() {
-  static const int port = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      std::fprintf(stderr, "no loopback port for the tests' own deployment: %s\n",
-                   std::strerror(errno));
-      std::abort();
-    }
-    return int(ntohs(address.sin_port));
-  }();
-  return port;
-}
+using testbed::heldRefusingPort;
 
 // "https://127.0.0.1:<held port>".
 inline QString refusingBase() {
