@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,12 +101,14 @@ double runQueueNanos() {
 struct FactTimes {
   double connected = 0, socket = 0, started = 0, image = 0;
   long blocked = 0;  // times the dial's thread gave up its CPU to wait (a lock, the kernel)
+  long faults = 0;   // page faults the dial's thread took meanwhile
 };
 
-long voluntarySwitches() {
+// The thread's voluntary switches and page faults so far.
+std::pair<long, long> switchesAndFaults() {
   rusage ru{};
   ::getrusage(RUSAGE_THREAD, &ru);
-  return ru.ru_nvcsw;
+  return {ru.ru_nvcsw, ru.ru_minflt + ru.ru_majflt};
 }
 thread_local FactTimes factTimes;
 // Set for the burst that shows where the time goes only: timing each fact
@@ -133,11 +137,16 @@ struct Burst {
   std::vector<std::pair<double, FactTimes>> split;
 };
 
-// One burst: kDialers tasks at once each make a connected loopback socket of
-// this program and dial its flow, as flow tasks do for a program's new
-// connection; each task takes its flows in turns with app routes and
-// without (the first of each pair alternating), so that the machine's other
-// work meets both alike. `routes` none: every flow without.
+// One burst: kDialers program threads at once each make a connected
+// loopback socket and hand its flow to kDialers flow workers, as the
+// tunnel's stack hands a new connection to its flow workers; each program
+// takes its flows in turns with app routes and without (the first of each
+// pair alternating), so that the machine's other work meets both alike.
+// The program's socket and connect run on threads of their own: on the
+// worker's thread they took several times a lookup's CPU, so its time
+// slice ran out every few milliseconds, and the flow it was on then waited
+// behind the machine's other work for a CPU, whichever kind it was.
+// `routes` none: every flow without.
 constexpr int kDialers = 8;
 struct Bursts {
   Burst plain, routed;
@@ -146,48 +155,84 @@ Bursts burstMicros(std::uint16_t port, splitDialer& dialer, appRoutes* routes) {
   struct perThread {
     Burst plain, routed;
   };
+  struct newFlow {
+    int fd;
+    bool routed;
+    flowSource flow;
+  };
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<newFlow> queue;
+  int programsLeft = kDialers;
+
   std::vector<perThread> times(kDialers);
-  std::vector<std::thread> dialers;
+  std::vector<std::thread> programs, workers;
   for (int t = 0; t < kDialers; ++t) {
-    dialers.emplace_back([&, t] {
+    programs.emplace_back([&, t] {
       for (int i = t; i < kFlows; i += kDialers) {
         for (int turn = 0; turn < 2; ++turn) {
           const bool routed = routes && (i / kDialers + turn) % 2 == 1;
-          Burst& into = routed ? times[static_cast<std::size_t>(t)].routed
-                               : times[static_cast<std::size_t>(t)].plain;
           const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
           sockaddr_in a = tolvan::test::loopbackAt(port);
           if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             std::perror("connect");
             std::exit(1);
           }
-          const flowSource flow{false, "127.0.0.1", localPort(fd), "127.0.0.1", port};
-          const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
-          factTimes = {};
-          const long switchesBefore = voluntarySwitches();
-          const double waitedBefore = runQueueNanos();
-          const auto start = Clock::now();
-          if (routed) {
-            const appDestination app{routes->hintFor(flow), &routes->counters()};
-            auto conn = dialer.dialWith(Context::Background(), "tcp", dest, &app);
-            if (conn) conn.value()->Close();
-          } else {
-            auto conn = dialer.DialContext(Context::Background(), "tcp", dest);
-            if (conn) conn.value()->Close();
+          {
+            std::lock_guard lock(mu);
+            queue.push_back({fd, routed, {false, "127.0.0.1", localPort(fd), "127.0.0.1", port}});
           }
-          const double wall =
-              std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-          const double waited = (runQueueNanos() - waitedBefore) / 1000;
-          into.wall.push_back(wall);
-          into.own.push_back(std::max(0.0, wall - waited));
-          factTimes.blocked = voluntarySwitches() - switchesBefore;
-          into.split.emplace_back(std::max(0.0, wall - waited), factTimes);
-          ::close(fd);
+          arrived.notify_one();
         }
+      }
+      {
+        std::lock_guard lock(mu);
+        --programsLeft;
+      }
+      arrived.notify_all();
+    });
+  }
+  for (int t = 0; t < kDialers; ++t) {
+    workers.emplace_back([&, t] {
+      while (true) {
+        newFlow job;
+        {
+          std::unique_lock lock(mu);
+          arrived.wait(lock, [&] { return !queue.empty() || programsLeft == 0; });
+          if (queue.empty()) return;
+          job = std::move(queue.back());  // newest first, as the flow workers take them
+          queue.pop_back();
+        }
+        Burst& into = job.routed ? times[static_cast<std::size_t>(t)].routed
+                                 : times[static_cast<std::size_t>(t)].plain;
+        const flowSource& flow = job.flow;
+        const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
+        factTimes = {};
+        const auto [switchesBefore, faultsBefore] = switchesAndFaults();
+        const double waitedBefore = runQueueNanos();
+        const auto start = Clock::now();
+        if (job.routed) {
+          const appDestination app{routes->hintFor(flow), &routes->counters()};
+          auto conn = dialer.dialWith(Context::Background(), "tcp", dest, &app);
+          if (conn) conn.value()->Close();
+        } else {
+          auto conn = dialer.DialContext(Context::Background(), "tcp", dest);
+          if (conn) conn.value()->Close();
+        }
+        const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        const double waited = (runQueueNanos() - waitedBefore) / 1000;
+        into.wall.push_back(wall);
+        into.own.push_back(std::max(0.0, wall - waited));
+        const auto [switchesAfter, faultsAfter] = switchesAndFaults();
+        factTimes.blocked = switchesAfter - switchesBefore;
+        factTimes.faults = faultsAfter - faultsBefore;
+        into.split.emplace_back(std::max(0.0, wall - waited), factTimes);
+        ::close(job.fd);
       }
     });
   }
-  for (auto& d : dialers) d.join();
+  for (auto& p : programs) p.join();
+  for (auto& w : workers) w.join();
   Bursts all;
   for (auto& v : times) {
     for (auto [from, to] : {std::pair{&v.plain, &all.plain}, std::pair{&v.routed, &all.routed}}) {
@@ -349,6 +394,21 @@ int main(int argc, char** argv) {
       "us: %.1f us added per flow (median %.1f us against %.1f us)\n",
       ownRouted99, ownPlain99, ownRouted99 - ownPlain99, percentile(routedBurst.own, 0.5),
       percentile(plainBurst.own, 0.5));
+  // Page faults among each kind's slowest 1 % by own time.
+  auto faulted = [](const Burst& b) {
+    const double at = percentile(b.own, 0.99);
+    int slow = 0, faults = 0;
+    for (const auto& [t, f] : b.split) {
+      if (t < at) continue;
+      ++slow;
+      faults += f.faults > 0 ? 1 : 0;
+    }
+    return std::pair{slow, faults};
+  };
+  const auto [slowRouted, faultsRouted] = faulted(routedBurst);
+  const auto [slowPlain, faultsPlain] = faulted(plainBurst);
+  std::printf("  page faults in the slowest: %d of %d routed flows, %d of %d without routes\n",
+              faultsRouted, slowRouted, faultsPlain, slowPlain);
   // Where the slowest 1 % of another routed burst's own time went, on
   // average, each fact timed.
   {
@@ -364,6 +424,7 @@ int main(int argc, char** argv) {
       tail.started += f.started;
       tail.image += f.image;
       tail.blocked += f.blocked > 0 ? 1 : 0;
+      tail.faults += f.faults > 0 ? 1 : 0;
       ++n;
     }
     if (n > 0)
@@ -371,9 +432,10 @@ int main(int argc, char** argv) {
           "  another burst with each fact timed, its slowest %d flows' own time, on average %.1f "
           "us: connect record %.1f us, socket table query %.1f us, owner's start time %.1f us, "
           "owner's program %.1f us, the rest (dial, locks, caches) %.1f us; %ld of them gave up "
-          "the CPU to wait meanwhile\n",
+          "the CPU to wait meanwhile, %ld took a page fault\n",
           n, own / n, tail.connected / n, tail.socket / n, tail.started / n, tail.image / n,
-          (own - tail.connected - tail.socket - tail.started - tail.image) / n, tail.blocked);
+          (own - tail.connected - tail.socket - tail.started - tail.image) / n, tail.blocked,
+          tail.faults);
   }
   if (routes.counters().direct.load() != static_cast<std::uint64_t>(2 * kFlows)) {
     std::fprintf(stderr, "only %llu of %d flows found their route\n",
