@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -41,6 +42,22 @@ struct connectKey {
   std::uint32_t pad;
 };
 static_assert(sizeof(connectKey) == 56);
+
+// The record by addresses is also kept in a table this process maps, one
+// slot per local port (modulo its size), so that a flow's lookup reads it
+// without a system call. The connect hook makes `seq` odd while it writes
+// a slot, and skips a slot another connect is writing; a reader takes what
+// it copied only when `seq` was even and the same before and after, and
+// when the slot's key is its flow's (else the map by addresses answers).
+constexpr std::uint32_t kSlots = 16384;
+struct connectSlot {
+  std::uint32_t seq;
+  std::uint32_t pad;
+  record value;
+  connectKey key;
+};
+static_assert(sizeof(connectSlot) == 80 && offsetof(connectSlot, value) == 8 &&
+              offsetof(connectSlot, key) == 24);
 
 long bpfCall(int cmd, bpf_attr& attr) {
   return ::syscall(__NR_bpf, cmd, &attr, sizeof attr);
@@ -84,7 +101,7 @@ constexpr bpf_insn store32(std::int16_t off, std::uint8_t src) {
 // The connect hook: copies the creator's record of the connecting socket
 // (or a zero one, when none is known, so that no older socket's stays)
 // under the socket's network namespace and addresses.
-std::vector<bpf_insn> connectProgram(int creators, int connects) {
+std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
   std::vector<bpf_insn> p;
   auto jumpFrom = [&](bpf_insn i) {
     p.push_back(i);
@@ -145,6 +162,42 @@ std::vector<bpf_insn> connectProgram(int creators, int connects) {
   p.push_back(addImm(BPF_REG_3, -72));
   p.push_back(movImm(BPF_REG_4, BPF_ANY));
   p.push_back(call(BPF_FUNC_map_update_elem));
+  if (slots >= 0) {
+    // slot index at fp-88: the local port modulo kSlots.
+    p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -44, 0));
+    p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, kSlots - 1));
+    p.push_back(store32(-88, BPF_REG_3));
+    p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, slots));
+    p.push_back(insn(0, 0, 0, 0, 0));
+    p.push_back(movReg(BPF_REG_2, BPF_REG_10));
+    p.push_back(addImm(BPF_REG_2, -88));
+    p.push_back(call(BPF_FUNC_map_lookup_elem));
+    std::vector<std::size_t> done;
+    done.push_back(jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
+    p.push_back(movReg(BPF_REG_7, BPF_REG_0));
+    // Take the slot: seq from even to odd, unless another connect holds it.
+    p.push_back(load32(BPF_REG_8, BPF_REG_7, offsetof(connectSlot, seq)));
+    p.push_back(movReg(BPF_REG_3, BPF_REG_8));
+    p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, 1));
+    done.push_back(jumpFrom(insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_3, 0, 0, 0)));
+    p.push_back(movReg(BPF_REG_0, BPF_REG_8));
+    p.push_back(movReg(BPF_REG_2, BPF_REG_8));
+    p.push_back(addImm(BPF_REG_2, 1));
+    p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2,
+                     offsetof(connectSlot, seq), BPF_CMPXCHG));
+    done.push_back(jumpFrom(insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
+    // The value (fp-72) and the key (fp-56) into the slot.
+    for (std::int16_t off = 0; off < 72; off += 8) {
+      p.push_back(load64(BPF_REG_3, BPF_REG_10, static_cast<std::int16_t>(-72 + off)));
+      p.push_back(insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_7, BPF_REG_3,
+                       static_cast<std::int16_t>(offsetof(connectSlot, value) + off), 0));
+    }
+    // A fetching add: ordered after the slot's stores on every machine.
+    p.push_back(movImm(BPF_REG_2, 1));
+    p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2,
+                     offsetof(connectSlot, seq), BPF_ADD | BPF_FETCH));
+    for (auto from : done) land(from);
+  }
   land(notConnect);
   p.push_back(movImm(BPF_REG_0, 1));  // never refuses a socket
   p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
@@ -264,7 +317,27 @@ bool parseAddress(std::string_view text, int& family, unsigned char (&bytes)[16]
   return true;
 }
 
-std::optional<record> connectedRecord(int map, std::string_view localAddr, int localPort,
+// The slot's record when the slot holds this key and was not being written
+// while it was copied.
+std::optional<record> fromTable(const connectSlot* table, const connectKey& key) {
+  const connectSlot& slot = table[key.localPort & (kSlots - 1)];
+  const std::uint32_t before = __atomic_load_n(&slot.seq, __ATOMIC_ACQUIRE);
+  if (before & 1) return std::nullopt;
+  std::uint64_t words[9];  // value and key, as the hook stores them
+  const auto* from = reinterpret_cast<const std::uint64_t*>(&slot.value);
+  for (int i = 0; i < 9; ++i) words[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (__atomic_load_n(&slot.seq, __ATOMIC_RELAXED) != before) return std::nullopt;
+  if (std::memcmp(&words[2], &key, sizeof key) != 0) return std::nullopt;
+  record value;
+  std::memcpy(&value, words, sizeof value);
+  return value;
+}
+
+// The record by addresses: from the mapped table when it holds the flow's
+// key, else from the map (unless `tableOnly`).
+std::optional<record> connectedRecord(int map, const connectSlot* table, bool tableOnly,
+                                      std::string_view localAddr, int localPort,
                                       std::string_view remoteAddr, int remotePort) {
   if (map < 0 || localPort <= 0 || localPort > 65535 || remotePort <= 0 || remotePort > 65535) {
     return std::nullopt;
@@ -283,14 +356,22 @@ std::optional<record> connectedRecord(int map, std::string_view localAddr, int l
   key.family = static_cast<std::uint32_t>(lf);
   std::memcpy(key.local, local, lf == AF_INET ? 4 : 16);
   std::memcpy(key.remote, remote, lf == AF_INET ? 4 : 16);
-  auto found = lookup(map, key);
-  if (!found && lf == AF_INET) {  // a dual-stack socket's IPv4 flow
-    key.family = AF_INET6;
-    key.local[2] = key.remote[2] = htonl(0xffff);
-    std::memcpy(&key.local[3], local, 4);
-    std::memcpy(&key.remote[3], remote, 4);
-    key.local[0] = key.remote[0] = 0;
+  connectKey mapped = key;  // a dual-stack socket's IPv4 flow
+  if (lf == AF_INET) {
+    mapped.family = AF_INET6;
+    mapped.local[2] = mapped.remote[2] = htonl(0xffff);
+    std::memcpy(&mapped.local[3], local, 4);
+    std::memcpy(&mapped.remote[3], remote, 4);
+    mapped.local[0] = mapped.remote[0] = 0;
+  }
+  std::optional<record> found;
+  if (table) {
+    found = fromTable(table, key);
+    if (!found && lf == AF_INET) found = fromTable(table, mapped);
+  }
+  if (!found && !tableOnly) {
     found = lookup(map, key);
+    if (!found && lf == AF_INET) found = lookup(map, mapped);
   }
   if (!found || found->pid == 0) return std::nullopt;
   return found;
@@ -305,6 +386,8 @@ void closeFd(int& fd) {
 
 SocketCreators::~SocketCreators() {
   closeFd(connectLink_);
+  if (void* table = table_.exchange(nullptr)) ::munmap(table, kSlots * sizeof(connectSlot));
+  closeFd(slots_);
   closeFd(connectProg_);
   closeFd(link_);
   closeFd(prog_);
@@ -377,41 +460,91 @@ bool SocketCreators::start() {
   return sound;
 }
 
+// Whether a connection of our own comes back under its addresses with our
+// PID, from the mapped table alone when `table` is given.
+bool SocketCreators::connectsAnswer(int connects, const void* table) {
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in from{};
+  socklen_t len = sizeof at;
+  bool sound = false;
+  if (server >= 0 && client >= 0 && ::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      ::listen(server, 1) == 0 && ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &len) == 0 &&
+      ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      (len = sizeof from, ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len)) == 0) {
+    const auto seen =
+        connectedRecord(connects, static_cast<const connectSlot*>(table), table != nullptr,
+                        "127.0.0.1", ntohs(from.sin_port), "127.0.0.1", ntohs(at.sin_port));
+    sound = seen && seen->pid == static_cast<std::uint32_t>(::getpid());
+  }
+  if (client >= 0) ::close(client);
+  if (server >= 0) ::close(server);
+  return sound;
+}
+
 void SocketCreators::startConnects(const std::string& root, int creators) {
   int connects = newMap(sizeof(connectKey), "sock_connects");
   if (connects < 0) return;
-  const auto program = connectProgram(creators, connects);
-  connectLink_ = attach(BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, program.data(), program.size(),
-                        root, connectProg_);
-  // A connection of our own must come back under its addresses with our PID.
-  bool sound = false;
-  if (connectLink_ >= 0) {
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in from{};
-    socklen_t len = sizeof at;
-    if (server >= 0 && client >= 0 &&
-        ::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        ::listen(server, 1) == 0 &&
-        ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &len) == 0 &&
-        ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        (len = sizeof from, ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len)) == 0) {
-      const auto seen = connectedRecord(connects, "127.0.0.1", ntohs(from.sin_port), "127.0.0.1",
-                                        ntohs(at.sin_port));
-      sound = seen && seen->pid == static_cast<std::uint32_t>(::getpid());
-    }
-    if (client >= 0) ::close(client);
-    if (server >= 0) ::close(server);
+  // The mapped table first; where the kernel refuses it (or its program),
+  // the map by addresses alone.
+  bpf_attr attr;
+  std::memset(&attr, 0, sizeof attr);
+  attr.map_type = BPF_MAP_TYPE_ARRAY;
+  attr.key_size = sizeof(std::uint32_t);
+  attr.value_size = sizeof(connectSlot);
+  attr.max_entries = kSlots;
+  attr.map_flags = BPF_F_MMAPABLE;
+  std::strncpy(attr.map_name, "sock_slots", sizeof attr.map_name - 1);
+  slots_ = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
+  void* table = MAP_FAILED;
+  if (slots_ >= 0) {
+    table = ::mmap(nullptr, kSlots * sizeof(connectSlot), PROT_READ, MAP_SHARED | MAP_POPULATE,
+                   slots_, 0);
   }
-  if (!sound) {
+  if (table != MAP_FAILED) {
+    const auto program = connectProgram(creators, connects, slots_);
+    connectLink_ = attach(BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, program.data(),
+                          program.size(), root, connectProg_);
+    if (connectLink_ < 0 || !connectsAnswer(connects, table)) {
+      closeFd(connectLink_);
+      closeFd(connectProg_);
+      ::munmap(table, kSlots * sizeof(connectSlot));
+      table = MAP_FAILED;
+    }
+  }
+  if (table == MAP_FAILED) {
+    closeFd(slots_);
+    const auto program = connectProgram(creators, connects, -1);
+    connectLink_ = attach(BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, program.data(),
+                          program.size(), root, connectProg_);
+  }
+  // A connection of our own must come back under its addresses with our PID.
+  if (connectLink_ < 0 || !connectsAnswer(connects, nullptr)) {
     closeFd(connectLink_);
     closeFd(connectProg_);
     closeFd(connects);
+    if (table != MAP_FAILED) ::munmap(table, kSlots * sizeof(connectSlot));
+    table = MAP_FAILED;
+    closeFd(slots_);
+  }
+  if (table != MAP_FAILED) {
+    // Each page mapped now: a flow's first read of a page would otherwise
+    // take a page fault.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const auto* bytes = static_cast<const volatile unsigned char*>(table);
+    for (std::size_t at = 0; at < kSlots * sizeof(connectSlot); at += static_cast<std::size_t>(page)) {
+      (void)bytes[at];
+    }
+    table_.store(table);
   }
   connects_.store(connects);
+}
+
+bool SocketCreators::fastConnects() const {
+  return table_.load() != nullptr;
 }
 
 bool SocketCreators::live() const {
@@ -428,7 +561,9 @@ std::optional<SocketCreators::Creator> SocketCreators::connected(std::string_vie
                                                                  int localPort,
                                                                  std::string_view remoteAddr,
                                                                  int remotePort) const {
-  const auto seen = connectedRecord(connects_.load(), localAddr, localPort, remoteAddr, remotePort);
+  const auto seen =
+      connectedRecord(connects_.load(), static_cast<const connectSlot*>(table_.load()), false,
+                      localAddr, localPort, remoteAddr, remotePort);
   if (!seen) return std::nullopt;
   return Creator{static_cast<int>(seen->pid), seen->bootNs};
 }

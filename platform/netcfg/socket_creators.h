@@ -11,7 +11,8 @@
 // copies that record under the socket's addresses and network namespace,
 // so that a new TCP flow's creator is one map read away, without a query
 // of the kernel's socket tables. Each connect overwrites its addresses'
-// entry, so the entry a flow finds is its own socket's.
+// entry, so the entry a flow finds is its own socket's. The same record is
+// also kept in a table this process maps, read without a system call.
 
 #include <atomic>
 #include <cstdint>
@@ -49,16 +50,21 @@ class SocketCreators {
   // at its connect.
   std::optional<Creator> connected(std::string_view localAddr, int localPort,
                                    std::string_view remoteAddr, int remotePort) const;
+  // True when connected() reads the record from memory this process maps,
+  // without a system call, for flows whose slot no other connect took since.
+  bool fastConnects() const;
 
  private:
   // Sets the hook on connects, given the creators' record it copies from.
   void startConnects(const std::string& root, int creators);
+  static bool connectsAnswer(int connects, const void* table);
 
   std::mutex mu_;  // guards start
   bool tried_ = false;
   std::atomic<int> map_{-1};       // set once, when the hook proved sound
   std::atomic<int> connects_{-1};  // likewise, for the record by addresses
-  int prog_ = -1, link_ = -1, connectProg_ = -1, connectLink_ = -1;
+  std::atomic<void*> table_{nullptr};  // the mapped slots, likewise
+  int prog_ = -1, link_ = -1, connectProg_ = -1, connectLink_ = -1, slots_ = -1;
 };
 
 // The process's one index.

@@ -24,6 +24,7 @@
 #include "core/appowner/flow_owner.h"
 #include "core/tunnel/app_routes.h"
 #include "core/tunnel/stack_tunnel.h"
+#include "platform/netcfg/socket_creators.h"
 #include "tests/support/bound_socket.h"
 #include "tunnel_test_support.h"
 
@@ -582,6 +583,74 @@ TEST(AppOwner, IPv6AndDualStackTcpFlowsAreAnsweredByTheirConnectRecord) {
   }
   EXPECT_EQ(source.socketQueries.load(), 0);
   stop(pid);
+  ::close(listener);
+}
+
+// The connect records kept in memory this process maps share a slot among
+// local ports 16384 apart: a flow whose slot another program's later
+// connect took is still its own program's, and that program's is its own.
+TEST(AppOwner, AFlowWhoseMappedSlotALaterConnectTookKeepsItsOwnOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  CountingSource source;
+  appowner::Owner owner(source);
+  appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);
+  ASSERT_TRUE(tolvan::netcfg::socketCreators().fastConnects());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string python = std::filesystem::canonical("/usr/bin/python3").string();
+  std::uint16_t port = 0;
+  const int listener =
+      tolvan::test::boundSocket(SOCK_STREAM, tolvan::test::loopbackAt(0), &port, 4);
+  // Ours from a port whose slot-sharing partner (bit 14 flipped) is free.
+  auto bindTo = [](std::uint16_t at) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = tolvan::test::loopbackAt(at);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  };
+  int mine = -1;
+  std::uint16_t minePort = 0, theirPort = 0;
+  for (int tries = 0; tries < 64 && mine < 0; ++tries) {
+    const int fd = bindTo(0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    minePort = ntohs(a.sin_port);
+    theirPort = minePort ^ 0x4000;
+    const int probe = theirPort == 0 ? -1 : bindTo(theirPort);
+    if (probe >= 0) {
+      ::close(probe);
+      mine = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ASSERT_GE(mine, 0);
+  sockaddr_in to = tolvan::test::loopbackAt(port);
+  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int accepted = -1;
+  ASSERT_EQ(acceptPeerPort(listener, accepted), minePort);
+  ::close(accepted);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string from = std::to_string(theirPort), at = std::to_string(port);
+    ::execl("/usr/bin/python3", "python3", "-c",
+            "import socket, sys, time\n"
+            "s = socket.socket()\n"
+            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+            "s.connect(('127.0.0.1', int(sys.argv[2])))\n"
+            "time.sleep(600)\n",
+            from.c_str(), at.c_str(), nullptr);
+    ::_exit(1);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(acceptPeerPort(listener, accepted), theirPort);
+  EXPECT_EQ(owner.OwnerPackages(6, "127.0.0.1", theirPort, "127.0.0.1", port), python);
+  EXPECT_EQ(owner.OwnerPackages(6, "127.0.0.1", minePort, "127.0.0.1", port), self);
+  EXPECT_EQ(source.socketQueries.load(), 0);
+  stop(pid);
+  ::close(accepted);
+  ::close(mine);
   ::close(listener);
 }
 
