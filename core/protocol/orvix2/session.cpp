@@ -141,6 +141,11 @@ Session::Session(asio::any_io_executor ex, uint32_t gen, std::array<uint8_t, 16>
   slim_.StreamWindow = this->lim.StreamWindow;
   slim_.ConnectionWindow = this->lim.ConnectionWindow;
   credit.init(this->lim.has("credit"), slim_.StreamWindow, slim_.ConnectionWindow);
+  // The send budget bounds the buffers in use; an acknowledgement frees a
+  // window's worth at most.
+  const int64_t window = std::max(slim_.ConnectionWindow, slim_.StreamWindow);
+  buffers_ = std::make_shared<chunkBuffers>(
+      slim_.MaxChunk, static_cast<size_t>(std::max<int64_t>(window / slim_.MaxChunk, 64)));
 }
 
 Session::~Session() {

@@ -431,6 +431,7 @@ class Session final : public carrierHost,
   streamTotals& totals() override { return totals_; }
   void watchAck(const streamPtr& st) override;
   void resetStream(const streamPtr& st, uint16_t code, bool send) override;
+  std::shared_ptr<chunkBuffers> buffers() override { return buffers_; }
 
  private:
   friend SessionPtr newSession(Context, asio::any_io_executor, uint32_t, std::array<uint8_t, 16>,
@@ -455,6 +456,7 @@ class Session final : public carrierHost,
   asio::any_io_executor ex_;
   streamLimits slim_;
   streamTotals totals_;
+  std::shared_ptr<chunkBuffers> buffers_;
   Context ctx_;
   CancelFunc cancel_;
   std::optional<EndCallback> watch_;

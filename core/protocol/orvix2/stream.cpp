@@ -34,8 +34,54 @@ streamPtr newStream(streamHost& s, uint32_t id) {
   return st;
 }
 
+std::vector<uint8_t> chunkBuffers::take(std::span<const uint8_t> p) {
+  std::vector<uint8_t> b;
+  if (p.size() <= size_) {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      b = std::move(free_.back());
+      free_.pop_back();
+      low_ = std::min(low_, free_.size());
+    }
+  }
+  if (b.capacity() == 0) b.reserve(std::max(size_, p.size()));
+  b.assign(p.begin(), p.end());
+  return b;
+}
+
+void chunkBuffers::give(std::vector<uint8_t>&& b) {
+  if (b.capacity() != size_) return;
+  std::lock_guard lk(mu_);
+  if (free_.size() >= keep_) return;
+  b.clear();
+  free_.push_back(std::move(b));
+}
+
+void chunkBuffers::sweep() {
+  std::vector<std::vector<uint8_t>> unused;
+  {
+    std::lock_guard lk(mu_);
+    const size_t n = std::min(low_, free_.size());
+    unused.assign(std::make_move_iterator(free_.end() - static_cast<ptrdiff_t>(n)),
+                  std::make_move_iterator(free_.end()));
+    free_.resize(free_.size() - n);
+    if (free_.empty()) free_.shrink_to_fit();
+    low_ = free_.size();
+  }
+}
+
+size_t chunkBuffers::kept() {
+  std::lock_guard lk(mu_);
+  return free_.size();
+}
+
 stream::stream(streamHost& host, uint32_t id)
-    : conn(id), s(host), ctrl(id == 0), rwake_(host.executor()), wwake_(host.executor()) {
+    : conn(id),
+      s(host),
+      ctrl(id == 0),
+      buffers_(host.buffers()),
+      rwake_(host.executor()),
+      wwake_(host.executor()) {
   advancedAt = s.now();
   peerWin = std::min<int64_t>(s.limits().StreamWindow, 65536);
   openDone = protocol::Signal::make(host.executor());
@@ -197,8 +243,11 @@ ioResult stream::queueSome(std::span<const uint8_t> p, Clock::time_point& deadli
   }
   for (int64_t off = 0; off < k;) {
     size_t n = std::min<size_t>(maxChunk, static_cast<size_t>(k - off));
-    const uint8_t* from = p.data() + off;
-    pending_.emplace_back(from, from + n);
+    const auto piece = p.subspan(static_cast<size_t>(off), n);
+    if (buffers_)
+      pending_.push_back(buffers_->take(piece));
+    else
+      pending_.emplace_back(piece.begin(), piece.end());
     off += static_cast<int64_t>(n);
   }
   pendingB_ += k;
@@ -512,12 +561,17 @@ chunkPtr stream::popPending() {
   const int64_t len = newChunkLen();
   if (len < 1) return nullptr;
   auto c = std::make_shared<chunk>();
+  c->buffers = buffers_;
   auto& front = pending_.front();
   if (len == static_cast<int64_t>(front.size())) {
     c->data = std::move(front);
     pending_.pop_front();
   } else {
-    c->data.assign(front.begin(), front.begin() + len);
+    const auto head = std::span<const uint8_t>(front).first(static_cast<size_t>(len));
+    if (buffers_)
+      c->data = buffers_->take(head);
+    else
+      c->data.assign(head.begin(), head.end());
     front.erase(front.begin(), front.begin() + len);
   }
   pendingB_ -= len;

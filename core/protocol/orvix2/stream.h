@@ -43,8 +43,39 @@ using streamPtr = std::shared_ptr<stream>;
 inline constexpr uint32_t farAhead = 1048576;
 inline constexpr int64_t readWindowFloor = 65536;
 
+// The session's chunk buffers, used again once acknowledged. Writers fill
+// them on the flows' threads and the session's thread lets them go: freed
+// there, each went back to its writer's heap under that heap's lock and
+// trimmed it. Only buffers of the session's chunk size come back; each sweep
+// frees those that lay unused since the last one, so an idle session keeps
+// none.
+class chunkBuffers {
+ public:
+  explicit chunkBuffers(size_t size, size_t keep) : size_(size), keep_(keep) {}
+  // A buffer holding a copy of p.
+  std::vector<uint8_t> take(std::span<const uint8_t> p);
+  void give(std::vector<uint8_t>&& b);
+  // Frees the buffers none of the takes since the last sweep needed.
+  void sweep();
+  size_t kept();
+
+ private:
+  const size_t size_, keep_;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
+  size_t low_ = 0;  // the fewest kept since the last sweep
+};
+
 // One numbered piece of a stream's send side, shared with carrier queues.
 struct chunk : chunkRef {
+  chunk() = default;
+  chunk(const chunk&) = delete;
+  chunk& operator=(const chunk&) = delete;
+  ~chunk() {
+    if (buffers) buffers->give(std::move(data));
+  }
+  // Where `data` goes back when the chunk ends; none: it is freed.
+  std::shared_ptr<chunkBuffers> buffers;
   uint32_t seq = 0;
   std::vector<uint8_t> data;
   carrier* car = nullptr;  // carrier of the latest transmission
@@ -122,6 +153,8 @@ class streamHost {
   virtual void budgetFreed() = 0;
   // Removes the stream and, with send, tells the peer (code 0: closed).
   virtual void resetStream(const streamPtr& st, uint16_t code, bool send) = 0;
+  // Where written bytes' buffers come from and go back; none: the heap.
+  virtual std::shared_ptr<chunkBuffers> buffers() { return nullptr; }
 };
 
 class stream final : public conn, public std::enable_shared_from_this<stream> {
@@ -320,6 +353,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // The session's held bytes at or below which a waiting writer goes on.
   int64_t resumeMarkLocked() const;
 
+  const std::shared_ptr<chunkBuffers> buffers_;
   std::mutex mu_;
   std::deque<std::vector<uint8_t>> pending_;
   int64_t pendingB_ = 0;

@@ -298,6 +298,7 @@ std::vector<std::function<void()>> Session::housekeeping(nanos now) {
   std::vector<std::function<void()>> actions;
   if (now - lastMaint < sweepEvery) return actions;
   lastMaint = now;
+  buffers_->sweep();
   creditScan(now);
   std::vector<streamPtr> all;
   for (auto& [sid, st] : streams)

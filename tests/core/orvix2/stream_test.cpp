@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ struct fakeSession : streamHost {
   void resetStream(const streamPtr& st, uint16_t code, bool send) override {
     resets.push_back({st->id, code, send});
   }
+  std::shared_ptr<chunkBuffers> buffers() override { return pool; }
 
   asio::any_io_executor ex;
   nanos clock = kStart;
@@ -50,6 +52,7 @@ struct fakeSession : streamHost {
   streamTotals tot;
   sessionCredit cr;
   std::shared_ptr<protocol::Signal> end, budget;
+  std::shared_ptr<chunkBuffers> pool;  // none: chunks' buffers are the heap's
   Error err;
   int sends = 0, acks = 0, watched = 0, budgetFires = 0;
   struct reset {
@@ -647,6 +650,72 @@ TEST(Orvix2StreamTest, TryWriteQueuesWhatFitsFromAnyThreadAndNeverWaits) {
   std::vector<uint8_t> queued;
   while (auto c = st.popPending()) queued.insert(queued.end(), c->data.begin(), c->data.end());
   EXPECT_TRUE(queued == std::vector<uint8_t>(data.begin(), data.begin() + 4000));
+}
+
+// Acknowledged chunks' buffers carry later writes, and a chunk that a
+// carrier's frame still holds keeps its bytes.
+TEST(Orvix2StreamTest, AcknowledgedChunksLendTheirBuffersToLaterWrites) {
+  streamBed bed;
+  bed.sess.lim.MaxChunk = 1000;
+  bed.sess.pool = std::make_shared<chunkBuffers>(1000, 16);
+  bed.st = newStream(bed.sess, 1);
+  stream& st = *bed.st;
+  const std::vector<uint8_t> first = bytes(3000), second = bytes(3000, 7);
+  ASSERT_EQ(st.tryWrite(first).n, 3000u);
+  std::vector<chunkPtr> sent;
+  while (auto c = st.popPending()) sent.push_back(c);
+  ASSERT_EQ(sent.size(), 3u);
+  chunkPtr held = sent[1];  // as a frame in a carrier's queue holds it
+  const std::set<const uint8_t*> given = {sent[0]->data.data(), sent[2]->data.data()};
+  st.onAck(kStart, {.stream = 1, .cum = 3, .window = 65536});
+  sent.clear();
+  EXPECT_EQ(bed.sess.pool->kept(), 2u);
+
+  ASSERT_EQ(st.tryWrite(second).n, 3000u);
+  std::vector<uint8_t> queued;
+  std::set<const uint8_t*> used;
+  while (auto c = st.popPending()) {
+    used.insert(c->data.data());
+    queued.insert(queued.end(), c->data.begin(), c->data.end());
+    EXPECT_NE(c->data.data(), held->data.data());
+  }
+  EXPECT_TRUE(queued == second);
+  for (const uint8_t* b : given) EXPECT_TRUE(used.count(b)) << "a buffer given back was used again";
+  EXPECT_TRUE(held->data == std::vector<uint8_t>(first.begin() + 1000, first.begin() + 2000));
+  held.reset();
+  EXPECT_EQ(bed.sess.pool->kept(), 1u) << "the held chunk's buffer comes back once it is let go";
+}
+
+// The pool keeps only buffers of its size, up to its count; a sweep frees
+// those that no take since the last sweep needed, so that a session that
+// went quiet keeps none after two sweeps.
+TEST(Orvix2StreamTest, ChunkBuffersKeepWhatTheTakesBetweenSweepsNeeded) {
+  chunkBuffers pool(1000, 3);
+  const std::vector<uint8_t> piece = bytes(600);
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < 4; ++i) out.push_back(pool.take(piece));
+  EXPECT_TRUE(out[0] == piece);
+  std::vector<uint8_t> odd(500);
+  pool.give(std::move(odd));
+  const std::vector<uint8_t> large = bytes(2500);
+  std::vector<uint8_t> big = pool.take(large);
+  EXPECT_TRUE(big == large);
+  pool.give(std::move(big));
+  EXPECT_EQ(pool.kept(), 0u) << "buffers of another size are freed";
+  for (auto& b : out) pool.give(std::move(b));
+  EXPECT_EQ(pool.kept(), 3u) << "past its count the pool frees";
+
+  pool.sweep();
+  EXPECT_EQ(pool.kept(), 3u) << "all came back since the last sweep";
+  std::vector<uint8_t> inUse = pool.take(piece);
+  pool.sweep();
+  EXPECT_EQ(pool.kept(), 0u) << "two lay unused through the whole round";
+  pool.give(std::move(inUse));
+  pool.sweep();
+  EXPECT_EQ(pool.kept(), 1u);
+  pool.sweep();
+  EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_TRUE(pool.take(piece) == piece);
 }
 
 // A reader on a thread of its own takes what has arrived without the

@@ -229,6 +229,24 @@ TEST(Orvix2UpkeepTest, WithoutTheResumeFeatureAStreamMovesWithoutAResume) {
   EXPECT_EQ(st->recvGen, 1u);
 }
 
+// What a session's flows wrote comes back to the session's pool once
+// acknowledged; once the flows go quiet, two sweeps give it all back.
+TEST(Orvix2UpkeepTest, TheSweepsOfAQuietSessionFreeItsChunkBuffers) {
+  sessionBed bed;
+  streamPtr st = bed.s->addStream(1);
+  const uint32_t size = bed.s->limits().MaxChunk;
+  ASSERT_EQ(st->tryWrite(std::vector<uint8_t>(4 * size, 9)).n, 4 * size);
+  std::lock_guard lk(bed.s->mu);
+  while (st->popPending()) {
+  }
+  st->onAck(kStart, {.stream = 1, .cum = 4, .window = 1 << 20});
+  EXPECT_EQ(bed.s->buffers()->kept(), 4u);
+  bed.s->housekeeping(kStart + kSecond);
+  EXPECT_EQ(bed.s->buffers()->kept(), 4u) << "they came back since the last sweep";
+  bed.s->housekeeping(kStart + kSecond + 300 * kMilli);
+  EXPECT_EQ(bed.s->buffers()->kept(), 0u);
+}
+
 TEST(Orvix2UpkeepTest, TheSweepRetiresIdleHalfClosedStreamsAndForgetsOldTombs) {
   sessionBed bed;
   streamPtr half = bed.s->addStream(1), open = bed.s->addStream(3);
