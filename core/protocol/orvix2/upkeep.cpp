@@ -3,6 +3,7 @@
 // and the 250 ms sweep of finished streams and old tombs.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <shared_mutex>
 
@@ -84,19 +85,44 @@ void Session::probes(nanos now) {
 
 void Session::expire(stream& st, nanos now) {
   const nanos probe = cfg.ProbeInterval;
+  // A carrier's health and risk, worked out once for all its chunks in the
+  // window; a chunk taken back from it changes its counts, and with them
+  // both.
+  struct carrierView {
+    carrier* car;
+    Health health;
+    int8_t risky;  // -1: not worked out yet
+  };
+  std::array<carrierView, 8> views;
+  size_t nViews = 0;
+  const auto viewOf = [&](carrier& car) -> carrierView& {
+    for (size_t i = 0; i < nViews; ++i)
+      if (views[i].car == &car) return views[i];
+    // Past the array's carriers, the last slot serves the others in turn.
+    carrierView& v = views[nViews < views.size() ? nViews++ : views.size() - 1];
+    v = {&car, car.state(now, probe), -1};
+    return v;
+  };
   for (chunkPtr& c : st.unacked) {
     if (!c || !c->inflight || c->car == nullptr) continue;
     carrier& car = *c->car;
     const nanos w = c->wrote.load();
-    const Health h = car.state(now, probe);
+    carrierView& view = viewOf(car);
+    const Health h = view.health;
     if (w == 0 && !car.dead && !car.draining && (h == Health::Healthy || h == Health::Suspect))
       continue;
+    const auto changed = [&] { view = {&car, car.state(now, probe), -1}; };
     auto takeBack = [&] {
       stream::unset(*c);
       car.inflight = std::max(car.inflight - c->len(), int64_t{0});
       st.rtxq.push_back(c);
+      changed();
     };
-    if (w != 0 && !st.bulk.load() && &car != st.pinned && car.risky(now, probe) &&
+    const auto risky = [&] {
+      if (view.risky < 0) view.risky = car.risky(now, probe) ? 1 : 0;
+      return view.risky == 1;
+    };
+    if (w != 0 && !st.bulk.load() && &car != st.pinned && risky() &&
         now - w > car.srtt + 2 * car.rttvar) {
       takeBack();
       continue;
@@ -112,6 +138,7 @@ void Session::expire(stream& st, nanos now) {
       stream::unset(*c);
       car.onTimeout(now, c->len());
       st.rtxq.push_back(c);
+      changed();
     } else if (w != 0 && now - w >= std::max(4 * c->rto, 500 * kMilli)) {
       takeBack();
       ++st.stats.lost;
