@@ -137,7 +137,7 @@ struct Burst {
   std::vector<std::pair<double, FactTimes>> split;
 };
 
-// One burst: kDialers program threads at once each make a connected
+// Bursts of flows: kDialers program threads at once each make a connected
 // loopback socket and hand its flow to kDialers flow workers, as the
 // tunnel's stack hands a new connection to its flow workers; each program
 // takes its flows in turns with app routes and without (the first of each
@@ -145,13 +145,56 @@ struct Burst {
 // The program's socket and connect run on threads of their own: on the
 // worker's thread they took several times a lookup's CPU, so its time
 // slice ran out every few milliseconds, and the flow it was on then waited
-// behind the machine's other work for a CPU, whichever kind it was.
-// `routes` none: every flow without.
+// behind the machine's other work for a CPU, whichever kind it was. The
+// threads last from burst to burst, as the tunnel's workers do, so that the
+// warm-up burst also warms them (a new thread's first allocations took
+// page faults).
 constexpr int kDialers = 8;
 struct Bursts {
   Burst plain, routed;
 };
-Bursts burstMicros(std::uint16_t port, splitDialer& dialer, appRoutes* routes) {
+class burstThreads {
+ public:
+  burstThreads(std::uint16_t port, splitDialer& dialer) : port_(port), dialer_(dialer) {
+    for (int t = 0; t < kDialers; ++t) {
+      threads_.emplace_back([this, t] { program(t); });
+      threads_.emplace_back([this, t] { worker(t); });
+    }
+  }
+  ~burstThreads() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    started_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // One burst; `routes` none: every flow without.
+  Bursts run(appRoutes* routes) {
+    std::unique_lock lock(mu_);
+    routes_ = routes;
+    times_.assign(kDialers, {});
+    programsLeft_ = workersLeft_ = kDialers;
+    ++generation_;
+    started_.notify_all();
+    finished_.wait(lock, [&] { return workersLeft_ == 0; });
+    Bursts all;
+    for (auto& v : times_) {
+      for (auto [from, to] : {std::pair{&v.plain, &all.plain}, std::pair{&v.routed, &all.routed}}) {
+        to->wall.insert(to->wall.end(), from->wall.begin(), from->wall.end());
+        to->own.insert(to->own.end(), from->own.begin(), from->own.end());
+        to->split.insert(to->split.end(), from->split.begin(), from->split.end());
+      }
+    }
+    for (Burst* b : {&all.plain, &all.routed}) {
+      std::sort(b->wall.begin(), b->wall.end());
+      std::sort(b->own.begin(), b->own.end());
+    }
+    return all;
+  }
+
+ private:
   struct perThread {
     Burst plain, routed;
   };
@@ -160,93 +203,105 @@ Bursts burstMicros(std::uint16_t port, splitDialer& dialer, appRoutes* routes) {
     bool routed;
     flowSource flow;
   };
-  std::mutex mu;
-  std::condition_variable arrived;
-  std::vector<newFlow> queue;
-  int programsLeft = kDialers;
 
-  std::vector<perThread> times(kDialers);
-  std::vector<std::thread> programs, workers;
-  for (int t = 0; t < kDialers; ++t) {
-    programs.emplace_back([&, t] {
+  // Waits for the next burst; false at the end.
+  bool nextBurst(std::uint64_t& seen, appRoutes*& routes) {
+    std::unique_lock lock(mu_);
+    started_.wait(lock, [&] { return quit_ || generation_ != seen; });
+    seen = generation_;
+    routes = routes_;
+    return !quit_;
+  }
+
+  void program(int t) {
+    std::uint64_t seen = 0;
+    appRoutes* routes = nullptr;
+    while (nextBurst(seen, routes)) {
       for (int i = t; i < kFlows; i += kDialers) {
         for (int turn = 0; turn < 2; ++turn) {
           const bool routed = routes && (i / kDialers + turn) % 2 == 1;
           const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in a = tolvan::test::loopbackAt(port);
+          sockaddr_in a = tolvan::test::loopbackAt(port_);
           if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             std::perror("connect");
             std::exit(1);
           }
           {
-            std::lock_guard lock(mu);
-            queue.push_back({fd, routed, {false, "127.0.0.1", localPort(fd), "127.0.0.1", port}});
+            std::lock_guard lock(mu_);
+            queue_.push_back(
+                {fd, routed, {false, "127.0.0.1", localPort(fd), "127.0.0.1", port_}});
           }
-          arrived.notify_one();
+          arrived_.notify_one();
         }
       }
       {
-        std::lock_guard lock(mu);
-        --programsLeft;
+        std::lock_guard lock(mu_);
+        --programsLeft_;
       }
-      arrived.notify_all();
-    });
+      arrived_.notify_all();
+    }
   }
-  for (int t = 0; t < kDialers; ++t) {
-    workers.emplace_back([&, t] {
+
+  void worker(int t) {
+    std::uint64_t seen = 0;
+    appRoutes* routes = nullptr;
+    while (nextBurst(seen, routes)) {
       while (true) {
         newFlow job;
         {
-          std::unique_lock lock(mu);
-          arrived.wait(lock, [&] { return !queue.empty() || programsLeft == 0; });
-          if (queue.empty()) return;
-          job = std::move(queue.back());  // newest first, as the flow workers take them
-          queue.pop_back();
+          std::unique_lock lock(mu_);
+          arrived_.wait(lock, [&] { return !queue_.empty() || programsLeft_ == 0; });
+          if (queue_.empty()) break;
+          job = std::move(queue_.back());  // newest first, as the flow workers take them
+          queue_.pop_back();
         }
-        Burst& into = job.routed ? times[static_cast<std::size_t>(t)].routed
-                                 : times[static_cast<std::size_t>(t)].plain;
-        const flowSource& flow = job.flow;
-        const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
-        factTimes = {};
-        const auto [switchesBefore, faultsBefore] = switchesAndFaults();
-        const double waitedBefore = runQueueNanos();
-        const auto start = Clock::now();
-        if (job.routed) {
-          const appDestination app{routes->hintFor(flow), &routes->counters()};
-          auto conn = dialer.dialWith(Context::Background(), "tcp", dest, &app);
-          if (conn) conn.value()->Close();
-        } else {
-          auto conn = dialer.DialContext(Context::Background(), "tcp", dest);
-          if (conn) conn.value()->Close();
-        }
-        const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        const double waited = (runQueueNanos() - waitedBefore) / 1000;
-        into.wall.push_back(wall);
-        into.own.push_back(std::max(0.0, wall - waited));
-        const auto [switchesAfter, faultsAfter] = switchesAndFaults();
-        factTimes.blocked = switchesAfter - switchesBefore;
-        factTimes.faults = faultsAfter - faultsBefore;
-        into.split.emplace_back(std::max(0.0, wall - waited), factTimes);
-        ::close(job.fd);
+        dial(t, routes, job);
       }
-    });
-  }
-  for (auto& p : programs) p.join();
-  for (auto& w : workers) w.join();
-  Bursts all;
-  for (auto& v : times) {
-    for (auto [from, to] : {std::pair{&v.plain, &all.plain}, std::pair{&v.routed, &all.routed}}) {
-      to->wall.insert(to->wall.end(), from->wall.begin(), from->wall.end());
-      to->own.insert(to->own.end(), from->own.begin(), from->own.end());
-      to->split.insert(to->split.end(), from->split.begin(), from->split.end());
+      std::lock_guard lock(mu_);
+      if (--workersLeft_ == 0) finished_.notify_one();
     }
   }
-  for (Burst* b : {&all.plain, &all.routed}) {
-    std::sort(b->wall.begin(), b->wall.end());
-    std::sort(b->own.begin(), b->own.end());
+
+  void dial(int t, appRoutes* routes, const newFlow& job) {
+    Burst& into = job.routed ? times_[static_cast<std::size_t>(t)].routed
+                             : times_[static_cast<std::size_t>(t)].plain;
+    const flowSource& flow = job.flow;
+    const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
+    factTimes = {};
+    const auto [switchesBefore, faultsBefore] = switchesAndFaults();
+    const double waitedBefore = runQueueNanos();
+    const auto start = Clock::now();
+    if (job.routed) {
+      const appDestination app{routes->hintFor(flow), &routes->counters()};
+      auto conn = dialer_.dialWith(Context::Background(), "tcp", dest, &app);
+      if (conn) conn.value()->Close();
+    } else {
+      auto conn = dialer_.DialContext(Context::Background(), "tcp", dest);
+      if (conn) conn.value()->Close();
+    }
+    const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    const double waited = (runQueueNanos() - waitedBefore) / 1000;
+    into.wall.push_back(wall);
+    into.own.push_back(std::max(0.0, wall - waited));
+    const auto [switchesAfter, faultsAfter] = switchesAndFaults();
+    factTimes.blocked = switchesAfter - switchesBefore;
+    factTimes.faults = faultsAfter - faultsBefore;
+    into.split.emplace_back(std::max(0.0, wall - waited), factTimes);
+    ::close(job.fd);
   }
-  return all;
-}
+
+  const std::uint16_t port_;
+  splitDialer& dialer_;
+  std::mutex mu_;
+  std::condition_variable started_, arrived_, finished_;
+  std::uint64_t generation_ = 0;
+  bool quit_ = false;
+  appRoutes* routes_ = nullptr;
+  std::vector<newFlow> queue_;
+  int programsLeft_ = 0, workersLeft_ = 0;
+  std::vector<perThread> times_;  // written by each worker at its own index
+  std::vector<std::thread> threads_;
+};
 
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
@@ -367,14 +422,15 @@ int main(int argc, char** argv) {
   appowner::Owner owner(source);
   appRoutes routes({{normalizeOwner(self), "direct"}}, &owner);
 
-  burstMicros(port, *dialer, nullptr);  // warm-up: threads, sockets, caches
-  const Bursts bursts = burstMicros(port, *dialer, &routes);
+  burstThreads threads(port, *dialer);
+  threads.run(nullptr);  // warm-up: threads, sockets, caches
+  const Bursts bursts = threads.run(&routes);
   const Burst &plainBurst = bursts.plain, &routedBurst = bursts.routed;
   const auto lookups = routes.lookups();
   const auto walks = source.walks.load();
   const std::string status = routes.status();
   timingFacts.store(true);
-  const Burst timedBurst = burstMicros(port, *dialer, &routes).routed;
+  const Burst timedBurst = threads.run(&routes).routed;
   const std::vector<double>&plain = plainBurst.wall, &routed = routedBurst.wall;
   const double plain99 = percentile(plain, 0.99), routed99 = percentile(routed, 0.99);
   std::printf(
