@@ -644,6 +644,11 @@ asio::awaitable<void> carrier::readTask() {
                                    [this] { rwc->Close(); });
     else
       err = co_await readFrames(*rwc, r, frames);
+    struct batch {
+      carrierHost& s;
+      explicit batch(carrierHost& host) : s(host) { s.framesBegin(); }
+      ~batch() { s.framesEnd(); }
+    } inBatch(s);
     for (inFrame& f : frames) {
       const nanos now = s.now();
       lastRecv = now;

@@ -162,6 +162,9 @@ class carrierHost {
   virtual bool recovering() const = 0;
   // n bytes went out on one of its carriers.
   virtual void noteSent(uint64_t n) { (void)n; }
+  // Around the frames of one read, handled on this thread without a break.
+  virtual void framesBegin() {}
+  virtual void framesEnd() {}
 };
 
 // deviceQueueRoom over a set of carriers, for sessions to call; the caller

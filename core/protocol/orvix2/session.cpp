@@ -641,6 +641,31 @@ void Session::resetStream(const streamPtr& st, uint16_t code, bool send) {
   wakeSender();
 }
 
+void Session::framesBegin() {
+  batching_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+bool Session::holdReaderWake(const streamPtr& st) {
+  if (batching_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+  if (!st->readerWakeHeld) {
+    st->readerWakeHeld = true;
+    heldWakes_.push_back(st);
+  }
+  return true;
+}
+
+void Session::framesEnd() {
+  batching_.store(std::thread::id{}, std::memory_order_relaxed);
+  std::vector<streamPtr> held;
+  {
+    std::lock_guard lk(mu);
+    if (heldWakes_.empty()) return;
+    held.swap(heldWakes_);
+    for (auto& st : held) st->readerWakeHeld = false;
+  }
+  for (auto& st : held) st->wakeReader();
+}
+
 streamPtr Session::addStream(uint32_t sid) {
   auto st = newStream(*this, sid);
   std::lock_guard lk(mu);

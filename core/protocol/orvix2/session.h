@@ -26,6 +26,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/context/context.h"
@@ -432,6 +433,13 @@ class Session final : public carrierHost,
   void watchAck(const streamPtr& st) override;
   void resetStream(const streamPtr& st, uint16_t code, bool send) override;
   std::shared_ptr<chunkBuffers> buffers() override { return buffers_; }
+  bool holdReaderWake(const streamPtr& st) override;
+  // The readers that the frames of one carrier read gave data wait for its
+  // end and are woken once each: woken for every chunk, a reader on a
+  // thread of its own would take one and wait again while the rest of the
+  // read's chunks come.
+  void framesBegin() override;
+  void framesEnd() override;
 
  private:
   friend SessionPtr newSession(Context, asio::any_io_executor, uint32_t, std::array<uint8_t, 16>,
@@ -461,6 +469,11 @@ class Session final : public carrierHost,
   CancelFunc cancel_;
   std::optional<EndCallback> watch_;
   uint32_t carrierID_ = 0;
+
+  // The thread handling a carrier's read, while it does; the readers it
+  // holds the wakes of, under mu.
+  std::atomic<std::thread::id> batching_{};
+  std::vector<streamPtr> heldWakes_;
 
   std::mutex qmu_;
   std::vector<streamPtr> sQ_, aQ_;

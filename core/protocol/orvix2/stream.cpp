@@ -801,7 +801,7 @@ void stream::deliver(std::vector<std::vector<uint8_t>> batch) {
       if (!b.empty()) ready_.push_back(std::move(b));
     readyB_ += n;
   }
-  rwake_.signal();
+  if (!s.holdReaderWake(shared_from_this())) rwake_.signal();
 }
 
 void stream::checkEOF() {
@@ -812,7 +812,7 @@ void stream::checkEOF() {
     std::lock_guard lk(mu_);
     eof_ = true;
   }
-  rwake_.signal();
+  if (!s.holdReaderWake(shared_from_this())) rwake_.signal();
 }
 
 bool stream::onChunk(uint32_t seq, uint32_t g, std::vector<uint8_t> data, nanos now) {

@@ -155,6 +155,12 @@ class streamHost {
   virtual void resetStream(const streamPtr& st, uint16_t code, bool send) = 0;
   // Where written bytes' buffers come from and go back; none: the heap.
   virtual std::shared_ptr<chunkBuffers> buffers() { return nullptr; }
+  // Under the session's lock: true when the host wakes the stream's reader
+  // itself (wakeReader) once the frames it is handling are done.
+  virtual bool holdReaderWake(const streamPtr& st) {
+    (void)st;
+    return false;
+  }
 };
 
 class stream final : public conn, public std::enable_shared_from_this<stream> {
@@ -262,6 +268,9 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // end, an error), maybe under the session's lock: it must only hand the
   // work on. Null stops it.
   void setReadNotify(std::function<void()> notify) { rwake_.setHook(std::move(notify)); }
+  void wakeReader() { rwake_.signal(); }
+  // Under the session's lock: a wake the host holds for the end of a batch.
+  bool readerWakeHeld = false;
   // Until a write of `want` bytes would go on, as a waiting Write would,
   // or an error or the session's end.
   asio::awaitable<void> waitWritable(size_t want);

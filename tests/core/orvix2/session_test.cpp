@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -60,6 +61,40 @@ TEST(Orvix2SessionTest, TheSessionLockCountsTheTakesThatWaited) {
   st.LockWaitUS = 1500;
   EXPECT_NE(st.toJSON().find(R"("lock_waits":3,"lock_wait_us":1500)"), std::string::npos)
       << st.toJSON();
+}
+
+// The readers that one carrier read gives data, or the end, are woken once
+// each when its frames are done; the data is there for a reader that looks
+// before. Frames handled on another thread meanwhile, or outside a read,
+// wake their reader at once.
+TEST(Orvix2SessionTest, TheReadersOfOneCarrierReadAreWokenOnceAtItsEnd) {
+  sessionBed bed;
+  carrierPtr c = bed.join();
+  streamPtr a = bed.s->addStream(1), b = bed.s->addStream(3), other = bed.s->addStream(5);
+  std::atomic<int> wokeA{0}, wokeB{0}, wokeOther{0};
+  a->setReadNotify([&] { ++wokeA; });
+  b->setReadNotify([&] { ++wokeB; });
+  other->setReadNotify([&] { ++wokeOther; });
+  const auto chunkOf = [&](uint32_t sid, uint32_t seq) {
+    return bed.s->handleFrame(*c, fChunk, u32s({sid, seq, 1, 7}), kStart);
+  };
+  bed.s->framesBegin();
+  ASSERT_FALSE(chunkOf(1, 0));
+  ASSERT_FALSE(chunkOf(1, 1));
+  ASSERT_FALSE(chunkOf(3, 0));
+  ASSERT_FALSE(bed.s->handleFrame(*c, fFin, u32s({3, 1}), kStart));
+  std::thread([&] { ASSERT_FALSE(chunkOf(5, 0)); }).join();
+  EXPECT_EQ(wokeA.load(), 0);
+  EXPECT_EQ(wokeB.load(), 0);
+  EXPECT_EQ(wokeOther.load(), 1) << "another thread's frame is not the read's";
+  EXPECT_EQ(a->readyBytes(), 8);
+  bed.s->framesEnd();
+  EXPECT_EQ(wokeA.load(), 1);
+  EXPECT_EQ(wokeB.load(), 1);
+  ASSERT_FALSE(chunkOf(1, 2));
+  EXPECT_EQ(wokeA.load(), 2) << "outside a read a chunk wakes its reader";
+  bed.s->framesEnd();
+  EXPECT_EQ(wokeA.load(), 2);
 }
 
 TEST(Orvix2SessionTest, ASessionErrorEndsTheSessionAsTheHandshakeReadsIt) {
