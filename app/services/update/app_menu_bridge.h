@@ -14,6 +14,7 @@ class AppMenuBridge {
     co_return;
   }
   static bool installed() { return installed_; }
+  static void resetForTesting() { installed_ = false; }
 
  private:
   static inline bool installed_ = false;

@@ -159,6 +159,22 @@ AppUpdater::~AppUpdater() {
   if (upToDateTimer_) env_.clock->cancel(*upToDateTimer_);
 }
 
+void AppUpdater::resetForTesting() {
+  *alive_ = false;
+  alive_ = std::make_shared<bool>(true);
+  if (upToDateTimer_) env_.clock->cancel(*upToDateTimer_);
+  upToDateTimer_.reset();
+  if (activeCancel_) activeCancel_->cancel();
+  activeCancel_.reset();
+  started_ = false;
+  checkedOnce_ = false;
+  lastReportedVersion_.reset();
+  stagedFile_.reset();
+  stagedEntry_.reset();
+  stagedProof_ = {};
+  stateNotifier.setValue(UpdateState{});
+}
+
 void AppUpdater::set(UpdateState state) {
   if (state.phase != UpdatePhase::upToDate && upToDateTimer_) {
     env_.clock->cancel(*upToDateTimer_);

@@ -121,6 +121,10 @@ class AppUpdater {
   const UpdaterEnvironment& environment() const { return env_; }
   // Replaces the wall clock and the timers (tests and the demo).
   void useClock(std::shared_ptr<services::StoreClock> clock) { env_.clock = std::move(clock); }
+  // Back to a freshly built updater on the same collaborators: not started,
+  // idle, nothing staged, its timers and download dropped (a check under way
+  // still ends as it would).
+  void resetForTesting();
 
  private:
   void set(UpdateState state);

@@ -5,22 +5,68 @@
 
 #include <gtest/gtest.h>
 
-#include <QStandardPaths>
+#include <QDir>
+#include <QTemporaryDir>
 #include <map>
 
 #include "app/main/app_entry.h"
 #include "app/main/app_services.h"
+#include "app/services/app_host.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/preference_access.h"
+#include "app/services/preferences_store.h"
+#include "app/services/reconnect_hold/reconnect_hold.h"
+#include "app/services/shared_preferences.h"
 #include "platform/channels/event_loop_messenger.h"
 
 namespace tolvan::app {
 namespace {
 
+// The process state the installation takes and later cases of the program
+// read, put back when the case ends: the data folders, the preferences and
+// their access, the runner's messengers and the connection manager's
+// neighbours.
+class ScopedAppServices {
+ public:
+  ScopedAppServices() : access_(services::PreferenceAccess::current()) {
+    for (const char* name : kFolders) saved_.emplace_back(name, qgetenv(name));
+    // The files the services write go to folders of this process alone (the
+    // test mode's are one folder under the home that every run shares).
+    static QTemporaryDir folders;
+    for (const char* name : kFolders) {
+      QDir(folders.path()).mkpath(name);
+      qputenv(name, QDir(folders.path()).filePath(name).toUtf8());
+    }
+    MyVPN::neighbours() = MyVPNNeighbours{};
+  }
+  ~ScopedAppServices() {
+    for (const auto& [name, value] : saved_) {
+      if (value.isNull())
+        qunsetenv(name);
+      else
+        qputenv(name, value);
+    }
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+    SharedPreferences::resetInstance();
+    services::PreferenceAccess::current() = access_;
+    AppHost::instance().set({}, nullptr);
+    services::ReconnectHold::messenger = nullptr;
+    MyVPN::neighbours() = MyVPNNeighbours{};
+  }
+  ScopedAppServices(const ScopedAppServices&) = delete;
+  ScopedAppServices& operator=(const ScopedAppServices&) = delete;
+
+ private:
+  static constexpr const char* kFolders[] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                                             "XDG_CACHE_HOME"};
+  services::PreferenceAccess access_;
+  std::vector<std::pair<const char*, QByteArray>> saved_;
+};
+
 TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
-  MyVPN::neighbours() = MyVPNNeighbours{};
-  channels::EventLoopMessenger messenger, appMessenger;
-  // The preferences and diagnostics the services open stay out of the user's folders.
-  QStandardPaths::setTestModeEnabled(true);
+  ScopedAppServices scope;
+  // Handlers the installation registers on them stay for the process.
+  static channels::EventLoopMessenger messenger, appMessenger;
   const TolvanAppHost host{sizeof(TolvanAppHost), 0, nullptr, nullptr, nullptr, &messenger,
                            &appMessenger};
   installAppServices(host);

@@ -58,6 +58,9 @@ class StartupSequence : public ::testing::Test {
   void SetUp() override {
     logged.clear();
     previous = qInstallMessageHandler(capture);
+    // A desktop start leaves both started for the process.
+    AppUpdater::instance().resetForTesting();
+    AppMenuBridge::resetForTesting();
   }
   void TearDown() override { qInstallMessageHandler(previous); }
 
@@ -190,7 +193,8 @@ TEST_F(StartupSequence, ALocalizationFailureShowsTheSystemLanguageWithoutSavingI
 }
 
 TEST_F(StartupSequence, ANetworkChangeOrWakeResetsTheBackoffAndTheRefreshSpacing) {
-  // Installed by the runs above; the watch's events are what its timer publishes.
+  // The watch's events are what its timer publishes.
+  StartupSteps::installNetworkBackoff();
   using services::ApiBackoff;
   const http::HttpError down(http::ErrorKind::connectionError, "x", nullptr,
                              http::SocketCause{"Connection refused", {}});
