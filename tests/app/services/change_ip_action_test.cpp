@@ -62,6 +62,12 @@ class ChangeIp : public ::testing::Test {
     backend_->clearFaults();
   }
   void TearDown() override {
+    // An opening still under way would end inside the next case and clear
+    // that case's own opening: close its page and let it end here.
+    if (pageClosed) pageClosed->complete();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !ChangeIpAction::opening(); }, 20000))
+        << "the opening of " << ChangeIpAction::opening().value_or(QString()).toStdString()
+        << " never ended";
     ChangeIpAction::resetForTesting();
     SharedPreferences::resetInstance();
     api.reset();

@@ -36,6 +36,7 @@
 #include "platform/ssh/crypto.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/scoped_process_state.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::services {
@@ -237,8 +238,13 @@ TEST_F(ServiceOperations, ConfigurationDownloadsAreMergedCheckedAndCached) {
 
 TEST_F(ServiceOperations, ProtocolCatalogueFallsBackToWireGuardOn404) {
   // No core answers the channel: the catalogue is asked for without the wire version.
+  // The probe marks the core unavailable for the process: put back as found.
+  tolvan::testing::ScopedEngineMarks marks;
   channels::EventLoopMessenger messenger;
   app::AppHost::instance().set({}, &messenger);
+  struct Detach {
+    ~Detach() { app::AppHost::instance().set({}, nullptr); }
+  } detach;
   const auto catalog = waitFor(MyAPI::getProtocolCatalog());
   ASSERT_TRUE(catalog.isSuccess());
   EXPECT_EQ(catalog.data->defaultProtocolId, "wireguard");
@@ -251,7 +257,6 @@ TEST_F(ServiceOperations, ProtocolCatalogueFallsBackToWireGuardOn404) {
                    {"body", {{"status", "error"}, {"message", "later"}}}});
   EXPECT_EQ(waitFor(MyAPI::getProtocolCatalog()).message, "later");
   EXPECT_FALSE(logged("/protocols")[0]["headers"].contains("x-tolvan-orvix-wire-version"));
-  app::AppHost::instance().set({}, nullptr);
 }
 
 // --- operations on one service: ids in paths, server operations, external servers

@@ -15,6 +15,7 @@
 #include "app/services/shared_preferences.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "platform/async/completer.h"
+#include "tests/app/services/support/scoped_process_state.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 
 namespace tolvan::app::testing {
@@ -143,6 +144,9 @@ class ScriptedDriver : public vpn::VPNProtocol {
 class MyVPNTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The core's protocol is offered as on a machine whose core answered,
+    // whatever an earlier case's probe marked.
+    orvix::OrvixVPNProtocol::setNativeUnavailableForTesting(false);
     MyVPN::resetForTesting();
     services::MyAPI::resetForTesting();
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
@@ -202,6 +206,7 @@ class MyVPNTest : public ::testing::Test {
     Check ownsAttempt;
   };
 
+  tolvan::testing::ScopedEngineMarks marks;
   VirtualTime time;
   std::map<VPNProtocolType, std::shared_ptr<Engine>> engines;
   std::vector<VPNProtocolType> created;
