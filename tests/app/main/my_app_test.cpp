@@ -53,17 +53,7 @@ class MyAppTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    GiftLinks::instance().forget();
-    // A kept invitation would open its page in every later test.
-    SharedPreferences* prefs = async::waitFor(SharedPreferences::getInstance());
-    ASSERT_TRUE(async::waitFor(prefs->remove(BusinessLinks::kPendingKey)));
-    BusinessLinks::instance().resetForTesting();
-    async::waitFor(DeviceLinks::instance().clearPendingCode());
-    services::ExternalServerLinks::instance().setStoreForTesting(secureStore_);
-    services::ExternalServerLinks::instance().pendingLink.setValue(std::nullopt);
-    ShareLinks::instance().forget();
-    FreeVpnLinks::pending().setValue(false);
-    PurchaseLinks::pending().setValue(std::nullopt);
+    forgetQueuedLinks();
     // A page of our own for the external-server link, whose real page lives elsewhere.
     QFile page(dir_.filePath("ExternalTestPage.qml"));
     ASSERT_TRUE(page.open(QIODevice::WriteOnly));
@@ -79,8 +69,34 @@ class MyAppTest : public ::testing::Test {
     view_.reset();
     QTest::qWait(20);
     purchaseEntryRouter() = savedRouter_;
+    // What a case queued would open its page in a later program's window.
+    forgetQueuedLinks();
     EXPECT_TRUE(testing::qmlWarnings().isEmpty())
         << testing::qmlWarnings().join('\n').toStdString();
+  }
+
+  // Every link and request kept for a window to open.
+  void forgetQueuedLinks() {
+    GiftLinks::instance().forget();
+    SharedPreferences* prefs = async::waitFor(SharedPreferences::getInstance());
+    ASSERT_TRUE(async::waitFor(prefs->remove(BusinessLinks::kPendingKey)));
+    BusinessLinks::instance().resetForTesting();
+    async::waitFor(DeviceLinks::instance().clearPendingCode());
+    services::ExternalServerLinks::instance().setStoreForTesting(secureStore_);
+    services::ExternalServerLinks::instance().pendingLink.setValue(std::nullopt);
+    ShareLinks::instance().forget();
+    FreeVpnLinks::pending().setValue(false);
+    PurchaseLinks::pending().setValue(std::nullopt);
+    // A change-IP request polls until a window shows it: let an opening end,
+    // then drop the request, keeping what the program installed for it.
+    ASSERT_TRUE(QTest::qWaitFor([] { return !ChangeIpAction::opening(); }, testing::kEventWaitMs));
+    const auto opener = ChangeIpAction::pageOpener;
+    const auto message = ChangeIpAction::showMessage;
+    ChangeIpAction::resetForTesting();
+    ChangeIpAction::pageOpener = opener;
+    ChangeIpAction::showMessage = message;
+    ASSERT_TRUE(async::waitFor(prefs->remove(ChangeIpAction::kPendingKey)));
+    ASSERT_TRUE(async::waitFor(prefs->remove(ServiceRenewalAction::kPendingKey)));
   }
 
   void open() {

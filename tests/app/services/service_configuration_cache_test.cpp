@@ -36,6 +36,14 @@ models::ActiveService service(const std::string& id, const std::optional<std::st
 class ServiceConfigurationCacheTest : public ::testing::Test {
  protected:
   void SetUp() override { install(); }
+  // The installed cache reads this case's folder, clock and rename: a later
+  // case's sign-out clears the process's cache without waiting, and would
+  // write through them once they are gone.
+  void TearDown() override {
+    ServiceConfigurationCache::Options memory;
+    memory.memoryOnly = true;
+    ServiceConfigurationCache::install(memory);
+  }
 
   void install(std::optional<QString> folder = {}) {
     ServiceConfigurationCache::Options o;
