@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <functional>
 #include <stdexcept>
 
 #include "app/features/nopay/api/nopay_api.h"
@@ -21,7 +23,6 @@
 #include "platform/async/wait.h"
 #include "tests/app/features/nopay/nopay_fakes.h"
 #include "tests/app/features/nopay/nopay_trial_fakes.h"
-#include "tests/app/services/support/manual_telemetry_clock.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/support/own_deployment_file.h"
 
@@ -32,7 +33,14 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using tolvan::testing::TestbedBackend;
 
-using fakes::RecordingSink;
+// The events as logged, and a hook that hears each as it is logged.
+struct HeardSink : fakes::RecordingSink {
+  std::function<void(const QString&, const Json&)> heard;
+  void log(const QString& name, const Json& props) override {
+    RecordingSink::log(name, props);
+    if (heard) heard(name, props);
+  }
+};
 
 struct SshGreeter {
   QTcpServer server;
@@ -101,7 +109,7 @@ struct Picker : ::testing::Test {
   NopayClientHttp transport{std::make_shared<NopayDoorPins>()};
   std::optional<NopayTrialCredentials> creds;
   std::unique_ptr<NopayApi> api;
-  RecordingSink outbox;
+  HeardSink outbox;
   NopayFeed feed{outbox};
   std::unique_ptr<NopayObservedApi> observed;
   SshBannerProbeRunner probes{probeClock};
@@ -295,28 +303,48 @@ TEST_F(Picker, APreparedPairConnectIsUsedWhileItsLeaseLasts) {
     std::chrono::seconds age;
     bool used;
   };
+  // Measuring waits for both candidates: after the grace (on the real clock)
+  // a loaded machine's late entry would be left out, and no pair prepared.
+  const Json pickSpec{{"budget_s", 400},
+                      {"single_budget_s", 300},
+                      {"probe", {{"enough", 0}, {"grace_ms", 0}}}};
   for (const Case c : {Case{80s, true}, Case{86s, false}}) {
     SCOPED_TRACE(c.age.count());
     backend->clearLog();
     outbox.events.clear();
     starter.starts.clear();
-    const NopayStart start = startTrial(
-        Json::array({single("s1", "de")}), Json::array({entry("e1", 1)}),
-        {{"nopay_prepare", true}, {"nopay_pick", {{"budget_s", 400}, {"single_budget_s", 300}}}});
+    const NopayStart start =
+        startTrial(Json::array({single("s1", "de")}), Json::array({entry("e1", 1)}),
+                   {{"nopay_prepare", true}, {"nopay_pick", pickSpec}});
     // This case's prepared connect: the feed still holds the previous case's.
     const QString earlier = feed.lastConnect() ? feed.lastConnect()->requestId : QString();
-    bool sawPrepared = false;
+    // Settled when it has come, or when the pick gave it up.
+    auto prepared = async::Completer<bool>::create();
     const auto watch = QObject::connect(&feed, &NopayFeed::changed, [&] {
       if (feed.lastConnect() && feed.lastConnect()->prepared &&
           feed.lastConnect()->requestId != earlier)
-        sawPrepared = true;
+        prepared->complete(true);
     });
-    starter.behaviour = [this, c, &sawPrepared](NopayMode mode) -> async::Task<NopayTunnelOutcome> {
+    outbox.heard = [&](const QString& name, const Json& props) {
+      if (name == u"nopay_pair_prepared" && props.value("ok", true) == false)
+        prepared->complete(false);
+    };
+    const auto unwatch = qScopeGuard([&] {
+      QObject::disconnect(watch);
+      outbox.heard = nullptr;
+    });
+    starter.behaviour = [this, c, prepared](NopayMode mode) -> async::Task<NopayTunnelOutcome> {
       if (mode == NopayMode::pair)
         co_return NopayTunnelOutcome{true, 300, {}, {}, {}, {}, Micros(0)};
       // The single's try takes as long as the case says, once the prepared
       // connect has come.
-      tolvan::testing::spinUntil([&sawPrepared] { return sawPrepared; });
+      bool asked = false;
+      for (const auto& a : outbox.named("nopay_connect_attempt"))
+        asked = asked || a.value("prepared", false);
+      if (!asked)
+        ADD_FAILURE() << "the pick asked for no prepared pair connect";
+      else if (!co_await *prepared)
+        ADD_FAILURE() << "the prepared pair connect failed";
       time.mono += c.age;
       co_return NopayTunnelOutcome{false, 900, "tunnel_start", "tunnel_failed", {}, {}, Micros(0)};
     };
@@ -334,7 +362,6 @@ TEST_F(Picker, APreparedPairConnectIsUsedWhileItsLeaseLasts) {
     EXPECT_EQ(preparedFlags, expected);
     EXPECT_EQ(requests("/nopay/connect").size(), c.used ? 2u : 3u);
     EXPECT_EQ(outbox.named("nopay_pair_prepared").back()["used"], c.used);
-    QObject::disconnect(watch);
   }
 }
 
