@@ -5,9 +5,15 @@
 //
 // A program may set a deadline for every wait (the tests do): a task that has
 // not ended by then fails the wait with WaitDeadlineError, which names where
-// the wait was asked, rather than hanging the program. The task is not
-// stopped; it runs on and its late result is dropped. Without a deadline (the
-// app's own start-up and shutdown) a wait lasts as long as its task.
+// the wait was asked, rather than hanging the program. A task cannot be
+// stopped from outside, and it still holds references into what its waiter
+// owns (a test's locals and fixture), which die once the error is thrown: so
+// the wait first runs the event loop for as long again for the task to end.
+// If it still has not, the program's stranded-wait handler hears of it (the
+// tests stop there, before a later case runs beside it); without a handler
+// the error is thrown and the task runs on, its late result dropped. Without
+// a deadline (the app's own start-up and shutdown) a wait lasts as long as
+// its task.
 
 #include <QEventLoop>
 #include <QPointer>
@@ -34,13 +40,24 @@ struct WaitSite {
 
 class WaitDeadlineError : public std::runtime_error {
  public:
-  WaitDeadlineError(std::chrono::milliseconds limit, const WaitSite& where);
+  // `stranded`: the task had not ended either a further `limit` later.
+  WaitDeadlineError(std::chrono::milliseconds limit, const WaitSite& where, bool stranded = false);
+  bool stranded() const { return stranded_; }
+
+ private:
+  bool stranded_;
 };
 
 // The deadline of every later waitFor in this copy of the library; nullopt
 // for none.
 void setWaitDeadline(std::optional<std::chrono::milliseconds> limit);
 std::optional<std::chrono::milliseconds> waitDeadline();
+
+// Called with the error of a wait whose task outlived its deadline twice,
+// before the error is thrown; nullptr for none. Returns the one it replaces.
+using StrandedWaitHandler = void (*)(const WaitDeadlineError&);
+StrandedWaitHandler setStrandedWaitHandler(StrandedWaitHandler handler);
+void reportStrandedWait(const WaitDeadlineError& error);
 
 template <typename T>
 T waitFor(Task<T> task, WaitSite where = WaitSite::current()) {
@@ -59,7 +76,12 @@ T waitFor(Task<T> task, WaitSite where = WaitSite::current()) {
       deadline.start(*limit);
     }
     if (!task.isReady() && loop.exec() != 0 && !task.isReady()) {
-      throw WaitDeadlineError(*limit, where);
+      // Failed already; what the task reaches must outlive it, so it is let end first.
+      deadline.start(*limit);
+      const bool ended = loop.exec() == 0 || task.isReady();
+      const WaitDeadlineError error(*limit, where, !ended);
+      if (!ended) reportStrandedWait(error);
+      throw error;
     }
   }
   return std::move(task).result();

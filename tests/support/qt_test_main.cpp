@@ -98,6 +98,22 @@ bool takeLoopbackOnlyNetwork() {
   return up;
 }
 
+// A wait whose task outlived its deadline twice leaves it running with
+// references into the case's locals and fixture, which die as the case ends:
+// the next case would run beside it and crash where no fault is. The program
+// stops here instead, naming the case and the wait.
+[[noreturn]] void stopOnStrandedWait(const tolvan::async::WaitDeadlineError& error) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::fprintf(stderr,
+               "\n%s%s%s: %s.\nThe program stops here: a later case would run beside a task "
+               "that still reaches into this case's fixture.\n",
+               test ? test->test_suite_name() : "", test ? "." : "", test ? test->name() : "",
+               error.what());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,8 +161,10 @@ int main(int argc, char** argv) {
     qputenv(name, folder.toUtf8());
   }
   // A task that never ends fails the case that waited for it, not the whole
-  // program at CTest's limit with every later case unrun.
+  // program at CTest's limit with every later case unrun; one that does not
+  // end either once the case has failed stops the program at that case.
   tolvan::async::setWaitDeadline(tolvan::test::kEventDeadline);
+  tolvan::async::setStrandedWaitHandler(stopOnStrandedWait);
   ::testing::InitGoogleTest(&argc, argv);
   if (kind == "plain") return RUN_ALL_TESTS();
   if (kind == "qt") {

@@ -34,23 +34,53 @@ TEST(Timeout, ThrowsOnceTheLimitPasses) {
   QCoreApplication::processEvents();
 }
 
-// The program's deadline for every wait: a task that never ends fails the
-// wait, naming the line that waited, and its late end harms nothing.
-TEST(WaitDeadline, FailsAWaitThatOutlivesItNamingWhere) {
+// The program's deadline for every wait: a task that outlives it fails the
+// wait, naming the line that waited, but only once it has ended, since it
+// still reaches into what the waiter owns; one that does not end either is
+// reported as stranded before the wait throws.
+std::string strandedMessage;
+void recordStranded(const WaitDeadlineError& e) { strandedMessage = e.what(); }
+
+TEST(WaitDeadline, FailsAWaitOnlyOnceItsTaskHasEndedNamingWhere) {
   const std::optional<std::chrono::milliseconds> before = waitDeadline();
-  setWaitDeadline(20ms);
+  const StrandedWaitHandler usual = setStrandedWaitHandler(recordStranded);
+  strandedMessage.clear();
+  setWaitDeadline(40ms);
   EXPECT_EQ(waitFor(later(1ms, 7)), 7);
-  auto never = Completer<int>::create();
-  const int line = __LINE__ + 2;
+
+  bool ended = false;
+  auto late = [](bool& ended) -> Task<int> {
+    co_await QCoro::sleepFor(60ms);
+    ended = true;
+    co_return 1;
+  };
+  int line = __LINE__ + 2;
   try {
-    waitFor(waitOn(never));
+    waitFor(late(ended));
     ADD_FAILURE() << "expected the deadline";
   } catch (const WaitDeadlineError& e) {
+    EXPECT_TRUE(ended) << "thrown while its task still ran";
+    EXPECT_FALSE(e.stranded());
     EXPECT_NE(std::string(e.what()).find("combinators_test.cpp:" + std::to_string(line)),
               std::string::npos)
         << e.what();
   }
+  EXPECT_TRUE(strandedMessage.empty()) << strandedMessage;
+
+  auto never = Completer<int>::create();
+  line = __LINE__ + 2;
+  try {
+    waitFor(waitOn(never));
+    ADD_FAILURE() << "expected the deadline";
+  } catch (const WaitDeadlineError& e) {
+    EXPECT_TRUE(e.stranded());
+    EXPECT_EQ(strandedMessage, e.what());
+    EXPECT_NE(strandedMessage.find("combinators_test.cpp:" + std::to_string(line)),
+              std::string::npos)
+        << strandedMessage;
+  }
   setWaitDeadline(before);
+  setStrandedWaitHandler(usual);
   never->complete(1);
   QCoreApplication::processEvents();
   EXPECT_EQ(waitFor(later(1ms, 8)), 8) << "a later wait runs as before";
