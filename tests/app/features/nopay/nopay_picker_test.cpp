@@ -361,7 +361,9 @@ TEST_F(Picker, APreparedPairConnectIsUsedWhileItsLeaseLasts) {
         c.used ? std::vector<bool>{true, false} : std::vector<bool>{true, false, false};
     EXPECT_EQ(preparedFlags, expected);
     EXPECT_EQ(requests("/nopay/connect").size(), c.used ? 2u : 3u);
-    EXPECT_EQ(outbox.named("nopay_pair_prepared").back()["used"], c.used);
+    const auto preparedNotes = outbox.named("nopay_pair_prepared");
+    ASSERT_FALSE(preparedNotes.empty());
+    EXPECT_EQ(preparedNotes.back()["used"], c.used);
   }
 }
 
