@@ -14,12 +14,11 @@ std::atomic<StrandedWaitHandler> strandedHandler{nullptr};
 
 WaitDeadlineError::WaitDeadlineError(std::chrono::milliseconds limit, const WaitSite& where,
                                      bool stranded)
-    : std::runtime_error("waitFor at " + std::string(where.file) + ":" +
-                         std::to_string(where.line) + ": the task it waited for had not ended after " +
-                         std::to_string(limit.count()) + " ms" +
-                         (stranded ? ", nor " + std::to_string(limit.count()) +
-                                         " ms later: it still runs"
-                                   : " (it ended within as long again)")),
+    : std::runtime_error(
+          "waitFor at " + std::string(where.file) + ":" + std::to_string(where.line) +
+          ": the task it waited for had not ended after " + std::to_string(limit.count()) + " ms" +
+          (stranded ? ", nor " + std::to_string(limit.count()) + " ms later: it has still not ended"
+                    : " (it ended within as long again)")),
       stranded_(stranded) {}
 
 StrandedWaitHandler setStrandedWaitHandler(StrandedWaitHandler handler) {

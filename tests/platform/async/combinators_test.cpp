@@ -39,7 +39,9 @@ TEST(Timeout, ThrowsOnceTheLimitPasses) {
 // still reaches into what the waiter owns; one that does not end either is
 // reported as stranded before the wait throws.
 std::string strandedMessage;
-void recordStranded(const WaitDeadlineError& e) { strandedMessage = e.what(); }
+void recordStranded(const WaitDeadlineError& e) {
+  strandedMessage = e.what();
+}
 
 TEST(WaitDeadline, FailsAWaitOnlyOnceItsTaskHasEndedNamingWhere) {
   const std::optional<std::chrono::milliseconds> before = waitDeadline();

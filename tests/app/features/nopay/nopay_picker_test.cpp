@@ -305,9 +305,8 @@ TEST_F(Picker, APreparedPairConnectIsUsedWhileItsLeaseLasts) {
   };
   // Measuring waits for both candidates: after the grace (on the real clock)
   // a loaded machine's late entry would be left out, and no pair prepared.
-  const Json pickSpec{{"budget_s", 400},
-                      {"single_budget_s", 300},
-                      {"probe", {{"enough", 0}, {"grace_ms", 0}}}};
+  const Json pickSpec{
+      {"budget_s", 400}, {"single_budget_s", 300}, {"probe", {{"enough", 0}, {"grace_ms", 0}}}};
   for (const Case c : {Case{80s, true}, Case{86s, false}}) {
     SCOPED_TRACE(c.age.count());
     backend->clearLog();
