@@ -69,7 +69,9 @@ class MyAppTest : public ::testing::Test {
     view_.reset();
     QTest::qWait(20);
     purchaseEntryRouter() = savedRouter_;
-    // What a case queued would open its page in a later program's window.
+    // What a case queued would open its page in a later program's window;
+    // the links' store goes empty too, or its kept link is read again.
+    secureStore_ = std::make_shared<sys::MemorySecureStore>();
     forgetQueuedLinks();
     EXPECT_TRUE(testing::qmlWarnings().isEmpty())
         << testing::qmlWarnings().join('\n').toStdString();
