@@ -412,6 +412,7 @@ class MyAPI {
       ScopePtr accountScope = nullptr);
   static void rememberFullPackageList(const ScopePtr& scope,
                                       const std::vector<models::VpnCountry>& countries);
+  static void forgetCachedFullPackageList();
   // How long the peek hands out a stored catalogue.
   static constexpr qint64 kCatalogueFreshMs = 120'000;
 

@@ -54,6 +54,8 @@ void MyAPI::rememberFullPackageList(const ScopePtr& scope,
                                       nowUtc().toMSecsSinceEpoch(), list};
 }
 
+void MyAPI::forgetCachedFullPackageList() { cachedCatalogue().reset(); }
+
 std::optional<std::vector<models::VpnCountry>> MyAPI::peekCachedFullPackageList(
     ScopePtr accountScope) {
   const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();

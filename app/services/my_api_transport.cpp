@@ -472,6 +472,9 @@ void MyAPI::resetForTesting() {
   speedRecoveryStore_.reset();
   trialOwnerCache_.reset();
   trialOwnerCacheRevision_.reset();
+  // Keyed by owner and revision, which a guest of the next test shares.
+  forgetCachedFullPackageList();
+  setReplacingInvoiceId(std::nullopt);
 }
 
 }  // namespace tolvan::services

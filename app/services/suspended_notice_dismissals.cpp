@@ -55,6 +55,13 @@ async::Task<void> SuspendedNoticeDismissals::load() {
   co_await reading.get();
 }
 
+void SuspendedNoticeDismissals::resetForTesting() {
+  dismissedAt_.clear();
+  loaded_ = false;
+  loading_ = {};
+  now = [] { return QDateTime::currentDateTime(); };
+}
+
 async::Task<std::monostate> SuspendedNoticeDismissals::read_() {
   if (auto stored = co_await readDismissalTimes(kPreferenceKey, "SUSPENDED")) {
     for (const auto& [id, at] : dismissedAt_) (*stored)[id] = at;

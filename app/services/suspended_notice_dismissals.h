@@ -42,6 +42,8 @@ class SuspendedNoticeDismissals {
   async::Task<void> dismiss(std::vector<models::SuspendedService> services);
   // Once per run: the stored closings under those made meanwhile.
   async::Task<void> load();
+  // Tests: forgets the closings and the load, as at a new run.
+  void resetForTesting();
 
  private:
   async::Task<std::monostate> read_();

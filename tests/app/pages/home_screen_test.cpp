@@ -77,6 +77,7 @@
 #include "platform/sys/secure_store.h"
 #include "testbed/backend/backend.h"
 #include "tests/app/services/support/recorded_events.h"
+#include "tests/app/services/support/scoped_process_state.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/app/support/accessible_walk.h"
@@ -110,6 +111,8 @@ class HomeScreen : public tolvan::testing::QmlViewFixture {
       return true;
     }();
     (void)notifierInMemory;
+    // The closings an earlier case made stay in the process's store.
+    services::SuspendedNoticeDismissals::instance().resetForTesting();
     async::waitFor(Translations::instance().initialize(QString("en")));
     services::translator() = [](const QString& key) { return app::tr(key); };
     // The program asks the tunnel core before its first page, and the page
@@ -227,6 +230,8 @@ class HomeScreen : public tolvan::testing::QmlViewFixture {
   QString status(const char* key) {
     return Translations::instance().strings().value(key).toString().toUpper();
   }
+  // The core's missing mark this suite sets is put back for the next suite.
+  tolvan::testing::ScopedEngineMarks engineMarks;
 };
 
 // The accent design's status line in each phase: colour, mark and text.

@@ -26,6 +26,7 @@
 #include "app/widgets/home/ring_art_item.h"
 #include "app/widgets/home/vpn_list_groups.h"
 #include "tests/app/services/support/recorded_events.h"
+#include "tests/app/services/support/scoped_process_state.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 
 namespace tolvan::app {
@@ -135,6 +136,9 @@ TEST(ProtocolPill, WidthAndEntries) {
 class HomeStatus : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The services here run on the core, which an earlier suite may have
+    // marked missing for the process.
+    orvix::OrvixVPNProtocol::setNativeUnavailableForTesting(false);
     services::MyAPI::accessToken = QStringLiteral("token");
     model.setPage(&page);
   }
@@ -154,6 +158,7 @@ class HomeStatus : public ::testing::Test {
     json.update(extra);
     return vpn::fixtures::service(json);
   }
+  tolvan::testing::ScopedEngineMarks engineMarks;
   HomePageState page;
   HomeStatusModel model;
 };

@@ -88,7 +88,7 @@ TEST_F(DeviceLinkTest, StartSendsTheSecretWithoutCredentialsAndReadsTheAnswer) {
   EXPECT_EQ(link->expiresIn, 300s);
   EXPECT_EQ(link->interval, 2s);
   const auto& sent = server.requests.last();
-  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.method, "POST") << sent.path.toStdString();
   EXPECT_EQ(sent.body,
             R"({"device_secret":")" + secret.toUtf8() + R"(","device_name":"Android TV"})");
   EXPECT_EQ(sent.headerCount("Authorization"), 0);

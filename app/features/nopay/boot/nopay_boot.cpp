@@ -93,9 +93,23 @@ void NopayBoot::install() {
   watchAccount();
 }
 
+void NopayBoot::resetForTesting() {
+  if (!installed_) return;
+  installed_ = false;
+  NopayAuthBinding::source = {};
+  services::ApiEndpoint::candidateHook = {};
+  services::ApiEndpoint::doorHook = {};
+  services::ApiEndpoint::fallbackDoorHook = {};
+  services::AnalyticsExtras::propsFor = {};
+  services::AnalyticsExtras::observe = {};
+  services::MyAPI::accountRevision().removeListener(accountWatch_);
+  accountWatch_ = 0;
+  account_.clear();
+}
+
 void NopayBoot::watchAccount() {
   account_ = accountKey();
-  services::MyAPI::accountRevision().addListener([](const int&) {
+  accountWatch_ = services::MyAPI::accountRevision().addListener([](const int&) {
     const QString key = accountKey();
     if (key == account_) return;
     account_ = key;

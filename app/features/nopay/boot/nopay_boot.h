@@ -39,11 +39,15 @@ class NopayBoot {
 
   // Tests: the secure store the trial store is built over (before first use).
   static void setSecureStoreForTesting(std::shared_ptr<sys::SecureStore> store);
+  // Tests: takes out the hooks and the account watch `install` put in, so the
+  // next `install` runs again; the built pieces stay.
+  static void resetForTesting();
 
  private:
   static void watchAccount();
   static inline bool installed_ = false;
   static inline QString account_;
+  static inline int accountWatch_ = 0;
 };
 
 }  // namespace tolvan::nopay

@@ -131,6 +131,9 @@ TEST_F(DownloadProbeTest, MeasuresTheSetRateWithAWarmUpAndSparseProgress) {
   setSwitches(0, {{"rate_mbps", 100}});
   HttpsDownloadProbe probe;
   std::vector<Progress> seen;
+  // The points' logs hold the earlier cases' downloads too.
+  const size_t before = points()[0]["log"].size();
+  const size_t secondBefore = points()[1]["log"].size();
   const DownloadMeasurement m = measure(probe, &seen);
   ASSERT_FALSE(m.error) << *m.error;
   ASSERT_TRUE(m.mbps());
@@ -138,10 +141,10 @@ TEST_F(DownloadProbeTest, MeasuresTheSetRateWithAWarmUpAndSparseProgress) {
   EXPECT_EQ(m.bytes, HttpsDownloadProbe::timedBytes);
 
   const Json log = points()[0]["log"];
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0]["target"], "/download?bytes=2097152");
-  EXPECT_EQ(log[1]["target"], "/download?bytes=65011712");
-  EXPECT_TRUE(points()[1]["log"].empty());
+  ASSERT_EQ(log.size(), before + 2);
+  EXPECT_EQ(log[before]["target"], "/download?bytes=2097152");
+  EXPECT_EQ(log[before + 1]["target"], "/download?bytes=65011712");
+  EXPECT_EQ(points()[1]["log"].size(), secondBefore);
 
   ASSERT_GE(seen.size(), 5u);
   EXPECT_EQ(seen[0].stage, DownloadStage::waiting);

@@ -53,11 +53,16 @@ class CompanyState : public ::testing::Test {
     state().resetForTesting();
     state().clock = clock;
     state().lifecycle = [this]() -> std::optional<std::string> { return lifecycle; };
+    // Every list a case may answer, claim or decline starts as the fixture's.
+    const auto fixture = companyFixture();
     companyBackend_->call("POST", "/_testbed/business",
                           {{"unsupported", false},
-                           {"organizations", companyFixture()["business"]["organizations"]},
-                           {"vpn_grants", companyFixture()["vpn_grants"]},
-                           {"notifications", companyFixture()["business"]["notifications"]}});
+                           {"policy_versions", nlohmann::ordered_json::object()},
+                           {"organizations", fixture["business"]["organizations"]},
+                           {"invitations", fixture["business"]["invitations"]},
+                           {"requests", fixture["business"]["requests"]},
+                           {"vpn_grants", fixture["vpn_grants"]},
+                           {"notifications", fixture["business"]["notifications"]}});
     companyBackend_->clearLog();
     tolvan::testing::clearRecordedEvents();
   }

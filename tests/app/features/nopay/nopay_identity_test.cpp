@@ -331,6 +331,12 @@ TEST(NopayLastTestParse, Carts) {
 }
 
 TEST(NopayBootInstall, HooksOnceAndTheAccountWatch) {
+  // The boot is process-wide: an earlier case's install would leave its
+  // hooks and the account it watched.
+  NopayBoot::resetForTesting();
+  struct Reset {
+    ~Reset() { NopayBoot::resetForTesting(); }
+  } reset;
   freshIdentityPrefs();
   NopayBoot::setSecureStoreForTesting(std::make_shared<sys::MemorySecureStore>());
   services::MyAPI::accessToken = tolvan::testing::tokenFor("acc-1", 1);

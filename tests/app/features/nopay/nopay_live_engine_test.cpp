@@ -439,6 +439,11 @@ struct Runtime : ::testing::Test {
         NopayEndpoints::Fixed{"https://127.0.0.1:" + QString::number(backend->port()), {}, {}, {}};
   }
   void TearDown() override {
+    // The build installed its engine and the boot's hooks for the process:
+    // later cases start from the inert engine and no hooks.
+    NopayRuntime::resetForTesting();
+    Nopay::resetForTesting();
+    NopayBoot::resetForTesting();
     NopayRuntime::seams = {};
     services::ClientIdentity::packageInfo = nullptr;
   }
