@@ -17,6 +17,7 @@
 #include <QString>
 #include <QTest>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,25 @@ class RoadScreen {
   }
 
   QImage shot(const std::string& name) const { return kept(name, grab_()); }
-  // `image` written under `name`, as a test artefact.
+  // `image` written under `name`, as a test artefact. A shot of one colour
+  // all over shows nothing the program drew (its window gone, not drawn yet,
+  // or drawn blank): it fails the case that kept it.
   QImage kept(const std::string& name, const QImage& image) const {
     const QString file = path(name);
     EXPECT_TRUE(XServer::keep(image, file)) << file.toStdString();
+    if (const auto colour = oneColour(image))
+      ADD_FAILURE() << "the shot " << name << " is " << colour->name().toStdString()
+                    << " all over, nothing drawn: " << file.toStdString();
     return image;
+  }
+  // The colour of an image that holds no other; none for a null image.
+  static std::optional<QColor> oneColour(const QImage& image) {
+    if (image.isNull()) return std::nullopt;
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixel(x, y) != first) return std::nullopt;
+    return QColor(first);
   }
   // Where the shot kept under `name` is.
   QString path(const std::string& name) const {
@@ -90,7 +105,9 @@ class RoadScreen {
     clock.start();
     do {
       const QImage image = grab_();
-      if (!image.isNull() && !last.isNull() && part(image) == part(last)) return kept(name, image);
+      // A screen not drawn yet (a window just shown) is still too, and shows nothing.
+      if (!image.isNull() && !last.isNull() && !oneColour(image) && part(image) == part(last))
+        return kept(name, image);
       last = image;
       pause(gapMs);
     } while (clock.elapsed() < limitMs);
@@ -211,7 +228,8 @@ class RoadScreen {
     clock.start();
     do {
       image = grab_();
-      if (!image.isNull() && ready(image) && (!steady || image == before)) return kept(name, image);
+      if (!image.isNull() && !oneColour(image) && ready(image) && (!steady || image == before))
+        return kept(name, image);
       before = image;
       pause(200);
     } while (clock.elapsed() < limitMs);

@@ -416,16 +416,25 @@ TEST_F(SubscriptionPageRoad, TheCapacitySheetOrdersTheSeatsLeft) {
               return value && value->text == QString::number(want);
             },
             30000)) {
-      // A loaded run once lost this click: say where it went and keep the screen.
+      // A loaded run once lost this click: say where it went and keep the
+      // screen. A black screen with the map still listing items is a program
+      // that ended (the map is the last it wrote): say so, with what it printed.
       const auto now = ui.find("subscription-quantity-plus");
       screen.shot("quantity_plus_unchanged");
-      FAIL() << "the click at (" << plus->rect.center().x() << ", " << plus->rect.center().y()
+      output += running.readAll();
+      FAIL() << (running.state() == QProcess::NotRunning
+                     ? std::string(running.exitStatus() == QProcess::CrashExit
+                                       ? "the program crashed; "
+                                       : "the program ended; ")
+                     : std::string())
+             << "the click at (" << plus->rect.center().x() << ", " << plus->rect.center().y()
              << ") left the quantity short of " << want << "; the plus stands at "
              << (now ? std::to_string(now->rect.center().x()) + ", " +
                            std::to_string(now->rect.center().y())
                      : std::string("none"))
              << "\n"
-             << shown();
+             << shown() << "\n"
+             << output.toStdString();
     }
   }
   ASSERT_NO_FATAL_FAILURE(click(reach("web-pay", "subscriptionPage")));

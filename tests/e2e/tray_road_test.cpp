@@ -284,7 +284,8 @@ TEST_F(TrayRoad, AFailedConnectWhileHiddenIsNotifiedWithWhatFailed) {
   EXPECT_FALSE(targetReachable());
   gdbus("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"0", "0"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return mapState(window) == "IsViewable"; }, 20000));
-  screen.shot("connect_failed_home");
+  // Mapped again, the window shows the bare screen until its first frame.
+  screen.shotWhenStill("connect_failed_home");
 }
 
 // No watcher on the bus: no icon to hide to, so the window's close quits,

@@ -1,15 +1,22 @@
 // The roads' X servers: each keeps its display to itself, also against a
 // server started from another network namespace, whose abstract sockets
 // this one cannot see; a window run in a namespace of its own, which
-// connects through the socket file, reaches the server it names.
+// connects through the socket file, reaches the server it names. The
+// roads' screens take a shot of one colour all over for nothing drawn.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QSize>
+#include <QTemporaryDir>
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testbed/netns/netns.h"
+#include "tests/e2e/road_screen.h"
 #include "tests/e2e/x_server.h"
 
 namespace tolvan::test {
@@ -41,6 +48,47 @@ TEST(XServerTest, ServersStartedFromOtherNamespacesTakeDisplaysOfTheirOwn) {
           << b.display().toStdString() << ": " << screenAt(b.display());
     });
   });
+}
+
+// A window just shown reads as the bare screen until its first frame: the
+// waits for a still or a ready screen wait past it, and a shot kept of a
+// screen that stays one colour fails the case with its colour.
+TEST(RoadScreenTest, AScreenOfOneColourIsNothingDrawn) {
+  QImage blank(40, 30, QImage::Format_RGB32);
+  blank.fill(Qt::black);
+  QImage drawn = blank;
+  drawn.setPixel(39, 29, qRgb(11, 23, 48));
+  std::vector<QImage> frames;
+  size_t next = 0;
+  const QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const RoadScreen screen([&] { return frames[std::min(next++, frames.size() - 1)]; },
+                          folder.path(), 5000);
+  const auto play = [&](std::vector<QImage> shown) {
+    frames = std::move(shown);
+    next = 0;
+  };
+
+  play({blank, blank, blank, drawn, drawn});
+  EXPECT_EQ(screen.shotWhenStill("first_frame", QRect(), 0), drawn);
+  play({blank, blank, drawn});
+  EXPECT_EQ(screen.shotWhen("first_ready", [](const QImage&) { return true; }), drawn);
+  play({drawn});
+  EXPECT_EQ(screen.shot("drawn"), drawn);
+
+  play({blank});
+  EXPECT_NONFATAL_FAILURE(screen.shot("blank"), "blank is #000000 all over, nothing drawn");
+  // A screen that never draws: the wait fails, and so does the shot it keeps.
+  ::testing::TestPartResultArray failures;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter catching(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    (void)screen.shotWhenStill("never_drawn", QRect(), 0, 1000);
+  }
+  std::string said;
+  for (int i = 0; i < failures.size(); ++i) said += failures.GetTestPartResult(i).message();
+  EXPECT_NE(said.find("never settled on never_drawn"), std::string::npos) << said;
+  EXPECT_NE(said.find("never_drawn is #000000 all over"), std::string::npos) << said;
 }
 
 }  // namespace
