@@ -8,8 +8,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTest>
+#include <csignal>
 #include <ctime>
 #include <map>
+
+#include <sys/wait.h>
 
 #include "app/services/my_api.h"
 #include "platform/async/wait.h"
@@ -286,6 +289,26 @@ TEST_F(TestbedRoutes, TheSiteBaseIsTheAccountsOwn) {
   backend_->patchAccount({{"site_base_url", nullptr}});
   EXPECT_EQ(async::waitFor(MyAPI::fetchSiteBase()), std::nullopt);
   backend_->patchAccount({{"site_base_url", before}});
+}
+
+// A control call that cannot reach the backend says whether it still runs:
+// a refused connection to one that died reads otherwise like a dropped one.
+TEST(TestbedControl, AFailedCallSaysHowTheBackendEnded) {
+  TestbedBackend backend;
+  EXPECT_NO_THROW(backend.log());
+  const auto pid = pid_t(backend.processId());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Gone for good before the call, and left for QProcess to reap.
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, id_t(pid), &ended, WEXITED | WNOWAIT), 0);
+  try {
+    backend.log();
+    FAIL() << "a call to a dead backend answered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "testbed control failed: /_testbed/log (Connection; the backend was killed by "
+                 "signal 9)");
+  }
 }
 
 }  // namespace

@@ -134,8 +134,20 @@ TestbedBackend::Json TestbedBackend::call(const std::string& method, const std::
     });
     if (!unsent) break;
   }
-  if (!answer) throw std::runtime_error("testbed control failed: " + path + " (" + failure + ")");
+  if (!answer)
+    throw std::runtime_error("testbed control failed: " + path + " (" + failure + "; " +
+                             processState() + ")");
   return Json::parse(*answer)["data"];
+}
+
+std::string TestbedBackend::processState() {
+  // Reaps it if it ended, so that a backend that died (a refused connection)
+  // is told from one that runs and dropped or timed out the request.
+  if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(0))
+    return "the backend runs";
+  if (process_.exitStatus() == QProcess::CrashExit)
+    return "the backend was killed by signal " + std::to_string(process_.exitCode());
+  return "the backend exited with code " + std::to_string(process_.exitCode());
 }
 
 TestbedBackend::Answer TestbedBackend::request(const std::string& method, const std::string& path,

@@ -35,6 +35,7 @@ class TestbedBackend {
 
   QString base() const;  // "https://<host>:<port>"
   int port() const { return port_; }
+  qint64 processId() const { return process_.processId(); }
   QString caPath() const;  // the CA that signed the server's certificate
   // The release folder the bucket and the mirror serve ("releases" in the state folder).
   QString releaseFolder() const;
@@ -70,6 +71,8 @@ class TestbedBackend {
                  const std::map<std::string, std::string>& headers = {});
 
  private:
+  // Whether the backend still runs, or how it ended.
+  std::string processState();
   Options options_;
   QTemporaryDir state_;
   QProcess process_;
