@@ -189,8 +189,11 @@ async::Task<void> SplitMissingExitsWatch::check(std::vector<models::ActiveServic
 
   running_ = true;
   try {
-    const http::Json reply = co_await MyAPI::locationSplitRequest(
-        QString(), scope, [scope] { return scope->isCurrentNativeSession(); });
+    // Named, not temporaries of the co_await: g++ 12 destroys those twice when
+    // the request throws, and the scope's count drops below its holders.
+    const Guard current = [scope] { return scope->isCurrentNativeSession(); };
+    auto request = MyAPI::locationSplitRequest(QString(), scope, current);
+    const http::Json reply = co_await std::move(request);
     const auto data = reply.find("data");
     const models::LocationSplitConfig config = models::LocationSplitConfig::fromJson(
         data == reply.end() ? models::Json() : models::Json::parse(data->dump()));
