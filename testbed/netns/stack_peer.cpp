@@ -89,6 +89,7 @@ void StackPeer::pumpIn_() {
   tun::PacketBatch batch;
   std::vector<size_t> order;  // which packets, in which order, after impairment
   uint64_t count = 0;
+  std::vector<std::vector<uint8_t>> answers;
   netstack::Gro gro([this](std::span<const uint8_t> p, bool verified) {
     link_->injectInbound(p, verified);
   });
@@ -109,20 +110,34 @@ void StackPeer::pumpIn_() {
         link_->injectInbound(batch.packet(i), batch.checksumVerified(i));
     }
     gro.flush();
+    // The answers to this batch go out from here, not after waking the out
+    // pump: the peer's next packets wait on them. When the out pump is
+    // writing already, it takes them in its turn.
+    if (link_->queued() > 0 && drainMu_.try_lock()) {
+      drainOut_(answers);
+      drainMu_.unlock();
+    }
+  }
+}
+
+size_t StackPeer::drainOut_(std::vector<std::vector<uint8_t>>& batch) {
+  size_t written = 0;
+  for (;;) {
+    batch.clear();
+    if (link_->readBatch(batch, 64) == 0) return written;
+    written += batch.size();
+    impair_(batch, opt_.dropOutboundEvery, outCount_);
+    session_->sendPackets(batch);
   }
 }
 
 void StackPeer::pumpOut_() {
   std::vector<std::vector<uint8_t>> batch;
-  uint64_t count = 0;
   while (!stop_.load()) {
-    auto first = link_->readWait(50ms);
-    if (!first) continue;
-    batch.clear();
-    batch.push_back(std::move(*first));
-    link_->readBatch(batch, 63);
-    impair_(batch, opt_.dropOutboundEvery, count);
-    session_->sendPackets(batch);
+    if (!link_->waitQueued(50ms)) continue;
+    std::lock_guard lock(drainMu_);
+    // Nothing to take: a sender counted its packet and is still putting it in.
+    if (drainOut_(batch) == 0) std::this_thread::yield();
   }
 }
 

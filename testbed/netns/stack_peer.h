@@ -11,6 +11,7 @@
 // device with default routes through it, so any other address reaches us.
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -58,6 +59,8 @@ class StackPeer {
   void serve_(std::shared_ptr<netstack::tcp::ForwarderRequest> req);
   void pumpIn_();
   void pumpOut_();
+  // Writes every packet the stack has queued, in order; drainMu_ held.
+  size_t drainOut_(std::vector<std::vector<uint8_t>>& batch);
   template <class T>
   void impair_(std::vector<T>& batch, uint32_t dropEvery, uint64_t& count);
 
@@ -75,6 +78,11 @@ class StackPeer {
   std::atomic<int> workers_{0};
   std::atomic<uint64_t> sinkMismatches_{0};
   std::thread ioThread_, inThread_, outThread_;
+  // Whoever writes the stack's packets holds drainMu_, so they leave in the
+  // order the stack queued them: the out pump, or the in pump right after
+  // a batch whose answers (ACKs) it just made.
+  std::mutex drainMu_;
+  uint64_t outCount_ = 0;  // drainMu_
 };
 
 }  // namespace tolvan::testbed

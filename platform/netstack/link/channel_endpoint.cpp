@@ -146,6 +146,18 @@ std::optional<std::vector<uint8_t>> ChannelEndpoint::readWait(std::chrono::milli
   return p;
 }
 
+bool ChannelEndpoint::waitQueued(std::chrono::milliseconds timeout) {
+  if (size_.load() > 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(sleepMu_);
+  sleepers_.fetch_add(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  while (size_.load() == 0 && !closed_.load())
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  sleepers_.fetch_sub(1);
+  return size_.load() > 0;
+}
+
 size_t ChannelEndpoint::readBatch(std::vector<std::vector<uint8_t>>& out, size_t max) {
   size_t n = 0;
   while (n < max) {

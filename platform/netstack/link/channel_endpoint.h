@@ -77,6 +77,10 @@ class ChannelEndpoint {
   // Waits until a packet is queued, the link is closed or `timeout` passes.
   std::optional<std::vector<uint8_t>> readWait(std::chrono::milliseconds timeout,
                                                uint16_t* segment = nullptr);
+  // The same wait, taking nothing: for owners that read under a lock of
+  // their own, so that whoever writes the packets keeps their order. True
+  // when packets are queued.
+  bool waitQueued(std::chrono::milliseconds timeout);
   // Moves up to `max` queued packets into `out` without waiting; returns how many.
   size_t readBatch(std::vector<std::vector<uint8_t>>& out, size_t max);
   // An owner whose adapter takes writes from several threads at once hands

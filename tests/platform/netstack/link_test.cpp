@@ -155,5 +155,26 @@ TEST(ChannelEndpoint, ReaderWakesForAPacketAndForClose) {
   EXPECT_EQ(link.queued(), 0u);
 }
 
+// The wait for an owner that reads under a lock of its own: it wakes for a
+// packet another thread queues and for close, and leaves the packet queued.
+TEST(ChannelEndpoint, QueuedWaitWakesForAPacketAndForCloseAndTakesNothing) {
+  ChannelEndpoint link(16, 1500);
+  EXPECT_FALSE(link.waitQueued(10ms));
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread writer([&] { link.writePacket(packet(7)); });
+  EXPECT_TRUE(link.waitQueued(30s));
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(link.waitQueued(30s));  // still there: the wait took nothing
+  EXPECT_EQ(link.queued(), 1u);
+  EXPECT_EQ(link.read(), packet(7));
+
+  t0 = std::chrono::steady_clock::now();
+  std::thread closer([&] { link.close(); });
+  EXPECT_FALSE(link.waitQueued(30s));
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
 }  // namespace
 }  // namespace tolvan::netstack
