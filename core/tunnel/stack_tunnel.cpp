@@ -317,12 +317,15 @@ Error StackTunnel::WriteAdapterBatch(const tolvan::tun::PacketBatch& batch) {
   if (!alive_.load()) {
     return errDisconnected();
   }
-  std::lock_guard lock(groMu_);
-  ensureGro_();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    (void)deliver_(batch.packet(i), true, batch.checksumVerified(i));
+  {
+    std::lock_guard lock(groMu_);
+    ensureGro_();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      (void)deliver_(batch.packet(i), true, batch.checksumVerified(i));
+    }
+    gro_->flush();
   }
-  gro_->flush();
+  answerInbound_();
   return Error();
 }
 
@@ -334,14 +337,17 @@ Error StackTunnel::WriteQueueBatch(std::size_t queue, const tolvan::tun::PacketB
     return errDisconnected();
   }
   auto& own = queueGro_[queue];
-  std::lock_guard lock(own.mu);  // taken only by this queue's reader
-  if (!own.gro) {
-    own.gro = newGro_();
+  {
+    std::lock_guard lock(own.mu);  // taken only by this queue's reader
+    if (!own.gro) {
+      own.gro = newGro_();
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      (void)deliver_(batch.packet(i), true, batch.checksumVerified(i), own.gro.get());
+    }
+    own.gro->flush();
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    (void)deliver_(batch.packet(i), true, batch.checksumVerified(i), own.gro.get());
-  }
-  own.gro->flush();
+  answerInbound_();
   return Error();
 }
 
@@ -350,12 +356,16 @@ Error StackTunnel::WritePacketBatch(std::span<const std::uint8_t> batch) {
   if (!alive_.load()) {
     return errDisconnected();
   }
-  std::lock_guard lock(groMu_);
-  ensureGro_();
-  // Single packets that fail are dropped; the walk goes on.
-  const bool wellFormed = forEachBatchRecord(
-      batch, [&](std::span<const std::uint8_t> packet) { (void)deliver_(packet, true); });
-  gro_->flush();
+  bool wellFormed;
+  {
+    std::lock_guard lock(groMu_);
+    ensureGro_();
+    // Single packets that fail are dropped; the walk goes on.
+    wellFormed = forEachBatchRecord(
+        batch, [&](std::span<const std::uint8_t> packet) { (void)deliver_(packet, true); });
+    gro_->flush();
+  }
+  answerInbound_();
   return wellFormed ? Error() : errMalformed;
 }
 
@@ -424,17 +434,43 @@ void StackTunnel::writeFailed_() {
 }
 
 void StackTunnel::outputTask_() {
-  std::vector<std::uint8_t> batch;
-  batch.reserve(kPacketBatchLimit * (kTunnelMTU + 2));
   while (!ctx_.Done()) {
-    if (takeOutputBatch(*link_, batch, 50ms) == 0) {
+    if (!link_->waitQueued(50ms)) {
       continue;
     }
-    if (auto s = saver_.load()) s->note(static_cast<std::int64_t>(batch.size()));
-    if (!withWriter_([&](PacketWriter& writer) { return writer.WritePackets(batch); })) {
+    std::lock_guard lock(outputMu_);
+    const std::size_t before = link_->queued();
+    if (!drainOutput_()) {
       return;
     }
+    if (before > 0 && link_->queued() >= before) {
+      // Nothing taken: a sender counted its packet and is still putting it in.
+      std::this_thread::yield();
+    }
   }
+}
+
+bool StackTunnel::drainOutput_() {
+  while (takeOutputBatch(*link_, outputBatch_, 0ms) > 0) {
+    if (auto s = saver_.load()) s->note(static_cast<std::int64_t>(outputBatch_.size()));
+    if (!withWriter_([&](PacketWriter& writer) { return writer.WritePackets(outputBatch_); })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void StackTunnel::answerInbound_() {
+  // A writer that hands packets straight back in on this thread finds the
+  // lock its own: it leaves them to the output task.
+  static thread_local bool draining = false;
+  if (segmentsTcp_ || draining || link_->queued() == 0 || !outputMu_.try_lock()) {
+    return;
+  }
+  draining = true;
+  (void)drainOutput_();
+  draining = false;
+  outputMu_.unlock();
 }
 
 std::uint64_t StackTunnel::linkDrops() const {

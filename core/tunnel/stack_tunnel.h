@@ -216,6 +216,12 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // Runs `fn` on a thread of its own that keeps the tunnel alive.
   void spawn_(std::function<void()> fn, const char* name = "tunnel work");
   void outputTask_();
+  // Writes every queued outbound packet; outputMu_ held. False once the
+  // writer failed or closed.
+  bool drainOutput_();
+  // After an inbound batch: its answers (ACKs) go out from the reader's
+  // thread unless the output task is writing already.
+  void answerInbound_();
   // One outbound packet handed to the writer at once (segment: the size to
   // cut a TCP packet beyond the MTU into, else 0); false when it was not.
   bool writeNow_(std::span<const std::uint8_t> packet, std::uint16_t segment);
@@ -309,6 +315,10 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::unique_ptr<tolvan::netstack::tcp::TcpForwarder> forwarder_;
   std::mutex groMu_;
   std::unique_ptr<tolvan::netstack::Gro> gro_;
+  // Whoever writes the queued outbound packets holds it (the output task,
+  // or a reader right after its batch), so they leave in the stack's order.
+  std::mutex outputMu_;
+  std::vector<std::uint8_t> outputBatch_;  // outputMu_
   // The other queues' engines, by queue (the first cell unused).
   struct QueueGro {
     std::mutex mu;

@@ -198,5 +198,66 @@ TEST(StackTunnelOutput, AFailedAdapterWriteStopsTheTunnelAndIsKeptAsTheLastError
   }
 }
 
+// The reader's thread writes the answers to its batch unless the output
+// thread is writing already; either way they leave in the order the stack
+// made them, and none stays behind.
+TEST(StackTunnelOutput, AnswersLeaveInTheOrderTheStackMadeThemWhicheverThreadWrites) {
+  struct PortWriter : PacketWriter {
+    Error WritePacket(std::span<const std::uint8_t> p) override {
+      record(p);
+      return Error();
+    }
+    Error WritePackets(std::span<const std::uint8_t> batch) override {
+      forEachBatchRecord(batch, [&](auto p) { record(p); });
+      return Error();
+    }
+    void record(std::span<const std::uint8_t> p) {
+      std::lock_guard lock(mu);
+      ports.push_back(static_cast<std::uint16_t>(p[22] << 8 | p[23]));  // the RST's destination
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::uint16_t> ports;
+  } writer;
+  auto t = StackTunnel::New(Context::Background(), std::make_shared<FakeDialer>(), &writer);
+  ASSERT_TRUE(t.ok());
+  auto tunnel = t.value();
+  // Bare ACKs to no connection, each from its own port: the stack answers
+  // each with a RST to that port.
+  auto bareAck = [](std::uint16_t port) {
+    Bytes tcp(20, 0);
+    tcp[0] = static_cast<std::uint8_t>(port >> 8);
+    tcp[1] = static_cast<std::uint8_t>(port);
+    tcp[3] = 80;
+    tcp[12] = 0x50;
+    tcp[13] = 0x10;
+    Bytes p = ipv4Packet(v4("10.203.0.2"), v4("198.51.100.7"), 6, tcp);
+    auto sum = ns::header::pseudoHeaderSum(v4("10.203.0.2"), v4("198.51.100.7"), 6, 20);
+    auto c = static_cast<std::uint16_t>(
+        ~ns::header::checksumFold(ns::header::checksumAdd(sum, std::span(p).subspan(20))));
+    p[36] = static_cast<std::uint8_t>(c >> 8);
+    p[37] = static_cast<std::uint8_t>(c);
+    return p;
+  };
+  constexpr int kBatches = 100, kEach = 20;
+  std::vector<std::uint16_t> want;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<Bytes> batch;
+    for (int i = 0; i < kEach; ++i) {
+      want.push_back(static_cast<std::uint16_t>(1000 + b * kEach + i));
+      batch.push_back(bareAck(want.back()));
+    }
+    ASSERT_FALSE(tunnel->WritePacketBatch(batchOf(batch)));
+  }
+  {
+    std::unique_lock lock(writer.mu);
+    writer.cv.wait_for(lock, 30s, [&] { return writer.ports.size() >= want.size(); });
+    EXPECT_EQ(writer.ports, want);
+  }
+  tunnel->Stop();
+  ASSERT_TRUE(waitUntil([&] { return tunnel->workers() == 0; }));
+}
+
 }  // namespace
 }  // namespace orvix::tunnel::testing
