@@ -169,6 +169,9 @@ class HomePageTest : public MyVPNTest {
     RussiaProtocolPolicy::resetForTesting();
     services::RunnerRights::resetForTesting();
     AppLocale::reset();
+    // The page's start began the company data's loads and its account watch:
+    // a later case's sign-in would send its reads to that case's server.
+    BusinessState::instance().resetForTesting();
     MyVPNTest::TearDown();
     services::MyAPI::resetForTesting();
   }

@@ -121,6 +121,11 @@ class HomeScreen : public tolvan::testing::QmlViewFixture {
     async::waitFor(orvix::OrvixVPNProtocol::nativeAvailable());
     ASSERT_TRUE(orvix::OrvixVPNProtocol::nativeUnavailable());
   }
+  void TearDown() override {
+    QmlViewFixture::TearDown();
+    // The home page's start began the company data's loads for the process.
+    BusinessState::instance().resetForTesting();
+  }
   QQuickView* open(const QUrl& url, QSize size) {
     return show(url, size, [](QQmlEngine& engine) { installPages(engine); });
   }
