@@ -24,8 +24,7 @@ class ValueNotifier {
   void setValue(T value) {
     if (value == value_) return;
     value_ = std::move(value);
-    Round round{false, rounds_.innermost};
-    rounds_.innermost = &round;
+    Round round(rounds_.innermost);
     // Ids only grow: those above `last` were added during this round.
     const int last = lastId_;
     for (auto it = listeners_.begin(); it != listeners_.end() && it->first <= last;) {
@@ -37,7 +36,6 @@ class ValueNotifier {
       if (round.notifierGone) return;
       it = listeners_.upper_bound(id);
     }
-    rounds_.innermost = round.outer;
   }
   int addListener(std::function<void(const T&)> fn) {
     listeners_[++lastId_] = std::make_shared<const std::function<void(const T&)>>(std::move(fn));
@@ -47,9 +45,18 @@ class ValueNotifier {
 
  private:
   // One notification under way (nested when a listener sets the value again).
+  // It leaves the list when it ends, a listener's exception included, unless
+  // the notifier (and so the list) is gone.
   struct Round {
-    bool notifierGone;
+    explicit Round(Round*& innermost) : top(innermost), outer(innermost) { top = this; }
+    ~Round() {
+      if (!notifierGone) top = outer;
+    }
+    Round(const Round&) = delete;
+    Round& operator=(const Round&) = delete;
+    Round*& top;
     Round* outer;
+    bool notifierGone = false;
   };
   // The rounds under way belong to this object: a copy starts with none.
   struct Rounds {

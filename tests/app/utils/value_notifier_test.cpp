@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,24 @@ TEST(ValueNotifier, ANestedChangeReachesEveryoneAndTheOuterRoundGoesOn) {
   notifier.setValue(1);
   // The outer round passes the value as it is now, as before.
   EXPECT_EQ(heard, (std::vector<int>{2, 2}));
+}
+
+// A listener that throws ends the round; the notifier must not keep it as
+// under way, or its destruction would write into the finished call's frame.
+TEST(ValueNotifier, AThrowingListenerLeavesNoRoundBehind) {
+  auto notifier = std::make_unique<ValueNotifier<int>>(0);
+  bool fail = true;
+  notifier->addListener([&](const int&) {
+    if (fail) throw std::runtime_error("listener");
+  });
+  EXPECT_THROW(notifier->setValue(1), std::runtime_error);
+  fail = false;
+  // A later round destroys the notifier: the round it marks must be this one only.
+  notifier->addListener([&](const int& v) {
+    if (v == 2) notifier.reset();
+  });
+  notifier->setValue(2);
+  EXPECT_EQ(notifier, nullptr);
 }
 
 }  // namespace
