@@ -265,12 +265,24 @@ async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::att
              "\r\n";
   request += "cache-control: no-store\r\naccept: */*\r\n\r\n";
   socket->write(request);
+  // Out now: left to the socket's queued flush, the request would wait for
+  // the event loop and that wait would count as round trip.
+  socket->flush();
 
   ResponseReader reader;
+  // Read where the last of the answer is handed over, not after the waiting
+  // coroutine is resumed through the event loop: on a busy loop (several
+  // measurements at once) that resumption comes later than the answer.
+  std::optional<Duration> answeredAt;
+  auto take = [&](bool closed) {
+    reader.take(socket.get());
+    if (!answeredAt && reader.bodyDone(closed))
+      answeredAt = duration_cast<Duration>(nanoseconds(stopwatch.nsecsElapsed()));
+  };
   if (const auto awaited = co_await waitOn(
           socket.get(),
-          [&](bool) {
-            reader.take(socket.get());
+          [&](bool closed) {
+            take(closed);
             return reader.headersDone();
           },
           client->timeout);
@@ -279,13 +291,13 @@ async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::att
   if (const auto awaited = co_await waitOn(
           socket.get(),
           [&](bool closed) {
-            reader.take(socket.get());
-            return reader.bodyDone(closed);
+            take(closed);
+            return answeredAt.has_value();
           },
           client->timeout);
       !awaited)
     co_return fail(QStringLiteral("body incomplete: ") + socket->errorString());
-  const Duration elapsed = duration_cast<Duration>(nanoseconds(stopwatch.nsecsElapsed()));
+  const Duration elapsed = *answeredAt;
   if (reader.reusable() && !client->closed && socket->state() == QAbstractSocket::ConnectedState)
     client->idle[key].push_back(std::move(socket));
   else

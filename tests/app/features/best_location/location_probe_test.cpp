@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QSslSocket>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 
 #include "app/features/best_location/https_location_probe.h"
 #include "app/features/best_location/location_latency.h"
@@ -141,6 +145,50 @@ TEST_F(LocationProbeTest, SamplesReuseTheWarmUpsConnectionUnlessTheServerEndsIt)
   EXPECT_FALSE(probe.hasIPv4Client());
   EXPECT_EQ(server.connections, 1);
   EXPECT_EQ(server.requests.size(), 1);
+}
+
+// Freezes the loop once, right after the client has been told its answer is
+// there and before anything that notice queues runs, as a busy loop with
+// several measurements would.
+class FreezeAfterAnswer : public QObject {
+ public:
+  std::atomic<bool> armed{false};
+  std::chrono::milliseconds freeze;
+  explicit FreezeAfterAnswer(std::chrono::milliseconds freeze) : freeze(freeze) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  ~FreezeAfterAnswer() override { QCoreApplication::instance()->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::SockAct || !armed) return false;
+    auto* notifier = qobject_cast<QSocketNotifier*>(watched);
+    if (notifier == nullptr || notifier->type() != QSocketNotifier::Read) return false;
+    for (QObject* o = watched; o != nullptr; o = o->parent())
+      if (auto* ssl = qobject_cast<QSslSocket*>(o); ssl && ssl->mode() == QSslSocket::SslClientMode) {
+        armed = false;
+        QMetaObject::invokeMethod(
+            this, [f = freeze] { std::this_thread::sleep_for(f); }, Qt::QueuedConnection);
+        break;
+      }
+    return false;
+  }
+};
+
+// The sample is the time to the answer, not to when a busy loop gets round
+// to the waiting measurement.
+TEST_F(LocationProbeTest, ABusyLoopAfterTheAnswerIsNotCountedAsRoundTrip) {
+  TestServer server;
+  FreezeAfterAnswer freeze(milliseconds(1500));
+  server.handler = [&](const auto&) {
+    // The sample's request: freeze once its answer reaches the client.
+    if (server.requests.size() == 2) freeze.armed = true;
+    return ServerReply::text(200, "pong");
+  };
+  HttpsLocationProbe probe(1, seconds(10));
+  const auto result = waitFor(probe.measure(packageFor(server.base() + "/ping")));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(freeze.armed) << "the loop was never frozen";
+  EXPECT_LT(*result, milliseconds(1500));
+  EXPECT_EQ(server.connections, 1);
 }
 
 TEST_F(LocationProbeTest, FailedWarmUpTakesNoSamples) {
