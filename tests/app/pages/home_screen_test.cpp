@@ -743,6 +743,13 @@ double standOut(const QImage& image, const QRect& area, QRgb page) {
 // and the painted art really inside the ring.
 TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
   MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  // The states are set by hand and no tunnel runs: the page's 5 s live read
+  // finds none, and its second such read while a connected state shows puts
+  // the page back to "off" before the shot (a slow run reaches that).
+  HomePage::pollIntervalForTesting = std::chrono::hours(1);
+  struct PollBack {
+    ~PollBack() { HomePage::pollIntervalForTesting.reset(); }
+  } pollBack;
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {400, 720});
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_NE(state, nullptr);
