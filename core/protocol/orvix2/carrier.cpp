@@ -623,126 +623,27 @@ asio::awaitable<Error> readFrames(protocol::Carrier& rwc, frameReader& r,
   }
 }
 
-// The reads of a carrier on a thread of its own, ahead of the session: the
-// carrier's thread reads and parses the next frames while the session's
-// thread handles the last ones, and the session takes every frame read by
-// then in one go. Neither waits for a trip of the other's.
-struct readAhead {
-  readAhead(asio::any_io_executor session, asio::any_io_executor reader)
-      : toSession(std::move(session)), toReader(std::move(reader)) {}
-  // The payload bytes read ahead past which the reads wait for the session.
-  static constexpr size_t most = 1 << 20;
-  std::mutex mu;
-  std::vector<inFrame> ready;  // read, not taken yet
-  size_t readyBytes = 0;
-  Error err;             // after `ready`: the reads' end
-  bool ended = false;    // `err` is set
-  bool stopped = false;  // the session let the reads go
-  bool gone = false;     // the reads ended without their error handed on
-  wakeQueue toSession, toReader;
-};
-
-asio::awaitable<void> readAheadTask(protocol::CarrierPtr rwc, std::shared_ptr<readAhead> ra) {
-  // However the task ends (its executor may go first), the session hears.
-  struct leave {
-    readAhead& ra;
-    ~leave() {
-      {
-        std::lock_guard lk(ra.mu);
-        ra.gone = true;
-      }
-      ra.toSession.signal();
-    }
-  } onEnd{*ra};
-  frameReader r;
-  std::vector<inFrame> mine;
-  for (;;) {
-    mine.clear();
-    const Error err = co_await readFrames(*rwc, r, mine);
-    for (;;) {
-      auto token = ra->toReader.current();
-      {
-        std::lock_guard lk(ra->mu);
-        if (ra->stopped) co_return;
-        if (ra->readyBytes < readAhead::most) {
-          for (inFrame& f : mine) {
-            ra->readyBytes += f.payload.size();
-            ra->ready.push_back(std::move(f));
-          }
-          ra->err = err;
-          ra->ended = static_cast<bool>(err);
-          break;
-        }
-      }
-      co_await protocol::waitAny(std::nullopt, token.get());
-      ra->toReader.consume(token);
-    }
-    ra->toSession.signal();
-    if (err) co_return;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> carrier::readTask() {
   // The reads, and the parsing and copying of what they bring, run on the
-  // carrier's own thread, a batch ahead; each batch hands the session every
-  // whole frame read by then, so that the session's thread pays neither the
-  // copies nor a trip per frame or per read.
+  // carrier's own thread; each trip hands the session every whole frame
+  // read by then, so that the session's thread pays neither the copies nor
+  // a trip per frame.
   frameReader r;
   std::vector<inFrame> frames;
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   const bool hop = rwc->executor() != here;
-  std::shared_ptr<readAhead> ra;
-  bool readsEnded = false;
-  // Let go while the reads go on, they end: a read waiting for room goes,
-  // and the carrier is closed under one still reading.
-  struct release {
-    std::shared_ptr<readAhead>& ra;
-    const bool& ended;
-    const protocol::CarrierPtr& rwc;
-    ~release() {
-      if (!ra || ended) return;
-      {
-        std::lock_guard lk(ra->mu);
-        ra->stopped = true;
-      }
-      ra->toReader.signal();
-      rwc->Close();
-    }
-  } letGo{ra, readsEnded, rwc};
-  if (hop) {
-    ra = std::make_shared<readAhead>(here, rwc->executor());
-    asio::co_spawn(rwc->executor(), readAheadTask(rwc, ra), asio::detached);
-  }
   for (;;) {
     frames.clear();
+    // Two statements: g++ 12 mishandles co_await inside a conditional
+    // expression.
     Error err;
-    if (hop) {
-      for (;;) {
-        auto token = ra->toSession.current();
-        {
-          std::lock_guard lk(ra->mu);
-          if (!ra->ready.empty() || ra->ended) {
-            frames.swap(ra->ready);
-            ra->readyBytes = 0;
-            err = ra->err;
-            readsEnded = ra->ended;
-            break;
-          }
-          if (ra->gone) {
-            err = protocol::ErrClosed;
-            readsEnded = true;
-            break;
-          }
-        }
-        co_await protocol::waitAny(std::nullopt, token.get());
-        ra->toSession.consume(token);
-      }
-      ra->toReader.signal();
-    } else {
+    if (hop)
+      err = co_await runOnExecutor(rwc->executor(), readFrames(*rwc, r, frames),
+                                   [this] { rwc->Close(); });
+    else
       err = co_await readFrames(*rwc, r, frames);
-    }
     struct batch {
       carrierHost& s;
       explicit batch(carrierHost& host) : s(host) { s.framesBegin(); }

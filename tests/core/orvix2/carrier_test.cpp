@@ -548,33 +548,6 @@ TEST(Orvix2CarrierTest, ReaderHandsFramesOnAndLosesTheCarrierOnBadInput) {
     }
 }
 
-// On a thread of its own the carrier reads ahead of the session; once the
-// session refuses a frame the reads end and the carrier is closed, however
-// much the peer still sends.
-TEST(Orvix2CarrierTest, ReadsAheadEndOnceTheSessionRefusesAFrame) {
-  auto thread = carrierThread::start();
-  carrierBed bed(thread->executor());
-  const protocol::CarrierPtr far = bed.far;
-  bed.host.refuseType = fBye;
-  Error farEnd;
-  run(bed, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(bed.io, bed.c->reader(), asio::detached);
-    const std::vector<uint8_t> bye = encodeFrame(fBye, std::vector<uint8_t>(2, 0));
-    const std::vector<uint8_t> piece =
-        encodeFrame(fChunk, std::vector<uint8_t>(MaxChunk + chunkFields, 5));
-    auto writeOn = [far, bye, piece]() -> asio::awaitable<Error> {
-      Error err = co_await far->Write(bye);
-      while (!err) err = co_await far->Write(piece);
-      co_return err;
-    };
-    farEnd = co_await asio::co_spawn(far->executor(), writeOn(), asio::use_awaitable);
-  });
-  thread->release();
-  ASSERT_EQ(bed.host.lost.size(), 1u);
-  EXPECT_TRUE(bed.host.lost[0].Is(ErrProtocol)) << bed.host.lost[0].message();
-  EXPECT_TRUE(farEnd) << "the peer's writes end once the carrier is let go";
-}
-
 TEST(Orvix2CarrierTest, AFailedWriteLosesTheCarrierAndCloseStopsTheWriter) {
   carrierBed bed;
   run(bed, [&]() -> asio::awaitable<void> {
