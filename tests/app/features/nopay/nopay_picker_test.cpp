@@ -340,10 +340,12 @@ TEST_F(Picker, APreparedPairConnectIsUsedWhileItsLeaseLasts) {
       bool asked = false;
       for (const auto& a : outbox.named("nopay_connect_attempt"))
         asked = asked || a.value("prepared", false);
-      if (!asked)
+      if (!asked) {
         ADD_FAILURE() << "the pick asked for no prepared pair connect";
-      else if (!co_await *prepared)
-        ADD_FAILURE() << "the prepared pair connect failed";
+      } else {
+        const bool came = co_await *prepared;
+        if (!came) ADD_FAILURE() << "the prepared pair connect failed";
+      }
       time.mono += c.age;
       co_return NopayTunnelOutcome{false, 900, "tunnel_start", "tunnel_failed", {}, {}, Micros(0)};
     };
