@@ -68,10 +68,11 @@ TEST(Orvix2SessionTest, TheSessionLockCountsTheTakesThatWaited) {
 // before. Frames handled on another thread meanwhile, or outside a read,
 // wake their reader at once.
 TEST(Orvix2SessionTest, TheReadersOfOneCarrierReadAreWokenOnceAtItsEnd) {
+  // Before the session: its end at the case's close still wakes the readers.
+  std::atomic<int> wokeA{0}, wokeB{0}, wokeOther{0};
   sessionBed bed;
   carrierPtr c = bed.join();
   streamPtr a = bed.s->addStream(1), b = bed.s->addStream(3), other = bed.s->addStream(5);
-  std::atomic<int> wokeA{0}, wokeB{0}, wokeOther{0};
   a->setReadNotify([&] { ++wokeA; });
   b->setReadNotify([&] { ++wokeB; });
   other->setReadNotify([&] { ++wokeOther; });
