@@ -126,36 +126,36 @@ std::optional<std::vector<uint8_t>> ChannelEndpoint::read(uint16_t* segment) {
   return pop_(segment);
 }
 
-std::optional<std::vector<uint8_t>> ChannelEndpoint::readWait(std::chrono::milliseconds timeout,
-                                                              uint16_t* segment) {
-  if (auto p = pop_(segment)) return p;
+// Sleeps until `ready` holds (tried first under the sleepers' count, so a
+// writer's wake cannot fall between the try and the wait), the link closes,
+// or the deadline passes; `ready` is tried once more at the deadline.
+template <typename Ready>
+bool ChannelEndpoint::sleepUntil_(std::chrono::milliseconds timeout, Ready ready) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(sleepMu_);
   sleepers_.fetch_add(1);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  std::optional<std::vector<uint8_t>> p;
-  for (;;) {
-    p = pop_(segment);
-    if (p || closed_.load()) break;
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      p = pop_(segment);
-      break;
-    }
+  bool got = ready();
+  while (!got && !closed_.load()) {
+    const bool timedOut = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+    got = ready();
+    if (timedOut) break;
   }
   sleepers_.fetch_sub(1);
+  return got;
+}
+
+std::optional<std::vector<uint8_t>> ChannelEndpoint::readWait(std::chrono::milliseconds timeout,
+                                                              uint16_t* segment) {
+  if (auto p = pop_(segment)) return p;
+  std::optional<std::vector<uint8_t>> p;
+  (void)sleepUntil_(timeout, [&] { return (p = pop_(segment)).has_value(); });
   return p;
 }
 
 bool ChannelEndpoint::waitQueued(std::chrono::milliseconds timeout) {
   if (size_.load() > 0) return true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(sleepMu_);
-  sleepers_.fetch_add(1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  while (size_.load() == 0 && !closed_.load())
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
-  sleepers_.fetch_sub(1);
-  return size_.load() > 0;
+  return sleepUntil_(timeout, [&] { return size_.load() > 0; });
 }
 
 size_t ChannelEndpoint::readBatch(std::vector<std::vector<uint8_t>>& out, size_t max) {

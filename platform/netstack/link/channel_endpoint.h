@@ -127,6 +127,8 @@ class ChannelEndpoint {
   alignas(64) std::atomic<size_t> size_{0};  // taken by writers before they write
   std::atomic<size_t> bytes_{0};             // likewise
   std::atomic<size_t> byteLimit_{0};
+  template <typename Ready>
+  bool sleepUntil_(std::chrono::milliseconds timeout, Ready ready);
   std::atomic<int> sleepers_{0};
   std::mutex sleepMu_;  // only for readers that wait
   std::condition_variable cv_;
