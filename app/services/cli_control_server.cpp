@@ -1,5 +1,6 @@
 #include "app/services/cli_control_server.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
 #include "app/services/app_host.h"
@@ -38,6 +39,14 @@ std::shared_ptr<CliControlBackend> CliControlServer::backend() {
 async::Task<bool> CliControlServer::start() {
   if (started_) co_return true;
   if (!router_) router_ = std::make_shared<CliControlRouter>(backend());
+  // This server lives in a static that outlives others its connections
+  // watch (the connection revision): their subscriptions end at quit, while
+  // those still live, not in the exit-time destructor.
+  if (!quitHooked_ && QCoreApplication::instance() != nullptr) {
+    quitHooked_ = true;
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                     [] { instance().endConnections_(); });
+  }
   channels::BinaryMessenger* calls = toApp ? toApp() : app::AppHost::instance().appMessenger();
   if (calls != nullptr)
     channels::MethodChannel(*calls, kChannel)
@@ -130,6 +139,13 @@ void CliControlServer::send_(std::int64_t connection, const std::string& line) {
   channel.invokeMethod("send", EncodableValue(EncodableMap{
                                    {EncodableValue("connection"), EncodableValue(connection)},
                                    {EncodableValue("line"), EncodableValue(line)}}));
+}
+
+void CliControlServer::endConnections_() {
+  if (router_) router_->closeAll();
+  router_.reset();
+  assemblers_.clear();
+  started_ = false;
 }
 
 void CliControlServer::resetForTesting() {

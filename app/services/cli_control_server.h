@@ -58,8 +58,11 @@ class CliControlServer {
   static async::Task<> handleLines_(std::weak_ptr<CliControlRouter> router, std::int64_t connection,
                                     std::vector<std::string> lines);
   void send_(std::int64_t connection, const std::string& line);
+  // Ends every connection and its subscriptions, without asking the runner.
+  void endConnections_();
 
   static inline bool startAsked_ = false;
+  bool quitHooked_ = false;
   std::shared_ptr<CliControlBackend> appBackend_;
   std::shared_ptr<CliControlRouter> router_;
   std::map<std::int64_t, CliLineAssembler> assemblers_;

@@ -76,6 +76,7 @@ SocketChannelClient::~SocketChannelClient() {
 }
 
 bool SocketChannelClient::finish(std::chrono::milliseconds wait) {
+  finished_ = true;
   retry_->stop();
   listener_ = nullptr;
   pending_.clear();
@@ -109,6 +110,8 @@ void SocketChannelClient::setConnectionListener(std::function<void(bool)> listen
 
 bool SocketChannelClient::connectNow() {
   if (fd_ >= 0) return true;
+  // The service has undone this window's work: a later call must not start more.
+  if (finished_) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path_.empty() || path_.size() >= sizeof address.sun_path) return false;

@@ -47,7 +47,8 @@ class SocketChannelClient final : public BinaryMessenger {
   // Ends the connection in order: tells the service that no more calls come
   // and waits up to `wait` for it to close its end, which it does once it has
   // undone what this window's going away ends. Pending replies are dropped;
-  // no retry follows. False when the wait ran out.
+  // no retry follows, and later calls are answered kServiceUnavailableCode
+  // without connecting again. False when the wait ran out.
   bool finish(std::chrono::milliseconds wait);
   // Runs on this thread after each change of connected().
   void setConnectionListener(std::function<void(bool connected)> listener);
@@ -72,6 +73,7 @@ class SocketChannelClient final : public BinaryMessenger {
   std::shared_ptr<State> state_;
   QTimer* retry_ = nullptr;
   int fd_ = -1;
+  bool finished_ = false;
   int64_t nextId_ = 1;
   std::unordered_map<int64_t, BinaryReply> pending_;
   std::unordered_map<std::string, BinaryMessageHandler> eventHandlers_;

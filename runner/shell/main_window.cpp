@@ -160,7 +160,8 @@ void MainWindow::OnDestroy() {
     shellLog(serviceClient_->finish(std::chrono::seconds(30))
                  ? "the service ended this window's work"
                  : "the service did not confirm the end of this window's work");
-    serviceClient_.reset();
+    // Kept until the window goes: the app holds it as its messenger, and its
+    // items still call through it as they are destroyed.
   }
 }
 

@@ -384,6 +384,25 @@ TEST_F(SocketChannelTest, WithoutTheServiceCallsFailClearlyAndItIsFoundWhenItCom
   EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
 }
 
+// A window that ended its work keeps its client for the app's last calls:
+// they must not open a new connection to the service.
+TEST_F(SocketChannelTest, AFinishedClientAnswersLaterCallsWithoutConnectingAgain) {
+  SocketChannelServer server;
+  listen(server);
+  std::vector<SocketPeer> callers;
+  serveEcho(server, &callers);
+  SocketChannelClient client(path_, {kChannel}, local_, std::chrono::milliseconds(20));
+  EXPECT_EQ(call(client, kChannel, "echo", 1).result, EncodableValue(1));
+  // The service here shares this thread, so it cannot confirm within the finish.
+  (void)client.finish(std::chrono::milliseconds(0));
+  EXPECT_FALSE(client.connected());
+  const MethodResponse late = call(client, kChannel, "echo", 2);
+  EXPECT_EQ(late.kind, Kind::error);
+  EXPECT_EQ(late.code, kServiceUnavailableCode);
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(callers.size(), 1u);
+}
+
 TEST_F(SocketChannelTest, RefusesToReplaceWhatIsNotASocket) {
   { std::ofstream(path_) << "keep"; }
   SocketChannelServer server;

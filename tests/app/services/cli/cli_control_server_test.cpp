@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "app/pages/settings/settings_page.h"
+#include "app/services/cli_control_backend.h"
 #include "app/services/cli_control_router.h"
 #include "app/services/cli_control_server.h"
 #include "app/services/cli_control_settings.h"
@@ -292,6 +295,35 @@ TEST_F(CliControlServerTest, StreamsStatusToEverySubscriptionUntilTheConnectionC
   EXPECT_EQ(backend->listeners.size(), 3u);
   client.reset();
   ASSERT_TRUE(QTest::qWaitFor([&] { return backend->listeners.empty(); }, 20000));
+}
+
+// The app's operations with a fixed status, over their real status watch.
+class CliFixedStatusBackend : public AppCliControlBackend {
+ public:
+  async::Task<CliStatus> status() override { co_return CliStatus{.state = "connected"}; }
+};
+
+// The server lives in a static made before the connection revision that an
+// events subscription watches, so it is destroyed after it at exit: a
+// subscription still open then removed its listener from a freed notifier
+// (the program's crash at quit with a control client attached).
+TEST_F(CliControlServerTest, ASubscriptionOpenAtQuitEndsThereNotInTheExitTimeDestructors) {
+  // A fresh process: the notifier must be made after the server, as in the program.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto backend = std::make_shared<CliFixedStatusBackend>();
+        CliControlServer::instance().useBackend(backend);
+        if (!async::waitFor(CliControlServer::instance().start())) std::exit(3);
+        // Left open, as a control client is when the program quits.
+        auto* client = new CliSocatClient(pipe->socketPath());
+        client->write("{\"id\":\"a\",\"method\":\"events\"}\n");
+        if (client->lines(1).size() != 1 || !backend->watching()) std::exit(4);
+        QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+        QCoreApplication::exec();
+        std::exit(backend->watching() ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CliControlServerTest, AFailingOperationAnswersInternalErrorAndLogsNoRequestText) {
