@@ -409,8 +409,8 @@ asio::awaitable<Result<ClientPtr>> raceFirst(Context ctx, std::shared_ptr<const 
       continue;
     }
     auto sig = st->wake.sig;
-    const int i = co_await protocol::waitAny(std::nullopt, ctxDone.get(), sig.get(),
-                                             headUsed ? nullptr : head.get());
+    auto* const headWake = headUsed ? nullptr : head.get();
+    const int i = co_await protocol::waitAny(std::nullopt, ctxDone.get(), sig.get(), headWake);
     if (i == 0) co_return ctx.Err();
     if (i == 2) {
       headUsed = true;

@@ -173,7 +173,8 @@ asio::awaitable<Result<size_t>> SSHCarrier::Read(std::span<uint8_t> buffer) {
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   if (here == executor_) co_return co_await readHere(buffer);
   auto task = readHere(buffer);
-  co_return co_await runOnExecutor(executor_, std::move(task), closeOnAbandon{this});
+  const closeOnAbandon abandon{this};
+  co_return co_await runOnExecutor(executor_, std::move(task), abandon);
 }
 
 asio::awaitable<Result<size_t>> SSHCarrier::readHere(std::span<uint8_t> buffer) {
@@ -201,7 +202,8 @@ asio::awaitable<Error> SSHCarrier::WriteGather(std::span<const std::span<const u
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   if (here == executor_) co_return co_await writeHere(pieces);
   auto task = writeHere(pieces);
-  co_return co_await runOnExecutor(executor_, std::move(task), closeOnAbandon{this});
+  const closeOnAbandon abandon{this};
+  co_return co_await runOnExecutor(executor_, std::move(task), abandon);
 }
 
 asio::awaitable<Error> SSHCarrier::writeHere(std::span<const std::span<const uint8_t>> pieces) {

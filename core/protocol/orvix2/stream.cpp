@@ -345,7 +345,8 @@ ioResult stream::pollRead(std::span<uint8_t> p, bool& wait) {
 }
 
 asio::awaitable<void> stream::waitWritable(size_t want) {
-  (void)co_await waitWriteBudget(want, Clock::time_point{});
+  const Clock::time_point noDeadline{};
+  (void)co_await waitWriteBudget(want, noDeadline);
 }
 
 asio::awaitable<ioResult> stream::Read(std::span<uint8_t> p) {

@@ -90,7 +90,8 @@ TEST(Orvix2CarrierThreadTest, ACallerTornDownMidCallAbandonsItAndWaitsForTheEnd)
             *ended = true;
             co_return 1;
           }(stop, started, ended);
-          co_await runOnExecutor(ex, std::move(task), fireOnAbandon{stop, abandoned});
+          const fireOnAbandon abandon{stop, abandoned};
+          co_await runOnExecutor(ex, std::move(task), abandon);
           ADD_FAILURE() << "the caller resumed although its loop went";
         }(carrier->executor(), stop.get(), &started, &abandoned, &ended),
         asio::detached);

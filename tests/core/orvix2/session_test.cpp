@@ -260,8 +260,8 @@ TEST(Orvix2SessionTest, AcknowledgementsPastWhatWasSentEndTheCarrier) {
 
   // Through the carrier's reader: the carrier goes, the session stays.
   run(bed.io, [&]() -> asio::awaitable<void> {
-    EXPECT_FALSE(co_await bed.far[0]->Write(
-        encodeFrame(fAck, encodeAck({.stream = 1, .cum = 9, .window = 1000}))));
+    const auto frame = encodeFrame(fAck, encodeAck({.stream = 1, .cum = 9, .window = 1000}));
+    EXPECT_FALSE(co_await bed.far[0]->Write(frame));
     while (!c->dead) co_await protocol::testing::sleep(milliseconds(1));
   });
   EXPECT_TRUE(bed.hasLine("orvix2: carrier 1 lost (0 left): protocol"));
