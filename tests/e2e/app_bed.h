@@ -58,6 +58,12 @@ inline void openToTheWindow(QFile& script) {
 
 class AppBed : public ::testing::Test {
  protected:
+  // The window's death by a signal fails the case it died in, whatever the
+  // road waited for then.
+  AppBed() {
+    program.onCrash = [](const std::string& message) { ADD_FAILURE() << message; };
+  }
+
   static constexpr const char* kNode = "10.236.0.1";
   // Outside the private ranges (flows to a local network leave beside the
   // tunnel) and outside 198.18.0.0/15, whose addresses a routing plan hands

@@ -40,6 +40,7 @@ class RightsRoad : public UiRoad {
     running.setProcessEnvironment(program.environment(env));
     running.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     running.setProcessChannelMode(QProcess::MergedChannels);
+    runner::watchForCrash(running, program.crashReport());
     running.start("ip", QStringList{"netns", "exec", QString::fromStdString(ns.host->name())} +
                             without + QStringList{program.folder.filePath("tolvan_vpn")});
     ASSERT_TRUE(running.waitForStarted(10000));

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/runner/crash_watch.h"
+
 namespace tolvan::runner {
 
 // The user a window runs as when root starts it.
@@ -128,6 +130,14 @@ struct InstalledProgram {
     return env;
   }
 
+  // Where a window's death by a signal goes: a test's fixture fails its
+  // case with it; unset, it is printed.
+  std::function<void(const std::string&)> onCrash;
+  std::function<void(const std::string&)> crashReport() const {
+    if (onCrash) return onCrash;
+    return [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); };
+  }
+
   // Whether start() runs the service and the window as a user: when root
   // starts it, unless `throughService` was turned off.
   bool asWindowUser() const { return ::geteuid() == 0 && throughService; }
@@ -155,6 +165,7 @@ struct InstalledProgram {
     program.setProcessEnvironment(env);
     program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     program.setProcessChannelMode(QProcess::MergedChannels);
+    watchForCrash(program, crashReport());
     program.start("ip", command + QStringList{folder.filePath("tolvan_vpn")} + arguments);
     // A later launch that hands over to a running window leaves it the one read.
     if (!started_ || started_->state() == QProcess::NotRunning) started_ = &program;
