@@ -303,7 +303,8 @@ async::Task<> TrialOfferAnalytics::flushNow(std::chrono::milliseconds timeout) {
   };
   try {
     async::Task<> work = deliver();
-    co_await async::timeout(std::move(work), timeout);
+    // On the pipeline's clock, as its other delays are.
+    co_await async::timeout(std::move(work), timeout, clock().start);
   } catch (...) {
     // What is not confirmed stays on disk for the next delivery.
   }

@@ -7,6 +7,7 @@
 
 #include <QTimer>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -50,6 +51,22 @@ Task<T> timeout(Task<T> task, std::chrono::milliseconds limit) {
   QObject::connect(&timer, &QTimer::timeout,
                    [done, limit] { done->fail(std::make_exception_ptr(TimeoutError(limit))); });
   timer.start(limit);
+  detach(detail::forwardTo(std::move(task), done));
+  co_return co_await *done;
+}
+
+// The same bound on a timer of the caller's: `start(limit, fire)` arms it and
+// gives back its cancel. Code whose delays run on an injected clock bounds its
+// work on that clock too, so a test reaches the limit by moving that clock.
+template <typename T, typename Start>
+Task<T> timeout(Task<T> task, std::chrono::milliseconds limit, Start start) {
+  auto done = Completer<T>::create();
+  struct Disarm {
+    std::function<void()> cancel;
+    ~Disarm() {
+      if (cancel) cancel();
+    }
+  } armed{start(limit, [done, limit] { done->fail(std::make_exception_ptr(TimeoutError(limit))); })};
   detach(detail::forwardTo(std::move(task), done));
   co_return co_await *done;
 }

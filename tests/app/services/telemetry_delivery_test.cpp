@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -56,7 +55,10 @@ class Delivery : public ::testing::Test {
   }
   void TearDown() override {
     async::waitFor(TrialOfferAnalytics::settle());
-    spinUntil([] { return !TrialOfferAnalytics::periodicFlushActive() || true; }, 0ms);
+    // A batch still out when the client goes below comes back failed in the
+    // next case, against that case's journal and clock.
+    EXPECT_TRUE(spinUntil([] { return !TrialOfferAnalytics::deliveryRunning(); }))
+        << "a delivery outlived its case";
     TrialOfferAnalytics::resetForTesting();
     TrialOfferAnalytics::journalFolder.clear();
     MyAPI::accessToken.reset();
@@ -236,7 +238,17 @@ TEST_F(Delivery, RefusedIdsCountAsDoneAndAreReportedOnce) {
   EXPECT_EQ(report["props"]["occurrence_count"], 1);
 }
 
-TEST_F(Delivery, HandOversEndWithinTheirBoundsAgainstASilentBackend) {
+// Awaits a hand-over and notes, as it ends, whether the batch it was waiting
+// for is still out: then its own deadline ended it, not the batch's failure.
+async::Task<> noteEnd(async::Task<> handOver, bool* ended, bool* batchStillOut) {
+  co_await std::move(handOver);
+  *batchStillOut = TrialOfferAnalytics::deliveryRunning();
+  *ended = true;
+}
+
+TEST_F(Delivery, HandOversAgainstASilentBackendEndAtTheirOwnDeadline) {
+  // Unlike every bound, so that the coalescing timer is never taken for a deadline.
+  TrialOfferAnalytics::deliveryCoalesce = 10'000ms;
   struct Case {
     const char* name;
     std::function<async::Task<>()> handOver;
@@ -251,24 +263,29 @@ TEST_F(Delivery, HandOversEndWithinTheirBoundsAgainstASilentBackend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Silent past every bound, then a refusal: a held success would store the records once
-    // its hold ended, in the store of whatever case runs then.
+    TrialOfferAnalytics::resetForTesting();
+    // Held past the client's own 5 s limit, then refused: a held success would
+    // store the records in whatever case runs when the hold ends.
     backend().fault({{"route", "POST /events"},
                      {"status", 503},
                      {"body", {{"status", "error"}}},
-                     {"delay_ms", 8000},
-                     {"times", 5}});
+                     {"delay_ms", 8000}});
     record(2);
-    QElapsedTimer t;
-    t.start();
-    async::waitFor(c.handOver());
-    // It waited for the silent backend; Qt's coarse timers may fire 5 % early.
-    EXPECT_GE(t.elapsed(), c.boundMs * 95 / 100 - 50);
-    EXPECT_LT(t.elapsed(), c.boundMs + 1500);
+    const std::size_t before = posts().size();
+    bool ended = false;
+    bool batchStillOut = false;
+    async::Task<> handOver = c.handOver();
+    async::detach(noteEnd(std::move(handOver), &ended, &batchStillOut));
+    ASSERT_TRUE(spinUntil([&] { return posts().size() > before; })) << "the batch reaches the backend";
+    EXPECT_EQ(clock.armed(), std::vector<std::int64_t>{c.boundMs}) << "its deadline, and no other timer";
+    EXPECT_FALSE(ended);
+    clock.advance(std::chrono::milliseconds(c.boundMs));
+    ASSERT_TRUE(spinUntil([&] { return ended; }));
+    EXPECT_TRUE(batchStillOut) << "ended by its deadline, not by the batch's end";
     EXPECT_FALSE(journal().peek("anonymous").empty()) << "the records stay on disk";
     backend().clearFaults();
-    ASSERT_TRUE(
-        spinUntil([&] { return !TrialOfferAnalytics::periodicFlushActive() || clock.live() > 0; }));
+    // The abandoned batch ends on the client's own limit; the case ends only then.
+    ASSERT_TRUE(spinUntil([] { return !TrialOfferAnalytics::deliveryRunning(); }));
   }
 }
 
