@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include <QAudioDevice>
 #include <QCoreApplication>
@@ -17,6 +18,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <signal.h>
+#include <sys/prctl.h>
 
 #include "app/features/assistant/qel_audio_ports.h"
 #include "app/features/assistant/qel_voice_engine.h"
@@ -56,6 +60,8 @@ class PulseServer {
     env.insert("HOME", dir_.path());
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    // It outlives the suite: a program that dies takes it along.
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process_.start(QStringLiteral("pulseaudio"),
                    {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                     "--log-target=stderr", "-L",
@@ -133,12 +139,14 @@ class QelVoiceAudio : public QelBackendTest {
  protected:
   static void SetUpTestSuite() {
     QelBackendTest::SetUpTestSuite();
-    pulse_ = new PulseServer();
-  }
-  static void TearDownTestSuite() {
-    delete pulse_;
-    pulse_ = nullptr;
-    QelBackendTest::TearDownTestSuite();
+    // Qt's audio engine is the process's own and stays bound to the server it
+    // reached: a server stopped at the suite's end made the engine's reconnect
+    // warn a few seconds later, in whatever case ran then. The server lives as
+    // long as the application, whose end stops it.
+    if (!pulse_) {
+      pulse_ = new PulseServer();
+      qAddPostRoutine([] { delete std::exchange(pulse_, nullptr); });
+    }
   }
   void SetUp() override {
     ASSERT_TRUE(pulse_->ok()) << pulse_->log().toStdString();

@@ -332,6 +332,8 @@ class FreePage : public tolvan::testing::FreeTierSuite {
  public:
   void SetUp() override {
     FreeTierSuite::SetUp();
+    // The notices are compared as keys: no language, whatever an earlier suite loaded.
+    Translations::instance().resetForTesting();
     tap.emplace([this](const std::string& name, const OJson& props) {
       events.emplace_back(name, props);
     });

@@ -419,7 +419,16 @@ TEST_F(NopayPages, UnavailableSheetsOfferTheirWaysOutAndLogEveryClose) {
   EXPECT_NE(named("nopay_sheet_closed").back().find("signup"), std::string::npos);
 }
 
-TEST(NopayOtherAccount, TheTextNamesOnlyAMaskedHintOrAPrivateRelay) {
+// The texts in English, whatever an earlier suite loaded or reset.
+class NopayOtherAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    async::waitFor(app::Translations::instance().initialize(QString("en")));
+    app::Translations::instance().useLocale("en");
+  }
+};
+
+TEST_F(NopayOtherAccount, TheTextNamesOnlyAMaskedHintOrAPrivateRelay) {
   const QString relay = npTr("other_account_apple_private");
   struct Case {
     std::optional<QString> hint, kind;
