@@ -229,7 +229,8 @@ TEST_F(InboxFeedTest, HidingAndRestoringGoOutInOrderAndKeepTheCountRight) {
   EXPECT_TRUE(waitFor(std::move(hide)));
   EXPECT_TRUE(waitFor(std::move(undo)));
   std::vector<std::string> order;
-  for (const auto& e : backend_->log())
+  // Beside the analytics uploads, which a coalescing timer sends whenever it fires.
+  for (const auto& e : backend_->logBesideEvents())
     if (e["method"] == "POST") order.push_back(e["path"]);
   EXPECT_EQ(order, (std::vector<std::string>{"/inbox/push/3/hide", "/inbox/push/3/restore"}));
   EXPECT_EQ(ServerNotifications::unread().value(), 2) << "restoring a listed item adds nothing";
@@ -256,7 +257,8 @@ TEST_F(InboxFeedTest, HidingAndRestoringGoOutInOrderAndKeepTheCountRight) {
   EXPECT_FALSE(waitFor(MyAPI::setInboxHidden("news", 3, true, MyAPI::accountRevision().value())));
   EXPECT_FALSE(waitFor(MyAPI::setInboxHidden("push", 0, true, MyAPI::accountRevision().value())));
   EXPECT_FALSE(waitFor(MyAPI::setInboxHidden("push", 99, true, MyAPI::accountRevision().value())));
-  EXPECT_EQ(backend_->log().size(), 1u) << "only the known kind with an id goes out";
+  EXPECT_EQ(backend_->logBesideEvents().size(), 1u)
+      << "only the known kind with an id goes out: " << backend_->logBesideEvents().dump();
 
   backend_->fault(
       {{"route", "GET /inbox/hidden"},
