@@ -164,6 +164,7 @@ void carrier::onDelivered(nanos now, int64_t n, nanos sentAt, bool clean) {
   lastProgress = now;
   bool late = sentAt < recoveredAt;
   inflight = std::max(inflight - n, int64_t{0});
+  idleFrom = inflight == 0 ? now : 0;
   rateAcc += n;
   if (rateT0 == 0) {
     rateT0 = now;
@@ -188,6 +189,16 @@ void carrier::onDelivered(nanos now, int64_t n, nanos sentAt, bool clean) {
   else if (rtt > minrtt * 8 / 5)
     cwnd -= n / 2;
   cwnd = std::clamp(cwnd, initCwnd, maxCwnd);
+}
+
+void carrier::sending(nanos now) {
+  // The rate is of the time the carrier had bytes to deliver: the stretch
+  // it sat empty after its last delivery leaves the open window, or the
+  // first window after a pause would halve the rate, and with it the
+  // queue and in-flight limits the carrier's next burst meets.
+  if (inflight == 0 && idleFrom != 0 && rateT0 != 0)
+    rateT0 += std::max(now - std::max(idleFrom, rateT0), nanos{0});
+  idleFrom = 0;
 }
 
 void carrier::onTimeout(nanos now, int64_t n) {

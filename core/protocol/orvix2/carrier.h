@@ -193,6 +193,8 @@ class carrier : public std::enable_shared_from_this<carrier> {
   nanos qEpochAt = 0, qEpochMin = 0, qdelay = 0, qdelayAt = 0;
   int64_t rateAcc = 0;
   nanos rateT0 = 0;
+  // When the last delivery left nothing in flight; cleared by the next send.
+  nanos idleFrom = 0;
   nanos lastUse = 0;
   uint32_t probeSeq = 0;
   bool probeOutstanding = false;
@@ -232,6 +234,8 @@ class carrier : public std::enable_shared_from_this<carrier> {
   void sample(nanos rtt);
   void noteQueue(nanos now, nanos rtt);
   void onDelivered(nanos now, int64_t n, nanos sentAt, bool clean);
+  // Before a chunk's bytes join `inflight`.
+  void sending(nanos now);
   void onTimeout(nanos now, int64_t n);
   void recovered(nanos now);
   int64_t paceCap();

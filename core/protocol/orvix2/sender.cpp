@@ -337,6 +337,7 @@ void Session::transmit(stream& st, const chunkPtr& c, carrier& car, nanos now) {
   c->wrote = 0;
   c->on = &car;
   car.startOwing(now);
+  car.sending(now);
   car.inflight += c->len();
   car.lastUse = now;
   stats.bytesOut += static_cast<uint64_t>(c->len()) + headerSize + chunkFields;

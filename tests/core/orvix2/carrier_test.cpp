@@ -195,6 +195,40 @@ TEST(Orvix2CarrierTest, DeliveriesFeedRateAndEstimatesOnlyWhenClean) {
   EXPECT_FALSE(x.wasStalled);
 }
 
+// A carrier that sat empty after its last delivery measures its next
+// window over the time it had bytes to deliver; one that was emptied by a
+// timeout keeps the stall in its window.
+TEST(Orvix2CarrierTest, APauseWithNothingInFlightStaysOutOfTheRateWindow) {
+  struct Case {
+    const char* what;
+    std::function<void(carrier&)> empty;  // at 350 ms, the last 10,000 bytes
+    double rate;
+  } cases[] = {
+      {"delivered, then a pause of 2 s",
+       [](carrier& c) { c.onDelivered(kStart + 350 * kMilli, 10'000, kStart, true); },
+       // 20,000 bytes over the 200 ms with bytes in flight.
+       0.5 * 80'000 + 0.5 * 100'000},
+      {"taken back by a timeout", [](carrier& c) { c.onTimeout(kStart + 350 * kMilli, 10'000); },
+       // 10,000 bytes over the whole 2.2 s.
+       0.5 * 80'000 + 0.5 * (10'000 / 2.2)},
+  };
+  for (const Case& k : cases) {
+    carrierBed bed;
+    carrier& c = *bed.c;
+    c.sending(kStart);
+    c.inflight = 30'000;
+    c.onDelivered(kStart + 50 * kMilli, 10'000, kStart, true);
+    c.onDelivered(kStart + 300 * kMilli, 10'000, kStart, true);
+    ASSERT_DOUBLE_EQ(c.rateBps, 80'000) << k.what;
+    k.empty(c);
+    ASSERT_EQ(c.inflight, 0) << k.what;
+    c.sending(kStart + 2350 * kMilli);
+    c.inflight = 10'000;
+    c.onDelivered(kStart + 2500 * kMilli, 10'000, kStart + 2350 * kMilli, true);
+    EXPECT_DOUBLE_EQ(c.rateBps, k.rate) << k.what;
+  }
+}
+
 TEST(Orvix2CarrierTest, QueueingDelayAndPacing) {
   carrierBed bed;
   carrier& c = *bed.c;
