@@ -49,6 +49,14 @@ class QelExport : public QelBackendTest {
     }
     return {};
   }
+  // The heavy cases do honest work (2001 requests; 20 MB of JSON through an
+  // unoptimised build) that outlasts the 30 s any other wait is given on a
+  // loaded machine.
+  [[nodiscard]] static auto longWaits() {
+    const std::optional<std::chrono::milliseconds> usual = async::waitDeadline();
+    async::setWaitDeadline(std::chrono::minutes(3));
+    return qScopeGuard([usual] { async::setWaitDeadline(usual); });
+  }
   static Json page(Json messages, Json next = nullptr) {
     return {{"messages", std::move(messages)}, {"next_cursor", std::move(next)}};
   }
@@ -99,11 +107,7 @@ TEST_F(QelExport, CursorsAreFollowedAtMost2000Times) {
     }
     return byCursor;
   };
-  // 2001 pages are as many requests: on a loaded machine they outlast the
-  // 30 s any other wait is given.
-  const std::optional<std::chrono::milliseconds> usual = async::waitDeadline();
-  async::setWaitDeadline(std::chrono::minutes(3));
-  const auto restore = qScopeGuard([&] { async::setWaitDeadline(usual); });
+  const auto restore = longWaits();  // 2001 pages are as many requests
   pages(chain(2000, std::nullopt));  // 2001 pages in all
   EXPECT_EQ(failure(), "");
   pages(chain(2001, std::nullopt));
@@ -115,6 +119,7 @@ TEST_F(QelExport, CursorsAreFollowedAtMost2000Times) {
 }
 
 TEST_F(QelExport, TheDocumentMayTakeTenMebibytes) {
+  const auto restore = longWaits();
   // Three pages, each under the client's answer limit.
   auto line = [](int i, const std::string& text) {
     return Json{{"id", "m" + std::to_string(i)}, {"role", "user"}, {"text", text}};
