@@ -58,11 +58,15 @@ TEST(ProgramIdentity, EveryApiRequestCarriesTheVersionAndInstallHeaders) {
   ASSERT_TRUE(QFile::copy(dir.filePath("cert.pem"), dir.filePath("certs/" + hash + ".0")));
   ASSERT_TRUE(QFile::copy(dir.filePath("cert.pem"), dir.filePath("certs/ca-certificates.crt")));
   write(dir.filePath("hosts"), "127.0.0.1 localhost\n127.0.0.1 " + host.toLatin1() + "\n");
+  // The program's other names go to a resolver of its own on loopback, which
+  // refuses them at once, never to the system's.
+  write(dir.filePath("resolv.conf"), "nameserver 127.0.0.1\n");
 
   ASSERT_EQ(::unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   run("ip", {"link", "set", "lo", "up"});
   bindOver(dir.filePath("hosts"), "/etc/hosts");
+  bindOver(dir.filePath("resolv.conf"), "/etc/resolv.conf");
   bindOver(dir.filePath("certs"), "/etc/ssl/certs");
 
   QProcess server;

@@ -3,8 +3,8 @@
 // A test that must see the network fail the way it fails where nothing
 // answers (a name that does not resolve, an address that cannot be reached)
 // runs again in a child process inside a network namespace of its own with
-// only loopback: there the lookup fails on this machine instead of asking
-// the system's resolver, and a dial of an outside address sends nothing. The
+// only loopback, whose resolver is one of its own there: the lookup fails on
+// this machine instead of asking the system's resolver, and a dial of an outside address sends nothing. The
 // parent checks the child's result. Free of Qt, for the core's tests too.
 //
 //   TEST_F(Suite, Case) {
@@ -56,10 +56,15 @@ inline void runInLoopbackOnlyChild(const std::string& setup = "") {
   if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  std::string script = "ip link set lo up && ";
+  // The namespace's resolver is one of its own on loopback, where nothing
+  // answers: a lookup is refused there at once, and never asks the system's
+  // resolver, whose address is merely unreachable from here.
+  std::string script =
+      "ip link set lo up && conf=$(mktemp) && echo 'nameserver 127.0.0.1' >\"$conf\" && "
+      "mount --bind \"$conf\" /etc/resolv.conf && rm -f \"$conf\" && ";
   if (!setup.empty()) script += setup + " && ";
   script += "exec \"$0\" \"$@\"";
-  std::vector<std::string> args{"unshare", "--net", "sh", "-c", script,
+  std::vector<std::string> args{"unshare", "--net", "--mount", "sh", "-c", script,
                                 std::filesystem::read_symlink("/proc/self/exe").string(),
                                 "--gtest_filter=" + name};
   const std::vector<std::string> own = ownArguments();
