@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -96,6 +97,11 @@ NetNamespace::NetNamespace(const std::string& tag)
   if (runCommand({"ip", "netns", "add", name_}) != 0) return;
   fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
   run({"ip", "link", "set", "lo", "up"});
+  // What runs inside asks a resolver of its own on the namespace's loopback,
+  // where nothing answers unless a test starts one there or names another:
+  // a lookup (a test peer's, the program's) fails at once and never reaches
+  // the system's resolvers.
+  std::ofstream(etcFolder() + "/resolv.conf") << "nameserver 127.0.0.1\n";
 }
 
 std::unique_ptr<NetNamespace> NetNamespace::open(const std::string& name) {

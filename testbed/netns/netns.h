@@ -3,7 +3,9 @@
 // Network namespaces for tests and benchmarks. Each namespace is named
 // "tolvan-t-<pid>-<tag>" and removed by its destructor; a namespace left by
 // a killed process (its pid gone) is swept by the next one created, so a
-// crash never leaves one behind for long. Needs root (CAP_NET_ADMIN).
+// crash never leaves one behind for long. Its resolver is 127.0.0.1 of its
+// own (the resolv.conf of etcFolder()), which refuses until a test starts one
+// there or writes another. Needs root (CAP_NET_ADMIN).
 //
 //   NetNamespace ns("e2e");
 //   ns.run({"ip", "link", "set", "lo", "up"});

@@ -40,6 +40,7 @@
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/runner/installed_program.h"
 #include "tests/runner/namespace_host.h"
+#include "tests/support/own_deployment_file.h"
 
 namespace tolvan::test {
 
@@ -219,13 +220,13 @@ class AppBed : public ::testing::Test {
         .write(ca.data(), std::streamsize(ca.size()));
   }
 
-  // The system's resolvers are unreachable from the computer, as from the
-  // test's own loopback-only network, so that a lookup of a name the bed
-  // does not serve fails at once: its packets left for the node, which drops
-  // them, and each lookup waited for the resolver's time-out. The program
-  // looks up the shipped deployment's names at its start and waits for
-  // pending lookups when it quits, a network thread spinning meanwhile.
-  // Roads with a resolver of their own name it in the namespace's
+  // The computer asks a resolver of its own that refuses (the namespace's
+  // loopback, netns.h), so that a lookup of a name the bed does not serve
+  // fails at once and never reaches the system's resolvers; these are also
+  // unreachable from it, for anything that asks them by address. The
+  // program looks up the shipped deployment's names (kept: roads read links
+  // built from them) at its start and waits for pending lookups when it
+  // quits. Roads with a resolver of their own name it in the namespace's
   // resolv.conf.
   void refuseSystemResolvers() const {
     std::ifstream conf("/etc/resolv.conf");
@@ -247,7 +248,14 @@ class AppBed : public ::testing::Test {
                     // The update checks ask the backend, which has no release
                     // unless a road publishes one, not the real build host.
                     {"update_bucket_base", backend->base().toStdString()},
-                    {"update_mirror_base", ""}};
+                    {"update_mirror_base", ""},
+                    // What the program dials by address or on its own bases
+                    // (the web site, the trial's resolvers, the connection
+                    // check's trace) refuses on the computer's loopback, not
+                    // the service's public addresses.
+                    {"site_bases", Json::array({refusingBase().toStdString()})},
+                    {"nopay_resolvers", Json::array({refusingBase().toStdString() + "/resolve"})},
+                    {"check_trace_addresses", Json::array({"127.0.0.1"})}};
     for (const auto& [key, value] : deploymentExtra.items()) deployment[key] = value;
     // A file of its own, not the build's copy it may be linked to.
     const QString path = program.folder.filePath("data/deployment.json");

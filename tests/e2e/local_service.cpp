@@ -57,6 +57,7 @@
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/e2e/check_sites.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/own_deployment_file.h"
 #include "tests/e2e/x_server.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/runner/installed_program.h"
@@ -563,7 +564,15 @@ int againstTheTestbed(const Arguments& a) {
                         {"update_mirror_base", ""},
                         // The free test's API is the backend's, and its checks the sites behind the node.
                         {"primary_api_host", backend->base().mid(8).toStdString()},
-                        {"nopay_check_targets", tolvan::test::checkTargets(kCheckSites)}};
+                        {"nopay_check_targets", tolvan::test::checkTargets(kCheckSites)},
+                        // What the program dials by address or on its own
+                        // bases (the web site, the trial's resolvers, the
+                        // connection check's trace) refuses on the computer's
+                        // loopback, not the service's public addresses.
+                        {"site_bases", Json::array({tolvan::test::refusingBase().toStdString()})},
+                        {"nopay_resolvers",
+                         Json::array({tolvan::test::refusingBase().toStdString() + "/resolve"})},
+                        {"check_trace_addresses", Json::array({"127.0.0.1"})}};
   if (!program.install(a.program.c_str(), a.app.c_str(), a.core.c_str(), a.data.c_str()) ||
       !placeDeployment(program, deployment.dump())) {
     fail("the program could not be put in place");
