@@ -182,10 +182,13 @@ TEST_F(TelemetryRoad, EventsReachTheBackendOnceAfterADownTimeAndCarryNoSecret) {
   EXPECT_EQ(dead[0]["props"]["attempt_id"], report["attempt_id"]);
   EXPECT_EQ(dead[0]["owner"], kOwner);
   EXPECT_FALSE(storedNamed("app_open").empty());
-  // Requests carry their trace id; the uploads themselves are not traced.
+  // Requests to the API carry their trace id; the uploads themselves are not
+  // traced. The update check's manifest (8 s after start, so only in a slow run)
+  // goes to the build bucket, which this backend also plays, and is not traced.
   for (const auto& entry : backend->log()) {
     const std::string path = entry["path"];
-    if (path.rfind("/_testbed", 0) == 0) continue;
+    const auto under = [&](const char* folder) { return path.rfind(folder, 0) == 0; };
+    if (under("/_testbed") || under("/latest/") || under("/releases/") || under("/__builds/")) continue;
     EXPECT_EQ(entry["headers"].contains("x-client-request-id"), path != "/events") << path;
   }
 
