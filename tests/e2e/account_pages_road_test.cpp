@@ -775,12 +775,14 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachThe
   EXPECT_EQ(form["frequency"], "rare");
 
   // The test notice, at the end of the page, reaches dunst.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(x.wheelDown(200, 500));
+  const auto sendTest =
+      wheelTo(ui, x, "notifications-send-test", "notificationsPage", {.at = {200, 500}});
+  ASSERT_TRUE(sendTest) << shown();
   const QImage end =
       screen.shotWhen("notifications_page_end", [](const QImage& i) { return testButton(i) > 0; });
   output.clear();
   ASSERT_GT(testButton(end), 0) << "no test-notice button";
-  ASSERT_TRUE(x.click(200, testButton(end)));
+  ASSERT_TRUE(x.click(sendTest->rect.center().x(), sendTest->rect.center().y()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[NOTIFICATIONS] test notice sent"));
   screen.shot("notifications_test_notice");
   dunstctl({"close-all"});

@@ -236,6 +236,11 @@ class GiftRoad : public AppBed {
     ASSERT_TRUE(item.has_value()) << name.toStdString() << "; shown: " << shown();
     ASSERT_TRUE(x.click(item->rect.center().x(), item->rect.center().y()));
   }
+  // The named item of a page further down, wheeled into the window.
+  void wheelOnto(const QString& name, const QString& page) {
+    ASSERT_TRUE(wheelTo(ui, x, name, page).has_value())
+        << name.toStdString() << "; shown: " << shown();
+  }
   // A gift the account bought, paid by the testbed's control under `code`:
   // the code as the backend keeps it.
   std::string boughtAndPaidGift(const std::string& code) {
@@ -350,7 +355,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
                   [](const QImage& i) { return i.pixelColor(20, 180) != i.pixelColor(5, 180); });
 
   // Pay, from the form's end, through the browser.
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
+  ASSERT_NO_FATAL_FAILURE(wheelOnto("gift-pay", "gift-purchase-page"));
   const QImage formEnd = shotWhenSettled("purchase_form_end", "gift-pay");
   const QPoint pay = primaryButton(formEnd, 60, true);
   ASSERT_FALSE(pay.isNull()) << "no pay button at the form's end";
@@ -372,7 +377,8 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   shotWhenSettled("ready_page", "gift-ready-page");
 
   // The share grid at the page's end: the QR sheet holds the gift's link.
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
+  // The page's end: the share grid, and the delivery button under it.
+  ASSERT_NO_FATAL_FAILURE(wheelOnto("gift-delivery-schedule", "gift-ready-page"));
   const QImage readyEnd = shotWhenSettled("ready_page_end", "gift-share-qr");
   constexpr QRgb kQrTile = qRgb(0xAF, 0x8A, 0xDF), kCopyTile = kPrimary;
   const QPoint qrTile = circle(readyEnd, kQrTile, 48);
@@ -504,7 +510,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
       << "the card behind the code is asked for";
   shotWhenSettled("redeem_card", "gift-redeem-page");
   // Claim: the buyer's own gift asks first, then the location, activate, done.
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
+  ASSERT_NO_FATAL_FAILURE(wheelOnto("gift-claim", "gift-redeem-page"));
   const QPoint claim = primaryButton(shotWhenSettled("redeem_card_end", "gift-claim"), 60, true);
   ASSERT_FALSE(claim.isNull()) << "no claim button under the card";
   ASSERT_TRUE(x.click(claim.x(), claim.y()));
@@ -527,7 +533,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_TRUE(x.click(forMe->rect.center().x(), forMe->rect.center().y()));
   ASSERT_TRUE(waitUntil([&] { return logged("/packages/full-list") > lists; }))
       << "the location step lists the locations";
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
+  ASSERT_NO_FATAL_FAILURE(wheelOnto("gift-activate", "gift-redeem-page"));
   const QPoint activate =
       primaryButton(shotWhenSettled("redeem_location", "gift-activate"), 60, true);
   ASSERT_FALSE(activate.isNull()) << "no activate button under the locations";

@@ -248,13 +248,11 @@ class NopaySettingsRoad : public TrialRoadBed {
   // pressed until the settings page opens.
   void openSettings() {
     const auto gear = [&]() -> std::optional<UiItem> {
-      for (int turn = 0; turn < 20; ++turn) {
-        (void)ui.settled("homePage", 5000);
-        const auto row = ui.find("nopay-trial-row");
-        const auto item = row ? inside("location-tile-trailing", row->rect) : std::nullopt;
-        if (item && item->rect.top() > 60 && item->rect.bottom() < 715) return item;
-        x.wheelDown(200, 690);
-      }
+      // The row is wheeled to, not the gear: every row of the list has a gear of that name.
+      const auto row = wheelTo(ui, x, "nopay-trial-row", "homePage",
+                               {.top = 60, .bottom = 715, .at = {200, 690}});
+      const auto item = row ? inside("location-tile-trailing", row->rect) : std::nullopt;
+      if (item && item->rect.top() > 60 && item->rect.bottom() < 715) return item;
       return std::nullopt;
     };
     const auto gearShown = [&] {

@@ -48,6 +48,23 @@ class QelRoad : public UiRoad {
         << shown();
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qel-send")));
   }
+  // Opens the panel from home's bar, unless it is open.
+  void openPanel() {
+    if (!ui.find("qel-chat-panel")) {
+      ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
+    }
+    ASSERT_TRUE(ui.waitSettled("qel-chat-panel")) << shown();
+  }
+  // A device action done, the panel closes to show the page on this window
+  // (narrower than the side-by-side width): once it has, it is opened again.
+  // The close comes after the action's result reaches the backend, so a
+  // look at the window right after that result may still find the panel.
+  void reopenPanelOnceItClosed() {
+    ASSERT_TRUE(ui.waitGone("qel-chat-panel", 60000))
+        << "the panel stayed over the page: " << shown();
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
+    ASSERT_TRUE(ui.waitSettled("qel-chat-panel")) << shown();
+  }
   // The text the item shows once it reads `text`.
   bool reads(const QString& name, const QString& text, int limitMs = 60000) {
     return QTest::qWaitFor(
@@ -209,10 +226,7 @@ TEST_F(QelRoad, TalkConfirmConnectDisconnectAndOpenAScreenFromThePanel) {
   EXPECT_EQ(resultsOf("act-connect").front().value("status", ""), "completed");
   screen.shot("connected");
 
-  // The panel closed to show the page on this narrow window: open it again.
-  if (!ui.find("qel-chat-panel")) {
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
-  }
+  ASSERT_NO_FATAL_FAILURE(reopenPanelOnceItClosed());
   ASSERT_NO_FATAL_FAILURE(say("disconnect"));
   const auto disconnect = ui.waitSettled("qel-card-primary-act-disconnect");
   ASSERT_TRUE(disconnect) << shown();
@@ -223,10 +237,7 @@ TEST_F(QelRoad, TalkConfirmConnectDisconnectAndOpenAScreenFromThePanel) {
   EXPECT_FALSE(targetReachable()) << "the tunnel is down";
 
   // Back with the panel open closes the panel; home stays.
-  if (!ui.find("qel-chat-panel")) {
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
-  }
-  ASSERT_TRUE(ui.waitSettled("qel-chat-panel")) << shown();
+  ASSERT_NO_FATAL_FAILURE(reopenPanelOnceItClosed());
   ASSERT_TRUE(x.key("Escape"));
   EXPECT_TRUE(ui.waitGone("qel-chat-panel", 30000)) << shown();
   EXPECT_TRUE(ui.waitSettled("qelTrigger")) << shown();
@@ -269,12 +280,6 @@ TEST_F(QelRoad, SwitchTheConnectedTunnelToWireGuardAndRefuseAProtocolTheServiceL
                {"title", "Use OpenVPN"},
                {"parameters", {{"protocol", "openvpn"}}}}}}}}}}}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
-  const auto openPanel = [&] {
-    if (!ui.find("qel-chat-panel")) {
-      ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("qelTrigger")));
-    }
-    ASSERT_TRUE(ui.waitSettled("qel-chat-panel")) << shown();
-  };
 
   // Connected over the core first.
   ASSERT_NO_FATAL_FAILURE(openPanel());
@@ -289,7 +294,7 @@ TEST_F(QelRoad, SwitchTheConnectedTunnelToWireGuardAndRefuseAProtocolTheServiceL
   EXPECT_EQ(wireGuardSent(), 0) << "nothing went over WireGuard yet";
 
   // The proposed switch, confirmed on its card, brings the tunnel up over WireGuard.
-  ASSERT_NO_FATAL_FAILURE(openPanel());
+  ASSERT_NO_FATAL_FAILURE(reopenPanelOnceItClosed());
   ASSERT_NO_FATAL_FAILURE(say("make it faster"));
   const auto sw = ui.waitSettled("qel-card-primary-act-switch");
   ASSERT_TRUE(sw) << shown();
@@ -310,7 +315,7 @@ TEST_F(QelRoad, SwitchTheConnectedTunnelToWireGuardAndRefuseAProtocolTheServiceL
   for (const auto& r : backend->account()["assistant"].value("results", Json::array()))
     heard.push_back(r.value("action_id", ""));
   EXPECT_EQ(heard, (std::vector<std::string>{"act-connect", "act-switch"}));
-  ASSERT_NO_FATAL_FAILURE(openPanel());
+  ASSERT_NO_FATAL_FAILURE(reopenPanelOnceItClosed());
   EXPECT_TRUE(reads("qel-card-status-act-switch", "Done")) << shown();
   screen.shot("switch_done");
 

@@ -124,13 +124,25 @@ class SubscriptionPageRoad : public UiRoad {
         << output.toStdString();
   }
 
+  // The app bar's bottom edge. The form scrolls under the bar, and a click on a
+  // control the bar covers lands on the bar.
+  int appBarBottom() {
+    const auto bar = ui.waitSettled("tolvanAppBar");
+    return bar ? bar->rect.bottom() : 0;
+  }
+  // The named control of the form, wheeled up or down until the app bar does not cover it.
+  std::optional<UiItem> clearOfAppBar(const QString& name) {
+    const WheelBand band{.top = appBarBottom(), .up = true};
+    const auto item = wheelTo(ui, x, name, "subscriptionPage", band);
+    return item && item->rect.top() > band.top ? item : std::nullopt;
+  }
   // Clicks the shared tab until the tab's subtitle says it is chosen: a
   // loaded run's first click changed nothing in 30 s.
   void chooseShared() {
     const auto personal = ui.waitSettled("shared-vpn-subtitle");
     ASSERT_TRUE(personal) << shown();
     ASSERT_TRUE(test::clickUntil(
-        x, [&] { return ui.settled("shared-tariff-select", 15000); },
+        x, [&] { return clearOfAppBar("shared-tariff-select"); },
         [&] {
           return QTest::qWaitFor(
               [&] {
@@ -141,22 +153,33 @@ class SubscriptionPageRoad : public UiRoad {
         }))
         << shown();
   }
-  // Scrolls the form until `name` stands clear of the app bar and the action bar, which
-  // cover the form's top and bottom, and of the fade above the action bar, which dims
-  // what scrolls under it.
+  // Where the form shows clear of the app bar and the action bar, which cover the form's
+  // top and bottom, and of the fade above the action bar, which dims what scrolls under
+  // it; none while the bars are not shown.
+  std::optional<WheelBand> formBand() const {
+    const auto top = ui.find("tolvanAppBar");
+    const auto bar = ui.find("web-action-bar");
+    if (!top || !bar) return std::nullopt;
+    const auto fade = ui.find("checkout-scroll-fade");
+    const int bottom = fade ? std::min(fade->rect.top(), bar->rect.top()) : bar->rect.top();
+    return WheelBand{.top = top->rect.bottom(), .bottom = bottom, .at = {200, 300}};
+  }
+  // Scrolls the form until `name` stands in the form's band. The action bar grows and
+  // shrinks with what the form chose, so the band is read again once the item is in it.
   std::optional<UiItem> reachAboveBar(const QString& name) {
-    for (int turn = 0; turn < 12; ++turn) {
-      const auto item = ui.find(name);
-      const auto top = ui.find("tolvanAppBar");
-      const auto bar = ui.find("web-action-bar");
-      const auto fade = ui.find("checkout-scroll-fade");
-      const int bottom = fade ? std::min(fade->rect.top(), bar ? bar->rect.top() : 0)
-                              : (bar ? bar->rect.top() : 0);
-      if (item && top && bar && item->rect.top() > top->rect.bottom() &&
-          item->rect.bottom() < bottom)
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000) {
+      const std::optional<WheelBand> band = formBand();
+      if (!band) {
+        (void)ui.settled("web-action-bar", 5000);
+        continue;
+      }
+      const auto item = wheelTo(ui, x, name, "subscriptionPage", *band,
+                                std::max<qint64>(1, 60000 - clock.elapsed()));
+      const std::optional<WheelBand> now = formBand();
+      if (item && now && item->rect.top() > now->top && item->rect.bottom() < now->bottom)
         return item;
-      x.wheelDown(200, 300);
-      (void)ui.waitSettled("subscriptionPage");
     }
     return std::nullopt;
   }
@@ -206,7 +229,7 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   screen.shotWhenStill("personal_methods");
 
   // Back to the page's top, where the route stands above the tabs.
-  ASSERT_TRUE(turnUpTo(x, ui, "purchase-route", "subscriptionPage")) << shown();
+  ASSERT_TRUE(clearOfAppBar("purchase-route")) << shown();
   ASSERT_TRUE(ui.waitSettled("shared-tariff-select")) << shown();
   // The shared tab carries the discount of its quotes (59.99 against 47.99).
   EXPECT_TRUE(ui.find("shared-discount-badge")) << shown();
@@ -224,11 +247,8 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   EXPECT_TRUE(another->text.contains("7") && another->text.contains("3"))
       << another->text.toStdString();
   screen.shotWhenStill("shared_another_subscription");
-  ASSERT_TRUE(wheelTo(ui, x, "free-tariff-select", "subscriptionPage", {.top = 40, .up = true}))
-      << shown();
-
   // The free tab: a DE entry and an FI exit.
-  ASSERT_NO_FATAL_FAILURE(click(ui.find("free-tariff-select")));
+  ASSERT_NO_FATAL_FAILURE(click(clearOfAppBar("free-tariff-select")));
   ASSERT_TRUE(ui.waitSettled("free-order-route")) << shown();
   // The route reads "chosen when you connect" until the tab's locations came.
   std::optional<UiItem> route;
@@ -282,7 +302,9 @@ TEST_F(SubscriptionPageRoad, FromHomeThroughTheTabsToTheFreeCardsConnectHere) {
   sessions = bodies("POST", "/free-vpn/session");
   EXPECT_TRUE(sessions[1].value("takeover", false));
   EXPECT_EQ(sessions[1]["city_ids"], Json::array({12, 31}));
-  ASSERT_TRUE(ui.waitGone("subscriptionPage")) << shown();
+  // The page closes once the free tunnel is up: say how far its connect came when it does not.
+  ASSERT_TRUE(ui.waitGone("subscriptionPage")) << shown() << "\n"
+                                               << (output += running.readAll()).toStdString();
   screen.shotWhenStill("free_taken_over");
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/SubscriptionPage.qml")) << "no QML warning\n"
                                                                           << output.toStdString();
