@@ -73,14 +73,18 @@ VpnBridge::VpnBridge(Token, Options options) : options_(std::move(options)) {
   if (!holds) missingRight_ = NetAdminMissingText(OwnProgramPath());
   net_ = options_.net ? options_.net : netcfg::systemNetConfig();
   filters_ = options_.filters ? options_.filters : filter::nftablesEngine();
-  services_ = options_.services ? options_.services
-                                : svc::processServiceManager("/run/tolvanvpn/services", ChildJob());
+  const std::string stack = net_->stackId();
+  services_ = options_.services
+                  ? options_.services
+                  : svc::processServiceManager(
+                        stack.empty() ? options_.serviceRecords : options_.serviceRecords / stack,
+                        ChildJob());
   serviceWaits_ = options_.serviceWaits;
   dnsRecord_ = scopedToStack(
       options_.dnsRecord ? options_.dnsRecord
                          : std::shared_ptr<OverrideRecord>(
                                folderRecord((options_.programDataDir / "TolvanVPN" / "values"))),
-      net_->stackId());
+      stack);
   dnsHardening_ = std::make_unique<DnsHardening>(
       *net_, *dnsRecord_, network, [](const std::string& line) { BridgeLog(line); }, filters_);
   nativeRoutes.UseRecord(dnsRecord_);

@@ -76,8 +76,12 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     std::filesystem::path programDataDir;
     // Where older versions left an unprotected WireGuard configuration.
     std::filesystem::path legacyConfigDir;
-    // The tunnel services; none: child processes recorded under /run.
+    // The tunnel services; none: child processes recorded under
+    // `serviceRecords`, in a folder of each named network namespace's own, as
+    // the DNS records are: a bridge must never stop an engine that a bridge in
+    // another namespace started (a service side by side with another one).
     std::shared_ptr<svc::ServiceManager> services;
+    std::filesystem::path serviceRecords = "/run/tolvanvpn/services";
     TunnelServiceWaits serviceWaits;
     // Engine programs installed by the system, used when the vpn folder has none.
     std::filesystem::path systemOpenVpn = "/usr/sbin/openvpn";

@@ -165,6 +165,37 @@ TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledWhileConnected) {
   EXPECT_FALSE(fs::exists(data_ / "TolvanVPN"));
 }
 
+// Two bridges side by side in two namespaces, with one record folder: the
+// second one's start-up clean-up and its shutdown leave the engine that the
+// first one runs as it was.
+TEST_F(BridgeNetnsTest, ABridgeInAnotherNamespaceLeavesTheEngineOfThisOneRunning) {
+  const auto bridgeIn = [&](const NetNamespace& ns) {
+    std::shared_ptr<VpnBridge> bridge;
+    ns.enter([&] {
+      VpnBridge::Options options;
+      options.vpnDir = state_ / "vpn";
+      options.programDataDir = data_;
+      options.legacyConfigDir = state_ / "legacy";
+      options.dnsRecord = folderRecord((state_ / "values").string());
+      options.serviceRecords = state_ / "services";
+      bridge = VpnBridge::Create(options);
+    });
+    return bridge;
+  };
+  std::shared_ptr<VpnBridge> first = bridgeIn(*client_);
+  svc::SpawnOptions engine;
+  engine.argv = {"/bin/sleep", "600"};
+  ASSERT_EQ(first->services().install(kWireGuardService, engine), 0);
+  ASSERT_EQ(first->services().query(kWireGuardService).state, svc::kServiceRunning);
+
+  std::shared_ptr<VpnBridge> second = bridgeIn(*phys_);
+  phys_->enter([&] { second.reset(); });
+  const svc::ServiceStatus after = first->services().query(kWireGuardService);
+  EXPECT_TRUE(after.exists) << "the other bridge removed this one's engine";
+  EXPECT_EQ(after.state, svc::kServiceRunning) << "the other bridge stopped this one's engine";
+  client_->enter([&] { first.reset(); });
+}
+
 // Killed at two points of an OpenVPN connect: once its server route is made,
 // and once the engine also runs; the next start leaves what was there before.
 TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledMidConnect) {
