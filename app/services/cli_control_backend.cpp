@@ -362,8 +362,8 @@ async::Task<CliStatus> AppCliControlBackend::reconnect() {
   const models::ActiveService service = pickService(list, activeId, activeId);
   const auto alive = alive_;
   (void)co_await MyVPN::disconnect({}, false, app::DisconnectSource::cli);
-  const bool up = co_await MyVPN::connectService(
-      service, app::ConnectOptions{.protocol = protocol, .orvixMode = mode, .userInitiated = true});
+  const app::ConnectOptions options{.protocol = protocol, .orvixMode = mode, .userInitiated = true};
+  const bool up = co_await MyVPN::connectService(service, options);
   if (!*alive) co_return CliStatus{};
   if (!up) throw CliError("tunnel_failed", connectFailureMessage_(service, protocol));
   co_return co_await status();

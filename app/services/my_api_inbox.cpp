@@ -216,10 +216,11 @@ async::Task<bool> MyAPI::setInboxHidden(QString kind, std::int64_t id, bool hidd
     args.method = QStringLiteral("POST");
     args.receiveTimeout = 10s;
     args.acceptHttpStatus = true;
-    const http::Response reply = co_await callerAccountRequest(
-        ApiEndpoint::current() + QStringLiteral("/inbox/") + kind + QLatin1Char('/') +
-            QString::number(id) + (hidden ? QStringLiteral("/hide") : QStringLiteral("/restore")),
-        scope, args);
+    const QString action = hidden ? QStringLiteral("/hide") : QStringLiteral("/restore");
+    const http::Response reply =
+        co_await callerAccountRequest(ApiEndpoint::current() + QStringLiteral("/inbox/") + kind +
+                                          QLatin1Char('/') + QString::number(id) + action,
+                                      scope, args);
     co_return scope->isCurrent() && reply.statusCode == 200;
   } catch (...) {
   }

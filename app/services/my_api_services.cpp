@@ -124,8 +124,9 @@ async::Task<ServicesResult> MyAPI::getActiveServices(ScopePtr accountScope, bool
   }
   if (!guard()) co_return servicesSuperseded();
   if (includeFree && result.isSuccess() && !scope->owner.isEmpty()) {
-    co_await ServiceConfigurationCache::instance().reconcile(
-        scope->owner.toStdString(), result.data.value_or(Services{}), guard);
+    Services listed = result.data.value_or(Services());
+    co_await ServiceConfigurationCache::instance().reconcile(scope->owner.toStdString(),
+                                                             std::move(listed), guard);
     if (!guard()) co_return servicesSuperseded();
   }
   qDebug().noquote() << QStringLiteral("[Services] completed elapsed_ms=%1 result=%2")

@@ -260,7 +260,8 @@ async::Task<void> qelStartRecording(std::function<async::Task<void>(QelRecordCon
                                     QelEncoder encoder) {
   std::string first;
   try {
-    co_await attempt(QelRecordConfig{encoder, 32000, 44100, 1});
+    const QelRecordConfig custom{encoder, 32000, 44100, 1};
+    co_await attempt(custom);
     co_return;
   } catch (const std::exception& e) {
     first = e.what();
@@ -271,7 +272,8 @@ async::Task<void> qelStartRecording(std::function<async::Task<void>(QelRecordCon
                             QStringLiteral("); retrying with plugin defaults");
   std::string second;
   try {
-    co_await attempt(QelRecordConfig{encoder, 128000, 44100, 2});
+    const QelRecordConfig defaults{encoder, 128000, 44100, 2};
+    co_await attempt(defaults);
     co_return;
   } catch (const std::exception& e) {
     second = e.what();

@@ -535,12 +535,13 @@ async::Task<void> QelWorkspaceState::sendText(bool spoken) {
   const int epoch = controller_.epoch();
   const std::size_t count = controller_.messages().size();
   const QString screen = qelRouteObserver().screen();
-  const bool accepted =
-      co_await controller_.send(text, qelMessageLocale(Translations::instance().locale()), screen,
-                                [this, life]() -> async::Task<std::optional<Json>> {
-                                  if (!*life) co_return std::nullopt;
-                                  co_return co_await clientState();
-                                });
+  // Named, not a temporary of the co_await: g++ 12 destroys that closure twice.
+  const auto state = [this, life]() -> async::Task<std::optional<Json>> {
+    if (!*life) co_return std::nullopt;
+    co_return co_await clientState();
+  };
+  const bool accepted = co_await controller_.send(
+      text, qelMessageLocale(Translations::instance().locale()), screen, state);
   services::AppActionEvents::send(
       "qel_message_sent",
       {{"ok", accepted}, {"voice", spoken}, {"screen", screen.toStdString()}});
@@ -799,12 +800,13 @@ async::Task<void> QelWorkspaceState::restorePurchases() {
                                      : QStringLiteral("restore_result"),
                                error ? QStringLiteral("error") : QStringLiteral("info"));
   };
-  co_await MyPurch::restore([say](const QString& message) { say(message, true); },
-                            [say](bool restored) {
-                              say(t(restored ? QStringLiteral("successful_restored")
-                                             : QStringLiteral("qel_restore_nothing_found")),
-                                  false);
-                            });
+  const auto failed = [say](const QString& message) { say(message, true); };
+  const auto done = [say](bool restored) {
+    say(t(restored ? QStringLiteral("successful_restored")
+                   : QStringLiteral("qel_restore_nothing_found")),
+        false);
+  };
+  co_await MyPurch::restore(failed, done);
 }
 
 // --- device, protocol, payment

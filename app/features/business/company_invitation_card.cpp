@@ -74,8 +74,7 @@ async::Task<> CompanyInvitationCardState::acceptNow(QQuickItem* context) {
   const bool ru = russian_;
   ConfirmDialogOptions options;
   options.cancelText = ru ? QStringLiteral("Отмена") : QStringLiteral("Cancel");
-  const std::optional<bool> answer = co_await showAppConfirmDialog(
-      context,
+  const QString body =
       ru ? QStringLiteral(
                "Компания видит устройства, состояние и нагрузку рабочего VPN. Если компания "
                "включит журнал доменов и IP назначения, приложение покажет условия перед "
@@ -84,10 +83,11 @@ async::Task<> CompanyInvitationCardState::acceptNow(QQuickItem* context) {
          : QStringLiteral(
                "The company can see work VPN devices, connection state and load. If it enables "
                "a destination host and IP journal, the app will explain it before connecting. "
-               "Personal VPNs, full URLs and request contents are not shared. Join the company?"),
-      QStringLiteral("companyInvitationJoin"),
-      ru ? QStringLiteral("Присоединиться") : QStringLiteral("Join"),
-      ru ? QStringLiteral("Рабочий доступ") : QStringLiteral("Work access"), options);
+               "Personal VPNs, full URLs and request contents are not shared. Join the company?");
+  const QString confirm = ru ? QStringLiteral("Присоединиться") : QStringLiteral("Join");
+  const QString title = ru ? QStringLiteral("Рабочий доступ") : QStringLiteral("Work access");
+  const std::optional<bool> answer = co_await showAppConfirmDialog(
+      context, body, QStringLiteral("companyInvitationJoin"), confirm, title, options);
   if (!*life) co_return;
   co_await consentAnsweredNow(answer.value_or(false));
 }

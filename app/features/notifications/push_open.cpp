@@ -168,8 +168,8 @@ async::Task<> PushOpen::open(const PushMessage& messageRef) {
     facts.key = key;
     co_await showNotificationWithCheckout(navigator, at, shownTitle, body, facts);
   } else {
-    co_await showNotificationText(navigator, shownTitle, body,
-                                  slug ? QStringLiteral("news") : QStringLiteral("reminder"), at);
+    const QString kind = slug ? QStringLiteral("news") : QStringLiteral("reminder");
+    co_await showNotificationText(navigator, shownTitle, body, kind, at);
   }
 }
 

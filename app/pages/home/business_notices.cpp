@@ -63,11 +63,11 @@ async::Task<> BusinessNoticesState::openReplyNow(QQuickItem* context, QString id
   ConfirmDialogOptions options;
   options.showCancel = false;
   const bool russian = russian_;
-  co_await showAppConfirmDialog(
-      context, body, QStringLiteral("business-reply-close"),
-      russian ? QStringLiteral("Закрыть") : QStringLiteral("Close"),
-      russian ? QStringLiteral("Ответ администратора") : QStringLiteral("Administrator reply"),
-      options);
+  const QString close = russian ? QStringLiteral("Закрыть") : QStringLiteral("Close");
+  const QString title =
+      russian ? QStringLiteral("Ответ администратора") : QStringLiteral("Administrator reply");
+  co_await showAppConfirmDialog(context, body, QStringLiteral("business-reply-close"), close, title,
+                                options);
   // Closed in any way: the reply has been seen.
   try {
     co_await BusinessState::instance().markReplyRead(id);

@@ -339,11 +339,11 @@ async::Task<bool> HomePageState::askCorporateActivityNotice(QString company, int
   options.closesOnPressOutside = false;
   const QString title = CorporateActivityNotice::promptTitle(russian, company);
   trace(QStringLiteral("company activity notice shown: ") + title);
+  const QString accept =
+      russian ? QStringLiteral("Понятно, подключить") : QStringLiteral("Understood, connect");
   const std::optional<bool> answer = co_await showAppConfirmDialog(
       dialogContext_, CorporateActivityNotice::promptBody(russian, retentionDays),
-      QStringLiteral("corporate-activity-notice-accept"),
-      russian ? QStringLiteral("Понятно, подключить") : QStringLiteral("Understood, connect"),
-      title, options);
+      QStringLiteral("corporate-activity-notice-accept"), accept, title, options);
   co_return answer.value_or(false);
 }
 

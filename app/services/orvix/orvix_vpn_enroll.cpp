@@ -393,7 +393,9 @@ async::Task<bool> OrvixVPNProtocol::preEnroll(QString serviceId) {
   const OrvixEnrollmentKey key = enrollmentKey_(serviceId);
   std::string envelope;
   try {
-    envelope = co_await enrollShared_(serviceId, {});
+    // Named, not a braced temporary of the co_await: g++ 12 destroys those twice.
+    EnrollSharedOptions options;
+    envelope = co_await enrollShared_(serviceId, std::move(options));
   } catch (...) {
     debugLine(QStringLiteral("ORVIX pre-enroll deferred to the connect: ") + reasonOfCurrent());
     co_return false;
@@ -407,7 +409,9 @@ async::Task<bool> OrvixVPNProtocol::preEnrollReplacing(QString serviceId) {
   const OrvixEnrollmentKey key = enrollmentKey_(serviceId);
   std::string envelope;
   try {
-    envelope = co_await async::timeout(enrollShared_(serviceId, {}), replacingEnrollLimit);
+    EnrollSharedOptions options;
+    auto enrolled = enrollShared_(serviceId, std::move(options));
+    envelope = co_await async::timeout(std::move(enrolled), replacingEnrollLimit);
   } catch (...) {
     debugLine(QStringLiteral("ORVIX recovery pre-enroll failed: ") + reasonOfCurrent());
     co_return false;
