@@ -47,8 +47,8 @@ asio::awaitable<Carried> dialAndGreet(protocol::SSHConfig cfg, hello h) {
   // Limits only a real fault reaches: a loaded machine's sshd takes longer
   // than the product's 5 s stage.
   const sshDialTimes times{.dialing = std::chrono::seconds(60),
-                          .stage = std::chrono::seconds(60),
-                          .ioDeadline = std::chrono::seconds(60)};
+                           .stage = std::chrono::seconds(60),
+                           .ioDeadline = std::chrono::seconds(60)};
   auto c = co_await dialSSHWith(Context::Background(), std::move(cfg), times);
   if (!c) co_return Carried{c.error(), nullptr};
   auto s = co_await clientHandshake(*c.value(), std::move(h));
