@@ -73,7 +73,9 @@ void write(const QObject* named, const QRectF& r, QByteArray& out, qreal opacity
   // A route while it fades in: the map holds still only once it has.
   if (opacity < 0.995 && named->objectName() == QLatin1String("navigatorRoute"))
     line.insert("opacity", qRound(opacity * 100) / 100.0);
-  const QVariant text = named->property("text");
+  // The kit's buttons hold what they say in `label`.
+  QVariant text = named->property("text");
+  if (text.typeId() != QMetaType::QString) text = named->property("label");
   if (text.typeId() == QMetaType::QString) line.insert("text", text.toString());
   out += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
 }

@@ -50,30 +50,29 @@ Rectangle {
                 wrapMode: Text.Wrap
             }
         }
-        Button {
+        SecondaryTextButton {
             objectName: "qel-card-pay-" + card.card.id
             visible: card.card.payLabel.length > 0
-            flat: true
-            text: card.card.payLabel
-            enabled: !card.qel.paying
-            onClicked: card.qel.pay(card.card.id)
+            label: card.card.payLabel
+            callback: card.qel.paying ? null : function() { card.qel.pay(card.card.id) }
         }
         RowLayout {
             visible: card.card.state === "pending"
             spacing: 8
-            Button {
+            PrimaryTextButton {
                 objectName: "qel-card-primary-" + card.card.id
-                text: card.card.primaryLabel || ""
-                enabled: !card.qel.busy
-                highlighted: true
-                onClicked: card.qel.primary(card.card.id)
+                Layout.fillWidth: true
+                Layout.maximumWidth: 220
+                implicitHeight: 40
+                fontSize: 14
+                label: card.card.primaryLabel || ""
+                callback: card.qel.busy ? null : function() { card.qel.primary(card.card.id) }
             }
-            Button {
+            SecondaryTextButton {
                 objectName: "qel-card-cancel-" + card.card.id
                 visible: card.card.cancellable === true
-                text: I18n.t("qel_cancel")
-                enabled: !card.qel.busy
-                onClicked: card.qel.cancelAction(card.card.id)
+                label: I18n.t("qel_cancel")
+                callback: card.qel.busy ? null : function() { card.qel.cancelAction(card.card.id) }
             }
         }
         Text {

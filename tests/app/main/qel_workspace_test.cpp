@@ -448,7 +448,7 @@ TEST_F(QelWorkspaceTest, CardsShowTheirButtonsAndSettleThroughTheService) {
   state_->send();
   ASSERT_TRUE(QTest::qWaitFor([&] { return item("qel-card-primary-act-restart") != nullptr; },
                               testing::kEventWaitMs));
-  EXPECT_EQ(item("qel-card-primary-act-restart")->property("text").toString(),
+  EXPECT_EQ(item("qel-card-primary-act-restart")->property("label").toString(),
             app::tr("qel_confirm"));
   EXPECT_TRUE(item("qel-card-cancel-act-restart")->isVisible());
   EXPECT_FALSE(item("qel-card-primary-act-old")->isVisible());
