@@ -782,7 +782,11 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachThe
       screen.shotWhen("notifications_page_end", [](const QImage& i) { return testButton(i) > 0; });
   output.clear();
   ASSERT_GT(testButton(end), 0) << "no test-notice button";
-  ASSERT_TRUE(x.click(sendTest->rect.center().x(), sendTest->rect.center().y()));
+  // Where the button rests once the page's scroll has ended, not where the
+  // wheel first brought it into view.
+  const auto resting = ui.waitSettled("notifications-send-test");
+  ASSERT_TRUE(resting) << shown();
+  ASSERT_TRUE(x.click(resting->rect.center().x(), resting->rect.center().y()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[NOTIFICATIONS] test notice sent"));
   screen.shot("notifications_test_notice");
   dunstctl({"close-all"});
