@@ -149,10 +149,7 @@ void CliControlServer::endConnections_() {
 }
 
 void CliControlServer::resetForTesting() {
-  if (router_) router_->closeAll();
-  router_.reset();
-  assemblers_.clear();
-  started_ = false;
+  endConnections_();
   appBackend_.reset();
   toRunner = nullptr;
   toApp = nullptr;

@@ -248,14 +248,9 @@ class AppBed : public ::testing::Test {
                     // The update checks ask the backend, which has no release
                     // unless a road publishes one, not the real build host.
                     {"update_bucket_base", backend->base().toStdString()},
-                    {"update_mirror_base", ""},
-                    // What the program dials by address or on its own bases
-                    // (the web site, the trial's resolvers, the connection
-                    // check's trace) refuses on the computer's loopback, not
-                    // the service's public addresses.
-                    {"site_bases", Json::array({refusingBase().toStdString()})},
-                    {"nopay_resolvers", Json::array({refusingBase().toStdString() + "/resolve"})},
-                    {"check_trace_addresses", Json::array({"127.0.0.1"})}};
+                    {"update_mirror_base", ""}};
+    const Json own = Json::parse(ownDeploymentFile().toStdString());
+    for (const char* key : kDialledOutside) deployment[key] = own[key];
     for (const auto& [key, value] : deploymentExtra.items()) deployment[key] = value;
     // A file of its own, not the build's copy it may be linked to.
     const QString path = program.folder.filePath("data/deployment.json");

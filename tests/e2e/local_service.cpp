@@ -558,21 +558,15 @@ int againstTheTestbed(const Arguments& a) {
   // The window runs as the desktop's user who asked through sudo or pkexec,
   // else as the user made for it; the service as root.
   program.user = tolvan::runner::WindowUser::invoking();
-  const Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
-                        {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}},
-                        {"update_bucket_base", backend->base().toStdString()},
-                        {"update_mirror_base", ""},
-                        // The free test's API is the backend's, and its checks the sites behind the node.
-                        {"primary_api_host", backend->base().mid(8).toStdString()},
-                        {"nopay_check_targets", tolvan::test::checkTargets(kCheckSites)},
-                        // What the program dials by address or on its own
-                        // bases (the web site, the trial's resolvers, the
-                        // connection check's trace) refuses on the computer's
-                        // loopback, not the service's public addresses.
-                        {"site_bases", Json::array({tolvan::test::refusingBase().toStdString()})},
-                        {"nopay_resolvers",
-                         Json::array({tolvan::test::refusingBase().toStdString() + "/resolve"})},
-                        {"check_trace_addresses", Json::array({"127.0.0.1"})}};
+  Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
+                  {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}},
+                  {"update_bucket_base", backend->base().toStdString()},
+                  {"update_mirror_base", ""},
+                  // The free test's API is the backend's, and its checks the sites behind the node.
+                  {"primary_api_host", backend->base().mid(8).toStdString()},
+                  {"nopay_check_targets", tolvan::test::checkTargets(kCheckSites)}};
+  const Json own = Json::parse(tolvan::test::ownDeploymentFile().toStdString());
+  for (const char* key : tolvan::test::kDialledOutside) deployment[key] = own[key];
   if (!program.install(a.program.c_str(), a.app.c_str(), a.core.c_str(), a.data.c_str()) ||
       !placeDeployment(program, deployment.dump())) {
     fail("the program could not be put in place");

@@ -44,6 +44,13 @@ inline QByteArray ownDeploymentFile() {
          "[\"127.0.0.1\"], \"nopay_door_labels\": []}";
 }
 
+// What a whole program dials by address or on bases of its own (the web
+// site, the trial's resolvers, the connection check's trace): a bed that
+// serves the API itself still points these at the refusing port, with the
+// values of ownDeploymentFile().
+inline constexpr const char* kDialledOutside[] = {"site_bases", "nopay_resolvers",
+                                                  "check_trace_addresses"};
+
 // The same for a whole program that a test or benchmark starts: also the
 // service's own names (the trial's API hosts and doors, the mirrors, the
 // offline check's lookups), which its start dials or looks up, name this
