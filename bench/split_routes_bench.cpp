@@ -5,7 +5,9 @@
 //    this program (each flow looks up its owner, then dials direct) against
 //    as many flows without app routes, taken in turns with them: the 99th
 //    percentile of the time per flow, the owner lookups and the process
-//    walks (snapshots) they read;
+//    walks (snapshots) they read; a line each for TCP connections, UDP from
+//    connected sockets (as resolvers and QUIC clients send) and UDP from
+//    unconnected sockets' sendto;
 //  - fake-address answers for planned names against queries forwarded to a
 //    DNS server on the loopback: answers per second.
 
@@ -150,12 +152,15 @@ struct Burst {
 // warm-up burst also warms them (a new thread's first allocations took
 // page faults).
 constexpr int kDialers = 8;
+// How the program's flows leave it.
+enum class flowKind { tcp, connectedUdp, sentUdp };
 struct Bursts {
   Burst plain, routed;
 };
 class burstThreads {
  public:
-  burstThreads(std::uint16_t port, splitDialer& dialer) : port_(port), dialer_(dialer) {
+  burstThreads(flowKind kind, std::uint16_t port, splitDialer& dialer)
+      : kind_(kind), port_(port), dialer_(dialer) {
     for (int t = 0; t < kDialers; ++t) {
       threads_.emplace_back([this, t] { program(t); });
       threads_.emplace_back([this, t] { worker(t); });
@@ -220,16 +225,13 @@ class burstThreads {
       for (int i = t; i < kFlows; i += kDialers) {
         for (int turn = 0; turn < 2; ++turn) {
           const bool routed = routes && (i / kDialers + turn) % 2 == 1;
-          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in a = tolvan::test::loopbackAt(port_);
-          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            std::perror("connect");
-            std::exit(1);
-          }
+          const int fd = newFlowSocket();
           {
             std::lock_guard lock(mu_);
             queue_.push_back(
-                {fd, routed, {false, "127.0.0.1", localPort(fd), "127.0.0.1", port_}});
+                {fd,
+                 routed,
+                 {kind_ != flowKind::tcp, "127.0.0.1", localPort(fd), "127.0.0.1", port_}});
           }
           arrived_.notify_one();
         }
@@ -240,6 +242,25 @@ class burstThreads {
       }
       arrived_.notify_all();
     }
+  }
+
+  // The program's socket once its flow's first packet left: a TCP connect,
+  // or a UDP datagram from a connected socket or by sendto from an
+  // unconnected one (which takes its port then).
+  int newFlowSocket() const {
+    const bool tcp = kind_ == flowKind::tcp;
+    const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = tolvan::test::loopbackAt(port_);
+    const auto* to = reinterpret_cast<const sockaddr*>(&a);
+    const char byte = 0;
+    const bool sent = kind_ == flowKind::sentUdp ? ::sendto(fd, &byte, 1, 0, to, sizeof a) == 1
+                                                 : ::connect(fd, to, sizeof a) == 0 &&
+                                                       (tcp || ::send(fd, &byte, 1, 0) == 1);
+    if (!sent) {
+      std::perror("new flow");
+      std::exit(1);
+    }
+    return fd;
   }
 
   void worker(int t) {
@@ -267,16 +288,17 @@ class burstThreads {
                              : times_[static_cast<std::size_t>(t)].plain;
     const flowSource& flow = job.flow;
     const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
+    const char* network = flow.udp ? "udp" : "tcp";
     factTimes = {};
     const auto [switchesBefore, faultsBefore] = switchesAndFaults();
     const double waitedBefore = runQueueNanos();
     const auto start = Clock::now();
     if (job.routed) {
       const appDestination app{routes->hintFor(flow), &routes->counters()};
-      auto conn = dialer_.dialWith(Context::Background(), "tcp", dest, &app);
+      auto conn = dialer_.dialWith(Context::Background(), network, dest, &app);
       if (conn) conn.value()->Close();
     } else {
-      auto conn = dialer_.DialContext(Context::Background(), "tcp", dest);
+      auto conn = dialer_.DialContext(Context::Background(), network, dest);
       if (conn) conn.value()->Close();
     }
     const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -290,6 +312,7 @@ class burstThreads {
     ::close(job.fd);
   }
 
+  const flowKind kind_;
   const std::uint16_t port_;
   splitDialer& dialer_;
   std::mutex mu_;
@@ -371,73 +394,18 @@ double answersPerSecond(splitDialer& dialer, const std::string& name, double sec
   return answered / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::stod(argv[1]) : 2.0;
-
-  // App routes: flows to a loopback listener, beside 500 other processes.
-  const auto others = otherProcesses();
-  std::uint16_t port = 0;
-  const int server = listener(port, SOCK_STREAM);
-  // Takes the connections as they come, so the backlog never fills.
-  std::atomic<bool> accepting{true};
-  std::thread acceptor([&] {
-    while (accepting.load()) {
-      const int fd = ::accept(server, nullptr, nullptr);
-      if (fd >= 0) ::close(fd);
-    }
-  });
-  auto dialer =
-      newSplitDialer(std::make_shared<InstantDialer>(), std::make_shared<InstantDialer>(), plan())
-          .value();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  // The machine's facts, counting the walks over its processes.
-  class countingSource : public appowner::OwnerSource {
-   public:
-    std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
-                                      std::string_view dst, int dstPort) override {
-      return timed(factTimes.socket,
-                   [&] { return system.Socket(protocol, src, srcPort, dst, dstPort); });
-    }
-    std::optional<SocketFacts> Connected(std::string_view src, int srcPort, std::string_view dst,
-                                         int dstPort) override {
-      return timed(factTimes.connected,
-                   [&] { return system.Connected(src, srcPort, dst, dstPort); });
-    }
-    void Watch() override { system.Watch(); }
-    std::optional<SocketOwners> Owners() override {
-      walks.fetch_add(1);
-      return system.Owners();
-    }
-    std::string ImagePath(int pid) override {
-      return timed(factTimes.image, [&] { return system.ImagePath(pid); });
-    }
-    std::optional<std::uint64_t> Started(int pid) override {
-      return timed(factTimes.started, [&] { return system.Started(pid); });
-    }
-    appowner::OwnerSource& system = appowner::systemOwnerSource();
-    std::atomic<std::uint64_t> walks{0};
-  } source;
-  appowner::Owner owner(source);
-  appRoutes routes({{normalizeOwner(self), "direct"}}, &owner);
-
-  burstThreads threads(port, *dialer);
-  threads.run(nullptr);  // warm-up: threads, sockets, caches
-  const Bursts bursts = threads.run(&routes);
+// Prints one kind's lines: the percentiles of a burst's routed flows
+// against its flows without routes, and where another burst's slowest went.
+void report(const char* what, std::size_t others, const Bursts& bursts, const Burst& timedBurst,
+            std::uint64_t lookups, std::uint64_t walks, const std::string& status) {
   const Burst &plainBurst = bursts.plain, &routedBurst = bursts.routed;
-  const auto lookups = routes.lookups();
-  const auto walks = source.walks.load();
-  const std::string status = routes.status();
-  timingFacts.store(true);
-  const Burst timedBurst = threads.run(&routes).routed;
   const std::vector<double>&plain = plainBurst.wall, &routed = routedBurst.wall;
   const double plain99 = percentile(plain, 0.99), routed99 = percentile(routed, 0.99);
   std::printf(
-      "app routes, %d new flows beside %zu other processes: 99th percentile %.1f us against "
+      "app routes, %s%d new flows beside %zu other processes: 99th percentile %.1f us against "
       "%.1f us without routes: %.1f us added per flow (median %.1f us against %.1f us), ratio "
       "%.1f; %llu owner lookups reading %llu process snapshots, %s\n",
-      kFlows, others.size(), routed99, plain99, routed99 - plain99, percentile(routed, 0.5),
+      what, kFlows, others, routed99, plain99, routed99 - plain99, percentile(routed, 0.5),
       percentile(plain, 0.5), plain99 > 0 ? routed99 / plain99 : 0.0,
       static_cast<unsigned long long>(lookups), static_cast<unsigned long long>(walks),
       status.c_str());
@@ -493,9 +461,111 @@ int main(int argc, char** argv) {
           (own - tail.connected - tail.socket - tail.started - tail.image) / n, tail.blocked,
           tail.faults);
   }
-  if (routes.counters().direct.load() != static_cast<std::uint64_t>(2 * kFlows)) {
-    std::fprintf(stderr, "only %llu of %d flows found their route\n",
-                 static_cast<unsigned long long>(routes.counters().direct.load()), 2 * kFlows);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::stod(argv[1]) : 2.0;
+
+  // App routes: flows to a loopback listener, beside 500 other processes.
+  const auto others = otherProcesses();
+  std::uint16_t port = 0;
+  const int server = listener(port, SOCK_STREAM);
+  // Takes the connections as they come, so the backlog never fills.
+  std::atomic<bool> accepting{true};
+  std::thread acceptor([&] {
+    while (accepting.load()) {
+      const int fd = ::accept(server, nullptr, nullptr);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  auto dialer =
+      newSplitDialer(std::make_shared<InstantDialer>(), std::make_shared<InstantDialer>(), plan())
+          .value();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // The machine's facts, counting the walks over its processes.
+  class countingSource : public appowner::OwnerSource {
+   public:
+    std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
+                                      std::string_view dst, int dstPort) override {
+      return timed(factTimes.socket,
+                   [&] { return system.Socket(protocol, src, srcPort, dst, dstPort); });
+    }
+    std::optional<SocketFacts> Connected(std::string_view src, int srcPort, std::string_view dst,
+                                         int dstPort) override {
+      return timed(factTimes.connected,
+                   [&] { return system.Connected(src, srcPort, dst, dstPort); });
+    }
+    void Watch() override { system.Watch(); }
+    std::optional<SocketOwners> Owners() override {
+      walks.fetch_add(1);
+      return system.Owners();
+    }
+    std::string ImagePath(int pid) override {
+      return timed(factTimes.image, [&] { return system.ImagePath(pid); });
+    }
+    std::optional<std::uint64_t> Started(int pid) override {
+      return timed(factTimes.started, [&] { return system.Started(pid); });
+    }
+    appowner::OwnerSource& system = appowner::systemOwnerSource();
+    std::atomic<std::uint64_t> walks{0};
+  } source;
+  appowner::Owner owner(source);
+  // The UDP flows' server: takes their datagrams as they come.
+  std::uint16_t udpPort = 0;
+  const int udpServer = listener(udpPort, SOCK_DGRAM);
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    char byte;
+    while (draining.load()) ::recv(udpServer, &byte, 1, 0);
+  });
+  const struct {
+    flowKind kind;
+    const char* what;
+    std::uint16_t port;
+  } kinds[] = {
+      {flowKind::tcp, "", port},
+      {flowKind::connectedUdp, "UDP from connected sockets, ", udpPort},
+      {flowKind::sentUdp, "UDP by sendto from unconnected sockets, ", udpPort},
+  };
+  for (const auto& kind : kinds) {
+    // Routes of their own: no flow answers from another kind's cached hints.
+    appRoutes routes({{normalizeOwner(self), "direct"}}, &owner);
+    const auto walksBefore = source.walks.load();
+    burstThreads threads(kind.kind, kind.port, *dialer);
+    timingFacts.store(false);
+    // Warm-up: threads, sockets, caches, and the routed path's own stack and
+    // allocations, as a tunnel's long-lived workers have them after their
+    // first flows (on new threads the measured burst's first routed flows
+    // took the page faults of their first deep calls).
+    {
+      appRoutes warming({{normalizeOwner(self), "direct"}}, &owner);
+      threads.run(&warming);
+    }
+    const Bursts bursts = threads.run(&routes);
+    const auto lookups = routes.lookups();
+    const auto walks = source.walks.load() - walksBefore;
+    const std::string status = routes.status();
+    timingFacts.store(true);
+    const Burst timedBurst = threads.run(&routes).routed;
+    report(kind.what, others.size(), bursts, timedBurst, lookups, walks, status);
+    if (routes.counters().direct.load() != static_cast<std::uint64_t>(2 * kFlows)) {
+      std::fprintf(stderr, "%sonly %llu of %d flows found their route\n", kind.what,
+                   static_cast<unsigned long long>(routes.counters().direct.load()), 2 * kFlows);
+    }
+  }
+  timingFacts.store(false);
+  draining.store(false);
+  {
+    // Wakes the drain from its wait for a datagram.
+    const int waker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in at = tolvan::test::loopbackAt(udpPort);
+    const char byte = 0;
+    ::sendto(waker, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+    drain.join();
+    ::close(waker);
+    ::close(udpServer);
   }
   accepting.store(false);
   ::shutdown(server, SHUT_RDWR);
