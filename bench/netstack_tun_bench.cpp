@@ -11,16 +11,25 @@
 //   netstack_tun_bench [megabytes] [mtu]
 //
 // Two modes: with the TUN device's offload and with one packet per read.
+// The per-packet lines also carry loopback held to the same packets (lo at
+// the TUN device's MTU with segmentation and receive offload off), beside
+// loopback as it comes, which moves 64 KiB packets.
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+// After <net/if.h>, which defines what <linux/if.h> would redefine.
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "testbed/netns/stack_peer.h"
@@ -168,6 +177,32 @@ double loopbackFlow(size_t total) {
   return g;
 }
 
+// Turns one of lo's offloads off and reads it back: false if it stayed on.
+bool loopbackOffloadOff(int fd, uint32_t set, uint32_t get) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  ethtool_value v{set, 0};
+  ifr.ifr_data = reinterpret_cast<char*>(&v);
+  if (::ioctl(fd, SIOCETHTOOL, &ifr) != 0) return false;
+  v = {get, 1};
+  return ::ioctl(fd, SIOCETHTOOL, &ifr) == 0 && v.data == 0;
+}
+
+// Holds lo (in the calling thread's namespace) to packets of at most `mtu`
+// bytes either way: false if the kernel would not.
+bool holdLoopbackToMtu(const NetNamespace& ns, uint32_t mtu) {
+  if (ns.run({"ip", "link", "set", "lo", "mtu", std::to_string(mtu)}) != 0) return false;
+  bool held = false;
+  ns.enter([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    held = fd >= 0 && loopbackOffloadOff(fd, ETHTOOL_STSO, ETHTOOL_GTSO) &&
+           loopbackOffloadOff(fd, ETHTOOL_SGSO, ETHTOOL_GGSO) &&
+           loopbackOffloadOff(fd, ETHTOOL_SGRO, ETHTOOL_GGRO);
+    if (fd >= 0) ::close(fd);
+  });
+  return held;
+}
+
 // One mode of the adapter: our flow, then the loopback flow right after it.
 bool runMode(const char* mode, bool offload, size_t mb, uint32_t mtu) {
   NetNamespace ns("bench");
@@ -189,15 +224,36 @@ bool runMode(const char* mode, bool offload, size_t mb, uint32_t mtu) {
     oursDown = download("198.51.100.19", 19, total / 2);
     loopDown = loopbackDownload(total / 2);
   });
+  // Per packet, loopback also as our side's packets are: last, as the
+  // namespace is gone after this mode.
+  double held = 0, heldDown = 0;
+  bool holds = !offload && holdLoopbackToMtu(ns, mtu);
+  if (holds) {
+    ns.enter([&] {
+      held = loopbackFlow(total);
+      heldDown = loopbackDownload(total / 2);
+    });
+  }
+  auto beside = [&](double oursG, double heldG) {
+    if (offload) return std::string();
+    if (!holds) return std::string("; loopback held to the MTU: unavailable");
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "; loopback held to MTU %u without offloads %.2f Gbit/s, ratio %.3f", mtu, heldG,
+                  heldG > 0 ? oursG / heldG : 0.0);
+    return std::string(text);
+  };
   std::printf(
       "netstack_tun_bench: %s, %zu MiB, MTU %u: stack over TUN %.2f Gbit/s, kernel loopback "
-      "%.2f Gbit/s, ratio %.3f\n",
-      mode, mb, mtu, ours, loop, loop > 0 ? ours / loop : 0.0);
+      "%.2f Gbit/s, ratio %.3f%s\n",
+      mode, mb, mtu, ours, loop, loop > 0 ? ours / loop : 0.0, beside(ours, held).c_str());
   std::printf(
       "netstack_tun_bench: %s, stack to kernel, %zu MiB: stack over TUN %.2f Gbit/s, kernel "
-      "loopback %.2f Gbit/s, ratio %.3f\n",
-      mode, mb / 2, oursDown, loopDown, loopDown > 0 ? oursDown / loopDown : 0.0);
-  return ours > 0 && loop > 0 && oursDown > 0 && loopDown > 0;
+      "loopback %.2f Gbit/s, ratio %.3f%s\n",
+      mode, mb / 2, oursDown, loopDown, loopDown > 0 ? oursDown / loopDown : 0.0,
+      beside(oursDown, heldDown).c_str());
+  return ours > 0 && loop > 0 && oursDown > 0 && loopDown > 0 &&
+         (!holds || (held > 0 && heldDown > 0));
 }
 
 }  // namespace
