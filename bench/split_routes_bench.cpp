@@ -454,7 +454,7 @@ void report(const char* what, std::size_t others, const Bursts& bursts, const Bu
     if (n > 0)
       std::printf(
           "  another burst with each fact timed, its slowest %d flows' own time, on average %.1f "
-          "us: connect record %.1f us, socket table query %.1f us, owner's start time %.1f us, "
+          "us: kernel's record %.1f us, socket table query %.1f us, owner's start time %.1f us, "
           "owner's program %.1f us, the rest (dial, locks, caches) %.1f us; %ld of them gave up "
           "the CPU to wait meanwhile, %ld took a page fault\n",
           n, own / n, tail.connected / n, tail.socket / n, tail.started / n, tail.image / n,
@@ -496,6 +496,11 @@ int main(int argc, char** argv) {
                                          int dstPort) override {
       return timed(factTimes.connected,
                    [&] { return system.Connected(src, srcPort, dst, dstPort); });
+    }
+    std::optional<SocketFacts> Datagram(std::string_view src, int srcPort, std::string_view dst,
+                                        int dstPort) override {
+      return timed(factTimes.connected,
+                   [&] { return system.Datagram(src, srcPort, dst, dstPort); });
     }
     void Watch() override { system.Watch(); }
     std::optional<SocketOwners> Owners() override {

@@ -103,6 +103,15 @@ class systemSource : public OwnerSource {
     facts.createdAt = bootTicks(made->bootNs);
     return facts;
   }
+  std::optional<SocketFacts> Datagram(std::string_view src, int srcPort, std::string_view dst,
+                                      int dstPort) override {
+    const auto made = tolvan::netcfg::socketCreators().datagram(src, srcPort, dst, dstPort);
+    if (!made) return std::nullopt;
+    SocketFacts facts;
+    facts.creator = made->pid;
+    facts.createdAt = bootTicks(made->bootNs);
+    return facts;
+  }
   std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
                                     std::string_view dst, int dstPort) override {
     return socketFacts(protocol, src, srcPort, dst, dstPort);
@@ -238,11 +247,10 @@ std::string Owner::OwnerPackages(int protocol, std::string_view srcAddr, int src
     return "";
   }
   std::string program;
-  if (protocol == 6) {
-    if (const auto made = src_.Connected(srcAddr, srcPort, dstAddr, dstPort);
-        made && made->creator > 0) {
-      program = known(made->creator, made->createdAt, true);
-    }
+  if (const auto made = protocol == 6 ? src_.Connected(srcAddr, srcPort, dstAddr, dstPort)
+                                      : src_.Datagram(srcAddr, srcPort, dstAddr, dstPort);
+      made && made->creator > 0) {
+    program = known(made->creator, made->createdAt, true);
   }
   if (!program.empty()) return program;
   const auto socket = src_.Socket(protocol, srcAddr, srcPort, dstAddr, dstPort);

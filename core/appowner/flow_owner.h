@@ -63,6 +63,13 @@ class OwnerSource {
                                                std::string_view /*dst*/, int /*dstPort*/) {
     return std::nullopt;
   }
+  // The recorded creator of the UDP socket that a datagram from `dst` to
+  // `src` reaches (inode 0): one kernel call instead of a socket table
+  // query and a record read. Nothing when not recorded.
+  virtual std::optional<SocketFacts> Datagram(std::string_view /*src*/, int /*srcPort*/,
+                                              std::string_view /*dst*/, int /*dstPort*/) {
+    return std::nullopt;
+  }
   // The socket with these addresses, when there is one that a process holds.
   virtual std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
                                             std::string_view dst, int dstPort) = 0;
@@ -76,13 +83,13 @@ class OwnerSource {
   virtual std::optional<std::uint64_t> Started(int pid) = 0;
 };
 
-// The lookup over a source. A TCP flow's creator recorded at its connect,
-// else its socket's recorded creator, answers when that process still runs
-// and began no later than the socket (else its PID went to another). Otherwise the walk over the
-// processes is shared: a lookup is answered from the last walk when that began no earlier than the
-// lookup, so that the flow's socket is in it; otherwise it makes a new walk,
-// or waits for the one under way and looks again. Paths are cached per PID
-// for 5 s, checked against the process's start time.
+// The lookup over a source. A TCP flow's creator recorded at its connect
+// (a UDP flow's, recorded on its socket), else its socket's recorded creator, answers when that
+// process still runs and began no later than the socket (else its PID went to another). Otherwise
+// the walk over the processes is shared: a lookup is answered from the last walk when that began no
+// earlier than the lookup, so that the flow's socket is in it; otherwise it makes a new walk, or
+// waits for the one under way and looks again. Paths are cached per PID for 5 s, checked against
+// the process's start time.
 class Owner : public FlowOwner {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -183,8 +183,8 @@ std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
     p.push_back(movReg(BPF_REG_0, BPF_REG_8));
     p.push_back(movReg(BPF_REG_2, BPF_REG_8));
     p.push_back(addImm(BPF_REG_2, 1));
-    p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2,
-                     offsetof(connectSlot, seq), BPF_CMPXCHG));
+    p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
+                     BPF_CMPXCHG));
     done.push_back(jumpFrom(insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
     // The value (fp-72) and the key (fp-56) into the slot.
     for (std::int16_t off = 0; off < 72; off += 8) {
@@ -194,14 +194,140 @@ std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
     }
     // A fetching add: ordered after the slot's stores on every machine.
     p.push_back(movImm(BPF_REG_2, 1));
-    p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2,
-                     offsetof(connectSlot, seq), BPF_ADD | BPF_FETCH));
+    p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
+                     BPF_ADD | BPF_FETCH));
     for (auto from : done) land(from);
   }
   land(notConnect);
   p.push_back(movImm(BPF_REG_0, 1));  // never refuses a socket
   p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
   return p;
+}
+
+// The creation hook that keeps each UDP socket's creator on the socket
+// itself (socket storage), where a UDP flow's lookup reads it: only UDP
+// sockets, which the lookup can find.
+std::vector<bpf_insn> storeProgram(int storage) {
+  return {
+      movReg(BPF_REG_6, BPF_REG_1),
+      load32(BPF_REG_2, BPF_REG_6, offsetof(bpf_sock, protocol)),
+      insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_2, 0, 13, IPPROTO_UDP),
+      insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, storage),
+      insn(0, 0, 0, 0, 0),
+      movReg(BPF_REG_2, BPF_REG_6),
+      movImm(BPF_REG_3, 0),
+      movImm(BPF_REG_4, BPF_SK_STORAGE_GET_F_CREATE),
+      call(BPF_FUNC_sk_storage_get),
+      insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 6, 0),
+      movReg(BPF_REG_7, BPF_REG_0),
+      call(BPF_FUNC_get_current_pid_tgid),
+      insn(BPF_ALU64 | BPF_RSH | BPF_K, BPF_REG_0, 0, 0, 32),
+      insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_7, BPF_REG_0, 0, 0),
+      call(BPF_FUNC_ktime_get_boot_ns),
+      insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_7, BPF_REG_0, 8, 0),
+      movImm(BPF_REG_0, 1),  // never refuses a socket
+      insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+  };
+}
+
+// A UDP flow's lookup, run by this process once per flow: the packet it is
+// given holds the size of a socket tuple (12 for IPv4, 36 for IPv6) and the
+// tuple as a datagram from the flow's far end would carry it; the kernel's
+// lookup finds the socket that datagram would reach, in the caller's
+// network namespace, and the program writes that socket's record over the
+// packet's start and returns 1 (0 when there is no socket or no record).
+// One system call, where the socket table query and the record's read took
+// three.
+constexpr std::size_t kDatagramAt = 14;  // past the Ethernet header the run expects
+std::vector<bpf_insn> datagramProgram(int storage) {
+  std::vector<bpf_insn> p;
+  auto jumpFrom = [&](bpf_insn i) {
+    p.push_back(i);
+    return p.size() - 1;
+  };
+  auto land = [&](std::size_t from) {
+    p[from].off = static_cast<std::int16_t>(p.size() - from - 1);
+  };
+  // size and tuple at fp-40, record copy at fp-56.
+  p.push_back(movReg(BPF_REG_6, BPF_REG_1));
+  p.push_back(movImm(BPF_REG_2, kDatagramAt));
+  p.push_back(movReg(BPF_REG_3, BPF_REG_10));
+  p.push_back(addImm(BPF_REG_3, -40));
+  p.push_back(movImm(BPF_REG_4, 40));
+  p.push_back(call(BPF_FUNC_skb_load_bytes));
+  std::vector<std::size_t> none;
+  none.push_back(jumpFrom(insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_0, 0, 0, 0)));
+  p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -40, 0));
+  p.push_back(movImm(BPF_REG_9, 12));
+  const auto v4 = jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_3, 0, 0, 12));
+  p.push_back(movImm(BPF_REG_9, 36));
+  land(v4);
+  p.push_back(movReg(BPF_REG_1, BPF_REG_6));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_10));
+  p.push_back(addImm(BPF_REG_2, -36));
+  p.push_back(movReg(BPF_REG_3, BPF_REG_9));
+  p.push_back(movImm(BPF_REG_4, -1));  // the caller's network namespace
+  p.push_back(movImm(BPF_REG_5, 0));
+  p.push_back(call(BPF_FUNC_sk_lookup_udp));
+  none.push_back(jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
+  p.push_back(movReg(BPF_REG_7, BPF_REG_0));
+  p.push_back(movImm(BPF_REG_8, 0));
+  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, storage));
+  p.push_back(insn(0, 0, 0, 0, 0));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_7));
+  p.push_back(movImm(BPF_REG_3, 0));
+  p.push_back(movImm(BPF_REG_4, 0));
+  p.push_back(call(BPF_FUNC_sk_storage_get));
+  const auto noRecord = jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0));
+  p.push_back(load64(BPF_REG_3, BPF_REG_0, 0));
+  p.push_back(store64(-56, BPF_REG_3));
+  p.push_back(load64(BPF_REG_3, BPF_REG_0, 8));
+  p.push_back(store64(-48, BPF_REG_3));
+  p.push_back(movImm(BPF_REG_8, 1));
+  land(noRecord);
+  p.push_back(movReg(BPF_REG_1, BPF_REG_7));
+  p.push_back(call(BPF_FUNC_sk_release));
+  none.push_back(jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_8, 0, 0, 0)));
+  p.push_back(movReg(BPF_REG_1, BPF_REG_6));
+  p.push_back(movImm(BPF_REG_2, kDatagramAt));
+  p.push_back(movReg(BPF_REG_3, BPF_REG_10));
+  p.push_back(addImm(BPF_REG_3, -56));
+  p.push_back(movImm(BPF_REG_4, sizeof(record)));
+  p.push_back(movImm(BPF_REG_5, 0));
+  p.push_back(call(BPF_FUNC_skb_store_bytes));
+  p.push_back(movImm(BPF_REG_0, 1));
+  p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+  for (auto from : none) land(from);
+  p.push_back(movImm(BPF_REG_0, 0));
+  p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+  return p;
+}
+
+// Type facts that socket storage asks of its key and value: [1] int,
+// [2] int[4] (the record's 16 bytes). The loaded description, or -1.
+int loadStorageTypes() {
+  struct header {
+    std::uint16_t magic;
+    std::uint8_t version, flags;
+    std::uint32_t hdrLen, typeOff, typeLen, strOff, strLen;
+  };
+  static_assert(sizeof(header) == 24);
+  // name offset, info (kind << 24), size or type, then the kind's own words.
+  const std::uint32_t types[] = {1, 1u << 24, 4, 32u | (1u << 24),  // int: 32 bits, signed
+                                 0, 3u << 24, 0, 1,
+                                 1, 4};  // array of 4 int
+  static const char strings[] = "\0int";
+  static_assert(sizeof(record) == 16);
+  const header h{0xeb9f, 1, 0, 24, 0, sizeof types, sizeof types, sizeof strings};
+  unsigned char blob[sizeof h + sizeof types + sizeof strings];
+  std::memcpy(blob, &h, sizeof h);
+  std::memcpy(blob + sizeof h, types, sizeof types);
+  std::memcpy(blob + sizeof h + sizeof types, strings, sizeof strings);
+  bpf_attr attr;
+  std::memset(&attr, 0, sizeof attr);
+  attr.btf = reinterpret_cast<std::uint64_t>(blob);
+  attr.btf_size = sizeof blob;
+  return static_cast<int>(bpfCall(BPF_BTF_LOAD, attr));
 }
 
 // The cgroup v2 hierarchy's mount point, from this process's mount table.
@@ -268,6 +394,7 @@ int attach(bpf_prog_type type, bpf_attach_type at, const bpf_insn* insns, std::s
   attr.license = reinterpret_cast<std::uint64_t>(kLicense);
   std::strncpy(attr.prog_name, "sock_creators", sizeof attr.prog_name - 1);
   prog = static_cast<int>(bpfCall(BPF_PROG_LOAD, attr));
+  if (prog < 0) return -1;
   const int cgroup = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int link = -1;
   if (prog >= 0 && cgroup >= 0) {
@@ -377,6 +504,44 @@ std::optional<record> connectedRecord(int map, const connectSlot* table, bool ta
   return found;
 }
 
+// The record of the UDP socket that a datagram from the remote address and
+// port to the local ones would reach, by one run of the lookup program.
+std::optional<record> datagramRecord(int program, std::string_view localAddr, int localPort,
+                                     std::string_view remoteAddr, int remotePort) {
+  if (program < 0 || localPort <= 0 || localPort > 65535 || remotePort < 0 || remotePort > 65535) {
+    return std::nullopt;
+  }
+  int lf = 0, rf = 0;
+  unsigned char local[16], remote[16];
+  if (!parseAddress(localAddr, lf, local) || !parseAddress(remoteAddr, rf, remote) || lf != rf) {
+    return std::nullopt;
+  }
+  // The tuple: the datagram's source (the flow's remote end) first.
+  const std::size_t size = lf == AF_INET ? 4 : 16;
+  unsigned char packet[64] = {}, out[64] = {};
+  const std::uint32_t tuple = static_cast<std::uint32_t>(2 * size + 4);
+  unsigned char* at = packet + kDatagramAt;
+  std::memcpy(at, &tuple, 4);
+  std::memcpy(at + 4, remote, size);
+  std::memcpy(at + 4 + size, local, size);
+  const std::uint16_t ports[2] = {htons(static_cast<std::uint16_t>(remotePort)),
+                                  htons(static_cast<std::uint16_t>(localPort))};
+  std::memcpy(at + 4 + 2 * size, ports, sizeof ports);
+  bpf_attr attr;
+  std::memset(&attr, 0, sizeof attr);
+  attr.test.prog_fd = static_cast<std::uint32_t>(program);
+  attr.test.data_in = reinterpret_cast<std::uint64_t>(packet);
+  attr.test.data_size_in = sizeof packet;
+  attr.test.data_out = reinterpret_cast<std::uint64_t>(out);
+  attr.test.data_size_out = sizeof out;
+  attr.test.repeat = 1;
+  if (bpfCall(BPF_PROG_TEST_RUN, attr) != 0 || attr.test.retval != 1) return std::nullopt;
+  record value;
+  std::memcpy(&value, out + kDatagramAt, sizeof value);
+  if (value.pid == 0) return std::nullopt;
+  return value;
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -385,6 +550,12 @@ void closeFd(int& fd) {
 }  // namespace
 
 SocketCreators::~SocketCreators() {
+  int datagrams = datagrams_.exchange(-1);
+  closeFd(datagrams);
+  closeFd(storeLink_);
+  closeFd(storeProg_);
+  closeFd(storage_);
+  closeFd(storageTypes_);
   closeFd(connectLink_);
   if (void* table = table_.exchange(nullptr)) ::munmap(table, kSlots * sizeof(connectSlot));
   closeFd(slots_);
@@ -456,7 +627,10 @@ bool SocketCreators::start() {
     closeFd(mapFd);
   }
   map_.store(mapFd);
-  if (sound) startConnects(root, mapFd);
+  if (sound) {
+    startConnects(root, mapFd);
+    startDatagrams(root);
+  }
   return sound;
 }
 
@@ -471,8 +645,10 @@ bool SocketCreators::connectsAnswer(int connects, const void* table) {
   sockaddr_in from{};
   socklen_t len = sizeof at;
   bool sound = false;
-  if (server >= 0 && client >= 0 && ::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-      ::listen(server, 1) == 0 && ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &len) == 0 &&
+  if (server >= 0 && client >= 0 &&
+      ::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      ::listen(server, 1) == 0 &&
+      ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &len) == 0 &&
       ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
       (len = sizeof from, ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len)) == 0) {
     const auto seen =
@@ -535,12 +711,90 @@ void SocketCreators::startConnects(const std::string& root, int creators) {
     // take a page fault.
     const long page = ::sysconf(_SC_PAGESIZE);
     const auto* bytes = static_cast<const volatile unsigned char*>(table);
-    for (std::size_t at = 0; at < kSlots * sizeof(connectSlot); at += static_cast<std::size_t>(page)) {
+    for (std::size_t at = 0; at < kSlots * sizeof(connectSlot);
+         at += static_cast<std::size_t>(page)) {
       (void)bytes[at];
     }
     table_.store(table);
   }
   connects_.store(connects);
+}
+
+void SocketCreators::startDatagrams(const std::string& root) {
+  storageTypes_ = loadStorageTypes();
+  if (storageTypes_ < 0) return;
+  bpf_attr attr;
+  std::memset(&attr, 0, sizeof attr);
+  attr.map_type = BPF_MAP_TYPE_SK_STORAGE;
+  attr.key_size = sizeof(int);
+  attr.value_size = sizeof(record);
+  attr.map_flags = BPF_F_NO_PREALLOC;
+  attr.btf_fd = static_cast<std::uint32_t>(storageTypes_);
+  attr.btf_key_type_id = 1;
+  attr.btf_value_type_id = 2;
+  std::strncpy(attr.map_name, "sock_udp", sizeof attr.map_name - 1);
+  storage_ = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
+  int lookup = -1;
+  if (storage_ >= 0) {
+    const auto store = storeProgram(storage_);
+    storeLink_ = attach(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, store.data(),
+                        store.size(), root, storeProg_);
+  }
+  if (storeLink_ >= 0) {
+    const auto program = datagramProgram(storage_);
+    static const char kLicense[] = "GPL";
+    std::memset(&attr, 0, sizeof attr);
+    attr.prog_type = BPF_PROG_TYPE_SCHED_CLS;
+    attr.insns = reinterpret_cast<std::uint64_t>(program.data());
+    attr.insn_cnt = static_cast<std::uint32_t>(program.size());
+    attr.license = reinterpret_cast<std::uint64_t>(kLicense);
+    std::strncpy(attr.prog_name, "sock_udp_owner", sizeof attr.prog_name - 1);
+    lookup = static_cast<int>(bpfCall(BPF_PROG_LOAD, attr));
+  }
+  // A connected UDP socket of our own must come back with our PID.
+  bool sound = false;
+  if (lookup >= 0) {
+    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in from{};
+    socklen_t len = sizeof at;
+    if (server >= 0 && client >= 0 &&
+        ::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &len) == 0 &&
+        ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        (len = sizeof from, ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len)) == 0) {
+      const auto seen = datagramRecord(lookup, "127.0.0.1", ntohs(from.sin_port), "127.0.0.1",
+                                       ntohs(at.sin_port));
+      sound = seen && seen->pid == static_cast<std::uint32_t>(::getpid());
+    }
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+  if (!sound) {
+    closeFd(lookup);
+    closeFd(storeLink_);
+    closeFd(storeProg_);
+    closeFd(storage_);
+    closeFd(storageTypes_);
+    return;
+  }
+  datagrams_.store(lookup);
+}
+
+std::optional<SocketCreators::Creator> SocketCreators::datagram(std::string_view localAddr,
+                                                                int localPort,
+                                                                std::string_view remoteAddr,
+                                                                int remotePort) const {
+  const auto seen = datagramRecord(datagrams_.load(), localAddr, localPort, remoteAddr, remotePort);
+  if (!seen) return std::nullopt;
+  return Creator{static_cast<int>(seen->pid), seen->bootNs};
+}
+
+bool SocketCreators::datagrams() const {
+  return datagrams_.load() >= 0;
 }
 
 bool SocketCreators::fastConnects() const {

@@ -13,6 +13,9 @@
 // of the kernel's socket tables. Each connect overwrites its addresses'
 // entry, so the entry a flow finds is its own socket's. The same record is
 // also kept in a table this process maps, read without a system call.
+// A UDP socket's record is also kept on the socket itself, and a UDP flow's
+// lookup asks the kernel for the socket its datagrams reach and that record
+// in one call: UDP sockets pass no hook once their port is chosen.
 
 #include <atomic>
 #include <cstdint>
@@ -53,18 +56,30 @@ class SocketCreators {
   // True when connected() reads the record from memory this process maps,
   // without a system call, for flows whose slot no other connect took since.
   bool fastConnects() const;
+  // The record of the UDP socket of this thread's network namespace that a
+  // datagram from the remote address and port to the local ones would reach
+  // (connected or not; IPv4-mapped IPv6 taken as IPv4). Nothing when there
+  // is none, it was made before the hook was set, or the kernel refused the
+  // lookup (see datagrams()).
+  std::optional<Creator> datagram(std::string_view localAddr, int localPort,
+                                  std::string_view remoteAddr, int remotePort) const;
+  bool datagrams() const;
 
  private:
   // Sets the hook on connects, given the creators' record it copies from.
   void startConnects(const std::string& root, int creators);
+  // Sets the hook that keeps UDP sockets' records on them, and their lookup.
+  void startDatagrams(const std::string& root);
   static bool connectsAnswer(int connects, const void* table);
 
   std::mutex mu_;  // guards start
   bool tried_ = false;
-  std::atomic<int> map_{-1};       // set once, when the hook proved sound
-  std::atomic<int> connects_{-1};  // likewise, for the record by addresses
+  std::atomic<int> map_{-1};           // set once, when the hook proved sound
+  std::atomic<int> connects_{-1};      // likewise, for the record by addresses
   std::atomic<void*> table_{nullptr};  // the mapped slots, likewise
+  std::atomic<int> datagrams_{-1};     // the UDP lookup, once it proved sound
   int prog_ = -1, link_ = -1, connectProg_ = -1, connectLink_ = -1, slots_ = -1;
+  int storageTypes_ = -1, storage_ = -1, storeProg_ = -1, storeLink_ = -1;
 };
 
 // The process's one index.

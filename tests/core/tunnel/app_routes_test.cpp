@@ -390,6 +390,10 @@ struct CountingSource : appowner::OwnerSource {
                                        int dstPort) override {
     return system.Connected(src, srcPort, dst, dstPort);
   }
+  std::optional<SocketFacts> Datagram(std::string_view src, int srcPort, std::string_view dst,
+                                      int dstPort) override {
+    return system.Datagram(src, srcPort, dst, dstPort);
+  }
   std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
                                     std::string_view dst, int dstPort) override {
     ++socketQueries;
@@ -447,12 +451,86 @@ TEST(AppOwner, AProgramJustStartedIsFoundFromTheKernelsRecordWithoutAWalk) {
   EXPECT_EQ(owner.OwnerPackages(17, "127.0.0.1", ntohs(peer.sin_port), "127.0.0.1", udpPort),
             python);
   EXPECT_EQ(source.walks.load(), 0);
-  EXPECT_EQ(source.socketQueries.load(), 1) << "the TCP flow is answered by its connect's record";
+  EXPECT_EQ(source.socketQueries.load(), 0)
+      << "the TCP flow is answered by its connect's record, the UDP flow by its socket's";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(accepted);
   ::close(tcp);
   ::close(udp);
+}
+
+TEST(AppOwner, AUdpSocketOlderThanTheLastSixteenThousandSocketsIsFoundWithoutAWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  CountingSource source;
+  appowner::Owner owner(source);
+  appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);  // installing routes starts the record
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  LoopbackPair connected(SOCK_DGRAM);
+  SocketInAnotherProgram unconnected(SOCK_DGRAM, 0);
+  ASSERT_GT(unconnected.port, 0);
+  const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+  // Records kept by socket cookie hold the last 16384 sockets made on the
+  // machine: a long-lived socket's goes, and its flows took a walk.
+  for (int i = 0; i < 3 * 16384; ++i) ::close(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(
+      owner.OwnerPackages(17, "127.0.0.1", connected.clientPort, "127.0.0.1", connected.serverPort),
+      self);
+  EXPECT_EQ(owner.OwnerPackages(17, "127.0.0.1", unconnected.port, "127.0.0.1", 53), sleep);
+  EXPECT_EQ(source.walks.load(), 0);
+}
+
+TEST(AppOwner, IPv6AndDualStackUdpFlowsAreAnsweredByTheirSocketsRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  CountingSource source;
+  appowner::Owner owner(source);
+  appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // A dual-stack server: the far end of every flow.
+  const int server = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int off = 0;
+  ::setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_any;
+  socklen_t len = sizeof at;
+  if (::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    ::close(server);
+    GTEST_SKIP() << "no IPv6 here";
+  }
+  struct Case {
+    const char* name;
+    const char* to;  // where the flow goes, as the socket is told
+    bool connected;
+    const char* seen;  // both ends as the tunnel sees them
+  };
+  const Case cases[] = {
+      {"ipv6, connected", "::1", true, "::1"},
+      {"ipv6, sendto", "::1", false, "::1"},
+      {"dual-stack socket, ipv4 flow, connected", "::ffff:127.0.0.1", true, "127.0.0.1"},
+      {"dual-stack socket, ipv4 flow, sendto", "::ffff:127.0.0.1", false, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to = at;
+    ::inet_pton(AF_INET6, c.to, &to.sin6_addr);
+    const auto* peer = reinterpret_cast<const sockaddr*>(&to);
+    const char byte = 0;
+    ASSERT_EQ(c.connected ? (::connect(fd, peer, sizeof to) == 0 ? ::send(fd, &byte, 1, 0) : -1)
+                          : ::sendto(fd, &byte, 1, 0, peer, sizeof to),
+              1)
+        << c.name;
+    sockaddr_in6 from{};
+    len = sizeof from;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len);
+    EXPECT_EQ(owner.OwnerPackages(17, c.seen, ntohs(from.sin6_port), c.seen, ntohs(at.sin6_port)),
+              self)
+        << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(source.socketQueries.load(), 0);
+  ::close(server);
 }
 
 // A python program that connects to `port` on loopback, from `local` and
