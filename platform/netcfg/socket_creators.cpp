@@ -793,10 +793,6 @@ std::optional<SocketCreators::Creator> SocketCreators::datagram(std::string_view
   return Creator{static_cast<int>(seen->pid), seen->bootNs};
 }
 
-bool SocketCreators::datagrams() const {
-  return datagrams_.load() >= 0;
-}
-
 bool SocketCreators::fastConnects() const {
   return table_.load() != nullptr;
 }

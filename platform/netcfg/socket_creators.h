@@ -60,10 +60,9 @@ class SocketCreators {
   // datagram from the remote address and port to the local ones would reach
   // (connected or not; IPv4-mapped IPv6 taken as IPv4). Nothing when there
   // is none, it was made before the hook was set, or the kernel refused the
-  // lookup (see datagrams()).
+  // hook or the lookup.
   std::optional<Creator> datagram(std::string_view localAddr, int localPort,
                                   std::string_view remoteAddr, int remotePort) const;
-  bool datagrams() const;
 
  private:
   // Sets the hook on connects, given the creators' record it copies from.
