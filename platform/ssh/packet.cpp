@@ -51,12 +51,24 @@ void PacketEncoder::randomPadding(uint8_t* out, size_t n) {
 PacketDecoder::PacketDecoder() : cipher_(makeNoneCipher()) {}
 
 void PacketDecoder::feed(ByteView data) {
-  // Drop consumed bytes before growing, so the buffer stays one packet large.
-  if (start_ > 0 && (start_ == in_.size() || start_ > 64 * 1024)) {
-    in_.erase(in_.begin(), in_.begin() + ptrdiff_t(start_));
-    start_ = 0;
+  const std::span<uint8_t> room = space(data.size());
+  if (!data.empty()) std::memcpy(room.data(), data.data(), data.size());
+  commit(data.size());
+}
+
+std::span<uint8_t> PacketDecoder::space(size_t want) {
+  if (start_ == end_) start_ = end_ = 0;
+  if (in_.size() - end_ < want) {
+    // Only the part of a packet not yet whole moves to the front.
+    if (start_ > 0) {
+      std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    // Twice the read, so that the part left over from one read seldom moves.
+    if (in_.size() - end_ < want) in_.resize(end_ + 2 * want);
   }
-  in_.insert(in_.end(), data.begin(), data.end());
+  return {in_.data() + end_, in_.size() - end_};
 }
 
 std::optional<Bytes> PacketDecoder::next() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "platform/ssh/buffer.h"
 #include "platform/ssh/cipher.h"
@@ -67,6 +68,11 @@ class PacketDecoder {
   PacketDecoder();
   // Takes received bytes.
   void feed(ByteView data);
+  // Room for at least `want` bytes after those held, for a read straight
+  // into the decoder (the socket's bytes are then copied once, by the
+  // kernel); commit(n) takes the first n bytes written there.
+  std::span<uint8_t> space(size_t want);
+  void commit(size_t n) { end_ += n; }
   // The next whole payload, or nothing until more bytes arrive. Throws on a
   // bad length, bad padding or a failed integrity check; after a throw the
   // decoder is unusable.
@@ -77,12 +83,14 @@ class PacketDecoder {
   uint64_t bytesSinceKex() const { return bytes_; }
   uint64_t packetsSinceKex() const { return packets_; }
   void resetCounts() { bytes_ = packets_ = 0; }
-  size_t buffered() const { return in_.size() - start_; }
+  size_t buffered() const { return end_ - start_; }
 
  private:
   std::unique_ptr<PacketCipher> cipher_;
+  // Bytes [start_, end_) are held; the rest of in_ is room for reads.
   Bytes in_;
   size_t start_ = 0;
+  size_t end_ = 0;
   // The decoded packet_length of the packet at start_, once read (chacha
   // decrypts the length, so it is read only once).
   std::optional<uint32_t> length_;

@@ -51,12 +51,14 @@ bool isKexMessage(uint8_t type) {
               "ssh: disconnected by server (" + std::to_string(reason) + "): " + text, reason);
 }
 
+// Each read asks the socket for up to this much.
+constexpr size_t kReadSize = 256 * 1024;
+
 }  // namespace
 
 Transport::Transport(Socket socket, TransportConfig config)
     : socket_(std::move(socket)),
       config_(std::move(config)),
-      readBuffer_(256 * 1024),
       writeSignal_(socket_.get_executor()) {
   writeSignal_.expires_at(asio::steady_timer::time_point::max());
   // Direct sends must never block the executor.
@@ -112,12 +114,13 @@ asio::awaitable<void> Transport::handshake(std::string address) {
 asio::awaitable<void> Transport::readVersion() {
   std::string line;
   size_t total = 0;
+  std::vector<uint8_t> buffer(4096);
   while (true) {
-    size_t n = co_await socket_.async_read_some(asio::buffer(readBuffer_), asio::use_awaitable);
+    size_t n = co_await socket_.async_read_some(asio::buffer(buffer), asio::use_awaitable);
     acknowledgeNow();
     size_t i = 0;
     for (; i < n; ++i) {
-      char c = char(readBuffer_[i]);
+      char c = char(buffer[i]);
       if (++total > kMaxPreamble)
         throw Error(ErrorKind::kProtocol, "ssh: no version line from server");
       if (c != '\n') {
@@ -131,7 +134,7 @@ asio::awaitable<void> Transport::readVersion() {
         if (line.rfind("SSH-2.0-", 0) != 0 && line.rfind("SSH-1.99-", 0) != 0)
           throw Error(ErrorKind::kProtocol, "ssh: unsupported protocol version: " + line);
         serverVersion_ = line;
-        decoder_.feed(ByteView(readBuffer_.data() + i + 1, n - i - 1));
+        decoder_.feed(ByteView(buffer.data() + i + 1, n - i - 1));
         co_return;
       }
       line.clear();
@@ -155,7 +158,8 @@ asio::awaitable<Bytes> Transport::readRaw() {
       if (p->empty()) throw Error(ErrorKind::kProtocol, "ssh: empty packet");
       co_return std::move(*p);
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuffer_), kAsTuple);
+    const std::span<uint8_t> room = decoder_.space(kReadSize);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kAsTuple);
     if (ec) {
       if (error_) std::rethrow_exception(error_);
       Error e(ErrorKind::kClosed, ec == asio::error::eof ? "ssh: connection closed by server"
@@ -164,7 +168,7 @@ asio::awaitable<Bytes> Transport::readRaw() {
       throw e;
     }
     acknowledgeNow();
-    decoder_.feed(ByteView(readBuffer_.data(), n));
+    decoder_.commit(n);
   }
 }
 

@@ -160,7 +160,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::string serverVersion_;
   PacketEncoder encoder_;
   PacketDecoder decoder_;
-  std::vector<uint8_t> readBuffer_;
 
   WireBytes out_;
   WireBytes writing_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/ssh/buffer.h"
 #include "platform/ssh/channel.h"
 #include "platform/ssh/crypto.h"
@@ -185,6 +188,37 @@ TEST(PacketTest, RoundTripsUnderEveryCipherInPiecesOfAnySize) {
     EXPECT_EQ(got, sent);
     EXPECT_EQ(p.decoder.sequence(), sent.size());
   }
+}
+
+// Reads straight into the decoder's room, as the transport does: the part
+// of a packet left after each read moves to the front or the room grows
+// (a packet larger than any room asked for), and no byte is lost or moved
+// twice, whatever each read filled.
+TEST(PacketTest, ReadsIntoItsOwnRoomKeepTheUnfinishedPacket) {
+  CodecPair p = keyed("aes128-gcm@openssh.com", "");
+  Bytes wire;
+  std::vector<Bytes> sent;
+  for (size_t n : {1u, 32768u, 17u, 200000u, 16384u, 5u, 65000u, 40000u, 3u, 32768u}) {
+    sent.push_back(crypto::randomBytes(n));
+    p.encoder.encode(sent.back(), wire);
+  }
+  std::vector<Bytes> got;
+  const size_t wants[] = {7, 4096, 65536, 262144, 100};
+  size_t off = 0, i = 0;
+  while (off < wire.size()) {
+    const size_t want = wants[i % std::size(wants)];
+    const std::span<uint8_t> room = p.decoder.space(want);
+    ASSERT_GE(room.size(), want);
+    // Reads fill their room only in part, by uneven amounts.
+    const size_t n = std::min({room.size(), wire.size() - off, want / 2 + 1 + 977 * i});
+    std::memcpy(room.data(), wire.data() + off, n);
+    p.decoder.commit(n);
+    off += n;
+    ++i;
+    while (auto payload = p.decoder.next()) got.push_back(*payload);
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(p.decoder.buffered(), 0u);
 }
 
 TEST(PacketTest, RefusesTamperedTruncatedAndOversizedPackets) {
