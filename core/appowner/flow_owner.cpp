@@ -62,6 +62,16 @@ std::optional<OwnerSource::SocketFacts> socketFacts(int protocol, std::string_vi
   return facts;
 }
 
+// A socket's facts from its creator's record alone.
+std::optional<OwnerSource::SocketFacts> creatorFacts(
+    const std::optional<tolvan::netcfg::SocketCreators::Creator>& made) {
+  if (!made) return std::nullopt;
+  OwnerSource::SocketFacts facts;
+  facts.creator = made->pid;
+  facts.createdAt = bootTicks(made->bootNs);
+  return facts;
+}
+
 // Every socket inode held by a process, with its PID: the first process
 // whose descriptors hold it.
 std::optional<OwnerSource::SocketOwners> walkOwners() {
@@ -96,21 +106,11 @@ class systemSource : public OwnerSource {
  public:
   std::optional<SocketFacts> Connected(std::string_view src, int srcPort, std::string_view dst,
                                        int dstPort) override {
-    const auto made = tolvan::netcfg::socketCreators().connected(src, srcPort, dst, dstPort);
-    if (!made) return std::nullopt;
-    SocketFacts facts;
-    facts.creator = made->pid;
-    facts.createdAt = bootTicks(made->bootNs);
-    return facts;
+    return creatorFacts(tolvan::netcfg::socketCreators().connected(src, srcPort, dst, dstPort));
   }
   std::optional<SocketFacts> Datagram(std::string_view src, int srcPort, std::string_view dst,
                                       int dstPort) override {
-    const auto made = tolvan::netcfg::socketCreators().datagram(src, srcPort, dst, dstPort);
-    if (!made) return std::nullopt;
-    SocketFacts facts;
-    facts.creator = made->pid;
-    facts.createdAt = bootTicks(made->bootNs);
-    return facts;
+    return creatorFacts(tolvan::netcfg::socketCreators().datagram(src, srcPort, dst, dstPort));
   }
   std::optional<SocketFacts> Socket(int protocol, std::string_view src, int srcPort,
                                     std::string_view dst, int dstPort) override {

@@ -97,24 +97,26 @@ constexpr bpf_insn load64(std::uint8_t dst, std::uint8_t src, std::int16_t off) 
 constexpr bpf_insn store32(std::int16_t off, std::uint8_t src) {
   return insn(BPF_STX | BPF_W | BPF_MEM, BPF_REG_10, src, off, 0);
 }
+// A forward jump is written before its target is known: its place, and
+// later its landing at the program's end as it then stands.
+std::size_t jumpFrom(std::vector<bpf_insn>& p, bpf_insn i) {
+  p.push_back(i);
+  return p.size() - 1;
+}
+void land(std::vector<bpf_insn>& p, std::size_t from) {
+  p[from].off = static_cast<std::int16_t>(p.size() - from - 1);
+}
 
 // The connect hook: copies the creator's record of the connecting socket
 // (or a zero one, when none is known, so that no older socket's stays)
 // under the socket's network namespace and addresses.
 std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
   std::vector<bpf_insn> p;
-  auto jumpFrom = [&](bpf_insn i) {
-    p.push_back(i);
-    return p.size() - 1;
-  };
-  auto land = [&](std::size_t from) {
-    p[from].off = static_cast<std::int16_t>(p.size() - from - 1);
-  };
   // key at fp-56 (see connectKey), value at fp-72, cookie at fp-80.
   p.push_back(movReg(BPF_REG_6, BPF_REG_1));
   p.push_back(load32(BPF_REG_2, BPF_REG_6, offsetof(bpf_sock_ops, op)));
   const auto notConnect =
-      jumpFrom(insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_2, 0, 0, BPF_SOCK_OPS_TCP_CONNECT_CB));
+      jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_2, 0, 0, BPF_SOCK_OPS_TCP_CONNECT_CB));
   p.push_back(movImm(BPF_REG_7, 0));
   for (std::int16_t off = -72; off < 0; off += 8) p.push_back(store64(off, BPF_REG_7));
   p.push_back(movReg(BPF_REG_1, BPF_REG_6));
@@ -126,20 +128,20 @@ std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
   p.push_back(store32(-44, BPF_REG_3));
   p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_ops, remote_port)));
   p.push_back(store32(-40, BPF_REG_3));
-  const auto notV4 = jumpFrom(insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_2, 0, 0, AF_INET));
+  const auto notV4 = jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_2, 0, 0, AF_INET));
   p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_ops, local_ip4)));
   p.push_back(store32(-36, BPF_REG_3));
   p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_ops, remote_ip4)));
   p.push_back(store32(-20, BPF_REG_3));
-  const auto v4Done = jumpFrom(insn(BPF_JMP | BPF_JA, 0, 0, 0, 0));
-  land(notV4);
+  const auto v4Done = jumpFrom(p, insn(BPF_JMP | BPF_JA, 0, 0, 0, 0));
+  land(p, notV4);
   for (int i = 0; i < 4; ++i) {
     p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_ops, local_ip6) + 4 * i));
     p.push_back(store32(static_cast<std::int16_t>(-36 + 4 * i), BPF_REG_3));
     p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_ops, remote_ip6) + 4 * i));
     p.push_back(store32(static_cast<std::int16_t>(-20 + 4 * i), BPF_REG_3));
   }
-  land(v4Done);
+  land(p, v4Done);
   p.push_back(movReg(BPF_REG_1, BPF_REG_6));
   p.push_back(call(BPF_FUNC_get_socket_cookie));
   p.push_back(store64(-80, BPF_REG_0));
@@ -148,12 +150,12 @@ std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
   p.push_back(movReg(BPF_REG_2, BPF_REG_10));
   p.push_back(addImm(BPF_REG_2, -80));
   p.push_back(call(BPF_FUNC_map_lookup_elem));
-  const auto noCreator = jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0));
+  const auto noCreator = jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0));
   p.push_back(load64(BPF_REG_3, BPF_REG_0, 0));
   p.push_back(store64(-72, BPF_REG_3));
   p.push_back(load64(BPF_REG_3, BPF_REG_0, 8));
   p.push_back(store64(-64, BPF_REG_3));
-  land(noCreator);
+  land(p, noCreator);
   p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, connects));
   p.push_back(insn(0, 0, 0, 0, 0));
   p.push_back(movReg(BPF_REG_2, BPF_REG_10));
@@ -173,19 +175,19 @@ std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
     p.push_back(addImm(BPF_REG_2, -88));
     p.push_back(call(BPF_FUNC_map_lookup_elem));
     std::vector<std::size_t> done;
-    done.push_back(jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
+    done.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
     p.push_back(movReg(BPF_REG_7, BPF_REG_0));
     // Take the slot: seq from even to odd, unless another connect holds it.
     p.push_back(load32(BPF_REG_8, BPF_REG_7, offsetof(connectSlot, seq)));
     p.push_back(movReg(BPF_REG_3, BPF_REG_8));
     p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, 1));
-    done.push_back(jumpFrom(insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_3, 0, 0, 0)));
+    done.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_3, 0, 0, 0)));
     p.push_back(movReg(BPF_REG_0, BPF_REG_8));
     p.push_back(movReg(BPF_REG_2, BPF_REG_8));
     p.push_back(addImm(BPF_REG_2, 1));
     p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
                      BPF_CMPXCHG));
-    done.push_back(jumpFrom(insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
+    done.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
     // The value (fp-72) and the key (fp-56) into the slot.
     for (std::int16_t off = 0; off < 72; off += 8) {
       p.push_back(load64(BPF_REG_3, BPF_REG_10, static_cast<std::int16_t>(-72 + off)));
@@ -196,9 +198,9 @@ std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
     p.push_back(movImm(BPF_REG_2, 1));
     p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
                      BPF_ADD | BPF_FETCH));
-    for (auto from : done) land(from);
+    for (auto from : done) land(p, from);
   }
-  land(notConnect);
+  land(p, notConnect);
   p.push_back(movImm(BPF_REG_0, 1));  // never refuses a socket
   p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
   return p;
@@ -241,13 +243,6 @@ std::vector<bpf_insn> storeProgram(int storage) {
 constexpr std::size_t kDatagramAt = 14;  // past the Ethernet header the run expects
 std::vector<bpf_insn> datagramProgram(int storage) {
   std::vector<bpf_insn> p;
-  auto jumpFrom = [&](bpf_insn i) {
-    p.push_back(i);
-    return p.size() - 1;
-  };
-  auto land = [&](std::size_t from) {
-    p[from].off = static_cast<std::int16_t>(p.size() - from - 1);
-  };
   // size and tuple at fp-40, record copy at fp-56.
   p.push_back(movReg(BPF_REG_6, BPF_REG_1));
   p.push_back(movImm(BPF_REG_2, kDatagramAt));
@@ -256,12 +251,12 @@ std::vector<bpf_insn> datagramProgram(int storage) {
   p.push_back(movImm(BPF_REG_4, 40));
   p.push_back(call(BPF_FUNC_skb_load_bytes));
   std::vector<std::size_t> none;
-  none.push_back(jumpFrom(insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_0, 0, 0, 0)));
+  none.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_0, 0, 0, 0)));
   p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -40, 0));
   p.push_back(movImm(BPF_REG_9, 12));
-  const auto v4 = jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_3, 0, 0, 12));
+  const auto v4 = jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_3, 0, 0, 12));
   p.push_back(movImm(BPF_REG_9, 36));
-  land(v4);
+  land(p, v4);
   p.push_back(movReg(BPF_REG_1, BPF_REG_6));
   p.push_back(movReg(BPF_REG_2, BPF_REG_10));
   p.push_back(addImm(BPF_REG_2, -36));
@@ -269,7 +264,7 @@ std::vector<bpf_insn> datagramProgram(int storage) {
   p.push_back(movImm(BPF_REG_4, -1));  // the caller's network namespace
   p.push_back(movImm(BPF_REG_5, 0));
   p.push_back(call(BPF_FUNC_sk_lookup_udp));
-  none.push_back(jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
+  none.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
   p.push_back(movReg(BPF_REG_7, BPF_REG_0));
   p.push_back(movImm(BPF_REG_8, 0));
   p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, storage));
@@ -278,16 +273,16 @@ std::vector<bpf_insn> datagramProgram(int storage) {
   p.push_back(movImm(BPF_REG_3, 0));
   p.push_back(movImm(BPF_REG_4, 0));
   p.push_back(call(BPF_FUNC_sk_storage_get));
-  const auto noRecord = jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0));
+  const auto noRecord = jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0));
   p.push_back(load64(BPF_REG_3, BPF_REG_0, 0));
   p.push_back(store64(-56, BPF_REG_3));
   p.push_back(load64(BPF_REG_3, BPF_REG_0, 8));
   p.push_back(store64(-48, BPF_REG_3));
   p.push_back(movImm(BPF_REG_8, 1));
-  land(noRecord);
+  land(p, noRecord);
   p.push_back(movReg(BPF_REG_1, BPF_REG_7));
   p.push_back(call(BPF_FUNC_sk_release));
-  none.push_back(jumpFrom(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_8, 0, 0, 0)));
+  none.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_8, 0, 0, 0)));
   p.push_back(movReg(BPF_REG_1, BPF_REG_6));
   p.push_back(movImm(BPF_REG_2, kDatagramAt));
   p.push_back(movReg(BPF_REG_3, BPF_REG_10));
@@ -297,7 +292,7 @@ std::vector<bpf_insn> datagramProgram(int storage) {
   p.push_back(call(BPF_FUNC_skb_store_bytes));
   p.push_back(movImm(BPF_REG_0, 1));
   p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
-  for (auto from : none) land(from);
+  for (auto from : none) land(p, from);
   p.push_back(movImm(BPF_REG_0, 0));
   p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
   return p;
