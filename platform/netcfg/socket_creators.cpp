@@ -376,9 +376,10 @@ int newMap(std::uint32_t keySize, const char* name) {
   return static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
 }
 
-// Loads a program and links it to the cgroup; the link, or -1.
-int attach(bpf_prog_type type, bpf_attach_type at, const bpf_insn* insns, std::size_t count,
-           const std::string& root, int& prog) {
+// Loads a program under `name` (as the kernel's lists show it): its
+// descriptor, or -1.
+int loadProgram(bpf_prog_type type, bpf_attach_type at, const bpf_insn* insns, std::size_t count,
+                const char* name) {
   static const char kLicense[] = "GPL";
   bpf_attr attr;
   std::memset(&attr, 0, sizeof attr);
@@ -387,12 +388,19 @@ int attach(bpf_prog_type type, bpf_attach_type at, const bpf_insn* insns, std::s
   attr.insns = reinterpret_cast<std::uint64_t>(insns);
   attr.insn_cnt = static_cast<std::uint32_t>(count);
   attr.license = reinterpret_cast<std::uint64_t>(kLicense);
-  std::strncpy(attr.prog_name, "sock_creators", sizeof attr.prog_name - 1);
-  prog = static_cast<int>(bpfCall(BPF_PROG_LOAD, attr));
+  std::strncpy(attr.prog_name, name, sizeof attr.prog_name - 1);
+  return static_cast<int>(bpfCall(BPF_PROG_LOAD, attr));
+}
+
+// Loads a program and links it to the cgroup; the link, or -1.
+int attach(bpf_prog_type type, bpf_attach_type at, const bpf_insn* insns, std::size_t count,
+           const std::string& root, int& prog) {
+  prog = loadProgram(type, at, insns, count, "sock_creators");
   if (prog < 0) return -1;
   const int cgroup = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int link = -1;
-  if (prog >= 0 && cgroup >= 0) {
+  if (cgroup >= 0) {
+    bpf_attr attr;
     std::memset(&attr, 0, sizeof attr);
     attr.link_create.prog_fd = static_cast<std::uint32_t>(prog);
     attr.link_create.target_fd = static_cast<std::uint32_t>(cgroup);
@@ -737,14 +745,8 @@ void SocketCreators::startDatagrams(const std::string& root) {
   }
   if (storeLink_ >= 0) {
     const auto program = datagramProgram(storage_);
-    static const char kLicense[] = "GPL";
-    std::memset(&attr, 0, sizeof attr);
-    attr.prog_type = BPF_PROG_TYPE_SCHED_CLS;
-    attr.insns = reinterpret_cast<std::uint64_t>(program.data());
-    attr.insn_cnt = static_cast<std::uint32_t>(program.size());
-    attr.license = reinterpret_cast<std::uint64_t>(kLicense);
-    std::strncpy(attr.prog_name, "sock_udp_owner", sizeof attr.prog_name - 1);
-    lookup = static_cast<int>(bpfCall(BPF_PROG_LOAD, attr));
+    lookup = loadProgram(BPF_PROG_TYPE_SCHED_CLS, bpf_attach_type{}, program.data(), program.size(),
+                         "sock_udp_owner");
   }
   // A connected UDP socket of our own must come back with our PID.
   bool sound = false;
