@@ -64,7 +64,7 @@ void Backend::addAssistantRoutes() {
     return action;
   };
 
-  route("POST", "/assistant/messages", [this, state, shown](Call& c, httplib::Response& res) {
+  route("POST", "/assistant/messages", [state, shown](Call& c, httplib::Response& res) {
     Json& a = state();
     const std::string requestId = textMember(c.body, "request_id");
     const std::string text = textMember(c.body, "message");
@@ -152,7 +152,7 @@ void Backend::addAssistantRoutes() {
     send(res, 200, data({{"messages", page}, {"next_cursor", next}}));
   });
 
-  auto settle = [this, state, shown](Call& c, httplib::Response& res, bool confirm) {
+  auto settle = [state, shown](Call& c, httplib::Response& res, bool confirm) {
     Json& a = state();
     const std::string id = c.params["id"];
     if (!a["actions"].contains(id)) return send(res, 404, error("no such action", "not_found"));

@@ -293,7 +293,7 @@ void Backend::addOrderRoutes() {
   };
   // Pays a payable order of the book (its service, held back until then,
   // joins the list): the answer's status and envelope.
-  auto payInvoice = [this, bookEntry, dropPending,
+  auto payInvoice = [bookEntry, dropPending,
                      list](const std::string& invoice) -> std::pair<int, Json> {
     Json* entry = bookEntry(invoice);
     if (!entry) return {404, error("Order not found", "order_not_found")};
