@@ -65,10 +65,13 @@ std::vector<PacketRecord> DelayLine::packets() const {
 
 namespace {
 
-// Makes the TUN device inside `ns` and gives it its address.
+// Makes the TUN device inside `ns` and gives it its address. Its queue
+// holds as many packets as the line's own: packets the reader has not
+// taken yet (it was not scheduled, or a burst came) wait there instead of
+// being dropped at the kernel's default of 500.
 std::unique_ptr<tun::LinuxAdapter> makeEnd(const NetNamespace& ns, const std::string& device,
                                            const std::string& address, uint32_t mtu,
-                                           std::string& error) {
+                                           size_t queue, std::string& error) {
   std::unique_ptr<tun::LinuxAdapter> adapter;
   tun::TunResult r;
   ns.enter([&] { adapter = tun::LinuxAdapter::create(device, &r); });
@@ -78,7 +81,8 @@ std::unique_ptr<tun::LinuxAdapter> makeEnd(const NetNamespace& ns, const std::st
   }
   const std::string dev = adapter->name();
   if (ns.run({"ip", "addr", "add", address, "dev", dev}) != 0 ||
-      ns.run({"ip", "link", "set", dev, "mtu", std::to_string(mtu), "up"}) != 0) {
+      ns.run({"ip", "link", "set", dev, "mtu", std::to_string(mtu), "txqueuelen",
+              std::to_string(std::max<size_t>(queue, 500)), "up"}) != 0) {
     error = "configuring " + dev + " in " + ns.name();
     return nullptr;
   }
@@ -89,51 +93,57 @@ std::unique_ptr<tun::LinuxAdapter> makeEnd(const NetNamespace& ns, const std::st
 
 DelayLine::DelayLine(const NetNamespace& a, const NetNamespace& b, DelayLineOptions options)
     : options_(std::move(options)) {
-  adapterA_ = makeEnd(a, options_.deviceA, options_.addressA, options_.mtu, error_);
-  if (adapterA_) adapterB_ = makeEnd(b, options_.deviceB, options_.addressB, options_.mtu, error_);
+  adapterA_ =
+      makeEnd(a, options_.deviceA, options_.addressA, options_.mtu, options_.queueLimit, error_);
+  if (adapterA_)
+    adapterB_ =
+        makeEnd(b, options_.deviceB, options_.addressB, options_.mtu, options_.queueLimit, error_);
   if (!adapterA_ || !adapterB_) return;
   deviceA_ = adapterA_->name();
   deviceB_ = adapterB_->name();
   sessionA_ = adapterA_->startSession();
   sessionB_ = adapterB_->startSession();
   ok_ = true;
-  thread_ = std::thread([this] { run_(); });
+  // Separate streams per direction, both from the one seed.
+  toB_ = std::make_unique<Direction>(options_, options_.seed);
+  toA_ = std::make_unique<Direction>(options_, options_.seed ^ 0x9e3779b97f4a7c15ull);
+  toB_->writer = std::thread([this] { write_(*toB_, *sessionB_); });
+  toA_->writer = std::thread([this] { write_(*toA_, *sessionA_); });
+  reader_ = std::thread([this] { read_(); });
 }
 
 DelayLine::~DelayLine() {
   stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  if (reader_.joinable()) reader_.join();
+  for (Direction* d : {toA_.get(), toB_.get()}) {
+    if (!d) continue;
+    {
+      std::lock_guard lock(d->mu);
+      d->due.notify_all();
+    }
+    if (d->writer.joinable()) d->writer.join();
+  }
   if (sessionA_) sessionA_->end();
   if (sessionB_) sessionB_->end();
   if (adapterA_) adapterA_->close();
   if (adapterB_) adapterB_->close();
 }
 
-void DelayLine::run_() {
+void DelayLine::read_() {
   using Clock = DelayQueue::Clock;
-  // Separate streams per direction, both from the one seed.
-  DelayQueue toB(options_, options_.seed), toA(options_, options_.seed ^ 0x9e3779b97f4a7c15ull);
-  std::vector<std::vector<uint8_t>> in, out;
+  std::vector<std::vector<uint8_t>> in;
   pollfd fds[2] = {{sessionA_->readWaitEvent(), POLLIN, 0},
                    {sessionB_->readWaitEvent(), POLLIN, 0}};
   while (!stop_) {
-    // Sleep until the next packet is due (to the microsecond: poll's
-    // milliseconds would add up to one to every delay), or at most 50 ms so
-    // that stop_ is seen.
-    const auto next = std::min(toA.nextDue(), toB.nextDue());
-    auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(50));
-    if (next != Clock::time_point::max())
-      wait = std::clamp(std::chrono::nanoseconds(next - Clock::now()), std::chrono::nanoseconds(0),
-                        wait);
-    const timespec ts{time_t(wait.count() / 1000000000), long(wait.count() % 1000000000)};
+    // At most 50 ms, so that stop_ is seen.
     fds[0].revents = fds[1].revents = 0;
-    ::ppoll(fds, 2, &ts, nullptr);
-    const auto now = Clock::now();
+    ::poll(fds, 2, 50);
     for (int side = 0; side < 2; ++side) {
       tun::Session& from = side == 0 ? *sessionA_ : *sessionB_;
-      DelayQueue& queue = side == 0 ? toB : toA;
+      Direction& d = side == 0 ? *toB_ : *toA_;
       in.clear();
       while (from.receivePackets(in, 256) > 0) {
+        const auto now = Clock::now();
         if (options_.record) {
           std::lock_guard lock(recordMu_);
           for (const auto& p : in) {
@@ -142,19 +152,41 @@ void DelayLine::run_() {
             records_.back().fromA = side == 0;
           }
         }
-        for (auto& p : in)
-          if (!queue.push(now, std::move(p))) lost_++;
+        bool sooner;
+        {
+          std::lock_guard lock(d.mu);
+          const auto before = d.queue.nextDue();
+          for (auto& p : in)
+            if (!d.queue.push(now, std::move(p))) lost_++;
+          sooner = d.queue.nextDue() < before;
+        }
+        // The writer sleeps until its next packet is due: only a packet due
+        // sooner needs to wake it.
+        if (sooner) d.due.notify_one();
         in.clear();
       }
     }
-    const auto due = Clock::now();
-    for (int side = 0; side < 2; ++side) {
-      out.clear();
-      (side == 0 ? toB : toA).popDue(due, out);
-      if (out.empty()) continue;
-      (side == 0 ? *sessionB_ : *sessionA_).sendPackets(out);
-      forwarded_ += out.size();
+  }
+}
+
+void DelayLine::write_(Direction& d, tun::Session& to) {
+  using Clock = DelayQueue::Clock;
+  std::vector<std::vector<uint8_t>> out;
+  std::unique_lock lock(d.mu);
+  while (!stop_) {
+    const auto now = Clock::now();
+    const auto next = d.queue.nextDue();
+    if (next > now) {
+      // To the microsecond, as the delay asks; at most 50 ms, so that stop_ is seen.
+      d.due.wait_until(lock, std::min(next, now + std::chrono::milliseconds(50)));
+      continue;
     }
+    out.clear();
+    d.queue.popDue(now, out);
+    lock.unlock();
+    to.sendPackets(out);
+    forwarded_ += out.size();
+    lock.lock();
   }
 }
 

@@ -10,10 +10,17 @@
 //   DelayLine line(a, b, {.delay = std::chrono::milliseconds(20)});
 //   // a holds 10.78.0.1/24, b 10.78.0.2/24; a ping between them takes 40 ms.
 //
+// One thread reads both devices and a thread per direction writes what is
+// due: a reader that also wrote the other device (into its namespace's
+// stack, the costly half) fell behind the devices' queues at tens of
+// thousands of packets a second, and the kernel dropped what did not fit,
+// a loss beyond the one configured.
+//
 // The program `tolvan_delay_line` runs one from the command line.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -107,7 +114,16 @@ class DelayLine {
   std::vector<PacketRecord> packets() const;
 
  private:
-  void run_();
+  // One direction's queue and the writer that drains it.
+  struct Direction {
+    Direction(const DelayLineOptions& options, uint64_t seed) : queue(options, seed) {}
+    std::mutex mu;
+    std::condition_variable due;
+    DelayQueue queue;
+    std::thread writer;
+  };
+  void read_();
+  void write_(Direction& d, tun::Session& to);
 
   DelayLineOptions options_;
   bool ok_ = false;
@@ -119,7 +135,8 @@ class DelayLine {
   std::atomic<uint64_t> forwarded_{0}, lost_{0};
   mutable std::mutex recordMu_;
   std::vector<PacketRecord> records_;
-  std::thread thread_;
+  std::unique_ptr<Direction> toA_, toB_;
+  std::thread reader_;
 };
 
 }  // namespace tolvan::testbed

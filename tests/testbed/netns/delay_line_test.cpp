@@ -5,13 +5,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
 #include <thread>
+
+extern char** environ;
 
 namespace tolvan::testbed {
 namespace {
@@ -155,6 +163,113 @@ TEST(DelayLineNetnsTest, RoundTripIsTwiceTheOneWayDelay) {
   for (int i = 0; i < 50 && lossy.lost() < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(lossy.lost(), 5u);
   EXPECT_EQ(lossy.forwarded(), 0u);
+}
+
+// A UDP socket made in `ns` (it stays there), bound to `bindTo` when given.
+int udpIn(const NetNamespace& ns, const char* bindTo, uint16_t port) {
+  int fd = -1;
+  ns.enter([&] {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!bindTo) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, bindTo, &addr.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+// The process's state letter from /proc ('T' once stopped).
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// A line that is not scheduled for a while (a loaded machine) loses none of
+// a burst that fits its queue: the packets wait in the device until it
+// reads again. Frozen with SIGSTOP, the line's own program stands for that.
+TEST(DelayLineNetnsTest, ABurstWhileTheLineIsNotReadingWaitsInTheDevice) {
+  if (!haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  NetNamespace a("dqa"), b("dqb");
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::vector<std::string> args = {DELAY_LINE_PATH, a.name(), b.name(), "--delay-ms", "1"};
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  struct reaped {
+    pid_t pid;
+    ~reaped() {
+      ::kill(pid, SIGCONT);
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  // Bound to any address: the line makes 10.78.0.2 only once it runs.
+  const int rx = udpIn(b, "0.0.0.0", 7003), tx = udpIn(a, nullptr, 0);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  const timeval wait{0, 200000};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7003);
+  inet_pton(AF_INET, "10.78.0.2", &to.sin_addr);
+  const auto send = [&](uint32_t n) {
+    uint8_t payload[1000] = {};
+    std::memcpy(payload, &n, sizeof n);
+    return ::sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  // The line is up once a datagram comes through.
+  uint8_t got[1500];
+  bool up = false;
+  for (const auto end = Clock::now() + 30s; !up && Clock::now() < end;) {
+    if (send(0) < 0) std::this_thread::sleep_for(50ms);
+    up = ::recv(rx, got, sizeof got, 0) > 0;
+  }
+  ASSERT_TRUE(up) << "the line never forwarded";
+  while (::recv(rx, got, sizeof got, MSG_DONTWAIT) > 0) {
+  }
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  for (const auto end = Clock::now() + 30s; processState(pid) != 'T' && Clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(processState(pid), 'T');
+  // Read while the burst goes out, so that the receiving socket's buffer
+  // is never what limits the count.
+  constexpr uint32_t kBurst = 2000;
+  std::atomic<uint32_t> received{0};
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    uint8_t buffer[1500];
+    // Once every datagram was sent, 5 s without one ends the count.
+    auto heard = Clock::now();
+    while (received < kBurst && (!sent || Clock::now() - heard < 5s)) {
+      if (::recv(rx, buffer, sizeof buffer, 0) > 0) {
+        ++received;
+        heard = Clock::now();
+      } else if (!sent) {
+        heard = Clock::now();
+      }
+    }
+  });
+  int refused = 0;
+  for (uint32_t i = 1; i <= kBurst; ++i)
+    if (send(i) < 0) ++refused;
+  ::kill(pid, SIGCONT);
+  sent = true;
+  reader.join();
+  ::close(rx);
+  ::close(tx);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(received.load(), kBurst);
 }
 
 }  // namespace
