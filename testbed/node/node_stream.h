@@ -38,6 +38,8 @@ class FdStream final : public Stream {
   Error ReadAppend(std::vector<uint8_t>& out, size_t n);
   // Bytes read ahead and not yet taken: a read would not wait. The reader's.
   bool buffered() const { return inPos_ < inEnd_; }
+  // Those bytes, still in place. The reader's.
+  std::span<const uint8_t> ahead() const { return {in_.data() + inPos_, inEnd_ - inPos_}; }
   // Stops all I/O without closing: what a hung peer looks like.
   void stall();
   // Stops or resumes reading alone; writes go on. Nothing read is lost:

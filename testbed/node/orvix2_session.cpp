@@ -73,6 +73,16 @@ Error readIn(FdStream& c, std::span<uint8_t, wire::headerSize> hdr,
   return wire::checkPayload(hdr[4], p);
 }
 
+// Whether the carrier's next frame lies whole in its read-ahead, so that
+// taking it does not wait for the pipe. A header that fails its check is
+// readIn's to report.
+bool nextFrameAhead(const FdStream& c) {
+  const std::span<const uint8_t> ahead = c.ahead();
+  if (ahead.size() < wire::headerSize) return false;
+  const auto length = wire::checkHeader(ahead.first<wire::headerSize>(), true);
+  return !length || ahead.size() - wire::headerSize >= length.value();
+}
+
 constexpr auto kProbeFirst = std::chrono::milliseconds(500);
 constexpr auto kProbeMax = std::chrono::seconds(4);
 // A grant moves by at least this much before the node announces it unasked.
@@ -472,7 +482,11 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
   for (;;) {
     // What came in one read is answered in one go: an acknowledgement per
     // flow rather than one per chunk, which the client would each process.
-    if (!carrier->buffered() || link->owed.size() >= kOwedMax) {
+    // Before any wait for more: a read that ends inside a frame, as most do
+    // under a steady stream, left the read-ahead never empty between
+    // frames, and the answers waited until the stream paused (tens of
+    // milliseconds and more at 1 % loss, which the client counts as path).
+    if (!nextFrameAhead(*carrier) || link->owed.size() >= kOwedMax) {
       {
         // What the targets take at once is written here, outside the
         // session's lock, so the acknowledgements already grant its credit
