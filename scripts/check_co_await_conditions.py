@@ -21,6 +21,7 @@ that capture only by reference or `this` (their closure has nothing to free).
 Usage: check_co_await_conditions.py <source root> [<dir> ...]; prints each
 offending line and exits 1 if there is one.
 """
+import functools
 import os
 import re
 import sys
@@ -29,11 +30,26 @@ KEYWORD = re.compile(r'\b(if|while|switch)\s*(constexpr\s*)?\(')
 SUFFIXES = ('.cpp', '.h', '.cc', '.hpp')
 
 
+# Where strip() must look: a comment, a raw string, a string or a character.
+LEXEME = re.compile(r'//|/\*|R"|["\']')
+RAW_OPEN = re.compile(r'R"([^(]*)\(')
+# `operator co_await` declares the operator: no operand follows.
+OPERATOR_BEFORE = re.compile(r'\boperator\s*$')
+
+
+@functools.lru_cache(maxsize=2)
 def strip(text):
-    """Blanks out comments and string/char literals, keeping offsets."""
+    """Blanks out comments and string/char literals, keeping offsets. It
+    jumps from one place that may start one to the next (a scan of every
+    character took most of the run), and each file's text is stripped once
+    for both rules."""
     out = list(text)
     i, n = 0, len(text)
     while i < n:
+        m = LEXEME.search(text, i)
+        if not m:
+            break
+        i = m.start()
         c = text[i]
         if text.startswith('//', i):
             j = text.find('\n', i)
@@ -45,8 +61,8 @@ def strip(text):
             j = n if j < 0 else j + 2
             out[i:j] = [ch if ch == '\n' else ' ' for ch in text[i:j]]
             i = j
-        elif c == 'R' and text.startswith('R"', i):
-            m = re.match(r'R"([^(]*)\(', text[i:])
+        elif c == 'R':
+            m = RAW_OPEN.match(text, i)
             if not m:
                 i += 1
                 continue
@@ -55,7 +71,7 @@ def strip(text):
             j = n if j < 0 else j + len(end)
             out[i:j] = [ch if ch == '\n' else ' ' for ch in text[i:j]]
             i = j
-        elif c in '"\'':
+        else:
             if c == "'" and 0 < i < n - 1 and text[i - 1].isalnum() and text[i + 1].isdigit() \
                     and re.search(r'\b\d[\w\']*$', text[max(0, i - 40):i]):
                 i += 1  # digit separator such as 18'000
@@ -66,8 +82,6 @@ def strip(text):
             j = min(j + 1, n)
             out[i + 1:j - 1] = ' ' * max(0, j - i - 2)
             i = j
-        else:
-            i += 1
     return ''.join(out)
 
 
@@ -292,7 +306,10 @@ def double_destroyed(text):
     g++ 12 destroys twice."""
     clean = strip(text)
     for m in re.finditer(r'\bco_await\b', clean):
-        if re.search(r'\boperator\s*$', clean[:m.start()]):
+        k = m.start()
+        while k > 0 and clean[k - 1].isspace():
+            k -= 1
+        if OPERATOR_BEFORE.search(clean, max(0, k - 8), m.start()):
             continue
         op = clean[m.end():operand_end(clean, m.end())]
         line = clean.count('\n', 0, m.start()) + 1
