@@ -218,6 +218,10 @@ TEST(DelayLineNetnsTest, ABurstWhileTheLineIsNotReadingWaitsInTheDevice) {
   ASSERT_GE(tx, 0);
   const timeval wait{0, 200000};
   ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // Room for the whole burst: once resumed, the line writes it faster than a
+  // reader on a busy machine takes it, and the count is of the line's losses.
+  const int room = 16 << 20;
+  ASSERT_EQ(::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(7003);

@@ -60,7 +60,8 @@ TEST(NodeOrvix2Session, AnswersGoOutBeforeTheNodeWaitsForTheRestOfAFrame) {
   int toNode[2], fromNode[2];
   ASSERT_EQ(::pipe(toNode), 0);
   ASSERT_EQ(::pipe(fromNode), 0);
-  auto session = std::make_shared<NodeSession>(Config{}, 1, 65536);
+  const Config config;  // the session keeps a reference to it
+  auto session = std::make_shared<NodeSession>(config, 1, 65536);
   auto carrier = std::make_shared<FdStream>(toNode[0], fromNode[1]);
   std::thread served([&] { session->serve(1, carrier); });
 
