@@ -32,6 +32,7 @@
 #include "platform/ssh/crypto.h"
 #include "testbed/netns/delay_line.h"
 #include "tests/platform/ssh/node_sshd.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/strand_loop.h"
 #include "tests/support/wait_until.h"
 
@@ -907,16 +908,6 @@ pid_t nodeOfCarrier(uint16_t clientPort) {
   return -1;
 }
 
-// Whether `pid` runs (a process that has ended but is not yet reaped does not).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
-         line[close + 2] != 'X';
-}
-
 // A v1 pool of `slots` one-session carriers through sshd, each carrier
 // served by a node process of its own so that one of them can be stalled.
 class StallablePool {
@@ -1126,7 +1117,7 @@ TEST(PoolE2E, AUdpFlowMovesOffACarrierTheNodeStalls) {
   })) << p->StatusWithStalls();
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return flow->legs() == 1u; }));
   // The stalled node ends with its SSH connection.
-  EXPECT_TRUE(tolvan::test::waitUntil([&] { return !running(node); })) << "node " << node;
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return !tolvan::test::processRunning(node); })) << "node " << node;
   const uint64_t last = call.sent() + 25;
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return call.sent() >= last; }));
   // Every datagram sent after the move is answered.

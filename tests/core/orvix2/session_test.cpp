@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "core/protocol/orvix2/stats.h"
 #include "tests/core/orvix2/session_test_support.h"
 #include "tests/core/protocol_v1/v1_test_support.h"
+#include "tests/support/proc_stat.h"
 
 namespace orvix::orvix2 {
 namespace {
@@ -42,10 +42,8 @@ TEST(Orvix2SessionTest, TheSessionLockCountsTheTakesThatWaited) {
   auto sleeping = [&] {
     const pid_t tid = waiter.load();
     if (tid == 0) return false;
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+    const auto stat = tolvan::test::readProcStat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    return stat && stat->state == 'S';
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!sleeping() && std::chrono::steady_clock::now() < until) std::this_thread::yield();

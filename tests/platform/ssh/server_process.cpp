@@ -1,5 +1,7 @@
 #include "tests/platform/ssh/server_process.h"
 
+#include "tests/support/proc_stat.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -137,24 +139,9 @@ ServerProcess::ServerProcess(const std::string& name) {
 
 namespace {
 
-// "pid (name) state ppid ...": the name may hold spaces and brackets.
-bool readStat(const fs::path& file, char& state, pid_t& parent) {
-  std::ifstream in(file);
-  std::string stat;
-  std::getline(in, stat);
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(stat.substr(close + 1));
-  return static_cast<bool>(rest >> state >> parent);
-}
-
 }  // namespace
 
-bool processAlive(pid_t pid) {
-  char state = 0;
-  pid_t parent = 0;
-  return readStat("/proc/" + std::to_string(pid) + "/stat", state, parent) && state != 'Z';
-}
+bool processAlive(pid_t pid) { return tolvan::test::processRunning(pid); }
 
 std::vector<pid_t> descendantsOf(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -162,10 +149,9 @@ std::vector<pid_t> descendantsOf(pid_t root) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (!readStat(entry.path() / "stat", state, parent) || state == 'Z') continue;
-    children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+    const auto stat = tolvan::test::readProcStat((entry.path() / "stat").string());
+    if (!stat || stat->state == 'Z') continue;
+    children[stat->parent].push_back(static_cast<pid_t>(std::stol(name)));
   }
   std::vector<pid_t> out;
   std::vector<pid_t> todo{root};

@@ -15,6 +15,7 @@
 #include "runner/bridge/vpn_bridge.h"
 #include "testbed/netns/netns.h"
 #include "tests/runner/namespace_host.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
@@ -26,15 +27,6 @@ namespace fs = std::filesystem;
 template <typename F>
 bool eventually(F done) {
   return tolvan::test::waitUntil(std::move(done));
-}
-
-// Neither there nor a zombie that init has yet to reap.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
 }
 
 // What the start-up clean-up must put back: routes of both families,
@@ -145,7 +137,7 @@ TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledWhileConnected) {
   // The child job ends the engine and the service with the runner. Each
   // dies once the kernel next runs it, in no set order, so the engine's end
   // says nothing of the service's: wait for each.
-  EXPECT_TRUE(eventually([&] { return !running(engine); }));
+  EXPECT_TRUE(eventually([&] { return !test::processRunning(engine); }));
   auto services = svc::processServiceManager(state_ / "services", nullptr);
   svc::ServiceStatus leftover;
   EXPECT_TRUE(eventually([&] {
@@ -223,14 +215,14 @@ TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledMidConnect) {
     int status = 0;
     ::waitpid(runner, &status, 0);
     if (engineToo) {
-      EXPECT_TRUE(eventually([&] { return !running(engine); }));
+      EXPECT_TRUE(eventually([&] { return !test::processRunning(engine); }));
     }
 
     startAgain(svc::processServiceManager(state_ / "services", nullptr));
     EXPECT_EQ(tables(*client_), snapshot);
     // An engine the killed run started after the first look is gone too.
     if (!engineToo && std::ifstream(pidFile) >> engine) {
-      EXPECT_TRUE(eventually([&] { return !running(engine); }));
+      EXPECT_TRUE(eventually([&] { return !test::processRunning(engine); }));
     }
   }
 }

@@ -16,8 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <thread>
+
+#include "tests/support/proc_stat.h"
 
 extern char** environ;
 
@@ -185,10 +186,8 @@ int udpIn(const NetNamespace& ns, const char* bindTo, uint16_t port) {
 
 // The process's state letter from /proc ('T' once stopped).
 char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  const auto stat = tolvan::test::readProcStat(pid);
+  return stat ? stat->state : '?';
 }
 
 // A line that is not scheduled for a while (a loaded machine) loses none of
