@@ -10,6 +10,10 @@ Item {
     property color tint: "transparent"
     property real progress: 0
     readonly property bool tinted: tint.a > 0
+    // The size the image is decoded for: this item's own, or the one it rests
+    // at while an animation moves its size (decoded once, scaled on the way).
+    // One size, not a width and a height: two would decode it twice.
+    property size pictureSize: Qt.size(width, height)
 
     anchors.fill: parent
 
@@ -29,7 +33,7 @@ Item {
         anchors.margins: 32
         source: Kit.assetIfPresent(rotating.asset).length === 0 ? ""
                 : rotating.tinted ? Kit.tinted(rotating.asset, rotating.tint) : Kit.asset(rotating.asset)
-        sourceSize: Qt.size(width * 2, height * 2)
+        sourceSize: Qt.size((rotating.pictureSize.width - 64) * 2, (rotating.pictureSize.height - 64) * 2)
         fillMode: Image.PreserveAspectFit
         smooth: true
         rotation: rotating.rotate ? rotating.progress * 360 : 0

@@ -184,7 +184,8 @@ CachedPage {
             id: ring
             objectName: "powerButton"
             anchors.centerIn: parent
-            diameter: status.ringDiameter(ringSlot.width, ringSlot.height, page.height, status.ringSpace)
+            restDiameter: status.ringDiameter(ringSlot.width, ringSlot.height, page.height, status.ringSpace)
+            diameter: restDiameter
             Behavior on diameter { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
             design: StatusDesign.design
             greenRingWhenOn: StatusDesign.greenRingWhenOn

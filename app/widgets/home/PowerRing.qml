@@ -12,6 +12,19 @@ Item {
     property string phase: "off"
     property string ringState: "disconnect"
     property real diameter: 200
+    // The diameter an animation of `diameter` heads for (its own by default).
+    // The pictures are decoded for the diameter the ring last rested at and
+    // scaled while it moves: decoded for the moving size, the PNGs were
+    // decoded at every step, and the size it heads for moves as well while
+    // the sheet's animation changes the room it fits in.
+    property real restDiameter: diameter
+    readonly property bool resting: diameter === restDiameter
+    property real pictureDiameter
+    Binding on pictureDiameter {
+        when: ring.resting
+        value: ring.diameter
+        restoreMode: Binding.RestoreNone
+    }
     property bool enabled_: true
     property bool tappable: true
     property bool pressedDown: false
@@ -50,7 +63,7 @@ Item {
         Image {
             anchors.fill: parent
             source: Kit.assetIfPresent("assets/images/connect/connect_bg.png")
-            sourceSize: Qt.size(width, height)
+            sourceSize: Qt.size(ring.pictureDiameter, ring.pictureDiameter)
             smooth: true
         }
         Loader {
@@ -71,6 +84,7 @@ Item {
                    : ring.connected ? "assets/images/connect/yes_connect_border.png"
                    : "assets/images/connect/not_connect_border.png"
             rotate: ring.busy
+            pictureSize: Qt.size(ring.pictureDiameter, ring.pictureDiameter)
             tint: ring.idle ? "#c6d5f5"
                   : ring.connected && ring.greenRingWhenOn ? "#3ddc84" : "transparent"
         }
@@ -115,7 +129,10 @@ Item {
                                                                : "assets/images/connect/connect_off.png"
                 source: Kit.assetIfPresent(asset).length === 0 ? ""
                         : (ring.idle || ring.design === "liquid") ? Kit.tinted(asset, "white") : Kit.asset(asset)
-                sourceSize: Qt.size(width * 2, height * 2)
+                // Twice the side the margins leave, worked out as the anchors do.
+                readonly property real margin: 0.33 * ring.pictureDiameter
+                readonly property real side: (ring.pictureDiameter - margin) - margin
+                sourceSize: Qt.size(side * 2, side * 2)
                 fillMode: Image.PreserveAspectFit
                 smooth: true
             }

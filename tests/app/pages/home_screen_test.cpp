@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QQmlComponent>
 #include <QSGRendererInterface>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -956,6 +957,62 @@ TEST_F(HomeScreen, AnIdlePageDrawsNoFramesOnceItsArtHasSettled) {
   lifecycle.setValue(before);
   flag.resetForTest();
   view_.reset();
+}
+
+// The ring's pictures are decoded for the size the ring rests at, not at
+// every step of its 300 ms size animation: each size an Image is asked for is
+// a decode of the PNG (and a tint). A smaller window moves the ring through
+// a few dozen steps, its fit following the sheet's own animation, and each
+// picture is asked for one new size per rest: the fit may take a last step of
+// under a pixel after the ring first comes to rest, so at most two.
+TEST_F(HomeScreen, RingDecodesItsPicturesPerSizeNotPerAnimationStep) {
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {400, 720});
+  ASSERT_TRUE(ringSettled());
+  QQuickItem* ring = find("powerButton");
+  // Each size asked of an image, as QML sees it change.
+  QQmlComponent recorder(view_->engine());
+  recorder.setData(
+      "import QtQuick\n"
+      "Connections {\n"
+      "  property var sizes: []\n"
+      "  function onSourceSizeChanged() {\n"
+      "    const size = target.sourceSize.width + 'x' + target.sourceSize.height\n"
+      "    if (sizes.length === 0 || sizes[sizes.length - 1] !== size) sizes.push(size)\n"
+      "  }\n"
+      "}\n",
+      QUrl());
+  std::vector<std::pair<QString, std::unique_ptr<QObject>>> asked;
+  for (QQuickItem* item : ring->findChildren<QQuickItem*>()) {
+    if (!item->inherits("QQuickImage") || !item->isVisible()) continue;
+    const QString source = item->property("source").toUrl().toString();
+    if (source.isEmpty()) continue;
+    asked.emplace_back(source, recorder.createWithInitialProperties(
+                                   {{"target", QVariant::fromValue<QObject*>(item)}}));
+    ASSERT_NE(asked.back().second, nullptr) << recorder.errorString().toStdString();
+  }
+  ASSERT_GE(asked.size(), 3u) << "the background, the border and the symbol";
+  const double from = ring->width();
+  std::set<double> steps;
+  const auto stepped =
+      QObject::connect(ring, &QQuickItem::widthChanged, [&] { steps.insert(ring->width()); });
+  view_->resize(400, 440);
+  // A picture on the way, for the eye: the ring scales the pictures of the
+  // size it rested at.
+  if (QTest::qWaitFor([&] { return steps.size() >= 3; }, 5'000))
+    shoot(kShots, "home_ring_resizing");
+  ASSERT_TRUE(ringSettled());
+  QObject::disconnect(stepped);
+  const double to = ring->width();
+  ASSERT_GT(from - to, 20);
+  steps.erase(to);
+  // Without steps between, a decode per step could not be told from one per rest.
+  ASSERT_GE(steps.size(), 4u) << "the ring jumped to its size";
+  for (const auto& [source, sizes] : asked) {
+    const QStringList seen = sizes->property("sizes").toStringList();
+    EXPECT_LE(seen.size(), 2) << source.toStdString() << " over " << steps.size()
+                              << " steps: " << seen.join(' ').toStdString();
+  }
+  shoot(kShots, "home_ring_resized");
 }
 
 // What a screen reader and the keyboard find on the home page and the
