@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testbed/backend/backend.h"
+#include "testbed/backend/cheap_compression.h"
 
 int main(int argc, char** argv) {
   // SIGTERM and SIGINT end the server from a thread of its own: stopping it
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     // pre-routing hook: that one runs before the body has been read.
     const auto all = [&](const httplib::Request& req, httplib::Response& res) {
       backend.handle(req, res);
+      tolvan::testbed::compressCheaply(req, res);
     };
     server.Get(".*", all);
     server.Post(".*", all);
