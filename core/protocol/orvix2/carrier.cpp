@@ -7,6 +7,14 @@
 
 namespace orvix::orvix2 {
 
+// One frame as read, its payload copied out of the read buffer.
+struct inFrame {
+  uint8_t t = 0;
+  bool chunk = false;  // words apart from the payload
+  std::array<uint8_t, chunkFields> words{};
+  std::vector<uint8_t> payload;
+};
+
 namespace {
 
 nanos seconds(double s) {
@@ -83,6 +91,7 @@ carrier::carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr stream, st
       rwc(std::move(stream)),
       standby(standby),
       wake_(rwc->executor()),
+      inTaken_(rwc->executor()),
       stop_(protocol::Signal::make(rwc->executor())) {
   joined = s.now();
   lastRecv = joined;
@@ -550,14 +559,6 @@ asio::awaitable<void> carrier::writeTask() {
 
 namespace {
 
-// One frame as read, its payload copied out of the read buffer.
-struct inFrame {
-  uint8_t t = 0;
-  bool chunk = false;  // words apart from the payload
-  std::array<uint8_t, chunkFields> words{};
-  std::vector<uint8_t> payload;
-};
-
 // The reader's buffer: bytes read and not yet parsed lie in [begin, end).
 struct frameReader {
   std::vector<uint8_t> buf = std::vector<uint8_t>(262144);
@@ -636,40 +637,127 @@ asio::awaitable<Error> readFrames(protocol::Carrier& rwc, frameReader& r,
 
 }  // namespace
 
+Error carrier::handleFrames(std::span<inFrame> frames) {
+  struct batch {
+    carrierHost& s;
+    explicit batch(carrierHost& host) : s(host) { s.framesBegin(); }
+    ~batch() { s.framesEnd(); }
+  } inBatch(s);
+  for (inFrame& f : frames) {
+    const nanos now = s.now();
+    lastRecv = now;
+    recvBytes += f.payload.size() + headerSize + (f.chunk ? chunkFields : 0);
+    Error e = f.chunk ? s.handleChunk(*this, f.words, std::move(f.payload), now)
+                      : s.handleFrame(*this, f.t, std::move(f.payload), now);
+    if (e) return e;
+  }
+  return {};
+}
+
+size_t carrier::framesWaiting() const {
+  std::lock_guard lk(inMu_);
+  return inbox_.size();
+}
+
+void carrier::drainInbox() {
+  std::vector<inFrame> batch;
+  for (;;) {
+    bool ended = false;
+    Error end;
+    {
+      std::lock_guard lk(inMu_);
+      if (!inbox_.empty()) {
+        batch.swap(inbox_);
+        inboxBytes_ = 0;
+      } else if (inEnded_) {
+        ended = true;
+        end = inErr_;
+        inEnded_ = false;
+      } else {
+        inPending_ = false;
+      }
+    }
+    inTaken_.signal();
+    if (batch.empty()) {
+      if (ended) s.carrierLost(*this, end);
+      return;
+    }
+    const Error e = handleFrames(batch);
+    batch.clear();
+    if (e) {
+      {
+        std::lock_guard lk(inMu_);
+        inbox_.clear();
+        inboxBytes_ = 0;
+        inEnded_ = false;
+      }
+      inTaken_.signal();
+      s.carrierLost(*this, e);
+      return;
+    }
+  }
+}
+
 asio::awaitable<void> carrier::readTask() {
   // The reads, and the parsing and copying of what they bring, run on the
-  // carrier's own thread; each trip hands the session every whole frame
-  // read by then, so that the session's thread pays neither the copies nor
-  // a trip per frame.
+  // carrier's own thread. Run there, the reader leaves every read's frames
+  // for the host's thread (the one its end signal lives on), which alone
+  // handles them: the carrier's thread pays no acknowledgement or chunk
+  // handling and never waits for the session's lock, and the host is woken
+  // once per batch, not per read. Run on the host's thread, each trip
+  // brings every whole frame read by then, so that the host's thread pays
+  // neither the copies nor a trip per frame.
   frameReader r;
   std::vector<inFrame> frames;
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   const bool hop = rwc->executor() != here;
+  const bool leave = !hop && s.ended().executor() != here;
   for (;;) {
     frames.clear();
-    // Two statements: g++ 12 mishandles co_await inside a conditional
-    // expression.
+    // Separate statements: g++ 12 mishandles co_await inside a conditional
+    // expression, and destroys a temporary in a co_await expression twice.
     Error err;
-    if (hop)
-      err = co_await runOnExecutor(rwc->executor(), readFrames(*rwc, r, frames),
-                                   [this] { rwc->Close(); });
-    else
+    if (hop) {
+      auto task = readFrames(*rwc, r, frames);
+      err = co_await runOnExecutor(rwc->executor(), std::move(task), [this] { rwc->Close(); });
+    } else {
       err = co_await readFrames(*rwc, r, frames);
-    struct batch {
-      carrierHost& s;
-      explicit batch(carrierHost& host) : s(host) { s.framesBegin(); }
-      ~batch() { s.framesEnd(); }
-    } inBatch(s);
-    for (inFrame& f : frames) {
-      const nanos now = s.now();
-      lastRecv = now;
-      recvBytes += f.payload.size() + headerSize + (f.chunk ? chunkFields : 0);
-      Error e = f.chunk ? s.handleChunk(*this, f.words, std::move(f.payload), now)
-                        : s.handleFrame(*this, f.t, std::move(f.payload), now);
-      if (e) {
-        s.carrierLost(*this, e);
-        co_return;
+    }
+    if (leave) {
+      bool tell = false, full = false;
+      {
+        std::lock_guard lk(inMu_);
+        tell = !inPending_;
+        inPending_ = true;
+        for (inFrame& f : frames) {
+          inboxBytes_ += f.payload.size();
+          inbox_.push_back(std::move(f));
+        }
+        if (err) {
+          inEnded_ = true;
+          inErr_ = err;
+        }
+        full = inboxBytes_ > kInboxMost;
       }
+      if (tell) s.framesLeft(*this);
+      if (err) co_return;
+      // The reads wait while the session has not taken what they left.
+      while (full) {
+        auto taken = inTaken_.current();
+        {
+          std::lock_guard lk(inMu_);
+          full = inboxBytes_ > kInboxMost;
+        }
+        if (!full) break;
+        if (stop_->fired()) co_return;
+        co_await protocol::waitAny(std::nullopt, taken.get(), stop_.get());
+        inTaken_.consume(taken);
+      }
+      continue;
+    }
+    if (Error e = handleFrames(frames)) {
+      s.carrierLost(*this, e);
+      co_return;
     }
     if (err) {
       s.carrierLost(*this, err);
@@ -677,6 +765,8 @@ asio::awaitable<void> carrier::readTask() {
     }
   }
 }
+
+carrier::~carrier() = default;
 
 void carrier::close() {
   std::call_once(once_, [this] {

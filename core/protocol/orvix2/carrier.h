@@ -8,8 +8,10 @@
 // writer drains the queue in batches of about 32 KiB, one write each, and
 // the reader hands every frame to the session. The writer runs on the
 // stream's executor (a carrier's own thread, so that carriers encrypt and
-// send in parallel), the reader on the session's, with its reads and their
-// parsing on the stream's executor: each trip brings a batch of frames.
+// send in parallel); so does the reader as the session starts it, which
+// reads and parses there and leaves the frames for the session's thread
+// (framesLeft, drainInbox). A reader started on another executor still
+// reads and parses on the stream's: each trip brings a batch.
 //
 // Times are instants of the session clock in Unix nanoseconds (0 = unset);
 // durations are nanosecond counts. The estimator and bookkeeping fields
@@ -66,6 +68,8 @@ inline constexpr int64_t bulkShareNum = 3;
 inline constexpr int64_t bulkShareDen = 4;
 
 class carrier;
+// One frame as its reader read it.
+struct inFrame;
 
 // The part of a stream's chunk that carrier queues and writers see; the
 // stream owns the rest of its bookkeeping.
@@ -165,6 +169,10 @@ class carrierHost {
   // Around the frames of one read, handled on this thread without a break.
   virtual void framesBegin() {}
   virtual void framesEnd() {}
+  // A reader on another thread than the host's (where ended() lives) leaves
+  // the frames it reads in the carrier for the host's thread; framesLeft
+  // tells the host once, until it drained them (carrier::drainInbox).
+  virtual void framesLeft(carrier& c) { (void)c; }
 };
 
 // deviceQueueRoom over a set of carriers, for sessions to call; the caller
@@ -176,6 +184,7 @@ class carrier : public std::enable_shared_from_this<carrier> {
   carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr rwc, std::string name, bool standby);
   carrier(const carrier&) = delete;
   carrier& operator=(const carrier&) = delete;
+  ~carrier();
 
   carrierHost& s;
   const uint32_t id;
@@ -263,6 +272,11 @@ class carrier : public std::enable_shared_from_this<carrier> {
   // The two tasks; each keeps the carrier alive from the call on.
   asio::awaitable<void> writer() { return writeLoop(shared_from_this()); }
   asio::awaitable<void> reader() { return readLoop(shared_from_this()); }
+  // On the host's thread once told (framesLeft): hands the host the frames
+  // the reader left, in order, and the end of the reads when it came.
+  void drainInbox();
+  // The frames left waiting, for tests.
+  size_t framesWaiting() const;
   // Once: stops the writer and closes the stream.
   void close();
   // Fired by close.
@@ -298,6 +312,12 @@ class carrier : public std::enable_shared_from_this<carrier> {
   static asio::awaitable<void> readLoop(std::shared_ptr<carrier> self);
   asio::awaitable<void> writeTask();
   asio::awaitable<void> readTask();
+  // The frames of one read to the session; the error that loses the
+  // carrier, or none.
+  Error handleFrames(std::span<inFrame> frames);
+  // Past this many payload bytes left waiting, the reader reads no more
+  // until the host took them.
+  static constexpr size_t kInboxMost = 1 << 20;
 
   mutable std::mutex qmu_;
   frameFIFO cq_[nClass];
@@ -310,6 +330,14 @@ class carrier : public std::enable_shared_from_this<carrier> {
   int64_t qSmall_ = 0, bulkDebt_ = 0;
 
   wakeQueue wake_;
+  // The frames the reader left for the host's thread, and the reads' end
+  // after them; while `inPending_`, every later frame joins them.
+  mutable std::mutex inMu_;
+  std::vector<inFrame> inbox_;
+  size_t inboxBytes_ = 0;
+  bool inPending_ = false, inEnded_ = false;
+  Error inErr_;
+  wakeQueue inTaken_;
   std::shared_ptr<protocol::Signal> stop_;
   std::once_flag once_;
 };

@@ -436,6 +436,8 @@ asio::awaitable<void> Session::pump() {
     // carriers' batches of frames), so that one pass serves them all.
     co_await asio::post(ex_, asio::use_awaitable);
     if (done_->fired()) co_return;
+    takeLeftFrames();
+    if (done_->fired()) co_return;
     const nanos t = now();
     ++pumps;
     nanos next;

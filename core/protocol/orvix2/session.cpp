@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/context/duration_text.h"
+#include "core/protocol/orvix2/carrier_thread.h"
 #include "core/protocol/orvix2/ctrl.h"
 
 namespace orvix::orvix2 {
@@ -250,6 +251,10 @@ void Session::fail(Error err) {
       a->fail(err);
       if (a->opening.exchange(false)) a->openDone->fire();
     }
+    {
+      std::lock_guard lk(qmu_);
+      leftQ_.clear();
+    }
     budgetFreed();
     log(endLine(err, lostCopy, taken));
   });
@@ -290,6 +295,41 @@ int Session::CarrierCount() {
   return regularLocked();
 }
 
+namespace {
+
+asio::awaitable<bool> ranToEnd(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+// A named type, since g++ 12 miscompiles lambdas that capture coroutine
+// parameters.
+struct closeCarrier {
+  carrierPtr c;
+  void operator()() const { c->close(); }
+};
+
+// One task of a carrier, run on the carrier's executor from a frame on the
+// session's that holds the session: a read that ends after the owner let
+// the session go still reports to it, the session is let go on its own
+// executor, and a session executor torn down before the task ends closes
+// the carrier and waits for that end, since the task uses the session (and
+// its executor) until then.
+asio::awaitable<void> carrierTask(SessionPtr s, carrierPtr c, asio::awaitable<void> task) {
+  if (c->rwc->executor() == s->executor()) {
+    co_await std::move(task);
+    co_return;
+  }
+  // Locals, not temporaries: g++ 12 destroys a temporary in a co_await
+  // expression twice.
+  const asio::any_io_executor there = c->rwc->executor();
+  auto run = ranToEnd(std::move(task));
+  const closeCarrier abandon{c};
+  co_await runOnExecutor(there, std::move(run), abandon);
+}
+
+}  // namespace
+
 Result<carrierPtr> Session::addCarrierRole(protocol::CarrierPtr rwc, std::string name,
                                            bool standby) {
   carrierPtr c;
@@ -312,18 +352,11 @@ Result<carrierPtr> Session::addCarrierRole(protocol::CarrierPtr rwc, std::string
     n = regularLocked();
   }
   ++stats.carrierJoins;
-  // The carrier's tasks hold the session: a read that ends after the owner
-  // let the session go still reports to it.
-  asio::co_spawn(
-      c->rwc->executor(),
-      [](SessionPtr, carrierPtr c) -> asio::awaitable<void> { co_await c->writer(); }(
-                                       shared_from_this(), c),
-      asio::detached);
-  asio::co_spawn(
-      ex_,
-      [](SessionPtr, carrierPtr c) -> asio::awaitable<void> { co_await c->reader(); }(
-                                       shared_from_this(), c),
-      asio::detached);
+  // Both tasks run where the carrier's reads and writes do: on a carrier
+  // with a thread of its own the frames it reads are handled there, without
+  // a trip to the session's thread and back for every read.
+  asio::co_spawn(ex_, carrierTask(shared_from_this(), c, c->writer()), asio::detached);
+  asio::co_spawn(ex_, carrierTask(shared_from_this(), c, c->reader()), asio::detached);
   wakeSender();
   if (onCarriers) onCarriers(n);
   return c;
@@ -641,12 +674,19 @@ void Session::resetStream(const streamPtr& st, uint16_t code, bool send) {
   wakeSender();
 }
 
+namespace {
+// The session whose carrier's frames this thread is handling, if any. Each
+// carrier reader marks its own thread: with readers on several threads at
+// once, one thread's end of a read must not end another's.
+thread_local const Session* batchingHere = nullptr;
+}  // namespace
+
 void Session::framesBegin() {
-  batching_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  batchingHere = this;
 }
 
 bool Session::holdReaderWake(const streamPtr& st) {
-  if (batching_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+  if (batchingHere != this) return false;
   if (!st->readerWakeHeld) {
     st->readerWakeHeld = true;
     heldWakes_.push_back(st);
@@ -655,7 +695,7 @@ bool Session::holdReaderWake(const streamPtr& st) {
 }
 
 void Session::framesEnd() {
-  batching_.store(std::thread::id{}, std::memory_order_relaxed);
+  if (batchingHere == this) batchingHere = nullptr;
   std::vector<streamPtr> held;
   {
     std::lock_guard lk(mu);
@@ -664,6 +704,24 @@ void Session::framesEnd() {
     for (auto& st : held) st->readerWakeHeld = false;
   }
   for (auto& st : held) st->wakeReader();
+}
+
+void Session::framesLeft(carrier& c) {
+  if (done_->fired()) return;
+  {
+    std::lock_guard lk(qmu_);
+    leftQ_.push_back(c.shared_from_this());
+  }
+  wakeSender();
+}
+
+void Session::takeLeftFrames() {
+  std::vector<carrierPtr> left;
+  {
+    std::lock_guard lk(qmu_);
+    left.swap(leftQ_);
+  }
+  for (auto& c : left) c->drainInbox();
 }
 
 streamPtr Session::addStream(uint32_t sid) {

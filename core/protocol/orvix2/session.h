@@ -6,8 +6,10 @@
 // carrier reads come to handleFrame. The session ends once (fail), with its
 // journal line.
 //
-// Everything runs on the session's executor (a strand or a one-thread
-// context). The session lock `mu` is taken before a carrier's queue lock
+// The sender and the control loop run on the session's executor (a strand
+// or a one-thread context); each carrier's reader and writer on its
+// carrier's, so frames, carrier losses and the session's end come from those
+// threads too. The session lock `mu` is taken before a carrier's queue lock
 // and a stream's own lock.
 //
 //   auto s = newSession(ctx, ex, 1, id, lim, cfg);
@@ -440,6 +442,9 @@ class Session final : public carrierHost,
   // read's chunks come.
   void framesBegin() override;
   void framesEnd() override;
+  void framesLeft(carrier& c) override;
+  // On the sender's thread: the frames carriers left for it, in order.
+  void takeLeftFrames();
 
  private:
   friend SessionPtr newSession(Context, asio::any_io_executor, uint32_t, std::array<uint8_t, 16>,
@@ -470,13 +475,13 @@ class Session final : public carrierHost,
   std::optional<EndCallback> watch_;
   uint32_t carrierID_ = 0;
 
-  // The thread handling a carrier's read, while it does; the readers it
-  // holds the wakes of, under mu.
-  std::atomic<std::thread::id> batching_{};
+  // The readers whose wakes the threads handling a carrier's read hold,
+  // under mu; any thread's end of its read wakes them all.
   std::vector<streamPtr> heldWakes_;
 
   std::mutex qmu_;
   std::vector<streamPtr> sQ_, aQ_;
+  std::vector<carrierPtr> leftQ_;
   wakeQueue kick_;
 
   std::mutex budgetMu_;

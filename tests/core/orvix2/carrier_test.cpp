@@ -582,6 +582,55 @@ TEST(Orvix2CarrierTest, ReaderHandsFramesOnAndLosesTheCarrierOnBadInput) {
     }
 }
 
+// A reader on another executor than the host's hands nothing on itself:
+// every read's frames wait for the host's thread in order, the host is told
+// once until it drains them, and the end of the reads comes after them.
+TEST(Orvix2CarrierTest, FramesReadOffTheHostsThreadWaitForItInOrder) {
+  carrierBed bed;
+  bed.host.end = protocol::Signal::make(asio::make_strand(bed.io));
+  const protocol::CarrierPtr far = bed.far;
+  const auto probe = [](uint8_t n) { return encodeFrame(fProbe, std::vector<uint8_t>(12, n)); };
+  const auto payloads = [&] {
+    std::vector<std::vector<uint8_t>> p;
+    for (const frame& f : bed.host.frames) p.push_back(f.payload);
+    return p;
+  };
+  const auto of = [](std::initializer_list<uint8_t> ns) {
+    std::vector<std::vector<uint8_t>> p;
+    for (uint8_t n : ns) p.emplace_back(12, n);
+    return p;
+  };
+  bool readerEnded = false;
+  run(bed, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(bed.io, bed.c->reader(), [&](std::exception_ptr) { readerEnded = true; });
+    std::vector<uint8_t> two = probe(1);
+    const std::vector<uint8_t> second = probe(2);
+    two.insert(two.end(), second.begin(), second.end());
+    EXPECT_FALSE(co_await far->Write(two));
+    while (bed.c->framesWaiting() < 2)
+      co_await protocol::testing::sleep(std::chrono::milliseconds(1));
+    EXPECT_FALSE(co_await far->Write(probe(3)));
+    while (bed.c->framesWaiting() < 3)
+      co_await protocol::testing::sleep(std::chrono::milliseconds(1));
+    EXPECT_TRUE(bed.host.frames.empty()) << "the reader handed frames on itself";
+    EXPECT_EQ(bed.host.left.size(), 1u) << "told once for the frames waiting together";
+    bed.c->drainInbox();
+    EXPECT_EQ(payloads(), of({1, 2, 3}));
+    EXPECT_EQ(bed.c->framesWaiting(), 0u);
+
+    EXPECT_FALSE(co_await far->Write(probe(4)));
+    far->Close();
+    while (!readerEnded) co_await protocol::testing::sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ(bed.host.left.size(), 2u) << "a batch after a drain is told again";
+    EXPECT_TRUE(bed.host.lost.empty()) << "the end went ahead of the waiting frame";
+    bed.c->drainInbox();
+  });
+  EXPECT_EQ(payloads(), of({1, 2, 3, 4}));
+  ASSERT_EQ(bed.host.lost.size(), 1u);
+  EXPECT_TRUE(bed.host.lost[0].Is(protocol::ErrEOF)) << bed.host.lost[0].message();
+  EXPECT_EQ(bed.c->framesWaiting(), 0u);
+}
+
 TEST(Orvix2CarrierTest, AFailedWriteLosesTheCarrierAndCloseStopsTheWriter) {
   carrierBed bed;
   run(bed, [&]() -> asio::awaitable<void> {

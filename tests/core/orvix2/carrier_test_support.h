@@ -40,6 +40,7 @@ struct fakeHost : carrierHost {
   }
   bool recovering() const override { return recoveringFlag; }
   void noteSent(uint64_t n) override { writes.push_back(n); }
+  void framesLeft(carrier& c) override { left.push_back(&c); }
 
   nanos clock = kStart;
   std::shared_ptr<protocol::Signal> end;
@@ -50,6 +51,7 @@ struct fakeHost : carrierHost {
   std::vector<carrier*> members;
   bool recoveringFlag = false;
   std::vector<uint64_t> writes;  // the bytes of each write
+  std::vector<carrier*> left;    // each framesLeft
 };
 
 struct carrierBed {

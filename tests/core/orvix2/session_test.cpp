@@ -96,6 +96,33 @@ TEST(Orvix2SessionTest, TheReadersOfOneCarrierReadAreWokenOnceAtItsEnd) {
   EXPECT_EQ(wokeA.load(), 2);
 }
 
+// Carriers on threads of their own read at once: another thread's read,
+// begun and ended inside this one's, holds its own wakes and leaves this
+// read's batching on.
+TEST(Orvix2SessionTest, ReadsOnTwoThreadsAtOnceEachHoldTheirOwnWakes) {
+  std::atomic<int> wokeA{0}, wokeOther{0};
+  sessionBed bed;
+  carrierPtr c = bed.join();
+  streamPtr a = bed.s->addStream(1), other = bed.s->addStream(5);
+  a->setReadNotify([&] { ++wokeA; });
+  other->setReadNotify([&] { ++wokeOther; });
+  const auto chunkOf = [&](uint32_t sid, uint32_t seq) {
+    return bed.s->handleFrame(*c, fChunk, u32s({sid, seq, 1, 7}), kStart);
+  };
+  bed.s->framesBegin();
+  std::thread([&] {
+    bed.s->framesBegin();
+    ASSERT_FALSE(chunkOf(5, 0));
+    EXPECT_EQ(wokeOther.load(), 0) << "held in its own thread's read";
+    bed.s->framesEnd();
+    EXPECT_EQ(wokeOther.load(), 1);
+  }).join();
+  ASSERT_FALSE(chunkOf(1, 0));
+  EXPECT_EQ(wokeA.load(), 0) << "the other thread's end is not this read's";
+  bed.s->framesEnd();
+  EXPECT_EQ(wokeA.load(), 1);
+}
+
 TEST(Orvix2SessionTest, ASessionErrorEndsTheSessionAsTheHandshakeReadsIt) {
   struct Case {
     uint16_t code;
