@@ -31,8 +31,9 @@
 //                                         runs just that measurement,
 //                                         "upload" the flows to the sink
 //                                         ("upload1" only one of them,
-//                                         "upload8" only eight, "download8"
-//                                         the eight flows from the source),
+//                                         "upload8" only eight, "download1"
+//                                         or "download8" one or eight flows
+//                                         from the source),
 //                                         "queues"
 //                                         the adapter queues with the
 //                                         profile, "idle" the memory per
@@ -878,8 +879,9 @@ int main(int argc, char** argv) {
         "  MiB   per transfer (default 1024; 0: only the connect)\n"
         "  runs  the best of them counts (default 3)\n"
         "  only  flows, upload (the flows to the sink), upload1 or upload8 (one or eight of\n"
-        "        them), download8 (eight flows from the source), queues (the adapter queues\n"
-        "        and where the time goes), idle (memory per idle flow) or lossy: just that one\n"
+        "        them), download1 or download8 (one or eight flows from the source), queues\n"
+        "        (the adapter queues and where the time goes), idle (memory per idle flow) or\n"
+        "        lossy: just that one\n"
         "  pool  v1 or v2: the flows and the lossy path on that pool alone\n");
     return 0;
   }
@@ -889,13 +891,15 @@ int main(int argc, char** argv) {
   const std::string pool = argc > 4 ? argv[4] : "";
   // Pool p (0: v1, 1: v2) is measured.
   const auto measured = [&pool](int p) { return pool.empty() || pool == (p == 0 ? "v1" : "v2"); };
+  const bool download = only == "download1" || only == "download8";
   // The other measurements compare both pools' figures of the run.
   const bool pooled = only == "flows" || only == "upload" || only == "upload1" ||
-                      only == "upload8" || only == "download8" || only == "lossy";
+                      only == "upload8" || only == "download1" || only == "download8" ||
+                      only == "lossy";
   if (!pool.empty() && ((pool != "v1" && pool != "v2") || !pooled)) {
     std::fprintf(stderr,
                  "started_tunnel_bench: pool v1 or v2 goes with flows, upload, upload1, "
-                 "upload8, download8 or lossy\n");
+                 "upload8, download1, download8 or lossy\n");
     return 2;
   }
   if (!sshtest::NodeSshd::available() || !tolvan::testbed::haveNetAdmin()) {
@@ -965,10 +969,10 @@ int main(int argc, char** argv) {
         if (journal.find(pools[p].protocol) == std::string::npos)
           throw std::runtime_error(std::string(pools[p].name) + " did not start on " +
                                    pools[p].protocol + ":\n" + journal);
-        for (int way = only == "download8" ? 1 : 0; way < 2; ++way) {
+        for (int way = download ? 1 : 0; way < 2; ++way) {
           if (way == 1 && (only == "upload" || only == "upload1" || only == "upload8")) break;
           for (int f = only == "upload8" || only == "download8" ? 1 : 0;
-               f < (only == "upload1" ? 1 : 2); ++f) {
+               f < (only == "upload1" || only == "download1" ? 1 : 2); ++f) {
             const int flows = f == 0 ? 1 : 8;
             double base = 1e9, mine = 1e9;
             // Alternating, so that a busy spell of the machine hits both.
@@ -1007,8 +1011,7 @@ int main(int argc, char** argv) {
         }
         owned.stop(id);
       }
-      if (only == "flows" || only == "upload" || only == "upload1" || only == "upload8" ||
-          only == "download8")
+      if (only == "flows" || only == "upload" || only == "upload1" || only == "upload8" || download)
         return 0;
 
       // Eight bulk flows in hybrid mode, against both pools' figures of this
