@@ -14,6 +14,7 @@
 #include "runner/bridge/orvix_driver.h"
 #include "runner/bridge/orvix_relays.h"
 #include "tests/runner/orvix_test_support.h"
+#include "tests/support/method_response_checks.h"
 
 namespace tolvan::runner {
 namespace {
@@ -24,6 +25,7 @@ using channels::EncodableMap;
 using channels::EncodableValue;
 using channels::MethodResponse;
 using Kind = channels::MethodResponse::Kind;
+using test::expectError;
 
 constexpr const char* kId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kOtherId = "fedcba9876543210fedcba9876543210";
@@ -136,13 +138,6 @@ class OrvixDriverTest : public ::testing::Test {
   std::shared_ptr<OrvixDriver> driver;
   ScriptedCore core;
 };
-
-void expectError(const MethodResponse& response, const std::string& code,
-                 const std::string& message) {
-  EXPECT_EQ(response.kind, Kind::error);
-  EXPECT_EQ(response.code, code);
-  EXPECT_EQ(response.message.value_or(""), message);
-}
 
 TEST_F(OrvixDriverTest, QueriesBeforeAnyConnectAnswerDefaultsWithoutLoadingTheCore) {
   placeCore();

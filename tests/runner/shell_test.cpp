@@ -16,6 +16,7 @@
 #include "runner/shell/artifact_export.h"
 #include "runner/shell/bridge_log.h"
 #include "runner/shell/desktop_login.h"
+#include "tests/support/method_response_checks.h"
 
 namespace tolvan::runner {
 namespace {
@@ -27,6 +28,7 @@ using channels::EncodableValue;
 using channels::MethodCall;
 using channels::MethodResponse;
 using channels::MethodResult;
+using test::expectError;
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,12 +51,6 @@ MethodResponse call(Handler&& handler, const std::string& method, EncodableValue
           }));
   EXPECT_TRUE(response.has_value());
   return response.value_or(MethodResponse{});
-}
-
-void expectError(const MethodResponse& r, const std::string& code, const std::string& message) {
-  EXPECT_EQ(r.kind, MethodResponse::Kind::error);
-  EXPECT_EQ(r.code, code);
-  EXPECT_EQ(r.message.value_or(""), message);
 }
 
 // ---- bridge log

@@ -21,7 +21,7 @@ using models::BlockedSite;
 using models::DateTime;
 using std::chrono::milliseconds;
 
-struct HandClock {
+struct NoticeClock {
   milliseconds now{0};
   std::multimap<milliseconds, std::function<void()>> timers;
   VpnClock clock() {
@@ -115,7 +115,7 @@ class BlockedSitesTest : public ::testing::Test {
     return std::make_unique<BlockedSiteNoticeState>(ports, nullptr);
   }
 
-  HandClock clock;
+  NoticeClock clock;
   std::shared_ptr<TestNotices> notices;
   std::string active = "5";
   int opened = 0;
@@ -230,7 +230,7 @@ TEST_F(BlockedSitesTest, ThePageRefreshesEveryThreeSecondsAndEmptiesOnAnAccountC
   ports.editRules = [&] { ++edits; };
   notices->sites = {site(1, "a.example", 3, now + std::chrono::minutes(-61))};
   BlockedSitesPageModel page(ports);
-  HandClock::settle();
+  NoticeClock::settle();
   ASSERT_FALSE(page.loading());
   ASSERT_EQ(page.siteRows().size(), 1);
   EXPECT_EQ(page.siteRows()[0].toMap()["count"], app::tr("blocked_sites_times", {{"0", "3"}}));
@@ -292,7 +292,7 @@ TEST_F(BlockedSitesTest, WithoutAHistoryTheLineSaysWhy) {
   notices->avail = "pending";
   notices->sites.clear();
   BlockedSitesPageModel page(ports);
-  HandClock::settle();
+  NoticeClock::settle();
   // No core answers "blockedEvents" here, so the notices' availability stands.
   EXPECT_EQ(page.availability(), "pending");
   EXPECT_FALSE(page.historyText().isEmpty());

@@ -98,7 +98,7 @@ struct OfflineCheckOnThisMachine {
   ~OfflineCheckOnThisMachine() { tolvan::test::restoreOwnDeployment(); }
 };
 
-const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/pages");
+const QString kHomeShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/pages");
 
 class HomeScreen : public tolvan::testing::QmlViewFixture {
  protected:
@@ -142,7 +142,7 @@ class HomeScreen : public tolvan::testing::QmlViewFixture {
     QQuickItem* slot = find("ringSlot");
     if (status == nullptr || ring == nullptr || slot == nullptr) return false;
     const auto atFit = [&] {
-      if (!testing::waitPlaced(view_.get()) || page->property("ringFitScheduled").toBool())
+      if (!tolvan::testing::waitPlaced(view_.get()) || page->property("ringFitScheduled").toBool())
         return false;
       const double fit = status->ringDiameter(slot->width(), slot->height(), page->height(),
                                               status->ringSpaceOrNone());
@@ -248,15 +248,15 @@ TEST_F(HomeScreen, StatusLocationRowFollowsThePhase) {
   const auto line = [&] { return text("vpn-status-location-row-text"); };
   row->setProperty("address", "198.51.100.7");
   EXPECT_EQ(line(), tr("vpn_status_not_connected") + " · 198.51.100.7");
-  shoot(kShots, "status_row_off");
+  shoot(kHomeShots, "status_row_off");
   row->setProperty("phase", "connecting");
   EXPECT_EQ(line(), tr("connect_label_busy_connecting") + " · 198.51.100.7");
-  shoot(kShots, "status_row_connecting");
+  shoot(kHomeShots, "status_row_connecting");
   row->setProperty("phase", "on");
   row->setProperty("connectedTime", "1:05");
   EXPECT_EQ(line(), tr("vpn_status_connected") + " · 1:05 · 198.51.100.7");
   EXPECT_EQ(row->property("tint").value<QColor>(), QColor("#3ddc84"));
-  shoot(kShots, "status_row_on");
+  shoot(kHomeShots, "status_row_on");
   row->setProperty("phase", "disconnecting");
   EXPECT_EQ(line(), tr("connect_label_busy_disconnecting") + " · 198.51.100.7")
       << "the time shows only while on";
@@ -390,14 +390,14 @@ TEST_F(HomeServiceList, FollowsItsState) {
   EXPECT_TRUE(above(heading, caption));
   EXPECT_TRUE(above(caption, find("selectedIpv6")));
   EXPECT_TRUE(above(heading, find("vpnGroupedList")));
-  shoot(kShots, "home_idle");
+  shoot(kHomeShots, "home_idle");
 
   state->connectState_ = ConnectState::connecting;
   Q_EMIT state->changed();
   EXPECT_EQ(model->phase(), QStringLiteral("connecting"));
   // The block stays while the state moves on.
   EXPECT_TRUE(heading->isVisible() && caption->isVisible() && find("selectedIpv6")->isVisible());
-  shoot(kShots, "home_connecting");
+  shoot(kHomeShots, "home_connecting");
 
   state->connectState_ = ConnectState::connect;
   state->setHomeError(QStringLiteral("disconnect_stop_unconfirmed"));
@@ -412,7 +412,7 @@ TEST_F(HomeServiceList, FollowsItsState) {
   EXPECT_FALSE(find("belowRing")->isAncestorOf(error));
   EXPECT_TRUE(above(error, heading));
   EXPECT_TRUE(heading->isVisible() && caption->isVisible() && find("selectedIpv6")->isVisible());
-  shoot(kShots, "home_connected");
+  shoot(kHomeShots, "home_connected");
 
   // A refused VPN permission offers to try again and the system's settings.
   EXPECT_FALSE(find("homeVpnPermissionActions")->isVisible());
@@ -422,7 +422,7 @@ TEST_F(HomeServiceList, FollowsItsState) {
   EXPECT_TRUE(find("homeVpnPermissionActions")->isVisible());
   EXPECT_TRUE(find("home-vpn-perm-retry")->isVisible());
   EXPECT_TRUE(find("home-vpn-perm-settings")->isVisible());
-  shoot(kShots, "home_vpn_permission");
+  shoot(kHomeShots, "home_vpn_permission");
   view_.reset();
 }
 
@@ -480,9 +480,9 @@ TEST_F(HomeServiceList, GroupsBadgesAndTheSuspendedNoticeFromTheBackend) {
   EXPECT_FALSE(find("suspended-renew-303")->isVisible()) << "a restoring service only refreshes";
   EXPECT_TRUE(find("suspended-reload-303")->isVisible());
   EXPECT_TRUE(find("suspended-delete-note")->isVisible());
-  shoot(kShots, "home_services_grouped");
+  shoot(kHomeShots, "home_services_grouped");
   reveal("suspended-section-title");
-  shoot(kShots, "home_suspended_section");
+  shoot(kHomeShots, "home_suspended_section");
 
   reveal("suspended-banner");
   click(QStringLiteral("suspended-banner-dismiss"));
@@ -492,7 +492,7 @@ TEST_F(HomeServiceList, GroupsBadgesAndTheSuspendedNoticeFromTheBackend) {
   ASSERT_TRUE(stored);
   const auto map = nlohmann::json::parse(stored->toStdString());
   EXPECT_TRUE(map.contains("301") && map.contains("302") && !map.contains("303"));
-  shoot(kShots, "home_suspended_dismissed");
+  shoot(kHomeShots, "home_suspended_dismissed");
 }
 
 TEST_F(HomeServiceList, PastDueSheetOffersTheRenewalOnceAndLaterPutsItOff) {
@@ -511,7 +511,7 @@ TEST_F(HomeServiceList, PastDueSheetOffersTheRenewalOnceAndLaterPutsItOff) {
   EXPECT_FALSE(find("pastdue-others")->isVisible()) << "only one service is past due";
   EXPECT_TRUE(find("pastdue-rebind")->isVisible()) << "the payment method can be bound again";
   EXPECT_TRUE(find("pastdue-pay-once-secondary")->isVisible()) << "and the term paid once";
-  shoot(kShots, "home_pastdue_sheet");
+  shoot(kHomeShots, "home_pastdue_sheet");
 
   click(QStringLiteral("pastdue-later"));
   ASSERT_TRUE(QTest::qWaitFor(
@@ -568,7 +568,7 @@ TEST_F(HomeServiceList, DeleteButtonRemovesAStoppedServiceOnTheBackend) {
   EXPECT_EQ(state->noticeText(), tr("suspended_deleted_message"));
   StoppedVpnDeletion::confirm = {};
   reveal("suspended-section-title");
-  shoot(kShots, "home_suspended_deleted");
+  shoot(kHomeShots, "home_suspended_deleted");
 }
 
 TEST_F(HomeServiceList, FreeTierEntryIsListedButNeverCached) {
@@ -603,7 +603,7 @@ TEST_F(HomeServiceList, FreeTierEntryIsListedButNeverCached) {
   const auto cached = async::waitFor(services::ActiveServicesCacheService::instance().getCached());
   ASSERT_TRUE(cached);
   for (const auto& s : cached->services) EXPECT_NE(s.id, "free:saved");
-  shoot(kShots, "home_free_entry");
+  shoot(kHomeShots, "home_free_entry");
 }
 
 TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
@@ -622,7 +622,7 @@ TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
   QTest::qWait(100);
   EXPECT_FALSE(findIn(find("server-list-reload"), "textByIconControl")->isEnabled())
       << "no second reload while one runs";
-  shoot(kShots, "home_reloading");
+  shoot(kHomeShots, "home_reloading");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !state->refreshingServices(); }, 10'000));
   // The page's own 5 s poll also rereads a list with an unconfigured service, so on a slow
   // run a poll's read may fall in here; the disabled button above is what rules out a
@@ -633,7 +633,7 @@ TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
   // A selected shared plan names the reload after shared VPNs.
   EXPECT_EQ(state->reloadLabel(), tr("shared_vpn_refresh_list"));
   EXPECT_TRUE(find("vpn-group-header-shared")->isVisible()) << "one non-personal group is boxed";
-  shoot(kShots, "home_reloaded_shared");
+  shoot(kHomeShots, "home_reloaded_shared");
 }
 
 // The owner's speed limit under Mira's share, the source chip, and the
@@ -652,7 +652,7 @@ TEST_F(HomeServiceList, SpeedLimitSourceChipAndTheAutofixCard) {
             QStringLiteral("Owner's speed limit: ↓ 20 · ↑ 5 Mbit/s"));
   EXPECT_TRUE(find("vpn-source-filter")->isVisible()) << "the services come from five sources";
   EXPECT_TRUE(reveal("shared-vpn-speed-limit-205")->isVisible());
-  shoot(kShots, "home_speed_limit_line");
+  shoot(kHomeShots, "home_speed_limit_line");
 
   ASSERT_TRUE(state->selectedService());
   const std::string id = state->selectedService()->id;
@@ -668,7 +668,7 @@ TEST_F(HomeServiceList, SpeedLimitSourceChipAndTheAutofixCard) {
   EXPECT_EQ(text("autofix-card-subtitle"), tr("autofix_card_subtitle"));
   ASSERT_TRUE(find("autofix-card-fix") && find("autofix-card-fix")->isVisible());
   EXPECT_GE(find("autofix-card-fix")->width(), 160);
-  shoot(kShots, "home_autofix_card");
+  shoot(kHomeShots, "home_autofix_card");
   // Seen once on screen: one impression, one card event for this account.
   reveal(card.c_str());
   EXPECT_TRUE(QTest::qWaitFor(
@@ -767,7 +767,7 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
       },
       5000));
   auto& flag = VpnStatusDesignFlag::instance();
-  const QString dir = kShots + "/designs";
+  const QString dir = kHomeShots + "/designs";
   // Signed in: the sheet lists the locations.
   services::MyAPI::accessToken = QStringLiteral("token");
   // Still frames at a quarter of each loop, the same in every run.
@@ -999,7 +999,7 @@ TEST_F(HomeScreen, RingDecodesItsPicturesPerSizeNotPerAnimationStep) {
   // A picture on the way, for the eye: the ring scales the pictures of the
   // size it rested at.
   if (QTest::qWaitFor([&] { return steps.size() >= 3; }, 5'000))
-    shoot(kShots, "home_ring_resizing");
+    shoot(kHomeShots, "home_ring_resizing");
   ASSERT_TRUE(ringSettled());
   QObject::disconnect(stepped);
   const double to = ring->width();
@@ -1012,7 +1012,7 @@ TEST_F(HomeScreen, RingDecodesItsPicturesPerSizeNotPerAnimationStep) {
     EXPECT_LE(seen.size(), 2) << source.toStdString() << " over " << steps.size()
                               << " steps: " << seen.join(' ').toStdString();
   }
-  shoot(kShots, "home_ring_resized");
+  shoot(kHomeShots, "home_ring_resized");
 }
 
 // What a screen reader and the keyboard find on the home page and the
@@ -1111,7 +1111,7 @@ TEST_F(HomeFreeTier, UpsellCardBuysASharedPlanPresetToTheUpsellsExit) {
   EXPECT_FALSE(find("free-home-continue-shared")->isVisible());
   EXPECT_EQ(find("free-upsell-trial"), nullptr) << "no trial offer";
   reveal("free-upsell-card");
-  shoot(kShots, "home_free_upsell");
+  shoot(kHomeShots, "home_free_upsell");
 
   const int capabilityReads = reads("/free-vpn/capabilities");
   const int serviceReads = servicesReads();
@@ -1166,7 +1166,7 @@ TEST_F(HomeFreeTier, EndedFreePeriodOffersOnlyTheWayOn) {
   EXPECT_TRUE(find("free-home-continue-shared")->isVisible());
   EXPECT_FALSE(find("free-home-upgrade-strip")->isVisible());
   EXPECT_FALSE(find("free-upsell-card")->isVisible()) << "the policy turned the card off";
-  shoot(kShots, "home_free_ended");
+  shoot(kHomeShots, "home_free_ended");
   revealAndClick("free-home-continue-shared");
   ASSERT_TRUE(QTest::qWaitFor([&] { return entries.size() == 1; }, 10'000));
   EXPECT_EQ(entries[0].first.tab, PurchaseTab::shared);
@@ -1237,7 +1237,7 @@ TEST_F(HomeFreeTier, CaptionFollowsTheFreeTiersAnswer) {
       EXPECT_EQ(keyed != nullptr && keyed->isVisible(), wanted) << step.shot << " " << other;
     }
     EXPECT_LE(caption->width(), caption->parentItem()->width()) << step.shot;
-    const QImage image = shoot(kShots, step.shot);
+    const QImage image = shoot(kHomeShots, step.shot);
     const QRectF area = caption->mapRectToScene(QRectF(0, 0, caption->width(), caption->height()));
     EXPECT_TRUE(nearColour(image, area, step.colour)) << step.shot;
     if (step.colour != QColor("#ffffff")) {
@@ -1288,9 +1288,9 @@ TEST_F(HomeFreeTier, CompareDialogAndTheTrialOfTheCard) {
   view_->resize(504, 900);
   openCompare();
   EXPECT_TRUE(tableForm(504));
-  shoot(kShots, "home_free_compare_440");
+  shoot(kHomeShots, "home_free_compare_440");
   EXPECT_FALSE(tableForm(503));
-  shoot(kShots, "home_free_compare_439");
+  shoot(kHomeShots, "home_free_compare_439");
   view_->resize(420, 900);
   // Its close button closes and leads nowhere.
   click(QStringLiteral("free-compare-dialog-close"));
@@ -1359,7 +1359,7 @@ TEST_F(HomeFreeTier, CommunityCardOfTheConnectedFreeService) {
       [&] { return (card = find("free-community-free:s1")) != nullptr && card->isVisible(); },
       5'000));
   reveal("free-community-free:s1");
-  shoot(kShots, "home_free_community");
+  shoot(kHomeShots, "home_free_community");
   click(QStringLiteral("free-community-invite"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !copied.empty(); }, 5'000));
   EXPECT_EQ(copied, std::vector<QString>{"https://www.tolvanvpn.com/r/FRIEND"});
@@ -1395,7 +1395,7 @@ TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
                                                 {"free-problem-retry", false},
                                                 {"free-sign-in", false},
                                                 {"free-problem-shared", false}}));
-  shoot(kShots, "home_free_problem");
+  shoot(kHomeShots, "home_free_problem");
   click(QStringLiteral("free-takeover"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !events("free_takeover_click").empty(); }, 5'000));
   EXPECT_EQ(events("free_takeover_click")[0]["placement"], "home");
@@ -1422,7 +1422,7 @@ TEST_F(HomeFreeTier, ChangeLocationPageListsTheCatalogue) {
   ASSERT_NE(subtitle, nullptr);
   EXPECT_TRUE(subtitle->property("body").toString().contains("3"));
   EXPECT_EQ(reads("/packages/full-list"), 1);
-  shoot(kShots, "change_location");
+  shoot(kHomeShots, "change_location");
   // The search narrows the list to the matching city.
   QQuickItem* search = find("location-search");
   ASSERT_NE(search, nullptr);
@@ -1431,7 +1431,7 @@ TEST_F(HomeFreeTier, ChangeLocationPageListsTheCatalogue) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("location-result-9-hel") != nullptr; }, 10'000));
   EXPECT_EQ(find("country-7"), nullptr);
   EXPECT_TRUE(find("location-search-count")->isVisible());
-  shoot(kShots, "change_location_search");
+  shoot(kHomeShots, "change_location_search");
 }
 // Until the list arrives a tall page shows its picture at 92 px, drawn from
 // its own vector art; a compact page and a page with its list show none.
@@ -1454,7 +1454,7 @@ TEST_F(HomeFreeTier, ChangeLocationPageShowsItsPictureUntilTheListArrives) {
   EXPECT_EQ(picture->width(), 92);
   EXPECT_EQ(picture->height(), 92);
   EXPECT_EQ(picture->property("sourceSize").toSize(), QSize(92, 92));
-  const QImage image = shoot(kShots, "change_location_picture");
+  const QImage image = shoot(kHomeShots, "change_location_picture");
   const QRect box =
       picture->mapRectToScene(QRectF(0, 0, picture->width(), picture->height())).toRect();
   const auto count = [&](QColor want) {
@@ -1718,7 +1718,7 @@ TEST_F(HomeRoutes, CardSlotAndTileLeadToTheirPages) {
         return find("split-missing-card") != nullptr && find("split-missing-card")->isVisible();
       },
       5000));
-  shoot(kShots, "home-split-missing-card");
+  shoot(kHomeShots, "home-split-missing-card");
   click("split-missing-card-open");
   ASSERT_TRUE(waitPushes(1));
   EXPECT_EQ(pushes[0].route, "Location Split Page");
@@ -1797,7 +1797,7 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   for (const char* none : {"204", "free-9"}) EXPECT_EQ(rest.count(none), 0u) << none;
   EXPECT_EQ(rest.count("205"), 1u);
   splitPage->pick("others", "203");
-  shoot(kShots, "location-split-page");
+  shoot(kHomeShots, "location-split-page");
   click("locationSplitSave");
   async::waitFor(std::move(split));
   EXPECT_EQ(navigator->depth(), 1);
@@ -1812,7 +1812,7 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   QTest::qWait(350);
   EXPECT_EQ(text("serverSettingsAddress"), "Address: 198.51.100.1");
   EXPECT_EQ(text("serverSettingsProtocols"), "Protocols: wireguard, tolvan-orvix");
-  shoot(kShots, "server-settings-page");
+  shoot(kHomeShots, "server-settings-page");
   const auto closeSettings = [&] {
     QQuickItem* back = findIn(navigator->currentPage(), "pageBack");
     ASSERT_NE(back, nullptr);
@@ -1911,7 +1911,7 @@ TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
   EXPECT_EQ(find("split-exit-card-body")->property("text").toString(),
             Translations::instance().t("split_exit_card_rules", {{"0", "Helsinki"}}))
       << "the exit's place, by its via";
-  shoot(kShots, "home-split-exit-down-card");
+  shoot(kHomeShots, "home-split-exit-down-card");
   click("split-exit-card-open");
   ASSERT_TRUE(waitPushes(1));
   EXPECT_EQ(pushes[0].route, "Server Settings Page");
@@ -1925,7 +1925,7 @@ TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
   EXPECT_FALSE(shown("split-exit-card"));
   EXPECT_EQ(find("split-exit-strip-title")->property("text").toString(),
             Translations::instance().t("split_exit_card_title", {{"0", "Frankfurt"}}));
-  shoot(kShots, "home-split-exit-strip");
+  shoot(kHomeShots, "home-split-exit-strip");
   {
     QQuickItem* close = findIn(find("split-exit-strip"), "split-exit-dismiss");
     ASSERT_NE(close, nullptr);
@@ -1995,7 +1995,7 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
       [&] { return box("invite-offer-banner").bottom() <= box("updateAvailableCard").top(); },
       2'000))
       << box("invite-offer-banner").bottom() << " " << box("updateAvailableCard").top();
-  shoot(kShots, "home_banners");
+  shoot(kHomeShots, "home_banners");
 
   struct Case {
     NopayHomeStage stage;
@@ -2015,7 +2015,7 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return find("nopay-trial-card")->isVisible(); }, 2'000))
         << int(c.stage);
   }
-  shoot(kShots, "home_trial_card");
+  shoot(kHomeShots, "home_trial_card");
 
   // A service without a selection: no protocol pill, the trial's pill instead.
   auto service = vpn::fixtures::service(vpn::fixtures::fullService());
@@ -2028,7 +2028,7 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   EXPECT_FALSE(find("protocolPill")->isVisible());
   EXPECT_TRUE(find("nopay-protocol-pill")->isVisible());
   EXPECT_LE(find("nopay-protocol-pill")->width(), root()->width() - 32);
-  shoot(kShots, "home_trial_pill");
+  shoot(kHomeShots, "home_trial_pill");
   services::TvDevice::adoptLaunchArguments({"--television"});
   Q_EMIT state->changed();
   EXPECT_FALSE(find("nopay-protocol-pill")->isVisible()) << "no trial pill in TV layouts";
@@ -2116,7 +2116,7 @@ TEST_F(HomeScreen, CountdownAboveTheCachedPageDrawsWhatThePageDraws) {
     page->setProperty("cacheWorthIt", true);
     ASSERT_TRUE(liftedIs(true)) << step;
     EXPECT_EQ(title->parentItem(), lifted) << step;
-    const QImage cached = shoot(kShots, QStringLiteral("home_trial_cached_") + step);
+    const QImage cached = shoot(kHomeShots, QStringLiteral("home_trial_cached_") + step);
     ASSERT_EQ(cached.size(), plain.size()) << step;
     int worst = 0, differing = 0;
     for (int y = 0; y < plain.height(); ++y)
@@ -2172,7 +2172,7 @@ TEST_F(HomeScreen, TvLayoutShowsTheProtocolRow) {
   QObject::connect(state, &HomePageState::tvProtocolPageRequested, [&] { ++opened; });
   state->openTvProtocolPage();
   EXPECT_EQ(opened, 1);
-  shoot(kShots, "home_tv_protocol_row");
+  shoot(kHomeShots, "home_tv_protocol_row");
   state->connectState_ = ConnectState::connecting;
   Q_EMIT state->changed();
   EXPECT_FALSE(find("tvProtocolRow")->isEnabled()) << "no protocol change while connecting";
@@ -2242,7 +2242,7 @@ TEST_F(HomeScreen, GuestSeesNoSignedInPieces) {
   QTest::qWait(20);
   ASSERT_TRUE(state->operationCard()->property("active").toBool());
   EXPECT_FALSE(find("operation-card")->isVisible());
-  shoot(kShots, "home_guest_layers");
+  shoot(kHomeShots, "home_guest_layers");
   view_.reset();
   MyVPN::resetForTesting();
 }
@@ -2269,7 +2269,7 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   EXPECT_FALSE(find("homeAppBar")->isVisible()) << "the welcome has no app bar";
   EXPECT_EQ(text("trialWelcomeTitle"), tr("trial_welcome_title").replace("{days}", "7"));
   EXPECT_TRUE(text("trialWelcomeTerms").contains("4.99 USD"));
-  shoot(kShots, "home_trial_welcome");
+  shoot(kHomeShots, "home_trial_welcome");
 
   state->setHomeError(QStringLiteral("load failed"));
   Q_EMIT state->changed();
@@ -2297,7 +2297,7 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("nopay-banner-action")->isVisible(); }, 2'000));
   EXPECT_EQ(find("nopay-banner-action")->property("label").toString(),
             Translations::instance().t("nopay.a4.banner_try", {{"minutes", "30"}}));
-  shoot(kShots, "home_trial_welcome_test_action");
+  shoot(kHomeShots, "home_trial_welcome_test_action");
   click(QStringLiteral("nopay-banner-action"));
   EXPECT_EQ(starts, 1);
   state->nopay().setView({});
@@ -2321,7 +2321,7 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
     if (e.name.rfind("trial_offer_", 0) == 0)
       events.push_back(e.name + ":" + e.fields.value("reason", std::string()));
   EXPECT_EQ(events, std::vector<std::string>{"trial_offer_deferred:think_later"});
-  shoot(kShots, "home_trial_dismissed");
+  shoot(kHomeShots, "home_trial_dismissed");
 }
 
 // The settings page's sign-out ends the session here (tokens and the
@@ -2403,7 +2403,7 @@ TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
   now += 65'000;
   ASSERT_TRUE(QTest::qWaitFor([&] { return line().contains(elapsed); }, 3'000))
       << line().toStdString();
-  shoot(kShots, "home_accent_connected_time");
+  shoot(kHomeShots, "home_accent_connected_time");
   // The accent row carries the address, so a paid service has no caption
   // under its heading; a free service keeps its own, undimmed.
   EXPECT_FALSE(find("serviceConnectionCaption")->isVisible());
@@ -2414,7 +2414,7 @@ TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
       QTest::qWaitFor([&] { return find("serviceConnectionCaption")->isVisible(); }, 2'000));
   EXPECT_EQ(text("serviceConnectionCaption"), app::tr(QStringLiteral("free_home_caption_plain")));
   EXPECT_EQ(find("serviceConnectionCaption")->property("color").value<QColor>(), QColor("#ffffff"));
-  shoot(kShots, "home_accent_free_caption");
+  shoot(kHomeShots, "home_accent_free_caption");
   state->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
 
   QQuickItem* sheet = find("locationSheet");
@@ -2463,7 +2463,7 @@ TEST_F(HomeScreen, SystemExtensionErrorOffersItsActions) {
   EXPECT_TRUE(find("home-macos-sysext-settings")->isVisible());
   EXPECT_DOUBLE_EQ(sheet->property("sizes").toMap().value("initial").toDouble(), 0.42);
   EXPECT_NE(usual, 0.42);
-  shoot(kShots, "home_sysext_error");
+  shoot(kHomeShots, "home_sysext_error");
 
   const int built = state->homeErrorSeq_;
   state->setHomeError(home::tr_("macos_sysext_title_blocked"), origin, false,
@@ -2506,7 +2506,7 @@ TEST_F(HomeServiceList, SettingsPageSignOutButtonRunsTheHomeCallback) {
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/SettingsPage.qml")), {420, 760});
   root()->setProperty("home", QVariant::fromValue<QObject*>(&home));
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("settings-logout-button")->isVisible(); }, 5'000));
-  shoot(kShots, "settings_page");
+  shoot(kHomeShots, "settings_page");
   click(QStringLiteral("settings-logout-button"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("settings-logout-confirm")->isVisible(); }, 5'000));
   click(QStringLiteral("settings-logout-confirm"));
@@ -2678,7 +2678,7 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
   // Newest first, as the server sends them.
   EXPECT_LT(find("inbox-row-push:33")->y(), find("inbox-row-push:32")->y());
   EXPECT_LT(find("inbox-row-push:32")->y(), find("inbox-row-push:31")->y());
-  shoot(kShots, "announcements_page");
+  shoot(kHomeShots, "announcements_page");
   back();
 
   click("referralButton");
@@ -2698,7 +2698,7 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
   click("referralCode");
   EXPECT_TRUE(
       QTest::qWaitFor([] { return QGuiApplication::clipboard()->text() == "MIRA42"; }, 10'000));
-  shoot(kShots, "referral_page");
+  shoot(kHomeShots, "referral_page");
   back();
 
   services::MyAPI::accessToken.reset();
@@ -2747,7 +2747,7 @@ TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("referralError")->isVisible(); }, 10'000));
   EXPECT_EQ(text("referralErrorText"), "Referrals are resting");
   EXPECT_FALSE(find("referralLink")->isVisible());
-  shoot(kShots, "referral_page_error");
+  shoot(kHomeShots, "referral_page_error");
   click("referralRetry");
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("referralLink")->isVisible(); }, 10'000));
   EXPECT_EQ(text("referralLink"), "tolvan.example/r/ZED7");

@@ -19,14 +19,14 @@ namespace {
 using async::waitFor;
 using vpn::fixtures::b64;
 using vpn::fixtures::entry;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using Result = services::ArtifactExportResult;
 using S = services::ArtifactExportStatus;
 
 const std::string kLink = "vless://uuid@vpn.example.com:443?security=reality";
 
-models::ActiveService serviceOf(Json protocols, Json extra = Json::object()) {
-  Json json{{"id", "svc-1"}, {"protocols", std::move(protocols)}};
+models::ActiveService serviceWithProtocols(PlainJson protocols, PlainJson extra = PlainJson::object()) {
+  PlainJson json{{"id", "svc-1"}, {"protocols", std::move(protocols)}};
   json.update(extra);
   return vpn::fixtures::service(json);
 }
@@ -39,24 +39,24 @@ std::vector<std::string> identifiers(const std::vector<models::ServiceProtocol>&
 
 TEST(ProtocolFiles, OnlyProtocolsWithFilesGetACardAndTheCoreNone) {
   const std::string wg = b64(vpn::fixtures::wireGuardConfig());
-  const Json vless = entry("vless", {{"client_url_txt", b64(kLink)}});
-  const Json orvix = entry("tolvan-orvix", {{"config_json", b64(vpn::fixtures::orvixEnvelope())}});
+  const PlainJson vless = entry("vless", {{"client_url_txt", b64(kLink)}});
+  const PlainJson orvix = entry("tolvan-orvix", {{"config_json", b64(vpn::fixtures::orvixEnvelope())}});
   // A WireGuard configuration carried only as config_base64 gets its own card.
-  const auto carried = serviceProtocolsWithFiles(serviceOf({vless, orvix}, {{"config_base64", wg}}));
+  const auto carried = serviceProtocolsWithFiles(serviceWithProtocols({vless, orvix}, {{"config_base64", wg}}));
   ASSERT_EQ(carried.size(), 2u);
   const auto wireguard = std::find_if(carried.begin(), carried.end(),
                                       [](const auto& e) { return e.name == "wireguard"; });
   ASSERT_NE(wireguard, carried.end());
   EXPECT_EQ(wireguard->artefacts, (std::map<std::string, std::string>{{"peer1_conf", wg}}));
   const auto shared =
-      serviceProtocolsWithFiles(serviceOf({vless}, {{"config_base64", wg}, {"vpn_tier", "shared"}}));
+      serviceProtocolsWithFiles(serviceWithProtocols({vless}, {{"config_base64", wg}, {"vpn_tier", "shared"}}));
   EXPECT_TRUE(std::none_of(shared.begin(), shared.end(),
                            [](const auto& e) { return e.name == "wireguard"; }))
       << "not for a shared service";
-  EXPECT_EQ(identifiers(serviceProtocolsWithFiles(serviceOf({vless}, {{"config_base64", b64("x")}}))),
+  EXPECT_EQ(identifiers(serviceProtocolsWithFiles(serviceWithProtocols({vless}, {{"config_base64", b64("x")}}))),
             std::vector<std::string>{"vless"});
 
-  ProtocolConfigsPageModel onlyCore(serviceOf({orvix}), {});
+  ProtocolConfigsPageModel onlyCore(serviceWithProtocols({orvix}), {});
   EXPECT_TRUE(onlyCore.cards().isEmpty());
   EXPECT_TRUE(onlyCore.preparing());
 }
@@ -117,8 +117,8 @@ class ProtocolConfigsPage : public ::testing::Test {
   }
   // vless and openvpn declare their files; the first answer carries them.
   models::ActiveService declared() {
-    return serviceOf({Json{{"id", "vless"}, {"name", "vless"}, {"artefact_kinds", {"client_url_txt"}}},
-                      Json{{"id", "openvpn"}, {"name", "openvpn"}, {"artefact_kinds", {"client_ovpn"}}}});
+    return serviceWithProtocols({PlainJson{{"id", "vless"}, {"name", "vless"}, {"artefact_kinds", {"client_url_txt"}}},
+                      PlainJson{{"id", "openvpn"}, {"name", "openvpn"}, {"artefact_kinds", {"client_ovpn"}}}});
   }
   static QVariantMap card(const ProtocolConfigsPageModel& page, const QString& id) {
     for (const auto& c : page.cards())
@@ -137,7 +137,7 @@ class ProtocolConfigsPage : public ::testing::Test {
 };
 
 TEST_F(ProtocolConfigsPage, ALoadStoresEveryProtocolTheAnswerCarries) {
-  configuration = services::DataOrFailure<models::ActiveService>::success(serviceOf(
+  configuration = services::DataOrFailure<models::ActiveService>::success(serviceWithProtocols(
       {entry("vless", {{"client_url_txt", b64(kLink)}}),
        entry("openvpn", {{"client_ovpn", b64("client\ndev tun\nremote vpn.example.com 1194\n")}})}));
   ProtocolConfigsPageModel page(declared(), ports());
@@ -176,7 +176,7 @@ TEST_F(ProtocolConfigsPage, AFailedLoadKeepsTheButtonAndAStaleOneChangesNothing)
   EXPECT_EQ(snacks, QStringList{"operation_failed|error|Server unreachable"});
 
   configuration = services::DataOrFailure<models::ActiveService>::success(
-      serviceOf({entry("vless", {{"client_url_txt", b64(kLink)}})}));
+      serviceWithProtocols({entry("vless", {{"client_url_txt", b64(kLink)}})}));
   configurationGate = async::Completer<>::create();
   page.loadFiles("vless");
   ASSERT_TRUE(page.loadingAny());
@@ -191,7 +191,7 @@ TEST_F(ProtocolConfigsPage, AFailedLoadKeepsTheButtonAndAStaleOneChangesNothing)
 
 TEST_F(ProtocolConfigsPage, OneSaveAtATimeAndEachOutcomeItsSnackBar) {
   ProtocolConfigsPageModel page(
-      serviceOf({entry("vless", {{"client_url_txt", b64(kLink)}})}), ports());
+      serviceWithProtocols({entry("vless", {{"client_url_txt", b64(kLink)}})}), ports());
   const QString key = card(page, "vless")["files"].toList()[0].toMap()["key"].toString();
   ASSERT_TRUE(key.startsWith("vless/")) << key.toStdString();
   exportGate = async::Completer<Result>::create();
@@ -212,13 +212,13 @@ TEST_F(ProtocolConfigsPage, OneSaveAtATimeAndEachOutcomeItsSnackBar) {
 }
 
 TEST_F(ProtocolConfigsPage, TheCatalogueAddsCardsForProtocolsOnlyAReinstallBrings) {
-  const Json offered = Json::parse(R"({"protocols":[
+  const PlainJson offered = PlainJson::parse(R"({"protocols":[
       {"id":"vless","available":true,"orderable":true},
       {"id":"openvpn","available":true,"orderable":true},
       {"id":"hysteria2","available":true,"orderable":false}]})");
   catalog = services::DataOrFailure<models::VpnProtocolCatalog>::success(
       models::VpnProtocolCatalog::fromJson(offered));
-  ProtocolConfigsPageModel page(serviceOf({entry("vless", {{"client_url_txt", b64(kLink)}})}),
+  ProtocolConfigsPageModel page(serviceWithProtocols({entry("vless", {{"client_url_txt", b64(kLink)}})}),
                                 ports());
   EXPECT_TRUE(page.reinstallCards().isEmpty());
   waitFor(page.loadCatalog_());
@@ -227,7 +227,7 @@ TEST_F(ProtocolConfigsPage, TheCatalogueAddsCardsForProtocolsOnlyAReinstallBring
   EXPECT_EQ(cards[0].toMap()["id"], "openvpn");
 
   catalog = services::DataOrFailure<models::VpnProtocolCatalog>::failure("down");
-  ProtocolConfigsPageModel failed(serviceOf({entry("vless", {{"client_url_txt", b64(kLink)}})}),
+  ProtocolConfigsPageModel failed(serviceWithProtocols({entry("vless", {{"client_url_txt", b64(kLink)}})}),
                                   ports());
   waitFor(failed.loadCatalog_());
   EXPECT_TRUE(failed.reinstallCards().isEmpty());

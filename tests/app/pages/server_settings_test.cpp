@@ -30,7 +30,6 @@ using std::chrono::milliseconds;
 using tolvan::testing::ServerReply;
 using tolvan::testing::ServerRequest;
 
-using tolvan::testing::HandClock;
 using tolvan::testing::waitUntil;
 
 ServerReply closed() {
@@ -43,7 +42,7 @@ Json success(Json data = Json::object()) {
   return {{"status", "success"}, {"data", std::move(data)}};
 }
 
-const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/server_settings");
+const QString kServerSettingsShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/server_settings");
 
 using Base = tolvan::testing::PagesBackendOn<tolvan::testing::QmlViewFixture>;
 
@@ -190,7 +189,7 @@ class ServerSettings : public Base {
     return item != nullptr && item->isVisible();
   }
 
-  HandClock clock;
+  tolvan::testing::HandClock clock;
   QString savedBase_;
   ServerSettingsPorts saved_;
   std::vector<std::unique_ptr<ServerSettingsPageModel>> pages_;
@@ -557,7 +556,7 @@ TEST_F(ServerSettings, EachKindOfServiceShowsItsOwnActions) {
       EXPECT_EQ(page.title(), "203.0.113.9");
       EXPECT_EQ(page.billingLine(), app::tr("external_server_billing"));
     }
-    shoot(kShots, QString::fromLatin1(c.name).replace(' ', '_'));
+    shoot(kServerSettingsShots, QString::fromLatin1(c.name).replace(' ', '_'));
     view_.reset();
     close(page);
   }
@@ -588,7 +587,7 @@ TEST_F(ServerSettings, AFriendsServiceShowsItsOwnerAndLimitAndAFreeOneTheFreePag
   // No split tunnelling on a friend's service: the notice names the owner.
   EXPECT_TRUE(shown("split-shared-notice"));
   EXPECT_EQ(guest.sharedSplitNote(), app::tr("split_shared_note_owner", {{"owner", "Anna"}}));
-  shoot(kShots, "guest_banner");
+  shoot(kServerSettingsShots, "guest_banner");
   view_.reset();
   close(guest);
   limits.clear();

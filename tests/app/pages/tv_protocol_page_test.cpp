@@ -99,7 +99,7 @@ TEST(TvProtocolChoose, ABuiltLabelShowsAndTheHintNamesTheProtocolInUse) {
       << "a protocol without a row";
 }
 
-class TvProtocolScreen : public testing::QmlViewFixture {
+class TvProtocolScreen : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override { async::waitFor(Translations::instance().initialize(QString("en"))); }
   // The page as the navigator makes it: the model set before it completes.
