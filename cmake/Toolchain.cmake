@@ -64,6 +64,14 @@ endif()
 # compile's CPU for byte-identical objects, at up to a fifth more memory for
 # mid-sized batches. CI's tree sets it; the others leave it empty, so that
 # their compiler caches still hit.
+# Why not higher (CI's tree, the 16 largest batches, peak RSS and CPU-s):
+# the largest, the pages tests' first, takes 3.8 GiB and 137 s at 1 GB,
+# 4.4 GiB and 132 s at 2 GB, 4.7 GiB and 130 s with no collection at all.
+# All 16 at 2 GB: 26 s less CPU, 2 GiB more at their peaks. CI's two jobs
+# would take it (two largest at once: 6.6 GiB at 1 GB, 7.5 at 2 GB, of 24),
+# but with a job per core the eight app test batches, which become ready
+# together, already peak at 19.8 GiB at 1 GB (21.9 at 2 GB) on a 23 GiB
+# machine, and the fifteen largest at once at 33.5 GiB.
 set(TOLVAN_GCC_HEAP_FLOOR "" CACHE STRING "g++'s heap size in kB before its first garbage collection (empty: g++'s own)")
 if(TOLVAN_GCC_HEAP_FLOOR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=${TOLVAN_GCC_HEAP_FLOOR}>)
