@@ -22,6 +22,17 @@ asio::awaitable<Error> Carrier::WriteGather(std::span<const std::span<const uint
   co_return co_await Write(joined);
 }
 
+asio::awaitable<Error> Carrier::WriteGatherTracked(std::span<const std::span<const uint8_t>> pieces,
+                                                   const WriteProgress& taken) {
+  Error err = co_await WriteGather(pieces);
+  if (!err) {
+    size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    taken(total);
+  }
+  co_return err;
+}
+
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);

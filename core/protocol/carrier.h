@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -41,6 +42,14 @@ class Carrier {
   // every byte or an error. Carriers that can send from several buffers
   // override it; the default copies them into one.
   virtual asio::awaitable<Error> WriteGather(std::span<const std::span<const uint8_t>> pieces);
+  // As WriteGather, and tells `taken` how many of the bytes the carrier has
+  // taken so far whenever that grows (all of them before a write that
+  // succeeds returns): the first bytes of a write may go long before the
+  // rest, which can wait for the peer's window. The default tells it once,
+  // at the end.
+  using WriteProgress = std::function<void(size_t)>;
+  virtual asio::awaitable<Error> WriteGatherTracked(
+      std::span<const std::span<const uint8_t>> pieces, const WriteProgress& taken);
   // Graceful: bytes already written still reach the peer, which then reads
   // ErrEOF. Later calls return no error.
   virtual Error Close() = 0;

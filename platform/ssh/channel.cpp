@@ -153,9 +153,11 @@ asio::awaitable<void> Channel::write(ByteView data) {
   co_await writeGather(pieces);
 }
 
-asio::awaitable<void> Channel::writeGather(std::span<const ByteView> pieces) {
+asio::awaitable<void> Channel::writeGather(std::span<const ByteView> pieces,
+                                           const std::function<void(size_t)>* taken) {
   uint64_t left = 0;
   for (const auto& piece : pieces) left += piece.size();
+  const uint64_t total = left;
   size_t next = 0, offset = 0;  // where the unsent bytes start
   std::vector<ByteView> parts;
   while (left > 0) {
@@ -190,6 +192,7 @@ asio::awaitable<void> Channel::writeGather(std::span<const ByteView> pieces) {
     transport_->sendParts(parts);
     remoteWindow_ -= chunk;
     left -= chunk;
+    if (taken) (*taken)(static_cast<size_t>(total - left));
   }
 }
 

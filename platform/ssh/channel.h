@@ -76,8 +76,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   asio::awaitable<void> write(ByteView data);
   // Writes the pieces back to back as one stream of data: packets are filled
   // up to the peer's maximum across piece boundaries, straight from the
-  // pieces.
-  asio::awaitable<void> writeGather(std::span<const ByteView> pieces);
+  // pieces. `taken`, when given, hears the bytes handed to the transport so
+  // far after each packet.
+  asio::awaitable<void> writeGather(std::span<const ByteView> pieces,
+                                    const std::function<void(size_t)>* taken = nullptr);
   // Sends EOF: no more data from us.
   void closeWrite();
   // Sends a channel request; with `wantReply` waits for and returns the

@@ -456,6 +456,18 @@ void carrier::outBatch::clear() {
   pieces.clear();
   spans.clear();
   bytes = 0;
+  stamps.clear();
+  stamped = 0;
+}
+
+void carrier::stampTaken(outBatch& b, size_t taken) {
+  const nanos at = s.now();
+  for (; b.stamped < b.stamps.size() && b.stamps[b.stamped].end <= taken; ++b.stamped) {
+    const auto& ch = b.stamps[b.stamped].ch;
+    if (ch->on.load() != this) continue;
+    ch->wstart = b.start;
+    ch->wrote = at;
+  }
 }
 
 asio::awaitable<bool> carrier::write(outBatch& b) {
@@ -463,8 +475,10 @@ asio::awaitable<bool> carrier::write(outBatch& b) {
   for (const auto& piece : b.pieces)
     b.spans.emplace_back(
         piece.kind == outBatch::kHeads ? b.heads.data() + piece.offset : piece.data, piece.size);
-  writeStart = s.now();
-  Error err = co_await rwc->WriteGather(b.spans);
+  b.start = s.now();
+  writeStart = b.start;
+  const protocol::Carrier::WriteProgress taken = stampOnTaken{this, &b};
+  Error err = co_await rwc->WriteGatherTracked(b.spans, taken);
   writeStart = 0;
   if (err) {
     s.carrierLost(*this, err);
@@ -487,7 +501,6 @@ asio::awaitable<void> carrier::writeTask() {
   outBatch buf;
   buf.heads.reserve(16384);
   std::vector<outFrame> batch;
-  std::vector<std::shared_ptr<chunkRef>> stamped;
   // On a thread of its own the writer hears of the session's end through
   // stop_: the session closes every carrier as it ends.
   protocol::Signal* ended = s.ended().executor() == rwc->executor() ? &s.ended() : nullptr;
@@ -523,27 +536,15 @@ asio::awaitable<void> carrier::writeTask() {
             ++stale;
             continue;
           }
-          if (!f.hedge) stamped.push_back(f.ch);
         }
         encodeOut(buf, f);
+        if (f.ch && !f.hedge) buf.stamps.push_back({buf.bytes, f.ch});
       }
       if (share && static_cast<int64_t>(buf.bytes) < bulkWriteMax) continue;
       bool ok = true;
-      if (buf.bytes != 0) {
-        nanos t0 = s.now();
-        ok = co_await write(buf);
-        nanos t1 = s.now();
-        if (ok) {
-          for (auto& ch : stamped) {
-            if (ch->on.load() != this) continue;
-            ch->wstart = t0;
-            ch->wrote = t1;
-          }
-        }
-      }
+      if (buf.bytes != 0) ok = co_await write(buf);
       buf.clear();
       batch.clear();
-      stamped.clear();
       {
         std::lock_guard lk(qmu_);
         qSmall_ = std::max(qSmall_ - owedSmall, int64_t{0});

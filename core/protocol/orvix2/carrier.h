@@ -300,8 +300,29 @@ class carrier : public std::enable_shared_from_this<carrier> {
     std::vector<piece> pieces;
     std::vector<std::span<const uint8_t>> spans;
     size_t bytes = 0;
+    // The chunks that this carrier carries in the write, each with where
+    // its frame ends; the first `stamped` have their write times.
+    struct stamp {
+      size_t end;
+      std::shared_ptr<chunkRef> ch;
+    };
+    std::vector<stamp> stamps;
+    size_t stamped = 0;
+    nanos start = 0;
     void extendHead(size_t at);
     void clear();
+  };
+  // A chunk's write is done once the stream has taken its frame's last byte,
+  // which may be long before the whole write is: stamped then, an early
+  // frame of a write that waits for the channel's window would make its
+  // round trip look shorter by that wait.
+  void stampTaken(outBatch& b, size_t taken);
+  // The write's progress to stampTaken (a named type: g++ 12 mishandles
+  // lambdas that capture a coroutine's parameters).
+  struct stampOnTaken {
+    carrier* self;
+    outBatch* batch;
+    void operator()(size_t taken) const { self->stampTaken(*batch, taken); }
   };
   // Payloads up to this size are copied beside their header: a piece of
   // their own would cost the cipher more than the copy.

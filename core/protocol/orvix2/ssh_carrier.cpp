@@ -206,12 +206,22 @@ asio::awaitable<Error> SSHCarrier::WriteGather(std::span<const std::span<const u
   co_return co_await runOnExecutor(executor_, std::move(task), abandon);
 }
 
-asio::awaitable<Error> SSHCarrier::writeHere(std::span<const std::span<const uint8_t>> pieces) {
+asio::awaitable<Error> SSHCarrier::WriteGatherTracked(
+    std::span<const std::span<const uint8_t>> pieces, const WriteProgress& taken) {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == executor_) co_return co_await writeHere(pieces, &taken);
+  auto task = writeHere(pieces, &taken);
+  const closeOnAbandon abandon{this};
+  co_return co_await runOnExecutor(executor_, std::move(task), abandon);
+}
+
+asio::awaitable<Error> SSHCarrier::writeHere(std::span<const std::span<const uint8_t>> pieces,
+                                             const WriteProgress* taken) {
   if (closed_) co_return protocol::ErrClosed;
   if (passed(writeDeadline_)) co_return protocol::ErrTimeout;
   std::exception_ptr error;
   try {
-    co_await channel_->writeGather(pieces);
+    co_await channel_->writeGather(pieces, taken);
   } catch (...) {
     error = std::current_exception();
   }

@@ -87,6 +87,8 @@ class SSHCarrier final : public protocol::Carrier,
   // A failed write is turned the same way.
   asio::awaitable<Error> Write(std::span<const uint8_t> bytes) override;
   asio::awaitable<Error> WriteGather(std::span<const std::span<const uint8_t>> pieces) override;
+  asio::awaitable<Error> WriteGatherTracked(std::span<const std::span<const uint8_t>> pieces,
+                                            const WriteProgress& taken) override;
   // Closes the raw connection and the SSH connection; first call only.
   Error Close() override;
   Error Abort() override { return Close(); }
@@ -108,7 +110,8 @@ class SSHCarrier final : public protocol::Carrier,
   Error failure(std::exception_ptr e) const;
   // The bodies of Read and WriteGather, on the carrier's executor.
   asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buffer);
-  asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> pieces);
+  asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> pieces,
+                                   const WriteProgress* taken = nullptr);
 
   // First, so that the thread is let go after everything that runs on it.
   carrierThreadHold hold_;

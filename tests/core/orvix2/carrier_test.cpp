@@ -462,6 +462,85 @@ TEST(Orvix2CarrierTest, WriterEncodesSkipsStaleAndExpiredAndStampsChunks) {
   });
 }
 
+// A stream that has taken the first `early` bytes of a write tells so at
+// once, and takes the rest only once released, as an SSH channel does when
+// the rest waits for the peer's window.
+class windowWaitStream final : public protocol::Carrier {
+ public:
+  windowWaitStream(protocol::CarrierPtr inner, size_t early)
+      : inner_(std::move(inner)),
+        early_(early),
+        tookEarly(protocol::Signal::make(inner_->executor())),
+        release(protocol::Signal::make(inner_->executor())) {}
+  const asio::any_io_executor& executor() const override { return inner_->executor(); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    co_return co_await inner_->Read(b);
+  }
+  asio::awaitable<Error> Write(std::span<const uint8_t> b) override {
+    co_return co_await inner_->Write(b);
+  }
+  asio::awaitable<Error> WriteGatherTracked(std::span<const std::span<const uint8_t>> pieces,
+                                            const WriteProgress& taken) override {
+    taken(early_);
+    tookEarly->fire();
+    co_await protocol::waitAny(std::nullopt, release.get());
+    Error err = co_await inner_->WriteGather(pieces);
+    size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    if (!err) taken(total);
+    co_return err;
+  }
+  Error Close() override { return inner_->Close(); }
+  Error Abort() override { return inner_->Abort(); }
+  void SetReadDeadline(protocol::Clock::time_point at) override { inner_->SetReadDeadline(at); }
+  void SetWriteDeadline(protocol::Clock::time_point at) override { inner_->SetWriteDeadline(at); }
+
+ private:
+  protocol::CarrierPtr inner_;
+  size_t early_;
+
+ public:
+  std::shared_ptr<protocol::Signal> tookEarly, release;
+};
+
+// A chunk's write time is when the stream took its frame's last byte, not
+// when the whole write ended: two chunks share one write, whose second half
+// waits 40 ms for the window.
+TEST(Orvix2CarrierTest, ChunksAreStampedWhenTheStreamTakesTheirFrames) {
+  constexpr size_t kChunk = 16384;
+  constexpr size_t kFrame = kChunk + headerSize + chunkFields;
+  asio::io_context io;
+  fakeHost host{io.get_executor()};
+  auto [near, far] = protocol::makeMemoryCarrierPair(io.get_executor(), 1 << 20);
+  auto stream = std::make_shared<windowWaitStream>(near, kFrame);
+  auto c = std::make_shared<carrier>(host, 1, stream, "test-1", false);
+  run(io, [&]() -> asio::awaitable<void> {
+    auto first = std::make_shared<chunkRef>(), second = std::make_shared<chunkRef>();
+    first->on = c.get();
+    second->on = c.get();
+    outFrame a = chunkFrame(1, 0, kChunk), b = chunkFrame(1, 1, kChunk);
+    a.ch = first;
+    b.ch = second;
+    EXPECT_TRUE(c->enqueue(a));
+    EXPECT_TRUE(c->enqueue(b));
+    const nanos start = host.clock;
+    asio::co_spawn(io, c->writer(), asio::detached);
+    co_await protocol::waitAny(std::nullopt, stream->tookEarly.get());
+    EXPECT_EQ(first->wrote.load(), start) << "the first frame went before the wait";
+    EXPECT_EQ(second->wrote.load(), 0);
+    host.clock += 40 * kMilli;
+    stream->release->fire();
+    co_await readFrames(*far, 2);
+    while (second->wrote.load() == 0)
+      co_await protocol::testing::sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ(second->wrote.load(), start + 40 * kMilli);
+    EXPECT_EQ(first->wrote.load(), start);
+    EXPECT_EQ(first->wstart.load(), start);
+    EXPECT_EQ(second->wstart.load(), start);
+    c->close();
+  });
+}
+
 // Batches of bulk chunks alone share a write up to 128 KiB, so that the
 // channel's packets are full ones; a batch with anything else in it is
 // written at once, and so is what is there when the queue runs dry.

@@ -271,6 +271,50 @@ TEST(ClientWireTest, GatheredPiecesFillWholePackets) {
   conn->close();
 }
 
+// A write's progress is told packet by packet: the bytes that fitted the
+// window are reported taken while the rest still waits for the peer's
+// adjust, and the last report covers the whole write.
+TEST(ClientWireTest, GatheredWriteReportsWhatEachPacketTook) {
+  constexpr uint32_t kWindow = 40000, kMaxPacket = 32768;
+  asio::io_context io;
+  ScriptedServer server(io);
+  bool serverDone = false;
+  std::vector<size_t> taken, takenAtWindowEnd;
+  Bytes received;
+  asio::co_spawn(io, server.serve([&](ScriptedSession& s) -> asio::awaitable<void> {
+    const uint32_t id = co_await acceptSession(s, kWindow, kMaxPacket);
+    while (received.size() < kWindow) {
+      std::optional<Bytes> p = co_await s.read();
+      if (!p) co_return;
+      Reader r(*p);
+      if (r.byte() != msg::kChannelData) continue;
+      r.u32();
+      ByteView data = r.string();
+      received.insert(received.end(), data.begin(), data.end());
+    }
+    takenAtWindowEnd = taken;
+    co_await s.send(Writer(msg::kChannelWindowAdjust).u32(id).u32(1 << 20).bytes());
+    co_await readDataUntilEof(s, received, nullptr);
+    serverDone = true;
+  }),
+                 asio::detached);
+  auto conn = test::runSync(io, connectTo(io, server, configFor(server)));
+  std::vector<Bytes> owned;
+  for (int i = 0; i < 3; ++i) owned.push_back(crypto::randomBytes(16384));
+  std::vector<ByteView> pieces(owned.begin(), owned.end());
+  const std::function<void(size_t)> note = [&](size_t n) { taken.push_back(n); };
+  test::runSync(io, [&]() -> asio::awaitable<void> {
+    auto ch = co_await conn->openSession();
+    co_await ch->writeGather(std::span<const ByteView>(pieces), &note);
+    ch->closeWrite();
+  }());
+  runUntil(io, serverDone);
+  EXPECT_EQ(takenAtWindowEnd, (std::vector<size_t>{32768, 40000}));
+  EXPECT_EQ(taken, (std::vector<size_t>{32768, 40000, 49152}));
+  EXPECT_EQ(received.size(), 49152u);
+  conn->close();
+}
+
 // A writer that encodes without yielding still feeds the socket as it goes,
 // and what the socket cannot take at once follows in order.
 TEST(ClientWireTest, EncodedBytesLeaveBeforeTheWriterYields) {
