@@ -511,7 +511,9 @@ TEST(Orvix2CarrierTest, ChunksAreStampedWhenTheStreamTakesTheirFrames) {
   constexpr size_t kFrame = kChunk + headerSize + chunkFields;
   asio::io_context io;
   fakeHost host{io.get_executor()};
-  auto [near, far] = protocol::makeMemoryCarrierPair(io.get_executor(), 1 << 20);
+  // Not a structured binding: clang 14 cannot capture one in the coroutine below.
+  const auto carriers = protocol::makeMemoryCarrierPair(io.get_executor(), 1 << 20);
+  const protocol::CarrierPtr near = carriers.first, far = carriers.second;
   auto stream = std::make_shared<windowWaitStream>(near, kFrame);
   auto c = std::make_shared<carrier>(host, 1, stream, "test-1", false);
   run(io, [&]() -> asio::awaitable<void> {
