@@ -192,6 +192,17 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return eventSent("\"A8\"") && eventSent("switched"); }, 60000))
       << "the after-payment page's event";
 
+  // The invitation after the payment opens over the root navigator: under
+  // this page when it came first, else over it, where it is put away first
+  // (a tap on "Done" would land on the sheet).
+  ASSERT_TRUE(readUntil("[INVITE] sheet shown", paidAt, 60000)) << output.mid(paidAt).toStdString();
+  ASSERT_TRUE(ui.waitSettled("nopay-yours-go")) << shown();
+  if (const auto notNow = ui.find("invite-friend-not-now")) {
+    screen.shot("yours_invitation");
+    ASSERT_NO_FATAL_FAILURE(click(*notNow));
+    ASSERT_TRUE(ui.waitGone("invite-friend-sheet", 30000)) << shown();
+  }
+
   // Home lists the bought VPN and offers the test no more.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-yours-go")));
   ASSERT_TRUE(ui.waitGone("nopay-yours-page", 30000)) << shown();
