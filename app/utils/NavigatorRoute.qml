@@ -50,9 +50,13 @@ FocusScope {
     }
 
     // The route below, drawn small and scaled up: a blur without shaders.
+    // None under the software renderer, which writes past the small
+    // texture's pixels while it draws the page scaled down into it (as
+    // BackdropBlur).
     ShaderEffectSource {
         anchors.fill: parent
         visible: frame.translucent && frame.backdrop !== null
+                 && GraphicsInfo.api !== GraphicsInfo.Software
         sourceItem: visible ? frame.backdrop : null
         textureSize: Qt.size(Math.max(1, width / 10), Math.max(1, height / 10))
         smooth: true

@@ -60,6 +60,22 @@ class NavigationTest : public ::testing::Test {
     return out;
   }
 
+  // The visible layers that render their source smaller than they are.
+  static QStringList scaledLayers(QQuickItem* item) {
+    QStringList out;
+    if (!item->isVisible()) return out;
+    if (item->inherits("QQuickShaderEffectSource")) {
+      const QSize texture = item->property("textureSize").toSize();
+      if (!texture.isEmpty() && (texture.width() < item->width() || texture.height() < item->height()))
+        out << QStringLiteral("%1 %2x%3 into %4x%5")
+                   .arg(item->parentItem() ? item->parentItem()->objectName() : QString())
+                   .arg(item->width()).arg(item->height())
+                   .arg(texture.width()).arg(texture.height());
+    }
+    for (QQuickItem* child : item->childItems()) out += scaledLayers(child);
+    return out;
+  }
+
   testing::QmlWarningCollector warnings_;
   QTemporaryDir dir_;
   QUrl page_;
@@ -90,6 +106,12 @@ TEST_F(NavigationTest, SlidingPagesCoverAndTranslucentPagesShowWhatIsBelow) {
   EXPECT_FALSE(routes[1]->isEnabled());
   EXPECT_EQ(navigator()->routeNames(), (QStringList{"/", "First", "Over"}));
   testing::saveScreenshot(*view_, "navigator_translucent");
+  // Qt's software renderer, which these windows use, can write past a small
+  // layer's pixels while it draws a page scaled down into it: nothing in the
+  // window renders into a layer smaller than itself.
+  ASSERT_EQ(view_->rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+  const QStringList scaled = scaledLayers(view_->contentItem());
+  EXPECT_TRUE(scaled.isEmpty()) << scaled.join("; ").toStdString();
 
   navigator()->pop(QString("done"));
   EXPECT_EQ(async::waitFor(std::move(second)), QVariant(QString("done")));
