@@ -66,11 +66,14 @@ class NavigationTest : public ::testing::Test {
     if (!item->isVisible()) return out;
     if (item->inherits("QQuickShaderEffectSource")) {
       const QSize texture = item->property("textureSize").toSize();
-      if (!texture.isEmpty() && (texture.width() < item->width() || texture.height() < item->height()))
+      if (!texture.isEmpty() &&
+          (texture.width() < item->width() || texture.height() < item->height()))
         out << QStringLiteral("%1 %2x%3 into %4x%5")
                    .arg(item->parentItem() ? item->parentItem()->objectName() : QString())
-                   .arg(item->width()).arg(item->height())
-                   .arg(texture.width()).arg(texture.height());
+                   .arg(item->width())
+                   .arg(item->height())
+                   .arg(texture.width())
+                   .arg(texture.height());
     }
     for (QQuickItem* child : item->childItems()) out += scaledLayers(child);
     return out;
