@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvan.Widgets
 
 // One route of the navigator: its page slides in from the right, or, for a
 // translucent route, fades in over a blurred copy of the route below. The
@@ -49,18 +50,11 @@ FocusScope {
         onWheel: (wheel) => wheel.accepted = true
     }
 
-    // The route below, drawn small and scaled up: a blur without shaders.
-    // None under the software renderer, which writes past the small
-    // texture's pixels while it draws the page scaled down into it (as
-    // BackdropBlur).
-    ShaderEffectSource {
+    // The route below, blurred.
+    BackdropBlur {
         anchors.fill: parent
-        visible: frame.translucent && frame.backdrop !== null
-                 && GraphicsInfo.api !== GraphicsInfo.Software
-        sourceItem: visible ? frame.backdrop : null
-        textureSize: Qt.size(Math.max(1, width / 10), Math.max(1, height / 10))
-        smooth: true
-        live: true
+        sigma: frame.translucent ? 20 : 0
+        sourceItem: frame.translucent ? frame.backdrop : null
     }
     Rectangle {
         anchors.fill: parent

@@ -55,6 +55,7 @@
 #include "app/services/store_review.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/utils/qml_urls.h"
+#include "app/widgets/widgets_module.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 #include "tests/app/services/orvix_driver/orvix_channel_fake.h"
 #include "tests/app/services/support/api_base_override.h"
@@ -1396,6 +1397,7 @@ TEST_F(HomePageTest, StartUpLoadsTheCatalogueListensForRefreshesAndBindsTheTray)
   }
   const QUrl pageUrl = QUrl::fromLocalFile(pagePath);
   QQmlEngine engine;
+  installWidgets(engine);
   QQmlComponent hostComponent(&engine);
   hostComponent.setData("import QtQuick\nItem {}\n", pageUrl);
   std::unique_ptr<QObject> host(hostComponent.create());
