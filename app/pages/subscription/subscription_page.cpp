@@ -15,6 +15,7 @@
 #include "app/features/notifications/reminder_plan.h"
 #include "app/features/notifications/reminder_scheduler.h"
 #include "app/localization/app_locale.h"
+#include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
 #include "app/models/checkout_failure_details.h"
 #include "app/models/checkout_money.h"
@@ -769,8 +770,9 @@ QString SubscriptionPageState::subscriptionTotal() const {
 
 QString SubscriptionPageState::subscriptionHint() const {
   const auto plan = selectedWebPlan();
-  return app::tr(QStringLiteral("checkout_subscription_hint"),
-                 {{"months", plan ? pricingMonths(*plan) : 1}});
+  const int months = plan ? pricingMonths(*plan) : 1;
+  return app::trPlural(QStringLiteral("checkout_subscription_hint"), months,
+                       {{"months", months}});
 }
 
 bool SubscriptionPageState::sharedGatewayAnother() const {

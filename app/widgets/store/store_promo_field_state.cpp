@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
@@ -80,9 +81,12 @@ QVariantList StorePromoFieldState::plans() const {
   for (const auto& plan : plans_) {
     const QString mode = jsonText(plan, "mode") == "subscription" ? app::tr("auto_renewal")
                                                                   : app::tr("one_time_purchase");
+    const QString months = jsonText(plan, "months");
+    // A count that is no number takes the plural text of 0.
     out << QVariantMap{{"index", i++},
-                       {"label", app::tr("promo_select_plan",
-                                    QVariantMap{{"months", jsonText(plan, "months")}, {"mode", mode}})}};
+                       {"label", app::trPlural(QStringLiteral("promo_select_plan"),
+                                               months.toLongLong(),
+                                               {{"months", months}, {"mode", mode}})}};
   }
   return out;
 }

@@ -426,15 +426,20 @@ TEST_F(SubscriptionPage, ListsTheTermsShortestFirstWithTheYearPreselectedAsTheBe
   EXPECT_EQ(page->method(), "stripe_card");
   EXPECT_EQ(page->payLabel(), tr("checkout_subscribe"));
 
+  // The renewal hint names the term in words that fit its count.
   const struct {
     std::optional<int> term;
     const char* selected;
-  } terms[] = {{3, "de-3m"}, {6, "de-6m"}, {2, "de-1m"}};
+    const char* hint;
+  } terms[] = {{3, "de-3m", "Renews every 3 months until you cancel it."},
+               {6, "de-6m", "Renews every 6 months until you cancel it."},
+               {2, "de-1m", "Renews every month until you cancel it."}};
   for (const auto& t : terms) {
     auto in = germany();
     in.initialTermMonths = t.term;
     open(in);
     EXPECT_EQ(page->selectedWebPlan()->pricingId, t.selected);
+    EXPECT_EQ(page->subscriptionHint(), t.hint);
   }
 }
 

@@ -239,7 +239,7 @@ class StorePromoFieldTest : public StoreWidgetsTest {
   services::DataOrFailure<Json> answer =
       services::DataOrFailure<Json>::success(Json{{"base_plan_id", "base"}, {"offer_id", "intro"}});
   std::vector<Json> plansAnswer{{{"months", 12}, {"mode", "subscription"}},
-                                {{"months", 3}, {"mode", "one_time"}}};
+                                {{"months", 1}, {"mode", "one_time"}}};
   std::shared_ptr<async::Completer<>> gate;
   int revision = 1;
   QStringList codes, asked, planAsks;
@@ -338,6 +338,8 @@ TEST_F(StorePromoFieldTest, ARefusalNoteDisablesApplyAndOffersThePlanSearch) {
   shot("promo_refusal_note");
   click("promo-find-plan");
   ASSERT_TRUE(QTest::qWaitFor([&] { return promo_->plans().size() == 2; }, kStoreEventWait));
+  EXPECT_EQ(promo_->plans()[0].toMap()["label"], "12 months · " + tr("auto_renewal"));
+  EXPECT_EQ(promo_->plans()[1].toMap()["label"], "1 month · " + tr("one_time_purchase"));
   EXPECT_TRUE(asked.isEmpty()) << "apply is never offered";
   promo_->remove();
   EXPECT_EQ(codes.back(), "");
