@@ -417,12 +417,14 @@ CachedPage {
         }
     }
 
-    // A pending company invitation, under the bar.
+    // A pending company invitation, under the bar; left of the gear status
+    // where that shows, which stands above the strip's right end and would
+    // take the taps meant for it.
     BusinessInvitationStrip {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.leftMargin: 24
-        anchors.rightMargin: 24
+        anchors.rightMargin: gearStatus.visible ? parent.width - gearStatus.x + 8 : 24
         y: homeBar.SafeArea.top + 72
     }
     // The invitation's offer while the account has no service yet.
@@ -874,6 +876,7 @@ CachedPage {
         phase: status.phase
     }
     VpnGearStatus {
+        id: gearStatus
         anchors.top: parent.top
         anchors.topMargin: 56
         anchors.right: parent.right

@@ -2731,6 +2731,32 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
   MyVPN::resetForTesting();
 }
 
+// A pending company invitation's strip stands under the bar, clear of the
+// gear status at the top right: the gear lies above it and took the taps on
+// the strip's chevron.
+TEST_F(HomeServiceList, TheInvitationStripStandsClearOfTheGearStatus) {
+  backend.call(
+      "POST", "/_testbed/business",
+      {{"invitations", Json::array({{{"id", "inv-1"},
+                                     {"token", std::string(43, 'G')},
+                                     {"organization", {{"id", "org-9"}, {"name", "Globex"}}},
+                                     {"data", {{"company_name", "Globex"}}}}})}});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {400, 720});
+  QQuickItem* strip = find("businessInvitationStrip");
+  QQuickItem* gear = find("vpnGearStatus");
+  ASSERT_NE(strip, nullptr);
+  ASSERT_NE(gear, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return strip->isVisible() && strip->height() > 0; }, 10'000));
+  ASSERT_TRUE(gear->isVisible()) << "the shipped design shows the gear status";
+  const QRectF stripRect = strip->mapRectToScene(QRectF(0, 0, strip->width(), strip->height()));
+  const QRectF gearRect = gear->mapRectToScene(QRectF(0, 0, gear->width(), gear->height()));
+  EXPECT_FALSE(stripRect.intersects(gearRect))
+      << "strip y " << stripRect.top() << ".." << stripRect.bottom() << ", gear y "
+      << gearRect.top() << ".." << gearRect.bottom();
+  EXPECT_GE(stripRect.top(), 72) << "still under the bar";
+  shoot(kHomeShots, "invitation_strip");
+}
+
 // Each page alone against the backend: the referral page's refused load
 // shows the server's text with a retry that recovers; the inbox keeps what
 // its feed held and says when it is empty; a feed without a count counts
