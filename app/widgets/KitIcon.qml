@@ -35,7 +35,7 @@ Item {
         "remove": "\u2212", "lock": "\u25a3", "language": "\u2295",
         "battery": "\u25af", "eco": "\u2618", "bedtime": "\u263e",
         "monitor_heart": "\u2661", "analytics": "\u2586", "delete": "\u2716",
-        "content_copy": "\u2398", "power": "\u2609", "search": "\u2315", "shield": "\u25c8",
+        "content_copy": "\u2750", "power": "\u2609", "search": "\u2315", "shield": "\u25c8",
         "wifi": "\u224b", "cellular": "\u2586", "play": "\u25b6", "home": "\u2302"
     })
     implicitWidth: size

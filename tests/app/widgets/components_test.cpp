@@ -3,9 +3,11 @@
 // screenshot.
 
 #include <QDir>
+#include <QFontDatabase>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QRawFont>
 #include <QTest>
 
 #include "tests/app/services/support/recorded_events.h"
@@ -643,6 +645,28 @@ TEST_F(ComponentsTest, EveryComponentLoadsOnItsOwn) {
                                << component.errorString().toStdString();
     QTest::qWait(5);
     delete object;
+  }
+}
+
+// Every glyph icon is drawn by some font the program finds: a glyph no font
+// has shows as an empty box (the copy icon did on a stock Debian desktop).
+TEST_F(ComponentsTest, EveryGlyphIconHasAFont) {
+  load("host.qml");
+  QQmlComponent component(view_->engine(), QUrl("qrc:/Tolvan/Widgets/KitIcon.qml"));
+  std::unique_ptr<QObject> icon(component.create());
+  ASSERT_NE(icon, nullptr) << component.errorString().toStdString();
+  const QVariantMap glyphs = icon->property("glyphs").toMap();
+  ASSERT_GE(glyphs.size(), 40);
+  std::vector<QRawFont> fonts;
+  for (const QString& family : QFontDatabase::families())
+    if (QRawFont font = QRawFont::fromFont(QFont(family)); font.isValid()) fonts.push_back(font);
+  ASSERT_FALSE(fonts.empty());
+  for (auto it = glyphs.begin(); it != glyphs.end(); ++it) {
+    const QString text = it.value().toString();
+    for (const char32_t c : text.toUcs4())
+      EXPECT_TRUE(std::any_of(fonts.begin(), fonts.end(),
+                              [c](const QRawFont& f) { return f.supportsCharacter(uint(c)); }))
+          << it.key().toStdString() << ": U+" << QString::number(uint(c), 16).toStdString();
   }
 }
 
