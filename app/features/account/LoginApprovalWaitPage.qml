@@ -116,7 +116,7 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 12
             ApprovalMark {
-                sign: wait.stage === "expired" ? "\u231B" : wait.stage === "denied" ? "\u2298" : "\u26A0"
+                sign: wait.stage === "expired" ? "\u25F7" : wait.stage === "denied" ? "\u2298" : "\u26A0"
                 tint: wait.stage === "expired" ? "#4265E8" : "#F44336"
             }
             Line {

@@ -38,7 +38,7 @@ Rectangle {
             objectName: "free-unavailable"
             Layout.fillWidth: true
             spacing: 8
-            Text { text: panel.view.expired ? "\u2728" : "\u{1F310}"; font.pixelSize: 20; color: "#FFFFFF" }
+            Text { text: panel.view.expired ? "\u2726" : "\u2295"; font.pixelSize: 20; color: "#FFFFFF" }
             Text {
                 Layout.fillWidth: true
                 text: panel.view.title || ""

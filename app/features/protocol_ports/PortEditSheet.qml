@@ -96,18 +96,22 @@ Popup {
                 }
             }
             Item {
+                objectName: "sheet-status-room"
                 Layout.fillWidth: true
                 implicitHeight: status.implicitHeight
+                // Revealed as it grows, instead of lying over the button below meanwhile.
+                clip: true
                 Behavior on implicitHeight { NumberAnimation { duration: 180 } }
                 ColumnLayout {
                     id: status
+                    objectName: "sheet-status"
                     width: parent.width
                     spacing: 8
                     PortsNotice {
                         objectName: "port-status"
                         visible: sheet.model && ["unchanged", "free", "refused"].indexOf(sheet.model.state) >= 0
                         tone: !sheet.model ? "softText" : sheet.model.state === "free" ? "positive" : sheet.model.state === "refused" ? "error" : "softText"
-                        icon: !sheet.model ? "" : sheet.model.state === "free" ? "\u2713" : sheet.model.state === "refused" ? "\u26D4" : "i"
+                        icon: !sheet.model ? "" : sheet.model.state === "free" ? "\u2713" : sheet.model.state === "refused" ? "\u2298" : "i"
                         softIsWarning: false
                         title: sheet.model && sheet.model.notice.title !== undefined ? sheet.model.notice.title : ""
                         body: sheet.model && sheet.model.notice.body !== undefined ? sheet.model.notice.body : ""

@@ -85,7 +85,7 @@ Rectangle {
             // The core protocol: main port, pool, extra port.
             PortsCard {
                 visible: page.model.kind === "orvix"
-                icon: "\u26E8"
+                icon: "\u25C8"
                 title: I18n.t("ports_orvix_main")
                 RowLayout {
                     PortPill { visible: page.core.main !== undefined && page.core.main !== null; slot: page.core.main ? page.core.main : ({port: "", proto: ""}); large: true }
@@ -144,7 +144,7 @@ Rectangle {
             }
             PortsCard {
                 visible: page.model.kind === "orvix"
-                icon: "\u2442"
+                icon: "\u21C9"
                 title: I18n.t("ports_orvix_extra")
                 tag: page.core.extra ? ({text: I18n.t("ports_custom"), tone: "softAccent"})
                                      : ({text: I18n.t("ports_orvix_extra_none"), tone: "muted"})
@@ -171,7 +171,7 @@ Rectangle {
                 Text {
                     objectName: "orvix-extra-soon"
                     visible: !page.model.orvixExtraSupported
-                    text: "\u23F0 " + I18n.t("ports_orvix_extra_soon")
+                    text: "\u25F4 " + I18n.t("ports_orvix_extra_soon")
                     color: tones.muted; font.family: "Raleway"; font.pixelSize: 12
                 }
             }

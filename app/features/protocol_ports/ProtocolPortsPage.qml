@@ -63,7 +63,7 @@ Rectangle {
         PortsNotice {
             objectName: page.model.unavailable ? "ports-unavailable" : "ports-load-error"
             tone: page.model.unavailable ? "softAccent" : "error"
-            icon: page.model.unavailable ? "\u23F1" : "\u2601"
+            icon: page.model.unavailable ? "\u25F7" : "\u2601"
             title: page.model.unavailable ? I18n.t("ports_unavailable_title") : I18n.t("ports_load_error")
             body: page.model.unavailable ? I18n.t("ports_unavailable") : page.model.error
         }
@@ -117,7 +117,7 @@ Rectangle {
                 reason: "protocol_ports_status"
                 softIsWarning: false
                 tone: "softAccent"
-                icon: "\u23F1"
+                icon: "\u25F7"
                 title: I18n.t("ports_slow_title")
                 body: I18n.t("ports_slow_body")
             }
@@ -225,12 +225,11 @@ Rectangle {
                     }
                 }
             }
-            Button {
+            SecondaryTextButton {
                 objectName: "ports-reset-all"
                 visible: page.model.customCount > 0 && page.model.editable
-                flat: true
-                text: "\u21BA " + I18n.t("ports_reset_all")
-                onClicked: page.model.resetAll()
+                label: "\u21BA " + I18n.t("ports_reset_all")
+                callback: function() { page.model.resetAll() }
             }
         }
     }

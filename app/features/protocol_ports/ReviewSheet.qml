@@ -75,7 +75,7 @@ Popup {
                 objectName: "review-error"
                 visible: sheet.model && sheet.model.error.title !== undefined
                 tone: sheet.model && sheet.model.error.waiting ? "warning" : "error"
-                icon: sheet.model && sheet.model.error.waiting ? "\u231B" : "\u26D4"
+                icon: sheet.model && sheet.model.error.waiting ? "\u25F7" : "\u2298"
                 title: sheet.model && sheet.model.error.title !== undefined ? sheet.model.error.title : ""
                 body: sheet.model && sheet.model.error.body !== undefined ? sheet.model.error.body : ""
             }
@@ -88,13 +88,12 @@ Popup {
                 busy: sheet.model && sheet.model.busy
                 action: sheet.model && !sheet.model.busy ? function() { sheet.model.apply() } : null
             }
-            Button {
+            SecondaryTextButton {
                 objectName: "review-cancel"
                 Layout.alignment: Qt.AlignHCenter
-                flat: true
                 enabled: !(sheet.model && sheet.model.busy)
-                text: I18n.t("ports_cancel")
-                onClicked: sheet.close()
+                label: I18n.t("ports_cancel")
+                callback: function() { sheet.close() }
             }
         }
     }

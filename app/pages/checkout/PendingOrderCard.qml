@@ -73,7 +73,7 @@ Rectangle {
                     code: (modelData.flag || "").toLowerCase()
                     size: 20
                 }
-                Text { visible: (modelData.flag || "").length !== 2; text: "🌐"; font.pixelSize: 14 }
+                Text { visible: (modelData.flag || "").length !== 2; text: "\u2295"; font.pixelSize: 14 }
                 Text {
                     objectName: "pending-order-location"
                     Layout.fillWidth: true

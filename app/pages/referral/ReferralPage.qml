@@ -302,7 +302,7 @@ Rectangle {
                     PromoLine {
                         objectName: "referral-invitee-promo-unavailable"
                         visible: !promoRow.available
-                        text: "\u24d8 " + I18n.t("referral_invitee_promo_unavailable")
+                        text: "\u2139 " + I18n.t("referral_invitee_promo_unavailable")
                         color: "#E0A84F"
                     }
                 }

@@ -189,10 +189,10 @@ QVariantList ReferralPageState::payouts() const {
   QVariantList out;
   for (const models::ReferralPayout& p : payouts_) {
     const bool paid = p.status == "paid";
-    const QString icon = paid                       ? QStringLiteral("✓")
-                         : p.status == "rejected"   ? QStringLiteral("⊘")
-                         : p.status == "canceled"   ? QStringLiteral("↶")
-                                                    : QStringLiteral("⌛");
+    const QString icon = paid                     ? QStringLiteral("✓")
+                         : p.status == "rejected" ? QStringLiteral("⊘")
+                         : p.status == "canceled" ? QStringLiteral("↶")
+                                                  : QStringLiteral("◷");
     const QColor iconColor = paid                     ? kReferralPositive
                              : p.status == "rejected" ? kReferralNegative
                                                       : kReferralMuted;

@@ -575,7 +575,7 @@ Rectangle {
                         spacing: 8
                         RowLayout {
                             spacing: 8
-                            Text { text: "🎁"; font.pixelSize: 18 }
+                            Text { text: "\u2740"; font.pixelSize: 18 }
                             Line {
                                 Layout.fillWidth: true
                                 text: checkout.trialCard.title || ""

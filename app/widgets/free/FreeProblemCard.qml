@@ -31,7 +31,7 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             spacing: 8
-            Text { text: "\u24D8"; color: "#FFBAAA"; font.pixelSize: 18 }
+            Text { text: "\u2139"; color: "#FFBAAA"; font.pixelSize: 18 }
             Text {
                 objectName: "free-problem-text"
                 Layout.fillWidth: true

@@ -151,9 +151,18 @@ Item {
                     radius: 24
                     color: Qt.rgba(labelState.phaseColor.r, labelState.phaseColor.g,
                                    labelState.phaseColor.b, 0.16)
+                    // A shield, filled while the tunnel protects: no emoji font needed.
+                    ShieldGlyph {
+                        anchors.centerIn: parent
+                        visible: label.phase === "on" || label.phase === "off"
+                        size: 24
+                        filled: label.phase === "on"
+                        color: labelState.phaseColor
+                    }
                     Text {
                         anchors.centerIn: parent
-                        text: label.phase === "on" ? "\uD83D\uDD12" : label.phase === "off" ? "\uD83D\uDD13" : "\u21BB"
+                        visible: label.phase !== "on" && label.phase !== "off"
+                        text: "\u21BB"
                         textFormat: Text.PlainText
                         font.pixelSize: 22
                         color: labelState.phaseColor

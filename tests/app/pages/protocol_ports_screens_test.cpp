@@ -81,9 +81,29 @@ class PortsScreens : public tolvan::testing::QmlViewFixture {
       engine.rootContext()->setContextProperty("navigator", nullptr);
     });
   }
+  // Lays out every item now that would be laid out before the next frame.
+  static void polishAll(QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) polishAll(child);
+    item->ensurePolished();
+  }
   bool shown(const char* name) const {
     QQuickItem* item = find(QString::fromLatin1(name));
     return item != nullptr && item->isVisible();
+  }
+  QRectF sceneRect(const char* name) const {
+    QQuickItem* item = find(QString::fromLatin1(name));
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  }
+  // The lightest pixel the item covers in a picture of the window: its label
+  // reads on a dark sheet only when this is light.
+  static int lightest(const QImage& image, const QRectF& rect) {
+    const qreal ratio = image.devicePixelRatio();
+    int best = 0;
+    const QRect area = QRectF(rect.topLeft() * ratio, rect.size() * ratio).toRect() & image.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x)
+        best = std::max(best, image.pixelColor(x, y).lightness());
+    return best;
   }
   ProtocolPortsOps ops() {
     ProtocolPortsOps o = ProtocolPortsOps::real();
@@ -264,6 +284,19 @@ TEST_F(PortsScreens, TheEditSheetFreeRefusedAndInConflictWithEachFix) {
     if (QString::fromLatin1(s.fix) == "manual") {
       EXPECT_TRUE(QTest::qWaitFor([&] { return shown("manual-field"); }, 5'000));
     }
+    // The notice's room grows over a moment, then holds all of it, above the button.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          polishAll(view_->contentItem());
+          if (find("sheet-status-room")->implicitHeight() != find("sheet-status")->implicitHeight())
+            return false;
+          const QRectF room = sceneRect("sheet-status-room");
+          for (const char* notice : {"port-status", "conflict-panel"})
+            if (shown(notice) && !room.contains(sceneRect(notice))) return false;
+          return room.bottom() <= sceneRect("sheet-done").top();
+        },
+        5'000))
+        << s.shot;
     const QImage image = shoot(shots, s.shot);
     // The button is drawn lit exactly when it saves.
     QQuickItem* done = find("sheet-done");
@@ -295,7 +328,9 @@ TEST_F(PortsScreens, TheReviewSheetWithAnError) {
   click("review-apply");
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown("review-error"); }, 30'000));
   EXPECT_EQ(sheet.error()["title"].toString(), app::tr(QStringLiteral("ports_err_title")));
-  shoot(shots, "review_error");
+  const QImage image = shoot(shots, "review_error");
+  EXPECT_GT(lightest(image, sceneRect("review-cancel")), 180)
+      << "Cancel is drawn dark on the sheet";
   delete popup;
 }
 

@@ -3,11 +3,13 @@
 // screenshot.
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFontDatabase>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QRawFont>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "tests/app/services/support/recorded_events.h"
@@ -648,26 +650,52 @@ TEST_F(ComponentsTest, EveryComponentLoadsOnItsOwn) {
   }
 }
 
-// Every glyph icon is drawn by some font the program finds: a glyph no font
-// has shows as an empty box (the copy icon did on a stock Debian desktop).
-TEST_F(ComponentsTest, EveryGlyphIconHasAFont) {
-  load("host.qml");
-  QQmlComponent component(view_->engine(), QUrl("qrc:/Tolvan/Widgets/KitIcon.qml"));
-  std::unique_ptr<QObject> icon(component.create());
-  ASSERT_NE(icon, nullptr) << component.errorString().toStdString();
-  const QVariantMap glyphs = icon->property("glyphs").toMap();
-  ASSERT_GE(glyphs.size(), 40);
+// Every symbol the app's QML draws as text has a font the program finds
+// (written as a character or a \u escape): a symbol no font has shows as an
+// empty box, as the copy icon, the lock and the gift did on a stock Debian
+// desktop, which has no emoji font.
+TEST(AppSymbols, EverySymbolTheQmlDrawsHasAFont) {
   std::vector<QRawFont> fonts;
   for (const QString& family : QFontDatabase::families())
     if (QRawFont font = QRawFont::fromFont(QFont(family)); font.isValid()) fonts.push_back(font);
   ASSERT_FALSE(fonts.empty());
-  for (auto it = glyphs.begin(); it != glyphs.end(); ++it) {
-    const QString text = it.value().toString();
-    for (const char32_t c : text.toUcs4())
-      EXPECT_TRUE(std::any_of(fonts.begin(), fonts.end(),
-                              [c](const QRawFont& f) { return f.supportsCharacter(uint(c)); }))
-          << it.key().toStdString() << ": U+" << QString::number(uint(c), 16).toStdString();
+  const auto drawn = [&](char32_t c) {
+    return std::any_of(fonts.begin(), fonts.end(),
+                       [c](const QRawFont& f) { return f.supportsCharacter(uint(c)); });
+  };
+  // Symbols only: letters and punctuation of the scripts come with the
+  // languages' own fonts.
+  const auto symbol = [](char32_t c) { return (c >= 0x2100 && c < 0x2e00) || c >= 0x1f000; };
+  static const QRegularExpression escape(
+      R"(\\u\{([0-9A-Fa-f]+)\}|\\u([dD][89abAB][0-9A-Fa-f]{2})\\u([dD][c-fC-F][0-9A-Fa-f]{2})|\\u([0-9A-Fa-f]{4}))");
+  int files = 0;
+  QDirIterator it(QStringLiteral(TOLVAN_APP_QML_DIR), {QStringLiteral("*.qml")}, QDir::Files,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile file(it.next());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    ++files;
+    const QString text = QString::fromUtf8(file.readAll());
+    std::vector<char32_t> seen;
+    for (const char32_t c : text.toUcs4()) seen.push_back(c);
+    for (auto m = escape.globalMatch(text); m.hasNext();) {
+      const auto e = m.next();
+      const auto hex = [&e](int group) { return e.captured(group).toUInt(nullptr, 16); };
+      if (e.hasCaptured(1)) {
+        seen.push_back(hex(1));
+      } else if (e.hasCaptured(2)) {
+        seen.push_back(0x10000 + ((hex(2) - 0xd800) << 10) + (hex(3) - 0xdc00));
+      } else {
+        seen.push_back(hex(4));
+      }
+    }
+    for (const char32_t c : seen) {
+      if (!symbol(c)) continue;
+      EXPECT_TRUE(drawn(c)) << it.fileName().toStdString() << ": U+"
+                            << QString::number(uint(c), 16).toUpper().toStdString();
+    }
   }
+  EXPECT_GE(files, 100);
 }
 
 // The kit's endless animations run while their owner asks and the window is
