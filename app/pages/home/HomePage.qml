@@ -146,7 +146,10 @@ CachedPage {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: homeBar.bottom
-        anchors.bottom: sheet.collapsedEdge.top
+        // Above the update card while it shows, which stands where the
+        // column's foot (the protocol pill, the check link) would be.
+        anchors.bottom: updateBanner.visible && updateBanner.cardShown ? updateBanner.top
+                                                                       : sheet.collapsedEdge.top
         anchors.margins: 24
         anchors.topMargin: 0
         spacing: 16

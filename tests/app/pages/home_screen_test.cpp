@@ -1980,6 +1980,14 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   };
   EXPECT_TRUE(QTest::qWaitFor(ringFollowsTheFit, 2'000))
       << find("powerButton")->property("diameter").toDouble();
+  // What stands under the ring stays above the card, not behind it.
+  const auto box = [&](const char* name) {
+    QQuickItem* item = find(name);
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  };
+  ASSERT_TRUE(find("updateAvailableCard")->isVisible());
+  for (const char* above : {"belowRing", "powerButton"})
+    EXPECT_LE(box(above).bottom(), box("updateAvailableCard").top()) << above;
   ReferralLinks::inviteOffer().setValue(PendingInvite{QStringLiteral("shared"), QString(), 20});
   QTest::qWait(50);
   EXPECT_TRUE(find("invite-offer-banner")->isVisible());
@@ -1987,10 +1995,6 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   EXPECT_TRUE(find("updateAvailableCard")->isVisible());
   EXPECT_FALSE(find("nopay-trial-card")->isVisible());
   // Both above the sheet: the invitation stands on the update card.
-  const auto box = [&](const char* name) {
-    QQuickItem* item = find(name);
-    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-  };
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return box("invite-offer-banner").bottom() <= box("updateAvailableCard").top(); },
       2'000))
