@@ -80,11 +80,11 @@ ItemDelegate {
             value: root.model.progress
             Layout.preferredWidth: 48
         }
-        Button {
+        UpdatePill {
             objectName: root.model.pillKey
             visible: root.model.trailing === "pill"
-            text: root.model.pillText
-            onClicked: root.model.tap()
+            label: root.model.pillText
+            callback: function() { root.model.tap() }
         }
     }
 }

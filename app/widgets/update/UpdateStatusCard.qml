@@ -88,11 +88,12 @@ Item {
                         font.pixelSize: 12
                     }
                 }
-                Button {
+                UpdatePill {
                     objectName: root.model ? root.model.pillKey : ""
                     visible: root.model !== null && root.model.pillKey.length > 0
-                    text: root.model ? root.model.pillText : ""
-                    onClicked: root.model.pill()
+                    label: root.model ? root.model.pillText : ""
+                    glyph: root.model ? root.model.pillIcon : ""
+                    callback: function() { root.model.pill() }
                 }
                 CardCloseButton {
                     visible: root.model !== null && root.model.closeKey.length > 0
@@ -131,10 +132,11 @@ Item {
                     Layout.fillWidth: true
                     visible: root.model === null || !root.model.vpnWarning
                 }
-                Button {
+                UpdatePill {
                     objectName: "update-card-restart"
-                    text: root.model ? root.model.restartText : ""
-                    onClicked: root.model.restart()
+                    label: root.model ? root.model.restartText : ""
+                    glyph: "autorenew"
+                    callback: function() { root.model.restart() }
                 }
             }
         }

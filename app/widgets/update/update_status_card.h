@@ -56,6 +56,7 @@ class UpdateStatusCardModel : public QObject {
   Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
   Q_PROPERTY(QString pillKey READ pillKey NOTIFY changed)
   Q_PROPERTY(QString pillText READ pillText NOTIFY changed)
+  Q_PROPERTY(QString pillIcon READ pillIcon NOTIFY changed)
   Q_PROPERTY(QString closeKey READ closeKey NOTIFY changed)
   Q_PROPERTY(QString closeTooltip READ closeTooltip NOTIFY changed)
   Q_PROPERTY(bool progressBar READ progressBar NOTIFY changed)
@@ -80,6 +81,7 @@ class UpdateStatusCardModel : public QObject {
   QString subtitle() const { return view_.subtitle; }
   QString pillKey() const { return view_.pillKey; }
   QString pillText() const { return view_.pillText; }
+  QString pillIcon() const { return view_.pillIcon; }
   QString closeKey() const { return view_.closeKey; }
   QString closeTooltip() const { return view_.closeTooltip; }
   bool progressBar() const { return view_.progressBar; }

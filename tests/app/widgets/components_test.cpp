@@ -12,7 +12,6 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include "tests/app/services/support/recorded_events.h"
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
 #include "app/services/app_lifecycle.h"
@@ -23,8 +22,10 @@
 #include "app/utils/tv_device.h"
 #include "app/widgets/app_dialogs.h"
 #include "app/widgets/snack_bars.h"
+#include "app/widgets/update/update_status_card.h"
 #include "app/widgets/widgets_module.h"
 #include "platform/async/wait.h"
+#include "tests/app/services/support/recorded_events.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
@@ -648,6 +649,36 @@ TEST_F(ComponentsTest, EveryComponentLoadsOnItsOwn) {
     QTest::qWait(5);
     delete object;
   }
+}
+
+// The update card's pills are filled buttons with their icon, and run their action.
+TEST_F(ComponentsTest, UpdatePillsAreFilledAndCarryTheirIcons) {
+  UpdateStatusCardModel card;
+  int retried = 0;
+  card.onRetry = [&] { ++retried; };
+  UpdateState failed;
+  failed.phase = UpdatePhase::failed;
+  card.show(failed, QStringLiteral("1.4.0+57"), true);
+  show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/update_card.qml")), {420, 760},
+       [&](QQmlEngine& engine) {
+         installWidgets(engine);
+         engine.rootContext()->setContextProperty("cardModel", &card);
+       });
+  QQuickItem* pill = find("update-card-retry");
+  ASSERT_NE(pill, nullptr);
+  ASSERT_TRUE(pill->isVisible());
+  ASSERT_NE(find("update-pill-icon"), nullptr);
+  ASSERT_TRUE(find("update-pill-icon")->isVisible()) << "the retry pill carries its icon";
+  EXPECT_EQ(find("update-pill-icon")->property("name").toString(), "refresh");
+  const QImage image = shoot("update_card_failed");
+  // Filled: above its label the pill shows the accent, not the card behind it.
+  const qreal ratio = image.devicePixelRatio();
+  const QPointF top = pill->mapToScene({pill->width() / 2, 3});
+  const QColor fill = image.pixelColor(int(top.x() * ratio), int(top.y() * ratio));
+  EXPECT_TRUE(fill.blue() > 180 && fill.red() < 120) << fill.name().toStdString();
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                    pill->mapToScene({pill->width() / 2, pill->height() / 2}).toPoint());
+  EXPECT_EQ(retried, 1);
 }
 
 // Every symbol the app's QML draws as text has a font the program finds
