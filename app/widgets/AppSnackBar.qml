@@ -10,6 +10,7 @@ SnackBar {
     property string severity
     property string serviceId
     property int serial: 0
+    keepClear: SnackBars.keepClear
 
     Connections {
         target: SnackBars

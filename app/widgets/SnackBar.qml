@@ -10,6 +10,8 @@ Popup {
     property string message
     property string actionLabel
     property string actionKey
+    // The height at the window's foot to stand above.
+    property real keepClear: 0
     signal actionUsed()
     signal closedByUser()
 
@@ -26,7 +28,7 @@ Popup {
     modal: false
     closePolicy: Popup.NoAutoClose
     x: parent ? (parent.width - width) / 2 : 0
-    y: parent ? parent.height - height - 24 : 0
+    y: parent ? parent.height - height - Math.max(24, keepClear + 12) : 0
     width: parent ? Math.min(parent.width - 32, 480) : 320
     padding: 14
     background: Rectangle {

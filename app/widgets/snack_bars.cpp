@@ -1,6 +1,7 @@
 #include "app/widgets/snack_bars.h"
 
 #include <QDebug>
+#include <algorithm>
 #include <utility>
 
 namespace tolvan::app {
@@ -12,6 +13,13 @@ constexpr int kDefaultMs = 4000;
 SnackBars& SnackBars::instance() {
   static auto* bars = new SnackBars();
   return *bars;
+}
+
+void SnackBars::setKeepClear(qreal height) {
+  height = std::max<qreal>(height, 0);
+  if (qFuzzyCompare(height + 1, keepClear_ + 1)) return;
+  keepClear_ = height;
+  Q_EMIT keepClearChanged();
 }
 
 void SnackBars::show(const QString& text, const QString& key, const QString& reason,

@@ -20,6 +20,9 @@ struct SnackBarAction {
 
 class SnackBars : public QObject {
   Q_OBJECT
+  // The height at the window's foot the bar stands above: a page whose
+  // controls lie there (the guest's sign-in buttons) keeps them usable.
+  Q_PROPERTY(qreal keepClear READ keepClear WRITE setKeepClear NOTIFY keepClearChanged)
 
  public:
   static SnackBars& instance();
@@ -46,10 +49,14 @@ class SnackBars : public QObject {
   // The shown bar's action label; empty when it has none.
   QString actionLabel() const { return action_.label; }
 
+  qreal keepClear() const { return keepClear_; }
+  void setKeepClear(qreal height);
+
  Q_SIGNALS:
   void shown(const QString& text, const QString& key, const QString& reason,
              const QString& severity, const QString& actionLabel, const QString& actionKey,
              const QString& serviceId, int serial, int durationMs);
+  void keepClearChanged();
 
  private:
   void emitShown(const QString& text, const QString& key, const QString& reason,
@@ -57,6 +64,7 @@ class SnackBars : public QObject {
                  int durationMs);
   int serial_ = 0;
   SnackBarAction action_;
+  qreal keepClear_ = 0;
 };
 
 }  // namespace tolvan::app

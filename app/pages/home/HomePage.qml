@@ -854,6 +854,15 @@ CachedPage {
         }
     }
 
+    // A snack bar stands above the guest's sheet: its sign-in buttons stay usable.
+    Binding {
+        target: SnackBars
+        property: "keepClear"
+        when: !status.signedIn && sheet.visible
+        value: page.height - sheet.y
+        restoreMode: Binding.RestoreValue
+    }
+
     // At most one ring fit waits for the next frame.
     property bool ringFitScheduled: false
     function scheduleRingFit() {

@@ -247,6 +247,18 @@ TEST_F(MyAppTest, ASnackBarShownAsAPageClosesStaysOverThePageBelow) {
       },
       testing::kEventWaitMs));
   EXPECT_EQ(text->property("text").toString(), "Your account was deleted.");
+  // Over the guest's home it stands above the sign-in buttons, not over them.
+  namespace support = ::tolvan::testing;
+  QQuickItem* bar = text->parentItem()->parentItem();
+  QQuickItem* login = support::shownNamed(view_->contentItem(), "guestLogin");
+  ASSERT_NE(login, nullptr);
+  // Once the sheet has risen into the window.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return support::sceneRect(login).bottom() <= view_->height(); },
+                              testing::kEventWaitMs));
+  ASSERT_TRUE(support::placedMiddle(login).has_value());
+  EXPECT_LE(support::sceneRect(bar).bottom(), support::sceneRect(login).top())
+      << "bar " << support::sceneRect(bar).bottom() << ", buttons "
+      << support::sceneRect(login).top();
   const auto shown = [] {
     std::vector<nlohmann::ordered_json> out;
     for (const auto& e : ::tolvan::testing::recordedEvents())

@@ -162,7 +162,7 @@ class QelWorkspaceTest : public ::testing::Test {
         [&] {
           QQuickItem* i = item(name);
           if (!i || !i->isVisible()) return false;
-          now = i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+          now = tolvan::testing::sceneRect(i);
           const bool still = now == last;
           last = now;
           if (!still) QTest::qWait(50);

@@ -1502,7 +1502,7 @@ TEST_F(AccountSettingsScreens, TheAboutPageFitsItsHeadAndVersion) {
     for (const char* name : {"about-name", "about-version"}) {
       QQuickItem* text = find(name);
       ASSERT_NE(text, nullptr) << name;
-      const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+      const QRectF box = tolvan::testing::sceneRect(text);
       EXPECT_GE(box.left(), 0) << name;
       EXPECT_LE(box.right(), view->width()) << name;
       EXPECT_LT(box.top(), 240) << name << " pushed down by the logo";

@@ -150,7 +150,7 @@ TEST_F(BestLocationScreens, FromTheIntroThroughTheDownloadToBothResults) {
     ASSERT_NE(option, nullptr);
     auto* label = option->property("contentItem").value<QQuickItem*>();
     ASSERT_NE(label, nullptr);
-    const QRectF box = option->mapRectToScene(QRectF(0, 0, option->width(), option->height()));
+    const QRectF box = tolvan::testing::sceneRect(option);
     const qreal dpr = frame.devicePixelRatio();
     const QColor behind = frame.pixelColor(int((box.right() - 2) * dpr), int(box.center().y() * dpr));
     const auto luminance = [](const QColor& c) {

@@ -805,7 +805,7 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
       EXPECT_TRUE(ringSettled()) << name.toStdString();
       EXPECT_GT(ring->width(), 120) << name.toStdString();
       const QImage image = shoot(dir, name);
-      const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+      const QRectF box = tolvan::testing::sceneRect(ring);
       const qreal ratio = image.width() / double(view_->width());
       const QRect area = QRectF(box.topLeft() * ratio, box.size() * ratio).toRect();
       ASSERT_GT(area.width(), 120) << name.toStdString();
@@ -1238,7 +1238,7 @@ TEST_F(HomeFreeTier, CaptionFollowsTheFreeTiersAnswer) {
     }
     EXPECT_LE(caption->width(), caption->parentItem()->width()) << step.shot;
     const QImage image = shoot(kHomeShots, step.shot);
-    const QRectF area = caption->mapRectToScene(QRectF(0, 0, caption->width(), caption->height()));
+    const QRectF area = tolvan::testing::sceneRect(caption);
     EXPECT_TRUE(nearColour(image, area, step.colour)) << step.shot;
     if (step.colour != QColor("#ffffff")) {
       EXPECT_FALSE(nearColour(image, area, QColor("#ffffff"))) << step.shot;
@@ -1455,8 +1455,7 @@ TEST_F(HomeFreeTier, ChangeLocationPageShowsItsPictureUntilTheListArrives) {
   EXPECT_EQ(picture->height(), 92);
   EXPECT_EQ(picture->property("sourceSize").toSize(), QSize(92, 92));
   const QImage image = shoot(kHomeShots, "change_location_picture");
-  const QRect box =
-      picture->mapRectToScene(QRectF(0, 0, picture->width(), picture->height())).toRect();
+  const QRect box = tolvan::testing::sceneRect(picture).toRect();
   const auto count = [&](QColor want) {
     int n = 0;
     for (int y = box.top(); y <= box.bottom(); ++y)
@@ -1981,10 +1980,7 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   EXPECT_TRUE(QTest::qWaitFor(ringFollowsTheFit, 2'000))
       << find("powerButton")->property("diameter").toDouble();
   // What stands under the ring stays above the card, not behind it.
-  const auto box = [&](const char* name) {
-    QQuickItem* item = find(name);
-    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-  };
+  const auto box = [&](const char* name) { return tolvan::testing::sceneRect(find(name)); };
   ASSERT_TRUE(find("updateAvailableCard")->isVisible());
   for (const char* above : {"belowRing", "powerButton"})
     EXPECT_LE(box(above).bottom(), box("updateAvailableCard").top()) << above;
@@ -2752,8 +2748,8 @@ TEST_F(HomeServiceList, TheInvitationStripStandsClearOfTheGearStatus) {
   ASSERT_NE(gear, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return strip->isVisible() && strip->height() > 0; }, 10'000));
   ASSERT_TRUE(gear->isVisible()) << "the shipped design shows the gear status";
-  const QRectF stripRect = strip->mapRectToScene(QRectF(0, 0, strip->width(), strip->height()));
-  const QRectF gearRect = gear->mapRectToScene(QRectF(0, 0, gear->width(), gear->height()));
+  const QRectF stripRect = tolvan::testing::sceneRect(strip);
+  const QRectF gearRect = tolvan::testing::sceneRect(gear);
   EXPECT_FALSE(stripRect.intersects(gearRect))
       << "strip y " << stripRect.top() << ".." << stripRect.bottom() << ", gear y "
       << gearRect.top() << ".." << gearRect.bottom();
@@ -2974,7 +2970,7 @@ class HomeControls : public HomeServiceList {
         const double most =
             std::max(0.0, list->property("contentHeight").toDouble() - list->height());
         list->setProperty("contentY", std::clamp(y - 8, 0.0, most));
-        const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+        const QRectF shown = tolvan::testing::sceneRect(list);
         if (!QTest::qWaitFor([&] { return shown.contains(centre()); }, 1'000)) continue;
       }
       if (!QRectF(QPointF(0, 0), root()->size()).contains(centre())) continue;

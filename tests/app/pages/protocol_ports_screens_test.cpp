@@ -91,8 +91,7 @@ class PortsScreens : public tolvan::testing::QmlViewFixture {
     return item != nullptr && item->isVisible();
   }
   QRectF sceneRect(const char* name) const {
-    QQuickItem* item = find(QString::fromLatin1(name));
-    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    return tolvan::testing::sceneRect(find(QString::fromLatin1(name)));
   }
   // The lightest pixel the item covers in a picture of the window: its label
   // reads on a dark sheet only when this is light.

@@ -38,6 +38,10 @@ bool waitPlaced(QQuickWindow* window, int timeoutMs) {
   return window != nullptr && QQuickTest::qWaitForPolish(window, timeoutMs);
 }
 
+QRectF sceneRect(const QQuickItem* item) {
+  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
 std::optional<QPoint> placedMiddle(QQuickItem* target, int timeoutMs) {
   if (target == nullptr || target->window() == nullptr) return std::nullopt;
   // The wait runs the event loop: the item may go (a list drops its row).

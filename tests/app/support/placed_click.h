@@ -6,6 +6,7 @@
 // and a point read before it is where the item was, not where it is.
 
 #include <QPoint>
+#include <QRectF>
 #include <optional>
 
 class QQuickItem;
@@ -18,6 +19,10 @@ namespace tolvan::testing {
 // two frames agree on it (an item that is still moving has not arrived);
 // none when that does not happen within `timeoutMs`.
 std::optional<QPoint> placedMiddle(QQuickItem* item, int timeoutMs = 15000);
+
+// Where `item` lies in its window, its own width and height (not a text's
+// painted bounds).
+QRectF sceneRect(const QQuickItem* item);
 
 // A left click on the placed middle of `item`; false when it never settled.
 bool clickPlaced(QQuickItem* item, int timeoutMs = 15000);
