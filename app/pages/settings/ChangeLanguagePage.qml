@@ -67,8 +67,12 @@ Rectangle {
                             }
                         }
                         Text {
+                            objectName: "language_name_" + row.modelData.code
                             Layout.fillWidth: true
                             text: row.modelData.name
+                            // Beside its flag, as the others: a right-to-left name
+                            // would otherwise align itself to the far end.
+                            horizontalAlignment: Text.AlignLeft
                             color: Theme.white
                             font.family: Theme.fontFamily
                             font.pixelSize: 15

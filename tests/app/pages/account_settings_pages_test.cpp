@@ -1480,6 +1480,26 @@ TEST_F(AccountSettingsScreens, TheHubAndItsPagesLoad) {
   }
 }
 
+// Every language's name starts beside its flag, the right-to-left ones too.
+TEST_F(AccountSettingsScreens, TheLanguageNamesStartBesideTheirFlags) {
+  const QUrl url = QUrl::fromLocalFile(
+      QStringLiteral(TOLVAN_APP_QML_DIR "pages/settings/ChangeLanguagePage.qml"));
+  show(url, {420, 900}, [&](QQmlEngine& engine) {
+    installPages(engine);
+    engine.rootContext()->setContextProperty("navigator", nullptr);
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("language_name_zh"); }, 10000));
+  ASSERT_TRUE(tolvan::testing::waitPlaced(view_.get()));
+  // A text's bounding rectangle is where its letters are painted.
+  const auto paintedLeft = [&](const QString& code) {
+    QQuickItem* name = find("language_name_" + code);
+    return name->mapRectToScene(name->boundingRect()).left();
+  };
+  const double english = paintedLeft("en");
+  for (const char* code : {"id", "de", "ru", "ur", "ar", "zh"})
+    EXPECT_NEAR(paintedLeft(code), english, 1.0) << code;
+}
+
 // The name and version sit beside a 48-high logo inside the window, and a
 // version without a build number shows no empty brackets.
 TEST_F(AccountSettingsScreens, TheAboutPageFitsItsHeadAndVersion) {
