@@ -235,6 +235,12 @@ TEST_F(ServerSettingsRoad, TheTvProtocolPageSetsTheChoiceHomeShows) {
   prepare(Json::object());
   ASSERT_NO_FATAL_FAILURE(startAtHome({"--television"}));
   ASSERT_TRUE(ui.waitSettled("tvProtocolRow")) << shown();
+  // The gear status stands below the bar's buttons, which the TV's safe area moves down.
+  const auto gear = ui.find("vpnGearStatus");
+  const auto settings = ui.find("homeSettingsButton");
+  ASSERT_TRUE(gear && settings) << shown();
+  EXPECT_GE(gear->rect.top(), settings->rect.bottom())
+      << "gear at " << gear->rect.top() << ", bar's buttons end at " << settings->rect.bottom();
   ASSERT_TRUE(test::waitUntil([&] { return textOf("tvProtocolRowValue") == "Automatic"; }))
       << textOf("tvProtocolRowValue").toStdString();
   ASSERT_NO_FATAL_FAILURE(click(ui.find("tvProtocolRow")));

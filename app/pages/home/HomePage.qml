@@ -890,7 +890,8 @@ CachedPage {
     VpnGearStatus {
         id: gearStatus
         anchors.top: parent.top
-        anchors.topMargin: 56
+        // Below the bar, which a TV's safe area moves down.
+        anchors.topMargin: homeBar.SafeArea.top + 56
         anchors.right: parent.right
         anchors.rightMargin: 8
         visible: StatusDesign.design === "gearA" || StatusDesign.design === "gearB"
