@@ -958,7 +958,7 @@ Rectangle {
                     color: "#2a3f66"
                 }
                 Title { text: bestState.pickSheet.title || "" }
-                TextField {
+                KitTextField {
                     objectName: "best-location-pick-search"
                     Layout.fillWidth: true
                     placeholderText: "⌕  " + (bestState.pickSheet.hint || "")

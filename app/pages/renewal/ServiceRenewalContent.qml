@@ -192,7 +192,7 @@ ColumnLayout {
         }
         RowLayout {
             Layout.fillWidth: true
-            TextField {
+            KitTextField {
                 objectName: "renewal-promo"
                 Layout.fillWidth: true
                 placeholderText: I18n.t("renewal_promo_hint")

@@ -20,6 +20,29 @@ Rectangle {
         font.pixelSize: 14
     }
 
+    // The dialogs' title and choices, light on the kit's dark frame (the
+    // default style's are dark).
+    component DialogTitle: Line {
+        Layout.bottomMargin: 4
+        font.pixelSize: 18
+        font.weight: 600
+    }
+    component Choice: RadioButton {
+        id: choice
+        Layout.fillWidth: true
+        contentItem: Text {
+            objectName: choice.objectName + "-text"
+            leftPadding: choice.indicator.width + choice.spacing
+            text: choice.text
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            verticalAlignment: Text.AlignVCenter
+            color: Theme.white
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+        }
+    }
+
     Connections {
         target: page.model
         function onSnack(text, severity, reason) { snackText.text = text; snack.open() }
@@ -168,15 +191,12 @@ Rectangle {
         }
     }
 
-    Dialog {
+    DialogFrame {
         id: ruleForm
         property string ruleId: ""
         property string destination: ""
         property string error: ""
         modal: true
-        anchors.centerIn: parent
-        width: Math.min(page.width - 32, 480)
-        title: I18n.t(ruleId.length > 0 ? "split_tunnel_edit_rule" : "split_tunnel_add_rule")
         function openFor(id, target, destination) {
             ruleForm.ruleId = id
             targetField.text = target
@@ -185,7 +205,9 @@ Rectangle {
             ruleForm.open()
         }
         ColumnLayout {
-            anchors.fill: parent
+            width: parent.width
+            spacing: 10
+            DialogTitle { text: I18n.t(ruleForm.ruleId.length > 0 ? "split_tunnel_edit_rule" : "split_tunnel_add_rule") }
             PrimaryTextField {
                 id: targetField
                 objectName: "split-tunnel-rule-target-field"
@@ -194,7 +216,7 @@ Rectangle {
             }
             Line { visible: ruleForm.error.length > 0; text: I18n.t(ruleForm.error); color: Theme.redAccent }
             Line { text: I18n.t("split_tunnel_rule_destination_label") }
-            RadioButton {
+            Choice {
                 objectName: "split-tunnel-destination-direct"
                 text: I18n.t("split_tunnel_direct")
                 checked: ruleForm.destination === ""
@@ -202,7 +224,7 @@ Rectangle {
             }
             Repeater {
                 model: ruleForm.opened ? page.model.destinationsFor(ruleForm.ruleId) : []
-                delegate: RadioButton {
+                delegate: Choice {
                     required property var modelData
                     objectName: "split-tunnel-destination-" + modelData.id
                     text: modelData.label
@@ -226,21 +248,20 @@ Rectangle {
         }
     }
 
-    Dialog {
+    DialogFrame {
         id: presetDialog
         property string preset: "streaming"
         property string destination: ""
         modal: true
-        anchors.centerIn: parent
-        width: Math.min(page.width - 32, 480)
-        title: I18n.t("split_tunnel_preset_dialog_title")
         onOpened: { presetDialog.preset = "streaming"; presetDialog.destination = "" }
         ColumnLayout {
-            anchors.fill: parent
+            width: parent.width
+            spacing: 10
+            DialogTitle { text: I18n.t("split_tunnel_preset_dialog_title") }
             Line { text: I18n.t("split_tunnel_preset_list_label") }
             Repeater {
                 model: page.model.presets()
-                delegate: RadioButton {
+                delegate: Choice {
                     required property var modelData
                     objectName: "split-tunnel-preset-" + modelData.id
                     text: modelData.name + " — " + modelData.description
@@ -250,7 +271,7 @@ Rectangle {
             }
             Line { text: I18n.t("split_tunnel_preset_disclaimer"); color: Theme.muted; font.pixelSize: 12 }
             Line { text: I18n.t("split_tunnel_rule_destination_label") }
-            RadioButton {
+            Choice {
                 objectName: "split-tunnel-preset-destination-direct"
                 text: I18n.t("split_tunnel_direct")
                 checked: presetDialog.destination === ""
@@ -258,7 +279,7 @@ Rectangle {
             }
             Repeater {
                 model: presetDialog.opened ? page.model.destinationsFor("") : []
-                delegate: RadioButton {
+                delegate: Choice {
                     required property var modelData
                     objectName: "split-tunnel-preset-destination-" + modelData.id
                     text: modelData.label
@@ -281,17 +302,16 @@ Rectangle {
     }
 
     // The page's yes-or-no questions: a delete, a relay overwrite, a protocol switch.
-    Dialog {
+    DialogFrame {
         id: question
         objectName: page.model.question.kind === "switch" ? "split-tunnel-protocol-switch-dialog" : "splitTunnelQuestion"
         modal: true
-        anchors.centerIn: parent
-        width: Math.min(page.width - 32, 480)
         visible: page.model.question.kind !== undefined
-        title: page.model.question.title || ""
         closePolicy: Popup.NoAutoClose
         ColumnLayout {
-            anchors.fill: parent
+            width: parent.width
+            spacing: 10
+            DialogTitle { text: page.model.question.title || "" }
             Line { text: page.model.question.body || "" }
             RowLayout {
                 SecondaryTextButton {

@@ -12,22 +12,10 @@ ColumnLayout {
     objectName: "location-picker"
     spacing: 8
 
-    TextField {
+    KitTextField {
         objectName: "location-picker-search"
         Layout.fillWidth: true
-        implicitHeight: 44
         placeholderText: I18n.t("location_picker_search")
-        placeholderTextColor: Theme.muted
-        color: Theme.white
-        font.family: Theme.fontFamily
-        font.pixelSize: 14
-        leftPadding: 14
-        background: Rectangle {
-            radius: 12
-            color: "#14ffffff"
-            border.width: 1
-            border.color: Theme.navyBorder
-        }
         onTextEdited: picker.pickerState.query = text
     }
     ListView {

@@ -288,6 +288,14 @@ TEST_F(BestLocationScreens, ModesHomeDirectAndChangingALeg) {
   EXPECT_EQ(pageState()->pickSheet()["title"], app::tr("best_location_change"));
   EXPECT_EQ(offered(), (std::vector<QString>{"p-msk", "p-ams", "p-fra", "p-zrh", "p-waw"}));
   shoot(kBestLocationShots, "change_entry");
+  {
+    // Its search field is the kit's dark one, not the default style's white box.
+    QQuickItem* search = find("best-location-pick-search");
+    ASSERT_TRUE(tolvan::testing::placedMiddle(search).has_value());
+    const QImage picture = view_->grabWindow();
+    const QPointF inside = search->mapToScene({search->width() - 8, search->height() / 2});
+    EXPECT_LT(picture.pixelColor((inside * picture.devicePixelRatio()).toPoint()).lightness(), 80);
+  }
   click("best-location-pick-p-ams");
   EXPECT_FALSE(pageState()->pickSheet()["open"].toBool());
   EXPECT_TRUE(entry().contains("Amsterdam")) << entry().toStdString();

@@ -183,6 +183,38 @@ TEST_F(SplitScreens, TheSplitTunnelingPageListsItsRules) {
   openPage("SplitTunnelingPage.qml", &model);
   EXPECT_TRUE(find("split-tunnel-rule-r1")->isVisible());
   shoot(kSplitShots, "split-tunneling");
+  // Its dialogs are the kit's dark frame with light text, not the default
+  // style's light box, on which the page's light text did not read.
+  namespace support = ::tolvan::testing;
+  const auto darkWithLightText = [&](const char* control, const char* texts) {
+    QQuickItem* shown = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (shown = support::shownNamed(view_->contentItem(), control)) != nullptr; },
+        5000))
+        << control;
+    ASSERT_TRUE(support::placedMiddle(shown).has_value());
+    QQuickItem* frame = shown;
+    while (frame->parentItem() && !frame->inherits("QQuickPopupItem")) frame = frame->parentItem();
+    const QImage image = view_->grabWindow();
+    const qreal ratio = image.devicePixelRatio();
+    const QPointF corner = frame->mapToScene({30, 6});
+    EXPECT_LT(image.pixelColor((corner * ratio).toPoint()).lightness(), 80) << control;
+    QQuickItem* label = support::shownNamed(frame, texts);
+    ASSERT_NE(label, nullptr) << texts;
+    EXPECT_GT(label->property("color").value<QColor>().lightness(), 180) << texts;
+  };
+  ASSERT_TRUE(support::clickPlaced(find("split-tunnel-add-rule")));
+  darkWithLightText("split-tunnel-rule-save", "split-tunnel-destination-direct-text");
+  shoot(kSplitShots, "split-tunneling-rule-form");
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return support::shownNamed(view_->contentItem(), "split-tunnel-rule-save") == nullptr;
+      },
+      5000));
+  ASSERT_TRUE(support::clickPlaced(find("split-tunnel-apply-preset")));
+  darkWithLightText("split-tunnel-preset-streaming", "split-tunnel-preset-destination-direct-text");
+  shoot(kSplitShots, "split-tunneling-preset");
 }
 
 TEST_F(SplitScreens, TheBlockedSitesPageIsEmptyOrListed) {

@@ -1,0 +1,21 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvan.Widgets
+
+// The kit's single-line input on a dark page or sheet: light text on a
+// translucent field (the default style draws a white box with dark text).
+TextField {
+    implicitHeight: 44
+    placeholderTextColor: Theme.muted
+    color: Theme.white
+    font.family: Theme.fontFamily
+    font.pixelSize: 14
+    leftPadding: 14
+    rightPadding: 14
+    background: Rectangle {
+        radius: 12
+        color: "#14ffffff"
+        border.width: 1
+        border.color: Theme.navyBorder
+    }
+}
