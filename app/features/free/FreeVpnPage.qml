@@ -173,7 +173,7 @@ Rectangle {
                 }
             }
         }
-        ProgressBar {
+        KitProgressBar {
             objectName: "free-loading"
             Layout.fillWidth: true
             visible: st.loading

@@ -663,7 +663,7 @@ Rectangle {
                     text: bestState.measuringSubtitle
                     color: Theme.muted
                 }
-                ProgressBar {
+                KitProgressBar {
                     objectName: "best-location-progress"
                     Layout.fillWidth: true
                     value: bestState.progress
@@ -691,7 +691,7 @@ Rectangle {
                 Line { objectName: "best-location-speed-stage"; text: bestState.download.stage || "" }
                 Title { objectName: "best-location-speed-value"; text: bestState.download.speed || "" }
                 Line { text: bestState.download.amount || ""; color: Theme.muted }
-                ProgressBar {
+                KitProgressBar {
                     Layout.fillWidth: true
                     indeterminate: bestState.download.moving !== true
                     value: bestState.download.progress || 0

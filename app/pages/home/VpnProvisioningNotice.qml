@@ -33,7 +33,7 @@ ColumnLayout {
         font.family: Theme.fontFamily
         font.pixelSize: 12
     }
-    ProgressBar {
+    KitProgressBar {
         objectName: "vpn-provisioning-progress"
         Layout.fillWidth: true
         Layout.preferredHeight: 4

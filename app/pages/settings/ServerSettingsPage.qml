@@ -222,7 +222,7 @@ Rectangle {
                     font.bold: true
                 }
                 Line { text: policyCard.notice ? policyCard.notice.explanation : "" }
-                ProgressBar {
+                KitProgressBar {
                     visible: policyCard.notice !== null && policyCard.notice.loading
                     indeterminate: true
                     Layout.fillWidth: true
@@ -326,7 +326,7 @@ Rectangle {
                 label: I18n.t("location_split_routes")
                 callback: function() { page.model.locationSplit.openRoutes() }
             }
-            ProgressBar {
+            KitProgressBar {
                 visible: page.model.locationSplit !== null && page.model.locationSplit.loading
                 indeterminate: true
                 Layout.fillWidth: true

@@ -12,7 +12,7 @@ Column {
     property var retry: null
     spacing: 8
 
-    ProgressBar {
+    KitProgressBar {
         width: strip.width
         visible: strip.busy && !strip.loadError
         indeterminate: true

@@ -75,7 +75,7 @@ ItemDelegate {
             Layout.preferredWidth: 24
             Layout.preferredHeight: 24
         }
-        ProgressBar {
+        KitProgressBar {
             visible: root.model.trailing === "progress" && root.model.progressKnown
             value: root.model.progress
             Layout.preferredWidth: 48

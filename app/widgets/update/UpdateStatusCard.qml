@@ -102,7 +102,7 @@ Item {
                     callback: function() { root.model.close() }
                 }
             }
-            ProgressBar {
+            KitProgressBar {
                 objectName: "update-card-progress"
                 Layout.fillWidth: true
                 visible: root.model !== null && root.model.progressBar

@@ -681,6 +681,35 @@ TEST_F(ComponentsTest, UpdatePillsAreFilledAndCarryTheirIcons) {
   EXPECT_EQ(retried, 1);
 }
 
+// The download's progress bar shows the accent on a dark track; the default
+// style's track was a white strip across the dark card.
+TEST_F(ComponentsTest, TheUpdateDownloadsProgressIsTheAccentOnADarkTrack) {
+  UpdateStatusCardModel card;
+  UpdateState downloading;
+  downloading.phase = UpdatePhase::downloading;
+  downloading.received = 30;
+  downloading.total = 100;
+  card.show(downloading, QStringLiteral("1.4.0+57"), true);
+  show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/update_card.qml")), {420, 760},
+       [&](QQmlEngine& engine) {
+         installWidgets(engine);
+         engine.rootContext()->setContextProperty("cardModel", &card);
+       });
+  QQuickItem* bar = find("update-card-progress");
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(bar->isVisible());
+  ASSERT_TRUE(tolvan::testing::placedMiddle(bar).has_value());
+  const QImage image = shoot("update_card_downloading");
+  const qreal ratio = image.devicePixelRatio();
+  const auto at = [&](qreal share) {
+    const QPointF p = bar->mapToScene({bar->width() * share, bar->height() / 2});
+    return image.pixelColor((p * ratio).toPoint());
+  };
+  EXPECT_LT(at(0.9).lightness(), 80)
+      << "the track past the progress, " << at(0.9).name().toStdString();
+  EXPECT_TRUE(at(0.1).blue() > 180 && at(0.1).red() < 120) << at(0.1).name().toStdString();
+}
+
 // Every symbol the app's QML draws as text has a font the program finds
 // (written as a character or a \u escape): a symbol no font has shows as an
 // empty box, as the copy icon, the lock and the gift did on a stock Debian

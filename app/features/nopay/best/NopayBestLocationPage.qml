@@ -229,7 +229,7 @@ PrimaryBackground {
                 spacing: 10
                 Heading { text: page.v.heading || "" }
                 Line { objectName: "nopay-best-progress"; text: page.v.progressText || "" }
-                ProgressBar {
+                KitProgressBar {
                     Layout.fillWidth: true
                     indeterminate: (page.v.progress || 0) < 0
                     value: Math.max(0, page.v.progress || 0)
