@@ -250,6 +250,10 @@ TEST_F(QelRoad, TalkConfirmConnectDisconnectAndOpenAScreenFromThePanel) {
   ASSERT_TRUE(ui.waitSettled("qelTransactionsPage")) << shown();
   EXPECT_TRUE(ui.waitGone("qel-chat-panel", 30000)) << shown();
   screen.shot("transactions_page");
+  // Its back button returns home.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("pageBack")));
+  EXPECT_TRUE(ui.waitGone("qelTransactionsPage", 30000)) << shown();
+  EXPECT_TRUE(ui.waitSettled("qelTrigger")) << shown();
   EXPECT_FALSE(printed().contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 

@@ -17,6 +17,14 @@ Rectangle {
     TolvanAppBar {
         id: bar
         width: parent.width
+        leading: Component {
+            PrimaryIconButton {
+                objectName: "pageBack"
+                icon: "back"
+                tooltip: I18n.t("back")
+                callback: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop() }
+            }
+        }
         title: I18n.t("qel_prompt_payments")
         scrollTarget: list
     }
