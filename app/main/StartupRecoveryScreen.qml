@@ -91,7 +91,7 @@ Rectangle {
                 label: screen.texts["vpn_provisioning_contact_support"] || ""
                 callback: function() { screen.gate.openSupport() }
             }
-            BusyIndicator {
+            KitBusyIndicator {
                 objectName: "startupRecoverySpinner"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: 32

@@ -298,7 +298,7 @@ Rectangle {
                     objectName: "qel-thinking"
                     visible: panel.qel.busy
                     spacing: 8
-                    BusyIndicator { implicitWidth: 20; implicitHeight: 20; running: parent.visible }
+                    KitBusyIndicator { implicitWidth: 20; implicitHeight: 20; running: parent.visible }
                     Text {
                         text: I18n.t("qel_thinking")
                         textFormat: Text.PlainText

@@ -55,7 +55,7 @@ Item {
         visible: root.action.type === "restoring"
         anchors.centerIn: parent
         spacing: 8
-        BusyIndicator { implicitWidth: 18; implicitHeight: 18; running: row.visible }
+        KitBusyIndicator { implicitWidth: 18; implicitHeight: 18; running: row.visible }
         Text {
             text: root.action.label || ""
             textFormat: Text.PlainText

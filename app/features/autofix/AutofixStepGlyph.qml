@@ -36,7 +36,7 @@ Item {
         color: Qt.alpha(glyph.colour, 0.12)
         border.width: 2
         border.color: Qt.alpha(glyph.colour, 0.28)
-        BusyIndicator {
+        KitBusyIndicator {
             anchors.centerIn: parent
             width: parent.width * 0.8
             height: width

@@ -45,7 +45,7 @@ Rectangle {
             font.pixelSize: 22
             font.bold: true
         }
-        BusyIndicator {
+        KitBusyIndicator {
             visible: invite.loading
             running: visible
             Layout.alignment: Qt.AlignHCenter

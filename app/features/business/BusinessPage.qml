@@ -110,7 +110,7 @@ Rectangle {
                     }
                 }
             }
-            BusyIndicator {
+            KitBusyIndicator {
                 visible: page.model.loading
                 running: visible
                 Layout.alignment: Qt.AlignHCenter

@@ -28,7 +28,7 @@ Rectangle {
         cursorShape: button.active ? Qt.PointingHandCursor : Qt.ArrowCursor
         onClicked: button.action()
     }
-    BusyIndicator {
+    KitBusyIndicator {
         anchors.centerIn: parent
         visible: button.busy
         running: button.busy

@@ -394,7 +394,7 @@ Rectangle {
                             senderName: sender.text
                             preview: true
                 }
-                BusyIndicator {
+                KitBusyIndicator {
                     visible: !page.st.resumeFailed
                     running: visible
                     Layout.alignment: Qt.AlignHCenter

@@ -42,7 +42,7 @@ Rectangle {
             clip: true
             boundsBehavior: Flickable.DragOverBounds
             onDragEnded: if (contentY < -64 && !host.refreshing) host.refresh()
-            BusyIndicator {
+            KitBusyIndicator {
                 visible: host.refreshing
                 running: visible
                 anchors.horizontalCenter: parent.horizontalCenter

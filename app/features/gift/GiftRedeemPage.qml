@@ -48,7 +48,7 @@ Rectangle {
             backAction: function() { if (host.step === "location") host.backToCard(); else host.close() }
         }
 
-        BusyIndicator {
+        KitBusyIndicator {
             visible: host.step === "loading" || host.step === "activating"
             running: visible
             Layout.alignment: Qt.AlignHCenter
@@ -168,7 +168,7 @@ Rectangle {
             Layout.margins: 16
             spacing: 12
             Caption { text: host.locationHint }
-            BusyIndicator {
+            KitBusyIndicator {
                 visible: host.countriesLoading
                 running: visible
                 Layout.alignment: Qt.AlignHCenter

@@ -36,7 +36,7 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
         GiftAppBar { title: I18n.t("gift_hub_title") }
-        BusyIndicator {
+        KitBusyIndicator {
             objectName: "gifts-loading"
             visible: page.st.loading
             running: visible

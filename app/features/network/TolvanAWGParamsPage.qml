@@ -132,7 +132,7 @@ Rectangle {
                     font.family: Theme.fontFamily
                     font.pixelSize: 13
                 }
-                BusyIndicator {
+                KitBusyIndicator {
                     objectName: "tolvan-awg-loading"
                     visible: page.model.loading
                     running: visible
@@ -225,7 +225,7 @@ Rectangle {
                         objectName: "tolvan-awg-apply-status"
                         visible: page.model.applyPhase !== ""
                         spacing: 8
-                        BusyIndicator {
+                        KitBusyIndicator {
                             visible: page.model.applyPhase === "applying"
                             running: visible
                             implicitWidth: 18
@@ -247,7 +247,7 @@ Rectangle {
                     RowLayout {
                         Layout.fillWidth: true
                         Item { Layout.fillWidth: true }
-                        BusyIndicator {
+                        KitBusyIndicator {
                             visible: page.model.saving
                             running: visible
                             implicitWidth: 24

@@ -38,7 +38,7 @@ Rectangle {
         font.bold: true
         font.pixelSize: 15
     }
-    BusyIndicator { anchors.centerIn: parent; visible: button.busy; running: button.busy; height: 24; width: 24 }
+    KitBusyIndicator { anchors.centerIn: parent; visible: button.busy; running: button.busy; height: 24; width: 24 }
     MouseArea {
         anchors.fill: parent
         enabled: button.active

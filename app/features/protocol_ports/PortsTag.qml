@@ -11,7 +11,7 @@ RowLayout {
     property bool busy: false
     PortsTones { id: tones }
     spacing: 4
-    BusyIndicator { visible: tag.busy; running: tag.busy; implicitWidth: 14; implicitHeight: 14 }
+    KitBusyIndicator { visible: tag.busy; running: tag.busy; implicitWidth: 14; implicitHeight: 14 }
     Text {
         text: tag.text
         color: tones.of(tag.tone)

@@ -46,7 +46,7 @@ Rectangle {
         title: I18n.t("ports_title") + (page.model.locationLabel.length > 0 ? "\n" + page.model.locationLabel : "")
     }
 
-    BusyIndicator {
+    KitBusyIndicator {
         objectName: "ports-loading"
         anchors.centerIn: parent
         visible: page.model.loading

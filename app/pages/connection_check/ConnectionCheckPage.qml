@@ -70,7 +70,7 @@ Rectangle {
                             Item {
                                 implicitWidth: 22
                                 implicitHeight: 22
-                                BusyIndicator {
+                                KitBusyIndicator {
                                     anchors.fill: parent
                                     visible: modelData.mark === "running"
                                     running: visible

@@ -42,7 +42,7 @@ Rectangle {
             hint: I18n.t("app_routes_search")
             onTextChanged: page.model.setQuery(text)
         }
-        BusyIndicator { visible: page.model.loading; Layout.alignment: Qt.AlignHCenter }
+        KitBusyIndicator { visible: page.model.loading; Layout.alignment: Qt.AlignHCenter }
         Text {
             visible: !page.model.loading && page.model.rows.length === 0
             text: I18n.t("app_routes_none_found")

@@ -75,7 +75,7 @@ Rectangle {
             y: 16
             spacing: 12
             Line { text: I18n.t("blocked_sites_intro"); color: Theme.muted }
-            BusyIndicator { visible: page.model.loading; Layout.alignment: Qt.AlignHCenter }
+            KitBusyIndicator { visible: page.model.loading; Layout.alignment: Qt.AlignHCenter }
             Rectangle {
                 objectName: "blockedSitesEmpty"
                 visible: !page.model.loading && page.model.sites.length === 0

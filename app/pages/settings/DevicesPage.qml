@@ -78,7 +78,7 @@ Rectangle {
                     font.bold: true
                 }
             }
-            BusyIndicator {
+            KitBusyIndicator {
                 Layout.alignment: Qt.AlignHCenter
                 visible: devices.loading
                 running: visible
@@ -140,7 +140,7 @@ Rectangle {
                             Line { objectName: "devices-last-seen-" + card.modelData.id; text: card.modelData.lastSeen }
                             Line { text: card.modelData.signedIn }
                             Line { visible: card.modelData.current; text: I18n.t("devices_current_hint") }
-                            BusyIndicator {
+                            KitBusyIndicator {
                                 visible: !card.modelData.current && card.modelData.busy
                                 running: visible
                                 implicitWidth: 20

@@ -89,7 +89,7 @@ Rectangle {
             }
         }
     }
-    BusyIndicator {
+    KitBusyIndicator {
         objectName: "notificationsLoading"
         anchors.centerIn: parent
         visible: notifications.loading

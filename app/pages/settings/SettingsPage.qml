@@ -283,7 +283,7 @@ Rectangle {
                 objectName: "settings-account-loading"
                 visible: settings.accountPhase === "loading"
                 spacing: 10
-                BusyIndicator { implicitWidth: 22; implicitHeight: 22; running: parent.visible }
+                KitBusyIndicator { implicitWidth: 22; implicitHeight: 22; running: parent.visible }
                 Text { text: I18n.t("loading"); color: Theme.muted; font.family: Theme.fontFamily; font.pixelSize: 14 }
             }
             Rectangle {

@@ -61,7 +61,7 @@ Rectangle {
         }
         title: I18n.t("split_tunneling")
     }
-    BusyIndicator {
+    KitBusyIndicator {
         anchors.centerIn: parent
         visible: page.model.loading
     }

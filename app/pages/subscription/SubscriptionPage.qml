@@ -706,7 +706,7 @@ Rectangle {
                                                         verticalAlignment: Text.AlignVCenter
                                                         horizontalAlignment: Text.AlignHCenter
                                                     }
-                                                    BusyIndicator {
+                                                    KitBusyIndicator {
                                                         anchors.centerIn: parent
                                                         width: 20
                                                         height: 20

@@ -26,7 +26,7 @@ Item {
         tooltip: I18n.t("qel_export")
         callback: function() { exporter.save() }
     }
-    BusyIndicator {
+    KitBusyIndicator {
         anchors.centerIn: parent
         width: 20
         height: 20

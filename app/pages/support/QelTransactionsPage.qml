@@ -28,7 +28,7 @@ Rectangle {
         title: I18n.t("qel_prompt_payments")
         scrollTarget: list
     }
-    BusyIndicator {
+    KitBusyIndicator {
         objectName: "qelTransactionsLoading"
         anchors.centerIn: parent
         visible: transactions.state === "loading"

@@ -230,7 +230,7 @@ Rectangle {
                 text: I18n.t("support_tickets_failed")
                 color: "#E57373"
             }
-            BusyIndicator {
+            KitBusyIndicator {
                 visible: support.signedIn && support.loading && support.listOutcome === ""
                 running: visible
                 implicitWidth: 24
@@ -322,7 +322,7 @@ Rectangle {
                         RowLayout {
                             objectName: "support-resolving-" + card.modelData.number
                             visible: card.modelData.resolving
-                            BusyIndicator { implicitWidth: 18; implicitHeight: 18; running: parent.visible }
+                            KitBusyIndicator { implicitWidth: 18; implicitHeight: 18; running: parent.visible }
                             Line { text: I18n.t("support_resolve_applying"); color: Theme.muted }
                         }
                         Line {

@@ -32,7 +32,7 @@ ColumnLayout {
         filled: false
         label: notice.noticeState && notice.noticeState.opening ? "" : I18n.t("promo_pending_open")
         callback: function() { notice.noticeState.open() }
-        BusyIndicator {
+        KitBusyIndicator {
             objectName: "promo-open-pending-spinner"
             anchors.centerIn: parent
             width: 20

@@ -208,7 +208,7 @@ ColumnLayout {
                             font.pixelSize: 14
                             font.weight: 600
                         }
-                        BusyIndicator {
+                        KitBusyIndicator {
                             objectName: "promo-apply-spinner"
                             anchors.centerIn: parent
                             width: 20

@@ -36,7 +36,7 @@ DialogFrame {
             Layout.alignment: Qt.AlignHCenter
             implicitWidth: 40
             implicitHeight: 40
-            BusyIndicator {
+            KitBusyIndicator {
                 anchors.fill: parent
                 visible: sheet.dialogState && sheet.dialogState.phase === "preparing"
                 running: visible

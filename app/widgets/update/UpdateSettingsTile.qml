@@ -68,7 +68,7 @@ ItemDelegate {
                 font.pixelSize: 11
             }
         }
-        BusyIndicator {
+        KitBusyIndicator {
             visible: root.model.trailing === "spinner"
                      || (root.model.trailing === "progress" && !root.model.progressKnown)
             running: visible

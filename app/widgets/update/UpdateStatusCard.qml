@@ -39,7 +39,8 @@ Item {
                     radius: 10
                     color: Qt.rgba(0, 0, 0, 0)
                     border.color: root.model ? root.model.accent : "transparent"
-                    BusyIndicator {
+                    KitBusyIndicator {
+                        objectName: "update-card-spinner"
                         anchors.fill: parent
                         visible: root.model !== null && root.model.spinner
                         running: visible

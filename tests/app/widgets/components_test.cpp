@@ -681,9 +681,10 @@ TEST_F(ComponentsTest, UpdatePillsAreFilledAndCarryTheirIcons) {
   EXPECT_EQ(retried, 1);
 }
 
-// The download's progress bar shows the accent on a dark track; the default
-// style's track was a white strip across the dark card.
-TEST_F(ComponentsTest, TheUpdateDownloadsProgressIsTheAccentOnADarkTrack) {
+// The download's progress bar shows the accent on a dark track and its
+// spinner is light; the default style drew a white strip across the dark card
+// and a dark arc on it.
+TEST_F(ComponentsTest, TheUpdateDownloadsProgressAndSpinnerReadOnTheDarkCard) {
   UpdateStatusCardModel card;
   UpdateState downloading;
   downloading.phase = UpdatePhase::downloading;
@@ -708,6 +709,15 @@ TEST_F(ComponentsTest, TheUpdateDownloadsProgressIsTheAccentOnADarkTrack) {
   EXPECT_LT(at(0.9).lightness(), 80)
       << "the track past the progress, " << at(0.9).name().toStdString();
   EXPECT_TRUE(at(0.1).blue() > 180 && at(0.1).red() < 120) << at(0.1).name().toStdString();
+  // The badge's spinner is light on the dark card, not the default style's dark arc.
+  QQuickItem* spinner = find("update-card-spinner");
+  ASSERT_NE(spinner, nullptr);
+  ASSERT_TRUE(spinner->isVisible());
+  // The colour the style's spinner draws its arc in.
+  auto* arc = spinner->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(arc, nullptr);
+  EXPECT_GT(arc->property("color").value<QColor>().lightness(), 200)
+      << arc->property("color").value<QColor>().name().toStdString();
 }
 
 // Every symbol the app's QML draws as text has a font the program finds
