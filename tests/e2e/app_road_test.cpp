@@ -713,7 +713,9 @@ class HybridRoad : public UiRoad {
 
 TEST_F(HybridRoad, BulkDownloadsTeachTheNetworksModeAndTheSaverReconnectsFromIt) {
   ASSERT_NO_FATAL_FAILURE(startAtHome());
-  screen.shot("home");
+  // The picture once home has drawn its service, not while it loads.
+  ASSERT_TRUE(ui.waitSettled("homeLocations")) << shown();
+  screen.shotWhenStill("home");
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
   ASSERT_TRUE(program.waitFor(running, output, "started, tunnel=", 90000))
       << output.toStdString() << program.bridgeLog();
