@@ -55,6 +55,14 @@ class ComponentsTest : public tolvan::testing::QmlViewFixture {
                                                  QString(), nullptr, &holder_));
                 });
   }
+  // The updater's card over a dark page, showing `card`.
+  void showUpdateCard(UpdateStatusCardModel& card) {
+    show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/update_card.qml")), {420, 760},
+         [&](QQmlEngine& engine) {
+           installWidgets(engine);
+           engine.rootContext()->setContextProperty("cardModel", &card);
+         });
+  }
   static int countEvents(const std::string& name, const std::string& control) {
     int n = 0;
     for (const auto& e : ::tolvan::testing::recordedEvents())
@@ -659,11 +667,7 @@ TEST_F(ComponentsTest, UpdatePillsAreFilledAndCarryTheirIcons) {
   UpdateState failed;
   failed.phase = UpdatePhase::failed;
   card.show(failed, QStringLiteral("1.4.0+57"), true);
-  show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/update_card.qml")), {420, 760},
-       [&](QQmlEngine& engine) {
-         installWidgets(engine);
-         engine.rootContext()->setContextProperty("cardModel", &card);
-       });
+  showUpdateCard(card);
   QQuickItem* pill = find("update-card-retry");
   ASSERT_NE(pill, nullptr);
   ASSERT_TRUE(pill->isVisible());
@@ -691,11 +695,7 @@ TEST_F(ComponentsTest, TheUpdateDownloadsProgressAndSpinnerReadOnTheDarkCard) {
   downloading.received = 30;
   downloading.total = 100;
   card.show(downloading, QStringLiteral("1.4.0+57"), true);
-  show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/update_card.qml")), {420, 760},
-       [&](QQmlEngine& engine) {
-         installWidgets(engine);
-         engine.rootContext()->setContextProperty("cardModel", &card);
-       });
+  showUpdateCard(card);
   QQuickItem* bar = find("update-card-progress");
   ASSERT_NE(bar, nullptr);
   ASSERT_TRUE(bar->isVisible());
