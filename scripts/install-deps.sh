@@ -18,6 +18,9 @@ packages=(
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
   # A font, so that offscreen windows render text.
   fonts-dejavu-core
+  # A font with Chinese letters: without one the Chinese interface, and
+  # Chinese's name on the language page, draw as empty boxes.
+  fonts-wqy-microhei
   # Coroutines on the Qt event loop.
   qcoro-qt6-dev
   # ICU: date skeletons in the UI language (Qt has no skeleton formatting).

@@ -4,13 +4,17 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFontDatabase>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QTest>
+#include <set>
 
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
@@ -718,6 +722,45 @@ TEST_F(ComponentsTest, TheUpdateDownloadsProgressAndSpinnerReadOnTheDarkCard) {
   ASSERT_NE(arc, nullptr);
   EXPECT_GT(arc->property("color").value<QColor>().lightness(), 200)
       << arc->property("color").value<QColor>().name().toStdString();
+}
+
+// Every letter of every language's texts has a font the program finds (the
+// system's and the app's own): without one the Chinese interface, and the
+// language page's "中文", drew as empty boxes.
+TEST(AppFonts, EveryLanguagesTextsHaveAFont) {
+  const QString assets = QStringLiteral(TOLVAN_APP_QML_DIR "assets/");
+  for (QDirIterator fonts(assets + "fonts", {QStringLiteral("*.ttf")}, QDir::Files,
+                          QDirIterator::Subdirectories);
+       fonts.hasNext();)
+    ASSERT_GE(QFontDatabase::addApplicationFont(fonts.next()), 0) << fonts.filePath().toStdString();
+  std::vector<QRawFont> fonts;
+  for (const QString& family : QFontDatabase::families())
+    if (QRawFont font = QRawFont::fromFont(QFont(family)); font.isValid()) fonts.push_back(font);
+  std::set<char32_t> missing;
+  QStringList where;  // the first text of each missing letter
+  int files = 0;
+  for (QDirIterator it(assets + "translations", {QStringLiteral("*.json")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+       it.hasNext();) {
+    QFile file(it.next());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    ++files;
+    const QJsonObject texts = QJsonDocument::fromJson(file.readAll()).object();
+    for (auto text = texts.begin(); text != texts.end(); ++text)
+      for (const char32_t c : text.value().toString().toUcs4()) {
+        if (c < 0x80 || QChar::category(c) == QChar::Other_Format || missing.count(c)) continue;
+        if (std::none_of(fonts.begin(), fonts.end(),
+                         [c](const QRawFont& f) { return f.supportsCharacter(uint(c)); })) {
+          missing.insert(c);
+          if (where.size() < 10)
+            where << QDir(assets).relativeFilePath(it.filePath()) + " " + text.key() + ": U+" +
+                         QString::number(uint(c), 16).toUpper();
+        }
+      }
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " letters without a font, first in\n"
+                               << where.join('\n').toStdString();
+  EXPECT_GE(files, 100);
 }
 
 // Every symbol the app's QML draws as text has a font the program finds
