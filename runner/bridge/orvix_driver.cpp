@@ -778,19 +778,22 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   RunIpHelperStep(
       operation.cancelled, "dns",
       [&] { return dnsCode = SetInterfaceDnsServers(net_, luid, dnsServers); }, logLine);
+  // No resolver service takes servers per link here: the core answers the
+  // tunnel's own, which stand for the adapter's, and the system's resolver
+  // (what /etc/resolv.conf names) is asked through them.
+  netcfg::IpBytes dnsRedirect;
   {
-    // No resolver service takes servers per link here: the core answers the
-    // tunnel's own, which stand for the adapter's.
     std::vector<netcfg::IpBytes> served;
     if (dnsCode == ERROR_PROC_NOT_FOUND) {
       for (const std::string& server : dnsServers) {
         netcfg::IpBytes address;
         uint8_t length = 0;
-        if (ParseIPv4Prefix(server + "/32", address, length))
-          served.push_back(std::move(address));
+        if (ParseIPv4Prefix(server + "/32", address, length)) served.push_back(std::move(address));
       }
-      if (!served.empty())
+      if (!served.empty()) {
         Log("step4: the system takes no DNS servers per link; the tunnel answers its own");
+        dnsRedirect = served.front();
+      }
     }
     std::lock_guard lock(servedDnsLock_);
     servedDns_ = std::move(served);
@@ -830,8 +833,9 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
     Log("step6: capture verified, best route leaves through the adapter (" + indexText + ")");
 
   operation.ThrowIfCancelled();
-  if (LimitDnsToTunnel(luid)) {
-    Log("step7: DNS limited to the tunnel");
+  if (LimitDnsToTunnel(luid, dnsRedirect)) {
+    Log(dnsRedirect.empty() ? "step7: DNS limited to the tunnel"
+                            : "step7: DNS limited to the tunnel and redirected to its server");
   } else if (dnsPolicy_) {
     return fail("DNS_POLICY_CLEANUP_UNCONFIRMED",
                 "Original partial DNS policy has not physically closed");
@@ -873,12 +877,13 @@ void OrvixDriver::CopyLocalDnsSuffixes(Luid adapter, uint32_t physicalIndex,
   Log(line);
 }
 
-bool OrvixDriver::LimitDnsToTunnel(Luid tunnel) {
-  // Closing a session removes its filters; that cannot fail here.
+bool OrvixDriver::LimitDnsToTunnel(Luid tunnel, const netcfg::IpBytes& redirectTo) {
+  // Closing a session removes its filters, the redirect's with them; that
+  // cannot fail here.
   dnsPolicy_.reset();
   if (tunnel == 0 || !env_.filters) return false;
-  dnsPolicy_ =
-      OpenDnsConfinement(*env_.filters, tunnel, [this](std::string_view line) { Log(line); });
+  dnsPolicy_ = OpenDnsConfinement(
+      *env_.filters, tunnel, [this](std::string_view line) { Log(line); }, redirectTo);
   return dnsPolicy_ != nullptr;
 }
 

@@ -113,7 +113,8 @@ class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
 
   bool CleanupCoreAdapter();
   bool DrainOwnedOperation(owned_orvix::Operation& operation);
-  bool LimitDnsToTunnel(Luid tunnel);
+  // With `redirectTo`, queries to any other server are sent to it.
+  bool LimitDnsToTunnel(Luid tunnel, const netcfg::IpBytes& redirectTo);
   void CopyLocalDnsSuffixes(Luid adapter, uint32_t physicalIndex, uint32_t adapterIndex);
 
   OwnedOperationRegistry& registry() { return registry_; }

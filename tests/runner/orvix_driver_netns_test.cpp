@@ -1,5 +1,6 @@
 // The core connect against the kernel in a namespace: a real TUN device as
-// the core's adapter, real routes and real nftables filters; the stop
+// the core's adapter, real routes and real nftables filters, with and
+// without a resolver service that takes DNS servers per link; the stop
 // leaves the tables as they were found.
 
 #include <arpa/inet.h>
@@ -15,6 +16,8 @@
 #include "platform/tun/tun.h"
 #include "runner/bridge/orvix_driver.h"
 #include "testbed/netns/netns.h"
+#include "testbed/netns/udp_capture.h"
+#include "tests/platform/netcfg/private_resolved.h"
 #include "tests/runner/namespace_host.h"
 #include "tests/runner/orvix_test_support.h"
 
@@ -49,9 +52,10 @@ class OrvixDriverNetnsTest : public ::testing::Test {
   std::string tables() const { return ns.tables(); }
   std::string run(std::vector<std::string> argv) const { return ns.run(std::move(argv)); }
   // On a thread inside the namespace: the bridge's workers it starts live there too.
-  void makeDriver() {
+  // `resolvedBus` "none": no resolver service, as on a Debian desktop.
+  void makeDriver(const std::string& resolvedBus = "none") {
     netcfg::LinuxOptions options;
-    options.resolvedBus = "none";
+    options.resolvedBus = resolvedBus;
     bridge = MakeTestBridge(dir, netcfg::linuxNetConfig(options));
     OrvixDriverEnv env;
     env.filters = filter::nftablesEngine();
@@ -92,19 +96,40 @@ class OrvixDriverNetnsTest : public ::testing::Test {
     return adapter;
   }
   // errno of a UDP datagram to address:53 (0 when it left).
-  static int sendDns(const char* address) {
+  static int sendDns(const char* address, const std::string& query = "q") {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(53);
     inet_pton(AF_INET, address, &to.sin_addr);
-    const char query[] = "q";
     const int error =
-        ::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0
+        ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0
             ? errno
             : 0;
     ::close(fd);
     return error;
+  }
+
+  // Whether a UDP query carrying `payload` left into the adapter addressed
+  // to `server`:53 within the deadline.
+  static bool queryInAdapter(tun::Session& session, const uint8_t (&server)[4],
+                             const std::string& payload) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::vector<uint8_t>> packets;
+    while (std::chrono::steady_clock::now() < end) {
+      session.waitReadable(std::chrono::milliseconds(200));
+      packets.clear();
+      session.receivePackets(packets, 64);
+      for (const auto& p : packets) {
+        if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != IPPROTO_UDP) continue;
+        const size_t header = size_t(p[0] & 0x0f) * 4;
+        if (p.size() < header + 8 || !std::equal(server, server + 4, p.begin() + 16)) continue;
+        const uint16_t port = uint16_t(p[header + 2] << 8 | p[header + 3]);
+        const std::string data(p.begin() + std::ptrdiff_t(header + 8), p.end());
+        if (port == 53 && data == payload) return true;
+      }
+    }
+    return false;
   }
 
   fs::path dir;
@@ -117,6 +142,8 @@ class OrvixDriverNetnsTest : public ::testing::Test {
 };
 
 TEST_F(OrvixDriverNetnsTest, ConnectCapturesTheSystemAndStopRestoresIt) {
+  // The local network's resolver, at the gateway.
+  ASSERT_EQ(ns.peer->run({"ip", "addr", "add", "10.231.0.1/24", "dev", "tvo1"}), 0);
   const std::string before = tables();
   ns.host->enter([&] {
     makeDriver();
@@ -144,13 +171,52 @@ TEST_F(OrvixDriverNetnsTest, ConnectCapturesTheSystemAndStopRestoresIt) {
     EXPECT_EQ(call("adapterState", {}).result,
               EncodableValue(EncodableMap{{"known", true}, {"ipv4", true}, {"dns", true}}));
 
-    // DNS leaves only through the adapter.
+    // DNS leaves only through the adapter: a query to the resolver that
+    // /etc/resolv.conf names is sent to the tunnel's server instead.
     const auto rules = run({"nft", "list", "ruleset"});
     EXPECT_NE(rules.find("oif \"" + tunName + "\""), std::string::npos) << rules;
-    EXPECT_EQ(sendDns("10.231.0.1"), EPERM) << "a resolver beside the tunnel";
-    EXPECT_EQ(sendDns("10.203.0.1"), 0) << "the resolver through the tunnel";
+    testbed::UdpCapture beside(*ns.peer, "tvo1");
+    ASSERT_TRUE(beside.ok());
+    auto session = adapter->startSession();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(sendDns("10.231.0.1", "to the local resolver"), 0);
+    EXPECT_TRUE(queryInAdapter(*session, {10, 203, 0, 1}, "to the local resolver")) << rules;
+    EXPECT_EQ(sendDns("10.203.0.1", "to the tunnel's"), 0);
+    EXPECT_TRUE(queryInAdapter(*session, {10, 203, 0, 1}, "to the tunnel's"));
     EXPECT_EQ(sendDns("127.0.0.53"), 0) << "a local resolver";
 
+    EXPECT_EQ(call("disconnect", EncodableMap{{"operation_id", kId}}).result, EncodableValue(true));
+    EXPECT_EQ(sendDns("10.231.0.1", "after"), 0);
+    EXPECT_TRUE(test::waitUntil([&] { return beside.arrived(53, "after"); }));
+    beside.stop();
+    EXPECT_FALSE(beside.arrived(53, "to the local resolver")) << "a query left beside the tunnel";
+    session.reset();
+    adapter.reset();
+  });
+  EXPECT_EQ(tables(), before);
+}
+
+// Where a resolver service takes the tunnel's servers on the adapter, it
+// asks them through the adapter itself: nothing is redirected, and what
+// goes elsewhere is refused.
+TEST_F(OrvixDriverNetnsTest, ResolverServiceTakesTheTunnelsServersOnTheAdapter) {
+  const std::string before = tables();
+  ns.host->enter([&] {
+    auto adapter = makeAdapter();
+    ASSERT_TRUE(adapter);
+    fake_resolved_config config{};
+    config.ifindex = int(adapter->index());
+    netcfg::PrivateResolved resolved(dir, config);
+    ASSERT_TRUE(resolved.ready());
+    makeDriver(resolved.address());
+    const auto connected = call("connect", connectArgs());
+    ASSERT_EQ(connected.result, EncodableValue(true)) << connected.message.value_or("") << "\n"
+                                                      << log;
+    EXPECT_EQ(call("adapterState", {}).result,
+              EncodableValue(EncodableMap{{"known", true}, {"ipv4", true}, {"dns", true}}));
+    EXPECT_EQ(log.find("redirected"), std::string::npos) << log;
+    EXPECT_EQ(sendDns("10.231.0.1"), EPERM) << "a resolver beside the tunnel";
+    EXPECT_EQ(sendDns("10.203.0.1"), 0) << "the resolver through the tunnel";
     EXPECT_EQ(call("disconnect", EncodableMap{{"operation_id", kId}}).result, EncodableValue(true));
     EXPECT_EQ(sendDns("10.231.0.1"), 0);
     adapter.reset();
