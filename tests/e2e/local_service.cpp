@@ -3,16 +3,22 @@
 // or when this launcher is told to stop (SIGINT, SIGTERM, SIGHUP).
 //
 //   node    the test node under sshd (v1 subsystem, v2 exec command, one hub),
-//           dnsmasq (the node's DNS service and the client's resolver) and
-//           the testbed backend over HTTPS, its keys made at start; reached
-//           from the client at three addresses, two of them through delay
-//           lines, one location each;
+//           dnsmasq as the node's DNS service (the sites' names, asked only
+//           through the tunnel), a second one as the client's local network's
+//           resolver (which knows none of them) and the testbed backend over
+//           HTTPS, its keys made at start; reached from the client at three
+//           addresses, two of them through delay lines, one location each;
 //   sites   behind the node, reached only through the tunnel: a page that
 //           shows the visitor's address, a 256 MiB file, a UDP echo and the
 //           HTTPS sites that answer the free test's checks;
 //   client  the program, whose only ways out are the tunnel and the node's
 //           addresses; on the invoking user's display and session bus, or
-//           on an Xvfb of its own when there is no display.
+//           on an Xvfb of its own when there is no display. Its service
+//           is on a system bus of the launcher's own: without a resolver
+//           service on it, as on Debian's default desktop, or with
+//           --resolver-service yes a stand-in for systemd-resolved whose stub
+//           at 127.0.0.53 is the client's resolver and asks the servers the
+//           service gives the tunnel's adapter.
 //
 // The backend also serves the free test: its candidates are the node's
 // location addresses, and the node learns each key a test's connect signs.
@@ -24,6 +30,7 @@
 //     --data <data folder> --node <tolvan_orvix_node> --sites <local_sites.py>
 //     --probe <probe_target.py>
 //     [--deployment <file>] [--facts <file>] [--real-app <libapp.so>] [--env NAME=VALUE]...
+//     [--resolver-service yes|no]
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -57,11 +64,12 @@
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/e2e/check_sites.h"
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/own_deployment_file.h"
 #include "tests/e2e/x_server.h"
+#include "tests/platform/netcfg/private_resolved.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/runner/installed_program.h"
 #include "tests/runner/namespace_host.h"
+#include "tests/support/own_deployment_file.h"
 #include "tests/support/x_socket_folder.h"
 
 namespace {
@@ -106,16 +114,23 @@ constexpr const char* kEmail = "user@example.test";
 constexpr const char* kPassword = "testbed-pass";
 
 struct Arguments {
-  std::string program, app, core, data, node, sites, probe, deployment, facts, realApp;
+  std::string program, app, core, data, node, sites, probe, deployment, facts, realApp,
+      resolverService;
   std::vector<std::pair<QString, QString>> env;
 };
 
 bool parse(int argc, char** argv, Arguments& a) {
-  const std::map<std::string, std::string*> flags{
-      {"--program", &a.program}, {"--app", &a.app},     {"--core", &a.core},
-      {"--data", &a.data},       {"--node", &a.node},   {"--sites", &a.sites},
-      {"--probe", &a.probe},
-      {"--facts", &a.facts},     {"--deployment", &a.deployment}, {"--real-app", &a.realApp}};
+  const std::map<std::string, std::string*> flags{{"--program", &a.program},
+                                                  {"--app", &a.app},
+                                                  {"--core", &a.core},
+                                                  {"--data", &a.data},
+                                                  {"--node", &a.node},
+                                                  {"--sites", &a.sites},
+                                                  {"--probe", &a.probe},
+                                                  {"--facts", &a.facts},
+                                                  {"--deployment", &a.deployment},
+                                                  {"--real-app", &a.realApp},
+                                                  {"--resolver-service", &a.resolverService}};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
@@ -130,6 +145,8 @@ bool parse(int argc, char** argv, Arguments& a) {
     if (it == flags.end()) return false;
     *it->second = value;
   }
+  if (!a.resolverService.empty() && a.resolverService != "yes" && a.resolverService != "no")
+    return false;
   return !a.program.empty() && !a.app.empty() && !a.core.empty() && !a.data.empty() &&
          (!a.deployment.empty() || (!a.node.empty() && !a.sites.empty() && !a.probe.empty()));
 }
@@ -471,17 +488,53 @@ int againstTheTestbed(const Arguments& a) {
       return 1;
     }
 
-  // The node's resolver, also the client's: the sites' names, nothing beyond.
-  std::ofstream(folder + "/hosts") << kSites << " page.tolvan.test files.tolvan.test echo.tolvan.test\n";
-  tolvan::test::Background dnsmasq(
-      node, {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-             "--no-hosts", "--addn-hosts=" + folder + "/hosts",
-             "--listen-address=127.0.0.1," + std::string(kLocations[0].subnet) + ".1",
-             "--bind-interfaces", "--port=53", "--user=root", "--pid-file=", "--local=/test/",
-             "--log-facility=" + folder + "/dnsmasq.log"});
+  // The node's resolver, where the node sends what the tunnel asks: the
+  // sites' names, nothing beyond. Only the node reaches it.
+  std::ofstream(folder + "/hosts")
+      << kSites << " page.tolvan.test files.tolvan.test echo.tolvan.test\n";
+  const auto resolver = [&](const std::string& address, const std::string& log,
+                            std::vector<std::string> extra) {
+    std::vector<std::string> argv{"/usr/sbin/dnsmasq",
+                                  "--keep-in-foreground",
+                                  "--conf-file=/dev/null",
+                                  "--no-resolv",
+                                  "--no-hosts",
+                                  "--listen-address=" + address,
+                                  "--bind-interfaces",
+                                  "--port=53",
+                                  "--user=root",
+                                  "--pid-file=",
+                                  "--local=/test/",
+                                  "--log-queries",
+                                  "--log-facility=" + folder + "/" + log};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<tolvan::test::Background>(node, argv);
+  };
+  const auto dnsmasq = resolver("127.0.0.1", "dnsmasq.log", {"--addn-hosts=" + folder + "/hosts"});
+  // The local network's resolver at the client's gateway, as a desktop's
+  // router: it knows none of the sites' names, so that a name that resolves
+  // was answered through the tunnel.
+  const std::string gateway = std::string(kLocations[0].subnet) + ".1";
+  const auto localResolver = resolver(gateway, "local-dns.log", {});
+  const bool resolverService = a.resolverService == "yes";
   std::ofstream(client.etcFolder() + "/resolv.conf")
-      << "nameserver " << kLocations[0].subnet << ".1\n";
+      << "nameserver " << (resolverService ? "127.0.0.53" : gateway) << "\n";
   std::ofstream(client.etcFolder() + "/hosts") << "127.0.0.1 localhost\n";
+  // The service's system bus, the launcher's own, never the machine's: with
+  // or without the resolver service on it.
+  fs::create_directories(folder + "/system-bus");
+  std::unique_ptr<tolvan::netcfg::PrivateResolved> systemBus;
+  client.enter([&] {
+    fake_resolved_config config{};
+    config.any_link = 1;
+    config.stub = "127.0.0.53";
+    systemBus = std::make_unique<tolvan::netcfg::PrivateResolved>(folder + "/system-bus", config,
+                                                                  resolverService);
+  });
+  if (!systemBus->busUp() || (resolverService && !systemBus->ready())) {
+    fail("the service's system bus did not start");
+    return 1;
+  }
 
   // The node under sshd on every address of its namespace: one hub for v1
   // and v2, so that a session's carriers meet.
@@ -558,6 +611,8 @@ int againstTheTestbed(const Arguments& a) {
   // The window runs as the desktop's user who asked through sudo or pkexec,
   // else as the user made for it; the service as root.
   program.user = tolvan::runner::WindowUser::invoking();
+  program.serviceEnvironment.insert("DBUS_SYSTEM_BUS_ADDRESS",
+                                    QString::fromStdString(systemBus->address()));
   Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
                   {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}},
                   {"update_bucket_base", backend->base().toStdString()},
@@ -596,6 +651,10 @@ int againstTheTestbed(const Arguments& a) {
                    {"account", {{"email", kEmail}, {"password", kPassword}}},
                    {"locations", locations},
                    {"page", std::string("http://") + kSites + "/"},
+                   {"page_by_name", "http://page.tolvan.test/"},
+                   {"resolver_service", resolverService},
+                   {"node_dns_log", folder + "/dnsmasq.log"},
+                   {"local_dns_log", folder + "/local-dns.log"},
                    {"file", std::string("http://") + kSites + "/256m.bin"},
                    {"udp_echo", std::string(kSites) + ":7"},
                    {"payments", backend->base().toStdString() + "/pay/invoice/<order>"},
@@ -630,11 +689,12 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   Arguments a;
   if (!parse(argc, argv, a)) {
-    std::cerr << "usage: tolvan_local_service --program <tolvan_vpn> --app <libapp.so> --core "
-                 "<liborvix_core.so> --data <folder> (--node <tolvan_orvix_node> --sites "
-                 "<local_sites.py> --probe <probe_target.py> | --deployment <file>) [--facts <file>] "
-                 "[--real-app <lib>] "
-                 "[--env NAME=VALUE]...\n";
+    std::cerr
+        << "usage: tolvan_local_service --program <tolvan_vpn> --app <libapp.so> --core "
+           "<liborvix_core.so> --data <folder> (--node <tolvan_orvix_node> --sites "
+           "<local_sites.py> --probe <probe_target.py> | --deployment <file>) [--facts <file>] "
+           "[--real-app <lib>] "
+           "[--env NAME=VALUE]... [--resolver-service yes|no]\n";
     return 2;
   }
   struct sigaction stop {};

@@ -1,17 +1,19 @@
 // make run's script under Xvfb, as a newcomer meets it: the window comes up
 // against the local service, the newcomer signs up, connects, and fetches the
-// node's page through the tunnel (which shows the node's address, not the
-// client's); the program quits, and the local service leaves no namespace,
-// process, route or nftables table behind. A guest's press on the ring runs
-// the free test against it the same way.
+// node's page through the tunnel, by address and by name (the page shows the
+// node's address, not the client's); the program quits, and the local
+// service leaves no namespace, process, route or nftables table behind. A
+// guest's press on the ring runs the free test against it the same way. The
+// newcomer's machine has no resolver service, as Debian's default desktop;
+// the guest's has one, as a desktop with systemd-resolved.
 
 #include <signal.h>
 #include <sys/prctl.h>
 
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -75,7 +78,9 @@ class LocalServiceRoad : public ::testing::Test {
   }
 
   // make run's script with the map probe in front of the real app library.
-  void start() {
+  // `resolverService`: the client's names go through a resolver service
+  // (its stub at 127.0.0.53), else straight to the local network's resolver.
+  void start(bool resolverService) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", x.display());
     env.remove("WAYLAND_DISPLAY");
@@ -85,14 +90,16 @@ class LocalServiceRoad : public ::testing::Test {
     ui.openToTheWindow();
     run.setProcessChannelMode(QProcess::MergedChannels);
     run.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    run.start(TOLVAN_RUN_SCRIPT, {"--facts", facts(), "--app", UI_MAP_PROBE, "--real-app",
-                                  TOLVAN_APP, "--env", "TOLVAN_UI_MAP=" + ui.path()});
+    run.start(TOLVAN_RUN_SCRIPT,
+              {"--facts", facts(), "--app", UI_MAP_PROBE, "--real-app", TOLVAN_APP, "--env",
+               "TOLVAN_UI_MAP=" + ui.path(), "--resolver-service", resolverService ? "yes" : "no"});
     ASSERT_TRUE(run.waitForStarted(10000));
     ASSERT_TRUE(readUntil([&] { return QFile::exists(facts()); }, 120000)) << said();
     QFile file(facts());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     fact = QJsonDocument::fromJson(file.readAll()).object();
     ASSERT_FALSE(fact["client_namespace"].toString().isEmpty()) << said();
+    ASSERT_EQ(fact["resolver_service"].toBool(), resolverService);
   }
   QString facts() const { return files.filePath("facts.json"); }
   // Reads the script's output until `done` holds, it ends or `limitMs` pass.
@@ -153,7 +160,14 @@ class LocalServiceRoad : public ::testing::Test {
     }
     return calls;
   }
-  // The node's page through the tunnel sees the node's own address.
+  // A file of the bed that the fact `name` names.
+  std::string bedFile(const char* name) const {
+    std::ifstream in(fact[name].toString().toStdString());
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // The node's page through the tunnel sees the node's own address, by
+  // address and by name; the name was answered by the node's resolver behind
+  // the tunnel, and the local network's was never asked it.
   void expectTheNodesPage() {
     std::string visitor;
     EXPECT_TRUE(waitUntil([&] {
@@ -163,6 +177,13 @@ class LocalServiceRoad : public ::testing::Test {
     EXPECT_EQ(visitor, "203.0.113.201\n");
     EXPECT_NE(fetched(fact["page"].toString().toStdString()).find("Your address: 203.0.113.201"),
               std::string::npos);
+    const std::string byName = fact["page_by_name"].toString().toStdString();
+    EXPECT_EQ(byName, "http://page.tolvan.test/");
+    EXPECT_EQ(fetched(byName + "ip"), "203.0.113.201\n") << said();
+    EXPECT_NE(bedFile("node_dns_log").find("] page.tolvan.test from"), std::string::npos)
+        << bedFile("node_dns_log");
+    EXPECT_EQ(bedFile("local_dns_log").find("] page.tolvan.test from"), std::string::npos)
+        << bedFile("local_dns_log");
   }
   // The program quits; the local service of `launcher` goes with it.
   void expectQuitLeavingNothing(pid_t launcher) {
@@ -234,12 +255,14 @@ class LocalServiceRoad : public ::testing::Test {
 };
 
 TEST_F(LocalServiceRoad, NewcomerSignsUpConnectsReachesTheNodesPageAndQuitsLeavingNothing) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start(/*resolverService=*/false));
   const pid_t launcher = pid_t(run.processId());
   EXPECT_NE(leftBy(launcher).find(fact["client_namespace"].toString().toStdString()),
             std::string::npos);
-  // Without the tunnel the sites are out of the client's reach.
+  // Without the tunnel the sites are out of the client's reach, and their
+  // names unknown.
   EXPECT_EQ(fetched(fact["page"].toString().toStdString() + "ip"), "");
+  EXPECT_EQ(fetched(fact["page_by_name"].toString().toStdString() + "ip"), "");
 
   // The locations' latency probes answer from the client, the farther ones
   // later: the best of three tries each, as a busy machine slows some.
@@ -314,7 +337,7 @@ TEST_F(LocalServiceRoad, NewcomerSignsUpConnectsReachesTheNodesPageAndQuitsLeavi
 // reach the sites behind the node only through the tunnel, the tunnel
 // carries the node's page, and the test goes with the program.
 TEST_F(LocalServiceRoad, GuestsFreeTestCarriesTheNodesPageAndQuitsLeavingNothing) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start(/*resolverService=*/true));
   const pid_t launcher = pid_t(run.processId());
   ASSERT_TRUE(said("[NOPAY] home stage offer", 0, 120000)) << said();
   const auto ring = ui.waitSettled("powerButton", 120000);

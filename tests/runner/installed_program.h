@@ -204,6 +204,8 @@ struct InstalledProgram {
     env.insert("XDG_CONFIG_HOME", serviceHome.filePath("config"));
     env.insert("XDG_CACHE_HOME", serviceHome.filePath("cache"));
     env.insert("HOME", serviceHome.path());
+    for (const QString& key : serviceEnvironment.keys())
+      env.insert(key, serviceEnvironment.value(key));
     service_->setProcessEnvironment(env);
     service_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     service_->setProcessChannelMode(QProcess::MergedChannels);
@@ -336,6 +338,8 @@ struct InstalledProgram {
   // Runs the window as a user beside the service, as installs run it; off
   // only for a test of the window that holds the network work itself.
   bool throughService = true;
+  // Added to the service's environment (a system bus of the test's own).
+  QProcessEnvironment serviceEnvironment;
 
  private:
   // The window's own folders become its user's, with what the test put in

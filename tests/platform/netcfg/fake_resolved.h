@@ -3,6 +3,8 @@
 // A stand-in for systemd-resolved on a private bus: the Manager's GetLink
 // and global Domains, and one link's DNS and Domains, answered from a table;
 // SetLinkDNS replaces that link's servers in the table, FlushCaches counts.
+// With a stub address it also answers name queries there, as resolved's stub
+// does, by asking the link's first IPv4 server.
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,14 +22,16 @@ struct fake_resolved_domain {
 };
 
 struct fake_resolved_config {
-  int ifindex;  // the one link it knows
+  int ifindex;   // the one link it knows
+  int any_link;  // non-zero: the link it knows is the last one given servers
   int n_servers;
   struct fake_resolved_server servers[4];
   int n_domains;
   struct fake_resolved_domain domains[4];
   int n_global;
   struct fake_resolved_domain global[4];
-  int flushes;  // FlushCaches calls served
+  int flushes;       // FlushCaches calls served
+  const char* stub;  // an IPv4 address for the stub's UDP port 53, or NULL
 };
 
 // Connects to `address`, takes the name and serves until *stop is non-zero.
