@@ -179,11 +179,20 @@ class LocalServiceRoad : public ::testing::Test {
               std::string::npos);
     const std::string byName = fact["page_by_name"].toString().toStdString();
     EXPECT_EQ(byName, "http://page.tolvan.test/");
+    const size_t askedLocally = asked("local_dns_log");
+    const size_t askedTheNode = asked("node_dns_log");
     EXPECT_EQ(fetched(byName + "ip"), "203.0.113.201\n") << said();
-    EXPECT_NE(bedFile("node_dns_log").find("] page.tolvan.test from"), std::string::npos)
-        << bedFile("node_dns_log");
-    EXPECT_EQ(bedFile("local_dns_log").find("] page.tolvan.test from"), std::string::npos)
-        << bedFile("local_dns_log");
+    EXPECT_GT(asked("node_dns_log"), askedTheNode) << bedFile("node_dns_log");
+    EXPECT_EQ(asked("local_dns_log"), askedLocally) << bedFile("local_dns_log");
+  }
+  // How often the resolver whose log the fact `name` names was asked the page's name.
+  size_t asked(const char* name) const {
+    const std::string log = bedFile(name);
+    size_t count = 0;
+    for (size_t at = log.find("] page.tolvan.test from"); at != std::string::npos;
+         at = log.find("] page.tolvan.test from", at + 1))
+      ++count;
+    return count;
   }
   // The program quits; the local service of `launcher` goes with it.
   void expectQuitLeavingNothing(pid_t launcher) {
