@@ -3,7 +3,8 @@
 // peer namespace. A stand-in engine carries the local SOCKS5 port to that
 // server, as xray (or the hysteria2 library) carries it to its own, so
 // curl's bytes go TUN -> tun2socks -> SOCKS5 -> the target beside the
-// server, and datagrams through the server's UDP relay.
+// server, and datagrams through the server's UDP relay. No resolver service
+// takes DNS servers per link here, as on a Debian desktop.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ using channels::MethodResponse;
 
 constexpr const char* kServer = "203.0.113.10";      // the engine's server, beside the tunnel
 constexpr const char* kXrayTarget = "198.51.100.1";  // reached through the tunnel only
+constexpr const char* kPublicResolver = "8.8.8.8";   // the peer's own, reached through the tunnel
 
 std::string readXrayFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,7 +112,8 @@ class SocksEngineNetnsTest : public ::testing::Test {
              {"ip", "link", "set", "lo", "up"},
              {"ip", "addr", "add", "10.232.0.1/24", "dev", "tvx1"},
              {"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"},
-             {"ip", "addr", "add", std::string(kXrayTarget) + "/32", "dev", "lo"}}) {
+             {"ip", "addr", "add", std::string(kXrayTarget) + "/32", "dev", "lo"},
+             {"ip", "addr", "add", std::string(kPublicResolver) + "/32", "dev", "lo"}}) {
       ASSERT_EQ(ns_.peer->run(cmd), 0);
     }
     std::string blob(1 << 20, '\0');
@@ -131,6 +134,9 @@ class SocksEngineNetnsTest : public ::testing::Test {
                            "--directory", (dir_ / "www").string()});
     background(*ns_.peer,
                {"socat", "UDP4-LISTEN:7777,bind=" + std::string(kXrayTarget) + ",fork", "PIPE"});
+    // The public resolver the hardening sends queries to: it echoes them.
+    background(*ns_.peer,
+               {"socat", "UDP4-LISTEN:53,bind=" + std::string(kPublicResolver) + ",fork", "PIPE"});
     ASSERT_TRUE(listening(*ns_.peer, kServer, 1080));
     ASSERT_TRUE(listening(*ns_.peer, kXrayTarget, 8080));
 
@@ -192,6 +198,9 @@ class SocksEngineNetnsTest : public ::testing::Test {
     options.legacyConfigDir = dir_ / "legacy";
     options.dnsRecord = folderRecord((dir_ / "values").string());
     options.services = svc::processServiceManager(dir_ / "services", nullptr);
+    netcfg::LinuxOptions net;
+    net.resolvedBus = "none";
+    options.net = netcfg::linuxNetConfig(net);
     bridge_ = VpnBridge::Create(options);
   }
   MethodResponse call(const std::string& method, EncodableValue args = {}) {
@@ -206,6 +215,23 @@ class SocksEngineNetnsTest : public ::testing::Test {
                                         {EncodableValue("protocol"), EncodableValue("vless")}});
   }
   std::string log() const { return readXrayFile(dir_ / "vpn" / "vpn_bridge.log"); }
+  // What a name query to the local network's resolver (the gateway, where
+  // nothing answers) gets back, asked until an answer comes or the deadline.
+  static std::string askTheLocalResolver(const std::string& query) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string answer;
+    tolvan::test::waitUntil([&] {
+      testbed::sendUdp(fd, "10.232.0.1", 53, query);
+      char buffer[512];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) answer.assign(buffer, size_t(n));
+      return n > 0;
+    });
+    ::close(fd);
+    return answer;
+  }
 
   fs::path dir_;
   NamespaceHost ns_;
@@ -248,6 +274,14 @@ TEST_F(SocksEngineNetnsTest,
          "echo datagram | timeout 10 socat -t 0.5 - UDP4:" + std::string(kXrayTarget) + ":7777"},
         &echo);
     EXPECT_EQ(echo, "datagram\n");
+
+    // Once the hardening is done, the local network's resolver is asked
+    // through the tunnel, at the public resolver.
+    ASSERT_TRUE(tolvan::test::waitUntil([&] {
+      return log().find("DNS hardening done") != std::string::npos;
+    })) << log();
+    EXPECT_NE(log().find("queries redirected to 8.8.8.8"), std::string::npos) << log();
+    EXPECT_EQ(askTheLocalResolver("name query"), "name query");
 
     // The log names no destination and is root's only.
     const fs::path t2sLog = dir_ / "vpn" / "tun2socks.log";
