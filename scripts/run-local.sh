@@ -4,6 +4,8 @@
 # namespaces of their own, torn down when the program ends), or with
 # DEPLOYMENT=<file> against that deployment with nothing of the testbed.
 # Arguments after the script's go to the launcher (tests/e2e/local_service.cpp).
+# RESOLVER_SERVICE=yes gives the client a stand-in for systemd-resolved;
+# without it the client has none, as Debian's default desktop.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/${PRESET:-dev}}
@@ -27,5 +29,6 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 # shellcheck disable=SC2086
 exec "$launcher" $program --node "$build/testbed/node/tolvan_orvix_node" \
+  --resolver-service "${RESOLVER_SERVICE:-no}" \
   --sites "$root/tests/e2e/local_sites.py" \
   --probe "$root/tests/app/features/best_location/probe_target.py" "$@"
