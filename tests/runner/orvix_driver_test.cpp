@@ -470,7 +470,15 @@ TEST_F(OrvixDriverTest, TheAdapterHasDnsWhereTheTunnelAnswersIt) {
     EXPECT_TRUE(net->interfaceDns(123).value.servers.empty());
     EXPECT_EQ(call("adapterState").result,
               EncodableValue(EncodableMap{{"known", true}, {"ipv4", true}, {"dns", c.dns}}));
+    // Where the tunnel answers, the system's resolver is asked through it.
+    std::vector<netcfg::IpBytes> redirects;
+    for (const auto& f : filters->filters())
+      if (f.filter.action == filter::Action::kRedirect)
+        redirects.push_back(f.filter.conditions.redirectTo);
+    const std::vector<netcfg::IpBytes> tunnelServer{{10, 203, 0, 1}};
+    EXPECT_EQ(redirects, c.dns ? tunnelServer : std::vector<netcfg::IpBytes>());
     ASSERT_EQ(call("disconnect", idArgs(c.id)).result, EncodableValue(true));
+    EXPECT_TRUE(filters->filters().empty());
   }
   // A later connect whose servers the link takes shows them, not the stale ones.
   ASSERT_EQ(call("connect", connectArgs("00000000000000000000000000000084")).result,
