@@ -181,7 +181,12 @@ class LocalServiceRoad : public ::testing::Test {
     EXPECT_EQ(byName, "http://page.tolvan.test/");
     const size_t askedLocally = asked("local_dns_log");
     const size_t askedTheNode = asked("node_dns_log");
-    EXPECT_EQ(fetched(byName + "ip"), "203.0.113.201\n") << said();
+    std::string visitorByName;
+    EXPECT_TRUE(waitUntil([&] {
+      visitorByName = fetched(byName + "ip");
+      return !visitorByName.empty();
+    })) << said();
+    EXPECT_EQ(visitorByName, "203.0.113.201\n");
     EXPECT_GT(asked("node_dns_log"), askedTheNode) << bedFile("node_dns_log");
     EXPECT_EQ(asked("local_dns_log"), askedLocally) << bedFile("local_dns_log");
   }
