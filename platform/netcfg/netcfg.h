@@ -54,7 +54,7 @@ struct Route {
   bool blackhole = false;
   // The source address a socket taking this route gets; only best-route
   // answers carry it, empty when the kernel names none.
-  IpBytes source;
+  IpBytes source{};
 };
 
 struct Interface {
