@@ -87,6 +87,7 @@ struct InterfaceDns {
 
 // Notes the kernel's changes of routing (routes, routing rules, addresses,
 // links) from the moment it is made, in the network namespace it was made in.
+// One caller at a time (its owner's lock).
 class RoutingWatch {
  public:
   virtual ~RoutingWatch() = default;
