@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -112,7 +113,10 @@ physicalProtect::Egress physicalProtect::egressFor(const tolvan::netcfg::IpBytes
   std::erase_if(egress_, [&](const auto& entry) {
     return now - entry.second.at >= CacheFor || entry.second.adapter != adapter;
   });
-  if (const auto it = egress_.find(destination); it != egress_.end()) return it->second.egress;
+  EgressKey key{};
+  key[0] = static_cast<std::uint8_t>(destination.size());
+  std::copy_n(destination.begin(), std::min<std::size_t>(destination.size(), 16), key.begin() + 1);
+  if (const auto it = egress_.find(key); it != egress_.end()) return it->second.egress;
   Egress found;
   if (auto route = tolvan::netcfg::bestRouteAvoiding(*net_, destination,
                                                      static_cast<std::uint32_t>(adapter));
@@ -120,7 +124,7 @@ physicalProtect::Egress physicalProtect::egressFor(const tolvan::netcfg::IpBytes
     found.interfaceIndex = route.value.interfaceIndex;
     found.source = std::move(route.value.source);
   }
-  if (routing_) egress_[destination] = {found, now, adapter};
+  if (routing_) egress_[key] = {found, now, adapter};
   return found;
 }
 

@@ -21,6 +21,7 @@
 // route's interface (whether a local network is up) and the DNS facts are
 // each cached for `CacheFor`. All members are safe to call from any thread.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -87,7 +88,9 @@ class physicalProtect : public tunnel::SocketProtector, public tunnel::LocalNetw
   };
   std::mutex egressMu_;  // held while a lookup runs, so a burst waits for one
   std::unique_ptr<tolvan::netcfg::RoutingWatch> routing_;
-  std::map<tolvan::netcfg::IpBytes, CachedEgress> egress_;
+  // By the address's length, then its bytes.
+  using EgressKey = std::array<std::uint8_t, 17>;
+  std::map<EgressKey, CachedEgress> egress_;
 };
 
 }  // namespace orvix::physnet
