@@ -1,8 +1,10 @@
 // The cost of protecting a carrier socket during a burst of dials: through
-// the one-second memo, against reading the routing table and the links for
-// every socket (what a dial would cost without the memo). Reads this
-// machine's real tables. Prints one ratio line.
+// the per-destination cache, against asking the kernel for the route to the
+// destination for every socket (what a dial would cost without the cache).
+// Reads this machine's real tables. Prints one ratio line.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,22 +35,29 @@ int main(int argc, char** argv) {
   auto net = tolvan::netcfg::systemNetConfig();
   uint32_t sink = 0;
 
+  // A documentation address: looked up, never dialled.
+  sockaddr_in node{};
+  node.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.1", &node.sin_addr);
+  const tolvan::netcfg::IpBytes address = {192, 0, 2, 1};
   const double uncached = nanosPerRun(
       [&] {
-        const auto choice = winpolicy::PhysicalInterface(physnet::defaultRoutes(*net), 0);
-        sink += choice.index;
-        if (choice.ok) {
-          const int index = static_cast<int>(choice.index);
+        const auto route = tolvan::netcfg::bestRouteAvoiding(*net, address, 0);
+        sink += route.value.interfaceIndex;
+        if (route.ok()) {
+          const int index = static_cast<int>(route.value.interfaceIndex);
           setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index);
         }
       },
       runs);
   physnet::physicalProtect protector(0, net);
-  const double memoised = nanosPerRun([&] { sink += protector.Protect(fd) ? 1 : 0; }, runs);
+  const double memoised = nanosPerRun(
+      [&] { sink += protector.Protect(fd, reinterpret_cast<const sockaddr&>(node)) ? 1 : 0; },
+      runs);
   ::close(fd);
 
   std::printf(
-      "physnet protect: memoised %.0f ns, table read per socket %.0f ns, ratio %.1fx (%u)\n",
+      "physnet protect: cached %.0f ns, route lookup per socket %.0f ns, ratio %.1fx (%u)\n",
       memoised, uncached, uncached / memoised, sink % 2);
   return 0;
 }

@@ -62,7 +62,7 @@ class InstantDialer : public Dialer {
  private:
   std::string dns_;
   std::shared_ptr<Dialer> sockets_ =
-      newSocketDialer(std::chrono::seconds(2), [](int) { return Error(); });
+      newSocketDialer(std::chrono::seconds(2), [](int, const sockaddr&) { return Error(); });
 };
 
 protocol::split::Plan plan() {

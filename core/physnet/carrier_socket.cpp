@@ -16,12 +16,13 @@ void setInt(int socket, int level, int name, int value) {
 }
 }  // namespace
 
-bool protectCarrierSocket(int socket, tunnel::SocketProtector* protector) {
+bool protectCarrierSocket(int socket, const sockaddr& destination,
+                          tunnel::SocketProtector* protector) {
   setInt(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
   setInt(socket, IPPROTO_TCP, TCP_KEEPIDLE, CarrierKeepAliveIdleSeconds);
   setInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, CarrierKeepAliveIntervalSeconds);
   setInt(socket, IPPROTO_TCP, TCP_KEEPCNT, CarrierKeepAliveProbes);
-  return !protector || protector->Protect(socket);
+  return !protector || protector->Protect(socket, destination);
 }
 
 void markRunnerSocket(int socket) {

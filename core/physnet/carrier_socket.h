@@ -21,10 +21,11 @@ inline constexpr int CarrierMaxSegment = 1220;
 // connection: Linux's counterpart of a maximum retransmission time.
 inline constexpr unsigned CarrierUserTimeoutMs = 30000;
 
-// Keep-alive on (errors are ignored), then `Protect`; no protector counts as
-// protected. False when the protector refused the socket: the dial must then
-// fail without connecting.
-bool protectCarrierSocket(int socket, tunnel::SocketProtector* protector);
+// Keep-alive on (errors are ignored), then `Protect` for `destination`; no
+// protector counts as protected. False when the protector refused the
+// socket: the dial must then fail without connecting.
+bool protectCarrierSocket(int socket, const sockaddr& destination,
+                          tunnel::SocketProtector* protector);
 
 // The runner's socket mark, which its DNS confinement lets through to the
 // local network's DNS servers; errors are ignored.

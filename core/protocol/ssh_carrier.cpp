@@ -110,7 +110,7 @@ asio::awaitable<Result<tcp::socket>> dialPrepared(Context ctx, std::string addre
     socket->open(it->endpoint().protocol(), ec);
     if (ec) break;
     if (*prepare) {
-      refused = (*prepare)(socket->native_handle());
+      refused = (*prepare)(socket->native_handle(), *it->endpoint().data());
       if (refused) break;
     }
     std::tie(ec) = co_await socket->async_connect(it->endpoint(), kAsTuple);
@@ -136,7 +136,7 @@ SSHDialFunc preparedSSHDial(std::chrono::milliseconds timeout, SocketPrepare pre
 }
 
 asio::awaitable<Result<tcp::socket>> defaultSSHDial(Context ctx, std::string address) {
-  static const auto prepare = std::make_shared<const SocketPrepare>([](int fd) {
+  static const auto prepare = std::make_shared<const SocketPrepare>([](int fd, const sockaddr&) {
     setKeepAlive(fd);
     return Error();
   });

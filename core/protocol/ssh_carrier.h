@@ -78,9 +78,9 @@ class SSHDialer {
 // The default dialer: a 10 s connect time-out and a 30 s keep-alive period.
 asio::awaitable<Result<tcp::socket>> defaultSSHDial(Context ctx, std::string address);
 
-// Runs on each new socket (its descriptor) before it connects; an error
-// fails the dial with it.
-using SocketPrepare = std::function<Error(int socket)>;
+// Runs on each new socket (its descriptor) before it connects to
+// `destination`; an error fails the dial with it.
+using SocketPrepare = std::function<Error(int socket, const sockaddr& destination)>;
 // A dialer that tries each address of the host within `timeout`, every
 // socket prepared first. The returned function may be copied freely.
 SSHDialFunc preparedSSHDial(std::chrono::milliseconds timeout, SocketPrepare prepare);

@@ -210,7 +210,7 @@ class socketDialer : public Dialer {
       return SysError(errno);
     }
     if (prepare_) {
-      if (Error error = prepare_(fd)) {
+      if (Error error = prepare_(fd, reinterpret_cast<const sockaddr&>(to))) {
         return error;
       }
     }

@@ -4,6 +4,8 @@
 // a protector that binds each carrier socket before it connects, and,
 // optionally, the facts of the local network the computer sits on.
 
+#include <sys/socket.h>
+
 #include <string>
 
 namespace orvix::tunnel {
@@ -11,9 +13,10 @@ namespace orvix::tunnel {
 class SocketProtector {
  public:
   virtual ~SocketProtector() = default;
-  // Binds a carrier socket (a file descriptor) to the physical interface.
-  // False refuses the socket.
-  virtual bool Protect(int socket) = 0;
+  // Binds a carrier socket (a file descriptor) that is about to connect to
+  // `destination` to the physical interface that leads there. False refuses
+  // the socket.
+  virtual bool Protect(int socket, const sockaddr& destination) = 0;
 };
 
 class LocalNetwork {

@@ -158,18 +158,19 @@ carrierShapeValue carrierShape(const protocol::Profile& profile) {
 }
 
 protocol::SSHDialFunc newCarrierDialer(SocketProtector* protector) {
-  return protocol::preparedSSHDial(physicalConnectTimeout, [protector](int socket) {
-    if (!physnet::protectCarrierSocket(socket, protector)) {
-      return errProtectionFailed();
-    }
-    physnet::tuneCarrierSocket(socket);
-    return Error();
-  });
+  return protocol::preparedSSHDial(
+      physicalConnectTimeout, [protector](int socket, const sockaddr& destination) {
+        if (!physnet::protectCarrierSocket(socket, destination, protector)) {
+          return errProtectionFailed();
+        }
+        physnet::tuneCarrierSocket(socket);
+        return Error();
+      });
 }
 
 std::shared_ptr<Dialer> newPhysicalFlowDialer(SocketProtector* protector) {
-  return newSocketDialer(physicalConnectTimeout, [protector](int socket) {
-    if (!physnet::protectCarrierSocket(socket, protector)) {
+  auto prepare = [protector](int socket, const sockaddr& destination) {
+    if (!physnet::protectCarrierSocket(socket, destination, protector)) {
       return errProtectionFailed();
     }
     physnet::tuneCarrierSocket(socket);
@@ -177,7 +178,8 @@ std::shared_ptr<Dialer> newPhysicalFlowDialer(SocketProtector* protector) {
     // only from sockets with its mark; local names are asked this way.
     physnet::markRunnerSocket(socket);
     return Error();
-  });
+  };
+  return newSocketDialer(physicalConnectTimeout, std::move(prepare));
 }
 
 namespace {

@@ -52,6 +52,9 @@ struct Route {
   // Drops what it matches (no interface); only changes and best-route
   // answers carry it, the route dump lists unicast routes alone.
   bool blackhole = false;
+  // The source address a socket taking this route gets; only best-route
+  // answers carry it, empty when the kernel names none.
+  IpBytes source{};
 };
 
 struct Interface {
@@ -82,6 +85,17 @@ struct InterfaceDns {
   std::string source;
 };
 
+// Notes the kernel's changes of routing (routes, routing rules, addresses,
+// links) from the moment it is made, in the network namespace it was made in.
+// One caller at a time (its owner's lock).
+class RoutingWatch {
+ public:
+  virtual ~RoutingWatch() = default;
+  // Whether anything changed since the watch was made or since the last call;
+  // also true when notes were lost. Never blocks.
+  virtual bool changed() = 0;
+};
+
 class NetConfig {
  public:
   virtual ~NetConfig() = default;
@@ -107,6 +121,16 @@ class NetConfig {
   // A destination that ends in a blackhole gives a blackhole route or an
   // error (the kernel answers EINVAL for IPv6).
   virtual NetResult<Route> bestRoute(const IpBytes& destination) = 0;
+  // The table entry the kernel would take to `destination` for a socket
+  // bound to `interfaceIndex`: its prefix and metric as the table holds them,
+  // with the source address that socket would get. ENETUNREACH or
+  // EHOSTUNREACH when no entry leads there through that interface; a
+  // blackhole is never one.
+  virtual NetResult<Route> bestRouteThrough(const IpBytes& destination,
+                                            uint32_t interfaceIndex) = 0;
+  // A watch in the calling thread's network namespace; null when none can be
+  // had.
+  virtual std::unique_ptr<RoutingWatch> watchRouting() = 0;
   virtual int addAddress(const InterfaceAddress& address) = 0;
   virtual int deleteAddress(const InterfaceAddress& address) = 0;
   virtual int setMtu(uint32_t index, uint32_t mtu) = 0;
@@ -124,6 +148,14 @@ class NetConfig {
   // cannot be told), else a name that differs between stacks.
   virtual std::string stackId() { return {}; }
 };
+
+// The route the kernel would take to `destination` with every route through
+// `excluded` (a tunnel's adapter, with its capture routes) left out: the
+// kernel's own answer when it leaves by another interface, else the best
+// entry through another connected interface (the longest prefix, then the
+// lowest metric). ENETUNREACH when there is none; `excluded` 0 leaves
+// nothing out.
+NetResult<Route> bestRouteAvoiding(NetConfig& net, const IpBytes& destination, uint32_t excluded);
 
 // Where the Linux implementation looks. The defaults are the system's; tests
 // point them at a folder and a private bus of their own.
@@ -152,13 +184,15 @@ class MemoryNetConfig : public NetConfig {
   void setAddresses(std::vector<InterfaceAddress> addresses);
   void setDns(uint32_t index, InterfaceDns dns);
   void setSystemSearchDomains(std::vector<std::string> domains);
-  // Makes route reads fail with `error` (0 to read again).
+  // Makes route reads and lookups fail with `error` (0 to read again).
   void failRoutes(int error);
   // Makes route deletes fail with `error` (0 to delete again).
   void failRouteDeletes(int error);
 
   int routeReads() const { return routeReads_.load(); }
   int dnsReads() const { return dnsReads_.load(); }
+  // Best-route questions answered, of either kind.
+  int routeLookups() const { return routeLookups_.load(); }
 
   NetResult<std::vector<Route>> routes(int family) override;
   NetResult<std::vector<Interface>> interfaces() override;
@@ -169,6 +203,9 @@ class MemoryNetConfig : public NetConfig {
   int addRoute(const Route& route) override;
   int deleteRoute(const Route& route) override;
   NetResult<Route> bestRoute(const IpBytes& destination) override;
+  NetResult<Route> bestRouteThrough(const IpBytes& destination, uint32_t interfaceIndex) override;
+  // Sees every change made through this table's members.
+  std::unique_ptr<RoutingWatch> watchRouting() override;
   int addAddress(const InterfaceAddress& address) override;
   int deleteAddress(const InterfaceAddress& address) override;
   int setMtu(uint32_t index, uint32_t mtu) override;
@@ -187,6 +224,10 @@ class MemoryNetConfig : public NetConfig {
   std::vector<Route> blackholes() const;
 
  private:
+  // The interface's first address of that family, the source its routes
+  // give; called with `mu_` held.
+  IpBytes sourceOf(uint32_t interfaceIndex, int family) const;
+
   mutable std::mutex mu_;
   std::map<int, std::vector<Route>> routes_;
   std::map<uint32_t, Interface> interfaces_;
@@ -199,6 +240,9 @@ class MemoryNetConfig : public NetConfig {
   std::vector<Route> blackholes_;
   std::atomic<int> routeReads_{0};
   std::atomic<int> dnsReads_{0};
+  std::atomic<int> routeLookups_{0};
+  // Counts the changes; shared with the watches, which may outlive the table.
+  std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::atomic<int> dnsFlushes_{0};
 };
 

@@ -48,6 +48,20 @@ class LinuxNetConfig : public NetConfig {
   NetResult<Route> bestRoute(const IpBytes& destination) override {
     return rtnl::getRoute(destination);
   }
+  NetResult<Route> bestRouteThrough(const IpBytes& destination, uint32_t interfaceIndex) override {
+    auto entry = rtnl::getRoute(destination, interfaceIndex, true);
+    if (!entry.ok()) return entry;
+    if (entry.value.blackhole)
+      return NetResult<Route>::fail(EHOSTUNREACH, "no route through that interface");
+    // The entry names no source of its own unless configured with one; the
+    // kernel's route through the interface carries the one it would pick.
+    if (entry.value.source.empty()) {
+      if (auto route = rtnl::getRoute(destination, interfaceIndex); route.ok())
+        entry.value.source = std::move(route.value.source);
+    }
+    return entry;
+  }
+  std::unique_ptr<RoutingWatch> watchRouting() override { return rtnl::watchRouting(); }
   int addAddress(const InterfaceAddress& address) override {
     return rtnl::changeAddress(true, address);
   }

@@ -9,21 +9,25 @@ namespace tolvan::netcfg {
 
 void MemoryNetConfig::setRoutes(int family, std::vector<Route> routes) {
   std::lock_guard lock(mu_);
+  ++*changes_;
   routes_[family] = std::move(routes);
 }
 
 void MemoryNetConfig::setInterface(Interface iface) {
   std::lock_guard lock(mu_);
+  ++*changes_;
   interfaces_[iface.index] = std::move(iface);
 }
 
 void MemoryNetConfig::removeInterface(uint32_t index) {
   std::lock_guard lock(mu_);
+  ++*changes_;
   interfaces_.erase(index);
 }
 
 void MemoryNetConfig::setAddresses(std::vector<InterfaceAddress> addresses) {
   std::lock_guard lock(mu_);
+  ++*changes_;
   addresses_ = std::move(addresses);
 }
 
@@ -124,6 +128,7 @@ int MemoryNetConfig::addRoute(const Route& route) {
     if (sameRoute(r, route)) return EEXIST;
   }
   table.push_back(route);
+  ++*changes_;
   return 0;
 }
 
@@ -133,11 +138,22 @@ int MemoryNetConfig::deleteRoute(const Route& route) {
   auto& table = route.blackhole ? blackholes_ : routes_[route.family];
   const auto before = table.size();
   std::erase_if(table, [&](const Route& r) { return sameRoute(r, route); });
-  return table.size() == before ? ESRCH : 0;
+  if (table.size() == before) return ESRCH;
+  ++*changes_;
+  return 0;
+}
+
+IpBytes MemoryNetConfig::sourceOf(uint32_t interfaceIndex, int family) const {
+  for (const auto& a : addresses_) {
+    if (a.interfaceIndex == interfaceIndex && a.family == family) return a.address;
+  }
+  return {};
 }
 
 NetResult<Route> MemoryNetConfig::bestRoute(const IpBytes& destination) {
+  ++routeLookups_;
   std::lock_guard lock(mu_);
+  if (routeError_ != 0) return NetResult<Route>::fail(routeError_, "route table unavailable");
   const int family = destination.size() == 4 ? AF_INET : AF_INET6;
   const Route* best = nullptr;
   auto consider = [&](const Route& r) {
@@ -149,7 +165,51 @@ NetResult<Route> MemoryNetConfig::bestRoute(const IpBytes& destination) {
   for (const auto& r : routes_[family]) consider(r);
   for (const auto& r : blackholes_) consider(r);
   if (!best) return NetResult<Route>::fail(ENETUNREACH, "no route");
-  return NetResult<Route>::of(*best);
+  Route found = *best;
+  if (!found.blackhole) found.source = sourceOf(found.interfaceIndex, family);
+  return NetResult<Route>::of(std::move(found));
+}
+
+NetResult<Route> MemoryNetConfig::bestRouteThrough(const IpBytes& destination,
+                                                   uint32_t interfaceIndex) {
+  ++routeLookups_;
+  std::lock_guard lock(mu_);
+  if (routeError_ != 0) return NetResult<Route>::fail(routeError_, "route table unavailable");
+  const int family = destination.size() == 4 ? AF_INET : AF_INET6;
+  const Route* best = nullptr;
+  for (const auto& r : routes_[family]) {
+    if (r.interfaceIndex != interfaceIndex || !inPrefix(destination, r.destination, r.prefixLength))
+      continue;
+    if (!best || r.prefixLength > best->prefixLength ||
+        (r.prefixLength == best->prefixLength && r.metric < best->metric))
+      best = &r;
+  }
+  if (!best) return NetResult<Route>::fail(EHOSTUNREACH, "no route through that interface");
+  Route found = *best;
+  found.source = sourceOf(interfaceIndex, family);
+  return NetResult<Route>::of(std::move(found));
+}
+
+namespace {
+
+class MemoryRoutingWatch : public RoutingWatch {
+ public:
+  explicit MemoryRoutingWatch(std::shared_ptr<std::atomic<uint64_t>> changes)
+      : changes_(std::move(changes)), seen_(changes_->load()) {}
+  bool changed() override {
+    const uint64_t now = changes_->load();
+    return std::exchange(seen_, now) != now;
+  }
+
+ private:
+  const std::shared_ptr<std::atomic<uint64_t>> changes_;
+  uint64_t seen_;
+};
+
+}  // namespace
+
+std::unique_ptr<RoutingWatch> MemoryNetConfig::watchRouting() {
+  return std::make_unique<MemoryRoutingWatch>(changes_);
 }
 
 int MemoryNetConfig::addAddress(const InterfaceAddress& address) {
@@ -159,6 +219,7 @@ int MemoryNetConfig::addAddress(const InterfaceAddress& address) {
     if (a.interfaceIndex == address.interfaceIndex && a.address == address.address) return EEXIST;
   }
   addresses_.push_back(address);
+  ++*changes_;
   return 0;
 }
 
@@ -169,7 +230,9 @@ int MemoryNetConfig::deleteAddress(const InterfaceAddress& address) {
     return a.interfaceIndex == address.interfaceIndex && a.address == address.address &&
            a.prefixLength == address.prefixLength;
   });
-  return addresses_.size() == before ? EADDRNOTAVAIL : 0;
+  if (addresses_.size() == before) return EADDRNOTAVAIL;
+  ++*changes_;
+  return 0;
 }
 
 int MemoryNetConfig::setMtu(uint32_t index, uint32_t mtu) {
@@ -186,6 +249,7 @@ int MemoryNetConfig::setLinkUp(uint32_t index, bool up) {
   if (it == interfaces_.end()) return ENODEV;
   it->second.up = up;
   it->second.connected = up;
+  ++*changes_;
   return 0;
 }
 

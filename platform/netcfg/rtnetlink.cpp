@@ -326,7 +326,7 @@ int changeRoute(bool add, const Route& route) {
   return request(nlh);
 }
 
-NetResult<Route> getRoute(const IpBytes& destination) {
+NetResult<Route> getRoute(const IpBytes& destination, uint32_t outputInterface, bool tableEntry) {
   const int family = destination.size() == 4 ? AF_INET : AF_INET6;
   if (destination.size() != 4 && destination.size() != 16)
     return NetResult<Route>::fail(EINVAL, "not an address");
@@ -336,7 +336,12 @@ NetResult<Route> getRoute(const IpBytes& destination) {
   auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rt->rtm_family = static_cast<uint8_t>(family);
   rt->rtm_dst_len = static_cast<uint8_t>(destination.size() * 8);
+  // The entry that matched rather than the route the kernel built from it;
+  // with an output interface the kernel otherwise makes up an on-link route
+  // where no entry leads through it.
+  if (tableEntry) rt->rtm_flags = RTM_F_FIB_MATCH;
   mnl_attr_put(nlh, RTA_DST, destination.size(), destination.data());
+  if (outputInterface != 0) mnl_attr_put_u32(nlh, RTA_OIF, outputInterface);
   Route found;
   bool answered = false;
   const int rc = request(nlh, [&](const nlmsghdr* m) {
@@ -347,18 +352,27 @@ NetResult<Route> getRoute(const IpBytes& destination) {
     found.blackhole = r->rtm_type == RTN_BLACKHOLE || r->rtm_type == RTN_UNREACHABLE ||
                       r->rtm_type == RTN_PROHIBIT;
     found.table = r->rtm_table;
-    found.destination = destination;
+    found.destination = tableEntry ? IpBytes(destination.size(), 0) : destination;
     found.prefixLength = r->rtm_dst_len;
     forEachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
       switch (mnl_attr_get_type(a)) {
+        case RTA_DST:
+          if (tableEntry && addressSized(a, family)) found.destination = bytesOf(a);
+          break;
         case RTA_GATEWAY:
           if (addressSized(a, family)) found.gateway = bytesOf(a);
+          break;
+        case RTA_PREFSRC:
+          if (addressSized(a, family)) found.source = bytesOf(a);
           break;
         case RTA_OIF:
           if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) found.interfaceIndex = mnl_attr_get_u32(a);
           break;
         case RTA_PRIORITY:
           if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) found.metric = mnl_attr_get_u32(a);
+          break;
+        case RTA_TABLE:
+          if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) found.table = mnl_attr_get_u32(a);
           break;
         default:
           break;
@@ -367,7 +381,48 @@ NetResult<Route> getRoute(const IpBytes& destination) {
   });
   if (rc != 0) return NetResult<Route>::fail(rc, std::string("route lookup: ") + strerror(rc));
   if (!answered) return NetResult<Route>::fail(ENETUNREACH, "no route");
+  // A multipath entry names its interfaces per next hop only.
+  if (found.interfaceIndex == 0) found.interfaceIndex = outputInterface;
   return NetResult<Route>::of(std::move(found));
+}
+
+namespace {
+
+class LinuxRoutingWatch : public RoutingWatch {
+ public:
+  explicit LinuxRoutingWatch(mnl_socket* sock) : sock_(sock) {}
+  bool changed() override {
+    bool any = false;
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    for (;;) {
+      const ssize_t n =
+          ::recv(mnl_socket_get_fd(sock_.get()), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
+      // ENOBUFS: the kernel dropped notes that did not fit.
+      return true;
+    }
+  }
+
+ private:
+  std::unique_ptr<mnl_socket, SocketCloser> sock_;
+};
+
+}  // namespace
+
+std::unique_ptr<RoutingWatch> watchRouting() {
+  std::unique_ptr<mnl_socket, SocketCloser> sock(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  if (!sock || mnl_socket_bind(sock.get(), 0, MNL_SOCKET_AUTOPID) < 0) return nullptr;
+  for (int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
+                    RTNLGRP_IPV6_ROUTE, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE}) {
+    if (mnl_socket_setsockopt(sock.get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0)
+      return nullptr;
+  }
+  return std::make_unique<LinuxRoutingWatch>(sock.release());
 }
 
 int changeAddress(bool add, const InterfaceAddress& address) {

@@ -163,12 +163,12 @@ std::string takeText(const OrvixCoreExports& core, char* text, const std::string
 }  // namespace
 
 bool BestRouteTo(netcfg::NetConfig& net, const std::string& address, uint32_t& interfaceIndex,
-                 std::string& nextHop) {
+                 std::string& nextHop, uint32_t excluded) {
   interfaceIndex = 0;
   nextHop.clear();
   netcfg::IpBytes bytes;
   if (!parseIPv4(address, bytes)) return false;
-  auto route = net.bestRoute(bytes);
+  auto route = netcfg::bestRouteAvoiding(net, bytes, excluded);
   if (!route.ok() || route.value.blackhole) return false;
   interfaceIndex = route.value.interfaceIndex;
   const std::string hop = ipv4Text(route.value.gateway);
@@ -707,15 +707,17 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   Log("step3: carrier exception routes");
   carrierRoutes_.clear();
   operation.ThrowIfCancelled();
+  // Each carrier keeps the route the system had to its node (a second link,
+  // a LAN node, a policy route), which is not always the default gateway's;
+  // a route into the adapter is never one.
+  const auto adapterIndex = std::strtoull(setting("luid").c_str(), nullptr, 10);
+  const uint32_t excluded = adapterIndex <= UINT32_MAX ? static_cast<uint32_t>(adapterIndex) : 0;
   for (const std::string& carrier : SplitCommaList(setting("carriers"))) {
     operation.ThrowIfCancelled();
     if (!isDottedIPv4(carrier)) continue;
     std::string nextHop;
     uint32_t index = 0;
-    if (!gateway.empty()) {
-      nextHop = gateway;
-      index = BestInterfaceIndexFor(net_, gateway);
-    } else if (!BestRouteTo(net_, carrier, index, nextHop)) {
+    if (!BestRouteTo(net_, carrier, index, nextHop, excluded)) {
       return fail("ROUTES_NOT_APPLIED", "No original route to the carrier");
     }
     if (index == 0 || !net_.interfaceByIndex(index).ok())

@@ -72,8 +72,10 @@ struct OrvixConnectWork {
 // Splits at spaces into key=value pieces; a later key replaces an earlier one.
 std::map<std::string, std::string> ParseKeyValues(std::string_view text);
 std::vector<std::string> SplitCommaList(std::string_view text);
+// The interface and next hop (empty on link) of the route the system takes
+// to an IPv4 address, routes through `excluded` (the adapter) left out.
 bool BestRouteTo(netcfg::NetConfig& net, const std::string& address, uint32_t& interfaceIndex,
-                 std::string& nextHop);
+                 std::string& nextHop, uint32_t excluded = 0);
 uint32_t BestInterfaceIndexFor(netcfg::NetConfig& net, const std::string& address);
 
 // What the driver uses beyond the bridge; empty members take the system's.

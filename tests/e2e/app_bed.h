@@ -72,9 +72,10 @@ class AppBed : public ::testing::Test {
   static constexpr const char* kTarget = "203.0.113.200";
   static constexpr const char* kService = "101";
   static constexpr const char* kOwner = "1001";
-  // The core's route to the node around its capture routes.
+  // The core's route to the node around its capture routes: the node shares
+  // the client's link, so the route is that link's, with no gateway.
   static constexpr const char* kCarrierRoute =
-      "10.236.0.1 via 10.236.0.1 dev tva0 proto static metric 1";
+      "10.236.0.1 dev tva0 proto static scope link metric 1";
 
   // Makes the bed with `app` as the program's app library; `tag` keeps the
   // namespaces of one test apart from another's.

@@ -17,12 +17,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -557,7 +557,7 @@ class VethProtector : public SocketProtector, public LocalNetwork {
   explicit VethProtector(const NetNamespace& ns) {
     ns.enter([&] { index_ = static_cast<int>(::if_nametoindex("veth0")); });
   }
-  bool Protect(int socket) override {
+  bool Protect(int socket, const sockaddr&) override {
     return ::setsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &index_, sizeof index_) == 0;
   }
   std::string LocalDNSServers() override { return ""; }

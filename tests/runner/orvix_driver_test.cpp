@@ -543,6 +543,32 @@ TEST_F(OrvixDriverTest, BestRouteLeavingElsewhereIsRefusedAndEverythingIsUndone)
   EXPECT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true)) << "retired";
 }
 
+// Each carrier's exception route keeps the route the system had to that
+// node, not the default gateway's: one node sits behind a second link, and a
+// route into the adapter (one left from an earlier tunnel) is passed over.
+TEST_F(OrvixDriverTest, CarrierRoutesKeepTheRouteToEachNode) {
+  placeCore();
+  net->setInterface({3, "eth1", true, true, 1500, false});
+  auto routes = net->routes(AF_INET).value;
+  routes.push_back({AF_INET, ip({10, 0, 0, 0}), 24, {}, 3, 100, 254});
+  routes.push_back({AF_INET, ip({198, 51, 100, 0}), 24, ip({10, 0, 0, 1}), 3, 100, 254});
+  routes.push_back({AF_INET, ip({203, 0, 113, 0}), 24, {}, 123, 0, 254});
+  net->setRoutes(AF_INET, routes);
+  set("start_reply", "OK carriers=198.51.100.7,203.0.113.9 luid=123");
+  ASSERT_EQ(call("connect", connectArgs()).result, EncodableValue(true)) << log;
+  ASSERT_EQ(driver->carrierRoutes().size(), 2u);
+  EXPECT_EQ(driver->carrierRoutes()[0].destination, "198.51.100.7");
+  EXPECT_EQ(driver->carrierRoutes()[0].luid, 3u);
+  EXPECT_EQ(driver->carrierRoutes()[0].nextHop, "10.0.0.1");
+  EXPECT_EQ(driver->carrierRoutes()[1].destination, "203.0.113.9");
+  EXPECT_EQ(driver->carrierRoutes()[1].luid, 2u);
+  EXPECT_EQ(driver->carrierRoutes()[1].nextHop, "192.0.2.1");
+  EXPECT_EQ(net->bestRoute(ip({198, 51, 100, 7})).value.interfaceIndex, 3u);
+  EXPECT_EQ(net->bestRoute(ip({203, 0, 113, 9})).value.interfaceIndex, 2u);
+  ASSERT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true));
+  EXPECT_EQ(net->bestRoute(ip({198, 51, 100, 7})).value.prefixLength, 24) << "undone";
+}
+
 TEST_F(OrvixDriverTest, StartReplyVariantsAndFailures) {
   placeCore();
   struct Case {

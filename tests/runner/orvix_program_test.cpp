@@ -217,8 +217,10 @@ class OrvixProgramCoreTest : public ProgramHarness {
     ASSERT_NO_FATAL_FAILURE(disconnect(program, output));
   }
 
+  // The node shares the client's link: its route is that link's, with no
+  // gateway.
   static constexpr const char* kCarrierRoute =
-      "10.234.0.1 via 10.234.0.1 dev tve0 proto static metric 1";
+      "10.234.0.1 dev tve0 proto static scope link metric 1";
   std::unique_ptr<tolvan::testbed::NetNamespace> target;
   std::unique_ptr<tolvan::test::SignedNode> node;
   std::unique_ptr<tolvan::test::Background> http;

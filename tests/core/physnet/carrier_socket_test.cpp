@@ -17,10 +17,22 @@ int getInt(int fd, int level, int name) {
   return v;
 }
 
+const sockaddr& anywhere() {
+  static const sockaddr_in address = [] {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0xc0000201);  // 192.0.2.1
+    return a;
+  }();
+  return reinterpret_cast<const sockaddr&>(address);
+}
+
 struct Protector : tunnel::SocketProtector {
   bool answer = true;
   int calls = 0;
-  bool Protect(int) override {
+  int family = AF_UNSPEC;  // of the last destination handed over
+  bool Protect(int, const sockaddr& destination) override {
+    family = destination.sa_family;
     ++calls;
     return answer;
   }
@@ -29,8 +41,9 @@ struct Protector : tunnel::SocketProtector {
 TEST(CarrierSocketTest, SetsKeepAliveAndProtects) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Protector protector;
-  EXPECT_TRUE(protectCarrierSocket(fd, &protector));
+  EXPECT_TRUE(protectCarrierSocket(fd, anywhere(), &protector));
   EXPECT_EQ(protector.calls, 1);
+  EXPECT_EQ(protector.family, AF_INET) << "the destination reaches the protector";
   EXPECT_EQ(getInt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(getInt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(getInt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
@@ -42,11 +55,11 @@ TEST(CarrierSocketTest, RefusedSocketFailsTheDial) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Protector protector;
   protector.answer = false;
-  EXPECT_FALSE(protectCarrierSocket(fd, &protector));
+  EXPECT_FALSE(protectCarrierSocket(fd, anywhere(), &protector));
   ::close(fd);
   // No protector counts as protected.
   const int other = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_TRUE(protectCarrierSocket(other, nullptr));
+  EXPECT_TRUE(protectCarrierSocket(other, anywhere(), nullptr));
   EXPECT_EQ(getInt(other, SOL_SOCKET, SO_KEEPALIVE), 1);
   ::close(other);
 }
@@ -61,7 +74,7 @@ TEST(CarrierSocketTest, TcpInfoOfAConnectedCarrier) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ASSERT_EQ(listen(listener, 1), 0);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_TRUE(protectCarrierSocket(fd, nullptr));
+  ASSERT_TRUE(protectCarrierSocket(fd, anywhere(), nullptr));
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const int peer = accept(listener, nullptr, nullptr);
   ASSERT_EQ(write(fd, "ping", 4), 4);

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <future>
-#include <stdexcept>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -379,7 +379,7 @@ TEST(LocalDNSOverrides, TheLongestRuleWinsAndAFailedRuleGivesServfail) {
 TEST(LocalDNSOverrides, ConfiguredRouterSkipsFreeProfilesAndCompanyDevices) {
   CountingNetwork net;
   struct ProtectingNetwork : SocketProtector, CountingNetwork {
-    bool Protect(int) override { return true; }
+    bool Protect(int, const sockaddr&) override { return true; }
   } host;
   const std::string grant =
       R"({"v2":true,"local_dns":[{"domain":"corp.example","resolvers":["10.0.0.53"]}]})";

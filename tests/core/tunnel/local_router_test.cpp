@@ -12,8 +12,8 @@
 #include "core/tunnel/local_router.h"
 #include "core/tunnel/socket_dial.h"
 #include "core/tunnel/transport_diagnostics.h"
-#include "tunnel_test_support.h"
 #include "tests/support/bound_socket.h"
+#include "tunnel_test_support.h"
 
 namespace orvix::tunnel::testing {
 namespace {
@@ -133,7 +133,7 @@ std::string readAll(Conn& conn) {
 
 TEST(SocketDialer, CarriesTcpWithHalfCloseAndUdpDatagrams) {
   std::vector<int> prepared;
-  auto dialer = newSocketDialer(2s, [&](int fd) {
+  auto dialer = newSocketDialer(2s, [&](int fd, const sockaddr&) {
     prepared.push_back(fd);
     return Error();
   });
@@ -186,7 +186,7 @@ TEST(SocketDialer, ReportsRefusalsDeadlinesAndClosesAsTheirErrors) {
     EXPECT_FALSE(dialer->DialContext(Context(), "tcp", bad)) << bad;
   }
   EXPECT_FALSE(dialer->DialContext(Context(), "icmp", "127.0.0.1:1"));
-  auto refusing = newSocketDialer(2s, [](int) { return Error::New("not bound"); });
+  auto refusing = newSocketDialer(2s, [](int, const sockaddr&) { return Error::New("not bound"); });
   auto notBound = refusing->DialContext(Context(), "udp", "127.0.0.1:9");
   ASSERT_FALSE(notBound);
   EXPECT_EQ(notBound.error().message(), "not bound");

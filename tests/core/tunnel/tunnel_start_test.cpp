@@ -414,7 +414,7 @@ TEST_F(TunnelStartTest, BlocksOfThePlanReachTheHistoryAndARestartKeepsThemUnderA
 // A protector that knows the local network's DNS facts.
 class LocalNetworkProtector : public SocketProtector, public LocalNetwork {
  public:
-  bool Protect(int) override { return true; }
+  bool Protect(int, const sockaddr&) override { return true; }
   std::string LocalDNSServers() override { return "192.168.1.1"; }
   std::string LocalDNSSuffixes() override { return "home.example"; }
   bool LocalNetworkUp() override { return true; }
@@ -487,7 +487,7 @@ class Listener {
 class RecordingProtector : public SocketProtector {
  public:
   explicit RecordingProtector(bool allow) : allow_(allow) {}
-  bool Protect(int socket) override {
+  bool Protect(int socket, const sockaddr&) override {
     int keepAlive = 0, userTimeout = -1;
     socklen_t len = sizeof keepAlive;
     ::getsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len);

@@ -138,6 +138,52 @@ TEST_F(NetcfgLinuxTest, RoutesLinksAndAddresses) {
   });
 }
 
+// The route for a socket bound to one interface is the table's entry through
+// it, with the source the kernel picks there; and the watch sees a change
+// the moment the kernel makes it.
+TEST_F(NetcfgLinuxTest, RouteThroughAnInterfaceAndTheRoutingWatch) {
+  // No IPv6 address work (duplicate detection ends a moment after a link
+  // comes up) that the watch would tell of on its own.
+  ASSERT_EQ(host->run({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}), 0);
+  host->enter([&] {
+    auto net = systemNetConfig();
+    const IpBytes far = {10, 230, 0, 5};
+    const auto direct = net->bestRoute(far);
+    ASSERT_TRUE(direct.ok()) << direct.message;
+    EXPECT_EQ(direct.value.interfaceIndex, a);
+    EXPECT_EQ(direct.value.source, (IpBytes{10, 210, 0, 2}));
+
+    const auto through = net->bestRouteThrough(far, a);
+    ASSERT_TRUE(through.ok()) << through.message;
+    EXPECT_EQ(through.value.interfaceIndex, a);
+    EXPECT_EQ(through.value.prefixLength, 0);
+    EXPECT_EQ(through.value.metric, 50u);
+    EXPECT_EQ(through.value.gateway, (IpBytes{10, 210, 0, 1}));
+    EXPECT_EQ(through.value.source, (IpBytes{10, 210, 0, 2}));
+    // No entry leads there through b, though the kernel would send a bound
+    // socket out on b as if the address were on its link.
+    EXPECT_FALSE(net->bestRouteThrough(far, b).ok());
+    const auto onLink = net->bestRouteThrough({10, 211, 0, 9}, b);
+    ASSERT_TRUE(onLink.ok()) << onLink.message;
+    EXPECT_EQ(onLink.value.prefixLength, 24);
+    EXPECT_EQ(onLink.value.source, (IpBytes{10, 211, 0, 2}));
+
+    auto watch = net->watchRouting();
+    ASSERT_TRUE(watch);
+    EXPECT_FALSE(watch->changed());
+    Route added;
+    added.family = AF_INET;
+    added.destination = {10, 230, 0, 0};
+    added.prefixLength = 16;
+    added.gateway = {10, 211, 0, 1};
+    added.interfaceIndex = b;
+    ASSERT_EQ(net->addRoute(added), 0);
+    EXPECT_TRUE(watch->changed());
+    EXPECT_FALSE(watch->changed()) << "each change is told once";
+    EXPECT_EQ(net->bestRouteThrough(far, b).value.prefixLength, 16);
+  });
+}
+
 // Records that outlive a process are kept per stack: each named namespace
 // is one of its own, told apart from the caller's.
 TEST_F(NetcfgLinuxTest, EachNamedNamespaceIsAStackOfItsOwn) {
