@@ -12,7 +12,7 @@ CTEST_ARGS ?=
 # (scripts/loopback-only.sh); the install and build steps stay outside it.
 TEST_WRAP ?=
 
-.PHONY: deps build run test release asan tsan fuzz bench clean
+.PHONY: deps build run test release package asan tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -35,6 +35,16 @@ test: build
 release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+
+# The Debian package, build/<preset>/tolvan-vpn_<version>_amd64.deb, from the
+# release build (CI packs its own tree, which inherits release's flags, with
+# PACKAGE_PRESET=ci: only the targets the package holds are built, so a tree
+# that built them already only packs).
+PACKAGE_PRESET ?= release
+package: deps
+	cmake --preset $(PACKAGE_PRESET)
+	cmake --build --preset $(PACKAGE_PRESET) -j $(JOBS) --target tolvan_installed
+	cd build/$(PACKAGE_PRESET) && cpack -G DEB
 
 # Platform and core tests under AddressSanitizer and UBSan.
 asan: deps

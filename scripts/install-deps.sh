@@ -4,23 +4,23 @@
 # lists first only when something must be installed.
 set -euo pipefail
 
-packages=(
+# Three lists: what the build needs, what the program needs where it is
+# installed (the Debian package's Depends and Recommends are these two run
+# lists, packaging/CMakeLists.txt reads them here), and what the tests need.
+# The set-up commands install all three.
+
+# The build.
+build_packages=(
   # Toolchain: the compiler, CMake with Ninja, ccache to keep rebuilds short.
-  build-essential cmake ninja-build ccache pkg-config
+  # dpkg-dev (with build-essential) reads the package's library dependencies.
+  build-essential cmake ninja-build ccache pkg-config dpkg-dev
   # mold links the tests several times faster than ld (the build falls back to
   # lld, then ld, where it is missing).
   mold
   # clang with its libFuzzer runtime, for the fuzz targets.
   clang-14 libclang-rt-14-dev
-  # Qt 6: the window, the QML engine and its modules, networking.
-  qt6-base-dev qt6-declarative-dev qt6-qpa-plugins
-  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
-  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
-  # A font, so that offscreen windows render text.
-  fonts-dejavu-core
-  # A font with Chinese letters: without one the Chinese interface, and
-  # Chinese's name on the language page, draw as empty boxes.
-  fonts-wqy-microhei
+  # Qt 6: the window, the QML engine, networking.
+  qt6-base-dev qt6-declarative-dev
   # Coroutines on the Qt event loop.
   qcoro-qt6-dev
   # ICU: date skeletons in the UI language (Qt has no skeleton formatting).
@@ -32,7 +32,57 @@ packages=(
   # io_uring: the TUN adapter reads and writes many packets per system call
   # (it falls back to one call per packet where the kernel refuses io_uring).
   liburing-dev
-  # Tests and benchmarks (openssl makes the API client tests' throw-away certificates).
+  # Secure storage in the desktop's Secret Service.
+  qtkeychain-qt6-dev
+  # The core's netcfg layer: routes and links over rtnetlink (libmnl), each
+  # link's DNS from systemd-resolved over D-Bus (sd-bus).
+  libmnl-dev libsystemd-dev
+  # The runner's packet filters (the reconnect hold) as nftables tables that
+  # vanish with their owner (libnftables).
+  libnftables-dev
+  # QR codes of the sign-in panel's device links.
+  libqrencode-dev
+  # The assistant's voice: Qt Multimedia.
+  qt6-multimedia-dev
+)
+
+# The installed program, beyond the libraries its files link (which the
+# package's Depends takes from the files themselves): what it loads or
+# starts at run time.
+run_packages=(
+  # The window's platform plugins and the QML modules the QML imports.
+  qt6-qpa-plugins
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
+  # A font, so that windows (offscreen ones too) render text.
+  fonts-dejavu-core
+  # Program icons of the installed-programs list: many themes ship only SVG
+  # (Qt's SVG image plugin).
+  libqt6svg6
+  # The browser sign-in and outside links open their address through xdg-open.
+  xdg-utils
+)
+# Recommended where it is installed: each adds one facility.
+run_recommended=(
+  # The native engines: openvpn runs the OpenVPN profiles (and the tests'
+  # server), wireguard-go the WireGuard tunnels where the kernel has no
+  # WireGuard (and the tests' peer).
+  openvpn wireguard-go
+  # A font with Chinese letters: without one the Chinese interface, and
+  # Chinese's name on the language page, draw as empty boxes.
+  fonts-wqy-microhei
+  # Secrets in the desktop's Secret Service (QtKeychain loads libsecret at run
+  # time; without it they go to a 0600 file).
+  libsecret-1-0
+  # The assistant's voice: Qt Multimedia on GStreamer over PulseAudio or
+  # PipeWire, with the plugins that record AAC into MPEG-4 and play MP3 replies.
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pulseaudio
+)
+
+# The tests and benchmarks, and CI's checks of the package.
+test_packages=(
+  # The test frameworks; openssl makes the API client tests' throw-away certificates.
   openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   # The testbed backend: the service API as a local HTTPS server (cpp-httplib on OpenSSL).
@@ -47,10 +97,8 @@ packages=(
   # (Debian builds it with chacha20-poly1305 as its only AEAD cipher) and
   # asyncssh, run by a small Python server script of the tests.
   dropbear-bin python3-asyncssh
-  # The native engines: openvpn runs the OpenVPN profiles (and the tests'
-  # server), wireguard-go the WireGuard tunnels where the kernel has no
-  # WireGuard (and the tests' peer, which wg from wireguard-tools configures).
-  openvpn wireguard-go wireguard-tools
+  # wg configures the tests' WireGuard peer.
+  wireguard-tools
   # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
   iproute2
   # The kernel's own clients of the tunnel's end-to-end tests: HTTP and ping.
@@ -60,10 +108,10 @@ packages=(
   iperf3
   # The local HTTPS stand-in for the API that the real program's identity test talks to.
   python3
-  # Secure storage in the desktop's Secret Service (QtKeychain loads libsecret
-  # at run time). Its tests run a session bus of their own, with gnome-keyring
-  # as the real Secret Service, and without one for the fallback to the file.
-  qtkeychain-qt6-dev libsecret-1-0 dbus-daemon gnome-keyring
+  # The Secret Service tests run a session bus of their own, with
+  # gnome-keyring as the real Secret Service, and without one for the
+  # fallback to the file.
+  dbus-daemon gnome-keyring
   # Desktop notifications over the session bus (Qt's D-Bus module comes with
   # qt6-base-dev); dunst is the real notification server of their smoke test.
   dunst
@@ -71,19 +119,11 @@ packages=(
   # road closes the program's window through openbox with wmctrl and reads
   # whether it is mapped with xwininfo.
   libglib2.0-bin openbox wmctrl x11-utils
-  # The core's netcfg layer: routes and links over rtnetlink (libmnl), each
-  # link's DNS from systemd-resolved over D-Bus (sd-bus); its tests host a
-  # resolver stand-in on dbus-daemon.
-  libmnl-dev libsystemd-dev
-  # The runner's packet filters (the reconnect hold) as nftables tables that
-  # vanish with their owner (libnftables); the tests inspect them with nft.
-  libnftables-dev nftables
-  # QR codes of the sign-in panel's device links.
-  libqrencode-dev
-  # Program icons of the installed-programs list: many themes ship only SVG
-  # (Qt's SVG image plugin). setpriv (util-linux) runs the control pipe test's
-  # client as another user.
-  libqt6svg6 util-linux
+  # The packet filters' tests inspect the tables with nft.
+  nftables
+  # setpriv (util-linux) runs the control pipe test's client as another user,
+  # and the service under its unit's capability sets.
+  util-linux
   # The SOCKS5 servers of the tun2socks tests: Dante (also UDP ASSOCIATE)
   # reached through the TUN device, microsocks for the handshake; socat as
   # the stand-in engine that carries the local SOCKS5 port to the server,
@@ -96,7 +136,7 @@ packages=(
   # The browser sign-in opens its address through xdg-open, which the tests
   # point at a fake browser (BROWSER). The end-to-end sign-in by QR code
   # reads the code off a screenshot (zbarimg).
-  xdg-utils zbar-tools
+  zbar-tools
   # The gift road compares the code the ready page copied with what the X
   # clipboard holds (xclip).
   xclip
@@ -107,22 +147,23 @@ packages=(
   # real resolver answering from a test hosts file (dnsmasq) and a real
   # client (dig); make run's local node resolves its sites with dnsmasq too.
   dnsmasq-base bind9-dnsutils
-  # The assistant's voice: Qt Multimedia on GStreamer over PulseAudio or
-  # PipeWire, with the plugins that record AAC into MPEG-4 and play MP3 replies.
-  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pulseaudio
-  # Its tests: a private PulseAudio server with null sinks (pactl, paplay,
-  # parec), phrases spoken by espeak-ng, and the testbed's speech routes, which
-  # decode with ffmpeg, transcribe with pocketsphinx, measure with sox and
-  # make MP3 replies with lame.
+  # The voice tests: a private PulseAudio server with null sinks (pactl,
+  # paplay, parec), phrases spoken by espeak-ng, and the testbed's speech
+  # routes, which decode with ffmpeg, transcribe with pocketsphinx, measure
+  # with sox and make MP3 replies with lame.
   pulseaudio pulseaudio-utils espeak-ng pocketsphinx pocketsphinx-en-us ffmpeg sox lame
   # Load for the timing checks: the suite must hold with both of two cores
   # kept busy (taskset -c 0,1 beside stress-ng --cpu 2 on the same cores).
   stress-ng
   # The trial's door list reads a TXT record through DNS-over-HTTPS: its tests
   # serve that record from two real DNS servers, dnsmasq and unbound.
-  dnsmasq-base unbound
+  unbound
+  # CI's checks of the Debian package: lintian, the desktop entry's and the
+  # AppStream file's validators (the unit's, systemd-analyze, comes with systemd).
+  lintian desktop-file-utils appstream
 )
+
+packages=("${build_packages[@]}" "${run_packages[@]}" "${run_recommended[@]}" "${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -23,14 +23,20 @@
 #include "runner/daemon/service_socket.h"
 #include "runner/daemon/window_cgroups.h"
 #include "runner/netctl/reconnect_hold.h"
+#include "runner/shell/bridge_log.h"
 #include "runner/shell/quit_signals.h"
 #include "tolvan_identity.h"
 
 namespace {
 
-void daemonLog(const std::string& text) {
-  std::fprintf(stderr, "tolvan-vpnd: %s\n", text.c_str());
+// To the journal under systemd, with the line's level.
+void daemonLog(const std::string& text,
+               tolvan::runner::LogLevel level = tolvan::runner::LogLevel::info) {
+  tolvan::runner::SystemLog(level, "tolvan-vpnd", text);
 }
+
+constexpr auto kError = tolvan::runner::LogLevel::error;
+constexpr auto kWarning = tolvan::runner::LogLevel::warning;
 
 }  // namespace
 
@@ -40,7 +46,7 @@ int main(int argc, char** argv) {
   const std::string folder = std::filesystem::path(socketPath).parent_path().string();
   std::string error;
   if (!runner::PrepareServiceFolder(folder, error)) {
-    daemonLog(error);
+    daemonLog(error, kError);
     return 1;
   }
   // One service per socket: a second one would take the socket from the first.
@@ -48,14 +54,16 @@ int main(int argc, char** argv) {
   const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     daemonLog("another tolvan-vpnd serves " + socketPath + " (or " + lockPath +
-              " cannot be locked: " + std::strerror(errno) + ")");
+                  " cannot be locked: " + std::strerror(errno) + ")",
+              kError);
     return 1;
   }
   // Before any socket: the reconnect hold lets this process's sockets through
   // by its cgroup, and the programs it starts leave it.
   if (const int e = svc::enterOwnCgroup("tolvan/daemon")) {
     daemonLog(std::string("no cgroup of its own (") + std::strerror(e) +
-              "): the reconnect hold lets only its marked sockets through");
+                  "): the reconnect hold lets only its marked sockets through",
+              kWarning);
   }
 
   QCoreApplication application(argc, argv);
@@ -69,7 +77,7 @@ int main(int argc, char** argv) {
         return runner::InstallerCaller{caller->uid, caller->gid};
       }};
   auto bridge = runner::VpnBridge::Create(std::move(options));
-  if (!bridge->missingRight().empty()) daemonLog(bridge->missingRight());
+  if (!bridge->missingRight().empty()) daemonLog(bridge->missingRight(), kError);
   auto orvix = runner::OrvixDriver::Create(bridge);
   runner::HoldSources holdSources = runner::HoldSources::ofThisSystem();
   // The app's sockets are the window's, not this process's: the hold lets
@@ -80,7 +88,7 @@ int main(int argc, char** argv) {
     if (!caller) return std::nullopt;
     std::string why;
     auto id = windows.admit(caller->pid, caller->uid, why);
-    if (!id) daemonLog("the window stays outside the reconnect hold's allowance: " + why);
+    if (!id) daemonLog("the window stays outside the reconnect hold's allowance: " + why, kWarning);
     return id;
   };
   holdSources.callerReleased = [&windows] { windows.releaseAll(); };
@@ -110,7 +118,7 @@ int main(int argc, char** argv) {
   orvix->RegisterOrvixChannel(gate);
   hold.RegisterReconnectHold(gate);
   if (!server.listen(socketPath, 0666, error)) {
-    daemonLog(error);
+    daemonLog(error, kError);
     bridge->Shutdown();
     return 1;
   }
@@ -124,7 +132,7 @@ int main(int argc, char** argv) {
   bridge->Shutdown();
   // Its cgroup goes with it (another service still in it keeps it).
   if (const int e = svc::leaveOwnCgroup())
-    daemonLog(std::string("its cgroup stays: ") + std::strerror(e));
+    daemonLog(std::string("its cgroup stays: ") + std::strerror(e), kWarning);
   daemonLog("stopped");
   ::close(lock);
   return code;

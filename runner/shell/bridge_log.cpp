@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace tolvan::runner {
@@ -22,6 +23,7 @@ uint32_t steadyTicks() {
 struct LogState {
   std::mutex mutex;
   int fd = -1;
+  bool journal = false;
   std::function<uint32_t()> ticks = steadyTicks;
   std::atomic<uint32_t> clockStart{0};
 };
@@ -29,6 +31,24 @@ struct LogState {
 LogState& state() {
   static LogState s;
   return s;
+}
+
+// Writes all of `text` to `fd`, in one write where it can: O_APPEND keeps a
+// line whole even beside other writers.
+void writeAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+LogLevel levelOf(std::string_view text) {
+  if (text.starts_with("ERROR:")) return LogLevel::error;
+  if (text.starts_with("WARNING:")) return LogLevel::warning;
+  return LogLevel::info;
 }
 
 uint32_t nowTicks(LogState& s) {
@@ -41,12 +61,40 @@ uint32_t nowTicks(LogState& s) {
 void OpenBridgeLog(const std::filesystem::path& folder) {
   LogState& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.fd >= 0) return;
+  if (s.fd >= 0 || s.journal) return;
+  if (StderrIsJournal()) {
+    s.journal = true;
+    return;
+  }
   const auto path = folder / "vpn_bridge.log";
   // It names the user's services and servers: for the owner alone, also when an earlier
   // build left it readable.
   s.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (s.fd >= 0) ::fchmod(s.fd, 0600);
+}
+
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  unsigned long long device = 0, inode = 0;
+  char extra = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+void SystemLog(LogLevel level, std::string_view program, std::string_view text) {
+  const bool journal = StderrIsJournal();
+  std::string line;
+  if (journal) {
+    line = "<" + std::to_string(static_cast<int>(level)) + ">";
+  } else {
+    line.append(program);
+    line.append(": ");
+  }
+  line.append(text);
+  line.push_back('\n');
+  writeAll(STDERR_FILENO, line);
 }
 
 void RestartBridgeLogClock() {
@@ -64,20 +112,15 @@ std::string BridgeLogPrefix(uint32_t elapsedMs) {
 void BridgeLog(std::string_view text) {
   LogState& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.fd < 0) return;
+  if (s.fd < 0 && !s.journal) return;
   const uint32_t start = s.clockStart.load();
   const uint32_t elapsed = start == 0 ? 0 : static_cast<uint32_t>(s.ticks() - start);
-  std::string line = BridgeLogPrefix(elapsed);
+  std::string line;
+  if (s.journal) line = "<" + std::to_string(static_cast<int>(levelOf(text))) + ">";
+  line.append(BridgeLogPrefix(elapsed));
   line.append(text);
-  line.append("\r\n");
-  // One write per line: O_APPEND keeps it whole even beside other writers.
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(s.fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  line.push_back('\n');
+  writeAll(s.journal ? STDERR_FILENO : s.fd, line);
 }
 
 void SetBridgeLogTicksForTesting(std::function<uint32_t()> ticks) {
@@ -91,6 +134,7 @@ void CloseBridgeLogForTesting() {
   std::lock_guard lock(s.mutex);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
+  s.journal = false;
   s.clockStart.store(0);
 }
 

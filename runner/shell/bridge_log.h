@@ -1,8 +1,10 @@
 #pragma once
 
 // vpn_bridge.log: the step lines, warnings and errors of the bridge and the
-// network helpers. Appended to across runs, never rotated. Each line is
-// "[%6lu ms] " + text + CR LF, timed from the last clock restart.
+// network helpers. Appended to across runs. Each line is "[%6lu ms] " + text
+// + LF, timed from the last clock restart. Under systemd (stderr is the
+// journal's stream) the lines go to the journal instead, with the level of
+// their "ERROR:" or "WARNING:" head, and the journal rotates them.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +14,20 @@
 
 namespace tolvan::runner {
 
-// Opens <folder>/vpn_bridge.log for appending unless the log is open already.
-// A failure leaves it closed (lines are dropped) and the next call tries again.
+// Opens <folder>/vpn_bridge.log for appending unless the log is open already
+// or goes to the journal. A failure leaves it closed (lines are dropped) and
+// the next call tries again.
 void OpenBridgeLog(const std::filesystem::path& folder);
+
+// Whether stderr is the journal's stream: systemd names its device and inode
+// in JOURNAL_STREAM, which a child that inherited the variable but not the
+// stream does not match.
+bool StderrIsJournal();
+
+// One line to stderr; with the sd-daemon "<N>" level prefix where stderr is
+// the journal, else after "<program>: ".
+enum class LogLevel { error = 3, warning = 4, info = 6 };
+void SystemLog(LogLevel level, std::string_view program, std::string_view text);
 
 // Line times count from now.
 void RestartBridgeLogClock();

@@ -1,6 +1,7 @@
 // The runner shell's own pieces: the bridge log, the export of artifacts and
 // start at login, each against real files.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -83,7 +84,7 @@ TEST_F(BridgeLogTest, PrefixPadsToSixDigitsNeverCutsUpToNineAndIsCutAtFifteenCha
   for (const auto& [ms, prefix] : cases) EXPECT_EQ(BridgeLogPrefix(ms), prefix) << ms;
 }
 
-TEST_F(BridgeLogTest, LinesCountFromTheClockRestartAndEndInCrLf) {
+TEST_F(BridgeLogTest, LinesCountFromTheClockRestartAndEndInLf) {
   BridgeLog("dropped: the log is not open");
   EXPECT_FALSE(fs::exists(file()));
 
@@ -100,20 +101,76 @@ TEST_F(BridgeLogTest, LinesCountFromTheClockRestartAndEndInCrLf) {
   ticks_ = 0x100u;
   BridgeLog("wrapped");
   EXPECT_EQ(readAll(file()),
-            "[     0 ms] before any restart\r\n"
-            "[  1234 ms] step3: routes\r\n"
-            "[1234567 ms] later\r\n"
-            "[   512 ms] wrapped\r\n");
+            "[     0 ms] before any restart\n"
+            "[  1234 ms] step3: routes\n"
+            "[1234567 ms] later\n"
+            "[   512 ms] wrapped\n");
 }
 
 TEST_F(BridgeLogTest, ASecondRunAppendsAndAMissingFolderDropsLinesUntilAnOpenSucceeds) {
-  writeAll(file(), "[     1 ms] first run\r\n");
+  writeAll(file(), "[     1 ms] first run\n");
   OpenBridgeLog(folder() / "missing");
   BridgeLog("lost");
   EXPECT_FALSE(fs::exists(folder() / "missing"));
   OpenBridgeLog(folder());
   BridgeLog("second run");
-  EXPECT_EQ(readAll(file()), "[     1 ms] first run\r\n[     0 ms] second run\r\n");
+  EXPECT_EQ(readAll(file()), "[     1 ms] first run\n[     0 ms] second run\n");
+}
+
+// stderr pointed at a file of the test's, and JOURNAL_STREAM set as systemd
+// sets it: to that file's device and inode, or to another file's.
+class JournalStreamTest : public BridgeLogTest {
+ protected:
+  void TearDown() override {
+    if (saved_ >= 0) ::dup2(saved_, STDERR_FILENO), ::close(saved_);
+    ::unsetenv("JOURNAL_STREAM");
+    BridgeLogTest::TearDown();
+  }
+  fs::path stream() const { return folder() / "journal"; }
+  // Makes `named` the stream JOURNAL_STREAM names while stderr is `stream()`.
+  void pointStderr(const fs::path& named) {
+    writeAll(stream(), "");
+    writeAll(named, "");
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(stream().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(named.c_str(), &st), 0);
+    ::setenv("JOURNAL_STREAM",
+             (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+  }
+  int saved_ = -1;
+};
+
+TEST_F(JournalStreamTest, UnderTheJournalLinesGoToStderrWithTheirLevelsAndNoFileIsMade) {
+  ASSERT_NO_FATAL_FAILURE(pointStderr(stream()));
+  EXPECT_TRUE(StderrIsJournal());
+  OpenBridgeLog(folder());
+  BridgeLog("step1: adapter");
+  BridgeLog("WARNING: no IPv6 route");
+  BridgeLog("ERROR: the engine ended");
+  SystemLog(LogLevel::error, "tolvan-vpnd", "cannot listen");
+  SystemLog(LogLevel::info, "tolvan-vpnd", "serving /run/x.sock");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(readAll(stream()),
+            "<6>[     0 ms] step1: adapter\n"
+            "<4>[     0 ms] WARNING: no IPv6 route\n"
+            "<3>[     0 ms] ERROR: the engine ended\n"
+            "<3>cannot listen\n"
+            "<6>serving /run/x.sock\n");
+}
+
+// A program started by the service inherits the variable, not the stream.
+TEST_F(JournalStreamTest, AStreamOtherThanTheOneNamedKeepsTheFileAndPlainLines) {
+  ASSERT_NO_FATAL_FAILURE(pointStderr(folder() / "other"));
+  EXPECT_FALSE(StderrIsJournal());
+  OpenBridgeLog(folder());
+  BridgeLog("ERROR: the engine ended");
+  SystemLog(LogLevel::warning, "tolvan-vpnd", "no cgroup");
+  EXPECT_EQ(readAll(file()), "[     0 ms] ERROR: the engine ended\n");
+  EXPECT_EQ(readAll(stream()), "tolvan-vpnd: no cgroup\n");
 }
 
 // ---- artifact export

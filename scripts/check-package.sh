@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Checks a built Debian package as CI does: its file list against the
+# installed layout (packaging/layout.txt), lintian without errors, the menu
+# entry and the AppStream file valid, and the unit, in a root unpacked from
+# the package, verified and rated by systemd-analyze at 5.0 or below; then
+# its maintainer scripts in a private root (dpkg --root, the scripts told of
+# it by DPKG_ROOT): install, upgrade, remove and purge, after which only the
+# group stays (Debian keeps system groups, whose ids files may still carry).
+# Usage: scripts/check-package.sh <package.deb>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+deb=$1
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+failed=0
+fail() { echo "check-package: $*" >&2; failed=1; }
+
+# The layout: every path in the package, its type and mode, and each link's
+# target, against the expected list (the programs' own folder whole).
+dpkg-deb -c "$deb" | awk '{
+    path = $6; sub(/^\.\//, "/", path); sub(/\/$/, "", path)
+    if (path == "" ) next
+    line = $1 " " $2 " " path
+    if ($7 == "->") line = line " -> " $8
+    print line
+  }' | sort -k3,3 >"$root/layout"
+if ! diff -u packaging/layout.txt "$root/layout"; then
+  fail "the package's files differ from packaging/layout.txt (above: - expected, + found)"
+fi
+
+lintian --fail-on error "$deb" || fail "lintian reports errors"
+
+dpkg-deb -x "$deb" "$root/tree"
+desktop-file-validate "$root"/tree/usr/share/applications/*.desktop || fail "desktop-file-validate"
+appstreamcli validate --no-net "$root"/tree/usr/share/metainfo/*.metainfo.xml || fail "appstreamcli validate"
+unit=$root/tree/lib/systemd/system/tolvan-vpnd.service
+# The targets its dependencies name (sysinit.target and the rest) are the
+# host's: copied beside it, never over it.
+cp -rn /lib/systemd/system/. "$root/tree/lib/systemd/system/"
+systemd-analyze verify --root="$root/tree" "$unit" || fail "systemd-analyze verify"
+# Rated 5.0 or below (its threshold counts tenths).
+systemd-analyze security --offline=yes --root="$root/tree" --threshold=50 "$unit" |
+  tail -n 1 || fail "systemd-analyze security rates the unit above 5.0"
+
+# The maintainer scripts' road in a root of its own, with the machine's
+# accounts copied in: the machine's files are never touched.
+life=$root/life
+mkdir -p "$life/var/lib/dpkg/info" "$life/var/lib/dpkg/updates" "$life/etc"
+touch "$life/var/lib/dpkg/status"
+cp /etc/passwd /etc/group /etc/shadow /etc/gshadow "$life/etc/"
+in_root() {
+  dpkg --root="$life" --force-script-chrootless --force-depends --log=/dev/null "$@" >"$root/dpkg.log" 2>&1 ||
+    { cat "$root/dpkg.log"; fail "dpkg $*"; }
+}
+in_root -i "$deb"
+grep -q '^tolvan-vpn:' "$life/etc/group" || fail "the install made no group tolvan-vpn"
+[ -L "$life/etc/systemd/system/multi-user.target.wants/tolvan-vpnd.service" ] ||
+  fail "the install did not enable tolvan-vpnd.service"
+in_root -i "$deb"
+[ "$(grep -c '^tolvan-vpn:' "$life/etc/group")" = 1 ] || fail "an upgrade made the group again"
+mkdir -p "$life/var/lib/TolvanVPN" && echo state >"$life/var/lib/TolvanVPN/values"
+in_root -r tolvan-vpn
+[ ! -e "$life/etc/systemd/system/multi-user.target.wants/tolvan-vpnd.service" ] ||
+  fail "the removal left the service enabled"
+[ -e "$life/var/lib/TolvanVPN/values" ] || fail "the removal took the service's state, which purge removes"
+in_root -P tolvan-vpn
+left=$(cd "$life" && find . -mindepth 1 \( -path ./var/lib/dpkg -o -path ./etc \) -prune -o -type f -print;
+  find "$life/etc" -mindepth 1 -newer "$life/var/lib/dpkg/status" \
+    -not -name 'group*' -not -name 'gshadow*' -not -name '.pwd.lock' \( -type f -o -type l \) -print)
+[ -z "$left" ] || fail "after purge these remain: $left"
+
+exit $failed
