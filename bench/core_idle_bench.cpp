@@ -220,12 +220,23 @@ void synBurst(const NetNamespace& client, std::uint32_t count) {
   ::close(fd);
 }
 
+// Packets the device's queues dropped on their way to the core's pumps.
+long long deviceDrops(const NetNamespace& client) {
+  std::string out;
+  if (client.run({"cat", std::string("/sys/class/net/") + kAdapter + "/statistics/tx_dropped"},
+                 &out) != 0)
+    return -1;
+  return std::atoll(out.c_str());
+}
+
 void burstLine(const NetNamespace& client, const char* pool) {
   constexpr std::uint32_t kBurst = 5000;
   const double before = medianFirstByte(client, 5);
   const double rssBefore = residentMiB();
+  const long long drops = deviceDrops(client);
   synBurst(client, kBurst);
   const double during = firstByte(client);
+  const long long dropped = deviceDrops(client) - drops;
   const double rssAfterBurst = residentMiB();
   std::this_thread::sleep_for(std::chrono::seconds(60));
   const double after = medianFirstByte(client, 5);
@@ -233,11 +244,12 @@ void burstLine(const NetNamespace& client, const char* pool) {
   const bool met = rssLater - rssBefore <= 10 && during < 1.0;
   if (!met) ++missed;
   std::printf(
-      "core_syn_burst %-17s: first byte %.1f ms during %u spoofed SYNs, %.1f ms after, against "
-      "%.1f ms before (ratio %.2f); resident %.1f MiB before, %.1f MiB after the burst, %.1f "
-      "MiB 60 s later (goal: answered at once, within 10 MiB: %s)\n",
-      pool, during * 1e3, kBurst, after * 1e3, before * 1e3, before > 0 ? during / before : 0,
-      rssBefore, rssAfterBurst, rssLater, met ? "met" : "MISSED");
+      "core_syn_burst %-17s: first byte %.1f ms during %u spoofed SYNs (%lld dropped by the "
+      "device's queues before the core), %.1f ms after, against %.1f ms before (ratio %.2f); "
+      "resident %.1f MiB before, %.1f MiB after the burst, %.1f MiB 60 s later (goal: answered "
+      "at once, within 10 MiB: %s)\n",
+      pool, during * 1e3, kBurst, dropped, after * 1e3, before * 1e3,
+      before > 0 ? during / before : 0, rssBefore, rssAfterBurst, rssLater, met ? "met" : "MISSED");
   std::fflush(stdout);
 }
 
