@@ -61,6 +61,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/ssh_bench_support.h"
+#include "bench/started_core.h"
 #include "runner/bridge/orvix_core_library.h"
 #include "testbed/netns/delay_line.h"
 #include "tests/core/tunnel/grant_test_support.h"
@@ -78,134 +79,15 @@ using tolvan::bench::kSourcePort;
 using tolvan::bench::must;
 using tolvan::bench::since;
 using tolvan::bench::threadCpu;
+using namespace tolvan::bench::started;
 using tolvan::testbed::NetNamespace;
 namespace sshtest = tolvan::ssh::test;
 
 namespace {
 
-constexpr const char* kAdapter = "tvbench0";
-// The targets behind the node. Not in 10/8: the started tunnel sends the
-// client's local networks out over the physical interface, past the node.
-constexpr const char* kTarget = "198.18.0.1";
-constexpr uint16_t kGreeterPort = 5003;
-// Where the idle flows are held, on the sink's port so that `ssh -L` reaches it.
-constexpr const char* kHolderTarget = "198.18.0.2";
 constexpr int kIdleFlows = 2048;
 // The adapter queues measured against one.
 constexpr int kQueues = 4;
-
-void useQueues(int queues) {
-  ::setenv("ORVIX_ADAPTER_QUEUES", std::to_string(queues).c_str(), 1);
-}
-
-// The loaded core and one owned start at a time through it.
-class OwnedCore {
- public:
-  OwnedCore() : library_(std::filesystem::path(ORVIX_CORE_PATH).parent_path()) {
-    std::string error;
-    if (!library_.LoadOrvixCore(error)) throw std::runtime_error(error);
-  }
-  // A run that failed half-way stops what it started.
-  ~OwnedCore() {
-    if (!running_.empty()) reply(core().OrvixStopOwned(running_.c_str()));
-  }
-  const tolvan::runner::OrvixCoreExports& core() const { return library_.exports(); }
-  std::string reply(char* text) const {
-    std::string out = text ? text : "";
-    core().OrvixFreeString(text);
-    return out;
-  }
-  // Starts in `client` (its threads and sockets are made there) and points
-  // the targets' routes at the device.
-  // `returned`: seconds from the call to its return, when asked.
-  void start(const NetNamespace& client, const std::string& id, const std::string& features,
-             const std::string& envelope, const std::string& seed, const std::string& roots,
-             double* returned = nullptr) {
-    std::string prepared, started;
-    client.enter([&] {
-      prepared = reply(core().OrvixPrepareStart(id.c_str(), features.c_str(), 0));
-      const auto begin = Clock::now();
-      started = reply(core().OrvixStartPrepared(id.c_str(), envelope.c_str(), seed.c_str(),
-                                                roots.c_str(), kAdapter));
-      if (returned) *returned = since(begin);
-    });
-    if (started.rfind("OK ", 0) == 0) running_ = id;
-    if (prepared != "OK" || started.rfind("OK ", 0) != 0)
-      throw std::runtime_error("start: " + prepared + " " + started + "\n" +
-                               reply(core().OrvixDiagnostics()));
-    // One program for the three changes, as the runner makes them in one
-    // process: each program start costs the connect several milliseconds.
-    const std::string batch = "/tmp/tolvan-startbench-" + std::to_string(::getpid()) + ".ip";
-    {
-      std::FILE* f = std::fopen(batch.c_str(), "w");
-      if (!f) throw std::runtime_error("cannot write " + batch);
-      std::fprintf(f,
-                   "link set %s mtu 1280 up\naddr add 10.203.0.2/24 dev %s\n"
-                   "route add 198.18.0.0/15 dev %s\n",
-                   kAdapter, kAdapter, kAdapter);
-      std::fclose(f);
-    }
-    const int set = client.run({"ip", "-batch", batch});
-    std::filesystem::remove(batch);
-    must(set, "TUN set-up");
-  }
-  void stop(const std::string& id) {
-    running_.clear();
-    if (reply(core().OrvixStopOwned(id.c_str())).rfind("OK", 0) != 0)
-      throw std::runtime_error("stop failed");
-  }
-
- private:
-  tolvan::runner::OrvixCoreLibrary library_;
-  std::string running_;
-};
-
-// Writes one byte to every connection to the target's port 5003 in the node namespace.
-class Greeter {
- public:
-  explicit Greeter(const NetNamespace& ns) {
-    ns.enter([&] { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = addressOf(kTarget, kGreeterPort);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("greeter cannot listen");
-    thread_ = std::thread([this] {
-      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        const char hello = 'h';
-        (void)!::write(c, &hello, 1);
-        ::close(c);
-      }
-    });
-  }
-  ~Greeter() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-};
-
-void nodeSetUp(const NetNamespace& node, const std::string& address, const std::string& dev) {
-  std::vector<std::vector<std::string>> cmds = {
-      {"ip", "link", "set", "lo", "up"},
-      {"ip", "addr", "add", std::string(kTarget) + "/32", "dev", "lo"},
-      {"ip", "addr", "add", std::string(kHolderTarget) + "/32", "dev", "lo"}};
-  if (!dev.empty()) {
-    cmds.push_back({"ip", "addr", "add", address, "dev", dev});
-    cmds.push_back({"ip", "link", "set", dev, "up"});
-  }
-  for (auto& cmd : cmds) must(node.run(cmd), "node set-up");
-}
-
-std::string operationId(int n) {
-  char id[33];
-  std::snprintf(id, sizeof id, "%032x", n);
-  return id;
-}
 
 // ---- the connect, in round trips
 
@@ -251,28 +133,6 @@ WireTurns clientTurns(const std::vector<tolvan::testbed::PacketRecord>& packets,
     answered = !p.fromA;
   }
   return turns;
-}
-
-// Connects to host:port from `client` and reads one byte; with
-// `retryRefused`, a refused connect is tried again (a listener not up yet).
-bool readFirstByte(const NetNamespace& client, const char* host, uint16_t port, bool retryRefused) {
-  bool got = false;
-  client.enter([&] {
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (!got && Clock::now() < end) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      timeval tv{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      auto a = addressOf(host, port);
-      char byte = 0;
-      const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      got = connected && ::read(fd, &byte, 1) == 1;
-      ::close(fd);
-      if (connected || !retryRefused) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  });
-  return got;
 }
 
 // OpenSSH's client from its start to the first byte through its -L
@@ -702,8 +562,8 @@ std::map<std::string, TaskCpu> taskCpu() {
 
 // One flow to the sink; the share of its sender's busy time that the
 // kernel spent waiting for the receiver's window (-1 when it cannot tell).
-double sendWaitingForWindow(const NetNamespace& client, tolvan::bench::Sink& sink,
-                            const char* host, uint16_t port, uint64_t total, double* wall) {
+double sendWaitingForWindow(const NetNamespace& client, tolvan::bench::Sink& sink, const char* host,
+                            uint16_t port, uint64_t total, double* wall) {
   double share = -1;
   *wall = tolvan::bench::send(client, sink, host, port, 1, total, [&share](int fd) {
     tcp_info info{};
@@ -722,8 +582,8 @@ double sendWaitingForWindow(const NetNamespace& client, tolvan::bench::Sink& sin
 void oneUploadProfile(const NetNamespace& client, tolvan::bench::Sink& sink, const char* pool,
                       uint64_t total) {
   double sshWall = 0, wall = 0;
-  const double sshWaits = sendWaitingForWindow(client, sink, "127.0.0.1",
-                                               tolvan::bench::kForwardPort, total, &sshWall);
+  const double sshWaits =
+      sendWaitingForWindow(client, sink, "127.0.0.1", tolvan::bench::kForwardPort, total, &sshWall);
   const auto before = taskCpu();
   const double cpuBefore = processCpu();
   // The flow's own threads (the sender, the sink's reader, the tunnel's

@@ -28,7 +28,6 @@ namespace {
 
 using tolvan::tun::Session;
 
-constexpr auto kPumpWait = std::chrono::milliseconds(100);
 // A pump that stayed up this long starts its back-off afresh.
 constexpr auto kPumpSettled = std::chrono::seconds(60);
 // A tunnel alive without a carrier this long is restarted.
@@ -108,8 +107,8 @@ AdapterEngine::~AdapterEngine() {
   Stop();
 }
 
-std::shared_ptr<PacketPump> AdapterEngine::makePump(std::shared_ptr<Session> session,
-                                                    int pumpStop, std::size_t queue) {
+std::shared_ptr<PacketPump> AdapterEngine::makePump(std::shared_ptr<Session> session, int pumpStop,
+                                                    std::size_t queue) {
   return NewPacketPump(
       [this, session, pumpStop, queue](const std::atomic<bool>& stop) {
         // Named, so that a profile of the process tells the pumps apart.
@@ -205,13 +204,25 @@ void AdapterEngine::pumpOutbound(const std::atomic<bool>& stop, Session& session
     }
     const int ready = session.readWaitEvent();
     if (ready < 0) {
-      // A session without a descriptor: short waits, so a stop is seen soon.
-      session.waitReadable(std::chrono::milliseconds(10));
-      continue;
+      pumpFailed(Error::New("orvix: wait for packet: the adapter session has no read-wait event"));
+      return;
     }
+    // No time-out: a packet or the stop wakes the pump, so an idle tunnel
+    // costs no wake-ups.
     pollfd fds[2] = {{pumpStop, POLLIN, 0}, {ready, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(kPumpWait.count())) < 0 && errno != EINTR) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
       pumpFailed(sysError("orvix: wait for packet: ", errno));
+      return;
+    }
+    // A descriptor in error polls ready for ever without a packet to read:
+    // waiting on it again would spin.
+    if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[1].revents & POLLIN) == 0 &&
+        !stop.load() && session.receiveBatch(batch, kOutboundBatch) == 0 &&
+        session.receiveError().ok()) {
+      pumpFailed(Error::New("orvix: wait for packet: the adapter's descriptor failed"));
       return;
     }
   }
@@ -220,8 +231,8 @@ void AdapterEngine::pumpOutbound(const std::atomic<bool>& stop, Session& session
 void AdapterEngine::flush(tolvan::tun::PacketBatch& batch, std::size_t queue) {
   if (!batch.empty()) {
     if (auto tunnel = currentTunnel()) {
-      Error error = queue == 0 ? tunnel->WriteAdapterBatch(batch)
-                               : tunnel->WriteQueueBatch(queue, batch);
+      Error error =
+          queue == 0 ? tunnel->WriteAdapterBatch(batch) : tunnel->WriteQueueBatch(queue, batch);
       if (error && tunnel->Alive()) {
         setErr(error);
       }

@@ -163,14 +163,51 @@ void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request
     request->complete(false);
     return;
   }
+  DialTurn turn = dialFirstTurn_();
+  if (!turn) {
+    answerFirst_(std::move(request));
+    return;
+  }
   // A flood of SYNs that evicts this attempt ends its dial too, or drops it
   // unrun while it waits for a worker.
   auto [attempt, giveUp] = WithCancel(ctx_);
   request->onEvicted(giveUp);
   // Copied by name: clang does not capture structured bindings.
-  flowWorkers_->post([this, request = std::move(request), attempt = attempt,
-                      giveUp = giveUp]() mutable { tcpFlow_(std::move(request), attempt, giveUp); },
-                     attempt);
+  flowWorkers_->post(
+      [this, request = std::move(request), attempt = attempt, giveUp = giveUp,
+       turn = std::move(turn)]() mutable { tcpFlow_(std::move(request), attempt, giveUp, turn); },
+      attempt);
+}
+
+StackTunnel::DialTurn StackTunnel::dialFirstTurn_() {
+  std::size_t taken = dialFirst_->load();
+  do {
+    if (taken >= kDialFirstAttempts) return nullptr;
+  } while (!dialFirst_->compare_exchange_weak(taken, taken + 1));
+  struct turn {
+    explicit turn(std::shared_ptr<std::atomic<std::size_t>> counter) : taken(std::move(counter)) {}
+    turn(const turn&) = delete;
+    turn& operator=(const turn&) = delete;
+    ~turn() { --*taken; }
+    const std::shared_ptr<std::atomic<std::size_t>> taken;
+  };
+  return std::make_shared<turn>(dialFirst_);
+}
+
+Result<ConnPtr> StackTunnel::dialTCP_(const ns::TransportEndpointId& id, const Context* attempt) {
+  const std::string dest = destination(id);
+  const auto dialStart = ConnClock::now();
+  auto remote = dialFlow_("tcp", dest, attempt, &id);
+  if (!remote) {
+    countDialFailure_(remote.error(), false);
+    observeDialFailure_(remote.error(), dest);
+    flowHealth_.failed(dialFailureReason(remote.error()), dest, remote.error().message());
+    return remote;
+  }
+  flowHealth_.carried();
+  report_.flowOpened(ConnClock::now() - dialStart);
+  observeFlowEgress(id.localAddress.isV6(), true, dest);
+  return remote;
 }
 
 // The outward side is dialled before the handshake with the computer is
@@ -178,23 +215,15 @@ void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request
 // The slot is taken only once the handshake has completed: SYNs that never
 // complete one (spoofed ones) hold no slot, and no thread while they wait.
 void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request,
-                           const Context& attempt, const CancelFunc& giveUp) {
-  const std::string dest = destination(request->id());
-  const auto dialStart = ConnClock::now();
+                           const Context& attempt, const CancelFunc& giveUp, DialTurn turn) {
   const ns::TransportEndpointId id = request->id();
-  auto remote = dialFlow_("tcp", dest, &attempt, &id);
+  auto remote = dialTCP_(id, &attempt);
   request->onEvicted(nullptr);
   giveUp();
   if (!remote) {
-    countDialFailure_(remote.error(), false);
-    observeDialFailure_(remote.error(), dest);
-    flowHealth_.failed(dialFailureReason(remote.error()), dest, remote.error().message());
     request->complete(true);
     return;
   }
-  flowHealth_.carried();
-  report_.flowOpened(ConnClock::now() - dialStart);
-  observeFlowEgress(request->id().localAddress.isV6(), true, dest);
   ConnPtr tunnelConn = remote.value();
   if (!track(tunnelConn)) {
     request->complete(true);
@@ -212,29 +241,40 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request,
     untrack(tunnelConn);
     return;
   }
-  awaitHandshake_(std::move(endpoint), std::move(localConn), std::move(tunnelConn));
+  awaitHandshake_(std::move(endpoint), std::move(localConn), std::move(tunnelConn),
+                  std::move(turn));
+}
+
+void StackTunnel::answerFirst_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
+  auto ep = request->createEndpoint();
+  request.reset();
+  if (!ep) {
+    return;
+  }
+  auto localConn = std::make_shared<TcpEndpointConn>(ep.value);
+  if (!track(localConn)) {
+    return;
+  }
+  awaitHandshake_(ep.value, std::move(localConn), nullptr, nullptr);
 }
 
 void StackTunnel::awaitHandshake_(std::shared_ptr<ns::tcp::TcpEndpoint> endpoint,
-                                  std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn) {
-  struct waiter {
-    std::atomic<bool> ended{false};
-    std::atomic<std::uint64_t> deadline{0};
-  };
-  auto w = std::make_shared<waiter>();
+                                  std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn,
+                                  DialTurn turn) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   ++handshakes_;
   std::weak_ptr<StackTunnel> weak = weak_from_this();
   std::weak_ptr<ns::tcp::TcpEndpoint> weakEndpoint = endpoint;
   std::shared_ptr<flowWorkers> workers = flowWorkers_;
-  // Runs once: from the endpoint's notice (on the stack's thread, which
-  // must not block: the rest goes to a worker) or from the deadline (on a
-  // worker). Dropping the notice ends the cycle endpoint → notice →
-  // endpoint; the tracked connections outlive these copies.
-  auto end = [w, weak, weakEndpoint, workers, localConn, tunnelConn](bool onWorker) {
-    if (w->ended.exchange(true)) return;
+  // Runs once, from the endpoint's notice on the stack's thread, which must
+  // not block: the rest goes to a worker. The stack ends a handshake that
+  // outlives TunnelTimings::handshake, so the notice always comes. Dropping
+  // it ends the cycle endpoint → notice → endpoint; the tracked connections
+  // outlive these copies, and the dial-first turn goes with the last one.
+  auto end = [ended, weak, weakEndpoint, workers, localConn, tunnelConn, turn] {
+    if (ended->exchange(true)) return;
     if (auto ep = weakEndpoint.lock()) ep->setNotify(nullptr);
-    workers->cancel(w->deadline.load());
-    auto finish = [weak, weakEndpoint, localConn, tunnelConn] {
+    workers->post([weak, weakEndpoint, localConn, tunnelConn, turn] {
       auto self = weak.lock();
       if (!self) return;
       --self->handshakes_;
@@ -242,40 +282,41 @@ void StackTunnel::awaitHandshake_(std::shared_ptr<ns::tcp::TcpEndpoint> endpoint
         self->handshakeEnded_(ep, localConn, tunnelConn);
       } else {
         self->untrack(localConn);
-        self->untrack(tunnelConn);
+        if (tunnelConn) self->untrack(tunnelConn);
       }
-    };
-    if (onWorker) {
-      finish();
-    } else {
-      workers->post(std::move(finish));
-    }
+    });
   };
-  w->deadline =
-      workers->at(ns::tcp::TcpEndpoint::Clock::now() + timings_.flowDial, [end] { end(true); });
   endpoint->setNotify([end, weakEndpoint] {
     auto ep = weakEndpoint.lock();
-    if (!ep || ep->state() != ns::tcp::TcpState::SynRcvd) end(false);
+    if (!ep || ep->state() != ns::tcp::TcpState::SynRcvd) end();
   });
-  // The deadline may have come first (the notice would then hold the
-  // endpoint for good), or the handshake may have ended before the notice.
-  if (w->ended.load()) {
-    endpoint->setNotify(nullptr);
-  } else if (endpoint->state() != ns::tcp::TcpState::SynRcvd) {
-    end(false);
+  // The handshake may have ended before the notice was set.
+  if (endpoint->state() != ns::tcp::TcpState::SynRcvd) {
+    end();
   }
 }
 
 void StackTunnel::handshakeEnded_(const std::shared_ptr<ns::tcp::TcpEndpoint>& endpoint,
                                   const std::shared_ptr<TcpEndpointConn>& localConn,
-                                  const ConnPtr& tunnelConn) {
-  // Does not wait: the handshake has ended, or its time is up.
+                                  ConnPtr tunnelConn) {
+  // Does not wait: the handshake has ended.
   const auto established = endpoint->waitEstablished(ns::tcp::TcpEndpoint::Clock::now());
   if (established != ns::Error::None || !alive_.load()) {
     localConn->Abort();
     untrack(localConn);
-    untrack(tunnelConn);
+    if (tunnelConn) untrack(tunnelConn);
     return;
+  }
+  if (!tunnelConn) {
+    // Answered before its dial: the destination is dialled now, on this
+    // worker, and a refusal resets the connection the computer has open.
+    auto remote = dialTCP_(endpoint->id());
+    if (!remote || !track(remote.value())) {
+      localConn->Abort();
+      untrack(localConn);
+      return;
+    }
+    tunnelConn = remote.value();
   }
   if (localConn->CanAwait() && tunnelConn->CanAwait()) {
     relayTCP_(localConn, tunnelConn);

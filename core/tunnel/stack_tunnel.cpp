@@ -95,6 +95,7 @@ Error StackTunnel::build_() {
   stack_->setTcpReceiveBufferRange({4096, 131072, 4194304});
   stack_->setSocketSendBufferRange({4096, 32768, 65536});
   stack_->setSocketReceiveBufferRange({4096, 32768, 65536});
+  stack_->setTcpHandshakeTimeout(timings_.handshake);
   stack_->setRouteTable({{ns::Subnet{ns::Address::v4(0, 0, 0, 0), 0}, 1},
                          {ns::Subnet{*ns::Address::parse("::"), 0}, 1}});
   forwarder_ = std::make_unique<ns::tcp::TcpForwarder>(

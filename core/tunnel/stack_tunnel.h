@@ -7,7 +7,12 @@
 // it (a flow's, the receive path's, the timers'); for any other, an output
 // task frames up to 32 outbound packets per batch.
 // Flows hold one of 2048 slots from their handshake to their end; pings go
-// through the ICMP echo relay. Stop is idempotent and may come from any
+// through the ICMP echo relay. A TCP connection attempt is dialled before its
+// SYN is answered while few are (a refused destination is then refused to
+// the application); beyond them, as in a flood of spoofed SYNs, the SYN is
+// answered at once and the destination dialled once the handshake completes,
+// which a spoofed one never does. Either way an attempt stays half-open for
+// at most `TunnelTimings::handshake`, among at most 2048. Stop is idempotent and may come from any
 // thread; the object lives until the last of its flows has ended.
 
 #include <array>
@@ -29,8 +34,8 @@
 
 #include "core/context/context.h"
 #include "core/tunnel/adapter_budget.h"
-#include "core/tunnel/battery_saver.h"
 #include "core/tunnel/app_routes.h"
+#include "core/tunnel/battery_saver.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/egress.h"
 #include "core/tunnel/flow_health.h"
@@ -64,6 +69,8 @@ struct AdapterDiagnostics {
 struct TunnelTimings {
   std::chrono::milliseconds slotWait{5000};
   std::chrono::milliseconds flowDial{20000};
+  // The longest a TCP connection stays half-open once its SYN is answered.
+  std::chrono::milliseconds handshake{5000};
   std::chrono::milliseconds udpIdle{60000};
   std::chrono::milliseconds datagramWrite{10000};
   std::chrono::milliseconds icmpDial{10000};
@@ -89,6 +96,10 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // Threads that TCP flows wait on until their handshake with the computer
   // has ended: the outward dials and the handshakes' ends.
   static constexpr std::size_t kFlowWorkers = 32;
+  // Connection attempts at once whose destination is dialled before their
+  // SYN is answered: half the workers, so that the others stay free for the
+  // dials of handshakes that completed.
+  static constexpr std::size_t kDialFirstAttempts = kFlowWorkers / 2;
 
   static Result<std::shared_ptr<StackTunnel>> New(const Context& parent,
                                                   std::shared_ptr<Dialer> dial,
@@ -179,10 +190,12 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::uint64_t icmpDropped() const { return icmpDropped_.load(); }
   // Running flow and relay threads.
   int workers() const { return workers_.load(); }
-  // TCP flows dialled whose handshake with the computer has not ended, and
-  // those still waiting for a thread to dial them.
+  // TCP flows whose SYN was answered and whose handshake with the computer
+  // has not ended, and the dials still waiting for a thread.
   std::int64_t pendingHandshakes() const { return handshakes_.load(); }
   std::size_t queuedDials() const { return flowWorkers_->queued(); }
+  // TCP connection attempts in flight: from the SYN to the handshake's end.
+  std::size_t halfOpen() const { return forwarder_->inFlight(); }
 
   // Flow slots (public for the relay and for tests).
   bool reserve(bool wait);
@@ -244,15 +257,26 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
 
   // Flow forwarders.
   void forwardTCP_(std::shared_ptr<tolvan::netstack::tcp::ForwarderRequest> request);
+  // One of the kDialFirstAttempts turns, held until its attempt's handshake
+  // ends (its last copy goes); none while they are all taken.
+  using DialTurn = std::shared_ptr<void>;
+  DialTurn dialFirstTurn_();
   // On a flow worker: the outward dial, then the SYN-ACK; the handshake's
   // end is awaited without a thread.
   void tcpFlow_(std::shared_ptr<tolvan::netstack::tcp::ForwarderRequest> request,
-                const Context& attempt, const CancelFunc& giveUp);
+                const Context& attempt, const CancelFunc& giveUp, DialTurn turn);
+  // On the stack's thread: the SYN-ACK now, the dial once the handshake
+  // has completed.
+  void answerFirst_(std::shared_ptr<tolvan::netstack::tcp::ForwarderRequest> request);
+  // The tunnel side of a TCP flow, with the dial's outcome counted.
+  Result<ConnPtr> dialTCP_(const tolvan::netstack::TransportEndpointId& id,
+                           const Context* attempt = nullptr);
+  // `tunnelConn` is empty for a flow answered before its dial.
   void awaitHandshake_(std::shared_ptr<tolvan::netstack::tcp::TcpEndpoint> endpoint,
-                       std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn);
+                       std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn,
+                       DialTurn turn);
   void handshakeEnded_(const std::shared_ptr<tolvan::netstack::tcp::TcpEndpoint>& endpoint,
-                       const std::shared_ptr<TcpEndpointConn>& localConn,
-                       const ConnPtr& tunnelConn);
+                       const std::shared_ptr<TcpEndpointConn>& localConn, ConnPtr tunnelConn);
   // A flow whose handshake completed, on the relay threads when both its
   // sides can tell readiness, from its slot to its end.
   void relayTCP_(std::shared_ptr<TcpEndpointConn> localConn, ConnPtr tunnelConn);
@@ -349,6 +373,9 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::atomic<batterySaverPtr> saver_;
   std::atomic<int> workers_{0};
   std::atomic<std::int64_t> handshakes_{0};
+  // Dial-first turns taken; shared with the turns, which may outlive the tunnel.
+  const std::shared_ptr<std::atomic<std::size_t>> dialFirst_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   // Its workers hold the tunnel, so Stop closes it; the endpoints' notices
   // reach it without the tunnel (whose last owner must not be the stack's
   // thread, which its end joins).

@@ -80,7 +80,9 @@ class Session {
   // Why the last receivePackets stopped early, when it was not for lack of
   // packets (ok() otherwise).
   virtual TunResult receiveError() const { return {}; }
-  // Pollable descriptor, readable while packets wait (-1 when none exists).
+  // Pollable descriptor, readable while packets wait: a reader blocks on it
+  // with no time-out, so an idle adapter wakes nobody. Every adapter's
+  // sessions have one (-1 only for a session that is never read from).
   virtual int readWaitEvent() const = 0;
   // Blocks until packets wait, the session ends or `timeout` passes.
   virtual bool waitReadable(std::chrono::milliseconds timeout) = 0;
@@ -138,7 +140,7 @@ class LinuxAdapter : public Adapter {
 
  private:
   LinuxAdapter(std::vector<int> fds, std::string name, uint32_t index, bool offload, bool batchIo);
-  std::vector<int> fds_;  // one per queue
+  std::vector<int> fds_;               // one per queue
   std::shared_ptr<FlowQueues> flows_;  // with more than one queue
   bool offload_;
   bool batchIo_;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -359,10 +360,11 @@ std::vector<std::uint8_t> spoofedSyn(std::uint32_t n, std::uint16_t port) {
   return p;
 }
 
-// 5,000 spoofed SYNs to a target that answers: each dial succeeds and its
-// flow then waits for a handshake that never comes. They wait on the
-// tunnel's fixed workers, not on a thread each, and a real connection goes
-// through meanwhile.
+// 5,000 spoofed SYNs to a target that answers. Only a few at a time are
+// dialled before their SYN is answered; the rest are answered at once and
+// would be dialled once their handshake completed, which none does. A real
+// connection goes through meanwhile, no thread waits per pending flow, and
+// once the flood's handshakes have aged out nothing of it is left.
 // Three sessions, as a pool of carriers has: room for every flow a flood
 // keeps in flight.
 class SynFloodPathTest : public TunnelPathTest {
@@ -412,25 +414,33 @@ TEST_F(SynFloodPathTest, HoldsNoThreadPerPendingFlowAndARealFlowGoesThrough) {
   for (std::uint32_t n = 0; n < 5000; ++n) {
     ASSERT_FALSE(tunnel_->WritePacket(spoofedSyn(n, 9090)));
   }
-  // The whole flood dialled and waiting for its handshakes.
-  const bool waiting = tolvan::test::waitUntil(
-      [&] { return tunnel_->queuedDials() == 0 && tunnel_->pendingHandshakes() >= 1000; }, 60s);
   const auto start = std::chrono::steady_clock::now();
+  const auto waiting = tunnel_->halfOpen();
   body.clear();
   rc = curl({"--max-time", "20", "http://10.99.0.1:8080/index.html"}, &body);
   const auto took = std::chrono::steady_clock::now() - start;
-  const auto stillWaiting = tunnel_->pendingHandshakes();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(body, "through the flood");
+  EXPECT_GE(waiting, 1000u) << "the flood was over before the real flow came";
+  // Nothing of the flood is left once its handshakes have aged out.
+  EXPECT_TRUE(tolvan::test::waitUntil(
+      [&] { return tunnel_->halfOpen() == 0 && tunnel_->pendingHandshakes() == 0; }, 60s))
+      << tunnel_->halfOpen() << " in flight, " << tunnel_->pendingHandshakes() << " answered";
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return tunnel_->trackedConns() == 0; }, 60s))
+      << tunnel_->trackedConns();
   sampling = false;
   sampler.join();
   EXPECT_LE(peak.load() - idle, 64) << "idle " << idle << ", peak " << peak.load();
-  EXPECT_TRUE(waiting) << "queued " << tunnel_->queuedDials() << ", waiting "
-                       << tunnel_->pendingHandshakes() << ", " << tunnel_->transportSnapshot();
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(body, "through the flood");
-  EXPECT_GT(stillWaiting, 0) << "the flood was over before the real flow came";
+  // The node's connections to the sink, which never accepts them: one per
+  // flood SYN dialled.
+  tcp_info sunk{};
+  socklen_t size = sizeof sunk;
+  ASSERT_EQ(::getsockopt(sink, IPPROTO_TCP, TCP_INFO, &sunk, &size), 0);
+  EXPECT_LE(sunk.tcpi_unacked, 4 * StackTunnel::kDialFirstAttempts) << "the flood was dialled";
   std::cout << "real flow under the flood: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
-            << peak.load() - idle << " threads above idle\n";
+            << peak.load() - idle << " threads above idle, " << sunk.tcpi_unacked
+            << " of 5000 spoofed SYNs dialled\n";
 }
 
 // A datagram from a source that never answers to port `port` of the target.

@@ -21,6 +21,7 @@ struct TcpCounters {
   std::atomic<uint64_t> checksumErrors{0};
   std::atomic<uint64_t> invalidSegments{0};
   std::atomic<uint64_t> forwardMaxInFlightDrop{0};
+  std::atomic<uint64_t> handshakeTimeouts{0};  // half-open connections dropped for their age
   std::atomic<uint64_t> fastRetransmits{0};
 };
 
@@ -33,7 +34,7 @@ struct NicCounters {
   std::atomic<uint64_t> udpNoPort{0};
   std::atomic<uint64_t> fragmentsDropped{0};
   std::atomic<uint64_t> icmpRateLimited{0};  // ICMP errors not sent: over the rate limit
-  std::atomic<uint64_t> notUnicast{0};  // dropped: from, or TCP to, no single host
+  std::atomic<uint64_t> notUnicast{0};       // dropped: from, or TCP to, no single host
   std::atomic<uint64_t> mtuTooSmall{0};      // dropped: IPv6 on a link below its minimum MTU
   TcpCounters tcp;
 };

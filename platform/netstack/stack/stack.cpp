@@ -139,6 +139,10 @@ void Stack::setSocketReceiveBufferRange(BufferRange r) {
   std::lock_guard lock(optionsMu_);
   options_.socketReceiveBuffer = r;
 }
+void Stack::setTcpHandshakeTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(optionsMu_);
+  options_.handshakeTimeout = timeout;
+}
 StackOptions Stack::options() const {
   std::lock_guard lock(optionsMu_);
   return options_;

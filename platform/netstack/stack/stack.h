@@ -87,6 +87,11 @@ struct StackOptions {
   std::chrono::milliseconds finWait2Timeout{60000};
   int maxRetries = 15;  // data retransmissions before the connection is dropped
   int synAckRetries = 5;
+  // The longest a connection may stay half-open (SYN received, handshake
+  // not completed) before it is dropped without a word, however many
+  // SYN-ACKs its retries still allow: a flood's spoofed handshakes, which
+  // never complete, hold nothing beyond it. 0: the retries alone decide.
+  std::chrono::milliseconds handshakeTimeout{0};
   std::chrono::milliseconds keepaliveIdle{7200000};
   std::chrono::milliseconds keepaliveInterval{75000};
   int keepaliveCount = 9;
@@ -140,6 +145,7 @@ class Stack : public NetworkDispatcher, public TransportDispatcher {
   void setTcpReceiveBufferRange(BufferRange r);
   void setSocketSendBufferRange(BufferRange r);
   void setSocketReceiveBufferRange(BufferRange r);
+  void setTcpHandshakeTimeout(std::chrono::milliseconds timeout);
   StackOptions options() const;
 
   // Handlers for packets no endpoint takes. Set them before traffic flows.

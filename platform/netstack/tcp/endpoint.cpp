@@ -81,8 +81,10 @@ TcpEndpoint::~TcpEndpoint() {
 
 void TcpEndpoint::start() {
   Lock lock(mu_);
+  const Clock::time_point now = Clock::now();
+  if (opt_.handshakeTimeout.count() > 0) handshakeAt_ = now + opt_.handshakeTimeout;
   sendSynAck_();
-  snd_.synSent(Clock::now());
+  snd_.synSent(now);
   schedule_();
   unlockAndFlush_(lock);
 }
@@ -114,7 +116,7 @@ void TcpEndpoint::closeWith_(Error e) {
   if (error_ == Error::None) error_ = e;
   setState_(TcpState::Closed);
   snd_.stop();
-  keepaliveAt_ = delackAt_ = timeWaitAt_ = finWait2At_ = shrinkAt_ = kNever;
+  keepaliveAt_ = delackAt_ = timeWaitAt_ = finWait2At_ = shrinkAt_ = handshakeAt_ = kNever;
   timer_.cancel();
   armedAt_ = kNever;
   rcv_.clear();

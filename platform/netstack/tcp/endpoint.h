@@ -200,6 +200,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Se
   Clock::time_point readDeadline_ = kNever, writeDeadline_ = kNever;
   Clock::time_point keepaliveAt_ = kNever, delackAt_ = kNever, timeWaitAt_ = kNever,
                     finWait2At_ = kNever, shrinkAt_ = kNever;
+  // When a handshake still open is dropped (StackOptions::handshakeTimeout).
+  Clock::time_point handshakeAt_ = kNever;
   Clock::time_point armedAt_ = kNever;
   asio::steady_timer timer_;
   bool countedEstablished_ = false;

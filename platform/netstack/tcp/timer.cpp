@@ -1,7 +1,7 @@
 // Timers: one Asio timer per connection, set to the earliest of its
 // deadlines (retransmission, zero-window probe, keepalive, delayed ACK,
-// FIN-WAIT-2, TIME-WAIT and the release of drained buffers). It is moved earlier when needed and
-// otherwise left to fire and be re-armed, so the packet path rarely touches it.
+// the half-open age, FIN-WAIT-2, TIME-WAIT and the release of drained buffers). It is moved earlier
+// when needed and otherwise left to fire and be re-armed, so the packet path rarely touches it.
 
 #include <algorithm>
 
@@ -11,8 +11,9 @@ namespace tolvan::netstack::tcp {
 
 void TcpEndpoint::schedule_() {
   if (state_ == TcpState::Closed) return;
+  const Clock::time_point handshake = state_ == TcpState::SynRcvd ? handshakeAt_ : kNever;
   const Clock::time_point next = std::min({snd_.rtoAt(), snd_.persistAt(), keepaliveAt_, delackAt_,
-                                           timeWaitAt_, finWait2At_, shrinkAt_});
+                                           timeWaitAt_, finWait2At_, shrinkAt_, handshake});
   if (next == kNever || next >= armedAt_) return;
   armedAt_ = next;
   timer_.expires_at(next);
@@ -27,6 +28,14 @@ void TcpEndpoint::onTimer_() {
   armedAt_ = kNever;
   const Clock::time_point now = Clock::now();
   if (state_ == TcpState::Closed) return;
+  if (state_ == TcpState::SynRcvd && handshakeAt_ <= now) {
+    // No reset: the source of a handshake this old is most likely spoofed,
+    // and a reset would make the stack a reflector.
+    bump(stack_.tcpCountersMut().handshakeTimeouts);
+    closeWith_(Error::TimedOut);
+    unlockAndFlush_(lock);
+    return;
+  }
   if (timeWaitAt_ <= now) {
     closeWith_(Error::None);
     unlockAndFlush_(lock);

@@ -78,7 +78,7 @@ class EngineTest : public ::testing::Test {
       std::lock_guard lock(wire->mu);
       wire->failReceives = 1;
     }
-    wire->changed.notify_all();
+    wire->poke();
     for (int i = 0; i < 200 && engine.State() == 2; ++i) {
       std::this_thread::sleep_for(5ms);
     }
@@ -197,6 +197,37 @@ TEST_F(EngineTest, PumpHandsAtMost64PacketsPerBatch) {
   EXPECT_EQ(lastTunnel->batchesSeen().size(), 3u);
 }
 
+// An idle pump sleeps until there is work: across a hundred supervisor
+// ticks it receives nothing (a pump that polled would receive at every
+// wake-up), a packet wakes it at once, and the stop ends its wait.
+TEST_F(EngineTest, AnIdlePumpSleepsUntilAPacketOrTheStopWakesIt) {
+  deps.superviseEvery = 20ms;
+  auto started = start();
+  ASSERT_FALSE(started.error());
+  wire->send(ipv4Packet(40, 1));
+  ASSERT_TRUE(lastTunnel->waitBatches(1));
+  const auto receives = [&] {
+    std::lock_guard lock(wire->mu);
+    return wire->receives;
+  };
+  // Once the pump has asked for more and found nothing, it waits.
+  for (int i = 0; i < 1000 && receives() < 2; ++i) std::this_thread::sleep_for(5ms);
+  const int asleep = receives();
+  const int tick = lastTunnel->ticksSeen();
+  for (int i = 0; i < 6000 && lastTunnel->ticksSeen() < tick + 100; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(lastTunnel->ticksSeen(), tick + 100);
+  EXPECT_LE(receives() - asleep, 1) << "the idle pump was woken";
+
+  wire->send(ipv4Packet(40, 2));
+  ASSERT_TRUE(lastTunnel->waitBatches(2));
+  EXPECT_EQ(records(lastTunnel->batchesSeen()[1])[0], ipv4Packet(40, 2));
+  auto stopped = std::async(std::launch::async, [&] { started.value()->Stop(); });
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(started.value()->State(), 0);
+}
+
 TEST_F(EngineTest, TunnelOutputReachesTheAdapter) {
   echo = true;
   auto started = start();
@@ -259,7 +290,7 @@ TEST_F(EngineTest, ExceptionsInThePumpAndTheSupervisorAreFailures) {
     wire->throwSessions = 1;  // the first restart's session start throws too
     wire->throwReceives = 1;
   }
-  wire->changed.notify_all();
+  wire->poke();
   ASSERT_TRUE(waitFor([&] {
     return journal.Text().find("packet pump stopped: orvix: packet pump: receive exploded") !=
            std::string::npos;

@@ -3,6 +3,9 @@
 // Signed test profiles, an in-memory adapter whose sessions can be made to
 // fail, and a tunnel that records the batches it is given.
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -74,8 +77,33 @@ class TestProfiles {
 inline const std::string kSeed = protocol::EncodeBase64(std::vector<uint8_t>(32, 7));
 
 // What the fake adapter's sessions share: the packets the computer sent and
-// those written back to it.
+// those written back to it. `ready` is the sessions' read-wait event, kept
+// readable while a receive has something to do (settle(), under `mu`); a
+// test that sets a failure or a throw calls poke().
 struct FakeWire {
+  FakeWire() : ready(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~FakeWire() { ::close(ready); }
+  FakeWire(const FakeWire&) = delete;
+  FakeWire& operator=(const FakeWire&) = delete;
+
+  void settle() {
+    const bool want = !fromComputer.empty() || failReceives > 0 || throwReceives > 0;
+    if (want == signalled) return;
+    uint64_t n = 1;
+    signalled =
+        want ? ::write(ready, &n, sizeof n) == sizeof n : ::read(ready, &n, sizeof n) != sizeof n;
+  }
+  void poke() {
+    {
+      std::lock_guard lock(mu);
+      settle();
+    }
+    changed.notify_all();
+  }
+
+  int ready = -1;
+  bool signalled = false;  // under mu
+  int receives = 0;        // receive calls of every session, under mu
   std::mutex mu;
   std::condition_variable changed;
   std::deque<std::vector<uint8_t>> fromComputer;
@@ -92,6 +120,7 @@ struct FakeWire {
     {
       std::lock_guard lock(mu);
       fromComputer.push_back(std::move(packet));
+      settle();
     }
     changed.notify_all();
   }
@@ -102,13 +131,16 @@ class FakeSession : public tolvan::tun::Session {
   explicit FakeSession(std::shared_ptr<FakeWire> wire) : wire_(std::move(wire)) {}
   size_t receivePackets(std::vector<std::vector<uint8_t>>& out, size_t max) override {
     std::lock_guard lock(wire_->mu);
+    ++wire_->receives;
     error_ = {};
     if (wire_->throwReceives > 0) {
       --wire_->throwReceives;
+      wire_->settle();
       throw std::runtime_error("receive exploded");
     }
     if (wire_->failReceives > 0) {
       --wire_->failReceives;
+      wire_->settle();
       error_ = {5, "read: Input/output error"};
       return 0;
     }
@@ -118,6 +150,7 @@ class FakeSession : public tolvan::tun::Session {
       wire_->fromComputer.pop_front();
       ++n;
     }
+    wire_->settle();
     return n;
   }
   tolvan::tun::TunResult sendPackets(std::span<const std::vector<uint8_t>> packets) override {
@@ -130,7 +163,7 @@ class FakeSession : public tolvan::tun::Session {
     return {};
   }
   tolvan::tun::TunResult receiveError() const override { return error_; }
-  int readWaitEvent() const override { return -1; }
+  int readWaitEvent() const override { return wire_->ready; }
   bool waitReadable(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(wire_->mu);
     return wire_->changed.wait_for(lock, timeout, [&] {
@@ -230,7 +263,13 @@ class TestTunnel : public tunnel::Tunnel {
   }
   tunnel::CarrierOutages Outages() const override {
     std::lock_guard lock(mu);
+    ++ticks;
     return outages;
+  }
+  // The supervisor reads the outages once a tick of a running tunnel.
+  int ticksSeen() const {
+    std::lock_guard lock(mu);
+    return ticks;
   }
   std::string ConnectStages() const override { return "{}"; }
   std::string LastError() const override {
@@ -282,6 +321,7 @@ class TestTunnel : public tunnel::Tunnel {
   bool alive = true;
   int stops = 0;
   int carriers = 1;
+  mutable int ticks = 0;
   std::string carrierStatus, lastError, health;
   tunnel::CarrierOutages outages;
   std::string appRoutes;

@@ -65,8 +65,6 @@ struct UdpTunnel : ::testing::Test {
       remotes.push_back(conn);
       return ConnPtr(conn);
     };
-    TunnelTimings timings;
-    timings.udpIdle = 300ms;
     auto t = StackTunnel::New(Context::Background(), dialer, &writer, StackTunnel::kBudgetLimit,
                               timings);
     ASSERT_TRUE(t.ok());
@@ -84,6 +82,11 @@ struct UdpTunnel : ::testing::Test {
   std::vector<std::shared_ptr<MemConn>> remotes;
   // The tunnel's sides tell readiness: TCP flows go through the relay threads.
   bool awaitableRemotes = false;
+  TunnelTimings timings = [] {
+    TunnelTimings t;
+    t.udpIdle = 300ms;
+    return t;
+  }();
   std::shared_ptr<FakeDialer> dialer = std::make_shared<FakeDialer>();
   RecordingWriter writer;
   std::shared_ptr<StackTunnel> tunnel;
@@ -295,6 +298,11 @@ struct TcpTunnel : UdpTunnel {
     if (p.empty()) return std::nullopt;
     return ns::header::parseTcp(std::span(p).subspan(20));
   }
+  bool isSynAckTo(const Bytes& b, std::uint16_t to) const {
+    if (b.size() < 40 || b[9] != 6) return false;
+    auto h = ns::header::parseTcp(std::span(b).subspan(20));
+    return h && h->dstPort == to && h->flags == (ns::header::kTcpSyn | ns::header::kTcpAck);
+  }
   // Opens connection `i` (from 0) and has the tunnel's side send three bytes.
   void open(std::size_t i) {
     port = static_cast<std::uint16_t>(kFirstPort + i);
@@ -407,9 +415,9 @@ TEST_F(TcpRelay, AComputersResetOrTheStopEndsTheFlowWithoutAResetLine) {
 // Each side's end half-closes the other, and the flow lives until both ended.
 TEST_F(TcpRelay, EachEndHalfClosesTheOtherSideAndTheFlowEndsAfterBoth) {
   ASSERT_NO_FATAL_FAILURE(open(0));
-  ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({segment(
-      kIss + 1, peerNext + 3, ns::header::kTcpFin | ns::header::kTcpAck | ns::header::kTcpPsh,
-      {9, 8})})));
+  ASSERT_FALSE(tunnel->WritePacketBatch(
+      batchOf({segment(kIss + 1, peerNext + 3,
+                       ns::header::kTcpFin | ns::header::kTcpAck | ns::header::kTcpPsh, {9, 8})})));
   ASSERT_TRUE(waitUntil([&] { return remote(0)->writeClosed(); }));
   EXPECT_EQ(remote(0)->writtenBytes(), (Bytes{9, 8}));
   EXPECT_EQ(tunnel->live(), 1);
@@ -422,8 +430,8 @@ TEST_F(TcpRelay, EachEndHalfClosesTheOtherSideAndTheFlowEndsAfterBoth) {
   const auto fin = toComputer(ns::header::kTcpFin);
   ASSERT_TRUE(fin) << "no FIN";
   EXPECT_EQ(fin->seq, peerNext + 5);
-  ASSERT_FALSE(tunnel->WritePacketBatch(
-      batchOf({segment(kIss + 4, peerNext + 6, ns::header::kTcpAck)})));
+  ASSERT_FALSE(
+      tunnel->WritePacketBatch(batchOf({segment(kIss + 4, peerNext + 6, ns::header::kTcpAck)})));
   ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 0 && remote(0)->closed(); }));
   EXPECT_EQ(capture->lines().find("TCP flow reset"), std::string::npos) << capture->lines();
 }
@@ -436,8 +444,8 @@ TEST_F(TcpRelay, ADestinationThatTakesNothingHoldsTheBytesBackAndLosesNone) {
   constexpr std::size_t kSegment = 1000, kSegments = 40;
   std::vector<Bytes> segments;
   for (std::size_t i = 0; i < kSegments; ++i) {
-    segments.push_back(segment(static_cast<std::uint32_t>(kIss + 1 + i * kSegment),
-                               peerNext + 3, ns::header::kTcpAck | ns::header::kTcpPsh,
+    segments.push_back(segment(static_cast<std::uint32_t>(kIss + 1 + i * kSegment), peerNext + 3,
+                               ns::header::kTcpAck | ns::header::kTcpPsh,
                                data(i * kSegment, kSegment)));
   }
   ASSERT_FALSE(tunnel->WritePacketBatch(batchOf(segments)));
@@ -507,6 +515,132 @@ TEST_F(TcpTunnel, FlowsTheTunnelCannotCarryMakeItDegradedUntilOneIsCarried) {
   failWith(std::nullopt);
   ASSERT_NO_FATAL_FAILURE(open(0));
   EXPECT_EQ(tunnel->Health(), "");
+}
+
+// A flood of spoofed SYNs to a destination whose dials hang, as towards a
+// node that has stopped answering, then real connections.
+struct SynFloodTunnel : TcpTunnel {
+  SynFloodTunnel() {
+    timings.handshake = 300ms;
+    timings.flowDial = 120s;  // only the test's release ends the flood's dials
+  }
+  void SetUp() override {
+    TcpTunnel::SetUp();
+    auto succeed = dialer->dial;
+    dialer->dial = [this, succeed](const Context& ctx, std::string_view network,
+                                   std::string_view address) -> Result<ConnPtr> {
+      if (address == "198.51.100.8:80") return Error::FromCode(Code::ConnectionRefused);
+      if (address != "198.51.100.9:80") return succeed(ctx, network, address);
+      std::unique_lock lock(floodMu);
+      ++floodDials;
+      auto hook = ctx.AfterEnd([this] {
+        std::lock_guard l(floodMu);
+        floodCv.notify_all();
+      });
+      floodCv.wait(lock, [&] { return released || ctx.Done(); });
+      return Error::FromCode(Code::ConnectionRefused);
+    };
+  }
+  void TearDown() override {
+    release();
+    TcpTunnel::TearDown();
+  }
+  void release() {
+    std::lock_guard lock(floodMu);
+    released = true;
+    floodCv.notify_all();
+  }
+  int dialsOfTheFlood() {
+    std::lock_guard lock(floodMu);
+    return floodDials;
+  }
+  // SYN `n` of the flood, from a source of its own.
+  static Bytes spoofedSyn(std::uint32_t n) {
+    const auto src = ns::Address::v4(10, 111, static_cast<std::uint8_t>(n >> 8),
+                                     static_cast<std::uint8_t>(1 + n % 250));
+    const auto dst = v4("198.51.100.9");
+    ns::header::TcpHeader h;
+    h.srcPort = static_cast<std::uint16_t>(20000 + n);
+    h.dstPort = 80;
+    h.seq = 7000 + n;
+    h.flags = ns::header::kTcpSyn;
+    h.window = 65535;
+    Bytes tcp(ns::header::kTcpMinHeader);
+    ns::header::writeTcp(tcp.data(), h);
+    ns::header::finishTcpChecksum(tcp, src, dst);
+    return ipv4Packet(src, dst, 6, tcp);
+  }
+  // A SYN of the computer's from the next port to `to`:80.
+  void synTo(const char* to) {
+    ++port;
+    ns::header::TcpHeader h;
+    h.srcPort = port;
+    h.dstPort = 80;
+    h.seq = kIss;
+    h.flags = ns::header::kTcpSyn;
+    h.window = 65535;
+    Bytes tcp(ns::header::kTcpMinHeader);
+    ns::header::writeTcp(tcp.data(), h);
+    ns::header::finishTcpChecksum(tcp, computer, v4(to));
+    ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({ipv4Packet(computer, v4(to), 6, tcp)})));
+  }
+  std::mutex floodMu;
+  std::condition_variable floodCv;
+  int floodDials = 0;
+  bool released = false;
+};
+
+// However many of the flood's dials hang, a real SYN is answered at once:
+// the flood is dialled no more than the dial-first turns allow, the rest of
+// it is answered without a dial and, never completing its handshakes, costs
+// none. The real flow is dialled once its handshake completes and carries
+// bytes; the flood's half-open connections are gone after their age; and
+// once the hanging dials end, a refused destination is again refused before
+// its handshake.
+TEST_F(SynFloodTunnel, ARealHandshakeIsAnsweredAtOnceAndTheFloodLeavesNothingBehind) {
+  // Within the 2048 attempts in flight, so that no eviction ends a hanging
+  // dial and frees its turn.
+  constexpr std::uint32_t kFlood = 2000;
+  for (std::uint32_t n = 0; n < kFlood; n += 50) {
+    std::vector<Bytes> batch;
+    for (std::uint32_t i = n; i < n + 50; ++i) batch.push_back(spoofedSyn(i));
+    ASSERT_FALSE(tunnel->WritePacketBatch(batchOf(batch)));
+  }
+  ASSERT_TRUE(
+      waitUntil([&] { return dialsOfTheFlood() >= int(StackTunnel::kDialFirstAttempts); }, 30s))
+      << dialsOfTheFlood() << " dials, " << tunnel->halfOpen() << " in flight";
+
+  port = kFirstPort;
+  ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({segment(kIss, 0, ns::header::kTcpSyn)})));
+  const auto synAck = writer.waitFor([&](const Bytes& b) { return isSynAckTo(b, port); }, 20s);
+  ASSERT_FALSE(synAck.empty()) << "no SYN-ACK while the flood's dials hang";
+  const auto answered = ns::header::parseTcp(std::span(synAck).subspan(20));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(remote(0), nullptr) << "dialled before its handshake completed";
+  peerNext = answered->seq + 1;
+  ASSERT_FALSE(
+      tunnel->WritePacketBatch(batchOf({segment(kIss + 1, peerNext, ns::header::kTcpAck)})));
+  ASSERT_TRUE(waitUntil([&] { return tunnel->live() == 1 && remote(0) != nullptr; }, 20s));
+  remote(0)->deliver({1, 2, 3});
+  ASSERT_TRUE(toComputer(ns::header::kTcpAck | ns::header::kTcpPsh)) << "no data";
+  EXPECT_EQ(dialsOfTheFlood(), int(StackTunnel::kDialFirstAttempts))
+      << "the flood was dialled beyond its turns";
+
+  // Only the attempts whose dials hang are left in flight.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return tunnel->halfOpen() == StackTunnel::kDialFirstAttempts &&
+               tunnel->pendingHandshakes() == 0;
+      },
+      30s))
+      << tunnel->halfOpen() << " in flight, " << tunnel->pendingHandshakes() << " answered";
+  release();
+  EXPECT_TRUE(waitUntil([&] { return tunnel->halfOpen() == 0; }, 30s)) << tunnel->halfOpen();
+  EXPECT_EQ(tunnel->trackedConns(), 2u) << "only the real flow's two sides";
+
+  ASSERT_NO_FATAL_FAILURE(synTo("198.51.100.8"));
+  EXPECT_TRUE(toComputer(ns::header::kTcpRst)) << "the refusal is not the application's";
+  EXPECT_TRUE(writer.waitFor([&](const Bytes& b) { return isSynAckTo(b, port); }, 0ms).empty());
 }
 
 // A flow whose close is run by its session's thread, and that thread ending

@@ -144,6 +144,49 @@ TEST(Forwarder, ARealHandshakeIsServedDuringASynFlood) {
   EXPECT_EQ(ctx.endpoints.back()->state(), tcp::TcpState::Established);
 }
 
+// A flood's half-open connections live no longer than the handshake
+// time-out, however many SYN-ACK retries they have left: the half-open
+// table empties on its own without a reset to any spoofed source, an
+// established connection is left alone, and the next real handshake is
+// answered at once.
+TEST(Forwarder, HalfOpenConnectionsAreDroppedSilentlyAtTheirAge) {
+  StackOptions opt = TestContext::fastOptions();
+  opt.initialRto = 2000ms;  // the retries alone would hold them for minutes
+  opt.handshakeTimeout = 300ms;
+  TestContext ctx(opt);
+  ctx.peerPort = 50000;
+  auto kept = ctx.connect();
+  ASSERT_TRUE(kept);
+  constexpr size_t kLimit = 2048;
+  for (uint16_t port = 1; port <= 3000; ++port) {
+    ctx.peerPort = port;
+    ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
+  }
+  const auto end = Clock::now() + 30s;
+  while (ctx.forwarder->inFlight() > 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ctx.forwarder->inFlight(), 0u) << "the half-open table did not empty";
+  EXPECT_EQ(ctx.stack->tcpCounters().handshakeTimeouts.load(), kLimit);
+  EXPECT_EQ(ctx.stack->tcpCounters().forwardMaxInFlightDrop.load(), 3000u - kLimit);
+  {
+    std::lock_guard lock(ctx.mu);
+    size_t aged = 0;
+    for (const auto& ep : ctx.endpoints)
+      aged += ep->state() == tcp::TcpState::Closed && ep->error() == Error::TimedOut;
+    EXPECT_EQ(aged, kLimit);
+  }
+  EXPECT_EQ(kept->state(), tcp::TcpState::Established);
+  size_t resets = 0;
+  for (const auto& sent : ctx.drain()) resets += sent.tcp.has(kTcpRst);
+  EXPECT_EQ(resets, 0u);
+
+  ctx.peerPort = 50001;
+  ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
+  auto synAck = ctx.next();
+  ASSERT_TRUE(synAck);
+  EXPECT_EQ(synAck->tcp.flags, kTcpSyn | kTcpAck);
+  EXPECT_EQ(synAck->tcp.dstPort, 50001);
+}
+
 // No SYN from a source that is no single host on a link is answered: not
 // loopback, and not a subnet's broadcast or network address.
 TEST(Forwarder, SourcesThatAreNoSingleHostGetNoAnswer) {

@@ -5,9 +5,10 @@
 #include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <linux/if_tun.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -259,17 +260,29 @@ TEST(InterfaceName, LinuxRulesForAdapterNames) {
   for (const auto& [in, want] : cases) EXPECT_EQ(interfaceName(in), want) << in;
 }
 
+// The read-wait event polls readable exactly while packets wait, as a
+// device's descriptor does: a reader may block on it with no time-out.
+bool pollsReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 TEST(MemoryAdapterPair, BatchesCarryWhatTheOtherSideSentInOrder) {
   MemoryAdapterPair pair;
   auto session = pair.adapter().startSession();
+  ASSERT_GE(session->readWaitEvent(), 0);
+  EXPECT_FALSE(pollsReadable(session->readWaitEvent()));
   PacketBatch batch;
   for (int round = 0; round < 2; ++round) {  // the batch is reused
     std::vector<std::vector<uint8_t>> sent = {{0x45, 1}, {0x60, 2, 3}, {0x45, 4, 5, 6}};
     ASSERT_TRUE(pair.computer().sendPackets(sent).ok());
+    EXPECT_TRUE(pollsReadable(session->readWaitEvent()));
     ASSERT_TRUE(session->waitReadable(1s));
     batch.clear();
     EXPECT_EQ(session->receiveBatch(batch, 2), 2u);
+    EXPECT_TRUE(pollsReadable(session->readWaitEvent())) << "one packet still waits";
     EXPECT_EQ(session->receiveBatch(batch, 8), 1u);
+    EXPECT_FALSE(pollsReadable(session->readWaitEvent()));
     ASSERT_EQ(batch.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_TRUE(std::ranges::equal(batch.packet(i), sent[i])) << i;
@@ -350,8 +363,7 @@ TEST(LinuxAdapter, AMultiQueueDeviceKeepsEachFlowOnItsQueueAlsoAfterReplies) {
     to.sin_port = htons(kPeerPort);
     inet_pton(AF_INET, "10.79.0.2", &to.sin_addr);
     for (int r = 0; r < rounds; ++r)
-      for (int fd : sockets)
-        ::sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      for (int fd : sockets) ::sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::map<uint16_t, std::set<size_t>> seen;
     size_t got = 0;
     for (auto until = std::chrono::steady_clock::now() + 30s;
@@ -607,7 +619,6 @@ TEST(LinuxAdapter, ASegmentedTcpPacketLeavesAForwardingKernelAsItsSegments) {
   reader->end();
 }
 
-
 // An IPv4 UDP datagram from 10.79.0.2:4000 to 10.79.0.1:`port` carrying
 // `number` as its first four bytes, checksummed.
 Bytes numberedDatagram(uint32_t number, uint16_t port, size_t payload = 64) {
@@ -639,9 +650,8 @@ int64_t datagramNumber(std::span<const uint8_t> p, uint16_t port) {
 std::unique_ptr<LinuxAdapter> numberedAdapter(const testbed::NetNamespace& ns, bool batchIo,
                                               size_t queues = 1) {
   std::unique_ptr<LinuxAdapter> adapter;
-  ns.enter([&] {
-    adapter = LinuxAdapter::create("tvtun5", {.queues = queues, .batchIo = batchIo});
-  });
+  ns.enter(
+      [&] { adapter = LinuxAdapter::create("tvtun5", {.queues = queues, .batchIo = batchIo}); });
   if (!adapter || ns.run({"ip", "addr", "add", "10.79.0.1/24", "dev", adapter->name()}) != 0)
     return nullptr;
   return adapter;
@@ -673,9 +683,9 @@ TEST(LinuxAdapter, ReceivesEveryWaitingPacketInOrderAcrossShortCalls) {
       for (uint32_t i = 0; i < kCount; ++i) {
         std::vector<uint8_t> msg(size(i), static_cast<uint8_t>(i));
         netstack::header::store32(msg.data(), i);
-        ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a),
-                           sizeof a),
-                  static_cast<ssize_t>(msg.size()));
+        ASSERT_EQ(
+            ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+            static_cast<ssize_t>(msg.size()));
       }
       ::close(fd);
     });
