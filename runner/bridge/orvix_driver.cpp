@@ -350,6 +350,13 @@ void OrvixDriver::HandleOrvixCall(const channels::MethodCall& call,
   result->notImplemented();
 }
 
+void OrvixDriver::ClearTraces() {
+  if (!core_.loaded()) return;
+  const auto& core = core_.exports();
+  if (core.OrvixClearDiagnostics) core.OrvixClearDiagnostics();
+  if (core.OrvixClearBlockedEvents) core.OrvixClearBlockedEvents();
+}
+
 std::vector<std::string> OrvixDriver::SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -786,8 +793,7 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
       for (const std::string& server : dnsServers) {
         netcfg::IpBytes address;
         uint8_t length = 0;
-        if (ParseIPv4Prefix(server + "/32", address, length))
-          served.push_back(std::move(address));
+        if (ParseIPv4Prefix(server + "/32", address, length)) served.push_back(std::move(address));
       }
       if (!served.empty())
         Log("step4: the system takes no DNS servers per link; the tunnel answers its own");

@@ -89,10 +89,9 @@ int main(int argc, char** argv) {
   channels::SocketChannelServer server;
   // Every call passes the owner's check before its handler sees it.
   const auto running = [&] {
-    return bridge->state.load() != runner::kDisconnected || orvix->registry().State() != 0 ||
-           hold.armed();
+    return bridge->HoldsWork() || orvix->registry().State() != 0 || hold.armed();
   };
-  runner::OwnershipGate gate(server, running);
+  runner::OwnershipGate gate(server, {running, [&] { orvix->ClearTraces(); }});
   // A window that goes away (quits, crashes, is killed) takes its tunnel and
   // hold with it, as the bridge's shutdown did when the window hosted them:
   // once the owner's last connection ends, before its socket closes.
