@@ -37,6 +37,21 @@ struct ReplyTarget {
   QObject* context = nullptr;
 };
 
+// The supplementary groups of the process that connected on `fd`.
+std::vector<gid_t> peerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(length / sizeof(gid_t) + 1);
+  }
+  return {};
+}
+
 // Accepted in one wake-up at most: a peer that keeps connecting leaves the
 // loop to the connections already served.
 constexpr int kAcceptsPerWakeUp = 64;
@@ -171,7 +186,8 @@ void SocketChannelServer::acceptAll() {
     }
     auto connection = std::make_shared<Connection>(static_cast<uint32_t>(limits_.userBudgetBytes));
     connection->fd = fd;
-    connection->peer = {nextConnection_++, credentials.uid, credentials.gid, credentials.pid};
+    connection->peer = {nextConnection_++, credentials.uid, credentials.gid, credentials.pid, {}};
+    connection->peer.groups = peerGroups(fd);
     connection->target = std::make_shared<ReplyTarget>();
     connection->target->context = context_.get();
     connection->readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, context_.get());

@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/channels/binary_messenger.h"
 
@@ -42,6 +43,8 @@ struct SocketPeer {
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
+  // Its supplementary groups at connect time.
+  std::vector<gid_t> groups;
 };
 
 // Each local user's share of the server.
@@ -61,7 +64,6 @@ struct SocketServerLimits {
 
 class SocketChannelServer final : public BinaryMessenger {
  public:
-
   using Limits = SocketServerLimits;
 
   explicit SocketChannelServer(Limits limits = {});

@@ -6,6 +6,7 @@
 #include "platform/channels/standard_codec.h"
 #include "runner/bridge/orvix_driver.h"
 #include "runner/bridge/vpn_bridge.h"
+#include "runner/daemon/access_rule.h"
 #include "runner/netctl/reconnect_hold.h"
 
 namespace tolvan::runner {
@@ -102,6 +103,12 @@ channels::BinaryReply OwnershipGate::ending(channels::BinaryReply reply,
   };
 }
 
+std::optional<ByteList> OwnershipGate::refuseStranger(
+    const std::optional<channels::SocketPeer>& caller) {
+  if (!caller || !hooks_.allowed || hooks_.allowed(*caller)) return std::nullopt;
+  return channels::StandardMethodCodec::encodeErrorEnvelope(kNotAllowedCode, kNotAllowedMessage);
+}
+
 void OwnershipGate::send(const std::string& channel, ByteList message,
                          channels::BinaryReply reply) {
   served_.send(channel, std::move(message), std::move(reply));
@@ -113,6 +120,7 @@ void OwnershipGate::setMessageHandler(const std::string& channel,
   served_.setMessageHandler(channel, [this, channel, handler = std::move(handler)](
                                          ByteList message, channels::BinaryReply reply) {
     const auto caller = channels::SocketChannelServer::currentCaller();
+    if (auto refused = refuseStranger(caller)) return reply(std::move(*refused));
     const auto call =
         channels::StandardMethodCodec::decodeMethodCall(message, channels::kCallLimits);
     // Undecodable calls go on: the handler answers them with its decode error.
@@ -137,6 +145,8 @@ bool OwnershipGate::setDecodedCallHandler(const std::string& channel,
   }
   served_.setMessageHandler(channel, [this, channel, handler = std::move(handler)](
                                          ByteList message, channels::BinaryReply reply) {
+    const auto caller = channels::SocketChannelServer::currentCaller();
+    if (auto refused = refuseStranger(caller)) return reply(std::move(*refused));
     auto call = channels::StandardMethodCodec::decodeMethodCall(message, channels::kCallLimits);
     ByteList().swap(message);
     if (!call) {
@@ -144,7 +154,7 @@ bool OwnershipGate::setDecodedCallHandler(const std::string& channel,
           channels::StandardMethodCodec::encodeErrorEnvelope("DECODE_ERROR", call.error()));
     }
     std::shared_ptr<Ticket> ticket;
-    if (const auto caller = channels::SocketChannelServer::currentCaller()) {
+    if (caller) {
       auto admission = admit(channel, call.value().method, caller->uid);
       if (admission.refusal) {
         return reply(channels::StandardMethodCodec::encodeErrorEnvelope(

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/channels/binary_messenger.h"
+#include "platform/channels/socket_channel_server.h"
 
 namespace tolvan::runner {
 
@@ -38,6 +39,8 @@ class OwnershipGate final : public channels::BinaryMessenger {
     std::function<bool()> running;
     // Clears what the ended work left for its owner to read.
     std::function<void()> clearTraces;
+    // Whether the caller may use the service at all; none: everyone may.
+    std::function<bool(const channels::SocketPeer&)> allowed;
   };
   OwnershipGate(channels::BinaryMessenger& served, Hooks hooks);
 
@@ -66,6 +69,10 @@ class OwnershipGate final : public channels::BinaryMessenger {
   struct State;
 
  private:
+  // The refusal of a caller outside the access rule, before any decode.
+  std::optional<channels::ByteList> refuseStranger(
+      const std::optional<channels::SocketPeer>& caller);
+
   // The reply that ends the call's ticket once answered.
   static channels::BinaryReply ending(channels::BinaryReply reply, std::shared_ptr<Ticket> ticket);
 

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -21,6 +22,18 @@ std::optional<std::string> cgroupOf(pid_t pid) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("0::/", 0) == 0) return line.substr(4);
+  }
+  return std::nullopt;
+}
+
+// The effective user of `pid`, from its status (its /proc folder's owner is
+// root's once it changed its user without an exec).
+std::optional<uid_t> userOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2) return uid_t(effective);
   }
   return std::nullopt;
 }
@@ -51,9 +64,7 @@ std::optional<filter::AppId> WindowCgroups::admit(pid_t pid, uid_t uid, std::str
   // held first, then checked, and still alive after the check, so the check
   // was of the held process and not of one that took its PID since.
   const int pidfd = pid > 0 ? openPidfd(pid) : -1;
-  struct stat st {};
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (pidfd < 0 || ::stat(proc.c_str(), &st) != 0 || st.st_uid != uid || !lives(pidfd)) {
+  if (pidfd < 0 || userOf(pid) != std::optional<uid_t>(uid) || !lives(pidfd)) {
     if (pidfd >= 0) ::close(pidfd);
     error = "the window's process is gone";
     return std::nullopt;

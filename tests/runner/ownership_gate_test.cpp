@@ -3,7 +3,11 @@
 
 #include "runner/daemon/ownership_gate.h"
 
+#include "runner/daemon/access_rule.h"
+
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "platform/channels/event_loop_messenger.h"
 #include "runner/bridge/orvix_driver.h"
@@ -19,7 +23,7 @@ struct Fixture {
   channels::EventLoopMessenger served;
   bool running = false;
   int cleared = 0;
-  OwnershipGate gate{served, {[this] { return running; }, [this] { ++cleared; }}};
+  OwnershipGate gate{served, {[this] { return running; }, [this] { ++cleared; }, {}}};
 
   bool refused(const char* channel, const char* method, uid_t caller) {
     auto admission = gate.admit(channel, method, caller);
@@ -32,12 +36,9 @@ const struct {
   const char* channel;
   const char* method;
 } kOthersCalls[] = {
-    {VpnBridge::kVpnChannel, "status"},
-    {VpnBridge::kVpnChannel, "wireguardDisconnect"},
-    {VpnBridge::kVpnChannel, "wireguardConnect"},
-    {OrvixDriver::kChannel, "diagnostics"},
-    {ReconnectHold::kChannel, "release"},
-    {ReconnectHold::kChannel, "arm"},
+    {VpnBridge::kVpnChannel, "status"},           {VpnBridge::kVpnChannel, "wireguardDisconnect"},
+    {VpnBridge::kVpnChannel, "wireguardConnect"}, {OrvixDriver::kChannel, "diagnostics"},
+    {ReconnectHold::kChannel, "release"},         {ReconnectHold::kChannel, "arm"},
 };
 
 // A start whose engine has not yet said anything (a WireGuard connect sets
@@ -89,6 +90,33 @@ TEST(OwnershipGate, WhatRootStartsIsRoots) {
   EXPECT_EQ(g.gate.owner(), std::optional<uid_t>(kOwner));
   // Questions that tell nothing are anyone's.
   EXPECT_FALSE(g.gate.admit(VpnBridge::kVpnChannel, "missingRights", kOther).refusal);
+}
+
+// The access rule against a stand-in for logind: root, the group's members
+// (by their group at connect time) and a seat's active user pass.
+TEST(AccessRule, RootTheGroupAndASeatsActiveUserMayCall) {
+  constexpr gid_t kGroup = 61990;
+  std::set<uid_t> onSeat = {61210};
+  int asked = 0;
+  AccessRule rule(std::to_string(kGroup), [&](uid_t uid) {
+    ++asked;
+    return onSeat.count(uid) != 0;
+  });
+  const struct {
+    const char* name;
+    channels::SocketPeer peer;
+    bool allowed;
+  } cases[] = {
+      {"root", {1, 0, 0, 1, {}}, true},
+      {"the group as its own", {2, 61211, kGroup, 1, {}}, true},
+      {"the group among others", {3, 61212, 61212, 1, {27, kGroup}}, true},
+      {"a seat's active user", {4, 61210, 61210, 1, {}}, true},
+      {"anyone else", {5, 61213, 61213, 1, {27, 100}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rule.allows(c.peer), c.allowed) << c.name;
+  const int before = asked;
+  EXPECT_FALSE(rule.allows({6, 61213, 61213, 1, {}}));
+  EXPECT_EQ(asked, before) << "a verdict just given is not asked again at once";
 }
 
 }  // namespace

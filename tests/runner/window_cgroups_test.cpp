@@ -3,8 +3,8 @@
 
 #include "runner/daemon/window_cgroups.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/svc/cgroup.h"
 
@@ -27,21 +28,42 @@ std::string cgroupOfPid(pid_t pid) {
   return {};
 }
 
-// A sleeping child, of `uid` when it is not root.
-pid_t sleeper(uid_t uid) {
+// A sleeping child, of `uid` when it is not root, returned once it is.
+pid_t sleepingChild(uid_t uid) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
+    ::close(ready[0]);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
       ::_exit(2);
+    (void)::write(ready[1], "r", 1);
+    ::close(ready[1]);
     for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  const bool up = ::read(ready[0], &said, 1) == 1;
+  ::close(ready[0]);
+  if (!up && child > 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
   }
   return child;
 }
 
-void end(pid_t pid) {
+void killChild(pid_t pid) {
+  if (pid <= 0) return;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
+
+// Ends the process when the test leaves, however it leaves.
+struct KilledOnExit {
+  pid_t pid;
+  ~KilledOnExit() { killChild(pid); }
+};
 
 // A root process that gets `pid`, as the kernel hands out the next PID after
 // ns_last_pid; nullopt when others on the machine took it first every time.
@@ -52,9 +74,9 @@ std::optional<pid_t> rootProcessAt(pid_t pid) {
       last << (pid - 1);
       if (!last.flush()) return std::nullopt;
     }
-    const pid_t child = sleeper(0);
+    const pid_t child = sleepingChild(0);
     if (child == pid) return child;
-    end(child);
+    killChild(child);
   }
   return std::nullopt;
 }
@@ -64,25 +86,27 @@ TEST(WindowCgroups, AReusedPidIsNeverMovedOnRelease) {
   constexpr uid_t kUser = 61301;
   // The window starts in a cgroup of its own, so that a move back shows.
   const std::string origin = "tolvan/test-origin-" + std::to_string(::getpid());
-  const pid_t window = sleeper(kUser);
+  const pid_t window = sleepingChild(kUser);
   ASSERT_GT(window, 0);
   ASSERT_EQ(svc::moveIntoCgroup(window, origin), 0);
   WindowCgroups windows;
+  std::optional<KilledOnExit> windowEnds;
+  windowEnds.emplace(window);
   std::string why;
   ASSERT_TRUE(windows.admit(window, kUser, why)) << why;
   EXPECT_EQ(cgroupOfPid(window), WindowCgroups::pathOf(kUser));
 
-  end(window);
+  windowEnds.reset();
   const auto reused = rootProcessAt(window);
   if (!reused) {
     svc::removeCgroup(origin);
     GTEST_SKIP() << "the machine's other processes kept taking the PID";
   }
+  KilledOnExit reusedEnds{*reused};
   const std::string before = cgroupOfPid(*reused);
   windows.releaseAll();
   EXPECT_EQ(cgroupOfPid(*reused), before) << "the root process that took the PID was moved";
   EXPECT_EQ(::kill(*reused, 0), 0) << "and still lives";
-  end(*reused);
   EXPECT_NE(svc::removeCgroup(WindowCgroups::pathOf(kUser)), EBUSY);
   svc::removeCgroup(origin);
 }
@@ -92,7 +116,9 @@ TEST(WindowCgroups, ALiveWindowGoesBackOnRelease) {
   if (::geteuid() != 0 || svc::cgroupMount().empty()) GTEST_SKIP() << "needs root and cgroup2";
   constexpr uid_t kUser = 61302;
   const std::string origin = "tolvan/test-origin-" + std::to_string(::getpid()) + "-live";
-  const pid_t window = sleeper(kUser);
+  const pid_t window = sleepingChild(kUser);
+  ASSERT_GT(window, 0);
+  KilledOnExit windowEnds{window};
   ASSERT_EQ(svc::moveIntoCgroup(window, origin), 0);
   WindowCgroups windows;
   std::string why;
@@ -100,7 +126,7 @@ TEST(WindowCgroups, ALiveWindowGoesBackOnRelease) {
   EXPECT_FALSE(windows.admit(window, kUser + 1, why)) << "another user's process is refused";
   windows.releaseAll();
   EXPECT_EQ(cgroupOfPid(window), origin);
-  end(window);
+  killChild(std::exchange(windowEnds.pid, 0));
   svc::removeCgroup(origin);
 }
 
