@@ -48,7 +48,8 @@ struct SocketChannelClient::Io {
 SocketChannelClient::SocketChannelClient(std::string socketPath,
                                          std::set<std::string> forwardedChannels,
                                          BinaryMessenger& local,
-                                         std::chrono::milliseconds retryInterval)
+                                         std::chrono::milliseconds retryInterval,
+                                         std::chrono::milliseconds keepAliveInterval)
     : path_(std::move(socketPath)),
       forwarded_(std::move(forwardedChannels)),
       local_(local),
@@ -59,7 +60,7 @@ SocketChannelClient::SocketChannelClient(std::string socketPath,
   retry_->setInterval(retryInterval);
   QObject::connect(retry_, &QTimer::timeout, context_.get(), [this] { connectNow(); });
   keepAlive_ = new QTimer(context_.get());
-  keepAlive_->setInterval(kKeepAliveInterval);
+  keepAlive_->setInterval(keepAliveInterval);
   QObject::connect(keepAlive_, &QTimer::timeout, context_.get(), [this] {
     if (fd_ < 0 || !io_) return;
     appendFrame(PingFrame{}, io_->out);

@@ -39,7 +39,8 @@ class SocketChannelClient final : public BinaryMessenger {
 
   SocketChannelClient(std::string socketPath, std::set<std::string> forwardedChannels,
                       BinaryMessenger& local,
-                      std::chrono::milliseconds retryInterval = std::chrono::seconds(1));
+                      std::chrono::milliseconds retryInterval = std::chrono::seconds(1),
+                      std::chrono::milliseconds keepAliveInterval = kKeepAliveInterval);
   ~SocketChannelClient() override;
   SocketChannelClient(const SocketChannelClient&) = delete;
   SocketChannelClient& operator=(const SocketChannelClient&) = delete;

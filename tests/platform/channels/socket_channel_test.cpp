@@ -602,6 +602,28 @@ TEST_F(SocketChannelTest, AnUnfinishedFrameOrASilentPeerIsClosed) {
   for (int fd : {waiting, half, silent}) ::close(fd);
 }
 
+// A window's client pings while it has nothing to ask, so the server never
+// takes it for idle (its tunnel would end with its last connection).
+TEST_F(SocketChannelTest, AWindowThatHasNothingToAskStaysConnected) {
+  SocketChannelServer::Limits limits;
+  limits.idleDeadline = std::chrono::milliseconds(300);
+  SocketChannelServer server(limits);
+  listen(server);
+  serveEcho(server);
+  SocketChannelClient quiet(path_, {kChannel}, local_, std::chrono::seconds(1),
+                            std::chrono::milliseconds(100));
+  ASSERT_TRUE(loopUntil([&] { return server.connectionCount() == 1; }));
+  const int silent = rawConnect(path_);
+  EXPECT_TRUE(closedByServer(silent)) << "a peer that says nothing is closed";
+  // Several idle deadlines later, the pinging client is still served.
+  QElapsedTimer since;
+  since.start();
+  while (since.elapsed() < 1500) tolvan::test::waitForEvents(std::chrono::milliseconds(20));
+  EXPECT_TRUE(quiet.connected());
+  EXPECT_EQ(call(quiet, kChannel, "echo", 4).result, EncodableValue(4));
+  ::close(silent);
+}
+
 // One user's connections share a budget of bytes held each way: a peer
 // that sends frames it never finishes, or never reads its replies, is cut
 // off past it, and a frame larger than the budget is refused from its size.
