@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/channels/encodable_value.h"
+#include "platform/channels/standard_codec.h"
 
 namespace tolvan::channels {
 
@@ -16,6 +16,8 @@ using BinaryReply = std::function<void(std::optional<ByteList> reply)>;
 
 // Serves one channel. `reply` may be called from any thread, once.
 using BinaryMessageHandler = std::function<void(ByteList message, BinaryReply reply)>;
+// Serves one channel's method calls, decoded already.
+using DecodedCallHandler = std::function<void(MethodCall call, BinaryReply reply)>;
 
 class BinaryMessenger {
  public:
@@ -27,6 +29,16 @@ class BinaryMessenger {
 
   // Installs or, with an empty handler, removes the handler of a channel.
   virtual void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) = 0;
+
+  // A messenger that decodes each call itself before any handler sees it
+  // (the service's owner check reads the method) takes a method channel's
+  // handler here, so that no call is decoded twice; it answers undecodable
+  // calls itself. False when it does not, and a message handler is set instead.
+  virtual bool setDecodedCallHandler(const std::string& channel, DecodedCallHandler handler) {
+    (void)channel;
+    (void)handler;
+    return false;
+  }
 };
 
 }  // namespace tolvan::channels

@@ -55,25 +55,29 @@ void MethodChannel::invokeMethod(const std::string& method, const EncodableValue
 
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {
   if (!handler) {
-    messenger_.setMessageHandler(name_, {});
+    if (!messenger_.setDecodedCallHandler(name_, {})) messenger_.setMessageHandler(name_, {});
     return;
   }
+  auto serve = [handler = std::move(handler)](MethodCall call, BinaryReply reply) {
+    auto result = std::make_unique<MethodResult>(call.method, reply);
+    // A result destroyed by the throw stays silent, so the failure below is the answer.
+    try {
+      handler(call, std::move(result));
+    } catch (const std::exception& e) {
+      reply(StandardMethodCodec::encodeErrorEnvelope("HANDLER_FAILED", std::string(e.what())));
+    } catch (...) {
+      reply(StandardMethodCodec::encodeErrorEnvelope("HANDLER_FAILED", std::nullopt));
+    }
+  };
+  if (messenger_.setDecodedCallHandler(name_, serve)) return;
   messenger_.setMessageHandler(
-      name_, [handler = std::move(handler)](ByteList message, BinaryReply reply) {
+      name_, [serve = std::move(serve)](ByteList message, BinaryReply reply) {
         auto call = StandardMethodCodec::decodeMethodCall(message);
         if (!call) {
           reply(StandardMethodCodec::encodeErrorEnvelope("DECODE_ERROR", call.error()));
           return;
         }
-        auto result = std::make_unique<MethodResult>(call.value().method, reply);
-        // A result destroyed by the throw stays silent, so the failure below is the answer.
-        try {
-          handler(call.value(), std::move(result));
-        } catch (const std::exception& e) {
-          reply(StandardMethodCodec::encodeErrorEnvelope("HANDLER_FAILED", std::string(e.what())));
-        } catch (...) {
-          reply(StandardMethodCodec::encodeErrorEnvelope("HANDLER_FAILED", std::nullopt));
-        }
+        serve(std::move(call).value(), std::move(reply));
       });
 }
 

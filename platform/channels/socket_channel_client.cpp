@@ -48,7 +48,8 @@ struct SocketChannelClient::Io {
 SocketChannelClient::SocketChannelClient(std::string socketPath,
                                          std::set<std::string> forwardedChannels,
                                          BinaryMessenger& local,
-                                         std::chrono::milliseconds retryInterval)
+                                         std::chrono::milliseconds retryInterval,
+                                         std::chrono::milliseconds keepAliveInterval)
     : path_(std::move(socketPath)),
       forwarded_(std::move(forwardedChannels)),
       local_(local),
@@ -58,6 +59,13 @@ SocketChannelClient::SocketChannelClient(std::string socketPath,
   retry_ = new QTimer(context_.get());
   retry_->setInterval(retryInterval);
   QObject::connect(retry_, &QTimer::timeout, context_.get(), [this] { connectNow(); });
+  keepAlive_ = new QTimer(context_.get());
+  keepAlive_->setInterval(keepAliveInterval);
+  QObject::connect(keepAlive_, &QTimer::timeout, context_.get(), [this] {
+    if (fd_ < 0 || !io_) return;
+    appendFrame(PingFrame{}, io_->out);
+    flush();
+  });
   if (!connectNow()) retry_->start();
 }
 
@@ -78,6 +86,7 @@ SocketChannelClient::~SocketChannelClient() {
 bool SocketChannelClient::finish(std::chrono::milliseconds wait) {
   finished_ = true;
   retry_->stop();
+  keepAlive_->stop();
   listener_ = nullptr;
   pending_.clear();
   if (fd_ < 0) return true;
@@ -126,6 +135,7 @@ bool SocketChannelClient::connectNow() {
   fd_ = fd;
   retry_->stop();
   setUpNotifiers();
+  keepAlive_->start();
   clientLog("connected to " + path_);
   if (listener_) listener_(true);
   return true;
@@ -250,6 +260,7 @@ void SocketChannelClient::disconnect(const std::string& why) {
   io_.reset();
   ::close(fd_);
   fd_ = -1;
+  keepAlive_->stop();
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, reply] : pending) reply(unavailableReply());

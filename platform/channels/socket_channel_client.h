@@ -11,7 +11,8 @@
 // same answer. It then tries again every retry interval until the service is
 // back, and tells the connection listener of each change. Events that the
 // service sends on a forwarded channel go to the handler registered here for
-// that channel.
+// that channel. While connected it pings the service every kKeepAliveInterval,
+// which closes connections that stay silent far longer.
 
 #include <QObject>
 #include <chrono>
@@ -34,9 +35,12 @@ inline constexpr const char* kServiceUnavailableMessage =
 
 class SocketChannelClient final : public BinaryMessenger {
  public:
+  static constexpr std::chrono::minutes kKeepAliveInterval{4};
+
   SocketChannelClient(std::string socketPath, std::set<std::string> forwardedChannels,
                       BinaryMessenger& local,
-                      std::chrono::milliseconds retryInterval = std::chrono::seconds(1));
+                      std::chrono::milliseconds retryInterval = std::chrono::seconds(1),
+                      std::chrono::milliseconds keepAliveInterval = kKeepAliveInterval);
   ~SocketChannelClient() override;
   SocketChannelClient(const SocketChannelClient&) = delete;
   SocketChannelClient& operator=(const SocketChannelClient&) = delete;
@@ -72,6 +76,7 @@ class SocketChannelClient final : public BinaryMessenger {
   std::unique_ptr<QObject> context_;
   std::shared_ptr<State> state_;
   QTimer* retry_ = nullptr;
+  QTimer* keepAlive_ = nullptr;
   int fd_ = -1;
   bool finished_ = false;
   int64_t nextId_ = 1;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -35,21 +37,51 @@ struct ReplyTarget {
   QObject* context = nullptr;
 };
 
+// The supplementary groups of the process that connected on `fd`.
+std::vector<gid_t> peerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(length / sizeof(gid_t) + 1);
+  }
+  return {};
+}
+
+// Accepted in one wake-up at most: a peer that keeps connecting leaves the
+// loop to the connections already served.
+constexpr int kAcceptsPerWakeUp = 64;
+
 }  // namespace
 
 struct SocketChannelServer::Connection {
+  explicit Connection(uint32_t maxFrame) : reader(maxFrame) {}
   int fd = -1;
   SocketPeer peer;
   QSocketNotifier* readNotifier = nullptr;
   QSocketNotifier* writeNotifier = nullptr;
+  QTimer* deadline = nullptr;
   FrameReader reader;
+  // What of the reader's bytes counts in the user's usage now.
+  size_t counted = 0;
+  bool inFrame = false;
+  size_t unanswered = 0;
   ByteList out;
   size_t outPos = 0;
   bool open = true;
   std::shared_ptr<ReplyTarget> target;
 };
 
-SocketChannelServer::SocketChannelServer() : context_(std::make_unique<QObject>()) {}
+SocketChannelServer::SocketChannelServer(Limits limits)
+    : limits_(limits), context_(std::make_unique<QObject>()) {
+  acceptRetry_ = new QTimer(context_.get());
+  acceptRetry_->setSingleShot(true);
+  QObject::connect(acceptRetry_, &QTimer::timeout, context_.get(), [this] { resumeAccepting(); });
+}
 
 SocketChannelServer::~SocketChannelServer() {
   onDisconnect_ = nullptr;
@@ -92,18 +124,19 @@ bool SocketChannelServer::listen(const std::string& path, mode_t mode, std::stri
   }
   listenFd_ = fd;
   path_ = path;
-  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, context_.get());
-  QObject::connect(notifier, &QSocketNotifier::activated, context_.get(), [this] { acceptAll(); });
+  listenNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, context_.get());
+  QObject::connect(listenNotifier_, &QSocketNotifier::activated, context_.get(),
+                   [this] { acceptAll(); });
   return true;
 }
 
 void SocketChannelServer::close() {
   while (!connections_.empty()) drop(connections_.begin()->second, {});
   if (listenFd_ >= 0) {
-    // The listening notifier is the context's only other child.
-    for (auto* notifier : context_->findChildren<QSocketNotifier*>()) {
-      if (notifier->socket() == listenFd_) delete notifier;
-    }
+    delete listenNotifier_;
+    listenNotifier_ = nullptr;
+    acceptRetry_->stop();
+    acceptPaused_ = false;
     ::close(listenFd_);
     listenFd_ = -1;
     ::unlink(path_.c_str());
@@ -119,11 +152,17 @@ void SocketChannelServer::setDisconnectHandler(std::function<void(const SocketPe
 }
 
 void SocketChannelServer::acceptAll() {
-  for (;;) {
+  for (int accepted = 0; accepted < kAcceptsPerWakeUp && listenFd_ >= 0; ++accepted) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) serverLog(errnoText("accept failed"));
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The waiting peer stays queued: asking again at once would spin.
+        serverLog(errnoText("accepting paused"));
+        pauseAccepting();
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+        serverLog(errnoText("accept failed"));
+      }
       return;
     }
     ucred credentials{};
@@ -135,14 +174,27 @@ void SocketChannelServer::acceptAll() {
       ::close(fd);
       continue;
     }
-    auto connection = std::make_shared<Connection>();
+    if (connections_.size() >= limits_.connections ||
+        connectionsOf(credentials.uid) >= limits_.connectionsPerUser) {
+      if (refusalLogged_.insert(credentials.uid).second) {
+        serverLog("connections of uid " + std::to_string(credentials.uid) + " refused: over the " +
+                  std::to_string(limits_.connectionsPerUser) + " of one user or the " +
+                  std::to_string(limits_.connections) + " in all");
+      }
+      ::close(fd);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(static_cast<uint32_t>(limits_.userBudgetBytes));
     connection->fd = fd;
-    connection->peer = {nextConnection_++, credentials.uid, credentials.gid, credentials.pid};
+    connection->peer = {nextConnection_++, credentials.uid, credentials.gid, credentials.pid, {}};
+    connection->peer.groups = peerGroups(fd);
     connection->target = std::make_shared<ReplyTarget>();
     connection->target->context = context_.get();
     connection->readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, context_.get());
     connection->writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, context_.get());
     connection->writeNotifier->setEnabled(false);
+    connection->deadline = new QTimer(context_.get());
+    connection->deadline->setSingleShot(true);
     std::weak_ptr<Connection> weak = connection;
     QObject::connect(connection->readNotifier, &QSocketNotifier::activated, context_.get(),
                      [this, weak] {
@@ -152,15 +204,64 @@ void SocketChannelServer::acceptAll() {
                      [this, weak] {
                        if (auto c = weak.lock()) flush(c);
                      });
+    QObject::connect(connection->deadline, &QTimer::timeout, context_.get(), [this, weak] {
+      if (auto c = weak.lock()) deadlinePassed(c);
+    });
     connections_[connection->peer.connection] = connection;
+    usage_[credentials.uid];
+    armDeadline(connection);
+  }
+}
+
+void SocketChannelServer::pauseAccepting() {
+  if (acceptPaused_ || listenNotifier_ == nullptr) return;
+  acceptPaused_ = true;
+  listenNotifier_->setEnabled(false);
+  acceptRetry_->start(limits_.acceptPause);
+}
+
+void SocketChannelServer::resumeAccepting() {
+  if (!acceptPaused_ || listenNotifier_ == nullptr) return;
+  acceptPaused_ = false;
+  acceptRetry_->stop();
+  listenNotifier_->setEnabled(true);
+}
+
+void SocketChannelServer::armDeadline(const std::shared_ptr<Connection>& connection) {
+  // A frame's clock starts at its first byte and runs on through later reads.
+  if (connection->reader.midFrame()) {
+    if (!connection->inFrame) connection->deadline->start(limits_.frameDeadline);
+    connection->inFrame = true;
+    return;
+  }
+  connection->inFrame = false;
+  connection->deadline->start(limits_.idleDeadline);
+}
+
+void SocketChannelServer::deadlinePassed(const std::shared_ptr<Connection>& connection) {
+  if (!connection->open) return;
+  if (connection->inFrame) {
+    drop(connection,
+         "did not finish a frame within " + std::to_string(limits_.frameDeadline.count()) + " ms");
+  } else if (connection->unanswered > 0) {
+    // Waiting for its answer is no idleness.
+    connection->deadline->start(limits_.idleDeadline);
+  } else {
+    drop(connection, "idle for " + std::to_string(limits_.idleDeadline.count()) + " ms");
   }
 }
 
 void SocketChannelServer::readFrom(const std::shared_ptr<Connection>& connection) {
-  const bool ended = readIntoFrames(connection->fd, connection->reader);
+  Usage& usage = usage_[connection->peer.uid];
+  // Never more than the user's budget allows, and at least one byte, so that
+  // a peer over it is seen (and a readable socket never spins).
+  const size_t left = limits_.userBudgetBytes - std::min(usage.in, limits_.userBudgetBytes);
+  const bool ended =
+      readIntoFrames(connection->fd, connection->reader, std::min(kReadBudgetBytes, left + 1));
   while (connection->open) {
     auto frame = connection->reader.next();
     if (!frame) break;
+    if (std::holds_alternative<PingFrame>(*frame)) continue;
     auto* call = std::get_if<CallFrame>(&*frame);
     if (call == nullptr) {
       drop(connection, "sent a frame only the service sends");
@@ -169,10 +270,17 @@ void SocketChannelServer::readFrom(const std::shared_ptr<Connection>& connection
     dispatch(connection, call->id, call->channel, std::move(call->message));
   }
   if (!connection->open) return;
+  usage.in = usage.in - connection->counted + connection->reader.buffered();
+  connection->counted = connection->reader.buffered();
   if (!connection->reader.error().empty()) {
     drop(connection, connection->reader.error());
   } else if (ended) {
     drop(connection, connection->reader.midFrame() ? "closed in the middle of a frame" : "");
+  } else if (usage.in > limits_.userBudgetBytes) {
+    drop(connection, "its user holds more than " + std::to_string(limits_.userBudgetBytes) +
+                         " bytes of unfinished frames");
+  } else {
+    armDeadline(connection);
   }
 }
 
@@ -191,6 +299,7 @@ void SocketChannelServer::dispatch(const std::shared_ptr<Connection>& connection
     return;
   }
   auto answered = std::make_shared<std::atomic<bool>>(false);
+  ++connection->unanswered;
   std::weak_ptr<Connection> weak = connection;
   std::shared_ptr<ReplyTarget> target = connection->target;
   BinaryReply reply = [this, weak, target, answered, id](std::optional<ByteList> bytes) {
@@ -202,7 +311,10 @@ void SocketChannelServer::dispatch(const std::shared_ptr<Connection>& connection
     QMetaObject::invokeMethod(
         target->context,
         [this, weak, frame = std::move(frame)]() mutable {
-          if (auto c = weak.lock(); c && c->open) queue(c, std::move(frame));
+          if (auto c = weak.lock(); c && c->open) {
+            --c->unanswered;
+            queue(c, std::move(frame));
+          }
         },
         Qt::QueuedConnection);
   };
@@ -219,10 +331,12 @@ void SocketChannelServer::dispatch(const std::shared_ptr<Connection>& connection
 
 void SocketChannelServer::queue(const std::shared_ptr<Connection>& connection, ByteList bytes) {
   if (!connection->open) return;
-  if (connection->out.size() - connection->outPos + bytes.size() > kMaxPendingBytes) {
+  Usage& usage = usage_[connection->peer.uid];
+  if (usage.out + bytes.size() > limits_.userBudgetBytes) {
     drop(connection, "does not read its replies");
     return;
   }
+  usage.out += bytes.size();
   if (connection->outPos == connection->out.size()) {
     connection->out = std::move(bytes);
     connection->outPos = 0;
@@ -239,6 +353,7 @@ void SocketChannelServer::flush(const std::shared_ptr<Connection>& connection) {
                connection->out.size() - connection->outPos, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       connection->outPos += static_cast<size_t>(n);
+      usage_[connection->peer.uid].out -= static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -274,7 +389,17 @@ void SocketChannelServer::drop(const std::shared_ptr<Connection>& connection,
   c->writeNotifier->setEnabled(false);
   c->readNotifier->deleteLater();
   c->writeNotifier->deleteLater();
+  c->deadline->stop();
+  c->deadline->deleteLater();
   connections_.erase(c->peer.connection);
+  if (auto it = usage_.find(c->peer.uid); it != usage_.end()) {
+    it->second.in -= std::min(it->second.in, c->counted);
+    it->second.out -= std::min(it->second.out, c->out.size() - c->outPos);
+    if (connectionsOf(c->peer.uid) == 0) usage_.erase(it);
+  }
+  refusalLogged_.erase(c->peer.uid);
+  // A descriptor is free again.
+  resumeAccepting();
   if (onDisconnect_) onDisconnect_(c->peer);
   ::close(c->fd);
   c->fd = -1;

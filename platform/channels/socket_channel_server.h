@@ -7,23 +7,33 @@
 // taken once at accept) readable through currentCaller(). Replies may come
 // from any thread; a reply for a connection that has closed is dropped.
 //
-// A peer that breaks the framing (an oversized or malformed frame) or does
-// not read its replies (more than kMaxPendingBytes queued) is cut off; the
-// others are served on.
+// Every local user may connect, so each one's share is bounded (Limits): a
+// number of connections per user and in all, a deadline for a frame begun
+// and for a connection with nothing to say, and a budget of bytes buffered
+// each way per user, past which the connection that overdraws it is cut off.
+// A peer that breaks the framing is cut off too; the others are served on.
+// When the process runs out of descriptors it stops accepting until one of
+// its connections closes, rather than spinning on the listening socket.
 
 #include <sys/types.h>
 
 #include <QObject>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/channels/binary_messenger.h"
+
+class QSocketNotifier;
+class QTimer;
 
 namespace tolvan::channels {
 
@@ -33,13 +43,30 @@ struct SocketPeer {
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
+  // Its supplementary groups at connect time.
+  std::vector<gid_t> groups;
+};
+
+// Each local user's share of the server.
+struct SocketServerLimits {
+  size_t connectionsPerUser = 16;
+  size_t connections = 256;
+  // From a frame's first byte to its last.
+  std::chrono::milliseconds frameDeadline{10'000};
+  // With no frame from the peer and none of its calls unanswered.
+  std::chrono::milliseconds idleDeadline{600'000};
+  // Each way, over all of one user's connections; also the largest call.
+  size_t userBudgetBytes = 4u << 20;
+  // How long accepting pauses after a shortage of descriptors when none of
+  // this server's connections closes meanwhile.
+  std::chrono::milliseconds acceptPause{1'000};
 };
 
 class SocketChannelServer final : public BinaryMessenger {
  public:
-  static constexpr size_t kMaxPendingBytes = 64u << 20;
+  using Limits = SocketServerLimits;
 
-  SocketChannelServer();
+  explicit SocketChannelServer(Limits limits = {});
   ~SocketChannelServer() override;
   SocketChannelServer(const SocketChannelServer&) = delete;
   SocketChannelServer& operator=(const SocketChannelServer&) = delete;
@@ -70,8 +97,17 @@ class SocketChannelServer final : public BinaryMessenger {
 
  private:
   struct Connection;
+  // What one user's connections hold buffered.
+  struct Usage {
+    size_t in = 0;
+    size_t out = 0;
+  };
 
   void acceptAll();
+  void pauseAccepting();
+  void resumeAccepting();
+  void armDeadline(const std::shared_ptr<Connection>& connection);
+  void deadlinePassed(const std::shared_ptr<Connection>& connection);
   void readFrom(const std::shared_ptr<Connection>& connection);
   void dispatch(const std::shared_ptr<Connection>& connection, int64_t id,
                 const std::string& channel, ByteList message);
@@ -79,8 +115,15 @@ class SocketChannelServer final : public BinaryMessenger {
   void flush(const std::shared_ptr<Connection>& connection);
   void drop(const std::shared_ptr<Connection>& connection, const std::string& why);
 
+  Limits limits_;
   std::unique_ptr<QObject> context_;
   int listenFd_ = -1;
+  QSocketNotifier* listenNotifier_ = nullptr;
+  QTimer* acceptRetry_ = nullptr;
+  bool acceptPaused_ = false;
+  std::map<uid_t, Usage> usage_;
+  // Users whose connection over their share was already told in the log.
+  std::set<uid_t> refusalLogged_;
   std::string path_;
   uint64_t nextConnection_ = 1;
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;

@@ -4,12 +4,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+#include "platform/text/utf8.h"
 
 namespace tolvan::channels {
 
 namespace {
 
-enum FrameKind : int32_t { kCall = 1, kReply = 2, kEvent = 3 };
+enum FrameKind : int32_t { kCall = 1, kReply = 2, kEvent = 3, kPing = 4 };
+// The codec's tags that frames use.
+enum FrameTag : uint8_t {
+  kNullTag = 0,
+  kInt32Tag = 3,
+  kInt64Tag = 4,
+  kStringTag = 6,
+  kBytesTag = 7,
+  kListTag = 11
+};
 
 EncodableValue frameValue(const Frame& frame) {
   if (const auto* call = std::get_if<CallFrame>(&frame)) {
@@ -20,35 +32,144 @@ EncodableValue frameValue(const Frame& frame) {
     if (reply->reply) bytes = *reply->reply;
     return EncodableList{int32_t{kReply}, reply->id, std::move(bytes)};
   }
+  if (std::holds_alternative<PingFrame>(frame)) return EncodableList{int32_t{kPing}};
   const auto& event = std::get<EventFrame>(frame);
   return EncodableList{int32_t{kEvent}, event.channel, event.message};
 }
 
-std::optional<Frame> frameFrom(const EncodableValue& value) {
-  const auto* list = value.getIf<EncodableList>();
-  if (list == nullptr || list->empty() || !(*list)[0].is<int32_t>()) return std::nullopt;
-  const auto& f = *list;
-  switch (std::get<int32_t>(f[0])) {
-    case kCall:
-      if (f.size() != 4 || !f[1].is<int64_t>() || !f[2].is<std::string>() || !f[3].is<ByteList>()) {
-        return std::nullopt;
+enum class Shape { sound, more, bad };
+
+// Reads a body of `size` bytes by the frames' fixed shape from what of it
+// has arrived (`bytes`, a prefix while the frame is not whole). The head is
+// everything before the message's bytes: `sound` once it checks out, with
+// the frame in `out` when the body is whole; `more` when the prefix ends
+// before the head does.
+class BodyReader {
+ public:
+  BodyReader(ByteSpan bytes, size_t size) : bytes_(bytes), size_(size) {}
+
+  Shape read(std::optional<Frame>* out) {
+    uint8_t count = 0;
+    int32_t kind = 0;
+    if (auto s = tag(kListTag); s != Shape::sound) return s;
+    if (auto s = byte(count); s != Shape::sound) return s;
+    if (auto s = tag(kInt32Tag); s != Shape::sound) return s;
+    if (auto s = raw(kind); s != Shape::sound) return s;
+    int64_t id = 0;
+    std::string channel;
+    switch (kind) {
+      case kPing:
+        if (count != 1 || pos_ != size_) return Shape::bad;
+        if (out) *out = PingFrame{};
+        return Shape::sound;
+      case kCall:
+        if (count != 4) return Shape::bad;
+        if (auto s = idField(id); s != Shape::sound) return s;
+        if (auto s = channelField(channel); s != Shape::sound) return s;
+        return bytesTail(
+            [&](ByteList message) {
+              *out = CallFrame{id, std::move(channel), std::move(message)};
+            },
+            out != nullptr);
+      case kEvent:
+        if (count != 3) return Shape::bad;
+        if (auto s = channelField(channel); s != Shape::sound) return s;
+        return bytesTail(
+            [&](ByteList message) {
+              *out = EventFrame{std::move(channel), std::move(message)};
+            },
+            out != nullptr);
+      case kReply: {
+        if (count != 3) return Shape::bad;
+        if (auto s = idField(id); s != Shape::sound) return s;
+        if (!has(1)) return Shape::more;
+        if (bytes_[pos_] == kNullTag) {
+          if (++pos_ != size_) return Shape::bad;
+          if (out) *out = ReplyFrame{id, std::nullopt};
+          return Shape::sound;
+        }
+        return bytesTail(
+            [&](ByteList reply) {
+              *out = ReplyFrame{id, std::move(reply)};
+            },
+            out != nullptr);
       }
-      return CallFrame{std::get<int64_t>(f[1]), std::get<std::string>(f[2]),
-                       std::get<ByteList>(f[3])};
-    case kReply:
-      if (f.size() != 3 || !f[1].is<int64_t>() || !(f[2].isNull() || f[2].is<ByteList>())) {
-        return std::nullopt;
-      }
-      return ReplyFrame{std::get<int64_t>(f[1]),
-                        f[2].isNull() ? std::nullopt
-                                      : std::optional<ByteList>(std::get<ByteList>(f[2]))};
-    case kEvent:
-      if (f.size() != 3 || !f[1].is<std::string>() || !f[2].is<ByteList>()) return std::nullopt;
-      return EventFrame{std::get<std::string>(f[1]), std::get<ByteList>(f[2])};
-    default:
-      return std::nullopt;
+      default:
+        return Shape::bad;
+    }
   }
-}
+
+ private:
+  bool has(size_t n) const { return bytes_.size() - pos_ >= n; }
+
+  Shape byte(uint8_t& value) {
+    if (pos_ >= size_) return Shape::bad;
+    if (!has(1)) return Shape::more;
+    value = bytes_[pos_++];
+    return Shape::sound;
+  }
+  Shape tag(uint8_t expected) {
+    uint8_t value = 0;
+    if (auto s = byte(value); s != Shape::sound) return s;
+    return value == expected ? Shape::sound : Shape::bad;
+  }
+  template <typename T>
+  Shape raw(T& value) {
+    if (size_ - pos_ < sizeof(T)) return Shape::bad;
+    if (!has(sizeof(T))) return Shape::more;
+    std::memcpy(&value, bytes_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return Shape::sound;
+  }
+  // The codec's canonical LEB128 size, at most 2^32 - 1.
+  Shape sizeField(uint32_t& value) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      uint8_t b = 0;
+      if (auto s = byte(b); s != Shape::sound) return s;
+      if (shift == 28 && (b & 0xf0) != 0) return Shape::bad;
+      v |= uint64_t(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) {
+        if (b == 0 && shift > 0) return Shape::bad;
+        break;
+      }
+    }
+    value = static_cast<uint32_t>(v);
+    return Shape::sound;
+  }
+  Shape idField(int64_t& id) {
+    if (auto s = tag(kInt64Tag); s != Shape::sound) return s;
+    return raw(id);
+  }
+  Shape channelField(std::string& channel) {
+    uint32_t length = 0;
+    if (auto s = tag(kStringTag); s != Shape::sound) return s;
+    if (auto s = sizeField(length); s != Shape::sound) return s;
+    if (length > kMaxChannelNameBytes || length > size_ - pos_) return Shape::bad;
+    if (!has(length)) return Shape::more;
+    const std::string_view text(reinterpret_cast<const char*>(bytes_.data() + pos_), length);
+    if (!text::isValidUtf8(text)) return Shape::bad;
+    channel.assign(text);
+    pos_ += length;
+    return Shape::sound;
+  }
+  // The message's bytes, which end the body exactly.
+  template <typename Take>
+  Shape bytesTail(Take take, bool wanted) {
+    uint32_t length = 0;
+    if (auto s = tag(kBytesTag); s != Shape::sound) return s;
+    if (auto s = sizeField(length); s != Shape::sound) return s;
+    if (length != size_ - pos_) return Shape::bad;
+    if (!wanted) return Shape::sound;
+    take(ByteList(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), bytes_.end()));
+    pos_ = size_;
+    return Shape::sound;
+  }
+
+  ByteSpan bytes_;
+  size_t size_;
+  size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -84,16 +205,25 @@ std::optional<Frame> FrameReader::next() {
              std::to_string(max_);
     return std::nullopt;
   }
-  if (available - 4 < size) return std::nullopt;
-  const ByteSpan body(buffer_.data() + pos_ + 4, size);
-  pos_ += 4 + size;
-  auto value = StandardCodec::decode(body);
-  if (!value) {
-    error_ = "a malformed frame: " + value.error();
+  const size_t arrived = std::min<size_t>(available - 4, size);
+  const ByteSpan body(buffer_.data() + pos_ + 4, arrived);
+  if (arrived < size) {
+    // The head is judged as soon as it is here, not once the bulk came.
+    if (!headChecked_) {
+      const Shape shape = BodyReader(body, size).read(nullptr);
+      if (shape == Shape::bad) error_ = "a frame of no known form";
+      headChecked_ = shape == Shape::sound;
+    }
     return std::nullopt;
   }
-  auto frame = frameFrom(value.value());
-  if (!frame) error_ = "a frame of no known form";
+  std::optional<Frame> frame;
+  const Shape shape = BodyReader(body, size).read(&frame);
+  pos_ += 4 + size;
+  headChecked_ = false;
+  if (shape != Shape::sound || !frame) {
+    error_ = "a frame of no known form";
+    return std::nullopt;
+  }
   return frame;
 }
 

@@ -8,9 +8,14 @@
 //   [1, id, channel, message]   a call, answered by the reply of the same id
 //   [2, id, reply]              a reply: bytes, or null when no handler serves the channel
 //   [3, channel, message]       an event from the service, unanswered
+//   [4]                         a ping: the window's sign of life, unanswered
 //
 // The reader never trusts its peer: a size over the cap or a body that is not
-// one of these is an error after which the stream is unusable.
+// one of these is an error after which the stream is unusable. A body is read
+// by its fixed shape, never by the codec's general decoder, and its head is
+// checked as soon as it arrives, so a frame of the wrong shape is refused
+// before its bulk is taken in; the message inside stays bytes for the
+// handler's own (bounded) decode.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +28,8 @@ namespace tolvan::channels {
 
 // Far above any configuration or reply the channels carry.
 inline constexpr uint32_t kMaxFrameBytes = 16u << 20;
+// Longer channel names are refused: every channel's name is far shorter.
+inline constexpr size_t kMaxChannelNameBytes = 256;
 // What one wake-up of an event loop reads from one socket at most.
 inline constexpr size_t kReadBudgetBytes = 1u << 20;
 
@@ -39,7 +46,8 @@ struct EventFrame {
   std::string channel;
   ByteList message;
 };
-using Frame = std::variant<CallFrame, ReplyFrame, EventFrame>;
+struct PingFrame {};
+using Frame = std::variant<CallFrame, ReplyFrame, EventFrame, PingFrame>;
 
 // Appends the frame, size prefix included, to `out`.
 void appendFrame(const Frame& frame, ByteList& out);
@@ -56,9 +64,13 @@ class FrameReader {
   const std::string& error() const { return error_; }
   // Bytes of a frame begun but not yet whole.
   bool midFrame() const { return pos_ < buffer_.size(); }
+  // The bytes held and not yet cut into frames.
+  size_t buffered() const { return buffer_.size() - pos_; }
 
  private:
   uint32_t max_;
+  // Whether the head of the frame at pos_ passed its check.
+  bool headChecked_ = false;
   ByteList buffer_;
   size_t pos_ = 0;
   std::string error_;

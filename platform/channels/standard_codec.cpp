@@ -108,7 +108,8 @@ void writeValue(const EncodableValue& value, ByteList& out) {
 // Reads one input front to back; every read checks the bytes that remain.
 class Reader {
  public:
-  explicit Reader(ByteSpan bytes) : bytes_(bytes) {}
+  explicit Reader(ByteSpan bytes, const DecodeLimits& limits = {})
+      : bytes_(bytes), limits_(limits) {}
 
   bool atEnd() const { return pos_ == bytes_.size(); }
   size_t position() const { return pos_; }
@@ -177,6 +178,8 @@ class Reader {
   bool readValue(EncodableValue& out, int depth) {
     if (depth > kMaxNestingDepth)
       return fail("nesting deeper than " + std::to_string(kMaxNestingDepth));
+    if (++values_ > limits_.maxValues)
+      return fail("more than " + std::to_string(limits_.maxValues) + " values");
     uint8_t tag;
     if (!readByte(tag)) return false;
     switch (tag) {
@@ -226,6 +229,8 @@ class Reader {
         if (!readSize(count)) return false;
         // Every element takes at least one byte.
         if (count > remaining()) return fail("list longer than the input");
+        if (count > limits_.maxEntries)
+          return fail("list of more than " + std::to_string(limits_.maxEntries) + " entries");
         EncodableList list(count);
         for (auto& item : list) {
           if (!readValue(item, depth + 1)) return false;
@@ -237,6 +242,8 @@ class Reader {
         uint32_t count;
         if (!readSize(count)) return false;
         if (count > remaining() / 2) return fail("map longer than the input");
+        if (count > limits_.maxEntries)
+          return fail("map of more than " + std::to_string(limits_.maxEntries) + " entries");
         EncodableMap map;
         for (uint32_t i = 0; i < count; ++i) {
           const size_t keyAt = pos_;
@@ -266,6 +273,8 @@ class Reader {
   }
 
   ByteSpan bytes_;
+  DecodeLimits limits_;
+  uint64_t values_ = 0;
   size_t pos_ = 0;
   std::optional<DecodeError> failure_;
 };
@@ -347,8 +356,9 @@ ByteList StandardMethodCodec::encodeMethodCall(const MethodCall& call) {
   return out;
 }
 
-Decoded<MethodCall> StandardMethodCodec::decodeMethodCall(ByteSpan bytes) {
-  Reader reader(bytes);
+Decoded<MethodCall> StandardMethodCodec::decodeMethodCall(ByteSpan bytes,
+                                                          const DecodeLimits& limits) {
+  Reader reader(bytes, limits);
   EncodableValue name;
   MethodCall call;
   if (!reader.readValue(name, 0)) return failed<MethodCall>(reader);

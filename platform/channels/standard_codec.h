@@ -34,6 +34,16 @@ using ByteSpan = std::span<const uint8_t>;
 // Deeper input is refused; far beyond anything a caller builds.
 inline constexpr int kMaxNestingDepth = 256;
 
+// Bounds for input from a peer that is not trusted (the service's callers):
+// each list or map holds at most `maxEntries`, the whole input at most
+// `maxValues` values, so that memory follows what the calls really carry.
+struct DecodeLimits {
+  uint32_t maxEntries = UINT32_MAX;
+  uint64_t maxValues = UINT64_MAX;
+};
+// No call carries more than a few thousand entries (app routes, hold nodes).
+inline constexpr DecodeLimits kCallLimits{4096, 65536};
+
 struct DecodeError {
   std::string message;
 };
@@ -82,7 +92,7 @@ class StandardCodec {
 class StandardMethodCodec {
  public:
   static ByteList encodeMethodCall(const MethodCall& call);
-  static Decoded<MethodCall> decodeMethodCall(ByteSpan bytes);
+  static Decoded<MethodCall> decodeMethodCall(ByteSpan bytes, const DecodeLimits& limits = {});
 
   static ByteList encodeSuccessEnvelope(const EncodableValue& result);
   static ByteList encodeErrorEnvelope(const std::string& code,

@@ -350,6 +350,13 @@ void OrvixDriver::HandleOrvixCall(const channels::MethodCall& call,
   result->notImplemented();
 }
 
+void OrvixDriver::ClearTraces() {
+  if (!core_.loaded()) return;
+  const auto& core = core_.exports();
+  if (core.OrvixClearDiagnostics) core.OrvixClearDiagnostics();
+  if (core.OrvixClearBlockedEvents) core.OrvixClearBlockedEvents();
+}
+
 std::vector<std::string> OrvixDriver::SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;

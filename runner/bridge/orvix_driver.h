@@ -120,6 +120,9 @@ class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
   void CopyLocalDnsSuffixes(Luid adapter, uint32_t physicalIndex, uint32_t adapterIndex);
 
   OwnedOperationRegistry& registry() { return registry_; }
+  // Clears the core's diagnostics and blocked-site events: what a user's
+  // ended work leaves must not reach the next user.
+  void ClearTraces();
   OrvixCoreLibrary& core() { return core_; }
   uint32_t coreAdapterIndex() const { return coreAdapterIndex_; }
   Luid coreAdapterLuid() const { return coreAdapterLuid_; }

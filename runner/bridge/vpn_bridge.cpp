@@ -106,6 +106,14 @@ uint64_t VpnBridge::activeWorkers() const {
   return activeWorkers_;
 }
 
+bool VpnBridge::HoldsWork() {
+  if (activeWorkers() > 0) return true;
+  std::unique_lock lock(bridgeMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
+  return state != kDisconnected || !serverRouteAddress.empty() || network.ipv6Blocked ||
+         dnsPolicyEngine != nullptr;
+}
+
 void VpnBridge::SetOwnedShutdown(OwnedShutdown hooks) {
   std::lock_guard lock(hooksMutex_);
   ownedShutdown_ = std::move(hooks);
@@ -136,21 +144,14 @@ void VpnBridge::RunBridgeWorker(std::string what, Reply reply, Work work, Refuse
     id = ++nextWorkerId_;
     runningWorkers_[id] = what;
   }
-  // The reply travels inside a shared box so that it is still here when the
-  // thread cannot be started.
+  // The reply travels inside a shared box so that it is still here when no
+  // worker can take it.
   auto box = std::make_shared<Reply>(std::move(reply));
-  try {
-    std::thread thread([self = shared_from_this(), what = std::move(what), box,
-                        work = std::move(work), id]() mutable {
-      self->WorkerThread(std::move(what), std::move(*box), std::move(work), id);
-    });
-    try {
-      thread.detach();
-    } catch (const std::system_error& e) {
-      BridgeLog(std::string("WARNING: could not detach VPN worker; joining: ") + e.what());
-      thread.join();
-    }
-  } catch (const std::system_error& e) {
+  const bool posted = pool_.post([self = shared_from_this(), what = std::move(what), box,
+                                  work = std::move(work), id]() mutable {
+    self->WorkerThread(std::move(what), std::move(*box), std::move(work), id);
+  });
+  if (!posted) {
     {
       std::lock_guard lock(workerMutex);
       --activeWorkers_;
@@ -158,7 +159,7 @@ void VpnBridge::RunBridgeWorker(std::string what, Reply reply, Work work, Refuse
     }
     workersIdle.notify_all();
     if (onRefused) onRefused();
-    if (*box) (*box)->error("WORKER_START_FAILED", e.code().message());
+    if (*box) (*box)->error("WORKER_START_FAILED", "No worker thread could be started");
   }
 }
 
@@ -459,6 +460,7 @@ const char* StateWord(ConnectionState state) {
 void VpnBridge::HandleVpnCall(const channels::MethodCall& call, Reply reply) {
   const EngineMethod* method = findEngineMethod(call.method);
   if (method == nullptr) return ReplyInline(call, *reply);
+  if (method->answer == Answer::status) return AnswerStatus(*method, *reply);
   if (!checkArguments(method->check, call.arguments, *reply)) return;
   if (method->answer == Answer::missing && !missingRight_.empty()) {
     return reply->error(kNetAdminMissingCode, missingRight_);
@@ -486,9 +488,42 @@ void VpnBridge::HandleVpnCall(const channels::MethodCall& call, Reply reply) {
                   });
 }
 
+namespace {
+
+// The engine a method of the engine channel works on, by its name.
+std::string_view familyOf(std::string_view method) {
+  for (const char* family : {"wireguard", "tolvan", "hysteria", "openvpn", "wstunnel"}) {
+    if (method.starts_with(family))
+      return family == std::string_view("hysteria") ? "hysteria2" : family;
+  }
+  return "";
+}
+
+}  // namespace
+
+void VpnBridge::AnswerStatus(const EngineMethod& method, channels::MethodResult& reply) {
+  // Answered at once: a start or stop that holds the bridge says, through
+  // the state it keeps, what it is doing.
+  std::unique_lock lock(bridgeMutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    if (const BackendHandler run = findBackend(method.name)) return run(*this, {}, reply);
+    const bool ours = method.protocol[0] == '\0' || activeProtocol == method.protocol;
+    return reply.success(ours ? StateWord(state) : "disconnected");
+  }
+  const char* busy = busyWith_.load();
+  const bool ours = method.protocol[0] == '\0' ||
+                    (busy != nullptr && familyOf(busy) == std::string_view(method.protocol));
+  reply.success(ours ? StateWord(state) : "disconnected");
+}
+
 void VpnBridge::RunEngineMethod(const EngineMethod& method, const std::string& config,
                                 channels::MethodResult& reply) {
   std::lock_guard lock(bridgeMutex);
+  busyWith_ = method.name;
+  struct Clear {
+    std::atomic<const char*>& busy;
+    ~Clear() { busy = nullptr; }
+  } clear{busyWith_};
   if (const BackendHandler run = findBackend(method.name)) return run(*this, config, reply);
   switch (method.answer) {
     case Answer::stopped:
@@ -547,7 +582,8 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   }
   if (digest == nullptr || digest->size() != 64 ||
       digest->find_first_not_of("0123456789abcdef") != std::string::npos || !bytes || *bytes <= 0) {
-    return reply.error("INVALID_ARGS", "sha256 (64 lower-case hex digits) and bytes (positive) are required");
+    return reply.error("INVALID_ARGS",
+                       "sha256 (64 lower-case hex digits) and bytes (positive) are required");
   }
   std::optional<InstallerCaller> caller;
   if (const auto& signedOnly = options_.signedReleases) {
@@ -556,12 +592,15 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
     const std::string* manifest = textArg(*args, "manifest", present);
     const std::string* signature = textArg(*args, "signature", present);
     if (manifest == nullptr || signature == nullptr) {
-      return reply.error("INVALID_ARGS", "manifest and signature (the signed release) are required");
+      return reply.error("INVALID_ARGS",
+                         "manifest and signature (the signed release) are required");
     }
     std::string why;
-    const auto key = ReadReleaseKey(signedOnly->programDir / "data" / "deployment.json", signedOnly->programDir, why);
-    auto entry = key ? SignedNewerInstaller(*manifest, *signature, *key, signedOnly->runningVersion, why)
-                     : std::nullopt;
+    const auto key = ReadReleaseKey(signedOnly->programDir / "data" / "deployment.json",
+                                    signedOnly->programDir, why);
+    auto entry =
+        key ? SignedNewerInstaller(*manifest, *signature, *key, signedOnly->runningVersion, why)
+            : std::nullopt;
     if (entry && (entry->sha256 != *digest || entry->bytes != *bytes)) {
       why = "the file announced is not the signed release's installer";
       entry.reset();
@@ -573,8 +612,8 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
       return reply.success(int32_t{5});
     }
   }
-  const VerifiedInstaller proven =
-      CopyVerifiedInstaller(*path, *digest, *bytes, options_.programDataDir / "TolvanVPN" / "installer", caller);
+  const VerifiedInstaller proven = CopyVerifiedInstaller(
+      *path, *digest, *bytes, options_.programDataDir / "TolvanVPN" / "installer", caller);
   if (proven.code != 0) return reply.success(int32_t{proven.code});
   std::vector<std::string> argv{proven.path};
   for (auto& word : SplitCommandLine(params)) argv.push_back(std::move(word));

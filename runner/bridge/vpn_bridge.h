@@ -34,6 +34,7 @@
 #include "runner/bridge/installer_launch.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/tunnel_service.h"
+#include "runner/bridge/worker_pool.h"
 #include "runner/netctl/interface_dns.h"
 #include "runner/netctl/ip_helper.h"
 
@@ -56,6 +57,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
 
  public:
   static constexpr const char* kVpnChannel = "com.tolvanvpn.vpn";
+  static constexpr size_t kWorkerThreads = 8;
 
   using Reply = std::unique_ptr<channels::MethodResult>;
   // Sends its own reply through the result it is given.
@@ -121,7 +123,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   void RegisterVpnChannel(channels::BinaryMessenger& messenger);
   void HandleVpnCall(const channels::MethodCall& call, Reply reply);
 
-  // Runs `work` on a new worker thread, which owns `reply`. Refused with
+  // Runs `work` on one of the bridge's worker threads, which owns `reply`. Refused with
   // SHUTTING_DOWN once the shutdown began; `what` names the work in the log
   // when the shutdown has to abandon it.
   void RunBridgeWorker(std::string what, Reply reply, Work work, Refused onRefused = {});
@@ -156,6 +158,9 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   const Options& options() const { return options_; }
   bool shuttingDown() const;
   uint64_t activeWorkers() const;
+  // Whether any engine work runs or left something to undo (a start or stop
+  // under way, a tunnel, routes, an IPv6 block, DNS filters); never waits.
+  bool HoldsWork();
 
   // The running engine: which one holds the adapter. Written under bridgeMutex.
   std::atomic<ConnectionState> state{kDisconnected};
@@ -178,7 +183,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   // The tunnel's DNS server that the DNS filters redirect queries to, where
   // the adapter's own DNS servers could not be set; empty: none.
   netcfg::IpBytes tunnelDnsRedirect;
-  // Held for the whole run of every engine connect, disconnect and status,
+  // Held for the whole run of every engine connect and disconnect (a status
+  // poll takes it only when it is free),
   // and of the core's connect and stop. Timed, so the shutdown can give up.
   std::timed_mutex bridgeMutex;
 
@@ -191,6 +197,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   bool WaitForWorkers(std::chrono::steady_clock::time_point deadline,
                       std::vector<std::string>& abandoned);
   void ReplyInline(const channels::MethodCall& call, channels::MethodResult& reply);
+  // A status poll, on the caller's thread; it never waits for bridgeMutex.
+  void AnswerStatus(const EngineMethod& method, channels::MethodResult& reply);
   void RunEngineMethod(const EngineMethod& method, const std::string& config,
                        channels::MethodResult& reply);
   channels::EncodableValue MachineGuid() const;
@@ -215,6 +223,10 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   uint64_t nextWorkerId_ = 0;
   std::map<uint64_t, std::string> runningWorkers_;
   std::set<uint64_t> abandonedWorkers_;
+  // The engine method that holds bridgeMutex now, if any.
+  std::atomic<const char*> busyWith_{nullptr};
+  // Runs the workers: a few threads, however many calls come.
+  WorkerPool pool_{kWorkerThreads};
 };
 
 }  // namespace tolvan::runner

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/channels/socket_channel_server.h"
 #include "platform/svc/cgroup.h"
 #include "runner/bridge/orvix_driver.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/bridge/vpn_dir.h"
+#include "runner/daemon/access_rule.h"
 #include "runner/daemon/ownership_gate.h"
 #include "runner/daemon/service_socket.h"
 #include "runner/daemon/window_cgroups.h"
@@ -42,6 +44,15 @@ constexpr auto kWarning = tolvan::runner::LogLevel::warning;
 
 int main(int argc, char** argv) {
   using namespace tolvan;
+  // Who may call besides root and the users of a seat: the service's group,
+  // or another one (by name or number) that a test bed names.
+  std::string accessGroup = runner::kAccessGroup;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument.starts_with("--access-group=")) {
+      accessGroup = std::string(argument.substr(std::strlen("--access-group=")));
+    }
+  }
   const std::string socketPath = runner::ServiceSocketPath();
   const std::string folder = std::filesystem::path(socketPath).parent_path().string();
   std::string error;
@@ -97,10 +108,12 @@ int main(int argc, char** argv) {
   channels::SocketChannelServer server;
   // Every call passes the owner's check before its handler sees it.
   const auto running = [&] {
-    return bridge->state.load() != runner::kDisconnected || orvix->registry().State() != 0 ||
-           hold.armed();
+    return bridge->HoldsWork() || orvix->registry().State() != 0 || hold.armed();
   };
-  runner::OwnershipGate gate(server, running);
+  runner::AccessRule access(accessGroup, runner::LogindSeatSessions());
+  runner::OwnershipGate gate(
+      server, {running, [&] { orvix->ClearTraces(); },
+               [&](const channels::SocketPeer& peer) { return access.allows(peer); }});
   // A window that goes away (quits, crashes, is killed) takes its tunnel and
   // hold with it, as the bridge's shutdown did when the window hosted them:
   // once the owner's last connection ends, before its socket closes.

@@ -5,6 +5,8 @@
 // filters permit as they permit the window's own cgroup when it holds them
 // itself. Each window's cgroup of origin is kept, so that the end of the hold
 // puts a live window back and removes the cgroup, also after the window died.
+// A window is held by a pidfd, not its bare PID: once it has ended, the
+// process that may reuse its PID is never moved.
 
 #include <sys/types.h>
 
@@ -25,13 +27,20 @@ class WindowCgroups {
   // Moves `pid`, while it is a process of `uid`, into that user's cgroup: its
   // id for the filters, or none with the reason in `error`.
   std::optional<filter::AppId> admit(pid_t pid, uid_t uid, std::string& error);
-  // Every admitted window back to where it came from, and their cgroups removed.
+  // Every admitted window that still lives back to where it came from, and
+  // their cgroups removed.
   void releaseAll();
+
+  WindowCgroups() = default;
+  ~WindowCgroups();
+  WindowCgroups(const WindowCgroups&) = delete;
+  WindowCgroups& operator=(const WindowCgroups&) = delete;
 
  private:
   struct Admitted {
     uid_t uid = 0;
     std::string origin;
+    int pidfd = -1;
   };
   std::mutex mu_;
   std::map<pid_t, Admitted> admitted_;

@@ -1,12 +1,12 @@
 // The privileged service as installs start it: its links, its socket, the
 // channels it serves and its orderly stop.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 #include "platform/channels/socket_channel_client.h"
 #include "platform/channels/socket_frames.h"
 #include "platform/svc/cgroup.h"
+#include "runner/daemon/access_rule.h"
 #include "runner/daemon/ownership_gate.h"
 #include "runner/daemon/service_socket.h"
 #include "tests/runner/own_program.h"
@@ -32,6 +33,18 @@
 #include "tests/support/wait_until.h"
 
 namespace {
+
+// The group the tests' service lets in (by number: no test edits the
+// machine's group file), as the tolvan-vpn group does installed.
+constexpr gid_t kAccessGid = 61990;
+const QString kAccessArgument = "--access-group=" + QString::number(kAccessGid);
+
+// Becomes `uid`, a member of the service's group when `member`.
+bool become(uid_t uid, bool member) {
+  const gid_t groups[] = {kAccessGid};
+  return ::setgroups(member ? 1 : 0, member ? groups : nullptr) == 0 && ::setgid(uid) == 0 &&
+         ::setuid(uid) == 0;
+}
 
 using tolvan::channels::MethodChannel;
 using tolvan::channels::MethodResponse;
@@ -70,7 +83,7 @@ MethodResponse callService(tolvan::channels::SocketChannelClient& client,
 // becomes that user speaks the frames with system calls only and hands the
 // reply's bytes back through a pipe.
 MethodResponse callAs(uid_t uid, const std::string& channel, const std::string& method,
-                      const tolvan::channels::EncodableValue& args = {}) {
+                      const tolvan::channels::EncodableValue& args = {}, bool member = true) {
   using namespace tolvan::channels;
   ByteList frame;
   appendFrame(CallFrame{1, channel, StandardMethodCodec::encodeMethodCall({method, args})}, frame);
@@ -80,7 +93,7 @@ MethodResponse callAs(uid_t uid, const std::string& channel, const std::string& 
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipeFds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    if (!become(uid, member)) ::_exit(2);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
@@ -126,7 +139,7 @@ pid_t connectedAs(uid_t uid) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(ready[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    if (!become(uid, true)) ::_exit(2);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
@@ -173,7 +186,8 @@ TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
   QByteArray output;
   ASSERT_TRUE(waitForOutput(daemon, output, "serving")) << output.toStdString();
 
-  struct stat folder {}, file {};
+  struct stat folder {
+  }, file{};
   ASSERT_EQ(::stat(tolvan::runner::kServiceFolder, &folder), 0);
   EXPECT_EQ(folder.st_uid, 0u);
   EXPECT_EQ(folder.st_mode & 0777, 0755u);
@@ -183,8 +197,8 @@ TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
   tolvan::channels::EventLoopMessenger local;
   tolvan::channels::SocketChannelClient client(socket, tolvan::runner::ServiceChannels(), local);
   ASSERT_TRUE(client.connected());
-  for (const auto& [channel, method] : {std::pair{"com.tolvanvpn.vpn", "status"},
-                                        std::pair{"app.tolvanvpn/orvix", "status"}}) {
+  for (const auto& [channel, method] :
+       {std::pair{"com.tolvanvpn.vpn", "status"}, std::pair{"app.tolvanvpn/orvix", "status"}}) {
     const auto response = callService(client, channel, method);
     EXPECT_EQ(response.kind, MethodResponse::Kind::success) << channel << " " << response.code;
   }
@@ -204,7 +218,8 @@ TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
   while (std::getline(cgroupOf, line) && line.rfind("0::", 0) != 0) {
   }
   EXPECT_EQ(line, "0::/tolvan/daemon");
-  const std::filesystem::path own = std::filesystem::path(tolvan::svc::cgroupMount()) / "tolvan" / "daemon";
+  const std::filesystem::path own =
+      std::filesystem::path(tolvan::svc::cgroupMount()) / "tolvan" / "daemon";
   daemon.terminate();
   ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
   output += daemon.readAllStandardError();
@@ -242,16 +257,15 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
   constexpr uid_t kOwner = 61021, kOther = 61022;
   QProcess daemon;
-  daemon.start("unshare", {"--net", TOLVAN_DAEMON});
+  daemon.start("unshare", {"--net", TOLVAN_DAEMON, kAccessArgument});
   QByteArray output;
   ASSERT_TRUE(waitForOutput(daemon, output, "serving")) << output.toStdString();
   using tolvan::channels::EncodableList;
   using tolvan::channels::EncodableMap;
   using tolvan::channels::EncodableValue;
   using Kind = MethodResponse::Kind;
-  const EncodableValue arm =
-      EncodableMap{{"token", int64_t{7}}, {"timeoutMs", int64_t{60000}},
-                   {"nodes", EncodableList{"10.9.8.7"}}};
+  const EncodableValue arm = EncodableMap{
+      {"token", int64_t{7}}, {"timeoutMs", int64_t{60000}}, {"nodes", EncodableList{"10.9.8.7"}}};
   const pid_t window = connectedAs(kOwner);
   ASSERT_GT(window, 0);
 
@@ -259,8 +273,8 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   ASSERT_EQ(armed.kind, Kind::success) << armed.code;
   ASSERT_EQ(armed.result, EncodableValue(true)) << output.toStdString();
   // The hold lets the owner's window through: it was moved into a cgroup of that user.
-  const std::filesystem::path windowCgroup =
-      std::filesystem::path(tolvan::svc::cgroupMount()) / "tolvan" / ("window-" + std::to_string(kOwner));
+  const std::filesystem::path windowCgroup = std::filesystem::path(tolvan::svc::cgroupMount()) /
+                                             "tolvan" / ("window-" + std::to_string(kOwner));
   EXPECT_TRUE(std::filesystem::is_directory(windowCgroup));
   output += daemon.readAllStandardError();
   EXPECT_FALSE(output.contains("stays outside")) << output.toStdString();
@@ -289,9 +303,10 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   EXPECT_EQ(callAs(0, "app.tolvanvpn/orvix", "status").kind, Kind::success);
 
   // Root ends the owner's hold; then nothing runs and the other user may start.
-  EXPECT_EQ(callAs(0, "app.tolvanvpn/reconnect_hold", "release", EncodableMap{{"token", int64_t{7}}})
-                .kind,
-            Kind::success);
+  EXPECT_EQ(
+      callAs(0, "app.tolvanvpn/reconnect_hold", "release", EncodableMap{{"token", int64_t{7}}})
+          .kind,
+      Kind::success);
   EXPECT_FALSE(std::filesystem::exists(windowCgroup)) << "the hold's end removes its cgroup";
   const auto bad = callAs(kOther, "com.tolvanvpn.vpn", "wireguardConnect",
                           EncodableMap{{"config", "[Interface]\nPostUp = touch /tmp/owned\n"}});
@@ -306,9 +321,7 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   const std::string marker = userDir.filePath("ran").toStdString();
   const std::string script = "#!/bin/sh\ntouch " + marker + "\n";
   const std::string setup = userDir.filePath("setup").toStdString();
-  {
-    std::ofstream(setup) << script;
-  }
+  { std::ofstream(setup) << script; }
   ASSERT_EQ(::chown(setup.c_str(), kOther, kOther), 0);
   ASSERT_EQ(::chmod(setup.c_str(), 0700), 0);
   QCryptographicHash digest(QCryptographicHash::Sha256);
@@ -316,7 +329,8 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   const std::string sha256 = digest.result().toHex().toStdString();
   const std::string manifest =
       R"({"version":"99.0.0","files":[{"key":"TolvanVPN-Setup.exe","version":"99.0.0","bytes":)" +
-      std::to_string(script.size()) + R"(,"sha256":")" + sha256 + R"(","url":"https://example.test/s"}]})";
+      std::to_string(script.size()) + R"(,"sha256":")" + sha256 +
+      R"(","url":"https://example.test/s"}]})";
   const auto installer = callAs(kOther, "com.tolvanvpn.vpn", "launchInstaller",
                                 EncodableMap{{"path", setup},
                                              {"sha256", sha256},
@@ -339,7 +353,7 @@ TEST(Daemon, AWindowThatGoesAwayEndsItsHold) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
   constexpr uid_t kOwner = 61023, kOther = 61024;
   QProcess daemon;
-  daemon.start("unshare", {"--net", TOLVAN_DAEMON});
+  daemon.start("unshare", {"--net", TOLVAN_DAEMON, kAccessArgument});
   QByteArray output;
   ASSERT_TRUE(waitForOutput(daemon, output, "serving")) << output.toStdString();
   using tolvan::channels::EncodableList;
@@ -349,7 +363,8 @@ TEST(Daemon, AWindowThatGoesAwayEndsItsHold) {
   ASSERT_GT(window, 0);
   ASSERT_GT(other, 0);
   const auto armed = callAs(kOwner, "app.tolvanvpn/reconnect_hold", "arm",
-                            EncodableMap{{"token", int64_t{3}}, {"timeoutMs", int64_t{120000}},
+                            EncodableMap{{"token", int64_t{3}},
+                                         {"timeoutMs", int64_t{120000}},
                                          {"nodes", EncodableList{"10.9.8.7"}}});
   ASSERT_EQ(armed.kind, Kind::success) << armed.code;
   const std::filesystem::path windowCgroup = std::filesystem::path(tolvan::svc::cgroupMount()) /
@@ -365,6 +380,80 @@ TEST(Daemon, AWindowThatGoesAwayEndsItsHold) {
       << "nothing runs any more";
   EXPECT_FALSE(std::filesystem::exists(windowCgroup));
 
+  daemon.terminate();
+  ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
+}
+
+// Who may call: root, the service's group, a seat's active user. Anyone
+// else is refused before any handler, with words the window shows.
+TEST(Daemon, AUserOutsideTheAccessRuleIsRefusedBeforeAnyHandler) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  constexpr uid_t kStranger = 61025, kMember = 61026;
+  QProcess daemon;
+  daemon.start("unshare", {"--net", TOLVAN_DAEMON, kAccessArgument});
+  QByteArray output;
+  ASSERT_TRUE(waitForOutput(daemon, output, "serving")) << output.toStdString();
+  using tolvan::channels::EncodableList;
+  using tolvan::channels::EncodableMap;
+  using Kind = MethodResponse::Kind;
+  const struct {
+    const char* channel;
+    const char* method;
+  } calls[] = {
+      {"com.tolvanvpn.vpn", "missingRights"},
+      {"com.tolvanvpn.vpn", "status"},
+      {"app.tolvanvpn/orvix", "capabilities"},
+      {"app.tolvanvpn/reconnect_hold", "arm"},
+  };
+  for (const auto& c : calls) {
+    const auto refused = callAs(kStranger, c.channel, c.method, EncodableMap{}, false);
+    EXPECT_EQ(refused.kind, Kind::error) << c.method;
+    EXPECT_EQ(refused.code, tolvan::runner::kNotAllowedCode) << c.method;
+    EXPECT_EQ(refused.message, std::optional<std::string>(tolvan::runner::kNotAllowedMessage));
+    EXPECT_NE(callAs(kMember, c.channel, c.method).code, tolvan::runner::kNotAllowedCode)
+        << c.method;
+    EXPECT_NE(callAs(0, c.channel, c.method, EncodableMap{}, false).code,
+              tolvan::runner::kNotAllowedCode)
+        << c.method;
+  }
+  daemon.terminate();
+  ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
+}
+
+// What root starts is root's: another user may neither end it nor read it.
+TEST(Daemon, RootsWorkIsKeptFromOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  constexpr uid_t kOther = 61027;
+  QProcess daemon;
+  daemon.start("unshare", {"--net", TOLVAN_DAEMON, kAccessArgument});
+  QByteArray output;
+  ASSERT_TRUE(waitForOutput(daemon, output, "serving")) << output.toStdString();
+  using tolvan::channels::EncodableList;
+  using tolvan::channels::EncodableMap;
+  using Kind = MethodResponse::Kind;
+  const pid_t window = connectedAs(0);
+  ASSERT_GT(window, 0);
+  const auto armed = callAs(0, "app.tolvanvpn/reconnect_hold", "arm",
+                            EncodableMap{{"token", int64_t{9}},
+                                         {"timeoutMs", int64_t{60000}},
+                                         {"nodes", EncodableList{"10.9.8.7"}}});
+  ASSERT_EQ(armed.kind, Kind::success) << armed.code;
+  for (const char* method : {"release", "arm"}) {
+    EXPECT_EQ(
+        callAs(kOther, "app.tolvanvpn/reconnect_hold", method, EncodableMap{{"token", int64_t{9}}})
+            .code,
+        tolvan::runner::kNotOwnerCode)
+        << method;
+  }
+  EXPECT_EQ(callAs(kOther, "app.tolvanvpn/orvix", "diagnostics").code,
+            tolvan::runner::kNotOwnerCode);
+  EXPECT_EQ(
+      callAs(0, "app.tolvanvpn/reconnect_hold", "release", EncodableMap{{"token", int64_t{9}}})
+          .kind,
+      Kind::success);
+  EXPECT_EQ(callAs(kOther, "com.tolvanvpn.vpn", "status").kind, Kind::success)
+      << "nothing of root's runs any more";
+  endProcess(window);
   daemon.terminate();
   ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
 }

@@ -54,7 +54,9 @@ struct WindowUser {
       if (*end != '\0' || uid == 0) continue;
       const passwd* entry = ::getpwuid(uid_t(uid));
       const char* gidText = std::getenv("SUDO_GID");
-      const gid_t gid = entry ? entry->pw_gid : gidText ? gid_t(std::strtoul(gidText, nullptr, 10)) : gid_t(uid);
+      const gid_t gid = entry     ? entry->pw_gid
+                        : gidText ? gid_t(std::strtoul(gidText, nullptr, 10))
+                                  : gid_t(uid);
       return WindowUser{uid_t(uid), gid};
     }
     return std::nullopt;
@@ -90,7 +92,8 @@ struct InstalledProgram {
   bool install(const char* program, const char* app, const char* core,
                const char* dataFolder = nullptr) {
     namespace fs = std::filesystem;
-    if (!folder.isValid() || !home.isValid() || !runtime.isValid() || !probe.isValid()) return false;
+    if (!folder.isValid() || !home.isValid() || !runtime.isValid() || !probe.isValid())
+      return false;
     ::chmod(probe.path().toLocal8Bit().constData(), 0777);
     const fs::path root = folder.path().toStdString();
     std::error_code ec;
@@ -110,8 +113,10 @@ struct InstalledProgram {
     const fs::path service = fs::path(program).parent_path() / "tolvan-vpnd";
     if (fs::exists(service) && !place(service, root / "tolvan-vpnd")) return false;
     // The window's user reads the program's files; only root writes them.
-    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(root,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
     return place(program, root / "tolvan_vpn") && place(app, root / "data" / "libapp.so") &&
            place(core, root / "vpn" / "liborvix_core.so");
   }
@@ -158,8 +163,11 @@ struct InstalledProgram {
         return false;
       }
       env.insert("TOLVAN_VPND_SOCKET", socketPath());
-      command += {"setpriv", "--reuid=" + QString::number(user->uid),
-                  "--regid=" + QString::number(user->gid), "--clear-groups", "--inh-caps=-all",
+      command += {"setpriv",
+                  "--reuid=" + QString::number(user->uid),
+                  "--regid=" + QString::number(user->gid),
+                  "--clear-groups",
+                  "--inh-caps=-all",
                   "--"};
     }
     program.setProcessEnvironment(env);
@@ -209,11 +217,18 @@ struct InstalledProgram {
     service_->setProcessEnvironment(env);
     service_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     service_->setProcessChannelMode(QProcess::MergedChannels);
-    service_->start("ip", QStringList{"netns", "exec", QString::fromStdString(netns)} + wrapper +
-                              QStringList{folder.filePath("tolvan-vpnd")});
+    // The window's user may call it through the group it runs with, as a
+    // member of the service's group would (a test bed has no seat of logind's).
+    QStringList arguments = {folder.filePath("tolvan-vpnd")};
+    std::string noUser;
+    if (const auto window = asWindowUser() ? windowUser(&noUser) : std::nullopt)
+      arguments << "--access-group=" + QString::number(window->gid);
+    service_->start(
+        "ip", QStringList{"netns", "exec", QString::fromStdString(netns)} + wrapper + arguments);
     serviceNetns_ = netns;
-    if (!readUntil(*service_, serviceOutput_, [&] { return serviceOutput_.contains("serving "); },
-                   30000)) {
+    if (!readUntil(
+            *service_, serviceOutput_, [&] { return serviceOutput_.contains("serving "); },
+            30000)) {
       error = "the service did not start: " + serviceOutput_.toStdString();
       return false;
     }
@@ -307,7 +322,8 @@ struct InstalledProgram {
         std::error_code statError;
         const fs::file_status st = it->symlink_status(statError);
         if (statError || !fs::is_regular_file(st) || it->path() == skip) continue;
-        if ((st.permissions() & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none)
+        if ((st.permissions() & (fs::perms::group_read | fs::perms::others_read)) !=
+            fs::perms::none)
           out.push_back(fs::relative(it->path(), root).string());
       }
     };
@@ -376,7 +392,8 @@ struct InstalledProgram {
   // arguments over) has nothing left to check.
   bool runsUnprivileged(QProcess& program, std::string& status) const {
     const std::string proc = "/proc/" + std::to_string(program.processId());
-    const std::string exe = std::filesystem::weakly_canonical(folder.filePath("tolvan_vpn").toStdString());
+    const std::string exe =
+        std::filesystem::weakly_canonical(folder.filePath("tolvan_vpn").toStdString());
     QElapsedTimer waited;
     waited.start();
     for (;;) {

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,8 +51,8 @@ ByteList framed(const Frame& frame) {
 TEST(SocketFrames, CallFrameBytesAreTheCodecListBehindALittleEndianSize) {
   const ByteList bytes = framed(CallFrame{7, "c", ByteList{0xAA}});
   // [1, int64 7, "c", bytes{AA}]: list of 4, int32 1, int64 7, string "c", bytes 1.
-  const ByteList expected = {22,   0, 0, 0, 11, 4, 3, 1, 0, 0, 0, 4, 7, 0, 0,
-                             0,    0, 0, 0, 0,  6, 1, 'c', 7, 1, 0xAA};
+  const ByteList expected = {22, 0, 0, 0, 11, 4, 3, 1, 0, 0,   0, 4, 7,
+                             0,  0, 0, 0, 0,  0, 0, 6, 1, 'c', 7, 1, 0xAA};
   EXPECT_EQ(bytes, expected);
 }
 
@@ -80,7 +84,8 @@ TEST(SocketFrames, ReadsASocketInBoundedHelpingsUntilItsEnd) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
   ByteList stream;
-  for (int64_t id = 0; id < 10; ++id) appendFrame(EventFrame{"e", ByteList(300, uint8_t(id))}, stream);
+  for (int64_t id = 0; id < 10; ++id)
+    appendFrame(EventFrame{"e", ByteList(300, uint8_t(id))}, stream);
   ASSERT_EQ(::send(fds[1], stream.data(), stream.size(), 0), ssize_t(stream.size()));
   FrameReader reader;
   std::vector<Frame> frames;
@@ -137,6 +142,44 @@ TEST(SocketFrames, RefusesWhatIsNoFrame) {
   }
 }
 
+// The head of a frame is judged as it arrives: a body that cannot be a
+// frame (a list of nulls, a channel name longer than any) is refused before
+// its bulk is sent, and one of the right shape waits for the rest.
+TEST(SocketFrames, AFrameOfTheWrongShapeIsRefusedFromItsHead) {
+  const ByteList call = framed(CallFrame{3, "c", ByteList(100'000, 0)});
+  const uint8_t big[] = {0x00, 0x00, 0x10, 0x00};  // a body of 1 MiB
+  auto headed = [&](ByteList head) {
+    head.insert(head.begin(), std::begin(big), std::end(big));
+    return head;
+  };
+  const struct {
+    const char* name;
+    ByteList bytes;
+    bool refused;
+  } cases[] = {
+      {"a list of nulls", headed({11, 0x80, 0x80, 0x40, 0, 0, 0, 0, 0, 0}), true},
+      {"a kind that is no int32", headed({11, 4, 4, 1, 0, 0, 0, 0, 0, 0, 0}), true},
+      {"a call of three fields", headed({11, 3, 3, 1, 0, 0, 0}), true},
+      {"a channel name of 300 bytes",
+       headed({11, 4, 3, 1, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 6, 0xac, 0x02}), true},
+      {"a message shorter than its body", ByteList(call.begin(), call.begin() + 30), false},
+  };
+  for (const auto& c : cases) {
+    FrameReader reader;
+    reader.append(c.bytes.data(), c.bytes.size());
+    EXPECT_FALSE(reader.next().has_value()) << c.name;
+    EXPECT_EQ(!reader.error().empty(), c.refused) << c.name << ": " << reader.error();
+  }
+  // The sound one completes.
+  FrameReader reader;
+  reader.append(call.data(), 30);
+  EXPECT_FALSE(reader.next().has_value());
+  reader.append(call.data() + 30, call.size() - 30);
+  auto frame = reader.next();
+  ASSERT_TRUE(frame.has_value()) << reader.error();
+  EXPECT_EQ(std::get<CallFrame>(*frame).message.size(), 100'000u);
+}
+
 // A raw peer that speaks to the server as a hostile window might.
 int rawConnect(const std::string& path) {
   sockaddr_un address{};
@@ -153,8 +196,9 @@ int rawConnect(const std::string& path) {
 // True when the server closed `fd` (EOF), asked while the loop runs.
 bool closedByServer(int fd) {
   return loopUntil([&] {
-    uint8_t byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    // What it was sent before is read past.
+    static uint8_t bytes[1 << 16];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   });
 }
@@ -178,17 +222,18 @@ class SocketChannelTest : public ::testing::Test {
 
   static void serveEcho(SocketChannelServer& server, std::vector<SocketPeer>* callers = nullptr) {
     MethodChannel(server, kChannel)
-        .setMethodCallHandler([callers](const MethodCall& call,
-                                        std::unique_ptr<MethodResult> result) {
-          if (callers) callers->push_back(SocketChannelServer::currentCaller().value());
-          if (call.method == "later") {
-            std::thread([result = std::move(result)] { result->success("from a worker"); })
-                .detach();
-            return;
-          }
-          if (call.method == "hold") return held.push_back(std::move(result));
-          result->success(call.arguments);
-        });
+        .setMethodCallHandler(
+            [callers](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+              if (callers) callers->push_back(SocketChannelServer::currentCaller().value());
+              if (call.method == "later") {
+                std::thread([result = std::move(result)] {
+                  result->success("from a worker");
+                }).detach();
+                return;
+              }
+              if (call.method == "hold") return held.push_back(std::move(result));
+              result->success(call.arguments);
+            });
   }
 
   static MethodResponse call(SocketChannelClient& client, const std::string& channel,
@@ -217,9 +262,8 @@ TEST_F(SocketChannelTest, ForwardsItsChannelsAndKeepsTheOthersLocal) {
   std::vector<SocketPeer> callers;
   serveEcho(server, &callers);
   MethodChannel(local_, "app.tolvanvpn/artifact_export")
-      .setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> r) {
-        r->success("local");
-      });
+      .setMethodCallHandler(
+          [](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success("local"); });
 
   SocketChannelClient client(path_, {kChannel, "app.tolvanvpn/orvix"}, local_);
   ASSERT_TRUE(client.connected());
@@ -262,9 +306,8 @@ TEST_F(SocketChannelTest, EventsReachTheHandlerOfTheirChannel) {
   SocketChannelClient client(path_, {kChannel}, local_);
   ASSERT_TRUE(loopUntil([&] { return server.connectionCount() == 1; }));
   std::vector<ByteList> events;
-  client.setMessageHandler(kChannel, [&](ByteList message, BinaryReply) {
-    events.push_back(std::move(message));
-  });
+  client.setMessageHandler(
+      kChannel, [&](ByteList message, BinaryReply) { events.push_back(std::move(message)); });
   server.send(kChannel, ByteList{4, 2}, {});
   server.send("app.tolvanvpn/unheard", ByteList{1}, {});
   server.send(kChannel, ByteList{4, 3}, {});
@@ -331,7 +374,8 @@ TEST_F(SocketChannelTest, TheKernelNamesAnotherUidAsTheCaller) {
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
     const int fd = rawConnect(path_);
     if (fd < 0) ::_exit(3);
-    if (::send(fd, callBytes.data(), callBytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(callBytes.size()))
+    if (::send(fd, callBytes.data(), callBytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(callBytes.size()))
       ::_exit(4);
     uint8_t reply[256];
     ::_exit(::recv(fd, reply, sizeof reply, 0) > 0 ? 0 : 5);
@@ -401,6 +445,233 @@ TEST_F(SocketChannelTest, AFinishedClientAnswersLaterCallsWithoutConnectingAgain
   EXPECT_EQ(late.code, kServiceUnavailableCode);
   EXPECT_FALSE(client.connected());
   EXPECT_EQ(callers.size(), 1u);
+}
+
+// A process of `uid` that connects and stays until killed; false when the
+// server closed its connection at once (it never reads anything else).
+pid_t connectAs(uid_t uid, const std::string& path, int& closed) {
+  int report[2];
+  if (::pipe(report) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = rawConnect(path);
+    if (fd < 0) ::_exit(3);
+    uint8_t byte;
+    // Blocks until the server closes it: then it says so.
+    (void)::recv(fd, &byte, 1, 0);
+    (void)::write(report[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  closed = report[0];
+  return child;
+}
+
+bool reported(int fd) {
+  return loopUntil([&] {
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 1;
+  });
+}
+
+// Each user has a share of the connections, and all users together a cap.
+TEST_F(SocketChannelTest, EachUserHasItsShareOfConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become other uids";
+  SocketChannelServer::Limits limits;
+  limits.connectionsPerUser = 2;
+  limits.connections = 3;
+  SocketChannelServer server(limits);
+  listen(server);
+  serveEcho(server);
+  std::filesystem::permissions(folder_, std::filesystem::perms::all);
+  constexpr uid_t kFirst = 61101, kSecond = 61102;
+  struct Peer {
+    pid_t pid;
+    int closed;
+  };
+  std::vector<Peer> peers;
+  auto add = [&](uid_t uid) {
+    Peer p{};
+    p.pid = connectAs(uid, path_, p.closed);
+    peers.push_back(p);
+    return p;
+  };
+  add(kFirst);
+  add(kFirst);
+  ASSERT_TRUE(loopUntil([&] { return server.connectionsOf(kFirst) == 2; }));
+  EXPECT_TRUE(reported(add(kFirst).closed)) << "a third of one user is refused";
+  add(kSecond);
+  ASSERT_TRUE(loopUntil([&] { return server.connectionsOf(kSecond) == 1; }));
+  EXPECT_TRUE(reported(add(kSecond).closed)) << "over the cap of all users";
+  EXPECT_EQ(server.connectionCount(), 3u);
+  // One goes: another user's place is free again.
+  ::kill(peers[0].pid, SIGKILL);
+  ASSERT_TRUE(loopUntil([&] { return server.connectionCount() == 2; }));
+  add(kSecond);
+  EXPECT_TRUE(loopUntil([&] { return server.connectionsOf(kSecond) == 2; }));
+  for (const Peer& p : peers) {
+    ::kill(p.pid, SIGKILL);
+    ::waitpid(p.pid, nullptr, 0);
+    ::close(p.closed);
+  }
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors, the server stops accepting (it does not spin on the
+// waiting peers) and takes the next one once a connection of its own closes.
+TEST_F(SocketChannelTest, ADescriptorShortageWaitsForAConnectionToClose) {
+  SocketChannelServer::Limits limits;
+  limits.acceptPause = std::chrono::minutes(10);
+  SocketChannelServer server(limits);
+  listen(server);
+  serveEcho(server);
+  std::vector<int> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(rawConnect(path_));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for exactly one more descriptor.
+  const int spare = ::dup(0);
+  ASSERT_GE(spare, 0);
+  rlimit low = old;
+  low.rlim_cur = rlim_t(spare) + 1;
+  ::close(spare);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_TRUE(loopUntil([&] { return server.connectionCount() == 1; }));
+  const double before = cpuSeconds();
+  QElapsedTimer wall;
+  wall.start();
+  while (wall.elapsed() < 1000) tolvan::test::waitForEvents(std::chrono::milliseconds(50));
+  const double spent = cpuSeconds() - before;
+  EXPECT_EQ(server.connectionCount(), 1u);
+  EXPECT_LT(spent, 0.3) << "the loop spun on the listening socket";
+  // The first peer's end frees its descriptor: the next one is taken and served.
+  ::close(peers[0]);
+  const ByteList echo = framed(
+      CallFrame{9, kChannel, StandardMethodCodec::encodeMethodCall({"echo", EncodableValue(9)})});
+  ASSERT_EQ(::send(peers[1], echo.data(), echo.size(), MSG_NOSIGNAL), ssize_t(echo.size()));
+  ::fcntl(peers[1], F_SETFL, O_NONBLOCK);
+  FrameReader replies;
+  std::optional<Frame> reply;
+  EXPECT_TRUE(loopUntil([&] {
+    readIntoFrames(peers[1], replies);
+    reply = replies.next();
+    return reply.has_value();
+  }));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ::close(peers[1]);
+  EXPECT_TRUE(loopUntil([&] { return server.connectionCount() == 2; }));
+  for (size_t i = 2; i < peers.size(); ++i) ::close(peers[i]);
+}
+
+// A frame begun must end within its deadline, and a peer that says nothing
+// for the idle deadline is closed, unless it waits for an answer.
+TEST_F(SocketChannelTest, AnUnfinishedFrameOrASilentPeerIsClosed) {
+  SocketChannelServer::Limits limits;
+  limits.frameDeadline = std::chrono::milliseconds(300);
+  limits.idleDeadline = std::chrono::milliseconds(600);
+  SocketChannelServer server(limits);
+  listen(server);
+  serveEcho(server);
+  const ByteList hold = framed(
+      CallFrame{1, kChannel, StandardMethodCodec::encodeMethodCall({"hold", EncodableValue()})});
+  const int waiting = rawConnect(path_);
+  ASSERT_EQ(::send(waiting, hold.data(), hold.size(), MSG_NOSIGNAL), ssize_t(hold.size()));
+  ASSERT_TRUE(loopUntil([&] { return held.size() == 1; }));
+  const int half = rawConnect(path_);
+  ASSERT_EQ(::send(half, hold.data(), hold.size() - 2, MSG_NOSIGNAL), ssize_t(hold.size() - 2));
+  const int silent = rawConnect(path_);
+  QElapsedTimer since;
+  since.start();
+  EXPECT_TRUE(closedByServer(half));
+  EXPECT_TRUE(closedByServer(silent));
+  EXPECT_GE(since.elapsed(), 500) << "closed before its idle deadline";
+  uint8_t byte;
+  EXPECT_EQ(::recv(waiting, &byte, 1, MSG_DONTWAIT), -1) << "a peer that waits is not idle";
+  EXPECT_EQ(errno, EAGAIN);
+  held.front()->success(true);
+  held.clear();
+  EXPECT_TRUE(closedByServer(waiting)) << "idle once answered";
+  for (int fd : {waiting, half, silent}) ::close(fd);
+}
+
+// A window's client pings while it has nothing to ask, so the server never
+// takes it for idle (its tunnel would end with its last connection).
+TEST_F(SocketChannelTest, AWindowThatHasNothingToAskStaysConnected) {
+  SocketChannelServer::Limits limits;
+  limits.idleDeadline = std::chrono::milliseconds(300);
+  SocketChannelServer server(limits);
+  listen(server);
+  serveEcho(server);
+  SocketChannelClient quiet(path_, {kChannel}, local_, std::chrono::seconds(1),
+                            std::chrono::milliseconds(100));
+  ASSERT_TRUE(loopUntil([&] { return server.connectionCount() == 1; }));
+  const int silent = rawConnect(path_);
+  EXPECT_TRUE(closedByServer(silent)) << "a peer that says nothing is closed";
+  // Several idle deadlines later, the pinging client is still served.
+  QElapsedTimer since;
+  since.start();
+  while (since.elapsed() < 1500) tolvan::test::waitForEvents(std::chrono::milliseconds(20));
+  EXPECT_TRUE(quiet.connected());
+  EXPECT_EQ(call(quiet, kChannel, "echo", 4).result, EncodableValue(4));
+  ::close(silent);
+}
+
+// One user's connections share a budget of bytes held each way: a peer
+// that sends frames it never finishes, or never reads its replies, is cut
+// off past it, and a frame larger than the budget is refused from its size.
+TEST_F(SocketChannelTest, EachUserHasABudgetOfBufferedBytes) {
+  SocketChannelServer::Limits limits;
+  limits.userBudgetBytes = 256u << 10;
+  SocketChannelServer server(limits);
+  listen(server);
+  serveEcho(server);
+  SocketChannelClient good(path_, {kChannel}, local_);
+  ASSERT_EQ(call(good, kChannel, "echo", 1).result, EncodableValue(1));
+
+  const ByteList big = framed(CallFrame{
+      1, kChannel, StandardMethodCodec::encodeMethodCall({"echo", ByteList(200u << 10, 7)})});
+  const int first = rawConnect(path_), second = rawConnect(path_);
+  ASSERT_EQ(::send(first, big.data(), 150u << 10, MSG_NOSIGNAL), ssize_t(150u << 10));
+  ASSERT_TRUE(loopUntil([&] { return server.connectionCount() == 3; }));
+  EXPECT_EQ(call(good, kChannel, "echo", 2).result, EncodableValue(2));
+  ASSERT_EQ(::send(second, big.data(), 150u << 10, MSG_NOSIGNAL), ssize_t(150u << 10));
+  EXPECT_TRUE(closedByServer(second)) << "the user's second unfinished frame overdraws it";
+  ::send(first, big.data() + (150u << 10), big.size() - (150u << 10), MSG_NOSIGNAL);
+  ::fcntl(first, F_SETFL, O_NONBLOCK);
+  FrameReader replies;
+  EXPECT_TRUE(loopUntil([&] {
+    readIntoFrames(first, replies);
+    return replies.next().has_value();
+  })) << "the first one's frame is served once whole";
+
+  const ByteList over = framed(CallFrame{
+      1, kChannel, StandardMethodCodec::encodeMethodCall({"echo", ByteList(300u << 10, 7)})});
+  const int large = rawConnect(path_);
+  ASSERT_EQ(::send(large, over.data(), 4, MSG_NOSIGNAL), 4);
+  EXPECT_TRUE(closedByServer(large)) << "refused from its size";
+
+  // Never read: its replies pile up until the budget.
+  const int deaf = rawConnect(path_);
+  int small = 4096;
+  ::setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const ByteList echo = framed(CallFrame{
+      1, kChannel, StandardMethodCodec::encodeMethodCall({"echo", ByteList(60u << 10, 1)})});
+  bool cut = false;
+  for (int i = 0; i < 40 && !cut; ++i) {
+    cut = ::send(deaf, echo.data(), echo.size(), MSG_NOSIGNAL) != ssize_t(echo.size());
+    for (int turn = 0; turn < 5; ++turn) tolvan::test::waitForEvents(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(closedByServer(deaf)) << "a peer that does not read";
+  EXPECT_EQ(call(good, kChannel, "echo", 3).result, EncodableValue(3));
+  for (int fd : {first, second, large, deaf}) ::close(fd);
 }
 
 TEST_F(SocketChannelTest, RefusesToReplaceWhatIsNotASocket) {

@@ -239,5 +239,44 @@ TEST(StandardMethodCodec, RefusesMalformedEnvelopes) {
   }
 }
 
+// What a call may carry from an untrusted peer: lists and maps of a few
+// thousand entries and a bounded number of values in all, refused from their
+// count before anything is built for them.
+TEST(StandardMethodCodec, CallsFromPeersAreBoundedByWhatCallsCarry) {
+  auto withEntries = [](size_t n, bool map) {
+    if (!map) return EncodableValue(EncodableList(n));
+    EncodableMap m;
+    for (size_t i = 0; i < n; ++i) m.emplace(EncodableValue(int32_t(i)), EncodableValue());
+    return EncodableValue(std::move(m));
+  };
+  EncodableList wide;
+  for (int i = 0; i < 40; ++i) wide.emplace_back(EncodableList(2000));
+  const struct {
+    const char* name;
+    EncodableValue arguments;
+    bool fits;
+  } cases[] = {
+      {"a list at the bound", withEntries(kCallLimits.maxEntries, false), true},
+      {"a list past it", withEntries(kCallLimits.maxEntries + 1, false), false},
+      {"a map at the bound", withEntries(kCallLimits.maxEntries, true), true},
+      {"a map past it", withEntries(kCallLimits.maxEntries + 1, true), false},
+      {"many short lists, too many values in all", EncodableValue(wide), false},
+  };
+  for (const auto& c : cases) {
+    const ByteList bytes = StandardMethodCodec::encodeMethodCall({"m", c.arguments});
+    EXPECT_EQ(StandardMethodCodec::decodeMethodCall(bytes, kCallLimits).ok(), c.fits) << c.name;
+    EXPECT_TRUE(StandardMethodCodec::decodeMethodCall(bytes).ok()) << c.name << ": unbounded";
+  }
+  // A count of millions behind a few bytes is refused by its count alone.
+  ByteList huge = StandardMethodCodec::encodeMethodCall({"m", {}});
+  huge.pop_back();
+  for (uint8_t b : {uint8_t{12}, uint8_t{0xe0}, uint8_t{0xe5}, uint8_t{0xa4}, uint8_t{0x01}})
+    huge.push_back(b);  // a map of 2,700,000 entries
+  huge.resize(huge.size() + 6'000'000, 0);
+  const auto refused = StandardMethodCodec::decodeMethodCall(huge, kCallLimits);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("map of more than"), std::string::npos) << refused.error();
+}
+
 }  // namespace
 }  // namespace tolvan::channels

@@ -2,11 +2,11 @@
 // the standard codec, on in-memory networking.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <signal.h>
 #include <linux/capability.h>
+#include <openssl/evp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,30 +164,73 @@ TEST_F(VpnBridgeTest, ShutdownWaitsForRunningWorkersThenRefusesNewOnes) {
   EXPECT_EQ((*late)->message, "The VPN bridge is shutting down");
   EXPECT_TRUE(refusedRan);
   EXPECT_FALSE(workRan);
-  // A channel worker method is refused the same way; an inline one still answers.
-  EXPECT_EQ(call("status").code, "SHUTTING_DOWN");
+  // A channel worker method is refused the same way; inline ones, status
+  // polls among them, still answer.
+  EXPECT_EQ(call("disconnect").code, "SHUTTING_DOWN");
+  EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
   EXPECT_EQ(call("setupVPN").result, EncodableValue(true));
 }
 
-TEST_F(VpnBridgeTest, StatusPollsWaitForARunningConnectAndReportItsOutcome) {
+// However many calls come at once, a few worker threads run them, one after
+// another as they free up.
+TEST_F(VpnBridgeTest, WorkersRunOnAFewThreadsHoweverManyCallsCome) {
   make(options());
-  std::promise<void> holding;
-  auto connect = runWorker("connect", [&](channels::MethodResult& reply) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::shared_ptr<std::optional<MethodResponse>>> replies;
+  for (int i = 0; i < 40; ++i) {
+    replies.push_back(runWorker("work", [&, released](channels::MethodResult& reply) {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      released.wait();
+      --running;
+      reply.success(true);
+    }));
+  }
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return running.load() == int(VpnBridge::kWorkerThreads); }, 5000));
+  release.set_value();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return std::all_of(replies.begin(), replies.end(), [](auto& r) { return r->has_value(); });
+      },
+      5000));
+  EXPECT_EQ(most.load(), int(VpnBridge::kWorkerThreads));
+  EXPECT_EQ(bridge_->activeWorkers(), 0u);
+}
+
+// A status poll never waits for a start that holds the bridge: it is
+// answered at once with the state the start keeps, and then with its outcome.
+TEST_F(VpnBridgeTest, StatusPollsAreAnsweredWhileAConnectHoldsTheBridge) {
+  make(options());
+  std::promise<void> holding, release;
+  auto released = release.get_future().share();
+  auto connect = runWorker("connect", [&, released](channels::MethodResult& reply) {
     std::lock_guard lock(bridge_->bridgeMutex);
+    bridge_->state = kConnecting;
     holding.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released.wait();
     bridge_->state = kConnected;
     reply.success(true);
   });
   holding.get_future().wait();
-  std::vector<std::optional<MethodResponse>> polls(2);
+  std::vector<std::optional<MethodResponse>> polls(20);
   for (auto& poll : polls) {
     MethodChannel(messenger_, VpnBridge::kVpnChannel)
         .invokeMethod("status", {}, [&poll](MethodResponse r) { poll = std::move(r); });
   }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return polls[0] && polls[1]; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return std::all_of(polls.begin(), polls.end(), [](auto& p) { return p.has_value(); });
+      },
+      5000))
+      << "the polls waited for the connect";
+  for (const auto& poll : polls) EXPECT_EQ(poll->result, EncodableValue("connecting"));
+  release.set_value();
   ASSERT_TRUE(QTest::qWaitFor([&] { return connect->has_value(); }, 5000));
-  for (const auto& poll : polls) EXPECT_EQ(poll->result, EncodableValue("connected"));
+  EXPECT_EQ(call("status").result, EncodableValue("connected"));
 }
 
 TEST_F(VpnBridgeTest, ShutdownAbandonsAHungWorkerAfterItsWaitAndSaysSo) {
@@ -286,15 +329,20 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
       {"launchInstaller", map({{"path", 4}}), "INVALID_ARGS", "path must be a non-empty string"},
       {"launchInstaller", map({{"path", "/bin/true"}}), "INVALID_ARGS",
        "sha256 (64 lower-case hex digits) and bytes (positive) are required"},
-      {"launchInstaller", map({{"path", "/bin/true"}, {"sha256", std::string(64, 'A')}, {"bytes", int64_t{1}}}),
-       "INVALID_ARGS", "sha256 (64 lower-case hex digits) and bytes (positive) are required"},
-      {"launchInstaller", map({{"path", "/bin/true"}, {"sha256", std::string(64, 'a')}, {"bytes", int64_t{0}}}),
+      {"launchInstaller",
+       map({{"path", "/bin/true"}, {"sha256", std::string(64, 'A')}, {"bytes", int64_t{1}}}),
        "INVALID_ARGS", "sha256 (64 lower-case hex digits) and bytes (positive) are required"},
       {"launchInstaller",
-       map({{"path", (root_ / "absent").string()}, {"sha256", std::string(64, 'a')}, {"bytes", int64_t{1}}}), "",
-       int32_t{2}},
+       map({{"path", "/bin/true"}, {"sha256", std::string(64, 'a')}, {"bytes", int64_t{0}}}),
+       "INVALID_ARGS", "sha256 (64 lower-case hex digits) and bytes (positive) are required"},
       {"launchInstaller",
-       map({{"path", (root_ / "absent" / "setup").string()}, {"sha256", std::string(64, 'a')},
+       map({{"path", (root_ / "absent").string()},
+            {"sha256", std::string(64, 'a')},
+            {"bytes", int64_t{1}}}),
+       "", int32_t{2}},
+      {"launchInstaller",
+       map({{"path", (root_ / "absent" / "setup").string()},
+            {"sha256", std::string(64, 'a')},
             {"bytes", int64_t{1}}}),
        "", int32_t{2}},
   };
@@ -389,7 +437,8 @@ std::string sha256Hex(const std::string& data) {
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
   std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += {"0123456789abcdef"[digest[i] >> 4], "0123456789abcdef"[digest[i] & 15]};
+  for (unsigned int i = 0; i < size; ++i)
+    hex += {"0123456789abcdef"[digest[i] >> 4], "0123456789abcdef"[digest[i] & 15]};
   return hex;
 }
 
@@ -397,17 +446,20 @@ TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsFo
   make(options());
   const auto out = root_ / "installer.out";
   const auto script = root_ / "installer.sh";
-  const std::string text = "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > " + out.string() + "\nsleep 5\n";
+  const std::string text =
+      "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > " + out.string() + "\nsleep 5\n";
   std::ofstream(script) << text;
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const auto launch = [&](EncodableValue args) {
-    return call("launchInstaller",
-                map({{"path", script.string()}, {"args", args}, {"sha256", sha256Hex(text)},
-                     {"bytes", int64_t(text.size())}}));
+    return call("launchInstaller", map({{"path", script.string()},
+                                        {"args", args},
+                                        {"sha256", sha256Hex(text)},
+                                        {"bytes", int64_t(text.size())}}));
   };
   const auto recorded = [&] {
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; }, 30000));
+        [&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; },
+        30000));
     std::ifstream in(out);
     std::string words;
     std::getline(in, words);
@@ -420,7 +472,8 @@ TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsFo
   std::ofstream(folder / "setup-1.0.sh") << "old";
   std::ofstream(folder / "installer.sh.tmp") << "cut";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(launch(EncodableValue("/S \"two words\" --x=\\\"q\\\"")).result, EncodableValue(int32_t{0}));
+  EXPECT_EQ(launch(EncodableValue("/S \"two words\" --x=\\\"q\\\"")).result,
+            EncodableValue(int32_t{0}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The copy in the root-only folder runs, not the user's file.
   const auto copy = root_ / "data" / "TolvanVPN" / "installer" / "installer.sh";
@@ -464,7 +517,8 @@ TEST_F(VpnBridgeTest, LaunchInstallerRefusesAnythingButTheAnnouncedRegularFile) 
       {"another digest", script, sha256Hex(changed), int64_t(text.size())},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(call("launchInstaller", map({{"path", c.path.string()}, {"sha256", c.sha256}, {"bytes", c.bytes}}))
+    EXPECT_EQ(call("launchInstaller",
+                   map({{"path", c.path.string()}, {"sha256", c.sha256}, {"bytes", c.bytes}}))
                   .result,
               EncodableValue(int32_t{5}))
         << c.name;
