@@ -6,6 +6,7 @@
 
 #include "app/services/client_identity.h"
 #include "app/services/orvix/orvix_canary.h"
+#include "app/utils/app_errors.h"
 
 namespace tolvan::services {
 
@@ -126,8 +127,8 @@ async::Task<> CliControlRouter::handleLine(std::int64_t connection, std::string 
   } catch (const CliError& error) {
     refused = error;
   } catch (const std::exception& error) {
-    qDebug().noquote() << QString::fromStdString("[cli] " + method +
-                                                 " failed: " + typeid(error).name());
+    qDebug().noquote() << QString::fromStdString(
+        "[cli] " + method + " failed: " + app::errorText(std::current_exception()));
     failed = true;
   } catch (...) {
     qDebug().noquote() << QString::fromStdString("[cli] " + method + " failed: unknown");
