@@ -331,7 +331,8 @@ async::Task<> DesktopTray::poll() {
     }
     if (status == ConnectionStatus::connected || status == ConnectionStatus::connecting)
       facts_.protocol = hooks.protocolTitle();
-    co_await enterState(stateName(status, blocked, facts_.hasError));
+    co_await enterState(stateName(status, blocked, facts_.hasError),
+                        status == ConnectionStatus::disconnecting);
     if (!*life) co_return;
     co_await buildMenu();
   } catch (const std::exception& e) {
@@ -351,13 +352,18 @@ async::Task<> DesktopTray::poll() {
   polling_ = false;
 }
 
-async::Task<> DesktopTray::enterState(QString next) {
+async::Task<> DesktopTray::enterState(QString next, bool stopping) {
   const QString before = std::exchange(iconState_, next);
+  const QString settled = settledState_;
+  if (!stopping) settledState_ = next;
   if (next == before) co_return;
   auto life = life_;
   qInfo("[tray] state %s -> %s", qPrintable(before), qPrintable(next));
   if (iconShown_) co_await refreshStateIcon();
-  if (!*life || !alertFor(before, next)) co_return;
+  // A stop shows as connecting on its way down; what it ends is what was connected.
+  const bool changed =
+      alertFor(before, next) || (settled == QLatin1String("connected") && alertFor(settled, next));
+  if (!*life || !changed) co_return;
   try {
     auto alert = hooks.connectionAlert(QStringLiteral("TolvanVPN"), statusLabel());
     co_await std::move(alert);
@@ -689,11 +695,13 @@ void DesktopTray::update(const HomeFacts& facts) {
   facts_ = facts;
   if (initialized_ && facts_.shown && !closed_) {
     // At once, not at the next poll: the window and the tray change together.
-    async::detach([](DesktopTray* self, std::weak_ptr<bool> life, QString next) -> async::Task<> {
+    async::detach([](DesktopTray* self, std::weak_ptr<bool> life, QString next,
+                     bool stopping) -> async::Task<> {
       if (life.expired()) co_return;
-      co_await self->enterState(std::move(next));
+      co_await self->enterState(std::move(next), stopping);
       if (!life.expired()) self->refreshMenu();
-    }(this, life_, stateName(*facts_.shown, facts_.killSwitchBlocked, facts_.hasError)));
+    }(this, life_, stateName(*facts_.shown, facts_.killSwitchBlocked, facts_.hasError),
+                                    *facts_.shown == ConnectionStatus::disconnecting));
     return;
   }
   refreshMenu();
@@ -737,6 +745,7 @@ void DesktopTray::resetForTesting() {
   handler_ = nullptr;
   context_ = nullptr;
   iconState_ = QStringLiteral("unknown");
+  settledState_ = QStringLiteral("unknown");
   facts_ = {};
   menuSignature_.clear();
   labelGeneration_ = 0;

@@ -155,8 +155,8 @@ class DesktopTray {
   async::Task<bool> hasIconBounds(bool fresh);
   async::Task<> refreshStateIcon();
   // Takes `next` as the icon's state: the icon, the log line and, on a real
-  // change, the connection alert.
-  async::Task<> enterState(QString next);
+  // change, the connection alert. `stopping`: a disconnect on its way.
+  async::Task<> enterState(QString next, bool stopping);
   void refreshMenu();
   async::Task<> buildMenu();
   async::Task<> hide();
@@ -179,6 +179,8 @@ class DesktopTray {
   ActionHandler handler_;
   ContextProvider context_;
   QString iconState_ = QStringLiteral("unknown");
+  // The last state that no stop was passing through.
+  QString settledState_ = QStringLiteral("unknown");
   HomeFacts facts_;
   QString menuSignature_;
   int labelGeneration_ = 0;

@@ -288,12 +288,17 @@ TEST_F(DesktopTrayTest, TheIconAndItsAlertsFollowTheStateTheWindowShows) {
   shows(ConnectionStatus::connected, "connected");
   waitUntil([&] { return alerts.size() == 1; });
   EXPECT_EQ(alerts[0], QStringLiteral("TolvanVPN / Connected"));
+  // A stop passes through disconnecting: what it ended was connected.
+  shows(ConnectionStatus::disconnecting, "connecting");
+  shows(ConnectionStatus::disconnected, "disconnected");
+  waitUntil([&] { return alerts.size() == 2; });
+  EXPECT_EQ(alerts[1], QStringLiteral("TolvanVPN / Disconnected"));
 
   tray().homeGone();
-  status = ConnectionStatus::disconnected;
+  status = ConnectionStatus::connected;
   async::waitFor(tray().poll());
-  EXPECT_EQ(tray().iconState(), "disconnected");
-  EXPECT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(tray().iconState(), "connected");
+  EXPECT_EQ(alerts.size(), 3u);
 }
 
 // A failed look at the tunnel is logged in words, never as a type's name.
