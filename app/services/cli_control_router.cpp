@@ -126,9 +126,10 @@ async::Task<> CliControlRouter::handleLine(std::int64_t connection, std::string 
     co_await dispatch(backend, record, std::move(*request));
   } catch (const CliError& error) {
     refused = error;
-  } catch (const std::exception& error) {
+  } catch (const std::exception&) {
+    // The error's kind only: its text may quote the request.
     qDebug().noquote() << QString::fromStdString(
-        "[cli] " + method + " failed: " + app::errorText(std::current_exception()));
+        "[cli] " + method + " failed: " + app::errorTypeName(std::current_exception()));
     failed = true;
   } catch (...) {
     qDebug().noquote() << QString::fromStdString("[cli] " + method + " failed: unknown");

@@ -318,8 +318,9 @@ async::Task<> HomePageState::fetchActiveServers(Check ownsAdmittedError) {
       }
     }
   } catch (const std::exception& e) {
+    // The error's kind only: an answer's text may quote what the server sent.
     qDebug().noquote() << "[Services] screen refresh failed:"
-                       << QString::fromStdString(app::errorText(std::current_exception()));
+                       << QString::fromStdString(app::errorTypeName(std::current_exception()));
     if (*life && fetch->current()) {
       servicesFailedForPurchase();
       const bool timeout = dynamic_cast<const async::TimeoutError*>(&e) != nullptr;
