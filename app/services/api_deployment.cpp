@@ -155,7 +155,9 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
         "nopay_check_targets",      "check_public_hosts",   "check_trace_addresses",
         "update_bucket_base",       "update_mirror_base",   "update_mirror_domain_name",
         "update_release_key",       "update_release_fingerprint", "community_telegram_url",
-        "referral_site_domains"};
+        "referral_site_domains",
+        // The runner's: where the window finds the privileged service.
+        "service_socket"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());
   }

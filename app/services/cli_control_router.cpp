@@ -6,6 +6,7 @@
 
 #include "app/services/client_identity.h"
 #include "app/services/orvix/orvix_canary.h"
+#include "app/utils/app_errors.h"
 
 namespace tolvan::services {
 
@@ -125,9 +126,10 @@ async::Task<> CliControlRouter::handleLine(std::int64_t connection, std::string 
     co_await dispatch(backend, record, std::move(*request));
   } catch (const CliError& error) {
     refused = error;
-  } catch (const std::exception& error) {
-    qDebug().noquote() << QString::fromStdString("[cli] " + method +
-                                                 " failed: " + typeid(error).name());
+  } catch (const std::exception&) {
+    // The error's kind only: its text may quote the request.
+    qDebug().noquote() << QString::fromStdString(
+        "[cli] " + method + " failed: " + app::errorTypeName(std::current_exception()));
     failed = true;
   } catch (...) {
     qDebug().noquote() << QString::fromStdString("[cli] " + method + " failed: unknown");

@@ -14,6 +14,7 @@
 #include "app/services/orvix_identity_store.h"
 #include "app/services/orvix_profile_cache.h"
 #include "app/services/split_exit_notice.h"
+#include "app/utils/app_errors.h"
 #include "core/json/json_decode.h"
 
 namespace tolvan::services {
@@ -328,7 +329,7 @@ async::Task<void> MyAPI::forgetOrvixIdentity_(std::optional<QString> of) {
     co_await orvix::OrvixIdentityStore::forget(owner);
   } catch (const std::exception& e) {
     qDebug().noquote() << QStringLiteral("ORVIX identity not forgotten: ") +
-                              QString::fromLatin1(typeid(e).name());
+                              QString::fromStdString(app::errorTypeName(std::current_exception()));
   }
 }
 

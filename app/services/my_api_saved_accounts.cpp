@@ -41,7 +41,7 @@ async::Task<OrderedJson> MyAPI::savedSessions_() {
     text = co_await session().read(SessionStore::kSaved);
   } catch (const std::exception& e) {
     qDebug().noquote() << QStringLiteral("[STORAGE] Failed to read saved accounts: ") +
-                              QString::fromUtf8(typeid(e).name());
+                              QString::fromStdString(app::errorTypeName(std::current_exception()));
   }
   if (!text) co_return OrderedJson::object();
   OrderedJson parsed = OrderedJson::parse(text->toStdString(), nullptr, false);

@@ -10,6 +10,7 @@
 #include "app/services/my_api.h"
 #include "app/services/session_store.h"
 #include "app/services/translate.h"
+#include "app/utils/app_errors.h"
 
 namespace tolvan::services {
 
@@ -202,7 +203,7 @@ async::Task<MyAPI::RefreshTokenRead> MyAPI::readRefreshToken() {
     co_return RefreshTokenRead{true, std::nullopt};
   } catch (const std::exception& e) {
     qDebug().noquote() << QStringLiteral("[STORAGE] Failed to read refresh_token: ") +
-                              QString::fromUtf8(typeid(e).name());
+                              QString::fromStdString(app::errorTypeName(std::current_exception()));
   }
   co_return RefreshTokenRead{true, std::nullopt};
 }

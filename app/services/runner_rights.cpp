@@ -1,5 +1,6 @@
 #include "app/services/runner_rights.h"
 
+#include "app/localization/translations.h"
 #include "app/services/app_host.h"
 #include "platform/async/channel_call.h"
 #include "platform/channels/channel_errors.h"
@@ -19,15 +20,13 @@ async::Task<> RunnerRights::load() {
   try {
     channels::MethodChannel channel(app::AppHost::instance().messenger(), "com.tolvanvpn.vpn");
     const channels::EncodableValue reply = co_await async::invokeMethod(channel, "missingRights");
-    if (const auto* text = std::get_if<std::string>(&reply))
-      missing().setValue(QString::fromStdString(*text).trimmed());
+    serviceAway_ = false;
+    const auto* text = std::get_if<std::string>(&reply);
+    missing().setValue(text ? QString::fromStdString(*text).trimmed() : QString());
   } catch (const channels::PlatformException& e) {
     // Asked again when the service is back (watchService).
     asked_ = false;
-    if (e.code() == channels::kServiceUnavailableCode) {
-      missing().setValue(QString::fromStdString(
-          e.message().value_or(channels::kServiceUnavailableMessage)));
-    }
+    if (e.code() == channels::kServiceUnavailableCode) setServiceAway();
   } catch (...) {
     // A runner without the question (or none at all) says nothing here; a
     // connect still meets its refusal.
@@ -35,46 +34,54 @@ async::Task<> RunnerRights::load() {
   }
 }
 
+async::Task<> RunnerRights::askAgain() {
+  asked_ = false;
+  co_await load();
+}
+
+void RunnerRights::setServiceAway() {
+  serviceAway_ = true;
+  missing().setValue(app::tr(QString::fromLatin1(kServiceAwayKey)));
+}
+
 void RunnerRights::watchService(channels::BinaryMessenger* appMessenger) {
   if (appMessenger == nullptr) return;
   channels::MethodChannel(*appMessenger, kServiceStateChannel)
-      .setMethodCallHandler([](const channels::MethodCall& call,
-                               std::unique_ptr<channels::MethodResult> result) {
-        const auto* args = call.arguments.getIf<channels::EncodableMap>();
-        if (call.method != "changed" || args == nullptr) return result->notImplemented();
-        const auto available = args->find(channels::EncodableValue("available"));
-        const auto message = args->find(channels::EncodableValue("message"));
-        if (available == args->end() || !available->second.is<bool>()) {
-          return result->error("BAD_ARGUMENTS", std::string("changed needs \"available\""));
-        }
-        if (std::get<bool>(available->second)) {
-          // What the service lacks is its own answer: ask it afresh.
-          missing().setValue(QString());
-          asked_ = false;
-          async::detach(load());
-        } else {
-          const auto* text = message == args->end() ? nullptr : message->second.getIf<std::string>();
-          missing().setValue(
-              QString::fromStdString(text ? *text : channels::kServiceUnavailableMessage));
-        }
-        result->success();
-      });
+      .setMethodCallHandler(
+          [](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+            const auto* args = call.arguments.getIf<channels::EncodableMap>();
+            if (call.method != "changed" || args == nullptr) return result->notImplemented();
+            const auto available = args->find(channels::EncodableValue("available"));
+            if (available == args->end() || !available->second.is<bool>()) {
+              return result->error("BAD_ARGUMENTS", std::string("changed needs \"available\""));
+            }
+            if (std::get<bool>(available->second)) {
+              // What the service lacks is its own answer: ask it afresh.
+              serviceAway_ = false;
+              missing().setValue(QString());
+              asked_ = false;
+              async::detach(load());
+            } else {
+              // The window's "message" is English only: the app says it in the user's language.
+              setServiceAway();
+            }
+            result->success();
+          });
 }
 
 QString RunnerRights::refusalText(const std::string& detail) {
-  for (const char* refusal : {kRefusalCode, channels::kServiceUnavailableCode}) {
-    const std::string code = std::string(refusal) + ":";
-    const size_t at = detail.find(code);
-    if (at == std::string::npos) continue;
-    const QString said = QString::fromStdString(detail.substr(at + code.size())).trimmed();
-    if (!said.isEmpty()) return said;
-    return missing().value();
-  }
-  return {};
+  if (detail.find(std::string(channels::kServiceUnavailableCode) + ":") != std::string::npos)
+    return app::tr(QString::fromLatin1(kServiceAwayKey));
+  const std::string code = std::string(kRefusalCode) + ":";
+  const size_t at = detail.find(code);
+  if (at == std::string::npos) return {};
+  const QString said = QString::fromStdString(detail.substr(at + code.size())).trimmed();
+  return said.isEmpty() ? missing().value() : said;
 }
 
 void RunnerRights::resetForTesting() {
   asked_ = false;
+  serviceAway_ = false;
   missing().setValue(QString());
 }
 

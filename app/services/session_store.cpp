@@ -1,6 +1,7 @@
 #include "app/services/session_store.h"
 
 #include "app/services/account_request_scope.h"
+#include "app/utils/app_errors.h"
 #include "platform/sys/private_file.h"
 
 #include <QDebug>
@@ -156,7 +157,7 @@ async::Task<bool> SessionStore::updateFile(std::function<void(Map&)> mutator, Gu
     co_return current(isCurrent);
   } catch (const std::exception& e) {
     warn(QStringLiteral("[SESSION] file store write failed: ") +
-         QString::fromUtf8(typeid(e).name()));
+         QString::fromStdString(app::errorTypeName(std::current_exception())));
     co_return false;
   }
 }
@@ -207,7 +208,7 @@ async::Task<bool> SessionStore::remove(QString key, Guard isCurrent) {
     confirmed = !(co_await secure_->read(key)).has_value();
   } catch (const std::exception& e) {
     warn(QStringLiteral("[SESSION] keychain delete failed for ") + key + QStringLiteral(": ") +
-         QString::fromUtf8(typeid(e).name()));
+         QString::fromStdString(app::errorTypeName(std::current_exception())));
   }
   if (!current(isCurrent)) co_return false;
   const std::string k = key.toStdString();

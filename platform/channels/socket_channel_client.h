@@ -31,7 +31,7 @@ namespace tolvan::channels {
 
 inline constexpr const char* kServiceUnavailableCode = "SERVICE_UNAVAILABLE";
 inline constexpr const char* kServiceUnavailableMessage =
-    "The TolvanVPN service is not running, so the VPN cannot connect.";
+    "The TolvanVPN service is not running. Start it with: sudo systemctl start tolvan-vpnd";
 
 class SocketChannelClient final : public BinaryMessenger {
  public:

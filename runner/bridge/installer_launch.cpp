@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/services/update/release_signature.h"
+#include "runner/bridge/vpn_dir.h"
 
 namespace tolvan::runner {
 
@@ -168,19 +169,7 @@ VerifiedInstaller CopyVerifiedInstaller(const std::string& path, const std::stri
 
 std::optional<ReleaseKey> ReadReleaseKey(const std::filesystem::path& file, const std::filesystem::path& root,
                                          std::string& why) {
-  const std::filesystem::path top = root.lexically_normal();
-  for (std::filesystem::path at = file.lexically_normal();; at = at.parent_path()) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      why = at.string() + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || S_ISLNK(st.st_mode)) {
-      why = at.string() + " may be changed by another user than root";
-      return std::nullopt;
-    }
-    if (at == top || at == at.parent_path()) break;
-  }
+  if (!OnlyTrustedMayChange(file, root, 0, why)) return std::nullopt;
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();

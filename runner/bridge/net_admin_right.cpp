@@ -16,12 +16,12 @@ bool HoldsNetAdmin() {
 }
 
 std::string NetAdminMissingText(const std::filesystem::path& program) {
-  const std::string file = program.empty() ? std::string("tolvan_vpn") : program.string();
-  return "Tolvan VPN was started without network administration rights (CAP_NET_ADMIN), "
-         "so it cannot set up the tunnel's adapter, routes and filters. Start it as root "
-         "(for example with sudo), or give the program the right once with: sudo setcap "
-         "cap_net_admin+ep " +
-         file + " and start it again.";
+  const std::string file = program.empty() ? std::string("tolvan-vpnd") : program.string();
+  // Never a file capability for the window: a window with the right would
+  // load code from folders its user can write into a privileged process.
+  return "TolvanVPN cannot set up the tunnel's adapter, routes and filters: " + file +
+         " runs without network administration rights (CAP_NET_ADMIN). Start the TolvanVPN "
+         "service as root, with: sudo systemctl restart tolvan-vpnd";
 }
 
 std::filesystem::path OwnProgramPath() {

@@ -16,7 +16,7 @@ bool HoldsNetAdmin();
 inline constexpr const char* kNetAdminMissingCode = "NET_ADMIN_REQUIRED";
 std::string NetAdminMissingText(const std::filesystem::path& program);
 
-// This program's own file, for the text's setcap example.
+// This program's own file, which the text names.
 std::filesystem::path OwnProgramPath();
 
 }  // namespace tolvan::runner

@@ -1,5 +1,9 @@
 #include "runner/bridge/vpn_dir.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace tolvan::runner {
@@ -13,6 +17,24 @@ std::filesystem::path GetProgramDir() {
 
 std::filesystem::path GetVpnDir() {
   return GetProgramDir() / "vpn";
+}
+
+bool OnlyTrustedMayChange(const std::filesystem::path& file, const std::filesystem::path& root,
+                          uid_t owner, std::string& why) {
+  const std::filesystem::path top = root.lexically_normal();
+  for (std::filesystem::path at = file.lexically_normal();; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      why = at.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    if ((st.st_uid != 0 && st.st_uid != owner) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        S_ISLNK(st.st_mode)) {
+      why = at.string() + " may be changed by another user" + (owner == 0 ? " than root" : "");
+      return false;
+    }
+    if (at == top || at == at.parent_path()) return true;
+  }
 }
 
 std::string EngineCgroup(const std::string& engine) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -10,6 +12,13 @@ std::filesystem::path GetProgramDir();
 
 // The folder named "vpn" beside the program file.
 std::filesystem::path GetVpnDir();
+
+// Whether only root and `owner` may change `file` and every folder from it up
+// to `root` (the program's folder): each belongs to one of them, is no
+// symbolic link and is writable by nobody else. False with the reason in
+// `why`. What such a file says is the program's own, not another user's.
+bool OnlyTrustedMayChange(const std::filesystem::path& file, const std::filesystem::path& root,
+                          uid_t owner, std::string& why);
 
 // The cgroup an engine program runs in ("tolvan/openvpn"), beside the
 // runner's own: the reconnect hold permits engines by it, so an engine's

@@ -2,26 +2,72 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 
 #include "runner/bridge/orvix_driver.h"
 #include "runner/bridge/vpn_bridge.h"
+#include "runner/bridge/vpn_dir.h"
 #include "runner/netctl/reconnect_hold.h"
 
 namespace tolvan::runner {
 
-std::string ServiceSocketPath() {
-  if (const char* path = std::getenv(kServiceSocketVariable); path && *path) return path;
-  return std::string(kServiceFolder) + "/" + kServiceSocketName;
+namespace {
+
+// The deployment file's socket; none when the file names none, or names one
+// that cannot be used (said on stderr: a setting dropped in silence would
+// send the window to a socket nobody looks at).
+std::optional<std::string> DeployedServiceSocket() {
+  const std::filesystem::path root = GetProgramDir();
+  const std::filesystem::path file = root / "data" / "deployment.json";
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto it = json.is_object() ? json.find(kServiceSocketSetting) : json.end();
+  if (it == json.end()) return std::nullopt;
+  std::string why;
+  const std::string path = it->is_string() ? it->get<std::string>() : std::string();
+  if (path.empty() || path.front() != '/' || path.size() >= sizeof(sockaddr_un::sun_path)) {
+    why = "is no absolute socket path";
+  } else if (!OnlyTrustedMayChange(file, root, ::geteuid(), why)) {
+    why = "is not the program's own: " + why;
+  }
+  if (why.empty()) return path;
+  std::fprintf(stderr, "[ServiceSocket] %s's %s ignored: it %s\n", file.c_str(),
+               kServiceSocketSetting, why.c_str());
+  return std::nullopt;
 }
 
-bool UsesService() {
-  const char* path = std::getenv(kServiceSocketVariable);
-  return path != nullptr && *path != '\0';
+}  // namespace
+
+std::string BuiltInServiceSocket() {
+  return TOLVAN_SERVICE_SOCKET;
+}
+
+std::string ServiceSocketPath() {
+  if (const char* path = std::getenv(kServiceSocketVariable); path && *path) return path;
+  if (auto deployed = DeployedServiceSocket()) return *deployed;
+  return BuiltInServiceSocket();
+}
+
+PrivilegedRoad ChoosePrivilegedRoad() {
+  PrivilegedRoad road{ServiceSocketPath()};
+  const char* named = std::getenv(kServiceSocketVariable);
+  struct stat st {};
+  const bool socketThere = ::lstat(road.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  road.throughService = (named && *named) || socketThere || ::geteuid() != 0;
+  return road;
 }
 
 std::set<std::string> ServiceChannels() {

@@ -11,16 +11,30 @@
 
 namespace tolvan::runner {
 
-inline constexpr const char* kServiceFolder = "/run/tolvan-vpnd";
-inline constexpr const char* kServiceSocketName = "tolvan-vpnd.sock";
 // Names another socket (tests, the roads): read by both the service and the window.
 inline constexpr const char* kServiceSocketVariable = "TOLVAN_VPND_SOCKET";
+// The deployment file's setting (data/deployment.json beside the program)
+// that moves the socket for one installed tree: read by both as well.
+inline constexpr const char* kServiceSocketSetting = "service_socket";
 
-// kServiceFolder/kServiceSocketName, unless kServiceSocketVariable names another.
+// The socket the build names (TOLVAN_SERVICE_SOCKET, by default
+// /run/tolvan-vpnd/tolvan-vpnd.sock: the unit's runtime folder).
+std::string BuiltInServiceSocket();
+// kServiceSocketVariable's socket; else the deployment file's, when only
+// root or this user may change that file; else BuiltInServiceSocket().
 std::string ServiceSocketPath();
-// Whether kServiceSocketVariable names a socket: the window then hands its
-// privileged channels to the service and hosts none of that work itself.
-bool UsesService();
+
+// How the window reaches the work that needs rights.
+struct PrivilegedRoad {
+  std::string socket;
+  // The service's socket carries it: whenever the variable names a socket,
+  // a socket is at the path, or the window is not root. A window with no
+  // service never does that work itself then; it says the service is not
+  // running. False only for root with no service (a developer's run): the
+  // window hosts the work in its own process.
+  bool throughService = true;
+};
+PrivilegedRoad ChoosePrivilegedRoad();
 
 // The channels whose work needs rights: the engines, the core, the reconnect hold.
 std::set<std::string> ServiceChannels();

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   // runner starts leave it. Without it only the runner's marked sockets pass.
   // Through the service, the service holds the filters and moves this
   // window into a cgroup of its user itself.
-  if (!tolvan::runner::UsesService()) {
+  const tolvan::runner::PrivilegedRoad road = tolvan::runner::ChoosePrivilegedRoad();
+  if (!road.throughService) {
     if (const int e = tolvan::svc::enterOwnCgroup("tolvan/runner")) {
       std::fprintf(stderr,
                    "tolvan_vpn: no cgroup of its own (%s): the reconnect hold blocks the app\n",
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   tolvan::runner::ApplyAppIdentity();
 
-  tolvan::runner::MainWindow window(launchArgs);
+  tolvan::runner::MainWindow window(launchArgs, road);
   if (!window.Create(tolvan::runner::GetProgramDir() / "data", error)) {
     std::fprintf(stderr, "tolvan_vpn: %s\n", error.c_str());
     return 1;

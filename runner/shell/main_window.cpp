@@ -23,13 +23,14 @@ void shellLog(const std::string& text) {
 
 }  // namespace
 
-MainWindow::MainWindow(std::vector<std::string> launchArgs)
+MainWindow::MainWindow(std::vector<std::string> launchArgs, PrivilegedRoad road)
     : launchArgs_(std::move(launchArgs)),
+      road_(std::move(road)),
       engine_(std::make_unique<QQmlEngine>()),
       messenger_(std::make_unique<channels::EventLoopMessenger>()),
       appMessenger_(std::make_unique<channels::EventLoopMessenger>()),
-      // In-process only without the service: its start-up clean-up needs rights.
-      bridge_(UsesService() ? nullptr : VpnBridge::Create({})),
+      // In-process only for root with no service: its start-up clean-up needs rights.
+      bridge_(road_.throughService ? nullptr : VpnBridge::Create({})),
       orvix_(bridge_ ? OrvixDriver::Create(bridge_) : nullptr),
       saveDialog_(sys::makeQtSaveDialog()) {
   setTitle(QStringLiteral("TolvanVPN"));
@@ -61,15 +62,17 @@ MainWindow::~MainWindow() {
 
 void MainWindow::RegisterChannels() {
   if (bridge_) {
+    shellLog("no service at " + road_.socket +
+             " and run as root: the window does the network work");
     // The bridge's channels, in their order.
     bridge_->RegisterVpnChannel(*messenger_);
     orvix_->RegisterOrvixChannel(*messenger_);
     reconnectHold_.RegisterReconnectHold(*messenger_);
   } else {
     serviceClient_ = std::make_unique<channels::SocketChannelClient>(
-        ServiceSocketPath(), ServiceChannels(), *messenger_);
-    shellLog(serviceClient_->connected() ? "the service answers at " + ServiceSocketPath()
-                                         : "no service answers at " + ServiceSocketPath());
+        road_.socket, ServiceChannels(), *messenger_);
+    shellLog(serviceClient_->connected() ? "the service answers at " + road_.socket
+                                         : "no service answers at " + road_.socket);
     serviceClient_->setConnectionListener([this](bool up) { TellServiceState(up); });
   }
   channels::MethodChannel(*messenger_, "app.tolvanvpn/artifact_export")

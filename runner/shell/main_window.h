@@ -5,10 +5,10 @@
 // services, registers their channels in a fixed order and stops them in a
 // fixed order when it goes. Handlers run on this, the platform, thread.
 //
-// Where the privileged service is asked for (its socket named in
-// TOLVAN_VPND_SOCKET), the window hosts no privileged work: the engine,
-// core and reconnect-hold channels go to the service, and the app is told
-// whenever the service goes or comes back.
+// Through the privileged service (ChoosePrivilegedRoad), the window hosts no
+// privileged work: the engine, core and reconnect-hold channels go to the
+// service, whose socket is tried again on each call while nobody answers,
+// and the app is told whenever the service goes or comes back.
 
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -26,6 +26,7 @@
 #include "runner/bridge/orvix_driver.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/cli/cli_pipe_server.h"
+#include "runner/daemon/service_socket.h"
 #include "runner/netctl/reconnect_hold.h"
 
 namespace tolvan::runner {
@@ -42,7 +43,8 @@ class MainWindow : public QQuickWindow {
   // Links that a later launch hands over reach the app here, as "onLink".
   static constexpr const char* kLinksChannel = "app.tolvanvpn/app_links";
 
-  explicit MainWindow(std::vector<std::string> launchArgs);
+  explicit MainWindow(std::vector<std::string> launchArgs,
+                      PrivilegedRoad road = ChoosePrivilegedRoad());
   ~MainWindow() override;
 
   // Registers the channels, loads the app from `dataDir` and lets it show
@@ -70,6 +72,7 @@ class MainWindow : public QQuickWindow {
   void TellServiceState(bool available);
 
   std::vector<std::string> launchArgs_;
+  PrivilegedRoad road_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<channels::EventLoopMessenger> messenger_;
   std::unique_ptr<channels::EventLoopMessenger> appMessenger_;

@@ -2,8 +2,11 @@
 // right (setpriv takes CAP_NET_ADMIN away inside the client namespace: from
 // the service, where the window runs through it, else from the window), in
 // the bed of ui_road.h: home says what is missing and how to start the
-// program with it, and a press of the power button is refused with the same
-// words; no tunnel, route or repair card follows.
+// service with it, and a press of the power button is refused with the same
+// words; no tunnel, route or repair card follows. And the window of a user
+// started as a menu starts it, with no service running: it says the service
+// is not running and how to start it, does none of the network work itself,
+// and takes the service at its path once it comes, without a restart.
 
 #include <sys/prctl.h>
 
@@ -59,9 +62,11 @@ TEST_F(RightsRoad, HomeAndAConnectSayTheNetworkRightIsMissing) {
   const std::string installed =
       program.folder.filePath(program.asWindowUser() ? "tolvan-vpnd" : "tolvan_vpn").toStdString();
   for (const std::string& part :
-       {std::string("network administration rights"), std::string("CAP_NET_ADMIN"),
-        std::string("as root"), "sudo setcap cap_net_admin+ep " + installed})
+       {std::string("network administration rights"), std::string("CAP_NET_ADMIN"), installed,
+        std::string("as root"), std::string("sudo systemctl restart tolvan-vpnd")})
     EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+  // A file capability would hand the window's process the right.
+  EXPECT_EQ(text.find("setcap"), std::string::npos) << text;
 
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
   ASSERT_TRUE(program.waitFor(running, output, "button: connect refused", 60000))
@@ -75,6 +80,58 @@ TEST_F(RightsRoad, HomeAndAConnectSayTheNetworkRightIsMissing) {
   EXPECT_FALSE(ui.find("autofix-card-" + QString(kService))) << shown();
   EXPECT_EQ(output.indexOf("connect: tolvan-orvix"), -1) << output.toStdString();
   EXPECT_EQ(machineState(), before);
+}
+
+TEST_F(RightsRoad, WithNoServiceTheWindowSaysSoDoesNoNetworkWorkAndTakesTheServiceOnceItComes) {
+  if (!program.asWindowUser()) GTEST_SKIP() << "the window runs as a user when root starts it";
+  // As a menu starts it: no variable names the socket; the deployment's path
+  // stands for the built-in one, which the test must leave to the machine.
+  program.socketByVariable = false;
+  program.serviceWithWindow = false;
+  deploymentExtra["service_socket"] = program.socketPath().toStdString();
+  ASSERT_NO_FATAL_FAILURE(writeDeployment());
+  const std::string before = machineState();
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  const std::string away =
+      "The TolvanVPN service is not running. Start it with: sudo systemctl start tolvan-vpnd";
+  const auto notice = ui.waitSettled("homeMissingRights");
+  ASSERT_TRUE(notice) << shown() << output.toStdString();
+  EXPECT_EQ(notice->text.toStdString(), away);
+  EXPECT_TRUE(output.contains("no service answers at " + program.socketPath().toUtf8()))
+      << output.toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  ASSERT_TRUE(
+      program.waitFor(running, output, "button: connect refused, no service answers", 60000))
+      << output.toStdString();
+  std::optional<UiItem> error;
+  ASSERT_TRUE(test::waitUntil([&] {
+    error = ui.find("homeError");
+    return error && !error->text.isEmpty();
+  })) << shown();
+  EXPECT_EQ(error->text.toStdString(), away);
+  // Nothing of the network work ran in the window: no bridge, no tunnel, no change.
+  EXPECT_EQ(output.indexOf("connect: tolvan-orvix"), -1) << output.toStdString();
+  EXPECT_EQ(output.indexOf("the window does the network work"), -1) << output.toStdString();
+  EXPECT_EQ(program.bridgeLog(), "");
+  EXPECT_EQ(machineState(), before);
+
+  // The service comes, finding its socket by the same setting: the window
+  // takes it without a restart, and a press connects through it.
+  std::string why;
+  ASSERT_TRUE(program.startService(ns.host->name(), why)) << why;
+  EXPECT_TRUE(program.serviceLog().contains("serving " + program.socketPath().toUtf8()))
+      << program.serviceLog().toStdString();
+  ASSERT_TRUE(ui.waitGone("homeMissingRights")) << shown() << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  ASSERT_TRUE(program.waitFor(running, output, "status: phase=on ", 90000))
+      << output.toStdString() << program.serviceLog().toStdString();
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(30000));
+  EXPECT_TRUE(test::waitUntil([&] { return machineState() == before; }))
+      << machineState() << "\nwas\n"
+      << before;
 }
 
 }  // namespace

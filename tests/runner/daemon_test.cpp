@@ -160,6 +160,11 @@ pid_t connectedAs(uid_t uid) {
   return -1;
 }
 
+// The folder of the build's socket: the test's own (it runs with machine folders of its own).
+std::string serviceFolder() {
+  return std::filesystem::path(tolvan::runner::BuiltInServiceSocket()).parent_path().string();
+}
+
 void endProcess(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -180,15 +185,14 @@ TEST(Daemon, LinksNoQtModuleThatDrawsRunsQmlOrSpeaksHttp) {
 TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
   const std::string socket = tolvan::runner::ServiceSocketPath();
-  ASSERT_EQ(socket, "/run/tolvan-vpnd/tolvan-vpnd.sock");
+  ASSERT_EQ(socket, tolvan::runner::BuiltInServiceSocket());
   QProcess daemon;
   daemon.start(TOLVAN_DAEMON, {});
   QByteArray output;
   ASSERT_TRUE(waitForOutput(daemon, output, "serving")) << output.toStdString();
 
-  struct stat folder {
-  }, file{};
-  ASSERT_EQ(::stat(tolvan::runner::kServiceFolder, &folder), 0);
+  struct stat folder {}, file {};
+  ASSERT_EQ(::stat(serviceFolder().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_uid, 0u);
   EXPECT_EQ(folder.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat(socket.c_str(), &file), 0);
@@ -237,13 +241,13 @@ TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
 
 TEST(Daemon, RefusesAFolderThatAnotherUserCouldSwap) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
-  ASSERT_EQ(::chown(tolvan::runner::kServiceFolder, 65534, 65534), 0);
+  ASSERT_EQ(::chown(serviceFolder().c_str(), 65534, 65534), 0);
   QProcess daemon;
   daemon.start(TOLVAN_DAEMON, {});
   ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
   EXPECT_NE(daemon.exitCode(), 0);
   EXPECT_TRUE(daemon.readAllStandardError().contains("belongs to another user"));
-  ASSERT_EQ(::chown(tolvan::runner::kServiceFolder, 0, 0), 0);
+  ASSERT_EQ(::chown(serviceFolder().c_str(), 0, 0), 0);
 }
 
 // Two local users and root on one service: the user who armed the reconnect

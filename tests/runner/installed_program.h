@@ -158,16 +158,14 @@ struct InstalledProgram {
     if (asUser) {
       env.insert("HOME", home.path());
       std::string error;
-      if (!windowUser(&error) || !startService(netns, error) || !handOverFolders(error, env)) {
+      if (!windowUser(&error) || (serviceWithWindow && !startService(netns, error)) ||
+          !handOverFolders(error, env)) {
         std::fprintf(stderr, "the window cannot start as a user: %s\n", error.c_str());
         return false;
       }
-      env.insert("TOLVAN_VPND_SOCKET", socketPath());
-      command += {"setpriv",
-                  "--reuid=" + QString::number(user->uid),
-                  "--regid=" + QString::number(user->gid),
-                  "--clear-groups",
-                  "--inh-caps=-all",
+      if (socketByVariable) env.insert("TOLVAN_VPND_SOCKET", socketPath());
+      command += {"setpriv", "--reuid=" + QString::number(user->uid),
+                  "--regid=" + QString::number(user->gid), "--clear-groups", "--inh-caps=-all",
                   "--"};
     }
     program.setProcessEnvironment(env);
@@ -206,7 +204,7 @@ struct InstalledProgram {
     ::chmod(serviceFolder.path().toLocal8Bit().constData(), 0755);
     service_ = std::make_unique<QProcess>();
     auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("TOLVAN_VPND_SOCKET", socketPath());
+    if (socketByVariable) env.insert("TOLVAN_VPND_SOCKET", socketPath());
     // Root's own data folders: what the core keeps (its path policies) is the service's.
     env.insert("XDG_DATA_HOME", serviceHome.path());
     env.insert("XDG_CONFIG_HOME", serviceHome.filePath("config"));
@@ -356,6 +354,12 @@ struct InstalledProgram {
   bool throughService = true;
   // Added to the service's environment (a system bus of the test's own).
   QProcessEnvironment serviceEnvironment;
+  // Off: neither the service nor the window is told the socket by the
+  // variable; they find it as installs do, by its path, which the test's
+  // deployment file (data/deployment.json's "service_socket") sets to socketPath().
+  bool socketByVariable = true;
+  // Off: start() starts the window alone; the test starts the service when it wants one.
+  bool serviceWithWindow = true;
 
  private:
   // The window's own folders become its user's, with what the test put in

@@ -11,6 +11,7 @@
 #include "app/services/api_endpoint.h"
 #include "app/services/app_host.h"
 #include "app/services/my_api.h"
+#include "app/utils/app_errors.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
 #include "platform/async/when_all.h"
@@ -346,7 +347,8 @@ async::Task<std::optional<QString>> AutofixBypassProxy::start() {
                                      *secret->getIf<std::string>() + "@127.0.0.1:" +
                                      std::to_string(port->longValue()));
   } catch (const std::exception& e) {
-    measureNote(QStringLiteral("[autofix] bypass proxy not started: ") + typeid(e).name());
+    measureNote(QStringLiteral("[autofix] bypass proxy not started: ") +
+                QString::fromStdString(app::errorTypeName(std::current_exception())));
   } catch (...) {
     measureNote(QStringLiteral("[autofix] bypass proxy not started: unknown"));
   }

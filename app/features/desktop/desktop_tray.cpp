@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <typeinfo>
 
 #include "app/features/desktop/tray_trial_lines.h"
 #include "app/features/notifications/inbox_sync.h"
@@ -41,13 +40,12 @@ constexpr auto kQuitDisconnectLimit = 10s;
 constexpr int kFreshIconTries = 10;
 constexpr auto kBoundsPause = 50ms;
 
-template <typename E>
-std::string errorType(const E& e) {
-  return typeid(e).name();
-}
-
+// What failed, in words ("timed out after 4000 ms"), never a type's name.
 void debugLine(const char* where, const std::exception& e) {
-  qDebug().noquote() << "[tray]" << where << QString::fromStdString(errorType(e));
+  const char* what = e.what();
+  qDebug().noquote() << "[tray]" << where
+                     << (*what ? QString::fromUtf8(what)
+                               : QStringLiteral("an error without words"));
 }
 
 int menuIdOf(const std::string& key) {
@@ -56,6 +54,24 @@ int menuIdOf(const std::string& key) {
       {"choose", 14},   {"open", 20},        {"settings", 21},       {"inbox", 22},
       {"check_updates", 23}, {"help", 24},   {"quit", 30}};
   return kIds.at(key);
+}
+
+// The icon's state for a connection state.
+QString stateName(ConnectionStatus status, bool blocked, bool failed) {
+  switch (status) {
+    case ConnectionStatus::connected:
+      return QStringLiteral("connected");
+    case ConnectionStatus::connecting:
+    case ConnectionStatus::disconnecting:
+      return QStringLiteral("connecting");
+    case ConnectionStatus::unknown:
+      return QStringLiteral("unknown");
+    case ConnectionStatus::disconnected:
+      break;
+  }
+  return blocked  ? QStringLiteral("blocked")
+         : failed ? QStringLiteral("error")
+                  : QStringLiteral("disconnected");
 }
 
 bool alertFor(const QString& from, const QString& to) {
@@ -297,48 +313,26 @@ async::Task<> DesktopTray::poll() {
     co_await ensureIcon();
     if (!*life) co_return;
     if (wasShown && !iconShown_) co_await show();
-    const QString before = iconState_;
-    auto asked = clock_->within(hooks.status(), kStatusLimit);
-    const ConnectionStatus status = co_await std::move(asked);
-    if (!*life) co_return;
-    bool blocked = false;
-    if (status == ConnectionStatus::disconnected) {
-      auto blocking = clock_->within(hooks.killSwitchBlocked(), kKillSwitchLimit);
-      blocked = co_await std::move(blocking);
+    ConnectionStatus status;
+    bool blocked = facts_.killSwitchBlocked;
+    if (facts_.shown) {
+      status = *facts_.shown;
+    } else {
+      auto asked = clock_->within(hooks.status(), kStatusLimit);
+      status = co_await std::move(asked);
+      if (!*life) co_return;
+      blocked = false;
+      if (status == ConnectionStatus::disconnected) {
+        auto blocking = clock_->within(hooks.killSwitchBlocked(), kKillSwitchLimit);
+        blocked = co_await std::move(blocking);
+      }
+      if (!*life) co_return;
+      facts_.killSwitchBlocked = blocked;
     }
-    if (!*life) co_return;
-    facts_.killSwitchBlocked = blocked;
     if (status == ConnectionStatus::connected || status == ConnectionStatus::connecting)
       facts_.protocol = hooks.protocolTitle();
-    switch (status) {
-      case ConnectionStatus::connected:
-        iconState_ = QStringLiteral("connected");
-        break;
-      case ConnectionStatus::connecting:
-      case ConnectionStatus::disconnecting:
-        iconState_ = QStringLiteral("connecting");
-        break;
-      case ConnectionStatus::unknown:
-        iconState_ = QStringLiteral("unknown");
-        break;
-      case ConnectionStatus::disconnected:
-        iconState_ = blocked          ? QStringLiteral("blocked")
-                     : facts_.hasError ? QStringLiteral("error")
-                                       : QStringLiteral("disconnected");
-        break;
-    }
-    if (iconState_ != before) {
-      qInfo("[tray] state %s -> %s", qPrintable(before), qPrintable(iconState_));
-      if (iconShown_) co_await refreshStateIcon();
-      if (alertFor(before, iconState_)) {
-        try {
-          auto alert = hooks.connectionAlert(QStringLiteral("TolvanVPN"), statusLabel());
-          co_await std::move(alert);
-        } catch (const std::exception& e) {
-          debugLine("connection alert not shown:", e);
-        }
-      }
-    }
+    co_await enterState(stateName(status, blocked, facts_.hasError),
+                        status == ConnectionStatus::disconnecting);
     if (!*life) co_return;
     co_await buildMenu();
   } catch (const std::exception& e) {
@@ -356,6 +350,26 @@ async::Task<> DesktopTray::poll() {
     refreshMenu();
   }
   polling_ = false;
+}
+
+async::Task<> DesktopTray::enterState(QString next, bool stopping) {
+  const QString before = std::exchange(iconState_, next);
+  const QString settled = settledState_;
+  if (!stopping) settledState_ = next;
+  if (next == before) co_return;
+  auto life = life_;
+  qInfo("[tray] state %s -> %s", qPrintable(before), qPrintable(next));
+  if (iconShown_) co_await refreshStateIcon();
+  // A stop shows as connecting on its way down; what it ends is what was connected.
+  const bool changed =
+      alertFor(before, next) || (settled == QLatin1String("connected") && alertFor(settled, next));
+  if (!*life || !changed) co_return;
+  try {
+    auto alert = hooks.connectionAlert(QStringLiteral("TolvanVPN"), statusLabel());
+    co_await std::move(alert);
+  } catch (const std::exception& e) {
+    debugLine("connection alert not shown:", e);
+  }
 }
 
 QString DesktopTray::statusLabel() const {
@@ -637,7 +651,7 @@ async::Task<bool> DesktopTray::apply(services::DesktopTraySettings next) {
     const bool saved = co_await hooks.saveSettings(next);
     if (!saved) throw std::runtime_error("Preference write failed");
   } catch (const std::exception& e) {
-    failure = errorType(e) + ": " + e.what();
+    failure = e.what();
   }
   if (!*life) co_return false;
   if (failure.empty()) {
@@ -679,7 +693,22 @@ void DesktopTray::relabel() {
 void DesktopTray::update(const HomeFacts& facts) {
   if (facts != facts_) ++factsRevision_;
   facts_ = facts;
+  if (initialized_ && facts_.shown && !closed_) {
+    // At once, not at the next poll: the window and the tray change together.
+    async::detach([](DesktopTray* self, std::weak_ptr<bool> life, QString next,
+                     bool stopping) -> async::Task<> {
+      if (life.expired()) co_return;
+      co_await self->enterState(std::move(next), stopping);
+      if (!life.expired()) self->refreshMenu();
+    }(this, life_, stateName(*facts_.shown, facts_.killSwitchBlocked, facts_.hasError),
+                                    *facts_.shown == ConnectionStatus::disconnecting));
+    return;
+  }
   refreshMenu();
+}
+
+void DesktopTray::homeGone() {
+  facts_.shown.reset();
 }
 
 bool DesktopTray::windowHidden() const {
@@ -716,6 +745,7 @@ void DesktopTray::resetForTesting() {
   handler_ = nullptr;
   context_ = nullptr;
   iconState_ = QStringLiteral("unknown");
+  settledState_ = QStringLiteral("unknown");
   facts_ = {};
   menuSignature_.clear();
   labelGeneration_ = 0;

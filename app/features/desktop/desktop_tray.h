@@ -104,10 +104,16 @@ class DesktopTray {
     QString location;  // the tunnel's service, else the selected one
     QString protocol;
     bool signedIn = false;
+    // The connection state the window shows. While a home page tells it,
+    // the icon, the menu and the alerts follow it rather than the engine's
+    // own status, so that the tray never says what the window does not.
+    std::optional<vpn::ConnectionStatus> shown;
     bool operator==(const HomeFacts&) const = default;
   };
   // The home page's facts of its every build.
   void update(const HomeFacts& facts);
+  // The home page went: the poll reads the engine's status again.
+  void homeGone();
   // A connect failed with `text` on the home page: while the window is
   // hidden or minimised the user learns it from a desktop notification.
   void connectFailed(const QString& text);
@@ -148,6 +154,9 @@ class DesktopTray {
   async::Task<> syncIcon();
   async::Task<bool> hasIconBounds(bool fresh);
   async::Task<> refreshStateIcon();
+  // Takes `next` as the icon's state: the icon, the log line and, on a real
+  // change, the connection alert. `stopping`: a disconnect on its way.
+  async::Task<> enterState(QString next, bool stopping);
   void refreshMenu();
   async::Task<> buildMenu();
   async::Task<> hide();
@@ -170,6 +179,8 @@ class DesktopTray {
   ActionHandler handler_;
   ContextProvider context_;
   QString iconState_ = QStringLiteral("unknown");
+  // The last state that no stop was passing through.
+  QString settledState_ = QStringLiteral("unknown");
   HomeFacts facts_;
   QString menuSignature_;
   int labelGeneration_ = 0;

@@ -338,6 +338,7 @@ void HomePageState::dispose() {
     if (DesktopTray::instance().bound() && DesktopTray::instance().context() == nullptr)
       DesktopTray::instance().unbind();
   }
+  if (DesktopTray::supported()) DesktopTray::instance().homeGone();
 }
 
 async::Task<> HomePageState::runPollTimer(int generation) {
@@ -529,10 +530,17 @@ async::Task<> HomePageState::pressConnectButton_() {
     co_await addNewServer_(false);
     co_return;
   }
+  // A service that came up since it was last asked answers this call.
+  if (connectState_ == ConnectState::disconnect && services::RunnerRights::serviceAway()) {
+    co_await services::RunnerRights::askAgain();
+    if (!*life) co_return;
+  }
   // Without the network right no protocol can set up a tunnel: say so
   // rather than start an attempt that fails on its routes.
   if (connectState_ == ConnectState::disconnect && !missingRights().isEmpty()) {
-    trace(QStringLiteral("button: connect refused, the program lacks its network right"));
+    trace(services::RunnerRights::serviceAway()
+              ? QStringLiteral("button: connect refused, no service answers")
+              : QStringLiteral("button: connect refused, the program lacks its network right"));
     ringPressed_ = false;
     setHomeError(missingRights());
     update();

@@ -29,6 +29,7 @@
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/split_exit_notice.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/utils/app_errors.h"
 #include "app/utils/link_pages.h"
 #include "app/utils/qml_urls.h"
 
@@ -446,8 +447,8 @@ async::Task<std::monostate> runClose(HomePageState* page, std::weak_ptr<bool> li
       const auto done = co_await home::withLimit(std::move(call), HomePage::autofixRestoreLimit);
       if (!done) trace("autofix: the VPN did not come back in time (TimeoutException)");
     } catch (const std::exception& e) {
-      trace(QStringLiteral("autofix: the VPN did not come back in time (") + typeid(e).name() +
-            ")");
+      trace(QStringLiteral("autofix: the VPN did not come back in time (") +
+            QString::fromStdString(errorText(std::current_exception())) + ")");
     }
   }
   window->closed = true;
@@ -545,7 +546,8 @@ async::Task<bool> HomePageState::autofixForceStop(OwnerPtr owner, DisconnectSour
     args.keepReconnectHold = keepHold;
     co_await disconect_(std::move(args));
   } catch (const std::exception& e) {
-    trace(QStringLiteral("autofix: force stop raised ") + typeid(e).name());
+    trace(QStringLiteral("autofix: force stop raised ") +
+          QString::fromStdString(errorText(std::current_exception())));
   }
   if (!owner->resync()) co_return false;
   bool down = co_await MyVPN::waitUntilDisconnected(milliseconds(20'000), contextOf(owner));

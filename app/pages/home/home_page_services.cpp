@@ -22,6 +22,7 @@
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_desired_state/vpn_desired_state.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/utils/app_errors.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::app {
@@ -317,7 +318,9 @@ async::Task<> HomePageState::fetchActiveServers(Check ownsAdmittedError) {
       }
     }
   } catch (const std::exception& e) {
-    qDebug().noquote() << "[Services] screen refresh failed type=" << typeid(e).name();
+    // The error's kind only: an answer's text may quote what the server sent.
+    qDebug().noquote() << "[Services] screen refresh failed:"
+                       << QString::fromStdString(app::errorTypeName(std::current_exception()));
     if (*life && fetch->current()) {
       servicesFailedForPurchase();
       const bool timeout = dynamic_cast<const async::TimeoutError*>(&e) != nullptr;

@@ -155,6 +155,21 @@ void HomeStatusModel::onChanged() {
 DesktopTray::HomeFacts HomeStatusModel::trayFacts() const {
   DesktopTray::HomeFacts facts;
   if (!page_) return facts;
+  // The state the ring shows, so the tray and its alerts say what the window says.
+  switch (ringStateValue()) {
+    case ConnectState::disconnect:
+      facts.shown = vpn::ConnectionStatus::disconnected;
+      break;
+    case ConnectState::connecting:
+      facts.shown = vpn::ConnectionStatus::connecting;
+      break;
+    case ConnectState::connect:
+      facts.shown = vpn::ConnectionStatus::connected;
+      break;
+    case ConnectState::disconnecting:
+      facts.shown = vpn::ConnectionStatus::disconnecting;
+      break;
+  }
   facts.killSwitchBlocked = page_->killSwitchBlocked_;
   facts.mainActionEnabled = mainActionEnabled();
   facts.hasError = page_->homeError_.has_value();

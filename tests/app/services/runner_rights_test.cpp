@@ -5,11 +5,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include "app/localization/translations.h"
 #include "app/services/app_host.h"
 #include "platform/async/wait.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
 #include "platform/channels/socket_channel_client.h"
+#include "tests/app/services/support/scoped_process_state.h"
 #include "tests/support/qt_wait_until.h"
 #include "tests/support/wait_until.h"
 
@@ -25,6 +27,7 @@ using channels::EncodableValue;
 class RunnerRightsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    app::Translations::instance().useLocale("en");
     RunnerRights::resetForTesting();
     app::AppHost::instance().set({}, &messenger, &appMessenger);
     channels::MethodChannel(messenger, "com.tolvanvpn.vpn")
@@ -64,6 +67,11 @@ class RunnerRightsServiceTest : public ::testing::Test {
     return true;
   }
 
+  // The app's words for an absent service, in English.
+  static inline const QString kAway = QStringLiteral(
+      "The TolvanVPN service is not running. Start it with: sudo systemctl start tolvan-vpnd");
+
+  tolvan::testing::ScopedTranslations texts;
   channels::EventLoopMessenger messenger;
   channels::EventLoopMessenger appMessenger;
   bool serviceUp = false;
@@ -72,9 +80,9 @@ class RunnerRightsServiceTest : public ::testing::Test {
 };
 
 TEST_F(RunnerRightsServiceTest, AServiceAwayIsSaidAndTheQuestionIsAskedAgainWhenItComes) {
-  const QString away = QString::fromUtf8(channels::kServiceUnavailableMessage);
   async::waitFor(RunnerRights::load());
-  EXPECT_EQ(RunnerRights::missing().value(), away);
+  EXPECT_EQ(RunnerRights::missing().value(), kAway);
+  EXPECT_TRUE(RunnerRights::serviceAway());
 
   // Back, and lacking its right: the service's own words replace the absence.
   serviceUp = true;
@@ -83,18 +91,36 @@ TEST_F(RunnerRightsServiceTest, AServiceAwayIsSaidAndTheQuestionIsAskedAgainWhen
   ASSERT_TRUE(runUntil([&] { return RunnerRights::missing().value() == "started without CAP_NET_ADMIN"; }));
   EXPECT_EQ(asked, 2);
 
+  // The window's own English words give way to the app's, in the user's language.
   tellApp(EncodableMap{{"available", false}, {"message", "gone"}});
-  EXPECT_EQ(RunnerRights::missing().value(), "gone");
+  EXPECT_EQ(RunnerRights::missing().value(), kAway);
+  app::Translations::instance().useLocale("de");
+  tellApp(EncodableMap{{"available", false}, {"message", "gone"}});
+  EXPECT_EQ(RunnerRights::missing().value(),
+            "Der TolvanVPN-Dienst läuft nicht. Starte ihn mit: sudo systemctl start tolvan-vpnd");
+  app::Translations::instance().useLocale("en");
   lacking.clear();
   tellApp(EncodableMap{{"available", true}});
   ASSERT_TRUE(runUntil([&] { return asked == 3; }));
   ASSERT_TRUE(runUntil([&] { return RunnerRights::missing().value().isEmpty(); }));
 }
 
+// A service that came up since it was last asked, before the window's retry
+// told the app: asking again (as a connect does) finds it.
+TEST_F(RunnerRightsServiceTest, AskingAgainReachesAServiceThatCameUpSince) {
+  async::waitFor(RunnerRights::load());
+  ASSERT_TRUE(RunnerRights::serviceAway());
+  serviceUp = true;
+  async::waitFor(RunnerRights::askAgain());
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(RunnerRights::serviceAway());
+  EXPECT_EQ(RunnerRights::missing().value(), QString());
+}
+
 TEST_F(RunnerRightsServiceTest, AConnectTheSocketRefusedShowsWhy) {
   EXPECT_EQ(RunnerRights::refusalText(std::string("SERVICE_UNAVAILABLE: ") +
                                       channels::kServiceUnavailableMessage),
-            QString::fromUtf8(channels::kServiceUnavailableMessage));
+            kAway);
   EXPECT_EQ(RunnerRights::refusalText("NET_ADMIN_REQUIRED: no right"), "no right");
   EXPECT_EQ(RunnerRights::refusalText("TIMEOUT: slow"), QString());
 }

@@ -14,7 +14,8 @@ namespace tolvan {
 namespace {
 
 TEST(WidgetsInAppLibrary, EngineImportsTheKit) {
-  runner::MainWindow window({});
+  // No socket: never the machine's service, nor work of its own.
+  runner::MainWindow window({}, runner::PrivilegedRoad{});
   std::string error;
   ASSERT_TRUE(window.Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
   QQmlComponent component(&window.engine());

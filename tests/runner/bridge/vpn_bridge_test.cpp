@@ -384,10 +384,11 @@ TEST_F(VpnBridgeTest, WithoutTheNetworkRightEveryConnectIsRefusedWithWhatIsMissi
   ASSERT_NE(told.getIf<std::string>(), nullptr);
   const std::string text = *told.getIf<std::string>();
   for (const std::string& part :
-       std::vector<std::string>{"network administration rights", "CAP_NET_ADMIN", "as root",
-                                "setcap cap_net_admin+ep " + program}) {
+       std::vector<std::string>{"network administration rights", "CAP_NET_ADMIN", program,
+                                "as root", "sudo systemctl restart tolvan-vpnd"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
   }
+  EXPECT_EQ(text.find("setcap"), std::string::npos) << text;
   struct Case {
     const char* method;
     EncodableValue args;

@@ -158,7 +158,8 @@ TEST_F(DesktopTrayTest, TheMenuFollowsSignInStateAndUnreadCount) {
 
   bindHome();
   unread = 3;
-  tray().update({false, true, false, QStringLiteral("Frankfurt"), QStringLiteral("WireGuard"), true});
+  tray().update({false, true, false, QStringLiteral("Frankfurt"), QStringLiteral("WireGuard"), true,
+                 std::nullopt});
   waitUntil([&] { return idOf("vpn_connect") != 0; });
   const auto lines = menuLines();
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
@@ -187,7 +188,7 @@ TEST_F(DesktopTrayTest, TheMenuFollowsSignInStateAndUnreadCount) {
        "Disconnect and quit [quit]"},
   };
   for (const Case& c : cases) {
-    tray().update({false, c.mainActionEnabled, c.hasError, {}, {}, true});
+    tray().update({false, c.mainActionEnabled, c.hasError, {}, {}, true, std::nullopt});
     status = c.status;
     async::waitFor(tray().poll());
     const auto now = menuLines();
@@ -205,7 +206,7 @@ TEST_F(DesktopTrayTest, UnchangedFactsHandTheMenuOverOnce) {
   async::waitFor(tray().poll());
   const int before = icon->menusSet;
   for (int i = 0; i < 5; ++i) {
-    tray().update({false, true, false, QStringLiteral("Oslo"), {}, true});
+    tray().update({false, true, false, QStringLiteral("Oslo"), {}, true, std::nullopt});
     QCoreApplication::processEvents();
   }
   async::waitFor(tray().poll());
@@ -254,6 +255,65 @@ TEST_F(DesktopTrayTest, ThePollNamesTheStateAndAlertsOnRealChangesOnly) {
   async::waitFor(tray().poll());
   EXPECT_EQ(tray().iconState(), "unknown");
   EXPECT_TRUE(hasLine("Status unknown off"));
+}
+
+// The window's state rules the icon and the alerts while a home page tells
+// it: a cancelled start whose engine already says connected while the window
+// says disconnecting never reads connected, and no "Connected" notice comes
+// until the window shows it. Once the home page goes, the poll reads the
+// engine again.
+TEST_F(DesktopTrayTest, TheIconAndItsAlertsFollowTheStateTheWindowShows) {
+  start();
+  bindHome();
+  ASSERT_EQ(tray().iconState(), "disconnected");
+  const auto shows = [&](ConnectionStatus shown, const char* state) {
+    tray().update({false, true, false, QStringLiteral("Oslo"), {}, true, shown});
+    waitUntil([&] { return tray().iconState() == state; });
+    EXPECT_EQ(icon->icon, DesktopTray::iconFile(QString::fromLatin1(state)));
+  };
+  shows(ConnectionStatus::connecting, "connecting");
+  status = ConnectionStatus::connected;
+  async::waitFor(tray().poll());
+  EXPECT_EQ(tray().iconState(), "connecting");
+  shows(ConnectionStatus::disconnecting, "connecting");
+  async::waitFor(tray().poll());
+  EXPECT_EQ(tray().iconState(), "connecting");
+  shows(ConnectionStatus::disconnected, "disconnected");
+  async::waitFor(tray().poll());
+  EXPECT_EQ(tray().iconState(), "disconnected");
+  EXPECT_TRUE(hasLine("Disconnected off")) << "the menu says what the window says";
+  EXPECT_EQ(alerts, std::vector<QString>{}) << "nothing was connected";
+
+  // Connected in the window: the notice comes at once, not at the next poll.
+  shows(ConnectionStatus::connected, "connected");
+  waitUntil([&] { return alerts.size() == 1; });
+  EXPECT_EQ(alerts[0], QStringLiteral("TolvanVPN / Connected"));
+  // A stop passes through disconnecting: what it ended was connected.
+  shows(ConnectionStatus::disconnecting, "connecting");
+  shows(ConnectionStatus::disconnected, "disconnected");
+  waitUntil([&] { return alerts.size() == 2; });
+  EXPECT_EQ(alerts[1], QStringLiteral("TolvanVPN / Disconnected"));
+
+  tray().homeGone();
+  status = ConnectionStatus::connected;
+  async::waitFor(tray().poll());
+  EXPECT_EQ(tray().iconState(), "connected");
+  EXPECT_EQ(alerts.size(), 3u);
+}
+
+// A failed look at the tunnel is logged in words, never as a type's name.
+TEST_F(DesktopTrayTest, AFailedStatusIsLoggedInWords) {
+  start();
+  static QStringList lines;
+  lines.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& text) { lines << text; });
+  statusFails = true;
+  async::waitFor(tray().poll());
+  qInstallMessageHandler(previous);
+  const QString said = lines.filter(QStringLiteral("[tray] status:")).join('\n');
+  EXPECT_TRUE(said.contains(QStringLiteral("no answer"))) << said.toStdString();
+  EXPECT_FALSE(said.contains(QStringLiteral("runtime_error"))) << said.toStdString();
 }
 
 TEST_F(DesktopTrayTest, ThePollRunsEveryFiveSecondsAndAStatusSilentForFourReadsUnknown) {
@@ -404,7 +464,7 @@ TEST_F(DesktopTrayTest, WithoutAnIconTheQuestionOffersOnlyDisconnectAndQuit) {
 TEST_F(DesktopTrayTest, MenuClicksReachTheHomePageAndATrialsOwnDisconnect) {
   start();
   bindHome();
-  tray().update({false, true, false, {}, {}, true});
+  tray().update({false, true, false, {}, {}, true, std::nullopt});
   status = ConnectionStatus::connected;
   async::waitFor(tray().poll());
   shell->visible = false;
@@ -466,7 +526,8 @@ TEST_F(DesktopTrayTest, TheTrialHooksLendTheirLinesWhileAttached) {
   tray().hooks.trialLines = DesktopTray::Hooks::defaults().trialLines;
   start();
   bindHome();
-  tray().update({false, true, false, QStringLiteral("Oslo"), QStringLiteral("WireGuard"), true});
+  tray().update({false, true, false, QStringLiteral("Oslo"), QStringLiteral("WireGuard"), true,
+                 std::nullopt});
   status = ConnectionStatus::connected;
   async::waitFor(tray().poll());
   const std::string own = tr(QStringLiteral("tray_state_connected")).toStdString() + " off";
