@@ -282,7 +282,7 @@ int againstDeployment(const Arguments& a) {
 Json account(const tolvan::ssh::test::NodeSshd& sshd) {
   // Every key a device enrols, or a free test's connect signs, is taught to the node.
   const Json provision{{"authorized_keys", sshd.dir() + "/authorized_keys"},
-                       {"passwd", sshd.dir() + "/passwd"},
+                       {"passwd", sshd.accountsPath()},
                        {"home", sshd.dir()}};
   const std::string descriptor =
       R"({"protocol":"tolvan-orvix","profile_schema_version":1,"enrollment_required":true})";

@@ -6,11 +6,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,11 +137,9 @@ ServerProcess::ServerProcess(const std::string& name) {
   port_ = freePort();
 }
 
-namespace {
-
-}  // namespace
-
-bool processAlive(pid_t pid) { return tolvan::test::processRunning(pid); }
+bool processAlive(pid_t pid) {
+  return tolvan::test::processRunning(pid);
+}
 
 std::vector<pid_t> descendantsOf(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -203,7 +201,33 @@ std::string ServerProcess::readFile(const std::string& file) const {
   return s.str();
 }
 
-std::string ServerProcess::writeAccounts(const std::string& extraLines) const {
+PrivateEtc makePrivateEtc(const std::string& folder, const std::string& accounts) {
+  PrivateEtc etc{folder + "/etc", folder + "/system-etc"};
+  fs::create_directories(etc.etc);
+  fs::create_directories(etc.system);
+  for (const auto& entry : fs::directory_iterator("/etc")) {
+    const std::string name = entry.path().filename().string();
+    if (name == "passwd") continue;
+    // A link keeps its own target: a relative one resolves from /etc as
+    // before once the folder is mounted there.
+    if (entry.is_symlink())
+      fs::create_symlink(fs::read_symlink(entry.path()), etc.etc + "/" + name);
+    else
+      fs::create_symlink(etc.system + "/" + name, etc.etc + "/" + name);
+  }
+  std::ofstream(etc.passwd()) << accounts;
+  ::chmod(etc.passwd().c_str(), 0644);
+  return etc;
+}
+
+bool usePrivateEtc(const PrivateEtc& etc) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("/etc", etc.system.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+         ::mount(etc.etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) == 0;
+}
+
+PrivateEtc ServerProcess::writeAccounts(const std::string& extraLines) const {
   std::ifstream system("/etc/passwd");
   std::string accounts;
   for (std::string line; std::getline(system, line);) {
@@ -215,14 +239,7 @@ std::string ServerProcess::writeAccounts(const std::string& extraLines) const {
     }
     accounts += line + "\n";
   }
-  writeFile("passwd", accounts + extraLines, 0644);
-  return path("passwd");
-}
-
-bool useAccounts(const char* passwd) {
-  return ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount(passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+  return makePrivateEtc(dir_, accounts + extraLines);
 }
 
 void ServerProcess::start(std::vector<std::string> args, const std::string& logFile,
