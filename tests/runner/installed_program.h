@@ -61,8 +61,8 @@ struct WindowUser {
   }
 
   // The system user made for these windows by scripts/install-deps.sh (no
-  // login, no home of its own). Never made here: a new /etc/passwd detaches
-  // the copies that running test servers mounted over it.
+  // login, no home of its own). Never made here: tests leave the machine's
+  // accounts as they found them.
   static std::optional<WindowUser> dedicated(std::string& error) {
     constexpr const char* kName = "tolvan-window";
     std::ifstream in("/etc/passwd");
