@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/svc/cgroup.h"
+
 namespace tolvan::runner {
 
 std::filesystem::path GetProgramDir() {
@@ -16,7 +18,7 @@ std::filesystem::path GetVpnDir() {
 }
 
 std::string EngineCgroup(const std::string& engine) {
-  return "tolvan/" + engine;
+  return svc::cgroupBase() + "/" + engine;
 }
 
 }  // namespace tolvan::runner

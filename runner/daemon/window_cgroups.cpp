@@ -25,7 +25,7 @@ std::optional<std::string> cgroupOf(pid_t pid) {
 }  // namespace
 
 std::string WindowCgroups::pathOf(uid_t uid) {
-  return "tolvan/window-" + std::to_string(uid);
+  return svc::cgroupBase() + "/window-" + std::to_string(uid);
 }
 
 std::optional<filter::AppId> WindowCgroups::admit(pid_t pid, uid_t uid, std::string& error) {
@@ -49,7 +49,8 @@ std::optional<filter::AppId> WindowCgroups::admit(pid_t pid, uid_t uid, std::str
   }
   // A window admitted again keeps the origin of its first admission.
   if (*origin != path) admitted_[pid] = {uid, *origin};
-  return filter::cgroupAppId(svc::cgroupMount() + "/tolvan", "window-" + std::to_string(uid));
+  return filter::cgroupAppId(svc::cgroupMount() + "/" + svc::cgroupBase(),
+                             "window-" + std::to_string(uid));
 }
 
 void WindowCgroups::releaseAll() {

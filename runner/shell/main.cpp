@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   // Through the service, the service holds the filters and moves this
   // window into a cgroup of its user itself.
   if (!tolvan::runner::UsesService()) {
-    if (const int e = tolvan::svc::enterOwnCgroup("tolvan/runner")) {
+    if (const int e = tolvan::svc::enterOwnCgroup(tolvan::svc::cgroupBase() + "/runner")) {
       std::fprintf(stderr,
                    "tolvan_vpn: no cgroup of its own (%s): the reconnect hold blocks the app\n",
                    std::strerror(e));

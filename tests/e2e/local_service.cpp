@@ -62,6 +62,7 @@
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/runner/installed_program.h"
 #include "tests/runner/namespace_host.h"
+#include "tests/support/own_cgroup_base.h"
 #include "tests/support/x_socket_folder.h"
 
 namespace {
@@ -641,5 +642,8 @@ int main(int argc, char** argv) {
   stop.sa_handler = askStop;
   for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // The service and the window make their cgroups below a base of this
+  // bed's own, apart from an installed service's.
+  tolvan::test::OwnCgroupBase cgroups;
   return a.deployment.empty() ? againstTheTestbed(a) : againstDeployment(a);
 }
