@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,7 +21,6 @@
 namespace tolvan::ssh {
 namespace {
 
-namespace fs = std::filesystem;
 using test::NodeSshd;
 using test::runSync;
 
@@ -99,8 +97,7 @@ TEST(NodeSshd, ItsLoginNameOutlivesTheMachinesAccountListBeingReplaced) {
     EXPECT_EQ(echoAs(sshd, signer, login), "through the node\n") << sshd.log();
     EXPECT_EQ(sshd.log().find("Invalid user"), std::string::npos) << sshd.log();
   }).join();
-  std::error_code ec;
-  fs::remove_all(machine, ec);
+  test::removeFolderWithPrivateEtc(machine);
 }
 
 }  // namespace

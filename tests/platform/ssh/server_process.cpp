@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -166,8 +167,7 @@ std::vector<pid_t> descendantsOf(pid_t root) {
 
 ServerProcess::~ServerProcess() {
   stop();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
+  removeFolderWithPrivateEtc(dir_);
 }
 
 void ServerProcess::stop() {
@@ -218,6 +218,14 @@ PrivateEtc makePrivateEtc(const std::string& folder, const std::string& accounts
   std::ofstream(etc.passwd()) << accounts;
   ::chmod(etc.passwd().c_str(), 0644);
   return etc;
+}
+
+void removeFolderWithPrivateEtc(const std::string& folder) {
+  // Where the system's /etc is still mounted on it (this process took the
+  // folder's /etc), the removal would go through it into the system's.
+  if (::rmdir((folder + "/system-etc").c_str()) != 0 && errno != ENOENT) return;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 bool usePrivateEtc(const PrivateEtc& etc) {

@@ -43,6 +43,9 @@ struct PrivateEtc {
 // Makes it in `folder` ("etc" and "system-etc") with `accounts` as its
 // account list, from the entries /etc holds now.
 PrivateEtc makePrivateEtc(const std::string& folder, const std::string& accounts);
+// Removes a folder holding a private /etc, unless this process still has
+// the system's /etc mounted in it.
+void removeFolderWithPrivateEtc(const std::string& folder);
 // For `inChild`: a mount namespace of the child's own whose /etc is `etc`.
 // Also for a test's own thread, which it moves into a namespace of its own.
 bool usePrivateEtc(const PrivateEtc& etc);
