@@ -6,14 +6,18 @@
 // runtime and data folders, and its output read as it comes.
 //
 // Started by root, it runs as installs run it: the privileged service
-// tolvan-vpnd as root in the namespace, on a socket in a folder of root's,
-// and the window as an unprivileged user (no capabilities, checked from
+// tolvan-vpnd as root in the namespace, on a socket in a folder of root's
+// and in cgroups below the test's own base (svc::cgroupBase), and the window as an unprivileged user (no capabilities, checked from
 // /proc) whose folders it owns, talking to the service.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/runner/crash_watch.h"
@@ -78,6 +83,42 @@ struct WindowUser {
     }
     error = std::string("no user ") + kName + ": scripts/install-deps.sh makes it";
     return std::nullopt;
+  }
+};
+
+// What `ip netns exec <name>` does before it runs a program, for a child
+// between fork and exec (nothing allocated there), and one thing more that
+// an installed service has and the namespace's fresh /sys lacks: the cgroup
+// v2 hierarchy at /sys/fs/cgroup, so that the service runs in a cgroup of
+// its own as it does under systemd.
+struct NamespaceEntry {
+  std::string netns;
+  // The namespace's own /etc entries, each bound over the one of its name.
+  std::vector<std::pair<std::string, std::string>> etc;
+
+  static NamespaceEntry of(const std::string& name) {
+    NamespaceEntry entry{"/run/netns/" + name, {}};
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator("/etc/netns/" + name, ec))
+      entry.etc.emplace_back(file.path().string(), "/etc/" + file.path().filename().string());
+    return entry;
+  }
+  // In the child; false when it cannot be in the namespace as `ip` would put it.
+  bool enter() const {
+    const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return false;
+    ::close(fd);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("", "/", "none", MS_SLAVE | MS_REC, nullptr) != 0)
+      return false;
+    struct statvfs sys {};
+    const unsigned long flags =
+        ::statvfs("/sys", &sys) == 0 && (sys.f_flag & ST_RDONLY) ? MS_RDONLY : 0;
+    ::umount2("/sys", MNT_DETACH);
+    if (::mount("sysfs", "/sys", "sysfs", flags, nullptr) != 0) return false;
+    // Without a hierarchy on the machine the service goes without, as it would.
+    ::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr);
+    for (const auto& [from, to] : etc) ::mount(from.c_str(), to.c_str(), "none", MS_BIND, nullptr);
+    return true;
   }
 };
 
@@ -205,10 +246,17 @@ struct InstalledProgram {
     env.insert("XDG_CACHE_HOME", serviceHome.filePath("cache"));
     env.insert("HOME", serviceHome.path());
     service_->setProcessEnvironment(env);
-    service_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    service_->setChildProcessModifier([entry = NamespaceEntry::of(netns)] {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!entry.enter()) {
+        constexpr char kFailed[] = "cannot enter the service's network namespace\n";
+        [[maybe_unused]] const auto written = ::write(2, kFailed, sizeof kFailed - 1);
+        ::_exit(126);
+      }
+    });
     service_->setProcessChannelMode(QProcess::MergedChannels);
-    service_->start("ip", QStringList{"netns", "exec", QString::fromStdString(netns)} + wrapper +
-                              QStringList{folder.filePath("tolvan-vpnd")});
+    const QStringList command = wrapper + QStringList{folder.filePath("tolvan-vpnd")};
+    service_->start(command.front(), command.mid(1));
     serviceNetns_ = netns;
     if (!readUntil(*service_, serviceOutput_, [&] { return serviceOutput_.contains("serving "); },
                    30000)) {
