@@ -51,6 +51,11 @@ bool takeOwnMachineFolders() {
     std::fprintf(stderr, "cannot make the mounts private: %s\n", std::strerror(errno));
     return false;
   }
+  // A network namespace's own /sys (under ip netns exec) lacks the cgroup v2
+  // hierarchy that every machine the program runs on has: these mounts get
+  // it back, for the test and the services it starts.
+  if (tolvan::svc::cgroupMount().empty())
+    ::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr);
   for (const char* folder :
        {"/var/lib/TolvanVPN", "/run/tolvanvpn", "/run/wireguard", "/run/tolvan-vpnd"}) {
     ::mkdir(folder, 0755);
