@@ -89,8 +89,8 @@ struct WindowUser {
 // What `ip netns exec <name>` does before it runs a program, for a child
 // between fork and exec (nothing allocated there), and one thing more that
 // an installed service has and the namespace's fresh /sys lacks: the cgroup
-// v2 hierarchy at /sys/fs/cgroup, so that the service runs in a cgroup of
-// its own as it does under systemd.
+// v2 hierarchy at /sys/fs/cgroup, so that the service (and a window without
+// one) runs in a cgroup of its own as on the machine.
 struct NamespaceEntry {
   std::string netns;
   // The namespace's own /etc entries, each bound over the one of its name.
@@ -189,7 +189,7 @@ struct InstalledProgram {
   bool start(QProcess& program, const std::string& netns, const QProcessEnvironment& extra = {},
              const QStringList& arguments = {}) const {
     QProcessEnvironment env = environment(extra);
-    QStringList command = {"netns", "exec", QString::fromStdString(netns)};
+    QStringList command;
     const bool asUser = asWindowUser();
     if (asUser) {
       env.insert("HOME", home.path());
@@ -204,10 +204,11 @@ struct InstalledProgram {
                   "--"};
     }
     program.setProcessEnvironment(env);
-    program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    runInNamespace(program, netns);
     program.setProcessChannelMode(QProcess::MergedChannels);
     watchForCrash(program, crashReport());
-    program.start("ip", command + QStringList{folder.filePath("tolvan_vpn")} + arguments);
+    command += QStringList{folder.filePath("tolvan_vpn")} + arguments;
+    program.start(command.front(), command.mid(1));
     // A later launch that hands over to a running window leaves it the one read.
     if (!started_ || started_->state() == QProcess::NotRunning) started_ = &program;
     if (!program.waitForStarted(10000)) return false;
@@ -246,14 +247,7 @@ struct InstalledProgram {
     env.insert("XDG_CACHE_HOME", serviceHome.filePath("cache"));
     env.insert("HOME", serviceHome.path());
     service_->setProcessEnvironment(env);
-    service_->setChildProcessModifier([entry = NamespaceEntry::of(netns)] {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (!entry.enter()) {
-        constexpr char kFailed[] = "cannot enter the service's network namespace\n";
-        [[maybe_unused]] const auto written = ::write(2, kFailed, sizeof kFailed - 1);
-        ::_exit(126);
-      }
-    });
+    runInNamespace(*service_, netns);
     service_->setProcessChannelMode(QProcess::MergedChannels);
     const QStringList command = wrapper + QStringList{folder.filePath("tolvan-vpnd")};
     service_->start(command.front(), command.mid(1));
@@ -386,6 +380,17 @@ struct InstalledProgram {
   bool throughService = true;
 
  private:
+  // The program dies with the test, and runs in `netns` (NamespaceEntry).
+  static void runInNamespace(QProcess& program, const std::string& netns) {
+    program.setChildProcessModifier([entry = NamespaceEntry::of(netns)] {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!entry.enter()) {
+        constexpr char kFailed[] = "cannot enter the test's network namespace\n";
+        [[maybe_unused]] const auto written = ::write(2, kFailed, sizeof kFailed - 1);
+        ::_exit(126);
+      }
+    });
+  }
   // The window's own folders become its user's, with what the test put in
   // them; the display's key goes to a copy of its own.
   bool handOverFolders(std::string& error, QProcessEnvironment& env) const {
@@ -414,7 +419,7 @@ struct InstalledProgram {
     }
     return true;
   }
-  // Waits until the window's process runs the program itself (past ip and
+  // Waits until the window's process runs the program itself (past
   // setpriv), then reads its rights: not root, no effective or permitted
   // capability. A window that ended first (a later launch that handed its
   // arguments over) has nothing left to check.
