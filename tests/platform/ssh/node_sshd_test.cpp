@@ -71,8 +71,8 @@ TEST(NodeSshd, ItsLoginNameOutlivesTheMachinesAccountListBeingReplaced) {
     const test::PrivateEtc etc = test::makePrivateEtc(machine, accounts.str());
     ASSERT_TRUE(test::usePrivateEtc(etc)) << std::strerror(errno);
     // Nothing below may touch the machine's own account list.
-    struct stat seen {
-    }, own{};
+    struct stat seen = {};
+    struct stat own = {};
     ASSERT_EQ(::stat("/etc/passwd", &seen), 0);
     ASSERT_EQ(::stat(etc.passwd().c_str(), &own), 0);
     ASSERT_TRUE(seen.st_dev == own.st_dev && seen.st_ino == own.st_ino);
