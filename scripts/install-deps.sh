@@ -186,8 +186,7 @@ fi
 
 # The system user the window runs as where root starts it (the roads, and
 # make run without a desktop user behind sudo): no login, no home. Made here,
-# never by a test: a new /etc/passwd detaches the private copies that test
-# servers (sshd) have mounted over it.
+# never by a test: tests leave the machine's accounts as they found them.
 if [ "$(id -u)" -eq 0 ] && ! getent passwd tolvan-window >/dev/null; then
   useradd --system --user-group --no-create-home --home-dir /nonexistent \
     --shell /usr/sbin/nologin tolvan-window

@@ -57,7 +57,7 @@ struct AppId {
 };
 
 // The cgroup v2 id of a program started in the cgroup named after it under
-// `root` (the hierarchy's mount + "/tolvan" on the system); none when that
+// `root` (the hierarchy's mount + "/" + svc::cgroupBase()); none when that
 // cgroup does not exist.
 std::optional<AppId> cgroupAppId(const std::string& root, const std::string& program);
 // The cgroup v2 id of the calling process's own cgroup (svc::enterOwnCgroup),

@@ -326,7 +326,7 @@ int loadStorageTypes() {
 }
 
 // The cgroup v2 hierarchy's mount point, from this process's mount table.
-std::string cgroup2Root() {
+std::string cgroup2Mount() {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
@@ -552,6 +552,10 @@ void closeFd(int& fd) {
 
 }  // namespace
 
+std::string SocketCreators::cgroupMount() {
+  return cgroup2Mount();
+}
+
 SocketCreators::~SocketCreators() {
   int datagrams = datagrams_.exchange(-1);
   closeFd(datagrams);
@@ -575,7 +579,7 @@ bool SocketCreators::start() {
   std::lock_guard lock(mu_);
   if (tried_) return map_.load() >= 0;
   tried_ = true;
-  const std::string root = cgroup2Root();
+  const std::string root = cgroupMount();
   if (root.empty()) return false;
 
   const int map = newMap(sizeof(std::uint64_t), "sock_creators");

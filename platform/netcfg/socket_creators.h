@@ -44,6 +44,10 @@ class SocketCreators {
   // process's (another PID or time namespace).
   bool start();
   bool live() const;
+  // The cgroup v2 hierarchy's mount point the hook is set on; empty where
+  // none is mounted (`ip netns exec` mounts a /sys of its own without it),
+  // and then start() fails.
+  static std::string cgroupMount();
   // The record of the socket with this cookie.
   std::optional<Creator> find(std::uint64_t cookie) const;
   // The record of the TCP socket of this thread's network namespace that

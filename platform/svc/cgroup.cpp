@@ -6,10 +6,11 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,17 @@ int moveTo(const char* procs) {
 }
 
 }  // namespace
+
+std::string cgroupBase() {
+  const char* named = std::getenv(kCgroupBaseVariable);
+  if (!named || !*named) return kDefaultCgroupBase;
+  const std::string base = named;
+  // Only a path below the hierarchy's root, never the root or above it.
+  if (base.front() == '/' || base.back() == '/' || base.find("..") != std::string::npos ||
+      base.find("//") != std::string::npos)
+    return kDefaultCgroupBase;
+  return base;
+}
 
 std::string cgroupMount() {
   for (const char* dir : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
@@ -137,8 +149,8 @@ int childEnterCgroup(const char* procs) {
 
 int moveIntoCgroup(pid_t pid, const std::string& path) {
   int error = 0;
-  const std::string procs =
-      path.empty() && !cgroupMount().empty() ? cgroupMount() + "/cgroup.procs" : makeCgroup(path, error);
+  const std::string procs = path.empty() && !cgroupMount().empty() ? cgroupMount() + "/cgroup.procs"
+                                                                   : makeCgroup(path, error);
   if (procs.empty()) return error;
   const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;

@@ -7,8 +7,8 @@
 // detached programs) go back to the cgroup the runner came from before
 // they run anything: only the runner's own process stays in its cgroup.
 //
-//   svc::enterOwnCgroup("tolvan/runner");   // first thing at start
-//   svc::ownCgroup();                       // "tolvan/runner" once inside
+//   svc::enterOwnCgroup(svc::cgroupBase() + "/runner");  // first thing at start
+//   svc::ownCgroup();                                     // "tolvan/runner" once inside
 //
 // Paths are relative to the hierarchy's root, without a leading slash ("" is
 // the root itself).
@@ -19,6 +19,16 @@
 #include <string>
 
 namespace tolvan::svc {
+
+// The cgroup below which this program's own ones are made: the service's
+// ("<base>/daemon"), the window's without a service ("<base>/runner"), the
+// engines' ("<base>/openvpn") and the windows a reconnect hold lets through
+// ("<base>/window-<uid>"). "tolvan" on every installed system; a test names
+// one of its own in the variable (a relative path, as below), so that the
+// filters one test's service loads match none of another test's processes.
+inline constexpr const char* kCgroupBaseVariable = "TOLVAN_CGROUP_BASE";
+inline constexpr const char* kDefaultCgroupBase = "tolvan";
+std::string cgroupBase();
 
 // Where the cgroup v2 hierarchy is mounted: "/sys/fs/cgroup", or
 // "/sys/fs/cgroup/unified" beside the v1 controllers; empty when it is

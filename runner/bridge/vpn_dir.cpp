@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/svc/cgroup.h"
+
 namespace tolvan::runner {
 
 std::filesystem::path GetProgramDir() {
@@ -38,7 +40,7 @@ bool OnlyTrustedMayChange(const std::filesystem::path& file, const std::filesyst
 }
 
 std::string EngineCgroup(const std::string& engine) {
-  return "tolvan/" + engine;
+  return svc::cgroupBase() + "/" + engine;
 }
 
 }  // namespace tolvan::runner

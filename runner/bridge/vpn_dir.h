@@ -20,7 +20,8 @@ std::filesystem::path GetVpnDir();
 bool OnlyTrustedMayChange(const std::filesystem::path& file, const std::filesystem::path& root,
                           uid_t owner, std::string& why);
 
-// The cgroup an engine program runs in ("tolvan/openvpn"), beside the
+// The cgroup an engine program runs in ("tolvan/openvpn", below
+// svc::cgroupBase()), beside the
 // runner's own: the reconnect hold permits engines by it, so an engine's
 // own reconnect passes the hold while nothing else the runner starts does.
 std::string EngineCgroup(const std::string& engine);

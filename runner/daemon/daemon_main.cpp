@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   }
   // Before any socket: the reconnect hold lets this process's sockets through
   // by its cgroup, and the programs it starts leave it.
-  if (const int e = svc::enterOwnCgroup("tolvan/daemon")) {
+  if (const int e = svc::enterOwnCgroup(svc::cgroupBase() + "/daemon")) {
     daemonLog(std::string("no cgroup of its own (") + std::strerror(e) +
                   "): the reconnect hold lets only its marked sockets through",
               kWarning);

@@ -56,7 +56,7 @@ WindowCgroups::~WindowCgroups() {
 }
 
 std::string WindowCgroups::pathOf(uid_t uid) {
-  return "tolvan/window-" + std::to_string(uid);
+  return svc::cgroupBase() + "/window-" + std::to_string(uid);
 }
 
 std::optional<filter::AppId> WindowCgroups::admit(pid_t pid, uid_t uid, std::string& error) {
@@ -101,7 +101,8 @@ std::optional<filter::AppId> WindowCgroups::admit(pid_t pid, uid_t uid, std::str
   } else {
     ::close(pidfd);
   }
-  return filter::cgroupAppId(svc::cgroupMount() + "/tolvan", "window-" + std::to_string(uid));
+  return filter::cgroupAppId(svc::cgroupMount() + "/" + svc::cgroupBase(),
+                             "window-" + std::to_string(uid));
 }
 
 void WindowCgroups::releaseAll() {

@@ -21,7 +21,7 @@ namespace tolvan::runner {
 
 class WindowCgroups {
  public:
-  // "tolvan/window-<uid>".
+  // "tolvan/window-<uid>" (below svc::cgroupBase()).
   static std::string pathOf(uid_t uid);
 
   // Moves `pid`, while it is a process of `uid`, into that user's cgroup: its

@@ -303,7 +303,7 @@ int AddDnsRedirectFilters(filter::Session& session, const netcfg::IpBytes& serve
   // The engines, which resolve their own servers outside the tunnel; the
   // app's lookups in the runner's process are redirected like any other.
   for (const auto& engine : kHoldEnginePrograms) {
-    if (auto id = filter::cgroupAppId(svc::cgroupMount() + "/tolvan", engine)) {
+    if (auto id = filter::cgroupAppId(svc::cgroupMount() + "/" + svc::cgroupBase(), engine)) {
       untouched.emplace_back();
       untouched.back().app = *id;
     }

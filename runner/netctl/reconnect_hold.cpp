@@ -171,7 +171,7 @@ HoldSources HoldSources::ofThisSystem() {
   s.engineAppId = [](const std::string& program) -> std::optional<filter::AppId> {
     int error = 0;
     if (svc::makeCgroup(EngineCgroup(program), error).empty()) return std::nullopt;
-    return filter::cgroupAppId(svc::cgroupMount() + "/tolvan", program);
+    return filter::cgroupAppId(svc::cgroupMount() + "/" + svc::cgroupBase(), program);
   };
   s.resolverAppId = [] { return filter::userAppId("systemd-resolve"); };
   return s;

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   // window into a cgroup of its user itself.
   const tolvan::runner::PrivilegedRoad road = tolvan::runner::ChoosePrivilegedRoad();
   if (!road.throughService) {
-    if (const int e = tolvan::svc::enterOwnCgroup("tolvan/runner")) {
+    if (const int e = tolvan::svc::enterOwnCgroup(tolvan::svc::cgroupBase() + "/runner")) {
       std::fprintf(stderr,
                    "tolvan_vpn: no cgroup of its own (%s): the reconnect hold blocks the app\n",
                    std::strerror(e));

@@ -70,6 +70,7 @@
 #include "tests/runner/installed_program.h"
 #include "tests/runner/namespace_host.h"
 #include "tests/support/own_deployment_file.h"
+#include "tests/support/own_cgroup_base.h"
 #include "tests/support/x_socket_folder.h"
 
 namespace {
@@ -299,7 +300,7 @@ int againstDeployment(const Arguments& a) {
 Json account(const tolvan::ssh::test::NodeSshd& sshd) {
   // Every key a device enrols, or a free test's connect signs, is taught to the node.
   const Json provision{{"authorized_keys", sshd.dir() + "/authorized_keys"},
-                       {"passwd", sshd.dir() + "/passwd"},
+                       {"passwd", sshd.accountsPath()},
                        {"home", sshd.dir()}};
   const std::string descriptor =
       R"({"protocol":"tolvan-orvix","profile_schema_version":1,"enrollment_required":true})";
@@ -701,5 +702,8 @@ int main(int argc, char** argv) {
   stop.sa_handler = askStop;
   for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // The service and the window make their cgroups below a base of this
+  // bed's own, apart from an installed service's.
+  tolvan::test::OwnCgroupBase cgroups;
   return a.deployment.empty() ? againstTheTestbed(a) : againstDeployment(a);
 }

@@ -228,7 +228,7 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
        // The second segment's connect comes with a fresh key.
        {"nopay_node_provision",
         {{"authorized_keys", sshd->dir() + "/authorized_keys"},
-         {"passwd", sshd->dir() + "/passwd"},
+         {"passwd", sshd->accountsPath()},
          {"home", sshd->dir()}}}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(ringToRunning("", "c_picking"));

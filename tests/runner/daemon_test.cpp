@@ -221,16 +221,17 @@ TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
   std::string line;
   while (std::getline(cgroupOf, line) && line.rfind("0::", 0) != 0) {
   }
-  EXPECT_EQ(line, "0::/tolvan/daemon");
+  EXPECT_EQ(line, "0::/" + tolvan::svc::cgroupBase() + "/daemon");
   const std::filesystem::path own =
-      std::filesystem::path(tolvan::svc::cgroupMount()) / "tolvan" / "daemon";
+      std::filesystem::path(tolvan::svc::cgroupMount()) / tolvan::svc::cgroupBase() / "daemon";
   daemon.terminate();
   ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
   output += daemon.readAllStandardError();
   EXPECT_EQ(daemon.exitCode(), 0) << output.toStdString();
   EXPECT_TRUE(output.contains("stopped")) << output.toStdString();
   EXPECT_FALSE(std::filesystem::exists(socket));
-  // Unless another service (a road's, beside this test) still runs in it.
+  // Unless another service still runs in it: an installed one, where this
+  // test runs by hand without a cgroup base of its own.
   std::ifstream others(own / "cgroup.procs");
   std::string other;
   if (!(others >> other)) {
@@ -277,8 +278,9 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   ASSERT_EQ(armed.kind, Kind::success) << armed.code;
   ASSERT_EQ(armed.result, EncodableValue(true)) << output.toStdString();
   // The hold lets the owner's window through: it was moved into a cgroup of that user.
-  const std::filesystem::path windowCgroup = std::filesystem::path(tolvan::svc::cgroupMount()) /
-                                             "tolvan" / ("window-" + std::to_string(kOwner));
+  const std::filesystem::path windowCgroup =
+      std::filesystem::path(tolvan::svc::cgroupMount()) / tolvan::svc::cgroupBase() /
+      ("window-" + std::to_string(kOwner));
   EXPECT_TRUE(std::filesystem::is_directory(windowCgroup));
   output += daemon.readAllStandardError();
   EXPECT_FALSE(output.contains("stays outside")) << output.toStdString();
@@ -372,7 +374,8 @@ TEST(Daemon, AWindowThatGoesAwayEndsItsHold) {
                                          {"nodes", EncodableList{"10.9.8.7"}}});
   ASSERT_EQ(armed.kind, Kind::success) << armed.code;
   const std::filesystem::path windowCgroup = std::filesystem::path(tolvan::svc::cgroupMount()) /
-                                             "tolvan" / ("window-" + std::to_string(kOwner));
+                                             tolvan::svc::cgroupBase() /
+                                             ("window-" + std::to_string(kOwner));
   EXPECT_TRUE(std::filesystem::is_directory(windowCgroup));
 
   endProcess(other);

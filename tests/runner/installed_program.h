@@ -6,14 +6,18 @@
 // runtime and data folders, and its output read as it comes.
 //
 // Started by root, it runs as installs run it: the privileged service
-// tolvan-vpnd as root in the namespace, on a socket in a folder of root's,
-// and the window as an unprivileged user (no capabilities, checked from
+// tolvan-vpnd as root in the namespace, on a socket in a folder of root's
+// and in cgroups below the test's own base (svc::cgroupBase), and the window as an unprivileged user (no capabilities, checked from
 // /proc) whose folders it owns, talking to the service.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/runner/crash_watch.h"
@@ -63,8 +68,8 @@ struct WindowUser {
   }
 
   // The system user made for these windows by scripts/install-deps.sh (no
-  // login, no home of its own). Never made here: a new /etc/passwd detaches
-  // the copies that running test servers mounted over it.
+  // login, no home of its own). Never made here: tests leave the machine's
+  // accounts as they found them.
   static std::optional<WindowUser> dedicated(std::string& error) {
     constexpr const char* kName = "tolvan-window";
     std::ifstream in("/etc/passwd");
@@ -80,6 +85,42 @@ struct WindowUser {
     }
     error = std::string("no user ") + kName + ": scripts/install-deps.sh makes it";
     return std::nullopt;
+  }
+};
+
+// What `ip netns exec <name>` does before it runs a program, for a child
+// between fork and exec (nothing allocated there), and one thing more that
+// an installed service has and the namespace's fresh /sys lacks: the cgroup
+// v2 hierarchy at /sys/fs/cgroup, so that the service (and a window without
+// one) runs in a cgroup of its own as on the machine.
+struct NamespaceEntry {
+  std::string netns;
+  // The namespace's own /etc entries, each bound over the one of its name.
+  std::vector<std::pair<std::string, std::string>> etc;
+
+  static NamespaceEntry of(const std::string& name) {
+    NamespaceEntry entry{"/run/netns/" + name, {}};
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator("/etc/netns/" + name, ec))
+      entry.etc.emplace_back(file.path().string(), "/etc/" + file.path().filename().string());
+    return entry;
+  }
+  // In the child; false when it cannot be in the namespace as `ip` would put it.
+  bool enter() const {
+    const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return false;
+    ::close(fd);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("", "/", "none", MS_SLAVE | MS_REC, nullptr) != 0)
+      return false;
+    struct statvfs sys {};
+    const unsigned long flags =
+        ::statvfs("/sys", &sys) == 0 && (sys.f_flag & ST_RDONLY) ? MS_RDONLY : 0;
+    ::umount2("/sys", MNT_DETACH);
+    if (::mount("sysfs", "/sys", "sysfs", flags, nullptr) != 0) return false;
+    // Without a hierarchy on the machine the service goes without, as it would.
+    ::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr);
+    for (const auto& [from, to] : etc) ::mount(from.c_str(), to.c_str(), "none", MS_BIND, nullptr);
+    return true;
   }
 };
 
@@ -153,7 +194,7 @@ struct InstalledProgram {
   bool start(QProcess& program, const std::string& netns, const QProcessEnvironment& extra = {},
              const QStringList& arguments = {}) const {
     QProcessEnvironment env = environment(extra);
-    QStringList command = {"netns", "exec", QString::fromStdString(netns)};
+    QStringList command;
     const bool asUser = asWindowUser();
     if (asUser) {
       env.insert("HOME", home.path());
@@ -169,10 +210,11 @@ struct InstalledProgram {
                   "--"};
     }
     program.setProcessEnvironment(env);
-    program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    runInNamespace(program, netns);
     program.setProcessChannelMode(QProcess::MergedChannels);
     watchForCrash(program, crashReport());
-    program.start("ip", command + QStringList{folder.filePath("tolvan_vpn")} + arguments);
+    command += QStringList{folder.filePath("tolvan_vpn")} + arguments;
+    program.start(command.front(), command.mid(1));
     // A later launch that hands over to a running window leaves it the one read.
     if (!started_ || started_->state() == QProcess::NotRunning) started_ = &program;
     if (!program.waitForStarted(10000)) return false;
@@ -213,7 +255,7 @@ struct InstalledProgram {
     for (const QString& key : serviceEnvironment.keys())
       env.insert(key, serviceEnvironment.value(key));
     service_->setProcessEnvironment(env);
-    service_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    runInNamespace(*service_, netns);
     service_->setProcessChannelMode(QProcess::MergedChannels);
     // The window's user may call it through the group it runs with, as a
     // member of the service's group would (a test bed has no seat of logind's).
@@ -221,8 +263,8 @@ struct InstalledProgram {
     std::string noUser;
     if (const auto window = asWindowUser() ? windowUser(&noUser) : std::nullopt)
       arguments << "--access-group=" + QString::number(window->gid);
-    service_->start(
-        "ip", QStringList{"netns", "exec", QString::fromStdString(netns)} + wrapper + arguments);
+    const QStringList command = wrapper + arguments;
+    service_->start(command.front(), command.mid(1));
     serviceNetns_ = netns;
     if (!readUntil(
             *service_, serviceOutput_, [&] { return serviceOutput_.contains("serving "); },
@@ -362,6 +404,17 @@ struct InstalledProgram {
   bool serviceWithWindow = true;
 
  private:
+  // The program dies with the test, and runs in `netns` (NamespaceEntry).
+  static void runInNamespace(QProcess& program, const std::string& netns) {
+    program.setChildProcessModifier([entry = NamespaceEntry::of(netns)] {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!entry.enter()) {
+        constexpr char kFailed[] = "cannot enter the test's network namespace\n";
+        [[maybe_unused]] const auto written = ::write(2, kFailed, sizeof kFailed - 1);
+        ::_exit(126);
+      }
+    });
+  }
   // The window's own folders become its user's, with what the test put in
   // them; the display's key goes to a copy of its own.
   bool handOverFolders(std::string& error, QProcessEnvironment& env) const {
@@ -390,7 +443,7 @@ struct InstalledProgram {
     }
     return true;
   }
-  // Waits until the window's process runs the program itself (past ip and
+  // Waits until the window's process runs the program itself (past
   // setpriv), then reads its rights: not root, no effective or permitted
   // capability. A window that ended first (a later launch that handed its
   // arguments over) has nothing left to check.

@@ -13,7 +13,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "platform/svc/cgroup.h"
 #include "testbed/netns/netns.h"
 #include "tests/e2e/signed_node.h"
 #include "tests/runner/installed_program.h"
@@ -127,6 +130,32 @@ TEST_F(OrvixProgramTest, ConnectAndStopOnTheCoreChannelOfTheProgram) {
   ASSERT_NO_FATAL_FAILURE(connectThrough(program, output, kCarrierRoute));
   ASSERT_NO_FATAL_FAILURE(disconnect(program, output));
   EXPECT_EQ(tables(), before);
+}
+
+// A test's service runs as an installed one does under systemd: in a cgroup
+// of its own, below the test's base (never the machine's "tolvan", which an
+// installed service or another test's holds), and in the namespace as `ip
+// netns exec` puts a program there, with the namespace's own /etc entries.
+TEST_F(OrvixProgramTest, TheServiceRunsInTheNamespaceInACgroupOfTheTestsOwn) {
+  if (tolvan::svc::cgroupMount().empty()) GTEST_SKIP() << "no cgroup v2 hierarchy on this machine";
+  ASSERT_NE(tolvan::svc::cgroupBase(), tolvan::svc::kDefaultCgroupBase);
+  std::string error;
+  ASSERT_TRUE(installed.startService(ns.host->name(), error)) << error;
+  const std::string proc = "/proc/" + std::to_string(installed.servicePid());
+  std::ifstream cgroupOf(proc + "/cgroup");
+  std::string line;
+  while (std::getline(cgroupOf, line) && line.rfind("0::", 0) != 0) {
+  }
+  EXPECT_EQ(line, "0::/" + tolvan::svc::cgroupBase() + "/daemon")
+      << installed.serviceLog().toStdString();
+  struct stat inside {}, named {};
+  ASSERT_EQ(::stat((proc + "/ns/net").c_str(), &inside), 0);
+  ASSERT_EQ(::stat(("/run/netns/" + ns.host->name()).c_str(), &named), 0);
+  EXPECT_EQ(inside.st_ino, named.st_ino);
+  std::ifstream resolver(proc + "/root/etc/resolv.conf");
+  const std::string seen{std::istreambuf_iterator<char>(resolver), {}};
+  EXPECT_EQ(seen, "nameserver 127.0.0.1\n");
+  installed.stopService();
 }
 
 TEST_F(OrvixProgramTest, AStartAfterAKilledRunRemovesWhatItLeft) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include "platform/async/wait.h"
+#include "tests/support/own_cgroup_base.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/x_socket_folder.h"
 
@@ -49,6 +51,11 @@ bool takeOwnMachineFolders() {
     std::fprintf(stderr, "cannot make the mounts private: %s\n", std::strerror(errno));
     return false;
   }
+  // A network namespace's own /sys (under ip netns exec) lacks the cgroup v2
+  // hierarchy that every machine the program runs on has: these mounts get
+  // it back, for the test and the services it starts.
+  if (tolvan::svc::cgroupMount().empty())
+    ::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr);
   for (const char* folder :
        {"/var/lib/TolvanVPN", "/run/tolvanvpn", "/run/wireguard", "/run/tolvan-vpnd"}) {
     ::mkdir(folder, 0755);
@@ -119,7 +126,13 @@ bool takeLoopbackOnlyNetwork() {
 int main(int argc, char** argv) {
   // Before any thread starts: a process with threads cannot leave its mounts
   // or its network namespace.
+  const char* machineFolders = std::getenv("TOLVAN_TEST_OWN_MACHINE_FOLDERS");
+  const bool ownMachine = machineFolders && std::string_view(machineFolders) == "1";
   if (!takeOwnMachineFolders() || !takeLoopbackOnlyNetwork()) return 2;
+  // The machine's cgroups too: the services and windows it starts make theirs
+  // below a base of this test's own.
+  std::optional<tolvan::test::OwnCgroupBase> cgroups;
+  if (ownMachine) cgroups.emplace();
   std::string_view kind = "gui";
   constexpr std::string_view flag = "--tolvan-main=";
   for (int i = 1; i < argc; ++i) {

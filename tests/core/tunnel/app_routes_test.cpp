@@ -410,13 +410,24 @@ struct CountingSource : appowner::OwnerSource {
   std::atomic<int> walks{0}, socketQueries{0};
 };
 
+// Why the kernel's record of socket creators cannot be kept here; empty
+// when it can. Its hook hangs on the cgroup v2 root, which a network
+// namespace's own /sys (`ip netns exec`) lacks.
+std::string noCreatorRecord() {
+  if (::geteuid() != 0) return "the kernel's record of socket creators needs root";
+  if (tolvan::netcfg::SocketCreators::cgroupMount().empty())
+    return "no cgroup v2 hierarchy is mounted here: the kernel's record of socket creators hangs "
+           "on its root";
+  return {};
+}
+
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 30'000) == 1;
 }
 
 TEST(AppOwner, AProgramJustStartedIsFoundFromTheKernelsRecordWithoutAWalk) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  if (const std::string why = noCreatorRecord(); !why.empty()) GTEST_SKIP() << why;
   CountingSource source;
   appowner::Owner owner(source);
   appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);  // installing routes starts the record
@@ -461,7 +472,7 @@ TEST(AppOwner, AProgramJustStartedIsFoundFromTheKernelsRecordWithoutAWalk) {
 }
 
 TEST(AppOwner, AUdpSocketOlderThanTheLastSixteenThousandSocketsIsFoundWithoutAWalk) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  if (const std::string why = noCreatorRecord(); !why.empty()) GTEST_SKIP() << why;
   CountingSource source;
   appowner::Owner owner(source);
   appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);  // installing routes starts the record
@@ -481,7 +492,7 @@ TEST(AppOwner, AUdpSocketOlderThanTheLastSixteenThousandSocketsIsFoundWithoutAWa
 }
 
 TEST(AppOwner, IPv6AndDualStackUdpFlowsAreAnsweredByTheirSocketsRecord) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  if (const std::string why = noCreatorRecord(); !why.empty()) GTEST_SKIP() << why;
   CountingSource source;
   appowner::Owner owner(source);
   appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);
@@ -568,7 +579,7 @@ int acceptPeerPort(int listener, int& accepted) {
 }
 
 TEST(AppOwner, ANewProgramOnAddressesThisTestJustUsedIsFoundAsItself) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  if (const std::string why = noCreatorRecord(); !why.empty()) GTEST_SKIP() << why;
   CountingSource source;
   appowner::Owner owner(source);
   appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);
@@ -610,7 +621,7 @@ TEST(AppOwner, ANewProgramOnAddressesThisTestJustUsedIsFoundAsItself) {
 }
 
 TEST(AppOwner, IPv6AndDualStackTcpFlowsAreAnsweredByTheirConnectRecord) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  if (const std::string why = noCreatorRecord(); !why.empty()) GTEST_SKIP() << why;
   CountingSource source;
   appowner::Owner owner(source);
   appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);
@@ -668,7 +679,7 @@ TEST(AppOwner, IPv6AndDualStackTcpFlowsAreAnsweredByTheirConnectRecord) {
 // local ports 16384 apart: a flow whose slot another program's later
 // connect took is still its own program's, and that program's is its own.
 TEST(AppOwner, AFlowWhoseMappedSlotALaterConnectTookKeepsItsOwnOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's record of socket creators needs root";
+  if (const std::string why = noCreatorRecord(); !why.empty()) GTEST_SKIP() << why;
   CountingSource source;
   appowner::Owner owner(source);
   appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);

@@ -49,11 +49,11 @@ NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(s
   const int nsFd = *nsHandle;
   // A login name of the node's own accounts is a second name of root in
   // sshd's own copy of the account list.
-  const std::string passwd = process_.writeAccounts(
+  const PrivateEtc etc = process_.writeAccounts(
       options_.loginUser.empty() ? "" : options_.loginUser + ":x:0:0:node:" + dir + ":/bin/sh\n");
-  auto inChild = [nsFd, accounts = passwd.c_str()] {
+  auto inChild = [nsFd, etc] {
     if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) return false;
-    return useAccounts(accounts);
+    return usePrivateEtc(etc);
   };
   // sshd clears the environment; the command lines carry the variables the
   // node needs. A node built with sanitizers writes its reports to files

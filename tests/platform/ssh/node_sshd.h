@@ -67,6 +67,8 @@ class NodeSshd {
   std::string address() const;
   Bytes hostKey() const;
   const std::string& dir() const { return process_.dir(); }
+  // sshd's own account list, which a test may add login names to.
+  std::string accountsPath() const { return process_.path("etc/passwd"); }
   std::string log() const { return process_.readFile("sshd.log"); }
   std::string nodeConfigPath() const { return process_.path("node.conf"); }
   void setNodeConfig(const std::string& text) const;

@@ -6,16 +6,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -137,11 +138,9 @@ ServerProcess::ServerProcess(const std::string& name) {
   port_ = freePort();
 }
 
-namespace {
-
-}  // namespace
-
-bool processAlive(pid_t pid) { return tolvan::test::processRunning(pid); }
+bool processAlive(pid_t pid) {
+  return tolvan::test::processRunning(pid);
+}
 
 std::vector<pid_t> descendantsOf(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -168,8 +167,7 @@ std::vector<pid_t> descendantsOf(pid_t root) {
 
 ServerProcess::~ServerProcess() {
   stop();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
+  removeFolderWithPrivateEtc(dir_);
 }
 
 void ServerProcess::stop() {
@@ -203,7 +201,41 @@ std::string ServerProcess::readFile(const std::string& file) const {
   return s.str();
 }
 
-std::string ServerProcess::writeAccounts(const std::string& extraLines) const {
+PrivateEtc makePrivateEtc(const std::string& folder, const std::string& accounts) {
+  PrivateEtc etc{folder + "/etc", folder + "/system-etc"};
+  fs::create_directories(etc.etc);
+  fs::create_directories(etc.system);
+  for (const auto& entry : fs::directory_iterator("/etc")) {
+    const std::string name = entry.path().filename().string();
+    if (name == "passwd") continue;
+    // A link keeps its own target: a relative one resolves from /etc as
+    // before once the folder is mounted there.
+    if (entry.is_symlink())
+      fs::create_symlink(fs::read_symlink(entry.path()), etc.etc + "/" + name);
+    else
+      fs::create_symlink(etc.system + "/" + name, etc.etc + "/" + name);
+  }
+  std::ofstream(etc.passwd()) << accounts;
+  ::chmod(etc.passwd().c_str(), 0644);
+  return etc;
+}
+
+void removeFolderWithPrivateEtc(const std::string& folder) {
+  // Where the system's /etc is still mounted on it (this process took the
+  // folder's /etc), the removal would go through it into the system's.
+  if (::rmdir((folder + "/system-etc").c_str()) != 0 && errno != ENOENT) return;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+bool usePrivateEtc(const PrivateEtc& etc) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("/etc", etc.system.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+         ::mount(etc.etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) == 0;
+}
+
+PrivateEtc ServerProcess::writeAccounts(const std::string& extraLines) const {
   std::ifstream system("/etc/passwd");
   std::string accounts;
   for (std::string line; std::getline(system, line);) {
@@ -215,14 +247,7 @@ std::string ServerProcess::writeAccounts(const std::string& extraLines) const {
     }
     accounts += line + "\n";
   }
-  writeFile("passwd", accounts + extraLines, 0644);
-  return path("passwd");
-}
-
-bool useAccounts(const char* passwd) {
-  return ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount(passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+  return makePrivateEtc(dir_, accounts + extraLines);
 }
 
 void ServerProcess::start(std::vector<std::string> args, const std::string& logFile,

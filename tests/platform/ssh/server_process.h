@@ -30,9 +30,25 @@ Bytes readPublicKeyFile(const std::string& path);
 // ssh-keygen writes it, so that our client can use the key OpenSSH's does.
 Bytes readOpenSshEd25519Seed(const std::string& path);
 
-// For `inChild`: a mount namespace of the child's own in which `passwd`
-// (from writeAccounts) is the system's account list.
-bool useAccounts(const char* passwd);
+// A folder that stands for /etc in a server's mount namespace: each entry
+// of the system's /etc is reached through it, but for the account list,
+// which is a file of its own. No mount sits on /etc/passwd, which the kernel
+// would drop when the system's list is replaced (useradd and vipw write a
+// new file and rename it over), leaving the server the system's list.
+struct PrivateEtc {
+  std::string etc;     // mounted on /etc
+  std::string system;  // where the system's /etc is mounted, for the entries' links
+  std::string passwd() const { return etc + "/passwd"; }
+};
+// Makes it in `folder` ("etc" and "system-etc") with `accounts` as its
+// account list, from the entries /etc holds now.
+PrivateEtc makePrivateEtc(const std::string& folder, const std::string& accounts);
+// Removes a folder holding a private /etc, unless this process still has
+// the system's /etc mounted in it.
+void removeFolderWithPrivateEtc(const std::string& folder);
+// For `inChild`: a mount namespace of the child's own whose /etc is `etc`.
+// Also for a test's own thread, which it moves into a namespace of its own.
+bool usePrivateEtc(const PrivateEtc& etc);
 
 // Every live process below `root` (its children, theirs, and so on); a
 // zombie waiting for its reaper does not count as live.
@@ -65,12 +81,13 @@ class ServerProcess {
   void stop();
   pid_t pid() const { return pid_; }
 
-  // Writes "passwd", a copy of the system's account list in which root's
-  // home is this folder, with `extraLines` appended, and returns its path.
+  // Makes this folder's private /etc (makePrivateEtc), whose account list
+  // is a copy of the system's in which root's home is this folder, with
+  // `extraLines` appended.
   // An SSH server runs every command through the account's shell, and bash
   // started by sshd reads ~/.bashrc: root's, on a developer's machine, can
   // take seconds, enough to outlast a handshake's time on a loaded machine.
-  std::string writeAccounts(const std::string& extraLines = "") const;
+  PrivateEtc writeAccounts(const std::string& extraLines = "") const;
 
  private:
   std::string dir_;

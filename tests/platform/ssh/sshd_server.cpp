@@ -61,9 +61,9 @@ SshdServer::SshdServer(ByteView authorizedKeyBlob, const std::string& extraConfi
       << extraConfig;
   process_.writeFile("banner", "tolvan test banner\n", 0644);
   process_.writeFile("sshd_config", cfg.str());
-  const std::string passwd = process_.writeAccounts();
+  const PrivateEtc etc = process_.writeAccounts();
   process_.start({kSshd, "-D", "-f", dir + "/sshd_config", "-E", dir + "/sshd.log"}, "sshd.log",
-                 [accounts = passwd.c_str()] { return useAccounts(accounts); });
+                 [etc] { return usePrivateEtc(etc); });
 }
 
 Bytes SshdServer::hostKey(const std::string& type) const {

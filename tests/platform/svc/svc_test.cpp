@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/svc/cgroup.h"
 #include "platform/svc/service_manager.h"
 #include "tests/support/wait_until.h"
 
@@ -200,6 +201,40 @@ TEST_F(SvcTest, AProgramRunsOnlyOnceItsJobHoldsIt) {
   EXPECT_FALSE(Process::spawn(options, error).valid());
   EXPECT_EQ(error, ECHILD);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "outside"));
+}
+
+// Every installed system keeps one base for the program's cgroups; a test
+// names its own, and a name that would leave the hierarchy's subtree is not
+// taken.
+TEST(CgroupBase, IsTolvanUnlessAValidOneIsNamed) {
+  const char* before = std::getenv(kCgroupBaseVariable);
+  const std::optional<std::string> kept =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  const struct {
+    const char* named;  // nullptr: unset
+    std::string base;
+  } cases[] = {
+      {nullptr, "tolvan"},
+      {"", "tolvan"},
+      {"tolvan-test-12-ab", "tolvan-test-12-ab"},
+      {"tests/run-7", "tests/run-7"},
+      {"/tolvan-test", "tolvan"},
+      {"../escape", "tolvan"},
+      {"a/../../b", "tolvan"},
+      {"trailing/", "tolvan"},
+      {"double//slash", "tolvan"},
+  };
+  for (const auto& c : cases) {
+    if (c.named)
+      ::setenv(kCgroupBaseVariable, c.named, 1);
+    else
+      ::unsetenv(kCgroupBaseVariable);
+    EXPECT_EQ(cgroupBase(), c.base) << (c.named ? c.named : "(unset)");
+  }
+  if (kept)
+    ::setenv(kCgroupBaseVariable, kept->c_str(), 1);
+  else
+    ::unsetenv(kCgroupBaseVariable);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "app/services/vpn_protocol/openvpn_profile.h"
 #include "app/services/vpn_protocol/wireguard_config.h"
+#include "platform/svc/cgroup.h"
 #include "platform/svc/process.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
@@ -205,6 +206,10 @@ class NativeBackendsNetnsTest : public ::testing::Test {
     EXPECT_TRUE(bridge->serverRouteAddress.empty());
     EXPECT_FALSE(bridge->engineProcess.valid());
   }
+
+  // What these need that a network namespace's own /sys (ip netns exec) lacks.
+  static constexpr const char* kNoCgroups =
+      "no cgroup v2 hierarchy is mounted here: the hold lets an engine through by its cgroup";
 
   // An app's switch of tunnels: the hold is armed before the new engine
   // starts and names no node, so only the engine's own cgroup can let its
@@ -468,6 +473,7 @@ TEST_F(OpenVpnNetnsTest, TheEngineSeesNoDirectiveTheCheckDoesNotAndHostileProfil
 }
 
 TEST_F(OpenVpnNetnsTest, TheEngineConnectsThroughAnArmedHoldThatLetsNothingElseOut) {
+  if (svc::cgroupMount().empty()) GTEST_SKIP() << kNoCgroups;
   addPublicServerAddress();
   connectThroughAnArmedHold("openvpnConnect", profile("client", kPublicServer), 1194);
   EXPECT_EQ(curl(), "10.67.0.2");
@@ -667,6 +673,7 @@ TEST_F(WireGuardNetnsTest, APeerThatRoutesOnlyIPv6ConnectsWithItsCaptureChecked)
 }
 
 TEST_F(WireGuardNetnsTest, TheEngineConnectsThroughAnArmedHoldThatLetsNothingElseOut) {
+  if (svc::cgroupMount().empty()) GTEST_SKIP() << kNoCgroups;
   addPublicServerAddress();
   connectThroughAnArmedHold("wireguardConnect", config(key("node.pub"), kPublicServer), 51820);
   EXPECT_EQ(curl(), "10.66.0.2");
