@@ -33,6 +33,7 @@ constexpr auto kPumpWait = std::chrono::milliseconds(100);
 constexpr auto kPumpSettled = std::chrono::seconds(60);
 // A tunnel alive without a carrier this long is restarted.
 constexpr auto kStallRestart = std::chrono::seconds(60);
+constexpr auto kRestartCeiling = std::chrono::seconds(2);
 // Up with carriers longer than this after its start: failures start afresh.
 constexpr auto kUpBeforeReset = std::chrono::seconds(60);
 constexpr auto kPoolSummaryEvery = std::chrono::seconds(60);
@@ -108,8 +109,8 @@ AdapterEngine::~AdapterEngine() {
   Stop();
 }
 
-std::shared_ptr<PacketPump> AdapterEngine::makePump(std::shared_ptr<Session> session,
-                                                    int pumpStop, std::size_t queue) {
+std::shared_ptr<PacketPump> AdapterEngine::makePump(std::shared_ptr<Session> session, int pumpStop,
+                                                    std::size_t queue) {
   return NewPacketPump(
       [this, session, pumpStop, queue](const std::atomic<bool>& stop) {
         // Named, so that a profile of the process tells the pumps apart.
@@ -220,8 +221,8 @@ void AdapterEngine::pumpOutbound(const std::atomic<bool>& stop, Session& session
 void AdapterEngine::flush(tolvan::tun::PacketBatch& batch, std::size_t queue) {
   if (!batch.empty()) {
     if (auto tunnel = currentTunnel()) {
-      Error error = queue == 0 ? tunnel->WriteAdapterBatch(batch)
-                               : tunnel->WriteQueueBatch(queue, batch);
+      Error error =
+          queue == 0 ? tunnel->WriteAdapterBatch(batch) : tunnel->WriteQueueBatch(queue, batch);
       if (error && tunnel->Alive()) {
         setErr(error);
       }
@@ -434,7 +435,10 @@ void AdapterEngine::restartTunnel(std::shared_ptr<tunnel::Tunnel> former, Clock:
         lastErr_ = started.error();
       }
       ++attempt_;
-      retryAt_ = now + winpolicy::RetryDelay(attempt_);
+      // The user still wants the tunnel: the next start comes within a few
+      // seconds however long the outage, so that the node's return is
+      // seen soon.
+      retryAt_ = now + std::min<Clock::duration>(winpolicy::RetryDelay(attempt_), kRestartCeiling);
       tunnel_.reset();
     });
     return;
