@@ -32,6 +32,7 @@ using tolvan::tun::Session;
 constexpr auto kPumpSettled = std::chrono::seconds(60);
 // A tunnel alive without a carrier this long is restarted.
 constexpr auto kStallRestart = std::chrono::seconds(60);
+constexpr auto kRestartCeiling = std::chrono::seconds(2);
 // Up with carriers longer than this after its start: failures start afresh.
 constexpr auto kUpBeforeReset = std::chrono::seconds(60);
 constexpr auto kPoolSummaryEvery = std::chrono::seconds(60);
@@ -445,7 +446,10 @@ void AdapterEngine::restartTunnel(std::shared_ptr<tunnel::Tunnel> former, Clock:
         lastErr_ = started.error();
       }
       ++attempt_;
-      retryAt_ = now + winpolicy::RetryDelay(attempt_);
+      // The user still wants the tunnel: the next start comes within a few
+      // seconds however long the outage, so that the node's return is
+      // seen soon.
+      retryAt_ = now + std::min<Clock::duration>(winpolicy::RetryDelay(attempt_), kRestartCeiling);
       tunnel_.reset();
     });
     return;

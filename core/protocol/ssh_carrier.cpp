@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "core/protocol/endpoint.h"
+#include "core/protocol/login_gate.h"
 #include "core/ssh_ext/pipelined_auth.h"
 #include "platform/ssh/awaitable.h"
 #include "platform/ssh/error.h"
@@ -334,12 +335,9 @@ void startAttempt(const asio::any_io_executor& executor, const std::shared_ptr<R
 
 }  // namespace
 
-asio::awaitable<Result<RacedConnection>> dialSSHAddresses(Context parent, SSHDialFunc dial,
-                                                          std::string primary,
-                                                          std::string alternate,
-                                                          AddressReport report,
-                                                          std::optional<Context> lifetime,
-                                                          std::chrono::milliseconds headStart) {
+asio::awaitable<Result<RacedConnection>> dialSSHAddresses(
+    Context parent, SSHDialFunc dial, std::string primary, std::string alternate,
+    AddressReport report, std::optional<Context> lifetime, std::chrono::milliseconds headStart) {
   if (!report) report = [](std::string_view, const Error&) {};
   if (alternate.empty() || alternate == primary) {
     Result<tcp::socket> r = co_await dial(parent, primary);
@@ -700,6 +698,11 @@ asio::awaitable<Result<Carriers>> dialCarriers(Context ctx,
   if (!cfg.Signer || !cfg.HostKeyCallback || cfg.User.empty()) co_return ErrSSHTrustMissing;
   SSHDialFunc dialer = cfg.DialContext ? cfg.DialContext->dial : SSHDialFunc(defaultSSHDial);
   dial.channels = std::max(dial.channels, 1);
+  std::string host, port;
+  if (SplitHostPort(cfg.Address, host, port)) host = cfg.Address;
+  // The set-up's own time starts once the node has room for its login.
+  const auto place = co_await LoginGate::Take(ctx, host);
+  if (!place) co_return ctx.Err();
   auto [setup, cancelSetup] = WithTimeout(ctx, sshSetupTimeout);
   AddressReport report;
   if (cfg.AddressResult) report = CallerReport{ctx, cfg.AddressResult};

@@ -171,6 +171,7 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
   }
   if (!active) {
     for (const auto& st : states) leaveStall(*st, at, false);
+    idleHealthPass(states, at);
     return healthIdleTick;
   }
 
@@ -279,6 +280,33 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
     }
   }
   return healthTick;
+}
+
+void pool::idleHealthPass(const std::vector<carrierStatePtr>& states, PoolClock::time_point at) {
+  // Without flows nothing else would notice a node gone silent, and the
+  // tunnel would say it is up while it carries nothing: each carrier is
+  // pinged now and then, and one whose ping stays unanswered is replaced.
+  for (const auto& st : states) {
+    if (!st->health) continue;
+    const protocol::SessionHealth h = st->m->Health();
+    if (h.PingWait >= idlePingLimit && h.RXIdle >= idlePingLimit) {
+      int raw;
+      {
+        std::lock_guard lock(st->mu);
+        raw = st->raw;
+      }
+      reportStalled(raw);
+      log::Print("ORVIX carrier " + std::to_string(st->slot) + " replaced: idle, its ping waited " +
+                 std::to_string(millisOf(h.PingWait)) + " ms unanswered");
+      muxPtr m = st->m;
+      spawn([m] { m->Close(); });
+      continue;
+    }
+    std::lock_guard lock(st->mu);
+    if (h.PingWait == PoolClock::duration::zero() && at - st->lastProbe >= idleProbeEvery &&
+        st->m->Probe())
+      st->lastProbe = at;
+  }
 }
 
 PoolClock::duration pool::attemptBudget(const muxPtr& m) const {

@@ -12,9 +12,9 @@
 
 #include "core/log/logger.h"
 #include "core/protocol/error.h"
+#include "core/tunnel/battery_saver.h"
 #include "core/tunnel/carrier_dial.h"
 #include "core/tunnel/carrier_errors.h"
-#include "core/tunnel/battery_saver.h"
 #include "core/tunnel/rehoming_conn.h"
 
 namespace orvix::tunnel {
@@ -275,7 +275,11 @@ pool::dialOutcome pool::dialCarrier(int slot, const std::shared_ptr<lateMuxes>& 
 void pool::supervise(int slot) {
   auto backoff = PoolClock::duration(redialFloor);
   const auto backOff = [&] {
-    if (ctx_.WaitFor(jittered(backoff))) return false;
+    // With no carrier up the tunnel carries nothing: a slot dials again
+    // within a few seconds, so that the node's return is seen soon.
+    const auto wait =
+        Count() == 0 ? std::min<PoolClock::duration>(backoff, outageRedialCeiling) : backoff;
+    if (ctx_.WaitFor(jittered(wait))) return false;
     backoff = std::min<PoolClock::duration>(backoff * 2, redialCeiling);
     return true;
   };
@@ -319,8 +323,8 @@ void pool::supervise(int slot) {
     if (!ctx_.Done() && !closing_.load()) {
       // The flows of a slot end with it: the program's log says when and why.
       log::Print("ORVIX carrier " + std::to_string(slot) + " lost after " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now() - upAt)
-                                    .count()) +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now() - upAt).count()) +
                  " ms up: " + (reason ? DescribeError(reason) : std::string("closed")));
       // By now the connection may be closed: its report was bound when it came.
       for (const auto& m : muxes) {

@@ -50,6 +50,7 @@ using PoolNow = std::function<PoolClock::time_point()>;
 inline constexpr std::chrono::seconds allCarriersDownGrace{25};
 inline constexpr std::chrono::milliseconds redialFloor{500};
 inline constexpr std::chrono::seconds redialCeiling{8};
+inline constexpr std::chrono::seconds outageRedialCeiling{2};
 inline constexpr std::chrono::seconds carrierDialTimeout{45};
 inline constexpr std::chrono::seconds carrierWatchTick{5};
 inline constexpr std::chrono::seconds degradedGrace{120};
@@ -73,6 +74,10 @@ inline constexpr std::chrono::milliseconds probeFloor{400};
 inline constexpr int probeRTTFactor = 3;
 inline constexpr std::chrono::seconds peerRecent{2};
 inline constexpr std::chrono::milliseconds loneStallLimit{2500};
+// An idle pool's carriers are pinged this often, and replaced once a ping
+// waits this long unanswered.
+inline constexpr std::chrono::seconds idleProbeEvery{5};
+inline constexpr std::chrono::seconds idlePingLimit{5};
 inline constexpr std::chrono::milliseconds rehomeAfter{700};
 inline constexpr std::chrono::seconds replaceAfter{4};
 inline constexpr std::chrono::milliseconds replaceAllAfter{2500};
@@ -292,6 +297,7 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   bool isStalled(const muxPtr& m) const;
   std::vector<carrierStatePtr> stateSnapshot() const;
   PoolClock::duration healthPass(PoolClock::time_point now);
+  void idleHealthPass(const std::vector<carrierStatePtr>& states, PoolClock::time_point now);
   PoolClock::duration attemptBudget(const muxPtr& m) const;
   void noteOpenTimeout(const muxPtr& m, PoolClock::time_point now);
   bool pathProvenAlive(PoolClock::time_point now) const;
@@ -405,7 +411,7 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
 
   mutable std::mutex flowMu_;
   std::map<const rehomingConn*, std::weak_ptr<rehomingConn>> flows_;  // under flowMu_
-  bool flowsEnded_ = false;                                            // under flowMu_
+  bool flowsEnded_ = false;                                           // under flowMu_
   std::atomic<int> rehoming_{0};
 
   mutable std::mutex parkMu_;

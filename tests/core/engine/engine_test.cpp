@@ -481,7 +481,9 @@ class SupervisorTest : public EngineTest {
   Clock::time_point t0;
 };
 
-TEST_F(SupervisorTest, FailedRestartsBackOffDoublingUpToAMinute) {
+// The user still wants the tunnel: however long the outage, the next start
+// comes within two seconds.
+TEST_F(SupervisorTest, FailedRestartsBackOffDoublingUpToTwoSeconds) {
   kill("ORVIX carrier lost");
   tunnelFails = true;
   auto at = t0;
@@ -490,7 +492,7 @@ TEST_F(SupervisorTest, FailedRestartsBackOffDoublingUpToAMinute) {
   EXPECT_EQ(engine->LastError().message(), "ORVIX carrier unavailable");
   EXPECT_EQ(engine->State(), 1);
   EXPECT_EQ(engine->currentTunnel(), nullptr);
-  for (const int delay : {1, 2, 4, 8, 16, 32, 60, 60}) {
+  for (const int delay : {1, 2, 2, 2, 2, 2, 2, 2}) {
     EXPECT_FALSE(restartsAt(at + std::chrono::seconds(delay) - 1ms)) << delay;
     ASSERT_TRUE(restartsAt(at + std::chrono::seconds(delay))) << delay;
     at += std::chrono::seconds(delay);
@@ -644,7 +646,7 @@ TEST_F(SupervisorTest, OnlyATunnelUpLongerThanAMinuteResetsTheFailureCount) {
     std::chrono::seconds up;
     std::chrono::seconds nextDelay;  // after the next failure
   };
-  for (const Case c : {Case{59s, 8s}, Case{61s, 1s}}) {
+  for (const Case c : {Case{59s, 2s}, Case{61s, 1s}}) {
     SCOPED_TRACE(c.up.count());
     engine->Stop();
     wire = std::make_shared<FakeWire>();  // the stop closed the adapter

@@ -2,6 +2,7 @@
 // switch against scripted nodes, and the carriers against OpenSSH's sshd.
 
 #include "core/protocol/ssh_carrier.h"
+#include "core/protocol/login_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -274,11 +275,11 @@ TEST_F(AddressRaceTest, LoserOutcomeReportedOnlyWithALifetime) {
 
 // ---- the pipelining switch against scripted nodes
 
-using tolvan::ssh::test::ScriptedServer;
-using tolvan::ssh::test::ScriptedSession;
 using tolvan::ssh::test::closeAfterPipelined;
 using tolvan::ssh::test::disconnectAfterPipelined;
 using tolvan::ssh::test::refuseEveryLogin;
+using tolvan::ssh::test::ScriptedServer;
+using tolvan::ssh::test::ScriptedSession;
 
 class PipeliningSwitchTest : public ::testing::Test {
  protected:
@@ -504,6 +505,45 @@ class SSHCarrierSshdTest : public ::testing::Test {
       std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
   std::unique_ptr<SshdServer> sshd_;
 };
+
+// Sixteen carriers set up at once, as a hybrid start dials them: no more
+// than eight are in their connect and login to the node at a time (sshd's
+// default MaxStartups refuses some past ten), and every one logs in.
+TEST_F(SSHCarrierSshdTest, SetUpsToOneNodeWaitForRoomAndAllLogIn) {
+  ScriptedDial held;
+  held.target = "127.0.0.1:" + std::to_string(sshd_->port());
+  SSHConfig cfg = config();
+  held.plans[cfg.Address] = {ScriptedDial::kHeld, true};
+  cfg.DialContext = std::make_shared<SSHDialer>(held.func());
+  constexpr int kCarriers = 16;
+  std::mutex mu;
+  std::condition_variable changed;
+  int ok = 0, failed = 0;
+  for (int i = 0; i < kCarriers; ++i) {
+    asio::co_spawn(
+        loop_.strand(),
+        [&, cfg]() -> asio::awaitable<void> {
+          const auto r = co_await dialSSHCarriers(Context::Background(), cfg, CarrierDial{});
+          std::lock_guard lock(mu);
+          ++(r ? ok : failed);
+          changed.notify_all();
+        },
+        asio::detached);
+  }
+  const auto startedReach = [&](size_t n) {
+    return tolvan::test::waitUntil([&] { return held.dialled().size() >= n; });
+  };
+  ASSERT_TRUE(startedReach(kLoginsInFlight));
+  EXPECT_EQ(held.dialled().size(), size_t(kLoginsInFlight)) << "set-ups past the node's room";
+  EXPECT_EQ(LoginGate::InFlight("127.0.0.1"), kLoginsInFlight);
+  loop_.call([&] { held.release(); });
+  ASSERT_TRUE(startedReach(kCarriers));
+  loop_.call([&] { held.release(); });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ok + failed == kCarriers; }));
+  EXPECT_EQ(ok, kCarriers) << sshd_->log();
+  EXPECT_EQ(LoginGate::InFlight("127.0.0.1"), 0);
+}
 
 TEST_F(SSHCarrierSshdTest, ChannelsShareOneConnectionUntilTheLastCloses) {
   Reports reports;

@@ -188,6 +188,34 @@ TEST(HealthPass, WithoutOpenFlowsStallsEndUnrecorded) {
   EXPECT_EQ(f.p->stallSummary(), " stalls=1 stall_max=0ms rehomed=0");
 }
 
+// Without flows the pool still learns that its node went silent: each
+// carrier is pinged every 5 s, and one whose ping waited 5 s unanswered is
+// closed, so that the slot redials and the tunnel no longer counts it.
+TEST(HealthPass, AnIdleCarrierIsPingedAndReplacedOnceItsPingGoesUnanswered) {
+  manualClock clock;
+  healthPool f(2, clock, false);
+  f.muxes[0]->setHealth({.RXIdle = 6s});
+  f.muxes[1]->setHealth({.RXIdle = 6s});
+  EXPECT_EQ(f.p->healthPass(clock.now()), healthIdleTick);
+  EXPECT_EQ(f.muxes[0]->probes.load(), 1);
+  clock.advance(4s);
+  f.p->healthPass(clock.now());
+  EXPECT_EQ(f.muxes[0]->probes.load(), 1) << "pinged again before 5 s";
+  clock.advance(1s);
+  f.p->healthPass(clock.now());
+  EXPECT_EQ(f.muxes[0]->probes.load(), 2);
+
+  // Carrier 0's ping stays unanswered; carrier 1 answers.
+  f.muxes[0]->setHealth({.PingWait = 4900ms, .RXIdle = 10s});
+  f.muxes[1]->setHealth({.LastPong = clock.now(), .RXIdle = 100ms});
+  f.p->healthPass(clock.now());
+  EXPECT_EQ(f.closed(), 0);
+  f.muxes[0]->setHealth({.PingWait = 5s, .RXIdle = 10s});
+  f.p->healthPass(clock.now());
+  EXPECT_TRUE(waitUntil([&] { return f.muxes[0]->closes.load() > 0; }));
+  EXPECT_EQ(f.muxes[1]->closes.load(), 0);
+}
+
 TEST(HealthPass, QuietCarriersAreProbedAtMostTwiceASecond) {
   manualClock clock;
   healthPool f(1, clock, false);
