@@ -89,10 +89,6 @@ struct HomePage {
   }
   // How long the connect call may take for a protocol.
   static Ms connectCallLimit(vpn::VPNProtocolType protocol);
-  // Whether the connect watchdog leaves a core tunnel alone on a device
-  // without network.
-  static async::Task<bool> watchdogSparesOfflineTunnel(
-      bool traffic, std::function<async::Task<bool>()> hasNetwork, vpn::VPNProtocolType protocol);
 };
 
 // A current-test: whether a flow may still act.
@@ -426,6 +422,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
   std::vector<vpn::VPNProtocolType> availableProtocols() const;
   async::Task<bool> tunnelTrafficProbe();
   async::Task<bool> tunnelStillCarriesTraffic(Check isCurrent);
+  // A core tunnel that still runs redials its node by itself, for as long as
+  // the user wants it, whether the device has a network or not.
+  async::Task<bool> coreRedialsItsNode();
   async::Task<bool> deviceHasNetwork(std::string by);
   // The assistant's protocol switch.
   async::Task<bool> switchProtocolForQel(

@@ -651,19 +651,17 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
   if (!connectPending_) {
     const bool carries = co_await tunnelStillCarriesTraffic(watchTest);
     if (!watchTest()) co_return false;
-    const auto network = [this] { return deviceHasNetwork("connect_watchdog"); };
-    const bool spared =
-        co_await HomePage::watchdogSparesOfflineTunnel(carries, network, selectedProtocol_);
+    const bool spared = !carries && co_await coreRedialsItsNode();
     if (!watchTest()) co_return false;
     if (spared)
       trace(
-          QStringLiteral("connect watchdog: ORVIX reasserting while the device has no network "
-                         "— leaving the tunnel alone"));
+          QStringLiteral("connect watchdog: ORVIX redials its node by itself — leaving the "
+                         "tunnel alone"));
     if (carries || spared) {
       if (carries)
         trace(
-            QStringLiteral("connect watchdog: still connecting, but the network works — leaving "
-                           "the tunnel alone"));
+            QStringLiteral("connect watchdog: still connecting, but traffic passes the tunnel — "
+                           "leaving the tunnel alone"));
       if (watchTest() && connectState_ == ConnectState::connecting && !reconnectingInPlace_) {
         reconnectingInPlace_ = true;
         reconnectingSince_ = now();
@@ -767,10 +765,9 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
 
 void HomePageState::showTunnelHealthNotice(const QString& text, SnackBarAction action) {
   if (!mounted()) return;
-  SnackBars::instance().showWithAction(text, QStringLiteral("tunnel-health-notice"),
-                                       QStringLiteral("tunnel_health_warning"),
-                                       QStringLiteral("warning"), q(MyVPN::activeServiceId),
-                                       std::move(action));
+  SnackBars::instance().showWithAction(
+      text, QStringLiteral("tunnel-health-notice"), QStringLiteral("tunnel_health_warning"),
+      QStringLiteral("warning"), q(MyVPN::activeServiceId), std::move(action));
 }
 
 SnackBarAction HomePageState::tunnelGaveUpAction() {
@@ -902,16 +899,6 @@ async::Task<> HomePageState::runRecovery(std::shared_ptr<SwitchHold> hold, bool 
 
 // --- Traffic and network probes.
 
-async::Task<bool> HomePage::watchdogSparesOfflineTunnel(
-    bool traffic, std::function<async::Task<bool>()> hasNetwork, VPNProtocolType protocol) {
-  if (traffic || protocol != VPNProtocolType::tolvanOrvix) co_return false;
-  try {
-    co_return !(co_await hasNetwork());
-  } catch (...) {
-    co_return false;
-  }
-}
-
 namespace {
 
 std::optional<services::OrvixQualitySample> parseQuality(const std::optional<std::string>& text) {
@@ -948,9 +935,11 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
   if (first && first->live && !first->lastError) {
     // A heavy session counts for the review prompt while it is the connected one.
     const std::string serviceId = MyVPN::activeServiceId;
-    std::function<bool()> stillCurrent = [serviceId] { return MyVPN::activeServiceId == serviceId; };
-    async::detach(services::StoreReview::instance().onSessionTraffic(first->rxBytes + first->txBytes,
-                                                                      stillCurrent));
+    std::function<bool()> stillCurrent = [serviceId] {
+      return MyVPN::activeServiceId == serviceId;
+    };
+    async::detach(services::StoreReview::instance().onSessionTraffic(
+        first->rxBytes + first->txBytes, stillCurrent));
   }
   // Until the autofix network probe is wired in, an absent probe counts as
   // traffic: no tunnel is torn down on a guess.
@@ -973,6 +962,12 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
     co_return true;
   }
   co_return false;
+}
+
+async::Task<bool> HomePageState::coreRedialsItsNode() {
+  if (selectedProtocol_ != VPNProtocolType::tolvanOrvix) co_return false;
+  const auto sample = parseQuality(co_await readQuality(probes.readOrvixQuality));
+  co_return sample && sample->live;
 }
 
 async::Task<bool> HomePageState::tunnelStillCarriesTraffic(Check isCurrent) {
