@@ -13,6 +13,7 @@
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/orvix/orvix_canary.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"
+#include "app/services/quality/tunnel_quality_monitor.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
 namespace tolvan::services {
@@ -131,19 +132,23 @@ async::Task<CliStatus> AppCliControlBackend::status() {
   CliStatus out;
   switch (tunnel) {
     case ConnectionStatus::connecting:
-      out.state = "connecting";
+      out.state = upSinceStop_ && *upSinceStop_ == MyVPN::lastStopRevision_ ? "reconnecting"
+                                                                             : "connecting";
       break;
     case ConnectionStatus::connected:
+      upSinceStop_ = MyVPN::lastStopRevision_;
+      out.state = "connected";
+      break;
     case ConnectionStatus::disconnecting:
       out.state = "connected";
       break;
     case ConnectionStatus::disconnected:
+    case ConnectionStatus::unknown:
+      upSinceStop_.reset();
       out.state = failed ? "failed" : "disconnected";
       break;
-    case ConnectionStatus::unknown:
-      out.state = "disconnected";
-      break;
   }
+  if (out.state == "reconnecting") out.lastError = co_await reconnectReason_();
   out.service = activeId;
   if (cached) {
     out.serviceName = serviceName(*cached);
@@ -155,6 +160,21 @@ async::Task<CliStatus> AppCliControlBackend::status() {
   out.signedIn = MyAPI::auth();
   out.email = emailMemo_.value(clock_->now()).value_or("");
   co_return out;
+}
+
+async::Task<std::string> AppCliControlBackend::reconnectReason_() {
+  std::string reason = "the connection to the VPN server was lost";
+  if (selectedProtocol() != vpn::VPNProtocolType::tolvanOrvix) co_return reason;
+  try {
+    const nlohmann::json quality = co_await readOrvixQuality();
+    const auto error = quality.is_object() ? quality.find("last_error") : quality.end();
+    if (quality.is_object() && error != quality.end() && error->is_string() &&
+        !error->get_ref<const std::string&>().empty())
+      reason += ": " + error->get<std::string>();
+  } catch (...) {
+    // A core that does not answer has no more to say.
+  }
+  co_return reason;
 }
 
 async::Task<CliAccount> AppCliControlBackend::account() {

@@ -61,6 +61,8 @@ class AppCliControlBackend : public CliControlBackend {
   async::Task<CliStatus> connectRawProfile_(std::string text, bool wait);
   std::string connectFailureMessage_(const models::ActiveService& service,
                                      std::optional<vpn::VPNProtocolType> protocol) const;
+  // Why a tunnel reconnects: the core's last carrier error where it has one.
+  async::Task<std::string> reconnectReason_();
   void watch_();
   void unwatch_();
   void armPoll_();
@@ -74,6 +76,9 @@ class AppCliControlBackend : public CliControlBackend {
   int revisionListener_ = 0;
   int pollTimer_ = 0;
   std::optional<std::string> lastStatusJson_;
+  // The stop count when the tunnel was last seen up: connecting with no stop
+  // since, it reconnects (by itself, or to another service) rather than starts.
+  std::optional<int> upSinceStop_;
   // Drops the completions of a backend that is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -99,7 +99,7 @@ inline constexpr const char* kCliLineDropped =
     "the request line is longer than 1048576 bytes and was dropped";
 
 struct CliStatus {
-  std::string state{};  // "connected", "connecting", "disconnected" or "failed"
+  std::string state{};  // "connected", "connecting", "reconnecting", "disconnected" or "failed"
   std::string service{};
   std::string serviceName{};
   std::string protocol{};

@@ -86,6 +86,7 @@ TEST_F(CliBackendTunnel, StatusReadsTheTunnelTheServiceAndTheLastFailure) {
        R"("endpoint":"203.0.113.5","location":"Oslo","signed_in":true})"},
   };
   for (const Case& c : cases) {
+    backend.emplace(clock);  // each case's tunnel seen for the first time
     engines.clear();
     MyVPN::activeDriver.reset();
     MyVPN::selectedProtocol_ = T::wireguard;
@@ -94,6 +95,25 @@ TEST_F(CliBackendTunnel, StatusReadsTheTunnelTheServiceAndTheLastFailure) {
     engine(T::wireguard)->state = c.engine;
     EXPECT_EQ(run(backend->status()).toJson().dump(), c.json) << c.name;
   }
+
+  // Up, then connecting again: the tunnel reconnects, and says why; after a
+  // stop, connecting is a start again.
+  MyVPN::lastConnectResult.reset();
+  engine(T::wireguard)->state = ConnectionStatus::connected;
+  EXPECT_EQ(run(backend->status()).state, "connected");
+  engine(T::wireguard)->state = ConnectionStatus::connecting;
+  const CliStatus again = run(backend->status());
+  EXPECT_EQ(again.state, "reconnecting");
+  EXPECT_EQ(again.lastError, "the connection to the VPN server was lost");
+  engine(T::wireguard)->state = ConnectionStatus::disconnected;
+  EXPECT_EQ(run(backend->status()).state, "disconnected");
+  engine(T::wireguard)->state = ConnectionStatus::connecting;
+  EXPECT_EQ(run(backend->status()).state, "connecting") << "a start after a stop is no reconnect";
+  engine(T::wireguard)->state = ConnectionStatus::connected;
+  EXPECT_EQ(run(backend->status()).state, "connected");
+  MyVPN::lastStopRevision_ = ++MyVPN::intentRevision;  // a stop no status call saw
+  engine(T::wireguard)->state = ConnectionStatus::connecting;
+  EXPECT_EQ(run(backend->status()).state, "connecting") << "a start after an unseen stop";
 
   // No service picked and nobody signed in: nothing of a service, no protocol.
   services::MyAPI::accessToken.reset();
