@@ -51,8 +51,8 @@ using Json = nlohmann::ordered_json;
 // window's user: the script, and the folder it notes what it was given in,
 // are open to that user.
 inline void openToTheWindow(QFile& script) {
-  script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                        QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+  script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
   const std::string folder = fs::path(script.fileName().toStdString()).parent_path().string();
   ::chmod(folder.c_str(), 01777);
 }
@@ -113,6 +113,7 @@ class AppBed : public ::testing::Test {
                                            .ns = ns.peer.get(),
                                            .listenAddress = kNode,
                                            .alternateListenAddress = nodeSecondAddress,
+                                           .extraPorts = ssh::test::kServiceCarrierPorts,
                                            .loginUser = deviceLogin()};
     if (orvix2Node) {
       // One hub for every carrier, so that a v2 session's carriers meet.
@@ -290,6 +291,21 @@ class AppBed : public ::testing::Test {
     store.erase("refresh_token");
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(QByteArray::fromStdString(store.dump()));
+  }
+
+  // A preference of the app as the program's file holds it, set before it starts.
+  void seedPreference(const std::string& key, const Json& value) {
+    const QString folder = program.home.filePath("Tolvan/tolvan_vpn");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile file(folder + "/shared_preferences.json");
+    Json stored = Json::object();
+    if (file.open(QIODevice::ReadOnly)) {
+      stored = Json::parse(file.readAll().toStdString(), nullptr, false);
+      file.close();
+    }
+    stored["qt." + key] = value;
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray::fromStdString(stored.dump()));
   }
 
   // The node's login name for the device key: the backend's device id is

@@ -3,92 +3,18 @@
 // the node, and the tunnel it raises carries traffic.
 
 #include <QProcess>
-#include <QTest>
 #include <filesystem>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/control_pipe_client.h"
 
 namespace tolvan::test {
 namespace {
-
-// socat on a Unix socket; `asUser` runs it as that user through setpriv.
-class CliRoadClient {
- public:
-  CliRoadClient(const std::string& socket, const std::string& asUser = {}) {
-    QStringList args = {"-", QString::fromStdString("UNIX-CONNECT:" + socket)};
-    if (asUser.empty()) {
-      process.start("socat", args);
-    } else {
-      args.prepend("socat");
-      args = QStringList{"--reuid",        QString::fromStdString(asUser),
-                         "--regid",        "nogroup",
-                         "--clear-groups", "--"} +
-             args;
-      process.start("setpriv", args);
-    }
-    started = process.waitForStarted(10000);
-  }
-  ~CliRoadClient() {
-    process.closeWriteChannel();
-    if (!process.waitForFinished(5000)) process.kill();
-    process.waitForFinished(5000);
-  }
-  void send(const std::string& line) {
-    const std::string bytes = line + "\n";
-    process.write(bytes.data(), qint64(bytes.size()));
-  }
-  // The next line, parsed; null once `limitMs` pass without one.
-  Json next(int limitMs = 90000) {
-    (void)QTest::qWaitFor(
-        [&] {
-          buffer += process.readAllStandardOutput().toStdString();
-          return buffer.find('\n') != std::string::npos;
-        },
-        limitMs);
-    const size_t lf = buffer.find('\n');
-    if (lf == std::string::npos) return nullptr;
-    Json line = Json::parse(buffer.substr(0, lf), nullptr, false);
-    buffer.erase(0, lf + 1);
-    return line;
-  }
-  // The next line that is a reply to `id` (events of other ids go to `events`).
-  Json reply(const std::string& id, int limitMs = 90000) {
-    for (;;) {
-      Json line = next(limitMs);
-      if (line.is_null()) {
-        ADD_FAILURE() << "no reply to " << id;
-        return Json::object();
-      }
-      if (line.contains("event")) {
-        events.push_back(line);
-        continue;
-      }
-      if (line.value("id", "") == id) return line;
-    }
-  }
-  QProcess process;
-  bool started = false;
-  std::string buffer;
-  std::vector<Json> events;
-};
 
 class CliControlRoad : public AppBed {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "cl1")); }
 
-  void seedPreference(const std::string& key, const Json& value) {
-    const QString folder = program.home.filePath("Tolvan/tolvan_vpn");
-    ASSERT_TRUE(QDir().mkpath(folder));
-    QFile file(folder + "/shared_preferences.json");
-    Json stored = Json::object();
-    if (file.open(QIODevice::ReadOnly)) {
-      stored = Json::parse(file.readAll().toStdString(), nullptr, false);
-      file.close();
-    }
-    stored["qt." + key] = value;
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(QByteArray::fromStdString(stored.dump()));
-  }
   std::string socket() const {
     return program.runtime.filePath("tolvan-vpn/control.sock").toStdString();
   }

@@ -547,6 +547,8 @@ int againstTheTestbed(const Arguments& a) {
                                 .program = a.node,
                                 .ns = &node,
                                 .listenAddress = "0.0.0.0",
+                                // The fallback ports a profile may name after the app rotated its port.
+                                .extraPorts = tolvan::ssh::test::kServiceCarrierPorts,
                                 .nodeConfig = "dns_service=127.0.0.1:53\n",
                                 .hub = true,
                                 .execProgram = a.node,

@@ -95,6 +95,10 @@ NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(s
   cfg << "ListenAddress " << options_.listenAddress << ":" << port() << "\n";
   if (!options_.alternateListenAddress.empty())
     cfg << "ListenAddress [" << options_.alternateListenAddress << "]:" << port() << "\n";
+  if (options_.ns) {
+    for (const uint16_t extra : options_.extraPorts)
+      cfg << "ListenAddress " << options_.listenAddress << ":" << extra << "\n";
+  }
   cfg << "HostKey " << dir << "/host_ed25519\n"
       << "PidFile " << dir << "/sshd.pid\n"
       << "AuthorizedKeysFile " << dir << "/authorized_keys\n"

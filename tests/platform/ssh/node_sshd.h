@@ -25,6 +25,12 @@ class NetNamespace;
 
 namespace tolvan::ssh::test {
 
+// The ports a service's nodes serve carriers on besides their own: the
+// core's fallback list (core/tunnel/carrier_ports.cpp), which the app's port
+// rotation hands the backend to put in a profile.
+inline const std::vector<uint16_t> kServiceCarrierPorts = {22,   2083, 2087,  2096,
+                                                           8443, 8880, 24443, 44443};
+
 struct NodeSshdOptions {
   std::string program = "/bin/cat";
   std::vector<std::string> arguments;
@@ -34,6 +40,9 @@ struct NodeSshdOptions {
   // A second address (an IPv6 literal for a dual-stack node) listened on at
   // the same port; empty for none.
   std::string alternateListenAddress;
+  // More ports listened on at `listenAddress`, as a service's nodes serve
+  // the carriers' fallback ports beside their own; only with `ns`.
+  std::vector<uint16_t> extraPorts;
   std::string extraConfig;
   // The node's settings and fault switches (its key=value file).
   std::string nodeConfig;
