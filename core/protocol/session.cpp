@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -82,6 +83,7 @@ Session::Session(Context parent, CarrierPtr carrier, Options options)
   done_ = Signal::make(executor_);
   changed_ = Signal::make(executor_);
   writerWake_ = Signal::make(executor_);
+  maintenanceWake_ = Signal::make(executor_);
   lastActivity_ = lastReceived_ = now();
 }
 
@@ -468,6 +470,11 @@ FlowPtr Session::newFlowLocked(uint64_t id, bool udp) {
   f->sendLimit_ = f->recvLimit_ = f->window_ = limits_.stream_window;
   f->lastActivity_ = f->creditAt_ = now();
   flows_[id] = f;
+  if (flows_.size() == 1) {
+    auto old = maintenanceWake_;
+    maintenanceWake_ = Signal::make(executor_);
+    old->fire();
+  }
   return f;
 }
 
@@ -1075,8 +1082,9 @@ asio::awaitable<Result<FlowPtr>> Session::openFlow(Context ctx, std::string_view
 
 asio::awaitable<void> Session::maintenance(SessionPtr s) {
   Clock::duration tick = kMaintenanceActive;
+  std::shared_ptr<Signal> wake;
   for (;;) {
-    co_await waitAny(Clock::now() + tick, s->scopeDone_.get());
+    co_await waitAny(Clock::now() + tick, s->scopeDone_.get(), wake.get());
     if (s->ctx_.Done()) break;
     Error fail;
     std::vector<FlowPtr> idle;
@@ -1126,8 +1134,17 @@ asio::awaitable<void> Session::maintenance(SessionPtr s) {
     for (auto& f : idle) f->abort(Code::IdleTimeout);
     {
       std::lock_guard lock(s->mu_);
+      wake.reset();
       if (s->flows_.empty()) {
         tick = kMaintenanceIdle;
+        // With nothing to credit, nothing is due before the next ping: an
+        // idle carrier sleeps till then, and a flow that opens wakes it. A
+        // clock of the caller's own may jump, so it is polled as before.
+        if (!s->options_.now && s->released_ == 0 &&
+            !(s->guard_ && s->recvLimit_ < s->consumed_ + s->limits_.connection_window)) {
+          tick = s->idleSleepLocked();
+          wake = s->maintenanceWake_;
+        }
       } else if (s->released_ > 0 ||
                  (s->guard_ && s->recvLimit_ < s->consumed_ + s->limits_.connection_window)) {
         tick = kMaintenanceActive;
@@ -1139,6 +1156,20 @@ asio::awaitable<void> Session::maintenance(SessionPtr s) {
     }
   }
   s->failWithClose(ErrClosed, false);
+}
+
+Clock::duration Session::idleSleepLocked() const {
+  const Clock::duration ping = std::chrono::milliseconds(limits_.idle_ping_ms);
+  if (ping <= kMaintenanceIdle) return kMaintenanceIdle;
+  Clock::time_point due;
+  if (pingToken_ != 0) {
+    due = (pingAt_ != Clock::time_point{} ? pingAt_ : pingQueuedAt_) + 2 * ping;
+  } else {
+    due = lastReceived_ + ping;
+  }
+  if (writeStarted_ != Clock::time_point{}) due = std::min(due, writeStarted_ + 3 * ping);
+  // Just past the instant: the checks compare with '>'.
+  return std::clamp<Clock::duration>(due - now() + 1ms, kMaintenanceIdle, ping);
 }
 
 // ---- diagnostics -------------------------------------------------------------

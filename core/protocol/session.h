@@ -189,6 +189,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> drainOverflow(SessionPtr s);
   static asio::awaitable<void> reader(SessionPtr s);
   static asio::awaitable<void> maintenance(SessionPtr s);
+  // How long an idle session's maintenance may sleep: until its next ping
+  // or ping timeout is due.
+  Clock::duration idleSleepLocked() const;
   static asio::awaitable<void> guardRelease(SessionPtr s);
   asio::awaitable<Error> writeBatch(std::vector<Outbound>& batch);
   Error handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>& aborts);
@@ -213,6 +216,8 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;
   std::shared_ptr<Signal> changed_;
   std::shared_ptr<Signal> writerWake_;
+  // Wakes the maintenance from its idle sleep when a first flow opens.
+  std::shared_ptr<Signal> maintenanceWake_;
   bool openGate_ = false;
   std::map<uint64_t, FlowPtr> flows_;
   uint64_t high_ = 0;
