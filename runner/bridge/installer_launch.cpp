@@ -167,6 +167,40 @@ VerifiedInstaller CopyVerifiedInstaller(const std::string& path, const std::stri
   return {0, target.string()};
 }
 
+std::optional<std::filesystem::path> DebianPackageCopy(const std::filesystem::path& copy) {
+  // A Debian package is an ar archive whose first member is "debian-binary".
+  static constexpr char kMagic[] = "!<arch>\ndebian-binary";
+  char head[sizeof kMagic - 1] = {};
+  std::ifstream in(copy, std::ios::binary);
+  if (!in.read(head, sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0) return std::nullopt;
+  if (copy.extension() == ".deb") return copy;
+  std::filesystem::path named = copy;
+  named += ".deb";
+  if (::rename(copy.c_str(), named.c_str()) != 0) return std::nullopt;
+  return named;
+}
+
+std::vector<std::string> PackageInstallCommand(bool underSystemd) {
+  std::vector<std::string> command;
+  if (underSystemd) {
+    command = {"/usr/bin/systemd-run", "--quiet", "--collect", "--unit=tolvan-vpn-update",
+               "--setenv=DEBIAN_FRONTEND=noninteractive"};
+  } else {
+    command = {"/usr/bin/env", "DEBIAN_FRONTEND=noninteractive"};
+  }
+  // Unattended: a changed configuration file keeps the administrator's copy,
+  // and a package manager already at work is waited for.
+  for (const char* word : {"/usr/bin/apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef",
+                           "-o", "Dpkg::Options::=--force-confold", "-o", "DPkg::Lock::Timeout=300"})
+    command.emplace_back(word);
+  return command;
+}
+
+bool SystemdIsRunning() {
+  struct stat st {};
+  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::optional<ReleaseKey> ReadReleaseKey(const std::filesystem::path& file, const std::filesystem::path& root,
                                          std::string& why) {
   if (!OnlyTrustedMayChange(file, root, 0, why)) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/services/update/release_manifest.h"
 
@@ -56,6 +57,21 @@ std::optional<ReleaseKey> ReadReleaseKey(const std::filesystem::path& file, cons
 std::optional<update::ReleaseFile> SignedNewerInstaller(const std::string& manifest, const std::string& signature,
                                                         const ReleaseKey& key, const std::string& running,
                                                         std::string& why);
+
+// On Linux a release is a Debian package: `copy` (a proven copy) when its
+// bytes are one, named so that apt reads it as a package file (renamed to end
+// in ".deb" where it does not). None for any other file.
+std::optional<std::filesystem::path> DebianPackageCopy(const std::filesystem::path& copy);
+
+// The command that installs a package file, the file's path to be appended.
+// Under systemd the install runs in a transient unit of its own: the
+// package's scripts restart this service, which must not take the install
+// down with it, and the service's own sandbox keeps the system's folders
+// read-only.
+std::vector<std::string> PackageInstallCommand(bool underSystemd);
+
+// Whether systemd manages this machine's services.
+bool SystemdIsRunning();
 
 // The error code of an errno, as the app reads launch codes: 2 no such
 // file, 3 no such folder, 5 access denied, 31 any other failure.

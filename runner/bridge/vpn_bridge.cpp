@@ -615,8 +615,18 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   const VerifiedInstaller proven = CopyVerifiedInstaller(
       *path, *digest, *bytes, options_.programDataDir / "TolvanVPN" / "installer", caller);
   if (proven.code != 0) return reply.success(int32_t{proven.code});
-  std::vector<std::string> argv{proven.path};
-  for (auto& word : SplitCommandLine(params)) argv.push_back(std::move(word));
+  std::vector<std::string> argv;
+  if (const auto package = DebianPackageCopy(proven.path)) {
+    argv = options_.packageInstall ? options_.packageInstall() : PackageInstallCommand(SystemdIsRunning());
+    argv.push_back(package->string());
+  } else {
+    argv.push_back(proven.path);
+    // Another user's words never reach what runs as root: the signed release
+    // names no arguments.
+    if (!options_.signedReleases)
+      for (auto& word : SplitCommandLine(params)) argv.push_back(std::move(word));
+  }
+  BridgeLog("launchInstaller: " + argv.front() + " (" + std::to_string(argv.size() - 1) + " arguments)");
   const int error = StartDetached(argv);
   reply.success(int32_t{InstallerErrorCode(error)});
 }

@@ -110,6 +110,9 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
       std::function<std::optional<InstallerCaller>()> caller;
     };
     std::optional<SignedReleases> signedReleases;
+    // The command a release that is a Debian package is installed with, the
+    // package's path appended; none: apt-get, in a unit of its own under systemd.
+    std::function<std::vector<std::string>()> packageInstall;
   };
 
   // Builds the bridge and runs the start-up clean-up.

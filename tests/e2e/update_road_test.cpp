@@ -3,10 +3,10 @@
 // is made with GnuPG at test time and reaches the program through the
 // deployment file. The settings row finds the release, home's card
 // downloads it with its progress, warns that the VPN goes down, and its
-// restart takes the VPN down, writes both markers and has the runner start
-// the installer silently; the installer (a script served as the setup)
-// records what it was given and what the machine looked like, and quits
-// the program as a setup does. Started again, the program reconnects by
+// restart takes the VPN down, writes both markers and has the service
+// install the release, a Debian package built here, with apt; the package's
+// script records how it was called and what the machine looked like, and
+// quits the program as an upgrade does. Started again, the program reconnects by
 // itself. A staged file changed before the restart runs nothing, and the
 // VPN comes back at once. Controls are clicked by their names, read off the
 // window by the map probe; each phase is kept as a screenshot.
@@ -94,21 +94,73 @@ class UpdateRoad : public AppBed {
     screen.shotWhenStill(shot);
   }
 
-  // The setup: it writes down its arguments and the routes it found, then
-  // ends the program it replaces. Comment lines after its end give the
-  // transfer a size whose progress shows.
+  // The release: a Debian package, as on Linux, built here. Its script
+  // writes down how dpkg called it, the routes it found and the proven copy
+  // the service installed, then ends the program it replaces. Random bytes
+  // give the transfer a size whose progress shows.
   QByteArray installer(qint64 programPid) const {
-    const std::string dir = files.path().toStdString();
-    std::string text = "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n";
-    text += "ip -4 route show > " + dir + "/setup.routes\n";
-    text += "printf '%s' \"$0\" > " + dir + "/setup.self\n";
-    text += "printf '%s\\n' \"$@\" > " + dir + "/setup.args.part\n";
-    text += "mv " + dir + "/setup.args.part " + dir + "/setup.args\n";
-    text += "kill -TERM " + std::to_string(programPid) + "\nexit 0\n";
-    const std::string filler = "#" + std::string(126, 'x') + "\n";
-    while (text.size() < (6u << 20)) text += filler;
-    return QByteArray::fromStdString(text);
+    const fs::path dir = files.path().toStdString();
+    const fs::path tree = dir / "package";
+    std::error_code ignored;
+    fs::remove_all(tree, ignored);
+    fs::create_directories(tree / "DEBIAN");
+    fs::create_directories(tree / "usr/share" / kPackage);
+    fs::permissions(tree / "DEBIAN", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(tree / "DEBIAN/control")
+        << "Package: " << kPackage << "\nVersion: 99.0.0\nArchitecture: all\n"
+        << "Maintainer: Tests <tests@example.test>\nDescription: the update road's release\n";
+    const std::string out = dir.string();
+    std::ofstream(tree / "DEBIAN/postinst")
+        << "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+        << "ip -4 route show > " << out << "/setup.routes\n"
+        << "ls /var/lib/TolvanVPN/installer > " << out << "/setup.self\n"
+        << "printf '%s\\n' \"$1\" > " << out << "/setup.args.part\n"
+        << "mv " << out << "/setup.args.part " << out << "/setup.args\n"
+        << "kill -TERM " << programPid << "\nexit 0\n";
+    fs::permissions(tree / "DEBIAN/postinst", fs::perms::owner_all | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
+    {
+      std::ofstream filler(tree / "usr/share" / kPackage / "filler", std::ios::binary);
+      std::ifstream random("/dev/urandom", std::ios::binary);
+      std::vector<char> chunk(1 << 20);
+      for (int i = 0; i < 6; ++i) {
+        random.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      }
+    }
+    const fs::path deb = dir / "release.deb";
+    QProcess build;
+    build.start("dpkg-deb", {"--root-owner-group", "-Znone", "--build",
+                             QString::fromStdString(tree.string()), QString::fromStdString(deb.string())});
+    if (!build.waitForFinished(60000) || build.exitCode() != 0) {
+      ADD_FAILURE() << "dpkg-deb: " << build.readAllStandardError().toStdString();
+      return {};
+    }
+    const std::vector<char> bytes = readFile(deb);
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
   }
+  // The release package's state in the machine's package database.
+  static std::string packageStatus() {
+    QProcess query;
+    query.start("dpkg-query", {"-W", "-f=${Status}", kPackage});
+    query.waitForFinished(30000);
+    return query.readAllStandardOutput().toStdString();
+  }
+  // The installed release goes with the test, however it ended.
+  static void purgePackage() {
+    QProcess purge;
+    purge.start("dpkg", {"--purge", kPackage});
+    purge.waitForFinished(120000);
+  }
+  void TearDown() override {
+    purgePackage();
+    std::error_code ignored;
+    fs::remove_all("/var/lib/TolvanVPN/installer", ignored);
+    AppBed::TearDown();
+  }
+  static constexpr const char* kPackage = "tolvan-vpn-update-road";
   // The signed manifest of `setup` as version `version`.
   void publish(const QByteArray& setup, const std::string& version) {
     const auto write = [&](const QString& path, const QByteArray& data) {
@@ -227,13 +279,12 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   output += running.readAll();
   EXPECT_TRUE(output.contains("[AppUpdater] check manual forced: available"))
       << output.toStdString();
-  EXPECT_EQ(read("setup.args"), "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/SP-\n/LOG\n");
-  // What ran is the runner's proven copy in its root-only folder, not the
-  // file in the user's updates folder.
-  const fs::path ran = read("setup.self");
-  EXPECT_EQ(ran.parent_path(), fs::path("/var/lib/TolvanVPN/installer")) << ran;
-  std::error_code ignored;
-  if (ran.parent_path() == "/var/lib/TolvanVPN/installer") fs::remove(ran, ignored);
+  // dpkg ran the package's script, and no word of the window's reached it.
+  EXPECT_EQ(read("setup.args"), "configure\n");
+  EXPECT_EQ(packageStatus(), "install ok installed");
+  // What was installed is the service's proven copy in its root-only folder,
+  // named as a package file, not the file in the user's updates folder.
+  EXPECT_EQ(read("setup.self"), "TolvanVPN-Setup.exe.deb\n");
   EXPECT_EQ(read("setup.routes").find(kCarrierRoute), std::string::npos)
       << "the tunnel was still up when the setup ran:\n"
       << read("setup.routes");
@@ -278,6 +329,7 @@ TEST_F(UpdateRoad, AStagedFileChangedBeforeTheRestartRunsNothingAndTheVpnComesBa
   ASSERT_NO_FATAL_FAILURE(keep("changed_card_failed", "update-card-failed"));
   EXPECT_FALSE(QFile::exists(staged));
   EXPECT_FALSE(QFile::exists(files.filePath("setup.args"))) << "the setup ran";
+  EXPECT_EQ(packageStatus(), "") << "the changed package was installed";
   EXPECT_FALSE(preferences().contains("qt.update_pending_install"));
   EXPECT_FALSE(preferences().contains("qt.update_reconnect_after_ms"));
   EXPECT_EQ(running.state(), QProcess::Running);

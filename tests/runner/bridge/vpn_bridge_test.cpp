@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -487,6 +489,45 @@ TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsFo
   // Arguments that are not a text are left out.
   EXPECT_EQ(launch(EncodableValue(5)).result, EncodableValue(int32_t{0}));
   EXPECT_EQ(recorded(), copy.string() + "|");
+}
+
+// A release that is a Debian package is handed to the package tool, named
+// so that apt reads it as a package file, and the caller's words go nowhere.
+TEST_F(VpnBridgeTest, LaunchInstallerHandsAPackageReleaseToThePackageTool) {
+  const auto out = root_ / "tool.out";
+  const auto tool = root_ / "tool.sh";
+  std::ofstream(tool) << "#!/bin/sh\nprintf '%s|' \"$@\" > " + out.string() + ".part\nmv " +
+                             out.string() + ".part " + out.string() + "\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  VpnBridge::Options o = options();
+  o.packageInstall = [tool] { return std::vector<std::string>{tool.string(), "install"}; };
+  make(std::move(o));
+  // A real package, as dpkg-deb builds one, under the manifest's file name.
+  const auto tree = root_ / "pkg";
+  std::filesystem::create_directories(tree / "DEBIAN");
+  std::ofstream(tree / "DEBIAN" / "control")
+      << "Package: tolvan-launch-check\nVersion: 1.0\nArchitecture: all\n"
+         "Maintainer: Tests <tests@example.test>\nDescription: check\n";
+  const auto setup = root_ / "TolvanVPN-Setup.exe";
+  ASSERT_EQ(std::system(("dpkg-deb --root-owner-group -Znone --build " + tree.string() + " " +
+                         setup.string() + " >/dev/null")
+                            .c_str()),
+            0);
+  std::ifstream in(setup, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(call("launchInstaller", map({{"path", setup.string()},
+                                         {"args", "/S --purge-everything"},
+                                         {"sha256", sha256Hex(bytes)},
+                                         {"bytes", int64_t(bytes.size())}}))
+                .result,
+            EncodableValue(int32_t{0}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(out); }, 30000));
+  std::ifstream done(out);
+  std::string words;
+  std::getline(done, words);
+  const auto copy = root_ / "data" / "TolvanVPN" / "installer" / "TolvanVPN-Setup.exe.deb";
+  EXPECT_EQ(words, "install|" + copy.string() + "|");
+  EXPECT_TRUE(std::filesystem::exists(copy));
 }
 
 TEST_F(VpnBridgeTest, LaunchInstallerRefusesAnythingButTheAnnouncedRegularFile) {
