@@ -305,7 +305,9 @@ function(tolvan_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  # A fresh tree has no timings yet: the longest-allowed tests start first,
+  # so that a long road does not begin last and hold up the whole run.
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS "${T_LABELS}")
   # The app's processes end with pages, QML engines and Qt's caches still held
   # (a route's waiter never resumes once the event loop is gone): the leak
   # check at exit would only list those. Memory errors are still fatal.
