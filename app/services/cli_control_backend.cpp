@@ -132,11 +132,11 @@ async::Task<CliStatus> AppCliControlBackend::status() {
   CliStatus out;
   switch (tunnel) {
     case ConnectionStatus::connecting:
-      out.state = upSinceStop_ && *upSinceStop_ == MyVPN::lastStopRevision_ ? "reconnecting"
-                                                                             : "connecting";
+      out.state = upSinceStop_ && *upSinceStop_ == MyVPN::lastUserStopRevision_ ? "reconnecting"
+                                                                                 : "connecting";
       break;
     case ConnectionStatus::connected:
-      upSinceStop_ = MyVPN::lastStopRevision_;
+      upSinceStop_ = MyVPN::lastUserStopRevision_;
       out.state = "connected";
       break;
     case ConnectionStatus::disconnecting:
@@ -144,7 +144,9 @@ async::Task<CliStatus> AppCliControlBackend::status() {
       break;
     case ConnectionStatus::disconnected:
     case ConnectionStatus::unknown:
-      upSinceStop_.reset();
+      // Down between two tries of the app's own is still a reconnect; a
+      // failure the app gave up on is not.
+      if (failed) upSinceStop_.reset();
       out.state = failed ? "failed" : "disconnected";
       break;
   }

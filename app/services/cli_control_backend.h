@@ -76,8 +76,9 @@ class AppCliControlBackend : public CliControlBackend {
   int revisionListener_ = 0;
   int pollTimer_ = 0;
   std::optional<std::string> lastStatusJson_;
-  // The stop count when the tunnel was last seen up: connecting with no stop
-  // since, it reconnects (by itself, or to another service) rather than starts.
+  // The count of a person's stops when the tunnel was last seen up:
+  // connecting with no such stop since (and no failure given up on), the
+  // tunnel reconnects (by itself, by the app, or to another service).
   std::optional<int> upSinceStop_;
   // Drops the completions of a backend that is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

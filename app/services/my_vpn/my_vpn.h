@@ -304,6 +304,8 @@ class MyVPN {
   static inline std::string activeServiceId;
   static inline int intentRevision = 0;
   static inline int lastStopRevision_ = -1;
+  // The stop revision of the last stop a person asked for (window, CLI, Qel).
+  static inline int lastUserStopRevision_ = -1;
   static inline std::optional<vpn::ConnectResult> lastConnectResult;
   static ValueNotifier<int>& connectionRevision();
   static inline bool splitTunnelActive = false;

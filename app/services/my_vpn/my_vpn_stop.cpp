@@ -185,6 +185,7 @@ async::Task<bool> MyVPN::beginDisconnect_(DisconnectSource source, Test beforeNa
   lastStopRevision_ = stopIntent;
   if (source == DisconnectSource::user || source == DisconnectSource::qel ||
       source == DisconnectSource::cli) {
+    lastUserStopRevision_ = stopIntent;
     if (auto& forget = neighbours().desiredForget)
       forget(std::string("disconnect_") + wire(source));
   }

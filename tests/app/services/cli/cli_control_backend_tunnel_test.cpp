@@ -105,15 +105,26 @@ TEST_F(CliBackendTunnel, StatusReadsTheTunnelTheServiceAndTheLastFailure) {
   const CliStatus again = run(backend->status());
   EXPECT_EQ(again.state, "reconnecting");
   EXPECT_EQ(again.lastError, "the connection to the VPN server was lost");
+  // The app's own restart passes through "disconnected": still a reconnect.
   engine(T::wireguard)->state = ConnectionStatus::disconnected;
   EXPECT_EQ(run(backend->status()).state, "disconnected");
   engine(T::wireguard)->state = ConnectionStatus::connecting;
-  EXPECT_EQ(run(backend->status()).state, "connecting") << "a start after a stop is no reconnect";
+  EXPECT_EQ(run(backend->status()).state, "reconnecting");
+  // A person's stop, seen by no status call: the next connect is a start.
   engine(T::wireguard)->state = ConnectionStatus::connected;
   EXPECT_EQ(run(backend->status()).state, "connected");
-  MyVPN::lastStopRevision_ = ++MyVPN::intentRevision;  // a stop no status call saw
+  MyVPN::lastUserStopRevision_ = MyVPN::lastStopRevision_ = ++MyVPN::intentRevision;
   engine(T::wireguard)->state = ConnectionStatus::connecting;
-  EXPECT_EQ(run(backend->status()).state, "connecting") << "a start after an unseen stop";
+  EXPECT_EQ(run(backend->status()).state, "connecting") << "a start after a person's stop";
+  // A failure the app gave up on: the next connect is a start too.
+  engine(T::wireguard)->state = ConnectionStatus::connected;
+  EXPECT_EQ(run(backend->status()).state, "connected");
+  engine(T::wireguard)->state = ConnectionStatus::disconnected;
+  MyVPN::lastConnectResult = ConnectResult(ConnectResultReason::timeout, "no handshake in 15 s");
+  EXPECT_EQ(run(backend->status()).state, "failed");
+  MyVPN::lastConnectResult.reset();
+  engine(T::wireguard)->state = ConnectionStatus::connecting;
+  EXPECT_EQ(run(backend->status()).state, "connecting") << "a start after a failure";
 
   // No service picked and nobody signed in: nothing of a service, no protocol.
   services::MyAPI::accessToken.reset();
