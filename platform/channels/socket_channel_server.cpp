@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/channels/socket_frames.h"
 #include "platform/channels/standard_codec.h"
@@ -145,6 +146,13 @@ void SocketChannelServer::close() {
 
 std::optional<SocketPeer> SocketChannelServer::currentCaller() {
   return tCurrentCaller;
+}
+
+SocketChannelServer::CallerScope::CallerScope(SocketPeer peer)
+    : previous_(std::exchange(tCurrentCaller, std::move(peer))) {}
+
+SocketChannelServer::CallerScope::~CallerScope() {
+  tCurrentCaller = std::move(previous_);
 }
 
 void SocketChannelServer::setDisconnectHandler(std::function<void(const SocketPeer&)> handler) {
@@ -318,7 +326,7 @@ void SocketChannelServer::dispatch(const std::shared_ptr<Connection>& connection
         },
         Qt::QueuedConnection);
   };
-  tCurrentCaller = connection->peer;
+  CallerScope caller(connection->peer);
   try {
     (*handler)(std::move(message), reply);
   } catch (const std::exception& e) {
@@ -326,7 +334,6 @@ void SocketChannelServer::dispatch(const std::shared_ptr<Connection>& connection
   } catch (...) {
     reply(StandardMethodCodec::encodeErrorEnvelope("HANDLER_FAILED", std::nullopt));
   }
-  tCurrentCaller.reset();
 }
 
 void SocketChannelServer::queue(const std::shared_ptr<Connection>& connection, ByteList bytes) {

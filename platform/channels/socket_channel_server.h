@@ -80,6 +80,19 @@ class SocketChannelServer final : public BinaryMessenger {
   // The caller of the call whose handler runs now on this thread; nullopt
   // outside a handler. Handlers that answer later keep a copy.
   static std::optional<SocketPeer> currentCaller();
+  // Makes `peer` the caller on this thread while it lives (the previous one
+  // comes back after): how the server runs each handler, and how a harness
+  // runs the handlers of the server's channels as a given peer.
+  class CallerScope {
+   public:
+    explicit CallerScope(SocketPeer peer);
+    ~CallerScope();
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+
+   private:
+    std::optional<SocketPeer> previous_;
+  };
 
   // Runs on this thread when a connection ends, for whatever reason, before
   // its socket closes: a peer that waits for the end of the stream

@@ -81,8 +81,10 @@ OwnershipGate::Admission OwnershipGate::admit(const std::string& channel, const 
     s.owner.reset();
   }
   const bool starting = starts(channel, method);
-  if (starting) s.owner = caller;
   if (!starting && !changes(channel, method)) return {};
+  // A stop, route clean-up or release with no owner is its caller's too:
+  // otherwise another user's start admitted beside it could be stopped by it.
+  if (starting || !s.owner) s.owner = caller;
   ++s.inFlight;
   return {std::nullopt, std::make_shared<Ticket>(state_)};
 }

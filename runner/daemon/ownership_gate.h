@@ -2,7 +2,8 @@
 
 // Binds the service's owned work to the user who started it. The first
 // local user who starts something (an engine, the core's tunnel, a route,
-// the reconnect hold) owns the service; while they do, every other user's
+// the reconnect hold), or stops something while nobody owns it, owns the
+// service; while they do, every other user's
 // call on its channels is refused, so that no one stops, reads or replaces
 // another user's tunnel. Root may do anything, and what root starts is
 // root's. The owner stays the owner while any of its start, stop, route or

@@ -71,6 +71,26 @@ TEST(OwnershipGate, OwnedWorkKeepsItsOwnerFromItsCheckToItsEnd) {
   }
 }
 
+// A stop sent while nobody owns the service is its caller's while in flight:
+// another user's start admitted beside it would be stopped by it once the
+// stop's worker takes the bridge.
+TEST(OwnershipGate, AStopWithNoOwnerKeepsOthersOutWhileInFlight) {
+  for (const auto& [channel, stop] : {std::pair{VpnBridge::kVpnChannel, "wireguardDisconnect"},
+                                      std::pair{OrvixDriver::kChannel, "disconnect"},
+                                      std::pair{ReconnectHold::kChannel, "release"}}) {
+    Fixture f;
+    auto admitted = f.gate.admit(channel, stop, kOwner);
+    ASSERT_FALSE(admitted.refusal) << stop;
+    EXPECT_EQ(f.gate.owner(), std::optional<uid_t>(kOwner)) << stop;
+    for (const auto& c : kOthersCalls)
+      EXPECT_TRUE(f.refused(c.channel, c.method, kOther)) << stop << ": " << c.method;
+    admitted.ticket.reset();
+    EXPECT_FALSE(f.gate.admit(VpnBridge::kVpnChannel, "wireguardConnect", kOther).refusal)
+        << "once the stop has ended, the other user may start";
+    EXPECT_EQ(f.gate.owner(), std::optional<uid_t>(kOther));
+  }
+}
+
 // Root may do anything, and what root starts is root's: nobody else stops it.
 TEST(OwnershipGate, WhatRootStartsIsRoots) {
   Fixture f;

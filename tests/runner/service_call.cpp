@@ -1,0 +1,100 @@
+// A local user's window on the service's socket, for tests that run it as
+// another uid (setpriv): one connection, kept open until its input ends, and
+// one call for each line it reads,
+//
+//   <channel> <method> [<key>=<text> | <key>=@<file>]...
+//
+// (no pairs: no arguments; else a map of texts, a file's contents for @),
+// each answered by one line: "<method> ok [<text result>]" or
+// "<method> error <code>".
+//
+//   service_call <socket>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include "platform/channels/method_channel.h"
+#include "platform/channels/socket_frames.h"
+#include "platform/channels/standard_codec.h"
+
+using namespace tolvan::channels;
+
+namespace {
+
+EncodableValue argumentsOf(std::istringstream& words) {
+  EncodableMap args;
+  std::string pair;
+  while (words >> pair) {
+    const auto eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = pair.substr(eq + 1);
+    if (!value.empty() && value[0] == '@') {
+      std::ifstream in(value.substr(1), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      value = text.str();
+    }
+    args[EncodableValue(pair.substr(0, eq))] = EncodableValue(value);
+  }
+  return args.empty() ? EncodableValue() : EncodableValue(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <socket>\n", argv[0]);
+    return 2;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    return 1;
+  }
+  FrameReader reader;
+  std::string line;
+  for (int64_t id = 1; std::getline(std::cin, line); ++id) {
+    std::istringstream words(line);
+    std::string channel, method;
+    if (!(words >> channel >> method)) continue;
+    ByteList frame;
+    appendFrame(
+        CallFrame{id, channel, StandardMethodCodec::encodeMethodCall({method, argumentsOf(words)})},
+        frame);
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+      return 1;
+    // Events and pings may come between: only this call's reply answers it.
+    std::optional<ReplyFrame> reply;
+    while (!reply) {
+      while (auto next = reader.next()) {
+        if (auto* r = std::get_if<ReplyFrame>(&*next); r && r->id == id) reply = std::move(*r);
+      }
+      if (reply) break;
+      uint8_t buffer[65536];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return 1;
+      reader.append(buffer, static_cast<size_t>(n));
+    }
+    const MethodResponse response = MethodChannel::responseFromReply(reply->reply);
+    if (response.kind == MethodResponse::Kind::success) {
+      const auto* text = response.result.getIf<std::string>();
+      std::cout << method << " ok" << (text ? " " + *text : "") << std::endl;
+    } else {
+      std::cout << method << " error " << response.code << std::endl;
+    }
+  }
+  ::close(fd);
+  return 0;
+}
