@@ -112,7 +112,7 @@ struct outcome {
   Error dialErr;  // the dial fails with it
   bool hang = false;
   answer a = answer::grant;
-  uint16_t code = 0;  // for sessionError
+  uint16_t code = 0;      // for sessionError
   SignalPtr answerAfter;  // when set, the node answers the hello once it fires
 };
 
