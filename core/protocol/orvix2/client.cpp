@@ -490,6 +490,13 @@ void Client::putSlot(int i, const carrierPtr& c) {
   slots_[static_cast<size_t>(i)] = c;
 }
 
+int Client::slotOf(const carrierPtr& c) {
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i] == c) return static_cast<int>(i);
+  return -1;
+}
+
 void Client::clearSlot(int i, const carrierPtr& c) {
   std::lock_guard lk(mu_);
   if (slots_[static_cast<size_t>(i)] == c) slots_[static_cast<size_t>(i)].reset();
@@ -642,6 +649,16 @@ asio::awaitable<carrierPtr> Client::joinConn(int slot, uint32_t seq, std::string
 
 // ---- supervision
 
+asio::awaitable<void> Client::retryReplace(ClientPtr self, int slot, carrierPtr c, nanos wait) {
+  if (const bool ok = co_await self->sleep(wait); !ok) co_return;
+  bool stalled;
+  {
+    std::lock_guard lk(self->s->mu);
+    stalled = c->wasStalled && !c->dead;
+  }
+  if (stalled && self->slot(slot) == c) self->rebind_[static_cast<size_t>(slot)]->put();
+}
+
 asio::awaitable<void> Client::supervise(int slot, std::shared_ptr<preSlot> pre) {
   const auto& ex = s->executor();
   uint32_t seq = 1;
@@ -664,6 +681,8 @@ asio::awaitable<void> Client::supervise(int slot, std::shared_ptr<preSlot> pre) 
   }
 
   nanos backoff = redialFirst;
+  // Between replacement attempts for a stalled carrier that is kept meanwhile.
+  nanos replaceBackoff = redialFirst;
   signalQueue& rebind = *rebind_[static_cast<size_t>(slot)];
   signalQueue& parkSig = *parkSig_[static_cast<size_t>(slot)];
   for (;;) {
@@ -725,14 +744,27 @@ asio::awaitable<void> Client::supervise(int slot, std::shared_ptr<preSlot> pre) 
             putSlot(slot, fresh);
             s->retire(*c);
             ++seq;
+            replaceBackoff = redialFirst;
             continue;
           }
-          bool stalled;
+          bool stalled, othersLive = false;
           {
             std::lock_guard lk(s->mu);
             stalled = c->wasStalled;
+            for (auto& o : s->carriers)
+              othersLive |= o != c && !o->wasStalled && !o->dead && !o->draining && !o->held();
           }
           if (!stalled) continue;
+          if (othersLive && !c->stopSignal().fired()) {
+            // The node answers the others: the stalled one stays until a
+            // replacement joins, tried again after a back-off.
+            const nanos wait =
+                replaceBackoff +
+                static_cast<nanos>(cfg.Time.random() * static_cast<double>(replaceBackoff / 2));
+            replaceBackoff = std::min(replaceBackoff * 2, redialMax);
+            asio::co_spawn(ex, retryReplace(shared_from_this(), slot, c, wait), asio::detached);
+            continue;
+          }
           markRWCStalled(c->rwc);
           s->carrierLost(*c, errRetired);
           lost = true;
@@ -812,6 +844,7 @@ void Client::Rebind() {
 
 bool Client::watchPass(nanos now) {
   std::vector<carrierPtr> stale, all;
+  std::set<uint32_t> stalledIDs;
   int count = 0, live = 0;
   {
     std::lock_guard lk(s->mu);
@@ -820,17 +853,26 @@ bool Client::watchPass(nanos now) {
     for (auto& c : s->carriers) {
       ++count;
       if (!c->wasStalled && !c->dead && !c->draining && !c->held()) ++live;
+      if (c->wasStalled && !c->dead) stalledIDs.insert(c->id);
     }
     if (live >= 1)
       for (auto& c : s->carriers)
         if (c->wasStalled && !c->draining && sessionNow - c->stallSince > cfg.StallReplace)
           stale.push_back(c);
   }
+  // A carrier that recovered or left may be replaced again when it next stalls.
+  std::erase_if(replacing_, [&](uint32_t id) { return !stalledIDs.contains(id); });
   for (auto& c : stale) {
+    if (!replacing_.insert(c->id).second) continue;
     markRWCStalled(c->rwc);
     log("orvix2: replacing carrier " + std::to_string(c->id) + " stalled for " +
         durationText(std::chrono::nanoseconds(cfg.StallReplace)));
-    s->carrierLost(*c, errRetired);
+    // Make before break: its slot joins a replacement first and retires it
+    // then; a carrier no slot holds has none coming and goes now.
+    if (const int slot = slotOf(c); slot >= 0)
+      rebind_[static_cast<size_t>(slot)]->put();
+    else
+      s->carrierLost(*c, errRetired);
   }
   if (count > 0 && live == 0 && !hasRacer_ && isParked()) liftPark("the kept carrier stalled");
   if (liftedOnProof_.exchange(false)) blackoutRebound_ = true;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void noteDialError(const Error& err);
   void putSlot(int slot, const carrierPtr& c);
   void clearSlot(int slot, const carrierPtr& c);
+  int slotOf(const carrierPtr& c);
   void liftPark(const std::string& reason);
   // The racer: started when the session reports silence, stopped when it
   // hears again; one run at a time.
@@ -197,6 +199,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void Rebind();
 
   asio::awaitable<void> supervise(int slot, std::shared_ptr<preSlot> pre);
+  // Asks the slot again for a replacement of `c` after `wait`, while `c`
+  // still holds it and is still stalled.
+  static asio::awaitable<void> retryReplace(ClientPtr self, int slot, carrierPtr c, nanos wait);
   asio::awaitable<void> watch();
   asio::awaitable<void> probeFamilies();
   asio::awaitable<void> superviseStandby();
@@ -215,6 +220,8 @@ class Client : public std::enable_shared_from_this<Client> {
   signalQueue sbRebind_, sbPark_;
   nanos downAt_ = 0, blackoutAt_ = 0;
   bool blackoutRebound_ = false;
+  // Stalled carriers whose slots were asked for a replacement; on the watch.
+  std::set<uint32_t> replacing_;
   std::atomic<bool> closing_{false};
   std::atomic<uint64_t> parks_{0};
   std::mutex racerMu_;

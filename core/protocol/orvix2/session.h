@@ -302,10 +302,6 @@ class Session final : public carrierHost,
   nanos nextWake(nanos now);
   std::vector<std::function<void()>> housekeeping(nanos now);
   bool retirable(stream& st, bool appClosed, bool eof, nanos now);
-  // Bytes to send that have not moved for `FinTimeout`: chunks the peer
-  // never acknowledged, bytes that the peer's credit holds back, or bytes
-  // of a stream that is no longer open both ways that it never let go.
-  bool stuck(stream& st, const stream::lockedFlags& f, nanos now);
   // The flow to give up when the table is full, or none; its finish action
   // runs after the caller is done with the table.
   struct eviction {

@@ -82,7 +82,6 @@ stream::stream(streamHost& host, uint32_t id)
       buffers_(host.buffers()),
       rwake_(host.executor()),
       wwake_(host.executor()) {
-  advancedAt = s.now();
   peerWin = std::min<int64_t>(s.limits().StreamWindow, 65536);
   openDone = protocol::Signal::make(host.executor());
   lastWin = s.limits().StreamWindow;
@@ -585,21 +584,12 @@ chunkPtr stream::popPending() {
   c->seq = nextSeq++;
   unacked.push_back(c);
   unackedB += len;
-  advancedAt = s.now();
   return c;
 }
 
 int64_t stream::peekNew() {
   std::lock_guard lk(mu_);
   return newChunkLen();
-}
-
-bool stream::heldByOwnCredit() {
-  std::lock_guard lk(mu_);
-  if (pending_.empty()) return false;
-  const auto k = static_cast<int64_t>(pending_.front().size());
-  const int64_t own = edgeU > sentU ? static_cast<int64_t>(edgeU - sentU) : 0;
-  return own < k && own < creditSplitMin;
 }
 
 bool stream::wantsFin() {
@@ -672,7 +662,7 @@ int64_t stream::onAck(nanos now, const ackFrame& a) {
     cum = finSeq;
   }
   cum = std::min(cum, nextSeq);
-  if (una < cum) progressAt = advancedAt = now;
+  if (una < cum) progressAt = now;
   int64_t freed = 0;
   std::vector<std::pair<carrier*, nanos>> seen;
   seen.reserve(16);

@@ -189,8 +189,6 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   bool resetSent = false;
   int64_t rackWrote = 0;
   nanos rackAt = 0, progressAt = 0;
-  // When the send side last moved: a chunk went out or `una` advanced.
-  nanos advancedAt = 0;
   int64_t recoveryB = 0;
   std::map<uint32_t, int64_t> sackSize;
   int64_t sackedB = 0;
@@ -295,9 +293,6 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   chunkPtr popPending();
   // The length of the chunk popPending would cut now; 0 for none.
   int64_t peekNew();
-  // Whether the peer's credit for this stream itself holds its next chunk
-  // back, rather than the session's shared credit, which other streams took.
-  bool heldByOwnCredit();
   bool wantsFin();
   bool hasPending();
   chunkPtr chunkAt(uint32_t seq) const;

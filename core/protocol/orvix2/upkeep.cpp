@@ -310,17 +310,6 @@ bool Session::retirable(stream& st, bool appClosed, bool eof, nanos now) {
   return idle > cfg.HalfClosedIdle;
 }
 
-bool Session::stuck(stream& st, const stream::lockedFlags& f, nanos now) {
-  if (now - st.advancedAt <= cfg.FinTimeout) return false;
-  if (st.unackedB > 0) return true;
-  if (st.pendingBytes() < 1) return false;
-  const bool open = !f.appClosed && !f.eof && !st.finRecv && !st.finQueued && !f.closeWrite;
-  // Open both ways, it is stuck once the peer's credit for it holds its
-  // bytes back; a stream that waits its turn for the session's shared credit
-  // among many moving ones is not.
-  return !open || (credit.on && st.peekNew() == 0 && st.heldByOwnCredit());
-}
-
 std::vector<std::function<void()>> Session::housekeeping(nanos now) {
   std::vector<std::function<void()>> actions;
   if (now - lastMaint < sweepEvery) return actions;
@@ -342,14 +331,9 @@ std::vector<std::function<void()>> Session::housekeeping(nanos now) {
       actions.push_back([weak, st] {
         if (auto s = weak.lock()) s->resetStream(st, 0, true);
       });
-    } else if (!st->resetSent) {
-      const bool stale = retirable(*st, f.appClosed, f.eof, now);
-      if (!stale && !stuck(*st, f, now)) continue;
-      // A stuck stream goes too: what it holds of the session's window
-      // comes back, and the peer lets go of what it held for it.
-      if (!stale)
-        log("orvix2: stream " + std::to_string(st->id) + " reset after " +
-            ms(now - st->advancedAt) + " without progress");
+    } else if (!st->resetSent && retirable(*st, f.appClosed, f.eof, now)) {
+      // A stream open both ways is never retired here, however long its
+      // reader pauses: only a full flow table evicts it.
       st->resetSent = true;
       ++retired;
       actions.push_back([weak, st] {

@@ -112,7 +112,8 @@ struct outcome {
   Error dialErr;  // the dial fails with it
   bool hang = false;
   answer a = answer::grant;
-  uint16_t code = 0;  // for sessionError
+  uint16_t code = 0;      // for sessionError
+  SignalPtr answerAfter;  // when set, the node answers the hello once it fires
 };
 
 // The node's end: every dial is recorded and answered as `plan` says.
@@ -206,6 +207,7 @@ struct fakeNode {
     auto h = decodeHello(std::string(f.value().payload.begin(), f.value().payload.end()));
     if (!h) co_return;
     n->hellos.push_back(h.value());
+    if (o.answerAfter) co_await protocol::waitAny(std::nullopt, o.answerAfter.get());
     if (o.a == answer::silent) {
       std::vector<uint8_t> buf(4096);
       while (true) {
@@ -584,12 +586,11 @@ TEST_F(ClientTest, WatchReplacesBlackoutsAndGivesUp) {
   clock.advance(4 * kSecond);
   EXPECT_FALSE(first->stopSignal().fired());
   clock.advance(500 * kMilli);
-  EXPECT_TRUE(clock.settleUntil([&] { return first->stopSignal().fired(); }));
+  // Its slot joins a replacement first and lets it go then.
+  ASSERT_TRUE(clock.settleUntil([&] { return c->slot(0) && c->slot(0) != first; }));
   EXPECT_TRUE(
       journalHas("orvix2: replacing carrier " + std::to_string(first->id) + " stalled for 4s"));
-  // Slot 0 redials after its back-off.
-  clock.advance(kSecond);
-  ASSERT_TRUE(clock.settleUntil([&] { return c->slot(0) && c->slot(0) != first; }));
+  EXPECT_TRUE(clock.settleUntil([&] { return first->stopSignal().fired(); }));
 
   // Both stalled: none is replaced one by one; after 8 s fresh dials go
   // out beside them.
@@ -619,6 +620,80 @@ TEST_F(ClientTest, WatchReplacesBlackoutsAndGivesUp) {
   clock.advance(2 * kSecond);
   EXPECT_TRUE(clock.settleUntil([&] { return c->s->Done().fired(); }));
   EXPECT_TRUE(c->s->Err().Is(ErrAllCarriersDown)) << c->s->Err().message();
+}
+
+// Make before break: six of seven carriers stall while the node, reachable
+// but slow, loses each slot's first new join and takes its time over the
+// next. Each stalled carrier stays until its slot's replacement has joined,
+// so the session keeps carriers when the seventh is lost meanwhile, and
+// ends with seven fresh ones.
+TEST_F(ClientTest, StalledCarriersStayUntilTheirReplacementsJoin) {
+  ClientConfig cfg = config(7);
+  cfg.StallReplace = 4 * kSecond;
+  cfg.Session.clock = [this] { return clock.t + 1000 * kSecond; };
+  dial(cfg);
+  ClientPtr c = client();
+  ASSERT_TRUE(c);
+  auto joins = Signal::make(io.get_executor());
+  const size_t firstDials = node.dials.size();
+  std::map<int, int> tries;
+  node.plan = [&](int slot, int n) {
+    if (static_cast<size_t>(n) < firstDials) return outcome{};
+    if (++tries[slot] == 1) return outcome{.dialErr = Error::FromCode(Code::Unreachable)};
+    return outcome{.answerAfter = joins};
+  };
+  std::vector<carrierPtr> stalled;
+  for (int i = 1; i < 7; ++i) {
+    stalled.push_back(c->slot(i));
+    ASSERT_TRUE(stalled.back());
+    auto marking = std::dynamic_pointer_cast<markingCarrier>(stalled.back()->rwc);
+    ASSERT_TRUE(marking);
+    *marking->muted = true;
+  }
+  clock.settle();
+  {
+    std::lock_guard lk(c->s->mu);
+    for (auto& car : stalled) {
+      car->wasStalled = true;
+      car->stallSince = c->s->now();
+    }
+  }
+  int fewest = 7;
+  auto step = [&](nanos d) {
+    for (nanos t = 0; t < d; t += 500 * kMilli) {
+      clock.advance(500 * kMilli);
+      fewest = std::min(fewest, c->s->CarrierCount());
+    }
+  };
+  step(5 * kSecond);
+  EXPECT_EQ(fewest, 7) << "stalled carriers were let go before their replacements joined";
+  // The one live carrier is lost while the joins are still under way.
+  c->s->carrierLost(*c->slot(0), Error::New("read: connection reset by peer"));
+  step(5 * kSecond);
+  EXPECT_EQ(fewest, 6);
+  for (int i = 1; i < 7; ++i) EXPECT_EQ(tries[i], 2) << "slot " << i << " tried again";
+  for (auto& car : stalled) EXPECT_FALSE(car->stopSignal().fired()) << "carrier " << car->id;
+  size_t replacing = 0;
+  for (auto& l : journal) replacing += l.find("orvix2: replacing carrier") != std::string::npos;
+  EXPECT_EQ(replacing, 6u) << "once per stalled carrier";
+
+  joins->fire();
+  ASSERT_TRUE(clock.settleUntil([&] {
+    for (auto& car : stalled)
+      if (!car->stopSignal().fired()) return false;
+    return true;
+  }));
+  step(10 * kSecond);
+  EXPECT_FALSE(c->s->Done().fired()) << c->s->Err().message();
+  EXPECT_EQ(c->s->CarrierCount(), 7);
+  for (int i = 0; i < 7; ++i) {
+    carrierPtr now = c->slot(i);
+    ASSERT_TRUE(now) << "slot " << i;
+    EXPECT_FALSE(now->wasStalled) << "slot " << i;
+    if (i > 0) {
+      EXPECT_NE(now, stalled[static_cast<size_t>(i - 1)]) << "slot " << i;
+    }
+  }
 }
 
 // Refreshes come at 180 s + 35 s x slot; parking keeps slot 0 only and the

@@ -371,6 +371,16 @@ class Orvix2NodeSessionTest : public ::testing::Test {
     Config cfg;
     cfg.Limits = limitsOf(bed_.granted[0]);
     cfg.Logf = [this](const std::string& l) { bed_.journal.push_back(l); };
+    if (clockAhead_) {
+      // Real time, moved on by what the test adds; read by carrier threads too.
+      cfg.clock = [ahead = clockAhead_, since = std::chrono::steady_clock::now()] {
+        return kSecond * 1000 +
+               std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now() - since)
+                   .count() +
+               ahead->load();
+      };
+    }
     std::array<uint8_t, 16> id{};
     for (size_t i = 0; i < 16; ++i)
       id[i] = static_cast<uint8_t>(std::stoi(kSessionHex.substr(2 * i, 2), nullptr, 16));
@@ -384,8 +394,30 @@ class Orvix2NodeSessionTest : public ::testing::Test {
     co_return 0;
   }
 
+  // Moves the session's clock `d` on (`clockAhead_` must be set) and waits
+  // for two of its sweeps on the far side.
+  void moveClockAndSweep(nanos d) {
+    nanos from = 0;
+    loop_.call([&] {
+      *clockAhead_ += d;
+      from = bed_.s->now();
+    });
+    EXPECT_TRUE(tolvan::test::waitUntil(
+        [&] {
+          bool swept = false;
+          loop_.call([&] {
+            std::lock_guard lk(bed_.s->mu);
+            swept = bed_.s->lastMaint > from + 250 * kMilli;
+          });
+          return swept;
+        },
+        60s));
+  }
+
   // The client asks for credit flow control unless a test says otherwise.
   bool credit_ = true;
+  // When set before `open`, the session's clock runs this far ahead of real time.
+  std::shared_ptr<std::atomic<nanos>> clockAhead_;
   Loop loop_;
   std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ =
       std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
@@ -597,14 +629,104 @@ TEST_F(Orvix2NodeSessionTest, ATargetThatReadsLateGetsManySmallWritesWhole) {
   loop_.call([&] { st->Close(); });
 }
 
+// A target that stops reading in the middle of a 32 MiB upload and, 45 s
+// later, reads everything: the flow stays open and every byte arrives in
+// order. The session's clock is moved 45 s on while the writer is held at
+// the node's credit, so that its sweeps see the whole pause.
+TEST_F(Orvix2NodeSessionTest, AnUploadWhoseTargetPauses45sArrivesWhole) {
+  startNode();
+  clockAhead_ = std::make_shared<std::atomic<nanos>>(0);
+  uint16_t port = 0;
+  const int lfd = listenOnLoopback(port, 16384);
+  constexpr size_t kBefore = 8 << 20;
+  std::atomic<bool> paused{false}, release{false};
+  std::vector<uint8_t> got;
+  std::thread target([&] {
+    const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::vector<uint8_t> buf(65536);
+    for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) {
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+      if (got.size() >= kBefore && !paused) {
+        paused = true;
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+      }
+    }
+    ::close(c);
+  });
+  struct Closer {
+    int fd;
+    std::atomic<bool>& release;
+    std::thread& t;
+    ~Closer() {
+      release = true;
+      ::shutdown(fd, SHUT_RDWR);
+      if (t.joinable()) t.join();
+      ::close(fd);
+    }
+  } closer{lfd, release, target};
+
+  loop_.run(open(1));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  const auto sent = std::make_shared<const std::vector<uint8_t>>(randomBytes(32 << 20, 23));
+  streamPtr st;
+  auto wrote = std::make_shared<std::atomic<int>>(0);  // 1 written and half-closed, 2 failed
+  loop_.run([&]() -> asio::awaitable<int> {
+    auto c = co_await bed_.s->DialContext(Context::Background(), "tcp",
+                                          "127.0.0.1:" + std::to_string(port));
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      co_return 0;
+    }
+    st = std::dynamic_pointer_cast<stream>(c.value());
+    asio::co_spawn(
+        loop_.strand(),
+        [](streamPtr st, std::shared_ptr<const std::vector<uint8_t>> bytes,
+           std::shared_ptr<std::atomic<int>> wrote) -> asio::awaitable<void> {
+          for (size_t off = 0; off < bytes->size(); off += 65536) {
+            const size_t n = std::min<size_t>(65536, bytes->size() - off);
+            auto w = co_await st->Write(std::span<const uint8_t>(bytes->data() + off, n));
+            if (w.err) {
+              *wrote = 2;
+              co_return;
+            }
+          }
+          *wrote = st->CloseWrite() ? 2 : 1;
+        }(st, sent, wrote),
+        asio::detached);
+    co_return 0;
+  }());
+  ASSERT_TRUE(st);
+  // Paused, and the writer held at the node's edge with nothing in flight.
+  auto held = [&] {
+    bool h = false;
+    loop_.call([&] {
+      std::lock_guard lk(bed_.s->mu);
+      h = paused && st->unackedB == 0 && st->pendingBytes() > 0 &&
+          st->edgeU - st->sentU < creditSplitMin;
+    });
+    return h;
+  };
+  ASSERT_TRUE(tolvan::test::waitUntil(held, 60s)) << sshd_->nodeLog() << journal();
+  moveClockAndSweep(45 * kSecond);
+  release = true;
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return wrote->load() != 0; }, 120s)) << journal();
+  EXPECT_EQ(wrote->load(), 1) << journal();
+  target.join();
+  EXPECT_EQ(got.size(), sent->size()) << journal();
+  EXPECT_TRUE(got == *sent);
+  EXPECT_FALSE(journalHas("without progress")) << journal();
+  loop_.call([&] { st->Close(); });
+}
+
 // Flows whose targets never read take what credit they may, and the node
 // holds their bytes; they stay open both ways. A new flow beside them
-// carries its megabyte each way before any of them is given up (the node
-// grants each only a fair share, so what they hold leaves room past the new
-// flow's first window), and they are given up once their bytes made no
-// progress for 30 s.
-TEST_F(Orvix2NodeSessionTest, FlowsWhoseTargetsNeverReadAreGivenUpForANewFlow) {
+// carries its megabyte each way (the node grants each only a fair share, so
+// what they hold leaves room past the new flow's first window), and none of
+// them is given up, however long its target reads nothing.
+TEST_F(Orvix2NodeSessionTest, FlowsWhoseTargetsNeverReadLeaveRoomForANewFlow) {
   startNode("connection_window=524288\nstream_window=262144\n");
+  clockAhead_ = std::make_shared<std::atomic<nanos>>(0);
   uint16_t stuckPort = 0;
   const int stuckFd = listenOnLoopback(stuckPort, 4096);
   std::vector<int> stuckConns;
@@ -705,8 +827,11 @@ TEST_F(Orvix2NodeSessionTest, FlowsWhoseTargetsNeverReadAreGivenUpForANewFlow) {
       },
       120s));
   EXPECT_TRUE(back == data) << back.size() << " of " << data.size() << " bytes back";
-  EXPECT_TRUE(tolvan::test::waitUntil([&] { return journalHas("reset after"); }, 120s))
-      << "no stuck flow was given up";
+  moveClockAndSweep(120 * kSecond);
+  loop_.call([&] {
+    std::lock_guard lk(bed_.s->mu);
+    for (auto& st : stuck) EXPECT_FALSE(st->resetSent || st->removed) << "stream " << st->id;
+  });
   loop_.call([&] {
     if (fresh) fresh->Close();
     for (auto& st : stuck) st->Close();

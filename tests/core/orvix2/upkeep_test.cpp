@@ -285,12 +285,12 @@ TEST(Orvix2UpkeepTest, TheSweepRetiresIdleHalfClosedStreamsAndForgetsOldTombs) {
   EXPECT_FALSE(bed.s->tombs.contains(3));
 }
 
-// Bytes that do not move for 30 s are given up: chunks the peer never
-// acknowledged, a half-closed stream's bytes the peer never let go, and an
-// open stream's bytes that the peer's credit for it holds back. Bytes that
-// may go are the sender's to move, and bytes that wait their turn for the
-// session's shared credit, which other streams took, are no fault of theirs.
-TEST(Orvix2UpkeepTest, TheSweepResetsStreamsWhoseBytesMadeNoProgressFor30s) {
+// However long its bytes stand still, a stream open both ways is never
+// retired: not with chunks the peer has not acknowledged, not with bytes the
+// peer's credit for it holds back (its reader paused), not with bytes that
+// wait for the session's shared credit. A half-closed stream whose bytes the
+// peer never lets go is retired once idle past HalfClosedIdle, not before.
+TEST(Orvix2UpkeepTest, TheSweepNeverRetiresAStreamOpenBothWaysWhateverHoldsItsBytes) {
   sessionBed bed([](Limits& lim, Config&) { lim.Features = {"m4", "credit"}; });
   const std::vector<uint8_t> bytes(100000, 7);
   auto withPending = [&](uint32_t id) {
@@ -299,48 +299,37 @@ TEST(Orvix2UpkeepTest, TheSweepResetsStreamsWhoseBytesMadeNoProgressFor30s) {
     return st;
   };
   streamPtr waiting = withPending(1), finished = withPending(3), unanswered = withPending(5);
-  streamPtr later = withPending(7), starved = withPending(9);
+  streamPtr paused = withPending(9);
   std::vector<std::function<void()>> actions;
-  {
-    std::lock_guard lk(bed.s->mu);
-    finished->finRecv = true;  // the peer ended its side and holds the rest
-    ASSERT_TRUE(unanswered->popPending());
-    // Its first window goes out and is acknowledged; the peer grants no more.
-    uint32_t sent = 0;
-    while (starved->popPending()) ++sent;
-    ASSERT_GT(sent, 0u);
-    starved->onAck(kStart, ackFrame{.stream = 9,
-                                    .cum = sent,
-                                    .credit = true,
-                                    .edge = static_cast<uint32_t>(starved->edgeU),
-                                    .sedge = static_cast<uint32_t>(bed.s->creditState().cEdge)});
-    ASSERT_EQ(starved->unackedB, 0);
-    ASSERT_GT(starved->pendingBytes(), 0);
-    bed.clock = kStart + 10 * kSecond;
-    ASSERT_TRUE(later->popPending());  // it moved 10 s in
-    bed.s->creditState().cSent = bed.s->creditState().cEdge;  // others took the rest
-    ASSERT_EQ(waiting->peekNew(), 0);
-    EXPECT_TRUE(bed.s->housekeeping(kStart + 30 * kSecond).empty());
-    actions = bed.s->housekeeping(kStart + 30 * kSecond + 300 * kMilli);
-    EXPECT_EQ(actions.size(), 3u);
-    EXPECT_TRUE(finished->resetSent && unanswered->resetSent && starved->resetSent);
-    EXPECT_FALSE(waiting->resetSent || later->resetSent);
-    EXPECT_EQ(bed.s->retired.load(), 3u);
-  }
-  for (auto& a : actions) a();
-  EXPECT_TRUE(finished->removed && unanswered->removed && starved->removed);
-  EXPECT_TRUE(unanswered->storedErr().Is(Error::FromCode(Code::IdleTimeout)));
-  EXPECT_TRUE(starved->storedErr().Is(Error::FromCode(Code::IdleTimeout)));
-  // What the three held of the session's window came back.
-  EXPECT_EQ(bed.s->totals().sendHeld.load(), 2 * static_cast<int64_t>(bytes.size()));
-  for (const char* line : {"orvix2: stream 5 reset after 30.3s without progress",
-                           "orvix2: stream 9 reset after 30.3s without progress"})
-    EXPECT_NE(std::find(bed.journal.begin(), bed.journal.end(), line), bed.journal.end()) << line;
   std::lock_guard lk(bed.s->mu);
-  EXPECT_EQ(bed.s->housekeeping(kStart + 40 * kSecond + 300 * kMilli).size(), 1u);
-  EXPECT_TRUE(later->resetSent);
-  EXPECT_TRUE(bed.s->housekeeping(kStart + 100 * kSecond).empty()) << "open, its credit unused";
-  EXPECT_FALSE(waiting->resetSent);
+  finished->finRecv = true;  // the peer ended its side and holds the rest
+  ASSERT_TRUE(unanswered->popPending());
+  // Its first window goes out and is acknowledged; the peer grants no more.
+  uint32_t sent = 0;
+  while (paused->popPending()) ++sent;
+  ASSERT_GT(sent, 0u);
+  paused->onAck(kStart, ackFrame{.stream = 9,
+                                 .cum = sent,
+                                 .credit = true,
+                                 .edge = static_cast<uint32_t>(paused->edgeU),
+                                 .sedge = static_cast<uint32_t>(bed.s->creditState().cEdge)});
+  ASSERT_EQ(paused->unackedB, 0);
+  ASSERT_GT(paused->pendingBytes(), 0);
+  bed.s->creditState().cSent = bed.s->creditState().cEdge;  // others took the rest
+  ASSERT_EQ(waiting->peekNew(), 0);
+  EXPECT_TRUE(bed.s->housekeeping(kStart + 30 * kSecond + 300 * kMilli).empty());
+  EXPECT_TRUE(bed.s->housekeeping(kStart + 60 * kSecond).empty()) << "idle 60 s is not over it";
+  actions = bed.s->housekeeping(kStart + 60 * kSecond + 300 * kMilli);
+  EXPECT_EQ(actions.size(), 1u);
+  EXPECT_TRUE(finished->resetSent);
+  EXPECT_EQ(bed.s->retired.load(), 1u);
+  for (nanos at : {100 * kSecond, 1000 * kSecond, 3600 * kSecond})
+    EXPECT_TRUE(bed.s->housekeeping(kStart + at).empty()) << at / kSecond << " s";
+  for (const streamPtr& st : {waiting, unanswered, paused}) {
+    EXPECT_FALSE(st->resetSent) << "stream " << st->id;
+    EXPECT_FALSE(st->storedErr()) << "stream " << st->id;
+  }
+  EXPECT_EQ(bed.s->retired.load(), 1u);
 }
 
 }  // namespace
