@@ -63,6 +63,12 @@ void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::Metho
     return reply.error("MISSING_BINARY",
                        "Verified amneziawg.exe is missing from the application's vpn folder");
   }
+  // Checked before anything of the machine's is touched.
+  WgConfig parsed;
+  std::string error;
+  if (!ParseWgConfig(config, true, parsed, error)) {
+    return reply.error("CONNECT_FAILED", "AmneziaWG configuration is not valid: " + error);
+  }
   bridge.state = kConnecting;
   bridge.activeProtocol = kProtocol;
   auto giveUp = [&](const std::string& code, const std::string& text) {
@@ -70,7 +76,6 @@ void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::Metho
     bridge.activeProtocol.clear();
     reply.error(code, text);
   };
-  std::string error;
   if (!removeService(bridge, &error)) return giveUp("STALE_SERVICE", error);
   if (!RemoveAwgConfig(options.programDataDir, &error)) {
     return giveUp("CONFIG_CLEANUP_FAILED", error);
@@ -80,14 +85,11 @@ void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::Metho
   }
 
   std::string message;
-  WgConfig parsed;
   svc::SpawnOptions spawn;
   spawn.argv = {program.string(), "-f", options.awgAdapter};
   spawn.cgroup = EngineCgroup("amneziawg");
   TunnelServiceState last;
-  if (!ParseWgConfig(config, true, parsed, error)) {
-    message = "AmneziaWG configuration is not valid: " + error;
-  } else if (const int code = bridge.services().install(kAwgService, spawn); code != 0) {
+  if (const int code = bridge.services().install(kAwgService, spawn); code != 0) {
     message = "amneziawg.exe /installtunnelservice exited with code " +
               std::to_string(static_cast<uint32_t>(code));
   } else if (!WaitTunnelServiceRunning(bridge.services(), kAwgService, &last,

@@ -118,6 +118,13 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
                        "wireguard.exe is missing from the application's vpn folder.");
   }
   BridgeLog("using wireguard.exe: " + program.string());
+  // Checked before anything of the machine's (a route, an address, DNS) is touched.
+  WgConfig parsed;
+  std::string error;
+  if (!ParseWgConfig(config, false, parsed, error)) {
+    BridgeLog("ERROR: WireGuard configuration is not valid: " + error);
+    return reply.error("CONNECT_FAILED", "WireGuard configuration is not valid: " + error);
+  }
 
   const TunnelServiceState existing = QueryTunnelService(bridge.services(), kWireGuardService);
   if (!existing.queried || existing.exists) removeService(bridge);
@@ -127,7 +134,6 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   dropServerRoute(bridge);
   addServerRoute(bridge, config);
 
-  std::string error;
   if (!WriteProtectedConfig(WireGuardConfigPath(options.programDataDir), config, &error)) {
     BridgeLog("ERROR: cannot write protected WireGuard config: " + error);
     dropServerRoute(bridge);
@@ -137,14 +143,11 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   }
 
   std::string message;
-  WgConfig parsed;
   svc::SpawnOptions spawn;
   spawn.argv = {program.string(), "-f", options.wireguardAdapter};
   spawn.cgroup = EngineCgroup("wireguard");
   TunnelServiceState last;
-  if (!ParseWgConfig(config, false, parsed, error)) {
-    message = "WireGuard configuration is not valid: " + error;
-  } else if (const int code = bridge.services().install(kWireGuardService, spawn); code != 0) {
+  if (const int code = bridge.services().install(kWireGuardService, spawn); code != 0) {
     BridgeLog("ERROR: wireguard /installtunnelservice failed, rc=" + std::to_string(code));
     message = "wireguard.exe /installtunnelservice exited with code " + std::to_string(code);
   } else if (!WaitTunnelServiceRunning(bridge.services(), kWireGuardService, &last,

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -542,8 +544,43 @@ class WireGuardNetnsTest : public NativeBackendsNetnsTest {
   std::string node;
 };
 
+// The route and address changes the kernel announces in `ns`, between two
+// marker routes so that none is missed or counted from elsewhere.
+class RouteWatch {
+ public:
+  RouteWatch(const testbed::NetNamespace& ns, const fs::path& file) : ns_(ns), file_(file) {
+    monitor_ = spawn({"/usr/sbin/ip", "netns", "exec", ns.name(), "ip", "monitor", "route", "address"}, file);
+    mark("192.0.2.77");
+    from_ = read().size();
+  }
+  // What changed since the watch began.
+  std::string changes() {
+    mark("192.0.2.78");
+    const std::string all = read();
+    return all.substr(from_, all.find("192.0.2.78") - from_);
+  }
+
+ private:
+  void mark(const std::string& address) {
+    ns_.run({"ip", "route", "add", "blackhole", address + "/32"});
+    EXPECT_TRUE(tolvan::test::waitUntil([&] { return read().find(address) != std::string::npos; }))
+        << "the route monitor saw no marker";
+    ns_.run({"ip", "route", "del", "blackhole", address + "/32"});
+  }
+  std::string read() const {
+    std::ifstream in(file_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  const testbed::NetNamespace& ns_;
+  fs::path file_;
+  svc::Process monitor_;
+  size_t from_ = 0;
+};
+
 TEST_F(WireGuardNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything) {
   const std::string before = snapshot();
+  // A refused configuration touches no route or address, not even for a moment.
+  std::optional<RouteWatch> watch(std::in_place, *ns.host, dir / "route-events");
   // A hook is refused before anything runs, and so is a peer whose
   // AllowedIPs the reader cannot see: its traffic would go around the tunnel.
   for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
@@ -560,6 +597,8 @@ TEST_F(WireGuardNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything)
         << refused.message.value_or("");
     EXPECT_EQ(snapshot(), before) << reason;
   }
+  EXPECT_EQ(watch->changes(), "") << "a refused configuration changed routes";
+  watch.reset();
   const MethodResponse connected = call("wireguardConnect", config(key("node.pub")));
   ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
   EXPECT_EQ(status("wireguardStatus"), "connected");
