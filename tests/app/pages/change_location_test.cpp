@@ -360,6 +360,27 @@ TEST_F(ChangeLocation, PlanEditsFollowTheirRules) {
   EXPECT_EQ(p.buttonText(), app::tr("select").toUpper());
 }
 
+// Without the server's mark the account's own home country is the home the
+// best-location plan starts from.
+TEST_F(ChangeLocation, WithoutTheServersMarkThePlanStartsFromTheAccountsHome) {
+  Json unmarked = catalogue();
+  for (auto& c : unmarked) c.erase("client_country");
+  backend.patchAccount(
+      {{"answers", {{"packages/full-list", unmarked}, {"available-locations", unmarked}}}});
+  services::AccountHomeCountry::record(QStringLiteral("RU"), MyAPI::accountRevision().value());
+  auto& p = open();
+  ASSERT_TRUE(loaded());
+  page->picker()->probeFactory = [] {
+    return std::pair<std::function<void()>, std::shared_ptr<best_location::LocationProbe>>(
+        nullptr, std::make_shared<FixedProbe>(std::map<std::string, int>{{"msk.probe.test", 20}}));
+  };
+  page->picker()->setCountries(p.countries());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.planning(); }, 30000));
+  ASSERT_EQ(p.picks().size(), 2u);
+  EXPECT_EQ(p.picks()[0].city.cityId, "msk");
+  EXPECT_TRUE(p.plan()->homeDirect);
+}
+
 TEST_F(ChangeLocation, AFasterHostAbroadWinsOverAFasterHomeHost) {
   auto& p = open();
   ASSERT_TRUE(loaded());
