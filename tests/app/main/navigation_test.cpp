@@ -206,9 +206,10 @@ TEST_F(NavigationTest, AnOpeningPageThatFailsLeavesTheStackAlone) {
 }
 
 TEST_F(NavigationTest, WaitingForANavigator) {
-  // Pages and notification taps opened at start wait this long for the root.
-  EXPECT_EQ(kNavigatorReadyWait, 10s);
   NavigatorKey key;
+  // Pages and notification taps opened at start wait, by default, past a
+  // root that is slow to come: this one is still waiting when it appears.
+  auto byDefault = navigatorWhenReady(key);
   QElapsedTimer clock;
   clock.start();
   EXPECT_EQ(async::waitFor(navigatorWhenReady(key, 300ms)), nullptr);
@@ -216,6 +217,11 @@ TEST_F(NavigationTest, WaitingForANavigator) {
   // short of the default wait, which a limit ignored would take.
   EXPECT_GE(clock.elapsed(), 285);
   EXPECT_LT(clock.elapsed(), 5000);
+  key.attach(view_->rootObject(), page_, {});
+  QPointer<NavigatorState> late = async::waitFor(std::move(byDefault));
+  ASSERT_NE(late, nullptr) << "the default wait gave up within the time a short limit takes";
+  EXPECT_EQ(late, key.currentState());
+  delete late.data();
 
   // A navigator that appears while waiting is found by a poll, long before
   // the limit that a wait without polls would sit out.

@@ -121,8 +121,6 @@ TEST_F(StartupSequence, BoundedStepsRunInOrderEachWithItsCap) {
       {"notifications", milliseconds(4000)},
   };
   EXPECT_EQ(started, expected);
-  EXPECT_EQ(StartupSteps::kLocalizationCap, milliseconds(3000));
-  EXPECT_EQ(StartupSteps::kCoreProbeCap, milliseconds(2000));
 }
 
 // A store whose first `failures` loads fail, as a disk that is slow to mount.

@@ -760,7 +760,7 @@ TEST_F(AccountSettingsPages, ASignOutEndsTheSessionEvenWhenTheServerCannotBeReac
   }
 }
 
-// A server that never ends a queued session is not asked forever.
+// A server that never ends a queued session is asked five times, then no more.
 TEST_F(AccountSettingsPages, AQueuedSessionEndIsTriedABoundedNumberOfTimes) {
   auto& revocations = services::LogoutRevocations::instance();
   const auto send = revocations.send;
@@ -773,14 +773,15 @@ TEST_F(AccountSettingsPages, AQueuedSessionEndIsTriedABoundedNumberOfTimes) {
   waitFor(revocations.queue("stale-token"));
   waitFor(revocations.queue("stale-token"));
   EXPECT_EQ(waitFor(revocations.waiting()), 1) << "a token waits once";
-  for (int i = 0; i < services::LogoutRevocations::kMaxTries; ++i) {
-    EXPECT_EQ(waitFor(revocations.waiting()), 1) << i;
+  constexpr int kPromisedTries = 5;
+  for (int i = 0; i < kPromisedTries; ++i) {
+    EXPECT_EQ(waitFor(revocations.waiting()), 1) << "still waiting before try " << i + 1;
     waitFor(revocations.flush());
   }
-  EXPECT_EQ(calls, services::LogoutRevocations::kMaxTries);
-  EXPECT_EQ(waitFor(revocations.waiting()), 0);
+  EXPECT_EQ(calls, kPromisedTries);
+  EXPECT_EQ(waitFor(revocations.waiting()), 0) << "dropped after its last try";
   waitFor(revocations.flush());
-  EXPECT_EQ(calls, services::LogoutRevocations::kMaxTries);
+  EXPECT_EQ(calls, kPromisedTries);
   revocations.send = send;
 }
 

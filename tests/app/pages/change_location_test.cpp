@@ -11,6 +11,7 @@
 #include "app/features/best_location/picker_rtt_refresher.h"
 #include "app/features/checkout/trial_welcome.h"
 #include "app/localization/translations.h"
+#include "app/pages/best_location/best_location_page.h"
 #include "app/pages/locations/change_location_page.h"
 #include "app/services/account_home_country.h"
 #include "app/services/active_services_cache_service.h"
@@ -300,11 +301,22 @@ TEST_F(ChangeLocation, ListsTheCatalogueAndSelectsTheFirstRecommended) {
 
 // A preset package is ordered at once only when the list holds it: a
 // location that the later steps picked in its place is no order asked for.
+int listsShown = 0;
+QtMessageHandler beforeLists = nullptr;
+void countLists(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.startsWith(QStringLiteral("[CHANGE LOCATION] list shown"))) ++listsShown;
+  beforeLists(type, context, message);
+}
+
 TEST_F(ChangeLocation, APresetPackageIsOrderedOnlyWhenItIsListed) {
+  beforeLists = qInstallMessageHandler(countLists);
   for (const QString& preset : {QStringLiteral("p-fra"), QStringLiteral("p-gone")}) {
     SCOPED_TRACE(preset.toStdString());
     pushes.clear();
+    const int shown = listsShown;
     auto& p = open([&](ChangeLocationPageState& s) { s.setProperty("packageId", preset); });
+    // The automatic steps are queued once this page's own list is shown.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listsShown > shown; }, 30000));
     ASSERT_TRUE(loaded());
     EXPECT_EQ(selectedCity(), "fra");
     if (preset == "p-fra") {
@@ -319,6 +331,7 @@ TEST_F(ChangeLocation, APresetPackageIsOrderedOnlyWhenItIsListed) {
     EXPECT_FALSE(p.busy());
     EXPECT_TRUE(pushes.empty());
   }
+  qInstallMessageHandler(beforeLists);
 }
 
 TEST_F(ChangeLocation, PlanEditsFollowTheirRules) {
@@ -358,6 +371,25 @@ TEST_F(ChangeLocation, PlanEditsFollowTheirRules) {
   p.removePick(0);
   EXPECT_FALSE(p.plan());
   EXPECT_EQ(p.buttonText(), app::tr("select").toUpper());
+}
+
+// Without the server's mark the best-location opener takes the account's own
+// home country as the user's home.
+TEST_F(ChangeLocation, WithoutTheServersMarkTheBestLocationOpenerTakesTheAccountsHome) {
+  Json unmarked = catalogue();
+  for (auto& c : unmarked) c.erase("client_country");
+  backend.patchAccount(
+      {{"answers", {{"packages/full-list", unmarked}, {"available-locations", unmarked}}}});
+  services::AccountHomeCountry::record(QStringLiteral("RU"), MyAPI::accountRevision().value());
+  auto& p = open();
+  ASSERT_TRUE(loaded());
+  p.openBestLocation();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !pushes.empty() && pushes.back().first == "Best Location Page"; }, 30000));
+  const auto inputs =
+      pushes.back().second["inputs"].value<std::shared_ptr<BestLocationPageInputs>>();
+  ASSERT_TRUE(inputs && inputs->controller);
+  EXPECT_EQ(inputs->controller->clientCountryId(), std::optional<std::string>("30"));
 }
 
 TEST_F(ChangeLocation, AFasterHostAbroadWinsOverAFasterHomeHost) {

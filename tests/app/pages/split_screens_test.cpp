@@ -157,9 +157,18 @@ TEST_F(SplitScreens, TheAppRouteEditorListsTheInstalledPrograms) {
   AppRoutePresetEditorModel model(std::nullopt, {}, "app:2", p);
   async::waitFor(model.loaded());
   openPage("AppRoutePresetEditorPage.qml", &model);
-  model.toggle("/usr/bin/zed");
-  QTest::qWait(50);
-  EXPECT_NE(find("app-routes-item-/usr/bin/chat"), nullptr);
+  const auto ticked = [&](const char* key) {
+    QQuickItem* row = find(QStringLiteral("app-routes-item-") + key);
+    return row != nullptr && row->property("checked").toBool();
+  };
+  ASSERT_NE(find("app-routes-item-/usr/bin/chat"), nullptr);
+  ASSERT_NE(find("app-routes-item-/usr/bin/zed"), nullptr);
+  EXPECT_FALSE(ticked("/usr/bin/zed"));
+  // A press on a program's row ticks that program, and only that one.
+  click("app-routes-item-/usr/bin/zed");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ticked("/usr/bin/zed"); }, 10000));
+  EXPECT_FALSE(ticked("/usr/bin/chat"));
+  EXPECT_EQ(model.pickedCount(), 1);
   shoot(kSplitShots, "app-route-editor");
 }
 

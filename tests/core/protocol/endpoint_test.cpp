@@ -126,7 +126,7 @@ TEST(EndpointTest, LengthLimitsOfNamesAndRoutedForms) {
         .Host = "2001:db8::1",
         .Port = 80,
         .ExitHint = "123456789012345678"},
-       kMaxEndpointSize},
+       292},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +136,8 @@ TEST(EndpointTest, LengthLimitsOfNamesAndRoutedForms) {
     auto back = DecodeEndpoint(wire.value());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value(), c.endpoint);
+    EXPECT_LE(wire.value().size(), kMaxEndpointSize) << "the bound readers and buffers use";
   }
-  EXPECT_EQ(kMaxEndpointSize, 292u);
 }
 
 TEST(EndpointTest, RefusesMalformedBinaryForms) {

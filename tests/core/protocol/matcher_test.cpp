@@ -72,6 +72,26 @@ TEST(MatcherTest, DestinationForTakesTheEarlierOfNameAndAddress) {
   EXPECT_EQ(m.index("two.io"), 2u);  // the first rule that lists a domain keeps it
 }
 
+TEST(MatcherTest, ASingleAddressRuleMatchesThatAddressAndNoNeighbour) {
+  const Matcher m = build({
+      {.networks = {"192.0.2.7/32", "2001:db8::7/128"}, .destination = "host"},
+      {.networks = {"192.0.2.0/24", "2001:db8::/64"}, .destination = "net"},
+  });
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7", "host"},
+      {"::ffff:192.0.2.7", "host"},
+      {"2001:db8::7", "host"},
+      {"192.0.2.6", "net"},
+      {"192.0.2.8", "net"},
+      {"2001:db8::6", "net"},
+      {"2001:db8::8", "net"},
+      {"198.51.100.7", "tunnel"},
+  };
+  for (const auto& [host, want] : cases) {
+    EXPECT_EQ(m.Destination(host), want) << host;
+  }
+}
+
 TEST(MatcherTest, EmptyPlanSendsEverythingToOthers) {
   const Matcher m = build({});
   EXPECT_EQ(m.Destination("example.com"), "tunnel");

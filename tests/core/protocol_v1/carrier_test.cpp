@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <functional>
 #include <string>
 
@@ -9,6 +10,7 @@ namespace orvix::protocol {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 // Runs `body` as a coroutine on a one-thread context until it completes.
 void runCarrierCoro(std::function<asio::awaitable<void>(asio::io_context&)> body) {
@@ -53,16 +55,15 @@ asio::awaitable<void> writeCloseRead(asio::io_context& io, Kind kind) {
   std::string text(300000, 'x');
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
   // Larger than the in-memory capacity: the writer must wait for the reader.
-  asio::co_spawn(
-      io,
-      [](CarrierPtr a, std::string text) -> asio::awaitable<void> {
-        EXPECT_FALSE(co_await a->Write(bytesOf(text)));
-        a->Close();
-        EXPECT_EQ(co_await a->Write(bytesOf(text)), ErrClosed);
-      }(a, text),
-      asio::detached);
+  // Both run to their ends before the body does, so the writer's checks run too.
   Error end;
-  std::string got = co_await readAll(*b, end);
+  auto writer = [](CarrierPtr a, std::string text) -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await a->Write(bytesOf(text)));
+    a->Close();
+    EXPECT_EQ(co_await a->Write(bytesOf(text)), ErrClosed);
+  }(a, text);
+  auto both = std::move(writer) && readAll(*b, end);
+  const std::string got = co_await std::move(both);
   EXPECT_EQ(got, text);
   EXPECT_EQ(end, ErrEOF);
 }
@@ -110,18 +111,16 @@ asio::awaitable<void> deadlines(asio::io_context& io, Kind kind) {
   // A deadline moved further while a read waits is honoured: the read gets
   // the bytes written after the first deadline would have passed.
   b->SetReadDeadline(Clock::now() + 20ms);
-  asio::co_spawn(
-      io,
-      [](CarrierPtr a, CarrierPtr b) -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
-        co_await t.async_wait(asio::use_awaitable);
-        b->SetReadDeadline(Clock::now() + 5s);
-        t.expires_after(40ms);
-        co_await t.async_wait(asio::use_awaitable);
-        co_await a->Write(bytesOf("late"));
-      }(a, b),
-      asio::detached);
-  r = co_await b->Read(buf);
+  auto late = [](CarrierPtr a, CarrierPtr b) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    co_await t.async_wait(asio::use_awaitable);
+    b->SetReadDeadline(Clock::now() + 5s);
+    t.expires_after(40ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(co_await a->Write(bytesOf("late")));
+  }(a, b);
+  auto lateAndRead = std::move(late) && b->Read(buf);
+  r = co_await std::move(lateAndRead);
   EXPECT_TRUE(r) << r.error().message();
   if (r) {
     EXPECT_EQ(r.value(), 4u);

@@ -113,6 +113,21 @@ TEST(FallbackSecureStore, FileWhenNoKeychainAnswers) {
   EXPECT_EQ(waitFor(store.read("refresh_token")), "r");
   EXPECT_FALSE(waitFor(store.usesKeychain()));
   EXPECT_EQ(c.probes, 1);
+
+  // Signing out: the tokens leave the file, and no read returns them.
+  waitFor(store.remove("refresh_token"));
+  EXPECT_EQ(waitFor(store.read("refresh_token")), std::nullopt);
+  EXPECT_EQ(waitFor(c.file->read("refresh_token")), std::nullopt);
+}
+
+TEST(FallbackSecureStore, RemovingInKeychainModeAlsoRemovesACopyOnlyTheFileHolds) {
+  Choosing c;
+  waitFor(c.file->write("access_token", "from-a-run-without-keychain"));
+  auto store = c.make(true);
+  waitFor(store.remove("access_token"));
+  EXPECT_TRUE(waitFor(store.usesKeychain()));
+  EXPECT_EQ(waitFor(c.file->read("access_token")), std::nullopt);
+  EXPECT_EQ(waitFor(store.read("access_token")), std::nullopt);
 }
 
 // A session bus of our own with no Secret Service on it, as on a desktop-less

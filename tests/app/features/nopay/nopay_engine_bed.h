@@ -88,8 +88,9 @@ struct Engine : ::testing::Test {
   bool pickCancelled = false;
   QString account = "1001";
   QDateTime local = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::LocalTime);
-  // The end notices shown: title, body, payload.
+  // The end notices shown: title, body, payload; and when, on the test's clock.
   std::vector<QStringList> posted;
+  std::vector<Micros> postedAt;
 
   void SetUp() override {
     app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
@@ -164,6 +165,7 @@ struct Engine : ::testing::Test {
     e.scheduler = &scheduler;
     e.noticePost = [this](QString title, QString body, QString payload) -> async::Task<> {
       posted.push_back({title, body, payload});
+      postedAt.push_back(time.mono);
       co_return;
     };
     engine = makeEngine(std::move(e));

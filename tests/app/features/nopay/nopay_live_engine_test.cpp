@@ -81,6 +81,8 @@ TEST_F(Engine, ARunningTestsEndNoticesShowInTheBackground) {
   const NopayEndNoticeTexts t = nopayEndNoticeTexts(false, npPrice(*engine->view().prices->keepOne()));
   EXPECT_EQ(posted[0], (QStringList{t.warnTitle, t.warnBody, "nopay_end:warn"}));
   EXPECT_EQ(posted[1], (QStringList{t.endTitle, t.endBody, "nopay_end:end_keep"}));
+  ASSERT_EQ(postedAt.size(), 2u);
+  EXPECT_EQ(postedAt[1] - postedAt[0], Micros(60s)) << "the warning comes a minute before the end";
   const auto shown = sink.named("nopay_notification_shown");
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].value("kind", ""), "warn");
