@@ -734,6 +734,15 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
     trace(QStringLiteral("tunnel health: waiting for the matching service before recovery"));
     co_return;
   }
+  if (verdict == TunnelHealth::dead && co_await coreRedialsItsNode()) {
+    // A stop and a fresh start need the service's API, which an outage takes
+    // away too, and two failed starts turn the VPN off; the running core
+    // dials its node again within seconds for as long as the user wants it.
+    if (*life)
+      trace(QStringLiteral("tunnel health: no traffic while ORVIX redials its node by itself — "
+                           "leaving the tunnel alone"));
+    co_return;
+  }
   const TunnelHealthAction action = tunnelHealth().decide(verdict);
   outcome->action = wordOf(action);
   if (action == TunnelHealthAction::giveUp) {

@@ -1293,6 +1293,46 @@ TEST_F(HomePageTest, DeadTunnelRecoveryRunsUnderTheHoldAndTriesOnceMore) {
   EXPECT_EQ(page->homeError_, home::tr_("connection_check_verdict_tunnel_not_up"));
 }
 
+// A core tunnel that carries nothing while its core still runs is left to
+// redial its node (a stop and a fresh start need the API, which an outage
+// takes away too); one whose core has stopped is reconnected.
+TEST_F(HomePageTest, DeadCoreTunnelIsLeftToItsCoreWhileTheCoreRuns) {
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "core running" : "core stopped");
+    homeEngines.clear();
+    traces.clear();
+    ::tolvan::testing::clearRecordedEvents();
+    open({coreService()});
+    // No carrier up: the core, while it runs, is dialling its node again.
+    page->probes.readOrvixQuality = [live]() -> async::Task<std::optional<std::string>> {
+      co_return std::string(live ? R"({"live":true,"metrics":"{\"carriers\":0}"})"
+                                 : R"({"live":false,"metrics":"{\"carriers\":0}"})");
+    };
+    connectByPress();
+    makeTunnelDie(*page);
+    ASSERT_TRUE(runUntil([&] { return traced("tunnel health: verdict dead"); }, 300'000ms));
+    if (live) {
+      ASSERT_TRUE(runUntil(
+          [&] {
+            return traced(
+                "tunnel health: no traffic while ORVIX redials its node by itself — leaving the "
+                "tunnel alone");
+          },
+          10'000ms));
+      EXPECT_TRUE(events("tunnel_no_traffic").empty());
+      EXPECT_EQ(homeEngine(T::tolvanOrvix)->connectCalls, 1);
+      EXPECT_EQ(page->connectState_, ConnectState::connect);
+    } else {
+      ASSERT_TRUE(runUntil([&] { return !events("tunnel_no_traffic").empty(); }, 10'000ms));
+      EXPECT_EQ(events("tunnel_no_traffic")[0]["action"], "reconnect");
+      EXPECT_TRUE(
+          runUntil([&] { return homeEngine(T::tolvanOrvix)->connectCalls == 2; }, 60'000ms));
+    }
+    page->dispose();
+    run(MyVPN::disconnect());
+  }
+}
+
 TEST_F(HomePageTest, DeadTunnelOnARussianNetworkGoesBackToTheCore) {
   struct Case {
     const char* language;
