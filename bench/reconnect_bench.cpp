@@ -38,6 +38,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -57,6 +59,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/unit_service.h"
 #include "tests/platform/ssh/node_sshd.h"
+#include "tests/support/qt_wait_until.h"
 #include "tests/support/own_cgroup_base.h"
 
 namespace {
@@ -312,6 +315,36 @@ std::string describe(const MethodResponse& r) {
   return std::string("the service answered ") + (yes ? (*yes ? "true" : "false") : "no yes or no");
 }
 
+// One call on the core's channel, answered or not: each call has a reply
+// slot of its own, so that a reply that comes after its wait was given up
+// is still told apart from the next call's.
+class Call {
+ public:
+  Call(tolvan::channels::SocketChannelClient& window, const std::string& method,
+       const EncodableValue& args = {})
+      : reply_(std::make_shared<std::optional<MethodResponse>>()), sent_(Clock::now()) {
+    tolvan::channels::MethodChannel(window, kOrvix)
+        .invokeMethod(method, args, [reply = reply_](MethodResponse r) { *reply = std::move(r); });
+  }
+  // Runs the event loop until the reply or `limit`; true when it came.
+  bool wait(std::chrono::milliseconds limit) {
+    return tolvan::test::runEventsUntil([&] { return reply_->has_value(); }, limit);
+  }
+  bool answered() const { return reply_->has_value(); }
+  const MethodResponse& reply() const { return **reply_; }
+  double msSinceSent() const { return msSince(sent_); }
+
+ private:
+  std::shared_ptr<std::optional<MethodResponse>> reply_;
+  Clock::time_point sent_;
+};
+
+std::string commandOutput(const NetNamespace& ns, const std::vector<std::string>& cmd) {
+  std::string out;
+  ns.run(cmd, &out);
+  return out;
+}
+
 class Runner {
  public:
   Runner(const std::string& unitPath, const Identity& identity)
@@ -322,9 +355,16 @@ class Runner {
   // `cycles` connects and disconnects of `protocol` through a fresh service.
   Series run(Bed& bed, const Path& path, const Protocol& protocol, int cycles) {
     emptyMachineFolders();
+    Series series;
     tolvan::test::UnitService service;
-    if (!service.start(unit_, bed.client().name(), TOLVAN_DAEMON))
-      throw std::runtime_error("the service did not start:\n" + service.log());
+    if (!service.start(unit_, bed.client().name(), TOLVAN_DAEMON)) {
+      // Counted, and the other series still run.
+      series.failed = cycles;
+      failures_ += cycles;
+      std::printf("reconnect_bench: FAILED: the service did not serve in 30 s for Orvix %s, %s:\n%s\n",
+                  protocol.name, path.text, tail(service.log(), 40).c_str());
+      return series;
+    }
     tolvan::channels::EventLoopMessenger local;
     tolvan::channels::SocketChannelClient window(tolvan::runner::ServiceSocketPath(),
                                                  tolvan::runner::ServiceChannels(), local);
@@ -337,7 +377,6 @@ class Runner {
             ? std::string()
             : orvix::tunnel::testing::signedFeatures(identity_.root, "root-1",
                                                      tolvan::test::kDevice, protocol.features);
-    Series series;
     for (int i = 0; i < cycles; ++i) {
       char id[33];
       std::snprintf(id, sizeof id, "%032x", ++operations_);
@@ -345,19 +384,23 @@ class Runner {
       EncodableMap args{
           {EncodableValue("operation_id"), EncodableValue(std::string(id))},
           {EncodableValue("profile"), EncodableValue(envelope)},
-          {EncodableValue("seed"), EncodableValue(ByteList(identity_.seed.begin(),
-                                                           identity_.seed.end()))},
+          {EncodableValue("seed"),
+           EncodableValue(ByteList(identity_.seed.begin(), identity_.seed.end()))},
           {EncodableValue("key_id"), EncodableValue("device-key-1")},
           {EncodableValue("trust_roots"), EncodableValue(identity_.roots)}};
       if (!features.empty()) args[EncodableValue("features")] = EncodableValue(features);
       const auto begin = Clock::now();
-      const MethodResponse started = service.call(window, kOrvix, "connect", EncodableValue(args));
-      const double answered = msSince(begin);
-      const bool* yes = started.result.getIf<bool>();
+      Call connect(window, "connect", EncodableValue(args));
       std::string why;
-      if (!started.ok() || !yes || !*yes) {
-        why = "connect: " + describe(started);
+      double answered = -1;
+      if (!connect.wait(kAnswerWait)) {
+        why = "connect: no answer in " + std::to_string(kAnswerWait.count() / 1000) + " s";
       } else {
+        answered = msSince(begin);
+        const bool* yes = connect.reply().result.getIf<bool>();
+        if (!connect.reply().ok() || !yes || !*yes) why = "connect: " + describe(connect.reply());
+      }
+      if (why.empty()) {
         const auto carryEnd = Clock::now() + kCarryDeadline;
         std::string last;
         while (!(last = fetchPage(bed.client())).empty() && Clock::now() < carryEnd)
@@ -379,16 +422,28 @@ class Runner {
         if (failures_ <= kDetailedFailures) evidence(service, window, bed);
         std::fflush(stdout);
       }
-      const MethodResponse stopped = service.call(
-          window, kOrvix, "disconnect",
-          EncodableValue(EncodableMap{{EncodableValue("operation_id"), EncodableValue(std::string(id))}}));
-      if (!stopped.ok()) {
+      // As the window stops (or cancels a start still under way).
+      Call stop(window, "disconnect",
+                EncodableValue(EncodableMap{
+                    {EncodableValue("operation_id"), EncodableValue(std::string(id))}}));
+      const bool stopped = stop.wait(kAnswerWait);
+      if (!stopped || !stop.reply().ok()) {
         ++series.failedStops;
         ++failures_;
         std::printf("reconnect_bench: FAILED stop %d of %d, Orvix %s, %s: %s\n", i + 1, cycles,
-                    protocol.name, path.text, describe(stopped).c_str());
-        std::fflush(stdout);
+                    protocol.name, path.text,
+                    stopped ? describe(stop.reply()).c_str() : "no answer in time");
       }
+      // A start that was never answered: when and how it ended, if it did.
+      if (!connect.answered()) {
+        if (connect.wait(kAnswerWait))
+          std::printf("reconnect_bench: start %d answered %.0f ms after it was sent: %s\n", i + 1,
+                      connect.msSinceSent(), describe(connect.reply()).c_str());
+        else
+          std::printf("reconnect_bench: start %d still unanswered %.0f ms after it was sent\n",
+                      i + 1, connect.msSinceSent());
+      }
+      std::fflush(stdout);
     }
     window.finish(std::chrono::seconds(30));
     service.stop();
@@ -398,14 +453,28 @@ class Runner {
   int failures() const { return failures_; }
 
  private:
-  // What the service, its core and the node said, for a failed start.
+  static constexpr std::chrono::milliseconds kAnswerWait{120'000};
+
+  // What the service, its core, the client's sockets and the node said, for
+  // a failed start.
   void evidence(tolvan::test::UnitService& service, tolvan::channels::SocketChannelClient& window,
                 Bed& bed) {
-    const MethodResponse journal = service.call(window, kOrvix, "diagnostics");
-    const std::string* text = journal.result.getIf<std::string>();
-    std::printf("--- the core's journal:\n%s\n--- the service:\n%s\n--- sshd:\n%s\n---\n",
-                text ? tail(*text, 60).c_str() : describe(journal).c_str(),
-                tail(service.log(), 40).c_str(), tail(bed.sshd().log(), 40).c_str());
+    Call journal(window, "diagnostics");
+    const bool got = journal.wait(std::chrono::seconds(10));
+    const std::string* text = got ? journal.reply().result.getIf<std::string>() : nullptr;
+    const std::filesystem::path bridgeLog =
+        std::filesystem::path(TOLVAN_DAEMON).parent_path() / "vpn" / "vpn_bridge.log";
+    std::string bridge;
+    {
+      std::ifstream in(bridgeLog);
+      bridge.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::printf(
+        "--- the core's journal:\n%s\n--- the service's bridge log:\n%s\n--- the service:\n%s\n"
+        "--- the client's TCP sockets:\n%s--- sshd:\n%s\n---\n",
+        text ? tail(*text, 40).c_str() : got ? describe(journal.reply()).c_str() : "no answer",
+        tail(bridge, 30).c_str(), tail(service.log(), 10).c_str(),
+        commandOutput(bed.client(), {"ss", "-tan"}).c_str(), tail(bed.sshd().log(), 30).c_str());
   }
 
   tolvan::test::UnitFile unit_;
