@@ -59,8 +59,8 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/unit_service.h"
 #include "tests/platform/ssh/node_sshd.h"
-#include "tests/support/qt_wait_until.h"
 #include "tests/support/own_cgroup_base.h"
+#include "tests/support/qt_wait_until.h"
 
 namespace {
 
@@ -150,10 +150,11 @@ class PageServer {
         ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::string request;
         char buf[1024];
-        for (ssize_t n; request.find("\r\n\r\n") == std::string::npos &&
-                        (n = ::read(c, buf, sizeof buf)) > 0;)
+        for (ssize_t n;
+             request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;)
           request.append(buf, size_t(n));
-        if (request.rfind("GET ", 0) == 0) (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (request.rfind("GET ", 0) == 0)
+          (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(c);
       }
     });
@@ -211,8 +212,7 @@ struct Protocol {
   const char* name;
   std::vector<std::string> features;  // what the grant names; none for v1
 };
-const Protocol kProtocols[] = {
-    {"v1", {}}, {"v2", {"v2"}}, {"hybrid", {"v2", "u2_hybrid"}}};
+const Protocol kProtocols[] = {{"v1", {}}, {"v2", {"v2"}}, {"hybrid", {"v2", "u2_hybrid"}}};
 
 struct Path {
   const char* name;
@@ -262,16 +262,15 @@ class Bed {
     // One sshd for the three: the subsystem for v1, the exec command for v2,
     // every carrier through one hub so that a session's carriers meet.
     sshd_ = std::make_unique<tolvan::ssh::test::NodeSshd>(
-        device.PublicKey(),
-        tolvan::ssh::test::NodeSshdOptions{
-            .program = ORVIX_NODE_PATH,
-            .ns = &node_,
-            .listenAddress = kNodeAddress,
-            .extraPorts = tolvan::ssh::test::kServiceCarrierPorts,
-            .hub = true,
-            .loginUser = tolvan::test::loginUser(tolvan::test::kDevice),
-            .execProgram = ORVIX_NODE_PATH,
-            .execArguments = {"--orvix2"}});
+        device.PublicKey(), tolvan::ssh::test::NodeSshdOptions{
+                                .program = ORVIX_NODE_PATH,
+                                .ns = &node_,
+                                .listenAddress = kNodeAddress,
+                                .extraPorts = tolvan::ssh::test::kServiceCarrierPorts,
+                                .hub = true,
+                                .loginUser = tolvan::test::loginUser(tolvan::test::kDevice),
+                                .execProgram = ORVIX_NODE_PATH,
+                                .execArguments = {"--orvix2"}});
     // Nothing passes beside the tunnel: without it the page is out of reach.
     if (fetchPage(client_).empty())
       throw std::runtime_error("the page answers without the tunnel: the bed leaks");
@@ -361,8 +360,9 @@ class Runner {
       // Counted, and the other series still run.
       series.failed = cycles;
       failures_ += cycles;
-      std::printf("reconnect_bench: FAILED: the service did not serve in 30 s for Orvix %s, %s:\n%s\n",
-                  protocol.name, path.text, tail(service.log(), 40).c_str());
+      std::printf(
+          "reconnect_bench: FAILED: the service did not serve in 30 s for Orvix %s, %s:\n%s\n",
+          protocol.name, path.text, tail(service.log(), 40).c_str());
       return series;
     }
     tolvan::channels::EventLoopMessenger local;
@@ -381,13 +381,12 @@ class Runner {
       char id[33];
       std::snprintf(id, sizeof id, "%032x", ++operations_);
       // What the window sends for an owned start.
-      EncodableMap args{
-          {EncodableValue("operation_id"), EncodableValue(std::string(id))},
-          {EncodableValue("profile"), EncodableValue(envelope)},
-          {EncodableValue("seed"),
-           EncodableValue(ByteList(identity_.seed.begin(), identity_.seed.end()))},
-          {EncodableValue("key_id"), EncodableValue("device-key-1")},
-          {EncodableValue("trust_roots"), EncodableValue(identity_.roots)}};
+      EncodableMap args{{EncodableValue("operation_id"), EncodableValue(std::string(id))},
+                        {EncodableValue("profile"), EncodableValue(envelope)},
+                        {EncodableValue("seed"),
+                         EncodableValue(ByteList(identity_.seed.begin(), identity_.seed.end()))},
+                        {EncodableValue("key_id"), EncodableValue("device-key-1")},
+                        {EncodableValue("trust_roots"), EncodableValue(identity_.roots)}};
       if (!features.empty()) args[EncodableValue("features")] = EncodableValue(features);
       const auto begin = Clock::now();
       Call connect(window, "connect", EncodableValue(args));
@@ -472,7 +471,9 @@ class Runner {
     std::printf(
         "--- the core's journal:\n%s\n--- the service's bridge log:\n%s\n--- the service:\n%s\n"
         "--- the client's TCP sockets:\n%s--- sshd:\n%s\n---\n",
-        text ? tail(*text, 40).c_str() : got ? describe(journal.reply()).c_str() : "no answer",
+        text  ? tail(*text, 40).c_str()
+        : got ? describe(journal.reply()).c_str()
+              : "no answer",
         tail(bridge, 30).c_str(), tail(service.log(), 10).c_str(),
         commandOutput(bed.client(), {"ss", "-tan"}).c_str(), tail(bed.sshd().log(), 30).c_str());
   }
@@ -485,9 +486,10 @@ class Runner {
 
 void print(const Protocol& protocol, const Path& path, int cycles, const Series& s) {
   if (s.done.empty()) {
-    std::printf("reconnect_bench Orvix %s, %s: %d cycles, no start carried traffic; failed "
-                "starts %d\n",
-                protocol.name, path.text, cycles, s.failed);
+    std::printf(
+        "reconnect_bench Orvix %s, %s: %d cycles, no start carried traffic; failed "
+        "starts %d\n",
+        protocol.name, path.text, cycles, s.failed);
     return;
   }
   // The first start of the series, if it carried; else the first that did.
