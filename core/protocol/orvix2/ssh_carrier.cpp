@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/protocol/endpoint.h"
+#include "core/protocol/login_gate.h"
 #include "core/protocol/orvix2/errors.h"
 #include "core/protocol/orvix2/frame.h"
 #include "core/protocol/orvix2/tcp_bytes.h"
@@ -305,6 +306,12 @@ asio::awaitable<Result<SSHCarrierPtr>> dialSSH(Context ctx, std::shared_ptr<Dial
   auto executor = co_await asio::this_coro::executor;
   protocol::SSHDialFunc dialer =
       cfg.DialContext ? cfg.DialContext->dial : protocol::SSHDialFunc(protocol::defaultSSHDial);
+  // The node's room for logins is shared with the v1 carriers' set-ups (a
+  // hybrid start dials both at once); the dial's own times start once it has room.
+  std::string host, port;
+  if (protocol::SplitHostPort(cfg.Address, host, port)) host = cfg.Address;
+  const auto place = co_await protocol::LoginGate::Take(ctx, host);
+  if (!place) co_return ctx.Err();
 
   auto [dialCtx, cancelDial] = WithTimeout(ctx, times.dialing);
   auto raced = co_await protocol::dialSSHAddresses(dialCtx, dialer, cfg.Address,

@@ -1,7 +1,8 @@
 // v2 carriers: the refusals before any dial, the address order, exit
 // statuses and a working stream against OpenSSH's sshd, a refused exec
 // against a scripted node, which failures of the SSH stage mark the port
-// stalled, and which answers to a pipelined login its hook hears as a refusal.
+// stalled, which answers to a pipelined login its hook hears as a refusal,
+// and the node's room for logins that they share with v1 set-ups.
 
 #include "core/protocol/orvix2/ssh_carrier.h"
 
@@ -11,10 +12,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/protocol/login_gate.h"
 #include "core/protocol/orvix2/errors.h"
+#include "core/ssh_ext/pipelined_auth.h"
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/messages.h"
-#include "core/ssh_ext/pipelined_auth.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/platform/ssh/pipelined_scripts.h"
 #include "tests/platform/ssh/scripted_server.h"
@@ -195,6 +197,30 @@ TEST_F(Orvix2CarrierSshdTest, CarriesBytesBothWaysAndEndsWithTheNode) {
   close(c.value());
   auto after = readAll(c.value());
   EXPECT_TRUE(after.second == protocol::ErrClosed);
+}
+
+// The node's room for logins is shared with the v1 carriers' set-ups, as a
+// hybrid start dials both: while they hold every place a v2 carrier does not
+// dial (its start's deadline ends it first), and once one is given back it
+// dials and logs in.
+TEST_F(Orvix2CarrierSshdTest, WaitsForTheRoomThatV1SetUpsHoldAtTheNode) {
+  std::vector<std::shared_ptr<protocol::LoginGate::Place>> held;
+  for (int i = 0; i < protocol::kLoginsInFlight; ++i)
+    held.push_back(loop_.run(protocol::LoginGate::Take(Context::Background(), "127.0.0.1")));
+  RecordingDial recording{.target = sshd_->address()};
+  protocol::SSHConfig cfg = config();
+  cfg.DialContext = recording.dialer();
+  auto [deadline, cancel] = WithTimeout(Context::Background(), 300ms);
+  EXPECT_FALSE(dial(cfg, kRoomy, deadline));
+  cancel();
+  EXPECT_EQ(recording.seen(), std::vector<std::string>{}) << "dialled past the node's room";
+  held.pop_back();
+  auto c = dial(cfg);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(recording.seen().size(), 1u);
+  EXPECT_EQ(protocol::LoginGate::InFlight("127.0.0.1"), protocol::kLoginsInFlight - 1)
+      << "a carrier that logged in still holds its place";
+  close(c.value());
 }
 
 TEST_F(Orvix2CarrierSshdTest, ExitStatusesAtTheEndOfTheStream) {
