@@ -975,8 +975,10 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
 
 async::Task<bool> HomePageState::coreRedialsItsNode() {
   if (selectedProtocol_ != VPNProtocolType::tolvanOrvix) co_return false;
+  // With no carrier up, a running core is dialling its node; with carriers
+  // up that carry nothing, a fresh start may still help.
   const auto sample = parseQuality(co_await readQuality(probes.readOrvixQuality));
-  co_return sample && sample->live;
+  co_return sample && sample->live && sample->carriers == 0;
 }
 
 async::Task<bool> HomePageState::tunnelStillCarriesTraffic(Check isCurrent) {

@@ -1293,21 +1293,29 @@ TEST_F(HomePageTest, DeadTunnelRecoveryRunsUnderTheHoldAndTriesOnceMore) {
   EXPECT_EQ(page->homeError_, home::tr_("connection_check_verdict_tunnel_not_up"));
 }
 
-// A core tunnel that carries nothing while its core still runs is left to
-// redial its node (a stop and a fresh start need the API, which an outage
-// takes away too); one whose core has stopped is reconnected.
-TEST_F(HomePageTest, DeadCoreTunnelIsLeftToItsCoreWhileTheCoreRuns) {
-  for (const bool live : {true, false}) {
-    SCOPED_TRACE(live ? "core running" : "core stopped");
+// A core tunnel that carries nothing while its core still runs with no
+// carrier up is left to redial its node (a stop and a fresh start need the
+// API, which an outage takes away too); one whose core has stopped, or whose
+// carriers are up and carry nothing, is reconnected.
+TEST_F(HomePageTest, DeadCoreTunnelIsLeftToItsCoreWhileTheCoreRedials) {
+  struct Case {
+    const char* name;
+    const char* quality;
+    bool leftAlone;
+  };
+  for (const Case& c :
+       {Case{"core redialling", R"({"live":true,"metrics":"{\"carriers\":0}"})", true},
+        Case{"core stopped", R"({"live":false,"metrics":"{\"carriers\":0}"})", false},
+        Case{"carriers up, nothing carried", R"({"live":true,"metrics":"{\"carriers\":3}"})",
+             false}}) {
+    SCOPED_TRACE(c.name);
+    const bool live = c.leftAlone;
     homeEngines.clear();
     traces.clear();
     ::tolvan::testing::clearRecordedEvents();
     open({coreService()});
-    // No carrier up: the core, while it runs, is dialling its node again.
-    page->probes.readOrvixQuality = [live]() -> async::Task<std::optional<std::string>> {
-      co_return std::string(live ? R"({"live":true,"metrics":"{\"carriers\":0}"})"
-                                 : R"({"live":false,"metrics":"{\"carriers\":0}"})");
-    };
+    page->probes.readOrvixQuality = [quality = std::string(c.quality)]()
+        -> async::Task<std::optional<std::string>> { co_return quality; };
     connectByPress();
     makeTunnelDie(*page);
     ASSERT_TRUE(runUntil([&] { return traced("tunnel health: verdict dead"); }, 300'000ms));
