@@ -113,7 +113,7 @@ class AppBed : public ::testing::Test {
                                            .ns = ns.peer.get(),
                                            .listenAddress = kNode,
                                            .alternateListenAddress = nodeSecondAddress,
-                                           .extraPorts = ssh::test::kServiceCarrierPorts,
+                                           .extraPorts = nodeExtraPorts,
                                            .loginUser = deviceLogin()};
     if (orvix2Node) {
       // One hub for every carrier, so that a v2 session's carriers meet.
@@ -378,6 +378,10 @@ class AppBed : public ::testing::Test {
   bool orvix2Node = false;
   // A second address of the node that sshd also listens on, set before makeBed.
   std::string nodeSecondAddress;
+  // More ports the node's sshd serves, such as the carriers' fallback ports
+  // a rotated profile names; none by default, so a bed's closed port stays
+  // closed.
+  std::vector<uint16_t> nodeExtraPorts;
   // More deployment settings, set before makeBed.
   Json deploymentExtra = Json::object();
   // The backend's measurement points (addresses of the node namespace, or

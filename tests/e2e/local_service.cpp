@@ -106,6 +106,12 @@ constexpr Location kLocations[] = {
 constexpr int kPointMbps = 300;
 // Where each location's latency probe answers (probe_target.py at its node address).
 constexpr int kProbePort = 8443;
+
+std::vector<uint16_t> carrierPortsBesideTheProbes() {
+  std::vector<uint16_t> ports = tolvan::ssh::test::kServiceCarrierPorts;
+  std::erase(ports, static_cast<uint16_t>(kProbePort));
+  return ports;
+}
 constexpr const char* kSites = "203.0.113.200";
 constexpr const char* kNodeToSites = "203.0.113.201";
 // The free test's check sites, beside the sites on their link.
@@ -547,8 +553,9 @@ int againstTheTestbed(const Arguments& a) {
                                 .program = a.node,
                                 .ns = &node,
                                 .listenAddress = "0.0.0.0",
-                                // The fallback ports a profile may name after the app rotated its port.
-                                .extraPorts = tolvan::ssh::test::kServiceCarrierPorts,
+                                // The fallback ports a profile may name after the app
+                                // rotated its port, but the latency probes' own.
+                                .extraPorts = carrierPortsBesideTheProbes(),
                                 .nodeConfig = "dns_service=127.0.0.1:53\n",
                                 .hub = true,
                                 .execProgram = a.node,

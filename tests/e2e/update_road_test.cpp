@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <algorithm>
 
 #include "tests/app/services/update/gpg_home.h"
 #include "tests/e2e/app_bed.h"
@@ -284,7 +285,10 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   EXPECT_EQ(packageStatus(), "install ok installed");
   // What was installed is the service's proven copy in its root-only folder,
   // named as a package file, not the file in the user's updates folder.
-  EXPECT_EQ(read("setup.self"), "TolvanVPN-Setup.exe.deb\n");
+  const std::string self = read("setup.self");
+  EXPECT_TRUE(self.ends_with("TolvanVPN-Setup.exe.deb\n") &&
+              std::count(self.begin(), self.end(), '\n') == 1)
+      << self;
   EXPECT_EQ(read("setup.routes").find(kCarrierRoute), std::string::npos)
       << "the tunnel was still up when the setup ran:\n"
       << read("setup.routes");

@@ -557,15 +557,20 @@ class RouteWatch {
   std::string changes() {
     mark("192.0.2.78");
     const std::string all = read();
-    return all.substr(from_, all.find("192.0.2.78") - from_);
+    const size_t marker = all.rfind('\n', all.find("192.0.2.78", from_));
+    return marker == std::string::npos || marker < from_ ? std::string()
+                                                         : all.substr(from_, marker + 1 - from_);
   }
 
  private:
+  // Adds and removes a route to `address`, and waits until the monitor has
+  // written both.
   void mark(const std::string& address) {
     ns_.run({"ip", "route", "add", "blackhole", address + "/32"});
-    EXPECT_TRUE(tolvan::test::waitUntil([&] { return read().find(address) != std::string::npos; }))
-        << "the route monitor saw no marker";
     ns_.run({"ip", "route", "del", "blackhole", address + "/32"});
+    EXPECT_TRUE(tolvan::test::waitUntil(
+        [&] { return read().find("Deleted blackhole " + address) != std::string::npos; }))
+        << "the route monitor saw no marker: " << read();
   }
   std::string read() const {
     std::ifstream in(file_);
