@@ -131,8 +131,9 @@ test_packages=(
   dante-server microsocks socat
   # The real program's window on its end-to-end road: an X server of its own
   # (Xvfb), clicks synthesised at the power button (xdotool) and screenshots
-  # of the screen, which the roads read over libxcb themselves.
-  xvfb xdotool libxcb1-dev
+  # of the screen, which the roads read over libxcb themselves; xclip reads
+  # and fills the X clipboard that Copy buttons write.
+  xvfb xdotool libxcb1-dev xclip
   # The browser sign-in opens its address through xdg-open, which the tests
   # point at a fake browser (BROWSER). The end-to-end sign-in by QR code
   # reads the code off a screenshot (zbarimg).
