@@ -734,7 +734,8 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
     trace(QStringLiteral("tunnel health: waiting for the matching service before recovery"));
     co_return;
   }
-  if (verdict == TunnelHealth::dead && co_await coreRedialsItsNode()) {
+  const bool redialling = verdict == TunnelHealth::dead && co_await coreRedialsItsNode();
+  if (redialling) {
     // A stop and a fresh start need the service's API, which an outage takes
     // away too, and two failed starts turn the VPN off; the running core
     // dials its node again within seconds for as long as the user wants it.

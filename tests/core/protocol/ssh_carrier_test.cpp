@@ -523,7 +523,8 @@ TEST_F(SSHCarrierSshdTest, SetUpsToOneNodeWaitForRoomAndAllLogIn) {
     asio::co_spawn(
         loop_.strand(),
         [&, cfg]() -> asio::awaitable<void> {
-          const auto r = co_await dialSSHCarriers(Context::Background(), cfg, CarrierDial{});
+          const CarrierDial dial{};
+          const auto r = co_await dialSSHCarriers(Context::Background(), cfg, dial);
           std::lock_guard lock(mu);
           ++(r ? ok : failed);
           changed.notify_all();

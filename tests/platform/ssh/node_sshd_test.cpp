@@ -40,7 +40,8 @@ std::string echoAs(const NodeSshd& sshd, const std::shared_ptr<Ed25519Signer>& s
                                asio::use_awaitable);
       auto conn = co_await Connection::connect(std::move(s), c, "127.0.0.1");
       auto ch = co_await conn->openSession();
-      if (!co_await ch->subsystem("tolvan-orvix")) co_return "subsystem refused";
+      const bool accepted = co_await ch->subsystem("tolvan-orvix");
+      if (!accepted) co_return "subsystem refused";
       co_await ch->write(view(std::string_view("through the node\n")));
       ch->closeWrite();
       std::string out;
