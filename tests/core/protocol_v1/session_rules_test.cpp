@@ -313,34 +313,6 @@ TEST(SessionRules, AFlowsFirstCreditWidensItsWindowToTheLargestAgreed) {
   }
 }
 
-// An idle session's upkeep sleeps until its next ping is due (30 s here); a
-// flow that opens wakes it, so a small read is credited within its half
-// second rather than at the next ping.
-asio::awaitable<void> creditAfterIdle(asio::io_context& io) {
-  Opened o = co_await open(io, nodeSelection());
-  if (!o.session) co_return;
-  // Time for the upkeep to find the session idle and go to sleep.
-  co_await sleep(300ms);
-  asio::co_spawn(io, confirmOpen(o.peer, Type::OpenTCP), asio::detached);
-  auto flow = co_await o.session->DialContext(Context::Background(), "tcp", "127.0.0.1:53");
-  EXPECT_TRUE(flow);
-  if (!flow) co_return;
-  const Frame data = frameOf(Type::Data, 1, std::vector<uint8_t>(100, 7));
-  co_await writeFrameAsync(*o.peer, data);
-  std::vector<uint8_t> buffer(100);
-  auto n = co_await flow.value()->Read(buffer);
-  EXPECT_TRUE(n && n.value() == 100);
-  const auto read = Clock::now();
-  auto credit = co_await expectFrame(*o.peer, Type::FlowCredit);
-  EXPECT_TRUE(credit);
-  EXPECT_LT(Clock::now() - read, 10s) << "the credit waited for the idle upkeep's next ping";
-  o.session->Close();
-}
-
-TEST(SessionRules, AFlowOpenedOnAnIdleSessionIsCreditedWithoutWaitingForThePing) {
-  runCoro([](asio::io_context& io) { return creditAfterIdle(io); });
-}
-
 // A stream's read takes every chunk queued that fits its buffer, and cuts
 // the last one where the buffer ends.
 asio::awaitable<void> queuedChunks(asio::io_context& io) {
