@@ -36,9 +36,11 @@ class ConnectionCheckRoad : public AppBed {
     ASSERT_EQ(target->run({"ip", "addr", "add", std::string(kResolver) + "/32", "dev", "tvt1"}), 0);
     ASSERT_NO_FATAL_FAILURE(
         traces.start(*target, "tvt1", dir(), ns.host->etcFolder(), {kTraceA, kTraceB}));
-    // The computer's resolver: the one behind the node.
+    // The computer's resolver: the one behind the node, which is also the
+    // node's DNS service for names the tunnel's own server is asked.
     std::ofstream(fs::path(ns.host->etcFolder()) / "resolv.conf")
         << "nameserver " << kResolver << "\noptions timeout:2 attempts:1\n";
+    sshd->setNodeConfig(std::string("dns_service=") + kResolver + ":53\n");
     ASSERT_NO_FATAL_FAILURE(startResolver(true));
   }
   void TearDown() override {

@@ -1304,9 +1304,9 @@ TEST_F(HomePageTest, DeadCoreTunnelIsLeftToItsCoreWhileTheCoreRedials) {
     bool leftAlone;
   };
   for (const Case& c :
-       {Case{"core redialling", R"({"live":true,"metrics":"{\"carriers\":0}"})", true},
-        Case{"core stopped", R"({"live":false,"metrics":"{\"carriers\":0}"})", false},
-        Case{"carriers up, nothing carried", R"({"live":true,"metrics":"{\"carriers\":3}"})",
+       {Case{"core redialling", R"({"live":true,"carriers":0,"metrics":"{}"})", true},
+        Case{"core stopped", R"({"live":false,"carriers":0,"metrics":"{}"})", false},
+        Case{"carriers up, nothing carried", R"({"live":true,"carriers":3,"metrics":"{}"})",
              false}}) {
     SCOPED_TRACE(c.name);
     const bool live = c.leftAlone;
