@@ -378,10 +378,15 @@ class AppBed : public ::testing::Test {
   bool orvix2Node = false;
   // A second address of the node that sshd also listens on, set before makeBed.
   std::string nodeSecondAddress;
-  // More ports the node's sshd serves, such as the carriers' fallback ports
-  // a rotated profile names; none by default, so a bed's closed port stays
-  // closed.
-  std::vector<uint16_t> nodeExtraPorts;
+  // More ports the node's sshd serves: the carriers' fallback ports a
+  // rotated profile names, as a service's nodes serve them (but the latency
+  // probes' 8443), set before makeBed; a bed whose node must stay closed
+  // clears them.
+  std::vector<uint16_t> nodeExtraPorts = [] {
+    std::vector<uint16_t> ports = ssh::test::kServiceCarrierPorts;
+    std::erase(ports, uint16_t{8443});
+    return ports;
+  }();
   // More deployment settings, set before makeBed.
   Json deploymentExtra = Json::object();
   // The backend's measurement points (addresses of the node namespace, or

@@ -488,6 +488,8 @@ class V2HomeScreenRoad : public HomeScreenRoad {
  protected:
   void SetUp() override {
     orvix2Node = true;
+    // The carriers are counted at the node's own port.
+    nodeExtraPorts.clear();
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "arv2"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";

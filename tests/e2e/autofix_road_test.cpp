@@ -24,6 +24,8 @@ namespace {
 class AutofixRoad : public AppBed {
  protected:
   void SetUp() override {
+    // A refused node refuses on every port.
+    nodeExtraPorts.clear();
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "af4"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";

@@ -21,6 +21,8 @@ constexpr const char* kClient = "10.236.0.2";
 class NopayTunnelRoad : public NopayBed {
  protected:
   void SetUp() override {
+    // A closed port stays closed: no fallback port answers for it.
+    nodeExtraPorts.clear();
     ASSERT_NO_FATAL_FAILURE(makeNopayBed("ntr", NOPAY_PROBE));
     before = machineState();
   }

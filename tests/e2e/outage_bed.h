@@ -23,8 +23,6 @@ class OutageBed : public AppBed {
   // control pipe open; `client` then speaks to it.
   void startProgram(const std::string& mode, const std::string& tag) {
     orvix2Node = mode == "u2";
-    // After an outage the app may rotate the profile to the fallback ports.
-    nodeExtraPorts = ssh::test::kServiceCarrierPorts;
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, tag + mode));
     ASSERT_NO_FATAL_FAILURE(seedPreference("cli_control_enabled", true));
     ASSERT_TRUE(program.start(running, ns.host->name()));
