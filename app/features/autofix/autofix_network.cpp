@@ -87,7 +87,7 @@ async::Task<AutofixNetworkFacts> stuckFacts(const Ownership& own, std::optional<
   const bool around = co_await bypassFound();
   own.require();
   measureNote(QStringLiteral("[autofix] network: stuck tunnel, around it: ") +
-              (around ? "found" : "unavailable"));
+        (around ? "found" : "unavailable"));
   AutofixNetworkFacts facts;
   facts.wasConnected = true;
   facts.tunnelInternet = tunnel;
@@ -98,8 +98,7 @@ async::Task<AutofixNetworkFacts> stuckFacts(const Ownership& own, std::optional<
 
 // One location's probe on the shared probe object.
 async::Task<AutofixReachProbe> probeOne(std::shared_ptr<best_location::LocationProbe> probe,
-                                        models::VpnPackage package,
-                                        std::shared_ptr<Ownership> own) {
+                                        models::VpnPackage package, std::shared_ptr<Ownership> own) {
   if (!own->current()) throw AutofixNetworkSuperseded();
   std::optional<std::chrono::microseconds> rtt;
   try {
@@ -118,6 +117,9 @@ async::Task<AutofixReachProbe> probeOne(std::shared_ptr<best_location::LocationP
 }  // namespace
 
 async::Task<bool> AutofixNetwork::trafficProbe(std::optional<services::ConnectionProbes> probes) {
+  auto api = services::ApiEndpoint::currentEndpointReachable();
+  const bool apiAnswers = co_await std::move(api);
+  if (apiAnswers) co_return true;
   if (!probes) probes = services::ConnectionCheck::liveProbes(alwaysConnected);
   if (!probes->egressTrace) co_return false;
   try {
@@ -146,8 +148,7 @@ async::Task<AutofixNetworkFacts> AutofixNetwork::measure(AutofixMeasureArgs args
   const bool wasConnected = args.tunnelUp || args.tunnelConnecting;
   own.require();
   measureNote(QStringLiteral("[autofix] network: tunnelUp=") + factWord(args.tunnelUp) +
-              " connecting=" + factWord(args.tunnelConnecting) +
-              " tunnelInternet=" + factWord(tunnel));
+        " connecting=" + factWord(args.tunnelConnecting) + " tunnelInternet=" + factWord(tunnel));
 
   if (wasConnected) {
     std::optional<QString> stopFailure;
@@ -165,16 +166,15 @@ async::Task<AutofixNetworkFacts> AutofixNetwork::measure(AutofixMeasureArgs args
     own.require();
     if (stopFailure) {
       measureNote(QStringLiteral("[autofix] network: the VPN did not stop (") + *stopFailure +
-                  "), measuring around the tunnel");
+            "), measuring around the tunnel");
       co_return co_await stuckFacts(own, tunnel);
     }
     measureNote(QStringLiteral("[autofix] network: the VPN is off, measuring directly"));
     if (args.appInsideHold && args.appInsideHold()) {
       const bool around = co_await bypassFound();
       own.require();
-      measureNote(
-          QStringLiteral("[autofix] network: held, measured around the hold: internet=false ") +
-          (around ? "found" : "none"));
+      measureNote(QStringLiteral("[autofix] network: held, measured around the hold: internet=false ") +
+            (around ? "found" : "none"));
       AutofixNetworkFacts held;
       held.wasConnected = wasConnected;
       held.tunnelInternet = tunnel;
@@ -213,8 +213,8 @@ async::Task<AutofixNetworkFacts> AutofixNetwork::measure(AutofixMeasureArgs args
   bool link = direct;
   if (!direct) {
     try {
-      auto asking =
-          probes.deviceLinkUp ? probes.deviceLinkUp() : services::ConnectionCheck::deviceLinkUp();
+      auto asking = probes.deviceLinkUp ? probes.deviceLinkUp()
+                                        : services::ConnectionCheck::deviceLinkUp();
       link = co_await std::move(asking);
     } catch (...) {
       link = true;  // a check that fails does not prove the link down
@@ -226,8 +226,8 @@ async::Task<AutofixNetworkFacts> AutofixNetwork::measure(AutofixMeasureArgs args
     }
   }
   measureNote(QStringLiteral("[autofix] network: direct internet=") + factWord(direct) +
-              " api=" + (api ? *api : QStringLiteral("null")) + " link=" + factWord(link) +
-              " reach=" + QString::number(reach.size()));
+        " api=" + (api ? *api : QStringLiteral("null")) + " link=" + factWord(link) +
+        " reach=" + QString::number(reach.size()));
   AutofixNetworkFacts facts;
   facts.wasConnected = wasConnected;
   facts.tunnelInternet = tunnel;
@@ -247,12 +247,10 @@ async::Task<std::vector<AutofixReachProbe>> AutofixNetwork::reachProbes(
   auto loading = capped(MyAPI::getFullPackageList(accountScope), catalogueLimit);
   const auto loaded = co_await std::move(loading);
   own->require();
-  if (!loaded.value || !loaded.value->isSuccess() || !loaded.value->data)
-    co_return std::vector<AutofixReachProbe>{};
+  if (!loaded.value || !loaded.value->isSuccess() || !loaded.value->data) co_return std::vector<AutofixReachProbe>{};
   const std::vector<models::VpnCountry>& catalogue = *loaded.value->data;
   const auto measurable = [](const models::VpnPackage& p) {
-    return p.location && !p.location->empty() &&
-           best_location::HttpsLocationProbe::targetFor(p).has_value();
+    return p.location && !p.location->empty() && best_location::HttpsLocationProbe::targetFor(p).has_value();
   };
   std::vector<models::VpnPackage> home;
   for (const models::VpnCountry& country : catalogue) {
@@ -281,9 +279,8 @@ async::Task<std::vector<AutofixReachProbe>> AutofixNetwork::reachProbes(
   if (abroad == 0) co_return std::vector<AutofixReachProbe>{};
 
   std::shared_ptr<best_location::LocationProbe> probe =
-      openLocationProbe
-          ? openLocationProbe()
-          : std::make_shared<best_location::HttpsLocationProbe>(1, milliseconds(3000));
+      openLocationProbe ? openLocationProbe()
+                        : std::make_shared<best_location::HttpsLocationProbe>(1, milliseconds(3000));
   std::vector<async::Task<AutofixReachProbe>> running;
   running.reserve(picked.size());
   for (const models::VpnPackage& p : picked) running.push_back(probeOne(probe, p, own));
@@ -347,8 +344,8 @@ async::Task<std::optional<QString>> AutofixBypassProxy::start() {
         !secret->getIf<std::string>())
       co_return std::nullopt;
     co_return QString::fromStdString(*user->getIf<std::string>() + ":" +
-                                     *secret->getIf<std::string>() +
-                                     "@127.0.0.1:" + std::to_string(port->longValue()));
+                                     *secret->getIf<std::string>() + "@127.0.0.1:" +
+                                     std::to_string(port->longValue()));
   } catch (const std::exception& e) {
     measureNote(QStringLiteral("[autofix] bypass proxy not started: ") +
                 QString::fromStdString(app::errorTypeName(std::current_exception())));

@@ -49,10 +49,9 @@ class AutofixNetwork {
   static constexpr size_t otherProbes = 4;
 
   static async::Task<AutofixNetworkFacts> measure(AutofixMeasureArgs args);
-  // Whether traffic passes through the tunnel now: the public trace (of
-  // `probes`, else of live probes that take the tunnel as connected) gives a
-  // trace. The API's answer proves nothing here: its hosts may be reached
-  // beside the tunnel.
+  // Whether traffic passes now: the current API base answers its probe, or
+  // else the public trace (of `probes`, else of live probes that take the
+  // tunnel as connected) gives a trace.
   static async::Task<bool> trafficProbe(
       std::optional<services::ConnectionProbes> probes = std::nullopt);
   // Up to two locations of the client's own country and four of others,

@@ -1,5 +1,5 @@
-// The autofix traffic probe against the testbed backend: the trace through
-// the tunnel decides, whether the API (reached beside the tunnel) answers or not.
+// The autofix traffic probe against the testbed backend: the API's own
+// probe first, the public trace only when the API does not answer.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ using tolvan::testing::TestbedBackend;
 
 enum class Trace { answers, none, throws, holds };
 
-TEST(AutofixTrafficProbe, TheTraceDecidesWhateverTheApiAnswers) {
+TEST(AutofixTrafficProbe, TheApiAnswersOrElseTheTraceDecides) {
   TestbedBackend backend;
   QTemporaryDir dir;
   ApiBaseOverride api(QStringList{backend.base()}, ApiBaseOverride::memorySessions(dir.path()));
@@ -34,9 +34,9 @@ TEST(AutofixTrafficProbe, TheTraceDecidesWhateverTheApiAnswers) {
     Trace trace;
     bool passes;
   };
-  for (const Case c : {Case{true, Trace::none, false}, Case{true, Trace::answers, true},
-                       Case{false, Trace::answers, true}, Case{false, Trace::none, false},
-                       Case{false, Trace::throws, false}, Case{false, Trace::holds, false}}) {
+  for (const Case c : {Case{true, Trace::none, true}, Case{false, Trace::answers, true},
+                       Case{false, Trace::none, false}, Case{false, Trace::throws, false},
+                       Case{false, Trace::holds, false}}) {
     backend.clearFaults();
     if (!c.apiAnswers) backend.fault({{"route", "GET /health"}, {"status", 503}, {"times", 10}});
     int traced = 0;
@@ -50,7 +50,7 @@ TEST(AutofixTrafficProbe, TheTraceDecidesWhateverTheApiAnswers) {
     };
     EXPECT_EQ(async::waitFor(AutofixNetwork::trafficProbe(probes)), c.passes)
         << c.apiAnswers << " " << int(c.trace);
-    EXPECT_EQ(traced, 1);
+    EXPECT_EQ(traced, c.apiAnswers ? 0 : 1) << "the trace runs only when the API is silent";
   }
   held->complete(std::nullopt);
   services::ConnectionCheck::probeLimit = limit;
