@@ -25,6 +25,8 @@ class TrayRoad : public AppBed {
   void SetUp() override {
     ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    // A closed port stays closed: no fallback port answers for it.
+    nodeExtraPorts.clear();
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "tr1"));
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", x.display());
