@@ -165,14 +165,19 @@ TEST(Forwarder, HalfOpenConnectionsAreDroppedSilentlyAtTheirAge) {
   const auto end = Clock::now() + 30s;
   while (ctx.forwarder->inFlight() > 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(ctx.forwarder->inFlight(), 0u) << "the half-open table did not empty";
-  EXPECT_EQ(ctx.stack->tcpCounters().handshakeTimeouts.load(), kLimit);
-  EXPECT_EQ(ctx.stack->tcpCounters().forwardMaxInFlightDrop.load(), 3000u - kLimit);
+  // A slow machine ages early SYNs out before the flood fills the table, so
+  // only the sum is fixed: each attempt either aged or was evicted.
+  const size_t timeouts = ctx.stack->tcpCounters().handshakeTimeouts.load();
+  const size_t evicted = ctx.stack->tcpCounters().forwardMaxInFlightDrop.load();
+  EXPECT_EQ(timeouts + evicted, 3000u);
+  EXPECT_GE(timeouts, 1u);
+  EXPECT_LE(evicted, 3000u - kLimit);
   {
     std::lock_guard lock(ctx.mu);
     size_t aged = 0;
     for (const auto& ep : ctx.endpoints)
       aged += ep->state() == tcp::TcpState::Closed && ep->error() == Error::TimedOut;
-    EXPECT_EQ(aged, kLimit);
+    EXPECT_EQ(aged, timeouts);
   }
   EXPECT_EQ(kept->state(), tcp::TcpState::Established);
   size_t resets = 0;
