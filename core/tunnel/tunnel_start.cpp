@@ -76,6 +76,8 @@ struct slotPlan {
   std::vector<std::shared_ptr<carrierLoop>> loops;  // one per slot
   // Hybrid mode's guard of the v1 sessions' receive windows, or none.
   std::shared_ptr<protocol::QueueGuard> guard;
+  // Hybrid mode's v1 sessions resume their carriers (unless it runs v1 alone).
+  bool resume = false;
   const std::shared_ptr<carrierLoop>& loop(int slot) const {
     return loops[static_cast<std::size_t>(slot) % loops.size()];
   }
@@ -89,6 +91,7 @@ asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared,
   protocol::Options options;
   options.Limits = shared->limits;
   options.Guard = shared->guard;
+  options.Resume = shared->resume;
   std::function<void(protocol::SessionPtr)> more;
   if (late) {
     more = [late, executor = shared->loop(slot)->executor()](protocol::SessionPtr s) {
@@ -341,9 +344,9 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
     }).detach();
   }
 
-  // Hybrid mode starts in the mode learned for this network and node, and
-  // guards the v1 windows with the v2 side's queueing delay unless it runs
-  // v1 alone.
+  // Hybrid mode starts in the mode learned for this network and node; unless
+  // it runs v1 alone, it guards the v1 windows with the v2 side's queueing
+  // delay and its v1 sessions resume their carriers.
   const bool hybrid = granted.features.contains("v2") && granted.engine == startEngine::Hybrid;
   std::shared_ptr<policySession> session;
   int hybridMode = modeHybrid;
@@ -362,13 +365,14 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
       guard = std::make_shared<protocol::QueueGuard>();
     }
   }
+  const bool resume = hybrid && hybridMode != modeU1Only;
 
   std::vector<std::shared_ptr<carrierLoop>> loops;
   for (int slot = 0; slot < std::max(shape.slots, 1); ++slot) {
     loops.push_back(carrierLoop::start());
   }
   auto slots = std::make_shared<const slotPlan>(
-      slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot, loops, guard});
+      slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot, loops, guard, resume});
   carrierDialer dial = [slots](const Context& ctx, int slot, lateSinkFunc late) {
     return dialSlotWaiting(slots, ctx, slot, std::move(late));
   };

@@ -56,6 +56,7 @@ constexpr const char* kSlowV2Operation = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 constexpr const char* kRebuiltOperation = "0a1a2a3a4a5a6a7a8a9aaabacadaeafa";
 constexpr const char* kDualStackOperation = "1a2a3a4a5a6a7a8a9aaabacadaeafa0a";
 constexpr const char* kRehomeOperation = "2a3a4a5a6a7a8a9aaabacadaeafa0a1a";
+constexpr const char* kResumeOperation = "3a4a5a6a7a8a9aaabacadaeafa0a1a2a";
 #if TOLVAN_TSAN || TOLVAN_ASAN
 // Sanitizers slow every byte the test makes and checks itself; the plain
 // build carries the full size.
@@ -139,6 +140,7 @@ class OwnedStartTest : public ::testing::Test {
       for (const char* id : kStreamsOperations) reply(core().OrvixStopOwned(id));
       reply(core().OrvixStopOwned(kDualStackOperation));
       reply(core().OrvixStopOwned(kRehomeOperation));
+      reply(core().OrvixStopOwned(kResumeOperation));
     }
     testNode_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -464,6 +466,32 @@ TEST_F(OwnedStartTest, V1ReadyFirstCarriesTheTunnelWhileV2HangsAnswerless) {
            std::string::npos;
   })) << reply(core().OrvixDiagnostics());
   stopOwned(kSlowV2Operation);
+}
+
+// Hybrid mode's v1 sessions resume their carriers: with v2 answerless the
+// download rides v1, whose carriers the node cuts every 300 kB, and the body
+// still arrives whole on the connection it began on.
+TEST_F(OwnedStartTest, AHybridDownloadOverV1OutlivesItsCarriersCuts) {
+  testNode_.reset();
+  testNode_ = std::make_unique<tolvan::test::SignedNode>(
+      ORVIX_NODE_PATH, *node_, "10.79.0.2",
+      tolvan::test::SignedNode::Extras{.exec = "/bin/sh",
+                                       .execArguments = {"-c", "'sleep 600'"},
+                                       .nodeConfig = "drop_after_bytes=300000\n"});
+  const std::vector<char> data = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 2 << 20);
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
+                           "--directory", (dir_ / "www").string()});
+  startOwned(kResumeOperation,
+             orvix::tunnel::testing::signedFeatures(testNode_->root, "root-1",
+                                                    tolvan::test::kDevice, {"v2", "u2_hybrid"}));
+  const std::string got = (dir_ / "got.bin").string();
+  ASSERT_EQ(curl({"-f", "--max-time", "120", "-o", got, "http://198.18.0.1:8080/big.bin"}), 0)
+      << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
+  EXPECT_TRUE(tolvan::test::readFile(got) == data) << "the body differs";
+  // The node cut carriers under the download, and the sessions came back on new ones.
+  const std::string nodeLog = testNode_->sshd->nodeLog();
+  EXPECT_NE(nodeLog.find("resumed "), std::string::npos) << nodeLog;
+  stopOwned(kResumeOperation);
 }
 
 // A node with an IPv4 and an IPv6 address. With IPv4 a black hole the v2
