@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,14 @@ void keepCreatedFilesPrivate() {
   const mode_t before = ::umask(077);
   if (!kept) original = before;
   kept = true;
+}
+
+void makeCacheFoldersPrivate() {
+  const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  if (cache.isEmpty()) return;
+  for (const QString& folder : {cache, cache + QStringLiteral("/fontconfig")})
+    if (!QFileInfo::exists(folder) && QDir().mkdir(folder))
+      ::chmod(QFile::encodeName(folder).constData(), 0700);
 }
 
 mode_t userUmask() {

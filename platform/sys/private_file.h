@@ -22,6 +22,11 @@ bool makePrivateFolder(const QString& folder);
 // thread starts.
 void keepCreatedFilesPrivate();
 
+// The user's cache folder and the font library's folder in it, made 0700
+// when missing: that library makes the folders it lacks 0755 whatever the
+// umask. Folders that are there already are the user's and stay as they are.
+void makeCacheFoldersPrivate();
+
 // The umask the process had before keepCreatedFilesPrivate: the one to give
 // what is made for the user to keep (an exported document) and the programs
 // opened for the user (a browser, a mail program).

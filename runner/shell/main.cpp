@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   // Every cache its libraries write in the user's folders (fonts, shaders)
   // names what the user runs: none of it is for other users.
   tolvan::sys::keepCreatedFilesPrivate();
+  tolvan::sys::makeCacheFoldersPrivate();
 
   // The app gets the launch arguments without the program path.
   std::vector<std::string> launchArgs(argv + std::min(argc, 1), argv + argc);

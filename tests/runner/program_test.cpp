@@ -265,7 +265,6 @@ TEST(Program, TheFontCacheItsLibrariesWriteIsClosedToOthers) {
   env.insert("XDG_CACHE_HOME", cache);
   env.insert("FONTCONFIG_FILE", config.fileName());
   program.setProcessEnvironment(env);
-  program.setProcessChannelMode(QProcess::MergedChannels);
   program.start(ownProgramPath(), {});
   ASSERT_TRUE(program.waitForStarted(10000));
   QByteArray output;
