@@ -103,8 +103,10 @@ bool ownEmptyFolder(const std::string& path, std::string* error) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(error, "cannot read " + path);
-    return makeInOwnCopy(path, error);
+    if (!makeInOwnCopy(path, error)) return false;
+    ::lstat(path.c_str(), &st);
   }
+  // A mount of its own there in either case: tests tell their own folders by it.
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
     return fail(error, "cannot put a folder of its own on " + path);

@@ -18,10 +18,11 @@ namespace tolvan::test {
 // `taken` says which.
 bool takeOwnMountNamespace(bool* taken, std::string* error);
 
-// Puts an empty folder of the process's own at `path` (absolute, no links),
-// in the mount namespace takeOwnMountNamespace made. A missing folder is
-// made inside its parent's own copy: an empty folder over the parent that
-// shows the parent's entries, the machine's own, bound back in.
+// Mounts an empty folder of the process's own at `path` (absolute, no
+// links), in the mount namespace takeOwnMountNamespace made. A missing
+// folder's mount point is made inside its parent's own copy: an empty folder
+// over the parent that shows the parent's entries, the machine's own, bound
+// back in.
 bool ownEmptyFolder(const std::string& path, std::string* error);
 
 // What every test program does first as root: a mount namespace of its own
