@@ -1,12 +1,12 @@
 #include "platform/sys/private_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tolvan::sys {
 
@@ -36,7 +36,8 @@ mode_t userUmask() {
   QFile status(QStringLiteral("/proc/self/status"));
   if (status.open(QIODevice::ReadOnly))
     for (const QByteArray& line : status.readAll().split('\n'))
-      if (line.startsWith("Umask:")) return static_cast<mode_t>(line.mid(6).trimmed().toUInt(nullptr, 8));
+      if (line.startsWith("Umask:"))
+        return static_cast<mode_t>(line.mid(6).trimmed().toUInt(nullptr, 8));
   return 022;
 }
 

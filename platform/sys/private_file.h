@@ -3,9 +3,9 @@
 // Files that hold secrets: a 0700 folder, a 0600 file, replaced whole
 // (temporary file, flush, fsync, rename) so a reader never sees half of it.
 
+#include <sys/types.h>
 #include <QByteArray>
 #include <QString>
-#include <sys/types.h>
 
 namespace tolvan::sys {
 

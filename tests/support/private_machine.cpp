@@ -63,8 +63,9 @@ bool copyOver(const std::string& path, std::string* error) {
       if (!ok) fail(error, "cannot copy the link " + to);
       continue;
     }
-    const int made = S_ISDIR(es.st_mode) ? ::mkdir(to.c_str(), 0700)
-                                         : ::close(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const int made = S_ISDIR(es.st_mode)
+                         ? ::mkdir(to.c_str(), 0700)
+                         : ::close(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ok = made == 0 && ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
     if (!ok) fail(error, "cannot show " + to + " in its own copy");
   }
@@ -78,8 +79,8 @@ bool copyOver(const std::string& path, std::string* error) {
 bool makeInOwnCopy(const std::string& path, std::string* error) {
   const std::string parent = parentOf(path);
   struct stat st {};
-  const bool ok = ::lstat(parent.c_str(), &st) == 0 ? copyOver(parent, error)
-                                                   : makeInOwnCopy(parent, error);
+  const bool ok =
+      ::lstat(parent.c_str(), &st) == 0 ? copyOver(parent, error) : makeInOwnCopy(parent, error);
   if (!ok) return false;
   if (::mkdir(path.c_str(), 0755) != 0) return fail(error, "cannot make " + path);
   return true;
