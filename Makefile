@@ -56,13 +56,13 @@ asan: deps
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	$(TEST_WRAP) ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
 
 # Every fuzz target under libFuzzer, each for FUZZ_SECONDS.
 fuzz: deps
 	cmake --preset fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build --preset fuzz -j $(JOBS)
-	ctest --preset fuzz -j $(JOBS)
+	$(TEST_WRAP) ctest --preset fuzz -j $(JOBS) $(CTEST_ARGS)
 
 # Every benchmark in bench/, optimised (Debug figures mean nothing); each
 # prints its figures against a baseline from the same run, and the run's

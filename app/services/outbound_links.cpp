@@ -7,6 +7,7 @@
 #include "app/services/api_deployment.h"
 #include "app/services/my_api.h"
 #include "app/services/site_endpoint.h"
+#include "platform/sys/private_file.h"
 
 namespace tolvan::app {
 
@@ -52,6 +53,8 @@ std::function<bool(const QUrl&)>& urlOpener() {
   // runs on (the offscreen one opens nothing); the address is one argument.
   static std::function<bool(const QUrl&)> opener = [](const QUrl& url) {
     const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    // The browser it may start is the user's: its downloads get the user's umask.
+    const sys::UserUmaskScope userUmask;
     if (!xdgOpen.isEmpty())
       return QProcess::startDetached(xdgOpen, {url.toString(QUrl::FullyEncoded)});
     return QDesktopServices::openUrl(url);

@@ -1,11 +1,13 @@
 #include "runner/shell/artifact_export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/sys/private_file.h"
 #include "platform/text/utf8.h"
 
 namespace tolvan::runner {
@@ -71,6 +73,9 @@ std::string WriteArtifactAtomically(const std::string& target, const ByteList& b
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return "Could not create a temporary export document";
+  // The document is the user's, made with the user's umask, not with the
+  // process's private one.
+  ::fchmod(fd, 0666 & ~sys::userUmask());
 
   size_t done = 0;
   bool ok = true;

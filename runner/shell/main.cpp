@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/svc/cgroup.h"
+#include "platform/sys/private_file.h"
 #include "platform/sys/single_instance.h"
 #include "runner/bridge/vpn_dir.h"
 #include "runner/daemon/service_socket.h"
@@ -15,6 +16,11 @@
 #include "runner/shell/quit_signals.h"
 
 int main(int argc, char** argv) {
+  // Every cache its libraries write in the user's folders (fonts, shaders)
+  // names what the user runs: none of it is for other users.
+  tolvan::sys::keepCreatedFilesPrivate();
+  tolvan::sys::makeCacheFoldersPrivate();
+
   // The app gets the launch arguments without the program path.
   std::vector<std::string> launchArgs(argv + std::min(argc, 1), argv + argc);
 

@@ -369,14 +369,10 @@ struct InstalledProgram {
     };
     walk(home.path().toStdString(), {});
     walk(runtime.path().toStdString(), {});
-    // What other programs keep in the same folders is theirs: Qt's and Mesa's
-    // shader caches, Qt's own settings, and the desktop entries a road installs
-    // as programs (made to be read by every user).
-    std::erase_if(out, [](const std::string& path) {
-      return path.starts_with("cache/qtshadercache-") ||
-             path.starts_with("cache/mesa_shader_cache") || path == "config/QtProject.conf" ||
-             path.starts_with("applications/");
-    });
+    // The desktop entries a road installs as programs are made to be read by
+    // every user. What the program's libraries write there (font, shader and
+    // GL caches, Qt's settings) is the program's as much as its own files.
+    std::erase_if(out, [](const std::string& path) { return path.starts_with("applications/"); });
     // The core beside it is the test's own file, placed by install().
     const fs::path vpn = fs::path(folder.path().toStdString()) / "vpn";
     walk(vpn, vpn / "liborvix_core.so");

@@ -223,6 +223,61 @@ TEST(Program, TerminationSignalsEndAStartThatIsStillReadingThePreferences) {
   }
 }
 
+// The files under `root` (itself too) that others than their owner may read or enter.
+std::vector<std::string> openToOthers(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> open;
+  const auto check = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0)
+      open.push_back(path.string());
+  };
+  check(root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    check(it->path());
+  return open;
+}
+
+TEST(Program, TheFontCacheItsLibrariesWriteIsClosedToOthers) {
+  // A font the system has no cache for, in a font folder of the user's: the
+  // window's font library scans it and writes its cache in the user's cache
+  // folder (the only one this configuration names), as it does for a font
+  // package installed while the program runs.
+  const std::filesystem::path font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (!std::filesystem::exists(font)) GTEST_SKIP() << "no " << font;
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  ASSERT_TRUE(QDir().mkpath(home.filePath("fonts")));
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(font.string()), home.filePath("fonts/Own.ttf")));
+  const QString cache = home.filePath("cache");
+  QFile config(home.filePath("fonts.conf"));
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  config.write(("<?xml version=\"1.0\"?>\n<fontconfig><dir>" + home.filePath("fonts") +
+                "</dir><cachedir>" + cache + "/fontconfig</cachedir></fontconfig>\n")
+                   .toUtf8());
+  config.close();
+
+  QProcess program;
+  QProcessEnvironment env = offscreen();
+  env.insert("XDG_DATA_HOME", home.path());
+  env.insert("XDG_CACHE_HOME", cache);
+  env.insert("FONTCONFIG_FILE", config.fileName());
+  program.setProcessEnvironment(env);
+  program.start(ownProgramPath(), {});
+  ASSERT_TRUE(program.waitForStarted(10000));
+  QByteArray output;
+  ASSERT_TRUE(waitForOutput(program, output, "[APP] root application drawn", 60000))
+      << output.toStdString();
+  const auto written = [&] {
+    return !QDir(cache + "/fontconfig").entryList({"*.cache-*"}, QDir::Files).isEmpty();
+  };
+  ASSERT_TRUE(QTest::qWaitFor(written, 30000)) << output.toStdString();
+  quit(program);
+  EXPECT_EQ(openToOthers(cache.toStdString()), std::vector<std::string>{});
+}
+
 TEST(Program, MissingAppLibraryIsAClearErrorAndNonZeroExit) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

@@ -27,6 +27,7 @@
 
 #include "platform/async/wait.h"
 #include "tests/support/own_cgroup_base.h"
+#include "tests/support/private_machine.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/x_socket_folder.h"
 
@@ -36,21 +37,20 @@ namespace {
 // folders (program data, the services' and WireGuard's sockets). A test that
 // sets TOLVAN_TEST_OWN_MACHINE_FOLDERS=1 gets empty ones of its own in a
 // mount namespace, which the programs it starts share, so that such tests
-// can run side by side and none reads what another left.
+// can run side by side, none reads what another left, and none leaves a
+// trace on the machine, not even a mount point (private_machine.h).
 bool takeOwnMachineFolders() {
   const char* wanted = std::getenv("TOLVAN_TEST_OWN_MACHINE_FOLDERS");
   if (!wanted || std::string_view(wanted) != "1") return true;
-  if (::unshare(CLONE_NEWNS) != 0) {
-    // Without the right to (not root), the tests that need these folders
-    // skip or fail on their own; the others run as they would.
-    if (errno == EPERM) return true;
-    std::fprintf(stderr, "cannot take a mount namespace: %s\n", std::strerror(errno));
+  bool taken = false;
+  std::string error;
+  if (!tolvan::test::takeOwnMountNamespace(&taken, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     return false;
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::fprintf(stderr, "cannot make the mounts private: %s\n", std::strerror(errno));
-    return false;
-  }
+  // Without the right to (not root), the tests that need these folders
+  // skip or fail on their own; the others run as they would.
+  if (!taken) return true;
   // A network namespace's own /sys (under ip netns exec) lacks the cgroup v2
   // hierarchy that every machine the program runs on has: these mounts get
   // it back, for the test and the services it starts.
@@ -58,15 +58,12 @@ bool takeOwnMachineFolders() {
     ::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr);
   for (const char* folder :
        {"/var/lib/TolvanVPN", "/run/tolvanvpn", "/run/wireguard", "/run/tolvan-vpnd"}) {
-    ::mkdir(folder, 0755);
-    if (::mount("none", folder, "tmpfs", 0, "mode=0755") != 0) {
-      std::fprintf(stderr, "cannot mount a folder of its own on %s: %s\n", folder,
-                   std::strerror(errno));
+    if (!tolvan::test::ownEmptyFolder(folder, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
       return false;
     }
   }
   // The X servers' sockets too (x_socket_folder.h).
-  std::string error;
   if (!tolvan::test::mountOwnXSocketFolder(&error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
@@ -128,6 +125,11 @@ int main(int argc, char** argv) {
   // or its network namespace.
   const char* machineFolders = std::getenv("TOLVAN_TEST_OWN_MACHINE_FOLDERS");
   const bool ownMachine = machineFolders && std::string_view(machineFolders) == "1";
+  std::string error;
+  if (!tolvan::test::takeOwnNamespaceFolders(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
   if (!takeOwnMachineFolders() || !takeLoopbackOnlyNetwork()) return 2;
   // The machine's cgroups too: the services and windows it starts make theirs
   // below a base of this test's own.

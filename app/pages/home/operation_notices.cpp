@@ -14,6 +14,7 @@
 #include "app/services/outbound_links.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/utils/tv_device.h"
+#include "platform/sys/private_file.h"
 
 namespace tolvan::app {
 
@@ -162,8 +163,10 @@ void openSupportMail(const QString& message) {
         supportMailLink(deployment.supportEmail, app::tr(QStringLiteral("support")), message);
     if (SupportRoutes::openMail)
       SupportRoutes::openMail(mail);
-    else
+    else {
+      const sys::UserUmaskScope userUmask;  // the mail program it may start is the user's
       QDesktopServices::openUrl(mail);
+    }
   } catch (const std::exception& e) {
     qDebug("\u26A0\uFE0F [PROVISIONING] Mail support link failed: %s", e.what());
   }

@@ -6,6 +6,7 @@
 #include "platform/async/channel_call.h"
 #include "platform/async/completer.h"
 #include "platform/channels/method_channel.h"
+#include "platform/sys/private_file.h"
 
 namespace tolvan::services {
 
@@ -67,6 +68,7 @@ async::Task<int> IoUpdateProcessRunner::run(LaunchRecord record, ReleaseProof pr
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   for (const auto& [name, value] : record.environment) environment.insert(name, value);
   process->setProcessEnvironment(environment);
+  process->setChildProcessModifier(sys::giveChildTheUserUmask);
   QObject::connect(process, &QProcess::finished, process, [process, done](int code, QProcess::ExitStatus status) {
     done->complete(status == QProcess::NormalExit ? code : 31);
     process->deleteLater();

@@ -14,6 +14,7 @@
 #include <QAudioDevice>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -49,6 +50,19 @@ double soxStat(const QString& wav, const QString& name, const QStringList& effec
        run(QStringLiteral("sox"), QStringList{wav, "-n"} + effects + QStringList{"stat"}).split('\n'))
     if (line.startsWith(name)) return line.section(':', 1).trimmed().toDouble();
   return -1;
+}
+
+// Whether raw 16-bit mono `samples` at `rate` hold a sound louder than
+// `loud` (of full scale) followed by `quietSeconds` of recording: the sound's
+// end has reached the recorder, which the server hands recordings in
+// fragments of up to seconds.
+bool heardToItsEnd(const QByteArray& samples, int rate, double loud, double quietSeconds) {
+  const auto* sample = reinterpret_cast<const qint16*>(samples.constData());
+  const qsizetype count = samples.size() / 2;
+  qsizetype last = -1;
+  for (qsizetype i = 0; i < count; ++i)
+    if (std::abs(static_cast<int>(sample[i])) > loud * 32768) last = i;
+  return last >= 0 && count - last >= quietSeconds * rate;
 }
 
 class PulseServer {
@@ -254,9 +268,10 @@ TEST_F(QelVoiceAudio, WithoutAFixedTranscriptTheServerTranscribesTheRecording) {
 }
 
 TEST_F(QelVoiceAudio, AReplyIsHeardOnTheSpeaker) {
-  const QString heard = work.filePath(QStringLiteral("speaker.wav"));
+  const QString raw = work.filePath(QStringLiteral("speaker.raw"));
   QProcess parec;
-  parec.start(QStringLiteral("parec"), {"-d", "speaker.monitor", "--file-format=wav", heard});
+  parec.start(QStringLiteral("parec"), {"-d", "speaker.monitor", "--raw", "--format=s16le",
+                                        "--rate=16000", "--channels=1", raw});
   ASSERT_TRUE(parec.waitForStarted());
   // A reply played before parec's stream runs is never heard.
   ASSERT_TRUE(pulse_->recording(parec.processId(), 60'000)) << pulse_->lastOutputs();
@@ -266,8 +281,22 @@ TEST_F(QelVoiceAudio, AReplyIsHeardOnTheSpeaker) {
   // Played to its end: the engine forgets the reply.
   ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->reading() && engine->readText().isEmpty(); },
                               30'000));
+  // The server hands the recorder the speaker's sound in fragments, the last
+  // one well after the reply ended: parec stopped at once would lose it, and
+  // with it most of a short reply. It stops once the reply's end is in.
+  const auto replyIn = [&] {
+    QFile recorded(raw);
+    return recorded.open(QIODevice::ReadOnly) && heardToItsEnd(recorded.readAll(), 16000, 0.1, 1.0);
+  };
+  const bool whole = QTest::qWaitFor(replyIn, 30'000);
   parec.terminate();
   parec.waitForFinished(10'000);
+  EXPECT_TRUE(whole) << "the speaker's sound never held the whole reply";
+  const QString heard = work.filePath(QStringLiteral("speaker.wav"));
+  int rc = -1;
+  run(QStringLiteral("sox"), {"-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", raw,
+                              heard}, &rc);
+  ASSERT_EQ(rc, 0);
   EXPECT_GT(soxStat(heard, "Maximum amplitude"), 0.1);
   // Loud where it speaks: the silence before and after, which grows with the
   // time parec takes to start and stop, is trimmed first.
