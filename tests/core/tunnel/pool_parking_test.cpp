@@ -157,6 +157,8 @@ TEST(Rehoming, AFlowMovesAfter700msOfStallAndHearsTheOldLegWhileItDrains) {
   EXPECT_EQ(old.leg(0)->writes.load(), 0);
   old.leg(0)->push(30);
   other.leg(0)->push(40);
+  // An answer lost with the old leg fails the read instead of holding it.
+  flow->SetReadDeadline(ConnClock::now() + kLong);
   std::set<std::size_t> sizes;
   for (int i = 0; i < 2; ++i) {
     auto d = flow->ReadDatagram();
