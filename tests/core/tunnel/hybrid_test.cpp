@@ -555,10 +555,10 @@ TEST(HybridPool, LosingV2WhileParkedLiftsTheSaversPark) {
   ASSERT_TRUE(saver->parked());
   ASSERT_TRUE(p->u1Dormant());
   bed.u2->end(Error::New("EOF"));
-  ASSERT_TRUE(waitUntil([&] { return !saver->parked(); }, kHybridWait))
+  // The saver unparks first, then tells the pool.
+  ASSERT_TRUE(waitUntil([&] { return !saver->parked() && !p->u1Dormant(); }, kHybridWait))
       << "u1 stays dormant with nothing to carry the flows";
   EXPECT_EQ(saver->reason(), "lifted");
-  EXPECT_FALSE(p->u1Dormant());
 }
 
 
