@@ -134,6 +134,9 @@ test_packages=(
   # of the screen, which the roads read over libxcb themselves; xclip reads
   # and fills the X clipboard that Copy buttons write.
   xvfb xdotool libxcb1-dev xclip
+  # The home page's cached texture, which only a GL draws, is checked on
+  # Mesa's software GL (llvmpipe) under Xvfb, as a desktop without a GPU has it.
+  libgl1-mesa-dri
   # The browser sign-in opens its address through xdg-open, which the tests
   # point at a fake browser (BROWSER). The end-to-end sign-in by QR code
   # reads the code off a screenshot (zbarimg).

@@ -223,6 +223,8 @@ struct poolOptions {
   std::function<void(const std::string& line)> journal;
   // How long a rehomed UDP flow keeps reading its old carrier.
   PoolClock::duration rehomeDrain = std::chrono::seconds(10);
+  // How long the pool waits with no carrier up before it fails.
+  PoolClock::duration emptyGrace = allCarriersDownGrace;
 };
 
 // The least time between two journal lines of carrier losses; the losses in
@@ -385,7 +387,7 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   CancelFunc cancel_;
   Context readyCtx_, doneCtx_;
   CancelFunc raiseReady_, raiseDone_;
-  const PoolClock::duration grace_ = allCarriersDownGrace;
+  const PoolClock::duration grace_ = options_.emptyGrace;
 
   mutable std::mutex mu_;
   std::vector<muxPtr> live_;                // under mu_

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "platform/async/wait.h"
+#include "tests/e2e/x_server.h"
 #include "tests/support/own_cgroup_base.h"
 #include "tests/support/private_machine.h"
 #include "tests/support/wait_until.h"
@@ -146,7 +147,22 @@ int main(int argc, char** argv) {
                  static_cast<int>(kind.size()), kind.data());
     return 2;
   }
-  if (kind == "gui") qputenv("QT_QPA_PLATFORM", "offscreen");
+  // A test of what only a GL draws sets TOLVAN_TEST_X_SERVER=1 (with the GL
+  // it wants in QT_QUICK_BACKEND and QSG_RHI_BACKEND): its windows go to an
+  // X server of its own, in its own network namespace where it has one.
+  std::optional<tolvan::test::XServer> xServer;
+  const char* ownX = std::getenv("TOLVAN_TEST_X_SERVER");
+  if (kind == "gui" && ownX && std::string_view(ownX) == "1") {
+    xServer.emplace(QSize(1024, 768));
+    if (xServer->display().isEmpty()) {
+      std::fprintf(stderr, "cannot start an X server (Xvfb) for the test\n");
+      return 2;
+    }
+    qputenv("DISPLAY", xServer->display().toUtf8());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  } else if (kind == "gui") {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
   // The windows the roads start under Xvfb would draw every frame in full
   // through Mesa's software GL; Qt Quick's software renderer, which the
   // offscreen tests already fall back to and the app is drawn to suit,

@@ -1,8 +1,9 @@
 #pragma once
 
 // An offscreen QQuickView for QML tests: collects every QML warning or error
-// so that a test can fail on them, finds items by object name and saves
-// screenshots into the test's output folder.
+// so that a test can fail on them, finds items by object name, saves
+// screenshots into the test's output folder and, where the picture is the
+// point, compares them with reference pictures kept in the tree.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "tests/app/support/placed_click.h"
+#include "tests/app/support/reference_picture.h"
 
 namespace tolvan::testing {
 
@@ -95,6 +97,17 @@ class QmlViewFixture : public ::testing::Test {
     QImage image = view_->grabWindow();
     EXPECT_FALSE(image.isNull());
     EXPECT_TRUE(image.save(dir + "/" + name + ".png")) << name.toStdString();
+    return image;
+  }
+  // Saves the window as shoot() does and compares it with the reference
+  // <referenceDir>/<name>.png; a mismatch saves the picture taken and a map
+  // of the differences under <dir>/failed.
+  QImage expectReferencePicture(const QString& dir, const QString& referenceDir,
+                                const QString& name, const PictureTolerance& tolerance = {}) {
+    QImage image = shoot(dir, name);
+    const PictureVerdict verdict =
+        checkAgainstReference(image, referenceDir, name, dir + "/failed", tolerance);
+    EXPECT_TRUE(verdict.matches) << verdict.detail.toStdString();
     return image;
   }
 

@@ -75,6 +75,10 @@ class ComponentsTest : public tolvan::testing::QmlViewFixture {
   }
   QObject holder_;
   QImage shoot(const char* name) { return QmlViewFixture::shoot(WIDGETS_SCREENSHOT_DIR, name); }
+  // Where the look is the point: the picture against its kept reference.
+  QImage looksLike(const char* name) {
+    return expectReferencePicture(WIDGETS_SCREENSHOT_DIR, WIDGETS_REFERENCE_DIR, name);
+  }
   int calls(const char* name) { return root()->property(name).toInt(); }
 };
 
@@ -87,7 +91,7 @@ TEST_F(ComponentsTest, FocusRingFollowsTheFocus) {
   QTest::qWait(10);
   EXPECT_TRUE(find("firstRing")->property("focusInside").toBool());
   EXPECT_FALSE(find("secondRing")->property("focusInside").toBool());
-  shoot("tv_focus_ring");
+  looksLike("tv_focus_ring");
   QTest::keyClick(view_.get(), Qt::Key_Tab);
   EXPECT_FALSE(find("firstRing")->property("focusInside").toBool());
   EXPECT_TRUE(find("secondRing")->property("focusInside").toBool());
@@ -162,7 +166,7 @@ TEST_F(ComponentsTest, ButtonsAndTexts) {
   ::tolvan::testing::clearRecordedEvents();
   ::tolvan::testing::clearRecordedEvents();
   load("buttons.qml", {420, 1200});
-  shoot("buttons_and_texts");
+  looksLike("buttons_and_texts");
 
   // A long primary label shrinks onto one line instead of wrapping or cutting.
   QQuickItem* label = find("primaryLong")->findChild<QQuickItem*>("primaryTextButtonLabel");
@@ -401,7 +405,7 @@ TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
   EXPECT_EQ(glass(), std::tuple(0.0, 1.0, 0.0));
   EXPECT_TRUE(bar->findChild<QQuickItem*>("tolvanBarSliceImage")->isVisible());
   EXPECT_EQ(bar->findChild<QQuickItem*>("tolvanBarSliceImage")->property("status").toInt(), 1);
-  QImage rest = shoot("app_bar_rest");
+  QImage rest = looksLike("app_bar_rest");
   // The slice matches the background right under the bar's lower edge.
   const QColor above = rest.pixelColor(200, 54), below = rest.pixelColor(200, 58);
   EXPECT_LT(std::abs(above.lightness() - below.lightness()), 12);
@@ -426,7 +430,7 @@ TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
   EXPECT_EQ(glass(), std::tuple(0.0, 0.92, 1.0));
   EXPECT_FALSE(bar->findChild<QQuickItem*>("tolvanBarBlur")->isVisible());
   flick->setProperty("contentY", 80);
-  shoot("app_bar_scrolled");
+  looksLike("app_bar_scrolled");
   // Where the window's renderer can blur, the glass is a blur under a thinner slice.
   state->setProperty("blurAvailable", true);
   EXPECT_EQ(glass(), std::tuple(12.0, 0.48, 1.0));
@@ -477,7 +481,7 @@ TEST_F(ComponentsTest, AppBarInTvModeNeverBlurs) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
   EXPECT_EQ(state->property("blurSigma").toDouble(), 0);
   EXPECT_DOUBLE_EQ(state->property("sliceOpacity").toDouble(), 0.92);
-  shoot("app_bar_tv_scrolled");
+  looksLike("app_bar_tv_scrolled");
 }
 
 TEST_F(ComponentsTest, BlurPageClosesOnceAndOnlyWhenOnTop) {
@@ -486,7 +490,7 @@ TEST_F(ComponentsTest, BlurPageClosesOnceAndOnlyWhenOnTop) {
   auto depth = [&] { return stack->property("depth").toInt(); };
   QMetaObject::invokeMethod(stack, "showBlur");
   ASSERT_EQ(depth(), 2);
-  shoot("blur_page");
+  looksLike("blur_page");
   // A tap closes it at once; its timer then finds it gone.
   QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(200, 380));
   EXPECT_EQ(depth(), 1);
@@ -523,7 +527,7 @@ TEST_F(ComponentsTest, OtherSharedComponents) {
     return browserAnswers;
   };
   load("kit.qml", {420, 1300});
-  shoot("shared_components");
+  looksLike("shared_components");
   EXPECT_NEAR(find("logo")->width(), 64 * 158.0 / 211, 0.01);
 
   // An obscured field shows a dot for each character; Enter submits the text.
@@ -582,7 +586,7 @@ TEST_F(ComponentsTest, ASnackBarWithAnActionStaysUntilUsedOrClosed) {
         return false;
       },
       5000));
-  shoot("snack_bar_action");
+  looksLike("snack_bar_action");
   click("bar-fix");
   EXPECT_EQ(used, 1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !shownBar(); }, 2000));
@@ -678,7 +682,7 @@ TEST_F(ComponentsTest, UpdatePillsAreFilledAndCarryTheirIcons) {
   ASSERT_NE(find("update-pill-icon"), nullptr);
   ASSERT_TRUE(find("update-pill-icon")->isVisible()) << "the retry pill carries its icon";
   EXPECT_EQ(find("update-pill-icon")->property("name").toString(), "refresh");
-  const QImage image = shoot("update_card_failed");
+  const QImage image = looksLike("update_card_failed");
   // Filled: above its label the pill shows the accent, not the card behind it.
   const qreal ratio = image.devicePixelRatio();
   const QPointF top = pill->mapToScene({pill->width() / 2, 3});
@@ -704,7 +708,7 @@ TEST_F(ComponentsTest, TheUpdateDownloadsProgressAndSpinnerReadOnTheDarkCard) {
   ASSERT_NE(bar, nullptr);
   ASSERT_TRUE(bar->isVisible());
   ASSERT_TRUE(tolvan::testing::placedMiddle(bar).has_value());
-  const QImage image = shoot("update_card_downloading");
+  const QImage image = looksLike("update_card_downloading");
   const qreal ratio = image.devicePixelRatio();
   const auto at = [&](qreal share) {
     const QPointF p = bar->mapToScene({bar->width() * share, bar->height() / 2});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <functional>
 #include <string>
 
@@ -72,23 +73,37 @@ TEST_P(CarrierTest, BytesArriveInOrderAndCloseEndsWithEOF) {
   runCarrierCoro([&](asio::io_context& io) { return writeCloseRead(io, GetParam()); });
 }
 
-asio::awaitable<void> pendingRead(CarrierPtr c, std::shared_ptr<Error> out) {
+// A read that waits on a carrier: its result, and a timer cancelled once it
+// has one.
+struct waitingRead {
+  explicit waitingRead(asio::io_context& io) : ended(io, asio::steady_timer::time_point::max()) {}
+  Error result;
+  bool done = false;
+  asio::steady_timer ended;
+};
+
+asio::awaitable<void> pendingRead(CarrierPtr c, std::shared_ptr<waitingRead> read) {
   std::array<uint8_t, 5> buf{};
   auto r = co_await c->Read(buf);
-  *out = r ? Error::New("read returned bytes") : r.error();
+  read->result = r ? Error::New("read returned bytes") : r.error();
+  read->done = true;
+  read->ended.cancel();
 }
 
 asio::awaitable<void> abortFailsBothSides(asio::io_context& io, Kind kind) {
   auto [a, b] = kind.make(io.get_executor());
   EXPECT_FALSE(co_await a->Write(bytesOf("hello")));
-  auto own = std::make_shared<Error>();
-  asio::co_spawn(io, pendingRead(a, own), asio::detached);
-  asio::steady_timer t(io, 5ms);
-  co_await t.async_wait(asio::use_awaitable);
+  auto read = std::make_shared<waitingRead>(io);
+  asio::co_spawn(io, pendingRead(a, read), asio::detached);
+  // The read runs up to its wait before the abort.
+  co_await asio::post(io, asio::use_awaitable);
   a->Abort();
-  t.expires_after(5ms);
-  co_await t.async_wait(asio::use_awaitable);
-  EXPECT_EQ(*own, ErrClosed);
+  if (!read->done) {
+    asio::error_code cancelled;
+    co_await read->ended.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+  }
+  EXPECT_TRUE(read->done);
+  EXPECT_EQ(read->result, ErrClosed);
   Error end;
   co_await readAll(*b, end);
   EXPECT_TRUE(end) << "the peer of an aborted carrier must see it end";

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "core/protocol/orvix2/errors.h"
+#include "core/tunnel/battery_saver.h"
 #include "core/tunnel/hybrid_policy.h"
 #include "core/tunnel/hybrid_pool.h"
 #include "tests/core/tunnel/pool_test_support.h"
@@ -232,9 +233,13 @@ class countingClassifier : public hybridClassifier {
     ++opens;
     return {static_cast<std::uint64_t>(opens.load()), bulk};
   }
-  void Bytes(std::uint64_t, std::uint64_t, std::uint64_t, HybridClock::time_point) override {}
+  void Bytes(std::uint64_t, std::uint64_t out, std::uint64_t in, HybridClock::time_point) override {
+    sent += out;
+    received += in;
+  }
   void Close(std::uint64_t, HybridClock::time_point) override { ++closes; }
   std::atomic<int> opens{0}, closes{0};
+  std::atomic<std::uint64_t> sent{0}, received{0};
   bool bulk = false;
 };
 
@@ -466,6 +471,97 @@ TEST(HybridPool, AHintedDialWithoutV1GivesUpAfterFourSeconds) {
   EXPECT_EQ(bed.u2->dialCount(), 0u) << "a hinted flow never falls back to v2";
 }
 
+TEST(HybridPool, AFlowWhoseCarrierJustEndedOpensOnTheOtherEngine) {
+  struct row {
+    const char* name;
+    Error refusal;
+    const char* opensOn;  // nullptr: the flow fails with the refusal
+  };
+  const row rows[] = {
+      {"carrier closed", protocol::ErrClosed, "u1"},
+      {"session lost", orvix2::ErrSessionLost, "u1"},
+      {"refused by the destination", Error::FromCode(Code::ConnectionRefused), nullptr},
+  };
+  for (const row& r : rows) {
+    hybridBed bed;
+    bed.s1.offer(tunnelCarrierPtr(bed.u1));
+    bed.s2.offer(tunnelCarrierPtr(bed.u2));
+    auto p = bed.start();
+    ASSERT_TRUE(bothUp(*p)) << r.name;
+    bed.u2->refuse = r.refusal;
+    auto conn = p->DialContext(Context::Background(), "tcp", "198.51.100.9:443");
+    EXPECT_EQ(bed.u2->dialCount(), 1u) << r.name << ": an interactive flow tries v2 first";
+    if (!r.opensOn) {
+      EXPECT_FALSE(conn) << r.name;
+      EXPECT_EQ(bed.u1->dialCount(), 0u) << r.name << ": the destination's answer is final";
+      continue;
+    }
+    ASSERT_TRUE(conn) << r.name << ": " << conn.error().message();
+    EXPECT_EQ(static_cast<namedConn&>(*dynamic_cast<hybridConn&>(*conn.value()).inner()).name,
+              r.opensOn)
+        << r.name;
+    EXPECT_TRUE(p->Status().ends_with(" fallback=1")) << r.name << ": " << p->Status();
+  }
+}
+
+TEST(HybridPool, AnEngineWhoseStartFailedIsStartedAgain) {
+  hybridBed bed;
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s2.offer(Result<tunnelCarrierPtr>(Error::New("connection reset by peer")));
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(waitUntil([&] { return p->snapshot()[hybridU2] == bed.u2; }, kHybridWait))
+      << "v2 never came back after one failed start";
+  EXPECT_EQ(bed.s2.calls(), 2);
+  EXPECT_EQ(nameOf(p->DialContext(Context::Background(), "udp", "198.51.100.9:443")), "u2");
+}
+
+TEST(HybridPool, ParkedWithoutV2U1StaysAwakeAndCarriesTheFlows) {
+  hybridBed bed;
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));  // v2's start never ends
+  auto p = bed.start();
+  ASSERT_TRUE(p);
+  p->SetParked(true);
+  EXPECT_EQ(bed.u1->seen(), std::vector<std::string>{"parked"});
+  EXPECT_FALSE(p->u1Dormant());
+  EXPECT_EQ(nameOf(p->DialContext(Context::Background(), "udp", "198.51.100.9:443")), "u1");
+}
+
+TEST(HybridPool, AV2EngineUpAtTheEndOfTheGraceKeepsThePool) {
+  manualTimers timers;
+  hybridBed bed(modeHybrid, timers.options());
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(bothUp(*p));
+  ASSERT_EQ(timers.count(), 2u);  // the stability marks, neither fired
+  bed.u1->end(Error::New("lost"));
+  ASSERT_TRUE(waitUntil([&] { return timers.count() == 3; }, kHybridWait));  // the grace
+  timers.advance(20s);
+  timers.fire(2);
+  EXPECT_FALSE(p->Done().Done()) << p->Err().message();
+  EXPECT_EQ(nameOf(p->DialContext(Context::Background(), "udp", "198.51.100.9:443")), "u2");
+}
+
+TEST(HybridPool, LosingV2WhileParkedLiftsTheSaversPark) {
+  hybridBed bed;
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(bothUp(*p));
+  auto saver = batterySaver::New({}, p);
+  saver->park(batterySaver::wallNow());
+  ASSERT_TRUE(saver->parked());
+  ASSERT_TRUE(p->u1Dormant());
+  bed.u2->end(Error::New("EOF"));
+  // The saver unparks first, then tells the pool.
+  ASSERT_TRUE(waitUntil([&] { return !saver->parked() && !p->u1Dormant(); }, kHybridWait))
+      << "u1 stays dormant with nothing to carry the flows";
+  EXPECT_EQ(saver->reason(), "lifted");
+}
+
+
 // The policy.
 
 class policyFolder {
@@ -647,6 +743,24 @@ TEST(HybridPolicy, AGroupIsScoredTwelveSecondsAfterItBegan) {
   ++counters->fallbacks;
   timers[1]();
   EXPECT_EQ(bed.log.size(), before);
+}
+
+TEST(HybridConnection, ItsBytesReachTheClassifierAndTheCountersByDirection) {
+  auto classify = std::make_shared<countingClassifier>();
+  auto counters = std::make_shared<hybridCounters>();
+  hybridConn conn(std::make_shared<oneRead>(1000), classify, 7, nullptr, HybridClock::now(),
+                  counters, hybridU1);
+  std::vector<std::uint8_t> buffer(2000);
+  ASSERT_EQ(conn.Write(std::span<const std::uint8_t>(buffer.data(), 30)).value(), 30u);
+  ASSERT_EQ(conn.Read(buffer).value(), 1000u);
+  EXPECT_EQ(classify->sent.load(), 30u);
+  EXPECT_EQ(classify->received.load(), 1000u);
+  EXPECT_EQ(counters->delivered.load(), 1000u);
+  EXPECT_EQ(counters->rx[hybridU1].load(), 1000u);
+  EXPECT_EQ(counters->rx[hybridU2].load(), 0u);
+  conn.Close();
+  conn.Close();
+  EXPECT_EQ(classify->closes.load(), 1) << "a flow ends in the classifier once";
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ TEST(Rehoming, AFlowMovesAfter700msOfStallAndHearsTheOldLegWhileItDrains) {
   EXPECT_EQ(old.leg(0)->writes.load(), 0);
   old.leg(0)->push(30);
   other.leg(0)->push(40);
+  // An answer lost with the old leg fails the read instead of holding it.
+  flow->SetReadDeadline(ConnClock::now() + kLong);
   std::set<std::size_t> sizes;
   for (int i = 0; i < 2; ++i) {
     auto d = flow->ReadDatagram();
@@ -171,6 +173,23 @@ TEST(Rehoming, AFlowMovesAfter700msOfStallAndHearsTheOldLegWhileItDrains) {
   flow->Close();
   EXPECT_EQ(other.leg(0)->closes.load(), 1);
   EXPECT_EQ(bed.p->registeredFlows(), 0u);
+}
+
+TEST(Rehoming, AFlowsDatagramsComeInTheOrderTheyArrived) {
+  rehomeBed bed(1);
+  auto flow = bed.open();
+  auto leg = bed.muxes[0]->leg(0);
+  ASSERT_NE(leg, nullptr);
+  const std::size_t sizes[] = {10, 20, 30, 40};
+  for (const std::size_t size : sizes) leg->push(size);
+  // All read off the leg: at least three wait in the flow.
+  ASSERT_TRUE(waitUntil([&] { return leg->pending() == 0; }, kLong));
+  for (const std::size_t size : sizes) {
+    auto d = flow->ReadDatagram();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d.value().size(), size);
+  }
+  flow->Close();
 }
 
 TEST(Rehoming, AFlowMovesAgainOnlyFiveSecondsAfterItsLastMove) {

@@ -371,6 +371,23 @@ TEST(PoolSupervision, AnEmptyPoolPastItsGraceFails) {
   EXPECT_EQ(f.p->Err().message(), "node went away");
 }
 
+TEST(PoolSupervision, APoolLeftWithoutCarriersFailsOnItsOwnOnceItsGraceEnds) {
+  manualClock clock;
+  slotDialer dialer(1);
+  auto only = std::make_shared<fakeMux>("s0");
+  dialer.offer(0, {only});
+  poolOptions options = testOptions(clock);
+  options.emptyGrace = 200ms;
+  auto made =
+      pool::newPoolWithStartupTimeout(Context::Background(), 1, dialer.fn(), 5s, options);
+  ASSERT_TRUE(made) << made.error().message();
+  auto p = made.value();
+  only->end(Error::New("node went away"));  // and its redial never answers
+  ASSERT_TRUE(waitUntil([&] { return p->Done().Done(); }, 20s))
+      << "a tunnel without a carrier never ended, and so was never started again";
+  EXPECT_EQ(p->Err().message(), "node went away");
+}
+
 TEST(PoolSupervision, ALostCarriersPortIsReportedButNotWhenThePoolCloses) {
   manualClock clock;
   slotDialer dialer(1);
