@@ -64,8 +64,8 @@ void Session::probes(nanos now) {
     if (c.dead) continue;
     nanos every = cfg.ProbeInterval;
     // A carrier that only receives is probed as often as one that sends
-    // while interactive traffic is recent: its queueing delay, which the
-    // probes measure, sets the budget bulk shares.
+    // while interactive traffic is recent: interactive chunks choose their
+    // carrier by the queueing delay that the probes measure.
     const bool receiving = paced(now) && now - c.lastRecv.load() < kSecond;
     if (!inUse(c, now) && c.inflight == 0 && !receiving) every = lim.IdleProbe;
     if (c.held()) {
@@ -244,7 +244,8 @@ void Session::acks(nanos now) {
     }
     if (st.ackPending) {
       ackSet[st.id] = it->second;
-    } else if (st.ooo.empty() && st.reopenShots == 0 && (st.ackShots >= 2 || st.lastDataAt == 0)) {
+    } else if (st.ooo.empty() && st.reopenShots == 0 &&
+               (st.ackShots >= 2 || st.lastDataAt == 0)) {
       it = ackWatch.erase(it);
       continue;
     } else if (credit.on && reopenDue(st, now)) {

@@ -253,4 +253,6 @@ struct fullPool {
   std::shared_ptr<pool> p;
 };
 
+
+
 }  // namespace orvix::tunnel::test
