@@ -899,8 +899,8 @@ int main(int argc, char** argv) {
         "  runs  the best of them counts (default 3)\n"
         "  only  flows, upload (the flows to the sink), upload1 or upload8 (one or eight of\n"
         "        them), download1 or download8 (one or eight flows from the source), queues\n"
-        "        (the adapter queues and where the time goes), idle (memory per idle flow) or\n"
-        "        lossy, or interactive (small answers beside bulk downloads at 1%% loss): just\n"
+        "        (the adapter queues and where the time goes), idle (memory per idle flow),\n"
+        "        lossy or interactive (small answers beside bulk downloads at 1%% loss): just\n"
         "        that one\n"
         "  pool  v1 or v2: the flows, the lossy path or the small answers on that pool alone\n");
     return 0;
