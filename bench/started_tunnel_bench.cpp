@@ -20,6 +20,10 @@
 //  - where one flow's upload went: the busiest threads of the process and
 //    how long the kernel's sender waited for the receiver's window, against
 //    the same wait under `ssh -L`;
+//  - small answers (a new flow, a request, 2 KiB back) through the delay
+//    line at 40 ms and 1 % loss, idle and beside eight bulk downloads: their
+//    median and p90 against the idle median, and the bulk's throughput, on
+//    both and through `ssh -L`;
 //  - memory per idle flow: the resident size of the process that holds
 //    the core with 2048 idle TCP flows through the tunnel, on both, against
 //    `ssh -L` holding 2048 idle forwarded connections.
@@ -38,8 +42,10 @@
 //                                         the adapter queues with the
 //                                         profile, "idle" the memory per
 //                                         idle flow; pool "v1" or "v2" runs
-//                                         the flows and the lossy path on
-//                                         that pool alone)
+//                                         the flows, the lossy path or the
+//                                         small answers on that pool alone;
+//                                         "interactive" only the small
+//                                         answers beside bulk)
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -434,6 +440,159 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
   }
 }
 
+// ---- small answers beside bulk
+
+constexpr int kAnswers = 20;
+constexpr uint64_t kAnswerBytes = 2048;
+constexpr int kBulkFlows = 8;
+
+// Seconds from the connect to the end of one small answer from the source.
+double smallAnswer(const NetNamespace& client, const char* host, uint16_t port) {
+  double took = -1;
+  client.enter([&] {
+    const auto begin = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto a = addressOf(host, port);
+    uint64_t got = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::write(fd, &kAnswerBytes, sizeof kAnswerBytes) == ssize_t(sizeof kAnswerBytes)) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got += uint64_t(n);
+    }
+    ::close(fd);
+    if (got == kAnswerBytes) took = since(begin);
+  });
+  if (took < 0) throw std::runtime_error("a small answer did not come whole");
+  return took;
+}
+
+// Downloads from the source that run until stopped, counting what they read.
+class BulkDownloads {
+ public:
+  BulkDownloads(const NetNamespace& client, const char* host, uint16_t port, int flows) {
+    client.enter([&] {
+      for (int i = 0; i < flows; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto a = addressOf(host, port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          ::close(fd);
+          continue;
+        }
+        fds_.push_back(fd);
+      }
+    });
+    if (int(fds_.size()) != flows) {
+      stop();
+      throw std::runtime_error("cannot connect the bulk downloads");
+    }
+    for (int fd : fds_)
+      readers_.emplace_back([fd, this] {
+        ::pthread_setname_np(::pthread_self(), "bench bulk");
+        const uint64_t endless = uint64_t(1) << 50;
+        if (::write(fd, &endless, sizeof endless) != ssize_t(sizeof endless)) return;
+        std::vector<char> buf(1 << 16);
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got_ += uint64_t(n);
+      });
+  }
+  ~BulkDownloads() { stop(); }
+  uint64_t got() const { return got_.load(); }
+  // Until `bytes` more have come, so that every flow is past its start.
+  void warm(uint64_t bytes) {
+    const uint64_t until = got() + bytes;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (got() < until) {
+      if (Clock::now() > deadline) throw std::runtime_error("the bulk downloads do not move");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  void stop() {
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& r : readers_) r.join();
+    for (int fd : fds_) ::close(fd);
+    readers_.clear();
+    fds_.clear();
+  }
+  std::vector<int> fds_;
+  std::vector<std::thread> readers_;
+  std::atomic<uint64_t> got_{0};
+};
+
+struct AnswerTimes {
+  double median = 0, p90 = 0;
+};
+AnswerTimes answers(const NetNamespace& client, const char* host, uint16_t port) {
+  std::vector<double> t;
+  for (int i = 0; i < kAnswers; ++i) {
+    t.push_back(smallAnswer(client, host, port));
+    // A user's clicks, not a loop: each answer meets the bulk flows as they are.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::sort(t.begin(), t.end());
+  return {(t[kAnswers / 2 - 1] + t[kAnswers / 2]) / 2, t[(kAnswers * 9 + 9) / 10 - 1]};
+}
+
+// 20 small answers (a connect, a request and 2 KiB back) through the delay
+// line at 20 ms one way and 1 % loss on an idle tunnel, then beside eight
+// bulk downloads: their median and 90th percentile against the idle
+// median, and what the bulk moved meanwhile; on the v1 pool, on v2 and
+// through `ssh -L`.
+void interactiveBesideBulk(OwnedCore& owned, tolvan::bench::ClientKey& key,
+                           const protocol::testing::TestKey& root, const std::string& roots,
+                           const std::string& seed, const std::string& user, int& operations,
+                           const std::function<bool(int)>& measured) {
+  NetNamespace client("sicl"), node("sind");
+  tolvan::testbed::DelayLine line(client, node, {.delay = kOneWay, .loss = 0.01});
+  if (!line.ok()) throw std::runtime_error("delay line: " + line.error());
+  must(client.run({"ip", "link", "set", "lo", "up"}), "client set-up");
+  must(client.run({"ip", "route", "add", "default", "via", "10.78.0.2"}), "client route");
+  nodeSetUp(node, "", "");
+  sshtest::NodeSshd sshd(key.signer()->PublicKey(), {.program = ORVIX_NODE_PATH,
+                                                     .ns = &node,
+                                                     .listenAddress = "10.78.0.2",
+                                                     .hub = true,
+                                                     .loginUser = user,
+                                                     .execProgram = ORVIX_NODE_PATH,
+                                                     .execArguments = {"--orvix2"}});
+  tolvan::bench::Source source(node, kTarget);
+  const std::string envelope =
+      tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.78.0.2", sshd.port(),
+                                      sshd.hostKey(), key.signer()->PublicKey());
+  const std::string v2Grant =
+      tunnel::testing::signedFeatures(root, "root-1", tolvan::test::kDevice, {"v2"});
+  const auto measure = [&](const char* name, const char* host, uint16_t port) {
+    smallAnswer(client, host, port);  // the path's first flow pays for what it opens
+    const AnswerTimes idle = answers(client, host, port);
+    BulkDownloads bulk(client, host, port, kBulkFlows);
+    bulk.warm(32 << 20);
+    const uint64_t before = bulk.got();
+    const auto begin = Clock::now();
+    const AnswerTimes busy = answers(client, host, port);
+    const double mbit = double(bulk.got() - before) * 8 / 1e6 / since(begin);
+    std::printf(
+        "started_tunnel_bench: %d small answers (%llu bytes each, a new TCP flow each) through "
+        "the delay line at %d ms one way and 1%% loss, %s: idle median %.0f ms (p90 %.0f), "
+        "beside %d bulk downloads median %.0f ms (p90 %.0f), the bulk moving %.0f Mbit/s; "
+        "beside bulk against idle %.2fx (goal at most 1.5x)\n",
+        kAnswers, static_cast<unsigned long long>(kAnswerBytes), int(kOneWay.count()), name,
+        ms(idle.median), ms(idle.p90), kBulkFlows, ms(busy.median), ms(busy.p90), mbit,
+        busy.median / idle.median);
+    std::fflush(stdout);
+  };
+  for (int p = 0; p < 2; ++p) {
+    if (!measured(p)) continue;
+    const std::string id = operationId(++operations);
+    owned.start(client, id, p == 0 ? "" : v2Grant, envelope, seed, roots);
+    measure(p == 0 ? "4-carrier v1 pool" : "v2 session", kTarget, kSourcePort);
+    owned.stop(id);
+  }
+  tolvan::bench::SshForward forward(client, sshd.port(), "10.78.0.2", key.path(), kTarget);
+  measure("ssh -L", "127.0.0.1", kForwardSourcePort);
+}
+
 // ---- where the time goes, and memory per idle flow
 
 // A process's resident size in KiB.
@@ -740,9 +899,10 @@ int main(int argc, char** argv) {
         "  runs  the best of them counts (default 3)\n"
         "  only  flows, upload (the flows to the sink), upload1 or upload8 (one or eight of\n"
         "        them), download1 or download8 (one or eight flows from the source), queues\n"
-        "        (the adapter queues and where the time goes), idle (memory per idle flow) or\n"
-        "        lossy: just that one\n"
-        "  pool  v1 or v2: the flows and the lossy path on that pool alone\n");
+        "        (the adapter queues and where the time goes), idle (memory per idle flow),\n"
+        "        lossy or interactive (small answers beside bulk downloads at 1%% loss): just\n"
+        "        that one\n"
+        "  pool  v1 or v2: the flows, the lossy path or the small answers on that pool alone\n");
     return 0;
   }
   const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 1024) << 20;  // MiB
@@ -755,11 +915,11 @@ int main(int argc, char** argv) {
   // The other measurements compare both pools' figures of the run.
   const bool pooled = only == "flows" || only == "upload" || only == "upload1" ||
                       only == "upload8" || only == "download1" || only == "download8" ||
-                      only == "lossy";
+                      only == "lossy" || only == "interactive";
   if (!pool.empty() && ((pool != "v1" && pool != "v2") || !pooled)) {
     std::fprintf(stderr,
                  "started_tunnel_bench: pool v1 or v2 goes with flows, upload, upload1, "
-                 "upload8, download1, download8 or lossy\n");
+                 "upload8, download1, download8, lossy or interactive\n");
     return 2;
   }
   if (!sshtest::NodeSshd::available() || !tolvan::testbed::haveNetAdmin()) {
@@ -782,7 +942,7 @@ int main(int argc, char** argv) {
     const std::string user = tolvan::test::loginUser(tolvan::test::kDevice);
     int operations = 0;
 
-    if (total > 0 && only != "lossy") {
+    if (total > 0 && only != "lossy" && only != "interactive") {
       NetNamespace client("sbcl"), node("sbnd");
       must(client.veth("veth0", node, "veth1"), "veth");
       for (auto& cmd : std::vector<std::vector<std::string>>{
@@ -1006,9 +1166,11 @@ int main(int argc, char** argv) {
     // interactive traffic, and a new flow's first bytes count as such.
     // Through this line a 32 MiB transfer ended within about that second,
     // so it measured the pacing rather than the path.
-    if (total > 0 && only != "flows" && only != "idle")
+    if (total > 0 && only != "flows" && only != "idle" && only != "interactive")
       lossyThroughput(owned, key, root, roots, seed, user, runs, operations,
                       std::min<uint64_t>(total, uint64_t(128) << 20), measured);
+    if (total > 0 && (only.empty() || only == "interactive"))
+      interactiveBesideBulk(owned, key, root, roots, seed, user, operations, measured);
     if (only.empty()) connectInRoundTrips(owned, key, root, roots, seed, user, runs, operations);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "started_tunnel_bench: %s\n", e.what());

@@ -23,6 +23,7 @@ std::int64_t millisOf(PoolClock::duration d) {
 struct healthView {
   carrierStatePtr st;
   protocol::SessionHealth h;
+  std::optional<protocol::SessionStats> stats;
   bool probed = false;
   bool kernelStalled = false;
   bool overdue = false;
@@ -165,12 +166,16 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
     views[i].st = states[i];
     if (states[i]->health) {
       views[i].h = states[i]->m->Health();
+      views[i].stats = states[i]->m->Stats();
       views[i].probed = true;
       if (views[i].h.Flows > 0) active = true;
     }
   }
   if (!active) {
-    for (const auto& st : states) leaveStall(*st, at, false);
+    for (const auto& st : states) {
+      leaveStall(*st, at, false);
+      st->queueWaitNs = 0;
+    }
     idleHealthPass(states, at);
     return healthIdleTick;
   }
@@ -204,6 +209,12 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
     const auto limit = std::max(PoolClock::duration(v.h.SmoothedRTT * probeRTTFactor),
                                 PoolClock::duration(probeFloor));
     v.overdue = v.h.PingWait > limit && v.h.RXIdle > probeFloor;
+    if (v.stats) {
+      st.delivery.update(at, v.stats->wire_received_bytes);
+      st.queueWaitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           queueWaitOf(v.stats->credit_outstanding, st.delivery.rate))
+                           .count();
+    }
     st.lastPong = v.h.LastPong;
     st.rtt = v.h.RTT;
     st.srtt = v.h.SmoothedRTT;

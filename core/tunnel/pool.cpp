@@ -586,6 +586,39 @@ void pool::applyFeatures(const FeatureSet& features) {
 
 // Flow opening.
 
+PoolClock::duration queueWaitOf(std::uint64_t creditOutstanding, double bytesPerSecond) {
+  if (bytesPerSecond < 131072) return PoolClock::duration::zero();
+  return std::chrono::duration_cast<PoolClock::duration>(
+      std::chrono::duration<double>(static_cast<double>(creditOutstanding) / bytesPerSecond));
+}
+
+std::vector<std::size_t> byQueueWait(const std::vector<PoolClock::duration>& waits) {
+  std::vector<std::size_t> order(waits.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (waits.empty()) return order;
+  const auto least = *std::min_element(waits.begin(), waits.end());
+  const auto near = [&](std::size_t i) { return waits[i] <= least + queueWaitMargin; };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (near(a) || near(b)) return near(a) && !near(b);
+    return waits[a] < waits[b];
+  });
+  return order;
+}
+
+void deliveryMeter::update(PoolClock::time_point now, std::uint64_t received) {
+  if (at == PoolClock::time_point{} || now - at > std::chrono::seconds(2) || received < bytes) {
+    at = now;
+    bytes = received;
+    rate = 0;
+    return;
+  }
+  const auto el = now - at;
+  if (el < std::chrono::milliseconds(300)) return;
+  rate = static_cast<double>(received - bytes) / std::chrono::duration<double>(el).count();
+  at = now;
+  bytes = received;
+}
+
 std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint64_t offset) const {
   if (list.size() == 1) return list;
   std::vector<muxPtr> healthy, stalled, detached;
@@ -601,7 +634,16 @@ std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint
       healthy.push_back(m);
     }
   }
-  std::vector<muxPtr> order = rotate(std::move(healthy), offset);
+  // A new flow starts on a carrier with a short queue: behind another
+  // carrier's bulk its first answer would wait that whole queue.
+  std::vector<muxPtr> turned = rotate(std::move(healthy), offset);
+  std::vector<PoolClock::duration> waits;
+  for (const auto& m : turned) {
+    auto it = states_.find(m.get());
+    waits.emplace_back(it == states_.end() ? 0 : it->second->queueWaitNs.load());
+  }
+  std::vector<muxPtr> order;
+  for (std::size_t i : byQueueWait(waits)) order.push_back(turned[i]);
   for (auto& m : rotate(std::move(stalled), offset)) order.push_back(std::move(m));
   for (auto& m : rotate(std::move(detached), offset)) order.push_back(std::move(m));
   return order;

@@ -88,6 +88,27 @@ inline constexpr std::chrono::seconds openLivenessWindow{1};
 inline constexpr std::chrono::seconds pathProofWindow{30};
 inline constexpr std::chrono::milliseconds kernelLossHold{300};
 inline constexpr std::chrono::milliseconds kernelClearHold{300};
+// New flows prefer the carriers whose queue is within this of the shortest.
+inline constexpr std::chrono::milliseconds queueWaitMargin{20};
+
+// How long an answer on a carrier waits behind what the node may already
+// have queued for it: the receive credit it holds over the rate the carrier
+// delivers. None on a carrier that delivers less than 128 KiB/s: its credit
+// is not in use.
+PoolClock::duration queueWaitOf(std::uint64_t creditOutstanding, double bytesPerSecond);
+// The positions of `waits` in the order new flows try them: those within
+// queueWaitMargin of the shortest keep their order and come first, the
+// others follow from the shortest wait up.
+std::vector<std::size_t> byQueueWait(const std::vector<PoolClock::duration>& waits);
+
+// A carrier's delivery rate from its received-byte count, over at least
+// 300 ms between looks; not known again after 2 s without one.
+struct deliveryMeter {
+  PoolClock::time_point at{};
+  std::uint64_t bytes = 0;
+  double rate = 0;
+  void update(PoolClock::time_point now, std::uint64_t received);
+};
 
 // One v1 session as the pool sees it. The capabilities below the line are
 // optional: a mux that lacks one says so through its default.
@@ -183,6 +204,10 @@ struct carrierState {
   PoolClock::duration rtt{}, srtt{}, pingWait{};
   std::uint64_t stalls = 0;
   PoolClock::duration stallTotal{}, stallMax{};
+  deliveryMeter delivery;
+  // queueWaitOf the session's credit and rate at the last health pass; read
+  // under the pool's lock when flows open.
+  std::atomic<std::int64_t> queueWaitNs{0};
   // Reports the loss of the connection `raw` was when the mux came.
   std::function<void()> lossReport = [] {};
 };

@@ -144,6 +144,20 @@ nanos carrier::score(nanos now, nanos probe) const {
   return v;
 }
 
+nanos carrier::queueWait(nanos now) const {
+  nanos q = 0;
+  if (qdelayAt != 0 && now - qdelayAt <= 2 * kSecond)
+    q = qdelay;
+  else if (srtt > 0 && minrtt > 0)
+    q = std::max(srtt - minrtt, nanos{0});
+  const int64_t ahead = queued();
+  if (rateBps > 0)
+    q += seconds(static_cast<double>(ahead) / rateBps);
+  else
+    q += 100 * kMicro * (ahead / 1500);
+  return q;
+}
+
 void carrier::sample(nanos rtt) {
   if (srtt == 0) {
     srtt = rtt;

@@ -239,6 +239,10 @@ class carrier : public std::enable_shared_from_this<carrier> {
   Health state(nanos now, nanos probe) const;
   bool risky(nanos now, nanos probe) const;
   nanos score(nanos now, nanos probe) const;
+  // What a chunk sent now waits beyond the path's own round trip: the path's
+  // queue as last measured (for 2 s; after that smoothed less least round
+  // trip) and the bytes already queued here at the delivery rate.
+  nanos queueWait(nanos now) const;
   nanos silenceLimit() const;
   void sample(nanos rtt);
   void noteQueue(nanos now, nanos rtt);

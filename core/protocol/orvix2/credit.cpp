@@ -49,6 +49,40 @@ std::vector<uint8_t> u32Payload(uint32_t v) {
 
 }  // namespace
 
+void receiveRateMeter::update(nanos now, uint64_t received) {
+  if (at == 0) {
+    at = now;
+    bytes = received;
+    return;
+  }
+  const nanos el = now - at;
+  if (el < 200 * kMilli) return;
+  // After a second unlooked at the rate is not known again: a pause would
+  // otherwise read as a slow path and hold the next burst to it.
+  const double r = static_cast<double>(received - bytes) / seconds(el);
+  if (el > kSecond)
+    rate = 0;
+  else
+    rate = rate == 0 ? r : 0.5 * rate + 0.5 * r;
+  at = now;
+  bytes = received;
+}
+
+int64_t coupledReceiveBudget(double rate, nanos minRtt) {
+  if (rate <= 0 || minRtt <= 0) return 0;
+  return std::max<int64_t>(static_cast<int64_t>(2 * rate * seconds(minRtt + 30 * kMilli)),
+                           8 * initialWindow);
+}
+
+int64_t Session::coupledBulkBudget(nanos now) {
+  credit.inRate.update(now, stats.bytesIn.load());
+  if (!paced(now)) return 0;
+  nanos rtt = 0;
+  for (const auto& c : carriers)
+    if (!c->dead && !c->held() && c->minrtt > 0 && (rtt == 0 || c->minrtt < rtt)) rtt = c->minrtt;
+  return std::min(coupledReceiveBudget(credit.inRate.rate, rtt), credit.dataBudget);
+}
+
 nanos Session::readerHorizon() const {
   nanos h = readRateWindow;
   for (const auto& c : carriers)
@@ -108,6 +142,11 @@ Session::creditPlan Session::plan(stream& st, int64_t held, uint64_t rel) {
   // budget runs short, not once it has, so streams whose readers stop
   // together never hold the reserve that the others then need.
   t = std::max(std::min(t, fair), initial);
+  // Bulk beside interactive traffic: one budget for all bulk streams, so
+  // that the node's queue on no carrier grows long.
+  if (!st.ctrl && (st.bulk.load() || st.rcvd > static_cast<uint64_t>(interactiveBytes)))
+    if (const int64_t coupled = coupledBulkBudget(now()); coupled > 0)
+      t = std::max(std::min(t, coupled / std::max<int64_t>(credit.activeRecv.load(), 1)), initial);
   if (st.readerBound) {
     const auto cap = std::max<int64_t>(static_cast<int64_t>(horizon * st.readRate), 1);
     t = std::max(std::min(cap, t), initial);

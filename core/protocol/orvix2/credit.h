@@ -71,6 +71,24 @@ struct receiveQueueController {
   double probeRate = 0;
 };
 
+// What the bulk streams being received may hold between them while
+// interactive traffic is recent, as one coupled set: twice the session's
+// delivery rate over the shortest round trip and a 30 ms queue. The node
+// then keeps no carrier's queue long, and an answer on any carrier waits
+// little behind bulk; twice, so that credit coming back late on a lossy
+// carrier does not hold the rate down. 0 (no limit) while the rate or the
+// round trip is not known.
+int64_t coupledReceiveBudget(double rate, nanos minRtt);
+
+// The session's delivery rate, sampled every 200 ms; 0 (not known) until a
+// sample, and again after a second without a look.
+struct receiveRateMeter {
+  nanos at = 0;
+  uint64_t bytes = 0;
+  double rate = 0;
+  void update(nanos now, uint64_t received);
+};
+
 struct sessionCredit {
   bool on = false;
   int64_t initialCredit = initialWindow;
@@ -88,6 +106,7 @@ struct sessionCredit {
   std::map<uint32_t, std::weak_ptr<stream>> starved;
   Error err;
   receiveQueueController rq;
+  receiveRateMeter inRate;
 
   // Mode, reserve, budget and the first session edges, from the limits.
   void init(bool enabled, int64_t streamWindow, int64_t connectionWindow);

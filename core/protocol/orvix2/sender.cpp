@@ -155,7 +155,11 @@ Session::sendResult Session::sendOne(const streamPtr& st, nanos now) {
 }
 
 carrier* Session::carrierFor(stream& st, nanos now, int64_t n, carrier* exclude) {
-  if (st.pinned == nullptr) return pick(now, n, exclude, true);
+  // Interactive chunks go where the least is queued ahead of them: behind
+  // another carrier's bulk they would wait its whole queue.
+  if (st.pinned == nullptr)
+    return pick(now, n, exclude, true,
+                !st.bulk.load() && (st.ctrl || st.sentBytes <= interactiveBytes));
   carrier& h = *st.pinned;
   if (unusable(h, now)) return nullptr;
   if (paced(now) && h.inflight > 0 && h.paceCap() < n + h.inflight) return nullptr;
@@ -172,21 +176,27 @@ carrier* Session::carrierFor(stream& st, nanos now, int64_t n, carrier* exclude)
   return t;
 }
 
-carrier* Session::pick(nanos now, int64_t n, carrier* exclude, bool needRoom) {
+carrier* Session::pick(nanos now, int64_t n, carrier* exclude, bool needRoom, bool leastQueue) {
   const nanos probe = cfg.ProbeInterval;
   auto candidate = [&](carrier& c) {
     return !c.dead && !c.draining && !c.held() && healthyOrSuspect(c.state(now, probe)) &&
            (!needRoom || c.queueRoom(n));
   };
   carrier* best = nullptr;
-  nanos bestScore = 0;
+  nanos bestScore = 0, bestWait = 0;
   for (auto& cp : carriers) {
     carrier& c = *cp;
     if (&c == exclude || !candidate(c)) continue;
     nanos sc = c.score(now, probe);
-    if (best == nullptr || sc < bestScore) {
+    nanos wait = 0;
+    if (leastQueue) {
+      wait = c.queueWait(now);
+      if (c.state(now, probe) == Health::Suspect) wait += 200 * kMilli;
+    }
+    if (best == nullptr || wait < bestWait || (wait == bestWait && sc < bestScore)) {
       best = &c;
       bestScore = sc;
+      bestWait = wait;
     }
   }
   // The carrier to avoid may have left the session and be gone: a chunk

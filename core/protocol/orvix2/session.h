@@ -268,7 +268,7 @@ class Session final : public carrierHost,
   };
   sendResult sendOne(const streamPtr& st, nanos now);
   carrier* carrierFor(stream& st, nanos now, int64_t n, carrier* exclude);
-  carrier* pick(nanos now, int64_t n, carrier* exclude, bool needRoom);
+  carrier* pick(nanos now, int64_t n, carrier* exclude, bool needRoom, bool leastQueue = false);
   carrier* spillTarget(nanos now, carrier& pinned, int64_t n);
   bool reorderOK(stream& st, carrier* c, nanos now);
   carrier* pickHome(nanos now);
@@ -368,6 +368,8 @@ class Session final : public carrierHost,
   bool reopenDue(stream& st, nanos now);
   uint64_t advertiseSession();
   int64_t receiveCreditBudget(nanos now);
+  // coupledReceiveBudget for this session now; 0 when bulk is not held.
+  int64_t coupledBulkBudget(nanos now);
   // The acknowledgement of a stream: fAck2 with credit, else fAck.
   outFrame ackOut(stream& st);
   // Sends a copy of a control frame on another carrier than `used`.

@@ -63,7 +63,11 @@ void Session::probes(nanos now) {
     carrier& c = *cp;
     if (c.dead) continue;
     nanos every = cfg.ProbeInterval;
-    if (!inUse(c, now) && c.inflight == 0) every = lim.IdleProbe;
+    // A carrier that only receives is probed as often as one that sends
+    // while interactive traffic is recent: interactive chunks choose their
+    // carrier by the queueing delay that the probes measure.
+    const bool receiving = paced(now) && now - c.lastRecv.load() < kSecond;
+    if (!inUse(c, now) && c.inflight == 0 && !receiving) every = lim.IdleProbe;
     if (c.held()) {
       if (!awake) continue;
       every = standbyProbe;

@@ -337,6 +337,55 @@ TEST(Orvix2CreditTest, TheReceiveRateControllerTracksTwiceThePathsBytesInFlight)
   }
 }
 
+TEST(Orvix2CreditTest, TheCoupledBulkBudgetIsTwiceTheRateOverTheRoundTripAndA30msQueue) {
+  const struct {
+    double rate;
+    nanos minRtt;
+    int64_t want;
+  } cases[] = {
+      {0, 40 * kMilli, 0},                    // no rate yet: no limit
+      {1e7, 0, 0},                            // no round trip yet: no limit
+      {1e8, 40 * kMilli, 14000000},           // 2 x 100 MB/s x 70 ms
+      {1e8, 10 * kMilli, 8000000},            // the shortest path's
+      {1e6, 40 * kMilli, 8 * initialWindow},  // never below eight first windows
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.rate);
+    EXPECT_NEAR(coupledReceiveBudget(k.rate, k.minRtt), k.want, 1);
+  }
+}
+
+// Beside interactive traffic the bulk streams being received split one
+// budget from the session's measured rate; without it, or without a rate
+// measured in the last second, each keeps its fair share of the window.
+TEST(Orvix2CreditTest, BulkStreamsShareOneReceiveBudgetWhileInteractiveTrafficIsRecent) {
+  sessionBed bed(withCredit());
+  carrierPtr c = bed.join();
+  streamPtr bulk = bed.s->addStream(1), chat = bed.s->addStream(3);
+  std::lock_guard lk(bed.s->mu);
+  c->minrtt = 40 * kMilli;
+  bed.s->credit.activeRecv = 2;
+  bulk->rcvd = 1 << 20;
+  bulk->target = chat->target = 4 << 20;
+  chat->rcvd = 1000;
+  const int64_t fair = bed.s->plan(*bulk, 0, bulk->rcvd).target;  // also starts the rate's sample
+  ASSERT_GT(fair, 2000000);
+  const auto targetAt = [&](stream& st, nanos at, uint64_t moreBytes, bool interactive) {
+    bed.clock = kStart + at;
+    bed.s->stats.bytesIn += moreBytes;
+    bed.s->interactiveAt = interactive ? bed.clock : bed.clock - 2 * kSecond;
+    return bed.s->plan(st, 0, st.rcvd).target;
+  };
+  // 2 MB in 200 ms: 10 MB/s; 2 x 10 MB/s x 70 ms between two streams.
+  EXPECT_NEAR(targetAt(*bulk, 200 * kMilli, 2000000, true), 700000, 2);
+  EXPECT_EQ(targetAt(*chat, 250 * kMilli, 0, true), fair) << "an interactive stream is not held";
+  EXPECT_EQ(targetAt(*bulk, 300 * kMilli, 0, false), fair) << "no interactive traffic";
+  // 4 MB in the next 200 ms: the rate's mean is 15 MB/s.
+  EXPECT_NEAR(targetAt(*bulk, 400 * kMilli, 4000000, true), 1050000, 2);
+  // A look after 1.5 s: the rate is not known, nothing holds the stream.
+  EXPECT_EQ(targetAt(*bulk, 1900 * kMilli, 100, true), fair);
+}
+
 TEST(Orvix2CreditTest, RetiredStreamsSendTheirFinalAndWaitForThePeers) {
   sessionBed bed(withCredit());
   carrierPtr c = bed.join();

@@ -239,5 +239,77 @@ TEST(Orvix2SenderTest, AStreamWaitsInEachQueueOnceUntilAPassTakesIt) {
   EXPECT_TRUE(bed.s->takeSendQueue().empty());
 }
 
+// Interactive chunks go by the carrier with the least queued ahead of them;
+// bulk ones keep taking the best score (round trip plus bytes ahead), which
+// differs from it in every case here.
+TEST(Orvix2SenderTest, InteractiveChunksTakeTheCarrierWithTheLeastQueueingDelay) {
+  struct path {
+    nanos srtt, minrtt;
+    nanos qdelay;    // measured queueing delay; 0: none measured
+    nanos measured;  // how long before now it was measured
+    size_t queued;   // bytes waiting in the carrier's own queue
+    double rate;     // delivery rate, bytes a second
+  };
+  struct Case {
+    const char* what;
+    path a, b, c;
+    int interactive, bulk;  // index of the carrier each takes
+  } cases[] = {
+      {"a fresh measure decides, not the smoothed round trip",
+       {60 * kMilli, 40 * kMilli, 30 * kMilli, 0, 0, 1e7},
+       {90 * kMilli, 40 * kMilli, 5 * kMilli, 100 * kMilli, 0, 1e7},
+       {70 * kMilli, 40 * kMilli, 20 * kMilli, 0, 0, 1e7},
+       1,
+       0},
+      {"a measure older than 2 s gives way to smoothed less least round trip",
+       {150 * kMilli, 40 * kMilli, 1 * kMilli, 3 * kSecond, 0, 1e7},
+       {90 * kMilli, 40 * kMilli, 0, 0, 0, 1e7},
+       {100 * kMilli, 80 * kMilli, 0, 0, 0, 1e7},
+       2,
+       1},
+      {"bytes in the carrier's own queue wait at its delivery rate",
+       {40 * kMilli, 40 * kMilli, 0, 0, 1000000, 1e7},
+       {60 * kMilli, 40 * kMilli, 20 * kMilli, 0, 0, 1e7},
+       {70 * kMilli, 55 * kMilli, 0, 0, 0, 1e7},
+       2,
+       1},
+      {"equal waits: the better score",
+       {80 * kMilli, 40 * kMilli, 10 * kMilli, 0, 0, 1e7},
+       {50 * kMilli, 40 * kMilli, 10 * kMilli, 0, 0, 1e7},
+       {45 * kMilli, 20 * kMilli, 25 * kMilli, 0, 0, 1e7},
+       1,
+       2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sessionBed bed;
+    carrierPtr cars[] = {bed.join(), bed.join(), bed.join()};
+    streamPtr chat = bed.s->addStream(1), bulk = bed.s->addStream(3);
+    bulk->bulk = true;
+    bulk->sentBytes = 1 << 20;
+    const nanos now = kStart + 10 * kSecond;
+    const path* paths[] = {&k.a, &k.b, &k.c};
+    for (int i = 0; i < 3; ++i) {
+      const path& p = *paths[i];
+      carrier& c = *cars[i];
+      c.srtt = p.srtt;
+      c.minrtt = p.minrtt;
+      c.rttvar = p.srtt / 8;
+      c.rateBps = p.rate;
+      c.qdelay = p.qdelay;
+      c.qdelayAt = p.qdelay != 0 ? now - p.measured : 0;
+      for (size_t left = p.queued; left > 0; left -= std::min<size_t>(left, 16384))
+        ASSERT_TRUE(
+            c.enqueue(outFrame{.t = fChunk,
+                               .a = 9,
+                               .c = 1,
+                               .data = std::vector<uint8_t>(std::min<size_t>(left, 16384))}));
+    }
+    std::lock_guard lk(bed.s->mu);
+    EXPECT_EQ(bed.s->carrierFor(*chat, now, 2048, nullptr), cars[k.interactive].get());
+    EXPECT_EQ(bed.s->carrierFor(*bulk, now, 2048, nullptr), cars[k.bulk].get());
+  }
+}
+
 }  // namespace
 }  // namespace orvix::orvix2

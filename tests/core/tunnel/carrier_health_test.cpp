@@ -109,6 +109,49 @@ TEST(KernelJudge, StallsAfterTwiceTheRttWithoutProgressAndClearsAfterItsHold) {
   EXPECT_FALSE(k.update({}, PoolClock::time_point{} + 310ms));
 }
 
+// New flows go first to the carriers whose queue, the credit the node may
+// fill over the rate the carrier delivers, is within 20 ms of the shortest.
+TEST(QueueWait, NewFlowsPreferTheCarriersWithTheShortestQueues) {
+  EXPECT_EQ(queueWaitOf(8000000, 1e7), 800ms);
+  EXPECT_EQ(queueWaitOf(8000000, 65536), 0ms) << "below 128 KiB/s the credit is not in use";
+  EXPECT_EQ(queueWaitOf(0, 1e7), 0ms);
+
+  const struct {
+    std::vector<PoolClock::duration> waits;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {{0ms, 0ms, 0ms}, {0, 1, 2}},               // all alike: the turn stays
+      {{0ms, 20ms, 21ms}, {0, 1, 2}},             // within the margin, or just past it
+      {{300ms, 100ms, 0ms, 10ms}, {2, 3, 1, 0}},  // the short ones, then by wait
+      {{50ms, 40ms, 200ms, 45ms}, {0, 1, 3, 2}},
+      {{}, {}},
+  };
+  for (const auto& k : cases) EXPECT_EQ(byQueueWait(k.waits), k.order);
+
+  // Two carriers deliver 10 MB/s with 8 MB of credit out; the third
+  // delivers nothing: new flows try it first, then the turn of the others.
+  manualClock clock;
+  healthPool f(3, clock, false);
+  for (auto& m : f.muxes) m->setHealth({.Flows = 1, .RXIdle = 10ms});
+  const auto look = [&](std::uint64_t received) {
+    f.muxes[0]->setStats(8000000, received);
+    f.muxes[1]->setStats(8000000, received);
+    f.muxes[2]->setStats(8000000, 0);
+    f.p->healthPass(clock.now());
+  };
+  look(0);
+  EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
+  clock.advance(300ms);
+  look(3000000);
+  EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[2], f.muxes[0], f.muxes[1]}));
+  EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[2], f.muxes[1], f.muxes[0]}));
+  // Once nothing flows, no queue is left to avoid.
+  for (auto& m : f.muxes) m->setHealth({.RXIdle = 10ms});
+  clock.advance(300ms);
+  f.p->healthPass(clock.now());
+  EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
+}
+
 TEST(HealthPass, OverdueCarrierStallsWhenAPeerShowsLife) {
   manualClock clock;
   healthPool f(2, clock, false);

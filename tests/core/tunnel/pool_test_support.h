@@ -88,6 +88,16 @@ class fakeMux : public mux {
     ++probes;
     return probeAnswer;
   }
+  std::optional<protocol::SessionStats> Stats() const override {
+    std::lock_guard lock(mu_);
+    return stats;
+  }
+  void setStats(std::uint64_t creditOutstanding, std::uint64_t received) {
+    std::lock_guard lock(mu_);
+    stats = protocol::SessionStats{};
+    stats->credit_outstanding = creditOutstanding;
+    stats->wire_received_bytes = received;
+  }
   bool offersTransport() const override { return fd >= 0; }
   int Transport() const override { return fd; }
   bool ExitHints() const override { return exitHints.load(); }
@@ -116,6 +126,7 @@ class fakeMux : public mux {
   std::optional<bool> attached;
   bool withHealth = false;
   bool probeAnswer = true;
+  std::optional<protocol::SessionStats> stats;  // under mu_
   int fd = -1;
   std::atomic<int> closes{0}, probes{0};
 
