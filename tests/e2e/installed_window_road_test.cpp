@@ -1,0 +1,260 @@
+// The installed package as a desktop user meets it, in the bed of
+// app_bed.h: the package packed from this build tree and installed into a
+// private root (private_root.h), whose /usr/lib and /usr/bin lie over the
+// machine's in this test's mount namespace, and whose accounts (the
+// machine's, the package's group, and a user made here as a member of it,
+// as `adduser <user> tolvan-vpn` makes one) are bound over the machine's.
+// The service runs from the installed unit's ExecStart under its rights,
+// on its socket's default path; the window is the installed command, run as
+// that user with only what a menu start gives it (no TOLVAN_VPND_SOCKET). It
+// signs in against the testbed with its saved session, connects from its
+// power ring and carries a page through the tunnel. Removal and purge then
+// leave nothing of the package in the root, and the user's own data stays.
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/e2e/app_bed.h"
+#include "tests/e2e/private_root.h"
+#include "tests/e2e/unit_service.h"
+#include "tests/e2e/x_server.h"
+#include "tests/runner/crash_watch.h"
+#include "tests/support/wait_until.h"
+
+namespace tolvan::test {
+namespace {
+
+class InstalledWindowRoad : public AppBed {
+ protected:
+  static constexpr const char* kUser = "tolvan-road";
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "iw1"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    ASSERT_TRUE(root.valid() && userHome.isValid());
+  }
+  void TearDown() override {
+    if (window.state() != QProcess::NotRunning) {
+      window.kill();
+      window.waitForFinished(10000);
+    }
+    service.stop();
+    root.uncover();
+    AppBed::TearDown();
+  }
+
+  // A uid no account of the machine has.
+  static uid_t freeUid() {
+    uid_t uid = 47100;
+    while (::getpwuid(uid) || ::getgrgid(uid)) ++uid;
+    return uid;
+  }
+  // The user in the root's accounts, a member of the package's group.
+  void makeUser() {
+    uid = freeUid();
+    const fs::path etc = root.root() / "etc";
+    const std::string id = std::to_string(uid);
+    std::ofstream(etc / "passwd", std::ios::app)
+        << kUser << ":x:" << id << ":" << id << "::" << userHome.path().toStdString()
+        << ":/bin/sh\n";
+    std::ofstream(etc / "shadow", std::ios::app) << kUser << ":!:19000:0:99999:7:::\n";
+    std::ifstream in(etc / "group");
+    std::string groups, line;
+    bool member = false;
+    while (std::getline(in, line)) {
+      if (line.starts_with("tolvan-vpn:")) {
+        line += line.back() == ':' ? kUser : std::string(",") + kUser;
+        member = true;
+      }
+      groups += line + "\n";
+    }
+    ASSERT_TRUE(member) << "the package made no group tolvan-vpn";
+    groups += std::string(kUser) + ":x:" + id + ":\n";
+    std::ofstream(etc / "group", std::ios::trunc) << groups;
+  }
+
+  // The user's home: its data folder the bed's (the saved session), the
+  // display's key where a session keeps it, all of it the user's.
+  void handOver() {
+    const fs::path home = userHome.path().toStdString();
+    fs::create_directories(home / ".local");
+    fs::create_symlink(program.home.path().toStdString(), home / ".local/share");
+    const QString key = qEnvironmentVariable("XAUTHORITY");
+    if (!key.isEmpty()) {
+      ASSERT_TRUE(QFile::copy(key, userHome.filePath(".Xauthority")));
+    }
+    for (const QTemporaryDir* dir : {&userHome, &program.home, &program.runtime}) {
+      const std::string top = dir->path().toStdString();
+      ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0) << top;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(top, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        ::lchown(it->path().c_str(), uid, uid);
+    }
+    ::chmod(userHome.filePath(".Xauthority").toLocal8Bit().constData(), 0600);
+  }
+
+  // The installed command as the desktop entry's Exec runs it, as the user
+  // with the groups a login gives, in the computer's network namespace.
+  void startWindow() {
+    QProcessEnvironment env;
+    env.insert("DISPLAY", x.display());
+    env.insert("HOME", userHome.path());
+    env.insert("XDG_RUNTIME_DIR", program.runtime.path());
+    env.insert("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games");
+    env.insert("USER", kUser);
+    env.insert("LOGNAME", kUser);
+    window.setProcessEnvironment(env);
+    window.setProcessChannelMode(QProcess::MergedChannels);
+    window.setChildProcessModifier([entry = runner::NamespaceEntry::of(ns.host->name())] {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!entry.enter()) ::_exit(126);
+    });
+    runner::watchForCrash(window, program.crashReport());
+    const QString id = QString::number(uid);
+    window.start("/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--init-groups",
+                                      "--inh-caps=-all", "--", "tolvan-vpn"});
+    ASSERT_TRUE(window.waitForStarted(10000));
+  }
+
+  // The window's process once it runs the installed program: its user,
+  // capabilities, groups and environment as /proc shows them.
+  void expectTheInstalledWindowUnprivileged() {
+    const std::string proc = "/proc/" + std::to_string(window.processId());
+    ASSERT_TRUE(waitUntil([&] {
+      std::error_code ec;
+      return fs::read_symlink(proc + "/exe", ec) == "/usr/lib/tolvan-vpn/tolvan_vpn";
+    })) << "the window never ran the installed program";
+    const auto caps = capabilitiesOf(window.processId());
+    EXPECT_EQ(caps.at("CapEff"), "0000000000000000");
+    EXPECT_EQ(caps.at("CapPrm"), "0000000000000000");
+    std::ifstream status(proc + "/status");
+    std::string line, uids, groups;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Uid:")) uids = line;
+      if (line.starts_with("Groups:")) groups = line;
+    }
+    const std::string id = std::to_string(uid);
+    EXPECT_EQ(uids, "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id);
+    const group* service = ::getgrnam("tolvan-vpn");
+    ASSERT_NE(service, nullptr);
+    std::replace(groups.begin(), groups.end(), '\t', ' ');
+    EXPECT_NE((groups + " ").find(" " + std::to_string(service->gr_gid) + " "),
+              std::string::npos)
+        << groups;
+    std::ifstream environ(proc + "/environ");
+    std::string variables((std::istreambuf_iterator<char>(environ)), {});
+    EXPECT_EQ(variables.find("TOLVAN_VPND_SOCKET"), std::string::npos);
+  }
+
+  // The power ring's rows in the centre column of the home page: its light
+  // outline, when drawn.
+  std::pair<int, int> ringSpan() const {
+    const QImage shot = x.grab();
+    int top = -1, bottom = -1;
+    for (int y = 100; y < 410 && y < shot.height(); ++y) {
+      if (shot.pixelColor(kCentreX, y).lightness() < 180) continue;
+      if (top < 0) top = y;
+      bottom = y;
+    }
+    return {top, bottom};
+  }
+  // Clicks the ring once it stands still until the page takes the tap (it
+  // ignores taps while it still loads the services).
+  void clickThePowerRing() {
+    std::pair<int, int> ring, before{-1, -1};
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          before = std::exchange(ring, ringSpan());
+          return ring.second - ring.first > 100 && ring == before;
+        },
+        std::chrono::seconds(60)))
+        << "no power ring on the home page\n"
+        << output.toStdString();
+    const qsizetype from = output.size();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          if (!x.click(kCentreX, (ring.first + ring.second) / 2)) return false;
+          return runner::InstalledProgram::waitFor(window, output, from, "button: tap, state=",
+                                                   5000);
+        },
+        std::chrono::seconds(60)))
+        << output.toStdString();
+  }
+  void expectOutput(const QByteArray& needle, int limitMs) {
+    ASSERT_TRUE(runner::InstalledProgram::waitFor(window, output, needle, limitMs))
+        << needle.toStdString() << "\n"
+        << output.toStdString() << "\nthe service:\n"
+        << service.log();
+  }
+
+  static constexpr int kCentreX = 200;
+  XServer x;
+  PrivateRoot root;
+  QTemporaryDir userHome;
+  uid_t uid = 0;
+  UnitService service;
+  QProcess window;
+  QByteArray output;
+};
+
+TEST_F(InstalledWindowRoad, AMenuStartOfTheInstalledWindowConnectsThroughTheServiceAndPurgeLeavesNothing) {
+  const std::string before = machineState();
+  std::string out, error;
+  const fs::path deb = root.pack(TOLVAN_CPACK_CONFIG, out);
+  ASSERT_FALSE(deb.empty()) << out;
+  root.prepare();
+  ASSERT_EQ(root.dpkg({"-i", QString::fromStdString(deb.string())}, out), 0) << out;
+  // The package's deployment pointed at the bed, as the bed's own program has it.
+  const fs::path deployment = root.root() / "usr/lib/tolvan-vpn/data/deployment.json";
+  ASSERT_TRUE(fs::exists(deployment));
+  fs::copy_file(program.folder.filePath("data/deployment.json").toStdString(), deployment,
+                fs::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(makeUser());
+  for (const char* folder : {"/usr/lib", "/usr/bin"})
+    ASSERT_TRUE(root.overlay(folder, error)) << error;
+  for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow"})
+    ASSERT_TRUE(root.bind(file, error)) << error;
+  ASSERT_NO_FATAL_FAILURE(handOver());
+
+  const auto unit = UnitFile::read((root.root() / "lib/systemd/system/tolvan-vpnd.service").string());
+  ASSERT_TRUE(service.start(unit, ns.host->name())) << service.log();
+  ASSERT_TRUE(fs::exists("/run/tolvan-vpnd/tolvan-vpnd.sock")) << service.log();
+
+  ASSERT_NO_FATAL_FAILURE(startWindow());
+  ASSERT_NO_FATAL_FAILURE(expectTheInstalledWindowUnprivileged());
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed", 90000));
+  ASSERT_NO_FATAL_FAILURE(clickThePowerRing());
+  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  EXPECT_FALSE(output.contains("service is not running")) << output.toStdString();
+
+  window.terminate();
+  ASSERT_TRUE(window.waitForFinished(30000)) << output.toStdString();
+  service.stop();
+  EXPECT_TRUE(waitUntil([&] { return machineState() == before; }))
+      << "the tunnel outlived the window and the service:\n"
+      << machineState();
+  root.uncover();
+
+  ASSERT_EQ(root.dpkg({"-r", "tolvan-vpn"}, out), 0) << out;
+  ASSERT_EQ(root.dpkg({"-P", "tolvan-vpn"}, out), 0) << out;
+  EXPECT_EQ(root.leftovers(), std::vector<std::string>{}) << "stayed after purge";
+  EXPECT_TRUE(QFile::exists(program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json")))
+      << "the purge took the user's own data";
+}
+
+}  // namespace
+}  // namespace tolvan::test
