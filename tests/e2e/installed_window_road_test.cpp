@@ -6,9 +6,10 @@
 // as `adduser <user> tolvan-vpn` makes one) are bound over the machine's.
 // The service runs from the installed unit's ExecStart under its rights,
 // on its socket's default path; the window is the installed command, run as
-// that user with only what a menu start gives it (no TOLVAN_VPND_SOCKET). It
-// signs in against the testbed with its saved session, connects from its
-// power ring and carries a page through the tunnel. Removal and purge then
+// that user with only what a menu start gives it (no TOLVAN_VPND_SOCKET). The
+// guest signs in by e-mail against the testbed (the device key the account
+// enrols is already in the user's store), connects from the power ring and
+// carries a page through the tunnel. Removal and purge then
 // leave nothing of the package in the root, and the user's own data stays.
 
 #include <sys/prctl.h>
@@ -27,6 +28,7 @@
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/private_root.h"
+#include "tests/e2e/sign_in_form.h"
 #include "tests/e2e/unit_service.h"
 #include "tests/e2e/x_server.h"
 #include "tests/runner/crash_watch.h"
@@ -42,6 +44,7 @@ class InstalledWindowRoad : public AppBed {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "iw1"));
     if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(signOutSession());
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     ASSERT_TRUE(root.valid() && userHome.isValid());
   }
@@ -159,6 +162,29 @@ class InstalledWindowRoad : public AppBed {
     EXPECT_EQ(variables.find("TOLVAN_VPND_SOCKET"), std::string::npos);
   }
 
+  // From the guest's home page, the sign-in form filled in and sent.
+  void signInByEmail() {
+    const auto shoot = [&] { return x.grab(); };
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[APP] root application drawn", 90000));
+    const int loginY = sign_in::guestLoginRow(shoot);
+    ASSERT_GT(loginY, 0) << "no sign-in button on the guest's home page\n" << output.toStdString();
+    ASSERT_TRUE(x.click(100, loginY));
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[LOGIN] page shown", 30000));
+    const std::vector<int> rows = sign_in::settledPills(shoot, 330, 3);
+    ASSERT_GE(rows.size(), 3u) << "no sign-in form";
+    ASSERT_TRUE(x.click(330, rows[0]));
+    ASSERT_TRUE(x.type("user@example.test"));
+    ASSERT_TRUE(x.click(330, rows[1]));
+    ASSERT_TRUE(x.type("testbed-pass"));
+    const qsizetype from = output.size();
+    ASSERT_TRUE(x.key("Return"));
+    ASSERT_TRUE(runner::InstalledProgram::waitFor(window, output, from, "[Services] completed",
+                                                  60000))
+        << output.toStdString();
+    EXPECT_NE(output.indexOf("result=success", from), -1) << output.toStdString();
+    EXPECT_EQ(logged("/sign-in"), 1u);
+  }
+
   // The power ring's rows in the centre column of the home page: its light
   // outline, when drawn.
   std::pair<int, int> ringSpan() const {
@@ -210,7 +236,7 @@ class InstalledWindowRoad : public AppBed {
   QByteArray output;
 };
 
-TEST_F(InstalledWindowRoad, AMenuStartOfTheInstalledWindowConnectsThroughTheServiceAndPurgeLeavesNothing) {
+TEST_F(InstalledWindowRoad, AMenuStartOfTheInstalledWindowSignsInConnectsThroughTheServiceAndPurgeLeavesNothing) {
   const std::string before = machineState();
   std::string out, error;
   const fs::path deb = root.pack(TOLVAN_CPACK_CONFIG, out);
@@ -235,7 +261,7 @@ TEST_F(InstalledWindowRoad, AMenuStartOfTheInstalledWindowConnectsThroughTheServ
 
   ASSERT_NO_FATAL_FAILURE(startWindow());
   ASSERT_NO_FATAL_FAILURE(expectTheInstalledWindowUnprivileged());
-  ASSERT_NO_FATAL_FAILURE(expectOutput("[Services] completed", 90000));
+  ASSERT_NO_FATAL_FAILURE(signInByEmail());
   ASSERT_NO_FATAL_FAILURE(clickThePowerRing());
   ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
