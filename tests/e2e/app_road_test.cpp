@@ -988,11 +988,9 @@ TEST_F(SignInRoad, AGuestSignsInByEmailAndHomeListsTheAccountsServices) {
   EXPECT_TRUE(output.contains("result=success")) << output.toStdString();
   EXPECT_EQ(logged("/sign-in"), 1u);
   // No guest buttons any more where they were.
-  EXPECT_NE(
-      settledReading([&] { return signInShot("signed_in_home"); },
-                     sign_in::loginRow,
-                     [loginY](int y) { return y != loginY; }),
-      loginY);
+  EXPECT_NE(settledReading([&] { return signInShot("signed_in_home"); }, sign_in::loginRow,
+                           [loginY](int y) { return y != loginY; }),
+            loginY);
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

@@ -154,8 +154,7 @@ class InstalledWindowRoad : public AppBed {
     const group* service = ::getgrnam("tolvan-vpn");
     ASSERT_NE(service, nullptr);
     std::replace(groups.begin(), groups.end(), '\t', ' ');
-    EXPECT_NE((groups + " ").find(" " + std::to_string(service->gr_gid) + " "),
-              std::string::npos)
+    EXPECT_NE((groups + " ").find(" " + std::to_string(service->gr_gid) + " "), std::string::npos)
         << groups;
     std::ifstream environ(proc + "/environ");
     std::string variables((std::istreambuf_iterator<char>(environ)), {});
@@ -178,8 +177,8 @@ class InstalledWindowRoad : public AppBed {
     ASSERT_TRUE(x.type("testbed-pass"));
     const qsizetype from = output.size();
     ASSERT_TRUE(x.key("Return"));
-    ASSERT_TRUE(runner::InstalledProgram::waitFor(window, output, from, "[Services] completed",
-                                                  60000))
+    ASSERT_TRUE(
+        runner::InstalledProgram::waitFor(window, output, from, "[Services] completed", 60000))
         << output.toStdString();
     EXPECT_NE(output.indexOf("result=success", from), -1) << output.toStdString();
     EXPECT_EQ(logged("/sign-in"), 1u);
@@ -213,8 +212,8 @@ class InstalledWindowRoad : public AppBed {
     ASSERT_TRUE(waitUntil(
         [&] {
           if (!x.click(kCentreX, (ring.first + ring.second) / 2)) return false;
-          return runner::InstalledProgram::waitFor(window, output, from, "button: tap, state=",
-                                                   5000);
+          return runner::InstalledProgram::waitFor(window, output, from,
+                                                   "button: tap, state=", 5000);
         },
         std::chrono::seconds(60)))
         << output.toStdString();
@@ -236,7 +235,8 @@ class InstalledWindowRoad : public AppBed {
   QByteArray output;
 };
 
-TEST_F(InstalledWindowRoad, AMenuStartOfTheInstalledWindowSignsInConnectsThroughTheServiceAndPurgeLeavesNothing) {
+TEST_F(InstalledWindowRoad,
+       AMenuStartOfTheInstalledWindowSignsInConnectsThroughTheServiceAndPurgeLeavesNothing) {
   const std::string before = machineState();
   std::string out, error;
   const fs::path deb = root.pack(TOLVAN_CPACK_CONFIG, out);
@@ -255,7 +255,8 @@ TEST_F(InstalledWindowRoad, AMenuStartOfTheInstalledWindowSignsInConnectsThrough
     ASSERT_TRUE(root.bind(file, error)) << error;
   ASSERT_NO_FATAL_FAILURE(handOver());
 
-  const auto unit = UnitFile::read((root.root() / "lib/systemd/system/tolvan-vpnd.service").string());
+  const auto unit =
+      UnitFile::read((root.root() / "lib/systemd/system/tolvan-vpnd.service").string());
   ASSERT_TRUE(service.start(unit, ns.host->name())) << service.log();
   ASSERT_TRUE(fs::exists("/run/tolvan-vpnd/tolvan-vpnd.sock")) << service.log();
 
@@ -265,7 +266,8 @@ TEST_F(InstalledWindowRoad, AMenuStartOfTheInstalledWindowSignsInConnectsThrough
   ASSERT_NO_FATAL_FAILURE(clickThePowerRing());
   ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
-  EXPECT_FALSE(output.contains("service is not running")) << output.toStdString();
+  EXPECT_TRUE(output.contains("the service answers at /run/tolvan-vpnd/tolvan-vpnd.sock"))
+      << output.toStdString();
 
   window.terminate();
   ASSERT_TRUE(window.waitForFinished(30000)) << output.toStdString();

@@ -67,7 +67,9 @@ inline std::vector<int> pills(const QImage& image, int x, int fromY, int least =
 
 // The guest's "login" button (dark blue with a blue border, left of
 // "sign_up") in a shot of the guest's home page; -1 when none shows.
-inline int loginRow(const QImage& shot) { return rowOf(shot, QColor("#13233f"), 300, 100); }
+inline int loginRow(const QImage& shot) {
+  return rowOf(shot, QColor("#13233f"), 300, 100);
+}
 
 // The row of the guest's "login" button once it holds still.
 template <typename Shoot>
