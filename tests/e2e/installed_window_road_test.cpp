@@ -9,13 +9,18 @@
 // that user with only what a menu start gives it (no TOLVAN_VPND_SOCKET). The
 // guest signs in by e-mail against the testbed (the device key the account
 // enrols is already in the user's store), connects from the power ring and
-// carries a page through the tunnel. Removal and purge then
+// carries a page through the tunnel. A newer package packed from the same
+// tree, signed by a release key made here and served by the testbed's
+// release bucket, is found by the window's own check and staged, proven,
+// in the user's folder. Removal and purge then
 // leave nothing of the package in the root, and the user's own data stays.
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -26,6 +31,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/app/services/update/gpg_home.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/private_root.h"
 #include "tests/e2e/sign_in_form.h"
@@ -42,11 +48,16 @@ class InstalledWindowRoad : public AppBed {
   static constexpr const char* kUser = "tolvan-road";
 
   void SetUp() override {
+    release = gpg.makeKey("Tolvan Releases <releases@example.test>", 4096);
+    deploymentExtra = {{"update_release_key", gpg.publicKeyBase64(release)},
+                       {"update_release_fingerprint", release}};
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "iw1"));
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(signOutSession());
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     ASSERT_TRUE(root.valid() && userHome.isValid());
+    for (const char* folder : {"/latest", "/releases"})
+      ASSERT_TRUE(QDir().mkpath(backend->releaseFolder() + folder));
   }
   void TearDown() override {
     if (window.state() != QProcess::NotRunning) {
@@ -56,6 +67,40 @@ class InstalledWindowRoad : public AppBed {
     service.stop();
     root.uncover();
     AppBed::TearDown();
+  }
+
+  // The release bucket's signed manifest of `package` as `version`, under
+  // the installer's key of the manifest's format.
+  void publish(const QByteArray& package, const std::string& version) {
+    const auto write = [&](const QString& path, const QByteArray& data) {
+      QFile file(backend->releaseFolder() + path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+      ASSERT_EQ(file.write(data), data.size());
+    };
+    ASSERT_NO_FATAL_FAILURE(write("/releases/TolvanVPN-Setup.exe", package));
+    const Json entry{{"key", "TolvanVPN-Setup.exe"},
+                     {"version", version},
+                     {"bytes", package.size()},
+                     {"sha256", sha256(package)},
+                     {"url", backend->base().toStdString() + "/releases/TolvanVPN-Setup.exe"}};
+    const std::string manifest = Json{{"version", version}, {"files", Json::array({entry})}}.dump();
+    ASSERT_NO_FATAL_FAILURE(write("/latest/release.json", QByteArray::fromStdString(manifest)));
+    ASSERT_NO_FATAL_FAILURE(
+        write("/latest/release.json.asc", QByteArray::fromStdString(gpg.sign(release, manifest))));
+  }
+  static std::string sha256(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString();
+  }
+  // The SHA-256 of the file the updater staged in the user's updates
+  // folder; empty while none is whole.
+  std::string staged() const {
+    const QDir updates(program.home.filePath("Tolvan/tolvan_vpn/updates"));
+    for (const QString& name : updates.entryList(QDir::Files)) {
+      if (name.endsWith(".part")) continue;
+      QFile file(updates.filePath(name));
+      if (file.open(QIODevice::ReadOnly)) return sha256(file.readAll());
+    }
+    return {};
   }
 
   // A uid no account of the machine has.
@@ -226,6 +271,8 @@ class InstalledWindowRoad : public AppBed {
   }
 
   static constexpr int kCentreX = 200;
+  tolvan::testing::GpgHome gpg;
+  std::string release;
   XServer x;
   PrivateRoot root;
   QTemporaryDir userHome;
@@ -248,6 +295,12 @@ TEST_F(InstalledWindowRoad,
   ASSERT_TRUE(fs::exists(deployment));
   fs::copy_file(program.folder.filePath("data/deployment.json").toStdString(), deployment,
                 fs::copy_options::overwrite_existing);
+  // The newer release, published before the window's first check.
+  const fs::path newer = root.pack(TOLVAN_CPACK_CONFIG, out, "99.0.0");
+  ASSERT_FALSE(newer.empty()) << out;
+  const std::vector<char> newerBytes = readFile(newer);
+  const QByteArray newerPackage(newerBytes.data(), qsizetype(newerBytes.size()));
+  ASSERT_NO_FATAL_FAILURE(publish(newerPackage, "99.0.0"));
   ASSERT_NO_FATAL_FAILURE(makeUser());
   for (const char* folder : {"/usr/lib", "/usr/bin"})
     ASSERT_TRUE(root.overlay(folder, error)) << error;
@@ -267,6 +320,12 @@ TEST_F(InstalledWindowRoad,
   ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   EXPECT_TRUE(output.contains("the service answers at /run/tolvan-vpnd/tolvan-vpnd.sock"))
+      << output.toStdString();
+
+  // The window's own check found the signed release and staged it, proven.
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[AppUpdater] check auto forced: available", 120000));
+  EXPECT_TRUE(waitUntil([&] { return staged() == sha256(newerPackage); }, std::chrono::minutes(2)))
+      << "staged: " << staged() << "\n"
       << output.toStdString();
 
   window.terminate();

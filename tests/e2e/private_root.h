@@ -10,6 +10,7 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -45,13 +46,21 @@ class PrivateRoot {
   bool valid() const { return packed_.isValid() && root_.isValid(); }
   path root() const { return root_.path().toStdString(); }
 
-  // Packs the package of the tree whose CPack configuration is `config`;
-  // the .deb, or empty with the reason in `output`.
-  path pack(const char* config, std::string& output) const {
-    if (runToEnd("cpack", {"-G", "DEB", "--config", config, "-B", packed_.path()}, output) != 0)
-      return {};
+  // Packs the package of the tree whose CPack configuration is `config`, as
+  // `version` when given (else the tree's own); the .deb, or empty with the
+  // reason in `output`.
+  path pack(const char* config, std::string& output, const std::string& version = {}) const {
+    QStringList arguments{"-G", "DEB", "--config", config, "-B", packed_.path()};
+    if (!version.empty())
+      arguments << "-D" << QString::fromStdString("CPACK_PACKAGE_VERSION=" + version);
+    std::vector<path> before;
     for (const auto& entry : std::filesystem::directory_iterator(packed_.path().toStdString()))
-      if (entry.path().extension() == ".deb") return entry.path();
+      before.push_back(entry.path());
+    if (runToEnd("cpack", arguments, output) != 0) return {};
+    for (const auto& entry : std::filesystem::directory_iterator(packed_.path().toStdString()))
+      if (entry.path().extension() == ".deb" &&
+          std::find(before.begin(), before.end(), entry.path()) == before.end())
+        return entry.path();
     return {};
   }
 
