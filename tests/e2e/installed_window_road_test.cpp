@@ -1,19 +1,20 @@
 // The installed package as a desktop user meets it, in the bed of
-// app_bed.h: the package packed from this build tree and installed into a
-// private root (private_root.h), whose /usr/lib and /usr/bin lie over the
-// machine's in this test's mount namespace, and whose accounts (the
-// machine's, the package's group, and a user made here as a member of it,
-// as `adduser <user> tolvan-vpn` makes one) are bound over the machine's.
-// The service runs from the installed unit's ExecStart under its rights,
-// on its socket's default path; the window is the installed command, run as
-// that user with only what a menu start gives it (no TOLVAN_VPND_SOCKET). The
+// app_bed.h: the package packed from this build tree and installed with
+// dpkg on the machine's own paths, under writable layers of the test's own
+// over /usr, /etc and /var (private_root.h), which take every change. A user
+// made there as a member of the package's group (as `adduser <user>
+// tolvan-vpn` makes one) starts the installed command with only what a menu
+// start gives it (no TOLVAN_VPND_SOCKET); the service runs from the installed
+// unit's ExecStart under its rights, on its socket's default path. The
 // guest signs in by e-mail against the testbed (the device key the account
 // enrols is already in the user's store), connects from the power ring and
 // carries a page through the tunnel. A newer package packed from the same
 // tree, signed by a release key made here and served by the testbed's
-// release bucket, is found by the window's own check and staged, proven,
-// in the user's folder. Removal and purge then
-// leave nothing of the package in the root, and the user's own data stays.
+// release bucket, is found by the window's own check and staged, proven;
+// home's card restarts to update, the VPN goes down and the service installs
+// the package with apt-get. Started again, the window runs the new
+// package's program and reconnects by itself. Removal and purge then leave
+// nothing of the package in the layers, and the user's own data stays.
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,12 +24,15 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QPoint>
 #include <QProcess>
+#include <QRect>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "tests/app/services/update/gpg_home.h"
@@ -55,7 +59,7 @@ class InstalledWindowRoad : public AppBed {
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(signOutSession());
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    ASSERT_TRUE(root.valid() && userHome.isValid());
+    ASSERT_TRUE(machine.valid() && userHome.isValid());
     for (const char* folder : {"/latest", "/releases"})
       ASSERT_TRUE(QDir().mkpath(backend->releaseFolder() + folder));
   }
@@ -65,7 +69,7 @@ class InstalledWindowRoad : public AppBed {
       window.waitForFinished(10000);
     }
     service.stop();
-    root.uncover();
+    machine.uncover();
     AppBed::TearDown();
   }
 
@@ -109,28 +113,16 @@ class InstalledWindowRoad : public AppBed {
     while (::getpwuid(uid) || ::getgrgid(uid)) ++uid;
     return uid;
   }
-  // The user in the root's accounts, a member of the package's group.
+  // The user, a member of the package's group, in the overlaid accounts.
   void makeUser() {
     uid = freeUid();
-    const fs::path etc = root.root() / "etc";
-    const std::string id = std::to_string(uid);
-    std::ofstream(etc / "passwd", std::ios::app)
-        << kUser << ":x:" << id << ":" << id << "::" << userHome.path().toStdString()
-        << ":/bin/sh\n";
-    std::ofstream(etc / "shadow", std::ios::app) << kUser << ":!:19000:0:99999:7:::\n";
-    std::ifstream in(etc / "group");
-    std::string groups, line;
-    bool member = false;
-    while (std::getline(in, line)) {
-      if (line.starts_with("tolvan-vpn:")) {
-        line += line.back() == ':' ? kUser : std::string(",") + kUser;
-        member = true;
-      }
-      groups += line + "\n";
-    }
-    ASSERT_TRUE(member) << "the package made no group tolvan-vpn";
-    groups += std::string(kUser) + ":x:" + id + ":\n";
-    std::ofstream(etc / "group", std::ios::trunc) << groups;
+    std::string out;
+    ASSERT_EQ(runToEnd("useradd",
+                       {"--no-create-home", "--home-dir", userHome.path(), "--uid",
+                        QString::number(uid), "--user-group", "--groups", "tolvan-vpn", kUser},
+                       out),
+              0)
+        << out;
   }
 
   // The user's home: its data folder the bed's (the saved session), the
@@ -263,6 +255,35 @@ class InstalledWindowRoad : public AppBed {
         std::chrono::seconds(60)))
         << output.toStdString();
   }
+  // Home card's "Restart to update" pill below the ring: the centre of the
+  // rows where its blue runs 100 px or more (the list's check marks below
+  // are the same blue, in short runs), once it shows.
+  std::optional<QPoint> restartPill() const {
+    const QImage shot = x.grab();
+    const QColor blue(0x42, 0x65, 0xe8);
+    QRect pill;
+    for (int y = 400; y < shot.height(); ++y) {
+      int run = 0, longest = 0, end = 0;
+      for (int x0 = 0; x0 < shot.width(); ++x0) {
+        run = shot.pixelColor(x0, y) == blue ? run + 1 : 0;
+        if (run > longest) longest = run, end = x0;
+      }
+      if (longest >= 100) pill |= QRect(end - longest + 1, y, longest, 1);
+    }
+    if (pill.height() < 20) return std::nullopt;
+    return pill.center();
+  }
+  // The installed package's version, as dpkg records it; empty when none is.
+  static std::string installedVersion() {
+    std::string out;
+    if (runToEnd("dpkg-query", {"-W", "-f=${Status} ${Version}", "tolvan-vpn"}, out) != 0)
+      return {};
+    return out.starts_with("install ok installed ") ? out.substr(21) : std::string();
+  }
+  static ino_t inodeOf(const char* file) {
+    struct stat st {};
+    return ::stat(file, &st) == 0 ? st.st_ino : 0;
+  }
   void expectOutput(const QByteArray& needle, int limitMs) {
     ASSERT_TRUE(runner::InstalledProgram::waitFor(window, output, needle, limitMs))
         << needle.toStdString() << "\n"
@@ -274,7 +295,7 @@ class InstalledWindowRoad : public AppBed {
   tolvan::testing::GpgHome gpg;
   std::string release;
   XServer x;
-  PrivateRoot root;
+  OverlaidMachine machine;
   QTemporaryDir userHome;
   uid_t uid = 0;
   UnitService service;
@@ -283,33 +304,32 @@ class InstalledWindowRoad : public AppBed {
 };
 
 TEST_F(InstalledWindowRoad,
-       AMenuStartOfTheInstalledWindowSignsInConnectsThroughTheServiceAndPurgeLeavesNothing) {
+       AMenuStartOfTheInstalledWindowConnectsThroughTheServiceAndUpdatesToANewerPackage) {
   const std::string before = machineState();
   std::string out, error;
-  const fs::path deb = root.pack(TOLVAN_CPACK_CONFIG, out);
+  const fs::path deb = machine.pack(TOLVAN_CPACK_CONFIG, out);
   ASSERT_FALSE(deb.empty()) << out;
-  root.prepare();
-  ASSERT_EQ(root.dpkg({"-i", QString::fromStdString(deb.string())}, out), 0) << out;
+  const fs::path newer = machine.pack(TOLVAN_CPACK_CONFIG, out, "99.0.0");
+  ASSERT_FALSE(newer.empty()) << out;
+  ASSERT_TRUE(machine.cover(error)) << error;
+  ASSERT_EQ(runToEnd("dpkg", {"--log=/dev/null", "-i", QString::fromStdString(deb.string())}, out),
+            0)
+      << out;
+  const std::string first = installedVersion();
+  ASSERT_FALSE(first.empty());
   // The package's deployment pointed at the bed, as the bed's own program has it.
-  const fs::path deployment = root.root() / "usr/lib/tolvan-vpn/data/deployment.json";
+  const fs::path deployment = "/usr/lib/tolvan-vpn/data/deployment.json";
   ASSERT_TRUE(fs::exists(deployment));
   fs::copy_file(program.folder.filePath("data/deployment.json").toStdString(), deployment,
                 fs::copy_options::overwrite_existing);
   // The newer release, published before the window's first check.
-  const fs::path newer = root.pack(TOLVAN_CPACK_CONFIG, out, "99.0.0");
-  ASSERT_FALSE(newer.empty()) << out;
   const std::vector<char> newerBytes = readFile(newer);
   const QByteArray newerPackage(newerBytes.data(), qsizetype(newerBytes.size()));
   ASSERT_NO_FATAL_FAILURE(publish(newerPackage, "99.0.0"));
   ASSERT_NO_FATAL_FAILURE(makeUser());
-  for (const char* folder : {"/usr/lib", "/usr/bin"})
-    ASSERT_TRUE(root.overlay(folder, error)) << error;
-  for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow"})
-    ASSERT_TRUE(root.bind(file, error)) << error;
   ASSERT_NO_FATAL_FAILURE(handOver());
 
-  const auto unit =
-      UnitFile::read((root.root() / "lib/systemd/system/tolvan-vpnd.service").string());
+  const auto unit = UnitFile::read("/lib/systemd/system/tolvan-vpnd.service");
   ASSERT_TRUE(service.start(unit, ns.host->name())) << service.log();
   ASSERT_TRUE(fs::exists("/run/tolvan-vpnd/tolvan-vpnd.sock")) << service.log();
 
@@ -324,9 +344,56 @@ TEST_F(InstalledWindowRoad,
 
   // The window's own check found the signed release and staged it, proven.
   ASSERT_NO_FATAL_FAILURE(expectOutput("[AppUpdater] check auto forced: available", 120000));
-  EXPECT_TRUE(waitUntil([&] { return staged() == sha256(newerPackage); }, std::chrono::minutes(2)))
+  ASSERT_TRUE(waitUntil([&] { return staged() == sha256(newerPackage); }, std::chrono::minutes(2)))
       << "staged: " << staged() << "\n"
       << output.toStdString();
+
+  // Home's card restarts to update: the VPN goes down and the service
+  // installs the package.
+  const ino_t oldProgram = inodeOf("/usr/lib/tolvan-vpn/tolvan_vpn");
+  // Clicked until the card leaves its ready state: a click while it still
+  // slides in lands beside the pill.
+  int clicks = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::optional<QPoint> pill = restartPill();
+        if (!pill) return false;
+        XServer::keep(x.grab(), TOLVAN_ARTEFACT_DIR "/installed_window_restart.png");
+        ++clicks;
+        return x.press(pill->x(), pill->y()) &&
+               waitUntil([&] { return !restartPill(); }, std::chrono::seconds(15));
+      },
+      std::chrono::minutes(2)))
+      << clicks << " clicks on the restart pill; install events: "
+      << storedNamed("update_install_started").size() << "\n"
+      << output.toStdString();
+  EXPECT_TRUE(waitUntil([&] { return installedVersion() == "99.0.0"; }, std::chrono::minutes(5)))
+      << "installed: " << installedVersion() << "\n"
+      << output.toStdString() << "\nthe service:\n"
+      << service.log();
+  EXPECT_FALSE(targetReachable()) << "the tunnel stayed up through the install";
+  EXPECT_NE(inodeOf("/usr/lib/tolvan-vpn/tolvan_vpn"), oldProgram);
+
+  // The upgrade restarts the service, as its script has systemd do; the
+  // window started again from the menu runs the new program and reconnects.
+  window.terminate();
+  ASSERT_TRUE(window.waitForFinished(30000)) << output.toStdString();
+  // The new package's deployment is the shipped one again: pointed at the bed.
+  fs::copy_file(program.folder.filePath("data/deployment.json").toStdString(), deployment,
+                fs::copy_options::overwrite_existing);
+  service.stop();
+  ASSERT_TRUE(service.start(unit, ns.host->name())) << service.log();
+  const QByteArray firstRun = output;
+  output.clear();
+  ASSERT_NO_FATAL_FAILURE(startWindow());
+  ASSERT_NO_FATAL_FAILURE(expectTheInstalledWindowUnprivileged());
+  EXPECT_EQ(inodeOf(("/proc/" + std::to_string(window.processId()) + "/exe").c_str()),
+            inodeOf("/usr/lib/tolvan-vpn/tolvan_vpn"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("reconnecting after an in-app update", 90000))
+      << "before the restart:\n"
+      << firstRun.toStdString();
+  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
 
   window.terminate();
   ASSERT_TRUE(window.waitForFinished(30000)) << output.toStdString();
@@ -334,11 +401,14 @@ TEST_F(InstalledWindowRoad,
   EXPECT_TRUE(waitUntil([&] { return machineState() == before; }))
       << "the tunnel outlived the window and the service:\n"
       << machineState();
-  root.uncover();
 
-  ASSERT_EQ(root.dpkg({"-r", "tolvan-vpn"}, out), 0) << out;
-  ASSERT_EQ(root.dpkg({"-P", "tolvan-vpn"}, out), 0) << out;
-  EXPECT_EQ(root.leftovers(), std::vector<std::string>{}) << "stayed after purge";
+  // Off systemd the service's stderr is no journal, and its bridge lines go
+  // to the log beside the core instead; under systemd they go to the journal.
+  fs::remove("/usr/lib/tolvan-vpn/vpn/vpn_bridge.log");
+  ASSERT_EQ(runToEnd("dpkg", {"--log=/dev/null", "-r", "tolvan-vpn"}, out), 0) << out;
+  ASSERT_EQ(runToEnd("dpkg", {"--log=/dev/null", "-P", "tolvan-vpn"}, out), 0) << out;
+  machine.uncover();
+  EXPECT_EQ(machine.leftovers(), std::vector<std::string>{}) << "stayed after purge";
   EXPECT_TRUE(QFile::exists(program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json")))
       << "the purge took the user's own data";
 }

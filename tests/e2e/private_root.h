@@ -1,10 +1,12 @@
 #pragma once
 
 // The Debian package packed from this build tree and installed into a
-// private root (dpkg --root, its maintainer scripts told so by DPKG_ROOT),
-// whose folders are laid over the machine's in the test's own mount
-// namespace so that the installed paths resolve; removed and purged, and
-// what of it stayed in the root listed.
+// private root, in either of two forms: a root of its own (dpkg --root, its
+// maintainer scripts told so by DPKG_ROOT) whose folders are laid over the
+// machine's in the test's own mount namespace so that the installed paths
+// resolve; or writable layers over the machine's folders there, which dpkg
+// and apt-get change as they would the machine. Removed and purged, what of
+// it stayed in the root is listed.
 
 #include <sys/mount.h>
 
@@ -37,6 +39,49 @@ inline int runToEnd(const QString& program, const QStringList& arguments, std::s
   return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
+// Packs the package of the tree whose CPack configuration is `config` into
+// `folder`, as `version` when given (else the tree's own); the new .deb, or
+// empty with the reason in `output`.
+inline std::filesystem::path packDeb(const char* config, const QString& folder, std::string& output,
+                                     const std::string& version = {}) {
+  namespace fs = std::filesystem;
+  QStringList arguments{"-G", "DEB", "--config", config, "-B", folder};
+  if (!version.empty())
+    arguments << "-D" << QString::fromStdString("CPACK_PACKAGE_VERSION=" + version);
+  std::vector<fs::path> before;
+  for (const auto& entry : fs::directory_iterator(folder.toStdString()))
+    before.push_back(entry.path());
+  if (runToEnd("cpack", arguments, output) != 0) return {};
+  for (const auto& entry : fs::directory_iterator(folder.toStdString()))
+    if (entry.path().extension() == ".deb" &&
+        std::find(before.begin(), before.end(), entry.path()) == before.end())
+      return entry.path();
+  return {};
+}
+
+// What in `root` is named for the package, or lies in a folder that is: its
+// files, the unit and its enablement, dpkg's records of it, the service's
+// state, what was written in its folders. Whiteouts, the marks of what an
+// overlay's layer removed, are not. Its group stays, as Debian keeps system
+// groups (files may still carry their ids).
+inline std::vector<std::string> namedForThePackage(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), root).string();
+    std::error_code unread;
+    if (fs::is_character_file(it->symlink_status(unread))) continue;
+    if (name.find("tolvan") != std::string::npos || name.find("Tolvan") != std::string::npos)
+      left.push_back(name);
+  }
+  std::ifstream status(root / "var/lib/dpkg/status");
+  for (std::string line; std::getline(status, line);)
+    if (line == "Package: tolvan-vpn") left.push_back("var/lib/dpkg/status: " + line);
+  return left;
+}
+
 class PrivateRoot {
  public:
   using path = std::filesystem::path;
@@ -46,22 +91,8 @@ class PrivateRoot {
   bool valid() const { return packed_.isValid() && root_.isValid(); }
   path root() const { return root_.path().toStdString(); }
 
-  // Packs the package of the tree whose CPack configuration is `config`, as
-  // `version` when given (else the tree's own); the .deb, or empty with the
-  // reason in `output`.
   path pack(const char* config, std::string& output, const std::string& version = {}) const {
-    QStringList arguments{"-G", "DEB", "--config", config, "-B", packed_.path()};
-    if (!version.empty())
-      arguments << "-D" << QString::fromStdString("CPACK_PACKAGE_VERSION=" + version);
-    std::vector<path> before;
-    for (const auto& entry : std::filesystem::directory_iterator(packed_.path().toStdString()))
-      before.push_back(entry.path());
-    if (runToEnd("cpack", arguments, output) != 0) return {};
-    for (const auto& entry : std::filesystem::directory_iterator(packed_.path().toStdString()))
-      if (entry.path().extension() == ".deb" &&
-          std::find(before.begin(), before.end(), entry.path()) == before.end())
-        return entry.path();
-    return {};
+    return packDeb(config, packed_.path(), output, version);
   }
 
   // An empty package database, and the machine's accounts, which the
@@ -104,21 +135,7 @@ class PrivateRoot {
     }
   }
 
-  // What in the root names the package: its files, the unit and its
-  // enablement, dpkg's records of it, the service's state. Its group stays,
-  // as Debian keeps system groups (files may still carry their ids).
-  std::vector<std::string> leftovers() const {
-    namespace fs = std::filesystem;
-    std::vector<std::string> left;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root(), ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.find("tolvan") != std::string::npos || name.find("Tolvan") != std::string::npos)
-        left.push_back(fs::relative(it->path(), root()).string());
-    }
-    return left;
-  }
+  std::vector<std::string> leftovers() const { return namedForThePackage(root()); }
 
  private:
   bool mount(const std::string& source, const std::string& target, const char* type,
@@ -132,6 +149,61 @@ class PrivateRoot {
   }
 
   QTemporaryDir packed_, root_;
+  std::vector<std::string> mounted_;
+};
+
+// The machine's /usr, /etc and /var, each under a writable layer of the
+// test's own in its mount namespace: dpkg and apt-get run on the machine's
+// own paths and package database, with the machine's packages installed,
+// while everything they change lands in the layers (the private root) and
+// the machine stays as it was.
+class OverlaidMachine {
+ public:
+  using path = std::filesystem::path;
+
+  ~OverlaidMachine() { uncover(); }
+
+  bool valid() const { return layers_.isValid() && packed_.isValid(); }
+  path pack(const char* config, std::string& output, const std::string& version = {}) const {
+    return packDeb(config, packed_.path(), output, version);
+  }
+  // The layers laid; the service's state folder starts empty on them (the
+  // machine's may hold another run's).
+  bool cover(std::string& error) {
+    namespace fs = std::filesystem;
+    const path layers = layers_.path().toStdString();
+    for (const std::string folder : {"usr", "etc", "var"}) {
+      fs::create_directories(layers / "upper" / folder);
+      fs::create_directories(layers / "work" / folder);
+      const std::string options = "lowerdir=/" + folder +
+                                  ",upperdir=" + (layers / "upper" / folder).string() +
+                                  ",workdir=" + (layers / "work" / folder).string();
+      if (::mount("overlay", ("/" + folder).c_str(), "overlay", 0, options.c_str()) != 0) {
+        error = "/" + folder + ": " + std::strerror(errno);
+        return false;
+      }
+      mounted_.push_back("/" + folder);
+    }
+    std::error_code ec;
+    fs::remove_all("/var/lib/TolvanVPN", ec);
+    fs::create_directory("/var/lib/TolvanVPN", ec);
+    fs::permissions("/var/lib/TolvanVPN", fs::perms::owner_all, ec);
+    if (ec) error = "/var/lib/TolvanVPN: " + ec.message();
+    return !ec;
+  }
+  void uncover() {
+    while (!mounted_.empty()) {
+      ::umount2(mounted_.back().c_str(), MNT_DETACH);
+      mounted_.pop_back();
+    }
+  }
+  // What the layers hold named for the package.
+  std::vector<std::string> leftovers() const {
+    return namedForThePackage(path(layers_.path().toStdString()) / "upper");
+  }
+
+ private:
+  QTemporaryDir layers_, packed_;
   std::vector<std::string> mounted_;
 };
 
