@@ -15,6 +15,7 @@
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/sign_in_form.h"
 #include "tests/e2e/trace_service.h"
 #include "tests/e2e/ui_road.h"
 #include "tests/e2e/x_server.h"
@@ -202,21 +203,10 @@ class HomeScreenRoad : public AppBed {
   // The backend's log of the last read is not enough: the page takes the
   // answer later, and an idle shot taken between showed the list empty.
   QByteArray listWhole;
-  // What `read` finds in `shoot`'s screenshots once two taken 400 ms apart
-  // agree and `found` holds: a page or sheet still sliding in gives other
-  // places. The last reading when that never comes within a minute.
+  // What `read` finds in `shoot`'s screenshots once they hold still (sign_in_form.h).
   template <typename Shoot, typename Read, typename Found>
   static auto settledReading(Shoot shoot, Read read, Found found) {
-    auto last = read(shoot());
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 60'000) {
-      QThread::msleep(400);
-      auto now = read(shoot());
-      if (now == last && found(now)) return now;
-      last = std::move(now);
-    }
-    return last;
+    return sign_in::settledReading(shoot, read, found);
   }
   // Waits until the program printed `needle`, or fails with its output.
   void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
@@ -961,49 +951,11 @@ class SignInRoad : public HomeScreenRoad {
     ASSERT_NO_FATAL_FAILURE(signOutSession());
   }
   QImage signInShot(const std::string& name) const { return signInScreen.shot(name); }
-  // The guest's "login" button: dark blue with a blue border, left of "sign_up".
   int guestLoginRow(const std::string& name) const {
-    return settledReading(
-        [&] { return signInShot(name); },
-        [](const QImage& shot) { return rowOf(shot, QColor("#13233f"), 300, 100); },
-        [](int y) { return y > 0; });
+    return sign_in::guestLoginRow([&] { return signInShot(name); });
   }
-  // The pills of the form in column `x`, once at least `least` show still.
   std::vector<int> settledPills(const std::string& name, int x, size_t least) const {
-    return settledReading([&] { return signInShot(name); },
-                          [x](const QImage& shot) { return pills(shot, x, 110); },
-                          [least](const std::vector<int>& rows) { return rows.size() >= least; });
-  }
-  // The centre of the first run of rows whose centre column has `colour`,
-  // from `fromY` down: the buttons and fields of these pages are solid.
-  static int rowOf(const QImage& image, QColor colour, int fromY, int x = kCentreX) {
-    for (int y = fromY; y < image.height(); ++y) {
-      const QColor c = image.pixelColor(x, y);
-      if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
-              std::abs(c.blue() - colour.blue()) >
-          24)
-        continue;
-      int end = y;
-      while (end + 1 < image.height() && image.pixelColor(x, end + 1) == c) ++end;
-      if (end - y >= 20) return (y + end) / 2;
-    }
-    return -1;
-  }
-  // The centres of the runs of at least `least` rows, from `fromY` down, in
-  // column `x` that differ from the page's background: the pills of a form.
-  static std::vector<int> pills(const QImage& image, int x, int fromY, int least = 40) {
-    const QColor background = image.pixelColor(x, fromY);
-    std::vector<int> centres;
-    int start = -1;
-    for (int y = fromY; y <= image.height(); ++y) {
-      const bool differs = y < image.height() && image.pixelColor(x, y) != background;
-      if (differs && start < 0) start = y;
-      if (!differs && start >= 0) {
-        if (y - start >= least) centres.push_back((start + y) / 2);
-        start = -1;
-      }
-    }
-    return centres;
+    return sign_in::settledPills([&] { return signInShot(name); }, x, least);
   }
   static constexpr const char* kSignInShots = TOLVAN_ARTEFACT_DIR "/sign_in";
   RoadScreen signInScreen{x, kSignInShots};
@@ -1036,11 +988,9 @@ TEST_F(SignInRoad, AGuestSignsInByEmailAndHomeListsTheAccountsServices) {
   EXPECT_TRUE(output.contains("result=success")) << output.toStdString();
   EXPECT_EQ(logged("/sign-in"), 1u);
   // No guest buttons any more where they were.
-  EXPECT_NE(
-      settledReading([&] { return signInShot("signed_in_home"); },
-                     [](const QImage& shot) { return rowOf(shot, QColor("#13233f"), 300, 100); },
-                     [loginY](int y) { return y != loginY; }),
-      loginY);
+  EXPECT_NE(settledReading([&] { return signInShot("signed_in_home"); }, sign_in::loginRow,
+                           [loginY](int y) { return y != loginY; }),
+            loginY);
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

@@ -1,0 +1,417 @@
+// The installed package as a desktop user meets it, in the bed of
+// app_bed.h: the package packed from this build tree and installed with
+// dpkg on the machine's own paths, under writable layers of the test's own
+// over /usr, /etc and /var (private_root.h), which take every change. A user
+// made there as a member of the package's group (as `adduser <user>
+// tolvan-vpn` makes one) starts the installed command with only what a menu
+// start gives it (no TOLVAN_VPND_SOCKET); the service runs from the installed
+// unit's ExecStart under its rights, on its socket's default path. The
+// guest signs in by e-mail against the testbed (the device key the account
+// enrols is already in the user's store), connects from the power ring and
+// carries a page through the tunnel. A newer package packed from the same
+// tree, signed by a release key made here and served by the testbed's
+// release bucket, is found by the window's own check and staged, proven;
+// home's card restarts to update, the VPN goes down and the service installs
+// the package with apt-get. Started again, the window runs the new
+// package's program and reconnects by itself. Removal and purge then leave
+// nothing of the package in the layers, and the user's own data stays.
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPoint>
+#include <QProcess>
+#include <QRect>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "tests/app/services/update/gpg_home.h"
+#include "tests/e2e/app_bed.h"
+#include "tests/e2e/private_root.h"
+#include "tests/e2e/sign_in_form.h"
+#include "tests/e2e/unit_service.h"
+#include "tests/e2e/x_server.h"
+#include "tests/runner/crash_watch.h"
+#include "tests/support/wait_until.h"
+
+namespace tolvan::test {
+namespace {
+
+class InstalledWindowRoad : public AppBed {
+ protected:
+  static constexpr const char* kUser = "tolvan-road";
+
+  void SetUp() override {
+    release = gpg.makeKey("Tolvan Releases <releases@example.test>", 4096);
+    deploymentExtra = {{"update_release_key", gpg.publicKeyBase64(release)},
+                       {"update_release_fingerprint", release}};
+    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "iw1"));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(signOutSession());
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    ASSERT_TRUE(machine.valid() && userHome.isValid());
+    for (const char* folder : {"/latest", "/releases"})
+      ASSERT_TRUE(QDir().mkpath(backend->releaseFolder() + folder));
+  }
+  void TearDown() override {
+    if (window.state() != QProcess::NotRunning) {
+      window.kill();
+      window.waitForFinished(10000);
+    }
+    service.stop();
+    machine.uncover();
+    AppBed::TearDown();
+  }
+
+  // The release bucket's signed manifest of `package` as `version`, under
+  // the installer's key of the manifest's format.
+  void publish(const QByteArray& package, const std::string& version) {
+    const auto write = [&](const QString& path, const QByteArray& data) {
+      QFile file(backend->releaseFolder() + path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+      ASSERT_EQ(file.write(data), data.size());
+    };
+    ASSERT_NO_FATAL_FAILURE(write("/releases/TolvanVPN-Setup.exe", package));
+    const Json entry{{"key", "TolvanVPN-Setup.exe"},
+                     {"version", version},
+                     {"bytes", package.size()},
+                     {"sha256", sha256(package)},
+                     {"url", backend->base().toStdString() + "/releases/TolvanVPN-Setup.exe"}};
+    const std::string manifest = Json{{"version", version}, {"files", Json::array({entry})}}.dump();
+    ASSERT_NO_FATAL_FAILURE(write("/latest/release.json", QByteArray::fromStdString(manifest)));
+    ASSERT_NO_FATAL_FAILURE(
+        write("/latest/release.json.asc", QByteArray::fromStdString(gpg.sign(release, manifest))));
+  }
+  static std::string sha256(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString();
+  }
+  // The SHA-256 of the file the updater staged in the user's updates
+  // folder; empty while none is whole.
+  std::string staged() const {
+    const QDir updates(program.home.filePath("Tolvan/tolvan_vpn/updates"));
+    for (const QString& name : updates.entryList(QDir::Files)) {
+      if (name.endsWith(".part")) continue;
+      QFile file(updates.filePath(name));
+      if (file.open(QIODevice::ReadOnly)) return sha256(file.readAll());
+    }
+    return {};
+  }
+
+  // A uid no account of the machine has.
+  static uid_t freeUid() {
+    uid_t uid = 47100;
+    while (::getpwuid(uid) || ::getgrgid(uid)) ++uid;
+    return uid;
+  }
+  // The user, a member of the package's group, in the overlaid accounts.
+  void makeUser() {
+    uid = freeUid();
+    std::string out;
+    ASSERT_EQ(runToEnd("useradd",
+                       {"--no-create-home", "--home-dir", userHome.path(), "--uid",
+                        QString::number(uid), "--user-group", "--groups", "tolvan-vpn", kUser},
+                       out),
+              0)
+        << out;
+  }
+
+  // The user's home: its data folder the bed's (the saved session), the
+  // display's key where a session keeps it, all of it the user's.
+  void handOver() {
+    const fs::path home = userHome.path().toStdString();
+    fs::create_directories(home / ".local");
+    fs::create_symlink(program.home.path().toStdString(), home / ".local/share");
+    const QString key = qEnvironmentVariable("XAUTHORITY");
+    if (!key.isEmpty()) {
+      ASSERT_TRUE(QFile::copy(key, userHome.filePath(".Xauthority")));
+    }
+    for (const QTemporaryDir* dir : {&userHome, &program.home, &program.runtime}) {
+      const std::string top = dir->path().toStdString();
+      ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0) << top;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(top, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        ::lchown(it->path().c_str(), uid, uid);
+    }
+    ::chmod(userHome.filePath(".Xauthority").toLocal8Bit().constData(), 0600);
+  }
+
+  // The installed command as the desktop entry's Exec runs it, as the user
+  // with the groups a login gives, in the computer's network namespace.
+  void startWindow() {
+    QProcessEnvironment env;
+    env.insert("DISPLAY", x.display());
+    env.insert("HOME", userHome.path());
+    env.insert("XDG_RUNTIME_DIR", program.runtime.path());
+    env.insert("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games");
+    env.insert("USER", kUser);
+    env.insert("LOGNAME", kUser);
+    window.setProcessEnvironment(env);
+    window.setProcessChannelMode(QProcess::MergedChannels);
+    window.setChildProcessModifier([entry = runner::NamespaceEntry::of(ns.host->name())] {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!entry.enter()) ::_exit(126);
+    });
+    runner::watchForCrash(window, program.crashReport());
+    const QString id = QString::number(uid);
+    window.start("/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--init-groups",
+                                      "--inh-caps=-all", "--", "tolvan-vpn"});
+    ASSERT_TRUE(window.waitForStarted(10000));
+  }
+
+  // The window's process once it runs the installed program: its user,
+  // capabilities, groups and environment as /proc shows them.
+  void expectTheInstalledWindowUnprivileged() {
+    const std::string proc = "/proc/" + std::to_string(window.processId());
+    ASSERT_TRUE(waitUntil([&] {
+      std::error_code ec;
+      return fs::read_symlink(proc + "/exe", ec) == "/usr/lib/tolvan-vpn/tolvan_vpn";
+    })) << "the window never ran the installed program";
+    const auto caps = capabilitiesOf(window.processId());
+    EXPECT_EQ(caps.at("CapEff"), "0000000000000000");
+    EXPECT_EQ(caps.at("CapPrm"), "0000000000000000");
+    std::ifstream status(proc + "/status");
+    std::string line, uids, groups;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Uid:")) uids = line;
+      if (line.starts_with("Groups:")) groups = line;
+    }
+    const std::string id = std::to_string(uid);
+    EXPECT_EQ(uids, "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id);
+    const group* service = ::getgrnam("tolvan-vpn");
+    ASSERT_NE(service, nullptr);
+    std::replace(groups.begin(), groups.end(), '\t', ' ');
+    EXPECT_NE((groups + " ").find(" " + std::to_string(service->gr_gid) + " "), std::string::npos)
+        << groups;
+    std::ifstream environ(proc + "/environ");
+    std::string variables((std::istreambuf_iterator<char>(environ)), {});
+    EXPECT_EQ(variables.find("TOLVAN_VPND_SOCKET"), std::string::npos);
+  }
+
+  // From the guest's home page, the sign-in form filled in and sent.
+  void signInByEmail() {
+    const auto shoot = [&] { return x.grab(); };
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[APP] root application drawn", 90000));
+    const int loginY = sign_in::guestLoginRow(shoot);
+    ASSERT_GT(loginY, 0) << "no sign-in button on the guest's home page\n" << output.toStdString();
+    ASSERT_TRUE(x.click(100, loginY));
+    ASSERT_NO_FATAL_FAILURE(expectOutput("[LOGIN] page shown", 30000));
+    const std::vector<int> rows = sign_in::settledPills(shoot, 330, 3);
+    ASSERT_GE(rows.size(), 3u) << "no sign-in form";
+    ASSERT_TRUE(x.click(330, rows[0]));
+    ASSERT_TRUE(x.type("user@example.test"));
+    ASSERT_TRUE(x.click(330, rows[1]));
+    ASSERT_TRUE(x.type("testbed-pass"));
+    const qsizetype from = output.size();
+    ASSERT_TRUE(x.key("Return"));
+    ASSERT_TRUE(
+        runner::InstalledProgram::waitFor(window, output, from, "[Services] completed", 60000))
+        << output.toStdString();
+    EXPECT_NE(output.indexOf("result=success", from), -1) << output.toStdString();
+    EXPECT_EQ(logged("/sign-in"), 1u);
+  }
+
+  // The power ring's rows in the centre column of the home page: its light
+  // outline, when drawn.
+  std::pair<int, int> ringSpan() const {
+    const QImage shot = x.grab();
+    int top = -1, bottom = -1;
+    for (int y = 100; y < 410 && y < shot.height(); ++y) {
+      if (shot.pixelColor(kCentreX, y).lightness() < 180) continue;
+      if (top < 0) top = y;
+      bottom = y;
+    }
+    return {top, bottom};
+  }
+  // Clicks the ring once it stands still until the page takes the tap (it
+  // ignores taps while it still loads the services).
+  void clickThePowerRing() {
+    std::pair<int, int> ring, before{-1, -1};
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          before = std::exchange(ring, ringSpan());
+          return ring.second - ring.first > 100 && ring == before;
+        },
+        std::chrono::seconds(60)))
+        << "no power ring on the home page\n"
+        << output.toStdString();
+    const qsizetype from = output.size();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          if (!x.click(kCentreX, (ring.first + ring.second) / 2)) return false;
+          return runner::InstalledProgram::waitFor(window, output, from,
+                                                   "button: tap, state=", 5000);
+        },
+        std::chrono::seconds(60)))
+        << output.toStdString();
+  }
+  // Home card's "Restart to update" pill below the ring: the centre of the
+  // rows where its blue runs 100 px or more (the list's check marks below
+  // are the same blue, in short runs), once it shows.
+  std::optional<QPoint> restartPill() const {
+    const QImage shot = x.grab();
+    const QColor blue(0x42, 0x65, 0xe8);
+    QRect pill;
+    for (int y = 400; y < shot.height(); ++y) {
+      int run = 0, longest = 0, end = 0;
+      for (int x0 = 0; x0 < shot.width(); ++x0) {
+        run = shot.pixelColor(x0, y) == blue ? run + 1 : 0;
+        if (run > longest) longest = run, end = x0;
+      }
+      if (longest >= 100) pill |= QRect(end - longest + 1, y, longest, 1);
+    }
+    if (pill.height() < 20) return std::nullopt;
+    return pill.center();
+  }
+  // The installed package's version, as dpkg records it; empty when none is.
+  static std::string installedVersion() {
+    std::string out;
+    if (runToEnd("dpkg-query", {"-W", "-f=${Status} ${Version}", "tolvan-vpn"}, out) != 0)
+      return {};
+    return out.starts_with("install ok installed ") ? out.substr(21) : std::string();
+  }
+  static ino_t inodeOf(const char* file) {
+    struct stat st {};
+    return ::stat(file, &st) == 0 ? st.st_ino : 0;
+  }
+  void expectOutput(const QByteArray& needle, int limitMs) {
+    ASSERT_TRUE(runner::InstalledProgram::waitFor(window, output, needle, limitMs))
+        << needle.toStdString() << "\n"
+        << output.toStdString() << "\nthe service:\n"
+        << service.log();
+  }
+
+  static constexpr int kCentreX = 200;
+  tolvan::testing::GpgHome gpg;
+  std::string release;
+  XServer x;
+  OverlaidMachine machine;
+  QTemporaryDir userHome;
+  uid_t uid = 0;
+  UnitService service;
+  QProcess window;
+  QByteArray output;
+};
+
+TEST_F(InstalledWindowRoad,
+       AMenuStartOfTheInstalledWindowConnectsThroughTheServiceAndUpdatesToANewerPackage) {
+  const std::string before = machineState();
+  std::string out, error;
+  const fs::path deb = machine.pack(TOLVAN_CPACK_CONFIG, out);
+  ASSERT_FALSE(deb.empty()) << out;
+  const fs::path newer = machine.pack(TOLVAN_CPACK_CONFIG, out, "99.0.0");
+  ASSERT_FALSE(newer.empty()) << out;
+  ASSERT_TRUE(machine.cover(error)) << error;
+  ASSERT_EQ(runToEnd("dpkg", {"--log=/dev/null", "-i", QString::fromStdString(deb.string())}, out),
+            0)
+      << out;
+  const std::string first = installedVersion();
+  ASSERT_FALSE(first.empty());
+  // The package's deployment pointed at the bed, as the bed's own program has it.
+  const fs::path deployment = "/usr/lib/tolvan-vpn/data/deployment.json";
+  ASSERT_TRUE(fs::exists(deployment));
+  fs::copy_file(program.folder.filePath("data/deployment.json").toStdString(), deployment,
+                fs::copy_options::overwrite_existing);
+  // The newer release, published before the window's first check.
+  const std::vector<char> newerBytes = readFile(newer);
+  const QByteArray newerPackage(newerBytes.data(), qsizetype(newerBytes.size()));
+  ASSERT_NO_FATAL_FAILURE(publish(newerPackage, "99.0.0"));
+  ASSERT_NO_FATAL_FAILURE(makeUser());
+  ASSERT_NO_FATAL_FAILURE(handOver());
+
+  const auto unit = UnitFile::read("/lib/systemd/system/tolvan-vpnd.service");
+  ASSERT_TRUE(service.start(unit, ns.host->name())) << service.log();
+  ASSERT_TRUE(fs::exists("/run/tolvan-vpnd/tolvan-vpnd.sock")) << service.log();
+
+  ASSERT_NO_FATAL_FAILURE(startWindow());
+  ASSERT_NO_FATAL_FAILURE(expectTheInstalledWindowUnprivileged());
+  ASSERT_NO_FATAL_FAILURE(signInByEmail());
+  ASSERT_NO_FATAL_FAILURE(clickThePowerRing());
+  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  EXPECT_TRUE(output.contains("the service answers at /run/tolvan-vpnd/tolvan-vpnd.sock"))
+      << output.toStdString();
+
+  // The window's own check found the signed release and staged it, proven.
+  ASSERT_NO_FATAL_FAILURE(expectOutput("[AppUpdater] check auto forced: available", 120000));
+  ASSERT_TRUE(waitUntil([&] { return staged() == sha256(newerPackage); }, std::chrono::minutes(2)))
+      << "staged: " << staged() << "\n"
+      << output.toStdString();
+
+  // Home's card restarts to update: the VPN goes down and the service
+  // installs the package.
+  const ino_t oldProgram = inodeOf("/usr/lib/tolvan-vpn/tolvan_vpn");
+  // Clicked until the card leaves its ready state: a click while it still
+  // slides in lands beside the pill.
+  int clicks = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::optional<QPoint> pill = restartPill();
+        if (!pill) return false;
+        XServer::keep(x.grab(), TOLVAN_ARTEFACT_DIR "/installed_window_restart.png");
+        ++clicks;
+        return x.press(pill->x(), pill->y()) &&
+               waitUntil([&] { return !restartPill(); }, std::chrono::seconds(15));
+      },
+      std::chrono::minutes(2)))
+      << clicks << " clicks on the restart pill; install events: "
+      << storedNamed("update_install_started").size() << "\n"
+      << output.toStdString();
+  EXPECT_TRUE(waitUntil([&] { return installedVersion() == "99.0.0"; }, std::chrono::minutes(5)))
+      << "installed: " << installedVersion() << "\n"
+      << output.toStdString() << "\nthe service:\n"
+      << service.log();
+  EXPECT_FALSE(targetReachable()) << "the tunnel stayed up through the install";
+  EXPECT_NE(inodeOf("/usr/lib/tolvan-vpn/tolvan_vpn"), oldProgram);
+
+  // The upgrade restarts the service, as its script has systemd do; the
+  // window started again from the menu runs the new program and reconnects.
+  window.terminate();
+  ASSERT_TRUE(window.waitForFinished(30000)) << output.toStdString();
+  // The new package's deployment is the shipped one again: pointed at the bed.
+  fs::copy_file(program.folder.filePath("data/deployment.json").toStdString(), deployment,
+                fs::copy_options::overwrite_existing);
+  service.stop();
+  ASSERT_TRUE(service.start(unit, ns.host->name())) << service.log();
+  const QByteArray firstRun = output;
+  output.clear();
+  ASSERT_NO_FATAL_FAILURE(startWindow());
+  ASSERT_NO_FATAL_FAILURE(expectTheInstalledWindowUnprivileged());
+  EXPECT_EQ(inodeOf(("/proc/" + std::to_string(window.processId()) + "/exe").c_str()),
+            inodeOf("/usr/lib/tolvan-vpn/tolvan_vpn"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("reconnecting after an in-app update", 90000))
+      << "before the restart:\n"
+      << firstRun.toStdString();
+  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+
+  window.terminate();
+  ASSERT_TRUE(window.waitForFinished(30000)) << output.toStdString();
+  service.stop();
+  EXPECT_TRUE(waitUntil([&] { return machineState() == before; }))
+      << "the tunnel outlived the window and the service:\n"
+      << machineState();
+
+  // Off systemd the service's stderr is no journal, and its bridge lines go
+  // to the log beside the core instead; under systemd they go to the journal.
+  fs::remove("/usr/lib/tolvan-vpn/vpn/vpn_bridge.log");
+  ASSERT_EQ(runToEnd("dpkg", {"--log=/dev/null", "-r", "tolvan-vpn"}, out), 0) << out;
+  ASSERT_EQ(runToEnd("dpkg", {"--log=/dev/null", "-P", "tolvan-vpn"}, out), 0) << out;
+  machine.uncover();
+  EXPECT_EQ(machine.leftovers(), std::vector<std::string>{}) << "stayed after purge";
+  EXPECT_TRUE(QFile::exists(program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json")))
+      << "the purge took the user's own data";
+}
+
+}  // namespace
+}  // namespace tolvan::test

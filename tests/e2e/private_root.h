@@ -1,0 +1,210 @@
+#pragma once
+
+// The Debian package packed from this build tree and installed into a
+// private root, in either of two forms: a root of its own (dpkg --root, its
+// maintainer scripts told so by DPKG_ROOT) whose folders are laid over the
+// machine's in the test's own mount namespace so that the installed paths
+// resolve; or writable layers over the machine's folders there, which dpkg
+// and apt-get change as they would the machine. Removed and purged, what of
+// it stayed in the root is listed.
+
+#include <sys/mount.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tolvan::test {
+
+// Runs a command to its end; its exit code (-1 when it did not end or died),
+// and its output in `output`.
+inline int runToEnd(const QString& program, const QStringList& arguments, std::string& output,
+                    int limitMs = 300000) {
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(program, arguments);
+  if (!process.waitForFinished(limitMs)) {
+    process.kill();
+    process.waitForFinished(5000);
+    output = "did not end: " + process.readAll().toStdString();
+    return -1;
+  }
+  output = process.readAll().toStdString();
+  return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// Packs the package of the tree whose CPack configuration is `config` into
+// `folder`, as `version` when given (else the tree's own); the new .deb, or
+// empty with the reason in `output`.
+inline std::filesystem::path packDeb(const char* config, const QString& folder, std::string& output,
+                                     const std::string& version = {}) {
+  namespace fs = std::filesystem;
+  QStringList arguments{"-G", "DEB", "--config", config, "-B", folder};
+  if (!version.empty())
+    arguments << "-D" << QString::fromStdString("CPACK_PACKAGE_VERSION=" + version);
+  std::vector<fs::path> before;
+  for (const auto& entry : fs::directory_iterator(folder.toStdString()))
+    before.push_back(entry.path());
+  if (runToEnd("cpack", arguments, output) != 0) return {};
+  for (const auto& entry : fs::directory_iterator(folder.toStdString()))
+    if (entry.path().extension() == ".deb" &&
+        std::find(before.begin(), before.end(), entry.path()) == before.end())
+      return entry.path();
+  return {};
+}
+
+// What in `root` is named for the package, or lies in a folder that is: its
+// files, the unit and its enablement, dpkg's records of it, the service's
+// state, what was written in its folders. Whiteouts, the marks of what an
+// overlay's layer removed, are not. Its group stays, as Debian keeps system
+// groups (files may still carry their ids).
+inline std::vector<std::string> namedForThePackage(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), root).string();
+    std::error_code unread;
+    if (fs::is_character_file(it->symlink_status(unread))) continue;
+    if (name.find("tolvan") != std::string::npos || name.find("Tolvan") != std::string::npos)
+      left.push_back(name);
+  }
+  std::ifstream status(root / "var/lib/dpkg/status");
+  for (std::string line; std::getline(status, line);)
+    if (line == "Package: tolvan-vpn") left.push_back("var/lib/dpkg/status: " + line);
+  return left;
+}
+
+class PrivateRoot {
+ public:
+  using path = std::filesystem::path;
+
+  ~PrivateRoot() { uncover(); }
+
+  bool valid() const { return packed_.isValid() && root_.isValid(); }
+  path root() const { return root_.path().toStdString(); }
+
+  path pack(const char* config, std::string& output, const std::string& version = {}) const {
+    return packDeb(config, packed_.path(), output, version);
+  }
+
+  // An empty package database, and the machine's accounts, which the
+  // package's scripts add its group to.
+  void prepare() const {
+    namespace fs = std::filesystem;
+    for (const char* folder : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "etc"})
+      fs::create_directories(root() / folder);
+    std::ofstream(root() / "var/lib/dpkg/status").flush();
+    for (const char* file : {"passwd", "group", "shadow", "gshadow"})
+      fs::copy_file(fs::path("/etc") / file, root() / "etc" / file,
+                    fs::copy_options::overwrite_existing);
+  }
+
+  // dpkg on the root.
+  int dpkg(const QStringList& arguments, std::string& output) const {
+    return runToEnd("dpkg",
+                    QStringList{"--root=" + root_.path(), "--force-script-chrootless",
+                                "--force-depends", "--log=/dev/null"} +
+                        arguments,
+                    output);
+  }
+
+  // The root's `folder` (absolute, as the machine names it) over the
+  // machine's, read-only, what the machine has there showing through.
+  bool overlay(const std::string& folder, std::string& error) {
+    const std::string options =
+        "ro,lowerdir=" + (root() / folder.substr(1)).string() + ":" + folder;
+    return mount("overlay", folder, "overlay", MS_RDONLY, options.c_str(), error);
+  }
+  // The root's file `file` (absolute) bound over the machine's.
+  bool bind(const std::string& file, std::string& error) {
+    return mount((root() / file.substr(1)).string(), file, "none", MS_BIND, nullptr, error);
+  }
+  // Undoes overlay() and bind(), last first.
+  void uncover() {
+    while (!mounted_.empty()) {
+      ::umount2(mounted_.back().c_str(), MNT_DETACH);
+      mounted_.pop_back();
+    }
+  }
+
+  std::vector<std::string> leftovers() const { return namedForThePackage(root()); }
+
+ private:
+  bool mount(const std::string& source, const std::string& target, const char* type,
+             unsigned long flags, const char* options, std::string& error) {
+    if (::mount(source.c_str(), target.c_str(), type, flags, options) != 0) {
+      error = target + ": " + std::strerror(errno);
+      return false;
+    }
+    mounted_.push_back(target);
+    return true;
+  }
+
+  QTemporaryDir packed_, root_;
+  std::vector<std::string> mounted_;
+};
+
+// The machine's /usr, /etc and /var, each under a writable layer of the
+// test's own in its mount namespace: dpkg and apt-get run on the machine's
+// own paths and package database, with the machine's packages installed,
+// while everything they change lands in the layers (the private root) and
+// the machine stays as it was.
+class OverlaidMachine {
+ public:
+  using path = std::filesystem::path;
+
+  ~OverlaidMachine() { uncover(); }
+
+  bool valid() const { return layers_.isValid() && packed_.isValid(); }
+  path pack(const char* config, std::string& output, const std::string& version = {}) const {
+    return packDeb(config, packed_.path(), output, version);
+  }
+  // The layers laid; the service's state folder starts empty on them (the
+  // machine's may hold another run's).
+  bool cover(std::string& error) {
+    namespace fs = std::filesystem;
+    const path layers = layers_.path().toStdString();
+    for (const std::string folder : {"usr", "etc", "var"}) {
+      fs::create_directories(layers / "upper" / folder);
+      fs::create_directories(layers / "work" / folder);
+      const std::string options = "lowerdir=/" + folder +
+                                  ",upperdir=" + (layers / "upper" / folder).string() +
+                                  ",workdir=" + (layers / "work" / folder).string();
+      if (::mount("overlay", ("/" + folder).c_str(), "overlay", 0, options.c_str()) != 0) {
+        error = "/" + folder + ": " + std::strerror(errno);
+        return false;
+      }
+      mounted_.push_back("/" + folder);
+    }
+    std::error_code ec;
+    fs::remove_all("/var/lib/TolvanVPN", ec);
+    fs::create_directory("/var/lib/TolvanVPN", ec);
+    fs::permissions("/var/lib/TolvanVPN", fs::perms::owner_all, ec);
+    if (ec) error = "/var/lib/TolvanVPN: " + ec.message();
+    return !ec;
+  }
+  void uncover() {
+    while (!mounted_.empty()) {
+      ::umount2(mounted_.back().c_str(), MNT_DETACH);
+      mounted_.pop_back();
+    }
+  }
+  // What the layers hold named for the package.
+  std::vector<std::string> leftovers() const {
+    return namedForThePackage(path(layers_.path().toStdString()) / "upper");
+  }
+
+ private:
+  QTemporaryDir layers_, packed_;
+  std::vector<std::string> mounted_;
+};
+
+}  // namespace tolvan::test
