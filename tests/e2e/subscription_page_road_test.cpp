@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdlib>
@@ -525,6 +526,55 @@ TEST_F(SubscriptionPageRoad, AnOrderLinkForTheTrialOpensTheGatewayTrialCheckout)
 // the second, a subscription of two, orders both places at once, so the
 // plan of places still to order goes: the change-location page of the next
 // start preselects no place already bought.
+// The browser does not open: xdg-open runs the BROWSER it is given, which
+// fails. The page does not claim the payment page is open; it gives the
+// order's payment address with a Copy button that puts it on the clipboard.
+TEST_F(SubscriptionPageRoad, APaymentThatNoBrowserOpenedGivesItsAddressToCopy) {
+  if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "needs xdg-utils";
+  if (QStandardPaths::findExecutable("xclip").isEmpty()) GTEST_SKIP() << "needs xclip";
+  QTemporaryDir tools;
+  QFile browser(tools.filePath("failing-browser"));
+  ASSERT_TRUE(browser.open(QIODevice::WriteOnly));
+  browser.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                tools.filePath("tried.txt").toUtf8() + "\"\nexit 1\n");
+  browser.close();
+  openToTheWindow(browser);
+  extraEnvironment.insert("BROWSER", browser.fileName());
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  ASSERT_NO_FATAL_FAILURE(click(reachAboveBar("web-pay")));
+  std::optional<UiItem> message;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        message = ui.find("web-message");
+        return message && message->text.startsWith("Your browser did not open.");
+      },
+      60000))
+      << (message ? message->text.toStdString() : shown());
+  const auto tried = [&] {
+    QFile file(tools.filePath("tried.txt"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return !tried().isEmpty(); })) << "the browser was never tried";
+  const QString address = QString::fromUtf8(tried());
+  EXPECT_TRUE(address.startsWith("https://pay.tolvanvpn.test/invoice/")) << address.toStdString();
+  const auto shownAddress = ui.find("web-payment-address");
+  ASSERT_TRUE(shownAddress) << shown();
+  EXPECT_EQ(shownAddress->text, address);
+  screen.shotWhenStill("payment_not_opened");
+  ASSERT_NO_FATAL_FAILURE(click(reachAboveBar("web-payment-address-copy")));
+  const auto clipboard = [&] {
+    QProcess xclip;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", x.display());
+    xclip.setProcessEnvironment(env);
+    xclip.start("xclip", {"-selection", "clipboard", "-o"});
+    if (!xclip.waitForFinished(20000)) return QString();
+    return QString::fromUtf8(xclip.readAllStandardOutput());
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return clipboard() == address; })) << clipboard().toStdString();
+}
+
 TEST_F(SubscriptionPageRoad, AnUnpaidOrdersCardNotesItsPaymentAndItsOrderEndsThePlan) {
   // An xdg-open that notes the address it is given instead of starting a browser.
   QTemporaryDir tools;

@@ -8,12 +8,10 @@
 
 namespace tolvan::app {
 
-namespace {
-bool payable(const QString& address) {
+bool CheckoutWindow::payable(const QString& address) {
   const QUrl url(address, QUrl::StrictMode);
   return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
 }
-}  // namespace
 
 QString checkoutOutcomeText(CheckoutOutcome outcome) {
   static const char* names[] = {"success", "cancel", "closed", "external", "failed"};

@@ -37,6 +37,8 @@ class GatewayCheckoutAccess {
 
 class CheckoutWindow {
  public:
+  // An https address with a host: what a payment page's address must be.
+  static bool payable(const QString& address);
   // `external` once the browser took an https link with a host, else `failed`.
   // The flow, title, prefixes and return arming change nothing here.
   static async::Task<CheckoutOutcome> openPayment(QString url, QString flow,
