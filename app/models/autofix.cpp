@@ -390,6 +390,31 @@ AutofixState AutofixState::withoutServerActions() const {
   return copy;
 }
 
+AutofixState AutofixState::withProtocolsOf(const std::vector<std::string>& offered,
+                                           const std::string& current) const {
+  const auto norm = [](const std::string& name) { return json::toLower(json::trim(name)); };
+  const auto makeable = [&](const AutofixSolution& s) {
+    if (s.kind != AutofixKind::protocol || s.protocol.empty()) return true;
+    const std::string wanted = norm(s.protocol);
+    if (!current.empty() && wanted == norm(current)) return false;
+    if (offered.empty()) return true;
+    return std::any_of(offered.begin(), offered.end(),
+                       [&](const std::string& o) { return norm(o) == wanted; });
+  };
+  std::vector<AutofixSolution> candidates;
+  if (solution && makeable(*solution)) candidates.push_back(*solution);
+  for (const AutofixSolution& s : alternatives)
+    if (makeable(s)) candidates.push_back(s);
+  AutofixState copy = *this;
+  copy.solution.reset();
+  copy.alternatives.clear();
+  if (!candidates.empty()) {
+    copy.solution = candidates.front();
+    copy.alternatives.assign(candidates.begin() + 1, candidates.end());
+  }
+  return copy;
+}
+
 std::optional<AutofixState> AutofixState::fromJson(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   AutofixState state;
