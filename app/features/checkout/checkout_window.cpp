@@ -55,6 +55,7 @@ async::Task<CheckoutOutcome> CheckoutWindow::openPayment(QString url, QString, Q
 async::Task<CheckoutOutcome> CheckoutWindow::open(QString url, QStringList, QStringList, QString) {
   if (!payable(url)) co_return CheckoutOutcome::failed;
   const bool opened = co_await launchUrl(url, LaunchMode::externalApplication);
+  refusedAddress_ = opened ? QString() : url;
   co_return opened ? CheckoutOutcome::external : CheckoutOutcome::failed;
 }
 

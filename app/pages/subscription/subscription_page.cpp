@@ -1881,7 +1881,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
     }
     case CheckoutOutcome::failed:
       webBusy_ = false;
-      if (CheckoutWindow::payable(url)) {
+      if (CheckoutWindow::browserRefused(url)) {
         // The order exists and its page is fine: only the browser did not
         // take it, so the address is given to open by hand, and the payment
         // is watched as if the browser had opened it.

@@ -197,7 +197,9 @@ TEST_F(FlowA, AnOfferThatGotNoAnswerIsSaidAndItsRetryOnlyAsksAgain) {
     backend->clearFaults();
     backend->fault({{"route", "GET /nopay/offer"}, {"status", status}, {"body", nullptr},
                     {"times", 1000}});
-    async::waitFor(engine->refresh(true));
+    // A guest's first start: nothing cached to fall back on.
+    async::waitFor(offers->forgetOffer());
+    async::waitFor(engine->refresh(false));
     ASSERT_EQ(stage(), NopayHomeStage::apiDown);
     NopayLiveEngine& live = *engine;
     EXPECT_TRUE(live.offerUnreached());
