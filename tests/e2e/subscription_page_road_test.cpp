@@ -542,7 +542,7 @@ TEST_F(SubscriptionPageRoad, APaymentThatNoBrowserOpenedGivesItsAddressToCopy) {
   extraEnvironment.insert("BROWSER", browser.fileName());
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
-  ASSERT_NO_FATAL_FAILURE(click(reachAboveBar("web-pay")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
   std::optional<UiItem> message;
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
@@ -556,13 +556,14 @@ TEST_F(SubscriptionPageRoad, APaymentThatNoBrowserOpenedGivesItsAddressToCopy) {
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
   };
   ASSERT_TRUE(test::waitUntil([&] { return !tried().isEmpty(); })) << "the browser was never tried";
-  const QString address = QString::fromUtf8(tried());
+  // xdg-open may try the same BROWSER more than once: the first try names the address.
+  const QString address = QString::fromUtf8(tried().split('\n').first());
   EXPECT_TRUE(address.startsWith("https://pay.tolvanvpn.test/invoice/")) << address.toStdString();
   const auto shownAddress = ui.find("web-payment-address");
   ASSERT_TRUE(shownAddress) << shown();
-  EXPECT_EQ(shownAddress->text, address);
+  EXPECT_EQ(shownAddress->text.toStdString(), address.toStdString());
   screen.shotWhenStill("payment_not_opened");
-  ASSERT_NO_FATAL_FAILURE(click(reachAboveBar("web-payment-address-copy")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-payment-address-copy")));
   const auto clipboard = [&] {
     QProcess xclip;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
