@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -163,6 +164,11 @@ struct AutofixState {
   // alternative); none past the end.
   const AutofixSolution* option(int index) const;
   static std::optional<AutofixState> fromJson(const Json& value);
+
+ private:
+  // A copy with only the options `keep` accepts, in order; the first is the
+  // solution. Each keeps its server number for apply.
+  AutofixState keeping(const std::function<bool(const AutofixSolution&)>& keep) const;
 };
 
 struct AutofixStarted {
