@@ -520,12 +520,6 @@ TEST_F(SubscriptionPageRoad, AnOrderLinkForTheTrialOpensTheGatewayTrialCheckout)
                                                                           << output.toStdString();
 }
 
-// Two unpaid orders of two places each (Frankfurt with Helsinki), each
-// opened from its order link: the form carries the order's card with its
-// places, its split lines and the note of its last failed payment. Paying
-// the second, a subscription of two, orders both places at once, so the
-// plan of places still to order goes: the change-location page of the next
-// start preselects no place already bought.
 // The browser does not open: xdg-open runs the BROWSER it is given, which
 // fails. The page does not claim the payment page is open; it gives the
 // order's payment address with a Copy button that puts it on the clipboard.
@@ -576,6 +570,12 @@ TEST_F(SubscriptionPageRoad, APaymentThatNoBrowserOpenedGivesItsAddressToCopy) {
   EXPECT_TRUE(test::waitUntil([&] { return clipboard() == address; })) << clipboard().toStdString();
 }
 
+// Two unpaid orders of two places each (Frankfurt with Helsinki), each
+// opened from its order link: the form carries the order's card with its
+// places, its split lines and the note of its last failed payment. Paying
+// the second, a subscription of two, orders both places at once, so the
+// plan of places still to order goes: the change-location page of the next
+// start preselects no place already bought.
 TEST_F(SubscriptionPageRoad, AnUnpaidOrdersCardNotesItsPaymentAndItsOrderEndsThePlan) {
   // An xdg-open that notes the address it is given instead of starting a browser.
   QTemporaryDir tools;
