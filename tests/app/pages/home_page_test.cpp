@@ -481,6 +481,9 @@ TEST(HomeConnectFailure, DetailsMapToTheirHomeErrorKeys) {
        "connect_company_policy_unavailable"},
       {"Company activity notice was not accepted", "connect_company_notice_declined"},
       {"", "connection_error_check_internet"},
+      {"orvix: start tunnel: context deadline exceeded (carrier failure: socket)",
+       "connect_node_unanswered"},
+      {"orvix: start tunnel: context deadline exceeded", "connection_error_check_internet"},
   };
   for (const auto& [detail, key] : cases) EXPECT_EQ(connectFailureKey(detail), key) << detail;
 }
