@@ -570,6 +570,85 @@ TEST_F(SubscriptionPageRoad, APaymentThatNoBrowserOpenedGivesItsAddressToCopy) {
   EXPECT_TRUE(test::waitUntil([&] { return clipboard() == address; })) << clipboard().toStdString();
 }
 
+// The browser took the payment page and the order is paid there: the page
+// does not go on saying that the payment page is open once the service
+// says the order is paid; it says the payment went through.
+TEST_F(SubscriptionPageRoad, AnOrderPaidInTheBrowserLeavesThePendingText) {
+  // An xdg-open that takes the address and opens nothing.
+  QTemporaryDir tools;
+  QFile opener(tools.filePath("xdg-open"));
+  ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+  opener.write("#!/bin/sh\nexit 0\n");
+  opener.close();
+  openToTheWindow(opener);
+  extraEnvironment.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
+  const auto messageStarts = [&](const char* start) {
+    const auto message = ui.find("web-message");
+    return message && message->text.startsWith(start);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return messageStarts("The payment page is open"); }, 60000))
+      << shown();
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  ASSERT_EQ(book.size(), 1u) << book.dump();
+  const qsizetype paidAt = output.size();
+  backend->call("POST", "/_testbed/orders/" + book[0].value("invoice_id", "") + "/paid");
+  EXPECT_TRUE(program.waitFor(running, output, paidAt, "[SUBSCRIPTION] success", 60000))
+      << output.mid(paidAt).toStdString();
+  EXPECT_FALSE(messageStarts("The payment page is open")) << shown();
+  screen.shotWhenStill("order_paid");
+}
+
+// The same for an unpaid order reopened from its link after a restart: its
+// card's page leaves the pending text once the service says it is paid.
+TEST_F(SubscriptionPageRoad, AnUnpaidOrderPaidFromItsLinkLeavesThePendingText) {
+  QTemporaryDir tools;
+  QFile opener(tools.filePath("xdg-open"));
+  ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+  opener.write("#!/bin/sh\nexit 0\n");
+  opener.close();
+  openToTheWindow(opener);
+  extraEnvironment.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
+  const auto messageStarts = [&](const char* start) {
+    const auto message = ui.find("web-message");
+    return message && message->text.startsWith(start);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return messageStarts("The payment page is open"); }, 60000))
+      << shown();
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  ASSERT_EQ(book.size(), 1u) << book.dump();
+  const std::string invoice = book[0].value("invoice_id", "");
+  running.terminate();
+  ASSERT_TRUE(running.waitForFinished(20000));
+  output.clear();
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  QProcess second;
+  QProcessEnvironment env;
+  env.insert("DISPLAY", x.display());
+  ASSERT_TRUE(program.start(second, ns.host->name(), env,
+                            {QString::fromStdString("tolvanvpn://order?invoice_id=" + invoice)}));
+  ASSERT_TRUE(second.waitForFinished(30000));
+  ASSERT_TRUE(program.waitFor(running, output,
+                              QByteArray::fromStdString("[CHECKOUT] unpaid order " + invoice +
+                                                        " opened"),
+                              30000))
+      << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(click(reach("web-pay", "subscriptionPage")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return messageStarts("The payment page is open"); }, 60000))
+      << shown();
+  const qsizetype paidAt = output.size();
+  backend->call("POST", "/_testbed/orders/" + invoice + "/paid");
+  EXPECT_TRUE(program.waitFor(running, output, paidAt, "[SUBSCRIPTION] success", 60000))
+      << output.mid(paidAt).toStdString() << backend->call("GET", "/_testbed/orders").dump();
+  EXPECT_FALSE(messageStarts("The payment page is open")) << shown();
+  screen.shotWhenStill("unpaid_order_paid");
+}
+
 // Two unpaid orders of two places each (Frankfurt with Helsinki), each
 // opened from its order link: the form carries the order's card with its
 // places, its split lines and the note of its last failed payment. Paying
