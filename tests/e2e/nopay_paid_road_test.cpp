@@ -116,7 +116,8 @@ class NopayPaidRoad : public TrialRoadBed {
 
     // The card counts down; above 60 s left no last-minute sheet opens.
     std::optional<int> first;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (first = countdown()).has_value(); }, 30000)) << shown();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (first = countdown()).has_value(); }, 30000))
+        << shown();
     EXPECT_LE(*first, 90);
     std::optional<int> later;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -250,12 +251,10 @@ TEST_F(NopayPaidRoad, AfterThePaymentTheBoughtVpnIsConnectedNotTheOneTheAccountH
       120000))
       << output.mid(paidAt).toStdString();
   const QByteArray after = output.mid(paidAt);
-  EXPECT_TRUE(after.contains(mine))
-      << "the bought VPN " << bought << " was not connected:\n"
-      << after.toStdString();
-  EXPECT_FALSE(after.contains(older))
-      << "the account's older VPN was connected:\n"
-      << after.toStdString();
+  EXPECT_TRUE(after.contains(mine)) << "the bought VPN " << bought << " was not connected:\n"
+                                    << after.toStdString();
+  EXPECT_FALSE(after.contains(older)) << "the account's older VPN was connected:\n"
+                                      << after.toStdString();
   const auto text = ui.waitSettled("nopay-yours-text");
   ASSERT_TRUE(text) << shown();
   EXPECT_EQ(text->text.toStdString(), "Your computer is connected through your new VPN.");

@@ -633,10 +633,9 @@ TEST_F(SubscriptionPageRoad, AnUnpaidOrderPaidFromItsLinkLeavesThePendingText) {
   ASSERT_TRUE(program.start(second, ns.host->name(), env,
                             {QString::fromStdString("tolvanvpn://order?invoice_id=" + invoice)}));
   ASSERT_TRUE(second.waitForFinished(30000));
-  ASSERT_TRUE(program.waitFor(running, output,
-                              QByteArray::fromStdString("[CHECKOUT] unpaid order " + invoice +
-                                                        " opened"),
-                              30000))
+  ASSERT_TRUE(program.waitFor(
+      running, output, QByteArray::fromStdString("[CHECKOUT] unpaid order " + invoice + " opened"),
+      30000))
       << output.toStdString();
   ASSERT_NO_FATAL_FAILURE(click(reach("web-pay", "subscriptionPage")));
   ASSERT_TRUE(QTest::qWaitFor([&] { return messageStarts("The payment page is open"); }, 60000))

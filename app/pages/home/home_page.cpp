@@ -1089,8 +1089,9 @@ QString connectFailureText(const std::string& detail,
                            const std::optional<models::ActiveService>& service) {
   const std::string key = connectFailureKey(detail);
   if (key != "connect_node_unanswered") return tr_(key);
-  std::string node = service ? servicePlaceName(*service, Translations::instance().locale().toStdString())
-                             : std::string();
+  std::string node =
+      service ? servicePlaceName(*service, Translations::instance().locale().toStdString())
+              : std::string();
   if (node.empty() && service) node = service->label;
   if (node.empty()) return tr_("connect_node_unanswered_unnamed");
   return app::tr(QStringLiteral("connect_node_unanswered"), {{"node", q(node)}});

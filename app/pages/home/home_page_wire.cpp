@@ -92,9 +92,8 @@ async::Task<bool> HomePageState::nopayConnectOwn() {
   models::ActiveService chosen = services_.front();
   if (const auto bought = services::PurchasedServiceIntent::instance().pendingFor(
           MyAPI::accessTokenOwner(MyAPI::accessToken))) {
-    const auto listed = std::find_if(services_.begin(), services_.end(), [&](const auto& s) {
-      return s.id == bought->toStdString();
-    });
+    const auto listed = std::find_if(services_.begin(), services_.end(),
+                                     [&](const auto& s) { return s.id == bought->toStdString(); });
     if (listed != services_.end()) chosen = *listed;
   }
   auto life = life_;
