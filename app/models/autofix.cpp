@@ -371,15 +371,11 @@ const AutofixSolution* AutofixState::option(int index) const {
   return &alternatives[static_cast<size_t>(index) - 1];
 }
 
-AutofixState AutofixState::withoutServerActions() const {
+AutofixState AutofixState::keeping(const std::function<bool(const AutofixSolution&)>& keep) const {
   std::vector<AutofixSolution> candidates;
-  const auto keep = [&](const AutofixSolution& s) {
-    if (s.kind != AutofixKind::changeIp && s.kind != AutofixKind::changeLocation &&
-        s.kind != AutofixKind::redeploy)
-      candidates.push_back(s);
-  };
-  if (solution) keep(*solution);
-  for (const AutofixSolution& s : alternatives) keep(s);
+  if (solution && keep(*solution)) candidates.push_back(*solution);
+  for (const AutofixSolution& s : alternatives)
+    if (keep(s)) candidates.push_back(s);
   AutofixState copy = *this;
   copy.solution.reset();
   copy.alternatives.clear();
@@ -388,6 +384,26 @@ AutofixState AutofixState::withoutServerActions() const {
     copy.alternatives.assign(candidates.begin() + 1, candidates.end());
   }
   return copy;
+}
+
+AutofixState AutofixState::withoutServerActions() const {
+  return keeping([](const AutofixSolution& s) {
+    return s.kind != AutofixKind::changeIp && s.kind != AutofixKind::changeLocation &&
+           s.kind != AutofixKind::redeploy;
+  });
+}
+
+AutofixState AutofixState::withProtocolsOf(const std::vector<std::string>& offered,
+                                           const std::string& current) const {
+  const auto norm = [](const std::string& name) { return json::toLower(json::trim(name)); };
+  return keeping([&](const AutofixSolution& s) {
+    if (s.kind != AutofixKind::protocol || s.protocol.empty()) return true;
+    const std::string wanted = norm(s.protocol);
+    if (!current.empty() && wanted == norm(current)) return false;
+    if (offered.empty()) return true;
+    return std::any_of(offered.begin(), offered.end(),
+                       [&](const std::string& o) { return norm(o) == wanted; });
+  });
 }
 
 std::optional<AutofixState> AutofixState::fromJson(const Json& value) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -154,10 +155,20 @@ struct AutofixState {
   // For an account that may not change the service on the server: no change
   // of IP or location and no redeploy, the first of the rest recommended.
   AutofixState withoutServerActions() const;
+  // Without protocol switches this service cannot make: to a protocol it does
+  // not offer (`offered`, wire names; empty: not known, nothing dropped), or
+  // to `current`, the one in use. The first of the rest is the solution.
+  AutofixState withProtocolsOf(const std::vector<std::string>& offered,
+                               const std::string& current) const;
   // The option at a position of this state (0 the solution, n the n-th
   // alternative); none past the end.
   const AutofixSolution* option(int index) const;
   static std::optional<AutofixState> fromJson(const Json& value);
+
+ private:
+  // A copy with only the options `keep` accepts, in order; the first is the
+  // solution. Each keeps its server number for apply.
+  AutofixState keeping(const std::function<bool(const AutofixSolution&)>& keep) const;
 };
 
 struct AutofixStarted {

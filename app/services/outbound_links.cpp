@@ -3,10 +3,13 @@
 #include <QDesktopServices>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
+#include <memory>
 
 #include "app/services/api_deployment.h"
 #include "app/services/my_api.h"
 #include "app/services/site_endpoint.h"
+#include "platform/async/completer.h"
 #include "platform/sys/private_file.h"
 
 namespace tolvan::app {
@@ -49,17 +52,57 @@ std::pair<int, QString> accountNow() {
 }  // namespace
 
 std::function<bool(const QUrl&)>& urlOpener() {
-  // xdg-open picks the user's browser whatever platform plugin the window
-  // runs on (the offscreen one opens nothing); the address is one argument.
-  static std::function<bool(const QUrl&)> opener = [](const QUrl& url) {
-    const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  static std::function<bool(const QUrl&)> opener;
+  return opener;
+}
+
+async::Task<bool> runOpener(QString opener, QString address, std::chrono::milliseconds settle) {
+  // Parentless and freed only once it ends: destroying a QProcess kills its
+  // child, which may be the browser itself.
+  auto* process = new QProcess;
+  process->setProgram(opener);
+  process->setArguments({address});
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  auto verdict = async::Completer<bool>::create();
+  // A browser it starts may write to the same pipe all day: only a tail is kept.
+  auto said = std::make_shared<QByteArray>();
+  QObject::connect(process, &QProcess::readyReadStandardError, process, [process, said] {
+    *said = (*said + process->readAllStandardError()).right(300);
+  });
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, verdict, said](int code, QProcess::ExitStatus status) {
+                     *said = (*said + process->readAllStandardError()).right(300);
+                     const bool opened = status == QProcess::NormalExit && code == 0;
+                     if (!opened && !verdict->isCompleted())
+                       qWarning("[LINKS] the opener failed (exit %d): %s", code,
+                                said->trimmed().constData());
+                     verdict->complete(opened);
+                     process->deleteLater();
+                   });
+  QObject::connect(process, &QProcess::errorOccurred, process,
+                   [process, verdict](QProcess::ProcessError error) {
+                     if (error != QProcess::FailedToStart) return;
+                     qWarning("[LINKS] the opener did not start");
+                     verdict->complete(false);
+                     process->deleteLater();
+                   });
+  QTimer::singleShot(settle, process, [verdict] { verdict->complete(true); });
+  {
     // The browser it may start is the user's: its downloads get the user's umask.
     const sys::UserUmaskScope userUmask;
-    if (!xdgOpen.isEmpty())
-      return QProcess::startDetached(xdgOpen, {url.toString(QUrl::FullyEncoded)});
-    return QDesktopServices::openUrl(url);
-  };
-  return opener;
+    process->start();
+  }
+  co_return co_await *verdict;
+}
+
+async::Task<bool> openExternally(QUrl url) {
+  if (urlOpener()) co_return urlOpener()(url);
+  // xdg-open picks the user's browser whatever platform plugin the window
+  // runs on (the offscreen one opens nothing); the address is one argument.
+  const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (xdgOpen.isEmpty()) co_return QDesktopServices::openUrl(url);
+  co_return co_await runOpener(xdgOpen, url.toString(QUrl::FullyEncoded));
 }
 
 std::function<async::Task<QString>()>& siteBaseResolver() {
@@ -134,7 +177,7 @@ async::Task<bool> launchUrl(QString address, LaunchMode) {
     qInfo("[LINKS] the account changed while the link was resolved; not opened");
     co_return false;
   }
-  co_return urlOpener() && urlOpener()(url);
+  co_return co_await openExternally(url);
 }
 
 }  // namespace tolvan::app

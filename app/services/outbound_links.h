@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -44,8 +45,17 @@ async::Task<bool> launchUrl(QString address, LaunchMode mode = LaunchMode::exter
 // Whether launchUrl would hand the address to the launcher: https with a host, or mailto.
 bool canLaunchUrl(const QString& address);
 
-// The browser launcher; tests replace it.
+// A replacement for the desktop's opener that tests set; empty (the default)
+// means the desktop's own, through openExternally.
 std::function<bool(const QUrl&)>& urlOpener();
+// Hands `url` to urlOpener() when one is set, else to the desktop's opener
+// (xdg-open, or Qt's where there is none); true only once it took the address.
+async::Task<bool> openExternally(QUrl url);
+// Runs `opener` on `address` and waits for its verdict: its exit status when
+// it ends within `settle`; an opener still running then has started a browser
+// that it waits on, which counts as opened. False when it cannot start.
+async::Task<bool> runOpener(QString opener, QString address,
+                            std::chrono::milliseconds settle = std::chrono::seconds(5));
 // The reachable web-site base ("https://host[:port]"); tests replace it.
 std::function<async::Task<QString>()>& siteBaseResolver();
 

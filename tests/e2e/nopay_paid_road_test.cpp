@@ -96,83 +96,93 @@ class NopayPaidRoad : public TrialRoadBed {
     return false;
   }
 
+  // From home's ring through the test, its last-minute sheet, the sign-in
+  // and the checkout to the payment, made at the backend as the browser
+  // would; the subscription page has noticed it and closed. `paidAt` is
+  // where the output stood as the order was paid.
+  void payTheTestThroughTheKeepFlow(qsizetype& paidAt) {
+    // The program finds the xdg-open that writes down what it is given.
+    QProcessEnvironment env;
+    env.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
+    ASSERT_NO_FATAL_FAILURE(startAtHome("[NOPAY] home stage offer", env));
+    QElapsedTimer sinceUp;
+
+    // The ring starts the test through the picking page; curl goes through its tunnel.
+    ASSERT_NO_FATAL_FAILURE(ringToRunning("guest_home", "picking"));
+    sinceUp.start();
+    ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+    screen.shot("running");
+    ASSERT_EQ(trials().size(), 1u) << trials().dump();
+
+    // The card counts down; above 60 s left no last-minute sheet opens.
+    std::optional<int> first;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (first = countdown()).has_value(); }, 30000))
+        << shown();
+    EXPECT_LE(*first, 90);
+    std::optional<int> later;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          later = countdown();
+          return later && *later < *first;
+        },
+        30000))
+        << shown();
+    screen.shot("counting_down");
+    if (*later > 61) {
+      EXPECT_FALSE(ui.find("nopay-last-minute")) << "nothing at more than 60 s";
+    }
+
+    // At 60 s or less the last-minute sheet opens, once; its keep goes on.
+    const auto keep = ui.waitSettled("nopay-last-keep", 90000);
+    ASSERT_TRUE(keep) << shown() << output.toStdString();
+    EXPECT_GE(sinceUp.elapsed(), 25000) << "the sheet opened before the last minute";
+    screen.shot("last_minute");
+    // The server renews the test's lease once the sheet is open: the sign-in,
+    // checkout and payment that follow outlast the minute left on a loaded
+    // machine, and the payment must land while the test runs.
+    ASSERT_EQ(backend->call("POST", "/_testbed/nopay/expiry", {{"in_s", 600}}).value("moved", 0), 1)
+        << trials().dump();
+    ASSERT_NO_FATAL_FAILURE(click(keep));
+
+    // A guest signs in on the trial's sheet, by e-mail, before the checkout.
+    const auto login = ui.waitSettled("nopay-signin-login", 60000);
+    ASSERT_TRUE(login) << shown() << output.toStdString();
+    screen.shot("trial_signin");
+    ASSERT_NO_FATAL_FAILURE(click(login));
+    ASSERT_TRUE(ui.waitSettled("loginPage", 30000)) << shown();
+    ASSERT_NO_FATAL_FAILURE(typeInto("loginEmail", "user@example.test"));
+    ASSERT_NO_FATAL_FAILURE(typeInto("loginPassword", "testbed-pass"));
+    screen.shot("login");
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("loginButton")));
+    EXPECT_FALSE(ui.find("nopay-last-minute")) << "the sheet opened once";
+
+    // The subscription page orders the tested location under the checkout card.
+    ASSERT_TRUE(ui.waitSettled("nopay-checkout-card", 60000)) << shown() << output.toStdString();
+    screen.shot("checkout_card");
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return openedText().startsWith("https://"); }, 60000))
+        << "the checkout address reaches the browser: " << openedText().toStdString()
+        << output.toStdString();
+    const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+    ASSERT_FALSE(book.empty()) << book.dump();
+    const std::string invoice = book.back().value("invoice_id", "");
+    ASSERT_FALSE(invoice.empty()) << book.dump();
+    paidAt = output.size();
+    backend->call("POST", "/_testbed/orders/" + invoice + "/paid");
+    // The page notices the payment by itself, says it went through and
+    // closes: nothing in the browser tells the program.
+    ASSERT_TRUE(readUntil("[SUBSCRIPTION] success closed", paidAt, 60000))
+        << shown() << output.mid(paidAt).toStdString();
+    screen.shot("paid");
+    ASSERT_TRUE(ui.waitGone("subscriptionPage", 30000)) << shown();
+  }
+
   QTemporaryDir tools;
 };
 
 TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
-  // The program finds the xdg-open that writes down what it is given.
-  QProcessEnvironment env;
-  env.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
-  ASSERT_NO_FATAL_FAILURE(startAtHome("[NOPAY] home stage offer", env));
-  QElapsedTimer sinceUp;
-
-  // The ring starts the test through the picking page; curl goes through its tunnel.
-  ASSERT_NO_FATAL_FAILURE(ringToRunning("guest_home", "picking"));
-  sinceUp.start();
-  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
-  screen.shot("running");
-  ASSERT_EQ(trials().size(), 1u) << trials().dump();
-
-  // The card counts down; above 60 s left no last-minute sheet opens.
-  std::optional<int> first;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (first = countdown()).has_value(); }, 30000)) << shown();
-  EXPECT_LE(*first, 90);
-  std::optional<int> later;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        later = countdown();
-        return later && *later < *first;
-      },
-      30000))
-      << shown();
-  screen.shot("counting_down");
-  if (*later > 61) {
-    EXPECT_FALSE(ui.find("nopay-last-minute")) << "nothing at more than 60 s";
-  }
-
-  // At 60 s or less the last-minute sheet opens, once; its keep goes on.
-  const auto keep = ui.waitSettled("nopay-last-keep", 90000);
-  ASSERT_TRUE(keep) << shown() << output.toStdString();
-  EXPECT_GE(sinceUp.elapsed(), 25000) << "the sheet opened before the last minute";
-  screen.shot("last_minute");
-  // The server renews the test's lease once the sheet is open: the sign-in,
-  // checkout and payment that follow outlast the minute left on a loaded
-  // machine, and the payment must land while the test runs.
-  ASSERT_EQ(backend->call("POST", "/_testbed/nopay/expiry", {{"in_s", 600}}).value("moved", 0), 1)
-      << trials().dump();
-  ASSERT_NO_FATAL_FAILURE(click(keep));
-
-  // A guest signs in on the trial's sheet, by e-mail, before the checkout.
-  const auto login = ui.waitSettled("nopay-signin-login", 60000);
-  ASSERT_TRUE(login) << shown() << output.toStdString();
-  screen.shot("trial_signin");
-  ASSERT_NO_FATAL_FAILURE(click(login));
-  ASSERT_TRUE(ui.waitSettled("loginPage", 30000)) << shown();
-  ASSERT_NO_FATAL_FAILURE(typeInto("loginEmail", "user@example.test"));
-  ASSERT_NO_FATAL_FAILURE(typeInto("loginPassword", "testbed-pass"));
-  screen.shot("login");
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("loginButton")));
-  EXPECT_FALSE(ui.find("nopay-last-minute")) << "the sheet opened once";
-
-  // The subscription page orders the tested location under the checkout card.
-  ASSERT_TRUE(ui.waitSettled("nopay-checkout-card", 60000)) << shown() << output.toStdString();
-  screen.shot("checkout_card");
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return openedText().startsWith("https://"); }, 60000))
-      << "the checkout address reaches the browser: " << openedText().toStdString()
-      << output.toStdString();
-  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
-  ASSERT_FALSE(book.empty()) << book.dump();
-  const std::string invoice = book.back().value("invoice_id", "");
-  ASSERT_FALSE(invoice.empty()) << book.dump();
-  const qsizetype paidAt = output.size();
-  backend->call("POST", "/_testbed/orders/" + invoice + "/paid");
-  // The page notices the payment by itself, says it went through and
-  // closes: nothing in the browser tells the program.
-  ASSERT_TRUE(readUntil("[SUBSCRIPTION] success closed", paidAt, 60000))
-      << shown() << output.mid(paidAt).toStdString();
-  screen.shot("paid");
-  ASSERT_TRUE(ui.waitGone("subscriptionPage", 30000)) << shown();
+  qsizetype paidAt = 0;
+  ASSERT_NO_FATAL_FAILURE(payTheTestThroughTheKeepFlow(paidAt));
 
   // The tunnel moves to the bought VPN, the test ends as paid, the page says so.
   ASSERT_TRUE(ui.waitSettled("nopay-yours-page", 120000)) << shown() << output.toStdString();
@@ -217,6 +227,39 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
       << "the trial's card still sells the location: " << shown();
   screen.shot("home_after_payment");
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// The account the guest signs in to had a VPN of its own before: after the
+// payment the tunnel goes to the VPN just bought, not to the one the list
+// shows first, and the after-payment page says it is connected only then.
+TEST_F(NopayPaidRoad, AfterThePaymentTheBoughtVpnIsConnectedNotTheOneTheAccountHad) {
+  backend->patchAccount({{"services", Json::array({account()["services"][0]})}});
+  qsizetype paidAt = 0;
+  ASSERT_NO_FATAL_FAILURE(payTheTestThroughTheKeepFlow(paidAt));
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  const std::string bought = book.back().value("service_id", "");
+  ASSERT_FALSE(bought.empty()) << book.dump();
+  ASSERT_NE(bought, kService);
+
+  ASSERT_TRUE(ui.waitSettled("nopay-yours-page", 120000)) << shown() << output.toStdString();
+  // The connect after the payment names its service in the program's trace.
+  const QByteArray mine = QByteArray::fromStdString(" for " + bought + "\n");
+  const QByteArray older = QByteArray(" for ") + kService + "\n";
+  ASSERT_TRUE(program.readUntil(
+      running, output,
+      [&] { return output.indexOf(mine, paidAt) >= 0 || output.indexOf(older, paidAt) >= 0; },
+      120000))
+      << output.mid(paidAt).toStdString();
+  const QByteArray after = output.mid(paidAt);
+  EXPECT_TRUE(after.contains(mine)) << "the bought VPN " << bought << " was not connected:\n"
+                                    << after.toStdString();
+  EXPECT_FALSE(after.contains(older)) << "the account's older VPN was connected:\n"
+                                      << after.toStdString();
+  const auto text = ui.waitSettled("nopay-yours-text");
+  ASSERT_TRUE(text) << shown();
+  EXPECT_EQ(text->text.toStdString(), "Your computer is connected through your new VPN.");
+  screen.shot("yours_over_an_older_vpn");
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
 }
 
 }  // namespace

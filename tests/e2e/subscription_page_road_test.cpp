@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdlib>
@@ -517,6 +518,134 @@ TEST_F(SubscriptionPageRoad, AnOrderLinkForTheTrialOpensTheGatewayTrialCheckout)
   EXPECT_EQ(order.value("pricing_id", ""), "de-1m") << order.dump();
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/SubscriptionPage.qml")) << "no QML warning\n"
                                                                           << output.toStdString();
+}
+
+// The browser does not open: xdg-open runs the BROWSER it is given, which
+// fails. The page does not claim the payment page is open; it gives the
+// order's payment address with a Copy button that puts it on the clipboard.
+TEST_F(SubscriptionPageRoad, APaymentThatNoBrowserOpenedGivesItsAddressToCopy) {
+  if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "needs xdg-utils";
+  if (QStandardPaths::findExecutable("xclip").isEmpty()) GTEST_SKIP() << "needs xclip";
+  QTemporaryDir tools;
+  QFile browser(tools.filePath("failing-browser"));
+  ASSERT_TRUE(browser.open(QIODevice::WriteOnly));
+  browser.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                tools.filePath("tried.txt").toUtf8() + "\"\nexit 1\n");
+  browser.close();
+  openToTheWindow(browser);
+  extraEnvironment.insert("BROWSER", browser.fileName());
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
+  std::optional<UiItem> message;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        message = ui.find("web-message");
+        return message && message->text.startsWith("Your browser did not open.");
+      },
+      60000))
+      << (message ? message->text.toStdString() : shown());
+  const auto tried = [&] {
+    QFile file(tools.filePath("tried.txt"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return !tried().isEmpty(); })) << "the browser was never tried";
+  // xdg-open may try the same BROWSER more than once: the first try names the address.
+  const QString address = QString::fromUtf8(tried().split('\n').first());
+  EXPECT_TRUE(address.startsWith("https://pay.tolvanvpn.test/invoice/")) << address.toStdString();
+  const auto shownAddress = ui.find("web-payment-address");
+  ASSERT_TRUE(shownAddress) << shown();
+  EXPECT_EQ(shownAddress->text.toStdString(), address.toStdString());
+  screen.shotWhenStill("payment_not_opened");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-payment-address-copy")));
+  const auto clipboard = [&] {
+    QProcess xclip;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", x.display());
+    xclip.setProcessEnvironment(env);
+    xclip.start("xclip", {"-selection", "clipboard", "-o"});
+    if (!xclip.waitForFinished(20000)) return QString();
+    return QString::fromUtf8(xclip.readAllStandardOutput());
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return clipboard() == address; })) << clipboard().toStdString();
+}
+
+// The browser took the payment page and the order is paid there: the page
+// does not go on saying that the payment page is open once the service
+// says the order is paid; it says the payment went through.
+TEST_F(SubscriptionPageRoad, AnOrderPaidInTheBrowserLeavesThePendingText) {
+  // An xdg-open that takes the address and opens nothing.
+  QTemporaryDir tools;
+  QFile opener(tools.filePath("xdg-open"));
+  ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+  opener.write("#!/bin/sh\nexit 0\n");
+  opener.close();
+  openToTheWindow(opener);
+  extraEnvironment.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
+  const auto messageStarts = [&](const char* start) {
+    const auto message = ui.find("web-message");
+    return message && message->text.startsWith(start);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return messageStarts("The payment page is open"); }, 60000))
+      << shown();
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  ASSERT_EQ(book.size(), 1u) << book.dump();
+  const qsizetype paidAt = output.size();
+  backend->call("POST", "/_testbed/orders/" + book[0].value("invoice_id", "") + "/paid");
+  EXPECT_TRUE(program.waitFor(running, output, paidAt, "[SUBSCRIPTION] success", 60000))
+      << output.mid(paidAt).toStdString();
+  EXPECT_FALSE(messageStarts("The payment page is open")) << shown();
+  screen.shotWhenStill("order_paid");
+}
+
+// The same for an unpaid order reopened from its link after a restart: its
+// card's page leaves the pending text once the service says it is paid.
+TEST_F(SubscriptionPageRoad, AnUnpaidOrderPaidFromItsLinkLeavesThePendingText) {
+  QTemporaryDir tools;
+  QFile opener(tools.filePath("xdg-open"));
+  ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+  opener.write("#!/bin/sh\nexit 0\n");
+  opener.close();
+  openToTheWindow(opener);
+  extraEnvironment.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-7"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
+  const auto messageStarts = [&](const char* start) {
+    const auto message = ui.find("web-message");
+    return message && message->text.startsWith(start);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return messageStarts("The payment page is open"); }, 60000))
+      << shown();
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  ASSERT_EQ(book.size(), 1u) << book.dump();
+  const std::string invoice = book[0].value("invoice_id", "");
+  running.terminate();
+  ASSERT_TRUE(running.waitForFinished(20000));
+  output.clear();
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  QProcess second;
+  QProcessEnvironment env;
+  env.insert("DISPLAY", x.display());
+  ASSERT_TRUE(program.start(second, ns.host->name(), env,
+                            {QString::fromStdString("tolvanvpn://order?invoice_id=" + invoice)}));
+  ASSERT_TRUE(second.waitForFinished(30000));
+  ASSERT_TRUE(program.waitFor(
+      running, output, QByteArray::fromStdString("[CHECKOUT] unpaid order " + invoice + " opened"),
+      30000))
+      << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(click(reach("web-pay", "subscriptionPage")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return messageStarts("The payment page is open"); }, 60000))
+      << shown();
+  const qsizetype paidAt = output.size();
+  backend->call("POST", "/_testbed/orders/" + invoice + "/paid");
+  EXPECT_TRUE(program.waitFor(running, output, paidAt, "[SUBSCRIPTION] success", 60000))
+      << output.mid(paidAt).toStdString() << backend->call("GET", "/_testbed/orders").dump();
+  EXPECT_FALSE(messageStarts("The payment page is open")) << shown();
+  screen.shotWhenStill("unpaid_order_paid");
 }
 
 // Two unpaid orders of two places each (Frankfurt with Helsinki), each

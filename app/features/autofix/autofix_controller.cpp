@@ -333,6 +333,8 @@ async::Task<> AutofixController::poll(int run, std::string fixId) {
       continue;
     }
     AutofixState polled = inputs.serverActions ? *result.data : result.data->withoutServerActions();
+    polled = polled.withProtocolsOf(inputs.offeredProtocols,
+                                    inputs.currentProtocol ? inputs.currentProtocol() : "");
     state = polled;
     if (polled.status != AutofixStatus::running && polled.status != AutofixStatus::unknown) {
       co_await settle(std::move(polled), run);

@@ -93,6 +93,10 @@ class AutofixController : public std::enable_shared_from_this<AutofixController>
     // Absent: restoring does nothing.
     std::function<async::Task<>()> restore;
     std::function<async::Task<>(AutofixPurchase)> openCheckout;
+    // The wire names of the protocols the service offers (empty: not known)
+    // and of the one in use: no switch outside the first or to the second is offered.
+    std::vector<std::string> offeredProtocols;
+    std::function<std::string()> currentProtocol;
   };
 
   // Captures the account and its request scope as they are now.

@@ -8,12 +8,10 @@
 
 namespace tolvan::app {
 
-namespace {
-bool payable(const QString& address) {
+bool CheckoutWindow::payable(const QString& address) {
   const QUrl url(address, QUrl::StrictMode);
   return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
 }
-}  // namespace
 
 QString checkoutOutcomeText(CheckoutOutcome outcome) {
   static const char* names[] = {"success", "cancel", "closed", "external", "failed"};
@@ -57,6 +55,7 @@ async::Task<CheckoutOutcome> CheckoutWindow::openPayment(QString url, QString, Q
 async::Task<CheckoutOutcome> CheckoutWindow::open(QString url, QStringList, QStringList, QString) {
   if (!payable(url)) co_return CheckoutOutcome::failed;
   const bool opened = co_await launchUrl(url, LaunchMode::externalApplication);
+  refusedAddress_ = opened ? QString() : url;
   co_return opened ? CheckoutOutcome::external : CheckoutOutcome::failed;
 }
 

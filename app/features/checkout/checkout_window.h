@@ -37,6 +37,13 @@ class GatewayCheckoutAccess {
 
 class CheckoutWindow {
  public:
+  // An https address with a host: what a payment page's address must be.
+  static bool payable(const QString& address);
+  // Whether the last open of this payable address failed only because no
+  // browser took it (the payment itself may still be made by hand).
+  static bool browserRefused(const QString& address) {
+    return !address.isEmpty() && refusedAddress_ == address;
+  }
   // `external` once the browser took an https link with a host, else `failed`.
   // The flow, title, prefixes and return arming change nothing here.
   static async::Task<CheckoutOutcome> openPayment(QString url, QString flow,
@@ -46,6 +53,9 @@ class CheckoutWindow {
                                                   bool armReturn = true);
   static async::Task<CheckoutOutcome> open(QString url, QStringList cancelPrefixes,
                                            QStringList successPrefixes, QString title);
+
+ private:
+  static inline QString refusedAddress_;
 };
 
 }  // namespace tolvan::app

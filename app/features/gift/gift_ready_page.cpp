@@ -38,7 +38,7 @@ async::Task<bool> launchGiftShareLink(QUrl link) {
   if (scheme != QLatin1String("mailto") && scheme != QLatin1String("sms") &&
       scheme != QLatin1String("viber"))
     co_return false;
-  co_return urlOpener() && urlOpener()(link);
+  co_return co_await openExternally(link);
 }
 
 GiftReadyPageState::GiftReadyPageState(QObject* parent) : QObject(parent) {}

@@ -188,9 +188,18 @@ Rectangle {
                 }
                 PrimaryTextButton {
                     objectName: "connection-check-support"
+                    visible: !!page.result.supportMain
                     Layout.alignment: Qt.AlignHCenter
                     implicitWidth: 320
                     implicitHeight: 56
+                    label: I18n.t("connection_check_send_to_support")
+                    callback: function() { page.model.sendToSupport() }
+                }
+                // Nothing is broken: asking support stays at hand, not in front.
+                SecondaryTextButton {
+                    objectName: "connection-check-support-link"
+                    visible: !page.result.supportMain
+                    Layout.alignment: Qt.AlignHCenter
                     label: I18n.t("connection_check_send_to_support")
                     callback: function() { page.model.sendToSupport() }
                 }
@@ -207,10 +216,18 @@ Rectangle {
                     label: I18n.t("connection_check_repeat")
                     callback: function() { page.model.run() }
                 }
+                SecondaryTextButton {
+                    objectName: "connection-check-show-report"
+                    Layout.alignment: Qt.AlignHCenter
+                    label: I18n.t(page.model && page.model.reportShown ? "connection_check_hide_report"
+                                                                       : "connection_check_show_report")
+                    callback: function() { page.model.toggleReport() }
+                }
                 // The report as small selectable text, set apart in a card
                 // of its own under the actions it belongs to.
                 Rectangle {
                     objectName: "connection-check-report-card"
+                    visible: page.model ? page.model.reportShown : false
                     Layout.fillWidth: true
                     Layout.topMargin: 4
                     implicitHeight: report.implicitHeight + 24

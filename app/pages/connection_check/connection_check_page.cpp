@@ -49,7 +49,7 @@ std::string ConnectionCheckPageModel::verdictText(ConnectionVerdict verdict) {
     case ConnectionVerdict::working: return "connection_check_verdict_working";
     case ConnectionVerdict::noDeviceInternet: return "connection_check_verdict_no_device_internet";
     case ConnectionVerdict::networkRestricted: return "connection_check_verdict_network_restricted";
-    case ConnectionVerdict::tunnelNotUp: return "connection_check_verdict_tunnel_not_up";
+    case ConnectionVerdict::tunnelNotUp: return "connection_check_verdict_connect_failed";
     case ConnectionVerdict::dnsBlocked: return "connection_check_verdict_dns_blocked";
     case ConnectionVerdict::noEgress: return "connection_check_verdict_no_egress";
     case ConnectionVerdict::trafficBypassesVpn:
@@ -103,7 +103,14 @@ bool ConnectionCheckPageModel::autofixHelps(const ConnectionCheckResult& result)
   }
 }
 
+bool ConnectionCheckPageModel::vpnOff(const ConnectionCheckResult& result) {
+  return result.outcome.verdict == ConnectionVerdict::tunnelNotUp &&
+         result.facts.tunnel == StepResult::failed && !result.facts.connectFailed();
+}
+
 QVariantList ConnectionCheckPageModel::steps() const {
+  // With the VPN off no tunnel was tried: its row says so instead of a failure.
+  const bool off = !running_ && result_ && vpnOff(*result_);
   QVariantList rows;
   for (auto step : kSteps) {
     const std::optional<StepResult>& r = results_.at(step);
@@ -111,11 +118,15 @@ QVariantList ConnectionCheckPageModel::steps() const {
     if (r) mark = QString::fromStdString(*r == StepResult::passed   ? "passed"
                                          : *r == StepResult::failed ? "failed"
                                                                     : "skipped");
-    rows.push_back(QVariantMap{
-        {"step", QString::fromStdString(services::valueName(step))},
-        {"title", textOf(stepTitle(step))},
-        {"mark", mark},
-        {"note", r == StepResult::skipped ? textOf("connection_check_not_checked") : QString()}});
+    QString note = r == StepResult::skipped ? textOf("connection_check_not_checked") : QString();
+    if (off && step == ConnectionCheckStep::tunnel) {
+      mark = QStringLiteral("skipped");
+      note = textOf("connection_check_vpn_off_note");
+    }
+    rows.push_back(QVariantMap{{"step", QString::fromStdString(services::valueName(step))},
+                               {"title", textOf(stepTitle(step))},
+                               {"mark", mark},
+                               {"note", note}});
   }
   return rows;
 }
@@ -125,7 +136,7 @@ QVariantMap ConnectionCheckPageModel::result() const {
   const ConnectionCheckResult& r = *result_;
   QVariantMap out;
   out["verdict"] = QString::fromStdString(services::valueName(r.outcome.verdict));
-  out["title"] = textOf(verdictText(r.outcome.verdict));
+  out["title"] = textOf(vpnOff(r) ? "connection_check_verdict_vpn_off" : verdictText(r.outcome.verdict));
   if (r.outcome.verdict == ConnectionVerdict::tunnelNotUp)
     if (const auto key = r.facts.localRecoveryKey()) out["recovery"] = textOf(*key);
   if (const auto text = adviceText(r.outcome.advice)) out["advice"] = textOf(*text);
@@ -142,6 +153,8 @@ QVariantMap ConnectionCheckPageModel::result() const {
                                        services::valueName(r.outcome.advice))},
         {"label", textOf(*label)}};
   out["report"] = report_;
+  out["supportMain"] = r.outcome.verdict != ConnectionVerdict::working &&
+                       r.outcome.verdict != ConnectionVerdict::noVpnSelected && !vpnOff(r);
   return out;
 }
 
@@ -150,6 +163,7 @@ async::Task<> ConnectionCheckPageModel::runNow() {
   const auto life = life_;
   running_ = true;
   copied_ = false;
+  reportShown_ = false;
   result_.reset();
   report_.clear();
   for (auto& [step, r] : results_) r.reset();
@@ -185,6 +199,11 @@ void ConnectionCheckPageModel::copy() {
   else
     QGuiApplication::clipboard()->setText(report_);
   copied_ = true;
+  Q_EMIT changed();
+}
+
+void ConnectionCheckPageModel::toggleReport() {
+  reportShown_ = !reportShown_;
   Q_EMIT changed();
 }
 

@@ -51,9 +51,12 @@ class ConnectionCheckPageModel : public QObject {
   // "dash", "passed", "failed" or "skipped".
   Q_PROPERTY(QVariantList steps READ steps NOTIFY changed)
   // Empty while running or before the first result; else {verdict, title,
-  // recovery, advice, exitIp, autofix, adviceButton {key, label}, report}.
+  // recovery, advice, exitIp, autofix, adviceButton {key, label}, report,
+  // supportMain}: support is the main action only when the check found a fault.
   Q_PROPERTY(QVariantMap result READ result NOTIFY changed)
   Q_PROPERTY(bool copied READ copied NOTIFY changed)
+  // The report is for support, not for reading: folded until asked for.
+  Q_PROPERTY(bool reportShown READ reportShown NOTIFY changed)
 
  public:
   explicit ConnectionCheckPageModel(ConnectionCheckPageInputs inputs, QObject* parent = nullptr);
@@ -63,6 +66,10 @@ class ConnectionCheckPageModel : public QObject {
   QVariantList steps() const;
   QVariantMap result() const;
   bool copied() const { return copied_; }
+  bool reportShown() const { return reportShown_; }
+  Q_INVOKABLE void toggleReport();
+  // The check found the VPN simply off: no connect was tried, so none failed.
+  static bool vpnOff(const ConnectionCheckResult& result);
   const QString& report() const { return report_; }
   const std::optional<ConnectionCheckResult>& lastResult() const { return result_; }
 
@@ -96,6 +103,7 @@ class ConnectionCheckPageModel : public QObject {
   std::optional<ConnectionCheckResult> result_;
   QString report_;
   bool copied_ = false;
+  bool reportShown_ = false;
 };
 
 }  // namespace tolvan::app

@@ -869,7 +869,7 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
     ringPressed_ = false;
     connectState_ = ConnectState::disconnect;
     const QString refused = services::RunnerRights::refusalText(detail);
-    setHomeError(refused.isEmpty() ? tr_(connectFailureKey(detail)) : refused, a->origin,
+    setHomeError(refused.isEmpty() ? connectFailureText(detail, service) : refused, a->origin,
                  permission, sysext);
     update();
     announceConnectFailure();
@@ -1079,7 +1079,22 @@ std::string connectFailureKey(const std::string& detail) {
     return "connect_company_policy_unavailable";
   if (detail.rfind("Company activity notice was not accepted", 0) == 0)
     return "connect_company_notice_declined";
+  // Every carrier to the node failed while the window itself reached the
+  // service: the node is what did not answer, not the user's network.
+  if (has("(carrier failure: ")) return "connect_node_unanswered";
   return "connection_error_check_internet";
+}
+
+QString connectFailureText(const std::string& detail,
+                           const std::optional<models::ActiveService>& service) {
+  const std::string key = connectFailureKey(detail);
+  if (key != "connect_node_unanswered") return tr_(key);
+  std::string node =
+      service ? servicePlaceName(*service, Translations::instance().locale().toStdString())
+              : std::string();
+  if (node.empty() && service) node = service->label;
+  if (node.empty()) return tr_("connect_node_unanswered_unnamed");
+  return app::tr(QStringLiteral("connect_node_unanswered"), {{"node", q(node)}});
 }
 
 // --- Home errors.

@@ -203,6 +203,9 @@ std::shared_ptr<AutofixController> HomePageState::createOwnedAutofixController(
   AutofixController::Inputs in;
   in.serviceId = service.id;
   in.serverActions = service.vpnTier != "shared";
+  for (const VPNProtocolType type : MyVPN::availableProtocolsForService(service))
+    in.offeredProtocols.push_back(wireOf(type));
+  in.currentProtocol = [owner] { return wireOf(owner->protocol); };
   in.aliveNow = [this, owner] { return autofixAliveNow(owner); };
   in.checkWindowOpen = [this, owner] { return autofixWindowOpenFor(*owner); };
   in.checkNetwork = [this, owner] { return autofixNetworkCheck(owner); };

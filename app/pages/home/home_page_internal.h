@@ -95,4 +95,8 @@ struct HomePageState::HealthOutcome {
 async::Task<bool> stopNewAttempt(ApplyPtr apply, Adopt adoptIntent);
 // The home error key of a failed connect's detail.
 std::string connectFailureKey(const std::string& detail);
+// The home error for a failed connect of `service`: the key's text, naming
+// the node when it is the node that did not answer.
+QString connectFailureText(const std::string& detail,
+                           const std::optional<models::ActiveService>& service);
 }  // namespace tolvan::app

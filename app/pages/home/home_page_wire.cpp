@@ -3,6 +3,8 @@
 // change-location page of the connection check's advice and the place a
 // tile's split-exit row names.
 
+#include <algorithm>
+
 #include "app/features/nopay/nopay_home_hooks.h"
 #include "app/localization/translations.h"
 #include "app/pages/home/home_page.h"
@@ -10,6 +12,7 @@
 #include "app/pages/home/operation_notices.h"
 #include "app/services/autofix_trigger.h"
 #include "app/services/my_api.h"
+#include "app/services/purchased_service_intent.h"
 #include "app/utils/link_pages.h"
 
 namespace tolvan::app {
@@ -84,13 +87,21 @@ async::Task<> HomePageState::openAuthPage(std::optional<QString> autoStart, bool
 
 async::Task<bool> HomePageState::nopayConnectOwn() {
   if (services_.empty() || !mounted()) co_return false;
-  const models::ActiveService first = services_.front();
+  // The service just bought, once listed, not whichever the list shows
+  // first: an account that had a VPN before lists that one first.
+  models::ActiveService chosen = services_.front();
+  if (const auto bought = services::PurchasedServiceIntent::instance().pendingFor(
+          MyAPI::accessTokenOwner(MyAPI::accessToken))) {
+    const auto listed = std::find_if(services_.begin(), services_.end(),
+                                     [&](const auto& s) { return s.id == bought->toStdString(); });
+    if (listed != services_.end()) chosen = *listed;
+  }
   auto life = life_;
-  services::AutofixTrigger::markFresh(first.id);
-  selectedService_ = first;
+  services::AutofixTrigger::markFresh(chosen.id);
+  selectedService_ = chosen;
   update();
   ConnectArgs args;
-  args.service = first;
+  args.service = chosen;
   args.userInitiated = true;
   co_await connect_(std::move(args));
   co_return *life&& mounted() && connectState_ == ConnectState::connect;

@@ -94,6 +94,15 @@ QString protocolFileSubtitle(const std::string& sanitizedName) {
   return (dot < 0 ? name : name.mid(dot + 1)).toUpper();
 }
 
+namespace {
+async::Task<> openConfigLinkOrSay(QUrl link) {
+  if (co_await openExternally(std::move(link))) co_return;
+  SnackBars::instance().show(app::tr(QStringLiteral("config_open_failed")),
+                             QStringLiteral("operation_failed"),
+                             QStringLiteral("operation_failed"), QStringLiteral("error"));
+}
+}  // namespace
+
 ProtocolConfigsPorts ProtocolConfigsPorts::real(services::ProtocolArtifactExporter exporter) {
   ProtocolConfigsPorts ports;
   ports.catalog = [] { return MyAPI::getProtocolCatalog(); };
@@ -116,8 +125,12 @@ ProtocolConfigsPorts ProtocolConfigsPorts::real(services::ProtocolArtifactExport
     clipboard->setText(text);
     return true;
   };
-  // The link passed configImportUri: one of the proxy schemes, no blanks.
-  ports.openLink = [](QUrl link) { return urlOpener()(link); };
+  // The link passed configImportUri: one of the proxy schemes, no blanks. The
+  // opener's verdict comes later; a refusal is said then.
+  ports.openLink = [](QUrl link) {
+    async::detach(openConfigLinkOrSay(std::move(link)));
+    return true;
+  };
   ports.ipFamily.fetch = [](QString id) { return MyAPI::getIpFamily(std::move(id)); };
   ports.ipFamily.update = [](QString id, bool ipv4, bool ipv6) {
     return MyAPI::setIpFamily(std::move(id), ipv4, ipv6);

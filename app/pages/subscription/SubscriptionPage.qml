@@ -1048,6 +1048,34 @@ Rectangle {
                     font.family: Theme.fontFamily
                     font.pixelSize: 14
                 }
+                // The payment address the browser did not take, to copy.
+                RowLayout {
+                    Layout.fillWidth: true
+                    visible: checkout.paymentAddress !== ""
+                    spacing: 8
+                    TextEdit {
+                        objectName: "web-payment-address"
+                        Layout.fillWidth: true
+                        text: checkout.paymentAddress
+                        textFormat: TextEdit.PlainText
+                        readOnly: true
+                        selectByMouse: true
+                        activeFocusOnPress: false
+                        wrapMode: TextEdit.WrapAnywhere
+                        color: Theme.white
+                        selectionColor: "#4265E8"
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 13
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    SecondaryTextButton {
+                        objectName: "web-payment-address-copy"
+                        label: checkout.paymentAddressCopied ? I18n.t("checkout_address_copied")
+                                                             : I18n.t("checkout_copy_address")
+                        callback: function() { checkout.copyPaymentAddress() }
+                    }
+                }
                 GatewayUnavailableHint {
                     Layout.alignment: Qt.AlignHCenter
                     visible: checkout.gatewayHintShown

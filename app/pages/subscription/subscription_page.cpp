@@ -1,6 +1,8 @@
 #include "app/pages/subscription/subscription_page.h"
 
+#include <QClipboard>
 #include <QDebug>
+#include <QGuiApplication>
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
@@ -1270,6 +1272,16 @@ void SubscriptionPageState::setWebMessage(std::optional<QString> text, bool info
   webMessageIsInfo_ = info;
   webPromoBlock_.reset();
   promoBlockNotice_.reset();
+  paymentAddress_.reset();
+  paymentAddressCopied_ = false;
+}
+
+void SubscriptionPageState::copyPaymentAddress() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!paymentAddress_ || !clipboard) return;
+  clipboard->setText(*paymentAddress_);
+  paymentAddressCopied_ = true;
+  Q_EMIT changed();
 }
 
 // --- the checkout attempt
@@ -1869,6 +1881,15 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
     }
     case CheckoutOutcome::failed:
       webBusy_ = false;
+      if (CheckoutWindow::browserRefused(url)) {
+        // The order exists and its page is fine: only the browser did not
+        // take it, so the address is given to open by hand, and the payment
+        // is watched as if the browser had opened it.
+        setWebMessage(app::tr(QStringLiteral("checkout_browser_not_opened")), true, false);
+        paymentAddress_ = url;
+        async::detach(watchBrowserPayment(std::move(before), invite, test, false));
+        break;
+      }
       setWebMessage(app::tr(QStringLiteral("unexpected_error")));
       offerBindingRescue("failed");
       break;

@@ -107,6 +107,9 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QString message READ message NOTIFY changed)
   Q_PROPERTY(bool messageIsInfo READ messageIsInfo NOTIFY changed)
+  // The payment address to copy, once the browser did not take it; "" otherwise.
+  Q_PROPERTY(QString paymentAddress READ paymentAddress NOTIFY changed)
+  Q_PROPERTY(bool paymentAddressCopied READ paymentAddressCopied NOTIFY changed)
   // The promo block of the last failed order, shown in place of the message.
   Q_PROPERTY(PromoBlockNoticeState* promoBlockNotice READ promoBlockNotice NOTIFY changed)
   // {code, name} of the account's home country, or null: the route's direct-sites switch.
@@ -308,6 +311,9 @@ class SubscriptionPageState : public QObject {
   bool busy() const { return webBusy_; }
   QString message() const { return webMessage_.value_or(QString()); }
   bool messageIsInfo() const { return webMessageIsInfo_; }
+  QString paymentAddress() const { return paymentAddress_.value_or(QString()); }
+  bool paymentAddressCopied() const { return paymentAddressCopied_; }
+  Q_INVOKABLE void copyPaymentAddress();
   PromoBlockNoticeState* promoBlockNotice() const { return promoBlockNotice_.get(); }
   const std::optional<models::PromoBlock>& promoBlock() const { return webPromoBlock_; }
   QVariant homeCountry() const;
@@ -829,6 +835,9 @@ class SubscriptionPageState : public QObject {
   bool nopaySigningIn_ = false;
   std::optional<QString> webMessage_;
   bool webMessageIsInfo_ = false;
+  // Shown with the message that says the browser did not open; any other message drops it.
+  std::optional<QString> paymentAddress_;
+  bool paymentAddressCopied_ = false;
   std::optional<models::PromoBlock> webPromoBlock_;
   std::unique_ptr<PromoBlockNoticeState> promoBlockNotice_;
   bool trialOn_ = false;

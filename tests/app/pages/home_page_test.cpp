@@ -481,6 +481,9 @@ TEST(HomeConnectFailure, DetailsMapToTheirHomeErrorKeys) {
        "connect_company_policy_unavailable"},
       {"Company activity notice was not accepted", "connect_company_notice_declined"},
       {"", "connection_error_check_internet"},
+      {"orvix: start tunnel: context deadline exceeded (carrier failure: socket)",
+       "connect_node_unanswered"},
+      {"orvix: start tunnel: context deadline exceeded", "connection_error_check_internet"},
   };
   for (const auto& [detail, key] : cases) EXPECT_EQ(connectFailureKey(detail), key) << detail;
 }
@@ -2521,7 +2524,7 @@ TEST_F(HomeRepairTest, SplitExitNoticeOncePerSetOfExits) {
 
 // The callbacks the trial holds reach the page's own flows: the sign-in and
 // sign-up pages with a reload after them, adding a location, and connecting
-// the first own VPN.
+// the first own VPN, or the one just bought.
 TEST_F(HomeRepairTest, TrialCallbacksReachThePagesFlows) {
   open({wireGuardService("svc-1"), wireGuardService("svc-2")});
   std::vector<std::pair<QString, QVariantMap>> pushes;
@@ -2557,6 +2560,13 @@ TEST_F(HomeRepairTest, TrialCallbacksReachThePagesFlows) {
   EXPECT_TRUE(time.run(callbacks.connectOwn()));
   EXPECT_EQ(page->selectedService()->id, "svc-1") << "the first own VPN";
   EXPECT_EQ(page->connectState_, ConnectState::connect);
+  // After a purchase the VPN just bought, not the one the list shows first.
+  auto& bought = services::PurchasedServiceIntent::instance();
+  time.run(bought.remember(QStringLiteral("svc-2"), QString()));
+  EXPECT_TRUE(time.run(callbacks.connectOwn()));
+  EXPECT_EQ(page->selectedService()->id, "svc-2") << "the bought VPN";
+  EXPECT_EQ(MyVPN::activeServiceId, "svc-2");
+  time.run(bought.forget());
 
   auto free = wireGuardService("svc-free");
   free.serviceTier = models::ConsumerVpnTier::free;

@@ -277,6 +277,46 @@ TEST_F(RepairScreens, NoEgressOffersAutofixAndTheAdvice) {
   EXPECT_EQ(advised, std::vector<ConnectionCheckAdvice>{ConnectionCheckAdvice::switchToOrvix});
 }
 
+// The VPN off and the internet working: the check says the VPN is off, not
+// that it failed; the tunnel's row is not marked as failed; support is no
+// main action; and the report stays folded until asked for. A connect that
+// did fail still says so, with support in front.
+TEST_F(RepairScreens, TheCheckWithTheVpnOffSaysItIsOff) {
+  for (const bool connectFailed : {false, true}) {
+    SCOPED_TRACE(connectFailed ? "the connect failed" : "the VPN is off");
+    ConnectionCheckPageInputs in = checkInputs(true);
+    in.probes.tunnelUp = []() -> async::Task<std::optional<bool>> { co_return false; };
+    in.probes.apiReachable = []() -> async::Task<std::optional<QString>> {
+      co_return QString("https://api.tolvanvpn.test");
+    };
+    in.check.readConnectResult = [connectFailed]() -> std::optional<vpn::ConnectResult> {
+      if (!connectFailed) return std::nullopt;
+      return vpn::ConnectResult(vpn::ConnectResultReason::timeout, "no answer");
+    };
+    ConnectionCheckPageModel model(std::move(in));
+    open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/ConnectionCheckPage.qml")), &model);
+    model.run();
+    ASSERT_TRUE(finished(model));
+    QTest::qWait(100);
+    EXPECT_EQ(model.result()["verdict"], "tunnelNotUp");
+    const QString title = model.result()["title"].toString();
+    EXPECT_EQ(title, app::tr(connectFailed ? "connection_check_verdict_connect_failed"
+                                           : "connection_check_verdict_vpn_off"));
+    EXPECT_FALSE(title.contains("brought back")) << title.toStdString();
+    const QVariantMap tunnel = model.steps()[1].toMap();
+    EXPECT_EQ(tunnel["mark"], connectFailed ? "failed" : "skipped");
+    EXPECT_EQ(shown("connection-check-support"), connectFailed);
+    EXPECT_EQ(shown("connection-check-support-link"), !connectFailed);
+    EXPECT_FALSE(shown("connection-check-report")) << "the report shows unasked";
+    shoot(shots, connectFailed ? "check_connect_failed" : "check_vpn_off");
+    click("connection-check-show-report");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown("connection-check-report"); }, 10'000));
+    click("connection-check-show-report");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown("connection-check-report"); }, 10'000));
+    view_.reset();  // before the model it shows
+  }
+}
+
 TEST_F(RepairScreens, TheRetentionCheckOffersOnlySupportCopyAndRepeat) {
   ConnectionCheckPageInputs in = checkInputs(false);
   ConnectionCheckPageModel model(std::move(in));

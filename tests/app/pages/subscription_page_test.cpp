@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
@@ -991,6 +994,34 @@ TEST_F(SubscriptionPage, AnOpenedPaymentPageIsRecordedAndLeavesABreadcrumbForThe
   EXPECT_EQ(crumb->price, QString::fromStdString(page->selectedWebPlan()->price) + " " +
                               QString::fromStdString(page->selectedWebPlan()->currency));
   EXPECT_FALSE(crumb->freeTrial);
+}
+
+// Only a browser that took the payment page makes the page say it is open;
+// when none did, the page gives the address to copy instead.
+TEST_F(SubscriptionPage, APaymentPageNoBrowserTookGivesItsAddressToCopy) {
+  for (const bool browser : {false, true}) {
+    SCOPED_TRACE(browser ? "a browser took it" : "no browser took it");
+    opened.clear();
+    urlOpener() = [this, browser](const QUrl& url) {
+      opened.push_back(url.toString(QUrl::FullyEncoded));
+      return browser;
+    };
+    open(germany());
+    page->chooseOneTime();
+    pay();
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->busy() && !page->message().isEmpty(); },
+                                30000));
+    EXPECT_EQ(page->message(),
+              app::tr(browser ? "checkout_pending" : "checkout_browser_not_opened"));
+    EXPECT_EQ(page->paymentAddress(), browser ? QString() : opened[0]);
+    if (!browser) {
+      page->copyPaymentAddress();
+      EXPECT_EQ(QGuiApplication::clipboard()->text(), opened[0]);
+      EXPECT_TRUE(page->paymentAddressCopied());
+    }
+    page.reset();
+  }
 }
 
 TEST_F(SubscriptionPage, ARestoredOneTimeOrderKeepsItsModeAndPaysItsOwnInvoice) {

@@ -415,6 +415,11 @@ NopayHomeView NopayLiveEngine::build() {
                     ? NopayHomeStage::offer
                 : keepCardDue ? NopayHomeStage::returnWindow
                               : NopayHomeStage::hidden;
+    } else if (offerUnreached() && !keepCardDue) {
+      // No answer about the test at all: said in its place, with a retry,
+      // rather than a start row that silently is not there.
+      v.stage = o->error->action() == NopayErrorAction::showOffline ? NopayHomeStage::offline
+                                                                     : NopayHomeStage::apiDown;
     } else {
       v.stage = (card == NopayCardState::offer || card == NopayCardState::busy)
                     ? NopayHomeStage::offer
@@ -970,6 +975,12 @@ async::Task<> NopayLiveEngine::endSeen() {
 void NopayLiveEngine::beginAttempt(const QString& attemptId) {
   if (running() || busy() || !p_.events) return;
   p_.events->beginAttempt(attemptId);
+}
+
+bool NopayLiveEngine::offerUnreached() {
+  if (signedIn_ || !p_.guestOffer || override_ || running() || busy()) return false;
+  const auto& o = *offerInUse();
+  return o && !o->offer && o->error;
 }
 
 void NopayLiveEngine::clearFailureMarks() {

@@ -83,6 +83,9 @@ class NopayLiveEngine : public NopayEngine {
   void beginAttempt(const QString& attemptId);
   // Forgets the failed stage, the permission-denied mark and the system-extension issue.
   void clearFailureMarks();
+  // A guest's offer load got no answer (no network, or the service did not
+  // answer): there is no offer and no refusal, only the failure.
+  bool offerUnreached();
   // The offer's price disclosure as the start's events report it; none without one.
   std::optional<Json> disclosureProps();
   std::optional<NopaySysextIssue> sysextIssue() const { return sysext_; }

@@ -274,7 +274,15 @@ async::Task<> NopayFlowA::onConnected(QQuickItem* context, NopayStartResult resu
 
 async::Task<> NopayFlowA::retryFailed(QQuickItem* context) {
   QPointer<QQuickItem> ctx = context;
-  if (NopayLiveEngine* live = nopayLiveOf(*engine_)) live->clearFailureMarks();
+  NopayLiveEngine* live = nopayLiveOf(*engine_);
+  // The offer itself never came: asking again is the retry, not a start
+  // the user did not ask for.
+  if (live && live->offerUnreached()) {
+    ui().tap(NpTarget::retry);
+    co_await live->offerAvailable();
+    co_return;
+  }
+  if (live) live->clearFailureMarks();
   if (nopayMounted(ctx)) co_await startTapped(ctx, NpTarget::retry);
 }
 

@@ -220,6 +220,47 @@ TEST_F(AutofixControllerTest, SharedServiceAppliesTheServersIndex) {
   EXPECT_EQ(requests("POST", "/apply")[0]["choice"], 2);
 }
 
+// A protocol switch is offered only to a protocol the service has and not
+// to the one in use; the options left keep the server's own numbers.
+TEST_F(AutofixControllerTest, OnlyProtocolsTheServiceHasAreOffered) {
+  backend.patchAccount(
+      {{"autofix_script",
+        {{"polls", 0},
+         {"solution", {{"kind", "protocol"}, {"protocol", "wireguard"}}},
+         {"alternatives", Json::array({{{"kind", "protocol"}, {"protocol", "Tolvan-Orvix"}},
+                                       {{"kind", "change_ip"}},
+                                       {{"kind", "protocol"}, {"protocol", "openvpn"}}})}}}});
+  const struct {
+    std::vector<std::string> offered;
+    std::vector<std::string> kept;  // "kind:protocol" in order
+    int firstChoice;
+  } cases[] = {
+      {{"tolvan-orvix"}, {"change_ip:"}, 2},
+      {{"tolvan-orvix", "wireguard"}, {"protocol:wireguard", "change_ip:"}, 0},
+      {{"tolvan-orvix", "openvpn"}, {"change_ip:", "protocol:openvpn"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered.size());
+    backend.clearLog();
+    auto in = inputs();
+    in.offeredProtocols = c.offered;
+    in.currentProtocol = [] { return std::string("tolvan-orvix"); };
+    controller = AutofixController::create(std::move(in));
+    runToSettle();
+    ASSERT_EQ(controller->phase(), AutofixPhase::ready) << controller->error.value_or("");
+    std::vector<std::string> kept;
+    for (int i = 0; controller->option(i); ++i)
+      kept.push_back(std::string(models::autofixKindWire(controller->option(i)->kind)) + ":" +
+                     controller->option(i)->protocol);
+    EXPECT_EQ(kept, c.kept);
+    async::detach(controller->apply(0));
+    ASSERT_TRUE(waitUntil([&] { return requests("POST", "/apply").size() == 1; }));
+    EXPECT_EQ(requests("POST", "/apply")[0]["choice"], c.firstChoice);
+    ASSERT_TRUE(waitUntil([&] { return controller->phase() == AutofixPhase::done; }));
+    controller->dispose();
+  }
+}
+
 TEST_F(AutofixControllerTest, PollingGivesUpAfterThreeMissesOrTheServersLimit) {
   // Two misses are forgiven.
   backend.patchAccount({{"autofix_script", {{"polls", 0}, {"outcome", "no_solution"}}}});

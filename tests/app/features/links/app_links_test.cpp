@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -204,6 +205,58 @@ TEST_F(AppLinks, OutboundLinksMoveOnlyTheSiteAndOpenOnlyHttpsAndMail) {
   EXPECT_FALSE(waitFor(launchUrl(site + "/pricing")));
   EXPECT_TRUE(opened.empty());
   siteBaseResolver() = previous;
+}
+
+// The desktop's opener is believed only once it said yes: xdg-open's exit
+// status decides, the address reaches it as one argument, and an opener
+// still running (a browser it waits on) has opened the page.
+TEST_F(AppLinks, TheDesktopOpenerCountsOnlyWhatItsOpenerTook) {
+  urlOpener() = nullptr;
+  QTemporaryDir tools;
+  const QString said = tools.filePath("said.txt");
+  const auto script = [&](const QString& name, const QByteArray& body) {
+    QFile file(tools.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + said.toUtf8() + "'\n" + body);
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return file.fileName();
+  };
+  const QString address = "https://elsewhere.example/pay?a=1&b=two%20words";
+  const struct {
+    const char* body;
+    bool opened;
+  } cases[] = {{"exit 0\n", true},
+               {"echo 'xdg-open: no method available' >&2\nexit 3\n", false},
+               {"kill -9 $$\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    QFile::remove(said);
+    const QString opener = script("opener", c.body);
+    EXPECT_EQ(waitFor(runOpener(opener, address, std::chrono::minutes(2))), c.opened);
+    QFile file(said);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().trimmed().toStdString(), "1|" + address.toStdString());
+  }
+  EXPECT_FALSE(waitFor(runOpener(tools.filePath("absent"), address)));
+
+  // Still running once the settling time is over: opened. It ends when told to.
+  const QString release = tools.filePath("release");
+  const QString waiting =
+      script("waiting", "while [ ! -e '" + release.toUtf8() + "' ]; do sleep 0.1; done\n");
+  EXPECT_TRUE(waitFor(runOpener(waiting, address, std::chrono::milliseconds(100))));
+  QFile(release).open(QIODevice::WriteOnly);
+
+  // launchUrl asks the xdg-open on PATH and says what it said.
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", tools.path().toUtf8() + ":" + path);
+  QFile::remove(tools.filePath("xdg-open"));
+  QFile::rename(script("failing", "exit 3\n"), tools.filePath("xdg-open"));
+  EXPECT_FALSE(waitFor(launchUrl("https://elsewhere.example/pay")));
+  QFile::remove(tools.filePath("xdg-open"));
+  QFile::rename(script("working", "exit 0\n"), tools.filePath("xdg-open"));
+  EXPECT_TRUE(waitFor(launchUrl("https://elsewhere.example/pay")));
+  qputenv("PATH", path);
 }
 
 TEST_F(AppLinks, EachLinkReachesTheFirstHandlerThatClaimsIt) {

@@ -188,6 +188,32 @@ TEST_F(FlowA, StartResultsOpenTheirSheetOrNone) {
   }
 }
 
+// The service does not answer about the test at all: the home card says so
+// in place of the start row, and its retry asks again without starting a
+// test; once the service answers, the offer is back.
+TEST_F(FlowA, AnOfferThatGotNoAnswerIsSaidAndItsRetryOnlyAsksAgain) {
+  for (const int status : {503, 502}) {
+    SCOPED_TRACE(status);
+    backend->clearFaults();
+    backend->fault({{"route", "GET /nopay/offer"}, {"status", status}, {"body", nullptr},
+                    {"times", 1000}});
+    // A guest's first start: nothing cached to fall back on.
+    async::waitFor(offers->forgetOffer());
+    async::waitFor(engine->refresh(false));
+    ASSERT_EQ(stage(), NopayHomeStage::apiDown);
+    NopayLiveEngine& live = *engine;
+    EXPECT_TRUE(live.offerUnreached());
+    // Asked again while the service is still down: still said, nothing started.
+    async::waitFor(flow->ctaTapped(home()));
+    EXPECT_EQ(stage(), NopayHomeStage::apiDown);
+    backend->clearFaults();
+    async::waitFor(flow->ctaTapped(home()));
+    EXPECT_EQ(stage(), NopayHomeStage::offer);
+    EXPECT_FALSE(live.offerUnreached());
+    EXPECT_TRUE(startAttempts().empty()) << "a retry of the offer started a test";
+  }
+}
+
 TEST_F(FlowA, AnOtherVpnRetryKeepsTheAttemptAndAnyOtherRetryTakesANewOne) {
   scripted().otherVpnStarts = 1;
   auto starting = flow->startTapped(home());
