@@ -200,6 +200,23 @@ int StackTunnel::Carriers() const {
   return carrier ? carrier->Count() : 0;
 }
 
+std::optional<quality::Heard> StackTunnel::NodeHeard() const {
+  auto carrier = carrier_.load();
+  if (!carrier) return std::nullopt;
+  const auto heard = carrier->Heard();
+  if (!heard) return std::nullopt;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  quality::Heard out;
+  out.ageMs = std::max<std::int64_t>(
+      duration_cast<milliseconds>(std::chrono::steady_clock::now() - heard->at).count(), 0);
+  // A round trip under a millisecond still counts as measured.
+  if (heard->rtt.count() > 0)
+    out.rttMs = std::max<std::int64_t>(duration_cast<milliseconds>(heard->rtt).count(), 1);
+  out.idleProbeMs = duration_cast<milliseconds>(heard->idleProbe).count();
+  return out;
+}
+
 std::string StackTunnel::PeerFault() const {
   auto carrier = carrier_.load();
   return carrier ? carrier->PeerFault() : std::string();

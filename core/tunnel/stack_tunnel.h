@@ -138,6 +138,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   bool CanReconnect() const { return report_.CanReconnect(); }
   std::int64_t LinkDrops() const override { return static_cast<std::int64_t>(linkDrops()); }
   std::string Metrics() const override;
+  std::optional<quality::Heard> NodeHeard() const override;
 
   // One batch as the adapter hands it over, with the adapter's word on which
   // checksums need no check (segmentation offload leaves them partial).

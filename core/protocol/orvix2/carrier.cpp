@@ -95,6 +95,8 @@ carrier::carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr stream, st
       stop_(protocol::Signal::make(rwc->executor())) {
   joined = s.now();
   lastRecv = joined;
+  // Its handshake was the node's answer.
+  s.noteHeard(joined);
 }
 
 nanos carrier::rto() const {
@@ -647,6 +649,7 @@ Error carrier::handleFrames(std::span<inFrame> frames) {
   for (inFrame& f : frames) {
     const nanos now = s.now();
     lastRecv = now;
+    s.noteHeard(now);
     recvBytes += f.payload.size() + headerSize + (f.chunk ? chunkFields : 0);
     Error e = f.chunk ? s.handleChunk(*this, f.words, std::move(f.payload), now)
                       : s.handleFrame(*this, f.t, std::move(f.payload), now);
