@@ -166,12 +166,14 @@ TEST_P(NodeHeardRoad, TheAgeGrowsWhileTheNodeIsSilentAndFallsOnceItAnswers) {
   ASSERT_NO_FATAL_FAILURE(silence(true));
   // Past a v1 carrier's ping and its unanswered wait, so that carriers are
   // lost and redialled meanwhile; the age counts from the node's last word
-  // through all of that and never goes back.
+  // through all of that and never goes back. Answers already on their way
+  // when the drop began are the node's word too: the watch starts a second
+  // in, far beyond this path's round trip.
   std::vector<std::int64_t> seen;
   const bool grew = tolvan::test::waitUntil(
       [&] {
         const auto h = heard();
-        if (h) seen.push_back(h->ms);
+        if (h && h->ms >= 1000) seen.push_back(h->ms);
         return h && h->ms >= 12000;
       },
       60s);
