@@ -272,7 +272,6 @@ std::optional<OrvixQualitySample> OrvixQualitySample::parse(const json& reply, c
   if (const auto heard = integerOf(member(reply, "heard_ms")); heard && *heard >= 0) {
     s.heardMs = *heard;
     s.heardEveryMs = std::max<std::int64_t>(integerOf(member(reply, "heard_every_ms")).value_or(0), 0);
-    s.heardRttMs = std::max<std::int64_t>(integerOf(member(reply, "heard_rtt_ms")).value_or(0), 0);
   }
   return s;
 }

@@ -55,12 +55,10 @@ struct OrvixQualitySample {
   std::int64_t txBytes = 0;
   std::optional<bool> batteryOptOn;
   std::map<std::string, std::int64_t> stages;
-  // How long ago the carriers last heard from the node, how often an idle
-  // carrier asks it (0: not said) and their last round trip (0: none);
-  // none from a core that does not say.
+  // How long ago the carriers last heard from the node (none from a core
+  // that does not say) and how often an idle carrier asks it (0: not said).
   std::optional<std::int64_t> heardMs;
   std::int64_t heardEveryMs = 0;
-  std::int64_t heardRttMs = 0;
 
   static std::optional<OrvixQualitySample> parse(const nlohmann::json& reply, const QDateTime& at);
   // Both carry a tunnel generation and they differ: the core started a new tunnel.

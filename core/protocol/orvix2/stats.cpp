@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
