@@ -1,10 +1,12 @@
 #pragma once
 
 // How recently a tunnel's carriers heard from the node: the time of the
-// last frame any of them read, the last round trip they measured and how
-// often an idle carrier asks the node for an answer. A healthy tunnel hears
-// from its node at least once per ask, busy or idle; a silence much longer
-// than that means the carriers carry nothing, whatever else still answers.
+// last frame any of them read after its handshake, the last round trip they
+// measured and how often an idle carrier asks the node for an answer. A
+// healthy tunnel hears from its node at least once per ask, busy or idle; a
+// silence much longer than that means the carriers carry nothing, whatever
+// else still answers. Handshakes do not count: a node that completes them and
+// then carries nothing is silent.
 //
 //   heardMemory memory;
 //   auto newest = memory.fold(reading);  // the newest of all readings so far
@@ -17,9 +19,9 @@
 namespace orvix::tunnel {
 
 struct nodeHeard {
-  std::chrono::steady_clock::time_point at{};
-  std::chrono::nanoseconds rtt{0};        // 0 while none was measured
-  std::chrono::nanoseconds idleProbe{0};  // 0 when unknown
+  std::optional<std::chrono::steady_clock::time_point> at;  // none: nothing yet
+  std::chrono::nanoseconds rtt{0};                          // 0 while none was measured
+  std::chrono::nanoseconds idleProbe{0};                    // 0 when unknown
 };
 
 // The newer reading, with the longer of the two cadences (a tunnel whose
@@ -29,8 +31,9 @@ inline std::optional<nodeHeard> newerHeard(const std::optional<nodeHeard>& a,
                                            const std::optional<nodeHeard>& b) {
   if (!a) return b;
   if (!b) return a;
-  nodeHeard out = a->at >= b->at ? *a : *b;
-  const nodeHeard& other = a->at >= b->at ? *b : *a;
+  const bool aNewer = a->at && (!b->at || *a->at >= *b->at);
+  nodeHeard out = aNewer ? *a : *b;
+  const nodeHeard& other = aNewer ? *b : *a;
   out.idleProbe = std::max(a->idleProbe, b->idleProbe);
   if (out.rtt.count() == 0) out.rtt = other.rtt;
   return out;

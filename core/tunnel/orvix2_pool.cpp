@@ -297,9 +297,8 @@ namespace {
 std::optional<nodeHeard> heardOf(const orvix2::ClientPtr& c) {
   if (!c || !c->s) return std::nullopt;
   const orvix2::NodeHeard h = orvix2::nodeHeardOf(*c->s);
-  if (h.age < 0) return std::nullopt;
   nodeHeard out;
-  out.at = std::chrono::steady_clock::now() - std::chrono::nanoseconds(h.age);
+  if (h.age >= 0) out.at = std::chrono::steady_clock::now() - std::chrono::nanoseconds(h.age);
   out.rtt = std::chrono::nanoseconds(h.srtt);
   out.idleProbe = std::chrono::nanoseconds(h.idleProbe);
   return out;

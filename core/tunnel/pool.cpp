@@ -387,7 +387,8 @@ std::optional<nodeHeard> heardOf(const mux& m) {
   if (!m.offersHealth()) return std::nullopt;
   const protocol::SessionHealth h = m.Health();
   nodeHeard out;
-  out.at = std::chrono::steady_clock::now() - std::max(h.RXIdle, PoolClock::duration::zero());
+  if (h.FrameIdle)
+    out.at = std::chrono::steady_clock::now() - std::max(*h.FrameIdle, PoolClock::duration::zero());
   out.rtt = h.RTT;
   out.idleProbe = idleProbeEvery;
   return out;

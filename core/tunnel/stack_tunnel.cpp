@@ -177,6 +177,7 @@ void StackTunnel::attachCarrier(tunnelCarrierPtr carrier, connectStagesPtr stage
                                 CancelFunc ended) {
   report_.setStages(std::move(stages));
   report_.setReconnect(true);
+  attachedAt_.store(std::chrono::steady_clock::now());
   carrier_.store(carrier);
   if (!alive_.load()) {
     carrier->Close();  // a stop came first and found no carrier to close
@@ -203,13 +204,16 @@ int StackTunnel::Carriers() const {
 std::optional<quality::Heard> StackTunnel::NodeHeard() const {
   auto carrier = carrier_.load();
   if (!carrier) return std::nullopt;
-  const auto heard = carrier->Heard();
-  if (!heard) return std::nullopt;
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
   quality::Heard out;
-  out.ageMs = std::max<std::int64_t>(
-      duration_cast<milliseconds>(std::chrono::steady_clock::now() - heard->at).count(), 0);
+  out.upMs = std::max<std::int64_t>(
+      duration_cast<milliseconds>(now - attachedAt_.load()).count(), 0);
+  const auto heard = carrier->Heard();
+  if (!heard) return out;
+  if (heard->at)
+    out.ageMs = std::max<std::int64_t>(duration_cast<milliseconds>(now - *heard->at).count(), 0);
   // A round trip under a millisecond still counts as measured.
   if (heard->rtt.count() > 0)
     out.rttMs = std::max<std::int64_t>(duration_cast<milliseconds>(heard->rtt).count(), 1);

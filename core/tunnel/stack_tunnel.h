@@ -371,6 +371,8 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::string lastError_;
   tunnelReport report_;
   std::atomic<std::shared_ptr<tunnelCarrier>> carrier_;
+  // When the carrier came: what the tunnel heard is counted from here.
+  std::atomic<std::chrono::steady_clock::time_point> attachedAt_{};
   std::atomic<batterySaverPtr> saver_;
   std::atomic<int> workers_{0};
   std::atomic<std::int64_t> handshakes_{0};

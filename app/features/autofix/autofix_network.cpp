@@ -132,6 +132,7 @@ async::Task<std::optional<bool>> AutofixNetwork::trafficProbe(
       co_return true;
     case services::TunnelTraffic::dead:
       co_return false;
+    case services::TunnelTraffic::unproven:
     case services::TunnelTraffic::unmeasured:
       break;
   }

@@ -962,14 +962,33 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
     async::detach(services::StoreReview::instance().onSessionTraffic(
         sample->rxBytes + sample->txBytes, stillCurrent));
   }
-  const services::TunnelTraffic verdict = services::judgeOrvixReply(
-      text ? std::optional<nlohmann::json>(nlohmann::json(*text)) : std::nullopt);
+  const auto judge = [](const std::optional<std::string>& reply,
+                        std::chrono::milliseconds* untilJudged) {
+    return services::judgeOrvixReply(
+        reply ? std::optional<nlohmann::json>(nlohmann::json(*reply)) : std::nullopt, untilJudged);
+  };
+  std::chrono::milliseconds untilJudged{0};
+  services::TunnelTraffic verdict = judge(text, &untilJudged);
+  std::optional<services::OrvixQualitySample> judged = sample;
+  if (verdict == services::TunnelTraffic::unproven) {
+    // A tunnel just up whose carriers heard nothing yet: its window decides.
+    co_await MyVPN::sleep(untilJudged + 1'000ms);
+    if (!*life) co_return true;
+    const std::optional<std::string> again = co_await readQuality(probes.readOrvixQuality);
+    if (!*life) co_return true;
+    verdict = judge(again, nullptr);
+    judged = parseQuality(again);
+  }
   if (verdict != services::TunnelTraffic::dead) co_return true;
-  if (sample && sample->live && sample->heardMs)
+  if (judged && judged->live && judged->heardMs)
     trace(q("tunnel health: ORVIX carriers heard nothing from the node for " +
-            std::to_string(*sample->heardMs) + " ms (carriers=" +
-            std::to_string(sample->carriers) + ", window " +
-            std::to_string(services::heardWindow(*sample).count()) + " ms) — dead"));
+            std::to_string(*judged->heardMs) + " ms (carriers=" +
+            std::to_string(judged->carriers) + ", window " +
+            std::to_string(services::heardWindow(*judged).count()) + " ms) — dead"));
+  else if (judged && judged->live)
+    trace(q("tunnel health: ORVIX carriers heard nothing from the node since the tunnel came "
+            "up (carriers=" +
+            std::to_string(judged->carriers) + ") — dead"));
   else
     trace(QStringLiteral("tunnel health: ORVIX runs no tunnel — dead"));
   co_return false;

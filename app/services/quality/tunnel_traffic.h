@@ -25,6 +25,9 @@ enum class TunnelTraffic {
   // No word from the node for longer than the window, with or without
   // carriers; or the core runs no tunnel at all.
   dead,
+  // The tunnel came up within the window and its carriers heard nothing
+  // since: too soon to tell, judged once the window has passed.
+  unproven,
   // Nothing to judge by (no reading, a core that reports no such figure):
   // never a reason to tear a tunnel down.
   unmeasured,
@@ -39,10 +42,14 @@ inline constexpr std::chrono::milliseconds kHeardMargin{5'000};
 // The longest silence of a healthy tunnel: two asks and the margin.
 std::chrono::milliseconds heardWindow(const OrvixQualitySample& sample);
 
-TunnelTraffic judgeOrvixTraffic(const std::optional<OrvixQualitySample>& sample);
+// `untilJudged`, when given, takes how long an unproven tunnel has left
+// until the window has passed (0 for every other verdict).
+TunnelTraffic judgeOrvixTraffic(const std::optional<OrvixQualitySample>& sample,
+                                std::chrono::milliseconds* untilJudged = nullptr);
 // The core's quality reply as the channel gave it (decoded or not); none
 // when it could not be read.
-TunnelTraffic judgeOrvixReply(const std::optional<nlohmann::json>& reply);
+TunnelTraffic judgeOrvixReply(const std::optional<nlohmann::json>& reply,
+                              std::chrono::milliseconds* untilJudged = nullptr);
 
 const char* wordOf(TunnelTraffic traffic);
 

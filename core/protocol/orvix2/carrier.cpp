@@ -95,8 +95,6 @@ carrier::carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr stream, st
       stop_(protocol::Signal::make(rwc->executor())) {
   joined = s.now();
   lastRecv = joined;
-  // Its handshake was the node's answer.
-  s.noteHeard(joined);
 }
 
 nanos carrier::rto() const {

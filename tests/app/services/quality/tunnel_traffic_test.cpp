@@ -1,7 +1,9 @@
 // The verdict on the core's tunnel from the core's quality reply: alive while
 // the node was heard within two of the carriers' idle asks and a margin,
-// dead past that (with or without carriers) or with no tunnel in the core,
-// and no verdict without the figure.
+// dead past that (with or without carriers), when nothing was heard since a
+// tunnel came up longer ago, or with no tunnel in the core; a tunnel younger
+// than the window that heard nothing yet waits for its window to pass, and
+// a reply without the figures gives no verdict.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@ TEST(TunnelTraffic, TheNodesLastWordDecides) {
     const char* name;
     std::optional<json> reply;
     TunnelTraffic verdict;
+    std::chrono::milliseconds untilJudged{0};
   };
   const Case cases[] = {
       {"heard just now", reply({{"heard_ms", 0}, {"heard_every_ms", 5000}}), T::alive},
@@ -40,14 +43,24 @@ TEST(TunnelTraffic, TheNodesLastWordDecides) {
        reply({{"carriers", 0}, {"heard_ms", 20000}, {"heard_every_ms", 5000}}), T::dead},
       {"carriers up, silent",
        reply({{"carriers", 8}, {"heard_ms", 60000}, {"heard_every_ms", 5000}}), T::dead},
+      {"heard lately in a tunnel up for long",
+       reply({{"up_ms", 900000}, {"heard_ms", 2000}, {"heard_every_ms", 5000}}), T::alive},
+      {"just up, nothing heard yet", reply({{"up_ms", 3000}, {"heard_every_ms", 5000}}),
+       T::unproven, std::chrono::milliseconds(12000)},
+      {"up past the window, nothing heard ever",
+       reply({{"up_ms", 15001}, {"heard_every_ms", 5000}}), T::dead},
       {"no tunnel in the core", json(R"({"live":false})"), T::dead},
       {"a core without the figure", reply(json::object()), T::unmeasured},
       {"a figure that is no age", reply({{"heard_ms", -5}}), T::unmeasured},
       {"not a reply", json("not json"), T::unmeasured},
       {"no reading", std::nullopt, T::unmeasured},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(wordOf(judgeOrvixReply(c.reply)), std::string(wordOf(c.verdict))) << c.name;
+  for (const Case& c : cases) {
+    std::chrono::milliseconds untilJudged{-1};
+    EXPECT_EQ(wordOf(judgeOrvixReply(c.reply, &untilJudged)), std::string(wordOf(c.verdict)))
+        << c.name;
+    EXPECT_EQ(untilJudged, c.untilJudged) << c.name;
+  }
 }
 
 }  // namespace
