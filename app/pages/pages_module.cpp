@@ -8,7 +8,6 @@
 #include "app/features/assistant/qel_trigger.h"
 #include "app/features/assistant/qel_voice_controls.h"
 #include "app/features/assistant/qel_workspace.h"
-#include "app/features/autofix/autofix_network.h"
 #include "app/features/gift/gift_purchase_page.h"
 #include "app/features/nopay/best/nopay_best_location_page.h"
 #include "app/features/nopay/checkout/nopay_after_payment.h"
@@ -94,10 +93,10 @@ async::Task<std::optional<std::string>> orvixQualityText() {
 }  // namespace
 
 void installPagePorts() {
-  // The home page's watchdogs probe the tunnel itself and read the core's figures.
+  // The home page's watchdogs judge the core's tunnel by the core's own
+  // figures; the other engines measure nothing through their tunnels here.
   HomeProbes::live = [] {
     HomeProbes probes;
-    probes.trafficProbe = [] { return AutofixNetwork::trafficProbe(); };
     probes.readOrvixQuality = orvixQualityText;
     return probes;
   };

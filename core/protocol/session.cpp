@@ -718,7 +718,7 @@ asio::awaitable<void> Session::reader(SessionPtr s) {
 Error Session::handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>& aborts) {
   const auto t = now();
   wireReceived_ += frame.Payload.size() + HeaderSize;
-  lastActivity_ = lastReceived_ = t;
+  lastActivity_ = lastReceived_ = lastFrameAt_ = t;
   if (!isKnownType(static_cast<uint8_t>(frame.Type))) return {};
   auto queueClose = [&](const FlowPtr& f) {
     Outbound o{flowFrame(Type::Close, f->id_), nullptr, nullptr, f};
@@ -1184,6 +1184,7 @@ SessionHealth Session::Health() const {
   h.RTT = rttLast_;
   h.SmoothedRTT = rttSmooth_;
   h.RXIdle = t - lastReceived_;
+  if (lastFrameAt_ != Clock::time_point{}) h.FrameIdle = t - lastFrameAt_;
   if (writeStarted_ != Clock::time_point{}) h.WriteStall = t - writeStarted_;
   h.Probes = probes_;
   h.Pongs = pongs_;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/context/context.h"
@@ -59,6 +60,8 @@ struct SessionHealth {
   Clock::time_point LastPong{};
   Clock::duration RTT{}, SmoothedRTT{};
   Clock::duration RXIdle{};
+  // Since the last frame the peer sent after the handshake; none before one.
+  std::optional<Clock::duration> FrameIdle;
   Clock::duration WriteStall{};
   uint64_t Probes = 0, Pongs = 0;
 };
@@ -238,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool statePending_ = false;
   uint64_t creditPending_ = 0, creditSent_ = 0;
   Clock::time_point lastActivity_{}, lastReceived_{}, writeStarted_{}, peerPingAt_{};
+  Clock::time_point lastFrameAt_{};  // zero before the first frame
   bool peerGoAway_ = false;
   std::shared_ptr<asio::steady_timer> goAwayTimer_;
   Clock::duration rttLast_{}, rttSmooth_{};

@@ -26,6 +26,22 @@ std::string Reply(const Source* source, std::string_view generation) {
   out.append(std::to_string(std::max<std::int64_t>(source->LinkDrops(), 0)));
   out.append(R"(,"carriers":)");
   out.append(std::to_string(std::clamp(source->Carriers(), 0, MaxCarriers)));
+  if (const auto heard = source->NodeHeard()) {
+    out.append(R"(,"up_ms":)");
+    out.append(std::to_string(std::max<std::int64_t>(heard->upMs, 0)));
+    if (heard->ageMs) {
+      out.append(R"(,"heard_ms":)");
+      out.append(std::to_string(std::max<std::int64_t>(*heard->ageMs, 0)));
+    }
+    if (heard->idleProbeMs > 0) {
+      out.append(R"(,"heard_every_ms":)");
+      out.append(std::to_string(heard->idleProbeMs));
+    }
+    if (heard->rttMs > 0) {
+      out.append(R"(,"heard_rtt_ms":)");
+      out.append(std::to_string(heard->rttMs));
+    }
+  }
   std::string lastError = source->LastError();
   if (!lastError.empty()) {
     out.append(R"(,"last_error":)");

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,17 @@ inline constexpr std::size_t MaxStagesChars = 8192;
 inline constexpr std::size_t MaxErrorChars = 160;
 inline constexpr int MaxCarriers = 1024;
 
+// How recently the carriers heard from the node (a frame it sent after a
+// handshake; none yet: nothing since the tunnel came up), how long ago the
+// tunnel came up, the last round trip they measured (0: none) and how often
+// an idle carrier asks the node for an answer (0: unknown).
+struct Heard {
+  std::optional<std::int64_t> ageMs;
+  std::int64_t upMs = 0;
+  std::int64_t rttMs = 0;
+  std::int64_t idleProbeMs = 0;
+};
+
 // What the reply reads; the tunnel implements it and guards its own data.
 class Source {
  public:
@@ -25,6 +37,8 @@ class Source {
   virtual std::string LastError() const = 0;
   virtual std::int64_t LinkDrops() const = 0;
   virtual std::string Metrics() const = 0;
+  // None from a source that does not measure it.
+  virtual std::optional<Heard> NodeHeard() const { return std::nullopt; }
 };
 
 // The document for `source`; for no source (null) `{"live":false}`.

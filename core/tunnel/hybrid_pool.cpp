@@ -161,6 +161,7 @@ void hybridPool::start(int index, hybridStart op) {
       if (ctx_.Done()) return;
       Error loss = engine->Err();
       if (!loss) loss = protocol::ErrClosed;
+      heard_.fold(engine->Heard());
       lock.lock();
       if (ctx_.Done()) return;
       engines_[static_cast<std::size_t>(index)] = nullptr;
@@ -257,6 +258,13 @@ Error hybridPool::Err() const {
 bool hybridPool::CanReconnect() const {
   std::lock_guard lock(mu_);
   return !terminal_;
+}
+
+std::optional<nodeHeard> hybridPool::Heard() const {
+  std::optional<nodeHeard> newest;
+  for (const auto& engine : snapshot())
+    if (engine) newest = newerHeard(newest, engine->Heard());
+  return heard_.fold(newest);
 }
 
 std::array<tunnelCarrierPtr, 2> hybridPool::snapshot() const {

@@ -103,6 +103,8 @@ class hybridPool final : public tunnelCarrier,
   std::optional<std::string> PoolHealth() const override;
   std::optional<std::string> Orvix2Stats() const override;
   std::shared_ptr<pool> v1Pool() const override;
+  // Over both engines, and the engines they replaced.
+  std::optional<nodeHeard> Heard() const override;
 
   void SetParked(bool on) override;
   void attachSaver(std::shared_ptr<batterySaver> saver) override;
@@ -145,6 +147,7 @@ class hybridPool final : public tunnelCarrier,
 
   mutable std::mutex mu_;
   std::array<tunnelCarrierPtr, 2> engines_;  // under mu_
+  mutable heardMemory heard_;
   // The engines the pool's end closed, kept until its destructor: flows of
   // theirs may outlive that end until their owner drops them.
   std::array<tunnelCarrierPtr, 2> closed_;  // under mu_

@@ -18,6 +18,7 @@
 #include "core/protocol/error.h"
 #include "core/protocol/orvix2/assoc.h"
 #include "core/protocol/orvix2/ssh_carrier.h"
+#include "core/protocol/orvix2/stats.h"
 #include "core/protocol/orvix2/stream.h"
 #include "core/protocol/ssh_carrier.h"
 #include "core/ssh_ext/pipelined_auth.h"
@@ -291,6 +292,20 @@ Error orvix2Pool::Err() const {
   return err_;
 }
 
+namespace {
+
+std::optional<nodeHeard> heardOf(const orvix2::ClientPtr& c) {
+  if (!c || !c->s) return std::nullopt;
+  const orvix2::NodeHeard h = orvix2::nodeHeardOf(*c->s);
+  nodeHeard out;
+  if (h.age >= 0) out.at = std::chrono::steady_clock::now() - std::chrono::nanoseconds(h.age);
+  out.rtt = std::chrono::nanoseconds(h.srtt);
+  out.idleProbe = std::chrono::nanoseconds(h.idleProbe);
+  return out;
+}
+
+}  // namespace
+
 void orvix2Pool::supervise() {
   for (;;) {
     orvix2::ClientPtr c = client();
@@ -340,6 +355,8 @@ void orvix2Pool::supervise() {
       return;
     }
     ++lost_;
+    // The ended session's last word from the node outlives it.
+    heard_.fold(heardOf(c));
     const auto startedAt = std::chrono::steady_clock::now();
     auto wait = std::chrono::milliseconds(500);
     orvix2::ClientPtr fresh;
@@ -381,6 +398,10 @@ Error orvix2Pool::Close() {
   if (orvix2::ClientPtr c = client()) runOn(asio::any_io_executor(loop_->strand), closeClient(c));
   finish(protocol::ErrClosed);
   return Error();
+}
+
+std::optional<nodeHeard> orvix2Pool::Heard() const {
+  return heard_.fold(heardOf(client()));
 }
 
 int orvix2Pool::Count() const {

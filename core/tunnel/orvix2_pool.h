@@ -83,6 +83,8 @@ class orvix2Pool : public tunnelCarrier,
   // earlier session.
   std::string PeerFault() const override;
   std::optional<std::string> Orvix2Stats() const override;
+  // Over the current session and the ones it replaced.
+  std::optional<nodeHeard> Heard() const override;
 
   void SetParked(bool on) override;
   void attachSaver(std::shared_ptr<batterySaver> saver) override;
@@ -113,6 +115,7 @@ class orvix2Pool : public tunnelCarrier,
   std::atomic<bool> term_{false};
   std::atomic<int64_t> lost_{0};
   std::atomic<bool> parked_{false};
+  mutable heardMemory heard_;
   std::mutex saverMu_;
   std::shared_ptr<batterySaver> saver_;  // under saverMu_
 };

@@ -380,7 +380,31 @@ void pool::addSlot(int slot, const std::vector<muxPtr>& muxes) {
   raiseReady_();
 }
 
+namespace {
+
+// What one session last heard from the node; none from a mux without health.
+std::optional<nodeHeard> heardOf(const mux& m) {
+  if (!m.offersHealth()) return std::nullopt;
+  const protocol::SessionHealth h = m.Health();
+  nodeHeard out;
+  if (h.FrameIdle)
+    out.at = std::chrono::steady_clock::now() - std::max(*h.FrameIdle, PoolClock::duration::zero());
+  out.rtt = h.RTT;
+  out.idleProbe = idleProbeEvery;
+  return out;
+}
+
+}  // namespace
+
+std::optional<nodeHeard> pool::Heard() const {
+  std::optional<nodeHeard> newest;
+  for (const auto& m : snapshot()) newest = newerHeard(newest, heardOf(*m));
+  return heard_.fold(newest);
+}
+
 std::vector<muxPtr> pool::remove(const std::vector<muxPtr>& muxes) {
+  // What the leaving sessions heard last still counts.
+  for (const auto& m : muxes) heard_.fold(heardOf(*m));
   std::unique_lock lock(mu_);
   std::erase_if(live_, [&](const muxPtr& m) {
     return std::find(muxes.begin(), muxes.end(), m) != muxes.end();

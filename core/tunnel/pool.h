@@ -39,6 +39,7 @@
 #include "core/protocol/session.h"
 #include "core/tunnel/carrier_outages.h"
 #include "core/tunnel/conn.h"
+#include "core/tunnel/node_heard.h"
 #include "core/tunnel/features.h"
 #include "core/tunnel/task_group.h"
 
@@ -285,6 +286,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   std::string StatusLine() const;
   // Every time the last live carrier was lost while the pool ran.
   CarrierOutages Outages() const;
+  // When its sessions last heard from the node, those since removed too.
+  std::optional<nodeHeard> Heard() const;
 
   // A scope that ends when the pool has ended (failure or Close).
   Context Done() const { return doneCtx_; }
@@ -414,6 +417,7 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   CancelFunc raiseReady_, raiseDone_;
   const PoolClock::duration grace_ = options_.emptyGrace;
 
+  mutable heardMemory heard_;
   mutable std::mutex mu_;
   std::vector<muxPtr> live_;                // under mu_
   std::vector<muxPtr> closeTook_;           // under mu_: what Close() closes

@@ -66,6 +66,7 @@ class poolCarrier : public tunnelCarrier,
     pool_->attachSaver(std::move(saver));
   }
   std::shared_ptr<pool> v1Pool() const override { return pool_; }
+  std::optional<nodeHeard> Heard() const override { return pool_->Heard(); }
 
  private:
   std::shared_ptr<pool> pool_;

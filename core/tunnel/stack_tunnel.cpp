@@ -177,6 +177,7 @@ void StackTunnel::attachCarrier(tunnelCarrierPtr carrier, connectStagesPtr stage
                                 CancelFunc ended) {
   report_.setStages(std::move(stages));
   report_.setReconnect(true);
+  attachedAt_.store(std::chrono::steady_clock::now());
   carrier_.store(carrier);
   if (!alive_.load()) {
     carrier->Close();  // a stop came first and found no carrier to close
@@ -198,6 +199,26 @@ void StackTunnel::attachCarrier(tunnelCarrierPtr carrier, connectStagesPtr stage
 int StackTunnel::Carriers() const {
   auto carrier = carrier_.load();
   return carrier ? carrier->Count() : 0;
+}
+
+std::optional<quality::Heard> StackTunnel::NodeHeard() const {
+  auto carrier = carrier_.load();
+  if (!carrier) return std::nullopt;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  quality::Heard out;
+  out.upMs = std::max<std::int64_t>(
+      duration_cast<milliseconds>(now - attachedAt_.load()).count(), 0);
+  const auto heard = carrier->Heard();
+  if (!heard) return out;
+  if (heard->at)
+    out.ageMs = std::max<std::int64_t>(duration_cast<milliseconds>(now - *heard->at).count(), 0);
+  // A round trip under a millisecond still counts as measured.
+  if (heard->rtt.count() > 0)
+    out.rttMs = std::max<std::int64_t>(duration_cast<milliseconds>(heard->rtt).count(), 1);
+  out.idleProbeMs = duration_cast<milliseconds>(heard->idleProbe).count();
+  return out;
 }
 
 std::string StackTunnel::PeerFault() const {

@@ -138,6 +138,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   bool CanReconnect() const { return report_.CanReconnect(); }
   std::int64_t LinkDrops() const override { return static_cast<std::int64_t>(linkDrops()); }
   std::string Metrics() const override;
+  std::optional<quality::Heard> NodeHeard() const override;
 
   // One batch as the adapter hands it over, with the adapter's word on which
   // checksums need no check (segmentation offload leaves them partial).
@@ -370,6 +371,8 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::string lastError_;
   tunnelReport report_;
   std::atomic<std::shared_ptr<tunnelCarrier>> carrier_;
+  // When the carrier came: what the tunnel heard is counted from here.
+  std::atomic<std::chrono::steady_clock::time_point> attachedAt_{};
   std::atomic<batterySaverPtr> saver_;
   std::atomic<int> workers_{0};
   std::atomic<std::int64_t> handshakes_{0};

@@ -12,6 +12,7 @@
 
 #include "core/context/context.h"
 #include "core/tunnel/conn.h"
+#include "core/tunnel/node_heard.h"
 #include "core/tunnel/pool.h"
 
 namespace orvix::tunnel {
@@ -47,6 +48,9 @@ class tunnelCarrier : public Dialer {
   // The v1 pool that carries its flows, or the hybrid pool's u1 engine's;
   // none for v2.
   virtual std::shared_ptr<pool> v1Pool() const { return nullptr; }
+  // When its carriers last heard from the node, also after they ended;
+  // none before any did.
+  virtual std::optional<nodeHeard> Heard() const { return std::nullopt; }
 };
 using tunnelCarrierPtr = std::shared_ptr<tunnelCarrier>;
 

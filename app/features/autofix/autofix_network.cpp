@@ -11,6 +11,8 @@
 #include "app/services/api_endpoint.h"
 #include "app/services/app_host.h"
 #include "app/services/my_api.h"
+#include "app/services/my_vpn/my_vpn.h"
+#include "app/services/quality/tunnel_traffic.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
@@ -31,9 +33,6 @@ const char* factWord(std::optional<bool> v) {
   return v ? (*v ? "true" : "false") : "null";
 }
 
-async::Task<vpn::ConnectionStatus> alwaysConnected() {
-  co_return vpn::ConnectionStatus::connected;
-}
 async::Task<vpn::ConnectionStatus> alwaysDisconnected() {
   co_return vpn::ConnectionStatus::disconnected;
 }
@@ -116,20 +115,32 @@ async::Task<AutofixReachProbe> probeOne(std::shared_ptr<best_location::LocationP
 
 }  // namespace
 
-async::Task<bool> AutofixNetwork::trafficProbe(std::optional<services::ConnectionProbes> probes) {
-  auto api = services::ApiEndpoint::currentEndpointReachable();
-  const bool apiAnswers = co_await std::move(api);
-  if (apiAnswers) co_return true;
-  if (!probes) probes = services::ConnectionCheck::liveProbes(alwaysConnected);
-  if (!probes->egressTrace) co_return false;
+async::Task<std::optional<bool>> AutofixNetwork::trafficProbe(
+    std::optional<vpn::VPNProtocolType> protocol,
+    std::function<async::Task<nlohmann::json>()> readQuality) {
+  if (protocol != vpn::VPNProtocolType::tolvanOrvix) co_return std::nullopt;
+  std::optional<nlohmann::json> reply;
   try {
-    // A trace held longer than the check's own limit is no answer.
-    auto tracing = async::timeout(probes->egressTrace(), services::ConnectionCheck::probeLimit);
-    const auto trace = co_await std::move(tracing);
-    co_return trace.has_value();
+    if (!readQuality) readQuality = services::readOrvixQuality;
+    auto reading = readQuality();
+    reply = co_await std::move(reading);
   } catch (...) {
-    co_return false;
+    reply.reset();
   }
+  switch (services::judgeOrvixReply(reply)) {
+    case services::TunnelTraffic::alive:
+      co_return true;
+    case services::TunnelTraffic::dead:
+      co_return false;
+    case services::TunnelTraffic::unproven:
+    case services::TunnelTraffic::unmeasured:
+      break;
+  }
+  co_return std::nullopt;
+}
+
+async::Task<std::optional<bool>> AutofixNetwork::trafficProbe() {
+  return trafficProbe(MyVPN::activeProtocolType());
 }
 
 async::Task<AutofixNetworkFacts> AutofixNetwork::measure(AutofixMeasureArgs args) {
@@ -140,9 +151,11 @@ async::Task<AutofixNetworkFacts> AutofixNetwork::measure(AutofixMeasureArgs args
 
   std::optional<bool> tunnel;
   if (args.tunnelUp) {
-    auto probing = capped(trafficProbe(), trafficLimit);
-    const Capped<bool> traffic = co_await std::move(probing);
-    tunnel = traffic.value.value_or(false);
+    auto measuring = tunnelTraffic ? tunnelTraffic() : trafficProbe();
+    auto probing = capped(std::move(measuring), trafficLimit);
+    const Capped<std::optional<bool>> traffic = co_await std::move(probing);
+    // A measure that did not answer in time says nothing either way.
+    if (traffic.value) tunnel = *traffic.value;
     own.require();
   }
   const bool wasConnected = args.tunnelUp || args.tunnelConnecting;

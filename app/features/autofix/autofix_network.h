@@ -12,10 +12,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/features/best_location/location_probe.h"
 #include "app/models/autofix.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/connection_check.h"
+#include "app/services/vpn_protocol/vpn_protocol_type.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -49,11 +52,16 @@ class AutofixNetwork {
   static constexpr size_t otherProbes = 4;
 
   static async::Task<AutofixNetworkFacts> measure(AutofixMeasureArgs args);
-  // Whether traffic passes now: the current API base answers its probe, or
-  // else the public trace (of `probes`, else of live probes that take the
-  // tunnel as connected) gives a trace.
-  static async::Task<bool> trafficProbe(
-      std::optional<services::ConnectionProbes> probes = std::nullopt);
+  // Whether the running tunnel carries traffic, as its own carriers measure
+  // it: for the core, how recently they heard from the node (`readQuality`,
+  // else the core's channel); none for an engine that measures nothing and
+  // when the core's figures cannot be read. Never the API's answer, which
+  // comes from outside the tunnel.
+  static async::Task<std::optional<bool>> trafficProbe(
+      std::optional<vpn::VPNProtocolType> protocol,
+      std::function<async::Task<nlohmann::json>()> readQuality = {});
+  // The same for the engine that runs now.
+  static async::Task<std::optional<bool>> trafficProbe();
   // Up to two locations of the client's own country and four of others,
   // own country first.
   static async::Task<std::vector<AutofixReachProbe>> reachProbes(services::ScopePtr accountScope,
@@ -63,6 +71,8 @@ class AutofixNetwork {
   // by default) and the live probes the direct measurement runs.
   static inline std::function<std::shared_ptr<best_location::LocationProbe>()> openLocationProbe;
   static inline std::function<services::ConnectionProbes()> directProbes;
+  // The measure of the running tunnel; empty: trafficProbe().
+  static inline std::function<async::Task<std::optional<bool>>()> tunnelTraffic;
   // Stands in for the whole measurement in the home's tests.
   static inline std::function<async::Task<AutofixNetworkFacts>(AutofixMeasureArgs)>
       measureForTesting;

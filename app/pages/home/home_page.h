@@ -158,7 +158,9 @@ struct HomeProbes {
   // The running program's probes, installed with its services; a page made
   // while it is empty (a test's) starts with every slot empty.
   static inline std::function<HomeProbes()> live;
-  // Whether traffic passes the tunnel (an HTTP probe through it); empty: it does.
+  // Whether an engine other than the core carries traffic, by what it
+  // measures through its tunnel; empty: it measures nothing, and a tunnel
+  // with no measure is never declared dead.
   std::function<async::Task<bool>()> trafficProbe;
   // The core's quality report (JSON text); empty: none.
   std::function<async::Task<std::optional<std::string>>()> readOrvixQuality;

@@ -14,6 +14,7 @@
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/quality/tunnel_quality_monitor.h"
+#include "app/services/quality/tunnel_traffic.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/store_review.h"
 #include "app/services/tunnel_network_check.h"
@@ -939,38 +940,57 @@ async::Task<std::optional<std::string>> readQuality(
 
 async::Task<bool> HomePageState::tunnelTrafficProbe() {
   auto life = life_;
-  std::optional<services::OrvixQualitySample> first;
   const bool core = selectedProtocol_ == VPNProtocolType::tolvanOrvix;
-  if (core) first = parseQuality(co_await readQuality(probes.readOrvixQuality));
-  if (first && first->live && !first->lastError) {
+  if (!core) {
+    // No measure, no verdict: no tunnel is torn down on a guess.
+    if (!probes.trafficProbe) co_return true;
+    try {
+      co_return co_await probes.trafficProbe();
+    } catch (...) {
+      co_return false;
+    }
+  }
+  const std::optional<std::string> text = co_await readQuality(probes.readOrvixQuality);
+  if (!*life) co_return true;
+  const auto sample = parseQuality(text);
+  if (sample && sample->live && !sample->lastError) {
     // A heavy session counts for the review prompt while it is the connected one.
     const std::string serviceId = MyVPN::activeServiceId;
     std::function<bool()> stillCurrent = [serviceId] {
       return MyVPN::activeServiceId == serviceId;
     };
     async::detach(services::StoreReview::instance().onSessionTraffic(
-        first->rxBytes + first->txBytes, stillCurrent));
+        sample->rxBytes + sample->txBytes, stillCurrent));
   }
-  // Until the autofix network probe is wired in, an absent probe counts as
-  // traffic: no tunnel is torn down on a guess.
-  bool passed = !probes.trafficProbe;
-  if (probes.trafficProbe) {
-    try {
-      passed = co_await probes.trafficProbe();
-    } catch (...) {
-      passed = false;
-    }
+  const auto judge = [](const std::optional<std::string>& reply,
+                        std::chrono::milliseconds* untilJudged) {
+    return services::judgeOrvixReply(
+        reply ? std::optional<nlohmann::json>(nlohmann::json(*reply)) : std::nullopt, untilJudged);
+  };
+  std::chrono::milliseconds untilJudged{0};
+  services::TunnelTraffic verdict = judge(text, &untilJudged);
+  std::optional<services::OrvixQualitySample> judged = sample;
+  if (verdict == services::TunnelTraffic::unproven) {
+    // A tunnel just up whose carriers heard nothing yet: its window decides.
+    co_await MyVPN::sleep(untilJudged + 1'000ms);
+    if (!*life) co_return true;
+    const std::optional<std::string> again = co_await readQuality(probes.readOrvixQuality);
+    if (!*life) co_return true;
+    verdict = judge(again, nullptr);
+    judged = parseQuality(again);
   }
-  if (passed) co_return true;
-  if (!core || !*life) co_return false;
-  const auto second = parseQuality(co_await readQuality(probes.readOrvixQuality));
-  if (first && second && second->live && second->carriers > 0 &&
-      second->tunnelGeneration == first->tunnelGeneration && second->rxBytes > first->rxBytes) {
-    trace(q("tunnel health: HTTP probe timed out, but ORVIX rx_bytes advanced (+" +
-            std::to_string(second->rxBytes - first->rxBytes) +
-            " B, carriers=" + std::to_string(second->carriers) + ") — alive"));
-    co_return true;
-  }
+  if (verdict != services::TunnelTraffic::dead) co_return true;
+  if (judged && judged->live && judged->heardMs)
+    trace(q("tunnel health: ORVIX carriers heard nothing from the node for " +
+            std::to_string(*judged->heardMs) + " ms (carriers=" +
+            std::to_string(judged->carriers) + ", window " +
+            std::to_string(services::heardWindow(*judged).count()) + " ms) — dead"));
+  else if (judged && judged->live)
+    trace(q("tunnel health: ORVIX carriers heard nothing from the node since the tunnel came "
+            "up (carriers=" +
+            std::to_string(judged->carriers) + ") — dead"));
+  else
+    trace(QStringLiteral("tunnel health: ORVIX runs no tunnel — dead"));
   co_return false;
 }
 

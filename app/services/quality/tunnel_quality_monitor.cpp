@@ -269,6 +269,10 @@ std::optional<OrvixQualitySample> OrvixQualitySample::parse(const json& reply, c
   }
   if (const json* b = member(reply, "battery_opt_on"); b && b->is_boolean())
     s.batteryOptOn = b->get<bool>();
+  if (const auto heard = integerOf(member(reply, "heard_ms")); heard && *heard >= 0)
+    s.heardMs = *heard;
+  if (const auto up = integerOf(member(reply, "up_ms")); up && *up >= 0) s.upMs = *up;
+  s.heardEveryMs = std::max<std::int64_t>(integerOf(member(reply, "heard_every_ms")).value_or(0), 0);
   return s;
 }
 

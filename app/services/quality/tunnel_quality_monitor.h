@@ -55,6 +55,13 @@ struct OrvixQualitySample {
   std::int64_t txBytes = 0;
   std::optional<bool> batteryOptOn;
   std::map<std::string, std::int64_t> stages;
+  // How long ago the carriers last heard from the node (none: nothing
+  // since the tunnel came up, or a core that does not say), how long ago
+  // the tunnel came up (none: not said) and how often an idle carrier asks
+  // the node (0: not said).
+  std::optional<std::int64_t> heardMs;
+  std::optional<std::int64_t> upMs;
+  std::int64_t heardEveryMs = 0;
 
   static std::optional<OrvixQualitySample> parse(const nlohmann::json& reply, const QDateTime& at);
   // Both carry a tunnel generation and they differ: the core started a new tunnel.

@@ -661,6 +661,7 @@ Error carrier::handleFrames(std::span<inFrame> frames) {
   for (inFrame& f : frames) {
     const nanos now = s.now();
     lastRecv = now;
+    s.noteHeard(now);
     recvBytes += f.payload.size() + headerSize + (f.chunk ? chunkFields : 0);
     Error e = f.chunk ? s.handleChunk(*this, f.words, std::move(f.payload), now)
                       : s.handleFrame(*this, f.t, std::move(f.payload), now);

@@ -173,6 +173,18 @@ class carrierHost {
   // the frames it reads in the carrier for the host's thread; framesLeft
   // tells the host once, until it drained them (carrier::drainInbox).
   virtual void framesLeft(carrier& c) { (void)c; }
+
+  // When any of its carriers last read a frame from the node (session
+  // clock; 0 before one); kept past the carriers' own end, so that a
+  // silence is measured from the last word of the node, not from the last
+  // carrier's loss. A carrier's handshake does not count: a node that
+  // completes handshakes and then carries nothing is silent.
+  std::atomic<nanos> heardAt{0};
+  void noteHeard(nanos at) {
+    nanos seen = heardAt.load(std::memory_order_relaxed);
+    while (seen < at && !heardAt.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+    }
+  }
 };
 
 // deviceQueueRoom over a set of carriers, for sessions to call; the caller

@@ -1,7 +1,9 @@
 #include "core/protocol/orvix2/stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
@@ -135,6 +137,26 @@ std::string Stats::toJSON() const {
   some("parks", Parks);
   some("parked_silences", ParkedSilences);
   return j.dump();
+}
+
+NodeHeard nodeHeardOf(Session& s) {
+  NodeHeard h;
+  h.idleProbe = s.lim.IdleProbe;
+  const nanos at = s.heardAt.load(std::memory_order_relaxed);
+  if (at == 0) return h;
+  const nanos now = s.now();
+  h.age = std::max<nanos>(now - at, 0);
+  std::lock_guard lk(s.mu);
+  nanos latest = 0;
+  for (const auto& c : s.carriers) {
+    if (c->dead) continue;
+    const nanos recv = c->lastRecv.load();
+    if (recv >= latest) {
+      latest = recv;
+      h.srtt = c->srtt;
+    }
+  }
+  return h;
 }
 
 Stats sessionStatsOf(Session& s) {

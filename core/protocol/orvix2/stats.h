@@ -62,4 +62,14 @@ std::string rateText(int64_t kbps);
 
 Stats sessionStatsOf(Session& s);
 
+// How recently the node answered the session: the age of the last frame any
+// carrier read (-1 before any), the smoothed round trip of the carrier that
+// read most recently (0 unmeasured), and how often an idle carrier asks.
+struct NodeHeard {
+  nanos age = -1;
+  nanos srtt = 0;
+  nanos idleProbe = 0;
+};
+NodeHeard nodeHeardOf(Session& s);
+
 }  // namespace orvix::orvix2

@@ -1296,10 +1296,11 @@ TEST_F(HomePageTest, DeadTunnelRecoveryRunsUnderTheHoldAndTriesOnceMore) {
   EXPECT_EQ(page->homeError_, home::tr_("connection_check_verdict_tunnel_not_up"));
 }
 
-// A core tunnel that carries nothing while its core still runs with no
-// carrier up is left to redial its node (a stop and a fresh start need the
-// API, which an outage takes away too); one whose core has stopped, or whose
-// carriers are up and carry nothing, is reconnected.
+// A core tunnel whose carriers heard nothing from the node for long, while
+// its core still runs with no carrier up, is left to redial its node (a stop
+// and a fresh start need the API, which an outage takes away too); one whose
+// core has stopped, or whose carriers are up and hear nothing, is
+// reconnected.
 TEST_F(HomePageTest, DeadCoreTunnelIsLeftToItsCoreWhileTheCoreRedials) {
   struct Case {
     const char* name;
@@ -1307,9 +1308,12 @@ TEST_F(HomePageTest, DeadCoreTunnelIsLeftToItsCoreWhileTheCoreRedials) {
     bool leftAlone;
   };
   for (const Case& c :
-       {Case{"core redialling", R"({"live":true,"carriers":0,"metrics":"{}"})", true},
-        Case{"core stopped", R"({"live":false,"carriers":0,"metrics":"{}"})", false},
-        Case{"carriers up, nothing carried", R"({"live":true,"carriers":3,"metrics":"{}"})",
+       {Case{"core redialling",
+             R"({"live":true,"carriers":0,"heard_ms":40000,"heard_every_ms":5000,"metrics":"{}"})",
+             true},
+        Case{"core stopped", R"({"live":false})", false},
+        Case{"carriers up, nothing heard",
+             R"({"live":true,"carriers":3,"heard_ms":40000,"heard_every_ms":5000,"metrics":"{}"})",
              false}}) {
     SCOPED_TRACE(c.name);
     const bool live = c.leftAlone;
@@ -1321,6 +1325,8 @@ TEST_F(HomePageTest, DeadCoreTunnelIsLeftToItsCoreWhileTheCoreRedials) {
         -> async::Task<std::optional<std::string>> { co_return quality; };
     connectByPress();
     makeTunnelDie(*page);
+    // What answers from outside the tunnel has no say over the core's.
+    page->probes.trafficProbe = []() -> async::Task<bool> { co_return true; };
     ASSERT_TRUE(runUntil([&] { return traced("tunnel health: verdict dead"); }, 300'000ms));
     if (live) {
       ASSERT_TRUE(runUntil(

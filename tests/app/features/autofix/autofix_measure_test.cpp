@@ -78,6 +78,7 @@ class AutofixMeasureTest : public ::testing::Test {
   void TearDown() override {
     AutofixNetwork::openLocationProbe = nullptr;
     AutofixNetwork::directProbes = nullptr;
+    AutofixNetwork::tunnelTraffic = nullptr;
   }
   AutofixMeasureArgs args(bool up, bool connecting = false) {
     AutofixMeasureArgs a;
@@ -194,9 +195,11 @@ TEST_F(AutofixMeasureTest, ATrafficProbeThatHangsIsCappedAt12Seconds) {
                             [&](std::chrono::milliseconds d, std::function<void()> fn) {
                               timers.emplace(d, std::move(fn));
                             }};
-  backend.fault({{"route", "GET /health"}, {"mode", "stall"}, {"delay_ms", 60000}, {"times", 10}});
-  const auto limit = services::ConnectionCheck::probeLimit;
-  services::ConnectionCheck::probeLimit = 60s;
+  // The core's figures never come.
+  auto held = async::Completer<std::optional<bool>>::create();
+  AutofixNetwork::tunnelTraffic = [held]() -> async::Task<std::optional<bool>> {
+    co_return co_await *held;
+  };
   stopThrows = true;  // ends the measurement right after the traffic verdict
   auto measuring = AutofixNetwork::measure(args(true));
   QElapsedTimer waited;
@@ -208,11 +211,11 @@ TEST_F(AutofixMeasureTest, ATrafficProbeThatHangsIsCappedAt12Seconds) {
   timers.clear();
   fire();
   const AutofixNetworkFacts facts = async::waitFor(std::move(measuring));
-  EXPECT_EQ(facts.tunnelInternet, std::optional<bool>(false));
+  EXPECT_FALSE(facts.tunnelInternet) << "a measure that never answered says nothing";
   EXPECT_TRUE(facts.stuck);
-  services::ConnectionCheck::probeLimit = limit;
+  held->complete(true);
+  AutofixNetwork::tunnelTraffic = nullptr;
   MyVPN::clock() = saved;
-  backend.clearFaults();
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// The autofix traffic probe against the testbed backend: the API's own
-// probe first, the public trace only when the API does not answer.
+// The autofix traffic probe: the core's tunnel is judged by how recently its
+// carriers heard from the node, never by the API's answer; an engine that
+// measures nothing, or figures that cannot be read, give no verdict.
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <stdexcept>
 
 #include "app/features/autofix/autofix_network.h"
-#include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -14,46 +15,52 @@
 namespace tolvan::app {
 namespace {
 
-using namespace std::chrono_literals;
-using services::ConnectionProbes;
-using services::ConnectionTrace;
+using nlohmann::json;
 using tolvan::testing::ApiBaseOverride;
 using tolvan::testing::TestbedBackend;
+using vpn::VPNProtocolType;
 
-enum class Trace { answers, none, throws, holds };
-
-TEST(AutofixTrafficProbe, TheApiAnswersOrElseTheTraceDecides) {
+TEST(AutofixTrafficProbe, TheCoresCarriersDecideWhateverTheApiSays) {
+  // The API answers throughout: it is reached outside the tunnel, so it
+  // must not make a silent tunnel look alive.
   TestbedBackend backend;
   QTemporaryDir dir;
   ApiBaseOverride api(QStringList{backend.base()}, ApiBaseOverride::memorySessions(dir.path()));
-  const auto limit = services::ConnectionCheck::probeLimit;
-  services::ConnectionCheck::probeLimit = 300ms;
-  auto held = async::Completer<std::optional<ConnectionTrace>>::create();
-  struct Case {
-    bool apiAnswers;
-    Trace trace;
-    bool passes;
+  const auto reply = [](json heard) {
+    json r{{"live", true}, {"carriers", 2}, {"metrics", "{}"}};
+    r.update(heard);
+    return json(r.dump());
   };
-  for (const Case c : {Case{true, Trace::none, true}, Case{false, Trace::answers, true},
-                       Case{false, Trace::none, false}, Case{false, Trace::throws, false},
-                       Case{false, Trace::holds, false}}) {
-    backend.clearFaults();
-    if (!c.apiAnswers) backend.fault({{"route", "GET /health"}, {"status", 503}, {"times", 10}});
-    int traced = 0;
-    ConnectionProbes probes;
-    probes.egressTrace = [&traced, held, c]() -> async::Task<std::optional<ConnectionTrace>> {
-      ++traced;
-      if (c.trace == Trace::throws) throw std::runtime_error("no route");
-      if (c.trace == Trace::holds) co_return co_await *held;
-      if (c.trace == Trace::none) co_return std::nullopt;
-      co_return ConnectionTrace::parse("ip=203.0.113.201\nloc=DE\n");
+  struct Case {
+    const char* name;
+    std::optional<VPNProtocolType> protocol;
+    std::optional<json> quality;  // none: the read throws
+    std::optional<bool> verdict;
+  };
+  const Case cases[] = {
+      {"heard just now", VPNProtocolType::tolvanOrvix,
+       reply({{"heard_ms", 800}, {"heard_every_ms", 5000}}), true},
+      {"silent past two asks", VPNProtocolType::tolvanOrvix,
+       reply({{"heard_ms", 40000}, {"heard_every_ms", 5000}}), false},
+      {"no tunnel in the core", VPNProtocolType::tolvanOrvix, json(R"({"live":false})"), false},
+      {"a core without the figure", VPNProtocolType::tolvanOrvix, reply(json::object()),
+       std::nullopt},
+      {"the core unloaded", VPNProtocolType::tolvanOrvix, json(nullptr), std::nullopt},
+      {"the read fails", VPNProtocolType::tolvanOrvix, std::nullopt, std::nullopt},
+      {"another engine", VPNProtocolType::wireguard,
+       reply({{"heard_ms", 40000}, {"heard_every_ms", 5000}}), std::nullopt},
+      {"no engine", std::nullopt, reply({{"heard_ms", 800}}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    int reads = 0;
+    const auto read = [&reads, &c]() -> async::Task<json> {
+      ++reads;
+      if (!c.quality) throw std::runtime_error("no handler");
+      co_return *c.quality;
     };
-    EXPECT_EQ(async::waitFor(AutofixNetwork::trafficProbe(probes)), c.passes)
-        << c.apiAnswers << " " << int(c.trace);
-    EXPECT_EQ(traced, c.apiAnswers ? 0 : 1) << "the trace runs only when the API is silent";
+    EXPECT_EQ(async::waitFor(AutofixNetwork::trafficProbe(c.protocol, read)), c.verdict) << c.name;
+    EXPECT_EQ(reads, c.protocol == VPNProtocolType::tolvanOrvix ? 1 : 0) << c.name;
   }
-  held->complete(std::nullopt);
-  services::ConnectionCheck::probeLimit = limit;
 }
 
 }  // namespace

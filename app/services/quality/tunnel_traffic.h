@@ -1,0 +1,56 @@
+#pragma once
+
+// Whether a tunnel carries traffic, judged only from what its carriers
+// measure through it: for the core, how recently they heard from the node.
+// A carrier that is idle asks the node for an answer at a steady cadence and
+// a busy one hears acknowledgements all the time, so a healthy tunnel never
+// goes longer than about one ask without a word from the node. The service's
+// API is no measure: it is reached outside the tunnel.
+//
+//   switch (judgeOrvixTraffic(OrvixQualitySample::parse(reply, now))) { ... }
+
+#include <chrono>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "app/services/quality/tunnel_quality_monitor.h"
+
+namespace tolvan::services {
+
+enum class TunnelTraffic {
+  // The node answered the carriers within the window, or they are being
+  // redialled and the node spoke within it.
+  alive,
+  // No word from the node for longer than the window, with or without
+  // carriers; or the core runs no tunnel at all.
+  dead,
+  // The tunnel came up within the window and its carriers heard nothing
+  // since: too soon to tell, judged once the window has passed.
+  unproven,
+  // Nothing to judge by (no reading, a core that reports no such figure):
+  // never a reason to tear a tunnel down.
+  unmeasured,
+};
+
+// The idle ask's cadence assumed when the core does not say.
+inline constexpr std::chrono::milliseconds kDefaultHeardEvery{5'000};
+// Above two asks: one unanswered ask is no proof yet, scheduling and a
+// round trip on a slow path are not either.
+inline constexpr std::chrono::milliseconds kHeardMargin{5'000};
+
+// The longest silence of a healthy tunnel: two asks and the margin.
+std::chrono::milliseconds heardWindow(const OrvixQualitySample& sample);
+
+// `untilJudged`, when given, takes how long an unproven tunnel has left
+// until the window has passed (0 for every other verdict).
+TunnelTraffic judgeOrvixTraffic(const std::optional<OrvixQualitySample>& sample,
+                                std::chrono::milliseconds* untilJudged = nullptr);
+// The core's quality reply as the channel gave it (decoded or not); none
+// when it could not be read.
+TunnelTraffic judgeOrvixReply(const std::optional<nlohmann::json>& reply,
+                              std::chrono::milliseconds* untilJudged = nullptr);
+
+const char* wordOf(TunnelTraffic traffic);
+
+}  // namespace tolvan::services

@@ -1,0 +1,67 @@
+// The verdict on the core's tunnel from the core's quality reply: alive while
+// the node was heard within two of the carriers' idle asks and a margin,
+// dead past that (with or without carriers), when nothing was heard since a
+// tunnel came up longer ago, or with no tunnel in the core; a tunnel younger
+// than the window that heard nothing yet waits for its window to pass, and
+// a reply without the figures gives no verdict.
+
+#include <gtest/gtest.h>
+
+#include "app/services/quality/tunnel_traffic.h"
+
+namespace tolvan::services {
+namespace {
+
+using nlohmann::json;
+
+// A reply as the core writes it, with the figures of `extra`.
+json reply(json extra) {
+  json r{{"live", true}, {"carriers", 2}, {"metrics", "{}"}, {"link_drops", 0}};
+  r.update(extra);
+  return json(r.dump());
+}
+
+TEST(TunnelTraffic, TheNodesLastWordDecides) {
+  using T = TunnelTraffic;
+  struct Case {
+    const char* name;
+    std::optional<json> reply;
+    TunnelTraffic verdict;
+    std::chrono::milliseconds untilJudged{0};
+  };
+  const Case cases[] = {
+      {"heard just now", reply({{"heard_ms", 0}, {"heard_every_ms", 5000}}), T::alive},
+      {"at the window's end", reply({{"heard_ms", 15000}, {"heard_every_ms", 5000}}), T::alive},
+      {"just past it", reply({{"heard_ms", 15001}, {"heard_every_ms", 5000}}), T::dead},
+      {"a node that asks every 30 s, idle", reply({{"heard_ms", 40000}, {"heard_every_ms", 30000}}),
+       T::alive},
+      {"the same node, silent", reply({{"heard_ms", 66000}, {"heard_every_ms", 30000}}), T::dead},
+      {"no cadence said: 5 s", reply({{"heard_ms", 16000}}), T::dead},
+      {"redialling, the node spoke lately",
+       reply({{"carriers", 0}, {"heard_ms", 3000}, {"heard_every_ms", 5000}}), T::alive},
+      {"redialling past the window",
+       reply({{"carriers", 0}, {"heard_ms", 20000}, {"heard_every_ms", 5000}}), T::dead},
+      {"carriers up, silent",
+       reply({{"carriers", 8}, {"heard_ms", 60000}, {"heard_every_ms", 5000}}), T::dead},
+      {"heard lately in a tunnel up for long",
+       reply({{"up_ms", 900000}, {"heard_ms", 2000}, {"heard_every_ms", 5000}}), T::alive},
+      {"just up, nothing heard yet", reply({{"up_ms", 3000}, {"heard_every_ms", 5000}}),
+       T::unproven, std::chrono::milliseconds(12000)},
+      {"up past the window, nothing heard ever",
+       reply({{"up_ms", 15001}, {"heard_every_ms", 5000}}), T::dead},
+      {"no tunnel in the core", json(R"({"live":false})"), T::dead},
+      {"a core without the figure", reply(json::object()), T::unmeasured},
+      {"a figure that is no age", reply({{"heard_ms", -5}}), T::unmeasured},
+      {"not a reply", json("not json"), T::unmeasured},
+      {"no reading", std::nullopt, T::unmeasured},
+  };
+  for (const Case& c : cases) {
+    std::chrono::milliseconds untilJudged{-1};
+    EXPECT_EQ(wordOf(judgeOrvixReply(c.reply, &untilJudged)), std::string(wordOf(c.verdict)))
+        << c.name;
+    EXPECT_EQ(untilJudged, c.untilJudged) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::services
