@@ -122,22 +122,38 @@ struct OwnKey {
   }
   Bytes keyId() const { return Bytes(fingerprint.end() - 8, fingerprint.end()); }
 
-  // A version 4 signature packet body over `data`.
-  Bytes sign(const std::string& data, const Bytes& hashedArea, const Bytes& unhashedArea, int type = 0,
-             int hashId = 8) const {
-    const EVP_MD* md = hashId == 8 ? EVP_sha256() : hashId == 9 ? EVP_sha384() : EVP_sha512();
+  static const EVP_MD* mdOf(int hashId) {
+    return hashId == 8 ? EVP_sha256() : hashId == 9 ? EVP_sha384() : EVP_sha512();
+  }
+  // The hashed part of a version 4 signature packet body.
+  static Bytes hashedPart(const Bytes& hashedArea, int type, int hashId) {
     Bytes packet{4, static_cast<std::uint8_t>(type), 1, static_cast<std::uint8_t>(hashId),
                  static_cast<std::uint8_t>(hashedArea.size() >> 8), static_cast<std::uint8_t>(hashedArea.size())};
     packet.insert(packet.end(), hashedArea.begin(), hashedArea.end());
+    return packet;
+  }
+  // What such a signature signs: `data`, its hashed part and the trailer.
+  static Bytes digestOf(const std::string& data, const Bytes& hashedArea, int type = 0, int hashId = 8) {
+    const Bytes packet = hashedPart(hashedArea, type, hashId);
     const std::uint32_t n = static_cast<std::uint32_t>(packet.size());
     Bytes hashInput(data.begin(), data.end());
     hashInput.insert(hashInput.end(), packet.begin(), packet.end());
     for (std::uint8_t v : {std::uint8_t(4), std::uint8_t(0xff), std::uint8_t(n >> 24), std::uint8_t(n >> 16),
                            std::uint8_t(n >> 8), std::uint8_t(n)})
       hashInput.push_back(v);
+    const EVP_MD* md = mdOf(hashId);
     Bytes digest(static_cast<size_t>(EVP_MD_get_size(md)));
     unsigned int size = 0;
     EVP_Digest(hashInput.data(), hashInput.size(), digest.data(), &size, md, nullptr);
+    return digest;
+  }
+
+  // A version 4 signature packet body over `data`.
+  Bytes sign(const std::string& data, const Bytes& hashedArea, const Bytes& unhashedArea, int type = 0,
+             int hashId = 8) const {
+    const EVP_MD* md = mdOf(hashId);
+    Bytes packet = hashedPart(hashedArea, type, hashId);
+    const Bytes digest = digestOf(data, hashedArea, type, hashId);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
                                                                     EVP_PKEY_CTX_free);
     EVP_PKEY_sign_init(ctx.get());
@@ -313,6 +329,57 @@ TEST(ReleaseSignatureOwnPackets, IssuerSubpacketsMustNameTheKeyWhenPresent) {
   EXPECT_FALSE(check.verify(kManifest, armor(wrap(key.sign(kManifest, created, {}, 1), "new2"))));
   // A signature by another key that names no issuer fails on the mathematics.
   EXPECT_FALSE(check.verify(kManifest, armor(wrap(other.sign(kManifest, created, {}), "new2"))));
+}
+
+// Signatures that pass every check before the mathematics, so that only the
+// RSA step can refuse them: a changed signature value, values outside the
+// key's range, another key's signature naming the release key, and the
+// release key's own signature over another manifest whose digest begins
+// with the same two octets (a valid padding around the wrong digest).
+TEST(ReleaseSignatureOwnPackets, OnlyTheMathematicsRefusesTheseSignatures) {
+  const OwnKey key;
+  const OwnKey other;
+  const ReleaseSignature check(b64(key.body), key.fingerprintHex());
+  Bytes fpr{4};
+  fpr.insert(fpr.end(), key.fingerprint.begin(), key.fingerprint.end());
+  const Bytes hashed = [&] {
+    Bytes h = subpacket(2, {0x60, 0, 0, 0});
+    const Bytes issuer = subpacket(33, fpr);
+    h.insert(h.end(), issuer.begin(), issuer.end());
+    return h;
+  }();
+  const Bytes good = key.sign(kManifest, hashed, {});
+  ASSERT_TRUE(check.verify(kManifest, armor(wrap(good, "new2"))));
+  // The signature value is the MPI that ends the body: after the hashed part, the empty
+  // unhashed area's length and the two octets of the digest's start.
+  const size_t valueAt = OwnKey::hashedPart(hashed, 0, 8).size() + 4;
+  const auto withValue = [&](const Bytes& value) {
+    Bytes body(good.begin(), good.begin() + static_cast<long>(valueAt));
+    const Bytes m = mpi(value);
+    body.insert(body.end(), m.begin(), m.end());
+    return armor(wrap(body, "new2"));
+  };
+  const Bytes value(good.begin() + static_cast<long>(valueAt) + 2, good.end());
+  Bytes changed = value;
+  changed.back() ^= 0x01;
+  EXPECT_FALSE(check.verify(kManifest, withValue(changed))) << "a changed value";
+  const Bytes modulus(key.body.begin() + 8, key.body.begin() + 8 + 256);
+  EXPECT_FALSE(check.verify(kManifest, withValue(modulus))) << "the modulus itself";
+  EXPECT_FALSE(check.verify(kManifest, withValue(Bytes(256, 0xff)))) << "past the modulus";
+  EXPECT_FALSE(check.verify(kManifest, withValue(Bytes{1}))) << "one";
+  EXPECT_FALSE(check.verify(kManifest, armor(wrap(other.sign(kManifest, hashed, {}), "new2"))))
+      << "another key's signature naming the release key";
+
+  const Bytes digest = OwnKey::digestOf(kManifest, hashed);
+  std::string twin;
+  for (int n = 0; twin.empty(); ++n) {
+    const std::string candidate = kManifest + std::string(static_cast<size_t>(n % 7 + 1), ' ') + std::to_string(n);
+    const Bytes d = OwnKey::digestOf(candidate, hashed);
+    if (d[0] == digest[0] && d[1] == digest[1]) twin = candidate;
+  }
+  EXPECT_FALSE(check.verify(twin, armor(wrap(good, "new2"))))
+      << "another manifest whose digest starts the same";
+  EXPECT_TRUE(check.verify(twin, armor(wrap(key.sign(twin, hashed, {}), "new2"))));
 }
 
 }  // namespace
