@@ -49,6 +49,11 @@ CachedPage {
     }
 
     Component.onDestruction: homeState.dispose()
+    // Esc lowers the raised location sheet, the innermost layer home has.
+    Keys.onEscapePressed: (event) => {
+        event.accepted = sheet.size > sheet.sizes.initial + 1e-6
+        if (event.accepted) sheet.collapse()
+    }
 
     // One connect label slot: drawn only for the built variant, never in a
     // design that hides labels.
@@ -141,8 +146,28 @@ CachedPage {
         onInboxRequested: { homeState.openAnnouncements(); page.inboxRequested() }
     }
 
+    // Next after the bar, for Tab as for the eye; drawn above the body.
+    VpnGearStatus {
+        id: gearStatus
+        z: 2
+        anchors.top: parent.top
+        // Below the bar, which a TV's safe area moves down.
+        anchors.topMargin: homeBar.SafeArea.top + 56
+        anchors.right: parent.right
+        anchors.rightMargin: 8
+        visible: !homeState.trialWelcomeShown
+                 && (StatusDesign.design === "gearA" || StatusDesign.design === "gearB"
+                     || StatusDesign.design === "gearC")
+        phase: status.phase
+        design: StatusDesign.design
+        tappable: status.mainActionTappable
+        onTapped: homeState.pressConnectButton()
+    }
+
     ColumnLayout {
         id: mainColumn
+        // Under the trial's welcome, which covers the page, nothing takes the keyboard.
+        enabled: !homeState.trialWelcomeShown
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: homeBar.bottom
@@ -462,6 +487,7 @@ CachedPage {
     LocationSheet {
         id: sheet
         status: status
+        enabled: !homeState.trialWelcomeShown
         onHeightChanged: page.scheduleRingFit()
         // The accent design's status line above the locations.
         VpnStatusLocationRow {
@@ -808,11 +834,15 @@ CachedPage {
                     renew: homeState.renewOpens ? function(id) { homeState.renewSuspendedService(id) } : null
                     openHistory: function() { homeState.openServiceHistory() }
                 }
-                // Room under the last row, so that a scrolled sheet shows it whole.
+                // Room under the last row, so that a scrolled sheet shows it
+                // whole; never more than leaves a row's worth of the list in
+                // the sheet's shown part, or a wheel over the collapsed sheet
+                // would scroll it to nothing.
                 Item {
                     objectName: "sheetBottomSpacer"
                     width: parent.width
-                    height: page.height * (page.width > 600 ? 0.285 : 0.23)
+                    height: Math.max(0, Math.min(page.height * (page.width > 600 ? 0.285 : 0.23),
+                                                 locations.height - 72))
                 }
             }
         }
@@ -886,20 +916,6 @@ CachedPage {
         y: 62
         visible: StatusDesign.design === "header"
         phase: status.phase
-    }
-    VpnGearStatus {
-        id: gearStatus
-        anchors.top: parent.top
-        // Below the bar, which a TV's safe area moves down.
-        anchors.topMargin: homeBar.SafeArea.top + 56
-        anchors.right: parent.right
-        anchors.rightMargin: 8
-        visible: StatusDesign.design === "gearA" || StatusDesign.design === "gearB"
-                 || StatusDesign.design === "gearC"
-        phase: status.phase
-        design: StatusDesign.design
-        tappable: status.mainActionTappable
-        onTapped: homeState.pressConnectButton()
     }
 
     // A signed-in account without services and with a windowed trial offer
