@@ -349,8 +349,10 @@ CachedPage {
                     OrvixBadge { opacity: trialPill.busy ? 0.5 : 1 }
                     KitIcon { name: "arrow_down"; size: 14; color: trialPill.busy ? Theme.muted : Theme.white }
                 }
-                MouseArea {
+                KitTapArea {
                     anchors.fill: parent
+                    radius: 22
+                    label: I18n.t("vpn_protocol") + ": TolvanVPN"
                     enabled: !trialPill.busy
                     onClicked: homeState.tapTrialPill()
                 }
