@@ -523,7 +523,11 @@ CachedPage {
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             clip: true
+            // The scroll ends while a row's worth of the list still shows: in the
+            // collapsed sheet the spacer alone would fill the shown part, and a
+            // wheel turn there would scroll the sheet to nothing.
             contentHeight: sheetColumn.implicitHeight
+                           - Math.max(0, sheetBottomSpacer.height - Math.max(0, height - 72))
             boundsBehavior: Flickable.StopAtBounds
 
             Column {
@@ -836,15 +840,12 @@ CachedPage {
                     renew: homeState.renewOpens ? function(id) { homeState.renewSuspendedService(id) } : null
                     openHistory: function() { homeState.openServiceHistory() }
                 }
-                // Room under the last row, so that a scrolled sheet shows it
-                // whole; never more than leaves a row's worth of the list in
-                // the sheet's shown part, or a wheel over the collapsed sheet
-                // would scroll it to nothing.
+                // Room under the last row, so that a scrolled sheet shows it whole.
                 Item {
+                    id: sheetBottomSpacer
                     objectName: "sheetBottomSpacer"
                     width: parent.width
-                    height: Math.max(0, Math.min(page.height * (page.width > 600 ? 0.285 : 0.23),
-                                                 locations.height - 72))
+                    height: page.height * (page.width > 600 ? 0.285 : 0.23)
                 }
             }
         }
