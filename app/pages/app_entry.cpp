@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -56,6 +57,26 @@ async::Task<> openStartupSupport() {
   if (!opened) throw FileSystemException("no browser opened " + uri.toStdString());
 }
 
+// Tab and Shift+Tab leave a multi-line field as they leave any other: a
+// text area would take them as a tab character and hold the keyboard.
+class TabLeavesTextAreas : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Tab && key->key() != Qt::Key_Backtab) return false;
+    auto* window = qobject_cast<QQuickWindow*>(watched);
+    QQuickItem* focused = window != nullptr ? window->activeFocusItem() : nullptr;
+    if (focused == nullptr || !focused->inherits("QQuickTextEdit")) return false;
+    const bool forward = key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier);
+    QQuickItem* next = focused->nextItemInFocusChain(forward);
+    if (next == nullptr || next == focused) return false;
+    next->forceActiveFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+  }
+};
+
 }  // namespace
 
 extern "C" int TolvanAppMain(const TolvanAppHost* host) {
@@ -71,6 +92,7 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
     MotionSetting::instance().setAnimationsDisabled(true);
   // Before the window is first shown: its surface is made then.
   useFlatSurface(*host->window);
+  host->window->installEventFilter(new TabLeavesTextAreas(host->window));
   installAppServices(*host);
   installPagePorts();
   // Minimising the window or closing it to the tray leaves the screen.

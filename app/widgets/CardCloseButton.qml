@@ -19,8 +19,10 @@ TvFocusRing {
         anchors.fill: parent
         callback: root.callback
         Accessible.name: I18n.strings["close"] || ""
-        ToolTip.visible: hovered
-        ToolTip.text: I18n.strings["close"] || ""
+        KitToolTip {
+            visible: control.hovered
+            text: I18n.strings["close"] || ""
+        }
         background: Rectangle {
             radius: width / 2
             color: control.hovered ? "#1affffff" : "transparent"

@@ -22,6 +22,14 @@ Button {
         if (typeof beforeCallback === "function") beforeCallback()
         if (typeof callback === "function") callback()
     }
+    // Its own ring, unless a TvFocusRing round it draws one.
+    readonly property bool ringedByWrapper: !!(parent && parent.parent && ("focusInside" in parent.parent))
+    TvFocusDecoration {
+        anchors.fill: parent
+        z: 1
+        radius: control.background && control.background.radius !== undefined ? control.background.radius : 0
+        visible: control.visualFocus && !control.ringedByWrapper
+    }
     Keys.onPressed: (event) => {
         const plain = (event.modifiers & ~Qt.KeypadModifier) === Qt.NoModifier
         if (plain && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter

@@ -22,9 +22,10 @@ TvFocusRing {
         enabled: true
         beforeCallback: function() { Kit.recordUiAction("primary_icon_button") }
         Accessible.name: root.tooltip
-        ToolTip.visible: hovered && root.tooltip.length > 0
-        ToolTip.text: root.tooltip
-        ToolTip.delay: 500
+        KitToolTip {
+            visible: control.hovered && root.tooltip.length > 0
+            text: root.tooltip
+        }
         background: Rectangle {
             radius: width / 2
             color: control.down ? "#33ffffff" : (control.hovered ? "#1affffff" : "transparent")

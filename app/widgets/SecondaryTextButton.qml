@@ -19,9 +19,10 @@ TvFocusRing {
         anchors.fill: parent
         callback: root.callback
         Accessible.name: root.tooltip.length > 0 ? root.tooltip : root.label
-        ToolTip.visible: hovered && root.tooltip.length > 0
-        ToolTip.text: root.tooltip
-        ToolTip.delay: 500
+        KitToolTip {
+            visible: control.hovered && root.tooltip.length > 0
+            text: root.tooltip
+        }
         leftPadding: 12
         rightPadding: 12
         background: Rectangle {

@@ -5,6 +5,8 @@ import Tolvan.Widgets
 // same blue, drawn in front of what it decorates.
 Item {
     id: decoration
+    // The name the layout check knows a focus ring by.
+    objectName: "kitFocusDecoration"
     property real radius: 0
     readonly property int glowRadius: 14
 

@@ -347,6 +347,24 @@ TEST_F(KeyboardRoad, ConnectsMovesTheTunnelAndOpensTheHubWithTheKeyboardAlone) {
   }
   screen.shotWhenStill("keyboard_moved");
 
+  // Enter on the sheet's handle raises the sheet; Esc lowers it again.
+  const auto lowered = ui.waitSettled("locationSheet");
+  ASSERT_TRUE(lowered) << shown();
+  ASSERT_TRUE(tabTo("locationSheetHandle")) << shown();
+  ASSERT_TRUE(x.key("Return"));
+  const auto sheetHeight = [&](const std::vector<UiItem>& items) {
+    for (const UiItem& item : items)
+      if (item.name == "locationSheet") return item.rect.height();
+    return -1;
+  };
+  EXPECT_TRUE(ui.settledWhen(
+      [&](const std::vector<UiItem>& items) { return sheetHeight(items) > lowered->rect.height() + 100; }))
+      << "Enter on the handle never raised the sheet";
+  ASSERT_TRUE(x.key("Escape"));
+  EXPECT_TRUE(ui.settledWhen(
+      [&](const std::vector<UiItem>& items) { return sheetHeight(items) == lowered->rect.height(); }))
+      << "Esc never lowered the raised sheet";
+
   // Back up to the app bar's gear with Shift+Tab; Enter opens the hub.
   ASSERT_TRUE(tabTo("homeSettingsButton", true)) << shown();
   ASSERT_TRUE(x.key("Return"));

@@ -11,7 +11,9 @@
 // - no Flow breaks its parts into lines where they fit in one beside it;
 // - text contrast against the median of the pixels behind it is at least
 //   4.5:1 (3:1 for large text, 18 pt or 14 pt bold, and for one-glyph icons);
-// - no input control draws the Qt style's own parts.
+// - no input control draws the Qt style's own parts;
+// - no view scrolls to an end where the part of it the window shows holds
+//   nothing.
 // A failure names the page and the items, and keeps the frame with the
 // offending rectangles drawn beside the road's screenshots.
 
@@ -59,9 +61,17 @@ struct LayoutItem {
   QStringList styled;
 };
 
+// A view that scrolls to an end where the part of it the window shows
+// holds nothing.
+struct EmptyEnd {
+  QString name, ends;
+  QRectF shown;
+};
+
 struct LayoutFrame {
   QSize size;
   std::vector<LayoutItem> items;
+  std::vector<EmptyEnd> emptyEnds;
   QImage image;
 };
 
@@ -125,6 +135,12 @@ class LayoutCheck {
                             item.px * 1.2);
       }
       frame.items.push_back(item);
+    }
+    for (const QJsonValue v : all["emptyEnds"].toArray()) {
+      const QJsonObject o = v.toObject();
+      frame.emptyEnds.push_back({o["name"].toString(), o["ends"].toString(),
+                                 QRectF(o["x"].toDouble(), o["y"].toDouble(), o["w"].toDouble(),
+                                        o["h"].toDouble())});
     }
     std::sort(frame.items.begin(), frame.items.end(),
               [](const LayoutItem& a, const LayoutItem& b) { return a.index < b.index; });
@@ -211,6 +227,11 @@ class LayoutCheck {
           marks.push_back(item->box);
         }
       }
+    }
+    for (const EmptyEnd& end : frame.emptyEnds) {
+      found.push_back("the view '" + end.name.toStdString() + "' scrolls to an empty " +
+                      (end.ends.contains("end") ? "end" : "top") + " where the window shows it");
+      marks.push_back(end.shown);
     }
     for (size_t a = 0; a < boxes.size(); ++a)
       for (size_t b = a + 1; b < boxes.size(); ++b) {
@@ -423,6 +444,45 @@ class LayoutCheck {
   QStringList artwork_;
 };
 
+// Every focusable control on screen has a name and a role (`walk`, of the
+// page `page`).
+inline void expectNamed(const std::string& page, const UiMap::AccessibleWalk& walk) {
+  EXPECT_GT(walk.focusable, 0) << page << ": the walk met no control (accessibility off?)";
+  EXPECT_TRUE(walk.unnamed.isEmpty()) << page << ": unnamed or roleless controls:\n  "
+                                      << walk.unnamed.join("\n  ").toStdString();
+}
+
+// What a screen reader and the keyboard find on the page the window shows:
+// every focusable control on screen has a name and a role; Tab, from the
+// page's first control, reaches every control a pointer can use there and
+// comes back round, Shift+Tab goes back the same way, and each stop lies in
+// the window wearing a focus ring while it holds the focus, in reading
+// order. `page` names it in a failure.
+inline void expectKeyboardFindsEveryControl(const UiMap& ui, const std::string& page) {
+  const std::optional<UiMap::AccessibleWalk> walk = ui.accessibleWalk();
+  ASSERT_TRUE(walk.has_value()) << page << ": the probe never walked the window";
+  expectNamed(page, *walk);
+  QStringList ringless, unseen;
+  for (const auto& stop : walk->stops) {
+    if (!stop.shown)
+      unseen << stop.item.name;
+    else if (!stop.ring)
+      ringless << stop.item.name;
+  }
+  const auto lines = [](const QStringList& all) { return all.join("\n  ").toStdString(); };
+  EXPECT_TRUE(walk->unreached.isEmpty())
+      << page << ": controls a pointer can use that Tab never reaches:\n  "
+      << lines(walk->unreached);
+  EXPECT_TRUE(walk->stuck.isEmpty()) << page << ": " << lines(walk->stuck);
+  EXPECT_TRUE(walk->backwards.isEmpty()) << page << ": " << lines(walk->backwards);
+  EXPECT_TRUE(unseen.isEmpty()) << page << ": controls Tab focuses out of sight:\n  "
+                                << lines(unseen);
+  EXPECT_TRUE(walk->orderBreaks.isEmpty()) << page << ": Tab goes against the reading order:\n  "
+                                           << lines(walk->orderBreaks);
+  EXPECT_TRUE(ringless.isEmpty()) << page << ": controls Tab reaches that show no focus ring:\n  "
+                                  << lines(ringless);
+}
+
 // The lowest window the pages are held to: the window takes the work area's
 // height where that is below its own 720, and the pages must still work at
 // 560.
@@ -451,7 +511,8 @@ inline std::optional<LayoutFrame> readLayout(const UiMap& ui, QSize size = {},
 // Checks the page the window shows, as it is and at kSmallestWindow when
 // that is smaller; each frame is kept as `folder`/`page`.png (and
 // `page`_smallest.png), a failing one also with its faults drawn
-// (`page`_layout.png).
+// (`page`_layout.png). Then walks it with the keyboard, as
+// expectKeyboardFindsEveryControl does.
 inline void expectLaidOut(const UiMap& ui, const QString& folder, const std::string& page,
                           const LayoutCheck& check = LayoutCheck()) {
   SCOPED_TRACE("layout of " + page);
@@ -478,6 +539,7 @@ inline void expectLaidOut(const UiMap& ui, const QString& folder, const std::str
     ADD_FAILURE() << "page " << name << " is laid out wrongly (" << base.toStdString()
                   << "_layout.png):" << all;
   }
+  expectKeyboardFindsEveryControl(ui, page);
 }
 
 }  // namespace tolvan::test

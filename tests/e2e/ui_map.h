@@ -116,6 +116,9 @@ class UiMap {
     };
     std::vector<Stop> stops;
     QStringList orderBreaks;
+    // Where Tab stuck or went round, where Shift+Tab went another way, and
+    // the controls a pointer can use that Tab never reaches.
+    QStringList stuck, backwards, unreached;
   };
   std::optional<AccessibleWalk> accessibleWalk(bool namesOnly = false, int limitMs = 30000) const {
     QFile::remove(path() + ".a11y.json");
@@ -137,6 +140,9 @@ class UiMap {
     walk.focusable = answer["focusable"].toInt();
     for (const auto& entry : answer["unnamed"].toArray()) walk.unnamed << entry.toString();
     for (const auto& entry : answer["orderBreaks"].toArray()) walk.orderBreaks << entry.toString();
+    for (const auto& entry : answer["stuck"].toArray()) walk.stuck << entry.toString();
+    for (const auto& entry : answer["backwards"].toArray()) walk.backwards << entry.toString();
+    for (const auto& entry : answer["unreached"].toArray()) walk.unreached << entry.toString();
     for (const auto& entry : answer["stops"].toArray()) {
       const QJsonObject o = entry.toObject();
       walk.stops.push_back(

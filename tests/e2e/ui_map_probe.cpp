@@ -18,7 +18,8 @@
 // hold still, then writes every shown item in paint order with what the check
 // needs (class, scene rectangle, clipping, text, colour and font, whether a
 // control draws the Qt style's own parts) to $TOLVAN_UI_MAP.layout.json, and
-// the frame it grabbed to $TOLVAN_UI_MAP.layout.png.
+// the frame it grabbed to $TOLVAN_UI_MAP.layout.png, with the views that
+// scroll to an end the window shows empty ("emptyEnds").
 //
 // The map's line {"focus": true, ...} is the item that holds the keyboard's
 // focus: its own name, or its nearest named ancestor's name and its class.
@@ -27,7 +28,9 @@
 // an accessible name or role is written to $TOLVAN_UI_MAP.a11y.json, with
 // the count of focusable controls the walk met and the controls Tab reaches,
 // in its order, each with whether its focus ring showed while it held the
-// focus, and each step of that order that goes against the reading order.
+// focus, each step of that order that goes against the reading order, where
+// Tab stuck or Shift+Tab went another way, and the controls a pointer can
+// use that Tab never reaches (tests/app/support/accessible_walk.h).
 // An ask that holds "names" is answered with the names alone: the Tab walk
 // focuses every control in turn, which a page being looked at is spared.
 
@@ -215,6 +218,69 @@ void describe(const QQuickItem* item, int parent, qreal opacity, LayoutWalk& wal
   for (const QQuickItem* child : children) describe(child, index, opacity, walk);
 }
 
+// Whether anything the user reads or uses (a text, a picture, a control)
+// under `item` shows in `band`.
+bool contentIn(const QQuickItem* item, const QRectF& band) {
+  if (!shownOnScreen(item)) return false;
+  const bool content = (item->inherits("QQuickText") &&
+                        !item->property("text").toString().trimmed().isEmpty()) ||
+                       item->inherits("QQuickImage") || inputControl(item);
+  const QRectF r = item->mapRectToScene(item->boundingRect()).intersected(band);
+  if (content && r.width() >= 2 && r.height() >= 4) return true;
+  for (const QQuickItem* child : item->childItems())
+    if (contentIn(child, band)) return true;
+  return false;
+}
+
+// The views a wheel or a drag scrolls to an end where the part of them the
+// window shows holds nothing (a sheet whose list scrolls out of its
+// collapsed part): each scrolled to either end and back.
+QJsonArray emptyEnds(QQuickWindow* window) {
+  QJsonArray out;
+  QQuickItem* root = window->contentItem();
+  while (root->parentItem() != nullptr) root = root->parentItem();
+  const QRectF shown(0, 0, window->width(), window->height());
+  std::vector<std::pair<QQuickItem*, QRectF>> todo{{root, shown}};
+  while (!todo.empty()) {
+    auto [item, band] = todo.back();
+    todo.pop_back();
+    if (!shownOnScreen(item)) continue;
+    const QRectF r = item->mapRectToScene(item->boundingRect());
+    if (item->clip()) band = band.intersected(r);
+    if (band.isEmpty()) continue;
+    for (QQuickItem* child : item->childItems()) todo.emplace_back(child, band);
+    const qreal height = item->height();
+    if (!item->inherits("QQuickFlickable") || !item->property("interactive").toBool() ||
+        item->property("contentHeight").toReal() <= height + 1)
+      continue;
+    const QRectF view = band.intersected(r);
+    if (view.height() < 8) continue;
+    const auto* content = item->property("contentItem").value<QQuickItem*>();
+    const QVariant was = item->property("contentY");
+    const qreal origin = item->property("originY").toReal();
+    const qreal top = origin - item->property("topMargin").toReal();
+    const qreal bottom = origin + item->property("contentHeight").toReal() - height +
+                         item->property("bottomMargin").toReal();
+    QStringList empty;
+    for (const auto& [end, at] : {std::pair{"top", top}, std::pair{"end", bottom}}) {
+      item->setProperty("contentY", at);
+      if (content != nullptr && !contentIn(content, view)) empty << end;
+    }
+    item->setProperty("contentY", was);
+    if (empty.isEmpty()) continue;
+    QString name = item->objectName();
+    for (const QObject* up = item->parent(); name.isEmpty() && up != nullptr; up = up->parent())
+      name = up->objectName();
+    out.append(QJsonObject{{"name", name},
+                           {"ends", empty.join(',')},
+                           {"x", view.x()},
+                           {"y", view.y()},
+                           {"w", view.width()},
+                           {"h", view.height()}});
+  }
+  return out;
+}
+
 // One layout request of the road: the window shrunk first when asked, the
 // description written once two looks in a row agree.
 struct LayoutRequest {
@@ -292,6 +358,9 @@ void serveLayout(QQuickWindow* window, const QString& mapPath, LayoutRequest& re
   // shows after a while.
   if (request.still < 2 && ++request.looks < 40) return;
   const QImage frame = window->grabWindow();
+  QJsonObject whole = QJsonDocument::fromJson(now).object();
+  whole.insert("emptyEnds", emptyEnds(window));
+  const QByteArray answer = QJsonDocument(whole).toJson(QJsonDocument::Compact);
   frame.save(mapPath + ".layout.png.part", "PNG");
   QFile::remove(mapPath + ".layout.png");
   QFile::rename(mapPath + ".layout.png.part", mapPath + ".layout.png");
@@ -302,10 +371,10 @@ void serveLayout(QQuickWindow* window, const QString& mapPath, LayoutRequest& re
   request.active = false;
   if (restore) {
     request.restoring = request.before;
-    request.answer = now;
+    request.answer = answer;
     return;
   }
-  writeLayout(mapPath, now);
+  writeLayout(mapPath, answer);
 }
 
 // The item that holds the keyboard's focus, as the map's focus line.
@@ -339,13 +408,18 @@ void serveAccessibleWalk(QQuickWindow* window, const QString& mapPath) {
   QJsonArray unnamed;
   for (const std::string& path : tolvan::testing::unnamedFocusableControls(*window))
     unnamed.append(QString::fromStdString(path));
-  QJsonArray stops;
-  const std::vector<tolvan::testing::TabStop> order =
-      namesOnly ? std::vector<tolvan::testing::TabStop>() : tolvan::testing::tabStops(*window);
+  const tolvan::testing::KeyboardWalk walk =
+      namesOnly ? tolvan::testing::KeyboardWalk() : tolvan::testing::keyboardWalk(*window);
   QJsonArray breaks;
-  for (const std::string& step : tolvan::testing::readingOrderBreaks(order))
+  for (const std::string& step : tolvan::testing::readingOrderBreaks(walk.stops))
     breaks.append(QString::fromStdString(step));
-  for (const auto& stop : order)
+  const auto strings = [](const std::vector<std::string>& lines) {
+    QJsonArray out;
+    for (const std::string& line : lines) out.append(QString::fromStdString(line));
+    return out;
+  };
+  QJsonArray stops;
+  for (const auto& stop : walk.stops)
     stops.append(QJsonObject{{"name", QString::fromStdString(stop.name)},
                              {"x", qRound(stop.rect.x())},
                              {"y", qRound(stop.rect.y())},
@@ -356,7 +430,10 @@ void serveAccessibleWalk(QQuickWindow* window, const QString& mapPath) {
   const QJsonObject answer{{"unnamed", unnamed},
                            {"focusable", tolvan::testing::focusableControls(*window)},
                            {"stops", stops},
-                           {"orderBreaks", breaks}};
+                           {"orderBreaks", breaks},
+                           {"stuck", strings(walk.stuck)},
+                           {"backwards", strings(walk.backwards)},
+                           {"unreached", strings(walk.unreached)}};
   QSaveFile out(mapPath + ".a11y.json");
   if (!out.open(QIODevice::WriteOnly)) return;
   out.write(QJsonDocument(answer).toJson(QJsonDocument::Compact));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/ui_layout_check.h"
 #include "tests/e2e/ui_map.h"
 #include "tests/e2e/ui_reach.h"
 #include "tests/e2e/x_server.h"
@@ -77,40 +78,10 @@ class UiRoad : public AppBed {
   std::optional<UiItem> reach(const QString& name, const QString& page) {
     return wheelTo(ui, x, name, page);
   }
-  // What a screen reader and the keyboard find on the page the window shows:
-  // every focusable control on screen has a name and a role, and each that
-  // Tab reaches within the window wears a focus ring while it holds the
-  // focus, and Tab goes through them in reading order. `page` names it in a
-  // failure.
+  // What a screen reader and the keyboard find on the page the window shows
+  // (expectKeyboardFindsEveryControl). `page` names it in a failure.
   void expectKeyboardAndReaderFindEveryControl(const std::string& page) {
-    const std::optional<UiMap::AccessibleWalk> walk = ui.accessibleWalk();
-    ASSERT_TRUE(walk.has_value()) << page << ": the probe never walked the window";
-    expectNamed(page, *walk);
-    QStringList ringless, unseen;
-    for (const auto& stop : walk->stops) {
-      if (!stop.shown)
-        unseen << stop.item.name;
-      else if (!stop.ring)
-        ringless << stop.item.name;
-    }
-    EXPECT_TRUE(unseen.isEmpty()) << page << ": controls Tab focuses out of sight:\n  "
-                                  << unseen.join("\n  ").toStdString();
-    EXPECT_TRUE(walk->orderBreaks.isEmpty()) << page << ": Tab goes against the reading order:\n  "
-                                             << walk->orderBreaks.join("\n  ").toStdString();
-    EXPECT_TRUE(ringless.isEmpty()) << page << ": controls Tab reaches that show no focus ring:\n  "
-                                    << ringless.join("\n  ").toStdString();
-  }
-  // What a screen reader finds on the page the window shows: every focusable
-  // control on screen has a name and a role. The focus stays where it is.
-  void expectReaderNamesEveryControl(const std::string& page) {
-    const std::optional<UiMap::AccessibleWalk> walk = ui.accessibleWalk(true);
-    ASSERT_TRUE(walk.has_value()) << page << ": the probe never walked the window";
-    expectNamed(page, *walk);
-  }
-  static void expectNamed(const std::string& page, const UiMap::AccessibleWalk& walk) {
-    EXPECT_GT(walk.focusable, 0) << page << ": the walk met no control (accessibility off?)";
-    EXPECT_TRUE(walk.unnamed.isEmpty()) << page << ": unnamed or roleless controls:\n  "
-                                        << walk.unnamed.join("\n  ").toStdString();
+    expectKeyboardFindsEveryControl(ui, page);
   }
   // The names the window shows, for a failure's message.
   std::string shown() const {

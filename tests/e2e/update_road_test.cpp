@@ -20,6 +20,7 @@
 #include "tests/app/services/update/gpg_home.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_layout_check.h"
 #include "tests/e2e/ui_map.h"
 #include "tests/e2e/ui_reach.h"
 #include "tests/e2e/ui_road.h"
@@ -215,6 +216,8 @@ class UpdateRoad : public AppBed {
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
     ASSERT_NO_FATAL_FAILURE(click(reach("settings-check-updates", "settingsPage")));
     ASSERT_NO_FATAL_FAILURE(keep(shots + "tile_available", "settings-update-now"));
+    // The row and its action fit their card and are Tab stops with a ring.
+    ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, kShots, shots + "tile_available_layout"));
     // The row's texts follow the check's answer on their own turn of the page.
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return textOf("settings-check-updates-subtitle").contains("99.0.0"); }, 30'000))

@@ -129,15 +129,20 @@ Rectangle {
                 radius: 10
                 color: selected ? "#3a2a7a" : "#26204a"
                 opacity: usable ? 1 : 0.4
-                ToolTip.visible: heightMouse.containsMouse
-                ToolTip.text: I18n.t(panel.qel.expanded ? "qel_height_compact" : "qel_height_expand")
+                KitToolTip {
+                    visible: heightMouse.containsMouse
+                    text: I18n.t(panel.qel.expanded ? "qel_height_compact" : "qel_height_expand")
+                }
                 KitIcon {
                     anchors.centerIn: parent
                     name: panel.qel.expanded ? "expand_less" : "expand_more"
                 }
-                MouseArea {
+                KitTapArea {
                     id: heightMouse
                     anchors.fill: parent
+                    label: I18n.t(panel.qel.expanded ? "qel_height_compact" : "qel_height_expand")
+                    // The keyboard's press toggles, as a click does.
+                    onClicked: (mouse) => { if (mouse === null) panel.qel.selectHeight(!panel.qel.expanded) }
                     enabled: heightControl.usable
                     hoverEnabled: true
                     preventStealing: true
@@ -238,6 +243,13 @@ Rectangle {
                                     color: chip.down ? Theme.mutedBlue : Theme.navy
                                     border.width: 1
                                     border.color: chip.activeFocus ? Theme.focusRing : Theme.navyBorder
+                                }
+                                TvFocusDecoration {
+                                    objectName: "qelPromptDecoration"
+                                    anchors.fill: parent
+                                    z: 1
+                                    radius: 16
+                                    visible: chip.visualFocus
                                 }
                                 contentItem: Text {
                                     text: chip.text
@@ -364,9 +376,26 @@ Rectangle {
                         radius: 10
                         color: Theme.navy
                         border.color: input.activeFocus ? Theme.focusRing : Theme.navyBorder
+                        TvFocusDecoration {
+                            objectName: "qelInputDecoration"
+                            anchors.fill: parent
+                            radius: 10
+                            visible: input.activeFocus
+                        }
                     }
                     text: panel.qel.input
                     Accessible.name: I18n.t("qel_placeholder")
+                    // The panel exists to take a message: typing goes there at once.
+                    // Once, as soon as it may take text (a history still loading holds it).
+                    property bool focusOnOpen: true
+                    function takeFocusOnOpen() {
+                        if (!focusOnOpen || !input.enabled || !input.visible) return
+                        focusOnOpen = false
+                        input.forceActiveFocus(Qt.OtherFocusReason)
+                    }
+                    Component.onCompleted: Qt.callLater(takeFocusOnOpen)
+                    onEnabledChanged: takeFocusOnOpen()
+                    onVisibleChanged: takeFocusOnOpen()
                     // Enter sends, Shift+Enter starts a new line.
                     Keys.onPressed: (event) => {
                         if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter) return
@@ -421,12 +450,15 @@ Rectangle {
                 }
             }
             RoundButton {
+                id: sendButton
                 objectName: "qel-send"
                 implicitWidth: 44; implicitHeight: 44
                 enabled: !panel.qel.busy
-                ToolTip.visible: hovered
-                ToolTip.text: I18n.t(panel.qel.pendingRequest ? "qel_retry" : "qel_send")
-                Accessible.name: ToolTip.text
+                KitToolTip {
+                    visible: sendButton.hovered
+                    text: I18n.t(panel.qel.pendingRequest ? "qel_retry" : "qel_send")
+                }
+                Accessible.name: I18n.t(panel.qel.pendingRequest ? "qel_retry" : "qel_send")
                 background: Rectangle {
                     radius: width / 2
                     color: parent.down ? Theme.lip : Theme.accentBlue
@@ -437,6 +469,13 @@ Rectangle {
                     rotation: panel.qel.pendingRequest ? 0 : 180
                 }
                 onClicked: panel.qel.send()
+                TvFocusDecoration {
+                    objectName: "qelSendDecoration"
+                    anchors.fill: parent
+                    z: 1
+                    radius: width / 2
+                    visible: sendButton.visualFocus
+                }
             }
         }
     }

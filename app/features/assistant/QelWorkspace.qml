@@ -29,6 +29,20 @@ Item {
         height: workspace.height
     }
 
+    // The panel takes the keyboard as it opens; closed, the control that had
+    // it before takes it back.
+    property Item focusBeforePanel: null
+    readonly property bool panelOpen: qel.open
+    onPanelOpenChanged: {
+        if (panelOpen) focusBeforePanel = Window.activeFocusItem
+        else Qt.callLater(restoreFocus)
+    }
+    function restoreFocus() {
+        if (focusBeforePanel && focusBeforePanel.visible && focusBeforePanel.enabled)
+            focusBeforePanel.forceActiveFocus(Qt.OtherFocusReason)
+        focusBeforePanel = null
+    }
+
     Item {
         id: panelArea
         objectName: "qelPanelArea"

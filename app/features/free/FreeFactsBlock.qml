@@ -59,7 +59,7 @@ ColumnLayout {
             font.family: Theme.fontFamily
             font.pixelSize: 13
             color: "#8FA9FF"
-            MouseArea { anchors.fill: parent; onClicked: if (block.terms) block.terms() }
+            KitTapArea { anchors.fill: parent; label: parent.text; onClicked: if (block.terms) block.terms() }
         }
     }
 }

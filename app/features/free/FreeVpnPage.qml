@@ -145,8 +145,9 @@ Rectangle {
                                 font.family: Theme.fontFamily
                                 font.pixelSize: 16
                             }
-                            MouseArea {
+                            KitTapArea {
                                 anchors.fill: parent
+                                label: modelData.label
                                 onClicked: { sheet.close(); selector.chosen(modelData.value) }
                             }
                         }
@@ -377,9 +378,10 @@ Rectangle {
                                             anchors.verticalCenter: parent.verticalCenter
                                             text: "\u00d7"
                                             color: Theme.muted
-                                            MouseArea {
+                                            KitTapArea {
                                                 anchors.fill: parent
                                                 anchors.margins: -6
+                                                label: I18n.t("delete")
                                                 enabled: !st.busy
                                                 onClicked: st.removeRule(index)
                                             }

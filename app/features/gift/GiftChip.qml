@@ -15,8 +15,10 @@ Rectangle {
     color: selected ? "#334265E8" : "#0E1A30"
     border.width: 1
     border.color: selected ? "#4265E8" : "#24304A"
-    MouseArea {
+    KitTapArea {
         anchors.fill: parent
+        radius: 18
+        label: chip.label
         enabled: typeof chip.action === "function"
         onClicked: chip.action()
     }

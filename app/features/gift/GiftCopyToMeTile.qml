@@ -23,8 +23,9 @@ RowLayout {
         color: Theme.white
         font.family: Theme.fontFamily
         font.pixelSize: 14
-        MouseArea {
+        KitTapArea {
             anchors.fill: parent
+            label: I18n.t("gift_delivery_copy_me")
             onClicked: if (typeof tile.toggleAction === "function") tile.toggleAction(!tile.value)
         }
     }

@@ -15,9 +15,11 @@ Rectangle {
     radius: 12
     color: area.pressed ? "#1affffff" : "transparent"
     opacity: active ? 1 : 0.45
-    MouseArea {
+    KitTapArea {
         id: area
         anchors.fill: parent
+        radius: 12
+        label: button.label
         enabled: button.active
         onClicked: button.action()
     }

@@ -21,9 +21,11 @@ Rectangle {
     color: area.pressed ? "#3553C9" : "#4265E8"
     opacity: typeof action === "function" || busy ? 1 : 0.45
 
-    MouseArea {
+    KitTapArea {
         id: area
         anchors.fill: parent
+        radius: 14
+        label: button.label
         enabled: button.active
         cursorShape: button.active ? Qt.PointingHandCursor : Qt.ArrowCursor
         onClicked: button.action()

@@ -26,6 +26,9 @@ Rectangle {
     }
 
     component Tile: Rectangle {
+        id: tile
+        // What a screen reader announces for the tile.
+        property string label: ""
         property bool selected: false
         property bool dimmed: false
         property var action: null
@@ -38,10 +41,12 @@ Rectangle {
         border.width: selected ? 2 : 1
         border.color: selected ? "#4265E8" : "#24304A"
         opacity: dimmed ? 0.45 : 1
-        MouseArea {
+        KitTapArea {
             anchors.fill: parent
-            enabled: !parent.dimmed && typeof parent.action === "function"
-            onClicked: parent.action()
+            radius: 14
+            label: tile.label
+            enabled: !tile.dimmed && typeof tile.action === "function"
+            onClicked: tile.action()
         }
         ColumnLayout {
             id: tileBody
@@ -118,12 +123,14 @@ Rectangle {
                             spacing: 8
                             Tile {
                                 objectName: "gift-billing-once"
+                                label: I18n.t("gift_billing_once")
                                 selected: !host.bySubscription
                                 action: function() { page.st.selectBilling(false) }
                                 Text { text: "\u2740  " + I18n.t("gift_billing_once"); color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 14; font.bold: true }
                             }
                             Tile {
                                 objectName: "gift-billing-subscription"
+                                label: I18n.t("gift_billing_subscription")
                                 dimmed: host.subscriptionDisabled
                                 selected: host.bySubscription
                                 action: function() { page.st.selectBilling(true) }
@@ -147,6 +154,7 @@ Rectangle {
                                 delegate: Tile {
                                     required property var modelData
                                     objectName: "gift-term-" + modelData.months
+                                    label: modelData.label + ", " + modelData.price
                                     selected: modelData.selected
                                     action: function() { page.st.selectTerm(modelData.months) }
                                     Text { Layout.fillWidth: true; text: modelData.label; elide: Text.ElideRight; color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 13 }

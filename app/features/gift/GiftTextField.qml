@@ -50,6 +50,11 @@ ColumnLayout {
             color: "#0E1A30"
             border.width: input.activeFocus ? 2 : 1
             border.color: input.activeFocus ? "#4265E8" : "#24304A"
+            TvFocusDecoration {
+                anchors.fill: parent
+                radius: 12
+                visible: input.activeFocus
+            }
         }
         onTextChanged: {
             if (!field.multiline && text.indexOf("\n") >= 0) {

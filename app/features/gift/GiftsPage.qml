@@ -142,7 +142,7 @@ Rectangle {
                             implicitHeight: 56
                             radius: 14
                             color: "#4265E8"
-                            MouseArea { anchors.fill: parent; onClicked: host.openCode(code.text) }
+                            KitTapArea { anchors.fill: parent; radius: 14; label: I18n.t("gift_code_open"); onClicked: host.openCode(code.text) }
                             Text {
                                 id: openLabel
                                 anchors.centerIn: parent

@@ -47,7 +47,7 @@ Rectangle {
         color: selected ? "#1f3a5f" : Theme.navy
         border.color: selected ? "#4CD08A" : "#2a3f66"
         border.width: selected ? 2 : 1
-        MouseArea { anchors.fill: parent; onClicked: card.tapped() }
+        KitTapArea { anchors.fill: parent; radius: 14; label: cardLabel.text; onClicked: card.tapped() }
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 14
@@ -101,7 +101,7 @@ Rectangle {
         border.width: selected ? 2 : 1
         Behavior on color { ColorAnimation { duration: 160 } }
         Behavior on border.color { ColorAnimation { duration: 160 } }
-        MouseArea { anchors.fill: parent; onClicked: mode.tapped() }
+        KitTapArea { anchors.fill: parent; radius: 14; label: mode.title; onClicked: mode.tapped() }
         RowLayout {
             anchors.left: parent.left
             anchors.right: parent.right
@@ -217,7 +217,7 @@ Rectangle {
                     implicitHeight: 26
                     Accessible.role: Accessible.Button
                     Accessible.name: pillText.text
-                    MouseArea { anchors.fill: parent; onClicked: legCard.change() }
+                    KitTapArea { anchors.fill: parent; radius: 12; label: pillText.text; onClicked: legCard.change() }
                     Text {
                         id: pillText
                         anchors.centerIn: parent
@@ -321,15 +321,11 @@ Rectangle {
         anchors.right: parent.right
         anchors.margins: 12
         height: 48
-        Text {
+        PrimaryIconButton {
             objectName: "best-location-back"
-            text: "‹"
-            color: Theme.white
-            font.pixelSize: 28
-            MouseArea {
-                anchors.fill: parent
-                onClicked: if (typeof navigator !== "undefined" && navigator) navigator.pop(undefined)
-            }
+            icon: "back"
+            tooltip: I18n.t("back")
+            callback: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop(undefined) }
         }
         Text {
             Layout.fillWidth: true
@@ -481,7 +477,12 @@ Rectangle {
                     border.color: directOn ? "#4CD08A" : "#2a3f66"
                     Behavior on color { ColorAnimation { duration: 160 } }
                     Behavior on border.color { ColorAnimation { duration: 160 } }
-                    MouseArea { anchors.fill: parent; onClicked: bestState.setHomeDirect(!homeDirectCard.directOn) }
+                    KitTapArea {
+                        anchors.fill: parent
+                        radius: 14
+                        label: bestState.home.title || ""
+                        onClicked: bestState.setHomeDirect(!homeDirectCard.directOn)
+                    }
                     RowLayout {
                         id: homeRow
                         anchors.left: parent.left
@@ -839,7 +840,12 @@ Rectangle {
                                         text: "✕"
                                         color: Theme.muted
                                         font.pixelSize: 16
-                                        MouseArea { anchors.fill: parent; onClicked: bestState.removeRule(rule.modelData.id) }
+                                        KitTapArea {
+                                            anchors.fill: parent
+                                            anchors.margins: -6
+                                            label: I18n.t("delete")
+                                            onClicked: bestState.removeRule(rule.modelData.id)
+                                        }
                                     }
                                 }
                                 Card {
@@ -869,7 +875,7 @@ Rectangle {
                         color: "transparent"
                         border.color: "#789BDD"
                         border.width: 1
-                        MouseArea { anchors.fill: parent; onClicked: bestState.addRule() }
+                        KitTapArea { anchors.fill: parent; radius: 14; label: I18n.t("best_location_custom_add"); onClicked: bestState.addRule() }
                         ColumnLayout {
                             id: addColumn
                             anchors.left: parent.left

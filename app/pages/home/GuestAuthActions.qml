@@ -34,7 +34,7 @@ Item {
                 font.family: "Raleway"
                 font.pixelSize: 16
             }
-            MouseArea { anchors.fill: parent; onClicked: guest.status.openAuth(false) }
+            KitTapArea { anchors.fill: parent; radius: 28; label: I18n.t("login"); onClicked: guest.status.openAuth(false) }
         }
         Rectangle {
             objectName: "guestSignUp"
@@ -50,7 +50,7 @@ Item {
                 font.family: "Raleway"
                 font.pixelSize: 16
             }
-            MouseArea { anchors.fill: parent; onClicked: guest.status.openAuth(true) }
+            KitTapArea { anchors.fill: parent; radius: 28; label: I18n.t("sign_up"); onClicked: guest.status.openAuth(true) }
         }
     }
 }

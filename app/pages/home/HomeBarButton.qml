@@ -23,9 +23,10 @@ TvFocusRing {
         anchors.fill: parent
         callback: button.callback
         Accessible.name: button.tooltip
-        ToolTip.visible: hovered && button.tooltip.length > 0
-        ToolTip.text: button.tooltip
-        ToolTip.delay: 500
+        KitToolTip {
+            visible: control.hovered && button.tooltip.length > 0
+            text: button.tooltip
+        }
         background: Rectangle {
             radius: width / 2
             color: control.down ? "#33ffffff" : (control.hovered ? "#1affffff" : "transparent")

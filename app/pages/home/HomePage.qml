@@ -49,6 +49,11 @@ CachedPage {
     }
 
     Component.onDestruction: homeState.dispose()
+    // Esc lowers the raised location sheet, the innermost layer home has.
+    Keys.onEscapePressed: (event) => {
+        event.accepted = sheet.size > sheet.sizes.initial + 1e-6
+        if (event.accepted) sheet.collapse()
+    }
 
     // One connect label slot: drawn only for the built variant, never in a
     // design that hides labels.
@@ -141,8 +146,28 @@ CachedPage {
         onInboxRequested: { homeState.openAnnouncements(); page.inboxRequested() }
     }
 
+    // Next after the bar, for Tab as for the eye; drawn above the body.
+    VpnGearStatus {
+        id: gearStatus
+        z: 2
+        anchors.top: parent.top
+        // Below the bar, which a TV's safe area moves down.
+        anchors.topMargin: homeBar.SafeArea.top + 56
+        anchors.right: parent.right
+        anchors.rightMargin: 8
+        visible: !homeState.trialWelcomeShown
+                 && (StatusDesign.design === "gearA" || StatusDesign.design === "gearB"
+                     || StatusDesign.design === "gearC")
+        phase: status.phase
+        design: StatusDesign.design
+        tappable: status.mainActionTappable
+        onTapped: homeState.pressConnectButton()
+    }
+
     ColumnLayout {
         id: mainColumn
+        // Under the trial's welcome, which covers the page, nothing takes the keyboard.
+        enabled: !homeState.trialWelcomeShown
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: homeBar.bottom
@@ -324,8 +349,10 @@ CachedPage {
                     OrvixBadge { opacity: trialPill.busy ? 0.5 : 1 }
                     KitIcon { name: "arrow_down"; size: 14; color: trialPill.busy ? Theme.muted : Theme.white }
                 }
-                MouseArea {
+                KitTapArea {
                     anchors.fill: parent
+                    radius: 22
+                    label: I18n.t("vpn_protocol") + ": TolvanVPN"
                     enabled: !trialPill.busy
                     onClicked: homeState.tapTrialPill()
                 }
@@ -462,6 +489,7 @@ CachedPage {
     LocationSheet {
         id: sheet
         status: status
+        enabled: !homeState.trialWelcomeShown
         onHeightChanged: page.scheduleRingFit()
         // The accent design's status line above the locations.
         VpnStatusLocationRow {
@@ -495,7 +523,11 @@ CachedPage {
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             clip: true
+            // The scroll ends while a row's worth of the list still shows: in the
+            // collapsed sheet the spacer alone would fill the shown part, and a
+            // wheel turn there would scroll the sheet to nothing.
             contentHeight: sheetColumn.implicitHeight
+                           - Math.max(0, sheetBottomSpacer.height - Math.max(0, height - 72))
             boundsBehavior: Flickable.StopAtBounds
 
             Column {
@@ -810,6 +842,7 @@ CachedPage {
                 }
                 // Room under the last row, so that a scrolled sheet shows it whole.
                 Item {
+                    id: sheetBottomSpacer
                     objectName: "sheetBottomSpacer"
                     width: parent.width
                     height: page.height * (page.width > 600 ? 0.285 : 0.23)
@@ -886,20 +919,6 @@ CachedPage {
         y: 62
         visible: StatusDesign.design === "header"
         phase: status.phase
-    }
-    VpnGearStatus {
-        id: gearStatus
-        anchors.top: parent.top
-        // Below the bar, which a TV's safe area moves down.
-        anchors.topMargin: homeBar.SafeArea.top + 56
-        anchors.right: parent.right
-        anchors.rightMargin: 8
-        visible: StatusDesign.design === "gearA" || StatusDesign.design === "gearB"
-                 || StatusDesign.design === "gearC"
-        phase: status.phase
-        design: StatusDesign.design
-        tappable: status.mainActionTappable
-        onTapped: homeState.pressConnectButton()
     }
 
     // A signed-in account without services and with a windowed trial offer

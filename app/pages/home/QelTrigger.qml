@@ -25,9 +25,10 @@ TvFocusRing {
         callback: function() { qel.tap() }
         Accessible.role: Accessible.Button
         Accessible.name: qel.accessibleLabel
-        ToolTip.visible: hovered && trigger.compact
-        ToolTip.text: qel.accessibleLabel
-        ToolTip.delay: 500
+        KitToolTip {
+            visible: pill.hovered && trigger.compact
+            text: qel.accessibleLabel
+        }
         background: Rectangle {
             radius: height / 2
             color: qel.open ? "#3a2a7a" : "#26204a"

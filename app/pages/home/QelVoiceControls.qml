@@ -84,12 +84,21 @@ Row {
         property color tint
         width: 40; height: 40
         Accessible.name: tip
-        ToolTip.visible: hovered && tip.length > 0
-        ToolTip.text: tip
+        KitToolTip {
+            visible: button.hovered && tip.length > 0
+            text: tip
+        }
         contentItem: Item {
             Face { anchors.centerIn: parent; kind: button.kind; tint: button.tint }
         }
         background: Rectangle { radius: 20; color: button.hovered && button.enabled ? "#1fffffff" : "transparent" }
+        TvFocusDecoration {
+            objectName: "qelVoiceDecoration"
+            anchors.fill: parent
+            z: 1
+            radius: 20
+            visible: button.visualFocus
+        }
     }
 
     VoiceButton {

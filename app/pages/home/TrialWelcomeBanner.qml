@@ -231,6 +231,7 @@ Rectangle {
         }
     }
     component OutlinedChoice: Rectangle {
+        id: choice
         property string label
         property var callback: null
         property color borderColor: Theme.accentBlue
@@ -250,10 +251,12 @@ Rectangle {
             font.pixelSize: 15
             font.bold: true
         }
-        MouseArea {
+        KitTapArea {
             anchors.fill: parent
+            radius: choice.radius
+            label: choice.label
             cursorShape: Qt.PointingHandCursor
-            onClicked: if (typeof parent.callback === "function") parent.callback()
+            onClicked: if (typeof choice.callback === "function") choice.callback()
         }
     }
 }

@@ -24,98 +24,97 @@ ColumnLayout {
     }
 
     // The best-location card: the test, or once it ran its kept result.
-    Rectangle {
+    TvFocusable {
         objectName: "find-best-location"
         visible: pickerState.showBest
         Layout.fillWidth: true
         implicitHeight: Math.max(56, bestRow.implicitHeight + 16)
         radius: 12
-        color: Theme.navy
-        Accessible.role: Accessible.Button
-        Accessible.name: pickerState.bestTitle
-        MouseArea { anchors.fill: parent; onClicked: pickerState.findBest() }
-        RowLayout {
-            id: bestRow
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.verticalCenter: parent.verticalCenter
-            anchors.leftMargin: 14
-            anchors.rightMargin: 14
-            spacing: 10
-            Text {
-                text: "⚡"
-                color: "#4CD08A"
-                font.pixelSize: 18
-            }
-            ColumnLayout {
-                Layout.fillWidth: true
-                spacing: 2
+        label: pickerState.bestTitle
+        callback: function() { pickerState.findBest() }
+        Rectangle {
+            anchors.fill: parent
+            radius: 12
+            color: Theme.navy
+            RowLayout {
+                id: bestRow
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.leftMargin: 14
+                anchors.rightMargin: 14
+                spacing: 10
                 Text {
-                    objectName: "find-best-location-title"
+                    text: "⚡"
+                    color: "#4CD08A"
+                    font.pixelSize: 18
+                }
+                ColumnLayout {
                     Layout.fillWidth: true
-                    text: pickerState.bestTitle
-                    elide: Text.ElideRight
-                    color: Theme.white
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 15
-                    font.bold: true
+                    spacing: 2
+                    Text {
+                        objectName: "find-best-location-title"
+                        Layout.fillWidth: true
+                        text: pickerState.bestTitle
+                        elide: Text.ElideRight
+                        color: Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 15
+                        font.bold: true
+                    }
+                    Text {
+                        objectName: "find-best-location-hint"
+                        Layout.fillWidth: true
+                        text: pickerState.bestHint
+                        elide: Text.ElideRight
+                        color: Theme.muted
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 12
+                    }
                 }
                 Text {
-                    objectName: "find-best-location-hint"
-                    Layout.fillWidth: true
-                    text: pickerState.bestHint
-                    elide: Text.ElideRight
+                    text: "›"
                     color: Theme.muted
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 12
+                    font.pixelSize: 22
                 }
-            }
-            Text {
-                text: "›"
-                color: Theme.muted
-                font.pixelSize: 22
             }
         }
     }
 
-    Rectangle {
+    // The ring shows while the field holds the focus, however it took it.
+    TvFocusRing {
         Layout.fillWidth: true
         implicitHeight: 44
         radius: 12
-        color: Theme.navy
-        border.color: Theme.navyBorder
-        TextField {
-            id: search
-            objectName: "location-search"
-            Accessible.name: placeholderText
+        Rectangle {
             anchors.fill: parent
-            anchors.rightMargin: 40
-            placeholderText: I18n.t("location_search_placeholder")
-            color: Theme.white
-            placeholderTextColor: Theme.muted
-            background: null
-            inputMethodHints: Qt.ImhNoPredictiveText
-            onTextEdited: pickerState.setQuery(text)
-        }
-        Text {
-            objectName: "location-search-clear"
-            visible: pickerState.query.length > 0
-            anchors.right: parent.right
-            anchors.rightMargin: 14
-            anchors.verticalCenter: parent.verticalCenter
-            text: "\u2715"
-            color: Theme.muted
-            Accessible.role: Accessible.Button
-            Accessible.name: I18n.t("location_search_clear")
-            MouseArea {
-                id: clearArea
+            radius: 12
+            color: Theme.navy
+            border.color: Theme.navyBorder
+            TextField {
+                id: search
+                objectName: "location-search"
+                Accessible.name: placeholderText
                 anchors.fill: parent
-                anchors.margins: -8
-                hoverEnabled: true
-                onClicked: { search.text = ""; pickerState.clearSearch() }
+                anchors.rightMargin: 44
+                placeholderText: I18n.t("location_search_placeholder")
+                color: Theme.white
+                placeholderTextColor: Theme.muted
+                background: null
+                inputMethodHints: Qt.ImhNoPredictiveText
+                onTextEdited: pickerState.setQuery(text)
             }
-            ToolTip.visible: clearArea.containsMouse
-            ToolTip.text: I18n.t("location_search_clear")
+            SecondaryTextButton {
+                objectName: "location-search-clear"
+                visible: pickerState.query.length > 0
+                anchors.right: parent.right
+                anchors.rightMargin: 2
+                anchors.verticalCenter: parent.verticalCenter
+                implicitHeight: 40
+                label: "\u2715"
+                tooltip: I18n.t("location_search_clear")
+                callback: function() { search.text = ""; pickerState.clearSearch() }
+            }
         }
     }
 
@@ -139,76 +138,92 @@ ColumnLayout {
         Behavior on opacity { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
     }
 
-    ListView {
+    // Every row is made, not only those in sight, so that Tab walks them all;
+    // the app scrolls the focused one into the list.
+    Flickable {
         id: list
         objectName: "location-list"
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.minimumHeight: 120
         clip: true
-        spacing: 8
+        contentWidth: width
+        contentHeight: rows.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
         visible: !(pickerState.searching && pickerState.rows.length === 0)
-        model: pickerState.rows
         onContentYChanged: pickerState.setScrolled(contentY - originY > 0)
-        delegate: Rectangle {
-            objectName: modelData.key
-            width: ListView.view.width
-            height: 56
-            radius: 12
-            color: modelData.selected ? "#101a30" : Theme.navy
-            border.color: modelData.selected ? Theme.accentBlue : Theme.navyBorder
-            MouseArea {
-                anchors.fill: parent
-                onClicked: modelData.cityId.length > 0
-                           ? pickerState.pickResult(modelData.countryId, modelData.cityId)
-                           : pickerState.pickCountry(modelData.countryId)
-            }
-            RowLayout {
-                anchors.fill: parent
-                anchors.leftMargin: 14
-                anchors.rightMargin: 14
-                spacing: 10
-                ServicePlaceFlag { flagCode: modelData.flag; title: modelData.title; size: 24 }
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    spacing: 2
-                    RowLayout {
-                        spacing: 8
-                        Text {
-                            Layout.fillWidth: true
-                            text: modelData.title
-                            textFormat: Text.PlainText
-                            elide: Text.ElideRight
-                            color: Theme.white
-                            font.family: Theme.fontFamily
-                            font.pixelSize: 16
-                        }
-                        Text {
-                            objectName: "location-recommended"
-                            visible: modelData.recommended
-                            text: "\u2605 " + I18n.t("location_recommended")
-                            color: "#9fc3ff"
-                            font.pixelSize: 12
+        Column {
+            id: rows
+            width: list.width
+            spacing: 8
+            Repeater {
+                model: pickerState.rows
+                delegate: TvFocusable {
+                    objectName: modelData.key
+                    width: rows.width
+                    height: 56
+                    radius: 12
+                    label: modelData.title
+                    callback: function() {
+                        if (modelData.cityId.length > 0)
+                            pickerState.pickResult(modelData.countryId, modelData.cityId)
+                        else
+                            pickerState.pickCountry(modelData.countryId)
+                    }
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: 12
+                        color: modelData.selected ? "#101a30" : Theme.navy
+                        border.color: modelData.selected ? Theme.accentBlue : Theme.navyBorder
+                        RowLayout {
+                            anchors.fill: parent
+                            anchors.leftMargin: 14
+                            anchors.rightMargin: 14
+                            spacing: 10
+                            ServicePlaceFlag { flagCode: modelData.flag; title: modelData.title; size: 24 }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 2
+                                RowLayout {
+                                    spacing: 8
+                                    Text {
+                                        Layout.fillWidth: true
+                                        text: modelData.title
+                                        textFormat: Text.PlainText
+                                        elide: Text.ElideRight
+                                        color: Theme.white
+                                        font.family: Theme.fontFamily
+                                        font.pixelSize: 16
+                                    }
+                                    Text {
+                                        objectName: "location-recommended"
+                                        visible: modelData.recommended
+                                        text: "\u2605 " + I18n.t("location_recommended")
+                                        color: "#9fc3ff"
+                                        font.pixelSize: 12
+                                    }
+                                }
+                                Text {
+                                    visible: modelData.subtitle.length > 0 || modelData.badge.length > 0
+                                    objectName: modelData.badge.length > 0 ? "location-" + modelData.badge : ""
+                                    text: modelData.subtitle
+                                          + (modelData.badge === "ru-warning" ? "  " + I18n.t("location_ru_warning") : "")
+                                          + (modelData.badge === "ru-ok" ? "  \u2713 " + I18n.t("location_ru_ok") : "")
+                                    textFormat: Text.PlainText
+                                    color: modelData.badge === "ru-warning" ? "#e6b84d"
+                                         : modelData.badge === "ru-ok" ? "#4cd08a" : Theme.muted
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 12
+                                }
+                            }
+                            RttLabel { label: modelData.rtt }
+                            Text {
+                                text: modelData.selected ? "\u25c9" : "\u25cb"
+                                color: modelData.selected ? "#4cd08a" : Theme.accentLight
+                                font.pixelSize: 18
+                            }
                         }
                     }
-                    Text {
-                        visible: modelData.subtitle.length > 0 || modelData.badge.length > 0
-                        objectName: modelData.badge.length > 0 ? "location-" + modelData.badge : ""
-                        text: modelData.subtitle
-                              + (modelData.badge === "ru-warning" ? "  " + I18n.t("location_ru_warning") : "")
-                              + (modelData.badge === "ru-ok" ? "  \u2713 " + I18n.t("location_ru_ok") : "")
-                        textFormat: Text.PlainText
-                        color: modelData.badge === "ru-warning" ? "#e6b84d"
-                             : modelData.badge === "ru-ok" ? "#4cd08a" : Theme.muted
-                        font.family: Theme.fontFamily
-                        font.pixelSize: 12
-                    }
-                }
-                RttLabel { label: modelData.rtt }
-                Text {
-                    text: modelData.selected ? "\u25c9" : "\u25cb"
-                    color: modelData.selected ? "#4cd08a" : Theme.accentLight
-                    font.pixelSize: 18
                 }
             }
         }
@@ -286,15 +301,19 @@ ColumnLayout {
                 font.family: Theme.fontFamily
                 font.bold: true
             }
-            Text {
+            TvFocusable {
                 id: changeLink
                 objectName: "location-change"
                 visible: !!pickerState.footer.changeLink
-                text: I18n.t("location_change")
-                font.underline: true
-                color: Theme.accentLight
-                font.family: Theme.fontFamily
-                MouseArea { anchors.fill: parent; onClicked: pickerState.openCityChoice() }
+                radius: 4
+                label: I18n.t("location_change")
+                callback: function() { pickerState.openCityChoice() }
+                Text {
+                    text: I18n.t("location_change")
+                    font.underline: true
+                    color: Theme.accentLight
+                    font.family: Theme.fontFamily
+                }
             }
         }
         Text {
@@ -328,19 +347,24 @@ ColumnLayout {
             spacing: 4
             Repeater {
                 model: pickerState.footer.cities || []
-                delegate: Rectangle {
+                delegate: TvFocusable {
                     objectName: modelData.key
                     width: parent ? parent.width : 0
                     height: 36
                     radius: 8
-                    color: modelData.cityId === pickerState.footer.selectedCityId ? "#101a30" : Theme.navy
-                    MouseArea { anchors.fill: parent; onClicked: pickerState.chooseCity(modelData.cityId) }
-                    Row {
-                        anchors.verticalCenter: parent.verticalCenter
-                        x: 12
-                        spacing: 8
-                        Text { text: modelData.label; color: Theme.white; font.family: Theme.fontFamily }
-                        RttLabel { label: modelData.rtt }
+                    label: modelData.label
+                    callback: function() { pickerState.chooseCity(modelData.cityId) }
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: 8
+                        color: modelData.cityId === pickerState.footer.selectedCityId ? "#101a30" : Theme.navy
+                        Row {
+                            anchors.verticalCenter: parent.verticalCenter
+                            x: 12
+                            spacing: 8
+                            Text { text: modelData.label; color: Theme.white; font.family: Theme.fontFamily }
+                            RttLabel { label: modelData.rtt }
+                        }
                     }
                 }
             }

@@ -99,9 +99,10 @@ Item {
             anchors.fill: parent
             cursorShape: Qt.SizeVerCursor
             hoverEnabled: true
-            ToolTip.visible: containsMouse && !pressed
-            ToolTip.text: I18n.t("tv_vpn_list")
-            ToolTip.delay: 500
+            KitToolTip {
+                visible: drag.containsMouse && !drag.pressed
+                text: I18n.t("tv_vpn_list")
+            }
             property real startY: 0
             property real startSize: 0
             property bool active: false

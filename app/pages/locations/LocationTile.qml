@@ -169,14 +169,16 @@ TvFocusRing {
                 implicitHeight: 36
                 radius: 18
                 KitButton {
+                    id: tipOwner
                     objectName: "location-tile-trailing"
                     anchors.fill: parent
                     callback: tile.trailingAction
                     // The trailing button is the location's settings wherever a tile has one.
                     Accessible.name: I18n.t("home_bar_settings") + ": " + tile.title
-                    ToolTip.visible: hovered
-                    ToolTip.text: I18n.t("home_bar_settings")
-                    ToolTip.delay: 500
+                    KitToolTip {
+                        visible: tipOwner.hovered
+                        text: I18n.t("home_bar_settings")
+                    }
                     contentItem: Image {
                         source: tile.trailingImage.length > 0 ? Kit.asset(tile.trailingImage) : ""
                         sourceSize: Qt.size(22, 22)

@@ -44,7 +44,7 @@ Rectangle {
                 color: modelData.selected ? "#1c2a48" : "transparent"
                 border.color: modelData.selected ? Theme.accentBlue : "transparent"
                 Behavior on color { ColorAnimation { duration: 200 } }
-                MouseArea { anchors.fill: parent; onClicked: card.pageState.selectPick(index) }
+                KitTapArea { anchors.fill: parent; radius: 10; label: modelData.label; onClicked: card.pageState.selectPick(index) }
                 RowLayout {
                     anchors.fill: parent
                     anchors.leftMargin: 8
@@ -68,7 +68,12 @@ Rectangle {
                         objectName: modelData.removeKey
                         text: "\u2715"
                         color: Theme.muted
-                        MouseArea { anchors.fill: parent; anchors.margins: -6; onClicked: card.pageState.removePick(index) }
+                        KitTapArea {
+                            anchors.fill: parent
+                            anchors.margins: -6
+                            label: I18n.t("delete") + " " + modelData.label
+                            onClicked: card.pageState.removePick(index)
+                        }
                     }
                 }
             }
@@ -79,7 +84,7 @@ Rectangle {
             text: (card.plan.adding ? "\u2715 " : "+ ") + (card.plan.addLabel || "")
             color: "#4cd08a"
             font.family: Theme.fontFamily
-            MouseArea { anchors.fill: parent; onClicked: card.pageState.toggleAdd() }
+            KitTapArea { anchors.fill: parent; label: card.plan.addLabel || ""; onClicked: card.pageState.toggleAdd() }
         }
     }
 }

@@ -70,6 +70,7 @@ Rectangle {
             }
         }
         TvFocusDecoration {
+            objectName: "remoteFocusDecoration"
             anchors.fill: parent
             radius: remote.parent && remote.parent.radius !== undefined ? remote.parent.radius : 0
             visible: remote.activeFocus
@@ -142,9 +143,10 @@ Rectangle {
         anchors.right: parent.right
         anchors.top: parent.top
         anchors.margins: 12
-        SecondaryTextButton {
+        PrimaryIconButton {
             objectName: "pageBack"
-            label: I18n.t("close")
+            icon: "back"
+            tooltip: I18n.t("back")
             callback: function() { navigator.pop() }
         }
         Item { Layout.fillWidth: true }
@@ -341,7 +343,7 @@ Rectangle {
                     }
                     Text { text: I18n.t("copy"); color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 12 }
                 }
-                MouseArea { anchors.fill: parent; onClicked: referral.copyLink() }
+                KitTapArea { anchors.fill: parent; radius: 12; label: I18n.t("copy"); onClicked: referral.copyLink() }
             }
             RowLayout {
                 Layout.fillWidth: true
@@ -360,7 +362,12 @@ Rectangle {
                     font.pixelSize: 16
                     font.weight: 800
                     font.letterSpacing: 2.4
-                    MouseArea { anchors.fill: parent; onClicked: referral.copyCode() }
+                    KitTapArea {
+                        anchors.fill: parent
+                        anchors.margins: -4
+                        label: I18n.t("referral_code_label") + " " + referral.code
+                        onClicked: referral.copyCode()
+                    }
                 }
             }
         }

@@ -69,6 +69,13 @@ Rectangle {
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
         }
+        TvFocusDecoration {
+            objectName: "recurringActionDecoration"
+            anchors.fill: parent
+            z: 1
+            radius: 10
+            visible: control.visualFocus
+        }
     }
 
     ColumnLayout {
@@ -77,9 +84,10 @@ Rectangle {
         spacing: 8
         RowLayout {
             Layout.fillWidth: true
-            SecondaryTextButton {
+            PrimaryIconButton {
                 objectName: "pageBack"
-                label: I18n.t("close")
+                icon: "back"
+                tooltip: I18n.t("back")
                 callback: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop() }
             }
             Text {

@@ -17,9 +17,10 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: 16
         spacing: 12
-        SecondaryTextButton {
+        PrimaryIconButton {
             objectName: "pageBack"
-            label: I18n.t("close")
+            icon: "back"
+            tooltip: I18n.t("back")
             callback: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop() }
         }
         Text {

@@ -41,9 +41,10 @@ Rectangle {
         spacing: 8
         RowLayout {
             Layout.fillWidth: true
-            SecondaryTextButton {
+            PrimaryIconButton {
                 objectName: "pageBack"
-                label: I18n.t("close")
+                icon: "back"
+                tooltip: I18n.t("back")
                 callback: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop() }
             }
             Text {

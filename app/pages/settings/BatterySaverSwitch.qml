@@ -10,6 +10,7 @@ KitSwitch {
     checked: settings ? settings.batterySaverOn : false
     enabled: settings ? !settings.batterySaverApplying : false
     palette.highlight: "#4caf50"
+    Accessible.name: I18n.t("battery_saver_title")
     onToggled: {
         const wanted = checked
         // The state decides what shows; a refused change puts it back.

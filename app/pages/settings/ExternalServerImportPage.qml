@@ -68,6 +68,24 @@ Item {
         anchors.fill: parent
         kind: BgType.Simple
 
+        // Content scrolls under the bar, which frosts once it does.
+        // First in the tree, so that Tab starts at the way back; drawn over
+        // the content all the same.
+        TolvanAppBar {
+            z: 1
+            width: parent.width
+            scrollTarget: scroller
+            title: page.texts["external_server_title"] || ""
+            leading: Component {
+                PrimaryIconButton {
+                    objectName: "externalServerBack"
+                    icon: "back"
+                    tooltip: page.texts["back"] || ""
+                    callback: function() { page.closePage(undefined) }
+                }
+            }
+        }
+
         Flickable {
             id: scroller
             anchors.fill: parent
@@ -293,8 +311,10 @@ Item {
                                     border.width: 1.5
                                 }
                             }
-                            ToolTip.visible: hovered
-                            ToolTip.text: "Paste"
+                            KitToolTip {
+                                visible: paste.hovered
+                                text: "Paste"
+                            }
                             Accessible.name: "Paste"
                             onClicked: importState.pasteFromClipboard_()
                         }
@@ -317,19 +337,5 @@ Item {
             }
         }
 
-        // Content scrolls under the bar, which frosts once it does.
-        TolvanAppBar {
-            width: parent.width
-            scrollTarget: scroller
-            title: page.texts["external_server_title"] || ""
-            leading: Component {
-                PrimaryIconButton {
-                    objectName: "externalServerBack"
-                    icon: "back"
-                    tooltip: page.texts["back"] || ""
-                    callback: function() { page.closePage(undefined) }
-                }
-            }
-        }
     }
 }

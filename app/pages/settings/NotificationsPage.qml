@@ -185,6 +185,7 @@ Rectangle {
                                           : "transparent"
                             border.color: Theme.navyBorder
                             Label {
+                                id: segmentLabel
                                 anchors.centerIn: parent
                                 width: implicitWidth
                                 horizontalAlignment: Text.AlignHCenter
@@ -194,9 +195,12 @@ Rectangle {
                                         ? I18n.t("notifications_frequency_normal")
                                         : I18n.t("notifications_frequency_frequent")
                             }
-                            TapHandler {
+                            KitTapArea {
+                                anchors.fill: parent
+                                radius: 8
+                                label: segmentLabel.text
                                 enabled: notifications.enabled
-                                onTapped: notifications.setFrequency(segment.modelData)
+                                onClicked: notifications.setFrequency(segment.modelData)
                             }
                         }
                     }

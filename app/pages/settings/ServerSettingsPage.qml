@@ -74,9 +74,10 @@ Rectangle {
         width: scroller.width - 48
         spacing: 12
 
-        SecondaryTextButton {
+        PrimaryIconButton {
             objectName: "pageBack"
-            label: I18n.t("close")
+            icon: "back"
+            tooltip: I18n.t("back")
             enabled: !page.model.busy
             callback: function() { navigator.pop(page.model.backResult) }
         }

@@ -75,9 +75,10 @@ Rectangle {
             width: page.width - 48
             spacing: 12
 
-            SecondaryTextButton {
+            PrimaryIconButton {
                 objectName: "pageBack"
-                label: I18n.t("close")
+                icon: "back"
+                tooltip: I18n.t("back")
                 callback: function() { navigator.pop() }
             }
             Line {

@@ -68,7 +68,13 @@ Rectangle {
             font.family: Theme.fontFamily
             font.pixelSize: 13
         }
-        TapHandler { enabled: small.active; onTapped: small.callback() }
+        KitTapArea {
+            anchors.fill: parent
+            radius: 10
+            label: small.label
+            enabled: small.active
+            onClicked: small.callback()
+        }
     }
     component Pill: Rectangle {
         property string label
@@ -134,7 +140,13 @@ Rectangle {
             font.pixelSize: 14
             font.weight: 600
         }
-        TapHandler { enabled: !page.model.busy; onTapped: wide.callback() }
+        KitTapArea {
+            anchors.fill: parent
+            radius: 12
+            label: wide.label
+            enabled: !page.model.busy
+            onClicked: wide.callback()
+        }
     }
     component Empty: ColumnLayout {
         property string text
@@ -159,9 +171,10 @@ Rectangle {
             width: page.width - 48
             spacing: 12
 
-            SecondaryTextButton {
+            PrimaryIconButton {
                 objectName: "pageBack"
-                label: I18n.t("close")
+                icon: "back"
+                tooltip: I18n.t("back")
                 callback: function() { navigator.pop() }
             }
             Line {
@@ -196,7 +209,13 @@ Rectangle {
                             font.family: Theme.fontFamily
                             font.pixelSize: 13
                         }
-                        TapHandler { onTapped: page.model.incoming = (modelData === "incoming") }
+                        KitTapArea {
+                            anchors.fill: parent
+                            radius: 19
+                            label: modelData === "incoming" ? I18n.t("sharing_tab_incoming")
+                                                            : I18n.t("sharing_tab_outgoing")
+                            onClicked: page.model.incoming = (modelData === "incoming")
+                        }
                     }
                 }
             }

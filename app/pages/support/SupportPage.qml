@@ -148,6 +148,7 @@ Rectangle {
                 }
             }
             TextArea {
+                id: messageField
                 objectName: "support-message"
                 Accessible.name: I18n.t("support_new_title")
                 Accessible.description: I18n.t("support_message_placeholder")
@@ -166,7 +167,16 @@ Rectangle {
                     if (length > 4000) remove(4000, length)
                     support.message = text
                 }
-                background: Rectangle { radius: 10; color: Theme.navy; border.color: Theme.navyBorder }
+                background: Rectangle {
+                    radius: 10
+                    color: Theme.navy
+                    border.color: Theme.navyBorder
+                    TvFocusDecoration {
+                        anchors.fill: parent
+                        radius: 10
+                        visible: messageField.activeFocus
+                    }
+                }
             }
             Line {
                 visible: support.signedIn

@@ -121,8 +121,10 @@ ColumnLayout {
                             anchors.fill: parent
                             callback: typeof slots.removeCallback === "function"
                                       ? function() { slots.removeCallback(row.index) } : null
-                            ToolTip.visible: hovered
-                            ToolTip.text: I18n.t("one_time_slot_remove")
+                            KitToolTip {
+                                visible: removeControl.hovered
+                                text: I18n.t("one_time_slot_remove")
+                            }
                             background: Item {}
                             contentItem: KitIcon {
                                 name: "close"

@@ -129,8 +129,10 @@ ColumnLayout {
                     anchors.fill: parent
                     enabled: field.fieldState !== null && field.fieldState.controlsEnabled
                     callback: function() { field.fieldState.remove() }
-                    ToolTip.visible: hovered
-                    ToolTip.text: I18n.t("promo_remove")
+                    KitToolTip {
+                        visible: removeControl.hovered
+                        text: I18n.t("promo_remove")
+                    }
                     background: Item {}
                     contentItem: KitIcon {
                         objectName: "promo-remove-icon"
@@ -176,6 +178,12 @@ ColumnLayout {
                 color: "#14ffffff"
                 border.width: box.activeFocus ? 2 : 1
                 border.color: box.activeFocus ? Theme.accentLight : Theme.navyBorder
+                TvFocusDecoration {
+                    objectName: "promoCodeDecoration"
+                    anchors.fill: parent
+                    radius: 12
+                    visible: box.activeFocus
+                }
             }
             onTextEdited: field.fieldState.typed(text)
             onAccepted: field.fieldState.done()

@@ -29,8 +29,10 @@ TvFocusRing {
         font.pixelSize: 14
         font.bold: root.filled
     }
-    MouseArea {
+    KitTapArea {
         anchors.fill: parent
+        radius: 12
+        label: root.label
         enabled: root.enabled
         cursorShape: Qt.PointingHandCursor
         onClicked: root.callback()

@@ -152,9 +152,11 @@ Item {
         maximumLineCount: 1
     }
 
-    MouseArea {
+    KitTapArea {
         id: area
         anchors.fill: parent
+        radius: height / 2
+        label: gear.word
         enabled: gear.tappable
         onClicked: gear.tapped()
     }

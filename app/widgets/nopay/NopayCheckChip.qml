@@ -17,8 +17,10 @@ Rectangle {
     border.width: 1
     border.color: Qt.rgba(tone.r, tone.g, tone.b, 0.30)
     Accessible.name: look.tooltip !== "" ? look.tooltip : look.label
-    ToolTip.visible: look.tooltip !== "" && hover.hovered
-    ToolTip.text: look.tooltip
+    KitToolTip {
+        visible: look.tooltip !== "" && hover.hovered
+        text: look.tooltip
+    }
     HoverHandler { id: hover }
 
     RowLayout {

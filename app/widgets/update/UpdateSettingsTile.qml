@@ -8,21 +8,41 @@ ItemDelegate {
     id: root
     objectName: "settings-check-updates"
     property QtObject model: UpdateSettingsTileModel {}
-    implicitHeight: 64
+    implicitHeight: Math.max(64, tileRow.implicitHeight + 16)
+    // Laid in the settings card as its other rows are: the card's edges
+    // are the row's, and its texts wrap within them.
+    leftPadding: 16
+    rightPadding: 16
+    topPadding: 8
+    bottomPadding: 8
+    // A Tab stop as every settings row, though the style's delegate is none.
+    focusPolicy: Qt.TabFocus
+    Accessible.name: root.model.title
+    Accessible.description: root.model.subtitle
     onClicked: root.model.tap()
-    // The settings page's own card, not the style's white row, on which its
-    // white texts could not be read.
+    Keys.onPressed: (event) => {
+        const plain = (event.modifiers & ~Qt.KeypadModifier) === Qt.NoModifier
+        if (plain && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                      || event.key === Qt.Key_Select)) {
+            event.accepted = true
+            root.clicked()
+        }
+    }
+    TvFocusDecoration {
+        objectName: "updateTileDecoration"
+        anchors.fill: parent
+        z: 1
+        visible: root.visualFocus
+    }
     background: Rectangle {
-        radius: 16
-        color: root.down ? "#1A2A4A" : "#13233F"
-        border.width: 1
-        border.color: "#24304A"
+        color: root.down ? "#14ffffff" : "transparent"
     }
     contentItem: RowLayout {
-        spacing: 12
+        id: tileRow
+        spacing: 14
         Rectangle {
-            Layout.preferredWidth: 36
-            Layout.preferredHeight: 36
+            Layout.preferredWidth: 34
+            Layout.preferredHeight: 34
             radius: 10
             color: "#ff597cff"
             Text {
@@ -36,11 +56,13 @@ ItemDelegate {
             Layout.fillWidth: true
             spacing: 2
             Text {
+                Layout.fillWidth: true
                 text: root.model.title
                 textFormat: Text.PlainText
+                wrapMode: Text.Wrap
                 color: Theme.white
                 font.family: Theme.fontFamily
-                font.pixelSize: 14
+                font.pixelSize: 15
                 font.bold: true
             }
             Text {
@@ -48,24 +70,10 @@ ItemDelegate {
                 Layout.fillWidth: true
                 text: root.model.subtitle
                 textFormat: Text.PlainText
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
                 color: "#b3ffffff"
                 font.family: Theme.fontFamily
                 font.pixelSize: 12
-            }
-        }
-        Rectangle {
-            visible: root.model.trailing === "badge"
-            radius: height / 2
-            color: "#ff2e7d57"
-            implicitWidth: badgeText.implicitWidth + 16
-            implicitHeight: 22
-            Text {
-                id: badgeText
-                anchors.centerIn: parent
-                text: root.model.badgeText + " \u203a"
-                color: "white"
-                font.pixelSize: 11
             }
         }
         KitBusyIndicator {

@@ -5,10 +5,13 @@
 // that would be announced without a name or without a role.
 
 #include <QAccessible>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
 #include <QVariant>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +82,13 @@ struct TabStop {
   QRectF rect;         // in window pixels, before the walk
   bool ring = false;   // a focus ring showed over it while it held the focus
   bool shown = false;  // it lay in the window while it held the focus
+  // The layer it is drawn in: its outermost ancestor raised above its
+  // siblings (z above 0), which is read as a whole of its own.
+  const void* layer = nullptr;
+  // The innermost view it scrolls in, and whether it lay scrolled out of
+  // sight before the walk.
+  const void* view = nullptr;
+  bool scrolledOut = false;
 };
 
 namespace detail {
@@ -104,55 +114,222 @@ inline bool ringOver(const QQuickItem* item, const QRectF& r) {
 }
 }  // namespace detail
 
-// The controls Tab reaches on `window`, in the order Tab reaches them from
-// the window's start, with their places as the page shows now; then each is
-// focused in turn as Tab would focus it (which may scroll it into sight) to
-// see whether its focus ring shows over it. The focus and every scrolled
-// view go back where they were.
-inline std::vector<TabStop> tabStops(QQuickWindow& window) {
-  std::vector<TabStop> stops;
-  std::vector<QQuickItem*> chain;
-  std::set<const QQuickItem*> seen;
-  for (QQuickItem* item = window.contentItem()->nextItemInFocusChain(true);
-       item != nullptr && item != window.contentItem() && seen.insert(item).second;
-       item = item->nextItemInFocusChain(true)) {
-    chain.push_back(item);
-    stops.push_back({detail::stopName(item), item->mapRectToScene(item->boundingRect()), false});
-  }
+namespace detail {
+// The item whose subtree Tab keeps to: the open popup painted last (a popup
+// is a tab fence), else the window's content.
+inline QQuickItem* tabScope(QQuickWindow& window) {
   QQuickItem* root = window.contentItem();
   while (root->parentItem() != nullptr) root = root->parentItem();
-  std::vector<std::pair<QQuickItem*, QVariant>> scrolled;
+  QQuickItem* scope = window.contentItem();
   std::vector<QQuickItem*> todo{root};
   while (!todo.empty()) {
     QQuickItem* item = todo.back();
     todo.pop_back();
+    if (!item->isVisible()) continue;
+    if (item->inherits("QQuickPopupItem")) scope = item;
+    const QList<QQuickItem*> children = item->childItems();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back(*it);
+  }
+  return scope;
+}
+inline void press(QQuickWindow& window, bool forward) {
+  const int key = forward ? Qt::Key_Tab : Qt::Key_Backtab;
+  const Qt::KeyboardModifiers mods = forward ? Qt::NoModifier : Qt::ShiftModifier;
+  QKeyEvent down(QEvent::KeyPress, key, mods);
+  QCoreApplication::sendEvent(&window, &down);
+  QKeyEvent up(QEvent::KeyRelease, key, mods);
+  QCoreApplication::sendEvent(&window, &up);
+}
+// Whether `item` is shown, enabled and drawn at `at` inside the window and
+// every clipping ancestor.
+inline bool reachableAt(const QQuickItem* item, const QPointF& at, const QSizeF& window) {
+  if (!item->isVisible() || !item->isEnabled() || !QRectF(QPointF(0, 0), window).contains(at))
+    return false;
+  qreal opacity = 1;
+  for (const QQuickItem* up = item; up != nullptr; up = up->parentItem()) {
+    opacity *= up->opacity();
+    if (up != item && up->clip() && !up->mapRectToScene(up->boundingRect()).contains(at))
+      return false;
+  }
+  return opacity > 0.01;
+}
+// Whether a pointer can use `item`: a control, an editable text, a mouse
+// area or an item with a tap handler, that a click reaches.
+inline bool pointerControl(const QQuickItem* item) {
+  if (item->inherits("QQuickScrollBar") || item->inherits("QQuickScrollIndicator") ||
+      item->inherits("QQuickPopupItem"))
+    return false;
+  if (item->inherits("QQuickMouseArea")) {
+    // A route's or sheet's click stopper says it is no control.
+    for (const QObject* child : item->children())
+      if (child->inherits("QQuickAccessibleAttached") && child->property("ignored").toBool())
+        return false;
+    return (item->acceptedMouseButtons() & Qt::LeftButton) != 0;
+  }
+  if (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"))
+    return !item->property("readOnly").toBool() && item->property("enabled").toBool();
+  for (const char* type : {"QQuickAbstractButton", "QQuickComboBox", "QQuickSpinBox",
+                           "QQuickSlider", "QQuickRangeSlider", "QQuickDial"})
+    if (item->inherits(type)) return true;
+  for (const QObject* child : item->children())
+    if (child->inherits("QQuickTapHandler") && child->property("enabled").toBool()) return true;
+  return false;
+}
+// The innermost view `item` scrolls in, and whether it lies scrolled out
+// of that view or one around it.
+inline std::pair<const void*, bool> viewOf(const QQuickItem* item) {
+  const QRectF r = item->mapRectToScene(item->boundingRect());
+  const void* view = nullptr;
+  bool out = false;
+  for (const QQuickItem* up = item->parentItem(); up != nullptr; up = up->parentItem()) {
+    if (!up->inherits("QQuickFlickable")) continue;
+    if (view == nullptr) view = up;
+    out = out || !up->mapRectToScene(up->boundingRect()).intersects(r);
+  }
+  return {view, out};
+}
+inline const void* layerOf(const QQuickItem* item) {
+  const void* layer = nullptr;
+  for (const QQuickItem* up = item; up != nullptr; up = up->parentItem())
+    if (up->z() > 0) layer = up;
+  return layer;
+}
+}  // namespace detail
+
+// What the keyboard does on `window`, walked with real Tab and Shift+Tab key
+// presses from the first control of the page (or of the open popup painted
+// last): the controls Tab reaches in its order, each with its place as the
+// page showed before the walk and whether it wore a focus ring and lay in
+// the window while it held the focus (the app scrolls a focused control into
+// sight); where Tab stuck or went round without coming back to the first;
+// where Shift+Tab does not go back the way Tab came; and the controls a
+// pointer can use that no Tab stop holds or stands over (a mouse area laid
+// under Tab stops, as a page's click-anywhere backdrop, is not counted). The
+// focus and every scrolled view go back where they were.
+struct KeyboardWalk {
+  std::vector<TabStop> stops;
+  std::vector<std::string> stuck;
+  std::vector<std::string> backwards;
+  std::vector<std::string> unreached;
+};
+
+inline KeyboardWalk keyboardWalk(QQuickWindow& window) {
+  KeyboardWalk walk;
+  QQuickItem* root = window.contentItem();
+  while (root->parentItem() != nullptr) root = root->parentItem();
+  // Places before the walk, and every view's scroll to put back.
+  std::map<const QQuickItem*, QRectF> before;
+  std::map<const QQuickItem*, std::pair<const void*, bool>> views;
+  std::vector<std::pair<QQuickItem*, QVariant>> scrolled;
+  std::vector<QQuickItem*> all;
+  for (std::vector<QQuickItem*> todo{root}; !todo.empty();) {
+    QQuickItem* item = todo.back();
+    todo.pop_back();
+    all.push_back(item);
+    before[item] = item->mapRectToScene(item->boundingRect());
+    views[item] = detail::viewOf(item);
     if (item->inherits("QQuickFlickable")) scrolled.emplace_back(item, item->property("contentY"));
     for (QQuickItem* child : item->childItems()) todo.push_back(child);
   }
-  QQuickItem* before = window.activeFocusItem();
-  for (size_t i = 0; i < chain.size(); ++i) {
-    chain[i]->forceActiveFocus(Qt::TabFocusReason);
-    const QRectF now = chain[i]->mapRectToScene(chain[i]->boundingRect());
-    // A control that draws its ring in its own parts says so in `ringShown`.
-    stops[i].ring = detail::ringOver(root, now) || chain[i]->property("ringShown").toBool();
-    if (qEnvironmentVariableIsSet("TABDEBUG")) qWarning() << "stop" << stops[i].name.c_str() << stops[i].rect << now;
-    stops[i].shown =
-        !now.isEmpty() && QRectF(QPointF(0, 0), QSizeF(window.size())).contains(now.center());
+  QQuickItem* focusBefore = window.activeFocusItem();
+  QQuickItem* scope = detail::tabScope(window);
+  QQuickItem* first = scope->nextItemInFocusChain(true);
+  const QSizeF size(window.size());
+  if (first != nullptr && first != scope && (scope == window.contentItem() ||
+                                             scope->isAncestorOf(first))) {
+    first->forceActiveFocus(Qt::TabFocusReason);
+    std::vector<QQuickItem*> forward;
+    std::set<const QQuickItem*> seen;
+    for (QQuickItem* at = window.activeFocusItem(); at != nullptr;) {
+      if (!seen.insert(at).second) {
+        if (at != first)
+          walk.stuck.push_back("Tab goes round from " + detail::stopName(forward.back()) + " to " +
+                               detail::stopName(at) + ", never back to " + detail::stopName(first));
+        break;
+      }
+      forward.push_back(at);
+      const QRectF now = at->mapRectToScene(at->boundingRect());
+      const bool known = before.count(at) > 0;
+      const auto [view, out] = known ? views[at] : detail::viewOf(at);
+      // A control that draws its ring in its own parts says so in `ringShown`.
+      walk.stops.push_back({detail::stopName(at), known ? before[at] : now,
+                            detail::ringOver(root, now) || at->property("ringShown").toBool(),
+                            !now.isEmpty() && QRectF(QPointF(0, 0), size).contains(now.center()),
+                            detail::layerOf(at), view, out});
+      if (forward.size() > 500) break;
+      detail::press(window, true);
+      QQuickItem* next = window.activeFocusItem();
+      // A page's only control keeps the focus: that is the whole round.
+      if (next == at && at == first && at->nextItemInFocusChain(true) == at) break;
+      if (next == at || next == nullptr) {
+        QQuickItem* chained = at->nextItemInFocusChain(true);
+        walk.stuck.push_back("Tab stays in " + detail::stopName(at) + " (next in the chain: " +
+                             (chained ? detail::stopName(chained) : std::string("none")) + ")");
+        break;
+      }
+      at = next;
+    }
+    // Shift+Tab from the first goes back through the same stops.
+    if (walk.stuck.empty()) {
+      first->forceActiveFocus(Qt::TabFocusReason);
+      QQuickItem* at = first;
+      for (size_t i = forward.size(); i-- > 1;) {
+        detail::press(window, false);
+        QQuickItem* back = window.activeFocusItem();
+        if (back != forward[i]) {
+          walk.backwards.push_back("Shift+Tab from " + detail::stopName(at) + " goes to " +
+                                   (back ? detail::stopName(back) : std::string("nothing")) +
+                                   ", not " + detail::stopName(forward[i]));
+          break;
+        }
+        at = back;
+      }
+    }
+    std::set<const QQuickItem*> stops(forward.begin(), forward.end());
+    for (const QQuickItem* item : all) {
+      if (item == scope || !(scope == window.contentItem() || scope->isAncestorOf(item))) continue;
+      const QRectF r = before[item];
+      if (r.isEmpty() || stops.count(item) || !detail::pointerControl(item) ||
+          !detail::reachableAt(item, r.center(), size))
+        continue;
+      bool held = false;
+      for (const QQuickItem* up = item->parentItem(); up != nullptr && !held; up = up->parentItem())
+        held = stops.count(up) > 0;
+      for (const QQuickItem* stop : stops) {
+        if (held) break;
+        const QRectF s = before[stop];
+        // A stop inside it or over its middle (a keyboard twin of a mouse
+        // area), or one over which it lies as a backdrop.
+        held = item->isAncestorOf(stop) || s.contains(r.center()) ||
+               (item->inherits("QQuickMouseArea") && r.contains(s.center()));
+      }
+      if (!held) walk.unreached.push_back(detail::stopName(item));
+    }
   }
-  if (before != nullptr)
-    before->forceActiveFocus(Qt::OtherFocusReason);
-  else if (QQuickItem* focused = window.activeFocusItem())
-    focused->setFocus(false);
+  // The walked control lets go first: a focus scope given the focus back
+  // would hand it to the control it last held, ring and all.
+  if (QQuickItem* focused = window.activeFocusItem()) focused->setFocus(false);
+  if (focusBefore != nullptr) focusBefore->forceActiveFocus(Qt::OtherFocusReason);
   for (auto& [flickable, y] : scrolled) flickable->setProperty("contentY", y);
-  return stops;
+  return walk;
 }
+
+// The controls Tab reaches on `window`, as keyboardWalk finds them.
+inline std::vector<TabStop> tabStops(QQuickWindow& window) { return keyboardWalk(window).stops; }
 
 // Each step of `stops` that goes back against the reading order (top to
 // bottom, and left to right along a line): the next stop lies wholly above
-// the one before, or wholly to its left on the same line.
+// the one before, or wholly to its left on the same line. A step from one
+// layer to another (a panel laid over the page) is no step of either's
+// order, nor one into or out of a view from a control scrolled out of
+// sight there (where it shows depends on the scroll, not on the page).
 inline std::vector<std::string> readingOrderBreaks(const std::vector<TabStop>& stops) {
   std::vector<std::string> out;
   for (size_t i = 1; i < stops.size(); ++i) {
+    const TabStop& from = stops[i - 1];
+    const TabStop& to = stops[i];
+    if (from.layer != to.layer) continue;
+    if ((from.scrolledOut || to.scrolledOut) && from.view != to.view) continue;
     const QRectF& a = stops[i - 1].rect;
     const QRectF& b = stops[i].rect;
     const bool above = b.bottom() <= a.top();
