@@ -168,10 +168,19 @@ class OverlaidMachine {
     return packDeb(config, packed_.path(), output, version);
   }
   // The layers laid; the service's state folder starts empty on them (the
-  // machine's may hold another run's).
+  // machine's may hold another run's). The layer over /etc would hide the
+  // test's own /etc/netns, where its namespaces' files are: that is laid
+  // again on top.
   bool cover(std::string& error) {
     namespace fs = std::filesystem;
     const path layers = layers_.path().toStdString();
+    const path kept = layers / "netns";
+    fs::create_directories(kept);
+    if (::mount("/etc/netns", kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      error = "/etc/netns: " + std::string(std::strerror(errno));
+      return false;
+    }
+    mounted_.push_back(kept.string());
     for (const std::string folder : {"usr", "etc", "var"}) {
       fs::create_directories(layers / "upper" / folder);
       fs::create_directories(layers / "work" / folder);
@@ -185,6 +194,12 @@ class OverlaidMachine {
       mounted_.push_back("/" + folder);
     }
     std::error_code ec;
+    fs::create_directories("/etc/netns", ec);
+    if (::mount(kept.c_str(), "/etc/netns", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      error = "/etc/netns again: " + std::string(std::strerror(errno));
+      return false;
+    }
+    mounted_.push_back("/etc/netns");
     fs::remove_all("/var/lib/TolvanVPN", ec);
     fs::create_directory("/var/lib/TolvanVPN", ec);
     fs::permissions("/var/lib/TolvanVPN", fs::perms::owner_all, ec);
