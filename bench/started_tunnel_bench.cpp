@@ -382,6 +382,43 @@ void connectInRoundTrips(OwnedCore& owned, tolvan::bench::ClientKey& key,
   std::fflush(stdout);
 }
 
+// The client and the node joined by the delay line at 20 ms one way and
+// 1 % loss each way, the node's sshd serving v1 and v2, and its profile.
+struct LossyBed {
+  LossyBed(const char* clientName, const char* nodeName, tolvan::bench::ClientKey& key,
+           const protocol::testing::TestKey& root, const std::string& user)
+      : client(clientName),
+        node(nodeName),
+        line(client, node, {.delay = kOneWay, .loss = 0.01}),
+        ready(setUp()),
+        sshd(key.signer()->PublicKey(), {.program = ORVIX_NODE_PATH,
+                                          .ns = &node,
+                                          .listenAddress = "10.78.0.2",
+                                          .hub = true,
+                                          .loginUser = user,
+                                          .execProgram = ORVIX_NODE_PATH,
+                                          .execArguments = {"--orvix2"}}),
+        envelope(tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.78.0.2",
+                                                 sshd.port(), sshd.hostKey(),
+                                                 key.signer()->PublicKey())),
+        v2Grant(tunnel::testing::signedFeatures(root, "root-1", tolvan::test::kDevice, {"v2"})) {}
+
+  NetNamespace client, node;
+  tolvan::testbed::DelayLine line;
+  bool ready;  // the line checked and both ends addressed, before sshd starts
+  sshtest::NodeSshd sshd;
+  const std::string envelope, v2Grant;
+
+ private:
+  bool setUp() const {
+    if (!line.ok()) throw std::runtime_error("delay line: " + line.error());
+    must(client.run({"ip", "link", "set", "lo", "up"}), "client set-up");
+    must(client.run({"ip", "route", "add", "default", "via", "10.78.0.2"}), "client route");
+    nodeSetUp(node, "", "");
+    return true;
+  }
+};
+
 // Throughput of one flow to a sink behind the node through the delay line
 // at 20 ms one way and 1 % loss each way, on the v1 pool and on v2, against
 // `ssh -L` through the same sshd and the same line.
@@ -389,25 +426,13 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
                      const protocol::testing::TestKey& root, const std::string& roots,
                      const std::string& seed, const std::string& user, int runs, int& operations,
                      uint64_t total, const std::function<bool(int)>& measured) {
-  NetNamespace client("slcl"), node("slnd");
-  tolvan::testbed::DelayLine line(client, node, {.delay = kOneWay, .loss = 0.01});
-  if (!line.ok()) throw std::runtime_error("delay line: " + line.error());
-  must(client.run({"ip", "link", "set", "lo", "up"}), "client set-up");
-  must(client.run({"ip", "route", "add", "default", "via", "10.78.0.2"}), "client route");
-  nodeSetUp(node, "", "");
-  sshtest::NodeSshd sshd(key.signer()->PublicKey(), {.program = ORVIX_NODE_PATH,
-                                                     .ns = &node,
-                                                     .listenAddress = "10.78.0.2",
-                                                     .hub = true,
-                                                     .loginUser = user,
-                                                     .execProgram = ORVIX_NODE_PATH,
-                                                     .execArguments = {"--orvix2"}});
+  LossyBed bed("slcl", "slnd", key, root, user);
+  NetNamespace& client = bed.client;
+  const NetNamespace& node = bed.node;
+  const std::string& envelope = bed.envelope;
+  const std::string& v2Grant = bed.v2Grant;
+  const sshtest::NodeSshd& sshd = bed.sshd;
   tolvan::bench::Sink sink(node, kTarget);
-  const std::string envelope =
-      tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.78.0.2", sshd.port(),
-                                      sshd.hostKey(), key.signer()->PublicKey());
-  const std::string v2Grant =
-      tunnel::testing::signedFeatures(root, "root-1", tolvan::test::kDevice, {"v2"});
   tolvan::bench::SshForward forward(client, sshd.port(), "10.78.0.2", key.path(), kTarget);
   double v1Ratio[2] = {};
   for (int p = 0; p < 2; ++p) {
@@ -544,25 +569,13 @@ void interactiveBesideBulk(OwnedCore& owned, tolvan::bench::ClientKey& key,
                            const protocol::testing::TestKey& root, const std::string& roots,
                            const std::string& seed, const std::string& user, int& operations,
                            const std::function<bool(int)>& measured) {
-  NetNamespace client("sicl"), node("sind");
-  tolvan::testbed::DelayLine line(client, node, {.delay = kOneWay, .loss = 0.01});
-  if (!line.ok()) throw std::runtime_error("delay line: " + line.error());
-  must(client.run({"ip", "link", "set", "lo", "up"}), "client set-up");
-  must(client.run({"ip", "route", "add", "default", "via", "10.78.0.2"}), "client route");
-  nodeSetUp(node, "", "");
-  sshtest::NodeSshd sshd(key.signer()->PublicKey(), {.program = ORVIX_NODE_PATH,
-                                                     .ns = &node,
-                                                     .listenAddress = "10.78.0.2",
-                                                     .hub = true,
-                                                     .loginUser = user,
-                                                     .execProgram = ORVIX_NODE_PATH,
-                                                     .execArguments = {"--orvix2"}});
+  LossyBed bed("sicl", "sind", key, root, user);
+  NetNamespace& client = bed.client;
+  const NetNamespace& node = bed.node;
+  const std::string& envelope = bed.envelope;
+  const std::string& v2Grant = bed.v2Grant;
+  const sshtest::NodeSshd& sshd = bed.sshd;
   tolvan::bench::Source source(node, kTarget);
-  const std::string envelope =
-      tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.78.0.2", sshd.port(),
-                                      sshd.hostKey(), key.signer()->PublicKey());
-  const std::string v2Grant =
-      tunnel::testing::signedFeatures(root, "root-1", tolvan::test::kDevice, {"v2"});
   const auto measure = [&](const char* name, const char* host, uint16_t port) {
     smallAnswer(client, host, port);  // the path's first flow pays for what it opens
     const AnswerTimes idle = answers(client, host, port);
