@@ -148,6 +148,10 @@ async::Task<std::optional<GoogleSignInDesktopResult>> GoogleSignInDesktop::signI
   add("state", state);
   url.setQuery(query);
 
+  // Armed before the browser opens: opening waits for the opener, and a
+  // quick browser's redirect may come meanwhile.
+  auto code = Decision::create();
+  waitForAuthCode(server, state, code);
   log("🤖", QStringLiteral("Opening browser for auth..."));
   const bool opened = openBrowser && co_await openBrowser(url.toString(QUrl::FullyEncoded));
   if (!opened) {
@@ -155,8 +159,6 @@ async::Task<std::optional<GoogleSignInDesktopResult>> GoogleSignInDesktop::signI
     closeServer();
     co_return std::nullopt;
   }
-  auto code = Decision::create();
-  waitForAuthCode(server, state, code);
   async::detach([](std::shared_ptr<Decision> done) -> async::Task<> {
     if (wait)
       co_await wait(kRedirectWait);

@@ -96,7 +96,8 @@ QString protocolFileSubtitle(const std::string& sanitizedName) {
 
 namespace {
 async::Task<> openConfigLinkOrSay(QUrl link) {
-  if (co_await openExternally(std::move(link))) co_return;
+  const bool opened = co_await openExternally(std::move(link));
+  if (opened) co_return;
   SnackBars::instance().show(app::tr(QStringLiteral("config_open_failed")),
                              QStringLiteral("operation_failed"),
                              QStringLiteral("operation_failed"), QStringLiteral("error"));

@@ -5,6 +5,7 @@
 // xdg-open starts.
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 #include <QQmlContext>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -592,6 +594,42 @@ json.dump(report, open(os.environ["FAKE_BROWSER_REPORT"], "w"))
   EXPECT_EQ(exchange(again(), result->codeVerifier, otherPort.toString()).code, "http_400");
   EXPECT_TRUE(exchange(again(), result->codeVerifier, result->redirectUri).isSuccess());
   EXPECT_EQ(MyAPI::savedClaims(MyAPI::accessToken)["email"], "google-user@example.test");
+}
+
+// A browser quick enough to send its redirect before the opener has
+// returned (the opener waits for xdg-open, which waits for such a browser):
+// the redirect is taken all the same.
+TEST_F(AccountPages, AGoogleRedirectThatComesWhileTheBrowserOpensIsTaken) {
+  services::GoogleSignInDesktop::openBrowser = [](QString url) -> async::Task<bool> {
+    const QUrlQuery query(QUrl(url).query());
+    const QUrl redirect(query.queryItemValue("redirect_uri", QUrl::FullyDecoded));
+    auto* socket = new QTcpSocket;
+    socket->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(redirect.port()));
+    if (!socket->waitForConnected(5000)) {
+      delete socket;
+      co_return false;
+    }
+    socket->write("GET /?code=quick-code&state=" +
+                  query.queryItemValue("state", QUrl::FullyEncoded).toLatin1() +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    socket->waitForBytesWritten(5000);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+      socket->readAll();
+      socket->disconnectFromHost();
+    });
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // The opener's own run (xdg-open's), during which the window's loop goes on.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(200));
+    co_return true;
+  };
+  // The redirect's wait is the failure's bound, not a pause.
+  services::GoogleSignInDesktop::wait = [](std::chrono::milliseconds) -> async::Task<void> {
+    co_await QCoro::sleepFor(std::chrono::seconds(20));
+  };
+  services::GoogleSignInDesktop google("client-test", {"openid", "email"});
+  const auto result = waitFor(google.signIn());
+  ASSERT_TRUE(result) << "the redirect sent while the browser opened was lost";
+  EXPECT_EQ(result->code, "quick-code");
 }
 
 TEST_F(AccountPages, AGoogleSignInWithoutARedirectEndsQuietly) {
