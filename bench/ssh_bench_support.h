@@ -195,11 +195,10 @@ class Sink {
   std::thread thread_;
 };
 
-// `flows` connections from the client namespace to host:port, each sending
-// total/flows zeros; seconds until the sink has counted them all.
-// `sent`, when given, sees each connection once its last byte is written.
-inline double send(const testbed::NetNamespace& client, Sink& sink, const char* host, uint16_t port,
-                   int flows, uint64_t total, const std::function<void(int)>& sent = {}) {
+// Up to `flows` TCP connections from the client namespace to host:port:
+// those that connected.
+inline std::vector<int> connectFlows(const testbed::NetNamespace& client, const char* host,
+                                     uint16_t port, int flows) {
   std::vector<int> fds;
   client.enter([&] {
     for (int i = 0; i < flows; ++i) {
@@ -212,6 +211,15 @@ inline double send(const testbed::NetNamespace& client, Sink& sink, const char* 
       fds.push_back(fd);
     }
   });
+  return fds;
+}
+
+// `flows` connections from the client namespace to host:port, each sending
+// total/flows zeros; seconds until the sink has counted them all.
+// `sent`, when given, sees each connection once its last byte is written.
+inline double send(const testbed::NetNamespace& client, Sink& sink, const char* host, uint16_t port,
+                   int flows, uint64_t total, const std::function<void(int)>& sent = {}) {
+  std::vector<int> fds = connectFlows(client, host, port, flows);
   if (int(fds.size()) != flows) throw std::runtime_error("cannot connect");
   sink.reset();
   const auto start = Clock::now();
@@ -281,18 +289,7 @@ class Source {
 // the source for total/flows bytes; seconds until every flow has read them all.
 inline double receive(const testbed::NetNamespace& client, const char* host, uint16_t port,
                       int flows, uint64_t total) {
-  std::vector<int> fds;
-  client.enter([&] {
-    for (int i = 0; i < flows; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      auto a = addressOf(host, port);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        continue;
-      }
-      fds.push_back(fd);
-    }
-  });
+  std::vector<int> fds = connectFlows(client, host, port, flows);
   if (int(fds.size()) != flows) throw std::runtime_error("cannot connect");
   const uint64_t each = total / uint64_t(flows);
   std::atomic<uint64_t> got{0};

@@ -496,18 +496,8 @@ double smallAnswer(const NetNamespace& client, const char* host, uint16_t port) 
 // Downloads from the source that run until stopped, counting what they read.
 class BulkDownloads {
  public:
-  BulkDownloads(const NetNamespace& client, const char* host, uint16_t port, int flows) {
-    client.enter([&] {
-      for (int i = 0; i < flows; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto a = addressOf(host, port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-          ::close(fd);
-          continue;
-        }
-        fds_.push_back(fd);
-      }
-    });
+  BulkDownloads(const NetNamespace& client, const char* host, uint16_t port, int flows)
+      : fds_(tolvan::bench::connectFlows(client, host, port, flows)) {
     if (int(fds_.size()) != flows) {
       stop();
       throw std::runtime_error("cannot connect the bulk downloads");
