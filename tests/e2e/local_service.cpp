@@ -44,6 +44,7 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +302,14 @@ int againstDeployment(const Arguments& a) {
                     Json{{"deployment", a.deployment}});
 }
 
+std::string rfc3339Of(std::time_t t) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
 // The account the backend starts from: one personal service per location,
 // each at the node's address of its location.
 Json account(const tolvan::ssh::test::NodeSshd& sshd) {
@@ -327,6 +336,30 @@ Json account(const tolvan::ssh::test::NodeSshd& sshd) {
                         {"ipv4", std::string(l.subnet) + ".1"},
                         {"orvix_node_host", std::string(l.subnet) + ".1"}});
   }
+  // The services' own history, and one recurring subscription paying for all
+  // of them, in the shop's currency: the pages that show them agree with the
+  // list of services.
+  const std::string added = rfc3339Of(std::time(nullptr) - 30 * 86'400);
+  Json history = Json::array();
+  for (const Location& l : kLocations)
+    history.push_back({{"id", l.id},
+                       {"status", "active"},
+                       {"location_name", l.city},
+                       {"date_added", added},
+                       {"events", Json::array({{{"at", added}, {"kind", "created"}}})}});
+  const auto count = static_cast<int>(std::size(kLocations));
+  const Json recurring = Json::array({{{"id", 7},
+                                       {"provider", "gateway"},
+                                       {"payment_method", "card"},
+                                       {"status", "active"},
+                                       {"term_months", 1},
+                                       {"quantity", count},
+                                       {"used_slots", count},
+                                       {"unit_amount", "5.00"},
+                                       {"total_amount", std::to_string(5 * count) + ".00"},
+                                       {"currency", "USD"},
+                                       {"can_cancel", true},
+                                       {"can_change_quantity", true}}});
   // The shop's places, one per location, each measured at its own node address.
   Json places = Json::array();
   for (const Location& l : kLocations) {
@@ -348,7 +381,7 @@ Json account(const tolvan::ssh::test::NodeSshd& sshd) {
                                           std::to_string(kProbePort) + "/ping"},
                         {"pricing", Json::array({{{"id", std::string("pr") + l.groupId},
                                                   {"price", "5.00"},
-                                                  {"currency", "EUR"},
+                                                  {"currency", "USD"},
                                                   {"term", "1"},
                                                   {"period", "month"}}})}}})}});
   }
@@ -373,7 +406,8 @@ Json account(const tolvan::ssh::test::NodeSshd& sshd) {
               {"password", kPassword},
               {"services", services},
               {"suspended", Json::array()},
-              {"history", Json::array()},
+              {"history", history},
+              {"recurring", recurring},
               {"external_servers", Json::array()},
               {"protocols", catalogue},
               {"answers", {{"packages/full-list", places}}},
@@ -387,7 +421,7 @@ Json account(const tolvan::ssh::test::NodeSshd& sshd) {
               {"nopay_need_key", false},
               // The offer's price is the shop's plan; the shop sells no pair.
               {"nopay_price_hint",
-               {{"route", "gateway"}, {"currency", "EUR"}, {"one", "5.00"},
+               {{"route", "gateway"}, {"currency", "USD"}, {"one", "5.00"},
                 {"trial_available", false}}},
               {"nopay_singles", singles},
               {"nopay_entries", nullptr},

@@ -331,7 +331,7 @@ TEST_F(LocalServiceRoad, NewcomerSignsUpConnectsReachesTheNodesPageAndQuitsLeavi
       base + "/orders/create",
       {"-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json", "-H",
        "Idempotency-Key: road-1", "-d",
-       R"({"pricing_id":"pr1","currency":"EUR","payment_method":"card"})"});
+       R"({"pricing_id":"pr1","currency":"USD","payment_method":"card"})"});
   const std::string payment = order["data"].toObject()["payment_url"].toString().toStdString();
   ASSERT_EQ(payment.rfind(base + "/pay/invoice/", 0), 0u) << payment;
   EXPECT_NE(fetched(payment).find("id=\"pay\""), std::string::npos);
