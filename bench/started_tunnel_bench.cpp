@@ -50,6 +50,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/tcp.h>  // the window-limited times of tcp_info, past the C library's copy
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -392,12 +393,12 @@ struct LossyBed {
         line(client, node, {.delay = kOneWay, .loss = 0.01}),
         ready(setUp()),
         sshd(key.signer()->PublicKey(), {.program = ORVIX_NODE_PATH,
-                                          .ns = &node,
-                                          .listenAddress = "10.78.0.2",
-                                          .hub = true,
-                                          .loginUser = user,
-                                          .execProgram = ORVIX_NODE_PATH,
-                                          .execArguments = {"--orvix2"}}),
+                                         .ns = &node,
+                                         .listenAddress = "10.78.0.2",
+                                         .hub = true,
+                                         .loginUser = user,
+                                         .execProgram = ORVIX_NODE_PATH,
+                                         .execArguments = {"--orvix2"}}),
         envelope(tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.78.0.2",
                                                  sshd.port(), sshd.hostKey(),
                                                  key.signer()->PublicKey())),
@@ -796,8 +797,24 @@ void oneUploadProfile(const NetNamespace& client, tolvan::bench::Sink& sink, con
   std::fflush(stdout);
 }
 
+// Bytes each idle flow moves each way before it idles, as a real
+// connection does: buffers made for them and kept after are what an idle
+// flow costs.
+constexpr std::size_t kIdleBytes = 16;
+
+// Reads exactly `n` bytes from a blocking socket; false on an error or end.
+bool readFully(int fd, char* into, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::read(fd, into + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 // Accepts every connection to kHolderTarget on the sink's port in the node
-// namespace and keeps it open, idle, until closeAll.
+// namespace, answers its first kIdleBytes with as many, and keeps it open,
+// idle, until closeAll.
 class Holder {
  public:
   explicit Holder(const NetNamespace& ns) {
@@ -807,11 +824,48 @@ class Holder {
     auto a = addressOf(kHolderTarget, tolvan::bench::kSinkPort);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4096) != 0)
       throw std::runtime_error("holder cannot listen");
+    // One poll over the listener and every connection still to answer: a
+    // connection whose bytes come late holds up no other.
     thread_ = std::thread([this] {
-      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        std::lock_guard lock(mu_);
-        held_.push_back(c);
+      std::vector<pollfd> waiting{{fd_, POLLIN, 0}};
+      std::map<int, std::size_t> got;
+      while (::poll(waiting.data(), waiting.size(), -1) >= 0) {
+        if (waiting[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+        std::vector<pollfd> next{waiting[0]};
+        for (std::size_t i = 1; i < waiting.size(); ++i) {
+          const int c = waiting[i].fd;
+          if (waiting[i].revents == 0) {
+            next.push_back(waiting[i]);
+            continue;
+          }
+          char bytes[kIdleBytes] = {};
+          const ssize_t r = ::recv(c, bytes, kIdleBytes - got[c], MSG_DONTWAIT);
+          if (r <= 0) {
+            got.erase(c);
+            ::close(c);
+            continue;
+          }
+          if ((got[c] += static_cast<std::size_t>(r)) < kIdleBytes) {
+            next.push_back(waiting[i]);
+            continue;
+          }
+          got.erase(c);
+          const char answer[kIdleBytes] = {};
+          if (::write(c, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) {
+            ::close(c);
+            continue;
+          }
+          std::lock_guard lock(mu_);
+          held_.push_back(c);
+        }
+        if (waiting[0].revents & POLLIN) {
+          const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) break;
+          next.push_back({c, POLLIN, 0});
+        }
+        waiting = std::move(next);
       }
+      for (std::size_t i = 1; i < waiting.size(); ++i) ::close(waiting[i].fd);
     });
   }
   ~Holder() {
@@ -837,8 +891,9 @@ class Holder {
   std::thread thread_;
 };
 
-// Opens kIdleFlows connections from `client` to host:port and waits until
-// the holder holds them all; the connections, to close.
+// Opens kIdleFlows connections from `client` to host:port, sends
+// kIdleBytes on each and reads as many back, and waits until the holder
+// holds them all; the connections, to close.
 std::vector<int> openIdleFlows(const NetNamespace& client, Holder& holder, const char* host,
                                uint16_t port) {
   std::vector<int> fds;
@@ -853,8 +908,22 @@ std::vector<int> openIdleFlows(const NetNamespace& client, Holder& holder, const
         throw std::runtime_error("idle flow " + std::to_string(i) + ": " + std::strerror(e));
       }
       fds.push_back(fd);
+      const char bytes[kIdleBytes] = {};
+      if (::write(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
+        for (int open : fds) ::close(open);
+        throw std::runtime_error("idle flow " + std::to_string(i) + " cannot send");
+      }
     }
   });
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const timeval limit{30, 0};
+    ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char bytes[kIdleBytes];
+    if (!readFully(fds[i], bytes, sizeof bytes)) {
+      for (int open : fds) ::close(open);
+      throw std::runtime_error("idle flow " + std::to_string(i) + " got no answer");
+    }
+  }
   const auto end = Clock::now() + std::chrono::seconds(120);
   while (holder.held() < size_t(kIdleFlows)) {
     if (Clock::now() > end) {
@@ -885,6 +954,9 @@ IdleCost idleFlowCost(pid_t pid, const NetNamespace& client, Holder& holder, con
                       uint16_t port) {
   const long before = rssKiB(pid);
   auto fds = openIdleFlows(client, holder, host, port);
+  // Idle for a while, as idle flows are: what a flow lets go of once its
+  // bytes have moved is not its idle cost.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const long after = rssKiB(pid);
   const long threads = threadCount(pid);
   for (int fd : fds) ::close(fd);
@@ -1140,13 +1212,20 @@ int main(int argc, char** argv) {
       Holder holder(node);
       double perFlow[2] = {};
       long threads[2] = {};
+      // A pool whose flows did not all answer has no figure: what failed.
+      std::string failed[2];
       for (int p = 0; p < 2; ++p) {
         const std::string id = operationId(++operations);
         owned.start(client, id, pools[p].features, envelope, seed, roots);
-        const IdleCost cost =
-            idleFlowCost(::getpid(), client, holder, kHolderTarget, tolvan::bench::kSinkPort);
-        perFlow[p] = cost.kibPerFlow;
-        threads[p] = cost.threads;
+        try {
+          const IdleCost cost =
+              idleFlowCost(::getpid(), client, holder, kHolderTarget, tolvan::bench::kSinkPort);
+          perFlow[p] = cost.kibPerFlow;
+          threads[p] = cost.threads;
+        } catch (const std::runtime_error& e) {
+          failed[p] = e.what();
+          holder.closeAll();
+        }
         owned.stop(id);
       }
       forward.reset();
@@ -1154,13 +1233,22 @@ int main(int argc, char** argv) {
                                         kHolderTarget);
       const double sshPerFlow =
           idleFlowCost(holding.pid(), client, holder, "127.0.0.1", kForwardPort).kibPerFlow;
+      auto figure = [&](int p) {
+        char text[256];
+        if (failed[p].empty()) {
+          std::snprintf(text, sizeof text, "%s %.1f KiB (ratio %.2fx)", pools[p].name, perFlow[p],
+                        perFlow[p] / sshPerFlow);
+        } else {
+          std::snprintf(text, sizeof text, "%s no figure (%s)", pools[p].name, failed[p].c_str());
+        }
+        return std::string(text);
+      };
       std::printf(
-          "started_tunnel_bench: resident memory per idle TCP flow with %d open: ssh -L %.1f "
-          "KiB, started tunnel %s %.1f KiB (ratio %.2fx), %s %.1f KiB (ratio %.2fx) (below 1: "
-          "ours holds less); the process's threads with them open: %s %ld, %s %ld\n",
-          kIdleFlows, sshPerFlow, pools[0].name, perFlow[0], perFlow[0] / sshPerFlow, pools[1].name,
-          perFlow[1], perFlow[1] / sshPerFlow, pools[0].name, threads[0], pools[1].name,
-          threads[1]);
+          "started_tunnel_bench: resident memory per idle TCP flow with %d open, after %zu "
+          "bytes each way: ssh -L %.1f KiB, started tunnel %s, %s (below 1: ours holds less); "
+          "the process's threads with them open: %s %ld, %s %ld\n",
+          kIdleFlows, kIdleBytes, sshPerFlow, figure(0).c_str(), figure(1).c_str(), pools[0].name,
+          threads[0], pools[1].name, threads[1]);
       std::fflush(stdout);
     }
 

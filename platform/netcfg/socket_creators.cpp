@@ -232,6 +232,160 @@ std::vector<bpf_insn> storeProgram(int storage) {
   };
 }
 
+// The send hook of unconnected UDP sockets (one program per family, as the
+// kernel allows each only its own family's fields): copies the socket's
+// record, with the low half of its cookie in place of the pad, under its
+// network namespace and addresses (the local address as bound, 0 when not)
+// into the mapped table of sends, and keeps the slot's index, plus one, in
+// the pad of the socket's own record, where its release finds it. A send
+// that finds its slot already holding the same copy writes nothing.
+std::vector<bpf_insn> sendProgram(int storage, int slots, bool v6) {
+  std::vector<bpf_insn> p;
+  // key at fp-56 (see connectKey), value at fp-72, slot index at fp-88.
+  std::vector<std::size_t> out;
+  p.push_back(movReg(BPF_REG_6, BPF_REG_1));
+  p.push_back(movImm(BPF_REG_7, 0));
+  for (std::int16_t off = -72; off < 0; off += 8) p.push_back(store64(off, BPF_REG_7));
+  p.push_back(movReg(BPF_REG_1, BPF_REG_6));
+  p.push_back(call(BPF_FUNC_get_netns_cookie));
+  p.push_back(store64(-56, BPF_REG_0));
+  p.push_back(movImm(BPF_REG_2, v6 ? AF_INET6 : AF_INET));
+  p.push_back(store32(-48, BPF_REG_2));
+  p.push_back(load64(BPF_REG_7, BPF_REG_6, static_cast<std::int16_t>(offsetof(bpf_sock_addr, sk))));
+  p.push_back(load32(BPF_REG_3, BPF_REG_7, offsetof(bpf_sock, src_port)));
+  p.push_back(store32(-44, BPF_REG_3));
+  // The port in network order in the lower half; the key's in the upper.
+  p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_addr, user_port)));
+  p.push_back(insn(BPF_ALU | BPF_LSH | BPF_K, BPF_REG_3, 0, 0, 16));
+  p.push_back(store32(-40, BPF_REG_3));
+  if (v6) {
+    for (int i = 0; i < 4; ++i) {
+      p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_addr, msg_src_ip6) + 4 * i));
+      p.push_back(store32(static_cast<std::int16_t>(-36 + 4 * i), BPF_REG_3));
+      p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_addr, user_ip6) + 4 * i));
+      p.push_back(store32(static_cast<std::int16_t>(-20 + 4 * i), BPF_REG_3));
+    }
+  } else {
+    p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_addr, msg_src_ip4)));
+    p.push_back(store32(-36, BPF_REG_3));
+    p.push_back(load32(BPF_REG_3, BPF_REG_6, offsetof(bpf_sock_addr, user_ip4)));
+    p.push_back(store32(-20, BPF_REG_3));
+  }
+  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, storage));
+  p.push_back(insn(0, 0, 0, 0, 0));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_7));
+  p.push_back(movImm(BPF_REG_3, 0));
+  p.push_back(movImm(BPF_REG_4, 0));
+  p.push_back(call(BPF_FUNC_sk_storage_get));
+  out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
+  p.push_back(movReg(BPF_REG_9, BPF_REG_0));  // the socket's own record
+  p.push_back(load64(BPF_REG_3, BPF_REG_9, 0));
+  p.push_back(store64(-72, BPF_REG_3));
+  p.push_back(load64(BPF_REG_3, BPF_REG_9, 8));
+  p.push_back(store64(-64, BPF_REG_3));
+  p.push_back(movReg(BPF_REG_1, BPF_REG_6));
+  p.push_back(call(BPF_FUNC_get_socket_cookie));
+  p.push_back(store32(-68, BPF_REG_0));
+  p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -44, 0));
+  p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, kSlots - 1));
+  p.push_back(store32(-88, BPF_REG_3));
+  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, slots));
+  p.push_back(insn(0, 0, 0, 0, 0));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_10));
+  p.push_back(addImm(BPF_REG_2, -88));
+  p.push_back(call(BPF_FUNC_map_lookup_elem));
+  out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
+  p.push_back(movReg(BPF_REG_7, BPF_REG_0));
+  // The same copy there already: nothing to write.
+  std::vector<std::size_t> differs;
+  for (std::int16_t off = 0; off < 72; off += 8) {
+    p.push_back(load64(BPF_REG_3, BPF_REG_7,
+                       static_cast<std::int16_t>(offsetof(connectSlot, value) + off)));
+    p.push_back(load64(BPF_REG_4, BPF_REG_10, static_cast<std::int16_t>(-72 + off)));
+    differs.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_X, BPF_REG_3, BPF_REG_4, 0, 0)));
+  }
+  out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JA, 0, 0, 0, 0)));
+  for (auto from : differs) land(p, from);
+  // Take the slot as the connect hook does.
+  p.push_back(load32(BPF_REG_8, BPF_REG_7, offsetof(connectSlot, seq)));
+  p.push_back(movReg(BPF_REG_3, BPF_REG_8));
+  p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, 1));
+  out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_3, 0, 0, 0)));
+  p.push_back(movReg(BPF_REG_0, BPF_REG_8));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_8));
+  p.push_back(addImm(BPF_REG_2, 1));
+  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
+                   BPF_CMPXCHG));
+  out.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
+  for (std::int16_t off = 0; off < 72; off += 8) {
+    p.push_back(load64(BPF_REG_3, BPF_REG_10, static_cast<std::int16_t>(-72 + off)));
+    p.push_back(insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_7, BPF_REG_3,
+                     static_cast<std::int16_t>(offsetof(connectSlot, value) + off), 0));
+  }
+  p.push_back(movImm(BPF_REG_2, 1));
+  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
+                   BPF_ADD | BPF_FETCH));
+  p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -88, 0));
+  p.push_back(addImm(BPF_REG_3, 1));
+  p.push_back(insn(BPF_STX | BPF_W | BPF_MEM, BPF_REG_9, BPF_REG_3, offsetof(record, pad), 0));
+  for (auto from : out) land(p, from);
+  p.push_back(movImm(BPF_REG_0, 1));  // never refuses a datagram
+  p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+  return p;
+}
+
+// The release hook of UDP sockets: a socket whose copy still sits in the
+// table of sends takes it out (its key's family set to 0), so that a later
+// socket on its port and remote end, connected and so never through the
+// send hook, is not answered with this one's creator.
+std::vector<bpf_insn> releaseProgram(int storage, int slots) {
+  std::vector<bpf_insn> p;
+  std::vector<std::size_t> out;
+  p.push_back(movReg(BPF_REG_6, BPF_REG_1));
+  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, storage));
+  p.push_back(insn(0, 0, 0, 0, 0));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_6));
+  p.push_back(movImm(BPF_REG_3, 0));
+  p.push_back(movImm(BPF_REG_4, 0));
+  p.push_back(call(BPF_FUNC_sk_storage_get));
+  out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
+  p.push_back(load32(BPF_REG_3, BPF_REG_0, offsetof(record, pad)));
+  out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_3, 0, 0, 0)));
+  p.push_back(addImm(BPF_REG_3, -1));
+  p.push_back(store32(-8, BPF_REG_3));
+  p.push_back(movReg(BPF_REG_1, BPF_REG_6));
+  p.push_back(call(BPF_FUNC_get_socket_cookie));
+  p.push_back(movReg(BPF_REG_9, BPF_REG_0));
+  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, slots));
+  p.push_back(insn(0, 0, 0, 0, 0));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_10));
+  p.push_back(addImm(BPF_REG_2, -8));
+  p.push_back(call(BPF_FUNC_map_lookup_elem));
+  out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
+  p.push_back(movReg(BPF_REG_7, BPF_REG_0));
+  p.push_back(load32(BPF_REG_3, BPF_REG_7, offsetof(connectSlot, value) + offsetof(record, pad)));
+  out.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_3, BPF_REG_9, 0, 0)));
+  p.push_back(load32(BPF_REG_8, BPF_REG_7, offsetof(connectSlot, seq)));
+  p.push_back(movReg(BPF_REG_3, BPF_REG_8));
+  p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, 1));
+  out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_3, 0, 0, 0)));
+  p.push_back(movReg(BPF_REG_0, BPF_REG_8));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_8));
+  p.push_back(addImm(BPF_REG_2, 1));
+  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
+                   BPF_CMPXCHG));
+  out.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
+  p.push_back(insn(BPF_ST | BPF_W | BPF_MEM, BPF_REG_7, 0,
+                   offsetof(connectSlot, key) + offsetof(connectKey, family), 0));
+  p.push_back(movImm(BPF_REG_2, 1));
+  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
+                   BPF_ADD | BPF_FETCH));
+  for (auto from : out) land(p, from);
+  p.push_back(movImm(BPF_REG_0, 1));  // never refuses a release
+  p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+  return p;
+}
+
 // A UDP flow's lookup, run by this process once per flow: the packet it is
 // given holds the size of a socket tuple (12 for IPv4, 36 for IPv6) and the
 // tuple as a datagram from the flow's far end would carry it; the kernel's
@@ -466,26 +620,53 @@ std::optional<record> fromTable(const connectSlot* table, const connectKey& key)
 
 // The record by addresses: from the mapped table when it holds the flow's
 // key, else from the map (unless `tableOnly`).
-std::optional<record> connectedRecord(int map, const connectSlot* table, bool tableOnly,
-                                      std::string_view localAddr, int localPort,
-                                      std::string_view remoteAddr, int remotePort) {
-  if (map < 0 || localPort <= 0 || localPort > 65535 || remotePort <= 0 || remotePort > 65535) {
-    return std::nullopt;
-  }
+// The key of a flow's addresses as the hooks write it; false when they are
+// not a flow's.
+bool flowKey(std::string_view localAddr, int localPort, std::string_view remoteAddr, int remotePort,
+             connectKey& key) {
+  if (localPort <= 0 || localPort > 65535 || remotePort <= 0 || remotePort > 65535) return false;
   int lf = 0, rf = 0;
   unsigned char local[16], remote[16];
   if (!parseAddress(localAddr, lf, local) || !parseAddress(remoteAddr, rf, remote) || lf != rf) {
-    return std::nullopt;
+    return false;
   }
-  connectKey key{};
+  key = connectKey{};
   key.netns = threadNetns();
-  if (key.netns == 0) return std::nullopt;
+  if (key.netns == 0) return false;
   key.localPort = static_cast<std::uint32_t>(localPort);
   key.remotePort = static_cast<std::uint32_t>(htons(static_cast<std::uint16_t>(remotePort)))
                    << (std::endian::native == std::endian::little ? 16 : 0);
   key.family = static_cast<std::uint32_t>(lf);
   std::memcpy(key.local, local, lf == AF_INET ? 4 : 16);
   std::memcpy(key.remote, remote, lf == AF_INET ? 4 : 16);
+  return true;
+}
+
+// The record of an unconnected UDP socket's sends from the mapped table of
+// sends: under the flow's local address, or under none (the socket's
+// address left to the route).
+std::optional<record> sentRecord(const connectSlot* table, std::string_view localAddr,
+                                 int localPort, std::string_view remoteAddr, int remotePort) {
+  connectKey key;
+  if (!table || !flowKey(localAddr, localPort, remoteAddr, remotePort, key)) return std::nullopt;
+  auto found = fromTable(table, key);
+  if (!found) {
+    std::memset(key.local, 0, sizeof key.local);
+    found = fromTable(table, key);
+  }
+  if (!found || found->pid == 0) return std::nullopt;
+  return found;
+}
+
+std::optional<record> connectedRecord(int map, const connectSlot* table, bool tableOnly,
+                                      std::string_view localAddr, int localPort,
+                                      std::string_view remoteAddr, int remotePort) {
+  connectKey key;
+  if (map < 0 || !flowKey(localAddr, localPort, remoteAddr, remotePort, key)) return std::nullopt;
+  const int lf = static_cast<int>(key.family);
+  unsigned char local[16], remote[16];
+  std::memcpy(local, key.local, sizeof local);
+  std::memcpy(remote, key.remote, sizeof remote);
   connectKey mapped = key;  // a dual-stack socket's IPv4 flow
   if (lf == AF_INET) {
     mapped.family = AF_INET6;
@@ -557,6 +738,14 @@ std::string SocketCreators::cgroupMount() {
 }
 
 SocketCreators::~SocketCreators() {
+  closeFd(sendLink6_);
+  closeFd(sendProg6_);
+  closeFd(sendLink4_);
+  closeFd(sendProg4_);
+  closeFd(releaseLink_);
+  closeFd(releaseProg_);
+  if (void* table = sendTable_.exchange(nullptr)) ::munmap(table, kSlots * sizeof(connectSlot));
+  closeFd(sendSlots_);
   int datagrams = datagrams_.exchange(-1);
   closeFd(datagrams);
   closeFd(storeLink_);
@@ -783,15 +972,111 @@ void SocketCreators::startDatagrams(const std::string& root) {
     return;
   }
   datagrams_.store(lookup);
+  startSends(root);
+}
+
+// Whether a datagram our own unconnected socket sends comes back from the
+// table of sends with our PID, and no longer once the socket is closed.
+bool SocketCreators::sendsAnswer(const void* table) {
+  const auto* slots = static_cast<const connectSlot*>(table);
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in from{};
+  socklen_t len = sizeof at;
+  bool sent = false;
+  const char byte = 0;
+  if (server >= 0 && client >= 0 &&
+      ::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &len) == 0 &&
+      ::sendto(client, &byte, 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at) == 1 &&
+      (len = sizeof from, ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len)) == 0) {
+    const auto seen =
+        sentRecord(slots, "127.0.0.1", ntohs(from.sin_port), "127.0.0.1", ntohs(at.sin_port));
+    sent = seen && seen->pid == static_cast<std::uint32_t>(::getpid());
+  }
+  if (client >= 0) ::close(client);
+  const bool released = sent && !sentRecord(slots, "127.0.0.1", ntohs(from.sin_port), "127.0.0.1",
+                                            ntohs(at.sin_port));
+  if (server >= 0) ::close(server);
+  return released;
+}
+
+void SocketCreators::startSends(const std::string& root) {
+  bpf_attr attr;
+  std::memset(&attr, 0, sizeof attr);
+  attr.map_type = BPF_MAP_TYPE_ARRAY;
+  attr.key_size = sizeof(std::uint32_t);
+  attr.value_size = sizeof(connectSlot);
+  attr.max_entries = kSlots;
+  attr.map_flags = BPF_F_MMAPABLE;
+  std::strncpy(attr.map_name, "sock_sends", sizeof attr.map_name - 1);
+  sendSlots_ = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
+  void* table = MAP_FAILED;
+  if (sendSlots_ >= 0) {
+    table = ::mmap(nullptr, kSlots * sizeof(connectSlot), PROT_READ, MAP_SHARED | MAP_POPULATE,
+                   sendSlots_, 0);
+  }
+  if (table != MAP_FAILED) {
+    // The release hook first: no copy may outlive its socket.
+    const auto release = releaseProgram(storage_, sendSlots_);
+    releaseLink_ = attach(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_RELEASE, release.data(),
+                          release.size(), root, releaseProg_);
+  }
+  if (releaseLink_ >= 0) {
+    const auto v4 = sendProgram(storage_, sendSlots_, false);
+    sendLink4_ = attach(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP4_SENDMSG, v4.data(),
+                        v4.size(), root, sendProg4_);
+    const auto v6 = sendProgram(storage_, sendSlots_, true);
+    sendLink6_ = attach(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP6_SENDMSG, v6.data(),
+                        v6.size(), root, sendProg6_);
+  }
+  if (sendLink4_ < 0 || sendLink6_ < 0 || !sendsAnswer(table)) {
+    closeFd(sendLink6_);
+    closeFd(sendProg6_);
+    closeFd(sendLink4_);
+    closeFd(sendProg4_);
+    closeFd(releaseLink_);
+    closeFd(releaseProg_);
+    if (table != MAP_FAILED) ::munmap(table, kSlots * sizeof(connectSlot));
+    closeFd(sendSlots_);
+    return;
+  }
+  // Each page mapped now, as for the table of connects.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const auto* bytes = static_cast<const volatile unsigned char*>(table);
+  for (std::size_t at = 0; at < kSlots * sizeof(connectSlot);
+       at += static_cast<std::size_t>(page)) {
+    (void)bytes[at];
+  }
+  sendTable_.store(table);
 }
 
 std::optional<SocketCreators::Creator> SocketCreators::datagram(std::string_view localAddr,
                                                                 int localPort,
                                                                 std::string_view remoteAddr,
                                                                 int remotePort) const {
-  const auto seen = datagramRecord(datagrams_.load(), localAddr, localPort, remoteAddr, remotePort);
+  auto seen = sentRecord(static_cast<const connectSlot*>(sendTable_.load()), localAddr, localPort,
+                         remoteAddr, remotePort);
+  if (!seen) seen = datagramRecord(datagrams_.load(), localAddr, localPort, remoteAddr, remotePort);
   if (!seen) return std::nullopt;
   return Creator{static_cast<int>(seen->pid), seen->bootNs};
+}
+
+std::optional<SocketCreators::Creator> SocketCreators::sent(std::string_view localAddr,
+                                                            int localPort,
+                                                            std::string_view remoteAddr,
+                                                            int remotePort) const {
+  const auto seen = sentRecord(static_cast<const connectSlot*>(sendTable_.load()), localAddr,
+                               localPort, remoteAddr, remotePort);
+  if (!seen) return std::nullopt;
+  return Creator{static_cast<int>(seen->pid), seen->bootNs};
+}
+
+bool SocketCreators::fastSends() const {
+  return sendTable_.load() != nullptr;
 }
 
 bool SocketCreators::fastConnects() const {

@@ -15,7 +15,10 @@
 // also kept in a table this process maps, read without a system call.
 // A UDP socket's record is also kept on the socket itself, and a UDP flow's
 // lookup asks the kernel for the socket its datagrams reach and that record
-// in one call: UDP sockets pass no hook once their port is chosen.
+// in one call: UDP sockets pass no hook once their port is chosen, but an
+// unconnected one's sends do: a hook on them keeps its record under its
+// addresses in a second mapped table, read without a system call, and the
+// socket's release takes it out again.
 
 #include <atomic>
 #include <cstdint>
@@ -67,6 +70,14 @@ class SocketCreators {
   // hook or the lookup.
   std::optional<Creator> datagram(std::string_view localAddr, int localPort,
                                   std::string_view remoteAddr, int remotePort) const;
+  // The record of the unconnected UDP socket of this thread's network
+  // namespace whose sends from the local port to the remote end are in the
+  // mapped table of sends, read without a system call; nothing when not
+  // there (never sent by sendto, closed, or its slot taken since).
+  std::optional<Creator> sent(std::string_view localAddr, int localPort,
+                              std::string_view remoteAddr, int remotePort) const;
+  // True when the table of sends is kept.
+  bool fastSends() const;
 
  private:
   // Sets the hook on connects, given the creators' record it copies from.
@@ -74,15 +85,21 @@ class SocketCreators {
   // Sets the hook that keeps UDP sockets' records on them, and their lookup.
   void startDatagrams(const std::string& root);
   static bool connectsAnswer(int connects, const void* table);
+  // Sets the hooks on unconnected UDP sockets' sends and on their release.
+  void startSends(const std::string& root);
+  static bool sendsAnswer(const void* table);
 
   std::mutex mu_;  // guards start
   bool tried_ = false;
-  std::atomic<int> map_{-1};           // set once, when the hook proved sound
-  std::atomic<int> connects_{-1};      // likewise, for the record by addresses
-  std::atomic<void*> table_{nullptr};  // the mapped slots, likewise
-  std::atomic<int> datagrams_{-1};     // the UDP lookup, once it proved sound
+  std::atomic<int> map_{-1};               // set once, when the hook proved sound
+  std::atomic<int> connects_{-1};          // likewise, for the record by addresses
+  std::atomic<void*> table_{nullptr};      // the mapped slots, likewise
+  std::atomic<int> datagrams_{-1};         // the UDP lookup, once it proved sound
+  std::atomic<void*> sendTable_{nullptr};  // the mapped table of sends, likewise
   int prog_ = -1, link_ = -1, connectProg_ = -1, connectLink_ = -1, slots_ = -1;
   int storageTypes_ = -1, storage_ = -1, storeProg_ = -1, storeLink_ = -1;
+  int sendSlots_ = -1, sendProg4_ = -1, sendLink4_ = -1, sendProg6_ = -1, sendLink6_ = -1;
+  int releaseProg_ = -1, releaseLink_ = -1;
 };
 
 // The process's one index.

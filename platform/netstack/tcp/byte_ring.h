@@ -37,20 +37,24 @@ class ByteRing {
     size_ -= n;
     if (size_ == 0) head_ = 0;
   }
-  // Releases memory once drained, so idle connections stay small. Callers
+  // Releases memory once drained, so idle connections hold none. Callers
   // defer it: a busy flow drains its ring many times a second.
   void shrinkIfEmpty() {
-    if (size_ == 0 && cap_ > 4096) {
+    if (size_ == 0 && cap_ > 0) {
       buf_.reset();
       cap_ = 0;
     }
   }
 
  private:
+  static constexpr size_t kMinCapacity = 64;
   size_t mask_() const { return cap_ ? cap_ - 1 : 0; }
   void reserve_(size_t need) {
     if (need <= cap_) return;
-    size_t cap = cap_ ? cap_ : 4096;
+    // From the first bytes' size: most connections move a few hundred
+    // bytes at a time, and a ring of pages for each of thousands of them
+    // stays resident; a bulk flow doubles up to its window in a few steps.
+    size_t cap = cap_ ? cap_ : kMinCapacity;
     while (cap < need) cap *= 2;
     // Not zeroed: every byte is written before it is read.
     std::unique_ptr<uint8_t[]> next(new uint8_t[cap]);

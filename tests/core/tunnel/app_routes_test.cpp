@@ -743,6 +743,85 @@ TEST(AppOwner, AFlowWhoseMappedSlotALaterConnectTookKeepsItsOwnOwner) {
   ::close(listener);
 }
 
+// An unconnected UDP socket's sends leave its record under its addresses
+// in a table this process maps: a flow from it is answered without a
+// system call, under the address the socket is bound to (or none), and
+// only while the socket lives, so that a later socket on the same port and
+// far end, connected and so never seen by that hook, is its own program's.
+TEST(AppOwner, AnUnconnectedUdpSocketsSendsAnswerFromTheMappedTableWhileItLives) {
+  if (const std::string why = noCreatorRecord(); !why.empty()) GTEST_SKIP() << why;
+  CountingSource source;
+  appowner::Owner owner(source);
+  appRoutes routes({{"/usr/bin/none", "direct"}}, &owner);
+  auto& creators = tolvan::netcfg::socketCreators();
+  ASSERT_TRUE(creators.fastSends());
+  const std::string python = std::filesystem::canonical("/usr/bin/python3").string();
+  std::uint16_t port = 0;
+  const int server = tolvan::test::boundSocket(SOCK_DGRAM, tolvan::test::loopbackAt(0), &port, 1);
+  struct Case {
+    const char* name;
+    const char* bound;  // the socket's own address; nullptr: left to the route
+    const char* other;  // a local address under which its flow is not found
+  };
+  const Case cases[] = {
+      {"unbound", nullptr, nullptr},
+      {"bound to its own address", "127.0.0.77", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = tolvan::test::loopbackAt(0);
+    if (c.bound) {
+      ::inet_pton(AF_INET, c.bound, &from.sin_addr);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << c.name;
+    }
+    const sockaddr_in to = tolvan::test::loopbackAt(port);
+    const char byte = 0;
+    ASSERT_EQ(::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1)
+        << c.name;
+    socklen_t len = sizeof from;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len);
+    const int local = ntohs(from.sin_port);
+    char got;
+    ASSERT_TRUE(readable(server)) << c.name;
+    ASSERT_EQ(::recv(server, &got, 1, 0), 1) << c.name;
+    const char* seenFrom = c.bound ? c.bound : "127.0.0.1";
+    const auto seen = creators.sent(seenFrom, local, "127.0.0.1", port);
+    ASSERT_TRUE(seen) << c.name;
+    EXPECT_EQ(seen->pid, ::getpid()) << c.name;
+    EXPECT_FALSE(creators.sent("127.0.0.1", local, "127.0.0.1", port == 65535 ? 1 : port + 1))
+        << c.name << ": another far end";
+    if (c.other) {
+      EXPECT_FALSE(creators.sent(c.other, local, "127.0.0.1", port)) << c.name;
+    }
+    ::close(fd);
+    EXPECT_FALSE(creators.sent(seenFrom, local, "127.0.0.1", port)) << c.name << ": closed";
+
+    // Another program's connected socket on the closed one's port and far end.
+    const std::string portArg = std::to_string(port), fromArg = std::to_string(local);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/bin/python3", "python3", "-c",
+              "import socket, sys, time\n"
+              "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+              "u.bind((sys.argv[3], int(sys.argv[2])))\n"
+              "u.connect(('127.0.0.1', int(sys.argv[1])))\n"
+              "u.send(b'x')\n"
+              "time.sleep(600)\n",
+              portArg.c_str(), fromArg.c_str(), c.bound ? c.bound : "0.0.0.0", nullptr);
+      ::_exit(1);
+    }
+    ASSERT_GT(pid, 0);
+    sockaddr_in peer{};
+    len = sizeof peer;
+    ASSERT_TRUE(readable(server)) << c.name;
+    ::recvfrom(server, &got, 1, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+    ASSERT_EQ(ntohs(peer.sin_port), local) << c.name;
+    EXPECT_EQ(owner.OwnerPackages(17, seenFrom, local, "127.0.0.1", port), python) << c.name;
+    stop(pid);
+  }
+  ::close(server);
+}
+
 TEST(AppOwner, AnExitedProgramsPidTakenByAnotherGivesTheNewOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "a child's PID can be chosen by root only";
   CountingSource source;

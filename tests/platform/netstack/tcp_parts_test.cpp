@@ -1,12 +1,13 @@
-// The TCP mechanisms that stand alone, each without a connection: the SACK
-// scoreboard, the out-of-order queue, congestion control, the RTO, the
-// receiver and the sender.
+// The TCP mechanisms that stand alone, each without a connection: the byte
+// ring of the send and receive buffers, the SACK scoreboard, the out-of-order queue, congestion
+// control, the RTO, the receiver and the sender.
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <vector>
 
+#include "platform/netstack/tcp/byte_ring.h"
 #include "platform/netstack/tcp/rcv.h"
 #include "platform/netstack/tcp/reno.h"
 #include "platform/netstack/tcp/rtt_estimator.h"
@@ -19,6 +20,36 @@ namespace {
 
 using namespace std::chrono_literals;
 using Block = SackScoreboard::Block;
+
+// A connection that moves a few bytes holds a ring of about their size,
+// not a page; a ring that grows and wraps keeps its bytes in order; a
+// drained ring lets go of its memory.
+TEST(ByteRing, StartsAtTheFirstBytesSizeKeepsOrderAsItGrowsAndWrapsAndDrainsToNothing) {
+  ByteRing ring;
+  std::vector<uint8_t> bytes(100'000);
+  std::iota(bytes.begin(), bytes.end(), uint8_t{0});
+  ring.append(std::span(bytes).first(16));
+  EXPECT_LE(ring.capacity(), 64u);
+  // Wrapped: the head moves past the start, then the ring grows around it.
+  ring.consume(10);
+  ring.append(std::span(bytes).subspan(16, 50));
+  ring.append(std::span(bytes).subspan(66, 99'934));
+  ASSERT_EQ(ring.size(), 99'990u);
+  std::vector<uint8_t> out(ring.size());
+  ring.peek(0, out.size(), out.data());
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 10));
+  ring.shrinkIfEmpty();
+  EXPECT_GT(ring.capacity(), 0u) << "a ring that holds bytes keeps them";
+  ring.consume(ring.size());
+  ring.shrinkIfEmpty();
+  EXPECT_EQ(ring.capacity(), 0u);
+  ring.append(std::span(bytes).first(3));
+  EXPECT_LE(ring.capacity(), 64u);
+  uint8_t three[3];
+  ring.peek(0, 3, three);
+  EXPECT_EQ(std::vector<uint8_t>(three, three + 3),
+            std::vector<uint8_t>(bytes.begin(), bytes.begin() + 3));
+}
 
 TEST(SackScoreboard, MergesClipsAndCountsAsBlocksArrive) {
   SackScoreboard b;
