@@ -311,7 +311,15 @@ class Session final : public carrierHost,
   std::optional<eviction> evictLocked(nanos now);
   void setPinned(stream& st, carrier* c);
   bool inUse(const carrier& c, nanos now) const;
+  // How often a regular carrier is probed now.
+  nanos probeEvery(const carrier& c, nanos now) const;
+  // Calls ages(t) with each instant at which the sweep has something to do
+  // with the stream.
+  template <typename Ages>
+  void agesAt(stream& st, const stream::lockedFlags& f, nanos now, const Ages& ages);
   nanos lastMaint = 0;
+  // When the sweep has something to do next; 0: nothing ages.
+  nanos sweepAt = 0;
   bool sessAck = false;
   std::atomic<uint64_t> resumes{0}, retired{0};
 
