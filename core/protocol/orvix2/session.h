@@ -328,6 +328,10 @@ class Session final : public carrierHost,
   bool allSilent = false, parkWatch = false, parkSilent = false;
   std::atomic<bool> parkSilentA{false};
   std::function<void()> onAllSilent, onBack, onParkSilent, onParkBack;
+  // A carrier stalled or left: what the client's watch looks after.
+  std::function<void()> onWatch;
+  // Marks the carrier stalled from now on, under mu.
+  void noteStall(carrier& c, nanos now);
   std::atomic<uint64_t> standbyFires{0}, standbyActivations{0}, blackouts{0}, parkedSilences{0};
   // A frame arrived on c while it is a standby carrier, the session is
   // recovering or the parked carrier was declared silent.

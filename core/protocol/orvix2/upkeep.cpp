@@ -56,14 +56,19 @@ void Session::watch(nanos now) {
   for (auto& cp : carriers) {
     carrier& c = *cp;
     if (c.wasStalled || c.state(now, cfg.ProbeInterval) != Health::Stalled) continue;
-    c.wasStalled = true;
-    ++c.stalls;
-    c.stallSince = now;
+    noteStall(c, now);
     log("orvix2: carrier " + std::to_string(c.id) + " stalled (gap " + ms(now - c.lastRecv.load()) +
         ", inflight " + std::to_string(c.inflight) + ", probe out " +
         (c.probeOutstanding ? "true" : "false") + " sent " + ms(now - c.probeSent) + " ago, srtt " +
         dur(c.srtt) + " rto " + dur(c.rto()) + ")");
   }
+}
+
+void Session::noteStall(carrier& c, nanos now) {
+  c.wasStalled = true;
+  ++c.stalls;
+  c.stallSince = now;
+  runHook(onWatch);
 }
 
 void Session::probes(nanos now) {
