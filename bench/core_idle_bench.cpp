@@ -150,7 +150,7 @@ void print(const char* what, const Cost& ours, const Cost& ssh) {
       "wake-ups/s; wake-up ratio %s (goal <= %.1f %% and <= %.0f wake-ups/s: %s)\n",
       what, ours.corePercent, ours.wakeupsPerSecond, ssh.corePercent, ssh.wakeupsPerSecond, ratio,
       kGoalCore, kGoalWakeups, met ? "met" : "MISSED");
-  if (!met) std::printf("  woken most: %s\n", ours.wakers.c_str());
+  std::printf("  woken most: %s\n", ours.wakers.c_str());
   std::fflush(stdout);
 }
 

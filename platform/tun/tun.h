@@ -104,6 +104,8 @@ class Adapter {
   virtual void close() = 0;
 };
 
+inline constexpr uint32_t kDefaultQueueLength = 4096;
+
 struct AdapterOptions {
   // Segmentation and checksum offload (IFF_VNET_HDR): received TCP packets
   // may be up to 64 KiB. Packets sent are whole IP packets; TCP ones may be
@@ -116,9 +118,16 @@ struct AdapterOptions {
   // Many packets per system call (io_uring) where the kernel allows it;
   // false, or where it does not: one read or write per packet.
   bool batchIo = true;
+  // Packets each queue holds for its reader before the device drops them
+  // (the device's txqueuelen; the kernel's default is 500). A burst of
+  // small packets (a flood of SYNs) overflows 500 before the reader drains
+  // it, and takes the real packets behind it down too; 0 keeps the
+  // kernel's.
+  uint32_t queueLength = kDefaultQueueLength;
 };
 
 inline constexpr size_t kMaxQueues = 16;
+inline constexpr uint32_t kMaxQueueLength = 65536;
 
 class FlowQueues;
 

@@ -26,10 +26,18 @@ namespace {
 std::mutex logMu;
 LogCallback logCb;
 
-// Sets IFF_UP on the device `request` names, in the calling thread's namespace.
-int bringUp(ifreq request) {
+// Sets IFF_UP on the device `request` names, in the calling thread's
+// namespace, with its queues' length first unless it is 0. A length the
+// kernel refuses leaves its own: the device still works, if with less room.
+int bringUp(ifreq request, uint32_t queueLength) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
+  if (queueLength > 0) {
+    ifreq q = request;
+    q.ifr_qlen = static_cast<int>(queueLength);
+    if (::ioctl(fd, SIOCSIFTXQLEN, &q) != 0)
+      log(LogLevel::Warn, std::string("SIOCSIFTXQLEN: ") + std::strerror(errno));
+  }
   int error = 0;
   if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
     error = errno;
@@ -91,6 +99,7 @@ std::unique_ptr<LinuxAdapter> LinuxAdapter::create(std::string_view name,
   };
   if (options.queues < 1 || options.queues > kMaxQueues)
     return fail(EINVAL, "adapter queues");
+  if (options.queueLength > kMaxQueueLength) return fail(EINVAL, "adapter queue length");
   const bool multi = options.queues > 1;
   ifreq ifr{};
   // Each queue is a descriptor attached to the same device by name; the
@@ -115,7 +124,8 @@ std::unique_ptr<LinuxAdapter> LinuxAdapter::create(std::string_view name,
   }
   // Up from the start, as an adapter of the system's own driver is: routes
   // through a down device are refused.
-  if (const int e = bringUp(ifr); e != 0) return fail(e, "SIOCSIFFLAGS IFF_UP");
+  if (const int e = bringUp(ifr, options.queueLength); e != 0)
+    return fail(e, "SIOCSIFFLAGS IFF_UP");
   const uint32_t index = if_nametoindex(ifr.ifr_name);
   log(LogLevel::Info, std::string("adapter created: ") + ifr.ifr_name +
                           (multi ? " with " + std::to_string(fds.size()) + " queues" : ""));

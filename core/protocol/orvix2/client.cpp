@@ -466,6 +466,7 @@ Client::Client(SessionPtr session, ClientConfig config, Context ctx, CancelFunc 
   }
   sbRebind_.sig = Signal::make(s->executor());
   sbPark_.sig = Signal::make(s->executor());
+  watchKick_.sig = Signal::make(s->executor());
 }
 
 Client::~Client() {
@@ -557,6 +558,9 @@ void Client::start(int firstSlot, std::vector<std::shared_ptr<preSlot>> pre) {
     std::lock_guard lk(s->mu);
     s->onParkSilent = start;
     s->onParkBack = stop;
+    s->onWatch = [weak] {
+      if (auto c = weak.lock()) c->watchKick_.put();
+    };
     if (standby) {
       s->onAllSilent = start;
       s->onBack = stop;
@@ -897,6 +901,7 @@ bool Client::watchPass(nanos now) {
     Rebind();
   }
 
+  watchQuiet_ = live > 0 && stalledIDs.empty() && replacing_.empty() && blackoutAt_ == 0;
   if (count > 0) {
     downAt_ = 0;
   } else if (downAt_ == 0) {
@@ -910,7 +915,13 @@ bool Client::watchPass(nanos now) {
 }
 
 asio::awaitable<void> Client::watch() {
+  const auto& ex = s->executor();
   for (;;) {
+    if (watchQuiet_ && !watchKick_.take(ex)) {
+      auto kick = watchKick_.current();
+      if (co_await protocol::waitAny(std::nullopt, ended_.get(), kick.get()) == 0) co_return;
+      watchKick_.take(ex);
+    }
     if (const bool ok = co_await sleep(watchEvery); !ok) co_return;
     if (!watchPass(now())) co_return;
   }

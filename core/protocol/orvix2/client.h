@@ -206,7 +206,11 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<void> probeFamilies();
   asio::awaitable<void> superviseStandby();
   // One pass of the watch at `now`; false once it failed the session.
+  // Between passes it sleeps until the session tells of a stall or a loss
+  // while every carrier is well (watchQuiet_).
   bool watchPass(nanos now);
+  signalQueue watchKick_;
+  bool watchQuiet_ = false;
 
   Context ctx_;
   CancelFunc cancel_;

@@ -463,8 +463,8 @@ asio::awaitable<void> Session::pump() {
       acks(t);
       data(t);
       publishRanking(t);
-      next = nextWake(t);
       resets = housekeeping(t);
+      next = nextWake(t);
       finals = takeFinals();
     }
     sendFinals(finals);

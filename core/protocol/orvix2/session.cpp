@@ -423,6 +423,7 @@ void Session::carrierLost(carrier& c, const Error& err) {
     evacuate(c, now());
     n = regularLocked();
     publishRanking(now());
+    runHook(onWatch);
   }
   c.close();
   ++stats.carrierLosses;

@@ -311,7 +311,15 @@ class Session final : public carrierHost,
   std::optional<eviction> evictLocked(nanos now);
   void setPinned(stream& st, carrier* c);
   bool inUse(const carrier& c, nanos now) const;
+  // How often a regular carrier is probed now.
+  nanos probeEvery(const carrier& c, nanos now) const;
+  // Calls ages(t) with each instant at which the sweep has something to do
+  // with the stream.
+  template <typename Ages>
+  void agesAt(stream& st, const stream::lockedFlags& f, nanos now, const Ages& ages);
   nanos lastMaint = 0;
+  // When the sweep has something to do next; 0: nothing ages.
+  nanos sweepAt = 0;
   bool sessAck = false;
   std::atomic<uint64_t> resumes{0}, retired{0};
 
@@ -320,6 +328,10 @@ class Session final : public carrierHost,
   bool allSilent = false, parkWatch = false, parkSilent = false;
   std::atomic<bool> parkSilentA{false};
   std::function<void()> onAllSilent, onBack, onParkSilent, onParkBack;
+  // A carrier stalled or left: what the client's watch looks after.
+  std::function<void()> onWatch;
+  // Marks the carrier stalled from now on, under mu.
+  void noteStall(carrier& c, nanos now);
   std::atomic<uint64_t> standbyFires{0}, standbyActivations{0}, blackouts{0}, parkedSilences{0};
   // A frame arrived on c while it is a standby carrier, the session is
   // recovering or the parked carrier was declared silent.

@@ -1,6 +1,7 @@
 // The session's upkeep on every pass of the sender: stall notices, probes,
 // chunk expiry and stream moves, acknowledgement timing, the sleep schedule
-// and the 250 ms sweep of finished streams and old tombs.
+// and the sweep of finished streams and old tombs, at most every 250 ms and
+// only while something can age.
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,8 @@ constexpr nanos standbyProbe = 5 * kSecond;
 constexpr nanos standbyProbeFresh = 20 * kMilli;
 constexpr nanos tombLife = 120 * kSecond;
 constexpr nanos sweepEvery = 250 * kMilli;
+// How long the sender sleeps when nothing at all is due.
+constexpr nanos idleSleep = 3600 * kSecond;
 
 std::string ms(nanos d) {
   return durationText(std::chrono::nanoseconds((d + kMilli / 2) / kMilli * kMilli));
@@ -33,6 +36,15 @@ bool Session::inUse(const carrier& c, nanos now) const {
   return now - c.lastUse < kSecond || now - c.dgramAt.load() < kSecond;
 }
 
+nanos Session::probeEvery(const carrier& c, nanos now) const {
+  // A carrier that only receives is probed as often as one that sends
+  // while interactive traffic is recent: interactive chunks choose their
+  // carrier by the queueing delay that the probes measure.
+  const bool receiving = paced(now) && now - c.lastRecv.load() < kSecond;
+  if (!inUse(c, now) && c.inflight == 0 && !receiving) return lim.IdleProbe;
+  return cfg.ProbeInterval;
+}
+
 void Session::setPinned(stream& st, carrier* c) {
   if (st.pinned == c) return;
   if (st.pinned != nullptr) --st.pinned->homes;
@@ -44,14 +56,19 @@ void Session::watch(nanos now) {
   for (auto& cp : carriers) {
     carrier& c = *cp;
     if (c.wasStalled || c.state(now, cfg.ProbeInterval) != Health::Stalled) continue;
-    c.wasStalled = true;
-    ++c.stalls;
-    c.stallSince = now;
+    noteStall(c, now);
     log("orvix2: carrier " + std::to_string(c.id) + " stalled (gap " + ms(now - c.lastRecv.load()) +
         ", inflight " + std::to_string(c.inflight) + ", probe out " +
         (c.probeOutstanding ? "true" : "false") + " sent " + ms(now - c.probeSent) + " ago, srtt " +
         dur(c.srtt) + " rto " + dur(c.rto()) + ")");
   }
+}
+
+void Session::noteStall(carrier& c, nanos now) {
+  c.wasStalled = true;
+  ++c.stalls;
+  c.stallSince = now;
+  runHook(onWatch);
 }
 
 void Session::probes(nanos now) {
@@ -62,12 +79,7 @@ void Session::probes(nanos now) {
   for (auto& cp : carriers) {
     carrier& c = *cp;
     if (c.dead) continue;
-    nanos every = cfg.ProbeInterval;
-    // A carrier that only receives is probed as often as one that sends
-    // while interactive traffic is recent: interactive chunks choose their
-    // carrier by the queueing delay that the probes measure.
-    const bool receiving = paced(now) && now - c.lastRecv.load() < kSecond;
-    if (!inUse(c, now) && c.inflight == 0 && !receiving) every = lim.IdleProbe;
+    nanos every = probeEvery(c, now);
     if (c.held()) {
       if (!awake) continue;
       every = standbyProbe;
@@ -286,23 +298,39 @@ nanos Session::nextWake(nanos now) {
       probeHint = 0;
       return 10 * kMilli;
     }
-  nanos sleep = kSecond;
+  // With nothing owed the sender sleeps until its earliest deadline; work
+  // (a flow's data, a frame that needs an answer) kicks it sooner.
+  nanos at = now + idleSleep;
+  const auto due = [&](nanos t) { at = std::min(at, std::max(t, now + kMilli)); };
   nanos hint = 0;
+  bool standbyActive = false;
   for (auto& cp : carriers) {
     carrier& c = *cp;
+    if (c.dead) continue;
+    if (c.standby && c.active) standbyActive = true;
     if (c.held()) {
       if (hint == 0 || c.probeSent + standbyProbe < hint) hint = c.probeSent + standbyProbe;
       continue;
     }
-    const nanos every = inUse(c, now) ? cfg.ProbeInterval : lim.IdleProbe;
-    sleep = std::min(sleep, std::max(c.probeSent + every - now, kMilli));
+    due(c.probeSent + probeEvery(c, now));
   }
   probeHint = hint;
-  for (auto& [sid, st] : ackWatch)
-    if (!st->ooo.empty() ||
+  // A standby carrier goes back to holding a while after the regular ones
+  // are heard again, which frames tell the session without waking it.
+  if (standbyActive || allSilent || parkSilent) due(now + sweepEvery);
+  // Streams short of credit get it as other streams' readers free some.
+  if (credit.on && !credit.starved.empty()) due(now + sweepEvery);
+  // Datagrams read the published ranking, whose copy marks lapse.
+  if (const nanos b = bulkAt.load(); now - b < kSecond) due(b + kSecond);
+  if (const nanos i = interactiveAt.load(); now - i < kSecond) due(i + kSecond);
+  for (auto& [sid, st] : ackWatch) {
+    if (st->ackPending || !st->ooo.empty() ||
         (st->ackShots <= 1 && st->lastDataAt != 0 && now - st->lastDataAt < kSecond))
       return 20 * kMilli;
-  return sleep;
+    if (credit.on && st->reopenShots > 0) due(st->reopenAt);
+  }
+  if (sweepAt != 0) due(sweepAt);
+  return at - now;
 }
 
 bool Session::retirable(stream& st, bool appClosed, bool eof, nanos now) {
@@ -314,10 +342,35 @@ bool Session::retirable(stream& st, bool appClosed, bool eof, nanos now) {
   return idle > cfg.HalfClosedIdle;
 }
 
+template <typename Ages>
+void Session::agesAt(stream& st, const stream::lockedFlags& f, nanos now, const Ages& ages) {
+  // The credit scan counts a stream active for a while after its data.
+  if (st.lastDataAt != 0 && now - st.lastDataAt < activeWithin) ages(st.lastDataAt + activeWithin);
+  if (st.readyHeld.load() > 0) ages(now);
+  if (st.resetSent) return;
+  const nanos last = now - st.idleFor(now);
+  if (st.finQueued && !st.finAcked) {
+    ages(std::max(st.finQAt, last) + cfg.FinTimeout + 1);
+    return;
+  }
+  if (f.appClosed || f.eof || st.finRecv || st.closedForWrite())
+    ages(last + cfg.HalfClosedIdle + 1);
+}
+
 std::vector<std::function<void()>> Session::housekeeping(nanos now) {
   std::vector<std::function<void()>> actions;
-  if (now - lastMaint < sweepEvery) return actions;
+  if (now - lastMaint < sweepEvery) {
+    // This pass's work may have left something to sweep.
+    if (sweepAt == 0 || sweepAt > lastMaint + sweepEvery) sweepAt = lastMaint + sweepEvery;
+    return actions;
+  }
   lastMaint = now;
+  // The next sweep: only when something can age by then.
+  nanos next = 0;
+  const auto ages = [&](nanos t) {
+    t = std::max(t, now + sweepEvery);
+    if (next == 0 || t < next) next = t;
+  };
   buffers_->sweep();
   creditScan(now);
   std::vector<streamPtr> all;
@@ -344,20 +397,32 @@ std::vector<std::function<void()>> Session::housekeeping(nanos now) {
         if (auto s = weak.lock())
           s->resetStream(st, static_cast<uint16_t>(Code::IdleTimeout), true);
       });
+    } else {
+      agesAt(*st, f, now, ages);
     }
   }
   while (!tombOrder.empty()) {
     auto it = tombs.find(tombOrder.front());
-    if (it != tombs.end() && now - it->second.at < tombLife) break;
+    if (it != tombs.end() && now - it->second.at < tombLife) {
+      ages(it->second.at + tombLife);
+      break;
+    }
     if (it != tombs.end()) tombs.erase(it);
     tombOrder.pop_front();
   }
+  if (buffers_->kept() > 0) ages(now);
   std::vector<assocPtr> idle;
   {
     std::shared_lock lk(amu);
-    for (auto& [aid, a] : assocs)
-      if (now - a->lastActivity.load() > lim.UDPIdle) idle.push_back(a);
+    for (auto& [aid, a] : assocs) {
+      const nanos last = a->lastActivity.load();
+      if (now - last > lim.UDPIdle)
+        idle.push_back(a);
+      else
+        ages(last + lim.UDPIdle + 1);
+    }
   }
+  sweepAt = next;
   for (auto& a : idle)
     actions.push_back([weak, a] {
       if (auto s = weak.lock()) s->resetAssoc(a, static_cast<uint16_t>(Code::IdleTimeout), true);

@@ -578,8 +578,7 @@ TEST_F(ClientTest, WatchReplacesBlackoutsAndGivesUp) {
     *marking->muted = true;
     clock.settle();  // what it answered before lands first
     std::lock_guard lk(c->s->mu);
-    car->wasStalled = true;
-    car->stallSince = c->s->now();
+    c->s->noteStall(*car, c->s->now());
   };
   carrierPtr first = c->slot(0);
   stall(first);
@@ -653,10 +652,7 @@ TEST_F(ClientTest, StalledCarriersStayUntilTheirReplacementsJoin) {
   clock.settle();
   {
     std::lock_guard lk(c->s->mu);
-    for (auto& car : stalled) {
-      car->wasStalled = true;
-      car->stallSince = c->s->now();
-    }
+    for (auto& car : stalled) c->s->noteStall(*car, c->s->now());
   }
   int fewest = 7;
   auto step = [&](nanos d) {

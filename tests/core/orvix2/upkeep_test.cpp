@@ -63,7 +63,7 @@ TEST(Orvix2UpkeepTest, IdleCarriersAreProbedEvery15sAndTheSenderSleepsUntilThen)
   struct Step {
     nanos after;
     nanos sleep;
-  } steps[] = {{0, kSecond}, {14500 * kMilli, 500 * kMilli}, {15 * kSecond - 1, kMilli}};
+  } steps[] = {{0, 15 * kSecond}, {14500 * kMilli, 500 * kMilli}, {15 * kSecond - 1, kMilli}};
   for (const Step& s : steps) EXPECT_EQ(bed.s->nextWake(t + s.after), s.sleep) << s.after;
   bed.s->probes(t + 15 * kSecond - 1);
   EXPECT_TRUE(drained(*a).empty());
@@ -283,6 +283,73 @@ TEST(Orvix2UpkeepTest, TheSweepRetiresIdleHalfClosedStreamsAndForgetsOldTombs) {
   EXPECT_TRUE(bed.s->tombs.contains(3));
   bed.s->housekeeping(kStart + 120 * kSecond);
   EXPECT_FALSE(bed.s->tombs.contains(3));
+}
+
+// An idle session's sender sleeps until the first thing that ages: its
+// carriers' idle probes, or a stream, tomb or association that the sweep
+// will let go; the sweep at that instant does it. A stream open both ways
+// and quiet ages never.
+TEST(Orvix2UpkeepTest, AQuietSenderSleepsUntilTheSweepHasSomethingToDo) {
+  constexpr nanos probeEvery = 600 * kSecond;
+  const nanos t = kStart + 10 * kSecond;
+  struct Case {
+    const char* what;
+    std::function<void(sessionBed&)> make;
+    nanos sleep;
+    // What the sweep at t + sleep lets go; 0 when it only probes.
+    size_t actions;
+  } cases[] = {
+      {"nothing but an open, quiet stream", [](sessionBed& bed) { bed.s->addStream(1); },
+       probeEvery, 0},
+      {"a half-closed stream",
+       [](sessionBed& bed) {
+         streamPtr st = bed.s->addStream(1);
+         EXPECT_FALSE(st->CloseWrite());
+         st->finQueued = st->finAcked = true;
+       },
+       60 * kSecond - 10 * kSecond + 1, 1},
+      {"a FIN waiting for its answer",
+       [t](sessionBed& bed) {
+         streamPtr st = bed.s->addStream(1);
+         st->finQueued = true;
+         st->finQAt = t - 5 * kSecond;
+       },
+       25 * kSecond + 1, 1},
+      {"a tomb",
+       [t](sessionBed& bed) {
+         bed.s->tombs[7] = tomb{.cum = 1, .at = t - 20 * kSecond};
+         bed.s->tombOrder.push_back(7);
+       },
+       100 * kSecond, 0},
+      {"an association",
+       [t](sessionBed& bed) {
+         assocPtr a = newAssoc(*bed.s, 2, protocol::ParseEndpoint("192.0.2.7:53").value());
+         a->lastActivity = t - 40 * kSecond;
+         std::unique_lock lk(bed.s->amu);
+         bed.s->assocs[2] = a;
+       },
+       20 * kSecond + 1, 1},
+  };
+  for (const Case& k : cases) {
+    sessionBed bed([](Limits& lim, Config&) { lim.IdleProbe = probeEvery; });
+    carrierPtr c = bed.join();
+    k.make(bed);
+    std::lock_guard lk(bed.s->mu);
+    c->probeSent = t;
+    EXPECT_TRUE(bed.s->housekeeping(t).empty()) << k.what;
+    EXPECT_EQ(bed.s->nextWake(t), k.sleep) << k.what;
+    EXPECT_EQ(bed.s->housekeeping(t + k.sleep).size(), k.actions) << k.what;
+    EXPECT_TRUE(bed.s->tombs.empty()) << k.what;
+  }
+  // Work in a pass between sweeps brings the next one 250 ms after the last.
+  sessionBed bed([](Limits& lim, Config&) { lim.IdleProbe = probeEvery; });
+  carrierPtr c = bed.join();
+  std::lock_guard lk(bed.s->mu);
+  c->probeSent = t;
+  bed.s->housekeeping(t);
+  EXPECT_EQ(bed.s->nextWake(t), probeEvery);
+  bed.s->housekeeping(t + 100 * kMilli);
+  EXPECT_EQ(bed.s->nextWake(t + 100 * kMilli), 150 * kMilli);
 }
 
 // However long its bytes stand still, a stream open both ways is never

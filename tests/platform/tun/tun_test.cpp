@@ -412,6 +412,44 @@ TEST(LinuxAdapter, AMultiQueueDeviceKeepsEachFlowOnItsQueueAlsoAfterReplies) {
   EXPECT_NE(ns.run({"ip", "link", "show", "tvtunmq"}), 0) << "the device outlived its queues";
 }
 
+// A burst of small packets (as a flood of SYNs is) waits in the device's
+// queue for a reader that is late, rather than being dropped at the kernel
+// default of 500 packets together with the real ones behind it.
+TEST(LinuxAdapter, ABurstWaitsInTheQueueForALateReader) {
+  if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  testbed::NetNamespace ns("tunqlen");
+  ASSERT_TRUE(ns.ok());
+  constexpr int kBurst = 3000;
+  std::unique_ptr<LinuxAdapter> adapter;
+  ns.enter([&] { adapter = LinuxAdapter::create("tvqlen"); });
+  ASSERT_TRUE(adapter);
+  std::string length;
+  ASSERT_EQ(ns.run({"cat", "/sys/class/net/tvqlen/tx_queue_len"}, &length), 0);
+  EXPECT_EQ(std::stoi(length), int(kDefaultQueueLength));
+  ASSERT_EQ(ns.run({"ip", "addr", "add", "10.79.0.1/24", "dev", "tvqlen"}), 0);
+  auto session = adapter->startSession();
+  ASSERT_TRUE(session);
+  int fd = -1;
+  ns.enter([&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7000);
+  inet_pton(AF_INET, "10.79.0.2", &to.sin_addr);
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_EQ(::sendto(fd, "s", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  ::close(fd);
+  int got = 0;
+  for (;;) {
+    std::vector<Bytes> packets;
+    if (session->receivePackets(packets, 64) == 0) break;
+    for (const Bytes& p : packets)
+      if (p.size() >= 28 && (p[0] >> 4) == 4 && p[9] == 17 && (p[22] << 8 | p[23]) == 7000) ++got;
+  }
+  EXPECT_EQ(got, kBurst);
+  session->end();
+}
+
 // A new adapter is up, with or without offload, so that the routes of a
 // tunnel can point at it before anyone sets it up by hand.
 TEST(LinuxAdapter, IsUpOnceCreatedAndTakesRoutes) {
