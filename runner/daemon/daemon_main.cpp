@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -87,6 +88,13 @@ int main(int argc, char** argv) {
         if (!caller) return std::nullopt;
         return runner::InstallerCaller{caller->uid, caller->gid};
       }};
+  // Off systemd the bridge's log goes to the service's state folder (purge
+  // removes it; the unit names its data home), never into the program's folder.
+  if (!runner::StderrIsJournal()) {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const std::filesystem::path state = dataHome && dataHome[0] == '/' ? dataHome : "/var/lib";
+    runner::SetBridgeLogFolder(state / "TolvanVPN" / "log");
+  }
   auto bridge = runner::VpnBridge::Create(std::move(options));
   if (!bridge->missingRight().empty()) daemonLog(bridge->missingRight(), kError);
   auto orvix = runner::OrvixDriver::Create(bridge);

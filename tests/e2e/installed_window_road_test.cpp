@@ -403,8 +403,10 @@ TEST_F(InstalledWindowRoad,
       << machineState();
 
   // Off systemd the service's stderr is no journal, and its bridge lines go
-  // to the log beside the core instead; under systemd they go to the journal.
-  fs::remove("/usr/lib/tolvan-vpn/vpn/vpn_bridge.log");
+  // to the service's state folder, which purge removes; never into the
+  // program's folder.
+  EXPECT_TRUE(fs::exists("/var/lib/TolvanVPN/log/vpn_bridge.log"));
+  EXPECT_FALSE(fs::exists("/usr/lib/tolvan-vpn/vpn/vpn_bridge.log"));
   ASSERT_EQ(runToEnd("dpkg", {"--log=/dev/null", "-r", "tolvan-vpn"}, out), 0) << out;
   ASSERT_EQ(runToEnd("dpkg", {"--log=/dev/null", "-P", "tolvan-vpn"}, out), 0) << out;
   machine.uncover();

@@ -117,6 +117,27 @@ TEST_F(BridgeLogTest, ASecondRunAppendsAndAMissingFolderDropsLinesUntilAnOpenSuc
   EXPECT_EQ(readAll(file()), "[     1 ms] first run\n[     0 ms] second run\n");
 }
 
+// The service's log lies in its own folder, whatever folder the bridge
+// names, and a full log moves aside instead of growing without end.
+TEST_F(BridgeLogTest, TheServiceFolderTakesTheLogAndAFullLogMovesAside) {
+  const fs::path service = folder() / "log";
+  SetBridgeLogFolder(service);
+  SetBridgeLogLimitForTesting(40);
+  OpenBridgeLog(folder() / "vpn");
+  BridgeLog("first line, 30 bytes");  // 12 + 20 + LF
+  EXPECT_FALSE(fs::exists(folder() / "vpn" / "vpn_bridge.log"));
+  EXPECT_EQ(fs::status(service).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(readAll(service / "vpn_bridge.log"), "[     0 ms] first line, 30 bytes\n");
+  BridgeLog("second");
+  BridgeLog("third");
+  EXPECT_EQ(readAll(service / "vpn_bridge.log.1"), "[     0 ms] first line, 30 bytes\n[     0 ms] second\n");
+  EXPECT_EQ(readAll(service / "vpn_bridge.log"), "[     0 ms] third\n");
+  BridgeLog("fourth, a long one");
+  BridgeLog("fifth");
+  EXPECT_EQ(readAll(service / "vpn_bridge.log.1"), "[     0 ms] third\n[     0 ms] fourth, a long one\n");
+  EXPECT_EQ(readAll(service / "vpn_bridge.log"), "[     0 ms] fifth\n");
+}
+
 // stderr pointed at a file of the test's, and JOURNAL_STREAM set as systemd
 // sets it: to that file's device and inode, or to another file's.
 class JournalStreamTest : public BridgeLogTest {
