@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <filesystem>
 
 namespace tolvan::sys {
 
@@ -53,6 +54,20 @@ void giveChildTheUserUmask() {
 
 bool makePrivateFolder(const QString& folder) {
   return QDir().mkpath(folder) && ::chmod(QFile::encodeName(folder).constData(), 0700) == 0;
+}
+
+bool makePrivateTree(const QString& folder) {
+  if (!makePrivateFolder(folder)) return false;
+  bool closed = true;
+  std::error_code error;
+  const std::filesystem::path top = QFile::encodeName(folder).toStdString();
+  for (auto it = std::filesystem::recursive_directory_iterator(top, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 0077) != 0 && ::chmod(it->path().c_str(), st.st_mode & 0700) != 0) closed = false;
+  }
+  return closed && !error;
 }
 
 bool writePrivateFile(const QString& path, const QByteArray& bytes) {

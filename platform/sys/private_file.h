@@ -16,6 +16,12 @@ bool writePrivateFile(const QString& path, const QByteArray& bytes);
 // false when it cannot be made or closed to others.
 bool makePrivateFolder(const QString& folder);
 
+// The folder with its parents made 0700 (also when it was there already),
+// and every folder in it that others could enter (an earlier build's, one
+// moved in) closed to them too; links are not followed. False when the
+// folder cannot be made or closed.
+bool makePrivateTree(const QString& folder);
+
 // From here on, what the process makes is closed to others (umask 077): also
 // what its libraries make where they please, such as the font, shader and
 // GL caches in the user's cache folder. Call first in main, before any

@@ -180,14 +180,8 @@ std::optional<std::filesystem::path> DebianPackageCopy(const std::filesystem::pa
   return named;
 }
 
-std::vector<std::string> PackageInstallCommand(bool underSystemd) {
-  std::vector<std::string> command;
-  if (underSystemd) {
-    command = {"/usr/bin/systemd-run", "--quiet", "--collect", "--unit=tolvan-vpn-update",
-               "--setenv=DEBIAN_FRONTEND=noninteractive"};
-  } else {
-    command = {"/usr/bin/env", "DEBIAN_FRONTEND=noninteractive"};
-  }
+std::vector<std::string> PackageInstallCommand() {
+  std::vector<std::string> command{"/usr/bin/env", "DEBIAN_FRONTEND=noninteractive"};
   // Unattended: a changed configuration file keeps the administrator's copy,
   // and a package manager already at work is waited for.
   for (const char* word : {"/usr/bin/apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef",

@@ -63,12 +63,9 @@ std::optional<update::ReleaseFile> SignedNewerInstaller(const std::string& manif
 // in ".deb" where it does not). None for any other file.
 std::optional<std::filesystem::path> DebianPackageCopy(const std::filesystem::path& copy);
 
-// The command that installs a package file, the file's path to be appended.
-// Under systemd the install runs in a transient unit of its own: the
-// package's scripts restart this service, which must not take the install
-// down with it, and the service's own sandbox keeps the system's folders
-// read-only.
-std::vector<std::string> PackageInstallCommand(bool underSystemd);
+// The command that installs a package file unattended, the file's path to
+// be appended (run by the install helper of package_install.h).
+std::vector<std::string> PackageInstallCommand();
 
 // Whether systemd manages this machine's services.
 bool SystemdIsRunning();

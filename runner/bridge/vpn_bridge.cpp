@@ -1,7 +1,9 @@
 #include "runner/bridge/vpn_bridge.h"
 
 #include "runner/bridge/installer_launch.h"
+#include "runner/bridge/package_install.h"
 
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -616,9 +618,15 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
       *path, *digest, *bytes, options_.programDataDir / "TolvanVPN" / "installer", caller);
   if (proven.code != 0) return reply.success(int32_t{proven.code});
   std::vector<std::string> argv;
-  if (const auto package = DebianPackageCopy(proven.path)) {
-    argv = options_.packageInstall ? options_.packageInstall() : PackageInstallCommand(SystemdIsRunning());
-    argv.push_back(package->string());
+  const auto package = DebianPackageCopy(proven.path);
+  const uid_t asker = caller ? caller->uid : ::getuid();
+  if (package) {
+    // The outcome is the helper's to record; until then the install runs.
+    WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});
+    argv = options_.packageInstall
+               ? options_.packageInstall(*package, InstallStatusFile(), asker)
+               : PackageInstallLaunch(SystemdIsRunning(), GetProgramDir() / "tolvan-vpnd", *package,
+                                      InstallStatusFile(), asker);
   } else {
     argv.push_back(proven.path);
     // Another user's words never reach what runs as root: the signed release
@@ -628,7 +636,28 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   }
   BridgeLog("launchInstaller: " + argv.front() + " (" + std::to_string(argv.size() - 1) + " arguments)");
   const int error = StartDetached(argv);
+  if (package && error != 0)
+    WriteInstallStatus(InstallStatusFile(), {"failed", 127, std::string("the install helper cannot be started: ") +
+                                                               std::strerror(error),
+                                             asker});
   reply.success(int32_t{InstallerErrorCode(error)});
+}
+
+std::filesystem::path VpnBridge::InstallStatusFile() const {
+  return options_.programDataDir / "TolvanVPN" / "install-status.json";
+}
+
+void VpnBridge::InstallerStatus(channels::MethodResult& reply) {
+  const auto status = ReadInstallStatus(InstallStatusFile());
+  if (!status) return reply.success();
+  // An install's outcome is for whoever asked for it (and root).
+  if (options_.signedReleases && options_.signedReleases->caller) {
+    const auto caller = options_.signedReleases->caller();
+    if (!caller || (caller->uid != 0 && caller->uid != status->uid)) return reply.success();
+  }
+  reply.success(EncodableMap{{EncodableValue("state"), EncodableValue(status->state)},
+                             {EncodableValue("code"), EncodableValue(int32_t{status->code})},
+                             {EncodableValue("words"), EncodableValue(status->words)}});
 }
 
 void VpnBridge::ReplyInline(const channels::MethodCall& call, channels::MethodResult& reply) {
@@ -642,6 +671,7 @@ void VpnBridge::ReplyInline(const channels::MethodCall& call, channels::MethodRe
     return missingRight_.empty() ? reply.success() : reply.success(missingRight_);
   }
   if (call.method == "launchInstaller") return LaunchInstaller(call.arguments, reply);
+  if (call.method == "installerStatus") return InstallerStatus(reply);
   reply.notImplemented();
 }
 

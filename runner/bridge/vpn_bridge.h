@@ -110,9 +110,12 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
       std::function<std::optional<InstallerCaller>()> caller;
     };
     std::optional<SignedReleases> signedReleases;
-    // The command a release that is a Debian package is installed with, the
-    // package's path appended; none: apt-get, in a unit of its own under systemd.
-    std::function<std::vector<std::string>()> packageInstall;
+    // The command that installs a release that is a Debian package (the
+    // package, the status file to record the outcome in, who asked); none:
+    // the install helper (package_install.h) over apt-get.
+    std::function<std::vector<std::string>(const std::filesystem::path& package,
+                                           const std::filesystem::path& statusFile, uid_t asker)>
+        packageInstall;
   };
 
   // Builds the bridge and runs the start-up clean-up.
@@ -206,6 +209,9 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
                        channels::MethodResult& reply);
   channels::EncodableValue MachineGuid() const;
   void LaunchInstaller(const channels::EncodableValue& arguments, channels::MethodResult& reply);
+  // The last package install's outcome, for the user who asked for it.
+  void InstallerStatus(channels::MethodResult& reply);
+  std::filesystem::path InstallStatusFile() const;
 
   Options options_;
   std::string missingRight_;

@@ -10,14 +10,20 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "platform/channels/socket_channel_server.h"
 #include "platform/svc/cgroup.h"
+#include "runner/bridge/installer_launch.h"
 #include "runner/bridge/orvix_driver.h"
+#include "runner/bridge/package_install.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/bridge/vpn_dir.h"
 #include "runner/daemon/access_rule.h"
@@ -40,10 +46,34 @@ void daemonLog(const std::string& text,
 constexpr auto kError = tolvan::runner::LogLevel::error;
 constexpr auto kWarning = tolvan::runner::LogLevel::warning;
 
+// The install helper: the service started it for a package release, and it
+// outlives the service's restart by the package's scripts. Some when the
+// arguments name this mode.
+std::optional<int> installHelper(int argc, char** argv) {
+  using namespace tolvan::runner;
+  std::string package, status, asker;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    for (auto [flag, value] : {std::pair{kInstallPackageFlag, &package}, std::pair{kInstallStatusFlag, &status},
+                               std::pair{kInstallForFlag, &asker}})
+      if (argument.starts_with(flag)) *value = std::string(argument.substr(std::strlen(flag)));
+  }
+  if (package.empty()) return std::nullopt;
+  if (status.empty() || asker.empty() || asker.find_first_not_of("0123456789") != std::string::npos) {
+    std::fprintf(stderr, "tolvan-vpnd: %s needs %s and %s<uid>\n", kInstallPackageFlag, kInstallStatusFlag,
+                 kInstallForFlag);
+    return 2;
+  }
+  std::vector<std::string> command = PackageInstallCommand();
+  command.push_back(package);
+  return RunPackageInstall(command, status, static_cast<uid_t>(std::stoul(asker)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tolvan;
+  if (const auto code = installHelper(argc, argv)) return *code;
   // Who may call besides root and the users of a seat: the service's group,
   // or another one (by name or number) that a test bed names.
   std::string accessGroup = runner::kAccessGroup;
@@ -87,6 +117,13 @@ int main(int argc, char** argv) {
         if (!caller) return std::nullopt;
         return runner::InstallerCaller{caller->uid, caller->gid};
       }};
+  // Off systemd the bridge's log goes to the service's state folder (purge
+  // removes it; the unit names its data home), never into the program's folder.
+  if (!runner::StderrIsJournal()) {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const std::filesystem::path state = dataHome && dataHome[0] == '/' ? dataHome : "/var/lib";
+    runner::SetBridgeLogFolder(state / "TolvanVPN" / "log");
+  }
   auto bridge = runner::VpnBridge::Create(std::move(options));
   if (!bridge->missingRight().empty()) daemonLog(bridge->missingRight(), kError);
   auto orvix = runner::OrvixDriver::Create(bridge);

@@ -32,7 +32,8 @@ using channels::ByteList;
 
 // Questions that tell nothing of anyone's tunnel.
 bool harmless(const std::string& channel, const std::string& method) {
-  return (channel == VpnBridge::kVpnChannel && method == "missingRights") ||
+  // An install's outcome is answered only to whoever asked for the install.
+  return (channel == VpnBridge::kVpnChannel && (method == "missingRights" || method == "installerStatus")) ||
          (channel == OrvixDriver::kChannel && method == "capabilities");
 }
 

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <cstdio>
 
+#include "platform/sys/private_file.h"
 #include "tolvan_identity.h"
 
 namespace tolvan::runner {
@@ -39,6 +40,11 @@ void ApplyAppIdentity() {
   QCoreApplication::setApplicationVersion(QStringLiteral(TOLVAN_VERSION));
   QGuiApplication::setApplicationDisplayName(QStringLiteral(TOLVAN_APPLICATION_DISPLAY_NAME));
   moveLegacyDataFolder();
+  // The user's session, keys and logs: for the user alone, also where an
+  // earlier build or the moved folder left the folders open to others.
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (!data.isEmpty() && !sys::makePrivateTree(data))
+    std::fprintf(stderr, "tolvan_vpn: the data folder %s could not be closed to other users\n", qPrintable(data));
 }
 
 }  // namespace tolvan::runner

@@ -24,6 +24,10 @@ struct LogState {
   std::mutex mutex;
   int fd = -1;
   bool journal = false;
+  std::filesystem::path folder;  // set: the folder every open uses
+  std::filesystem::path path;    // the open log's
+  std::int64_t size = 0;
+  std::int64_t limit = kBridgeLogLimit;
   std::function<uint32_t()> ticks = steadyTicks;
   std::atomic<uint32_t> clockStart{0};
 };
@@ -51,6 +55,26 @@ LogLevel levelOf(std::string_view text) {
   return LogLevel::info;
 }
 
+// Opens s.path; the mutex is held.
+void openAt(LogState& s) {
+  // It names the user's services and servers: for the owner alone, also when an earlier
+  // build left it readable.
+  s.fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (s.fd < 0) return;
+  ::fchmod(s.fd, 0600);
+  struct stat st {};
+  s.size = ::fstat(s.fd, &st) == 0 ? st.st_size : 0;
+}
+
+// The full log becomes vpn_bridge.log.1 and a new one starts; the mutex is held.
+void rotate(LogState& s) {
+  ::close(s.fd);
+  s.fd = -1;
+  const std::filesystem::path old = s.path.string() + ".1";
+  ::rename(s.path.c_str(), old.c_str());
+  openAt(s);
+}
+
 uint32_t nowTicks(LogState& s) {
   std::lock_guard lock(s.mutex);
   return s.ticks();
@@ -66,11 +90,21 @@ void OpenBridgeLog(const std::filesystem::path& folder) {
     s.journal = true;
     return;
   }
-  const auto path = folder / "vpn_bridge.log";
-  // It names the user's services and servers: for the owner alone, also when an earlier
-  // build left it readable.
-  s.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (s.fd >= 0) ::fchmod(s.fd, 0600);
+  if (!s.folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(s.folder.parent_path(), ignored);
+    ::mkdir(s.folder.c_str(), 0700);
+    s.path = s.folder / "vpn_bridge.log";
+  } else {
+    s.path = folder / "vpn_bridge.log";
+  }
+  openAt(s);
+}
+
+void SetBridgeLogFolder(const std::filesystem::path& folder) {
+  LogState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.folder = folder;
 }
 
 bool StderrIsJournal() {
@@ -120,7 +154,16 @@ void BridgeLog(std::string_view text) {
   line.append(BridgeLogPrefix(elapsed));
   line.append(text);
   line.push_back('\n');
-  writeAll(s.journal ? STDERR_FILENO : s.fd, line);
+  if (s.journal) return writeAll(STDERR_FILENO, line);
+  writeAll(s.fd, line);
+  s.size += static_cast<std::int64_t>(line.size());
+  if (s.size >= s.limit) rotate(s);
+}
+
+void SetBridgeLogLimitForTesting(std::int64_t bytes) {
+  LogState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.limit = bytes > 0 ? bytes : kBridgeLogLimit;
 }
 
 void SetBridgeLogTicksForTesting(std::function<uint32_t()> ticks) {
@@ -135,6 +178,8 @@ void CloseBridgeLogForTesting() {
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
   s.journal = false;
+  s.folder.clear();
+  s.limit = kBridgeLogLimit;
   s.clockStart.store(0);
 }
 

@@ -16,8 +16,15 @@ namespace tolvan::runner {
 
 // Opens <folder>/vpn_bridge.log for appending unless the log is open already
 // or goes to the journal. A failure leaves it closed (lines are dropped) and
-// the next call tries again.
+// the next call tries again. Past kBridgeLogLimit bytes the log moves to
+// vpn_bridge.log.1 (replacing the one before) and starts anew.
 void OpenBridgeLog(const std::filesystem::path& folder);
+inline constexpr std::int64_t kBridgeLogLimit = 4 << 20;
+
+// The folder every OpenBridgeLog opens the log in from now on, whatever
+// folder it names: the service's, which keeps it out of the program's
+// folder. Made (0700, its parents too) when missing.
+void SetBridgeLogFolder(const std::filesystem::path& folder);
 
 // Whether stderr is the journal's stream: systemd names its device and inode
 // in JOURNAL_STREAM, which a child that inherited the variable but not the
@@ -43,6 +50,7 @@ std::string BridgeLogPrefix(uint32_t elapsedMs);
 // For tests: the millisecond tick source (default: the steady clock, taken
 // modulo 2^32), and closing the log again.
 void SetBridgeLogTicksForTesting(std::function<uint32_t()> ticks);
+void SetBridgeLogLimitForTesting(std::int64_t bytes);
 void CloseBridgeLogForTesting();
 
 }  // namespace tolvan::runner

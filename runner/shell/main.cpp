@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/svc/cgroup.h"
 #include "platform/sys/private_file.h"
@@ -13,6 +14,7 @@
 #include "runner/daemon/service_socket.h"
 #include "runner/shell/app_identity.h"
 #include "runner/shell/main_window.h"
+#include "runner/shell/program_file.h"
 #include "runner/shell/quit_signals.h"
 
 int main(int argc, char** argv) {
@@ -25,15 +27,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> launchArgs(argv + std::min(argc, 1), argv + argc);
 
   // Before any window exists: a later launch never opens one.
-  tolvan::sys::SingleInstance instance;
+  std::optional<tolvan::sys::SingleInstance> instance(std::in_place);
   std::string error;
-  switch (instance.acquire(error)) {
+  switch (instance->acquire(error)) {
     case tolvan::sys::SingleInstance::Role::failed:
       std::fprintf(stderr, "tolvan_vpn: cannot tell whether TolvanVPN runs already: %s\n",
                    error.c_str());
       return 1;
     case tolvan::sys::SingleInstance::Role::second:
-      if (instance.handOver(launchArgs)) return 0;
+      if (instance->handOver(launchArgs)) return 0;
       std::fprintf(stderr, "tolvan_vpn: the running TolvanVPN did not answer\n");
       return 1;
     case tolvan::sys::SingleInstance::Role::first:
@@ -54,24 +56,39 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Widgets only for the save dialog.
-  QApplication application(argc, argv);
-  tolvan::runner::ApplyAppIdentity();
+  int code = 0;
+  std::optional<tolvan::runner::ProgramFile> relaunch;
+  {
+    // Widgets only for the save dialog.
+    QApplication application(argc, argv);
+    tolvan::runner::ApplyAppIdentity();
 
-  tolvan::runner::MainWindow window(launchArgs, road);
-  if (!window.Create(tolvan::runner::GetProgramDir() / "data", error)) {
-    std::fprintf(stderr, "tolvan_vpn: %s\n", error.c_str());
+    tolvan::runner::MainWindow window(launchArgs, road);
+    if (!window.Create(tolvan::runner::GetProgramDir() / "data", error)) {
+      std::fprintf(stderr, "tolvan_vpn: %s\n", error.c_str());
+      return 1;
+    }
+    if (!instance->listen([&window](std::vector<std::string> args) { window.HandOver(args); },
+                          error)) {
+      std::fprintf(stderr, "tolvan_vpn: later launches cannot reach this one: %s\n", error.c_str());
+    }
+    // Until the event loop runs (the app's start reads the preferences before
+    // it), a termination signal ends the process at once: a quit request
+    // would wait for a loop that has not started.
+    tolvan::runner::QuitOnTerminationSignals();
+    code = QApplication::exec();
+    window.OnDestroy();
+    if (window.relaunchRequested()) relaunch = window.programFile();
+  }
+  if (!relaunch) return code;
+  // The new program starts once nothing of this one holds on: its window,
+  // tray and service connection are gone with the application, and the
+  // instance lock and socket with `instance`.
+  instance.reset();
+  if (const int e = relaunch->startAgain(launchArgs)) {
+    std::fprintf(stderr, "tolvan_vpn: %s could not be started: %s\n", relaunch->path().c_str(),
+                 std::strerror(e));
     return 1;
   }
-  if (!instance.listen([&window](std::vector<std::string> args) { window.HandOver(args); },
-                       error)) {
-    std::fprintf(stderr, "tolvan_vpn: later launches cannot reach this one: %s\n", error.c_str());
-  }
-  // Until the event loop runs (the app's start reads the preferences before
-  // it), a termination signal ends the process at once: a quit request
-  // would wait for a loop that has not started.
-  tolvan::runner::QuitOnTerminationSignals();
-  const int code = QApplication::exec();
-  window.OnDestroy();
   return code;
 }

@@ -87,6 +87,22 @@ void MainWindow::RegisterChannels() {
                 loginItem_, QCoreApplication::applicationFilePath().toStdString(), launchArgs_};
             HandleDesktopLoginCall(call, std::move(result), login);
           });
+  channels::MethodChannel(*messenger_, kProgramChannel)
+      .setMethodCallHandler(
+          [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+            if (call.method == "replaced") return result->success(programFile_.replaced());
+            if (call.method != "relaunch") return result->notImplemented();
+            if (!programFile_.replaced()) {
+              return result->error("NOT_REPLACED", "the program file still holds this program");
+            }
+            shellLog("the program was replaced: this window ends and starts " + programFile_.path());
+            relaunch_ = true;
+            result->success();
+            // After the reply: the quit runs the app's own steps (its
+            // preferences written, the tray and the instance lock released).
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                      Qt::QueuedConnection);
+          });
   cliPipe_.Register(*messenger_, *appMessenger_);
   installedPrograms_.Register(*messenger_);
 }

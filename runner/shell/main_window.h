@@ -28,6 +28,7 @@
 #include "runner/cli/cli_pipe_server.h"
 #include "runner/daemon/service_socket.h"
 #include "runner/netctl/reconnect_hold.h"
+#include "runner/shell/program_file.h"
 
 namespace tolvan::runner {
 
@@ -59,6 +60,14 @@ class MainWindow : public QQuickWindow {
   // Stops the services, in order; once.
   void OnDestroy();
 
+  // The app asked to end this window and start the installed program in
+  // its place (after a package upgrade replaced it): main does that once
+  // everything of this one is gone.
+  bool relaunchRequested() const { return relaunch_; }
+  const ProgramFile& programFile() const { return programFile_; }
+  const std::vector<std::string>& launchArgs() const { return launchArgs_; }
+  static constexpr const char* kProgramChannel = "app.tolvanvpn/program";
+
   channels::BinaryMessenger& messenger() { return *messenger_; }
   QQmlEngine& engine() { return *engine_; }
   // Null when the service does the privileged work.
@@ -73,6 +82,9 @@ class MainWindow : public QQuickWindow {
 
   std::vector<std::string> launchArgs_;
   PrivilegedRoad road_;
+  // Named at start, before any upgrade can replace it.
+  ProgramFile programFile_ = ProgramFile::ofThisProcess();
+  bool relaunch_ = false;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<channels::EventLoopMessenger> messenger_;
   std::unique_ptr<channels::EventLoopMessenger> appMessenger_;

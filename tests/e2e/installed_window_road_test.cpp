@@ -12,9 +12,10 @@
 // tree, signed by a release key made here and served by the testbed's
 // release bucket, is found by the window's own check and staged, proven;
 // home's card restarts to update, the VPN goes down and the service installs
-// the package with apt-get. Started again, the window runs the new
-// package's program and reconnects by itself. Removal and purge then leave
-// nothing of the package in the layers, and the user's own data stays.
+// the package with apt-get. With no help the window sees the install done,
+// ends and starts the new package's program, which reports the newer
+// version and reconnects by itself. Removal and purge then leave nothing of
+// the package in the layers, and the user's own data stays.
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@
 #include "tests/e2e/x_server.h"
 #include "tests/runner/crash_watch.h"
 #include "tests/support/wait_until.h"
+#include "tolvan_identity.h"
 
 namespace tolvan::test {
 namespace {
@@ -68,6 +70,7 @@ class InstalledWindowRoad : public AppBed {
       window.kill();
       window.waitForFinished(10000);
     }
+    if (relaunched > 0) ::kill(relaunched, SIGKILL);
     service.stop();
     machine.uncover();
     AppBed::TearDown();
@@ -157,7 +160,10 @@ class InstalledWindowRoad : public AppBed {
     env.insert("USER", kUser);
     env.insert("LOGNAME", kUser);
     window.setProcessEnvironment(env);
+    // A file, not a pipe: the window it starts in its place after an
+    // update writes on to it once this process has ended.
     window.setProcessChannelMode(QProcess::MergedChannels);
+    window.setStandardOutputFile(windowLog(), QIODevice::Append);
     window.setChildProcessModifier([entry = runner::NamespaceEntry::of(ns.host->name())] {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (!entry.enter()) ::_exit(126);
@@ -169,15 +175,46 @@ class InstalledWindowRoad : public AppBed {
     ASSERT_TRUE(window.waitForStarted(10000));
   }
 
+  QString windowLog() const { return userHome.filePath("window.log"); }
+  // The windows' output so far, read into `output`.
+  void readLog() {
+    QFile file(windowLog());
+    if (file.open(QIODevice::ReadOnly)) output = file.readAll();
+  }
+  // Reads the windows' output until it holds `needle` at or after `from`.
+  bool waitForLog(qsizetype from, const QByteArray& needle, int limitMs) {
+    return waitUntil(
+        [&] {
+          readLog();
+          return output.indexOf(needle, from) >= 0;
+        },
+        std::chrono::milliseconds(limitMs));
+  }
+  // A window of the user other than `not`, running the installed program.
+  pid_t anotherWindow(pid_t other) const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      struct stat st {};
+      std::error_code unread;
+      if (pid == other || ::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+      if (fs::read_symlink(entry.path() / "exe", unread) == "/usr/lib/tolvan-vpn/tolvan_vpn") return pid;
+    }
+    return 0;
+  }
+
   // The window's process once it runs the installed program: its user,
   // capabilities, groups and environment as /proc shows them.
-  void expectTheInstalledWindowUnprivileged() {
-    const std::string proc = "/proc/" + std::to_string(window.processId());
+  void expectTheInstalledWindowUnprivileged(pid_t pid = 0) {
+    if (pid == 0) pid = window.processId();
+    const std::string proc = "/proc/" + std::to_string(pid);
     ASSERT_TRUE(waitUntil([&] {
       std::error_code ec;
       return fs::read_symlink(proc + "/exe", ec) == "/usr/lib/tolvan-vpn/tolvan_vpn";
     })) << "the window never ran the installed program";
-    const auto caps = capabilitiesOf(window.processId());
+    const auto caps = capabilitiesOf(pid);
     EXPECT_EQ(caps.at("CapEff"), "0000000000000000");
     EXPECT_EQ(caps.at("CapPrm"), "0000000000000000");
     std::ifstream status(proc + "/status");
@@ -214,9 +251,7 @@ class InstalledWindowRoad : public AppBed {
     ASSERT_TRUE(x.type("testbed-pass"));
     const qsizetype from = output.size();
     ASSERT_TRUE(x.key("Return"));
-    ASSERT_TRUE(
-        runner::InstalledProgram::waitFor(window, output, from, "[Services] completed", 60000))
-        << output.toStdString();
+    ASSERT_TRUE(waitForLog(from, "[Services] completed", 60000)) << output.toStdString();
     EXPECT_NE(output.indexOf("result=success", from), -1) << output.toStdString();
     EXPECT_EQ(logged("/sign-in"), 1u);
   }
@@ -249,8 +284,7 @@ class InstalledWindowRoad : public AppBed {
     ASSERT_TRUE(waitUntil(
         [&] {
           if (!x.click(kCentreX, (ring.first + ring.second) / 2)) return false;
-          return runner::InstalledProgram::waitFor(window, output, from,
-                                                   "button: tap, state=", 5000);
+          return waitForLog(from, "button: tap, state=", 5000);
         },
         std::chrono::seconds(60)))
         << output.toStdString();
@@ -284,8 +318,8 @@ class InstalledWindowRoad : public AppBed {
     struct stat st {};
     return ::stat(file, &st) == 0 ? st.st_ino : 0;
   }
-  void expectOutput(const QByteArray& needle, int limitMs) {
-    ASSERT_TRUE(runner::InstalledProgram::waitFor(window, output, needle, limitMs))
+  void expectOutput(const QByteArray& needle, int limitMs, qsizetype from = 0) {
+    ASSERT_TRUE(waitForLog(from, needle, limitMs))
         << needle.toStdString() << "\n"
         << output.toStdString() << "\nthe service:\n"
         << service.log();
@@ -300,6 +334,8 @@ class InstalledWindowRoad : public AppBed {
   uid_t uid = 0;
   UnitService service;
   QProcess window;
+  // The window the first one started in its place.
+  pid_t relaunched = 0;
   QByteArray output;
 };
 
@@ -309,7 +345,16 @@ TEST_F(InstalledWindowRoad,
   std::string out, error;
   const fs::path deb = machine.pack(TOLVAN_CPACK_CONFIG, out);
   ASSERT_FALSE(deb.empty()) << out;
-  const fs::path newer = machine.pack(TOLVAN_CPACK_CONFIG, out, "99.0.0");
+  // The newer release: this package as a build of a higher version makes it,
+  // its deployment pointed at the bed as the bed's own program has it.
+  std::string newerVersion = TOLVAN_VERSION;
+  for (char& c : newerVersion)
+    if (c != '.') c = '9';
+  ASSERT_NE(newerVersion, TOLVAN_VERSION);
+  const std::vector<char> bedDeployment = readFile(program.folder.filePath("data/deployment.json").toStdString());
+  const fs::path newer = machine.repack(
+      deb, TOLVAN_VERSION, newerVersion, {"usr/lib/tolvan-vpn/tolvan_vpn", "usr/lib/tolvan-vpn/tolvan-vpnd"},
+      {{"usr/lib/tolvan-vpn/data/deployment.json", std::string(bedDeployment.begin(), bedDeployment.end())}}, out);
   ASSERT_FALSE(newer.empty()) << out;
   ASSERT_TRUE(machine.cover(error)) << error;
   ASSERT_EQ(runToEnd("dpkg", {"--log=/dev/null", "-i", QString::fromStdString(deb.string())}, out),
@@ -325,7 +370,7 @@ TEST_F(InstalledWindowRoad,
   // The newer release, published before the window's first check.
   const std::vector<char> newerBytes = readFile(newer);
   const QByteArray newerPackage(newerBytes.data(), qsizetype(newerBytes.size()));
-  ASSERT_NO_FATAL_FAILURE(publish(newerPackage, "99.0.0"));
+  ASSERT_NO_FATAL_FAILURE(publish(newerPackage, newerVersion));
   ASSERT_NO_FATAL_FAILURE(makeUser());
   ASSERT_NO_FATAL_FAILURE(handOver());
 
@@ -367,44 +412,55 @@ TEST_F(InstalledWindowRoad,
       << clicks << " clicks on the restart pill; install events: "
       << storedNamed("update_install_started").size() << "\n"
       << output.toStdString();
-  EXPECT_TRUE(waitUntil([&] { return installedVersion() == "99.0.0"; }, std::chrono::minutes(5)))
+  const pid_t firstWindow = window.processId();
+  EXPECT_TRUE(waitUntil([&] { return installedVersion() == newerVersion; }, std::chrono::minutes(5)))
       << "installed: " << installedVersion() << "\n"
       << output.toStdString() << "\nthe service:\n"
       << service.log();
   EXPECT_FALSE(targetReachable()) << "the tunnel stayed up through the install";
   EXPECT_NE(inodeOf("/usr/lib/tolvan-vpn/tolvan_vpn"), oldProgram);
 
-  // The upgrade restarts the service, as its script has systemd do; the
-  // window started again from the menu runs the new program and reconnects.
-  window.terminate();
-  ASSERT_TRUE(window.waitForFinished(30000)) << output.toStdString();
-  // The new package's deployment is the shipped one again: pointed at the bed.
-  fs::copy_file(program.folder.filePath("data/deployment.json").toStdString(), deployment,
-                fs::copy_options::overwrite_existing);
-  service.stop();
-  ASSERT_TRUE(service.start(unit, ns.host->name())) << service.log();
-  const QByteArray firstRun = output;
-  output.clear();
-  ASSERT_NO_FATAL_FAILURE(startWindow());
-  ASSERT_NO_FATAL_FAILURE(expectTheInstalledWindowUnprivileged());
-  EXPECT_EQ(inodeOf(("/proc/" + std::to_string(window.processId()) + "/exe").c_str()),
+  // With no help, the window sees the install done, ends, and starts the
+  // new program with the same arguments: a new process of the user running
+  // the new file, which the service answers and which reports the newer
+  // version as installed and reconnects.
+  const qsizetype beforeRelaunch = output.size();
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput("[AppUpdater] install: the package is installed, starting the new program", 120000));
+  ASSERT_TRUE(window.waitForFinished(60000)) << "the first window did not end\n" << output.toStdString();
+  EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(window.exitCode(), 0);
+  ASSERT_TRUE(waitUntil([&] { return (relaunched = anotherWindow(firstWindow)) > 0; }, std::chrono::seconds(60)))
+      << "no new window\n"
+      << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(expectTheInstalledWindowUnprivileged(relaunched));
+  EXPECT_EQ(inodeOf(("/proc/" + std::to_string(relaunched) + "/exe").c_str()),
             inodeOf("/usr/lib/tolvan-vpn/tolvan_vpn"));
-  ASSERT_NO_FATAL_FAILURE(expectOutput("reconnecting after an in-app update", 90000))
-      << "before the restart:\n"
-      << firstRun.toStdString();
-  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("the service answers at /run/tolvan-vpnd/tolvan-vpnd.sock", 90000,
+                                       beforeRelaunch));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("reconnecting after an in-app update", 90000, beforeRelaunch));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("started, tunnel=", 90000, beforeRelaunch));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  EXPECT_TRUE(waitUntil([&] {
+    for (const Json& e : storedNamed("update_installed"))
+      if (e.dump().find("\"to\":\"" + newerVersion + "\"") != std::string::npos) return true;
+    return false;
+  })) << "the new window never reported " << newerVersion << " installed";
 
-  window.terminate();
-  ASSERT_TRUE(window.waitForFinished(30000)) << output.toStdString();
+  ::kill(relaunched, SIGTERM);
+  EXPECT_TRUE(waitUntil([&] { return ::kill(relaunched, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30)))
+      << output.toStdString();
+  relaunched = 0;
   service.stop();
   EXPECT_TRUE(waitUntil([&] { return machineState() == before; }))
       << "the tunnel outlived the window and the service:\n"
       << machineState();
 
   // Off systemd the service's stderr is no journal, and its bridge lines go
-  // to the log beside the core instead; under systemd they go to the journal.
-  fs::remove("/usr/lib/tolvan-vpn/vpn/vpn_bridge.log");
+  // to the service's state folder, which purge removes; never into the
+  // program's folder.
+  EXPECT_TRUE(fs::exists("/var/lib/TolvanVPN/log/vpn_bridge.log"));
+  EXPECT_FALSE(fs::exists("/usr/lib/tolvan-vpn/vpn/vpn_bridge.log"));
   ASSERT_EQ(runToEnd("dpkg", {"--log=/dev/null", "-r", "tolvan-vpn"}, out), 0) << out;
   ASSERT_EQ(runToEnd("dpkg", {"--log=/dev/null", "-P", "tolvan-vpn"}, out), 0) << out;
   machine.uncover();

@@ -10,6 +10,7 @@
 
 #include <sys/mount.h>
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,93 @@ inline std::filesystem::path packDeb(const char* config, const QString& folder, 
         std::find(before.begin(), before.end(), entry.path()) == before.end())
       return entry.path();
   return {};
+}
+
+// `deb` unpacked and packed again into `folder` as the release `to`: its
+// control file says so, each program of `programs` (paths inside the
+// package) has the build's version `from` in its texts (C strings, and Qt's
+// UTF-16 literals) replaced by `to`, which is as long, and each file of
+// `files` (path inside the package, contents) replaced. A real newer build
+// compiles its version in the same way. The new .deb, or empty with the
+// reason in `output`.
+inline std::filesystem::path repackDeb(const std::filesystem::path& deb, const QString& folder,
+                                       const std::string& from, const std::string& to,
+                                       const std::vector<std::string>& programs,
+                                       const std::map<std::string, std::string>& files,
+                                       std::string& output) {
+  namespace fs = std::filesystem;
+  if (from.size() != to.size()) {
+    output = "the new version is not as long as " + from;
+    return {};
+  }
+  const fs::path tree = fs::path(folder.toStdString()) / ("tree-" + to);
+  fs::remove_all(tree);
+  if (runToEnd("dpkg-deb", {"-R", QString::fromStdString(deb.string()), QString::fromStdString(tree.string())},
+               output) != 0)
+    return {};
+  const auto readAll = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto writeAll = [](const fs::path& file, const std::string& bytes) {
+    const auto mode = fs::status(file).permissions();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(file, mode);
+  };
+  const auto wide = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += {c, '\0'};
+    return out + std::string(2, '\0');
+  };
+  std::vector<std::string> changed;
+  for (const std::string& program : programs) {
+    std::string bytes = readAll(tree / program);
+    int found = 0;
+    for (const auto& [old, now] : {std::pair{from + '\0', to + '\0'}, std::pair{wide(from), wide(to)}})
+      for (size_t at = bytes.find(old); at != std::string::npos; at = bytes.find(old, at + now.size())) {
+        bytes.replace(at, old.size(), now);
+        ++found;
+      }
+    if (found == 0) {
+      output = program + " holds no version text " + from;
+      return {};
+    }
+    writeAll(tree / program, bytes);
+    changed.push_back(program);
+  }
+  for (const auto& [file, bytes] : files) {
+    writeAll(tree / file, bytes);
+    changed.push_back(file);
+  }
+  std::string control = readAll(tree / "DEBIAN/control");
+  const size_t line = control.find("\nVersion: ");
+  if (line == std::string::npos) {
+    output = "the control file names no version";
+    return {};
+  }
+  const size_t end = control.find('\n', line + 1);
+  control.replace(line, end - line, "\nVersion: " + to);
+  writeAll(tree / "DEBIAN/control", control);
+  // The digests dpkg records of the files that changed.
+  std::string sums = readAll(tree / "DEBIAN/md5sums"), kept;
+  std::istringstream lines(sums);
+  for (std::string entry; std::getline(lines, entry);) {
+    const std::string name = entry.size() > 34 ? entry.substr(34) : std::string();
+    if (std::find(changed.begin(), changed.end(), name) == changed.end()) {
+      kept += entry + "\n";
+      continue;
+    }
+    const QByteArray data = QByteArray::fromStdString(readAll(tree / name));
+    kept += QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toStdString() + "  " + name + "\n";
+  }
+  writeAll(tree / "DEBIAN/md5sums", kept);
+  const fs::path out = fs::path(folder.toStdString()) / ("tolvan-vpn_" + to + "_repacked.deb");
+  if (runToEnd("dpkg-deb", {"--root-owner-group", "-b", QString::fromStdString(tree.string()),
+                            QString::fromStdString(out.string())},
+               output) != 0)
+    return {};
+  fs::remove_all(tree);
+  return out;
 }
 
 // What in `root` is named for the package, or lies in a folder that is: its
@@ -166,6 +256,11 @@ class OverlaidMachine {
   bool valid() const { return layers_.isValid() && packed_.isValid(); }
   path pack(const char* config, std::string& output, const std::string& version = {}) const {
     return packDeb(config, packed_.path(), output, version);
+  }
+  path repack(const path& deb, const std::string& from, const std::string& to,
+              const std::vector<std::string>& programs, const std::map<std::string, std::string>& files,
+              std::string& output) const {
+    return repackDeb(deb, packed_.path(), from, to, programs, files, output);
   }
   // The layers laid; the service's state folder starts empty on them (the
   // machine's may hold another run's). The layer over /etc would hide the

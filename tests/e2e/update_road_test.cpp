@@ -160,6 +160,7 @@ class UpdateRoad : public AppBed {
     purgePackage();
     std::error_code ignored;
     fs::remove_all("/var/lib/TolvanVPN/installer", ignored);
+    fs::remove("/var/lib/TolvanVPN/install-status.json", ignored);
     AppBed::TearDown();
   }
   static constexpr const char* kPackage = "tolvan-vpn-update-road";

@@ -344,9 +344,16 @@ struct InstalledProgram {
     return done();
   }
 
+  // The bridge's lines: the service's, in its state folder, and a window's
+  // that ran the bridge itself, beside the core.
   std::string bridgeLog() const {
-    QFile log(folder.filePath("vpn/vpn_bridge.log"));
-    return log.open(QIODevice::ReadOnly) ? log.readAll().toStdString() : std::string();
+    std::string lines;
+    for (const QString& path :
+         {serviceHome.filePath("TolvanVPN/log/vpn_bridge.log"), folder.filePath("vpn/vpn_bridge.log")}) {
+      QFile log(path);
+      if (log.open(QIODevice::ReadOnly)) lines += log.readAll().toStdString();
+    }
+    return lines;
   }
 
   // The files the program left that others than its user may read: every

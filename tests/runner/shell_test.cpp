@@ -17,7 +17,9 @@
 #include "runner/shell/artifact_export.h"
 #include "runner/shell/bridge_log.h"
 #include "runner/shell/desktop_login.h"
+#include "runner/shell/program_file.h"
 #include "tests/support/method_response_checks.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
 namespace {
@@ -52,6 +54,37 @@ MethodResponse call(Handler&& handler, const std::string& method, EncodableValue
           }));
   EXPECT_TRUE(response.has_value());
   return response.value_or(MethodResponse{});
+}
+
+// ---- program file
+
+// An upgrade puts a new file at the program's path while the old one runs:
+// that is what a window restarting itself looks for, and what it starts.
+TEST(ProgramFile, APathThatNamesAnotherFileIsReplacedAndStartsWithTheSameArguments) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const fs::path root = dir.path().toStdString();
+  const fs::path program = root / "tolvan_vpn";
+  const fs::path running = root / "running";
+  const fs::path out = root / "args";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$@\" > " << out.string() << ".part && mv " << out.string()
+                         << ".part " << out.string() << "\n";
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_hard_link(program, running);  // what the process runs, by its inode
+  const ProgramFile file(program.string(), running.string());
+  EXPECT_FALSE(file.replaced());
+  // The package manager writes the new file beside it and renames it over.
+  fs::copy_file(program, root / "new");
+  fs::rename(root / "new", program);
+  EXPECT_TRUE(file.replaced());
+  ASSERT_EQ(file.startAgain({"--autostart", "two words"}), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(out); }));
+  EXPECT_EQ(readAll(out), "--autostart|two words|");
+  // Gone or never named: nothing to start again.
+  fs::remove(program);
+  EXPECT_FALSE(file.replaced());
+  EXPECT_FALSE(ProgramFile("", running.string()).replaced());
+  EXPECT_NE(ProgramFile("", running.string()).startAgain({}), 0);
 }
 
 // ---- bridge log
@@ -115,6 +148,27 @@ TEST_F(BridgeLogTest, ASecondRunAppendsAndAMissingFolderDropsLinesUntilAnOpenSuc
   OpenBridgeLog(folder());
   BridgeLog("second run");
   EXPECT_EQ(readAll(file()), "[     1 ms] first run\n[     0 ms] second run\n");
+}
+
+// The service's log lies in its own folder, whatever folder the bridge
+// names, and a full log moves aside instead of growing without end.
+TEST_F(BridgeLogTest, TheServiceFolderTakesTheLogAndAFullLogMovesAside) {
+  const fs::path service = folder() / "log";
+  SetBridgeLogFolder(service);
+  SetBridgeLogLimitForTesting(40);
+  OpenBridgeLog(folder() / "vpn");
+  BridgeLog("first line, 30 bytes");  // 12 + 20 + LF
+  EXPECT_FALSE(fs::exists(folder() / "vpn" / "vpn_bridge.log"));
+  EXPECT_EQ(fs::status(service).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(readAll(service / "vpn_bridge.log"), "[     0 ms] first line, 30 bytes\n");
+  BridgeLog("second");
+  BridgeLog("third");
+  EXPECT_EQ(readAll(service / "vpn_bridge.log.1"), "[     0 ms] first line, 30 bytes\n[     0 ms] second\n");
+  EXPECT_EQ(readAll(service / "vpn_bridge.log"), "[     0 ms] third\n");
+  BridgeLog("fourth, a long one");
+  BridgeLog("fifth");
+  EXPECT_EQ(readAll(service / "vpn_bridge.log.1"), "[     0 ms] third\n[     0 ms] fourth, a long one\n");
+  EXPECT_EQ(readAll(service / "vpn_bridge.log"), "[     0 ms] fifth\n");
 }
 
 // stderr pointed at a file of the test's, and JOURNAL_STREAM set as systemd

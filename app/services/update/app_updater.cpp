@@ -140,6 +140,10 @@ UpdaterEnvironment AppUpdater::defaultEnvironment() {
   env.background = [](std::function<async::Task<>()> job) -> async::Task<> {
     co_await services::ClientDiagnostics::background(std::move(job));
   };
+#if defined(Q_OS_LINUX)
+  // The Linux release is a Debian package, which no script closes the window for.
+  env.packageInstall = std::make_shared<services::IoPackageInstallSystem>();
+#endif
   return env;
 }
 
@@ -527,19 +531,72 @@ async::Task<> AppUpdater::installWindows(bool vpnWasUp, UpdateOffer offer) {
     throw *refused;
   }
   std::weak_ptr<bool> alive = alive_;
+  if (env_.packageInstall) {
+    async::detach(watchPackageInstall(vpnWasUp, alive));
+    co_return;
+  }
   env_.clock->schedule(kInstallWatch, [this, alive, vpnWasUp] {
     if (alive.expired() || !*alive.lock() || value().phase != UpdatePhase::installing) return;
-    auto watch = [](AppUpdater* self, bool vpnWasUp) -> async::Task<> {
-      co_await self->clearPending();
-      if (vpnWasUp) co_await self->requestReconnectNow();
-      self->fail(failure(UpdateFailureKind::install, "setup_timeout"), QStringLiteral("install"));
-      Json p = self->base();
-      p["method"] = "innoSilent";
-      p["reason"] = "setup_timeout";
-      self->event("update_install_failed", std::move(p));
-    };
-    async::detach(watch(this, vpnWasUp));
+    async::detach(installFailedLater(vpnWasUp, failure(UpdateFailureKind::install, "setup_timeout")));
   });
+}
+
+async::Task<> AppUpdater::installFailedLater(bool vpnWasUp, UpdateFailure f) {
+  co_await clearPending();
+  if (vpnWasUp) co_await requestReconnectNow();
+  fail(f, QStringLiteral("install"));
+  Json p = base();
+  p["method"] = "innoSilent";
+  p["reason"] = f.reason.toStdString();
+  event("update_install_failed", std::move(p));
+}
+
+async::Task<> AppUpdater::watchPackageInstall(bool vpnWasUp, std::weak_ptr<bool> alive) {
+  const auto gone = [&] { return alive.expired() || !*alive.lock() || value().phase != UpdatePhase::installing; };
+  const QDateTime until = env_.clock->now().addMSecs(kPackageInstallWatch.count());
+  const std::shared_ptr<services::PackageInstallSystem> system = env_.packageInstall;
+  for (;;) {
+    co_await env_.clock->sleep(kPackagePoll);
+    if (gone()) co_return;
+    const std::optional<services::PackageInstallReport> report = co_await system->report();
+    if (gone()) co_return;
+    bool replaced = false;
+    try {
+      replaced = co_await system->programReplaced();
+    } catch (const std::exception& e) {
+      qDebug("[AppUpdater] install: the program file cannot be looked at: %s", e.what());
+    }
+    if (gone()) co_return;
+    const services::PackageWatchStep step = services::nextPackageWatchStep(report, replaced);
+    if (step == services::PackageWatchStep::relaunch) {
+      qDebug("[AppUpdater] install: the package is installed, starting the new program");
+      std::optional<QString> refused;
+      try {
+        co_await system->relaunch();
+      } catch (const std::exception& e) {
+        refused = QString::fromUtf8(e.what());
+      }
+      if (refused && !gone()) {
+        // The new program is in place; the next start from the menu runs it.
+        qDebug("[AppUpdater] install: the new program could not be started: %s", qPrintable(*refused));
+        UpdateFailure f = failure(UpdateFailureKind::install, "relaunch");
+        f.detail = *refused;
+        co_await installFailedLater(vpnWasUp, f);
+      }
+      co_return;
+    }
+    if (step == services::PackageWatchStep::failed) {
+      qDebug("[AppUpdater] install: the package tool failed: %s", qPrintable(report->words));
+      UpdateFailure f = failure(UpdateFailureKind::install, "package_install");
+      f.detail = report->words;
+      co_await installFailedLater(vpnWasUp, f);
+      co_return;
+    }
+    if (env_.clock->now() >= until) {
+      co_await installFailedLater(vpnWasUp, failure(UpdateFailureKind::install, "setup_timeout"));
+      co_return;
+    }
+  }
 }
 
 async::Task<> AppUpdater::markPending(UpdateOffer offer) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/services/store_clock.h"
+#include "app/services/update/package_install_watch.h"
 #include "app/services/update/update_download.h"
 #include "app/services/update/update_installer.h"
 #include "app/services/update_check.h"
@@ -84,6 +85,10 @@ struct UpdaterEnvironment {
   std::function<QString()> clientVersion;
   // Runs an automatic check marked as background work.
   std::function<async::Task<>(std::function<async::Task<>()>)> background;
+  // Where releases are packages the service installs: the window watches
+  // the install and restarts itself into the new program. None: the
+  // installer closes the window itself.
+  std::shared_ptr<services::PackageInstallSystem> packageInstall;
 };
 
 class AppUpdater {
@@ -94,6 +99,10 @@ class AppUpdater {
   static constexpr std::chrono::milliseconds kCheckEvery{4LL * 3600 * 1000};
   static constexpr std::chrono::milliseconds kUpToDateFor{6000};
   static constexpr std::chrono::milliseconds kInstallWatch{180000};
+  // A package install is looked at this often, and given up on after this
+  // long (the package tool alone may wait 5 minutes for another one's lock).
+  static constexpr std::chrono::milliseconds kPackagePoll{2000};
+  static constexpr std::chrono::milliseconds kPackageInstallWatch{15LL * 60 * 1000};
 
   static AppUpdater& instance();
   explicit AppUpdater(UpdaterEnvironment environment);
@@ -137,6 +146,8 @@ class AppUpdater {
   async::Task<bool> vpnUp();
   void onVpnChanged();
   async::Task<> installWindows(bool vpnWasUp, UpdateOffer offer);
+  async::Task<> watchPackageInstall(bool vpnWasUp, std::weak_ptr<bool> alive);
+  async::Task<> installFailedLater(bool vpnWasUp, UpdateFailure failure);
   async::Task<> markPending(UpdateOffer offer);
   async::Task<> markReconnect();
   async::Task<> clearPending();

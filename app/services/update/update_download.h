@@ -33,6 +33,8 @@ class UpdateFailure : public std::exception {
   UpdateFailure(UpdateFailureKind kind, QString reason);
   UpdateFailureKind kind;
   QString reason;
+  // The words of whatever failed (the package tool's), shown as they are; may be empty.
+  QString detail;
   QString toString() const;
   const char* what() const noexcept override { return text_.c_str(); }
   bool operator==(const UpdateFailure& other) const { return kind == other.kind && reason == other.reason; }

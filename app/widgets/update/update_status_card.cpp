@@ -133,6 +133,8 @@ UpdateCardView updateCardView(const UpdateState& s, const QString& installedVers
       v.badgeIcon = QStringLiteral("error");
       v.title = tr(updateFailureTitle(s));
       v.subtitle = tr(updateFailureText(s.failure));
+      // What the package tool said, in its own words.
+      if (s.failure && !s.failure->detail.isEmpty()) v.subtitle += QLatin1Char('\n') + s.failure->detail;
       v.pillKey = QStringLiteral("update-card-retry");
       v.pillText = tr(QStringLiteral("update_retry"));
       v.pillIcon = QStringLiteral("refresh");

@@ -9,9 +9,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/async/wait.h"
 #include "platform/sys/fallback_secure_store.h"
+#include "platform/sys/private_file.h"
 #include "platform/sys/keychain_secure_store.h"
 #include "tests/platform/sys/private_bus.h"
 
@@ -25,6 +28,33 @@ unsigned modeOf(const QString& path) {
   struct stat st {};
   ::stat(QFile::encodeName(path).constData(), &st);
   return st.st_mode & 0777;
+}
+
+// A data folder an earlier build left open is closed at start, to the
+// bottom, and a link in it leads nowhere it changes.
+TEST(PrivateTree, FoldersOpenToOthersAreClosedAndLinksAreNotFollowed) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::filesystem::path root = dir.path().toStdString();
+  const auto data = root / "Tolvan" / "tolvan_vpn";
+  std::filesystem::create_directories(data / "secure" / "deep");
+  std::filesystem::create_directories(root / "elsewhere");
+  std::filesystem::create_directory_symlink(root / "elsewhere", data / "link");
+  for (const auto& folder : {data, data / "secure", data / "secure" / "deep", root / "elsewhere"})
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  std::ofstream(data / "secure" / "store.json") << "{}";
+  std::filesystem::permissions(data / "secure" / "store.json", std::filesystem::perms(0600));
+  ASSERT_TRUE(sys::makePrivateTree(QString::fromStdString(data.string())));
+  const auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::symlink_status(p).permissions() & std::filesystem::perms::all;
+  };
+  for (const auto& folder : {data, data / "secure", data / "secure" / "deep"})
+    EXPECT_EQ(mode(folder), std::filesystem::perms(0700)) << folder;
+  EXPECT_EQ(mode(data / "secure" / "store.json"), std::filesystem::perms(0600));
+  EXPECT_EQ(mode(root / "elsewhere"), std::filesystem::perms(0755));
+  // Made when missing, parents too.
+  ASSERT_TRUE(sys::makePrivateTree(QString::fromStdString((root / "new" / "data").string())));
+  EXPECT_EQ(mode(root / "new" / "data"), std::filesystem::perms(0700));
 }
 
 TEST(FileSecureStore, PrivateFileAndAbsentKeysApartFromErrors) {

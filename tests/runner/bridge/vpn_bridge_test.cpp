@@ -26,6 +26,7 @@
 #include "platform/channels/event_loop_messenger.h"
 #include "runner/bridge/net_admin_right.h"
 #include "runner/bridge/protected_config.h"
+#include "runner/bridge/package_install.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/shell/bridge_log.h"
 
@@ -492,7 +493,8 @@ TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsFo
 }
 
 // A release that is a Debian package is handed to the package tool, named
-// so that apt reads it as a package file, and the caller's words go nowhere.
+// so that apt reads it as a package file, and the caller's words go nowhere;
+// until the tool records its outcome, "installerStatus" says it runs.
 TEST_F(VpnBridgeTest, LaunchInstallerHandsAPackageReleaseToThePackageTool) {
   const auto out = root_ / "tool.out";
   const auto tool = root_ / "tool.sh";
@@ -500,7 +502,12 @@ TEST_F(VpnBridgeTest, LaunchInstallerHandsAPackageReleaseToThePackageTool) {
                              out.string() + ".part " + out.string() + "\n";
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   VpnBridge::Options o = options();
-  o.packageInstall = [tool] { return std::vector<std::string>{tool.string(), "install"}; };
+  std::filesystem::path statusFile;
+  o.packageInstall = [tool, &statusFile](const std::filesystem::path& package, const std::filesystem::path& status,
+                                         uid_t) {
+    statusFile = status;
+    return std::vector<std::string>{tool.string(), "install", package.string()};
+  };
   make(std::move(o));
   // A real package, as dpkg-deb builds one, under the manifest's file name.
   const auto tree = root_ / "pkg";
@@ -528,6 +535,33 @@ TEST_F(VpnBridgeTest, LaunchInstallerHandsAPackageReleaseToThePackageTool) {
   const auto copy = root_ / "data" / "TolvanVPN" / "installer" / "TolvanVPN-Setup.exe.deb";
   EXPECT_EQ(words, "install|" + copy.string() + "|");
   EXPECT_TRUE(std::filesystem::exists(copy));
+  // The status lies outside the copies' folder, which each launch sweeps.
+  EXPECT_EQ(statusFile, root_ / "data" / "TolvanVPN" / "install-status.json");
+  const EncodableValue running = call("installerStatus", EncodableValue()).result;
+  EXPECT_EQ(running, map({{"state", "running"}, {"code", int32_t{0}}, {"words", ""}}));
+  ASSERT_TRUE(WriteInstallStatus(statusFile, {"failed", 100, "E: Broken packages", ::getuid()}));
+  EXPECT_EQ(call("installerStatus", EncodableValue()).result,
+            map({{"state", "failed"}, {"code", int32_t{100}}, {"words", "E: Broken packages"}}));
+  std::filesystem::remove(statusFile);
+  EXPECT_EQ(call("installerStatus", EncodableValue()).result, EncodableValue());
+}
+
+// Under the service, callers are other users: an install's outcome is
+// answered to whoever asked for it and to root, never to anyone else.
+TEST_F(VpnBridgeTest, InstallerStatusAnswersOnlyTheUserWhoAskedForTheInstall) {
+  uid_t caller = 4242;
+  VpnBridge::Options o = options();
+  o.signedReleases = VpnBridge::Options::SignedReleases{
+      root_, "0.1.0", [&caller]() -> std::optional<InstallerCaller> { return InstallerCaller{caller, caller}; }};
+  make(std::move(o));
+  std::filesystem::create_directories(root_ / "data" / "TolvanVPN");
+  ASSERT_TRUE(WriteInstallStatus(root_ / "data" / "TolvanVPN" / "install-status.json", {"installed", 0, "", 4242}));
+  const EncodableValue installed = map({{"state", "installed"}, {"code", int32_t{0}}, {"words", ""}});
+  EXPECT_EQ(call("installerStatus", EncodableValue()).result, installed);
+  caller = 0;
+  EXPECT_EQ(call("installerStatus", EncodableValue()).result, installed);
+  caller = 4243;
+  EXPECT_EQ(call("installerStatus", EncodableValue()).result, EncodableValue());
 }
 
 TEST_F(VpnBridgeTest, LaunchInstallerRefusesAnythingButTheAnnouncedRegularFile) {

@@ -9,6 +9,7 @@
 
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
@@ -69,8 +70,9 @@ class AppUpdaterTest : public UpdateFixture {
     return o;
   }
 
-  void make() {
+  void make(std::shared_ptr<services::PackageInstallSystem> packageInstall = nullptr) {
     UpdaterEnvironment env;
+    env.packageInstall = std::move(packageInstall);
     env.installChannel = []() -> async::Task<services::InstallChannel> { co_return services::InstallChannel::unknown; };
     env.checkForUpdate = [this](bool force) -> async::Task<UpdateCheckResult> {
       forced_.push_back(force);
@@ -325,6 +327,117 @@ TEST_F(AppUpdaterTest, RestartTakesTheVpnDownAndTheRunnerStartsTheInstallerSilen
   EXPECT_FALSE(prefs().containsKey(AppUpdater::kPendingInstallKey));
   EXPECT_FALSE(prefs().containsKey(AppUpdater::kReconnectAfterKey));
   EXPECT_NE(events("update_install_failed").back().find("\"method\":\"innoSilent\""), std::string::npos);
+}
+
+// The window's view of a package install: the service's answers in turn
+// (the last one repeats), the program file, the restarts asked for.
+struct ScriptedPackageInstall : services::PackageInstallSystem {
+  using Report = services::PackageInstallReport;
+  std::deque<std::optional<Report>> reports{std::nullopt};
+  bool replaced = false;
+  bool refuseRelaunch = false;
+  int asked = 0;
+  int relaunches = 0;
+  async::Task<std::optional<Report>> report() override {
+    ++asked;
+    std::optional<Report> r = reports.front();
+    if (reports.size() > 1) reports.pop_front();
+    co_return r;
+  }
+  async::Task<bool> programReplaced() override { co_return replaced; }
+  async::Task<> relaunch() override {
+    if (refuseRelaunch) throw std::runtime_error("the program file still holds this program");
+    ++relaunches;
+    co_return;
+  }
+};
+
+TEST_F(AppUpdaterTest, APackageInstallEndsInTheNewProgramOrInTheToolsWords) {
+  using Report = services::PackageInstallReport;
+  using State = Report::State;
+  struct Case {
+    const char* name;
+    std::deque<std::optional<Report>> reports;
+    bool replaced;
+    bool refuseRelaunch;
+    int relaunches;
+    std::optional<QString> failure;  // the reason, when it fails
+    QString detail;
+  };
+  const Case cases[] = {
+      // The service goes away for its restart, answers again, then the helper records the outcome.
+      {"installed after the service's restart",
+       {Report{State::running, {}}, std::nullopt, std::nullopt, Report{State::running, {}}, Report{State::installed, {}}},
+       true, false, 1, std::nullopt, {}},
+      {"a service that lost the outcome, the program replaced", {std::nullopt, Report{State::unknown, {}}}, true, false,
+       1, std::nullopt, {}},
+      {"the package tool failed",
+       {Report{State::running, {}}, Report{State::failed, QStringLiteral("E: Unmet dependencies.")}}, false, false, 0,
+       QStringLiteral("package_install"), QStringLiteral("E: Unmet dependencies.")},
+      {"the window may not restart", {Report{State::installed, {}}}, true, true, 0, QStringLiteral("relaunch"),
+       QStringLiteral("the program file still holds this program")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto system = std::make_shared<ScriptedPackageInstall>();
+    system->reports = c.reports;
+    system->replaced = c.replaced;
+    system->refuseRelaunch = c.refuseRelaunch;
+    updater_.reset();
+    make(system);
+    vpnUp_ = true;
+    const int reconnects = updater_->reconnectRequests.value();
+    ASSERT_NO_FATAL_FAILURE(stage());
+    run(updater_->restartToUpdate());
+    ASSERT_EQ(updater_->value().phase, UpdatePhase::installing);
+    const size_t steps = c.reports.size() + 1;
+    for (size_t i = 0; i < steps; ++i) {
+      clock_->advance(AppUpdater::kPackagePoll);
+      settleAll();
+    }
+    EXPECT_EQ(system->relaunches, c.relaunches);
+    if (!c.failure) {
+      // The new program reports the install and brings the VPN back.
+      EXPECT_EQ(updater_->value().phase, UpdatePhase::installing);
+      EXPECT_TRUE(prefs().containsKey(AppUpdater::kPendingInstallKey));
+      EXPECT_TRUE(prefs().containsKey(AppUpdater::kReconnectAfterKey));
+      EXPECT_EQ(updater_->reconnectRequests.value(), reconnects);
+      // Watching ended: no later look.
+      const int asked = system->asked;
+      clock_->advance(AppUpdater::kPackagePoll * 3);
+      settleAll();
+      EXPECT_EQ(system->asked, asked);
+      continue;
+    }
+    ASSERT_TRUE(waitFor([&] { return updater_->value().phase == UpdatePhase::failed; }));
+    EXPECT_EQ(updater_->value().failure, UpdateFailure(UpdateFailureKind::install, *c.failure));
+    EXPECT_EQ(updater_->value().failure->detail, c.detail);
+    EXPECT_EQ(updater_->value().failedStep, QStringLiteral("install"));
+    EXPECT_FALSE(prefs().containsKey(AppUpdater::kPendingInstallKey));
+    EXPECT_EQ(updater_->reconnectRequests.value(), reconnects + 1);
+    EXPECT_NE(events("update_install_failed").back().find("\"reason\":\"" + c.failure->toStdString() + "\""),
+              std::string::npos);
+  }
+}
+
+// A service that never answers again: after 15 minutes the install counts
+// as not taken over, as a setup that never closes the window does.
+TEST_F(AppUpdaterTest, APackageInstallNobodyReportsOnTimesOut) {
+  auto system = std::make_shared<ScriptedPackageInstall>();
+  make(system);
+  ASSERT_NO_FATAL_FAILURE(stage());
+  run(updater_->restartToUpdate());
+  const auto polls = AppUpdater::kPackageInstallWatch / AppUpdater::kPackagePoll;
+  for (int i = 1; i < polls; ++i) {
+    clock_->advance(AppUpdater::kPackagePoll);
+    ASSERT_TRUE(waitFor([&] { return system->asked == i; }));
+  }
+  settleAll();
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::installing);
+  clock_->advance(AppUpdater::kPackagePoll);
+  ASSERT_TRUE(waitFor([&] { return updater_->value().phase == UpdatePhase::failed; }));
+  EXPECT_EQ(updater_->value().failure, UpdateFailure(UpdateFailureKind::install, QStringLiteral("setup_timeout")));
+  EXPECT_EQ(system->relaunches, 0);
 }
 
 TEST_F(AppUpdaterTest, FailedLaunchesBringTheVpnBackAndLeaveNoMarker) {

@@ -1,0 +1,54 @@
+#pragma once
+
+// A release that is a Debian package is installed by the package tool in a
+// process of its own: the package's scripts restart the service, so the
+// service cannot wait for the tool itself. A small helper (the service's
+// own program in its install mode) runs the tool, passes its output on to
+// its own stderr (the journal under systemd), and records the outcome in a
+// status file in the service's state folder, which the service, old or
+// restarted, answers "installerStatus" from.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvan::runner {
+
+struct PackageInstallStatus {
+  std::string state;  // "running", "installed" or "failed"
+  int code = 0;       // the tool's exit code (128 + signal when it died)
+  std::string words;  // the tool's own words about a failure, one line
+  uid_t uid = 0;      // who asked for the install
+};
+
+// Written atomically; false when it could not be.
+bool WriteInstallStatus(const std::filesystem::path& file, const PackageInstallStatus& status);
+// None when the file is absent or not a status.
+std::optional<PackageInstallStatus> ReadInstallStatus(const std::filesystem::path& file);
+
+// The line of `output` that says why the tool failed: its last error line
+// ("E: ..."), else its last line with text; at most 300 bytes.
+std::string FailureWords(const std::string& output);
+
+// Runs `command` to its end, its output passed on to stderr, and records
+// "installed" or "failed" for `uid` in `statusFile`. The tool's exit code.
+int RunPackageInstall(const std::vector<std::string>& command, const std::filesystem::path& statusFile,
+                      uid_t uid);
+
+// The helper's command line: `helper` (the service's program) in its install
+// mode for `package`, in a transient unit of its own under systemd (the
+// service's sandbox keeps the system's folders read-only, and the restart
+// must not take the install down with it).
+std::vector<std::string> PackageInstallLaunch(bool underSystemd, const std::filesystem::path& helper,
+                                              const std::filesystem::path& package,
+                                              const std::filesystem::path& statusFile, uid_t uid);
+
+// The helper's arguments, as PackageInstallLaunch gives them.
+inline constexpr const char* kInstallPackageFlag = "--install-package=";
+inline constexpr const char* kInstallStatusFlag = "--install-status=";
+inline constexpr const char* kInstallForFlag = "--install-for=";
+
+}  // namespace tolvan::runner

@@ -1,0 +1,87 @@
+// The install helper against stand-in package tools: what it records of
+// each outcome, and the status file it and the service share.
+
+#include "runner/bridge/package_install.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+
+namespace tolvan::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PackageInstall, RecordsEachOutcomeOfThePackageTool) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const fs::path root = dir.path().toStdString();
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no such program
+    int code;
+    std::string state;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"success", "echo Setting up tolvan-vpn\nexit 0", 0, "installed", ""},
+      {"an error line, then more", "echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)'\n"
+                                   "echo '  trailing words  '\nexit 100",
+       100, "failed", "E: Sub-process /usr/bin/dpkg returned an error code (1)"},
+      {"no error line: the last words", "echo first\necho 'dpkg: error processing' >&2\necho\nexit 1", 1, "failed",
+       "dpkg: error processing"},
+      {"killed", "kill -9 $$", 128 + 9, "failed", ""},
+      {"missing", "", 127, "failed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tool = root / "tool.sh";
+    const fs::path status = root / "status.json";
+    fs::remove(status);
+    fs::remove(tool);
+    if (!c.script.empty()) {
+      std::ofstream(tool) << "#!/bin/sh\n" << c.script << "\n";
+      fs::permissions(tool, fs::perms::owner_all);
+    }
+    EXPECT_EQ(RunPackageInstall({tool.string(), "install", "x.deb"}, status, 4242), c.code);
+    const auto recorded = ReadInstallStatus(status);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->state, c.state);
+    EXPECT_EQ(recorded->code, c.code);
+    EXPECT_EQ(recorded->uid, 4242u);
+    if (c.script.empty())
+      EXPECT_NE(recorded->words.find("cannot be started"), std::string::npos) << recorded->words;
+    else
+      EXPECT_EQ(recorded->words, c.words);
+    EXPECT_FALSE(fs::exists(status.string() + ".tmp"));
+  }
+}
+
+TEST(PackageInstall, TheStatusFileIsReadOnlyWhenWhole) {
+  QTemporaryDir dir;
+  const fs::path file = fs::path(dir.path().toStdString()) / "status.json";
+  EXPECT_FALSE(ReadInstallStatus(file));
+  for (const char* text : {"", "{\"state\":\"running\"", "{\"state\":\"done\",\"code\":0,\"words\":\"\",\"uid\":1}",
+                           "{\"state\":\"failed\",\"code\":\"1\",\"words\":\"\",\"uid\":1}",
+                           "{\"state\":\"failed\",\"code\":1,\"words\":\"\",\"uid\":-1}", "[]"}) {
+    std::ofstream(file) << text;
+    EXPECT_FALSE(ReadInstallStatus(file)) << text;
+  }
+  // Bytes of the tool's output that are not UTF-8 do not lose the outcome.
+  ASSERT_TRUE(WriteInstallStatus(file, {"failed", 1, "E: \xff\xfe", 7}));
+  const auto read = ReadInstallStatus(file);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->code, 1);
+  EXPECT_TRUE(read->words.starts_with("E: "));
+}
+
+TEST(PackageInstall, FailureWordsAreBounded) {
+  EXPECT_EQ(FailureWords(std::string(1000, 'x')).size(), 300u);
+  EXPECT_EQ(FailureWords("\r\n\n"), "");
+}
+
+}  // namespace
+}  // namespace tolvan::runner
