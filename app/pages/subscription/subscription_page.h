@@ -53,7 +53,7 @@
 #include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/promo_code_field_state.h"
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
-#include "app/widgets/checkout/slot_location_picker.h"
+#include "app/pages/locations/slot_location_picker.h"
 #include "platform/async/completer.h"
 #include "platform/async/task.h"
 
