@@ -54,10 +54,11 @@ const QString kRetentionSupport = QStringLiteral("Retention Support");
 
 // The support page as the retention paths open it, under their own route.
 PageSpec retentionSupport(const QString& category, const QString& text) {
-  return PageSpec{kSupportUrl, {{"source", QStringLiteral("appSupport")},
-                                {"initialCategory", category},
-                                {"initialMessage", text},
-                                {"routeName", kRetentionSupport}}};
+  return PageSpec{kSupportUrl,
+                  {{"source", QStringLiteral("appSupport")},
+                   {"initialCategory", category},
+                   {"initialMessage", text},
+                   {"routeName", kRetentionSupport}}};
 }
 
 QString qtext(const std::string& text) {

@@ -218,8 +218,7 @@ async::Task<> SettingsPageState::loadGiftAccess_() {
   auto checking = giftPurchaseCheck();
   const bool allowed = co_await std::move(checking);
   // An answer for a closed page, a later check or another account changes nothing.
-  if (!*life || generation != giftAccessGeneration_ ||
-      MyAPI::accountRevision().value() != revision)
+  if (!*life || generation != giftAccessGeneration_ || MyAPI::accountRevision().value() != revision)
     co_return;
   if (allowed == canBuyGifts_) co_return;
   canBuyGifts_ = allowed;

@@ -372,7 +372,8 @@ TEST_F(Recurring, RetentionHelpAndSharingOpenTheSupportAndSharingPages) {
       made["category"] = state->property("category");
       made["message"] = state->property("message");
     }
-    if (auto* model = qobject_cast<SharingPageModel*>(spec.properties.value("model").value<QObject*>()))
+    if (auto* model =
+            qobject_cast<SharingPageModel*>(spec.properties.value("model").value<QObject*>()))
       made["incoming"] = model->incoming();
   };
   auto page = open();
@@ -392,9 +393,9 @@ TEST_F(Recurring, RetentionHelpAndSharingOpenTheSupportAndSharingPages) {
     EXPECT_EQ(made["name"], "supportPage");
     EXPECT_EQ(made["category"], c.category) << c.choice.reason;
     const QString message = made["message"].toString();
-    EXPECT_TRUE(message.startsWith(app::tr("cancel_offer_request") + " " +
-                                   app::tr("recurring_cancel_reason_" +
-                                           QString::fromStdString(c.choice.reason))))
+    EXPECT_TRUE(message.startsWith(
+        app::tr("cancel_offer_request") + " " +
+        app::tr("recurring_cancel_reason_" + QString::fromStdString(c.choice.reason))))
         << message.toStdString();
     EXPECT_TRUE(message.contains("\nVPN: 201")) << message.toStdString();
     EXPECT_TRUE(message.endsWith("\n" + QString::fromStdString(c.choice.comment)));

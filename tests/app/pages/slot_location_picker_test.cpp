@@ -91,9 +91,9 @@ TEST_F(SlotLocationPickerTest, CountryRowsCarryTheirBadgesAndATapPicksTheDefault
     const char* row;
     bool recommended, warning, ok;
   };
-  for (const Badges& b : {Badges{"country-de", true, false, false},
-                          Badges{"country-at", false, true, false},
-                          Badges{"country-fi", false, false, true}}) {
+  for (const Badges& b :
+       {Badges{"country-de", true, false, false}, Badges{"country-at", false, true, false},
+        Badges{"country-fi", false, false, true}}) {
     EXPECT_EQ(visibleIn(b.row, "location-recommended"), b.recommended) << b.row;
     EXPECT_EQ(visibleIn(b.row, "location-ru-warning"), b.warning) << b.row;
     EXPECT_EQ(visibleIn(b.row, "location-ru-ok"), b.ok) << b.row;
