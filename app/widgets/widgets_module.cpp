@@ -11,7 +11,6 @@
 #include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/promo_code_field_state.h"
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
-#include "app/widgets/checkout/slot_location_picker.h"
 #include "app/widgets/diagnostic_interactions.h"
 #include "app/widgets/free/free_community_card.h"
 #include "app/widgets/home/connect_status_label.h"
@@ -85,8 +84,6 @@ void registerTypes() {
                                                   QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<PromoCodeFieldState>(kUri, 1, 0, "PromoCodeFieldState",
                                                   QStringLiteral("made by its page"));
-  qmlRegisterUncreatableType<SlotLocationPickerState>(kUri, 1, 0, "SlotLocationPickerState",
-                                                      QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<PromoCodeFieldController>(kUri, 1, 0, "PromoCodeFieldController",
                                                        QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<StoreUnavailableSheetState>(

@@ -338,23 +338,58 @@ CachedPage {
                         font.family: Theme.fontFamily
                         font.pixelSize: 15
                     }
-                    Item { Layout.fillWidth: true }
-                    Text {
-                        text: "TolvanVPN"
-                        textFormat: Text.PlainText
-                        color: trialPill.busy ? Theme.muted : Theme.white
-                        font.family: Theme.fontFamily
-                        font.pixelSize: 14
+                    // Its one item is the test's only protocol: choosing it changes nothing.
+                    KitComboBox {
+                        id: trialPillBox
+                        objectName: "nopay-protocol-pill-box"
+                        Layout.fillWidth: true
+                        implicitHeight: 36
+                        focusRadius: 18
+                        // The pill's width allows the product, its badge and the arrow, no more.
+                        leftPadding: 0
+                        rightPadding: 22
+                        enabled: !trialPill.busy
+                        model: ["TolvanVPN"]
+                        Accessible.name: I18n.t("vpn_protocol") + ": TolvanVPN"
+                        onPressedChanged: if (pressed) homeState.tapTrialPill()
+                        background: Item {}
+                        contentItem: RowLayout {
+                            spacing: 8
+                            Item { Layout.fillWidth: true }
+                            Text {
+                                text: "TolvanVPN"
+                                textFormat: Text.PlainText
+                                color: trialPill.busy ? Theme.muted : Theme.white
+                                font.family: Theme.fontFamily
+                                font.pixelSize: 14
+                            }
+                            OrvixBadge { opacity: trialPill.busy ? 0.5 : 1 }
+                        }
+                        indicator: Text {
+                            x: trialPillBox.width - width
+                            y: (trialPillBox.height - height) / 2
+                            text: "\u25BE"
+                            color: trialPill.busy ? Theme.muted : Theme.white
+                            font.pixelSize: 16
+                        }
+                        delegate: ItemDelegate {
+                            id: trialPillItem
+                            objectName: "nopay-protocol-pill-item"
+                            width: trialPillBox.width
+                            contentItem: RowLayout {
+                                spacing: 8
+                                Text {
+                                    text: "TolvanVPN"
+                                    textFormat: Text.PlainText
+                                    color: "#789bdd"
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 14
+                                }
+                                OrvixBadge {}
+                            }
+                            background: Rectangle { radius: 12; color: trialPillItem.highlighted ? "#1a2f4a" : "transparent" }
+                        }
                     }
-                    OrvixBadge { opacity: trialPill.busy ? 0.5 : 1 }
-                    KitIcon { name: "arrow_down"; size: 14; color: trialPill.busy ? Theme.muted : Theme.white }
-                }
-                KitTapArea {
-                    anchors.fill: parent
-                    radius: 22
-                    label: I18n.t("vpn_protocol") + ": TolvanVPN"
-                    enabled: !trialPill.busy
-                    onClicked: homeState.tapTrialPill()
                 }
             }
             Text {

@@ -16,6 +16,7 @@
 #include "app/models/service_location_label.h"
 #include "app/pages/connection_check/connection_check_page.h"
 #include "app/pages/settings/server_settings_page.h"
+#include "app/pages/settings/sharing_pages.h"
 #include "app/pages/subscription/cancel_reason_dialog.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -48,7 +49,17 @@ const QUrl kHistoryUrl(QStringLiteral("qrc:/Tolvan/Pages/ServiceHistoryPage.qml"
 const QUrl kChangeLocationUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"));
 const QUrl kServerSettingsUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml"));
 // Support, sharing and the connection check have no page of their own here yet.
-const QUrl kShellUrl(QStringLiteral("qrc:/Tolvan/Pages/RouteShellPage.qml"));
+const QUrl kSupportUrl(QStringLiteral("qrc:/Tolvan/Pages/SupportPage.qml"));
+const QString kRetentionSupport = QStringLiteral("Retention Support");
+
+// The support page as the retention paths open it, under their own route.
+PageSpec retentionSupport(const QString& category, const QString& text) {
+  return PageSpec{kSupportUrl,
+                  {{"source", QStringLiteral("appSupport")},
+                   {"initialCategory", category},
+                   {"initialMessage", text},
+                   {"routeName", kRetentionSupport}}};
+}
 
 QString qtext(const std::string& text) {
   return QString::fromStdString(text);
@@ -464,10 +475,7 @@ async::Task<> RecurringSubscriptionPageState::run(const QString& action, qint64 
   if (action == "use-shared-slot")
     return openChangeLocation(QStringLiteral("Change Location Page"),
                               QVariantMap{{"slotOnly", true}, {"useSharedSlot", true}});
-  if (action == "sharing")
-    return openPage(
-        QStringLiteral("Sharing Page"),
-        PageSpec{kShellUrl, QVariantMap{{"titleKey", QStringLiteral("share_nav_title")}}});
+  if (action == "sharing") return openSharing();
   if (action == "renew-one-time") return openRenewal(serviceId, true);
 
   const models::RecurringSubscription* found = find(id);
@@ -809,11 +817,7 @@ async::Task<> RecurringSubscriptionPageState::retentionHelp(models::CancelReason
   const QString reasonKey = QStringLiteral("recurring_cancel_reason_") + qtext(r);
   const QString preset = app::tr("cancel_offer_request") + " " + app::tr(reasonKey) +
                          "\nVPN: " + idTexts.join(", ") + "\n" + qtext(choice.comment);
-  const QVariantMap props{{"titleKey", QStringLiteral("support_title")},
-                          {"source", QStringLiteral("appSupport")},
-                          {"category", category},
-                          {"presetText", preset}};
-  return openPage(QStringLiteral("Retention Support"), PageSpec{kShellUrl, props});
+  return openPage(kRetentionSupport, retentionSupport(category, preset));
 }
 
 async::Task<> RecurringSubscriptionPageState::retentionCheck(QString target) {
@@ -828,11 +832,8 @@ async::Task<> RecurringSubscriptionPageState::retentionCheck(QString target) {
   in.check.vpnSelected = desired.has_value() || !MyVPN::activeServiceId.empty();
   in.onSendToSupport = [this, life](QString report) {
     if (!*life) return;
-    const QVariantMap props{{"titleKey", QStringLiteral("support_title")},
-                            {"source", QStringLiteral("appSupport")},
-                            {"category", QStringLiteral("connection")},
-                            {"presetText", report}};
-    async::detach(openPage(QStringLiteral("Retention Support"), PageSpec{kShellUrl, props}));
+    async::detach(
+        openPage(kRetentionSupport, retentionSupport(QStringLiteral("connection"), report)));
   };
   in.close = [this, life] {
     NavigatorState* navigator = *life ? navigatorState() : nullptr;
@@ -857,6 +858,19 @@ async::Task<> RecurringSubscriptionPageState::openPage(QString route, PageSpec p
   auto pushing = pusher()(navigator, std::move(route), std::move(page));
   co_await std::move(pushing);
   if (*life && reloadAfter && consumerCurrent()) co_await reload(true);
+}
+
+async::Task<> RecurringSubscriptionPageState::openSharing() {
+  if (!consumerCurrent()) co_return;
+  NavigatorState* navigator = navigatorState();
+  if (!navigator) co_return;
+  const auto life = life_;
+  // The sharing page builds its own model and dialogs; it goes on this page's navigator.
+  SharingPush push = [navigator, with = pusher()](QString route, PageSpec page) {
+    return with(navigator, std::move(route), std::move(page));
+  };
+  co_await openSharingPage(false, std::nullopt, std::move(push));
+  if (*life && consumerCurrent()) co_await reload(true);
 }
 
 async::Task<> RecurringSubscriptionPageState::openChangeLocation(QString route, QVariantMap mode) {

@@ -150,6 +150,7 @@ class RecurringSubscriptionPageState : public QObject {
   async::Task<> retentionHelp(models::CancelReasonChoice choice, std::vector<std::string> ids);
   async::Task<> retentionCheck(QString target);
   // Pushes a page and, unless told not to, reloads once it closed.
+  async::Task<> openSharing();
   async::Task<> openPage(QString route, PageSpec page, bool needsCurrent = true,
                          bool reloadAfter = true);
   async::Task<> openChangeLocation(QString route, QVariantMap mode);

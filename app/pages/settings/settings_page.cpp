@@ -195,6 +195,7 @@ void SettingsPageState::shown() {
   if (batterySaverRow()) async::detach(loadBatterySaver_());
   async::detach(loadOrvixMode_());
   async::detach(loadEmailChange_());
+  async::detach(loadGiftAccess_());
 }
 
 void SettingsPageState::onAccountRevision() {
@@ -203,6 +204,24 @@ void SettingsPageState::onAccountRevision() {
   accountError_.clear();
   if (cachedRevision_ != MyAPI::accountRevision().value()) cachedAccount_.reset();
   async::detach(loadAccount_());
+  // Another account may not be sold gifts: no until its own answer.
+  canBuyGifts_ = false;
+  async::detach(loadGiftAccess_());
+  Q_EMIT changed();
+}
+
+async::Task<> SettingsPageState::loadGiftAccess_() {
+  const int generation = ++giftAccessGeneration_;
+  const int revision = MyAPI::accountRevision().value();
+  if (!giftPurchaseCheck) co_return;
+  auto life = life_;
+  auto checking = giftPurchaseCheck();
+  const bool allowed = co_await std::move(checking);
+  // An answer for a closed page, a later check or another account changes nothing.
+  if (!*life || generation != giftAccessGeneration_ || MyAPI::accountRevision().value() != revision)
+    co_return;
+  if (allowed == canBuyGifts_) co_return;
+  canBuyGifts_ = allowed;
   Q_EMIT changed();
 }
 
@@ -427,7 +446,7 @@ async::Task<QVariant> SettingsPageState::push(QString route, PageSpec page) {
 
 void SettingsPageState::openGifts(const QString& place) {
   AppActionEvents::send("gift_entry_clicked",
-                        {{"place", place.toStdString()}, {"can_buy", false}}, true);
+                        {{"place", place.toStdString()}, {"can_buy", canBuyGifts_}}, true);
   async::detach([](QPointer<SettingsPageState> self) -> async::Task<> {
     if (!self) co_return;
     PageSpec page = gift_routes::giftsPage();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/features/gift/gift_access.h"
 #include "app/models/account_info_model.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/email_change_api.h"
@@ -74,6 +75,10 @@ class SettingsPageState : public QObject {
   static inline std::function<async::Task<OrvixSettingApply>()> applyBatterySaver;
   // Replaceable: the core protocol runs on this platform.
   static inline std::function<bool()> batterySaverOffered;
+  // Replaceable: may gifts be bought now; empty: never asked, and the gift entry says no.
+  static inline std::function<async::Task<bool>()> giftPurchaseCheck = [] {
+    return GiftPurchaseAccess::allowed();
+  };
 
   // "1.4.0+212" → "1.4.0 (212)"; a "+" first or last leaves the text as it is.
   static QString versionLabel(const QString& version);
@@ -128,6 +133,7 @@ class SettingsPageState : public QObject {
   Q_INVOKABLE void openEmailChange();
   // The gift entry: the gifts hub; `place` "account" or "settings".
   Q_INVOKABLE void openGifts(const QString& place = QStringLiteral("account"));
+  bool canBuyGifts() const { return canBuyGifts_; }
   // The sharing page for the whole account, on its outgoing tab.
   Q_INVOKABLE void openSharing();
   async::Task<> openEmailChange_();
@@ -174,6 +180,7 @@ class SettingsPageState : public QObject {
  private:
   void afterSignOut();
   void onAccountRevision();
+  async::Task<> loadGiftAccess_();
   async::Task<QVariant> push(QString route, PageSpec page);
 
   QPointer<QObject> target_;
@@ -194,6 +201,9 @@ class SettingsPageState : public QObject {
   bool emailChangeUnsupported_ = false;
   int emailChangeGeneration_ = 0;
   bool typoOfferReported_ = false;
+  // The last answer of the gift purchase check, for the gift entry's event.
+  bool canBuyGifts_ = false;
+  int giftAccessGeneration_ = 0;
   QString orvixMode_ = QStringLiteral("auto");
   int companyListener_ = 0;
   int revisionListener_ = 0;

@@ -30,10 +30,12 @@ async::Task<QVariant> pushSharing(QString route, PageSpec page) {
 }
 
 template <typename M>
-async::Task<QVariant> pushModel(QString route, const char* file, std::shared_ptr<M> model) {
+async::Task<QVariant> pushModel(QString route, const char* file, std::shared_ptr<M> model,
+                                SharingPush push = {}) {
   QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
   PageSpec page{sharingQml(file), {{"model", QVariant::fromValue<QObject*>(model.get())}}};
   // The model outlives the page: it is held until the push ends.
+  if (push) co_return co_await push(std::move(route), std::move(page));
   co_return co_await pushSharing(std::move(route), std::move(page));
 }
 
@@ -56,7 +58,8 @@ async::Task<> openShareVpnPage(std::optional<models::ActiveService> service) {
   co_await pushModel(route, "ShareVpnPage.qml", model);
 }
 
-async::Task<> openSharingPage(bool incoming, std::optional<models::ActiveService> service) {
+async::Task<> openSharingPage(bool incoming, std::optional<models::ActiveService> service,
+                              SharingPush push) {
   SharingPageModel::Ports ports;
   // The dialogs open over the page, which sets the model's dialog context.
   auto page = std::make_shared<QPointer<SharingPageModel>>();
@@ -110,7 +113,7 @@ async::Task<> openSharingPage(bool incoming, std::optional<models::ActiveService
   ports.buyMore = [] { async::detach(openBuyAnotherVpn()); };
   auto model = std::make_shared<SharingPageModel>(incoming, std::move(service), std::move(ports));
   *page = model.get();
-  co_await pushModel(kSharingPageRoute, "SharingPage.qml", model);
+  co_await pushModel(kSharingPageRoute, "SharingPage.qml", model, std::move(push));
 }
 
 async::Task<> openShareSpeedLimitPage(ShareSpeedLimitTarget target) {

@@ -79,9 +79,9 @@ void recordAttempt(const char* name, Json fields) {
 
 async::Task<std::optional<SlotLocationPick>> pickSlotOver(QPointer<QQuickItem> host,
                                                           std::vector<models::VpnCountry> countries,
-                                                          int slotNumber, QString lang) {
+                                                          int slotNumber) {
   if (!host) co_return std::nullopt;
-  auto picking = showSlotLocationPicker(host, std::move(countries), slotNumber, lang);
+  auto picking = showSlotLocationPicker(host, std::move(countries), slotNumber);
   co_return co_await std::move(picking);
 }
 
@@ -176,7 +176,7 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
     };
   if (!ports_.pickSlotLocation)
     ports_.pickSlotLocation = [this](std::vector<models::VpnCountry> countries, int slotNumber) {
-      return pickSlotOver(host_, std::move(countries), slotNumber, languageCode());
+      return pickSlotOver(host_, std::move(countries), slotNumber);
     };
   consumer_ = in_.accountScope ? in_.accountScope : MyAPI::captureAccountRequestScope();
   rescueClock_ = ports_.clock ? ports_.clock : checkoutClock();

@@ -40,6 +40,7 @@
 #include "app/models/subscription_slots.h"
 #include "app/models/vpn_package_model.h"
 #include "app/pages/best_location/best_location_page.h"
+#include "app/pages/locations/slot_location_picker.h"
 #include "app/pages/subscription/subscription_web_methods.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/binding_rescue.h"
@@ -53,7 +54,6 @@
 #include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/promo_code_field_state.h"
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
-#include "app/widgets/checkout/slot_location_picker.h"
 #include "platform/async/completer.h"
 #include "platform/async/task.h"
 

@@ -12,6 +12,8 @@ Rectangle {
     property string source: "appSupport"
     property string initialMessage: ""
     property string initialCategory: "connection"
+    // The route it was pushed under: the retention paths open it as "Retention Support".
+    property string routeName: "Support Page"
     readonly property alias state: support
     color: Theme.pageBase
 
@@ -20,7 +22,7 @@ Rectangle {
         source: page.source
         initialMessage: page.initialMessage
         initialCategory: page.initialCategory
-        current: typeof navigator === "undefined" || !navigator || navigator.currentRoute === "Support Page"
+        current: typeof navigator === "undefined" || !navigator || navigator.currentRoute === page.routeName
         onSnack: (text) => snackBar.show(text)
     }
     Component.onCompleted: Qt.callLater(support.start)

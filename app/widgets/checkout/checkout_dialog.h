@@ -15,16 +15,14 @@
 
 namespace tolvan::app {
 
-// Creates `file` of the kit over `context`'s window with `state`, opens it and
-// waits for the state's close or the dialog's end. False when it went first.
+// Creates the dialog at `url` over `context`'s window with `state`, opens it
+// and waits for the state's close or the dialog's end. False when it went first.
 template <typename State>
-async::Task<bool> runCheckoutDialog(QQuickItem* context, const char* file, State* state,
-                                    const char* folder = "checkout/") {
+async::Task<bool> runDialogAt(QQuickItem* context, QUrl url, State* state) {
   QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
   if (!engine || !context->window()) co_return false;
-  QQmlComponent component(
-      engine, QUrl(QStringLiteral("qrc:/Tolvan/Widgets/") + QString::fromLatin1(folder) +
-                   QString::fromLatin1(file)));
+  const QString file = url.fileName();
+  QQmlComponent component(engine, url);
   // Qt crashes creating a component that did not load: ask first.
   if (!component.isReady()) {
     qWarning().noquote() << "[CheckoutDialog]" << file << "not loaded:" << component.errorString();
@@ -51,6 +49,16 @@ async::Task<bool> runCheckoutDialog(QQuickItem* context, const char* file, State
   QMetaObject::invokeMethod(dialog, "close");
   dialog->deleteLater();
   co_return true;
+}
+
+// The same for `file` of the kit's `folder`.
+template <typename State>
+async::Task<bool> runCheckoutDialog(QQuickItem* context, const char* file, State* state,
+                                    const char* folder = "checkout/") {
+  co_return co_await runDialogAt(context,
+                                 QUrl(QStringLiteral("qrc:/Tolvan/Widgets/") +
+                                      QString::fromLatin1(folder) + QString::fromLatin1(file)),
+                                 state);
 }
 
 }  // namespace tolvan::app

@@ -39,6 +39,7 @@
 #include "app/services/store_clock.h"
 #include "app/services/support_tickets.h"
 #include "app/services/translate.h"
+#include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/account_suite.h"
@@ -708,6 +709,63 @@ TEST_F(AccountSettingsPages, TheSettingsEntriesOpenThePagesAndADeletionSignsOut)
   pageResult = [](const QString&) -> async::Task<QVariant> { co_return QVariant(true); };
   waitFor(settings.openDeleteAccount_());
   EXPECT_EQ(signedOut, 1);
+}
+
+// The gift entry's event tells whether gifts can be bought, from the purchase
+// check of the account the page shows; a check that answers late for an
+// earlier account changes nothing.
+TEST_F(AccountSettingsPages, TheGiftEntryReportsTheGiftPurchaseCheckOfTheCurrentAccount) {
+  newUser();
+  const auto savedCheck = SettingsPageState::giftPurchaseCheck;
+  const auto savedPush = SettingsPageState::pushPage;
+  SettingsPageState::pushPage = [](QString, PageSpec) -> async::Task<QVariant> {
+    co_return QVariant();
+  };
+  std::vector<std::shared_ptr<async::Completer<bool>>> asked;
+  int answered = 0;
+  SettingsPageState::giftPurchaseCheck = [&]() -> async::Task<bool> {
+    auto answer = async::Completer<bool>::create();
+    asked.push_back(answer);
+    const bool allowed = co_await *answer;
+    ++answered;
+    co_return allowed;
+  };
+  auto reported = [&](SettingsPageState& page) -> std::optional<bool> {
+    ::tolvan::testing::clearRecordedEvents();
+    page.openGifts();
+    const auto e = lastEvent("gift_entry_clicked");
+    if (!e || !e->properties["can_buy"].is_boolean()) return std::nullopt;
+    return e->properties["can_buy"].get<bool>();
+  };
+
+  SettingsPageState settings;
+  settings.shown();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(reported(settings), false) << "no answer yet";
+  asked[0]->complete(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settings.canBuyGifts(); }, 20000));
+  EXPECT_EQ(reported(settings), true);
+
+  // Shown again, then another account: the open check is stale and the entry says no.
+  settings.shown();
+  MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(reported(settings), false);
+  asked[1]->complete(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered == 2; }, 20000));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(settings.canBuyGifts()) << "the earlier account's answer";
+  asked[2]->complete(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settings.canBuyGifts(); }, 20000));
+  EXPECT_EQ(reported(settings), true);
+
+  // Without a check the entry says no.
+  SettingsPageState::giftPurchaseCheck = nullptr;
+  SettingsPageState unchecked;
+  unchecked.shown();
+  EXPECT_EQ(reported(unchecked), false);
+  SettingsPageState::giftPurchaseCheck = savedCheck;
+  SettingsPageState::pushPage = savedPush;
 }
 
 // A sign-out ends the session here even when the server's end of it fails.

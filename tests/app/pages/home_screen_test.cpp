@@ -1796,6 +1796,31 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   EXPECT_FALSE(find("protocolPill")->isVisible());
   EXPECT_TRUE(find("nopay-protocol-pill")->isVisible());
   EXPECT_LE(find("nopay-protocol-pill")->width(), root()->width() - 32);
+  // Its drop-down opens on a press and holds the test's one protocol; choosing it changes nothing.
+  QQuickItem* trialBox = find("nopay-protocol-pill-box");
+  ASSERT_NE(trialBox, nullptr);
+  EXPECT_TRUE(trialBox->isEnabled());
+  auto* trialPopup = trialBox->property("popup").value<QObject*>();
+  ASSERT_NE(trialPopup, nullptr);
+  ASSERT_TRUE(tolvan::testing::clickPlaced(trialBox));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return trialPopup->property("opened").toBool(); }, 3'000));
+  auto* trialList = trialPopup->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(trialList, nullptr);
+  EXPECT_EQ(trialList->property("count").toInt(), 1);
+  QQuickItem* only = findIn(trialList, "nopay-protocol-pill-item");
+  ASSERT_NE(only, nullptr);
+  shoot(kHomeShots, "home_trial_pill_menu");
+  ASSERT_TRUE(tolvan::testing::clickPlaced(only));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !trialPopup->property("visible").toBool(); }, 3'000));
+  EXPECT_TRUE(find("nopay-protocol-pill")->isVisible());
+  EXPECT_EQ(trialBox->property("currentIndex").toInt(), 0);
+  NopayHomeView switching = running;
+  switching.trial.switchingTo = nopay::NopayPlace{};
+  state->nopay().setView(switching);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !trialBox->isEnabled(); }, 3'000))
+      << "closed while the test moves";
+  state->nopay().setView(running);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return trialBox->isEnabled(); }, 3'000));
   shoot(kHomeShots, "home_trial_pill");
   services::TvDevice::adoptLaunchArguments({"--television"});
   Q_EMIT state->changed();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickView>
 #include <QTemporaryDir>
@@ -18,6 +19,7 @@
 #include "app/localization/translations.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/renewal/recurring_subscription_page.h"
+#include "app/pages/settings/sharing_page.h"
 #include "app/services/my_api.h"
 #include "app/services/outbound_links.h"
 #include "app/services/preferences_store.h"
@@ -84,8 +86,11 @@ class Recurring : public tolvan::testing::QmlViewFixture {
       co_return reason;
     };
     savedPusher_ = Page::pusher();
-    Page::pusher() = [this](NavigatorState*, QString route, PageSpec) -> async::Task<QVariant> {
+    Page::pusher() = [this](NavigatorState*, QString route,
+                            PageSpec spec) -> async::Task<QVariant> {
       pushed.push_back(route);
+      // A pushed page's model lives only while its push runs: look at it now.
+      if (onPush) onPush(route, spec);
       co_return QVariant();
     };
     savedInvite_ = InviteAfterPayment::instance().collaborators();
@@ -178,6 +183,7 @@ class Recurring : public tolvan::testing::QmlViewFixture {
   std::shared_ptr<async::Completer<>> hold;
   std::vector<int> pauses;
   std::vector<QString> opened, asked, pushed;
+  std::function<void(const QString&, const PageSpec&)> onPush;
   std::optional<models::CancelReasonChoice> reason;
 };
 
@@ -349,6 +355,61 @@ TEST_F(Recurring, ADismissedCancelSendsNothingAndAChosenReasonCancels) {
   waitFor(page->run("cancel", 71));
   EXPECT_EQ(requestsTo("POST", "/subscriptions/recurring/71/cancel"), 0);
   EXPECT_EQ(pushed.back(), "Retention Support");
+}
+
+// The retention help and the share button open the pages themselves, built
+// from what the page pushed, not a stand-in saying they are missing.
+TEST_F(Recurring, RetentionHelpAndSharingOpenTheSupportAndSharingPages) {
+  QQmlEngine engine;
+  installPages(engine);
+  QVariantMap made;  // what the pushed page showed, read while it was up
+  onPush = [&](const QString&, const PageSpec& spec) {
+    QQmlComponent component(&engine, spec.url);
+    std::unique_ptr<QObject> page(component.createWithInitialProperties(spec.properties));
+    ASSERT_TRUE(page) << component.errorString().toStdString();
+    made = {{"name", page->objectName()}, {"routeName", page->property("routeName")}};
+    if (auto* state = page->property("state").value<QObject*>()) {
+      made["category"] = state->property("category");
+      made["message"] = state->property("message");
+    }
+    if (auto* model =
+            qobject_cast<SharingPageModel*>(spec.properties.value("model").value<QObject*>()))
+      made["incoming"] = model->incoming();
+  };
+  auto page = open();
+
+  struct Case {
+    models::CancelReasonChoice choice;
+    const char* category;
+  };
+  const Case cases[] = {{{"too_expensive", "costs", true, false}, "billing"},
+                        {{"slow", "", true, false}, "connection"},
+                        {{"no_location", "Oslo", true, false}, "other"}};
+  for (const auto& c : cases) {
+    reason = c.choice;
+    made.clear();
+    waitFor(page->run("cancel", 71));
+    ASSERT_EQ(pushed.back(), "Retention Support") << c.choice.reason;
+    EXPECT_EQ(made["name"], "supportPage");
+    EXPECT_EQ(made["category"], c.category) << c.choice.reason;
+    const QString message = made["message"].toString();
+    EXPECT_TRUE(message.startsWith(
+        app::tr("cancel_offer_request") + " " +
+        app::tr("recurring_cancel_reason_" + QString::fromStdString(c.choice.reason))))
+        << message.toStdString();
+    EXPECT_TRUE(message.contains("\nVPN: 201")) << message.toStdString();
+    EXPECT_TRUE(message.endsWith("\n" + QString::fromStdString(c.choice.comment)));
+    // Its list follows the navigator only while its own route is in front.
+    EXPECT_EQ(made["routeName"], "Retention Support");
+  }
+  EXPECT_EQ(requestsTo("POST", "/subscriptions/recurring/71/cancel"), 0);
+
+  made.clear();
+  waitFor(page->run("sharing", 0));
+  ASSERT_EQ(pushed.back(), "Sharing Page");
+  EXPECT_EQ(made["name"], "sharing-page");
+  ASSERT_TRUE(made.contains("incoming")) << "the page carries the sharing model";
+  EXPECT_FALSE(made["incoming"].toBool()) << "it opens on the own shares";
 }
 
 TEST_F(Recurring, TheStoresPageOpensOnlyOverHttps) {

@@ -2,13 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvan.Widgets
+import Tolvan.Pages
 
 // The sheet that picks one extra slot's location, 85 % of the window high:
-// its heading, a close button and the location picker. A tap outside, Escape
-// or the close button give no location.
+// its heading, a close button and the change-location page's picker. A tap
+// outside, Escape or the close button give no location.
 Popup {
     id: sheet
-    property SlotLocationPickerState dialogState
+    property var dialogState
 
     modal: true
     focus: true
@@ -66,7 +67,7 @@ Popup {
             LocationPicker {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                pickerState: sheet.dialogState
+                pickerState: sheet.dialogState.picker
             }
         }
     }
