@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <string>
 
 #include "runner/bridge/vpn_bridge.h"
@@ -27,6 +28,12 @@ inline channels::MethodResponse CallBridge(VpnBridge& bridge, const std::string&
   bridge.HandleVpnCall(channels::MethodCall{method, std::move(args)}, std::move(result));
   auto future = answer.get_future();
   EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << method;
+  // A worker replies before it lets go of the bridge: a status poll right
+  // after would find the bridge held and answer without its engine's checks.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (bridge.activeWorkers() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(bridge.activeWorkers(), 0u) << method << "'s worker never ended";
   return future.get();
 }
 
