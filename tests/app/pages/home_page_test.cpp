@@ -1350,6 +1350,56 @@ TEST_F(HomePageTest, DeadCoreTunnelIsLeftToItsCoreWhileTheCoreRedials) {
   }
 }
 
+// A WireGuard tunnel is judged by its server's answers as the service
+// measures them, whatever answers from outside the tunnel: a server asked
+// and still silent past its window brings the recovery; one that answered
+// the ask meanwhile is left alone.
+TEST_F(HomePageTest, WireGuardTunnelIsJudgedByItsServersAnswersToTheAsk) {
+  constexpr const char* kAsked =
+      R"({"live":true,"metrics":"{}","engine":"wireguard","up_ms":600000,"heard_ms":300000,)"
+      R"("heard_every_ms":10000,"asked_ms":0})";
+  constexpr const char* kUnanswered =
+      R"({"live":true,"metrics":"{}","engine":"wireguard","up_ms":630000,"heard_ms":330000,)"
+      R"("heard_every_ms":10000,"asked_ms":30000})";
+  constexpr const char* kAnswered =
+      R"({"live":true,"metrics":"{}","engine":"wireguard","up_ms":630000,"heard_ms":1000,)"
+      R"("heard_every_ms":10000})";
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "answered" : "unanswered");
+    homeEngines.clear();
+    traces.clear();
+    ::tolvan::testing::clearRecordedEvents();
+    open();
+    int reads = 0;
+    page->probes.readEngineQuality =
+        [&reads, answers, kAsked, kAnswered,
+         kUnanswered](vpn::VPNProtocolType type) -> async::Task<std::optional<std::string>> {
+      EXPECT_EQ(type, T::wireguard);
+      co_return std::string(++reads == 1 ? kAsked : answers ? kAnswered : kUnanswered);
+    };
+    connectByPress();
+    makeTunnelDie(*page);
+    page->probes.trafficProbe = []() -> async::Task<bool> { co_return true; };
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return traced(answers ? "tunnel health: verdict alive" : "tunnel health: verdict dead");
+        },
+        300'000ms));
+    EXPECT_GE(reads, 2) << "the verdict did not wait for the answer to the ask";
+    if (answers) {
+      EXPECT_TRUE(events("tunnel_no_traffic").empty());
+      EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+    } else {
+      EXPECT_TRUE(traced("tunnel health: wireguard heard nothing from its server for 330000 ms "
+                         "(window 25000 ms) — dead"));
+      ASSERT_TRUE(runUntil([&] { return !events("tunnel_no_traffic").empty(); }, 10'000ms));
+      EXPECT_EQ(events("tunnel_no_traffic")[0]["action"], "reconnect");
+    }
+    page->dispose();
+    run(MyVPN::disconnect());
+  }
+}
+
 TEST_F(HomePageTest, DeadTunnelOnARussianNetworkGoesBackToTheCore) {
   struct Case {
     const char* language;
