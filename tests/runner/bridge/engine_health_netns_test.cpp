@@ -1,6 +1,6 @@
 // The app's verdict on an outside engine's tunnel, from the figures the
 // runner reads of the real engine: alive while its server answers, dead once
-// the server's namespace drops everything the client sends (for as long as a
+// the path between them drops everything (for as long as a
 // healthy server may stay silent, and for WireGuard after one unanswered
 // ask), alive again once the drop is lifted.
 
@@ -58,14 +58,20 @@ class EngineHealth {
   std::function<MethodResponse()> read_;
 };
 
-// The server's namespace drops, or stops dropping, all that arrives from the client.
-void dropFromClient(const testbed::NetNamespace& peer, bool on) {
+// The server's namespace drops, or stops dropping, everything from and to
+// the client: an outage of the path between them. (One that drops only what
+// the client sends leaves an OpenVPN server's pings coming; the client hears
+// it until the server gives the client up at its own ping-restart.)
+void cutPath(const testbed::NetNamespace& peer, bool on) {
   if (on) {
-    ASSERT_EQ(peer.run({"sh", "-c",
-                        "nft add table inet silent && nft add chain inet silent in "
-                        "'{ type filter hook input priority 0; }' && "
-                        "nft add rule inet silent in iifname tvn1 drop"}),
-              0);
+    ASSERT_EQ(
+        peer.run({"sh", "-c",
+                  "nft add table inet silent && "
+                  "nft add chain inet silent in '{ type filter hook input priority 0; }' && "
+                  "nft add rule inet silent in iifname tvn1 drop && "
+                  "nft add chain inet silent out '{ type filter hook output priority 0; }' && "
+                  "nft add rule inet silent out oifname tvn1 drop"}),
+        0);
   } else {
     peer.run({"sh", "-c", "nft delete table inet silent 2>/dev/null || true"});
   }
@@ -75,10 +81,10 @@ void dropFromClient(const testbed::NetNamespace& peer, bool on) {
 // figures; alive again once the server hears the client.
 void expectDeadWhileSilentThenAlive(const testbed::NetNamespace& peer, EngineHealth& health) {
   ASSERT_TRUE(health.until(TunnelTraffic::alive, 30s)) << health.last;
-  ASSERT_NO_FATAL_FAILURE(dropFromClient(peer, true));
+  ASSERT_NO_FATAL_FAILURE(cutPath(peer, true));
   health.seen.clear();
   const bool died = health.until(TunnelTraffic::dead, 120s);
-  dropFromClient(peer, false);
+  cutPath(peer, false);
   ASSERT_TRUE(died) << health.last << "\n" << health.seenWords();
   const auto firstDoubt = std::find_if(health.seen.begin(), health.seen.end(),
                                        [](TunnelTraffic t) { return t != TunnelTraffic::alive; });
