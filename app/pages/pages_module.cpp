@@ -32,6 +32,7 @@
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/pages/subscription/subscription_web_methods.h"
 #include "app/services/quality/tunnel_quality_monitor.h"
+#include "app/services/quality/tunnel_traffic.h"
 #include "app/utils/my_navigator.h"
 #include "app/widgets/split_block/blocked_site_notice.h"
 #include "app/widgets/widgets_module.h"
@@ -90,14 +91,23 @@ async::Task<std::optional<std::string>> orvixQualityText() {
   co_return reply.dump();
 }
 
+// An outside engine's quality report, the same way.
+async::Task<std::optional<std::string>> engineQualityText(vpn::VPNProtocolType type) {
+  const nlohmann::json reply = co_await services::readEngineQuality(type);
+  if (!reply.is_object()) co_return std::nullopt;
+  co_return reply.dump();
+}
+
 }  // namespace
 
 void installPagePorts() {
-  // The home page's watchdogs judge the core's tunnel by the core's own
-  // figures; the other engines measure nothing through their tunnels here.
+  // The home page's watchdogs judge the tunnel by what its engine measures
+  // through it: the core's figures, or WireGuard's and OpenVPN's from the
+  // service; the other engines measure nothing here.
   HomeProbes::live = [] {
     HomeProbes probes;
     probes.readOrvixQuality = orvixQualityText;
+    probes.readEngineQuality = engineQualityText;
     return probes;
   };
   // A change-IP request opens the service's server settings for a blocked site.

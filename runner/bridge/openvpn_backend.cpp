@@ -2,10 +2,12 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/services/vpn_protocol/openvpn_profile.h"
 #include "runner/bridge/native_routes.h"
+#include "runner/bridge/openvpn_management.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/tunnel_service.h"
@@ -38,6 +40,22 @@ void stopEngine(VpnBridge& bridge) {
     if (!bridge.engineProcess.wait(kStopWait)) bridge.engineProcess.kill(SIGKILL);
   }
   TerminateTunnelProcesses(bridge);
+  if (!bridge.openvpnManagement.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(bridge.openvpnManagement, ec);
+    bridge.openvpnManagement.clear();
+  }
+}
+
+// The end of the engine's log, where its newest push reply is.
+std::string logTail(const std::filesystem::path& path) {
+  constexpr std::streamoff kTail = 256 << 10;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(size > kTail ? size - kTail : 0);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A failed connect leaves nothing behind, the protocol name included, so the
@@ -119,9 +137,19 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
 
   BridgeLog("ovpn step3b: launching openvpn.exe");
   // The profile's own scripts are not run with the runner's rights.
-  const std::string arguments = "--config " + quoted(profile) + " --dev " + kOpenVpnAdapter +
-                                " --dev-type tun --script-security 1 --log " +
-                                quoted(vpnDir / "openvpn.log") + " --verb 3";
+  std::string arguments = "--config " + quoted(profile) + " --dev " + kOpenVpnAdapter +
+                          " --dev-type tun --script-security 1 --log " +
+                          quoted(vpnDir / "openvpn.log") + " --verb 3";
+  // The tunnel's health is read from the engine itself; without the socket
+  // the tunnel still runs, unmeasured.
+  std::string why;
+  bridge.openvpnManagement = OpenVpnManagementSocket(bridge.options().engineRuntimeDir, why);
+  if (bridge.openvpnManagement.empty()) {
+    BridgeLog("WARNING: no management socket for openvpn: " + why);
+  } else {
+    arguments += " --management " + quoted(bridge.openvpnManagement) + " unix";
+  }
+  bridge.engineHeard.Start(EngineHeard::Clock::now());
   bridge.engineProcess =
       LaunchHiddenProcess(program.string(), arguments, vpnDir.string(), "openvpn");
   if (!bridge.engineProcess.valid()) {
@@ -131,7 +159,6 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
 
   BridgeLog("ovpn step4: waiting up to 5s for tunnel negotiation");
   const auto deadline = std::chrono::steady_clock::now() + kOpenVpnNegotiationWait;
-  std::string why;
   for (;;) {
     int code = 0;
     if (bridge.engineProcess.wait(std::chrono::milliseconds(100), &code)) {
@@ -175,6 +202,31 @@ void OpenVPNDisconnect(VpnBridge& bridge, const std::string&, channels::MethodRe
   UndoNativeConnect(bridge, true);
   BridgeLog("=== OpenVPNDisconnect() done ===");
   reply.success(true);
+}
+
+void OpenVPNQuality(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  if (bridge.activeProtocol != "openvpn" || bridge.state != kConnected ||
+      !bridge.engineProcess.valid() || !bridge.engineProcess.running())
+    return reply.success(EngineNotRunningReply());
+  if (bridge.openvpnManagement.empty()) return reply.success(EngineNoFiguresReply());
+  OpenVpnFigures read;
+  std::string error;
+  if (!ReadOpenVpnManagement(bridge.openvpnManagement, read, error)) {
+    BridgeLog("OpenVPNQuality: " + error);
+    return reply.success(EngineNoFiguresReply());
+  }
+  const auto steadyNow = EngineHeard::Clock::now();
+  EngineHeard::Reading reading;
+  // Coming up is the server's word: its push reply completed the set-up.
+  if (read.state == "CONNECTED")
+    reading.handshake =
+        SteadyFromWall(read.stateSince, 0, steadyNow, std::chrono::system_clock::now());
+  reading.rxBytes = read.authReadBytes.value_or(read.readBytes);
+  reading.txBytes = read.writeBytes;
+  const EngineHeard::Figures figures =
+      bridge.engineHeard.Observe(steadyNow, reading, std::chrono::milliseconds(0));
+  const int ping = PushedPingSeconds(logTail(bridge.options().vpnDir / "openvpn.log"));
+  reply.success(EngineQualityReply("openvpn", figures, std::int64_t{ping} * 1000));
 }
 
 }  // namespace tolvan::runner

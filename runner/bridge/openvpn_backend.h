@@ -9,6 +9,7 @@
 // handler runs on a bridge worker under bridgeMutex and sends its own reply.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "platform/channels/method_channel.h"
@@ -26,5 +27,11 @@ std::string ParseRemoteHost(const std::string& config);
 
 void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
 void OpenVPNDisconnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
+// The tunnel's health as the engine measures it, as a quality document (see
+// EngineQualityReply), from its management interface: the bytes the server
+// sent, authenticated, and when the engine last came up. Its timing figures
+// need the ping interval the server pushed; without one nothing says how
+// long a healthy server stays silent, and only the counters are given.
+void OpenVPNQuality(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
 
 }  // namespace tolvan::runner

@@ -35,7 +35,7 @@ enum class Check { none, config, connect };
 // Until the engine backends exist, each method answers what its backend
 // answers when its program is missing: connects fail with MISSING_BINARY,
 // disconnects find nothing to stop, status polls see no engine.
-enum class Answer { missing, stopped, status };
+enum class Answer { missing, stopped, status, quality };
 
 }  // namespace
 
@@ -324,6 +324,8 @@ constexpr EngineMethod kEngineMethods[] = {
      "wireguard.exe is missing from the application's vpn folder."},
     {"wireguardDisconnect", Check::none, Answer::stopped, "", ""},
     {"wireguardStatus", Check::none, Answer::status, "wireguard", ""},
+    {"wireguardQuality", Check::none, Answer::quality, "wireguard", ""},
+    {"openvpnQuality", Check::none, Answer::quality, "openvpn", ""},
     {"wireguardSetupRoutes", Check::config, Answer::missing, "",
      "wireguard.exe is missing from the application's vpn folder."},
     {"wireguardCleanupRoutes", Check::none, Answer::stopped, "", ""},
@@ -383,6 +385,8 @@ constexpr BackendMethod kBackendMethods[] = {
     {"wireguardConnect", WireGuardConnect},
     {"wireguardDisconnect", WireGuardDisconnect},
     {"wireguardStatus", WireGuardGetStatus},
+    {"wireguardQuality", WireGuardQuality},
+    {"openvpnQuality", OpenVPNQuality},
     {"wireguardSetupRoutes", WireGuardSetupRoutes},
     {"wireguardCleanupRoutes", WireGuardCleanupRoutes},
     {"tolvanConnect", TolvanConnect},
@@ -463,6 +467,16 @@ void VpnBridge::HandleVpnCall(const channels::MethodCall& call, Reply reply) {
   const EngineMethod* method = findEngineMethod(call.method);
   if (method == nullptr) return ReplyInline(call, *reply);
   if (method->answer == Answer::status) return AnswerStatus(*method, *reply);
+  if (method->answer == Answer::quality) {
+    // Read on a worker (the engine's socket may be slow to answer), and never
+    // behind a start or stop: while one runs there are no figures to give.
+    return RunBridgeWorker(method->name, std::move(reply),
+                           [this, method](channels::MethodResult& result) {
+                             std::unique_lock lock(bridgeMutex, std::try_to_lock);
+                             if (!lock.owns_lock()) return result.success(EngineNoFiguresReply());
+                             findBackend(method->name)(*this, {}, result);
+                           });
+  }
   if (!checkArguments(method->check, call.arguments, *reply)) return;
   if (method->answer == Answer::missing && !missingRight_.empty()) {
     return reply->error(kNetAdminMissingCode, missingRight_);
@@ -528,6 +542,8 @@ void VpnBridge::RunEngineMethod(const EngineMethod& method, const std::string& c
   } clear{busyWith_};
   if (const BackendHandler run = findBackend(method.name)) return run(*this, config, reply);
   switch (method.answer) {
+    case Answer::quality:
+      return reply.success(EngineNoFiguresReply());
     case Answer::stopped:
       return reply.success(true);
     case Answer::status: {

@@ -31,6 +31,7 @@
 #include "platform/netcfg/netcfg.h"
 #include "platform/svc/process.h"
 #include "platform/svc/service_manager.h"
+#include "runner/bridge/engine_heard.h"
 #include "runner/bridge/installer_launch.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/tunnel_service.h"
@@ -84,6 +85,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     // another namespace started (a service side by side with another one).
     std::shared_ptr<svc::ServiceManager> services;
     std::filesystem::path serviceRecords = "/run/tolvanvpn/services";
+    // A folder of the runner's own (0700) for the engines' control sockets.
+    std::filesystem::path engineRuntimeDir = "/run/tolvanvpn/engines";
     TunnelServiceWaits serviceWaits;
     // Engine programs installed by the system, used when the vpn folder has none.
     std::filesystem::path systemOpenVpn = "/usr/sbin/openvpn";
@@ -180,6 +183,12 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   svc::Process engineProcess;
   svc::Process tun2socksProcess;
   svc::Process wstunnelProcess;
+  // How recently the running outside engine's peer was heard, and the
+  // address its tunnel routes that a datagram asking the peer goes to.
+  EngineHeard engineHeard;
+  std::string engineProbe;
+  // The OpenVPN engine's management socket; empty: none opened.
+  std::filesystem::path openvpnManagement;
   // The hysteria2 client library, once loaded (never unloaded).
   std::shared_ptr<HysteriaLibrary> hysteria;
   // Network changes to undo (the DNS override and the IPv6 block).

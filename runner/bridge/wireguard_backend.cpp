@@ -16,6 +16,9 @@ namespace tolvan::runner {
 namespace {
 
 constexpr auto kAdapterGoneWait = std::chrono::milliseconds(2000);
+// How soon a peer answers a data packet: when it has nothing else to send
+// back, it sends a keepalive within this time.
+constexpr std::chrono::milliseconds kWgAnswerWithin{10'000};
 
 bool awgGate(VpnBridge& bridge, channels::MethodResult& reply) {
   std::string error;
@@ -143,6 +146,8 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   }
 
   std::string message;
+  bridge.engineHeard.Start(EngineHeard::Clock::now());
+  bridge.engineProbe = WgCaptureProbe(parsed);
   svc::SpawnOptions spawn;
   spawn.argv = {program.string(), "-f", options.wireguardAdapter};
   spawn.cgroup = EngineCgroup("wireguard");
@@ -231,6 +236,30 @@ void WireGuardGetStatus(VpnBridge& bridge, const std::string&, channels::MethodR
     default:
       return reply.success("disconnected");
   }
+}
+
+void WireGuardQuality(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  if (bridge.activeProtocol != "wireguard" || bridge.state != kConnected)
+    return reply.success(EngineNotRunningReply());
+  std::string answer;
+  std::string error;
+  if (!WgUapiGet(WgUapiSocket(bridge.options().wireguardAdapter), answer, error)) {
+    BridgeLog("WireGuardQuality: " + error);
+    return reply.success(EngineNoFiguresReply());
+  }
+  const auto steadyNow = EngineHeard::Clock::now();
+  const auto wallNow = std::chrono::system_clock::now();
+  EngineHeard::Reading reading;
+  for (const WgPeerFigures& peer : ParseWgPeerFigures(answer)) {
+    const auto at = SteadyFromWall(peer.handshakeSec, peer.handshakeNsec, steadyNow, wallNow);
+    if (at && (!reading.handshake || *at > *reading.handshake)) reading.handshake = at;
+    reading.rxBytes += peer.rxBytes;
+    reading.txBytes += peer.txBytes;
+  }
+  const EngineHeard::Figures figures =
+      bridge.engineHeard.Observe(steadyNow, reading, kWgAnswerWithin);
+  if (figures.ask) SendTunnelProbe(bridge.engineProbe);
+  reply.success(EngineQualityReply("wireguard", figures, kWgAnswerWithin.count()));
 }
 
 void WireGuardSetupRoutes(VpnBridge& bridge, const std::string& config,

@@ -24,6 +24,11 @@ void WireGuardDisconnect(VpnBridge& bridge, const std::string& config,
                          channels::MethodResult& reply);
 void WireGuardGetStatus(VpnBridge& bridge, const std::string& config,
                         channels::MethodResult& reply);
+// The tunnel's health as its engine measures it, as a quality document (see
+// EngineQualityReply): the peers' last handshake and the bytes they sent. A
+// peer silent for longer than it takes to answer is asked with one datagram
+// through the tunnel.
+void WireGuardQuality(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
 void WireGuardSetupRoutes(VpnBridge& bridge, const std::string& config,
                           channels::MethodResult& reply);
 void WireGuardCleanupRoutes(VpnBridge& bridge, const std::string& config,

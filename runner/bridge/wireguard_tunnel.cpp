@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "app/services/vpn_protocol/wireguard_config.h"
@@ -468,11 +469,9 @@ bool BringUpWgAdapter(VpnBridge& bridge, const std::string& interfaceName, const
   return WaitWgHandshake(WgUapiSocket(interfaceName), probe, kWgHandshakeWait, error);
 }
 
-bool WaitWgHandshake(const std::filesystem::path& socket, const std::string& probe,
-                     std::chrono::milliseconds wait, std::string& error) {
-  // A datagram into the tunnel makes the engine start its handshake now. It
-  // is the runner's own, marked so that an armed reconnect hold lets it pass
-  // also where the runner has no cgroup of its own.
+void SendTunnelProbe(const std::string& probe) {
+  // The runner's own datagram, marked so that an armed reconnect hold lets
+  // it pass also where the runner has no cgroup of its own.
   if (probe.find(':') != std::string::npos) {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) (void)filter::markRunnerSocket(fd);
@@ -494,6 +493,56 @@ bool WaitWgHandshake(const std::filesystem::path& socket, const std::string& pro
     }
     if (fd >= 0) ::close(fd);
   }
+}
+
+std::vector<WgPeerFigures> ParseWgPeerFigures(const std::string& answer) {
+  std::vector<WgPeerFigures> peers;
+  size_t start = 0;
+  while (start < answer.size()) {
+    size_t end = answer.find('\n', start);
+    if (end == std::string::npos) end = answer.size();
+    const std::string_view line(answer.data() + start, end - start);
+    start = end + 1;
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, equals);
+    const std::string_view value = line.substr(equals + 1);
+    if (key == "public_key") {
+      peers.emplace_back();
+      continue;
+    }
+    if (peers.empty()) continue;
+    std::uint64_t number = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc() || ptr != value.data() + value.size()) number = 0;
+    WgPeerFigures& peer = peers.back();
+    if (key == "last_handshake_time_sec") {
+      peer.handshakeSec = static_cast<std::int64_t>(std::min<std::uint64_t>(number, std::numeric_limits<std::int64_t>::max()));
+    } else if (key == "last_handshake_time_nsec") {
+      peer.handshakeNsec = static_cast<std::int64_t>(std::min<std::uint64_t>(number, 999'999'999));
+    } else if (key == "rx_bytes") {
+      peer.rxBytes = number;
+    } else if (key == "tx_bytes") {
+      peer.txBytes = number;
+    }
+  }
+  return peers;
+}
+
+bool WgUapiGet(const std::filesystem::path& socket, std::string& answer, std::string& error) {
+  if (!uapiExchange(socket, "get=1\n\n", std::chrono::milliseconds(0), answer, error))
+    return false;
+  if (answer.find("errno=0\n") == std::string::npos) {
+    error = "The engine gave no figures";
+    return false;
+  }
+  return true;
+}
+
+bool WaitWgHandshake(const std::filesystem::path& socket, const std::string& probe,
+                     std::chrono::milliseconds wait, std::string& error) {
+  // A datagram into the tunnel makes the engine start its handshake now.
+  SendTunnelProbe(probe);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     std::string answer;

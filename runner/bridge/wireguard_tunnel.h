@@ -9,6 +9,7 @@
 // never run.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -79,6 +80,22 @@ bool WaitWgHandshake(const std::filesystem::path& socket, const std::string& pro
 // handshake (a wrong key or an unreachable server fails here). False with a sentence in `error`.
 bool BringUpWgAdapter(VpnBridge& bridge, const std::string& interfaceName, const WgConfig& config,
                       std::string& error);
+
+// What a UAPI "get" answer tells of one peer.
+struct WgPeerFigures {
+  std::int64_t handshakeSec = 0;  // 0: no handshake yet
+  std::int64_t handshakeNsec = 0;
+  std::uint64_t rxBytes = 0;
+  std::uint64_t txBytes = 0;
+};
+// The peers of an answer, in its order; a value that is no number counts as 0.
+std::vector<WgPeerFigures> ParseWgPeerFigures(const std::string& answer);
+// The engine's "get" answer; false with a sentence in `error`.
+bool WgUapiGet(const std::filesystem::path& socket, std::string& answer, std::string& error);
+// One empty datagram to `probe` (an address the tunnel routes, port 9) from
+// the runner's own marked socket: the engine sends it through the tunnel,
+// starting a handshake when its keys are old, and the peer answers it.
+void SendTunnelProbe(const std::string& probe);
 
 // Waits up to `wait` until the adapter is gone (its engine ended).
 void WaitAdapterGone(VpnBridge& bridge, const std::string& interfaceName,

@@ -13,6 +13,7 @@
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/quality/tunnel_traffic.h"
+#include "app/services/vpn_protocol/windows_vpn_protocol.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
@@ -118,10 +119,13 @@ async::Task<AutofixReachProbe> probeOne(std::shared_ptr<best_location::LocationP
 async::Task<std::optional<bool>> AutofixNetwork::trafficProbe(
     std::optional<vpn::VPNProtocolType> protocol,
     std::function<async::Task<nlohmann::json>()> readQuality) {
-  if (protocol != vpn::VPNProtocolType::tolvanOrvix) co_return std::nullopt;
+  if (!protocol) co_return std::nullopt;
+  const bool core = *protocol == vpn::VPNProtocolType::tolvanOrvix;
+  if (!core && !vpn::WindowsVPNProtocol::engineMethods(*protocol).quality) co_return std::nullopt;
   std::optional<nlohmann::json> reply;
   try {
-    if (!readQuality) readQuality = services::readOrvixQuality;
+    if (!readQuality && core) readQuality = services::readOrvixQuality;
+    if (!readQuality) readQuality = [type = *protocol] { return services::readEngineQuality(type); };
     auto reading = readQuality();
     reply = co_await std::move(reading);
   } catch (...) {

@@ -53,10 +53,11 @@ class AutofixNetwork {
 
   static async::Task<AutofixNetworkFacts> measure(AutofixMeasureArgs args);
   // Whether the running tunnel carries traffic, as its own carriers measure
-  // it: for the core, how recently they heard from the node (`readQuality`,
-  // else the core's channel); none for an engine that measures nothing and
-  // when the core's figures cannot be read. Never the API's answer, which
-  // comes from outside the tunnel.
+  // it: for the core, how recently they heard from the node; for WireGuard
+  // and OpenVPN, how recently their peer was (`readQuality`, else the core's
+  // or the engine's channel); none for an engine that measures nothing, when
+  // the figures cannot be read and while they cannot tell yet. Never the
+  // API's answer, which comes from outside the tunnel.
   static async::Task<std::optional<bool>> trafficProbe(
       std::optional<vpn::VPNProtocolType> protocol,
       std::function<async::Task<nlohmann::json>()> readQuality = {});

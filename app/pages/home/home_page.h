@@ -164,6 +164,9 @@ struct HomeProbes {
   std::function<async::Task<bool>()> trafficProbe;
   // The core's quality report (JSON text); empty: none.
   std::function<async::Task<std::optional<std::string>>()> readOrvixQuality;
+  // The quality report of an outside engine that measures its tunnel
+  // (WireGuard, OpenVPN: JSON text in the core's shape); empty: none.
+  std::function<async::Task<std::optional<std::string>>(vpn::VPNProtocolType)> readEngineQuality;
   // The physical network's fingerprint; none when the listing failed,
   // empty when no physical interface has an address. Empty slot: none.
   std::function<async::Task<std::optional<std::string>>()> networkFingerprint;

@@ -18,6 +18,7 @@
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/store_review.h"
 #include "app/services/tunnel_network_check.h"
+#include "app/services/vpn_protocol/windows_vpn_protocol.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/completer.h"
 
@@ -940,20 +941,27 @@ async::Task<std::optional<std::string>> readQuality(
 
 async::Task<bool> HomePageState::tunnelTrafficProbe() {
   auto life = life_;
-  const bool core = selectedProtocol_ == VPNProtocolType::tolvanOrvix;
-  if (!core) {
+  const VPNProtocolType protocol = selectedProtocol_;
+  const bool core = protocol == VPNProtocolType::tolvanOrvix;
+  std::function<async::Task<std::optional<std::string>>()> read;
+  if (core) {
+    read = probes.readOrvixQuality;
+  } else if (probes.readEngineQuality && vpn::WindowsVPNProtocol::engineMethods(protocol).quality) {
+    read = [reader = probes.readEngineQuality, protocol] { return reader(protocol); };
+  }
+  if (!read) {
     // No measure, no verdict: no tunnel is torn down on a guess.
-    if (!probes.trafficProbe) co_return true;
+    if (core || !probes.trafficProbe) co_return true;
     try {
       co_return co_await probes.trafficProbe();
     } catch (...) {
       co_return false;
     }
   }
-  const std::optional<std::string> text = co_await readQuality(probes.readOrvixQuality);
+  const std::optional<std::string> text = co_await readQuality(read);
   if (!*life) co_return true;
   const auto sample = parseQuality(text);
-  if (sample && sample->live && !sample->lastError) {
+  if (core && sample && sample->live && !sample->lastError) {
     // A heavy session counts for the review prompt while it is the connected one.
     const std::string serviceId = MyVPN::activeServiceId;
     std::function<bool()> stillCurrent = [serviceId] {
@@ -971,15 +979,27 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
   services::TunnelTraffic verdict = judge(text, &untilJudged);
   std::optional<services::OrvixQualitySample> judged = sample;
   if (verdict == services::TunnelTraffic::unproven) {
-    // A tunnel just up whose carriers heard nothing yet: its window decides.
+    // A tunnel just up whose carriers heard nothing yet, or a silent peer
+    // just asked: the window decides.
     co_await MyVPN::sleep(untilJudged + 1'000ms);
     if (!*life) co_return true;
-    const std::optional<std::string> again = co_await readQuality(probes.readOrvixQuality);
+    const std::optional<std::string> again = co_await readQuality(read);
     if (!*life) co_return true;
     verdict = judge(again, nullptr);
     judged = parseQuality(again);
   }
   if (verdict != services::TunnelTraffic::dead) co_return true;
+  if (!core) {
+    const std::string engine = vpn::engineProtocolName(protocol);
+    if (judged && judged->live)
+      trace(q("tunnel health: " + engine + " heard nothing from its server for " +
+              std::to_string(judged->heardMs.value_or(judged->upMs.value_or(0))) +
+              " ms (window " + std::to_string(services::heardWindow(*judged).count()) +
+              " ms) — dead"));
+    else
+      trace(q("tunnel health: " + engine + " runs no tunnel — dead"));
+    co_return false;
+  }
   if (judged && judged->live && judged->heardMs)
     trace(q("tunnel health: ORVIX carriers heard nothing from the node for " +
             std::to_string(*judged->heardMs) + " ms (carriers=" +

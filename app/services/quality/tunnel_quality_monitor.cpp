@@ -272,6 +272,8 @@ std::optional<OrvixQualitySample> OrvixQualitySample::parse(const json& reply, c
   if (const auto heard = integerOf(member(reply, "heard_ms")); heard && *heard >= 0)
     s.heardMs = *heard;
   if (const auto up = integerOf(member(reply, "up_ms")); up && *up >= 0) s.upMs = *up;
+  if (const auto asked = integerOf(member(reply, "asked_ms")); asked && *asked >= 0)
+    s.askedMs = *asked;
   s.heardEveryMs = std::max<std::int64_t>(integerOf(member(reply, "heard_every_ms")).value_or(0), 0);
   return s;
 }

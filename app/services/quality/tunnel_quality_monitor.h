@@ -62,6 +62,9 @@ struct OrvixQualitySample {
   std::optional<std::int64_t> heardMs;
   std::optional<std::int64_t> upMs;
   std::int64_t heardEveryMs = 0;
+  // How long ago an outside engine's peer, silent, was asked for an answer
+  // it has not given yet (none: no ask open; the core asks by itself).
+  std::optional<std::int64_t> askedMs;
 
   static std::optional<OrvixQualitySample> parse(const nlohmann::json& reply, const QDateTime& at);
   // Both carry a tunnel generation and they differ: the core started a new tunnel.

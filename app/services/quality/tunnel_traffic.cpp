@@ -1,5 +1,9 @@
 #include "app/services/quality/tunnel_traffic.h"
 
+#include "app/services/app_host.h"
+#include "app/services/vpn_protocol/windows_vpn_protocol.h"
+#include "platform/async/channel_call.h"
+
 namespace tolvan::services {
 
 std::chrono::milliseconds heardWindow(const OrvixQualitySample& sample) {
@@ -15,8 +19,14 @@ TunnelTraffic judgeOrvixTraffic(const std::optional<OrvixQualitySample>& sample,
   if (sample && !sample->live) return TunnelTraffic::dead;
   if (!sample) return TunnelTraffic::unmeasured;
   const milliseconds window = heardWindow(*sample);
-  if (sample->heardMs)
-    return milliseconds(*sample->heardMs) <= window ? TunnelTraffic::alive : TunnelTraffic::dead;
+  if (sample->heardMs && milliseconds(*sample->heardMs) <= window) return TunnelTraffic::alive;
+  // A silent peer that was asked: its answer, or the window after the ask, decides.
+  if (sample->askedMs) {
+    if (milliseconds(*sample->askedMs) > window) return TunnelTraffic::dead;
+    if (untilJudged) *untilJudged = window - milliseconds(*sample->askedMs);
+    return TunnelTraffic::unproven;
+  }
+  if (sample->heardMs) return TunnelTraffic::dead;
   if (!sample->upMs) return TunnelTraffic::unmeasured;
   if (milliseconds(*sample->upMs) > window) return TunnelTraffic::dead;
   if (untilJudged) *untilJudged = window - milliseconds(*sample->upMs);
@@ -36,6 +46,16 @@ TunnelTraffic judgeOrvixReply(const std::optional<nlohmann::json>& reply,
   }
   return judgeOrvixTraffic(OrvixQualitySample::parse(decoded, QDateTime::currentDateTime()),
                            untilJudged);
+}
+
+async::Task<nlohmann::json> readEngineQuality(vpn::VPNProtocolType type) {
+  const char* method = vpn::WindowsVPNProtocol::engineMethods(type).quality;
+  if (method == nullptr) co_return nullptr;
+  const channels::MethodChannel channel(app::AppHost::instance().messenger(),
+                                        vpn::WindowsVPNProtocol::kEngineChannel);
+  const channels::EncodableValue reply = co_await async::invokeMethod(channel, method);
+  if (const auto* text = reply.getIf<std::string>()) co_return decodeOrvixQualityReply(*text);
+  co_return nullptr;
 }
 
 const char* wordOf(TunnelTraffic traffic) {

@@ -4,8 +4,12 @@
 // measure through it: for the core, how recently they heard from the node.
 // A carrier that is idle asks the node for an answer at a steady cadence and
 // a busy one hears acknowledgements all the time, so a healthy tunnel never
-// goes longer than about one ask without a word from the node. The service's
-// API is no measure: it is reached outside the tunnel.
+// goes longer than about one ask without a word from the node. The outside
+// engines' figures (WireGuard's handshakes and received bytes, OpenVPN's
+// authenticated bytes) come in the same shape from the service, where a peer
+// that speaks only when spoken to is asked once it was silent: its answer,
+// or a window after the ask, decides. The service's API is no measure: it is
+// reached outside the tunnel.
 //
 //   switch (judgeOrvixTraffic(OrvixQualitySample::parse(reply, now))) { ... }
 
@@ -15,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/quality/tunnel_quality_monitor.h"
+#include "app/services/vpn_protocol/vpn_protocol_type.h"
+#include "platform/async/task.h"
 
 namespace tolvan::services {
 
@@ -26,7 +32,8 @@ enum class TunnelTraffic {
   // carriers; or the core runs no tunnel at all.
   dead,
   // The tunnel came up within the window and its carriers heard nothing
-  // since: too soon to tell, judged once the window has passed.
+  // since, or a silent peer was asked within the window: too soon to tell,
+  // judged once the window has passed.
   unproven,
   // Nothing to judge by (no reading, a core that reports no such figure):
   // never a reason to tear a tunnel down.
@@ -46,10 +53,15 @@ std::chrono::milliseconds heardWindow(const OrvixQualitySample& sample);
 // until the window has passed (0 for every other verdict).
 TunnelTraffic judgeOrvixTraffic(const std::optional<OrvixQualitySample>& sample,
                                 std::chrono::milliseconds* untilJudged = nullptr);
-// The core's quality reply as the channel gave it (decoded or not); none
-// when it could not be read.
+// The core's or an outside engine's quality reply as the channel gave it
+// (decoded or not); none when it could not be read.
 TunnelTraffic judgeOrvixReply(const std::optional<nlohmann::json>& reply,
                               std::chrono::milliseconds* untilJudged = nullptr);
+
+// The service's quality document of `type`'s engine (decoded; null when the
+// engine measures nothing or the reply is no document). Throws as the
+// channel call does.
+async::Task<nlohmann::json> readEngineQuality(vpn::VPNProtocolType type);
 
 const char* wordOf(TunnelTraffic traffic);
 

@@ -25,12 +25,12 @@ constexpr int kStopPolls = 10;
 WindowsVPNProtocol::EngineMethods WindowsVPNProtocol::engineMethods(VPNProtocolType type) {
   switch (type) {
     case VPNProtocolType::wireguard:
-      return {"wireguardConnect", "wireguardDisconnect", "wireguardStatus", 2s};
+      return {"wireguardConnect", "wireguardDisconnect", "wireguardStatus", 2s, "wireguardQuality"};
     case VPNProtocolType::tolvan:
       return {"tolvanConnect", "tolvanDisconnect", "tolvanStatus", 2s};
     case VPNProtocolType::openvpn:
     case VPNProtocolType::softether:
-      return {"openvpnConnect", "openvpnDisconnect", "status", 2s};
+      return {"openvpnConnect", "openvpnDisconnect", "status", 2s, "openvpnQuality"};
     case VPNProtocolType::hysteria:
       return {"hysteriaConnect", "hysteriaDisconnect", "hysteriaStatus", 2s};
     default:

@@ -52,6 +52,8 @@ class WindowsVPNProtocol : public VPNProtocol {
     const char* stop = nullptr;
     const char* status = nullptr;
     std::chrono::milliseconds pauseAfterStart{0};
+    // The engine's quality document (its tunnel's health); none: it measures nothing.
+    const char* quality = nullptr;
   };
   static EngineMethods engineMethods(VPNProtocolType type);
 

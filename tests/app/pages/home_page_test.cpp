@@ -1350,6 +1350,53 @@ TEST_F(HomePageTest, DeadCoreTunnelIsLeftToItsCoreWhileTheCoreRedials) {
   }
 }
 
+// A WireGuard tunnel is judged by its server's answers as the service
+// measures them, whatever answers from outside the tunnel: a server asked
+// and still silent past its window brings the recovery; one that answered
+// the ask meanwhile is left alone. The first reading finds the server silent
+// and asks it; the later ones tell whether it answered.
+std::function<async::Task<std::optional<std::string>>(vpn::VPNProtocolType)> wireguardAsked(
+    std::shared_ptr<int> reads, bool answers) {
+  return [reads, answers](vpn::VPNProtocolType type) -> async::Task<std::optional<std::string>> {
+    EXPECT_EQ(type, T::wireguard);
+    if (++*reads == 1)
+      co_return std::string(R"({"live":true,"metrics":"{}","engine":"wireguard","up_ms":600000,)"
+                            R"("heard_ms":300000,"heard_every_ms":10000,"asked_ms":0})");
+    if (answers)
+      co_return std::string(R"({"live":true,"metrics":"{}","engine":"wireguard","up_ms":630000,)"
+                            R"("heard_ms":1000,"heard_every_ms":10000})");
+    co_return std::string(R"({"live":true,"metrics":"{}","engine":"wireguard","up_ms":630000,)"
+                          R"("heard_ms":330000,"heard_every_ms":10000,"asked_ms":30000})");
+  };
+}
+
+TEST_F(HomePageTest, WireGuardServerSilentPastItsAskBringsTheRecovery) {
+  const auto reads = std::make_shared<int>(0);
+  open();
+  page->probes.readEngineQuality = wireguardAsked(reads, false);
+  connectByPress();
+  makeTunnelDie(*page);
+  page->probes.trafficProbe = []() -> async::Task<bool> { co_return true; };
+  ASSERT_TRUE(runUntil([&] { return traced("tunnel health: verdict dead"); }, 300'000ms));
+  EXPECT_GE(*reads, 2) << "the verdict did not wait for the answer to the ask";
+  EXPECT_TRUE(traced("tunnel health: wireguard heard nothing from its server for 330000 ms "
+                     "(window 25000 ms) — dead"));
+  ASSERT_TRUE(runUntil([&] { return !events("tunnel_no_traffic").empty(); }, 10'000ms));
+  EXPECT_EQ(events("tunnel_no_traffic")[0]["action"], "reconnect");
+}
+
+TEST_F(HomePageTest, WireGuardServerThatAnswersItsAskIsLeftAlone) {
+  const auto reads = std::make_shared<int>(0);
+  open();
+  page->probes.readEngineQuality = wireguardAsked(reads, true);
+  connectByPress();
+  makeTunnelDie(*page);
+  ASSERT_TRUE(runUntil([&] { return traced("tunnel health: verdict alive"); }, 300'000ms));
+  EXPECT_GE(*reads, 2) << "the verdict did not wait for the answer to the ask";
+  EXPECT_TRUE(events("tunnel_no_traffic").empty());
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+}
+
 TEST_F(HomePageTest, DeadTunnelOnARussianNetworkGoesBackToTheCore) {
   struct Case {
     const char* language;

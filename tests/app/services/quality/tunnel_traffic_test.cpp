@@ -3,7 +3,9 @@
 // dead past that (with or without carriers), when nothing was heard since a
 // tunnel came up longer ago, or with no tunnel in the core; a tunnel younger
 // than the window that heard nothing yet waits for its window to pass, and
-// a reply without the figures gives no verdict.
+// a reply without the figures gives no verdict. An outside engine's peer
+// that was silent and asked is alive once heard within the window, waits
+// out the window from the ask, and is dead past it.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,14 @@ using nlohmann::json;
 // A reply as the core writes it, with the figures of `extra`.
 json reply(json extra) {
   json r{{"live", true}, {"carriers", 2}, {"metrics", "{}"}, {"link_drops", 0}};
+  r.update(extra);
+  return json(r.dump());
+}
+
+// An outside engine's document, as the service writes it, with `extra`.
+json engine(json extra) {
+  json r{{"live", true},     {"metrics", "{}"},       {"engine", "wireguard"},
+         {"up_ms", 900000}, {"heard_every_ms", 10000}};
   r.update(extra);
   return json(r.dump());
 }
@@ -50,6 +60,19 @@ TEST(TunnelTraffic, TheNodesLastWordDecides) {
       {"up past the window, nothing heard ever",
        reply({{"up_ms", 15001}, {"heard_every_ms", 5000}}), T::dead},
       {"no tunnel in the core", json(R"({"live":false})"), T::dead},
+      // An outside engine's peer answers within 10 s of being spoken to.
+      {"WireGuard heard lately", engine({{"heard_ms", 4000}}), T::alive},
+      {"silent, asked, answer still due", engine({{"heard_ms", 30000}, {"asked_ms", 6000}}),
+       T::unproven, std::chrono::milliseconds(19000)},
+      {"silent, asked, no answer in the window",
+       engine({{"heard_ms", 600000}, {"asked_ms", 25001}}), T::dead},
+      {"heard within the window, an ask open", engine({{"heard_ms", 24000}, {"asked_ms", 14000}}),
+       T::alive},
+      {"nothing heard ever, asked just now", engine({{"asked_ms", 0}}), T::unproven,
+       std::chrono::milliseconds(25000)},
+      {"an engine busy with a start", json(R"({"figures":false})"), T::unmeasured},
+      {"OpenVPN, no ping pushed: counters only",
+       json(R"({"live":true,"metrics":"{}","engine":"openvpn","rx_bytes":10,"tx_bytes":5})"), T::unmeasured},
       {"a core without the figure", reply(json::object()), T::unmeasured},
       {"a figure that is no age", reply({{"heard_ms", -5}}), T::unmeasured},
       {"not a reply", json("not json"), T::unmeasured},
