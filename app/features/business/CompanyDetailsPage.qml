@@ -88,20 +88,31 @@ Rectangle {
                 }
                 Repeater {
                     model: page.model.requests
-                    delegate: ColumnLayout {
+                    delegate: Item {
                         id: requestTile
                         required property var modelData
                         required property int index
                         objectName: "companyRequest-" + index
                         Layout.fillWidth: true
-                        Line { text: requestTile.modelData.title }
-                        Line {
-                            visible: requestTile.modelData.status.length > 0
-                            text: requestTile.modelData.status
-                            color: Theme.muted
-                            font.pixelSize: 12
+                        implicitHeight: requestLines.implicitHeight
+                        ColumnLayout {
+                            id: requestLines
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            Line { text: requestTile.modelData.title }
+                            Line {
+                                visible: requestTile.modelData.status.length > 0
+                                text: requestTile.modelData.status
+                                color: Theme.muted
+                                font.pixelSize: 12
+                            }
                         }
-                        TapHandler { onTapped: page.model.showReplies(requestTile.index) }
+                        // The tile opens its replies, by pointer or keyboard.
+                        KitTapArea {
+                            anchors.fill: parent
+                            label: requestTile.modelData.title
+                            onClicked: page.model.showReplies(requestTile.index)
+                        }
                     }
                 }
                 Rectangle {

@@ -226,7 +226,12 @@ Rectangle {
                                             font.pixelSize: 12
                                             font.weight: Font.DemiBold
                                         }
-                                        MouseArea { anchors.fill: parent; onClicked: host.share(tile.modelData.wire) }
+                                        KitTapArea {
+                                            anchors.fill: parent
+                                            radius: 12
+                                            label: tile.modelData.literal ? tile.modelData.label : I18n.t(tile.modelData.label)
+                                            onClicked: host.share(tile.modelData.wire)
+                                        }
                                     }
                             }
                         }
@@ -257,7 +262,13 @@ Rectangle {
                                 font.family: Theme.fontFamily
                                 font.pixelSize: 14
                                 font.bold: true
-                                MouseArea { anchors.fill: parent; enabled: !page.st.busy; onClicked: host.delivery() }
+                                KitTapArea {
+                                    anchors.fill: parent
+                                    anchors.margins: -6
+                                    enabled: !page.st.busy
+                                    label: I18n.t(host.deliveryButton)
+                                    onClicked: host.delivery()
+                                }
                             }
                         }
                     }

@@ -200,11 +200,15 @@ Rectangle {
                                 implicitHeight: 1
                                 color: "#24304A"
                             }
-                            RowLayout {
+                            // The whole line opens the gift, by pointer or keyboard.
+                            Item {
                                 objectName: "gift-row-open-" + row.modelData.id
                                 Layout.fillWidth: true
+                                implicitHeight: openLine.implicitHeight
+                            RowLayout {
+                                id: openLine
+                                anchors.fill: parent
                                 spacing: 12
-                                TapHandler { onTapped: host.openGift(row.modelData.id) }
                                 GiftCardView {
                                     Layout.preferredWidth: 56
                                     Layout.preferredHeight: 56
@@ -253,6 +257,13 @@ Rectangle {
                                     }
                                 }
                                 Text { text: "\u203a"; color: "#9AB0D6"; font.pixelSize: 22 }
+                            }
+                            KitTapArea {
+                                anchors.fill: parent
+                                radius: 12
+                                label: row.modelData.title
+                                onClicked: host.openGift(row.modelData.id)
+                            }
                             }
                             GiftRecurringPanel {
                                 objectName: "gift-row-recurring-" + row.modelData.id
