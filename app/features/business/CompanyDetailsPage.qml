@@ -149,7 +149,10 @@ Rectangle {
                     objectName: "business-report-form"
                     Layout.fillWidth: true
                     TextArea {
+                        id: reportText
                         objectName: "businessReportText"
+                        Accessible.name: I18n.t(page.model.grantsVpn ? "business_report_title" : "business_request_title")
+                        Accessible.description: I18n.t("business_report_hint")
                         Layout.fillWidth: true
                         Layout.minimumHeight: 72
                         enabled: !page.model.sending
@@ -163,6 +166,11 @@ Rectangle {
                             radius: 12
                             color: "#14213d"
                             border.color: "#33ffffff"
+                            TvFocusDecoration {
+                                anchors.fill: parent
+                                radius: 12
+                                visible: reportText.activeFocus
+                            }
                         }
                     }
                     Line {
