@@ -316,13 +316,23 @@ TEST_F(TrialRoad, AGuestWhoSignsInToAnAccountWithAVpnIsToldWhyTheTestStops) {
   const qsizetype text = output.indexOf(said, signedIn) + said.size();
   EXPECT_TRUE(output.mid(text, output.indexOf('\n', text) - text).contains("VPN of its own"))
       << output.mid(text).toStdString();
+  // Shown in the window, not only logged.
+  std::optional<UiItem> bar;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        bar = ui.find("snackBarText");
+        return bar && bar->text.contains("VPN of its own");
+      },
+      30000))
+      << (bar ? bar->text.toStdString() : "no snackbar") << " " << shown();
   screen.shot("signin_own_vpn");
-  ASSERT_TRUE(ui.waitFor("vpn-subscription-101", 60000)) << shown();
+  // Home leaves the test: its card goes, and no ended page comes.
+  ASSERT_TRUE(ui.waitGone("nopay-trial-card-title")) << shown();
   EXPECT_FALSE(ui.find("nopay-ended-page")) << shown();
   EXPECT_EQ(statusOf(id).value("state", ""), "ended");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
-  // Nor later, once the home page has settled with the account's VPN.
-  ASSERT_TRUE(ui.waitSettled("vpn-subscription-101")) << shown();
+  ASSERT_TRUE(ui.waitSettled("homePage")) << shown();
+  screen.shot("signin_own_vpn_home");
   EXPECT_FALSE(ui.find("nopay-ended-page")) << shown();
 }
 
