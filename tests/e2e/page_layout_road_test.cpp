@@ -65,7 +65,7 @@ class PageLayoutRoad : public UiRoad {
   // The assistant's panel lies over home's page; the gift card's face is a
   // picture in its design's colours.
   LayoutCheck layout{{{"appNavigator", "qel-chat-panel"}},
-                     {"gift-hub-banner", "gift-preview-narrow"}};
+                     {"gift-hub-banner", "gift-preview-narrow", "gift-ready-card"}};
   RoadScreen screen{x, kShots};
 };
 
@@ -245,7 +245,9 @@ TEST_F(PageLayoutRoad, APaidGiftsPageAndTheCompanyPages) {
   ASSERT_NO_FATAL_FAILURE(startAtHome());
 
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("home-gift-button")));
-  ASSERT_NO_FATAL_FAILURE(check(row, "gifts_paid"));
+  ASSERT_TRUE(ui.waitSettled("gift-hub-buy")) << shown();
+  ASSERT_TRUE(reach(row, "gifts-page")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("gifts-page", "gifts_paid"));
   ASSERT_NO_FATAL_FAILURE(open(row, "gifts-page", "gift-ready-page"));
   ASSERT_NO_FATAL_FAILURE(check("gift-ready-page", "gift_ready"));
   ASSERT_TRUE(reach("gift-refund", "gift-ready-page")) << shown();
