@@ -520,6 +520,7 @@ Json Backend::issueSessionFor(const Json& user) {
 bool Backend::listedTo(const Json& session, const Json& service) const {
   const std::string owner = session.value("owner", "");
   if (service.contains("owner")) return service["owner"] == owner;
+  if (account_.value("new_accounts_share_services", false)) return true;
   for (const auto& u : users_)
     if (u.value("owner", "") == owner && u.value("signed_up", false)) return false;
   return true;

@@ -212,8 +212,9 @@ class Backend {
   // The session an access token belongs to, or none.
   const Json* sessionOf(const httplib::Request& request) const;
   // Whether a service is listed to `session`'s user: an account made by
-  // sign-up has only the services bought under its own owner ("owner"); the
-  // seed's users share the services that name no owner.
+  // sign-up has only the services bought under its own owner ("owner"),
+  // unless the account's "new_accounts_share_services" is true; the seed's
+  // users share the services that name no owner.
   bool listedTo(const Json& session, const Json& service) const;
   Json signEnvelope(const Json& payload) const;
   // A feature grant for one device of one service, valid for 12 hours,
