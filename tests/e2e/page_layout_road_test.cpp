@@ -224,9 +224,10 @@ TEST_F(PageLayoutRoad, APaidGiftsPageAndTheCompanyPages) {
       {{"business",
         {{"organizations",
           Json::array({{{"id", "org-7"}, {"name", "Acme Works"}, {"role", "member"}}})}}},
-       {"vpn_grants", Json::array({{{"organization_id", "org-7"},
-                                    {"company_name", "Acme Works"},
-                                    {"vpn", {{"data", {{"service_id", 204}, {"name", "Acme"}}}}}}})}});
+       {"vpn_grants",
+        Json::array({{{"organization_id", "org-7"},
+                      {"company_name", "Acme Works"},
+                      {"vpn", {{"data", {{"service_id", 204}, {"name", "Acme"}}}}}}})}});
   const std::string bearer = "Bearer " + backend->session()["access_token"].get<std::string>();
   const auto created = backend->request("POST", "/gifts",
                                         {{"billing", "once"},

@@ -256,9 +256,9 @@ TEST_F(TrialRoad, AGuestWhoSignsUpMidTestKeepsTheRestOfIt) {
 
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("guestSignUp", 60000)));
   ASSERT_TRUE(ui.waitSettled("signupPage", 60000)) << shown();
-  for (const auto& [field, text] : {std::pair{"signupEmail", "new.user@example.test"},
-                                   std::pair{"signupPassword", "fresh-pass-1"},
-                                   std::pair{"signupConfirm", "fresh-pass-1"}}) {
+  for (const auto& [field, text] :
+       {std::pair{"signupEmail", "new.user@example.test"},
+        std::pair{"signupPassword", "fresh-pass-1"}, std::pair{"signupConfirm", "fresh-pass-1"}}) {
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(field)));
     ASSERT_TRUE(x.type(text));
   }
@@ -302,8 +302,8 @@ TEST_F(TrialRoad, AGuestWhoSignsInToAnAccountWithAVpnIsToldWhyTheTestStops) {
   const std::string id = trials().begin().key();
 
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("guestLogin", 60000)));
-  for (const auto& [field, text] : {std::pair{"loginEmail", "user@example.test"},
-                                   std::pair{"loginPassword", "testbed-pass"}}) {
+  for (const auto& [field, text] :
+       {std::pair{"loginEmail", "user@example.test"}, std::pair{"loginPassword", "testbed-pass"}}) {
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(field)));
     ASSERT_TRUE(x.type(text));
   }

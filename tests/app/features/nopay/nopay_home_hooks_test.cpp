@@ -1,8 +1,8 @@
 // The home hooks over the live engine and the testbed backend, in an
 // offscreen window with the app's navigator: the test-cart doors and the
 // notice link, notice taps, the hand-over to a VPN bought in the flow's
-// checkout, a sign-in to an account with a VPN of its own, the stage log of flows A and B, and a guest's ring under another
-// page. The pages the keep flow pushes are answered by the test.
+// checkout, a sign-in to an account with a VPN of its own, the stage log of flows A and B, and a
+// guest's ring under another page. The pages the keep flow pushes are answered by the test.
 
 #include <QSignalSpy>
 
