@@ -374,6 +374,11 @@ TEST_F(Hooks, ASignInToAnAccountWithAVpnStopsTheTestInWordsNotWithAnEndedPage) {
   runTest(true);
   hooks->attach();
   QSignalSpy said(&app::SnackBars::instance(), &app::SnackBars::shown);
+  // Any view on the way that carries the end the hooks would show as the ended page.
+  bool endShown = false;
+  QObject::connect(engine.get(), &NopayEngine::changed, [&] {
+    endShown = endShown || engine->view().end.has_value();
+  });
   ApiBaseOverride::signIn(backend->session());
   async::waitFor(hooks->refresh());
   own = 1;  // the list loaded later; the engine's next tick meets it
@@ -385,8 +390,7 @@ TEST_F(Hooks, ASignInToAnAccountWithAVpnStopsTheTestInWordsNotWithAnEndedPage) {
         return false;
       },
       kWait));
-  // The end the home hooks would show as the ended page.
-  EXPECT_FALSE(engine->view().end.has_value());
+  EXPECT_FALSE(endShown);
   EXPECT_NE(app::qelNavigatorKey().currentState()->currentRoute(), app::routes::kNopayEnded);
 }
 
