@@ -376,9 +376,8 @@ TEST_F(Hooks, ASignInToAnAccountWithAVpnStopsTheTestInWordsNotWithAnEndedPage) {
   QSignalSpy said(&app::SnackBars::instance(), &app::SnackBars::shown);
   // Any view on the way that carries the end the hooks would show as the ended page.
   bool endShown = false;
-  QObject::connect(engine.get(), &NopayEngine::changed, [&] {
-    endShown = endShown || engine->view().end.has_value();
-  });
+  QObject::connect(engine.get(), &NopayEngine::changed,
+                   [&] { endShown = endShown || engine->view().end.has_value(); });
   ApiBaseOverride::signIn(backend->session());
   async::waitFor(hooks->refresh());
   own = 1;  // the list loaded later; the engine's next tick meets it
