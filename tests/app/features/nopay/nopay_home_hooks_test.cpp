@@ -376,7 +376,8 @@ TEST_F(Hooks, ASignInToAnAccountWithAVpnStopsTheTestInWordsNotWithAnEndedPage) {
   QSignalSpy said(&app::SnackBars::instance(), &app::SnackBars::shown);
   // Any view on the way that carries the end the hooks would show as the ended page.
   bool endShown = false;
-  QObject::connect(engine.get(), &NopayEngine::changed,
+  QObject watching;  // the listener goes with this case's locals
+  QObject::connect(engine.get(), &NopayEngine::changed, &watching,
                    [&] { endShown = endShown || engine->view().end.has_value(); });
   ApiBaseOverride::signIn(backend->session());
   async::waitFor(hooks->refresh());
