@@ -517,6 +517,15 @@ Json Backend::issueSessionFor(const Json& user) {
   return Json{{"access_token", access}, {"refresh_token", refresh}};
 }
 
+bool Backend::listedTo(const Json& session, const Json& service) const {
+  const std::string owner = session.value("owner", "");
+  if (service.contains("owner")) return service["owner"] == owner;
+  if (account_.value("new_accounts_share_services", false)) return true;
+  for (const auto& u : users_)
+    if (u.value("owner", "") == owner && u.value("signed_up", false)) return false;
+  return true;
+}
+
 const Json* Backend::sessionOf(const httplib::Request& request) const {
   const std::string header = request.get_header_value("Authorization");
   if (header.rfind("Bearer ", 0) != 0 || !authorized(request)) return nullptr;

@@ -211,6 +211,11 @@ class Backend {
   Json issueSessionFor(const Json& user);
   // The session an access token belongs to, or none.
   const Json* sessionOf(const httplib::Request& request) const;
+  // Whether a service is listed to `session`'s user: an account made by
+  // sign-up has only the services bought under its own owner ("owner"),
+  // unless the account's "new_accounts_share_services" is true; the seed's
+  // users share the services that name no owner.
+  bool listedTo(const Json& session, const Json& service) const;
   Json signEnvelope(const Json& payload) const;
   // A feature grant for one device of one service, valid for 12 hours,
   // signed with the signing key as the core checks it.
@@ -235,7 +240,8 @@ class Backend {
   std::vector<Fault> faults_;
   Json log_ = Json::array();
   std::map<std::string, Json> challenges_;
-  Json users_ = Json::array();            // {"email", "password", "owner"}
+  Json users_ = Json::array();  // {"email", "password", "owner", "signed_up" (made by sign-up)}
+  std::string orderingOwner_;   // a signed-up owner while its order is made
   std::map<std::string, Json> sessions_;  // by access token: {"sid", "owner", "email"}
   std::map<std::string, Json> links_;     // device links and login approvals, by link id
   std::map<std::string, Json> googleCodes_;

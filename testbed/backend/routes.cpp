@@ -133,9 +133,11 @@ void Backend::addRoutes() {
     if (!c.request.get_header_value("Authorization").empty()) {
       const bool summary = c.request.get_param_value("view") == "summary";
       const bool free = c.request.get_header_value("X-Free-VPN-Capabilities") == "1";
+      const Json* session = sessionOf(c.request);
       finishListedOperations();
       for (const auto& s : account_["services"]) {
         if (!free && s.value("service_tier", "") == "free") continue;
+        if (session && !listedTo(*session, s)) continue;
         list.push_back(summary ? summaryOf(s) : s);
       }
     }

@@ -8,6 +8,7 @@
 // makes the user's provider sign-in fresh ("provider_fresh");
 // "GET /_testbed/device-links" lists every link; "POST /_testbed/device-link/expire"
 // {"code"} ends one's lifetime; "GET /_testbed/password-resets" lists the resets asked for.
+// An account made by sign-up starts with no services (Backend::listedTo).
 
 #include <algorithm>
 #include <ctime>
@@ -118,7 +119,8 @@ void Backend::addAccountRoutes() {
         users_.push_back({{"email", email},
                           {"password", password},
                           {"owner", std::to_string(2000 + static_cast<int>(users_.size()))},
-                          {"language", text(c.body, "language")}});
+                          {"language", text(c.body, "language")},
+                          {"signed_up", true}});
         signedIn(res, users_.back());
       },
       true);

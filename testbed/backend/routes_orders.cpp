@@ -165,10 +165,12 @@ void Backend::addOrderRoutes() {
               {"service_tier", tier},
               {"configuration_version", "v1-" + id},
               {"protocols", Json::array()}};
+    if (!orderingOwner_.empty()) made["owner"] = orderingOwner_;
     if (account_.contains("bought_service") && account_["bought_service"].is_object()) {
       Json shaped = account_["bought_service"];
       for (const char* own : {"id", "service_tier", "configuration_version"})
         shaped[own] = made[own];
+      if (made.contains("owner")) shaped["owner"] = made["owner"];
       made = std::move(shaped);
     }
     return made;
@@ -399,6 +401,12 @@ void Backend::addOrderRoutes() {
             return send(res, seen["status"].get<int>(), seen["answer"]);
           }
           list("orders").push_back(c.body);
+          // What a signed-up account buys is its own.
+          orderingOwner_.clear();
+          const Json* buyer = sessionOf(c.request);
+          for (const auto& u : users_)
+            if (u.value("signed_up", false) && u.value("owner", "") == buyer->value("owner", ""))
+              orderingOwner_ = u["owner"];
           int status = 200;
           Json answer;
           if (member(c.body, "use_subscription_slot") == true) {
@@ -418,6 +426,7 @@ void Backend::addOrderRoutes() {
             status = 200;
             answer = success(paidOrder(c.body, "order"));
           }
+          orderingOwner_.clear();
           if (!key.empty())
             orderKeys_[key] = {{"body", bodyText}, {"status", status}, {"answer", answer}};
           const Json stalls = member(account_, "order_stalls");

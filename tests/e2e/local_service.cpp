@@ -610,8 +610,10 @@ int againstTheTestbed(const Arguments& a) {
     for (size_t i = 0; i < std::size(kLocations); ++i)
       backend->call("POST", "/_testbed/speed-points",
                     {{"point", i}, {"switches", {{"rate_mbps", kPointMbps}}}});
-    // Orders are paid on the backend's own page, reached from the client.
-    backend->patchAccount({{"payment_base", backend->base().toStdString() + "/pay"}});
+    // Orders are paid on the backend's own page, reached from the client;
+    // an account made by sign-up sees the three locations too.
+    backend->patchAccount({{"payment_base", backend->base().toStdString() + "/pay"},
+                           {"new_accounts_share_services", true}});
   } catch (const std::exception& e) {
     fail(std::string("the backend did not start: ") + e.what());
     return 1;

@@ -2,7 +2,8 @@
 // app_bed.h, driven by the names of its controls: home, each destination of
 // the settings hub, the support desk before and after its text area takes
 // focus, change location with and without search results, the inbox, the
-// connection check, the assistant and the gifts,
+// connection check, the assistant, the gifts with a paid gift's page, and
+// the company pages,
 // each held to the layout check of ui_layout_check.h as it shows and at the
 // window's smallest size, and walked with Tab and Shift+Tab.
 
@@ -64,7 +65,7 @@ class PageLayoutRoad : public UiRoad {
   // The assistant's panel lies over home's page; the gift card's face is a
   // picture in its design's colours.
   LayoutCheck layout{{{"appNavigator", "qel-chat-panel"}},
-                     {"gift-hub-banner", "gift-preview-narrow"}};
+                     {"gift-hub-banner", "gift-preview-narrow", "gift-ready-card"}};
   RoadScreen screen{x, kShots};
 };
 
@@ -214,6 +215,61 @@ TEST_F(PageLayoutRoad, TheGiftsAndTheirPurchaseForm) {
     ASSERT_TRUE(reach(part, "gift-purchase-page")) << part << ": " << shown();
     ASSERT_NO_FATAL_FAILURE(check("gift-purchase-page", std::string("gift_purchase_") + part));
   }
+}
+
+// A paid gift: its row on the hub, and its page from there; then the
+// company pages from the account card of the settings hub. Esc leaves each.
+TEST_F(PageLayoutRoad, APaidGiftsPageAndTheCompanyPages) {
+  backend->patchAccount(
+      {{"business",
+        {{"organizations",
+          Json::array({{{"id", "org-7"}, {"name", "Acme Works"}, {"role", "member"}}})}}},
+       {"vpn_grants",
+        Json::array({{{"organization_id", "org-7"},
+                      {"company_name", "Acme Works"},
+                      {"vpn", {{"data", {{"service_id", 204}, {"name", "Acme"}}}}}}})}});
+  const std::string bearer = "Bearer " + backend->session()["access_token"].get<std::string>();
+  const auto created = backend->request("POST", "/gifts",
+                                        {{"billing", "once"},
+                                         {"term_months", 3},
+                                         {"payment_method", "paypal"},
+                                         {"recipient_name", "Anna"},
+                                         {"sender_name", "Ben"},
+                                         {"message", "Enjoy!"},
+                                         {"lang", "en"},
+                                         {"design", "party"}},
+                                        {{"Authorization", bearer}});
+  ASSERT_EQ(created.status, 200) << created.body.dump();
+  const std::int64_t gift = created.body["data"].value("gift_id", std::int64_t(0));
+  backend->call("POST", "/_testbed/gifts/pay", {{"id", gift}});
+  const QString row = QString("gift-row-open-%1").arg(gift);
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("home-gift-button")));
+  ASSERT_TRUE(ui.waitSettled("gift-hub-buy")) << shown();
+  ASSERT_TRUE(reach(row, "gifts-page")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("gifts-page", "gifts_paid"));
+  ASSERT_NO_FATAL_FAILURE(open(row, "gifts-page", "gift-ready-page"));
+  ASSERT_NO_FATAL_FAILURE(check("gift-ready-page", "gift_ready"));
+  ASSERT_TRUE(reach("gift-refund", "gift-ready-page")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("gift-ready-page", "gift_ready_end"));
+  ASSERT_TRUE(x.key("Escape"));
+  ASSERT_TRUE(ui.waitGone("gift-ready-page")) << "Esc kept the gift's page";
+  ASSERT_NO_FATAL_FAILURE(home("gift-app-bar-back"));
+
+  ASSERT_NO_FATAL_FAILURE(openHub());
+  ASSERT_NO_FATAL_FAILURE(open("accounts-companies", "settingsPage", "businessPage"));
+  ASSERT_TRUE(ui.waitSettled("businessOrganization-0")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("businessPage", "business"));
+  ASSERT_NO_FATAL_FAILURE(open("businessOrganization-0", "businessPage", "companyDetailsPage"));
+  ASSERT_NO_FATAL_FAILURE(check("companyDetailsPage", "company_details"));
+  ASSERT_TRUE(reach("businessReportSend", "companyDetailsPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("companyDetailsPage", "company_details_end"));
+  ASSERT_TRUE(x.key("Escape"));
+  ASSERT_TRUE(ui.waitGone("companyDetailsPage")) << "Esc kept the company's page";
+  ASSERT_TRUE(ui.waitSettled("businessPage")) << shown();
+  ASSERT_TRUE(x.key("Escape"));
+  ASSERT_TRUE(ui.waitGone("businessPage")) << "Esc kept the accounts page";
 }
 
 // Home with only the saved free route, and its free VPN page.

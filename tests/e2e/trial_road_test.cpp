@@ -3,12 +3,15 @@
 // welcome, whose action starts the test; the pick confirms the test node,
 // curl reaches the target through the trial's tunnel, the ring turns it off
 // and on, a killed program restores it, and at the deadline the test ends
-// by itself. The program's "[NOPAY] home stage" lines say what the home page
+// by itself. A guest who signs up mid-test keeps it; one who signs in to an
+// account with a VPN of its own is told why it stops. The program's
+// "[NOPAY] home stage" lines say what the home page
 // follows; each stage is kept as a screenshot. A guest's press on the ring
 // runs the same test through flow A's pages.
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include "tests/e2e/trial_road_bed.h"
 #include "tests/e2e/ui_layout_check.h"
@@ -18,6 +21,15 @@ namespace {
 
 const Json kGatewayHint{{"route", "gateway"}, {"currency", "USD"}, {"one", "4.99"},
                         {"pair", "7.99"},     {"trial_days", 7},   {"trial_available", true}};
+
+// A VPN of the bed's own user.
+const Json kOwnVpn{{"id", "101"},
+                   {"location", "Frankfurt"},
+                   {"flag", "de"},
+                   {"label", "Service 101"},
+                   {"service_tier", "personal"},
+                   {"configuration_version", "v1-101"},
+                   {"protocols", Json::array()}};
 
 // A signed-in home is up once its services are loaded.
 constexpr const char* kSignedInHome = "[Services] completed";
@@ -129,6 +141,28 @@ class TrialRoad : public TrialRoadBed {
     EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
   }
 
+  // The seconds left that the trial card's title counts ("<lead>: mm:ss
+  // left"), once it reads `lead`; -1 when it never does.
+  int cardSecondsLeft(const QString& lead, int limitMs = 60000) {
+    static const QRegularExpression clock(QStringLiteral("(\\d+):(\\d\\d)"));
+    int seconds = -1;
+    const bool read = QTest::qWaitFor(
+        [&] {
+          const auto title = ui.find("nopay-trial-card-title");
+          if (!title || !title->text.startsWith(lead)) return false;
+          const auto m = clock.match(title->text);
+          if (!m.hasMatch()) return false;
+          seconds = m.captured(1).toInt() * 60 + m.captured(2).toInt();
+          return true;
+        },
+        limitMs);
+    const auto title = ui.find("nopay-trial-card-title");
+    EXPECT_TRUE(read) << "the card never read " << lead.toStdString() << "; it reads "
+                      << (title ? title->text.toStdString() : "nothing") << "\n"
+                      << shown() << output.toStdString();
+    return read ? seconds : -1;
+  }
+
   std::string before;
   QElapsedTimer sinceUp;
 };
@@ -197,6 +231,109 @@ TEST_F(TrialRoad, AGuestsRingTapRunsTheTestToItsEndedPage) {
   EXPECT_EQ(statusOf(id).value("state", ""), "ended");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// A guest who signs up while the test runs keeps the rest of it: the same
+// trial, still running at the backend, its time left on the card (now
+// worded for a signed-in user), its tunnel carrying traffic, and no ended page.
+TEST_F(TrialRoad, AGuestWhoSignsUpMidTestKeepsTheRestOfIt) {
+  ASSERT_NO_FATAL_FAILURE(signOutSession());
+  // The bed's own user has a VPN; the account the guest makes has none.
+  backend->patchAccount({{"services", Json::array({kOwnVpn})},
+                         {"nopay_audience", "guest"},
+                         {"nopay_minutes", 30},
+                         {"nopay_allowed_s", 1800}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(ringToRunning("signup_home"));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  const Json all = trials();
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  const std::string id = all.begin().key();
+  const int leftBefore = cardSecondsLeft("Free test");
+  ASSERT_GT(leftBefore, 1700) << shown();
+  QElapsedTimer signingUp;
+  signingUp.start();
+
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("guestSignUp", 60000)));
+  ASSERT_TRUE(ui.waitSettled("signupPage", 60000)) << shown();
+  for (const auto& [field, text] :
+       {std::pair{"signupEmail", "new.user@example.test"},
+        std::pair{"signupPassword", "fresh-pass-1"}, std::pair{"signupConfirm", "fresh-pass-1"}}) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(field)));
+    ASSERT_TRUE(x.type(text));
+  }
+  screen.shot("signup_form");
+  const qsizetype signedUp = output.size();
+  ASSERT_TRUE(x.key("Return"));
+
+  // Home again, signed in: the card counts on from where it was.
+  const int leftAfter = cardSecondsLeft("Your test", 120000);
+  screen.shot("signup_signed_in");
+  EXPECT_FALSE(ui.find("signupPage")) << shown();
+  EXPECT_FALSE(ui.find("nopay-ended-page")) << shown();
+  const int spent = int(signingUp.elapsed() / 1000);
+  EXPECT_GE(leftAfter, leftBefore - spent - 5) << "the test lost time at the sign-up";
+  EXPECT_LE(leftAfter, leftBefore) << "the test gained time at the sign-up";
+  const QByteArray since = output.mid(signedUp);
+  EXPECT_FALSE(since.contains("[NOPAY] home stage ") &&
+               !since.contains("[NOPAY] home stage running look connected"))
+      << since.toStdString();
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  EXPECT_EQ(trials().size(), 1u) << "no second trial";
+  const Json st = statusOf(id);
+  EXPECT_EQ(st.value("state", ""), "active") << st.dump();
+  for (const auto& e : backend->log())
+    EXPECT_FALSE(e.value("path", "").ends_with("/nopay/stop")) << "the test was stopped";
+  expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/trial_road", "signup_signed_in_layout");
+}
+
+// A guest who signs in mid-test to an account with a VPN of its own: the
+// test stops, and the window says why in words, with no ended page that
+// counts a test which never ran out.
+TEST_F(TrialRoad, AGuestWhoSignsInToAnAccountWithAVpnIsToldWhyTheTestStops) {
+  ASSERT_NO_FATAL_FAILURE(signOutSession());
+  backend->patchAccount({{"services", Json::array({kOwnVpn})},
+                         {"nopay_audience", "guest"},
+                         {"nopay_minutes", 30},
+                         {"nopay_allowed_s", 1800}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(ringToRunning());
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  const std::string id = trials().begin().key();
+
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("guestLogin", 60000)));
+  for (const auto& [field, text] :
+       {std::pair{"loginEmail", "user@example.test"}, std::pair{"loginPassword", "testbed-pass"}}) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(field)));
+    ASSERT_TRUE(x.type(text));
+  }
+  const qsizetype signedIn = output.size();
+  ASSERT_TRUE(x.key("Return"));
+
+  const QByteArray said = "[SnackBar] nopay-snackbar-own_vpn: ";
+  ASSERT_TRUE(readUntil(said, signedIn, 120000)) << shown() << output.toStdString();
+  ASSERT_TRUE(readUntil("\n", output.indexOf(said, signedIn), 10000));
+  const qsizetype text = output.indexOf(said, signedIn) + said.size();
+  EXPECT_TRUE(output.mid(text, output.indexOf('\n', text) - text).contains("VPN of its own"))
+      << output.mid(text).toStdString();
+  // Shown in the window, not only logged.
+  std::optional<UiItem> bar;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        bar = ui.find("snackBarText");
+        return bar && bar->text.contains("VPN of its own");
+      },
+      30000))
+      << (bar ? bar->text.toStdString() : "no snackbar") << " " << shown();
+  screen.shot("signin_own_vpn");
+  // Home leaves the test: its card goes, and no ended page comes.
+  ASSERT_TRUE(ui.waitGone("nopay-trial-card-title")) << shown();
+  EXPECT_FALSE(ui.find("nopay-ended-page")) << shown();
+  EXPECT_EQ(statusOf(id).value("state", ""), "ended");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
+  ASSERT_TRUE(ui.waitSettled("homePage")) << shown();
+  screen.shot("signin_own_vpn_home");
+  EXPECT_FALSE(ui.find("nopay-ended-page")) << shown();
 }
 
 TEST_F(TrialRoad, AKilledProgramComesBackToTheSameTestWhichStillEnds) {

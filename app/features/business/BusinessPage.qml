@@ -104,7 +104,11 @@ Rectangle {
                                 required property int index
                                 objectName: "businessOrganization-" + index
                                 text: modelData.name + " · " + modelData.role
-                                TapHandler { onTapped: page.model.openCompany(parent.index) }
+                                KitTapArea {
+                                    anchors.fill: parent
+                                    label: parent.text
+                                    onClicked: page.model.openCompany(parent.index)
+                                }
                             }
                         }
                     }

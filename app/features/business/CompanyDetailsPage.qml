@@ -88,20 +88,31 @@ Rectangle {
                 }
                 Repeater {
                     model: page.model.requests
-                    delegate: ColumnLayout {
+                    delegate: Item {
                         id: requestTile
                         required property var modelData
                         required property int index
                         objectName: "companyRequest-" + index
                         Layout.fillWidth: true
-                        Line { text: requestTile.modelData.title }
-                        Line {
-                            visible: requestTile.modelData.status.length > 0
-                            text: requestTile.modelData.status
-                            color: Theme.muted
-                            font.pixelSize: 12
+                        implicitHeight: requestLines.implicitHeight
+                        ColumnLayout {
+                            id: requestLines
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            Line { text: requestTile.modelData.title }
+                            Line {
+                                visible: requestTile.modelData.status.length > 0
+                                text: requestTile.modelData.status
+                                color: Theme.muted
+                                font.pixelSize: 12
+                            }
                         }
-                        TapHandler { onTapped: page.model.showReplies(requestTile.index) }
+                        // The tile opens its replies, by pointer or keyboard.
+                        KitTapArea {
+                            anchors.fill: parent
+                            label: requestTile.modelData.title
+                            onClicked: page.model.showReplies(requestTile.index)
+                        }
                     }
                 }
                 Rectangle {
@@ -138,7 +149,10 @@ Rectangle {
                     objectName: "business-report-form"
                     Layout.fillWidth: true
                     TextArea {
+                        id: reportText
                         objectName: "businessReportText"
+                        Accessible.name: I18n.t(page.model.grantsVpn ? "business_report_title" : "business_request_title")
+                        Accessible.description: I18n.t("business_report_hint")
                         Layout.fillWidth: true
                         Layout.minimumHeight: 72
                         enabled: !page.model.sending
@@ -152,6 +166,11 @@ Rectangle {
                             radius: 12
                             color: "#14213d"
                             border.color: "#33ffffff"
+                            TvFocusDecoration {
+                                anchors.fill: parent
+                                radius: 12
+                                visible: reportText.activeFocus
+                            }
                         }
                     }
                     Line {

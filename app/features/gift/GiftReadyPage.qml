@@ -88,6 +88,7 @@ Rectangle {
                         Caption { text: host.subline; horizontalAlignment: Text.AlignHCenter }
                     }
                 GiftCardView {
+                        objectName: "gift-ready-card"
                         Layout.alignment: Qt.AlignHCenter
                         Layout.preferredWidth: Math.min(page.wide ? 380 : 340, body.width)
                         termMonths: host.card.termMonths
@@ -187,14 +188,14 @@ Rectangle {
                             rowSpacing: 12
                             Repeater {
                                 model: [
-                                    {wire: "telegram", label: "Telegram", literal: true, icon: "\u27a4", color: "#2AABEE"},
-                                    {wire: "whatsapp", label: "WhatsApp", literal: true, icon: "\u2706", color: "#25D366"},
+                                    {wire: "telegram", label: "Telegram", literal: true, icon: "\u27a4", color: "#2AABEE", ink: "#0B1530"},
+                                    {wire: "whatsapp", label: "WhatsApp", literal: true, icon: "\u2706", color: "#25D366", ink: "#0B1530"},
                                     {wire: "viber", label: "Viber", literal: true, icon: "\u260e", color: "#7360F2"},
                                     {wire: "signal", label: "Signal", literal: true, icon: "\u2637", color: "#3A76F0"},
-                                    {wire: "email", label: "gift_ch_email", literal: false, icon: "\u2709", color: "#E07A5F"},
+                                    {wire: "email", label: "gift_ch_email", literal: false, icon: "\u2709", color: "#E07A5F", ink: "#0B1530"},
                                     {wire: "copy_link", label: "gift_ch_copy_link", literal: false, icon: "\u2197", color: "#4265E8"},
                                     {wire: "copy_code", label: "gift_ch_copy_code", literal: false, icon: "#", color: "#4265E8"},
-                                    {wire: "qr", label: "gift_ch_qr", literal: false, icon: "\u25a6", color: "#AF8ADF"},
+                                    {wire: "qr", label: "gift_ch_qr", literal: false, icon: "\u25a6", color: "#AF8ADF", ink: "#0B1530"},
                                     {wire: "system", label: "gift_ch_more", literal: false, icon: "\u2934", color: "#5B6B8C"}
                                 ]
                                 delegate: Item {
@@ -209,7 +210,8 @@ Rectangle {
                                             height: 48
                                             radius: 24
                                             color: tile.modelData.color
-                                            Text { anchors.centerIn: parent; text: tile.modelData.icon; color: "white"; font.pixelSize: 22 }
+                                            // A light circle takes a dark glyph, so that the mark stands out of it.
+                                            Text { anchors.centerIn: parent; text: tile.modelData.icon; color: tile.modelData.ink || "white"; font.pixelSize: 22 }
                                         }
                                         Text {
                                             anchors.bottom: parent.bottom
@@ -226,7 +228,12 @@ Rectangle {
                                             font.pixelSize: 12
                                             font.weight: Font.DemiBold
                                         }
-                                        MouseArea { anchors.fill: parent; onClicked: host.share(tile.modelData.wire) }
+                                        KitTapArea {
+                                            anchors.fill: parent
+                                            radius: 12
+                                            label: tile.modelData.literal ? tile.modelData.label : I18n.t(tile.modelData.label)
+                                            onClicked: host.share(tile.modelData.wire)
+                                        }
                                     }
                             }
                         }
@@ -257,7 +264,13 @@ Rectangle {
                                 font.family: Theme.fontFamily
                                 font.pixelSize: 14
                                 font.bold: true
-                                MouseArea { anchors.fill: parent; enabled: !page.st.busy; onClicked: host.delivery() }
+                                KitTapArea {
+                                    anchors.fill: parent
+                                    anchors.margins: -6
+                                    enabled: !page.st.busy
+                                    label: I18n.t(host.deliveryButton)
+                                    onClicked: host.delivery()
+                                }
                             }
                         }
                     }

@@ -200,59 +200,70 @@ Rectangle {
                                 implicitHeight: 1
                                 color: "#24304A"
                             }
-                            RowLayout {
+                            // The whole line opens the gift, by pointer or keyboard.
+                            Item {
                                 objectName: "gift-row-open-" + row.modelData.id
                                 Layout.fillWidth: true
-                                spacing: 12
-                                TapHandler { onTapped: host.openGift(row.modelData.id) }
-                                GiftCardView {
-                                    Layout.preferredWidth: 56
-                                    Layout.preferredHeight: 56
-                                    thumb: true
-                                    animate: false
-                                    termMonths: row.modelData.termMonths
-                                    lang: row.modelData.lang
-                                    design: row.modelData.design
-                                }
-                                ColumnLayout {
-                                    Layout.fillWidth: true
-                                    spacing: 4
-                                    Text {
-                                        Layout.fillWidth: true
-                                        text: row.modelData.title
-                                        textFormat: Text.PlainText
-                                        elide: Text.ElideRight
-                                        color: Theme.white
-                                        font.family: Theme.fontFamily
-                                        font.pixelSize: 15
-                                        font.bold: true
+                                implicitHeight: openLine.implicitHeight
+                                RowLayout {
+                                    id: openLine
+                                    anchors.fill: parent
+                                    spacing: 12
+                                    GiftCardView {
+                                        Layout.preferredWidth: 56
+                                        Layout.preferredHeight: 56
+                                        thumb: true
+                                        animate: false
+                                        termMonths: row.modelData.termMonths
+                                        lang: row.modelData.lang
+                                        design: row.modelData.design
                                     }
-                                    RowLayout {
-                                        spacing: 8
-                                        Rectangle {
-                                            implicitWidth: chip.implicitWidth + 14
-                                            implicitHeight: 22
-                                            radius: 11
-                                            color: row.modelData.statusTint
+                                    ColumnLayout {
+                                        Layout.fillWidth: true
+                                        spacing: 4
+                                        Text {
+                                            Layout.fillWidth: true
+                                            text: row.modelData.title
+                                            textFormat: Text.PlainText
+                                            elide: Text.ElideRight
+                                            color: Theme.white
+                                            font.family: Theme.fontFamily
+                                            font.pixelSize: 15
+                                            font.bold: true
+                                        }
+                                        RowLayout {
+                                            spacing: 8
+                                            Rectangle {
+                                                implicitWidth: chip.implicitWidth + 14
+                                                implicitHeight: 22
+                                                radius: 11
+                                                color: row.modelData.statusTint
+                                                Text {
+                                                    id: chip
+                                                    anchors.centerIn: parent
+                                                    text: I18n.t(row.modelData.statusKey)
+                                                    color: row.modelData.statusColor
+                                                    font.family: Theme.fontFamily
+                                                    font.pixelSize: 12
+                                                    font.bold: true
+                                                }
+                                            }
                                             Text {
-                                                id: chip
-                                                anchors.centerIn: parent
-                                                text: I18n.t(row.modelData.statusKey)
-                                                color: row.modelData.statusColor
+                                                text: row.modelData.date
+                                                color: "#9AB0D6"
                                                 font.family: Theme.fontFamily
                                                 font.pixelSize: 12
-                                                font.bold: true
                                             }
                                         }
-                                        Text {
-                                            text: row.modelData.date
-                                            color: "#9AB0D6"
-                                            font.family: Theme.fontFamily
-                                            font.pixelSize: 12
-                                        }
                                     }
+                                    Text { text: "\u203a"; color: "#9AB0D6"; font.pixelSize: 22 }
                                 }
-                                Text { text: "\u203a"; color: "#9AB0D6"; font.pixelSize: 22 }
+                                KitTapArea {
+                                    anchors.fill: parent
+                                    radius: 12
+                                    label: row.modelData.title
+                                    onClicked: host.openGift(row.modelData.id)
+                                }
                             }
                             GiftRecurringPanel {
                                 objectName: "gift-row-recurring-" + row.modelData.id

@@ -187,6 +187,11 @@ void NopayHomeHooks::follow() {
 
 void NopayHomeHooks::sync() {
   nopay::NopayEngine& engine = nopay::Nopay::engine();
+  // Before the view is read: a test stopped because the user has a VPN of
+  // their own ends quietly only once the engine knows of that VPN.
+  if (auto* live = dynamic_cast<nopay::NopayLiveEngine*>(&engine);
+      live && attached_ && callbacks_.ownVpnCount)
+    live->setOwnVpns(callbacks_.ownVpnCount());
   const nopay::NopayHomeView v = engine.view();
   if (attached_) changed(v);
   NopayHomeView next;
@@ -605,7 +610,11 @@ void NopayHomeHooks::ownVpnSeen(const nopay::NopayHomeView& v) {
         co_return;
       }
       if (live) co_await live->ownVpnFound();
-      if (alive.lock() && self->callbacks_.resetAndReload) co_await self->callbacks_.resetAndReload();
+      if (!alive.lock()) co_return;
+      // The test ended for a reason the user did not see happen: say it.
+      if (live && nopay::nopayMounted(ctx))
+        nopay::NopaySnackbars::ownVpnEndsTest(ctx, nopay::nopayUiOf(*live));
+      if (self->callbacks_.resetAndReload) co_await self->callbacks_.resetAndReload();
     }(this, alive, live, homeDirect));
   });
 }

@@ -154,6 +154,10 @@ void NopaySnackbars::restored(QQuickItem* context, NopayUiEvents& events, std::i
   show(context, events, "restored", npTr("snack_restored", {{"time", npCountdown(seconds)}}));
 }
 
+void NopaySnackbars::ownVpnEndsTest(QQuickItem* context, NopayUiEvents& events) {
+  show(context, events, "own_vpn", npTr("snack_own_vpn"), kLong);
+}
+
 void NopaySnackbars::pairConnected(QQuickItem* context, NopayUiEvents& events, bool atHome) {
   show(context, events, "pair_connected", npTr(atHome ? "snack_pair" : "snack_pair_near"));
 }

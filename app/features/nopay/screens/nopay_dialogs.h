@@ -65,6 +65,8 @@ class NopaySnackbars {
   static void exitChanged(QQuickItem* context, NopayUiEvents& events, const QString& country,
                           const QString& wanted);
   static void permissionDenied(QQuickItem* context, NopayUiEvents& events);
+  // The running test was stopped because the signed-in account has a VPN of its own.
+  static void ownVpnEndsTest(QQuickItem* context, NopayUiEvents& events);
   // Shows `text` as "nopay-snackbar-<kind>" when the context's window has a
   // snackbar host, and only then logs it.
   static void show(QQuickItem* context, NopayUiEvents& events, const QString& kind,

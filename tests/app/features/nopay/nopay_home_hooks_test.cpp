@@ -1,14 +1,18 @@
 // The home hooks over the live engine and the testbed backend, in an
 // offscreen window with the app's navigator: the test-cart doors and the
 // notice link, notice taps, the hand-over to a VPN bought in the flow's
-// checkout, the stage log of flows A and B, and a guest's ring under another
-// page. The pages the keep flow pushes are answered by the test.
+// checkout, a sign-in to an account with a VPN of its own, the stage log of flows A and B, and a
+// guest's ring under another page. The pages the keep flow pushes are answered by the test.
+
+#include <QSignalSpy>
 
 #include "app/features/checkout/checkout_notices.h"
 #include "app/features/nopay/nopay_end_tap.h"
 #include "app/features/nopay/nopay_home_hooks.h"
 #include "app/services/app_lifecycle.h"
 #include "app/services/my_api.h"
+#include "app/utils/link_pages.h"
+#include "app/widgets/snack_bars.h"
 #include "tests/app/features/nopay/nopay_keep_window_bed.h"
 #include "tests/app/services/support/recorded_events.h"
 
@@ -361,6 +365,33 @@ TEST_F(Hooks, AnOwnVpnAfterTheFlowsCheckoutTakesTheTestOver) {
       EXPECT_EQ(connects, 0);
     }
   }
+}
+
+// A guest signs in mid-test to an account whose VPN the home list shows
+// only after the account change's refresh: the test stops, a snackbar says
+// why, and its end opens no ended page.
+TEST_F(Hooks, ASignInToAnAccountWithAVpnStopsTheTestInWordsNotWithAnEndedPage) {
+  runTest(true);
+  hooks->attach();
+  QSignalSpy said(&app::SnackBars::instance(), &app::SnackBars::shown);
+  // Any view on the way that carries the end the hooks would show as the ended page.
+  bool endShown = false;
+  QObject watching;  // the listener goes with this case's locals
+  QObject::connect(engine.get(), &NopayEngine::changed, &watching,
+                   [&] { endShown = endShown || engine->view().end.has_value(); });
+  ApiBaseOverride::signIn(backend->session());
+  async::waitFor(hooks->refresh());
+  own = 1;  // the list loaded later; the engine's next tick meets it
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stoppedAs("signed_in_existing"); }, kWait));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const auto& args : said)
+          if (args.at(1).toString() == QLatin1String("nopay-snackbar-own_vpn")) return true;
+        return false;
+      },
+      kWait));
+  EXPECT_FALSE(endShown);
+  EXPECT_NE(app::qelNavigatorKey().currentState()->currentRoute(), app::routes::kNopayEnded);
 }
 
 // --- stage log
