@@ -1,5 +1,6 @@
 #include "testbed/node/orvix2_session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -1102,6 +1103,20 @@ void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
   std::vector<uint8_t> buf(kReadChunks * wire::MaxChunk);
   std::vector<std::vector<uint8_t>> frames;
   for (;;) {
+    // Credit is taken only once the target has bytes: a reserve held across
+    // a read that waits took the client's session edge from every flow
+    // whose target said nothing, and a few hundred idle flows left none
+    // for a new one. A flow's end shuts the socket, which wakes the poll.
+    pollfd ready{f->fd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+      Outbox out;
+      {
+        std::lock_guard lk(mu_);
+        resetLocked(f, static_cast<uint16_t>(Code::ConnectionRefused), true, out);
+      }
+      flush(out);
+      break;
+    }
     size_t want = buf.size();
     {
       std::unique_lock lk(mu_);
@@ -1129,7 +1144,13 @@ void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
         cReserved_ += want;
       }
     }
-    const ssize_t n = ::recv(f->fd, buf.data(), want, 0);
+    const ssize_t n = ::recv(f->fd, buf.data(), want, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      std::lock_guard lk(mu_);
+      if (credit_) cReserved_ -= want;
+      if (f->ended) return;
+      continue;
+    }
     // The read's frames are built before the session's lock, which every
     // flow's pump and carrier takes: under it each is only numbered.
     frames.clear();

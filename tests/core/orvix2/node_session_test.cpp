@@ -839,6 +839,102 @@ TEST_F(Orvix2NodeSessionTest, FlowsWhoseTargetsNeverReadLeaveRoomForANewFlow) {
   EXPECT_EQ(sshd_->nodeLog().find("credit violation"), std::string::npos) << sshd_->nodeLog();
 }
 
+// Writes `data` and reads as many bytes back, leaving the stream open;
+// counts the streams whose echo came whole in `answered`.
+asio::awaitable<void> echoAndStay(streamPtr st, std::vector<uint8_t> data,
+                                  std::shared_ptr<size_t> answered, std::shared_ptr<size_t> left,
+                                  std::shared_ptr<protocol::Signal> done) {
+  auto w = co_await st->Write(data);
+  std::vector<uint8_t> back, buf(256);
+  while (!w.err && back.size() < data.size()) {
+    auto r = co_await st->Read(buf);
+    back.insert(back.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) break;
+  }
+  if (back == data) ++*answered;
+  if (--*left == 0) done->fire();
+}
+
+// Hundreds of flows that moved a few bytes each way and stay open, their
+// targets silent, take none of the client's session credit from a new
+// flow: each of them answers, and a flow opened after them carries.
+TEST_F(Orvix2NodeSessionTest, ManyOpenQuietFlowsLeaveRoomForANewFlow) {
+  startNode();
+  ThreadEcho echo;
+  loop_.run(open(1));
+  ASSERT_FALSE(bed_.started) << bed_.started.message() << "\n" << sshd_->nodeLog();
+  // Well past what the session's credit would cover at a first window each.
+  constexpr size_t kQuiet = 600;
+  std::vector<streamPtr> quiet;
+  auto answered = std::make_shared<size_t>(0);
+  auto left = std::make_shared<size_t>(kQuiet);
+  auto done = protocol::Signal::make(loop_.strand());
+  loop_.run([&]() -> asio::awaitable<int> {
+    for (size_t i = 0; i < kQuiet; ++i) {
+      auto c = co_await bed_.s->DialContext(Context::Background(), "tcp", echo.address());
+      if (!c) {
+        ADD_FAILURE() << "open " << i << ": " << c.error().message();
+        co_return 0;
+      }
+      quiet.push_back(std::dynamic_pointer_cast<stream>(c.value()));
+      asio::co_spawn(loop_.strand(),
+                     echoAndStay(quiet.back(), randomBytes(16, uint32_t(i)), answered, left, done),
+                     asio::detached);
+    }
+    co_return 0;
+  }());
+  ASSERT_EQ(quiet.size(), kQuiet);
+  // Each gives up only when the session ends; this bounds a stuck one.
+  EXPECT_TRUE(tolvan::test::waitUntil(
+      [&] {
+        bool fired = false;
+        loop_.call([&] { fired = done->fired(); });
+        return fired;
+      },
+      120s));
+  size_t got = 0;
+  loop_.call([&] { got = *answered; });
+  EXPECT_EQ(got, kQuiet) << "flows whose echo came back" << journal();
+
+  const auto data = randomBytes(256 << 10, 77);
+  // Owned by the round: a round still running when the test gives up
+  // writes to it as the session ends.
+  auto back = std::make_shared<std::vector<uint8_t>>();
+  auto freshLeft = std::make_shared<size_t>(1);
+  auto freshDone = protocol::Signal::make(loop_.strand());
+  loop_.run([&]() -> asio::awaitable<int> {
+    auto c = co_await bed_.s->DialContext(Context::Background(), "tcp", echo.address());
+    if (!c) {
+      ADD_FAILURE() << "a new flow: " << c.error().message();
+      freshDone->fire();
+      co_return 0;
+    }
+    asio::co_spawn(
+        loop_.strand(),
+        [](streamPtr st, std::vector<uint8_t> d, std::shared_ptr<std::vector<uint8_t>> into,
+           std::shared_ptr<size_t> l,
+           std::shared_ptr<protocol::Signal> f) -> asio::awaitable<void> {
+          co_await roundInto(st, std::move(d), into.get(), l, f);
+        }(std::dynamic_pointer_cast<stream>(c.value()), data, back, freshLeft, freshDone),
+        asio::detached);
+    co_return 0;
+  }());
+  EXPECT_TRUE(tolvan::test::waitUntil(
+      [&] {
+        bool fired = false;
+        loop_.call([&] { fired = freshDone->fired(); });
+        return fired;
+      },
+      120s));
+  loop_.call([&] {
+    EXPECT_TRUE(*back == data) << back->size() << " of " << data.size() << " bytes back";
+  });
+  loop_.call([&] {
+    for (auto& st : quiet) st->Close();
+  });
+  EXPECT_EQ(sshd_->nodeLog().find("credit violation"), std::string::npos) << sshd_->nodeLog();
+}
+
 // The node holds a standby carrier as the client does: no chunk of its own
 // goes there while the client sends nothing on it.
 TEST_F(Orvix2NodeSessionTest, AHeldStandbyCarrierCarriesNoTraffic) {
