@@ -936,9 +936,10 @@ TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
       expectOutput(running, output, "message=Choose a location for 2 more VPN", 20000));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[SLOT PICKER] shown Location for slot 2", 20000));
-  // Slot 2 in Zürich; the next press asks for slot 3, Helsinki.
+  // Slot 2 in Zürich; the next press asks for slot 3, Helsinki. The picker
+  // lists the recommended country first: Germany, Finland, Switzerland.
   for (const auto& [slot, row, places] :
-       std::vector<std::tuple<int, int, const char*>>{{2, 1, "places=2/3"}, {3, 2, "places=3/3"}}) {
+       std::vector<std::tuple<int, int, const char*>>{{2, 2, "places=2/3"}, {3, 1, "places=3/3"}}) {
     if (slot == 3) {
       const int again =
           lowestRowOf(shot("slot_2_picked", payShown(520)), QColor("#315feb"), 60, 520);
@@ -950,7 +951,7 @@ TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
     const QImage sheet = shot("slot_picker_" + std::to_string(slot),
                               [](const QImage& i) { return sheetRows(i).size() >= 4; });
     const auto rows = sheetRows(sheet);
-    ASSERT_GE(rows.size(), 4u) << "no search field and three cities in the slot picker";
+    ASSERT_GE(rows.size(), 4u) << "no search field and three countries in the slot picker";
     ASSERT_TRUE(x.click(200, centre(rows[size_t(row) + 1])));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, places, 20000));
   }
