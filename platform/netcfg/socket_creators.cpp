@@ -110,6 +110,31 @@ void land(std::vector<bpf_insn>& p, std::size_t from) {
 // The connect hook: copies the creator's record of the connecting socket
 // (or a zero one, when none is known, so that no older socket's stays)
 // under the socket's network namespace and addresses.
+// Copies the value and key (fp-72, 72 bytes) into the slot at r7 under its
+// sequence: seq from even to odd, the stores, then a fetching add (ordered
+// after the stores on every machine) back to even. A slot another writer
+// holds is left alone: those jumps are added to `skip`.
+void writeSlot(std::vector<bpf_insn>& p, std::vector<std::size_t>& skip) {
+  p.push_back(load32(BPF_REG_8, BPF_REG_7, offsetof(connectSlot, seq)));
+  p.push_back(movReg(BPF_REG_3, BPF_REG_8));
+  p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, 1));
+  skip.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_3, 0, 0, 0)));
+  p.push_back(movReg(BPF_REG_0, BPF_REG_8));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_8));
+  p.push_back(addImm(BPF_REG_2, 1));
+  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
+                   BPF_CMPXCHG));
+  skip.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
+  for (std::int16_t off = 0; off < 72; off += 8) {
+    p.push_back(load64(BPF_REG_3, BPF_REG_10, static_cast<std::int16_t>(-72 + off)));
+    p.push_back(insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_7, BPF_REG_3,
+                     static_cast<std::int16_t>(offsetof(connectSlot, value) + off), 0));
+  }
+  p.push_back(movImm(BPF_REG_2, 1));
+  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
+                   BPF_ADD | BPF_FETCH));
+}
+
 std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
   std::vector<bpf_insn> p;
   // key at fp-56 (see connectKey), value at fp-72, cookie at fp-80.
@@ -177,27 +202,7 @@ std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
     std::vector<std::size_t> done;
     done.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
     p.push_back(movReg(BPF_REG_7, BPF_REG_0));
-    // Take the slot: seq from even to odd, unless another connect holds it.
-    p.push_back(load32(BPF_REG_8, BPF_REG_7, offsetof(connectSlot, seq)));
-    p.push_back(movReg(BPF_REG_3, BPF_REG_8));
-    p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, 1));
-    done.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_3, 0, 0, 0)));
-    p.push_back(movReg(BPF_REG_0, BPF_REG_8));
-    p.push_back(movReg(BPF_REG_2, BPF_REG_8));
-    p.push_back(addImm(BPF_REG_2, 1));
-    p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
-                     BPF_CMPXCHG));
-    done.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
-    // The value (fp-72) and the key (fp-56) into the slot.
-    for (std::int16_t off = 0; off < 72; off += 8) {
-      p.push_back(load64(BPF_REG_3, BPF_REG_10, static_cast<std::int16_t>(-72 + off)));
-      p.push_back(insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_7, BPF_REG_3,
-                       static_cast<std::int16_t>(offsetof(connectSlot, value) + off), 0));
-    }
-    // A fetching add: ordered after the slot's stores on every machine.
-    p.push_back(movImm(BPF_REG_2, 1));
-    p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
-                     BPF_ADD | BPF_FETCH));
+    writeSlot(p, done);
     for (auto from : done) land(p, from);
   }
   land(p, notConnect);
@@ -306,25 +311,7 @@ std::vector<bpf_insn> sendProgram(int storage, int slots, bool v6) {
   }
   out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JA, 0, 0, 0, 0)));
   for (auto from : differs) land(p, from);
-  // Take the slot as the connect hook does.
-  p.push_back(load32(BPF_REG_8, BPF_REG_7, offsetof(connectSlot, seq)));
-  p.push_back(movReg(BPF_REG_3, BPF_REG_8));
-  p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, 1));
-  out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_3, 0, 0, 0)));
-  p.push_back(movReg(BPF_REG_0, BPF_REG_8));
-  p.push_back(movReg(BPF_REG_2, BPF_REG_8));
-  p.push_back(addImm(BPF_REG_2, 1));
-  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
-                   BPF_CMPXCHG));
-  out.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
-  for (std::int16_t off = 0; off < 72; off += 8) {
-    p.push_back(load64(BPF_REG_3, BPF_REG_10, static_cast<std::int16_t>(-72 + off)));
-    p.push_back(insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_7, BPF_REG_3,
-                     static_cast<std::int16_t>(offsetof(connectSlot, value) + off), 0));
-  }
-  p.push_back(movImm(BPF_REG_2, 1));
-  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
-                   BPF_ADD | BPF_FETCH));
+  writeSlot(p, out);
   p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -88, 0));
   p.push_back(addImm(BPF_REG_3, 1));
   p.push_back(insn(BPF_STX | BPF_W | BPF_MEM, BPF_REG_9, BPF_REG_3, offsetof(record, pad), 0));
