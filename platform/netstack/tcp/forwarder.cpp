@@ -90,16 +90,20 @@ bool TcpForwarder::handleAck_(const TransportEndpointId& id, const TcpSegmentInf
   if (cookiesFrom_ == SIZE_MAX || !seg.tcp.has(header::kTcpAck) ||
       seg.tcp.has(header::kTcpRst))
     return false;
-  const uint32_t peerIsn = seg.tcp.seq - 1;
-  const auto mss = cookies_.check(id, peerIsn, seg.tcp.ack - 1, SynCookies::Clock::now());
-  if (!mss) return false;
   std::shared_ptr<ForwarderRequest> request;
   Evicted evicted;
   {
     std::lock_guard lock(shared_->mu);
-    // The handler has the proven request: what the peer sends meanwhile
-    // comes again once the endpoint is there.
-    if (shared_->inFlight.count(id)) return true;
+    if (auto it = shared_->inFlight.find(id); it != shared_->inFlight.end()) {
+      // A proven connection whose handler has not made its endpoint yet:
+      // what the peer sends meanwhile waits for it.
+      if (!it->second->proven) return false;
+      if (auto r = it->second->request.lock()) r->hold_(seg);
+      return true;
+    }
+    const uint32_t peerIsn = seg.tcp.seq - 1;
+    const auto mss = cookies_.check(id, peerIsn, seg.tcp.ack - 1, SynCookies::Clock::now());
+    if (!mss) return false;
     if (!admit_(evicted)) return true;
     header::TcpHeader syn;
     syn.srcPort = seg.tcp.srcPort;
@@ -112,8 +116,8 @@ bool TcpForwarder::handleAck_(const TransportEndpointId& id, const TcpSegmentInf
     request = std::make_shared<ForwarderRequest>(stack_, shared_, id, serial, seg.net, syn,
                                                  receiveWindow_);
     request->setProof(std::make_unique<ForwarderRequest::Proof>(ForwarderRequest::Proof{
-        seg.tcp.ack - 1, seg.tcp, {seg.payload.begin(), seg.payload.end()}}));
-    shared_->order.push_back({id, serial, request, {}});
+        seg.tcp.ack - 1, seg.tcp, {{seg.tcp, {seg.payload.begin(), seg.payload.end()}}}}));
+    shared_->order.push_back({id, serial, request, {}, true});
     shared_->inFlight.emplace(id, std::prev(shared_->order.end()));
   }
   bump(stack_.tcpCountersMut().synCookiesAccepted);
@@ -166,6 +170,14 @@ void ForwarderRequest::evict_() {
   if (hook) hook();
 }
 
+bool ForwarderRequest::hold_(const TcpSegmentInfo& seg) {
+  constexpr size_t kHeldSegments = 16;
+  std::lock_guard lock(mu_);
+  if (!proof_ || heldTaken_ || proof_->segments.size() >= kHeldSegments) return false;
+  proof_->segments.push_back({seg.tcp, {seg.payload.begin(), seg.payload.end()}});
+  return true;
+}
+
 void ForwarderRequest::onEvicted(std::function<void()> hook) {
   {
     std::lock_guard lock(mu_);
@@ -204,9 +216,16 @@ Result<std::shared_ptr<TcpEndpoint>> ForwarderRequest::createEndpoint() {
     ep->start();
     return ep;
   }
-  // The handshake's ACK, with what it carried, completes the connection.
+  // The handshake's ACK, with what came after it, completes the connection.
   ep->startAnswered();
-  ep->handleSegment(net, proof_->ack, proof_->payload);
+  std::vector<Proof::Segment> held;
+  {
+    // From here on the endpoint, registered, takes them itself.
+    std::lock_guard lock(mu_);
+    held = std::move(proof_->segments);
+    heldTaken_ = true;
+  }
+  for (const auto& s : held) ep->handleSegment(net, s.tcp, s.payload);
   return ep;
 }
 

@@ -73,6 +73,7 @@ class TcpForwarder {
       uint64_t serial = 0;
       std::weak_ptr<ForwarderRequest> request;
       std::weak_ptr<TcpEndpoint> endpoint;
+      bool proven = false;
     };
     using Order = std::list<Attempt>;
     std::mutex mu;
@@ -116,11 +117,16 @@ class ForwarderRequest {
                    const TransportEndpointId& id, uint64_t serial, const NetworkView& net,
                    const header::TcpHeader& syn, size_t receiveWindow);
   ~ForwarderRequest();
-  // The peer's ISS `cookie` came back in `ack` (with `payload`).
+  // Our ISS came back in `ack`; `segments` are what the peer sent from
+  // there (that ACK first) until the endpoint takes them.
   struct Proof {
+    struct Segment {
+      header::TcpHeader tcp;
+      std::vector<uint8_t> payload;
+    };
     uint32_t iss;
     header::TcpHeader ack;
-    std::vector<uint8_t> payload;
+    std::vector<Segment> segments;
   };
   void setProof(std::unique_ptr<Proof> proof) { proof_ = std::move(proof); }
   ForwarderRequest(const ForwarderRequest&) = delete;
@@ -147,6 +153,9 @@ class ForwarderRequest {
   friend class TcpForwarder;
   void leaveInFlight_();
   void evict_();
+  // Keeps a segment of the proven connection for its endpoint, up to a few;
+  // false when it was not kept (the peer sends it again).
+  bool hold_(const TcpSegmentInfo& seg);
 
   Stack& stack_;
   std::shared_ptr<TcpForwarder::Shared> shared_;
@@ -159,6 +168,7 @@ class ForwarderRequest {
   std::mutex mu_;
   bool completed_ = false;
   bool evicted_ = false;
+  bool heldTaken_ = false;
   std::function<void()> onEvicted_;
 };
 

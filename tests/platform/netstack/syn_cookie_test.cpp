@@ -88,8 +88,10 @@ TEST(SynCookie, TheReturnedCookieCompletesAConnectionWithoutItsSynsOptions) {
   auto request = ctx.pending[0];
   EXPECT_TRUE(request->proven());
   EXPECT_EQ(ctx.forwarder->inFlight(), 1u);
-  // What the peer sends before the handler answers is not taken twice.
-  ctx.inject(ctx.tcpPacket(ctx.peerIss + 1, cookie + 1, kTcpAck | kTcpPsh, hello));
+  // What the peer sends before the handler answers waits for the endpoint:
+  // no reset, no second request.
+  const Bytes world{' ', 'w', 'o', 'r', 'l', 'd'};
+  ctx.inject(ctx.tcpPacket(ctx.peerIss + 1 + 5, cookie + 1, kTcpAck | kTcpPsh, world));
   EXPECT_EQ(ctx.pending.size(), 1u);
   EXPECT_FALSE(ctx.next(50ms));
 
@@ -103,12 +105,16 @@ TEST(SynCookie, TheReturnedCookieCompletesAConnectionWithoutItsSynsOptions) {
   EXPECT_FALSE(ep->timestampsEnabled());
   EXPECT_EQ(ep->sendWindowScale(), 0);
   EXPECT_EQ(ep->receiveWindowScale(), 0);
-  Bytes got(16);
+  Bytes got;
   ep->setReadDeadline(std::chrono::steady_clock::now() + 5s);
-  auto n = ep->read(got);
-  ASSERT_TRUE(n) << static_cast<int>(n.error) << " " << tcp::stateName(ep->state());
-  got.resize(n.value);
-  EXPECT_EQ(got, hello);
+  while (got.size() < 11) {
+    Bytes chunk(16);
+    auto n = ep->read(chunk);
+    ASSERT_TRUE(n) << errorText(n.error);
+    ASSERT_GT(n.value, 0u);
+    got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<long>(n.value));
+  }
+  EXPECT_EQ(got, (Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}));
   const Bytes reply{'o', 'k'};
   ASSERT_TRUE(ep->write(reply));
   std::optional<Sent> data;
@@ -119,7 +125,7 @@ TEST(SynCookie, TheReturnedCookieCompletesAConnectionWithoutItsSynsOptions) {
     }
   ASSERT_TRUE(data);
   EXPECT_EQ(data->tcp.seq, cookie + 1);
-  EXPECT_EQ(data->tcp.ack, ctx.peerIss + 1 + hello.size());
+  EXPECT_EQ(data->tcp.ack, ctx.peerIss + 1 + hello.size() + world.size());
   EXPECT_EQ(data->payload, reply);
   EXPECT_EQ(ctx.stack->tcpCounters().synCookiesAccepted.load(), 1u);
 }
