@@ -73,7 +73,8 @@ void TcpForwarder::sendCookie_(const TransportEndpointId& id, const TcpSegmentIn
   h.flags = header::kTcpSyn | header::kTcpAck;
   // Unscaled, and the one the endpoint's receiver will hold to.
   const BufferRange range = stack_.options().tcpReceiveBuffer;
-  const size_t buffer = std::clamp(receiveWindow_ ? receiveWindow_ : range.def, range.min, range.max);
+  const size_t buffer =
+      std::clamp(receiveWindow_ ? receiveWindow_ : range.def, range.min, range.max);
   h.window = static_cast<uint16_t>(std::min<size_t>(buffer, 65535));
   h.options.mss = static_cast<uint16_t>(stack_.mtu(syn.net.nic) - (v6 ? 60 : 40));
   const size_t room = Stack::headroom(id.remoteAddress);
@@ -87,8 +88,7 @@ void TcpForwarder::sendCookie_(const TransportEndpointId& id, const TcpSegmentIn
 }
 
 bool TcpForwarder::handleAck_(const TransportEndpointId& id, const TcpSegmentInfo& seg) {
-  if (cookiesFrom_ == SIZE_MAX || !seg.tcp.has(header::kTcpAck) ||
-      seg.tcp.has(header::kTcpRst))
+  if (cookiesFrom_ == SIZE_MAX || !seg.tcp.has(header::kTcpAck) || seg.tcp.has(header::kTcpRst))
     return false;
   std::shared_ptr<ForwarderRequest> request;
   Evicted evicted;

@@ -28,8 +28,8 @@ TEST(SynCookie, ProvesItsTupleIsnAndMssForTwoPeriodsOnly) {
     uint16_t proven;  // 0: refused
   };
   for (const Case& c : {Case{"v4 1460", v4, 1460, 1460}, Case{"v4 below the table", v4, 100, 536},
-                        Case{"v4 between entries", v4, 1300, 1220},
-                        Case{"v6 1440", v6, 1440, 1440}, Case{"jumbo", v6, 9000, 8960}}) {
+                        Case{"v4 between entries", v4, 1300, 1220}, Case{"v6 1440", v6, 1440, 1440},
+                        Case{"jumbo", v6, 9000, 8960}}) {
     const uint32_t isn = 0xfffffff0u;  // its +1 wraps
     const uint32_t cookie = cookies.make(c.id, isn, c.peerMss, t0);
     EXPECT_EQ(cookies.check(c.id, isn, cookie, t0), c.proven) << c.what;
