@@ -163,6 +163,12 @@ void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request
     request->complete(false);
     return;
   }
+  // A handshake already completed on a SYN cookie needs no answer first:
+  // it carries its connection, and a refused dial resets it.
+  if (request->proven()) {
+    answerFirst_(std::move(request));
+    return;
+  }
   DialTurn turn = dialFirstTurn_();
   if (!turn) {
     answerFirst_(std::move(request));

@@ -100,6 +100,7 @@ Error StackTunnel::build_() {
                          {ns::Subnet{*ns::Address::parse("::"), 0}, 1}});
   forwarder_ = std::make_unique<ns::tcp::TcpForwarder>(
       *stack_, 0, kMaxConcurrentFlows, [this](auto request) { forwardTCP_(std::move(request)); });
+  forwarder_->useCookiesFrom(kCookiesFrom);
   stack_->setTcpHandler(forwarder_->packetHandler());
   stack_->setUdpHandler([this](const ns::TransportEndpointId& id, const ns::PacketPtr& packet) {
     return forwardUDP_(id, packet);

@@ -84,6 +84,10 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   static constexpr std::uint64_t kBudgetLimit = 268435456;
   static constexpr std::uint64_t kFixedReserve = 8388608;
   static constexpr std::size_t kMaxConcurrentFlows = 2048;
+  // Half-open attempts beyond which a SYN is answered with a cookie and
+  // costs no endpoint until its ACK returns: far above what a computer
+  // opens at once, far below what a flood fills.
+  static constexpr std::size_t kCookiesFrom = 256;
   static constexpr std::size_t kLinkQueueDepth = 4096;
   static constexpr std::uint32_t kTunnelMTU = 1500;
   static constexpr std::size_t kPacketBatchLimit = 32;

@@ -34,6 +34,7 @@ StackPeer::StackPeer(const NetNamespace& ns, Options options)
                          {Subnet{*Address::parse("::"), 0}, 1}});
   forwarder_ = std::make_unique<netstack::tcp::TcpForwarder>(
       *stack_, 0, 2048, [this](auto req) { serve_(std::move(req)); });
+  if (opt_.cookiesFrom != SIZE_MAX) forwarder_->useCookiesFrom(opt_.cookiesFrom);
   stack_->setTcpHandler(forwarder_->packetHandler());
   stack_->setUdpHandler([this](const netstack::TransportEndpointId& id,
                                const netstack::PacketPtr& pkt) {

@@ -46,6 +46,9 @@ class StackPeer {
     // The bulk flows (9 and 19) carry and check the byte pattern; off, they
     // move zeros and only count, so a benchmark pays no per-byte work.
     bool checkBulk = true;
+    // SYNs are answered with cookies once this many attempts are half-open
+    // (0: every SYN); by default never.
+    size_t cookiesFrom = SIZE_MAX;
     netstack::StackOptions stack;
   };
   StackPeer(const NetNamespace& ns, Options options);

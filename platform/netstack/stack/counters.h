@@ -23,6 +23,8 @@ struct TcpCounters {
   std::atomic<uint64_t> forwardMaxInFlightDrop{0};
   std::atomic<uint64_t> handshakeTimeouts{0};  // half-open connections dropped for their age
   std::atomic<uint64_t> fastRetransmits{0};
+  std::atomic<uint64_t> synCookiesSent{0};
+  std::atomic<uint64_t> synCookiesAccepted{0};  // handshakes completed on a cookie
 };
 
 struct NicCounters {

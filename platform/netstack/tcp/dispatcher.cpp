@@ -31,6 +31,9 @@ void deliverSegment(Stack& stack, const NetworkView& view, const Stack::TcpHandl
     // A connection request: only the default handler (the forwarder) may
     // take it. Broadcast and multicast sources never get an answer.
     if (handler && handler(id, TcpSegmentInfo{view, *seg, payload})) return;
+  } else if (seg->has(header::kTcpAck) && !seg->has(header::kTcpSyn)) {
+    // Perhaps the handshake's ACK to a SYN cookie.
+    if (handler && handler(id, TcpSegmentInfo{view, *seg, payload})) return;
   }
   stack.sendResetFor(view, *seg, payload.size());
 }

@@ -41,9 +41,10 @@ Negotiated negotiate(const StackOptions& opt, const header::TcpOptions& o, uint3
   return n;
 }
 
-Sender::Config senderConfig(const StackOptions& opt, const Negotiated& n, uint16_t synWindow) {
+Sender::Config senderConfig(const StackOptions& opt, const Negotiated& n, uint16_t synWindow,
+                            std::optional<uint32_t> iss) {
   Sender::Config c;
-  c.iss = randomWord();
+  c.iss = iss ? *iss : randomWord();
   c.mss = n.mss;
   c.scale = n.sendScale;
   c.synWindow = synWindow;
@@ -60,7 +61,8 @@ Sender::Config senderConfig(const StackOptions& opt, const Negotiated& n, uint16
 }  // namespace
 
 TcpEndpoint::TcpEndpoint(Stack& stack, const NetworkView& net, const TransportEndpointId& id,
-                         const header::TcpHeader& syn, size_t receiveWindow)
+                         const header::TcpHeader& syn, size_t receiveWindow,
+                         std::optional<uint32_t> iss)
     : stack_(stack),
       nic_(net.nic),
       id_(id),
@@ -68,7 +70,7 @@ TcpEndpoint::TcpEndpoint(Stack& stack, const NetworkView& net, const TransportEn
       opt_(stack.options()),
       neg_(negotiate(opt_, syn.options, stack.mtu(nic_) - (v6_ ? 60 : 40), v6_)),
       rcv_(syn.seq, receiveWindow, opt_.tcpReceiveBuffer, neg_.receiveScale, neg_.mss),
-      snd_(senderConfig(opt_, neg_, syn.window), *this),
+      snd_(senderConfig(opt_, neg_, syn.window, iss), *this),
       tsRecent_(neg_.timestamps ? syn.options.tsVal : 0),
       tsOffset_(neg_.timestamps ? randomWord() : 0),
       challengeAcks_(kChallengeAcksPerSecond, kChallengeAckBurst),
@@ -84,6 +86,16 @@ void TcpEndpoint::start() {
   const Clock::time_point now = Clock::now();
   if (opt_.handshakeTimeout.count() > 0) handshakeAt_ = now + opt_.handshakeTimeout;
   sendSynAck_();
+  snd_.synSent(now);
+  schedule_();
+  unlockAndFlush_(lock);
+}
+
+void TcpEndpoint::startAnswered() {
+  Lock lock(mu_);
+  const Clock::time_point now = Clock::now();
+  if (opt_.handshakeTimeout.count() > 0) handshakeAt_ = now + opt_.handshakeTimeout;
+  (void)rcv_.synWindowField();  // the window the cookie's SYN-ACK offered
   snd_.synSent(now);
   schedule_();
   unlockAndFlush_(lock);

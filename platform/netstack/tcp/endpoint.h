@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -64,14 +65,19 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Se
   static constexpr Clock::time_point kNever = Clock::time_point::max();
 
   // A passive endpoint answering `syn`; nothing is sent until start().
+  // `iss` is the one a SYN cookie already gave the peer, else random.
   TcpEndpoint(Stack& stack, const NetworkView& net, const TransportEndpointId& id,
-              const header::TcpHeader& syn, size_t receiveWindow);
+              const header::TcpHeader& syn, size_t receiveWindow,
+              std::optional<uint32_t> iss = std::nullopt);
   ~TcpEndpoint();
   TcpEndpoint(const TcpEndpoint&) = delete;
   TcpEndpoint& operator=(const TcpEndpoint&) = delete;
 
   // Sends the SYN-ACK (the endpoint must already be registered).
   void start();
+  // Like start() for a SYN-ACK that was already sent (a cookie's): sends
+  // nothing and waits for the handshake's ACK.
+  void startAnswered();
 
   // Stream interface. read() returns 0 at the end of the peer's stream.
   Result<size_t> read(std::span<uint8_t> out);

@@ -1,5 +1,7 @@
 #include "platform/netstack/tcp/forwarder.h"
 
+#include <algorithm>
+
 namespace tolvan::netstack::tcp {
 
 TcpForwarder::TcpForwarder(Stack& stack, size_t receiveWindow, size_t maxInFlight, Handler handler)
@@ -9,35 +11,117 @@ TcpForwarder::TcpForwarder(Stack& stack, size_t receiveWindow, size_t maxInFligh
       handler_(std::move(handler)),
       shared_(std::make_shared<Shared>()) {}
 
+bool TcpForwarder::admit_(Evicted& evicted) {
+  if (shared_->inFlight.size() >= maxInFlight_ && !shared_->order.empty()) {
+    const Shared::Attempt& oldest = shared_->order.front();
+    evicted = {oldest.request, oldest.endpoint};
+    shared_->inFlight.erase(oldest.id);
+    shared_->order.pop_front();
+    bump(stack_.tcpCountersMut().forwardMaxInFlightDrop);
+  }
+  return shared_->inFlight.size() < maxInFlight_;  // false for a limit of 0
+}
+
+void TcpForwarder::endEvicted_(const Evicted& evicted) {
+  // Outside the lock: both take locks of their own that a handshake's end
+  // holds while it leaves the set.
+  if (auto ep = evicted.endpoint.lock()) {
+    ep->dropHalfOpen();
+  } else if (auto r = evicted.request.lock()) {
+    r->evict_();
+  }
+}
+
 bool TcpForwarder::handlePacket(const TransportEndpointId& id, const TcpSegmentInfo& seg) {
+  if (!seg.tcp.has(header::kTcpSyn)) return handleAck_(id, seg);
   std::shared_ptr<ForwarderRequest> request;
-  std::weak_ptr<ForwarderRequest> evictedRequest;
-  std::weak_ptr<TcpEndpoint> evictedEndpoint;
+  Evicted evicted;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->inFlight.count(id)) return true;  // a retransmitted SYN
-    if (shared_->inFlight.size() >= maxInFlight_ && !shared_->order.empty()) {
-      const Shared::Attempt& oldest = shared_->order.front();
-      evictedRequest = oldest.request;
-      evictedEndpoint = oldest.endpoint;
-      shared_->inFlight.erase(oldest.id);
-      shared_->order.pop_front();
-      bump(stack_.tcpCountersMut().forwardMaxInFlightDrop);
+    if (shared_->inFlight.size() < cookiesFrom_) {
+      if (!admit_(evicted)) return true;
+      const uint64_t serial = ++shared_->serial;
+      request = std::make_shared<ForwarderRequest>(stack_, shared_, id, serial, seg.net, seg.tcp,
+                                                   receiveWindow_);
+      shared_->order.push_back({id, serial, request, {}});
+      shared_->inFlight.emplace(id, std::prev(shared_->order.end()));
     }
-    if (shared_->inFlight.size() >= maxInFlight_) return true;  // a limit of 0
+  }
+  if (!request) {
+    sendCookie_(id, seg);
+    return true;
+  }
+  endEvicted_(evicted);
+  handler_(std::move(request));
+  return true;
+}
+
+namespace {
+uint16_t peerMss(const header::TcpHeader& syn, bool v6) {
+  return syn.options.mss.value_or(v6 ? 1220 : 536);
+}
+}  // namespace
+
+void TcpForwarder::sendCookie_(const TransportEndpointId& id, const TcpSegmentInfo& syn) {
+  const bool v6 = id.localAddress.isV6();
+  header::TcpHeader h;
+  h.srcPort = id.localPort;
+  h.dstPort = id.remotePort;
+  h.seq = cookies_.make(id, syn.tcp.seq, peerMss(syn.tcp, v6), SynCookies::Clock::now());
+  h.ack = syn.tcp.seq + 1;
+  h.flags = header::kTcpSyn | header::kTcpAck;
+  // Unscaled, and the one the endpoint's receiver will hold to.
+  const BufferRange range = stack_.options().tcpReceiveBuffer;
+  const size_t buffer =
+      std::clamp(receiveWindow_ ? receiveWindow_ : range.def, range.min, range.max);
+  h.window = static_cast<uint16_t>(std::min<size_t>(buffer, 65535));
+  h.options.mss = static_cast<uint16_t>(stack_.mtu(syn.net.nic) - (v6 ? 60 : 40));
+  const size_t room = Stack::headroom(id.remoteAddress);
+  const size_t hl = header::kTcpMinHeader + header::tcpOptionsLength(h.options);
+  std::vector<uint8_t> pkt(room + hl);
+  header::writeTcp(pkt.data() + room, h);
+  header::finishTcpChecksum({pkt.data() + room, hl}, id.localAddress, id.remoteAddress);
+  bump(stack_.tcpCountersMut().synCookiesSent);
+  stack_.sendPacket(syn.net.nic, std::move(pkt), id.localAddress, id.remoteAddress,
+                    header::kProtoTcp);
+}
+
+bool TcpForwarder::handleAck_(const TransportEndpointId& id, const TcpSegmentInfo& seg) {
+  if (cookiesFrom_ == SIZE_MAX || !seg.tcp.has(header::kTcpAck) || seg.tcp.has(header::kTcpRst))
+    return false;
+  std::shared_ptr<ForwarderRequest> request;
+  Evicted evicted;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (auto it = shared_->inFlight.find(id); it != shared_->inFlight.end()) {
+      // A proven connection whose handler has not made its endpoint yet:
+      // what the peer sends meanwhile waits for it.
+      if (!it->second->proven) return false;
+      if (auto r = it->second->request.lock()) r->hold_(seg);
+      return true;
+    }
+    const uint32_t peerIsn = seg.tcp.seq - 1;
+    const auto mss = cookies_.check(id, peerIsn, seg.tcp.ack - 1, SynCookies::Clock::now());
+    if (!mss) return false;
+    if (!admit_(evicted)) return true;
+    header::TcpHeader syn;
+    syn.srcPort = seg.tcp.srcPort;
+    syn.dstPort = seg.tcp.dstPort;
+    syn.seq = peerIsn;
+    syn.flags = header::kTcpSyn;
+    syn.window = seg.tcp.window;
+    syn.options.mss = *mss;
     const uint64_t serial = ++shared_->serial;
-    request = std::make_shared<ForwarderRequest>(stack_, shared_, id, serial, seg.net, seg.tcp,
+    request = std::make_shared<ForwarderRequest>(stack_, shared_, id, serial, seg.net, syn,
                                                  receiveWindow_);
-    shared_->order.push_back({id, serial, request, {}});
+    request->setProof(std::make_unique<ForwarderRequest::Proof>(ForwarderRequest::Proof{
+        seg.tcp.ack - 1, seg.tcp, {{seg.tcp, {seg.payload.begin(), seg.payload.end()}}}}));
+    shared_->order.push_back({id, serial, request, {}, true});
     shared_->inFlight.emplace(id, std::prev(shared_->order.end()));
   }
-  // Outside the lock: both take locks of their own that a handshake's end
-  // holds while it leaves the set.
-  if (auto ep = evictedEndpoint.lock()) {
-    ep->dropHalfOpen();
-  } else if (auto r = evictedRequest.lock()) {
-    r->evict_();
-  }
+  bump(stack_.tcpCountersMut().synCookiesAccepted);
+  endEvicted_(evicted);
   handler_(std::move(request));
   return true;
 }
@@ -86,6 +170,14 @@ void ForwarderRequest::evict_() {
   if (hook) hook();
 }
 
+bool ForwarderRequest::hold_(const TcpSegmentInfo& seg) {
+  constexpr size_t kHeldSegments = 16;
+  std::lock_guard lock(mu_);
+  if (!proof_ || heldTaken_ || proof_->segments.size() >= kHeldSegments) return false;
+  proof_->segments.push_back({seg.tcp, {seg.payload.begin(), seg.payload.end()}});
+  return true;
+}
+
 void ForwarderRequest::onEvicted(std::function<void()> hook) {
   {
     std::lock_guard lock(mu_);
@@ -104,7 +196,8 @@ Result<std::shared_ptr<TcpEndpoint>> ForwarderRequest::createEndpoint() {
     completed_ = true;
   }
   NetworkView net{nic_, id_.remoteAddress, id_.localAddress, header::kProtoTcp, {}, {}, true};
-  auto ep = std::make_shared<TcpEndpoint>(stack_, net, id_, syn_, receiveWindow_);
+  auto ep = std::make_shared<TcpEndpoint>(stack_, net, id_, syn_, receiveWindow_,
+                                          proof_ ? std::optional(proof_->iss) : std::nullopt);
   ep->setHandshakeEnd(
       [shared = shared_, id = id_, serial = serial_] { shared->leave(id, serial); });
   {
@@ -119,7 +212,20 @@ Result<std::shared_ptr<TcpEndpoint>> ForwarderRequest::createEndpoint() {
     leaveInFlight_();
     return stack_.closed() ? Error::Closed : Error::AlreadyExists;
   }
-  ep->start();
+  if (!proof_) {
+    ep->start();
+    return ep;
+  }
+  // The handshake's ACK, with what came after it, completes the connection.
+  ep->startAnswered();
+  std::vector<Proof::Segment> held;
+  {
+    // From here on the endpoint, registered, takes them itself.
+    std::lock_guard lock(mu_);
+    held = std::move(proof_->segments);
+    heldTaken_ = true;
+  }
+  for (const auto& s : held) ep->handleSegment(net, s.tcp, s.payload);
   return ep;
 }
 
@@ -132,7 +238,7 @@ void ForwarderRequest::complete(bool sendReset) {
   leaveInFlight_();
   if (sendReset) {
     NetworkView net{nic_, id_.remoteAddress, id_.localAddress, header::kProtoTcp, {}, {}, true};
-    stack_.sendResetFor(net, syn_, 0);
+    stack_.sendResetFor(net, proof_ ? proof_->ack : syn_, 0);
   }
 }
 

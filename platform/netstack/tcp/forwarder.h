@@ -25,15 +25,25 @@
 // something scarce per connection (a flow slot) and can wait for the
 // handshake takes it after waitEstablished().
 // Retransmitted SYNs of a request in flight are absorbed.
+//
+// With useCookiesFrom(n), a SYN that finds n attempts in flight costs
+// nothing: it is answered at once with a SYN cookie (syn_cookie.h) and no
+// handler call, endpoint or outward dial. The peer's ACK that returns a good
+// cookie becomes a request like any other, already proven (proven()): its
+// endpoint is made established, so the handler may answer it before dialling
+// out. Cookie connections have no window scale, SACK or timestamps.
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/netstack/stack/stack.h"
 #include "platform/netstack/tcp/endpoint.h"
+#include "platform/netstack/tcp/syn_cookie.h"
 
 namespace tolvan::netstack::tcp {
 
@@ -52,6 +62,9 @@ class TcpForwarder {
     };
   }
   size_t inFlight() const;
+  // Answers SYNs with cookies while `halfOpen` or more attempts are in
+  // flight (0 for every SYN). Off until called. Set it before traffic flows.
+  void useCookiesFrom(size_t halfOpen) { cookiesFrom_ = halfOpen; }
 
   // The attempts in flight, oldest first, each with what eviction ends.
   struct Shared {
@@ -60,6 +73,7 @@ class TcpForwarder {
       uint64_t serial = 0;
       std::weak_ptr<ForwarderRequest> request;
       std::weak_ptr<TcpEndpoint> endpoint;
+      bool proven = false;
     };
     using Order = std::list<Attempt>;
     std::mutex mu;
@@ -71,9 +85,25 @@ class TcpForwarder {
   };
 
  private:
+  // A cookie SYN-ACK for `syn`.
+  void sendCookie_(const TransportEndpointId& id, const TcpSegmentInfo& syn);
+  // A segment with ACK and without SYN that no endpoint took: a returned
+  // cookie or nothing of ours.
+  bool handleAck_(const TransportEndpointId& id, const TcpSegmentInfo& seg);
+  // Under shared_->mu: admits a new attempt, evicting the oldest past the
+  // limit; what was evicted is ended outside the lock by endEvicted_.
+  struct Evicted {
+    std::weak_ptr<ForwarderRequest> request;
+    std::weak_ptr<TcpEndpoint> endpoint;
+  };
+  bool admit_(Evicted& evicted);
+  static void endEvicted_(const Evicted& evicted);
+
   Stack& stack_;
   const size_t receiveWindow_;
   const size_t maxInFlight_;
+  size_t cookiesFrom_ = SIZE_MAX;
+  const SynCookies cookies_;
   Handler handler_;
   std::shared_ptr<Shared> shared_;
 };
@@ -87,11 +117,27 @@ class ForwarderRequest {
                    const TransportEndpointId& id, uint64_t serial, const NetworkView& net,
                    const header::TcpHeader& syn, size_t receiveWindow);
   ~ForwarderRequest();
+  // Our ISS came back in `ack`; `segments` are what the peer sent from
+  // there (that ACK first) until the endpoint takes them.
+  struct Proof {
+    struct Segment {
+      header::TcpHeader tcp;
+      std::vector<uint8_t> payload;
+    };
+    uint32_t iss;
+    header::TcpHeader ack;
+    std::vector<Segment> segments;
+  };
+  void setProof(std::unique_ptr<Proof> proof) { proof_ = std::move(proof); }
   ForwarderRequest(const ForwarderRequest&) = delete;
   ForwarderRequest& operator=(const ForwarderRequest&) = delete;
 
   const TransportEndpointId& id() const { return id_; }
   const header::TcpOptions& synOptions() const { return syn_.options; }
+  // The peer has completed the handshake on a cookie: createEndpoint()
+  // sends nothing and returns an established endpoint, and refusing resets
+  // a connection the peer holds open.
+  bool proven() const { return proof_ != nullptr; }
   // Creates the endpoint and sends the SYN-ACK. The handshake finishes in
   // the background; reads and writes wait for it. The attempt stays in
   // flight until the handshake ends.
@@ -107,6 +153,9 @@ class ForwarderRequest {
   friend class TcpForwarder;
   void leaveInFlight_();
   void evict_();
+  // Keeps a segment of the proven connection for its endpoint, up to a few;
+  // false when it was not kept (the peer sends it again).
+  bool hold_(const TcpSegmentInfo& seg);
 
   Stack& stack_;
   std::shared_ptr<TcpForwarder::Shared> shared_;
@@ -115,9 +164,11 @@ class ForwarderRequest {
   uint32_t nic_;
   header::TcpHeader syn_;
   size_t receiveWindow_;
+  std::unique_ptr<Proof> proof_;
   std::mutex mu_;
   bool completed_ = false;
   bool evicted_ = false;
+  bool heldTaken_ = false;
   std::function<void()> onEvicted_;
 };
 

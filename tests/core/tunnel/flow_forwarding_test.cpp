@@ -643,6 +643,62 @@ TEST_F(SynFloodTunnel, ARealHandshakeIsAnsweredAtOnceAndTheFloodLeavesNothingBeh
   EXPECT_TRUE(writer.waitFor([&](const Bytes& b) { return isSynAckTo(b, port); }, 0ms).empty());
 }
 
+// A flood whose half-open connections outlive the test, so that the
+// forwarder stays at its cookie threshold.
+struct CookieFloodTunnel : SynFloodTunnel {
+  CookieFloodTunnel() { timings.handshake = 120s; }
+  // A segment of the computer's from `port` to `to`:80.
+  Bytes segmentTo(const char* to, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) const {
+    ns::header::TcpHeader h;
+    h.srcPort = port;
+    h.dstPort = 80;
+    h.seq = seq;
+    h.ack = ack;
+    h.flags = flags;
+    h.window = 65535;
+    Bytes tcp(ns::header::kTcpMinHeader);
+    ns::header::writeTcp(tcp.data(), h);
+    ns::header::finishTcpChecksum(tcp, computer, v4(to));
+    return ipv4Packet(computer, v4(to), 6, tcp);
+  }
+};
+
+// Past the threshold a real SYN costs no attempt: its cookie's ACK opens
+// the flow, which is dialled then and carries bytes, and a refused
+// destination resets the connection the computer already holds.
+TEST_F(CookieFloodTunnel, ARealHandshakeCompletesOnItsCookieAndARefusalResetsIt) {
+  constexpr std::uint32_t kFlood = 1000;
+  for (std::uint32_t n = 0; n < kFlood; n += 50) {
+    std::vector<Bytes> batch;
+    for (std::uint32_t i = n; i < n + 50; ++i) batch.push_back(spoofedSyn(i));
+    ASSERT_FALSE(tunnel->WritePacketBatch(batchOf(batch)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return tunnel->halfOpen() == StackTunnel::kCookiesFrom; }, 30s))
+      << tunnel->halfOpen();
+
+  for (const char* to : {"198.51.100.7", "198.51.100.8"}) {
+    ++port;
+    ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({segmentTo(to, kIss, 0, ns::header::kTcpSyn)})));
+    const auto synAck = writer.waitFor([&](const Bytes& b) { return isSynAckTo(b, port); }, 20s);
+    ASSERT_FALSE(synAck.empty()) << to << ": no SYN-ACK during the flood";
+    EXPECT_EQ(tunnel->halfOpen(), StackTunnel::kCookiesFrom) << to << ": an attempt for it";
+    const auto answered = ns::header::parseTcp(std::span(synAck).subspan(20));
+    ASSERT_TRUE(answered);
+    peerNext = answered->seq + 1;
+    ASSERT_FALSE(tunnel->WritePacketBatch(
+        batchOf({segmentTo(to, kIss + 1, peerNext, ns::header::kTcpAck)})));
+  }
+  // The refused one: reset at the sequence number the computer expects.
+  const auto reset = toComputer(ns::header::kTcpRst);
+  ASSERT_TRUE(reset) << "the refusal did not reach the computer";
+  EXPECT_EQ(reset->seq, peerNext);
+  // The real one carries bytes.
+  --port;
+  ASSERT_TRUE(waitUntil([&] { return remote(0) != nullptr; }, 20s));
+  remote(0)->deliver({1, 2, 3});
+  ASSERT_TRUE(toComputer(ns::header::kTcpAck | ns::header::kTcpPsh)) << "no data";
+}
+
 // A flow whose close is run by its session's thread, and that thread ending
 // another flow at that moment: the stop must not hold the flows' lock while
 // it waits for the close, or neither ever finishes.

@@ -129,6 +129,23 @@ TEST_F(KernelE2E, EchoBothFamiliesWithHalfClose) {
   EXPECT_EQ(peer_->stack().tcpCounters().checksumErrors.load(), 0u);
 }
 
+// The kernel's own client against handshakes that complete on SYN cookies:
+// it takes a SYN-ACK without window scale, SACK or timestamps, and the
+// connections carry every byte both ways.
+TEST_F(KernelE2E, EchoOverCookieHandshakes) {
+  StackPeer::Options opt;
+  opt.cookiesFrom = 0;
+  start(opt);
+  ns_->enter([&] {
+    for (const char* host : {"198.51.100.7", "2001:db8::7"}) {
+      echoOnce(host, 5);
+      echoOnce(host, 1 << 20);
+    }
+  });
+  EXPECT_EQ(peer_->stack().tcpCounters().synCookiesAccepted.load(), 4u);
+  EXPECT_EQ(peer_->stack().tcpCounters().checksumErrors.load(), 0u);
+}
+
 // With the TUN device's offload the kernel hands over 64 KiB segments;
 // without it every packet is MTU-sized and receive offload merges them.
 class KernelE2EOffload : public KernelE2E, public ::testing::WithParamInterface<bool> {};
