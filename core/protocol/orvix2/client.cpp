@@ -919,7 +919,8 @@ asio::awaitable<void> Client::watch() {
   for (;;) {
     if (watchQuiet_ && !watchKick_.take(ex)) {
       auto kick = watchKick_.current();
-      if (co_await protocol::waitAny(std::nullopt, ended_.get(), kick.get()) == 0) co_return;
+      const auto woke = co_await protocol::waitAny(std::nullopt, ended_.get(), kick.get());
+      if (woke == 0) co_return;
       watchKick_.take(ex);
     }
     if (const bool ok = co_await sleep(watchEvery); !ok) co_return;
