@@ -421,7 +421,8 @@ TEST_F(SynFloodPathTest, HoldsNoThreadPerPendingFlowAndARealFlowGoesThrough) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(body, "through the flood");
-  EXPECT_GE(waiting, 1000u) << "the flood was over before the real flow came";
+  // Past this many the flood is answered with cookies, which hold nothing.
+  EXPECT_GE(waiting, StackTunnel::kCookiesFrom) << "the flood was over before the real flow came";
   // Nothing of the flood is left once its handshakes have aged out.
   EXPECT_TRUE(tolvan::test::waitUntil(
       [&] { return tunnel_->halfOpen() == 0 && tunnel_->pendingHandshakes() == 0; }, 60s))
