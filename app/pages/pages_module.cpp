@@ -102,8 +102,8 @@ async::Task<std::optional<std::string>> engineQualityText(vpn::VPNProtocolType t
 
 void installPagePorts() {
   // The home page's watchdogs judge the tunnel by what its engine measures
-  // through it: the core's figures, or WireGuard's and OpenVPN's from the
-  // service; the other engines measure nothing here.
+  // through it: the core's figures, or WireGuard's, AmneziaWG's and
+  // OpenVPN's from the service; the other engines measure nothing here.
   HomeProbes::live = [] {
     HomeProbes probes;
     probes.readOrvixQuality = orvixQualityText;

@@ -6,6 +6,7 @@
 #include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/bridge/vpn_dir.h"
+#include "runner/bridge/wireguard_backend.h"
 #include "runner/bridge/wireguard_tunnel.h"
 #include "runner/shell/bridge_log.h"
 
@@ -85,6 +86,8 @@ void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::Metho
   }
 
   std::string message;
+  bridge.engineHeard.Start(EngineHeard::Clock::now());
+  bridge.engineProbe = WgCaptureProbe(parsed);
   svc::SpawnOptions spawn;
   spawn.argv = {program.string(), "-f", options.awgAdapter};
   spawn.cgroup = EngineCgroup("amneziawg");
@@ -178,6 +181,10 @@ void TolvanGetStatus(VpnBridge& bridge, const std::string&, channels::MethodResu
     }
   }
   reply.success(word);
+}
+
+void TolvanQuality(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  WgEngineQuality(bridge, kProtocol, bridge.options().awgAdapter, reply);
 }
 
 }  // namespace tolvan::runner

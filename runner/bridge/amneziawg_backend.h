@@ -18,5 +18,8 @@ class VpnBridge;
 void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
 void TolvanDisconnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
 void TolvanGetStatus(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
+// The tunnel's health as the engine measures it, read as WireGuard's is
+// (see WireGuardQuality): the engine speaks the same configuration protocol.
+void TolvanQuality(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
 
 }  // namespace tolvan::runner

@@ -333,6 +333,7 @@ constexpr EngineMethod kEngineMethods[] = {
      "Verified amneziawg.exe is missing from the application's vpn folder"},
     {"tolvanDisconnect", Check::none, Answer::stopped, "", ""},
     {"tolvanStatus", Check::none, Answer::status, "tolvan", ""},
+    {"tolvanQuality", Check::none, Answer::quality, "tolvan", ""},
     {"hysteriaConnect", Check::config, Answer::missing, "", "hysteria_core.dll not found in |"},
     {"hysteriaDisconnect", Check::none, Answer::stopped, "", ""},
     {"hysteriaStatus", Check::none, Answer::status, "hysteria2", ""},
@@ -392,6 +393,7 @@ constexpr BackendMethod kBackendMethods[] = {
     {"tolvanConnect", TolvanConnect},
     {"tolvanDisconnect", TolvanDisconnect},
     {"tolvanStatus", TolvanGetStatus},
+    {"tolvanQuality", TolvanQuality},
 };
 
 BackendHandler findBackend(const char* name) {

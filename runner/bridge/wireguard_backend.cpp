@@ -238,13 +238,14 @@ void WireGuardGetStatus(VpnBridge& bridge, const std::string&, channels::MethodR
   }
 }
 
-void WireGuardQuality(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
-  if (bridge.activeProtocol != "wireguard" || bridge.state != kConnected)
+void WgEngineQuality(VpnBridge& bridge, const char* protocol, const std::string& adapter,
+                     channels::MethodResult& reply) {
+  if (bridge.activeProtocol != protocol || bridge.state != kConnected)
     return reply.success(EngineNotRunningReply());
   std::string answer;
   std::string error;
-  if (!WgUapiGet(WgUapiSocket(bridge.options().wireguardAdapter), answer, error)) {
-    BridgeLog("WireGuardQuality: " + error);
+  if (!WgUapiGet(WgUapiSocket(adapter), answer, error)) {
+    BridgeLog(std::string(protocol) + " quality: " + error);
     return reply.success(EngineNoFiguresReply());
   }
   const auto steadyNow = EngineHeard::Clock::now();
@@ -259,7 +260,11 @@ void WireGuardQuality(VpnBridge& bridge, const std::string&, channels::MethodRes
   const EngineHeard::Figures figures =
       bridge.engineHeard.Observe(steadyNow, reading, kWgAnswerWithin);
   if (figures.ask) SendTunnelProbe(bridge.engineProbe);
-  reply.success(EngineQualityReply("wireguard", figures, kWgAnswerWithin.count()));
+  reply.success(EngineQualityReply(protocol, figures, kWgAnswerWithin.count()));
+}
+
+void WireGuardQuality(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  WgEngineQuality(bridge, "wireguard", bridge.options().wireguardAdapter, reply);
 }
 
 void WireGuardSetupRoutes(VpnBridge& bridge, const std::string& config,

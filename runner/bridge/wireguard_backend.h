@@ -29,6 +29,10 @@ void WireGuardGetStatus(VpnBridge& bridge, const std::string& config,
 // peer silent for longer than it takes to answer is asked with one datagram
 // through the tunnel.
 void WireGuardQuality(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
+// The same reading of any engine run through wireguard-go's configuration
+// socket: `protocol`'s tunnel on `adapter`, named `protocol` in the document.
+void WgEngineQuality(VpnBridge& bridge, const char* protocol, const std::string& adapter,
+                     channels::MethodResult& reply);
 void WireGuardSetupRoutes(VpnBridge& bridge, const std::string& config,
                           channels::MethodResult& reply);
 void WireGuardCleanupRoutes(VpnBridge& bridge, const std::string& config,

@@ -5,11 +5,11 @@
 // A carrier that is idle asks the node for an answer at a steady cadence and
 // a busy one hears acknowledgements all the time, so a healthy tunnel never
 // goes longer than about one ask without a word from the node. The outside
-// engines' figures (WireGuard's handshakes and received bytes, OpenVPN's
-// authenticated bytes) come in the same shape from the service, where a peer
-// that speaks only when spoken to is asked once it was silent: its answer,
-// or a window after the ask, decides. The service's API is no measure: it is
-// reached outside the tunnel.
+// engines' figures (WireGuard's and AmneziaWG's handshakes and received
+// bytes, OpenVPN's authenticated bytes) come in the same shape from the
+// service, where a peer that speaks only when spoken to is asked once it was
+// silent: its answer, or a window after the ask, decides. The service's API
+// is no measure: it is reached outside the tunnel.
 //
 //   switch (judgeOrvixTraffic(OrvixQualitySample::parse(reply, now))) { ... }
 

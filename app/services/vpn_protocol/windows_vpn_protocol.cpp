@@ -27,7 +27,7 @@ WindowsVPNProtocol::EngineMethods WindowsVPNProtocol::engineMethods(VPNProtocolT
     case VPNProtocolType::wireguard:
       return {"wireguardConnect", "wireguardDisconnect", "wireguardStatus", 2s, "wireguardQuality"};
     case VPNProtocolType::tolvan:
-      return {"tolvanConnect", "tolvanDisconnect", "tolvanStatus", 2s};
+      return {"tolvanConnect", "tolvanDisconnect", "tolvanStatus", 2s, "tolvanQuality"};
     case VPNProtocolType::openvpn:
     case VPNProtocolType::softether:
       return {"openvpnConnect", "openvpnDisconnect", "status", 2s, "openvpnQuality"};

@@ -1,8 +1,8 @@
 // The app's verdict on an outside engine's tunnel, from the figures the
 // runner reads of the real engine: alive while its server answers, dead once
 // the path between them drops everything (for as long as a healthy server
-// may stay silent, and for WireGuard after one unanswered ask), alive again
-// once the drop is lifted.
+// may stay silent, and for WireGuard and AmneziaWG after one unanswered
+// ask), alive again once the drop is lifted.
 
 #include <algorithm>
 #include <functional>
@@ -97,17 +97,41 @@ void expectDeadWhileSilentThenAlive(const testbed::NetNamespace& peer, EngineHea
   health.seen = silent;
 }
 
-TEST_F(WireGuardNetnsTest, TheHealthVerdictFollowsTheServersAnswers) {
-  EngineHealth health([this] { return call("wireguardQuality"); });
-  EXPECT_EQ(health.verdict(), TunnelTraffic::dead) << "no tunnel: " << health.last;
-  const MethodResponse connected = call("wireguardConnect", config(key("node.pub")));
-  ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
-  ASSERT_NO_FATAL_FAILURE(expectDeadWhileSilentThenAlive(*ns.peer, health));
-  // The server answers only when spoken to: it was asked, and the verdict
-  // waited for its answer, before it was declared dead.
-  EXPECT_GT(health.count(TunnelTraffic::unproven), 0u) << health.seenWords();
+// Tunnels of the engines run through wireguard-go's configuration socket.
+class WireGuardEngineHealthTest : public WireGuardNetnsTest {
+ protected:
+  // `engine`'s connect with `config`, judged by `engine`'s quality method.
+  void expectAskedServerJudged(const std::string& engine, const std::string& config) {
+    EngineHealth health([&] { return call(engine + "Quality"); });
+    EXPECT_EQ(health.verdict(), TunnelTraffic::dead) << "no tunnel: " << health.last;
+    const MethodResponse connected = call(engine + "Connect", config);
+    ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
+    ASSERT_NO_FATAL_FAILURE(expectDeadWhileSilentThenAlive(*ns.peer, health));
+    EXPECT_NE(health.last.find(R"("engine":")" + engine + '"'), std::string::npos) << health.last;
+    // The server answers only when spoken to: it was asked, and the verdict
+    // waited for its answer, before it was declared dead.
+    EXPECT_GT(health.count(TunnelTraffic::unproven), 0u) << health.seenWords();
+    ASSERT_TRUE(call(engine + "Disconnect").ok());
+    EXPECT_EQ(health.verdict(), TunnelTraffic::dead) << health.last;
+  }
+};
+
+TEST_F(WireGuardEngineHealthTest, TheHealthVerdictFollowsTheServersAnswers) {
+  expectAskedServerJudged("wireguard", config(key("node.pub")));
+}
+
+// wireguard-go stands in as the AmneziaWG engine, with settings that leave
+// the protocol as plain WireGuard.
+TEST_F(WireGuardEngineHealthTest, TheTolvanHealthVerdictFollowsTheServersAnswers) {
+  std::error_code copied;
+  fs::copy_file(kSystemWireGuardProgram, dir / "vpn" / kAwgProgram, copied);
+  ASSERT_FALSE(copied) << copied.message();
+  // A WireGuard tunnel is none of the tolvan engine's.
+  ASSERT_TRUE(call("wireguardConnect", config(key("node.pub"))).ok());
+  EXPECT_EQ(status("tolvanQuality"), R"({"live":false})");
   ASSERT_TRUE(call("wireguardDisconnect").ok());
-  EXPECT_EQ(health.verdict(), TunnelTraffic::dead) << health.last;
+  expectAskedServerJudged("tolvan",
+                          config(key("node.pub"), "10.93.0.1", "Jc = 0\nH1 = 1\nH2 = 2\n"));
 }
 
 TEST_F(OpenVpnNetnsTest, TheHealthVerdictFollowsTheServersAnswers) {

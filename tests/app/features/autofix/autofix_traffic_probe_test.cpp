@@ -1,7 +1,7 @@
 // The autofix traffic probe: the core's tunnel is judged by how recently its
-// carriers heard from the node, WireGuard's and OpenVPN's by how recently
-// their server was, never by the API's answer; an engine that measures
-// nothing, or figures that cannot be read, give no verdict.
+// carriers heard from the node, WireGuard's, AmneziaWG's and OpenVPN's by
+// how recently their server was, never by the API's answer; an engine that
+// measures nothing, or figures that cannot be read, give no verdict.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +50,8 @@ TEST(AutofixTrafficProbe, TheCoresCarriersDecideWhateverTheApiSays) {
       {"the read fails", VPNProtocolType::tolvanOrvix, std::nullopt, std::nullopt},
       {"WireGuard's server silent past its ask", VPNProtocolType::wireguard,
        reply({{"heard_ms", 400000}, {"heard_every_ms", 10000}, {"asked_ms", 30000}}), false},
+      {"the tolvan engine's server silent past its ask", VPNProtocolType::tolvan,
+       reply({{"heard_ms", 400000}, {"heard_every_ms", 10000}, {"asked_ms", 30000}}), false},
       {"OpenVPN's server heard lately", VPNProtocolType::openvpn,
        reply({{"heard_ms", 3000}, {"heard_every_ms", 10000}}), true},
       {"WireGuard's server asked just now", VPNProtocolType::wireguard,
@@ -66,9 +68,10 @@ TEST(AutofixTrafficProbe, TheCoresCarriersDecideWhateverTheApiSays) {
       co_return *c.quality;
     };
     EXPECT_EQ(async::waitFor(AutofixNetwork::trafficProbe(c.protocol, read)), c.verdict) << c.name;
-    const bool measured = c.protocol && (*c.protocol == VPNProtocolType::tolvanOrvix ||
-                                         *c.protocol == VPNProtocolType::wireguard ||
-                                         *c.protocol == VPNProtocolType::openvpn);
+    const bool measured =
+        c.protocol &&
+        (*c.protocol == VPNProtocolType::tolvanOrvix || *c.protocol == VPNProtocolType::wireguard ||
+         *c.protocol == VPNProtocolType::tolvan || *c.protocol == VPNProtocolType::openvpn);
     EXPECT_EQ(reads, measured ? 1 : 0) << c.name;
   }
 }
