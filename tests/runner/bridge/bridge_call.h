@@ -10,13 +10,21 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <string>
 
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/shell/bridge_log.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
+
+// A worker replies before it lets go of the bridge: a call right after would
+// find the bridge held, and a status poll then answers without its engine's
+// checks, a quality read without figures. A test's call ends with its worker.
+inline void expectWorkersEnded(VpnBridge& bridge, const std::string& method) {
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return bridge.activeWorkers() == 0; }))
+      << method << "'s worker never ended";
+}
 
 inline channels::MethodResponse CallBridge(VpnBridge& bridge, const std::string& method,
                                            channels::EncodableValue args = {}) {
@@ -28,12 +36,7 @@ inline channels::MethodResponse CallBridge(VpnBridge& bridge, const std::string&
   bridge.HandleVpnCall(channels::MethodCall{method, std::move(args)}, std::move(result));
   auto future = answer.get_future();
   EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << method;
-  // A worker replies before it lets go of the bridge: a status poll right
-  // after would find the bridge held and answer without its engine's checks.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (bridge.activeWorkers() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(bridge.activeWorkers(), 0u) << method << "'s worker never ended";
+  expectWorkersEnded(bridge, method);
   return future.get();
 }
 

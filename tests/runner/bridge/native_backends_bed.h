@@ -34,6 +34,7 @@
 #include "runner/netctl/reconnect_hold.h"
 #include "testbed/netns/netns.h"
 #include "testbed/netns/udp_capture.h"
+#include "tests/runner/bridge/bridge_call.h"
 #include "tests/runner/namespace_host.h"
 #include "tests/support/hostile_openvpn_profiles.h"
 #include "tests/support/wait_until.h"
@@ -178,6 +179,7 @@ class NativeBackendsNetnsTest : public ::testing::Test {
       ADD_FAILURE() << method << " was never answered";
       return {};
     }
+    expectWorkersEnded(*bridge, method);
     return future.get();
   }
   std::string status(const std::string& method) {

@@ -29,6 +29,7 @@
 #include "runner/bridge/package_install.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/shell/bridge_log.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
 namespace {
@@ -201,7 +202,8 @@ TEST_F(VpnBridgeTest, WorkersRunOnAFewThreadsHoweverManyCallsCome) {
       },
       5000));
   EXPECT_EQ(most.load(), int(VpnBridge::kWorkerThreads));
-  EXPECT_EQ(bridge_->activeWorkers(), 0u);
+  // Each worker replies before it counts itself out.
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return bridge_->activeWorkers() == 0u; }));
 }
 
 // A status poll never waits for a start that holds the bridge: it is
