@@ -291,7 +291,7 @@ TEST(Orvix2UpkeepTest, TheSweepRetiresIdleHalfClosedStreamsAndForgetsOldTombs) {
 // and quiet ages never.
 TEST(Orvix2UpkeepTest, AQuietSenderSleepsUntilTheSweepHasSomethingToDo) {
   constexpr nanos probeEvery = 600 * kSecond;
-  const nanos t = kStart + 10 * kSecond;
+  constexpr nanos t = kStart + 10 * kSecond;
   struct Case {
     const char* what;
     std::function<void(sessionBed&)> make;
@@ -309,20 +309,20 @@ TEST(Orvix2UpkeepTest, AQuietSenderSleepsUntilTheSweepHasSomethingToDo) {
        },
        60 * kSecond - 10 * kSecond + 1, 1},
       {"a FIN waiting for its answer",
-       [t](sessionBed& bed) {
+       [](sessionBed& bed) {
          streamPtr st = bed.s->addStream(1);
          st->finQueued = true;
          st->finQAt = t - 5 * kSecond;
        },
        25 * kSecond + 1, 1},
       {"a tomb",
-       [t](sessionBed& bed) {
+       [](sessionBed& bed) {
          bed.s->tombs[7] = tomb{.cum = 1, .at = t - 20 * kSecond};
          bed.s->tombOrder.push_back(7);
        },
        100 * kSecond, 0},
       {"an association",
-       [t](sessionBed& bed) {
+       [](sessionBed& bed) {
          assocPtr a = newAssoc(*bed.s, 2, protocol::ParseEndpoint("192.0.2.7:53").value());
          a->lastActivity = t - 40 * kSecond;
          std::unique_lock lk(bed.s->amu);
