@@ -635,7 +635,11 @@ async::Task<> NopayLiveEngine::refresh(bool signedIn) {
     co_await swallow(p_.controller->closeEnded());
     if (!alive.lock()) co_return;
   }
-  (void)justSignedIn;  // flows B and C have no second stage here
+  if (justSignedIn && secondSessionDue()) {
+    auto resuming = bc().resumeStage2();
+    co_await std::move(resuming);
+    if (!alive.lock()) co_return;
+  }
   if (!running() && !busy() && (signedIn_ || p_.guestOffer)) {
     try {
       if (const auto trial = state().trialId; trial && trial != offerReset_) {

@@ -286,6 +286,8 @@ async::Task<bool> NopayBcLive::resumeStage2() {
   }
   if (!alive.lock()) co_return ok;
   stage2Running_ = false;
+  ++stage2Runs_;
+  lastStage2_ = ok;
   for (auto& waiter : std::exchange(stage2Waiters_, {})) waiter->complete(ok);
   co_return ok;
 }

@@ -98,6 +98,10 @@ class NopayBcLive {
   async::Task<NopayCheckResult> checkSite(QString text);
   // True when the test runs again; callers that come meanwhile share the run.
   async::Task<bool> resumeStage2();
+  // Finished stage-two runs, and the last one's answer: a caller that began
+  // before a run it did not ask for takes that answer rather than asking again.
+  int stage2Runs() const { return stage2Runs_; }
+  bool lastStage2() const { return lastStage2_; }
   async::Task<> pause(NopayPauseCause cause);
   async::Task<> resume();
   void dispose();
@@ -128,6 +132,8 @@ class NopayBcLive {
   int checksUsed_ = 0;
   std::int64_t connectNo_ = 200;
   bool stage2Running_ = false;
+  int stage2Runs_ = 0;
+  bool lastStage2_ = false;
   std::vector<std::shared_ptr<async::Completer<bool>>> stage2Waiters_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

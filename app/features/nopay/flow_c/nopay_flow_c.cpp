@@ -144,24 +144,35 @@ async::Task<> NopayFlowC::signInForStage2(QQuickItem* context,
   QPointer<QQuickItem> ctx = context;
   QPointer<NopayEngine> engine = engine_;
   ui().registerShown(NpRegisterReason::bonus);
+  // The sign-in's own refresh may run the second segment before this flow
+  // asks: its answer stands, with what ran before the sign-in.
+  NopayLiveEngine* live = nopayLiveOf(*engine);
+  Stage2Before before{engine->view().stage == NopayHomeStage::running,
+                      live ? live->bc().stage2Runs() : 0};
   if (!provider) {
     if (callbacks_.openSignIn) co_await callbacks_.openSignIn(signUp);
   } else if (callbacks_.openSignInAutoStart) {
     co_await callbacks_.openSignInAutoStart(memberName(*provider));
   }
   if (!*alive || !engine || !nopayMounted(ctx)) co_return;
-  if (engine->view().signedIn) co_await stage2(ctx);
+  if (engine->view().signedIn) co_await stage2(ctx, before);
 }
 
-async::Task<> NopayFlowC::stage2(QQuickItem* context) {
+async::Task<> NopayFlowC::stage2(QQuickItem* context, std::optional<Stage2Before> before) {
   std::shared_ptr<bool> alive = alive_;
   QPointer<QQuickItem> ctx = context;
   QPointer<NopayEngine> engine = engine_;
   NopayLiveEngine* live = engine ? nopayLiveOf(*engine) : nullptr;
   if (!live) co_return;
-  const bool wasRunning = engine->view().stage == NopayHomeStage::running;
-  auto resuming = live->bc().resumeStage2();
-  const bool resumed = co_await std::move(resuming);
+  const bool wasRunning =
+      before ? before->running : engine->view().stage == NopayHomeStage::running;
+  bool resumed = false;
+  if (before && live->bc().stage2Runs() != before->runs) {
+    resumed = live->bc().lastStage2();
+  } else {
+    auto resuming = live->bc().resumeStage2();
+    resumed = co_await std::move(resuming);
+  }
   if (!*alive || !engine || !nopayMounted(ctx)) co_return;
   const NopayHomeView view = engine->view();
   if (!resumed) {

@@ -41,7 +41,13 @@ class NopayFlowC : public NopayFlowA {
 
  private:
   async::Task<> gate(QQuickItem* context);
-  async::Task<> stage2(QQuickItem* context);
+  // What stood before a sign-in that led here: whether the test ran, and the
+  // stage-two runs finished then.
+  struct Stage2Before {
+    bool running = false;
+    int runs = 0;
+  };
+  async::Task<> stage2(QQuickItem* context, std::optional<Stage2Before> before = std::nullopt);
   NopayBcEvents& log();
 
   std::unique_ptr<NopayBcEvents> log_;

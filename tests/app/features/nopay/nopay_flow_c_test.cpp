@@ -396,5 +396,21 @@ TEST_F(FlowC, ContinueOnTheEndedPageRunsTheSecondSegment) {
   EXPECT_TRUE(waitRoute(app::routes::kNopayTestDrive));
 }
 
+// A guest whose first segment ended signs in elsewhere (settings, the
+// assistant): the refresh that follows runs the second segment itself.
+TEST_F(FlowC, ASignInFromAnotherPageRunsTheSecondSegment) {
+  runTest();
+  endFirstSegment("expired");
+  async::waitFor(engine->refresh(true));
+  EXPECT_EQ(logged("POST /nopay/extend"), 1);
+  EXPECT_EQ(logged("POST /nopay/connect"), 1);
+  EXPECT_EQ(controller->state().phase, NopayPhase::active);
+  EXPECT_TRUE(signIns.empty());
+  // A later refresh of the same account does not ask again.
+  backend->clearLog();
+  async::waitFor(engine->refresh(true));
+  EXPECT_EQ(logged("POST /nopay/extend"), 0);
+}
+
 }  // namespace
 }  // namespace tolvan::nopay
