@@ -1192,6 +1192,15 @@ TEST_F(SupportDesk, AMessageSentWhileTheFirstListLoadsShowsItsTicket) {
   page.setMessage("Please help with the tunnel");
   page.start();
   ASSERT_TRUE(page.loading());
+  // The send once the desk holds the first read: on a loaded machine the
+  // first read could otherwise reach it after the send's and take the fault.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const auto& r : backend().log())
+          if (r["method"] == "GET" && r["path"] == "/support/tickets") return true;
+        return false;
+      },
+      60000));
   waitFor(page.send_());
   EXPECT_EQ(page.sendOutcome(), "sent");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page.loading(); }, 60000));

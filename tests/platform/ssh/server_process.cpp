@@ -47,6 +47,22 @@ uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
+// A port the kernel gives for TCP whose number is also free for UDP.
+uint16_t freeTcpAndUdpPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint16_t port = freePort();
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  throw std::runtime_error("no loopback port free for both TCP and UDP");
+}
+
 bool canConnect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -137,6 +153,8 @@ ServerProcess::ServerProcess(const std::string& name) {
   dir_ = tmpl;
   port_ = freePort();
 }
+
+void ServerProcess::pickPortForTcpAndUdp() { port_ = freeTcpAndUdpPort(); }
 
 bool processAlive(pid_t pid) {
   return tolvan::test::processRunning(pid);

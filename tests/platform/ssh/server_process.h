@@ -65,6 +65,9 @@ class ServerProcess {
 
   const std::string& dir() const { return dir_; }
   uint16_t port() const { return port_; }
+  // Picks another port, free for TCP and UDP alike when it is picked: for a
+  // server that listens on both and found its first one taken.
+  void pickPortForTcpAndUdp();
   std::string path(const std::string& file) const { return dir_ + "/" + file; }
   void writeFile(const std::string& file, const std::string& text, mode_t mode = 0600) const;
   std::string readFile(const std::string& file) const;
