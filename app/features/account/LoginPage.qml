@@ -201,12 +201,14 @@ Rectangle {
                 Row {
                     anchors.centerIn: parent
                     spacing: 10
-                    Text {
-                        text: "G"
-                        color: "#4285F4"
-                        font.family: Theme.fontFamily
-                        font.pixelSize: 20
-                        font.bold: true
+                    Image {
+                        objectName: "login-google-image"
+                        source: Kit.asset("assets/images/buttons/google.png")
+                        width: 24
+                        height: 24
+                        sourceSize: Qt.size(48, 48)
+                        fillMode: Image.PreserveAspectFit
+                        smooth: true
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Text {

@@ -135,12 +135,26 @@ Rectangle {
                 color: "#ffffff"
                 enabled: !signup.busy
                 opacity: enabled ? 1 : 0.5
-                Text {
+                Row {
                     anchors.centerIn: parent
-                    text: I18n.t("continue_with_google")
-                    color: "#000000"
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 15
+                    spacing: 10
+                    Image {
+                        objectName: "signup-google-image"
+                        source: Kit.asset("assets/images/buttons/google.png")
+                        width: 24
+                        height: 24
+                        sourceSize: Qt.size(48, 48)
+                        fillMode: Image.PreserveAspectFit
+                        smooth: true
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        text: I18n.t("continue_with_google")
+                        color: "#000000"
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 15
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
                 }
                 MouseArea {
                     anchors.fill: parent

@@ -42,17 +42,18 @@ Item {
         implicitHeight: view.thumb ? view.width : column.implicitHeight + 48
         radius: view.thumb ? 12 : 24
         clip: true
-        border.width: view.thumb ? 0 : 1
-        border.color: "#33ffffff"
-        gradient: Gradient {
-            orientation: Gradient.Vertical
-            GradientStop { position: 0; color: view.colors[0] }
-            GradientStop { position: 0.5; color: view.colors[1] }
-            GradientStop { position: 1; color: view.colors[2] }
-        }
+        color: "transparent"
         LayoutMirroring.enabled: texts.rightToLeft
         LayoutMirroring.childrenInherit: true
 
+        GiftBackdrop {
+            objectName: "gift-card-backdrop"
+            anchors.fill: parent
+            design: view.design
+            radius: card.radius
+            borderWidth: view.thumb ? 0 : 1
+            borderColor: "#33ffffff"
+        }
         GiftDecor {
             anchors.fill: parent
             design: view.design

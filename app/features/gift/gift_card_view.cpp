@@ -1,6 +1,7 @@
 #include "app/features/gift/gift_card_view.h"
 
 #include <QPainterPath>
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -123,6 +124,66 @@ void paintGiftDecor(QPainter& painter, const QSizeF& size, const QString& design
     }
     painter.restore();
   }
+}
+
+void paintGiftGradient(QPainter& painter, const QSizeF& size, const QString& design,
+                       qreal radius, qreal borderWidth, const QColor& borderColor) {
+  const QStringList colors = giftDesignColors(design);
+  const QRectF area(QPointF(0, 0), size);
+  QLinearGradient gradient(area.topLeft(), area.bottomRight());
+  gradient.setColorAt(0, QColor(colors.value(0)));
+  gradient.setColorAt(0.5, QColor(colors.value(1)));
+  gradient.setColorAt(1, QColor(colors.value(2)));
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath ground;
+  ground.addRoundedRect(area, radius, radius);
+  painter.fillPath(ground, gradient);
+  if (borderWidth > 0) {
+    painter.setPen(QPen(borderColor, borderWidth));
+    painter.setBrush(Qt::NoBrush);
+    const qreal inset = borderWidth / 2;
+    painter.drawRoundedRect(area.adjusted(inset, inset, -inset, -inset),
+                            std::max<qreal>(0, radius - inset), std::max<qreal>(0, radius - inset));
+  }
+  painter.restore();
+}
+
+GiftBackdrop::GiftBackdrop(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAntialiasing(true);
+}
+
+void GiftBackdrop::set() {
+  Q_EMIT changed();
+  update();
+}
+
+void GiftBackdrop::setDesign(const QString& design) {
+  if (design == design_) return;
+  design_ = design;
+  set();
+}
+
+void GiftBackdrop::setRadius(qreal radius) {
+  if (radius == radius_) return;
+  radius_ = radius;
+  set();
+}
+
+void GiftBackdrop::setBorderWidth(qreal width) {
+  if (width == borderWidth_) return;
+  borderWidth_ = width;
+  set();
+}
+
+void GiftBackdrop::setBorderColor(const QColor& color) {
+  if (color == borderColor_) return;
+  borderColor_ = color;
+  set();
+}
+
+void GiftBackdrop::paint(QPainter* painter) {
+  paintGiftGradient(*painter, size(), design_, radius_, borderWidth_, borderColor_);
 }
 
 GiftDecor::GiftDecor(QQuickItem* parent) : QQuickPaintedItem(parent) {

@@ -36,6 +36,45 @@ quint32 giftDecorSeed(const QString& design);
 // Paints the scattered decor of `design` over `size`: 10 items compact, 26 otherwise.
 void paintGiftDecor(QPainter& painter, const QSizeF& size, const QString& design, bool compact);
 
+// Fills `size`, inside corners of `radius`, with the design's three colours
+// running from the top-left corner to the bottom-right one, and draws a
+// border of `borderWidth` in `borderColor` when it is above 0.
+void paintGiftGradient(QPainter& painter, const QSizeF& size, const QString& design,
+                       qreal radius, qreal borderWidth = 0, const QColor& borderColor = {});
+
+// The card's ground: the design's diagonal gradient in rounded corners (a
+// Rectangle's gradient runs only along one axis).
+class GiftBackdrop : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString design READ design WRITE setDesign NOTIFY changed)
+  Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY changed)
+  Q_PROPERTY(qreal borderWidth READ borderWidth WRITE setBorderWidth NOTIFY changed)
+  Q_PROPERTY(QColor borderColor READ borderColor WRITE setBorderColor NOTIFY changed)
+
+ public:
+  explicit GiftBackdrop(QQuickItem* parent = nullptr);
+  QString design() const { return design_; }
+  void setDesign(const QString& design);
+  qreal radius() const { return radius_; }
+  void setRadius(qreal radius);
+  qreal borderWidth() const { return borderWidth_; }
+  void setBorderWidth(qreal width);
+  QColor borderColor() const { return borderColor_; }
+  void setBorderColor(const QColor& color);
+  void paint(QPainter* painter) override;
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  void set();
+  QString design_ = QStringLiteral("jelly");
+  qreal radius_ = 0;
+  qreal borderWidth_ = 0;
+  QColor borderColor_;
+};
+
 // The decor layer of a card; repainted only when its design or form changes.
 class GiftDecor : public QQuickPaintedItem {
   Q_OBJECT

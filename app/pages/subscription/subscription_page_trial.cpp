@@ -12,6 +12,7 @@
 #include "app/pages/subscription/subscription_page.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/my_api.h"
+#include "app/services/my_purch.h"
 #include "app/services/trial_offer_analytics.h"
 #include "app/utils/promo_terms.h"
 #include "app/widgets/store/store_trial_notice_state.h"
@@ -590,9 +591,11 @@ void SubscriptionPageState::leaveInlineTrial(bool dismiss) {
 
 async::Task<> SubscriptionPageState::startGatewayTrial(std::optional<models::Pricing> plan) {
   const OfferPtr offer = trialOffer();
-  if (offer) {
-    Json props{{"product_id", offer->productId().toStdString()}};
-    async::detach(TrialOfferAnalytics::record("purchase_initiated", std::move(props)));
+  if (offer && services::MyPurch::recordPurchase) {
+    services::StorePurchaseEvent initiated;
+    initiated.name = "purchase_initiated";
+    initiated.productId = offer->productId();
+    services::MyPurch::recordPurchase(initiated);
   }
   if (plan) webPricingId_ = trialQs(plan->pricingId);
   webAutoRenew_ = true;

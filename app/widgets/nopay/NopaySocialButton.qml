@@ -3,12 +3,14 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvan.Widgets
 
-// The trial's wide sign-in button, 300 × 56: a glyph before the one-line
-// label, white with black text, or dark with a thin border when `dark`.
+// The trial's wide sign-in button, 300 × 56: an image (`image`, an asset
+// path) or a glyph before the one-line label, white with black text, or dark
+// with a thin border when `dark`.
 AbstractButton {
     id: social
     property string label
     property string glyph
+    property string image
     property bool dark: false
     property var onTap: null
     Layout.alignment: Qt.AlignHCenter
@@ -26,7 +28,19 @@ AbstractButton {
         Row {
             anchors.centerIn: parent
             spacing: 10
+            Image {
+                objectName: social.objectName + "-image"
+                visible: social.image !== ""
+                anchors.verticalCenter: parent.verticalCenter
+                width: 22
+                height: 22
+                source: social.image !== "" ? Kit.asset(social.image) : ""
+                sourceSize: Qt.size(44, 44)
+                fillMode: Image.PreserveAspectFit
+                smooth: true
+            }
             Text {
+                visible: social.image === ""
                 anchors.verticalCenter: parent.verticalCenter
                 width: 22
                 horizontalAlignment: Text.AlignHCenter

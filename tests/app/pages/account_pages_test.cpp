@@ -799,7 +799,17 @@ class AccountScreens : public tolvan::testing::QmlViewFixture {
 };
 
 TEST_F(AccountScreens, TheSignInPagesShowTheirFormsAndErrors) {
+  // The Google buttons carry the brand's image, loaded.
+  auto imageShown = [&](const char* name) {
+    return QTest::qWaitFor(
+        [&] {
+          QQuickItem* image = find(name);
+          return image && image->isVisible() && image->property("status").toInt() == 1;
+        },
+        5000);
+  };
   open("LoginPage.qml");
+  EXPECT_TRUE(imageShown("login-google-image"));
   shoot(shots, "login");
   click("loginButton");
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("loginError")->isVisible(); }, 5000));
@@ -809,6 +819,7 @@ TEST_F(AccountScreens, TheSignInPagesShowTheirFormsAndErrors) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("login-approval-error")->isVisible(); }, 5000));
   shoot(shots, "login_approval_email_required");
   open("SignupPage.qml");
+  EXPECT_TRUE(imageShown("signup-google-image"));
   shoot(shots, "signup");
   open("ResetPasswordPage.qml");
   shoot(shots, "reset_password");

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <QPainter>
 #include <QTest>
 #include <QUrl>
@@ -268,6 +271,14 @@ TEST_F(GiftScreens, TheRedeemPageShowsTheCardThenTheLocations) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return redeem->step() == "card" && redeem->hasCard(); }, 30'000));
   EXPECT_TRUE(shown("gift-claim"));
   EXPECT_TRUE(shown("gift-card"));
+  // The card stands on its design's diagonal ground, corner to corner.
+  const QQuickItem* card = find("gift-card");
+  const QQuickItem* ground = find("gift-card-backdrop");
+  ASSERT_NE(ground, nullptr);
+  EXPECT_TRUE(ground->isVisible());
+  EXPECT_EQ(ground->size(), card->size());
+  EXPECT_EQ(ground->property("radius").toReal(), card->property("radius").toReal());
+  EXPECT_FALSE(ground->property("design").toString().isEmpty());
   shoot(shots, "redeem_card");
   // The buyer redeems a gift of their own: the dialog asks first.
   redeem->claim();
@@ -307,6 +318,35 @@ TEST(GiftCardDecor, EachDesignPaintsOneFixedPattern) {
   EXPECT_NE(painted("jelly"), painted("party"));
   EXPECT_EQ(painted("other"), painted("other"));
   EXPECT_NE(painted("winter"), painted("heart"));
+}
+
+// The gradient runs from the top-left corner to the bottom-right one: its
+// colour holds along each line across that diagonal, the centre takes the
+// middle colour, and nothing is painted outside the rounded corners.
+TEST(GiftCardGradient, RunsCornerToCornerInsideRoundedCorners) {
+  const QSize size(200, 300);
+  QImage image(size, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    paintGiftGradient(painter, QSizeF(size), QStringLiteral("party"), 24);
+  }
+  const QStringList colors = giftDesignColors(QStringLiteral("party"));
+  auto distance = [](QColor a, QColor b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                     std::abs(a.blue() - b.blue())});
+  };
+  auto at = [&](int x, int y) { return image.pixelColor(x, y); };
+
+  EXPECT_LE(distance(at(100, 150), QColor(colors[1])), 3);
+  // (30, 100) and (165, 10) lie on one line across the diagonal: 30*200 +
+  // 100*300 = 165*200 + 10*300. An axis-aligned gradient tells them apart.
+  EXPECT_LE(distance(at(30, 100), at(165, 10)), 3);
+  EXPECT_GT(distance(at(30, 100), at(30, 200)), 20);
+  EXPECT_LT(distance(at(12, 12), QColor(colors[0])), distance(at(12, 12), QColor(colors[2])));
+  EXPECT_LT(distance(at(187, 287), QColor(colors[2])), distance(at(187, 287), QColor(colors[0])));
+  for (const QPoint corner : {QPoint(1, 1), QPoint(198, 1), QPoint(1, 298), QPoint(198, 298)})
+    EXPECT_EQ(image.pixelColor(corner).alpha(), 0) << corner.x() << "," << corner.y();
 }
 
 }  // namespace

@@ -2381,6 +2381,13 @@ TEST_F(SubscriptionPage, AcceptingTheInlineTrialMakesATrialOrderAndPayingNowRest
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
   page->acceptInlineTrial();
   pay();
+  // The trial's start is a purchase event: placed at the checkout, with its tier.
+  const auto initiated = std::find_if(analytics.begin(), analytics.end(),
+                                      [](const auto& e) { return e.first == "purchase_initiated"; });
+  ASSERT_NE(initiated, analytics.end());
+  EXPECT_EQ(initiated->second.value("placement", ""), "checkout");
+  EXPECT_EQ(initiated->second.value("product_id", ""), "gateway.subscription.12m");
+  EXPECT_EQ(initiated->second.value("vpn_tier", ""), "personal");
   ASSERT_FALSE(orders().empty());
   const Json body = Json::parse(orders().back()["body"].get<std::string>());
   EXPECT_EQ(body["purchase_intent"], "trial");

@@ -119,7 +119,7 @@ Rectangle {
             NopaySocialButton {
                 objectName: "nopay-gate-google"
                 label: page.v.google || ""
-                glyph: "G"
+                image: "assets/images/buttons/google.png"
                 onTap: function() { st.close("google") }
             }
             NopaySocialButton {

@@ -78,7 +78,7 @@ ColumnLayout {
     NopaySocialButton {
         objectName: "nopay-signin-google"
         label: body.v.google || ""
-        glyph: "G"
+        image: "assets/images/buttons/google.png"
         onTap: function() { body.sheet.pop("google") }
     }
     NopaySocialButton {

@@ -893,6 +893,13 @@ TEST_F(BcPages, GateClosesWithItsChoiceAndLogsTheAuthAttemptOnlyForSignIn) {
     open("features/nopay/flow_c/NopayCGatePage.qml", {{"engine", QVariant::fromValue<QObject*>(&engine)}});
     ASSERT_TRUE(waitShown("nopay-gate-google"));
     if (!shotTaken) {
+      // The Google button shows the brand's image, not a letter.
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] {
+            QQuickItem* image = findShown("nopay-gate-google-image");
+            return image && image->property("status").toInt() == 1;
+          },
+          5000));
       EXPECT_TRUE(shown("nopay-c5-chip-1"));
       shot("gate_with_checks");
       shotTaken = true;

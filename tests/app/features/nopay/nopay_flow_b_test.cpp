@@ -320,6 +320,13 @@ TEST_F(FlowB, AGuestsKeepPausesForSignIn) {
   backend->clearLog();
   auto keeping = flow->keep(home());
   ASSERT_TRUE(waitShown("nopay-signin"));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        QQuickItem* image = shown("nopay-signin-google-image");
+        return image && image->property("status").toInt() == 1;
+      },
+      5000))
+      << "the Google button shows the brand's image";
   shot("guest_keep_signin");
   EXPECT_EQ(heartbeats(), (std::vector<std::string>{"pause_start:signin"}));
   // The sheet the keep flow opened shows flow B's copy, not the default texts.
