@@ -106,8 +106,11 @@ std::vector<std::size_t> byQueueWait(const std::vector<PoolClock::duration>& wai
 // and one carrier connection is kept quiet for the new flows.
 inline constexpr std::chrono::seconds bulkHoldAfterOpen{1};
 // That budget: what the carriers deliver over the shortest round trip plus
-// the margin, times the growth, so the bulk may still speed up.
-inline constexpr double bulkBudgetGrowth = 2.0;
+// the margin, times the growth: twice, as in-order delivery holds a lossy
+// path's bytes for about one more round trip until its losses are resent,
+// and twice again, so that the bulk may still speed up. Held to twice
+// alone, the bulk moved a fifth less through 1 % loss.
+inline constexpr double bulkBudgetGrowth = 4.0;
 inline constexpr std::chrono::milliseconds bulkBudgetMargin{30};
 // The least share of it a bulk flow gets.
 inline constexpr std::uint64_t bulkShareLeast = 65536;

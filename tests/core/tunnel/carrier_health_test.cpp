@@ -152,8 +152,8 @@ TEST(QueueWait, NewFlowsPreferTheCarriersWithTheShortestQueues) {
   EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
 }
 
-// While flows open, the bulk flows share one receive budget (twice what
-// the carriers deliver over the shortest round trip plus 30 ms, split over
+// While flows open, the bulk flows share one receive budget (four times
+// what the carriers deliver over the shortest round trip plus 30 ms, split over
 // the bulk flows), except on the connection kept quiet for new flows, whose
 // bulk is held to a trickle and which new flows try first; a second after
 // the last open the hold is lifted.
@@ -164,8 +164,8 @@ TEST(BulkShare, BulkFlowsShareOneBudgetBesideAQuietCarrierWhileFlowsOpen) {
     std::size_t flows;
     std::uint64_t share;
   } cases[] = {
-      {1e7, 70ms, 4, 500000},
-      {1e7, 70ms, 1, 2000000},
+      {1e7, 70ms, 4, 1000000},
+      {1e7, 70ms, 1, 4000000},
       {1e5, 10ms, 8, bulkShareLeast},  // never below the least share
       {1e7, 70ms, 0, 0},               // no bulk to hold
       {0, 70ms, 4, 0},                 // rate not known
@@ -200,8 +200,8 @@ TEST(BulkShare, BulkFlowsShareOneBudgetBesideAQuietCarrierWhileFlowsOpen) {
   look(6000000);
   // 25 MB/s in all, the shortest round trip 40 ms, four bulk flows beside
   // the quiet carrier's one.
-  EXPECT_EQ(f.muxes[0]->bulkShare.load(), 875000u);
-  EXPECT_EQ(f.muxes[1]->bulkShare.load(), 875000u);
+  EXPECT_EQ(f.muxes[0]->bulkShare.load(), 1750000u);
+  EXPECT_EQ(f.muxes[1]->bulkShare.load(), 1750000u);
   EXPECT_EQ(f.muxes[2]->bulkShare.load(), quietBulkShare);
   EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[2], f.muxes[0], f.muxes[1]}));
   EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[2], f.muxes[1], f.muxes[0]}));
