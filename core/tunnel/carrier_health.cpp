@@ -257,9 +257,13 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
     std::uint64_t share = 0;
     int quiet = -1;
     if (recent) {
-      // The quiet slot stays the same while the hold lasts.
+      // The quiet slot stays while no other holds fewer bulk flows: a
+      // download begun there moves the quiet to another, so that it is not
+      // held to a trickle for as long as flows open.
       quiet = quietSlot_.load();
-      if (!slots.contains(quiet)) quiet = quietSlotOf(slots);
+      const int best = quietSlotOf(slots);
+      if (!slots.contains(quiet) || (best >= 0 && slots[best].first < slots[quiet].first))
+        quiet = best;
       const std::size_t loud = quiet >= 0 ? bulk - slots[quiet].first : bulk;
       share = bulkShareOf(rate, rtt, loud);
       if (share == 0) quiet = -1;  // nothing to hold yet

@@ -206,8 +206,21 @@ TEST(BulkShare, BulkFlowsShareOneBudgetBesideAQuietCarrierWhileFlowsOpen) {
   EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[2], f.muxes[0], f.muxes[1]}));
   EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[2], f.muxes[1], f.muxes[0]}));
 
-  clock.advance(900ms);
-  look(9000000);
+  // A download begun on the quiet carrier: the quiet moves to one with
+  // fewer bulk flows, and the download takes its share.
+  EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.1:80"));
+  clock.advance(300ms);
+  f.muxes[0]->setStats(0, 9000000, 2);
+  f.muxes[1]->setStats(0, 9000000, 2);
+  f.muxes[2]->setStats(0, 4500000, 3);
+  f.p->healthPass(clock.now());
+  EXPECT_EQ(f.muxes[0]->bulkShare.load(), quietBulkShare);
+  EXPECT_EQ(f.muxes[1]->bulkShare.load(), 1400000u);  // 25 MB/s over five flows
+  EXPECT_EQ(f.muxes[2]->bulkShare.load(), 1400000u);
+  EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
+
+  clock.advance(1200ms);
+  look(12000000);
   for (auto& m : f.muxes) EXPECT_EQ(m->bulkShare.load(), 0u) << "a second after the open";
   EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
 }
