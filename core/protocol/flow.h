@@ -138,6 +138,8 @@ class Flow : public std::enable_shared_from_this<Flow> {
   uint64_t sent_ = 0, sendLimit_ = 0;
   uint64_t received_ = 0, recvLimit_ = 0;
   uint64_t released_ = 0;
+  // Charge its reader has given back in all.
+  uint64_t consumed_ = 0;
   // What the flow may have in flight towards us: stream_window, then
   // max_stream_window from its first credit on.
   uint64_t window_ = 0;

@@ -410,11 +410,20 @@ bool Session::releaseConnectionLocked(uint64_t n) {
 
 void Session::releaseLocked(Flow& flow, uint64_t n) {
   flow.released_ += n;
+  flow.consumed_ += n;
   if (!releaseConnectionLocked(n)) return;
-  if (!flow.terminal_ && flow.released_ >= limits_.stream_window / 4 &&
-      !creditFlowLocked(flow, now())) {
+  // A held flow gets its credit back in quarters of its allowance: in
+  // quarters of the full window it would run dry and wait for maintenance.
+  const uint64_t step =
+      std::min<uint64_t>(limits_.stream_window, flowAllowanceLocked(flow, flow.window_)) / 4;
+  if (!flow.terminal_ && flow.released_ >= step && !creditFlowLocked(flow, now())) {
     cancel_();
   }
+}
+
+uint64_t Session::flowAllowanceLocked(const Flow& flow, uint64_t window) const {
+  if (bulkShare_ == 0 || flow.udp_ || flow.received_ <= bulkFlowCharge) return window;
+  return std::min(window, std::max(bulkShare_, bulkShareFloor));
 }
 
 bool Session::creditFlowLocked(Flow& flow, Clock::time_point at) {
@@ -422,18 +431,39 @@ bool Session::creditFlowLocked(Flow& flow, Clock::time_point at) {
   // and the carrier's socket buffers, which together hold more than the
   // initial window: a flow held to it waits for credit however fast the
   // path is. The node widens its own flows' windows the same way.
-  const uint64_t grow =
-      limits_.max_stream_window > flow.window_ ? limits_.max_stream_window - flow.window_ : 0;
-  const uint64_t raise = flow.released_ + grow;
-  if (flow.recvLimit_ > kU64Max - raise) {
+  const uint64_t window = std::max<uint64_t>(flow.window_, limits_.max_stream_window);
+  const uint64_t allowance = flowAllowanceLocked(flow, window);
+  if (flow.consumed_ > kU64Max - allowance) {
     return false;
   }
-  flow.recvLimit_ += raise;
-  flow.window_ += grow;
+  flow.window_ = window;
   flow.released_ = 0;
   flow.creditAt_ = at;
+  const uint64_t limit = flow.consumed_ + allowance;
+  if (limit <= flow.recvLimit_) return true;  // held: what it has is enough
+  flow.recvLimit_ = limit;
   controlLocked(flowFrame(Type::FlowCredit, flow.id_, putU64(flow.recvLimit_)));
   return true;
+}
+
+void Session::SetBulkShare(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes == bulkShare_ || err_) return;
+  const bool wider = bulkShare_ != 0 && (bytes == 0 || bytes > bulkShare_);
+  bulkShare_ = bytes;
+  if (!wider) return;  // granted credit is never taken back
+  const auto t = now();
+  for (auto& [id, f] : flows_) {
+    if (f->terminal_ || f->udp_ ||
+        f->consumed_ + flowAllowanceLocked(
+                           *f, std::max<uint64_t>(f->window_, limits_.max_stream_window)) <=
+            f->recvLimit_)
+      continue;
+    if (!creditFlowLocked(*f, t)) {
+      cancel_();
+      return;
+    }
+  }
 }
 
 void Session::flushCreditLocked(bool maintenance) {
@@ -1203,8 +1233,10 @@ SessionStats Session::Stats() const {
   st.control_queue = controls_.size();
   st.overflow_queue = overflow_.size();
   st.pending_credits = creditSent_ < creditPending_ ? 1 : 0;
-  for (auto& [id, f] : flows_)
+  for (auto& [id, f] : flows_) {
     if (!f->terminal_ && f->creditSent_ < f->creditPending_) ++st.pending_credits;
+    if (!f->terminal_ && !f->udp_ && f->received_ > bulkFlowCharge) ++st.bulk_flows;
+  }
   st.reserved_sent_bytes = sent_;
   st.wire_sent_bytes = wireSent_;
   st.wire_received_bytes = wireReceived_;
@@ -1232,6 +1264,7 @@ std::string SessionStats::toJson() const {
   j["control_queue"] = control_queue;
   j["overflow_queue"] = overflow_queue;
   j["pending_credits"] = pending_credits;
+  if (bulk_flows != 0) j["bulk_flows"] = bulk_flows;
   j["reserved_sent_bytes"] = reserved_sent_bytes;
   j["wire_sent_bytes"] = wire_sent_bytes;
   j["wire_received_bytes"] = wire_received_bytes;

@@ -73,6 +73,8 @@ struct SessionStats {
   size_t flows = 0;
   size_t data_queue = 0, control_queue = 0, overflow_queue = 0;
   uint64_t pending_credits = 0;
+  // Open TCP flows past bulkFlowCharge received.
+  size_t bulk_flows = 0;
   uint64_t reserved_sent_bytes = 0;
   uint64_t wire_sent_bytes = 0, wire_received_bytes = 0;
   uint64_t received_charge_bytes = 0;
@@ -83,6 +85,12 @@ struct SessionStats {
 
   std::string toJson() const;
 };
+
+// A TCP flow that has received more charge than this counts as bulk for
+// the receive share (Session::SetBulkShare).
+inline constexpr uint64_t bulkFlowCharge = 32768;
+// The least credit a held bulk flow keeps beyond what its reader took.
+inline constexpr uint64_t bulkShareFloor = 16384;
 
 // The charge of a Data or Datagram frame with `payload` bytes.
 inline uint64_t chargeOf(size_t payload) {
@@ -144,6 +152,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   SessionHealth Health() const;
   SessionStats Stats() const;
+  // Holds every bulk flow's receive credit to `bytes` (at least
+  // bulkShareFloor) beyond what its reader took, so that what the node
+  // queues for this carrier stays short; 0 lets the flows have their full
+  // windows again at once.
+  void SetBulkShare(uint64_t bytes);
 
   static constexpr size_t kControlQueue = 8192;
   static constexpr size_t kDataQueue = 1024;
@@ -176,6 +189,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // max_stream_window on the first grant; false when the limit would
   // overflow.
   bool creditFlowLocked(Flow& flow, Clock::time_point at);
+  // The credit a flow may hold beyond its reader now: its window, or the
+  // bulk share while that holds it.
+  uint64_t flowAllowanceLocked(const Flow& flow, uint64_t window) const;
   // False when the credit would overflow (the session is then cancelled).
   bool releaseConnectionLocked(uint64_t n);
   Error closedFlowFrameLocked(const Frame& frame);
@@ -230,6 +246,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t sent_ = 0, sendLimit_ = 0;
   uint64_t received_ = 0, recvLimit_ = 0;
   uint64_t released_ = 0, consumed_ = 0;
+  uint64_t bulkShare_ = 0;  // SetBulkShare's hold; 0 for none
   std::deque<Outbound> controls_, overflow_, data_;
   size_t dataWaiters_ = 0, controlWaiters_ = 0;
   // Writers without a frame queued that wait for room (Flow::waitWriteRoom).

@@ -98,6 +98,7 @@ std::optional<tcpSample> readTCPSample(int fd) {
   s.ackedBytes = info->bytesAcked;
   s.rttMS = info->rttUs / 1000;
   s.rtoMS = info->rtoUs / 1000;
+  s.minRttUS = info->minRttUs;
   return s;
 }
 
@@ -175,7 +176,9 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
     for (const auto& st : states) {
       leaveStall(*st, at, false);
       st->queueWaitNs = 0;
+      st->m->SetBulkShare(0);
     }
+    quietSlot_ = -1;
     idleHealthPass(states, at);
     return healthIdleTick;
   }
@@ -198,7 +201,10 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
       }
     }
     if (st.raw >= 0) {
-      if (auto sample = readTCPSample(st.raw)) v.kernelStalled = st.kernel.update(*sample, at);
+      if (auto sample = readTCPSample(st.raw)) {
+        v.kernelStalled = st.kernel.update(*sample, at);
+        if (sample->minRttUS > 0) st.minRtt = std::chrono::microseconds(sample->minRttUS);
+      }
     }
     if (!v.probed) continue;
     const bool quiet = slotIdle[st.slot] >= probeQuietGap || st.flag.load();
@@ -215,10 +221,56 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
                            queueWaitOf(v.stats->credit_outstanding, st.delivery.rate))
                            .count();
     }
+    if (st.raw < 0 && v.h.RTT > PoolClock::duration::zero() &&
+        (st.minRtt == PoolClock::duration::zero() || v.h.RTT < st.minRtt))
+      st.minRtt = v.h.RTT;
     st.lastPong = v.h.LastPong;
     st.rtt = v.h.RTT;
     st.srtt = v.h.SmoothedRTT;
     st.pingWait = v.h.PingWait;
+  }
+
+  // While flows open, the bulk flows share one receive budget from what the
+  // carriers deliver, so that what the node queues ahead of a new flow's
+  // answer stays short on every carrier, and the bulk flows of one carrier
+  // connection are held to a trickle, so that new flows find it quiet.
+  {
+    double rate = 0;
+    PoolClock::duration rtt{};
+    std::size_t bulk = 0;
+    std::map<int, std::pair<std::size_t, double>> slots;
+    for (const auto& v : views) {
+      if (!v.stats) continue;
+      std::lock_guard lock(v.st->mu);
+      rate += v.st->delivery.rate;
+      if (v.st->minRtt > PoolClock::duration::zero() &&
+          (rtt == PoolClock::duration::zero() || v.st->minRtt < rtt))
+        rtt = v.st->minRtt;
+      bulk += v.stats->bulk_flows;
+      auto& slot = slots[v.st->slot];
+      slot.first += v.stats->bulk_flows;
+      slot.second += v.st->delivery.rate;
+    }
+    const auto opened = openedAt_.load();
+    const bool recent = holdBulk.load() && opened != 0 &&
+                        at - PoolClock::time_point(PoolClock::duration(opened)) < bulkHoldAfterOpen;
+    std::uint64_t share = 0;
+    int quiet = -1;
+    if (recent) {
+      // The quiet slot stays while no other holds fewer bulk flows: a
+      // download begun there moves the quiet to another, so that it is not
+      // held to a trickle for as long as flows open.
+      quiet = quietSlot_.load();
+      const int best = quietSlotOf(slots);
+      if (!slots.contains(quiet) || (best >= 0 && slots[best].first < slots[quiet].first))
+        quiet = best;
+      const std::size_t loud = quiet >= 0 ? bulk - slots[quiet].first : bulk;
+      share = bulkShareOf(rate, rtt, loud);
+      if (share == 0) quiet = -1;  // nothing to hold yet
+    }
+    quietSlot_ = quiet;
+    for (const auto& v : views)
+      if (v.stats) v.st->m->SetBulkShare(v.st->slot == quiet ? quietBulkShare : share);
   }
 
   std::map<int, bool> slotKernel;

@@ -629,6 +629,23 @@ std::vector<std::size_t> byQueueWait(const std::vector<PoolClock::duration>& wai
   return order;
 }
 
+std::uint64_t bulkShareOf(double bytesPerSecond, PoolClock::duration minRtt,
+                          std::size_t bulkFlows) {
+  if (bytesPerSecond <= 0 || minRtt <= PoolClock::duration::zero() || bulkFlows == 0) return 0;
+  const double span = std::chrono::duration<double>(minRtt + bulkBudgetMargin).count();
+  const double budget = bulkBudgetGrowth * bytesPerSecond * span;
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(budget / double(bulkFlows)),
+                                 bulkShareLeast);
+}
+
+int quietSlotOf(const std::map<int, std::pair<std::size_t, double>>& slots) {
+  if (slots.size() < 2) return -1;
+  auto best = slots.begin();
+  for (auto it = slots.begin(); it != slots.end(); ++it)
+    if (it->second < best->second) best = it;
+  return best->first;
+}
+
 void deliveryMeter::update(PoolClock::time_point now, std::uint64_t received) {
   if (at == PoolClock::time_point{} || now - at > std::chrono::seconds(2) || received < bytes) {
     at = now;
@@ -668,6 +685,13 @@ std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint
   }
   std::vector<muxPtr> order;
   for (std::size_t i : byQueueWait(waits)) order.push_back(turned[i]);
+  // While the bulk is held, the quiet connection goes first: its answers
+  // wait behind no queue and seldom behind a lost packet.
+  if (const int quiet = quietSlot_.load(); quiet >= 0)
+    std::stable_partition(order.begin(), order.end(), [&](const muxPtr& m) {
+      auto it = states_.find(m.get());
+      return it != states_.end() && it->second->slot == quiet;
+    });
   for (auto& m : rotate(std::move(stalled), offset)) order.push_back(std::move(m));
   for (auto& m : rotate(std::move(detached), offset)) order.push_back(std::move(m));
   return order;
@@ -716,6 +740,7 @@ muxPtr pool::pickHealthyExcept(const muxPtr& avoid) const {
 }
 
 Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const flowDial& f) {
+  openedAt_ = now().time_since_epoch().count();
   const auto order = pick(++next_);
   if (order.empty()) return errNoCarrier();
   Error last;

@@ -39,8 +39,8 @@
 #include "core/protocol/session.h"
 #include "core/tunnel/carrier_outages.h"
 #include "core/tunnel/conn.h"
-#include "core/tunnel/node_heard.h"
 #include "core/tunnel/features.h"
+#include "core/tunnel/node_heard.h"
 #include "core/tunnel/task_group.h"
 
 namespace orvix::tunnel {
@@ -102,6 +102,29 @@ PoolClock::duration queueWaitOf(std::uint64_t creditOutstanding, double bytesPer
 // others follow from the shortest wait up.
 std::vector<std::size_t> byQueueWait(const std::vector<PoolClock::duration>& waits);
 
+// While a flow opened within this, the bulk flows share one receive budget
+// and one carrier connection is kept quiet for the new flows.
+inline constexpr std::chrono::seconds bulkHoldAfterOpen{1};
+// That budget: what the carriers deliver over the shortest round trip plus
+// the margin, times the growth: twice, as in-order delivery holds a lossy
+// path's bytes for about one more round trip until its losses are resent,
+// and twice again, so that the bulk may still speed up. Held to twice
+// alone, the bulk moved a fifth less through 1 % loss.
+inline constexpr double bulkBudgetGrowth = 4.0;
+inline constexpr std::chrono::milliseconds bulkBudgetMargin{30};
+// The least share of it a bulk flow gets.
+inline constexpr std::uint64_t bulkShareLeast = 65536;
+// What a bulk flow on the quiet connection may hold: so few packets that a
+// new flow's answer there seldom waits behind a lost one's retransmission.
+inline constexpr std::uint64_t quietBulkShare = protocol::bulkShareFloor;
+// Each bulk flow's share of the budget (0: not held), for `bulkFlows`
+// flows; none before the rate and the round trip are known.
+std::uint64_t bulkShareOf(double bytesPerSecond, PoolClock::duration minRtt, std::size_t bulkFlows);
+// Which of the slots (each with its bulk flows and delivery rate) is kept
+// quiet: the one with the fewest bulk flows, then the slowest; -1 with
+// fewer than two slots.
+int quietSlotOf(const std::map<int, std::pair<std::size_t, double>>& slots);
+
 // A carrier's delivery rate from its received-byte count, over at least
 // 300 ms between looks; not known again after 2 s without one.
 struct deliveryMeter {
@@ -138,6 +161,8 @@ class mux {
   virtual std::optional<bool> RecoverCarrier() { return std::nullopt; }
   // The session's statistics for the tunnel's metrics; absent: nullopt.
   virtual std::optional<protocol::SessionStats> Stats() const { return std::nullopt; }
+  // Holds each bulk flow's receive credit to `bytes`; 0 lifts the hold.
+  virtual void SetBulkShare(std::uint64_t /*bytes*/) {}
   // Whether the node takes exit hints on flow endpoints.
   virtual bool ExitHints() const { return false; }
 };
@@ -175,6 +200,7 @@ struct tcpSample {
   std::uint64_t ackedBytes = 0;
   std::uint32_t rttMS = 0;
   std::uint32_t rtoMS = 0;
+  std::uint32_t minRttUS = 0;
 };
 // The kernel's TCP statistics of a carrier socket; nullopt when they cannot
 // be read.
@@ -209,6 +235,8 @@ struct carrierState {
   // queueWaitOf the session's credit and rate at the last health pass; read
   // under the pool's lock when flows open.
   std::atomic<std::int64_t> queueWaitNs{0};
+  // The shortest round trip seen: the kernel's, else the pings'.
+  PoolClock::duration minRtt{};
   // Reports the loss of the connection `raw` was when the mux came.
   std::function<void()> lossReport = [] {};
 };
@@ -322,6 +350,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   // grant.
   void applyFeatures(const FeatureSet& features);
   std::atomic<bool> noRehome{false}, noSteer{false}, noHedge{false}, noProbe{false};
+  // Holds the bulk beside new flows (off where only bulk flows come here).
+  std::atomic<bool> holdBulk{true};
 
   // Health.
   bool isStalled(const muxPtr& m) const;
@@ -423,6 +453,11 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   std::vector<muxPtr> closeTook_;           // under mu_: what Close() closes
   std::map<mux*, carrierStatePtr> states_;  // under mu_
   mutable std::atomic<std::uint64_t> next_{0};
+  // When a flow last opened (PoolClock ticks); 0 before the first.
+  std::atomic<std::int64_t> openedAt_{0};
+  // The slot whose connection new flows take first while the bulk is held;
+  // -1 when none.
+  std::atomic<int> quietSlot_{-1};
 
   mutable std::mutex failMu_;
   Error failure_;  // under failMu_

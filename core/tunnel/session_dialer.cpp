@@ -224,6 +224,7 @@ class sessionMuxImpl final : public mux {
   int Transport() const override { return session_->Transport(); }
   std::optional<bool> RecoverCarrier() override { return session_->RecoverCarrier(); }
   std::optional<protocol::SessionStats> Stats() const override { return session_->Stats(); }
+  void SetBulkShare(std::uint64_t bytes) override { session_->SetBulkShare(bytes); }
   bool ExitHints() const override { return session_->ExitHints(); }
 
  private:

@@ -14,18 +14,18 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "core/journal/journal.h"
 #include "core/physnet/carrier_socket.h"
+#include "core/tunnel/battery_saver.h"
 #include "core/tunnel/carrier_dial.h"
 #include "core/tunnel/carrier_errors.h"
 #include "core/tunnel/carrier_ports.h"
 #include "core/tunnel/connect_stages.h"
 #include "core/tunnel/device_seed.h"
-#include "core/tunnel/battery_saver.h"
-#include "core/tunnel/features.h"
 #include "core/tunnel/family_health.h"
+#include "core/tunnel/features.h"
 #include "core/tunnel/hybrid_policy.h"
 #include "core/tunnel/hybrid_pool.h"
-#include "core/journal/journal.h"
 #include "core/tunnel/inspect_profile.h"
 #include "core/tunnel/local_dns_overrides.h"
 #include "core/tunnel/local_router.h"
@@ -235,7 +235,11 @@ Result<tunnelCarrierPtr> startHybrid(const Context& ctx, const carrierPlan& plan
   v2cfg.Session.Logf = [](const std::string& line) { Journal::Process().Record(line); };
   hybridStart startV1 = [makeV1 = deps.makeV1Pool, slots, dial](const Context& c) {
     // The carrier loops end with the hybrid pool, not with one v1 engine.
-    return makeV1(c, slots, dial, initialCarrierTimeout, [] {});
+    auto made = makeV1(c, slots, dial, initialCarrierTimeout, [] {});
+    // Its flows are the bulk ones: the interactive ride v2.
+    if (made)
+      if (auto p = made.value()->v1Pool()) p->holdBulk = false;
+    return made;
   };
   hybridStart startV2 = [v2cfg, guard](const Context& c) -> Result<tunnelCarrierPtr> {
     auto made = orvix2Pool::New(c, v2cfg);

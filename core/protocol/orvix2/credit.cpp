@@ -83,6 +83,15 @@ int64_t Session::coupledBulkBudget(nanos now) {
   return std::min(coupledReceiveBudget(credit.inRate.rate, rtt), credit.dataBudget);
 }
 
+bool Session::quietHold(const stream& st, nanos now) const {
+  // Beside answers, the carrier that brings them carries no more bulk than
+  // a trickle: through loss, an answer behind bulk bytes waits for the
+  // resend of whichever of them was lost.
+  return !st.ctrl && (st.bulk.load() || st.rcvd > static_cast<uint64_t>(interactiveBytes)) &&
+         quietCarrier.load() >= 0 && st.rxCarrier.load() == quietCarrier.load() && paced(now) &&
+         now - quietAt.load() < kSecond;
+}
+
 nanos Session::readerHorizon() const {
   nanos h = readRateWindow;
   for (const auto& c : carriers)
@@ -146,11 +155,15 @@ Session::creditPlan Session::plan(stream& st, int64_t held, uint64_t rel) {
   // that the node's queue on no carrier grows long.
   if (!st.ctrl && (st.bulk.load() || st.rcvd > static_cast<uint64_t>(interactiveBytes)))
     if (const int64_t coupled = coupledBulkBudget(now()); coupled > 0)
-      t = std::max(std::min(t, coupled / std::max<int64_t>(credit.activeRecv.load(), 1)), initial);
+      t = std::max(
+          std::min(t, coupled /
+                          std::max<int64_t>(credit.activeRecv.load() - credit.quietRecv.load(), 1)),
+          initial);
   if (st.readerBound) {
     const auto cap = std::max<int64_t>(static_cast<int64_t>(horizon * st.readRate), 1);
     t = std::max(std::min(cap, t), initial);
   }
+  if (quietHold(st, now())) t = std::min(t, quietTrickle);
   creditPlan p;
   p.target = t;
   p.want = rel + static_cast<uint64_t>(t);
@@ -492,15 +505,19 @@ void Session::sendFinals(const std::vector<finalMsg>& fs) {
 }
 
 void Session::creditScan(nanos now) {
-  int64_t active = 0, idle = 0;
+  int64_t active = 0, idle = 0, quiet = 0;
   for (const auto& [sid, st] : streams) {
     if (sid == 0) continue;
-    if ((st->lastDataAt != 0 && now - st->lastDataAt < activeWithin) || st->readyHeld.load() > 0)
+    if ((st->lastDataAt != 0 && now - st->lastDataAt < activeWithin) || st->readyHeld.load() > 0) {
       ++active;
-    else if (credit.on && st->lastDataAt != 0)
+      // The others share the bulk's budget among themselves.
+      if (quietHold(*st, now)) ++quiet;
+    } else if (credit.on && st->lastDataAt != 0) {
       idle += st->granted();
+    }
   }
   credit.activeRecv = active;
+  credit.quietRecv = quiet;
   credit.idleOut = idle;
   while (!credit.zombieOrder.empty() && !credit.zombies.contains(credit.zombieOrder.front()))
     credit.zombieOrder.pop_front();

@@ -100,6 +100,8 @@ struct sessionCredit {
   uint64_t sRcvd = 0, sEdgeAdv = 0;
   int64_t grantedOut = 0, idleOut = 0;
   std::atomic<int64_t> heldData{0}, relSinceSAdv{0}, lastSOut{0}, activeRecv{0};
+  // Of the active streams, those held to a trickle on the quiet carrier.
+  std::atomic<int64_t> quietRecv{0};
   std::map<uint32_t, zombie> zombies;
   std::deque<uint32_t> zombieOrder;
   std::vector<finalMsg> finals;

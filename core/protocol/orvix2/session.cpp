@@ -521,10 +521,16 @@ Error Session::chunkLocked(carrier& c, std::span<const uint8_t, chunkFields> wor
     return unknownStream(c, sid, seq);
   }
   streamPtr st = it->second;
-  if (st->ctrl || (st->recvNext < interactiveChunks && !st->bulk.load()))
+  const bool interactive = !st->ctrl && st->recvNext < interactiveChunks && !st->bulk.load();
+  if (st->ctrl || interactive)
     interactiveAt = now;
   else if (st->recvNext > 16)
     bulkAt = now;
+  if (interactive) {
+    quietCarrier = c.id;
+    quietAt = now;
+  }
+  st->rxCarrier = c.id;
   if (st->onChunk(seq, g, std::move(data), now) || st->ackPending) ackSet[sid] = st;
   if (st->overrun) return errWindowOverrun;
   wakeSender();

@@ -129,6 +129,10 @@ struct tomb {
 };
 
 inline constexpr int64_t interactiveBytes = 32768;
+// What a bulk stream may hold while it comes by the quiet carrier: few
+// packets, so that an answer there seldom waits behind a lost one's resend.
+// At a quarter of this the bulk as a whole moved a quarter less.
+inline constexpr int64_t quietTrickle = 65536;
 inline constexpr int64_t PromoteBytes = 262144;
 inline constexpr int64_t hedgeChunk = 2048;
 inline constexpr nanos rtxFloor = 200 * kMilli;
@@ -382,6 +386,9 @@ class Session final : public carrierHost,
   int64_t receiveCreditBudget(nanos now);
   // coupledReceiveBudget for this session now; 0 when bulk is not held.
   int64_t coupledBulkBudget(nanos now);
+  // A bulk stream that comes by the quiet carrier while answers do: held
+  // to quietTrickle.
+  bool quietHold(const stream& st, nanos now) const;
   // The acknowledgement of a stream: fAck2 with credit, else fAck.
   outFrame ackOut(stream& st);
   // Sends a copy of a control frame on another carrier than `used`.
@@ -427,6 +434,9 @@ class Session final : public carrierHost,
   std::atomic<int64_t> probeHint{0};
   std::atomic<int64_t> dupWin{0}, dupWinBytes{0};
   std::atomic<int64_t> interactiveAt{0}, bulkAt{0};
+  // The carrier that brought the latest interactive chunk (-1: none yet)
+  // and when: the node's home for new streams, kept quiet while paced.
+  std::atomic<int64_t> quietCarrier{-1}, quietAt{0};
   // Streams waiting in the sender's queues.
   std::vector<streamPtr> takeSendQueue();
   std::vector<streamPtr> takeAckQueue();

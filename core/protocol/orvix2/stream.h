@@ -243,6 +243,8 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   std::atomic<int64_t> readyHeld{0};  // ready plus ooo
   std::atomic<bool> holding{false};
   std::atomic<bool> bulk{false};
+  // The carrier that brought its latest chunk; -1 before the first.
+  std::atomic<int64_t> rxCarrier{-1};
   // Waiting in the session's sender or acknowledger queue.
   std::atomic<bool> sendQueued{false}, ackQueued{false};
   std::atomic<int64_t> lastWin{0};

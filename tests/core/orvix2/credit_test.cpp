@@ -386,6 +386,44 @@ TEST(Orvix2CreditTest, BulkStreamsShareOneReceiveBudgetWhileInteractiveTrafficIs
   EXPECT_EQ(targetAt(*bulk, 1900 * kMilli, 100, true), fair);
 }
 
+// Beside answers, the bulk streams that come by the carrier the answers
+// come by are held to a trickle, so that this carrier stays quiet, and the
+// other streams share the bulk's budget without them; a second after the
+// last answer's chunk nothing is held.
+TEST(Orvix2CreditTest, BulkStreamsOnTheAnswersCarrierAreHeldToATrickle) {
+  sessionBed bed(withCredit());
+  carrierPtr a = bed.join(), b = bed.join();
+  streamPtr onA = bed.s->addStream(1), onB = bed.s->addStream(3), answer = bed.s->addStream(5);
+  onA->bulk = true;
+  onB->bulk = true;
+  {
+    std::lock_guard lk(bed.s->mu);
+    onA->target = onB->target = answer->target = 4 << 20;
+  }
+  EXPECT_FALSE(bed.s->handleFrame(*a, fChunk, chunkPayload(1, 0, 1000), kStart));
+  EXPECT_FALSE(bed.s->handleFrame(*b, fChunk, chunkPayload(3, 0, 1000), kStart));
+  const auto targetOf = [&](stream& st) {
+    std::lock_guard lk(bed.s->mu);
+    return bed.s->plan(st, 0, st.rcvd).target;
+  };
+  const auto quietOnes = [&] {
+    std::lock_guard lk(bed.s->mu);
+    bed.s->creditScan(bed.clock);
+    return bed.s->credit.quietRecv.load();
+  };
+  EXPECT_GT(targetOf(*onA), quietTrickle) << "no answer yet";
+  EXPECT_EQ(quietOnes(), 0);
+
+  EXPECT_FALSE(bed.s->handleFrame(*a, fChunk, chunkPayload(5, 0, 1000), kStart));
+  EXPECT_EQ(targetOf(*onA), quietTrickle);
+  EXPECT_GT(targetOf(*onB), quietTrickle);
+  EXPECT_GT(targetOf(*answer), quietTrickle) << "the answer itself is not held";
+  EXPECT_EQ(quietOnes(), 1);
+
+  bed.clock = kStart + 1500 * kMilli;
+  EXPECT_GT(targetOf(*onA), quietTrickle) << "a second after the answer";
+}
+
 TEST(Orvix2CreditTest, RetiredStreamsSendTheirFinalAndWaitForThePeers) {
   sessionBed bed(withCredit());
   carrierPtr c = bed.join();

@@ -46,16 +46,21 @@ struct Opened {
   CarrierPtr peer;
 };
 
-asio::awaitable<Opened> open(asio::io_context& io, const Limits& selected) {
+asio::awaitable<Opened> openWith(asio::io_context& io, const Limits& selected,
+                                 const Options& options) {
   auto [client, peer] = makeMemoryCarrierPair(io.get_executor());
   bool answered = false;
   asio::co_spawn(io, answerHello(peer, selected, &answered), asio::detached);
-  const Options plain;
-  auto s = co_await newSession(Context::Background(), client, plain);
+  auto s = co_await newSession(Context::Background(), client, options);
   EXPECT_TRUE(s) << s.error().message();
   // The peer has read Ready before the test reads from it.
   while (s && !answered) co_await sleep(1ms);
   co_return Opened{s ? s.value() : nullptr, peer};
+}
+
+asio::awaitable<Opened> open(asio::io_context& io, const Limits& selected) {
+  const Options plain;
+  co_return co_await openWith(io, selected, plain);
 }
 
 // Reads frames from the session until one of `type` arrives.
@@ -311,6 +316,80 @@ TEST(SessionRules, AFlowsFirstCreditWidensItsWindowToTheLargestAgreed) {
                                                                       : "wider largest window");
     runCoro([&](asio::io_context& io) { return creditWidening(io, selected); });
   }
+}
+
+// A bulk flow held to a share: the node never has more credit than the
+// share beyond what it sent, the credit comes back as the reader takes the
+// bytes, and the full window returns the moment the hold is lifted.
+struct heldNode {
+  uint64_t worst = 0;  // the most credit beyond what was sent
+  bool done = false;
+};
+
+asio::awaitable<void> sendWithinCredit(CarrierPtr peer, Limits selected, uint64_t total,
+                                       heldNode* seen) {
+  const Frame data = frameOf(Type::Data, 1, std::vector<uint8_t>(selected.max_tcp_data, 5));
+  const uint64_t charge = chargeOf(selected.max_tcp_data);
+  uint64_t limit = selected.stream_window, sent = 0;
+  while (sent < total) {
+    for (; sent + charge <= limit && sent < total; sent += charge)
+      co_await writeFrameAsync(*peer, data);
+    if (sent >= total) break;
+    auto credit = co_await expectFrame(*peer, Type::FlowCredit);
+    if (!credit) break;
+    limit = std::max(limit, getU64(credit.value().Payload));
+    seen->worst = std::max(seen->worst, limit - sent);
+  }
+  seen->done = true;
+}
+
+asio::awaitable<void> heldBulkFlow(asio::io_context& io) {
+  Limits selected = nodeSelection();
+  selected.stream_window = 65536;
+  // No maintenance tick ever finds credit overdue.
+  const auto frozen = Clock::now();
+  Options options;
+  options.now = [frozen] { return frozen; };
+  Opened o = co_await openWith(io, selected, options);
+  if (!o.session) co_return;
+  asio::co_spawn(io, confirmOpen(o.peer, Type::OpenTCP), asio::detached);
+  auto flow = co_await o.session->DialContext(Context::Background(), "tcp", "127.0.0.1:53");
+  EXPECT_TRUE(flow);
+  if (!flow) co_return;
+  const uint64_t share = 131072;
+  o.session->SetBulkShare(share);
+  const uint64_t charge = chargeOf(selected.max_tcp_data);
+  const uint64_t total = 64 * charge;
+  heldNode seen;
+  asio::co_spawn(io, sendWithinCredit(o.peer, selected, total, &seen), asio::detached);
+  std::vector<uint8_t> buffer(selected.max_tcp_data);
+  for (uint64_t got = 0; got < 64 * selected.max_tcp_data;) {
+    auto n = co_await flow.value()->Read(buffer);
+    EXPECT_TRUE(n);
+    if (!n) co_return;
+    got += n.value();
+  }
+  while (!seen.done) co_await sleep(1ms);
+  EXPECT_GT(seen.worst, 0u);
+  EXPECT_LE(seen.worst, share);
+  // Lifted: the last chunk's charge is still the reader's.
+  o.session->SetBulkShare(0);
+  const uint64_t widened = total - charge + selected.max_stream_window;
+  for (;;) {
+    auto credit = co_await expectFrame(*o.peer, Type::FlowCredit);
+    EXPECT_TRUE(credit);
+    if (!credit) break;
+    const uint64_t limit = getU64(credit.value().Payload);
+    if (limit <= total + share) continue;  // sent while the flow was held
+    EXPECT_EQ(limit, widened);
+    break;
+  }
+  EXPECT_FALSE(o.session->Err());
+  o.session->Close();
+}
+
+TEST(SessionRules, AHeldBulkFlowsCreditStaysWithinItsShareUntilLifted) {
+  runCoro(heldBulkFlow);
 }
 
 // A stream's read takes every chunk queued that fits its buffer, and cuts

@@ -152,6 +152,79 @@ TEST(QueueWait, NewFlowsPreferTheCarriersWithTheShortestQueues) {
   EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
 }
 
+// While flows open, the bulk flows share one receive budget (four times
+// what the carriers deliver over the shortest round trip plus 30 ms, split over
+// the bulk flows), except on the connection kept quiet for new flows, whose
+// bulk is held to a trickle and which new flows try first; a second after
+// the last open the hold is lifted.
+TEST(BulkShare, BulkFlowsShareOneBudgetBesideAQuietCarrierWhileFlowsOpen) {
+  const struct {
+    double rate;
+    PoolClock::duration rtt;
+    std::size_t flows;
+    std::uint64_t share;
+  } cases[] = {
+      {1e7, 70ms, 4, 1000000},
+      {1e7, 70ms, 1, 4000000},
+      {1e5, 10ms, 8, bulkShareLeast},  // never below the least share
+      {1e7, 70ms, 0, 0},               // no bulk to hold
+      {0, 70ms, 4, 0},                 // rate not known
+      {1e7, 0ms, 4, 0},                // round trip not known
+  };
+  for (const auto& c : cases) EXPECT_EQ(bulkShareOf(c.rate, c.rtt, c.flows), c.share);
+  // The fewest bulk flows, then the least delivered; none of one slot.
+  EXPECT_EQ(quietSlotOf({{0, {2, 1e6}}, {1, {1, 5e6}}, {2, {1, 2e6}}}), 2);
+  EXPECT_EQ(quietSlotOf({{0, {2, 1e6}}, {1, {2, 1e6}}}), 0);
+  EXPECT_EQ(quietSlotOf({{3, {2, 1e6}}}), -1);
+
+  manualClock clock;
+  healthPool f(3, clock, false);
+  f.muxes[0]->setHealth({.Flows = 2, .RTT = 40ms, .RXIdle = 10ms});
+  f.muxes[1]->setHealth({.Flows = 2, .RTT = 60ms, .RXIdle = 10ms});
+  f.muxes[2]->setHealth({.Flows = 1, .RTT = 60ms, .RXIdle = 10ms});
+  const auto look = [&](std::uint64_t received) {
+    f.muxes[0]->setStats(0, received, 2);
+    f.muxes[1]->setStats(0, received, 2);
+    f.muxes[2]->setStats(0, received / 2, 1);
+    f.p->healthPass(clock.now());
+  };
+  look(0);
+  clock.advance(300ms);
+  look(3000000);
+  for (auto& m : f.muxes)
+    EXPECT_EQ(m->bulkShare.load(), 0u) << "no flow opened: the bulk runs free";
+  EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
+
+  EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.1:80"));
+  clock.advance(300ms);
+  look(6000000);
+  // 25 MB/s in all, the shortest round trip 40 ms, four bulk flows beside
+  // the quiet carrier's one.
+  EXPECT_EQ(f.muxes[0]->bulkShare.load(), 1750000u);
+  EXPECT_EQ(f.muxes[1]->bulkShare.load(), 1750000u);
+  EXPECT_EQ(f.muxes[2]->bulkShare.load(), quietBulkShare);
+  EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[2], f.muxes[0], f.muxes[1]}));
+  EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[2], f.muxes[1], f.muxes[0]}));
+
+  // A download begun on the quiet carrier: the quiet moves to one with
+  // fewer bulk flows, and the download takes its share.
+  EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.1:80"));
+  clock.advance(300ms);
+  f.muxes[0]->setStats(0, 9000000, 2);
+  f.muxes[1]->setStats(0, 9000000, 2);
+  f.muxes[2]->setStats(0, 4500000, 3);
+  f.p->healthPass(clock.now());
+  EXPECT_EQ(f.muxes[0]->bulkShare.load(), quietBulkShare);
+  EXPECT_EQ(f.muxes[1]->bulkShare.load(), 1400000u);  // 25 MB/s over five flows
+  EXPECT_EQ(f.muxes[2]->bulkShare.load(), 1400000u);
+  EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
+
+  clock.advance(1200ms);
+  look(12000000);
+  for (auto& m : f.muxes) EXPECT_EQ(m->bulkShare.load(), 0u) << "a second after the open";
+  EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
+}
+
 TEST(HealthPass, OverdueCarrierStallsWhenAPeerShowsLife) {
   manualClock clock;
   healthPool f(2, clock, false);

@@ -92,12 +92,16 @@ class fakeMux : public mux {
     std::lock_guard lock(mu_);
     return stats;
   }
-  void setStats(std::uint64_t creditOutstanding, std::uint64_t received) {
+  void setStats(std::uint64_t creditOutstanding, std::uint64_t received,
+                std::size_t bulkFlows = 0) {
     std::lock_guard lock(mu_);
     stats = protocol::SessionStats{};
     stats->credit_outstanding = creditOutstanding;
     stats->wire_received_bytes = received;
+    stats->bulk_flows = bulkFlows;
   }
+  void SetBulkShare(std::uint64_t bytes) override { bulkShare = bytes; }
+  std::atomic<std::uint64_t> bulkShare{0};
   bool offersTransport() const override { return fd >= 0; }
   int Transport() const override { return fd; }
   bool ExitHints() const override { return exitHints.load(); }
@@ -252,7 +256,5 @@ struct fullPool {
   std::vector<fakeMuxPtr> muxes;
   std::shared_ptr<pool> p;
 };
-
-
 
 }  // namespace orvix::tunnel::test
