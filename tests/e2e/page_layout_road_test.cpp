@@ -253,6 +253,17 @@ TEST_F(PageLayoutRoad, APaidGiftsPageAndTheCompanyPages) {
   ASSERT_NO_FATAL_FAILURE(check("gift-ready-page", "gift_ready"));
   ASSERT_TRUE(reach("gift-refund", "gift-ready-page")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("gift-ready-page", "gift_ready_end"));
+  // Its QR sheet, then its e-mail delivery, which takes the address at once;
+  // Esc closes each, from the address field too, and leaves the page.
+  ASSERT_NO_FATAL_FAILURE(click(reach("gift-share-qr", "gift-ready-page")));
+  ASSERT_NO_FATAL_FAILURE(check("gift-qr-sheet", "gift_qr"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-qr-sheet"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("gift-delivery-schedule", "gift-ready-page")));
+  ASSERT_TRUE(ui.waitSettled("gift-delivery-dialog")) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectFocusIn("gift-delivery-dialog-email"));
+  ASSERT_NO_FATAL_FAILURE(check("gift-delivery-dialog", "gift_delivery"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-delivery-dialog"));
+  ASSERT_TRUE(ui.waitSettled("gift-ready-page")) << shown();
   ASSERT_TRUE(x.key("Escape"));
   ASSERT_TRUE(ui.waitGone("gift-ready-page")) << "Esc kept the gift's page";
   ASSERT_NO_FATAL_FAILURE(home("gift-app-bar-back"));
@@ -278,6 +289,14 @@ TEST_F(PageLayoutRoad, TheFreeRoutesHomeAndPage) {
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_TRUE(ui.waitSettled("vpn-subscription-free")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("homeLocations", "home_free"));
+  // The plans compared, from home's upsell card; Esc closes the comparison.
+  ASSERT_TRUE(test::clickUntil(
+      x, [&] { return reach("free-upsell-compare", "homePage"); },
+      [&] { return ui.settled("free-compare-plans-dialog", 15000).has_value(); }))
+      << shown();
+  ASSERT_NO_FATAL_FAILURE(check("free-compare-plans-dialog", "free_compare_plans"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("free-compare-plans-dialog"));
+  ASSERT_TRUE(ui.waitSettled("homeLocations")) << shown();
   // Found again for each click: a click that only stopped a slide leaves
   // the button elsewhere.
   ASSERT_TRUE(test::clickUntil(

@@ -83,6 +83,25 @@ class UiRoad : public AppBed {
   void expectKeyboardAndReaderFindEveryControl(const std::string& page) {
     expectKeyboardFindsEveryControl(ui, page);
   }
+  // Esc closes `name`, the innermost sheet, dialog or page, from the
+  // control that holds the focus.
+  void escapeCloses(const QString& name) {
+    ASSERT_TRUE(x.key("Escape"));
+    ASSERT_TRUE(ui.waitGone(name)) << "Esc kept " << name.toStdString() << "; " << shown();
+  }
+  // The keyboard's focus is in `field` (its own name, or its nearest named
+  // ancestor's) once the panel around it has opened.
+  void expectFocusIn(const QString& field) {
+    std::optional<UiItem> focused;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          focused = ui.focus();
+          return focused && focused->name.startsWith(field);
+        },
+        20000))
+        << field.toStdString() << " never took the focus; it is on "
+        << (focused ? focused->name.toStdString() : std::string("nothing"));
+  }
   // The names the window shows, for a failure's message.
   std::string shown() const {
     std::string names;
