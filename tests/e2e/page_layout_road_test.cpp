@@ -264,8 +264,7 @@ TEST_F(PageLayoutRoad, APaidGiftsPageAndTheCompanyPages) {
   ASSERT_NO_FATAL_FAILURE(check("gift-delivery-dialog", "gift_delivery"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-delivery-dialog"));
   ASSERT_TRUE(ui.waitSettled("gift-ready-page")) << shown();
-  ASSERT_TRUE(x.key("Escape"));
-  ASSERT_TRUE(ui.waitGone("gift-ready-page")) << "Esc kept the gift's page";
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-ready-page"));
   ASSERT_NO_FATAL_FAILURE(home("gift-app-bar-back"));
 
   ASSERT_NO_FATAL_FAILURE(openHub());
@@ -289,14 +288,6 @@ TEST_F(PageLayoutRoad, TheFreeRoutesHomeAndPage) {
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_TRUE(ui.waitSettled("vpn-subscription-free")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("homeLocations", "home_free"));
-  // The plans compared, from home's upsell card; Esc closes the comparison.
-  ASSERT_TRUE(test::clickUntil(
-      x, [&] { return reach("free-upsell-compare", "homePage"); },
-      [&] { return ui.settled("free-compare-plans-dialog", 15000).has_value(); }))
-      << shown();
-  ASSERT_NO_FATAL_FAILURE(check("free-compare-plans-dialog", "free_compare_plans"));
-  ASSERT_NO_FATAL_FAILURE(escapeCloses("free-compare-plans-dialog"));
-  ASSERT_TRUE(ui.waitSettled("homeLocations")) << shown();
   // Found again for each click: a click that only stopped a slide leaves
   // the button elsewhere.
   ASSERT_TRUE(test::clickUntil(

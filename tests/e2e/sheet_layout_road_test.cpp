@@ -25,8 +25,17 @@ class SheetLayoutRoad : public UiRoad {
   // The layout check of `page` once it holds still, with what the keyboard
   // and a screen reader find on it.
   void check(const QString& page, const std::string& shot) {
-    ASSERT_TRUE(ui.waitSettled(page)) << shown();
+    ASSERT_TRUE(ui.waitSettled(page)) << shown() << "\n" << madeOverTheWindow();
     expectLaidOut(ui, kShots, shot);
+  }
+
+  // What the probe said of the documents it made over the window.
+  std::string madeOverTheWindow() {
+    output += running.readAll();
+    std::string said;
+    for (const QByteArray& line : output.split('\n'))
+      if (line.contains("UI MAP page")) said += line.toStdString() + "\n";
+    return said;
   }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/sheet_layout";
@@ -82,6 +91,13 @@ TEST_F(SheetLayoutRoad, TheFreeTiersAndTheTestsSheets) {
        "    shared: I18n.t('free_pre_offer_shared_cta'),\n"
        "    continueText: I18n.t('free_pre_offer_continue_free', { days: 30, rate: 10 }) })\n"
        "  Component.onCompleted: open() } }\n"},
+      {"free-compare-plans-dialog", "free_compare_plans",
+       "import QtQuick\nimport Tolvan.Widgets\nItem { FreeComparePlansDialog {\n"
+       "  rows: [{ label: I18n.t('free_compare_speed'), free: '10 Mbit/s', shared: '400 Mbit/s',\n"
+       "           personal: '1 Gbit/s' },\n"
+       "         { label: I18n.t('free_compare_price'), free: I18n.t('free_no_payment'),\n"
+       "           shared: '$2.99', personal: '$4.99' }]\n"
+       "  Component.onCompleted: open() } }\n"},
       {"freeProblemSheet", "free_problem",
        "import QtQuick\nimport Tolvan.Widgets\nItem { FreeProblemSheet {\n"
        "  message: 'The free VPN is in use on another device.'\n"
@@ -113,8 +129,8 @@ TEST_F(SheetLayoutRoad, TheFreeTiersAndTheTestsSheets) {
   // The page a started trial shows, laid over home as its route is.
   ASSERT_TRUE(ui.open("import QtQuick\nimport Tolvan.Pages\n"
                       "TrialActivatedPage { id: p; offer: ({ months: 1, price: '4.99', currency: 'USD' })\n"
-                      "  Component.onCompleted: for (let i = 0; i < parent.children.length; ++i)\n"
-                      "    if (parent.children[i] !== p) parent.children[i].visible = false }\n"));
+                      "  Component.onCompleted: { for (let i = 0; i < parent.children.length; ++i)\n"
+                      "    if (parent.children[i] !== p) parent.children[i].visible = false } }\n"));
   ASSERT_NO_FATAL_FAILURE(check("trialActivatedPage", "trial_activated"));
 }
 

@@ -87,7 +87,10 @@ class UiRoad : public AppBed {
   // control that holds the focus.
   void escapeCloses(const QString& name) {
     ASSERT_TRUE(x.key("Escape"));
-    ASSERT_TRUE(ui.waitGone(name)) << "Esc kept " << name.toStdString() << "; " << shown();
+    const auto focused = ui.focus();
+    ASSERT_TRUE(ui.waitGone(name)) << "Esc kept " << name.toStdString() << " with the focus on "
+                                   << (focused ? focused->name.toStdString() : "nothing") << "; "
+                                   << shown();
   }
   // The keyboard's focus is in `field` (its own name, or its nearest named
   // ancestor's) once the panel around it has opened.

@@ -13,6 +13,7 @@ AbstractButton {
 
     implicitWidth: parent ? parent.width : 320
     implicitHeight: buttonHeight
+    activeFocusOnTab: true
     Accessible.name: label
     onClicked: if (typeof onTap === "function") onTap()
 
@@ -34,6 +35,13 @@ AbstractButton {
                 GradientStop { position: 1; color: "#6F93FF" }
             }
         }
+    }
+    // The kit's focus ring while Tab holds it here.
+    TvFocusDecoration {
+        anchors.fill: parent
+        z: 1
+        radius: button.cornerRadius
+        visible: button.visualFocus
     }
     contentItem: Text {
         text: button.label
