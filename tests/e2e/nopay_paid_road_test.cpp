@@ -150,7 +150,7 @@ class NopayPaidRoad : public TrialRoadBed {
     ASSERT_TRUE(login) << shown() << output.toStdString();
     screen.shot("trial_signin");
     expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_paid", "trial_signin_layout");
-    ASSERT_NO_FATAL_FAILURE(click(login));
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-signin-login")));
     ASSERT_TRUE(ui.waitSettled("loginPage", 30000)) << shown();
     ASSERT_NO_FATAL_FAILURE(typeInto("loginEmail", "user@example.test"));
     ASSERT_NO_FATAL_FAILURE(typeInto("loginPassword", "testbed-pass"));

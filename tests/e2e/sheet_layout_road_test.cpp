@@ -1,6 +1,6 @@
 // The sheets and dialogs over pages as pictures, in the real program under
-// Xvfb, in the bed of app_bed.h: the referral programme's QR and spending
-// sheets opened from its page, the free tier's and the test's sheets made
+// Xvfb, in the bed of app_bed.h: the referral programme's QR, spending and
+// payout sheets opened from its page, the free tier's and the test's sheets made
 // over the window as their openers make them, and the page a started trial
 // shows. Each is held to the layout check of ui_layout_check.h as it shows
 // and at the window's smallest size, walked with Tab and Shift+Tab, and
@@ -41,8 +41,8 @@ class SheetLayoutRoad : public UiRoad {
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/sheet_layout";
 };
 
-// The referral programme's QR sheet and the sheet that spends its balance,
-// from the programme's page; Esc closes each.
+// The referral programme's QR sheet, the sheet that spends its balance and
+// the payout request, from the programme's page; Esc closes each.
 TEST_F(SheetLayoutRoad, TheReferralsSheets) {
   backend->patchAccount({{"referral",
                           {{"code", "MIRA42"},
@@ -68,6 +68,12 @@ TEST_F(SheetLayoutRoad, TheReferralsSheets) {
   ASSERT_TRUE(ui.waitSettled(QString("referral-spend-%1").arg(kService))) << shown();
   ASSERT_NO_FATAL_FAILURE(check("referral-spend-dialog", "referral_spend"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("referral-spend-dialog"));
+  // The payout request takes its amount at once.
+  ASSERT_NO_FATAL_FAILURE(click(reach("referral-payout-request", "referralPage")));
+  ASSERT_TRUE(ui.waitSettled("referral-payout-sheet")) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectFocusIn("referral-payout-amount"));
+  ASSERT_NO_FATAL_FAILURE(check("referral-payout-sheet", "referral_payout"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("referral-payout-sheet"));
   ASSERT_TRUE(ui.waitSettled("referralPage")) << shown();
 }
 

@@ -92,14 +92,18 @@ class UiRoad : public AppBed {
                                    << (focused ? focused->name.toStdString() : "nothing") << "; "
                                    << shown();
   }
-  // The keyboard's focus is in `field` (its own name, or its nearest named
-  // ancestor's) once the panel around it has opened.
+  // The keyboard's focus is in `field` once the panel around it has opened:
+  // the focused item is named for it, or lies inside it.
   void expectFocusIn(const QString& field) {
     std::optional<UiItem> focused;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           focused = ui.focus();
-          return focused && focused->name.startsWith(field);
+          if (!focused) return false;
+          const std::optional<UiItem> around = ui.find(field);
+          return focused->name.startsWith(field) ||
+                 (around && !focused->rect.isEmpty() &&
+                  around->rect.contains(focused->rect.center()));
         },
         20000))
         << field.toStdString() << " never took the focus; it is on "

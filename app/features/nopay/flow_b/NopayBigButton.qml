@@ -31,8 +31,8 @@ AbstractButton {
             opacity: button.down ? 0.85 : 1
             gradient: Gradient {
                 orientation: Gradient.Horizontal
-                GradientStop { position: 0; color: "#4F7BFF" }
-                GradientStop { position: 1; color: "#6F93FF" }
+                GradientStop { position: 0; color: "#3A5FE0" }
+                GradientStop { position: 1; color: "#4368E6" }
             }
         }
     }
