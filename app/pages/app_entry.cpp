@@ -106,7 +106,8 @@ void returnFocusToThePage(QQuickWindow* window) {
       while (root->parentItem() != nullptr) root = root->parentItem();
       if (popupOpen(root)) return;
       QQuickItem* route = page;
-      while (route->parentItem() != nullptr && route->objectName() != QLatin1String("navigatorRoute"))
+      while (route->parentItem() != nullptr &&
+             route->objectName() != QLatin1String("navigatorRoute"))
         route = route->parentItem();
       route->forceActiveFocus(Qt::OtherFocusReason);
     });

@@ -417,9 +417,12 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_FALSE(schedule.isNull()) << "no delivery button";
   ASSERT_TRUE(x.click(schedule.x(), schedule.y()));
   constexpr QRgb kField = qRgb(0x0E, 0x1A, 0x30);
-  const auto fieldOf = [&](const QImage& i) {
-    return band(i, 200, false, [&](const QColor& c) { return near(c, kField, 1); });
+  // The address field opens focused, under the focus ring's tint.
+  constexpr QRgb kFocusedField = qRgb(0x1D, 0x2C, 0x49);
+  const auto addressFill = [&](const QColor& c) {
+    return near(c, kField, 1) || near(c, kFocusedField, 2);
   };
+  const auto fieldOf = [&](const QImage& i) { return band(i, 200, false, addressFill); };
   const QImage dialog = screen.shotWhen("delivery_dialog", [&](const QImage& i) {
     return !fieldOf(i).isNull() && !wideButton(i, 100).isNull();
   });
@@ -430,7 +433,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_TRUE(x.type("anna@example.test"));
   // The chips under the field: "now" (chosen) and the date chip right of it.
   int fieldBottom = field.y();
-  while (fieldBottom < dialog.height() && near(dialog.pixelColor(200, fieldBottom), kField, 1))
+  while (fieldBottom < dialog.height() && addressFill(dialog.pixelColor(200, fieldBottom)))
     ++fieldBottom;
   const int chipsRow = fieldBottom + 12 + 5;
   QPoint dateChip;

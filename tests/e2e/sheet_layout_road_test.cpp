@@ -122,8 +122,10 @@ TEST_F(SheetLayoutRoad, TheFreeTiersAndTheTestsSheets) {
        "  contentProperties: ({ body: { key: 'nopay-road-choice', icon: 'person',\n"
        "    accent: '#ffff9f43', title: 'Signed in elsewhere',\n"
        "    text: 'This test belongs to another account. Sign in to it to go on.',\n"
-       "    buttons: [{ label: 'Sign in', key: 'nopay-road-signin', action: 'signin', style: 'primary' },\n"
-       "              { label: 'Cancel', key: 'nopay-road-cancel', action: 'dismissed', style: 'quiet' }] } })\n"
+       "    buttons: [{ label: 'Sign in', key: 'nopay-road-signin', action: 'signin',\n"
+       "                style: 'primary' },\n"
+       "              { label: 'Cancel', key: 'nopay-road-cancel', action: 'dismissed',\n"
+       "                style: 'quiet' }] } })\n"
        "  Component.onCompleted: open() } }\n"},
   };
   for (const Sheet& sheet : sheets) {
@@ -133,10 +135,11 @@ TEST_F(SheetLayoutRoad, TheFreeTiersAndTheTestsSheets) {
     ASSERT_NO_FATAL_FAILURE(escapeCloses(sheet.name));
   }
   // The page a started trial shows, laid over home as its route is.
-  ASSERT_TRUE(ui.open("import QtQuick\nimport Tolvan.Pages\n"
-                      "TrialActivatedPage { id: p; offer: ({ months: 1, price: '4.99', currency: 'USD' })\n"
-                      "  Component.onCompleted: { for (let i = 0; i < parent.children.length; ++i)\n"
-                      "    if (parent.children[i] !== p) parent.children[i].visible = false } }\n"));
+  ASSERT_TRUE(
+      ui.open("import QtQuick\nimport Tolvan.Pages\n"
+              "TrialActivatedPage { id: p; offer: ({ months: 1, price: '4.99', currency: 'USD' })\n"
+              "  Component.onCompleted: { for (let i = 0; i < parent.children.length; ++i)\n"
+              "    if (parent.children[i] !== p) parent.children[i].visible = false } }\n"));
   ASSERT_NO_FATAL_FAILURE(check("trialActivatedPage", "trial_activated"));
 }
 
