@@ -536,6 +536,21 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_TRUE(x.click(forMe->rect.center().x(), forMe->rect.center().y()));
   ASSERT_TRUE(waitUntil([&] { return logged("/packages/full-list") > lists; }))
       << "the location step lists the locations";
+  // The change-location page's picker: a tap on the last country row shown
+  // chooses it over the preselected first one.
+  ASSERT_TRUE(ui.waitSettled("location-list")) << shown();
+  std::optional<UiItem> pickedRow;
+  for (const UiItem& item : ui.items())
+    if (item.name.startsWith("country-")) pickedRow = item;
+  ASSERT_TRUE(pickedRow) << "the picker shows no country: " << shown();
+  const std::string pickedCountry = pickedRow->name.mid(8).toStdString();
+  const auto before = ui.find("selected-country");
+  const QString preselected = before ? before->text : QString();
+  ASSERT_TRUE(x.click(pickedRow->rect.center().x(), pickedRow->rect.center().y()));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto selected = ui.find("selected-country");
+    return selected && selected->text != preselected;
+  })) << "the tap chose no other country: " << shown();
   ASSERT_NO_FATAL_FAILURE(wheelOnto("gift-activate", "gift-redeem-page"));
   const QPoint activate =
       primaryButton(shotWhenSettled("redeem_location", "gift-activate"), 60, true);
@@ -543,6 +558,10 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_TRUE(x.click(activate.x(), activate.y()));
   EXPECT_TRUE(waitUntil([&] { return logged("/gifts/redeem") >= 1; }))
       << "the gift is redeemed on the backend";
+  const Json redeemed =
+      Json::parse(backend->lastTo("POST", "/gifts/redeem")["body"].get<std::string>());
+  EXPECT_EQ(redeemed.value("group_id", Json()).dump(), Json(std::stoi(pickedCountry)).dump())
+      << "the gift goes to the picked country: " << redeemed.dump();
   // The done step by its own sign, its large green tick, and by its way
   // home in a map at rest: the activation's step before it holds still too.
   screen.shotWhen("redeem_done", [](const QImage& i) { return !textOf(i, kDoneTick, 60).isNull(); });
