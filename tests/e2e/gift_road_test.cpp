@@ -25,6 +25,7 @@
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_layout_check.h"
 #include "tests/e2e/ui_map.h"
 #include "tests/e2e/ui_reach.h"
 #include "tests/e2e/x_server.h"
@@ -551,6 +552,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
     const auto selected = ui.find("selected-country");
     return selected && selected->text != preselected;
   })) << "the tap chose no other country: " << shown();
+  expectLaidOut(ui, kShots, "redeem_location_layout");
   ASSERT_NO_FATAL_FAILURE(wheelOnto("gift-activate", "gift-redeem-page"));
   const QPoint activate =
       primaryButton(shotWhenSettled("redeem_location", "gift-activate"), 60, true);
