@@ -8,10 +8,13 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QUrl>
+#include <algorithm>
 
 #include <QFile>
 
+#include "app/features/assistant/qel_navigation.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/features/nopay/nopay_home_hooks.h"
 #include "app/localization/app_language.h"
@@ -77,6 +80,40 @@ class TabLeavesTextAreas : public QObject {
   }
 };
 
+// Whether an open popup shows anywhere under `item`.
+bool popupOpen(const QQuickItem* item) {
+  if (!item->isVisible()) return false;
+  if (item->inherits("QQuickPopupItem")) return true;
+  const QList<QQuickItem*> children = item->childItems();
+  return std::any_of(children.begin(), children.end(), popupOpen);
+}
+
+// The keyboard goes back to the page a dialog or sheet closed over: Qt hands
+// the focus to the window's content, which the routes' focus scopes no
+// longer lead down from, and Esc and Tab then reach nothing.
+void returnFocusToThePage(QQuickWindow* window) {
+  QObject::connect(window, &QQuickWindow::activeFocusItemChanged, window, [window] {
+    const auto nothing = [window] {
+      QQuickItem* focused = window->activeFocusItem();
+      return focused == nullptr || focused == window->contentItem();
+    };
+    if (!nothing()) return;
+    QTimer::singleShot(0, window, [window, nothing] {
+      NavigatorState* navigator = qelNavigator();
+      QQuickItem* page = navigator != nullptr ? navigator->currentPage() : nullptr;
+      if (!nothing() || page == nullptr || page->window() != window) return;
+      QQuickItem* root = window->contentItem();
+      while (root->parentItem() != nullptr) root = root->parentItem();
+      if (popupOpen(root)) return;
+      QQuickItem* route = page;
+      while (route->parentItem() != nullptr &&
+             route->objectName() != QLatin1String("navigatorRoute"))
+        route = route->parentItem();
+      route->forceActiveFocus(Qt::OtherFocusReason);
+    });
+  });
+}
+
 }  // namespace
 
 extern "C" int TolvanAppMain(const TolvanAppHost* host) {
@@ -93,6 +130,7 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   // Before the window is first shown: its surface is made then.
   useFlatSurface(*host->window);
   host->window->installEventFilter(new TabLeavesTextAreas(host->window));
+  returnFocusToThePage(host->window);
   installAppServices(*host);
   installPagePorts();
   // Minimising the window or closing it to the tray leaves the screen.

@@ -31,4 +31,7 @@ Popup {
     }
     Overlay.modal: Rectangle { color: "#99000000" }
     onClosed: finished(result)
+    // It holds the keyboard while it shows, even opened from a control that
+    // never held the focus: Esc and Tab reach it.
+    onOpened: if (!dialog.activeFocus) dialog.forceActiveFocus()
 }

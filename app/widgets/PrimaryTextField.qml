@@ -3,8 +3,8 @@ import QtQuick.Controls
 import Tolvan.Widgets
 
 // The labelled single-line input of the sign-in and account forms. With
-// `obscure` every character shows as "•". In TV mode the input wears the
-// focus ring.
+// `obscure` every character shows as "•". The input wears the focus ring
+// while it holds the focus, and is announced by its label.
 Column {
     id: field
     property string label
@@ -36,11 +36,11 @@ Column {
         width: 320
         height: 55
         radius: 30
-        showRing: TvDevice.tv
         TextField {
             id: input
             objectName: "primaryTextFieldInput"
             anchors.fill: parent
+            Accessible.name: field.label !== "" ? field.label : field.hint
             placeholderText: field.hint
             placeholderTextColor: Theme.muted
             color: Theme.white

@@ -25,6 +25,7 @@
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_layout_check.h"
 #include "tests/e2e/ui_map.h"
 #include "tests/e2e/ui_reach.h"
 #include "tests/e2e/x_server.h"
@@ -417,9 +418,12 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_FALSE(schedule.isNull()) << "no delivery button";
   ASSERT_TRUE(x.click(schedule.x(), schedule.y()));
   constexpr QRgb kField = qRgb(0x0E, 0x1A, 0x30);
-  const auto fieldOf = [&](const QImage& i) {
-    return band(i, 200, false, [&](const QColor& c) { return near(c, kField, 1); });
+  // The address field opens focused, under the focus ring's tint.
+  constexpr QRgb kFocusedField = qRgb(0x1D, 0x2C, 0x49);
+  const auto addressFill = [&](const QColor& c) {
+    return near(c, kField, 1) || near(c, kFocusedField, 2);
   };
+  const auto fieldOf = [&](const QImage& i) { return band(i, 200, false, addressFill); };
   const QImage dialog = screen.shotWhen("delivery_dialog", [&](const QImage& i) {
     return !fieldOf(i).isNull() && !wideButton(i, 100).isNull();
   });
@@ -430,7 +434,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_TRUE(x.type("anna@example.test"));
   // The chips under the field: "now" (chosen) and the date chip right of it.
   int fieldBottom = field.y();
-  while (fieldBottom < dialog.height() && near(dialog.pixelColor(200, fieldBottom), kField, 1))
+  while (fieldBottom < dialog.height() && addressFill(dialog.pixelColor(200, fieldBottom)))
     ++fieldBottom;
   const int chipsRow = fieldBottom + 12 + 5;
   QPoint dateChip;
@@ -533,6 +537,22 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_TRUE(x.click(forMe->rect.center().x(), forMe->rect.center().y()));
   ASSERT_TRUE(waitUntil([&] { return logged("/packages/full-list") > lists; }))
       << "the location step lists the locations";
+  // The change-location page's picker: a tap on the last country row shown
+  // chooses it over the preselected first one.
+  ASSERT_TRUE(ui.waitSettled("location-list")) << shown();
+  std::optional<UiItem> pickedRow;
+  for (const UiItem& item : ui.items())
+    if (item.name.startsWith("country-")) pickedRow = item;
+  ASSERT_TRUE(pickedRow) << "the picker shows no country: " << shown();
+  const std::string pickedCountry = pickedRow->name.mid(8).toStdString();
+  const auto before = ui.find("selected-country");
+  const QString preselected = before ? before->text : QString();
+  ASSERT_TRUE(x.click(pickedRow->rect.center().x(), pickedRow->rect.center().y()));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto selected = ui.find("selected-country");
+    return selected && selected->text != preselected;
+  })) << "the tap chose no other country: " << shown();
+  expectLaidOut(ui, kShots, "redeem_location_layout");
   ASSERT_NO_FATAL_FAILURE(wheelOnto("gift-activate", "gift-redeem-page"));
   const QPoint activate =
       primaryButton(shotWhenSettled("redeem_location", "gift-activate"), 60, true);
@@ -540,6 +560,10 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   ASSERT_TRUE(x.click(activate.x(), activate.y()));
   EXPECT_TRUE(waitUntil([&] { return logged("/gifts/redeem") >= 1; }))
       << "the gift is redeemed on the backend";
+  const Json redeemed =
+      Json::parse(backend->lastTo("POST", "/gifts/redeem")["body"].get<std::string>());
+  EXPECT_EQ(redeemed.value("group_id", Json()).dump(), Json(std::stoi(pickedCountry)).dump())
+      << "the gift goes to the picked country: " << redeemed.dump();
   // The done step by its own sign, its large green tick, and by its way
   // home in a map at rest: the activation's step before it holds still too.
   screen.shotWhen("redeem_done", [](const QImage& i) { return !textOf(i, kDoneTick, 60).isNull(); });

@@ -15,6 +15,7 @@
 
 #include "testbed/netns/delay_line.h"
 #include "tests/e2e/trial_road_bed.h"
+#include "tests/e2e/ui_layout_check.h"
 
 namespace tolvan::test {
 namespace {
@@ -206,10 +207,14 @@ TEST_F(NopayFlowsRoad, FlowBAsksTheQuizWhileThePickerMeasuresAndConnectsByItsAns
   EXPECT_GE(sinceUp.elapsed(), 40000) << "ended before the test's time";
   ASSERT_TRUE(ui.waitSettled("nopay-ended-quiz"));
   screen.shot("b_ended");
+  expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_bc", "b_ended_layout");
   // Connected to the planned single without a pair wanted: no connect snackbar.
   output += running.readAll();
   EXPECT_FALSE(output.mid(tapped).contains("[SnackBar] nopay-snackbar-")) << output.toStdString();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
+  // Esc leaves the ended page as its "later" does.
+  ASSERT_TRUE(x.key("Escape"));
+  EXPECT_TRUE(ui.waitGone("nopay-ended-b")) << "Esc kept the ended page; " << shown();
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 

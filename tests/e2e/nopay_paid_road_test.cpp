@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include "tests/e2e/trial_road_bed.h"
+#include "tests/e2e/ui_layout_check.h"
 
 namespace tolvan::test {
 namespace {
@@ -148,7 +149,8 @@ class NopayPaidRoad : public TrialRoadBed {
     const auto login = ui.waitSettled("nopay-signin-login", 60000);
     ASSERT_TRUE(login) << shown() << output.toStdString();
     screen.shot("trial_signin");
-    ASSERT_NO_FATAL_FAILURE(click(login));
+    expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_paid", "trial_signin_layout");
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-signin-login")));
     ASSERT_TRUE(ui.waitSettled("loginPage", 30000)) << shown();
     ASSERT_NO_FATAL_FAILURE(typeInto("loginEmail", "user@example.test"));
     ASSERT_NO_FATAL_FAILURE(typeInto("loginPassword", "testbed-pass"));

@@ -398,6 +398,13 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   setDelay(1, 400);
   ASSERT_NO_FATAL_FAILURE(openBestLocation());
   screen.shot("best_intro");
+  // Held to the layout and keyboard check; Esc leaves it for change location.
+  expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_settings", "best_intro_layout");
+  ASSERT_TRUE(x.key("Escape"));
+  ASSERT_TRUE(ui.waitGone("nopay-best-start")) << "Esc kept the best-location page; " << shown();
+  ASSERT_TRUE(ui.waitSettled("find-best-location")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("find-best-location")));
+  ASSERT_TRUE(ui.waitSettled("nopay-best-start")) << shown();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-best-start")));
   // Frankfurt and Amsterdam answered; Helsinki keeps the run measuring.
   ASSERT_NO_FATAL_FAILURE(
@@ -437,6 +444,7 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   ASSERT_TRUE(ui.waitFor("nopay-best-results", 120000)) << shown() << output.toStdString();
   EXPECT_FALSE(ui.find("nopay-best-fallback")) << "a download was valid: " << shown();
   screen.shot("best_results_full");
+  expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_settings", "best_results_layout");
   const auto full = expectRun(2);
   EXPECT_EQ(full.first["props"].value("via", ""), "bypass") << "a new page's probe starts over";
   EXPECT_TRUE(full.first["props"].value("full", false)) << full.first.dump();

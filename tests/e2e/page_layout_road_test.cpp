@@ -253,8 +253,18 @@ TEST_F(PageLayoutRoad, APaidGiftsPageAndTheCompanyPages) {
   ASSERT_NO_FATAL_FAILURE(check("gift-ready-page", "gift_ready"));
   ASSERT_TRUE(reach("gift-refund", "gift-ready-page")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("gift-ready-page", "gift_ready_end"));
-  ASSERT_TRUE(x.key("Escape"));
-  ASSERT_TRUE(ui.waitGone("gift-ready-page")) << "Esc kept the gift's page";
+  // Its QR sheet, then its e-mail delivery, which takes the address at once;
+  // Esc closes each, from the address field too, and leaves the page.
+  ASSERT_NO_FATAL_FAILURE(click(reach("gift-share-qr", "gift-ready-page")));
+  ASSERT_NO_FATAL_FAILURE(check("gift-qr-sheet", "gift_qr"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-qr-sheet"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("gift-delivery-schedule", "gift-ready-page")));
+  ASSERT_TRUE(ui.waitSettled("gift-delivery-dialog")) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectFocusIn("gift-delivery-dialog-email"));
+  ASSERT_NO_FATAL_FAILURE(check("gift-delivery-dialog", "gift_delivery"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-delivery-dialog"));
+  ASSERT_TRUE(ui.waitSettled("gift-ready-page")) << shown();
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-ready-page"));
   ASSERT_NO_FATAL_FAILURE(home("gift-app-bar-back"));
 
   ASSERT_NO_FATAL_FAILURE(openHub());

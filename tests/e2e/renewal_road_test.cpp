@@ -31,6 +31,7 @@
 #include "testbed/backend/backend.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_layout_check.h"
 #include "tests/e2e/ui_map.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
@@ -240,7 +241,11 @@ class RenewalRoad : public AppBed {
     const auto notNow = ui.settled("invite-friend-not-now", 15000);
     if (!notNow) return;
     keep("invite_after_payment" + tag);
-    ASSERT_TRUE(click(*notNow));
+    expectLaidOut(ui, kShots, "invite_after_payment_layout" + tag);
+    // Found again: the check laid the window out at another size meanwhile.
+    const auto again = ui.settled("invite-friend-not-now", 15000);
+    ASSERT_TRUE(again) << "the invitation went with its check";
+    ASSERT_TRUE(click(*again));
     EXPECT_TRUE(settledWithout({"invite-friend-sheet"})) << "the invitation stayed";
     keep("after_invite" + tag);
   }

@@ -83,19 +83,25 @@ void write(const QObject* named, const QRectF& r, QByteArray& out, qreal opacity
   out += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
 }
 
-void collect(const QQuickItem* item, const QRectF& window, QByteArray& out, qreal opacity = 1) {
-  if (!shownOnScreen(item)) return;
-  opacity *= item->opacity();
-  write(item, item->mapRectToScene(item->boundingRect()).intersected(window), out, opacity);
-  // Popups and dialogs are no items: their names sit on the popup objects,
-  // children of the item that declares them, placed relative to it.
-  for (const QObject* child : item->children()) {
+// The open popups among `owner`'s children: popups and dialogs are no
+// items, and their names sit on the popup objects, placed relative to the
+// item they are shown over.
+void writePopups(const QObject* owner, const QRectF& window, QByteArray& out) {
+  for (const QObject* child : owner->children()) {
     if (!child->inherits("QQuickPopup") || !child->property("opened").toBool()) continue;
     const QRectF local(child->property("x").toReal(), child->property("y").toReal(),
                        child->property("width").toReal(), child->property("height").toReal());
     const auto* parent = qvariant_cast<QQuickItem*>(child->property("parent"));
     write(child, (parent ? parent->mapRectToScene(local) : local).intersected(window), out);
   }
+}
+
+void collect(const QQuickItem* item, const QRectF& window, QByteArray& out, qreal opacity = 1) {
+  if (!shownOnScreen(item)) return;
+  opacity *= item->opacity();
+  write(item, item->mapRectToScene(item->boundingRect()).intersected(window), out, opacity);
+  // A popup declared in QML is a child of the item that declares it.
+  writePopups(item, window, out);
   for (const QQuickItem* child : item->childItems()) collect(child, window, out, opacity);
 }
 
@@ -493,6 +499,8 @@ extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const Tolvan
     while (root->parentItem() != nullptr) root = root->parentItem();
     QByteArray map;
     collect(root, QRectF(0, 0, window->width(), window->height()), map);
+    // The kit's dialogs made from C++ are children of the window.
+    writePopups(window, QRectF(0, 0, window->width(), window->height()), map);
     writeFocus(window, QRectF(0, 0, window->width(), window->height()), map);
     serveAccessibleWalk(window, mapPath);
     if (map != *last) {

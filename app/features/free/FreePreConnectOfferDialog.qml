@@ -9,8 +9,9 @@ DialogFrame {
     objectName: "free-pre-connect-offer-dialog"
     property var view: ({})
     width: parent ? Math.min(parent.width - 32, 440) : 320
-    // Only its three choices close it.
-    closePolicy: Popup.NoAutoClose
+    // Its three choices close it, and Esc, which leaves the connect undone;
+    // a tap beside it does not.
+    closePolicy: Popup.CloseOnEscape
     background: Rectangle { radius: 20; color: "#0E192D"; border.color: "#1C2E4E" }
     contentItem: ColumnLayout {
         spacing: 12

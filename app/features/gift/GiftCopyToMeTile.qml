@@ -13,6 +13,7 @@ RowLayout {
     KitCheckBox {
         id: box
         checked: tile.value
+        Accessible.name: I18n.t("gift_delivery_copy_me")
         onToggled: if (typeof tile.toggleAction === "function") tile.toggleAction(checked)
     }
     Text {

@@ -13,6 +13,8 @@ DialogFrame {
     property string email: ""
     property bool copyToMe: false
     width: Math.min(parent ? parent.width - 48 : 380, 380)
+    // It exists to take the address: typing goes there at once.
+    onOpened: address.input.forceActiveFocus()
 
     GiftDeliveryDialogState {
         id: delivery

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvan.Widgets
 import Tolvan.Pages
-import Tolvan.Widgets as KitWidgets
+import Tolvan.Pages as Pages
 
 // A gift code: the card behind it, the claim, the country and city of the
 // new service, the activation and its end.
@@ -184,13 +184,14 @@ Rectangle {
                     action: function() { host.retryCountries() }
                 }
             }
-            // The kit's list of cities (the home page's picker has the same name).
-            KitWidgets.LocationPicker {
+            // The change-location page's countries, search and city choice.
+            Pages.LocationPicker {
                 objectName: "gift-location-picker"
                 visible: !host.countriesLoading && !host.countriesEmpty
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                pickerState: host
+                Layout.minimumHeight: 320
+                pickerState: host.picker
             }
             GiftNote {
                 visible: !host.countriesEmpty && page.st.claimError !== ""

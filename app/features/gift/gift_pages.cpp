@@ -7,10 +7,8 @@
 
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/gift/gift_card_view.h"
-#include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
 #include "app/models/checkout_money.h"
-#include "app/models/location_search.h"
 #include "app/services/my_api.h"
 #include "app/utils/qml_urls.h"
 #include "app/widgets/app_dialogs.h"
@@ -544,8 +542,17 @@ QVariantList GiftsHost::rows() const {
 // The redeem page.
 
 GiftRedeemHost::GiftRedeemHost(QObject* parent) : QObject(parent) {
+  // A country row picks its default city, a search result its own.
+  picker_.onSelect = [this](const models::VpnCountry& country, const models::VpnCity& city) {
+    state_.pick(country, city);
+  };
   connect(&state_, &GiftRedeemPageState::changed, this, [this] {
-    search();
+    picker_.setCountries(state_.countries());
+    const auto& country = state_.country();
+    const auto& city = state_.city();
+    picker_.setSelection(
+        country ? std::optional<QString>(QString::fromStdString(country->id)) : std::nullopt,
+        city ? std::optional<QString>(QString::fromStdString(city->cityId)) : std::nullopt);
     Q_EMIT changed();
   });
 }
@@ -572,46 +579,6 @@ void GiftRedeemHost::start(QQuickItem* page, const QString& code) {
   };
   state_.start(code, std::move(ports));
   qDebug().noquote() << QStringLiteral("[GIFT] redeem page shown");
-}
-
-void GiftRedeemHost::setQuery(const QString& query) {
-  if (query == query_) return;
-  query_ = query;
-  search();
-  Q_EMIT changed();
-}
-
-void GiftRedeemHost::search() {
-  hits_.clear();
-  const std::string lang = AppLocale::code().toStdString();
-  if (query_.trimmed().isEmpty()) {
-    for (const auto& country : state_.countries())
-      for (const auto& city : country.cities()) hits_.emplace_back(country, city);
-    return;
-  }
-  for (auto& hit : utils::searchLocations(state_.countries(), query_, lang))
-    hits_.emplace_back(std::move(hit.country), std::move(hit.city));
-}
-
-QVariantList GiftRedeemHost::rows() const {
-  QVariantList out;
-  const std::string lang = AppLocale::code().toStdString();
-  const auto& country = state_.country();
-  const auto& city = state_.city();
-  for (const auto& [c, town] : hits_)
-    out.append(QVariantMap{
-        {"key", QStringLiteral("gift-redeem-city-") + QString::fromStdString(town.cityId)},
-        {"country", QString::fromStdString(c.displayName(lang))},
-        {"city", QString::fromStdString(town.displayName(lang))},
-        {"flag", QString::fromStdString(c.flag).toLower()},
-        {"selected", country && country->id == c.id && city && city->cityId == town.cityId}});
-  return out;
-}
-
-void GiftRedeemHost::pick(int row) {
-  if (row < 0 || row >= static_cast<int>(hits_.size())) return;
-  const auto [country, city] = hits_[static_cast<std::size_t>(row)];
-  state_.pick(country, city);
 }
 
 QVariantMap GiftRedeemHost::card() const {

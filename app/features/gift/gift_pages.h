@@ -14,6 +14,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "app/features/best_location/location_picker.h"
 #include "app/features/gift/gift_access.h"
 #include "app/features/gift/gift_purchase_page.h"
 #include "app/features/gift/gift_ready_page.h"
@@ -250,10 +251,8 @@ class GiftRedeemHost : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QObject* state READ stateObject CONSTANT)
-  // The country and city list: {key, country, city, flag, selected} of the
-  // cities the query finds.
-  Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
-  Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+  // The country and city list, the change-location page's picker.
+  Q_PROPERTY(QObject* picker READ picker CONSTANT)
   Q_PROPERTY(QString step READ step NOTIFY changed)
   Q_PROPERTY(bool hasCard READ hasCard NOTIFY changed)
   Q_PROPERTY(QVariantMap card READ card NOTIFY changed)
@@ -287,11 +286,8 @@ class GiftRedeemHost : public QObject {
   Q_INVOKABLE void toVpns() { state_.toVpns(); }
   // The navigator took the page off the stack.
   Q_INVOKABLE void removed() { state_.popped(true); }
-  Q_INVOKABLE void pick(int row);
 
-  QString query() const { return query_; }
-  void setQuery(const QString& query);
-  QVariantList rows() const;
+  QObject* picker() { return &picker_; }
 
   QString step() const { return state_.stepText(); }
   bool hasCard() const { return state_.card().has_value(); }
@@ -313,11 +309,8 @@ class GiftRedeemHost : public QObject {
   void changed();
 
  private:
-  void search();
-
   GiftRedeemPageState state_;
-  QString query_;
-  std::vector<std::pair<models::VpnCountry, models::VpnCity>> hits_;
+  LocationPickerState picker_;
   QPointer<QQuickItem> page_;
 };
 

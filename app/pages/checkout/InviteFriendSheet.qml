@@ -152,9 +152,11 @@ Item {
                             font.weight: 600
                         }
                     }
-                    MouseArea {
+                    KitTapArea {
                         anchors.fill: parent
+                        radius: 14
                         enabled: sheet.model !== null && !sheet.model.sharing
+                        label: I18n.t("invite_after_payment_share")
                         onClicked: sheet.model.share()
                     }
                 }

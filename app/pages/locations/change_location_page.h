@@ -25,7 +25,7 @@
 #include "app/models/shared_capacity.h"
 #include "app/models/subscription_slots.h"
 #include "app/models/vpn_package_model.h"
-#include "app/pages/locations/location_picker.h"
+#include "app/features/best_location/location_picker.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/page_values.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/models/vpn_package_model.h"
-#include "app/pages/locations/location_picker.h"
+#include "app/features/best_location/location_picker.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {

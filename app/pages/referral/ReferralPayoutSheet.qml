@@ -9,6 +9,8 @@ import Tolvan.Pages
 DialogFrame {
     id: sheet
     objectName: "referral-payout-sheet"
+    // It exists to take the amount: typing goes there at once.
+    onOpened: amountField.input.forceActiveFocus()
     property real balance: 0
     property real minPayout: 10
     readonly property var methodKeys: ({ "card": "referral_payout_method_card",
@@ -72,7 +74,12 @@ DialogFrame {
                         font.family: Theme.fontFamily
                         font.pixelSize: 12
                     }
-                    MouseArea { anchors.fill: parent; onClicked: payout.method = modelData }
+                    KitTapArea {
+                        anchors.fill: parent
+                        radius: 18
+                        label: I18n.t(sheet.methodKeys[modelData])
+                        onClicked: payout.method = modelData
+                    }
                 }
             }
         }
@@ -107,7 +114,13 @@ DialogFrame {
                 font.weight: 600
             }
             PrimaryLoading { anchors.centerIn: parent; size: 22; visible: payout.submitting }
-            MouseArea { anchors.fill: parent; enabled: !payout.submitting; onClicked: payout.submit() }
+            KitTapArea {
+                anchors.fill: parent
+                radius: 14
+                enabled: !payout.submitting
+                label: I18n.t("referral_payout_submit")
+                onClicked: payout.submit()
+            }
         }
         Line { text: I18n.t("referral_payout_manual_hint"); color: "#9AB0D6"; font.pixelSize: 11 }
     }

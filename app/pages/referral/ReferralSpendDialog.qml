@@ -51,7 +51,12 @@ DialogFrame {
                     Text { text: modelData.title; color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 14; elide: Text.ElideRight; Layout.fillWidth: true }
                     Text { text: modelData.subtitle; color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 11 }
                 }
-                MouseArea { anchors.fill: parent; onClicked: dialog.choose(modelData.id) }
+                KitTapArea {
+                    anchors.fill: parent
+                    radius: 12
+                    label: modelData.title
+                    onClicked: dialog.choose(modelData.id)
+                }
             }
         }
         SecondaryTextButton {

@@ -16,8 +16,8 @@ TvFocusRing {
     Rectangle {
         anchors.fill: parent
         radius: 12
-        color: root.filled ? "#8E7EFF" : "transparent"
-        border.color: root.filled ? "#8E7EFF" : Qt.rgba(root.foreground.r, root.foreground.g, root.foreground.b, 0.5)
+        color: root.filled ? "#6A5AE0" : "transparent"
+        border.color: root.filled ? "#6A5AE0" : Qt.rgba(root.foreground.r, root.foreground.g, root.foreground.b, 0.5)
     }
     Text {
         id: text

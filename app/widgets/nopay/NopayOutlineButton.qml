@@ -18,9 +18,16 @@ AbstractButton {
     background: Rectangle {
         radius: 24
         color: button.down ? "#1a4265e8" : "transparent"
-        border.width: button.visualFocus ? 2 : 1.4
-        border.color: button.visualFocus ? Theme.white : Theme.accentLight
+        border.width: 1.4
+        border.color: Theme.accentLight
         opacity: button.enabled ? 1 : 0.6
+    }
+    // The kit's focus ring while Tab holds it here.
+    TvFocusDecoration {
+        anchors.fill: parent
+        z: 1
+        radius: 24
+        visible: button.visualFocus
     }
     contentItem: Text {
         id: labelText

@@ -22,8 +22,13 @@ AbstractButton {
         radius: 14
         color: Theme.accentBlue
         opacity: button.active ? (button.down ? 0.85 : 1) : 0.6
-        border.width: button.visualFocus ? 2 : 0
-        border.color: Theme.white
+    }
+    // The kit's focus ring while Tab holds it here.
+    TvFocusDecoration {
+        anchors.fill: parent
+        z: 1
+        radius: 14
+        visible: button.visualFocus
     }
     contentItem: Item {
         Text {

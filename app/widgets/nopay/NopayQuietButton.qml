@@ -18,8 +18,13 @@ AbstractButton {
     background: Rectangle {
         radius: 8
         color: "transparent"
-        border.width: button.visualFocus ? 2 : 0
-        border.color: Theme.white
+    }
+    // The kit's focus ring while Tab holds it here.
+    TvFocusDecoration {
+        anchors.fill: parent
+        z: 1
+        radius: 8
+        visible: button.visualFocus
     }
     contentItem: Text {
         id: labelText

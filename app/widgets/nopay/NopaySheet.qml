@@ -29,6 +29,8 @@ Popup {
     background: Item {}
     Overlay.modal: Rectangle { color: "#8a000000" }
     onClosed: finished(result)
+    // It holds the keyboard while it shows: Esc and Tab reach it.
+    onOpened: if (!sheet.activeFocus) sheet.forceActiveFocus()
 
     contentItem: NopaySheetFrame {
         objectName: "nopay-sheet"

@@ -48,6 +48,8 @@ Item {
     // Dragging the handle down by a fifth of its sheet dismisses it.
     MouseArea {
         objectName: "nopay-sheet-drag"
+        // A drag, no control: the keyboard closes the sheet with Esc.
+        Accessible.ignored: true
         width: parent.width
         height: frame.topRoom
         property real startY: 0

@@ -16,6 +16,7 @@ AbstractButton {
     Layout.alignment: Qt.AlignHCenter
     implicitWidth: 300
     implicitHeight: 56
+    activeFocusOnTab: true
     Accessible.name: label
     onClicked: if (typeof onTap === "function") onTap()
     background: Rectangle {
@@ -23,6 +24,13 @@ AbstractButton {
         color: social.dark ? "#14213b" : "#ffffff"
         border.width: social.dark ? 1 : 0
         border.color: Theme.navyBorder
+    }
+    // The kit's focus ring while Tab holds it here.
+    TvFocusDecoration {
+        anchors.fill: parent
+        z: 1
+        radius: 28
+        visible: social.visualFocus
     }
     contentItem: Item {
         Row {

@@ -157,10 +157,12 @@ Popup {
                                 font.family: Theme.fontFamily
                                 font.pixelSize: 13
                             }
-                            MouseArea {
+                            KitTapArea {
                                 id: chipArea
                                 anchors.fill: parent
+                                radius: 16
                                 enabled: chip.modelData.tappable
+                                label: chip.modelData.label
                                 onClicked: sheet.dialogState.tapChip(chip.modelData.methodId)
                             }
                         }

@@ -10,7 +10,7 @@
 
 #include "app/localization/translations.h"
 #include "app/pages/best_location/best_location_page.h"
-#include "app/pages/locations/location_picker.h"
+#include "app/features/best_location/location_picker.h"
 #include "app/pages/pages_module.h"
 #include "app/services/location_rtt_cache.h"
 #include "app/services/preferences_store.h"

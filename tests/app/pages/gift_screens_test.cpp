@@ -290,6 +290,27 @@ TEST_F(GiftScreens, TheRedeemPageShowsTheCardThenTheLocations) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return redeem->step() == "location"; }, 30'000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !redeem->countriesLoading(); }, 30'000));
   EXPECT_TRUE(redeem->countryChosen()) << "the first recommended country is preselected";
+  // The change-location page's picker lists the countries with the chosen one
+  // marked; a tap on another country's row chooses it.
+  auto* picker = qobject_cast<LocationPickerState*>(redeem->picker());
+  ASSERT_NE(picker, nullptr);
+  const auto selectedRow = [&] {
+    for (const QVariant& row : picker->rows())
+      if (row.toMap().value("selected").toBool()) return row.toMap().value("countryId").toString();
+    return QString();
+  };
+  ASSERT_GT(picker->rows().size(), 1) << "one country leaves nothing to choose";
+  const QString chosen = selectedRow();
+  EXPECT_FALSE(chosen.isEmpty()) << "the preselected country is marked";
+  QString other;
+  for (const QVariant& row : picker->rows())
+    if (row.toMap().value("countryId").toString() != chosen && other.isEmpty())
+      other = row.toMap().value("countryId").toString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown(qPrintable("country-" + other)); }, 10'000));
+  click(QStringLiteral("country-") + other);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return selectedRow() == other; }, 10'000))
+      << "the tapped country is not the chosen one";
+  EXPECT_TRUE(redeem->countryChosen());
   shoot(shots, "redeem_location");
   click("gift-activate");
   ASSERT_TRUE(QTest::qWaitFor([&] { return redeem->step() == "done"; }, 30'000));

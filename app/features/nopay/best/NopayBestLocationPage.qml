@@ -43,7 +43,10 @@ PrimaryBackground {
         Layout.fillWidth: true
         implicitHeight: 50
         opacity: enabled ? 1 : 0.5
-        background: Rectangle { radius: 14; color: "#2F6BFF" }
+        activeFocusOnTab: true
+        Accessible.name: label
+        background: Rectangle { radius: 14; color: "#2A60F0" }
+        TvFocusDecoration { anchors.fill: parent; z: 1; radius: 14; visible: action.visualFocus }
         contentItem: Text {
             text: action.label
             horizontalAlignment: Text.AlignHCenter
@@ -61,6 +64,9 @@ PrimaryBackground {
         objectName: r.key || ""
         Layout.fillWidth: true
         implicitHeight: 56
+        activeFocusOnTab: true
+        Accessible.name: [r.country || "", r.city || "", r.right || ""].filter(function(t) { return t !== "" }).join(", ")
+        TvFocusDecoration { anchors.fill: parent; z: 1; radius: 12; visible: row.visualFocus }
         background: Rectangle {
             radius: 12
             color: row.r.selected === true ? "#1f3566" : "#14213d"
@@ -104,12 +110,12 @@ PrimaryBackground {
                         objectName: (row.r.key || "") + "-current"
                         visible: row.r.current === true
                         text: row.r.currentLabel || ""
-                        color: "#5C9DFF"
+                        color: "#7DB2FF"
                         font.family: Theme.fontFamily
                         font.pixelSize: 11
                     }
                 }
-                Line { text: row.r.city || ""; font.pixelSize: 12 }
+                Line { text: row.r.city || ""; color: "#A9B8D4"; font.pixelSize: 12 }
             }
             ColumnLayout {
                 spacing: 2
@@ -144,6 +150,8 @@ PrimaryBackground {
         leading: Component {
             PrimaryIconButton {
                 objectName: "nopay-best-back"
+                icon: "back"
+                tooltip: I18n.t("back")
                 callback: function() { st.back() }
             }
         }

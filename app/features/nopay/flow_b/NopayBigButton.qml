@@ -13,6 +13,7 @@ AbstractButton {
 
     implicitWidth: parent ? parent.width : 320
     implicitHeight: buttonHeight
+    activeFocusOnTab: true
     Accessible.name: label
     onClicked: if (typeof onTap === "function") onTap()
 
@@ -30,10 +31,17 @@ AbstractButton {
             opacity: button.down ? 0.85 : 1
             gradient: Gradient {
                 orientation: Gradient.Horizontal
-                GradientStop { position: 0; color: "#4F7BFF" }
-                GradientStop { position: 1; color: "#6F93FF" }
+                GradientStop { position: 0; color: "#3A5FE0" }
+                GradientStop { position: 1; color: "#4368E6" }
             }
         }
+    }
+    // The kit's focus ring while Tab holds it here.
+    TvFocusDecoration {
+        anchors.fill: parent
+        z: 1
+        radius: button.cornerRadius
+        visible: button.visualFocus
     }
     contentItem: Text {
         text: button.label

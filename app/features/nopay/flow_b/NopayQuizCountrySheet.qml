@@ -34,6 +34,7 @@ ColumnLayout {
         radius: 14
         color: "#14213b"
         border.color: search.activeFocus ? "#4F7BFF" : "#1C2E4E"
+        TvFocusDecoration { anchors.fill: parent; z: 1; radius: 14; visible: search.activeFocus }
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 12
@@ -44,6 +45,7 @@ ColumnLayout {
                 id: search
                 objectName: "nopay-quiz-country-search"
                 Layout.fillWidth: true
+                Accessible.name: st.texts.search || ""
                 placeholderText: st.texts.search || ""
                 color: Theme.white
                 placeholderTextColor: Theme.muted
@@ -80,7 +82,10 @@ ColumnLayout {
                 objectName: "nopay-quiz-country-" + modelData.code
                 width: ListView.view.width
                 implicitHeight: 48
+                activeFocusOnTab: true
+                Accessible.name: modelData.badge !== "" ? modelData.name + ", " + modelData.badge : modelData.name
                 onClicked: st.select(modelData.code)
+                TvFocusDecoration { anchors.fill: parent; z: 1; radius: 12; visible: row.visualFocus }
                 background: Rectangle {
                     radius: 12
                     color: row.modelData.selected ? "#1f4F7BFF" : "transparent"

@@ -18,12 +18,15 @@ RowLayout {
     }
     Item { Layout.fillWidth: true }
     AbstractButton {
+        id: closeButton
         objectName: "nopay-bc-close"
         implicitWidth: 36
         implicitHeight: 36
-        Accessible.name: "close"
+        activeFocusOnTab: true
+        Accessible.name: I18n.t("close")
         onClicked: if (typeof top.onClose === "function") top.onClose()
         background: Rectangle { radius: 18; color: "#1c2a48"; border.color: Theme.navyBorder; border.width: 1 }
         contentItem: KitIcon { name: "close"; size: 16; color: Theme.white }
+        TvFocusDecoration { anchors.fill: parent; z: 1; radius: 18; visible: closeButton.visualFocus }
     }
 }

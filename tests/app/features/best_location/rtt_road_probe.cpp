@@ -21,7 +21,7 @@
 #include "app/features/best_location/https_location_probe.h"
 #include "app/features/best_location/picker_rtt_refresher.h"
 #include "app/localization/translations.h"
-#include "app/pages/locations/location_picker.h"
+#include "app/features/best_location/location_picker.h"
 #include "app/services/location_rtt_cache.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"

@@ -1,9 +1,10 @@
 #pragma once
 
-// The country and city list of the change-location page: search, the
-// selection footer with its city choice, round-trip labels per row, and the
-// background measurement of the listed hosts. It holds no location data of
-// its own: the page hands it countries and a selection, and hears of picks.
+// The country and city list of the change-location page, the one-time slot
+// sheet and the gift's redeem page: search, the selection footer with its
+// city choice, round-trip labels per row, and the background measurement of
+// the listed hosts. It holds no location data of its own: the page hands it
+// countries and a selection, and hears of picks.
 
 #include <QObject>
 #include <QVariantList>

@@ -1,4 +1,4 @@
-#include "app/pages/locations/location_picker.h"
+#include "app/features/best_location/location_picker.h"
 
 #include <QColor>
 #include <QDebug>
