@@ -12,6 +12,7 @@
 
 #include <QFile>
 
+#include "app/features/assistant/qel_navigation.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/features/nopay/nopay_home_hooks.h"
 #include "app/localization/app_language.h"
@@ -36,6 +37,7 @@
 #include "app/utils/app_errors.h"
 #include "app/utils/fold_regions.h"
 #include "app/utils/license_registry.h"
+#include "app/utils/navigator_state.h"
 #include "app/utils/tv_device.h"
 #include "app/utils/window_surface.h"
 #include "app/widgets/home/status_design.h"
@@ -77,6 +79,40 @@ class TabLeavesTextAreas : public QObject {
   }
 };
 
+// Keys pressed while nothing holds the focus (a dialog that closed leaves
+// it nowhere) go to the page on top, as if it held it: Esc there still
+// closes the page, Tab starts on it. Not while a popup is open over it.
+class KeysReachThePageOnTop : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* window = qobject_cast<QQuickWindow*>(watched);
+    if (window == nullptr) return false;
+    QQuickItem* focused = window->activeFocusItem();
+    if (focused != nullptr && focused != window->contentItem()) return false;
+    if (popupOpen(*window)) return false;
+    NavigatorState* navigator = qelNavigatorKey().currentState();
+    QQuickItem* page = navigator != nullptr ? navigator->currentPage() : nullptr;
+    if (page == nullptr || !page->isVisible()) return false;
+    // The window hands the key on to the item that holds the focus now.
+    page->forceActiveFocus(Qt::OtherFocusReason);
+    return false;
+  }
+
+ private:
+  static bool popupOpen(const QQuickWindow& window) {
+    const QQuickItem* root = window.contentItem()->parentItem();
+    if (root == nullptr) return false;
+    for (const QQuickItem* layer : root->childItems()) {
+      if (!layer->inherits("QQuickOverlay")) continue;
+      for (const QQuickItem* popup : layer->childItems())
+        if (popup->isVisible() && popup->inherits("QQuickPopupItem")) return true;
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 extern "C" int TolvanAppMain(const TolvanAppHost* host) {
@@ -93,6 +129,7 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   // Before the window is first shown: its surface is made then.
   useFlatSurface(*host->window);
   host->window->installEventFilter(new TabLeavesTextAreas(host->window));
+  host->window->installEventFilter(new KeysReachThePageOnTop(host->window));
   installAppServices(*host);
   installPagePorts();
   // Minimising the window or closing it to the tray leaves the screen.
