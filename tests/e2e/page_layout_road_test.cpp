@@ -42,8 +42,7 @@ class PageLayoutRoad : public UiRoad {
   // still slides from a wheel turn only stops it.
   void open(const QString& row, const QString& from, const QString& page) {
     ASSERT_TRUE(test::clickUntil(
-        x, [&] { return reach(row, from); },
-        [&] { return ui.settled(page, 15000).has_value(); }))
+        x, [&] { return reach(row, from); }, [&] { return ui.settled(page, 15000).has_value(); }))
         << row.toStdString() << " never opened " << page.toStdString() << "; " << shown();
   }
   // A destination of the hub checked, then back to the hub.
@@ -65,9 +64,9 @@ class PageLayoutRoad : public UiRoad {
   void escapeCloses(const QString& page) {
     const std::optional<UiItem> focused = ui.focus();
     ASSERT_TRUE(x.key("Escape"));
-    ASSERT_TRUE(ui.waitGone(page)) << "Esc kept " << page.toStdString() << " with the focus on "
-                                   << (focused ? focused->name.toStdString() : "nothing") << "; "
-                                   << shown();
+    ASSERT_TRUE(ui.waitGone(page))
+        << "Esc kept " << page.toStdString() << " with the focus on "
+        << (focused ? focused->name.toStdString() : "nothing") << "; " << shown();
   }
   // The keyboard's focus lies in `field`: on it, or on an input inside it.
   void expectFocusIn(const QString& field) {
@@ -117,8 +116,8 @@ TEST_F(PageLayoutRoad, EveryPageOfTheSettingsHubAndTheSupportDesk) {
   EXPECT_EQ(caption->text, kNode);
   ASSERT_NO_FATAL_FAILURE(openHub());
   ASSERT_NO_FATAL_FAILURE(check("settingsPage", "settings_hub"));
-  ASSERT_NO_FATAL_FAILURE(visit("settings-subscriptions", "recurring-subscription-page",
-                                "pageBack", "subscriptions"));
+  ASSERT_NO_FATAL_FAILURE(
+      visit("settings-subscriptions", "recurring-subscription-page", "pageBack", "subscriptions"));
   ASSERT_NO_FATAL_FAILURE(open("settings-service-history", "settingsPage", "service-history-page"));
   ASSERT_NO_FATAL_FAILURE(check("service-history-page", "service_history"));
   // With no services the page's note stands under its title, not in its middle.
@@ -134,8 +133,8 @@ TEST_F(PageLayoutRoad, EveryPageOfTheSettingsHubAndTheSupportDesk) {
   ASSERT_NO_FATAL_FAILURE(visit("settings-external-server", "externalServerImportPage",
                                 "externalServerBack", "external_server"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-referral", "referralPage", "pageBack", "referral"));
-  ASSERT_NO_FATAL_FAILURE(visit("settings-notifications", "notificationsPage",
-                                "notificationsBack", "notifications"));
+  ASSERT_NO_FATAL_FAILURE(
+      visit("settings-notifications", "notificationsPage", "notificationsBack", "notifications"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-language", "changeLanguagePage", "pageBack", "language"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-tray", "trayPage", "pageBack", "tray"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "about"));
@@ -458,17 +457,16 @@ TEST_F(PageLayoutRoad, TheSharingDialogsTheSpeedLimitPageAndANoticeSheet) {
   second["label"] = "Service 102";
   services.push_back(second);
   const Json limit = {{"mode", "limit"}, {"download_kbps", 20000}, {"upload_kbps", 5000}};
-  const Json shares = {
-      {"shares",
-       {{{"id", 11},
-         {"scope", "account"},
-         {"grantee_email_masked", "a***@example.test"},
-         {"status", "active"},
-         {"speed_limit", limit},
-         {"speed_limits",
-          {{{"service_id", kService}, {"speed_limit", limit}},
-           {{"service_id", "102"}, {"speed_limit", limit}}}}}}},
-      {"invites", Json::array()}};
+  const Json shares = {{"shares",
+                        {{{"id", 11},
+                          {"scope", "account"},
+                          {"grantee_email_masked", "a***@example.test"},
+                          {"status", "active"},
+                          {"speed_limit", limit},
+                          {"speed_limits",
+                           {{{"service_id", kService}, {"speed_limit", limit}},
+                            {{"service_id", "102"}, {"speed_limit", limit}}}}}}},
+                       {"invites", Json::array()}};
   // One of the guest's devices, whose own limit the page offers to set.
   const Json limits = {{"share_id", "11"},
                        {"available", true},
@@ -483,15 +481,14 @@ TEST_F(PageLayoutRoad, TheSharingDialogsTheSpeedLimitPageAndANoticeSheet) {
                          {"answers", {{"shares", shares}}},
                          {"speed_limits", {{"11", limits}}}});
   backend->call("POST", "/_testbed/inbox",
-                {{"notifications",
-                  Json::array({{{"id", 45},
-                                {"service_id", nullptr},
-                                {"key", "road_45"},
-                                {"title", "A new address"},
-                                {"body", "About a new address."},
-                                {"payload", "change_ip:101"},
-                                {"category", "service"},
-                                {"created_at", "2026-12-10T19:00:00Z"}}})},
+                {{"notifications", Json::array({{{"id", 45},
+                                                 {"service_id", nullptr},
+                                                 {"key", "road_45"},
+                                                 {"title", "A new address"},
+                                                 {"body", "About a new address."},
+                                                 {"payload", "change_ip:101"},
+                                                 {"category", "service"},
+                                                 {"created_at", "2026-12-10T19:00:00Z"}}})},
                  {"announcements", Json::array()},
                  {"omit_unread", false}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
@@ -544,7 +541,8 @@ TEST_F(PageLayoutRoad, TheProtocolPortsSheets) {
       },
       [&] { return ui.settled("serverSettingsPage", 15000).has_value(); }))
       << shown();
-  ASSERT_NO_FATAL_FAILURE(open("protocolPortsEntrySlot", "serverSettingsPage", "protocolPortsPage"));
+  ASSERT_NO_FATAL_FAILURE(
+      open("protocolPortsEntrySlot", "serverSettingsPage", "protocolPortsPage"));
   ASSERT_NO_FATAL_FAILURE(open("proto-vless", "protocolPortsPage", "protocolDetailPage"));
   // The sheets are known by their parts: the map names no popup of the overlay.
   ASSERT_NO_FATAL_FAILURE(open("edit-slot-0", "protocolDetailPage", "port-field"));
@@ -591,8 +589,8 @@ TEST_F(PageLayoutRoad, TheBlockedSitesAndTheSplitTunnellingPage) {
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("split-missing-card-open")));
   ASSERT_TRUE(ui.waitSettled("locationSplitPage")) << shown();
-  ASSERT_NO_FATAL_FAILURE(open("location-split-blocked-sites", "locationSplitPage",
-                               "blockedSitesPage"));
+  ASSERT_NO_FATAL_FAILURE(
+      open("location-split-blocked-sites", "locationSplitPage", "blockedSitesPage"));
   ASSERT_TRUE(ui.waitSettled("blockedSitesEmpty")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("blockedSitesPage", "blocked_sites"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("blockedSitesPage"));
@@ -621,8 +619,8 @@ class RefusingNodeLayoutRoad : public PageLayoutRoad {
                             "add chain inet layout_road in { type filter hook input "
                             "priority 0 ; }"}),
               0);
-    ASSERT_EQ(ns.peer->run({"nft", "add", "rule", "inet", "layout_road", "in", "tcp", "dport",
-                            port, "reject", "with", "tcp", "reset"}),
+    ASSERT_EQ(ns.peer->run({"nft", "add", "rule", "inet", "layout_road", "in", "tcp", "dport", port,
+                            "reject", "with", "tcp", "reset"}),
               0);
   }
 };
