@@ -643,5 +643,40 @@ TEST_F(RefusingNodeLayoutRoad, TheRepairWizard) {
   ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
 }
 
+// A network in Russia: picking another protocol than the core's in home's
+// pill warns first, and Esc leaves the pick undone.
+TEST_F(PageLayoutRoad, TheWarningBeforeAnotherProtocolOnARussianNetwork) {
+  ASSERT_NO_FATAL_FAILURE(seedPreference("ru_protocol_policy.network_country.v1", "RU"));
+  Json account = this->account();
+  const std::string config =
+      "[Interface]\nPrivateKey = YAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+      "Address = 10.66.0.2/24\n\n[Peer]\nPublicKey = "
+      "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = " +
+      std::string(kNode) + ":51820\nAllowedIPs = 0.0.0.0/0\n";
+  account["services"][0]["protocols"].push_back({{"id", "wireguard"},
+                                                 {"name", "wireguard"},
+                                                 {"artefacts", {{"peer1_conf", base64(config)}}}});
+  account["protocols"]["protocols"].push_back({{"id", "wireguard"},
+                                               {"display_name", "WireGuard"},
+                                               {"available", true},
+                                               {"orderable", true}});
+  backend->patchAccount({{"services", account["services"]}, {"protocols", account["protocols"]}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("protocolPillBox")));
+  // The menu's last protocol: the core's comes first.
+  std::optional<UiItem> other;
+  ASSERT_TRUE(ui.settledWhen([&](const std::vector<UiItem>& items) {
+    int protocols = 0;
+    for (const UiItem& item : items)
+      if (item.name == "protocolPillItem-protocol") ++protocols, other = item;
+    return protocols >= 2;
+  })) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(other));
+  ASSERT_TRUE(ui.waitSettled("ruProtocolWarningTitle")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("ru-protocol-warning", "ru_protocol_warning"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("ru-protocol-warning"));
+  ASSERT_TRUE(ui.waitSettled("protocolPillValue")) << shown();
+}
+
 }  // namespace
 }  // namespace tolvan::test
