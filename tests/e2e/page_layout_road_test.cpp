@@ -95,6 +95,25 @@ class PageLayoutRoad : public UiRoad {
     EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
   }
 
+  // The account's service offers WireGuard beside the core's protocol.
+  void offerWireGuard() {
+    Json account = this->account();
+    const std::string config =
+        "[Interface]\nPrivateKey = YAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+        "Address = 10.66.0.2/24\n\n[Peer]\nPublicKey = "
+        "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = " +
+        std::string(kNode) + ":51820\nAllowedIPs = 0.0.0.0/0\n";
+    account["services"][0]["protocols"].push_back(
+        {{"id", "wireguard"},
+         {"name", "wireguard"},
+         {"artefacts", {{"peer1_conf", base64(config)}}}});
+    account["protocols"]["protocols"].push_back({{"id", "wireguard"},
+                                                 {"display_name", "WireGuard"},
+                                                 {"available", true},
+                                                 {"orderable", true}});
+    backend->patchAccount({{"services", account["services"]}, {"protocols", account["protocols"]}});
+  }
+
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/page_layout";
   // The assistant's panel lies over home's page, the ports page's pending
   // bar over its list, a notice's sheet over the inbox; the gift card's face
@@ -647,20 +666,7 @@ TEST_F(RefusingNodeLayoutRoad, TheRepairWizard) {
 // pill warns first, and Esc leaves the pick undone.
 TEST_F(PageLayoutRoad, TheWarningBeforeAnotherProtocolOnARussianNetwork) {
   ASSERT_NO_FATAL_FAILURE(seedPreference("ru_protocol_policy.network_country.v1", "RU"));
-  Json account = this->account();
-  const std::string config =
-      "[Interface]\nPrivateKey = YAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-      "Address = 10.66.0.2/24\n\n[Peer]\nPublicKey = "
-      "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = " +
-      std::string(kNode) + ":51820\nAllowedIPs = 0.0.0.0/0\n";
-  account["services"][0]["protocols"].push_back({{"id", "wireguard"},
-                                                 {"name", "wireguard"},
-                                                 {"artefacts", {{"peer1_conf", base64(config)}}}});
-  account["protocols"]["protocols"].push_back({{"id", "wireguard"},
-                                               {"display_name", "WireGuard"},
-                                               {"available", true},
-                                               {"orderable", true}});
-  backend->patchAccount({{"services", account["services"]}, {"protocols", account["protocols"]}});
+  ASSERT_NO_FATAL_FAILURE(offerWireGuard());
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("protocolPillBox")));
   // The menu's last protocol: the core's comes first.
@@ -676,6 +682,22 @@ TEST_F(PageLayoutRoad, TheWarningBeforeAnotherProtocolOnARussianNetwork) {
   ASSERT_NO_FATAL_FAILURE(check("ru-protocol-warning", "ru_protocol_warning"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("ru-protocol-warning"));
   ASSERT_TRUE(ui.waitSettled("protocolPillValue")) << shown();
+}
+
+// On a television, the protocol page's switch while connected asks first;
+// Esc closes the question and leaves the page.
+TEST_F(PageLayoutRoad, TheTelevisionsProtocolSwitchWhileConnected) {
+  ASSERT_NO_FATAL_FAILURE(offerWireGuard());
+  ASSERT_NO_FATAL_FAILURE(startAtHome({"--television"}));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  ASSERT_TRUE(program.waitFor(running, output, "status: phase=on ", 120000))
+      << output.toStdString();
+  ASSERT_NO_FATAL_FAILURE(open("tvProtocolRow", "homePage", "tv-protocol-page"));
+  ASSERT_NO_FATAL_FAILURE(
+      open("tv-protocol-wireguard", "tv-protocol-page", "tv-protocol-confirm-action"));
+  ASSERT_NO_FATAL_FAILURE(check("tv-protocol-confirm-action", "tv_protocol_confirm"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("tv-protocol-confirm-action"));
+  EXPECT_TRUE(ui.find("tv-protocol-page")) << "Esc in the question closed its page too";
 }
 
 }  // namespace
