@@ -2,10 +2,14 @@
 // app_bed.h, driven by the names of its controls: home, each destination of
 // the settings hub, the support desk before and after its text area takes
 // focus, change location with and without search results, the inbox, the
-// connection check, the assistant, the gifts with a paid gift's page, and
-// the company pages,
+// connection check, the assistant, the gifts with a paid gift's page, the
+// company pages, the account's link pages, deletion and local DNS, the
+// sign-in form's own pages, the sharing dialogs and speed limits, a notice's
+// sheet, the ports sheets, the blocked sites, the split tunnelling page, the
+// repair wizard, and the questions before a protocol switch,
 // each held to the layout check of ui_layout_check.h as it shows and at the
-// window's smallest size, and walked with Tab and Shift+Tab.
+// window's smallest size, and walked with Tab and Shift+Tab; Esc closes the
+// innermost sheet, dialog or page.
 
 #include <QDir>
 #include <QProcess>
