@@ -266,9 +266,15 @@ TEST_F(PageLayoutRoad, TheBlockedSitesAndTheSplitTunnellingPage) {
   ASSERT_NO_FATAL_FAILURE(escapeCloses("locationSplitPage"));
   ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
 
+  // What the page lies over takes no keys, as a route under another.
   ASSERT_TRUE(
       ui.open("import QtQuick\nimport Tolvan.Pages\n"
-              "SplitTunnelingPage { model: SplitTunnelingPageModel {} }\n"));
+              "SplitTunnelingPage {\n"
+              "  id: opened\n"
+              "  model: SplitTunnelingPageModel {}\n"
+              "  Component.onCompleted: for (const under of parent.children)\n"
+              "    if (under !== opened) under.enabled = false\n"
+              "}\n"));
   ASSERT_TRUE(ui.waitSettled("split-tunnel-rule-r1")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("splitTunnelingPage", "split_tunneling"));
 }

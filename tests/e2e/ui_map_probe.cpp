@@ -10,8 +10,7 @@
 // A page no control of the program opens (the split tunnelling page, which
 // only the assistant opens) is shown when the file $TOLVAN_UI_MAP.open
 // appears: its text is a QML document, made in the program's engine (and so
-// with the real app's types) and laid over the window's content, which is
-// disabled beneath it as a covered route is.
+// with the real app's types) and laid over the window's content.
 //
 // For the roads' layout check, each time the file $TOLVAN_UI_MAP.layout
 // appears (its text "W H" first sets the window to that size, and restores
@@ -457,8 +456,6 @@ void openPage(QQmlEngine* engine, QQuickWindow* window, const QString& path) {
     delete object;
     return;
   }
-  // What it lies over takes no keys or clicks, as a route under another.
-  for (QQuickItem* under : window->contentItem()->childItems()) under->setEnabled(false);
   page->setParent(window->contentItem());
   page->setParentItem(window->contentItem());
   page->setZ(1000);
