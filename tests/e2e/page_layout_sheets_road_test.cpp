@@ -272,10 +272,14 @@ TEST_F(PageLayoutRoad, TheBlockedSitesAndTheSplitTunnellingPage) {
               "SplitTunnelingPage {\n"
               "  id: opened\n"
               "  model: SplitTunnelingPageModel {}\n"
-              "  Component.onCompleted: for (const under of parent.children)\n"
-              "    if (under !== opened) under.enabled = false\n"
+              "  Component.onCompleted: {\n"
+              "    const under = parent.children\n"
+              "    for (let i = 0; i < under.length; ++i)\n"
+              "      if (under[i] !== opened) under[i].enabled = false\n"
+              "  }\n"
               "}\n"));
-  ASSERT_TRUE(ui.waitSettled("split-tunnel-rule-r1")) << shown();
+  ASSERT_TRUE(ui.waitSettled("split-tunnel-rule-r1"))
+      << (output + running.readAll()).toStdString() << shown();
   ASSERT_NO_FATAL_FAILURE(check("splitTunnelingPage", "split_tunneling"));
 }
 
