@@ -70,7 +70,7 @@ DialogFrame {
             fontSize: 15
             callback: function() { dialog.choose(true) }
         }
-        // The danger form: a filled red button, without a focus ring.
+        // The danger form: a filled red button.
         KitButton {
             id: dangerButton
             objectName: dialog.danger ? dialog.confirmKey : ""
@@ -79,9 +79,11 @@ DialogFrame {
             Layout.preferredHeight: 46
             visible: dialog.danger
             callback: function() { dialog.choose(true) }
+            Accessible.name: dialog.confirmLabel
+            // A shade darker than the kit's red: white on it reads at 4.5:1.
             background: Rectangle {
                 radius: 23
-                color: dangerButton.down ? Qt.darker(Theme.danger, 1.2) : Theme.danger
+                color: dangerButton.down ? Qt.darker(Theme.danger, 1.3) : Qt.darker(Theme.danger, 1.1)
             }
             contentItem: Text {
                 text: dialog.confirmLabel.toUpperCase()
@@ -109,11 +111,13 @@ DialogFrame {
                 id: cancelButton
                 anchors.fill: parent
                 callback: function() { dialog.choose(false) }
+                Accessible.name: cancelLabel.text
                 background: Rectangle {
                     radius: 12
                     color: cancelButton.down ? "#1affffff" : "transparent"
                 }
                 contentItem: Text {
+                    id: cancelLabel
                     objectName: "appConfirmCancelLabel"
                     text: dialog.cancelText !== undefined && dialog.cancelText !== null
                           ? dialog.cancelText : (I18n.strings["cancel"] || "")

@@ -47,11 +47,13 @@ DialogFrame {
                 objectName: "ru-protocol-warning-keep-orvix"
                 anchors.fill: parent
                 callback: function() { dialog.choose(false) }
+                Accessible.name: keepLabel.text
                 background: Rectangle {
                     radius: 23
                     color: keepButton.down ? Qt.darker(Theme.accentBlue, 1.2) : Theme.accentBlue
                 }
                 contentItem: Text {
+                    id: keepLabel
                     objectName: "ruProtocolWarningKeepLabel"
                     text: I18n.strings[dialog.coreProtocolSelected ? "ru_protocol_warning_keep_orvix"
                                                                    : "ru_protocol_warning_switch_orvix"] || ""
@@ -79,11 +81,13 @@ DialogFrame {
                 objectName: "ru-protocol-warning-continue"
                 anchors.fill: parent
                 callback: function() { dialog.choose(true) }
+                Accessible.name: continueLabel.text
                 background: Rectangle {
                     radius: 12
                     color: continueButton.down ? "#1affffff" : "transparent"
                 }
                 contentItem: Text {
+                    id: continueLabel
                     text: I18n.strings["ru_protocol_warning_continue"] || ""
                     textFormat: Text.PlainText
                     color: Theme.muted

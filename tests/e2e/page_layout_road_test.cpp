@@ -2,72 +2,20 @@
 // app_bed.h, driven by the names of its controls: home, each destination of
 // the settings hub, the support desk before and after its text area takes
 // focus, change location with and without search results, the inbox, the
-// connection check, the assistant, the gifts with a paid gift's page, and
-// the company pages,
+// connection check, the assistant, the gifts with a paid gift's page, and the
+// company pages,
 // each held to the layout check of ui_layout_check.h as it shows and at the
-// window's smallest size, and walked with Tab and Shift+Tab.
+// window's smallest size, and walked with Tab and Shift+Tab
+// (page_layout_road.h); page_layout_sheets_road_test.cpp walks the rest.
 
 #include <QDir>
 #include <QProcess>
 #include <QTest>
 
-#include "tests/e2e/road_screen.h"
-#include "tests/e2e/ui_layout_check.h"
-#include "tests/e2e/ui_reach.h"
-#include "tests/e2e/ui_road.h"
+#include "tests/e2e/page_layout_road.h"
 
 namespace tolvan::test {
 namespace {
-
-class PageLayoutRoad : public UiRoad {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "pl5"));
-    if (IsSkipped()) return;
-    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    QDir().mkpath(kShots);
-  }
-  // The layout check of the page `page` once it holds still, with what the
-  // keyboard and a screen reader find on it.
-  void check(const QString& page, const std::string& shot) {
-    ASSERT_TRUE(ui.waitSettled(page)) << shown();
-    expectLaidOut(ui, kShots, shot, layout);
-  }
-  // The hub from home.
-  void openHub() {
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
-    ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
-  }
-  // Clicks `row` of `from` until `page` settles: a click while the list
-  // still slides from a wheel turn only stops it.
-  void open(const QString& row, const QString& from, const QString& page) {
-    ASSERT_TRUE(test::clickUntil(
-        x, [&] { return reach(row, from); },
-        [&] { return ui.settled(page, 15000).has_value(); }))
-        << row.toStdString() << " never opened " << page.toStdString() << "; " << shown();
-  }
-  // A destination of the hub checked, then back to the hub.
-  void visit(const QString& row, const QString& page, const QString& back,
-             const std::string& shot) {
-    SCOPED_TRACE(row.toStdString());
-    ASSERT_NO_FATAL_FAILURE(open(row, "settingsPage", page));
-    ASSERT_NO_FATAL_FAILURE(check(page, shot));
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor(back)));
-    ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
-  }
-  // Back from a page to home.
-  void home(const QString& back) {
-    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(back)));
-    ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
-  }
-
-  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/page_layout";
-  // The assistant's panel lies over home's page; the gift card's face is a
-  // picture in its design's colours.
-  LayoutCheck layout{{{"appNavigator", "qel-chat-panel"}},
-                     {"gift-hub-banner", "gift-preview-narrow", "gift-ready-card"}};
-  RoadScreen screen{x, kShots};
-};
 
 TEST_F(PageLayoutRoad, EveryPageOfTheSettingsHubAndTheSupportDesk) {
   backend->patchAccount({{"support_tickets", Json::array()}});
@@ -79,8 +27,8 @@ TEST_F(PageLayoutRoad, EveryPageOfTheSettingsHubAndTheSupportDesk) {
   EXPECT_EQ(caption->text, kNode);
   ASSERT_NO_FATAL_FAILURE(openHub());
   ASSERT_NO_FATAL_FAILURE(check("settingsPage", "settings_hub"));
-  ASSERT_NO_FATAL_FAILURE(visit("settings-subscriptions", "recurring-subscription-page",
-                                "pageBack", "subscriptions"));
+  ASSERT_NO_FATAL_FAILURE(
+      visit("settings-subscriptions", "recurring-subscription-page", "pageBack", "subscriptions"));
   ASSERT_NO_FATAL_FAILURE(open("settings-service-history", "settingsPage", "service-history-page"));
   ASSERT_NO_FATAL_FAILURE(check("service-history-page", "service_history"));
   // With no services the page's note stands under its title, not in its middle.
@@ -96,8 +44,8 @@ TEST_F(PageLayoutRoad, EveryPageOfTheSettingsHubAndTheSupportDesk) {
   ASSERT_NO_FATAL_FAILURE(visit("settings-external-server", "externalServerImportPage",
                                 "externalServerBack", "external_server"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-referral", "referralPage", "pageBack", "referral"));
-  ASSERT_NO_FATAL_FAILURE(visit("settings-notifications", "notificationsPage",
-                                "notificationsBack", "notifications"));
+  ASSERT_NO_FATAL_FAILURE(
+      visit("settings-notifications", "notificationsPage", "notificationsBack", "notifications"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-language", "changeLanguagePage", "pageBack", "language"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-tray", "trayPage", "pageBack", "tray"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "about"));

@@ -60,15 +60,16 @@ class UiRoad : public AppBed {
     }
     AppBed::TearDown();
   }
-  void startAtHome(const QStringList& arguments = {}) {
+  // Started once the program logs `ready` (a guest's window loads no services).
+  void startAtHome(const QStringList& arguments = {},
+                   const QByteArray& ready = "[Services] completed") {
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
     env.insert(extraEnvironment);
     ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
     ASSERT_TRUE(program.start(running, ns.host->name(), env, arguments));
-    ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
-        << output.toStdString();
+    ASSERT_TRUE(program.waitFor(running, output, ready, 60000)) << output.toStdString();
   }
   void click(const std::optional<UiItem>& item) {
     ASSERT_TRUE(item.has_value()) << shown();

@@ -70,8 +70,8 @@ Rectangle {
         anchors.margins: 16
         PrimaryIconButton {
             objectName: "accept-close-bar"
-            icon: "close"
-            tooltip: I18n.t("close")
+            icon: "back"
+            tooltip: I18n.t("back")
             callback: function() { share.dismiss() }
         }
         Item { Layout.fillWidth: true }

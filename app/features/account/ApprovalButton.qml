@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Layouts
 import Tolvan.Widgets
 
-// The approval pages' full-width buttons: filled (52 high) or outlined (48).
+// The approval pages' full-width buttons: filled (52 high) or outlined (48),
+// Tab stops wearing the kit's focus ring.
 Rectangle {
     id: button
     property string label
@@ -18,13 +19,16 @@ Rectangle {
     Text {
         anchors.centerIn: parent
         text: button.label
-        color: button.outlined && button.tint !== "#4265E8" ? button.tint : Theme.white
+        // An outline in the kit's blue carries white text: that blue is too dark to read on the page.
+        color: button.outlined && !Qt.colorEqual(button.tint, "#4265E8") ? button.tint : Theme.white
         font.family: Theme.fontFamily
         font.pixelSize: 15
         font.bold: true
     }
-    MouseArea {
+    KitTapArea {
         anchors.fill: parent
+        label: button.label
+        radius: button.radius
         onClicked: if (button.callback) button.callback()
     }
 }

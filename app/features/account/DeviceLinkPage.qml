@@ -73,8 +73,8 @@ Rectangle {
             spacing: 14
             PrimaryIconButton {
                 objectName: "device-link-close-icon"
-                icon: "close"
-                tooltip: I18n.t("close")
+                icon: "back"
+                tooltip: I18n.t("back")
                 callback: function() { link.close() }
             }
 
@@ -195,6 +195,8 @@ Rectangle {
                     suggestions: false
                     onTextChanged: link.typedCode = text
                     onSubmit: function() { link.decide(false) }
+                    // The code is what the page asks for: its field takes the keys once shown.
+                    onVisibleChanged: if (visible) input.forceActiveFocus()
                 }
                 ApprovalButton {
                     objectName: "device-link-approve"

@@ -13,6 +13,9 @@ Rectangle {
     readonly property alias resetState: reset
 
     ResetPasswordState { id: reset }
+    // The address is what the page asks for: its field takes the keys once
+    // the page stands in its route.
+    Component.onCompleted: Qt.callLater(function() { emailField.input.forceActiveFocus() })
 
     component Line: Text {
         Layout.alignment: Qt.AlignHCenter

@@ -32,6 +32,7 @@ Item {
         KitButton {
             objectName: root.action.type === "quiet" ? (root.action.key || "") : ""
             anchors.fill: parent
+            Accessible.name: root.action.label || ""
             callback: function() { root.model.act(root.action.action, root.action.index || 0) }
             background: Item {}
             contentItem: RowLayout {

@@ -14,7 +14,12 @@ Rectangle {
     border.width: 1
     border.color: "#1a2b4c"
 
-    MouseArea { anchors.fill: parent; onClicked: summary.model.act("expandSteps", 0) }
+    KitTapArea {
+        anchors.fill: parent
+        label: I18n.t("autofix_steps_details")
+        radius: summary.radius
+        onClicked: summary.model.act("expandSteps", 0)
+    }
     ColumnLayout {
         id: column
         anchors.left: parent.left

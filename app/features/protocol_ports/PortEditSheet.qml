@@ -28,6 +28,8 @@ Popup {
     y: parent ? parent.height - height : 0
     padding: 20
     onClosed: { sheet.model.dismiss(); finished(undefined) }
+    // The port is what the sheet asks for: its field takes the keys once it shows.
+    onOpened: portField.forceActiveFocus()
     background: Rectangle { radius: 22; color: tones.card; border.color: tones.outline }
 
     contentItem: Flickable {
@@ -69,6 +71,12 @@ Popup {
                         font.pixelSize: 26
                         background: null
                         onTextEdited: sheet.model.text = text
+                        Accessible.name: sheet.model ? sheet.model.title : ""
+                    }
+                    TvFocusDecoration {
+                        anchors.fill: parent
+                        radius: parent.radius
+                        visible: portField.activeFocus
                     }
                 }
                 Rectangle {
@@ -79,7 +87,7 @@ Popup {
                     Text { id: protoText; anchors.centerIn: parent; text: sheet.model ? sheet.model.proto : ""; color: tones.softText; font.family: "Raleway"; font.pixelSize: 12 }
                 }
             }
-            Text { Layout.fillWidth: true; text: I18n.t("ports_sheet_hint"); color: tones.muted; font.family: "Raleway"; font.pixelSize: 12; wrapMode: Text.Wrap }
+            Text { Layout.fillWidth: true; text: I18n.t("ports_sheet_hint"); color: tones.softText; font.family: "Raleway"; font.pixelSize: 12; wrapMode: Text.Wrap }
             Text { text: I18n.t("ports_sheet_popular"); color: tones.softText; font.family: "Raleway"; font.weight: Font.DemiBold; font.pixelSize: 12 }
             Flow {
                 Layout.fillWidth: true

@@ -38,6 +38,14 @@ Rectangle {
             border.width: 2
         }
     }
-    MouseArea { anchors.fill: parent; onClicked: if (option.action) option.action() }
+    KitTapArea {
+        anchors.fill: parent
+        label: option.title
+        radius: option.radius
+        Accessible.role: Accessible.RadioButton
+        Accessible.checkable: true
+        Accessible.checked: option.selected
+        onClicked: if (option.action) option.action()
+    }
     TvFocusRing { anchors.fill: parent; radius: 14 }
 }

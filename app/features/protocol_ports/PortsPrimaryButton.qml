@@ -2,7 +2,8 @@ import QtQuick
 import Tolvan.Widgets
 import QtQuick.Controls
 
-// The ports screens' main button; without a callback it looks and acts disabled.
+// The ports screens' main button, a Tab stop wearing the kit's focus ring;
+// without a callback it looks and acts disabled.
 Rectangle {
     id: button
     property string text: ""
@@ -24,8 +25,9 @@ Rectangle {
         visible: button.active
         gradient: Gradient {
             orientation: Gradient.Horizontal
-            GradientStop { position: 0; color: "#6a8bff" }
-            GradientStop { position: 1; color: "#4262e8" }
+            // Dark enough for its white label to read at 4.5:1 from end to end.
+            GradientStop { position: 0; color: "#4a68e0" }
+            GradientStop { position: 1; color: "#3653cc" }
         }
     }
     Text {
@@ -33,15 +35,19 @@ Rectangle {
         anchors.centerIn: parent
         visible: !button.busy
         text: button.text
+        // Dimmed as a disabled control's label is.
+        enabled: button.active
         color: button.active ? "white" : tones.muted
         font.family: "Raleway"
         font.bold: true
         font.pixelSize: 15
     }
     KitBusyIndicator { anchors.centerIn: parent; visible: button.busy; running: button.busy; height: 24; width: 24 }
-    MouseArea {
+    KitTapArea {
         anchors.fill: parent
-        enabled: button.active
+        enabled: button.active && !button.busy
+        label: button.text
+        radius: button.radius
         onClicked: button.action()
     }
 }

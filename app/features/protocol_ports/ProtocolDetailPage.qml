@@ -31,6 +31,8 @@ Rectangle {
         leading: Component {
             PrimaryIconButton {
                 objectName: "detail-back"
+                icon: "back"
+                tooltip: I18n.t("back")
                 callback: function() { page.model.leave() }
             }
         }

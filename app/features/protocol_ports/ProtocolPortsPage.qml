@@ -40,6 +40,8 @@ Rectangle {
         leading: Component {
             PrimaryIconButton {
                 objectName: "ports-back"
+                icon: "back"
+                tooltip: I18n.t("back")
                 callback: function() { navigator.pop() }
             }
         }

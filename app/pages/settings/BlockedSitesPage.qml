@@ -164,6 +164,7 @@ Rectangle {
                 }
                 KitSwitch {
                     objectName: "blockedSitesNotify"
+                    Accessible.name: I18n.t("blocked_sites_notify")
                     checked: page.model.notify
                     onToggled: page.model.setNotify(checked)
                 }

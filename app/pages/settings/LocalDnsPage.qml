@@ -60,6 +60,7 @@ Rectangle {
                 enabled: dns.editable
                 text: dns.rules
                 placeholderText: "corp.example.com = 10.0.0.53"
+                placeholderTextColor: "#a0abc6"
                 wrapMode: TextEdit.NoWrap
                 horizontalAlignment: TextEdit.AlignLeft
                 LayoutMirroring.enabled: false
@@ -69,10 +70,19 @@ Rectangle {
                 font.pixelSize: 14
                 leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
                 onTextChanged: dns.rules = text
+                Accessible.name: I18n.t("local_dns_rules")
+                // The rules are what the page is for: the field takes the keys once it may.
+                onEnabledChanged: if (enabled) forceActiveFocus()
+                Component.onCompleted: if (enabled) forceActiveFocus()
                 background: Rectangle {
                     radius: 10
                     color: Theme.navy
                     border.color: dns.fieldError !== "" ? "#E57373" : Theme.navyBorder
+                    TvFocusDecoration {
+                        anchors.fill: parent
+                        radius: 10
+                        visible: field.activeFocus
+                    }
                 }
             }
             Line {

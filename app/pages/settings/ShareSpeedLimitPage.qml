@@ -169,8 +169,10 @@ Rectangle {
                             }
                             RecreateHint { visible: modelData.unsupported }
                         }
-                        MouseArea {
+                        KitTapArea {
                             anchors.fill: parent
+                            label: modelData.name
+                            radius: parent.radius
                             onClicked: {
                                 deviceSheet.device = modelData
                                 deviceSheet.editor = page.model.openDevice(modelData.id)

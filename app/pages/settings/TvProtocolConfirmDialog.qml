@@ -41,12 +41,15 @@ DialogFrame {
                 objectName: "tv-protocol-confirm-action"
                 anchors.fill: parent
                 callback: function() { dialog.choose(true) }
+                Accessible.name: confirmLabel.text
                 Component.onCompleted: forceActiveFocus(Qt.OtherFocusReason)
+                // A shade under the kit's blue: its label still reads at 4.5:1 under the focus ring's glow.
                 background: Rectangle {
                     radius: 23
-                    color: confirmButton.down ? Qt.darker(Theme.accentBlue, 1.2) : Theme.accentBlue
+                    color: confirmButton.down ? Qt.darker(Theme.accentBlue, 1.3) : Qt.darker(Theme.accentBlue, 1.12)
                 }
                 contentItem: Text {
+                    id: confirmLabel
                     text: I18n.t("tv_protocol_switch_confirm_action")
                     textFormat: Text.PlainText
                     color: Theme.white
@@ -66,11 +69,13 @@ DialogFrame {
                 objectName: "tv-protocol-confirm-cancel"
                 anchors.fill: parent
                 callback: function() { dialog.choose(false) }
+                Accessible.name: cancelLabel.text
                 background: Rectangle {
                     radius: 12
                     color: cancelButton.down ? "#1affffff" : "transparent"
                 }
                 contentItem: Text {
+                    id: cancelLabel
                     text: I18n.t("cancel")
                     textFormat: Text.PlainText
                     color: Theme.muted

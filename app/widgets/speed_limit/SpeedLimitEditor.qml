@@ -46,7 +46,15 @@ ColumnLayout {
                 }
                 // A mouse area takes the press for itself: a tap handler would
                 // let it through to what lies under a sheet holding the editor.
-                MouseArea { anchors.fill: parent; onClicked: editor.state.selectMode(modelData) }
+                KitTapArea {
+                    anchors.fill: parent
+                    label: chip.text
+                    radius: parent.radius
+                    Accessible.role: Accessible.RadioButton
+                    Accessible.checkable: true
+                    Accessible.checked: parent.selected
+                    onClicked: editor.state.selectMode(modelData)
+                }
             }
         }
     }

@@ -164,7 +164,9 @@ inline bool pointerControl(const QQuickItem* item) {
     for (const QObject* child : item->children())
       if (child->inherits("QQuickAccessibleAttached") && child->property("ignored").toBool())
         return false;
-    return (item->acceptedMouseButtons() & Qt::LeftButton) != 0;
+    // Its own `enabled` (not the item's) says whether it takes presses.
+    return item->property("enabled").toBool() &&
+           (item->acceptedMouseButtons() & Qt::LeftButton) != 0;
   }
   if (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"))
     return !item->property("readOnly").toBool() && item->property("enabled").toBool();

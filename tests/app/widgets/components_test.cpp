@@ -30,6 +30,7 @@
 #include "app/widgets/widgets_module.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/recorded_events.h"
+#include "tests/app/support/accessible_walk.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
@@ -95,6 +96,18 @@ TEST_F(ComponentsTest, FocusRingFollowsTheFocus) {
   QTest::keyClick(view_.get(), Qt::Key_Tab);
   EXPECT_FALSE(find("firstRing")->property("focusInside").toBool());
   EXPECT_TRUE(find("secondRing")->property("focusInside").toBool());
+}
+
+// The kit's text field, plain or hiding what is typed: a Tab stop announced
+// by its label (its hint without one) that wears the focus ring on the desktop.
+TEST_F(ComponentsTest, TextFieldsAreNamedTabStopsWithARing) {
+  load("fields.qml");
+  for (const std::string& unnamed : tolvan::testing::unnamedFocusableControls(*view_))
+    ADD_FAILURE() << "unnamed: " << unnamed;
+  const auto walk = tolvan::testing::keyboardWalk(*view_);
+  ASSERT_EQ(walk.stops.size(), 3u);
+  for (const auto& stop : walk.stops) EXPECT_TRUE(stop.ring) << stop.name;
+  EXPECT_TRUE(walk.unreached.empty());
 }
 
 TEST_F(ComponentsTest, FocusableActivatesWithKeysAndRepeats) {

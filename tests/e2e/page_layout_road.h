@@ -1,0 +1,125 @@
+#pragma once
+
+// The page layout roads' bed: the real program under Xvfb, in the bed of
+// app_bed.h, driven by the names of its controls; each page it shows is held
+// to the layout check of ui_layout_check.h as it shows and at the window's
+// smallest size, and walked with Tab and Shift+Tab.
+
+#include <QDir>
+#include <QProcess>
+#include <QTest>
+
+#include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_layout_check.h"
+#include "tests/e2e/ui_reach.h"
+#include "tests/e2e/ui_road.h"
+
+namespace tolvan::test {
+
+class PageLayoutRoad : public UiRoad {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "pl5"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+  }
+  // The layout check of the page `page` once it holds still, with what the
+  // keyboard and a screen reader find on it.
+  void check(const QString& page, const std::string& shot) {
+    ASSERT_TRUE(ui.waitSettled(page)) << shown();
+    expectLaidOut(ui, kShots, shot, layout);
+  }
+  // The hub from home.
+  void openHub() {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
+    ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+  }
+  // Clicks `row` of `from` until `page` settles: a click while the list
+  // still slides from a wheel turn only stops it.
+  void open(const QString& row, const QString& from, const QString& page) {
+    ASSERT_TRUE(test::clickUntil(
+        x, [&] { return reach(row, from); }, [&] { return ui.settled(page, 15000).has_value(); }))
+        << row.toStdString() << " never opened " << page.toStdString() << "; " << shown();
+  }
+  // A destination of the hub checked, then back to the hub.
+  void visit(const QString& row, const QString& page, const QString& back,
+             const std::string& shot) {
+    SCOPED_TRACE(row.toStdString());
+    ASSERT_NO_FATAL_FAILURE(open(row, "settingsPage", page));
+    ASSERT_NO_FATAL_FAILURE(check(page, shot));
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitFor(back)));
+    ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+  }
+  // Back from a page to home.
+  void home(const QString& back) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(back)));
+    ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
+  }
+
+  // Esc closes `page`, the innermost sheet, dialog or page the window shows.
+  void escapeCloses(const QString& page) {
+    const std::optional<UiItem> focused = ui.focus();
+    ASSERT_TRUE(x.key("Escape"));
+    ASSERT_TRUE(ui.waitGone(page))
+        << "Esc kept " << page.toStdString() << " with the focus on "
+        << (focused ? focused->name.toStdString() : "nothing") << "; " << shown();
+  }
+  // The keyboard's focus lies in `field`: on it, or on an input inside it.
+  void expectFocusIn(const QString& field) {
+    std::optional<UiItem> focused;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          focused = ui.focus();
+          const std::optional<UiItem> holder = ui.find(field);
+          return focused && holder &&
+                 (focused->name == field || focused->name.startsWith(field + " > ") ||
+                  (!focused->rect.isEmpty() && holder->rect.contains(focused->rect)));
+        },
+        20000))
+        << field.toStdString() << " never took the focus; it is on "
+        << (focused ? focused->name.toStdString() : "nothing");
+  }
+  // A second launch of the program with `link`, which hands it to the first.
+  void launchWith(const QString& link) {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
+    QProcess second;
+    ASSERT_TRUE(program.start(second, ns.host->name(), env, {link}));
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+  }
+
+  // The account's service offers WireGuard beside the core's protocol.
+  void offerWireGuard() {
+    Json account = this->account();
+    const std::string config =
+        "[Interface]\nPrivateKey = YAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+        "Address = 10.66.0.2/24\n\n[Peer]\nPublicKey = "
+        "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = " +
+        std::string(kNode) + ":51820\nAllowedIPs = 0.0.0.0/0\n";
+    account["services"][0]["protocols"].push_back(
+        {{"id", "wireguard"},
+         {"name", "wireguard"},
+         {"artefacts", {{"peer1_conf", base64(config)}}}});
+    account["protocols"]["protocols"].push_back({{"id", "wireguard"},
+                                                 {"display_name", "WireGuard"},
+                                                 {"available", true},
+                                                 {"orderable", true}});
+    backend->patchAccount({{"services", account["services"]}, {"protocols", account["protocols"]}});
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/page_layout";
+  // The assistant's panel lies over home's page, the ports page's pending
+  // bar over its list, a notice's sheet over the inbox; the gift card's face
+  // is a picture in its design's colours.
+  LayoutCheck layout{{{"appNavigator", "qel-chat-panel"},
+                      {"protocolPortsPage", "pending-bar"},
+                      {"announcementsPage", "noticeSheetCard"}},
+                     {"gift-hub-banner", "gift-preview-narrow", "gift-ready-card"}};
+  RoadScreen screen{x, kShots};
+};
+
+}  // namespace tolvan::test
