@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrlQuery>
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -918,7 +919,14 @@ TEST_F(WatchdogRoad, AStalledCarrierIsFoundDeadAndReconnected) {
   ASSERT_NO_FATAL_FAILURE(expectOutput(
       running, output,
       "[SnackBar] tunnel-health-notice: The VPN is connected but no traffic passes.", 30000));
-  EXPECT_EQ(verdicts(output), (std::vector<std::string>{"alive", "dead", "dead"}))
+  // Alive, then dead at every check after: a check that lands while the
+  // core redials its carriers by itself says dead and leaves the tunnel be,
+  // so how many there were depends on when the checks fell.
+  const std::vector<std::string> said = verdicts(output);
+  ASSERT_GE(said.size(), 3u) << output.toStdString();
+  EXPECT_EQ(said.front(), "alive") << output.toStdString();
+  EXPECT_EQ(std::count(said.begin() + 1, said.end(), std::string("dead")),
+            static_cast<std::ptrdiff_t>(said.size() - 1))
       << output.toStdString();
   EXPECT_EQ(output.count("connected but no traffic — reconnecting"), 1) << output.toStdString();
   EXPECT_FALSE(output.contains("the recovery failed twice")) << output.toStdString();
