@@ -228,6 +228,21 @@ class LayoutCheck {
         }
       }
     }
+    // A page's way back is the back arrow every page has, not a close mark
+    // or word.
+    for (const LayoutItem& back : items) {
+      if (!shown(back) || !backControl(back.name)) continue;
+      for (const LayoutItem& face : items) {
+        if (!face.isText || !shown(face) || !ancestor(items, face, back.index)) continue;
+        const QString t = face.text.trimmed();
+        if ((iconGlyph(t) && t != QStringLiteral("\u2190")) ||
+            t.compare(QLatin1String("close"), Qt::CaseInsensitive) == 0) {
+          found.push_back(describe(back) + " is a page's back control showing \"" +
+                          t.toStdString() + "\", not the back arrow of every page");
+          marks.push_back(back.visible);
+        }
+      }
+    }
     for (const EmptyEnd& end : frame.emptyEnds) {
       found.push_back("the view '" + end.name.toStdString() + "' scrolls to an empty " +
                       (end.ends.contains("end") ? "end" : "top") + " where the window shows it");
@@ -400,6 +415,11 @@ class LayoutCheck {
       return describe(by);
     }
     return {};
+  }
+  // A name the pages give their way back: "back", "pageBack", "gift-app-bar-back".
+  static bool backControl(const QString& name) {
+    return name == QLatin1String("back") || name.endsWith(QLatin1String("Back")) ||
+           name.endsWith(QLatin1String("-back")) || name.endsWith(QLatin1String("_back"));
   }
   static bool iconGlyph(const QString& text) {
     const QString t = text.trimmed();
