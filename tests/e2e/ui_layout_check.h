@@ -6,6 +6,8 @@
 //   unless the pair is one of the few layered on purpose;
 // - nothing that holds text is cut by the window or by a clipping ancestor,
 //   except by a Flickable that scrolls that way;
+// - no text has characters no font draws, or symbols drawn as an empty
+//   frame (which read as such);
 // - no text is narrower than two of its characters while it holds more than
 //   one, and none elides a line that would fit across the page;
 // - no Flow breaks its parts into lines where they fit in one beside it;
@@ -52,6 +54,7 @@ struct LayoutItem {
   bool isText = false, control = false, drawn = false;
   bool cover = false;    // an opaque fill that hides what lies under it
   bool missing = false;  // its text has characters no font draws
+  QString framed;        // its symbols drawn as an empty frame, like a missing one
   bool covered = false;  // under an opaque fill painted later
   qreal opacity = 1, contentWidth = 0, contentHeight = 0;
   QColor color;
@@ -115,6 +118,7 @@ class LayoutCheck {
       item.drawn = o["drawn"].toBool();
       item.cover = o["cover"].toBool();
       item.missing = o["missing"].toBool();
+      item.framed = o["framed"].toString();
       for (const QJsonValue s : o["styled"].toArray()) item.styled << s.toString();
       item.box = item.rect;
       if (o.contains("text")) {
@@ -204,6 +208,11 @@ class LayoutCheck {
     for (const LayoutItem* item : boxes) {
       if (item->missing) {
         found.push_back(describe(*item) + " has characters no font draws (empty boxes)");
+        marks.push_back(item->box);
+      }
+      if (!item->framed.isEmpty()) {
+        found.push_back(describe(*item) + " draws \"" + item->framed.toStdString() +
+                        "\" as an empty box, which reads as a character no font has");
         marks.push_back(item->box);
       }
       if (const std::string cut = clipped(items, *item, window); !cut.empty()) {
