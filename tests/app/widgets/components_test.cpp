@@ -112,6 +112,37 @@ TEST_F(ComponentsTest, TextFieldsAreNamedTabStopsWithARing) {
   EXPECT_TRUE(walk.unreached.empty());
 }
 
+// A link inside a text is no Tab stop, so the walk counts it as a control
+// Tab never reaches; the kit's linked text makes each link a named stop
+// with its ring, in reading order, that Space follows.
+TEST_F(ComponentsTest, LinksInATextAreTabStopsOnlyInTheKitsLinkedText) {
+  load("links.qml");
+  auto walk = tolvan::testing::keyboardWalk(*view_);
+  EXPECT_EQ(walk.unreached, std::vector<std::string>{"inlineLinks"});
+  root()->setProperty("inline", false);
+  walk = tolvan::testing::keyboardWalk(*view_);
+  EXPECT_TRUE(walk.unreached.empty()) << walk.unreached.front();
+  for (const std::string& unnamed : tolvan::testing::unnamedFocusableControls(*view_))
+    ADD_FAILURE() << "unnamed: " << unnamed;
+  std::vector<std::string> names;
+  for (const auto& stop : walk.stops) {
+    names.push_back(stop.name.substr(0, stop.name.find(' ')));
+    EXPECT_TRUE(stop.ring) << stop.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"primaryTextButtonControl", "terms-terms-of-use",
+                                             "terms-privacy-policy"}));
+  EXPECT_TRUE(tolvan::testing::readingOrderBreaks(walk.stops).empty());
+  QQuickItem* policy = find("terms-privacy-policy");
+  for (int tab = 0; tab < 5 && !policy->isAncestorOf(view_->activeFocusItem()); ++tab)
+    QTest::keyClick(view_.get(), Qt::Key_Tab);
+  ASSERT_TRUE(policy->isAncestorOf(view_->activeFocusItem()));
+  QTest::keyClick(view_.get(), Qt::Key_Space);
+  EXPECT_EQ(root()->property("used").toString(), "privacy-policy");
+  // The line the policy stands alone on is centred in the width.
+  EXPECT_NEAR(tolvan::testing::sceneRect(policy).center().x(), 200, 2);
+  shoot("linked_text");
+}
+
 TEST_F(ComponentsTest, FocusableActivatesWithKeysAndRepeats) {
   load("focus.qml");
   QQuickItem* area = find("focusableArea");
