@@ -26,6 +26,8 @@ Item {
     Repeater {
         id: pieces
         model: line.parts
+        onItemAdded: Qt.callLater(line.place)
+        onItemRemoved: Qt.callLater(line.place)
         delegate: Item {
             id: piece
             required property var modelData
