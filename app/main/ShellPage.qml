@@ -17,9 +17,10 @@ Rectangle {
         anchors.margins: 24
         spacing: 16
 
-        SecondaryTextButton {
+        PrimaryIconButton {
             objectName: "pageBack"
-            label: I18n.strings["close"] || ""
+            icon: "back"
+            tooltip: I18n.strings["back"] || ""
             callback: function() { navigator.pop() }
         }
         Text {

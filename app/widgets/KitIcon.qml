@@ -19,7 +19,7 @@ Item {
         "filter_list": "\u2261", "person_outline": "\u25cb", "people_outline": "\u25cc",
         "group": "\u25c9", "gift": "\u2740", "speed": "\u25d4", "build": "\u2692",
         "arrow_down": "\u25be", "referral": "\u2665", "card_off": "\u2298",
-        "tune": "\u2637", "bolt": "\u26a1", "storefront": "\u2302", "credit_card": "\u25ad",
+        "tune": "\u2637", "bolt": "\u26a1", "storefront": "\u2302", "credit_card": "\u229f",
         "swap": "\u21c4", "inbox": "\u2709", "campaign": "\u2762", "vpn_lock": "\u229a",
         "lightbulb": "\u2600", "flag": "\u2691", "notifications_none": "\u25cd",
         "rocket": "\u27b6", "sell": "\u2736", "alarm": "\u25f4",
@@ -30,12 +30,12 @@ Item {
         "hourglass_top": "\u25f7", "hourglass_bottom": "\u25f4", "help_outline": "?", "logout": "\u21e5",
         "error_outline": "!", "check_circle": "\u2714", "verified": "\u2714",
         "healing": "\u271a", "auto_fix": "\u2726", "chat_bubble": "\u2709",
-        "expand_less": "\u25b4", "expand_more": "\u25be", "shopping_bag": "\u25a2",
+        "expand_less": "\u25b4", "expand_more": "\u25be", "shopping_bag": "\u229e",
         "priority_high": "!", "thumb_up": "\u261d", "cancel": "\u2715",
         "remove": "\u2212", "lock": "\u25a3", "language": "\u2295",
-        "battery": "\u25af", "eco": "\u2618", "bedtime": "\u263e",
+        "battery": "\u25ae", "eco": "\u2618", "bedtime": "\u263e",
         "monitor_heart": "\u2661", "analytics": "\u2586", "delete": "\u2716",
-        "content_copy": "\u2750", "power": "\u2609", "search": "\u2315", "shield": "\u25c8",
+        "content_copy": "\u25f0", "power": "\u2609", "search": "\u2315", "shield": "\u25c8",
         "wifi": "\u224b", "cellular": "\u2586", "play": "\u25b6", "home": "\u2302"
     })
     implicitWidth: size

@@ -513,6 +513,8 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   EXPECT_TRUE(waitUntil([&] { return logged("/gifts/card/" + code) >= 1; }))
       << "the card behind the code is asked for";
   shotWhenSettled("redeem_card", "gift-redeem-page");
+  // The card step is laid out as every page, its way back the back arrow.
+  expectLaidOut(ui, kShots, "redeem_card_layout", LayoutCheck({}, {"gift-card"}));
   // Claim: the buyer's own gift asks first, then the location, activate, done.
   ASSERT_NO_FATAL_FAILURE(wheelOnto("gift-claim", "gift-redeem-page"));
   const QPoint claim = primaryButton(shotWhenSettled("redeem_card_end", "gift-claim"), 60, true);

@@ -6,6 +6,8 @@
 //   unless the pair is one of the few layered on purpose;
 // - nothing that holds text is cut by the window or by a clipping ancestor,
 //   except by a Flickable that scrolls that way;
+// - no text has characters no font draws, or symbols drawn as an empty
+//   frame (which read as such);
 // - no text is narrower than two of its characters while it holds more than
 //   one, and none elides a line that would fit across the page;
 // - no Flow breaks its parts into lines where they fit in one beside it;
@@ -52,6 +54,7 @@ struct LayoutItem {
   bool isText = false, control = false, drawn = false;
   bool cover = false;    // an opaque fill that hides what lies under it
   bool missing = false;  // its text has characters no font draws
+  QString framed;        // its symbols drawn as an empty frame, like a missing one
   bool covered = false;  // under an opaque fill painted later
   qreal opacity = 1, contentWidth = 0, contentHeight = 0;
   QColor color;
@@ -115,6 +118,7 @@ class LayoutCheck {
       item.drawn = o["drawn"].toBool();
       item.cover = o["cover"].toBool();
       item.missing = o["missing"].toBool();
+      item.framed = o["framed"].toString();
       for (const QJsonValue s : o["styled"].toArray()) item.styled << s.toString();
       item.box = item.rect;
       if (o.contains("text")) {
@@ -206,6 +210,11 @@ class LayoutCheck {
         found.push_back(describe(*item) + " has characters no font draws (empty boxes)");
         marks.push_back(item->box);
       }
+      if (!item->framed.isEmpty()) {
+        found.push_back(describe(*item) + " draws \"" + item->framed.toStdString() +
+                        "\" as an empty box, which reads as a character no font has");
+        marks.push_back(item->box);
+      }
       if (const std::string cut = clipped(items, *item, window); !cut.empty()) {
         found.push_back(describe(*item) + " is cut by " + cut);
         marks.push_back(item->box);
@@ -225,6 +234,21 @@ class LayoutCheck {
           found.push_back(describe(*item) + " has contrast " + QString::number(ratio, 'f', 2).toStdString() +
                           ":1, below " + QString::number(needed, 'f', 1).toStdString() + ":1");
           marks.push_back(item->box);
+        }
+      }
+    }
+    // A page's way back is the back arrow every page has, not a close mark
+    // or word.
+    for (const LayoutItem& back : items) {
+      if (!shown(back) || !backControl(back.name)) continue;
+      for (const LayoutItem& face : items) {
+        if (!face.isText || !shown(face) || !ancestor(items, face, back.index)) continue;
+        const QString t = face.text.trimmed();
+        if ((iconGlyph(t) && t != QStringLiteral("\u2190")) ||
+            t.compare(QLatin1String("close"), Qt::CaseInsensitive) == 0) {
+          found.push_back(describe(back) + " is a page's back control showing \"" +
+                          t.toStdString() + "\", not the back arrow of every page");
+          marks.push_back(back.visible);
         }
       }
     }
@@ -400,6 +424,11 @@ class LayoutCheck {
       return describe(by);
     }
     return {};
+  }
+  // A name the pages give their way back: "back", "pageBack", "gift-app-bar-back".
+  static bool backControl(const QString& name) {
+    return name == QLatin1String("back") || name.endsWith(QLatin1String("Back")) ||
+           name.endsWith(QLatin1String("-back")) || name.endsWith(QLatin1String("_back"));
   }
   static bool iconGlyph(const QString& text) {
     const QString t = text.trimmed();

@@ -59,6 +59,7 @@
 
 #include "app/main/app_entry.h"
 #include "tests/app/support/accessible_walk.h"
+#include "tests/app/support/glyph_frames.h"
 
 namespace {
 
@@ -203,6 +204,8 @@ void describe(const QQuickItem* item, int parent, qreal opacity, LayoutWalk& wal
       for (const quint32 glyph : run.glyphIndexes())
         if (glyph == 0) missing = QStringLiteral("yes");
     if (!missing.isEmpty()) o.insert("missing", true);
+    const QString framed = tolvan::testing::framedSymbols(item->property("text").toString(), font);
+    if (!framed.isEmpty()) o.insert("framed", framed);
   }
   if (inputControl(item)) {
     o.insert("control", true);

@@ -2,12 +2,11 @@ import QtQuick
 import QtQuick.Layouts
 import Tolvan.Widgets
 
-// The bar of every gift page: a leading back (or close) button and the
-// title centred and bold.
+// The bar of every gift page: the leading back arrow every page has and
+// the title centred and bold.
 Item {
     id: bar
     property string title
-    property string icon: "back"
     property var backAction: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop() }
     Layout.fillWidth: true
     implicitHeight: 56
@@ -16,7 +15,7 @@ Item {
         anchors.left: parent.left
         anchors.leftMargin: 8
         anchors.verticalCenter: parent.verticalCenter
-        icon: bar.icon
+        icon: "back"
         tooltip: I18n.t("back")
         callback: bar.backAction
     }

@@ -225,6 +225,7 @@ Rectangle {
                                     required property string modelData
                                     objectName: "gift-design-" + modelData
                                     dot: GiftKit.designBadge(modelData)
+                                    design: modelData
                                     label: I18n.t(({jelly: "gift_design_jelly", party: "gift_design_party",
                                                     winter: "gift_design_winter", heart: "gift_design_heart"})[modelData])
                                     selected: page.st.design === modelData

@@ -44,7 +44,7 @@ Rectangle {
         spacing: 0
         GiftAppBar {
             title: host.step === "location" ? I18n.t("gift_redeem_location_title") : I18n.t("gift_redeem_title")
-            icon: host.step === "location" ? "back" : "close"
+            // The back arrow of every page; on the location step it returns to the card.
             backAction: function() { if (host.step === "location") host.backToCard(); else host.close() }
         }
 

@@ -75,6 +75,7 @@ Rectangle {
         leading: Component {
             PrimaryIconButton {
                 objectName: "awg-params-back"
+                tooltip: I18n.t("back")
                 callback: function() { navigator.pop() }
             }
         }

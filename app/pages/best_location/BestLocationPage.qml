@@ -635,7 +635,7 @@ Rectangle {
                             text: "♥  " + (bestState.mode === "pair" ? I18n.t("best_location_why_family_pair")
                                                                     : I18n.t("best_location_why_family"))
                         }
-                        Line { text: "▭  " + I18n.t("best_location_why_devices") }
+                        Line { text: "▣  " + I18n.t("best_location_why_devices") }
                         Line { text: "↻  " + I18n.t("best_location_why_change") }
                     }
                 }

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include <QJSEngine>
+#include <QQmlComponent>
 #include <QTemporaryDir>
 
 #include "app/features/checkout/checkout_window.h"
@@ -41,9 +42,18 @@ class CheckoutScreens : public tolvan::testing::QmlViewFixture {
     QmlViewFixture::TearDown();
     api_.reset();
   }
-  void open(const QString& page, const QVariantMap& properties = {}) {
+  // `navigator`: with a navigator that counts the pages popped.
+  void open(const QString& page, const QVariantMap& properties = {}, bool navigator = false) {
     show(QUrl(QStringLiteral("qrc:/Tolvan/Pages/") + page + ".qml"), {400, 720},
-         [](QQmlEngine& engine) { installPages(engine); });
+         [this, navigator](QQmlEngine& engine) {
+           installPages(engine);
+           if (!navigator) return;
+           QQmlComponent stub(&engine);
+           stub.setData("import QtQml\nQtObject { property int pops: 0; function pop() { pops++ } }",
+                        QUrl());
+           navigator_.reset(stub.create());
+           engine.rootContext()->setContextProperty("navigator", navigator_.get());
+         });
     for (auto it = properties.begin(); it != properties.end(); ++it)
       root()->setProperty(it.key().toUtf8(), it.value());
   }
@@ -65,6 +75,7 @@ class CheckoutScreens : public tolvan::testing::QmlViewFixture {
   }
 
   tolvan::testing::TestbedBackend backend_;
+  std::unique_ptr<QObject> navigator_;
   QTemporaryDir dir_;
   std::optional<tolvan::testing::ApiBaseOverride> api_;
 };
@@ -124,10 +135,16 @@ TEST_F(CheckoutScreens, TheTrialActivatedPageManagesTheSubscriptionInTheBrowser)
     co_return QStringLiteral("https://tolvanvpn.com");
   };
   open("TrialActivatedPage",
-       {{"offer", QVariantMap{{"months", 1}, {"price", "4.99"}, {"firstCharge", "2027-01-20"}}}});
+       {{"offer", QVariantMap{{"months", 1}, {"price", "4.99"}, {"firstCharge", "2027-01-20"}}}},
+       true);
   EXPECT_EQ(text("trialActivatedCancel"),
             tr("trial_welcome_cancel_gateway", {{"date", "2027-01-20"}}));
   shoot(kCheckoutShots, "trial_activated");
+  // The trial has started: the main button offers none and leads back.
+  const QString start = find("trial-activated-start")->property("label").toString();
+  EXPECT_FALSE(start.contains("trial", Qt::CaseInsensitive)) << start.toStdString();
+  click("trial-activated-start");
+  EXPECT_EQ(navigator_->property("pops").toInt(), 1);
   click("trial-activated-manage");
   EXPECT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 5000));
   ASSERT_EQ(opened.size(), 1u);

@@ -165,6 +165,25 @@ TEST_F(GiftScreens, ThePurchaseFormIsOneColumnBelow900PxAndPaysThroughTheBrowser
     EXPECT_EQ(shown("gift-preview-wide"), width >= 900) << width;
     shoot(shots, QStringLiteral("purchase_form_%1").arg(width));
   }
+  // Each design chip leads with its design's gradient dot: four grounds of
+  // their own, none the chip's fill.
+  open("GiftPurchasePage.qml", inputs, {900, 1300});
+  const QImage form = shoot(shots, "purchase_form_designs");
+  std::vector<QRgb> dots;
+  for (const char* design : {"jelly", "party", "winter", "heart"}) {
+    const QQuickItem* dot = find(QStringLiteral("gift-design-%1-dot").arg(design));
+    ASSERT_NE(dot, nullptr) << design;
+    EXPECT_TRUE(dot->isVisible()) << design;
+    EXPECT_EQ(dot->property("design").toString(), design);
+    EXPECT_GE(dot->width(), 16) << design;
+    const QPointF edge = dot->mapToScene(QPointF(4, dot->height() / 2));
+    const QPointF chip = dot->parentItem()->parentItem()->mapToScene(QPointF(3, 18));
+    ASSERT_TRUE(form.rect().contains((edge * form.devicePixelRatio()).toPoint())) << design;
+    const QRgb ground = form.pixel((edge * form.devicePixelRatio()).toPoint());
+    EXPECT_NE(ground, form.pixel((chip * form.devicePixelRatio()).toPoint())) << design;
+    EXPECT_EQ(std::count(dots.begin(), dots.end(), ground), 0) << design;
+    dots.push_back(ground);
+  }
 
   // A filled form pays: the gift is created and its https page handed to the browser.
   auto* page = host<GiftPurchaseHost>("purchase");
@@ -279,6 +298,8 @@ TEST_F(GiftScreens, TheRedeemPageShowsTheCardThenTheLocations) {
   EXPECT_EQ(ground->size(), card->size());
   EXPECT_EQ(ground->property("radius").toReal(), card->property("radius").toReal());
   EXPECT_FALSE(ground->property("design").toString().isEmpty());
+  // Its way out is the back arrow of every page, not a close mark.
+  EXPECT_EQ(find("gift-app-bar-back")->property("icon").toString(), "back");
   shoot(shots, "redeem_card");
   // The buyer redeems a gift of their own: the dialog asks first.
   redeem->claim();
@@ -311,6 +332,7 @@ TEST_F(GiftScreens, TheRedeemPageShowsTheCardThenTheLocations) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return selectedRow() == other; }, 10'000))
       << "the tapped country is not the chosen one";
   EXPECT_TRUE(redeem->countryChosen());
+  EXPECT_EQ(find("gift-app-bar-back")->property("icon").toString(), "back");
   shoot(shots, "redeem_location");
   click("gift-activate");
   ASSERT_TRUE(QTest::qWaitFor([&] { return redeem->step() == "done"; }, 30'000));

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QString>
 #include <QVariant>
 #include <map>
@@ -153,8 +154,17 @@ inline bool reachableAt(const QQuickItem* item, const QPointF& at, const QSizeF&
   }
   return opacity > 0.01;
 }
-// Whether a pointer can use `item`: a control, an editable text, a mouse
-// area or an item with a tap handler, that a click reaches.
+// Whether the text of `item` (a Text or TextEdit not read as plain text)
+// holds a link.
+inline bool holdsLink(const QQuickItem* item) {
+  if (item->property("textFormat").toInt() == 0) return false;  // PlainText
+  static const QRegularExpression anchor(QStringLiteral("<a\\s[^>]*href"),
+                                         QRegularExpression::CaseInsensitiveOption);
+  return anchor.match(item->property("text").toString()).hasMatch();
+}
+// Whether a pointer can use `item`: a control, an editable text, a text
+// with a link, a mouse area or an item with a tap handler, that a click
+// reaches.
 inline bool pointerControl(const QQuickItem* item) {
   if (item->inherits("QQuickScrollBar") || item->inherits("QQuickScrollIndicator") ||
       item->inherits("QQuickPopupItem"))
@@ -168,6 +178,9 @@ inline bool pointerControl(const QQuickItem* item) {
     return item->property("enabled").toBool() &&
            (item->acceptedMouseButtons() & Qt::LeftButton) != 0;
   }
+  // A text with a link in it: a click on the link follows it.
+  if ((item->inherits("QQuickText") || item->inherits("QQuickTextEdit")) && holdsLink(item))
+    return true;
   if (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"))
     return !item->property("readOnly").toBool() && item->property("enabled").toBool();
   for (const char* type : {"QQuickAbstractButton", "QQuickComboBox", "QQuickSpinBox",
@@ -206,7 +219,8 @@ inline const void* layerOf(const QQuickItem* item) {
 // sight); where Tab stuck or went round without coming back to the first;
 // where Shift+Tab does not go back the way Tab came; and the controls a
 // pointer can use that no Tab stop holds or stands over (a mouse area laid
-// under Tab stops, as a page's click-anywhere backdrop, is not counted). The
+// under Tab stops, as a page's click-anywhere backdrop, is not counted; a
+// text's link counts, for Tab cannot reach a link inside a text). The
 // focus and every scrolled view go back where they were.
 struct KeyboardWalk {
   std::vector<TabStop> stops;

@@ -14,6 +14,7 @@
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QTest>
+#include <map>
 #include <set>
 
 #include "app/localization/translations.h"
@@ -31,6 +32,7 @@
 #include "platform/async/wait.h"
 #include "tests/app/services/support/recorded_events.h"
 #include "tests/app/support/accessible_walk.h"
+#include "tests/app/support/glyph_frames.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
@@ -108,6 +110,37 @@ TEST_F(ComponentsTest, TextFieldsAreNamedTabStopsWithARing) {
   ASSERT_EQ(walk.stops.size(), 3u);
   for (const auto& stop : walk.stops) EXPECT_TRUE(stop.ring) << stop.name;
   EXPECT_TRUE(walk.unreached.empty());
+}
+
+// A link inside a text is no Tab stop, so the walk counts it as a control
+// Tab never reaches; the kit's linked text makes each link a named stop
+// with its ring, in reading order, that Space follows.
+TEST_F(ComponentsTest, LinksInATextAreTabStopsOnlyInTheKitsLinkedText) {
+  load("links.qml");
+  auto walk = tolvan::testing::keyboardWalk(*view_);
+  EXPECT_EQ(walk.unreached, std::vector<std::string>{"inlineLinks"});
+  root()->setProperty("inline", false);
+  walk = tolvan::testing::keyboardWalk(*view_);
+  EXPECT_TRUE(walk.unreached.empty()) << walk.unreached.front();
+  for (const std::string& unnamed : tolvan::testing::unnamedFocusableControls(*view_))
+    ADD_FAILURE() << "unnamed: " << unnamed;
+  std::vector<std::string> names;
+  for (const auto& stop : walk.stops) {
+    names.push_back(stop.name.substr(0, stop.name.find(' ')));
+    EXPECT_TRUE(stop.ring) << stop.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"primaryTextButtonControl", "terms-terms-of-use",
+                                             "terms-privacy-policy"}));
+  EXPECT_TRUE(tolvan::testing::readingOrderBreaks(walk.stops).empty());
+  QQuickItem* policy = find("terms-privacy-policy");
+  for (int tab = 0; tab < 5 && !policy->isAncestorOf(view_->activeFocusItem()); ++tab)
+    QTest::keyClick(view_.get(), Qt::Key_Tab);
+  ASSERT_TRUE(policy->isAncestorOf(view_->activeFocusItem()));
+  QTest::keyClick(view_.get(), Qt::Key_Space);
+  EXPECT_EQ(root()->property("used").toString(), "privacy-policy");
+  // The line the policy stands alone on is centred in the width.
+  EXPECT_NEAR(tolvan::testing::sceneRect(policy).center().x(), 200, 2);
+  shoot("linked_text");
 }
 
 TEST_F(ComponentsTest, FocusableActivatesWithKeysAndRepeats) {
@@ -780,31 +813,22 @@ TEST(AppFonts, EveryLanguagesTextsHaveAFont) {
   EXPECT_GE(files, 100);
 }
 
-// Every symbol the app's QML draws as text has a font the program finds
-// (written as a character or a \u escape): a symbol no font has shows as an
-// empty box, as the copy icon, the lock and the gift did on a stock Debian
-// desktop, which has no emoji font.
-TEST(AppSymbols, EverySymbolTheQmlDrawsHasAFont) {
-  std::vector<QRawFont> fonts;
-  for (const QString& family : QFontDatabase::families())
-    if (QRawFont font = QRawFont::fromFont(QFont(family)); font.isValid()) fonts.push_back(font);
-  ASSERT_FALSE(fonts.empty());
-  const auto drawn = [&](char32_t c) {
-    return std::any_of(fonts.begin(), fonts.end(),
-                       [c](const QRawFont& f) { return f.supportsCharacter(uint(c)); });
-  };
+// Each symbol the app's QML (and, with `cpp`, its C++, which hands some to
+// the QML) writes as a character or a \u escape, with the first file it is in.
+std::map<char32_t, QString> appSymbols(bool cpp) {
   // Symbols only: letters and punctuation of the scripts come with the
   // languages' own fonts.
   const auto symbol = [](char32_t c) { return (c >= 0x2100 && c < 0x2e00) || c >= 0x1f000; };
   static const QRegularExpression escape(
       R"(\\u\{([0-9A-Fa-f]+)\}|\\u([dD][89abAB][0-9A-Fa-f]{2})\\u([dD][c-fC-F][0-9A-Fa-f]{2})|\\u([0-9A-Fa-f]{4}))");
-  int files = 0;
-  QDirIterator it(QStringLiteral(TOLVAN_APP_QML_DIR), {QStringLiteral("*.qml")}, QDir::Files,
+  std::map<char32_t, QString> found;
+  QStringList kinds{QStringLiteral("*.qml")};
+  if (cpp) kinds << QStringLiteral("*.cpp");
+  QDirIterator it(QStringLiteral(TOLVAN_APP_QML_DIR), kinds, QDir::Files,
                   QDirIterator::Subdirectories);
   while (it.hasNext()) {
     QFile file(it.next());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
-    ++files;
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
     const QString text = QString::fromUtf8(file.readAll());
     std::vector<char32_t> seen;
     for (const char32_t c : text.toUcs4()) seen.push_back(c);
@@ -819,13 +843,54 @@ TEST(AppSymbols, EverySymbolTheQmlDrawsHasAFont) {
         seen.push_back(hex(4));
       }
     }
-    for (const char32_t c : seen) {
-      if (!symbol(c)) continue;
-      EXPECT_TRUE(drawn(c)) << it.fileName().toStdString() << ": U+"
-                            << QString::number(uint(c), 16).toUpper().toStdString();
-    }
+    for (const char32_t c : seen)
+      if (symbol(c)) found.emplace(c, it.fileName());
   }
-  EXPECT_GE(files, 100);
+  return found;
+}
+
+// Every symbol the app draws as text has a font the program finds: a
+// symbol no font has shows as an empty box, as the copy icon, the lock and
+// the gift did on a stock Debian desktop, which has no emoji font.
+TEST(AppSymbols, EverySymbolTheQmlDrawsHasAFont) {
+  std::vector<QRawFont> fonts;
+  for (const QString& family : QFontDatabase::families())
+    if (QRawFont font = QRawFont::fromFont(QFont(family)); font.isValid()) fonts.push_back(font);
+  ASSERT_FALSE(fonts.empty());
+  const auto drawn = [&](char32_t c) {
+    return std::any_of(fonts.begin(), fonts.end(),
+                       [c](const QRawFont& f) { return f.supportsCharacter(uint(c)); });
+  };
+  const std::map<char32_t, QString> symbols = appSymbols(false);
+  EXPECT_GE(symbols.size(), 50u);
+  for (const auto& [c, file] : symbols)
+    EXPECT_TRUE(drawn(c)) << file.toStdString() << ": U+"
+                          << QString::number(uint(c), 16).toUpper().toStdString();
+}
+
+// Nor does one draw as an empty frame, which reads as a character no font
+// has: the referral page's payout and spending buttons led with a hollow
+// rectangle and a hollow square. The check knows a frame from a drawn box.
+TEST(AppSymbols, NoSymbolDrawsAsAnEmptyFrame) {
+  for (QDirIterator fonts(QStringLiteral(TOLVAN_APP_QML_DIR "assets/fonts"), {QStringLiteral("*.ttf")},
+                          QDir::Files, QDirIterator::Subdirectories);
+       fonts.hasNext();)
+    ASSERT_GE(QFontDatabase::addApplicationFont(fonts.next()), 0);
+  QFont font(QStringLiteral("Raleway"));
+  font.setPixelSize(16);
+  for (const auto& [text, framed] : {std::pair{"\u25ad", true}, std::pair{"\u25a2", true},
+                                     std::pair{"\u25a1", true}, std::pair{"\u25a4", false},
+                                     std::pair{"\u25a3", false}, std::pair{"\u2190", false},
+                                     std::pair{"\u2713", false}, std::pair{"\u2302", false},
+                                     std::pair{"\u25ce", false}, std::pair{"\u25cb", false}})
+    EXPECT_EQ(!tolvan::testing::framedSymbols(QString::fromUtf8(text), font).isEmpty(), framed)
+        << text;
+  for (const auto& [c, file] : appSymbols(true)) {
+    const QString one = QString::fromUcs4(&c, 1);
+    EXPECT_TRUE(tolvan::testing::framedSymbols(one, font).isEmpty())
+        << file.toStdString() << ": U+" << QString::number(uint(c), 16).toUpper().toStdString()
+        << " draws as an empty frame";
+  }
 }
 
 // The kit's endless animations run while their owner asks and the window is

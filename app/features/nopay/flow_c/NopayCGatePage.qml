@@ -142,19 +142,13 @@ Rectangle {
                 label: page.v.later || ""
                 onTap: function() { st.close("later") }
             }
-            Text {
+            // The terms and the privacy policy are links a Tab reaches.
+            KitLinkedText {
                 objectName: "nopay-gate-terms"
                 Layout.fillWidth: true
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                textFormat: Text.StyledText
-                linkColor: "#8fa6d1"
-                text: (page.v.termsPrefix || "") + " <a href=\"terms-of-use\">" + (page.v.terms || "") + "</a> "
-                      + (page.v.and || "") + " <a href=\"privacy-policy\">" + (page.v.privacy || "") + "</a>"
-                color: Theme.muted
-                font.family: Theme.fontFamily
-                font.pixelSize: 12
-                onLinkActivated: link => st.openSitePage(link)
+                parts: [{ text: page.v.termsPrefix || "" }, { text: page.v.terms || "", link: "terms-of-use" },
+                        { text: page.v.and || "" }, { text: page.v.privacy || "", link: "privacy-policy" }]
+                onActivated: link => st.openSitePage(link)
             }
         }
     }

@@ -163,31 +163,28 @@ Item {
                         }
                     }
                     Text {
-                        objectName: card.detail && card.detail.kind === "link"
-                                    ? "nopay-change-country-link" : "nopay-trial-card-detail"
+                        objectName: "nopay-trial-card-detail"
                         Layout.fillWidth: true
-                        visible: !!card.detail && card.detail.kind !== "switch"
-                        textFormat: Text.StyledText
+                        visible: !!card.detail && card.detail.kind !== "switch" && card.detail.kind !== "link"
+                        textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         maximumLineCount: 3
                         elide: Text.ElideRight
                         color: Theme.muted
-                        linkColor: card.accent
                         font.family: Theme.fontFamily
                         font.pixelSize: 12
-                        text: {
-                            if (!card.detail) return ""
-                            const plain = card.escaped(card.detail.text)
-                            if (card.detail.kind !== "link") return plain
-                            return (plain.length > 0 ? plain + " " : "")
-                                + "<a href=\"link\">" + card.escaped(card.detail.linkLabel) + " \u203a</a>"
-                        }
-                        MouseArea {
-                            anchors.fill: parent
-                            enabled: !!card.detail && card.detail.kind === "link"
-                            cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                            onClicked: if (card.onLink) card.onLink()
-                        }
+                        text: card.detail ? (card.detail.text || "") : ""
+                    }
+                    // A text ending in a link that Tab reaches.
+                    KitLinkedText {
+                        objectName: "nopay-change-country-link"
+                        Layout.fillWidth: true
+                        visible: !!card.detail && card.detail.kind === "link"
+                        horizontalAlignment: Text.AlignLeft
+                        parts: !card.detail || card.detail.kind !== "link" ? []
+                            : (card.detail.text ? [{ text: card.detail.text }] : [])
+                                .concat([{ text: (card.detail.linkLabel || "") + " \u203a", link: "link" }])
+                        onActivated: if (card.onLink) card.onLink()
                     }
                 }
             }
@@ -200,9 +197,5 @@ Item {
                 onTap: function() { if (card.onAction) card.onAction() }
             }
         }
-    }
-
-    function escaped(text) {
-        return String(text || "").replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
     }
 }

@@ -54,14 +54,18 @@ Rectangle {
                     font.bold: true
                     font.letterSpacing: 3
                 }
+                // As the B/C pages' top: a named Tab stop with the focus ring.
                 AbstractButton {
+                    id: endedClose
                     objectName: "nopay-ended-close"
                     implicitWidth: 36
                     implicitHeight: 36
-                    Accessible.name: "close"
+                    activeFocusOnTab: true
+                    Accessible.name: I18n.t("close")
                     onClicked: st.close("later")
-                    background: Rectangle { radius: 18; color: "#1c2a48" }
+                    background: Rectangle { radius: 18; color: "#1c2a48"; border.color: Theme.navyBorder; border.width: 1 }
                     contentItem: KitIcon { name: "close"; size: 16 }
+                    TvFocusDecoration { anchors.fill: parent; z: 1; radius: 18; visible: endedClose.visualFocus }
                 }
             }
             Rectangle {
@@ -138,9 +142,11 @@ Rectangle {
                 }
             }
             AbstractButton {
+                id: endedKeep
                 objectName: "nopay-ended-keep"
                 Layout.fillWidth: true
                 implicitHeight: 52
+                activeFocusOnTab: true
                 Accessible.name: page.v.keepLabel || ""
                 onClicked: st.close("keep")
                 background: Rectangle {
@@ -161,6 +167,7 @@ Rectangle {
                     font.pixelSize: 16
                     font.bold: true
                 }
+                TvFocusDecoration { anchors.fill: parent; z: 1; radius: 26; visible: endedKeep.visualFocus }
             }
             Small { objectName: "nopay-ended-keep-line"; text: page.v.keepLine || "" }
             NopayOutlineButton {

@@ -88,19 +88,13 @@ ColumnLayout {
         dark: true
         onTap: function() { body.sheet.pop("email") }
     }
-    Text {
+    // The terms and the privacy policy are links a Tab reaches.
+    KitLinkedText {
         objectName: "nopay-signin-terms"
         Layout.fillWidth: true
-        horizontalAlignment: Text.AlignHCenter
-        wrapMode: Text.Wrap
-        textFormat: Text.StyledText
-        linkColor: "#8fa6d1"
-        text: body.v.termsPrefix + " <a href=\"terms-of-use\">" + body.v.terms + "</a> "
-              + body.v.and + " <a href=\"privacy-policy\">" + body.v.privacy + "</a>"
-        color: Theme.muted
-        font.family: Theme.fontFamily
-        font.pixelSize: 12
-        onLinkActivated: link => st.openSitePage(link)
+        parts: [{ text: body.v.termsPrefix || "" }, { text: body.v.terms || "", link: "terms-of-use" },
+                { text: body.v.and || "" }, { text: body.v.privacy || "", link: "privacy-policy" }]
+        onActivated: link => st.openSitePage(link)
     }
     Row {
         Layout.alignment: Qt.AlignHCenter

@@ -46,6 +46,7 @@ PrimaryBackground {
         leading: Component {
             PrimaryIconButton {
                 objectName: "nopay-settings-back"
+                tooltip: I18n.t("back")
                 callback: function() { st.back() }
             }
         }

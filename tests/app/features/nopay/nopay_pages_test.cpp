@@ -23,6 +23,7 @@
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "tests/app/features/nopay/nopay_trial_fakes.h"
+#include "tests/app/support/accessible_walk.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::nopay {
@@ -641,6 +642,17 @@ TEST_F(NopayPages, EndedPageClosesOnceWithItsActionAndBackMeansLater) {
   EXPECT_FALSE(shown("nopay-ended-card-trial"));
   EXPECT_FALSE(shown("nopay-ended-keep-line"));
   shot("ended_traffic_cap_no_prices");
+  // Every way out is a named Tab stop wearing its ring, the close among them.
+  const auto walk = tolvan::testing::keyboardWalk(*view_);
+  for (const std::string& missed : walk.unreached) ADD_FAILURE() << "Tab never reaches " << missed;
+  for (const std::string& unnamed : tolvan::testing::unnamedFocusableControls(*view_))
+    ADD_FAILURE() << "unnamed: " << unnamed;
+  bool close = false;
+  for (const auto& stop : walk.stops) {
+    EXPECT_TRUE(stop.ring) << stop.name;
+    close = close || stop.name.rfind("nopay-ended-close", 0) == 0;
+  }
+  EXPECT_TRUE(close);
   ASSERT_EQ(named("nopay_end_shown").size(), 1u);
   EXPECT_EQ(Json::parse(named("nopay_end_shown")[0]).value("reason", ""), "traffic_cap");
   click("nopay-ended-keep");
