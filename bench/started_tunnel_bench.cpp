@@ -20,6 +20,9 @@
 //  - where one flow's upload went: the busiest threads of the process and
 //    how long the kernel's sender waited for the receiver's window, against
 //    the same wait under `ssh -L`;
+//  - where one flow's download went: the busiest threads of the client's
+//    processes and the node's (sshd, the node program), through the tunnel
+//    and through `ssh -L`;
 //  - small answers (a new flow, a request, 2 KiB back) through the delay
 //    line at 40 ms and 1 % loss, idle and beside eight bulk downloads: their
 //    median and p90 against the idle median, and the bulk's throughput, on
@@ -55,6 +58,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -797,6 +802,116 @@ void oneUploadProfile(const NetNamespace& client, tolvan::bench::Sink& sink, con
   std::fflush(stdout);
 }
 
+// CPU seconds of every thread of this process and of its descendants (ssh,
+// sshd and the node's processes), by process and thread id, with the
+// thread's name.
+std::map<std::string, TaskCpu> familyCpu() {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat((std::istreambuf_iterator<char>(std::ifstream(entry.path() / "stat").rdbuf())),
+                     {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid) parent[std::stoi(name)] = ppid;
+  }
+  const pid_t self = ::getpid();
+  const auto ours = [&](pid_t pid) {
+    for (int depth = 0; pid > 1 && depth < 16; ++depth) {
+      if (pid == self) return true;
+      const auto up = parent.find(pid);
+      if (up == parent.end()) return false;
+      pid = up->second;
+    }
+    return false;
+  };
+  std::map<std::string, TaskCpu> out;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  for (const auto& [pid, ppid] : parent) {
+    if (!ours(pid)) continue;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      TaskCpu t;
+      std::getline(std::ifstream(task.path() / "comm"), t.name);
+      std::string stat(
+          (std::istreambuf_iterator<char>(std::ifstream(task.path() / "stat").rdbuf())), {});
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) t.seconds += std::stod(field) / tick;
+      out[std::to_string(pid) + "/" + task.path().filename().string()] = t;
+    }
+  }
+  return out;
+}
+
+// The busiest threads of this process and its descendants while `run`
+// runs, in shares of one core, and the seconds it took.
+std::string busiestWhile(const std::function<double()>& run, double* wall) {
+  const auto before = familyCpu();
+  // Threads that end with the flow (readers, the node's per-flow threads)
+  // count with their last reading.
+  auto last = before;
+  std::mutex lastMu;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    ::pthread_setname_np(::pthread_self(), "bench sampler");
+    while (!done.load()) {
+      auto now = familyCpu();
+      {
+        std::lock_guard lock(lastMu);
+        for (auto& [id, t] : now) last[id] = std::move(t);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  *wall = run();
+  done = true;
+  sampler.join();
+  for (auto& [id, t] : familyCpu()) last[id] = std::move(t);
+  std::vector<std::pair<double, std::string>> used;
+  for (const auto& [id, t] : last) {
+    const auto was = before.find(id);
+    used.emplace_back(t.seconds - (was == before.end() ? 0 : was->second.seconds), t.name);
+  }
+  std::sort(used.begin(), used.end(), std::greater<>());
+  std::string busiest;
+  for (size_t i = 0; i < std::min<size_t>(used.size(), 6); ++i) {
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%s %.0f%%", busiest.empty() ? "" : ", ",
+                  used[i].second.c_str(), 100 * used[i].first / *wall);
+    busiest += one;
+  }
+  return busiest;
+}
+
+// Where one flow's download went, through the tunnel and through `ssh -L`:
+// the busiest threads of the client's processes and the node's (sshd, the
+// node program). One connection's sshd is one process, which bounds a
+// flow that stays on one carrier as it bounds `ssh -L`.
+void oneDownloadProfile(const NetNamespace& client, const char* pool, uint64_t total) {
+  double sshWall = 0, wall = 0;
+  const std::string ssh = busiestWhile(
+      [&] { return tolvan::bench::receive(client, "127.0.0.1", kForwardSourcePort, 1, total); },
+      &sshWall);
+  const std::string ours = busiestWhile(
+      [&] { return tolvan::bench::receive(client, kTarget, kSourcePort, 1, total); }, &wall);
+  const double mib = double(total) / (1 << 20);
+  std::printf(
+      "started_tunnel_bench: where one flow's %.0f MiB from the source through the %s went, in "
+      "%.2f s (%.0f MiB/s): busiest threads of the client and the node %s of one core; through "
+      "ssh -L (%.0f MiB/s): %s\n",
+      mib, pool, wall, mib / wall, ours.c_str(), mib / sshWall, ssh.c_str());
+  std::fflush(stdout);
+}
+
 // Bytes each idle flow moves each way before it idles, as a real
 // connection does: buffers made for them and kept after are what an idle
 // flow costs.
@@ -1102,6 +1217,7 @@ int main(int argc, char** argv) {
                 kCipher, mib / base, pools[p].name, mib / mine, ratio, beside);
             std::fflush(stdout);
             if (way == 0 && flows == 1) oneUploadProfile(client, sink, pools[p].name, total);
+            if (way == 1 && flows == 1) oneDownloadProfile(client, pools[p].name, total);
           }
         }
         owned.stop(id);

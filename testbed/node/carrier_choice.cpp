@@ -24,15 +24,26 @@ int pickHome(std::span<const LinkLoad> links) {
   return best;
 }
 
+bool queueRoom(const LinkLoad& link, int64_t n) {
+  return link.queueCap <= 0 || link.queued == 0 || link.queued + n <= link.queueCap / 2;
+}
+
+namespace {
+int64_t flightRoom(const LinkLoad& l, int64_t n) {
+  return l.cap == std::numeric_limits<int64_t>::max() ? l.cap : l.cap - l.inflight - n;
+}
+}  // namespace
+
+bool fits(const LinkLoad& link, int64_t n) { return flightRoom(link, n) >= 0 && queueRoom(link, n); }
+
 int placeChunks(std::span<const LinkLoad> links, int home, int64_t n) {
-  const auto room = [&](const LinkLoad& l) {
-    return l.cap == std::numeric_limits<int64_t>::max() ? l.cap : l.cap - l.inflight - n;
-  };
-  if (room(links[home]) >= 0) return home;
+  const auto room = [&](const LinkLoad& l) { return flightRoom(l, n); };
+  if (fits(links[home], n)) return home;
   int best = home;
   for (int i = 0; i < static_cast<int>(links.size()); ++i)
-    if (i != home && links[i].usable && room(links[i]) >= 0 &&
-        (best == home || room(links[i]) > room(links[best])))
+    if (i != home && links[i].usable && fits(links[i], n) &&
+        (best == home || room(links[i]) > room(links[best]) ||
+         (room(links[i]) == room(links[best]) && links[i].queued < links[best].queued)))
       best = i;
   return best;
 }

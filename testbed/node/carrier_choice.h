@@ -3,7 +3,9 @@
 // Where the node's sender puts a flow's chunks: all on the flow's home
 // carrier while it has room, so that they arrive in order, and on another
 // carrier only when the home holds as much in flight as its rate and round
-// trip call for (a lossy or slow path), as the client's sender does.
+// trip call for (a lossy or slow path) or its queue into sshd backs up (the
+// carrier's sshd cannot keep up: one sshd process encrypts each carrier),
+// as the client's sender does.
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +19,18 @@ struct LinkLoad {
   int64_t inflight = 0;  // bytes sent on it and not yet acknowledged
   int64_t cap = 0;       // what it may hold in flight (inflightCap)
   uint32_t homes = 0;    // flows whose home it is
+  int64_t queued = 0;    // bytes written to it that its sshd has not taken yet
+  int64_t queueCap = 0;  // what its queue holds in all; 0: unknown, never full
 };
+
+// Whether `n` more bytes fit the carrier's queue: a queue more than half
+// full means the carrier's sshd is behind the node, and more bytes would
+// only wait there. An empty queue takes any.
+bool queueRoom(const LinkLoad& link, int64_t n);
+
+// Whether `n` more bytes fit the carrier's flight and its queue: where a
+// flow's home takes them.
+bool fits(const LinkLoad& link, int64_t n);
 
 // What a carrier may hold in flight: about two of its bandwidth-delay
 // products, with room for the queues of sshd and the pipes; no limit while
@@ -29,8 +42,9 @@ int64_t inflightCap(double rateBps, std::chrono::nanoseconds minRtt);
 int pickHome(std::span<const LinkLoad> links);
 
 // The carrier for `n` more bytes of a flow homed on the usable `home`: the
-// home while they fit, else the usable carrier with the most room for them,
-// else the home still (the flow waits behind its own queue, in order).
+// home while they fit its flight and its queue, else the usable carrier
+// with the most room for them in flight (the shortest queue on ties) among
+// those whose queue has room, else the home still (the flow waits behind its own queue, in order).
 int placeChunks(std::span<const LinkLoad> links, int home, int64_t n);
 
 }  // namespace tolvan::node::orvix2

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,7 +39,14 @@ FdStream::FdStream(int readFd, int writeFd)
     // wake-up each. Best effort: a limit on pipe sizes leaves the default.
     ::fcntl(rfd_, F_SETPIPE_SZ, kPipeSize);
     if (wfd_ != rfd_) ::fcntl(wfd_, F_SETPIPE_SZ, kPipeSize);
+    queueCap_ = std::max(0, ::fcntl(wfd_, F_GETPIPE_SZ));
   }
+}
+
+int64_t FdStream::queued() const {
+  int n = 0;
+  if (queueCap_ == 0 || ::ioctl(wfd_, FIONREAD, &n) != 0) return 0;
+  return n;
 }
 
 FdStream::~FdStream() {

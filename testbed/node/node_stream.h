@@ -40,6 +40,10 @@ class FdStream final : public Stream {
   bool buffered() const { return inPos_ < inEnd_; }
   // Those bytes, still in place. The reader's.
   std::span<const uint8_t> ahead() const { return {in_.data() + inPos_, inEnd_ - inPos_}; }
+  // Bytes written to a pipe that its reader (sshd) has not taken yet, and
+  // what the pipe holds in all; 0 and 0 for a socket.
+  int64_t queued() const;
+  int64_t queueCap() const { return queueCap_; }
   // Stops all I/O without closing: what a hung peer looks like.
   void stall();
   // Stops or resumes reading alone; writes go on. Nothing read is lost:
@@ -66,6 +70,7 @@ class FdStream final : public Stream {
   int rfd_, wfd_;
   int tied_ = -1;
   bool socket_;
+  int64_t queueCap_ = 0;
   std::vector<uint8_t> in_;  // read ahead, taken by the one reader
   size_t inPos_ = 0, inEnd_ = 0;
   std::mutex mu_;

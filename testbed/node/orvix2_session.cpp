@@ -317,12 +317,20 @@ bool NodeSession::usableLocked(const Link& l, clk::time_point now) const {
 
 std::shared_ptr<NodeSession::Link> NodeSession::placeLocked(Flow& f, int64_t n) {
   const auto now = clk::now();
+  // The common case, a home with room, asks no other carrier's queue.
+  if (f.home && usableLocked(*f.home, now)) {
+    const Link& h = *f.home;
+    const LinkLoad load{true, h.inflight, inflightCap(h.rateBps, h.minRtt), 0, h.s->queued(),
+                        h.s->queueCap()};
+    if (fits(load, n)) return f.home;
+  }
   std::vector<LinkLoad> loads;
   loads.reserve(links_.size());
   int home = -1;
   for (size_t i = 0; i < links_.size(); ++i) {
     const Link& l = *links_[i];
-    loads.push_back({usableLocked(l, now), l.inflight, inflightCap(l.rateBps, l.minRtt), 0});
+    loads.push_back({usableLocked(l, now), l.inflight, inflightCap(l.rateBps, l.minRtt), 0,
+                     l.s->queued(), l.s->queueCap()});
     if (links_[i] == f.home) home = static_cast<int>(i);
   }
   if (home < 0 || !loads[static_cast<size_t>(home)].usable) {

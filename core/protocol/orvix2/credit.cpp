@@ -87,9 +87,20 @@ bool Session::quietHold(const stream& st, nanos now) const {
   // Beside answers, the carrier that brings them carries no more bulk than
   // a trickle: through loss, an answer behind bulk bytes waits for the
   // resend of whichever of them was lost.
-  return !st.ctrl && (st.bulk.load() || st.rcvd > static_cast<uint64_t>(interactiveBytes)) &&
-         quietCarrier.load() >= 0 && st.rxCarrier.load() == quietCarrier.load() && paced(now) &&
-         now - quietAt.load() < kSecond;
+  const auto grewBulk = [](const stream& s) {
+    return !s.ctrl && (s.bulk.load() || s.rcvd > static_cast<uint64_t>(interactiveBytes));
+  };
+  if (!grewBulk(st) || quietCarrier.load() < 0 || st.rxCarrier.load() != quietCarrier.load() ||
+      !paced(now) || now - quietAt.load() >= kSecond)
+    return false;
+  // Every download's first chunks look like an answer. The stream that
+  // brought the latest one and then grew into bulk was none: it is not
+  // held behind itself, and nothing is held for it. One that ended still
+  // counts for its second.
+  const int64_t quiet = quietStream.load();
+  if (quiet == static_cast<int64_t>(st.id)) return false;
+  const auto it = streams.find(static_cast<uint32_t>(quiet));
+  return it == streams.end() || !grewBulk(*it->second);
 }
 
 nanos Session::readerHorizon() const {

@@ -529,6 +529,7 @@ Error Session::chunkLocked(carrier& c, std::span<const uint8_t, chunkFields> wor
   if (interactive) {
     quietCarrier = c.id;
     quietAt = now;
+    quietStream = sid;
   }
   st->rxCarrier = c.id;
   if (st->onChunk(seq, g, std::move(data), now) || st->ackPending) ackSet[sid] = st;

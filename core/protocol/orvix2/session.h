@@ -387,7 +387,7 @@ class Session final : public carrierHost,
   // coupledReceiveBudget for this session now; 0 when bulk is not held.
   int64_t coupledBulkBudget(nanos now);
   // A bulk stream that comes by the quiet carrier while answers do: held
-  // to quietTrickle.
+  // to quietTrickle. Under mu.
   bool quietHold(const stream& st, nanos now) const;
   // The acknowledgement of a stream: fAck2 with credit, else fAck.
   outFrame ackOut(stream& st);
@@ -435,8 +435,9 @@ class Session final : public carrierHost,
   std::atomic<int64_t> dupWin{0}, dupWinBytes{0};
   std::atomic<int64_t> interactiveAt{0}, bulkAt{0};
   // The carrier that brought the latest interactive chunk (-1: none yet)
-  // and when: the node's home for new streams, kept quiet while paced.
-  std::atomic<int64_t> quietCarrier{-1}, quietAt{0};
+  // and when: the node's home for new streams, kept quiet while paced. And
+  // the stream of that chunk: one that grew into bulk was no answer.
+  std::atomic<int64_t> quietCarrier{-1}, quietAt{0}, quietStream{-1};
   // Streams waiting in the sender's queues.
   std::vector<streamPtr> takeSendQueue();
   std::vector<streamPtr> takeAckQueue();

@@ -424,6 +424,39 @@ TEST(Orvix2CreditTest, BulkStreamsOnTheAnswersCarrierAreHeldToATrickle) {
   EXPECT_GT(targetOf(*onA), quietTrickle) << "a second after the answer";
 }
 
+// Every download's first chunks look like an answer's. One that grows
+// into bulk was none: it is not held behind its own first chunks, nor is
+// a bulk stream beside it; a real answer after it holds them both.
+TEST(Orvix2CreditTest, ADownloadIsNotHeldBehindItsOwnFirstChunks) {
+  sessionBed bed(withCredit());
+  carrierPtr a = bed.join();
+  streamPtr bulk = bed.s->addStream(1), download = bed.s->addStream(3),
+            answer = bed.s->addStream(5);
+  bulk->bulk = true;
+  {
+    std::lock_guard lk(bed.s->mu);
+    bulk->target = download->target = answer->target = 4 << 20;
+  }
+  const auto targetOf = [&](stream& st) {
+    std::lock_guard lk(bed.s->mu);
+    return bed.s->plan(st, 0, st.rcvd).target;
+  };
+  EXPECT_FALSE(bed.s->handleFrame(*a, fChunk, chunkPayload(1, 0, 1000), kStart));
+  for (uint32_t seq = 0; seq < 3; ++seq)
+    EXPECT_FALSE(
+        bed.s->handleFrame(*a, fChunk, chunkPayload(3, seq, 16384), kStart + seq * kMilli));
+  ASSERT_GT(download->rcvd, static_cast<uint64_t>(interactiveBytes));
+  bed.clock = kStart + 4 * kMilli;
+  EXPECT_GT(targetOf(*download), quietTrickle) << "held behind its own first chunks";
+  EXPECT_GT(targetOf(*bulk), quietTrickle) << "held for a download's first chunks";
+
+  EXPECT_FALSE(bed.s->handleFrame(*a, fChunk, chunkPayload(5, 0, 1000), kStart + 5 * kMilli));
+  bed.clock = kStart + 6 * kMilli;
+  EXPECT_EQ(targetOf(*download), quietTrickle);
+  EXPECT_EQ(targetOf(*bulk), quietTrickle);
+  EXPECT_GT(targetOf(*answer), quietTrickle);
+}
+
 TEST(Orvix2CreditTest, RetiredStreamsSendTheirFinalAndWaitForThePeers) {
   sessionBed bed(withCredit());
   carrierPtr c = bed.join();

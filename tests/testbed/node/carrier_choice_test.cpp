@@ -1,7 +1,7 @@
 // Where the test node puts a flow's chunks: on its home while the home has
-// room, on the carrier with the most room once it has none, and on the home
-// still when no carrier has room; homes go to the usable carrier with the
-// fewest.
+// room in flight and in its queue, on the carrier with the most room once
+// it has none, and on the home still when no carrier has room; homes go to
+// the usable carrier with the fewest.
 
 #include "testbed/node/carrier_choice.h"
 
@@ -62,6 +62,49 @@ TEST(NodeCarrierChoice, ChunksStayHomeWhileItHasRoom) {
       {"a later home", {{true, 0, 2 * kMiB, 0}, {true, 2 * kMiB, 2 * kMiB, 0}}, 1, 256 << 10, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(placeChunks(c.links, c.home, c.n), c.want) << c.name;
+}
+
+// A carrier's sshd that cannot keep up backs up its queue (the pipe into
+// it); the flow's next bytes go where a queue has room, and back home once
+// the home's queue drains.
+TEST(NodeCarrierChoice, ABackedUpQueueSendsChunksToAnotherCarrier) {
+  constexpr int64_t kPipe = kMiB;
+  constexpr int64_t kRead = 256 << 10;
+  struct Case {
+    const char* name;
+    std::vector<LinkLoad> links;
+    int want;
+  };
+  const Case cases[] = {
+      {"home's queue short: home",
+       {{true, 0, kUnknown, 0, kPipe / 4, kPipe}, {true, 0, kUnknown, 0, 0, kPipe}},
+       0},
+      {"home's queue past half: the shortest queue elsewhere",
+       {{true, 0, kUnknown, 0, kPipe - kRead, kPipe},
+        {true, 0, kUnknown, 0, kPipe / 4, kPipe},
+        {true, 0, kUnknown, 0, 0, kPipe}},
+       2},
+      {"the most flight room before the shortest queue",
+       {{true, 0, 8 * kMiB, 0, kPipe, kPipe},
+        {true, 0, 4 * kMiB, 0, 0, kPipe},
+        {true, 0, 8 * kMiB, 0, kPipe / 8, kPipe}},
+       2},
+      {"every queue backed up: home",
+       {{true, 0, kUnknown, 0, kPipe, kPipe}, {true, 0, kUnknown, 0, kPipe - 1, kPipe}},
+       0},
+      {"an unusable carrier with an empty queue is passed over",
+       {{true, 0, kUnknown, 0, kPipe, kPipe},
+        {false, 0, kUnknown, 0, 0, kPipe},
+        {true, 0, kUnknown, 0, 0, kPipe}},
+       2},
+      {"an empty queue takes more than half of a small pipe",
+       {{true, 0, kUnknown, 0, 0, 64 << 10}, {true, 0, kUnknown, 0, 0, kPipe}},
+       0},
+      {"a queue of unknown size never backs up",
+       {{true, 0, kUnknown, 0, 4 * kPipe, 0}, {true, 0, kUnknown, 0, 0, kPipe}},
+       0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(placeChunks(c.links, 0, kRead), c.want) << c.name;
 }
 
 TEST(NodeCarrierChoice, AHomeGoesToTheUsableCarrierWithFewestHomes) {

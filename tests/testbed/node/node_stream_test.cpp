@@ -3,7 +3,8 @@
 // a Unix socket (a carrier reaching the hub), so one vanished client cannot
 // hold the node's writer; and a carrier whose reading is held still writes,
 // and reads everything sent meanwhile once it resumes (that the hold holds
-// is seen end to end, where the client judges the carrier stalled).
+// is seen end to end, where the client judges the carrier stalled); a pipe
+// carrier tells how much its peer has not taken yet.
 
 #include "testbed/node/node_stream.h"
 
@@ -92,6 +93,31 @@ bool waitsIn(pid_t tid, long call) {
   std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
   std::string number;
   return f >> number && number == std::to_string(call);
+}
+
+// The node sends a flow elsewhere when a carrier's sshd falls behind: what
+// lies in the pipe into sshd, untaken, is what the stream reports, and it
+// falls as sshd reads; a socket reports nothing.
+TEST(NodeCarrierStream, TheQueueIsWhatThePeerHasNotTakenYet) {
+  const Ends ends = pipeEnds();
+  FdStream stream(ends.ourRead, ends.ourWrite);
+  ASSERT_GE(stream.queueCap(), 64 << 10);
+  EXPECT_EQ(stream.queued(), 0);
+  const std::vector<uint8_t> bytes(40000, 7);
+  Error err;
+  ASSERT_EQ(stream.Write(bytes, err), int64_t(bytes.size()));
+  EXPECT_EQ(stream.queued(), int64_t(bytes.size()));
+  std::vector<uint8_t> taken(15000);
+  ASSERT_EQ(::read(ends.peer, taken.data(), taken.size()), ssize_t(taken.size()));
+  EXPECT_EQ(stream.queued(), int64_t(bytes.size() - taken.size()));
+  ::close(ends.peer);
+
+  const Ends pair = socketEnds();
+  FdStream socket(pair.ourRead, pair.ourWrite);
+  ASSERT_EQ(socket.Write(bytes, err), int64_t(bytes.size()));
+  EXPECT_EQ(socket.queueCap(), 0);
+  EXPECT_EQ(socket.queued(), 0);
+  ::close(pair.peer);
 }
 
 TEST(NodeCarrierStream, HeldReadingLosesNothingAndWritesGoOn) {
