@@ -2,8 +2,9 @@
 // Xvfb (page_layout_road.h): the referral programme's QR, spending and
 // payout sheets opened from its page, the free tier's and the test's sheets made
 // over the window as their openers make them, the page a started trial
-// shows, a renewal's sheet from the inbox and the subscription page's
-// refusals of an order. Each is held to the layout check of
+// shows, a renewal's sheet from the inbox, the subscription page's
+// refusals of an order, and a past-due service's sheet, renewal page and
+// cancel. Each is held to the layout check of
 // ui_layout_check.h as it shows and at the window's smallest size, walked
 // with Tab and Shift+Tab, and closed by Esc.
 
@@ -126,13 +127,13 @@ TEST_F(SheetLayoutRoad, TheFreeTiersAndTheTestsSheets) {
   ASSERT_NO_FATAL_FAILURE(check("trialActivatedPage", "trial_activated"));
 }
 
-// A notice of a renewal opens its sheet over the inbox; then Germany's
-// order on the subscription page, from home through the change-location
-// page, is refused three times: a location closed from Russia with another
-// to offer, the gateway down, and a shared order with two seats left. Each
-// refusal's dialog or sheet is walked and closed by Esc, which leaves the
-// page under it.
-TEST_F(SheetLayoutRoad, TheRenewalSheetAndTheOrdersRefusals) {
+// A due announcement's popup at start; a notice of a renewal opens its
+// sheet over the inbox; then Germany's order on the subscription page, from
+// home through the change-location page, is refused three times: a
+// location closed from Russia with another to offer, the gateway down, and
+// a shared order with two seats left. Each is walked and closed by Esc,
+// which leaves the page under it.
+TEST_F(SheetLayoutRoad, AnAnnouncementTheRenewalSheetAndTheOrdersRefusals) {
   Json renewal = testbed::Backend::recurringAccount(std::time(nullptr))["renewal_info"]["201"];
   renewal["service_id"] = kService;
   const Json names = Json::array({{{"lang", "en"}, {"name", "Frankfurt"}}});
@@ -188,9 +189,23 @@ TEST_F(SheetLayoutRoad, TheRenewalSheetAndTheOrdersRefusals) {
                                                  {"payload", "service_renewal:101"},
                                                  {"category", "service"},
                                                  {"created_at", "2026-12-10T19:00:00Z"}}})},
-                 {"announcements", Json::array()},
+                 {"announcements", Json::array({{{"id", 74},
+                                                 {"slug", "spring-week"},
+                                                 {"kind", "promo"},
+                                                 {"title", "A spring week"},
+                                                 {"body", "About a spring week."},
+                                                 {"published_at", "2026-12-10T18:00:00Z"},
+                                                 {"cta_label", "See plans"},
+                                                 {"cta_url", "https://tolvan.example/spring"},
+                                                 {"popup", true}}})},
                  {"omit_unread", false}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
+
+  // A due announcement shows over home at start.
+  ASSERT_TRUE(ui.settled("announcementPopupMain", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("announcementPopup", "announcement_popup"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("announcementPopup"));
+  ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
 
   // The sheet is known by its parts: the map names no popup of the overlay.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("announcementBell")));
@@ -242,6 +257,47 @@ TEST_F(SheetLayoutRoad, TheRenewalSheetAndTheOrdersRefusals) {
   ASSERT_NO_FATAL_FAILURE(check("shared-capacity-title", "shared_capacity"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("shared-capacity-title"));
   ASSERT_TRUE(ui.waitSettled("subscriptionPage")) << "Esc in the sheet closed its page too";
+}
+
+// The testbed's recurring account: home's sheet for its past-due service,
+// the renewal page of a paused one from home's notice, and the recurring
+// subscriptions from the hub with the reasons asked before a cancel. Esc
+// closes each sheet, dialog and page, the innermost first.
+TEST_F(SheetLayoutRoad, ThePastDueSheetTheRenewalPageAndACancelsReasons) {
+  const Json preset = testbed::Backend::recurringAccount(std::time(nullptr));
+  Json fields = Json::object();
+  for (const char* key : {"services", "suspended", "recurring", "history", "answers",
+                          "site_base_url", "renewal_info"})
+    fields[key] = preset[key];
+  // Only the past-due service on home, so that the paused VPNs' notice
+  // stands on the first screen.
+  fields["services"] = Json::array({preset["services"][0]});
+  backend->patchAccount(fields);
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+
+  // The sheet is known by its parts: the map names no popup of the overlay.
+  ASSERT_TRUE(ui.settled("pastdue-pay-once-secondary", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("pastdue-scroll", "pastdue_sheet"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("pastdue-scroll"));
+
+  ASSERT_NO_FATAL_FAILURE(open("suspended-banner-renew", "homePage", "renewal-page"));
+  ASSERT_TRUE(ui.settled("renewal-vpn-card", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("renewal-page", "renewal_page"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("renewal-page"));
+  ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
+
+  ASSERT_NO_FATAL_FAILURE(openHub());
+  ASSERT_NO_FATAL_FAILURE(
+      open("settings-subscriptions", "settingsPage", "recurring-subscription-page"));
+  ASSERT_TRUE(ui.settled("recurring-cancel-71", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("recurring-subscription-page", "recurring_subscriptions"));
+  ASSERT_NO_FATAL_FAILURE(
+      open("recurring-cancel-71", "recurring-subscription-page", "cancel-reason-too_expensive"));
+  ASSERT_NO_FATAL_FAILURE(check("cancelReasonTitle", "cancel_reason"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("cancelReasonTitle"));
+  EXPECT_TRUE(ui.find("recurring-subscription-page")) << "Esc in the dialog closed its page too";
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("recurring-subscription-page"));
+  ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
 }
 
 }  // namespace
