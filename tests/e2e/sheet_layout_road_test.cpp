@@ -19,10 +19,13 @@
 namespace tolvan::test {
 namespace {
 
-// The pages' bed with a folder and pictures of its own.
+// The pages' bed with a folder and pictures of its own; a due
+// announcement's popup lies over home.
 class SheetLayoutRoad : public PageLayoutRoad {
  protected:
-  SheetLayoutRoad() : PageLayoutRoad("sl1", TOLVAN_ARTEFACT_DIR "/sheet_layout") {}
+  SheetLayoutRoad()
+      : PageLayoutRoad("sl1", TOLVAN_ARTEFACT_DIR "/sheet_layout",
+                       LayoutCheck{{{"homePage", "announcementPopup"}}}) {}
 };
 
 // The referral programme's QR sheet, the sheet that spends its balance and
