@@ -58,10 +58,12 @@ Rectangle {
                     objectName: "nopay-ended-close"
                     implicitWidth: 36
                     implicitHeight: 36
-                    Accessible.name: "close"
+                    focusPolicy: Qt.TabFocus
+                    Accessible.name: I18n.strings["close"] || ""
                     onClicked: st.close("later")
                     background: Rectangle { radius: 18; color: "#1c2a48" }
                     contentItem: KitIcon { name: "close"; size: 16 }
+                    TvFocusDecoration { anchors.fill: parent; z: 1; radius: 18; visible: parent.visualFocus }
                 }
             }
             Rectangle {
@@ -141,16 +143,19 @@ Rectangle {
                 objectName: "nopay-ended-keep"
                 Layout.fillWidth: true
                 implicitHeight: 52
+                focusPolicy: Qt.TabFocus
                 Accessible.name: page.v.keepLabel || ""
                 onClicked: st.close("keep")
+                // Dark enough for the white label to read at 4.5:1.
                 background: Rectangle {
                     radius: 26
                     gradient: Gradient {
                         orientation: Gradient.Horizontal
-                        GradientStop { position: 0; color: "#6F93FF" }
-                        GradientStop { position: 1; color: "#6FD39B" }
+                        GradientStop { position: 0; color: "#3D63E0" }
+                        GradientStop { position: 1; color: "#1F7A45" }
                     }
                 }
+                TvFocusDecoration { anchors.fill: parent; z: 1; radius: 26; visible: parent.visualFocus }
                 contentItem: Text {
                     text: page.v.keepLabel || ""
                     textFormat: Text.PlainText
