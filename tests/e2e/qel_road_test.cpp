@@ -241,6 +241,7 @@ TEST_F(QelRoad, TalkConfirmConnectDisconnectAndOpenAScreenFromThePanel) {
   ASSERT_TRUE(ui.waitSettled("qelTransactionsPage")) << shown();
   EXPECT_TRUE(ui.waitGone("qel-chat-panel", 30000)) << shown();
   screen.shot("transactions_page");
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, kShots, "transactions_page_layout"));
   // Its back button returns home.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("pageBack")));
   EXPECT_TRUE(ui.waitGone("qelTransactionsPage", 30000)) << shown();
