@@ -14,7 +14,7 @@ Item {
     readonly property var glyphs: ({
         "back": "\u2190", "close": "\u2715", "download": "\u2913", "chevron": "\u203a", "open_in_new": "\u2197",
         "check": "\u2713", "plus": "+", "person": "\u25cf", "groups": "\u25c9",
-        "business": "\u25a3", "people": "\u25ce", "public": "\u2295", "dns": "\u25a4",
+        "business": "\u25a3", "people": "\u25ce", "public": "\u2295", "globe": "\u2295", "dns": "\u25a4",
         "refresh": "\u21bb", "pause": "\u2016", "clock": "\u25f7", "cloud_off": "\u2601",
         "filter_list": "\u2261", "person_outline": "\u25cb", "people_outline": "\u25cc",
         "group": "\u25c9", "gift": "\u2740", "speed": "\u25d4", "build": "\u2692",

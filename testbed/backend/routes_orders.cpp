@@ -44,7 +44,8 @@
 // Account switches: "order_refusals", a list whose first entry the next order
 // takes: "gateway" (409 "gateway_unavailable"; an object {"kind": "gateway", …}
 // sets its alternatives and one-time members), "closed_location" (409
-// "location_not_open_from_russia" unless the body has "accept_closed"),
+// "location_not_open_from_russia" unless the body has "accept_closed"; an
+// object {"kind": "closed_location", "alternatives": [...]} offers those),
 // "trial" (409 "trial_not_available" for a trial order), "capacity" (409
 // "shared_capacity_limited" for a shared order; an object {"kind": "capacity",
 // "max_available": n} offers n seats), "promo_block" (409
@@ -341,7 +342,8 @@ void Backend::addOrderRoutes() {
     }
     if (kind == "closed_location" && member(body, "accept_closed") != true) {
       Json failed = error("This location is not open from Russia", "location_not_open_from_russia");
-      failed["alternatives"] = Json::array();
+      failed["alternatives"] =
+          entry.is_object() ? entry.value("alternatives", Json::array()) : Json::array();
       return failed;
     }
     if (kind == "capacity" && member(body, "vpn_tier") == "shared") {

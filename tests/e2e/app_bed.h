@@ -195,6 +195,21 @@ class AppBed : public ::testing::Test {
          {{"host", kNode}, {"port", sshd->port()}, {"host_key", authorizedKey(sshd->hostKey())}}}};
   }
 
+  // The account's service offers WireGuard beside the core's protocol, with
+  // `config` as its peer's configuration.
+  void offerWireGuard(const std::string& config) {
+    Json account = this->account();
+    account["services"][0]["protocols"].push_back(
+        {{"id", "wireguard"},
+         {"name", "wireguard"},
+         {"artefacts", {{"peer1_conf", base64(config)}}}});
+    account["protocols"]["protocols"].push_back({{"id", "wireguard"},
+                                                 {"display_name", "WireGuard"},
+                                                 {"available", true},
+                                                 {"orderable", true}});
+    backend->patchAccount({{"services", account["services"]}, {"protocols", account["protocols"]}});
+  }
+
   // An account patch that leaves the free tier's saved route as its only service.
   static Json savedFreeRouteOnly() {
     return {{"services", Json::array()},

@@ -163,6 +163,8 @@ TEST_F(NopayFlowsRoad, FlowBAsksTheQuizWhileThePickerMeasuresAndConnectsByItsAns
 
   ASSERT_TRUE(ui.waitFor("nopay-quiz-page", 60000)) << trace();
   EXPECT_FALSE(ui.find("nopay-picking-page"));
+  ASSERT_TRUE(ui.waitSettled("nopay-q1-foreign")) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_bc", "b_quiz_layout"));
   EXPECT_EQ(logged("/api/nopay/start"), 1u) << "the quiz waits for the start record";
   // Purpose, the direct country the start names, the network.
   const char* answers[] = {"nopay-q1-foreign", "nopay-q2-yes", "nopay-q3-mobile"};
@@ -288,6 +290,8 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
   // The first segment runs out: the guest meets the gate, whose e-mail leads to sign-up.
   ASSERT_TRUE(ui.waitFor("nopay-c5", 120000)) << output.toStdString();
   screen.shot("c_gate");
+  ASSERT_TRUE(ui.waitSettled("nopay-gate-email")) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_bc", "c_gate_layout"));
   backend->clearLog();
   ASSERT_NO_FATAL_FAILURE(clickSettled("nopay-gate-email"));
   ASSERT_NO_FATAL_FAILURE(clickSettled("signupLogin"));

@@ -215,6 +215,8 @@ TEST_F(NopayPaidRoad, AGuestsTestBecomesAPaidVpnThroughTheKeepFlow) {
     ASSERT_TRUE(ui.waitGone("invite-friend-sheet", 30000)) << shown();
   }
 
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_paid", "yours_layout"));
+
   // Home lists the bought VPN and offers the test no more.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-yours-go")));
   ASSERT_TRUE(ui.waitGone("nopay-yours-page", 30000)) << shown();

@@ -514,6 +514,8 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
   ASSERT_TRUE(ui.waitFor("nopay-ended-page", 240000)) << shown() << output.toStdString();
   ASSERT_TRUE(ui.waitGone("nopay-settings-page", 30000)) << shown();
   screen.shot("settings_closed_at_the_end");
+  ASSERT_NO_FATAL_FAILURE(
+      expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_settings", "ended_layout"));
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QProcess>
 #include <QTest>
+#include <string>
+#include <utility>
 
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_layout_check.h"
@@ -18,17 +20,39 @@ namespace tolvan::test {
 
 class PageLayoutRoad : public UiRoad {
  protected:
+  // The pages' bed: the assistant's panel lies over home's page, the ports
+  // page's pending bar over its list, a notice's sheet over the inbox; the
+  // gift card's face is a picture in its design's colours.
+  PageLayoutRoad()
+      : PageLayoutRoad("pl5", TOLVAN_ARTEFACT_DIR "/page_layout",
+                       LayoutCheck{{{"appNavigator", "qel-chat-panel"},
+                                    {"protocolPortsPage", "pending-bar"},
+                                    {"announcementsPage", "noticeSheetCard"}},
+                                   {"gift-hub-banner", "gift-preview-narrow", "gift-ready-card"}}) {
+  }
+  // A bed of its own, `bed` naming its folders, with its pictures in `folder`.
+  PageLayoutRoad(const char* bed, const char* folder, LayoutCheck pairs = LayoutCheck())
+      : shots(folder), layout(std::move(pairs)), bed_(bed) {}
+
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "pl5"));
+    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, bed_));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    QDir().mkpath(kShots);
+    QDir().mkpath(shots);
   }
   // The layout check of the page `page` once it holds still, with what the
   // keyboard and a screen reader find on it.
   void check(const QString& page, const std::string& shot) {
-    ASSERT_TRUE(ui.waitSettled(page)) << shown();
-    expectLaidOut(ui, kShots, shot, layout);
+    ASSERT_TRUE(ui.waitSettled(page)) << shown() << "\n" << madeOverTheWindow();
+    expectLaidOut(ui, shots, shot, layout);
+  }
+  // What the probe said of the documents it made over the window.
+  std::string madeOverTheWindow() {
+    output += running.readAll();
+    std::string said;
+    for (const QByteArray& line : output.split('\n'))
+      if (line.contains("UI MAP page")) said += line.toStdString() + "\n";
+    return said;
   }
   // The hub from home.
   void openHub() {
@@ -92,34 +116,22 @@ class PageLayoutRoad : public UiRoad {
     EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
   }
 
-  // The account's service offers WireGuard beside the core's protocol.
+  // The account's service offers WireGuard beside the core's protocol, to a
+  // peer the node does not run.
   void offerWireGuard() {
-    Json account = this->account();
-    const std::string config =
+    AppBed::offerWireGuard(
         "[Interface]\nPrivateKey = YAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
         "Address = 10.66.0.2/24\n\n[Peer]\nPublicKey = "
         "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = " +
-        std::string(kNode) + ":51820\nAllowedIPs = 0.0.0.0/0\n";
-    account["services"][0]["protocols"].push_back(
-        {{"id", "wireguard"},
-         {"name", "wireguard"},
-         {"artefacts", {{"peer1_conf", base64(config)}}}});
-    account["protocols"]["protocols"].push_back({{"id", "wireguard"},
-                                                 {"display_name", "WireGuard"},
-                                                 {"available", true},
-                                                 {"orderable", true}});
-    backend->patchAccount({{"services", account["services"]}, {"protocols", account["protocols"]}});
+        std::string(kNode) + ":51820\nAllowedIPs = 0.0.0.0/0\n");
   }
 
-  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/page_layout";
-  // The assistant's panel lies over home's page, the ports page's pending
-  // bar over its list, a notice's sheet over the inbox; the gift card's face
-  // is a picture in its design's colours.
-  LayoutCheck layout{{{"appNavigator", "qel-chat-panel"},
-                      {"protocolPortsPage", "pending-bar"},
-                      {"announcementsPage", "noticeSheetCard"}},
-                     {"gift-hub-banner", "gift-preview-narrow", "gift-ready-card"}};
-  RoadScreen screen{x, kShots};
+  const QString shots;
+  const LayoutCheck layout;
+  RoadScreen screen{x, shots};
+
+ private:
+  std::string bed_;
 };
 
 }  // namespace tolvan::test

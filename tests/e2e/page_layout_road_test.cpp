@@ -49,6 +49,15 @@ TEST_F(PageLayoutRoad, EveryPageOfTheSettingsHubAndTheSupportDesk) {
   ASSERT_NO_FATAL_FAILURE(visit("settings-language", "changeLanguagePage", "pageBack", "language"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-tray", "trayPage", "pageBack", "tray"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "about"));
+  // The core's sheets, closed by Esc back onto the hub.
+  ASSERT_NO_FATAL_FAILURE(open("settings-battery-saver", "settingsPage", "battery-saver-sheet"));
+  ASSERT_NO_FATAL_FAILURE(check("battery-saver-sheet", "battery_saver"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("battery-saver-sheet"));
+  ASSERT_NO_FATAL_FAILURE(
+      open("settings-orvix-diagnostics", "settingsPage", "orvix-diagnostics-sheet"));
+  ASSERT_NO_FATAL_FAILURE(check("orvix-diagnostics-sheet", "orvix_diagnostics"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("orvix-diagnostics-sheet"));
+  ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
 
   // The desk as it opens, then with the text area focused and a message in
   // it, then scrolled to the other ways to reach it.

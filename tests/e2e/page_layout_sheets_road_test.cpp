@@ -65,6 +65,12 @@ TEST_F(PageLayoutRoad, TheAccountsLinkPagesDeletionAndLocalDns) {
   ASSERT_NO_FATAL_FAILURE(check("local-dns-page", "local_dns"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("local-dns-page"));
   ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
+
+  ASSERT_NO_FATAL_FAILURE(open("settings-email-change", "settingsPage", "emailChangePage"));
+  ASSERT_TRUE(ui.waitSettled("email-change-new")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("emailChangePage", "email_change"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("emailChangePage"));
+  ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
   ASSERT_NO_FATAL_FAILURE(escapeCloses("settingsPage"));
   ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
 
@@ -92,6 +98,12 @@ TEST_F(PageLayoutRoad, TheSignInFormsOwnPages) {
       x, [&] { return ui.waitSettled("guestLogin"); },
       [&] { return ui.settled("loginPage", 15000).has_value(); }))
       << shown();
+  ASSERT_NO_FATAL_FAILURE(check("loginPage", "login"));
+
+  ASSERT_NO_FATAL_FAILURE(open("loginSignUp", "loginPage", "signupPage"));
+  ASSERT_NO_FATAL_FAILURE(check("signupPage", "signup"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("signupPage"));
+  ASSERT_TRUE(ui.waitSettled("loginPage")) << shown();
 
   ASSERT_NO_FATAL_FAILURE(open("loginForgotPassword", "loginPage", "resetPasswordPage"));
   expectFocusIn("resetEmail");
@@ -196,10 +208,12 @@ TEST_F(PageLayoutRoad, TheSharingDialogsTheSpeedLimitPageAndANoticeSheet) {
   EXPECT_TRUE(ui.find("announcementsPage")) << "Esc in the sheet closed the inbox too";
 }
 
-// The ports page's sheets: a slot's port sheet, whose field takes the
-// focus, and the review of the pending change; Esc closes each sheet and
-// leaves its page.
-TEST_F(PageLayoutRoad, TheProtocolPortsSheets) {
+// A service's settings from its home tile, its protocol files and its
+// share page; the ports page, a protocol's detail and the ports page's
+// sheets: a slot's port sheet, whose field takes the focus, and the review
+// of the pending change; then the tolvan protocol's masking parameters. Esc
+// closes each sheet and leaves its page.
+TEST_F(PageLayoutRoad, AServicesSettingsItsFilesShareAndPortsPages) {
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_TRUE(test::clickUntil(
       x,
@@ -209,9 +223,26 @@ TEST_F(PageLayoutRoad, TheProtocolPortsSheets) {
       },
       [&] { return ui.settled("serverSettingsPage", 15000).has_value(); }))
       << shown();
+  ASSERT_NO_FATAL_FAILURE(check("serverSettingsPage", "server_settings"));
+  ASSERT_NO_FATAL_FAILURE(
+      open("open-protocol-config-files", "serverSettingsPage", "protocol-configs-page"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return ui.find("protocol-files-preparing") || ui.find("protocol-files-wireguard"); },
+      30000))
+      << shown();
+  ASSERT_NO_FATAL_FAILURE(check("protocol-configs-page", "protocol_files"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("protocol-configs-page"));
+  ASSERT_TRUE(ui.waitSettled("serverSettingsPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(open("open-share-vpn", "serverSettingsPage", "share-vpn-page"));
+  ASSERT_TRUE(ui.waitSettled("share-qr")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("share-vpn-page", "share_vpn"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("share-vpn-page"));
+  ASSERT_TRUE(ui.waitSettled("serverSettingsPage")) << shown();
   ASSERT_NO_FATAL_FAILURE(
       open("protocolPortsEntrySlot", "serverSettingsPage", "protocolPortsPage"));
+  ASSERT_NO_FATAL_FAILURE(check("protocolPortsPage", "protocol_ports"));
   ASSERT_NO_FATAL_FAILURE(open("proto-vless", "protocolPortsPage", "protocolDetailPage"));
+  ASSERT_NO_FATAL_FAILURE(check("protocolDetailPage", "protocol_detail"));
   // The sheets are known by their parts: the map names no popup of the overlay.
   ASSERT_NO_FATAL_FAILURE(open("edit-slot-0", "protocolDetailPage", "port-field"));
   expectFocusIn("port-field");
@@ -234,6 +265,14 @@ TEST_F(PageLayoutRoad, TheProtocolPortsSheets) {
   ASSERT_NO_FATAL_FAILURE(check("review-apply", "ports_review"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("review-apply"));
   EXPECT_TRUE(ui.find("protocolPortsPage")) << "Esc in the review closed its page too";
+
+  // The tolvan protocol's advanced parameters, from its detail.
+  ASSERT_NO_FATAL_FAILURE(open("proto-tolvan", "protocolPortsPage", "protocolDetailPage"));
+  ASSERT_NO_FATAL_FAILURE(open("mask-advanced", "protocolDetailPage", "tolvanAwgParamsPage"));
+  ASSERT_TRUE(ui.waitSettled("tolvan-awg-field-jc")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("tolvanAwgParamsPage", "awg_params"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("tolvanAwgParamsPage"));
+  ASSERT_TRUE(ui.waitSettled("protocolDetailPage")) << shown();
 }
 
 // The blocked sites, from the location split page that home's card for a

@@ -120,16 +120,7 @@ class QelRoad : public UiRoad {
         "[Interface]\nPrivateKey = " + clientKey +
         "\nAddress = 10.66.0.2/24\nDNS = 10.66.0.1\n\n[Peer]\nPublicKey = " + pub(nodeKey) +
         "\nEndpoint = " + kNode + ":51820\nAllowedIPs = 0.0.0.0/0\n";
-    Json account = this->account();
-    Json& service = account["services"][0];
-    service["protocols"].push_back({{"id", "wireguard"},
-                                    {"name", "wireguard"},
-                                    {"artefacts", {{"peer1_conf", base64(config)}}}});
-    account["protocols"]["protocols"].push_back({{"id", "wireguard"},
-                                                 {"display_name", "WireGuard"},
-                                                 {"available", true},
-                                                 {"orderable", true}});
-    backend->patchAccount({{"services", account["services"]}, {"protocols", account["protocols"]}});
+    offerWireGuard(config);
   }
   std::filesystem::path uapi() const { return "/var/run/wireguard/" + wgNode + ".sock"; }
   // Bytes the node's WireGuard peer sent to this computer ("key rx tx").
@@ -250,6 +241,7 @@ TEST_F(QelRoad, TalkConfirmConnectDisconnectAndOpenAScreenFromThePanel) {
   ASSERT_TRUE(ui.waitSettled("qelTransactionsPage")) << shown();
   EXPECT_TRUE(ui.waitGone("qel-chat-panel", 30000)) << shown();
   screen.shot("transactions_page");
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, kShots, "transactions_page_layout"));
   // Its back button returns home.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("pageBack")));
   EXPECT_TRUE(ui.waitGone("qelTransactionsPage", 30000)) << shown();

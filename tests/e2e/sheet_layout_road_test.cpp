@@ -1,44 +1,31 @@
 // The sheets and dialogs over pages as pictures, in the real program under
-// Xvfb, in the bed of app_bed.h: the referral programme's QR, spending and
+// Xvfb (page_layout_road.h): the referral programme's QR, spending and
 // payout sheets opened from its page, the free tier's and the test's sheets made
-// over the window as their openers make them, and the page a started trial
-// shows. Each is held to the layout check of ui_layout_check.h as it shows
-// and at the window's smallest size, walked with Tab and Shift+Tab, and
-// closed by Esc.
+// over the window as their openers make them, the page a started trial
+// shows, a renewal's sheet from the inbox, the subscription page's
+// refusals of an order, and a past-due service's sheet, renewal page and
+// cancel. Each is held to the layout check of
+// ui_layout_check.h as it shows and at the window's smallest size, walked
+// with Tab and Shift+Tab, and closed by Esc.
 
-#include <QDir>
+#include <ctime>
+#include <string>
+#include <tuple>
+#include <vector>
 
-#include "tests/e2e/ui_layout_check.h"
-#include "tests/e2e/ui_road.h"
+#include "testbed/backend/backend.h"
+#include "tests/e2e/page_layout_road.h"
 
 namespace tolvan::test {
 namespace {
 
-class SheetLayoutRoad : public UiRoad {
+// The pages' bed with a folder and pictures of its own; a due
+// announcement's popup lies over home.
+class SheetLayoutRoad : public PageLayoutRoad {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "sl1"));
-    if (IsSkipped()) return;
-    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-    QDir().mkpath(kShots);
-  }
-  // The layout check of `page` once it holds still, with what the keyboard
-  // and a screen reader find on it.
-  void check(const QString& page, const std::string& shot) {
-    ASSERT_TRUE(ui.waitSettled(page)) << shown() << "\n" << madeOverTheWindow();
-    expectLaidOut(ui, kShots, shot);
-  }
-
-  // What the probe said of the documents it made over the window.
-  std::string madeOverTheWindow() {
-    output += running.readAll();
-    std::string said;
-    for (const QByteArray& line : output.split('\n'))
-      if (line.contains("UI MAP page")) said += line.toStdString() + "\n";
-    return said;
-  }
-
-  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/sheet_layout";
+  SheetLayoutRoad()
+      : PageLayoutRoad("sl1", TOLVAN_ARTEFACT_DIR "/sheet_layout",
+                       LayoutCheck{{{"homePage", "announcementPopup"}}}) {}
 };
 
 // The referral programme's QR sheet, the sheet that spends its balance and
@@ -141,6 +128,179 @@ TEST_F(SheetLayoutRoad, TheFreeTiersAndTheTestsSheets) {
               "  Component.onCompleted: { for (let i = 0; i < parent.children.length; ++i)\n"
               "    if (parent.children[i] !== p) parent.children[i].visible = false } }\n"));
   ASSERT_NO_FATAL_FAILURE(check("trialActivatedPage", "trial_activated"));
+}
+
+// A due announcement's popup at start; a notice of a renewal opens its
+// sheet over the inbox; then Germany's order on the subscription page, from
+// home through the change-location page, is refused three times: a
+// location closed from Russia with another to offer, the gateway down, and
+// a shared order with two seats left. Each is walked and closed by Esc,
+// which leaves the page under it.
+TEST_F(SheetLayoutRoad, AnAnnouncementTheRenewalSheetAndTheOrdersRefusals) {
+  Json renewal = testbed::Backend::recurringAccount(std::time(nullptr))["renewal_info"]["201"];
+  renewal["service_id"] = kService;
+  const Json names = Json::array({{{"lang", "en"}, {"name", "Frankfurt"}}});
+  Json terms = Json::array();
+  for (const auto& [months, price, shared] : std::vector<std::tuple<int, const char*, const char*>>{
+           {1, "7.99", "6.39"}, {12, "59.99", "47.99"}}) {
+    const std::string id = "de-" + std::to_string(months) + "m";
+    terms.push_back({{"id", id},
+                     {"pricing_id", id},
+                     {"price", price},
+                     {"currency", "USD"},
+                     {"term", std::to_string(months)},
+                     {"period", "month"},
+                     {"shared_vpn",
+                      {{"price", shared},
+                       {"currency", "USD"},
+                       {"available", true},
+                       {"auto_renew_available", true},
+                       {"max_quantity", 5}}}});
+  }
+  const Json germany = {{"id", "7"},
+                        {"flag", "de"},
+                        {"mobile_price_group", "standard"},
+                        {"names", Json::array({{{"lang", "en"}, {"name", "Germany"}}})},
+                        {"recommended", true},
+                        {"packages", Json::array({{{"id", "p7"},
+                                                   {"names", names},
+                                                   {"location", "fra.probe.invalid"},
+                                                   {"city_id", "fra"},
+                                                   {"city_names", names},
+                                                   {"ready", 1},
+                                                   {"pricing", terms}}})}};
+  const Json helsinki = {{"group_id", "8"},
+                         {"package_id", "p8"},
+                         {"city_id", "hel"},
+                         {"flag", "fi"},
+                         {"names", Json::array({{{"lang", "en"}, {"name", "Finland"}}})},
+                         {"city_names", Json::array({{{"lang", "en"}, {"name", "Helsinki"}}})}};
+  backend->patchAccount(
+      {{"renewal_info", {{kService, renewal}}},
+       {"shop", Json::object()},
+       {"answers", {{"packages/full-list", Json::array({germany})}}},
+       {"order_refusals",
+        Json::array({{{"kind", "closed_location"}, {"alternatives", Json::array({helsinki})}},
+                     "gateway",
+                     {{"kind", "capacity"}, {"max_available", 2}}})}});
+  backend->call("POST", "/_testbed/inbox",
+                {{"notifications", Json::array({{{"id", 46},
+                                                 {"service_id", kService},
+                                                 {"key", "road_46"},
+                                                 {"title", "Your VPN ends in three days"},
+                                                 {"body", "Renew it to keep its address."},
+                                                 {"payload", "service_renewal:101"},
+                                                 {"category", "service"},
+                                                 {"created_at", "2026-12-10T19:00:00Z"}}})},
+                 {"announcements", Json::array({{{"id", 74},
+                                                 {"slug", "spring-week"},
+                                                 {"kind", "promo"},
+                                                 {"title", "A spring week"},
+                                                 {"body", "About a spring week."},
+                                                 {"published_at", "2026-12-10T18:00:00Z"},
+                                                 {"cta_label", "See plans"},
+                                                 {"cta_url", "https://tolvan.example/spring"},
+                                                 {"popup", true}}})},
+                 {"omit_unread", false}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+
+  // A due announcement shows over home at start.
+  ASSERT_TRUE(ui.settled("announcementPopupMain", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("announcementPopup", "announcement_popup"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("announcementPopup"));
+  ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
+
+  // The sheet is known by its parts: the map names no popup of the overlay.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("announcementBell")));
+  ASSERT_NO_FATAL_FAILURE(open("inbox-row-push:46", "announcementsPage", "renewal-sheet-title"));
+  ASSERT_NO_FATAL_FAILURE(check("renewal-sheet-title", "renewal_sheet"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("renewal-sheet-title"));
+  EXPECT_TRUE(ui.find("announcementsPage")) << "Esc in the sheet closed the inbox too";
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("announcementsPage"));
+
+  ASSERT_NO_FATAL_FAILURE(open("add_new_server", "homeLocations", "changeLocationPage"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("country-7", "changeLocationPage")));
+  ASSERT_NO_FATAL_FAILURE(click(reach("change-location-main", "changeLocationPage")));
+  ASSERT_TRUE(program.waitFor(running, output, "[SUBSCRIPTION] shown ", 30000))
+      << output.toStdString();
+  const auto pay = [&] { ASSERT_NO_FATAL_FAILURE(click(reach("web-pay", "subscriptionPage"))); };
+  ASSERT_NO_FATAL_FAILURE(pay());
+  ASSERT_NO_FATAL_FAILURE(check("ru-closed-dialog", "ru_closed"));
+  EXPECT_TRUE(ui.find("ru-closed-alt-p8")) << shown();
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("ru-closed-dialog"));
+  ASSERT_TRUE(ui.waitSettled("subscriptionPage")) << "Esc in the dialog closed its page too";
+
+  ASSERT_NO_FATAL_FAILURE(pay());
+  ASSERT_NO_FATAL_FAILURE(check("gateway-unavailable", "gateway_unavailable"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("gateway-unavailable"));
+  ASSERT_TRUE(ui.waitSettled("subscriptionPage")) << "Esc in the sheet closed its page too";
+
+  // The shared tab above the form, clicked until its subtitle says so, clear of the app bar.
+  const auto personal = turnUpTo(x, ui, "shared-vpn-subtitle", "subscriptionPage");
+  ASSERT_TRUE(personal) << shown();
+  const auto bar = ui.waitSettled("tolvanAppBar");
+  ASSERT_TRUE(bar) << shown();
+  ASSERT_TRUE(test::clickUntil(
+      x,
+      [&] {
+        return wheelTo(ui, x, "shared-tariff-select", "subscriptionPage",
+                       {.top = bar->rect.bottom(), .up = true});
+      },
+      [&] {
+        return QTest::qWaitFor(
+            [&] {
+              const auto subtitle = ui.find("shared-vpn-subtitle");
+              return subtitle && subtitle->text != personal->text;
+            },
+            15000);
+      }))
+      << shown();
+  ASSERT_NO_FATAL_FAILURE(pay());
+  ASSERT_TRUE(ui.waitSettled("shared-capacity-take")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("shared-capacity-title", "shared_capacity"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("shared-capacity-title"));
+  ASSERT_TRUE(ui.waitSettled("subscriptionPage")) << "Esc in the sheet closed its page too";
+}
+
+// The testbed's recurring account: home's sheet for its past-due service,
+// the renewal page of a paused one from home's notice, and the recurring
+// subscriptions from the hub with the reasons asked before a cancel. Esc
+// closes each sheet, dialog and page, the innermost first.
+TEST_F(SheetLayoutRoad, ThePastDueSheetTheRenewalPageAndACancelsReasons) {
+  const Json preset = testbed::Backend::recurringAccount(std::time(nullptr));
+  Json fields = Json::object();
+  for (const char* key : {"services", "suspended", "recurring", "history", "answers",
+                          "site_base_url", "renewal_info"})
+    fields[key] = preset[key];
+  // Only the past-due service on home, so that the paused VPNs' notice
+  // stands on the first screen.
+  fields["services"] = Json::array({preset["services"][0]});
+  backend->patchAccount(fields);
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+
+  // The sheet is known by its parts: the map names no popup of the overlay.
+  ASSERT_TRUE(ui.settled("pastdue-pay-once-secondary", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("pastdue-scroll", "pastdue_sheet"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("pastdue-scroll"));
+
+  ASSERT_NO_FATAL_FAILURE(open("suspended-banner-renew", "homePage", "renewal-page"));
+  ASSERT_TRUE(ui.settled("renewal-vpn-card", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("renewal-page", "renewal_page"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("renewal-page"));
+  ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
+
+  ASSERT_NO_FATAL_FAILURE(openHub());
+  ASSERT_NO_FATAL_FAILURE(
+      open("settings-subscriptions", "settingsPage", "recurring-subscription-page"));
+  ASSERT_TRUE(ui.settled("recurring-cancel-71", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("recurring-subscription-page", "recurring_subscriptions"));
+  ASSERT_NO_FATAL_FAILURE(
+      open("recurring-cancel-71", "recurring-subscription-page", "cancel-reason-too_expensive"));
+  ASSERT_NO_FATAL_FAILURE(check("cancelReasonTitle", "cancel_reason"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("cancelReasonTitle"));
+  EXPECT_TRUE(ui.find("recurring-subscription-page")) << "Esc in the dialog closed its page too";
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("recurring-subscription-page"));
+  ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
 }
 
 }  // namespace

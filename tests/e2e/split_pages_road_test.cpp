@@ -8,7 +8,9 @@
 // location split's own screens (rules, the preset library, a custom preset
 // refused for its line, the app route editor over the user's desktop
 // entries, the empty blocked sites) are driven by their controls' names,
-// read off the window by the map probe.
+// read off the window by the map probe, and the preset library, the custom
+// preset, the app route editor, the destination picker, the split exit's
+// panel and the restart's question are held to the layout check.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,6 +19,7 @@
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_layout_check.h"
 #include "tests/e2e/ui_map.h"
 #include "tests/e2e/ui_reach.h"
 #include "tests/e2e/x_server.h"
@@ -288,11 +291,14 @@ TEST_F(SplitScreensRoad, RulesPresetsACustomPresetAppRoutesAndBlockedSites) {
   ASSERT_NO_FATAL_FAILURE(click(reach("location-split-add")));
   ASSERT_TRUE(ui.waitSettled("locationSplitPresetPicker"));
   screen.shot("location_split_preset_picker");
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, kShots, "preset_picker_layout"));
   ASSERT_TRUE(x.key("Escape"));
   ASSERT_TRUE(ui.waitGone("locationSplitPresetPicker"));
 
   // A custom preset with a line that is no network or domain is refused at save.
   ASSERT_NO_FATAL_FAILURE(click(reach("location-split-custom")));
+  ASSERT_TRUE(ui.waitSettled("customPresetName"));
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, kShots, "custom_preset_layout"));
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("customPresetName")));
   ASSERT_TRUE(x.type("Mine"));
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("customPresetEntries")));
@@ -311,6 +317,7 @@ TEST_F(SplitScreensRoad, RulesPresetsACustomPresetAppRoutesAndBlockedSites) {
   ASSERT_TRUE(ui.waitSettled("locationSplitPage"));
   ASSERT_NO_FATAL_FAILURE(click(reach("location-split-add-apps")));
   ASSERT_TRUE(ui.waitSettled("appRoutePresetEditorPage"));
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, kShots, "app_route_editor_layout"));
   // Running programs share the list: the search finds the entry by its name.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("app-routes-search")));
   ASSERT_TRUE(x.type("Route Browser"));
@@ -357,6 +364,7 @@ TEST_F(SplitScreensRoad, ThePickerSearchesItsDestinationsFromEightOn) {
   const auto search = ui.waitSettled("locationSplitSearch");
   ASSERT_TRUE(search);
   ASSERT_TRUE(ui.find("pick-102") && ui.find("pick-103")) << "both cities listed before the search";
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, kShots, "destination_picker_layout"));
   ASSERT_NO_FATAL_FAILURE(click(search));
   ASSERT_TRUE(x.type("Helsin"));
   ASSERT_TRUE(ui.waitGone("pick-103"));
@@ -391,10 +399,12 @@ TEST_F(SplitScreensRoad, TheSplitExitCardOpensTheSettingsWithTheRepairPanel) {
   EXPECT_TRUE(ui.find("split-exit-restart") && ui.find("split-exit-change-ip") &&
               ui.find("split-exit-change-location"));
   screen.shot("server_settings_split_exit_panel");
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, kShots, "split_exit_panel_layout"));
   // The restart step asks, then the page follows the restart until the server is back.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitFor("split-exit-restart")));
   ASSERT_TRUE(ui.waitSettled("restart-vpn-confirm"));
-  ASSERT_NO_FATAL_FAILURE(click(ui.find("restart-vpn-confirm")));
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(ui, kShots, "restart_confirm_layout"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("restart-vpn-confirm")));
   // The status line sits under the actions, below the window's fold: the page scrolls to it.
   ASSERT_TRUE(ui.waitGone("restart-vpn-confirm"));
   ASSERT_TRUE(QTest::qWaitFor(

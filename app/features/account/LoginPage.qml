@@ -57,9 +57,9 @@ Rectangle {
         radius: 14
         enabled: !login.busy
         opacity: enabled ? 1 : 0.5
-        color: tileArea.pressed || activeFocus ? "#244265E8" : "#0E192D"
-        border.width: tileArea.pressed || activeFocus ? 1.2 : 1
-        border.color: tileArea.pressed || activeFocus ? "#4265E8" : "#13233F"
+        color: tileArea.pressed || tileArea.activeFocus ? "#244265E8" : "#0E192D"
+        border.width: tileArea.pressed || tileArea.activeFocus ? 1.2 : 1
+        border.color: tileArea.pressed || tileArea.activeFocus ? "#4265E8" : "#13233F"
         Behavior on color { ColorAnimation { duration: 200 } }
         Text {
             anchors.fill: parent
@@ -74,9 +74,11 @@ Rectangle {
             font.family: Theme.fontFamily
             font.pixelSize: 13
         }
-        MouseArea {
+        KitTapArea {
             id: tileArea
             anchors.fill: parent
+            radius: tile.radius
+            label: tile.label
             onClicked: if (tile.callback) tile.callback()
         }
     }
@@ -219,8 +221,10 @@ Rectangle {
                         anchors.verticalCenter: parent.verticalCenter
                     }
                 }
-                MouseArea {
+                KitTapArea {
                     anchors.fill: parent
+                    radius: 26
+                    label: I18n.t("continue_with_google")
                     onClicked: login.google()
                 }
             }

@@ -156,8 +156,10 @@ Rectangle {
                         anchors.verticalCenter: parent.verticalCenter
                     }
                 }
-                MouseArea {
+                KitTapArea {
                     anchors.fill: parent
+                    radius: 26
+                    label: I18n.t("continue_with_google")
                     onClicked: signup.google()
                 }
             }

@@ -75,6 +75,7 @@ Rectangle {
         leading: Component {
             PrimaryIconButton {
                 objectName: "awg-params-back"
+                icon: "back"
                 tooltip: I18n.t("back")
                 callback: function() { navigator.pop() }
             }
@@ -166,6 +167,7 @@ Rectangle {
                                 objectName: "tolvan-awg-preset-" + modelData.key
                                 implicitHeight: 32
                                 implicitWidth: chipText.implicitWidth + 24
+                                text: chip.modelData.label
                                 callback: page.model.saving ? null : function() { page.model.applyPreset(chip.modelData.key) }
                                 background: Rectangle {
                                     radius: 16
@@ -187,37 +189,47 @@ Rectangle {
                             }
                         }
                     }
-                    // Each field's label sits above it, in the gap between rows.
+                    // Each field under its label.
                     Flow {
                         Layout.fillWidth: true
-                        topPadding: 14
                         spacing: 16
                         Repeater {
                             model: page.model.fields
-                            delegate: TextField {
+                            delegate: Column {
+                                id: cell
                                 required property var modelData
-                                objectName: "tolvan-awg-field-" + modelData.key
-                                width: 84
-                                enabled: !page.model.saving
-                                placeholderText: modelData.label
-                                text: modelData.text
-                                inputMethodHints: Qt.ImhDigitsOnly
-                                validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
-                                color: Theme.white
-                                // The style's own light field would hide the white digits.
-                                background: Rectangle {
-                                    radius: 8
-                                    color: Theme.navy
-                                    border.color: parent.activeFocus ? "#9cc2ff" : Theme.navyBorder
-                                }
-                                onTextEdited: page.model.setField(modelData.key, text)
+                                spacing: 2
                                 Text {
-                                    anchors.bottom: parent.top
-                                    text: parent.modelData.label
+                                    text: cell.modelData.label
                                     textFormat: Text.PlainText
                                     color: Theme.muted
                                     font.family: Theme.fontFamily
                                     font.pixelSize: 11
+                                }
+                                TextField {
+                                    id: field
+                                    objectName: "tolvan-awg-field-" + cell.modelData.key
+                                    width: 84
+                                    Accessible.name: cell.modelData.label
+                                    enabled: !page.model.saving
+                                    placeholderText: cell.modelData.label
+                                    text: cell.modelData.text
+                                    inputMethodHints: Qt.ImhDigitsOnly
+                                    validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
+                                    color: Theme.white
+                                    // The style's own light field would hide the white digits.
+                                    background: Rectangle {
+                                        radius: 8
+                                        color: Theme.navy
+                                        border.color: field.activeFocus ? "#9cc2ff" : Theme.navyBorder
+                                    }
+                                    onTextEdited: page.model.setField(cell.modelData.key, text)
+                                    TvFocusDecoration {
+                                        anchors.fill: parent
+                                        z: 1
+                                        radius: 8
+                                        visible: field.activeFocus
+                                    }
                                 }
                             }
                         }

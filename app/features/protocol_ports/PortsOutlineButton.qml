@@ -21,5 +21,10 @@ Rectangle {
         Text { text: button.icon; color: tones.softAccent; font.pixelSize: 14 }
         Text { text: button.text; color: "white"; font.family: "Raleway"; font.weight: Font.DemiBold; font.pixelSize: 13 }
     }
-    MouseArea { anchors.fill: parent; onClicked: if (button.action) button.action() }
+    KitTapArea {
+        anchors.fill: parent
+        radius: button.radius
+        label: button.text
+        onClicked: if (button.action) button.action()
+    }
 }

@@ -10,7 +10,8 @@ QtObject {
     readonly property color accent: "#4f7bff"
     readonly property color softAccent: "#8fa9ff"
     readonly property color softText: "#9fb2d6"
-    readonly property color muted: "#6c7fa6"
+    // Reads at 4.5:1 on the cards and surfaces.
+    readonly property color muted: "#8192b8"
     readonly property color positive: "#4cd787"
     readonly property color warning: "#ffc56b"
     readonly property color error: "#ff7a7a"

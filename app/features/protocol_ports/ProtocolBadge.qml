@@ -1,15 +1,16 @@
 import QtQuick
 import Tolvan.Widgets
 
-// A protocol's monogram on its two-colour square.
+// A protocol's monogram on its two-colour square, dark enough for the white
+// letters to read.
 Rectangle {
     id: badge
     property string kind: "orvix"
     property real size: 44
     readonly property var look: ({
-        orvix: ["X", "#8a5cff", "#4f7bff"], tolvan: ["T", "#2ec4b6", "#1e88e5"],
+        orvix: ["X", "#7040e0", "#3d63e0"], tolvan: ["T", "#137a71", "#1565c0"],
         vless: ["V", "#3d7bff", "#2a4fd8"], vlessXhttp: ["V2", "#5b6cff", "#3a3fc8"],
-        hysteria: ["H2", "#ff8a4c", "#e0553a"], wireguard: ["WG", "#e5484d", "#b22a35"],
+        hysteria: ["H2", "#c2410c", "#b02e1f"], wireguard: ["WG", "#e5484d", "#b22a35"],
         openvpn: ["O", "#f5a524", "#d9770b"], shadowsocks: ["SS", "#7c8ba8", "#55627e"],
         vmess: ["Vm", "#22b8cf", "#1287a8"], lightway: ["LW", "#14b8a6", "#0f766e"],
         ikev2: ["IK", "#8c96ab", "#5f6980"]

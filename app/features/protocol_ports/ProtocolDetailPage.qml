@@ -216,15 +216,14 @@ Rectangle {
                     }
                 }
                 Text { Layout.fillWidth: true; text: I18n.t("ports_mask_body"); color: tones.softText; font.family: "Raleway"; font.pixelSize: 12; wrapMode: Text.Wrap }
-                TvFocusRing {
-                    Layout.fillWidth: true
-                    implicitHeight: 32
-                    radius: 8
-                    Text {
-                        objectName: "mask-advanced"
-                        text: I18n.t("ports_mask_advanced") + "  \u203A"
-                        color: tones.softAccent; font.family: "Raleway"; font.bold: true; font.pixelSize: 13
-                        MouseArea { anchors.fill: parent; onClicked: page.model.openAdvanced() }
+                Text {
+                    objectName: "mask-advanced"
+                    text: I18n.t("ports_mask_advanced") + "  \u203A"
+                    color: tones.softAccent; font.family: "Raleway"; font.bold: true; font.pixelSize: 13
+                    KitTapArea {
+                        anchors.fill: parent
+                        label: I18n.t("ports_mask_advanced")
+                        onClicked: page.model.openAdvanced()
                     }
                 }
             }

@@ -43,5 +43,10 @@ Rectangle {
         }
         Text { text: "\u203A"; color: "white"; font.pixelSize: 22 }
     }
-    MouseArea { anchors.fill: parent; onClicked: if (tile.model) tile.model.open() }
+    KitTapArea {
+        anchors.fill: parent
+        radius: tile.radius
+        label: I18n.t("ports_title")
+        onClicked: if (tile.model) tile.model.open()
+    }
 }

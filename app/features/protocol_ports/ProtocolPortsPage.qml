@@ -216,9 +216,10 @@ Rectangle {
                                         }
                                         Text { text: "\u203A"; color: "white"; opacity: page.model.editable ? 1 : 0.3; font.pixelSize: 22 }
                                     }
-                                    MouseArea {
+                                    KitTapArea {
                                         anchors.fill: parent
                                         enabled: page.model.editable
+                                        label: rowItem.modelData.name
                                         onClicked: page.model.openProtocol(rowItem.modelData.kind)
                                     }
                                 }

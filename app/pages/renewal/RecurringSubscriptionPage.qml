@@ -29,6 +29,9 @@ Rectangle {
     readonly property color accent: "#4F7BFF"
     readonly property color danger: "#FF6B6B"
     readonly property color muted: "#8C9BB5"
+    // On the cards' badges and chips both read at 4.5:1.
+    readonly property color badgeText: "#A6B3CA"
+    readonly property color link: "#8FAEFF"
 
     component Line: Text {
         Layout.fillWidth: true
@@ -205,8 +208,11 @@ Rectangle {
                             RowLayout {
                                 Layout.fillWidth: true
                                 spacing: 8
+                                // The title gives way to its badges on a narrow card.
                                 Text {
+                                    Layout.fillWidth: true
                                     text: card.c.title
+                                    wrapMode: Text.Wrap
                                     color: card.c.titleColor
                                     font.family: Theme.fontFamily
                                     font.pixelSize: 16
@@ -219,7 +225,7 @@ Rectangle {
                                     color: "#1E3358"
                                     implicitWidth: numberText.implicitWidth + 12
                                     implicitHeight: numberText.implicitHeight + 4
-                                    Text { id: numberText; anchors.centerIn: parent; text: card.c.number || ""; color: page.muted; font.pixelSize: 12 }
+                                    Text { id: numberText; anchors.centerIn: parent; text: card.c.number || ""; color: page.badgeText; font.pixelSize: 12 }
                                 }
                                 Rectangle {
                                     objectName: "recurring-tier-" + card.c.id
@@ -229,9 +235,8 @@ Rectangle {
                                     implicitHeight: tierText.implicitHeight + 4
                                     Text { id: tierText; anchors.centerIn: parent; text: card.c.tier; color: "white"; font.pixelSize: 11; font.bold: true }
                                 }
-                                Item { Layout.fillWidth: true }
-                                Text { visible: card.c.method.length > 0; text: card.c.method; color: page.muted; font.pixelSize: 12 }
                             }
+                            Line { visible: card.c.method.length > 0; text: card.c.method; font.pixelSize: 12 }
                             Line { objectName: "recurring-plan-line-" + card.c.id; text: card.c.planLine; color: Theme.white }
                             Line { objectName: "recurring-total-line-" + card.c.id; text: card.c.totalLine }
                             Rectangle {
@@ -281,12 +286,13 @@ Rectangle {
                                             Text {
                                                 objectName: chip.modelData.openKey
                                                 text: "#" + chip.modelData.id
-                                                color: page.accent
+                                                color: page.link
                                                 font.underline: true
                                                 opacity: card.c.busy ? 0.5 : 1
-                                                MouseArea {
+                                                KitTapArea {
                                                     anchors.fill: parent
                                                     enabled: !card.c.busy
+                                                    label: "#" + chip.modelData.id
                                                     onClicked: recurring.press("open-service", card.c.id, chip.modelData.id)
                                                 }
                                             }
@@ -294,10 +300,11 @@ Rectangle {
                                                 objectName: chip.modelData.cancelKey
                                                 visible: chip.modelData.cancelKey.length > 0
                                                 text: "\u2715"
-                                                color: page.muted
-                                                MouseArea {
+                                                color: page.badgeText
+                                                KitTapArea {
                                                     anchors.fill: parent
                                                     enabled: !card.c.busy
+                                                    label: (I18n.strings["cancel"] || "") + " #" + chip.modelData.id
                                                     onClicked: recurring.press("cancel-service", card.c.id, chip.modelData.id)
                                                 }
                                             }

@@ -59,10 +59,40 @@ Rectangle {
                 required property var modelData
                 objectName: "app-routes-item-" + modelData.key
                 width: ListView.view.width
+                id: item
                 checked: modelData.ticked
                 onClicked: page.model.toggle(modelData.key)
+                // A Tab stop with the kit's ring, named by its program.
+                focusPolicy: Qt.TabFocus
+                Accessible.name: modelData.label
                 // The style's own light background would hide the white names.
                 background: Rectangle { color: "transparent" }
+                // The kit's check box square, not the style's, beside the names.
+                rightPadding: 44
+                indicator: Rectangle {
+                    implicitWidth: 20
+                    implicitHeight: 20
+                    x: item.width - width - 12
+                    y: (item.height - height) / 2
+                    radius: 5
+                    color: item.checked ? Theme.accentBlue : Theme.navy
+                    border.width: 1
+                    border.color: item.checked ? Theme.accentBlue : Theme.muted
+                    Text {
+                        anchors.centerIn: parent
+                        visible: item.checked
+                        text: "\u2713"
+                        color: Theme.white
+                        font.pixelSize: 14
+                        font.bold: true
+                    }
+                }
+                TvFocusDecoration {
+                    anchors.fill: parent
+                    z: 1
+                    radius: 6
+                    visible: item.visualFocus
+                }
                 contentItem: ColumnLayout {
                     Text { text: modelData.label; color: Theme.white; elide: Text.ElideRight; font.family: Theme.fontFamily }
                     Text { text: modelData.subtitle; color: Theme.muted; font.pixelSize: 12; elide: Text.ElideMiddle; font.family: Theme.fontFamily }

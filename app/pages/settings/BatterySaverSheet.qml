@@ -117,8 +117,8 @@ Popup {
                     KitIcon {
                         name: "eco"
                         size: 20
+                        // Off, it is dimmed to the muted grey, which still reads at 3:1.
                         color: sheet.settings && sheet.settings.batterySaverOn ? "#4caf50" : Theme.muted
-                        opacity: sheet.settings && sheet.settings.batterySaverOn ? 1 : 0.6
                     }
                     ColumnLayout {
                         Layout.fillWidth: true

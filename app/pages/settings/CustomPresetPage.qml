@@ -63,9 +63,17 @@ Rectangle {
                 text: page.model.initialEntries
                 placeholderText: "example.com\n*.example.org\n203.0.113.7\n203.0.113.0/24\n2001:db8::/32"
                 inputMethodHints: Qt.ImhNoPredictiveText
+                Accessible.name: I18n.t("location_split_networks")
                 color: Theme.white
+                placeholderTextColor: Theme.muted
                 wrapMode: TextArea.NoWrap
                 background: Rectangle { color: Theme.navy; radius: 8 }
+                TvFocusDecoration {
+                    anchors.fill: parent
+                    z: 1
+                    radius: 8
+                    visible: entries.activeFocus
+                }
             }
             Line {
                 objectName: "customPresetEntriesError"

@@ -457,6 +457,14 @@ Rectangle {
                     enabled: modelData.enabled
                     highlighted: modelData.id === picker.value
                     objectName: "pick-" + modelData.id
+                    // A Tab stop with the kit's ring, named by its destination.
+                    focusPolicy: Qt.TabFocus
+                    Accessible.name: modelData.label
+                    TvFocusDecoration {
+                        anchors.fill: parent
+                        z: 1
+                        visible: parent.visualFocus
+                    }
                     // The style's own light background would hide the white names.
                     background: Rectangle {
                         color: parent.highlighted ? Qt.alpha(Theme.accentBlue, 0.30) : "transparent"
@@ -512,6 +520,14 @@ Rectangle {
                     width: ListView.view.width
                     enabled: modelData.enabled
                     objectName: "preset-" + modelData.id
+                    // A Tab stop with the kit's ring, named by its preset.
+                    focusPolicy: Qt.TabFocus
+                    Accessible.name: modelData.name
+                    TvFocusDecoration {
+                        anchors.fill: parent
+                        z: 1
+                        visible: parent.visualFocus
+                    }
                     background: Rectangle { color: "transparent" }
                     contentItem: ColumnLayout {
                         Line { text: modelData.name; font.bold: true }

@@ -41,6 +41,7 @@ Popup {
         property string glyph
         property string label
         implicitHeight: 44
+        text: label
         background: Rectangle {
             radius: 12
             color: action.down ? "#22304f" : Theme.navy
@@ -177,6 +178,7 @@ Popup {
                         objectName: "orvix-mode-" + modelData.mode
                         Layout.fillWidth: true
                         implicitHeight: 44
+                        text: option.modelData.label
                         callback: function() { diagnostics.pick(option.modelData.mode) }
                         background: Rectangle {
                             radius: 12

@@ -66,7 +66,12 @@ Rectangle {
             font.pixelSize: 14
             font.weight: 600
         }
-        TapHandler { enabled: action.enabled; onTapped: if (action.callback) action.callback() }
+        KitTapArea {
+            anchors.fill: parent
+            radius: action.radius
+            label: action.label
+            onClicked: if (action.callback) action.callback()
+        }
     }
 
     Flickable {
@@ -138,7 +143,13 @@ Rectangle {
                                 font.family: Theme.fontFamily
                                 font.pixelSize: 13
                             }
-                            TapHandler { onTapped: page.model.switchScope(modelData) }
+                            KitTapArea {
+                                anchors.fill: parent
+                                radius: parent.radius
+                                label: modelData === "service" ? I18n.t("share_scope_service")
+                                                               : I18n.t("share_scope_account")
+                                onClicked: page.model.switchScope(modelData)
+                            }
                         }
                     }
                 }

@@ -21,6 +21,9 @@ Popup {
 
     modal: true
     dim: true
+    // It holds the keyboard while it shows: Esc closes it, not the page under it.
+    focus: true
+    onOpened: if (!dialog.activeFocus) dialog.forceActiveFocus()
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     anchors.centerIn: Overlay.overlay
     width: Math.min(440, (parent ? parent.width : 440) - 32)
@@ -115,6 +118,7 @@ Popup {
                             objectName: "cancel-reason-" + row.modelData
                             anchors.fill: parent
                             checkable: true
+                            focusPolicy: Qt.TabFocus
                             checked: row.selected
                             autoExclusive: true
                             onClicked: answer.select(row.modelData)
@@ -175,6 +179,7 @@ Popup {
                         implicitHeight: Math.max(3 * lineHeight, Math.min(5 * lineHeight, contentHeight))
                                         + topPadding + bottomPadding
                         wrapMode: TextEdit.Wrap
+                        Accessible.name: placeholderText
                         placeholderText: dialog.texts["recurring_cancel_reason_comment_hint"] || ""
                         placeholderTextColor: Theme.muted
                         color: Theme.white
@@ -262,6 +267,7 @@ Popup {
             implicitHeight: 46
             enabled: answer.hasSelection
             opacity: enabled ? 1 : 0.45
+            Accessible.name: dialog.confirmLabel
             onClicked: answer.confirm_()
             background: Rectangle {
                 radius: 12
@@ -290,6 +296,7 @@ Popup {
                 objectName: "cancel-reason-keep"
                 anchors.fill: parent
                 flat: true
+                Accessible.name: dialog.keepLabel
                 onClicked: answer.keep()
                 background: Rectangle {
                     radius: 10

@@ -16,6 +16,8 @@ TvFocusRing {
         id: control
         anchors.fill: parent
         callback: root.callback
+        // What a screen reader announces.
+        text: root.label
         background: Rectangle {
             radius: 12
             color: root.filled ? (control.down ? Theme.gradientStart : Theme.accentBlue)

@@ -18,6 +18,9 @@ TvFocusRing {
         objectName: "gateway-unavailable-hint"
         anchors.fill: parent
         callback: root.callback
+        // The hint's words without their markup, for a screen reader.
+        text: I18n.t("checkout_gateway_hint", { "method": root.methodLabel }) + " \u00B7 "
+              + I18n.t("checkout_gateway_hint_more")
         leftPadding: 12
         rightPadding: 12
         background: Rectangle {

@@ -71,6 +71,7 @@ DialogFrame {
                         objectName: row.modelData.key + "-control"
                         anchors.fill: parent
                         enabled: row.modelData.tappable
+                        text: row.modelData.label
                         callback: function() { dialog.dialogState.choose(row.index) }
                         background: Rectangle {
                             radius: 12

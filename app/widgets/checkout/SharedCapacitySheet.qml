@@ -11,6 +11,8 @@ DialogFrame {
     property SharedCapacitySheetState dialogState
 
     width: parent ? Math.min(parent.width, 560) : 320
+    // Bound to the window, so that the sheet follows its bottom edge as it shrinks.
+    height: parent ? Math.min(implicitHeight, parent.height - 24) : implicitHeight
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? parent.height - height : 0
     closePolicy: dialogState && !dialogState.dismissible

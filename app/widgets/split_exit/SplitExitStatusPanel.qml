@@ -52,6 +52,7 @@ Rectangle {
             KitButton {
                 anchors.fill: parent
                 callback: pill.callback
+                text: pill.label
                 background: Item {}
                 contentItem: Text {
                     text: pill.label

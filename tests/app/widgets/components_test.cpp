@@ -100,14 +100,15 @@ TEST_F(ComponentsTest, FocusRingFollowsTheFocus) {
   EXPECT_TRUE(find("secondRing")->property("focusInside").toBool());
 }
 
-// The kit's text field, plain or hiding what is typed: a Tab stop announced
-// by its label (its hint without one) that wears the focus ring on the desktop.
+// The kit's text fields, the labelled one plain or hiding what is typed and
+// the plain one of the sheets: a Tab stop announced by its label (its hint
+// without one) that wears the focus ring on the desktop.
 TEST_F(ComponentsTest, TextFieldsAreNamedTabStopsWithARing) {
   load("fields.qml");
   for (const std::string& unnamed : tolvan::testing::unnamedFocusableControls(*view_))
     ADD_FAILURE() << "unnamed: " << unnamed;
   const auto walk = tolvan::testing::keyboardWalk(*view_);
-  ASSERT_EQ(walk.stops.size(), 3u);
+  ASSERT_EQ(walk.stops.size(), 4u);
   for (const auto& stop : walk.stops) EXPECT_TRUE(stop.ring) << stop.name;
   EXPECT_TRUE(walk.unreached.empty());
 }

@@ -13,6 +13,7 @@
 #include "app/widgets/store/store_unavailable_sheet_state.h"
 #include "app/widgets/widgets_module.h"
 #include "platform/async/completer.h"
+#include "tests/app/support/accessible_walk.h"
 #include "platform/async/wait.h"
 #include "tests/app/support/qml_view_fixture.h"
 
@@ -152,6 +153,37 @@ TEST_F(StoreWidgetsTest, TheUnavailableSheetPaysHereWithAMethodOrWithout) {
   EXPECT_EQ(events[1].reason, "card");
   EXPECT_FALSE(events[3].reason);
   EXPECT_TRUE(opened.isEmpty());
+}
+
+// The sheet paying here, from the keyboard alone: each method chip and
+// button is a named Tab stop in reading order that wears the focus ring,
+// and Esc closes the sheet with no payment.
+TEST_F(StoreWidgetsTest, TheUnavailableSheetIsWalkedByTabAndClosedByEscape) {
+  open("");
+  int paid = 0;
+  auto payHere = [&](std::optional<QString>) -> async::Task<> {
+    ++paid;
+    co_return;
+  };
+  auto showing = showStoreUnavailableSheet(root(), {}, payHere, {{"card", "Card"}, {"sbp", "SBP"}},
+                                           "app.tolvanvpn.subscription.month", "https://x/");
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return visible("store-unavailable-pay-card"); }, kStoreEventWait));
+  settle();
+  for (const std::string& unnamed : tolvan::testing::unnamedFocusableControls(*view_))
+    ADD_FAILURE() << "unnamed: " << unnamed;
+  const auto walk = tolvan::testing::keyboardWalk(*view_);
+  // Two chips, the pay button and the close button.
+  EXPECT_EQ(walk.stops.size(), 4u);
+  for (const auto& stop : walk.stops) EXPECT_TRUE(stop.ring) << stop.name;
+  for (const std::string& part : walk.unreached) ADD_FAILURE() << "Tab never reaches " << part;
+  for (const std::string& step : tolvan::testing::readingOrderBreaks(walk.stops))
+    ADD_FAILURE() << "out of reading order: " << step;
+  EXPECT_TRUE(walk.stuck.empty() && walk.backwards.empty());
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  async::waitFor(std::move(showing));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !find("store-unavailable-sheet"); }, kStoreEventWait));
+  EXPECT_EQ(paid, 0);
 }
 
 TEST_F(StoreWidgetsTest, TheTrialNoticeAndItsPeriodNames) {

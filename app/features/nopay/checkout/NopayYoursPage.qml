@@ -38,7 +38,8 @@ Rectangle {
             implicitWidth: 72
             implicitHeight: 72
             radius: 36
-            color: "#3FBF73"
+            // A green the white tick reads on at 3:1.
+            color: "#2a9457"
             KitIcon { anchors.centerIn: parent; name: "check"; size: 34; color: Theme.white }
         }
         Text {

@@ -17,11 +17,20 @@ AbstractButton {
 
     implicitWidth: parent ? parent.width : 360
     implicitHeight: Math.max(72, row.implicitHeight + 28)
+    // The icon, texts and mark stand inside the card's outline.
+    padding: 14
     Accessible.role: Accessible.Button
     Accessible.name: cardTitle
     Accessible.checkable: true
     Accessible.checked: selected
     onClicked: if (typeof onTap === "function") onTap()
+    // The kit's ring while the keyboard is on it.
+    TvFocusDecoration {
+        anchors.fill: parent
+        z: 1
+        radius: 18
+        visible: card.visualFocus
+    }
 
     background: Rectangle {
         radius: 18

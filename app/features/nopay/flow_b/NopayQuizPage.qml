@@ -123,7 +123,11 @@ Item {
                     color: Theme.accentLight
                     font.family: Theme.fontFamily
                     font.pixelSize: 13
-                    MouseArea { anchors.fill: parent; onClicked: st.skip() }
+                    KitTapArea {
+                        anchors.fill: parent
+                        label: page.v.skipLabel || ""
+                        onClicked: st.skip()
+                    }
                 }
             }
             NopayCountryChip { code: page.v.countryCode || ""; text: page.v.countryChip || "" }
@@ -242,7 +246,11 @@ Item {
                         color: Theme.accentLight
                         font.family: Theme.fontFamily
                         font.pixelSize: 12
-                        MouseArea { anchors.fill: parent; onClicked: st.change() }
+                        KitTapArea {
+                            anchors.fill: parent
+                            label: page.v.changeLabel || ""
+                            onClicked: st.change()
+                        }
                     }
                 }
                 ColumnLayout {

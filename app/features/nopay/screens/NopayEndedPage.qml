@@ -149,12 +149,13 @@ Rectangle {
                 activeFocusOnTab: true
                 Accessible.name: page.v.keepLabel || ""
                 onClicked: st.close("keep")
+                // Dark enough for the white label to read at 4.5:1.
                 background: Rectangle {
                     radius: 26
                     gradient: Gradient {
                         orientation: Gradient.Horizontal
-                        GradientStop { position: 0; color: "#6F93FF" }
-                        GradientStop { position: 1; color: "#6FD39B" }
+                        GradientStop { position: 0; color: "#3D63E0" }
+                        GradientStop { position: 1; color: "#1F7A45" }
                     }
                 }
                 contentItem: Text {

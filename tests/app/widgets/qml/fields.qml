@@ -10,5 +10,6 @@ Rectangle {
         PrimaryTextField { objectName: "plainField"; label: "E-mail"; hint: "Type your e-mail" }
         PrimaryTextField { objectName: "secretField"; label: "Password"; hint: "Type your password"; obscure: true }
         PrimaryTextField { objectName: "hintedField"; hint: "ABCD-EFGH" }
+        KitTextField { objectName: "kitField"; width: 320; placeholderText: "Promo code" }
     }
 }
