@@ -52,6 +52,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/tcp.h>  // the window-limited times of tcp_info, past the C library's copy
 #include <poll.h>
 #include <sys/resource.h>
@@ -1060,23 +1061,35 @@ long threadCount(pid_t pid) {
 }
 
 // The growth of `pid`'s resident size with the idle flows open, in KiB per
-// flow, and its threads with them open.
+// flow, and its threads with them open; for this process (the core's), the
+// growth of its heap in use too, where the resident size's comes from.
 struct IdleCost {
   double kibPerFlow = 0;
   long threads = 0;
+  double heapKibPerFlow = 0;
 };
+long heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return long(m.uordblks + m.hblkhd);
+}
 IdleCost idleFlowCost(pid_t pid, const NetNamespace& client, Holder& holder, const char* host,
                       uint16_t port) {
+  // Free pages the heap kept from earlier work (another pool's flows) would
+  // take this pool's flows without growing the resident size.
+  if (pid == ::getpid()) malloc_trim(0);
   const long before = rssKiB(pid);
+  const long heapBefore = heapInUse();
   auto fds = openIdleFlows(client, holder, host, port);
   // Idle for a while, as idle flows are: what a flow lets go of once its
   // bytes have moved is not its idle cost.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const long after = rssKiB(pid);
+  const long heapAfter = heapInUse();
   const long threads = threadCount(pid);
   for (int fd : fds) ::close(fd);
   holder.closeAll();
-  return {double(after - before) / kIdleFlows, threads};
+  return {double(after - before) / kIdleFlows, threads,
+          double(heapAfter - heapBefore) / 1024 / kIdleFlows};
 }
 
 }  // namespace
@@ -1326,7 +1339,7 @@ int main(int argc, char** argv) {
 
       // Memory per idle flow: our process with the core, against ssh.
       Holder holder(node);
-      double perFlow[2] = {};
+      double perFlow[2] = {}, heapPerFlow[2] = {};
       long threads[2] = {};
       // A pool whose flows did not all answer has no figure: what failed.
       std::string failed[2];
@@ -1337,6 +1350,7 @@ int main(int argc, char** argv) {
           const IdleCost cost =
               idleFlowCost(::getpid(), client, holder, kHolderTarget, tolvan::bench::kSinkPort);
           perFlow[p] = cost.kibPerFlow;
+          heapPerFlow[p] = cost.heapKibPerFlow;
           threads[p] = cost.threads;
         } catch (const std::runtime_error& e) {
           failed[p] = e.what();
@@ -1352,8 +1366,8 @@ int main(int argc, char** argv) {
       auto figure = [&](int p) {
         char text[256];
         if (failed[p].empty()) {
-          std::snprintf(text, sizeof text, "%s %.1f KiB (ratio %.2fx)", pools[p].name, perFlow[p],
-                        perFlow[p] / sshPerFlow);
+          std::snprintf(text, sizeof text, "%s %.1f KiB (ratio %.2fx; heap in use %.1f KiB)",
+                        pools[p].name, perFlow[p], perFlow[p] / sshPerFlow, heapPerFlow[p]);
         } else {
           std::snprintf(text, sizeof text, "%s no figure (%s)", pools[p].name, failed[p].c_str());
         }

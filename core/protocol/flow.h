@@ -5,12 +5,12 @@
 // reads that hand over the received buffers without a copy. Operations run
 // on the session's executor; one reader and one writer at a time.
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/protocol/lazy_deque.h"
 #include "core/protocol/session.h"
 
 namespace orvix::protocol {
@@ -131,7 +131,7 @@ class Flow : public std::enable_shared_from_this<Flow> {
   bool closeSent_ = false, peerTerminal_ = false;
   Error err_;
   Endpoint remote_, bound_;
-  std::deque<Chunk> queue_;
+  LazyDeque<Chunk> queue_;
   size_t queuedBytes_ = 0;
   uint64_t readPending_ = 0;
   uint64_t creditPending_ = 0, creditSent_ = 0;

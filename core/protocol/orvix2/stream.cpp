@@ -602,6 +602,11 @@ bool stream::hasPending() {
   return !pending_.empty();
 }
 
+bool stream::queuesHoldStorage() {
+  std::lock_guard lk(mu_);
+  return pending_.holdsStorage() || ready_.holdsStorage() || unacked.holdsStorage();
+}
+
 chunkPtr stream::chunkAt(uint32_t seq) const {
   if (seq < una || seq - una >= unacked.size()) return nullptr;
   return unacked[seq - una];
@@ -625,7 +630,6 @@ void stream::popEmptyHead() {
     unacked.pop_front();
     ++una;
   }
-  if (unacked.empty()) unacked.shrink_to_fit();
 }
 
 void stream::acknowledge(nanos now, chunk& c, int64_t& freed,

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "core/protocol/endpoint.h"
+#include "core/protocol/lazy_deque.h"
 #include "core/protocol/orvix2/carrier.h"
 #include "core/protocol/orvix2/conn.h"
 #include "core/protocol/orvix2/credit.h"
@@ -172,7 +172,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
 
   // Send side, under the session's lock.
   uint32_t una = 0, nextSeq = 0;
-  std::deque<chunkPtr> unacked;  // una .. nextSeq-1; null once selectively acknowledged
+  protocol::LazyDeque<chunkPtr> unacked;  // una .. nextSeq-1; null once selectively acknowledged
   int64_t unackedB = 0;
   std::vector<chunkPtr> rtxq;
   int64_t peerWin = 0;
@@ -297,6 +297,9 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   int64_t peekNew();
   bool wantsFin();
   bool hasPending();
+  // Whether any of the send and receive queues holds storage: none once
+  // the stream has gone quiet.
+  bool queuesHoldStorage();
   chunkPtr chunkAt(uint32_t seq) const;
   void releaseSend();
   void fail(const Error& e);
@@ -361,7 +364,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
 
   const std::shared_ptr<chunkBuffers> buffers_;
   std::mutex mu_;
-  std::deque<std::vector<uint8_t>> pending_;
+  protocol::LazyDeque<std::vector<uint8_t>> pending_;
   int64_t pendingB_ = 0;
   // Bytes ever queued by writes; past the first window the stream leaves
   // part of the session's budget to new flows.
@@ -370,7 +373,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // until the stream leaves the session.
   int64_t failedB_ = 0;
   bool closeWrite_ = false, appClosed_ = false;
-  std::deque<std::vector<uint8_t>> ready_;
+  protocol::LazyDeque<std::vector<uint8_t>> ready_;
   size_t readyOff_ = 0;  // bytes of the front buffer already read
   int64_t readyB_ = 0;
   bool eof_ = false, eofRead_ = false;

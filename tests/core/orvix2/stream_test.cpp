@@ -778,6 +778,30 @@ TEST(Orvix2StreamTest, TryReadTakesWhatArrivedFromAnyThreadAndLeavesTheRestToRea
   });
 }
 
+// Thousands of flows sit idle after a few bytes each way: once those are
+// acknowledged and read, a stream's queues give their storage back, and
+// take it again for the next bytes.
+TEST(Orvix2StreamTest, AQuietStreamHoldsNoQueueStorageOnceItsBytesMoved) {
+  streamBed bed;
+  bed.sess.lim.MaxChunk = 1000;
+  stream& st = *bed.st;
+  EXPECT_FALSE(st.queuesHoldStorage()) << "a new stream";
+  std::vector<uint8_t> buf(64);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(st.tryWrite(bytes(16)).n, 16u);
+    EXPECT_TRUE(st.queuesHoldStorage()) << "bytes wait to be sent, round " << round;
+    auto c = st.popPending();
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(st.queuesHoldStorage()) << "a chunk waits for its acknowledgement, round "
+                                        << round;
+    st.onAck(kStart, {.stream = 1, .cum = st.nextSeq, .window = 65536});
+    ASSERT_TRUE(st.onChunk(uint32_t(round), 1, bytes(16, 5), kStart));
+    EXPECT_TRUE(st.queuesHoldStorage()) << "received bytes wait for the reader, round " << round;
+    EXPECT_EQ(st.tryRead(buf).n, 16u);
+    EXPECT_FALSE(st.queuesHoldStorage()) << "round " << round;
+  }
+}
+
 TEST(Orvix2StreamTest, CloseResetsUnlessHalfClosedAndFailureStopsIO) {
   streamBed half;
   EXPECT_FALSE(half.st->CloseWrite());
