@@ -323,6 +323,39 @@ void Backend::route(const std::string& method, const std::string& pattern, Handl
   routes_.push_back({method, split(pattern), method + " " + pattern, open, std::move(handler)});
 }
 
+Json Backend::recurringPatch(std::time_t now) {
+  const Json preset = recurringAccount(now);
+  Json fields = Json::object();
+  for (const char* key : {"services", "suspended", "recurring", "history", "answers",
+                          "site_base_url", "renewal_info"})
+    fields[key] = preset[key];
+  fields["services"] = Json::array({preset["services"][0]});
+  return fields;
+}
+
+Json Backend::sharedTerms(const std::string& prefix, const std::vector<int>& months) {
+  static const std::map<int, std::pair<const char*, const char*>> prices{
+      {1, {"7.99", "6.39"}}, {3, {"19.99", "15.99"}}, {6, {"35.99", "28.79"}}, {12, {"59.99", "47.99"}}};
+  Json terms = Json::array();
+  for (const int term : months) {
+    const auto& [price, shared] = prices.at(term);
+    const std::string id = prefix + "-" + std::to_string(term) + "m";
+    terms.push_back({{"id", id},
+                     {"pricing_id", id},
+                     {"price", price},
+                     {"currency", "USD"},
+                     {"term", std::to_string(term)},
+                     {"period", "month"},
+                     {"shared_vpn",
+                      {{"price", shared},
+                       {"currency", "USD"},
+                       {"available", true},
+                       {"auto_renew_available", true},
+                       {"max_quantity", 5}}}});
+  }
+  return terms;
+}
+
 Json Backend::recurringAccount(std::time_t now) {
   Json account = homeAccount(now);
   const auto day = [now](int days) { return rfc3339Of(now + days * 86400); };

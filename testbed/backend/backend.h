@@ -87,6 +87,14 @@ class Backend {
   // trial, store-billed ones of both stores (one with a management page),
   // and a shared one with a free slot; its service 207 is paid by hand.
   static Json recurringAccount(std::time_t now);
+  // recurringAccount's services, subscriptions, suspended services and what
+  // their pages read, as a patch of the home account, with only the
+  // past-due service listed, so that what is told about the others stands
+  // on home's first screen.
+  static Json recurringPatch(std::time_t now);
+  // A country's terms of `months` (ids "<prefix>-<months>m"), in USD, each
+  // with a shared quote for up to 5 slots.
+  static Json sharedTerms(const std::string& prefix, const std::vector<int>& months = {1, 3, 6, 12});
   // The home account as a company member: organization "org-7" (Acme Works,
   // role member) grants service 204 with a 2.5 Mbit/s limit; a pending
   // invitation of Globex (token "G" × 43), two administrator replies (one

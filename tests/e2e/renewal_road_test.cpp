@@ -46,17 +46,10 @@ class RenewalRoad : public AppBed {
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     ASSERT_NO_FATAL_FAILURE(installOpener());
-    // The preset's services, subscriptions and suspended services; the
-    // bed's owner, session and node stay.
-    const Json preset = testbed::Backend::recurringAccount(std::time(nullptr));
-    Json fields = Json::object();
-    for (const char* key : {"services", "suspended", "recurring", "history", "answers",
-                            "site_base_url", "renewal_info"})
-      fields[key] = preset[key];
-    // Only the past-due service on home, so that the suspended section and
-    // its history button stand on the first screen.
-    fields["services"] = Json::array({preset["services"][0]});
-    backend->patchAccount(fields);
+    // The preset's services, subscriptions and suspended services (only the
+    // past-due one on home, so that the suspended section and its history
+    // button stand on the first screen); the bed's owner, session and node stay.
+    backend->patchAccount(testbed::Backend::recurringPatch(std::time(nullptr)));
   }
   // The display, and an `xdg-open` that writes down the address it is given
   // instead of starting a browser.

@@ -10,7 +10,6 @@
 
 #include <ctime>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "testbed/backend/backend.h"
@@ -140,23 +139,7 @@ TEST_F(SheetLayoutRoad, AnAnnouncementTheRenewalSheetAndTheOrdersRefusals) {
   Json renewal = testbed::Backend::recurringAccount(std::time(nullptr))["renewal_info"]["201"];
   renewal["service_id"] = kService;
   const Json names = Json::array({{{"lang", "en"}, {"name", "Frankfurt"}}});
-  Json terms = Json::array();
-  for (const auto& [months, price, shared] : std::vector<std::tuple<int, const char*, const char*>>{
-           {1, "7.99", "6.39"}, {12, "59.99", "47.99"}}) {
-    const std::string id = "de-" + std::to_string(months) + "m";
-    terms.push_back({{"id", id},
-                     {"pricing_id", id},
-                     {"price", price},
-                     {"currency", "USD"},
-                     {"term", std::to_string(months)},
-                     {"period", "month"},
-                     {"shared_vpn",
-                      {{"price", shared},
-                       {"currency", "USD"},
-                       {"available", true},
-                       {"auto_renew_available", true},
-                       {"max_quantity", 5}}}});
-  }
+  const Json terms = testbed::Backend::sharedTerms("de", {1, 12});
   const Json germany = {{"id", "7"},
                         {"flag", "de"},
                         {"mobile_price_group", "standard"},
@@ -267,15 +250,9 @@ TEST_F(SheetLayoutRoad, AnAnnouncementTheRenewalSheetAndTheOrdersRefusals) {
 // subscriptions from the hub with the reasons asked before a cancel. Esc
 // closes each sheet, dialog and page, the innermost first.
 TEST_F(SheetLayoutRoad, ThePastDueSheetTheRenewalPageAndACancelsReasons) {
-  const Json preset = testbed::Backend::recurringAccount(std::time(nullptr));
-  Json fields = Json::object();
-  for (const char* key : {"services", "suspended", "recurring", "history", "answers",
-                          "site_base_url", "renewal_info"})
-    fields[key] = preset[key];
   // Only the past-due service on home, so that the paused VPNs' notice
   // stands on the first screen.
-  fields["services"] = Json::array({preset["services"][0]});
-  backend->patchAccount(fields);
+  backend->patchAccount(testbed::Backend::recurringPatch(std::time(nullptr)));
   ASSERT_NO_FATAL_FAILURE(startAtHome());
 
   // The sheet is known by its parts: the map names no popup of the overlay.

@@ -68,29 +68,7 @@ class SubscriptionPageRoad : public UiRoad {
     return Json::array({country("7", "de", "Germany", "fra", "Frankfurt", terms("de"))});
   }
   // A country's four terms (ids "<prefix>-<months>m"), each with a shared quote.
-  static Json terms(const std::string& prefix) {
-    Json terms = Json::array();
-    for (const auto& [months, price, shared] :
-         std::vector<std::tuple<int, const char*, const char*>>{{1, "7.99", "6.39"},
-                                                                {3, "19.99", "15.99"},
-                                                                {6, "35.99", "28.79"},
-                                                                {12, "59.99", "47.99"}}) {
-      const std::string id = prefix + "-" + std::to_string(months) + "m";
-      terms.push_back({{"id", id},
-                       {"pricing_id", id},
-                       {"price", price},
-                       {"currency", "USD"},
-                       {"term", std::to_string(months)},
-                       {"period", "month"},
-                       {"shared_vpn",
-                        {{"price", shared},
-                         {"currency", "USD"},
-                         {"available", true},
-                         {"auto_renew_available", true},
-                         {"max_quantity", 5}}}});
-    }
-    return terms;
-  }
+  static Json terms(const std::string& prefix) { return testbed::Backend::sharedTerms(prefix); }
   static Json country(const std::string& id, const std::string& flag, const std::string& name,
                       const std::string& city, const std::string& cityName, Json pricing) {
     const Json names = Json::array({{{"lang", "en"}, {"name", cityName}}});
