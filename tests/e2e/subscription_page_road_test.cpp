@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "testbed/backend/backend.h"
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_road.h"
 #include "tests/support/wait_until.h"
