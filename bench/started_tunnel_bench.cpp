@@ -744,6 +744,47 @@ double sendWaitingForWindow(const NetNamespace& client, tolvan::bench::Sink& sin
   return share;
 }
 
+// The `count` busiest of the threads `read` lists while `run` runs, in
+// shares of one core, and the seconds it took.
+std::string busiestWhile(const std::function<std::map<std::string, TaskCpu>()>& read, size_t count,
+                         const std::function<double()>& run, double* wall) {
+  const auto before = read();
+  // Threads that end with the flow (readers, the node's per-flow threads)
+  // count with their last reading.
+  auto last = before;
+  std::mutex lastMu;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    ::pthread_setname_np(::pthread_self(), "bench sampler");
+    while (!done.load()) {
+      auto now = read();
+      {
+        std::lock_guard lock(lastMu);
+        for (auto& [id, t] : now) last[id] = std::move(t);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  *wall = run();
+  done = true;
+  sampler.join();
+  for (auto& [id, t] : read()) last[id] = std::move(t);
+  std::vector<std::pair<double, std::string>> used;
+  for (const auto& [id, t] : last) {
+    const auto was = before.find(id);
+    used.emplace_back(t.seconds - (was == before.end() ? 0 : was->second.seconds), t.name);
+  }
+  std::sort(used.begin(), used.end(), std::greater<>());
+  std::string busiest;
+  for (size_t i = 0; i < std::min(used.size(), count); ++i) {
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%s %.0f%%", busiest.empty() ? "" : ", ",
+                  used[i].second.c_str(), 100 * used[i].first / *wall);
+    busiest += one;
+  }
+  return busiest;
+}
+
 // Where one flow's upload through the tunnel went: this process's busiest
 // threads (the core's and the bench's own sender and sink) in shares of one
 // core, and how long the kernel's sender waited for the receiver's window,
@@ -753,42 +794,17 @@ void oneUploadProfile(const NetNamespace& client, tolvan::bench::Sink& sink, con
   double sshWall = 0, wall = 0;
   const double sshWaits =
       sendWaitingForWindow(client, sink, "127.0.0.1", tolvan::bench::kForwardPort, total, &sshWall);
-  const auto before = taskCpu();
   const double cpuBefore = processCpu();
-  // The flow's own threads (the sender, the sink's reader, the tunnel's
-  // forwarders) end with it: their last reading counts.
-  auto last = before;
-  std::mutex lastMu;
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      auto now = taskCpu();
-      {
-        std::lock_guard lock(lastMu);
-        for (auto& [tid, t] : now) last[tid] = std::move(t);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  const double waits =
-      sendWaitingForWindow(client, sink, kTarget, tolvan::bench::kSinkPort, total, &wall);
+  double waits = -1;
+  const std::string busiest = busiestWhile(
+      taskCpu, 5,
+      [&] {
+        double took = 0;
+        waits = sendWaitingForWindow(client, sink, kTarget, tolvan::bench::kSinkPort, total, &took);
+        return took;
+      },
+      &wall);
   const double cpu = processCpu() - cpuBefore;
-  done = true;
-  sampler.join();
-  for (auto& [tid, t] : taskCpu()) last[tid] = std::move(t);
-  std::vector<std::pair<double, std::string>> used;
-  for (const auto& [tid, t] : last) {
-    const auto was = before.find(tid);
-    used.emplace_back(t.seconds - (was == before.end() ? 0 : was->second.seconds), t.name);
-  }
-  std::sort(used.begin(), used.end(), std::greater<>());
-  std::string busiest;
-  for (size_t i = 0; i < std::min<size_t>(used.size(), 5); ++i) {
-    char one[64];
-    std::snprintf(one, sizeof one, "%s%s %.0f%%", busiest.empty() ? "" : ", ",
-                  used[i].second.c_str(), 100 * used[i].first / wall);
-    busiest += one;
-  }
   const auto percent = [](double share) {
     return share < 0 ? std::string("unknown") : std::to_string(int(100 * share + 0.5)) + "%";
   };
@@ -853,46 +869,6 @@ std::map<std::string, TaskCpu> familyCpu() {
   return out;
 }
 
-// The busiest threads of this process and its descendants while `run`
-// runs, in shares of one core, and the seconds it took.
-std::string busiestWhile(const std::function<double()>& run, double* wall) {
-  const auto before = familyCpu();
-  // Threads that end with the flow (readers, the node's per-flow threads)
-  // count with their last reading.
-  auto last = before;
-  std::mutex lastMu;
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    ::pthread_setname_np(::pthread_self(), "bench sampler");
-    while (!done.load()) {
-      auto now = familyCpu();
-      {
-        std::lock_guard lock(lastMu);
-        for (auto& [id, t] : now) last[id] = std::move(t);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  *wall = run();
-  done = true;
-  sampler.join();
-  for (auto& [id, t] : familyCpu()) last[id] = std::move(t);
-  std::vector<std::pair<double, std::string>> used;
-  for (const auto& [id, t] : last) {
-    const auto was = before.find(id);
-    used.emplace_back(t.seconds - (was == before.end() ? 0 : was->second.seconds), t.name);
-  }
-  std::sort(used.begin(), used.end(), std::greater<>());
-  std::string busiest;
-  for (size_t i = 0; i < std::min<size_t>(used.size(), 6); ++i) {
-    char one[64];
-    std::snprintf(one, sizeof one, "%s%s %.0f%%", busiest.empty() ? "" : ", ",
-                  used[i].second.c_str(), 100 * used[i].first / *wall);
-    busiest += one;
-  }
-  return busiest;
-}
-
 // Where one flow's download went, through the tunnel and through `ssh -L`:
 // the busiest threads of the client's processes and the node's (sshd, the
 // node program). One connection's sshd is one process, which bounds a
@@ -900,9 +876,11 @@ std::string busiestWhile(const std::function<double()>& run, double* wall) {
 void oneDownloadProfile(const NetNamespace& client, const char* pool, uint64_t total) {
   double sshWall = 0, wall = 0;
   const std::string ssh = busiestWhile(
+      familyCpu, 6,
       [&] { return tolvan::bench::receive(client, "127.0.0.1", kForwardSourcePort, 1, total); },
       &sshWall);
   const std::string ours = busiestWhile(
+      familyCpu, 6,
       [&] { return tolvan::bench::receive(client, kTarget, kSourcePort, 1, total); }, &wall);
   const double mib = double(total) / (1 << 20);
   std::printf(
