@@ -15,7 +15,9 @@
 //   4.5:1 (3:1 for large text, 18 pt or 14 pt bold, and for one-glyph icons);
 // - no input control draws the Qt style's own parts;
 // - no view scrolls to an end where the part of it the window shows holds
-//   nothing.
+//   nothing;
+// - nothing of the page (a card's box, a control, a text) lies partly under
+//   the location sheet while the user has not raised it.
 // A failure names the page and the items, and keeps the frame with the
 // offending rectangles drawn beside the road's screenshots.
 
@@ -53,6 +55,8 @@ struct LayoutItem {
   qreal spacing = 0;
   bool isText = false, control = false, drawn = false;
   bool cover = false;    // an opaque fill that hides what lies under it
+  bool frame = false;    // a painted box: a card's face or its frame
+  bool raised = false;   // a sheet the user raised over the page
   bool missing = false;  // its text has characters no font draws
   QString framed;        // its symbols drawn as an empty frame, like a missing one
   bool covered = false;  // under an opaque fill painted later
@@ -117,6 +121,8 @@ class LayoutCheck {
       item.control = o["control"].toBool();
       item.drawn = o["drawn"].toBool();
       item.cover = o["cover"].toBool();
+      item.frame = o["frame"].toBool();
+      item.raised = o["raised"].toBool();
       item.missing = o["missing"].toBool();
       item.framed = o["framed"].toString();
       for (const QJsonValue s : o["styled"].toArray()) item.styled << s.toString();
@@ -251,6 +257,10 @@ class LayoutCheck {
           marks.push_back(back.visible);
         }
       }
+    }
+    for (const LayoutItem& item : underTheSheet(items)) {
+      found.push_back(describe(item) + " lies partly under the location sheet");
+      marks.push_back(item.visible);
     }
     for (const EmptyEnd& end : frame.emptyEnds) {
       found.push_back("the view '" + end.name.toStdString() + "' scrolls to an empty " +
@@ -424,6 +434,29 @@ class LayoutCheck {
       return describe(by);
     }
     return {};
+  }
+  // What the page painted before the location sheet, while nobody raised
+  // it, that the sheet covers in part: a card whose foot, or a control
+  // whose edge, is hidden there. A box that holds the whole sheet is the
+  // page's ground.
+  std::vector<LayoutItem> underTheSheet(const std::vector<LayoutItem>& items) const {
+    std::vector<LayoutItem> under;
+    const auto sheet = std::find_if(items.begin(), items.end(), [](const LayoutItem& i) {
+      return i.name == QLatin1String("locationSheet") && shown(i);
+    });
+    if (sheet == items.end() || sheet->raised) return under;
+    const QRectF face = sheet->visible;
+    for (const LayoutItem& item : items) {
+      if (item.index >= sheet->index || !(item.isText || item.control || item.frame)) continue;
+      if (!shown(item) || related(items, item, *sheet) ||
+          layerOf(items, item) != layerOf(items, *sheet) || listed(items, item, *sheet))
+        continue;
+      const QRectF both = item.visible.intersected(face);
+      if (both.width() < 2 || both.height() < 2) continue;
+      if (item.visible.contains(face) || face.contains(item.visible)) continue;
+      under.push_back(item);
+    }
+    return under;
   }
   // A name the pages give their way back: "back", "pageBack", "gift-app-bar-back".
   static bool backControl(const QString& name) {

@@ -43,6 +43,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJSValue>
 #include <QJsonObject>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -136,6 +137,15 @@ QStringList styledParts(const QQuickItem* control) {
   return parts;
 }
 
+// Whether a Rectangle's `gradient` (an object, a preset or nothing) paints.
+bool painted(const QVariant& gradient) {
+  if (gradient.canConvert<QJSValue>()) {
+    const QJSValue js = gradient.value<QJSValue>();
+    return !js.isUndefined() && !js.isNull() && !(js.isNumber() && js.toInt() == 0);
+  }
+  return gradient.value<QObject*>() != nullptr;
+}
+
 struct LayoutWalk {
   QJsonArray items;
   int next = 0;
@@ -163,6 +173,8 @@ void describe(const QQuickItem* item, int parent, qreal opacity, LayoutWalk& wal
     o.insert("ch", item->property("contentHeight").toReal());
   }
   if (item->inherits("QQuickPopupItem")) o.insert("popup", true);
+  // A sheet the user raised over the page on purpose.
+  if (item->property("raised").toBool()) o.insert("raised", true);
   if (item->inherits("QQuickFlow")) {
     o.insert("flow", true);
     o.insert("spacing", item->property("spacing").toReal());
@@ -172,6 +184,15 @@ void describe(const QQuickItem* item, int parent, qreal opacity, LayoutWalk& wal
       item->property("color").value<QColor>().alpha() == 255 &&
       item->property("radius").toReal() <= 0)
     o.insert("cover", true);
+  // A painted box (a card's face or frame): what a sheet laid over it cuts shows.
+  if (item->inherits("QQuickRectangle") && opacity > 0.05) {
+    const QObject* border = qvariant_cast<QObject*>(item->property("border"));
+    const bool edged = border && border->property("width").toReal() > 0 &&
+                       border->property("color").value<QColor>().alpha() > 0;
+    if (edged || item->property("color").value<QColor>().alpha() > 0 ||
+        painted(item->property("gradient")))
+      o.insert("frame", true);
+  }
   const bool textItem = item->inherits("QQuickText") || item->inherits("QQuickTextEdit") ||
                         item->inherits("QQuickTextInput");
   if (textItem) {

@@ -164,8 +164,13 @@ CachedPage {
         onTapped: homeState.pressConnectButton()
     }
 
-    ColumnLayout {
-        id: mainColumn
+    // The column above the sheet. The ring keeps its least size, so where
+    // the window is too low for the ring and what stands under it, the
+    // column scrolls rather than slip under the sheet, and follows the
+    // keyboard's focus.
+    Flickable {
+        id: aboveSheet
+        objectName: "homeAboveSheet"
         // Under the trial's welcome, which covers the page, nothing takes the keyboard.
         enabled: !homeState.trialWelcomeShown
         anchors.left: parent.left
@@ -175,309 +180,342 @@ CachedPage {
         // column's foot (the protocol pill, the check link) would be.
         anchors.bottom: updateBanner.visible && updateBanner.cardShown ? updateBanner.top
                                                                        : sheet.collapsedEdge.top
-        anchors.margins: 24
-        anchors.topMargin: 0
-        spacing: 16
-
-        // Above the ring: the capsule design's pill and the label slot A.
-        Item {
-            objectName: "homeTopSpacer"
-            Layout.fillWidth: true
-            Layout.preferredHeight: (StatusDesign.design === "capsule" ? 48 : 24)
-                                    + (StatusDesign.hidesConnectLabel
-                                       && !status.shortRingScreen(page.height) ? 40 : 0)
-            Behavior on Layout.preferredHeight { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
-            VpnStatusCapsule {
-                visible: StatusDesign.design === "capsule"
-                anchors.horizontalCenter: parent.horizontalCenter
-                anchors.bottom: parent.bottom
-                anchors.bottomMargin: 4
-                phase: status.phase
-                country: status.statusCountry
-                address: status.statusIp
-            }
+        anchors.leftMargin: 24
+        anchors.rightMargin: 24
+        contentWidth: width
+        contentHeight: Math.max(height, mainColumn.height)
+        // The column keeps 24 px above the sheet while it can, gives that
+        // room up first, and scrolls only once even that is too little.
+        readonly property bool overflows: mainColumn.implicitHeight > height + 0.5
+        interactive: overflows
+        // Only while it scrolls: a clip would keep the countdown from its lifted place.
+        clip: overflows
+        boundsBehavior: Flickable.StopAtBounds
+        onHeightChanged: contentY = Math.max(0, Math.min(contentY, contentHeight - height))
+        onOverflowsChanged: if (!overflows) contentY = 0
+        // Brings `item`, when it lies in the column, wholly into sight.
+        function reveal(item) {
+            if (!overflows || !item) return
+            let inside = false
+            for (let p = item.parent; p; p = p.parent)
+                if (p === mainColumn) { inside = true; break }
+            if (!inside) return
+            const top = item.mapToItem(mainColumn, 0, 0).y
+            if (top < contentY) contentY = Math.max(0, top - 4)
+            else if (top + item.height > contentY + height)
+                contentY = Math.min(contentHeight - height, top + item.height - height + 4)
         }
-        HomeConnectLabel { slot: "a" }
-
-        // The power ring: a press connects, cancels or disconnects.
-        Item {
-            id: ringSlot
-            objectName: "ringSlot"
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            Layout.minimumHeight: 120
-            onYChanged: page.scheduleRingFit()
-            onHeightChanged: page.scheduleRingFit()
-        PowerRing {
-            id: ring
-            objectName: "powerButton"
-            anchors.centerIn: parent
-            restDiameter: status.ringDiameter(ringSlot.width, ringSlot.height, page.height, status.ringSpace)
-            diameter: restDiameter
-            Behavior on diameter { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
-            design: StatusDesign.design
-            greenRingWhenOn: StatusDesign.greenRingWhenOn
-            phase: status.phase
-            ringState: status.ringState
-            enabled_: status.mainActionEnabled
-            tappable: status.mainActionTappable
-            pressedDown: page.ringPressed
-            flag: status.statusFlag
-            country: status.statusCountry
-            Accessible.role: Accessible.Button
-            Accessible.name: page.text(page.statusKey(homeState.connectState))
-            onPressChanged: (down) => page.ringPressed = down
-            onActivated: homeState.pressConnectButton()
-        }
+        Connections {
+            target: page.Window.window
+            function onActiveFocusItemChanged() { aboveSheet.reveal(page.Window.activeFocusItem) }
         }
 
-        // Below the ring: status lines, labels B and C, the pill and the notices.
         ColumnLayout {
-            id: belowRing
-            objectName: "belowRing"
-            Layout.fillWidth: true
-            Layout.preferredWidth: mainColumn.width
-            Layout.fillHeight: false
-            spacing: 12
-            onHeightChanged: page.scheduleRingFit()
-            VpnStatusBlock {
-                Layout.alignment: Qt.AlignHCenter
-                visible: StatusDesign.design === "ring" && StatusDesign.labelVariant === "b"
-                phase: status.phase
-                country: status.statusCountry
-            }
-            HomeConnectLabel { id: labelB; slot: "b" }
-            HomeConnectLabel { id: labelC; slot: "c" }
+            id: mainColumn
+            width: aboveSheet.width
+            height: Math.max(aboveSheet.height - 24, implicitHeight)
+            spacing: 16
 
-            // Without a connect label, a busy ring says so under itself.
-            Row {
-                objectName: "homeBusyLine"
-                Layout.alignment: Qt.AlignHCenter
-                visible: StatusDesign.labelVariant === "off"
-                         && (status.ringState === "connecting" || status.ringState === "disconnecting")
-                         && homeState.trialAllowsConnectingLine(status.ringSpace)
-                spacing: 8
-                PrimaryLoading { size: 22; anchors.verticalCenter: parent.verticalCenter }
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: I18n.t(status.ringState === "connecting" ? "connecting" : "disconnecting")
-                    textFormat: Text.PlainText
-                    color: Theme.white
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
+            // Above the ring: the capsule design's pill and the label slot A.
+            Item {
+                objectName: "homeTopSpacer"
+                Layout.fillWidth: true
+                Layout.preferredHeight: (StatusDesign.design === "capsule" ? 48 : 24)
+                                        + (StatusDesign.hidesConnectLabel
+                                           && !status.shortRingScreen(page.height) ? 40 : 0)
+                Behavior on Layout.preferredHeight { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+                VpnStatusCapsule {
+                    visible: StatusDesign.design === "capsule"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    anchors.bottom: parent.bottom
+                    anchors.bottomMargin: 4
+                    phase: status.phase
+                    country: status.statusCountry
+                    address: status.statusIp
                 }
             }
-            // The program lacks a right every tunnel needs: what and how to start it with it.
-            Text {
-                objectName: "homeMissingRights"
+            HomeConnectLabel { slot: "a" }
+
+            // The power ring: a press connects, cancels or disconnects.
+            Item {
+                id: ringSlot
+                objectName: "ringSlot"
                 Layout.fillWidth: true
-                visible: homeState.missingRights.length > 0
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                text: homeState.missingRights
-                textFormat: Text.PlainText
-                color: Theme.redAccent
-                font.family: Theme.fontFamily
-                font.pixelSize: 13
+                Layout.fillHeight: true
+                Layout.minimumHeight: 120
+                onYChanged: page.scheduleRingFit()
+                onHeightChanged: page.scheduleRingFit()
+            PowerRing {
+                id: ring
+                objectName: "powerButton"
+                anchors.centerIn: parent
+                restDiameter: status.ringDiameter(ringSlot.width, ringSlot.height, page.height, status.ringSpace)
+                diameter: restDiameter
+                Behavior on diameter { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+                design: StatusDesign.design
+                greenRingWhenOn: StatusDesign.greenRingWhenOn
+                phase: status.phase
+                ringState: status.ringState
+                enabled_: status.mainActionEnabled
+                tappable: status.mainActionTappable
+                pressedDown: page.ringPressed
+                flag: status.statusFlag
+                country: status.statusCountry
+                Accessible.role: Accessible.Button
+                Accessible.name: page.text(page.statusKey(homeState.connectState))
+                onPressChanged: (down) => page.ringPressed = down
+                onActivated: homeState.pressConnectButton()
             }
-            Row {
-                objectName: "killSwitchBlockedBanner"
-                Layout.alignment: Qt.AlignHCenter
-                visible: homeState.killSwitchBlocked && homeState.connectState === "disconnect"
-                spacing: 8
-                ShieldGlyph { size: 18; color: Theme.redAccent; anchors.verticalCenter: parent.verticalCenter }
+            }
+
+            // Below the ring: status lines, labels B and C, the pill and the notices.
+            ColumnLayout {
+                id: belowRing
+                objectName: "belowRing"
+                Layout.fillWidth: true
+                Layout.preferredWidth: mainColumn.width
+                Layout.fillHeight: false
+                spacing: 12
+                onHeightChanged: page.scheduleRingFit()
+                VpnStatusBlock {
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: StatusDesign.design === "ring" && StatusDesign.labelVariant === "b"
+                    phase: status.phase
+                    country: status.statusCountry
+                }
+                HomeConnectLabel { id: labelB; slot: "b" }
+                HomeConnectLabel { id: labelC; slot: "c" }
+
+                // Without a connect label, a busy ring says so under itself.
+                Row {
+                    objectName: "homeBusyLine"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: StatusDesign.labelVariant === "off"
+                             && (status.ringState === "connecting" || status.ringState === "disconnecting")
+                             && homeState.trialAllowsConnectingLine(status.ringSpace)
+                    spacing: 8
+                    PrimaryLoading { size: 22; anchors.verticalCenter: parent.verticalCenter }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: I18n.t(status.ringState === "connecting" ? "connecting" : "disconnecting")
+                        textFormat: Text.PlainText
+                        color: Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 14
+                    }
+                }
+                // The program lacks a right every tunnel needs: what and how to start it with it.
                 Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: I18n.t("kill_switch_blocked")
+                    objectName: "homeMissingRights"
+                    Layout.fillWidth: true
+                    visible: homeState.missingRights.length > 0
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: homeState.missingRights
                     textFormat: Text.PlainText
                     color: Theme.redAccent
                     font.family: Theme.fontFamily
-                    font.pixelSize: 14
+                    font.pixelSize: 13
                 }
-            }
-
-            ProtocolPill {
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: implicitWidth
-                visible: status.pillShown && !TvDevice.tv
-                status: status
-                screenWidth: page.width
-            }
-            TvProtocolRow {
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: Math.min(420, belowRing.width)
-                visible: !!homeState.tvProtocolRow.shown
-                model: homeState.tvProtocolRow
-                callback: rowEnabled ? function() { homeState.openTvProtocolPage() } : null
-            }
-            // The trial's pill while no service is selected: the product over
-            // its protocol badge, the only choice there is during a test.
-            Rectangle {
-                id: trialPill
-                objectName: "nopay-protocol-pill"
-                Layout.alignment: Qt.AlignHCenter
-                visible: homeState.trialPill.busy !== undefined
-                readonly property bool busy: homeState.trialPill.busy === true
-                TextMetrics { id: pillLabelWidth; font.family: Theme.fontFamily; font.pixelSize: 15; text: I18n.t("vpn_protocol") }
-                TextMetrics { id: pillItemWidth; font.family: Theme.fontFamily; font.pixelSize: 14; text: "TolvanVPN" }
-                implicitWidth: homeState.trialPillWidth(pillLabelWidth.advanceWidth, pillItemWidth.advanceWidth,
-                                                        page.width)
-                implicitHeight: 44
-                radius: 22
-                color: "#13233f"
-                border.color: "#304281"
-                RowLayout {
-                    anchors.fill: parent
-                    anchors.leftMargin: 16
-                    anchors.rightMargin: 12
+                Row {
+                    objectName: "killSwitchBlockedBanner"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: homeState.killSwitchBlocked && homeState.connectState === "disconnect"
                     spacing: 8
+                    ShieldGlyph { size: 18; color: Theme.redAccent; anchors.verticalCenter: parent.verticalCenter }
                     Text {
-                        text: I18n.t("vpn_protocol")
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: I18n.t("kill_switch_blocked")
                         textFormat: Text.PlainText
-                        color: trialPill.busy ? Theme.muted : Theme.white
+                        color: Theme.redAccent
                         font.family: Theme.fontFamily
-                        font.pixelSize: 15
+                        font.pixelSize: 14
                     }
-                    // Its one item is the test's only protocol: choosing it changes nothing.
-                    KitComboBox {
-                        id: trialPillBox
-                        objectName: "nopay-protocol-pill-box"
-                        Layout.fillWidth: true
-                        implicitHeight: 36
-                        focusRadius: 18
-                        // The pill's width allows the product, its badge and the arrow, no more.
-                        leftPadding: 0
-                        rightPadding: 22
-                        enabled: !trialPill.busy
-                        model: ["TolvanVPN"]
-                        Accessible.name: I18n.t("vpn_protocol") + ": TolvanVPN"
-                        onPressedChanged: if (pressed) homeState.tapTrialPill()
-                        background: Item {}
-                        contentItem: RowLayout {
-                            spacing: 8
-                            Item { Layout.fillWidth: true }
-                            Text {
-                                text: "TolvanVPN"
-                                textFormat: Text.PlainText
-                                color: trialPill.busy ? Theme.muted : Theme.white
-                                font.family: Theme.fontFamily
-                                font.pixelSize: 14
-                            }
-                            OrvixBadge { opacity: trialPill.busy ? 0.5 : 1 }
-                        }
-                        indicator: Text {
-                            x: trialPillBox.width - width
-                            y: (trialPillBox.height - height) / 2
-                            text: "\u25BE"
+                }
+
+                ProtocolPill {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: implicitWidth
+                    visible: status.pillShown && !TvDevice.tv
+                    status: status
+                    screenWidth: page.width
+                }
+                TvProtocolRow {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: Math.min(420, belowRing.width)
+                    visible: !!homeState.tvProtocolRow.shown
+                    model: homeState.tvProtocolRow
+                    callback: rowEnabled ? function() { homeState.openTvProtocolPage() } : null
+                }
+                // The trial's pill while no service is selected: the product over
+                // its protocol badge, the only choice there is during a test.
+                Rectangle {
+                    id: trialPill
+                    objectName: "nopay-protocol-pill"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: homeState.trialPill.busy !== undefined
+                    readonly property bool busy: homeState.trialPill.busy === true
+                    TextMetrics { id: pillLabelWidth; font.family: Theme.fontFamily; font.pixelSize: 15; text: I18n.t("vpn_protocol") }
+                    TextMetrics { id: pillItemWidth; font.family: Theme.fontFamily; font.pixelSize: 14; text: "TolvanVPN" }
+                    implicitWidth: homeState.trialPillWidth(pillLabelWidth.advanceWidth, pillItemWidth.advanceWidth,
+                                                            page.width)
+                    implicitHeight: 44
+                    radius: 22
+                    color: "#13233f"
+                    border.color: "#304281"
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 16
+                        anchors.rightMargin: 12
+                        spacing: 8
+                        Text {
+                            text: I18n.t("vpn_protocol")
+                            textFormat: Text.PlainText
                             color: trialPill.busy ? Theme.muted : Theme.white
-                            font.pixelSize: 16
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 15
                         }
-                        delegate: ItemDelegate {
-                            id: trialPillItem
-                            objectName: "nopay-protocol-pill-item"
-                            width: trialPillBox.width
+                        // Its one item is the test's only protocol: choosing it changes nothing.
+                        KitComboBox {
+                            id: trialPillBox
+                            objectName: "nopay-protocol-pill-box"
+                            Layout.fillWidth: true
+                            implicitHeight: 36
+                            focusRadius: 18
+                            // The pill's width allows the product, its badge and the arrow, no more.
+                            leftPadding: 0
+                            rightPadding: 22
+                            enabled: !trialPill.busy
+                            model: ["TolvanVPN"]
+                            Accessible.name: I18n.t("vpn_protocol") + ": TolvanVPN"
+                            onPressedChanged: if (pressed) homeState.tapTrialPill()
+                            background: Item {}
                             contentItem: RowLayout {
                                 spacing: 8
+                                Item { Layout.fillWidth: true }
                                 Text {
                                     text: "TolvanVPN"
                                     textFormat: Text.PlainText
-                                    color: "#789bdd"
+                                    color: trialPill.busy ? Theme.muted : Theme.white
                                     font.family: Theme.fontFamily
                                     font.pixelSize: 14
                                 }
-                                OrvixBadge {}
+                                OrvixBadge { opacity: trialPill.busy ? 0.5 : 1 }
                             }
-                            background: Rectangle { radius: 12; color: trialPillItem.highlighted ? "#1a2f4a" : "transparent" }
+                            indicator: Text {
+                                x: trialPillBox.width - width
+                                y: (trialPillBox.height - height) / 2
+                                text: "\u25BE"
+                                color: trialPill.busy ? Theme.muted : Theme.white
+                                font.pixelSize: 16
+                            }
+                            delegate: ItemDelegate {
+                                id: trialPillItem
+                                objectName: "nopay-protocol-pill-item"
+                                width: trialPillBox.width
+                                contentItem: RowLayout {
+                                    spacing: 8
+                                    Text {
+                                        text: "TolvanVPN"
+                                        textFormat: Text.PlainText
+                                        color: "#789bdd"
+                                        font.family: Theme.fontFamily
+                                        font.pixelSize: 14
+                                    }
+                                    OrvixBadge {}
+                                }
+                                background: Rectangle { radius: 12; color: trialPillItem.highlighted ? "#1a2f4a" : "transparent" }
+                            }
                         }
                     }
                 }
-            }
-            Text {
-                objectName: "homeProtocolUnavailable"
-                Layout.fillWidth: true
-                visible: status.unavailableProtocolKey.length > 0
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                text: I18n.t(status.unavailableProtocolKey)
-                textFormat: Text.PlainText
-                color: Theme.muted
-                font.family: Theme.fontFamily
-                font.pixelSize: 13
-            }
-            UnderTextButton {
-                objectName: "homeConnectionCheck"
-                Layout.alignment: Qt.AlignHCenter
-                visible: homeState.signedIn
-                label: I18n.t("connection_check")
-                callback: function() { homeState.openConnectionCheckPage() }
-            }
+                Text {
+                    objectName: "homeProtocolUnavailable"
+                    Layout.fillWidth: true
+                    visible: status.unavailableProtocolKey.length > 0
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: I18n.t(status.unavailableProtocolKey)
+                    textFormat: Text.PlainText
+                    color: Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 13
+                }
+                UnderTextButton {
+                    objectName: "homeConnectionCheck"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: homeState.signedIn
+                    label: I18n.t("connection_check")
+                    callback: function() { homeState.openConnectionCheckPage() }
+                }
 
-            // The card slot: the trial's card comes before every other card.
-            NopayMeasured {
-                id: trialCard
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: Math.min(420, belowRing.width)
-                visible: !!homeState.trialCard.title
-                onSize: function(height) { homeState.trialCardSized(height); page.scheduleRingFit() }
-                NopayTrialCard {
-                    id: trialCardView
-                    width: parent.width
-                    titleHost: page.liftedItems
-                    liftTitle: page.countdownLifted
-                    model: homeState.trialCard
-                    onAction: function() { homeState.tapTrialCard("action") }
-                    onLink: function() { homeState.tapTrialCard("link") }
-                    onFailedTap: function() { homeState.tapTrialCard("failed") }
+                // The card slot: the trial's card comes before every other card.
+                NopayMeasured {
+                    id: trialCard
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: Math.min(420, belowRing.width)
+                    visible: !!homeState.trialCard.title
+                    onSize: function(height) { homeState.trialCardSized(height); page.scheduleRingFit() }
+                    NopayTrialCard {
+                        id: trialCardView
+                        width: parent.width
+                        titleHost: page.liftedItems
+                        liftTitle: page.countdownLifted
+                        model: homeState.trialCard
+                        onAction: function() { homeState.tapTrialCard("action") }
+                        onLink: function() { homeState.tapTrialCard("link") }
+                        onFailedTap: function() { homeState.tapTrialCard("failed") }
+                    }
                 }
-            }
-            OperationCard {
-                id: operationSlotCard
-                Layout.alignment: Qt.AlignHCenter
-                visible: shown && homeState.homeCard === "operation"
-                notice: homeState.operationCard
-            }
-            // Under the key of its service; the panel inside is "autofix-card".
-            Item {
-                objectName: "autofix-card-" + (visible ? homeState.selectedServiceId : "")
-                Layout.alignment: Qt.AlignHCenter
-                Layout.topMargin: 4
-                visible: homeState.homeCard === "autofix"
-                Layout.preferredWidth: Math.min(420, belowRing.width)
-                implicitHeight: visible ? autofixCard.implicitHeight : 0
-                AutofixCard {
-                    id: autofixCard
-                    width: parent.width
-                    visible: parent.visible
-                    connectFailure: homeState.autofixCardConnect
-                    // Taken each time the card appears: a card shown for an
-                    // earlier account reports nothing.
-                    onVisibleChanged: if (visible) accountRevision = homeState.currentAccountRevision()
-                    Component.onCompleted: accountRevision = homeState.currentAccountRevision()
-                    currentRevision: function() { return homeState.currentAccountRevision() }
-                    open: function() { homeState.openAutofixFromCard() }
-                    shown: function() { homeState.autofixCardShown() }
+                OperationCard {
+                    id: operationSlotCard
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: shown && homeState.homeCard === "operation"
+                    notice: homeState.operationCard
                 }
-            }
-            // The paused services' notice holds the card slot, above the sheet.
-            SuspendedNoticeCard {
-                Layout.alignment: Qt.AlignHCenter
-                visible: !!homeState.suspendedNotice.title && homeState.homeCard === "suspended"
-                renew: homeState.renewOpens ? function(id) { homeState.renewSuspendedService(id) } : null
-                notice: homeState.suspendedNotice
-                dismiss: function() { homeState.dismissSuspendedNotice() }
-                showAll: function() {
-                    sheet.size = sheet.sizes.largest
-                    locations.contentY = Math.max(0, suspendedSection.y - 8)
+                // Under the key of its service; the panel inside is "autofix-card".
+                Item {
+                    objectName: "autofix-card-" + (visible ? homeState.selectedServiceId : "")
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 4
+                    visible: homeState.homeCard === "autofix"
+                    Layout.preferredWidth: Math.min(420, belowRing.width)
+                    implicitHeight: visible ? autofixCard.implicitHeight : 0
+                    AutofixCard {
+                        id: autofixCard
+                        width: parent.width
+                        visible: parent.visible
+                        connectFailure: homeState.autofixCardConnect
+                        // Taken each time the card appears: a card shown for an
+                        // earlier account reports nothing.
+                        onVisibleChanged: if (visible) accountRevision = homeState.currentAccountRevision()
+                        Component.onCompleted: accountRevision = homeState.currentAccountRevision()
+                        currentRevision: function() { return homeState.currentAccountRevision() }
+                        open: function() { homeState.openAutofixFromCard() }
+                        shown: function() { homeState.autofixCardShown() }
+                    }
                 }
-            }
-            HomeSplitCards {
-                Layout.fillWidth: true
-                status: status
-                home: homeState
-                // The strip follows an operation, autofix or suspended card; else the full
-                // card, unless the trial's card holds the slot.
-                slotTaken: homeState.homeCard === "trial"
-                afterCard: homeState.homeCard !== "" && !slotTaken
+                // The paused services' notice holds the card slot, above the sheet.
+                SuspendedNoticeCard {
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: !!homeState.suspendedNotice.title && homeState.homeCard === "suspended"
+                    renew: homeState.renewOpens ? function(id) { homeState.renewSuspendedService(id) } : null
+                    notice: homeState.suspendedNotice
+                    dismiss: function() { homeState.dismissSuspendedNotice() }
+                    showAll: function() {
+                        sheet.size = sheet.sizes.largest
+                        locations.contentY = Math.max(0, suspendedSection.y - 8)
+                    }
+                }
+                HomeSplitCards {
+                    Layout.fillWidth: true
+                    status: status
+                    home: homeState
+                    // The strip follows an operation, autofix or suspended card; else the full
+                    // card, unless the trial's card holds the slot.
+                    slotTaken: homeState.homeCard === "trial"
+                    afterCard: homeState.homeCard !== "" && !slotTaken
+                }
             }
         }
     }

@@ -31,9 +31,18 @@ Item {
     height: bodyHeight * Math.max(size, sizes.initial)
     Behavior on height { enabled: !drag.active; NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
 
-    // The sheet grows from the initial size: a new initial size resets it.
+    // Whether the user (or the page for them) raised the sheet above its
+    // collapsed size. One left collapsed keeps to its collapsed size as the
+    // window changes; a raised one grows from the initial size, and a new
+    // initial size above it resets it.
+    property bool raised: false
+    property bool following: false
     onSizesChanged: {
-        if (size < sizes.initial || size > sizes.largest) size = sizes.initial
+        if (!raised || size < sizes.initial || size > sizes.largest) {
+            following = true
+            size = sizes.initial
+            following = false
+        }
         sheet.report()
     }
     // The page's flows move the sheet through its controller (a blocked press
@@ -43,7 +52,10 @@ Item {
         if (controller && sizes.initial !== undefined)
             controller.attach(sizes.initial, sizes.largest, size)
     }
-    onSizeChanged: report()
+    onSizeChanged: {
+        if (!following && sizes.initial !== undefined) raised = size > sizes.initial + 1e-6
+        report()
+    }
     Component.onCompleted: report()
     Component.onDestruction: if (controller) controller.detach()
     Connections {
