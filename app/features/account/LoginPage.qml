@@ -94,7 +94,8 @@ Rectangle {
         clip: true
         ColumnLayout {
             id: column
-            width: Math.min(480, page.width - 32)
+            // A television's QR card beside its steps takes the room of a wide screen.
+            width: Math.min(TvDevice.tv ? 720 : 480, page.width - 32)
             x: (page.width - width) / 2
             y: 16
             spacing: 14
@@ -106,13 +107,13 @@ Rectangle {
             }
             // On a TV the QR code comes first; the e-mail form stays below it.
             Loader {
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
                 active: TvDevice.tv
                 visible: active
                 sourceComponent: ColumnLayout {
                     spacing: 12
                     TvQrSignIn {
-                        Layout.alignment: Qt.AlignHCenter
+                        Layout.fillWidth: true
                         deviceName: "Android TV"
                         layout: "tv"
                         onSignedIn: page.closePage(true)

@@ -185,16 +185,21 @@ Item {
                 Layout.preferredHeight: 200
                 Spinner { anchors.centerIn: parent; side: 36 }
             }
-            RowLayout {
+            // The code beside its steps, or above them where the card is narrow.
+            GridLayout {
+                id: tvShowing
+                readonly property bool wide: tvColumn.width >= 520
                 visible: linkState.stage === "showing"
                 Layout.fillWidth: true
                 Layout.topMargin: 8
-                spacing: 28
+                columns: wide ? 2 : 1
+                columnSpacing: 28
+                rowSpacing: 16
 
                 QrTile {
                     side: 188
                     address: linkState.verifyUrl
-                    Layout.alignment: Qt.AlignTop
+                    Layout.alignment: tvShowing.wide ? Qt.AlignTop : Qt.AlignHCenter
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
