@@ -2,8 +2,8 @@
 // app_bed.h, driven by the names of its controls: home, each destination of
 // the settings hub, the support desk before and after its text area takes
 // focus, change location with and without search results, the inbox, the
-// connection check, the assistant, the gifts with a paid gift's page, and the
-// company pages,
+// connection check, the assistant, an order's recovery view, the gifts
+// with a paid gift's page, and the company pages,
 // each held to the layout check of ui_layout_check.h as it shows and at the
 // window's smallest size, and walked with Tab and Shift+Tab
 // (page_layout_road.h); page_layout_sheets_road_test.cpp walks the rest.
@@ -156,6 +156,29 @@ TEST_F(PageLayoutRoad, HomesPagesLocationsInboxAssistantAndGifts) {
   ASSERT_NO_FATAL_FAILURE(check("subscriptionPage", "subscription"));
   ASSERT_TRUE(reach("web-pay", "subscriptionPage")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("subscriptionPage", "subscription_end"));
+}
+
+// An order the shop answers "still processing" (an order and its three
+// resends, a second apart) holds the page on its recovery view, which
+// offers the way back once it found no unpaid order; Esc leaves the page.
+TEST_F(PageLayoutRoad, AnOrderStillProcessingHoldsThePageOnItsRecoveryView) {
+  backend->fault({{"route", "POST /orders/create"},
+                  {"status", 409},
+                  {"times", 4},
+                  {"headers", {{"Retry-After", "1"}}},
+                  {"body",
+                   {{"status", "error"},
+                    {"error_code", "checkout_processing"},
+                    {"message", "The order is still being processed"}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(open("add_new_server", "homeLocations", "changeLocationPage"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("country-7", "changeLocationPage")));
+  ASSERT_NO_FATAL_FAILURE(open("change-location-main", "changeLocationPage", "subscriptionPage"));
+  ASSERT_NO_FATAL_FAILURE(click(reach("web-pay", "subscriptionPage")));
+  ASSERT_TRUE(ui.waitSettled("checkout-recovery-back", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("checkout-recovery", "checkout_recovery"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("subscriptionPage"));
+  ASSERT_TRUE(ui.waitSettled("changeLocationPage")) << shown();
 }
 
 // The gifts, and the purchase form from its top to its end.

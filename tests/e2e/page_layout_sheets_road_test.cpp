@@ -3,10 +3,12 @@
 // deletion and local DNS, the sign-in form's own pages, the sharing dialogs
 // and speed limits, a notice's sheet, the ports sheets, the blocked sites,
 // the split tunnelling page, the repair wizard, and the questions before a
-// protocol switch. Each is held to the layout check and walked with Tab and
+// protocol switch, a server's late restart on home and its settings page,
+// and a television's sign-in form with its QR code. Each is held to the layout check and walked with Tab and
 // Shift+Tab; Esc closes the innermost sheet, dialog or page, and one that
 // takes text has its field focused.
 
+#include <QDateTime>
 #include <QProcess>
 #include <QTest>
 
@@ -396,6 +398,42 @@ TEST_F(PageLayoutRoad, TheTelevisionsProtocolSwitchWhileConnected) {
   ASSERT_NO_FATAL_FAILURE(check("tv-protocol-confirm-action", "tv_protocol_confirm"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("tv-protocol-confirm-action"));
   EXPECT_TRUE(ui.find("tv-protocol-page")) << "Esc in the question closed its page too";
+}
+
+// A restart of the account's server that runs late: home's card and the
+// tile's line say so, and the server's settings page shows it in its panel,
+// which Esc leaves for home.
+TEST_F(PageLayoutRoad, AServersLateRestartOnHomeAndItsSettingsPage) {
+  Json services = account()["services"];
+  services[0]["operation"] = {
+      {"kind", "restart"},
+      {"since", QDateTime::currentDateTimeUtc().addSecs(-3600).toString(Qt::ISODate).toStdString()},
+      {"phase", "rebooting"}};
+  backend->patchAccount({{"services", services}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_TRUE(ui.waitSettled("operation-card")) << shown();
+  ASSERT_TRUE(ui.waitSettled("operation-row-notice")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("homePage", "home_operation"));
+  ASSERT_NO_FATAL_FAILURE(open("location-tile-trailing", "homeLocations", "serverSettingsPage"));
+  ASSERT_TRUE(ui.waitSettled("operation-panel")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("serverSettingsPage", "server_settings_operation"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("serverSettingsPage"));
+  ASSERT_TRUE(ui.waitSettled("operation-card")) << shown();
+}
+
+// On a television the sign-in form opens with its QR code above the
+// e-mail fields; Esc leaves the form for home.
+TEST_F(PageLayoutRoad, TheTelevisionsSignInShowsItsCode) {
+  ASSERT_NO_FATAL_FAILURE(signOutSession());
+  ASSERT_NO_FATAL_FAILURE(startAtHome({"--television"}, "[APP] root application drawn"));
+  ASSERT_TRUE(test::clickUntil(
+      x, [&] { return ui.waitSettled("guestLogin"); },
+      [&] { return ui.settled("loginPage", 15000).has_value(); }))
+      << shown();
+  ASSERT_TRUE(ui.waitSettled("tv-qr-code", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("loginPage", "tv_login_qr"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("loginPage"));
+  ASSERT_TRUE(ui.waitSettled("guestLogin")) << shown();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // - no text or drawn control overlaps another that is not its own child,
 //   unless the pair is one of the few layered on purpose;
 // - nothing that holds text is cut by the window or by a clipping ancestor,
-//   except by a Flickable that scrolls that way;
+//   except by a Flickable that scrolls that way, and no text runs sideways
+//   out of the card it is written on;
 // - no text has characters no font draws, or symbols drawn as an empty
 //   frame (which read as such);
 // - no text is narrower than two of its characters while it holds more than
@@ -427,6 +428,17 @@ class LayoutCheck {
     };
     bool across = false, down = false;
     if (cuts(window, across, down) && !scrolls(across, down)) return "the window";
+    // A text that runs sideways out of the card it is written on, where
+    // nothing clips it: past the card's edge it reads on the page.
+    if (item.isText)
+      for (int p = item.parent; p >= 0; p = items[p].parent) {
+        const LayoutItem& card = items[p];
+        if (items[p].flick) break;
+        if (!card.frame || card.rect.width() >= window.width() - 1) continue;
+        if (item.box.left() < card.rect.left() - 1 || item.box.right() > card.rect.right() + 1)
+          return describe(card) + ", the card it runs out of";
+        break;
+      }
     for (int p = item.parent; p >= 0; p = items[p].parent) {
       const LayoutItem& by = items[p];
       if (!by.clip || !cuts(by.rect, across, down)) continue;

@@ -43,6 +43,7 @@ Rectangle {
         PrimaryIconButton {
             visible: typeof navigator !== "undefined" && navigator && navigator.depth > 1
             icon: "back"
+            tooltip: I18n.t("back")
             callback: function() { if (navigator) navigator.pop() }
         }
         Text {
@@ -159,7 +160,8 @@ Rectangle {
                     border.color: Theme.outline
                 }
             }
-            TvFocusRing {
+            // The button wears the ring of its tap area.
+            Item {
                 Layout.fillWidth: true
                 implicitHeight: 56
                 Rectangle {
@@ -179,9 +181,11 @@ Rectangle {
                         font.bold: true
                     }
                     PrimaryLoading { anchors.centerIn: parent; visible: recovery.loading; width: 24; height: 24 }
-                    MouseArea {
+                    KitTapArea {
                         anchors.fill: parent
+                        radius: 28
                         enabled: recovery.refreshEnabled
+                        label: I18n.t("checkout_recovery_refresh")
                         onClicked: recovery.refresh()
                     }
                 }

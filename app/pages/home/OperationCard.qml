@@ -59,6 +59,7 @@ Rectangle {
                 visible: text.length > 0
                 text: card.notice ? card.notice.timing : ""
                 textFormat: Text.PlainText
+                wrapMode: Text.Wrap
                 color: card.accentColor
                 font.family: Theme.fontFamily
                 font.pixelSize: 13

@@ -52,6 +52,8 @@ Rectangle {
                 visible: text.length > 0
                 text: panel.notice ? panel.notice.panelStatus() : ""
                 textFormat: Text.PlainText
+                // How late, and since when: longer than a narrow card is wide.
+                wrapMode: Text.Wrap
                 color: panel.accentColor
                 font.family: Theme.fontFamily
                 font.pixelSize: 13
