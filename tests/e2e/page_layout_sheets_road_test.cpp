@@ -4,7 +4,8 @@
 // and speed limits, a notice's sheet, the ports sheets, the blocked sites,
 // the split tunnelling page, the repair wizard, and the questions before a
 // protocol switch, a server's late restart on home and its settings page,
-// and a television's sign-in form with its QR code. Each is held to the layout check and walked with Tab and
+// a television's sign-in form with its QR code, and a stuck start's
+// recovery screen. Each is held to the layout check and walked with Tab and
 // Shift+Tab; Esc closes the innermost sheet, dialog or page, and one that
 // takes text has its field focused.
 
@@ -419,6 +420,31 @@ TEST_F(PageLayoutRoad, AServersLateRestartOnHomeAndItsSettingsPage) {
   ASSERT_NO_FATAL_FAILURE(check("serverSettingsPage", "server_settings_operation"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("serverSettingsPage"));
   ASSERT_TRUE(ui.waitSettled("operation-card")) << shown();
+}
+
+// The screen a start stuck for 18 s shows. No road holds a start that
+// long (every step of it gives up after 4 s), so the screen is laid over
+// the started window, on the program's own start-up gate, with what it
+// lies over taking no keys. Nothing lies under it for Esc to go back to.
+TEST_F(PageLayoutRoad, TheStuckStartsRecoveryScreen) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
+  ASSERT_TRUE(
+      ui.open("import QtQuick\nimport \"qrc:/Tolvan/App/main\"\n"
+              "StartupRecoveryScreen {\n"
+              "  id: opened\n"
+              "  anchors.fill: parent\n"
+              "  gate: gateState\n"
+              "  texts: I18n.strings\n"
+              "  Component.onCompleted: {\n"
+              "    const under = parent.children\n"
+              "    for (let i = 0; i < under.length; ++i)\n"
+              "      if (under[i] !== opened) under[i].enabled = false\n"
+              "  }\n"
+              "}\n"));
+  ASSERT_TRUE(ui.waitSettled("startup-recovery-support"))
+      << (output + running.readAll()).toStdString() << shown();
+  ASSERT_NO_FATAL_FAILURE(check("startupRecoveryScreen", "startup_recovery"));
 }
 
 // On a television the sign-in form opens with its QR code above the
