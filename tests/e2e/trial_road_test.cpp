@@ -4,7 +4,8 @@
 // curl reaches the target through the trial's tunnel, the ring turns it off
 // and on, a killed program restores it, and at the deadline the test ends
 // by itself. A guest who signs up mid-test keeps it; one who signs in to an
-// account with a VPN of its own is told why it stops. The program's
+// account with a VPN of its own, or signs up to one that already sees the
+// test's location, is told why it stops. The program's
 // "[NOPAY] home stage" lines say what the home page
 // follows; each stage is kept as a screenshot. A guest's press on the ring
 // runs the same test through flow A's pages.
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "tests/e2e/trial_road_bed.h"
 #include "tests/e2e/ui_layout_check.h"
@@ -285,6 +287,62 @@ TEST_F(TrialRoad, AGuestWhoSignsUpMidTestKeepsTheRestOfIt) {
   for (const auto& e : backend->log())
     EXPECT_FALSE(e.value("path", "").ends_with("/nopay/stop")) << "the test was stopped";
   expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/trial_road", "signup_signed_in_layout");
+}
+
+// A guest whose new account already sees the test's location (an account
+// made by sign-up that shares the seed's VPNs): the card offers no keep of
+// a location the account has; the test stops, and the window says why.
+TEST_F(TrialRoad, AGuestWhoSignsUpToAnAccountThatHasTheLocationIsOfferedNoKeep) {
+  ASSERT_NO_FATAL_FAILURE(signOutSession());
+  backend->patchAccount({{"services", Json::array({kOwnVpn})},
+                         {"new_accounts_share_services", true},
+                         {"nopay_audience", "guest"},
+                         {"nopay_minutes", 30},
+                         {"nopay_allowed_s", 1800}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(ringToRunning());
+  const std::string id = trials().begin().key();
+
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("guestSignUp", 60000)));
+  ASSERT_TRUE(ui.waitSettled("signupPage", 60000)) << shown();
+  for (const auto& [field, text] :
+       {std::pair{"signupEmail", "sharing.user@example.test"},
+        std::pair{"signupPassword", "fresh-pass-1"}, std::pair{"signupConfirm", "fresh-pass-1"}}) {
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled(field)));
+    ASSERT_TRUE(x.type(text));
+  }
+  ASSERT_TRUE(x.key("Return"));
+  // Until the card goes, it never sells the location the list now holds.
+  bool keepBesideOwn = false;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const std::vector<UiItem> items = ui.items();
+        // A tile of the account's list, not the test's own row.
+        const auto testRow = ui.find("nopay-signed-in-rows");
+        const bool own = std::any_of(items.begin(), items.end(), [&](const UiItem& item) {
+          return item.name == "location-tile-title" &&
+                 !(testRow && testRow->rect.contains(item.rect.center()));
+        });
+        const auto action = std::find_if(items.begin(), items.end(), [](const UiItem& item) {
+          return item.name == "nopay-trial-card-action";
+        });
+        if (own && action != items.end() && action->text.contains("Keep")) keepBesideOwn = true;
+        return !ui.find("nopay-trial-card-title") && !ui.find("signupPage");
+      },
+      120000))
+      << shown() << output.toStdString();
+  EXPECT_FALSE(keepBesideOwn) << "the card offered to keep a location the account has";
+  std::optional<UiItem> bar;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        bar = ui.find("snackBarText");
+        return bar && bar->text.contains("VPN of its own");
+      },
+      30000))
+      << (bar ? bar->text.toStdString() : "no snackbar") << " " << shown();
+  EXPECT_EQ(statusOf(id).value("state", ""), "ended");
+  EXPECT_FALSE(ui.find("nopay-ended-page")) << shown();
+  screen.shot("signup_shared_vpn_home");
 }
 
 // A guest who signs in mid-test to an account with a VPN of its own: the
