@@ -413,7 +413,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
       << "the clipboard holds " << x.clipboard().toStdString();
   shotWhenSettled("ready_code_copied", "gift-share-copy_code");
 
-  // E-mail delivery: an address, the day after today and 11:00 on the wheels.
+  // E-mail delivery: an address, the day after today and a later hour on the wheels.
   const QPoint schedule = textOf(readyEnd, qRgb(0x8F, 0xA9, 0xFF));
   ASSERT_FALSE(schedule.isNull()) << "no delivery button";
   ASSERT_TRUE(x.click(schedule.x(), schedule.y()));
@@ -485,6 +485,20 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   // The delivery dialog again, with the time picker gone. (The dialogs
   // are no items: the map names their controls.)
   ASSERT_TRUE(ui.waitGone("gift-time-hours")) << shown();
+  // A flick under load can carry the wheel a row more or less than the drag:
+  // the hour sent must be the one the date chip shows, later than 09.
+  std::optional<UiItem> chip;
+  int hour = -1;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        chip = ui.find("gift-delivery-dialog-date");
+        const QString shownAt = chip ? chip->text.right(5) : QString();
+        if (shownAt.size() != 5 || shownAt[2] != ':') return false;
+        hour = shownAt.left(2).toInt();
+        return true;
+      }))
+      << (chip ? chip->text.toStdString() : "no date chip");
+  EXPECT_GT(hour, 9) << "the drag up left the wheel on " << chip->text.toStdString();
   const QImage chosen = shotWhenSettled("delivery_chosen", "gift-delivery-dialog-ok");
   const QPoint send = wideButton(chosen, 100);
   ASSERT_FALSE(send.isNull()) << "no send button";
@@ -498,7 +512,7 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   const QTimeZone zone(kZone);
   const QDate tomorrow = QDateTime::currentDateTime().toTimeZone(zone).date().addDays(1);
   const QString sendAt =
-      QDateTime(tomorrow, QTime(11, 0), zone).toUTC().toString("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'");
+      QDateTime(tomorrow, QTime(hour, 0), zone).toUTC().toString("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'");
   EXPECT_EQ(delivery["send_at"], sendAt.toStdString()) << delivery.dump();
   EXPECT_TRUE(ui.waitGone("gift-delivery-dialog-ok")) << shown();
   shotWhenSettled("delivery_saved", "gift-delivery-line");
