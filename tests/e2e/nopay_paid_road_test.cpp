@@ -287,8 +287,9 @@ TEST_F(NopayPaidRoad, TheLastMinuteSheetIsLaidOutAndEscapeLeavesTheRunningTest) 
   EXPECT_TRUE(ui.find("powerButton")) << shown();
   output += running.readAll();
   for (const QByteArray& line : output.mid(pressed).split('\n'))
-    if (line.contains("[NOPAY] home stage "))
+    if (line.contains("[NOPAY] home stage ")) {
       EXPECT_TRUE(line.contains("home stage running")) << "Esc ended the test: " << line.toStdString();
+    }
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
