@@ -8,6 +8,8 @@
 // checks reach the check sites through the tunnel, the gate at the end of
 // the first segment, the sign-in that resumes the test for its second
 // segment, and flow C's ended page. Each step is kept as a screenshot.
+// Flow C's pages and sheets and the quiz's country sheet are also held to
+// the layout check, each in a test whose clocks leave the check its time.
 
 #include <QDir>
 #include <QProcess>
@@ -418,6 +420,7 @@ TEST_F(NopayFlowsRoad, FlowCsPagesAndSheetsWalkByTheKeyboardAndCloseByEscape) {
   ASSERT_TRUE(ui.waitSettled("nopay-custom-check")) << shown();
   ASSERT_NO_FATAL_FAILURE(expectFocusIn("nopay-custom-field"));
   ASSERT_NO_FATAL_FAILURE(laidOut("nopay-custom-check", "c_custom_layout"));
+  ASSERT_NO_FATAL_FAILURE(expectInWindowAtTheSmallest("nopay-custom-go"));
   ASSERT_NO_FATAL_FAILURE(clickSettled("nopay-custom-field"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("nopay-custom-check", "nopay-c3"));
   ASSERT_NO_FATAL_FAILURE(tabThenEscapeCloses("nopay-c3", "powerButton"));
@@ -449,6 +452,7 @@ TEST_F(NopayFlowsRoad, TheQuizsCountrySheetOpensFromItsAnswerAndEscapeLeavesTheQ
   ASSERT_TRUE(ui.waitFor("nopay-quiz-country-DE", 60000)) << "the test's exit is listed; " << shown();
   ASSERT_TRUE(ui.waitGone("nopay-quiz-countries-loading", 30000));
   ASSERT_NO_FATAL_FAILURE(laidOut("nopay-quiz-countries", "b_country_sheet_layout"));
+  ASSERT_NO_FATAL_FAILURE(expectInWindowAtTheSmallest("nopay-quiz-country-choose"));
   ASSERT_NO_FATAL_FAILURE(clickSettled("nopay-quiz-country-search"));
   ASSERT_NO_FATAL_FAILURE(expectFocusIn("nopay-quiz-country-search"));
   ASSERT_TRUE(x.type("Germ"));

@@ -276,6 +276,7 @@ TEST_F(NopayPaidRoad, TheLastMinuteSheetIsLaidOutAndEscapeLeavesTheRunningTest) 
   ASSERT_NO_FATAL_FAILURE(ringToRunning());
   ASSERT_TRUE(ui.waitSettled("nopay-last-keep", 60000)) << shown() << output.toStdString();
   expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_paid", "last_minute_layout");
+  ASSERT_NO_FATAL_FAILURE(expectInWindowAtTheSmallest("nopay-last-later"));
   ASSERT_TRUE(ui.find("nopay-last-minute")) << "the test ended during the check; " << shown();
   ASSERT_TRUE(x.key("Tab"));
   std::optional<UiItem> focused;

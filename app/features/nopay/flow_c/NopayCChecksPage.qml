@@ -243,8 +243,21 @@ Item {
                     width: 84
                     spacing: 4
                     opacity: page.v.secondOutlined === true ? 0.6 : 1
-                    Text { text: "\u221e"; color: Theme.white; font.pixelSize: 12 }
-                    Line { width: 84 - 16; text: page.v.foreverLabel || ""; font.pixelSize: 11 }
+                    // The sign comes from a fallback font whose line is taller: centred, it
+                    // stands on the labels' line instead of under it.
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "\u221e"
+                        color: Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 12
+                    }
+                    Line {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 84 - 16
+                        text: page.v.foreverLabel || ""
+                        font.pixelSize: 11
+                    }
                 }
             }
 
