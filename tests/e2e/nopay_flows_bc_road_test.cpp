@@ -8,6 +8,8 @@
 // checks reach the check sites through the tunnel, the gate at the end of
 // the first segment, the sign-in that resumes the test for its second
 // segment, and flow C's ended page. Each step is kept as a screenshot.
+// Flow C's pages and sheets and the quiz's country sheet are also held to
+// the layout check, each in a test whose clocks leave the check its time.
 
 #include <QDir>
 #include <QProcess>
@@ -16,6 +18,8 @@
 #include "testbed/netns/delay_line.h"
 #include "tests/e2e/trial_road_bed.h"
 #include "tests/e2e/ui_layout_check.h"
+#include "tests/e2e/ui_reach.h"
+#include "tests/e2e/ui_road.h"
 
 namespace tolvan::test {
 namespace {
@@ -138,6 +142,65 @@ class NopayFlowsRoad : public TrialRoadBed {
                                                        .ns = ns.peer.get(),
                                                        .listenAddress = kBcSlowNode,
                                                        .loginUser = deviceLogin()});
+  }
+
+  // The layout check and the keyboard's walk over `page` once it holds still.
+  void laidOut(const QString& page, const std::string& shot) {
+    ASSERT_TRUE(ui.waitSettled(page)) << shown();
+    expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_bc", shot);
+  }
+  // Esc, from the control that has the focus, closes `page` and leaves `under`.
+  void escapeCloses(const QString& page, const QString& under) {
+    const std::optional<UiItem> focused = ui.focus();
+    ASSERT_TRUE(focused) << "nothing has the focus on " << page.toStdString();
+    ASSERT_TRUE(x.key("Escape"));
+    ASSERT_TRUE(ui.waitGone(page, 30000))
+        << "Esc kept " << page.toStdString() << " with the focus on " << focused->name.toStdString()
+        << "; " << shown();
+    EXPECT_TRUE(ui.waitFor(under, 30000)) << "Esc also closed " << under.toStdString();
+  }
+  // Tab gives a control of the page the focus, then Esc closes the page.
+  void tabThenEscapeCloses(const QString& page, const QString& under) {
+    ASSERT_TRUE(x.key("Tab"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui.focus().has_value(); }, 10000)) << shown();
+    ASSERT_NO_FATAL_FAILURE(escapeCloses(page, under));
+  }
+  // The keyboard's focus lies in `field`: on it, or on an input inside it.
+  void expectFocusIn(const QString& field) {
+    std::optional<UiItem> focused;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          focused = ui.focus();
+          const std::optional<UiItem> holder = ui.find(field);
+          return focused && holder &&
+                 (focused->name == field || focused->name.startsWith(field + " > ") ||
+                  (!focused->rect.isEmpty() && holder->rect.contains(focused->rect)));
+        },
+        20000))
+        << field.toStdString() << " never took the focus; it is on "
+        << (focused ? focused->name.toStdString() : "nothing");
+  }
+  // The gear of the trial's row on home, brought into view and pressed
+  // until the test's server settings open.
+  void openSettings() {
+    const auto gear = [&]() -> std::optional<UiItem> {
+      // Every row of the list has a gear of that name: the row is wheeled to.
+      const auto row = wheelTo(ui, x, "nopay-trial-row", "homePage",
+                               {.top = 60, .bottom = 715, .at = {200, 690}});
+      if (!row) return std::nullopt;
+      for (const UiItem& item : ui.items())
+        if (item.name == "location-tile-trailing" && row->rect.contains(item.rect.center()) &&
+            item.rect.top() > 60 && item.rect.bottom() < 715)
+          return item;
+      return std::nullopt;
+    };
+    (void)clickUntil(
+        x, gear,
+        [&] {
+          return QTest::qWaitFor([&] { return ui.find("nopay-settings-page").has_value(); }, 5000);
+        },
+        5);
+    ASSERT_TRUE(ui.waitSettled("nopay-settings-page")) << shown() << output.toStdString();
   }
 
   std::unique_ptr<testbed::DelayLine> slowLine;
@@ -317,6 +380,94 @@ TEST_F(NopayFlowsRoad, FlowCDrivesChecksThroughTheTunnelAndASignInResumesTheSeco
   ASSERT_TRUE(ended) << trace();
   screen.shot("c_ended");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// Flow C's pages and sheets, each held to the layout check, walked by the
+// keyboard and closed by Esc, on a test whose clocks leave them the time:
+// a messenger site that never answers holds the pick's checks, and so the
+// picking page, for their long timeout; the test itself runs for 15 minutes
+// until the server brings its end near, and no second segment follows it.
+TEST_F(NopayFlowsRoad, FlowCsPagesAndSheetsWalkByTheKeyboardAndCloseByEscape) {
+  deploymentExtra["nopay_check_targets"]["messenger"] = "https://203.0.113.99/";
+  ASSERT_NO_FATAL_FAILURE(writeDeployment());
+  backend->patchAccount(
+      {{"nopay_flow", "c"},
+       {"nopay_allowed_s", 900},
+       {"nopay_minutes", 15},
+       {"nopay_bonus_available", false},
+       // The settings page shows each of its cards.
+       {"nopay_direct_country", {{"code", "ru"}, {"name", "Russia"}}},
+       {"nopay_pair_switch",
+        {{"country", "ru"}, {"entry_country", "ru"}, {"entry_country_name", "Russia"}, {"home", true}}},
+       {"nopay_ipv6", {{"available", true}, {"enabled", false}}},
+       {"nopay_pick", {{"budget_s", 400}, {"single_budget_s", 300}, {"check_timeout_ms", 45000}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton", 120000)));
+
+  // The pick holds in its checks: the picking page, then Esc minimizes it.
+  ASSERT_TRUE(ui.waitFor("nopay-pick-badge-text", 90000)) << shown() << trace();
+  ASSERT_NO_FATAL_FAILURE(laidOut("nopay-picking-page", "c_picking_layout"));
+  ASSERT_TRUE(ui.find("nopay-pick-badge-text")) << "the pick ended during the check";
+  ASSERT_NO_FATAL_FAILURE(tabThenEscapeCloses("nopay-picking-page", "powerButton"));
+
+  // The test drive once the tunnel is up, and its custom-check sheet, whose
+  // field has the keyboard as it opens.
+  ASSERT_TRUE(ui.waitFor("nopay-c3", 240000)) << trace();
+  ASSERT_TRUE(ui.waitFor("nopay-c3-check-foreign-mark-ok", 60000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(laidOut("nopay-c3", "c_drive_layout"));
+  ASSERT_NO_FATAL_FAILURE(clickSettled("nopay-c3-custom"));
+  ASSERT_TRUE(ui.waitSettled("nopay-custom-check")) << shown();
+  ASSERT_NO_FATAL_FAILURE(expectFocusIn("nopay-custom-field"));
+  ASSERT_NO_FATAL_FAILURE(laidOut("nopay-custom-check", "c_custom_layout"));
+  ASSERT_NO_FATAL_FAILURE(expectInWindowAtTheSmallest("nopay-custom-go"));
+  ASSERT_NO_FATAL_FAILURE(clickSettled("nopay-custom-field"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("nopay-custom-check", "nopay-c3"));
+  ASSERT_NO_FATAL_FAILURE(tabThenEscapeCloses("nopay-c3", "powerButton"));
+
+  // The test's server settings from the gear of its row on home.
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+  ASSERT_NO_FATAL_FAILURE(laidOut("nopay-settings-page", "c_settings_layout"));
+  ASSERT_NO_FATAL_FAILURE(tabThenEscapeCloses("nopay-settings-page", "powerButton"));
+
+  // The end, brought near by the server: flow C's ended page.
+  ASSERT_EQ(backend->call("POST", "/_testbed/nopay/expiry", {{"in_s", 5}}).value("moved", 0), 1)
+      << trials().dump();
+  ASSERT_TRUE(ui.waitFor("nopay-ended-c", 240000)) << shown() << trace();
+  ASSERT_NO_FATAL_FAILURE(laidOut("nopay-ended-c", "c_ended_layout"));
+  ASSERT_NO_FATAL_FAILURE(tabThenEscapeCloses("nopay-ended-c", "powerButton"));
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// The quiz's country sheet as a user opens it, from the quiz's country
+// answer: laid out, its search has the keyboard once clicked, and Esc from
+// it leaves the quiz.
+TEST_F(NopayFlowsRoad, TheQuizsCountrySheetOpensFromItsAnswerAndEscapeLeavesTheQuiz) {
+  backend->patchAccount({{"nopay_flow", "b"}, {"nopay_allowed_s", 900}, {"nopay_minutes", 15}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton", 120000)));
+  ASSERT_TRUE(ui.waitFor("nopay-quiz-page", 60000)) << trace();
+  ASSERT_NO_FATAL_FAILURE(clickSettled("nopay-q1-country"));
+  ASSERT_TRUE(ui.waitFor("nopay-quiz-countries", 30000)) << shown();
+  ASSERT_TRUE(ui.waitFor("nopay-quiz-country-DE", 60000)) << "the test's exit is listed; " << shown();
+  ASSERT_TRUE(ui.waitGone("nopay-quiz-countries-loading", 30000));
+  ASSERT_NO_FATAL_FAILURE(laidOut("nopay-quiz-countries", "b_country_sheet_layout"));
+  ASSERT_NO_FATAL_FAILURE(expectInWindowAtTheSmallest("nopay-quiz-country-choose"));
+  ASSERT_NO_FATAL_FAILURE(clickSettled("nopay-quiz-country-search"));
+  ASSERT_NO_FATAL_FAILURE(expectFocusIn("nopay-quiz-country-search"));
+  ASSERT_TRUE(x.type("Germ"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::size_t rows = 0;
+        for (const UiItem& item : ui.items())
+          if (item.name.startsWith("nopay-quiz-country-") && item.name.size() == 21) ++rows;
+        return rows == 1 && ui.find("nopay-quiz-country-DE");
+      },
+      30000))
+      << "the search leaves only Germany; " << shown();
+  screen.shot("b_country_search");
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("nopay-quiz-countries", "nopay-q1-country"));
+  EXPECT_TRUE(ui.find("nopay-quiz-page")) << shown();
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 

@@ -266,5 +266,33 @@ TEST_F(NopayPaidRoad, AfterThePaymentTheBoughtVpnIsConnectedNotTheOneTheAccountH
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
 }
 
+// The last-minute sheet held to the layout check and walked by the
+// keyboard in its own test, which leaves it nothing else to do in its
+// minute: Esc from its focused button answers "not now", and home with the
+// running test stays under it.
+TEST_F(NopayPaidRoad, TheLastMinuteSheetIsLaidOutAndEscapeLeavesTheRunningTest) {
+  backend->patchAccount({{"nopay_allowed_s", 62}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(ringToRunning());
+  ASSERT_TRUE(ui.waitSettled("nopay-last-keep", 60000)) << shown() << output.toStdString();
+  expectLaidOut(ui, TOLVAN_ARTEFACT_DIR "/nopay_paid", "last_minute_layout");
+  ASSERT_NO_FATAL_FAILURE(expectInWindowAtTheSmallest("nopay-last-later"));
+  ASSERT_TRUE(ui.find("nopay-last-minute")) << "the test ended during the check; " << shown();
+  ASSERT_TRUE(x.key("Tab"));
+  std::optional<UiItem> focused;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (focused = ui.focus()).has_value(); }, 10000));
+  const qsizetype pressed = output.size();
+  ASSERT_TRUE(x.key("Escape"));
+  ASSERT_TRUE(ui.waitGone("nopay-last-minute", 30000))
+      << "Esc kept the sheet with the focus on " << focused->name.toStdString() << "; " << shown();
+  EXPECT_TRUE(ui.find("powerButton")) << shown();
+  output += running.readAll();
+  for (const QByteArray& line : output.mid(pressed).split('\n'))
+    if (line.contains("[NOPAY] home stage ")) {
+      EXPECT_TRUE(line.contains("home stage running")) << "Esc ended the test: " << line.toStdString();
+    }
+  EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
 }  // namespace
 }  // namespace tolvan::test

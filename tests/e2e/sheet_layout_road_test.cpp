@@ -102,8 +102,10 @@ TEST_F(SheetLayoutRoad, TheFreeTiersAndTheTestsSheets) {
        "  buttons: [{ label: 'Stop', key: 'nopay-road-stop', result: true, filled: true },\n"
        "            { label: 'Keep testing', key: 'nopay-road-keep', result: false }]\n"
        "  Component.onCompleted: open() } }\n"},
+      // Its sheet is placed in its parent, which follows the window as the
+      // trial's sheets do, to the window's smallest size.
       {"nopay-sheet-text", "nopay_choice",
-       "import QtQuick\nimport Tolvan.Widgets\nItem { NopaySheet {\n"
+       "import QtQuick\nimport Tolvan.Widgets\nItem { anchors.fill: parent; NopaySheet {\n"
        "  content: 'qrc:/Tolvan/App/features/nopay/screens/NopayChoiceSheet.qml'\n"
        "  contentProperties: ({ body: { key: 'nopay-road-choice', icon: 'person',\n"
        "    accent: '#ffff9f43', title: 'Signed in elsewhere',\n"

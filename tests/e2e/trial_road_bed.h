@@ -9,6 +9,7 @@
 
 #include "tests/e2e/nopay_bed.h"
 #include "tests/e2e/road_screen.h"
+#include "tests/e2e/ui_layout_check.h"
 #include "tests/e2e/ui_map.h"
 #include "tests/e2e/x_server.h"
 
@@ -66,6 +67,21 @@ class TrialRoadBed : public NopayBed {
     std::string names;
     for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
     return names;
+  }
+  // At the window's smallest size `control` (a sheet's button, say) still
+  // lies inside the window: a sheet follows the window's bottom edge.
+  void expectInWindowAtTheSmallest(const QString& control) {
+    const std::optional<LayoutFrame> frame = readLayout(ui, kSmallestWindow);
+    ASSERT_TRUE(frame) << "no layout at the smallest size";
+    const QRectF window(QPointF(0, 0), QSizeF(frame->size));
+    for (const LayoutItem& item : frame->items)
+      if (item.name == control) {
+        EXPECT_TRUE(window.contains(item.rect))
+            << control.toStdString() << " lies at " << item.rect.y() << ".." << item.rect.bottom()
+            << ", outside the " << frame->size.height() << " px high window";
+        return;
+      }
+    ADD_FAILURE() << "no " << control.toStdString() << " at the smallest size";
   }
   // The backend's trials by id.
   Json trials() const { return backend->call("GET", "/_testbed/nopay")["trials"]; }

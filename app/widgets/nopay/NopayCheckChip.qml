@@ -32,7 +32,8 @@ Rectangle {
             text: chip.look.label
             textFormat: Text.PlainText
             color: chip.look.dimmed ? chip.tone : "#e8eefc"
-            opacity: chip.look.dimmed ? 0.8 : 1
+            // Dimmer than the live chips, still at 4.5:1 on the card.
+            opacity: chip.look.dimmed ? 0.9 : 1
             font.family: Theme.fontFamily
             font.pixelSize: 12
         }

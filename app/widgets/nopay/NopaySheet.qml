@@ -23,6 +23,8 @@ Popup {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     width: parent ? Math.min(parent.width, 560) : 360
+    // Bound to the window, so that the sheet follows its bottom edge as it shrinks.
+    height: parent ? Math.min(implicitHeight, parent.height) : implicitHeight
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? parent.height - height : 0
     padding: 0

@@ -18,6 +18,8 @@ RowLayout {
         Layout.fillWidth: true
         spacing: 2
         Text {
+            // Wide as the row: without a hint the switch still keeps to the end edge.
+            Layout.fillWidth: true
             text: tile.label
             color: Theme.white
             font.family: Theme.fontFamily
@@ -40,6 +42,7 @@ RowLayout {
         objectName: tile.objectName + "-switch"
         enabled: tile.onChangedAction !== null && !tile.busy
         checked: tile.value
+        Accessible.name: tile.label
         onToggled: {
             const wanted = checked
             checked = Qt.binding(function() { return tile.value })

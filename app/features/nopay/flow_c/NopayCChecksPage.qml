@@ -61,6 +61,7 @@ Item {
         icon: "back"
         barTitle: page.v.header || ""
         leadingKey: "nopay-c3-back"
+        leadingTooltip: I18n.t("back")
         onTap: function() { st.back() }
     }
 
@@ -100,15 +101,24 @@ Item {
                         font.family: Theme.fontFamily
                         font.pixelSize: 13
                     }
-                    Text {
+                    // A link the keyboard reaches as the pointer does.
+                    AbstractButton {
+                        id: stripLink
                         objectName: "nopay-c4-signin"
-                        text: page.v.stripLink || ""
-                        textFormat: Text.PlainText
-                        color: Theme.white
-                        font.family: Theme.fontFamily
-                        font.pixelSize: 13
-                        font.bold: true
-                        MouseArea { anchors.fill: parent; onClicked: st.signIn() }
+                        activeFocusOnTab: true
+                        Accessible.name: page.v.stripLink || ""
+                        padding: 4
+                        onClicked: st.signIn()
+                        TvFocusDecoration { anchors.fill: parent; z: 1; radius: 8; visible: stripLink.visualFocus }
+                        background: Item {}
+                        contentItem: Text {
+                            text: page.v.stripLink || ""
+                            textFormat: Text.PlainText
+                            color: Theme.white
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 13
+                            font.bold: true
+                        }
                     }
                 }
             }
@@ -233,8 +243,21 @@ Item {
                     width: 84
                     spacing: 4
                     opacity: page.v.secondOutlined === true ? 0.6 : 1
-                    Text { text: "\u221e"; color: Theme.white; font.pixelSize: 12 }
-                    Line { width: 84 - 16; text: page.v.foreverLabel || ""; font.pixelSize: 11 }
+                    // The sign comes from a fallback font whose line is taller: centred, it
+                    // stands on the labels' line instead of under it.
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "\u221e"
+                        color: Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 12
+                    }
+                    Line {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 84 - 16
+                        text: page.v.foreverLabel || ""
+                        font.pixelSize: 11
+                    }
                 }
             }
 
@@ -328,10 +351,14 @@ Item {
             }
 
             AbstractButton {
+                id: customButton
                 objectName: "nopay-c3-custom"
                 Layout.fillWidth: true
                 implicitHeight: 48
+                activeFocusOnTab: true
+                Accessible.name: page.v.customLabel || ""
                 onClicked: st.custom()
+                TvFocusDecoration { anchors.fill: parent; z: 1; radius: 14; visible: customButton.visualFocus }
                 background: Rectangle { radius: 14; color: "#14213b"; border.color: "#1C2E4E" }
                 contentItem: RowLayout {
                     spacing: 8

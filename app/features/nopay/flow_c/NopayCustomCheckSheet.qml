@@ -27,19 +27,22 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         spacing: 8
-        TextField {
+        // The sheet exists to take an address: its field has the keyboard from the start.
+        KitTextField {
             id: field
             objectName: "nopay-custom-field"
             Layout.fillWidth: true
             enabled: st.left > 0
             placeholderText: st.texts.hint || ""
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
-            color: Theme.white
-            placeholderTextColor: Theme.muted
-            font.family: Theme.fontFamily
-            font.pixelSize: 14
+            // The kit's muted hint reads below 4.5:1 on this darker field.
+            placeholderTextColor: "#a0abc6"
             background: Rectangle { radius: 12; color: "#14213b"; border.color: "#1C2E4E" }
             onAccepted: st.check(text)
+            onVisibleChanged: if (visible && enabled) forceActiveFocus(Qt.OtherFocusReason)
+            Component.onCompleted: Qt.callLater(function() {
+                if (field.enabled) field.forceActiveFocus(Qt.OtherFocusReason)
+            })
         }
         NopayPrimaryButton {
             objectName: "nopay-custom-go"

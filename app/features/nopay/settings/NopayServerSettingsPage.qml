@@ -148,6 +148,7 @@ PrimaryBackground {
                         visible: pair.p.applying !== true
                         enabled: pair.p.disabled !== true
                         checked: pair.p.on === true
+                        Accessible.name: pair.p.title || ""
                         onToggled: {
                             const wanted = checked
                             checked = Qt.binding(function() { return pair.p.on === true })
@@ -205,7 +206,10 @@ PrimaryBackground {
                 implicitHeight: 55
                 enabled: c.enabled === true
                 opacity: enabled ? 1 : 0.5
+                activeFocusOnTab: true
+                Accessible.name: c.label || ""
                 onClicked: st.changeLocation()
+                TvFocusDecoration { anchors.fill: parent; z: 1; radius: 14; visible: change.visualFocus }
                 background: Rectangle { radius: 14; color: Theme.navy; border.color: "#33ffffff" }
                 contentItem: RowLayout {
                     spacing: 10

@@ -720,10 +720,18 @@ TEST_F(BcPages, TestDriveShowsTheSoonStripOnceAndLogsEachStage) {
   EXPECT_EQ(findShown("nopay-c3-countdown")->property("color").value<QColor>(), QColor("#FFA25C"));
   engine.set(bcDrivingView(1, 59, false));
   shot("test_drive_soon");
+  // The strip's link is a Tab stop the keyboard can use as the pointer does.
+  QQuickItem* link = findShown("nopay-c4-signin");
+  ASSERT_TRUE(link);
+  for (int i = 0; i < 8 && view_->activeFocusItem() != link; ++i)
+    QTest::keyClick(view_.get(), Qt::Key_Tab);
+  ASSERT_EQ(view_->activeFocusItem(), link) << "Tab never reached the strip's link";
+  QTest::keyClick(view_.get(), Qt::Key_Space);
+  EXPECT_EQ(signIns, 1);
   tap("nopay-c4-signin");
   tap("nopay-c3-more");
   tap("nopay-c3-keep");
-  EXPECT_EQ(signIns, 2);
+  EXPECT_EQ(signIns, 3);
   EXPECT_EQ(keeps, 1);
 
   // The second segment: logged once, no strip or offer once signed in.
