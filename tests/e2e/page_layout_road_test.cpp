@@ -258,6 +258,31 @@ TEST_F(PageLayoutRoad, APaidGiftsPageAndTheCompanyPages) {
   ASSERT_NO_FATAL_FAILURE(check("gift-time-picker", "gift_time_picker"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-time-picker"));
   EXPECT_TRUE(ui.find("gift-delivery-dialog")) << "Esc in the hour's picker closed the dialog too";
+  // The keyboard turns the hour's wheel: Tab onto it, Down from 09 to 10.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("gift-delivery-dialog-date")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("gift-date-ok")));
+  ASSERT_TRUE(ui.waitSettled("gift-time-ok")) << shown();
+  const auto onHours = [](const std::optional<UiItem>& item) {
+    return item && (item->name == "gift-time-hours" || item->name.startsWith("gift-time-hours > "));
+  };
+  std::optional<UiItem> focused = ui.focus();
+  for (int tab = 0; tab < 6 && !onHours(focused); ++tab) {
+    const QString before = focused ? focused->name : QString();
+    ASSERT_TRUE(x.key("Tab"));
+    // The map tells of the new focus a moment after the key.
+    (void)QTest::qWaitFor(
+        [&] { return (focused = ui.focus()) && focused->name != before; }, 10000);
+  }
+  ASSERT_TRUE(onHours(focused)) << "Tab never reached the hour's wheel; it is on "
+                                << (focused ? focused->name.toStdString() : "nothing");
+  ASSERT_TRUE(x.key("Down"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("gift-time-ok")));
+  ASSERT_TRUE(ui.waitGone("gift-time-picker")) << shown();
+  std::optional<UiItem> chip;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return (chip = ui.find("gift-delivery-dialog-date")) && chip->text.endsWith("10:00"); },
+      20000))
+      << (chip ? chip->text.toStdString() : "no date chip");
   ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-delivery-dialog"));
   ASSERT_TRUE(ui.waitSettled("gift-ready-page")) << shown();
   ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-ready-page"));
