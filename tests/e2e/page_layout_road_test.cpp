@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include "testbed/backend/backend.h"
 #include "tests/e2e/page_layout_road.h"
 
 namespace tolvan::test {
@@ -326,10 +327,10 @@ TEST_F(PageLayoutRoad, TheFreeRoutesHomeAndPage) {
   ASSERT_NO_FATAL_FAILURE(escapeCloses("freeVpnPage"));
 
   // Once the free period is over, the page says so and offers the paid plans.
-  Json caps = backend->account()["answers"]["free-vpn/capabilities"];
+  Json caps = testbed::Backend::freeCapabilities("2030-01-01");
   caps["available"] = false;
   caps["blocked_reason"] = "free_period_expired";
-  Json answers = backend->account()["answers"];
+  Json answers = backend->account().value("answers", Json::object());
   answers["free-vpn/capabilities"] = caps;
   backend->patchAccount({{"answers", answers}});
   ASSERT_TRUE(test::clickUntil(
