@@ -58,6 +58,7 @@ Rectangle {
                 id: openButton
                 objectName: "trustpilotOpen"
                 anchors.fill: parent
+                Accessible.name: card.buttonLabel
                 callback: function() { cardState.open() }
                 background: Rectangle {
                     radius: 22

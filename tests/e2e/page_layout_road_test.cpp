@@ -3,7 +3,9 @@
 // the settings hub, the support desk before and after its text area takes
 // focus, change location with and without search results, the inbox, the
 // connection check, the assistant, an order's recovery view, the gifts
-// with a paid gift's page, and the company pages,
+// with a paid gift's page, its delivery's pickers and a monthly gift's
+// payment, the company pages, and the free route's comparison and its page
+// once the free period is over,
 // each held to the layout check of ui_layout_check.h as it shows and at the
 // window's smallest size, and walked with Tab and Shift+Tab
 // (page_layout_road.h); page_layout_sheets_road_test.cpp walks the rest.
@@ -12,6 +14,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include "testbed/backend/backend.h"
 #include "tests/e2e/page_layout_road.h"
 
 namespace tolvan::test {
@@ -48,7 +51,13 @@ TEST_F(PageLayoutRoad, EveryPageOfTheSettingsHubAndTheSupportDesk) {
       visit("settings-notifications", "notificationsPage", "notificationsBack", "notifications"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-language", "changeLanguagePage", "pageBack", "language"));
   ASSERT_NO_FATAL_FAILURE(visit("settings-tray", "trayPage", "pageBack", "tray"));
-  ASSERT_NO_FATAL_FAILURE(visit("settings-about", "aboutPage", "pageBack", "about"));
+  // The about page down to its review card, whose button opens the review site.
+  ASSERT_NO_FATAL_FAILURE(open("settings-about", "settingsPage", "aboutPage"));
+  ASSERT_NO_FATAL_FAILURE(check("aboutPage", "about"));
+  ASSERT_TRUE(reach("trustpilotOpen", "aboutPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("aboutPage", "about_review"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("aboutPage"));
+  ASSERT_TRUE(ui.waitSettled("settingsPage")) << shown();
   // The core's sheets, closed by Esc back onto the hub.
   ASSERT_NO_FATAL_FAILURE(open("settings-battery-saver", "settingsPage", "battery-saver-sheet"));
   ASSERT_NO_FATAL_FAILURE(check("battery-saver-sheet", "battery_saver"));
@@ -223,10 +232,32 @@ TEST_F(PageLayoutRoad, APaidGiftsPageAndTheCompanyPages) {
   const std::int64_t gift = created.body["data"].value("gift_id", std::int64_t(0));
   backend->call("POST", "/_testbed/gifts/pay", {{"id", gift}});
   const QString row = QString("gift-row-open-%1").arg(gift);
+  // A monthly gift beside it, whose row and page show its recurring payment.
+  const auto ordered = backend->request("POST", "/gifts",
+                                        {{"billing", "subscription"},
+                                         {"term_months", 3},
+                                         {"payment_method", "stripe_card"},
+                                         {"recipient_name", "Anna"},
+                                         {"sender_name", "Ben"},
+                                         {"message", "Enjoy!"},
+                                         {"lang", "en"},
+                                         {"design", "party"}},
+                                        {{"Authorization", bearer}});
+  ASSERT_EQ(ordered.status, 200) << ordered.body.dump();
+  const std::int64_t monthly = ordered.body["data"].value("gift_id", std::int64_t(0));
+  backend->call("POST", "/_testbed/gifts/pay", {{"id", monthly}});
+  const QString monthlyRow = QString("gift-row-open-%1").arg(monthly);
   ASSERT_NO_FATAL_FAILURE(startAtHome());
 
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("home-gift-button")));
   ASSERT_TRUE(ui.waitSettled("gift-hub-buy")) << shown();
+  ASSERT_TRUE(reach(QString("gift-row-recurring-cancel-%1").arg(monthly), "gifts-page"))
+      << shown();
+  ASSERT_NO_FATAL_FAILURE(check("gifts-page", "gifts_recurring"));
+  ASSERT_NO_FATAL_FAILURE(open(monthlyRow, "gifts-page", "gift-ready-page"));
+  ASSERT_TRUE(reach("gift-recurring-cancel", "gift-ready-page")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("gift-ready-page", "gift_ready_recurring"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-ready-page"));
   ASSERT_TRUE(reach(row, "gifts-page")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("gifts-page", "gifts_paid"));
   ASSERT_NO_FATAL_FAILURE(open(row, "gifts-page", "gift-ready-page"));
@@ -242,6 +273,41 @@ TEST_F(PageLayoutRoad, APaidGiftsPageAndTheCompanyPages) {
   ASSERT_TRUE(ui.waitSettled("gift-delivery-dialog")) << shown();
   ASSERT_NO_FATAL_FAILURE(expectFocusIn("gift-delivery-dialog-email"));
   ASSERT_NO_FATAL_FAILURE(check("gift-delivery-dialog", "gift_delivery"));
+  // Its day and then its hour, each in a picker of its own over the dialog.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("gift-delivery-dialog-date")));
+  ASSERT_NO_FATAL_FAILURE(check("gift-date-picker", "gift_date_picker"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-date-picker"));
+  EXPECT_TRUE(ui.find("gift-delivery-dialog")) << "Esc in the day's picker closed the dialog too";
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("gift-delivery-dialog-date")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("gift-date-ok")));
+  ASSERT_NO_FATAL_FAILURE(check("gift-time-picker", "gift_time_picker"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-time-picker"));
+  EXPECT_TRUE(ui.find("gift-delivery-dialog")) << "Esc in the hour's picker closed the dialog too";
+  // The keyboard turns the hour's wheel: Tab onto it, Down from 09 to 10.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("gift-delivery-dialog-date")));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("gift-date-ok")));
+  ASSERT_TRUE(ui.waitSettled("gift-time-ok")) << shown();
+  const auto onHours = [](const std::optional<UiItem>& item) {
+    return item && (item->name == "gift-time-hours" || item->name.startsWith("gift-time-hours > "));
+  };
+  std::optional<UiItem> focused = ui.focus();
+  for (int tab = 0; tab < 6 && !onHours(focused); ++tab) {
+    const QString before = focused ? focused->name : QString();
+    ASSERT_TRUE(x.key("Tab"));
+    // The map tells of the new focus a moment after the key.
+    (void)QTest::qWaitFor(
+        [&] { return (focused = ui.focus()) && focused->name != before; }, 10000);
+  }
+  ASSERT_TRUE(onHours(focused)) << "Tab never reached the hour's wheel; it is on "
+                                << (focused ? focused->name.toStdString() : "nothing");
+  ASSERT_TRUE(x.key("Down"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("gift-time-ok")));
+  ASSERT_TRUE(ui.waitGone("gift-time-picker")) << shown();
+  std::optional<UiItem> chip;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return (chip = ui.find("gift-delivery-dialog-date")) && chip->text.endsWith("10:00"); },
+      20000))
+      << (chip ? chip->text.toStdString() : "no date chip");
   ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-delivery-dialog"));
   ASSERT_TRUE(ui.waitSettled("gift-ready-page")) << shown();
   ASSERT_NO_FATAL_FAILURE(escapeCloses("gift-ready-page"));
@@ -262,7 +328,8 @@ TEST_F(PageLayoutRoad, APaidGiftsPageAndTheCompanyPages) {
   ASSERT_TRUE(ui.waitGone("businessPage")) << "Esc kept the accounts page";
 }
 
-// Home with only the saved free route, and its free VPN page.
+// Home with only the saved free route, and its free VPN page while the
+// period runs and once it is over; then a free service's comparison of plans.
 TEST_F(PageLayoutRoad, TheFreeRoutesHomeAndPage) {
   backend->patchAccount(savedFreeRouteOnly());
   ASSERT_NO_FATAL_FAILURE(startAtHome());
@@ -281,6 +348,40 @@ TEST_F(PageLayoutRoad, TheFreeRoutesHomeAndPage) {
   ASSERT_NO_FATAL_FAILURE(check("freeVpnPage", "free_vpn"));
   ASSERT_TRUE(reach("free-vpn-delete-button", "freeVpnPage")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("freeVpnPage", "free_vpn_end"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("freeVpnPage"));
+
+  // Once the free period is over, the page says so and offers the paid plans.
+  Json caps = testbed::Backend::freeCapabilities("2030-01-01");
+  caps["available"] = false;
+  caps["blocked_reason"] = "free_period_expired";
+  Json answers = backend->account().value("answers", Json::object());
+  answers["free-vpn/capabilities"] = caps;
+  backend->patchAccount({{"answers", answers}});
+  ASSERT_TRUE(test::clickUntil(
+      x,
+      [&] {
+        return wheelTo(ui, x, "location-tile-trailing", "homePage",
+                       {.top = 595, .bottom = 715, .at = {200, 690}});
+      },
+      [&] { return ui.settled("freeVpnPage", 15000).has_value(); }))
+      << shown();
+  ASSERT_TRUE(ui.waitSettled("free-unavailable", 30000)) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("freeVpnPage", "free_vpn_unavailable"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("freeVpnPage"));
+  ASSERT_TRUE(ui.waitSettled("homeLocations")) << shown();
+
+  // A free service, once home reads the list again: the card under it compares
+  // the free plan with the paid ones in a dialog of its own.
+  Json service = account()["services"][0];
+  service["service_tier"] = "free";
+  caps["available"] = true;
+  caps.erase("blocked_reason");
+  answers["free-vpn/capabilities"] = caps;
+  backend->patchAccount({{"services", Json::array({service})}, {"answers", answers}});
+  ASSERT_NO_FATAL_FAILURE(click(reach("free-upsell-compare", "homePage")));
+  ASSERT_NO_FATAL_FAILURE(check("free-compare-plans-dialog", "free_compare_plans"));
+  ASSERT_NO_FATAL_FAILURE(escapeCloses("free-compare-plans-dialog"));
+  ASSERT_TRUE(ui.waitSettled("homeLocations")) << shown();
 }
 
 // A new account that may test the VPN: home offers the trial.

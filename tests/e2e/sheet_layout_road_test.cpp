@@ -28,7 +28,8 @@ class SheetLayoutRoad : public PageLayoutRoad {
 };
 
 // The referral programme's QR sheet, the sheet that spends its balance and
-// the payout request, from the programme's page; Esc closes each.
+// the payout request, from the programme's page, and its choice of the plan
+// invited friends are offered; Esc closes each sheet.
 TEST_F(SheetLayoutRoad, TheReferralsSheets) {
   backend->patchAccount({{"referral",
                           {{"code", "MIRA42"},
@@ -43,7 +44,12 @@ TEST_F(SheetLayoutRoad, TheReferralsSheets) {
                            {"pending", 0},
                            {"hold_days", 14},
                            {"min_payout", 10},
-                           {"can_spend", true}}}});
+                           {"can_spend", true},
+                           {"invite_plan", "personal"},
+                           {"invite_plans",
+                            {{{"plan", "personal"}, {"available", true}},
+                             {{"plan", "shared"}, {"available", true}},
+                             {{"plan", "choice"}, {"available", false}, {"reason", "sold_out"}}}}}}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("referralButton")));
   ASSERT_TRUE(ui.waitSettled("referral-tier-card")) << shown();
@@ -61,6 +67,9 @@ TEST_F(SheetLayoutRoad, TheReferralsSheets) {
   ASSERT_NO_FATAL_FAILURE(check("referral-payout-sheet", "referral_payout"));
   ASSERT_NO_FATAL_FAILURE(escapeCloses("referral-payout-sheet"));
   ASSERT_TRUE(ui.waitSettled("referralPage")) << shown();
+  // The plan invited friends are offered, one tile a plan.
+  ASSERT_TRUE(reach("invite-tariff-shared", "referralPage")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("referralPage", "referral_invite_plan"));
 }
 
 // Sheets and dialogs whose openers need a free tier or test that answers

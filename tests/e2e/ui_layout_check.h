@@ -377,17 +377,23 @@ class LayoutCheck {
   // the parts it holds beside the Flow's branch.
   static std::string brokenFlow(const LayoutFrame& frame, const LayoutItem& flow) {
     const auto& items = frame.items;
-    std::vector<qreal> tops;
+    // A line spans its parts' heights: a text's drawn box, lower and shorter
+    // than its line's chip, still stands on that line.
+    std::vector<std::pair<qreal, qreal>> lines;
     qreal oneLine = 0;
     int parts = 0;
     for (const LayoutItem& part : items) {
       if (part.parent != flow.index || part.rect.width() < 1 || part.opacity <= 0.05) continue;
       oneLine += part.rect.width() + (parts++ > 0 ? flow.spacing : 0);
-      if (std::none_of(tops.begin(), tops.end(),
-                       [&](qreal t) { return std::abs(t - part.rect.top()) < 2; }))
-        tops.push_back(part.rect.top());
+      const auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+        return part.rect.top() < l.second - 1 && part.rect.bottom() > l.first + 1;
+      });
+      if (line == lines.end())
+        lines.emplace_back(part.rect.top(), part.rect.bottom());
+      else
+        *line = {std::min(line->first, part.rect.top()), std::max(line->second, part.rect.bottom())};
     }
-    if (tops.size() < 2) return {};
+    if (lines.size() < 2) return {};
     const LayoutItem* branch = &flow;
     while (branch->parent >= 0 && items[branch->parent].rect.width() <= flow.rect.width() + 1)
       branch = &items[branch->parent];
@@ -401,7 +407,7 @@ class LayoutCheck {
           room -= beside.rect.width();
     }
     if (oneLine > room + 0.5) return {};
-    return " breaks its " + std::to_string(parts) + " parts into " + std::to_string(tops.size()) +
+    return " breaks its " + std::to_string(parts) + " parts into " + std::to_string(lines.size()) +
            " lines, though in one (" + std::to_string(qRound(oneLine)) + " px) they fit in " +
            std::to_string(qRound(room)) + " px";
   }

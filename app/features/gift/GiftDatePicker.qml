@@ -24,9 +24,11 @@ DialogFrame {
     }
     contentItem: ColumnLayout {
         spacing: 12
-        Tumbler {
+        GiftWheel {
             id: days
             objectName: "gift-date-tumbler"
+            label: I18n.t("gift_picker_day")
+            valueText: days.currentItem ? days.currentItem.text : ""
             Layout.fillWidth: true
             Layout.preferredHeight: 200
             visibleItemCount: 5

@@ -71,7 +71,12 @@ Item {
             font.family: Theme.fontFamily
             font.pixelSize: 12
             font.bold: true
-            MouseArea { anchors.fill: parent; enabled: !host.busy; onClicked: host.cancel() }
+            KitTapArea {
+                anchors.fill: parent
+                enabled: !host.busy
+                label: I18n.t("gift_recurring_cancel")
+                onClicked: host.cancel()
+            }
         }
     }
 

@@ -16,8 +16,10 @@ DialogFrame {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
-            Tumbler {
+            GiftWheel {
                 id: hours
+                label: I18n.t("gift_picker_hour")
+                valueText: dialog.two(hours.currentIndex)
                 objectName: "gift-time-hours"
                 model: 24
                 currentIndex: dialog.hour
@@ -32,8 +34,10 @@ DialogFrame {
                 }
             }
             Text { text: ":"; color: Theme.white; font.pixelSize: 18 }
-            Tumbler {
+            GiftWheel {
                 id: minutes
+                label: I18n.t("gift_picker_minute")
+                valueText: dialog.two(minutes.currentIndex)
                 objectName: "gift-time-minutes"
                 model: 60
                 currentIndex: dialog.minute

@@ -156,7 +156,8 @@ ColumnLayout {
                             wrapMode: Text.Wrap
                             elide: Text.ElideRight
                             maximumLineCount: 2
-                            color: Theme.muted
+                            // Light enough on the chosen tile's blue too.
+                            color: "#9AB0D6"
                             font.family: Theme.fontFamily
                             font.pixelSize: 11
                         }

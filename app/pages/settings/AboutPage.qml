@@ -116,6 +116,13 @@ Rectangle {
                     label: I18n.t("terms_of_use")
                     callback: function() { about.openSitePage("/terms-of-use") }
                 }
+                TrustpilotReviewCard {
+                    width: column.width
+                    title: I18n.t("about_trustpilot_title")
+                    body: I18n.t("about_trustpilot_description")
+                    buttonLabel: I18n.t("about_trustpilot_action")
+                    failureMessage: I18n.t("about_trustpilot_unavailable")
+                }
                 Line { text: I18n.t("contact_us"); color: Theme.white; font.bold: true }
                 Row {
                     anchors.horizontalCenter: parent.horizontalCenter
