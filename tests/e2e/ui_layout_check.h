@@ -185,7 +185,7 @@ class LayoutCheck {
     const int top = topPopup(items);
     std::vector<const LayoutItem*> boxes;
     for (const LayoutItem& item : items) {
-      if (!shown(item)) continue;
+      if (!shown(item) && !pastTheWindowInAView(items, item, window)) continue;
       if (item.isText || (item.control && item.drawn)) boxes.push_back(&item);
       if (!item.styled.isEmpty() && layerOf(items, item) == top) {
         found.push_back(describe(item) + " is drawn by the Qt style (" +
@@ -312,6 +312,21 @@ class LayoutCheck {
     if (va & Qt::AlignVCenter) y = inner.y() + (inner.height() - h) / 2;
     return QRectF(x, y, w, h);
   }
+  // Whether `item` lies wholly past the window's edge in the part of a
+  // scrolling view or a popup that runs past it: no scroll brings it into
+  // sight.
+  static bool pastTheWindowInAView(const std::vector<LayoutItem>& items, const LayoutItem& item,
+                                   const QRectF& window) {
+    if (item.covered || item.opacity <= 0.05 || item.box.intersects(window)) return false;
+    QRectF seen = item.box;
+    bool inView = false;
+    for (int p = item.parent; p >= 0; p = items[p].parent) {
+      const LayoutItem& f = items[p];
+      if (f.clip) seen = seen.intersected(f.rect);
+      if ((f.flick || f.popup) && !window.contains(f.rect.adjusted(1, 1, -1, -1))) inView = true;
+    }
+    return inView && seen.width() >= 1 && seen.height() >= 1;
+  }
   static bool shown(const LayoutItem& item) {
     return !item.covered && item.visible.width() >= 1 && item.visible.height() >= 1 &&
            item.opacity > 0.05;
@@ -421,11 +436,18 @@ class LayoutCheck {
       return across || down;
     };
     // Whether a Flickable between the item and `upTo` (the clipper, or the
-    // window when -1) scrolls the way it is cut.
+    // window when -1) scrolls the way it is cut. Against the window, only a
+    // Flickable inside it counts: one that runs past the window's edge
+    // scrolls its content into the part nobody sees.
     const auto scrolls = [&](bool across, bool down, int upTo = -1) {
       for (int p = item.parent; p >= 0; p = items[p].parent) {
         const LayoutItem& f = items[p];
         if (!f.flick) continue;
+        if (upTo < 0) {
+          const bool outAcross = f.rect.left() < window.left() - 1 || f.rect.right() > window.right() + 1;
+          const bool outDown = f.rect.top() < window.top() - 1 || f.rect.bottom() > window.bottom() + 1;
+          if ((across && outAcross) || (down && outDown)) continue;
+        }
         const bool h = f.contentWidth > f.rect.width() + 1, v = f.contentHeight > f.rect.height() + 1;
         if ((!across || h) && (!down || v)) return true;
         if (p == upTo) break;

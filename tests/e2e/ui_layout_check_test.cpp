@@ -1,6 +1,7 @@
 // The layout check's rules on small frames of the window, as the probe
-// describes them: a card under the location sheet nobody raised, and a text
-// that runs sideways out of its card.
+// describes them: a card under the location sheet nobody raised, a text
+// that runs sideways out of its card, and a text past the window's foot in
+// a view that scrolls.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,41 @@ TEST(LayoutCheckRules, ACardOrTextPartlyUnderTheSheetOrOutOfItsCard) {
         << all;
     EXPECT_FALSE(says(found, "QQuickRectangle 'ground'", "under the location sheet")) << all;
     EXPECT_EQ(says(found, "QQuickText", "the card it runs out of"), c.outOfTheCard) << all;
+  }
+}
+
+// A sheet's scrolling body whose last line lies past the window's foot: the
+// body ends at `viewBottom` and scrolls its 900 px content.
+std::vector<std::string> scrolledProblemsOf(qreal viewBottom) {
+  QJsonObject view = box(1, 0, "sheetBody", QRectF(0, viewBottom - 400, 400, 400), false);
+  view.insert("flick", true);
+  view.insert("clip", true);
+  view.insert("cw", 400);
+  view.insert("ch", 900);
+  const QJsonArray items{box(0, -1, "", QRectF(0, 0, 400, 560), false), view,
+                         text(2, 1, QRectF(40, viewBottom - 20, 200, 16), 150)};
+  const QByteArray json =
+      QJsonDocument(QJsonObject{{"width", 400}, {"height", 560}, {"items", items}}).toJson();
+  std::vector<QRectF> marks;
+  return LayoutCheck().problems(LayoutCheck::parse(json, QImage()), marks);
+}
+
+TEST(LayoutCheckRules, AViewThatRunsPastTheWindowCannotScrollItsTextIntoSight) {
+  struct Case {
+    const char* name;
+    qreal viewBottom;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"the view ends inside the window", 540, false},
+      {"the view runs 140 px past the window's foot", 700, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> found = scrolledProblemsOf(c.viewBottom);
+    std::string all;
+    for (const std::string& line : found) all += "\n  " + line;
+    EXPECT_EQ(says(found, "QQuickText", "is cut by the window"), c.cut) << all;
   }
 }
 
