@@ -71,7 +71,8 @@ const QSet<QString> kProperNames = {
     "qel_payment_method.payssion_unionpay_cn",
     // Units, symbols and words several languages write as English does.
     "nopay.a.ms", "nopay.a.place_ms", "nopay.a.decimal_point", "nopay.a.ok",
-    "nopay.a.pick_internet", "nopay.a.pick_vpn", "nopay.a.sec", "nopay.a2c.c3_mbps"};
+    "nopay.a.pick_internet", "nopay.a.pick_vpn", "nopay.a.sec", "nopay.a2c.c3_mbps",
+    "gift_picker_minute"};
 
 TEST(TranslationAssets, EveryLanguageHasEveryEnglishKey) {
   const QVariantMap english = Translations::loadAsset("en");
