@@ -301,7 +301,7 @@ void Backend::addRoutes() {
                                          {"probe_url", refusingProbeUrl()},
                                          {"pricing", Json::array({{{"id", "pr" + id},
                                                                    {"price", "5.00"},
-                                                                   {"currency", "EUR"},
+                                                                   {"currency", "USD"},
                                                                    {"term", "1"},
                                                                    {"period", "month"}}})}}})}};
         };

@@ -6,7 +6,7 @@
 //   "promo_codes": {CODE: percent} (default {"SPRING": 20}); another code is
 //     refused with 400 "promo_not_found". A quote prices the plan of its
 //     "pricing_id" as the catalogue lists it (the shared quote for the shared
-//     tier), times the quantity; 5.00 EUR a month for an unlisted plan.
+//     tier), times the quantity; 5.00 USD a month for an unlisted plan.
 //   "promo_offers", "promo_plans": lists.
 //   "recurring": the recurring subscriptions (default one, id 7); actions on
 //     an unknown id answer 404. Actions follow the state: a store-billed one
@@ -61,7 +61,7 @@ Json defaultRecurring() {
                        {"quantity", 2},
                        {"unit_amount", "5.00"},
                        {"total_amount", "10.00"},
-                       {"currency", "EUR"},
+                       {"currency", "USD"},
                        {"can_cancel", true},
                        {"can_change_quantity", true}}});
 }
@@ -120,14 +120,14 @@ void Backend::addCommerceRoutes() {
     if (!percent.is_number_integer())
       return send(res, 400, error("Unknown promo code", "promo_not_found"));
     const Json quantity = member(c.body, "quantity");
-    // The quoted plan's price where the account's catalogue lists it, else 5.00 EUR.
+    // The quoted plan's price where the account's catalogue lists it, else 5.00 USD.
     const Json listed = member(member(account_, "answers"), "packages/full-list");
     const std::optional<PlanPrice> plan =
         planPriceOf(listed.is_array()           ? listed
                     : account_.contains("shop") ? planCatalogue()
                                                 : Json::array(),
                     textMember(c.body, "pricing_id"), textMember(c.body, "vpn_tier") == "shared");
-    const PlanPrice price = plan.value_or(PlanPrice{500, "EUR", 1});
+    const PlanPrice price = plan.value_or(PlanPrice{500, "USD", 1});
     const std::int64_t original =
         price.minor *
         std::max<std::int64_t>(1, quantity.is_number_integer() ? quantity.get<std::int64_t>() : 1);

@@ -135,7 +135,7 @@ Json Backend::reminderAccount(std::time_t now) {
   account["pending_orders"] = Json::array({{{"invoice_id", "inv-77"},
                                             {"service_id", "404"},
                                             {"amount", "9.5"},
-                                            {"currency", "EUR"},
+                                            {"currency", "USD"},
                                             {"location", "Oslo"},
                                             {"date_billed", at(-3600)}}});
   account["answers"]["account/info"] = {{"created_at", at(-40 * 86'400)}};

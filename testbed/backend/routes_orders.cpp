@@ -253,7 +253,7 @@ void Backend::addOrderRoutes() {
                       {"service_id", added["id"]},
                       {"pricing_id", body.value("pricing_id", Json(""))},
                       {"amount", "5.00"},
-                      {"currency", body.value("currency", Json("EUR"))},
+                      {"currency", body.value("currency", Json("USD"))},
                       {"kind", kind}});
       // What the unpaid order sells, for a purchase link that looks for it.
       Json& pending = list("pending_orders").back();
