@@ -204,24 +204,6 @@ class GiftRoad : public AppBed {
         if (lightness(image, x, y) > 150) sx += x, sy += y, ++n;
     return n ? QPoint(int(sx / n), int(sy / n)) : QPoint();
   }
-  // A gift the account ordered and has not paid: its id.
-  std::int64_t orderedGift(const std::string& billing = "once",
-                           const std::string& method = "paypal") {
-    const Json session = backend->session();
-    const std::string bearer = "Bearer " + session["access_token"].get<std::string>();
-    const auto created = backend->request("POST", "/gifts",
-                                          {{"billing", billing},
-                                           {"term_months", 3},
-                                           {"payment_method", method},
-                                           {"recipient_name", "Anna"},
-                                           {"sender_name", "Ben"},
-                                           {"message", "Enjoy!"},
-                                           {"lang", "en"},
-                                           {"design", "party"}},
-                                          {{"Authorization", bearer}});
-    EXPECT_EQ(created.status, 200) << created.body.dump();
-    return created.body["data"].value("gift_id", std::int64_t(0));
-  }
   // The names the window shows, for a failure's message.
   std::string shown() const {
     std::string names;
@@ -284,8 +266,8 @@ TEST_F(GiftRoad, FromTheHomeGiftButtonThroughBuyingAndHandingOverToRedeemingALin
   const std::string code = boughtAndPaidGift("abcd-efgh-ijkl-mnop");
   ASSERT_EQ(code, "ABCDEFGHIJKLMNOP");
   // An unpaid gift, and a monthly one the testbed paid.
-  const std::int64_t unpaid = orderedGift();
-  const std::int64_t monthly = orderedGift("subscription", "stripe_card");
+  const std::int64_t unpaid = backend->orderGift();
+  const std::int64_t monthly = backend->orderGift("subscription", "stripe_card");
   ASSERT_GT(unpaid, 0);
   ASSERT_GT(monthly, 0);
   backend->call("POST", "/_testbed/gifts/pay", {{"id", monthly}});

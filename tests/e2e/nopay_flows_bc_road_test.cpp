@@ -165,21 +165,7 @@ class NopayFlowsRoad : public TrialRoadBed {
     ASSERT_TRUE(QTest::qWaitFor([&] { return ui.focus().has_value(); }, 10000)) << shown();
     ASSERT_NO_FATAL_FAILURE(escapeCloses(page, under));
   }
-  // The keyboard's focus lies in `field`: on it, or on an input inside it.
-  void expectFocusIn(const QString& field) {
-    std::optional<UiItem> focused;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          focused = ui.focus();
-          const std::optional<UiItem> holder = ui.find(field);
-          return focused && holder &&
-                 (focused->name == field || focused->name.startsWith(field + " > ") ||
-                  (!focused->rect.isEmpty() && holder->rect.contains(focused->rect)));
-        },
-        20000))
-        << field.toStdString() << " never took the focus; it is on "
-        << (focused ? focused->name.toStdString() : "nothing");
-  }
+  void expectFocusIn(const QString& field) { tolvan::test::expectFocusIn(ui, field); }
   // The gear of the trial's row on home, brought into view and pressed
   // until the test's server settings open.
   void openSettings() {

@@ -479,14 +479,7 @@ TEST_F(NopaySettingsRoad, EachSwitchReRoutesTheRunningTestUntilItsEndClosesThePa
                   {"status", 429},
                   {"body", {{"error_code", "rate_limited"}, {"retry_after_seconds", 42}}}});
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("nopay-ipv6-tile-switch")));
-  std::optional<UiItem> snack;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        snack = ui.find("snackBarText");
-        return snack && snack->text.contains("42");
-      },
-      60000))
-      << (snack ? snack->text.toStdString() : "no snackbar") << " " << shown();
+  ASSERT_NO_FATAL_FAILURE(expectSnackbarSaying("42", 60000));
   screen.shot("settings_switch_wait");
   ASSERT_NO_FATAL_FAILURE(expectSettled());
   EXPECT_EQ(theTrial()["switches"].size(), 6u) << "the refused switch changed nothing";

@@ -89,21 +89,6 @@ class PageLayoutRoad : public UiRoad {
         << "Esc kept " << page.toStdString() << " with the focus on "
         << (focused ? focused->name.toStdString() : "nothing") << "; " << shown();
   }
-  // The keyboard's focus lies in `field`: on it, or on an input inside it.
-  void expectFocusIn(const QString& field) {
-    std::optional<UiItem> focused;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          focused = ui.focus();
-          const std::optional<UiItem> holder = ui.find(field);
-          return focused && holder &&
-                 (focused->name == field || focused->name.startsWith(field + " > ") ||
-                  (!focused->rect.isEmpty() && holder->rect.contains(focused->rect)));
-        },
-        20000))
-        << field.toStdString() << " never took the focus; it is on "
-        << (focused ? focused->name.toStdString() : "nothing");
-  }
   // A second launch of the program with `link`, which hands it to the first.
   void launchWith(const QString& link) {
     QProcessEnvironment env;

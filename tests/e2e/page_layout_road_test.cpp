@@ -217,34 +217,13 @@ TEST_F(PageLayoutRoad, APaidGiftsPageAndTheCompanyPages) {
         Json::array({{{"organization_id", "org-7"},
                       {"company_name", "Acme Works"},
                       {"vpn", {{"data", {{"service_id", 204}, {"name", "Acme"}}}}}}})}});
-  const std::string bearer = "Bearer " + backend->session()["access_token"].get<std::string>();
-  const auto created = backend->request("POST", "/gifts",
-                                        {{"billing", "once"},
-                                         {"term_months", 3},
-                                         {"payment_method", "paypal"},
-                                         {"recipient_name", "Anna"},
-                                         {"sender_name", "Ben"},
-                                         {"message", "Enjoy!"},
-                                         {"lang", "en"},
-                                         {"design", "party"}},
-                                        {{"Authorization", bearer}});
-  ASSERT_EQ(created.status, 200) << created.body.dump();
-  const std::int64_t gift = created.body["data"].value("gift_id", std::int64_t(0));
+  const std::int64_t gift = backend->orderGift();
+  ASSERT_GT(gift, 0);
   backend->call("POST", "/_testbed/gifts/pay", {{"id", gift}});
   const QString row = QString("gift-row-open-%1").arg(gift);
   // A monthly gift beside it, whose row and page show its recurring payment.
-  const auto ordered = backend->request("POST", "/gifts",
-                                        {{"billing", "subscription"},
-                                         {"term_months", 3},
-                                         {"payment_method", "stripe_card"},
-                                         {"recipient_name", "Anna"},
-                                         {"sender_name", "Ben"},
-                                         {"message", "Enjoy!"},
-                                         {"lang", "en"},
-                                         {"design", "party"}},
-                                        {{"Authorization", bearer}});
-  ASSERT_EQ(ordered.status, 200) << ordered.body.dump();
-  const std::int64_t monthly = ordered.body["data"].value("gift_id", std::int64_t(0));
+  const std::int64_t monthly = backend->orderGift("subscription", "stripe_card");
+  ASSERT_GT(monthly, 0);
   backend->call("POST", "/_testbed/gifts/pay", {{"id", monthly}});
   const QString monthlyRow = QString("gift-row-open-%1").arg(monthly);
   ASSERT_NO_FATAL_FAILURE(startAtHome());

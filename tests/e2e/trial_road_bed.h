@@ -68,6 +68,17 @@ class TrialRoadBed : public NopayBed {
     for (const UiItem& item : ui.items()) names += item.name.toStdString() + " ";
     return names;
   }
+  // The snackbar comes and says `words`.
+  void expectSnackbarSaying(const QString& words, int limitMs = 30000) {
+    std::optional<UiItem> bar;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          bar = ui.find("snackBarText");
+          return bar && bar->text.contains(words);
+        },
+        limitMs))
+        << (bar ? bar->text.toStdString() : "no snackbar") << " " << shown();
+  }
   // At the window's smallest size `control` (a sheet's button, say) still
   // lies inside the window: a sheet follows the window's bottom edge.
   void expectInWindowAtTheSmallest(const QString& control) {

@@ -332,14 +332,7 @@ TEST_F(TrialRoad, AGuestWhoSignsUpToAnAccountThatHasTheLocationIsOfferedNoKeep) 
       120000))
       << shown() << output.toStdString();
   EXPECT_FALSE(keepBesideOwn) << "the card offered to keep a location the account has";
-  std::optional<UiItem> bar;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        bar = ui.find("snackBarText");
-        return bar && bar->text.contains("VPN of its own");
-      },
-      30000))
-      << (bar ? bar->text.toStdString() : "no snackbar") << " " << shown();
+  ASSERT_NO_FATAL_FAILURE(expectSnackbarSaying("VPN of its own"));
   EXPECT_EQ(statusOf(id).value("state", ""), "ended");
   EXPECT_FALSE(ui.find("nopay-ended-page")) << shown();
   screen.shot("signup_shared_vpn_home");
@@ -375,14 +368,7 @@ TEST_F(TrialRoad, AGuestWhoSignsInToAnAccountWithAVpnIsToldWhyTheTestStops) {
   EXPECT_TRUE(output.mid(text, output.indexOf('\n', text) - text).contains("VPN of its own"))
       << output.mid(text).toStdString();
   // Shown in the window, not only logged.
-  std::optional<UiItem> bar;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        bar = ui.find("snackBarText");
-        return bar && bar->text.contains("VPN of its own");
-      },
-      30000))
-      << (bar ? bar->text.toStdString() : "no snackbar") << " " << shown();
+  ASSERT_NO_FATAL_FAILURE(expectSnackbarSaying("VPN of its own"));
   screen.shot("signin_own_vpn");
   // Home leaves the test: its card goes, and no ended page comes.
   ASSERT_TRUE(ui.waitGone("nopay-trial-card-title")) << shown();

@@ -585,6 +585,24 @@ inline void expectKeyboardFindsEveryControl(const UiMap& ui, const std::string& 
                                   << lines(ringless);
 }
 
+// The keyboard's focus lies in `field` once the panel around it has opened:
+// on it, on an item named inside it, or on one within its frame.
+inline void expectFocusIn(const UiMap& ui, const QString& field) {
+  std::optional<UiItem> focused;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        focused = ui.focus();
+        if (!focused) return false;
+        const std::optional<UiItem> holder = ui.find(field);
+        return focused->name.startsWith(field) ||
+               (holder && !focused->rect.isEmpty() &&
+                holder->rect.contains(focused->rect.center()));
+      },
+      20000))
+      << field.toStdString() << " never took the focus; it is on "
+      << (focused ? focused->name.toStdString() : "nothing");
+}
+
 // The lowest window the pages are held to: the window takes the work area's
 // height where that is below its own 720, and the pages must still work at
 // 560.

@@ -93,23 +93,8 @@ class UiRoad : public AppBed {
                                    << (focused ? focused->name.toStdString() : "nothing") << "; "
                                    << shown();
   }
-  // The keyboard's focus is in `field` once the panel around it has opened:
-  // the focused item is named for it, or lies inside it.
-  void expectFocusIn(const QString& field) {
-    std::optional<UiItem> focused;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          focused = ui.focus();
-          if (!focused) return false;
-          const std::optional<UiItem> around = ui.find(field);
-          return focused->name.startsWith(field) ||
-                 (around && !focused->rect.isEmpty() &&
-                  around->rect.contains(focused->rect.center()));
-        },
-        20000))
-        << field.toStdString() << " never took the focus; it is on "
-        << (focused ? focused->name.toStdString() : std::string("nothing"));
-  }
+  // The keyboard's focus lies in `field` (tolvan::test::expectFocusIn).
+  void expectFocusIn(const QString& field) { tolvan::test::expectFocusIn(ui, field); }
   // The names the window shows, for a failure's message.
   std::string shown() const {
     std::string names;

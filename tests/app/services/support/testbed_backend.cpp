@@ -229,4 +229,20 @@ std::string TestbedBackend::signingPublicBase64() const {
   return QByteArray::fromHex(f.readAll().trimmed()).toBase64().toStdString();
 }
 
+std::int64_t TestbedBackend::orderGift(const std::string& billing, const std::string& method) {
+  const std::string bearer = "Bearer " + session()["access_token"].get<std::string>();
+  const Answer created = request("POST", "/gifts",
+                                 {{"billing", billing},
+                                  {"term_months", 3},
+                                  {"payment_method", method},
+                                  {"recipient_name", "Anna"},
+                                  {"sender_name", "Ben"},
+                                  {"message", "Enjoy!"},
+                                  {"lang", "en"},
+                                  {"design", "party"}},
+                                 {{"Authorization", bearer}});
+  if (created.status != 200) return 0;
+  return created.body["data"].value("gift_id", std::int64_t(0));
+}
+
 }  // namespace tolvan::testing

@@ -69,6 +69,9 @@ class TestbedBackend {
   };
   Answer request(const std::string& method, const std::string& path, const Json& body = nullptr,
                  const std::map<std::string, std::string>& headers = {});
+  // A gift the account orders as its own client would (3 months for Anna
+  // from Ben, design "party"), not yet paid: its id, 0 when refused.
+  std::int64_t orderGift(const std::string& billing = "once", const std::string& method = "paypal");
 
  private:
   // Whether the backend still runs, or how it ended.
