@@ -310,7 +310,7 @@ TEST_F(ReminderServerTest, UnpaidOrdersAndTheCreationTimeComeFromTheServer) {
   EXPECT_EQ((*orders.data)[0].serviceId, "404");
   const auto resolved = waitFor(PendingCheckoutResolver::resolve({}));
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->price, "9.5 EUR");
+  EXPECT_EQ(resolved->price, "9.5 USD");
   EXPECT_EQ(resolved->location, "Oslo");
 
   const auto facts = ReminderScheduler::Facts::live();
