@@ -5,8 +5,9 @@
 // - no text or drawn control overlaps another that is not its own child,
 //   unless the pair is one of the few layered on purpose;
 // - nothing that holds text is cut by the window or by a clipping ancestor,
-//   except by a Flickable that scrolls that way, and no text runs sideways
-//   out of the card it is written on;
+//   except by a Flickable that scrolls that way (against the window, one
+//   inside it), nothing lies past the window in a view or popup that runs
+//   past it, and no text runs sideways out of the card it is written on;
 // - no text has characters no font draws, or symbols drawn as an empty
 //   frame (which read as such);
 // - no text is narrower than two of its characters while it holds more than
