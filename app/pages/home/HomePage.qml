@@ -166,8 +166,8 @@ CachedPage {
 
     // The column above the sheet. The ring keeps its least size, so where
     // the window is too low for the ring and what stands under it, the
-    // column scrolls rather than slip under the sheet, and follows the
-    // keyboard's focus.
+    // column scrolls rather than slip under the sheet (the app's Kit.reveal
+    // brings the focused control into sight).
     Flickable {
         id: aboveSheet
         objectName: "homeAboveSheet"
@@ -193,23 +193,6 @@ CachedPage {
         boundsBehavior: Flickable.StopAtBounds
         onHeightChanged: contentY = Math.max(0, Math.min(contentY, contentHeight - height))
         onOverflowsChanged: if (!overflows) contentY = 0
-        // Brings `item`, when it lies in the column, wholly into sight.
-        function reveal(item) {
-            if (!overflows || !item) return
-            let inside = false
-            for (let p = item.parent; p; p = p.parent)
-                if (p === mainColumn) { inside = true; break }
-            if (!inside) return
-            const top = item.mapToItem(mainColumn, 0, 0).y
-            if (top < contentY) contentY = Math.max(0, top - 4)
-            else if (top + item.height > contentY + height)
-                contentY = Math.min(contentHeight - height, top + item.height - height + 4)
-        }
-        Connections {
-            target: page.Window.window
-            function onActiveFocusItemChanged() { aboveSheet.reveal(page.Window.activeFocusItem) }
-        }
-
         ColumnLayout {
             id: mainColumn
             width: aboveSheet.width

@@ -36,13 +36,8 @@ Item {
     // window changes; a raised one grows from the initial size, and a new
     // initial size above it resets it.
     property bool raised: false
-    property bool following: false
     onSizesChanged: {
-        if (!raised || size < sizes.initial || size > sizes.largest) {
-            following = true
-            size = sizes.initial
-            following = false
-        }
+        if (!raised || size < sizes.initial || size > sizes.largest) size = sizes.initial
         sheet.report()
     }
     // The page's flows move the sheet through its controller (a blocked press
@@ -53,7 +48,7 @@ Item {
             controller.attach(sizes.initial, sizes.largest, size)
     }
     onSizeChanged: {
-        if (!following && sizes.initial !== undefined) raised = size > sizes.initial + 1e-6
+        if (sizes.initial !== undefined) raised = size > sizes.initial + 1e-6
         report()
     }
     Component.onCompleted: report()

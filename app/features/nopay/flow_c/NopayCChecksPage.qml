@@ -101,23 +101,20 @@ Item {
                         font.family: Theme.fontFamily
                         font.pixelSize: 13
                     }
-                    // A link the keyboard reaches as the pointer does.
-                    AbstractButton {
-                        id: stripLink
-                        objectName: "nopay-c4-signin"
-                        activeFocusOnTab: true
-                        Accessible.name: page.v.stripLink || ""
-                        padding: 4
-                        onClicked: st.signIn()
-                        TvFocusDecoration { anchors.fill: parent; z: 1; radius: 8; visible: stripLink.visualFocus }
-                        background: Item {}
-                        contentItem: Text {
-                            text: page.v.stripLink || ""
-                            textFormat: Text.PlainText
-                            color: Theme.white
-                            font.family: Theme.fontFamily
-                            font.pixelSize: 13
-                            font.bold: true
+                    Text {
+                        text: page.v.stripLink || ""
+                        textFormat: Text.PlainText
+                        color: Theme.white
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 13
+                        font.bold: true
+                        // A link the keyboard reaches as the pointer does.
+                        KitTapArea {
+                            objectName: "nopay-c4-signin"
+                            anchors.fill: parent
+                            anchors.margins: -4
+                            label: page.v.stripLink || ""
+                            onClicked: st.signIn()
                         }
                     }
                 }
