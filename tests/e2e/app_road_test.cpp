@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QUrlQuery>
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -601,6 +602,12 @@ class HybridRoad : public UiRoad {
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     backend->patchAccount(
         {{"orvix_features", Json::array({"split_block", "v2", "u2_hybrid", "u2_bulk_learn"})}});
+    // Far more than the socket buffers on either side of the tunnel take
+    // in: the small body is there before its reader has read a second of
+    // it, and a group whose flows have all ended is not scored. Sparse, so
+    // nothing is written.
+    { std::ofstream created(www / "long.bin"); }
+    fs::resize_file(www / "long.bin", 256u << 20);
   }
   void TearDown() override {
     for (auto& download : downloads) {
@@ -683,15 +690,15 @@ class HybridRoad : public UiRoad {
       if (line.find(needle) != std::string::npos) return line;
     return {};
   }
-  // Starts `count` downloads of the body at once, each slowed down so that
-  // all are still open when the group is scored.
+  // Starts `count` downloads of the long body at once, each slowed down so
+  // that all are still open when the group is scored.
   void startDownloads(int count) {
     QStringList args{"netns", "exec", QString::fromStdString(ns.host->name())};
     args += QString(
                 "curl -s -S --noproxy * -f -Z --parallel-immediate --limit-rate 150k "
                 "--max-time 120")
                 .split(' ');
-    const QString url = QString("http://%1:8080/body.bin").arg(kTarget);
+    const QString url = QString("http://%1:8080/long.bin").arg(kTarget);
     for (int i = 0; i < count; ++i) args += {"-o", "/dev/null", url};
     downloads.push_back(std::make_unique<QProcess>());
     downloads.back()->setProcessChannelMode(QProcess::MergedChannels);
