@@ -170,6 +170,17 @@ class TrayRoad : public AppBed {
       if (n.summary == "TolvanVPN" && n.body == text) return true;
     return false;
   }
+  // Why an alert is missing, short enough to survive a cut log: what the
+  // server was sent, and the program's lines of the tray and the notifier.
+  std::string alerts() const {
+    std::string out = "notified:";
+    for (const auto& n : notices->notified)
+      out += " [" + n.summary.toStdString() + ": " + n.body.toStdString() + "]";
+    for (const QByteArray& line : output.split('\n'))
+      if (line.contains("[tray]") || line.contains("otifi") || line.contains("alert"))
+        out += "\n" + line.toStdString();
+    return out;
+  }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/tray";
   bool withHost = true;
@@ -190,7 +201,7 @@ TEST_F(TrayRoad, TheMenuConnectsTheIconFollowsAndTheWindowHidesToTheTrayAndComes
   // "Connect" in the tray's menu raises the tunnel; the icon and the alert follow.
   click(waitForEntry("Connect"));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return alerted("Connected"); }, 60000)) << output.toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alerted("Connected"); }, 60000)) << alerts();
   const int disconnect = waitForEntry("Disconnect");
   EXPECT_TRUE(gdbus("/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
                     {"org.kde.StatusNotifierItem", "ToolTip"})
@@ -213,7 +224,7 @@ TEST_F(TrayRoad, TheMenuConnectsTheIconFollowsAndTheWindowHidesToTheTrayAndComes
   // Disconnect from the menu, then quit: disconnected, it exits at once.
   click(disconnect);
   ASSERT_TRUE(QTest::qWaitFor([&] { return alerted("Disconnected"); }, 60000))
-      << output.toStdString();
+      << alerts();
   const int quit = waitForEntry("Quit");
   screen.shot("disconnected");
   click(quit);
@@ -282,7 +293,7 @@ TEST_F(TrayRoad, AFailedConnectWhileHiddenIsNotifiedWithWhatFailed) {
   const QString said = QString::fromUtf8(output.mid(at, output.indexOf('\n', at) - at)).trimmed();
   ASSERT_FALSE(said.isEmpty()) << output.mid(from).toStdString();
   ASSERT_TRUE(QTest::qWaitFor([&] { return alerted(said); }, 60000))
-      << said.toStdString() << "\n" << output.mid(from).toStdString();
+      << said.toStdString() << "\n" << alerts();
   EXPECT_FALSE(targetReachable());
   gdbus("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"0", "0"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return mapState(window) == "IsViewable"; }, 20000));
@@ -307,7 +318,7 @@ TEST_F(TrayRoadWithoutHost, TheCloseAsksWithoutKeepAndQuits) {
   ASSERT_TRUE(x.click(idle.width() / 2, RoadScreen::ringMiddle(idle)));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   // The tray saw the connect: its alert is out.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return alerted("Connected"); }, 60000)) << output.toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alerted("Connected"); }, 60000)) << alerts();
   const QImage home = screen.shot("no_host_connected");
 
   QString window;
