@@ -9,6 +9,7 @@ namespace {
 constexpr int64_t kCapFloor = 512 * 1024;
 constexpr int64_t kCapCeiling = 16 * 1024 * 1024;
 constexpr std::chrono::nanoseconds kQueueAllowance = std::chrono::milliseconds(50);
+constexpr int kReserveFrom = 4;
 }  // namespace
 
 int64_t inflightCap(double rateBps, std::chrono::nanoseconds minRtt) {
@@ -20,7 +21,22 @@ int64_t inflightCap(double rateBps, std::chrono::nanoseconds minRtt) {
 int pickHome(std::span<const LinkLoad> links) {
   int best = -1;
   for (int i = 0; i < static_cast<int>(links.size()); ++i)
-    if (links[i].usable && (best < 0 || links[i].homes < links[best].homes)) best = i;
+    if (links[i].usable && !links[i].reserved && (best < 0 || links[i].homes < links[best].homes))
+      best = i;
+  return best;
+}
+
+int pickReserved(std::span<const LinkLoad> links, int keep) {
+  const auto usable =
+      std::count_if(links.begin(), links.end(), [](const LinkLoad& l) { return l.usable; });
+  if (usable < kReserveFrom) return -1;
+  const auto free = [&](int i) { return links[i].usable && links[i].homes == 0; };
+  if (keep >= 0 && keep < static_cast<int>(links.size()) && free(keep)) return keep;
+  int best = -1;
+  for (int i = 0; i < static_cast<int>(links.size()); ++i)
+    if (free(i) && (best < 0 || links[i].inflight + links[i].queued <
+                                    links[best].inflight + links[best].queued))
+      best = i;
   return best;
 }
 
@@ -34,14 +50,16 @@ int64_t flightRoom(const LinkLoad& l, int64_t n) {
 }
 }  // namespace
 
-bool fits(const LinkLoad& link, int64_t n) { return flightRoom(link, n) >= 0 && queueRoom(link, n); }
+bool fits(const LinkLoad& link, int64_t n) {
+  return flightRoom(link, n) >= 0 && queueRoom(link, n);
+}
 
 int placeChunks(std::span<const LinkLoad> links, int home, int64_t n) {
   const auto room = [&](const LinkLoad& l) { return flightRoom(l, n); };
   if (fits(links[home], n)) return home;
   int best = home;
   for (int i = 0; i < static_cast<int>(links.size()); ++i)
-    if (i != home && links[i].usable && fits(links[i], n) &&
+    if (i != home && links[i].usable && !links[i].reserved && fits(links[i], n) &&
         (best == home || room(links[i]) > room(links[best]) ||
          (room(links[i]) == room(links[best]) && links[i].queued < links[best].queued)))
       best = i;

@@ -119,6 +119,10 @@ struct NodeSession::Link {
 namespace {
 // How long a standby carrier stays in use after the client's last traffic.
 constexpr auto standbyInUse = std::chrono::seconds(2);
+// A flow's first bytes to the client count as interactive, and interactive
+// traffic holds the reservation this long, as the client's sender has it.
+constexpr uint64_t kInteractiveBytes = 32768;
+constexpr auto kInteractiveRecent = std::chrono::seconds(1);
 // Flows owed an acknowledgement on one carrier before they are sent anyway.
 constexpr size_t kOwedMax = 64;
 // A flow's writer thread to its target: how long it waits for the next
@@ -315,28 +319,54 @@ bool NodeSession::usableLocked(const Link& l, clk::time_point now) const {
   return l.live && !l.bye && !(l.standby && now - l.usedAt > standbyInUse);
 }
 
-std::shared_ptr<NodeSession::Link> NodeSession::placeLocked(Flow& f, int64_t n) {
-  const auto now = clk::now();
-  // The common case, a home with room, asks no other carrier's queue.
-  if (f.home && usableLocked(*f.home, now)) {
-    const Link& h = *f.home;
-    const LinkLoad load{true, h.inflight, inflightCap(h.rateBps, h.minRtt), 0, h.s->queued(),
-                        h.s->queueCap()};
-    if (fits(load, n)) return f.home;
-  }
+LinkLoad NodeSession::loadLocked(const Link& l, clk::time_point now) const {
+  return {usableLocked(l, now), l.inflight, inflightCap(l.rateBps, l.minRtt), 0, l.s->queued(),
+          l.s->queueCap(),      false};
+}
+
+std::vector<LinkLoad> NodeSession::loadsLocked(clk::time_point now, bool homes) const {
   std::vector<LinkLoad> loads;
   loads.reserve(links_.size());
+  for (const auto& l : links_) loads.push_back(loadLocked(*l, now));
+  if (homes)
+    for (const auto& [id, f] : flows_)
+      for (size_t i = 0; i < links_.size(); ++i)
+        if (f->home == links_[i]) ++loads[i].homes;
+  return loads;
+}
+
+std::shared_ptr<NodeSession::Link> NodeSession::reservedLocked(clk::time_point now) {
+  if (now - interactiveAt_ >= kInteractiveRecent) return nullptr;
+  auto loads = loadsLocked(now, true);
+  // A standby carrier is for recovery, not for answers.
+  int keep = -1;
+  for (size_t i = 0; i < links_.size(); ++i) {
+    if (links_[i]->standby) loads[i].usable = false;
+    if (links_[i] == keep_) keep = static_cast<int>(i);
+  }
+  const int at = pickReserved(loads, keep);
+  keep_ = at < 0 ? nullptr : links_[static_cast<size_t>(at)];
+  return keep_;
+}
+
+std::shared_ptr<NodeSession::Link> NodeSession::placeLocked(Flow& f, int64_t n) {
+  const auto now = clk::now();
+  const bool first = f.sentBytes < kInteractiveBytes;
+  if (first) interactiveAt_ = now;
+  const auto reserved = reservedLocked(now);
+  // A flow's first bytes (an answer, or the start of what becomes bulk)
+  // go by the carrier kept clear of bulk; its home comes after them.
+  if (reserved && first && !f.home && fits(loadLocked(*reserved, now), n)) return reserved;
+  // The common case, a home with room, asks no other carrier's queue.
+  if (f.home && usableLocked(*f.home, now) && fits(loadLocked(*f.home, now), n)) return f.home;
+  const bool rehome = !f.home || !usableLocked(*f.home, now);
+  auto loads = loadsLocked(now, rehome);
   int home = -1;
   for (size_t i = 0; i < links_.size(); ++i) {
-    const Link& l = *links_[i];
-    loads.push_back({usableLocked(l, now), l.inflight, inflightCap(l.rateBps, l.minRtt), 0,
-                     l.s->queued(), l.s->queueCap()});
+    loads[i].reserved = links_[i] == reserved;
     if (links_[i] == f.home) home = static_cast<int>(i);
   }
-  if (home < 0 || !loads[static_cast<size_t>(home)].usable) {
-    for (const auto& [id, other] : flows_)
-      for (size_t i = 0; i < links_.size(); ++i)
-        if (other->home == links_[i]) ++loads[i].homes;
+  if (rehome) {
     home = pickHome(loads);
     // Nothing but a held standby carrier is left: it carries the flow
     // without becoming its home.
@@ -447,7 +477,9 @@ void NodeSession::sendCtrl(uint8_t type, uint32_t flow, std::vector<uint8_t> pay
   m.t = static_cast<wire::ctrlType>(type);
   m.flow = flow;
   m.payload = std::move(payload);
-  queueChunk(*flows_[0], wire::encodeCtrl(m), out);
+  const auto now = clk::now();
+  interactiveAt_ = now;
+  queueChunk(*flows_[0], wire::encodeCtrl(m), out, reservedLocked(now));
 }
 
 void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, bool standby) {
@@ -866,6 +898,7 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
 }
 
 void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
+  interactiveAt_ = clk::now();
   ctrlIn_.insert(ctrlIn_.end(), bytes.begin(), bytes.end());
   size_t at = 0;
   while (ctrlIn_.size() - at >= wire::ctrlHeader) {
@@ -1145,6 +1178,10 @@ void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
       if (!credit_)
         want = std::min<size_t>(
             want, static_cast<size_t>(std::max<int64_t>(f->peerWin, wire::MaxChunk) - f->inflight));
+      // A flow's first bytes in a read of their own: they go by the carrier
+      // kept for interactive traffic, and the read's chunks share one.
+      if (f->sentBytes < kInteractiveBytes)
+        want = std::min<size_t>(want, static_cast<size_t>(kInteractiveBytes - f->sentBytes));
       if (credit_) {
         f->blockedAt = {};
         want = std::min<size_t>(want, static_cast<size_t>(roomLocked(*f)));
@@ -1189,9 +1226,12 @@ void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
         wire::putU32(p.data(), f->id);
         wire::putU32(p.data() + 4, f->nextSeq);
         auto frame = wire::encodeFrame(wire::fFin, p);
-        // Behind the flow's last chunks, on its home.
-        if (auto link = f->home && usableLocked(*f->home, clk::now()) ? f->home : pickLocked())
-          out.emplace_back(link, frame);
+        // Behind the flow's last chunks: on its home, or on the carrier
+        // kept for a flow that never grew one.
+        const auto now = clk::now();
+        auto link = f->home && usableLocked(*f->home, now) ? f->home : reservedLocked(now);
+        if (!link) link = pickLocked();
+        if (link) out.emplace_back(link, frame);
       } else {
         resetLocked(f, static_cast<uint16_t>(Code::ConnectionRefused), true, out);
       }

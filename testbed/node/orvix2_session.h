@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/protocol/orvix2/frame.h"
+#include "testbed/node/carrier_choice.h"
 #include "testbed/node/node_config.h"
 #include "testbed/node/node_stream.h"
 
@@ -66,6 +67,12 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // The carrier for the next `n` bytes of a flow: its home while it has
   // room (carrierChoice).
   std::shared_ptr<Link> placeLocked(Flow& f, int64_t n);
+  // The carrier kept for interactive traffic while it is recent, else none.
+  std::shared_ptr<Link> reservedLocked(std::chrono::steady_clock::time_point now);
+  // What carrierChoice knows of a carrier, its homes not counted.
+  LinkLoad loadLocked(const Link& l, std::chrono::steady_clock::time_point now) const;
+  // Loads of every carrier; with `homes`, their homes counted.
+  std::vector<LinkLoad> loadsLocked(std::chrono::steady_clock::time_point now, bool homes) const;
   void open(uint32_t id, std::vector<uint8_t> endpoint);
   void openUDP(uint32_t id, std::vector<uint8_t> endpoint);
   void pumpDatagrams(std::shared_ptr<Assoc> a);
@@ -139,6 +146,10 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   std::map<uint32_t, std::shared_ptr<Flow>> flows_;
   std::map<uint32_t, std::shared_ptr<Assoc>> assocs_;
   std::vector<uint8_t> ctrlIn_;
+  // The last interactive traffic (control messages either way, a flow's
+  // first bytes to the client) and the carrier kept for it.
+  std::chrono::steady_clock::time_point interactiveAt_{};
+  std::shared_ptr<Link> keep_;
   bool closing_ = false;
   std::atomic<bool> lost_{false};
   Faults chunkFaults_, dgramFaults_;

@@ -70,7 +70,7 @@ void receiveRateMeter::update(nanos now, uint64_t received) {
 
 int64_t coupledReceiveBudget(double rate, nanos minRtt) {
   if (rate <= 0 || minRtt <= 0) return 0;
-  return std::max<int64_t>(static_cast<int64_t>(2 * rate * seconds(minRtt + 30 * kMilli)),
+  return std::max<int64_t>(static_cast<int64_t>(3 * rate * seconds(minRtt + 30 * kMilli)),
                            8 * initialWindow);
 }
 

@@ -72,12 +72,12 @@ struct receiveQueueController {
 };
 
 // What the bulk streams being received may hold between them while
-// interactive traffic is recent, as one coupled set: twice the session's
-// delivery rate over the shortest round trip and a 30 ms queue. The node
-// then keeps no carrier's queue long, and an answer on any carrier waits
-// little behind bulk; twice, so that credit coming back late on a lossy
-// carrier does not hold the rate down. 0 (no limit) while the rate or the
-// round trip is not known.
+// interactive traffic is recent, as one coupled set: three times the
+// session's delivery rate over the shortest round trip and a 30 ms queue.
+// The node then keeps no carrier's queue long. Its answers come by the
+// carrier its sender keeps clear of bulk, so no queue needs holding
+// shorter: at twice, the bulk moved a fifth less for answers no faster.
+// 0 (no limit) while the rate or the round trip is not known.
 int64_t coupledReceiveBudget(double rate, nanos minRtt);
 
 // The session's delivery rate, sampled every 200 ms; 0 (not known) until a

@@ -337,7 +337,7 @@ TEST(Orvix2CreditTest, TheReceiveRateControllerTracksTwiceThePathsBytesInFlight)
   }
 }
 
-TEST(Orvix2CreditTest, TheCoupledBulkBudgetIsTwiceTheRateOverTheRoundTripAndA30msQueue) {
+TEST(Orvix2CreditTest, TheCoupledBulkBudgetIsThreeTimesTheRateOverTheRoundTripAndA30msQueue) {
   const struct {
     double rate;
     nanos minRtt;
@@ -345,8 +345,8 @@ TEST(Orvix2CreditTest, TheCoupledBulkBudgetIsTwiceTheRateOverTheRoundTripAndA30m
   } cases[] = {
       {0, 40 * kMilli, 0},                    // no rate yet: no limit
       {1e7, 0, 0},                            // no round trip yet: no limit
-      {1e8, 40 * kMilli, 14000000},           // 2 x 100 MB/s x 70 ms
-      {1e8, 10 * kMilli, 8000000},            // the shortest path's
+      {1e8, 40 * kMilli, 21000000},           // 3 x 100 MB/s x 70 ms
+      {1e8, 10 * kMilli, 12000000},           // the shortest path's
       {1e6, 40 * kMilli, 8 * initialWindow},  // never below eight first windows
   };
   for (const auto& k : cases) {
@@ -376,12 +376,12 @@ TEST(Orvix2CreditTest, BulkStreamsShareOneReceiveBudgetWhileInteractiveTrafficIs
     bed.s->interactiveAt = interactive ? bed.clock : bed.clock - 2 * kSecond;
     return bed.s->plan(st, 0, st.rcvd).target;
   };
-  // 2 MB in 200 ms: 10 MB/s; 2 x 10 MB/s x 70 ms between two streams.
-  EXPECT_NEAR(targetAt(*bulk, 200 * kMilli, 2000000, true), 700000, 2);
+  // 2 MB in 200 ms: 10 MB/s; 3 x 10 MB/s x 70 ms between two streams.
+  EXPECT_NEAR(targetAt(*bulk, 200 * kMilli, 2000000, true), 1050000, 2);
   EXPECT_EQ(targetAt(*chat, 250 * kMilli, 0, true), fair) << "an interactive stream is not held";
   EXPECT_EQ(targetAt(*bulk, 300 * kMilli, 0, false), fair) << "no interactive traffic";
   // 4 MB in the next 200 ms: the rate's mean is 15 MB/s.
-  EXPECT_NEAR(targetAt(*bulk, 400 * kMilli, 4000000, true), 1050000, 2);
+  EXPECT_NEAR(targetAt(*bulk, 400 * kMilli, 4000000, true), 1575000, 2);
   // A look after 1.5 s: the rate is not known, nothing holds the stream.
   EXPECT_EQ(targetAt(*bulk, 1900 * kMilli, 100, true), fair);
 }

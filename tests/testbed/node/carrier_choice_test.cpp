@@ -1,7 +1,8 @@
 // Where the test node puts a flow's chunks: on its home while the home has
 // room in flight and in its queue, on the carrier with the most room once
 // it has none, and on the home still when no carrier has room; homes go to
-// the usable carrier with the fewest.
+// the usable carrier with the fewest; and the carrier kept for interactive
+// traffic takes neither homes nor spilled chunks.
 
 #include "testbed/node/carrier_choice.h"
 
@@ -119,8 +120,43 @@ TEST(NodeCarrierChoice, AHomeGoesToTheUsableCarrierWithFewestHomes) {
       {"unusable passed over", {{false, 0, 0, 0}, {true, 0, 0, 5}}, 1},
       {"none usable", {{false, 0, 0, 0}, {false, 0, 0, 0}}, -1},
       {"none at all", {}, -1},
+      {"the reserved one passed over",
+       {{true, 0, 0, 0, 0, 0, true}, {true, 0, 0, 2}, {true, 0, 0, 1}},
+       2},
+      {"only the reserved one", {{true, 0, 0, 0, 0, 0, true}}, -1},
   };
   for (const auto& c : cases) EXPECT_EQ(pickHome(c.links), c.want) << c.name;
+}
+
+TEST(NodeCarrierChoice, SpilledChunksPassTheReservedCarrierOver) {
+  const std::vector<LinkLoad> links = {
+      {true, 2 * kMiB, 2 * kMiB, 1}, {true, 0, 8 * kMiB, 0, 0, 0, true}, {true, kMiB, 2 * kMiB, 1}};
+  EXPECT_EQ(placeChunks(links, 0, 256 << 10), 2);
+}
+
+// Among at least four usable carriers, one without homes: the one kept
+// before while it has none, else the least loaded.
+TEST(NodeCarrierChoice, TheReservedCarrierIsOneWithoutHomes) {
+  const LinkLoad homed{true, 0, 0, 1};
+  const LinkLoad free{true, 0, 0, 0};
+  const LinkLoad busy{true, kMiB, 0, 0};
+  const LinkLoad queued{true, 0, 0, 0, 512 << 10, kMiB};
+  const LinkLoad gone{false, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<LinkLoad> links;
+    int keep, want;
+  };
+  const Case cases[] = {
+      {"the least in flight and queued", {busy, homed, queued, free, homed}, -1, 3},
+      {"earliest on ties", {homed, free, free, homed}, -1, 1},
+      {"the one kept before, though another is lighter", {free, homed, busy, homed}, 2, 2},
+      {"the one kept before has a home now", {free, homed, homed, homed}, 1, 0},
+      {"every carrier has a home", {homed, homed, homed, homed}, -1, -1},
+      {"fewer than four usable", {free, free, free, gone}, -1, -1},
+      {"an unusable carrier is never kept", {gone, free, homed, homed, homed}, 0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pickReserved(c.links, c.keep), c.want) << c.name;
 }
 
 TEST(NodeCarrierChoice, TheCapFollowsRateAndRoundTrip) {

@@ -1,21 +1,32 @@
-// The test node's v2 session on a carrier of two pipes, as sshd gives it:
-// what it answers goes out before it waits for more of the stream, so a
-// frame whose rest is still on its way holds up no answer to the frames
-// before it.
+// The test node's v2 session on carriers of two pipes each, as sshd gives
+// them: what it answers goes out before it waits for more of the stream, so
+// a frame whose rest is still on its way holds up no answer to the frames
+// before it; and beside bulk flows on every carrier, an answer comes back
+// on a carrier that carries no bulk.
 
 #include "testbed/node/orvix2_session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "core/protocol/endpoint.h"
+#include "core/protocol/orvix2/ctrl.h"
 #include "core/protocol/orvix2/frame.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::node::orvix2 {
 namespace {
@@ -38,8 +49,8 @@ std::pair<uint8_t, std::vector<uint8_t>> nextFrame(int fd, std::chrono::millisec
   const auto end = std::chrono::steady_clock::now() + deadline;
   size_t want = wire::headerSize;
   while (got.size() < want) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return {0, {}};
     uint8_t buf[4096];
@@ -47,8 +58,8 @@ std::pair<uint8_t, std::vector<uint8_t>> nextFrame(int fd, std::chrono::millisec
     if (n <= 0) return {0, {}};
     got.insert(got.end(), buf, buf + n);
     if (got.size() == wire::headerSize) {
-      const auto length =
-          wire::checkHeader(std::span<const uint8_t, wire::headerSize>(got.data(), wire::headerSize), true);
+      const auto length = wire::checkHeader(
+          std::span<const uint8_t, wire::headerSize>(got.data(), wire::headerSize), true);
       if (!length) return {0, {}};
       want += length.value();
     }
@@ -87,6 +98,170 @@ TEST(NodeOrvix2Session, AnswersGoOutBeforeTheNodeWaitsForTheRestOfAFrame) {
   ::close(toNode[1]);
   served.join();
   ::close(fromNode[0]);
+}
+
+// A loopback listener that writes `bytes` to every connection it accepts,
+// then keeps it open until the end.
+class Target {
+ public:
+  explicit Target(size_t bytes) : bytes_(bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no listener");
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        conns_.push_back(c);
+        std::thread([c, n = bytes_] {
+          const std::vector<uint8_t> data(n, 'x');
+          for (size_t at = 0; at < n;) {
+            const ssize_t w = ::send(c, data.data() + at, n - at, MSG_NOSIGNAL);
+            if (w <= 0) return;
+            at += size_t(w);
+          }
+        }).detach();
+      }
+    });
+  }
+  ~Target() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    ::close(fd_);
+    for (int c : conns_) ::close(c);
+  }
+  std::vector<uint8_t> endpoint() const {
+    orvix::protocol::Endpoint ep;
+    ep.Host = "127.0.0.1";
+    ep.Port = port_;
+    return ep.MarshalBinary().value();
+  }
+
+ private:
+  size_t bytes_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread accepting_;
+  std::vector<int> conns_;
+};
+
+// Carriers of pipes into one session, each with a reader that keeps what
+// the node sent on it: per flow, the chunk bytes of first transmissions.
+class Carriers {
+ public:
+  Carriers(NodeSession& session, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      int in[2], out[2];
+      if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("no pipe");
+      toNode_.push_back(in[1]);
+      fromNode_.push_back(out[0]);
+      auto carrier = std::make_shared<FdStream>(in[0], out[1]);
+      threads_.emplace_back([&session, carrier, i] { session.serve(uint32_t(i + 1), carrier); });
+      threads_.emplace_back([this, i] { read(i); });
+    }
+  }
+  // The carriers' ends end the session; the readers stop at their next look.
+  ~Carriers() {
+    stop_ = true;
+    for (int fd : toNode_) ::close(fd);
+    for (auto& t : threads_) t.join();
+    for (int fd : fromNode_) ::close(fd);
+  }
+  // A control message on carrier `on`, as the client's control stream.
+  void control(size_t on, orvix::orvix2::ctrlType t, uint32_t flow, std::vector<uint8_t> payload) {
+    const auto msg = wire::encodeCtrl({t, flow, std::move(payload)});
+    std::vector<uint8_t> chunk(wire::chunkFields);
+    wire::putU32(chunk.data(), 0);
+    wire::putU32(chunk.data() + 4, ctrlSeq_++);
+    wire::putU32(chunk.data() + 8, 1);
+    chunk.insert(chunk.end(), msg.begin(), msg.end());
+    writeAll(toNode_[on], wire::encodeFrame(wire::fChunk, chunk));
+  }
+  // Bytes of `flow` that came on each carrier.
+  std::map<size_t, uint64_t> bytesOf(uint32_t flow) {
+    std::lock_guard lock(mu_);
+    std::map<size_t, uint64_t> out;
+    for (const auto& [key, n] : bytes_)
+      if (key.second == flow) out[key.first] = n;
+    return out;
+  }
+  uint64_t total(uint32_t flow) {
+    uint64_t sum = 0;
+    for (const auto& [on, n] : bytesOf(flow)) sum += n;
+    return sum;
+  }
+
+ private:
+  void read(size_t i) {
+    std::vector<uint8_t> got;
+    uint8_t buf[65536];
+    while (!stop_) {
+      pollfd p{fromNode_[i], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fromNode_[i], buf, sizeof buf);
+      if (n <= 0) return;
+      got.insert(got.end(), buf, buf + n);
+      size_t at = 0;
+      while (got.size() - at >= wire::headerSize) {
+        const uint32_t length = wire::getU32(got.data() + at);
+        const size_t end = at + wire::headerSize + length;
+        if (got.size() < end) break;
+        const uint8_t* payload = got.data() + at + wire::headerSize;
+        if (got[at + 4] == wire::fChunk && length >= wire::chunkFields) {
+          const uint32_t flow = wire::getU32(payload), seq = wire::getU32(payload + 4);
+          std::lock_guard lock(mu_);
+          // A resend of a chunk counts where it first came.
+          if (seen_.insert({flow, seq}).second) bytes_[{i, flow}] += length - wire::chunkFields;
+        }
+        at = end;
+      }
+      got.erase(got.begin(), got.begin() + static_cast<ptrdiff_t>(at));
+    }
+  }
+  std::vector<int> toNode_, fromNode_;
+  std::vector<std::thread> threads_;
+  uint32_t ctrlSeq_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::set<std::pair<uint32_t, uint32_t>> seen_;
+  std::map<std::pair<size_t, uint32_t>, uint64_t> bytes_;
+};
+
+// Four bulk flows opened together on four carriers would take a home each;
+// the node keeps one carrier for the answers while they are recent, so a
+// small answer opened beside them comes back where no bulk flow's bytes go
+// past their first 32 KiB.
+TEST(NodeOrvix2Session, AnAnswerBesideBulkOnEveryCarrierComesOnACarrierWithoutBulk) {
+  const Config config;
+  auto session = std::make_shared<NodeSession>(config, 1, 8 << 20);
+  Target bulk(64 << 20), answer(2048);
+  {
+    Carriers carriers(*session, 4);
+    const std::vector<uint32_t> bulkFlows = {1, 3, 5, 7};
+    for (uint32_t flow : bulkFlows) carriers.control(0, wire::cOpenTCP, flow, bulk.endpoint());
+    ASSERT_TRUE(test::waitUntil([&] {
+      for (uint32_t flow : bulkFlows)
+        if (carriers.total(flow) < (1u << 20)) return false;
+      return true;
+    }));
+    carriers.control(0, wire::cOpenTCP, 9, answer.endpoint());
+    ASSERT_TRUE(test::waitUntil([&] { return carriers.total(9) == 2048; }))
+        << carriers.total(9) << " bytes of the answer";
+    const auto answerOn = carriers.bytesOf(9);
+    ASSERT_EQ(answerOn.size(), 1u) << "the answer came apart";
+    const size_t quiet = answerOn.begin()->first;
+    for (uint32_t flow : bulkFlows) {
+      const auto on = carriers.bytesOf(flow);
+      const uint64_t there = on.contains(quiet) ? on.at(quiet) : 0;
+      EXPECT_LE(there, 32768u) << "bulk flow " << flow << " on the answer's carrier " << quiet;
+    }
+  }
 }
 
 }  // namespace
