@@ -52,10 +52,11 @@ asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	$(TEST_WRAP) ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
 
-# Core tests under ThreadSanitizer.
+# Core tests under ThreadSanitizer; TSAN_TARGETS builds only those targets
+# (CI: the v2 protocol's tests).
 tsan: deps
 	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
+	cmake --build --preset tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
 	$(TEST_WRAP) ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
 
 # Every fuzz target under libFuzzer, each for FUZZ_SECONDS.
