@@ -320,8 +320,11 @@ bool NodeSession::usableLocked(const Link& l, clk::time_point now) const {
 }
 
 LinkLoad NodeSession::loadLocked(const Link& l, clk::time_point now) const {
-  return {usableLocked(l, now), l.inflight, inflightCap(l.rateBps, l.minRtt), 0, l.s->queued(),
-          l.s->queueCap(),      false};
+  return {.usable = usableLocked(l, now),
+          .inflight = l.inflight,
+          .cap = inflightCap(l.rateBps, l.minRtt),
+          .queued = l.s->queued(),
+          .queueCap = l.s->queueCap()};
 }
 
 std::vector<LinkLoad> NodeSession::loadsLocked(clk::time_point now, bool homes) const {
