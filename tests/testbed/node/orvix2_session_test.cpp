@@ -119,20 +119,24 @@ class Target {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         conns_.push_back(c);
-        std::thread([c, n = bytes_] {
+        writers_.emplace_back([c, n = bytes_] {
           const std::vector<uint8_t> data(n, 'x');
           for (size_t at = 0; at < n;) {
             const ssize_t w = ::send(c, data.data() + at, n - at, MSG_NOSIGNAL);
             if (w <= 0) return;
             at += size_t(w);
           }
-        }).detach();
+        });
       }
     });
   }
+  // The writers end on their shut sockets before those close: a number
+  // closed under a writer could be another file's by its next send.
   ~Target() {
     ::shutdown(fd_, SHUT_RDWR);
     accepting_.join();
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& w : writers_) w.join();
     ::close(fd_);
     for (int c : conns_) ::close(c);
   }
@@ -148,7 +152,8 @@ class Target {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread accepting_;
-  std::vector<int> conns_;
+  std::vector<int> conns_;  // the accepting thread's until it ends
+  std::vector<std::thread> writers_;
 };
 
 // Carriers of pipes into one session, each with a reader that keeps what
