@@ -402,6 +402,21 @@ asio::awaitable<Result<RacedConnection>> dialSSHAddresses(
 
 // ---- the login
 
+VersionWatch::VersionWatch(const SSHConfig& cfg, const tcp::socket& raw) {
+  if (cfg.DialContext && cfg.DialContext->notSshReporter)
+    report_ = cfg.DialContext->notSshReporter(raw);
+}
+
+void VersionWatch::watch(ssh::ClientConfig& config) const {
+  config.transport.onServerVersion = [spoke = spoke_] { spoke->store(true); };
+}
+
+void VersionWatch::failed(const Context& setup) const {
+  if (!report_ || spoke_->load()) return;
+  if (setup.Done() && !setup.Err().Is(ErrDeadlineExceeded())) return;
+  report_();
+}
+
 ssh::ClientConfig sshClientConfig(const SSHConfig& cfg, bool pipelined) {
   ssh::ClientConfig c;
   const ssh::SupportedAlgorithms supported = ssh::supportedAlgorithms();
@@ -488,11 +503,13 @@ struct LoginOutcome {
   Error err;
 };
 
-asio::awaitable<LoginOutcome> loginUnder(std::shared_ptr<Budget> budget, tcp::socket raw,
-                                         std::string address, const SSHConfig& cfg,
-                                         bool pipelining) {
+asio::awaitable<LoginOutcome> loginUnder(Context setup, std::shared_ptr<Budget> budget,
+                                         tcp::socket raw, std::string address,
+                                         const SSHConfig& cfg, bool pipelining) {
   const bool pipelined = pipelining && cfg.PipelinedAuth && !pipelinedAuthRefused();
   ssh::ClientConfig config = sshClientConfig(cfg, pipelined);
+  const VersionWatch version(cfg, raw);
+  version.watch(config);
   auto hook = std::dynamic_pointer_cast<ssh_ext::PipelinedPublicKeyAuth>(config.auth.hook);
   std::exception_ptr failure;
   try {
@@ -501,6 +518,7 @@ asio::awaitable<LoginOutcome> loginUnder(std::shared_ptr<Budget> budget, tcp::so
   } catch (...) {
     failure = std::current_exception();
   }
+  version.failed(setup);
   if (hook && hook->sent() && !budget->fired && nodeRefusedPipelining(failure))
     gPipelinedAuthRefused.store(true);
   if (budget->fired) co_return LoginOutcome{nullptr, ErrDeadlineExceeded()};
@@ -519,7 +537,8 @@ asio::awaitable<Result<std::shared_ptr<sharedClient>>> sshLogin(Context ctx, tcp
                                                                 bool pipelining,
                                                                 std::chrono::milliseconds budget) {
   ArmedBudget armed(ctx, budget, raw);
-  LoginOutcome out = co_await loginUnder(armed.state, std::move(raw), address, cfg, pipelining);
+  LoginOutcome out =
+      co_await loginUnder(ctx, armed.state, std::move(raw), address, cfg, pipelining);
   const bool ranOut = armed.disarm();
   if (out.err) co_return out.err;
   if (ranOut) {
@@ -648,7 +667,8 @@ asio::awaitable<Result<Carriers>> sshHandshake(Context ctx, Context setup, tcp::
                                                std::chrono::milliseconds budget) {
   auto executor = co_await asio::this_coro::executor;
   ArmedBudget armed(setup, budget, raw);
-  LoginOutcome login = co_await loginUnder(armed.state, std::move(raw), address, cfg, true);
+  LoginOutcome login =
+      co_await loginUnder(setup, armed.state, std::move(raw), address, cfg, true);
   if (login.err) {
     armed.disarm();
     co_return login.err;

@@ -69,10 +69,36 @@ using SSHDialFunc =
 class SSHDialer {
  public:
   explicit SSHDialer(SSHDialFunc dial) : dial(std::move(dial)) {}
+  // The same port memory behind another dial function (one that wraps this one's).
+  std::shared_ptr<SSHDialer> through(SSHDialFunc wrapped) const {
+    auto made = std::make_shared<SSHDialer>(*this);
+    made->dial = std::move(wrapped);
+    return made;
+  }
   SSHDialFunc dial;
   // Binds, while a connection it made is open, what marks that connection's
   // port stalled in the dialer's port memory; empty when it keeps none.
   std::function<std::function<void()>(const tcp::socket&)> stallReporter;
+  // Binds in the same way what marks that connection's port as one where no
+  // SSH server answered (a login that failed before the node's version
+  // line); empty when it keeps none.
+  std::function<std::function<void()>(const tcp::socket&)> notSshReporter;
+};
+
+// Watches the login on a connection `cfg`'s dialer made for the node's
+// version line, so that a failed login that never saw one marks the port.
+class VersionWatch {
+ public:
+  VersionWatch(const SSHConfig& cfg, const tcp::socket& raw);
+  // Sets the client configuration's version callback.
+  void watch(ssh::ClientConfig& config) const;
+  // The login failed: marks the port unless the node spoke SSH or `setup`
+  // was cancelled rather than out of time.
+  void failed(const Context& setup) const;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> spoke_ = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> report_;
 };
 
 // The default dialer: a 10 s connect time-out and a 30 s keep-alive period.

@@ -138,6 +138,22 @@ std::function<void()> portStallReporter(const tcp::socket& socket) {
   };
 }
 
+std::function<void()> portNotSshReporter(const tcp::socket& socket) {
+  if (!socket.is_open()) return [] {};
+  std::string host, port;
+  if (auto conn = trackedConnOf(socket)) {
+    host = conn->host();
+    port = conn->port();
+  } else {
+    asio::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return [] {};
+    host = remote.address().to_string();
+    port = std::to_string(remote.port());
+  }
+  return [host, port] { getHostPortState(host)->markNotSsh(port, PortClock::now()); };
+}
+
 void markConnPortStalled(const tcp::socket& socket) {
   portStallReporter(socket)();
 }

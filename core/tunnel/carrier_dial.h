@@ -74,6 +74,9 @@ void markFdPortStalled(int fd);
 // then names nothing, or another connection).
 std::function<void()> portStallReporter(const protocol::tcp::socket& socket);
 std::function<void()> portStallReporter(int fd);
+// What marks the connection's port as one where no SSH server answered
+// (hostPortState::markNotSsh), bound while it is open.
+std::function<void()> portNotSshReporter(const protocol::tcp::socket& socket);
 // Call before a carrier's TCP connection is closed: the record's close
 // bookkeeping runs and the record goes.
 void carrierConnClosed(const protocol::tcp::socket& socket);

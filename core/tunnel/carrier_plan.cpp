@@ -54,9 +54,9 @@ std::shared_ptr<orvix2::FamilyDialer> newFamilies(const carrierPlan& plan) {
   if (plan.stages) {
     protocol::SSHDialFunc dial =
         base.DialContext ? base.DialContext->dial : protocol::SSHDialFunc(protocol::defaultSSHDial);
-    auto wrapped = std::make_shared<protocol::SSHDialer>(wrapV2Dial(plan.stages, dial));
-    if (base.DialContext) wrapped->stallReporter = base.DialContext->stallReporter;
-    f->Base.DialContext = wrapped;
+    f->Base.DialContext = base.DialContext
+                              ? base.DialContext->through(wrapV2Dial(plan.stages, dial))
+                              : std::make_shared<protocol::SSHDialer>(wrapV2Dial(plan.stages, dial));
   }
   f->V4 = plan.dualStack() || !v4.empty() ? v4 : base.Address;
   f->V6 = plan.dualStack() ? v6 : std::string();

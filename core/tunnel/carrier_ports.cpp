@@ -130,6 +130,11 @@ void hostPortState::markRefused(const std::string& port, PortClock::time_point a
   verified_.erase(port);
 }
 
+void hostPortState::markNotSsh(const std::string& port, PortClock::time_point at) {
+  markRefused(port, at);
+  forgetLearnedCarrierPort(host_, port);
+}
+
 void hostPortState::markStalled(const std::string& port, PortClock::time_point at) {
   if (port.empty()) return;
   {
@@ -175,7 +180,8 @@ Candidates hostPortState::candidatesSeq(const std::string& requestedPort,
   }
   for (const auto& port : active.ports) add(port);
 
-  std::vector<std::string> healthy, stalled, refused;
+  std::vector<std::string> healthy, stalled;
+  std::vector<std::pair<PortClock::time_point, std::string>> refused;
   std::set<std::string> verified;
   std::uint64_t seq;
   {
@@ -186,7 +192,7 @@ Candidates hostPortState::candidatesSeq(const std::string& requestedPort,
       const auto r = refusedAt_.find(port);
       const auto s = stalledAt_.find(port);
       if (r != refusedAt_.end() && now - r->second < carrierPortRefusedCooldown) {
-        refused.push_back(port);
+        refused.emplace_back(r->second, port);
       } else if (s != stalledAt_.end() && now - s->second < carrierPortStalledCooldown) {
         stalled.push_back(port);
       } else {
@@ -205,7 +211,9 @@ Candidates hostPortState::candidatesSeq(const std::string& requestedPort,
     }
   }
   healthy.insert(healthy.end(), stalled.begin(), stalled.end());
-  healthy.insert(healthy.end(), refused.begin(), refused.end());
+  std::stable_sort(refused.begin(), refused.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [at, port] : refused) healthy.push_back(std::move(port));
   return {std::move(healthy), seq};
 }
 

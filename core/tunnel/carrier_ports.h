@@ -8,7 +8,9 @@
 //
 // Candidate order for one dial: healthy ports first (spread over parallel
 // dials by rotating them with the host's dial sequence), then ports that
-// stalled in the last 600 s, then ports refused in the last 120 s.
+// stalled in the last 600 s, then ports refused in the last 120 s, the one
+// refused longest ago first: through an outage, when every port times out,
+// each dial takes up the ports the last ones have not tried.
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +65,9 @@ class hostPortState {
   explicit hostPortState(std::string host) : host_(std::move(host)) {}
 
   void markRefused(const std::string& port, PortClock::time_point at);
+  // No SSH server answered on the port (a login failed before the node's
+  // version line): refused, and no longer the host's learned port.
+  void markNotSsh(const std::string& port, PortClock::time_point at);
   // Also forgets the host's learned port when it is this one.
   void markStalled(const std::string& port, PortClock::time_point at);
   void markTCPConnected(const std::string& port);

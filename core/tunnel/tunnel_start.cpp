@@ -87,7 +87,9 @@ asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared,
                                          int slot, lateSinkFunc late) {
   protocol::SSHConfig cfg = shared->plan->config(slot);
   protocol::SSHDialFunc dial = cfg.DialContext ? cfg.DialContext->dial : protocol::defaultSSHDial;
-  cfg.DialContext = std::make_shared<protocol::SSHDialer>(wrapDial(shared->stages, slot, dial));
+  cfg.DialContext = cfg.DialContext
+                        ? cfg.DialContext->through(wrapDial(shared->stages, slot, dial))
+                        : std::make_shared<protocol::SSHDialer>(wrapDial(shared->stages, slot, dial));
   protocol::Options options;
   options.Limits = shared->limits;
   options.Guard = shared->guard;
@@ -326,6 +328,9 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
 
   cfg.DialContext =
       std::make_shared<protocol::SSHDialer>(carrierDialWithFallbackCtx(tunnelCtx, physical));
+  cfg.DialContext->notSshReporter = [](const protocol::tcp::socket& socket) {
+    return portNotSshReporter(socket);
+  };
   const bool pipelined = granted.features.contains("v1_ssh_pipelined_auth");
   cfg.PipelinedAuth = pipelined;
   state.setPipelinedAuthRequested(pipelined);

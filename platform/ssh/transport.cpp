@@ -134,6 +134,7 @@ asio::awaitable<void> Transport::readVersion() {
         if (line.rfind("SSH-2.0-", 0) != 0 && line.rfind("SSH-1.99-", 0) != 0)
           throw Error(ErrorKind::kProtocol, "ssh: unsupported protocol version: " + line);
         serverVersion_ = line;
+        if (config_.onServerVersion) config_.onServerVersion();
         decoder_.feed(ByteView(buffer.data() + i + 1, n - i - 1));
         co_return;
       }

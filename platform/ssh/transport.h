@@ -69,6 +69,9 @@ struct TransportConfig {
   uint64_t rekeyBytes = uint64_t(1) << 30;
   uint64_t rekeyPackets = kMaxRekeyPackets;
   std::chrono::seconds rekeyInterval{3600};
+  // Told once the server's version line has come: a connect that fails
+  // before it never reached an SSH server.
+  std::function<void()> onServerVersion;
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {

@@ -336,6 +336,8 @@ asio::awaitable<Result<SSHCarrierPtr>> dialSSH(Context ctx, std::shared_ptr<Dial
   auto hook = stageCtx.AfterEnd(fireStage{watch, ctx});
 
   ssh::ClientConfig config = protocol::sshClientConfig(cfg, false);
+  const protocol::VersionWatch version(cfg, raw);
+  version.watch(config);
   SSHResultCallback told;
   {
     std::lock_guard lock(hookMu);
@@ -352,6 +354,7 @@ asio::awaitable<Result<SSHCarrierPtr>> dialSSH(Context ctx, std::shared_ptr<Dial
     conn = co_await ssh::Connection::connect(std::move(raw), std::move(config), address);
   } catch (...) {
     failure = std::current_exception();
+    version.failed(stageCtx);
   }
   if (told) {
     // The hook learns of a refusal of the pipelined login only when the

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <future>
 #include <mutex>
@@ -292,6 +297,10 @@ class PipeliningSwitchTest : public ::testing::Test {
     cfg.Signer = signer_;
     cfg.HostKeyCallback = tolvan::ssh::pinnedHostKey(hostKey);
     cfg.PipelinedAuth = true;
+    cfg.DialContext = std::make_shared<SSHDialer>(defaultSSHDial);
+    cfg.DialContext->notSshReporter = [this](const tcp::socket&) {
+      return [this] { ++notSshMarks_; };
+    };
     return cfg;
   }
 
@@ -341,7 +350,60 @@ class PipeliningSwitchTest : public ::testing::Test {
   std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ =
       std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
   CancelFunc giveUp_;
+  std::atomic<int> notSshMarks_{0};
 };
+
+// A port that answers, but not as an SSH server does (a node's latency
+// probe, a middlebox): one connection, `words` written, then closed.
+class OtherServer {
+ public:
+  explicit OtherServer(std::string words) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this, words = std::move(words)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (!words.empty()) (void)!::write(c, words.data(), words.size());
+      ::close(c);
+    });
+  }
+  ~OtherServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A login that fails before the node's version line marks the port as
+// one without an SSH server, so that the port memory moves past it; a node
+// that spoke SSH and refused the login leaves its port alone.
+TEST_F(PipeliningSwitchTest, OnlyALoginThatNeverHeardAnSshServerMarksItsPort) {
+  for (const char* words : {"HTTP/1.0 400 Bad Request\r\n\r\n", ""}) {
+    SCOPED_TRACE(words);
+    notSshMarks_ = 0;
+    OtherServer other(words);
+    auto r = loop_.run(loginTo(Context::Background(), other.port(), config(Bytes(51, 1))));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(notSshMarks_.load(), 1);
+  }
+  notSshMarks_ = 0;
+  auto [err, sent] = login(refuseEveryLogin);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(notSshMarks_.load(), 0);
+}
 
 // Only the node's answer to the pipelined login turns pipelining off; the
 // caller giving up or a refused TCP connection says nothing about it.

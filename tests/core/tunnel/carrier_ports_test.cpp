@@ -126,6 +126,26 @@ TEST_F(CarrierPortsTest, RefusedPortSortsLastFor120Seconds) {
   EXPECT_EQ(state->candidatesSeq("22", t0 + 201s).ports.front(), "22");
 }
 
+// Through an outage every port times out: each dial starts with the port
+// refused longest ago, so that no port waits for the others' cooldown.
+// A port where no SSH server answered goes to the back and is no longer
+// the learned one, though it connected.
+TEST_F(CarrierPortsTest, InAnOutageTheRefusedPortsTakeTurnsOldestFirst) {
+  SetCarrierFallbackPorts("2083,8443");
+  auto state = getHostPortState("192.0.2.9");
+  state->candidatesSeq("22", t0);  // sequence 0 spent
+  state->markRefused("2083", t0);
+  state->markRefused("22", t0 + 1s);
+  state->markTCPConnected("8443");
+  setLearnedCarrierPort("192.0.2.9", "8443");
+  state->markNotSsh("8443", t0 + 2s);
+  EXPECT_EQ(state->candidatesSeq("22", t0 + 3s).ports, (Ports{"2083", "22", "8443"}));
+  EXPECT_FALSE(state->isVerified("8443"));
+  EXPECT_EQ(learnedCarrierPort("192.0.2.9"), "");
+  state->markRefused("2083", t0 + 4s);
+  EXPECT_EQ(state->candidatesSeq("22", t0 + 5s).ports, (Ports{"22", "8443", "2083"}));
+}
+
 TEST_F(CarrierPortsTest, StalledPortSortsAfterHealthyOnesFor600Seconds) {
   auto state = getHostPortState("192.0.2.6");
   state->candidatesSeq("22", t0);
