@@ -121,6 +121,8 @@ test_packages=(
   libglib2.0-bin openbox wmctrl x11-utils
   # The packet filters' tests inspect the tables with nft.
   nftables
+  # The outage roads record the client's SYNs to the node with tcpdump.
+  tcpdump
   # setpriv (util-linux) runs the control pipe test's client as another user,
   # and the service under its unit's capability sets.
   util-linux
