@@ -674,11 +674,17 @@ std::shared_ptr<tunnel::Tunnel> AdapterEngine::currentTunnel() const {
 std::string AdapterEngine::QualityMetrics() const {
   std::shared_ptr<tunnel::Tunnel> tunnel;
   std::uint64_t number = 0;
+  bool stopped = false;
   {
     std::lock_guard lock(mu_);
     tunnel = tunnel_;
     number = tunnelNumber_;
+    stopped = stopped_;
   }
+  // Between two starts of a running engine there is no tunnel, but the
+  // engine dials its node again within seconds: the window must not take
+  // that for a core that stopped.
+  if (!tunnel && !stopped) return R"({"live":false,"redialling":true})";
   return quality::Reply(tunnel.get(), tunnel ? quality::Generation(number) : std::string());
 }
 

@@ -48,12 +48,14 @@ class OutageRoad : public OutageBed {
   }
 };
 
+// Five minutes of silence are ridden on the user's road, with the ring
+// (ring_outage_road_test.cpp); these keep the explicit modes.
 TEST_F(OutageRoad, OrvixOneComesBackByItselfAfterTheNodeWasSilent) {
-  rideOutages("u1", {10, 60, 300});
+  rideOutages("u1", {10, 60});
 }
 
 TEST_F(OutageRoad, OrvixTwoComesBackByItselfAfterTheNodeWasSilent) {
-  rideOutages("u2", {10, 60, 300});
+  rideOutages("u2", {10, 60});
 }
 
 }  // namespace

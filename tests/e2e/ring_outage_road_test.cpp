@@ -237,6 +237,30 @@ TEST_F(RingSilentMinute, TheProgramDialsThroughAndCarriesSoonAfterTheLift) {
   EXPECT_TRUE(showsStatus("VPN ON", 30000)) << shownStatus();
 }
 
+// The node silent for five minutes while the tunnel is up: past the home
+// page's long-reconnect check (180 s) and its health checks, nothing turns
+// the VPN off because the node does not answer.
+class RingSilentFiveMinutes : public RingOutageBed {
+  std::string tag() const override { return "ro4"; }
+};
+
+TEST_F(RingSilentFiveMinutes, TheVpnStaysOnAndDialsUntilTheNodeAnswers) {
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(pressTheRing(true));
+  const qsizetype from = output.size();
+  const double blocked = nowSeconds();
+  ASSERT_NO_FATAL_FAILURE(block("drop"));
+  follow(300);
+  const double lifted = nowSeconds();
+  ASSERT_NO_FATAL_FAILURE(lift());
+  const double back = secondsUntilFetched(60);
+  EXPECT_GE(back, 0) << "nothing fetched a minute after the lift\n" << evidence();
+  EXPECT_LE(back, 5.0) << evidence();
+  EXPECT_LE(longestWithoutADial(blocked + kLossJudged, lifted), kDialGapLimit) << evidence();
+  EXPECT_EQ(output.indexOf("text=VPN OFF", from), -1) << output.mid(from).toStdString();
+  EXPECT_TRUE(showsStatus("VPN ON", 30000)) << shownStatus();
+}
+
 // The node silent while the user connects; the lift comes within the
 // connect's own limit (a first start waits 30 s for its first carrier).
 class RingSilentWhileConnecting : public RingOutageBed {

@@ -890,7 +890,10 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
   trace(q("connect: " + name + " started, tunnel=" + vpn::valueName(status)));
   ringPressed_ = false;
   connectState_ = status == ConnectionStatus::unknown ? ConnectState::connecting : stateOf(status);
-  if (connectState_ == ConnectState::connect) dropSwitchErrorIfTunnelReplaced();
+  if (connectState_ == ConnectState::connect) {
+    dropSwitchErrorIfTunnelReplaced();
+    tunnelCameUp();
+  }
   update();
   // The manager announces the new tunnel while this call still runs, so the
   // status check of that announcement stood aside: start the health checks.
@@ -1103,7 +1106,9 @@ void HomePageState::setHomeError(std::optional<QString> text, std::optional<Home
                                  bool vpnPermissionDenied,
                                  std::optional<MacSysextIssue> macSysext) {
   if (origin && !origin->isCurrent()) return;
+  if (origin && origin->began < homeErrorSince_) return;
   if (!text) {
+    if (origin) homeErrorSince_ = origin->began;
     homeError_.reset();
     homeErrorOrigin_.reset();
     homeErrorPermissionDenied_ = false;
@@ -1119,6 +1124,11 @@ void HomePageState::setHomeError(std::optional<QString> text, std::optional<Home
   homeErrorOrigin_ = origin;
   homeErrorPermissionDenied_ = vpnPermissionDenied;
   homeErrorMacSysext_ = macSysext;
+}
+
+void HomePageState::tunnelCameUp() {
+  if (homeError_) trace(QStringLiteral("home error cleared: the tunnel is up"));
+  setHomeError(std::nullopt, HomeErrorOrigin{AccountSnapshot::capture()});
 }
 
 void HomePageState::announceConnectFailure() {

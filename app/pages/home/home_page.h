@@ -19,6 +19,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,8 +107,17 @@ struct AccountSnapshot {
 };
 
 // Who owns a home error notice; a notice of a stale origin is never shown.
+// The order home's flows began in (one event loop: no lock).
+inline std::uint64_t nextHomeErrorOrigin() {
+  static std::uint64_t made = 0;
+  return ++made;
+}
+
 struct HomeErrorOrigin {
   AccountSnapshot account;
+  // An error of a flow that began before home's error was last cleared (by a
+  // connect's start, by a tunnel that came up) is no longer shown.
+  std::uint64_t began = nextHomeErrorOrigin();
   bool isCurrent() const { return account.isCurrent(); }
 };
 
@@ -508,6 +518,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void setHomeError(std::optional<QString> text, std::optional<HomeErrorOrigin> origin = {},
                     bool vpnPermissionDenied = false,
                     std::optional<MacSysextIssue> macSysext = std::nullopt);
+  // The tunnel came up: whatever home said of an earlier failure is past.
+  void tunnelCameUp();
 
   // --- State the flows share (read by tests and the layout).
   ConnectState connectState_ = ConnectState::disconnect;
@@ -544,6 +556,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int liveMismatchPolls_ = 0;
   std::optional<QString> homeError_;
   std::optional<HomeErrorOrigin> homeErrorOrigin_;
+  // The flow that cleared the error last: an earlier one's word no longer counts.
+  std::uint64_t homeErrorSince_ = 0;
   int homeErrorSeq_ = 0;
   bool homeErrorPermissionDenied_ = false;
   std::optional<MacSysextIssue> homeErrorMacSysext_;

@@ -100,6 +100,7 @@ async::Task<> HomePageState::syncLiveTunnelStatus() {
       if (!serviceId.empty()) ConnectionEvents::tunnelRestored(kind(), serviceId);
       reconnectingInPlace_ = false;
       connectState_ = ConnectState::connect;
+      tunnelCameUp();
       update();
       if (!tunnelPollRunning()) {
         tunnelHealth().sessionStarted();
@@ -627,6 +628,7 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
     if (status != ConnectionStatus::connected && status != ConnectionStatus::disconnected) continue;
     if (status == ConnectionStatus::connected) {
       stuckRetryUsed_ = false;
+      tunnelCameUp();
       tunnelHealth().sessionStarted();
       async::detach(verifyTunnelHealth());
       startTunnelPoll();
@@ -903,7 +905,8 @@ async::Task<> HomePageState::runRecovery(std::shared_ptr<SwitchHold> hold, bool 
       co_await hold->run(attempt);
     if (stillDown()) {
       trace(QStringLiteral("tunnel health: the recovery failed twice — VPN off"));
-      setHomeError(tr_("connection_check_verdict_tunnel_not_up"), *origin);
+      // The word sums up the connects the recovery ran, which cleared the error as they began.
+      setHomeError(tr_("connection_check_verdict_tunnel_not_up"), HomeErrorOrigin{origin->account});
       update();
     }
   }
@@ -1018,7 +1021,13 @@ async::Task<bool> HomePageState::coreRedialsItsNode() {
   if (selectedProtocol_ != VPNProtocolType::tolvanOrvix) co_return false;
   // With no carrier up, a running core is dialling its node; with carriers
   // up that carry nothing, a fresh start may still help.
-  const auto sample = parseQuality(co_await readQuality(probes.readOrvixQuality));
+  const std::optional<std::string> text = co_await readQuality(probes.readOrvixQuality);
+  // Between two starts the engine has no tunnel and says it redials.
+  if (text) {
+    const nlohmann::json reply = nlohmann::json::parse(*text, nullptr, false);
+    if (reply.is_object() && reply.value("redialling", false) == true) co_return true;
+  }
+  const auto sample = parseQuality(text);
   co_return sample && sample->live && sample->carriers == 0;
 }
 

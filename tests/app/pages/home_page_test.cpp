@@ -1311,6 +1311,7 @@ TEST_F(HomePageTest, DeadCoreTunnelIsLeftToItsCoreWhileTheCoreRedials) {
        {Case{"core redialling",
              R"({"live":true,"carriers":0,"heard_ms":40000,"heard_every_ms":5000,"metrics":"{}"})",
              true},
+        Case{"core between two starts", R"({"live":false,"redialling":true})", true},
         Case{"core stopped", R"({"live":false})", false},
         Case{"carriers up, nothing heard",
              R"({"live":true,"carriers":3,"heard_ms":40000,"heard_every_ms":5000,"metrics":"{}"})",
@@ -1976,6 +1977,36 @@ TEST_F(HomeStartTest, SignOutEmptiesThePageAndForgetsThePurchase) {
   EXPECT_FALSE(page->selectedService());
   EXPECT_TRUE(page->servicesLoading_);
   EXPECT_FALSE(services::PurchasedServiceIntent::instance().pendingFor(QString()));
+}
+
+// A slow flow's error (a services reload, a connect that gave up) may land
+// after a later connect began: it never replaces what that connect says,
+// and a tunnel that came up clears what was said before.
+TEST_F(HomeStartTest, AnErrorLivesAsLongAsItsCauseAndNeverReplacesALaterWord) {
+  open();
+  const HomeErrorOrigin older{AccountSnapshot::capture()};
+  page->setHomeError(QStringLiteral("no protocol here"), older);
+  // The next connect clears it as it starts; the old flow's word stays away.
+  const HomeErrorOrigin connect{AccountSnapshot::capture()};
+  page->setHomeError(std::nullopt, connect);
+  page->setHomeError(QStringLiteral("no protocol here"), older);
+  EXPECT_FALSE(page->homeError_);
+  page->setHomeError(QStringLiteral("did not answer"), connect);
+  page->setHomeError(QStringLiteral("no protocol here"), older);
+  EXPECT_EQ(page->homeError_, QStringLiteral("did not answer"));
+  // What the connect's own stop says still counts.
+  const HomeErrorOrigin stop{AccountSnapshot::capture()};
+  page->setHomeError(QStringLiteral("timed out"), stop);
+  EXPECT_EQ(page->homeError_, QStringLiteral("timed out"));
+
+  // The tunnel came up: the error goes, and so does the connect's own late word.
+  page->tunnelCameUp();
+  EXPECT_FALSE(page->homeError_);
+  page->setHomeError(QStringLiteral("timed out"), connect);
+  EXPECT_FALSE(page->homeError_);
+  // A flow that begins afterwards speaks again.
+  page->setHomeError(QStringLiteral("refused"), HomeErrorOrigin{AccountSnapshot::capture()});
+  EXPECT_EQ(page->homeError_, QStringLiteral("refused"));
 }
 
 // The inbox feed comes from a local backend; the pages of earlier tests may

@@ -492,6 +492,8 @@ TEST_F(SupervisorTest, FailedRestartsBackOffDoublingUpToTwoSeconds) {
   EXPECT_EQ(engine->LastError().message(), "ORVIX carrier unavailable");
   EXPECT_EQ(engine->State(), 1);
   EXPECT_EQ(engine->currentTunnel(), nullptr);
+  // Between the starts the window reads a core that redials, not one that stopped.
+  EXPECT_EQ(engine->QualityMetrics(), R"({"live":false,"redialling":true})");
   for (const int delay : {1, 2, 2, 2, 2, 2, 2, 2}) {
     EXPECT_FALSE(restartsAt(at + std::chrono::seconds(delay) - 1ms)) << delay;
     ASSERT_TRUE(restartsAt(at + std::chrono::seconds(delay))) << delay;
