@@ -159,6 +159,10 @@ void SocketChannelServer::setDisconnectHandler(std::function<void(const SocketPe
   onDisconnect_ = std::move(handler);
 }
 
+void SocketChannelServer::setDoor(Door door) {
+  door_ = std::move(door);
+}
+
 void SocketChannelServer::acceptAll() {
   for (int accepted = 0; accepted < kAcceptsPerWakeUp && listenFd_ >= 0; ++accepted) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -182,7 +186,25 @@ void SocketChannelServer::acceptAll() {
       ::close(fd);
       continue;
     }
-    if (connections_.size() >= limits_.connections ||
+    SocketPeer peer{nextConnection_, credentials.uid, credentials.gid, credentials.pid,
+                    peerGroups(fd)};
+    if (auto refusal = door_.refuse ? door_.refuse(peer) : std::nullopt) {
+      // Small enough for an empty socket's buffer: sent whole or not at all.
+      ByteList bytes;
+      appendFrame(EventFrame{kRefusalChannel, std::move(*refusal)}, bytes);
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        serverLog(errnoText("a refusal could not be sent"));
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      continue;
+    }
+    // Without a door that names the reserved, no slot is kept back.
+    const size_t kept =
+        door_.reserved ? std::min(limits_.reservedConnections, limits_.connections) : 0;
+    const size_t open = door_.reserved && door_.reserved(peer) ? limits_.connections
+                                                               : limits_.connections - kept;
+    if (connections_.size() >= open ||
         connectionsOf(credentials.uid) >= limits_.connectionsPerUser) {
       if (refusalLogged_.insert(credentials.uid).second) {
         serverLog("connections of uid " + std::to_string(credentials.uid) + " refused: over the " +
@@ -194,8 +216,8 @@ void SocketChannelServer::acceptAll() {
     }
     auto connection = std::make_shared<Connection>(static_cast<uint32_t>(limits_.userBudgetBytes));
     connection->fd = fd;
-    connection->peer = {nextConnection_++, credentials.uid, credentials.gid, credentials.pid, {}};
-    connection->peer.groups = peerGroups(fd);
+    ++nextConnection_;
+    connection->peer = std::move(peer);
     connection->target = std::make_shared<ReplyTarget>();
     connection->target->context = context_.get();
     connection->readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, context_.get());

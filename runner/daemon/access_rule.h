@@ -14,12 +14,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/channels/socket_channel_client.h"
 #include "platform/channels/socket_channel_server.h"
 
 namespace tolvan::runner {
 
 inline constexpr const char* kAccessGroup = "tolvan-vpn";
-inline constexpr const char* kNotAllowedCode = "NOT_ALLOWED";
+inline constexpr const char* kNotAllowedCode = channels::kNotAllowedCode;
 inline constexpr const char* kNotAllowedMessage =
     "Your account may not use the Tolvan VPN service: ask an administrator to add you to the "
     "tolvan-vpn group";
