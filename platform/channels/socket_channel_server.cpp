@@ -71,6 +71,9 @@ struct SocketChannelServer::Connection {
   size_t counted = 0;
   bool inFrame = false;
   size_t unanswered = 0;
+  // The bytes of its calls not yet answered, counted in the user's usage
+  // while they wait (a queued call holds its arguments).
+  size_t held = 0;
   ByteList out;
   size_t outPos = 0;
   bool open = true;
@@ -308,7 +311,7 @@ void SocketChannelServer::readFrom(const std::shared_ptr<Connection>& connection
     drop(connection, connection->reader.midFrame() ? "closed in the middle of a frame" : "");
   } else if (usage.in > limits_.userBudgetBytes) {
     drop(connection, "its user holds more than " + std::to_string(limits_.userBudgetBytes) +
-                         " bytes of unfinished frames");
+                         " bytes of unfinished frames and unanswered calls");
   } else {
     armDeadline(connection);
   }
@@ -330,9 +333,12 @@ void SocketChannelServer::dispatch(const std::shared_ptr<Connection>& connection
   }
   auto answered = std::make_shared<std::atomic<bool>>(false);
   ++connection->unanswered;
+  const size_t held = message.size();
+  connection->held += held;
+  usage_[connection->peer.uid].in += held;
   std::weak_ptr<Connection> weak = connection;
   std::shared_ptr<ReplyTarget> target = connection->target;
-  BinaryReply reply = [this, weak, target, answered, id](std::optional<ByteList> bytes) {
+  BinaryReply reply = [this, weak, target, answered, id, held](std::optional<ByteList> bytes) {
     if (answered->exchange(true)) return;
     ByteList frame;
     appendFrame(ReplyFrame{id, std::move(bytes)}, frame);
@@ -340,9 +346,11 @@ void SocketChannelServer::dispatch(const std::shared_ptr<Connection>& connection
     if (target->context == nullptr) return;
     QMetaObject::invokeMethod(
         target->context,
-        [this, weak, frame = std::move(frame)]() mutable {
+        [this, weak, held, frame = std::move(frame)]() mutable {
           if (auto c = weak.lock(); c && c->open) {
             --c->unanswered;
+            c->held -= held;
+            usage_[c->peer.uid].in -= held;
             queue(c, std::move(frame));
           }
         },
@@ -422,7 +430,7 @@ void SocketChannelServer::drop(const std::shared_ptr<Connection>& connection,
   c->deadline->deleteLater();
   connections_.erase(c->peer.connection);
   if (auto it = usage_.find(c->peer.uid); it != usage_.end()) {
-    it->second.in -= std::min(it->second.in, c->counted);
+    it->second.in -= std::min(it->second.in, c->counted + c->held);
     it->second.out -= std::min(it->second.out, c->out.size() - c->outPos);
     if (connectionsOf(c->peer.uid) == 0) usage_.erase(it);
   }

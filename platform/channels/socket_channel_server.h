@@ -10,7 +10,9 @@
 // Every local user may connect, so each one's share is bounded (Limits): a
 // number of connections per user and in all, a deadline for a frame begun
 // and for a connection with nothing to say, and a budget of bytes buffered
-// each way per user, past which the connection that overdraws it is cut off.
+// each way per user (a call's bytes count until it is answered, so calls
+// that wait for a worker hold their share), past which the connection that
+// overdraws it is cut off.
 // A peer that breaks the framing is cut off too; the others are served on.
 // When the process runs out of descriptors it stops accepting until one of
 // its connections closes, rather than spinning on the listening socket.

@@ -46,6 +46,8 @@ void daemonLog(const std::string& text,
 }
 
 constexpr auto kError = tolvan::runner::LogLevel::error;
+// How long a stop waits for running work before it leaves it.
+constexpr std::chrono::milliseconds kStopWait{2000};
 constexpr auto kWarning = tolvan::runner::LogLevel::warning;
 
 // The install helper: the service started it for a package release, and it
@@ -113,6 +115,12 @@ int main(int argc, char** argv) {
   // Its callers are other users: an installer runs only as a signed newer
   // release, opened with the caller's rights.
   runner::VpnBridge::Options options;
+  // A caller's waiting calls count against them, and go with their window.
+  options.workOrigin = [] {
+    const auto caller = channels::SocketChannelServer::currentCaller();
+    if (!caller) return runner::WorkerPool::Origin{};
+    return runner::WorkerPool::Origin{caller->uid, caller->connection};
+  };
   options.signedReleases = runner::VpnBridge::Options::SignedReleases{
       runner::GetProgramDir(), TOLVAN_VERSION, []() -> std::optional<runner::InstallerCaller> {
         const auto caller = channels::SocketChannelServer::currentCaller();
@@ -173,14 +181,21 @@ int main(int argc, char** argv) {
   // A window that goes away (quits, crashes, is killed) takes its tunnel and
   // hold with it, as the bridge's shutdown did when the window hosted them:
   // once the owner's last connection ends, before its socket closes.
+  // Its calls that wait for a worker go with it, and what ends runs off this
+  // loop, which serves everyone else meanwhile.
   server.setDisconnectHandler([&](const channels::SocketPeer& peer) {
+    if (const size_t dropped = bridge->DropWaitingCalls(peer.connection)) {
+      daemonLog("connection " + std::to_string(peer.connection) + " of uid " +
+                std::to_string(peer.uid) + " went away: " + std::to_string(dropped) +
+                " waiting call(s) dropped");
+    }
     const auto owner = gate.owner();
     if (!owner || *owner != peer.uid || server.connectionsOf(peer.uid) != 0) return;
     if (!running()) return;
     daemonLog("the window of uid " + std::to_string(peer.uid) +
               " went away: its tunnel and reconnect hold end");
     hold.ReleaseHold("the window went away", false, 0);
-    bridge->EndWork();
+    bridge->EndWorkInBackground();
   });
   // In the order the window registered them when it served them itself.
   bridge->RegisterVpnChannel(gate);
@@ -198,7 +213,9 @@ int main(int argc, char** argv) {
   server.setDisconnectHandler({});
   server.close();
   hold.ShutdownHold();
-  bridge->Shutdown();
+  // A stop is asked for (SIGTERM): the waiting calls are dropped, and running
+  // work is waited for briefly, so that the service ends within systemd's patience.
+  bridge->Shutdown(kStopWait);
   // Its cgroup goes with it (another service still in it keeps it).
   if (const int e = svc::leaveOwnCgroup())
     daemonLog(std::string("its cgroup stays: ") + std::strerror(e), kWarning);

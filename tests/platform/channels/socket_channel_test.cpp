@@ -674,6 +674,45 @@ TEST_F(SocketChannelTest, EachUserHasABudgetOfBufferedBytes) {
   for (int fd : {first, second, large, deaf}) ::close(fd);
 }
 
+// A call waiting for its answer (for a worker, say) holds its bytes in the
+// user's budget: a user whose waiting calls fill it is cut off on the next
+// one, and the share is free again once they are answered.
+TEST_F(SocketChannelTest, UnansweredCallsCountInTheUsersBudget) {
+  SocketChannelServer::Limits limits;
+  limits.userBudgetBytes = 256u << 10;
+  SocketChannelServer server(limits);
+  listen(server);
+  serveEcho(server);
+  held.clear();
+  const auto callOf = [](const char* method, size_t bytes) {
+    return framed(CallFrame{
+        1, kChannel, StandardMethodCodec::encodeMethodCall({method, ByteList(bytes, 7)})});
+  };
+  const int waiting = rawConnect(path_), next = rawConnect(path_);
+  const ByteList hold = callOf("hold", 200u << 10);
+  ASSERT_EQ(::send(waiting, hold.data(), hold.size(), MSG_NOSIGNAL), ssize_t(hold.size()));
+  ASSERT_TRUE(loopUntil([&] { return held.size() == 1; }));
+  const ByteList echo = callOf("echo", 100u << 10);
+  ASSERT_EQ(::send(next, echo.data(), echo.size(), MSG_NOSIGNAL), ssize_t(echo.size()));
+  EXPECT_TRUE(closedByServer(next)) << "the waiting call's bytes left the budget";
+
+  held.front()->success(true);
+  held.clear();
+  ::fcntl(waiting, F_SETFL, O_NONBLOCK);
+  FrameReader replies;
+  ASSERT_TRUE(loopUntil([&] {
+    readIntoFrames(waiting, replies);
+    return replies.next().has_value();
+  }));
+  ASSERT_EQ(::send(waiting, echo.data(), echo.size(), MSG_NOSIGNAL), ssize_t(echo.size()));
+  EXPECT_TRUE(loopUntil([&] {
+    readIntoFrames(waiting, replies);
+    return replies.next().has_value();
+  })) << "answered, its share is free again";
+  ::close(waiting);
+  ::close(next);
+}
+
 // What a process of `uid` reads on a new connection until the server closes it.
 ByteList bytesUntilClosedAs(uid_t uid, const std::string& path) {
   int out[2];

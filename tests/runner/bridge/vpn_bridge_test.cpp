@@ -176,7 +176,7 @@ TEST_F(VpnBridgeTest, ShutdownWaitsForRunningWorkersThenRefusesNewOnes) {
 }
 
 // However many calls come at once, a few worker threads run them, one after
-// another as they free up.
+// another as they free up; a few more wait, and the rest are refused.
 TEST_F(VpnBridgeTest, WorkersRunOnAFewThreadsHoweverManyCallsCome) {
   make(options());
   std::promise<void> release;
@@ -202,6 +202,10 @@ TEST_F(VpnBridgeTest, WorkersRunOnAFewThreadsHoweverManyCallsCome) {
       },
       5000));
   EXPECT_EQ(most.load(), int(VpnBridge::kWorkerThreads));
+  // Past the few that one caller may have waiting, the calls are refused as busy.
+  const auto busy = std::count_if(replies.begin(), replies.end(),
+                                  [](auto& r) { return (*r)->code == VpnBridge::kBusyCode; });
+  EXPECT_EQ(size_t(busy), 40 - VpnBridge::kWorkerThreads - WorkerPool::Bounds{}.waitingPerUser);
   // Each worker replies before it counts itself out.
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return bridge_->activeWorkers() == 0u; }));
 }
@@ -274,6 +278,83 @@ TEST_F(VpnBridgeTest, ShutdownAbandonsAHungWorkerAfterItsWaitAndSaysSo) {
   EXPECT_EQ((*hung)->result, EncodableValue(false));
   ASSERT_TRUE(QTest::qWaitFor([&] { return weak.expired(); }, 5000));
   EXPECT_NE(log().find("shutdown: abandoned VPN worker ended: connect"), std::string::npos);
+}
+
+// Calls that find every worker busy wait in a bounded queue: a few per user
+// and a small number in all, past which they are refused as busy. A window's
+// waiting calls go with it, unrun, and what they held ends; a shutdown runs
+// none of them, and a window's end of work never holds up its caller.
+TEST_F(VpnBridgeTest, WaitingCallsAreBoundedAndDroppedUnrun) {
+  auto o = options();
+  o.shutdownWait = std::chrono::seconds(30);
+  WorkerPool::Origin origin;
+  o.workOrigin = [&] { return origin; };
+  make(o);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0}, ranLate{0};
+  origin = {61201, 1};
+  std::vector<std::shared_ptr<std::optional<MethodResponse>>> running;
+  for (size_t i = 0; i < VpnBridge::kWorkerThreads; ++i) {
+    running.push_back(runWorker("connect", [&, released](channels::MethodResult& reply) {
+      ++started;
+      released.wait();
+      reply.success(true);
+    }));
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started == int(VpnBridge::kWorkerThreads); }, 5000));
+
+  // What each waiting call holds (its arguments, its owner's ticket).
+  std::vector<std::weak_ptr<int>> holds;
+  auto wait = [&](uint64_t user, uint64_t window) {
+    origin = {user, window};
+    auto held = std::make_shared<int>(0);
+    holds.push_back(held);
+    return runWorker("wireguardConnect", [&, held](channels::MethodResult& reply) {
+      ++ranLate;
+      reply.success(*held);
+    });
+  };
+  const WorkerPool::Bounds bounds;
+  std::vector<std::shared_ptr<std::optional<MethodResponse>>> waiting;
+  for (uint64_t user = 0; user < bounds.waiting / bounds.waitingPerUser; ++user) {
+    for (size_t i = 0; i < bounds.waitingPerUser; ++i) waiting.push_back(wait(61201 + user, 10 + user));
+  }
+  const auto overUser = wait(61201, 10), overAll = wait(61299, 99);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return overUser->has_value() && overAll->has_value(); }, 5000));
+  for (const auto& busy : {overUser, overAll}) {
+    EXPECT_EQ((*busy)->code, VpnBridge::kBusyCode);
+    EXPECT_EQ((*busy)->message, std::optional<std::string>(VpnBridge::kBusyMessage));
+  }
+  EXPECT_TRUE(holds[holds.size() - 1].expired() && holds[holds.size() - 2].expired());
+
+  // The first user's window goes: its waiting calls end unanswered by any work.
+  EXPECT_EQ(bridge_->DropWaitingCalls(10), bounds.waitingPerUser);
+  for (size_t i = 0; i < bounds.waitingPerUser; ++i) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waiting[i]->has_value(); }, 5000)) << i;
+    EXPECT_EQ((*waiting[i])->code, "SHUTTING_DOWN") << i;
+    EXPECT_TRUE(holds[i].expired()) << i;
+  }
+  EXPECT_FALSE(waiting[bounds.waitingPerUser]->has_value()) << "another window's wait on";
+  EXPECT_EQ(bridge_->DropWaitingCalls(10), 0u);
+
+  // The owner's end of work waits for the running workers off the caller's thread.
+  const auto asked = std::chrono::steady_clock::now();
+  bridge_->EndWorkInBackground();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  for (size_t i = bounds.waitingPerUser; i < waiting.size(); ++i) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waiting[i]->has_value(); }, 5000)) << i;
+    EXPECT_EQ((*waiting[i])->code, "SHUTTING_DOWN") << i;
+  }
+  release.set_value();
+  for (const auto& r : running) ASSERT_TRUE(QTest::qWaitFor([&] { return r->has_value(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !bridge_->shuttingDown() && bridge_->activeWorkers() == 0; }, 5000));
+  EXPECT_EQ(ranLate, 0) << "a dropped call ran";
+  for (const auto& h : holds) EXPECT_TRUE(h.expired());
+  // And it serves again.
+  auto after = runWorker("status", [](channels::MethodResult& reply) { reply.success(1); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return after->has_value(); }, 5000));
+  EXPECT_EQ((*after)->result, EncodableValue(1));
 }
 
 EncodableValue map(std::initializer_list<std::pair<const char*, EncodableValue>> entries) {
