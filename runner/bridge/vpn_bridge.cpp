@@ -659,6 +659,11 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
     return reply.error("INVALID_ARGS",
                        "sha256 (64 lower-case hex digits) and bytes (positive) are required");
   }
+  // One install at a time: another one's staged package stays as it is.
+  if (InstallRuns(InstallStatusFile(), kInstallLaunchGrace)) {
+    BridgeLog("launchInstaller refused: an install runs");
+    return reply.error(kBusyCode, "An update is being installed; try again once it has finished");
+  }
   std::optional<InstallerCaller> caller;
   if (const auto& signedOnly = options_.signedReleases) {
     // The caller is another user: the digest must be the signed release's, not one they chose.
@@ -686,12 +691,15 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
       return reply.success(int32_t{5});
     }
   }
-  const VerifiedInstaller proven = CopyVerifiedInstaller(
-      *path, *digest, *bytes, options_.programDataDir / "TolvanVPN" / "installer", caller);
+  const uid_t asker = caller ? caller->uid : ::getuid();
+  // Each caller's copies in a folder of their own: a launch removes only its caller's.
+  const std::filesystem::path copies =
+      options_.programDataDir / "TolvanVPN" / "installer" / std::to_string(asker);
+  const VerifiedInstaller proven = CopyVerifiedInstaller(*path, *digest, *bytes, copies, caller);
   if (proven.code != 0) return reply.success(int32_t{proven.code});
   std::vector<std::string> argv;
   const auto package = DebianPackageCopy(proven.path);
-  const uid_t asker = caller ? caller->uid : ::getuid();
+  ForgetEarlierCopies(copies, (package ? *package : std::filesystem::path(proven.path)).filename().string());
   if (package) {
     // The outcome is the helper's to record; until then the install runs.
     WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});

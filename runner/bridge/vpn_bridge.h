@@ -63,6 +63,9 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   static constexpr const char* kBusyCode = "BUSY";
   static constexpr const char* kBusyMessage =
       "The VPN service is busy with earlier calls; try again when they are answered";
+  // How long an install recorded as running counts as running before its
+  // helper holds the install lock.
+  static constexpr std::chrono::seconds kInstallLaunchGrace{60};
 
   using Reply = std::unique_ptr<channels::MethodResult>;
   // Sends its own reply through the result it is given.

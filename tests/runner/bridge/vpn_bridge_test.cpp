@@ -1,6 +1,7 @@
 // The bridge's worker runner and engine channel, through the messenger and
 // the standard codec, on in-memory networking.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <openssl/evp.h>
@@ -553,8 +554,8 @@ TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsFo
     std::filesystem::remove(out);
     return words;
   };
-  // An earlier update's copy and a copy cut short go with the next launch.
-  const auto folder = root_ / "data" / "TolvanVPN" / "installer";
+  // An earlier update's copy and a copy cut short of this user go with the next launch.
+  const auto folder = root_ / "data" / "TolvanVPN" / "installer" / std::to_string(::getuid());
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "setup-1.0.sh") << "old";
   std::ofstream(folder / "installer.sh.tmp") << "cut";
@@ -563,7 +564,7 @@ TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsFo
             EncodableValue(int32_t{0}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The copy in the root-only folder runs, not the user's file.
-  const auto copy = root_ / "data" / "TolvanVPN" / "installer" / "installer.sh";
+  const auto copy = folder / "installer.sh";
   EXPECT_EQ(recorded(), copy.string() + "|/S|two words|--x=\"q\"|");
   EXPECT_FALSE(std::filesystem::exists(folder / "setup-1.0.sh"));
   EXPECT_FALSE(std::filesystem::exists(folder / "installer.sh.tmp"));
@@ -615,7 +616,8 @@ TEST_F(VpnBridgeTest, LaunchInstallerHandsAPackageReleaseToThePackageTool) {
   std::ifstream done(out);
   std::string words;
   std::getline(done, words);
-  const auto copy = root_ / "data" / "TolvanVPN" / "installer" / "TolvanVPN-Setup.exe.deb";
+  const auto copy =
+      root_ / "data" / "TolvanVPN" / "installer" / std::to_string(::getuid()) / "TolvanVPN-Setup.exe.deb";
   EXPECT_EQ(words, "install|" + copy.string() + "|");
   EXPECT_TRUE(std::filesystem::exists(copy));
   // The status lies outside the copies' folder, which each launch sweeps.
@@ -627,6 +629,72 @@ TEST_F(VpnBridgeTest, LaunchInstallerHandsAPackageReleaseToThePackageTool) {
             map({{"state", "failed"}, {"code", int32_t{100}}, {"words", "E: Broken packages"}}));
   std::filesystem::remove(statusFile);
   EXPECT_EQ(call("installerStatus", EncodableValue()).result, EncodableValue());
+}
+
+// One install at a time: while one runs, another launch is refused as busy
+// and the staged copies stay. A launch removes earlier copies only once its
+// own passed every check, and only its caller's.
+TEST_F(VpnBridgeTest, ASecondInstallWhileOneRunsIsBusyAndCopiesGoOnlyAfterTheChecks) {
+  VpnBridge::Options o = options();
+  o.packageInstall = [](const std::filesystem::path&, const std::filesystem::path&, uid_t) {
+    return std::vector<std::string>{"/bin/true"};
+  };
+  make(std::move(o));
+  const auto installer = root_ / "data" / "TolvanVPN" / "installer";
+  const auto mine = installer / std::to_string(::getuid()), theirs = installer / "4242";
+  std::filesystem::create_directories(mine);
+  std::filesystem::create_directories(theirs);
+  std::ofstream(mine / "earlier.deb") << "staged";
+  std::ofstream(theirs / "staged.deb") << "theirs";
+  const std::string text = "#!/bin/sh\nexit 0\n";
+  const auto setup = root_ / "setup.sh";
+  std::ofstream(setup) << text;
+  const auto launch = [&](const std::string& digest) {
+    return call("launchInstaller",
+                map({{"path", setup.string()}, {"sha256", digest}, {"bytes", int64_t(text.size())}}));
+  };
+  const auto status = root_ / "data" / "TolvanVPN" / "install-status.json";
+  ASSERT_TRUE(WriteInstallStatus(status, {"running", 0, "", 4242}));
+  const MethodResponse busy = launch(sha256Hex(text));
+  EXPECT_EQ(busy.code, VpnBridge::kBusyCode);
+  EXPECT_TRUE(std::filesystem::exists(mine / "earlier.deb"));
+
+  ASSERT_TRUE(WriteInstallStatus(status, {"installed", 0, "", 4242}));
+  EXPECT_EQ(launch(std::string(64, 'a')).result, EncodableValue(int32_t{5})) << "a wrong file";
+  EXPECT_TRUE(std::filesystem::exists(mine / "earlier.deb")) << "removed before the new copy was proven";
+  EXPECT_EQ(launch(sha256Hex(text)).result, EncodableValue(int32_t{0}));
+  EXPECT_FALSE(std::filesystem::exists(mine / "earlier.deb"));
+  EXPECT_TRUE(std::filesystem::exists(mine / "setup.sh"));
+  EXPECT_TRUE(std::filesystem::exists(theirs / "staged.deb")) << "another caller's copy";
+}
+
+// The file is opened with the caller's rights alone: a folder that only a
+// group of root's may enter is closed to them.
+TEST_F(VpnBridgeTest, TheCallersFileIsOpenedWithoutRootsGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kCaller = 61211;
+  constexpr gid_t kRootsGroup = 61212;
+  const auto folder = root_ / "group-only";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 0, kRootsGroup), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string text = "#!/bin/sh\n";
+  std::ofstream(folder / "setup.sh") << text;
+  ASSERT_EQ(::chown((folder / "setup.sh").c_str(), kCaller, kCaller), 0);
+  // In a child: the groups are the whole process's.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t groups[] = {kRootsGroup};
+    if (::setgroups(1, groups) != 0) ::_exit(100);
+    const auto copy = CopyVerifiedInstaller((folder / "setup.sh").string(), sha256Hex(text), int64_t(text.size()),
+                                            root_ / "copies", InstallerCaller{kCaller, kCaller});
+    ::_exit(copy.code);
+  }
+  int code = 0;
+  ASSERT_EQ(::waitpid(child, &code, 0), child);
+  ASSERT_TRUE(WIFEXITED(code));
+  EXPECT_EQ(WEXITSTATUS(code), 5) << "opened through root's group";
 }
 
 // Under the service, callers are other users: an install's outcome is
