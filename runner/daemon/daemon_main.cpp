@@ -39,10 +39,16 @@
 
 namespace {
 
-// To the journal under systemd, with the line's level.
+// To the journal under systemd, with the line's level; off it to stderr and
+// to the bridge's log as well, which keeps what the service says.
 void daemonLog(const std::string& text,
                tolvan::runner::LogLevel level = tolvan::runner::LogLevel::info) {
+  using tolvan::runner::LogLevel;
   tolvan::runner::SystemLog(level, "tolvan-vpnd", text);
+  if (tolvan::runner::StderrIsJournal()) return;
+  tolvan::runner::BridgeLog(level == LogLevel::error     ? "ERROR: " + text
+                            : level == LogLevel::warning ? "WARNING: " + text
+                                                         : text);
 }
 
 constexpr auto kError = tolvan::runner::LogLevel::error;
@@ -87,6 +93,15 @@ int main(int argc, char** argv) {
       accessGroup = std::string(argument.substr(std::strlen("--access-group=")));
     }
   }
+  // Off systemd the bridge's log goes to the service's state folder (purge
+  // removes it; the unit names its data home), never into the program's
+  // folder; it is open from the first line, as the journal is.
+  if (!runner::StderrIsJournal()) {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const std::filesystem::path state = dataHome && dataHome[0] == '/' ? dataHome : "/var/lib";
+    runner::SetBridgeLogFolder(state / "TolvanVPN" / "log");
+  }
+  runner::OpenBridgeLog(runner::GetProgramDir() / "vpn");
   const std::string socketPath = runner::ServiceSocketPath();
   const std::string folder = std::filesystem::path(socketPath).parent_path().string();
   std::string error;
@@ -127,13 +142,6 @@ int main(int argc, char** argv) {
         if (!caller) return std::nullopt;
         return runner::InstallerCaller{caller->uid, caller->gid};
       }};
-  // Off systemd the bridge's log goes to the service's state folder (purge
-  // removes it; the unit names its data home), never into the program's folder.
-  if (!runner::StderrIsJournal()) {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    const std::filesystem::path state = dataHome && dataHome[0] == '/' ? dataHome : "/var/lib";
-    runner::SetBridgeLogFolder(state / "TolvanVPN" / "log");
-  }
   auto bridge = runner::VpnBridge::Create(std::move(options));
   if (!bridge->missingRight().empty()) daemonLog(bridge->missingRight(), kError);
   auto orvix = runner::OrvixDriver::Create(bridge);

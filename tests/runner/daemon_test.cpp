@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <QCoreApplication>
@@ -564,6 +565,54 @@ TEST(Daemon, StrangersAreRefusedAtTheDoorAndSlotsAreKeptForRootAndTheOwner) {
   endProcess(window);
   daemon.terminate();
   ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
+}
+
+// What the service says is kept from its first line, before any engine ran:
+// off systemd in the bridge's log in its state folder, under systemd in the
+// journal (stderr, when it is the journal's stream), levels included.
+TEST(Daemon, TheLogKeepsWhatTheServiceSaysFromItsFirstLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  using tolvan::channels::EncodableMap;
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "under systemd" : "off systemd");
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    const QString stderrFile = data.filePath("stderr");
+    { std::ofstream(stderrFile.toStdString()) << ""; }
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", data.path());
+    env.remove("JOURNAL_STREAM");
+    if (journal) {
+      struct stat st {};
+      ASSERT_EQ(::stat(stderrFile.toLocal8Bit().constData(), &st), 0);
+      env.insert("JOURNAL_STREAM", QString("%1:%2").arg(st.st_dev).arg(st.st_ino));
+    }
+    QProcess daemon;
+    daemon.setProcessEnvironment(env);
+    daemon.setStandardErrorFile(stderrFile, QIODevice::Append);
+    daemon.start("unshare", {"--net", TOLVAN_DAEMON, kAccessArgument});
+    const std::string kept = journal ? stderrFile.toStdString()
+                                     : data.filePath("TolvanVPN/log/vpn_bridge.log").toStdString();
+    const auto read = [&] {
+      std::ifstream in(kept);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(tolvan::test::waitUntil([&] { return read().find("serving") != std::string::npos; })) << read();
+    const auto refused = callAs(61033, "com.tolvanvpn.vpn", "launchInstaller",
+                                EncodableMap{{"path", "/nowhere"},
+                                             {"sha256", std::string(64, 'a')},
+                                             {"bytes", int64_t{1}},
+                                             {"manifest", "{}"},
+                                             {"signature", ""}});
+    EXPECT_EQ(refused.result, tolvan::channels::EncodableValue(int32_t{5}));
+    EXPECT_TRUE(tolvan::test::waitUntil([&] { return read().find("launchInstaller refused") != std::string::npos; }))
+        << read();
+    if (journal) {
+      EXPECT_NE(read().find("<6>"), std::string::npos) << "the journal's level prefix";
+    }
+    daemon.terminate();
+    ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
+  }
 }
 
 // What root starts is root's: another user may neither end it nor read it.
