@@ -208,16 +208,19 @@ std::optional<ReleaseKey> ReadReleaseKey(const std::filesystem::path& file, cons
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  auto key = ParseReleaseKey(text.str());
+  if (!key) why = file.string() + " names no release key";
+  return key;
+}
+
+std::optional<ReleaseKey> ParseReleaseKey(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
   const auto field = [&](const char* name) {
     const auto it = json.is_object() ? json.find(name) : json.end();
     return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   ReleaseKey key{field("update_release_key"), field("update_release_fingerprint")};
-  if (key.keyBase64.empty() || key.fingerprint.empty()) {
-    why = file.string() + " names no release key";
-    return std::nullopt;
-  }
+  if (key.keyBase64.empty() || key.fingerprint.empty()) return std::nullopt;
   return key;
 }
 

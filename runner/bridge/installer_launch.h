@@ -56,6 +56,8 @@ struct ReleaseKey {
 // reason in `why`.
 std::optional<ReleaseKey> ReadReleaseKey(const std::filesystem::path& file, const std::filesystem::path& root,
                                          std::string& why);
+// The key of a deployment file's text; none when it names none.
+std::optional<ReleaseKey> ParseReleaseKey(const std::string& text);
 
 // The installer's entry of a release manifest whose detached signature holds
 // under `key`, when that entry is newer than `running` (an older signed

@@ -53,7 +53,11 @@ std::optional<PackageInstallStatus> ReadInstallStatus(const std::filesystem::pat
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  return ParseInstallStatus(text.str());
+}
+
+std::optional<PackageInstallStatus> ParseInstallStatus(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   const auto state = json.find("state");
   const auto code = json.find("code");

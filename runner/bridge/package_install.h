@@ -29,6 +29,8 @@ struct PackageInstallStatus {
 bool WriteInstallStatus(const std::filesystem::path& file, const PackageInstallStatus& status);
 // None when the file is absent or not a status.
 std::optional<PackageInstallStatus> ReadInstallStatus(const std::filesystem::path& file);
+// The same of the file's text.
+std::optional<PackageInstallStatus> ParseInstallStatus(const std::string& text);
 
 // The line of `output` that says why the tool failed: its last error line
 // ("E: ..."), else its last line with text; at most 300 bytes.
