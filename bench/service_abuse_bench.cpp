@@ -228,15 +228,17 @@ std::vector<pid_t> abuseAsOthers() {
     const int fd = connectToService();
     if (fd < 0) return;
     ByteList calls;
-    const std::string config = "[Interface]\nPrivateKey = x\n#" + std::string((7u << 19) - 32, 'x') + "\n";
+    const std::string config =
+        "[Interface]\nPrivateKey = x\n#" + std::string((7u << 19) - 32, 'x') + "\n";
     for (int64_t id = 1; id <= 301; ++id) {
       calls.clear();
-      appendFrame(CallFrame{id, "com.tolvanvpn.vpn",
-                            StandardMethodCodec::encodeMethodCall(
-                                {id == 1 ? "connect" : "wireguardConnect",
-                                 EncodableMap{{EncodableValue("config"), EncodableValue(config)},
-                                              {EncodableValue("protocol"), EncodableValue("vless")}}})},
-                  calls);
+      appendFrame(
+          CallFrame{id, "com.tolvanvpn.vpn",
+                    StandardMethodCodec::encodeMethodCall(
+                        {id == 1 ? "connect" : "wireguardConnect",
+                         EncodableMap{{EncodableValue("config"), EncodableValue(config)},
+                                      {EncodableValue("protocol"), EncodableValue("vless")}}})},
+          calls);
       if (::send(fd, calls.data(), calls.size(), MSG_NOSIGNAL) != ssize_t(calls.size())) break;
     }
     ::close(fd);
@@ -340,7 +342,8 @@ int main(int argc, char** argv) {
   const struct {
     const char* what;
     std::vector<pid_t> (*abuses)();
-  } rows[] = {{"one user's abuse", abuse}, {"other accounts' queued connects and refused uids", abuseAsOthers}};
+  } rows[] = {{"one user's abuse", abuse},
+              {"other accounts' queued connects and refused uids", abuseAsOthers}};
   bool met = true;
   for (const auto& row : rows) {
     const Phase abused = measure(service, seconds, row.abuses);
@@ -359,7 +362,9 @@ int main(int argc, char** argv) {
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
   const double stopS = std::chrono::duration<double>(Clock::now() - asked).count();
-  std::printf("service_abuse_bench: after the abuses, stopped %.2f s after SIGTERM (goal within 3 s)\n", stopS);
+  std::printf(
+      "service_abuse_bench: after the abuses, stopped %.2f s after SIGTERM (goal within 3 s)\n",
+      stopS);
   ::rmdir(folder);
   return met && stopS <= 3 ? 0 : 2;
 }

@@ -28,7 +28,8 @@ async::Task<> RunnerRights::load() {
     // Asked again when the service is back (watchService).
     asked_ = false;
     if (e.code() == channels::kServiceUnavailableCode) setServiceAway();
-    if (e.code() == channels::kNotAllowedCode) setRefused(QString::fromStdString(e.message().value_or(std::string())));
+    if (e.code() == channels::kNotAllowedCode)
+      setRefused(QString::fromStdString(e.message().value_or(std::string())));
   } catch (...) {
     // A runner without the question (or none at all) says nothing here; a
     // connect still meets its refusal.
@@ -74,9 +75,11 @@ void RunnerRights::watchService(channels::BinaryMessenger* appMessenger) {
               asked_ = false;
               async::detach(load());
             } else if (const auto refused = args->find(channels::EncodableValue("refused"));
-                       refused != args->end() && refused->second == channels::EncodableValue(true)) {
+                       refused != args->end() &&
+                       refused->second == channels::EncodableValue(true)) {
               const auto message = args->find(channels::EncodableValue("message"));
-              const auto* words = message == args->end() ? nullptr : message->second.getIf<std::string>();
+              const auto* words =
+                  message == args->end() ? nullptr : message->second.getIf<std::string>();
               setRefused(words ? QString::fromStdString(*words) : QString());
             } else {
               // The window's "message" is English only: the app says it in the user's language.

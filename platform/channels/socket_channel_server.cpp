@@ -205,8 +205,8 @@ void SocketChannelServer::acceptAll() {
     // Without a door that names the reserved, no slot is kept back.
     const size_t kept =
         door_.reserved ? std::min(limits_.reservedConnections, limits_.connections) : 0;
-    const size_t open = door_.reserved && door_.reserved(peer) ? limits_.connections
-                                                               : limits_.connections - kept;
+    const size_t open =
+        door_.reserved && door_.reserved(peer) ? limits_.connections : limits_.connections - kept;
     if (connections_.size() >= open ||
         connectionsOf(credentials.uid) >= limits_.connectionsPerUser) {
       if (refusalLogged_.insert(credentials.uid).second) {

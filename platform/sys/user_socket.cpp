@@ -55,7 +55,8 @@ int openPrivateFolder(int parent, const std::string& name, const std::string& sh
 
 // Opens `name` below `parent` as a folder of this user that nobody else may
 // write, made 0700 when missing; its mode is left as it is.
-int openOwnFolder(int parent, const std::string& name, const std::string& shown, std::string& error) {
+int openOwnFolder(int parent, const std::string& name, const std::string& shown,
+                  std::string& error) {
   if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
     error = errnoText("could not create " + shown);
     return -1;
@@ -80,7 +81,8 @@ int homeRuntimeFolder(std::string& base, std::string& error) {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> text(16384);
-    if (::getpwuid_r(::geteuid(), &entry, text.data(), text.size(), &found) == 0 && found && found->pw_dir)
+    if (::getpwuid_r(::geteuid(), &entry, text.data(), text.size(), &found) == 0 && found &&
+        found->pw_dir)
       home = found->pw_dir;
   }
   if (home.empty()) {

@@ -86,7 +86,8 @@ int OpenAsCaller(const std::string& path, const InstallerCaller& caller, int& er
 
 void ForgetEarlierCopies(const std::filesystem::path& folder, const std::string& keep) {
   std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
     if (it->path().filename() == keep) continue;
     std::error_code ignored;
     if (!it->is_directory(ignored)) std::filesystem::remove(it->path(), ignored);
@@ -188,7 +189,8 @@ std::optional<std::filesystem::path> DebianPackageCopy(const std::filesystem::pa
 
 std::vector<std::string> PackageInstallCommand() {
   // Its words in one language: the helper reads its summary of what changed.
-  std::vector<std::string> command{"/usr/bin/env", "DEBIAN_FRONTEND=noninteractive", "LC_ALL=C.UTF-8"};
+  std::vector<std::string> command{"/usr/bin/env", "DEBIAN_FRONTEND=noninteractive",
+                                   "LC_ALL=C.UTF-8"};
   // Unattended: a changed configuration file keeps the administrator's copy,
   // and a package manager already at work is waited for.
   for (const char* word : {"/usr/bin/apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef",

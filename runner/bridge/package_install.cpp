@@ -90,7 +90,8 @@ std::optional<std::string> NothingInstalled(const std::string& output) {
   std::istringstream lines(output);
   std::optional<std::string> summary;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find(" upgraded, ") != std::string::npos && line.find(" newly installed") != std::string::npos)
+    if (line.find(" upgraded, ") != std::string::npos &&
+        line.find(" newly installed") != std::string::npos)
       summary = trimmed(std::move(line));
   }
   if (!summary) return std::nullopt;
@@ -129,18 +130,22 @@ bool InstallRuns(const std::filesystem::path& statusFile, std::chrono::seconds l
 int RunPackageInstall(const std::vector<std::string>& command, const std::filesystem::path& statusFile,
                       uid_t uid) {
   const auto record = [&](int code, std::string words, bool installed) {
-    if (!WriteInstallStatus(statusFile, {installed ? "installed" : "failed", code, std::move(words), uid}))
+    if (!WriteInstallStatus(statusFile,
+                            {installed ? "installed" : "failed", code, std::move(words), uid}))
       std::fprintf(stderr, "tolvan-vpnd: the install's outcome could not be written to %s\n", statusFile.c_str());
   };
-  // Held while the tool runs and its outcome is written: the service refuses another install meanwhile.
+  // Held while the tool runs and its outcome is written: the service refuses another install
+  // meanwhile.
   struct Lock {
     int fd;
     ~Lock() {
       if (fd >= 0) ::close(fd);
     }
-  } lock{::open(InstallLockFile(statusFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  } lock{
+      ::open(InstallLockFile(statusFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0)
-    std::fprintf(stderr, "tolvan-vpnd: the install lock %s cannot be held\n", InstallLockFile(statusFile).c_str());
+    std::fprintf(stderr, "tolvan-vpnd: the install lock %s cannot be held\n",
+                 InstallLockFile(statusFile).c_str());
   if (command.empty()) {
     record(127, "no package tool", false);
     return 127;
@@ -177,7 +182,8 @@ int RunPackageInstall(const std::vector<std::string>& command, const std::filesy
     if (n <= 0) break;
     (void)!::write(2, chunk, static_cast<size_t>(n));
     // The head too: apt's summary comes before the packages' own output.
-    if (head.size() < kKeptOutput) head.append(chunk, std::min(static_cast<size_t>(n), kKeptOutput - head.size()));
+    if (head.size() < kKeptOutput)
+      head.append(chunk, std::min(static_cast<size_t>(n), kKeptOutput - head.size()));
     kept.append(chunk, static_cast<size_t>(n));
     if (kept.size() > 2 * kKeptOutput) kept.erase(0, kept.size() - kKeptOutput);
   }

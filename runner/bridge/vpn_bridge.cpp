@@ -164,7 +164,8 @@ void VpnBridge::RunBridgeWorker(std::string what, Reply reply, Work work, Refuse
   // worker can take it.
   auto box = std::make_shared<Reply>(std::move(reply));
   auto slot = std::make_shared<WorkerSlot>(shared_from_this(), id, what, box);
-  const WorkerPool::Origin origin = options_.workOrigin ? options_.workOrigin() : WorkerPool::Origin{};
+  const WorkerPool::Origin origin =
+      options_.workOrigin ? options_.workOrigin() : WorkerPool::Origin{};
   const auto posted = pool_.post(
       [slot, work = std::move(work)]() mutable {
         Reply reply = std::move(*slot->reply);
@@ -699,7 +700,8 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   if (proven.code != 0) return reply.success(int32_t{proven.code});
   std::vector<std::string> argv;
   const auto package = DebianPackageCopy(proven.path);
-  ForgetEarlierCopies(copies, (package ? *package : std::filesystem::path(proven.path)).filename().string());
+  ForgetEarlierCopies(
+      copies, (package ? *package : std::filesystem::path(proven.path)).filename().string());
   if (package) {
     // The outcome is the helper's to record; until then the install runs.
     WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});

@@ -308,7 +308,8 @@ bool uapiExchange(const std::filesystem::path& socket, const std::string& reques
   char buffer[4096];
   const auto answered = std::chrono::steady_clock::now() + kUapiAnswerWait;
   while (answer.find("\n\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answered - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        answered - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) break;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -79,9 +79,12 @@ WorkerPool::Posted WorkerPool::post(std::function<void()> task, Origin origin) {
   const size_t capacity = shared_->capacity(max_);
   if (shared_->queue.size() >= capacity) {
     const auto first = shared_->queue.begin() + static_cast<std::ptrdiff_t>(capacity);
-    const size_t ofUser = static_cast<size_t>(std::count_if(
-        first, shared_->queue.end(), [&](const Waiting& w) { return w.origin.user == origin.user; }));
-    if (shared_->queue.size() - capacity + 1 > bounds_.waiting || ofUser >= bounds_.waitingPerUser) {
+    const size_t ofUser =
+        static_cast<size_t>(std::count_if(first, shared_->queue.end(), [&](const Waiting& w) {
+          return w.origin.user == origin.user;
+        }));
+    if (shared_->queue.size() - capacity + 1 > bounds_.waiting ||
+        ofUser >= bounds_.waitingPerUser) {
       lock.unlock();
       return Posted::busy;
     }

@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <utility>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/channels/socket_channel_server.h"
 #include "platform/channels/standard_codec.h"
@@ -172,20 +172,20 @@ int main(int argc, char** argv) {
   // Refused at the door: a stranger holds no connection, and no slot of those
   // kept for root and the owner. Each refused user is logged once.
   std::set<uid_t> refusedLogged;
-  server.setDoor(
-      {[&](const channels::SocketPeer& peer) -> std::optional<channels::ByteList> {
-         if (access.allows(peer)) return std::nullopt;
-         if (refusedLogged.size() < 4096 && refusedLogged.insert(peer.uid).second) {
-           daemonLog("uid " + std::to_string(peer.uid) + " refused: outside the access rule (group " +
-                         accessGroup + ", root, or an active session at a seat)",
-                     kWarning);
-         }
-         return channels::StandardMethodCodec::encodeErrorEnvelope(runner::kNotAllowedCode,
-                                                                   runner::kNotAllowedMessage);
-       },
-       [&](const channels::SocketPeer& peer) {
-         return peer.uid == 0 || gate.owner() == std::optional<uid_t>(peer.uid);
-       }});
+  server.setDoor({[&](const channels::SocketPeer& peer) -> std::optional<channels::ByteList> {
+                    if (access.allows(peer)) return std::nullopt;
+                    if (refusedLogged.size() < 4096 && refusedLogged.insert(peer.uid).second) {
+                      daemonLog("uid " + std::to_string(peer.uid) +
+                                    " refused: outside the access rule (group " + accessGroup +
+                                    ", root, or an active session at a seat)",
+                                kWarning);
+                    }
+                    return channels::StandardMethodCodec::encodeErrorEnvelope(
+                        runner::kNotAllowedCode, runner::kNotAllowedMessage);
+                  },
+                  [&](const channels::SocketPeer& peer) {
+                    return peer.uid == 0 || gate.owner() == std::optional<uid_t>(peer.uid);
+                  }});
   // A window that goes away (quits, crashes, is killed) takes its tunnel and
   // hold with it, as the bridge's shutdown did when the window hosted them:
   // once the owner's last connection ends, before its socket closes.

@@ -21,7 +21,8 @@ constexpr int kBusWaitMs = 500;
 constexpr int kAgainMs = 300'000;
 
 QVariant sessionProperty(QDBusConnection& bus, const QString& path, const char* name) {
-  QDBusMessage get = QDBusMessage::createMethodCall(kLogind, path, "org.freedesktop.DBus.Properties", "Get");
+  QDBusMessage get =
+      QDBusMessage::createMethodCall(kLogind, path, "org.freedesktop.DBus.Properties", "Get");
   get << QString("org.freedesktop.login1.Session") << QString(name);
   const QDBusMessage reply = bus.call(get, QDBus::Block, kBusWaitMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
@@ -32,8 +33,8 @@ QVariant sessionProperty(QDBusConnection& bus, const QString& path, const char* 
 std::set<uid_t> askLogind(QDBusConnection& bus) {
   std::set<uid_t> seated;
   if (!bus.isConnected()) return seated;
-  const QDBusMessage list =
-      QDBusMessage::createMethodCall(kLogind, kManagerPath, "org.freedesktop.login1.Manager", "ListSessions");
+  const QDBusMessage list = QDBusMessage::createMethodCall(
+      kLogind, kManagerPath, "org.freedesktop.login1.Manager", "ListSessions");
   const QDBusMessage reply = bus.call(list, QDBus::Block, kBusWaitMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return seated;
   // a(susso): id, uid, user name, seat, object path.
@@ -52,7 +53,8 @@ std::set<uid_t> askLogind(QDBusConnection& bus) {
   sessions.endArray();
   for (const auto& [owner, path] : onSeats) {
     if (seated.count(owner) != 0) continue;
-    if (sessionProperty(bus, path, "Active").toBool() && !sessionProperty(bus, path, "Remote").toBool())
+    if (sessionProperty(bus, path, "Active").toBool() &&
+        !sessionProperty(bus, path, "Remote").toBool())
       seated.insert(owner);
   }
   return seated;
@@ -65,7 +67,8 @@ std::shared_ptr<LogindWatch> LogindWatch::start() {
   watch->thread_.setObjectName("logind watch");
   watch->thread_.start();
   watch->moveToThread(&watch->thread_);
-  QMetaObject::invokeMethod(watch.get(), [w = watch.get()] { w->setUp(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      watch.get(), [w = watch.get()] { w->setUp(); }, Qt::BlockingQueuedConnection);
   return watch;
 }
 
@@ -78,9 +81,11 @@ void LogindWatch::setUp() {
   QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, kBusName);
   if (bus.isConnected()) {
     for (const char* signal : {"SessionNew", "SessionRemoved"})
-      bus.connect(kLogind, kManagerPath, "org.freedesktop.login1.Manager", signal, this, SLOT(changed()));
+      bus.connect(kLogind, kManagerPath, "org.freedesktop.login1.Manager", signal, this,
+                  SLOT(changed()));
     // Any session's: Active turns as users take turns at a seat.
-    bus.connect(kLogind, QString(), "org.freedesktop.DBus.Properties", "PropertiesChanged", this, SLOT(changed()));
+    bus.connect(kLogind, QString(), "org.freedesktop.DBus.Properties", "PropertiesChanged", this,
+                SLOT(changed()));
   }
   auto* again = new QTimer(this);
   connect(again, &QTimer::timeout, this, &LogindWatch::changed);

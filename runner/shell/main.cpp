@@ -31,8 +31,10 @@ int reportStartFailure(int argc, char** argv, const std::string& text) {
     return 1;
   QApplication application(argc, argv);
   tolvan::runner::ApplyAppIdentity();
-  QMessageBox box(QMessageBox::Critical, "TolvanVPN", QString::fromStdString("TolvanVPN cannot start: " + text));
-  QTimer::singleShot(0, &box, [] { std::fprintf(stderr, "[STARTUP] the start failure is shown in a window\n"); });
+  QMessageBox box(QMessageBox::Critical, "TolvanVPN",
+                  QString::fromStdString("TolvanVPN cannot start: " + text));
+  QTimer::singleShot(
+      0, &box, [] { std::fprintf(stderr, "[STARTUP] the start failure is shown in a window\n"); });
   box.exec();
   return 1;
 }

@@ -109,12 +109,13 @@ void MainWindow::RegisterChannels() {
 
 void MainWindow::TellServiceState(bool available) {
   const std::string refusal = serviceClient_ ? serviceClient_->refusal() : std::string();
-  shellLog(available            ? "the service is back"
-           : refusal.empty()    ? "the service is gone"
-                                : "the service refuses this user: " + refusal);
-  channels::EncodableMap state{
-      {"available", available},
-      {"message", available ? "" : refusal.empty() ? channels::kServiceUnavailableMessage : refusal}};
+  shellLog(available         ? "the service is back"
+           : refusal.empty() ? "the service is gone"
+                             : "the service refuses this user: " + refusal);
+  channels::EncodableMap state{{"available", available},
+                               {"message", available         ? ""
+                                           : refusal.empty() ? channels::kServiceUnavailableMessage
+                                                             : refusal}};
   if (!available && !refusal.empty()) state[channels::EncodableValue("refused")] = true;
   channels::MethodChannel(*appMessenger_, "app.tolvanvpn/service_state")
       .invokeMethod("changed", std::move(state));

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     default:
       for (const auto& peer : ParseWgPeerFigures(text)) {
-        if (peer.handshakeSec < 0 || peer.handshakeNsec < 0 || peer.handshakeNsec > 999'999'999) std::abort();
+        if (peer.handshakeSec < 0 || peer.handshakeNsec < 0 || peer.handshakeNsec > 999'999'999)
+          std::abort();
       }
       break;
   }

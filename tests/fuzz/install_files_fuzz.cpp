@@ -23,14 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     const auto status = ParseInstallStatus(text);
     if (!status) return 0;
-    if (status->state != "running" && status->state != "installed" && status->state != "failed") std::abort();
+    if (status->state != "running" && status->state != "installed" && status->state != "failed")
+      std::abort();
     static const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("install-status-fuzz-" + std::to_string(::getpid()) + ".json");
+        std::filesystem::temp_directory_path() /
+        ("install-status-fuzz-" + std::to_string(::getpid()) + ".json");
     if (!WriteInstallStatus(file, *status)) return 0;
     const auto again = ReadInstallStatus(file);
     std::filesystem::remove(file);
     // Words that are not UTF-8 are replaced when written: the rest must hold.
-    if (!again || again->state != status->state || again->code != status->code || again->uid != status->uid)
+    if (!again || again->state != status->state || again->code != status->code ||
+        again->uid != status->uid)
       std::abort();
   } else {
     const auto key = ParseReleaseKey(text);

@@ -8,7 +8,8 @@ std::vector<std::vector<uint8_t>> fuzzSeeds() {
   const std::string seeds[] = {
       std::string(1, '\0') + "{\"state\":\"running\",\"code\":0,\"words\":\"\",\"uid\":1000}\n",
       std::string(1, '\0') +
-          "{\"state\":\"failed\",\"code\":100,\"words\":\"E: Broken packages\",\"uid\":4294967295}\n",
+          "{\"state\":\"failed\",\"code\":100,\"words\":\"E: Broken "
+          "packages\",\"uid\":4294967295}\n",
       std::string(1, '\0') + "{\"state\":\"installed\",\"code\":0,\"words\":\"\",\"uid\":0",
       std::string(1, '\1') +
           "{\"service_socket\":\"/run/x.sock\",\"update_release_key\":\"AAAA\","

@@ -29,7 +29,8 @@ namespace {
 void completeCookie(const std::vector<uint8_t>& sent, ChannelEndpoint& link) {
   const auto ip = header::parseIpv4(sent);
   if (!ip || ip->protocol != header::kProtoTcp) return;
-  const std::span<const uint8_t> segment(sent.data() + ip->headerLength, sent.size() - ip->headerLength);
+  const std::span<const uint8_t> segment(sent.data() + ip->headerLength,
+                                         sent.size() - ip->headerLength);
   const auto tcp = header::parseTcp(segment);
   if (!tcp || !tcp->has(header::kTcpSyn) || !tcp->has(header::kTcpAck)) return;
   header::TcpHeader ack;

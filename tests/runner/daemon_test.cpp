@@ -121,7 +121,8 @@ MethodResponse callAs(uid_t uid, const std::string& channel, const std::string& 
     auto next = reader.next();
     if (!next) continue;
     // A refusal at the door is the answer to the call the refused peer sent.
-    if (auto* refused = std::get_if<EventFrame>(&*next); refused && refused->channel == kRefusalChannel) {
+    if (auto* refused = std::get_if<EventFrame>(&*next);
+        refused && refused->channel == kRefusalChannel) {
       reply = ReplyFrame{1, std::move(refused->message)};
     } else if (auto* answer = std::get_if<ReplyFrame>(&*next)) {
       reply = std::move(*answer);
@@ -180,7 +181,8 @@ struct HeldConnections {
 HeldConnections holdConnections(uid_t uid, int count, bool member) {
   using namespace tolvan::channels;
   ByteList frame;
-  appendFrame(CallFrame{1, "com.tolvanvpn.vpn", StandardMethodCodec::encodeMethodCall({"missingRights", {}})},
+  appendFrame(CallFrame{1, "com.tolvanvpn.vpn",
+                        StandardMethodCodec::encodeMethodCall({"missingRights", {}})},
               frame);
   const std::string socket = tolvan::runner::ServiceSocketPath();
   HeldConnections held;
@@ -216,7 +218,8 @@ HeldConnections holdConnections(uid_t uid, int count, bool member) {
         char said = 0;
         if (next && std::holds_alternative<ReplyFrame>(*next)) said = 'S';
         if (next && std::holds_alternative<EventFrame>(*next)) {
-          const auto envelope = StandardMethodCodec::decodeEnvelope(std::get<EventFrame>(*next).message);
+          const auto envelope =
+              StandardMethodCodec::decodeEnvelope(std::get<EventFrame>(*next).message);
           const auto* error = envelope ? std::get_if<ErrorEnvelope>(&envelope.value()) : nullptr;
           said = error && error->code == tolvan::runner::kNotAllowedCode ? 'R' : 'C';
         }
@@ -243,7 +246,8 @@ HeldConnections holdConnections(uid_t uid, int count, bool member) {
   return held;
 }
 
-// The folder of the build's socket// The folder of the build's socket: the test's own (it runs with machine folders of its own).
+// The folder of the build's socket// The folder of the build's socket: the test's own (it runs with
+// machine folders of its own).
 std::string serviceFolder() {
   return std::filesystem::path(tolvan::runner::BuiltInServiceSocket()).parent_path().string();
 }
@@ -543,7 +547,8 @@ TEST(Daemon, StrangersAreRefusedAtTheDoorAndSlotsAreKeptForRootAndTheOwner) {
     EXPECT_EQ(callAs(kOwner, "com.tolvanvpn.vpn", "status").kind, Kind::success) << i;
   waitForOutput(daemon, output, "uid " + QByteArray::number(kFirstStranger + 15) + " refused");
   for (uid_t stranger = kFirstStranger; stranger < kFirstStranger + 16; ++stranger) {
-    EXPECT_EQ(output.count("uid " + QByteArray::number(stranger) + " refused"), 1) << output.toStdString();
+    EXPECT_EQ(output.count("uid " + QByteArray::number(stranger) + " refused"), 1)
+        << output.toStdString();
   }
 
   // 15 admitted users of 16 connections each, beside the owner's window:
@@ -597,7 +602,9 @@ TEST(Daemon, TheLogKeepsWhatTheServiceSaysFromItsFirstLine) {
       std::ifstream in(kept);
       return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
-    ASSERT_TRUE(tolvan::test::waitUntil([&] { return read().find("serving") != std::string::npos; })) << read();
+    ASSERT_TRUE(tolvan::test::waitUntil([&] {
+      return read().find("serving") != std::string::npos;
+    })) << read();
     const auto refused = callAs(61033, "com.tolvanvpn.vpn", "launchInstaller",
                                 EncodableMap{{"path", "/nowhere"},
                                              {"sha256", std::string(64, 'a')},
@@ -605,8 +612,9 @@ TEST(Daemon, TheLogKeepsWhatTheServiceSaysFromItsFirstLine) {
                                              {"manifest", "{}"},
                                              {"signature", ""}});
     EXPECT_EQ(refused.result, tolvan::channels::EncodableValue(int32_t{5}));
-    EXPECT_TRUE(tolvan::test::waitUntil([&] { return read().find("launchInstaller refused") != std::string::npos; }))
-        << read();
+    EXPECT_TRUE(tolvan::test::waitUntil([&] {
+      return read().find("launchInstaller refused") != std::string::npos;
+    })) << read();
     if (journal) {
       EXPECT_NE(read().find("<6>"), std::string::npos) << "the journal's level prefix";
     }

@@ -69,7 +69,8 @@ class Logind : public QDBusVirtualObject {
     if (message.path() == kRoot && message.member() == "ListSessions") {
       QList<SessionEntry> list;
       for (const auto& [id, s] : sessions)
-        list.push_back({id, s.uid, "user" + QString::number(s.uid), s.seat, QDBusObjectPath(pathOf(id))});
+        list.push_back(
+            {id, s.uid, "user" + QString::number(s.uid), s.seat, QDBusObjectPath(pathOf(id))});
       return bus.send(message.createReply(QVariant::fromValue(list)));
     }
     if (message.member() == "Get" && message.arguments().size() == 2) {
@@ -80,11 +81,13 @@ class Logind : public QDBusVirtualObject {
         return bus.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
       }
     }
-    return bus.send(message.createErrorReply("org.freedesktop.login1.NoSuchSession", "no such session"));
+    return bus.send(
+        message.createErrorReply("org.freedesktop.login1.NoSuchSession", "no such session"));
   }
 };
 
-void signal(const QString& path, const QString& interface, const QString& name, const QVariantList& args) {
+void signal(const QString& path, const QString& interface, const QString& name,
+            const QVariantList& args) {
   QDBusMessage message = QDBusMessage::createSignal(path, interface, name);
   message.setArguments(args);
   QDBusConnection::systemBus().send(message);
@@ -107,13 +110,15 @@ void command(const std::string& line) {
     signal(kRoot, kManager, "SessionNew", {key, QVariant::fromValue(QDBusObjectPath(pathOf(key)))});
   } else if (word == "remove") {
     sessions.erase(key);
-    signal(kRoot, kManager, "SessionRemoved", {key, QVariant::fromValue(QDBusObjectPath(pathOf(key)))});
+    signal(kRoot, kManager, "SessionRemoved",
+           {key, QVariant::fromValue(QDBusObjectPath(pathOf(key)))});
   } else if (word == "active") {
     int active = 0;
     in >> active;
     sessions[key].active = active != 0;
     signal(pathOf(key), "org.freedesktop.DBus.Properties", "PropertiesChanged",
-           {QString("org.freedesktop.login1.Session"), QVariantMap{{"Active", active != 0}}, QStringList{}});
+           {QString("org.freedesktop.login1.Session"), QVariantMap{{"Active", active != 0}},
+            QStringList{}});
   }
   std::printf("ok\n");
   std::fflush(stdout);

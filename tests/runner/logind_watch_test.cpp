@@ -46,7 +46,8 @@ class LogindWatchTest : public ::testing::Test {
   static bool readLine(QProcess& process, QByteArray& line) {
     QElapsedTimer waited;
     waited.start();
-    while (!process.canReadLine() && waited.elapsed() < test::kEventDeadlineMs) process.waitForReadyRead(50);
+    while (!process.canReadLine() && waited.elapsed() < test::kEventDeadlineMs)
+      process.waitForReadyRead(50);
     if (!process.canReadLine()) return false;
     line = process.readLine();
     return true;
@@ -64,7 +65,8 @@ class LogindWatchTest : public ::testing::Test {
 };
 
 TEST_F(LogindWatchTest, OnlyAnActiveLocalSessionAtASeatLetsItsUserInAndOnlyWhileItLasts) {
-  constexpr uid_t kSeated = 61301, kNoSeat = 61302, kInactive = 61303, kRemote = 61304, kNone = 61305;
+  constexpr uid_t kSeated = 61301, kNoSeat = 61302, kInactive = 61303, kRemote = 61304,
+                  kNone = 61305;
   tell("add 1 " + std::to_string(kSeated) + " seat0 1 0");
   tell("add 2 " + std::to_string(kNoSeat) + " - 1 0");
   tell("add 3 " + std::to_string(kInactive) + " seat0 0 0");
@@ -74,7 +76,8 @@ TEST_F(LogindWatchTest, OnlyAnActiveLocalSessionAtASeatLetsItsUserInAndOnlyWhile
   const struct {
     uid_t uid;
     bool allowed;
-  } cases[] = {{kSeated, true}, {kNoSeat, false}, {kInactive, false}, {kRemote, false}, {kNone, false}};
+  } cases[] = {
+      {kSeated, true}, {kNoSeat, false}, {kInactive, false}, {kRemote, false}, {kNone, false}};
   for (const auto& c : cases) EXPECT_EQ(rule.allows({1, c.uid, c.uid, 1, {}}), c.allowed) << c.uid;
 
   // The seat changes hands, then the first session ends.
@@ -85,8 +88,9 @@ TEST_F(LogindWatchTest, OnlyAnActiveLocalSessionAtASeatLetsItsUserInAndOnlyWhile
   tell("active 1 1");
   ASSERT_TRUE(test::waitUntil([&] { return rule.allows({4, kSeated, kSeated, 1, {}}); }));
   tell("remove 1");
-  EXPECT_TRUE(test::waitUntil([&] { return !rule.allows({5, kSeated, kSeated, 1, {}}); }))
-      << "a verdict outlived its session";
+  EXPECT_TRUE(test::waitUntil([&] {
+    return !rule.allows({5, kSeated, kSeated, 1, {}});
+  })) << "a verdict outlived its session";
 }
 
 // Without logind on the bus nobody is at a seat, and asking never holds the caller up.

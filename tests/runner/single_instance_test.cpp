@@ -1,11 +1,11 @@
 // One instance per user: the lock and the hand-over of a later launch's
 // arguments, in one process with two instances.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-#include <sys/wait.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -685,8 +685,8 @@ TEST_F(SocketChannelTest, UnansweredCallsCountInTheUsersBudget) {
   serveEcho(server);
   held.clear();
   const auto callOf = [](const char* method, size_t bytes) {
-    return framed(CallFrame{
-        1, kChannel, StandardMethodCodec::encodeMethodCall({method, ByteList(bytes, 7)})});
+    return framed(CallFrame{1, kChannel,
+                            StandardMethodCodec::encodeMethodCall({method, ByteList(bytes, 7)})});
   };
   const int waiting = rawConnect(path_), next = rawConnect(path_);
   const ByteList hold = callOf("hold", 200u << 10);
@@ -760,7 +760,8 @@ TEST_F(SocketChannelTest, TheDoorRefusesAtOnceAndKeepsSlotsForTheReserved) {
   serveEcho(server);
   server.setDoor({[&](const SocketPeer& peer) -> std::optional<ByteList> {
                     if (peer.uid != kStranger) return std::nullopt;
-                    return StandardMethodCodec::encodeErrorEnvelope(kNotAllowedCode, "ask an administrator");
+                    return StandardMethodCodec::encodeErrorEnvelope(kNotAllowedCode,
+                                                                    "ask an administrator");
                   },
                   [&](const SocketPeer& peer) { return peer.uid == kOwner; }});
   std::filesystem::permissions(folder_, std::filesystem::perms::all);
@@ -819,7 +820,8 @@ TEST_F(SocketChannelTest, ARefusedClientAnswersWithTheRefusalUntilItIsServed) {
   server.setDoor({[&](const SocketPeer&) -> std::optional<ByteList> {
                     ++asked;
                     if (!refuse) return std::nullopt;
-                    return StandardMethodCodec::encodeErrorEnvelope(kNotAllowedCode, "ask an administrator");
+                    return StandardMethodCodec::encodeErrorEnvelope(kNotAllowedCode,
+                                                                    "ask an administrator");
                   },
                   {}});
   SocketChannelClient client(path_, {kChannel}, local_, std::chrono::milliseconds(20));

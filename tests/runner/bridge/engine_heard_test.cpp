@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "runner/bridge/engine_heard.h"
 #include "runner/bridge/openvpn_management.h"
@@ -156,8 +156,8 @@ TEST(WireGuardFigures, TheGetAnswerGivesEachPeersHandshakeAndBytes) {
 
 // An engine whose answer never ends is cut off at a bound, its bytes not kept.
 TEST(WireGuardFigures, AnAnswerWithoutEndIsRefusedAtItsBound) {
-  const std::filesystem::path socket =
-      std::filesystem::temp_directory_path() / ("wg-endless-" + std::to_string(::getpid()) + ".sock");
+  const std::filesystem::path socket = std::filesystem::temp_directory_path() /
+                                       ("wg-endless-" + std::to_string(::getpid()) + ".sock");
   std::filesystem::remove(socket);
   const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

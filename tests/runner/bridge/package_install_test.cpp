@@ -71,7 +71,8 @@ TEST(PackageInstall, RecordsEachOutcomeOfThePackageTool) {
 // summary, not from its exit code alone: apt, asked (simulating) for a
 // version already installed, exits 0 having installed nothing.
 TEST(PackageInstall, AnAptRunThatInstalledNothingIsAFailure) {
-  if (!fs::exists("/usr/bin/apt-get") || !fs::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "no apt here";
+  if (!fs::exists("/usr/bin/apt-get") || !fs::exists("/usr/bin/dpkg-deb"))
+    GTEST_SKIP() << "no apt here";
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const fs::path root = dir.path().toStdString();
@@ -79,8 +80,8 @@ TEST(PackageInstall, AnAptRunThatInstalledNothingIsAFailure) {
   std::ofstream(root / "new" / "DEBIAN" / "control")
       << "Package: tolvan-apt-check\nVersion: 1.0\nArchitecture: all\n"
          "Maintainer: Tests <tests@example.test>\nDescription: check\n";
-  ASSERT_EQ(std::system(("dpkg-deb --root-owner-group -Znone --build " + (root / "new").string() + " " +
-                         (root / "new.deb").string() + " >/dev/null")
+  ASSERT_EQ(std::system(("dpkg-deb --root-owner-group -Znone --build " + (root / "new").string() +
+                         " " + (root / "new.deb").string() + " >/dev/null")
                             .c_str()),
             0);
   QProcess query;
@@ -108,8 +109,10 @@ TEST(PackageInstall, AnAptRunThatInstalledNothingIsAFailure) {
     EXPECT_EQ(recorded->state, c.state);
     EXPECT_TRUE(recorded->words.starts_with(c.words)) << recorded->words;
   }
-  EXPECT_EQ(NothingInstalled("1 upgraded, 0 newly installed, 0 to remove and 3 not upgraded."), std::nullopt);
-  EXPECT_EQ(NothingInstalled("Setting up tolvan-vpn"), std::nullopt) << "no summary: the exit code decides";
+  EXPECT_EQ(NothingInstalled("1 upgraded, 0 newly installed, 0 to remove and 3 not upgraded."),
+            std::nullopt);
+  EXPECT_EQ(NothingInstalled("Setting up tolvan-vpn"), std::nullopt)
+      << "no summary: the exit code decides";
 }
 
 // An install runs while its helper holds the lock, or for a short while

@@ -319,7 +319,8 @@ TEST_F(VpnBridgeTest, WaitingCallsAreBoundedAndDroppedUnrun) {
   const WorkerPool::Bounds bounds;
   std::vector<std::shared_ptr<std::optional<MethodResponse>>> waiting;
   for (uint64_t user = 0; user < bounds.waiting / bounds.waitingPerUser; ++user) {
-    for (size_t i = 0; i < bounds.waitingPerUser; ++i) waiting.push_back(wait(61201 + user, 10 + user));
+    for (size_t i = 0; i < bounds.waitingPerUser; ++i)
+      waiting.push_back(wait(61201 + user, 10 + user));
   }
   const auto overUser = wait(61201, 10), overAll = wait(61299, 99);
   ASSERT_TRUE(QTest::qWaitFor([&] { return overUser->has_value() && overAll->has_value(); }, 5000));
@@ -349,7 +350,8 @@ TEST_F(VpnBridgeTest, WaitingCallsAreBoundedAndDroppedUnrun) {
   }
   release.set_value();
   for (const auto& r : running) ASSERT_TRUE(QTest::qWaitFor([&] { return r->has_value(); }, 5000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !bridge_->shuttingDown() && bridge_->activeWorkers() == 0; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !bridge_->shuttingDown() && bridge_->activeWorkers() == 0; }, 5000));
   EXPECT_EQ(ranLate, 0) << "a dropped call ran";
   for (const auto& h : holds) EXPECT_TRUE(h.expired());
   // And it serves again.
@@ -616,8 +618,8 @@ TEST_F(VpnBridgeTest, LaunchInstallerHandsAPackageReleaseToThePackageTool) {
   std::ifstream done(out);
   std::string words;
   std::getline(done, words);
-  const auto copy =
-      root_ / "data" / "TolvanVPN" / "installer" / std::to_string(::getuid()) / "TolvanVPN-Setup.exe.deb";
+  const auto copy = root_ / "data" / "TolvanVPN" / "installer" / std::to_string(::getuid()) /
+                    "TolvanVPN-Setup.exe.deb";
   EXPECT_EQ(words, "install|" + copy.string() + "|");
   EXPECT_TRUE(std::filesystem::exists(copy));
   // The status lies outside the copies' folder, which each launch sweeps.
@@ -650,8 +652,9 @@ TEST_F(VpnBridgeTest, ASecondInstallWhileOneRunsIsBusyAndCopiesGoOnlyAfterTheChe
   const auto setup = root_ / "setup.sh";
   std::ofstream(setup) << text;
   const auto launch = [&](const std::string& digest) {
-    return call("launchInstaller",
-                map({{"path", setup.string()}, {"sha256", digest}, {"bytes", int64_t(text.size())}}));
+    return call(
+        "launchInstaller",
+        map({{"path", setup.string()}, {"sha256", digest}, {"bytes", int64_t(text.size())}}));
   };
   const auto status = root_ / "data" / "TolvanVPN" / "install-status.json";
   ASSERT_TRUE(WriteInstallStatus(status, {"running", 0, "", 4242}));
@@ -661,7 +664,8 @@ TEST_F(VpnBridgeTest, ASecondInstallWhileOneRunsIsBusyAndCopiesGoOnlyAfterTheChe
 
   ASSERT_TRUE(WriteInstallStatus(status, {"installed", 0, "", 4242}));
   EXPECT_EQ(launch(std::string(64, 'a')).result, EncodableValue(int32_t{5})) << "a wrong file";
-  EXPECT_TRUE(std::filesystem::exists(mine / "earlier.deb")) << "removed before the new copy was proven";
+  EXPECT_TRUE(std::filesystem::exists(mine / "earlier.deb"))
+      << "removed before the new copy was proven";
   EXPECT_EQ(launch(sha256Hex(text)).result, EncodableValue(int32_t{0}));
   EXPECT_FALSE(std::filesystem::exists(mine / "earlier.deb"));
   EXPECT_TRUE(std::filesystem::exists(mine / "setup.sh"));
@@ -687,8 +691,9 @@ TEST_F(VpnBridgeTest, TheCallersFileIsOpenedWithoutRootsGroups) {
   if (child == 0) {
     const gid_t groups[] = {kRootsGroup};
     if (::setgroups(1, groups) != 0) ::_exit(100);
-    const auto copy = CopyVerifiedInstaller((folder / "setup.sh").string(), sha256Hex(text), int64_t(text.size()),
-                                            root_ / "copies", InstallerCaller{kCaller, kCaller});
+    const auto copy =
+        CopyVerifiedInstaller((folder / "setup.sh").string(), sha256Hex(text), int64_t(text.size()),
+                              root_ / "copies", InstallerCaller{kCaller, kCaller});
     ::_exit(copy.code);
   }
   int code = 0;
