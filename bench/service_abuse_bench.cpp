@@ -3,8 +3,12 @@
 // the owner's status calls' 99th percentile, while the other user opens
 // 6,000 connections, sends 60 unfinished 16 MiB frames, a 16 MiB frame of
 // nulls, a call with a 2.7-million-key map and 20,000 pipelined status calls.
-// The goals: memory within 64 MiB of idle, at most 32 threads, the owner's
-// p99 within 100 ms throughout. Needs root (the service and other uids).
+// Then, as other local accounts would: an admitted user's connect followed
+// by 300 wireguardConnect calls of 3.5 MiB on one connection, then closed;
+// 16 uids the rule refuses with 16 connections each; 64 refused uids with
+// one unfinished 4 MiB frame each. The goals, for each: memory within 64 MiB
+// of idle, at most 32 threads, the owner's p99 within 100 ms throughout.
+// Needs root (the service and other uids).
 //
 //   service_abuse_bench [seconds of abuse, default 10]
 
@@ -41,9 +45,11 @@ constexpr uid_t kOwner = 61401, kAbuser = 61402;
 
 std::string gSocket;
 
-bool become(uid_t uid) {
+// Becomes `uid`, a member of the service's group unless `refused`.
+bool become(uid_t uid, bool refused = false) {
   const gid_t groups[] = {kGroup};
-  return ::setgroups(1, groups) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+  return ::setgroups(refused ? 0 : 1, refused ? nullptr : groups) == 0 && ::setgid(uid) == 0 &&
+         ::setuid(uid) == 0;
 }
 
 int connectToService() {
@@ -205,6 +211,54 @@ std::vector<pid_t> abuse() {
   return children;
 }
 
+// Other local accounts: each abuse from a process of its own, held until killed.
+std::vector<pid_t> abuseAsOthers() {
+  std::vector<pid_t> children;
+  auto spawn = [&](uid_t uid, bool refused, auto work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!become(uid, refused)) ::_exit(2);
+      work();
+      for (;;) ::pause();
+    }
+    children.push_back(child);
+  };
+  spawn(kAbuser, false, [] {
+    // One connect, then 300 calls of 3.5 MiB queued behind it, then gone.
+    const int fd = connectToService();
+    if (fd < 0) return;
+    ByteList calls;
+    const std::string config =
+        "[Interface]\nPrivateKey = x\n#" + std::string((7u << 19) - 32, 'x') + "\n";
+    for (int64_t id = 1; id <= 301; ++id) {
+      calls.clear();
+      appendFrame(
+          CallFrame{id, "com.tolvanvpn.vpn",
+                    StandardMethodCodec::encodeMethodCall(
+                        {id == 1 ? "connect" : "wireguardConnect",
+                         EncodableMap{{EncodableValue("config"), EncodableValue(config)},
+                                      {EncodableValue("protocol"), EncodableValue("vless")}}})},
+          calls);
+      if (::send(fd, calls.data(), calls.size(), MSG_NOSIGNAL) != ssize_t(calls.size())) break;
+    }
+    ::close(fd);
+  });
+  for (uid_t uid = 61410; uid < 61410 + 16; ++uid) {
+    spawn(uid, true, [] {
+      for (int i = 0; i < 16; ++i) (void)connectToService();
+    });
+  }
+  for (uid_t uid = 61430; uid < 61430 + 64; ++uid) {
+    spawn(uid, true, [] {
+      ByteList begun = header(4u << 20);
+      begun.resize(begun.size() + (1u << 20), 0);
+      const int fd = connectToService();
+      if (fd >= 0) sendAll(fd, begun, begun.size());
+    });
+  }
+  return children;
+}
+
 struct Phase {
   long p99us = 0;
   long maxRssKb = 0;
@@ -212,13 +266,13 @@ struct Phase {
   size_t calls = 0;
 };
 
-Phase measure(pid_t service, int seconds, bool abused) {
+Phase measure(pid_t service, int seconds, std::vector<pid_t> (*abuses)()) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) std::exit(1);
   const pid_t owner = ownerCalls(seconds, pipeFds[1]);
   ::close(pipeFds[1]);
   std::vector<pid_t> abusers;
-  if (abused) abusers = abuse();
+  if (abuses) abusers = abuses();
   Phase phase;
   std::vector<long> times;
   ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
@@ -284,20 +338,33 @@ int main(int argc, char** argv) {
   }
   ::close(output[0]);
 
-  const Phase idle = measure(service, 5, false);
-  const Phase abused = measure(service, seconds, true);
+  const Phase idle = measure(service, 5, nullptr);
+  const struct {
+    const char* what;
+    std::vector<pid_t> (*abuses)();
+  } rows[] = {{"one user's abuse", abuse},
+              {"other accounts' queued connects and refused uids", abuseAsOthers}};
+  bool met = true;
+  for (const auto& row : rows) {
+    const Phase abused = measure(service, seconds, row.abuses);
+    const double growMiB = (abused.maxRssKb - idle.maxRssKb) / 1024.0;
+    std::printf(
+        "service_abuse_bench: under %s against idle: resident memory +%.1f MiB (idle %.1f "
+        "MiB, goal within 64), threads %ld against %ld (goal at most 32), the owner's status p99 "
+        "%.1f ms against %.1f ms over %zu and %zu calls (goal 100 ms): ratio %.2f\n",
+        row.what, growMiB, idle.maxRssKb / 1024.0, abused.maxThreads, idle.maxThreads,
+        abused.p99us / 1000.0, idle.p99us / 1000.0, abused.calls, idle.calls,
+        idle.p99us > 0 ? double(abused.p99us) / double(idle.p99us) : 0.0);
+    met = met && growMiB <= 64 && abused.maxThreads <= 32 && abused.p99us <= 100000;
+  }
+  // A stop once the abuses ended: within systemd's patience of 3 s.
+  const auto asked = Clock::now();
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
-  ::rmdir(folder);
-
-  const double growMiB = (abused.maxRssKb - idle.maxRssKb) / 1024.0;
+  const double stopS = std::chrono::duration<double>(Clock::now() - asked).count();
   std::printf(
-      "service_abuse_bench: under abuse against idle: resident memory +%.1f MiB (idle %.1f "
-      "MiB, goal within 64), threads %ld against %ld (goal at most 32), the owner's status p99 "
-      "%.1f ms against %.1f ms over %zu and %zu calls (goal 100 ms): ratio %.2f\n",
-      growMiB, idle.maxRssKb / 1024.0, abused.maxThreads, idle.maxThreads, abused.p99us / 1000.0,
-      idle.p99us / 1000.0, abused.calls, idle.calls,
-      idle.p99us > 0 ? double(abused.p99us) / double(idle.p99us) : 0.0);
-  const bool met = growMiB <= 64 && abused.maxThreads <= 32 && abused.p99us <= 100000;
-  return met ? 0 : 2;
+      "service_abuse_bench: after the abuses, stopped %.2f s after SIGTERM (goal within 3 s)\n",
+      stopS);
+  ::rmdir(folder);
+  return met && stopS <= 3 ? 0 : 2;
 }

@@ -21,12 +21,15 @@ async::Task<> RunnerRights::load() {
     channels::MethodChannel channel(app::AppHost::instance().messenger(), "com.tolvanvpn.vpn");
     const channels::EncodableValue reply = co_await async::invokeMethod(channel, "missingRights");
     serviceAway_ = false;
+    refused_ = false;
     const auto* text = std::get_if<std::string>(&reply);
     missing().setValue(text ? QString::fromStdString(*text).trimmed() : QString());
   } catch (const channels::PlatformException& e) {
     // Asked again when the service is back (watchService).
     asked_ = false;
     if (e.code() == channels::kServiceUnavailableCode) setServiceAway();
+    if (e.code() == channels::kNotAllowedCode)
+      setRefused(QString::fromStdString(e.message().value_or(std::string())));
   } catch (...) {
     // A runner without the question (or none at all) says nothing here; a
     // connect still meets its refusal.
@@ -41,7 +44,16 @@ async::Task<> RunnerRights::askAgain() {
 
 void RunnerRights::setServiceAway() {
   serviceAway_ = true;
+  refused_ = false;
   missing().setValue(app::tr(QString::fromLatin1(kServiceAwayKey)));
+}
+
+void RunnerRights::setRefused(const QString& words) {
+  // The service's own words: what keeps this user out and whom to ask.
+  serviceAway_ = false;
+  refused_ = true;
+  missing().setValue(words.trimmed().isEmpty() ? app::tr(QString::fromLatin1(kServiceAwayKey))
+                                               : words.trimmed());
 }
 
 void RunnerRights::watchService(channels::BinaryMessenger* appMessenger) {
@@ -58,9 +70,17 @@ void RunnerRights::watchService(channels::BinaryMessenger* appMessenger) {
             if (std::get<bool>(available->second)) {
               // What the service lacks is its own answer: ask it afresh.
               serviceAway_ = false;
+              refused_ = false;
               missing().setValue(QString());
               asked_ = false;
               async::detach(load());
+            } else if (const auto refused = args->find(channels::EncodableValue("refused"));
+                       refused != args->end() &&
+                       refused->second == channels::EncodableValue(true)) {
+              const auto message = args->find(channels::EncodableValue("message"));
+              const auto* words =
+                  message == args->end() ? nullptr : message->second.getIf<std::string>();
+              setRefused(words ? QString::fromStdString(*words) : QString());
             } else {
               // The window's "message" is English only: the app says it in the user's language.
               setServiceAway();
@@ -72,6 +92,11 @@ void RunnerRights::watchService(channels::BinaryMessenger* appMessenger) {
 QString RunnerRights::refusalText(const std::string& detail) {
   if (detail.find(std::string(channels::kServiceUnavailableCode) + ":") != std::string::npos)
     return app::tr(QString::fromLatin1(kServiceAwayKey));
+  const std::string refused = std::string(channels::kNotAllowedCode) + ":";
+  if (const size_t at = detail.find(refused); at != std::string::npos) {
+    const QString said = QString::fromStdString(detail.substr(at + refused.size())).trimmed();
+    if (!said.isEmpty()) return said;
+  }
   const std::string code = std::string(kRefusalCode) + ":";
   const size_t at = detail.find(code);
   if (at == std::string::npos) return {};
@@ -82,6 +107,7 @@ QString RunnerRights::refusalText(const std::string& detail) {
 void RunnerRights::resetForTesting() {
   asked_ = false;
   serviceAway_ = false;
+  refused_ = false;
   missing().setValue(QString());
 }
 

@@ -6,7 +6,8 @@
 // before it touches a tunnel. Where the window hands its privileged work to
 // the service, a service that does not answer is told the same way, in the
 // app's own words (kServiceAwayKey), and the question is asked again once it
-// is back.
+// is back. A service that refuses this user is told in its own words: what
+// keeps them out and whom to ask.
 
 #include <QString>
 #include <string>
@@ -39,6 +40,8 @@ class RunnerRights {
   static async::Task<> load();
   // Whether missing() says that no service answers.
   static bool serviceAway() { return serviceAway_; }
+  // Whether missing() holds the service's refusal of this user.
+  static bool refused() { return refused_; }
   // Asks again now, as a connect does while no service answered: the call
   // reaches a service that came up since.
   static async::Task<> askAgain();
@@ -54,9 +57,11 @@ class RunnerRights {
 
  private:
   static void setServiceAway();
+  static void setRefused(const QString& words);
 
   static inline bool asked_ = false;
   static inline bool serviceAway_ = false;
+  static inline bool refused_ = false;
 };
 
 }  // namespace tolvan::services

@@ -137,7 +137,8 @@ bool SocketChannelClient::connectNow() {
   setUpNotifiers();
   keepAlive_->start();
   clientLog("connected to " + path_);
-  if (listener_) listener_(true);
+  // A refused user is told of a change only once a call is answered.
+  if (!refused_) tellListener(true);
   return true;
 }
 
@@ -170,7 +171,7 @@ void SocketChannelClient::sendHere(const std::string& channel, ByteList message,
                                    BinaryReply reply) {
   if (fd_ < 0) connectNow();
   if (fd_ < 0) {
-    if (reply) reply(unavailableReply());
+    if (reply) reply(refused_ ? *refused_ : unavailableReply());
     return;
   }
   const int64_t id = nextId_++;
@@ -201,12 +202,30 @@ void SocketChannelClient::readSome() {
     auto frame = io->reader.next();
     if (!frame) break;
     if (auto* reply = std::get_if<ReplyFrame>(&*frame)) {
+      if (refused_) {
+        // Served again (a session that became active at its seat).
+        refused_.reset();
+        refusalText_.clear();
+        tellListener(true);
+      }
       auto it = pending_.find(reply->id);
       if (it == pending_.end()) continue;
       BinaryReply callback = std::move(it->second);
       pending_.erase(it);
       callback(std::move(reply->reply));
-    } else if (auto* event = std::get_if<EventFrame>(&*frame)) {
+    } else if (auto* event = std::get_if<EventFrame>(&*frame);
+               event && event->channel == kRefusalChannel) {
+      const auto envelope = StandardMethodCodec::decodeEnvelope(event->message);
+      const auto* error = envelope ? std::get_if<ErrorEnvelope>(&envelope.value()) : nullptr;
+      refusalText_ = error && error->message && !error->message->empty()
+                         ? *error->message
+                         : std::string("the service refused this user");
+      // Only an error is answered for the calls; anything else becomes one.
+      refused_ = error ? std::move(event->message)
+                       : StandardMethodCodec::encodeErrorEnvelope("REFUSED", refusalText_);
+      disconnect("refused: " + refusalText_);
+      return;
+    } else if (event) {
       BinaryMessageHandler handler;
       {
         std::lock_guard lock(state_->mutex);
@@ -263,9 +282,18 @@ void SocketChannelClient::disconnect(const std::string& why) {
   keepAlive_->stop();
   auto pending = std::move(pending_);
   pending_.clear();
-  for (auto& [id, reply] : pending) reply(unavailableReply());
-  retry_->start();
-  if (listener_) listener_(false);
+  for (auto& [id, reply] : pending) reply(refused_ ? *refused_ : unavailableReply());
+  // Trying again would be refused again, until a call finds the user admitted.
+  if (!refused_) retry_->start();
+  tellListener(false);
+}
+
+void SocketChannelClient::tellListener(bool up) {
+  // A refusal's words change what the listener shows even when the state does not.
+  if (up == toldUp_ && (up || refusalText_ == toldRefusal_)) return;
+  toldUp_ = up;
+  toldRefusal_ = refusalText_;
+  if (listener_) listener_(up);
 }
 
 }  // namespace tolvan::channels

@@ -13,12 +13,18 @@
 // service sends on a forwarded channel go to the handler registered here for
 // that channel. While connected it pings the service every kKeepAliveInterval,
 // which closes connections that stay silent far longer.
+//
+// A service that refuses this user (an event on kRefusalChannel, then the
+// end of the connection) answers every call with its refusal, and refusal()
+// keeps its words; the client then connects again only for a call, and tells
+// the listener it is connected only once the service answers one.
 
 #include <QObject>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -29,6 +35,8 @@ class QTimer;
 
 namespace tolvan::channels {
 
+// The service's refusal of a user its access rule keeps out.
+inline constexpr const char* kNotAllowedCode = "NOT_ALLOWED";
 inline constexpr const char* kServiceUnavailableCode = "SERVICE_UNAVAILABLE";
 inline constexpr const char* kServiceUnavailableMessage =
     "The TolvanVPN service is not running. Start it with: sudo systemctl start tolvan-vpnd";
@@ -57,6 +65,8 @@ class SocketChannelClient final : public BinaryMessenger {
   // Runs on this thread after each change of connected().
   void setConnectionListener(std::function<void(bool connected)> listener);
   bool forwards(const std::string& channel) const { return forwarded_.count(channel) != 0; }
+  // The words of the service's refusal of this user; empty while it serves them.
+  const std::string& refusal() const { return refusalText_; }
 
   void send(const std::string& channel, ByteList message, BinaryReply reply) override;
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
@@ -68,6 +78,7 @@ class SocketChannelClient final : public BinaryMessenger {
   void readSome();
   void flush();
   void disconnect(const std::string& why);
+  void tellListener(bool up);
   void setUpNotifiers();
 
   std::string path_;
@@ -83,6 +94,12 @@ class SocketChannelClient final : public BinaryMessenger {
   std::unordered_map<int64_t, BinaryReply> pending_;
   std::unordered_map<std::string, BinaryMessageHandler> eventHandlers_;
   std::function<void(bool)> listener_;
+  // The refusal's error envelope, answered to every call while it holds.
+  std::optional<ByteList> refused_;
+  std::string refusalText_;
+  // Whether the listener was last told that the service is connected.
+  bool toldUp_ = false;
+  std::string toldRefusal_;
   struct Io;
   std::shared_ptr<Io> io_;
 };

@@ -71,6 +71,9 @@ struct SocketChannelServer::Connection {
   size_t counted = 0;
   bool inFrame = false;
   size_t unanswered = 0;
+  // The bytes of its calls not yet answered, counted in the user's usage
+  // while they wait (a queued call holds its arguments).
+  size_t held = 0;
   ByteList out;
   size_t outPos = 0;
   bool open = true;
@@ -159,6 +162,10 @@ void SocketChannelServer::setDisconnectHandler(std::function<void(const SocketPe
   onDisconnect_ = std::move(handler);
 }
 
+void SocketChannelServer::setDoor(Door door) {
+  door_ = std::move(door);
+}
+
 void SocketChannelServer::acceptAll() {
   for (int accepted = 0; accepted < kAcceptsPerWakeUp && listenFd_ >= 0; ++accepted) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -182,7 +189,25 @@ void SocketChannelServer::acceptAll() {
       ::close(fd);
       continue;
     }
-    if (connections_.size() >= limits_.connections ||
+    SocketPeer peer{nextConnection_, credentials.uid, credentials.gid, credentials.pid,
+                    peerGroups(fd)};
+    if (auto refusal = door_.refuse ? door_.refuse(peer) : std::nullopt) {
+      // Small enough for an empty socket's buffer: sent whole or not at all.
+      ByteList bytes;
+      appendFrame(EventFrame{kRefusalChannel, std::move(*refusal)}, bytes);
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        serverLog(errnoText("a refusal could not be sent"));
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      continue;
+    }
+    // Without a door that names the reserved, no slot is kept back.
+    const size_t kept =
+        door_.reserved ? std::min(limits_.reservedConnections, limits_.connections) : 0;
+    const size_t open =
+        door_.reserved && door_.reserved(peer) ? limits_.connections : limits_.connections - kept;
+    if (connections_.size() >= open ||
         connectionsOf(credentials.uid) >= limits_.connectionsPerUser) {
       if (refusalLogged_.insert(credentials.uid).second) {
         serverLog("connections of uid " + std::to_string(credentials.uid) + " refused: over the " +
@@ -194,8 +219,8 @@ void SocketChannelServer::acceptAll() {
     }
     auto connection = std::make_shared<Connection>(static_cast<uint32_t>(limits_.userBudgetBytes));
     connection->fd = fd;
-    connection->peer = {nextConnection_++, credentials.uid, credentials.gid, credentials.pid, {}};
-    connection->peer.groups = peerGroups(fd);
+    ++nextConnection_;
+    connection->peer = std::move(peer);
     connection->target = std::make_shared<ReplyTarget>();
     connection->target->context = context_.get();
     connection->readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, context_.get());
@@ -286,7 +311,7 @@ void SocketChannelServer::readFrom(const std::shared_ptr<Connection>& connection
     drop(connection, connection->reader.midFrame() ? "closed in the middle of a frame" : "");
   } else if (usage.in > limits_.userBudgetBytes) {
     drop(connection, "its user holds more than " + std::to_string(limits_.userBudgetBytes) +
-                         " bytes of unfinished frames");
+                         " bytes of unfinished frames and unanswered calls");
   } else {
     armDeadline(connection);
   }
@@ -308,9 +333,12 @@ void SocketChannelServer::dispatch(const std::shared_ptr<Connection>& connection
   }
   auto answered = std::make_shared<std::atomic<bool>>(false);
   ++connection->unanswered;
+  const size_t held = message.size();
+  connection->held += held;
+  usage_[connection->peer.uid].in += held;
   std::weak_ptr<Connection> weak = connection;
   std::shared_ptr<ReplyTarget> target = connection->target;
-  BinaryReply reply = [this, weak, target, answered, id](std::optional<ByteList> bytes) {
+  BinaryReply reply = [this, weak, target, answered, id, held](std::optional<ByteList> bytes) {
     if (answered->exchange(true)) return;
     ByteList frame;
     appendFrame(ReplyFrame{id, std::move(bytes)}, frame);
@@ -318,9 +346,11 @@ void SocketChannelServer::dispatch(const std::shared_ptr<Connection>& connection
     if (target->context == nullptr) return;
     QMetaObject::invokeMethod(
         target->context,
-        [this, weak, frame = std::move(frame)]() mutable {
+        [this, weak, held, frame = std::move(frame)]() mutable {
           if (auto c = weak.lock(); c && c->open) {
             --c->unanswered;
+            c->held -= held;
+            usage_[c->peer.uid].in -= held;
             queue(c, std::move(frame));
           }
         },
@@ -400,7 +430,7 @@ void SocketChannelServer::drop(const std::shared_ptr<Connection>& connection,
   c->deadline->deleteLater();
   connections_.erase(c->peer.connection);
   if (auto it = usage_.find(c->peer.uid); it != usage_.end()) {
-    it->second.in -= std::min(it->second.in, c->counted);
+    it->second.in -= std::min(it->second.in, c->counted + c->held);
     it->second.out -= std::min(it->second.out, c->out.size() - c->outPos);
     if (connectionsOf(c->peer.uid) == 0) usage_.erase(it);
   }

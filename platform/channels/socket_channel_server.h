@@ -10,10 +10,17 @@
 // Every local user may connect, so each one's share is bounded (Limits): a
 // number of connections per user and in all, a deadline for a frame begun
 // and for a connection with nothing to say, and a budget of bytes buffered
-// each way per user, past which the connection that overdraws it is cut off.
+// each way per user (a call's bytes count until it is answered, so calls
+// that wait for a worker hold their share), past which the connection that
+// overdraws it is cut off.
 // A peer that breaks the framing is cut off too; the others are served on.
 // When the process runs out of descriptors it stops accepting until one of
 // its connections closes, rather than spinning on the listening socket.
+//
+// The door (setDoor) is asked at accept: a peer it refuses is sent the
+// refusal as one event on kRefusalChannel and closed at once, so it holds
+// no slot; a few slots are kept for the peers it names as reserved (root,
+// the owner of the running work), which others cannot fill.
 
 #include <sys/types.h>
 
@@ -51,6 +58,8 @@ struct SocketPeer {
 struct SocketServerLimits {
   size_t connectionsPerUser = 16;
   size_t connections = 256;
+  // Of those, kept for the peers the door names as reserved.
+  size_t reservedConnections = 16;
   // From a frame's first byte to its last.
   std::chrono::milliseconds frameDeadline{10'000};
   // With no frame from the peer and none of its calls unanswered.
@@ -93,6 +102,14 @@ class SocketChannelServer final : public BinaryMessenger {
    private:
     std::optional<SocketPeer> previous_;
   };
+
+  struct Door {
+    // The error envelope for a peer that may not use the service; none: admitted.
+    std::function<std::optional<ByteList>(const SocketPeer&)> refuse;
+    // Whether the peer may take the slots kept back from everyone else.
+    std::function<bool(const SocketPeer&)> reserved;
+  };
+  void setDoor(Door door);
 
   // Runs on this thread when a connection ends, for whatever reason, before
   // its socket closes: a peer that waits for the end of the stream
@@ -143,6 +160,7 @@ class SocketChannelServer final : public BinaryMessenger {
   std::mutex handlersMutex_;
   std::unordered_map<std::string, std::shared_ptr<const BinaryMessageHandler>> handlers_;
   std::function<void(const SocketPeer&)> onDisconnect_;
+  Door door_;
 };
 
 }  // namespace tolvan::channels

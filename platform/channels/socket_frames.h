@@ -30,6 +30,9 @@ namespace tolvan::channels {
 inline constexpr uint32_t kMaxFrameBytes = 16u << 20;
 // Longer channel names are refused: every channel's name is far shorter.
 inline constexpr size_t kMaxChannelNameBytes = 256;
+// The event a refused peer is sent before its connection closes: an error
+// envelope with the refusal's code and words.
+inline constexpr const char* kRefusalChannel = "tolvan.service/refused";
 // What one wake-up of an event loop reads from one socket at most.
 inline constexpr size_t kReadBudgetBytes = 1u << 20;
 

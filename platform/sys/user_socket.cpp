@@ -1,6 +1,7 @@
 #include "platform/sys/user_socket.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace tolvan::sys {
 
@@ -48,6 +50,58 @@ int openPrivateFolder(int parent, const std::string& name, const std::string& sh
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// Opens `name` below `parent` as a folder of this user that nobody else may
+// write, made 0700 when missing; its mode is left as it is.
+int openOwnFolder(int parent, const std::string& name, const std::string& shown,
+                  std::string& error) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = errnoText("could not create " + shown);
+    return -1;
+  }
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    error = shown + " is not a folder of this user that only they may change";
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Without a runtime folder from the session (no logind): a private folder
+// under the user's own home, where no other user can make it first, as
+// they can in the shared temporary folder.
+int homeRuntimeFolder(std::string& base, std::string& error) {
+  std::string home;
+  if (const char* own = std::getenv("HOME"); own && own[0] == '/') home = own;
+  if (home.empty()) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> text(16384);
+    if (::getpwuid_r(::geteuid(), &entry, text.data(), text.size(), &found) == 0 && found &&
+        found->pw_dir)
+      home = found->pw_dir;
+  }
+  if (home.empty()) {
+    error = "no runtime folder: XDG_RUNTIME_DIR is not set and this user has no home";
+    return -1;
+  }
+  const int homeFd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (homeFd < 0 || ::fstat(homeFd, &st) != 0 || st.st_uid != ::geteuid()) {
+    error = home + " is not the home of this user";
+    if (homeFd >= 0) ::close(homeFd);
+    return -1;
+  }
+  const int cache = openOwnFolder(homeFd, ".cache", home + "/.cache", error);
+  ::close(homeFd);
+  if (cache < 0) return -1;
+  base = home + "/.cache/tolvan-vpn-runtime";
+  const int fd = openPrivateFolder(cache, "tolvan-vpn-runtime", base, error);
+  ::close(cache);
   return fd;
 }
 
@@ -98,8 +152,7 @@ UserFolder UserFolder::runtime(const std::string& name, std::string& error) {
       return {};
     }
   } else {
-    base = "/tmp/runtime-" + std::to_string(::geteuid());
-    baseFd = openPrivateFolder(AT_FDCWD, base, base, error);
+    baseFd = homeRuntimeFolder(base, error);
     if (baseFd < 0) return {};
   }
   UserFolder folder;

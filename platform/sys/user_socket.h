@@ -13,8 +13,9 @@
 
 namespace tolvan::sys {
 
-// $XDG_RUNTIME_DIR/<name> (or /tmp/runtime-<uid>/<name> without one), made
-// 0700 and checked to be this user's own real folder. Empty with the reason
+// $XDG_RUNTIME_DIR/<name> (or, without one, ~/.cache/tolvan-vpn-runtime/<name>:
+// never a folder of the shared temporary folder, which another user could
+// make first), made 0700 and checked to be this user's own real folder. Empty with the reason
 // in `error` when it cannot be made safe.
 std::string userRuntimeFolder(const std::string& name, std::string& error);
 

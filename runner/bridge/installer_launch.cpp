@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -40,18 +42,6 @@ int EnsurePrivateFolder(const std::filesystem::path& folder) {
   return 0;
 }
 
-// Every update leaves its copy here, and a setup that has started needs no
-// file any more (a running one keeps its open inode), so only the copy about
-// to be made stays: without this the folder grows by a setup per update.
-void ForgetEarlierCopies(const std::filesystem::path& folder, const std::string& keep) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().filename() == keep) continue;
-    std::error_code ignored;
-    if (!it->is_directory(ignored)) std::filesystem::remove(it->path(), ignored);
-  }
-}
-
 bool WriteAll(int fd, const unsigned char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -65,18 +55,24 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
 
 // Opens `path` for reading with the file-system rights of `caller` alone
 // (this thread's only: the others keep root's), so a user can name only what
-// they could open themselves; a file that is not theirs is refused.
+// they could open themselves; a file that is not theirs is refused. Root's
+// supplementary groups go too, by the raw call (the C library's would change
+// every thread's).
 int OpenAsCaller(const std::string& path, const InstallerCaller& caller, int& error) {
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(0, ::getgroups(0, nullptr))));
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  error = EPERM;
+  if (count < 0 || ::syscall(SYS_setgroups, 0, nullptr) != 0) return -1;
   const int oldGid = ::setfsgid(caller.gid);
   const int oldUid = ::setfsuid(caller.uid);
   int fd = -1;
-  error = EPERM;
   if (::setfsuid(uid_t(-1)) == int(caller.uid) && ::setfsgid(gid_t(-1)) == int(caller.gid)) {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     error = fd < 0 ? errno : 0;
   }
   ::setfsuid(uid_t(oldUid));
   ::setfsgid(gid_t(oldGid));
+  ::syscall(SYS_setgroups, static_cast<size_t>(count), groups.data());
   struct stat st {};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != caller.uid)) {
     ::close(fd);
@@ -87,6 +83,16 @@ int OpenAsCaller(const std::string& path, const InstallerCaller& caller, int& er
 }
 
 }  // namespace
+
+void ForgetEarlierCopies(const std::filesystem::path& folder, const std::string& keep) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename() == keep) continue;
+    std::error_code ignored;
+    if (!it->is_directory(ignored)) std::filesystem::remove(it->path(), ignored);
+  }
+}
 
 int InstallerErrorCode(int error) {
   switch (error) {
@@ -125,7 +131,8 @@ VerifiedInstaller CopyVerifiedInstaller(const std::string& path, const std::stri
   const std::string name = std::filesystem::path(path).filename().string();
   const std::filesystem::path target = folder / name;
   const std::filesystem::path temporary = folder / (name + ".tmp");
-  ForgetEarlierCopies(folder, name);
+  // A copy cut short by an earlier run: the folder is root's alone.
+  ::unlink(temporary.c_str());
   Fd copy;
   copy.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (copy.fd < 0) return {InstallerErrorCode(errno), {}};
@@ -181,7 +188,9 @@ std::optional<std::filesystem::path> DebianPackageCopy(const std::filesystem::pa
 }
 
 std::vector<std::string> PackageInstallCommand() {
-  std::vector<std::string> command{"/usr/bin/env", "DEBIAN_FRONTEND=noninteractive"};
+  // Its words in one language: the helper reads its summary of what changed.
+  std::vector<std::string> command{"/usr/bin/env", "DEBIAN_FRONTEND=noninteractive",
+                                   "LC_ALL=C.UTF-8"};
   // Unattended: a changed configuration file keeps the administrator's copy,
   // and a package manager already at work is waited for.
   for (const char* word : {"/usr/bin/apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef",
@@ -201,16 +210,19 @@ std::optional<ReleaseKey> ReadReleaseKey(const std::filesystem::path& file, cons
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  auto key = ParseReleaseKey(text.str());
+  if (!key) why = file.string() + " names no release key";
+  return key;
+}
+
+std::optional<ReleaseKey> ParseReleaseKey(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
   const auto field = [&](const char* name) {
     const auto it = json.is_object() ? json.find(name) : json.end();
     return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   ReleaseKey key{field("update_release_key"), field("update_release_fingerprint")};
-  if (key.keyBase64.empty() || key.fingerprint.empty()) {
-    why = file.string() + " names no release key";
-    return std::nullopt;
-  }
+  if (key.keyBase64.empty() || key.fingerprint.empty()) return std::nullopt;
   return key;
 }
 

@@ -37,6 +37,12 @@ VerifiedInstaller CopyVerifiedInstaller(const std::string& path, const std::stri
                                         const std::filesystem::path& folder,
                                         const std::optional<InstallerCaller>& caller = std::nullopt);
 
+// Every update leaves its copy in `folder` (one per caller), and a setup
+// that has started needs no file any more (a running one keeps its open
+// inode): once a new copy passed every check, the others go, so the folder
+// does not grow by a setup per update.
+void ForgetEarlierCopies(const std::filesystem::path& folder, const std::string& keep);
+
 // The release key as the deployment file names it ("update_release_key",
 // "update_release_fingerprint").
 struct ReleaseKey {
@@ -50,6 +56,8 @@ struct ReleaseKey {
 // reason in `why`.
 std::optional<ReleaseKey> ReadReleaseKey(const std::filesystem::path& file, const std::filesystem::path& root,
                                          std::string& why);
+// The key of a deployment file's text; none when it names none.
+std::optional<ReleaseKey> ParseReleaseKey(const std::string& text);
 
 // The installer's entry of a release manifest whose detached signature holds
 // under `key`, when that entry is newer than `running` (an older signed

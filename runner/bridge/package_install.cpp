@@ -1,11 +1,15 @@
 #include "runner/bridge/package_install.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -49,7 +53,11 @@ std::optional<PackageInstallStatus> ReadInstallStatus(const std::filesystem::pat
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  return ParseInstallStatus(text.str());
+}
+
+std::optional<PackageInstallStatus> ParseInstallStatus(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   const auto state = json.find("state");
   const auto code = json.find("code");
@@ -78,19 +86,73 @@ std::string FailureWords(const std::string& output) {
   return words;
 }
 
+std::optional<std::string> NothingInstalled(const std::string& output) {
+  std::istringstream lines(output);
+  std::optional<std::string> summary;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" upgraded, ") != std::string::npos &&
+        line.find(" newly installed") != std::string::npos)
+      summary = trimmed(std::move(line));
+  }
+  if (!summary) return std::nullopt;
+  // The count before each of the words.
+  const auto count = [&](const std::string& words) -> long {
+    const size_t at = summary->find(words);
+    if (at == std::string::npos || at == 0) return 0;
+    size_t start = summary->rfind(' ', at - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    return std::strtol(summary->c_str() + start, nullptr, 10);
+  };
+  if (count(" upgraded") > 0 || count(" newly installed") > 0) return std::nullopt;
+  if (summary->size() > kWordsBytes) summary->resize(kWordsBytes);
+  return summary;
+}
+
+std::filesystem::path InstallLockFile(const std::filesystem::path& statusFile) {
+  return statusFile.string() + ".lock";
+}
+
+bool InstallRuns(const std::filesystem::path& statusFile, std::chrono::seconds launchGrace) {
+  const int fd = ::open(InstallLockFile(statusFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    if (held) return true;
+  }
+  const auto status = ReadInstallStatus(statusFile);
+  if (!status || status->state != "running") return false;
+  struct stat st {};
+  if (::stat(statusFile.c_str(), &st) != 0) return false;
+  const auto written = std::chrono::system_clock::from_time_t(st.st_mtime);
+  return std::chrono::system_clock::now() - written < launchGrace;
+}
+
 int RunPackageInstall(const std::vector<std::string>& command, const std::filesystem::path& statusFile,
                       uid_t uid) {
-  const auto record = [&](int code, std::string words) {
-    if (!WriteInstallStatus(statusFile, {code == 0 ? "installed" : "failed", code, std::move(words), uid}))
+  const auto record = [&](int code, std::string words, bool installed) {
+    if (!WriteInstallStatus(statusFile,
+                            {installed ? "installed" : "failed", code, std::move(words), uid}))
       std::fprintf(stderr, "tolvan-vpnd: the install's outcome could not be written to %s\n", statusFile.c_str());
   };
+  // Held while the tool runs and its outcome is written: the service refuses another install
+  // meanwhile.
+  struct Lock {
+    int fd;
+    ~Lock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock{
+      ::open(InstallLockFile(statusFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0)
+    std::fprintf(stderr, "tolvan-vpnd: the install lock %s cannot be held\n",
+                 InstallLockFile(statusFile).c_str());
   if (command.empty()) {
-    record(127, "no package tool");
+    record(127, "no package tool", false);
     return 127;
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    record(127, "no pipe for the package tool's output");
+    record(127, "no pipe for the package tool's output", false);
     return 127;
   }
   std::vector<char*> argv;
@@ -109,16 +171,19 @@ int RunPackageInstall(const std::vector<std::string>& command, const std::filesy
   ::close(fds[1]);
   if (child < 0) {
     ::close(fds[0]);
-    record(127, std::string("the package tool cannot be started: ") + std::strerror(errno));
+    record(127, std::string("the package tool cannot be started: ") + std::strerror(errno), false);
     return 127;
   }
-  std::string kept;
+  std::string head, kept;
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     (void)!::write(2, chunk, static_cast<size_t>(n));
+    // The head too: apt's summary comes before the packages' own output.
+    if (head.size() < kKeptOutput)
+      head.append(chunk, std::min(static_cast<size_t>(n), kKeptOutput - head.size()));
     kept.append(chunk, static_cast<size_t>(n));
     if (kept.size() > 2 * kKeptOutput) kept.erase(0, kept.size() - kKeptOutput);
   }
@@ -127,7 +192,12 @@ int RunPackageInstall(const std::vector<std::string>& command, const std::filesy
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  record(code, code == 0 ? std::string() : FailureWords(kept));
+  const auto nothing = code == 0 ? NothingInstalled(head + "\n" + kept) : std::nullopt;
+  if (nothing) {
+    record(code, "the package tool installed nothing: " + *nothing, false);
+  } else {
+    record(code, code == 0 ? std::string() : FailureWords(kept), code == 0);
+  }
   return code;
 }
 

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,13 +29,29 @@ struct PackageInstallStatus {
 bool WriteInstallStatus(const std::filesystem::path& file, const PackageInstallStatus& status);
 // None when the file is absent or not a status.
 std::optional<PackageInstallStatus> ReadInstallStatus(const std::filesystem::path& file);
+// The same of the file's text.
+std::optional<PackageInstallStatus> ParseInstallStatus(const std::string& text);
 
 // The line of `output` that says why the tool failed: its last error line
 // ("E: ..."), else its last line with text; at most 300 bytes.
 std::string FailureWords(const std::string& output);
 
-// Runs `command` to its end, its output passed on to stderr, and records
-// "installed" or "failed" for `uid` in `statusFile`. The tool's exit code.
+// apt's summary line ("N upgraded, M newly installed, ...") when it says
+// that nothing was upgraded or newly installed: a tool that exits 0 after
+// installing nothing has not installed the release. None otherwise, also
+// when `output` holds no summary.
+std::optional<std::string> NothingInstalled(const std::string& output);
+
+// The lock the helper holds while the package tool runs (beside the status
+// file): another install waits for no one, it is refused.
+std::filesystem::path InstallLockFile(const std::filesystem::path& statusFile);
+// Whether an install runs: its helper holds the lock, or it was recorded
+// "running" within `launchGrace` (a helper starting, not yet at its lock).
+bool InstallRuns(const std::filesystem::path& statusFile, std::chrono::seconds launchGrace);
+
+// Runs `command` to its end, under the install lock, its output passed on to
+// stderr, and records "installed" or "failed" for `uid` in `statusFile`.
+// The tool's exit code.
 int RunPackageInstall(const std::vector<std::string>& command, const std::filesystem::path& statusFile,
                       uid_t uid);
 

@@ -133,6 +133,20 @@ void VpnBridge::RegisterVpnChannel(channels::BinaryMessenger& messenger) {
       });
 }
 
+// A worker's place in the books, given back however its task ends: run,
+// dropped unrun (its window went, or the shutdown), or refused at the queue.
+struct VpnBridge::WorkerSlot {
+  std::shared_ptr<VpnBridge> bridge;
+  uint64_t id = 0;
+  std::string what;
+  std::shared_ptr<Reply> reply;
+  ~WorkerSlot() {
+    // Unrun: nobody else will answer it.
+    if (*reply) (*reply)->error("SHUTTING_DOWN", "The call was dropped before it ran");
+    bridge->WorkerEnded(id, what);
+  }
+};
+
 void VpnBridge::RunBridgeWorker(std::string what, Reply reply, Work work, Refused onRefused) {
   uint64_t id = 0;
   {
@@ -149,23 +163,27 @@ void VpnBridge::RunBridgeWorker(std::string what, Reply reply, Work work, Refuse
   // The reply travels inside a shared box so that it is still here when no
   // worker can take it.
   auto box = std::make_shared<Reply>(std::move(reply));
-  const bool posted = pool_.post([self = shared_from_this(), what = std::move(what), box,
-                                  work = std::move(work), id]() mutable {
-    self->WorkerThread(std::move(what), std::move(*box), std::move(work), id);
-  });
-  if (!posted) {
-    {
-      std::lock_guard lock(workerMutex);
-      --activeWorkers_;
-      runningWorkers_.erase(id);
-    }
-    workersIdle.notify_all();
-    if (onRefused) onRefused();
-    if (*box) (*box)->error("WORKER_START_FAILED", "No worker thread could be started");
+  auto slot = std::make_shared<WorkerSlot>(shared_from_this(), id, what, box);
+  const WorkerPool::Origin origin =
+      options_.workOrigin ? options_.workOrigin() : WorkerPool::Origin{};
+  const auto posted = pool_.post(
+      [slot, work = std::move(work)]() mutable {
+        Reply reply = std::move(*slot->reply);
+        slot->bridge->WorkerThread(std::move(reply), std::move(work));
+      },
+      origin);
+  if (posted == WorkerPool::Posted::queued) return;
+  if (onRefused) onRefused();
+  Reply refused = std::move(*box);
+  if (!refused) return;
+  if (posted == WorkerPool::Posted::busy) {
+    refused->error(kBusyCode, kBusyMessage);
+  } else {
+    refused->error("WORKER_START_FAILED", "No worker thread could be started");
   }
 }
 
-void VpnBridge::WorkerThread(std::string what, Reply reply, Work work, uint64_t id) {
+void VpnBridge::WorkerThread(Reply reply, Work work) {
   try {
     work(*reply);
   } catch (const std::exception& e) {
@@ -175,6 +193,9 @@ void VpnBridge::WorkerThread(std::string what, Reply reply, Work work, uint64_t 
     BridgeLog("ERROR: uncaught unknown VPN worker exception");
     reply->error("WORKER_FAILED", "Unknown native VPN worker error");
   }
+}
+
+void VpnBridge::WorkerEnded(uint64_t id, const std::string& what) {
   bool abandoned = false;
   {
     std::lock_guard lock(workerMutex);
@@ -185,7 +206,10 @@ void VpnBridge::WorkerThread(std::string what, Reply reply, Work work, uint64_t 
   workersIdle.notify_all();
   // Only workers that outlived the shutdown's wait say so, to date their end.
   if (abandoned) BridgeLog("shutdown: abandoned VPN worker ended: " + what);
-  reply.reset();
+}
+
+size_t VpnBridge::DropWaitingCalls(std::optional<uint64_t> window) {
+  return pool_.dropWaiting(window);
 }
 
 bool VpnBridge::WaitForWorkers(std::chrono::steady_clock::time_point deadline,
@@ -201,12 +225,24 @@ bool VpnBridge::WaitForWorkers(std::chrono::steady_clock::time_point deadline,
 }
 
 void VpnBridge::Shutdown() {
-  const auto deadline = std::chrono::steady_clock::now() + options_.shutdownWait;
+  Shutdown(options_.shutdownWait);
+}
+
+void VpnBridge::Shutdown(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // One undo at a time: a window's end may still run when the service stops.
+  std::unique_lock once(shutdownMutex_, std::defer_lock);
+  if (!once.try_lock_until(deadline)) {
+    BridgeLog("WARNING: shutdown gave up waiting for an earlier end of work, which still runs");
+    return;
+  }
   OwnedShutdown hooks;
   {
     std::lock_guard lock(hooksMutex_);
     hooks = ownedShutdown_;
   }
+  // What waits for a worker never runs: only the running work is waited for.
+  pool_.dropWaiting(std::nullopt);
   // The core is told to stop first, so a connect still inside it gives up.
   const bool hadOwned = hooks.cancelAndRelease && hooks.cancelAndRelease();
 
@@ -215,8 +251,8 @@ void VpnBridge::Shutdown() {
     // Said even when no connect opened the log in this run.
     OpenBridgeLog(options_.vpnDir);
     BridgeLog("WARNING: shutdown abandoned " + std::to_string(abandoned.size()) +
-              " VPN worker(s) still running after " +
-              std::to_string(options_.shutdownWait.count()) + " ms: " + joinNames(abandoned));
+              " VPN worker(s) still running after " + std::to_string(wait.count()) +
+              " ms: " + joinNames(abandoned));
   }
 
   std::unique_lock bridgeLock(bridgeMutex, std::defer_lock);
@@ -264,6 +300,25 @@ void VpnBridge::EndWork() {
   Shutdown();
   std::lock_guard lock(workerMutex);
   shuttingDown_ = false;
+}
+
+void VpnBridge::EndWorkInBackground() {
+  {
+    std::lock_guard lock(workerMutex);
+    // The end under way covers this one: no new work starts while it runs.
+    if (endingWork_) return;
+    endingWork_ = true;
+  }
+  auto end = [self = shared_from_this()] {
+    self->EndWork();
+    std::lock_guard lock(self->workerMutex);
+    self->endingWork_ = false;
+  };
+  try {
+    std::thread(end).detach();
+  } catch (const std::system_error&) {
+    end();
+  }
 }
 
 void VpnBridge::UndoProcessEngines() {
@@ -605,6 +660,11 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
     return reply.error("INVALID_ARGS",
                        "sha256 (64 lower-case hex digits) and bytes (positive) are required");
   }
+  // One install at a time: another one's staged package stays as it is.
+  if (InstallRuns(InstallStatusFile(), kInstallLaunchGrace)) {
+    BridgeLog("launchInstaller refused: an install runs");
+    return reply.error(kBusyCode, "An update is being installed; try again once it has finished");
+  }
   std::optional<InstallerCaller> caller;
   if (const auto& signedOnly = options_.signedReleases) {
     // The caller is another user: the digest must be the signed release's, not one they chose.
@@ -632,12 +692,16 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
       return reply.success(int32_t{5});
     }
   }
-  const VerifiedInstaller proven = CopyVerifiedInstaller(
-      *path, *digest, *bytes, options_.programDataDir / "TolvanVPN" / "installer", caller);
+  const uid_t asker = caller ? caller->uid : ::getuid();
+  // Each caller's copies in a folder of their own: a launch removes only its caller's.
+  const std::filesystem::path copies =
+      options_.programDataDir / "TolvanVPN" / "installer" / std::to_string(asker);
+  const VerifiedInstaller proven = CopyVerifiedInstaller(*path, *digest, *bytes, copies, caller);
   if (proven.code != 0) return reply.success(int32_t{proven.code});
   std::vector<std::string> argv;
   const auto package = DebianPackageCopy(proven.path);
-  const uid_t asker = caller ? caller->uid : ::getuid();
+  ForgetEarlierCopies(
+      copies, (package ? *package : std::filesystem::path(proven.path)).filename().string());
   if (package) {
     // The outcome is the helper's to record; until then the install runs.
     WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});

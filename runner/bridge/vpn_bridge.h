@@ -59,6 +59,13 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
  public:
   static constexpr const char* kVpnChannel = "com.tolvanvpn.vpn";
   static constexpr size_t kWorkerThreads = 8;
+  // A call refused because the caller, or everyone, has enough calls waiting.
+  static constexpr const char* kBusyCode = "BUSY";
+  static constexpr const char* kBusyMessage =
+      "The VPN service is busy with earlier calls; try again when they are answered";
+  // How long an install recorded as running counts as running before its
+  // helper holds the install lock.
+  static constexpr std::chrono::seconds kInstallLaunchGrace{60};
 
   using Reply = std::unique_ptr<channels::MethodResult>;
   // Sends its own reply through the result it is given.
@@ -98,6 +105,9 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     std::string awgAdapter = kAwgTunnel;
     // Read by "getMachineGuid".
     std::filesystem::path machineIdFile;
+    // Whose call starts a worker (the user its queue bounds count against,
+    // the window whose going drops it); none: everyone's is one.
+    std::function<WorkerPool::Origin()> workOrigin;
     // Whether the runner holds the network administration right; empty: capget.
     std::function<bool()> holdsNetAdmin;
     // How long the shutdown waits for running workers (and for the bridge
@@ -137,11 +147,19 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   // when the shutdown has to abandon it.
   void RunBridgeWorker(std::string what, Reply reply, Work work, Refused onRefused = {});
 
+  // Drops the calls of `window` (of everyone: none) that wait for a worker;
+  // how many. Their replies and what they hold end unanswered.
+  size_t DropWaitingCalls(std::optional<uint64_t> window);
+
   // Undoes every engine and what earlier runs left; may run more than once.
+  // Waits for running workers up to `wait` (Options::shutdownWait by default).
   void Shutdown();
+  void Shutdown(std::chrono::milliseconds wait);
   // The same undo, after which the bridge serves again: for the service,
   // when the window that owned the running work went away.
   void EndWork();
+  // The same, on a thread of its own, so that the caller's loop never waits for it.
+  void EndWorkInBackground();
 
   // The core driver's part of the shutdown, installed by the core channel.
   struct OwnedShutdown {
@@ -207,7 +225,9 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   void StartupCleanup();
   // The shutdown's undo of the Xray, hysteria2, OpenVPN and WireGuard engines.
   void UndoProcessEngines();
-  void WorkerThread(std::string what, Reply reply, Work work, uint64_t id);
+  struct WorkerSlot;
+  void WorkerThread(Reply reply, Work work);
+  void WorkerEnded(uint64_t id, const std::string& what);
   // Waits until no worker runs; false with the names of those still running.
   bool WaitForWorkers(std::chrono::steady_clock::time_point deadline,
                       std::vector<std::string>& abandoned);
@@ -238,6 +258,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   std::condition_variable workersIdle;
   uint64_t activeWorkers_ = 0;
   bool shuttingDown_ = false;
+  bool endingWork_ = false;
+  std::timed_mutex shutdownMutex_;
   uint64_t nextWorkerId_ = 0;
   std::map<uint64_t, std::string> runningWorkers_;
   std::set<uint64_t> abandonedWorkers_;

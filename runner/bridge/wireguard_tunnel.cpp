@@ -262,6 +262,10 @@ std::filesystem::path WgUapiSocket(const std::string& interfaceName) {
 
 namespace {
 
+// Far above the answer of any tunnel's few peers.
+constexpr size_t kUapiAnswerBytes = 1u << 20;
+constexpr std::chrono::seconds kUapiAnswerWait{5};
+
 bool uapiExchange(const std::filesystem::path& socket, const std::string& request,
                   std::chrono::milliseconds wait, std::string& answer, std::string& error) {
   sockaddr_un address{};
@@ -299,13 +303,24 @@ bool uapiExchange(const std::filesystem::path& socket, const std::string& reques
     }
     sent += static_cast<size_t>(n);
   }
-  char buffer[512];
+  // Bounded in bytes and in time: an engine that never ends its answer holds
+  // neither the runner's memory nor its worker.
+  char buffer[4096];
+  const auto answered = std::chrono::steady_clock::now() + kUapiAnswerWait;
   while (answer.find("\n\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        answered - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) break;
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) break;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
+    if (answer.size() > kUapiAnswerBytes) {
+      ::close(fd);
+      answer.clear();
+      error = "The engine's answer is longer than " + std::to_string(kUapiAnswerBytes) + " bytes";
+      return false;
+    }
   }
   ::close(fd);
   return true;

@@ -9,24 +9,25 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/channels/socket_channel_client.h"
 #include "platform/channels/socket_channel_server.h"
 
 namespace tolvan::runner {
 
 inline constexpr const char* kAccessGroup = "tolvan-vpn";
-inline constexpr const char* kNotAllowedCode = "NOT_ALLOWED";
+inline constexpr const char* kNotAllowedCode = channels::kNotAllowedCode;
 inline constexpr const char* kNotAllowedMessage =
     "Your account may not use the Tolvan VPN service: ask an administrator to add you to the "
     "tolvan-vpn group";
 
-// Whether `uid` has an active local session on a seat.
+// Whether `uid` has an active local session on a seat; never waits.
 using SeatSessions = std::function<bool(uid_t uid)>;
-// Asks systemd-logind on the system bus; false for everyone when it cannot be asked.
+// What systemd-logind on the system bus says, followed as it changes
+// (LogindWatch); false for everyone when it cannot be asked.
 SeatSessions LogindSeatSessions();
 
 class AccessRule {
@@ -44,9 +45,6 @@ class AccessRule {
   std::mutex mutex_;
   std::optional<gid_t> gid_;
   std::chrono::steady_clock::time_point gidRead_{};
-  // Each user's session verdict, asked again after a short while: a session
-  // that ends or turns inactive (another user's turn at the seat) counts soon.
-  std::map<uid_t, std::pair<bool, std::chrono::steady_clock::time_point>> verdicts_;
 };
 
 }  // namespace tolvan::runner

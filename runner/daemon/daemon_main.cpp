@@ -14,12 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <utility>
-#include <vector>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/channels/socket_channel_server.h"
+#include "platform/channels/standard_codec.h"
 #include "platform/svc/cgroup.h"
 #include "runner/bridge/installer_launch.h"
 #include "runner/bridge/orvix_driver.h"
@@ -37,13 +39,21 @@
 
 namespace {
 
-// To the journal under systemd, with the line's level.
+// To the journal under systemd, with the line's level; off it to stderr and
+// to the bridge's log as well, which keeps what the service says.
 void daemonLog(const std::string& text,
                tolvan::runner::LogLevel level = tolvan::runner::LogLevel::info) {
+  using tolvan::runner::LogLevel;
   tolvan::runner::SystemLog(level, "tolvan-vpnd", text);
+  if (tolvan::runner::StderrIsJournal()) return;
+  tolvan::runner::BridgeLog(level == LogLevel::error     ? "ERROR: " + text
+                            : level == LogLevel::warning ? "WARNING: " + text
+                                                         : text);
 }
 
 constexpr auto kError = tolvan::runner::LogLevel::error;
+// How long a stop waits for running work before it leaves it.
+constexpr std::chrono::milliseconds kStopWait{2000};
 constexpr auto kWarning = tolvan::runner::LogLevel::warning;
 
 // The install helper: the service started it for a package release, and it
@@ -83,6 +93,15 @@ int main(int argc, char** argv) {
       accessGroup = std::string(argument.substr(std::strlen("--access-group=")));
     }
   }
+  // Off systemd the bridge's log goes to the service's state folder (purge
+  // removes it; the unit names its data home), never into the program's
+  // folder; it is open from the first line, as the journal is.
+  if (!runner::StderrIsJournal()) {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const std::filesystem::path state = dataHome && dataHome[0] == '/' ? dataHome : "/var/lib";
+    runner::SetBridgeLogFolder(state / "TolvanVPN" / "log");
+  }
+  runner::OpenBridgeLog(runner::GetProgramDir() / "vpn");
   const std::string socketPath = runner::ServiceSocketPath();
   const std::string folder = std::filesystem::path(socketPath).parent_path().string();
   std::string error;
@@ -111,19 +130,18 @@ int main(int argc, char** argv) {
   // Its callers are other users: an installer runs only as a signed newer
   // release, opened with the caller's rights.
   runner::VpnBridge::Options options;
+  // A caller's waiting calls count against them, and go with their window.
+  options.workOrigin = [] {
+    const auto caller = channels::SocketChannelServer::currentCaller();
+    if (!caller) return runner::WorkerPool::Origin{};
+    return runner::WorkerPool::Origin{caller->uid, caller->connection};
+  };
   options.signedReleases = runner::VpnBridge::Options::SignedReleases{
       runner::GetProgramDir(), TOLVAN_VERSION, []() -> std::optional<runner::InstallerCaller> {
         const auto caller = channels::SocketChannelServer::currentCaller();
         if (!caller) return std::nullopt;
         return runner::InstallerCaller{caller->uid, caller->gid};
       }};
-  // Off systemd the bridge's log goes to the service's state folder (purge
-  // removes it; the unit names its data home), never into the program's folder.
-  if (!runner::StderrIsJournal()) {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    const std::filesystem::path state = dataHome && dataHome[0] == '/' ? dataHome : "/var/lib";
-    runner::SetBridgeLogFolder(state / "TolvanVPN" / "log");
-  }
   auto bridge = runner::VpnBridge::Create(std::move(options));
   if (!bridge->missingRight().empty()) daemonLog(bridge->missingRight(), kError);
   auto orvix = runner::OrvixDriver::Create(bridge);
@@ -151,17 +169,41 @@ int main(int argc, char** argv) {
   runner::OwnershipGate gate(
       server, {running, [&] { orvix->ClearTraces(); },
                [&](const channels::SocketPeer& peer) { return access.allows(peer); }});
+  // Refused at the door: a stranger holds no connection, and no slot of those
+  // kept for root and the owner. Each refused user is logged once.
+  std::set<uid_t> refusedLogged;
+  server.setDoor({[&](const channels::SocketPeer& peer) -> std::optional<channels::ByteList> {
+                    if (access.allows(peer)) return std::nullopt;
+                    if (refusedLogged.size() < 4096 && refusedLogged.insert(peer.uid).second) {
+                      daemonLog("uid " + std::to_string(peer.uid) +
+                                    " refused: outside the access rule (group " + accessGroup +
+                                    ", root, or an active session at a seat)",
+                                kWarning);
+                    }
+                    return channels::StandardMethodCodec::encodeErrorEnvelope(
+                        runner::kNotAllowedCode, runner::kNotAllowedMessage);
+                  },
+                  [&](const channels::SocketPeer& peer) {
+                    return peer.uid == 0 || gate.owner() == std::optional<uid_t>(peer.uid);
+                  }});
   // A window that goes away (quits, crashes, is killed) takes its tunnel and
   // hold with it, as the bridge's shutdown did when the window hosted them:
   // once the owner's last connection ends, before its socket closes.
+  // Its calls that wait for a worker go with it, and what ends runs off this
+  // loop, which serves everyone else meanwhile.
   server.setDisconnectHandler([&](const channels::SocketPeer& peer) {
+    if (const size_t dropped = bridge->DropWaitingCalls(peer.connection)) {
+      daemonLog("connection " + std::to_string(peer.connection) + " of uid " +
+                std::to_string(peer.uid) + " went away: " + std::to_string(dropped) +
+                " waiting call(s) dropped");
+    }
     const auto owner = gate.owner();
     if (!owner || *owner != peer.uid || server.connectionsOf(peer.uid) != 0) return;
     if (!running()) return;
     daemonLog("the window of uid " + std::to_string(peer.uid) +
               " went away: its tunnel and reconnect hold end");
     hold.ReleaseHold("the window went away", false, 0);
-    bridge->EndWork();
+    bridge->EndWorkInBackground();
   });
   // In the order the window registered them when it served them itself.
   bridge->RegisterVpnChannel(gate);
@@ -179,7 +221,9 @@ int main(int argc, char** argv) {
   server.setDisconnectHandler({});
   server.close();
   hold.ShutdownHold();
-  bridge->Shutdown();
+  // A stop is asked for (SIGTERM): the waiting calls are dropped, and running
+  // work is waited for briefly, so that the service ends within systemd's patience.
+  bridge->Shutdown(kStopWait);
   // Its cgroup goes with it (another service still in it keeps it).
   if (const int e = svc::leaveOwnCgroup())
     daemonLog(std::string("its cgroup stays: ") + std::strerror(e), kWarning);

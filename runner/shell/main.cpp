@@ -3,9 +3,12 @@
 // first and exits.
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "platform/svc/cgroup.h"
 #include "platform/sys/private_file.h"
@@ -16,6 +19,27 @@
 #include "runner/shell/main_window.h"
 #include "runner/shell/program_file.h"
 #include "runner/shell/quit_signals.h"
+
+namespace {
+
+// Said on stderr, and in a window where there is a display: a start from the
+// desktop's menu has no terminal to read it in.
+int reportStartFailure(int argc, char** argv, const std::string& text) {
+  std::fprintf(stderr, "tolvan_vpn: %s\n", text.c_str());
+  if (!qEnvironmentVariableIsSet("DISPLAY") && !qEnvironmentVariableIsSet("WAYLAND_DISPLAY") &&
+      !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    return 1;
+  QApplication application(argc, argv);
+  tolvan::runner::ApplyAppIdentity();
+  QMessageBox box(QMessageBox::Critical, "TolvanVPN",
+                  QString::fromStdString("TolvanVPN cannot start: " + text));
+  QTimer::singleShot(
+      0, &box, [] { std::fprintf(stderr, "[STARTUP] the start failure is shown in a window\n"); });
+  box.exec();
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Every cache its libraries write in the user's folders (fonts, shaders)
@@ -31,9 +55,7 @@ int main(int argc, char** argv) {
   std::string error;
   switch (instance->acquire(error)) {
     case tolvan::sys::SingleInstance::Role::failed:
-      std::fprintf(stderr, "tolvan_vpn: cannot tell whether TolvanVPN runs already: %s\n",
-                   error.c_str());
-      return 1;
+      return reportStartFailure(argc, argv, "cannot tell whether TolvanVPN runs already: " + error);
     case tolvan::sys::SingleInstance::Role::second:
       if (instance->handOver(launchArgs)) return 0;
       std::fprintf(stderr, "tolvan_vpn: the running TolvanVPN did not answer\n");

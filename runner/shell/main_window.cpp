@@ -108,12 +108,17 @@ void MainWindow::RegisterChannels() {
 }
 
 void MainWindow::TellServiceState(bool available) {
-  shellLog(available ? "the service is back" : "the service is gone");
+  const std::string refusal = serviceClient_ ? serviceClient_->refusal() : std::string();
+  shellLog(available         ? "the service is back"
+           : refusal.empty() ? "the service is gone"
+                             : "the service refuses this user: " + refusal);
+  channels::EncodableMap state{{"available", available},
+                               {"message", available         ? ""
+                                           : refusal.empty() ? channels::kServiceUnavailableMessage
+                                                             : refusal}};
+  if (!available && !refusal.empty()) state[channels::EncodableValue("refused")] = true;
   channels::MethodChannel(*appMessenger_, "app.tolvanvpn/service_state")
-      .invokeMethod("changed",
-                    channels::EncodableMap{
-                        {"available", available},
-                        {"message", available ? "" : channels::kServiceUnavailableMessage}});
+      .invokeMethod("changed", std::move(state));
 }
 
 bool MainWindow::Create(const std::filesystem::path& dataDir, std::string& error) {

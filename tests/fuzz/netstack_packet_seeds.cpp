@@ -96,7 +96,8 @@ void append(Bytes& out, const Bytes& pkt) {
 
 std::vector<std::vector<uint8_t>> fuzzSeeds() {
   std::vector<Bytes> seeds;
-  for (uint8_t mode : {0, 1}) {
+  // Raw and offloaded; with cookies, refused or completed by the peer.
+  for (uint8_t mode : {0, 1, 8, 8 | 16}) {
     Bytes s{mode};
     append(s, tcp(false, 100, header::kTcpSyn, 0));
     append(s, tcp(false, 101, header::kTcpAck, 0));

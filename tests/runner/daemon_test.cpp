@@ -12,6 +12,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -116,7 +118,15 @@ MethodResponse callAs(uid_t uid, const std::string& channel, const std::string& 
     const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
     if (n <= 0) break;
     reader.append(buffer, size_t(n));
-    if (auto next = reader.next()) reply = std::get<ReplyFrame>(std::move(*next));
+    auto next = reader.next();
+    if (!next) continue;
+    // A refusal at the door is the answer to the call the refused peer sent.
+    if (auto* refused = std::get_if<EventFrame>(&*next);
+        refused && refused->channel == kRefusalChannel) {
+      reply = ReplyFrame{1, std::move(refused->message)};
+    } else if (auto* answer = std::get_if<ReplyFrame>(&*next)) {
+      reply = std::move(*answer);
+    }
   }
   ::close(pipeFds[0]);
   ::kill(child, SIGKILL);
@@ -160,7 +170,84 @@ pid_t connectedAs(uid_t uid) {
   return -1;
 }
 
-// The folder of the build's socket: the test's own (it runs with machine folders of its own).
+// A process of `uid` with `count` connections to the service, each asking
+// one harmless question, as many windows of one user would. It keeps them
+// open until killed and tells each one's outcome: 'S' served, 'R' refused
+// with the rule's error, 'C' closed with nothing said.
+struct HeldConnections {
+  pid_t pid = -1;
+  std::map<char, int> outcomes;
+};
+HeldConnections holdConnections(uid_t uid, int count, bool member) {
+  using namespace tolvan::channels;
+  ByteList frame;
+  appendFrame(CallFrame{1, "com.tolvanvpn.vpn",
+                        StandardMethodCodec::encodeMethodCall({"missingRights", {}})},
+              frame);
+  const std::string socket = tolvan::runner::ServiceSocketPath();
+  HeldConnections held;
+  int report[2];
+  if (::pipe(report) != 0) return held;
+  held.pid = ::fork();
+  if (held.pid == 0) {
+    ::close(report[0]);
+    if (!become(uid, member)) ::_exit(2);
+    std::vector<pollfd> fds;
+    std::vector<FrameReader> readers(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) {
+        (void)!::write(report[1], "C", 1);
+        ::close(fd);
+        continue;
+      }
+      fds.push_back({fd, POLLIN, 0});
+    }
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) ::_exit(3);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        uint8_t buffer[4096];
+        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n > 0) readers[i].append(buffer, size_t(n));
+        const auto next = readers[i].next();
+        char said = 0;
+        if (next && std::holds_alternative<ReplyFrame>(*next)) said = 'S';
+        if (next && std::holds_alternative<EventFrame>(*next)) {
+          const auto envelope =
+              StandardMethodCodec::decodeEnvelope(std::get<EventFrame>(*next).message);
+          const auto* error = envelope ? std::get_if<ErrorEnvelope>(&envelope.value()) : nullptr;
+          said = error && error->code == tolvan::runner::kNotAllowedCode ? 'R' : 'C';
+        }
+        if (!next && n <= 0) said = 'C';
+        if (said == 0) continue;
+        (void)!::write(report[1], &said, 1);
+        // A served connection stays open; the others are done.
+        if (said != 'S') ::close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  ::close(report[1]);
+  int told = 0;
+  pollfd wait{report[0], POLLIN, 0};
+  while (told < count && ::poll(&wait, 1, tolvan::test::kEventDeadlineMs) == 1) {
+    char said[256];
+    const ssize_t n = ::read(report[0], said, std::min<size_t>(sizeof said, size_t(count - told)));
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) ++held.outcomes[said[i]];
+    told += int(n);
+  }
+  ::close(report[0]);
+  return held;
+}
+
+// The folder of the build's socket// The folder of the build's socket: the test's own (it runs with
+// machine folders of its own).
 std::string serviceFolder() {
   return std::filesystem::path(tolvan::runner::BuiltInServiceSocket()).parent_path().string();
 }
@@ -425,6 +512,115 @@ TEST(Daemon, AUserOutsideTheAccessRuleIsRefusedBeforeAnyHandler) {
   }
   daemon.terminate();
   ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
+}
+
+// Refused at the door: users outside the rule, however many connections
+// each opens, are told the rule's error and closed at once, each logged once,
+// and hold no slot; the owner's calls are answered. Admitted users that fill
+// every slot open to all leave the ones kept for root and the owner.
+TEST(Daemon, StrangersAreRefusedAtTheDoorAndSlotsAreKeptForRootAndTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  constexpr uid_t kOwner = 61030, kFirstStranger = 61040, kFirstMember = 61060;
+  QProcess daemon;
+  daemon.start("unshare", {"--net", TOLVAN_DAEMON, kAccessArgument});
+  QByteArray output;
+  ASSERT_TRUE(waitForOutput(daemon, output, "serving")) << output.toStdString();
+  using tolvan::channels::EncodableList;
+  using tolvan::channels::EncodableMap;
+  using Kind = MethodResponse::Kind;
+  const pid_t window = connectedAs(kOwner);
+  ASSERT_GT(window, 0);
+  ASSERT_EQ(callAs(kOwner, "app.tolvanvpn/reconnect_hold", "arm",
+                   EncodableMap{{"token", int64_t{5}},
+                                {"timeoutMs", int64_t{120000}},
+                                {"nodes", EncodableList{"10.9.8.7"}}})
+                .kind,
+            Kind::success);
+
+  std::vector<pid_t> holders;
+  for (uid_t stranger = kFirstStranger; stranger < kFirstStranger + 16; ++stranger) {
+    const auto held = holdConnections(stranger, 16, false);
+    holders.push_back(held.pid);
+    EXPECT_EQ(held.outcomes, (std::map<char, int>{{'R', 16}})) << stranger;
+  }
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(callAs(kOwner, "com.tolvanvpn.vpn", "status").kind, Kind::success) << i;
+  waitForOutput(daemon, output, "uid " + QByteArray::number(kFirstStranger + 15) + " refused");
+  for (uid_t stranger = kFirstStranger; stranger < kFirstStranger + 16; ++stranger) {
+    EXPECT_EQ(output.count("uid " + QByteArray::number(stranger) + " refused"), 1)
+        << output.toStdString();
+  }
+
+  // 15 admitted users of 16 connections each, beside the owner's window:
+  // one of theirs finds no slot open to all.
+  std::map<char, int> members;
+  for (uid_t member = kFirstMember; member < kFirstMember + 15; ++member) {
+    const auto held = holdConnections(member, 16, true);
+    holders.push_back(held.pid);
+    for (const auto& [said, n] : held.outcomes) members[said] += n;
+  }
+  EXPECT_EQ(members, (std::map<char, int>{{'C', 1}, {'S', 239}}));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(callAs(kOwner, "com.tolvanvpn.vpn", "status").kind, Kind::success) << i;
+  EXPECT_EQ(callAs(0, "com.tolvanvpn.vpn", "status").kind, Kind::success);
+  EXPECT_EQ(callAs(kFirstMember + 15, "com.tolvanvpn.vpn", "missingRights").kind, Kind::decodeError)
+      << "another admitted user finds no slot";
+
+  for (pid_t holder : holders) endProcess(holder);
+  endProcess(window);
+  daemon.terminate();
+  ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
+}
+
+// What the service says is kept from its first line, before any engine ran:
+// off systemd in the bridge's log in its state folder, under systemd in the
+// journal (stderr, when it is the journal's stream), levels included.
+TEST(Daemon, TheLogKeepsWhatTheServiceSaysFromItsFirstLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  using tolvan::channels::EncodableMap;
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "under systemd" : "off systemd");
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    const QString stderrFile = data.filePath("stderr");
+    { std::ofstream(stderrFile.toStdString()) << ""; }
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", data.path());
+    env.remove("JOURNAL_STREAM");
+    if (journal) {
+      struct stat st {};
+      ASSERT_EQ(::stat(stderrFile.toLocal8Bit().constData(), &st), 0);
+      env.insert("JOURNAL_STREAM", QString("%1:%2").arg(st.st_dev).arg(st.st_ino));
+    }
+    QProcess daemon;
+    daemon.setProcessEnvironment(env);
+    daemon.setStandardErrorFile(stderrFile, QIODevice::Append);
+    daemon.start("unshare", {"--net", TOLVAN_DAEMON, kAccessArgument});
+    const std::string kept = journal ? stderrFile.toStdString()
+                                     : data.filePath("TolvanVPN/log/vpn_bridge.log").toStdString();
+    const auto read = [&] {
+      std::ifstream in(kept);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(tolvan::test::waitUntil([&] {
+      return read().find("serving") != std::string::npos;
+    })) << read();
+    const auto refused = callAs(61033, "com.tolvanvpn.vpn", "launchInstaller",
+                                EncodableMap{{"path", "/nowhere"},
+                                             {"sha256", std::string(64, 'a')},
+                                             {"bytes", int64_t{1}},
+                                             {"manifest", "{}"},
+                                             {"signature", ""}});
+    EXPECT_EQ(refused.result, tolvan::channels::EncodableValue(int32_t{5}));
+    EXPECT_TRUE(tolvan::test::waitUntil([&] {
+      return read().find("launchInstaller refused") != std::string::npos;
+    })) << read();
+    if (journal) {
+      EXPECT_NE(read().find("<6>"), std::string::npos) << "the journal's level prefix";
+    }
+    daemon.terminate();
+    ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
+  }
 }
 
 // What root starts is root's: another user may neither end it nor read it.

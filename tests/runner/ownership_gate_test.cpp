@@ -134,9 +134,10 @@ TEST(AccessRule, RootTheGroupAndASeatsActiveUserMayCall) {
       {"anyone else", {5, 61213, 61213, 1, {27, 100}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(rule.allows(c.peer), c.allowed) << c.name;
-  const int before = asked;
-  EXPECT_FALSE(rule.allows({6, 61213, 61213, 1, {}}));
-  EXPECT_EQ(asked, before) << "a verdict just given is not asked again at once";
+  // The seat's verdict is the watch's of now: one that ends ends at once.
+  onSeat.clear();
+  EXPECT_FALSE(rule.allows({6, 61210, 61210, 1, {}}));
+  EXPECT_GT(asked, 0);
 }
 
 }  // namespace

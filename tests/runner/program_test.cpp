@@ -278,6 +278,27 @@ TEST(Program, TheFontCacheItsLibrariesWriteIsClosedToOthers) {
   EXPECT_EQ(openToOthers(cache.toStdString()), std::vector<std::string>{});
 }
 
+// A runtime folder it cannot use (another user's) is said in a window, not
+// only on a terminal the user started from the menu never sees.
+TEST(Program, AForeignRuntimeFolderIsReportedInAWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  const QByteArray folder = QFile::encodeName(runtime.filePath("tolvan-vpn"));
+  ASSERT_EQ(::mkdir(folder.constData(), 0700), 0);
+  ASSERT_EQ(::chown(folder.constData(), 65534, 65534), 0);
+  QProcessEnvironment env = offscreen();
+  env.insert("XDG_RUNTIME_DIR", runtime.path());
+  QProcess program;
+  program.setProcessEnvironment(env);
+  program.start(ownProgramPath(), {});
+  QByteArray output;
+  EXPECT_TRUE(waitForOutput(program, output, "the start failure is shown in a window", 20000))
+      << output.toStdString();
+  EXPECT_TRUE(output.contains("is not a folder of this user")) << output.toStdString();
+  quit(program);
+}
+
 TEST(Program, MissingAppLibraryIsAClearErrorAndNonZeroExit) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

@@ -530,8 +530,10 @@ async::Task<> HomePageState::pressConnectButton_() {
     co_await addNewServer_(false);
     co_return;
   }
-  // A service that came up since it was last asked answers this call.
-  if (connectState_ == ConnectState::disconnect && services::RunnerRights::serviceAway()) {
+  // A service that came up since it was last asked answers this call, and
+  // one that refused this user may admit them now (a session now active).
+  if (connectState_ == ConnectState::disconnect &&
+      (services::RunnerRights::serviceAway() || services::RunnerRights::refused())) {
     co_await services::RunnerRights::askAgain();
     if (!*life) co_return;
   }
@@ -540,6 +542,8 @@ async::Task<> HomePageState::pressConnectButton_() {
   if (connectState_ == ConnectState::disconnect && !missingRights().isEmpty()) {
     trace(services::RunnerRights::serviceAway()
               ? QStringLiteral("button: connect refused, no service answers")
+          : services::RunnerRights::refused()
+              ? QStringLiteral("button: connect refused, the service refuses this user")
               : QStringLiteral("button: connect refused, the program lacks its network right"));
     ringPressed_ = false;
     setHomeError(missingRights());

@@ -35,6 +35,7 @@ class RunnerRightsServiceTest : public ::testing::Test {
                                      std::unique_ptr<channels::MethodResult> result) {
           if (call.method != "missingRights") return result->notImplemented();
           ++asked;
+          if (!refusal.empty()) return result->error(channels::kNotAllowedCode, refusal);
           if (!serviceUp) {
             return result->error(channels::kServiceUnavailableCode,
                                  std::string(channels::kServiceUnavailableMessage));
@@ -76,6 +77,7 @@ class RunnerRightsServiceTest : public ::testing::Test {
   channels::EventLoopMessenger appMessenger;
   bool serviceUp = false;
   std::string lacking;
+  std::string refusal;
   int asked = 0;
 };
 
@@ -114,6 +116,27 @@ TEST_F(RunnerRightsServiceTest, AskingAgainReachesAServiceThatCameUpSince) {
   async::waitFor(RunnerRights::askAgain());
   EXPECT_EQ(asked, 2);
   EXPECT_FALSE(RunnerRights::serviceAway());
+  EXPECT_EQ(RunnerRights::missing().value(), QString());
+}
+
+// A user the service's rule keeps out is told the rule's words, not that
+// the service is away, both from a call and from the window's notice; a
+// connect asks again, so a user admitted since is served.
+TEST_F(RunnerRightsServiceTest, ARefusedUserIsToldTheRulesWords) {
+  const std::string words = "Your account may not use the service: ask an administrator";
+  refusal = words;
+  async::waitFor(RunnerRights::load());
+  EXPECT_EQ(RunnerRights::missing().value().toStdString(), words);
+  EXPECT_FALSE(RunnerRights::serviceAway());
+  EXPECT_TRUE(RunnerRights::refused());
+  tellApp(EncodableMap{{"available", false}, {"message", words}, {"refused", true}});
+  EXPECT_EQ(RunnerRights::missing().value().toStdString(), words);
+  EXPECT_EQ(RunnerRights::refusalText("NOT_ALLOWED: " + words).toStdString(), words);
+
+  refusal.clear();
+  serviceUp = true;
+  async::waitFor(RunnerRights::askAgain());
+  EXPECT_FALSE(RunnerRights::refused());
   EXPECT_EQ(RunnerRights::missing().value(), QString());
 }
 

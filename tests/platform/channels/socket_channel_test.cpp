@@ -674,6 +674,180 @@ TEST_F(SocketChannelTest, EachUserHasABudgetOfBufferedBytes) {
   for (int fd : {first, second, large, deaf}) ::close(fd);
 }
 
+// A call waiting for its answer (for a worker, say) holds its bytes in the
+// user's budget: a user whose waiting calls fill it is cut off on the next
+// one, and the share is free again once they are answered.
+TEST_F(SocketChannelTest, UnansweredCallsCountInTheUsersBudget) {
+  SocketChannelServer::Limits limits;
+  limits.userBudgetBytes = 256u << 10;
+  SocketChannelServer server(limits);
+  listen(server);
+  serveEcho(server);
+  held.clear();
+  const auto callOf = [](const char* method, size_t bytes) {
+    return framed(CallFrame{1, kChannel,
+                            StandardMethodCodec::encodeMethodCall({method, ByteList(bytes, 7)})});
+  };
+  const int waiting = rawConnect(path_), next = rawConnect(path_);
+  const ByteList hold = callOf("hold", 200u << 10);
+  ASSERT_EQ(::send(waiting, hold.data(), hold.size(), MSG_NOSIGNAL), ssize_t(hold.size()));
+  ASSERT_TRUE(loopUntil([&] { return held.size() == 1; }));
+  const ByteList echo = callOf("echo", 100u << 10);
+  ASSERT_EQ(::send(next, echo.data(), echo.size(), MSG_NOSIGNAL), ssize_t(echo.size()));
+  EXPECT_TRUE(closedByServer(next)) << "the waiting call's bytes left the budget";
+
+  held.front()->success(true);
+  held.clear();
+  ::fcntl(waiting, F_SETFL, O_NONBLOCK);
+  FrameReader replies;
+  ASSERT_TRUE(loopUntil([&] {
+    readIntoFrames(waiting, replies);
+    return replies.next().has_value();
+  }));
+  ASSERT_EQ(::send(waiting, echo.data(), echo.size(), MSG_NOSIGNAL), ssize_t(echo.size()));
+  EXPECT_TRUE(loopUntil([&] {
+    readIntoFrames(waiting, replies);
+    return replies.next().has_value();
+  })) << "answered, its share is free again";
+  ::close(waiting);
+  ::close(next);
+}
+
+// What a process of `uid` reads on a new connection until the server closes it.
+ByteList bytesUntilClosedAs(uid_t uid, const std::string& path) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = rawConnect(path);
+    uint8_t bytes[4096];
+    ssize_t n = 0;
+    while (fd >= 0 && (n = ::recv(fd, bytes, sizeof bytes, 0)) > 0) {
+      if (::write(out[1], bytes, size_t(n)) != n) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ByteList read;
+  // The server shares this thread: its loop runs while the child reads.
+  loopUntil([&] {
+    uint8_t bytes[4096];
+    pollfd wait{out[0], POLLIN, 0};
+    if (::poll(&wait, 1, 0) != 1) return false;
+    const ssize_t n = ::read(out[0], bytes, sizeof bytes);
+    if (n > 0) read.insert(read.end(), bytes, bytes + n);
+    return n <= 0;
+  });
+  ::close(out[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return read;
+}
+
+// The door is asked at accept: a refused peer is told why and closed at once,
+// holding no slot, and the slots kept back stay for the peers it names.
+TEST_F(SocketChannelTest, TheDoorRefusesAtOnceAndKeepsSlotsForTheReserved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become other uids";
+  constexpr uid_t kStranger = 61111, kMember = 61112, kOwner = 61113;
+  SocketChannelServer::Limits limits;
+  limits.connectionsPerUser = 4;
+  limits.connections = 3;
+  limits.reservedConnections = 1;
+  SocketChannelServer server(limits);
+  listen(server);
+  serveEcho(server);
+  server.setDoor({[&](const SocketPeer& peer) -> std::optional<ByteList> {
+                    if (peer.uid != kStranger) return std::nullopt;
+                    return StandardMethodCodec::encodeErrorEnvelope(kNotAllowedCode,
+                                                                    "ask an administrator");
+                  },
+                  [&](const SocketPeer& peer) { return peer.uid == kOwner; }});
+  std::filesystem::permissions(folder_, std::filesystem::perms::all);
+
+  // Far more strangers than the server has slots: each is told and closed.
+  for (int i = 0; i < 8; ++i) {
+    FrameReader reader;
+    const ByteList bytes = bytesUntilClosedAs(kStranger, path_);
+    reader.append(bytes.data(), bytes.size());
+    const auto frame = reader.next();
+    ASSERT_TRUE(frame && std::holds_alternative<EventFrame>(*frame)) << i;
+    const auto& event = std::get<EventFrame>(*frame);
+    EXPECT_EQ(event.channel, kRefusalChannel);
+    const auto envelope = StandardMethodCodec::decodeEnvelope(event.message);
+    ASSERT_TRUE(envelope);
+    const auto* error = std::get_if<ErrorEnvelope>(&envelope.value());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, kNotAllowedCode);
+    EXPECT_EQ(error->message, std::optional<std::string>("ask an administrator"));
+  }
+  EXPECT_EQ(server.connectionCount(), 0u);
+
+  struct Peer {
+    pid_t pid;
+    int closed;
+  };
+  std::vector<Peer> peers;
+  auto add = [&](uid_t uid) {
+    Peer p{};
+    p.pid = connectAs(uid, path_, p.closed);
+    peers.push_back(p);
+    return p;
+  };
+  add(kMember);
+  add(kMember);
+  ASSERT_TRUE(loopUntil([&] { return server.connectionsOf(kMember) == 2; }));
+  EXPECT_TRUE(reported(add(kMember).closed)) << "the last slot is kept back from others";
+  add(kOwner);
+  EXPECT_TRUE(loopUntil([&] { return server.connectionsOf(kOwner) == 1; })) << "the kept slot";
+  for (const Peer& p : peers) {
+    ::kill(p.pid, SIGKILL);
+    ::waitpid(p.pid, nullptr, 0);
+    ::close(p.closed);
+  }
+}
+
+// A refused window answers its calls with the refusal, keeps its words, and
+// neither retries on its own nor tells its listener of each refused attempt;
+// once a call is served it is connected again.
+TEST_F(SocketChannelTest, ARefusedClientAnswersWithTheRefusalUntilItIsServed) {
+  SocketChannelServer server;
+  listen(server);
+  serveEcho(server);
+  bool refuse = true;
+  int asked = 0;
+  server.setDoor({[&](const SocketPeer&) -> std::optional<ByteList> {
+                    ++asked;
+                    if (!refuse) return std::nullopt;
+                    return StandardMethodCodec::encodeErrorEnvelope(kNotAllowedCode,
+                                                                    "ask an administrator");
+                  },
+                  {}});
+  SocketChannelClient client(path_, {kChannel}, local_, std::chrono::milliseconds(20));
+  std::vector<bool> changes;
+  client.setConnectionListener([&](bool up) { changes.push_back(up); });
+  for (int i = 0; i < 3; ++i) {
+    const MethodResponse refused = call(client, kChannel, "echo", i);
+    EXPECT_EQ(refused.kind, Kind::error) << i;
+    EXPECT_EQ(refused.code, kNotAllowedCode) << i;
+    EXPECT_EQ(refused.message, std::optional<std::string>("ask an administrator")) << i;
+    EXPECT_EQ(client.refusal(), "ask an administrator");
+  }
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(changes, std::vector<bool>{false}) << "one change for three refused attempts";
+  // With a retry every 20 ms a retrying client would have been refused many times meanwhile.
+  QElapsedTimer since;
+  since.start();
+  while (since.elapsed() < 200) tolvan::test::waitForEvents(std::chrono::milliseconds(10));
+  EXPECT_LE(asked, 3 + 1) << "it retried on its own";
+
+  refuse = false;
+  EXPECT_EQ(call(client, kChannel, "echo", 7).result, EncodableValue(7));
+  EXPECT_TRUE(client.refusal().empty());
+  EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+}
+
 TEST_F(SocketChannelTest, RefusesToReplaceWhatIsNotASocket) {
   { std::ofstream(path_) << "keep"; }
   SocketChannelServer server;

@@ -5,11 +5,16 @@
 // Then the engines' own answers as the readers parse them.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "runner/bridge/engine_heard.h"
 #include "runner/bridge/openvpn_management.h"
@@ -147,6 +152,36 @@ TEST(WireGuardFigures, TheGetAnswerGivesEachPeersHandshakeAndBytes) {
   EXPECT_EQ(peers[1].rxBytes, 0u) << "a value that is no number";
   EXPECT_TRUE(ParseWgPeerFigures("listen_port=1\nrx_bytes=5\nerrno=0\n\n").empty())
       << "figures before any peer belong to none";
+}
+
+// An engine whose answer never ends is cut off at a bound, its bytes not kept.
+TEST(WireGuardFigures, AnAnswerWithoutEndIsRefusedAtItsBound) {
+  const std::filesystem::path socket = std::filesystem::temp_directory_path() /
+                                       ("wg-endless-" + std::to_string(::getpid()) + ".sock");
+  std::filesystem::remove(socket);
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  std::atomic<size_t> sent{0};
+  std::thread engine([&] {
+    const int fd = ::accept(server, nullptr, nullptr);
+    const std::string line = "rx_bytes=1\n";
+    std::string block;
+    while (block.size() < 65536) block += line;
+    while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) sent += block.size();
+    ::close(fd);
+  });
+  std::string answer, error;
+  EXPECT_FALSE(WgUapiGet(socket, answer, error));
+  EXPECT_NE(error.find("longer than"), std::string::npos) << error;
+  EXPECT_TRUE(answer.empty());
+  engine.join();
+  EXPECT_LT(sent.load(), size_t{64} << 20) << "read on without a bound";
+  ::close(server);
+  std::filesystem::remove(socket);
 }
 
 TEST(OpenVpnFigures, StateStatusAndThePushedPingAreReadAsTheEngineWritesThem) {

@@ -3,12 +3,19 @@
 
 #include "runner/bridge/package_install.h"
 
+#include "runner/bridge/installer_launch.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QProcess>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
 namespace {
@@ -58,6 +65,77 @@ TEST(PackageInstall, RecordsEachOutcomeOfThePackageTool) {
       EXPECT_EQ(recorded->words, c.words);
     EXPECT_FALSE(fs::exists(status.string() + ".tmp"));
   }
+}
+
+// Whether the package tool installed the release is read from apt's own
+// summary, not from its exit code alone: apt, asked (simulating) for a
+// version already installed, exits 0 having installed nothing.
+TEST(PackageInstall, AnAptRunThatInstalledNothingIsAFailure) {
+  if (!fs::exists("/usr/bin/apt-get") || !fs::exists("/usr/bin/dpkg-deb"))
+    GTEST_SKIP() << "no apt here";
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const fs::path root = dir.path().toStdString();
+  fs::create_directories(root / "new" / "DEBIAN");
+  std::ofstream(root / "new" / "DEBIAN" / "control")
+      << "Package: tolvan-apt-check\nVersion: 1.0\nArchitecture: all\n"
+         "Maintainer: Tests <tests@example.test>\nDescription: check\n";
+  ASSERT_EQ(std::system(("dpkg-deb --root-owner-group -Znone --build " + (root / "new").string() +
+                         " " + (root / "new.deb").string() + " >/dev/null")
+                            .c_str()),
+            0);
+  QProcess query;
+  query.start("dpkg-query", {"-W", "-f=${Version}", "base-files"});
+  ASSERT_TRUE(query.waitForFinished());
+  const std::string installed = "base-files=" + query.readAllStandardOutput().toStdString();
+  struct Case {
+    std::string what;
+    std::string state;
+    std::string words;  // how the recorded words begin
+  };
+  const Case cases[] = {
+      {(root / "new.deb").string(), "installed", ""},
+      {installed, "failed", "the package tool installed nothing: 0 upgraded, 0 newly installed"},
+  };
+  const fs::path status = root / "status.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> command = PackageInstallCommand();
+    command.push_back("--simulate");
+    command.push_back(c.what);
+    EXPECT_EQ(RunPackageInstall(command, status, 4242), 0);
+    const auto recorded = ReadInstallStatus(status);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->state, c.state);
+    EXPECT_TRUE(recorded->words.starts_with(c.words)) << recorded->words;
+  }
+  EXPECT_EQ(NothingInstalled("1 upgraded, 0 newly installed, 0 to remove and 3 not upgraded."),
+            std::nullopt);
+  EXPECT_EQ(NothingInstalled("Setting up tolvan-vpn"), std::nullopt)
+      << "no summary: the exit code decides";
+}
+
+// An install runs while its helper holds the lock, or for a short while
+// after the service recorded it as running (the helper on its way).
+TEST(PackageInstall, AnInstallRunsWhileItsHelperHoldsTheLock) {
+  QTemporaryDir dir;
+  const fs::path status = fs::path(dir.path().toStdString()) / "status.json";
+  EXPECT_FALSE(InstallRuns(status, std::chrono::seconds(60)));
+  ASSERT_TRUE(WriteInstallStatus(status, {"running", 0, "", 7}));
+  EXPECT_TRUE(InstallRuns(status, std::chrono::seconds(60)));
+  EXPECT_FALSE(InstallRuns(status, std::chrono::seconds(0))) << "a helper that never came";
+  // A tool that holds the lock while it runs, as the helper does around the package tool.
+  const fs::path tool = fs::path(dir.path().toStdString()) / "tool.sh";
+  const fs::path gate = fs::path(dir.path().toStdString()) / "gate";
+  std::ofstream(tool) << "#!/bin/sh\n: > " << gate.string() << ".in\nwhile [ ! -e " << gate.string()
+                      << " ]; do sleep 0.05; done\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  std::thread helper([&] { RunPackageInstall({tool.string()}, status, 7); });
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return fs::exists(gate.string() + ".in"); }));
+  EXPECT_TRUE(InstallRuns(status, std::chrono::seconds(0)));
+  std::ofstream(gate) << "";
+  helper.join();
+  EXPECT_FALSE(InstallRuns(status, std::chrono::seconds(60))) << "recorded, and the lock let go";
 }
 
 TEST(PackageInstall, TheStatusFileIsReadOnlyWhenWhole) {

@@ -1,6 +1,7 @@
 // The bridge's worker runner and engine channel, through the messenger and
 // the standard codec, on in-memory networking.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <openssl/evp.h>
@@ -176,7 +177,7 @@ TEST_F(VpnBridgeTest, ShutdownWaitsForRunningWorkersThenRefusesNewOnes) {
 }
 
 // However many calls come at once, a few worker threads run them, one after
-// another as they free up.
+// another as they free up; a few more wait, and the rest are refused.
 TEST_F(VpnBridgeTest, WorkersRunOnAFewThreadsHoweverManyCallsCome) {
   make(options());
   std::promise<void> release;
@@ -202,6 +203,10 @@ TEST_F(VpnBridgeTest, WorkersRunOnAFewThreadsHoweverManyCallsCome) {
       },
       5000));
   EXPECT_EQ(most.load(), int(VpnBridge::kWorkerThreads));
+  // Past the few that one caller may have waiting, the calls are refused as busy.
+  const auto busy = std::count_if(replies.begin(), replies.end(),
+                                  [](auto& r) { return (*r)->code == VpnBridge::kBusyCode; });
+  EXPECT_EQ(size_t(busy), 40 - VpnBridge::kWorkerThreads - WorkerPool::Bounds{}.waitingPerUser);
   // Each worker replies before it counts itself out.
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return bridge_->activeWorkers() == 0u; }));
 }
@@ -274,6 +279,85 @@ TEST_F(VpnBridgeTest, ShutdownAbandonsAHungWorkerAfterItsWaitAndSaysSo) {
   EXPECT_EQ((*hung)->result, EncodableValue(false));
   ASSERT_TRUE(QTest::qWaitFor([&] { return weak.expired(); }, 5000));
   EXPECT_NE(log().find("shutdown: abandoned VPN worker ended: connect"), std::string::npos);
+}
+
+// Calls that find every worker busy wait in a bounded queue: a few per user
+// and a small number in all, past which they are refused as busy. A window's
+// waiting calls go with it, unrun, and what they held ends; a shutdown runs
+// none of them, and a window's end of work never holds up its caller.
+TEST_F(VpnBridgeTest, WaitingCallsAreBoundedAndDroppedUnrun) {
+  auto o = options();
+  o.shutdownWait = std::chrono::seconds(30);
+  WorkerPool::Origin origin;
+  o.workOrigin = [&] { return origin; };
+  make(o);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0}, ranLate{0};
+  origin = {61201, 1};
+  std::vector<std::shared_ptr<std::optional<MethodResponse>>> running;
+  for (size_t i = 0; i < VpnBridge::kWorkerThreads; ++i) {
+    running.push_back(runWorker("connect", [&, released](channels::MethodResult& reply) {
+      ++started;
+      released.wait();
+      reply.success(true);
+    }));
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started == int(VpnBridge::kWorkerThreads); }, 5000));
+
+  // What each waiting call holds (its arguments, its owner's ticket).
+  std::vector<std::weak_ptr<int>> holds;
+  auto wait = [&](uint64_t user, uint64_t window) {
+    origin = {user, window};
+    auto held = std::make_shared<int>(0);
+    holds.push_back(held);
+    return runWorker("wireguardConnect", [&, held](channels::MethodResult& reply) {
+      ++ranLate;
+      reply.success(*held);
+    });
+  };
+  const WorkerPool::Bounds bounds;
+  std::vector<std::shared_ptr<std::optional<MethodResponse>>> waiting;
+  for (uint64_t user = 0; user < bounds.waiting / bounds.waitingPerUser; ++user) {
+    for (size_t i = 0; i < bounds.waitingPerUser; ++i)
+      waiting.push_back(wait(61201 + user, 10 + user));
+  }
+  const auto overUser = wait(61201, 10), overAll = wait(61299, 99);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return overUser->has_value() && overAll->has_value(); }, 5000));
+  for (const auto& busy : {overUser, overAll}) {
+    EXPECT_EQ((*busy)->code, VpnBridge::kBusyCode);
+    EXPECT_EQ((*busy)->message, std::optional<std::string>(VpnBridge::kBusyMessage));
+  }
+  EXPECT_TRUE(holds[holds.size() - 1].expired() && holds[holds.size() - 2].expired());
+
+  // The first user's window goes: its waiting calls end unanswered by any work.
+  EXPECT_EQ(bridge_->DropWaitingCalls(10), bounds.waitingPerUser);
+  for (size_t i = 0; i < bounds.waitingPerUser; ++i) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waiting[i]->has_value(); }, 5000)) << i;
+    EXPECT_EQ((*waiting[i])->code, "SHUTTING_DOWN") << i;
+    EXPECT_TRUE(holds[i].expired()) << i;
+  }
+  EXPECT_FALSE(waiting[bounds.waitingPerUser]->has_value()) << "another window's wait on";
+  EXPECT_EQ(bridge_->DropWaitingCalls(10), 0u);
+
+  // The owner's end of work waits for the running workers off the caller's thread.
+  const auto asked = std::chrono::steady_clock::now();
+  bridge_->EndWorkInBackground();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  for (size_t i = bounds.waitingPerUser; i < waiting.size(); ++i) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waiting[i]->has_value(); }, 5000)) << i;
+    EXPECT_EQ((*waiting[i])->code, "SHUTTING_DOWN") << i;
+  }
+  release.set_value();
+  for (const auto& r : running) ASSERT_TRUE(QTest::qWaitFor([&] { return r->has_value(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !bridge_->shuttingDown() && bridge_->activeWorkers() == 0; }, 5000));
+  EXPECT_EQ(ranLate, 0) << "a dropped call ran";
+  for (const auto& h : holds) EXPECT_TRUE(h.expired());
+  // And it serves again.
+  auto after = runWorker("status", [](channels::MethodResult& reply) { reply.success(1); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return after->has_value(); }, 5000));
+  EXPECT_EQ((*after)->result, EncodableValue(1));
 }
 
 EncodableValue map(std::initializer_list<std::pair<const char*, EncodableValue>> entries) {
@@ -472,8 +556,8 @@ TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsFo
     std::filesystem::remove(out);
     return words;
   };
-  // An earlier update's copy and a copy cut short go with the next launch.
-  const auto folder = root_ / "data" / "TolvanVPN" / "installer";
+  // An earlier update's copy and a copy cut short of this user go with the next launch.
+  const auto folder = root_ / "data" / "TolvanVPN" / "installer" / std::to_string(::getuid());
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "setup-1.0.sh") << "old";
   std::ofstream(folder / "installer.sh.tmp") << "cut";
@@ -482,7 +566,7 @@ TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsFo
             EncodableValue(int32_t{0}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The copy in the root-only folder runs, not the user's file.
-  const auto copy = root_ / "data" / "TolvanVPN" / "installer" / "installer.sh";
+  const auto copy = folder / "installer.sh";
   EXPECT_EQ(recorded(), copy.string() + "|/S|two words|--x=\"q\"|");
   EXPECT_FALSE(std::filesystem::exists(folder / "setup-1.0.sh"));
   EXPECT_FALSE(std::filesystem::exists(folder / "installer.sh.tmp"));
@@ -534,7 +618,8 @@ TEST_F(VpnBridgeTest, LaunchInstallerHandsAPackageReleaseToThePackageTool) {
   std::ifstream done(out);
   std::string words;
   std::getline(done, words);
-  const auto copy = root_ / "data" / "TolvanVPN" / "installer" / "TolvanVPN-Setup.exe.deb";
+  const auto copy = root_ / "data" / "TolvanVPN" / "installer" / std::to_string(::getuid()) /
+                    "TolvanVPN-Setup.exe.deb";
   EXPECT_EQ(words, "install|" + copy.string() + "|");
   EXPECT_TRUE(std::filesystem::exists(copy));
   // The status lies outside the copies' folder, which each launch sweeps.
@@ -546,6 +631,75 @@ TEST_F(VpnBridgeTest, LaunchInstallerHandsAPackageReleaseToThePackageTool) {
             map({{"state", "failed"}, {"code", int32_t{100}}, {"words", "E: Broken packages"}}));
   std::filesystem::remove(statusFile);
   EXPECT_EQ(call("installerStatus", EncodableValue()).result, EncodableValue());
+}
+
+// One install at a time: while one runs, another launch is refused as busy
+// and the staged copies stay. A launch removes earlier copies only once its
+// own passed every check, and only its caller's.
+TEST_F(VpnBridgeTest, ASecondInstallWhileOneRunsIsBusyAndCopiesGoOnlyAfterTheChecks) {
+  VpnBridge::Options o = options();
+  o.packageInstall = [](const std::filesystem::path&, const std::filesystem::path&, uid_t) {
+    return std::vector<std::string>{"/bin/true"};
+  };
+  make(std::move(o));
+  const auto installer = root_ / "data" / "TolvanVPN" / "installer";
+  const auto mine = installer / std::to_string(::getuid()), theirs = installer / "4242";
+  std::filesystem::create_directories(mine);
+  std::filesystem::create_directories(theirs);
+  std::ofstream(mine / "earlier.deb") << "staged";
+  std::ofstream(theirs / "staged.deb") << "theirs";
+  const std::string text = "#!/bin/sh\nexit 0\n";
+  const auto setup = root_ / "setup.sh";
+  std::ofstream(setup) << text;
+  const auto launch = [&](const std::string& digest) {
+    return call(
+        "launchInstaller",
+        map({{"path", setup.string()}, {"sha256", digest}, {"bytes", int64_t(text.size())}}));
+  };
+  const auto status = root_ / "data" / "TolvanVPN" / "install-status.json";
+  ASSERT_TRUE(WriteInstallStatus(status, {"running", 0, "", 4242}));
+  const MethodResponse busy = launch(sha256Hex(text));
+  EXPECT_EQ(busy.code, VpnBridge::kBusyCode);
+  EXPECT_TRUE(std::filesystem::exists(mine / "earlier.deb"));
+
+  ASSERT_TRUE(WriteInstallStatus(status, {"installed", 0, "", 4242}));
+  EXPECT_EQ(launch(std::string(64, 'a')).result, EncodableValue(int32_t{5})) << "a wrong file";
+  EXPECT_TRUE(std::filesystem::exists(mine / "earlier.deb"))
+      << "removed before the new copy was proven";
+  EXPECT_EQ(launch(sha256Hex(text)).result, EncodableValue(int32_t{0}));
+  EXPECT_FALSE(std::filesystem::exists(mine / "earlier.deb"));
+  EXPECT_TRUE(std::filesystem::exists(mine / "setup.sh"));
+  EXPECT_TRUE(std::filesystem::exists(theirs / "staged.deb")) << "another caller's copy";
+}
+
+// The file is opened with the caller's rights alone: a folder that only a
+// group of root's may enter is closed to them.
+TEST_F(VpnBridgeTest, TheCallersFileIsOpenedWithoutRootsGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kCaller = 61211;
+  constexpr gid_t kRootsGroup = 61212;
+  const auto folder = root_ / "group-only";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 0, kRootsGroup), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string text = "#!/bin/sh\n";
+  std::ofstream(folder / "setup.sh") << text;
+  ASSERT_EQ(::chown((folder / "setup.sh").c_str(), kCaller, kCaller), 0);
+  // In a child: the groups are the whole process's.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t groups[] = {kRootsGroup};
+    if (::setgroups(1, groups) != 0) ::_exit(100);
+    const auto copy =
+        CopyVerifiedInstaller((folder / "setup.sh").string(), sha256Hex(text), int64_t(text.size()),
+                              root_ / "copies", InstallerCaller{kCaller, kCaller});
+    ::_exit(copy.code);
+  }
+  int code = 0;
+  ASSERT_EQ(::waitpid(child, &code, 0), child);
+  ASSERT_TRUE(WIFEXITED(code));
+  EXPECT_EQ(WEXITSTATUS(code), 5) << "opened through root's group";
 }
 
 // Under the service, callers are other users: an install's outcome is
