@@ -40,7 +40,9 @@
 // the whole total. A body's "replaces_invoice_id" drops that payable order;
 // one already paid refuses the new order with 409 "replaced_invoice_paid".
 // A shop account (any "shop" member) sells the plan catalogue, and the
-// service of an unpaid order joins "services" only once it is paid.
+// service of an unpaid order joins "services" only once it is paid, unless
+// "unpaid_services_listed" is true: then, as for other accounts, from the
+// moment the order is made.
 // Account switches: "order_refusals", a list whose first entry the next order
 // takes: "gateway" (409 "gateway_unavailable"; an object {"kind": "gateway", …}
 // sets its alternatives and one-time members), "closed_location" (409
@@ -272,7 +274,7 @@ void Backend::addOrderRoutes() {
                {"pricing_id", body.value("pricing_id", Json(""))},
                {"payment_method", body.value("payment_method", Json(""))},
                {"state", paid ? "paid" : "payable"}};
-    if (!paid && account_.contains("shop"))
+    if (!paid && account_.contains("shop") && member(account_, "unpaid_services_listed") != true)
       entry["service"] = added;  // joins the services once paid
     else
       list("services").push_back(added);

@@ -627,6 +627,48 @@ TEST_F(SubscriptionPageRoad, AnUnpaidOrderPaidFromItsLinkLeavesThePendingText) {
   screen.shotWhenStill("unpaid_order_paid");
 }
 
+// An order whose service the account lists from the moment it is made, as
+// accounts other than the shop's do: paid in the browser, the page confirms
+// it from the order's own state, though the list of services did not
+// change.
+TEST_F(SubscriptionPageRoad, AnOrderListedBeforeItsPaymentIsConfirmed) {
+  QTemporaryDir tools;
+  QFile opener(tools.filePath("xdg-open"));
+  ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+  opener.write("#!/bin/sh\nexit 0\n");
+  opener.close();
+  openToTheWindow(opener);
+  extraEnvironment.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
+  Json places = catalogue();
+  places.push_back(country("9", "fi", "Finland", "hel", "Helsinki", terms("fi")));
+  places[1]["recommended"] = false;
+  backend->patchAccount(
+      {{"unpaid_services_listed", true},
+       {"answers", {{"packages/full-list", places}, {"free-vpn/capabilities", capabilities()}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-9"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
+  const auto messageStarts = [&](const char* start) {
+    const auto message = ui.find("web-message");
+    return message && message->text.startsWith(start);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return messageStarts("The payment page is open"); }, 60000))
+      << shown();
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  ASSERT_EQ(book.size(), 1u) << book.dump();
+  const std::string bought = book[0].value("service_id", "");
+  const Json listed = backend->call("GET", "/_testbed/account")["services"];
+  ASSERT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [&](const Json& s) { return s.value("id", "") == bought; }))
+      << "the unpaid order's service is listed already: " << listed.dump();
+  const qsizetype paidAt = output.size();
+  backend->call("POST", "/_testbed/orders/" + book[0].value("invoice_id", "") + "/paid");
+  EXPECT_TRUE(program.waitFor(running, output, paidAt, "[SUBSCRIPTION] success", 60000))
+      << output.mid(paidAt).toStdString();
+  EXPECT_FALSE(messageStarts("The payment page is open")) << shown();
+  screen.shotWhenStill("listed_order_paid");
+}
+
 // Two unpaid orders of two places each (Frankfurt with Helsinki), each
 // opened from its order link: the form carries the order's card with its
 // places, its split lines and the note of its last failed payment. Paying
