@@ -235,6 +235,41 @@ TEST_F(TrialRoad, AGuestsRingTapRunsTheTestToItsEndedPage) {
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
 }
 
+// The backend does not answer as the program starts, while the network
+// does (the egress trace beside it answers): the guest's card says the
+// test's service cannot be reached, not that there is no internet.
+TEST_F(TrialRoad, ABackendSilentAtStartIsNotCalledNoInternet) {
+  ASSERT_NO_FATAL_FAILURE(signOutSession());
+  const std::string traceAddress = "10.236.0.61";
+  TraceService trace;
+  const fs::path traceDir = www.parent_path() / "trace";
+  fs::create_directories(traceDir);
+  ASSERT_NO_FATAL_FAILURE(
+      trace.start(*ns.peer, "tva1", traceDir, ns.host->etcFolder(), {traceAddress}));
+  deploymentExtra["check_trace_addresses"] = Json::array({traceAddress});
+  ASSERT_NO_FATAL_FAILURE(writeDeployment());
+  backend.reset();
+  ASSERT_NO_FATAL_FAILURE(startAtHome("[NOPAY] home stage "));
+  std::optional<UiItem> title;
+  const auto titleReads = [&](const QString& text) {
+    return QTest::qWaitFor(
+        [&] {
+          title = ui.find("nopay-trial-card-title");
+          return title && title->text == text;
+        },
+        30000);
+  };
+  EXPECT_TRUE(titleReads("The test service can't be reached"))
+      << (title ? title->text.toStdString() : shown()) << output.toStdString();
+  // Still so once the connection check has answered.
+  EXPECT_TRUE(readUntil("[NOPAY] network check online\n", 0, 30000)) << output.toStdString();
+  EXPECT_TRUE(titleReads("The test service can't be reached"))
+      << (title ? title->text.toStdString() : shown());
+  EXPECT_FALSE(output.contains("[NOPAY] home stage offline")) << output.toStdString();
+  screen.shotWhenStill("backend_silent");
+  trace.stop();
+}
+
 // A guest who signs up while the test runs keeps the rest of it: the same
 // trial, still running at the backend, its time left on the card (now
 // worded for a signed-in user), its tunnel carrying traffic, and no ended page.
