@@ -156,6 +156,18 @@ TEST_F(PageLayoutRoad, HomesPagesLocationsInboxAssistantAndGifts) {
   ASSERT_NO_FATAL_FAILURE(open("add_new_server", "homeLocations", "changeLocationPage"));
   ASSERT_NO_FATAL_FAILURE(open("find-best-location", "changeLocationPage", "bestLocationPage"));
   ASSERT_NO_FATAL_FAILURE(check("bestLocationPage", "best_location"));
+  // On the first look the start stands whole in the window, even at its
+  // smallest, not cut by its edge.
+  const auto smallest = readLayout(ui, kSmallestWindow);
+  ASSERT_TRUE(smallest) << "the probe gave no layout at the smallest window";
+  const auto start =
+      std::find_if(smallest->items.begin(), smallest->items.end(),
+                   [](const LayoutItem& i) { return i.name == "best-location-start"; });
+  ASSERT_NE(start, smallest->items.end()) << shown();
+  EXPECT_TRUE(QRectF(QPointF(0, 0), QSizeF(smallest->size)).contains(start->rect))
+      << "START THE TEST at " << start->rect.top() << ".." << start->rect.bottom()
+      << " of a window " << smallest->size.height() << " high";
+  smallest->image.save(shots + "/best_location_start_smallest.png");
   ASSERT_TRUE(reach("best-location-start", "bestLocationPage")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("bestLocationPage", "best_location_end"));
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("best-location-back")));

@@ -209,6 +209,11 @@ TEST_F(TrialRoad, AGuestsRingTapRunsTheTestToItsEndedPage) {
   // 90 s: the 120 s warning comes at once and must open nothing, the 60 s one half a minute in.
   backend->patchAccount({{"nopay_audience", "guest"}, {"nopay_allowed_s", 90}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
+  // Every control of the guest's home has a name, the free test's row too.
+  ASSERT_TRUE(ui.waitSettled("nopay-start-row-title", 120000)) << shown();
+  const auto names = ui.accessibleWalk(true);
+  ASSERT_TRUE(names) << "the probe never walked the window";
+  EXPECT_TRUE(names->unnamed.isEmpty()) << names->unnamed.join("\n").toStdString();
   ASSERT_NO_FATAL_FAILURE(ringToRunning("guest_home", "guest_picking"));
   sinceUp.start();
   EXPECT_FALSE(output.mid(ringTapped).contains("power_button_guest"));
