@@ -40,7 +40,9 @@
 // the whole total. A body's "replaces_invoice_id" drops that payable order;
 // one already paid refuses the new order with 409 "replaced_invoice_paid".
 // A shop account (any "shop" member) sells the plan catalogue, and the
-// service of an unpaid order joins "services" only once it is paid.
+// service of an unpaid order joins "services" only once it is paid, unless
+// "unpaid_services_listed" is true: then, as for other accounts, from the
+// moment the order is made.
 // Account switches: "order_refusals", a list whose first entry the next order
 // takes: "gateway" (409 "gateway_unavailable"; an object {"kind": "gateway", …}
 // sets its alternatives and one-time members), "closed_location" (409
@@ -58,7 +60,14 @@
 // the account ("<backend>/pay"), orders' payment URLs name the backend's own
 // payment page: GET "/pay/invoice/{id}" shows the order and a Pay button,
 // whose POST pays it the same way (no session: the link is the ticket).
-// "bought_service", an object, is what a new service is made from (its id,
+// A new service is where its order's package is: the package's city (its
+// English name as the location), its country's flag and names. Its server is
+// the account's "city_servers" entry of that city id (members such as
+// "ipv4", "protocols" and "orvix_node_host" joined to the service); without
+// one the service is still being set up ("provisioning", no server data)
+// until the control "POST /_testbed/services/{id}/server" gives it the
+// members of its body.
+// "bought_service", an object, is what a new service is made from instead (its id,
 // tier and configuration version are the order's), so that one can connect.
 
 #include <algorithm>
@@ -157,12 +166,14 @@ void Backend::addOrderRoutes() {
     if (list.is_array()) return list;
     return account_.contains("shop") ? planCatalogue() : Json::array();
   };
-  auto newService = [this](const std::string& tier) {
+  // The service an order makes: where the order's package is, with the
+  // server of that city when "city_servers" has one, else still being set up.
+  auto newService = [this, catalogue](const Json& body) {
+    const std::string tier =
+        textMember(body, "vpn_tier").empty() ? "personal" : textMember(body, "vpn_tier");
     const std::string id = std::to_string(500 + ++counter_);
     Json made{{"id", id},
               {"location", "New"},
-              {"flag", "de"},
-              {"label", "Service " + id},
               {"service_tier", tier},
               {"configuration_version", "v1-" + id},
               {"protocols", Json::array()}};
@@ -172,7 +183,47 @@ void Backend::addOrderRoutes() {
       for (const char* own : {"id", "service_tier", "configuration_version"})
         shaped[own] = made[own];
       if (made.contains("owner")) shaped["owner"] = made["owner"];
-      made = std::move(shaped);
+      return shaped;
+    }
+    std::string groupId = textMember(body, "group_id");
+    std::string cityId = textMember(body, "city_id");
+    const Json places = member(body, "locations");
+    if (groupId.empty() && places.is_array() && !places.empty()) {
+      groupId = textMember(places[0], "group_id");
+      cityId = textMember(places[0], "city_id");
+    }
+    const Json shop = catalogue();
+    // An order that names no place is where its pricing is sold.
+    if (groupId.empty() && shop.is_array())
+      for (const auto& c : shop)
+        for (const auto& p : member(c, "packages"))
+          for (const auto& pr : member(p, "pricing"))
+            if (groupId.empty() && !textMember(body, "pricing_id").empty() &&
+                (member(pr, "id") == body["pricing_id"] ||
+                 member(pr, "pricing_id") == body["pricing_id"])) {
+              groupId = textMember(c, "id");
+              cityId = textMember(p, "city_id");
+            }
+    if (const Json* p = findPackage(shop, groupId, cityId)) {
+      cityId = textMember(*p, "city_id");
+      const Json names = member(*p, "city_names");
+      if (names.is_array() && !names.empty()) {
+        made["city_names"] = names;
+        made["location"] = textMember(names[0], "name");
+        for (const auto& n : names)
+          if (member(n, "lang") == "en") made["location"] = textMember(n, "name");
+      }
+      for (const auto& c : shop)
+        if (member(c, "id") == groupId) {
+          if (c.contains("flag")) made["flag"] = c["flag"];
+          if (c.contains("names")) made["country_names"] = c["names"];
+        }
+    }
+    const Json server = member(member(account_, "city_servers"), cityId.c_str());
+    if (server.is_object()) {
+      for (const auto& [k, v] : server.items()) made[k] = v;
+    } else {
+      made["provisioning"] = {{"started_at", rfc3339Of(std::time(nullptr))}, {"eta_seconds", 900}};
     }
     return made;
   };
@@ -204,15 +255,7 @@ void Backend::addOrderRoutes() {
       return error("No subscription slots available", "no_subscription_slots_available");
     }
     slots["free"] = free.get<int>() - 1;
-    Json added = newService(tier);
-    const Json places = catalogue();
-    const std::string groupId = textMember(body, "group_id");
-    if (const Json* p = findPackage(places, groupId, textMember(body, "city_id"))) {
-      if (p->contains("location")) added["location"] = (*p)["location"];
-      if (p->contains("city_names")) added["city_names"] = (*p)["city_names"];
-      for (const auto& c : places)
-        if (member(c, "id") == groupId && c.contains("flag")) added["flag"] = c["flag"];
-    }
+    Json added = newService(body);
     list("services").push_back(added);
     status = 200;
     return success({{"invoice_id", std::to_string(9000 + counter_)}, {"service_id", added["id"]}});
@@ -235,9 +278,7 @@ void Backend::addOrderRoutes() {
     if (member(body, "use_referral_balance") == true && total > 0 &&
         numberOf(member(body, "expected_referral_amount")) >= total)
       paid = true;
-    const std::string tier =
-        textMember(body, "vpn_tier").empty() ? "personal" : textMember(body, "vpn_tier");
-    Json added = newService(tier);
+    Json added = newService(body);
     const std::string invoice = std::to_string(9000 + counter_);
     Json order{
         {"paid", paid},
@@ -272,7 +313,7 @@ void Backend::addOrderRoutes() {
                {"pricing_id", body.value("pricing_id", Json(""))},
                {"payment_method", body.value("payment_method", Json(""))},
                {"state", paid ? "paid" : "payable"}};
-    if (!paid && account_.contains("shop"))
+    if (!paid && account_.contains("shop") && member(account_, "unpaid_services_listed") != true)
       entry["service"] = added;  // joins the services once paid
     else
       list("services").push_back(added);
@@ -470,6 +511,19 @@ void Backend::addOrderRoutes() {
         const std::string path = c.request.path;
         if (path == "/_testbed/orders" && c.request.method == "GET") {
           send(res, 200, success({{"orders", account_.value("order_book", Json::array())}}));
+          return true;
+        }
+        if (c.request.method == "POST" && path.starts_with("/_testbed/services/") &&
+            path.ends_with("/server") && c.body.is_object()) {
+          const std::string id = path.substr(19, path.size() - 19 - 7);
+          Json* s = service(id);
+          if (!s) {
+            send(res, 404, error("service not found"));
+            return true;
+          }
+          for (const auto& [k, v] : c.body.items()) (*s)[k] = v;
+          s->erase("provisioning");
+          send(res, 200, success(*s));
           return true;
         }
         const std::string prefix = "/_testbed/orders/";

@@ -320,21 +320,26 @@ Json account(const tolvan::ssh::test::NodeSshd& sshd) {
   const std::string descriptor =
       R"({"protocol":"tolvan-orvix","profile_schema_version":1,"enrollment_required":true})";
   Json services = Json::array();
+  // A location's server, which a service bought there gets too.
+  Json servers = Json::object();
   for (const Location& l : kLocations) {
     Json protocols = Json::array();
     protocols.push_back({{"id", "tolvan-orvix"},
                          {"name", "tolvan-orvix"},
                          {"artefacts", {{"config_json", base64Of(descriptor)}}}});
-    services.push_back({{"id", l.id},
-                        {"location", l.city},
-                        {"flag", l.flag},
-                        {"label", std::string(l.city) + " (local node)"},
-                        {"service_tier", "personal"},
-                        {"configuration_version", std::string("v1-") + l.id},
-                        {"protocol_id", "tolvan-orvix"},
-                        {"protocols", protocols},
-                        {"ipv4", std::string(l.subnet) + ".1"},
-                        {"orvix_node_host", std::string(l.subnet) + ".1"}});
+    const Json server{{"protocol_id", "tolvan-orvix"},
+                      {"protocols", protocols},
+                      {"ipv4", std::string(l.subnet) + ".1"},
+                      {"orvix_node_host", std::string(l.subnet) + ".1"}};
+    servers[l.cityId] = server;
+    Json service{{"id", l.id},
+                 {"location", l.city},
+                 {"flag", l.flag},
+                 {"label", std::string(l.city) + " (local node)"},
+                 {"service_tier", "personal"},
+                 {"configuration_version", std::string("v1-") + l.id}};
+    service.update(server);
+    services.push_back(service);
   }
   // The services' own history, and one recurring subscription paying for all
   // of them, in the shop's currency: the pages that show them agree with the
@@ -401,31 +406,32 @@ Json account(const tolvan::ssh::test::NodeSshd& sshd) {
                                              {"display_name", "Orvix"},
                                              {"available", true},
                                              {"orderable", true}}})}};
-  return Json{{"owner", "1001"},
-              {"email", kEmail},
-              {"password", kPassword},
-              {"services", services},
-              {"suspended", Json::array()},
-              {"history", history},
-              {"recurring", recurring},
-              {"external_servers", Json::array()},
-              {"protocols", catalogue},
-              {"answers", {{"packages/full-list", places}}},
-              {"orvix_node",
-               {{"host", std::string(kLocations[0].subnet) + ".1"},
-                {"port", sshd.port()},
-                {"host_key", tolvan::test::authorizedKey(sshd.hostKey())}}},
-              {"orvix_node_provision", provision},
-              // A guest's free test of 30 minutes, its device key sent with the start.
-              {"nopay_audience", "guest"},
-              {"nopay_need_key", false},
-              // The offer's price is the shop's plan; the shop sells no pair.
-              {"nopay_price_hint",
-               {{"route", "gateway"}, {"currency", "USD"}, {"one", "5.00"},
-                {"trial_available", false}}},
-              {"nopay_singles", singles},
-              {"nopay_entries", nullptr},
-              {"nopay_node_provision", provision}};
+  return Json{
+      {"owner", "1001"},
+      {"email", kEmail},
+      {"password", kPassword},
+      {"services", services},
+      {"city_servers", servers},
+      {"suspended", Json::array()},
+      {"history", history},
+      {"recurring", recurring},
+      {"external_servers", Json::array()},
+      {"protocols", catalogue},
+      {"answers", {{"packages/full-list", places}}},
+      {"orvix_node",
+       {{"host", std::string(kLocations[0].subnet) + ".1"},
+        {"port", sshd.port()},
+        {"host_key", tolvan::test::authorizedKey(sshd.hostKey())}}},
+      {"orvix_node_provision", provision},
+      // A guest's free test of 30 minutes, its device key sent with the start.
+      {"nopay_audience", "guest"},
+      {"nopay_need_key", false},
+      // The offer's price is the shop's plan; the shop sells no pair.
+      {"nopay_price_hint",
+       {{"route", "gateway"}, {"currency", "USD"}, {"one", "5.00"}, {"trial_available", false}}},
+      {"nopay_singles", singles},
+      {"nopay_entries", nullptr},
+      {"nopay_node_provision", provision}};
 }
 
 // The client namespace's /etc/ssl: the system's roots and the backend's CA.

@@ -156,6 +156,18 @@ TEST_F(PageLayoutRoad, HomesPagesLocationsInboxAssistantAndGifts) {
   ASSERT_NO_FATAL_FAILURE(open("add_new_server", "homeLocations", "changeLocationPage"));
   ASSERT_NO_FATAL_FAILURE(open("find-best-location", "changeLocationPage", "bestLocationPage"));
   ASSERT_NO_FATAL_FAILURE(check("bestLocationPage", "best_location"));
+  // On the first look the start stands whole in the window, even at its
+  // smallest, not cut by its edge.
+  const auto smallest = readLayout(ui, kSmallestWindow);
+  ASSERT_TRUE(smallest) << "the probe gave no layout at the smallest window";
+  const auto start =
+      std::find_if(smallest->items.begin(), smallest->items.end(),
+                   [](const LayoutItem& i) { return i.name == "best-location-start"; });
+  ASSERT_NE(start, smallest->items.end()) << shown();
+  EXPECT_TRUE(QRectF(QPointF(0, 0), QSizeF(smallest->size)).contains(start->rect))
+      << "START THE TEST at " << start->rect.top() << ".." << start->rect.bottom()
+      << " of a window " << smallest->size.height() << " high";
+  smallest->image.save(shots + "/best_location_start_smallest.png");
   ASSERT_TRUE(reach("best-location-start", "bestLocationPage")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("bestLocationPage", "best_location_end"));
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("best-location-back")));
@@ -165,6 +177,63 @@ TEST_F(PageLayoutRoad, HomesPagesLocationsInboxAssistantAndGifts) {
   ASSERT_NO_FATAL_FAILURE(check("subscriptionPage", "subscription"));
   ASSERT_TRUE(reach("web-pay", "subscriptionPage")) << shown();
   ASSERT_NO_FATAL_FAILURE(check("subscriptionPage", "subscription_end"));
+}
+
+// The change-location list's badges are pills, each its text inside its
+// own rounded box: Germany recommended, Austria warned of from Russia,
+// Finland working from there.
+TEST_F(PageLayoutRoad, TheLocationListsBadgesArePills) {
+  const auto place = [](const char* id, const char* flag, const char* name, const char* city,
+                        const char* cityName) {
+    const Json names = Json::array({{{"lang", "en"}, {"name", cityName}}});
+    return Json{{"id", id},
+                {"flag", flag},
+                {"mobile_price_group", "standard"},
+                {"names", Json::array({{{"lang", "en"}, {"name", name}}})},
+                {"recommended", false},
+                {"packages", Json::array({{{"id", std::string("p") + id},
+                                           {"names", names},
+                                           {"location", std::string(city) + ".probe.invalid"},
+                                           {"city_id", city},
+                                           {"city_names", names},
+                                           {"ready", 1},
+                                           {"pricing", Json::array({{{"id", std::string("pr") + id},
+                                                                     {"price", "5.00"},
+                                                                     {"currency", "USD"},
+                                                                     {"term", "1"},
+                                                                     {"period", "month"}}})}}})}};
+  };
+  Json germany = place("7", "de", "Germany", "fra", "Frankfurt");
+  germany["recommended"] = true;
+  Json austria = place("8", "at", "Austria", "vie", "Vienna");
+  austria["ru_warning"] = true;
+  Json finland = place("9", "fi", "Finland", "hel", "Helsinki");
+  finland["ru_reach"] = "ok";
+  backend->patchAccount(
+      {{"answers", {{"packages/full-list", Json::array({germany, austria, finland})}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(open("add_new_server", "homeLocations", "changeLocationPage"));
+  ASSERT_TRUE(ui.waitSettled("location-ru-ok")) << shown();
+  ASSERT_NO_FATAL_FAILURE(check("changeLocationPage", "change_location_badges"));
+  const struct {
+    const char* name;
+    const char* text;
+  } badges[] = {{"location-recommended", "\u2605 Recommended"},
+                {"location-ru-warning", "May not work from Russia"},
+                {"location-ru-ok", "\u2713 Works from Russia"}};
+  for (const auto& badge : badges) {
+    SCOPED_TRACE(badge.name);
+    const auto pill = ui.find(badge.name);
+    const auto text = ui.find(QString(badge.name) + "-text");
+    ASSERT_TRUE(pill && text) << shown();
+    EXPECT_EQ(text->text.toStdString(), badge.text);
+    // The text sits inside the pill, clear of its rounded ends.
+    EXPECT_GE(text->rect.left() - pill->rect.left(), 4);
+    EXPECT_GE(pill->rect.right() - text->rect.right(), 4);
+    EXPECT_GE(text->rect.top(), pill->rect.top());
+    EXPECT_LE(text->rect.bottom(), pill->rect.bottom());
+    EXPECT_GT(pill->rect.height(), 14);
+  }
 }
 
 // An order the shop answers "still processing" (an order and its three

@@ -363,6 +363,92 @@ TEST_F(RefusingNodeLayoutRoad, TheRepairWizard) {
   ASSERT_TRUE(ui.waitSettled("homeSettingsButton")) << shown();
 }
 
+// The location sheet raised over a long list, scrolled down: "Check
+// connection", which it covers, is no Tab stop then. A refused connect's
+// repair card then stands above the sheet, which collapses for it back at
+// its top, showing the selected location, and rises no further than the
+// card's foot.
+TEST_F(RefusingNodeLayoutRoad, TheRepairCardStandsAboveTheSheetWhichCollapsesToItsTop) {
+  Json services = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    Json s = account()["services"][0];
+    s["id"] = std::to_string(101 + i);
+    s["label"] = "Service " + std::to_string(101 + i);
+    s["configuration_version"] = "v1-" + std::to_string(101 + i);
+    services.push_back(s);
+  }
+  backend->patchAccount({{"services", services}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  const auto collapsed = ui.waitSettled("locationSheet");
+  ASSERT_TRUE(collapsed) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("locationSheetHandle")));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto sheet = ui.settled("locationSheet", 5000);
+        return sheet && sheet->rect.top() < collapsed->rect.top() - 40;
+      },
+      30000))
+      << "the sheet never rose";
+  const auto list = ui.find("homeLocations");
+  ASSERT_TRUE(list) << shown();
+  const auto topTitle = [&]() -> std::optional<UiItem> {
+    std::optional<UiItem> top;
+    for (const UiItem& item : ui.items())
+      if (item.name == "location-tile-title" && (!top || item.rect.top() < top->rect.top()))
+        top = item;
+    return top;
+  };
+  const auto first = topTitle();
+  ASSERT_TRUE(first && ui.find("selectedLocationHeading")) << shown();
+  for (int turn = 0; turn < 6; ++turn)
+    ASSERT_TRUE(x.wheelDown(list->rect.center().x(), list->rect.center().y()));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        (void)ui.settled("homeLocations", 5000);
+        const auto now = topTitle();
+        return now && now->rect.top() < first->rect.top() - 20;
+      },
+      30000))
+      << "the raised list never scrolled";
+  screen.shotWhenStill("sheet_raised_scrolled");
+  const auto walk = ui.accessibleWalk();
+  ASSERT_TRUE(walk) << "the probe never walked the window";
+  for (const auto& stop : walk->stops)
+    EXPECT_FALSE(stop.item.name.contains("homeConnectionCheck"))
+        << "a Tab stop under the raised sheet: " << stop.item.name.toStdString();
+
+  // The refused connect: the card above the sheet, the list at its top.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  const auto card = ui.waitSettled("autofix-card", 120000);
+  ASSERT_TRUE(card) << shown();
+  std::optional<UiItem> sheet;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        sheet = ui.settled("locationSheet", 5000);
+        const auto now = ui.find("autofix-card");
+        return sheet && now && now->rect.bottom() <= sheet->rect.top();
+      },
+      30000))
+      << "the repair card ends at " << card->rect.bottom() << ", under the sheet from "
+      << (sheet ? sheet->rect.top() : -1);
+  const auto shownList = ui.find("homeLocations");
+  const auto heading = ui.find("selectedLocationHeading");
+  ASSERT_TRUE(shownList && heading) << "the collapsed list kept its scroll: " << shown();
+  EXPECT_TRUE(shownList->rect.contains(heading->rect))
+      << "the selected location stands at " << heading->rect.top() << ".." << heading->rect.bottom()
+      << " of a list from " << shownList->rect.top() << " to " << shownList->rect.bottom();
+  screen.shotWhenStill("repair_card_above_sheet");
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("locationSheetHandle")));
+  (void)ui.settled("locationSheet", 10000);
+  const auto raised = ui.settled("locationSheet", 10000);
+  const auto below = ui.find("autofix-card");
+  ASSERT_TRUE(raised && below) << shown();
+  EXPECT_LE(below->rect.bottom(), raised->rect.top())
+      << "the raised sheet from " << raised->rect.top() << " covers the card down to "
+      << below->rect.bottom();
+  screen.shotWhenStill("repair_card_sheet_raised");
+}
+
 // A network in Russia: picking another protocol than the core's in home's
 // pill warns first, and Esc leaves the pick undone.
 TEST_F(PageLayoutRoad, TheWarningBeforeAnotherProtocolOnARussianNetwork) {

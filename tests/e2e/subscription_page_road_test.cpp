@@ -627,6 +627,110 @@ TEST_F(SubscriptionPageRoad, AnUnpaidOrderPaidFromItsLinkLeavesThePendingText) {
   screen.shotWhenStill("unpaid_order_paid");
 }
 
+// An order whose service the account lists from the moment it is made, as
+// accounts other than the shop's do: paid in the browser, the page confirms
+// it from the order's own state, though the list of services did not
+// change. Home shows the service where it was bought, with its flag; "No
+// server data yet" while the backend has none, its server's address once
+// the backend has it, and the ring connects it.
+TEST_F(SubscriptionPageRoad, AnOrderListedBeforeItsPaymentIsConfirmedAndItsServiceConnects) {
+  QTemporaryDir tools;
+  QFile opener(tools.filePath("xdg-open"));
+  ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+  opener.write("#!/bin/sh\nexit 0\n");
+  opener.close();
+  openToTheWindow(opener);
+  extraEnvironment.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
+  Json places = catalogue();
+  places.push_back(country("9", "fi", "Finland", "hel", "Helsinki", terms("fi")));
+  places[1]["recommended"] = false;
+  backend->patchAccount(
+      {{"unpaid_services_listed", true},
+       {"answers", {{"packages/full-list", places}, {"free-vpn/capabilities", capabilities()}}}});
+  ASSERT_NO_FATAL_FAILURE(startAtHome());
+  ASSERT_NO_FATAL_FAILURE(openOrder("country-9"));
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("web-pay")));
+  const auto messageStarts = [&](const char* start) {
+    const auto message = ui.find("web-message");
+    return message && message->text.startsWith(start);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return messageStarts("The payment page is open"); }, 60000))
+      << shown();
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  ASSERT_EQ(book.size(), 1u) << book.dump();
+  const std::string bought = book[0].value("service_id", "");
+  const Json listed = backend->call("GET", "/_testbed/account")["services"];
+  ASSERT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [&](const Json& s) { return s.value("id", "") == bought; }))
+      << "the unpaid order's service is listed already: " << listed.dump();
+  const qsizetype paidAt = output.size();
+  backend->call("POST", "/_testbed/orders/" + book[0].value("invoice_id", "") + "/paid");
+  EXPECT_TRUE(program.waitFor(running, output, paidAt, "[SUBSCRIPTION] success", 60000))
+      << output.mid(paidAt).toStdString();
+  EXPECT_FALSE(messageStarts("The payment page is open")) << shown();
+  screen.shotWhenStill("listed_order_paid");
+
+  // Home: the bought service as Finland, Helsinki, with Finland's flag, not
+  // a new place of no name; chosen, its server's address and a tunnel through it.
+  ASSERT_TRUE(ui.waitGone("subscriptionPage", 60000)) << shown();
+  // The invitation a payment earns first, then the raised sheet's list.
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("invite-friend-not-now", 60000)));
+  ASSERT_TRUE(ui.waitGone("inviteFriendSheet")) << shown();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("locationSheetHandle")));
+  std::optional<UiItem> tile;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        (void)ui.settled("locationSheet", 5000);
+        for (const UiItem& item : ui.items())
+          if (item.name == "location-tile-title" && item.text == "Finland") tile = item;
+        return tile.has_value();
+      },
+      60000))
+      << shown();
+  bool flagged = false, city = false, chosen = false;
+  for (const UiItem& item : ui.items()) {
+    const int below = item.rect.center().y() - tile->rect.center().y();
+    chosen = chosen || (item.name == "location-tile-selected" && std::abs(below) < 20);
+    flagged =
+        flagged || (item.name == "place-flag-code" && item.text == "FI" && std::abs(below) < 20);
+    city = city || (item.name == "location-tile-place" && item.text.startsWith("Helsinki") &&
+                    below > 0 && below < 40);
+  }
+  EXPECT_TRUE(flagged) << "no Finnish flag beside Finland: " << shown();
+  EXPECT_TRUE(city) << "no Helsinki under Finland: " << shown();
+  // Home chose the bought service; a press on a chosen tile would open the picker.
+  if (!chosen) {
+    ASSERT_NO_FATAL_FAILURE(click(tile));
+  }
+  const auto captionReads = [&](const QString& text) {
+    return QTest::qWaitFor(
+        [&] {
+          const auto caption = ui.find("serviceConnectionCaption");
+          return caption && caption->text == text;
+        },
+        60000);
+  };
+  EXPECT_TRUE(captionReads("No server data yet")) << shown();
+  screen.shotWhenStill("bought_being_set_up");
+
+  // The backend has its server now (the bed's node, with the bed's
+  // service's protocols): home reads it without being asked.
+  const Json own = account()["services"][0];
+  backend->call(
+      "POST", "/_testbed/services/" + bought + "/server",
+      {{"protocol_id", own["protocol_id"]}, {"protocols", own["protocols"]}, {"ipv4", kNode}});
+  EXPECT_TRUE(captionReads(kNode)) << shown();
+  screen.shotWhenStill("bought_on_home");
+  const qsizetype tap = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  ASSERT_TRUE(program.waitFor(running, output, tap, "started, tunnel=", 120000))
+      << output.mid(tap).toStdString() << program.bridgeLog();
+  EXPECT_GT(logged("/services/" + bought + "/orvix/enroll"), 0u)
+      << "the ring connected another service: " << output.mid(tap).toStdString();
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  screen.shot("bought_connected");
+}
+
 // Two unpaid orders of two places each (Frankfurt with Helsinki), each
 // opened from its order link: the form carries the order's card with its
 // places, its split lines and the note of its last failed payment. Paying

@@ -209,6 +209,11 @@ TEST_F(TrialRoad, AGuestsRingTapRunsTheTestToItsEndedPage) {
   // 90 s: the 120 s warning comes at once and must open nothing, the 60 s one half a minute in.
   backend->patchAccount({{"nopay_audience", "guest"}, {"nopay_allowed_s", 90}});
   ASSERT_NO_FATAL_FAILURE(startAtHome());
+  // Every control of the guest's home has a name, the free test's row too.
+  ASSERT_TRUE(ui.waitSettled("nopay-start-row-title", 120000)) << shown();
+  const auto names = ui.accessibleWalk(true);
+  ASSERT_TRUE(names) << "the probe never walked the window";
+  EXPECT_TRUE(names->unnamed.isEmpty()) << names->unnamed.join("\n").toStdString();
   ASSERT_NO_FATAL_FAILURE(ringToRunning("guest_home", "guest_picking"));
   sinceUp.start();
   EXPECT_FALSE(output.mid(ringTapped).contains("power_button_guest"));
@@ -233,6 +238,41 @@ TEST_F(TrialRoad, AGuestsRingTapRunsTheTestToItsEndedPage) {
   EXPECT_EQ(statusOf(id).value("state", ""), "ended");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !targetReachable(); }, 30000));
   EXPECT_FALSE(output.contains("qrc:/Tolvan/")) << "no QML warning\n" << output.toStdString();
+}
+
+// The backend does not answer as the program starts, while the network
+// does (the egress trace beside it answers): the guest's card says the
+// test's service cannot be reached, not that there is no internet.
+TEST_F(TrialRoad, ABackendSilentAtStartIsNotCalledNoInternet) {
+  ASSERT_NO_FATAL_FAILURE(signOutSession());
+  const std::string traceAddress = "10.236.0.61";
+  TraceService trace;
+  const fs::path traceDir = www.parent_path() / "trace";
+  fs::create_directories(traceDir);
+  ASSERT_NO_FATAL_FAILURE(
+      trace.start(*ns.peer, "tva1", traceDir, ns.host->etcFolder(), {traceAddress}));
+  deploymentExtra["check_trace_addresses"] = Json::array({traceAddress});
+  ASSERT_NO_FATAL_FAILURE(writeDeployment());
+  backend.reset();
+  ASSERT_NO_FATAL_FAILURE(startAtHome("[NOPAY] home stage "));
+  std::optional<UiItem> title;
+  const auto titleReads = [&](const QString& text) {
+    return QTest::qWaitFor(
+        [&] {
+          title = ui.find("nopay-trial-card-title");
+          return title && title->text == text;
+        },
+        30000);
+  };
+  EXPECT_TRUE(titleReads("The test service can't be reached"))
+      << (title ? title->text.toStdString() : shown()) << output.toStdString();
+  // Still so once the connection check has answered.
+  EXPECT_TRUE(readUntil("[NOPAY] network check online\n", 0, 30000)) << output.toStdString();
+  EXPECT_TRUE(titleReads("The test service can't be reached"))
+      << (title ? title->text.toStdString() : shown());
+  EXPECT_FALSE(output.contains("[NOPAY] home stage offline")) << output.toStdString();
+  screen.shotWhenStill("backend_silent");
+  trace.stop();
 }
 
 // A guest who signs up while the test runs keeps the rest of it: the same

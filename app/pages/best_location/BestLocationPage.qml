@@ -341,7 +341,7 @@ Rectangle {
         anchors.top: bar.bottom
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.bottom: parent.bottom
+        anchors.bottom: startBar.visible ? startBar.top : parent.bottom
         contentHeight: body.implicitHeight + 40
         clip: true
 
@@ -638,17 +638,6 @@ Rectangle {
                         Line { text: "▣  " + I18n.t("best_location_why_devices") }
                         Line { text: "↻  " + I18n.t("best_location_why_change") }
                     }
-                }
-                PrimaryTextButton {
-                    objectName: "best-location-start"
-                    Layout.fillWidth: true
-                    label: bestState.startLabel
-                    callback: function() { bestState.start() }
-                }
-                Line {
-                    text: I18n.t("best_location_start_hint")
-                    color: Theme.muted
-                    horizontalAlignment: Text.AlignHCenter
                 }
             }
 
@@ -996,6 +985,33 @@ Rectangle {
                     }
                 }
             }
+        }
+    }
+
+    // The intro's start stays in view below the scrolling intro, however
+    // tall the intro grows, so the page never ends in a cut button.
+    ColumnLayout {
+        id: startBar
+        objectName: "best-location-start-bar"
+        visible: bestState.view === "intro"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.leftMargin: 20
+        anchors.rightMargin: 20
+        anchors.bottomMargin: 12
+        spacing: 8
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#2a3f66" }
+        PrimaryTextButton {
+            objectName: "best-location-start"
+            Layout.fillWidth: true
+            label: bestState.startLabel
+            callback: function() { bestState.start() }
+        }
+        Line {
+            text: I18n.t("best_location_start_hint")
+            color: Theme.muted
+            horizontalAlignment: Text.AlignHCenter
         }
     }
 }

@@ -428,6 +428,9 @@ CachedPage {
                     objectName: "homeConnectionCheck"
                     Layout.alignment: Qt.AlignHCenter
                     visible: homeState.signedIn
+                    // No Tab stop while the raised sheet covers it.
+                    enabled: !(sheet.raised && (sheet.y, aboveSheet.contentY, y, height, true)
+                               && mapToItem(sheet.parent, 0, height).y > sheet.y)
                     label: I18n.t("connection_check")
                     callback: function() { homeState.openConnectionCheckPage() }
                 }
@@ -458,10 +461,14 @@ CachedPage {
                 }
                 // Under the key of its service; the panel inside is "autofix-card".
                 Item {
+                    id: autofixSlot
                     objectName: "autofix-card-" + (visible ? homeState.selectedServiceId : "")
                     Layout.alignment: Qt.AlignHCenter
                     Layout.topMargin: 4
                     visible: homeState.homeCard === "autofix"
+                    // The card stands above the collapsed sheet, which it lowers and
+                    // keeps from rising over it.
+                    onVisibleChanged: if (visible) sheet.collapse()
                     Layout.preferredWidth: Math.min(420, belowRing.width)
                     implicitHeight: visible ? autofixCard.implicitHeight : 0
                     AutofixCard {
@@ -546,6 +553,12 @@ CachedPage {
         id: sheet
         status: status
         enabled: !homeState.trialWelcomeShown
+        // Collapsed, the list shows its top again: the selected location first.
+        onRaisedChanged: if (!raised) locations.contentY = 0
+        ceiling: autofixSlot.visible
+                 ? (aboveSheet.contentY, autofixSlot.y, autofixSlot.height, page.height,
+                    autofixSlot.mapToItem(sheet.parent, 0, autofixSlot.height).y + 8)
+                 : 0
         onHeightChanged: page.scheduleRingFit()
         // The accent design's status line above the locations.
         VpnStatusLocationRow {

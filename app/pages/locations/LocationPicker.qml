@@ -184,36 +184,39 @@ ColumnLayout {
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 2
+                                Text {
+                                    Layout.fillWidth: true
+                                    text: modelData.title
+                                    textFormat: Text.PlainText
+                                    elide: Text.ElideRight
+                                    color: Theme.white
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 16
+                                }
+                                // Under the title, which keeps the row's width: the pills take room.
                                 RowLayout {
-                                    spacing: 8
+                                    Layout.fillWidth: true
+                                    visible: modelData.subtitle.length > 0 || modelData.badge.length > 0
+                                             || modelData.recommended
+                                    spacing: 6
+                                    RecommendedBadge { visible: modelData.recommended }
                                     Text {
-                                        Layout.fillWidth: true
-                                        text: modelData.title
+                                        visible: modelData.subtitle.length > 0
+                                        Layout.fillWidth: modelData.badge.length === 0
+                                        text: modelData.subtitle
                                         textFormat: Text.PlainText
                                         elide: Text.ElideRight
-                                        color: Theme.white
+                                        color: Theme.muted
                                         font.family: Theme.fontFamily
-                                        font.pixelSize: 16
-                                    }
-                                    Text {
-                                        objectName: "location-recommended"
-                                        visible: modelData.recommended
-                                        text: "\u2605 " + I18n.t("location_recommended")
-                                        color: "#9fc3ff"
                                         font.pixelSize: 12
                                     }
-                                }
-                                Text {
-                                    visible: modelData.subtitle.length > 0 || modelData.badge.length > 0
-                                    objectName: modelData.badge.length > 0 ? "location-" + modelData.badge : ""
-                                    text: modelData.subtitle
-                                          + (modelData.badge === "ru-warning" ? "  " + I18n.t("location_ru_warning") : "")
-                                          + (modelData.badge === "ru-ok" ? "  \u2713 " + I18n.t("location_ru_ok") : "")
-                                    textFormat: Text.PlainText
-                                    color: modelData.badge === "ru-warning" ? "#e6b84d"
-                                         : modelData.badge === "ru-ok" ? "#4cd08a" : Theme.muted
-                                    font.family: Theme.fontFamily
-                                    font.pixelSize: 12
+                                    RuWarningBadge { visible: modelData.badge === "ru-warning" }
+                                    RuOkBadge {
+                                        visible: modelData.badge === "ru-ok"
+                                        Layout.maximumWidth: implicitWidth
+                                        Layout.fillWidth: true
+                                    }
+                                    Item { Layout.fillWidth: true }
                                 }
                             }
                             RttLabel { label: modelData.rtt }

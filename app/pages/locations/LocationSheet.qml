@@ -25,10 +25,16 @@ Item {
     // The top of the collapsed sheet, for what lies above it.
     readonly property alias collapsedEdge: collapsedEdge
 
+    // A y of the page body that the raised sheet's top stays below (0: none),
+    // so that it never covers what the page keeps above it.
+    property real ceiling: 0
+
     anchors.left: parent.left
     anchors.right: parent.right
     anchors.bottom: parent.bottom
-    height: bodyHeight * Math.max(size, sizes.initial)
+    height: Math.max(bodyHeight * sizes.initial,
+                     Math.min(bodyHeight * Math.max(size, sizes.initial),
+                              ceiling > 0 ? bodyHeight - ceiling : bodyHeight))
     Behavior on height { enabled: !drag.active; NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
 
     // Whether the user (or the page for them) raised the sheet above its

@@ -30,6 +30,7 @@ Item {
         border.width: 1
         border.color: "#33ffffff"
         Text {
+            objectName: "place-flag-code"
             anchors.centerIn: parent
             text: root.flagCode.toUpperCase()
             textFormat: Text.PlainText

@@ -1462,7 +1462,9 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
       async::detach(ReminderScheduler::onCheckoutStarted(crumb));
       recordCheckoutOpened("web", *chosen, false, method);
       if (guardWebCheckout(stay)) {
-        auto opening = openWebPayment(*link.data, InviteTrigger::gateway, stay);
+        auto opening = openWebPayment(
+            *link.data, InviteTrigger::gateway, stay,
+            PaidOrder{qsOf(pendingOrder_->invoiceId), qsOf(pendingOrder_->serviceId)});
         co_await std::move(opening);
       }
       co_return;
@@ -1561,7 +1563,8 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     if (guardWebCheckout(stay)) {
       // A trial's first payment is not what the invitation thanks for.
       auto opening = openWebPayment(
-          qsOf(*url), options.trial ? std::nullopt : std::optional(InviteTrigger::gateway), stay);
+          qsOf(*url), options.trial ? std::nullopt : std::optional(InviteTrigger::gateway), stay,
+          PaidOrder{qsOf(result->data->invoiceId), qsOf(result->data->serviceId)});
       co_await std::move(opening);
     }
     co_return;
@@ -1811,7 +1814,8 @@ async::Task<> SubscriptionPageState::continueHeld(models::PendingOrder order, QS
   if (!guardWebCheckout(current)) co_return;
   if (link.isSuccess() && link.data && !link.data->isEmpty()) {
     MyAPI::setReplacingInvoiceId(qsOf(order.invoiceId));
-    auto opening = openWebPayment(*link.data, InviteTrigger::gateway, current);
+    auto opening = openWebPayment(*link.data, InviteTrigger::gateway, current,
+                                  PaidOrder{qsOf(order.invoiceId), qsOf(order.serviceId)});
     co_await std::move(opening);
     co_return;
   }
@@ -1821,8 +1825,8 @@ async::Task<> SubscriptionPageState::continueHeld(models::PendingOrder order, QS
 }
 
 async::Task<> SubscriptionPageState::openWebPayment(QString url,
-                                                    std::optional<InviteTrigger> invite,
-                                                    Check test) {
+                                                    std::optional<InviteTrigger> invite, Check test,
+                                                    std::optional<PaidOrder> order) {
   const std::shared_ptr<bool> life = life_;
   if (!guardWebCheckout(test)) co_return;
   auto& cache = services::ActiveServicesCacheService::instance();
@@ -1874,9 +1878,9 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
       webBusy_ = false;
       // The open payment page is news, not a failure: drawn as information.
       setWebMessage(app::tr(QStringLiteral("checkout_pending")), true, false);
-      async::detach(watchBrowserPayment(std::move(before), invite, test,
-                                        outcome == CheckoutOutcome::closed &&
-                                            bindingRescueOffered()));
+      async::detach(
+          watchBrowserPayment(std::move(before), std::move(order), invite, test,
+                              outcome == CheckoutOutcome::closed && bindingRescueOffered()));
       break;
     }
     case CheckoutOutcome::failed:
@@ -1887,7 +1891,8 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
         // is watched as if the browser had opened it.
         setWebMessage(app::tr(QStringLiteral("checkout_browser_not_opened")), true, false);
         paymentAddress_ = url;
-        async::detach(watchBrowserPayment(std::move(before), invite, test, false));
+        async::detach(
+            watchBrowserPayment(std::move(before), std::move(order), invite, test, false));
         break;
       }
       setWebMessage(app::tr(QStringLiteral("unexpected_error")));

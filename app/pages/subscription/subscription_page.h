@@ -370,14 +370,24 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void rescueOnSite() { async::detach(rescueOnSiteTask()); }
   Q_INVOKABLE void rescueWithSberPay() { async::detach(rescueWithSberPayTask()); }
   async::Task<> rescueOnSiteTask();
-  // While the page says the payment page is open: polls the account's
-  // services and, once one was added or paid further, shows the purchase as
-  // done; a browser payment sends the program no word of its own. With
+  // The order a payment page pays: its invoice, and the service it sells.
+  struct PaidOrder {
+    QString invoiceId;
+    QString serviceId;
+  };
+  // While the page says the payment page is open: polls the order and, once
+  // the account no longer holds it unpaid and holds its service, shows the
+  // purchase as done; a browser payment sends the program no word of its
+  // own. Without a known order, a service added or paid further counts. With
   // `rescue`, the rescue is offered when its first polls saw no change, and
   // the watch goes on behind it.
   async::Task<> watchBrowserPayment(services::ExternalCheckoutReturn::Fingerprint before,
+                                    std::optional<PaidOrder> order,
                                     std::optional<InviteTrigger> invite,
                                     std::function<bool()> attemptTest, bool rescue);
+  // Whether the account's answers show the order paid: no longer among its
+  // unpaid orders, and its service among the account's services.
+  async::Task<bool> orderPaid(PaidOrder order, std::function<bool()> waiting);
   static constexpr int kBrowserPaymentPolls = 200;  // 10 min at the rescue's pace
   // Resolves true after `delay` on the checkout clock, false when the page went first.
   async::Task<bool> rescueWait(std::chrono::milliseconds delay);
@@ -789,7 +799,8 @@ class SubscriptionPageState : public QObject {
   async::Task<bool> awaitSubscriptionCheck(Check test);
   void recordCheckoutOpened(const char* method, const models::Pricing& plan, bool subscribe,
                             std::optional<QString> provider, bool trial = false);
-  async::Task<> openWebPayment(QString url, std::optional<InviteTrigger> invite, Check test);
+  async::Task<> openWebPayment(QString url, std::optional<InviteTrigger> invite, Check test,
+                               std::optional<PaidOrder> order);
   async::Task<> showPurchaseSuccess(Check test, std::optional<InviteTrigger> invite);
   void applyOrderFailure(const services::DataOrFailure<models::OrderResponse>& result);
   async::Task<std::optional<QString>> openPromoPendingOrder(models::PromoBlock block);

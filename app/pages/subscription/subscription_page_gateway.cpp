@@ -242,9 +242,25 @@ async::Task<bool> SubscriptionPageState::rescueWait(std::chrono::milliseconds de
   co_return co_await *done;
 }
 
+async::Task<bool> SubscriptionPageState::orderPaid(PaidOrder order, std::function<bool()> waiting) {
+  const std::shared_ptr<bool> life = life_;
+  auto reading = MyAPI::getPendingOrders(pageRevision_, languageCode());
+  const auto pending = co_await std::move(reading);
+  if (!*life || !waiting() || !pending.isSuccess() || !pending.data) co_return false;
+  for (const auto& o : *pending.data)
+    if (gwQs(o.invoiceId) == order.invoiceId) co_return false;
+  if (order.serviceId.isEmpty()) co_return true;
+  auto listing = services::BindingRescue::services(waiting);
+  const auto list = co_await std::move(listing);
+  if (!*life || !list) co_return false;
+  co_return std::any_of(list->begin(), list->end(), [&order](const models::ActiveService& s) {
+    return gwQs(s.id) == order.serviceId;
+  });
+}
+
 async::Task<> SubscriptionPageState::watchBrowserPayment(
-    services::ExternalCheckoutReturn::Fingerprint before, std::optional<InviteTrigger> invite,
-    std::function<bool()> attemptTest, bool rescue) {
+    services::ExternalCheckoutReturn::Fingerprint before, std::optional<PaidOrder> order,
+    std::optional<InviteTrigger> invite, std::function<bool()> attemptTest, bool rescue) {
   const std::shared_ptr<bool> life = life_;
   const std::optional<QString> pending = webMessage_;
   const Check pageTest = [this, life, attemptTest] {
@@ -277,6 +293,14 @@ async::Task<> SubscriptionPageState::watchBrowserPayment(
     auto pause = rescueWait(services::BindingRescue::pollEvery);
     const bool waited = co_await std::move(pause);
     if (!waited || !*life || !waiting()) co_return;
+    // The order's own state decides: its service may have been listed since
+    // the order was made, so a changed list proves nothing of it.
+    if (order && !order->invoiceId.isEmpty()) {
+      auto asking = orderPaid(*order, waiting);
+      paid = co_await std::move(asking);
+      if (!*life || !waiting()) co_return;
+      continue;
+    }
     auto reading = services::BindingRescue::services(waiting);
     const auto list = co_await std::move(reading);
     if (!*life || !waiting()) co_return;

@@ -2004,18 +2004,25 @@ TEST_F(SubscriptionPage, APaymentMadeInTheBrowserIsNoticedByThePollsAndConfirmed
     CheckoutOutcome outcome;
     const char* country;
     bool rescue;
+    bool listedUnpaid = false;  // the order's service is listed before it is paid
+    // Another cart than the cases before: an order of the same cart is the same order.
+    const char* plan = nullptr;
   } cases[] = {
       // First: the rescue's own polls compare with the cached list, which
       // nothing refreshes here.
       {"a closed window, paid after the rescue was offered", CheckoutOutcome::closed, "RU", true},
       {"the browser opened the payment page; an older purchase is no payment",
        CheckoutOutcome::external, "DE", false},
+      {"the order's service was listed from the start", CheckoutOutcome::external, "DE", false,
+       true, "de-1m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     accountInfo({{"checkout_country", c.country}});
+    backend_->patchAccount({{"unpaid_services_listed", c.listedUnpaid}});
     browserOutcome = c.outcome;
     open(germany());
+    if (c.plan) page->selectPlan(c.plan);
     int bought = 0;
     QObject::connect(page.get(), &SubscriptionPageState::purchased, [&bought] { ++bought; });
     pay();
@@ -2039,6 +2046,7 @@ TEST_F(SubscriptionPage, APaymentMadeInTheBrowserIsNoticedByThePollsAndConfirmed
     EXPECT_FALSE(page->rescueShown());
     page.reset();
   }
+  backend_->patchAccount({{"unpaid_services_listed", false}});
 }
 
 TEST_F(SubscriptionPage, APaymentMadeAsSoonAsTheBrowserOpensIsConfirmed) {

@@ -1,5 +1,6 @@
 #include "app/features/nopay/engine/nopay_live_engine.h"
 
+#include <QDebug>
 #include <QUuid>
 #include <algorithm>
 
@@ -214,7 +215,36 @@ void NopayLiveEngine::takeOffer(NopayOfferState next) {
         });
   }
   offer_ = std::move(next);
+  if (!offer_->offer && offer_->error && offer_->error->action() == NopayErrorAction::showOffline)
+    checkOffline();
   dropView();
+}
+
+NopayHomeStage NopayLiveEngine::offlineStage() const {
+  return !p_.offline || offlineChecked_ == true ? NopayHomeStage::offline : NopayHomeStage::apiDown;
+}
+
+void NopayLiveEngine::checkOffline() {
+  if (!p_.offline || offlineCheckRunning_) return;
+  offlineCheckRunning_ = true;
+  offlineChecked_.reset();
+  async::detach(runOfflineCheck());
+}
+
+async::Task<> NopayLiveEngine::runOfflineCheck() {
+  std::weak_ptr<bool> alive = alive_;
+  bool offline = false;
+  try {
+    auto asking = p_.offline();
+    offline = co_await std::move(asking);
+  } catch (...) {
+  }
+  if (!alive.lock()) co_return;
+  qInfo().noquote() << "[NOPAY] network check" << (offline ? "offline" : "online");
+  offlineCheckRunning_ = false;
+  offlineChecked_ = offline;
+  dropView();
+  onChanged();
 }
 
 void NopayLiveEngine::offerRechecked(NopayOfferState next) {
@@ -408,7 +438,7 @@ NopayHomeView NopayLiveEngine::build() {
     v.tunnelLook = NopayTunnelLook::idle;
     const NopayCardState card = o ? o->card : NopayCardState::hidden;
     if (override_) {
-      v.stage = *override_;
+      v.stage = *override_ == NopayHomeStage::offline ? offlineStage() : *override_;
     } else if (signedIn_) {
       v.stage = offer && offer->audience == NopayAudience::signedInNoService && offer->eligible &&
                         card == NopayCardState::offer
@@ -418,8 +448,8 @@ NopayHomeView NopayLiveEngine::build() {
     } else if (offerUnreached() && !keepCardDue) {
       // No answer about the test at all: said in its place, with a retry,
       // rather than a start row that silently is not there.
-      v.stage = o->error->action() == NopayErrorAction::showOffline ? NopayHomeStage::offline
-                                                                     : NopayHomeStage::apiDown;
+      v.stage = o->error->action() == NopayErrorAction::showOffline ? offlineStage()
+                                                                    : NopayHomeStage::apiDown;
     } else {
       v.stage = (card == NopayCardState::offer || card == NopayCardState::busy)
                     ? NopayHomeStage::offer
@@ -801,7 +831,10 @@ async::Task<NopayStartResult> NopayLiveEngine::start(QString attemptId, bool oth
     }
     case NopayStartOutcomeKind::refused: {
       const NopayError error = outcome.error.value_or(NopayError(NopayErrorCode::unknown));
-      if (error.action() == NopayErrorAction::showOffline) override_ = NopayHomeStage::offline;
+      if (error.action() == NopayErrorAction::showOffline) {
+        override_ = NopayHomeStage::offline;
+        checkOffline();
+      }
       if (error.action() == NopayErrorAction::hideCard) {
         co_await refresh(signedIn_);
         if (!alive.lock()) co_return refused(error);

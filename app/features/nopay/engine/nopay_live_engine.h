@@ -50,6 +50,10 @@ class NopayLiveEngine : public NopayEngine {
     NopayScheduler* scheduler = nullptr;
     // Shows an end notice; the local notifications when none.
     NopayEndNotices::Post noticePost;
+    // Whether the computer is definitely offline (the connection check's
+    // quick question). A failure that looks like no network says "no
+    // internet" only once this confirms it; when none, at once.
+    std::function<async::Task<bool>()> offline;
   };
 
   explicit NopayLiveEngine(Parts parts);
@@ -140,6 +144,11 @@ class NopayLiveEngine : public NopayEngine {
   bool running() const;
   void onChanged();
   void dropView() { view_.reset(); }
+  // What a failure that looks like no network shows: offline once the
+  // check confirmed it, the service's own failure while the network answers.
+  NopayHomeStage offlineStage() const;
+  void checkOffline();
+  async::Task<> runOfflineCheck();
   NopayHomeView build();
   std::optional<NopayOfferState>* offerInUse();
   void takeOffer(NopayOfferState state);
@@ -185,6 +194,8 @@ class NopayLiveEngine : public NopayEngine {
   bool signedIn_ = false, refreshedOnce_ = false, restoreStarted_ = false;
   bool handedOver_ = false;
   std::optional<NopayHomeStage> override_;
+  std::optional<bool> offlineChecked_;
+  bool offlineCheckRunning_ = false;
   bool permissionDenied_ = false;
   std::optional<NopaySysextIssue> sysext_;
   bool pairTried_ = false;

@@ -22,6 +22,7 @@
 #include "app/services/api_deployment.h"
 #include "app/services/app_host.h"
 #include "app/services/client_identity.h"
+#include "app/services/connection_check.h"
 #include "app/services/install_channel_service.h"
 #include "platform/async/completer.h"
 
@@ -266,6 +267,7 @@ async::Task<NopayEngine*> NopayRuntime::build(QString language) {
     const QString key = NopayBoot::accountKey();
     return key == QLatin1String("?") ? QString() : key;
   };
+  engineParts.offline = [] { return services::ConnectionCheck::definitelyOffline(); };
   b->engine = std::make_unique<NopayLiveEngine>(std::move(engineParts));
   step("engine");
 

@@ -18,6 +18,8 @@ TvFocusRing {
     KitButton {
         anchors.fill: parent
         callback: row.onTap
+        Accessible.name: [row.model.title || "", row.model.caption || ""]
+                         .filter(function(part) { return part.length > 0 }).join(", ")
         background: Rectangle {
             radius: 14
             color: parent.hovered ? "#1c2b52" : "#15213f"
