@@ -15,7 +15,7 @@
 
 namespace tolvan::runner {
 
-// "<text of errno> (<n>)", or "Win32 error <n>" for a number with no text.
+// "<text of errno> (<n>)", or "error <n>" for a number with no text.
 std::string FormatWin32Error(int error);
 
 // <programData>/TolvanVPN/WireGuard/TolvanVPN.conf and
