@@ -28,7 +28,17 @@ namespace tolvan::svc {
 // filters one test's service loads match none of another test's processes.
 inline constexpr const char* kCgroupBaseVariable = "TOLVAN_CGROUP_BASE";
 inline constexpr const char* kDefaultCgroupBase = "tolvan";
+// The unit's cgroup once adoptUnitCgroup took it, else windowCgroupBase().
 std::string cgroupBase();
+// Where the windows a reconnect hold lets through go: never below a unit,
+// whose stop would end them with it. The variable's base, else "tolvan".
+std::string windowCgroupBase();
+// Started by systemd as a service (INVOCATION_ID set, its cgroup the unit's
+// "….service"), the unit's own cgroup becomes cgroupBase(): the service and
+// its engines stay inside the unit (Delegate= gives it that subtree), where
+// the journal, `systemctl status` and a stop see them. Call it first, before
+// any cgroup is entered; true when it took the unit's.
+bool adoptUnitCgroup();
 
 // Where the cgroup v2 hierarchy is mounted: "/sys/fs/cgroup", or
 // "/sys/fs/cgroup/unified" beside the v1 controllers; empty when it is

@@ -28,6 +28,7 @@
 #include "runner/bridge/vpn_dir.h"
 #include "runner/daemon/access_rule.h"
 #include "runner/daemon/ownership_gate.h"
+#include "runner/daemon/service_manager.h"
 #include "runner/daemon/service_socket.h"
 #include "runner/daemon/window_cgroups.h"
 #include "runner/netctl/reconnect_hold.h"
@@ -74,6 +75,8 @@ std::optional<int> installHelper(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace tolvan;
   if (const auto code = installHelper(argc, argv)) return *code;
+  // Only this process speaks for the unit, never an engine it starts.
+  runner::ForgetServiceManager();
   // Who may call besides root and the users of a seat: the service's group,
   // or another one (by name or number) that a test bed names.
   std::string accessGroup = runner::kAccessGroup;
@@ -100,7 +103,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Before any socket: the reconnect hold lets this process's sockets through
-  // by its cgroup, and the programs it starts leave it.
+  // by its cgroup, and the programs it starts leave it. Under systemd all of
+  // them stay below the unit's own cgroup.
+  svc::adoptUnitCgroup();
   if (const int e = svc::enterOwnCgroup(svc::cgroupBase() + "/daemon")) {
     daemonLog(std::string("no cgroup of its own (") + std::strerror(e) +
                   "): the reconnect hold lets only its marked sockets through",
@@ -173,8 +178,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   daemonLog("serving " + socketPath);
+  if (!runner::NotifyServiceManager("READY=1", error)) daemonLog(error, kWarning);
   runner::QuitOnTerminationSignals();
   const int code = QCoreApplication::exec();
+  if (!runner::NotifyServiceManager("STOPPING=1", error)) daemonLog(error, kWarning);
   // No new calls while the work is undone, which the shutdown does once.
   server.setDisconnectHandler({});
   server.close();
