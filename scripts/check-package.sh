@@ -4,8 +4,9 @@
 # entry and the AppStream file valid, and the unit, in a root unpacked from
 # the package, verified and rated by systemd-analyze at 5.0 or below; then
 # its maintainer scripts in a private root (dpkg --root, the scripts told of
-# it by DPKG_ROOT): install, upgrade, remove and purge, after which only the
-# group stays (Debian keeps system groups, whose ids files may still carry).
+# it by DPKG_ROOT): install, upgrade, remove, install again (enabled as
+# before), remove and purge, after which only the group stays (Debian keeps
+# system groups, whose ids files may still carry).
 # Usage: scripts/check-package.sh <package.deb>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,11 +60,19 @@ grep -q '^tolvan-vpn:' "$life/etc/group" || fail "the install made no group tolv
 in_root -i "$deb"
 [ "$(grep -c '^tolvan-vpn:' "$life/etc/group")" = 1 ] || fail "an upgrade made the group again"
 mkdir -p "$life/var/lib/TolvanVPN" && echo state >"$life/var/lib/TolvanVPN/values"
+wants=$life/etc/systemd/system/multi-user.target.wants/tolvan-vpnd.service
 in_root -r tolvan-vpn
-[ ! -e "$life/etc/systemd/system/multi-user.target.wants/tolvan-vpnd.service" ] ||
-  fail "the removal left the service enabled"
 [ -e "$life/var/lib/TolvanVPN/values" ] || fail "the removal took the service's state, which purge removes"
+[ "$(readlink "$life/etc/systemd/system/tolvan-vpnd.service")" = /dev/null ] ||
+  fail "the removal did not mask the service as debhelper does"
+# Removed, then installed again: enabled as it was, the mask gone.
+in_root -i "$deb"
+[ -L "$wants" ] || fail "an install after a removal left the service disabled"
+[ ! -e "$life/etc/systemd/system/tolvan-vpnd.service" ] || fail "an install after a removal left the mask"
+in_root -r tolvan-vpn
 in_root -P tolvan-vpn
+[ ! -L "$wants" ] || fail "the purge left the service enabled"
+[ ! -e "$life/run/wireguard" ] || fail "the purge left /run/wireguard"
 left=$(cd "$life" && find . -mindepth 1 \( -path ./var/lib/dpkg -o -path ./etc \) -prune -o -type f -print;
   find "$life/etc" -mindepth 1 -newer "$life/var/lib/dpkg/status" \
     -not -name 'group*' -not -name 'gshadow*' -not -name '.pwd.lock' \( -type f -o -type l \) -print)
