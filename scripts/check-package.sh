@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks a built Debian package as CI does: its file list against the
-# installed layout (packaging/layout.txt), lintian without errors, the menu
+# installed layout (packaging/layout.txt), lintian without errors, the
+# manual page as man reads it, the menu
 # entry and the AppStream file valid, and the unit, in a root unpacked from
 # the package, verified and rated by systemd-analyze at 5.0 or below; then
 # its maintainer scripts in a private root (dpkg --root, the scripts told of
@@ -33,12 +34,16 @@ lintian --fail-on error "$deb" || fail "lintian reports errors"
 
 dpkg-deb -x "$deb" "$root/tree"
 desktop-file-validate "$root"/tree/usr/share/applications/*.desktop || fail "desktop-file-validate"
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/tree/usr/share/man/man1/tolvan-vpn.1.gz" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man warns of the manual page: $warnings"
 appstreamcli validate --no-net "$root"/tree/usr/share/metainfo/*.metainfo.xml || fail "appstreamcli validate"
 unit=$root/tree/lib/systemd/system/tolvan-vpnd.service
 # The targets its dependencies name (sysinit.target and the rest) are the
 # host's: copied beside it, never over it.
 cp -rn /lib/systemd/system/. "$root/tree/lib/systemd/system/"
-systemd-analyze verify --root="$root/tree" "$unit" || fail "systemd-analyze verify"
+# Its manual page is the package's, which man on this machine does not know
+# (layout.txt holds it): only that check is left out.
+systemd-analyze verify --man=no --root="$root/tree" "$unit" || fail "systemd-analyze verify"
 # Rated 5.0 or below (its threshold counts tenths).
 systemd-analyze security --offline=yes --root="$root/tree" --threshold=50 "$unit" |
   tail -n 1 || fail "systemd-analyze security rates the unit above 5.0"
