@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks a built Debian package as CI does: its file list against the
-# installed layout (packaging/layout.txt), lintian without errors, the
-# manual page as man reads it, the menu
+# installed layout (packaging/layout.txt), its binaries' hardening, lintian
+# without errors or warnings, the manual page as man reads it, the menu
 # entry and the AppStream file valid, and the unit, in a root unpacked from
 # the package, verified and rated by systemd-analyze at 5.0 or below; then
 # its maintainer scripts in a private root (dpkg --root, the scripts told of
@@ -30,9 +30,22 @@ if ! diff -u packaging/layout.txt "$root/layout"; then
   fail "the package's files differ from packaging/layout.txt (above: - expected, + found)"
 fi
 
-lintian --fail-on error "$deb" || fail "lintian reports errors"
+lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
 
 dpkg-deb -x "$deb" "$root/tree"
+# Every program and library built as Debian builds its packages: relro with
+# BIND_NOW, the service and the core fortified, and no folder of the machine
+# that built them inside.
+while IFS= read -r elf; do
+  name=${elf#"$root/tree"}
+  readelf -lW "$elf" | grep -q GNU_RELRO || fail "$name has no relro"
+  readelf -dW "$elf" | grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).*NOW' || fail "$name is not linked with BIND_NOW"
+  if grep -qaF "$PWD" "$elf"; then fail "$name holds the build's folder $PWD"; fi
+done < <(find "$root/tree" -type f -exec sh -c 'head -c 4 "$1" | grep -q "ELF"' _ {} \; -print)
+for fortified in usr/lib/tolvan-vpn/tolvan-vpnd usr/lib/tolvan-vpn/vpn/liborvix_core.so; do
+  readelf -W --dyn-syms "$root/tree/$fortified" | grep -q '__[a-z_]*_chk' ||
+    fail "/$fortified is not fortified (no _chk calls)"
+done
 desktop-file-validate "$root"/tree/usr/share/applications/*.desktop || fail "desktop-file-validate"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/tree/usr/share/man/man1/tolvan-vpn.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man warns of the manual page: $warnings"

@@ -104,7 +104,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
 
   const std::filesystem::path program = openVpnProgram(bridge);
   if (program.empty()) {
-    BridgeLog("ERROR: openvpn.exe not found at " + (vpnDir / "openvpn").string());
+    BridgeLog("ERROR: openvpn not found at " + (vpnDir / "openvpn").string());
     bridge.state = kDisconnected;
     bridge.activeProtocol.clear();
     return reply.error("MISSING_BINARY",
@@ -135,7 +135,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
     }
   }
 
-  BridgeLog("ovpn step3b: launching openvpn.exe");
+  BridgeLog("ovpn step3b: launching openvpn");
   // The profile's own scripts are not run with the runner's rights.
   std::string arguments = "--config " + quoted(profile) + " --dev " + kOpenVpnAdapter +
                           " --dev-type tun --script-security 1 --log " +
@@ -153,7 +153,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
   bridge.engineProcess =
       LaunchHiddenProcess(program.string(), arguments, vpnDir.string(), "openvpn");
   if (!bridge.engineProcess.valid()) {
-    BridgeLog("ERROR: Failed to launch openvpn.exe");
+    BridgeLog("ERROR: Failed to launch openvpn");
     return failConnect(bridge, reply, "LAUNCH_FAILED", "Failed to launch openvpn.exe");
   }
 
@@ -162,7 +162,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
   for (;;) {
     int code = 0;
     if (bridge.engineProcess.wait(std::chrono::milliseconds(100), &code)) {
-      BridgeLog("ERROR: openvpn.exe exited prematurely, code=" +
+      BridgeLog("ERROR: openvpn exited prematurely, code=" +
                 std::to_string(static_cast<uint32_t>(code)) + " — check openvpn.log");
       return failConnect(bridge, reply, "CONNECT_FAILED",
                          "OpenVPN process exited prematurely. Check openvpn.log.");

@@ -116,11 +116,11 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   BridgeLog("=== WireGuardConnect() ===");
   const std::filesystem::path program = FindWireGuardExe(options.vpnDir, options.systemWireGuard);
   if (program.empty()) {
-    BridgeLog("ERROR: wireguard.exe not found (neither bundled nor official path)");
+    BridgeLog("ERROR: wireguard-go not found (neither bundled nor in the system)");
     return reply.error("MISSING_BINARY",
                        "wireguard.exe is missing from the application's vpn folder.");
   }
-  BridgeLog("using wireguard.exe: " + program.string());
+  BridgeLog("using wireguard-go: " + program.string());
   // Checked before anything of the machine's (a route, an address, DNS) is touched.
   WgConfig parsed;
   std::string error;

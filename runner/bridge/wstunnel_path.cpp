@@ -109,7 +109,7 @@ void WstunnelConnect(VpnBridge& bridge, const std::string& config, channels::Met
   }
   int code = 0;
   if (bridge.wstunnelProcess.wait(1500ms, &code)) {
-    BridgeLog("ERROR: wstunnel.exe exited prematurely, code=" + std::to_string(code) +
+    BridgeLog("ERROR: wstunnel exited prematurely, code=" + std::to_string(code) +
               " — check wstunnel.log");
     bridge.wstunnelProcess = svc::Process();
     return reply.error("CONNECT_FAILED", "wstunnel.exe exited prematurely. Check wstunnel.log.");

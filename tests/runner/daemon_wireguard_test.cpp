@@ -291,6 +291,14 @@ TEST_F(DaemonWireGuardTest, AnotherUserCannotStopTheOwnersConnectUnderWay) {
   ASSERT_EQ(engines.size(), 1u) << serviceLog();
   EXPECT_EQ(commandOf(engines.front()), "wireguard-go");
   EXPECT_EQ(test::cgroupOfProcess(pid_t(service.process.processId())), unit.cgroup() + "/daemon");
+  // Its network work's log (off the journal: the state folder's, below the
+  // data home the service inherits) speaks of this system's programs.
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  const fs::path state = dataHome && dataHome[0] == '/' ? dataHome : "/var/lib";
+  const std::string bridgeLog = readFile(state / "TolvanVPN" / "log" / "vpn_bridge.log");
+  EXPECT_NE(bridgeLog.find("using wireguard-go"), std::string::npos) << bridgeLog;
+  for (const char* word : {"Windows", ".exe", "Win32"})
+    EXPECT_EQ(bridgeLog.find(word), std::string::npos) << word << " in\n" << bridgeLog;
   EXPECT_TRUE(test::waitUntil([&] { return curl() == "10.66.0.2"; }))
       << "the owner's tunnel carries no traffic: " << curl() << "\n"
       << serviceLog();
