@@ -49,6 +49,12 @@ done
 desktop-file-validate "$root"/tree/usr/share/applications/*.desktop || fail "desktop-file-validate"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/tree/usr/share/man/man1/tolvan-vpn.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man warns of the manual page: $warnings"
+# Each hicolor picture is the size its folder names.
+for icon in "$root"/tree/usr/share/icons/hicolor/*x*/apps/*.png; do
+  size=$(basename "$(dirname "$(dirname "$icon")")")
+  file -b "$icon" | grep -q "^PNG image data, ${size%x*} x ${size#*x}," ||
+    fail "${icon#"$root/tree"} is not $size: $(file -b "$icon")"
+done
 appstreamcli validate --no-net "$root"/tree/usr/share/metainfo/*.metainfo.xml || fail "appstreamcli validate"
 unit=$root/tree/lib/systemd/system/tolvan-vpnd.service
 # The targets its dependencies name (sysinit.target and the rest) are the
