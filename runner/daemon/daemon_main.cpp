@@ -178,8 +178,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   daemonLog("serving " + socketPath);
-  if (!runner::NotifyServiceManager("READY=1", error)) daemonLog(error, kWarning);
+  // A stop may follow the readiness at once: it is heard from here on.
   runner::QuitOnTerminationSignals();
+  if (!runner::NotifyServiceManager("READY=1", error)) daemonLog(error, kWarning);
   const int code = QCoreApplication::exec();
   if (!runner::NotifyServiceManager("STOPPING=1", error)) daemonLog(error, kWarning);
   // No new calls while the work is undone, which the shutdown does once.
