@@ -606,6 +606,7 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
                        "sha256 (64 lower-case hex digits) and bytes (positive) are required");
   }
   std::optional<InstallerCaller> caller;
+  std::string signedVersion;
   if (const auto& signedOnly = options_.signedReleases) {
     // The caller is another user: the digest must be the signed release's, not one they chose.
     bool present = false;
@@ -631,30 +632,34 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
       BridgeLog("launchInstaller refused: " + why);
       return reply.success(int32_t{5});
     }
+    signedVersion = update::trimmed(entry->version);
   }
   const VerifiedInstaller proven = CopyVerifiedInstaller(
       *path, *digest, *bytes, options_.programDataDir / "TolvanVPN" / "installer", caller);
   if (proven.code != 0) return reply.success(int32_t{proven.code});
-  std::vector<std::string> argv;
+  // A release here is this program's Debian package, for this machine, at
+  // the signed version: anything else is refused and never run.
   const auto package = DebianPackageCopy(proven.path);
-  const uid_t asker = caller ? caller->uid : ::getuid();
-  if (package) {
-    // The outcome is the helper's to record; until then the install runs.
-    WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});
-    argv = options_.packageInstall
-               ? options_.packageInstall(*package, InstallStatusFile(), asker)
-               : PackageInstallLaunch(SystemdIsRunning(), GetProgramDir() / "tolvan-vpnd", *package,
-                                      InstallStatusFile(), asker);
-  } else {
-    argv.push_back(proven.path);
-    // Another user's words never reach what runs as root: the signed release
-    // names no arguments.
-    if (!options_.signedReleases)
-      for (auto& word : SplitCommandLine(params)) argv.push_back(std::move(word));
+  const auto facts = package ? PackageFileFacts(*package) : std::nullopt;
+  const std::string mismatch = !package  ? "the file is no Debian package"
+                               : !facts ? "dpkg-deb cannot read the package"
+                                        : ReleasePackageMismatch(*facts, signedVersion);
+  if (!mismatch.empty()) {
+    BridgeLog("launchInstaller refused: " + mismatch);
+    std::error_code ignored;
+    std::filesystem::remove(package ? *package : std::filesystem::path(proven.path), ignored);
+    return reply.success(int32_t{5});
   }
+  const uid_t asker = caller ? caller->uid : ::getuid();
+  // The outcome is the helper's to record; until then the install runs.
+  WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});
+  const std::vector<std::string> argv =
+      options_.packageInstall ? options_.packageInstall(*package, InstallStatusFile(), asker)
+                              : PackageInstallLaunch(SystemdIsRunning(), GetProgramDir() / "tolvan-vpnd",
+                                                     *package, InstallStatusFile(), asker, facts->version);
   BridgeLog("launchInstaller: " + argv.front() + " (" + std::to_string(argv.size() - 1) + " arguments)");
   const int error = StartDetached(argv);
-  if (package && error != 0)
+  if (error != 0)
     WriteInstallStatus(InstallStatusFile(), {"failed", 127, std::string("the install helper cannot be started: ") +
                                                                std::strerror(error),
                                              asker});

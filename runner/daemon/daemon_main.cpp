@@ -52,11 +52,11 @@ constexpr auto kWarning = tolvan::runner::LogLevel::warning;
 // arguments name this mode.
 std::optional<int> installHelper(int argc, char** argv) {
   using namespace tolvan::runner;
-  std::string package, status, asker;
+  std::string package, status, asker, version;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
     for (auto [flag, value] : {std::pair{kInstallPackageFlag, &package}, std::pair{kInstallStatusFlag, &status},
-                               std::pair{kInstallForFlag, &asker}})
+                               std::pair{kInstallForFlag, &asker}, std::pair{kInstallVersionFlag, &version}})
       if (argument.starts_with(flag)) *value = std::string(argument.substr(std::strlen(flag)));
   }
   if (package.empty()) return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<int> installHelper(int argc, char** argv) {
   }
   std::vector<std::string> command = PackageInstallCommand();
   command.push_back(package);
-  return RunPackageInstall(command, status, static_cast<uid_t>(std::stoul(asker)));
+  return RunPackageInstall(command, status, static_cast<uid_t>(std::stoul(asker)), version);
 }
 
 }  // namespace

@@ -448,50 +448,62 @@ std::string sha256Hex(const std::string& data) {
   return hex;
 }
 
-TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsForNothing) {
-  make(options());
+// Builds a package file of `package` for `arch` at `path` (dpkg-deb's own);
+// its bytes.
+std::string debianPackage(const std::filesystem::path& path, const std::string& package, const std::string& arch) {
+  const auto tree = path.parent_path() / (path.filename().string() + ".tree");
+  std::filesystem::create_directories(tree / "DEBIAN");
+  std::ofstream(tree / "DEBIAN" / "control") << "Package: " << package << "\nVersion: 1.0\nArchitecture: " << arch
+                                             << "\nMaintainer: Tests <tests@example.test>\nDescription: check\n";
+  EXPECT_EQ(std::system(("dpkg-deb --root-owner-group -Znone --build " + tree.string() + " " + path.string() +
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A release here is this program's Debian package: a proven copy of a
+// program, or of another package, or of one for another machine, is refused
+// and never runs, and its copy goes; earlier copies go with each launch.
+TEST_F(VpnBridgeTest, LaunchInstallerRefusesAnythingButThisProgramsPackageAndRunsNothing) {
+  VpnBridge::Options o = options();
+  bool handedOver = false;
+  o.packageInstall = [&handedOver](const std::filesystem::path&, const std::filesystem::path&, uid_t) {
+    handedOver = true;
+    return std::vector<std::string>{"/bin/true"};
+  };
+  make(std::move(o));
   const auto out = root_ / "installer.out";
   const auto script = root_ / "installer.sh";
-  const std::string text =
-      "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > " + out.string() + "\nsleep 5\n";
-  std::ofstream(script) << text;
+  const std::string program = "#!/bin/sh\ntouch " + out.string() + "\n";
+  std::ofstream(script) << program;
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  const auto launch = [&](EncodableValue args) {
-    return call("launchInstaller", map({{"path", script.string()},
-                                        {"args", args},
-                                        {"sha256", sha256Hex(text)},
-                                        {"bytes", int64_t(text.size())}}));
-  };
-  const auto recorded = [&] {
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; },
-        30000));
-    std::ifstream in(out);
-    std::string words;
-    std::getline(in, words);
-    std::filesystem::remove(out);
-    return words;
-  };
-  // An earlier update's copy and a copy cut short go with the next launch.
   const auto folder = root_ / "data" / "TolvanVPN" / "installer";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "setup-1.0.sh") << "old";
   std::ofstream(folder / "installer.sh.tmp") << "cut";
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(launch(EncodableValue("/S \"two words\" --x=\\\"q\\\"")).result,
-            EncodableValue(int32_t{0}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  // The copy in the root-only folder runs, not the user's file.
-  const auto copy = root_ / "data" / "TolvanVPN" / "installer" / "installer.sh";
-  EXPECT_EQ(recorded(), copy.string() + "|/S|two words|--x=\"q\"|");
-  EXPECT_FALSE(std::filesystem::exists(folder / "setup-1.0.sh"));
-  EXPECT_FALSE(std::filesystem::exists(folder / "installer.sh.tmp"));
-  struct stat st {};
-  ASSERT_EQ(::lstat(copy.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Arguments that are not a text are left out.
-  EXPECT_EQ(launch(EncodableValue(5)).result, EncodableValue(int32_t{0}));
-  EXPECT_EQ(recorded(), copy.string() + "|");
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    std::string bytes;
+  } cases[] = {
+      {"a program", script, program},
+      {"another package", root_ / "other.deb", debianPackage(root_ / "other.deb", "tolvan-launch-check", "all")},
+      {"another machine's", root_ / "s390x.deb", debianPackage(root_ / "s390x.deb", "tolvan-vpn", "s390x")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("launchInstaller", map({{"path", c.path.string()},
+                                           {"args", "/S"},
+                                           {"sha256", sha256Hex(c.bytes)},
+                                           {"bytes", int64_t(c.bytes.size())}}))
+                  .result,
+              EncodableValue(int32_t{5}))
+        << c.name;
+    EXPECT_FALSE(handedOver) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << c.name << ": its copy stays";
+  }
+  EXPECT_FALSE(std::filesystem::exists(out)) << "the program ran";
 }
 
 // A release that is a Debian package is handed to the package tool, named
@@ -511,19 +523,9 @@ TEST_F(VpnBridgeTest, LaunchInstallerHandsAPackageReleaseToThePackageTool) {
     return std::vector<std::string>{tool.string(), "install", package.string()};
   };
   make(std::move(o));
-  // A real package, as dpkg-deb builds one, under the manifest's file name.
-  const auto tree = root_ / "pkg";
-  std::filesystem::create_directories(tree / "DEBIAN");
-  std::ofstream(tree / "DEBIAN" / "control")
-      << "Package: tolvan-launch-check\nVersion: 1.0\nArchitecture: all\n"
-         "Maintainer: Tests <tests@example.test>\nDescription: check\n";
+  // This program's package, as dpkg-deb builds one, under a name that is no package file's.
   const auto setup = root_ / "TolvanVPN-Setup.exe";
-  ASSERT_EQ(std::system(("dpkg-deb --root-owner-group -Znone --build " + tree.string() + " " +
-                         setup.string() + " >/dev/null")
-                            .c_str()),
-            0);
-  std::ifstream in(setup, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = debianPackage(setup, "tolvan-vpn", "all");
   EXPECT_EQ(call("launchInstaller", map({{"path", setup.string()},
                                          {"args", "/S --purge-everything"},
                                          {"sha256", sha256Hex(bytes)},
