@@ -38,12 +38,13 @@ dpkg-deb -x "$deb" "$root/tree"
 # that built them inside.
 while IFS= read -r elf; do
   name=${elf#"$root/tree"}
-  readelf -lW "$elf" | grep -q GNU_RELRO || fail "$name has no relro"
-  readelf -dW "$elf" | grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).*NOW' || fail "$name is not linked with BIND_NOW"
+  # grep reads to the end (no -q): under pipefail an early exit fails the pipe.
+  readelf -lW "$elf" | grep GNU_RELRO >/dev/null || fail "$name has no relro"
+  readelf -dW "$elf" | grep -E '\(BIND_NOW\)|\(FLAGS_1\).*NOW' >/dev/null || fail "$name is not linked with BIND_NOW"
   if grep -qaF "$PWD" "$elf"; then fail "$name holds the build's folder $PWD"; fi
 done < <(find "$root/tree" -type f -exec sh -c 'head -c 4 "$1" | grep -q "ELF"' _ {} \; -print)
 for fortified in usr/lib/tolvan-vpn/tolvan-vpnd usr/lib/tolvan-vpn/vpn/liborvix_core.so; do
-  readelf -W --dyn-syms "$root/tree/$fortified" | grep -q '__[a-z_]*_chk' ||
+  readelf -W --dyn-syms "$root/tree/$fortified" | grep '__[a-z_]*_chk' >/dev/null ||
     fail "/$fortified is not fortified (no _chk calls)"
 done
 desktop-file-validate "$root"/tree/usr/share/applications/*.desktop || fail "desktop-file-validate"
