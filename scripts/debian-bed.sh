@@ -8,15 +8,20 @@
 # the package with apt and checks what a user sees:
 # - the service active and enabled, its main process in the unit's cgroup,
 #   and its own lines in `journalctl -u tolvan-vpnd`;
-# - the service killed: systemd restarts it, and nothing of the old one stays
-#   in the unit;
+# - with the test's service_call, the road of a user in the group: a
+#   WireGuard connect under the shipped unit to a node joined to the machine
+#   by a veth, a page fetched through the tunnel, and a user outside the rule
+#   refused with the rule's words;
+# - the service killed: systemd restarts it, and nothing of the old one (its
+#   processes, the engine, its link, routes and rules) stays;
 # - remove, then install again: enabled and active;
 # - purge: nothing of the package left outside the users' homes (the group
 #   stays, as Debian keeps system groups).
-# Usage (as root): scripts/debian-bed.sh <package.deb>
+# Usage (as root): scripts/debian-bed.sh <package.deb> [<service_call>]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deb=$(realpath "$1")
+call_tool=${2:+$(realpath "$2")}
 
 # A mount namespace of its own: the layer and the boot leave no mount behind.
 if [ -z "${TOLVAN_BED_PRIVATE:-}" ]; then
@@ -32,7 +37,9 @@ started=$(seconds)
 # package's own dependencies (names only; the versions are the release's).
 packages=$(
   {
-    printf '%s\n' systemd systemd-sysv dbus libpam-systemd iproute2 procps
+    printf '%s\n' systemd systemd-sysv dbus libpam-systemd iproute2 procps nftables curl
+    # The engine of the connect road (the package recommends it).
+    printf '%s\n' wireguard-go
     dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/([^)]*)//g' -e 's/|.*//' -e 's/ //g'
   } | grep -v '^$' | sort -u
 )
@@ -55,8 +62,9 @@ work=$(mktemp -d /var/tmp/tolvan-debian-bed.XXXXXX)
 nspawn=
 cleanup() {
   if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
-    kill -TERM "$nspawn" 2>/dev/null || true
-    for _ in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    # Its own shutdown first; systemd-nspawn's SIGTERM asks the same.
+    [ -z "${leader:-}" ] || inside systemctl poweroff --no-block 2>/dev/null || kill -TERM "$nspawn" 2>/dev/null || true
+    for _ in $(seq 600); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$nspawn" 2>/dev/null || true
   fi
   umount "$work/merged" 2>/dev/null || true
@@ -67,13 +75,16 @@ mkdir -p "$work/upper" "$work/work" "$work/merged"
 mount -t overlay overlay -o "lowerdir=$cache,upperdir=$work/upper,workdir=$work/work" "$work/merged"
 root=$work/merged
 cp "$deb" "$root/root/tolvan-vpn.deb"
+[ -z "$call_tool" ] || install -m 0755 "$call_tool" "$root/usr/local/bin/service_call"
 # Names the package's files may carry, before anything is installed.
 in_root_names() { find "$root" -xdev \( -path "$root/proc" -o -path "$root/sys" -o -path "$root/home" \
   -o -path "$root/root" \) -prune -o -iname '*tolvan*' -print | sed "s|^$root||" | sort; }
 before=$(in_root_names)
 
+# The tunnels' device, and the rights a machine's root has for the service's
+# unit to give (nspawn's own set lacks CAP_BPF).
 systemd-nspawn --quiet --boot --directory="$root" --private-network --register=no --keep-unit \
-  --machine="tolvanbed$$" >"$work/console.log" 2>&1 &
+  --machine="tolvanbed$$" --bind=/dev/net/tun --capability=CAP_BPF >"$work/console.log" 2>&1 &
 nspawn=$!
 # The container's init: the child of systemd-nspawn that runs systemd.
 leader=
@@ -127,9 +138,89 @@ inside grep -qx "0::$group/daemon" "/proc/$pid/cgroup" ||
 inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | grep -q 'serving /run/tolvan-vpnd/tolvan-vpnd.sock' ||
   fail "journalctl -u tolvan-vpnd holds none of the service's own lines"
 
+# What the service changes of the machine's network: links, routes, rules,
+# packet filters.
+network_state() {
+  inside sh -c 'ip -o link show | sed "s/^[0-9]*: //; s/:.*//"; ip route show table all; ip rule show; nft list tables'
+}
+calling=
+if [ -n "$call_tool" ]; then
+  # The node: wireguard-go with the bed's key as its one peer, and a page
+  # that answers with the address it was asked from, joined to the machine
+  # by a veth.
+  node=tolvanbed-node-$$
+  wg_node=wgb$$
+  ip netns add "$node"
+  node_cleanup() {
+    [ -z "${node_engine:-}" ] || kill "$node_engine" 2>/dev/null || true
+    [ -z "${node_page:-}" ] || kill "$node_page" 2>/dev/null || true
+    rm -f "/run/wireguard/$wg_node.sock"
+    ip netns delete "$node" 2>/dev/null || true
+  }
+  trap 'node_cleanup; cleanup' EXIT
+  ip link add "tbh$$" type veth peer name "tbn$$"
+  ip link set "tbn$$" netns "$node"
+  ip link set "tbh$$" netns "$leader"
+  ip -n "$node" link set lo up
+  ip -n "$node" addr add 10.94.0.1/24 dev "tbn$$"
+  ip -n "$node" link set "tbn$$" up
+  ip -n "$node" addr add 10.99.0.1/32 dev lo
+  inside ip addr add 10.94.0.2/24 dev "tbh$$"
+  inside ip link set "tbh$$" up
+  inside ip route add default via 10.94.0.1
+  (umask 077; for k in node client; do wg genkey >"$work/$k.key"; wg pubkey <"$work/$k.key" >"$work/$k.pub"; done)
+  ip netns exec "$node" wireguard-go -f "$wg_node" >"$work/node-engine.log" 2>&1 &
+  node_engine=$!
+  for _ in $(seq 300); do [ -S "/run/wireguard/$wg_node.sock" ] && break; sleep 0.1; done
+  ip netns exec "$node" wg set "$wg_node" listen-port 51820 private-key "$work/node.key" \
+    peer "$(cat "$work/client.pub")" allowed-ips 10.66.0.2/32
+  ip -n "$node" addr add 10.66.0.1/24 dev "$wg_node"
+  ip -n "$node" link set "$wg_node" up
+  ip netns exec "$node" python3 -c '
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = self.client_address[0].encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("10.99.0.1", 8080), H).serve_forever()' &
+  node_page=$!
+  before_connect=$(network_state)
+
+  # A user of the group, as `adduser <user> tolvan-vpn` makes one, and one
+  # outside the rule.
+  inside useradd --create-home --groups tolvan-vpn bed
+  inside useradd --create-home stranger
+  printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/24\n\n[Peer]\nPublicKey = %s\nEndpoint = 10.94.0.1:51820\nAllowedIPs = 0.0.0.0/0\n' \
+    "$(cat "$work/client.key")" "$(cat "$work/node.pub")" >"$root/home/bed/wg.conf"
+  inside chown bed:bed /home/bed/wg.conf
+  inside chmod 0600 /home/bed/wg.conf
+  as_user() { local user=$1; shift; inside setpriv --reuid="$user" --regid="$user" --init-groups "$@"; }
+  refusal=$(echo "com.tolvanvpn.vpn status" | as_user stranger /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock)
+  [ "$refusal" = "status error NOT_ALLOWED" ] || fail "a user outside the rule got: $refusal"
+  # The window's connection stays open while its tunnel runs.
+  coproc CALL { as_user bed /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock 2>&1; }
+  calling=$CALL_PID
+  echo "com.tolvanvpn.vpn wireguardConnect config=@/home/bed/wg.conf" >&"${CALL[1]}"
+  read -r -t 90 answer <&"${CALL[0]}" || answer="no answer"
+  [ "$answer" = "wireguardConnect ok" ] || fail "the WireGuard connect under the unit: $answer
+$(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n 20)"
+  page=$(inside curl --silent --max-time 10 http://10.99.0.1:8080/ || true)
+  [ "$page" = 10.66.0.2 ] || fail "the page through the tunnel saw '$page', not the tunnel's address"
+  echo "debian-bed: connected over WireGuard ($answer); the node's page saw $page"
+  engine=$(inside pgrep --exact wireguard-go || true)
+  [ -n "$engine" ] || fail "no wireguard-go runs for the connect"
+  [ -z "$engine" ] || inside grep -qx "0::$group/wireguard" "/proc/$engine/cgroup" ||
+    fail "wireguard-go runs outside the unit: $(inside grep '^0::' "/proc/$engine/cgroup")"
+fi
+
 # Killed: systemd starts it again, and nothing of the old one (its
 # process, or one it started) stays in the unit.
-unit_processes() { inside find "$tree$group" -name cgroup.procs -exec cat {} + | sort -n; }
+unit_processes() { inside find "$tree$group" -name cgroup.procs -exec cat {} + | sort; }
 old=$(unit_processes)
 inside systemctl kill --signal=SIGKILL tolvan-vpnd.service
 for _ in $(seq 300); do
@@ -140,6 +231,17 @@ done
 [ "$now" != "$pid" ] && [ "$now" != 0 ] || fail "the killed service was not started again"
 left=$(comm -12 <(echo "$old") <(unit_processes) | paste -sd' ')
 [ -z "$left" ] || fail "after the kill these of the old service stay in the unit: $left"
+if [ -n "$call_tool" ]; then
+  # The new service finds the old one's work undone: the engine gone with
+  # the unit, its link, routes, rules and filters with it or cleaned up.
+  [ -z "$(inside pgrep --exact wireguard-go || true)" ] || fail "wireguard-go outlived the killed service"
+  for _ in $(seq 100); do [ "$(network_state)" = "$before_connect" ] && break; sleep 0.1; done
+  [ "$(network_state)" = "$before_connect" ] ||
+    fail "after the kill the network differs from before the connect: $(diff <(echo "$before_connect") <(network_state) | grep '^[<>]' | paste -sd' ')"
+  echo "debian-bed: after the kill no engine, link, route, rule or filter of the old service stays"
+  exec {CALL[1]}>&- || true
+  wait "$calling" 2>/dev/null || true
+fi
 
 # Removed, then installed again: enabled and active as before.
 apt_in remove --yes tolvan-vpn
