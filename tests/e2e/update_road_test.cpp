@@ -223,7 +223,7 @@ class UpdateRoad : public AppBed {
     backend->call(
         "POST", "/_testbed/releases",
         Json{{"faults",
-              Json::array({{{"path", "/releases/TolvanVPN-Setup.exe"}, {"mode", "slow"}}})}});
+              Json::array({{{"path", "/releases/" + update::linuxPackageKey()}, {"mode", "slow"}}})}});
 
     // Settings: the row shows the running version, its tap checks and finds the release.
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
@@ -302,7 +302,7 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   // What was installed is the service's proven copy in its root-only folder,
   // named as a package file, not the file in the user's updates folder.
   const std::string self = read("setup.self");
-  EXPECT_TRUE(self.ends_with("TolvanVPN-Setup.exe.deb\n") &&
+  EXPECT_TRUE(self.ends_with(update::linuxPackageKey() + "\n") &&
               std::count(self.begin(), self.end(), '\n') == 1)
       << self;
   EXPECT_EQ(read("setup.routes").find(kCarrierRoute), std::string::npos)
