@@ -113,7 +113,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
                            "(and dependencies) into the vpn/ subfolder.");
   }
 
-  const std::filesystem::path profile = vpnDir / "config" / "openvpn.ovpn";
+  const std::filesystem::path profile = OpenVpnConfigPath(bridge.options().programDataDir);
   if (!WriteProtectedConfig(profile, checked.profile, &error)) {
     BridgeLog("ERROR: cannot write the OpenVPN profile: " + error);
     return failConnect(bridge, reply, "CONFIG_WRITE_FAILED", error);
