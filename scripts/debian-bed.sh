@@ -9,9 +9,9 @@
 # - the service active and enabled, its main process in the unit's cgroup,
 #   and its own lines in `journalctl -u tolvan-vpnd`;
 # - with the test's service_call, the road of a user in the group: a
-#   WireGuard connect under the shipped unit to a node joined to the machine
-#   by a veth, a page fetched through the tunnel, and a user outside the rule
-#   refused with the rule's words;
+#   OpenVPN and a WireGuard connect under the shipped unit to a node joined
+#   to the machine by a veth, a page fetched through each tunnel, and a user
+#   outside the rule refused with the rule's words;
 # - the service killed: systemd restarts it, and nothing of the old one (its
 #   processes, the engine, its link, routes and rules) stays;
 # - remove, then install again: enabled and active;
@@ -38,8 +38,8 @@ started=$(seconds)
 packages=$(
   {
     printf '%s\n' systemd systemd-sysv dbus libpam-systemd iproute2 procps nftables curl
-    # The engine of the connect road (the package recommends it).
-    printf '%s\n' wireguard-go
+    # The engines of the connect road (the package recommends them).
+    printf '%s\n' wireguard-go openvpn
     dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/([^)]*)//g' -e 's/|.*//' -e 's/ //g'
   } | grep -v '^$' | sort -u
 )
@@ -139,9 +139,10 @@ inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | grep -q '
   fail "journalctl -u tolvan-vpnd holds none of the service's own lines"
 
 # What the service changes of the machine's network: links, routes, rules,
-# packet filters.
+# packet filters (the kernel's own IPv6 link-local routes, which come as an
+# address settles, left out).
 network_state() {
-  inside sh -c 'ip -o link show | sed "s/^[0-9]*: //; s/:.*//"; ip route show table all; ip rule show; nft list tables'
+  inside sh -c 'ip -o link show | sed "s/^[0-9]*: //; s/:.*//"; ip route show table all | grep -v "fe80::"; ip rule show; nft list tables'
 }
 calling=
 if [ -n "$call_tool" ]; then
@@ -154,6 +155,7 @@ if [ -n "$call_tool" ]; then
   node_cleanup() {
     [ -z "${node_engine:-}" ] || kill "$node_engine" 2>/dev/null || true
     [ -z "${node_page:-}" ] || kill "$node_page" 2>/dev/null || true
+    [ -z "${node_openvpn:-}" ] || kill "$node_openvpn" 2>/dev/null || true
     rm -f "/run/wireguard/$wg_node.sock"
     ip netns delete "$node" 2>/dev/null || true
   }
@@ -189,6 +191,29 @@ class H(http.server.BaseHTTPRequestHandler):
         pass
 http.server.HTTPServer(("10.99.0.1", 8080), H).serve_forever()' &
   node_page=$!
+  # The node's OpenVPN server, with a test CA of its own.
+  pki=$work/pki
+  mkdir -p "$pki"
+  (
+    cd "$pki"
+    umask 077
+    key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+    printf 'extendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyAgreement\n' >server.ext
+    printf 'extendedKeyUsage=clientAuth\nkeyUsage=digitalSignature,keyAgreement\n' >client.ext
+    # shellcheck disable=SC2086
+    openssl req -x509 $key -keyout ca.key -out ca.crt -days 2 -subj /CN=ca 2>/dev/null
+    for name in server client; do
+      # shellcheck disable=SC2086
+      openssl req $key -keyout $name.key -out $name.csr -subj /CN=$name 2>/dev/null
+      openssl x509 -req -in $name.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile $name.ext -out $name.crt 2>/dev/null
+    done
+    printf 'dev ovb%s\ndev-type tun\ntopology subnet\nserver 10.67.0.0 255.255.255.0\nproto udp\nport 1194\nca ca.crt\ncert server.crt\nkey server.key\ndh none\npush "redirect-gateway def1"\nkeepalive 10 60\nverb 3\n' \
+      "$$" >server.conf
+  )
+  ip netns exec "$node" openvpn --cd "$pki" --config server.conf --log "$pki/server.log" >/dev/null 2>&1 &
+  node_openvpn=$!
+  for _ in $(seq 300); do grep -q "Initialization Sequence Completed" "$pki/server.log" 2>/dev/null && break; sleep 0.1; done
   before_connect=$(network_state)
 
   # A user of the group, as `adduser <user> tolvan-vpn` makes one, and one
@@ -197,14 +222,36 @@ http.server.HTTPServer(("10.99.0.1", 8080), H).serve_forever()' &
   inside useradd --create-home stranger
   printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/24\n\n[Peer]\nPublicKey = %s\nEndpoint = 10.94.0.1:51820\nAllowedIPs = 0.0.0.0/0\n' \
     "$(cat "$work/client.key")" "$(cat "$work/node.pub")" >"$root/home/bed/wg.conf"
-  inside chown bed:bed /home/bed/wg.conf
-  inside chmod 0600 /home/bed/wg.conf
+  { printf 'client\ndev tun\nproto udp\nremote 10.94.0.1 1194\nnobind\nremote-cert-tls server\nverb 3\n'
+    printf '<ca>\n%s\n</ca>\n<cert>\n%s\n</cert>\n<key>\n%s\n</key>\n' \
+      "$(cat "$pki/ca.crt")" "$(cat "$pki/client.crt")" "$(cat "$pki/client.key")"; } >"$root/home/bed/node.ovpn"
+  inside chown bed:bed /home/bed/wg.conf /home/bed/node.ovpn
+  inside chmod 0600 /home/bed/wg.conf /home/bed/node.ovpn
   as_user() { local user=$1; shift; inside setpriv --reuid="$user" --regid="$user" --init-groups "$@"; }
   refusal=$(echo "com.tolvanvpn.vpn status" | as_user stranger /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock)
   [ "$refusal" = "status error NOT_ALLOWED" ] || fail "a user outside the rule got: $refusal"
   # The window's connection stays open while its tunnel runs.
   coproc CALL { as_user bed /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock 2>&1; }
   calling=$CALL_PID
+  # OpenVPN first, then down again: the network as it was.
+  echo "com.tolvanvpn.vpn openvpnConnect config=@/home/bed/node.ovpn" >&"${CALL[1]}"
+  read -r -t 90 answer <&"${CALL[0]}" || answer="no answer"
+  [ "$answer" = "openvpnConnect ok" ] || fail "the OpenVPN connect under the unit: $answer
+$(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n 20)"
+  page=
+  for _ in $(seq 100); do
+    page=$(inside curl --silent --max-time 5 http://10.99.0.1:8080/ || true)
+    [ "$page" = 10.67.0.2 ] && break
+    sleep 0.1
+  done
+  [ "$page" = 10.67.0.2 ] || fail "the page through the OpenVPN tunnel saw '$page', not the tunnel's address"
+  echo "debian-bed: connected over OpenVPN ($answer); the node's page saw $page"
+  echo "com.tolvanvpn.vpn openvpnDisconnect" >&"${CALL[1]}"
+  read -r -t 90 answer <&"${CALL[0]}" || answer="no answer"
+  [ "$answer" = "openvpnDisconnect ok" ] || fail "the OpenVPN disconnect: $answer"
+  for _ in $(seq 100); do [ "$(network_state)" = "$before_connect" ] && break; sleep 0.1; done
+  [ "$(network_state)" = "$before_connect" ] ||
+    fail "after the OpenVPN disconnect the network differs: $(diff <(echo "$before_connect") <(network_state) | grep '^[<>]' | paste -sd' ')"
   echo "com.tolvanvpn.vpn wireguardConnect config=@/home/bed/wg.conf" >&"${CALL[1]}"
   read -r -t 90 answer <&"${CALL[0]}" || answer="no answer"
   [ "$answer" = "wireguardConnect ok" ] || fail "the WireGuard connect under the unit: $answer
