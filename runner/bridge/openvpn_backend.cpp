@@ -107,10 +107,9 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
     BridgeLog("ERROR: openvpn not found at " + (vpnDir / "openvpn").string());
     bridge.state = kDisconnected;
     bridge.activeProtocol.clear();
-    return reply.error("MISSING_BINARY",
-                       "openvpn.exe not found in " + vpnDir.string() +
-                           ". Download OpenVPN Community 2.6+ for Windows and copy openvpn.exe "
-                           "(and dependencies) into the vpn/ subfolder.");
+    return reply.error("MISSING_BINARY", "openvpn not found in " + vpnDir.string() +
+                                             " nor in the system: install Debian's openvpn package "
+                                             "(sudo apt install openvpn).");
   }
 
   const std::filesystem::path profile = OpenVpnConfigPath(bridge.options().programDataDir);

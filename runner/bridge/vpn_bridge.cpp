@@ -317,17 +317,18 @@ constexpr EngineMethod kEngineMethods[] = {
     {"disconnect", Check::none, Answer::stopped, "", ""},
     {"status", Check::none, Answer::status, "", ""},
     {"openvpnConnect", Check::config, Answer::missing, "",
-     "openvpn.exe not found in |. Download OpenVPN Community 2.6+ for Windows and copy "
-     "openvpn.exe (and dependencies) into the vpn/ subfolder."},
+     "openvpn not found in | nor in the system: install Debian's openvpn package (sudo apt install openvpn)."},
     {"openvpnDisconnect", Check::none, Answer::stopped, "", ""},
     {"wireguardConnect", Check::config, Answer::missing, "",
-     "wireguard.exe is missing from the application's vpn folder."},
+     "wireguard-go is missing from the application's vpn folder and the system: install Debian's "
+     "wireguard-go package (sudo apt install wireguard-go)."},
     {"wireguardDisconnect", Check::none, Answer::stopped, "", ""},
     {"wireguardStatus", Check::none, Answer::status, "wireguard", ""},
     {"wireguardQuality", Check::none, Answer::quality, "wireguard", ""},
     {"openvpnQuality", Check::none, Answer::quality, "openvpn", ""},
     {"wireguardSetupRoutes", Check::config, Answer::missing, "",
-     "wireguard.exe is missing from the application's vpn folder."},
+     "wireguard-go is missing from the application's vpn folder and the system: install Debian's "
+     "wireguard-go package (sudo apt install wireguard-go)."},
     {"wireguardCleanupRoutes", Check::none, Answer::stopped, "", ""},
     {"tolvanConnect", Check::config, Answer::missing, "",
      "Verified amneziawg.exe is missing from the application's vpn folder"},

@@ -118,7 +118,8 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   if (program.empty()) {
     BridgeLog("ERROR: wireguard-go not found (neither bundled nor in the system)");
     return reply.error("MISSING_BINARY",
-                       "wireguard.exe is missing from the application's vpn folder.");
+                       "wireguard-go is missing from the application's vpn folder and the system: install "
+                       "Debian's wireguard-go package (sudo apt install wireguard-go).");
   }
   BridgeLog("using wireguard-go: " + program.string());
   // Checked before anything of the machine's (a route, an address, DNS) is touched.

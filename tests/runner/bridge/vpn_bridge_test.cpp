@@ -309,15 +309,15 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
        "The OpenVPN profile is refused: not a valid OpenVPN profile"},
       {"openvpnConnect", map({{"config", "client\ndev tun\nremote 10.0.0.1 1194\n"}}),
        "MISSING_BINARY",
-       "openvpn.exe not found in " + vpn +
-           ". Download OpenVPN Community 2.6+ for Windows and copy openvpn.exe (and "
-           "dependencies) into the vpn/ subfolder."},
+       "openvpn not found in " + vpn +
+           " nor in the system: install Debian's openvpn package (sudo apt install openvpn)."},
       {"tolvanConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
        "Verified amneziawg.exe is missing from the application's vpn folder"},
       {"tolvanConnect", map({{"config", ""}}), "INVALID_CONFIG",
        "AmneziaWG configuration is empty"},
       {"wireguardConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
-       "wireguard.exe is missing from the application's vpn folder."},
+       "wireguard-go is missing from the application's vpn folder and the system: install Debian's "
+       "wireguard-go package (sudo apt install wireguard-go)."},
       {"wstunnelConnect", map({{"config", "x"}}), "MISSING_BINARY",
        "wstunnel.exe is not bundled with this build. This connection path is intentionally "
        "inert; see windows/vpn_binaries/README.md."},
