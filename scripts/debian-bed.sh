@@ -8,13 +8,15 @@
 # the package with apt and checks what a user sees:
 # - the service active and enabled, its main process in the unit's cgroup,
 #   and its own lines in `journalctl -u tolvan-vpnd`;
-# - with the test's service_call, the road of a user in the group: a
-#   OpenVPN and a WireGuard connect under the shipped unit to a node joined
-#   to the machine by a veth, a page fetched through each tunnel, and a user
-#   outside the rule refused with the rule's words;
-# - the service killed: systemd restarts it, and nothing of the old one (its
-#   processes, the engine, its link, routes and rules) stays;
-# - remove, then install again: enabled and active;
+# - with the tests' service_call as the window, the road of a user in the
+#   group: an OpenVPN and a WireGuard connect under the shipped unit to a
+#   node joined to the machine by a veth, a page fetched through each
+#   tunnel, and a user outside the rule refused with the rule's words;
+# - the service killed with its tunnel up: systemd restarts it, and nothing
+#   of the old one (its processes, the engine, its link, routes, rules and
+#   filters) stays; the new one connects again;
+# - remove (which stops the service with its tunnel up: nothing of either
+#   stays), then install again: enabled and active;
 # - purge: nothing of the package left outside the users' homes (the group
 #   stays, as Debian keeps system groups).
 # Usage (as root): scripts/debian-bed.sh <package.deb> [<service_call>]
@@ -231,11 +233,40 @@ http.server.HTTPServer(("10.99.0.1", 8080), H).serve_forever()' &
   refusal=$(echo "com.tolvanvpn.vpn status" | as_user stranger /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock)
   [ "$refusal" = "status error NOT_ALLOWED" ] || fail "a user outside the rule got: $refusal"
   # The window's connection stays open while its tunnel runs.
-  coproc CALL { as_user bed /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock 2>&1; }
-  calling=$CALL_PID
+  open_window() {
+    coproc CALL { as_user bed /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock 2>&1; }
+    calling=$CALL_PID
+  }
+  close_window() {
+    exec {CALL[1]}>&- || true
+    wait "$calling" 2>/dev/null || true
+  }
+  ask() {
+    echo "$1" >&"${CALL[1]}"
+    read -r -t 90 answer <&"${CALL[0]}" || answer="no answer"
+  }
+  wireguard_connect() {
+    ask "com.tolvanvpn.vpn wireguardConnect config=@/home/bed/wg.conf"
+    [ "$answer" = "wireguardConnect ok" ] || fail "the WireGuard connect under the unit: $answer
+$(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n 20)"
+    page=$(inside curl --silent --max-time 10 http://10.99.0.1:8080/ || true)
+    [ "$page" = 10.66.0.2 ] || fail "the page through the tunnel saw '$page', not the tunnel's address"
+    echo "debian-bed: connected over WireGuard ($answer); the node's page saw $page"
+    engine=$(inside pgrep --exact wireguard-go || true)
+    [ -n "$engine" ] || fail "no wireguard-go runs for the connect"
+    [ -z "$engine" ] || inside grep -qx "0::$group/wireguard" "/proc/$engine/cgroup" ||
+      fail "wireguard-go runs outside the unit: $(inside grep '^0::' "/proc/$engine/cgroup")"
+  }
+  # Nothing of a tunnel stays: no engine, and the network as before it.
+  expect_no_tunnel() {
+    [ -z "$(inside pgrep --exact wireguard-go || true)" ] || fail "$1: wireguard-go outlived the service"
+    for _ in $(seq 100); do [ "$(network_state)" = "$before_connect" ] && break; sleep 0.1; done
+    [ "$(network_state)" = "$before_connect" ] ||
+      fail "$1: the network differs from before the connect: $(diff <(echo "$before_connect") <(network_state) | grep '^[<>]' | paste -sd' ')"
+  }
+  open_window
   # OpenVPN first, then down again: the network as it was.
-  echo "com.tolvanvpn.vpn openvpnConnect config=@/home/bed/node.ovpn" >&"${CALL[1]}"
-  read -r -t 90 answer <&"${CALL[0]}" || answer="no answer"
+  ask "com.tolvanvpn.vpn openvpnConnect config=@/home/bed/node.ovpn"
   [ "$answer" = "openvpnConnect ok" ] || fail "the OpenVPN connect under the unit: $answer
 $(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n 20)"
   page=
@@ -246,23 +277,12 @@ $(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n
   done
   [ "$page" = 10.67.0.2 ] || fail "the page through the OpenVPN tunnel saw '$page', not the tunnel's address"
   echo "debian-bed: connected over OpenVPN ($answer); the node's page saw $page"
-  echo "com.tolvanvpn.vpn openvpnDisconnect" >&"${CALL[1]}"
-  read -r -t 90 answer <&"${CALL[0]}" || answer="no answer"
+  ask "com.tolvanvpn.vpn openvpnDisconnect"
   [ "$answer" = "openvpnDisconnect ok" ] || fail "the OpenVPN disconnect: $answer"
   for _ in $(seq 100); do [ "$(network_state)" = "$before_connect" ] && break; sleep 0.1; done
   [ "$(network_state)" = "$before_connect" ] ||
     fail "after the OpenVPN disconnect the network differs: $(diff <(echo "$before_connect") <(network_state) | grep '^[<>]' | paste -sd' ')"
-  echo "com.tolvanvpn.vpn wireguardConnect config=@/home/bed/wg.conf" >&"${CALL[1]}"
-  read -r -t 90 answer <&"${CALL[0]}" || answer="no answer"
-  [ "$answer" = "wireguardConnect ok" ] || fail "the WireGuard connect under the unit: $answer
-$(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n 20)"
-  page=$(inside curl --silent --max-time 10 http://10.99.0.1:8080/ || true)
-  [ "$page" = 10.66.0.2 ] || fail "the page through the tunnel saw '$page', not the tunnel's address"
-  echo "debian-bed: connected over WireGuard ($answer); the node's page saw $page"
-  engine=$(inside pgrep --exact wireguard-go || true)
-  [ -n "$engine" ] || fail "no wireguard-go runs for the connect"
-  [ -z "$engine" ] || inside grep -qx "0::$group/wireguard" "/proc/$engine/cgroup" ||
-    fail "wireguard-go runs outside the unit: $(inside grep '^0::' "/proc/$engine/cgroup")"
+  wireguard_connect
 fi
 
 # Killed: systemd starts it again, and nothing of the old one (its
@@ -281,18 +301,22 @@ left=$(comm -12 <(echo "$old") <(unit_processes) | paste -sd' ')
 if [ -n "$call_tool" ]; then
   # The new service finds the old one's work undone: the engine gone with
   # the unit, its link, routes, rules and filters with it or cleaned up.
-  [ -z "$(inside pgrep --exact wireguard-go || true)" ] || fail "wireguard-go outlived the killed service"
-  for _ in $(seq 100); do [ "$(network_state)" = "$before_connect" ] && break; sleep 0.1; done
-  [ "$(network_state)" = "$before_connect" ] ||
-    fail "after the kill the network differs from before the connect: $(diff <(echo "$before_connect") <(network_state) | grep '^[<>]' | paste -sd' ')"
+  expect_no_tunnel "after the kill"
   echo "debian-bed: after the kill no engine, link, route, rule or filter of the old service stays"
-  exec {CALL[1]}>&- || true
-  wait "$calling" 2>/dev/null || true
+  close_window
+  # The new service connects again; a removal stops it with its tunnel up.
+  open_window
+  wireguard_connect
 fi
 
 # Removed, then installed again: enabled and active as before.
 apt_in remove --yes tolvan-vpn
 [ "$(inside systemctl is-active tolvan-vpnd.service || true)" != active ] || fail "the removal left the service running"
+if [ -n "$call_tool" ]; then
+  expect_no_tunnel "after the removal"
+  echo "debian-bed: the removal stopped the service and its tunnel, and nothing of them stays"
+  close_window
+fi
 apt_in install --yes /root/tolvan-vpn.deb
 serving "after a removal and an install"
 
