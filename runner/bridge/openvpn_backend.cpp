@@ -153,7 +153,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
       LaunchHiddenProcess(program.string(), arguments, vpnDir.string(), "openvpn");
   if (!bridge.engineProcess.valid()) {
     BridgeLog("ERROR: Failed to launch openvpn");
-    return failConnect(bridge, reply, "LAUNCH_FAILED", "Failed to launch openvpn.exe");
+    return failConnect(bridge, reply, "LAUNCH_FAILED", "Failed to launch openvpn");
   }
 
   BridgeLog("ovpn step4: waiting up to 5s for tunnel negotiation");

@@ -313,7 +313,7 @@ void VpnBridge::StartupCleanup() {
 namespace {
 
 constexpr EngineMethod kEngineMethods[] = {
-    {"connect", Check::connect, Answer::missing, "", "xray.exe not found in "},
+    {"connect", Check::connect, Answer::missing, "", "xray not found in "},
     {"disconnect", Check::none, Answer::stopped, "", ""},
     {"status", Check::none, Answer::status, "", ""},
     {"openvpnConnect", Check::config, Answer::missing, "",
@@ -331,16 +331,15 @@ constexpr EngineMethod kEngineMethods[] = {
      "wireguard-go package (sudo apt install wireguard-go)."},
     {"wireguardCleanupRoutes", Check::none, Answer::stopped, "", ""},
     {"tolvanConnect", Check::config, Answer::missing, "",
-     "Verified amneziawg.exe is missing from the application's vpn folder"},
+     "Verified amneziawg is missing from the application's vpn folder"},
     {"tolvanDisconnect", Check::none, Answer::stopped, "", ""},
     {"tolvanStatus", Check::none, Answer::status, "tolvan", ""},
     {"tolvanQuality", Check::none, Answer::quality, "tolvan", ""},
-    {"hysteriaConnect", Check::config, Answer::missing, "", "hysteria_core.dll not found in |"},
+    {"hysteriaConnect", Check::config, Answer::missing, "", "libhysteria_core.so not found in |"},
     {"hysteriaDisconnect", Check::none, Answer::stopped, "", ""},
     {"hysteriaStatus", Check::none, Answer::status, "hysteria2", ""},
     {"wstunnelConnect", Check::config, Answer::missing, "",
-     "wstunnel.exe is not bundled with this build. This connection path is intentionally inert; "
-     "see windows/vpn_binaries/README.md."},
+     "wstunnel is not bundled with this build. This connection path is intentionally inert."},
     {"wstunnelDisconnect", Check::none, Answer::stopped, "", ""},
 };
 

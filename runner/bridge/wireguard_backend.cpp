@@ -155,7 +155,7 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   TunnelServiceState last;
   if (const int code = bridge.services().install(kWireGuardService, spawn); code != 0) {
     BridgeLog("ERROR: wireguard /installtunnelservice failed, rc=" + std::to_string(code));
-    message = "wireguard.exe /installtunnelservice exited with code " + std::to_string(code);
+    message = "wireguard-go exited with code " + std::to_string(code);
   } else if (!WaitTunnelServiceRunning(bridge.services(), kWireGuardService, &last,
                                        bridge.serviceWaits())) {
     if (!last.queried) {

@@ -312,15 +312,15 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
        "openvpn not found in " + vpn +
            " nor in the system: install Debian's openvpn package (sudo apt install openvpn)."},
       {"tolvanConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
-       "Verified amneziawg.exe is missing from the application's vpn folder"},
+       "Verified amneziawg is missing from the application's vpn folder"},
       {"tolvanConnect", map({{"config", ""}}), "INVALID_CONFIG",
        "AmneziaWG configuration is empty"},
       {"wireguardConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
        "wireguard-go is missing from the application's vpn folder and the system: install Debian's "
        "wireguard-go package (sudo apt install wireguard-go)."},
       {"wstunnelConnect", map({{"config", "x"}}), "MISSING_BINARY",
-       "wstunnel.exe is not bundled with this build. This connection path is intentionally "
-       "inert; see windows/vpn_binaries/README.md."},
+       "wstunnel is not bundled with this build. This connection path is intentionally "
+       "inert."},
       {"disconnect", EncodableValue(), "", true},
       {"wireguardDisconnect", EncodableValue(), "", true},
       {"status", EncodableValue(), "", "disconnected"},
