@@ -48,6 +48,30 @@ if(TOLVAN_HAS_ZSTD_DEBUG_SECTIONS)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Werror)
+
+# What Debian builds its packages with (dpkg-buildflags with every hardening
+# feature: fortify, the stack protector, format checks, relro and BIND_NOW),
+# with the preset's own optimisation and debug levels; and no folder of this
+# machine inside the binaries (the build folder's generated sources too).
+option(TOLVAN_DEBIAN_FLAGS "Debian's build flags, as its packages are built" OFF)
+if(TOLVAN_DEBIAN_FLAGS)
+  find_program(TOLVAN_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+  foreach(kind CPPFLAGS CXXFLAGS CFLAGS LDFLAGS)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                            ${TOLVAN_DPKG_BUILDFLAGS} --get ${kind}
+                    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    list(FILTER flags EXCLUDE REGEX "^-O.?$|^-g$|^-ffile-prefix-map=")
+    set(tolvan_debian_${kind} ${flags})
+  endforeach()
+  add_compile_options(${tolvan_debian_CPPFLAGS}
+                      "$<$<COMPILE_LANGUAGE:CXX>:${tolvan_debian_CXXFLAGS}>"
+                      "$<$<COMPILE_LANGUAGE:C>:${tolvan_debian_CFLAGS}>")
+  add_link_options(${tolvan_debian_LDFLAGS})
+  # The last matching map wins: the build folder, inside the sources, last.
+  add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+                      -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+endif()
 # Qt's lower-case keywords are macros ("slots" expands to nothing) and would
 # rewrite our own names wherever a Qt header is seen, as it is through the
 # precompiled header: Qt code uses Q_SIGNALS, Q_SLOTS and Q_EMIT.
@@ -178,7 +202,8 @@ endmacro()
 # top of the folder's CMakeLists.txt, before its targets.
 macro(tolvan_test_only_code)
   if(TOLVAN_BUILD_TESTS)
-    add_compile_options($<$<CONFIG:Release>:-O0>)
+    # Fortify needs the optimiser: without it glibc warns, and warnings fail.
+    add_compile_options($<$<CONFIG:Release>:-O0> $<$<CONFIG:Release>:-U_FORTIFY_SOURCE>)
   endif()
   tolvan_link_objects_last()
 endmacro()

@@ -167,6 +167,9 @@ test_packages=(
   # CI's checks of the Debian package: lintian, the desktop entry's and the
   # AppStream file's validators (the unit's, systemd-analyze, comes with systemd).
   lintian desktop-file-utils appstream
+  # The package on a real Debian machine (scripts/debian-bed.sh): its root
+  # made with mmdebstrap, booted under systemd with systemd-nspawn.
+  mmdebstrap systemd-container
 )
 
 packages=("${build_packages[@]}" "${run_packages[@]}" "${run_recommended[@]}" "${test_packages[@]}")

@@ -63,7 +63,8 @@ CliJson versionData() {
   CliJson data = CliJson::object();
   data["protocol"] = 1;
   data["daemon"] = ClientIdentity::version.toStdString();
-  data["platform"] = "windows";
+  // Local facts: the program runs on Linux here (the wire keeps its words).
+  data["platform"] = "linux";
   data["privileged"] = true;
   return data;
 }

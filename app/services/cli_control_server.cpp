@@ -116,12 +116,41 @@ void CliControlServer::onNativeCall_(const channels::MethodCall& call) {
     // The notices of dropped lines go before the replies of the same chunk.
     for (int i = 0; i < frames.dropped && router_->isOpen(connection); ++i)
       send_(connection, CliResponse::failure("", "bad_request", kCliLineDropped));
-    if (!frames.lines.empty())
+    if (!frames.lines.empty()) {
+      ++answering_[connection];
       async::detach(handleLines_(router_, connection, std::move(frames.lines)));
+    }
   } else if (call.method == "onClose") {
     assemblers_.erase(connection);
-    router_->close(connection);
+    // "finished": the client only ended its input (`echo … | socat`) and
+    // waits for the answers to what it sent.
+    const auto finished = args.find(EncodableValue("finished"));
+    const bool waits = finished != args.end() && finished->second.is<bool>() &&
+                       *finished->second.getIf<bool>();
+    if (waits && answering_.count(connection)) {
+      finishing_.insert(connection);
+    } else if (waits) {
+      finish_(connection);
+    } else {
+      answering_.erase(connection);
+      finishing_.erase(connection);
+      router_->close(connection);
+    }
   }
+}
+
+void CliControlServer::chunkAnswered_(std::int64_t connection) {
+  const auto it = answering_.find(connection);
+  if (it == answering_.end() || --it->second > 0) return;
+  answering_.erase(it);
+  if (finishing_.erase(connection)) finish_(connection);
+}
+
+void CliControlServer::finish_(std::int64_t connection) {
+  if (router_) router_->close(connection);
+  const channels::MethodChannel channel(runner_(), kChannel);
+  channel.invokeMethod("close", EncodableValue(EncodableMap{
+                                    {EncodableValue("connection"), EncodableValue(connection)}}));
 }
 
 async::Task<> CliControlServer::handleLines_(std::weak_ptr<CliControlRouter> router,
@@ -132,6 +161,7 @@ async::Task<> CliControlServer::handleLines_(std::weak_ptr<CliControlRouter> rou
     if (!live) co_return;  // stopped meanwhile
     co_await live->handleLine(connection, std::move(line));
   }
+  if (!router.expired()) instance().chunkAnswered_(connection);
 }
 
 void CliControlServer::send_(std::int64_t connection, const std::string& line) {
@@ -145,6 +175,8 @@ void CliControlServer::endConnections_() {
   if (router_) router_->closeAll();
   router_.reset();
   assemblers_.clear();
+  answering_.clear();
+  finishing_.clear();
   started_ = false;
 }
 

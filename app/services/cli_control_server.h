@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "app/services/cli_control_protocol.h"
@@ -58,6 +59,11 @@ class CliControlServer {
   static async::Task<> handleLines_(std::weak_ptr<CliControlRouter> router, std::int64_t connection,
                                     std::vector<std::string> lines);
   void send_(std::int64_t connection, const std::string& line);
+  // One chunk of a connection's lines answered.
+  void chunkAnswered_(std::int64_t connection);
+  // Its client ended its input and every line it sent is answered: the
+  // connection ends here and in the runner.
+  void finish_(std::int64_t connection);
   // Ends every connection and its subscriptions, without asking the runner.
   void endConnections_();
 
@@ -66,6 +72,11 @@ class CliControlServer {
   std::shared_ptr<CliControlBackend> appBackend_;
   std::shared_ptr<CliControlRouter> router_;
   std::map<std::int64_t, CliLineAssembler> assemblers_;
+  // Chunks of lines still being answered, per connection.
+  std::map<std::int64_t, int> answering_;
+  // Connections whose client ended its input (a half-closed socket): they
+  // end once their answering is done.
+  std::set<std::int64_t> finishing_;
   bool started_ = false;
 };
 

@@ -119,7 +119,9 @@ void UpdateCheck::resetForTesting() {
 }
 
 async::Task<UpdateCheckResult> UpdateCheck::check(bool force) {
-  if (disabled()) co_return UpdateCheckResult{std::nullopt, true, false};
+  // Built without the release key, no manifest could be trusted: updates
+  // come with the package source, and nothing is asked.
+  if (disabled() || !releaseKeyKnown()) co_return UpdateCheckResult{std::nullopt, true, false};
   std::optional<UpdateCheckResult> result;
   try {
     result = co_await compute(force);
@@ -209,6 +211,11 @@ async::Task<> UpdateCheck::dismiss(QString version) {
   }
 }
 
-async::Task<bool> UpdateCheck::isSupported() { co_return !disabled(); }
+async::Task<bool> UpdateCheck::isSupported() { co_return !disabled() && releaseKeyKnown(); }
+
+bool UpdateCheck::releaseKeyKnown() {
+  const auto& d = ApiDeployment::current();
+  return !d.updateReleaseKey.isEmpty() && !d.updateReleaseFingerprint.isEmpty();
+}
 
 }  // namespace tolvan::services

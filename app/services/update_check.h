@@ -57,6 +57,8 @@ class UpdateCheck {
   static async::Task<bool> isSupported();
   // Read once per process.
   static bool disabled();
+  // Whether the deployment names the release key (the build's).
+  static bool releaseKeyKnown();
 
   // The local wall clock; replaceable by tests.
   static inline std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };

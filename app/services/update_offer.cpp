@@ -46,7 +46,7 @@ std::optional<UpdateOffer> updateOffer(const std::optional<QString>& /*storeVers
   QString base = siteBase;
   while (base.endsWith(QLatin1Char('/'))) base.chop(1);
   if (manifest == nullptr) return std::nullopt;
-  const auto it = manifest->fileVersions.find(update::kWindowsInstallerKey);
+  const auto it = manifest->fileVersions.find(update::linuxPackageKey());
   if (it == manifest->fileVersions.end()) return std::nullopt;
   const auto offered = update::AppVersion::tryParse(it->second);
   if (!offered || offered->compareFull(*current) <= 0) return std::nullopt;
@@ -55,7 +55,8 @@ std::optional<UpdateOffer> updateOffer(const std::optional<QString>& /*storeVers
 }
 
 std::optional<QString> directUpdateKey(InstallChannel /*channel*/) {
-  return QString::fromLatin1(update::kWindowsInstallerKey);
+  // This system updates with its Debian package, the entry of its architecture.
+  return QString::fromStdString(update::linuxPackageKey());
 }
 
 }  // namespace tolvan::services

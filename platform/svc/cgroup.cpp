@@ -21,7 +21,8 @@ namespace tolvan::svc {
 namespace {
 
 std::mutex mu;
-std::string own;  // the cgroup entered, guarded by mu
+std::string own;       // the cgroup entered, guarded by mu
+std::string unitBase;  // the unit's cgroup once adopted, guarded by mu
 // What a forked child reads: it may not lock or allocate.
 char originProcs[4096];
 std::atomic<bool> leaving{false};
@@ -41,7 +42,7 @@ int moveTo(const char* procs) {
 
 }  // namespace
 
-std::string cgroupBase() {
+std::string windowCgroupBase() {
   const char* named = std::getenv(kCgroupBaseVariable);
   if (!named || !*named) return kDefaultCgroupBase;
   const std::string base = named;
@@ -50,6 +51,24 @@ std::string cgroupBase() {
       base.find("//") != std::string::npos)
     return kDefaultCgroupBase;
   return base;
+}
+
+std::string cgroupBase() {
+  {
+    std::lock_guard lock(mu);
+    if (!unitBase.empty()) return unitBase;
+  }
+  return windowCgroupBase();
+}
+
+bool adoptUnitCgroup() {
+  const char* invocation = std::getenv("INVOCATION_ID");
+  if (!invocation || !*invocation) return false;
+  const auto current = currentCgroup();
+  if (!current || current->empty() || !current->ends_with(".service")) return false;
+  std::lock_guard lock(mu);
+  unitBase = *current;
+  return true;
 }
 
 std::string cgroupMount() {

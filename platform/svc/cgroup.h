@@ -21,14 +21,26 @@
 namespace tolvan::svc {
 
 // The cgroup below which this program's own ones are made: the service's
-// ("<base>/daemon"), the window's without a service ("<base>/runner"), the
-// engines' ("<base>/openvpn") and the windows a reconnect hold lets through
-// ("<base>/window-<uid>"). "tolvan" on every installed system; a test names
-// one of its own in the variable (a relative path, as below), so that the
-// filters one test's service loads match none of another test's processes.
+// ("<base>/daemon"), the window's without a service ("<base>/runner") and
+// the engines' ("<base>/openvpn"); the windows a reconnect hold lets through
+// go below windowCgroupBase() ("<base>/window-<uid>"). Under systemd the
+// service's base is its unit's cgroup (adoptUnitCgroup); else "tolvan", or
+// the one a test names in the variable (a relative path, as below), so that
+// the filters one test's service loads match none of another test's
+// processes.
 inline constexpr const char* kCgroupBaseVariable = "TOLVAN_CGROUP_BASE";
 inline constexpr const char* kDefaultCgroupBase = "tolvan";
+// The unit's cgroup once adoptUnitCgroup took it, else windowCgroupBase().
 std::string cgroupBase();
+// Where the windows a reconnect hold lets through go: never below a unit,
+// whose stop would end them with it. The variable's base, else "tolvan".
+std::string windowCgroupBase();
+// Started by systemd as a service (INVOCATION_ID set, its cgroup the unit's
+// "….service"), the unit's own cgroup becomes cgroupBase(): the service and
+// its engines stay inside the unit (Delegate= gives it that subtree), where
+// the journal, `systemctl status` and a stop see them. Call it first, before
+// any cgroup is entered; true when it took the unit's.
+bool adoptUnitCgroup();
 
 // Where the cgroup v2 hierarchy is mounted: "/sys/fs/cgroup", or
 // "/sys/fs/cgroup/unified" beside the v1 controllers; empty when it is

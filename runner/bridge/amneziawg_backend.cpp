@@ -62,7 +62,7 @@ void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::Metho
   const std::filesystem::path program = AmneziaWgProgramPath(options.vpnDir);
   if (program.empty()) {
     return reply.error("MISSING_BINARY",
-                       "Verified amneziawg.exe is missing from the application's vpn folder");
+                       "Verified amneziawg is missing from the application's vpn folder");
   }
   // Checked before anything of the machine's is touched.
   WgConfig parsed;
@@ -93,7 +93,7 @@ void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::Metho
   spawn.cgroup = EngineCgroup("amneziawg");
   TunnelServiceState last;
   if (const int code = bridge.services().install(kAwgService, spawn); code != 0) {
-    message = "amneziawg.exe /installtunnelservice exited with code " +
+    message = "amneziawg /installtunnelservice exited with code " +
               std::to_string(static_cast<uint32_t>(code));
   } else if (!WaitTunnelServiceRunning(bridge.services(), kAwgService, &last,
                                        bridge.serviceWaits())) {

@@ -235,11 +235,11 @@ std::optional<update::ReleaseFile> SignedNewerInstaller(const std::string& manif
   }
   const auto json = nlohmann::json::parse(manifest, nullptr, false);
   const auto parsed = json.is_discarded() ? std::nullopt : update::ReleaseManifest::tryParse(json);
-  if (!parsed || parsed->files.count(update::kWindowsInstallerKey) == 0) {
-    why = "the signed manifest names no installer";
+  if (!parsed || parsed->files.count(update::linuxPackageKey()) == 0) {
+    why = "the signed manifest names no " + update::linuxPackageKey();
     return std::nullopt;
   }
-  const update::ReleaseFile file = parsed->files.at(update::kWindowsInstallerKey);
+  const update::ReleaseFile file = parsed->files.at(update::linuxPackageKey());
   try {
     const auto offered = update::AppVersion::tryParse(file.version);
     const auto current = update::AppVersion::tryParse(running);

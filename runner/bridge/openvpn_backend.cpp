@@ -104,16 +104,15 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
 
   const std::filesystem::path program = openVpnProgram(bridge);
   if (program.empty()) {
-    BridgeLog("ERROR: openvpn.exe not found at " + (vpnDir / "openvpn").string());
+    BridgeLog("ERROR: openvpn not found at " + (vpnDir / "openvpn").string());
     bridge.state = kDisconnected;
     bridge.activeProtocol.clear();
-    return reply.error("MISSING_BINARY",
-                       "openvpn.exe not found in " + vpnDir.string() +
-                           ". Download OpenVPN Community 2.6+ for Windows and copy openvpn.exe "
-                           "(and dependencies) into the vpn/ subfolder.");
+    return reply.error("MISSING_BINARY", "openvpn not found in " + vpnDir.string() +
+                                             " nor in the system: install Debian's openvpn package "
+                                             "(sudo apt install openvpn).");
   }
 
-  const std::filesystem::path profile = vpnDir / "config" / "openvpn.ovpn";
+  const std::filesystem::path profile = OpenVpnConfigPath(bridge.options().programDataDir);
   if (!WriteProtectedConfig(profile, checked.profile, &error)) {
     BridgeLog("ERROR: cannot write the OpenVPN profile: " + error);
     return failConnect(bridge, reply, "CONFIG_WRITE_FAILED", error);
@@ -135,7 +134,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
     }
   }
 
-  BridgeLog("ovpn step3b: launching openvpn.exe");
+  BridgeLog("ovpn step3b: launching openvpn");
   // The profile's own scripts are not run with the runner's rights.
   std::string arguments = "--config " + quoted(profile) + " --dev " + kOpenVpnAdapter +
                           " --dev-type tun --script-security 1 --log " +
@@ -153,8 +152,8 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
   bridge.engineProcess =
       LaunchHiddenProcess(program.string(), arguments, vpnDir.string(), "openvpn");
   if (!bridge.engineProcess.valid()) {
-    BridgeLog("ERROR: Failed to launch openvpn.exe");
-    return failConnect(bridge, reply, "LAUNCH_FAILED", "Failed to launch openvpn.exe");
+    BridgeLog("ERROR: Failed to launch openvpn");
+    return failConnect(bridge, reply, "LAUNCH_FAILED", "Failed to launch openvpn");
   }
 
   BridgeLog("ovpn step4: waiting up to 5s for tunnel negotiation");
@@ -162,7 +161,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
   for (;;) {
     int code = 0;
     if (bridge.engineProcess.wait(std::chrono::milliseconds(100), &code)) {
-      BridgeLog("ERROR: openvpn.exe exited prematurely, code=" +
+      BridgeLog("ERROR: openvpn exited prematurely, code=" +
                 std::to_string(static_cast<uint32_t>(code)) + " — check openvpn.log");
       return failConnect(bridge, reply, "CONNECT_FAILED",
                          "OpenVPN process exited prematurely. Check openvpn.log.");

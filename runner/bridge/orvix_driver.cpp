@@ -401,7 +401,7 @@ void OrvixDriver::Connect(const EncodableValue& arguments, std::unique_ptr<Metho
   if (!core_.LoadOrvixCore(loadError)) return result->error("MISSING_BINARY", loadError);
   work->operation = registry_.Admit(id, generated);
   if (!work->operation)
-    return result->error("OPERATION_BUSY", "Previous Windows operation has not physically drained");
+    return result->error("OPERATION_BUSY", "Previous operation has not physically drained");
 
   const auto& core = core_.exports();
   if (core.OrvixSetAppRoutes) {
@@ -451,7 +451,7 @@ void OrvixDriver::Disconnect(const EncodableValue& arguments,
     return;
   }
   if (registry_.IsRetired(id)) return result->success(true);
-  result->error("OPERATION_UNKNOWN", "Stop cannot borrow the current Windows owner");
+  result->error("OPERATION_UNKNOWN", "Stop cannot borrow the current owner");
 }
 
 void OrvixDriver::Renew(const EncodableValue& arguments, std::unique_ptr<MethodResult> result) {
@@ -464,7 +464,7 @@ void OrvixDriver::Renew(const EncodableValue& arguments, std::unique_ptr<MethodR
                          "Renew requires the original physical operation_id");
   OperationPtr operation = registry_.FindPublished(id);
   if (!operation)
-    return result->error("OPERATION_UNKNOWN", "Renew cannot borrow the current Windows owner");
+    return result->error("OPERATION_UNKNOWN", "Renew cannot borrow the current owner");
   if (!core_.loaded() || core_.exports().OrvixRenewOwned == nullptr || profile.empty() ||
       roots.empty())
     return result->success(false);
@@ -571,11 +571,11 @@ void OrvixDriver::RunOwnedConnect(const std::shared_ptr<OrvixConnectWork>& work,
       outcome = OrvixConnect(*work);
     }
   } catch (const owned_orvix::Cancelled&) {
-    outcome = {false, "CONNECT_CANCELLED", "Original Windows operation was canceled"};
+    outcome = {false, "CONNECT_CANCELLED", "Original operation was canceled"};
   } catch (const std::exception& error) {
     outcome = {false, "WORKER_FAILED", error.what()};
   } catch (...) {
-    outcome = {false, "WORKER_FAILED", "Original Windows operation failed"};
+    outcome = {false, "WORKER_FAILED", "Original operation failed"};
   }
   work->seed.wipe();
 
@@ -592,7 +592,7 @@ void OrvixDriver::RunOwnedConnect(const std::shared_ptr<OrvixConnectWork>& work,
       return result.success(true);
     }
     outcome = {false, "CONNECT_CANCELLED",
-               "Original Windows operation was canceled before publication"};
+               "Original operation was canceled before publication"};
   }
 
   if (!DrainOwnedOperation(operation)) {
@@ -666,7 +666,7 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
     const std::string codeName = code == 2 ? "ROUTE_DISCOVERY_CANCELLED" : "ROUTE_DISCOVERY_FAILED";
     Log("ERROR: " + std::to_string(code));
     return fail(codeName, "ROUTES_NOT_APPLIED: " + std::to_string(code) +
-                              ": Windows default route discovery failed before tunnel start");
+                              ": default route discovery failed before tunnel start");
   }
   if (gateway.empty()) {
     Log("WARNING: no IPv4 gateway detected; carrier exception routes will follow the stack's "
@@ -956,7 +956,7 @@ void OrvixDriver::RunOwnedStop(const OperationPtr& operation, MethodResult& resu
   if (!registry_.IsCurrent(operation)) return result.success(true);
   if (!DrainOwnedOperation(*operation))
     return result.error("OWNED_CLEANUP_UNCONFIRMED",
-                        "Original Windows resources remain owned and unconfirmed");
+                        "Original resources remain owned and unconfirmed");
   if (operation->windowsClaimed) {
     bridge_->state = kDisconnected;
     bridge_->activeProtocol.clear();
@@ -970,10 +970,10 @@ void OrvixDriver::RunOwnedRenew(const OperationPtr& operation, const std::string
                                 MethodResult& result) {
   std::lock_guard bridgeLock(bridge_->bridgeMutex);
   if (!registry_.IsCurrent(operation) || operation->cancelled)
-    return result.error("OPERATION_UNKNOWN", "Original Windows renew admission expired");
+    return result.error("OPERATION_UNKNOWN", "Original renew admission expired");
   if (operation->cancelled)
     return result.error("OPERATION_UNKNOWN",
-                        "Original Windows renew canceled before native dispatch");
+                        "Original renew canceled before native dispatch");
   const auto& core = core_.exports();
   const std::string receipt =
       takeText(core,

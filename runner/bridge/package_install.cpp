@@ -14,6 +14,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
+
+#include "app/services/update/release_manifest.h"
 
 namespace tolvan::runner {
 
@@ -21,6 +24,41 @@ namespace {
 
 constexpr size_t kKeptOutput = 16 * 1024;
 constexpr size_t kWordsBytes = 300;
+
+// Runs `argv` (an absolute program) to its end with its output in `out`;
+// its exit code, 127 when it could not start.
+int runCaptured(const std::vector<std::string>& command, std::string& out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return 127;
+  std::vector<char*> argv;
+  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nothing >= 0) ::dup2(nothing, 0), ::dup2(nothing, 2);
+    ::dup2(fds[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (child < 0) {
+    ::close(fds[0]);
+    return 127;
+  }
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < kKeptOutput) out.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
 
 std::string trimmed(std::string line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
@@ -127,8 +165,43 @@ bool InstallRuns(const std::filesystem::path& statusFile, std::chrono::seconds l
   return std::chrono::system_clock::now() - written < launchGrace;
 }
 
+std::optional<PackageFacts> PackageFileFacts(const std::filesystem::path& deb) {
+  std::string out;
+  if (runCaptured({"/usr/bin/dpkg-deb", "--field", deb.string(), "Package", "Version", "Architecture"},
+                  out) != 0)
+    return std::nullopt;
+  PackageFacts facts;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    for (auto [name, value] : {std::pair{"Package: ", &facts.package}, std::pair{"Version: ", &facts.version},
+                               std::pair{"Architecture: ", &facts.architecture}})
+      if (line.starts_with(name)) *value = trimmed(line.substr(std::strlen(name)));
+  }
+  if (facts.package.empty() || facts.version.empty() || facts.architecture.empty()) return std::nullopt;
+  return facts;
+}
+
+std::string ReleasePackageMismatch(const PackageFacts& facts, const std::string& version) {
+  if (facts.package != update::kLinuxPackageName)
+    return "the file is the package " + facts.package + ", not " + update::kLinuxPackageName;
+  if (facts.architecture != update::debianArchitecture() && facts.architecture != "all")
+    return "the package is for " + facts.architecture + ", not " + update::debianArchitecture();
+  if (!version.empty() && facts.version != version)
+    return "the package is version " + facts.version + ", not the signed " + version;
+  return {};
+}
+
+std::optional<std::string> InstalledVersion(const std::string& package) {
+  std::string out;
+  if (runCaptured({"/usr/bin/dpkg-query", "--show", "--showformat=${db:Status-Abbrev}${Version}", package}, out) != 0)
+    return std::nullopt;
+  // "ii " then the version: wanted installed, and installed.
+  if (!out.starts_with("ii ")) return std::nullopt;
+  return trimmed(out.substr(3));
+}
+
 int RunPackageInstall(const std::vector<std::string>& command, const std::filesystem::path& statusFile,
-                      uid_t uid) {
+                      uid_t uid, const std::string& version) {
   const auto record = [&](int code, std::string words, bool installed) {
     if (!WriteInstallStatus(statusFile,
                             {installed ? "installed" : "failed", code, std::move(words), uid}))
@@ -192,24 +265,41 @@ int RunPackageInstall(const std::vector<std::string>& command, const std::filesy
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  const auto nothing = code == 0 ? NothingInstalled(head + "\n" + kept) : std::nullopt;
-  if (nothing) {
-    record(code, "the package tool installed nothing: " + *nothing, false);
-  } else {
-    record(code, code == 0 ? std::string() : FailureWords(kept), code == 0);
+  if (code != 0) {
+    record(code, FailureWords(kept), false);
+    return code;
   }
-  return code;
+  // The tool's word alone proves nothing ("0 newly installed" ends well too):
+  // dpkg must hold the signed version, or, with none given, apt's summary
+  // must say it installed something.
+  if (!version.empty()) {
+    const auto installed = InstalledVersion(update::kLinuxPackageName);
+    if (installed != version) {
+      record(1,
+             std::string("the install ended, but dpkg shows ") + update::kLinuxPackageName + " " +
+                 (installed ? *installed : std::string("not installed")) + ", not " + version,
+             false);
+      return 1;
+    }
+  } else if (const auto nothing = NothingInstalled(head + "\n" + kept)) {
+    record(1, "the package tool installed nothing: " + *nothing, false);
+    return 1;
+  }
+  record(0, {}, true);
+  return 0;
 }
 
 std::vector<std::string> PackageInstallLaunch(bool underSystemd, const std::filesystem::path& helper,
                                               const std::filesystem::path& package,
-                                              const std::filesystem::path& statusFile, uid_t uid) {
+                                              const std::filesystem::path& statusFile, uid_t uid,
+                                              const std::string& version) {
   std::vector<std::string> command;
   if (underSystemd) command = {"/usr/bin/systemd-run", "--quiet", "--collect", "--unit=tolvan-vpn-update"};
   command.push_back(helper.string());
   command.push_back(kInstallPackageFlag + package.string());
   command.push_back(kInstallStatusFlag + statusFile.string());
   command.push_back(kInstallForFlag + std::to_string(uid));
+  if (!version.empty()) command.push_back(kInstallVersionFlag + version);
   return command;
 }
 

@@ -49,11 +49,26 @@ std::filesystem::path InstallLockFile(const std::filesystem::path& statusFile);
 // "running" within `launchGrace` (a helper starting, not yet at its lock).
 bool InstallRuns(const std::filesystem::path& statusFile, std::chrono::seconds launchGrace);
 
+// A package's name, version and architecture, as its control fields give them.
+struct PackageFacts {
+  std::string package, version, architecture;
+};
+// The package file `deb`'s fields (dpkg-deb --field); none when it is no
+// package dpkg-deb reads.
+std::optional<PackageFacts> PackageFileFacts(const std::filesystem::path& deb);
+// Why `facts` is not this program's package (tolvan-vpn, for this build's
+// architecture) at `version`; empty when it is. An empty `version` is any.
+std::string ReleasePackageMismatch(const PackageFacts& facts, const std::string& version);
+// The version of `package` that dpkg holds installed ("ii"); none otherwise.
+std::optional<std::string> InstalledVersion(const std::string& package);
+
 // Runs `command` to its end, under the install lock, its output passed on to
-// stderr, and records "installed" or "failed" for `uid` in `statusFile`.
-// The tool's exit code.
+// stderr, and records "installed" or "failed" for `uid` in `statusFile`:
+// installed only once apt's summary says it installed something and dpkg
+// shows this program's package at `version` (when one is given). The
+// tool's exit code, or 1 when it ended well but another version stands.
 int RunPackageInstall(const std::vector<std::string>& command, const std::filesystem::path& statusFile,
-                      uid_t uid);
+                      uid_t uid, const std::string& version = {});
 
 // The helper's command line: `helper` (the service's program) in its install
 // mode for `package`, in a transient unit of its own under systemd (the
@@ -61,11 +76,13 @@ int RunPackageInstall(const std::vector<std::string>& command, const std::filesy
 // must not take the install down with it).
 std::vector<std::string> PackageInstallLaunch(bool underSystemd, const std::filesystem::path& helper,
                                               const std::filesystem::path& package,
-                                              const std::filesystem::path& statusFile, uid_t uid);
+                                              const std::filesystem::path& statusFile, uid_t uid,
+                                              const std::string& version);
 
 // The helper's arguments, as PackageInstallLaunch gives them.
 inline constexpr const char* kInstallPackageFlag = "--install-package=";
 inline constexpr const char* kInstallStatusFlag = "--install-status=";
 inline constexpr const char* kInstallForFlag = "--install-for=";
+inline constexpr const char* kInstallVersionFlag = "--install-version=";
 
 }  // namespace tolvan::runner

@@ -1,9 +1,7 @@
 #include "runner/bridge/protected_config.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -33,16 +31,6 @@ bool isPlainDirectory(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whether this thread may take files over: the capabilities to change
-// owners and modes of files it does not own.
-int ownershipPrivilege() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return errno;
-  const uint32_t wanted = (1u << CAP_CHOWN) | (1u << CAP_FOWNER);
-  return (data[0].effective & wanted) == wanted ? 0 : EPERM;
-}
-
 // ENOENT and ENOTDIR: the path is not there.
 bool absent(int error) {
   return error == ENOENT || error == ENOTDIR;
@@ -59,7 +47,7 @@ std::string FormatWin32Error(int error) {
     message.pop_back();
   }
   if (message.empty() || message.starts_with("Unknown error")) {
-    return "Win32 error " + std::to_string(static_cast<unsigned>(error));
+    return "error " + std::to_string(static_cast<unsigned>(error));
   }
   return message + " (" + std::to_string(error) + ")";
 }
@@ -74,10 +62,15 @@ std::filesystem::path AwgConfigPath(const std::filesystem::path& programData) {
   return programData / "TolvanVPN" / "AWG2" / "TolvanVPN-AWG.conf";
 }
 
+// Its own files need no right beyond root's ownership (the unit grants no
+// CAP_CHOWN or CAP_FOWNER); one another owner took over fails its fchown or
+// fchmod below and is refused.
+std::filesystem::path OpenVpnConfigPath(const std::filesystem::path& programData) {
+  if (programData.empty()) return {};
+  return programData / "TolvanVPN" / "OpenVPN" / "TolvanVPN.ovpn";
+}
+
 bool ProtectConfigObject(const std::filesystem::path& path, bool isDirectory, std::string* error) {
-  if (const int denied = ownershipPrivilege(); denied != 0) {
-    return fail(error, "Cannot enable Windows privilege: " + FormatWin32Error(denied));
-  }
   // O_NOFOLLOW: a link in the last place is refused below, never followed.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                                           (isDirectory ? O_DIRECTORY : 0));
@@ -85,7 +78,7 @@ bool ProtectConfigObject(const std::filesystem::path& path, bool isDirectory, st
     const int code = errno;
     if (code == ELOOP || code == ENOTDIR) {
       return fail(error,
-                  "Protected configuration object is a reparse point or has the wrong type: " +
+                  "Protected configuration object is a link or has the wrong type: " +
                       FormatWin32Error(EINVAL));
     }
     return fail(error, "Cannot open protected configuration object: " + FormatWin32Error(code));
@@ -102,7 +95,7 @@ bool ProtectConfigObject(const std::filesystem::path& path, bool isDirectory, st
       isDirectory ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) && st.st_nlink == 1);
   if (!rightType) {
     ::close(fd);
-    return fail(error, "Protected configuration object is a reparse point or has the wrong type: " +
+    return fail(error, "Protected configuration object is a link or has the wrong type: " +
                            FormatWin32Error(EINVAL));
   }
   int code = 0;
@@ -147,7 +140,7 @@ bool DeleteProtectedFile(std::string* error, const std::filesystem::path& path) 
 
 bool WriteProtectedConfig(const std::filesystem::path& target, const std::string& content,
                           std::string* error) {
-  if (target.empty()) return fail(error, "Cannot resolve the system ProgramData directory");
+  if (target.empty()) return fail(error, "Cannot resolve the service state folder");
   const auto folder = parentOf(target);
   const auto root = parentOf(folder);
   if (!EnsureProtectedDirectory(root, error) || !EnsureProtectedDirectory(folder, error)) {
@@ -200,7 +193,7 @@ bool WriteProtectedConfig(const std::filesystem::path& target, const std::string
 }
 
 bool RemoveProtectedConfig(const std::filesystem::path& target, std::string* error) {
-  if (target.empty()) return fail(error, "Cannot resolve the system ProgramData directory");
+  if (target.empty()) return fail(error, "Cannot resolve the service state folder");
   const auto folder = parentOf(target);
   const auto root = parentOf(folder);
   struct stat st {};

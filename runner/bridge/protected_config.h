@@ -15,13 +15,17 @@
 
 namespace tolvan::runner {
 
-// "<text of errno> (<n>)", or "Win32 error <n>" for a number with no text.
+// "<text of errno> (<n>)", or "error <n>" for a number with no text.
 std::string FormatWin32Error(int error);
 
 // <programData>/TolvanVPN/WireGuard/TolvanVPN.conf and
 // <programData>/TolvanVPN/AWG2/TolvanVPN-AWG.conf; empty when programData is.
 std::filesystem::path WireGuardConfigPath(const std::filesystem::path& programData);
 std::filesystem::path AwgConfigPath(const std::filesystem::path& programData);
+// The OpenVPN profile the engine is handed: in the service's state folder,
+// never beside the program (read-only under the unit, and the profile holds
+// the client's key).
+std::filesystem::path OpenVpnConfigPath(const std::filesystem::path& programData);
 
 bool WriteProtectedConfig(const std::filesystem::path& target, const std::string& content,
                           std::string* error = nullptr);

@@ -82,12 +82,12 @@ bool RunAmneziaWg(const std::filesystem::path& program, const std::string& argum
   int code = 0;
   svc::Process process = svc::Process::spawn(options, code);
   if (!process.valid())
-    return fail(error, "Cannot launch amneziawg.exe: " + FormatWin32Error(code));
+    return fail(error, "Cannot launch amneziawg: " + FormatWin32Error(code));
   int status = 0;
   if (!process.wait(timeout, &status)) {
     process.kill();
     process.wait(std::chrono::milliseconds(5000));
-    return fail(error, "amneziawg.exe timed out after " + std::to_string(timeout.count()) + " ms");
+    return fail(error, "amneziawg timed out after " + std::to_string(timeout.count()) + " ms");
   }
   exitCode = static_cast<uint32_t>(status);
   return true;

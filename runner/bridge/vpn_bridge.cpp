@@ -368,33 +368,33 @@ void VpnBridge::StartupCleanup() {
 namespace {
 
 constexpr EngineMethod kEngineMethods[] = {
-    {"connect", Check::connect, Answer::missing, "", "xray.exe not found in "},
+    {"connect", Check::connect, Answer::missing, "", "xray not found in "},
     {"disconnect", Check::none, Answer::stopped, "", ""},
     {"status", Check::none, Answer::status, "", ""},
     {"openvpnConnect", Check::config, Answer::missing, "",
-     "openvpn.exe not found in |. Download OpenVPN Community 2.6+ for Windows and copy "
-     "openvpn.exe (and dependencies) into the vpn/ subfolder."},
+     "openvpn not found in | nor in the system: install Debian's openvpn package (sudo apt install openvpn)."},
     {"openvpnDisconnect", Check::none, Answer::stopped, "", ""},
     {"wireguardConnect", Check::config, Answer::missing, "",
-     "wireguard.exe is missing from the application's vpn folder."},
+     "wireguard-go is missing from the application's vpn folder and the system: install Debian's "
+     "wireguard-go package (sudo apt install wireguard-go)."},
     {"wireguardDisconnect", Check::none, Answer::stopped, "", ""},
     {"wireguardStatus", Check::none, Answer::status, "wireguard", ""},
     {"wireguardQuality", Check::none, Answer::quality, "wireguard", ""},
     {"openvpnQuality", Check::none, Answer::quality, "openvpn", ""},
     {"wireguardSetupRoutes", Check::config, Answer::missing, "",
-     "wireguard.exe is missing from the application's vpn folder."},
+     "wireguard-go is missing from the application's vpn folder and the system: install Debian's "
+     "wireguard-go package (sudo apt install wireguard-go)."},
     {"wireguardCleanupRoutes", Check::none, Answer::stopped, "", ""},
     {"tolvanConnect", Check::config, Answer::missing, "",
-     "Verified amneziawg.exe is missing from the application's vpn folder"},
+     "Verified amneziawg is missing from the application's vpn folder"},
     {"tolvanDisconnect", Check::none, Answer::stopped, "", ""},
     {"tolvanStatus", Check::none, Answer::status, "tolvan", ""},
     {"tolvanQuality", Check::none, Answer::quality, "tolvan", ""},
-    {"hysteriaConnect", Check::config, Answer::missing, "", "hysteria_core.dll not found in |"},
+    {"hysteriaConnect", Check::config, Answer::missing, "", "libhysteria_core.so not found in |"},
     {"hysteriaDisconnect", Check::none, Answer::stopped, "", ""},
     {"hysteriaStatus", Check::none, Answer::status, "hysteria2", ""},
     {"wstunnelConnect", Check::config, Answer::missing, "",
-     "wstunnel.exe is not bundled with this build. This connection path is intentionally inert; "
-     "see windows/vpn_binaries/README.md."},
+     "wstunnel is not bundled with this build. This connection path is intentionally inert."},
     {"wstunnelDisconnect", Check::none, Answer::stopped, "", ""},
 };
 
@@ -666,6 +666,7 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
     return reply.error(kBusyCode, "An update is being installed; try again once it has finished");
   }
   std::optional<InstallerCaller> caller;
+  std::string signedVersion;
   if (const auto& signedOnly = options_.signedReleases) {
     // The caller is another user: the digest must be the signed release's, not one they chose.
     bool present = false;
@@ -691,6 +692,7 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
       BridgeLog("launchInstaller refused: " + why);
       return reply.success(int32_t{5});
     }
+    signedVersion = update::trimmed(entry->version);
   }
   const uid_t asker = caller ? caller->uid : ::getuid();
   // Each caller's copies in a folder of their own: a launch removes only its caller's.
@@ -698,27 +700,30 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
       options_.programDataDir / "TolvanVPN" / "installer" / std::to_string(asker);
   const VerifiedInstaller proven = CopyVerifiedInstaller(*path, *digest, *bytes, copies, caller);
   if (proven.code != 0) return reply.success(int32_t{proven.code});
-  std::vector<std::string> argv;
+  // A release here is this program's Debian package, for this machine, at
+  // the signed version: anything else is refused and never run.
   const auto package = DebianPackageCopy(proven.path);
-  ForgetEarlierCopies(
-      copies, (package ? *package : std::filesystem::path(proven.path)).filename().string());
-  if (package) {
-    // The outcome is the helper's to record; until then the install runs.
-    WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});
-    argv = options_.packageInstall
-               ? options_.packageInstall(*package, InstallStatusFile(), asker)
-               : PackageInstallLaunch(SystemdIsRunning(), GetProgramDir() / "tolvan-vpnd", *package,
-                                      InstallStatusFile(), asker);
-  } else {
-    argv.push_back(proven.path);
-    // Another user's words never reach what runs as root: the signed release
-    // names no arguments.
-    if (!options_.signedReleases)
-      for (auto& word : SplitCommandLine(params)) argv.push_back(std::move(word));
+  const auto facts = package ? PackageFileFacts(*package) : std::nullopt;
+  const std::string mismatch = !package  ? "the file is no Debian package"
+                               : !facts ? "dpkg-deb cannot read the package"
+                                        : ReleasePackageMismatch(*facts, signedVersion);
+  if (!mismatch.empty()) {
+    BridgeLog("launchInstaller refused: " + mismatch);
+    std::error_code ignored;
+    std::filesystem::remove(package ? *package : std::filesystem::path(proven.path), ignored);
+    return reply.success(int32_t{5});
   }
+  // Only now, with the new copy through every check, do the caller's earlier ones go.
+  ForgetEarlierCopies(copies, package->filename().string());
+  // The outcome is the helper's to record; until then the install runs.
+  WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});
+  const std::vector<std::string> argv =
+      options_.packageInstall ? options_.packageInstall(*package, InstallStatusFile(), asker)
+                              : PackageInstallLaunch(SystemdIsRunning(), GetProgramDir() / "tolvan-vpnd",
+                                                     *package, InstallStatusFile(), asker, facts->version);
   BridgeLog("launchInstaller: " + argv.front() + " (" + std::to_string(argv.size() - 1) + " arguments)");
   const int error = StartDetached(argv);
-  if (package && error != 0)
+  if (error != 0)
     WriteInstallStatus(InstallStatusFile(), {"failed", 127, std::string("the install helper cannot be started: ") +
                                                                std::strerror(error),
                                              asker});

@@ -116,11 +116,12 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   BridgeLog("=== WireGuardConnect() ===");
   const std::filesystem::path program = FindWireGuardExe(options.vpnDir, options.systemWireGuard);
   if (program.empty()) {
-    BridgeLog("ERROR: wireguard.exe not found (neither bundled nor official path)");
+    BridgeLog("ERROR: wireguard-go not found (neither bundled nor in the system)");
     return reply.error("MISSING_BINARY",
-                       "wireguard.exe is missing from the application's vpn folder.");
+                       "wireguard-go is missing from the application's vpn folder and the system: install "
+                       "Debian's wireguard-go package (sudo apt install wireguard-go).");
   }
-  BridgeLog("using wireguard.exe: " + program.string());
+  BridgeLog("using wireguard-go: " + program.string());
   // Checked before anything of the machine's (a route, an address, DNS) is touched.
   WgConfig parsed;
   std::string error;
@@ -154,7 +155,7 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   TunnelServiceState last;
   if (const int code = bridge.services().install(kWireGuardService, spawn); code != 0) {
     BridgeLog("ERROR: wireguard /installtunnelservice failed, rc=" + std::to_string(code));
-    message = "wireguard.exe /installtunnelservice exited with code " + std::to_string(code);
+    message = "wireguard-go exited with code " + std::to_string(code);
   } else if (!WaitTunnelServiceRunning(bridge.services(), kWireGuardService, &last,
                                        bridge.serviceWaits())) {
     if (!last.queried) {

@@ -72,11 +72,11 @@ void WstunnelConnect(VpnBridge& bridge, const std::string& config, channels::Met
   const fs::path program = vpnDir / kProgram;
   if (!fs::exists(program)) {
     BridgeLog(
-        "wstunnel.exe not bundled; this path is inert until a verified binary and a backend "
+        "wstunnel not bundled; this path is inert until a verified binary and a backend "
         "wstunnel-server companion both exist");
     return reply.error("MISSING_BINARY",
-                       "wstunnel.exe is not bundled with this build. This connection path is "
-                       "intentionally inert; see windows/vpn_binaries/README.md.");
+                       "wstunnel is not bundled with this build. This connection path is "
+                       "intentionally inert.");
   }
   const std::string wsUrl = JsonStringField(config, "wsUrl");
   const std::string target = JsonStringField(config, "remoteUdpTarget");
@@ -105,14 +105,14 @@ void WstunnelConnect(VpnBridge& bridge, const std::string& config, channels::Met
   bridge.wstunnelProcess = svc::Process::spawn(options, error);
   if (!bridge.wstunnelProcess.valid()) {
     BridgeLog("ERROR: CreateProcess for wstunnel failed, err=" + std::to_string(error));
-    return reply.error("LAUNCH_FAILED", "Failed to start wstunnel.exe");
+    return reply.error("LAUNCH_FAILED", "Failed to start wstunnel");
   }
   int code = 0;
   if (bridge.wstunnelProcess.wait(1500ms, &code)) {
-    BridgeLog("ERROR: wstunnel.exe exited prematurely, code=" + std::to_string(code) +
+    BridgeLog("ERROR: wstunnel exited prematurely, code=" + std::to_string(code) +
               " — check wstunnel.log");
     bridge.wstunnelProcess = svc::Process();
-    return reply.error("CONNECT_FAILED", "wstunnel.exe exited prematurely. Check wstunnel.log.");
+    return reply.error("CONNECT_FAILED", "wstunnel exited prematurely. Check wstunnel.log.");
   }
   BridgeLog("=== WstunnelConnect() done: process alive, local endpoint 127.0.0.1:" +
             std::to_string(port) + " ===");

@@ -81,6 +81,14 @@ void CliPipeServer::handleCall(const channels::MethodCall& call,
     Send(connection->second.longValue(), *line->second.getIf<std::string>());
     return result->success();
   }
+  if (call.method == "close") {
+    const auto* args = call.arguments.getIf<EncodableMap>();
+    const auto connection = args ? args->find(EncodableValue("connection")) : EncodableMap::const_iterator();
+    if (args == nullptr || connection == args->end() || !connection->second.isInteger())
+      return result->error("INVALID_ARGS", "connection must be an int");
+    Finish(connection->second.longValue());
+    return result->success();
+  }
   result->notImplemented();
 }
 
@@ -183,12 +191,13 @@ void CliPipeServer::ioLoop(std::shared_ptr<Shared> shared, int listenFd) {
       if (!connection.dropped && (revents & POLLOUT)) writeTo(connection);
       if (!connection.dropped && (revents & (POLLIN | POLLHUP | POLLERR)) &&
           !connection.readEnded && connection.unreadBytes < kMaxUnreadBytes) {
-        readFrom(*shared, ids[i], connection);
+        readFrom(*shared, ids[i], connection, (revents & (POLLHUP | POLLERR)) != 0);
       }
     }
     for (auto it = shared->connections.begin(); it != shared->connections.end();) {
       Connection& connection = it->second;
-      if (!connection.dropped && !(connection.readEnded && connection.outgoing.empty())) {
+      if (!connection.dropped &&
+          !(connection.readEnded && !connection.answering && connection.outgoing.empty())) {
         ++it;
         continue;
       }
@@ -243,7 +252,7 @@ void CliPipeServer::acceptAll(Shared& shared, int listenFd, bool& refusalLogged)
   }
 }
 
-void CliPipeServer::readFrom(Shared& shared, int64_t id, Connection& connection) {
+void CliPipeServer::readFrom(Shared& shared, int64_t id, Connection& connection, bool hungUp) {
   // Lines are the app's to frame, however long: it drops an over-long one
   // and reads on. Reading only waits while the app is behind.
   std::string chunk(kReadChunk, '\0');
@@ -251,7 +260,9 @@ void CliPipeServer::readFrom(Shared& shared, int64_t id, Connection& connection)
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     connection.readEnded = true;
-    post(shared, {Event::close, id, {}});
+    // An end of input from a peer that still reads: its answers go out first.
+    connection.answering = n == 0 && !hungUp;
+    post(shared, {connection.answering ? Event::finished : Event::close, id, {}});
     return;
   }
   chunk.resize(size_t(n));
@@ -324,12 +335,21 @@ void CliPipeServer::dispatch() {
       case Event::close:
         if (appChannel_ && openInApp_.erase(event.id)) notifyApp("onClose", event.id, nullptr);
         break;
+      case Event::finished:
+        if (appChannel_ && openInApp_.erase(event.id)) {
+          notifyApp("onClose", event.id, nullptr, true);
+        } else {
+          Finish(event.id);  // no app to answer it
+        }
+        break;
     }
   }
 }
 
-void CliPipeServer::notifyApp(const char* method, int64_t id, const std::string* bytes) {
+void CliPipeServer::notifyApp(const char* method, int64_t id, const std::string* bytes,
+                              bool finished) {
   EncodableMap args{{EncodableValue("connection"), EncodableValue(id)}};
+  if (finished) args[EncodableValue("finished")] = EncodableValue(true);
   channels::MethodResponseCallback answered;
   if (bytes) {
     args[EncodableValue("bytes")] =
@@ -348,7 +368,7 @@ void CliPipeServer::Send(int64_t id, std::string line) {
   const auto it = shared_->connections.find(id);
   if (it == shared_->connections.end()) return;
   Connection& connection = it->second;
-  if (connection.readEnded || connection.dropped) return;
+  if ((connection.readEnded && !connection.answering) || connection.dropped) return;
   if (connection.queuedBytes + line.size() > kMaxQueuedBytes) {
     // It stopped reading: end it rather than hold its lines without bound.
     cliLog("dropped connection " + std::to_string(id) + ": it does not read its replies");
@@ -359,6 +379,14 @@ void CliPipeServer::Send(int64_t id, std::string line) {
     connection.queuedBytes += line.size();
     connection.outgoing.push_back(std::move(line));
   }
+  shared_->wake();
+}
+
+void CliPipeServer::Finish(int64_t id) {
+  std::lock_guard lock(shared_->mutex);
+  const auto it = shared_->connections.find(id);
+  if (it == shared_->connections.end() || !it->second.answering) return;
+  it->second.answering = false;
   shared_->wake();
 }
 

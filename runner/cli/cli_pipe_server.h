@@ -57,6 +57,9 @@ class CliPipeServer {
   bool Start(std::string& error);
   void Stop();
   void Send(int64_t id, std::string line);
+  // The app has answered a client that ended its input: its connection ends
+  // once the replies are out.
+  void Finish(int64_t id);
   void Shutdown();
 
   bool running() const { return running_; }
@@ -72,10 +75,14 @@ class CliPipeServer {
     size_t queuedBytes = 0;
     size_t unreadBytes = 0;
     bool readEnded = false;  // onClose posted; its last replies still go out
+    // Its client ended its input but still reads (a half-closed socket):
+    // the app's replies are taken until the app closes it.
+    bool answering = false;
     bool dropped = false;    // to close at once, queue and all
   };
   struct Event {
-    enum Kind { open, data, close } kind;
+    // finished: the client ended its input and waits for its answers.
+    enum Kind { open, data, close, finished } kind;
     int64_t id;
     std::string bytes;
   };
@@ -95,11 +102,12 @@ class CliPipeServer {
   static void acceptAll(Shared& shared, int listenFd, bool& refusalLogged);
   // Under Shared::mutex.
   static void post(Shared& shared, Event event);
-  static void readFrom(Shared& shared, int64_t id, Connection& connection);
+  // `hungUp`: the peer has gone entirely, not only ended its input.
+  static void readFrom(Shared& shared, int64_t id, Connection& connection, bool hungUp);
   static void writeTo(Connection& connection);
   static void released(const std::shared_ptr<Shared>& shared, int64_t id, size_t bytes);
   void dispatch();
-  void notifyApp(const char* method, int64_t id, const std::string* bytes);
+  void notifyApp(const char* method, int64_t id, const std::string* bytes, bool finished = false);
   void handleCall(const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result);
 
   std::string configuredFolder_;

@@ -30,6 +30,7 @@
 #include "runner/bridge/vpn_dir.h"
 #include "runner/daemon/access_rule.h"
 #include "runner/daemon/ownership_gate.h"
+#include "runner/daemon/service_manager.h"
 #include "runner/daemon/service_socket.h"
 #include "runner/daemon/window_cgroups.h"
 #include "runner/netctl/reconnect_hold.h"
@@ -61,11 +62,11 @@ constexpr auto kWarning = tolvan::runner::LogLevel::warning;
 // arguments name this mode.
 std::optional<int> installHelper(int argc, char** argv) {
   using namespace tolvan::runner;
-  std::string package, status, asker;
+  std::string package, status, asker, version;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
     for (auto [flag, value] : {std::pair{kInstallPackageFlag, &package}, std::pair{kInstallStatusFlag, &status},
-                               std::pair{kInstallForFlag, &asker}})
+                               std::pair{kInstallForFlag, &asker}, std::pair{kInstallVersionFlag, &version}})
       if (argument.starts_with(flag)) *value = std::string(argument.substr(std::strlen(flag)));
   }
   if (package.empty()) return std::nullopt;
@@ -76,7 +77,7 @@ std::optional<int> installHelper(int argc, char** argv) {
   }
   std::vector<std::string> command = PackageInstallCommand();
   command.push_back(package);
-  return RunPackageInstall(command, status, static_cast<uid_t>(std::stoul(asker)));
+  return RunPackageInstall(command, status, static_cast<uid_t>(std::stoul(asker)), version);
 }
 
 }  // namespace
@@ -84,6 +85,8 @@ std::optional<int> installHelper(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace tolvan;
   if (const auto code = installHelper(argc, argv)) return *code;
+  // Only this process speaks for the unit, never an engine it starts.
+  runner::ForgetServiceManager();
   // Who may call besides root and the users of a seat: the service's group,
   // or another one (by name or number) that a test bed names.
   std::string accessGroup = runner::kAccessGroup;
@@ -119,7 +122,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Before any socket: the reconnect hold lets this process's sockets through
-  // by its cgroup, and the programs it starts leave it.
+  // by its cgroup, and the programs it starts leave it. Under systemd all of
+  // them stay below the unit's own cgroup.
+  svc::adoptUnitCgroup();
   if (const int e = svc::enterOwnCgroup(svc::cgroupBase() + "/daemon")) {
     daemonLog(std::string("no cgroup of its own (") + std::strerror(e) +
                   "): the reconnect hold lets only its marked sockets through",
@@ -215,8 +220,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   daemonLog("serving " + socketPath);
+  // A stop may follow the readiness at once: it is heard from here on.
   runner::QuitOnTerminationSignals();
+  if (!runner::NotifyServiceManager("READY=1", error)) daemonLog(error, kWarning);
   const int code = QCoreApplication::exec();
+  if (!runner::NotifyServiceManager("STOPPING=1", error)) daemonLog(error, kWarning);
   // No new calls while the work is undone, which the shutdown does once.
   server.setDisconnectHandler({});
   server.close();

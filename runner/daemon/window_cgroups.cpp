@@ -56,7 +56,7 @@ WindowCgroups::~WindowCgroups() {
 }
 
 std::string WindowCgroups::pathOf(uid_t uid) {
-  return svc::cgroupBase() + "/window-" + std::to_string(uid);
+  return svc::windowCgroupBase() + "/window-" + std::to_string(uid);
 }
 
 std::optional<filter::AppId> WindowCgroups::admit(pid_t pid, uid_t uid, std::string& error) {
@@ -101,7 +101,7 @@ std::optional<filter::AppId> WindowCgroups::admit(pid_t pid, uid_t uid, std::str
   } else {
     ::close(pidfd);
   }
-  return filter::cgroupAppId(svc::cgroupMount() + "/" + svc::cgroupBase(),
+  return filter::cgroupAppId(svc::cgroupMount() + "/" + svc::windowCgroupBase(),
                              "window-" + std::to_string(uid));
 }
 

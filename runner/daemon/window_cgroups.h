@@ -21,7 +21,8 @@ namespace tolvan::runner {
 
 class WindowCgroups {
  public:
-  // "tolvan/window-<uid>" (below svc::cgroupBase()).
+  // "tolvan/window-<uid>" (below svc::windowCgroupBase(): outside the
+  // service's unit, whose stop would end the window).
   static std::string pathOf(uid_t uid);
 
   // Moves `pid`, while it is a process of `uid`, into that user's cgroup: its

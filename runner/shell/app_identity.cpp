@@ -39,6 +39,7 @@ void ApplyAppIdentity() {
   QCoreApplication::setApplicationName(QStringLiteral(TOLVAN_APPLICATION_NAME));
   QCoreApplication::setApplicationVersion(QStringLiteral(TOLVAN_VERSION));
   QGuiApplication::setApplicationDisplayName(QStringLiteral(TOLVAN_APPLICATION_DISPLAY_NAME));
+  QGuiApplication::setDesktopFileName(QStringLiteral(TOLVAN_DESKTOP_ID));
   moveLegacyDataFolder();
   // The user's session, keys and logs: for the user alone, also where an
   // earlier build or the moved folder left the folders open to others.

@@ -124,7 +124,7 @@ void HandleArtifactExportCall(const channels::MethodCall& call,
   }
   const sys::SaveChoice choice = dialog.ask(*name);
   if (choice.kind == sys::SaveChoice::Kind::failed) {
-    return result->error("EXPORT_UNAVAILABLE", "Windows save dialog failed");
+    return result->error("EXPORT_UNAVAILABLE", "the save dialog failed");
   }
   if (choice.kind == sys::SaveChoice::Kind::cancelled) return result->success("cancelled");
   if (const std::string failure = WriteArtifactAtomically(choice.path, *content);

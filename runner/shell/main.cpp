@@ -16,6 +16,7 @@
 #include "runner/bridge/vpn_dir.h"
 #include "runner/daemon/service_socket.h"
 #include "runner/shell/app_identity.h"
+#include "runner/shell/command_line.h"
 #include "runner/shell/main_window.h"
 #include "runner/shell/program_file.h"
 #include "runner/shell/quit_signals.h"
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
 
   // The app gets the launch arguments without the program path.
   std::vector<std::string> launchArgs(argv + std::min(argc, 1), argv + argc);
+  // --help and --version answer from a terminal with no display.
+  if (const auto code = tolvan::runner::AnswerCommandLine(launchArgs, stdout)) return *code;
 
   // Before any window exists: a later launch never opens one.
   std::optional<tolvan::sys::SingleInstance> instance(std::in_place);

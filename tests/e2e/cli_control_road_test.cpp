@@ -69,7 +69,7 @@ TEST_F(CliControlRoad, ConnectsStreamsReconnectsSignsDevicesOutAndDisconnects) {
   Json version = client.reply("7");
   ASSERT_TRUE(version.is_object()) << output.toStdString();
   EXPECT_EQ(version["data"]["protocol"], 1);
-  EXPECT_EQ(version["data"]["platform"], "windows");
+  EXPECT_EQ(version["data"]["platform"], "linux");
   EXPECT_EQ(version["data"]["privileged"], true);
   EXPECT_FALSE(version["data"]["daemon"].get<std::string>().empty());
 

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 
+#include "app/services/update/release_manifest.h"
 #include "tests/app/services/update/gpg_home.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/private_root.h"
@@ -77,19 +78,20 @@ class InstalledWindowRoad : public AppBed {
   }
 
   // The release bucket's signed manifest of `package` as `version`, under
-  // the installer's key of the manifest's format.
+  // the Linux package's key for this machine's architecture.
   void publish(const QByteArray& package, const std::string& version) {
     const auto write = [&](const QString& path, const QByteArray& data) {
       QFile file(backend->releaseFolder() + path);
       ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
       ASSERT_EQ(file.write(data), data.size());
     };
-    ASSERT_NO_FATAL_FAILURE(write("/releases/TolvanVPN-Setup.exe", package));
-    const Json entry{{"key", "TolvanVPN-Setup.exe"},
+    const std::string key = update::linuxPackageKey();
+    ASSERT_NO_FATAL_FAILURE(write(QString::fromStdString("/releases/" + key), package));
+    const Json entry{{"key", key},
                      {"version", version},
                      {"bytes", package.size()},
                      {"sha256", sha256(package)},
-                     {"url", backend->base().toStdString() + "/releases/TolvanVPN-Setup.exe"}};
+                     {"url", backend->base().toStdString() + "/releases/" + key}};
     const std::string manifest = Json{{"version", version}, {"files", Json::array({entry})}}.dump();
     ASSERT_NO_FATAL_FAILURE(write("/latest/release.json", QByteArray::fromStdString(manifest)));
     ASSERT_NO_FATAL_FAILURE(

@@ -64,6 +64,7 @@
 #include "testbed/netns/netns.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/e2e/check_sites.h"
+#include "tests/e2e/unit_service.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/x_server.h"
 #include "tests/platform/netcfg/private_resolved.h"
@@ -665,6 +666,13 @@ int againstTheTestbed(const Arguments& a) {
   program.user = tolvan::runner::WindowUser::invoking();
   program.serviceEnvironment.insert("DBUS_SYSTEM_BUS_ADDRESS",
                                     QString::fromStdString(systemBus->address()));
+  // With the rights its unit gives it, never root's whole set.
+  const auto unit = tolvan::test::UnitFile::read(TOLVAN_UNIT);
+  if (unit.get("CapabilityBoundingSet").empty()) {
+    fail(std::string("the unit ") + TOLVAN_UNIT + " names no capabilities");
+    return 1;
+  }
+  program.serviceWrapper = unit.setpriv();
   Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
                   {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}},
                   {"update_bucket_base", backend->base().toStdString()},

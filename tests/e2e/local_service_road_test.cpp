@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "testbed/netns/netns.h"
 #include "tests/e2e/ui_map.h"
 #include "tests/e2e/ui_reach.h"
+#include "tests/e2e/unit_service.h"
 #include "tests/e2e/x_server.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/platform/ssh/server_process.h"
@@ -58,6 +61,52 @@ std::string leftBy(pid_t pid) {
     at = end + 1;
   }
   return left;
+}
+
+// The first process named `name` below `ancestor`; 0 when none.
+pid_t descendantNamed(pid_t ancestor, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != name) continue;
+    for (pid_t at = std::stoi(id); at > 1;) {
+      std::ifstream stat("/proc/" + std::to_string(at) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) break;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      rest >> state >> at;
+      if (at == ancestor) return std::stoi(id);
+    }
+  }
+  return 0;
+}
+
+// The capability names in a /proc mask, as capsh decodes them ("cap_bpf", …).
+std::set<std::string> capabilityNames(const std::string& mask) {
+  std::string decoded;
+  testbed::runCommand({"capsh", "--decode=" + mask}, &decoded);
+  std::set<std::string> names;
+  std::istringstream list(decoded.substr(decoded.find('=') + 1));
+  for (std::string name; std::getline(list, name, ',');) {
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+// The unit's capability names, as capsh spells them.
+std::set<std::string> unitCapabilities() {
+  std::set<std::string> names;
+  std::istringstream words(tolvan::test::UnitFile::read(TOLVAN_UNIT).get("CapabilityBoundingSet"));
+  for (std::string word; words >> word;) {
+    std::transform(word.begin(), word.end(), word.begin(), ::tolower);
+    names.insert(word);
+  }
+  return names;
 }
 
 class LocalServiceRoad : public ::testing::Test {
@@ -318,6 +367,11 @@ TEST_F(LocalServiceRoad, NewcomerSignsUpConnectsReachesTheNodesPageAndQuitsLeavi
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
   ASSERT_TRUE(said("started, tunnel=", tap, 120000)) << said();
   ASSERT_NO_FATAL_FAILURE(expectTheNodesPage());
+  // Its service holds the rights of the unit, not root's whole set.
+  const pid_t service = descendantNamed(launcher, "tolvan-vpnd");
+  ASSERT_GT(service, 0);
+  EXPECT_EQ(capabilityNames(tolvan::test::capabilitiesOf(service).at("CapBnd")),
+            unitCapabilities());
 
   // A plan as the program orders it: its payment link is the backend's own
   // page, reached from the client, and the page's button pays the order.

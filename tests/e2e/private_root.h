@@ -9,6 +9,8 @@
 // it stayed in the root is listed.
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -276,6 +278,16 @@ class OverlaidMachine {
       return false;
     }
     mounted_.push_back(kept.string());
+    // The accounts dpkg reads (its statoverride file names users), taken
+    // once into the layers: a file the machine rewrites meanwhile (an
+    // adduser, another run's) is never read through the overlay half-made.
+    const std::vector<std::pair<path, path>> snapshot = {
+        {"/etc/passwd", "etc/passwd"},   {"/etc/group", "etc/group"},
+        {"/etc/shadow", "etc/shadow"},   {"/etc/gshadow", "etc/gshadow"},
+        {"/var/lib/dpkg/statoverride", "var/lib/dpkg/statoverride"}};
+    for (const auto& [from, to] : snapshot) {
+      if (!copyWhole(from, layers / "upper" / to, error)) return false;
+    }
     for (const std::string folder : {"usr", "etc", "var"}) {
       fs::create_directories(layers / "upper" / folder);
       fs::create_directories(layers / "work" / folder);
@@ -310,6 +322,24 @@ class OverlaidMachine {
   // What the layers hold named for the package.
   std::vector<std::string> leftovers() const {
     return namedForThePackage(path(layers_.path().toStdString()) / "upper");
+  }
+
+  // Copies `from` (when there) to `to` with its owner and mode. The
+  // machine's tools replace these files by a rename, so one read gets one
+  // whole version.
+  static bool copyWhole(const path& from, const path& to, std::string& error) {
+    namespace fs = std::filesystem;
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return errno == ENOENT;
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec || ::chown(to.c_str(), st.st_uid, st.st_gid) != 0 ||
+        ::chmod(to.c_str(), st.st_mode & 07777) != 0) {
+      error = to.string() + ": " + (ec ? ec.message() : std::strerror(errno));
+      return false;
+    }
+    return true;
   }
 
  private:

@@ -17,7 +17,9 @@
 #include <QProcess>
 #include <algorithm>
 
+#include "app/services/update/release_manifest.h"
 #include "tests/app/services/update/gpg_home.h"
+#include "tests/e2e/private_root.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_layout_check.h"
@@ -36,6 +38,11 @@ class UpdateRoad : public AppBed {
     release = gpg.makeKey("Tolvan Releases <releases@example.test>", 4096);
     deploymentExtra = {{"update_release_key", gpg.publicKeyBase64(release)},
                        {"update_release_fingerprint", release}};
+    // apt and dpkg work in layers of the test's own: the machine's package
+    // database never holds the road's package.
+    std::string error;
+    ASSERT_TRUE(machine.valid());
+    ASSERT_TRUE(machine.cover(error)) << error;
     ASSERT_NO_FATAL_FAILURE(makeBed(UI_MAP_PROBE, "up5"));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
@@ -110,13 +117,13 @@ class UpdateRoad : public AppBed {
     fs::permissions(tree / "DEBIAN", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
     std::ofstream(tree / "DEBIAN/control")
-        << "Package: " << kPackage << "\nVersion: 99.0.0\nArchitecture: all\n"
+        << "Package: " << kPackage << "\nVersion: " << kVersion << "\nArchitecture: all\n"
         << "Maintainer: Tests <tests@example.test>\nDescription: the update road's release\n";
     const std::string out = dir.string();
     std::ofstream(tree / "DEBIAN/postinst")
         << "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
         << "ip -4 route show > " << out << "/setup.routes\n"
-        << "ls /var/lib/TolvanVPN/installer > " << out << "/setup.self\n"
+        << "ls /var/lib/TolvanVPN/installer/* > " << out << "/setup.self\n"
         << "printf '%s\\n' \"$1\" > " << out << "/setup.args.part\n"
         << "mv " << out << "/setup.args.part " << out << "/setup.args\n"
         << "kill -TERM " << programPid << "\nexit 0\n";
@@ -163,7 +170,11 @@ class UpdateRoad : public AppBed {
     fs::remove("/var/lib/TolvanVPN/install-status.json", ignored);
     AppBed::TearDown();
   }
-  static constexpr const char* kPackage = "tolvan-vpn-update-road";
+  // The program's own package at the signed version: the service installs
+  // nothing else. It goes into the test's layers over the machine's folders.
+  static constexpr const char* kPackage = update::kLinuxPackageName;
+  static constexpr const char* kVersion = "99.0.0+1";
+  OverlaidMachine machine;
   // The signed manifest of `setup` as version `version`.
   void publish(const QByteArray& setup, const std::string& version) {
     const auto write = [&](const QString& path, const QByteArray& data) {
@@ -171,14 +182,15 @@ class UpdateRoad : public AppBed {
       ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
       file.write(data);
     };
-    ASSERT_NO_FATAL_FAILURE(write("/releases/TolvanVPN-Setup.exe", setup));
+    const std::string key = update::linuxPackageKey();
+    ASSERT_NO_FATAL_FAILURE(write(QString::fromStdString("/releases/" + key), setup));
     const Json entry{
-        {"key", "TolvanVPN-Setup.exe"},
+        {"key", key},
         {"version", version},
         {"bytes", setup.size()},
         {"sha256",
          QCryptographicHash::hash(setup, QCryptographicHash::Sha256).toHex().toStdString()},
-        {"url", backend->base().toStdString() + "/releases/TolvanVPN-Setup.exe"}};
+        {"url", backend->base().toStdString() + "/releases/" + key}};
     const std::string manifest = Json{{"version", version}, {"files", Json::array({entry})}}.dump();
     ASSERT_NO_FATAL_FAILURE(write("/latest/release.json", QByteArray::fromStdString(manifest)));
     ASSERT_NO_FATAL_FAILURE(
@@ -207,11 +219,11 @@ class UpdateRoad : public AppBed {
     // nothing; only then is one published, so that nothing stages by itself.
     ASSERT_NO_FATAL_FAILURE(expectTheFirstCheckDone());
     EXPECT_FALSE(ui.find("update-card-available"));
-    ASSERT_NO_FATAL_FAILURE(publish(installer(running.processId()), "99.0.0+1"));
+    ASSERT_NO_FATAL_FAILURE(publish(installer(running.processId()), kVersion));
     backend->call(
         "POST", "/_testbed/releases",
         Json{{"faults",
-              Json::array({{{"path", "/releases/TolvanVPN-Setup.exe"}, {"mode", "slow"}}})}});
+              Json::array({{{"path", "/releases/" + update::linuxPackageKey()}, {"mode", "slow"}}})}});
 
     // Settings: the row shows the running version, its tap checks and finds the release.
     ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("homeSettingsButton")));
@@ -287,10 +299,10 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   // dpkg ran the package's script, and no word of the window's reached it.
   EXPECT_EQ(read("setup.args"), "configure\n");
   EXPECT_EQ(packageStatus(), "install ok installed");
-  // What was installed is the service's proven copy in its root-only folder,
+  // What was installed is the service's proven copy in its root-only folder (the caller's own),
   // named as a package file, not the file in the user's updates folder.
   const std::string self = read("setup.self");
-  EXPECT_TRUE(self.ends_with("TolvanVPN-Setup.exe.deb\n") &&
+  EXPECT_TRUE(self.ends_with(update::linuxPackageKey() + "\n") &&
               std::count(self.begin(), self.end(), '\n') == 1)
       << self;
   EXPECT_EQ(read("setup.routes").find(kCarrierRoute), std::string::npos)

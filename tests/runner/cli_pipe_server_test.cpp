@@ -36,6 +36,7 @@ struct AppEvent {
   std::string method;
   int64_t connection;
   std::string bytes;
+  bool finished = false;  // onClose of a client that ended only its input
 };
 
 class CliPipeServerTest : public ::testing::Test {
@@ -53,6 +54,7 @@ class CliPipeServerTest : public ::testing::Test {
             const auto& bytes = *it->second.getIf<ByteList>();
             event.bytes.assign(bytes.begin(), bytes.end());
           }
+          event.finished = args.count(EncodableValue("finished")) != 0;
           events_.push_back(std::move(event));
           result->success();
         });
@@ -158,6 +160,37 @@ TEST_F(CliPipeServerTest, AClientsBytesReachTheAppInOrderBetweenOpenAndClose) {
   ASSERT_GE(connectClient(), 0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return events_.back().method == "onOpen"; }, 5000));
   EXPECT_EQ(events_.back().connection, 2);
+}
+
+// `echo '{…}' | socat - UNIX-CONNECT:…`: a client that ends its input and
+// still reads gets the app's answers, then the end of the stream once the
+// app closes it; a client that is gone entirely is closed as before.
+TEST_F(CliPipeServerTest, AClientThatFinishedWritingGetsItsAnswersBeforeTheEnd) {
+  start();
+  const int a = connectClient();
+  ASSERT_GE(a, 0);
+  ASSERT_TRUE(sys::sendAll(a, "{\"command\":\"status\"}\n", 21));
+  ::shutdown(a, SHUT_WR);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed(1); }, 5000));
+  EXPECT_TRUE(events_.back().finished);
+  EXPECT_EQ(dataOf(1), "{\"command\":\"status\"}\n");
+  send(1, "{\"ok\":true}\n");
+  EXPECT_EQ(readBytes(a, 12), "{\"ok\":true}\n") << "an answer reaches the half-closed client";
+  send(1, "{\"ok\":true,\"n\":2}\n");
+  ASSERT_TRUE(invoke("close", EncodableMap{{"connection", int64_t(1)}}).ok());
+  bool ended = false;
+  EXPECT_EQ(readBytes(a, 1000, &ended), "{\"ok\":true,\"n\":2}\n");
+  EXPECT_TRUE(ended) << "the app's close ends the stream after its last line";
+  EXPECT_FALSE(invoke("close", EncodableValue(int64_t(1))).ok()) << "close needs its map";
+
+  const int b = connectClient();
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(waitForEvents(events_.size() + 1));
+  const int64_t second = events_.back().connection;
+  ::close(b);
+  clients_.back() = -1;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed(second); }, 5000));
+  EXPECT_FALSE(events_.back().finished) << "a client gone entirely waits for nothing";
 }
 
 TEST_F(CliPipeServerTest, LinesOfOneMebibyteTravelBothWays) {

@@ -30,6 +30,7 @@
 #include "runner/daemon/access_rule.h"
 #include "runner/daemon/ownership_gate.h"
 #include "runner/daemon/service_socket.h"
+#include "tests/runner/as_unit.h"
 #include "tests/runner/own_program.h"
 #include "tests/support/qt_wait_until.h"
 #include "tests/support/wait_until.h"
@@ -325,6 +326,42 @@ TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
     EXPECT_FALSE(std::filesystem::exists(own)) << "the service's cgroup stayed";
   }
   while (client.connected()) tolvan::test::waitForEvents(std::chrono::milliseconds(10));
+}
+
+// Started as systemd starts its unit: it says it is ready only once its
+// socket takes connections, runs in a cgroup below the unit's own (not one
+// of its own beside it, outside the unit's sight), says when it stops, and
+// leaves the unit's cgroup as it found it.
+TEST(Daemon, AsAUnitItSaysWhenItServesAndStaysInTheUnitsCgroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  QTemporaryDir folder;
+  tolvan::test::AsUnit unit;
+  ASSERT_TRUE(unit.make(folder.path().toStdString())) << std::strerror(errno);
+  QProcess daemon;
+  auto env = QProcessEnvironment::systemEnvironment();
+  unit.addTo(env);
+  daemon.setProcessEnvironment(env);
+  unit.placeIn(daemon, [] {});
+  daemon.start(TOLVAN_DAEMON, {});
+  ASSERT_TRUE(daemon.waitForStarted(tolvan::test::kEventDeadlineMs));
+
+  EXPECT_EQ(unit.next(tolvan::test::kEventDeadlineMs), "READY=1");
+  // Ready means served: a window's connect now succeeds.
+  const std::string socket = tolvan::runner::ServiceSocketPath();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(tolvan::test::cgroupOfProcess(pid_t(daemon.processId())), unit.cgroup() + "/daemon");
+
+  daemon.terminate();
+  EXPECT_EQ(unit.next(tolvan::test::kEventDeadlineMs), "STOPPING=1");
+  ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
+  EXPECT_EQ(daemon.exitCode(), 0) << daemon.readAllStandardError().toStdString();
+  EXPECT_FALSE(std::filesystem::exists(tolvan::svc::cgroupMount() + "/" + unit.cgroup() + "/daemon"));
 }
 
 TEST(Daemon, RefusesAFolderThatAnotherUserCouldSwap) {

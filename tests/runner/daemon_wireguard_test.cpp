@@ -1,7 +1,9 @@
 // The service against a real WireGuard peer (wireguard-go in a node
-// namespace), run as installs run it in a client namespace, with callers of
-// other local uids (numeric, with no entry in /etc/passwd) taken with
-// setpriv: another user's calls while the owner's connect is under way.
+// namespace), run as installs run it in a client namespace: with exactly the
+// unit's capability sets (setpriv, from the unit's own lines), in a cgroup
+// named as the unit's, told of its manager's socket. Callers of other local
+// uids (numeric, with no entry in /etc/passwd) are taken with setpriv:
+// another user's calls while the owner's connect is under way.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -16,6 +18,8 @@
 #include <string>
 
 #include "runner/daemon/service_socket.h"
+#include "tests/e2e/unit_service.h"
+#include "tests/runner/as_unit.h"
 #include "tests/runner/namespace_host.h"
 #include "tests/support/wait_until.h"
 
@@ -90,9 +94,18 @@ struct Program {
   QProcess process;
   QByteArray pending;
 
-  bool start(const QString& program, const QStringList& args, bool withErrors = false) {
+  bool start(const QString& program, const QStringList& args, bool withErrors = false,
+             const test::AsUnit* unit = nullptr) {
     if (withErrors) process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    const auto dies = [] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); };
+    if (unit) {
+      auto env = QProcessEnvironment::systemEnvironment();
+      unit->addTo(env);
+      process.setProcessEnvironment(env);
+      unit->placeIn(process, dies);
+    } else {
+      process.setChildProcessModifier(dies);
+    }
     process.start(program, args);
     return process.waitForStarted(test::kEventDeadlineMs);
   }
@@ -194,12 +207,20 @@ class DaemonWireGuardTest : public ::testing::Test {
     ASSERT_FALSE(resolver.next("listening").empty());
 
     // The service in the client namespace, in this test's mounts (nsenter,
-    // not `ip netns exec`, whose own /sys lacks the cgroup tree).
+    // not `ip netns exec`, whose own /sys lacks the cgroup tree), as its
+    // unit starts it.
+    const auto unitFile = test::UnitFile::read(TOLVAN_UNIT);
+    ASSERT_FALSE(unitFile.get("CapabilityBoundingSet").empty()) << TOLVAN_UNIT;
+    ASSERT_TRUE(unit.make(dir));
     ASSERT_TRUE(service.start("nsenter",
-                              {"--net=/run/netns/" + QString::fromStdString(ns.host->name()), "--",
-                               TOLVAN_DAEMON, "--access-group=" + QString(kAccessGid)},
-                              true));
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(ServiceSocketPath()); }));
+                              QStringList{"--net=/run/netns/" +
+                                              QString::fromStdString(ns.host->name()),
+                                          "--"} +
+                                  unitFile.setpriv() +
+                                  QStringList{TOLVAN_DAEMON, "--access-group=" + QString(kAccessGid)},
+                              true, &unit));
+    ASSERT_EQ(unit.next(2 * test::kEventDeadlineMs), "READY=1") << serviceLog();
+    ASSERT_TRUE(fs::exists(ServiceSocketPath()));
   }
 
   void TearDown() override {
@@ -231,8 +252,16 @@ class DaemonWireGuardTest : public ::testing::Test {
   NamespaceHost ns;
   std::string node;
   bool resolvMounted = false;
+  test::AsUnit unit;
   Program target, nodeEngine, resolver, service, owner, other;
 };
+
+// The command name of `pid`.
+std::string commandOf(pid_t pid) {
+  std::string name = readFile("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
 
 // While the owner's connect is under way (its endpoint's name not yet
 // answered), another user's status and stop are refused at once and stop
@@ -257,6 +286,19 @@ TEST_F(DaemonWireGuardTest, AnotherUserCannotStopTheOwnersConnectUnderWay) {
 
   resolver.say("answer");
   ASSERT_EQ(owner.next("wireguardConnect"), "wireguardConnect ok") << serviceLog();
+  // The engine runs below the unit's cgroup, beside the service.
+  const auto engines = unit.processesIn("wireguard");
+  ASSERT_EQ(engines.size(), 1u) << serviceLog();
+  EXPECT_EQ(commandOf(engines.front()), "wireguard-go");
+  EXPECT_EQ(test::cgroupOfProcess(pid_t(service.process.processId())), unit.cgroup() + "/daemon");
+  // Its network work's log (off the journal: the state folder's, below the
+  // data home the service inherits) speaks of this system's programs.
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  const fs::path state = dataHome && dataHome[0] == '/' ? dataHome : "/var/lib";
+  const std::string bridgeLog = readFile(state / "TolvanVPN" / "log" / "vpn_bridge.log");
+  EXPECT_NE(bridgeLog.find("using wireguard-go"), std::string::npos) << bridgeLog;
+  for (const char* word : {"Windows", ".exe", "Win32"})
+    EXPECT_EQ(bridgeLog.find(word), std::string::npos) << word << " in\n" << bridgeLog;
   EXPECT_TRUE(test::waitUntil([&] { return curl() == "10.66.0.2"; }))
       << "the owner's tunnel carries no traffic: " << curl() << "\n"
       << serviceLog();

@@ -199,7 +199,7 @@ struct InstalledProgram {
     if (asUser) {
       env.insert("HOME", home.path());
       std::string error;
-      if (!windowUser(&error) || (serviceWithWindow && !startService(netns, error)) ||
+      if (!windowUser(&error) || (serviceWithWindow && !startService(netns, error, serviceWrapper)) ||
           !handOverFolders(error, env)) {
         std::fprintf(stderr, "the window cannot start as a user: %s\n", error.c_str());
         return false;
@@ -399,6 +399,9 @@ struct InstalledProgram {
   bool throughService = true;
   // Added to the service's environment (a system bus of the test's own).
   QProcessEnvironment serviceEnvironment;
+  // Comes before the service's program when the window starts it: setpriv
+  // with the unit's rights, as make run starts it.
+  QStringList serviceWrapper;
   // Off: neither the service nor the window is told the socket by the
   // variable; they find it as installs do, by its path, which the test's
   // deployment file (data/deployment.json's "service_socket") sets to socketPath().

@@ -288,7 +288,7 @@ TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {
             EncodableValue("apps=1 lookups=0 hinted=0 direct=0 fallback=0"));
 
   expectError(call("disconnect", idArgs(kOtherId)), "OPERATION_UNKNOWN",
-              "Stop cannot borrow the current Windows owner");
+              "Stop cannot borrow the current owner");
   ASSERT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true));
   EXPECT_EQ(get("stopped"), kId);
   EXPECT_TRUE(routesOn(123).empty());
@@ -304,7 +304,7 @@ TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {
 
   EXPECT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true)) << "a repeated stop";
   expectError(call("connect", connectArgs(kId)), "OPERATION_BUSY",
-              "Previous Windows operation has not physically drained");
+              "Previous operation has not physically drained");
   EXPECT_EQ(call("connect", connectArgs(kOtherId)).result, EncodableValue(true));
 }
 
@@ -515,7 +515,7 @@ TEST_F(OrvixDriverTest, OneOperationAtATimeAndGeneratedIdsStopOnlyWithoutAnId) {
   ASSERT_EQ(call("connect", connectArgs(nullptr)).result, EncodableValue(true));
   EXPECT_EQ(get("prepared").size(), 32u);
   expectError(call("connect", connectArgs(kOtherId)), "OPERATION_BUSY",
-              "Previous Windows operation has not physically drained");
+              "Previous operation has not physically drained");
   EXPECT_EQ(call("disconnect", idArgs(kId)).code, "OPERATION_UNKNOWN");
   expectError(call("disconnect", EncodableValue("x")), "OPERATION_OWNER_REQUIRED",
               "Expected original stop arguments");
@@ -643,10 +643,10 @@ TEST_F(OrvixDriverTest, AnUndrainedOperationShowsWhatTheCleanUpLeftAndBlocksUnti
   // The connect is over: the core, not the slot, says what is left.
   EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
   expectError(call("connect", connectArgs(kOtherId)), "OPERATION_BUSY",
-              "Previous Windows operation has not physically drained");
+              "Previous operation has not physically drained");
 
   expectError(call("disconnect", idArgs(kId)), "OWNED_CLEANUP_UNCONFIRMED",
-              "Original Windows resources remain owned and unconfirmed");
+              "Original resources remain owned and unconfirmed");
   set("stop_reply", "OK");
   EXPECT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true));
   EXPECT_TRUE(net->blackholes().empty());
@@ -718,7 +718,7 @@ TEST_F(OrvixDriverTest, RenewActsOnlyOnThePublishedOperation) {
     return args;
   };
   expectError(call("renew", renew(kId, "p", "{}")), "OPERATION_UNKNOWN",
-              "Renew cannot borrow the current Windows owner");
+              "Renew cannot borrow the current owner");
   ASSERT_EQ(call("connect", connectArgs()).result, EncodableValue(true));
   expectError(call("renew", renew("ABC", "p", "{}")), "OPERATION_OWNER_REQUIRED",
               "Renew requires the original physical operation_id");

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "tests/runner/installed_program.h"
 #include "tests/runner/own_program.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -75,6 +77,34 @@ void quit(QProcess& program) {
   program.terminate();
   if (!program.waitForFinished(10000)) program.kill();
   program.waitForFinished();
+}
+
+// From a terminal with no display: --help and --version answer on stdout
+// and exit at once, taking no instance lock and opening no window.
+TEST(Program, HelpAndVersionAnswerWithoutADisplayAndExit) {
+  auto env = QProcessEnvironment::systemEnvironment();
+  for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(display);
+  const QTemporaryDir runtime;
+  env.insert("XDG_RUNTIME_DIR", runtime.path());
+  const struct {
+    const char* argument;
+    const char* answer;  // a pattern of its whole output
+  } cases[] = {
+      {"--help", "^Usage: tolvan-vpn \\[LINK\\]\n(.|\n)*--version(.|\n)*tolvan-vpn\\(1\\)\\.\n$"},
+      {"-h", "^Usage: tolvan-vpn "},
+      {"--version", "^tolvan-vpn [0-9]+\\.[0-9]+\\.[0-9]+\n$"},
+  };
+  for (const auto& c : cases) {
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(ownProgramPath(), {c.argument});
+    ASSERT_TRUE(program.waitForFinished(tolvan::test::kEventDeadlineMs)) << c.argument;
+    const QString out = QString::fromUtf8(program.readAllStandardOutput());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << c.argument;
+    EXPECT_EQ(program.exitCode(), 0) << c.argument << " " << program.readAllStandardError().toStdString();
+    EXPECT_TRUE(QRegularExpression(c.answer).match(out).hasMatch()) << c.argument << ": " << out.toStdString();
+  }
+  EXPECT_TRUE(QDir(runtime.path()).isEmpty()) << "an answer takes no instance lock";
 }
 
 TEST(Program, ASecondLaunchBringsTheFirstForwardHandsOverItsArgumentsAndExits) {

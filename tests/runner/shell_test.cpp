@@ -327,7 +327,7 @@ TEST_F(ArtifactExportTest, CancelAndDialogFailureWriteNothing) {
   EXPECT_EQ(cancelled.result, EncodableValue("cancelled"));
   dialog_.answer = {sys::SaveChoice::Kind::failed, {}};
   expectError(save(artifact("ok.conf", "text/plain", bytes(5))), "EXPORT_UNAVAILABLE",
-              "Windows save dialog failed");
+              "the save dialog failed");
   EXPECT_TRUE(filesBeside().empty());
 }
 

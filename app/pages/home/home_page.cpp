@@ -703,7 +703,9 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
   ringPressed_ = false;
   connectState_ = ConnectState::connecting;
   dropStaleSwitchError();
+  // What earlier flows would still say is past: this connect speaks now.
   setHomeError(std::nullopt, a->origin);
+  homeErrorSince_ = std::max(homeErrorSince_, a->origin.began);
   killSwitchBlocked_ = false;
   update();
   a->start = a->own = ++tunnelOpSeq_;
@@ -1112,7 +1114,6 @@ void HomePageState::setHomeError(std::optional<QString> text, std::optional<Home
   if (origin && !origin->isCurrent()) return;
   if (origin && origin->began < homeErrorSince_) return;
   if (!text) {
-    if (origin) homeErrorSince_ = origin->began;
     homeError_.reset();
     homeErrorOrigin_.reset();
     homeErrorPermissionDenied_ = false;
@@ -1132,7 +1133,9 @@ void HomePageState::setHomeError(std::optional<QString> text, std::optional<Home
 
 void HomePageState::tunnelCameUp() {
   if (homeError_) trace(QStringLiteral("home error cleared: the tunnel is up"));
-  setHomeError(std::nullopt, HomeErrorOrigin{AccountSnapshot::capture()});
+  const HomeErrorOrigin up{AccountSnapshot::capture()};
+  setHomeError(std::nullopt, up);
+  homeErrorSince_ = up.began;
 }
 
 void HomePageState::announceConnectFailure() {

@@ -556,7 +556,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int liveMismatchPolls_ = 0;
   std::optional<QString> homeError_;
   std::optional<HomeErrorOrigin> homeErrorOrigin_;
-  // The flow that cleared the error last: an earlier one's word no longer counts.
+  // The connect that began last, or the tunnel that came up last: a flow
+  // that began before it no longer sets the error.
   std::uint64_t homeErrorSince_ = 0;
   int homeErrorSeq_ = 0;
   bool homeErrorPermissionDenied_ = false;

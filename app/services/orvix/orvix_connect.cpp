@@ -120,7 +120,7 @@ async::Task<OrvixCachedStartOutcome> startCached_(
     }
     if (op->connectCall) {
       if (const auto awaited = co_await op->stop(); !awaited)
-        throw services::StateError("ORVIX owned Windows cleanup not acknowledged");
+        throw services::StateError("ORVIX owned cleanup not acknowledged");
       a->dispatched = false;
     }
   };

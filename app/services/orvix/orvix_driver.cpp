@@ -56,7 +56,7 @@ async::Task<bool> OrvixVPNProtocol::disconnect() {
   const OperationPtr operation = windowsOperation;
   app::OrvixBlockedNotices::retire(blockedNoticeStart);
   if (!operation)
-    throwPlatform("OPERATION_UNKNOWN", "No original Windows operation belongs to this handler");
+    throwPlatform("OPERATION_UNKNOWN", "No original operation belongs to this handler");
   co_return co_await operation->stop();
 }
 

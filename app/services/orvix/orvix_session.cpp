@@ -136,10 +136,10 @@ async::Task<bool> OrvixWindowsNativeOperation::runStop(AdmissionPtr acceptedRest
   auto self = shared_from_this();
   if (cancelledBeforeDispatch) co_return true;
   if (!owned || !connectCall)
-    throwPlatform("OPERATION_UNKNOWN", "Original Windows operation was not issued");
+    throwPlatform("OPERATION_UNKNOWN", "Original operation was not issued");
   if (!*owned && !(isCurrent && isCurrent()))
     throwPlatform("OPERATION_OWNER_REQUIRED",
-                  "Legacy Windows operation no longer owns the native session");
+                  "Legacy operation no longer owns the native session");
   EncodableMap arguments;
   if (*owned) arguments[EncodableValue("operation_id")] = EncodableValue(operationId);
   auto channel = orvixCoreChannel();

@@ -111,7 +111,7 @@ QString UpdateState::toString() const {
 bool UpdateState::operator==(const UpdateState& o) const {
   return phase == o.phase && offer == o.offer && trigger == o.trigger && received == o.received && total == o.total &&
          failure == o.failure && failedStep == o.failedStep && method == o.method && vpnConnected == o.vpnConnected &&
-         canInstallInApp == o.canInstallInApp;
+         canInstallInApp == o.canInstallInApp && fromPackageSource == o.fromPackageSource;
 }
 
 UpdaterEnvironment AppUpdater::defaultEnvironment() {
@@ -260,7 +260,12 @@ async::Task<> AppUpdater::check(UpdateTrigger trigger, std::optional<bool> force
   std::string word;
   if (!result.offer && result.ok) {
     word = result.supported ? "up_to_date" : "unsupported";
-    if (visible) {
+    if (!result.supported) {
+      // Nothing to check here, by hand or not: the rows say where updates come from.
+      UpdateState s = fresh(visible ? UpdatePhase::upToDate : UpdatePhase::idle, trigger);
+      s.fromPackageSource = true;
+      set(s);
+    } else if (visible) {
       set(fresh(UpdatePhase::upToDate, trigger));
       if (trigger == UpdateTrigger::menu) {
         if (upToDateTimer_) env_.clock->cancel(*upToDateTimer_);

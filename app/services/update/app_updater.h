@@ -50,6 +50,9 @@ struct UpdateState {
   std::optional<UpdateInstallMethod> method;
   bool vpnConnected = false;
   bool canInstallInApp = false;
+  // The program makes no updates of its own (built without the release
+  // key): they come with the package source.
+  bool fromPackageSource = false;
 
   // Named changes: `failure` is replaced, never kept; `failedStep` goes with it.
   struct Changes {

@@ -53,6 +53,14 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
+std::string debianArchitecture() {
+  return TOLVAN_DEB_ARCH;
+}
+
+std::string linuxPackageKey() {
+  return std::string(kLinuxPackageName) + "_" + debianArchitecture() + ".deb";
+}
+
 bool isHttpsUrl(const std::string& url) {
   const size_t colon = url.find(':');
   if (colon == std::string::npos || lowered(url.substr(0, colon)) != "https") return false;

@@ -6,7 +6,7 @@
 // overflows 64 bits, which is an error and not a mismatch.
 //
 //   auto manifest = ReleaseManifest::tryParse(nlohmann::json::parse(text));
-//   if (manifest && manifest->files.count("TolvanVPN-Setup.exe")) ...
+//   if (manifest && manifest->files.count(linuxPackageKey())) ...
 
 #include <cstdint>
 #include <map>
@@ -18,8 +18,13 @@
 
 namespace tolvan::update {
 
-// The installer's file key in the manifest, a wire value.
+// The Windows installer's file key in the manifest, a wire value.
 inline constexpr const char* kWindowsInstallerKey = "TolvanVPN-Setup.exe";
+// The Debian package this program updates itself with, and its file key in
+// the manifest: one per architecture, this build's ("tolvan-vpn_amd64.deb").
+inline constexpr const char* kLinuxPackageName = "tolvan-vpn";
+std::string debianArchitecture();
+std::string linuxPackageKey();
 
 // True when `url` is an absolute https URL with a host (the scheme compared
 // without regard to case, as URL parsing lower-cases it).

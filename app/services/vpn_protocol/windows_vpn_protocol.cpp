@@ -129,7 +129,7 @@ async::Task<ConnectResult> WindowsVPNProtocol::connect_(VPNProtocolType type, st
       failure = ConnectResult(ConnectResultReason::timeout, "status never reached connected");
     }
   } catch (const std::exception& e) {
-    qDebug("Windows %s connect error: %s", name.c_str(), e.what());
+    qDebug("%s connect error: %s", name.c_str(), e.what());
     failure = ConnectResult(ConnectResultReason::unknown, std::string(e.what()));
   }
   if (!attempted) co_return *failure;
@@ -143,9 +143,9 @@ async::Task<ConnectResult> WindowsVPNProtocol::undoFailedStart_(VPNProtocolType 
     // A stop that outlives the budget runs on; its outcome is ignored.
     const bool stopped =
         co_await async::timeout(disconnect_(type), scaled_(failedStartCleanupBudget));
-    if (!stopped) qDebug("Windows %s: failed start not fully undone", name.c_str());
+    if (!stopped) qDebug("%s: failed start not fully undone", name.c_str());
   } catch (const std::exception& e) {
-    qDebug("Windows %s: undoing failed start: %s", name.c_str(), e.what());
+    qDebug("%s: undoing failed start: %s", name.c_str(), e.what());
   }
   co_return result;
 }
@@ -162,7 +162,7 @@ async::Task<bool> WindowsVPNProtocol::disconnect_(VPNProtocolType type) {
     }
     co_return co_await status_(type) == ConnectionStatus::disconnected;
   } catch (const std::exception& e) {
-    qDebug("Windows %s disconnect error: %s", engineProtocolName(type).c_str(), e.what());
+    qDebug("%s disconnect error: %s", engineProtocolName(type).c_str(), e.what());
   }
   co_return false;
 }
@@ -173,7 +173,7 @@ async::Task<ConnectionStatus> WindowsVPNProtocol::status_(VPNProtocolType type) 
     const channels::EncodableValue reply = co_await call_(engineMethods(type).status);
     if (const auto* text = reply.getIf<std::string>()) co_return connectionStatusFromReply(*text);
   } catch (const std::exception& e) {
-    qDebug("Windows %s status error: %s", engineProtocolName(type).c_str(), e.what());
+    qDebug("%s status error: %s", engineProtocolName(type).c_str(), e.what());
   }
   co_return ConnectionStatus::unknown;
 }

@@ -217,7 +217,7 @@ std::string WindowsVPNProtocol::prepareXrayConfig(VPNProtocolType type, const st
       return VPNProtocolFactory::applyXhttpXmuxLimit(
           VPNProtocolFactory::applyFallbackXrayDns(full));
     } catch (const std::exception& e) {
-      qDebug("Windows Xray parseFromURL error: %s", e.what());
+      qDebug("Xray parseFromURL error: %s", e.what());
       return config;
     }
   }

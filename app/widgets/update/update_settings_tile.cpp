@@ -14,6 +14,12 @@ UpdateTileView updateTileView(const UpdateState& s, const QString& installed) {
   const QString shortVersion = installed.section(QLatin1Char('+'), 0, 0).trimmed();
   const QString upToDate = tr(QStringLiteral("settings_badge_up_to_date"));
   const QString badge = shortVersion.isEmpty() ? upToDate : shortVersion + QStringLiteral(" · ") + upToDate;
+  if (s.fromPackageSource && (s.phase == UpdatePhase::idle || s.phase == UpdatePhase::upToDate)) {
+    v.subtitle = tr(QStringLiteral("update_settings_package_source"));
+    v.trailing = shortVersion.isEmpty() ? QString() : QStringLiteral("badge");
+    v.badgeText = shortVersion;
+    return v;
+  }
   switch (s.phase) {
     case UpdatePhase::idle:
       v.subtitle = label.trimmed().isEmpty()

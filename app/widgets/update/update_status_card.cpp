@@ -80,6 +80,8 @@ UpdateCardView updateCardView(const UpdateState& s, const QString& installedVers
       v.badgeIcon = QStringLiteral("check");
       v.title = tr(QStringLiteral("update_up_to_date"));
       v.subtitle = tr(QStringLiteral("update_up_to_date_detail"), args({{"version", versionLabel(installedVersion)}}));
+      // Built without the release key: the program makes no updates itself.
+      if (s.fromPackageSource) v.subtitle = tr(QStringLiteral("update_settings_package_source"));
       closeWith("update-card-dismiss");
       break;
     case UpdatePhase::available:

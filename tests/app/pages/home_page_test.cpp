@@ -1980,28 +1980,20 @@ TEST_F(HomeStartTest, SignOutEmptiesThePageAndForgetsThePurchase) {
 }
 
 // A slow flow's error (a services reload, a connect that gave up) may land
-// after a later connect began: it never replaces what that connect says,
-// and a tunnel that came up clears what was said before.
+// after the tunnel came up: it is no longer shown. A clear by a flow of its
+// own (the services fetch a connect runs) leaves a connect's word alone.
 TEST_F(HomeStartTest, AnErrorLivesAsLongAsItsCauseAndNeverReplacesALaterWord) {
   open();
-  const HomeErrorOrigin older{AccountSnapshot::capture()};
-  page->setHomeError(QStringLiteral("no protocol here"), older);
-  // The next connect clears it as it starts; the old flow's word stays away.
   const HomeErrorOrigin connect{AccountSnapshot::capture()};
-  page->setHomeError(std::nullopt, connect);
-  page->setHomeError(QStringLiteral("no protocol here"), older);
-  EXPECT_FALSE(page->homeError_);
+  const HomeErrorOrigin fetch{AccountSnapshot::capture()};
+  page->setHomeError(std::nullopt, fetch);
   page->setHomeError(QStringLiteral("did not answer"), connect);
-  page->setHomeError(QStringLiteral("no protocol here"), older);
   EXPECT_EQ(page->homeError_, QStringLiteral("did not answer"));
-  // What the connect's own stop says still counts.
-  const HomeErrorOrigin stop{AccountSnapshot::capture()};
-  page->setHomeError(QStringLiteral("timed out"), stop);
-  EXPECT_EQ(page->homeError_, QStringLiteral("timed out"));
 
-  // The tunnel came up: the error goes, and so does the connect's own late word.
+  // The tunnel came up: the error goes, and no earlier flow brings one back.
   page->tunnelCameUp();
   EXPECT_FALSE(page->homeError_);
+  page->setHomeError(QStringLiteral("no protocol here"), fetch);
   page->setHomeError(QStringLiteral("timed out"), connect);
   EXPECT_FALSE(page->homeError_);
   // A flow that begins afterwards speaks again.

@@ -239,3 +239,74 @@ TEST(CgroupBase, IsTolvanUnlessAValidOneIsNamed) {
 
 }  // namespace
 }  // namespace tolvan::svc
+
+namespace tolvan::svc {
+namespace {
+
+// Under systemd the service takes its unit's cgroup as the base of its own
+// and its engines'; windows keep theirs outside. Only a service unit's
+// process started by systemd (INVOCATION_ID) adopts one. Each case runs in a
+// child: the adoption is the whole process's.
+TEST(CgroupBase, AServiceUnitsProcessAdoptsTheUnitsCgroup) {
+  if (cgroupMount().empty() || ::geteuid() != 0) GTEST_SKIP() << "needs cgroup v2 as root";
+  const std::string top = "tolvan-test-unit-" + std::to_string(::getpid());
+  const struct {
+    const char* leaf;
+    bool invoked;
+    bool adopted;
+  } cases[] = {
+      {"tolvan-vpnd.service", true, true},
+      {"tolvan-vpnd.service", false, false},
+      {"session-3.scope", true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string unit = top + "/" + c.leaf;
+    int error = 0;
+    const std::string procs = makeCgroup(unit, error);
+    ASSERT_FALSE(procs.empty()) << std::strerror(error);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      if (childEnterCgroup(procs.c_str()) != 0) ::_exit(2);
+      if (c.invoked) ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+      ::setenv(kCgroupBaseVariable, (top + "/windows").c_str(), 1);
+      const bool adopted = adoptUnitCgroup();
+      std::string report = std::string(adopted ? "adopted" : "not") + " " + cgroupBase() + " " +
+                           windowCgroupBase();
+      if (adopted && enterOwnCgroup(cgroupBase() + "/daemon") == 0) {
+        // What it starts leaves its cgroup for the unit's, never for outside.
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+          childLeaveOwnCgroup();
+          const auto in = currentCgroup();
+          ::_exit(in == unit ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(grandchild, &status, 0);
+        report += " " + *currentCgroup() + (status == 0 ? " started-in-unit" : " started-outside");
+        leaveOwnCgroup();
+      }
+      (void)::write(pipeFds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    char buffer[1024];
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    ::close(pipeFds[0]);
+    const std::string report = n > 0 ? std::string(buffer, size_t(n)) : "";
+    const std::string windows = top + "/windows";
+    EXPECT_EQ(report, c.adopted ? "adopted " + unit + " " + windows + " " + unit +
+                                      "/daemon started-in-unit"
+                                : "not " + windows + " " + windows)
+        << c.leaf << (c.invoked ? " started by systemd" : " started by hand");
+    EXPECT_EQ(removeCgroup(unit), 0);
+  }
+  EXPECT_EQ(removeCgroup(top), 0);
+}
+
+}  // namespace
+}  // namespace tolvan::svc

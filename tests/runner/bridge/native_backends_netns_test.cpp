@@ -28,7 +28,7 @@ TEST_F(OpenVpnNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything) {
   })) << readBackendFile(dir / "vpn" / "vpn_bridge.log");
   expectDnsOnlyThroughTheTunnel(serverAdapter());
   // The profile holds the client's key: root only.
-  const auto profileFile = dir / "vpn" / "config" / "openvpn.ovpn";
+  const auto profileFile = OpenVpnConfigPath(dir / "data");
   EXPECT_EQ(fs::status(profileFile).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   const MethodResponse disconnected = call("openvpnDisconnect");
@@ -125,7 +125,7 @@ TEST_F(OpenVpnNetnsTest, TheEngineSeesNoDirectiveTheCheckDoesNotAndHostileProfil
                                  "\n  \\#status " + commented.string() + "\n");
   ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
   EXPECT_EQ(curl(), "10.67.0.2");
-  const std::string handed = readBackendFile(dir / "vpn" / "config" / "openvpn.ovpn");
+  const std::string handed = readBackendFile(OpenVpnConfigPath(dir / "data"));
   EXPECT_EQ(handed.find("# from"), std::string::npos);
   EXPECT_EQ(handed.find("status"), std::string::npos) << handed;
   EXPECT_FALSE(fs::exists(commented));

@@ -3,6 +3,7 @@
 
 #include "runner/bridge/package_install.h"
 
+#include "app/services/update/release_manifest.h"
 #include "runner/bridge/installer_launch.h"
 
 #include <gtest/gtest.h>
@@ -90,12 +91,13 @@ TEST(PackageInstall, AnAptRunThatInstalledNothingIsAFailure) {
   const std::string installed = "base-files=" + query.readAllStandardOutput().toStdString();
   struct Case {
     std::string what;
+    int code;
     std::string state;
     std::string words;  // how the recorded words begin
   };
   const Case cases[] = {
-      {(root / "new.deb").string(), "installed", ""},
-      {installed, "failed", "the package tool installed nothing: 0 upgraded, 0 newly installed"},
+      {(root / "new.deb").string(), 0, "installed", ""},
+      {installed, 1, "failed", "the package tool installed nothing: 0 upgraded, 0 newly installed"},
   };
   const fs::path status = root / "status.json";
   for (const Case& c : cases) {
@@ -103,7 +105,7 @@ TEST(PackageInstall, AnAptRunThatInstalledNothingIsAFailure) {
     std::vector<std::string> command = PackageInstallCommand();
     command.push_back("--simulate");
     command.push_back(c.what);
-    EXPECT_EQ(RunPackageInstall(command, status, 4242), 0);
+    EXPECT_EQ(RunPackageInstall(command, status, 4242), c.code);
     const auto recorded = ReadInstallStatus(status);
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->state, c.state);
@@ -136,6 +138,64 @@ TEST(PackageInstall, AnInstallRunsWhileItsHelperHoldsTheLock) {
   std::ofstream(gate) << "";
   helper.join();
   EXPECT_FALSE(InstallRuns(status, std::chrono::seconds(60))) << "recorded, and the lock let go";
+}
+
+// apt-get ends well also when it installed nothing ("0 newly installed"):
+// the install counts only once dpkg holds the signed version. This machine
+// has no tolvan-vpn installed (the tests run from the build tree).
+TEST(PackageInstall, AnEndWithoutTheSignedVersionInstalledIsAFailure) {
+  if (InstalledVersion(update::kLinuxPackageName)) GTEST_SKIP() << "tolvan-vpn is installed here";
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  const fs::path tool = root / "tool.sh";
+  const fs::path status = root / "status.json";
+  std::ofstream(tool) << "#!/bin/sh\necho '0 upgraded, 0 newly installed'\nexit 0\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  EXPECT_EQ(RunPackageInstall({tool.string(), "install", "x.deb"}, status, 4242, "9.9.9"), 1);
+  const auto recorded = ReadInstallStatus(status);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->state, "failed");
+  EXPECT_EQ(recorded->words, "the install ended, but dpkg shows tolvan-vpn not installed, not 9.9.9");
+  // A package the machine does hold is read with its version.
+  const auto dpkg = InstalledVersion("dpkg");
+  ASSERT_TRUE(dpkg);
+  EXPECT_FALSE(dpkg->empty());
+}
+
+// Only this program's package, for this machine, at the signed version is
+// installed; dpkg-deb reads a real package file's fields.
+TEST(PackageInstall, OnlyThisProgramsPackageAtTheSignedVersionPasses) {
+  const std::string arch = update::debianArchitecture();
+  const struct {
+    PackageFacts facts;
+    std::string version;
+    std::string why;
+  } cases[] = {
+      {{"tolvan-vpn", "1.2.0", arch}, "1.2.0", ""},
+      {{"tolvan-vpn", "1.2.0", "all"}, "", ""},
+      {{"tolvan-vpn-extra", "1.2.0", arch}, "1.2.0", "the file is the package tolvan-vpn-extra, not tolvan-vpn"},
+      {{"tolvan-vpn", "1.2.0", "s390x"}, "1.2.0", "the package is for s390x, not " + arch},
+      {{"tolvan-vpn", "1.1.9", arch}, "1.2.0", "the package is version 1.1.9, not the signed 1.2.0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReleasePackageMismatch(c.facts, c.version), c.why) << c.facts.package << " " << c.facts.version;
+
+  QTemporaryDir dir;
+  const fs::path tree = fs::path(dir.path().toStdString()) / "pkg";
+  fs::create_directories(tree / "DEBIAN");
+  std::ofstream(tree / "DEBIAN" / "control") << "Package: tolvan-vpn\nVersion: 1.2.0\nArchitecture: " << arch
+                                             << "\nMaintainer: Tests <t@example.test>\nDescription: x\n";
+  const fs::path deb = tree.string() + ".deb";
+  ASSERT_EQ(std::system(("dpkg-deb --root-owner-group -Znone --build " + tree.string() + " " + deb.string() +
+                         " >/dev/null").c_str()),
+            0);
+  const auto facts = PackageFileFacts(deb);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->package, "tolvan-vpn");
+  EXPECT_EQ(facts->version, "1.2.0");
+  EXPECT_EQ(facts->architecture, arch);
+  std::ofstream(tree / "not.deb") << "!<arch>\ndebian-binary   but no more";
+  EXPECT_FALSE(PackageFileFacts(tree / "not.deb"));
 }
 
 TEST(PackageInstall, TheStatusFileIsReadOnlyWhenWhole) {

@@ -108,7 +108,7 @@ TEST_F(ProtectedConfigTest, LinkedOrReplacedPlacesAreRefused) {
   fs::create_hard_link(target_, outside / "second");
   EXPECT_FALSE(ProtectConfigObject(target_, false, &error_));
   EXPECT_TRUE(error_.starts_with(
-      "Protected configuration object is a reparse point or has the wrong type: "))
+      "Protected configuration object is a link or has the wrong type: "))
       << error_;
   EXPECT_FALSE(ProtectConfigObject(target_.parent_path(), false, &error_));
   EXPECT_FALSE(ProtectConfigObject(target_, true, &error_));
@@ -120,24 +120,43 @@ TEST_F(ProtectedConfigTest, LinkedOrReplacedPlacesAreRefused) {
   EXPECT_EQ(readFile(target_), "two");
 }
 
-TEST_F(ProtectedConfigTest, WithoutOwnershipRightsNothingIsWritten) {
+// Runs `work` on a thread without CAP_CHOWN, CAP_FOWNER and CAP_DAC_OVERRIDE,
+// which the unit does not grant (capabilities are per thread).
+template <typename Work>
+void withoutTakeOverRights(Work work) {
   std::thread unprivileged([&] {
-    // Capabilities are per thread: this one drops the two it needs.
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
-    data[0].effective &= ~((1u << CAP_CHOWN) | (1u << CAP_FOWNER));
+    data[0].effective &= ~((1u << CAP_CHOWN) | (1u << CAP_FOWNER) | (1u << CAP_DAC_OVERRIDE));
     ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
-    EXPECT_FALSE(WriteProtectedConfig(target_, "secret", &error_));
+    work();
   });
   unprivileged.join();
-  EXPECT_TRUE(error_.starts_with("Cannot enable Windows privilege: ")) << error_;
-  EXPECT_FALSE(fs::exists(target_));
+}
+
+// Without those rights its own files are written and protected; a folder
+// another owner holds is refused, never written into.
+TEST_F(ProtectedConfigTest, WithoutTheRightsToTakeFilesOverOnlyItsOwnAreWritten) {
+  const auto folder = target_.parent_path();
+  withoutTakeOverRights([&] {
+    EXPECT_TRUE(WriteProtectedConfig(target_, "secret", &error_)) << error_;
+    // Its own folder's mode is its to set back.
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    EXPECT_TRUE(WriteProtectedConfig(target_, "again", &error_)) << error_;
+  });
+  expectProtected(target_, 0600);
+  expectProtected(folder, 0700);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  withoutTakeOverRights([&] { EXPECT_FALSE(WriteProtectedConfig(target_, "third", &error_)); });
+  EXPECT_TRUE(error_.starts_with("Cannot protect configuration owner/ACL: Operation not permitted"))
+      << error_;
+  EXPECT_EQ(readFile(target_), "again");
 }
 
 TEST_F(ProtectedConfigTest, RemovalTidiesFoldersAndToleratesWhatIsMissing) {
   EXPECT_FALSE(WriteProtectedConfig({}, "x", &error_));
-  EXPECT_EQ(error_, "Cannot resolve the system ProgramData directory");
+  EXPECT_EQ(error_, "Cannot resolve the service state folder");
   EXPECT_FALSE(RemoveProtectedConfig({}, &error_));
 
   // No engine folder: an empty root goes, and that is success.
@@ -178,7 +197,7 @@ TEST_F(ProtectedConfigTest, LegacyFileGoesOnlyFromAPlainFolder) {
 
 TEST(FormatWin32ErrorTest, TextWithNumberOrTheBareNumber) {
   EXPECT_EQ(FormatWin32Error(5), "Input/output error (5)");
-  EXPECT_EQ(FormatWin32Error(99999), "Win32 error 99999");
+  EXPECT_EQ(FormatWin32Error(99999), "error 99999");
 }
 
 }  // namespace

@@ -140,11 +140,11 @@ TEST_F(TunnelServiceTest, AmneziaWgRunsAreBoundedAndGiveTheExitCode) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(RunAmneziaWg("/bin/sleep", "20", 100ms, code, &error_));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(error_, "amneziawg.exe timed out after 100 ms");
+  EXPECT_EQ(error_, "amneziawg timed out after 100 ms");
   EXPECT_EQ(code, 0xFFFFFFFFu);
 
   EXPECT_FALSE(RunAmneziaWg(dir_ / "absent", "", 100ms, code, &error_));
-  EXPECT_EQ(error_, "Cannot launch amneziawg.exe: No such file or directory (2)");
+  EXPECT_EQ(error_, "Cannot launch amneziawg: No such file or directory (2)");
 }
 
 }  // namespace

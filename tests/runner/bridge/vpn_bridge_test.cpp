@@ -393,18 +393,18 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
        "The OpenVPN profile is refused: not a valid OpenVPN profile"},
       {"openvpnConnect", map({{"config", "client\ndev tun\nremote 10.0.0.1 1194\n"}}),
        "MISSING_BINARY",
-       "openvpn.exe not found in " + vpn +
-           ". Download OpenVPN Community 2.6+ for Windows and copy openvpn.exe (and "
-           "dependencies) into the vpn/ subfolder."},
+       "openvpn not found in " + vpn +
+           " nor in the system: install Debian's openvpn package (sudo apt install openvpn)."},
       {"tolvanConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
-       "Verified amneziawg.exe is missing from the application's vpn folder"},
+       "Verified amneziawg is missing from the application's vpn folder"},
       {"tolvanConnect", map({{"config", ""}}), "INVALID_CONFIG",
        "AmneziaWG configuration is empty"},
       {"wireguardConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
-       "wireguard.exe is missing from the application's vpn folder."},
+       "wireguard-go is missing from the application's vpn folder and the system: install Debian's "
+       "wireguard-go package (sudo apt install wireguard-go)."},
       {"wstunnelConnect", map({{"config", "x"}}), "MISSING_BINARY",
-       "wstunnel.exe is not bundled with this build. This connection path is intentionally "
-       "inert; see windows/vpn_binaries/README.md."},
+       "wstunnel is not bundled with this build. This connection path is intentionally "
+       "inert."},
       {"disconnect", EncodableValue(), "", true},
       {"wireguardDisconnect", EncodableValue(), "", true},
       {"status", EncodableValue(), "", "disconnected"},
@@ -532,50 +532,65 @@ std::string sha256Hex(const std::string& data) {
   return hex;
 }
 
-TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsForNothing) {
-  make(options());
+// Builds a package file of `package` for `arch` at `path` (dpkg-deb's own);
+// its bytes.
+std::string debianPackage(const std::filesystem::path& path, const std::string& package, const std::string& arch) {
+  const auto tree = path.parent_path() / (path.filename().string() + ".tree");
+  std::filesystem::create_directories(tree / "DEBIAN");
+  std::ofstream(tree / "DEBIAN" / "control") << "Package: " << package << "\nVersion: 1.0\nArchitecture: " << arch
+                                             << "\nMaintainer: Tests <tests@example.test>\nDescription: check\n";
+  EXPECT_EQ(std::system(("dpkg-deb --root-owner-group -Znone --build " + tree.string() + " " + path.string() +
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A release here is this program's Debian package: a proven copy of a
+// program, or of another package, or of one for another machine, is refused
+// and never runs, and its copy goes; the caller's earlier copies stay.
+TEST_F(VpnBridgeTest, LaunchInstallerRefusesAnythingButThisProgramsPackageAndRunsNothing) {
+  VpnBridge::Options o = options();
+  bool handedOver = false;
+  o.packageInstall = [&handedOver](const std::filesystem::path&, const std::filesystem::path&, uid_t) {
+    handedOver = true;
+    return std::vector<std::string>{"/bin/true"};
+  };
+  make(std::move(o));
   const auto out = root_ / "installer.out";
   const auto script = root_ / "installer.sh";
-  const std::string text =
-      "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > " + out.string() + "\nsleep 5\n";
-  std::ofstream(script) << text;
+  const std::string program = "#!/bin/sh\ntouch " + out.string() + "\n";
+  std::ofstream(script) << program;
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  const auto launch = [&](EncodableValue args) {
-    return call("launchInstaller", map({{"path", script.string()},
-                                        {"args", args},
-                                        {"sha256", sha256Hex(text)},
-                                        {"bytes", int64_t(text.size())}}));
-  };
-  const auto recorded = [&] {
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; },
-        30000));
-    std::ifstream in(out);
-    std::string words;
-    std::getline(in, words);
-    std::filesystem::remove(out);
-    return words;
-  };
-  // An earlier update's copy and a copy cut short of this user go with the next launch.
   const auto folder = root_ / "data" / "TolvanVPN" / "installer" / std::to_string(::getuid());
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "setup-1.0.sh") << "old";
-  std::ofstream(folder / "installer.sh.tmp") << "cut";
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(launch(EncodableValue("/S \"two words\" --x=\\\"q\\\"")).result,
-            EncodableValue(int32_t{0}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  // The copy in the root-only folder runs, not the user's file.
-  const auto copy = folder / "installer.sh";
-  EXPECT_EQ(recorded(), copy.string() + "|/S|two words|--x=\"q\"|");
-  EXPECT_FALSE(std::filesystem::exists(folder / "setup-1.0.sh"));
-  EXPECT_FALSE(std::filesystem::exists(folder / "installer.sh.tmp"));
-  struct stat st {};
-  ASSERT_EQ(::lstat(copy.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Arguments that are not a text are left out.
-  EXPECT_EQ(launch(EncodableValue(5)).result, EncodableValue(int32_t{0}));
-  EXPECT_EQ(recorded(), copy.string() + "|");
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    std::string bytes;
+  } cases[] = {
+      {"a program", script, program},
+      {"another package", root_ / "other.deb", debianPackage(root_ / "other.deb", "tolvan-launch-check", "all")},
+      {"another machine's", root_ / "s390x.deb", debianPackage(root_ / "s390x.deb", "tolvan-vpn", "s390x")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("launchInstaller", map({{"path", c.path.string()},
+                                           {"args", "/S"},
+                                           {"sha256", sha256Hex(c.bytes)},
+                                           {"bytes", int64_t(c.bytes.size())}}))
+                  .result,
+              EncodableValue(int32_t{5}))
+        << c.name;
+    EXPECT_FALSE(handedOver) << c.name;
+    // The refused copy goes; an earlier one waits for a copy that passes every check.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"setup-1.0.sh"}) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(out)) << "the program ran";
 }
 
 // A release that is a Debian package is handed to the package tool, named
@@ -595,19 +610,9 @@ TEST_F(VpnBridgeTest, LaunchInstallerHandsAPackageReleaseToThePackageTool) {
     return std::vector<std::string>{tool.string(), "install", package.string()};
   };
   make(std::move(o));
-  // A real package, as dpkg-deb builds one, under the manifest's file name.
-  const auto tree = root_ / "pkg";
-  std::filesystem::create_directories(tree / "DEBIAN");
-  std::ofstream(tree / "DEBIAN" / "control")
-      << "Package: tolvan-launch-check\nVersion: 1.0\nArchitecture: all\n"
-         "Maintainer: Tests <tests@example.test>\nDescription: check\n";
+  // This program's package, as dpkg-deb builds one, under a name that is no package file's.
   const auto setup = root_ / "TolvanVPN-Setup.exe";
-  ASSERT_EQ(std::system(("dpkg-deb --root-owner-group -Znone --build " + tree.string() + " " +
-                         setup.string() + " >/dev/null")
-                            .c_str()),
-            0);
-  std::ifstream in(setup, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = debianPackage(setup, "tolvan-vpn", "all");
   EXPECT_EQ(call("launchInstaller", map({{"path", setup.string()},
                                          {"args", "/S --purge-everything"},
                                          {"sha256", sha256Hex(bytes)},
@@ -648,9 +653,8 @@ TEST_F(VpnBridgeTest, ASecondInstallWhileOneRunsIsBusyAndCopiesGoOnlyAfterTheChe
   std::filesystem::create_directories(theirs);
   std::ofstream(mine / "earlier.deb") << "staged";
   std::ofstream(theirs / "staged.deb") << "theirs";
-  const std::string text = "#!/bin/sh\nexit 0\n";
-  const auto setup = root_ / "setup.sh";
-  std::ofstream(setup) << text;
+  const auto setup = root_ / "tolvan-vpn.deb";
+  const std::string text = debianPackage(setup, "tolvan-vpn", "all");
   const auto launch = [&](const std::string& digest) {
     return call(
         "launchInstaller",
@@ -668,7 +672,7 @@ TEST_F(VpnBridgeTest, ASecondInstallWhileOneRunsIsBusyAndCopiesGoOnlyAfterTheChe
       << "removed before the new copy was proven";
   EXPECT_EQ(launch(sha256Hex(text)).result, EncodableValue(int32_t{0}));
   EXPECT_FALSE(std::filesystem::exists(mine / "earlier.deb"));
-  EXPECT_TRUE(std::filesystem::exists(mine / "setup.sh"));
+  EXPECT_TRUE(std::filesystem::exists(mine / "tolvan-vpn.deb"));
   EXPECT_TRUE(std::filesystem::exists(theirs / "staged.deb")) << "another caller's copy";
 }
 

@@ -87,8 +87,8 @@ class CliScriptedBackend : public CliControlBackend {
 // A socat client on the pipe's socket.
 class CliSocatClient {
  public:
-  explicit CliSocatClient(const std::string& socket) {
-    process.start("socat", {"-", QString::fromStdString("UNIX-CONNECT:" + socket)});
+  explicit CliSocatClient(const std::string& socket, const QStringList& options = {}) {
+    process.start("socat", options + QStringList{"-", QString::fromStdString("UNIX-CONNECT:" + socket)});
     started = process.waitForStarted(10000);
   }
   ~CliSocatClient() {
@@ -168,7 +168,7 @@ TEST_F(CliControlServerTest, AnswersEachRequestLineInOrderThroughSocat) {
   ASSERT_EQ(got.size(), 13u);
   EXPECT_EQ(
       got[0].dump(),
-      R"({"id":"7","ok":true,"data":{"protocol":1,"daemon":"1.4.0+57","platform":"windows","privileged":true}})");
+      R"({"id":"7","ok":true,"data":{"protocol":1,"daemon":"1.4.0+57","platform":"linux","privileged":true}})");
   const CliTestJson notJson = CliTestJson::parse(
       R"({"ok":false,"error":{"code":"bad_request","message":"request is not JSON"}})");
   EXPECT_EQ(got[1], notJson);
@@ -190,6 +190,26 @@ TEST_F(CliControlServerTest, AnswersEachRequestLineInOrderThroughSocat) {
   }
   EXPECT_EQ(got[11]["data"], CliTestJson::parse(R"({"revoked":3})"));
   EXPECT_EQ(got[12]["data"], CliTestJson::parse(R"([{"id":"1","location":"de"}])"));
+}
+
+// `echo '{…}' | socat - UNIX-CONNECT:…`: socat ends its writing side once
+// its input ends, then reads on until the app closes. Every line gets its
+// answer, and the end comes after the last one (socat waits up to 30 s here,
+// a loaded machine's margin; it exits as soon as the pipe closes).
+TEST_F(CliControlServerTest, AClientThatFinishedWritingGetsEveryAnswerThenTheEnd) {
+  startServer();
+  CliSocatClient client(pipe->socketPath(), {"-t", "30"});
+  ASSERT_TRUE(client.started);
+  client.write("{\"id\":1,\"method\":\"version\"}\n{\"id\":2,\"method\":\"status\"}\n");
+  client.process.closeWriteChannel();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return client.process.state() == QProcess::NotRunning; },
+                              20000))
+      << "the pipe stays open after its answers";
+  const auto got = client.lines(2);
+  ASSERT_EQ(got.size(), 2u) << client.buffer;
+  EXPECT_EQ(got[0]["data"]["platform"], "linux");
+  EXPECT_EQ(got[1]["id"], "2");
+  EXPECT_EQ(got[1]["data"]["state"], "disconnected");
 }
 
 TEST_F(CliControlServerTest, DropsAnOverLongLineWithANoticeBeforeThatChunksRepliesAndReadsOn) {

@@ -104,7 +104,7 @@ TEST_F(NativeOperationTest, StopErrors) {
     ADD_FAILURE() << "disconnect without a start succeeded";
   } catch (const channels::PlatformException& e) {
     EXPECT_EQ(e.code(), "OPERATION_UNKNOWN");
-    EXPECT_EQ(e.message(), "No original Windows operation belongs to this handler");
+    EXPECT_EQ(e.message(), "No original operation belongs to this handler");
   }
 }
 

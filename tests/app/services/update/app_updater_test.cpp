@@ -46,9 +46,9 @@ class AppUpdaterTest : public UpdateFixture {
     bridge_ = runner::VpnBridge::Create(bridgeOptions());
     bridge_->RegisterVpnChannel(messenger_);
     services::IoUpdateProcessRunner::messenger = [this] { return &messenger_; };
-    // The installer records its arguments; it does not close the program.
-    installerText_ = "#!/bin/sh\nprintf '%s|' \"$@\" > " + (root_ / "installer.args").string() + "\n";
-    installer_ = QByteArray::fromStdString(installerText_);
+    // The release: this program's package at the offered version.
+    installer_ = packageBytes("1.5.0");
+    ASSERT_FALSE(installer_.isEmpty());
   }
   void TearDown() override {
     updater_.reset();
@@ -67,6 +67,12 @@ class AppUpdaterTest : public UpdateFixture {
     o.programDataDir = root_ / "data";
     o.legacyConfigDir = root_ / "legacy";
     o.machineIdFile = root_ / "machine-id";
+    // The package tool records how it was called; it does not close the program.
+    o.packageInstall = [args = root_ / "installer.args"](const std::filesystem::path& package,
+                                                          const std::filesystem::path&, uid_t) {
+      return std::vector<std::string>{"/bin/sh", "-c", "printf '%s|' \"$@\" > " + args.string(), "sh",
+                                      "install", package.string()};
+    };
     return o;
   }
 
@@ -129,7 +135,6 @@ class AppUpdaterTest : public UpdateFixture {
   std::filesystem::path root_;
   channels::EventLoopMessenger messenger_;
   std::shared_ptr<runner::VpnBridge> bridge_;
-  std::string installerText_;
   QByteArray installer_;
   ValueNotifier<int> revision_{0};
   UpdateCheckResult answer_{std::nullopt, true, true};
@@ -315,7 +320,9 @@ TEST_F(AppUpdaterTest, RestartTakesTheVpnDownAndTheRunnerStartsTheInstallerSilen
   std::ifstream in(args);
   std::string words;
   std::getline(in, words);
-  EXPECT_EQ(words, "/VERYSILENT|/SUPPRESSMSGBOXES|/NORESTART|/SP-|/LOG|");
+  // The package tool gets the proven copy, and no installer's switches.
+  EXPECT_TRUE(words.starts_with("install|" + (root_ / "data" / "TolvanVPN" / "installer").string())) << words;
+  EXPECT_TRUE(words.ends_with(".deb|")) << words;
   // No take-over in 180 s: failed, the pending marker gone, the VPN asked back.
   EXPECT_EQ(clock_->scheduled.back(), Ms(180000));
   clock_->advance(Ms(179999));
@@ -562,6 +569,11 @@ TEST_F(AppUpdaterTest, TheServiceRunsOnlyASignedNewerReleaseOfTheCallersOwnFile)
   const std::string genuine = manifestOf(installer_, "1.5.0");
   const std::string signature = gpg_->sign(fingerprint_, genuine);
   const std::string older = manifestOf(installer_, "1.4.0");
+  // Signed genuinely, but a program, or the package at another version than signed.
+  const QByteArray script = QByteArray::fromStdString("#!/bin/sh\ntouch " + (root_ / "evil").string() + "\n");
+  const std::string signedScript = manifestOf(script, "1.5.0");
+  const std::string scriptFile = place(user / "script", script, kUser);
+  const std::string otherVersion = manifestOf(installer_, "1.6.0");
   const auto launch = [&](const std::string& path, const QByteArray& data, const std::string& manifest,
                           const std::string& signed_) {
     channels::EncodableMap args{{channels::EncodableValue("path"), channels::EncodableValue(path)},
@@ -590,6 +602,9 @@ TEST_F(AppUpdaterTest, TheServiceRunsOnlyASignedNewerReleaseOfTheCallersOwnFile)
       {"the user's own file and digest beside a genuine manifest", evilFile, evil, genuine, signature},
       {"the release's bytes in a file that is not the caller's", rootsFile, installer_, genuine, signature},
       {"a file the caller cannot open", unreachable, installer_, genuine, signature},
+      {"a signed entry that is a program", scriptFile, script, signedScript, gpg_->sign(fingerprint_, signedScript)},
+      {"the package at another version than signed", staged, installer_, otherVersion,
+       gpg_->sign(fingerprint_, otherVersion)},
   };
   for (const Case& c : refused)
     EXPECT_EQ(launch(c.path, c.data, c.manifest, c.signature), channels::EncodableValue(int32_t{5})) << c.name;

@@ -309,6 +309,29 @@ TEST_F(UpdateBannerTest, TheSettingsTileFollowsEachPhase) {
   EXPECT_EQ(testing::recordedEvents().back().properties.value("surface", ""), "settings");
 }
 
+// A build without the release key checks nothing (the check says it is not
+// supported): the settings row and the tray's card say updates come with
+// the package source, before and after a check by hand.
+TEST_F(UpdateBannerTest, WithoutAReleaseKeyTheRowsSayUpdatesComeWithThePackageSource) {
+  answer_ = UpdateCheckResult{std::nullopt, true, false};
+  UpdateSettingsTileModel tile(updater_.get(), [] { return QStringLiteral("1.4.0+57"); });
+  auto home = banner();
+  check(UpdateTrigger::auto_);
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::idle);
+  EXPECT_EQ(tile.subtitle(), t("update_settings_package_source"));
+  EXPECT_EQ(tile.badgeText(), "1.4.0") << "the version, and no claim of being up to date";
+  check(UpdateTrigger::manual);
+  EXPECT_EQ(tile.subtitle(), t("update_settings_package_source"));
+  EXPECT_FALSE(home->cardShown());
+  check(UpdateTrigger::menu);
+  ASSERT_TRUE(home->cardShown());
+  EXPECT_EQ(home->card()->subtitle(), t("update_settings_package_source"));
+  // A build with the key answers as before.
+  answer_ = UpdateCheckResult{std::nullopt, true, true};
+  check(UpdateTrigger::manual);
+  EXPECT_EQ(tile.subtitle(), t("update_up_to_date") + " · 1.4.0 (57)");
+}
+
 TEST_F(UpdateBannerTest, TvModeDoesNothing) {
   auto tv = banner(true);
   answer_ = UpdateCheckResult{offer("1.5.0"), true, true};

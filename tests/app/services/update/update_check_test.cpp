@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 
 update::ReleaseManifest manifestWith(const std::string& version) {
   return *update::ReleaseManifest::tryParse(
-      nlohmann::json{{"files", {{{"key", "TolvanVPN-Setup.exe"}, {"version", version}}}}});
+      nlohmann::json{{"files", {{{"key", update::linuxPackageKey()}, {"version", version}}}}});
 }
 
 TEST(UpdateOfferTest, TheInstallerVersionDecidesAgainstTheRunningOne) {
@@ -62,7 +62,9 @@ TEST(UpdateOfferTest, TheInstallerVersionDecidesAgainstTheRunningOne) {
   EXPECT_EQ(offer.label("1.4.0+57"), "1.5.0");
   offer.version = QStringLiteral("soon");
   EXPECT_EQ(offer.label("1.4.0"), "soon");
-  EXPECT_EQ(directUpdateKey(InstallChannel::unknown), QStringLiteral("TolvanVPN-Setup.exe"));
+  // This system's release is its Debian package for this machine's architecture.
+  EXPECT_EQ(directUpdateKey(InstallChannel::unknown),
+            QStringLiteral("tolvan-vpn_") + QString::fromStdString(update::debianArchitecture()) + ".deb");
 }
 
 // Records the options of every request the check's client sends.
@@ -244,6 +246,24 @@ TEST_F(UpdateCheckTest, DisabledRunsAskNothing) {
   run(UpdateCheck::dismiss("1.5.0"));
   EXPECT_TRUE(run(UpdateCheck::isDismissed("1.5.0")));
   EXPECT_FALSE(run(UpdateCheck::isDismissed("1.6.0")));
+}
+
+// A build without the release key could trust no manifest: it asks for none
+// and says updates are not its own to make.
+TEST_F(UpdateCheckTest, WithoutTheBuildsReleaseKeyNothingIsAsked) {
+  for (const char* missing : {"update_release_key", "update_release_fingerprint"}) {
+    const ApiDeployment kept = ApiDeployment::current();
+    (std::string(missing) == "update_release_key" ? ApiDeployment::current().updateReleaseKey
+                                                  : ApiDeployment::current().updateReleaseFingerprint) = "";
+    const UpdateCheckResult r = run(UpdateCheck::check(true));
+    EXPECT_FALSE(r.offer) << missing;
+    EXPECT_TRUE(r.ok) << missing;
+    EXPECT_FALSE(r.supported) << missing;
+    EXPECT_FALSE(run(UpdateCheck::isSupported())) << missing;
+    EXPECT_EQ(manifestRequests(), 0u) << missing;
+    ApiDeployment::current() = kept;
+  }
+  EXPECT_TRUE(run(UpdateCheck::isSupported()));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(UpdateDownloadTest, SignedManifestComesFromThePlaceWhoseSignatureHolds) {
     if (c.source) {
       const SignedManifest signed_ = run(downloader_->fetchSignedManifest(c.preferMirror));
       EXPECT_EQ(signed_.source, *c.source) << c.name;
-      EXPECT_EQ(signed_.manifest.files.count("TolvanVPN-Setup.exe"), 1u) << c.name;
+      EXPECT_EQ(signed_.manifest.files.count(update::linuxPackageKey()), 1u) << c.name;
     } else {
       EXPECT_EQ(failureOf(downloader_->fetchSignedManifest(c.preferMirror)), c.failure) << c.name;
     }
@@ -261,7 +261,7 @@ TEST_F(UpdateDownloadTest, PruneEmptiesTheFolderAndDownloadsWaitForIt) {
   update::ReleaseFile beta = fileOf(installerBytes(10));
   beta.version = "2.0 beta+3";
   EXPECT_EQ(UpdateDownloader::fileNameFor(beta),
-            "2.0-beta-3-" + QString::fromStdString(beta.sha256.substr(0, 12)) + "-TolvanVPN-Setup.exe");
+            "2.0-beta-3-" + QString::fromStdString(beta.sha256.substr(0, 12)) + "-" + QString::fromStdString(update::linuxPackageKey()));
   run(downloader_->prune());  // no folder: nothing happens
   QDir().mkpath(folder_ + "/sub/deeper");
   for (const char* name : {"/a.exe.part", "/b.exe", "/sub/deeper/c"}) {

@@ -13,12 +13,17 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "app/services/api_deployment.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
+#include "app/services/update/release_manifest.h"
 #include "app/services/update/release_signature.h"
 #include "app/services/update/update_download.h"
 #include "platform/async/task.h"
@@ -81,13 +86,29 @@ class UpdateFixture : public ::testing::Test {
     for (char& c : data) c = static_cast<char>(random() & 0xff);
     return data;
   }
+  // This program's Debian package at `version`, as dpkg-deb builds it: what
+  // the service installs of a release.
+  static QByteArray packageBytes(const std::string& version) {
+    QTemporaryDir dir;
+    const std::filesystem::path tree = std::filesystem::path(dir.path().toStdString()) / "pkg";
+    std::filesystem::create_directories(tree / "DEBIAN");
+    std::ofstream(tree / "DEBIAN" / "control")
+        << "Package: " << update::kLinuxPackageName << "\nVersion: " << version
+        << "\nArchitecture: all\nMaintainer: Tests <tests@example.test>\nDescription: a release\n";
+    const std::string deb = tree.string() + ".deb";
+    if (std::system(("dpkg-deb --root-owner-group -Znone --build " + tree.string() + " " + deb + " >/dev/null").c_str()) != 0)
+      return {};
+    std::ifstream in(deb, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return QByteArray::fromStdString(bytes);
+  }
   static std::string sha256Hex(const QByteArray& data) {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString();
   }
 
   // A manifest entry for `data` served at "/releases/<name>".
   static Json entryFor(const QByteArray& data, const std::string& version, const std::string& name) {
-    return Json{{"key", "TolvanVPN-Setup.exe"},
+    return Json{{"key", update::linuxPackageKey()},
                 {"version", version},
                 {"bytes", data.size()},
                 {"sha256", sha256Hex(data)},

@@ -1,0 +1,330 @@
+#!/usr/bin/env bash
+# The package on a real Debian 12 machine: a root made with mmdebstrap from
+# this machine's apt sources (minbase, systemd, dbus, logind and the
+# package's dependencies), kept between runs under /var/cache keyed by its
+# package list so that a machine pays for it once, booted under systemd with
+# systemd-nspawn (no network of its own, no host bus: --register=no and
+# --keep-unit). Each run boots a writable layer over the kept root, installs
+# the package with apt and checks what a user sees:
+# - the service active and enabled, its main process in the unit's cgroup,
+#   and its own lines in `journalctl -u tolvan-vpnd`;
+# - with the tests' service_call as the window, the road of a user in the
+#   group: an OpenVPN and a WireGuard connect under the shipped unit to a
+#   node joined to the machine by a veth, a page fetched through each
+#   tunnel, and a user outside the rule refused with the rule's words;
+# - the service killed with its tunnel up: systemd restarts it, and nothing
+#   of the old one (its processes, the engine, its link, routes, rules and
+#   filters) stays; the new one connects again;
+# - remove (which stops the service with its tunnel up: nothing of either
+#   stays), then install again: enabled and active;
+# - purge: nothing of the package left outside the users' homes (the group
+#   stays, as Debian keeps system groups).
+# Usage (as root): scripts/debian-bed.sh <package.deb> [<service_call>]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+deb=$(realpath "$1")
+call_tool=${2:+$(realpath "$2")}
+
+# A mount namespace of its own: the layer and the boot leave no mount behind.
+if [ -z "${TOLVAN_BED_PRIVATE:-}" ]; then
+  exec env TOLVAN_BED_PRIVATE=1 unshare --mount --propagation private "$0" "$@"
+fi
+
+failed=0
+fail() { echo "debian-bed: $*" >&2; failed=1; }
+seconds() { date +%s; }
+started=$(seconds)
+
+# The root's package list: the base a desktop's service needs, and the
+# package's own dependencies (names only; the versions are the release's).
+packages=$(
+  {
+    printf '%s\n' systemd systemd-sysv dbus libpam-systemd iproute2 procps nftables curl
+    # The engines of the connect road (the package recommends them).
+    printf '%s\n' wireguard-go openvpn
+    dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/([^)]*)//g' -e 's/|.*//' -e 's/ //g'
+  } | grep -v '^$' | sort -u
+)
+sources=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+key=$(printf '%s\n%s\n' "$packages" "$sources" | sha256sum | cut -c1-16)
+cache=/var/cache/tolvan-debian-bed/$key
+if [ ! -d "$cache" ]; then
+  mkdir -p /var/cache/tolvan-debian-bed
+  made=$(mktemp -d "/var/cache/tolvan-debian-bed/.$key.XXXXXX")
+  echo "debian-bed: making the root $cache (once per package list)"
+  printf '%s\n' "$sources" |
+    mmdebstrap --quiet --variant=minbase --include="$(echo "$packages" | paste -sd,)" bookworm "$made/root" -
+  # Made whole, then put in place: a run that dies halfway leaves no root.
+  mv "$made/root" "$cache" 2>/dev/null || rm -rf "$made/root"
+  rm -rf "$made"
+fi
+echo "debian-bed: root ready after $(($(seconds) - started)) s"
+
+work=$(mktemp -d /var/tmp/tolvan-debian-bed.XXXXXX)
+nspawn=
+cleanup() {
+  if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
+    # Its own shutdown first; systemd-nspawn's SIGTERM asks the same.
+    [ -z "${leader:-}" ] || inside systemctl poweroff --no-block 2>/dev/null || kill -TERM "$nspawn" 2>/dev/null || true
+    for _ in $(seq 600); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn" 2>/dev/null || true
+  fi
+  umount "$work/merged" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/upper" "$work/work" "$work/merged"
+mount -t overlay overlay -o "lowerdir=$cache,upperdir=$work/upper,workdir=$work/work" "$work/merged"
+root=$work/merged
+cp "$deb" "$root/root/tolvan-vpn.deb"
+[ -z "$call_tool" ] || install -m 0755 "$call_tool" "$root/usr/local/bin/service_call"
+# Names the package's files may carry, before anything is installed.
+in_root_names() { find "$root" -xdev \( -path "$root/proc" -o -path "$root/sys" -o -path "$root/home" \
+  -o -path "$root/root" \) -prune -o -iname '*tolvan*' -print | sed "s|^$root||" | sort; }
+before=$(in_root_names)
+
+# The tunnels' device, and the rights a machine's root has for the service's
+# unit to give (nspawn's own set lacks CAP_BPF).
+systemd-nspawn --quiet --boot --directory="$root" --private-network --register=no --keep-unit \
+  --machine="tolvanbed$$" --bind=/dev/net/tun --capability=CAP_BPF >"$work/console.log" 2>&1 &
+nspawn=$!
+# The container's init: the child of systemd-nspawn that runs systemd.
+leader=
+for _ in $(seq 600); do
+  for child in $(ps -o pid= --ppid "$nspawn" 2>/dev/null); do
+    [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && leader=$child
+  done
+  [ -n "$leader" ] && break
+  kill -0 "$nspawn" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$leader" ]; then
+  cat "$work/console.log" >&2
+  echo "debian-bed: the machine did not boot" >&2
+  exit 1
+fi
+inside() { nsenter --target "$leader" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+# Entered before its init has set the machine up, a command fails: asked again.
+state=
+for _ in $(seq 300); do
+  state=$(inside systemctl is-system-running --wait 2>/dev/null || true)
+  [ -n "$state" ] && break
+  sleep 0.1
+done
+echo "debian-bed: booted ($state) after $(($(seconds) - started)) s"
+case $state in running | degraded) ;; *) fail "the machine's systemd is $state" ;; esac
+
+apt_in() { inside env DEBIAN_FRONTEND=noninteractive apt-get -o Dpkg::Use-Pty=0 -qq "$@" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get $*"; }; }
+# Active and enabled, in the unit's own cgroup, its lines under its unit.
+serving() {
+  local what=$1
+  [ "$(inside systemctl is-enabled tolvan-vpnd.service)" = enabled ] || fail "$what: the service is not enabled"
+  for _ in $(seq 300); do
+    [ "$(inside systemctl is-active tolvan-vpnd.service)" = active ] && break
+    sleep 0.1
+  done
+  [ "$(inside systemctl is-active tolvan-vpnd.service)" = active ] || fail "$what: the service is not active"
+}
+main_pid() { inside systemctl show --property=MainPID --value tolvan-vpnd.service; }
+
+apt_in install --yes /root/tolvan-vpn.deb
+serving "after the install"
+pid=$(main_pid)
+group=$(inside systemctl show --property=ControlGroup --value tolvan-vpnd.service)
+[ "$group" = /system.slice/tolvan-vpnd.service ] || fail "the unit's cgroup is $group"
+# The machine's cgroup v2 tree (a hybrid systemd mounts it at .../unified).
+tree=$(inside findmnt --noheadings --output=TARGET --types=cgroup2 | head -n 1)
+inside grep -qx "0::$group/daemon" "/proc/$pid/cgroup" ||
+  fail "the main process $pid is not in $group/daemon: $(inside grep '^0::' "/proc/$pid/cgroup")"
+inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | grep -q 'serving /run/tolvan-vpnd/tolvan-vpnd.sock' ||
+  fail "journalctl -u tolvan-vpnd holds none of the service's own lines"
+
+# What the service changes of the machine's network: links, routes, rules,
+# packet filters (the kernel's own IPv6 link-local routes, which come as an
+# address settles, left out).
+network_state() {
+  inside sh -c 'ip -o link show | sed "s/^[0-9]*: //; s/:.*//"; ip route show table all | grep -v "fe80::"; ip rule show; nft list tables'
+}
+calling=
+if [ -n "$call_tool" ]; then
+  # The node: wireguard-go with the bed's key as its one peer, and a page
+  # that answers with the address it was asked from, joined to the machine
+  # by a veth.
+  node=tolvanbed-node-$$
+  wg_node=wgb$$
+  ip netns add "$node"
+  node_cleanup() {
+    [ -z "${node_engine:-}" ] || kill "$node_engine" 2>/dev/null || true
+    [ -z "${node_page:-}" ] || kill "$node_page" 2>/dev/null || true
+    [ -z "${node_openvpn:-}" ] || kill "$node_openvpn" 2>/dev/null || true
+    rm -f "/run/wireguard/$wg_node.sock"
+    ip netns delete "$node" 2>/dev/null || true
+  }
+  trap 'node_cleanup; cleanup' EXIT
+  ip link add "tbh$$" type veth peer name "tbn$$"
+  ip link set "tbn$$" netns "$node"
+  ip link set "tbh$$" netns "$leader"
+  ip -n "$node" link set lo up
+  ip -n "$node" addr add 10.94.0.1/24 dev "tbn$$"
+  ip -n "$node" link set "tbn$$" up
+  ip -n "$node" addr add 10.99.0.1/32 dev lo
+  inside ip addr add 10.94.0.2/24 dev "tbh$$"
+  inside ip link set "tbh$$" up
+  inside ip route add default via 10.94.0.1
+  (umask 077; for k in node client; do wg genkey >"$work/$k.key"; wg pubkey <"$work/$k.key" >"$work/$k.pub"; done)
+  ip netns exec "$node" wireguard-go -f "$wg_node" >"$work/node-engine.log" 2>&1 &
+  node_engine=$!
+  for _ in $(seq 300); do [ -S "/run/wireguard/$wg_node.sock" ] && break; sleep 0.1; done
+  ip netns exec "$node" wg set "$wg_node" listen-port 51820 private-key "$work/node.key" \
+    peer "$(cat "$work/client.pub")" allowed-ips 10.66.0.2/32
+  ip -n "$node" addr add 10.66.0.1/24 dev "$wg_node"
+  ip -n "$node" link set "$wg_node" up
+  ip netns exec "$node" python3 -c '
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = self.client_address[0].encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("10.99.0.1", 8080), H).serve_forever()' &
+  node_page=$!
+  # The node's OpenVPN server, with a test CA of its own.
+  pki=$work/pki
+  mkdir -p "$pki"
+  (
+    cd "$pki"
+    umask 077
+    key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+    printf 'extendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyAgreement\n' >server.ext
+    printf 'extendedKeyUsage=clientAuth\nkeyUsage=digitalSignature,keyAgreement\n' >client.ext
+    # shellcheck disable=SC2086
+    openssl req -x509 $key -keyout ca.key -out ca.crt -days 2 -subj /CN=ca 2>/dev/null
+    for name in server client; do
+      # shellcheck disable=SC2086
+      openssl req $key -keyout $name.key -out $name.csr -subj /CN=$name 2>/dev/null
+      openssl x509 -req -in $name.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile $name.ext -out $name.crt 2>/dev/null
+    done
+    printf 'dev ovb%s\ndev-type tun\ntopology subnet\nserver 10.67.0.0 255.255.255.0\nproto udp\nport 1194\nca ca.crt\ncert server.crt\nkey server.key\ndh none\npush "redirect-gateway def1"\nkeepalive 10 60\nverb 3\n' \
+      "$$" >server.conf
+  )
+  ip netns exec "$node" openvpn --cd "$pki" --config server.conf --log "$pki/server.log" >/dev/null 2>&1 &
+  node_openvpn=$!
+  for _ in $(seq 300); do grep -q "Initialization Sequence Completed" "$pki/server.log" 2>/dev/null && break; sleep 0.1; done
+  before_connect=$(network_state)
+
+  # A user of the group, as `adduser <user> tolvan-vpn` makes one, and one
+  # outside the rule.
+  inside useradd --create-home --groups tolvan-vpn bed
+  inside useradd --create-home stranger
+  printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/24\n\n[Peer]\nPublicKey = %s\nEndpoint = 10.94.0.1:51820\nAllowedIPs = 0.0.0.0/0\n' \
+    "$(cat "$work/client.key")" "$(cat "$work/node.pub")" >"$root/home/bed/wg.conf"
+  { printf 'client\ndev tun\nproto udp\nremote 10.94.0.1 1194\nnobind\nremote-cert-tls server\nverb 3\n'
+    printf '<ca>\n%s\n</ca>\n<cert>\n%s\n</cert>\n<key>\n%s\n</key>\n' \
+      "$(cat "$pki/ca.crt")" "$(cat "$pki/client.crt")" "$(cat "$pki/client.key")"; } >"$root/home/bed/node.ovpn"
+  inside chown bed:bed /home/bed/wg.conf /home/bed/node.ovpn
+  inside chmod 0600 /home/bed/wg.conf /home/bed/node.ovpn
+  as_user() { local user=$1; shift; inside setpriv --reuid="$user" --regid="$user" --init-groups "$@"; }
+  refusal=$(echo "com.tolvanvpn.vpn status" | as_user stranger /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock)
+  [ "$refusal" = "status error NOT_ALLOWED" ] || fail "a user outside the rule got: $refusal"
+  # The window's connection stays open while its tunnel runs.
+  open_window() {
+    coproc CALL { as_user bed /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock 2>&1; }
+    calling=$CALL_PID
+  }
+  close_window() {
+    exec {CALL[1]}>&- || true
+    wait "$calling" 2>/dev/null || true
+  }
+  ask() {
+    echo "$1" >&"${CALL[1]}"
+    read -r -t 90 answer <&"${CALL[0]}" || answer="no answer"
+  }
+  wireguard_connect() {
+    ask "com.tolvanvpn.vpn wireguardConnect config=@/home/bed/wg.conf"
+    [ "$answer" = "wireguardConnect ok" ] || fail "the WireGuard connect under the unit: $answer
+$(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n 20)"
+    page=$(inside curl --silent --max-time 10 http://10.99.0.1:8080/ || true)
+    [ "$page" = 10.66.0.2 ] || fail "the page through the tunnel saw '$page', not the tunnel's address"
+    echo "debian-bed: connected over WireGuard ($answer); the node's page saw $page"
+    engine=$(inside pgrep --exact wireguard-go || true)
+    [ -n "$engine" ] || fail "no wireguard-go runs for the connect"
+    [ -z "$engine" ] || inside grep -qx "0::$group/wireguard" "/proc/$engine/cgroup" ||
+      fail "wireguard-go runs outside the unit: $(inside grep '^0::' "/proc/$engine/cgroup")"
+  }
+  # Nothing of a tunnel stays: no engine, and the network as before it.
+  expect_no_tunnel() {
+    [ -z "$(inside pgrep --exact wireguard-go || true)" ] || fail "$1: wireguard-go outlived the service"
+    for _ in $(seq 100); do [ "$(network_state)" = "$before_connect" ] && break; sleep 0.1; done
+    [ "$(network_state)" = "$before_connect" ] ||
+      fail "$1: the network differs from before the connect: $(diff <(echo "$before_connect") <(network_state) | grep '^[<>]' | paste -sd' ')"
+  }
+  open_window
+  # OpenVPN first, then down again: the network as it was.
+  ask "com.tolvanvpn.vpn openvpnConnect config=@/home/bed/node.ovpn"
+  [ "$answer" = "openvpnConnect ok" ] || fail "the OpenVPN connect under the unit: $answer
+$(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n 20)"
+  page=
+  for _ in $(seq 100); do
+    page=$(inside curl --silent --max-time 5 http://10.99.0.1:8080/ || true)
+    [ "$page" = 10.67.0.2 ] && break
+    sleep 0.1
+  done
+  [ "$page" = 10.67.0.2 ] || fail "the page through the OpenVPN tunnel saw '$page', not the tunnel's address"
+  echo "debian-bed: connected over OpenVPN ($answer); the node's page saw $page"
+  ask "com.tolvanvpn.vpn openvpnDisconnect"
+  [ "$answer" = "openvpnDisconnect ok" ] || fail "the OpenVPN disconnect: $answer"
+  for _ in $(seq 100); do [ "$(network_state)" = "$before_connect" ] && break; sleep 0.1; done
+  [ "$(network_state)" = "$before_connect" ] ||
+    fail "after the OpenVPN disconnect the network differs: $(diff <(echo "$before_connect") <(network_state) | grep '^[<>]' | paste -sd' ')"
+  wireguard_connect
+fi
+
+# Killed: systemd starts it again, and nothing of the old one (its
+# process, or one it started) stays in the unit.
+unit_processes() { inside find "$tree$group" -name cgroup.procs -exec cat {} + | sort; }
+old=$(unit_processes)
+inside systemctl kill --signal=SIGKILL tolvan-vpnd.service
+for _ in $(seq 300); do
+  now=$(main_pid)
+  [ "$now" != "$pid" ] && [ "$now" != 0 ] && [ "$(inside systemctl is-active tolvan-vpnd.service)" = active ] && break
+  sleep 0.1
+done
+[ "$now" != "$pid" ] && [ "$now" != 0 ] || fail "the killed service was not started again"
+left=$(comm -12 <(echo "$old") <(unit_processes) | paste -sd' ')
+[ -z "$left" ] || fail "after the kill these of the old service stay in the unit: $left"
+if [ -n "$call_tool" ]; then
+  # The new service finds the old one's work undone: the engine gone with
+  # the unit, its link, routes, rules and filters with it or cleaned up.
+  expect_no_tunnel "after the kill"
+  echo "debian-bed: after the kill no engine, link, route, rule or filter of the old service stays"
+  close_window
+  # The new service connects again; a removal stops it with its tunnel up.
+  open_window
+  wireguard_connect
+fi
+
+# Removed, then installed again: enabled and active as before.
+apt_in remove --yes tolvan-vpn
+[ "$(inside systemctl is-active tolvan-vpnd.service || true)" != active ] || fail "the removal left the service running"
+if [ -n "$call_tool" ]; then
+  expect_no_tunnel "after the removal"
+  echo "debian-bed: the removal stopped the service and its tunnel, and nothing of them stays"
+  close_window
+fi
+apt_in install --yes /root/tolvan-vpn.deb
+serving "after a removal and an install"
+
+apt_in purge --yes tolvan-vpn
+after=$(in_root_names)
+[ "$before" = "$after" ] || fail "after the purge these remain: $(comm -13 <(echo "$before") <(echo "$after") | paste -sd' ')"
+[ ! -e "$root/run/wireguard" ] || fail "the purge left /run/wireguard"
+inside getent group tolvan-vpn >/dev/null || fail "the purge took the group, which Debian keeps"
+
+echo "debian-bed: done after $(($(seconds) - started)) s"
+exit $failed
