@@ -14,6 +14,7 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -93,7 +94,9 @@ class NodeSession {
     if (l_.hasFeature(feature::InitialCredit64K))
       connSendLimit_ = std::min<uint64_t>(connSendLimit_, 65536);
     connRecvLimit_ = l_.connection_window;
-    ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
+    // Without its wake pipe the session could not be woken to send.
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw std::system_error(errno, std::generic_category(), "node session wake pipe");
   }
   ~NodeSession() {
     ::close(wake_[0]);
