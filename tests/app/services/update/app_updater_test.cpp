@@ -67,11 +67,14 @@ class AppUpdaterTest : public UpdateFixture {
     o.programDataDir = root_ / "data";
     o.legacyConfigDir = root_ / "legacy";
     o.machineIdFile = root_ / "machine-id";
-    // The package tool records how it was called; it does not close the program.
+    // The package tool records how it was called; it does not close the
+    // program. Its install is over at once: the service's "running" goes, as
+    // the helper's outcome replaces it, so that the next launch is not busy.
     o.packageInstall = [args = root_ / "installer.args"](const std::filesystem::path& package,
-                                                          const std::filesystem::path&, uid_t) {
-      return std::vector<std::string>{"/bin/sh", "-c", "printf '%s|' \"$@\" > " + args.string(), "sh",
-                                      "install", package.string()};
+                                                          const std::filesystem::path& status, uid_t) {
+      return std::vector<std::string>{
+          "/bin/sh", "-c", "rm -f \"$0\"; printf '%s|' \"$@\" > " + args.string(), status.string(),
+          "install", package.string()};
     };
     return o;
   }
