@@ -6,7 +6,9 @@
 //
 // (no pairs: no arguments; else a map of texts, a file's contents for @),
 // each answered by one line: "<method> ok [<text result>]" or
-// "<method> error <code>".
+// "<method> error <code>". A user the service refuses at the door is told
+// once, on the refusal channel, and the connection ends: the call waiting
+// then is answered with that refusal's code, and no further line is read.
 //
 //   service_call <socket>
 
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -48,6 +51,25 @@ EncodableValue argumentsOf(std::istringstream& words) {
   return args.empty() ? EncodableValue() : EncodableValue(args);
 }
 
+// The code of the service's refusal, when `frame` is one.
+std::optional<std::string> refusalOf(const Frame& frame) {
+  const auto* event = std::get_if<EventFrame>(&frame);
+  if (!event || event->channel != kRefusalChannel) return std::nullopt;
+  const auto envelope = StandardMethodCodec::decodeEnvelope(event->message);
+  const auto* error = envelope ? std::get_if<ErrorEnvelope>(&envelope.value()) : nullptr;
+  return error ? error->code : std::string("REFUSED");
+}
+
+// Whatever the service sent before it closed: its refusal's code, if any.
+std::optional<std::string> refusalLeft(int fd, FrameReader& reader) {
+  uint8_t buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+    reader.append(buffer, static_cast<size_t>(n));
+  while (auto next = reader.next())
+    if (auto code = refusalOf(*next)) return code;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,12 +95,20 @@ int main(int argc, char** argv) {
     appendFrame(
         CallFrame{id, channel, StandardMethodCodec::encodeMethodCall({method, argumentsOf(words)})},
         frame);
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+    const auto refused = [&](const std::string& code) {
+      std::cout << method << " error " << code << std::endl;
+      ::close(fd);
+      return 0;
+    };
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+      if (auto code = refusalLeft(fd, reader)) return refused(*code);
       return 1;
+    }
     // Events and pings may come between: only this call's reply answers it.
     std::optional<ReplyFrame> reply;
     while (!reply) {
       while (auto next = reader.next()) {
+        if (auto code = refusalOf(*next)) return refused(*code);
         if (auto* r = std::get_if<ReplyFrame>(&*next); r && r->id == id) reply = std::move(*r);
       }
       if (reply) break;
