@@ -163,7 +163,8 @@ void VpnBridge::RunBridgeWorker(std::string what, Reply reply, Work work, Refuse
   // The reply travels inside a shared box so that it is still here when no
   // worker can take it.
   auto box = std::make_shared<Reply>(std::move(reply));
-  auto slot = std::make_shared<WorkerSlot>(shared_from_this(), id, what, box);
+  // Braces, not make_shared: clang builds no aggregate from parentheses.
+  auto slot = std::shared_ptr<WorkerSlot>(new WorkerSlot{shared_from_this(), id, what, box});
   const WorkerPool::Origin origin =
       options_.workOrigin ? options_.workOrigin() : WorkerPool::Origin{};
   const auto posted = pool_.post(

@@ -207,6 +207,30 @@ class RingOutageBed : public UiRoad {
            sshd->nodeLog();
   }
 
+  // Lifts the block: a fetch by name follows within 5 s, no stretch since
+  // `dialsFrom` went 5 s without a dial, and the window says the VPN is on.
+  void liftAndExpectTheTunnelBack(double dialsFrom) {
+    const double lifted = nowSeconds();
+    ASSERT_NO_FATAL_FAILURE(lift());
+    const double back = secondsUntilFetched(60);
+    EXPECT_GE(back, 0) << "nothing fetched a minute after the lift\n" << evidence();
+    EXPECT_LE(back, 5.0) << evidence();
+    EXPECT_LE(longestWithoutADial(dialsFrom, lifted), kDialGapLimit) << evidence();
+    EXPECT_TRUE(showsStatus("VPN ON", 30000)) << shownStatus();
+  }
+  // The ring pressed while the node answers its sshd ports with `verdict`,
+  // lifted 20 s later, within the connect's own limit (a first start waits
+  // 30 s for its first carrier).
+  void connectThrough(const std::string& verdict) {
+    ASSERT_NO_FATAL_FAILURE(startAtHome());
+    ASSERT_NO_FATAL_FAILURE(block(verdict));
+    const double pressed = nowSeconds();
+    ASSERT_NO_FATAL_FAILURE(pressTheRing(false));
+    follow(20);
+    EXPECT_EQ(shownStatus(), "CONNECTING…");
+    ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(pressed));
+  }
+
   std::filesystem::path dir() const { return www.parent_path(); }
 
   std::unique_ptr<Background> dnsmasq;
@@ -228,13 +252,7 @@ TEST_F(RingSilentMinute, TheProgramDialsThroughAndCarriesSoonAfterTheLift) {
   ASSERT_NO_FATAL_FAILURE(block("drop"));
   follow(60);
   EXPECT_FALSE(fetchedByName());
-  const double lifted = nowSeconds();
-  ASSERT_NO_FATAL_FAILURE(lift());
-  const double back = secondsUntilFetched(60);
-  EXPECT_GE(back, 0) << "nothing fetched a minute after the lift\n" << evidence();
-  EXPECT_LE(back, 5.0) << evidence();
-  EXPECT_LE(longestWithoutADial(blocked + kLossJudged, lifted), kDialGapLimit) << evidence();
-  EXPECT_TRUE(showsStatus("VPN ON", 30000)) << shownStatus();
+  ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(blocked + kLossJudged));
 }
 
 // The node silent for five minutes while the tunnel is up: past the home
@@ -251,36 +269,17 @@ TEST_F(RingSilentFiveMinutes, TheVpnStaysOnAndDialsUntilTheNodeAnswers) {
   const double blocked = nowSeconds();
   ASSERT_NO_FATAL_FAILURE(block("drop"));
   follow(300);
-  const double lifted = nowSeconds();
-  ASSERT_NO_FATAL_FAILURE(lift());
-  const double back = secondsUntilFetched(60);
-  EXPECT_GE(back, 0) << "nothing fetched a minute after the lift\n" << evidence();
-  EXPECT_LE(back, 5.0) << evidence();
-  EXPECT_LE(longestWithoutADial(blocked + kLossJudged, lifted), kDialGapLimit) << evidence();
   EXPECT_EQ(output.indexOf("text=VPN OFF", from), -1) << output.mid(from).toStdString();
-  EXPECT_TRUE(showsStatus("VPN ON", 30000)) << shownStatus();
+  ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(blocked + kLossJudged));
 }
 
-// The node silent while the user connects; the lift comes within the
-// connect's own limit (a first start waits 30 s for its first carrier).
+// The node silent while the user connects.
 class RingSilentWhileConnecting : public RingOutageBed {
   std::string tag() const override { return "ro2"; }
 };
 
 TEST_F(RingSilentWhileConnecting, TheConnectDialsUntilTheNodeAnswersAndComesUpSoonAfter) {
-  ASSERT_NO_FATAL_FAILURE(startAtHome());
-  ASSERT_NO_FATAL_FAILURE(block("drop"));
-  const double pressed = nowSeconds();
-  ASSERT_NO_FATAL_FAILURE(pressTheRing(false));
-  follow(20);
-  EXPECT_EQ(shownStatus(), "CONNECTING…");
-  const double lifted = nowSeconds();
-  ASSERT_NO_FATAL_FAILURE(lift());
-  const double back = secondsUntilFetched(60);
-  EXPECT_GE(back, 0) << "nothing fetched a minute after the lift\n" << evidence();
-  EXPECT_LE(back, 5.0) << evidence();
-  EXPECT_LE(longestWithoutADial(pressed, lifted), kDialGapLimit) << evidence();
-  EXPECT_TRUE(showsStatus("VPN ON", 30000)) << shownStatus();
+  ASSERT_NO_FATAL_FAILURE(connectThrough("drop"));
   EXPECT_EQ(homeError(), "");
 }
 
@@ -290,19 +289,7 @@ class RingRefusingNode : public RingOutageBed {
 };
 
 TEST_F(RingRefusingNode, TheConnectDialsOnAndComesUpOnceTheNodeAccepts) {
-  ASSERT_NO_FATAL_FAILURE(startAtHome());
-  ASSERT_NO_FATAL_FAILURE(block("reset"));
-  const double pressed = nowSeconds();
-  ASSERT_NO_FATAL_FAILURE(pressTheRing(false));
-  follow(20);
-  EXPECT_EQ(shownStatus(), "CONNECTING…");
-  const double lifted = nowSeconds();
-  ASSERT_NO_FATAL_FAILURE(lift());
-  const double back = secondsUntilFetched(60);
-  EXPECT_GE(back, 0) << "nothing fetched a minute after the lift\n" << evidence();
-  EXPECT_LE(back, 5.0) << evidence();
-  EXPECT_LE(longestWithoutADial(pressed, lifted), kDialGapLimit) << evidence();
-  EXPECT_TRUE(showsStatus("VPN ON", 30000)) << shownStatus();
+  ASSERT_NO_FATAL_FAILURE(connectThrough("reset"));
 }
 
 }  // namespace
