@@ -198,6 +198,11 @@ void SocketChannelServer::acceptAll() {
       if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
         serverLog(errnoText("a refusal could not be sent"));
       }
+      // A socket closed with the peer's words unread resets the peer, which
+      // may then lose the refusal: what it sent so far is read away first.
+      uint8_t unread[4096];
+      for (int i = 0; i < 16 && ::recv(fd, unread, sizeof unread, MSG_DONTWAIT) > 0; ++i) {
+      }
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
       continue;
