@@ -130,7 +130,8 @@ void ParseOpenVpnState(const std::string& answer, OpenVpnFigures& out) {
     const auto since = numberOf<std::int64_t>(line.substr(0, comma));
     if (!since) continue;
     const std::string_view rest = line.substr(comma + 1);
-    const std::string_view state = rest.substr(0, rest.find(','));
+    // A carriage return inside the line ends the word too: a state is one field.
+    const std::string_view state = rest.substr(0, rest.find_first_of(",\r"));
     if (state.empty()) continue;
     out.state = std::string(state);
     out.stateSince = *since;
