@@ -30,6 +30,7 @@
 
 #include "bench/ssh_bench_support.h"
 #include "bench/started_core.h"
+#include "bench/thread_usage.h"
 #include "platform/netstack/header/ip.h"
 #include "platform/netstack/header/tcp.h"
 #include "tests/core/tunnel/grant_test_support.h"
@@ -49,47 +50,10 @@ constexpr int kQueues = 4;  // the service's adapter queues on this machine's pr
 constexpr double kGoalCore = 0.2;
 constexpr double kGoalWakeups = 5.0;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-long long statusField(const std::string& status, const std::string& name) {
-  const auto at = status.find(name + ":");
-  return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + name.size() + 1);
-}
-
-// A process's CPU seconds and context switches, summed over its threads
-// (each switch is a thread that slept and was woken, or was made to give
-// way), by thread name too.
-struct Usage {
-  double cpu = 0;
-  long long switches = 0;
-  std::map<std::string, long long> byName;
-};
-
-Usage usageOf(pid_t pid) {
-  Usage u;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return u;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string task = dir + "/" + e->d_name;
-    const std::string status = slurp(task + "/status");
-    const long long n = statusField(status, "voluntary_ctxt_switches") +
-                        statusField(status, "nonvoluntary_ctxt_switches");
-    u.switches += n;
-    std::string name = slurp(task + "/comm");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    u.byName[name] += n;
-    u.cpu += double(std::atoll(slurp(task + "/schedstat").c_str())) / 1e9;  // ns on a processor
-  }
-  ::closedir(d);
-  return u;
-}
+using tolvan::bench::Cost;
+using tolvan::bench::costOf;
+using tolvan::bench::Usage;
+using tolvan::bench::usageOf;
 
 // This process: the threads that ended within the stretch count too.
 Usage usageOfSelf() {
@@ -101,29 +65,6 @@ Usage usageOfSelf() {
   getrusage(RUSAGE_SELF, &r);
   u.switches = r.ru_nvcsw + r.ru_nivcsw;
   return u;
-}
-
-struct Cost {
-  double corePercent = 0, wakeupsPerSecond = 0, seconds = 0;
-  std::string wakers;  // the threads that woke most, for a case that missed
-};
-
-Cost costOf(const Usage& a, const Usage& b, double seconds) {
-  Cost c{(b.cpu - a.cpu) * 100 / seconds, double(b.switches - a.switches) / seconds, seconds, ""};
-  std::vector<std::pair<long long, std::string>> woke;
-  for (const auto& [name, n] : b.byName) {
-    const auto was = a.byName.find(name);
-    const long long d = n - (was == a.byName.end() ? 0 : was->second);
-    if (d > 0) woke.push_back({d, name});
-  }
-  std::sort(woke.rbegin(), woke.rend());
-  for (std::size_t i = 0; i < woke.size() && i < 6; ++i) {
-    char item[96];
-    std::snprintf(item, sizeof item, "%s%s %.1f/s", i ? ", " : "", woke[i].second.c_str(),
-                  double(woke[i].first) / seconds);
-    c.wakers += item;
-  }
-  return c;
 }
 
 // Ours and the baseline's cost over the same `seconds`.

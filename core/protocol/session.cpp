@@ -394,6 +394,7 @@ void Session::unreserveCharge(uint64_t flowID, uint64_t charge) {
 bool Session::releaseConnectionLocked(uint64_t n) {
   released_ += n;
   consumed_ += n;
+  if (maintenanceResting_ && n > 0) wakeMaintenanceLocked();
   if (guard_) {
     flushCreditLocked(false);
   } else if (released_ >= limits_.connection_window / 4) {
@@ -500,12 +501,15 @@ FlowPtr Session::newFlowLocked(uint64_t id, bool udp) {
   f->sendLimit_ = f->recvLimit_ = f->window_ = limits_.stream_window;
   f->lastActivity_ = f->creditAt_ = now();
   flows_[id] = f;
-  if (flows_.size() == 1) {
-    auto old = maintenanceWake_;
-    maintenanceWake_ = Signal::make(executor_);
-    old->fire();
-  }
+  if (flows_.size() == 1) wakeMaintenanceLocked();
   return f;
+}
+
+void Session::wakeMaintenanceLocked() {
+  maintenanceResting_ = false;
+  auto old = maintenanceWake_;
+  maintenanceWake_ = Signal::make(executor_);
+  old->fire();
 }
 
 // ---- writer ----------------------------------------------------------------
@@ -1165,6 +1169,7 @@ asio::awaitable<void> Session::maintenance(SessionPtr s) {
     {
       std::lock_guard lock(s->mu_);
       wake.reset();
+      s->maintenanceResting_ = false;
       if (s->flows_.empty()) {
         tick = kMaintenanceIdle;
         // With nothing to credit, nothing is due before the next ping: an
@@ -1182,6 +1187,13 @@ asio::awaitable<void> Session::maintenance(SessionPtr s) {
         tick = kMaintenanceQuiet;
         for (auto& [id, f] : s->flows_)
           if (!f->terminal_ && f->released_ > 0) tick = kMaintenanceActive;
+        // Connections a desktop keeps open for hours without a byte cost
+        // no wake-ups until something is due or credit is released.
+        if (tick == kMaintenanceQuiet && !s->options_.now) {
+          tick = s->quietRestLocked();
+          wake = s->maintenanceWake_;
+          s->maintenanceResting_ = true;
+        }
       }
     }
   }
@@ -1202,6 +1214,17 @@ Clock::duration Session::idleSleepLocked() const {
   return std::clamp<Clock::duration>(due - now() + 1ms, kMaintenanceIdle, ping);
 }
 
+Clock::duration Session::quietRestLocked() const {
+  const Clock::duration ping = std::chrono::milliseconds(limits_.idle_ping_ms);
+  const auto t = now();
+  Clock::time_point due = t + idleSleepLocked();
+  for (const auto& [id, f] : flows_)
+    if (f->udp_ && !f->opening_ && !f->terminal_)
+      due = std::min(due, f->lastActivity_ + std::chrono::milliseconds(limits_.udp_idle_ms));
+  return std::clamp<Clock::duration>(due - t + 1ms, kMaintenanceQuiet,
+                                    std::max<Clock::duration>(ping, kMaintenanceQuiet));
+}
+
 // ---- diagnostics -------------------------------------------------------------
 
 SessionHealth Session::Health() const {
@@ -1209,6 +1232,10 @@ SessionHealth Session::Health() const {
   const auto t = now();
   SessionHealth h;
   h.Flows = flows_.size();
+  for (const auto& [id, f] : flows_) {
+    const auto idle = t - f->lastActivity_;
+    if (!h.FlowIdle || idle < *h.FlowIdle) h.FlowIdle = idle;
+  }
   if (pingToken_ != 0) h.PingWait = t - (pingAt_ != Clock::time_point{} ? pingAt_ : pingQueuedAt_);
   h.LastPong = lastPongAt_;
   h.RTT = rttLast_;

@@ -60,6 +60,9 @@ struct SessionHealth {
   Clock::time_point LastPong{};
   Clock::duration RTT{}, SmoothedRTT{};
   Clock::duration RXIdle{};
+  // Since data last moved on any open flow, either way (or it opened); none
+  // without flows. Pings and pongs do not count.
+  std::optional<Clock::duration> FlowIdle;
   // Since the last frame the peer sent after the handshake; none before one.
   std::optional<Clock::duration> FrameIdle;
   Clock::duration WriteStall{};
@@ -211,6 +214,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // How long an idle session's maintenance may sleep: until its next ping
   // or ping timeout is due.
   Clock::duration idleSleepLocked() const;
+  // Beside open flows with nothing to credit: until the next ping, write
+  // stall or UDP flow expiry is due.
+  Clock::duration quietRestLocked() const;
+  void wakeMaintenanceLocked();
   static asio::awaitable<void> guardRelease(SessionPtr s);
   asio::awaitable<Error> writeBatch(std::vector<Outbound>& batch);
   Error handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>& aborts);
@@ -235,8 +242,10 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;
   std::shared_ptr<Signal> changed_;
   std::shared_ptr<Signal> writerWake_;
-  // Wakes the maintenance from its idle sleep when a first flow opens.
+  // Wakes the maintenance from its idle sleep when a first flow opens, and
+  // from its rest beside quiet flows when credit is released.
   std::shared_ptr<Signal> maintenanceWake_;
+  bool maintenanceResting_ = false;
   bool openGate_ = false;
   std::map<uint64_t, FlowPtr> flows_;
   uint64_t high_ = 0;

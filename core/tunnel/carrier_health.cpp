@@ -38,6 +38,15 @@ std::string socketBacklog(int fd) {
          " unacknowledged in its socket";
 }
 
+// Flows count as traffic while data moves on them, or something of the
+// carrier waits (a ping, a write): a desktop holds connections open for
+// hours without a byte, and those need no more care than an idle pool.
+bool carries(const protocol::SessionHealth& h) {
+  if (h.Flows == 0) return false;
+  return !h.FlowIdle || *h.FlowIdle < flowQuietAfter || h.PingWait > PoolClock::duration::zero() ||
+         h.WriteStall > PoolClock::duration::zero();
+}
+
 bool rxWithin(PoolClock::duration idle, PoolClock::duration window) {
   return idle >= std::chrono::nanoseconds(1) && idle < window;
 }
@@ -155,7 +164,26 @@ void pool::leaveStall(carrierState& st, PoolClock::time_point at, bool record) {
 
 void pool::watchHealth() {
   auto wait = PoolClock::duration(healthTick);
-  while (!ctx_.WaitFor(wait) && !doneCtx_.Done()) wait = healthPass(now());
+  for (;;) {
+    auto [nap, wake] = WithCancel(ctx_);
+    if (wait > healthIdleTick) {
+      std::lock_guard lock(healthNapMu_);
+      healthNap_ = wake;
+    }
+    nap.WaitFor(wait);
+    {
+      std::lock_guard lock(healthNapMu_);
+      healthNap_ = nullptr;
+    }
+    wake();
+    if (ctx_.Done() || doneCtx_.Done()) return;
+    wait = healthPass(now());
+  }
+}
+
+void pool::nudgeHealth() {
+  std::lock_guard lock(healthNapMu_);
+  if (healthNap_) healthNap_();
 }
 
 PoolClock::duration pool::healthPass(PoolClock::time_point at) {
@@ -169,7 +197,7 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
       views[i].h = states[i]->m->Health();
       views[i].stats = states[i]->m->Stats();
       views[i].probed = true;
-      if (views[i].h.Flows > 0) active = true;
+      if (carries(views[i].h)) active = true;
     }
   }
   if (!active) {
@@ -179,8 +207,7 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
       st->m->SetBulkShare(0);
     }
     quietSlot_ = -1;
-    idleHealthPass(states, at);
-    return healthIdleTick;
+    return idleHealthPass(states, at);
   }
 
   std::map<int, PoolClock::duration> slotIdle;
@@ -345,10 +372,19 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
   return healthTick;
 }
 
-void pool::idleHealthPass(const std::vector<carrierStatePtr>& states, PoolClock::time_point at) {
+PoolClock::duration pool::idleHealthPass(const std::vector<carrierStatePtr>& states,
+                                        PoolClock::time_point at) {
   // Without flows nothing else would notice a node gone silent, and the
   // tunnel would say it is up while it carries nothing: each carrier is
   // pinged now and then, and one whose ping stays unanswered is replaced.
+  // Between pings the watch rests; the carriers due soon are pinged with
+  // the one due now, so that one wake-up serves them all.
+  bool due = false;
+  for (const auto& st : states) {
+    std::lock_guard lock(st->mu);
+    if (st->health && at - st->lastProbe >= idleProbeEvery) due = true;
+  }
+  PoolClock::duration rest = idleProbeEvery;
   for (const auto& st : states) {
     if (!st->health) continue;
     const protocol::SessionHealth h = st->m->Health();
@@ -365,11 +401,15 @@ void pool::idleHealthPass(const std::vector<carrierStatePtr>& states, PoolClock:
       spawn([m] { m->Close(); });
       continue;
     }
+    if (h.PingWait > PoolClock::duration::zero()) {
+      rest = std::min<PoolClock::duration>(rest, healthIdleTick);
+      continue;
+    }
     std::lock_guard lock(st->mu);
-    if (h.PingWait == PoolClock::duration::zero() && at - st->lastProbe >= idleProbeEvery &&
-        st->m->Probe())
-      st->lastProbe = at;
+    if (due && at - st->lastProbe >= idleProbeEvery / 2 && st->m->Probe()) st->lastProbe = at;
+    rest = std::min<PoolClock::duration>(rest, st->lastProbe + idleProbeEvery - at);
   }
+  return std::clamp<PoolClock::duration>(rest, healthIdleTick, idleProbeEvery);
 }
 
 PoolClock::duration pool::attemptBudget(const muxPtr& m) const {

@@ -741,6 +741,7 @@ muxPtr pool::pickHealthyExcept(const muxPtr& avoid) const {
 
 Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const flowDial& f) {
   openedAt_ = now().time_since_epoch().count();
+  nudgeHealth();
   const auto order = pick(++next_);
   if (order.empty()) return errNoCarrier();
   Error last;

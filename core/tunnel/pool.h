@@ -79,6 +79,8 @@ inline constexpr std::chrono::milliseconds loneStallLimit{2500};
 // waits this long unanswered.
 inline constexpr std::chrono::seconds idleProbeEvery{5};
 inline constexpr std::chrono::seconds idlePingLimit{5};
+// Open flows with no data this long leave the pool to the idle care above.
+inline constexpr std::chrono::seconds flowQuietAfter{2};
 inline constexpr std::chrono::milliseconds rehomeAfter{700};
 inline constexpr std::chrono::seconds replaceAfter{4};
 inline constexpr std::chrono::milliseconds replaceAllAfter{2500};
@@ -357,7 +359,9 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   bool isStalled(const muxPtr& m) const;
   std::vector<carrierStatePtr> stateSnapshot() const;
   PoolClock::duration healthPass(PoolClock::time_point now);
-  void idleHealthPass(const std::vector<carrierStatePtr>& states, PoolClock::time_point now);
+  // Returns how long the health watch may rest before the next pass.
+  PoolClock::duration idleHealthPass(const std::vector<carrierStatePtr>& states,
+                                     PoolClock::time_point now);
   PoolClock::duration attemptBudget(const muxPtr& m) const;
   void noteOpenTimeout(const muxPtr& m, PoolClock::time_point now);
   bool pathProvenAlive(PoolClock::time_point now) const;
@@ -419,6 +423,9 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   void recordFailure(const Error& error);
   int missingSlots() const;
   void watchHealth();
+  // Ends the health watch's rest, so that a new flow's carrier is cared for
+  // at once.
+  void nudgeHealth();
   void watchCarriers();
   void watchEmpty();
   void spawn(std::function<void()> task);
@@ -446,6 +453,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   Context readyCtx_, doneCtx_;
   CancelFunc raiseReady_, raiseDone_;
   const PoolClock::duration grace_ = options_.emptyGrace;
+  std::mutex healthNapMu_;
+  CancelFunc healthNap_;  // ends the health watch's rest; none while it runs a pass
 
   mutable heardMemory heard_;
   mutable std::mutex mu_;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "core/protocol/flow.h"
@@ -1172,6 +1173,24 @@ TEST_P(SecondStallTest, MovesAgainOnlyAfterTheCooldown) {
   std::this_thread::sleep_until(firstMove + row.after);
   const muxPtr second = flow->carrier();
   ASSERT_GT(bed.stall(second), 0);
+  // The flow goes on sending, as a call's datagrams do: a flow with nothing
+  // to carry is left to the idle pings.
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    const std::array<uint8_t, 4> ping{'p', 'i', 'n', 'g'};
+    while (sending.load()) {
+      (void)flow->Write(ping);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  struct stopSending {
+    std::atomic<bool>& on;
+    std::thread& t;
+    ~stopSending() {
+      on = false;
+      if (t.joinable()) t.join();
+    }
+  } stop{sending, sender};
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return p->isStalled(second); }))
       << p->StatusWithStalls();
   const auto stallStart = bed.stallStartOf(second);
@@ -1190,6 +1209,8 @@ TEST_P(SecondStallTest, MovesAgainOnlyAfterTheCooldown) {
   EXPECT_LT(secondMove, earliest + tunnel::healthTick + 1s);
   EXPECT_FALSE(p->isStalled(flow->carrier()));
   EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, 2u);
+  sending = false;
+  sender.join();
   EXPECT_TRUE(echoes(*flow));
   flow->Close();
 }

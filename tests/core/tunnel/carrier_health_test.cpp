@@ -296,7 +296,7 @@ TEST(HealthPass, WithoutOpenFlowsStallsEndUnrecorded) {
 
   f.p->noteOpenTimeout(f.muxes[1], clock.now());
   clock.advance(3s);
-  EXPECT_EQ(f.p->healthPass(clock.now()), healthIdleTick);
+  EXPECT_EQ(f.p->healthPass(clock.now()), idleProbeEvery);
   EXPECT_FALSE(f.p->isStalled(f.muxes[1]));
   const auto snap = f.p->healthSnapshot(clock.now());
   EXPECT_EQ(snap.StallCount, 1u);
@@ -307,15 +307,18 @@ TEST(HealthPass, WithoutOpenFlowsStallsEndUnrecorded) {
 // Without flows the pool still learns that its node went silent: each
 // carrier is pinged every 5 s, and one whose ping waited 5 s unanswered is
 // closed, so that the slot redials and the tunnel no longer counts it.
+// Between pings the watch rests until the next is due, and while one waits
+// it looks every second.
 TEST(HealthPass, AnIdleCarrierIsPingedAndReplacedOnceItsPingGoesUnanswered) {
   manualClock clock;
   healthPool f(2, clock, false);
   f.muxes[0]->setHealth({.RXIdle = 6s});
   f.muxes[1]->setHealth({.RXIdle = 6s});
-  EXPECT_EQ(f.p->healthPass(clock.now()), healthIdleTick);
+  EXPECT_EQ(f.p->healthPass(clock.now()), idleProbeEvery);
   EXPECT_EQ(f.muxes[0]->probes.load(), 1);
+  EXPECT_EQ(f.muxes[1]->probes.load(), 1);
   clock.advance(4s);
-  f.p->healthPass(clock.now());
+  EXPECT_EQ(f.p->healthPass(clock.now()), 1s);
   EXPECT_EQ(f.muxes[0]->probes.load(), 1) << "pinged again before 5 s";
   clock.advance(1s);
   f.p->healthPass(clock.now());
@@ -324,12 +327,37 @@ TEST(HealthPass, AnIdleCarrierIsPingedAndReplacedOnceItsPingGoesUnanswered) {
   // Carrier 0's ping stays unanswered; carrier 1 answers.
   f.muxes[0]->setHealth({.PingWait = 4900ms, .RXIdle = 10s});
   f.muxes[1]->setHealth({.LastPong = clock.now(), .RXIdle = 100ms});
-  f.p->healthPass(clock.now());
+  EXPECT_EQ(f.p->healthPass(clock.now()), healthIdleTick);
   EXPECT_EQ(f.closed(), 0);
   f.muxes[0]->setHealth({.PingWait = 5s, .RXIdle = 10s});
   f.p->healthPass(clock.now());
   EXPECT_TRUE(waitUntil([&] { return f.muxes[0]->closes.load() > 0; }));
   EXPECT_EQ(f.muxes[1]->closes.load(), 0);
+}
+
+// Connections held open without a byte leave the pool to the idle care:
+// the watch does not poll the carriers seven times a second for them. Data
+// on a flow, a ping waiting or a write under way brings the close watch back.
+TEST(HealthPass, OpenFlowsWithoutDataAreCaredForAsAnIdlePool) {
+  manualClock clock;
+  healthPool f(1, clock, false);
+  struct Case {
+    const char* what;
+    protocol::SessionHealth health;
+    bool watchedClosely;
+  } cases[] = {
+      {"data a moment ago", {.Flows = 3, .RXIdle = 10s, .FlowIdle = 100ms}, true},
+      {"no data for 2 s", {.Flows = 3, .RXIdle = 10s, .FlowIdle = flowQuietAfter}, false},
+      {"no data, a ping waits", {.Flows = 3, .PingWait = 50ms, .RXIdle = 10s, .FlowIdle = 10s}, true},
+      {"no data, a write stalls", {.Flows = 3, .RXIdle = 10s, .FlowIdle = 10s, .WriteStall = 1s}, true},
+      {"flows of a carrier that does not tell their data", {.Flows = 1, .RXIdle = 10s}, true},
+  };
+  for (const auto& c : cases) {
+    f.muxes[0]->setHealth(c.health);
+    clock.advance(10s);
+    const auto wait = f.p->healthPass(clock.now());
+    EXPECT_EQ(wait == healthTick, c.watchedClosely) << c.what << ": " << wait.count();
+  }
 }
 
 TEST(HealthPass, QuietCarriersAreProbedAtMostTwiceASecond) {
