@@ -17,7 +17,15 @@ std::string carrierCategory(const Error& error) {
   if (error.Is(protocol::ErrProtocol))
     return "protocol_" + std::to_string(static_cast<int>(Code::ProtocolError));
   if (error.Is(protocol::ErrTimeout)) return "timeout";
-  if (error.Is(protocol::ErrSocketOp)) return "socket";
+  if (error.Is(protocol::ErrSocketOp)) {
+    // The node's host turned the dial away (a reset, an unreachable): not
+    // the silence of a node that does not answer.
+    const std::string m = error.message();
+    for (const char* refusal : {"Connection refused", "No route to host", "Network is unreachable",
+                                "Host is unreachable", "Connection reset by peer"})
+      if (m.find(refusal) != std::string::npos) return "refused";
+    return "socket";
+  }
   return "ssh_setup";
 }
 

@@ -13,7 +13,8 @@ namespace orvix::tunnel {
 
 inline constexpr const char* kRetryNetworkPrefix = "ORVIX_RETRY_NETWORK:";
 
-// "timeout", "canceled", "closed", "protocol_<code>", "socket" or "ssh_setup".
+// "timeout", "canceled", "closed", "protocol_<code>", "refused" (the dial
+// turned away), "socket" or "ssh_setup".
 // A frame or state the rules refuse counts as code 1 (a protocol error),
 // not as a failed SSH set-up.
 std::string carrierCategory(const Error& error);

@@ -1089,21 +1089,33 @@ std::string connectFailureKey(const std::string& detail) {
   if (detail.rfind("Company activity notice was not accepted", 0) == 0)
     return "connect_company_notice_declined";
   // Every carrier to the node failed while the window itself reached the
-  // service: the node is what did not answer, not the user's network.
+  // service: the node is what did not answer (or turned the dials away),
+  // not the user's network.
+  if (has("(carrier failure: refused)")) return "connect_node_refused";
   if (has("(carrier failure: ")) return "connect_node_unanswered";
   return "connection_error_check_internet";
+}
+
+QString nodeText(const std::string& key, const std::optional<models::ActiveService>& service) {
+  std::string node =
+      service ? servicePlaceName(*service, Translations::instance().locale().toStdString())
+              : std::string();
+  if (node.empty() && service) node = service->label;
+  if (node.empty()) return app::tr(q(key + "_unnamed"));
+  return app::tr(q(key), {{"node", q(node)}});
 }
 
 QString connectFailureText(const std::string& detail,
                            const std::optional<models::ActiveService>& service) {
   const std::string key = connectFailureKey(detail);
-  if (key != "connect_node_unanswered") return tr_(key);
-  std::string node =
-      service ? servicePlaceName(*service, Translations::instance().locale().toStdString())
-              : std::string();
-  if (node.empty() && service) node = service->label;
-  if (node.empty()) return tr_("connect_node_unanswered_unnamed");
-  return app::tr(QStringLiteral("connect_node_unanswered"), {{"node", q(node)}});
+  if (key != "connect_node_unanswered" && key != "connect_node_refused") return tr_(key);
+  return nodeText(key, service);
+}
+
+QString reconnectReasonText(const std::optional<std::string>& lastError,
+                            const std::optional<models::ActiveService>& service) {
+  const bool refused = lastError && lastError->find("refused") != std::string::npos;
+  return nodeText(refused ? "reconnecting_node_refused" : "reconnecting_node_unanswered", service);
 }
 
 // --- Home errors.

@@ -897,6 +897,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void announceConnectFailure();
   bool isStopFailedText(const std::optional<QString>& text) const;
   void checkLongReconnectInPlace();
+  // The home error says what the node does while the tunnel reconnects by itself.
+  async::Task<> tellWhyItReconnects();
   async::Task<> watchLongReconnect();
   void showUnconfirmedStop(ConnectState previous, DisconnectSource source,
                            const HomeErrorOrigin& origin);

@@ -99,4 +99,10 @@ std::string connectFailureKey(const std::string& detail);
 // the node when it is the node that did not answer.
 QString connectFailureText(const std::string& detail,
                            const std::optional<models::ActiveService>& service);
+// "The VPN server in … does not answer" (or refuses, by the core's last
+// carrier error), while the tunnel reconnects by itself.
+QString reconnectReasonText(const std::optional<std::string>& lastError,
+                            const std::optional<models::ActiveService>& service);
+// The text of `key` naming the service's place, or its "_unnamed" form.
+QString nodeText(const std::string& key, const std::optional<models::ActiveService>& service);
 }  // namespace tolvan::app

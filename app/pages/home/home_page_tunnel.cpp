@@ -111,6 +111,7 @@ async::Task<> HomePageState::syncLiveTunnelStatus() {
     case ConnectionStatus::connecting:
       if (reconnectingInPlace_) {
         checkLongReconnectInPlace();
+        co_await tellWhyItReconnects();
         co_return;
       }
       if (liveMismatchPolls_++ == 0) co_return;
@@ -123,6 +124,7 @@ async::Task<> HomePageState::syncLiveTunnelStatus() {
       reconnectingInPlace_ = true;
       connectState_ = ConnectState::connecting;
       update();
+      co_await tellWhyItReconnects();
       co_return;
   }
 }
@@ -1015,6 +1017,22 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
   else
     trace(QStringLiteral("tunnel health: ORVIX runs no tunnel — dead"));
   co_return false;
+}
+
+async::Task<> HomePageState::tellWhyItReconnects() {
+  auto life = life_;
+  std::optional<std::string> lastError;
+  if (selectedProtocol_ == VPNProtocolType::tolvanOrvix) {
+    if (const auto sample = parseQuality(co_await readQuality(probes.readOrvixQuality)))
+      lastError = sample->lastError;
+  }
+  if (!*life || !reconnectingInPlace_ || connectState_ != ConnectState::connecting) co_return;
+  const QString text = reconnectReasonText(lastError, selectedService_);
+  if (homeError_ == text) co_return;
+  // Its cause ends when the tunnel is back (tunnelCameUp), or with the next
+  // connect.
+  setHomeError(text, HomeErrorOrigin{AccountSnapshot::capture()});
+  update();
 }
 
 async::Task<bool> HomePageState::coreRedialsItsNode() {

@@ -5,6 +5,7 @@
 
 #include "app/pages/home/home_page.h"
 #include "tests/app/services/support/recorded_events.h"
+#include "tests/app/services/support/scoped_process_state.h"
 
 #include "app/pages/home/home_page_internal.h"
 #include "app/pages/settings/server_settings_page.h"
@@ -483,9 +484,42 @@ TEST(HomeConnectFailure, DetailsMapToTheirHomeErrorKeys) {
       {"", "connection_error_check_internet"},
       {"orvix: start tunnel: context deadline exceeded (carrier failure: socket)",
        "connect_node_unanswered"},
+      {"orvix: start tunnel: context deadline exceeded (carrier failure: timeout)",
+       "connect_node_unanswered"},
+      // Reset or unreachable: the node turned the dials away, it did not keep silent.
+      {"orvix: start tunnel: context deadline exceeded (carrier failure: refused)",
+       "connect_node_refused"},
       {"orvix: start tunnel: context deadline exceeded", "connection_error_check_internet"},
   };
   for (const auto& [detail, key] : cases) EXPECT_EQ(connectFailureKey(detail), key) << detail;
+}
+
+// While the tunnel reconnects by itself, home names the node's place and
+// tells a refusal from silence by the core's last carrier error.
+TEST(HomeConnectFailure, AReconnectSaysWhetherTheNodeIsSilentOrRefuses) {
+  tolvan::testing::ScopedTranslations texts;
+  ASSERT_TRUE(Translations::instance().useLocale("en"));
+  models::ActiveService named = coreService("s1");
+  named.location = "Frankfurt";
+  named.cityNames.clear();
+  const struct {
+    std::optional<std::string> lastError;
+    std::optional<models::ActiveService> service;
+    const char* text;
+  } cases[] = {
+      {std::nullopt, named, "The VPN server in Frankfurt does not answer. Reconnecting…"},
+      {"ORVIX_RETRY_NETWORK:timeout", named, "The VPN server in Frankfurt does not answer. Reconnecting…"},
+      {"ORVIX_RETRY_NETWORK:refused", named,
+       "The VPN server in Frankfurt refuses the connection. Reconnecting…"},
+      {"ORVIX_RETRY_NETWORK:refused", std::nullopt,
+       "The VPN server refuses the connection. Reconnecting…"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reconnectReasonText(c.lastError, c.service).toStdString(), c.text)
+        << c.lastError.value_or("-");
+  EXPECT_EQ(connectFailureText("x (carrier failure: refused)", named).toStdString(),
+            "The VPN server in Frankfurt refused the connection. Try again in a moment or choose "
+            "another location.");
 }
 
 // A connect whose tunnel stays "connecting": the watchdog stops it at its

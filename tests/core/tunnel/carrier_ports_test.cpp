@@ -245,7 +245,11 @@ TEST(CarrierErrorTest, RetryCategories) {
       // Node garbage is a protocol error, not a failed SSH set-up.
       {protocol::ErrProtocol, "protocol_1"},
       {Error::Wrap("read frame", protocol::ErrProtocol), "protocol_1"},
-      {Error::Wrap("dial tcp 192.0.2.1:22: Connection refused", protocol::ErrSocketOp), "socket"},
+      {Error::Wrap("dial tcp 192.0.2.1:22: Connection refused", protocol::ErrSocketOp), "refused"},
+      {Error::Wrap("dial tcp 192.0.2.1:22: No route to host", protocol::ErrSocketOp), "refused"},
+      {Error::Wrap("dial tcp 192.0.2.1:22: Network is unreachable", protocol::ErrSocketOp),
+       "refused"},
+      {Error::Wrap("write: Broken pipe", protocol::ErrSocketOp), "socket"},
       {plain, "ssh_setup"},
   };
   // What the app reads: the prefix, then 1 to 32 of [a-z0-9_].
@@ -490,7 +494,8 @@ TEST_F(CarrierPortsTest, RealLoopbackPortsAreClassifiedAndRemembered) {
   auto refused =
       loop.run(protocol::defaultSSHDial(Context::Background(), "127.0.0.1:" + closedPort));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(carrierError(refused.error()).message(), "ORVIX_RETRY_NETWORK:socket");
+  // A closed port answers with a reset: the node's host turned the dial away.
+  EXPECT_EQ(carrierError(refused.error()).message(), "ORVIX_RETRY_NETWORK:refused");
   auto [ctx, cancel] = WithTimeout(Context::Background(), carrierConnectTime);
   auto stalled = loop.run(protocol::defaultSSHDial(ctx, "127.0.0.1:" + stallPort));
   cancel();
