@@ -330,8 +330,9 @@ TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
   if (!(others >> other)) {
     EXPECT_FALSE(std::filesystem::exists(own)) << "the service's cgroup stayed";
   }
-  EXPECT_TRUE(tolvan::test::runEventsUntil([&] { return !client.connected(); },
-                                           std::chrono::milliseconds(tolvan::test::kEventDeadlineMs)))
+  EXPECT_TRUE(
+      tolvan::test::runEventsUntil([&] { return !client.connected(); },
+                                   std::chrono::milliseconds(tolvan::test::kEventDeadlineMs)))
       << "the window's client never saw the service go";
 }
 
@@ -670,9 +671,9 @@ TEST(Daemon, TheUserAtASeatIsServedOnlyWhileTheSessionLasts) {
   EXPECT_TRUE(refused(callAs(kRemote, "com.tolvanvpn.vpn", "status", {}, false)));
 
   ASSERT_TRUE(logind.tell("remove 7"));
-  EXPECT_TRUE(tolvan::test::waitUntil(
-      [&] { return refused(callAs(kSeated, "com.tolvanvpn.vpn", "status", {}, false)); }))
-      << "a verdict outlived its session";
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return refused(callAs(kSeated, "com.tolvanvpn.vpn", "status", {}, false));
+  })) << "a verdict outlived its session";
   EXPECT_TRUE(refused(window.ask("com.tolvanvpn.vpn", "status")))
       << "the window kept open is still served";
 
