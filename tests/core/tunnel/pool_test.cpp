@@ -260,7 +260,7 @@ TEST(PoolSupervision, EverySlotRedialsWithinTheOutageCeilingThroughAnOutage) {
   ASSERT_TRUE(waitUntil([&] { return p->Count() == kSlots; }));
   p->Close();
   // The jitter adds up to a quarter; the rest is room for a loaded machine.
-  const auto most = outageRedialCeiling * 5 / 4 + 400ms;
+  const auto most = std::chrono::milliseconds(outageRedialCeiling) * 5 / 4 + 400ms;
   std::lock_guard lock(mu);
   for (int slot = 0; slot < kSlots; ++slot) {
     SCOPED_TRACE("slot " + std::to_string(slot));
