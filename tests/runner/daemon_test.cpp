@@ -97,9 +97,10 @@ MethodResponse callAs(uid_t uid, const std::string& channel, const std::string& 
   if (::pipe(pipeFds) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, however it ends
     ::close(pipeFds[0]);
     if (!become(uid, member)) ::_exit(2);
+    // Gone with the test however it ends (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
@@ -152,9 +153,10 @@ pid_t connectedAs(uid_t uid) {
   if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, however it ends
     ::close(ready[0]);
     if (!become(uid, true)) ::_exit(2);
+    // Gone with the test however it ends (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
@@ -195,9 +197,10 @@ HeldConnections holdConnections(uid_t uid, int count, bool member) {
   if (::pipe(report) != 0) return held;
   held.pid = ::fork();
   if (held.pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, however it ends
     ::close(report[0]);
     if (!become(uid, member)) ::_exit(2);
+    // Gone with the test however it ends (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<pollfd> fds;
     std::vector<FrameReader> readers(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -569,10 +572,11 @@ class HeldWindow {
     if (::pipe(ask) != 0 || ::pipe(told) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, however it ends
       ::close(ask[1]);
       ::close(told[0]);
       if (!become(uid, false)) ::_exit(2);
+      // Gone with the test however it ends (set after the change of user, which clears it).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);

@@ -373,10 +373,10 @@ TEST_F(SocketChannelTest, TheKernelNamesAnotherUidAsTheCaller) {
   constexpr uid_t kNobody = 65534;
   const pid_t child = ::fork();
   if (child == 0) {
-    // Gone with the test, also when a check ends it early.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Only system calls here: the child shares the parent's Qt state.
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    // Gone with the test however it ends (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = rawConnect(path_);
     if (fd < 0) ::_exit(3);
     if (::send(fd, callBytes.data(), callBytes.size(), MSG_NOSIGNAL) !=
@@ -459,10 +459,10 @@ pid_t connectAs(uid_t uid, const std::string& path, int& closed) {
   if (::pipe(report) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
-    // Gone with the test, also when a check ends it early.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(report[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    // Gone with the test however it ends (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = rawConnect(path);
     if (fd < 0) ::_exit(3);
     uint8_t byte;
@@ -803,10 +803,10 @@ std::optional<ByteList> bytesUntilClosedAs(uid_t uid, const std::string& path) {
   if (::pipe(out) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
-    // Gone with the test, also when a check ends it early.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(out[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    // Gone with the test however it ends (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = rawConnect(path);
     uint8_t bytes[4096];
     ssize_t n = 0;
