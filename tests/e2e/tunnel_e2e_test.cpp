@@ -423,8 +423,8 @@ TEST_F(SynFloodPathTest, HoldsNoThreadPerPendingFlowAndARealFlowGoesThrough) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(body, "through the flood");
-  // The real flow's SYN is answered at once, not after the flood's: its
-  // answer comes well before the kernel would send its SYN a third time (at 3 s).
+  // The real flow's SYN is answered at once, not after the flood's: the page
+  // comes before the kernel's second retransmission of its SYN (3 s after the first).
   EXPECT_LT(took, 2500ms) << "the real flow's first byte came late";
   // Past this many the flood is answered with cookies, which hold nothing.
   EXPECT_GE(waiting, StackTunnel::kCookiesFrom) << "the flood was over before the real flow came";

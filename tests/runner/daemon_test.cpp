@@ -582,7 +582,8 @@ class HeldWindow {
       std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-      // Each byte asked for is a frame to send; all it reads goes back.
+      // Each frame handed over the pipe (its size, then its bytes) goes to
+      // the service; all the service sends goes back.
       pollfd fds[2] = {{ask[0], POLLIN, 0}, {fd, POLLIN, 0}};
       uint8_t buffer[65536];
       while (::poll(fds, 2, -1) > 0) {
