@@ -99,14 +99,14 @@ MethodResponse callAs(uid_t uid, const std::string& channel, const std::string& 
   if (child == 0) {
     ::close(pipeFds[0]);
     if (!become(uid, member)) ::_exit(2);
-    // Gone with the test however it ends (set after the change of user, which clears it).
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) ::_exit(4);
+    // A refused peer may be closed before its call goes out: it reads the
+    // refusal all the same, as the window does.
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     uint8_t buffer[65536];
     for (;;) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -208,12 +208,14 @@ HeldConnections holdConnections(uid_t uid, int count, bool member) {
       address.sun_family = AF_UNIX;
       std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-          ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         (void)!::write(report[1], "C", 1);
         ::close(fd);
         continue;
       }
+      // Refused at the door, it may be closed before its call goes out: what
+      // the service said is read all the same.
+      (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
       fds.push_back({fd, POLLIN, 0});
     }
     for (;;) {
