@@ -404,10 +404,12 @@ TEST_F(SynFloodPathTest, HoldsNoThreadPerPendingFlowAndARealFlowGoesThrough) {
 
   std::atomic<bool> sampling{true};
   std::atomic<int> peak{idle};
+  std::atomic<std::size_t> peakHalfOpen{0};
   std::thread sampler([&] {
     while (sampling.load()) {
       const int n = threadCount();
       if (n > peak.load()) peak = n;
+      peakHalfOpen = std::max(peakHalfOpen.load(), tunnel_->halfOpen());
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -421,6 +423,9 @@ TEST_F(SynFloodPathTest, HoldsNoThreadPerPendingFlowAndARealFlowGoesThrough) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(body, "through the flood");
+  // The real flow's SYN is answered at once, not after the flood's: the page
+  // comes before the kernel's second retransmission of its SYN (3 s after the first).
+  EXPECT_LT(took, 2500ms) << "the real flow's first byte came late";
   // Past this many the flood is answered with cookies, which hold nothing.
   EXPECT_GE(waiting, StackTunnel::kCookiesFrom) << "the flood was over before the real flow came";
   // Nothing of the flood is left once its handshakes have aged out.
@@ -432,6 +437,9 @@ TEST_F(SynFloodPathTest, HoldsNoThreadPerPendingFlowAndARealFlowGoesThrough) {
   sampling = false;
   sampler.join();
   EXPECT_LE(peak.load() - idle, 64) << "idle " << idle << ", peak " << peak.load();
+  // No SYN past the cookies' threshold took an attempt's place (the real
+  // flow, proven by its cookie, may be one more).
+  EXPECT_LE(peakHalfOpen.load(), StackTunnel::kCookiesFrom + 1) << "the flood held its places";
   // The node's connections to the sink, which never accepts them: one per
   // flood SYN dialled.
   tcp_info sunk{};

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +33,7 @@
 #include "runner/daemon/service_socket.h"
 #include "tests/runner/as_unit.h"
 #include "tests/runner/own_program.h"
+#include "tests/runner/private_logind.h"
 #include "tests/support/qt_wait_until.h"
 #include "tests/support/wait_until.h"
 
@@ -102,7 +104,9 @@ MethodResponse callAs(uid_t uid, const std::string& channel, const std::string& 
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) ::_exit(4);
+    // A refused peer may be closed before its call goes out: it reads the
+    // refusal all the same, as the window does.
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     uint8_t buffer[65536];
     for (;;) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -151,6 +155,8 @@ pid_t connectedAs(uid_t uid) {
   if (child == 0) {
     ::close(ready[0]);
     if (!become(uid, true)) ::_exit(2);
+    // Gone with the test however it ends (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
@@ -193,6 +199,8 @@ HeldConnections holdConnections(uid_t uid, int count, bool member) {
   if (held.pid == 0) {
     ::close(report[0]);
     if (!become(uid, member)) ::_exit(2);
+    // Gone with the test however it ends (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<pollfd> fds;
     std::vector<FrameReader> readers(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -200,12 +208,14 @@ HeldConnections holdConnections(uid_t uid, int count, bool member) {
       address.sun_family = AF_UNIX;
       std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-          ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         (void)!::write(report[1], "C", 1);
         ::close(fd);
         continue;
       }
+      // Refused at the door, it may be closed before its call goes out: what
+      // the service said is read all the same.
+      (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
       fds.push_back({fd, POLLIN, 0});
     }
     for (;;) {
@@ -325,7 +335,10 @@ TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
   if (!(others >> other)) {
     EXPECT_FALSE(std::filesystem::exists(own)) << "the service's cgroup stayed";
   }
-  while (client.connected()) tolvan::test::waitForEvents(std::chrono::milliseconds(10));
+  EXPECT_TRUE(
+      tolvan::test::runEventsUntil([&] { return !client.connected(); },
+                                   std::chrono::milliseconds(tolvan::test::kEventDeadlineMs)))
+      << "the window's client never saw the service go";
 }
 
 // Started as systemd starts its unit: it says it is ready only once its
@@ -547,6 +560,130 @@ TEST(Daemon, AUserOutsideTheAccessRuleIsRefusedBeforeAnyHandler) {
               tolvan::runner::kNotAllowedCode)
         << c.method;
   }
+  daemon.terminate();
+  ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
+}
+
+// A window of `uid` (in no group of the service's) whose connection stays
+// open: each ask() sends one call on it and reads its answer.
+class HeldWindow {
+ public:
+  explicit HeldWindow(uid_t uid) {
+    const std::string socket = tolvan::runner::ServiceSocketPath();
+    int ask[2], told[2];
+    if (::pipe(ask) != 0 || ::pipe(told) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ask[1]);
+      ::close(told[0]);
+      if (!become(uid, false)) ::_exit(2);
+      // Gone with the test however it ends (set after the change of user, which clears it).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      // Each frame handed over the pipe (its size, then its bytes) goes to
+      // the service; all the service sends goes back.
+      pollfd fds[2] = {{ask[0], POLLIN, 0}, {fd, POLLIN, 0}};
+      uint8_t buffer[65536];
+      while (::poll(fds, 2, -1) > 0) {
+        if (fds[0].revents != 0) {
+          uint32_t frameSize = 0;
+          if (::read(ask[0], &frameSize, sizeof frameSize) != sizeof frameSize) ::_exit(0);
+          if (::read(ask[0], buffer, frameSize) != ssize_t(frameSize) ||
+              ::send(fd, buffer, frameSize, MSG_NOSIGNAL) != ssize_t(frameSize))
+            ::_exit(4);
+        }
+        if (fds[1].revents != 0) {
+          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) ::_exit(0);
+          if (::write(told[1], buffer, size_t(n)) != n) ::_exit(5);
+        }
+      }
+      ::_exit(6);
+    }
+    ::close(ask[0]);
+    ::close(told[1]);
+    ask_ = ask[1];
+    told_ = told[0];
+  }
+  ~HeldWindow() {
+    ::close(ask_);
+    ::close(told_);
+    if (pid_ > 0) endProcess(pid_);
+  }
+
+  MethodResponse ask(const std::string& channel, const std::string& method) {
+    using namespace tolvan::channels;
+    ByteList frame;
+    const int64_t id = ++calls_;
+    appendFrame(CallFrame{id, channel, StandardMethodCodec::encodeMethodCall({method, {}})}, frame);
+    const auto size = uint32_t(frame.size());
+    MethodResponse none;
+    none.kind = MethodResponse::Kind::decodeError;
+    if (::write(ask_, &size, sizeof size) != sizeof size ||
+        ::write(ask_, frame.data(), frame.size()) != ssize_t(frame.size()))
+      return none;
+    pollfd wait{told_, POLLIN, 0};
+    for (;;) {
+      while (auto next = reader_.next()) {
+        if (auto* reply = std::get_if<ReplyFrame>(&*next); reply && reply->id == id)
+          return MethodChannel::responseFromReply(reply->reply);
+      }
+      uint8_t buffer[65536];
+      const ssize_t n = ::poll(&wait, 1, tolvan::test::kEventDeadlineMs) == 1
+                            ? ::read(told_, buffer, sizeof buffer)
+                            : 0;
+      if (n <= 0) return none;
+      reader_.append(buffer, size_t(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1, told_ = -1;
+  int64_t calls_ = 0;
+  tolvan::channels::FrameReader reader_;
+};
+
+// The service's own seat rule, as installed: no group lets these users in,
+// and logind (a stand-in on a private bus) tells who sits at a seat. The
+// user of an active local session is served, on a window kept open too,
+// only while that session lasts; a remote one is refused.
+TEST(Daemon, TheUserAtASeatIsServedOnlyWhileTheSessionLasts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  constexpr uid_t kSeated = 61034, kRemote = 61035;
+  tolvan::test::PrivateLogind logind;
+  std::string why;
+  ASSERT_TRUE(logind.start(why)) << why;
+  ASSERT_TRUE(logind.tell("add 7 " + std::to_string(kSeated) + " seat0 1 0"));
+  ASSERT_TRUE(logind.tell("add 8 " + std::to_string(kRemote) + " seat0 1 1"));
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("DBUS_SYSTEM_BUS_ADDRESS", QString::fromUtf8(logind.address()));
+  QProcess daemon;
+  daemon.setProcessEnvironment(env);
+  daemon.start("unshare", {"--net", TOLVAN_DAEMON});
+  QByteArray output;
+  ASSERT_TRUE(waitForOutput(daemon, output, "serving")) << output.toStdString();
+  using Kind = MethodResponse::Kind;
+  const auto refused = [](const MethodResponse& r) {
+    return r.kind == Kind::error && r.code == tolvan::runner::kNotAllowedCode;
+  };
+
+  HeldWindow window(kSeated);
+  EXPECT_EQ(window.ask("com.tolvanvpn.vpn", "status").kind, Kind::success);
+  EXPECT_EQ(callAs(kSeated, "com.tolvanvpn.vpn", "status", {}, false).kind, Kind::success);
+  EXPECT_TRUE(refused(callAs(kRemote, "com.tolvanvpn.vpn", "status", {}, false)));
+
+  ASSERT_TRUE(logind.tell("remove 7"));
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return refused(callAs(kSeated, "com.tolvanvpn.vpn", "status", {}, false));
+  })) << "a verdict outlived its session";
+  EXPECT_TRUE(refused(window.ask("com.tolvanvpn.vpn", "status")))
+      << "the window kept open is still served";
+
   daemon.terminate();
   ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs));
 }

@@ -6,11 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-#include <QProcess>
-#include <QTemporaryDir>
-
 #include "runner/daemon/access_rule.h"
+#include "tests/runner/private_logind.h"
 #include "tests/support/qt_wait_until.h"
 #include "tests/support/wait_until.h"
 
@@ -20,48 +17,22 @@ namespace {
 class LogindWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    bus_.setProcessChannelMode(QProcess::SeparateChannels);
-    bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
-                               "--address=unix:path=" + dir_.filePath("bus")});
-    ASSERT_TRUE(readLine(bus_, address_)) << "no bus";
+    std::string why;
+    ASSERT_TRUE(logind_.start(why)) << why;
     previous_ = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address_.trimmed());
-    logind_.start(FAKE_LOGIND, {});
-    QByteArray ready;
-    ASSERT_TRUE(readLine(logind_, ready) && ready.trimmed() == "ready") << ready.toStdString();
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", logind_.address());
   }
   void TearDown() override {
-    logind_.kill();
-    logind_.waitForFinished();
-    bus_.kill();
-    bus_.waitForFinished();
     if (previous_.isNull()) {
       qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     } else {
       qputenv("DBUS_SYSTEM_BUS_ADDRESS", previous_);
     }
   }
+  void tell(const std::string& command) { ASSERT_TRUE(logind_.tell(command)) << command; }
 
-  static bool readLine(QProcess& process, QByteArray& line) {
-    QElapsedTimer waited;
-    waited.start();
-    while (!process.canReadLine() && waited.elapsed() < test::kEventDeadlineMs)
-      process.waitForReadyRead(50);
-    if (!process.canReadLine()) return false;
-    line = process.readLine();
-    return true;
-  }
-  // One command to the stand-in, done once it says so.
-  void tell(const std::string& command) {
-    logind_.write(QByteArray::fromStdString(command + "\n"));
-    QByteArray said;
-    ASSERT_TRUE(readLine(logind_, said) && said.trimmed() == "ok") << command;
-  }
-
-  QTemporaryDir dir_;
-  QProcess bus_, logind_;
-  QByteArray address_, previous_;
+  test::PrivateLogind logind_;
+  QByteArray previous_;
 };
 
 TEST_F(LogindWatchTest, OnlyAnActiveLocalSessionAtASeatLetsItsUserInAndOnlyWhileItLasts) {
@@ -71,8 +42,8 @@ TEST_F(LogindWatchTest, OnlyAnActiveLocalSessionAtASeatLetsItsUserInAndOnlyWhile
   tell("add 2 " + std::to_string(kNoSeat) + " - 1 0");
   tell("add 3 " + std::to_string(kInactive) + " seat0 0 0");
   tell("add 4 " + std::to_string(kRemote) + " seat0 1 1");
-  auto watch = LogindWatch::start();
-  AccessRule rule("61990", [watch](uid_t uid) { return watch->seated(uid); });
+  // The service's own reader, as it is built into the rule.
+  AccessRule rule("61990", LogindSeatSessions());
   const struct {
     uid_t uid;
     bool allowed;
@@ -95,8 +66,7 @@ TEST_F(LogindWatchTest, OnlyAnActiveLocalSessionAtASeatLetsItsUserInAndOnlyWhile
 
 // Without logind on the bus nobody is at a seat, and asking never holds the caller up.
 TEST_F(LogindWatchTest, WithoutLogindNobodyIsAtASeat) {
-  logind_.kill();
-  logind_.waitForFinished();
+  logind_.stop();
   auto watch = LogindWatch::start();
   EXPECT_FALSE(watch->seated(61301));
   EXPECT_GE(watch->asked(), 1u);

@@ -624,7 +624,10 @@ TEST_F(OrvixDriverTest, TheSeedCopyIsZeroedOnceTheStartReturns) {
     answered.set_value(channels::MethodChannel::responseFromReply(bytes));
   });
   driver->RunOwnedConnect(work, result);
-  EXPECT_EQ(answered.get_future().get().result, EncodableValue(true));
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the connect was never answered";
+  EXPECT_EQ(answer.get().result, EncodableValue(true));
   EXPECT_EQ(get("start_seed"), "3q2+7wE=");
   const auto& buffer = work->seed.buffer();
   ASSERT_EQ(buffer.size(), 9u);

@@ -71,6 +71,48 @@ TEST(ReferencePicture, NoiseWithinTheToleranceMatchesAndAChangedPartDoesNot) {
   }
 }
 
+// Each channel counts on its own, and the limits hold exactly: a part
+// changed in one channel only, by one step more than the noise allowed, is a
+// change; by just the noise allowed, none. A share of changed pixels just
+// over the allowed share fails, one just under passes.
+TEST(ReferencePicture, EachChannelAndEachLimitCountsOnItsOwn) {
+  const PictureTolerance tolerance;
+  const auto shifted = [](QRgb c, int channel, int by) {
+    int v[4] = {qRed(c), qGreen(c), qBlue(c), qAlpha(c)};
+    v[channel] = v[channel] + by <= 255 ? v[channel] + by : v[channel] - by;
+    return qRgba(v[0], v[1], v[2], v[3]);
+  };
+  // The button, 80 x 30 px: 12 % of the page, far past the allowed share.
+  const auto changed = [&](int channel, int by) {
+    QImage image = page();
+    for (int y = 30; y < 60; ++y)
+      for (int x = 40; x < 120; ++x) image.setPixel(x, y, shifted(image.pixel(x, y), channel, by));
+    return image;
+  };
+  const char* names[] = {"red", "green", "blue", "alpha"};
+  for (int channel = 0; channel < 4; ++channel) {
+    SCOPED_TRACE(names[channel]);
+    const PictureDifference over =
+        comparePictures(page(), changed(channel, tolerance.channel + 1), tolerance);
+    EXPECT_EQ(over.differing, 80 * 30);
+    EXPECT_EQ(comparePictures(page(), changed(channel, tolerance.channel), tolerance).differing, 0);
+  }
+  // Pixels far off, just past and just within the share of the page's 20,000.
+  const auto spots = [](int count) {
+    QImage image = page();
+    for (int i = 0; i < count; ++i) image.setPixel(i % 200, 80 + i / 200, qRgb(255, 255, 255));
+    return image;
+  };
+  const int allowed = int(tolerance.share * 200 * 100);
+  ASSERT_EQ(allowed, 60);
+  folders f;
+  QDir().mkpath(f.references());
+  ASSERT_TRUE(page().save(f.references() + "/spots.png"));
+  EXPECT_TRUE(checkAgainstReference(spots(allowed), f.references(), "spots", f.failed()).matches);
+  EXPECT_FALSE(
+      checkAgainstReference(spots(allowed + 1), f.references(), "spots", f.failed()).matches);
+}
+
 TEST(ReferencePicture, AMismatchSavesThePictureTakenAndItsDifferences) {
   folders f;
   QDir().mkpath(f.references());

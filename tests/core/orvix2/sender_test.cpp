@@ -151,6 +151,46 @@ TEST(Orvix2SenderTest, APinnedStreamSpillsOnlyWhenInteractiveTrafficIsQuiet) {
   EXPECT_EQ(st->stats.reorderAvoided, 1u);
 }
 
+// With four carriers one is kept for interactive traffic: a backed-up
+// stream's spill goes to another carrier, never to that one, though it has
+// the best score, whether interactive traffic is recent or has just gone
+// quiet since the carrier was kept.
+TEST(Orvix2SenderTest, ASpillNeverTakesTheCarrierKeptForInteractiveTraffic) {
+  sessionBed bed;
+  carrierPtr home = bed.join(), c2 = bed.join(), kept = bed.join(), c4 = bed.join();
+  streamPtr st = bed.s->addStream(1);
+  std::lock_guard lk(bed.s->mu);
+  st->pinned = home.get();
+  home->homes = 1;
+  home->inflight = 40000;  // past its in-flight cap of 32,768
+  home->oweSince = home->lastRecv = kStart;
+  kept->srtt = 10 * kMilli;
+  bed.s->interactiveAt = kStart;
+  bed.s->reserve(kStart);
+  ASSERT_EQ(bed.s->reserved, kept.get()) << "the best carrier without homes is kept";
+  const struct {
+    const char* what;
+    nanos interactiveAt;
+    bool bulk;
+  } cases[] = {
+      {"interactive traffic recent", kStart, false},
+      {"interactive traffic recent, a bulk stream", kStart, true},
+      {"quiet since the carrier was kept", kStart - 2 * kSecond, false},
+      {"quiet since the carrier was kept, a bulk stream", kStart - 2 * kSecond, true},
+  };
+  for (const auto& c : cases) {
+    bed.s->interactiveAt = c.interactiveAt;
+    st->bulk = c.bulk;
+    EXPECT_NE(bed.s->spillTarget(kStart, *home, 1000), kept.get()) << c.what;
+    EXPECT_NE(bed.s->carrierFor(*st, kStart, 1000, nullptr), kept.get()) << c.what;
+  }
+  // Another carrier takes the spill once it may go anywhere.
+  bed.s->interactiveAt = kStart - 2 * kSecond;
+  st->bulk = false;
+  carrier* spilled = bed.s->carrierFor(*st, kStart, 1000, nullptr);
+  EXPECT_TRUE(spilled == c2.get() || spilled == c4.get());
+}
+
 TEST(Orvix2SenderTest, RecoveryCopiesWaitAndStayWithinTheirBudget) {
   sessionBed bed;
   carrierPtr a = bed.join(), b = bed.join();

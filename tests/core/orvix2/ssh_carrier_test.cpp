@@ -21,6 +21,7 @@
 #include "tests/platform/ssh/pipelined_scripts.h"
 #include "tests/platform/ssh/scripted_server.h"
 #include "tests/support/strand_loop.h"
+#include "tests/support/wait_until.h"
 
 namespace orvix::orvix2 {
 namespace {
@@ -53,6 +54,9 @@ struct RecordingDial {
   std::vector<std::string> failing;
   std::mutex mu;
   std::vector<std::string> dialled;
+  // Held by every copy of the dial function: once only this one is left,
+  // no attempt can dial any more, and the record is complete.
+  std::shared_ptr<int> holders = std::make_shared<int>();
 
   static asio::awaitable<Result<tcp::socket>> dial(RecordingDial* self, Context ctx,
                                                    std::string address) {
@@ -66,11 +70,21 @@ struct RecordingDial {
   }
   std::shared_ptr<protocol::SSHDialer> dialer() {
     return std::make_shared<protocol::SSHDialer>(
-        [this](Context ctx, std::string a) { return dial(this, std::move(ctx), std::move(a)); });
+        [this, held = holders](Context ctx, std::string a) {
+          return dial(this, std::move(ctx), std::move(a));
+        });
   }
   std::vector<std::string> seen() {
     std::lock_guard lock(mu);
     return dialled;
+  }
+  // What was dialled once every attempt let go of the dial function, with
+  // `cfg`'s own copy gone: a late attempt shows here, not after the check.
+  std::vector<std::string> settled(protocol::SSHConfig& cfg) {
+    cfg.DialContext.reset();
+    EXPECT_TRUE(tolvan::test::waitUntil([&] { return holders.use_count() == 1; }))
+        << "an attempt still holds the dial";
+    return seen();
   }
 };
 
@@ -217,10 +231,13 @@ TEST_F(Orvix2CarrierSshdTest, WaitsForTheRoomThatV1SetUpsHoldAtTheNode) {
   held.pop_back();
   auto c = dial(cfg);
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(recording.seen().size(), 1u);
   EXPECT_EQ(protocol::LoginGate::InFlight("127.0.0.1"), protocol::kLoginsInFlight - 1)
       << "a carrier that logged in still holds its place";
   close(c.value());
+  c = Error::New("closed");
+  // The node's room back: an attempt the deadline should have ended would dial now.
+  held.clear();
+  EXPECT_EQ(recording.settled(cfg).size(), 1u);
 }
 
 TEST_F(Orvix2CarrierSshdTest, ExitStatusesAtTheEndOfTheStream) {
@@ -260,8 +277,10 @@ TEST_F(Orvix2CarrierSshdTest, AlternateFirstThenPrimary) {
     cfg.DialContext = rec.dialer();
     auto c = dial(cfg);
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ(rec.seen(), std::vector<std::string>{cfg.AlternateAddress});
     close(c.value());
+    c = Error::New("closed");
+    const std::string alternate = cfg.AlternateAddress;
+    EXPECT_EQ(rec.settled(cfg), std::vector<std::string>{alternate});
   }
   {
     // The alternate fails: the primary carries the carrier.
@@ -272,9 +291,11 @@ TEST_F(Orvix2CarrierSshdTest, AlternateFirstThenPrimary) {
     cfg.DialContext = rec.dialer();
     auto c = dial(cfg);
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ(rec.seen(), (std::vector<std::string>{cfg.AlternateAddress, cfg.Address}));
     ASSERT_FALSE(write(c.value(), "x"));
     close(c.value());
+    c = Error::New("closed");
+    const std::vector<std::string> both{cfg.AlternateAddress, cfg.Address};
+    EXPECT_EQ(rec.settled(cfg), both);
   }
 }
 

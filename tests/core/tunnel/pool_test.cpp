@@ -220,6 +220,67 @@ TEST(PoolSupervision, ACarrierLostAfterALongLifeIsRedialledAtOnce) {
   EXPECT_EQ(first->closes.load(), 1);
 }
 
+// Through an outage of several seconds (the node gone, every dial refused)
+// no slot backs off past the outage ceiling, however often it failed: each
+// one dials again within it, up to its first dial once the node is back.
+TEST(PoolSupervision, EverySlotRedialsWithinTheOutageCeilingThroughAnOutage) {
+  constexpr int kSlots = 4;
+  manualClock clock;
+  std::mutex mu;
+  bool nodeUp = true;
+  std::vector<std::vector<steady_clock::time_point>> dialed(kSlots);
+  std::vector<std::vector<bool>> answered(kSlots);
+  std::vector<fakeMuxPtr> first;
+  carrierDialer dial = [&](const Context&, int slot, lateSinkFunc) -> Result<std::vector<muxPtr>> {
+    std::lock_guard lock(mu);
+    auto& times = dialed[static_cast<std::size_t>(slot)];
+    times.push_back(steady_clock::now());
+    answered[static_cast<std::size_t>(slot)].push_back(nodeUp);
+    if (!nodeUp) return protocol::ErrEOF;
+    auto m = std::make_shared<fakeMux>("s" + std::to_string(slot));
+    if (times.size() == 1) first.push_back(m);
+    return std::vector<muxPtr>{m};
+  };
+  auto p = startPool(kSlots, dial, clock);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(waitUntil([&] { return p->Count() == kSlots; }));
+  // Carriers of a long life: their loss is no failure of the slot.
+  clock.advance(carrierStableLife + 1s);
+  {
+    std::lock_guard lock(mu);
+    nodeUp = false;
+    for (const auto& m : first) m->end(protocol::ErrEOF);
+  }
+  // Long enough for an uncapped back-off (0.5, 1, 2, then 4 s) to pass the ceiling.
+  std::this_thread::sleep_for(5s);
+  {
+    std::lock_guard lock(mu);
+    nodeUp = true;
+  }
+  ASSERT_TRUE(waitUntil([&] { return p->Count() == kSlots; }));
+  p->Close();
+  // The jitter adds up to a quarter; the rest is room for a loaded machine.
+  const auto most = std::chrono::milliseconds(outageRedialCeiling) * 5 / 4 + 400ms;
+  std::lock_guard lock(mu);
+  for (int slot = 0; slot < kSlots; ++slot) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    const auto& times = dialed[static_cast<std::size_t>(slot)];
+    const auto& up = answered[static_cast<std::size_t>(slot)];
+    // Up, then refused through the outage, then up again.
+    ASSERT_GE(times.size(), 4u);
+    EXPECT_TRUE(up.front() && up.back());
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      if (!up[i - 1]) {
+        EXPECT_LE(times[i] - times[i - 1], most)
+            << "dial " << i << " came "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1])
+                   .count()
+            << " ms after a refused one";
+      }
+    }
+  }
+}
+
 TEST(PoolSupervision, StartReturnsWithTheFirstCarrierAndStaggersTheSlots) {
   manualClock clock;
   slotDialer dialer(3);

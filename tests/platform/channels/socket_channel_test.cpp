@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -347,8 +348,10 @@ TEST_F(SocketChannelTest, AHostilePeerIsCutOffAndTheOthersAreServedOn) {
     if (c.thenClose) {
       ::close(fd);
     } else {
-      EXPECT_TRUE(closedByServer(fd)) << c.name;
+      const bool closed = closedByServer(fd);
       ::close(fd);
+      // Each case waits its deadline out otherwise: one is enough to tell.
+      ASSERT_TRUE(closed) << c.name;
     }
     ASSERT_TRUE(loopUntil([&] { return gone.size() == goneBefore + 1; })) << c.name;
     EXPECT_EQ(gone.back().uid, ::getuid()) << c.name;
@@ -372,6 +375,8 @@ TEST_F(SocketChannelTest, TheKernelNamesAnotherUidAsTheCaller) {
   if (child == 0) {
     // Only system calls here: the child shares the parent's Qt state.
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    // Gone with the test however it ends (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = rawConnect(path_);
     if (fd < 0) ::_exit(3);
     if (::send(fd, callBytes.data(), callBytes.size(), MSG_NOSIGNAL) !=
@@ -456,6 +461,8 @@ pid_t connectAs(uid_t uid, const std::string& path, int& closed) {
   if (child == 0) {
     ::close(report[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    // Gone with the test however it ends (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = rawConnect(path);
     if (fd < 0) ::_exit(3);
     uint8_t byte;
@@ -602,6 +609,82 @@ TEST_F(SocketChannelTest, AnUnfinishedFrameOrASilentPeerIsClosed) {
   for (int fd : {waiting, half, silent}) ::close(fd);
 }
 
+// Sends `bytes` one at a time, `gap` apart, while the server's loop runs,
+// until the server closes the connection: how many went before it did, and
+// when it did, from the first byte on (-1: it never did).
+struct Trickled {
+  size_t sent = 0;
+  qint64 closedAfterMs = -1;
+};
+Trickled trickle(int fd, const ByteList& bytes, std::chrono::milliseconds gap) {
+  Trickled out;
+  QElapsedTimer since;
+  since.start();
+  const auto closed = [&] {
+    uint8_t byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  while (out.sent < bytes.size()) {
+    if (since.elapsed() >= qint64(out.sent) * gap.count()) {
+      if (::send(fd, &bytes[out.sent], 1, MSG_NOSIGNAL) != 1) {
+        out.closedAfterMs = since.elapsed();
+        return out;
+      }
+      ++out.sent;
+    }
+    tolvan::test::waitForEvents(std::chrono::milliseconds(5));
+    if (closed()) {
+      out.closedAfterMs = since.elapsed();
+      return out;
+    }
+  }
+  return out;
+}
+
+// A frame's deadline runs from its first byte to its last, however slowly
+// the bytes between come: one that takes longer is cut at the deadline, and
+// one that ends within it is served, also after a silence longer than the
+// deadline before its first byte.
+TEST_F(SocketChannelTest, AFrameSentAByteAtATimeIsCutAtItsDeadline) {
+  SocketChannelServer::Limits limits;
+  limits.frameDeadline = std::chrono::milliseconds(1000);
+  SocketChannelServer server(limits);
+  listen(server);
+  serveEcho(server);
+  const ByteList echo = framed(
+      CallFrame{3, kChannel, StandardMethodCodec::encodeMethodCall({"echo", EncodableValue(3)})});
+  ASSERT_GE(echo.size(), 30u) << "a frame that takes 3 s at 100 ms a byte";
+
+  const int slow = rawConnect(path_);
+  const Trickled cut = trickle(slow, echo, std::chrono::milliseconds(100));
+  EXPECT_LT(cut.sent, echo.size()) << "the slow frame was taken whole";
+  // Qt's coarse timers may fire up to 5 % early.
+  EXPECT_GE(cut.closedAfterMs, 900) << "cut before its deadline";
+  EXPECT_LT(cut.closedAfterMs, 2000) << "cut long after its deadline";
+  ::close(slow);
+
+  const int quick = rawConnect(path_);
+  ASSERT_TRUE(loopUntil([&] { return server.connectionCount() == 1; }));
+  QElapsedTimer silent;
+  silent.start();
+  while (silent.elapsed() < 1500) tolvan::test::waitForEvents(std::chrono::milliseconds(50));
+  const Trickled served = trickle(quick, echo, std::chrono::milliseconds(5));
+  EXPECT_EQ(served.sent, echo.size());
+  EXPECT_EQ(served.closedAfterMs, -1) << "a frame within its deadline was cut";
+  ::fcntl(quick, F_SETFL, O_NONBLOCK);
+  FrameReader replies;
+  std::optional<Frame> reply;
+  EXPECT_TRUE(loopUntil([&] {
+    readIntoFrames(quick, replies);
+    reply = replies.next();
+    return reply.has_value();
+  }));
+  ASSERT_TRUE(reply && std::holds_alternative<ReplyFrame>(*reply));
+  EXPECT_EQ(std::get<ReplyFrame>(*reply).id, 3);
+  ::close(quick);
+}
+
 // A window's client pings while it has nothing to ask, so the server never
 // takes it for idle (its tunnel would end with its last connection).
 TEST_F(SocketChannelTest, AWindowThatHasNothingToAskStaysConnected) {
@@ -713,14 +796,17 @@ TEST_F(SocketChannelTest, UnansweredCallsCountInTheUsersBudget) {
   ::close(next);
 }
 
-// What a process of `uid` reads on a new connection until the server closes it.
-ByteList bytesUntilClosedAs(uid_t uid, const std::string& path) {
+// What a process of `uid` reads on a new connection until the server closes
+// it; none when the server never closes it.
+std::optional<ByteList> bytesUntilClosedAs(uid_t uid, const std::string& path) {
   int out[2];
   if (::pipe(out) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(out[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    // Gone with the test however it ends (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = rawConnect(path);
     uint8_t bytes[4096];
     ssize_t n = 0;
@@ -732,7 +818,7 @@ ByteList bytesUntilClosedAs(uid_t uid, const std::string& path) {
   ::close(out[1]);
   ByteList read;
   // The server shares this thread: its loop runs while the child reads.
-  loopUntil([&] {
+  const bool closed = loopUntil([&] {
     uint8_t bytes[4096];
     pollfd wait{out[0], POLLIN, 0};
     if (::poll(&wait, 1, 0) != 1) return false;
@@ -743,6 +829,7 @@ ByteList bytesUntilClosedAs(uid_t uid, const std::string& path) {
   ::close(out[0]);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  if (!closed) return std::nullopt;
   return read;
 }
 
@@ -769,8 +856,9 @@ TEST_F(SocketChannelTest, TheDoorRefusesAtOnceAndKeepsSlotsForTheReserved) {
   // Far more strangers than the server has slots: each is told and closed.
   for (int i = 0; i < 8; ++i) {
     FrameReader reader;
-    const ByteList bytes = bytesUntilClosedAs(kStranger, path_);
-    reader.append(bytes.data(), bytes.size());
+    const auto bytes = bytesUntilClosedAs(kStranger, path_);
+    ASSERT_TRUE(bytes) << i << ": the refused peer was not closed";
+    reader.append(bytes->data(), bytes->size());
     const auto frame = reader.next();
     ASSERT_TRUE(frame && std::holds_alternative<EventFrame>(*frame)) << i;
     const auto& event = std::get<EventFrame>(*frame);

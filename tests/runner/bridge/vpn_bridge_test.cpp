@@ -35,6 +35,23 @@
 namespace tolvan::runner {
 namespace {
 
+// What held workers wait for, given however the test ends: a failed check
+// would otherwise leave them waiting, and the bridge's shutdown with them.
+class Release {
+ public:
+  ~Release() { now(); }
+  std::shared_future<void> future() { return future_; }
+  void now() {
+    if (!given_) promise_.set_value();
+    given_ = true;
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  bool given_ = false;
+};
+
 using channels::EncodableMap;
 using channels::EncodableValue;
 using channels::MethodChannel;
@@ -143,8 +160,8 @@ TEST_F(VpnBridgeTest, WorkersReplyFromTheirOwnThreadAndThrownErrorsBecomeWorkerF
 
 TEST_F(VpnBridgeTest, ShutdownWaitsForRunningWorkersThenRefusesNewOnes) {
   make(options());
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Release release;
+  auto released = release.future();
   bool finished = false;
   auto slow = runWorker("slow", [&, released](channels::MethodResult& reply) {
     released.wait();
@@ -153,7 +170,7 @@ TEST_F(VpnBridgeTest, ShutdownWaitsForRunningWorkersThenRefusesNewOnes) {
   });
   std::thread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    release.set_value();
+    release.now();
   });
   bridge_->Shutdown();
   opener.join();
@@ -180,8 +197,8 @@ TEST_F(VpnBridgeTest, ShutdownWaitsForRunningWorkersThenRefusesNewOnes) {
 // another as they free up; a few more wait, and the rest are refused.
 TEST_F(VpnBridgeTest, WorkersRunOnAFewThreadsHoweverManyCallsCome) {
   make(options());
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Release release;
+  auto released = release.future();
   std::atomic<int> running{0}, most{0};
   std::vector<std::shared_ptr<std::optional<MethodResponse>>> replies;
   for (int i = 0; i < 40; ++i) {
@@ -196,7 +213,7 @@ TEST_F(VpnBridgeTest, WorkersRunOnAFewThreadsHoweverManyCallsCome) {
   }
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return running.load() == int(VpnBridge::kWorkerThreads); }, 5000));
-  release.set_value();
+  release.now();
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         return std::all_of(replies.begin(), replies.end(), [](auto& r) { return r->has_value(); });
@@ -215,8 +232,9 @@ TEST_F(VpnBridgeTest, WorkersRunOnAFewThreadsHoweverManyCallsCome) {
 // answered at once with the state the start keeps, and then with its outcome.
 TEST_F(VpnBridgeTest, StatusPollsAreAnsweredWhileAConnectHoldsTheBridge) {
   make(options());
-  std::promise<void> holding, release;
-  auto released = release.get_future().share();
+  std::promise<void> holding;
+  Release release;
+  auto released = release.future();
   auto connect = runWorker("connect", [&, released](channels::MethodResult& reply) {
     std::lock_guard lock(bridge_->bridgeMutex);
     bridge_->state = kConnecting;
@@ -225,7 +243,8 @@ TEST_F(VpnBridgeTest, StatusPollsAreAnsweredWhileAConnectHoldsTheBridge) {
     bridge_->state = kConnected;
     reply.success(true);
   });
-  holding.get_future().wait();
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the worker never ran";
   std::vector<std::optional<MethodResponse>> polls(20);
   for (auto& poll : polls) {
     MethodChannel(messenger_, VpnBridge::kVpnChannel)
@@ -238,7 +257,7 @@ TEST_F(VpnBridgeTest, StatusPollsAreAnsweredWhileAConnectHoldsTheBridge) {
       5000))
       << "the polls waited for the connect";
   for (const auto& poll : polls) EXPECT_EQ(poll->result, EncodableValue("connecting"));
-  release.set_value();
+  release.now();
   ASSERT_TRUE(QTest::qWaitFor([&] { return connect->has_value(); }, 5000));
   EXPECT_EQ(call("status").result, EncodableValue("connected"));
 }
@@ -247,8 +266,8 @@ TEST_F(VpnBridgeTest, ShutdownAbandonsAHungWorkerAfterItsWaitAndSaysSo) {
   auto o = options();
   o.shutdownWait = std::chrono::milliseconds(200);
   make(o);
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Release release;
+  auto released = release.future();
   std::promise<void> holding;
   auto hung = runWorker("connect", [&, released](channels::MethodResult& reply) {
     // A start that hangs while it holds the bridge mutex.
@@ -257,7 +276,8 @@ TEST_F(VpnBridgeTest, ShutdownAbandonsAHungWorkerAfterItsWaitAndSaysSo) {
     released.wait();
     reply.success(false);
   });
-  holding.get_future().wait();
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the worker never ran";
   bridge_->state = kConnecting;
 
   const auto start = std::chrono::steady_clock::now();
@@ -274,7 +294,7 @@ TEST_F(VpnBridgeTest, ShutdownAbandonsAHungWorkerAfterItsWaitAndSaysSo) {
   std::weak_ptr<VpnBridge> weak = bridge_;
   bridge_.reset();
   EXPECT_FALSE(weak.expired());
-  release.set_value();
+  release.now();
   ASSERT_TRUE(QTest::qWaitFor([&] { return hung->has_value(); }, 5000));
   EXPECT_EQ((*hung)->result, EncodableValue(false));
   ASSERT_TRUE(QTest::qWaitFor([&] { return weak.expired(); }, 5000));
@@ -291,8 +311,8 @@ TEST_F(VpnBridgeTest, WaitingCallsAreBoundedAndDroppedUnrun) {
   WorkerPool::Origin origin;
   o.workOrigin = [&] { return origin; };
   make(o);
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Release release;
+  auto released = release.future();
   std::atomic<int> started{0}, ranLate{0};
   origin = {61201, 1};
   std::vector<std::shared_ptr<std::optional<MethodResponse>>> running;
@@ -348,7 +368,7 @@ TEST_F(VpnBridgeTest, WaitingCallsAreBoundedAndDroppedUnrun) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return waiting[i]->has_value(); }, 5000)) << i;
     EXPECT_EQ((*waiting[i])->code, "SHUTTING_DOWN") << i;
   }
-  release.set_value();
+  release.now();
   for (const auto& r : running) ASSERT_TRUE(QTest::qWaitFor([&] { return r->has_value(); }, 5000));
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return !bridge_->shuttingDown() && bridge_->activeWorkers() == 0; }, 5000));

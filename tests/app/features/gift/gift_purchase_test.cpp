@@ -67,8 +67,9 @@ class GiftPurchase : public tolvan::testing::CommerceApi {
       n += e["method"] == "GET" && e["path"] == "/gifts/" + std::to_string(id);
     return n;
   }
-  static void waitUntil(const std::function<bool()>& done) {
-    ASSERT_TRUE(QTest::qWaitFor(done, 30'000));
+  // A test asserts the result: what follows reads what the wait was for.
+  [[nodiscard]] static bool waitUntil(const std::function<bool()>& done) {
+    return QTest::qWaitFor(done, 30'000);
   }
 
   std::shared_ptr<tolvan::testing::ManualClock> clock;
@@ -161,9 +162,9 @@ TEST_F(GiftPurchase, ThePollChecksSixtyTimesThenAHandCheckStillWorks) {
   EXPECT_TRUE(opened[0].startsWith("https://"));
   ASSERT_TRUE(p->created());
   const std::int64_t id = p->created()->giftId;
-  waitUntil([&] { return checks(id) == 1; });  // once as the browser took the page
+  ASSERT_TRUE(waitUntil([&] { return checks(id) == 1; }));  // once as the browser took the page
   for (int tick = 0; tick < 61; ++tick) clock->advance(GiftPurchasePageState::kPollEvery);
-  waitUntil([&] { return checks(id) == 61; });
+  ASSERT_TRUE(waitUntil([&] { return checks(id) == 61; }));
   EXPECT_EQ(clock->pending(), 0u) << "the 61st tick ends the poll";
   clock->advance(std::chrono::minutes(5));
   EXPECT_EQ(clock->pending(), 0u);
@@ -171,7 +172,7 @@ TEST_F(GiftPurchase, ThePollChecksSixtyTimesThenAHandCheckStillWorks) {
 
   backend_->call("POST", "/_testbed/gifts/pay", {{"id", id}});
   p->checkByHand();
-  waitUntil([&] { return ready.size() == 1; });
+  ASSERT_TRUE(waitUntil([&] { return ready.size() == 1; }));
   EXPECT_TRUE(ready[0].second) << "found paid: just paid";
   EXPECT_EQ(ready[0].first.status, "paid");
   EXPECT_EQ(checks(id), 62);
@@ -214,7 +215,7 @@ TEST_F(GiftPurchase, ResumingPaysAnUnpaidGatewayGiftAgainButNoStoreGift) {
                                {"term_months", 3}});
   auto s = page(GiftPurchasePageState::resumeInputs(store));
   EXPECT_EQ(s->stage(), Stage::waiting);
-  waitUntil([&] { return s->resumeFailed(); });
+  ASSERT_TRUE(waitUntil([&] { return s->resumeFailed(); }));
   EXPECT_EQ(s->error(), "gift_resume_wrong_store");
   EXPECT_FALSE(s->busy());
 
@@ -224,7 +225,7 @@ TEST_F(GiftPurchase, ResumingPaysAnUnpaidGatewayGiftAgainButNoStoreGift) {
   ASSERT_TRUE(created.isSuccess());
   const auto unpaid = waitFor(GiftApi::get(created.data->giftId));
   auto g = page(GiftPurchasePageState::resumeInputs(*unpaid.data));
-  waitUntil([&] { return opened.size() == 1; });
+  ASSERT_TRUE(waitUntil([&] { return opened.size() == 1; }));
   EXPECT_TRUE(opened[0].contains("again=1"));
   EXPECT_EQ(g->stage(), Stage::waiting);
   backend_->call("POST", "/_testbed/gifts/cancel", {{"id", created.data->giftId}});

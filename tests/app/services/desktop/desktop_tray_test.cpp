@@ -114,8 +114,9 @@ class DesktopTrayTest : public ::testing::Test {
     return 0;
   }
   // The icon's listener answers on the event loop; wait for what it leads to.
-  static void waitUntil(const std::function<bool()>& done) {
-    ASSERT_TRUE(QTest::qWaitFor(done, 10'000));
+  // A test asserts the result: what follows reads what the wait was for.
+  [[nodiscard]] static bool waitUntil(const std::function<bool()>& done) {
+    return QTest::qWaitFor(done, 10'000);
   }
 
   // The English texts it loads go when it ends.
@@ -147,7 +148,7 @@ TEST_F(DesktopTrayTest, TheMenuFollowsSignInStateAndUnreadCount) {
   updatesSupported = true;
   start();
   // The update question answers after the start; its rebuild comes on the loop.
-  waitUntil([&] { return idOf("check_updates") != 0; });
+  ASSERT_TRUE(waitUntil([&] { return idOf("check_updates") != 0; }));
   EXPECT_EQ(menuLines(), (std::vector<std::string>{
                              "TolvanVPN off", "Disconnected off", "-", "Sign in [vpn] off",
                              "Choose location [choose] off", "-", "Open TolvanVPN [open]",
@@ -160,7 +161,7 @@ TEST_F(DesktopTrayTest, TheMenuFollowsSignInStateAndUnreadCount) {
   unread = 3;
   tray().update({false, true, false, QStringLiteral("Frankfurt"), QStringLiteral("WireGuard"), true,
                  std::nullopt});
-  waitUntil([&] { return idOf("vpn_connect") != 0; });
+  ASSERT_TRUE(waitUntil([&] { return idOf("vpn_connect") != 0; }));
   const auto lines = menuLines();
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
             (std::vector<std::string>{"TolvanVPN off", "Disconnected off", "Frankfurt off",
@@ -246,6 +247,7 @@ TEST_F(DesktopTrayTest, ThePollNamesTheStateAndAlertsOnRealChangesOnly) {
     EXPECT_EQ(int(alerts.size()), s.alerts) << s.state;
     EXPECT_EQ(icon->icon, DesktopTray::iconFile(QString::fromLatin1(s.state)));
   }
+  ASSERT_EQ(alerts.size(), 4u);
   EXPECT_EQ(alerts[0], connected);
   EXPECT_EQ(alerts[2], QStringLiteral("TolvanVPN / Disconnected, traffic blocked"));
   EXPECT_TRUE(hasLine("Orvix off"));
@@ -268,7 +270,7 @@ TEST_F(DesktopTrayTest, TheIconAndItsAlertsFollowTheStateTheWindowShows) {
   ASSERT_EQ(tray().iconState(), "disconnected");
   const auto shows = [&](ConnectionStatus shown, const char* state) {
     tray().update({false, true, false, QStringLiteral("Oslo"), {}, true, shown});
-    waitUntil([&] { return tray().iconState() == state; });
+    ASSERT_TRUE(waitUntil([&] { return tray().iconState() == state; }));
     EXPECT_EQ(icon->icon, DesktopTray::iconFile(QString::fromLatin1(state)));
   };
   shows(ConnectionStatus::connecting, "connecting");
@@ -286,12 +288,12 @@ TEST_F(DesktopTrayTest, TheIconAndItsAlertsFollowTheStateTheWindowShows) {
 
   // Connected in the window: the notice comes at once, not at the next poll.
   shows(ConnectionStatus::connected, "connected");
-  waitUntil([&] { return alerts.size() == 1; });
+  ASSERT_TRUE(waitUntil([&] { return alerts.size() == 1; }));
   EXPECT_EQ(alerts[0], QStringLiteral("TolvanVPN / Connected"));
   // A stop passes through disconnecting: what it ended was connected.
   shows(ConnectionStatus::disconnecting, "connecting");
   shows(ConnectionStatus::disconnected, "disconnected");
-  waitUntil([&] { return alerts.size() == 2; });
+  ASSERT_TRUE(waitUntil([&] { return alerts.size() == 2; }));
   EXPECT_EQ(alerts[1], QStringLiteral("TolvanVPN / Disconnected"));
 
   tray().homeGone();
@@ -332,16 +334,16 @@ TEST_F(DesktopTrayTest, ThePollRunsEveryFiveSecondsAndAStatusSilentForFourReadsU
   clock->advance(std::chrono::milliseconds(4999));
   EXPECT_EQ(asked, 1);
   clock->advance(std::chrono::milliseconds(1));
-  waitUntil([&] { return asked == 2; });
+  ASSERT_TRUE(waitUntil([&] { return asked == 2; }));
 
   pending = async::Completer<ConnectionStatus>::create();
   clock->advance(std::chrono::seconds(5));
-  waitUntil([&] { return asked == 3; });
+  ASSERT_TRUE(waitUntil([&] { return asked == 3; }));
   clock->advance(std::chrono::milliseconds(3999));
   QCoreApplication::processEvents();
   EXPECT_EQ(tray().iconState(), "connected");
   clock->advance(std::chrono::milliseconds(1));
-  waitUntil([&] { return tray().iconState() == "unknown"; });
+  ASSERT_TRUE(waitUntil([&] { return tray().iconState() == "unknown"; }));
   EXPECT_EQ(icon->icon, DesktopTray::iconFile(QStringLiteral("unknown")));
   // The late answer changes nothing; the next poll reads it again.
   pending->complete(ConnectionStatus::connected);
@@ -349,7 +351,7 @@ TEST_F(DesktopTrayTest, ThePollRunsEveryFiveSecondsAndAStatusSilentForFourReadsU
   QCoreApplication::processEvents();
   EXPECT_EQ(tray().iconState(), "unknown");
   clock->advance(std::chrono::milliseconds(1000));
-  waitUntil([&] { return tray().iconState() == "connected"; });
+  ASSERT_TRUE(waitUntil([&] { return tray().iconState() == "connected"; }));
 }
 
 TEST_F(DesktopTrayTest, CloseAndMinimizeHideOnlyWhereThereIsATrayToComeBackFrom) {
@@ -358,15 +360,15 @@ TEST_F(DesktopTrayTest, CloseAndMinimizeHideOnlyWhereThereIsATrayToComeBackFrom)
   ASSERT_TRUE(tray().iconShown());
   EXPECT_TRUE(shell->preventClose);
   shell->pressClose();
-  waitUntil([&] { return !shell->visible; });
+  ASSERT_TRUE(waitUntil([&] { return !shell->visible; }));
   EXPECT_TRUE(shell->skipTaskbar);
   icon->pressLeft();
-  waitUntil([&] { return shell->visible; });
+  ASSERT_TRUE(waitUntil([&] { return shell->visible; }));
   EXPECT_FALSE(shell->skipTaskbar);
   shell->pressMinimize();
-  waitUntil([&] { return !shell->visible; });
+  ASSERT_TRUE(waitUntil([&] { return !shell->visible; }));
   icon->pressLeft();
-  waitUntil([&] { return shell->visible && !shell->minimized; });
+  ASSERT_TRUE(waitUntil([&] { return shell->visible && !shell->minimized; }));
   EXPECT_FALSE(shell->destroyed);
 
   // Without the icon the close quits; disconnected, without a question.
@@ -377,7 +379,7 @@ TEST_F(DesktopTrayTest, CloseAndMinimizeHideOnlyWhereThereIsATrayToComeBackFrom)
   EXPECT_FALSE(tray().iconShown());
   async::waitFor(tray().poll());
   shell->pressClose();
-  waitUntil([&] { return shell->destroyed; });
+  ASSERT_TRUE(waitUntil([&] { return shell->destroyed; }));
   EXPECT_TRUE(keepOffered.empty());
   EXPECT_EQ(exits, 1);
   EXPECT_FALSE(shell->preventClose);
@@ -391,7 +393,7 @@ TEST_F(DesktopTrayTest, ACloseWithNoTrayHostQuitsInsteadOfDoingNothing) {
   EXPECT_TRUE(shell->visible);
   async::waitFor(tray().poll());
   shell->pressClose();
-  waitUntil([&] { return shell->destroyed; });
+  ASSERT_TRUE(waitUntil([&] { return shell->destroyed; }));
 }
 
 TEST_F(DesktopTrayTest, AFreshIconWithoutBoundsIsAskedTenTimesThenGivenUp) {
@@ -440,7 +442,7 @@ TEST_F(DesktopTrayTest, QuitWithTheVpnUpAsksAndDoesWhatTheAnswerSays) {
 
   quitAnswer = true;
   icon->click(idOf("quit"));
-  waitUntil([&] { return shell->destroyed; });
+  ASSERT_TRUE(waitUntil([&] { return shell->destroyed; }));
   EXPECT_EQ(disconnects, 1);
   EXPECT_EQ(exits, 1);
   EXPECT_FALSE(icon->created);
@@ -469,12 +471,12 @@ TEST_F(DesktopTrayTest, MenuClicksReachTheHomePageAndATrialsOwnDisconnect) {
   async::waitFor(tray().poll());
   shell->visible = false;
   icon->click(idOf("vpn_disconnect"));
-  waitUntil([&] { return handled.size() == 1; });
+  ASSERT_TRUE(waitUntil([&] { return handled.size() == 1; }));
   EXPECT_EQ(handled[0], "vpn_disconnect");
   EXPECT_TRUE(shell->visible);
   icon->click(idOf("open"));
   icon->click(idOf("inbox"));
-  waitUntil([&] { return handled.size() == 2; });
+  ASSERT_TRUE(waitUntil([&] { return handled.size() == 2; }));
   EXPECT_EQ(handled[1], "inbox");
   // Disabled and line entries report nothing.
   icon->click(1);
@@ -500,7 +502,7 @@ TEST_F(DesktopTrayTest, MenuClicksReachTheHomePageAndATrialsOwnDisconnect) {
   EXPECT_TRUE(hasLine("Free test · 12 min left off"));
   EXPECT_TRUE(hasLine("Amsterdam off"));
   icon->click(idOf("vpn_disconnect"));
-  waitUntil([&] { return trialStops == 1; });
+  ASSERT_TRUE(waitUntil([&] { return trialStops == 1; }));
   EXPECT_EQ(handled.size(), 2u);
 }
 
@@ -548,7 +550,7 @@ TEST_F(DesktopTrayTest, TheTrialHooksLendTheirLinesWhileAttached) {
   EXPECT_TRUE(hasLine("TolvanVPN ORVIX off"));
   EXPECT_FALSE(hasLine(own));
   icon->click(idOf("vpn_disconnect"));
-  waitUntil([&] { return engine.turnedOff == 1; });
+  ASSERT_TRUE(waitUntil([&] { return engine.turnedOff == 1; }));
   EXPECT_TRUE(handled.empty()) << "the trial's turn-off, not the home page's disconnect";
 
   // After the test: places without a status line or a turn-off.
@@ -558,7 +560,7 @@ TEST_F(DesktopTrayTest, TheTrialHooksLendTheirLinesWhileAttached) {
   EXPECT_TRUE(hasLine(own));
   EXPECT_TRUE(hasLine("Netherlands · Amsterdam · entry Russia off"));
   icon->click(idOf("vpn_disconnect"));
-  waitUntil([&] { return handled.size() == 1; });
+  ASSERT_TRUE(waitUntil([&] { return handled.size() == 1; }));
   EXPECT_EQ(engine.turnedOff, 1);
 
   // Another home page's hooks took the slot: the first one's detach leaves it.
@@ -638,7 +640,7 @@ TEST_F(DesktopTrayTest, ApplyPutsTheOptionsIntoForceAsAWholeOrNotAtAll) {
   EXPECT_TRUE(tray().applying());
   EXPECT_FALSE(async::waitFor(tray().apply(tray().settings().copyWith(false))));
   autostartGate->complete();
-  waitUntil([&] { return firstDone; });
+  ASSERT_TRUE(waitUntil([&] { return firstDone; }));
   EXPECT_TRUE(firstResult);
   EXPECT_TRUE(tray().settings().icon);
   autostartGate.reset();
@@ -670,16 +672,17 @@ TEST_F(DesktopTrayTest, ItsUpdateCheckShowsHomesCardAndAnUpToDateAnswerGoesAfter
   AppUpdater updater(std::move(env));
   tray().hooks.updater = [&] { return &updater; };
   UpdateBannerModel home(&updater, [] { return QStringLiteral("1.4.0+57"); }, false);
-  waitUntil([&] { return forced.size() == 1; });  // the card's own first look, unforced
+  ASSERT_TRUE(
+      waitUntil([&] { return forced.size() == 1; }));  // the card's own first look, unforced
   EXPECT_FALSE(forced[0]);
   EXPECT_FALSE(home.cardShown());
 
   updatesSupported = true;
   start();
-  waitUntil([&] { return idOf("check_updates") != 0; });
+  ASSERT_TRUE(waitUntil([&] { return idOf("check_updates") != 0; }));
   shell->visible = false;
   icon->click(idOf("check_updates"));
-  waitUntil([&] { return home.cardShown(); });
+  ASSERT_TRUE(waitUntil([&] { return home.cardShown(); }));
   EXPECT_TRUE(shell->visible) << "the window comes up to show the answer";
   EXPECT_EQ(forced, (std::vector<bool>{false, true}));
   EXPECT_EQ(updater.value().trigger, UpdateTrigger::menu);
@@ -693,7 +696,7 @@ TEST_F(DesktopTrayTest, ItsUpdateCheckShowsHomesCardAndAnUpToDateAnswerGoesAfter
   // A failed tray check shows its card and stays.
   answer = services::UpdateCheckResult{std::nullopt, false, true};
   icon->click(idOf("check_updates"));
-  waitUntil([&] { return home.cardShown(); });
+  ASSERT_TRUE(waitUntil([&] { return home.cardShown(); }));
   EXPECT_EQ(home.card()->phaseKey(), "update-card-failed");
   clock->advance(std::chrono::milliseconds(60000));
   EXPECT_TRUE(home.cardShown());
@@ -745,7 +748,7 @@ TEST_F(DesktopTrayTest, TheTrayPagesRowsAreEnabledByTheTraysState) {
     EXPECT_EQ(page.iconUnavailable(), c.unavailable);
     if (gate) {
       gate->complete();
-      waitUntil([&] { return !tray().applying(); });
+      ASSERT_TRUE(waitUntil([&] { return !tray().applying(); }));
       autostartGate.reset();
     }
   }
@@ -759,7 +762,7 @@ TEST_F(DesktopTrayTest, TheTrayPagesRowsAreEnabledByTheTraysState) {
   start();
   DesktopTrayPageState page;
   page.setRow("tray_icon", false);
-  waitUntil([&] { return !stored.icon; });
+  ASSERT_TRUE(waitUntil([&] { return !stored.icon; }));
   EXPECT_FALSE(stored.close);
   EXPECT_FALSE(stored.minimize);
   EXPECT_FALSE(stored.startHidden);

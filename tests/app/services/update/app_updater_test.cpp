@@ -20,6 +20,7 @@
 #include "platform/filter/filter.h"
 #include "platform/netcfg/netcfg.h"
 #include "platform/svc/service_manager.h"
+#include "runner/bridge/package_install.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/netctl/interface_dns.h"
 #include "tests/app/services/support/recorded_events.h"
@@ -428,6 +429,51 @@ TEST_F(AppUpdaterTest, APackageInstallEndsInTheNewProgramOrInTheToolsWords) {
     EXPECT_NE(events("update_install_failed").back().find("\"reason\":\"" + c.failure->toStdString() + "\""),
               std::string::npos);
   }
+}
+
+// The road as installed, with apt really failing: the service's own install
+// helper runs apt-get on a release that needs a package no archive has, and
+// the window's watch of the service tells the install failed in apt's words.
+TEST_F(AppUpdaterTest, APackageAptCannotInstallFailsInAptsWords) {
+  if (!std::filesystem::exists("/usr/bin/apt-get")) GTEST_SKIP() << "no apt here";
+  installer_ = packageBytes("1.5.0", "tolvan-test-absent-dependency");
+  ASSERT_FALSE(installer_.isEmpty());
+  bridge_.reset();
+  runner::VpnBridge::Options options = bridgeOptions();
+  options.packageInstall = [](const std::filesystem::path& package,
+                              const std::filesystem::path& status, uid_t asker) {
+    return runner::PackageInstallLaunch(false, TOLVAN_DAEMON, package, status, asker, "1.5.0");
+  };
+  bridge_ = runner::VpnBridge::Create(std::move(options));
+  bridge_->RegisterVpnChannel(messenger_);
+  make(std::make_shared<services::IoPackageInstallSystem>());
+  ASSERT_NO_FATAL_FAILURE(stage());
+  run(updater_->restartToUpdate());
+  ASSERT_EQ(updater_->value().phase, UpdatePhase::installing);
+  // The helper records apt's outcome; the window's next look reads it.
+  const std::filesystem::path status = root_ / "data" / "TolvanVPN" / "install-status.json";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto recorded = runner::ReadInstallStatus(status);
+        return recorded && recorded->state != "running";
+      },
+      300'000))
+      << "the install helper never recorded an outcome";
+  EXPECT_EQ(runner::ReadInstallStatus(status)->state, "failed");
+  clock_->advance(AppUpdater::kPackagePoll);
+  ASSERT_TRUE(waitFor([&] { return updater_->value().phase == UpdatePhase::failed; }));
+  EXPECT_EQ(updater_->value().failure,
+            UpdateFailure(UpdateFailureKind::install, QStringLiteral("package_install")));
+  // apt's last error line: as root, that it cannot resolve the dependency;
+  // otherwise that it may not take its lock.
+  const QString words = updater_->value().failure->detail;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(words,
+              QStringLiteral("E: Unable to correct problems, you have held broken packages."));
+  } else {
+    EXPECT_TRUE(words.startsWith(QStringLiteral("E: "))) << words.toStdString();
+  }
+  EXPECT_FALSE(prefs().containsKey(AppUpdater::kPendingInstallKey));
 }
 
 // A service that never answers again: after 15 minutes the install counts

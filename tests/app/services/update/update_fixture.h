@@ -87,14 +87,15 @@ class UpdateFixture : public ::testing::Test {
     return data;
   }
   // This program's Debian package at `version`, as dpkg-deb builds it: what
-  // the service installs of a release.
-  static QByteArray packageBytes(const std::string& version) {
+  // the service installs of a release; `depends`, its Depends field.
+  static QByteArray packageBytes(const std::string& version, const std::string& depends = {}) {
     QTemporaryDir dir;
     const std::filesystem::path tree = std::filesystem::path(dir.path().toStdString()) / "pkg";
     std::filesystem::create_directories(tree / "DEBIAN");
     std::ofstream(tree / "DEBIAN" / "control")
         << "Package: " << update::kLinuxPackageName << "\nVersion: " << version
-        << "\nArchitecture: all\nMaintainer: Tests <tests@example.test>\nDescription: a release\n";
+        << "\nArchitecture: all\nMaintainer: Tests <tests@example.test>\nDescription: a release\n"
+        << (depends.empty() ? "" : "Depends: " + depends + "\n");
     const std::string deb = tree.string() + ".deb";
     if (std::system(("dpkg-deb --root-owner-group -Znone --build " + tree.string() + " " + deb + " >/dev/null").c_str()) != 0)
       return {};
