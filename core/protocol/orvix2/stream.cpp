@@ -374,12 +374,10 @@ asio::awaitable<Result<std::vector<uint8_t>>> stream::ReadChunk() {
   for (;;) {
     std::unique_lock lk(mu_);
     if (!ready_.empty()) {
-      std::vector<uint8_t> b = std::move(ready_.front());
+      const protocol::SharedBytes& front = ready_.front();
+      std::vector<uint8_t> b(front.begin() + readyOff_, front.end());
       ready_.pop_front();
-      if (readyOff_ != 0) {
-        b.erase(b.begin(), b.begin() + static_cast<ptrdiff_t>(readyOff_));
-        readyOff_ = 0;
-      }
+      readyOff_ = 0;
       const auto n = static_cast<int64_t>(b.size());
       if (n == readyB_) readyFrom_ = 0;
       readyB_ -= n;
@@ -781,7 +779,7 @@ void stream::hold(int64_t delta) {
   }
 }
 
-void stream::deliver(std::vector<std::vector<uint8_t>> batch) {
+void stream::deliver(std::vector<protocol::SharedBytes> batch) {
   int64_t n = 0;
   for (auto& b : batch) n += static_cast<int64_t>(b.size());
   {
@@ -810,7 +808,7 @@ void stream::checkEOF() {
   if (!s.holdReaderWake(shared_from_this())) rwake_.signal();
 }
 
-bool stream::onChunk(uint32_t seq, uint32_t g, std::vector<uint8_t> data, nanos now) {
+bool stream::onChunk(uint32_t seq, uint32_t g, protocol::SharedBytes data, nanos now) {
   lastDataAt = now;
   ackShots = 0;
   if (!removed) s.watchAck(shared_from_this());
@@ -866,7 +864,7 @@ bool stream::onChunk(uint32_t seq, uint32_t g, std::vector<uint8_t> data, nanos 
   if (inOrder) {
     touch();
     hold(len);
-    std::vector<std::vector<uint8_t>> batch;
+    std::vector<protocol::SharedBytes> batch;
     batch.push_back(std::move(data));
     ++recvNext;
     for (auto it = ooo.find(recvNext); it != ooo.end(); it = ooo.find(recvNext)) {

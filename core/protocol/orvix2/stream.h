@@ -34,6 +34,7 @@
 #include "core/protocol/orvix2/conn.h"
 #include "core/protocol/orvix2/credit.h"
 #include "core/protocol/orvix2/wake_queue.h"
+#include "core/protocol/shared_bytes.h"
 
 namespace orvix::orvix2 {
 
@@ -204,7 +205,8 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // Receive side, under the session's lock.
   uint32_t recvNext = 0;
   uint32_t recvGen = 1;
-  std::map<uint32_t, std::vector<uint8_t>> ooo;
+  // Views into the buffers the chunks were read into.
+  std::map<uint32_t, protocol::SharedBytes> ooo;
   int64_t oooB = 0;
   // A chunk would have carried `ooo` past the stream window, or past the
   // early chunks a stream or the session holds: no honest peer sends that,
@@ -286,7 +288,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   flowAddr RemoteAddr() const override { return {"tcp", remote.String()}; }
 
   // Session side, under the session's lock.
-  bool onChunk(uint32_t seq, uint32_t gen, std::vector<uint8_t> data, nanos now);
+  bool onChunk(uint32_t seq, uint32_t gen, protocol::SharedBytes data, nanos now);
   int64_t onAck(nanos now, const ackFrame& a);
   Error onFin(uint32_t final);
   ackFrame makeAck();
@@ -307,7 +309,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   void touch() { activity = s.now(); }
   nanos idleFor(nanos now) const { return now - activity.load(); }
   void checkEOF();
-  void deliver(std::vector<std::vector<uint8_t>> batch);
+  void deliver(std::vector<protocol::SharedBytes> batch);
   // Clears a chunk's flight marks and its recovery-copy count.
   static void unset(chunk& c);
 
@@ -373,7 +375,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // until the stream leaves the session.
   int64_t failedB_ = 0;
   bool closeWrite_ = false, appClosed_ = false;
-  protocol::LazyDeque<std::vector<uint8_t>> ready_;
+  protocol::LazyDeque<protocol::SharedBytes> ready_;
   size_t readyOff_ = 0;  // bytes of the front buffer already read
   int64_t readyB_ = 0;
   bool eof_ = false, eofRead_ = false;
