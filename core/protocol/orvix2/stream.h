@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@ class chunkBuffers {
   explicit chunkBuffers(size_t size, size_t keep) : size_(size), keep_(keep) {}
   // A buffer holding a copy of p.
   std::vector<uint8_t> take(std::span<const uint8_t> p);
+  // A buffer of n bytes to be written over; what they hold is unspecified.
+  std::vector<uint8_t> blank(size_t n);
   void give(std::vector<uint8_t>&& b);
   // Frees the buffers none of the takes since the last sweep needed.
   void sweep();
@@ -259,6 +262,13 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // Queues what fits now, without waiting and from any thread: a writer on
   // a thread of its own skips the hop to the executor while there is room.
   ioResult tryWrite(std::span<const uint8_t> p);
+  // As tryWrite, with the bytes written by `fill` straight into the chunks'
+  // own buffers instead of copied into them: fill(room) writes up to
+  // room.size() bytes and returns how many, fewer once it has no more. It
+  // runs without the stream's lock, until `want` bytes or what the stream
+  // has room for are in. Each direction's calls come one at a time.
+  using Fill = std::function<size_t(std::span<uint8_t>)>;
+  ioResult tryFill(size_t want, const Fill& fill);
   asio::awaitable<ioResult> Read(std::span<uint8_t> p) override;
   // Takes what is already here, without waiting and from any thread: 0
   // bytes when nothing is (the end and errors are left to Read).
@@ -345,6 +355,9 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // Gives n bytes of the session's send budget back.
   void releaseBudget(int64_t n);
   int64_t roomLocked() const;
+  // Under mu_: of `remaining` bytes, how many may be queued now, their part
+  // of the session's budget taken (0: none).
+  int64_t reserveLocked(int64_t remaining);
   // Queues what fits of p now: the bytes taken, or the error that ends the
   // writing. Taking none, it leaves the write deadline in `deadline`.
   ioResult queueSome(std::span<const uint8_t> p, protocol::Clock::time_point& deadline);
