@@ -13,7 +13,8 @@
 // Two modes: with the TUN device's offload and with one packet per read.
 // The per-packet lines also carry loopback held to the same packets (lo at
 // the TUN device's MTU with segmentation and receive offload off), beside
-// loopback as it comes, which moves 64 KiB packets.
+// loopback as it comes, which moves 64 KiB packets. Last, a connection
+// accepted by SYN cookie against a normal one, both ways.
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -25,12 +26,14 @@
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testbed/netns/stack_peer.h"
 
@@ -256,6 +259,63 @@ bool runMode(const char* mode, bool offload, size_t mb, uint32_t mtu) {
          (!holds || (held > 0 && heldDown > 0));
 }
 
+// Both directions over one peer: warm-up, then `total` bytes up and half
+// of it down; false when a flow failed.
+bool bulkBothWays(NetNamespace& ns, size_t total, double& up, double& down) {
+  ns.enter([&] {
+    flow("198.51.100.9", 9, 16 << 20);  // warm-up
+    up = flow("198.51.100.9", 9, total);
+    down = download("198.51.100.19", 19, total / 2);
+  });
+  return up > 0 && down > 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A connection the stack accepted by SYN cookie, as during a flood (the
+// peer answers every SYN with one), against a normal connection, each in a
+// fresh namespace of its own, both with the adapter's offload. The flows
+// run after the handshake, as they would once the flood is over. The two
+// take turns, three times each, and the medians are compared.
+bool runCookie(size_t mb, uint32_t mtu) {
+  const size_t total = mb << 20;
+  std::vector<double> up[2], down[2];
+  for (int round = 0; round < 6; ++round) {
+    const int cookie = round % 2;
+    NetNamespace ns("bench");
+    StackPeer::Options opt;
+    opt.mtu = mtu;
+    opt.offload = true;
+    opt.checkBulk = false;
+    if (cookie) opt.cookiesFrom = 0;
+    StackPeer peer(ns, opt);
+    double u = 0, d = 0;
+    if (!peer.ok() || !bulkBothWays(ns, total, u, d)) return false;
+    const uint64_t accepted = peer.stack().tcpCounters().synCookiesAccepted.load();
+    if (cookie && accepted < 3) {
+      std::fprintf(stderr, "netstack_tun_bench: the cookie peer accepted %llu by cookie\n",
+                   static_cast<unsigned long long>(accepted));
+      return false;
+    }
+    up[cookie].push_back(u);
+    down[cookie].push_back(d);
+  }
+  const double u0 = median(up[0]), u1 = median(up[1]), d0 = median(down[0]),
+               d1 = median(down[1]);
+  std::printf(
+      "netstack_tun_bench: cookie connection, kernel to stack, %zu MiB: accepted by SYN cookie "
+      "%.2f Gbit/s, normal %.2f Gbit/s, ratio %.3f (medians of 3)\n",
+      mb, u1, u0, u1 / u0);
+  std::printf(
+      "netstack_tun_bench: cookie connection, stack to kernel, %zu MiB: accepted by SYN cookie "
+      "%.2f Gbit/s, normal %.2f Gbit/s, ratio %.3f (medians of 3)\n",
+      mb / 2, d1, d0, d1 / d0);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,5 +329,6 @@ int main(int argc, char** argv) {
   // then one MTU-sized packet per read, merged by receive offload.
   const bool a = runMode("offload", true, mb, mtu);
   const bool b = runMode("per-packet", false, mb, mtu);
-  return a && b ? 0 : 1;
+  const bool c = runCookie(mb, mtu);
+  return a && b && c ? 0 : 1;
 }

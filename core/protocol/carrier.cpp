@@ -12,6 +12,16 @@
 
 namespace orvix::protocol {
 
+asio::awaitable<Result<size_t>> Carrier::ReadShared(std::vector<SharedBytes>& out) {
+  // A buffer of the read's own: the views must outlive the next read.
+  auto buffer = std::make_shared<std::vector<uint8_t>>(65536);
+  auto n = co_await Read(*buffer);
+  if (!n) co_return n.error();
+  buffer->resize(n.value());
+  out.emplace_back(buffer, std::span<const uint8_t>(*buffer));
+  co_return n.value();
+}
+
 asio::awaitable<Error> Carrier::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
   if (pieces.size() == 1) co_return co_await Write(pieces[0]);
   size_t total = 0;

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/protocol/error.h"
+#include "core/protocol/shared_bytes.h"
 #include "core/protocol/signal.h"
 
 namespace orvix::protocol {
@@ -36,6 +37,12 @@ class Carrier {
   // its direction and everything before was read, ErrClosed after
   // Close/Abort, ErrTimeout when the read deadline passes.
   virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) = 0;
+  // A carrier that keeps what it received in buffers of its own (packets)
+  // hands them out as they are: ReadShared appends views of every byte
+  // there is, waiting for one at least, and returns how many, with Read's
+  // errors. Only when ReadsShared() is true.
+  virtual bool ReadsShared() const { return false; }
+  virtual asio::awaitable<Result<size_t>> ReadShared(std::vector<SharedBytes>& out);
   // Writes every byte or fails (ErrClosed, ErrTimeout, the transport's error).
   virtual asio::awaitable<Error> Write(std::span<const uint8_t> bytes) = 0;
   // Writes the pieces back to back, as one Write of their concatenation:

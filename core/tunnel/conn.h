@@ -65,6 +65,19 @@ class Conn {
     (void)bytes;
     return {0, false, Error::New("not a readiness stream")};
   }
+  // A readiness stream that keeps written bytes in buffers of its own can
+  // have them read straight into those buffers: TryFill lends up to `want`
+  // bytes of them to `read`, which fills what it is given and returns how
+  // many (fewer once its source has no more), and returns the bytes taken
+  // as TryWrite does. `read` is not called when there is no room (wait
+  // for it as for a write). Only when CanFill() is true.
+  using Fill = std::function<std::size_t(std::span<std::uint8_t>)>;
+  virtual bool CanFill() const { return false; }
+  virtual TryResult TryFill(std::size_t want, const Fill& read) {
+    (void)want;
+    (void)read;
+    return {0, false, Error::New("not a stream that lends its buffers")};
+  }
   // `want`: for a write, the bytes still to go.
   virtual void Await(bool write, std::size_t want, std::function<void()> ready) {
     (void)write;

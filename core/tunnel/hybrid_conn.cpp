@@ -47,6 +47,12 @@ Conn::TryResult hybridConn::TryWrite(std::span<const std::uint8_t> bytes) {
   return r;
 }
 
+Conn::TryResult hybridConn::TryFill(std::size_t want, const Fill& read) {
+  const TryResult r = inner_->TryFill(want, read);
+  if (r.n > 0 || r.error) classify_->Bytes(id_, r.n, 0, HybridClock::now());
+  return r;
+}
+
 void hybridConn::delivered(std::size_t n, HybridClock::time_point at) {
   if (n < 1) return;
   rx_ += n;

@@ -44,6 +44,8 @@ class hybridConn final : public Conn {
   bool CanAwait() const override { return inner_->CanAwait(); }
   TryResult TryRead(std::span<std::uint8_t> buffer) override;
   TryResult TryWrite(std::span<const std::uint8_t> bytes) override;
+  bool CanFill() const override { return inner_->CanFill(); }
+  TryResult TryFill(std::size_t want, const Fill& read) override;
   void Await(bool write, std::size_t want, std::function<void()> ready) override {
     inner_->Await(write, want, std::move(ready));
   }

@@ -132,6 +132,12 @@ class orvix2Conn : public Conn {
     if (r.err) return {r.n, false, r.err};
     return {r.n, r.n < bytes.size(), {}};
   }
+  // The relay reads the computer's bytes straight into the stream's chunks.
+  bool CanFill() const override { return stream_ != nullptr; }
+  TryResult TryFill(std::size_t want, const Fill& read) override {
+    const orvix2::ioResult r = stream_->tryFill(want, read);
+    return {r.n, false, r.err};
+  }
   // A reader waits on the stream's notices, with nothing of its own; a
   // writer, whose wait checks the room itself, in a task until there is room.
   void Await(bool write, std::size_t want, std::function<void()> ready) override {

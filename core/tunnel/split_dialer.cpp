@@ -131,6 +131,10 @@ class heldConn final : public Conn {
   }
   bool CanAwait() const override { return inner_->CanAwait(); }
   TryResult TryRead(std::span<std::uint8_t> buffer) override { return inner_->TryRead(buffer); }
+  bool CanFill() const override { return inner_->CanFill(); }
+  TryResult TryFill(std::size_t want, const Fill& read) override {
+    return inner_->TryFill(want, read);
+  }
   TryResult TryWrite(std::span<const std::uint8_t> bytes) override {
     return inner_->TryWrite(bytes);
   }

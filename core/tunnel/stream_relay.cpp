@@ -193,6 +193,10 @@ bool streamRelay::pump_(int d) {
       x.heldFrom = 0;
       continue;
     }
+    if (x.dst->CanFill()) {
+      if (!fill_(d, copied)) return true;
+      continue;
+    }
     const std::span<std::uint8_t> buffer = relayScratch().first(x.readSize);
     const TryResult r = x.src->TryRead(buffer);
     if (r.error) {
@@ -204,13 +208,7 @@ bool streamRelay::pump_(int d) {
       return true;
     }
     if (r.n == 0) {
-      x.done = true;
-      if (d == 0) {
-        // Without a half close the computer's end ends the whole flow.
-        if (!tunnel_->CloseWrite()) fail_(Side::local, {});
-      } else {
-        local_->CloseWrite();
-      }
+      sourceEnded_(d);
       return true;
     }
     const TryResult w = x.dst->TryWrite(buffer.first(r.n));
@@ -231,6 +229,52 @@ bool streamRelay::pump_(int d) {
     }
   }
   return false;
+}
+
+void streamRelay::sourceEnded_(int d) {
+  dirs_[static_cast<std::size_t>(d)].done = true;
+  if (d == 0) {
+    // Without a half close the computer's end ends the whole flow.
+    if (!tunnel_->CloseWrite()) fail_(Side::local, {});
+  } else {
+    local_->CloseWrite();
+  }
+}
+
+bool streamRelay::fill_(int d, std::size_t& copied) {
+  using TryResult = Conn::TryResult;
+  direction& x = dirs_[static_cast<std::size_t>(d)];
+  TryResult r;  // the source's last read
+  bool read = false;
+  const TryResult w = x.dst->TryFill(x.readSize, [&](std::span<std::uint8_t> into) -> std::size_t {
+    if (read && (r.wait || r.error || r.n == 0)) return 0;
+    read = true;
+    r = x.src->TryRead(into);
+    return r.error ? 0 : r.n;
+  });
+  x.bytes += w.n;
+  copied += w.n;
+  if (w.error) {
+    fail_(d == 0 ? Side::tunnel : Side::local, w.error);
+    return false;
+  }
+  if (!read) {
+    await_(d, true, x.readSize);  // no room
+    return false;
+  }
+  if (r.error) {
+    fail_(d == 0 ? Side::local : Side::tunnel, r.error);
+    return false;
+  }
+  if (r.wait) {
+    await_(d, false, 0);
+    return false;
+  }
+  if (r.n == 0) {
+    sourceEnded_(d);
+    return false;
+  }
+  return true;
 }
 
 void streamRelay::await_(int d, bool write, std::size_t want) {

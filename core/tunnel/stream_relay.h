@@ -108,6 +108,11 @@ class streamRelay : public std::enable_shared_from_this<streamRelay> {
   void run_();
   // Copies in one direction; false when it stopped at its byte limit.
   bool pump_(int d);
+  // One read of direction d's source straight into its destination's own
+  // buffers; false when the direction waits, ended or failed.
+  bool fill_(int d, std::size_t& copied);
+  // The source of direction d ended: its end goes on to the other side.
+  void sourceEnded_(int d);
   void await_(int d, bool write, std::size_t want);
   void fail_(Side side, const Error& error);
   void finishIfDone_();

@@ -106,7 +106,41 @@ size_t ByteQueue::held() const {
   return bytes;
 }
 
-size_t Channel::readFrom(ByteQueue& buffer, std::span<uint8_t> out) {
+void PacketQueue::append(std::shared_ptr<const Bytes> packet, ByteView data) {
+  if (data.empty()) return;
+  size_ += data.size();
+  views_.push_back({std::move(packet), data});
+}
+
+size_t PacketQueue::take(std::span<uint8_t> out) {
+  size_t n = 0;
+  while (n < out.size() && !views_.empty()) {
+    ByteView& front = views_.front().bytes;
+    const size_t k = std::min(out.size() - n, front.size());
+    std::copy_n(front.begin(), k, out.begin() + ptrdiff_t(n));
+    n += k;
+    front = front.subspan(k);
+    if (front.empty()) views_.pop_front();
+  }
+  size_ -= n;
+  return n;
+}
+
+size_t PacketQueue::takeAll(std::vector<PacketBytes>& out) {
+  const size_t n = size_;
+  for (auto& v : views_) out.push_back(std::move(v));
+  views_.clear();
+  size_ = 0;
+  return n;
+}
+
+void PacketQueue::clear() {
+  views_.clear();
+  size_ = 0;
+}
+
+template <class Queue>
+size_t Channel::readFrom(Queue& buffer, std::span<uint8_t> out) {
   size_t n = buffer.take(out);
   consumed(n);
   return n;
@@ -129,6 +163,17 @@ asio::awaitable<size_t> Channel::read(std::span<uint8_t> out) {
     co_await wait();
   }
   co_return readFrom(data_, out);
+}
+
+asio::awaitable<size_t> Channel::readShared(std::vector<PacketBytes>& out) {
+  while (data_.empty()) {
+    if (eofReceived_ || closeReceived_) co_return 0;
+    checkError();
+    co_await wait();
+  }
+  const size_t n = data_.takeAll(out);
+  consumed(n);
+  co_return n;
 }
 
 asio::awaitable<size_t> Channel::readStderr(std::span<uint8_t> out) {
@@ -275,7 +320,7 @@ void Channel::onConnectionLost(std::exception_ptr error) {
   wake();
 }
 
-void Channel::onMessage(uint8_t type, Reader& r) {
+void Channel::onMessage(uint8_t type, Reader& r, const std::shared_ptr<const Bytes>& packet) {
   switch (type) {
     case msg::kChannelData:
     case msg::kChannelExtendedData: {
@@ -287,7 +332,7 @@ void Channel::onMessage(uint8_t type, Reader& r) {
       localWindow_ -= data.size();
       if (eofReceived_ || closeReceived_) break;
       if (!extended) {
-        data_.append(data);
+        data_.append(packet, data);
       } else if (dataType == 1 && !discardStderr_) {
         stderr_.append(data);
       } else {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include "platform/ssh/awaitable.h"
 
 #include "platform/ssh/buffer.h"
@@ -50,6 +51,31 @@ class ByteQueue {
   Bytes spare_;
 };
 
+// Bytes of a received packet that `packet` keeps alive.
+struct PacketBytes {
+  std::shared_ptr<const Bytes> packet;
+  ByteView bytes;
+};
+
+// Channel data as it arrived: views into the decrypted packets themselves,
+// so that a reader that takes them as they are copies nothing. What it
+// holds is bounded by the channel's window.
+class PacketQueue {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void append(std::shared_ptr<const Bytes> packet, ByteView data);
+  // Copies out from the front.
+  size_t take(std::span<uint8_t> out);
+  // Moves every view out, in order; the bytes taken.
+  size_t takeAll(std::vector<PacketBytes>& out);
+  void clear();
+
+ private:
+  std::deque<PacketBytes> views_;
+  size_t size_ = 0;
+};
+
 struct ChannelRequest {
   std::string type;
   bool wantReply = false;
@@ -67,6 +93,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Reads channel data; 0 once the server has sent EOF or closed and all data
   // was read.
   asio::awaitable<size_t> read(std::span<uint8_t> out);
+  // As read(), taking every byte there is as views into the packets that
+  // brought them (appended to `out`); 0 at the end.
+  asio::awaitable<size_t> readShared(std::vector<PacketBytes>& out);
   // Reads stderr (extended data type 1) the same way.
   asio::awaitable<size_t> readStderr(std::span<uint8_t> out);
   // Throws stderr away as it arrives, so an unread error stream never stalls
@@ -109,7 +138,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Driven by the connection's dispatch loop.
   void onOpenConfirmation(uint32_t remoteId, uint32_t window, uint32_t maxPacket);
-  void onMessage(uint8_t type, class Reader& r);
+  // `packet` holds what `r` reads: channel data is kept as views into it.
+  void onMessage(uint8_t type, class Reader& r, const std::shared_ptr<const Bytes>& packet);
   void onConnectionLost(std::exception_ptr error);
 
  private:
@@ -117,7 +147,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void wake();
   void send(Bytes payload);
   void consumed(size_t n);
-  size_t readFrom(ByteQueue& buffer, std::span<uint8_t> out);
+  template <class Queue>
+  size_t readFrom(Queue& buffer, std::span<uint8_t> out);
   void checkError() const;
   void finish();
 
@@ -132,7 +163,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   uint64_t remoteWindow_ = 0;
   uint32_t remoteMaxPacket_ = 0;
 
-  ByteQueue data_;
+  PacketQueue data_;
   ByteQueue stderr_;
   bool discardStderr_ = false;
   std::deque<ChannelRequest> requests_;

@@ -142,8 +142,10 @@ asio::awaitable<void> Connection::keepalive() {
   }
 }
 
-void Connection::handle(Bytes packet) {
-  Reader r(packet);
+void Connection::handle(Bytes received) {
+  // Shared, so that a channel keeps its data as views into it.
+  const auto packet = std::make_shared<const Bytes>(std::move(received));
+  Reader r(*packet);
   const uint8_t type = r.byte();
   switch (type) {
     case msg::kGlobalRequest: {
@@ -156,7 +158,7 @@ void Connection::handle(Bytes packet) {
       unansweredKeepalives_ = 0;
       return;
     case msg::kExtInfo:
-      for (auto& [k, v] : parseExtInfo(packet)) extensions_[k] = v;
+      for (auto& [k, v] : parseExtInfo(*packet)) extensions_[k] = v;
       return;
     case msg::kChannelOpen: {
       r.text();
@@ -226,7 +228,7 @@ void Connection::handle(Bytes packet) {
     if (it == channels_.end() || opening_.count(local))
       throw Error(ErrorKind::kProtocol, "ssh: message for an unknown channel");
     auto ch = it->second;
-    ch->onMessage(type, r);
+    ch->onMessage(type, r, packet);
     return;
   }
   // Anything else after authentication is answered as not implemented.

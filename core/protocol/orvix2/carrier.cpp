@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "core/protocol/orvix2/carrier_thread.h"
 
 namespace orvix::orvix2 {
 
-// One frame as read, its payload copied out of the read buffer.
+// One frame as read: a chunk's data as a view into the buffer it was read
+// into, any other frame's payload as a copy of its own.
 struct inFrame {
   uint8_t t = 0;
-  bool chunk = false;  // words apart from the payload
+  bool chunk = false;  // words and data apart
   std::array<uint8_t, chunkFields> words{};
-  std::vector<uint8_t> payload;
+  protocol::SharedBytes data;     // a chunk's
+  std::vector<uint8_t> payload;  // the others'
+  size_t size() const { return chunk ? data.size() : payload.size(); }
 };
 
 namespace {
@@ -344,7 +348,7 @@ bool carrier::replaceLocked(std::unique_lock<std::mutex>& lk, outFrame& old, out
 }
 
 Error carrierHost::handleChunk(carrier& c, std::span<const uint8_t, chunkFields> words,
-                               std::vector<uint8_t> data, nanos now) {
+                               protocol::SharedBytes data, nanos now) {
   std::vector<uint8_t> payload(words.begin(), words.end());
   payload.insert(payload.end(), data.begin(), data.end());
   return handleFrame(c, fChunk, std::move(payload), now);
@@ -574,79 +578,120 @@ asio::awaitable<void> carrier::writeTask() {
 
 namespace {
 
-// The reader's buffer: bytes read and not yet parsed lie in [begin, end).
+// The bytes read and not yet parsed: views, in order, into the buffers they
+// were read into (the carrier's own packets, or blocks of the reader's).
 struct frameReader {
-  std::vector<uint8_t> buf = std::vector<uint8_t>(262144);
-  size_t begin = 0, end = 0;
+  // A view would pin a whole packet or block for a few bytes: payloads
+  // below this are copied.
+  static constexpr size_t kViewMin = 1024;
+  // The blocks a carrier without buffers of its own reads into; a block
+  // with less room than kRoomMin left is let go to its views.
+  static constexpr size_t kBlock = 65536, kRoomMin = 4096;
+
+  std::deque<protocol::SharedBytes> views;
+  size_t have = 0;
+  std::shared_ptr<std::vector<uint8_t>> block;
+  size_t used = 0;
+  std::vector<protocol::SharedBytes> got;  // one shared read's views
+
+  // Copies the first n bytes out without taking them.
+  void peek(uint8_t* out, size_t n) const {
+    for (auto it = views.begin(); n > 0; ++it) {
+      const size_t k = std::min(n, it->size());
+      std::memcpy(out, it->data(), k);
+      out += k;
+      n -= k;
+    }
+  }
+  void drop(size_t n) {
+    have -= n;
+    while (n > 0) {
+      protocol::SharedBytes& front = views.front();
+      const size_t k = std::min(n, front.size());
+      n -= k;
+      if (k == front.size())
+        views.pop_front();
+      else
+        front = front.sub(k, front.size() - k);
+    }
+  }
+  // The next n bytes: a view when they lie in one buffer, else (across a
+  // packet's edge, or too few for a view) a copy of their own.
+  protocol::SharedBytes take(size_t n) {
+    if (n >= kViewMin && views.front().size() >= n) {
+      protocol::SharedBytes v = views.front().sub(0, n);
+      drop(n);
+      return v;
+    }
+    return protocol::SharedBytes(copy(n));
+  }
+  std::vector<uint8_t> copy(size_t n) {
+    std::vector<uint8_t> own(n);
+    if (n != 0) peek(own.data(), n);
+    drop(n);
+    return own;
+  }
+  void add(protocol::SharedBytes v) {
+    have += v.size();
+    if (!v.empty()) views.push_back(std::move(v));
+  }
 };
 
+// One read's bytes, joined to `r`: the carrier's own buffers when it keeps
+// them, else a block of the reader's, which earlier views still share.
+asio::awaitable<Result<size_t>> readMore(protocol::Carrier& rwc, frameReader& r) {
+  if (rwc.ReadsShared()) {
+    r.got.clear();
+    auto n = co_await rwc.ReadShared(r.got);
+    if (!n) co_return n.error();
+    for (auto& v : r.got) r.add(std::move(v));
+    r.got.clear();
+    co_return n.value();
+  }
+  if (!r.block || r.block->size() - r.used < frameReader::kRoomMin) {
+    r.block = std::make_shared<std::vector<uint8_t>>(frameReader::kBlock);
+    r.used = 0;
+  }
+  auto n = co_await rwc.Read(std::span<uint8_t>(r.block->data() + r.used, r.block->size() - r.used));
+  if (!n) co_return n.error();
+  r.add(protocol::SharedBytes(r.block, std::span<const uint8_t>(r.block->data() + r.used, n.value())));
+  r.used += n.value();
+  co_return n.value();
+}
+
 // Reads until at least one whole frame is there and parses every whole
-// frame the buffer then holds. Frames parsed before an error are in `out`
+// frame the reader then holds. Frames parsed before an error are in `out`
 // and go to the session before the carrier is lost with the error.
 asio::awaitable<Error> readFrames(protocol::Carrier& rwc, frameReader& r,
                                   std::vector<inFrame>& out) {
-  auto& buf = r.buf;
   for (;;) {
-    size_t need = headerSize;
-    while (r.end - r.begin >= headerSize) {
+    while (r.have >= headerSize) {
       std::array<uint8_t, headerSize> hdr{};
-      std::memcpy(hdr.data(), buf.data() + r.begin, headerSize);
+      r.peek(hdr.data(), headerSize);
       auto length = checkHeader(hdr, true);
       if (!length) co_return length.error();
       const size_t len = length.value();
+      if (r.have < headerSize + len) break;
+      r.drop(headerSize);
       inFrame f;
       f.t = hdr[4];
-      if (headerSize + len > buf.size()) {
-        // Larger than the buffer: read into its payload directly.
-        r.begin += headerSize;
-        f.payload.resize(len);
-        const size_t have = std::min(r.end - r.begin, len);
-        if (have != 0) std::memcpy(f.payload.data(), buf.data() + r.begin, have);
-        r.begin += have;
-        if (r.begin == r.end) r.begin = r.end = 0;
-        std::span<uint8_t> rest(f.payload.data() + have, len - have);
-        while (!rest.empty()) {
-          auto n = co_await rwc.Read(rest);
-          if (!n) co_return n.error().Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : n.error();
-          rest = rest.subspan(n.value());
-        }
-        if (Error err = checkPayload(f.t, f.payload)) co_return err;
-        out.push_back(std::move(f));
-        continue;
-      }
-      if (r.end - r.begin < headerSize + len) {
-        need = headerSize + len;
-        break;
-      }
-      const uint8_t* p = buf.data() + r.begin + headerSize;
-      r.begin += headerSize + len;
       if (f.t == fChunk && len >= chunkFields) {
         f.chunk = true;
-        std::memcpy(f.words.data(), p, chunkFields);
-        f.payload.assign(p + chunkFields, p + len);
+        r.peek(f.words.data(), chunkFields);
+        r.drop(chunkFields);
+        f.data = r.take(len - chunkFields);
       } else {
-        // Built from the buffer, not zeroed first and then copied over.
-        f.payload.assign(p, p + len);
-        if (Error err = checkPayload(f.t, f.payload)) {
-          if (r.begin == r.end) r.begin = r.end = 0;
-          co_return err;
-        }
+        f.payload = r.copy(len);
+        if (Error err = checkPayload(f.t, f.payload)) co_return err;
       }
       out.push_back(std::move(f));
     }
-    if (r.begin == r.end) r.begin = r.end = 0;
     if (!out.empty()) co_return Error{};
-    if (buf.size() - r.begin < need) {
-      std::memmove(buf.data(), buf.data() + r.begin, r.end - r.begin);
-      r.end -= r.begin;
-      r.begin = 0;
-    }
-    auto n = co_await rwc.Read(std::span<uint8_t>(buf.data() + r.end, buf.size() - r.end));
+    auto n = co_await readMore(rwc, r);
     if (!n) {
       const Error err = n.error();
-      co_return r.end > r.begin&& err.Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : err;
+      co_return r.have > 0 && err.Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : err;
     }
-    r.end += n.value();
   }
 }
 
@@ -662,8 +707,8 @@ Error carrier::handleFrames(std::span<inFrame> frames) {
     const nanos now = s.now();
     lastRecv = now;
     s.noteHeard(now);
-    recvBytes += f.payload.size() + headerSize + (f.chunk ? chunkFields : 0);
-    Error e = f.chunk ? s.handleChunk(*this, f.words, std::move(f.payload), now)
+    recvBytes += f.size() + headerSize + (f.chunk ? chunkFields : 0);
+    Error e = f.chunk ? s.handleChunk(*this, f.words, std::move(f.data), now)
                       : s.handleFrame(*this, f.t, std::move(f.payload), now);
     if (e) return e;
   }
@@ -715,14 +760,14 @@ void carrier::drainInbox() {
 }
 
 asio::awaitable<void> carrier::readTask() {
-  // The reads, and the parsing and copying of what they bring, run on the
-  // carrier's own thread. Run there, the reader leaves every read's frames
+  // The reads, and the parsing of what they bring (frames as views into the
+  // buffers read, not copies), run on the carrier's own thread. Run there, the reader leaves every read's frames
   // for the host's thread (the one its end signal lives on), which alone
   // handles them: the carrier's thread pays no acknowledgement or chunk
   // handling and never waits for the session's lock, and the host is woken
   // once per batch, not per read. Run on the host's thread, each trip
   // brings every whole frame read by then, so that the host's thread pays
-  // neither the copies nor a trip per frame.
+  // neither the parsing nor a trip per frame.
   frameReader r;
   std::vector<inFrame> frames;
   const asio::any_io_executor here = co_await asio::this_coro::executor;
@@ -746,7 +791,7 @@ asio::awaitable<void> carrier::readTask() {
         tell = !inPending_;
         inPending_ = true;
         for (inFrame& f : frames) {
-          inboxBytes_ += f.payload.size();
+          inboxBytes_ += f.size();
           inbox_.push_back(std::move(f));
         }
         if (err) {

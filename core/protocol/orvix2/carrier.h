@@ -39,6 +39,7 @@
 #include "core/protocol/carrier.h"
 #include "core/protocol/orvix2/frame.h"
 #include "core/protocol/orvix2/wake_queue.h"
+#include "core/protocol/shared_bytes.h"
 #include "core/protocol/signal.h"
 
 namespace orvix::orvix2 {
@@ -151,11 +152,11 @@ class carrierHost {
   // One frame read in the established state; an error loses the carrier.
   virtual Error handleFrame(carrier& c, uint8_t type, std::vector<uint8_t> payload, nanos now) = 0;
   // A chunk frame read with its words (stream, sequence, generation) apart
-  // from its data, which the stream keeps as it is: the data is copied only
-  // once out of the carrier's buffer. The whole frame to handleFrame unless
-  // the host takes it so.
+  // from its data, which the stream keeps as it is: a view into the buffer
+  // the carrier read it into, not a copy. The whole frame to handleFrame
+  // unless the host takes it so.
   virtual Error handleChunk(carrier& c, std::span<const uint8_t, chunkFields> words,
-                            std::vector<uint8_t> data, nanos now);
+                            protocol::SharedBytes data, nanos now);
   // The carrier's stream failed or a frame was refused.
   virtual void carrierLost(carrier& c, const Error& err) = 0;
   // Session-wide room for n more queued bytes over every live carrier.

@@ -479,13 +479,13 @@ void Session::arrived(carrier& c, size_t bytes, nanos now) {
 }
 
 Error Session::handleChunk(carrier& c, std::span<const uint8_t, chunkFields> words,
-                           std::vector<uint8_t> data, nanos now) {
+                           protocol::SharedBytes data, nanos now) {
   arrived(c, data.size() + chunkFields + headerSize, now);
   return chunkFrame(c, words, std::move(data), now);
 }
 
 Error Session::chunkFrame(carrier& c, std::span<const uint8_t, chunkFields> words,
-                          std::vector<uint8_t> data, nanos now) {
+                          protocol::SharedBytes data, nanos now) {
   Error err;
   {
     std::lock_guard lk(mu);
@@ -510,7 +510,7 @@ Error Session::answerProbe(carrier& c, std::vector<uint8_t> p, nanos now) {
 }
 
 Error Session::chunkLocked(carrier& c, std::span<const uint8_t, chunkFields> words,
-                           std::vector<uint8_t> data, nanos now) {
+                           protocol::SharedBytes data, nanos now) {
   const uint32_t sid = getU32(words.data()), seq = getU32(words.data() + 4),
                  g = getU32(words.data() + 8);
   auto it = streams.find(sid);

@@ -246,7 +246,7 @@ class Session final : public carrierHost,
 
   Error handleFrame(carrier& c, uint8_t type, std::vector<uint8_t> payload, nanos now) override;
   Error handleChunk(carrier& c, std::span<const uint8_t, chunkFields> words,
-                    std::vector<uint8_t> data, nanos now) override;
+                    protocol::SharedBytes data, nanos now) override;
 
   std::shared_ptr<protocol::Signal> budgetChan() override;
   void budgetFreed() override;
@@ -260,7 +260,7 @@ class Session final : public carrierHost,
   void arrived(carrier& c, size_t bytes, nanos now);
   // A chunk for its stream, under mu.
   Error chunkLocked(carrier& c, std::span<const uint8_t, chunkFields> words,
-                    std::vector<uint8_t> data, nanos now);
+                    protocol::SharedBytes data, nanos now);
   accessDelay AccessQueueDelay();
   nanos now() const override;
 
@@ -474,7 +474,7 @@ class Session final : public carrierHost,
   // A chunk's intake under mu; a chunk past its stream's window ends the
   // session.
   Error chunkFrame(carrier& c, std::span<const uint8_t, chunkFields> words,
-                   std::vector<uint8_t> data, nanos now);
+                   protocol::SharedBytes data, nanos now);
   // The answer to a probe, unless its carrier floods.
   Error answerProbe(carrier& c, std::vector<uint8_t> p, nanos now);
   void noteFault(const Error& err);

@@ -188,6 +188,34 @@ asio::awaitable<Result<size_t>> SSHCarrier::readHere(std::span<uint8_t> buffer) 
   } catch (...) {
     error = std::current_exception();
   }
+  co_return co_await readEnd(error);
+}
+
+asio::awaitable<Result<size_t>> SSHCarrier::ReadShared(std::vector<protocol::SharedBytes>& out) {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == executor_) co_return co_await readSharedHere(out);
+  auto task = readSharedHere(out);
+  const closeOnAbandon abandon{this};
+  co_return co_await runOnExecutor(executor_, std::move(task), abandon);
+}
+
+asio::awaitable<Result<size_t>> SSHCarrier::readSharedHere(
+    std::vector<protocol::SharedBytes>& out) {
+  if (closed_) co_return protocol::ErrClosed;
+  if (passed(readDeadline_)) co_return protocol::ErrTimeout;
+  std::exception_ptr error;
+  try {
+    std::vector<ssh::PacketBytes> views;
+    const size_t n = co_await channel_->readShared(views);
+    for (auto& v : views) out.emplace_back(std::move(v.packet), v.bytes);
+    if (n > 0) co_return n;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return co_await readEnd(error);
+}
+
+asio::awaitable<Error> SSHCarrier::readEnd(std::exception_ptr error) {
   if (error) co_return failure(error);
   if (closed_) co_return protocol::ErrClosed;
   if (Error exit = co_await exitError()) co_return exit;

@@ -84,6 +84,9 @@ class SSHCarrier final : public protocol::Carrier,
   // At the end of the stream: errNoSlot or ErrUnsupported when the node
   // ended the command with 75 or 126 within the status wait, else ErrEOF.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  // Views into the decrypted packets that brought the channel's data.
+  bool ReadsShared() const override { return true; }
+  asio::awaitable<Result<size_t>> ReadShared(std::vector<protocol::SharedBytes>& out) override;
   // A failed write is turned the same way.
   asio::awaitable<Error> Write(std::span<const uint8_t> bytes) override;
   asio::awaitable<Error> WriteGather(std::span<const std::span<const uint8_t>> pieces) override;
@@ -110,6 +113,9 @@ class SSHCarrier final : public protocol::Carrier,
   Error failure(std::exception_ptr e) const;
   // The bodies of Read and WriteGather, on the carrier's executor.
   asio::awaitable<Result<size_t>> readHere(std::span<uint8_t> buffer);
+  asio::awaitable<Result<size_t>> readSharedHere(std::vector<protocol::SharedBytes>& out);
+  // What a read that brought nothing (or threw `error`) returns.
+  asio::awaitable<Error> readEnd(std::exception_ptr error);
   asio::awaitable<Error> writeHere(std::span<const std::span<const uint8_t>> pieces,
                                    const WriteProgress* taken = nullptr);
 

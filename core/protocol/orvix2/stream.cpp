@@ -49,11 +49,26 @@ std::vector<uint8_t> chunkBuffers::take(std::span<const uint8_t> p) {
   return b;
 }
 
+std::vector<uint8_t> chunkBuffers::blank(size_t n) {
+  std::vector<uint8_t> b;
+  if (n <= size_) {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      b = std::move(free_.back());
+      free_.pop_back();
+      low_ = std::min(low_, free_.size());
+    }
+  }
+  if (b.capacity() == 0) b.reserve(std::max(size_, n));
+  // A buffer that comes back keeps its old bytes: cut to n, none is zeroed.
+  b.resize(n);
+  return b;
+}
+
 void chunkBuffers::give(std::vector<uint8_t>&& b) {
   if (b.capacity() != size_) return;
   std::lock_guard lk(mu_);
   if (free_.size() >= keep_) return;
-  b.clear();
   free_.push_back(std::move(b));
 }
 
@@ -212,12 +227,7 @@ void stream::releaseBudget(int64_t n) {
 
 // --- connection operations
 
-ioResult stream::queueSome(std::span<const uint8_t> p, Clock::time_point& deadline) {
-  const size_t maxChunk = s.limits().MaxChunk;
-  std::unique_lock lk(mu_);
-  if (err_) return ioResult{0, err_};
-  if (closeWrite_ || appClosed_) return ioResult{0, protocol::ErrClosed};
-  const auto remaining = static_cast<int64_t>(p.size());
+int64_t stream::reserveLocked(int64_t remaining) {
   int64_t room = roomLocked();
   if (ctrl) room = std::max(room, remaining);
   int64_t k = std::min(remaining, room);
@@ -236,6 +246,15 @@ ioResult stream::queueSome(std::span<const uint8_t> p, Clock::time_point& deadli
       }
     }
   }
+  return k;
+}
+
+ioResult stream::queueSome(std::span<const uint8_t> p, Clock::time_point& deadline) {
+  const size_t maxChunk = s.limits().MaxChunk;
+  std::unique_lock lk(mu_);
+  if (err_) return ioResult{0, err_};
+  if (closeWrite_ || appClosed_) return ioResult{0, protocol::ErrClosed};
+  const int64_t k = reserveLocked(static_cast<int64_t>(p.size()));
   if (k < 1) {
     deadline = wdl_;
     return ioResult{};
@@ -269,6 +288,52 @@ asio::awaitable<ioResult> stream::Write(std::span<const uint8_t> p) {
     if (Error err = co_await waitWriteBudget(p.size() - done, wdl)) co_return ioResult{done, err};
   }
   co_return ioResult{done, Error{}};
+}
+
+ioResult stream::tryFill(size_t want, const Fill& fill) {
+  const size_t maxChunk = s.limits().MaxChunk;
+  int64_t k = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (err_) return ioResult{0, err_};
+    if (closeWrite_ || appClosed_) return ioResult{0, protocol::ErrClosed};
+    k = reserveLocked(static_cast<int64_t>(want));
+  }
+  if (k < 1) return ioResult{};
+  // Outside the lock: the source is read straight into the chunks' buffers.
+  std::vector<std::vector<uint8_t>> filled;
+  int64_t got = 0;
+  while (got < k) {
+    const size_t n = std::min<size_t>(maxChunk, static_cast<size_t>(k - got));
+    std::vector<uint8_t> b = buffers_ ? buffers_->blank(n) : std::vector<uint8_t>(n);
+    const size_t m = std::min(fill(std::span<uint8_t>(b)), n);
+    if (m == 0) {
+      if (buffers_) buffers_->give(std::move(b));
+      break;
+    }
+    b.resize(m);
+    filled.push_back(std::move(b));
+    got += static_cast<int64_t>(m);
+    if (m < n) break;
+  }
+  std::unique_lock lk(mu_);
+  Error err = err_;
+  if (!err && (closeWrite_ || appClosed_)) err = protocol::ErrClosed;
+  if (err || got == 0) {
+    // Nothing joins a stream that ended meanwhile: its flow fails.
+    lk.unlock();
+    if (!ctrl) releaseBudget(k);
+    return ioResult{0, err};
+  }
+  for (auto& b : filled) pending_.push_back(std::move(b));
+  pendingB_ += got;
+  queuedB_ += got;
+  sendHeld += got;
+  lk.unlock();
+  if (!ctrl && got < k) releaseBudget(k - got);
+  touch();
+  s.queueSend(shared_from_this());
+  return ioResult{static_cast<size_t>(got), Error{}};
 }
 
 ioResult stream::tryWrite(std::span<const uint8_t> p) {
@@ -374,12 +439,10 @@ asio::awaitable<Result<std::vector<uint8_t>>> stream::ReadChunk() {
   for (;;) {
     std::unique_lock lk(mu_);
     if (!ready_.empty()) {
-      std::vector<uint8_t> b = std::move(ready_.front());
+      const protocol::SharedBytes& front = ready_.front();
+      std::vector<uint8_t> b(front.begin() + readyOff_, front.end());
       ready_.pop_front();
-      if (readyOff_ != 0) {
-        b.erase(b.begin(), b.begin() + static_cast<ptrdiff_t>(readyOff_));
-        readyOff_ = 0;
-      }
+      readyOff_ = 0;
       const auto n = static_cast<int64_t>(b.size());
       if (n == readyB_) readyFrom_ = 0;
       readyB_ -= n;
@@ -781,7 +844,7 @@ void stream::hold(int64_t delta) {
   }
 }
 
-void stream::deliver(std::vector<std::vector<uint8_t>> batch) {
+void stream::deliver(std::vector<protocol::SharedBytes> batch) {
   int64_t n = 0;
   for (auto& b : batch) n += static_cast<int64_t>(b.size());
   {
@@ -810,7 +873,7 @@ void stream::checkEOF() {
   if (!s.holdReaderWake(shared_from_this())) rwake_.signal();
 }
 
-bool stream::onChunk(uint32_t seq, uint32_t g, std::vector<uint8_t> data, nanos now) {
+bool stream::onChunk(uint32_t seq, uint32_t g, protocol::SharedBytes data, nanos now) {
   lastDataAt = now;
   ackShots = 0;
   if (!removed) s.watchAck(shared_from_this());
@@ -866,7 +929,7 @@ bool stream::onChunk(uint32_t seq, uint32_t g, std::vector<uint8_t> data, nanos 
   if (inOrder) {
     touch();
     hold(len);
-    std::vector<std::vector<uint8_t>> batch;
+    std::vector<protocol::SharedBytes> batch;
     batch.push_back(std::move(data));
     ++recvNext;
     for (auto it = ooo.find(recvNext); it != ooo.end(); it = ooo.find(recvNext)) {

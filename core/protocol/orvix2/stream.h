@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "core/protocol/orvix2/conn.h"
 #include "core/protocol/orvix2/credit.h"
 #include "core/protocol/orvix2/wake_queue.h"
+#include "core/protocol/shared_bytes.h"
 
 namespace orvix::orvix2 {
 
@@ -54,6 +56,8 @@ class chunkBuffers {
   explicit chunkBuffers(size_t size, size_t keep) : size_(size), keep_(keep) {}
   // A buffer holding a copy of p.
   std::vector<uint8_t> take(std::span<const uint8_t> p);
+  // A buffer of n bytes to be written over; what they hold is unspecified.
+  std::vector<uint8_t> blank(size_t n);
   void give(std::vector<uint8_t>&& b);
   // Frees the buffers none of the takes since the last sweep needed.
   void sweep();
@@ -204,7 +208,8 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // Receive side, under the session's lock.
   uint32_t recvNext = 0;
   uint32_t recvGen = 1;
-  std::map<uint32_t, std::vector<uint8_t>> ooo;
+  // Views into the buffers the chunks were read into.
+  std::map<uint32_t, protocol::SharedBytes> ooo;
   int64_t oooB = 0;
   // A chunk would have carried `ooo` past the stream window, or past the
   // early chunks a stream or the session holds: no honest peer sends that,
@@ -257,6 +262,13 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // Queues what fits now, without waiting and from any thread: a writer on
   // a thread of its own skips the hop to the executor while there is room.
   ioResult tryWrite(std::span<const uint8_t> p);
+  // As tryWrite, with the bytes written by `fill` straight into the chunks'
+  // own buffers instead of copied into them: fill(room) writes up to
+  // room.size() bytes and returns how many, fewer once it has no more. It
+  // runs without the stream's lock, until `want` bytes or what the stream
+  // has room for are in. Each direction's calls come one at a time.
+  using Fill = std::function<size_t(std::span<uint8_t>)>;
+  ioResult tryFill(size_t want, const Fill& fill);
   asio::awaitable<ioResult> Read(std::span<uint8_t> p) override;
   // Takes what is already here, without waiting and from any thread: 0
   // bytes when nothing is (the end and errors are left to Read).
@@ -286,7 +298,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   flowAddr RemoteAddr() const override { return {"tcp", remote.String()}; }
 
   // Session side, under the session's lock.
-  bool onChunk(uint32_t seq, uint32_t gen, std::vector<uint8_t> data, nanos now);
+  bool onChunk(uint32_t seq, uint32_t gen, protocol::SharedBytes data, nanos now);
   int64_t onAck(nanos now, const ackFrame& a);
   Error onFin(uint32_t final);
   ackFrame makeAck();
@@ -307,7 +319,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   void touch() { activity = s.now(); }
   nanos idleFor(nanos now) const { return now - activity.load(); }
   void checkEOF();
-  void deliver(std::vector<std::vector<uint8_t>> batch);
+  void deliver(std::vector<protocol::SharedBytes> batch);
   // Clears a chunk's flight marks and its recovery-copy count.
   static void unset(chunk& c);
 
@@ -343,6 +355,9 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // Gives n bytes of the session's send budget back.
   void releaseBudget(int64_t n);
   int64_t roomLocked() const;
+  // Under mu_: of `remaining` bytes, how many may be queued now, their part
+  // of the session's budget taken (0: none).
+  int64_t reserveLocked(int64_t remaining);
   // Queues what fits of p now: the bytes taken, or the error that ends the
   // writing. Taking none, it leaves the write deadline in `deadline`.
   ioResult queueSome(std::span<const uint8_t> p, protocol::Clock::time_point& deadline);
@@ -373,7 +388,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   // until the stream leaves the session.
   int64_t failedB_ = 0;
   bool closeWrite_ = false, appClosed_ = false;
-  protocol::LazyDeque<std::vector<uint8_t>> ready_;
+  protocol::LazyDeque<protocol::SharedBytes> ready_;
   size_t readyOff_ = 0;  // bytes of the front buffer already read
   int64_t readyB_ = 0;
   bool eof_ = false, eofRead_ = false;

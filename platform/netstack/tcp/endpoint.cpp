@@ -22,6 +22,12 @@ uint32_t randomWord() {
 }
 }  // namespace
 
+uint8_t receiveWindowScaleFor(const StackOptions& opt) {
+  uint8_t scale = 0;
+  while (scale < 14 && (size_t{65535} << scale) < opt.tcpReceiveBuffer.max) ++scale;
+  return scale;
+}
+
 namespace {
 Negotiated negotiate(const StackOptions& opt, const header::TcpOptions& o, uint32_t linkMss,
                      bool v6) {
@@ -31,9 +37,7 @@ Negotiated negotiate(const StackOptions& opt, const header::TcpOptions& o, uint3
   if (opt.windowScale && o.windowScale) {
     n.windowScale = true;
     n.sendScale = *o.windowScale;  // the parser caps it at 14
-    // Our shift must let the largest receive buffer be advertised.
-    while (n.receiveScale < 14 && (size_t{65535} << n.receiveScale) < opt.tcpReceiveBuffer.max)
-      ++n.receiveScale;
+    n.receiveScale = receiveWindowScaleFor(opt);
   }
   n.sack = opt.sack && o.sackPermitted;
   n.timestamps = opt.timestamps && o.hasTimestamp;
@@ -62,7 +66,7 @@ Sender::Config senderConfig(const StackOptions& opt, const Negotiated& n, uint16
 
 TcpEndpoint::TcpEndpoint(Stack& stack, const NetworkView& net, const TransportEndpointId& id,
                          const header::TcpHeader& syn, size_t receiveWindow,
-                         std::optional<uint32_t> iss)
+                         std::optional<Answered> answered)
     : stack_(stack),
       nic_(net.nic),
       id_(id),
@@ -70,9 +74,11 @@ TcpEndpoint::TcpEndpoint(Stack& stack, const NetworkView& net, const TransportEn
       opt_(stack.options()),
       neg_(negotiate(opt_, syn.options, stack.mtu(nic_) - (v6_ ? 60 : 40), v6_)),
       rcv_(syn.seq, receiveWindow, opt_.tcpReceiveBuffer, neg_.receiveScale, neg_.mss),
-      snd_(senderConfig(opt_, neg_, syn.window, iss), *this),
+      snd_(senderConfig(opt_, neg_, syn.window,
+                        answered ? std::optional(answered->iss) : std::nullopt),
+           *this),
       tsRecent_(neg_.timestamps ? syn.options.tsVal : 0),
-      tsOffset_(neg_.timestamps ? randomWord() : 0),
+      tsOffset_(!neg_.timestamps ? 0 : answered ? answered->tsOffset : randomWord()),
       challengeAcks_(kChallengeAcksPerSecond, kChallengeAckBurst),
       timer_(stack.executor()) {}
 

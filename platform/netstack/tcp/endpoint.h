@@ -58,17 +58,25 @@ struct Negotiated {
   uint8_t sendScale = 0, receiveScale = 0;
   bool windowScale = false, sack = false, timestamps = false;
 };
+// The shift we offer for our receive window: the largest buffer must fit.
+uint8_t receiveWindowScaleFor(const StackOptions& opt);
 
 class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Sender::Output {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::time_point kNever = Clock::time_point::max();
 
+  // What a SYN cookie already gave the peer: our ISS, and the offset of
+  // the timestamp clock its TSval ran on.
+  struct Answered {
+    uint32_t iss = 0;
+    uint32_t tsOffset = 0;
+  };
   // A passive endpoint answering `syn`; nothing is sent until start().
-  // `iss` is the one a SYN cookie already gave the peer, else random.
+  // Without `answered`, the ISS and the timestamp clock are random.
   TcpEndpoint(Stack& stack, const NetworkView& net, const TransportEndpointId& id,
               const header::TcpHeader& syn, size_t receiveWindow,
-              std::optional<uint32_t> iss = std::nullopt);
+              std::optional<Answered> answered = std::nullopt);
   ~TcpEndpoint();
   TcpEndpoint(const TcpEndpoint&) = delete;
   TcpEndpoint& operator=(const TcpEndpoint&) = delete;

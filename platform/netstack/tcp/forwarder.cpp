@@ -58,8 +58,14 @@ bool TcpForwarder::handlePacket(const TransportEndpointId& id, const TcpSegmentI
 }
 
 namespace {
-uint16_t peerMss(const header::TcpHeader& syn, bool v6) {
-  return syn.options.mss.value_or(v6 ? 1220 : 536);
+// What of the peer's SYN a cookie answers: what the stack would take.
+SynCookies::Options offered(const StackOptions& opt, const header::TcpOptions& o, bool v6) {
+  SynCookies::Options c;
+  c.mss = o.mss.value_or(v6 ? 1220 : 536);
+  c.timestamps = opt.timestamps && o.hasTimestamp;
+  c.sack = opt.sack && o.sackPermitted;
+  if (opt.windowScale) c.windowScale = o.windowScale;
+  return c;
 }
 }  // namespace
 
@@ -68,7 +74,10 @@ void TcpForwarder::sendCookie_(const TransportEndpointId& id, const TcpSegmentIn
   header::TcpHeader h;
   h.srcPort = id.localPort;
   h.dstPort = id.remotePort;
-  h.seq = cookies_.make(id, syn.tcp.seq, peerMss(syn.tcp, v6), SynCookies::Clock::now());
+  const SynCookies::Options want = offered(stack_.options(), syn.tcp.options, v6);
+  const SynCookies::Cookie cookie =
+      cookies_.make(id, syn.tcp.seq, want, SynCookies::Clock::now());
+  h.seq = cookie.iss;
   h.ack = syn.tcp.seq + 1;
   h.flags = header::kTcpSyn | header::kTcpAck;
   // Unscaled, and the one the endpoint's receiver will hold to.
@@ -77,6 +86,14 @@ void TcpForwarder::sendCookie_(const TransportEndpointId& id, const TcpSegmentIn
       std::clamp(receiveWindow_ ? receiveWindow_ : range.def, range.min, range.max);
   h.window = static_cast<uint16_t>(std::min<size_t>(buffer, 65535));
   h.options.mss = static_cast<uint16_t>(stack_.mtu(syn.net.nic) - (v6 ? 60 : 40));
+  if (cookie.tsVal) {
+    // The rest of the handshake rides in the timestamp the peer echoes.
+    h.options.hasTimestamp = true;
+    h.options.tsVal = *cookie.tsVal;
+    h.options.tsEcr = syn.tcp.options.tsVal;
+    h.options.sackPermitted = want.sack;
+    if (want.windowScale) h.options.windowScale = receiveWindowScaleFor(stack_.options());
+  }
   const size_t room = Stack::headroom(id.remoteAddress);
   const size_t hl = header::kTcpMinHeader + header::tcpOptionsLength(h.options);
   std::vector<uint8_t> pkt(room + hl);
@@ -102,8 +119,12 @@ bool TcpForwarder::handleAck_(const TransportEndpointId& id, const TcpSegmentInf
       return true;
     }
     const uint32_t peerIsn = seg.tcp.seq - 1;
-    const auto mss = cookies_.check(id, peerIsn, seg.tcp.ack - 1, SynCookies::Clock::now());
-    if (!mss) return false;
+    const header::TcpOptions& o = seg.tcp.options;
+    const auto got =
+        cookies_.check(id, peerIsn, seg.tcp.ack - 1,
+                       o.hasTimestamp ? std::optional(o.tsEcr) : std::nullopt,
+                       SynCookies::Clock::now());
+    if (!got) return false;
     if (!admit_(evicted)) return true;
     header::TcpHeader syn;
     syn.srcPort = seg.tcp.srcPort;
@@ -111,12 +132,18 @@ bool TcpForwarder::handleAck_(const TransportEndpointId& id, const TcpSegmentInf
     syn.seq = peerIsn;
     syn.flags = header::kTcpSyn;
     syn.window = seg.tcp.window;
-    syn.options.mss = *mss;
+    syn.options.mss = got->mss;
+    syn.options.windowScale = got->windowScale;
+    syn.options.sackPermitted = got->sack;
+    syn.options.hasTimestamp = got->timestamps;
+    syn.options.tsVal = o.tsVal;
     const uint64_t serial = ++shared_->serial;
     request = std::make_shared<ForwarderRequest>(stack_, shared_, id, serial, seg.net, syn,
                                                  receiveWindow_);
-    request->setProof(std::make_unique<ForwarderRequest::Proof>(ForwarderRequest::Proof{
-        seg.tcp.ack - 1, seg.tcp, {{seg.tcp, {seg.payload.begin(), seg.payload.end()}}}}));
+    request->setProof(std::make_unique<ForwarderRequest::Proof>(
+        ForwarderRequest::Proof{{seg.tcp.ack - 1, cookies_.tsOffset(id)},
+                                seg.tcp,
+                                {{seg.tcp, {seg.payload.begin(), seg.payload.end()}}}}));
     shared_->order.push_back({id, serial, request, {}, true});
     shared_->inFlight.emplace(id, std::prev(shared_->order.end()));
   }
@@ -196,8 +223,9 @@ Result<std::shared_ptr<TcpEndpoint>> ForwarderRequest::createEndpoint() {
     completed_ = true;
   }
   NetworkView net{nic_, id_.remoteAddress, id_.localAddress, header::kProtoTcp, {}, {}, true};
-  auto ep = std::make_shared<TcpEndpoint>(stack_, net, id_, syn_, receiveWindow_,
-                                          proof_ ? std::optional(proof_->iss) : std::nullopt);
+  auto ep = std::make_shared<TcpEndpoint>(
+      stack_, net, id_, syn_, receiveWindow_,
+      proof_ ? std::optional(proof_->answered) : std::nullopt);
   ep->setHandshakeEnd(
       [shared = shared_, id = id_, serial = serial_] { shared->leave(id, serial); });
   {

@@ -31,7 +31,8 @@
 // handler call, endpoint or outward dial. The peer's ACK that returns a good
 // cookie becomes a request like any other, already proven (proven()): its
 // endpoint is made established, so the handler may answer it before dialling
-// out. Cookie connections have no window scale, SACK or timestamps.
+// out. A cookie connection keeps the window scale, SACK and timestamps the
+// peer offered when it offered timestamps, and the MSS only otherwise.
 
 #include <cstdint>
 #include <functional>
@@ -124,7 +125,7 @@ class ForwarderRequest {
       header::TcpHeader tcp;
       std::vector<uint8_t> payload;
     };
-    uint32_t iss;
+    TcpEndpoint::Answered answered;
     header::TcpHeader ack;
     std::vector<Segment> segments;
   };

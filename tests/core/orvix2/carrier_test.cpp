@@ -712,6 +712,112 @@ TEST(Orvix2CarrierTest, FramesReadOffTheHostsThreadWaitForItInOrder) {
   EXPECT_EQ(bed.c->framesWaiting(), 0u);
 }
 
+// A carrier that keeps its received bytes in packets of its own, as an SSH
+// carrier does: each read hands out the next packets and lets go of them,
+// so that only the views it gave keep them alive.
+class packetCarrier final : public protocol::Carrier {
+ public:
+  explicit packetCarrier(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  const asio::any_io_executor& executor() const override { return ex_; }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t>) override {
+    co_return ErrProtocol;  // the reader must take the packets as they are
+  }
+  bool ReadsShared() const override { return true; }
+  asio::awaitable<Result<size_t>> ReadShared(std::vector<protocol::SharedBytes>& out) override {
+    if (reads.empty()) co_return protocol::ErrEOF;
+    size_t n = 0;
+    for (auto& p : reads.front()) {
+      n += p->size();
+      out.emplace_back(p, std::span<const uint8_t>(*p));
+    }
+    reads.erase(reads.begin());
+    co_return n;
+  }
+  asio::awaitable<Error> Write(std::span<const uint8_t>) override { co_return Error{}; }
+  Error Close() override { return {}; }
+  Error Abort() override { return {}; }
+  void SetReadDeadline(protocol::Clock::time_point) override {}
+  void SetWriteDeadline(protocol::Clock::time_point) override {}
+
+  // Each read's packets.
+  std::vector<std::vector<std::shared_ptr<std::vector<uint8_t>>>> reads;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// Over a carrier with packets of its own, a chunk that lies in one packet
+// reaches the session as a view into it, with nothing copied, and keeps the
+// packet alive until the session lets the chunk go; one that spans a
+// packet's edge, or a read's, comes whole; a header split by an edge too.
+TEST(Orvix2CarrierTest, ChunksAreViewsIntoThePacketsThatBroughtThem) {
+  struct viewHost : fakeHost {
+    using fakeHost::fakeHost;
+    Error handleChunk(carrier&, std::span<const uint8_t, chunkFields> words,
+                      protocol::SharedBytes data, nanos) override {
+      seqs.push_back(getU32(words.data() + 4));
+      chunks.push_back(std::move(data));
+      return {};
+    }
+    std::vector<uint32_t> seqs;
+    std::vector<protocol::SharedBytes> chunks;
+  };
+  asio::io_context io;
+  viewHost host(io.get_executor());
+  auto far = std::make_shared<packetCarrier>(io.get_executor());
+  auto c = std::make_shared<carrier>(host, 1, far, "test-1", false);
+
+  auto chunk = [](uint32_t seq, size_t len) {
+    std::vector<uint8_t> payload(chunkFields + len);
+    putU32(payload.data(), 1);
+    putU32(payload.data() + 4, seq);
+    putU32(payload.data() + 8, 1);
+    for (size_t i = 0; i < len; ++i) payload[chunkFields + i] = static_cast<uint8_t>(seq * 31 + i);
+    return encodeFrame(fChunk, payload);
+  };
+  std::vector<uint8_t> wire;
+  std::vector<size_t> ends;  // where each frame ends on the wire
+  for (uint32_t seq = 0; seq < 6; ++seq) {
+    const auto f = chunk(seq, seq == 4 ? 100 : 8000);
+    wire.insert(wire.end(), f.begin(), f.end());
+    ends.push_back(wire.size());
+  }
+  // Packets cut at: the end of frame 0 (frame 1 alone in the next), inside
+  // frame 2's data, inside frame 3's header (and a read's edge there).
+  const std::vector<size_t> cuts{ends[0], ends[1], ends[1] + 5000, ends[2] + 7, wire.size()};
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> packets;
+  for (size_t i = 0, from = 0; i < cuts.size(); from = cuts[i++])
+    packets.push_back(std::make_shared<std::vector<uint8_t>>(wire.begin() + long(from),
+                                                             wire.begin() + long(cuts[i])));
+  std::vector<std::weak_ptr<std::vector<uint8_t>>> alive(packets.begin(), packets.end());
+  far->reads = {{packets[0], packets[1], packets[2]}, {packets[3]}, {packets[4]}};
+  const std::vector<const uint8_t*> starts{packets[0]->data(), packets[1]->data()};
+  packets.clear();
+
+  run(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, c->reader(), asio::detached);
+    while (host.lost.empty()) co_await protocol::testing::sleep(std::chrono::milliseconds(1));
+  });
+  far->reads.clear();
+  ASSERT_EQ(host.lost.size(), 1u);
+  EXPECT_TRUE(host.lost[0].Is(protocol::ErrEOF)) << host.lost[0].message();
+  ASSERT_EQ(host.seqs, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  for (uint32_t seq = 0; seq < 6; ++seq) {
+    const auto want = chunk(seq, seq == 4 ? 100 : 8000);
+    EXPECT_TRUE(std::equal(host.chunks[seq].begin(), host.chunks[seq].end(),
+                           want.begin() + headerSize + chunkFields, want.end()))
+        << "chunk " << seq;
+  }
+  EXPECT_EQ(host.chunks[0].data(), starts[0] + headerSize + chunkFields) << "chunk 0 was copied";
+  EXPECT_EQ(host.chunks[1].data(), starts[1] + headerSize + chunkFields) << "chunk 1 was copied";
+  EXPECT_FALSE(alive[0].expired()) << "the packet went before the chunk viewing it";
+  EXPECT_FALSE(alive[1].expired());
+  host.chunks.clear();
+  c.reset();
+  for (size_t i = 0; i < alive.size(); ++i)
+    EXPECT_TRUE(alive[i].expired()) << "packet " << i << " outlived every view of it";
+}
+
 TEST(Orvix2CarrierTest, AFailedWriteLosesTheCarrierAndCloseStopsTheWriter) {
   carrierBed bed;
   run(bed, [&]() -> asio::awaitable<void> {

@@ -652,6 +652,61 @@ TEST(Orvix2StreamTest, TryWriteQueuesWhatFitsFromAnyThreadAndNeverWaits) {
   EXPECT_TRUE(queued == std::vector<uint8_t>(data.begin(), data.begin() + 4000));
 }
 
+// A source read straight into the chunks' buffers: what it gives becomes
+// chunks in order, a short read ends the fill and gives back the budget it
+// did not use, no room leaves the source unread, and a closed stream reads
+// nothing.
+TEST(Orvix2StreamTest, TryFillReadsTheSourceStraightIntoChunks) {
+  streamBed bed;
+  bed.sess.lim.StreamWindow = 4000;
+  bed.sess.lim.MaxChunk = 1000;
+  bed.sess.pool = std::make_shared<chunkBuffers>(1000, 16);
+  bed.st = newStream(bed.sess, 1);
+  stream& st = *bed.st;
+  const std::vector<uint8_t> data = bytes(6000);
+  size_t from = 0, reads = 0, limit = 2500;  // the source has 2,500 bytes now
+  std::vector<const uint8_t*> into;
+  const stream::Fill source = [&](std::span<uint8_t> room) {
+    ++reads;
+    into.push_back(room.data());
+    const size_t n = std::min(room.size(), limit - from);
+    std::copy_n(data.begin() + static_cast<long>(from), n, room.begin());
+    from += n;
+    return n;
+  };
+  const ioResult first = st.tryFill(6000, source);
+  EXPECT_FALSE(first.err);
+  EXPECT_EQ(first.n, 2500u);
+  EXPECT_EQ(reads, 3u) << "the short third read ends the fill";
+  EXPECT_EQ(bed.sess.tot.sendHeld.load(), 2500) << "the budget the fill did not use was kept";
+  EXPECT_EQ(st.sendHeld.load(), 2500);
+
+  limit = 6000;
+  const ioResult second = st.tryFill(6000, source);
+  EXPECT_EQ(second.n, 1500u) << "what the window of 4,000 had room for";
+  const size_t readsBefore = reads;
+  const ioResult full = st.tryFill(6000, source);
+  EXPECT_EQ(full.n, 0u);
+  EXPECT_FALSE(full.err);
+  EXPECT_EQ(reads, readsBefore) << "a stream without room read its source";
+
+  std::vector<uint8_t> queued;
+  std::vector<const uint8_t*> chunks;
+  while (auto c = st.popPending()) {
+    chunks.push_back(c->data.data());
+    queued.insert(queued.end(), c->data.begin(), c->data.end());
+  }
+  EXPECT_TRUE(queued == std::vector<uint8_t>(data.begin(), data.begin() + 4000));
+  ASSERT_GE(into.size(), chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i)
+    EXPECT_EQ(chunks[i], into[i]) << "chunk " << i << " is a copy of what the source wrote";
+
+  st.CloseWrite();
+  const ioResult closed = st.tryFill(6000, source);
+  EXPECT_TRUE(closed.err.Is(protocol::ErrClosed));
+  EXPECT_EQ(reads, readsBefore);
+}
+
 // Acknowledged chunks' buffers carry later writes, and a chunk that a
 // carrier's frame still holds keeps its bytes.
 TEST(Orvix2StreamTest, AcknowledgedChunksLendTheirBuffersToLaterWrites) {

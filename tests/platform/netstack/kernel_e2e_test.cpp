@@ -130,19 +130,33 @@ TEST_F(KernelE2E, EchoBothFamiliesWithHalfClose) {
 }
 
 // The kernel's own client against handshakes that complete on SYN cookies:
-// it takes a SYN-ACK without window scale, SACK or timestamps, and the
-// connections carry every byte both ways.
+// the cookie's SYN-ACK keeps the window scale, SACK and timestamps the
+// kernel offered, the kernel takes them, and the connections carry every
+// byte both ways.
 TEST_F(KernelE2E, EchoOverCookieHandshakes) {
   StackPeer::Options opt;
   opt.cookiesFrom = 0;
   start(opt);
+  const uint8_t scale = netstack::tcp::receiveWindowScaleFor(peer_->stack().options());
   ns_->enter([&] {
     for (const char* host : {"198.51.100.7", "2001:db8::7"}) {
+      {
+        const int fd = connectTo(host, 7);
+        ASSERT_GE(fd, 0) << host << ": " << std::strerror(-fd);
+        Fd guard(fd);
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+        EXPECT_TRUE(info.tcpi_options & TCPI_OPT_WSCALE) << host;
+        EXPECT_TRUE(info.tcpi_options & TCPI_OPT_SACK) << host;
+        EXPECT_TRUE(info.tcpi_options & TCPI_OPT_TIMESTAMPS) << host;
+        EXPECT_EQ(info.tcpi_snd_wscale, scale) << host;
+      }
       echoOnce(host, 5);
       echoOnce(host, 1 << 20);
     }
   });
-  EXPECT_EQ(peer_->stack().tcpCounters().synCookiesAccepted.load(), 4u);
+  EXPECT_EQ(peer_->stack().tcpCounters().synCookiesAccepted.load(), 6u);
   EXPECT_EQ(peer_->stack().tcpCounters().checksumErrors.load(), 0u);
 }
 
