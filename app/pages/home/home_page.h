@@ -118,6 +118,9 @@ struct HomeErrorOrigin {
   // An error of a flow that began before home's error was last cleared (by a
   // connect's start, by a tunnel that came up) is no longer shown.
   std::uint64_t began = nextHomeErrorOrigin();
+  // Set by a read of the services list: a later read that answers may end
+  // its error, never a connect's.
+  bool servicesList = false;
   bool isCurrent() const { return account.isCurrent(); }
 };
 
