@@ -720,8 +720,8 @@ TEST_F(SubscriptionPageRoad, AnOrderListedBeforeItsPaymentIsConfirmedAndItsServi
     return item ? item->text : QString();
   };
   const QString settingUp = "The server is being configured, please wait.";
-  EXPECT_TRUE(QTest::qWaitFor([&] { return textOf("homeProtocolUnavailable") == settingUp; },
-                              30000))
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return textOf("homeProtocolUnavailable") == settingUp; }, 30000))
       << textOf("homeProtocolUnavailable").toStdString();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
   EXPECT_TRUE(QTest::qWaitFor([&] { return textOf("homeError") == settingUp; }, 30000))
@@ -745,9 +745,7 @@ TEST_F(SubscriptionPageRoad, AnOrderListedBeforeItsPaymentIsConfirmedAndItsServi
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   // Connected, home no longer says the server is being prepared.
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        return textOf("homeError").isEmpty() && textOf("homeProtocolUnavailable").isEmpty();
-      },
+      [&] { return textOf("homeError").isEmpty() && textOf("homeProtocolUnavailable").isEmpty(); },
       30000))
       << textOf("homeError").toStdString() << " / "
       << textOf("homeProtocolUnavailable").toStdString();
