@@ -2,8 +2,11 @@
 // bed of app_bed.h: the node's sshd drops every packet while the internet
 // and the service's API both answer. Home's error names the node that did
 // not answer and does not send the user to check an internet connection
-// that works. Controls are clicked by their names, read off the window by
-// the map probe; the failure is kept as a screenshot.
+// that works. The error stays through the polls' reads of the services
+// list, goes as the next connect starts once the node answers, and does not
+// come back over the tunnel that is up. Controls are clicked by their
+// names, read off the window by the map probe; each state is kept as a
+// screenshot.
 
 #include <QDir>
 #include <QProcess>
@@ -37,11 +40,20 @@ class ConnectFailureRoad : public UiRoad {
               0);
   }
 
+  void liftAtTheNode() const {
+    ASSERT_EQ(ns.peer->run({"nft", "delete", "table", "inet", "connect_failure_road"}), 0);
+  }
+  // The error, or the notice in its place, that home shows; empty for none.
+  std::string shownError() const {
+    const auto error = ui.find("homeError");
+    return error ? error->text.toStdString() : std::string();
+  }
+
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/connect_failure";
   RoadScreen screen{x, kShots, running, output};
 };
 
-TEST_F(ConnectFailureRoad, AConnectTheNodeDoesNotAnswerNamesTheNode) {
+TEST_F(ConnectFailureRoad, AConnectTheNodeDoesNotAnswerNamesTheNodeUntilTheNextConnect) {
   ASSERT_NO_FATAL_FAILURE(dropAtTheNode());
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
@@ -63,6 +75,35 @@ TEST_F(ConnectFailureRoad, AConnectTheNodeDoesNotAnswerNamesTheNode) {
   EXPECT_FALSE(backend->log().empty());
   screen.shotWhenStill("node_silent");
   EXPECT_FALSE(targetReachable());
+
+  // The failure's word stays while its cause does: a read of the services
+  // list that answers in the meantime is no connect.
+  ASSERT_TRUE(program.waitFor(running, output, output.size(), "[Services] completed", 120000))
+      << "no read of the services list after the failure";
+  screen.shotWhenStill("node_silent_after_a_read");
+  EXPECT_EQ(shownError(), text) << "the failure's word went with a read of the services list";
+
+  // The node answers again; the next connect ends the word as it starts,
+  // and nothing brings it back once the tunnel is up.
+  ASSERT_NO_FATAL_FAILURE(liftAtTheNode());
+  const qsizetype pressed = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  bool upFirst = false;
+  EXPECT_TRUE(program.readUntil(
+      running, output,
+      [&] {
+        upFirst = output.indexOf("text=VPN ON", pressed) >= 0;
+        return shownError().empty();
+      },
+      60000))
+      << "the failure's word outlived the next connect's start: " << shownError();
+  EXPECT_FALSE(upFirst) << "the word went only once the tunnel was up";
+  ASSERT_TRUE(program.waitFor(running, output, pressed, "text=VPN ON", 120000))
+      << output.mid(pressed).toStdString() << program.bridgeLog();
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  EXPECT_TRUE(program.waitFor(running, output, output.size(), "[Services] completed", 120000));
+  screen.shot("next_connect_up");
+  EXPECT_EQ(shownError(), "") << "an older word came back over the tunnel that is up";
 }
 
 }  // namespace

@@ -631,8 +631,10 @@ TEST_F(SubscriptionPageRoad, AnUnpaidOrderPaidFromItsLinkLeavesThePendingText) {
 // accounts other than the shop's do: paid in the browser, the page confirms
 // it from the order's own state, though the list of services did not
 // change. Home shows the service where it was bought, with its flag; "No
-// server data yet" while the backend has none, its server's address once
-// the backend has it, and the ring connects it.
+// server data yet" while the backend has none, and that its server is
+// being prepared (under the ring and at a press of it), not that no
+// protocol can be used; its server's address once the backend has it, and
+// the ring connects it.
 TEST_F(SubscriptionPageRoad, AnOrderListedBeforeItsPaymentIsConfirmedAndItsServiceConnects) {
   QTemporaryDir tools;
   QFile opener(tools.filePath("xdg-open"));
@@ -711,6 +713,19 @@ TEST_F(SubscriptionPageRoad, AnOrderListedBeforeItsPaymentIsConfirmedAndItsServi
         60000);
   };
   EXPECT_TRUE(captionReads("No server data yet")) << shown();
+  // A service being set up lacks no protocol: under the ring, and when the
+  // ring is pressed, home says that its server is being prepared.
+  const auto textOf = [&](const char* name) {
+    const auto item = ui.find(name);
+    return item ? item->text : QString();
+  };
+  const QString settingUp = "The server is being configured, please wait.";
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return textOf("homeProtocolUnavailable") == settingUp; }, 30000))
+      << textOf("homeProtocolUnavailable").toStdString();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return textOf("homeError") == settingUp; }, 30000))
+      << textOf("homeError").toStdString();
   screen.shotWhenStill("bought_being_set_up");
 
   // The backend has its server now (the bed's node, with the bed's
@@ -728,6 +743,12 @@ TEST_F(SubscriptionPageRoad, AnOrderListedBeforeItsPaymentIsConfirmedAndItsServi
   EXPECT_GT(logged("/services/" + bought + "/orvix/enroll"), 0u)
       << "the ring connected another service: " << output.mid(tap).toStdString();
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  // Connected, home no longer says the server is being prepared.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return textOf("homeError").isEmpty() && textOf("homeProtocolUnavailable").isEmpty(); },
+      30000))
+      << textOf("homeError").toStdString() << " / "
+      << textOf("homeProtocolUnavailable").toStdString();
   screen.shot("bought_connected");
 }
 

@@ -444,9 +444,27 @@ void HomePageState::selectServiceAt(int index) {
   async::detach(selectService(services_[static_cast<size_t>(index)]));
 }
 
-void HomePageState::showNotice(const QString& text) {
+void HomePageState::showNotice(const QString& text, std::optional<std::string> blocked) {
   notice_ = text;
+  noticeBlocked_ = std::move(blocked);
   update();
+}
+
+void HomePageState::dropNotice() {
+  notice_.clear();
+  noticeBlocked_.reset();
+}
+
+QString HomePageState::noticeText() const {
+  if (noticeBlocked_ && ringBlockedReason() != noticeBlocked_) return {};
+  return notice_;
+}
+
+std::optional<std::string> HomePageState::ringBlockedReason() const {
+  if (connectState_ != ConnectState::disconnect) return std::nullopt;
+  if (!selectedService_) return "please_select_location";
+  if (MyVPN::canConnect(*selectedService_, selectedProtocol_)) return std::nullopt;
+  return MyVPN::connectBlockedReasonKey(*selectedService_, selectedProtocol_);
 }
 
 void HomePageState::onSignedOut() {
@@ -554,15 +572,10 @@ async::Task<> HomePageState::pressConnectButton_() {
       (!selectedService_ || !MyVPN::canConnect(*selectedService_, selectedProtocol_))) {
     ringPressed_ = false;
     sheet_.jumpTo(0.6);
-    std::optional<std::string> reason;
-    if (!selectedService_) {
-      reason = "please_select_location";
-    } else {
-      reason = MyVPN::connectBlockedReasonKey(*selectedService_, selectedProtocol_);
-    }
+    const std::optional<std::string> reason = ringBlockedReason();
     trace(q("button: cannot connect (" + reason.value_or("unknown") + ")"));
     reportPowerBlocked(reason.value_or("unknown"));
-    if (reason) showNotice(tr_(*reason));
+    if (reason) showNotice(tr_(*reason), reason);
     update();
     co_return;
   }
@@ -705,6 +718,7 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
   dropStaleSwitchError();
   // What earlier flows would still say is past: this connect speaks now.
   setHomeError(std::nullopt, a->origin);
+  dropNotice();
   homeErrorSince_ = std::max(homeErrorSince_, a->origin.began);
   killSwitchBlocked_ = false;
   update();
@@ -1137,6 +1151,8 @@ void HomePageState::setHomeError(std::optional<QString> text, std::optional<Home
                     origin && homeErrorOrigin_->account.revision == origin->account.revision &&
                     homeErrorOrigin_->account.owner == origin->account.owner;
   if (!same) ++homeErrorSeq_;
+  // The error is newer than a notice under it, which must not show again once it goes.
+  dropNotice();
   homeError_ = text;
   homeErrorOrigin_ = origin;
   homeErrorPermissionDenied_ = vpnPermissionDenied;
@@ -1147,6 +1163,7 @@ void HomePageState::tunnelCameUp() {
   if (homeError_) trace(QStringLiteral("home error cleared: the tunnel is up"));
   const HomeErrorOrigin up{AccountSnapshot::capture()};
   setHomeError(std::nullopt, up);
+  dropNotice();
   homeErrorSince_ = up.began;
 }
 

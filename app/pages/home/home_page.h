@@ -118,6 +118,9 @@ struct HomeErrorOrigin {
   // An error of a flow that began before home's error was last cleared (by a
   // connect's start, by a tunnel that came up) is no longer shown.
   std::uint64_t began = nextHomeErrorOrigin();
+  // Set by a read of the services list: a later read that answers may end
+  // its error, never a connect's.
+  bool servicesList = false;
   bool isCurrent() const { return account.isCurrent(); }
 };
 
@@ -325,7 +328,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
            connectState_ == ConnectState::disconnecting;
   }
   QString homeErrorText() const { return homeError_.value_or(QString()); }
-  QString noticeText() const { return notice_; }
+  QString noticeText() const;
   QString missingRights() const;
   bool vpnPermissionDenied() const { return homeError_.has_value() && homeErrorPermissionDenied_; }
   QStringList serviceNames() const;
@@ -520,6 +523,13 @@ class HomePageState : public QObject, public QQmlParserStatus {
                     std::optional<MacSysextIssue> macSysext = std::nullopt);
   // The tunnel came up: whatever home said of an earlier failure is past.
   void tunnelCameUp();
+  // A notice lives as long as its cause: a connect's start, a tunnel that
+  // came up and a newer error end it; `blocked`, the reason the ring could
+  // not connect, ends it once the ring is no longer blocked for that reason.
+  void showNotice(const QString& text, std::optional<std::string> blocked = std::nullopt);
+  void dropNotice();
+  // Why a press of the ring cannot connect now, if it cannot.
+  std::optional<std::string> ringBlockedReason() const;
 
   // --- State the flows share (read by tests and the layout).
   ConnectState connectState_ = ConnectState::disconnect;
@@ -884,7 +894,6 @@ class HomePageState : public QObject, public QQmlParserStatus {
   QVariantList buildServiceGroups() const;
   QVariantMap buildSuspendedNotice() const;
   QVariantList buildSuspendedRows() const;
-  void showNotice(const QString& text);
   void reportPowerBlocked(const std::string& reason,
                           const std::string& action = "power_button_blocked");
   std::string tunnelServiceId() const;
@@ -958,6 +967,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int splitExitListener_ = 0;
   int rightsListener_ = 0;
   QString notice_;
+  std::optional<std::string> noticeBlocked_;
   bool started_ = false;
   QQuickItem* dialogContext_ = nullptr;
   // The list's flights (home_page_services.cpp).

@@ -204,10 +204,12 @@ async::Task<> HomePageState::revalidateActiveServersInBackground(bool force) {
   const std::optional<QString> errorText = homeError_;
   const std::optional<HomeErrorOrigin> errorOrigin = homeErrorOrigin_;
   const int errorSeq = homeErrorSeq_;
-  const Check ownsAdmittedError = [this, errorText, errorSeq] {
-    return homeError_ == errorText && homeErrorSeq_ == errorSeq;
+  // A read of the list answers for the list's own error only: a connect's
+  // failure lives until the next connect.
+  const bool listError = !errorText || (errorOrigin && errorOrigin->servicesList);
+  const Check ownsAdmittedError = [this, errorText, errorSeq, listError] {
+    return listError && homeError_ == errorText && homeErrorSeq_ == errorSeq;
   };
-  (void)errorOrigin;  // the sequence moves with every new origin
   auto done = async::Completer<>::create();
   revalidationWaiters_.push_back(done);
   if (!revalidating_) {
@@ -267,6 +269,7 @@ async::Task<> HomePageState::fetchActiveServers(Check ownsAdmittedError) {
   auto life = life_;
   auto fetch = std::make_shared<FetchContext>();
   fetch->origin = HomeErrorOrigin{AccountSnapshot::capture()};
+  fetch->origin.servicesList = true;
   fetch->account = fetch->origin.account;
   fetch->scope = MyAPI::captureAccountRequestScope();
   fetch->requestSeq = servicesRequestSeq_;

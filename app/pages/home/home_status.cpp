@@ -190,6 +190,7 @@ QString HomeStatusModel::unavailableProtocolKey() const {
   if (page_->switchStopError_) return QString::fromStdString(*page_->switchStopError_);
   const auto& selected = page_->selectedService();
   if (page_->servicesLoading_ || !selected || !page_->availableProtocols().empty()) return {};
+  if (MyVPN::beingSetUp(*selected)) return QString::fromStdString(MyVPN::beingSetUpReasonKey_());
   if (vpn::VPNProtocolFactory::configuredProtocolsForService(*selected).empty())
     return QStringLiteral("protocol_configuration_unavailable");
   return QString::fromStdString(MyVPN::unsupportedProtocolsReasonKey(*selected).value_or(

@@ -428,6 +428,10 @@ class MyVPN {
   static std::optional<std::string> unsupportedProtocolsReasonKey(
       const models::ActiveService& service);
   static std::string orvixUnavailableReasonKey_() { return "orvix_engine_unavailable"; }
+  // A bought service whose server the backend still prepares: no protocol
+  // yet, and none is missing.
+  static bool beingSetUp(const models::ActiveService& service);
+  static std::string beingSetUpReasonKey_() { return "server_is_being_configured_please_wait"; }
   static bool corporateConnectUsesOrvix(const models::ActiveService& service,
                                         std::optional<vpn::VPNProtocolType> protocol,
                                         std::optional<vpn::VPNProtocolType> selected);

@@ -88,7 +88,12 @@ std::optional<std::string> MyVPN::connectBlockedReasonKey(const models::ActiveSe
       !VPNProtocolFactory::isProtocolSupportedOnCurrentPlatform(VPNProtocolType::tolvanOrvix))
     return service.splitTunneling ? "split_needs_orvix_unavailable" : "orvix_engine_unavailable";
   if (auto key = unsupportedProtocolsReasonKey(service)) return key;
+  if (beingSetUp(service)) return beingSetUpReasonKey_();
   return "protocol_configuration_unavailable";
+}
+
+bool MyVPN::beingSetUp(const models::ActiveService& service) {
+  return service.provisioning && !VPNProtocolFactory::hasAnyConfiguredProtocol(service);
 }
 
 std::optional<std::string> MyVPN::unsupportedProtocolsReasonKey(

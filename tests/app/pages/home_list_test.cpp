@@ -544,6 +544,30 @@ TEST_F(HomeListFlows, AFailureShowsOnlyWhenTheListIsEmptyOrAManualRefreshRuns) {
   EXPECT_FALSE(page->refreshingServices());
 }
 
+// A read of the list that answers ends the list's own error; a connect's
+// failure stays through the polls' reads, until the next connect.
+TEST_F(HomeListFlows, AnAnsweringReadEndsTheListsErrorButNotAConnectsFailure) {
+  const auto all = homeServices();
+  async::detach(page->revalidateActiveServersInBackground());
+  settle();
+  answer(0, {all[0]});
+  async::detach(page->refreshActiveServers());
+  settle();
+  replies[1]->complete(Read::expected(QStringLiteral("server down")));
+  settle();
+  ASSERT_FALSE(page->homeErrorText().isEmpty());
+  async::detach(page->revalidateActiveServersInBackground());
+  settle();
+  answer(2, {all[0]});
+  EXPECT_TRUE(page->homeErrorText().isEmpty()) << page->homeErrorText().toStdString();
+
+  page->setHomeError(QStringLiteral("did not answer"), HomeErrorOrigin{AccountSnapshot::capture()});
+  async::detach(page->revalidateActiveServersInBackground());
+  settle();
+  answer(3, {all[0]});
+  EXPECT_EQ(page->homeErrorText(), "did not answer");
+}
+
 TEST_F(HomeListFlows, SignOutDuringAFetchDropsItsResult) {
   async::detach(page->revalidateActiveServersInBackground());
   settle();

@@ -2035,6 +2035,29 @@ TEST_F(HomeStartTest, AnErrorLivesAsLongAsItsCauseAndNeverReplacesALaterWord) {
   EXPECT_EQ(page->homeError_, QStringLiteral("refused"));
 }
 
+// A notice lives as long as its cause. The ring's word that it cannot
+// connect goes once the service can connect; any notice goes under a newer
+// error, never to show again when that error goes, and at a connect's start.
+TEST_F(HomeStartTest, ANoticeLivesAsLongAsItsCause) {
+  open({vpn::fixtures::service({{"id", "svc-1"},
+                                {"protocols", vpn::fixtures::Json::array()},
+                                {"provisioning", {{"eta_seconds", 900}}}})});
+  page->pressConnectButton();
+  time.settle();
+  EXPECT_EQ(page->noticeText(), home::tr_("server_is_being_configured_please_wait"));
+  page->setServices({wireGuardService()});
+  EXPECT_TRUE(page->noticeText().isEmpty()) << page->noticeText().toStdString();
+
+  page->showNotice(QStringLiteral("routes failed"));
+  page->setHomeError(QStringLiteral("did not answer"), HomeErrorOrigin{AccountSnapshot::capture()});
+  page->setHomeError(std::nullopt, HomeErrorOrigin{AccountSnapshot::capture()});
+  EXPECT_TRUE(page->noticeText().isEmpty()) << page->noticeText().toStdString();
+
+  page->showNotice(QStringLiteral("routes failed"));
+  connectByPress();
+  EXPECT_TRUE(page->noticeText().isEmpty()) << page->noticeText().toStdString();
+}
+
 // The inbox feed comes from a local backend; the pages of earlier tests may
 // still have fetches of their own under way, so each check counts this
 // page's work only.

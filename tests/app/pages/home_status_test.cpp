@@ -321,6 +321,11 @@ TEST_F(HomeStatus, TrayFollowsTheTunnelsServiceAndTheUnusableProtocolNotice) {
   EXPECT_TRUE(model.unavailableProtocolKey().isEmpty());
   page.setServices({service("bare", {{"protocols", Json::array()}, {"protocol_id", nullptr}})});
   EXPECT_EQ(model.unavailableProtocolKey(), "protocol_configuration_unavailable");
+  // A bought service the backend still sets up lacks no protocol: it is not ready yet.
+  page.setServices({service("new", {{"protocols", Json::array()},
+                                    {"protocol_id", nullptr},
+                                    {"provisioning", {{"eta_seconds", 900}}}})});
+  EXPECT_EQ(model.unavailableProtocolKey(), "server_is_being_configured_please_wait");
   page.switchStopError_ = "protocol_switch_stop_failed";
   EXPECT_EQ(model.unavailableProtocolKey(), "protocol_switch_stop_failed");
   DesktopTray::instance().resetForTesting();

@@ -508,6 +508,14 @@ TEST_F(ConnectTest, GatingRulesAndBlockedReasonKeys) {
                                                {"name", "wireguard"},
                                                {"artefact_kinds", Json::array({"peer1_conf"})}}})}};
   EXPECT_TRUE(MyVPN::canConnect(vpn::fixtures::service(summary)));
+  // A bought service whose server is still prepared says so; one without
+  // protocols and nothing under way still lacks them.
+  Json bare{{"id", "n"}, {"protocols", Json::array()}};
+  EXPECT_EQ(MyVPN::connectBlockedReasonKey(vpn::fixtures::service(bare), std::nullopt),
+            "protocol_configuration_unavailable");
+  bare["provisioning"] = {{"started_at", "2027-01-02T07:00:00Z"}, {"eta_seconds", 900}};
+  EXPECT_EQ(MyVPN::connectBlockedReasonKey(vpn::fixtures::service(bare), std::nullopt),
+            "server_is_being_configured_please_wait");
 
   Json onlyUnsupported{
       {"id", "u"},
