@@ -105,8 +105,7 @@ class SocksEngineNetnsTest : public ::testing::Test {
     char pattern[] = "/tmp/xray_netns.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    fs::create_directories(dir_ / "vpn");
-    fs::create_directories(dir_ / "www");
+    for (const char* folder : {"vpn", "www", "data"}) fs::create_directories(dir_ / folder);
     ASSERT_TRUE(ns_.make("xray", "tvx", "10.232.0"));
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", "lo", "up"},
@@ -284,7 +283,7 @@ TEST_F(SocksEngineNetnsTest,
     EXPECT_EQ(askTheLocalResolver("name query"), "name query");
 
     // The log names no destination and is root's only.
-    const fs::path t2sLog = dir_ / "vpn" / "tun2socks.log";
+    const fs::path t2sLog = dir_ / "data" / "TolvanVPN" / "log" / "tun2socks.log";
     EXPECT_EQ(fs::status(t2sLog).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(readXrayFile(t2sLog).find(kXrayTarget), std::string::npos) << readXrayFile(t2sLog);
@@ -351,13 +350,13 @@ TEST_F(SocksEngineNetnsTest, ProxiesThatStallOrNameAForeignRelayHoldNoThreadsAnd
       // connect waits for: count them once it says it serves.
       const size_t starts = port == 1081 ? 1 : 2;
       ASSERT_TRUE(tolvan::test::waitUntil([&] {
-        const std::string text = readXrayFile(dir_ / "vpn" / "tun2socks.log");
+        const std::string text = readXrayFile(dir_ / "data" / "TolvanVPN" / "log" / "tun2socks.log");
         size_t seen = 0;
         for (size_t at = text.find(" up, mtu "); at != std::string::npos;
              at = text.find(" up, mtu ", at + 1))
           ++seen;
         return seen >= starts;
-      })) << readXrayFile(dir_ / "vpn" / "tun2socks.log");
+      })) << readXrayFile(dir_ / "data" / "TolvanVPN" / "log" / "tun2socks.log");
       const int idle = threadsOf(tun2socks);
       // 300 flows, each waiting on the proxy for as long as it lets them.
       svc::SpawnOptions flows;
@@ -392,7 +391,7 @@ TEST_F(SocksEngineNetnsTest, ProxiesThatStallOrNameAForeignRelayHoldNoThreadsAnd
     ASSERT_EQ(connected.result, EncodableValue(true)) << connected.message.value_or("");
     // Sent again until tun2socks has refused one: a datagram can be lost
     // before the first association is tried.
-    const fs::path t2sLog = dir_ / "vpn" / "tun2socks.log";
+    const fs::path t2sLog = dir_ / "data" / "TolvanVPN" / "log" / "tun2socks.log";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (readXrayFile(t2sLog).find("datagrams refused") == std::string::npos &&
            std::chrono::steady_clock::now() < end) {
