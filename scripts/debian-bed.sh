@@ -162,7 +162,9 @@ def repack(version, out):
             line = hashlib.md5(open(f"{tree}/{name}", "rb").read()).hexdigest() + "  " + name
         sums.append(line)
     open(f"{tree}/DEBIAN/md5sums", "w").write("\n".join(sums) + "\n")
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True, stdout=subprocess.DEVNULL)
+    # Packed fast: the road reads the package, not its compression.
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "-b", tree, out], check=True,
+                   stdout=subprocess.DEVNULL)
     subprocess.run(["rm", "-rf", tree], check=True)
 
 repack(current, f"{work}/tolvan-vpn-keyed.deb")
@@ -206,11 +208,12 @@ if [ -z "$leader" ]; then
   exit 1
 fi
 inside() { nsenter --target "$leader" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
-# Entered before its init has set the machine up, a command fails: asked again.
+# Entered before its init has set the machine up, a command fails, or finds
+# no manager to ask ("offline"): asked again.
 state=
 for _ in $(seq 300); do
   state=$(inside systemctl is-system-running --wait 2>/dev/null || true)
-  [ -n "$state" ] && break
+  case $state in '' | offline) ;; *) break ;; esac
   sleep 0.1
 done
 echo "debian-bed: booted ($state) after $(($(seconds) - started)) s"
@@ -488,6 +491,9 @@ $(service_lines)"
   rm "$root/usr/lib/tolvan-vpn/vpn/xray"
   wireguard_connect
   took "the WireGuard road"
+  # Nothing the service or an engine wrote went where the unit forbids it.
+  refused_writes=$(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | grep -i 'read-only file system' || true)
+  [ -z "$refused_writes" ] || fail "the unit refused these writes: $refused_writes"
 fi
 
 # Killed: systemd starts it again, and nothing of the old one (its
