@@ -85,7 +85,6 @@ std::filesystem::path EngineLogPath(const std::filesystem::path& programData,
 // Its own files need no right beyond root's ownership (the unit grants no
 // CAP_CHOWN or CAP_FOWNER); one another owner took over fails its fchown or
 // fchmod below and is refused.
-
 bool ProtectConfigObject(const std::filesystem::path& path, bool isDirectory, std::string* error) {
   // O_NOFOLLOW: a link in the last place is refused below, never followed.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |

@@ -328,8 +328,7 @@ void connectSteps(VpnBridge& bridge, const std::string& config, const std::strin
 
   BridgeLog("step1: launching xray");
   bridge.engineProcess = LaunchHiddenProcess(
-      xray.string(), "run -config \"" + configPath.string() + "\"",
-      vpnDir.string(), "xray");
+      xray.string(), "run -config \"" + configPath.string() + "\"", vpnDir.string(), "xray");
   if (!bridge.engineProcess.valid()) {
     BridgeLog("ERROR: Failed to start xray");
     return failConnect(bridge, {"LAUNCH_FAILED", "Failed to start xray"}, reply);

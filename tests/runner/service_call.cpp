@@ -8,9 +8,10 @@
 // 64-bit integer for #), each answered by one line: "<method> ok
 // [<result>]" or "<method> error <code>", where a text, a number, a list
 // of them (joined by " | ") or a map of them (as "<key>=<value>" pairs) is
-// shown, a text's line breaks as spaces. A user the service refuses at the door is told
-// once, on the refusal channel, and the connection ends: the call waiting
-// then is answered with that refusal's code, and no further line is read.
+// shown, a text's line breaks as spaces. A user the service refuses at the
+// door is told once, on the refusal channel, and the connection ends: the
+// call waiting then is answered with that refusal's code, and no further
+// line is read.
 //
 //   service_call <socket>
 
@@ -43,7 +44,8 @@ EncodableValue argumentsOf(std::istringstream& words) {
     if (eq == std::string::npos) continue;
     std::string value = pair.substr(eq + 1);
     if (!value.empty() && value[0] == '#') {
-      args[EncodableValue(pair.substr(0, eq))] = EncodableValue(int64_t{std::stoll(value.substr(1))});
+      args[EncodableValue(pair.substr(0, eq))] =
+          EncodableValue(int64_t{std::stoll(value.substr(1))});
       continue;
     }
     if (!value.empty() && value[0] == '@') {

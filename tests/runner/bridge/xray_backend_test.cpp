@@ -139,7 +139,8 @@ TEST_F(XrayBackendTest, DocumentsWithFilesControlPortsOrOpenInboundsAreRefused) 
     EXPECT_EQ(response.code, "INVALID_CONFIG") << config;
     EXPECT_NE(response.message.value_or("").find(reason), std::string::npos)
         << response.message.value_or("");
-    EXPECT_FALSE(fs::exists(root_ / "data" / "TolvanVPN" / "Xray" / "active_config.json")) << config;
+    EXPECT_FALSE(fs::exists(root_ / "data" / "TolvanVPN" / "Xray" / "active_config.json"))
+        << config;
     EXPECT_EQ(bridge_->state, kDisconnected);
   }
   // A loopback SOCKS inbound and one outbound pass on to the engine.

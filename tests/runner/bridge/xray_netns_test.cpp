@@ -350,7 +350,8 @@ TEST_F(SocksEngineNetnsTest, ProxiesThatStallOrNameAForeignRelayHoldNoThreadsAnd
       // connect waits for: count them once it says it serves.
       const size_t starts = port == 1081 ? 1 : 2;
       ASSERT_TRUE(tolvan::test::waitUntil([&] {
-        const std::string text = readXrayFile(dir_ / "data" / "TolvanVPN" / "log" / "tun2socks.log");
+        const std::string text =
+            readXrayFile(dir_ / "data" / "TolvanVPN" / "log" / "tun2socks.log");
         size_t seen = 0;
         for (size_t at = text.find(" up, mtu "); at != std::string::npos;
              at = text.find(" up, mtu ", at + 1))
