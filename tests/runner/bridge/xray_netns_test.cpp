@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,12 +154,25 @@ class SocksEngineNetnsTest : public ::testing::Test {
     const fs::path xray = dir_ / "vpn" / "xray";
     std::ofstream(xray) << "#!/bin/sh\nexec python3 " << engine.string() << " tvx0\n";
     fs::permissions(xray, fs::perms::owner_all);
+    // The bridge sees the program's folder read-only, as the service's unit
+    // keeps it (a view of the one the tests install engines into, in the
+    // test program's own mount namespace); its log goes to the service's
+    // state folder, as the service puts it off systemd.
+    const std::string vpn = (dir_ / "vpn").string(), program = programDir().string();
+    fs::create_directories(program);
+    ASSERT_EQ(::mount(vpn.c_str(), program.c_str(), nullptr, MS_BIND, nullptr), 0);
+    readOnly_ = true;
+    ASSERT_EQ(::mount(nullptr, program.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+              0);
     CloseBridgeLogForTesting();
+    SetBridgeLogFolder(dir_ / "data" / "TolvanVPN" / "log");
   }
   void TearDown() override {
     for (auto& process : background_) process.kill();
     background_.clear();
     CloseBridgeLogForTesting();
+    SetBridgeLogFolder({});
+    if (readOnly_) ::umount2(programDir().c_str(), MNT_DETACH);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -192,7 +206,7 @@ class SocksEngineNetnsTest : public ::testing::Test {
   // namespace: its workers start from it and so live there too.
   void makeBridge() {
     VpnBridge::Options options;
-    options.vpnDir = dir_ / "vpn";
+    options.vpnDir = programDir();
     options.programDataDir = dir_ / "data";
     options.legacyConfigDir = dir_ / "legacy";
     options.dnsRecord = folderRecord((dir_ / "values").string());
@@ -213,7 +227,10 @@ class SocksEngineNetnsTest : public ::testing::Test {
     return call("connect", EncodableMap{{EncodableValue("config"), EncodableValue(config)},
                                         {EncodableValue("protocol"), EncodableValue("vless")}});
   }
-  std::string log() const { return readXrayFile(dir_ / "vpn" / "vpn_bridge.log"); }
+  fs::path programDir() const { return dir_ / "program"; }
+  std::string log() const {
+    return readXrayFile(dir_ / "data" / "TolvanVPN" / "log" / "vpn_bridge.log");
+  }
   // What a name query to the local network's resolver (the gateway, where
   // nothing answers) gets back, asked until an answer comes or the deadline.
   static std::string askTheLocalResolver(const std::string& query) {
@@ -233,6 +250,7 @@ class SocksEngineNetnsTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  bool readOnly_ = false;
   NamespaceHost ns_;
   std::vector<svc::Process> background_;
   std::shared_ptr<VpnBridge> bridge_;
