@@ -9,21 +9,37 @@
 # - the service active and enabled, its main process in the unit's cgroup,
 #   and its own lines in `journalctl -u tolvan-vpnd`;
 # - with the tests' service_call as the window, the road of a user in the
-#   group: an OpenVPN and a WireGuard connect under the shipped unit to a
-#   node joined to the machine by a veth, a page fetched through each
-#   tunnel, and a user outside the rule refused with the rule's words;
+#   group: an OpenVPN, an Orvix v1 and v2, an Xray and a WireGuard connect
+#   under the shipped unit to a node joined to the machine by a veth, a page
+#   fetched through each tunnel, every file an engine writes written where
+#   the unit lets it, and a user outside the rule refused with the rule's
+#   words;
 # - the service killed with its tunnel up: systemd restarts it, and nothing
 #   of the old one (its processes, the engine, its link, routes, rules and
 #   filters) stays; the new one connects again;
 # - remove (which stops the service with its tunnel up: nothing of either
 #   stays), then install again: enabled and active;
+# - an update as the window makes it (with the tools): the package again
+#   with the bed's own release key in its deployment file, then a newer one
+#   signed by that key, staged in the user's folder and handed to the
+#   service's install, ending with the new version running under systemd;
 # - purge: nothing of the package left outside the users' homes (the group
 #   stays, as Debian keeps system groups).
-# Usage (as root): scripts/debian-bed.sh <package.deb> [<service_call>]
+# Usage (as root): scripts/debian-bed.sh <package.deb> [<build tree>]
+# The build tree (of the tests) gives the window's stand-in
+# (tests/runner/service_call), the node's keys (tests/e2e/bed_node_keys)
+# and the node (testbed/node/tolvan_orvix_node); without it only the
+# package's own roads run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deb=$(realpath "$1")
-call_tool=${2:+$(realpath "$2")}
+build_tree=${2:+$(realpath "$2")}
+call_tool=${build_tree:+$build_tree/tests/runner/service_call}
+node_keys=${build_tree:+$build_tree/tests/e2e/bed_node_keys}
+node_program=${build_tree:+$build_tree/testbed/node/tolvan_orvix_node}
+for tool in $call_tool $node_keys $node_program; do
+  [ -x "$tool" ] || { echo "debian-bed: $tool is missing: build the tests first" >&2; exit 2; }
+done
 
 # A mount namespace of its own: the layer and the boot leave no mount behind.
 if [ -z "${TOLVAN_BED_PRIVATE:-}" ]; then
@@ -34,6 +50,15 @@ failed=0
 fail() { echo "debian-bed: $*" >&2; failed=1; }
 seconds() { date +%s; }
 started=$(seconds)
+# Each road's wall time, from the end of the one before.
+road_at=$(date +%s%N)
+took() {
+  local now ms
+  now=$(date +%s%N)
+  ms=$(((now - road_at) / 1000000))
+  road_at=$now
+  printf 'debian-bed: %s took %d.%d s\n' "$1" $((ms / 1000)) $((ms % 1000 / 100))
+}
 
 # The root's package list: the base a desktop's service needs, and the
 # package's own dependencies (names only; the versions are the release's).
@@ -59,6 +84,7 @@ if [ ! -d "$cache" ]; then
   rm -rf "$made"
 fi
 echo "debian-bed: root ready after $(($(seconds) - started)) s"
+took "the root"
 
 work=$(mktemp -d /var/tmp/tolvan-debian-bed.XXXXXX)
 nspawn=
@@ -78,6 +104,84 @@ mount -t overlay overlay -o "lowerdir=$cache,upperdir=$work/upper,workdir=$work/
 root=$work/merged
 cp "$deb" "$root/root/tolvan-vpn.deb"
 [ -z "$call_tool" ] || install -m 0755 "$call_tool" "$root/usr/local/bin/service_call"
+if [ -n "$call_tool" ]; then
+  # The bed's release key, and the packages a build with it would make: this
+  # one with the key in its deployment file, and a newer one (each version
+  # text in its programs raised, as a newer build compiles it in), with its
+  # signed manifest as the release bucket serves it.
+  current=$(dpkg-deb -f "$deb" Version)
+  newer=$(echo "$current" | sed 's/[^.]/9/g')
+  [ "$newer" != "$current" ] || newer=$(echo "$current" | sed 's/[^.]/8/g')
+  gnupg=$work/gnupg
+  mkdir -m 0700 "$gnupg"
+  gpg --homedir "$gnupg" --batch --quiet --pinentry-mode loopback --passphrase '' \
+    --quick-generate-key 'Bed Releases <releases@bed.test>' rsa3072 sign never 2>/dev/null
+  fingerprint=$(gpg --homedir "$gnupg" --batch --with-colons --fingerprint | awk -F: '$1 == "fpr" { print $10; exit }')
+  gpg --homedir "$gnupg" --batch --export "$fingerprint" >"$work/release.key"
+  mkdir -p "$work/updates"
+  python3 - "$deb" "$work" "$current" "$newer" "$fingerprint" "$(dpkg --print-architecture)" <<'PY'
+import base64, hashlib, json, os, subprocess, sys
+deb, work, current, newer, fingerprint, arch = sys.argv[1:]
+# The key's first packet, the public key, without its old-format header.
+key = open(f"{work}/release.key", "rb").read()
+size = key[1] if key[0] & 3 == 0 else (key[1] << 8) | key[2]
+start = 2 if key[0] & 3 == 0 else 3
+release_key = base64.b64encode(key[start:start + size]).decode()
+programs = ["usr/lib/tolvan-vpn/tolvan_vpn", "usr/lib/tolvan-vpn/tolvan-vpnd"]
+deployment = "usr/lib/tolvan-vpn/data/deployment.json"
+
+def repack(version, out):
+    tree = f"{work}/tree-{version}"
+    subprocess.run(["rm", "-rf", tree], check=True)
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    changed = [deployment]
+    settings = json.load(open(f"{tree}/{deployment}"))
+    settings["update_release_key"] = release_key
+    settings["update_release_fingerprint"] = fingerprint
+    with open(f"{tree}/{deployment}", "w") as f:
+        json.dump(settings, f)
+    if version != current:
+        for program in programs:
+            data = open(f"{tree}/{program}", "rb").read()
+            c_old, c_new = current.encode() + b"\0", version.encode() + b"\0"
+            w_old, w_new = current.encode("utf-16-le") + b"\0\0", version.encode("utf-16-le") + b"\0\0"
+            raised = data.replace(c_old, c_new).replace(w_old, w_new)
+            if raised == data:
+                sys.exit(f"{program} holds no version text {current}")
+            mode = os.stat(f"{tree}/{program}").st_mode
+            open(f"{tree}/{program}", "wb").write(raised)
+            os.chmod(f"{tree}/{program}", mode)
+            changed.append(program)
+        control = open(f"{tree}/DEBIAN/control").read()
+        control = control.replace(f"\nVersion: {current}\n", f"\nVersion: {version}\n")
+        open(f"{tree}/DEBIAN/control", "w").write(control)
+    sums = []
+    for line in open(f"{tree}/DEBIAN/md5sums").read().splitlines():
+        name = line[34:]
+        if name in changed:
+            line = hashlib.md5(open(f"{tree}/{name}", "rb").read()).hexdigest() + "  " + name
+        sums.append(line)
+    open(f"{tree}/DEBIAN/md5sums", "w").write("\n".join(sums) + "\n")
+    # Packed fast: the road reads the package, not its compression.
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "-b", tree, out], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["rm", "-rf", tree], check=True)
+
+repack(current, f"{work}/tolvan-vpn-keyed.deb")
+name = f"tolvan-vpn_{arch}.deb"
+repack(newer, f"{work}/updates/{name}")
+package = open(f"{work}/updates/{name}", "rb").read()
+entry = {"key": name, "version": newer, "bytes": len(package),
+         "sha256": hashlib.sha256(package).hexdigest(),
+         "url": f"https://releases.bed.test/releases/{name}"}
+open(f"{work}/updates/release.json", "w").write(json.dumps({"version": newer, "files": [entry]}))
+open(f"{work}/updates/announced", "w").write(f"{entry['sha256']} {entry['bytes']} {name}\n")
+PY
+  gpg --homedir "$gnupg" --batch --quiet --yes --pinentry-mode loopback --passphrase '' --local-user "$fingerprint" \
+    --detach-sign --armor --output "$work/updates/release.json.asc" "$work/updates/release.json"
+  cp "$work/tolvan-vpn-keyed.deb" "$root/root/tolvan-vpn-keyed.deb"
+  took "the release key and its packages"
+fi
 # Names the package's files may carry, before anything is installed.
 in_root_names() { find "$root" -xdev \( -path "$root/proc" -o -path "$root/sys" -o -path "$root/home" \
   -o -path "$root/root" \) -prune -o -iname '*tolvan*' -print | sed "s|^$root||" | sort; }
@@ -104,14 +208,16 @@ if [ -z "$leader" ]; then
   exit 1
 fi
 inside() { nsenter --target "$leader" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
-# Entered before its init has set the machine up, a command fails: asked again.
+# Entered before its init has set the machine up, a command fails, or finds
+# no manager to ask ("offline"): asked again.
 state=
 for _ in $(seq 300); do
   state=$(inside systemctl is-system-running --wait 2>/dev/null || true)
-  [ -n "$state" ] && break
+  case $state in '' | offline) ;; *) break ;; esac
   sleep 0.1
 done
 echo "debian-bed: booted ($state) after $(($(seconds) - started)) s"
+took "the boot"
 case $state in running | degraded) ;; *) fail "the machine's systemd is $state" ;; esac
 
 apt_in() { inside env DEBIAN_FRONTEND=noninteractive apt-get -o Dpkg::Use-Pty=0 -qq "$@" >"$work/apt.log" 2>&1 ||
@@ -139,6 +245,7 @@ inside grep -qx "0::$group/daemon" "/proc/$pid/cgroup" ||
   fail "the main process $pid is not in $group/daemon: $(inside grep '^0::' "/proc/$pid/cgroup")"
 inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | grep -q 'serving /run/tolvan-vpnd/tolvan-vpnd.sock' ||
   fail "journalctl -u tolvan-vpnd holds none of the service's own lines"
+took "the install"
 
 # What the service changes of the machine's network: links, routes, rules,
 # packet filters (the kernel's own IPv6 link-local routes, which come as an
@@ -149,8 +256,9 @@ network_state() {
 calling=
 if [ -n "$call_tool" ]; then
   # The node: wireguard-go with the bed's key as its one peer, and a page
-  # that answers with the address it was asked from, joined to the machine
-  # by a veth.
+  # that answers with the address it was asked from (at an address beyond
+  # the local network, whose flows the Orvix tunnel leaves beside it),
+  # joined to the machine by a veth.
   node=tolvanbed-node-$$
   wg_node=wgb$$
   ip netns add "$node"
@@ -158,6 +266,9 @@ if [ -n "$call_tool" ]; then
     [ -z "${node_engine:-}" ] || kill "$node_engine" 2>/dev/null || true
     [ -z "${node_page:-}" ] || kill "$node_page" 2>/dev/null || true
     [ -z "${node_openvpn:-}" ] || kill "$node_openvpn" 2>/dev/null || true
+    [ -z "${node_hub:-}" ] || kill "$node_hub" 2>/dev/null || true
+    [ -z "${node_proxy:-}" ] || kill "$node_proxy" 2>/dev/null || true
+    [ ! -s "$work/orvix/sshd.pid" ] || kill "$(cat "$work/orvix/sshd.pid")" 2>/dev/null || true
     rm -f "/run/wireguard/$wg_node.sock"
     ip netns delete "$node" 2>/dev/null || true
   }
@@ -168,7 +279,7 @@ if [ -n "$call_tool" ]; then
   ip -n "$node" link set lo up
   ip -n "$node" addr add 10.94.0.1/24 dev "tbn$$"
   ip -n "$node" link set "tbn$$" up
-  ip -n "$node" addr add 10.99.0.1/32 dev lo
+  ip -n "$node" addr add 203.0.113.1/32 dev lo
   inside ip addr add 10.94.0.2/24 dev "tbh$$"
   inside ip link set "tbh$$" up
   inside ip route add default via 10.94.0.1
@@ -191,7 +302,7 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *args):
         pass
-http.server.HTTPServer(("10.99.0.1", 8080), H).serve_forever()' &
+http.server.HTTPServer(("203.0.113.1", 8080), H).serve_forever()' &
   node_page=$!
   # The node's OpenVPN server, with a test CA of its own.
   pki=$work/pki
@@ -216,7 +327,43 @@ http.server.HTTPServer(("10.99.0.1", 8080), H).serve_forever()' &
   ip netns exec "$node" openvpn --cd "$pki" --config server.conf --log "$pki/server.log" >/dev/null 2>&1 &
   node_openvpn=$!
   for _ in $(seq 300); do grep -q "Initialization Sequence Completed" "$pki/server.log" 2>/dev/null && break; sleep 0.1; done
+  # The Orvix node as the end-to-end beds run it: OpenSSH's sshd with the
+  # test node as the v1 subsystem and the v2 exec command, every carrier
+  # through one hub; the profile's login name is a second name of root in
+  # sshd's own copy of the account list.
+  orvix=$work/orvix
+  mkdir -p "$orvix" /run/sshd
+  ssh-keygen -q -t ed25519 -N '' -f "$orvix/host_ed25519"
+  "$node_keys" "$orvix" 10.94.0.1 2222 "$orvix/host_ed25519.pub"
+  sed "s|^\(root:[^:]*:[^:]*:[^:]*:[^:]*:\)[^:]*|\1$orvix|" /etc/passwd >"$orvix/passwd"
+  echo "$(cat "$orvix/login"):x:0:0:node:$orvix:/bin/sh" >>"$orvix/passwd"
+  printf 'log=%s\n' "$orvix/node.log" >"$orvix/node.conf"
+  node_env="/usr/bin/env ORVIX_NODE_CONFIG=$orvix/node.conf ORVIX_NODE_HUB=$orvix/hub.sock"
+  ip netns exec "$node" env ORVIX_NODE_CONFIG="$orvix/node.conf" "$node_program" --listen "$orvix/hub.sock" \
+    >"$orvix/hub.log" 2>&1 &
+  node_hub=$!
+  for _ in $(seq 300); do [ -S "$orvix/hub.sock" ] && break; sleep 0.1; done
+  # sshd hands its forced command a subsystem's command line, or the
+  # client's command, in SSH_ORIGINAL_COMMAND: each known one runs.
+  printf '#!/bin/sh\ncase "$SSH_ORIGINAL_COMMAND" in\n  tolvan-orvix2) exec %s --orvix2 ;;\n  "%s") exec %s ;;\n  *) exit 127 ;;\nesac\n' \
+    "$node_env $node_program" "$node_env $node_program" "$node_env $node_program" >"$orvix/dispatch.sh"
+  chmod 0755 "$orvix/dispatch.sh"
+  printf '%s\n' "ListenAddress 10.94.0.1:2222" "HostKey $orvix/host_ed25519" "PidFile $orvix/sshd.pid" \
+    "AuthorizedKeysFile $orvix/authorized_keys" "UsePAM no" "StrictModes no" "PasswordAuthentication no" \
+    "KbdInteractiveAuthentication no" "PermitRootLogin prohibit-password" "AllowTcpForwarding yes" \
+    "Subsystem tolvan-orvix $node_env $node_program" "ForceCommand $orvix/dispatch.sh" "LogLevel VERBOSE" \
+    >"$orvix/sshd_config"
+  ip netns exec "$node" unshare --mount sh -c 'mount --bind "$1" /etc/passwd && exec /usr/sbin/sshd -f "$2" -E "$3"' \
+    sh "$orvix/passwd" "$orvix/sshd_config" "$orvix/sshd.log"
+  for _ in $(seq 300); do grep -q "Server listening on" "$orvix/sshd.log" 2>/dev/null && break; sleep 0.1; done
+  # The Xray road's server: a SOCKS5 proxy on the node (Debian's v2ray).
+  printf '{"inbounds":[{"listen":"10.94.0.1","port":1080,"protocol":"socks","settings":{"udp":true}}],"outbounds":[{"protocol":"freedom"}]}\n' \
+    >"$work/proxy.json"
+  ip netns exec "$node" v2ray -config "$work/proxy.json" >"$work/proxy.log" 2>&1 &
+  node_proxy=$!
+  for _ in $(seq 300); do ip netns exec "$node" ss -Hltn 'sport = :1080' | grep -q . && break; sleep 0.1; done
   before_connect=$(network_state)
+  took "the node's set-up"
 
   # A user of the group, as `adduser <user> tolvan-vpn` makes one, and one
   # outside the rule.
@@ -249,7 +396,7 @@ http.server.HTTPServer(("10.99.0.1", 8080), H).serve_forever()' &
     ask "com.tolvanvpn.vpn wireguardConnect config=@/home/bed/wg.conf"
     [ "$answer" = "wireguardConnect ok" ] || fail "the WireGuard connect under the unit: $answer
 $(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n 20)"
-    page=$(inside curl --silent --max-time 10 http://10.99.0.1:8080/ || true)
+    page=$(inside curl --silent --max-time 10 http://203.0.113.1:8080/ || true)
     [ "$page" = 10.66.0.2 ] || fail "the page through the tunnel saw '$page', not the tunnel's address"
     echo "debian-bed: connected over WireGuard ($answer); the node's page saw $page"
     engine=$(inside pgrep --exact wireguard-go || true)
@@ -264,25 +411,89 @@ $(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n
     [ "$(network_state)" = "$before_connect" ] ||
       fail "$1: the network differs from before the connect: $(diff <(echo "$before_connect") <(network_state) | grep '^[<>]' | paste -sd' ')"
   }
+  service_lines() { inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n 20; }
+  # The node's page, through the tunnel: it answers with the address it was
+  # asked from (10.94.0.2 beside the tunnel).
+  page_through() {
+    local wanted=$1 what=$2
+    page=
+    for _ in $(seq 100); do
+      page=$(inside curl --silent --max-time 5 http://203.0.113.1:8080/ || true)
+      [ "$page" = "$wanted" ] && break
+      sleep 0.1
+    done
+    if [ "$page" = "$wanted" ]; then
+      echo "debian-bed: connected over $what; the node's page saw $page"
+    else
+      fail "the page through the $what tunnel saw '$page', not $wanted"
+    fi
+  }
+  network_as_before() {
+    for _ in $(seq 100); do [ "$(network_state)" = "$before_connect" ] && break; sleep 0.1; done
+    [ "$(network_state)" = "$before_connect" ] ||
+      fail "after the $1 disconnect the network differs: $(diff <(echo "$before_connect") <(network_state) | grep '^[<>]' | paste -sd' ')"
+  }
+  # What the window hands the Orvix connect, in the user's home.
+  inside install -d -o bed -g bed -m 0700 /home/bed/orvix
+  for file in profile roots seed features_v2; do
+    install -m 0600 "$orvix/$file" "$root/home/bed/orvix/$file"
+    inside chown bed:bed "/home/bed/orvix/$file"
+  done
+  orvix_connect() {
+    local version=$1 id=$2 grant=
+    [ "$version" = v1 ] || grant=" features=@/home/bed/orvix/features_v2"
+    ask "app.tolvanvpn/orvix connect profile=@/home/bed/orvix/profile trust_roots=@/home/bed/orvix/roots seed=@/home/bed/orvix/seed operation_id=$id$grant"
+    [ "$answer" = "connect ok" ] || fail "the Orvix $version connect under the unit: $answer
+$(service_lines)
+the node's sshd: $(tail -n 20 "$orvix/sshd.log")"
+    # The node forwards the flow from its own side.
+    page_through 203.0.113.1 "Orvix $version"
+    local carrier="protocol ORVIX/${version#v}\b"
+    ask "app.tolvanvpn/orvix diagnostics"
+    grep -q "carrier ready, $carrier" <<<"$answer" || fail "no Orvix $version carrier carried the tunnel: $answer"
+    ask "app.tolvanvpn/orvix disconnect operation_id=$id"
+    [ "$answer" = "disconnect ok" ] || fail "the Orvix $version disconnect: $answer"
+    network_as_before "Orvix $version"
+    took "the Orvix $version road"
+  }
   open_window
-  # OpenVPN first, then down again: the network as it was.
+  # Each engine up and down again, the network as it was after each.
   ask "com.tolvanvpn.vpn openvpnConnect config=@/home/bed/node.ovpn"
   [ "$answer" = "openvpnConnect ok" ] || fail "the OpenVPN connect under the unit: $answer
-$(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | tail -n 20)"
-  page=
-  for _ in $(seq 100); do
-    page=$(inside curl --silent --max-time 5 http://10.99.0.1:8080/ || true)
-    [ "$page" = 10.67.0.2 ] && break
-    sleep 0.1
-  done
-  [ "$page" = 10.67.0.2 ] || fail "the page through the OpenVPN tunnel saw '$page', not the tunnel's address"
-  echo "debian-bed: connected over OpenVPN ($answer); the node's page saw $page"
+$(service_lines)"
+  page_through 10.67.0.2 OpenVPN
+  # The engine's own log, where the unit lets it write.
+  inside grep -q "Initialization Sequence Completed" /var/lib/TolvanVPN/log/openvpn.log ||
+    fail "openvpn wrote no log in /var/lib/TolvanVPN/log"
   ask "com.tolvanvpn.vpn openvpnDisconnect"
   [ "$answer" = "openvpnDisconnect ok" ] || fail "the OpenVPN disconnect: $answer"
-  for _ in $(seq 100); do [ "$(network_state)" = "$before_connect" ] && break; sleep 0.1; done
-  [ "$(network_state)" = "$before_connect" ] ||
-    fail "after the OpenVPN disconnect the network differs: $(diff <(echo "$before_connect") <(network_state) | grep '^[<>]' | paste -sd' ')"
+  network_as_before OpenVPN
+  took "the OpenVPN road"
+  orvix_connect v1 000000000000000000000000000000b1
+  orvix_connect v2 000000000000000000000000000000b2
+  # A user's xray where the engine goes: this machine's v2ray (Debian's,
+  # one program over the C library), which reads the configuration subset
+  # used here and takes it without xray's "run".
+  install -m 0755 /usr/bin/v2ray "$root/usr/local/bin/v2ray"
+  printf '#!/bin/sh\n[ "$1" = run ] && shift\nexec /usr/local/bin/v2ray "$@"\n' >"$root/usr/lib/tolvan-vpn/vpn/xray"
+  chmod 0755 "$root/usr/lib/tolvan-vpn/vpn/xray"
+  printf '{"inbounds":[{"listen":"127.0.0.1","port":10808,"protocol":"socks","settings":{"udp":true}}],"outbounds":[{"protocol":"socks","settings":{"servers":[{"address":"10.94.0.1","port":1080}]}}]}\n' \
+    >"$root/home/bed/xray.json"
+  inside chown bed:bed /home/bed/xray.json
+  ask "com.tolvanvpn.vpn connect protocol=xray config=@/home/bed/xray.json"
+  [ "$answer" = "connect ok" ] || fail "the Xray connect under the unit: $answer
+$(service_lines)"
+  page_through 203.0.113.1 Xray
+  ask "com.tolvanvpn.vpn disconnect"
+  [ "$answer" = "disconnect ok" ] || fail "the Xray disconnect: $answer"
+  network_as_before Xray
+  took "the Xray road"
+  rm "$root/usr/lib/tolvan-vpn/vpn/xray"
   wireguard_connect
+  took "the WireGuard road"
+  # Nothing the service or an engine wrote went where the unit forbids it.
+  refused_writes=$(inside journalctl --unit=tolvan-vpnd.service --no-pager --output=cat | grep -i 'read-only file system' || true)
+  [ -z "$refused_writes" ] || fail "the unit refused these writes: $refused_writes"
 fi
 
 # Killed: systemd starts it again, and nothing of the old one (its
@@ -308,6 +519,7 @@ if [ -n "$call_tool" ]; then
   open_window
   wireguard_connect
 fi
+took "the kill (and the new service's connect)"
 
 # Removed, then installed again: enabled and active as before.
 apt_in remove --yes tolvan-vpn
@@ -317,14 +529,57 @@ if [ -n "$call_tool" ]; then
   echo "debian-bed: the removal stopped the service and its tunnel, and nothing of them stays"
   close_window
 fi
-apt_in install --yes /root/tolvan-vpn.deb
+# With the tools, the package with the bed's release key: the update's first half.
+apt_in install --yes "/root/tolvan-vpn${call_tool:+-keyed}.deb"
 serving "after a removal and an install"
+took "remove and install"
+
+if [ -n "$call_tool" ]; then
+  # The window's update: it staged the signed release in the user's folder
+  # (its check and download are its own, over HTTPS) and hands the service
+  # the file, its digest and size and the signed manifest; the service
+  # installs it with apt-get and the window reads the install's outcome.
+  old_service=$(main_pid)
+  staged=/home/bed/.local/share/Tolvan/tolvan_vpn/updates
+  inside install -d -o bed -g bed -m 0700 /home/bed/.local /home/bed/.local/share /home/bed/.local/share/Tolvan \
+    /home/bed/.local/share/Tolvan/tolvan_vpn "$staged"
+  read -r digest size name <"$work/updates/announced"
+  for file in "$name" release.json release.json.asc; do
+    install -m 0600 "$work/updates/$file" "$root$staged/$file"
+    inside chown bed:bed "$staged/$file"
+  done
+  launched=$(echo "com.tolvanvpn.vpn launchInstaller path=$staged/$name sha256=$digest bytes=#$size manifest=@$staged/release.json signature=@$staged/release.json.asc" |
+    as_user bed /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock 2>&1 || true)
+  [ "$launched" = "launchInstaller ok 0" ] || fail "the service did not start the update's install: $launched
+$(service_lines)"
+  # Asked again until the install has an outcome; the service restarts
+  # meanwhile, and a call then finds no socket.
+  outcome=
+  for _ in $(seq 1200); do
+    outcome=$(echo "com.tolvanvpn.vpn installerStatus" |
+      as_user bed /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock 2>/dev/null || true)
+    case $outcome in *state=installed* | *state=failed*) break ;; esac
+    sleep 0.1
+  done
+  case $outcome in *state=installed*) ;; *) fail "the update's install ended with: $outcome" ;; esac
+  serving "after the update"
+  [ "$(inside dpkg-query -W -f '${Version}' tolvan-vpn)" = "$newer" ] ||
+    fail "after the update dpkg knows $(inside dpkg-query -W -f '${Version}' tolvan-vpn), not $newer"
+  new_service=$(main_pid)
+  [ "$new_service" != "$old_service" ] || fail "the update left the old service running"
+  [ "$(inside readlink "/proc/$new_service/exe")" = /usr/lib/tolvan-vpn/tolvan-vpnd ] ||
+    fail "the running service is not the installed program: $(inside readlink "/proc/$new_service/exe")"
+  [ "$(inside tolvan-vpn --version)" = "tolvan-vpn $newer" ] || fail "the new program says $(inside tolvan-vpn --version)"
+  echo "debian-bed: updated to $newer through the service ($outcome)"
+  took "the update"
+fi
 
 apt_in purge --yes tolvan-vpn
 after=$(in_root_names)
 [ "$before" = "$after" ] || fail "after the purge these remain: $(comm -13 <(echo "$before") <(echo "$after") | paste -sd' ')"
 [ ! -e "$root/run/wireguard" ] || fail "the purge left /run/wireguard"
 inside getent group tolvan-vpn >/dev/null || fail "the purge took the group, which Debian keeps"
+took "purge"
 
 echo "debian-bed: done after $(($(seconds) - started)) s"
 exit $failed

@@ -138,7 +138,8 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
   // The profile's own scripts are not run with the runner's rights.
   std::string arguments = "--config " + quoted(profile) + " --dev " + kOpenVpnAdapter +
                           " --dev-type tun --script-security 1 --log " +
-                          quoted(vpnDir / "openvpn.log") + " --verb 3";
+                          quoted(EngineLogPath(bridge.options().programDataDir, "openvpn.log")) +
+                          " --verb 3";
   // The tunnel's health is read from the engine itself; without the socket
   // the tunnel still runs, unmeasured.
   std::string why;
@@ -224,7 +225,8 @@ void OpenVPNQuality(VpnBridge& bridge, const std::string&, channels::MethodResul
   reading.txBytes = read.writeBytes;
   const EngineHeard::Figures figures =
       bridge.engineHeard.Observe(steadyNow, reading, std::chrono::milliseconds(0));
-  const int ping = PushedPingSeconds(logTail(bridge.options().vpnDir / "openvpn.log"));
+  const int ping =
+      PushedPingSeconds(logTail(EngineLogPath(bridge.options().programDataDir, "openvpn.log")));
   reply.success(EngineQualityReply("openvpn", figures, std::int64_t{ping} * 1000));
 }
 

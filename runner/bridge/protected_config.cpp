@@ -62,14 +62,29 @@ std::filesystem::path AwgConfigPath(const std::filesystem::path& programData) {
   return programData / "TolvanVPN" / "AWG2" / "TolvanVPN-AWG.conf";
 }
 
-// Its own files need no right beyond root's ownership (the unit grants no
-// CAP_CHOWN or CAP_FOWNER); one another owner took over fails its fchown or
-// fchmod below and is refused.
 std::filesystem::path OpenVpnConfigPath(const std::filesystem::path& programData) {
   if (programData.empty()) return {};
   return programData / "TolvanVPN" / "OpenVPN" / "TolvanVPN.ovpn";
 }
 
+std::filesystem::path XrayConfigPath(const std::filesystem::path& programData) {
+  if (programData.empty()) return {};
+  return programData / "TolvanVPN" / "Xray" / "active_config.json";
+}
+
+std::filesystem::path EngineLogPath(const std::filesystem::path& programData,
+                                    std::string_view file) {
+  if (programData.empty()) return {};
+  const auto folder = programData / "TolvanVPN" / "log";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.parent_path(), ignored);
+  ::mkdir(folder.c_str(), 0700);
+  return folder / file;
+}
+
+// Its own files need no right beyond root's ownership (the unit grants no
+// CAP_CHOWN or CAP_FOWNER); one another owner took over fails its fchown or
+// fchmod below and is refused.
 bool ProtectConfigObject(const std::filesystem::path& path, bool isDirectory, std::string* error) {
   // O_NOFOLLOW: a link in the last place is refused below, never followed.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |

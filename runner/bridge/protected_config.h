@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tolvan::runner {
 
@@ -26,6 +27,13 @@ std::filesystem::path AwgConfigPath(const std::filesystem::path& programData);
 // never beside the program (read-only under the unit, and the profile holds
 // the client's key).
 std::filesystem::path OpenVpnConfigPath(const std::filesystem::path& programData);
+// The Xray configuration, which holds the server's credentials, likewise.
+std::filesystem::path XrayConfigPath(const std::filesystem::path& programData);
+// An engine's own log, <programData>/TolvanVPN/log/<file>, beside the
+// service's log off systemd; the folder (0700) is made when missing. Empty
+// when programData is.
+std::filesystem::path EngineLogPath(const std::filesystem::path& programData,
+                                    std::string_view file);
 
 bool WriteProtectedConfig(const std::filesystem::path& target, const std::string& content,
                           std::string* error = nullptr);

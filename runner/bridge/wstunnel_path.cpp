@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runner/bridge/process_utils.h"
+#include "runner/bridge/protected_config.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/bridge/vpn_dir.h"
 #include "runner/shell/bridge_log.h"
@@ -90,7 +91,7 @@ void WstunnelConnect(VpnBridge& bridge, const std::string& config, channels::Met
   }
   stopClient(bridge);
 
-  const fs::path log = vpnDir / "wstunnel.log";
+  const fs::path log = EngineLogPath(bridge.options().programDataDir, "wstunnel.log");
   BridgeLog("launching wstunnel client (log: " + log.string() + ")");
   ::chmod(log.c_str(), 0600);
   svc::SpawnOptions options;

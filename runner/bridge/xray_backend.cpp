@@ -85,32 +85,6 @@ std::string stepName(int step, const char* suffix = "") {
   return "step" + std::to_string(step) + suffix;
 }
 
-// Writes the configuration, which holds the server credentials, readable by
-// root only: the folder 0700 and the file 0600, through a temporary twin so
-// that the engine never reads a half-written file.
-void writeActiveConfig(const fs::path& folder, const std::string& config) {
-  fs::create_directories(folder);
-  ::chmod(folder.c_str(), 0700);
-  const fs::path target = folder / "active_config.json";
-  const fs::path temporary = target.string() + ".tmp";
-  ::unlink(temporary.c_str());
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t done = 0; ok && done < config.size();) {
-    const ssize_t n = ::write(fd, config.data() + done, config.size() - done);
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) ::unlink(temporary.c_str());
-}
-
 bool portAccepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -200,7 +174,7 @@ bool StartTun2socks(VpnBridge& bridge, int port, int step, Failure& failure) {
   }
   BridgeLog(stepName(step) + ": launching tun2socks");
   // The log may predate the mode it gets when created.
-  const fs::path log = vpnDir / "tun2socks.log";
+  const fs::path log = EngineLogPath(bridge.options().programDataDir, "tun2socks.log");
   ::chmod(log.c_str(), 0600);
   svc::SpawnOptions options;
   options.argv = {program.string(),
@@ -337,8 +311,13 @@ void connectSteps(VpnBridge& bridge, const std::string& config, const std::strin
   RestartBridgeLogClock();
   BridgeLog("=== Connect() called, protocol=" + protocol + " ===");
 
-  const fs::path configDir = vpnDir / "config";
-  writeActiveConfig(configDir, config);
+  // The unit keeps the program's folder read-only: the configuration lies
+  // in the service's state folder, root's only.
+  const fs::path configPath = XrayConfigPath(bridge.options().programDataDir);
+  if (std::string error; !WriteProtectedConfig(configPath, config, &error)) {
+    BridgeLog("ERROR: cannot write the Xray configuration: " + error);
+    return failConnect(bridge, {"CONFIG_WRITE_FAILED", error}, reply);
+  }
   const fs::path xray = vpnDir / "xray";
   if (!fs::exists(xray)) {
     const Failure failure{"MISSING_BINARY",
@@ -349,8 +328,7 @@ void connectSteps(VpnBridge& bridge, const std::string& config, const std::strin
 
   BridgeLog("step1: launching xray");
   bridge.engineProcess = LaunchHiddenProcess(
-      xray.string(), "run -config \"" + (configDir / "active_config.json").string() + "\"",
-      vpnDir.string(), "xray");
+      xray.string(), "run -config \"" + configPath.string() + "\"", vpnDir.string(), "xray");
   if (!bridge.engineProcess.valid()) {
     BridgeLog("ERROR: Failed to start xray");
     return failConnect(bridge, {"LAUNCH_FAILED", "Failed to start xray"}, reply);

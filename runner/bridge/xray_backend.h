@@ -48,8 +48,9 @@ struct Failure {
 };
 
 // Starts tun2socks towards 127.0.0.1:`port` (its log appended to
-// tun2socks.log, mode 0600) and waits up to 3 s for the adapter. The
-// step numbers name the log lines of the calling backend.
+// tun2socks.log in the service's log folder, mode 0600) and waits up to 3 s
+// for the adapter. The step numbers name the log lines of the calling
+// backend.
 bool StartTun2socks(VpnBridge& bridge, int port, int step, Failure& failure);
 // Addresses the adapter, adds the servers' host routes through the physical
 // gateway and the default route into the adapter, blocks IPv6 and checks

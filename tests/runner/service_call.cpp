@@ -2,13 +2,16 @@
 // another uid (setpriv): one connection, kept open until its input ends, and
 // one call for each line it reads,
 //
-//   <channel> <method> [<key>=<text> | <key>=@<file>]...
+//   <channel> <method> [<key>=<text> | <key>=@<file> | <key>=#<number>]...
 //
-// (no pairs: no arguments; else a map of texts, a file's contents for @),
-// each answered by one line: "<method> ok [<text result>]" or
-// "<method> error <code>". A user the service refuses at the door is told
-// once, on the refusal channel, and the connection ends: the call waiting
-// then is answered with that refusal's code, and no further line is read.
+// (no pairs: no arguments; else a map of texts, a file's contents for @, a
+// 64-bit integer for #), each answered by one line: "<method> ok
+// [<result>]" or "<method> error <code>", where a text, a number, a list
+// of them (joined by " | ") or a map of them (as "<key>=<value>" pairs) is
+// shown, a text's line breaks as spaces. A user the service refuses at the
+// door is told once, on the refusal channel, and the connection ends: the
+// call waiting then is answered with that refusal's code, and no further
+// line is read.
 //
 //   service_call <socket>
 
@@ -40,6 +43,11 @@ EncodableValue argumentsOf(std::istringstream& words) {
     const auto eq = pair.find('=');
     if (eq == std::string::npos) continue;
     std::string value = pair.substr(eq + 1);
+    if (!value.empty() && value[0] == '#') {
+      args[EncodableValue(pair.substr(0, eq))] =
+          EncodableValue(int64_t{std::stoll(value.substr(1))});
+      continue;
+    }
     if (!value.empty() && value[0] == '@') {
       std::ifstream in(value.substr(1), std::ios::binary);
       std::ostringstream text;
@@ -49,6 +57,31 @@ EncodableValue argumentsOf(std::istringstream& words) {
     args[EncodableValue(pair.substr(0, eq))] = EncodableValue(value);
   }
   return args.empty() ? EncodableValue() : EncodableValue(args);
+}
+
+// A text, a number, or a list or map of them, on one line; else nothing.
+std::string shown(const EncodableValue& value) {
+  if (const auto* text = value.getIf<std::string>()) {
+    std::string line = *text;
+    for (char& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    return line;
+  }
+  if (const auto* number = value.getIf<int32_t>()) return std::to_string(*number);
+  if (const auto* number = value.getIf<int64_t>()) return std::to_string(*number);
+  if (const auto* flag = value.getIf<bool>()) return *flag ? "true" : "false";
+  if (const auto* list = value.getIf<EncodableList>()) {
+    std::string line;
+    for (const auto& item : *list) line += (line.empty() ? "" : " | ") + shown(item);
+    return line;
+  }
+  if (const auto* map = value.getIf<EncodableMap>()) {
+    std::string line;
+    for (const auto& [key, item] : *map)
+      line += (line.empty() ? "" : " ") + shown(key) + "=" + shown(item);
+    return line;
+  }
+  return {};
 }
 
 // The code of the service's refusal, when `frame` is one.
@@ -119,8 +152,10 @@ int main(int argc, char** argv) {
     }
     const MethodResponse response = MethodChannel::responseFromReply(reply->reply);
     if (response.kind == MethodResponse::Kind::success) {
-      const auto* text = response.result.getIf<std::string>();
-      std::cout << method << " ok" << (text ? " " + *text : "") << std::endl;
+      // A bare true is what most methods answer: shown as nothing, as before.
+      const auto* flag = response.result.getIf<bool>();
+      const std::string result = flag && *flag ? "" : shown(response.result);
+      std::cout << method << " ok" << (result.empty() ? "" : " " + result) << std::endl;
     } else {
       std::cout << method << " error " << response.code << std::endl;
     }

@@ -45,7 +45,8 @@ class MemoryBridgeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     root_ = dir_.path().toStdString();
-    std::filesystem::create_directories(root_ / "vpn");
+    // The machine's data folder (/var/lib) is always there.
+    for (const char* folder : {"vpn", "data"}) std::filesystem::create_directories(root_ / folder);
     CloseBridgeLogForTesting();
     net_->setInterface({1, "lo", true, true, 65536, true});
     net_->setInterface({2, "eth0", true, true, 1500, false});

@@ -139,7 +139,8 @@ TEST_F(OpenVpnNetnsTest, TheHealthVerdictFollowsTheServersAnswers) {
   EXPECT_EQ(health.verdict(), TunnelTraffic::dead) << "no tunnel: " << health.last;
   const MethodResponse connected = call("openvpnConnect", profile("client"));
   ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("") << "\n"
-                              << readBackendFile(dir / "vpn" / "openvpn.log");
+                              << readBackendFile(dir / "data" / "TolvanVPN" / "log" /
+                                                 "openvpn.log");
   // The server pushed its ping of 10 s (keepalive 10 60): the window is two
   // pings and the margin.
   ASSERT_TRUE(tolvan::test::waitUntil([&] {

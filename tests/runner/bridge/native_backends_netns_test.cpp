@@ -18,7 +18,8 @@ TEST_F(OpenVpnNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything) {
   const std::string before = snapshot();
   const MethodResponse connected = call("openvpnConnect", profile("client"));
   ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("") << "\n"
-                              << readBackendFile(dir / "vpn" / "openvpn.log");
+                              << readBackendFile(dir / "data" / "TolvanVPN" / "log" /
+                                                 "openvpn.log");
   EXPECT_EQ(status("status"), "connected");
   EXPECT_EQ(curl(), "10.67.0.2");
   // The hardening runs beside the connect; its queries go to 8.8.8.8, through the tunnel.

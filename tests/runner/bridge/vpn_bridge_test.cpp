@@ -62,7 +62,8 @@ class VpnBridgeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     root_ = dir_.path().toStdString();
-    std::filesystem::create_directories(root_ / "vpn");
+    // The machine's data folder (/var/lib) is always there.
+    for (const char* folder : {"vpn", "data"}) std::filesystem::create_directories(root_ / folder);
     CloseBridgeLogForTesting();
   }
   void TearDown() override {

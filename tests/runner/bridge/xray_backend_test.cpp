@@ -110,7 +110,7 @@ TEST_F(XrayBackendTest, WithoutTheEngineTheConnectFailsAndLeavesTheBridgeFree) {
   EXPECT_EQ(bridge_->state, kDisconnected);
   EXPECT_TRUE(bridge_->activeProtocol.empty());
   // The configuration holds the server's credentials: root only.
-  const auto config = root_ / "vpn" / "config" / "active_config.json";
+  const auto config = root_ / "data" / "TolvanVPN" / "Xray" / "active_config.json";
   EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -139,7 +139,8 @@ TEST_F(XrayBackendTest, DocumentsWithFilesControlPortsOrOpenInboundsAreRefused) 
     EXPECT_EQ(response.code, "INVALID_CONFIG") << config;
     EXPECT_NE(response.message.value_or("").find(reason), std::string::npos)
         << response.message.value_or("");
-    EXPECT_FALSE(fs::exists(root_ / "vpn" / "config" / "active_config.json")) << config;
+    EXPECT_FALSE(fs::exists(root_ / "data" / "TolvanVPN" / "Xray" / "active_config.json"))
+        << config;
     EXPECT_EQ(bridge_->state, kDisconnected);
   }
   // A loopback SOCKS inbound and one outbound pass on to the engine.
@@ -150,10 +151,11 @@ TEST_F(XrayBackendTest, DocumentsWithFilesControlPortsOrOpenInboundsAreRefused) 
   EXPECT_EQ(response.code, "MISSING_BINARY");
 }
 
-TEST_F(XrayBackendTest, AFileSystemErrorEndsTheConnectWithTheBridgeFree) {
-  std::ofstream(root_ / "vpn" / "config") << "a file where the folder goes";
+TEST_F(XrayBackendTest, AConfigurationThatCannotBeWrittenEndsTheConnectWithTheBridgeFree) {
+  fs::create_directories(root_ / "data" / "TolvanVPN");
+  std::ofstream(root_ / "data" / "TolvanVPN" / "Xray") << "a file where the folder goes";
   const auto response = call("connect", connectArgs(R"({"address":"203.0.113.5"})"));
-  EXPECT_EQ(response.code, "WORKER_FAILED");
+  EXPECT_EQ(response.code, "CONFIG_WRITE_FAILED");
   EXPECT_EQ(bridge_->state, kDisconnected);
   EXPECT_TRUE(bridge_->activeProtocol.empty());
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,8 +106,7 @@ class SocksEngineNetnsTest : public ::testing::Test {
     char pattern[] = "/tmp/xray_netns.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    fs::create_directories(dir_ / "vpn");
-    fs::create_directories(dir_ / "www");
+    for (const char* folder : {"vpn", "www", "data"}) fs::create_directories(dir_ / folder);
     ASSERT_TRUE(ns_.make("xray", "tvx", "10.232.0"));
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", "lo", "up"},
@@ -154,12 +154,25 @@ class SocksEngineNetnsTest : public ::testing::Test {
     const fs::path xray = dir_ / "vpn" / "xray";
     std::ofstream(xray) << "#!/bin/sh\nexec python3 " << engine.string() << " tvx0\n";
     fs::permissions(xray, fs::perms::owner_all);
+    // The bridge sees the program's folder read-only, as the service's unit
+    // keeps it (a view of the one the tests install engines into, in the
+    // test program's own mount namespace); its log goes to the service's
+    // state folder, as the service puts it off systemd.
+    const std::string vpn = (dir_ / "vpn").string(), program = programDir().string();
+    fs::create_directories(program);
+    ASSERT_EQ(::mount(vpn.c_str(), program.c_str(), nullptr, MS_BIND, nullptr), 0);
+    readOnly_ = true;
+    ASSERT_EQ(::mount(nullptr, program.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+              0);
     CloseBridgeLogForTesting();
+    SetBridgeLogFolder(dir_ / "data" / "TolvanVPN" / "log");
   }
   void TearDown() override {
     for (auto& process : background_) process.kill();
     background_.clear();
     CloseBridgeLogForTesting();
+    SetBridgeLogFolder({});
+    if (readOnly_) ::umount2(programDir().c_str(), MNT_DETACH);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -193,7 +206,7 @@ class SocksEngineNetnsTest : public ::testing::Test {
   // namespace: its workers start from it and so live there too.
   void makeBridge() {
     VpnBridge::Options options;
-    options.vpnDir = dir_ / "vpn";
+    options.vpnDir = programDir();
     options.programDataDir = dir_ / "data";
     options.legacyConfigDir = dir_ / "legacy";
     options.dnsRecord = folderRecord((dir_ / "values").string());
@@ -214,7 +227,10 @@ class SocksEngineNetnsTest : public ::testing::Test {
     return call("connect", EncodableMap{{EncodableValue("config"), EncodableValue(config)},
                                         {EncodableValue("protocol"), EncodableValue("vless")}});
   }
-  std::string log() const { return readXrayFile(dir_ / "vpn" / "vpn_bridge.log"); }
+  fs::path programDir() const { return dir_ / "program"; }
+  std::string log() const {
+    return readXrayFile(dir_ / "data" / "TolvanVPN" / "log" / "vpn_bridge.log");
+  }
   // What a name query to the local network's resolver (the gateway, where
   // nothing answers) gets back, asked until an answer comes or the deadline.
   static std::string askTheLocalResolver(const std::string& query) {
@@ -234,6 +250,7 @@ class SocksEngineNetnsTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  bool readOnly_ = false;
   NamespaceHost ns_;
   std::vector<svc::Process> background_;
   std::shared_ptr<VpnBridge> bridge_;
@@ -284,7 +301,7 @@ TEST_F(SocksEngineNetnsTest,
     EXPECT_EQ(askTheLocalResolver("name query"), "name query");
 
     // The log names no destination and is root's only.
-    const fs::path t2sLog = dir_ / "vpn" / "tun2socks.log";
+    const fs::path t2sLog = dir_ / "data" / "TolvanVPN" / "log" / "tun2socks.log";
     EXPECT_EQ(fs::status(t2sLog).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(readXrayFile(t2sLog).find(kXrayTarget), std::string::npos) << readXrayFile(t2sLog);
@@ -351,13 +368,14 @@ TEST_F(SocksEngineNetnsTest, ProxiesThatStallOrNameAForeignRelayHoldNoThreadsAnd
       // connect waits for: count them once it says it serves.
       const size_t starts = port == 1081 ? 1 : 2;
       ASSERT_TRUE(tolvan::test::waitUntil([&] {
-        const std::string text = readXrayFile(dir_ / "vpn" / "tun2socks.log");
+        const std::string text =
+            readXrayFile(dir_ / "data" / "TolvanVPN" / "log" / "tun2socks.log");
         size_t seen = 0;
         for (size_t at = text.find(" up, mtu "); at != std::string::npos;
              at = text.find(" up, mtu ", at + 1))
           ++seen;
         return seen >= starts;
-      })) << readXrayFile(dir_ / "vpn" / "tun2socks.log");
+      })) << readXrayFile(dir_ / "data" / "TolvanVPN" / "log" / "tun2socks.log");
       const int idle = threadsOf(tun2socks);
       // 300 flows, each waiting on the proxy for as long as it lets them.
       svc::SpawnOptions flows;
@@ -392,7 +410,7 @@ TEST_F(SocksEngineNetnsTest, ProxiesThatStallOrNameAForeignRelayHoldNoThreadsAnd
     ASSERT_EQ(connected.result, EncodableValue(true)) << connected.message.value_or("");
     // Sent again until tun2socks has refused one: a datagram can be lost
     // before the first association is tried.
-    const fs::path t2sLog = dir_ / "vpn" / "tun2socks.log";
+    const fs::path t2sLog = dir_ / "data" / "TolvanVPN" / "log" / "tun2socks.log";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (readXrayFile(t2sLog).find("datagrams refused") == std::string::npos &&
            std::chrono::steady_clock::now() < end) {
