@@ -114,9 +114,6 @@ inline constexpr double bulkBudgetGrowth = 4.0;
 inline constexpr std::chrono::milliseconds bulkBudgetMargin{30};
 // The least share of it a bulk flow gets.
 inline constexpr std::uint64_t bulkShareLeast = 65536;
-// What a bulk flow on the quiet connection may hold: so few packets that a
-// new flow's answer there seldom waits behind a lost one's retransmission.
-inline constexpr std::uint64_t quietBulkShare = protocol::bulkShareFloor;
 // Each bulk flow's share of the budget (0: not held), for `bulkFlows`
 // flows; none before the rate and the round trip are known.
 std::uint64_t bulkShareOf(double bytesPerSecond, PoolClock::duration minRtt, std::size_t bulkFlows);
