@@ -179,6 +179,10 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
       st->m->SetBulkShare(0);
     }
     quietSlot_ = -1;
+    {
+      std::lock_guard lock(mu_);
+      slotLoad_.clear();
+    }
     idleHealthPass(states, at);
     return healthIdleTick;
   }
@@ -268,6 +272,11 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
       if (share == 0) quiet = -1;  // nothing to hold yet
     }
     quietSlot_ = quiet;
+    {
+      std::lock_guard lock(mu_);
+      slotLoad_.clear();
+      for (const auto& [slot, load] : slots) slotLoad_[slot] = load.first;
+    }
     for (const auto& v : views)
       if (v.stats) v.st->m->SetBulkShare(share);
   }

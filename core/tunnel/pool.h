@@ -423,6 +423,9 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   void leaveStall(carrierState& st, PoolClock::time_point now, bool record);
   carrierStatePtr stateOf(const muxPtr& m) const;
   std::vector<muxPtr> orderLocked(const std::vector<muxPtr>& list, std::uint64_t offset) const;
+  // Whether the quiet slot holds no more flows than any other live one.
+  bool quietLeastLocked(int quiet, const std::vector<muxPtr>& live) const;
+  void notePlaced(const muxPtr& m);
   std::shared_ptr<std::atomic<bool>> guardAttempt(const Context& attempt, CancelFunc cancel,
                                                   const muxPtr& m);
   void reportStalled(int fd);
@@ -455,6 +458,9 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   // The slot whose connection new flows take first while the bulk is held;
   // -1 when none.
   std::atomic<int> quietSlot_{-1};
+  // Each slot's bulk flows at the last health pass plus the flows placed
+  // there since; under mu_.
+  std::map<int, std::size_t> slotLoad_;
 
   mutable std::mutex failMu_;
   Error failure_;  // under failMu_

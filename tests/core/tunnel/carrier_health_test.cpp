@@ -241,6 +241,15 @@ TEST(BulkShare, TheQuietCarriersBulkFlowsKeepAFairShareWhileRequestsGoOn) {
   const std::uint64_t share = f.muxes[0]->bulkShare.load();
   EXPECT_GT(share, 0u) << "held while flows open";
   for (auto& m : f.muxes) EXPECT_EQ(m->bulkShare.load(), share);
+
+  // Eight flows opening together take the quiet carrier first only while
+  // it holds no more flows than the others: they spread, not pile there.
+  std::vector<std::size_t> before;
+  for (auto& m : f.muxes) before.push_back(m->records().size());
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.2:80"));
+  for (std::size_t i = 0; i < f.muxes.size(); ++i)
+    EXPECT_LE(f.muxes[i]->records().size() - before[i], 3u) << f.muxes[i]->name;
 }
 
 TEST(HealthPass, OverdueCarrierStallsWhenAPeerShowsLife) {
