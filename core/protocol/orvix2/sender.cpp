@@ -362,11 +362,11 @@ void Session::transmit(stream& st, const chunkPtr& c, carrier& car, nanos now) {
     st.sendRun += c->len();
     st.recvRun = 0;
   }
-  if (st.ctrl) {
-    interactiveAt = now;
-  } else if (!st.bulk.load() && st.sendRun <= interactiveBytes) {
+  // The control stream marks nothing: it opens every flow, and a flow
+  // shows what it is by its own stream.
+  if (!st.ctrl && !st.bulk.load() && st.sendRun <= interactiveBytes) {
     markSmall(st, now);
-  } else {
+  } else if (!st.ctrl) {
     dropSmall(st);
     if (st.bulk.load()) bulkAt = now;
   }

@@ -524,11 +524,9 @@ Error Session::chunkLocked(carrier& c, std::span<const uint8_t, chunkFields> wor
   st->recvRun += static_cast<int64_t>(data.size());
   st->sendRun = 0;
   const bool interactive = !st->ctrl && !st->bulk.load() && st->recvRun <= interactiveBytes;
-  if (st->ctrl) {
-    interactiveAt = now;
-  } else if (interactive) {
+  if (interactive) {
     markSmall(*st, now);
-  } else {
+  } else if (!st->ctrl) {
     dropSmall(*st);
     if (st->recvNext > 16) bulkAt = now;
   }

@@ -285,8 +285,8 @@ class Session final : public carrierHost,
   bool recoveryAllowed(uint64_t n);
   bool unusable(const carrier& c, nanos now) const;
   bool paced(nanos now) const;
-  // The latest interactive traffic: the control stream's, datagrams' and
-  // that of streams whose runs stayed small.
+  // The latest interactive traffic: datagrams' and that of streams whose
+  // runs stayed small.
   nanos interactiveLast() const { return std::max(interactiveAt.load(), smallAt.load()); }
   // A stream's traffic looks interactive now, or no longer does: its marks
   // go the moment it grows into a transfer, so that a transfer's first

@@ -182,7 +182,7 @@ TEST(Orvix2SenderTest, APinnedStreamSpillsBesideInteractiveTrafficWhenItsHomeQue
 // transfer shows itself.
 TEST(Orvix2SenderTest, InteractiveTrafficIsKnownByHowStreamsBehaveNotByTheirFirstBytes) {
   struct Event {
-    int stream;  // 0 or 1
+    int stream;  // 0 or 1; 2 the control stream
     bool sends;  // else the peer's data arrives
     size_t bytes;
     nanos at;
@@ -215,6 +215,10 @@ TEST(Orvix2SenderTest, InteractiveTrafficIsKnownByHowStreamsBehaveNotByTheirFirs
         {0, true, 20480, 1600 * kMilli}},
        2 * kSecond,
        true},
+      {"a flow's open and its answer on the control stream",
+       {{2, true, 40, 0}, {2, false, 40, kMilli}},
+       2 * kMilli,
+       false},
       {"a transfer beside a small request leaves the request's mark",
        {{0, true, 600, 0}, {1, true, 16384, kMilli}, {1, true, 32768, kMilli}},
        500 * kMilli,
@@ -224,7 +228,7 @@ TEST(Orvix2SenderTest, InteractiveTrafficIsKnownByHowStreamsBehaveNotByTheirFirs
     SCOPED_TRACE(k.what);
     sessionBed bed;
     carrierPtr a = bed.join();
-    streamPtr streams[] = {bed.s->addStream(1), bed.s->addStream(3)};
+    streamPtr streams[] = {bed.s->addStream(1), bed.s->addStream(3), bed.s->ctrl};
     std::lock_guard lk(bed.s->mu);
     for (const Event& e : k.events) {
       stream& st = *streams[e.stream];
