@@ -182,6 +182,7 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
     {
       std::lock_guard lock(mu_);
       slotLoad_.clear();
+      placedSince_.clear();
     }
     idleHealthPass(states, at);
     return healthIdleTick;
@@ -275,6 +276,7 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
     {
       std::lock_guard lock(mu_);
       slotLoad_.clear();
+      placedSince_.clear();
       for (const auto& [slot, load] : slots) slotLoad_[slot] = load.first;
     }
     for (const auto& v : views)

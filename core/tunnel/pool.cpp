@@ -685,6 +685,17 @@ std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint
   }
   std::vector<muxPtr> order;
   for (std::size_t i : byQueueWait(waits)) order.push_back(turned[i]);
+  // The waits are those of the last health pass, blind to the flows placed
+  // since: a burst of flows opening together spreads over the carriers by
+  // how many each took since, not all on the one that looked shortest.
+  const auto placed = [&](const muxPtr& m) {
+    const auto it = states_.find(m.get());
+    if (it == states_.end()) return std::size_t{0};
+    const auto at = placedSince_.find(it->second->slot);
+    return at == placedSince_.end() ? std::size_t{0} : at->second;
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const muxPtr& a, const muxPtr& b) { return placed(a) < placed(b); });
   // While the bulk is held, the quiet connection goes first: its answers
   // wait behind no queue and seldom behind a lost packet. Only while it
   // holds no more flows than the others, though: a burst of flows opening
@@ -715,7 +726,10 @@ bool pool::quietLeastLocked(int quiet, const std::vector<muxPtr>& live) const {
 
 void pool::notePlaced(const muxPtr& m) {
   std::lock_guard lock(mu_);
-  if (const auto it = states_.find(m.get()); it != states_.end()) ++slotLoad_[it->second->slot];
+  if (const auto it = states_.find(m.get()); it != states_.end()) {
+    ++slotLoad_[it->second->slot];
+    ++placedSince_[it->second->slot];
+  }
 }
 
 std::vector<muxPtr> pool::pick(std::uint64_t offset) const {

@@ -461,6 +461,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   // Each slot's bulk flows at the last health pass plus the flows placed
   // there since; under mu_.
   std::map<int, std::size_t> slotLoad_;
+  // The flows placed on each slot since the last health pass; under mu_.
+  std::map<int, std::size_t> placedSince_;
 
   mutable std::mutex failMu_;
   Error failure_;  // under failMu_

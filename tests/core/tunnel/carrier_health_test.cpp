@@ -145,6 +145,11 @@ TEST(QueueWait, NewFlowsPreferTheCarriersWithTheShortestQueues) {
   look(3000000);
   EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[2], f.muxes[0], f.muxes[1]}));
   EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[2], f.muxes[1], f.muxes[0]}));
+  // Flows opening together before the next pass spread by how many each
+  // carrier took since, not all on the one that looked shortest.
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.1:80"));
+  for (auto& m : f.muxes) EXPECT_EQ(m->records().size(), 2u) << m->name;
   // Once nothing flows, no queue is left to avoid.
   for (auto& m : f.muxes) m->setHealth({.RXIdle = 10ms});
   clock.advance(300ms);
