@@ -1370,7 +1370,7 @@ int main(int argc, char** argv) {
             const auto at = status.rfind(name + "=");
             if (at == std::string::npos) return std::string("?");
             const auto from = at + name.size() + 1;
-            return status.substr(from, status.find_first_of(" \n", from) - from);
+            return status.substr(from, status.find_first_of(" ,\n", from) - from);
           };
           std::printf(
               "started_tunnel_bench: %.0f MiB over 8 bulk TCP flows from a source behind the "

@@ -181,7 +181,7 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
     quietSlot_ = -1;
     {
       std::lock_guard lock(mu_);
-      slotLoad_.clear();
+      slotBulk_.clear();
       placedSince_.clear();
     }
     idleHealthPass(states, at);
@@ -275,9 +275,9 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
     quietSlot_ = quiet;
     {
       std::lock_guard lock(mu_);
-      slotLoad_.clear();
+      slotBulk_.clear();
       placedSince_.clear();
-      for (const auto& [slot, load] : slots) slotLoad_[slot] = load.first;
+      for (const auto& [slot, load] : slots) slotBulk_[slot] = load.first;
     }
     for (const auto& v : views)
       if (v.stats) v.st->m->SetBulkShare(share);

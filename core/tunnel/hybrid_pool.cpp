@@ -379,7 +379,7 @@ Result<ConnPtr> hybridPool::dial(const Context& ctx, std::string_view network,
     flow = classify_->Open(address, host, opened);
     if (flow.bulk) {
       if (session) group = session->join(opened);
-      wantsU2 = mode_ != modeU1Only && bulkEngine() == hybridU2;
+      wantsU2 = bulkEngine() == hybridU2;
     }
   }
   const int preferred = u1Dormant_.load() || (wantsU2 && mode_ != modeU1Only) ? hybridU2 : hybridU1;

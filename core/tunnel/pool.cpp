@@ -711,10 +711,11 @@ std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint
 }
 
 bool pool::quietLeastLocked(int quiet, const std::vector<muxPtr>& live) const {
-  const auto load = [&](int slot) {
-    const auto it = slotLoad_.find(slot);
-    return it == slotLoad_.end() ? std::size_t{0} : it->second;
+  const auto count = [](const std::map<int, std::size_t>& counts, int slot) {
+    const auto it = counts.find(slot);
+    return it == counts.end() ? std::size_t{0} : it->second;
   };
+  const auto load = [&](int slot) { return count(slotBulk_, slot) + count(placedSince_, slot); };
   const std::size_t mine = load(quiet);
   for (const auto& m : live) {
     const auto it = states_.find(m.get());
@@ -726,10 +727,7 @@ bool pool::quietLeastLocked(int quiet, const std::vector<muxPtr>& live) const {
 
 void pool::notePlaced(const muxPtr& m) {
   std::lock_guard lock(mu_);
-  if (const auto it = states_.find(m.get()); it != states_.end()) {
-    ++slotLoad_[it->second->slot];
-    ++placedSince_[it->second->slot];
-  }
+  if (const auto it = states_.find(m.get()); it != states_.end()) ++placedSince_[it->second->slot];
 }
 
 std::vector<muxPtr> pool::pick(std::uint64_t offset) const {

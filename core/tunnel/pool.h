@@ -423,7 +423,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   void leaveStall(carrierState& st, PoolClock::time_point now, bool record);
   carrierStatePtr stateOf(const muxPtr& m) const;
   std::vector<muxPtr> orderLocked(const std::vector<muxPtr>& list, std::uint64_t offset) const;
-  // Whether the quiet slot holds no more flows than any other live one.
+  // Whether the quiet slot holds no more flows than any other live one:
+  // its bulk flows at the last health pass and those placed since.
   bool quietLeastLocked(int quiet, const std::vector<muxPtr>& live) const;
   void notePlaced(const muxPtr& m);
   std::shared_ptr<std::atomic<bool>> guardAttempt(const Context& attempt, CancelFunc cancel,
@@ -458,11 +459,9 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   // The slot whose connection new flows take first while the bulk is held;
   // -1 when none.
   std::atomic<int> quietSlot_{-1};
-  // Each slot's bulk flows at the last health pass plus the flows placed
+  // Each slot's bulk flows at the last health pass and the flows placed
   // there since; under mu_.
-  std::map<int, std::size_t> slotLoad_;
-  // The flows placed on each slot since the last health pass; under mu_.
-  std::map<int, std::size_t> placedSince_;
+  std::map<int, std::size_t> slotBulk_, placedSince_;
 
   mutable std::mutex failMu_;
   Error failure_;  // under failMu_

@@ -258,7 +258,8 @@ void Session::acks(nanos now) {
     }
     if (st.ackPending) {
       ackSet[st.id] = it->second;
-    } else if (st.ooo.empty() && st.reopenShots == 0 && (st.ackShots >= 2 || st.lastDataAt == 0)) {
+    } else if (st.ooo.empty() && st.reopenShots == 0 &&
+               (st.ackShots >= 2 || st.lastDataAt == 0)) {
       it = ackWatch.erase(it);
       continue;
     } else if (credit.on && reopenDue(st, now)) {
