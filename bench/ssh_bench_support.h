@@ -46,6 +46,25 @@ inline double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A small /proc file's text, empty when it cannot be read: a thread or a
+// process may end between the listing and the read.
+inline std::string procText(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
+// A thread's name from its comm file, without the line's end.
+inline std::string procName(const std::string& task) {
+  std::string name = procText(task + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
 // CPU seconds so far of this process's threads whose name starts with
 // `prefix`, by name.
 inline std::map<std::string, double> threadCpu(const std::string& prefix) {
@@ -56,10 +75,9 @@ inline std::map<std::string, double> threadCpu(const std::string& prefix) {
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::string name;
-    std::getline(std::ifstream(task + "/comm"), name);
+    const std::string name = procName(task);
     if (name.rfind(prefix, 0) != 0) continue;
-    std::string stat((std::istreambuf_iterator<char>(std::ifstream(task + "/stat").rdbuf())), {});
+    const std::string stat = procText(task + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));

@@ -13,6 +13,8 @@
 //    against the ordinary one;
 //  - eight bulk flows from the source in hybrid mode (v1 and v2 together)
 //    against the same eight flows on each pool of the run;
+//  - Jain's fairness index of eight downloads while small requests open
+//    beside them, on v1, v2 and hybrid mode;
 //  - eight flows from the kernel on one adapter queue against four, on
 //    both pools, with where a v2 run's time goes: the pumps' CPU, the
 //    session lock's waits and the ciphers' share of the process's CPU (a
@@ -32,10 +34,16 @@
 //    `ssh -L` holding 2048 idle forwarded connections.
 // Needs root (namespaces, TUN, sshd).
 //
-//   started_tunnel_bench [MiB] [runs] [only] [pool]   (the best of the runs
-//                                         counts; 0 MiB measures only the
-//                                         connect; only "flows" or "lossy"
-//                                         runs just that measurement,
+//   started_tunnel_bench [MiB,...] [runs] [only] [pool]   (the throughput
+//                                         lines at each size, 128 and 1024
+//                                         by default, the rest at the last;
+//                                         the median of the runs counts; 0 MiB
+//                                         measures only the connect; only
+//                                         "flows" or "lossy" runs just that
+//                                         measurement, "hybrid" hybrid mode's
+//                                         line with the pools' eight
+//                                         downloads, "fair" Jain's index of
+//                                         eight downloads with requests beside,
 //                                         "upload" the flows to the sink
 //                                         ("upload1" only one of them,
 //                                         "upload8" only eight, "download1"
@@ -52,13 +60,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <linux/tcp.h>  // the window-limited times of tcp_info, past the C library's copy
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -113,6 +122,15 @@ double ms(double seconds) {
 }
 double trips(double milliseconds) {
   return milliseconds / kRoundTripMs;
+}
+
+// The median of a measurement's runs: the best of them would hide a slow
+// start that most runs pay.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 != 0 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 // The round trips on the wire of the first connection that the node
@@ -317,8 +335,8 @@ void connectInRoundTrips(OwnedCore& owned, tolvan::bench::ClientKey& key,
   const std::string pipelined = tunnel::testing::signedFeatures(
       root, "root-1", tolvan::test::kDevice, {"v1_ssh_pipelined_auth"});
   WireguardPair wireguard;
-  std::optional<ConnectRun> ordinary, fast;
-  double sshForward = 1e9, wg = 1e9;
+  std::vector<ConnectRun> ordinaryRuns, fastRuns;
+  std::vector<double> sshForwards, wgs;
   for (int i = 0; i < runs; ++i) {
     for (const bool pipelining : {false, true}) {
       const std::string id = operationId(++operations);
@@ -332,13 +350,20 @@ void connectInRoundTrips(OwnedCore& owned, tolvan::bench::ClientKey& key,
       run.turns = clientTurns(line.packets(), begin, Clock::now());
       run.stages = connectStages(owned);
       owned.stop(id);
-      auto& best = pipelining ? fast : ordinary;
-      if (!best || run.first < best->first) best = run;
+      (pipelining ? fastRuns : ordinaryRuns).push_back(std::move(run));
     }
     // Alternating, so that a busy spell of the machine hits every kind.
-    sshForward = std::min(sshForward, sshForwardFirstByte(client, sshd.port(), key.path()));
-    wg = std::min(wg, wireguard.firstByte());
+    sshForwards.push_back(sshForwardFirstByte(client, sshd.port(), key.path()));
+    wgs.push_back(wireguard.firstByte());
   }
+  // The median run of each kind, with its stages.
+  const auto middle = [](std::vector<ConnectRun>& list) {
+    std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    return &list[list.size() / 2];
+  };
+  const ConnectRun* ordinary = middle(ordinaryRuns);
+  const ConnectRun* fast = middle(fastRuns);
+  const double sshForward = median(sshForwards), wg = median(wgs);
   // Where the time of one start went: the core's stamps (since its start
   // began) and the bench's own (since the call), then the first carrier's
   // client turns on the wire. The turns of a pipelined start are, in order:
@@ -448,12 +473,12 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
     owned.start(client, id, p == 0 ? "" : v2Grant, envelope, seed, roots);
     for (int f = 0; f < 2; ++f) {
       const int flows = f == 0 ? 1 : 8;
-      double base = 1e9, mine = 1e9;
+      std::vector<double> bases, mines;
       for (int i = 0; i < runs; ++i) {
-        base = std::min(base,
-                        tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, flows, total));
-        mine = std::min(mine, tolvan::bench::send(client, sink, kTarget, kSinkPort, flows, total));
+        bases.push_back(tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, flows, total));
+        mines.push_back(tolvan::bench::send(client, sink, kTarget, kSinkPort, flows, total));
       }
+      const double base = median(bases), mine = median(mines);
       const double mib = double(total) / (1 << 20), ratio = base / mine;
       char beside[64] = "";
       if (p == 0)
@@ -509,17 +534,26 @@ class BulkDownloads {
       stop();
       throw std::runtime_error("cannot connect the bulk downloads");
     }
-    for (int fd : fds_)
-      readers_.emplace_back([fd, this] {
+    for (size_t i = 0; i < fds_.size(); ++i)
+      readers_.emplace_back([fd = fds_[i], &mine = each_[i], this] {
         ::pthread_setname_np(::pthread_self(), "bench bulk");
         const uint64_t endless = uint64_t(1) << 50;
         if (::write(fd, &endless, sizeof endless) != ssize_t(sizeof endless)) return;
         std::vector<char> buf(1 << 16);
-        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got_ += uint64_t(n);
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+          mine += uint64_t(n);
+          got_ += uint64_t(n);
+        }
       });
   }
   ~BulkDownloads() { stop(); }
   uint64_t got() const { return got_.load(); }
+  // What each flow has read so far.
+  std::vector<uint64_t> each() const {
+    std::vector<uint64_t> out;
+    for (size_t i = 0; i < fds_.size(); ++i) out.push_back(each_[i].load());
+    return out;
+  }
   // Until `bytes` more have come, so that every flow is past its start.
   void warm(uint64_t bytes) {
     const uint64_t until = got() + bytes;
@@ -539,9 +573,65 @@ class BulkDownloads {
     fds_.clear();
   }
   std::vector<int> fds_;
+  std::unique_ptr<std::atomic<uint64_t>[]> each_ =
+      std::make_unique<std::atomic<uint64_t>[]>(fds_.size());
   std::vector<std::thread> readers_;
   std::atomic<uint64_t> got_{0};
 };
+
+// Jain's fairness index of eight downloads from the source while small
+// requests open beside them (a new TCP flow for 2 KiB every 100 ms, as a
+// user's clicks do), over the time the downloads move `total`: (sum x)^2 /
+// (n sum x^2) over what each flow moved, 1 when every flow moved as much.
+struct Fairness {
+  double index = 0;
+  double slowest = 0;  // the slowest flow against the median one
+};
+Fairness fairBesideRequests(const NetNamespace& client, const char* host, uint16_t port,
+                            uint64_t total) {
+  BulkDownloads bulk(client, host, port, kBulkFlows);
+  bulk.warm(32 << 20);
+  std::atomic<bool> done{false};
+  std::string failed;
+  std::thread requests([&] {
+    ::pthread_setname_np(::pthread_self(), "bench requests");
+    try {
+      while (!done.load()) {
+        smallAnswer(client, host, port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+  });
+  const std::vector<uint64_t> before = bulk.each();
+  bulk.warm(total);
+  const std::vector<uint64_t> after = bulk.each();
+  done = true;
+  requests.join();
+  if (!failed.empty()) throw std::runtime_error("a request beside the downloads: " + failed);
+  std::vector<double> moved;
+  double sum = 0, squares = 0;
+  for (size_t i = 0; i < after.size(); ++i) {
+    moved.push_back(double(after[i] - before[i]));
+    sum += moved.back();
+    squares += moved.back() * moved.back();
+  }
+  Fairness f;
+  f.index = squares > 0 ? sum * sum / (double(moved.size()) * squares) : 0;
+  const double mid = median(moved);
+  f.slowest = mid > 0 ? *std::min_element(moved.begin(), moved.end()) / mid : 0;
+  return f;
+}
+
+// The median index of `runs` runs, with the slowest flow of that run.
+Fairness medianFairness(const NetNamespace& client, const char* host, uint16_t port, uint64_t total,
+                        int runs) {
+  std::vector<Fairness> all;
+  for (int i = 0; i < runs; ++i) all.push_back(fairBesideRequests(client, host, port, total));
+  std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.index < b.index; });
+  return all[all.size() / 2];
+}
 
 struct AnswerTimes {
   double median = 0, p90 = 0;
@@ -715,9 +805,8 @@ std::map<std::string, TaskCpu> taskCpu() {
   const double tick = double(::sysconf(_SC_CLK_TCK));
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     TaskCpu t;
-    std::getline(std::ifstream(task.path() / "comm"), t.name);
-    std::string stat((std::istreambuf_iterator<char>(std::ifstream(task.path() / "stat").rdbuf())),
-                     {});
+    t.name = tolvan::bench::procName(task.path().string());
+    const std::string stat = tolvan::bench::procText(task.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -827,8 +916,7 @@ std::map<std::string, TaskCpu> familyCpu() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string stat((std::istreambuf_iterator<char>(std::ifstream(entry.path() / "stat").rdbuf())),
-                     {});
+    const std::string stat = tolvan::bench::procText(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -854,9 +942,8 @@ std::map<std::string, TaskCpu> familyCpu() {
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
       TaskCpu t;
-      std::getline(std::ifstream(task.path() / "comm"), t.name);
-      std::string stat(
-          (std::istreambuf_iterator<char>(std::ifstream(task.path() / "stat").rdbuf())), {});
+      t.name = tolvan::bench::procName(task.path().string());
+      const std::string stat = tolvan::bench::procText(task.path() / "stat");
       const auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream fields(stat.substr(close + 2));
@@ -880,8 +967,8 @@ void oneDownloadProfile(const NetNamespace& client, const char* pool, uint64_t t
       [&] { return tolvan::bench::receive(client, "127.0.0.1", kForwardSourcePort, 1, total); },
       &sshWall);
   const std::string ours = busiestWhile(
-      familyCpu, 6,
-      [&] { return tolvan::bench::receive(client, kTarget, kSourcePort, 1, total); }, &wall);
+      familyCpu, 6, [&] { return tolvan::bench::receive(client, kTarget, kSourcePort, 1, total); },
+      &wall);
   const double mib = double(total) / (1 << 20);
   std::printf(
       "started_tunnel_bench: where one flow's %.0f MiB from the source through the %s went, in "
@@ -1075,32 +1162,53 @@ IdleCost idleFlowCost(pid_t pid, const NetNamespace& client, Holder& holder, con
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::printf(
-        "usage: started_tunnel_bench [MiB] [runs] [only] [pool]\n"
-        "  MiB   per transfer (default 1024; 0: only the connect)\n"
-        "  runs  the best of them counts (default 3)\n"
+        "usage: started_tunnel_bench [MiB,...] [runs] [only] [pool]\n"
+        "  MiB   per transfer, a list: the throughput lines at each, the rest at the last\n"
+        "        (default 128,1024; 0: only the connect)\n"
+        "  runs  the median of them counts (default 3)\n"
         "  only  flows, upload (the flows to the sink), upload1 or upload8 (one or eight of\n"
-        "        them), download1 or download8 (one or eight flows from the source), queues\n"
+        "        them), download1 or download8 (one or eight flows from the source), hybrid\n"
+        "        (hybrid mode's eight downloads beside each pool's), fair (Jain's index of\n"
+        "        eight downloads with small requests beside, on v1, v2 and hybrid), queues\n"
         "        (the adapter queues and where the time goes), idle (memory per idle flow),\n"
         "        lossy or interactive (small answers beside bulk downloads at 1%% loss): just\n"
         "        that one\n"
         "  pool  v1 or v2: the flows, the lossy path or the small answers on that pool alone\n");
     return 0;
   }
-  const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 1024) << 20;  // MiB
+  // The transfers' sizes, MiB: the throughput lines run at each; the other
+  // measurements at the last.
+  std::vector<uint64_t> sizes;
+  {
+    std::istringstream list(argc > 1 ? argv[1] : "128,1024");
+    for (std::string one; std::getline(list, one, ',');) sizes.push_back(std::stoull(one) << 20);
+    if (sizes.empty()) sizes.push_back(0);
+  }
+  const uint64_t total = sizes.back();
   const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
   const std::string pool = argc > 4 ? argv[4] : "";
+  // Which throughput lines run: way 0 up, 1 down; f 0 one flow, 1 eight.
+  const auto wantLine = [&only](int way, int f) {
+    if (only.empty() || only == "flows") return true;
+    if (only == "upload") return way == 0;
+    if (only == "upload1" || only == "upload8") return way == 0 && f == (only == "upload8");
+    if (only == "download1" || only == "download8") return way == 1 && f == (only == "download8");
+    // Hybrid mode's line sets eight downloads on each pool beside its own.
+    return only == "hybrid" && way == 1 && f == 1;
+  };
+  const bool wantFair = only.empty() || only == "fair";
   // Pool p (0: v1, 1: v2) is measured.
   const auto measured = [&pool](int p) { return pool.empty() || pool == (p == 0 ? "v1" : "v2"); };
   const bool download = only == "download1" || only == "download8";
   // The other measurements compare both pools' figures of the run.
   const bool pooled = only == "flows" || only == "upload" || only == "upload1" ||
                       only == "upload8" || only == "download1" || only == "download8" ||
-                      only == "lossy" || only == "interactive";
+                      only == "lossy" || only == "interactive" || only == "fair";
   if (!pool.empty() && ((pool != "v1" && pool != "v2") || !pooled)) {
     std::fprintf(stderr,
                  "started_tunnel_bench: pool v1 or v2 goes with flows, upload, upload1, "
-                 "upload8, download1, download8, lossy or interactive\n");
+                 "upload8, download1, download8, lossy, interactive or fair\n");
     return 2;
   }
   if (!sshtest::NodeSshd::available() || !tolvan::testbed::haveNetAdmin()) {
@@ -1156,61 +1264,78 @@ int main(int argc, char** argv) {
       };
       const pool pools[] = {{"4-carrier v1 pool", "", "protocol ORVIX/1"},
                             {"v2 session", v2Grant, "protocol ORVIX/2"}};
-      // The v1 pool's ratios, printed beside v2's.
-      double v1Ratio[2][2] = {};
-      // Eight flows from the source on each pool, seconds, beside hybrid mode's.
-      double eightDown[2] = {};
+      // The v1 pool's ratios by size, direction and flows, printed beside v2's.
+      std::map<uint64_t, std::array<std::array<double, 2>, 2>> v1Ratio;
+      // Eight flows from the source on each pool by size, seconds, beside
+      // hybrid mode's.
+      std::map<uint64_t, std::array<double, 2>> eightDown;
+      // Jain's index with requests beside: v1, v2, hybrid.
+      std::array<std::optional<Fairness>, 3> fairness;
       auto forward = std::make_unique<tolvan::bench::SshForward>(client, sshd.port(), "10.79.0.2",
                                                                  key.path(), kTarget);
       for (int p = 0; p < 2 && only != "queues" && only != "idle"; ++p) {
         if (!measured(p)) continue;
-        const std::string id = operationId(++operations);
-        owned.start(client, id, pools[p].features, envelope, seed, roots);
-        const std::string journal = owned.reply(owned.core().OrvixDiagnostics());
-        if (journal.find(pools[p].protocol) == std::string::npos)
-          throw std::runtime_error(std::string(pools[p].name) + " did not start on " +
-                                   pools[p].protocol + ":\n" + journal);
-        for (int way = download ? 1 : 0; way < 2; ++way) {
-          if (way == 1 && (only == "upload" || only == "upload1" || only == "upload8")) break;
-          for (int f = only == "upload8" || only == "download8" ? 1 : 0;
-               f < (only == "upload1" || only == "download1" ? 1 : 2); ++f) {
-            const int flows = f == 0 ? 1 : 8;
-            double base = 1e9, mine = 1e9;
-            // Alternating, so that a busy spell of the machine hits both.
-            for (int i = 0; i < runs; ++i) {
-              if (way == 0) {
-                base = std::min(base, tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort,
-                                                          flows, total));
-                mine = std::min(
-                    mine, tolvan::bench::send(client, sink, kTarget, kSinkPort, flows, total));
-              } else {
-                base = std::min(base, tolvan::bench::receive(client, "127.0.0.1",
-                                                             kForwardSourcePort, flows, total));
-                mine = std::min(mine,
-                                tolvan::bench::receive(client, kTarget, kSourcePort, flows, total));
+        // A v2 start that meets a busy spell of the machine past its
+        // deadline runs on v1, as a user's would: that start measures
+        // nothing of v2, and the next one is tried.
+        std::string id;
+        for (int attempt = 1;; ++attempt) {
+          id = operationId(++operations);
+          owned.start(client, id, pools[p].features, envelope, seed, roots);
+          const std::string journal = owned.reply(owned.core().OrvixDiagnostics());
+          if (journal.find(pools[p].protocol) != std::string::npos) break;
+          owned.stop(id);
+          if (attempt == 3)
+            throw std::runtime_error(std::string(pools[p].name) + " did not start on " +
+                                     pools[p].protocol + ":\n" + journal);
+        }
+        for (const uint64_t size : sizes) {
+          for (int way = 0; way < 2; ++way) {
+            for (int f = 0; f < 2; ++f) {
+              if (!wantLine(way, f)) continue;
+              const int flows = f == 0 ? 1 : 8;
+              std::vector<double> bases, mines;
+              // Alternating, so that a busy spell of the machine hits both.
+              for (int i = 0; i < runs; ++i) {
+                if (way == 0) {
+                  bases.push_back(
+                      tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, flows, size));
+                  mines.push_back(
+                      tolvan::bench::send(client, sink, kTarget, kSinkPort, flows, size));
+                } else {
+                  bases.push_back(
+                      tolvan::bench::receive(client, "127.0.0.1", kForwardSourcePort, flows, size));
+                  mines.push_back(
+                      tolvan::bench::receive(client, kTarget, kSourcePort, flows, size));
+                }
               }
+              const double base = median(bases), mine = median(mines);
+              if (way == 1 && f == 1) eightDown[size][p] = mine;
+              const double mib = double(size) / (1 << 20);
+              const double ratio = base / mine;
+              char beside[64] = "";
+              if (p == 0)
+                v1Ratio[size][way][f] = ratio;
+              else if (measured(0) && v1Ratio.contains(size))
+                std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx",
+                              v1Ratio[size][way][f]);
+              std::printf(
+                  "started_tunnel_bench: %.0f MiB over %d TCP flow%s %s, %s: ssh -L %.0f MiB/s, "
+                  "started tunnel (TUN, %s) %.0f MiB/s, ratio %.2fx (above 1: ours is "
+                  "faster; medians of %d runs)%s\n",
+                  mib, flows, flows == 1 ? "" : "s",
+                  way == 0 ? "from the kernel to a sink behind the node"
+                           : "from a source behind the node to the kernel",
+                  kCipher, mib / base, pools[p].name, mib / mine, ratio, runs, beside);
+              std::fflush(stdout);
+              if (only == "hybrid") continue;
+              if (way == 0 && flows == 1) oneUploadProfile(client, sink, pools[p].name, size);
+              if (way == 1 && flows == 1) oneDownloadProfile(client, pools[p].name, size);
             }
-            if (way == 1 && f == 1) eightDown[p] = mine;
-            const double mib = double(total) / (1 << 20);
-            const double ratio = base / mine;
-            char beside[64] = "";
-            if (p == 0)
-              v1Ratio[way][f] = ratio;
-            else if (measured(0))
-              std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx", v1Ratio[way][f]);
-            std::printf(
-                "started_tunnel_bench: %.0f MiB over %d TCP flow%s %s, %s: ssh -L %.0f MiB/s, "
-                "started tunnel (TUN, %s) %.0f MiB/s, ratio %.2fx (above 1: ours is "
-                "faster)%s\n",
-                mib, flows, flows == 1 ? "" : "s",
-                way == 0 ? "from the kernel to a sink behind the node"
-                         : "from a source behind the node to the kernel",
-                kCipher, mib / base, pools[p].name, mib / mine, ratio, beside);
-            std::fflush(stdout);
-            if (way == 0 && flows == 1) oneUploadProfile(client, sink, pools[p].name, total);
-            if (way == 1 && flows == 1) oneDownloadProfile(client, pools[p].name, total);
           }
         }
+        if (wantFair)
+          fairness[p] = medianFairness(client, kTarget, kSourcePort, sizes.back(), runs);
         owned.stop(id);
       }
       if (only == "flows" || only == "upload" || only == "upload1" || only == "upload8" || download)
@@ -1229,35 +1354,77 @@ int main(int argc, char** argv) {
         if (journal.find("ORVIX/1+2") == std::string::npos)
           throw std::runtime_error("hybrid mode did not start on both engines:\n" + journal);
         tolvan::bench::receive(client, kTarget, kSourcePort, 1, 4 << 20);
-        double mine = 1e9;
-        for (int i = 0; i < runs; ++i)
-          mine = std::min(mine, tolvan::bench::receive(client, kTarget, kSourcePort, 8, total));
+        for (const uint64_t size : sizes) {
+          if (!wantLine(1, 1)) break;
+          std::vector<double> mines;
+          for (int i = 0; i < runs; ++i)
+            mines.push_back(tolvan::bench::receive(client, kTarget, kSourcePort, 8, size));
+          const double mine = median(mines);
+          const double mib = double(size) / (1 << 20);
+          const auto& pooled = eightDown[size];
+          const int faster = pooled[0] > 0 && pooled[0] < pooled[1] ? 0 : 1;
+          // What each engine brought by the journal's latest pool line:
+          // where hybrid mode sent the bulk.
+          const std::string status = owned.reply(owned.core().OrvixDiagnostics());
+          const auto field = [&status](const std::string& name) {
+            const auto at = status.rfind(name + "=");
+            if (at == std::string::npos) return std::string("?");
+            const auto from = at + name.size() + 1;
+            return status.substr(from, status.find_first_of(" ,\n", from) - from);
+          };
+          std::printf(
+              "started_tunnel_bench: %.0f MiB over 8 bulk TCP flows from a source behind the "
+              "node to the kernel: %s %.0f MiB/s, %s %.0f MiB/s, hybrid mode %.0f MiB/s "
+              "(medians of %d runs; received so far on v1 %s MiB, on v2 %s MiB); hybrid "
+              "against the faster pool (%s) %.2fx, against the v2 session %.2fx (above 1: "
+              "hybrid is faster)\n",
+              mib, pools[0].name, mib / pooled[0], pools[1].name, mib / pooled[1], mib / mine, runs,
+              field("u1_rx_mib").c_str(), field("u2_rx_mib").c_str(), pools[faster].name,
+              pooled[faster] / mine, pooled[1] / mine);
+          std::fflush(stdout);
+        }
+        if (wantFair)
+          fairness[2] = medianFairness(client, kTarget, kSourcePort, sizes.back(), runs);
         owned.stop(id);
-        const double mib = double(total) / (1 << 20);
+      }
+      if (wantFair) {
+        const char* names[] = {pools[0].name, pools[1].name, "hybrid mode"};
+        std::string figures;
+        for (int i = 0; i < 3; ++i) {
+          if (!fairness[i]) continue;
+          char one[160];
+          std::snprintf(one, sizeof one, "%s%s %.2f (its slowest flow %.2fx the median)",
+                        figures.empty() ? "" : ", ", names[i], fairness[i]->index,
+                        fairness[i]->slowest);
+          figures += one;
+        }
         std::printf(
-            "started_tunnel_bench: %.0f MiB over 8 bulk TCP flows from a source behind the node "
-            "to the kernel: %s %.0f MiB/s, %s %.0f MiB/s, hybrid mode %.0f "
-            "MiB/s; hybrid against the v2 session %.2fx (above 1: hybrid is faster)\n",
-            mib, pools[0].name, mib / eightDown[0], pools[1].name, mib / eightDown[1], mib / mine,
-            eightDown[1] / mine);
+            "started_tunnel_bench: Jain's fairness index of 8 downloads from a source behind the "
+            "node over %.0f MiB, while small requests open beside them (a new TCP flow for %llu "
+            "bytes every 100 ms): %s (the median of %d runs; 1: every flow moves as much, goal at "
+            "least 0.9)\n",
+            double(sizes.back()) / (1 << 20), static_cast<unsigned long long>(kAnswerBytes),
+            figures.c_str(), runs);
         std::fflush(stdout);
       }
+      if (only == "fair" || only == "hybrid") return 0;
 
       // Eight flows from the kernel, on one adapter queue and on kQueues
       // (each with its pump), against ssh -L; a last v2 run on kQueues with
       // where its time went.
       for (int p = 0; p < 2 && only != "idle"; ++p) {
-        double onQueues[2] = {1e9, 1e9}, base = 1e9;
+        double onQueues[2] = {};
+        std::vector<double> bases;
         for (int q = 0; q < 2; ++q) {
           useQueues(q == 0 ? 1 : kQueues);
           const std::string id = operationId(++operations);
           owned.start(client, id, pools[p].features, envelope, seed, roots);
+          std::vector<double> mines;
           for (int i = 0; i < runs; ++i) {
-            base = std::min(base,
-                            tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, 8, total));
-            onQueues[q] = std::min(onQueues[q],
-                                   tolvan::bench::send(client, sink, kTarget, kSinkPort, 8, total));
+            bases.push_back(tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, 8, total));
+            mines.push_back(tolvan::bench::send(client, sink, kTarget, kSinkPort, 8, total));
           }
+          onQueues[q] = median(mines);
           if (p == 1 && q == 1) {
             const auto pumpsBefore = threadCpu("orvix pump");
             const auto carriersBefore = threadCpu("orvix2 carrier");
@@ -1303,7 +1470,7 @@ int main(int argc, char** argv) {
           }
           owned.stop(id);
         }
-        const double mib = double(total) / (1 << 20);
+        const double mib = double(total) / (1 << 20), base = median(bases);
         std::printf(
             "started_tunnel_bench: %.0f MiB over 8 TCP flows from the kernel to a sink behind the "
             "node, %s, %s: ssh -L %.0f MiB/s, 1 adapter queue %.0f MiB/s (ratio %.2fx), %d queues "

@@ -207,6 +207,11 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
       st->m->SetBulkShare(0);
     }
     quietSlot_ = -1;
+    {
+      std::lock_guard lock(mu_);
+      slotBulk_.clear();
+      placedSince_.clear();
+    }
     return idleHealthPass(states, at);
   }
 
@@ -259,8 +264,9 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
 
   // While flows open, the bulk flows share one receive budget from what the
   // carriers deliver, so that what the node queues ahead of a new flow's
-  // answer stays short on every carrier, and the bulk flows of one carrier
-  // connection are held to a trickle, so that new flows find it quiet.
+  // answer stays short on every carrier; new flows try one carrier
+  // connection first, whose bulk flows hold the same fair share: held to a
+  // trickle, they would crawl for as long as flows open beside them.
   {
     double rate = 0;
     PoolClock::duration rtt{};
@@ -285,19 +291,23 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
     int quiet = -1;
     if (recent) {
       // The quiet slot stays while no other holds fewer bulk flows: a
-      // download begun there moves the quiet to another, so that it is not
-      // held to a trickle for as long as flows open.
+      // download begun there moves the quiet to another.
       quiet = quietSlot_.load();
       const int best = quietSlotOf(slots);
       if (!slots.contains(quiet) || (best >= 0 && slots[best].first < slots[quiet].first))
         quiet = best;
-      const std::size_t loud = quiet >= 0 ? bulk - slots[quiet].first : bulk;
-      share = bulkShareOf(rate, rtt, loud);
+      share = bulkShareOf(rate, rtt, bulk);
       if (share == 0) quiet = -1;  // nothing to hold yet
     }
     quietSlot_ = quiet;
+    {
+      std::lock_guard lock(mu_);
+      slotBulk_.clear();
+      placedSince_.clear();
+      for (const auto& [slot, load] : slots) slotBulk_[slot] = load.first;
+    }
     for (const auto& v : views)
-      if (v.stats) v.st->m->SetBulkShare(v.st->slot == quiet ? quietBulkShare : share);
+      if (v.stats) v.st->m->SetBulkShare(share);
   }
 
   std::map<int, bool> slotKernel;

@@ -6,16 +6,23 @@ namespace orvix::tunnel {
 
 hybridConn::hybridConn(ConnPtr inner, hybridClassifierPtr classify, std::uint64_t id,
                        std::shared_ptr<hybridSlowPath> path, HybridClock::time_point opened,
-                       std::shared_ptr<hybridCounters> total, int engine)
+                       std::shared_ptr<hybridCounters> total, int engine, bool bulk)
     : inner_(std::move(inner)),
       classify_(std::move(classify)),
       id_(id),
       path_(std::move(path)),
       opened_(opened),
       total_(std::move(total)),
-      engine_(engine) {}
+      engine_(engine),
+      bulk_(bulk) {}
 
-hybridConn::~hybridConn() = default;
+hybridConn::~hybridConn() {
+  releaseBulk();
+}
+
+void hybridConn::releaseBulk() {
+  if (bulk_.exchange(false)) --total_->bulk[engine_];
+}
 
 Result<std::size_t> hybridConn::Read(std::span<std::uint8_t> buffer) {
   auto n = inner_->Read(buffer);
@@ -70,6 +77,7 @@ void hybridConn::delivered(std::size_t n, HybridClock::time_point at) {
 void hybridConn::Close() {
   inner_->Close();
   closed_ = true;
+  releaseBulk();
   std::call_once(once_, [&] { classify_->Close(id_, HybridClock::now()); });
 }
 

@@ -22,13 +22,16 @@ namespace orvix::tunnel {
 struct hybridCounters {
   std::atomic<std::uint64_t> delivered{0}, fallbacks{0};
   std::atomic<std::uint64_t> rx[2] = {0, 0};  // per engine
+  std::atomic<int> bulk[2] = {0, 0};          // open bulk flows per engine
 };
 
 class hybridConn final : public Conn {
  public:
+  // A bulk flow takes over one count of `total->bulk[engine]`, which its
+  // close gives back.
   hybridConn(ConnPtr inner, hybridClassifierPtr classify, std::uint64_t id,
              std::shared_ptr<hybridSlowPath> path, HybridClock::time_point opened,
-             std::shared_ptr<hybridCounters> total, int engine);
+             std::shared_ptr<hybridCounters> total, int engine, bool bulk = false);
   ~hybridConn() override;
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
@@ -60,6 +63,7 @@ class hybridConn final : public Conn {
 
  private:
   void delivered(std::size_t n, HybridClock::time_point at);
+  void releaseBulk();
 
   const ConnPtr inner_;
   const hybridClassifierPtr classify_;
@@ -72,6 +76,7 @@ class hybridConn final : public Conn {
   std::atomic<std::uint64_t> rx_{0};
   std::atomic<std::int64_t> firstByte_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> bulk_;
 };
 
 }  // namespace orvix::tunnel

@@ -379,10 +379,13 @@ Result<ConnPtr> hybridPool::dial(const Context& ctx, std::string_view network,
     flow = classify_->Open(address, host, opened);
     if (flow.bulk) {
       if (session) group = session->join(opened);
-      wantsU2 = false;
+      wantsU2 = bulkEngine() == hybridU2;
     }
   }
   const int preferred = u1Dormant_.load() || (wantsU2 && mode_ != modeU1Only) ? hybridU2 : hybridU1;
+  // Counted before the dial, so that flows opening together see each other.
+  const bool bulk = flow.bulk && flow.id != 0;
+  if (bulk) ++counters_->bulk[preferred];
   const std::string net(network), target(address), name(host);
   int used = preferred;
   auto conn = open(
@@ -394,15 +397,32 @@ Result<ConnPtr> hybridPool::dial(const Context& ctx, std::string_view network,
         return routed->DialRoutedIP(ctx, net, target, name);
       },
       &used);
+  if (bulk) {
+    --counters_->bulk[preferred];
+    if (conn) ++counters_->bulk[used];
+  }
   if (flow.id == 0) return conn;
   if (!conn) {
     classify_->Close(flow.id, now());
     return conn.error();
   }
   auto wrapped = std::make_shared<hybridConn>(std::move(conn).value(), classify_, flow.id, path_,
-                                              opened, counters_, used);
+                                              opened, counters_, used, bulk);
   if (session) session->add(group, wrapped, flow.bulk);
   return ConnPtr(wrapped);
+}
+
+int hybridPool::bulkEngine() const {
+  // Each engine's carriers have their own senders and their own sshd
+  // processes: a group of downloads all on v1 leaves v2's idle, and its
+  // flows crawl at a share of v1's while v2 has room.
+  const auto engines = snapshot();
+  if (!hybridAvailable(engines[hybridU1]) || !hybridAvailable(engines[hybridU2])) return hybridU1;
+  const auto load = [&](int i) {
+    return double(counters_->bulk[i].load()) /
+           std::max(engines[static_cast<std::size_t>(i)]->Count(), 1);
+  };
+  return load(hybridU2) < load(hybridU1) ? hybridU2 : hybridU1;
 }
 
 Result<ConnPtr> hybridPool::DialContext(const Context& ctx, std::string_view network,

@@ -129,6 +129,9 @@ class hybridPool final : public tunnelCarrier,
   void engineUp(int index);    // under mu_
   void engineDown(int index);  // under mu_
   void checkDown();
+  // The engine for a new bulk flow: the one whose carriers share fewer
+  // bulk flows each, v1 on ties.
+  int bulkEngine() const;
   void wakeU2();
   void applyPark();
   void parkEngine(const tunnelCarrierPtr& engine);
@@ -150,7 +153,7 @@ class hybridPool final : public tunnelCarrier,
   mutable heardMemory heard_;
   // The engines the pool's end closed, kept until its destructor: flows of
   // theirs may outlive that end until their owner drops them.
-  std::array<tunnelCarrierPtr, 2> closed_;  // under mu_
+  std::array<tunnelCarrierPtr, 2> closed_;   // under mu_
   std::array<bool, 2> pending_{true, true};  // under mu_
   bool started_ = false;                     // under mu_
   Error failure_;                            // under mu_

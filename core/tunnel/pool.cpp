@@ -685,9 +685,22 @@ std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint
   }
   std::vector<muxPtr> order;
   for (std::size_t i : byQueueWait(waits)) order.push_back(turned[i]);
+  // The waits are those of the last health pass, blind to the flows placed
+  // since: a burst of flows opening together spreads over the carriers by
+  // how many each took since, not all on the one that looked shortest.
+  const auto placed = [&](const muxPtr& m) {
+    const auto it = states_.find(m.get());
+    if (it == states_.end()) return std::size_t{0};
+    const auto at = placedSince_.find(it->second->slot);
+    return at == placedSince_.end() ? std::size_t{0} : at->second;
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const muxPtr& a, const muxPtr& b) { return placed(a) < placed(b); });
   // While the bulk is held, the quiet connection goes first: its answers
-  // wait behind no queue and seldom behind a lost packet.
-  if (const int quiet = quietSlot_.load(); quiet >= 0)
+  // wait behind no queue and seldom behind a lost packet. Only while it
+  // holds no more flows than the others, though: a burst of flows opening
+  // together, bulk ones among them, would all pile there.
+  if (const int quiet = quietSlot_.load(); quiet >= 0 && quietLeastLocked(quiet, order))
     std::stable_partition(order.begin(), order.end(), [&](const muxPtr& m) {
       auto it = states_.find(m.get());
       return it != states_.end() && it->second->slot == quiet;
@@ -695,6 +708,26 @@ std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint
   for (auto& m : rotate(std::move(stalled), offset)) order.push_back(std::move(m));
   for (auto& m : rotate(std::move(detached), offset)) order.push_back(std::move(m));
   return order;
+}
+
+bool pool::quietLeastLocked(int quiet, const std::vector<muxPtr>& live) const {
+  const auto count = [](const std::map<int, std::size_t>& counts, int slot) {
+    const auto it = counts.find(slot);
+    return it == counts.end() ? std::size_t{0} : it->second;
+  };
+  const auto load = [&](int slot) { return count(slotBulk_, slot) + count(placedSince_, slot); };
+  const std::size_t mine = load(quiet);
+  for (const auto& m : live) {
+    const auto it = states_.find(m.get());
+    if (it != states_.end() && it->second->slot != quiet && load(it->second->slot) < mine)
+      return false;
+  }
+  return true;
+}
+
+void pool::notePlaced(const muxPtr& m) {
+  std::lock_guard lock(mu_);
+  if (const auto it = states_.find(m.get()); it != states_.end()) ++placedSince_[it->second->slot];
 }
 
 std::vector<muxPtr> pool::pick(std::uint64_t offset) const {
@@ -751,6 +784,7 @@ Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const f
     auto conn = f(attempt, m);
     cancel();
     if (conn) {
+      notePlaced(m);
       if (parkAny_.load()) noteParkedFlows();
       if (network != "udp") return conn;
       // A UDP flow can move off a carrier that stalls.

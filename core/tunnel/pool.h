@@ -116,9 +116,6 @@ inline constexpr double bulkBudgetGrowth = 4.0;
 inline constexpr std::chrono::milliseconds bulkBudgetMargin{30};
 // The least share of it a bulk flow gets.
 inline constexpr std::uint64_t bulkShareLeast = 65536;
-// What a bulk flow on the quiet connection may hold: so few packets that a
-// new flow's answer there seldom waits behind a lost one's retransmission.
-inline constexpr std::uint64_t quietBulkShare = protocol::bulkShareFloor;
 // Each bulk flow's share of the budget (0: not held), for `bulkFlows`
 // flows; none before the rate and the round trip are known.
 std::uint64_t bulkShareOf(double bytesPerSecond, PoolClock::duration minRtt, std::size_t bulkFlows);
@@ -433,6 +430,10 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   void leaveStall(carrierState& st, PoolClock::time_point now, bool record);
   carrierStatePtr stateOf(const muxPtr& m) const;
   std::vector<muxPtr> orderLocked(const std::vector<muxPtr>& list, std::uint64_t offset) const;
+  // Whether the quiet slot holds no more flows than any other live one:
+  // its bulk flows at the last health pass and those placed since.
+  bool quietLeastLocked(int quiet, const std::vector<muxPtr>& live) const;
+  void notePlaced(const muxPtr& m);
   std::shared_ptr<std::atomic<bool>> guardAttempt(const Context& attempt, CancelFunc cancel,
                                                   const muxPtr& m);
   void reportStalled(int fd);
@@ -467,6 +468,9 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   // The slot whose connection new flows take first while the bulk is held;
   // -1 when none.
   std::atomic<int> quietSlot_{-1};
+  // Each slot's bulk flows at the last health pass and the flows placed
+  // there since; under mu_.
+  std::map<int, std::size_t> slotBulk_, placedSince_;
 
   mutable std::mutex failMu_;
   Error failure_;  // under failMu_

@@ -250,9 +250,16 @@ TEST_F(RingSilentMinute, TheProgramDialsThroughAndCarriesSoonAfterTheLift) {
   RoadScreen screen(x, shots(), running, output);
   const double blocked = nowSeconds();
   ASSERT_NO_FATAL_FAILURE(block("drop"));
-  follow(60);
+  // The window says what happens, naming the node's place.
+  const std::string reason = "The VPN server in Frankfurt does not answer. Reconnecting…";
+  EXPECT_TRUE(program.readUntil(running, output, [&] { return homeError() == reason; }, 45000))
+      << "home says: " << homeError();
+  EXPECT_EQ(shownStatus(), "CONNECTING…");
+  follow(std::max(0.0, 60 - (nowSeconds() - blocked)));
   EXPECT_FALSE(fetchedByName());
   ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(blocked + kLossJudged));
+  EXPECT_TRUE(program.readUntil(running, output, [&] { return homeError().empty(); }, 15000))
+      << "still says: " << homeError();
 }
 
 // The node silent for five minutes while the tunnel is up: past the home

@@ -45,7 +45,22 @@ outFrame chunkFrameOf(const stream& st, const chunkPtr& c, bool prio, bool hedge
 }  // namespace
 
 bool Session::paced(nanos now) const {
-  return now - interactiveAt.load() < kSecond || answerWaits;
+  return now - interactiveLast() < kSecond || answerWaits;
+}
+
+void Session::markSmall(stream& st, nanos now) {
+  st.smallMarked = true;
+  smallMarks[st.id] = now;
+  if (now > smallAt.load()) smallAt = now;
+}
+
+void Session::dropSmall(stream& st) {
+  if (!st.smallMarked) return;
+  st.smallMarked = false;
+  smallMarks.erase(st.id);
+  nanos latest = 0;
+  for (const auto& [sid, at] : smallMarks) latest = std::max(latest, at);
+  smallAt = latest;
 }
 
 int64_t Session::reorderBudget() const {
@@ -159,20 +174,26 @@ carrier* Session::carrierFor(stream& st, nanos now, int64_t n, carrier* exclude)
   // another carrier's bulk they would wait its whole queue.
   if (st.pinned == nullptr)
     return pick(now, n, exclude, true,
-                !st.bulk.load() && (st.ctrl || st.sentBytes <= interactiveBytes));
+                !st.bulk.load() && (st.ctrl || st.sendRun <= interactiveBytes));
   carrier& h = *st.pinned;
   if (unusable(h, now)) return nullptr;
-  if (paced(now) && h.inflight > 0 && h.paceCap() < n + h.inflight) return nullptr;
+  const bool pacing = paced(now);
+  if (pacing && h.inflight > 0 && h.paceCap() < n + h.inflight) return nullptr;
   if (h.inflight > 0) {
     if (n + h.inflight <= h.bulkCap() && h.queueRoom(n)) return &h;
   } else if (h.queueRoom(n)) {
     return &h;
   }
-  if (paced(now)) return nullptr;
-  carrier* t = spillTarget(now, h, n);
+  // Beside interactive traffic a home whose flight is full waits for it, so
+  // that the path's queues stay short; one whose own queue backs up has its
+  // carrier's thread as the bound, and the others take the rest within
+  // their pace.
+  if (pacing && h.inflight > 0 && n + h.inflight > h.bulkCap()) return nullptr;
+  carrier* t = spillTarget(now, h, n, pacing);
   if (t == nullptr || !reorderOK(st, t, now)) return nullptr;
   ++st.stats.spilled;
   ++stats.spilled;
+  if (pacing) ++stats.spilledPaced;
   return t;
 }
 
@@ -209,7 +230,7 @@ carrier* Session::pick(nanos now, int64_t n, carrier* exclude, bool needRoom, bo
   return best;
 }
 
-carrier* Session::spillTarget(nanos now, carrier& pinned, int64_t n) {
+carrier* Session::spillTarget(nanos now, carrier& pinned, int64_t n, bool pacing) {
   const nanos probe = cfg.ProbeInterval;
   const nanos limit = 2 * pinned.score(now, probe) + 20 * kMilli;
   carrier* best = nullptr;
@@ -221,6 +242,7 @@ carrier* Session::spillTarget(nanos now, carrier& pinned, int64_t n) {
     if (&c == light && c.inflight > 0 && n + c.inflight > c.lightCap()) continue;
     if (!c.queueRoom(n)) continue;
     if (c.inflight > 0 && n + c.inflight > c.bdpCap()) continue;
+    if (pacing && c.inflight > 0 && n + c.inflight > c.paceCap()) continue;
     nanos sc = c.score(now, probe);
     if (sc > limit) continue;
     if (best == nullptr || sc < bestScore) {
@@ -336,10 +358,18 @@ void Session::transmit(stream& st, const chunkPtr& c, carrier& car, nanos now) {
   c->car = &car;
   c->sentAt = now;
   c->inflight = true;
-  if (st.ctrl || st.sentBytes <= interactiveBytes)
-    interactiveAt = now;
-  else if (st.bulk.load())
-    bulkAt = now;
+  if (c->rtx == 0) {
+    st.sendRun += c->len();
+    st.recvRun = 0;
+  }
+  // The control stream marks nothing: it opens every flow, and a flow
+  // shows what it is by its own stream.
+  if (!st.ctrl && !st.bulk.load() && st.sendRun <= interactiveBytes) {
+    markSmall(st, now);
+  } else if (!st.ctrl) {
+    dropSmall(st);
+    if (st.bulk.load()) bulkAt = now;
+  }
   nanos rto = std::max({car.rto(), car.srtt + 4 * car.rttvar, rtxFloor});
   for (int i = 0; i < std::min(c->rtx, 4); ++i) rto = rto * 3 / 2;
   c->deadline = now + rto;

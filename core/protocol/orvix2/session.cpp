@@ -521,11 +521,15 @@ Error Session::chunkLocked(carrier& c, std::span<const uint8_t, chunkFields> wor
     return unknownStream(c, sid, seq);
   }
   streamPtr st = it->second;
-  const bool interactive = !st->ctrl && st->recvNext < interactiveChunks && !st->bulk.load();
-  if (st->ctrl || interactive)
-    interactiveAt = now;
-  else if (st->recvNext > 16)
-    bulkAt = now;
+  st->recvRun += static_cast<int64_t>(data.size());
+  st->sendRun = 0;
+  const bool interactive = !st->ctrl && !st->bulk.load() && st->recvRun <= interactiveBytes;
+  if (interactive) {
+    markSmall(*st, now);
+  } else if (!st->ctrl) {
+    dropSmall(*st);
+    if (st->recvNext > 16) bulkAt = now;
+  }
   if (interactive) {
     quietCarrier = c.id;
     quietAt = now;

@@ -17,6 +17,7 @@
 //   ...
 //   co_await s->Close();
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -105,7 +106,6 @@ struct Config {
 
 inline constexpr size_t maxLostCarriers = 32;
 inline constexpr size_t maxTombs = 4096;
-inline constexpr uint32_t interactiveChunks = 64;
 inline constexpr uint64_t dupPerSecond = 16384;
 // Probes a carrier may bring in one second: a peer probes a few times a
 // second; each answer costs the session a frame, and past this the
@@ -273,7 +273,7 @@ class Session final : public carrierHost,
   sendResult sendOne(const streamPtr& st, nanos now);
   carrier* carrierFor(stream& st, nanos now, int64_t n, carrier* exclude);
   carrier* pick(nanos now, int64_t n, carrier* exclude, bool needRoom, bool leastQueue = false);
-  carrier* spillTarget(nanos now, carrier& pinned, int64_t n);
+  carrier* spillTarget(nanos now, carrier& pinned, int64_t n, bool pacing);
   bool reorderOK(stream& st, carrier* c, nanos now);
   carrier* pickHome(nanos now);
   void reserve(nanos now);
@@ -285,6 +285,14 @@ class Session final : public carrierHost,
   bool recoveryAllowed(uint64_t n);
   bool unusable(const carrier& c, nanos now) const;
   bool paced(nanos now) const;
+  // The latest interactive traffic: datagrams' and that of streams whose
+  // runs stayed small.
+  nanos interactiveLast() const { return std::max(interactiveAt.load(), smallAt.load()); }
+  // A stream's traffic looks interactive now, or no longer does: its marks
+  // go the moment it grows into a transfer, so that a transfer's first
+  // bytes never hold the session paced for the second after them.
+  void markSmall(stream& st, nanos now);
+  void dropSmall(stream& st);
   int64_t reorderBudget() const;
   std::shared_ptr<const ranking> currentRanking() const { return std::atomic_load(&ranking_); }
   // The sender task: one pass per wake-up until the session ends.
@@ -434,6 +442,10 @@ class Session final : public carrierHost,
   std::atomic<int64_t> probeHint{0};
   std::atomic<int64_t> dupWin{0}, dupWinBytes{0};
   std::atomic<int64_t> interactiveAt{0}, bulkAt{0};
+  // Streams marked by markSmall, with when each last looked interactive,
+  // and the latest of them.
+  std::map<uint32_t, nanos> smallMarks;
+  std::atomic<int64_t> smallAt{0};
   // The carrier that brought the latest interactive chunk (-1: none yet)
   // and when: the node's home for new streams, kept quiet while paced. And
   // the stream of that chunk: one that grew into bulk was no answer.

@@ -183,6 +183,12 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   uint32_t gen = 1;
   carrier* pinned = nullptr;
   int64_t sentBytes = 0;
+  // Bytes sent since the peer's data last came, and the peer's bytes since
+  // this side last sent: an exchange keeps both runs small, a transfer
+  // grows one of them.
+  int64_t sendRun = 0, recvRun = 0;
+  // In the session's marks of interactive traffic.
+  bool smallMarked = false;
   bool finQueued = false;
   uint32_t finSeq = 0;
   bool finSent = false;

@@ -225,9 +225,10 @@ void Session::maintain(nanos now) {
       }
     }
   }
+  std::erase_if(smallMarks, [&](const auto& m) { return now - m.second >= kSecond; });
   answerWaits = false;
   for (auto& [sid, st] : unackSet)
-    if (!st->ctrl && !st->bulk.load() && st->sentBytes <= interactiveBytes && st->unackedB > 0)
+    if (!st->ctrl && !st->bulk.load() && st->sendRun <= interactiveBytes && st->unackedB > 0)
       answerWaits = true;
   reserve(now);
   std::vector<streamPtr> sending;
@@ -237,6 +238,7 @@ void Session::maintain(nanos now) {
       resume(st, st->pinned, now);
     if (!st->ctrl && st->sentBytes >= PromoteBytes) {
       st->bulk = true;
+      dropSmall(*st);
       if (st->pinned == nullptr) setPinned(*st, pickHome(now));
     }
   }
@@ -322,7 +324,7 @@ nanos Session::nextWake(nanos now) {
   if (credit.on && !credit.starved.empty()) due(now + sweepEvery);
   // Datagrams read the published ranking, whose copy marks lapse.
   if (const nanos b = bulkAt.load(); now - b < kSecond) due(b + kSecond);
-  if (const nanos i = interactiveAt.load(); now - i < kSecond) due(i + kSecond);
+  if (const nanos i = interactiveLast(); now - i < kSecond) due(i + kSecond);
   for (auto& [sid, st] : ackWatch) {
     if (st->ackPending || !st->ooo.empty() ||
         (st->ackShots <= 1 && st->lastDataAt != 0 && now - st->lastDataAt < kSecond))

@@ -191,6 +191,103 @@ TEST(Orvix2SenderTest, ASpillNeverTakesTheCarrierKeptForInteractiveTraffic) {
   EXPECT_TRUE(spilled == c2.get() || spilled == c4.get());
 }
 
+// Beside interactive traffic a home whose own queue backs up (its thread is
+// the bound) spills to the others within their pace; one whose flight is
+// full waits, as the test above shows.
+TEST(Orvix2SenderTest, APinnedStreamSpillsBesideInteractiveTrafficWhenItsHomeQueueIsTheBound) {
+  sessionBed bed;
+  carrierPtr home = bed.join(), other = bed.join();
+  streamPtr st = bed.s->addStream(1);
+  std::lock_guard lk(bed.s->mu);
+  st->pinned = home.get();
+  st->bulk = true;
+  home->homes = 1;
+  home->inflight = 1000;  // well within its flight cap
+  home->oweSince = home->lastRecv = kStart;
+  for (int i = 0; i < 3; ++i)  // past its queue limit of 32,768
+    ASSERT_TRUE(
+        home->enqueue(outFrame{.t = fChunk, .a = 9, .c = 1, .data = std::vector<uint8_t>(16384)}));
+  bed.s->interactiveAt = kStart;
+  ASSERT_TRUE(bed.s->paced(kStart));
+  EXPECT_EQ(bed.s->carrierFor(*st, kStart, 1000, nullptr), other.get());
+  EXPECT_EQ(bed.s->stats.spilledPaced.load(), 1u);
+  other->inflight = other->paceCap();
+  other->oweSince = other->lastRecv = kStart;
+  EXPECT_EQ(bed.s->carrierFor(*st, kStart, 1000, nullptr), nullptr) << "the target's pace is full";
+}
+
+// Whether the session counts interactive traffic as recent comes from how
+// streams behave: runs that stay small (requests, and answers that follow
+// them) keep it for a second; a transfer's first bytes count only until the
+// transfer shows itself.
+TEST(Orvix2SenderTest, InteractiveTrafficIsKnownByHowStreamsBehaveNotByTheirFirstBytes) {
+  struct Event {
+    int stream;  // 0 or 1; 2 the control stream
+    bool sends;  // else the peer's data arrives
+    size_t bytes;
+    nanos at;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Event> events;
+    nanos at;
+    bool paced;
+  } cases[] = {
+      {"a small request, within its second", {{0, true, 600, 0}}, 900 * kMilli, true},
+      {"a small request, after its second", {{0, true, 600, 0}}, kSecond, false},
+      {"an upload past its first 32 KiB",
+       {{0, true, 16384, 0}, {0, true, 16384, 0}, {0, true, 16384, kMilli}},
+       2 * kMilli,
+       false},
+      {"a download past its first 32 KiB",
+       {{0, false, 16384, 0}, {0, false, 16384, 0}, {0, false, 16384, kMilli}},
+       2 * kMilli,
+       false},
+      {"a request whose answer grows into a download",
+       {{0, true, 600, 0}, {0, false, 16384, kMilli}, {0, false, 32768, kMilli}},
+       2 * kMilli,
+       false},
+      {"exchanges of 20 KiB go on counting past 32 KiB in all",
+       {{0, true, 20480, 0},
+        {0, false, 2048, 10 * kMilli},
+        {0, true, 20480, 800 * kMilli},
+        {0, false, 2048, 810 * kMilli},
+        {0, true, 20480, 1600 * kMilli}},
+       2 * kSecond,
+       true},
+      {"a flow's open and its answer on the control stream",
+       {{2, true, 40, 0}, {2, false, 40, kMilli}},
+       2 * kMilli,
+       false},
+      {"a transfer beside a small request leaves the request's mark",
+       {{0, true, 600, 0}, {1, true, 16384, kMilli}, {1, true, 32768, kMilli}},
+       500 * kMilli,
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sessionBed bed;
+    carrierPtr a = bed.join();
+    streamPtr streams[] = {bed.s->addStream(1), bed.s->addStream(3), bed.s->ctrl};
+    std::lock_guard lk(bed.s->mu);
+    for (const Event& e : k.events) {
+      stream& st = *streams[e.stream];
+      if (e.sends) {
+        chunkPtr c = chunkOf(st.nextSeq++, e.bytes);
+        st.unacked.push_back(c);
+        st.sentBytes += static_cast<int64_t>(e.bytes);
+        bed.s->transmit(st, c, *a, kStart + e.at);
+      } else {
+        ASSERT_FALSE(bed.s->chunkLocked(*a,
+                                        std::span<const uint8_t, chunkFields>(
+                                            u32s({st.id, st.recvNext, 1}).data(), chunkFields),
+                                        std::vector<uint8_t>(e.bytes, 0x33), kStart + e.at));
+      }
+    }
+    EXPECT_EQ(bed.s->paced(kStart + k.at), k.paced);
+  }
+}
+
 TEST(Orvix2SenderTest, RecoveryCopiesWaitAndStayWithinTheirBudget) {
   sessionBed bed;
   carrierPtr a = bed.join(), b = bed.join();

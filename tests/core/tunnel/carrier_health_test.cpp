@@ -145,6 +145,11 @@ TEST(QueueWait, NewFlowsPreferTheCarriersWithTheShortestQueues) {
   look(3000000);
   EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[2], f.muxes[0], f.muxes[1]}));
   EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[2], f.muxes[1], f.muxes[0]}));
+  // Flows opening together before the next pass spread by how many each
+  // carrier took since, not all on the one that looked shortest.
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.1:80"));
+  for (auto& m : f.muxes) EXPECT_EQ(m->records().size(), 2u) << m->name;
   // Once nothing flows, no queue is left to avoid.
   for (auto& m : f.muxes) m->setHealth({.RXIdle = 10ms});
   clock.advance(300ms);
@@ -154,9 +159,8 @@ TEST(QueueWait, NewFlowsPreferTheCarriersWithTheShortestQueues) {
 
 // While flows open, the bulk flows share one receive budget (four times
 // what the carriers deliver over the shortest round trip plus 30 ms, split over
-// the bulk flows), except on the connection kept quiet for new flows, whose
-// bulk is held to a trickle and which new flows try first; a second after
-// the last open the hold is lifted.
+// the bulk flows), those on the connection that new flows try first too;
+// a second after the last open the hold is lifted.
 TEST(BulkShare, BulkFlowsShareOneBudgetBesideAQuietCarrierWhileFlowsOpen) {
   const struct {
     double rate;
@@ -198,11 +202,9 @@ TEST(BulkShare, BulkFlowsShareOneBudgetBesideAQuietCarrierWhileFlowsOpen) {
   EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.1:80"));
   clock.advance(300ms);
   look(6000000);
-  // 25 MB/s in all, the shortest round trip 40 ms, four bulk flows beside
-  // the quiet carrier's one.
-  EXPECT_EQ(f.muxes[0]->bulkShare.load(), 1750000u);
-  EXPECT_EQ(f.muxes[1]->bulkShare.load(), 1750000u);
-  EXPECT_EQ(f.muxes[2]->bulkShare.load(), quietBulkShare);
+  // 25 MB/s in all, the shortest round trip 40 ms, five bulk flows; the
+  // quiet carrier's one holds the same share as the others.
+  for (auto& m : f.muxes) EXPECT_EQ(m->bulkShare.load(), 1400000u);
   EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[2], f.muxes[0], f.muxes[1]}));
   EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[2], f.muxes[1], f.muxes[0]}));
 
@@ -214,15 +216,45 @@ TEST(BulkShare, BulkFlowsShareOneBudgetBesideAQuietCarrierWhileFlowsOpen) {
   f.muxes[1]->setStats(0, 9000000, 2);
   f.muxes[2]->setStats(0, 4500000, 3);
   f.p->healthPass(clock.now());
-  EXPECT_EQ(f.muxes[0]->bulkShare.load(), quietBulkShare);
-  EXPECT_EQ(f.muxes[1]->bulkShare.load(), 1400000u);  // 25 MB/s over five flows
-  EXPECT_EQ(f.muxes[2]->bulkShare.load(), 1400000u);
+  for (auto& m : f.muxes) EXPECT_EQ(m->bulkShare.load(), 1000000u) << "25 MB/s over seven flows";
   EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
 
   clock.advance(1200ms);
   look(12000000);
   for (auto& m : f.muxes) EXPECT_EQ(m->bulkShare.load(), 0u) << "a second after the open";
   EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
+}
+
+// Eight downloads on four carriers while small requests open flows beside
+// them: the carrier the requests try first keeps its two flows at the share
+// of the other six, however long the requests go on.
+TEST(BulkShare, TheQuietCarriersBulkFlowsKeepAFairShareWhileRequestsGoOn) {
+  manualClock clock;
+  healthPool f(4, clock, false);
+  for (auto& m : f.muxes) m->setHealth({.Flows = 2, .RTT = 40ms, .RXIdle = 10ms});
+  std::uint64_t received = 0;
+  for (int pass = 0; pass < 8; ++pass) {
+    EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.1:80"));
+    received += 3000000;
+    // The carrier whose flows are held delivers less: no loop of holding
+    // the slowest because it is held.
+    for (std::size_t i = 0; i < f.muxes.size(); ++i)
+      f.muxes[i]->setStats(0, i == 3 ? received / 2 : received, 2);
+    f.p->healthPass(clock.now());
+    clock.advance(300ms);
+  }
+  const std::uint64_t share = f.muxes[0]->bulkShare.load();
+  EXPECT_GT(share, 0u) << "held while flows open";
+  for (auto& m : f.muxes) EXPECT_EQ(m->bulkShare.load(), share);
+
+  // Eight flows opening together take the quiet carrier first only while
+  // it holds no more flows than the others: they spread, not pile there.
+  std::vector<std::size_t> before;
+  for (auto& m : f.muxes) before.push_back(m->records().size());
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.2:80"));
+  for (std::size_t i = 0; i < f.muxes.size(); ++i)
+    EXPECT_LE(f.muxes[i]->records().size() - before[i], 3u) << f.muxes[i]->name;
 }
 
 TEST(HealthPass, OverdueCarrierStallsWhenAPeerShowsLife) {

@@ -286,6 +286,33 @@ TEST(HybridPool, TheFirstEngineUpReturnsThePoolAndFlowsFallBackToIt) {
   EXPECT_TRUE(bed.u1->Done().Done());
 }
 
+// Bulk flows go where fewer of them share each carrier, v1 on ties: a
+// group of downloads all on v1 crawls at a share of its carriers while v2's
+// stand idle.
+TEST(HybridPool, BulkFlowsSpreadOverBothEnginesByTheirCarriers) {
+  hybridBed bed;
+  bed.classify->bulk = true;
+  bed.u2->count = 4;
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(bothUp(*p));
+  std::vector<ConnPtr> flows;
+  for (int i = 0; i < 6; ++i) {
+    auto conn = p->DialContext(Context::Background(), "tcp", "198.51.100.9:443");
+    ASSERT_TRUE(conn);
+    flows.push_back(conn.value());
+  }
+  EXPECT_EQ(p->opens(hybridU1), 2u) << "two v1 carriers";
+  EXPECT_EQ(p->opens(hybridU2), 4u) << "four v2 carriers";
+  // A v1 flow that ends makes room there first.
+  flows[0]->Close();
+  ASSERT_TRUE(p->DialContext(Context::Background(), "tcp", "198.51.100.9:443"));
+  EXPECT_EQ(p->opens(hybridU1), 3u);
+  p->Close();
+}
+
 TEST(HybridPool, InU1OnlyModeU2StartsOnlyAfterU1IsLost) {
   hybridBed bed(modeU1Only);
   bed.s1.offer(tunnelCarrierPtr(bed.u1));
@@ -327,13 +354,14 @@ TEST(HybridPool, DNSAndNonTcpFlowsAreNeitherClassifiedNorWrapped) {
     EXPECT_EQ(nameOf(conn), "u2") << net << " " << addr;
   }
   EXPECT_EQ(bed.classify->opens.load(), 0);
-  // A bulk flow prefers u1; one whose dial fails is closed in the classifier.
+  // A bulk flow prefers u1 while it holds no more bulk flows a carrier than
+  // u2; one whose dial fails is closed in the classifier.
   bed.classify->bulk = true;
   auto bulk = p->DialContext(Context::Background(), "tcp", "198.51.100.9:443");
   ASSERT_TRUE(bulk);
   EXPECT_EQ(dynamic_cast<hybridConn&>(*bulk.value()).inner()->Read({}).value(), 0u);
   EXPECT_EQ(static_cast<namedConn&>(*dynamic_cast<hybridConn&>(*bulk.value()).inner()).name, "u1");
-  bed.u1->refuse = Error::FromCode(Code::ConnectionRefused);
+  bed.u1->refuse = bed.u2->refuse = Error::FromCode(Code::ConnectionRefused);
   EXPECT_FALSE(p->DialContext(Context::Background(), "tcp", "198.51.100.9:443"));
   EXPECT_EQ(bed.classify->closes.load(), 1);
 }
@@ -560,7 +588,6 @@ TEST(HybridPool, LosingV2WhileParkedLiftsTheSaversPark) {
       << "u1 stays dormant with nothing to carry the flows";
   EXPECT_EQ(saver->reason(), "lifted");
 }
-
 
 // The policy.
 
