@@ -181,7 +181,8 @@ TEST(Orvix2SenderTest, ASpillNeverTakesTheCarrierKeptForInteractiveTraffic) {
   for (const auto& c : cases) {
     bed.s->interactiveAt = c.interactiveAt;
     st->bulk = c.bulk;
-    EXPECT_NE(bed.s->spillTarget(kStart, *home, 1000), kept.get()) << c.what;
+    for (const bool pacing : {false, true})
+      EXPECT_NE(bed.s->spillTarget(kStart, *home, 1000, pacing), kept.get()) << c.what;
     EXPECT_NE(bed.s->carrierFor(*st, kStart, 1000, nullptr), kept.get()) << c.what;
   }
   // Another carrier takes the spill once it may go anywhere.
