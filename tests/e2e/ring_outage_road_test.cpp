@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QProcess>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -213,9 +214,14 @@ class RingOutageBed : public UiRoad {
     const double lifted = nowSeconds();
     ASSERT_NO_FATAL_FAILURE(lift());
     const double back = secondsUntilFetched(60);
+    const double gap = longestWithoutADial(dialsFrom, lifted);
+    // The figures, for the record of what users get.
+    std::printf("[ring outage] %s: longest stretch without a dial %.1f s; fetched by name %.1f s "
+                "after the lift\n",
+                tag().c_str(), gap, back);
     EXPECT_GE(back, 0) << "nothing fetched a minute after the lift\n" << evidence();
     EXPECT_LE(back, 5.0) << evidence();
-    EXPECT_LE(longestWithoutADial(dialsFrom, lifted), kDialGapLimit) << evidence();
+    EXPECT_LE(gap, kDialGapLimit) << evidence();
     EXPECT_TRUE(showsStatus("VPN ON", 30000)) << shownStatus();
   }
   // The ring pressed while the node answers its sshd ports with `verdict`,
