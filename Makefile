@@ -17,7 +17,7 @@ CTEST_ARGS ?=
 # (scripts/loopback-only.sh); the install and build steps stay outside it.
 TEST_WRAP ?=
 
-.PHONY: deps build run test release package asan tsan fuzz bench clean
+.PHONY: deps build run test release package asan tsan fuzz fuzz-corpus bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -64,11 +64,17 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
 	$(TEST_WRAP) ctest --preset tsan -j $(CTEST_JOBS) $(CTEST_ARGS)
 
-# Every fuzz target under libFuzzer, each for FUZZ_SECONDS.
+# Every fuzz target under libFuzzer, each for FUZZ_SECONDS of a core (so one
+# run a core), from its seeds and its kept corpus (tests/fuzz/corpus).
 fuzz: deps
 	cmake --preset fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build --preset fuzz -j $(JOBS)
-	$(TEST_WRAP) ctest --preset fuzz -j $(CTEST_JOBS) $(CTEST_ARGS)
+	$(TEST_WRAP) ctest --preset fuzz -j $(JOBS) $(CTEST_ARGS)
+
+# What the last `make fuzz` found that reaches code its kept corpus did not,
+# merged into tests/fuzz/corpus/<target> (commit them).
+fuzz-corpus:
+	scripts/fuzz-corpus.sh build/fuzz/tests/fuzz tests/fuzz/corpus
 
 # Every benchmark in bench/, optimised (Debug figures mean nothing); each
 # prints its figures against a baseline from the same run, and the run's
