@@ -57,8 +57,8 @@ asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	$(TEST_WRAP) ctest --preset asan -j $(CTEST_JOBS) $(CTEST_ARGS)
 
-# Core tests under ThreadSanitizer; TSAN_TARGETS builds only those targets
-# (CI: the v2 protocol's tests).
+# Core and runner tests under ThreadSanitizer; TSAN_TARGETS builds only those
+# targets (CI: the threaded parts' programs).
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))

@@ -126,6 +126,9 @@ if(TOLVAN_SANITIZE)
     # Asio's fences are invisible to ThreadSanitizer; g++ warns about each one.
     add_compile_options(-Wno-tsan)
   endif()
+  if(TOLVAN_SANITIZE MATCHES "thread")
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/tsan_timed_mutex.h>")
+  endif()
 endif()
 
 # Precompiled headers for targets with many sources: the standard library,
@@ -343,6 +346,14 @@ function(tolvan_add_test)
   # check at exit would only list those. Memory errors are still fatal.
   if(TOLVAN_SANITIZE MATCHES "address" AND T_LABELS MATCHES "(^|;)(app|runner)(;|$)")
     list(APPEND T_ENV "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  # Qt is not built with ThreadSanitizer: what it does inside itself (its
+  # event queues, its mutexes) is invisible to it and would be reported as
+  # races; the runner's programs, Qt's, have the calls from such libraries
+  # ignored. The core's keep every check.
+  if(TOLVAN_SANITIZE MATCHES "thread" AND T_LABELS MATCHES "(^|;)(app|runner)(;|$)")
+    list(APPEND T_ENV
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp ignore_noninstrumented_modules=1")
   endif()
   if(T_OWN_MACHINE_FOLDERS)
     list(APPEND T_ENV "TOLVAN_TEST_OWN_MACHINE_FOLDERS=1")

@@ -37,6 +37,13 @@ using namespace tolvan::channels;
 using Clock = std::chrono::steady_clock;
 
 constexpr gid_t kAccessGid = 61990;
+// What systemd's stop may take. ThreadSanitizer slows the service's own end
+// (its checks at exit) past it; there the test is for the races.
+#ifdef __SANITIZE_THREAD__
+constexpr auto kStopWithin = std::chrono::seconds(8);
+#else
+constexpr auto kStopWithin = std::chrono::seconds(3);
+#endif
 constexpr uid_t kOwner = 61071, kFirstOther = 61072;
 constexpr int kOthers = 3;
 
@@ -257,7 +264,7 @@ TEST(ServiceStop, SigtermEndsTheServiceWithinThreeSecondsWhileCallsWait) {
   ended.pids.erase(ended.pids.begin());
   while (readLog(100)) {
   }
-  EXPECT_LE(took, std::chrono::seconds(3))
+  EXPECT_LE(took, kStopWithin)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
       << log;
   ASSERT_TRUE(WIFEXITED(status)) << log;
