@@ -1,7 +1,12 @@
 # The two set-up commands: `make run` and `make test`. Both install what is
 # missing first (scripts/install-deps.sh).
 PRESET ?= dev
-JOBS ?= $(shell nproc)
+# The build's jobs, one a core; CTest's, set apart: most tests wait on
+# servers, namespaces and timers, so they run at least four at a time (the
+# suite passes four at a time on two cores).
+CORES := $(shell nproc)
+JOBS ?= $(CORES)
+CTEST_JOBS ?= $(shell echo $$(( $(CORES) > 4 ? $(CORES) : 4 )))
 FUZZ_SECONDS ?= 120
 OUT := build/$(PRESET)/out
 # Extra cache settings for the configure step of `build`, such as CI's.
@@ -12,7 +17,7 @@ CTEST_ARGS ?=
 # (scripts/loopback-only.sh); the install and build steps stay outside it.
 TEST_WRAP ?=
 
-.PHONY: deps build run test release package asan tsan fuzz bench clean
+.PHONY: deps build run test release package asan tsan fuzz fuzz-corpus bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -28,7 +33,7 @@ run: build
 	PRESET=$(PRESET) DEPLOYMENT="$(DEPLOYMENT)" scripts/run-local.sh
 
 test: build
-	$(TEST_WRAP) ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
+	$(TEST_WRAP) ctest --preset $(PRESET) -j $(CTEST_JOBS) $(CTEST_ARGS)
 
 # Every target of the optimised build a user would get: -O3 with -Werror
 # warns of things a Debug build never sees.
@@ -50,20 +55,26 @@ package: deps
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	$(TEST_WRAP) ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
+	$(TEST_WRAP) ctest --preset asan -j $(CTEST_JOBS) $(CTEST_ARGS)
 
-# Core tests under ThreadSanitizer; TSAN_TARGETS builds only those targets
-# (CI: the v2 protocol's tests).
+# Core and runner tests under ThreadSanitizer; TSAN_TARGETS builds only those
+# targets (CI: the threaded parts' programs).
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
-	$(TEST_WRAP) ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
+	$(TEST_WRAP) ctest --preset tsan -j $(CTEST_JOBS) $(CTEST_ARGS)
 
-# Every fuzz target under libFuzzer, each for FUZZ_SECONDS.
+# Every fuzz target under libFuzzer, each for FUZZ_SECONDS of a core (so one
+# run a core), from its seeds and its kept corpus (tests/fuzz/corpus).
 fuzz: deps
 	cmake --preset fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build --preset fuzz -j $(JOBS)
 	$(TEST_WRAP) ctest --preset fuzz -j $(JOBS) $(CTEST_ARGS)
+
+# What the last `make fuzz` found that reaches code its kept corpus did not,
+# merged into tests/fuzz/corpus/<target> (commit them).
+fuzz-corpus:
+	scripts/fuzz-corpus.sh build/fuzz/tests/fuzz tests/fuzz/corpus
 
 # Every benchmark in bench/, optimised (Debug figures mean nothing); each
 # prints its figures against a baseline from the same run, and the run's

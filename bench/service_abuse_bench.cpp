@@ -132,7 +132,7 @@ int gReady = -1;
 // Connected: the flood of connections waits for the other abuses' first one.
 int connectedOnce() {
   const int fd = connectToService();
-  (void)::write(gReady, "r", 1);
+  (void)!::write(gReady, "r", 1);
   return fd;
 }
 

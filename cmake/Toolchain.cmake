@@ -126,6 +126,9 @@ if(TOLVAN_SANITIZE)
     # Asio's fences are invisible to ThreadSanitizer; g++ warns about each one.
     add_compile_options(-Wno-tsan)
   endif()
+  if(TOLVAN_SANITIZE MATCHES "thread")
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/tsan_timed_mutex.h>")
+  endif()
 endif()
 
 # Precompiled headers for targets with many sources: the standard library,
@@ -242,7 +245,8 @@ endfunction()
 
 # A module's tests, registered with CTest.
 # tolvan_add_test(NAME name SOURCES ... LIBS ... [QT_MAIN] [GUI_MAIN] [OWN_PROGRAM]
-#                 [OWN_MACHINE_FOLDERS] [LOOPBACK_ONLY] [EACH_SUITE] [LABELS ...] [ENV ...]
+#                 [OWN_MACHINE_FOLDERS] [LOOPBACK_ONLY] [EACH_SUITE|EACH_CASE] [LABELS ...]
+#                 [ENV ...]
 #                 [TIMEOUT s])
 # QT_MAIN runs the tests inside a QCoreApplication, GUI_MAIN inside an
 # offscreen QGuiApplication. OWN_PROGRAM keeps the test out of the folder's
@@ -256,7 +260,8 @@ endfunction()
 # the shipped deployment's hosts in the background. EACH_SUITE
 # registers each test suite of the sources as a test of its own, name_Suite,
 # with the whole time-out: long roads run side by side and each has its own
-# limit.
+# limit. EACH_CASE does so for each case, name_Suite_Case, for a suite whose
+# cases each take minutes.
 #
 # Each folder's tests share one program (linking dominated the build), but
 # each test still runs in a process of its own with its own application,
@@ -264,7 +269,7 @@ endfunction()
 # test's name is an object library of its sources, so that compile
 # definitions, options and dependencies set on it stay its own.
 function(tolvan_add_test)
-  cmake_parse_arguments(T "QT_MAIN;GUI_MAIN;OWN_PROGRAM;OWN_MACHINE_FOLDERS;LOOPBACK_ONLY;EACH_SUITE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "QT_MAIN;GUI_MAIN;OWN_PROGRAM;OWN_MACHINE_FOLDERS;LOOPBACK_ONLY;EACH_SUITE;EACH_CASE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_library(${T_NAME} OBJECT ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -307,14 +312,17 @@ function(tolvan_add_test)
     endif()
     tolvan_test_filter(filter ${T_SOURCES})
     set_property(TARGET ${program} APPEND PROPERTY TOLVAN_TEST_FILTERS "${filter}")
-    if(T_EACH_SUITE)
+    if(T_EACH_SUITE OR T_EACH_CASE)
       string(REPLACE ":" ";" patterns "${filter}")
       set(tests)
       foreach(pattern IN LISTS patterns)
-        if(NOT pattern MATCHES "^([A-Za-z_0-9]+)\\.")
-          message(FATAL_ERROR "tolvan_add_test: EACH_SUITE takes plain TEST and TEST_F cases")
+        if(NOT pattern MATCHES "^([A-Za-z_0-9]+)\\.([A-Za-z_0-9]+)$")
+          message(FATAL_ERROR "tolvan_add_test: EACH_SUITE and EACH_CASE take plain TEST and TEST_F cases")
         endif()
         set(suite ${CMAKE_MATCH_1})
+        if(T_EACH_CASE)
+          set(suite ${CMAKE_MATCH_1}_${CMAKE_MATCH_2})
+        endif()
         if(NOT "${T_NAME}_${suite}" IN_LIST tests)
           list(APPEND tests ${T_NAME}_${suite})
         endif()
@@ -340,6 +348,14 @@ function(tolvan_add_test)
   # check at exit would only list those. Memory errors are still fatal.
   if(TOLVAN_SANITIZE MATCHES "address" AND T_LABELS MATCHES "(^|;)(app|runner)(;|$)")
     list(APPEND T_ENV "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  # Qt is not built with ThreadSanitizer: what it does inside itself (its
+  # event queues, its mutexes) is invisible to it and would be reported as
+  # races; the runner's programs, Qt's, have the calls from such libraries
+  # ignored. The core's keep every check.
+  if(TOLVAN_SANITIZE MATCHES "thread" AND T_LABELS MATCHES "(^|;)(app|runner)(;|$)")
+    list(APPEND T_ENV
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp ignore_noninstrumented_modules=1")
   endif()
   if(T_OWN_MACHINE_FOLDERS)
     list(APPEND T_ENV "TOLVAN_TEST_OWN_MACHINE_FOLDERS=1")

@@ -31,12 +31,18 @@ void Signal::fire() {
     fired_ = true;
     waiters.swap(waiters_);
   }
-  if (waiters.empty()) return;
-  // Timers belong to the executor's thread: cancel them there.
-  asio::dispatch(executor_, [waiters = std::move(waiters)] {
-    for (auto& w : waiters)
-      if (auto t = w.lock()) t->cancel();
-  });
+  // A timer belongs to the thread of its own executor, the waiter's, which
+  // need not be this signal's (a wait may span signals of several threads):
+  // each is cancelled there.
+  for (auto& w : waiters) {
+    auto t = w.lock();
+    if (!t) continue;
+    auto executor = t->get_executor();
+    t.reset();
+    asio::dispatch(executor, [w = std::move(w)] {
+      if (auto timer = w.lock()) timer->cancel();
+    });
+  }
 }
 
 bool Signal::fired() const {

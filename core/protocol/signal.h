@@ -5,8 +5,9 @@
 // current signal and replace it on every change ("release"), so a waiter
 // takes the current one, drops its lock, waits and re-checks.
 //
-// fire() may be called from any thread; waiting happens on the signal's
-// executor, which must be single-threaded (a strand or a one-thread context).
+// fire() may be called from any thread; a wait happens on the waiter's own
+// executor, which must be single-threaded (a strand or a one-thread context),
+// and may span signals of other executors.
 
 #include <asio.hpp>
 

@@ -65,10 +65,15 @@ std::set<uid_t> askLogind(QDBusConnection& bus) {
 std::shared_ptr<LogindWatch> LogindWatch::start() {
   std::shared_ptr<LogindWatch> watch(new LogindWatch());
   watch->thread_.setObjectName("logind watch");
-  watch->thread_.start();
+  // Set up on its thread as that starts, and waited for here with the
+  // standard library's own means, which ThreadSanitizer follows (a blocking
+  // queued call waits inside Qt, which it cannot see).
   watch->moveToThread(&watch->thread_);
-  QMetaObject::invokeMethod(
-      watch.get(), [w = watch.get()] { w->setUp(); }, Qt::BlockingQueuedConnection);
+  QObject::connect(&watch->thread_, &QThread::started, watch.get(), &LogindWatch::setUp,
+                   Qt::DirectConnection);
+  watch->thread_.start();
+  std::unique_lock lock(watch->mutex_);
+  watch->answered_.wait(lock, [&] { return watch->asked_ > 0; });
   return watch;
 }
 
@@ -89,6 +94,8 @@ void LogindWatch::setUp() {
   }
   auto* again = new QTimer(this);
   connect(again, &QTimer::timeout, this, &LogindWatch::changed);
+  // Stopped on its own thread as that ends, not by the watch's end elsewhere.
+  connect(&thread_, &QThread::finished, again, &QTimer::stop, Qt::DirectConnection);
   again->start(kAgainMs);
   changed();
 }
@@ -96,9 +103,12 @@ void LogindWatch::setUp() {
 void LogindWatch::changed() {
   QDBusConnection bus(kBusName);
   std::set<uid_t> seated = askLogind(bus);
-  std::lock_guard lock(mutex_);
-  seated_ = std::move(seated);
-  ++asked_;
+  {
+    std::lock_guard lock(mutex_);
+    seated_ = std::move(seated);
+    ++asked_;
+  }
+  answered_.notify_all();
 }
 
 bool LogindWatch::seated(uid_t uid) const {

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QThread>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@ class LogindWatch : public QObject {
 
   QThread thread_;
   mutable std::mutex mutex_;
+  // Told when logind was asked: the start waits for the first answer.
+  std::condition_variable answered_;
   std::set<uid_t> seated_;
   uint64_t asked_ = 0;
 };
