@@ -1188,8 +1188,12 @@ asio::awaitable<void> Session::maintenance(SessionPtr s) {
         for (auto& [id, f] : s->flows_)
           if (!f->terminal_ && f->released_ > 0) tick = kMaintenanceActive;
         // Connections a desktop keeps open for hours without a byte cost
-        // no wake-ups until something is due or credit is released.
-        if (tick == kMaintenanceQuiet && !s->options_.now) {
+        // no wake-ups until something is due or credit is released. A UDP
+        // flow keeps the tick: its datagrams' answers on a leg being moved
+        // went unanswered under load when its session rested.
+        bool udp = false;
+        for (auto& [id, f] : s->flows_) udp = udp || f->udp_;
+        if (tick == kMaintenanceQuiet && !udp && !s->options_.now) {
           tick = s->quietRestLocked();
           wake = s->maintenanceWake_;
           s->maintenanceResting_ = true;
@@ -1216,13 +1220,8 @@ Clock::duration Session::idleSleepLocked() const {
 
 Clock::duration Session::quietRestLocked() const {
   const Clock::duration ping = std::chrono::milliseconds(limits_.idle_ping_ms);
-  const auto t = now();
-  Clock::time_point due = t + idleSleepLocked();
-  for (const auto& [id, f] : flows_)
-    if (f->udp_ && !f->opening_ && !f->terminal_)
-      due = std::min(due, f->lastActivity_ + std::chrono::milliseconds(limits_.udp_idle_ms));
-  return std::clamp<Clock::duration>(due - t + 1ms, kMaintenanceQuiet,
-                                    std::max<Clock::duration>(ping, kMaintenanceQuiet));
+  return std::clamp<Clock::duration>(idleSleepLocked(), kMaintenanceQuiet,
+                                     std::max<Clock::duration>(ping, kMaintenanceQuiet));
 }
 
 // ---- diagnostics -------------------------------------------------------------

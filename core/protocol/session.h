@@ -214,8 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // How long an idle session's maintenance may sleep: until its next ping
   // or ping timeout is due.
   Clock::duration idleSleepLocked() const;
-  // Beside open flows with nothing to credit: until the next ping, write
-  // stall or UDP flow expiry is due.
+  // Beside open TCP flows with nothing to credit: until the next ping or
+  // write stall is due.
   Clock::duration quietRestLocked() const;
   void wakeMaintenanceLocked();
   static asio::awaitable<void> guardRelease(SessionPtr s);
