@@ -1185,16 +1185,17 @@ asio::awaitable<void> Session::maintenance(SessionPtr s) {
         tick = kMaintenanceActive;
       } else {
         tick = kMaintenanceQuiet;
-        for (auto& [id, f] : s->flows_)
+        bool udp = false;
+        for (auto& [id, f] : s->flows_) {
           if (!f->terminal_ && f->released_ > 0) tick = kMaintenanceActive;
+          udp = udp || f->udp_;
+        }
         // Connections a desktop keeps open for hours without a byte cost
-        // no wake-ups until something is due or credit is released. A UDP
+        // no wake-ups until a ping is due or credit is released. A UDP
         // flow keeps the tick: its datagrams' answers on a leg being moved
         // went unanswered under load when its session rested.
-        bool udp = false;
-        for (auto& [id, f] : s->flows_) udp = udp || f->udp_;
         if (tick == kMaintenanceQuiet && !udp && !s->options_.now) {
-          tick = s->quietRestLocked();
+          tick = s->idleSleepLocked();
           wake = s->maintenanceWake_;
           s->maintenanceResting_ = true;
         }
@@ -1216,12 +1217,6 @@ Clock::duration Session::idleSleepLocked() const {
   if (writeStarted_ != Clock::time_point{}) due = std::min(due, writeStarted_ + 3 * ping);
   // Just past the instant: the checks compare with '>'.
   return std::clamp<Clock::duration>(due - now() + 1ms, kMaintenanceIdle, ping);
-}
-
-Clock::duration Session::quietRestLocked() const {
-  const Clock::duration ping = std::chrono::milliseconds(limits_.idle_ping_ms);
-  return std::clamp<Clock::duration>(idleSleepLocked(), kMaintenanceQuiet,
-                                     std::max<Clock::duration>(ping, kMaintenanceQuiet));
 }
 
 // ---- diagnostics -------------------------------------------------------------

@@ -211,12 +211,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> drainOverflow(SessionPtr s);
   static asio::awaitable<void> reader(SessionPtr s);
   static asio::awaitable<void> maintenance(SessionPtr s);
-  // How long an idle session's maintenance may sleep: until its next ping
-  // or ping timeout is due.
+  // How long an idle session's maintenance may sleep (also beside quiet TCP
+  // flows): until its next ping, ping timeout or write stall is due.
   Clock::duration idleSleepLocked() const;
-  // Beside open TCP flows with nothing to credit: until the next ping or
-  // write stall is due.
-  Clock::duration quietRestLocked() const;
   void wakeMaintenanceLocked();
   static asio::awaitable<void> guardRelease(SessionPtr s);
   asio::awaitable<Error> writeBatch(std::vector<Outbound>& batch);

@@ -165,17 +165,22 @@ void pool::leaveStall(carrierState& st, PoolClock::time_point at, bool record) {
 void pool::watchHealth() {
   auto wait = PoolClock::duration(healthTick);
   for (;;) {
-    auto [nap, wake] = WithCancel(ctx_);
     if (wait > healthIdleTick) {
-      std::lock_guard lock(healthNapMu_);
-      healthNap_ = wake;
+      // A rest a new flow may end (nudgeHealth).
+      auto [nap, wake] = WithCancel(ctx_);
+      {
+        std::lock_guard lock(healthNapMu_);
+        healthNap_ = wake;
+      }
+      nap.WaitFor(wait);
+      {
+        std::lock_guard lock(healthNapMu_);
+        healthNap_ = nullptr;
+      }
+      wake();
+    } else {
+      ctx_.WaitFor(wait);
     }
-    nap.WaitFor(wait);
-    {
-      std::lock_guard lock(healthNapMu_);
-      healthNap_ = nullptr;
-    }
-    wake();
     if (ctx_.Done() || doneCtx_.Done()) return;
     wait = healthPass(now());
   }
