@@ -88,18 +88,14 @@ TEST_F(ConnectFailureRoad, AConnectTheNodeDoesNotAnswerNamesTheNodeUntilTheNextC
   ASSERT_NO_FATAL_FAILURE(liftAtTheNode());
   const qsizetype pressed = output.size();
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
-  bool upFirst = false;
-  EXPECT_TRUE(program.readUntil(
-      running, output,
-      [&] {
-        upFirst = output.indexOf("text=VPN ON", pressed) >= 0;
-        return shownError().empty();
-      },
-      60000))
+  EXPECT_TRUE(program.readUntil(running, output, [&] { return shownError().empty(); }, 60000))
       << "the failure's word outlived the next connect's start: " << shownError();
-  EXPECT_FALSE(upFirst) << "the word went only once the tunnel was up";
   ASSERT_TRUE(program.waitFor(running, output, pressed, "text=VPN ON", 120000))
       << output.mid(pressed).toStdString() << program.bridgeLog();
+  // The map is read every 150 ms and a connect may be up sooner: the order
+  // is the window's own, which says so when the tunnel's coming up ends a word.
+  EXPECT_LT(output.indexOf("home error cleared: the tunnel is up", pressed), 0)
+      << "the word went only once the tunnel was up";
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   EXPECT_TRUE(program.waitFor(running, output, output.size(), "[Services] completed", 120000));
   screen.shot("next_connect_up");
