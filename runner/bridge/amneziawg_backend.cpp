@@ -178,6 +178,7 @@ void TolvanGetStatus(VpnBridge& bridge, const std::string&, channels::MethodResu
       // An engine that died took its adapter along; its routes and the IPv6 block go now.
       bridge.nativeRoutes.DeleteAll(bridge.net());
       UnblockIPv6(bridge.net(), bridge.network);
+      RemoveDeadEngineSocket(bridge, bridge.options().awgAdapter);
     }
   }
   reply.success(word);

@@ -582,6 +582,14 @@ void WaitAdapterGone(VpnBridge& bridge, const std::string& interfaceName,
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  RemoveDeadEngineSocket(bridge, interfaceName);
+}
+
+void RemoveDeadEngineSocket(VpnBridge& bridge, const std::string& interfaceName) {
+  // An engine that died left its configuration socket; a stopped one took it.
+  if (FindInterfaceLuid(bridge.net(), interfaceName) != 0) return;
+  std::error_code ignored;
+  std::filesystem::remove(WgUapiSocket(interfaceName), ignored);
 }
 
 }  // namespace tolvan::runner

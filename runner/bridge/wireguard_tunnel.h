@@ -100,5 +100,7 @@ void SendTunnelProbe(const std::string& probe);
 // Waits up to `wait` until the adapter is gone (its engine ended).
 void WaitAdapterGone(VpnBridge& bridge, const std::string& interfaceName,
                      std::chrono::milliseconds wait);
+// Removes the configuration socket of an engine whose adapter is gone.
+void RemoveDeadEngineSocket(VpnBridge& bridge, const std::string& interfaceName);
 
 }  // namespace tolvan::runner

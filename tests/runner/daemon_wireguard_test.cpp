@@ -186,7 +186,7 @@ class DaemonWireGuardTest : public ::testing::Test {
                                        "' && for k in node client; do wg genkey > $k.key && "
                                        "wg pubkey < $k.key > $k.pub; done"}),
               0);
-    node = "wgd" + std::to_string(::getpid() % 100000);
+    node = "wgd" + std::to_string(::getpid());
     ASSERT_TRUE(nodeEngine.start("ip", {"netns", "exec", QString::fromStdString(ns.peer->name()),
                                         "wireguard-go", "-f", QString::fromStdString(node)}));
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists("/run/wireguard/" + node + ".sock"); }));

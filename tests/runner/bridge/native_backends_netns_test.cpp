@@ -297,6 +297,7 @@ TEST_F(WireGuardNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo)
   ASSERT_EQ(killAll({kSystemWireGuardProgram, "-f", wireguardAdapter}), 1);
   ASSERT_TRUE(backendEventually([&] { return status("wireguardStatus") == "disconnected"; }));
   EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(fs::exists(WgUapiSocket(wireguardAdapter))) << "the dead engine's socket was left";
   EXPECT_EQ(bridge->state, kDisconnected);
   EXPECT_EQ(curl(), "10.93.0.2");
 }
@@ -360,6 +361,7 @@ TEST_F(WireGuardNetnsTest, AmneziaWgRunsOverAPlainEngineOnlyWithSettingsItTakes)
   ASSERT_EQ(killAll({(dir / "vpn" / kAwgProgram).string(), "-f", awgAdapter}), 1);
   ASSERT_TRUE(backendEventually([&] { return status("tolvanStatus") == "disconnected"; }));
   EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(fs::exists(WgUapiSocket(awgAdapter))) << "the dead engine's socket was left";
   EXPECT_EQ(bridge->state, kDisconnected);
 
   EXPECT_TRUE(call("tolvanDisconnect").ok());
