@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/context/recovery_time.h"
 #include "core/engine/policy_dir.h"
 #include "core/engine/profile_settings.h"
 #include "core/lifecycle/running_guard.h"
@@ -385,7 +386,7 @@ void AdapterEngine::superviseTunnel(Clock::time_point now) {
       if (downSince_ == Clock::time_point{}) {
         downSince_ = now;
       }
-      if (now - downSince_ < kStallRestart || now < retryAt_) {
+      if (now - downSince_ < recoveryTime(kStallRestart) || now < retryAt_) {
         return;
       }
     } else if (now < retryAt_) {

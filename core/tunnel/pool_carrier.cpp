@@ -1,5 +1,6 @@
 #include "core/tunnel/tunnel_carrier.h"
 
+#include "core/context/recovery_time.h"
 #include "core/journal/journal.h"
 #include "core/tunnel/battery_saver.h"
 #include "core/tunnel/routed_dialer.h"
@@ -80,6 +81,7 @@ Result<tunnelCarrierPtr> makeV1Pool(const Context& ctx, int slots, carrierDialer
                                     std::function<void()> released) {
   poolOptions options;
   options.journal = [](const std::string& line) { Journal::Process().Record(line); };
+  options.emptyGrace = recoveryTime(allCarriersDownGrace);
   auto made = pool::newPoolWithStartupTimeout(ctx, slots, std::move(dial), startupTimeout,
                                               std::move(options));
   if (!made) {

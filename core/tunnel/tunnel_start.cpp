@@ -14,6 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "core/context/recovery_time.h"
 #include "core/journal/journal.h"
 #include "core/physnet/carrier_socket.h"
 #include "core/tunnel/battery_saver.h"
@@ -237,7 +238,7 @@ Result<tunnelCarrierPtr> startHybrid(const Context& ctx, const carrierPlan& plan
   v2cfg.Session.Logf = [](const std::string& line) { Journal::Process().Record(line); };
   hybridStart startV1 = [makeV1 = deps.makeV1Pool, slots, dial](const Context& c) {
     // The carrier loops end with the hybrid pool, not with one v1 engine.
-    auto made = makeV1(c, slots, dial, initialCarrierTimeout, [] {});
+    auto made = makeV1(c, slots, dial, recoveryTime(initialCarrierTimeout), [] {});
     // Its flows are the bulk ones: the interactive ride v2.
     if (made)
       if (auto p = made.value()->v1Pool()) p->holdBulk = false;
@@ -395,7 +396,7 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   auto v1Started = std::make_shared<std::atomic<bool>>(false);
   auto startV1 = [&deps, &shape, dial, releaseLoops, v1Started](const Context& ctx) {
     v1Started->store(true);
-    return deps.makeV1Pool(ctx, shape.slots, dial, initialCarrierTimeout, releaseLoops);
+    return deps.makeV1Pool(ctx, shape.slots, dial, recoveryTime(initialCarrierTimeout), releaseLoops);
   };
   Result<tunnelCarrierPtr> pooled = Error();
   if (hybrid) {

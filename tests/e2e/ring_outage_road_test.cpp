@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/context/recovery_time.h"
 #include "testbed/backend/test_pki.h"
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_road.h"
@@ -268,20 +269,36 @@ TEST_F(RingSilentMinute, TheProgramDialsThroughAndCarriesSoonAfterTheLift) {
       << "still says: " << homeError();
 }
 
-// The node silent for five minutes while the tunnel is up: past the home
-// page's long-reconnect check (180 s) and its health checks, nothing turns
-// the VPN off because the node does not answer.
+// The node silent for five minutes while the tunnel is up: past the core's
+// failed restarts and home's long-reconnect check, nothing turns the VPN off
+// because the node does not answer. The service and the window run their
+// recovery waits at a quarter, so that a quarter of the block crosses each
+// of them as five minutes do a user's; the other suites keep a user's waits.
 class RingSilentFiveMinutes : public RingOutageBed {
+ protected:
+  static constexpr double kScale = 0.25;
   std::string tag() const override { return "ro4"; }
 };
 
 TEST_F(RingSilentFiveMinutes, TheVpnStaysOnAndDialsUntilTheNodeAnswers) {
+  const QString scale = QString::number(kScale);
+  extraEnvironment.insert(::orvix::kRecoveryTimeScaleVariable, scale);
+  program.serviceEnvironment.insert(::orvix::kRecoveryTimeScaleVariable, scale);
   ASSERT_NO_FATAL_FAILURE(startAtHome());
   ASSERT_NO_FATAL_FAILURE(pressTheRing(true));
   const qsizetype from = output.size();
   const double blocked = nowSeconds();
   ASSERT_NO_FATAL_FAILURE(block("drop"));
-  follow(300);
+  // Home's long-reconnect check watches the tunnel, then leaves it to the
+  // core's redials; the block goes on past what a stop and one retry took.
+  const QByteArray verdict = "connect watchdog: ";
+  ASSERT_TRUE(program.readUntil(
+      running, output, [&] { return output.indexOf(verdict, from) >= 0; }, 180000))
+      << output.mid(from).toStdString();
+  const qsizetype at = output.indexOf(verdict, from);
+  EXPECT_EQ(output.mid(at, output.indexOf('\n', at) - at).toStdString(),
+            "connect watchdog: ORVIX redials its node by itself — leaving the tunnel alone");
+  follow(std::max(20.0, 300 * kScale - (nowSeconds() - blocked)));
   EXPECT_EQ(output.indexOf("text=VPN OFF", from), -1) << output.mid(from).toStdString();
   ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(blocked + kLossJudged));
 }

@@ -20,6 +20,7 @@
 #include "app/services/tunnel_network_check.h"
 #include "app/services/vpn_protocol/windows_vpn_protocol.h"
 #include "app/utils/app_errors.h"
+#include "core/context/recovery_time.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::app {
@@ -133,8 +134,8 @@ void HomePageState::checkLongReconnectInPlace() {
   if (longReconnectHandled_ || !reconnectingSince_) return;
   ++longReconnectChecks_;
   const auto elapsed = std::max(now() - *reconnectingSince_, 5'000ms * longReconnectChecks_);
-  if (elapsed < HomePage::reconnectInPlaceGrace || connectInFlight_ || switching_ ||
-      watchingConnection_ || MyVPN::openConfigurationApplies >= 1)
+  if (elapsed < ::orvix::recoveryTime(HomePage::reconnectInPlaceGrace) || connectInFlight_ ||
+      switching_ || watchingConnection_ || MyVPN::openConfigurationApplies >= 1)
     return;
   longReconnectHandled_ = true;
   connectPending_ = false;
@@ -147,7 +148,7 @@ void HomePageState::checkLongReconnectInPlace() {
 async::Task<> HomePageState::watchLongReconnect() {
   auto life = life_;
   WatchArgs args;
-  args.timeout = HomePage::watchdogTimeoutFor(MyVPN::splitTunnelActive);
+  args.timeout = ::orvix::recoveryTime(HomePage::watchdogTimeoutFor(MyVPN::splitTunnelActive));
   try {
     co_await waitForConnection(std::move(args));
   } catch (...) {

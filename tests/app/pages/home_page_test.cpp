@@ -610,6 +610,27 @@ TEST_F(HomePageTest, SelfReconnectShowsConnectingAndRestores) {
   EXPECT_EQ(events("tunnel_restored").size(), 1u);
 }
 
+// A tunnel that reconnects by itself is checked after three minutes and
+// judged by the connect watchdog half a minute later: the waits a user gets,
+// which only the outage roads shorten.
+TEST_F(HomePageTest, ALongReconnectIsCheckedAfterThreeMinutesAndJudgedHalfAMinuteLater) {
+  open();
+  connectByPress();
+  homeEngine(T::wireguard)->state = ConnectionStatus::connecting;
+  const std::string began = "live tunnel: reconnecting by itself";
+  ASSERT_TRUE(runUntil([&] { return traced(began); }, 15'000ms));
+  const std::string check =
+      "live tunnel: reconnecting by itself for 180s, checking whether traffic flows";
+  ASSERT_TRUE(runUntil([&] { return traced(check); }, 200'000ms)) << Json(traces).dump();
+  EXPECT_EQ(traceTimes[check] - traceTimes[began], 180'000ms);
+  // The fake tunnel's counters move: the watchdog leaves it alone.
+  const std::string verdict =
+      "connect watchdog: still connecting, but traffic passes the tunnel — leaving the tunnel "
+      "alone";
+  ASSERT_TRUE(runUntil([&] { return traced(verdict); }, 60'000ms)) << Json(traces).dump();
+  EXPECT_EQ(traceTimes[verdict] - traceTimes[check], 30'000ms);
+}
+
 TEST_F(HomePageTest, SignOutStopsATunnelStillConnecting) {
   homeEngine(T::wireguard)->afterConnect = ConnectionStatus::connecting;
   open();
