@@ -597,7 +597,7 @@ if [ -n "$call_tool" ]; then
   # Waits up to `limit` seconds (0: looks once) until `user`'s window shows
   # the item `name` (with the text `text`, when given); the map's line of it.
   shows() {
-    local user=$1 name=$2 limit=$3 text=${4:-} line= try
+    local user=$1 name=$2 limit=$3 text=${4:-} line='' try
     for ((try = 0; try <= limit * 5; try++)); do
       [ "$try" = 0 ] || sleep 0.2
       line=$(grep -F "\"name\":\"$name\"" "$root/home/$user/ui_map.jsonl" 2>/dev/null | head -n 1 || true)
@@ -666,23 +666,27 @@ the release server: $(tail -n 5 "$work/releases.log")"
     fail "after the click dpkg knows $(inside dpkg-query -W -f '${Version}' tolvan-vpn), not $newer
 $(service_lines)"
   serving "after the update"
+  # The window's output says the service answers it after the first one
+  # started the new program (the old one runs a deleted file by then).
+  answered_anew() {
+    awk '/starting the new program/ { started = 1 }
+         started && /the service answers at \/run\/tolvan-vpnd\/tolvan-vpnd.sock/ { found = 1 }
+         END { exit !found }' "$root/home/bed/window.log"
+  }
   new_window=
   for _ in $(seq 600); do
     new_window=$(windows_of bed | grep -vx "$first_window" || true)
-    [ -n "$new_window" ] && awk '/starting the new program/ { started = 1 } started && /the service answers at \/run\/tolvan-vpnd\/tolvan-vpnd.sock/ { found = 1 } END { exit !found }' \
-      "$root/home/bed/window.log" && break
+    [ -n "$new_window" ] && answered_anew && break
     sleep 0.2
   done
   [ -n "$new_window" ] || fail "the window did not start the new program after the install"
-  awk '/starting the new program/ { started = 1 } started && /the service answers at/ { found = 1 } END { exit !found }' \
-    "$root/home/bed/window.log" || fail "no new window the new service answers
+  answered_anew || fail "no new window the new service answers
 $(tail -n 20 "$root/home/bed/window.log")"
   new_service=$(main_pid)
   [ "$new_service" != "$old_service" ] || fail "the update left the old service running"
   [ "$(inside readlink "/proc/$new_service/exe")" = /usr/lib/tolvan-vpn/tolvan-vpnd ] ||
     fail "the running service is not the installed program: $(inside readlink "/proc/$new_service/exe")"
   [ "$(inside tolvan-vpn --version)" = "tolvan-vpn $newer" ] || fail "the new program says $(inside tolvan-vpn --version)"
-  echo "debian-bed: updated to $newer through the window"
   took "the update"
   # The users log out: their windows, displays and runtime folders go.
   for p in $(windows_of bed); do inside kill "$p"; done
