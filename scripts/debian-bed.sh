@@ -582,6 +582,8 @@ if [ -n "$call_tool" ]; then
       inside env DISPLAY=":$display" xdotool getdisplaygeometry >/dev/null 2>&1 && break
       sleep 0.1
     done
+    inside env DISPLAY=":$display" xdotool getdisplaygeometry >/dev/null 2>&1 ||
+      fail "the display :$display never answered: $(inside journalctl --unit="bed-display$display" --no-pager --output=cat | tail -n 5)"
   done
   # `user`'s window on display `n`, with the groups a login gives and the
   # runtime folder it makes; its output in the user's home.
