@@ -586,13 +586,17 @@ if [ -n "$call_tool" ]; then
       fail "the display :$display never answered: $(inside journalctl --unit="bed-display$display" --no-pager --output=cat | tail -n 5)"
   done
   # `user`'s window on display `n`, with the groups a login gives and the
-  # runtime folder it makes; its output in the user's home.
+  # runtime folder it makes; its output in the user's home. Drawn by Qt
+  # Quick's software renderer: Xvfb has no vertical sync, and the OpenGL
+  # one then redraws a spinning card unthrottled, a core of the main thread
+  # for as long as the download and the install show (30 s of CPU a run,
+  # against 4); what the window shows and does is the same.
   start_window() {
     local user=$1 display=$2 uid
     uid=$(inside id -u "$user")
     inside install -d -o "$user" -g "$user" -m 0700 "/run/user/$uid"
     inside setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all -- \
-      env HOME="/home/$user" USER="$user" LOGNAME="$user" DISPLAY=":$display" XDG_RUNTIME_DIR="/run/user/$uid" \
+      env QT_QUICK_BACKEND=software HOME="/home/$user" USER="$user" LOGNAME="$user" DISPLAY=":$display" XDG_RUNTIME_DIR="/run/user/$uid" \
       TOLVAN_REAL_APP="$data/libapp-real.so" TOLVAN_UI_MAP="/home/$user/ui_map.jsonl" \
       tolvan-vpn >>"$root/home/$user/window.log" 2>&1 &
   }
