@@ -11,25 +11,29 @@
 # - with the tests' service_call as the window, the road of a user in the
 #   group: an OpenVPN, an Orvix v1 and v2, an Xray and a WireGuard connect
 #   under the shipped unit to a node joined to the machine by a veth, a page
-#   fetched through each tunnel, every file an engine writes written where
-#   the unit lets it, and a user outside the rule refused with the rule's
-#   words;
+#   fetched through each tunnel, and every file an engine writes written
+#   where the unit lets it;
 # - the service killed with its tunnel up: systemd restarts it, and nothing
 #   of the old one (its processes, the engine, its link, routes, rules and
 #   filters) stays; the new one connects again;
 # - remove (which stops the service with its tunnel up: nothing of either
 #   stays), then install again: enabled and active;
-# - an update as the window makes it (with the tools): the package again
-#   with the bed's own release key in its deployment file, then a newer one
-#   signed by that key, staged in the user's folder and handed to the
-#   service's install, ending with the new version running under systemd;
+# - the installed window (with the tools), under Xvfb in the machine, read
+#   and clicked by its named items through the tests' map probe: the
+#   package again with the bed's own release key and release server in its
+#   deployment file, whose window, of a user in the group, finds a newer
+#   package signed by that key on that server, offers it and, clicked,
+#   has the service install it, ending with the new version running under
+#   systemd and a new window of it that the new service answers; and the
+#   window of a user outside the rule, which shows the rule's words;
 # - purge: nothing of the package left outside the users' homes (the group
 #   stays, as Debian keeps system groups).
 # Usage (as root): scripts/debian-bed.sh <package.deb> [<build tree>]
 # The build tree (of the tests) gives the window's stand-in
-# (tests/runner/service_call), the node's keys (tests/e2e/bed_node_keys)
-# and the node (testbed/node/tolvan_orvix_node); without it only the
-# package's own roads run.
+# (tests/runner/service_call), the window's map probe
+# (tests/e2e/libapp_ui_map_probe.so), the node's keys
+# (tests/e2e/bed_node_keys) and the node (testbed/node/tolvan_orvix_node);
+# without it only the package's own roads run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deb=$(realpath "$1")
@@ -37,7 +41,8 @@ build_tree=${2:+$(realpath "$2")}
 call_tool=${build_tree:+$build_tree/tests/runner/service_call}
 node_keys=${build_tree:+$build_tree/tests/e2e/bed_node_keys}
 node_program=${build_tree:+$build_tree/testbed/node/tolvan_orvix_node}
-for tool in $call_tool $node_keys $node_program; do
+ui_probe=${build_tree:+$build_tree/tests/e2e/libapp_ui_map_probe.so}
+for tool in $call_tool $node_keys $node_program $ui_probe; do
   [ -x "$tool" ] || { echo "debian-bed: $tool is missing: build the tests first" >&2; exit 2; }
 done
 
@@ -67,6 +72,8 @@ packages=$(
     printf '%s\n' systemd systemd-sysv dbus libpam-systemd iproute2 procps nftables curl
     # The engines of the connect road (the package recommends them).
     printf '%s\n' wireguard-go openvpn
+    # The window's road: a display, clicks, and the release server's CA.
+    printf '%s\n' xvfb xdotool ca-certificates
     dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/([^)]*)//g' -e 's/|.*//' -e 's/ //g'
   } | grep -v '^$' | sort -u
 )
@@ -106,9 +113,10 @@ cp "$deb" "$root/root/tolvan-vpn.deb"
 [ -z "$call_tool" ] || install -m 0755 "$call_tool" "$root/usr/local/bin/service_call"
 if [ -n "$call_tool" ]; then
   # The bed's release key, and the packages a build with it would make: this
-  # one with the key in its deployment file, and a newer one (each version
-  # text in its programs raised, as a newer build compiles it in), with its
-  # signed manifest as the release bucket serves it.
+  # one with the key and the bed's release server in its deployment file,
+  # and a newer one (each version text in its programs raised, as a newer
+  # build compiles it in), with its signed manifest, laid out as the release
+  # bucket serves them.
   current=$(dpkg-deb -f "$deb" Version)
   newer=$(echo "$current" | sed 's/[^.]/9/g')
   [ "$newer" != "$current" ] || newer=$(echo "$current" | sed 's/[^.]/8/g')
@@ -118,10 +126,11 @@ if [ -n "$call_tool" ]; then
     --quick-generate-key 'Bed Releases <releases@bed.test>' rsa3072 sign never 2>/dev/null
   fingerprint=$(gpg --homedir "$gnupg" --batch --with-colons --fingerprint | awk -F: '$1 == "fpr" { print $10; exit }')
   gpg --homedir "$gnupg" --batch --export "$fingerprint" >"$work/release.key"
-  mkdir -p "$work/updates"
-  python3 - "$deb" "$work" "$current" "$newer" "$fingerprint" "$(dpkg --print-architecture)" <<'PY'
+  bucket=$work/bucket
+  mkdir -p "$bucket/latest" "$bucket/releases"
+  python3 - "$deb" "$work" "$current" "$newer" "$fingerprint" "$(dpkg --print-architecture)" "$bucket" <<'PY'
 import base64, hashlib, json, os, subprocess, sys
-deb, work, current, newer, fingerprint, arch = sys.argv[1:]
+deb, work, current, newer, fingerprint, arch, bucket = sys.argv[1:]
 # The key's first packet, the public key, without its old-format header.
 key = open(f"{work}/release.key", "rb").read()
 size = key[1] if key[0] & 3 == 0 else (key[1] << 8) | key[2]
@@ -138,6 +147,7 @@ def repack(version, out):
     settings = json.load(open(f"{tree}/{deployment}"))
     settings["update_release_key"] = release_key
     settings["update_release_fingerprint"] = fingerprint
+    settings["update_bucket_base"] = "https://releases.bed.test"
     with open(f"{tree}/{deployment}", "w") as f:
         json.dump(settings, f)
     if version != current:
@@ -169,16 +179,15 @@ def repack(version, out):
 
 repack(current, f"{work}/tolvan-vpn-keyed.deb")
 name = f"tolvan-vpn_{arch}.deb"
-repack(newer, f"{work}/updates/{name}")
-package = open(f"{work}/updates/{name}", "rb").read()
+repack(newer, f"{bucket}/releases/{name}")
+package = open(f"{bucket}/releases/{name}", "rb").read()
 entry = {"key": name, "version": newer, "bytes": len(package),
          "sha256": hashlib.sha256(package).hexdigest(),
          "url": f"https://releases.bed.test/releases/{name}"}
-open(f"{work}/updates/release.json", "w").write(json.dumps({"version": newer, "files": [entry]}))
-open(f"{work}/updates/announced", "w").write(f"{entry['sha256']} {entry['bytes']} {name}\n")
+open(f"{bucket}/latest/release.json", "w").write(json.dumps({"version": newer, "files": [entry]}))
 PY
   gpg --homedir "$gnupg" --batch --quiet --yes --pinentry-mode loopback --passphrase '' --local-user "$fingerprint" \
-    --detach-sign --armor --output "$work/updates/release.json.asc" "$work/updates/release.json"
+    --detach-sign --armor --output "$bucket/latest/release.json.asc" "$bucket/latest/release.json"
   cp "$work/tolvan-vpn-keyed.deb" "$root/root/tolvan-vpn-keyed.deb"
   took "the release key and its packages"
 fi
@@ -268,6 +277,7 @@ if [ -n "$call_tool" ]; then
     [ -z "${node_openvpn:-}" ] || kill "$node_openvpn" 2>/dev/null || true
     [ -z "${node_hub:-}" ] || kill "$node_hub" 2>/dev/null || true
     [ -z "${node_proxy:-}" ] || kill "$node_proxy" 2>/dev/null || true
+    [ -z "${node_releases:-}" ] || kill "$node_releases" 2>/dev/null || true
     [ ! -s "$work/orvix/sshd.pid" ] || kill "$(cat "$work/orvix/sshd.pid")" 2>/dev/null || true
     rm -f "/run/wireguard/$wg_node.sock"
     ip netns delete "$node" 2>/dev/null || true
@@ -321,6 +331,12 @@ http.server.HTTPServer(("203.0.113.1", 8080), H).serve_forever()' &
       openssl x509 -req -in $name.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
         -extfile $name.ext -out $name.crt 2>/dev/null
     done
+    # The release server's, by the same CA, which the machine trusts.
+    printf 'subjectAltName=DNS:releases.bed.test\nextendedKeyUsage=serverAuth\n' >releases.ext
+    # shellcheck disable=SC2086
+    openssl req $key -keyout releases.key -out releases.csr -subj /CN=releases.bed.test 2>/dev/null
+    openssl x509 -req -in releases.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile releases.ext -out releases.crt 2>/dev/null
     printf 'dev ovb%s\ndev-type tun\ntopology subnet\nserver 10.67.0.0 255.255.255.0\nproto udp\nport 1194\nca ca.crt\ncert server.crt\nkey server.key\ndh none\npush "redirect-gateway def1"\nkeepalive 10 60\nverb 3\n' \
       "$$" >server.conf
   )
@@ -362,6 +378,24 @@ http.server.HTTPServer(("203.0.113.1", 8080), H).serve_forever()' &
   ip netns exec "$node" v2ray -config "$work/proxy.json" >"$work/proxy.log" 2>&1 &
   node_proxy=$!
   for _ in $(seq 300); do ip netns exec "$node" ss -Hltn 'sport = :1080' | grep -q . && break; sleep 0.1; done
+  # The release server, over HTTPS at releases.bed.test, a name the
+  # machine's hosts file gives and a CA its trust store holds.
+  ip netns exec "$node" python3 -c '
+import http.server, ssl, sys
+folder, cert, key = sys.argv[1:]
+class H(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=folder, **kwargs)
+server = http.server.ThreadingHTTPServer(("10.94.0.1", 443), H)
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+tls.load_cert_chain(cert, key)
+server.socket = tls.wrap_socket(server.socket, server_side=True)
+server.serve_forever()' "$bucket" "$pki/releases.crt" "$pki/releases.key" >"$work/releases.log" 2>&1 &
+  node_releases=$!
+  for _ in $(seq 300); do ip netns exec "$node" ss -Hltn 'sport = :443' | grep -q . && break; sleep 0.1; done
+  echo "10.94.0.1 releases.bed.test" >>"$root/etc/hosts"
+  install -m 0644 "$pki/ca.crt" "$root/usr/local/share/ca-certificates/bed.crt"
+  inside update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates failed"
   before_connect=$(network_state)
   took "the node's set-up"
 
@@ -377,8 +411,6 @@ http.server.HTTPServer(("203.0.113.1", 8080), H).serve_forever()' &
   inside chown bed:bed /home/bed/wg.conf /home/bed/node.ovpn
   inside chmod 0600 /home/bed/wg.conf /home/bed/node.ovpn
   as_user() { local user=$1; shift; inside setpriv --reuid="$user" --regid="$user" --init-groups "$@"; }
-  refusal=$(echo "com.tolvanvpn.vpn status" | as_user stranger /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock)
-  [ "$refusal" = "status error NOT_ALLOWED" ] || fail "a user outside the rule got: $refusal"
   # The window's connection stays open while its tunnel runs.
   open_window() {
     coproc CALL { as_user bed /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock 2>&1; }
@@ -535,43 +567,138 @@ serving "after a removal and an install"
 took "remove and install"
 
 if [ -n "$call_tool" ]; then
-  # The window's update: it staged the signed release in the user's folder
-  # (its check and download are its own, over HTTPS) and hands the service
-  # the file, its digest and size and the signed manifest; the service
-  # installs it with apt-get and the window reads the install's outcome.
+  # The installed window as a desktop's menu starts it, on an X display of
+  # the machine's own, with the map probe in the app library's place: it
+  # starts the real library and keeps the window's named items, each with
+  # its text and place, in the user's home.
+  data=/usr/lib/tolvan-vpn/data
+  cp "$root$data/libapp.so" "$root$data/libapp-real.so"
+  install -m 0644 "$ui_probe" "$root$data/libapp.so"
+  for display in 7 8; do
+    inside systemd-run --quiet --unit="bed-display$display" Xvfb ":$display" -screen 0 400x720x24 -nolisten tcp -noreset
+  done
+  for display in 7 8; do
+    for _ in $(seq 300); do
+      inside env DISPLAY=":$display" xdotool getdisplaygeometry >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+    inside env DISPLAY=":$display" xdotool getdisplaygeometry >/dev/null 2>&1 ||
+      fail "the display :$display never answered: $(inside journalctl --unit="bed-display$display" --no-pager --output=cat | tail -n 5)"
+  done
+  # `user`'s window on display `n`, with the groups a login gives and the
+  # runtime folder it makes; its output in the user's home. Drawn by Qt
+  # Quick's software renderer: Xvfb has no vertical sync, and the OpenGL
+  # one then redraws a spinning card unthrottled, a core of the main thread
+  # for as long as the download and the install show (30 s of CPU a run,
+  # against 4); what the window shows and does is the same.
+  start_window() {
+    local user=$1 display=$2 uid
+    uid=$(inside id -u "$user")
+    inside install -d -o "$user" -g "$user" -m 0700 "/run/user/$uid"
+    inside setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all -- \
+      env QT_QUICK_BACKEND=software HOME="/home/$user" USER="$user" LOGNAME="$user" DISPLAY=":$display" XDG_RUNTIME_DIR="/run/user/$uid" \
+      TOLVAN_REAL_APP="$data/libapp-real.so" TOLVAN_UI_MAP="/home/$user/ui_map.jsonl" \
+      tolvan-vpn >>"$root/home/$user/window.log" 2>&1 &
+  }
+  # Waits up to `limit` seconds (0: looks once) until `user`'s window shows
+  # the item `name` (with the text `text`, when given); the map's line of it.
+  shows() {
+    local user=$1 name=$2 limit=$3 text=${4:-} line='' try
+    for ((try = 0; try <= limit * 5; try++)); do
+      [ "$try" = 0 ] || sleep 0.2
+      line=$(grep -F "\"name\":\"$name\"" "$root/home/$user/ui_map.jsonl" 2>/dev/null | head -n 1 || true)
+      if [ -n "$line" ] && { [ -z "$text" ] || grep -qF "\"text\":\"$text\"" <<<"$line"; }; then
+        echo "$line"
+        return 0
+      fi
+    done
+    return 1
+  }
+  # The text of the map's line, or its centre "x y".
+  item_text() { python3 -c 'import json, sys; print(json.loads(sys.argv[1]).get("text", ""))' "$1"; }
+  item_centre() { python3 -c 'import json, sys; o = json.loads(sys.argv[1]); print(o["x"] + o["width"] // 2, o["y"] + o["height"] // 2)' "$1"; }
+  shown() { sed -n 's/.*"name":"\([^"]*\)".*/\1/p' "$root/home/$1/ui_map.jsonl" 2>/dev/null | paste -sd' '; }
+  # The processes of `user` that run the installed window's program.
+  windows_of() {
+    local p
+    for p in $(inside pgrep -u "$1" || true); do
+      [ "$(inside readlink "/proc/$p/exe" 2>/dev/null)" = /usr/lib/tolvan-vpn/tolvan_vpn ] && echo "$p"
+    done
+    return 0
+  }
+  start_window bed 7
+  start_window stranger 8
+
+  # A user outside the rule: the home page says what keeps them out and
+  # whom to ask, in the rule's own words.
+  rule="Your account may not use the Tolvan VPN service: ask an administrator to add you to the tolvan-vpn group"
+  if ! shows stranger homeMissingRights 120 "$rule" >/dev/null; then
+    said=$(shows stranger homeMissingRights 0 || true)
+    fail "the window of a user outside the rule says '$( [ -z "$said" ] || item_text "$said")', not the rule's words; it shows: $(shown stranger)
+$(tail -n 20 "$root/home/stranger/window.log")"
+  fi
+  for p in $(windows_of stranger); do inside kill "$p"; done
+  took "the refused user's window"
+
+  # The window's own check finds the newer release on the bed's server,
+  # signed by the bed's key, stages it, proven, and home's card offers it.
+  if ! shows bed update-card-restart 180 >/dev/null; then
+    fail "the window never offered the update to restart into; it shows: $(shown bed)
+$(grep -a 'Update\|update' "$root/home/bed/window.log" | tail -n 20)
+the release server: $(tail -n 5 "$work/releases.log")"
+  fi
+  title=$(shows bed update-card-title 0 || true)
+  [ -n "$title" ] && grep -qF "$newer" <<<"$(item_text "$title")" ||
+    fail "the update card does not offer $newer: '$([ -z "$title" ] || item_text "$title")'"
+  took "the window's check and download"
+  # Clicked as a user does, until the card leaves its ready state (a click
+  # while it still slides in lands beside the pill).
   old_service=$(main_pid)
-  staged=/home/bed/.local/share/Tolvan/tolvan_vpn/updates
-  inside install -d -o bed -g bed -m 0700 /home/bed/.local /home/bed/.local/share /home/bed/.local/share/Tolvan \
-    /home/bed/.local/share/Tolvan/tolvan_vpn "$staged"
-  read -r digest size name <"$work/updates/announced"
-  for file in "$name" release.json release.json.asc; do
-    install -m 0600 "$work/updates/$file" "$root$staged/$file"
-    inside chown bed:bed "$staged/$file"
+  first_window=$(windows_of bed)
+  for _ in 1 2 3 4; do
+    pill=$(shows bed update-card-restart 0) || break
+    # shellcheck disable=SC2046
+    inside env DISPLAY=:7 xdotool mousemove $(item_centre "$pill") click 1
+    for _ in $(seq 75); do shows bed update-card-restart 0 >/dev/null || break; sleep 0.2; done
   done
-  launched=$(echo "com.tolvanvpn.vpn launchInstaller path=$staged/$name sha256=$digest bytes=#$size manifest=@$staged/release.json signature=@$staged/release.json.asc" |
-    as_user bed /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock 2>&1 || true)
-  [ "$launched" = "launchInstaller ok 0" ] || fail "the service did not start the update's install: $launched
-$(service_lines)"
-  # Asked again until the install has an outcome; the service restarts
-  # meanwhile, and a call then finds no socket.
-  outcome=
-  for _ in $(seq 1200); do
-    outcome=$(echo "com.tolvanvpn.vpn installerStatus" |
-      as_user bed /usr/local/bin/service_call /run/tolvan-vpnd/tolvan-vpnd.sock 2>/dev/null || true)
-    case $outcome in *state=installed* | *state=failed*) break ;; esac
-    sleep 0.1
+  ! shows bed update-card-restart 0 >/dev/null || fail "four clicks on the card's restart left it as it was"
+  # The service installs the package; the window sees it done, ends and
+  # starts the new program, which the new service answers.
+  for _ in $(seq 1500); do
+    [ "$(inside dpkg-query -W -f '${Status} ${Version}' tolvan-vpn 2>/dev/null)" = "install ok installed $newer" ] && break
+    sleep 0.2
   done
-  case $outcome in *state=installed*) ;; *) fail "the update's install ended with: $outcome" ;; esac
-  serving "after the update"
   [ "$(inside dpkg-query -W -f '${Version}' tolvan-vpn)" = "$newer" ] ||
-    fail "after the update dpkg knows $(inside dpkg-query -W -f '${Version}' tolvan-vpn), not $newer"
+    fail "after the click dpkg knows $(inside dpkg-query -W -f '${Version}' tolvan-vpn), not $newer
+$(service_lines)"
+  serving "after the update"
+  # The window's output says the service answers it after the first one
+  # started the new program (the old one runs a deleted file by then).
+  answered_anew() {
+    awk '/starting the new program/ { started = 1 }
+         started && /the service answers at \/run\/tolvan-vpnd\/tolvan-vpnd.sock/ { found = 1 }
+         END { exit !found }' "$root/home/bed/window.log"
+  }
+  new_window=
+  for _ in $(seq 600); do
+    new_window=$(windows_of bed | grep -vx "$first_window" || true)
+    [ -n "$new_window" ] && answered_anew && break
+    sleep 0.2
+  done
+  [ -n "$new_window" ] || fail "the window did not start the new program after the install"
+  answered_anew || fail "no new window the new service answers
+$(tail -n 20 "$root/home/bed/window.log")"
   new_service=$(main_pid)
   [ "$new_service" != "$old_service" ] || fail "the update left the old service running"
   [ "$(inside readlink "/proc/$new_service/exe")" = /usr/lib/tolvan-vpn/tolvan-vpnd ] ||
     fail "the running service is not the installed program: $(inside readlink "/proc/$new_service/exe")"
   [ "$(inside tolvan-vpn --version)" = "tolvan-vpn $newer" ] || fail "the new program says $(inside tolvan-vpn --version)"
-  echo "debian-bed: updated to $newer through the service ($outcome)"
   took "the update"
+  # The users log out: their windows, displays and runtime folders go.
+  for p in $(windows_of bed); do inside kill "$p"; done
+  inside systemctl stop bed-display7 bed-display8
+  rm -f "$root$data/libapp-real.so"
+  rm -rf "$root/run/user/"*
 fi
 
 apt_in purge --yes tolvan-vpn

@@ -65,6 +65,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 2
                     Text {
+                        objectName: "update-card-title"
                         Layout.fillWidth: true
                         text: root.model ? root.model.title : ""
                         textFormat: Text.PlainText
