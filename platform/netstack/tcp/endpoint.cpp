@@ -159,9 +159,9 @@ void TcpEndpoint::unlockAndFlush_(Lock& lock) {
   if (wakeWriters) writeCv_.notify_all();
   for (auto& p : out) {
     bump(stack_.tcpCountersMut().segmentsSent);
-    // A packet beyond the MTU is cut into MSS-sized segments by the link's reader.
-    stack_.sendPacket(nic_, std::move(p), id_.localAddress, id_.remoteAddress, header::kProtoTcp,
-                      static_cast<uint16_t>(neg_.mss));
+    // A packet beyond the MTU is cut into segments of its payload by the link's reader.
+    stack_.sendPacket(nic_, std::move(p.packet), id_.localAddress, id_.remoteAddress,
+                      header::kProtoTcp, p.segment);
   }
   if (notify) notify();
 }

@@ -173,6 +173,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Se
   void sendWindowProbe(uint64_t seq) override;
   void noteRetransmit() override;
   void noteFastRetransmit() override;
+  uint32_t extraOptionBytes() const override;
   // timer.cpp
   void schedule_();
   void onTimer_();
@@ -198,7 +199,13 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Se
   // Waiters to wake once the lock is released: woken under it, they would
   // only block on it again.
   bool wakeReaders_ = false, wakeWriters_ = false;
-  std::vector<std::vector<uint8_t>> outbox_;
+  // Each packet with the payload of one segment, for the link that cuts
+  // a packet beyond the MTU.
+  struct Outgoing {
+    std::vector<uint8_t> packet;
+    uint16_t segment = 0;
+  };
+  std::vector<Outgoing> outbox_;
 
   // Sequence numbers are kept as 64-bit counts that never wrap; the wire
   // carries their low 32 bits.

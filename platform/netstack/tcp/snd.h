@@ -44,6 +44,9 @@ class Sender {
     virtual void sendWindowProbe(uint64_t seq) = 0;
     virtual void noteRetransmit() = 0;
     virtual void noteFastRetransmit() = 0;
+    // Option bytes the next segment carries beyond those of every segment
+    // (SACK blocks): they come out of its payload.
+    virtual uint32_t extraOptionBytes() const { return 0; }
   };
 
   struct Config {
@@ -123,6 +126,8 @@ class Sender {
  private:
   // The first sequence number past the queued data (the FIN's, if queued).
   uint64_t dataEnd_() const { return una_ + (una_ > iss_ ? 0 : 1) + buffer_.size(); }
+  // The payload of one segment with the options it carries now.
+  uint32_t segmentMss_() const { return mss_ - out_.extraOptionBytes(); }
   void transmit_(uint64_t seq, size_t len, bool retransmit, Clock::time_point now);
   // recovery.cpp
   void updateScoreboard_(std::span<const header::SackBlock> blocks);

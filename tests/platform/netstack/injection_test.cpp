@@ -330,6 +330,37 @@ TEST(SegmentOffload, WithoutOffloadNoSegmentExceedsThePeersMss) {
   }
 }
 
+// SACK blocks come out of the segment's payload, never on top of it: with
+// holes in what the peer sent, every segment the link puts on the wire
+// still fits the MTU, whole or cut from a large one.
+TEST(SegmentOffload, SackBlocksComeOutOfTheSegmentsPayload) {
+  for (bool offload : {false, true}) {
+    for (uint32_t holes : {1u, 4u}) {
+      TestContext ctx;
+      if (offload) ctx.link->setTcpSegmentOffload(65535);
+      auto ep = ctx.connect();
+      ASSERT_TRUE(ep);
+      for (uint32_t h = 0; h < holes; ++h)
+        ctx.inject(ctx.tcpPacket(ctx.peerNxt + 100 + 200 * h, ctx.ourNxt, kTcpAck, bytes(100)));
+      const auto acks = ctx.drainPayload(0);
+      ASSERT_FALSE(acks.empty());
+      ASSERT_EQ(acks.back().tcp.options.sackCount, holes);
+      const Bytes data = bytes(8 * ep->mss());
+      ASSERT_TRUE(ep->write(data));
+      size_t sent = 0;
+      for (const auto& s : ctx.drainPayload(data.size())) {
+        if (s.payload.empty()) continue;
+        sent += s.payload.size();
+        EXPECT_EQ(s.tcp.options.sackCount, holes);
+        const size_t headers = s.bytes.size() - s.payload.size();
+        const size_t wire = s.bytes.size() <= 1500 ? s.bytes.size() : headers + s.segment;
+        EXPECT_LE(wire, 1500u) << "offload " << offload << ", " << holes << " SACK blocks";
+      }
+      EXPECT_EQ(sent, data.size()) << "offload " << offload << ", " << holes << " SACK blocks";
+    }
+  }
+}
+
 TEST(Retransmission, SackedDuplicatesTriggerFastRetransmitOfTheHole) {
   TestContext ctx;
   auto ep = ctx.connect();
