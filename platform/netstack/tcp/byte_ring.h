@@ -3,6 +3,7 @@
 // A growable ring of bytes: the send and receive buffers of a connection.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,16 @@ class ByteRing {
     std::memcpy(buf_.get(), data.data() + first, data.size() - first);
     size_ += data.size();
   }
+  // Room for `want` more bytes at the back, to be written in place: one
+  // piece, or two where the ring wraps. commit() adds what was written.
+  std::array<std::span<uint8_t>, 2> space(size_t want) {
+    reserve_(size_ + want);
+    const size_t tail = (head_ + size_) & mask_();
+    const size_t first = std::min(want, cap_ - tail);
+    return {std::span<uint8_t>(buf_.get() + tail, first),
+            std::span<uint8_t>(buf_.get(), want - first)};
+  }
+  void commit(size_t n) { size_ += n; }
   // Copies `len` bytes starting `offset` bytes after the front.
   void peek(size_t offset, size_t len, uint8_t* out) const {
     if (len == 0) return;

@@ -83,6 +83,9 @@ class Sender {
   // The owner's side.
   size_t room() const { return cap_ > buffer_.size() ? cap_ - buffer_.size() : 0; }
   void append(std::span<const uint8_t> data) { buffer_.append(data); }
+  // `n` bytes of room to write the owner's data into, then what was written.
+  std::array<std::span<uint8_t>, 2> appendSpace(size_t n) { return buffer_.space(n); }
+  void appended(size_t n) { buffer_.commit(n); }
   // A FIN follows the queued data.
   void shutdown() { finQueued_ = true; }
   bool finQueued() const { return finQueued_; }
