@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace tolvan::netstack::tcp {
 
@@ -41,6 +42,14 @@ class ByteRing {
     const size_t first = std::min(len, cap_ - at);
     std::memcpy(out, buf_.get() + at, first);
     std::memcpy(out + first, buf_.get(), len - first);
+  }
+  // The same bytes appended to `out`, which need not be zeroed first.
+  void peekAppend(size_t offset, size_t len, std::vector<uint8_t>& out) const {
+    if (len == 0) return;
+    size_t at = (head_ + offset) & mask_();
+    const size_t first = std::min(len, cap_ - at);
+    out.insert(out.end(), buf_.get() + at, buf_.get() + at + first);
+    out.insert(out.end(), buf_.get(), buf_.get() + (len - first));
   }
   void consume(size_t n) {
     n = std::min(n, size_);

@@ -39,9 +39,12 @@ void TcpEndpoint::sendSegment_(uint64_t seq, uint8_t flags, size_t dataOffset, s
   if (neg_.sack && !(flags & kTcpRst) && rcv_.hasOutOfOrder()) rcv_.fillSack(h.options);
   const size_t room = Stack::headroom(id_.remoteAddress);
   const size_t hl = kTcpMinHeader + tcpOptionsLength(h.options);
-  std::vector<uint8_t> pkt(room + hl + dataLength);
+  // Only the headers are zeroed: the data is copied in once, after them.
+  std::vector<uint8_t> pkt;
+  pkt.reserve(room + hl + dataLength);
+  pkt.resize(room + hl);
   writeTcp(pkt.data() + room, h);
-  snd_.peek(dataOffset, dataLength, pkt.data() + room + hl);
+  snd_.peekAppend(dataOffset, dataLength, pkt);
   finishTcpChecksum({pkt.data() + room, hl + dataLength}, id_.localAddress, id_.remoteAddress);
   outbox_.push_back({std::move(pkt),
                      static_cast<uint16_t>(neg_.mss - sackOptionLength(h.options.sackCount))});
