@@ -71,6 +71,14 @@ Conn::TryResult TcpEndpointConn::TryWrite(std::span<const std::uint8_t> bytes) {
   return {r.value, false, stackError(r.error)};
 }
 
+Conn::TryResult TcpEndpointConn::TryFill(std::size_t want, const Fill& read) {
+  seen_(1);
+  const auto r = ep_->fill(want, read);
+  if (r.ok()) return {r.value, false, {}};
+  if (r.error == ns::Error::TimedOut) return {0, true, {}};
+  return {0, false, stackError(r.error)};
+}
+
 void TcpEndpointConn::Await(bool write, std::size_t want, std::function<void()> ready) {
   (void)want;
   if (!ready_) seen_(write ? 1 : 0);

@@ -36,6 +36,9 @@ class TcpEndpointConn : public Conn {
   bool CanAwait() const override { return true; }
   TryResult TryRead(std::span<std::uint8_t> buffer) override;
   TryResult TryWrite(std::span<const std::uint8_t> bytes) override;
+  // A download is read straight into the connection's send buffer.
+  bool CanFill() const override { return true; }
+  TryResult TryFill(std::size_t want, const Fill& read) override;
   void Await(bool write, std::size_t want, std::function<void()> ready) override;
 
  private:

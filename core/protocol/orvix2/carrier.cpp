@@ -626,8 +626,13 @@ struct frameReader {
     return protocol::SharedBytes(copy(n));
   }
   std::vector<uint8_t> copy(size_t n) {
-    std::vector<uint8_t> own(n);
-    if (n != 0) peek(own.data(), n);
+    // Built from the views, never zeroed first.
+    std::vector<uint8_t> own;
+    own.reserve(n);
+    for (auto it = views.begin(); own.size() < n; ++it) {
+      const size_t k = std::min(n - own.size(), it->size());
+      own.insert(own.end(), it->data(), it->data() + k);
+    }
     drop(n);
     return own;
   }

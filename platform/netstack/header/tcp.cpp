@@ -76,7 +76,7 @@ size_t tcpOptionsLength(const TcpOptions& o) {
   if (o.windowScale) n += 4;  // NOP + 3
   if (o.hasTimestamp) n += 12;  // NOP NOP + 10
   if (o.sackPermitted) n += o.hasTimestamp ? 4 : 4;
-  if (o.sackCount) n += 4 + 8 * o.sackCount;  // NOP NOP + 2 + blocks
+  n += sackOptionLength(o.sackCount);
   return (n + 3) & ~size_t{3};
 }
 

@@ -58,6 +58,10 @@ std::optional<TcpHeader> parseTcp(std::span<const uint8_t> segment);
 size_t writeTcpOptions(uint8_t* out, const TcpOptions& o);
 // Length the options will take.
 size_t tcpOptionsLength(const TcpOptions& o);
+// The SACK option of `blocks` blocks, with the two NOPs that align it.
+constexpr uint32_t sackOptionLength(size_t blocks) {
+  return blocks ? 4 + 8 * static_cast<uint32_t>(blocks) : 0;
+}
 // Writes the fixed header followed by the options; returns the header length.
 // The checksum field is left zero: see finishTcpChecksum.
 size_t writeTcp(uint8_t* out, const TcpHeader& h);

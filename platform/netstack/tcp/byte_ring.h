@@ -3,10 +3,12 @@
 // A growable ring of bytes: the send and receive buffers of a connection.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace tolvan::netstack::tcp {
 
@@ -23,6 +25,16 @@ class ByteRing {
     std::memcpy(buf_.get(), data.data() + first, data.size() - first);
     size_ += data.size();
   }
+  // Room for `want` more bytes at the back, to be written in place: one
+  // piece, or two where the ring wraps. commit() adds what was written.
+  std::array<std::span<uint8_t>, 2> space(size_t want) {
+    reserve_(size_ + want);
+    const size_t tail = (head_ + size_) & mask_();
+    const size_t first = std::min(want, cap_ - tail);
+    return {std::span<uint8_t>(buf_.get() + tail, first),
+            std::span<uint8_t>(buf_.get(), want - first)};
+  }
+  void commit(size_t n) { size_ += n; }
   // Copies `len` bytes starting `offset` bytes after the front.
   void peek(size_t offset, size_t len, uint8_t* out) const {
     if (len == 0) return;
@@ -30,6 +42,14 @@ class ByteRing {
     const size_t first = std::min(len, cap_ - at);
     std::memcpy(out, buf_.get() + at, first);
     std::memcpy(out + first, buf_.get(), len - first);
+  }
+  // The same bytes appended to `out`, which need not be zeroed first.
+  void peekAppend(size_t offset, size_t len, std::vector<uint8_t>& out) const {
+    if (len == 0) return;
+    size_t at = (head_ + offset) & mask_();
+    const size_t first = std::min(len, cap_ - at);
+    out.insert(out.end(), buf_.get() + at, buf_.get() + at + first);
+    out.insert(out.end(), buf_.get(), buf_.get() + (len - first));
   }
   void consume(size_t n) {
     n = std::min(n, size_);

@@ -159,9 +159,9 @@ void TcpEndpoint::unlockAndFlush_(Lock& lock) {
   if (wakeWriters) writeCv_.notify_all();
   for (auto& p : out) {
     bump(stack_.tcpCountersMut().segmentsSent);
-    // A packet beyond the MTU is cut into MSS-sized segments by the link's reader.
-    stack_.sendPacket(nic_, std::move(p), id_.localAddress, id_.remoteAddress, header::kProtoTcp,
-                      static_cast<uint16_t>(neg_.mss));
+    // A packet beyond the MTU is cut into segments of its payload by the link's reader.
+    stack_.sendPacket(nic_, std::move(p.packet), id_.localAddress, id_.remoteAddress,
+                      header::kProtoTcp, p.segment);
   }
   if (notify) notify();
 }
@@ -197,18 +197,40 @@ Result<size_t> TcpEndpoint::read(std::span<uint8_t> out) {
   return n;
 }
 
+Error TcpEndpoint::writeError_() const {
+  if (appClosed_ || snd_.finQueued()) return Error::Closed;
+  if (state_ == TcpState::Closed) return error_ == Error::None ? Error::Closed : error_;
+  if (state_ != TcpState::SynRcvd && state_ != TcpState::Established &&
+      state_ != TcpState::CloseWait)
+    return Error::Closed;
+  return Error::None;
+}
+
+Result<size_t> TcpEndpoint::fill(size_t want, const Fill& read) {
+  Lock lock(mu_);
+  if (const Error e = writeError_(); e != Error::None) return Result<size_t>(e);
+  const size_t n = std::min(snd_.room(), want);
+  if (n == 0 || state_ == TcpState::SynRcvd) return Result<size_t>(Error::TimedOut);
+  size_t got = 0;
+  for (const std::span<uint8_t> piece : snd_.appendSpace(n)) {
+    if (piece.empty()) break;
+    const size_t m = std::min(read(piece), piece.size());
+    got += m;
+    if (m < piece.size()) break;
+  }
+  snd_.appended(got);
+  if (got > 0) {
+    trySend_();
+    unlockAndFlush_(lock);
+  }
+  return got;
+}
+
 Result<size_t> TcpEndpoint::write(std::span<const uint8_t> data) {
   Lock lock(mu_);
   size_t done = 0;
   while (done < data.size()) {
-    Error e = Error::None;
-    if (appClosed_ || snd_.finQueued())
-      e = Error::Closed;
-    else if (state_ == TcpState::Closed)
-      e = error_ == Error::None ? Error::Closed : error_;
-    else if (state_ != TcpState::SynRcvd && state_ != TcpState::Established &&
-             state_ != TcpState::CloseWait)
-      e = Error::Closed;
+    const Error e = writeError_();
     if (e != Error::None) {
       Result<size_t> r(e);
       r.value = done;

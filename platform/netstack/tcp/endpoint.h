@@ -92,6 +92,13 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Se
   // Writes all of `data` unless an error or the write deadline comes first;
   // a partial write reports the bytes taken in `value` with the error.
   Result<size_t> write(std::span<const uint8_t> data);
+  // Lends up to `want` bytes of the send buffer to `read`, which writes the
+  // data in place and returns how many it wrote (fewer when its source has
+  // no more); it is called at most twice, under the connection's lock, and
+  // not at all without room (then Error::TimedOut, as a write at its
+  // deadline). Returns the bytes taken.
+  using Fill = std::function<size_t(std::span<uint8_t>)>;
+  Result<size_t> fill(size_t want, const Fill& read);
   // Waits until the handshake completes (or fails).
   Error waitEstablished(Clock::time_point deadline);
   void setReadDeadline(Clock::time_point t);
@@ -162,6 +169,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Se
   // A segment without data, or with `dataLength` bytes of the send buffer
   // from `dataOffset`, copied once, straight into the packet.
   void sendSegment_(uint64_t seq, uint8_t flags, size_t dataOffset = 0, size_t dataLength = 0);
+  // Why no data can be queued now, or Error::None.
+  Error writeError_() const;
   void sendAck_();
   // An ACK that answers a suspicious segment (RFC 5961), rate-limited.
   void sendChallengeAck_();
@@ -173,6 +182,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Se
   void sendWindowProbe(uint64_t seq) override;
   void noteRetransmit() override;
   void noteFastRetransmit() override;
+  uint32_t extraOptionBytes() const override;
   // timer.cpp
   void schedule_();
   void onTimer_();
@@ -198,7 +208,13 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Se
   // Waiters to wake once the lock is released: woken under it, they would
   // only block on it again.
   bool wakeReaders_ = false, wakeWriters_ = false;
-  std::vector<std::vector<uint8_t>> outbox_;
+  // Each packet with the payload of one segment, for the link that cuts
+  // a packet beyond the MTU.
+  struct Outgoing {
+    std::vector<uint8_t> packet;
+    uint16_t segment = 0;
+  };
+  std::vector<Outgoing> outbox_;
 
   // Sequence numbers are kept as 64-bit counts that never wrap; the wire
   // carries their low 32 bits.

@@ -39,11 +39,15 @@ void TcpEndpoint::sendSegment_(uint64_t seq, uint8_t flags, size_t dataOffset, s
   if (neg_.sack && !(flags & kTcpRst) && rcv_.hasOutOfOrder()) rcv_.fillSack(h.options);
   const size_t room = Stack::headroom(id_.remoteAddress);
   const size_t hl = kTcpMinHeader + tcpOptionsLength(h.options);
-  std::vector<uint8_t> pkt(room + hl + dataLength);
+  // Only the headers are zeroed: the data is copied in once, after them.
+  std::vector<uint8_t> pkt;
+  pkt.reserve(room + hl + dataLength);
+  pkt.resize(room + hl);
   writeTcp(pkt.data() + room, h);
-  snd_.peek(dataOffset, dataLength, pkt.data() + room + hl);
+  snd_.peekAppend(dataOffset, dataLength, pkt);
   finishTcpChecksum({pkt.data() + room, hl + dataLength}, id_.localAddress, id_.remoteAddress);
-  outbox_.push_back(std::move(pkt));
+  outbox_.push_back({std::move(pkt),
+                     static_cast<uint16_t>(neg_.mss - sackOptionLength(h.options.sackCount))});
 }
 
 void TcpEndpoint::sendSynAck_() {
@@ -67,7 +71,7 @@ void TcpEndpoint::sendSynAck_() {
   std::vector<uint8_t> pkt(room + hl);
   writeTcp(pkt.data() + room, h);
   finishTcpChecksum({pkt.data() + room, hl}, id_.localAddress, id_.remoteAddress);
-  outbox_.push_back(std::move(pkt));
+  outbox_.push_back({std::move(pkt)});
 }
 
 void TcpEndpoint::sendAck_() {
@@ -106,14 +110,22 @@ void TcpEndpoint::noteRetransmit() {
 void TcpEndpoint::noteFastRetransmit() {
   bump(stack_.tcpCountersMut().fastRetransmits);
 }
+uint32_t TcpEndpoint::extraOptionBytes() const {
+  if (!neg_.sack || !rcv_.hasOutOfOrder()) return 0;
+  header::TcpOptions o;
+  o.hasTimestamp = neg_.timestamps;
+  rcv_.fillSack(o);
+  return sackOptionLength(o.sackCount);
+}
 
 uint64_t TcpEndpoint::burst_() const {
   // Whole multiples of the MSS up to what the link takes when it offloads
   // segmentation; otherwise no segment exceeds the MSS.
+  const uint64_t mss = neg_.mss - extraOptionBytes();
   const uint64_t maxPacket = stack_.maxTcpPacket(nic_);
-  if (maxPacket <= stack_.mtu(nic_)) return neg_.mss;
+  if (maxPacket <= stack_.mtu(nic_)) return mss;
   const uint64_t room = maxPacket - (v6_ ? 40 : 20) - kTcpMaxHeader;
-  return std::max<uint64_t>(neg_.mss, room / neg_.mss * neg_.mss);
+  return std::max<uint64_t>(mss, room / mss * mss);
 }
 
 void TcpEndpoint::trySend_() {

@@ -20,7 +20,7 @@ void Sender::updateScoreboard_(std::span<const header::SackBlock> sack) {
 bool Sender::nextHole_(uint64_t& start, size_t& len) const {
   // Only data bytes are resent here; the FIN has its own path.
   uint64_t s = 0, l = 0;
-  if (!scoreboard_.nextHole(std::max(highRxt_, una_), dataEnd_(), mss_, s, l)) return false;
+  if (!scoreboard_.nextHole(std::max(highRxt_, una_), dataEnd_(), segmentMss_(), s, l)) return false;
   start = s;
   len = static_cast<size_t>(l);
   return true;
@@ -45,7 +45,7 @@ void Sender::onNewAck_(uint64_t acked, Clock::time_point now) {
     }
     // A partial ACK: the next hole is lost too.
     if (!sack_) {
-      const uint64_t len = std::min<uint64_t>(mss_, dataEnd_() > una_ ? dataEnd_() - una_ : 0);
+      const uint64_t len = std::min<uint64_t>(segmentMss_(), dataEnd_() > una_ ? dataEnd_() - una_ : 0);
       if (len) transmit_(una_, static_cast<size_t>(len), true, now);
       const uint64_t cwnd = cc_->cwnd();
       cc_->setCwnd(cwnd > acked ? cwnd - acked + mss_ : mss_);
@@ -73,7 +73,7 @@ void Sender::enterRecovery_(Clock::time_point now) {
   inRecovery_ = true;
   recoverPoint_ = max_;
   highRxt_ = una_;
-  uint64_t len = std::min<uint64_t>(mss_, dataEnd_() > una_ ? dataEnd_() - una_ : 0);
+  uint64_t len = std::min<uint64_t>(segmentMss_(), dataEnd_() > una_ ? dataEnd_() - una_ : 0);
   len = std::min(len, scoreboard_.lowest(una_ + len) - una_);
   if (len) {
     transmit_(una_, static_cast<size_t>(len), true, now);

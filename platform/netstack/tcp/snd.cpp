@@ -125,6 +125,7 @@ void Sender::transmit_(uint64_t seq, size_t len, bool retransmit, Clock::time_po
 
 void Sender::send(uint64_t burst, Clock::time_point now, bool overrideSws) {
   const uint64_t dataEnd = dataEnd_();
+  const uint32_t mss = segmentMss_();
   bool swsHeld = false;
   for (;;) {
     const uint64_t pipe = pipe_();
@@ -147,14 +148,14 @@ void Sender::send(uint64_t burst, Clock::time_point now, bool overrideSws) {
       // Silly-window avoidance (RFC 1122 4.2.3.4): a sliver that the window
       // cuts off waits for a full segment, half the largest window offered,
       // or the override timer.
-      if (len < mss_ && len < queued && len < maxWnd_ / 2 && !overrideSws) {
+      if (len < mss && len < queued && len < maxWnd_ / 2 && !overrideSws) {
         swsHeld = true;
         break;
       }
-      if (pipe + len > cwnd && len > mss_) {
+      if (pipe + len > cwnd && len > mss) {
         // A large segment shrinks to what the congestion window allows.
-        const uint64_t fits = cwnd > pipe ? (cwnd - pipe) / mss_ * mss_ : 0;
-        len = std::max<uint64_t>(std::min<uint64_t>(len, fits), std::min<uint64_t>(len, mss_));
+        const uint64_t fits = cwnd > pipe ? (cwnd - pipe) / mss * mss : 0;
+        len = std::max<uint64_t>(std::min<uint64_t>(len, fits), std::min<uint64_t>(len, mss));
       }
       if (pipe + len > cwnd && pipe > 0) break;
       transmit_(nxt_, static_cast<size_t>(len), false, now);
@@ -193,7 +194,7 @@ Sender::Timeout Sender::onRetransmitTimeout(Clock::time_point now) {
   nxt_ = una_;
   const uint64_t dataEnd = dataEnd_();
   if (una_ < dataEnd) {
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(mss_, dataEnd - una_));
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(segmentMss_(), dataEnd - una_));
     transmit_(una_, len, true, now);
     nxt_ += len;
   } else if (finQueued_) {

@@ -44,6 +44,9 @@ class Sender {
     virtual void sendWindowProbe(uint64_t seq) = 0;
     virtual void noteRetransmit() = 0;
     virtual void noteFastRetransmit() = 0;
+    // Option bytes the next segment carries beyond those of every segment
+    // (SACK blocks): they come out of its payload.
+    virtual uint32_t extraOptionBytes() const { return 0; }
   };
 
   struct Config {
@@ -80,12 +83,18 @@ class Sender {
   // The owner's side.
   size_t room() const { return cap_ > buffer_.size() ? cap_ - buffer_.size() : 0; }
   void append(std::span<const uint8_t> data) { buffer_.append(data); }
+  // `n` bytes of room to write the owner's data into, then what was written.
+  std::array<std::span<uint8_t>, 2> appendSpace(size_t n) { return buffer_.space(n); }
+  void appended(size_t n) { buffer_.commit(n); }
   // A FIN follows the queued data.
   void shutdown() { finQueued_ = true; }
   bool finQueued() const { return finQueued_; }
   // The owner closed: nobody waits for this connection any more.
   void orphan() { orphaned_ = true; }
   void peek(size_t offset, size_t len, uint8_t* out) const { buffer_.peek(offset, len, out); }
+  void peekAppend(size_t offset, size_t len, std::vector<uint8_t>& out) const {
+    buffer_.peekAppend(offset, len, out);
+  }
   bool bufferEmpty() const { return buffer_.empty(); }
   size_t bufferSize() const { return cap_; }
   void shrinkIfEmpty() { buffer_.shrinkIfEmpty(); }
@@ -123,6 +132,8 @@ class Sender {
  private:
   // The first sequence number past the queued data (the FIN's, if queued).
   uint64_t dataEnd_() const { return una_ + (una_ > iss_ ? 0 : 1) + buffer_.size(); }
+  // The payload of one segment with the options it carries now.
+  uint32_t segmentMss_() const { return mss_ - out_.extraOptionBytes(); }
   void transmit_(uint64_t seq, size_t len, bool retransmit, Clock::time_point now);
   // recovery.cpp
   void updateScoreboard_(std::span<const header::SackBlock> blocks);

@@ -330,6 +330,98 @@ TEST(SegmentOffload, WithoutOffloadNoSegmentExceedsThePeersMss) {
   }
 }
 
+// SACK blocks come out of the segment's payload, never on top of it: with
+// holes in what the peer sent, every segment the link puts on the wire
+// still fits the MTU, whole or cut from a large one.
+TEST(SegmentOffload, SackBlocksComeOutOfTheSegmentsPayload) {
+  for (bool offload : {false, true}) {
+    for (uint32_t holes : {1u, 4u}) {
+      TestContext ctx;
+      if (offload) ctx.link->setTcpSegmentOffload(65535);
+      auto ep = ctx.connect();
+      ASSERT_TRUE(ep);
+      for (uint32_t h = 0; h < holes; ++h)
+        ctx.inject(ctx.tcpPacket(ctx.peerNxt + 100 + 200 * h, ctx.ourNxt, kTcpAck, bytes(100)));
+      const auto acks = ctx.drainPayload(0);
+      ASSERT_FALSE(acks.empty());
+      ASSERT_EQ(acks.back().tcp.options.sackCount, holes);
+      const Bytes data = bytes(8 * ep->mss());
+      ASSERT_TRUE(ep->write(data));
+      size_t sent = 0;
+      for (const auto& s : ctx.drainPayload(data.size())) {
+        if (s.payload.empty()) continue;
+        sent += s.payload.size();
+        EXPECT_EQ(s.tcp.options.sackCount, holes);
+        const size_t headers = s.bytes.size() - s.payload.size();
+        const size_t wire = s.bytes.size() <= 1500 ? s.bytes.size() : headers + s.segment;
+        EXPECT_LE(wire, 1500u) << "offload " << offload << ", " << holes << " SACK blocks";
+      }
+      EXPECT_EQ(sent, data.size()) << "offload " << offload << ", " << holes << " SACK blocks";
+    }
+  }
+}
+
+// A writer that fills the send buffer in place: its bytes go out in order
+// across the buffer's wrap, a short fill takes only what it wrote, and with
+// no room the writer is not asked at all.
+TEST(SendBuffer, FilledInPlaceAcrossTheWrapAndShortFills) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  const Bytes data = bytes(12000, 7);
+  size_t from = 0;
+  int calls = 0;
+  const auto fill = [&](size_t want, size_t most) {
+    return ep->fill(want, [&](std::span<uint8_t> into) {
+      ++calls;
+      const size_t n = std::min({into.size(), most, data.size() - from});
+      std::copy_n(data.begin() + static_cast<long>(from), n, into.begin());
+      from += n;
+      most -= n;
+      return n;
+    });
+  };
+  Bytes got;
+  const auto take = [&] {
+    for (const auto& s : ctx.drainPayload(from - got.size()))
+      if (s.tcp.seq == ctx.ourNxt + got.size())
+        got.insert(got.end(), s.payload.begin(), s.payload.end());
+  };
+  const auto ack = [&](size_t n) {
+    ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + static_cast<uint32_t>(n), kTcpAck));
+  };
+  // 3000 bytes out, 2000 acknowledged: the next fill meets the ring's end.
+  auto r = fill(3000, 3000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value, 3000u);
+  take();
+  ack(2000);
+  calls = 0;
+  r = fill(3000, 3000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value, 3000u);
+  EXPECT_EQ(calls, 2) << "the fill wraps: two pieces";
+  take();
+  // A source with less than was lent: only that is taken, and it goes out.
+  r = fill(4000, 1500);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value, 1500u);
+  take();
+  ASSERT_EQ(got.size(), from);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  // Without room (unacknowledged data fills the buffer) the writer is not asked.
+  const auto zeros = [&](std::span<uint8_t> into) {
+    ++calls;
+    std::fill(into.begin(), into.end(), uint8_t{0});
+    return into.size();
+  };
+  for (int i = 0; i < 1000 && ep->fill(1 << 16, zeros).ok(); ++i) {
+  }
+  calls = 0;
+  EXPECT_EQ(ep->fill(1000, zeros).error, Error::TimedOut);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(Retransmission, SackedDuplicatesTriggerFastRetransmitOfTheHole) {
   TestContext ctx;
   auto ep = ctx.connect();

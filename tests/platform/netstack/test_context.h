@@ -27,6 +27,7 @@ struct Sent {
   Bytes bytes;
   header::TcpHeader tcp;
   Bytes payload;
+  uint16_t segment = 0;  // the link's segment size, for a packet beyond the MTU
 };
 
 class TestContext {
@@ -118,10 +119,12 @@ class TestContext {
 
   // The next packet the stack sends, parsed as TCP when it is TCP.
   std::optional<Sent> next(std::chrono::milliseconds timeout = 1000ms) {
-    auto p = link->readWait(timeout);
+    uint16_t segment = 0;
+    auto p = link->readWait(timeout, &segment);
     if (!p) return std::nullopt;
     Sent s;
     s.bytes = *p;
+    s.segment = segment;
     const size_t ipl = (s.bytes[0] >> 4) == 6 ? 40 : 20;
     const uint8_t proto = ipl == 40 ? s.bytes[6] : s.bytes[9];
     if (proto == header::kProtoTcp) {
