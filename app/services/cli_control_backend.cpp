@@ -230,7 +230,7 @@ std::vector<CliProtocolEntry> AppCliControlBackend::protocolList(bool coreUnavai
         {.name = vpn::backendName(type),
          .title = vpn::displayName(type),
          .available = available,
-         .reason = available ? "" : "the Windows build carries no engine for this protocol",
+         .reason = available ? "" : "this build carries no engine for this protocol",
          .engine = engineOf(type)});
   }
   return out;
@@ -308,7 +308,7 @@ std::optional<VPNProtocolType> AppCliControlBackend::pickProtocol(
   if (!VPNProtocolFactory::isProtocolSupportedOnCurrentPlatform(*type))
     throw CliError("no_such_protocol",
                    vpn::displayName(*type) +
-                       " has no engine in the Windows build; run `tolvanvpn list --protocols` to "
+                       " has no engine in this build; run `tolvanvpn list --protocols` to "
                        "see what this machine can run");
   return type;
 }
@@ -351,7 +351,7 @@ async::Task<CliStatus> AppCliControlBackend::connect(CliConnectRequest request) 
 async::Task<CliStatus> AppCliControlBackend::connectRawProfile_(std::string text, bool wait) {
   if (!VPNProtocolFactory::isValidWireGuardConfig(text))
     throw CliError("not_supported",
-                   "the Windows app can only raise a profile handed to it directly when it is a "
+                   "the app can only raise a profile handed to it directly when it is a "
                    "WireGuard/AmneziaWG one; connect the others by naming the VPN they belong to");
   const std::string encoded = QByteArray::fromStdString(text).toBase64().toStdString();
   if (wait) {

@@ -28,8 +28,8 @@ namespace {
 // Methods the protocol knows and this app refuses, with why.
 const std::map<std::string, std::string>& refusals() {
   static const std::string routesLive =
-      "routes cannot be changed while connected on Windows; the app's native bridge owns the "
-      "routing table of a live tunnel";
+      "routes cannot be changed while connected; the app's service owns the routing table "
+      "of a live tunnel";
   static const std::string ownStore =
       "the app keeps its settings in its own store, not in the CLI's configuration file; change "
       "them in the app's settings screen";
@@ -41,10 +41,10 @@ const std::map<std::string, std::string>& refusals() {
        "signing out is done in the app's settings, not from the control channel: it must not be "
        "possible to sign the app out from under the person using it"},
       {"profile.show",
-       "a profile carries the VPN's private keys; the Windows app does not hand them out over the "
+       "a profile carries the VPN's private keys; the app does not hand them out over the "
        "control channel. Ask the account directly with `tolvanvpn list --json`"},
       {"routes.list",
-       "the Windows app installs and removes the tunnel's routes inside its own native bridge and "
+       "the app's service installs and removes the tunnel's routes itself and "
        "keeps no table the control channel can read"},
       {"routes.add", routesLive},
       {"routes.remove", routesLive},
@@ -230,24 +230,23 @@ void CliControlRouter::refuse(const std::string& method) {
 CliConnectRequest CliControlRouter::readConnectParams(const CliRequest& request) {
   if (!request.stringList("dns").empty())
     throw CliError("not_supported",
-                   "dns: the Windows app takes the tunnel DNS from the profile the server issued "
+                   "dns: the app takes the tunnel DNS from the profile the server issued "
                    "and sets it on the adapter itself; it cannot be overridden per connection");
   if (!request.stringList("routes").empty() || !request.stringList("exclude_routes").empty())
     throw CliError("not_supported",
-                   "routes: the Windows app installs the tunnel's routes itself; per-connection "
+                   "routes: the app installs the tunnel's routes itself; per-connection "
                    "routes are not wired up on this platform");
   if (const auto mtu = request.optionalInt("mtu"); mtu && *mtu != 0)
     throw CliError("not_supported",
-                   "mtu: the MTU comes from the profile on Windows and is not settable per "
-                   "connection");
+                   "mtu: the MTU comes from the profile and is not settable per connection");
   if (request.optionalBool("ipv6"))
     throw CliError("not_supported",
-                   "ipv6: whether a VPN carries IPv6 is a per-VPN server setting on Windows, "
+                   "ipv6: whether a VPN carries IPv6 is a per-VPN server setting, "
                    "changed in the app's IP-family settings, not per connection");
   if (request.optionalBool("kill_switch"))
     throw CliError("not_supported",
-                   "kill_switch: Connect On Demand is an Apple-only setting in this app; Windows "
-                   "has no fail-closed primitive wired up yet");
+                   "kill_switch: Connect On Demand is an Apple-only setting in this app; "
+                   "it cannot be set per connection");
   CliConnectRequest out;
   out.configText = request.optionalString("config_text");
   if (request.optionalString("config_file") && !out.configText)

@@ -92,7 +92,7 @@ async::Task<ConnectResult> WindowsVPNProtocol::connect_(VPNProtocolType type, st
   if (config.empty()) co_return ConnectResult(ConnectResultReason::invalidConfig, "empty config");
   if (!hasNativeEngine_(type)) {
     co_return ConnectResult(ConnectResultReason::platformRejected,
-                            "no native engine wired for this protocol on Windows");
+                            "no native engine wired for this protocol in this build");
   }
   const EngineMethods methods = engineMethods(type);
   bool attempted = false;

@@ -77,7 +77,7 @@ TEST(CliControlBackendChoices, ProtocolsComeInTheirOrderWithThisBuildsEngines) {
             R"({"name":"tolvan","title":"TolvanVPN","available":true,"engine":"amneziawg-go"})");
   EXPECT_EQ(list[10].toJson().dump(),
             R"({"name":"ikev2-ipsec","title":"IKEv2/IPsec","available":false,)"
-            R"("reason":"the Windows build carries no engine for this protocol"})");
+            R"("reason":"this build carries no engine for this protocol"})");
   EXPECT_EQ(list[12].engine, "libhysteria_core.so + tun2socks");
   EXPECT_EQ(list[16].engine, "openvpn");
   EXPECT_TRUE(list[11].available);
@@ -91,7 +91,7 @@ TEST(CliControlBackendChoices, ProtocolsComeInTheirOrderWithThisBuildsEngines) {
   } catch (const CliError& error) {
     EXPECT_EQ(error.code(), "no_such_protocol");
     EXPECT_EQ(error.message(),
-              "PPTP has no engine in the Windows build; run `tolvanvpn list --protocols` to see "
+              "PPTP has no engine in this build; run `tolvanvpn list --protocols` to see "
               "what this machine can run");
   }
   try {

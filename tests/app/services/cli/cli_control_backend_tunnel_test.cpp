@@ -166,7 +166,7 @@ TEST_F(CliBackendTunnel, ARawWireGuardProfileGoesToTheEngineAsItWasWritten) {
 
   const int calls = engine(T::wireguard)->connectCalls;
   EXPECT_EQ(errorOf(backend->connect({.configText = "[Interface]\nnothing", .wait = true})),
-            "not_supported: the Windows app can only raise a profile handed to it directly when "
+            "not_supported: the app can only raise a profile handed to it directly when "
             "it is a WireGuard/AmneziaWG one; connect the others by naming the VPN they belong "
             "to");
   EXPECT_EQ(engine(T::wireguard)->connectCalls, calls) << "a refused profile starts nothing";

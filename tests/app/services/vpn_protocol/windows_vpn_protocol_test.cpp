@@ -262,7 +262,7 @@ TEST_F(WindowsVPNProtocolTest, RefusalsWithoutAChannelCall) {
   WindowsVPNProtocol noEngine(VPNProtocolType::lightway);
   EXPECT_EQ(waitFor(noEngine.connect(kConfig)),
             ConnectResult(ConnectResultReason::platformRejected,
-                          "no native engine wired for this protocol on Windows"));
+                          "no native engine wired for this protocol in this build"));
   EXPECT_FALSE(waitFor(noEngine.disconnect()));
   EXPECT_EQ(waitFor(noEngine.status()), ConnectionStatus::unknown);
   EXPECT_TRUE(engine.calls.empty());
