@@ -317,11 +317,12 @@ void TcpEndpoint::abort() {
   unlockAndFlush_(lock);
 }
 
-void TcpEndpoint::dropHalfOpen() {
+bool TcpEndpoint::dropHalfOpen() {
   Lock lock(mu_);
-  if (state_ != TcpState::SynRcvd) return;
+  if (state_ != TcpState::SynRcvd) return false;
   closeWith_(Error::ConnectionAborted);
   unlockAndFlush_(lock);
+  return true;
 }
 
 void TcpEndpoint::abortFromStack() {

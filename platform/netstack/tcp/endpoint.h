@@ -143,8 +143,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Se
                      std::span<const uint8_t> payload);
   void abortFromStack();
   // Drops the endpoint without a word while its handshake is still open
-  // (a flood's eviction); an established one is left alone.
-  void dropHalfOpen();
+  // (a flood's eviction); an established or ended one is left alone, and
+  // the answer is false.
+  bool dropHalfOpen();
 
  private:
   using Lock = std::unique_lock<std::mutex>;

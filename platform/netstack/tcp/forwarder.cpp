@@ -17,19 +17,21 @@ bool TcpForwarder::admit_(Evicted& evicted) {
     evicted = {oldest.request, oldest.endpoint};
     shared_->inFlight.erase(oldest.id);
     shared_->order.pop_front();
-    bump(stack_.tcpCountersMut().forwardMaxInFlightDrop);
   }
   return shared_->inFlight.size() < maxInFlight_;  // false for a limit of 0
 }
 
 void TcpForwarder::endEvicted_(const Evicted& evicted) {
   // Outside the lock: both take locks of their own that a handshake's end
-  // holds while it leaves the set.
+  // holds while it leaves the set. Counted only where it ended the attempt:
+  // one that aged or completed meanwhile was counted there, or is no drop.
+  bool dropped = false;
   if (auto ep = evicted.endpoint.lock()) {
-    ep->dropHalfOpen();
+    dropped = ep->dropHalfOpen();
   } else if (auto r = evicted.request.lock()) {
-    r->evict_();
+    dropped = r->evict_();
   }
+  if (dropped) bump(stack_.tcpCountersMut().forwardMaxInFlightDrop);
 }
 
 bool TcpForwarder::handlePacket(const TransportEndpointId& id, const TcpSegmentInfo& seg) {
@@ -186,15 +188,16 @@ void ForwarderRequest::leaveInFlight_() {
   shared_->leave(id_, serial_);
 }
 
-void ForwarderRequest::evict_() {
+bool ForwarderRequest::evict_() {
   std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
-    if (completed_) return;
+    if (completed_) return false;
     completed_ = evicted_ = true;
     hook = std::move(onEvicted_);
   }
   if (hook) hook();
+  return true;
 }
 
 bool ForwarderRequest::hold_(const TcpSegmentInfo& seg) {

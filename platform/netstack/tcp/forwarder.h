@@ -98,7 +98,7 @@ class TcpForwarder {
     std::weak_ptr<TcpEndpoint> endpoint;
   };
   bool admit_(Evicted& evicted);
-  static void endEvicted_(const Evicted& evicted);
+  void endEvicted_(const Evicted& evicted);
 
   Stack& stack_;
   const size_t receiveWindow_;
@@ -153,7 +153,8 @@ class ForwarderRequest {
  private:
   friend class TcpForwarder;
   void leaveInFlight_();
-  void evict_();
+  // False when the attempt had already ended.
+  bool evict_();
   // Keeps a segment of the proven connection for its endpoint, up to a few;
   // false when it was not kept (the peer sends it again).
   bool hold_(const TcpSegmentInfo& seg);
