@@ -85,11 +85,12 @@ TEST(WorkerPool, ADroppedWindowsTasksNeverRunWhileOthersPostAndRun) {
   constexpr size_t kThreads = 2;
   WorkerPool pool(kThreads, {4, 16});
   Gate gate;
-  std::atomic<int> running{0}, ranOfGone{0}, ranOfOthers{0}, destroyedOfGone{0};
+  std::atomic<int> running{0}, gatedEnded{0}, ranOfGone{0}, ranOfOthers{0}, destroyedOfGone{0};
   for (size_t i = 0; i < kThreads; ++i) {
     ASSERT_EQ(pool.post([&] {
       ++running;
       gate.wait();
+      ++gatedEnded;
     }),
               WorkerPool::Posted::queued);
   }
@@ -115,6 +116,9 @@ TEST(WorkerPool, ADroppedWindowsTasksNeverRunWhileOthersPostAndRun) {
   gate.release();
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return ranOfOthers.load() == 4; }));
   EXPECT_EQ(ranOfGone.load(), 0);
+  // The pool's threads outlive it: the gate on this stack stays until its
+  // waiters are past it.
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return gatedEnded.load() == int(kThreads); }));
 }
 
 // A pool that goes while its threads run lets them end on their own: its
