@@ -91,7 +91,6 @@ class Sender {
   bool finQueued() const { return finQueued_; }
   // The owner closed: nobody waits for this connection any more.
   void orphan() { orphaned_ = true; }
-  void peek(size_t offset, size_t len, uint8_t* out) const { buffer_.peek(offset, len, out); }
   void peekAppend(size_t offset, size_t len, std::vector<uint8_t>& out) const {
     buffer_.peekAppend(offset, len, out);
   }
