@@ -247,6 +247,7 @@ void AdapterEngine::pumpFailed(Error error) {
   const bool recorded = lifecycle::WhileRunning(mu_, stopped_, [&] {
     lastErr_ = error;
     pumpDown_ = true;
+    settled_ = false;
     connected_.store(false);
   });
   if (recorded) {
@@ -369,6 +370,7 @@ void AdapterEngine::superviseTunnel(Clock::time_point now) {
   if (alive && tunnel->Carriers() > 0) {
     const bool running = lifecycle::WhileRunning(mu_, stopped_, [&] {
       connected_.store(true);
+      settled_ = healthJournaled_.empty() && !pumpDown_;
       downSince_ = {};
       if (upSince_ != Clock::time_point{} && now - upSince_ > kUpBeforeReset) {
         attempt_ = 0;
@@ -382,6 +384,7 @@ void AdapterEngine::superviseTunnel(Clock::time_point now) {
   connected_.store(false);
   {
     std::lock_guard lock(mu_);
+    settled_ = false;
     if (alive) {
       if (downSince_ == Clock::time_point{}) {
         downSince_ = now;
@@ -557,7 +560,8 @@ void AdapterEngine::journalHealth(const tunnel::Tunnel& tunnel) {
 void AdapterEngine::supervise() {
   std::unique_lock lock(mu_);
   while (!stopped_) {
-    doneSignal_.wait_for(lock, deps_.superviseEvery, [&] { return stopped_; });
+    const auto every = settled_ ? 3 * deps_.superviseEvery : deps_.superviseEvery;
+    doneSignal_.wait_for(lock, every, [&] { return stopped_; });
     if (stopped_) {
       return;
     }
@@ -629,11 +633,19 @@ void AdapterEngine::teardown() {
 }
 
 int AdapterEngine::State() const {
-  std::lock_guard lock(mu_);
-  if (stopped_) {
-    return 0;
+  std::shared_ptr<tunnel::Tunnel> tunnel;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      return 0;
+    }
+    if (!connected_.load() || pumpDown_) {
+      return 1;
+    }
+    tunnel = tunnel_;
   }
-  return connected_.load() && !pumpDown_ ? 2 : 1;
+  // Between the supervisor's looks the tunnel may have lost its carriers.
+  return tunnel && tunnel->Carriers() > 0 ? 2 : 1;
 }
 
 Error AdapterEngine::LastError() const {

@@ -56,6 +56,8 @@ struct EngineDeps {
   Journal* journal = &Journal::Process();
   // The data home under which the policy folder is made; empty skips it.
   std::function<std::string()> policyHome;
+  // How often the supervisor looks; three times less often while the
+  // tunnel carries and nothing is amiss (the state it reports stays live).
   std::chrono::milliseconds superviseEvery = std::chrono::seconds(1);
 };
 
@@ -168,6 +170,7 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
   // under mu_.
   std::uint64_t outagesSeen_ = 0, outagesTunnel_ = 0;
   bool pumpDown_ = false;  // the pump ended with an error
+  bool settled_ = false;   // the last look found the tunnel carrying, well
   int pumpAttempts_ = 0;   // pump restarts since it last stayed up
   Clock::time_point pumpRetryAt_{}, pumpUpSince_{};
 

@@ -192,7 +192,7 @@ void pool::nudgeHealth() {
 }
 
 PoolClock::duration pool::healthPass(PoolClock::time_point at) {
-  const auto states = stateSnapshot();
+  const auto states = dropSilent(stateSnapshot());
   if (states.empty()) return healthIdleTick;
   std::vector<healthView> views(states.size());
   bool active = false;
@@ -387,44 +387,60 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
   return healthTick;
 }
 
+std::vector<carrierStatePtr> pool::dropSilent(std::vector<carrierStatePtr> states) {
+  std::erase_if(states, [this](const carrierStatePtr& st) {
+    if (!st->health) return false;
+    const protocol::SessionHealth h = st->m->Health();
+    // Open flows with data moving, or a write under way, are the stall
+    // watch's to judge: a busy node may answer a ping late.
+    const bool quiet = h.Flows == 0 || (h.FlowIdle && *h.FlowIdle >= flowQuietAfter &&
+                                        h.WriteStall == PoolClock::duration::zero());
+    if (!quiet || h.PingWait < idlePingLimit || h.RXIdle < idlePingLimit) return false;
+    int raw;
+    {
+      std::lock_guard lock(st->mu);
+      raw = st->raw;
+    }
+    reportStalled(raw);
+    log::Print("ORVIX carrier " + std::to_string(st->slot) + " replaced: idle, its ping waited " +
+               std::to_string(millisOf(h.PingWait)) + " ms unanswered");
+    muxPtr m = st->m;
+    spawn([m] { m->Close(); });
+    return true;
+  });
+  return states;
+}
+
 PoolClock::duration pool::idleHealthPass(const std::vector<carrierStatePtr>& states,
                                         PoolClock::time_point at) {
   // Without flows nothing else would notice a node gone silent, and the
-  // tunnel would say it is up while it carries nothing: each carrier is
-  // pinged now and then, and one whose ping stays unanswered is replaced.
-  // Between pings the watch rests; the carriers due soon are pinged with
-  // the one due now, so that one wake-up serves them all.
-  bool due = false;
-  for (const auto& st : states) {
-    std::lock_guard lock(st->mu);
-    if (st->health && at - st->lastProbe >= idleProbeEvery) due = true;
-  }
+  // tunnel would say it is up while it carries nothing: the carriers are
+  // pinged in turn, the one pinged longest ago first, and the watch rests
+  // until the next ping is due or a waiting one reaches its limit.
+  std::size_t pinged = 0;
+  carrierStatePtr next;
   PoolClock::duration rest = idleProbeEvery;
   for (const auto& st : states) {
     if (!st->health) continue;
+    ++pinged;
     const protocol::SessionHealth h = st->m->Health();
-    if (h.PingWait >= idlePingLimit && h.RXIdle >= idlePingLimit) {
-      int raw;
-      {
-        std::lock_guard lock(st->mu);
-        raw = st->raw;
-      }
-      reportStalled(raw);
-      log::Print("ORVIX carrier " + std::to_string(st->slot) + " replaced: idle, its ping waited " +
-                 std::to_string(millisOf(h.PingWait)) + " ms unanswered");
-      muxPtr m = st->m;
-      spawn([m] { m->Close(); });
-      continue;
-    }
     if (h.PingWait > PoolClock::duration::zero()) {
-      rest = std::min<PoolClock::duration>(rest, healthIdleTick);
+      // Past its limit it waits only because something else came in.
+      rest = std::min<PoolClock::duration>(
+          rest, h.PingWait < idlePingLimit ? idlePingLimit - h.PingWait : healthIdleTick);
       continue;
     }
     std::lock_guard lock(st->mu);
-    if (due && at - st->lastProbe >= idleProbeEvery / 2 && st->m->Probe()) st->lastProbe = at;
-    rest = std::min<PoolClock::duration>(rest, st->lastProbe + idleProbeEvery - at);
+    if (!next || st->lastProbe < next->lastProbe) next = st;
   }
-  return std::clamp<PoolClock::duration>(rest, healthIdleTick, idleProbeEvery);
+  if (pinged == 0) return idleProbeEvery;
+  if (next && at - lastIdlePing_ >= idlePingGap) {
+    std::lock_guard lock(next->mu);
+    if (next->m->Probe()) next->lastProbe = at;
+    lastIdlePing_ = at;
+  }
+  rest = std::min<PoolClock::duration>(rest, lastIdlePing_ + idlePingGap - at);
+  return std::clamp<PoolClock::duration>(rest, probeFloor / 4, idleProbeEvery);
 }
 
 PoolClock::duration pool::attemptBudget(const muxPtr& m) const {

@@ -75,10 +75,14 @@ inline constexpr std::chrono::milliseconds probeFloor{400};
 inline constexpr int probeRTTFactor = 3;
 inline constexpr std::chrono::seconds peerRecent{2};
 inline constexpr std::chrono::milliseconds loneStallLimit{2500};
-// An idle pool's carriers are pinged this often, and replaced once a ping
-// waits this long unanswered.
+// An idle pool pings its carriers in turn, one every idlePingGap, and
+// replaces a carrier once its ping waits idlePingLimit unanswered with
+// nothing else received: a node gone silent is seen within the sum, however
+// many carriers there are, at one wake-up of the watch a ping. The watch
+// rests at most idleProbeEvery.
 inline constexpr std::chrono::seconds idleProbeEvery{5};
-inline constexpr std::chrono::seconds idlePingLimit{5};
+inline constexpr std::chrono::milliseconds idlePingGap{1250};
+inline constexpr std::chrono::seconds idlePingLimit{3};
 // Open flows with no data this long leave the pool to the idle care above.
 inline constexpr std::chrono::seconds flowQuietAfter{2};
 inline constexpr std::chrono::milliseconds rehomeAfter{700};
@@ -359,6 +363,9 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   // Returns how long the health watch may rest before the next pass.
   PoolClock::duration idleHealthPass(const std::vector<carrierStatePtr>& states,
                                      PoolClock::time_point now);
+  // Closes the carriers whose ping went unanswered while nothing moved on
+  // them, and returns the others.
+  std::vector<carrierStatePtr> dropSilent(std::vector<carrierStatePtr> states);
   PoolClock::duration attemptBudget(const muxPtr& m) const;
   void noteOpenTimeout(const muxPtr& m, PoolClock::time_point now);
   bool pathProvenAlive(PoolClock::time_point now) const;
@@ -468,6 +475,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   // The slot whose connection new flows take first while the bulk is held;
   // -1 when none.
   std::atomic<int> quietSlot_{-1};
+  // The idle watch's last ping (the health watch's own).
+  PoolClock::time_point lastIdlePing_{};
   // Each slot's bulk flows at the last health pass and the flows placed
   // there since; under mu_.
   std::map<int, std::size_t> slotBulk_, placedSince_;

@@ -29,9 +29,6 @@ class RingOutageBed : public UiRoad {
   static constexpr uint16_t kProbePort = 8443;
   // No stretch without a dial may be longer while the tunnel is meant to be up.
   static constexpr double kDialGapLimit = 5.0;
-  // The carriers of a connected tunnel are judged lost within this of the
-  // node's silence; only then is a dial owed.
-  static constexpr double kLossJudged = 5.0;
 
   static double nowSeconds() { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }
 
@@ -210,7 +207,8 @@ class RingOutageBed : public UiRoad {
   }
 
   // Lifts the block: a fetch by name follows within 5 s, no stretch since
-  // `dialsFrom` went 5 s without a dial, and the window says the VPN is on.
+  // `dialsFrom` (the block, or the press) went 5 s without a dial, the first
+  // dial counted from there, and the window says the VPN is on.
   void liftAndExpectTheTunnelBack(double dialsFrom) {
     const double lifted = nowSeconds();
     ASSERT_NO_FATAL_FAILURE(lift());
@@ -264,7 +262,7 @@ TEST_F(RingSilentMinute, TheProgramDialsThroughAndCarriesSoonAfterTheLift) {
   EXPECT_EQ(shownStatus(), "CONNECTING…");
   follow(std::max(0.0, 60 - (nowSeconds() - blocked)));
   EXPECT_FALSE(fetchedByName());
-  ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(blocked + kLossJudged));
+  ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(blocked));
   EXPECT_TRUE(program.readUntil(running, output, [&] { return homeError().empty(); }, 15000))
       << "still says: " << homeError();
 }
@@ -300,7 +298,7 @@ TEST_F(RingSilentFiveMinutes, TheVpnStaysOnAndDialsUntilTheNodeAnswers) {
             "connect watchdog: ORVIX redials its node by itself — leaving the tunnel alone");
   follow(std::max(20.0, 300 * kScale - (nowSeconds() - blocked)));
   EXPECT_EQ(output.indexOf("text=VPN OFF", from), -1) << output.mid(from).toStdString();
-  ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(blocked + kLossJudged));
+  ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(blocked));
 }
 
 // The node silent while the user connects.

@@ -507,6 +507,17 @@ TEST_F(SupervisorTest, FailedRestartsBackOffDoublingUpToTwoSeconds) {
   EXPECT_NE(journal.Text().find("carrier ready, protocol ORVIX/1"), std::string::npos);
 }
 
+// The supervisor looks less often while all is well: between its looks the
+// state the window reads still follows the tunnel's carriers.
+TEST_F(SupervisorTest, TheStateFollowsTheCarriersBetweenTheSupervisorsLooks) {
+  ASSERT_FALSE(restartsAt(t0));
+  EXPECT_EQ(engine->State(), 2);
+  setCarriers(0);
+  EXPECT_EQ(engine->State(), 1);
+  setCarriers(2);
+  EXPECT_EQ(engine->State(), 2);
+}
+
 // The quality reply names the tunnel it describes: a restart by the
 // supervisor gives a new generation, so the app reads counters that start
 // again as a new tunnel rather than as counters going back.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log/logger.h"
 #include "tests/core/tunnel/pool_test_support.h"
 
 namespace orvix::tunnel::test {
@@ -23,6 +24,21 @@ struct pipeFds {
     ::close(fds[1]);
   }
   int fds[2];
+};
+
+// The process log, written into a string.
+struct CapturedLog : log::Writer {
+  log::WriteResult Write(std::string_view bytes) override {
+    std::lock_guard lock(mu);
+    text.append(bytes);
+    return {bytes.size(), {}};
+  }
+  bool contains(std::string_view what) {
+    std::lock_guard lock(mu);
+    return text.find(what) != std::string::npos;
+  }
+  std::mutex mu;
+  std::string text;
 };
 
 // One mux per slot, each with health; `fds` gives them raw connections.
@@ -328,7 +344,7 @@ TEST(HealthPass, WithoutOpenFlowsStallsEndUnrecorded) {
 
   f.p->noteOpenTimeout(f.muxes[1], clock.now());
   clock.advance(3s);
-  EXPECT_EQ(f.p->healthPass(clock.now()), idleProbeEvery);
+  EXPECT_LE(f.p->healthPass(clock.now()), idleProbeEvery);
   EXPECT_FALSE(f.p->isStalled(f.muxes[1]));
   const auto snap = f.p->healthSnapshot(clock.now());
   EXPECT_EQ(snap.StallCount, 1u);
@@ -336,35 +352,94 @@ TEST(HealthPass, WithoutOpenFlowsStallsEndUnrecorded) {
   EXPECT_EQ(f.p->stallSummary(), " stalls=1 stall_max=0ms rehomed=0");
 }
 
-// Without flows the pool still learns that its node went silent: each
-// carrier is pinged every 5 s, and one whose ping waited 5 s unanswered is
-// closed, so that the slot redials and the tunnel no longer counts it.
-// Between pings the watch rests until the next is due, and while one waits
-// it looks every second.
-TEST(HealthPass, AnIdleCarrierIsPingedAndReplacedOnceItsPingGoesUnanswered) {
-  manualClock clock;
-  healthPool f(2, clock, false);
-  f.muxes[0]->setHealth({.RXIdle = 6s});
-  f.muxes[1]->setHealth({.RXIdle = 6s});
-  EXPECT_EQ(f.p->healthPass(clock.now()), idleProbeEvery);
-  EXPECT_EQ(f.muxes[0]->probes.load(), 1);
-  EXPECT_EQ(f.muxes[1]->probes.load(), 1);
-  clock.advance(4s);
-  EXPECT_EQ(f.p->healthPass(clock.now()), 1s);
-  EXPECT_EQ(f.muxes[0]->probes.load(), 1) << "pinged again before 5 s";
-  clock.advance(1s);
-  f.p->healthPass(clock.now());
-  EXPECT_EQ(f.muxes[0]->probes.load(), 2);
+// A node that answers each ping at once until it falls silent: the health
+// it gives each of the pool's carriers, from the pings the pool sent.
+struct pingedNode {
+  explicit pingedNode(std::size_t carriers, PoolClock::time_point start)
+      : probedAt(carriers, start), heardAt(carriers, start), seen(carriers, 0) {}
+  // Notes the pings sent by a pass at `at`.
+  void observe(const healthPool& f, PoolClock::time_point at) {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const int sent = f.muxes[i]->probes.load();
+      if (sent == seen[i]) continue;
+      seen[i] = sent;
+      probedAt[i] = at;
+      if (at < silentAt) heardAt[i] = at;
+    }
+  }
+  void tell(healthPool& f, PoolClock::time_point at, std::size_t flows) const {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      SessionHealth h{.Flows = flows,
+                      .RXIdle = std::max<PoolClock::duration>(at - heardAt[i], 1ms)};
+      if (probedAt[i] > heardAt[i]) h.PingWait = at - probedAt[i];
+      if (flows > 0) h.FlowIdle = 10s;
+      f.muxes[i]->setHealth(h);
+    }
+  }
+  std::vector<PoolClock::time_point> probedAt, heardAt;
+  std::vector<int> seen;
+  PoolClock::time_point silentAt = PoolClock::time_point::max();
+};
 
-  // Carrier 0's ping stays unanswered; carrier 1 answers.
-  f.muxes[0]->setHealth({.PingWait = 4900ms, .RXIdle = 10s});
-  f.muxes[1]->setHealth({.LastPong = clock.now(), .RXIdle = 100ms});
-  EXPECT_EQ(f.p->healthPass(clock.now()), healthIdleTick);
-  EXPECT_EQ(f.closed(), 0);
-  f.muxes[0]->setHealth({.PingWait = 5s, .RXIdle = 10s});
-  f.p->healthPass(clock.now());
-  EXPECT_TRUE(waitUntil([&] { return f.muxes[0]->closes.load() > 0; }));
-  EXPECT_EQ(f.muxes[1]->closes.load(), 0);
+// An idle pool pings one carrier at a time, the one pinged longest ago, and
+// rests between pings: one wake-up of the watch a ping, however many
+// carriers there are, and each carrier pinged in its turn.
+TEST(HealthPass, IdleCarriersArePingedInTurnOneAWakeUp) {
+  for (const int n : {1, 2, 4, 8}) {
+    manualClock clock;
+    healthPool f(n, clock, false);
+    pingedNode node(f.muxes.size(), clock.now());
+    const auto start = clock.now();
+    int passes = 0;
+    while (clock.now() - start < 20s) {
+      node.tell(f, clock.now(), 0);
+      const auto wait = f.p->healthPass(clock.now());
+      node.observe(f, clock.now());
+      ++passes;
+      for (std::size_t i = 0; i < f.muxes.size(); ++i)
+        EXPECT_LE(clock.now() - node.probedAt[i], std::max(n, 4) * idlePingGap)
+            << n << " carriers, " << i;
+      clock.advance(wait);
+    }
+    EXPECT_LE(passes, 17) << n << " carriers";
+    for (const auto& m : f.muxes) EXPECT_GE(m->probes.load(), 16 / n) << n << " carriers";
+    EXPECT_EQ(f.closed(), 0);
+  }
+}
+
+// Whenever the node falls silent, idle or with connections held open
+// without a byte, the first carrier is replaced (and its slot redials) soon
+// enough that the user's first dial comes within 5 s of the outage.
+TEST(HealthPass, ANodeFallingSilentIsSeenWithinAPingGapAndItsLimit) {
+  for (const std::size_t flows : {std::size_t(0), std::size_t(3)}) {
+    for (const int n : {1, 4}) {
+      // The pings repeat every gap: the offsets within one cover them all.
+      for (auto offset = 0ms; offset < idlePingGap; offset += 125ms) {
+        manualClock clock;
+        healthPool f(n, clock, false);
+        auto captured = std::make_shared<CapturedLog>();
+        const auto before = log::Logger::Process().Output();
+        log::Logger::Process().SetOutput(captured);
+        pingedNode node(f.muxes.size(), clock.now());
+        node.silentAt = clock.now() + 10s + offset;
+        std::optional<PoolClock::time_point> seen;
+        while (!seen && clock.now() < node.silentAt + 30s) {
+          node.tell(f, clock.now(), flows);
+          const auto wait = f.p->healthPass(clock.now());
+          node.observe(f, clock.now());
+          if (captured->contains("replaced")) seen = clock.now();
+          clock.advance(wait);
+        }
+        log::Logger::Process().SetOutput(before);
+        const std::string what = std::to_string(flows) + " flows, " + std::to_string(n) +
+                                 " carriers, silent at +" + std::to_string(offset.count()) + " ms";
+        ASSERT_TRUE(seen) << what;
+        EXPECT_GE(*seen, node.silentAt) << what << ": replaced while the node answered";
+        // The slot's redial follows at once: half a second is left for it.
+        EXPECT_LE(*seen - node.silentAt, 4500ms) << what;
+      }
+    }
+  }
 }
 
 // Connections held open without a byte leave the pool to the idle care:
