@@ -60,10 +60,10 @@ Usage usageOfSelf() {
   Usage u = usageOf(::getpid());
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  u.cpu = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
-  u.switches = r.ru_nvcsw + r.ru_nivcsw;
+  u.whole = tolvan::bench::ThreadUsage{double(ts.tv_sec) + double(ts.tv_nsec) / 1e9,
+                                       r.ru_nvcsw + r.ru_nivcsw, ""};
   return u;
 }
 

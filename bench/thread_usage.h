@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -30,13 +31,18 @@ inline long long procStatusField(const std::string& status, const std::string& n
   return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + name.size() + 1);
 }
 
-// CPU seconds and context switches, summed over the threads (each switch is
-// a thread that slept and was woken, or was made to give way), by thread
-// name too.
-struct Usage {
+// CPU seconds and context switches (each a thread that slept and was woken,
+// or was made to give way) of each thread, with its name.
+struct ThreadUsage {
   double cpu = 0;
   long long switches = 0;
-  std::map<std::string, long long> byName;
+  std::string name;
+};
+struct Usage {
+  std::map<std::string, ThreadUsage> byThread;  // by thread id
+  // The process's own totals, its ended threads' included, where it can
+  // read them (getrusage of itself); they then stand for the sum.
+  std::optional<ThreadUsage> whole;
 };
 
 inline Usage usageOf(pid_t pid) {
@@ -48,13 +54,12 @@ inline Usage usageOf(pid_t pid) {
     if (e->d_name[0] == '.') continue;
     const std::string task = dir + "/" + e->d_name;
     const std::string status = slurpProc(task + "/status");
-    const long long n = procStatusField(status, "voluntary_ctxt_switches") +
-                        procStatusField(status, "nonvoluntary_ctxt_switches");
-    u.switches += n;
-    std::string name = slurpProc(task + "/comm");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    u.byName[name] += n;
-    u.cpu += double(std::atoll(slurpProc(task + "/schedstat").c_str())) / 1e9;  // ns on a processor
+    ThreadUsage& t = u.byThread[e->d_name];
+    t.switches = procStatusField(status, "voluntary_ctxt_switches") +
+                 procStatusField(status, "nonvoluntary_ctxt_switches");
+    t.name = slurpProc(task + "/comm");
+    while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+    t.cpu = double(std::atoll(slurpProc(task + "/schedstat").c_str())) / 1e9;  // ns on a processor
   }
   ::closedir(d);
   return u;
@@ -65,14 +70,29 @@ struct Cost {
   std::string wakers;  // the threads that woke most
 };
 
+// Over the threads alive at the stretch's end, each from its count at the
+// start (or from none, if it began meanwhile): a thread that ended during
+// the stretch takes its counts with it, which a sum of the two ends'
+// totals would subtract.
 inline Cost costOf(const Usage& a, const Usage& b, double seconds) {
-  Cost c{(b.cpu - a.cpu) * 100 / seconds, double(b.switches - a.switches) / seconds, seconds, ""};
-  std::vector<std::pair<long long, std::string>> woke;
-  for (const auto& [name, n] : b.byName) {
-    const auto was = a.byName.find(name);
-    const long long d = n - (was == a.byName.end() ? 0 : was->second);
-    if (d > 0) woke.push_back({d, name});
+  double cpu = 0;
+  long long switches = 0;
+  std::map<std::string, long long> byName;
+  for (const auto& [tid, t] : b.byThread) {
+    const auto was = a.byThread.find(tid);
+    const ThreadUsage before = was == a.byThread.end() ? ThreadUsage{} : was->second;
+    cpu += t.cpu - before.cpu;
+    switches += t.switches - before.switches;
+    byName[t.name] += t.switches - before.switches;
   }
+  if (a.whole && b.whole) {
+    cpu = b.whole->cpu - a.whole->cpu;
+    switches = b.whole->switches - a.whole->switches;
+  }
+  Cost c{cpu * 100 / seconds, double(switches) / seconds, seconds, ""};
+  std::vector<std::pair<long long, std::string>> woke;
+  for (const auto& [name, d] : byName)
+    if (d > 0) woke.push_back({d, name});
   std::sort(woke.rbegin(), woke.rend());
   for (std::size_t i = 0; i < woke.size() && i < 6; ++i) {
     char item[96];
