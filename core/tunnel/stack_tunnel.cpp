@@ -72,6 +72,7 @@ Error StackTunnel::build_() {
     // TCP then sends up to 64 KiB at a time, which the adapter cuts: the
     // download direction's writes into the adapter shrink to one per 64 KiB.
     link_->setTcpSegmentOffload(65535);
+    link_->setTcpChecksumOffload(true);
     // Each sender writes its own packets: downloads no longer wait for one
     // thread, which also did the computer's receiving of all of them.
     link_->setOutboundWriter([this](std::span<const std::uint8_t> packet, std::uint16_t segment) {

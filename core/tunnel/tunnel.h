@@ -25,8 +25,9 @@ class PacketWriter {
   virtual Error WritePackets(std::span<const std::uint8_t> batch) = 0;
   // Segmentation offload: a writer that can hands the adapter TCP packets
   // beyond the MTU, to be cut into `segment`-byte segments on the way (one
-  // write for what would take dozens). Without it the tunnel sends no TCP
-  // packet beyond the MTU.
+  // write for what would take dozens), each checksummed there: such a
+  // packet's own TCP checksum is left unfilled. Without it the tunnel sends
+  // no TCP packet beyond the MTU.
   virtual bool SegmentsTCP() const { return false; }
   virtual Error WriteTCPSegments(std::span<const std::uint8_t> packet, std::uint16_t segment);
 };

@@ -99,12 +99,12 @@ asio::awaitable<void> AuthPhase::run() {
   write(Writer(msg::kServiceRequest).string("ssh-userauth").bytes());
   if (config_.hook) config_.hook->afterServiceRequest(*this);
   if (pipelined && afterPipelined) afterPipelined();
-  Bytes p = co_await transport_.readPacket();
-  if (p[0] == msg::kExtInfo) {
-    takeExtInfo(p);
+  Payload p = co_await transport_.readPacket();
+  if (p.type() == msg::kExtInfo) {
+    takeExtInfo(p.bytes);
     p = co_await transport_.readPacket();
   }
-  Reader accept(p);
+  Reader accept(p.bytes);
   if (accept.byte() != msg::kServiceAccept || accept.text() != "ssh-userauth")
     throw Error(ErrorKind::kProtocol, "ssh: expected SERVICE_ACCEPT for ssh-userauth");
   if (const bool met = config_.hook && co_await config_.hook->beforeMethods(*this); met) {
@@ -117,7 +117,8 @@ asio::awaitable<void> AuthPhase::run() {
 asio::awaitable<AuthReply> AuthPhase::readReply(bool acceptPkOk) {
   bool sawExtInfo = false;
   while (true) {
-    Bytes p = co_await transport_.readPacket();
+    const Payload got = co_await transport_.readPacket();
+    Bytes p = got.copy();
     Reader r(p);
     const uint8_t type = r.byte();
     if (type == msg::kUserauthBanner) {

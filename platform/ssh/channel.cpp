@@ -106,7 +106,7 @@ size_t ByteQueue::held() const {
   return bytes;
 }
 
-void PacketQueue::append(std::shared_ptr<const Bytes> packet, ByteView data) {
+void PacketQueue::append(std::shared_ptr<const void> packet, ByteView data) {
   if (data.empty()) return;
   size_ += data.size();
   views_.push_back({std::move(packet), data});
@@ -320,7 +320,7 @@ void Channel::onConnectionLost(std::exception_ptr error) {
   wake();
 }
 
-void Channel::onMessage(uint8_t type, Reader& r, const std::shared_ptr<const Bytes>& packet) {
+void Channel::onMessage(uint8_t type, Reader& r, const std::shared_ptr<const void>& packet) {
   switch (type) {
     case msg::kChannelData:
     case msg::kChannelExtendedData: {

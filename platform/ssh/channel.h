@@ -53,7 +53,7 @@ class ByteQueue {
 
 // Bytes of a received packet that `packet` keeps alive.
 struct PacketBytes {
-  std::shared_ptr<const Bytes> packet;
+  std::shared_ptr<const void> packet;
   ByteView bytes;
 };
 
@@ -64,7 +64,7 @@ class PacketQueue {
  public:
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  void append(std::shared_ptr<const Bytes> packet, ByteView data);
+  void append(std::shared_ptr<const void> packet, ByteView data);
   // Copies out from the front.
   size_t take(std::span<uint8_t> out);
   // Moves every view out, in order; the bytes taken.
@@ -139,7 +139,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Driven by the connection's dispatch loop.
   void onOpenConfirmation(uint32_t remoteId, uint32_t window, uint32_t maxPacket);
   // `packet` holds what `r` reads: channel data is kept as views into it.
-  void onMessage(uint8_t type, class Reader& r, const std::shared_ptr<const Bytes>& packet);
+  void onMessage(uint8_t type, class Reader& r, const std::shared_ptr<const void>& packet);
   void onConnectionLost(std::exception_ptr error);
 
  private:

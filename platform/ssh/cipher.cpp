@@ -42,6 +42,11 @@ void update(EVP_CIPHER_CTX* ctx, uint8_t* p, size_t n) {
   if (n && EVP_CipherUpdate(ctx, p, &out, p, int(n)) != 1) fail("update");
 }
 
+void updateInto(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out) {
+  int written = 0;
+  if (n && EVP_CipherUpdate(ctx, out, &written, in, int(n)) != 1) fail("update");
+}
+
 // Runs the cipher over packet[4, size): the padding length and the padding in
 // place, the payload from its pieces into packet[5, ...).
 void updateFrom(EVP_CIPHER_CTX* ctx, uint8_t* p, size_t size, std::span<const ByteView> payload) {
@@ -62,7 +67,10 @@ class NoneCipher final : public PacketCipher {
   bool alignsLength() const override { return true; }
   size_t tagSize() const override { return 0; }
   uint32_t packetLength(uint32_t, const uint8_t* p) override { return loadBe32(p); }
-  bool open(uint32_t, uint8_t*, size_t, const uint8_t*) override { return true; }
+  bool open(uint32_t, const uint8_t* p, size_t n, const uint8_t*, uint8_t* plain) override {
+    std::memcpy(plain, p + 4, n - 4);
+    return true;
+  }
   void seal(uint32_t, uint8_t* p, size_t, std::span<const ByteView> payload, uint8_t*) override {
     uint8_t* at = p + 5;
     for (const ByteView& piece : payload) {
@@ -88,9 +96,9 @@ class GcmCipher final : public PacketCipher {
   size_t tagSize() const override { return 16; }
   uint32_t packetLength(uint32_t, const uint8_t* p) override { return loadBe32(p); }
 
-  bool open(uint32_t, uint8_t* p, size_t n, const uint8_t* tag) override {
+  bool open(uint32_t, const uint8_t* p, size_t n, const uint8_t* tag, uint8_t* plain) override {
     start(p);
-    update(ctx_.ctx, p + 4, n - 4);
+    updateInto(ctx_.ctx, p + 4, n - 4, plain);
     if (EVP_CIPHER_CTX_ctrl(ctx_.ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(tag)) != 1)
       fail("gcm tag");
     int out = 0;
@@ -156,15 +164,15 @@ class ChachaPolyCipher final : public PacketCipher {
     return loadBe32(len);
   }
 
-  bool open(uint32_t seq, uint8_t* p, size_t n, const uint8_t* tag) override {
+  bool open(uint32_t seq, const uint8_t* p, size_t n, const uint8_t* tag,
+            uint8_t* plain) override {
     uint8_t expected[16];
     polyTag(seq, p, n, expected);
     bool ok = CRYPTO_memcmp(expected, tag, 16) == 0;
     if (!ok) return false;
-    setNonce(header_.ctx, seq, 0);
-    update(header_.ctx, p, 4);
+    // The length was decrypted by packetLength.
     setNonce(main_.ctx, seq, 1);
-    update(main_.ctx, p + 4, n - 4);
+    updateInto(main_.ctx, p + 4, n - 4, plain);
     return true;
   }
 
@@ -232,11 +240,12 @@ class CtrEtmCipher final : public PacketCipher {
   size_t tagSize() const override { return tagSize_; }
   uint32_t packetLength(uint32_t, const uint8_t* p) override { return loadBe32(p); }
 
-  bool open(uint32_t seq, uint8_t* p, size_t n, const uint8_t* tag) override {
+  bool open(uint32_t seq, const uint8_t* p, size_t n, const uint8_t* tag,
+            uint8_t* plain) override {
     uint8_t expected[64];
     mac(seq, p, n, expected);
     if (CRYPTO_memcmp(expected, tag, tagSize_) != 0) return false;
-    update(ctx_.ctx, p + 4, n - 4);
+    updateInto(ctx_.ctx, p + 4, n - 4, plain);
     return true;
   }
 

@@ -48,9 +48,11 @@ class PacketCipher {
   virtual size_t tagSize() const = 0;
   // The packet length from the first four bytes as received.
   virtual uint32_t packetLength(uint32_t seq, const uint8_t* first4) = 0;
-  // Decrypts `packet` (length field included) in place; false when the tag
-  // does not verify.
-  virtual bool open(uint32_t seq, uint8_t* packet, size_t size, const uint8_t* tag) = 0;
+  // Checks `packet` (length field included) against its tag and decrypts
+  // what follows the length, packet[4, size), into `plain`; false when the
+  // tag does not verify (what `plain` then holds is no payload).
+  virtual bool open(uint32_t seq, const uint8_t* packet, size_t size, const uint8_t* tag,
+                    uint8_t* plain) = 0;
   // Encrypts `packet` and writes its tag. The payload, packet[5] onwards, is
   // read from `payload` (pieces back to back) as it is encrypted into place;
   // what packet holds there before is never read.

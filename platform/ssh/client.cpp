@@ -94,7 +94,10 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::connect(Socket socket, 
 asio::awaitable<void> Connection::dispatch() {
   auto self = shared_from_this();
   try {
-    while (true) handle(co_await transport_->readPacket());
+    while (true) {
+      const Payload packet = co_await transport_->readPacket();
+      handle(packet);
+    }
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::kProtocol || e.kind() == ErrorKind::kParse)
       transport_->disconnect(kDisconnectProtocolError, "protocol error");
@@ -142,10 +145,8 @@ asio::awaitable<void> Connection::keepalive() {
   }
 }
 
-void Connection::handle(Bytes received) {
-  // Shared, so that a channel keeps its data as views into it.
-  const auto packet = std::make_shared<const Bytes>(std::move(received));
-  Reader r(*packet);
+void Connection::handle(const Payload& packet) {
+  Reader r(packet.bytes);
   const uint8_t type = r.byte();
   switch (type) {
     case msg::kGlobalRequest: {
@@ -158,7 +159,7 @@ void Connection::handle(Bytes received) {
       unansweredKeepalives_ = 0;
       return;
     case msg::kExtInfo:
-      for (auto& [k, v] : parseExtInfo(*packet)) extensions_[k] = v;
+      for (auto& [k, v] : parseExtInfo(packet.bytes)) extensions_[k] = v;
       return;
     case msg::kChannelOpen: {
       r.text();
@@ -228,7 +229,7 @@ void Connection::handle(Bytes received) {
     if (it == channels_.end() || opening_.count(local))
       throw Error(ErrorKind::kProtocol, "ssh: message for an unknown channel");
     auto ch = it->second;
-    ch->onMessage(type, r, packet);
+    ch->onMessage(type, r, packet.owner);
     return;
   }
   // Anything else after authentication is answered as not implemented.

@@ -80,7 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(std::shared_ptr<Transport> transport, ClientConfig config);
   asio::awaitable<void> dispatch();
   asio::awaitable<void> keepalive();
-  void handle(Bytes packet);
+  void handle(const Payload& packet);
   void end(std::exception_ptr error);
   static Bytes channelOpen(std::string_view type, uint32_t id, const ClientConfig& config,
                            ByteView extra);

@@ -71,7 +71,7 @@ std::span<uint8_t> PacketDecoder::space(size_t want) {
   return {in_.data() + end_, in_.size() - end_};
 }
 
-std::optional<Bytes> PacketDecoder::next() {
+std::optional<Payload> PacketDecoder::next() {
   if (!length_) {
     if (buffered() < 4) return std::nullopt;
     uint32_t len = cipher_->packetLength(seq_, in_.data() + start_);
@@ -84,13 +84,16 @@ std::optional<Bytes> PacketDecoder::next() {
   }
   const size_t total = 4 + *length_ + cipher_->tagSize();
   if (buffered() < total) return std::nullopt;
-  uint8_t* p = in_.data() + start_;
-  if (!cipher_->open(seq_, p, 4 + *length_, p + 4 + *length_))
+  const uint8_t* p = in_.data() + start_;
+  // Decrypted straight into the payload's own buffer: the decryption is
+  // the only pass over its bytes.
+  auto plain = std::make_shared_for_overwrite<uint8_t[]>(*length_);
+  if (!cipher_->open(seq_, p, 4 + *length_, p + 4 + *length_, plain.get()))
     throw Error(ErrorKind::kMac, "ssh: packet integrity check failed");
-  const uint8_t padding = p[4];
+  const uint8_t padding = plain[0];
   if (padding < 4 || size_t(padding) + 1 > *length_)
     throw Error(ErrorKind::kProtocol, "ssh: bad packet padding");
-  Bytes payload(p + 5, p + 4 + *length_ - padding);
+  Payload payload{plain, ByteView(plain.get() + 1, *length_ - 1 - padding)};
   start_ += total;
   length_.reset();
   ++seq_;

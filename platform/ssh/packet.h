@@ -63,6 +63,16 @@ class PacketEncoder {
   size_t randomUsed_ = sizeof random_;
 };
 
+// A decrypted payload in a buffer of its own, which `owner` keeps alive for
+// as long as a view of it lives, so that handing channel data on copies
+// nothing.
+struct Payload {
+  std::shared_ptr<const void> owner;
+  ByteView bytes;
+  uint8_t type() const { return bytes[0]; }
+  Bytes copy() const { return {bytes.begin(), bytes.end()}; }
+};
+
 class PacketDecoder {
  public:
   PacketDecoder();
@@ -76,7 +86,7 @@ class PacketDecoder {
   // The next whole payload, or nothing until more bytes arrive. Throws on a
   // bad length, bad padding or a failed integrity check; after a throw the
   // decoder is unusable.
-  std::optional<Bytes> next();
+  std::optional<Payload> next();
   void setCipher(std::unique_ptr<PacketCipher> cipher) { cipher_ = std::move(cipher); }
   void resetSequence() { seq_ = 0; }
   uint32_t sequence() const { return seq_; }

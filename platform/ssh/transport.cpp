@@ -87,7 +87,8 @@ asio::awaitable<void> Transport::handshake(std::string address) {
   // may come in between. Re-keys are read by readPacket().
   while (kexCount_ == 0) {
     const uint32_t seq = decoder_.sequence();
-    Bytes p = co_await readRaw();
+    const Payload got = co_await readRaw();
+    Bytes p = got.copy();
     const uint8_t type = p[0];
     if (type == msg::kDisconnect) throwDisconnect(p);
     if (kexState_ == KexState::kSentInit && type == msg::kKexInit) {
@@ -143,10 +144,10 @@ asio::awaitable<void> Transport::readVersion() {
   }
 }
 
-asio::awaitable<Bytes> Transport::readRaw() {
+asio::awaitable<Payload> Transport::readRaw() {
   while (true) {
     if (error_) std::rethrow_exception(error_);
-    std::optional<Bytes> p;
+    std::optional<Payload> p;
     try {
       p = decoder_.next();
     } catch (...) {
@@ -156,7 +157,7 @@ asio::awaitable<Bytes> Transport::readRaw() {
       throw;
     }
     if (p) {
-      if (p->empty()) throw Error(ErrorKind::kProtocol, "ssh: empty packet");
+      if (p->bytes.empty()) throw Error(ErrorKind::kProtocol, "ssh: empty packet");
       co_return std::move(*p);
     }
     const std::span<uint8_t> room = decoder_.space(kReadSize);
@@ -173,10 +174,10 @@ asio::awaitable<Bytes> Transport::readRaw() {
   }
 }
 
-asio::awaitable<Bytes> Transport::readPacket() {
+asio::awaitable<Payload> Transport::readPacket() {
   while (true) {
-    Bytes p = co_await readRaw();
-    const uint8_t type = p[0];
+    Payload p = co_await readRaw();
+    const uint8_t type = p.type();
     if (skipsGuess(type)) continue;
     switch (type) {
       case msg::kIgnore:
@@ -185,12 +186,12 @@ asio::awaitable<Bytes> Transport::readPacket() {
         continue;
       case msg::kDisconnect:
         close();
-        throwDisconnect(p);
+        throwDisconnect(p.bytes);
       case msg::kKexInit:
       case msg::kNewKeys:
       case msg::kKexEcdhInit:
       case msg::kKexEcdhReply:
-        onKexMessage(std::move(p));
+        onKexMessage(p.copy());
         continue;
       default:
         // During a re-key the server's other messages still come through.

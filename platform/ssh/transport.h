@@ -88,7 +88,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // The next packet that is not a transport message (ignore, debug,
   // unimplemented and key exchange are handled here). A DISCONNECT from the
   // server throws a disconnect error.
-  asio::awaitable<Bytes> readPacket();
+  asio::awaitable<Payload> readPacket();
 
   // Queues one payload. During a key exchange other packets are held until
   // our new keys are in use.
@@ -132,7 +132,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // new keys and wait for the server's.
   enum class KexState { kIdle, kSentInit, kAwaitReply, kAwaitNewKeys };
 
-  asio::awaitable<Bytes> readRaw();
+  asio::awaitable<Payload> readRaw();
   asio::awaitable<void> readVersion();
   // Takes one key exchange message (KEXINIT, NEWKEYS, ECDH).
   void onKexMessage(Bytes packet);

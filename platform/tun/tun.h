@@ -75,7 +75,9 @@ class Session {
   // One TCP packet beyond the MTU whose payload the computer's stack takes
   // as `segment`-byte segments, as if they had come one by one: it cuts it
   // where it must (a packet it forwards) and checksums each part itself.
-  // One write instead of dozens, which the download direction needs.
+  // One write instead of dozens, which the download direction needs. The
+  // packet's own TCP checksum is never read: one sent whole instead (a
+  // kernel that refuses to cut) has it filled in here.
   virtual TunResult sendSegmented(std::span<const uint8_t> packet, uint16_t segment);
   // Why the last receivePackets stopped early, when it was not for lack of
   // packets (ok() otherwise).

@@ -265,8 +265,20 @@ class LinuxSession : public Session {
       log(LogLevel::Warn, "segmentation offload refused; large TCP packets are sent whole");
       h = {};
     }
-    iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-    const ssize_t w = vnet_ ? ::writev(fd, iov, 2) : ::write(fd, packet.data(), packet.size());
+    // Sent whole, a packet that was to be cut may have left its checksum to
+    // the cut: it goes with one filled in, from a copy of its headers.
+    std::array<uint8_t, 120> head;
+    size_t at = 0, headLength = 0;
+    if (wholeTcpChecksum(packet, segment, at, sum)) {
+      headLength = at + 2;
+      std::memcpy(head.data(), packet.data(), headLength);
+      head[at] = static_cast<uint8_t>(sum >> 8);
+      head[at + 1] = static_cast<uint8_t>(sum);
+    }
+    iovec iov[3] = {{&h, sizeof h},
+                    {headLength ? head.data() : nullptr, headLength},
+                    {const_cast<uint8_t*>(packet.data()) + headLength, packet.size() - headLength}};
+    const ssize_t w = vnet_ ? ::writev(fd, iov, 3) : ::writev(fd, iov + 1, 2);
     if (w < 0 && errno != EAGAIN && errno != EINVAL && errno != EIO)
       return {errno, std::string("write: ") + std::strerror(errno)};
     return {};

@@ -71,13 +71,15 @@ bool acceptOffloaded(const VnetHeader& h, std::span<uint8_t> packet, bool comple
   return true;
 }
 
-bool segmentationHeader(std::span<const uint8_t> packet, uint16_t segment, VnetHeader& h,
-                        uint16_t& tcpChecksum) {
+namespace {
+// A whole IPv4 or IPv6 TCP packet's header lengths and its pseudo-header
+// sum, folded; false for anything else.
+bool tcpLayout(std::span<const uint8_t> packet, size_t& ipHeader, size_t& tcpHeader,
+               uint16_t& pseudo) {
   const uint8_t* p = packet.data();
   const size_t n = packet.size();
-  if (n < 20 || segment == 0 || n > 65535 + 40) return false;
+  if (n < 20 || n > 65535 + 40) return false;
   const int version = p[0] >> 4;
-  size_t ipHeader = 0;
   uint64_t sum = 0;
   if (version == 4) {
     ipHeader = size_t{p[0] & 0x0fu} * 4;
@@ -91,21 +93,44 @@ bool segmentationHeader(std::span<const uint8_t> packet, uint16_t segment, VnetH
     return false;
   }
   if (n < ipHeader + 20) return false;
-  const size_t tcpHeader = size_t{p[ipHeader + 12]} / 16 * 4;
+  tcpHeader = size_t{p[ipHeader + 12]} / 16 * 4;
   if (tcpHeader < 20 || ipHeader + tcpHeader > n) return false;
-  // Nothing to cut: the packet goes as it is.
-  if (n - ipHeader - tcpHeader <= segment) return false;
   const size_t tcpLength = n - ipHeader;
   sum += kProtoTcp + (tcpLength >> 16) + (tcpLength & 0xffff);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  tcpChecksum = static_cast<uint16_t>(sum);
+  pseudo = static_cast<uint16_t>(sum);
+  return true;
+}
+}  // namespace
+
+bool segmentationHeader(std::span<const uint8_t> packet, uint16_t segment, VnetHeader& h,
+                        uint16_t& tcpChecksum) {
+  size_t ipHeader = 0, tcpHeader = 0;
+  if (segment == 0 || !tcpLayout(packet, ipHeader, tcpHeader, tcpChecksum)) return false;
+  // Nothing to cut: the packet goes as it is.
+  if (packet.size() - ipHeader - tcpHeader <= segment) return false;
   h = {};
   h.flags = kVnetNeedsChecksum;
-  h.gsoType = version == 4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6;
+  h.gsoType = (packet[0] >> 4) == 4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6;
   h.headerLength = static_cast<uint16_t>(ipHeader + tcpHeader);
   h.gsoSize = segment;
   h.checksumStart = static_cast<uint16_t>(ipHeader);
   h.checksumOffset = 16;
+  return true;
+}
+
+bool wholeTcpChecksum(std::span<const uint8_t> packet, uint16_t segment, size_t& at,
+                      uint16_t& tcpChecksum) {
+  size_t ipHeader = 0, tcpHeader = 0;
+  uint16_t pseudo = 0;
+  if (segment == 0 || !tcpLayout(packet, ipHeader, tcpHeader, pseudo)) return false;
+  if (packet.size() - ipHeader - tcpHeader <= segment) return false;
+  at = ipHeader + 16;
+  // The field itself counts as zero; the 16 bytes before it keep the words aligned.
+  uint64_t sum = uint64_t{pseudo} + onesSum(packet.data() + ipHeader, 16) +
+                 onesSum(packet.data() + at + 2, packet.size() - at - 2);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  tcpChecksum = static_cast<uint16_t>(~sum);
   return true;
 }
 

@@ -48,4 +48,11 @@ bool acceptOffloaded(const VnetHeader& h, std::span<uint8_t> packet, bool comple
 bool segmentationHeader(std::span<const uint8_t> packet, uint16_t segment, VnetHeader& h,
                         uint16_t& tcpChecksum);
 
+// For a packet as segmentationHeader takes it, with more than `segment`
+// bytes of payload, sent whole instead: `at` receives where its TCP
+// checksum lies and `tcpChecksum` the checksum, whatever the field holds.
+// False for any other packet: it goes as it is.
+bool wholeTcpChecksum(std::span<const uint8_t> packet, uint16_t segment, size_t& at,
+                      uint16_t& tcpChecksum);
+
 }  // namespace tolvan::tun

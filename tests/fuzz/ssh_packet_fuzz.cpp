@@ -25,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     decoder.feed(rest.subspan(half));
     while (auto p = decoder.next()) {
-      if (p->empty()) continue;
+      const ByteView payload = p->bytes;
+      if (payload.empty()) continue;
       try {
-        if ((*p)[0] == 20) (void)parseKexInit(*p);
-        if ((*p)[0] == 7) (void)parseExtInfo(*p);
-        Reader r(*p);
+        if (payload[0] == 20) (void)parseKexInit(payload);
+        if (payload[0] == 7) (void)parseExtInfo(payload);
+        Reader r(payload);
         r.byte();
         (void)r.nameList();
         (void)r.mpint();

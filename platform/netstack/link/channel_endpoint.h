@@ -48,6 +48,11 @@ class ChannelEndpoint {
   // then sends fewer, larger segments. 0 (the default): never beyond the MTU.
   void setTcpSegmentOffload(uint32_t bytes) { tcpSegmentOffload_.store(bytes); }
   uint32_t tcpSegmentOffload() const { return tcpSegmentOffload_.load(std::memory_order_relaxed); }
+  // Set by an owner whose writer checksums every TCP packet it cuts (one
+  // whose payload is beyond its segment) and every one it then sends whole:
+  // TCP leaves those packets' checksums to it.
+  void setTcpChecksumOffload(bool on) { tcpChecksumOffload_.store(on); }
+  bool tcpChecksumOffload() const { return tcpChecksumOffload_.load(std::memory_order_relaxed); }
   // Bounds the queue in bytes as well (0, the default: by depth only), for
   // an owner whose packets may be far larger than the MTU. A packet into
   // an empty queue always fits.
@@ -138,6 +143,7 @@ class ChannelEndpoint {
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> drops_{0};
   std::atomic<uint32_t> tcpSegmentOffload_{0};
+  std::atomic<bool> tcpChecksumOffload_{false};
 
   // Inbound deliveries run concurrently on the callers' threads; detach
   // waits for `inflight_` to reach zero.

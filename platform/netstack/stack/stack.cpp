@@ -160,6 +160,10 @@ uint32_t Stack::mtu(uint32_t id) const {
   Nic* n = nic_(id);
   return n ? n->link->mtu() : 0;
 }
+bool Stack::checksumsCutTcp(uint32_t id) const {
+  Nic* n = nic_(id);
+  return n && n->link->tcpSegmentOffload() != 0 && n->link->tcpChecksumOffload();
+}
 uint32_t Stack::maxTcpPacket(uint32_t id) const {
   Nic* n = nic_(id);
   return n ? std::max(n->link->mtu(), std::min<uint32_t>(n->link->tcpSegmentOffload(), 65535)) : 0;

@@ -180,6 +180,8 @@ class Stack : public NetworkDispatcher, public TransportDispatcher {
   uint32_t mtu(uint32_t nic) const;
   // The largest TCP packet `nic`'s link takes (at least its MTU).
   uint32_t maxTcpPacket(uint32_t nic) const;
+  // Whether `nic`'s link checksums the TCP packets it cuts.
+  bool checksumsCutTcp(uint32_t nic) const;
 
   // Aborts every TCP connection (without sending: the links are detached
   // first), closes every UDP endpoint and wakes their blocked calls. The

@@ -45,9 +45,14 @@ void TcpEndpoint::sendSegment_(uint64_t seq, uint8_t flags, size_t dataOffset, s
   pkt.resize(room + hl);
   writeTcp(pkt.data() + room, h);
   snd_.peekAppend(dataOffset, dataLength, pkt);
-  finishTcpChecksum({pkt.data() + room, hl + dataLength}, id_.localAddress, id_.remoteAddress);
-  outbox_.push_back({std::move(pkt),
-                     static_cast<uint16_t>(neg_.mss - sackOptionLength(h.options.sackCount))});
+  const auto segment = static_cast<uint16_t>(neg_.mss - sackOptionLength(h.options.sackCount));
+  // A packet the link cuts (beyond the MTU, more than a segment) gets each
+  // segment's checksum there: its own would be a pass over the data that
+  // nothing reads.
+  const bool cut = dataLength > segment && pkt.size() > stack_.mtu(nic_);
+  if (!cut || !stack_.checksumsCutTcp(nic_))
+    finishTcpChecksum({pkt.data() + room, hl + dataLength}, id_.localAddress, id_.remoteAddress);
+  outbox_.push_back({std::move(pkt), segment});
 }
 
 void TcpEndpoint::sendSynAck_() {

@@ -306,6 +306,50 @@ TEST(SegmentOffload, LargeSegmentsOnlyWhereTheLinkTakesThem) {
   }
 }
 
+// Every packet the link hands on whole carries its checksum; only one the
+// link cuts (beyond the MTU) and checksums itself, where it says so, may
+// leave it. A peer's small MSS makes packets of several segments that
+// still fit the MTU: those go whole.
+TEST(SegmentOffload, ChecksumsAreLeftOnlyToALinkThatCutsAndChecksums) {
+  for (const bool checksums : {false, true})
+    for (const uint16_t peerMss : {1460, 536}) {
+      SCOPED_TRACE(std::string(checksums ? "link checksums" : "link only cuts") + ", MSS " +
+                   std::to_string(peerMss));
+      TestContext ctx;
+      ctx.link->setTcpSegmentOffload(65535);
+      ctx.link->setTcpChecksumOffload(checksums);
+      auto opts = TestContext::defaultSynOptions();
+      opts.mss = peerMss;
+      auto ep = ctx.connect(opts);
+      ASSERT_TRUE(ep);
+      // Against the small MSS, two segments' worth and a little: one packet within the MTU.
+      const Bytes data = bytes(peerMss == 536 ? 1100 : 60000);
+      ASSERT_TRUE(ep->write(data));
+      size_t got = 0, cut = 0, whole = 0;
+      for (int i = 0; i < 200 && got < data.size(); ++i) {
+        for (const auto& s : ctx.drain(20ms)) {
+          got += s.payload.size();
+          const bool valid =
+              header::tcpChecksumValid(std::span(s.bytes).subspan(20), ctx.remote, ctx.peer);
+          if (s.segment != 0) {
+            ++cut;
+            EXPECT_TRUE(checksums || valid) << "a cut packet to a link that only cuts";
+          } else {
+            whole += s.payload.size() > peerMss ? 1 : 0;
+            EXPECT_TRUE(valid) << "a packet handed on whole, " << s.payload.size() << " bytes";
+          }
+        }
+        ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + static_cast<uint32_t>(got), kTcpAck));
+      }
+      EXPECT_EQ(got, data.size());
+      if (peerMss == 536) {
+        EXPECT_GT(whole, 0u) << "no packet of several segments within the MTU";
+      } else {
+        EXPECT_GT(cut, 0u);
+      }
+    }
+}
+
 TEST(SegmentOffload, WithoutOffloadNoSegmentExceedsThePeersMss) {
   for (uint16_t peerMss : {64, 536}) {
     TestContext ctx;

@@ -183,7 +183,7 @@ TEST(PacketTest, RoundTripsUnderEveryCipherInPiecesOfAnySize) {
       p.decoder.feed(ByteView(wire.data() + off, n));
       off += n;
       step = step * 3 + 1;
-      while (auto payload = p.decoder.next()) got.push_back(*payload);
+      while (auto payload = p.decoder.next()) got.push_back(payload->copy());
     }
     EXPECT_EQ(got, sent);
     EXPECT_EQ(p.decoder.sequence(), sent.size());
@@ -193,7 +193,8 @@ TEST(PacketTest, RoundTripsUnderEveryCipherInPiecesOfAnySize) {
 // Reads straight into the decoder's room, as the transport does: the part
 // of a packet left after each read moves to the front or the room grows
 // (a packet larger than any room asked for), and no byte is lost or moved
-// twice, whatever each read filled.
+// twice, whatever each read filled. Every payload handed out stays whole
+// while later reads reuse the room.
 TEST(PacketTest, ReadsIntoItsOwnRoomKeepTheUnfinishedPacket) {
   CodecPair p = keyed("aes128-gcm@openssh.com", "");
   Bytes wire;
@@ -202,7 +203,7 @@ TEST(PacketTest, ReadsIntoItsOwnRoomKeepTheUnfinishedPacket) {
     sent.push_back(crypto::randomBytes(n));
     p.encoder.encode(sent.back(), wire);
   }
-  std::vector<Bytes> got;
+  std::vector<Payload> got;
   const size_t wants[] = {7, 4096, 65536, 262144, 100};
   size_t off = 0, i = 0;
   while (off < wire.size()) {
@@ -215,9 +216,10 @@ TEST(PacketTest, ReadsIntoItsOwnRoomKeepTheUnfinishedPacket) {
     p.decoder.commit(n);
     off += n;
     ++i;
-    while (auto payload = p.decoder.next()) got.push_back(*payload);
+    while (auto payload = p.decoder.next()) got.push_back(std::move(*payload));
   }
-  EXPECT_EQ(got, sent);
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].copy(), sent[k]) << "payload " << k;
   EXPECT_EQ(p.decoder.buffered(), 0u);
 }
 
@@ -238,7 +240,8 @@ TEST(PacketTest, RefusesTamperedTruncatedAndOversizedPackets) {
         p.decoder.feed(w);
         try {
           auto r = p.decoder.next();
-          EXPECT_FALSE(r.has_value() && *r == Bytes(view("payload").begin(), view("payload").end()))
+          EXPECT_FALSE(r.has_value() &&
+                       r->copy() == Bytes(view("payload").begin(), view("payload").end()))
               << "tampered byte " << i << " accepted";
         } catch (const Error& e) {
           EXPECT_TRUE(e.kind() == ErrorKind::kMac || e.kind() == ErrorKind::kProtocol ||

@@ -46,8 +46,9 @@ ScriptedSession::ScriptedSession(asio::ip::tcp::socket socket)
 asio::awaitable<std::optional<Bytes>> ScriptedSession::read() {
   while (true) {
     if (auto p = decoder_.next()) {
-      if (keyed_) received_.push_back(*p);
-      co_return p;
+      Bytes payload = p->copy();
+      if (keyed_) received_.push_back(payload);
+      co_return payload;
     }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_), kAsTuple);
     if (ec) co_return std::nullopt;

@@ -72,10 +72,10 @@ Bytes udpPacket(bool v6, uint16_t port, int delta, size_t payload = 16) {
 // 10.81.0.2:4000 to `dst`:5000 (IPv6: fd81::2 to fd83::2), with the
 // timestamp option and a complete checksum, as the stack sends one.
 Bytes tcpPacket(bool v6, size_t payload, uint32_t seq = 1000,
-                Address dst = Address::v4(10, 83, 0, 2)) {
+                Address dst = Address::v4(10, 83, 0, 2), Address src = Address::v4(10, 81, 0, 2)) {
   namespace h = netstack::header;
   const size_t ipl = v6 ? 40 : 20;
-  const Address src = v6 ? *Address::parse("fd81::2") : Address::v4(10, 81, 0, 2);
+  if (v6) src = *Address::parse("fd81::2");
   if (v6) dst = *Address::parse("fd83::2");
   h::TcpHeader t;
   t.srcPort = 4000;
@@ -152,8 +152,17 @@ TEST(VnetHeader, SegmentationHeadersAskTheKernelToCutTcpAtTheSegmentSize) {
     VnetHeader vh{};
     uint16_t sum = 0;
     ASSERT_EQ(segmentationHeader(p, c.segment, vh, sum), c.cut) << c.what;
-    if (!c.cut) continue;
+    // The same packet sent whole, its checksum left to the cut as the
+    // stack leaves it, gets the checksum it would have had.
     const size_t ipl = c.v6 ? 40 : 20;
+    Bytes unfilled = p;
+    h::store16(&unfilled[ipl + 16], 0x1234);
+    size_t at = 0;
+    uint16_t whole = 0;
+    ASSERT_EQ(wholeTcpChecksum(unfilled, c.segment, at, whole), c.cut) << c.what;
+    if (!c.cut) continue;
+    EXPECT_EQ(at, ipl + 16) << c.what;
+    EXPECT_EQ(whole, h::load16(&p[ipl + 16])) << c.what;
     EXPECT_EQ(vh.flags, kVnetNeedsChecksum) << c.what;
     EXPECT_EQ(vh.gsoType, c.v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4) << c.what;
     EXPECT_EQ(vh.headerLength, ipl + 32) << c.what;
@@ -173,6 +182,9 @@ TEST(VnetHeader, SegmentationHeadersAskTheKernelToCutTcpAtTheSegmentSize) {
   Bytes lying = tcpPacket(false, 3000);
   netstack::header::store16(&lying[2], static_cast<uint16_t>(lying.size() - 100));
   EXPECT_FALSE(segmentationHeader(lying, 1000, vh, sum)) << "an IP length that lies";
+  size_t at = 0;
+  EXPECT_FALSE(wholeTcpChecksum(udp, 1000, at, sum)) << "UDP";
+  EXPECT_FALSE(wholeTcpChecksum(lying, 1000, at, sum)) << "an IP length that lies";
 }
 
 // What the offload header allows: lengths are filled in only for packets
@@ -590,7 +602,10 @@ TEST(LinuxAdapter, OffloadRefusesUnsegmentedPacketsWhoseHeadersLieAboutTheirLeng
 // A large TCP packet written with its segment size leaves a forwarding
 // kernel as its segments, each within the outgoing MTU, checksummed and in
 // sequence, carrying the payload in order: into a second TUN device
-// without offload (1280 bytes), so that the kernel cuts it itself.
+// without offload (1280 bytes), so that the kernel cuts it itself. Its own
+// checksum is left unfilled, as the tunnel's stack leaves it. Sent whole
+// instead, by a device that cuts nothing, it gets its checksum on the way
+// (a forwarding kernel checks none).
 TEST(LinuxAdapter, ASegmentedTcpPacketLeavesAForwardingKernelAsItsSegments) {
   if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
   namespace h = netstack::header;
@@ -621,7 +636,8 @@ TEST(LinuxAdapter, ASegmentedTcpPacketLeavesAForwardingKernelAsItsSegments) {
     const uint16_t segment = 1200 - 12;  // an MSS of 1200 less the timestamp option
     const size_t payload = 20 * segment + 100;
     const uint32_t seq = 5000;
-    const Bytes p = tcpPacket(v6, payload, seq);
+    Bytes p = tcpPacket(v6, payload, seq);
+    h::store16(&p[ipl + 16], 0);
     ASSERT_TRUE(writer->sendSegmented(p, segment).ok());
     const Address src = v6 ? *Address::parse("fd81::2") : Address::v4(10, 81, 0, 2);
     const Address dst = v6 ? *Address::parse("fd83::2") : Address::v4(10, 83, 0, 2);
@@ -653,6 +669,24 @@ TEST(LinuxAdapter, ASegmentedTcpPacketLeavesAForwardingKernelAsItsSegments) {
     EXPECT_TRUE(std::equal(carried.begin(), carried.end(), p.end() - static_cast<long>(payload)))
         << v6;
   }
+  const Address from = Address::v4(10, 83, 0, 2), to = Address::v4(10, 81, 0, 2);
+  Bytes whole = tcpPacket(false, 1300, 9000, to, from);
+  h::store16(&whole[20 + 16], 0);
+  ASSERT_TRUE(reader->sendSegmented(whole, 400).ok());
+  bool arrived = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !arrived && std::chrono::steady_clock::now() < until;) {
+    if (!writer->waitReadable(100ms)) continue;
+    std::vector<Bytes> got;
+    writer->receivePackets(got, 64);
+    for (const Bytes& q : got) {
+      if (q.size() != whole.size() || q[9] != h::kProtoTcp) continue;  // the kernel's own
+      arrived = true;
+      EXPECT_TRUE(h::tcpChecksumValid(std::span(q).subspan(20), from, to));
+      EXPECT_TRUE(std::equal(q.begin() + 38, q.end(), whole.begin() + 38)) << "what follows it";
+    }
+  }
+  EXPECT_TRUE(arrived) << "the whole packet never came through";
   writer->end();
   reader->end();
 }
