@@ -388,14 +388,25 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
 }
 
 std::vector<carrierStatePtr> pool::dropSilent(std::vector<carrierStatePtr> states) {
-  std::erase_if(states, [this](const carrierStatePtr& st) {
-    if (!st->health) return false;
-    const protocol::SessionHealth h = st->m->Health();
-    // Open flows with data moving, or a write under way, are the stall
-    // watch's to judge: a busy node may answer a ping late.
-    const bool quiet = h.Flows == 0 || (h.FlowIdle && *h.FlowIdle >= flowQuietAfter &&
+  // While data moves on any carrier the node is not silent: the stall watch
+  // judges, since a busy link may answer a ping late.
+  std::vector<std::optional<protocol::SessionHealth>> health(states.size());
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (!states[i]->health) continue;
+    const protocol::SessionHealth h = states[i]->m->Health();
+    const bool still = h.Flows == 0 || (h.FlowIdle && *h.FlowIdle >= flowQuietAfter &&
                                         h.WriteStall == PoolClock::duration::zero());
-    if (!quiet || h.PingWait < idlePingLimit || h.RXIdle < idlePingLimit) return false;
+    if (!still) return states;
+    health[i] = h;
+  }
+  std::vector<carrierStatePtr> kept;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const auto& h = health[i];
+    if (!h || h->PingWait < idlePingLimit || h->RXIdle < idlePingLimit) {
+      kept.push_back(states[i]);
+      continue;
+    }
+    const carrierStatePtr& st = states[i];
     int raw;
     {
       std::lock_guard lock(st->mu);
@@ -403,12 +414,11 @@ std::vector<carrierStatePtr> pool::dropSilent(std::vector<carrierStatePtr> state
     }
     reportStalled(raw);
     log::Print("ORVIX carrier " + std::to_string(st->slot) + " replaced: idle, its ping waited " +
-               std::to_string(millisOf(h.PingWait)) + " ms unanswered");
+               std::to_string(millisOf(h->PingWait)) + " ms unanswered");
     muxPtr m = st->m;
     spawn([m] { m->Close(); });
-    return true;
-  });
-  return states;
+  }
+  return kept;
 }
 
 PoolClock::duration pool::idleHealthPass(const std::vector<carrierStatePtr>& states,

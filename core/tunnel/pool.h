@@ -363,8 +363,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   // Returns how long the health watch may rest before the next pass.
   PoolClock::duration idleHealthPass(const std::vector<carrierStatePtr>& states,
                                      PoolClock::time_point now);
-  // Closes the carriers whose ping went unanswered while nothing moved on
-  // them, and returns the others.
+  // While no data moves, closes the carriers whose ping went unanswered,
+  // and returns the others.
   std::vector<carrierStatePtr> dropSilent(std::vector<carrierStatePtr> states);
   PoolClock::duration attemptBudget(const muxPtr& m) const;
   void noteOpenTimeout(const muxPtr& m, PoolClock::time_point now);

@@ -442,6 +442,26 @@ TEST(HealthPass, ANodeFallingSilentIsSeenWithinAPingGapAndItsLimit) {
   }
 }
 
+// While data moves on one carrier, a late ping on another is the stall
+// watch's to judge: a busy link answers late, and the node is not silent.
+TEST(HealthPass, ALatePingIsNotJudgedIdleWhileDataMovesOnAnotherCarrier) {
+  manualClock clock;
+  healthPool f(2, clock, false);
+  auto captured = std::make_shared<CapturedLog>();
+  const auto before = log::Logger::Process().Output();
+  log::Logger::Process().SetOutput(captured);
+  f.muxes[0]->setHealth({.Flows = 1, .RXIdle = 10ms, .FlowIdle = 100ms});
+  f.muxes[1]->setHealth({.PingWait = 3500ms, .RXIdle = 3500ms});
+  f.p->healthPass(clock.now());
+  const bool judgedBusy = captured->contains("replaced: idle");
+  f.muxes[0]->setHealth({.Flows = 1, .RXIdle = 10s, .FlowIdle = 10s});
+  clock.advance(healthTick);
+  f.p->healthPass(clock.now());
+  log::Logger::Process().SetOutput(before);
+  EXPECT_FALSE(judgedBusy) << captured->text;
+  EXPECT_TRUE(captured->contains("replaced: idle")) << "once nothing moves, the ping is judged";
+}
+
 // Connections held open without a byte leave the pool to the idle care:
 // the watch does not poll the carriers seven times a second for them. Data
 // on a flow, a ping waiting or a write under way brings the close watch back.
