@@ -12,6 +12,7 @@
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/check_sites.h"
 #include "tests/e2e/trace_service.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::test {
 
@@ -22,23 +23,56 @@ inline std::string checkSite(int i, const char* path = "/") {
   return std::string("https://") + kCheckSites[i] + path;
 }
 
+constexpr const char* kTrialKeyId = "nopay-bed-key";
+
+// The deployment's check targets over the check sites.
+inline nlohmann::ordered_json bedCheckTargets() {
+  return checkTargets(std::vector<std::string>(std::begin(kCheckSites), std::end(kCheckSites)));
+}
+
+// The trial's identity in the program's secure store: `seed`, the bed's
+// device seed, which the node's sshd knows.
+inline void seedTrialKey(const runner::InstalledProgram& program,
+                         const std::vector<uint8_t>& seed) {
+  const QString path = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  Json store = Json::parse(file.readAll().toStdString());
+  store["tolvan.orvix.device.ed25519.v2.nopay"] =
+      Json{{"key_id", kTrialKeyId}, {"seed", orvix::protocol::EncodeBase64(seed)}}.dump();
+  file.resize(0);
+  file.seek(0);
+  file.write(QByteArray::fromStdString(store.dump()));
+}
+
+// The check sites in `target`, behind the node, logging to `folder`; the
+// client (whose /etc is `clientEtc`) trusts their certificate.
+inline void startCheckSites(TraceService& sites, const testbed::NetNamespace& target,
+                            const fs::path& folder, const std::string& clientEtc) {
+  fs::create_directories(folder);
+  ASSERT_NO_FATAL_FAILURE(
+      sites.start(target, "tvt1", folder, clientEtc,
+                  std::vector<std::string>(std::begin(kCheckSites), std::end(kCheckSites)),
+                  kCheckSiteScript));
+  for (const char* address : kCheckSites) {
+    const bool listening = tolvan::test::waitUntil([&] {
+      std::string out;
+      target.run({"ss", "-Htln", std::string("src ") + address + ":443"}, &out);
+      return out.find(address) != std::string::npos;
+    });
+    ASSERT_TRUE(listening) << "no site at " << address;
+  }
+}
+
 class NopayBed : public AppBed {
  protected:
-  static constexpr const char* kTrialKeyId = "nopay-bed-key";
-
   // `app` is the program's app library: the probe's, or the real one's under the map probe.
   void makeNopayBed(const std::string& tag, const char* app) {
-    deploymentExtra["nopay_check_targets"] =
-        checkTargets(std::vector<std::string>(std::begin(kCheckSites), std::end(kCheckSites)));
+    deploymentExtra["nopay_check_targets"] = bedCheckTargets();
     ASSERT_NO_FATAL_FAILURE(makeBed(app, tag));
-    ASSERT_NO_FATAL_FAILURE(seedTrialKey());
+    ASSERT_NO_FATAL_FAILURE(seedTrialKey(program, seed));
     sitesDir = www.parent_path() / "sites";
-    fs::create_directories(sitesDir);
-    ASSERT_NO_FATAL_FAILURE(
-        sites.start(*target, "tvt1", sitesDir, ns.host->etcFolder(),
-                    std::vector<std::string>(std::begin(kCheckSites), std::end(kCheckSites)),
-                    kCheckSiteScript));
-    for (const char* address : kCheckSites) ASSERT_NO_FATAL_FAILURE(awaitListening(address));
+    ASSERT_NO_FATAL_FAILURE(startCheckSites(sites, *target, sitesDir, ns.host->etcFolder()));
   }
 
   void TearDown() override {
@@ -48,28 +82,6 @@ class NopayBed : public AppBed {
     }
     sites.stop();
     AppBed::TearDown();
-  }
-
-  void seedTrialKey() const {
-    const QString path = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    Json store = Json::parse(file.readAll().toStdString());
-    store["tolvan.orvix.device.ed25519.v2.nopay"] =
-        Json{{"key_id", kTrialKeyId}, {"seed", orvix::protocol::EncodeBase64(seed)}}.dump();
-    file.resize(0);
-    file.seek(0);
-    file.write(QByteArray::fromStdString(store.dump()));
-  }
-
-  void awaitListening(const char* address) const {
-    for (int i = 0; i < 400; ++i) {
-      std::string out;
-      target->run({"ss", "-Htln", std::string("src ") + address + ":443"}, &out);
-      if (out.find(address) != std::string::npos) return;
-      QThread::msleep(50);
-    }
-    FAIL() << "no site at " << address;
   }
 
   // A trial started at the backend and its connect's signed profile, in a file.

@@ -1,6 +1,6 @@
 // The node goes silent, or refuses, while the user is connected or
 // connecting with the power ring and the default settings: the road users
-// take. The node serves an HTTPS latency probe on one of the carriers'
+// take, a guest's free test among them. The node serves an HTTPS latency probe on one of the carriers'
 // fallback ports, as the service's nodes do, and its resolver answers names
 // only through the tunnel. The client's SYNs to the node's sshd ports are
 // recorded at the node, so that each road can bound the seconds the program
@@ -16,6 +16,7 @@
 
 #include "core/context/recovery_time.h"
 #include "testbed/backend/test_pki.h"
+#include "tests/e2e/nopay_bed.h"
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_road.h"
 
@@ -318,6 +319,99 @@ class RingRefusingNode : public RingOutageBed {
 
 TEST_F(RingRefusingNode, TheConnectDialsOnAndComesUpOnceTheNodeAccepts) {
   ASSERT_NO_FATAL_FAILURE(connectThrough("reset"));
+}
+
+// A guest on a fresh profile presses the ring with the default settings,
+// which starts the free test, and the test's node goes silent for half a
+// minute: the ring says the tunnel reconnects and why, the test's card
+// stays, and the tunnel carries again soon after the lift.
+class RingSilentGuest : public RingOutageBed {
+ protected:
+  static constexpr double kBlock = 35;
+  std::string tag() const override { return "ro5"; }
+  void TearDown() override {
+    sites.stop();
+    RingOutageBed::TearDown();
+  }
+  // No account and no key: the test's API is the backend, whose connect
+  // teaches the node each key it signs a profile for; its offer prices the
+  // keep as the shop does, its one candidate is the bed's node in
+  // Frankfurt, its checks the sites behind the node.
+  void becomeAGuest() {
+    ASSERT_TRUE(QFile::remove(program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json")));
+    ASSERT_NO_FATAL_FAILURE(startCheckSites(sites, *target, dir() / "sites", ns.host->etcFolder()));
+    deploymentExtra["nopay_check_targets"] = bedCheckTargets();
+    deploymentExtra["primary_api_host"] = backend->base().mid(8).toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeDeployment());
+    backend->patchAccount(
+        {{"nopay_need_key", false},
+         {"nopay_price_hint",
+          {{"route", "gateway"}, {"currency", "USD"}, {"one", "5.00"}, {"trial_available", false}}},
+         {"nopay_entries", nullptr},
+         {"nopay_singles", Json::array({{{"cid", "s-node"},
+                                          {"label", "node"},
+                                          {"host", kNode},
+                                          {"port", sshd->port()},
+                                          {"country", "de"},
+                                          {"country_name", "Germany"},
+                                          {"city_name", "Frankfurt"}}})},
+         {"nopay_node_provision",
+          {{"authorized_keys", sshd->dir() + "/authorized_keys"},
+           {"passwd", sshd->accountsPath()},
+           {"home", sshd->dir()}}}});
+  }
+  bool stageLine(const std::string& line, qsizetype from, int limitMs) {
+    const QByteArray wanted = QByteArray::fromStdString("[NOPAY] home stage " + line + "\n");
+    return program.readUntil(
+        running, output, [&] { return output.indexOf(wanted, from) >= 0; }, limitMs);
+  }
+  std::string reasonShown() {
+    const auto reason = ui.find("homeTrialReason");
+    return reason ? reason->text.toStdString() : std::string();
+  }
+  TraceService sites;
+};
+
+TEST_F(RingSilentGuest, TheRingSaysTheTestReconnectsAndWhyUntilTheTunnelCarries) {
+  ASSERT_NO_FATAL_FAILURE(becomeAGuest());
+  ASSERT_NO_FATAL_FAILURE(startAtHome({}, "[NOPAY] home stage offer"));
+  const qsizetype pressed = output.size();
+  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton", 120000)));
+  ASSERT_TRUE(stageLine("running look connected", pressed, 180000))
+      << output.mid(pressed).toStdString() << program.bridgeLog() << sshd->nodeLog() << shown();
+  ASSERT_TRUE(waitUntil([&] { return fetchedByName(); })) << "no fetch by name";
+  ASSERT_TRUE(showsStatus("VPN ON", 30000)) << shownStatus();
+  RoadScreen screen(x, shots(), running, output);
+
+  const qsizetype from = output.size();
+  const double blocked = nowSeconds();
+  ASSERT_NO_FATAL_FAILURE(block("drop"));
+  // Within the time the signed-in road allows its reason, the ring leaves
+  // "VPN ON", says why, and the test's card stays.
+  const std::string reason = "The VPN server in Frankfurt does not answer. Reconnecting…";
+  EXPECT_TRUE(program.readUntil(running, output, [&] { return reasonShown() == reason; }, 45000))
+      << "under the ring: " << reasonShown() << "\n" << output.mid(from).toStdString();
+  std::printf("[ring outage] %s: the reason shown %.1f s into the block\n", tag().c_str(),
+              nowSeconds() - blocked);
+  EXPECT_EQ(shownStatus(), "CONNECTING…");
+  EXPECT_TRUE(ui.find("nopay-trial-card-title")) << shown();
+  screen.shot("guest_reconnecting");
+  const qsizetype reconnecting = output.size();
+  follow(std::max(0.0, kBlock - (nowSeconds() - blocked)));
+  EXPECT_FALSE(fetchedByName());
+  EXPECT_EQ(output.indexOf("text=VPN ON", reconnecting), -1)
+      << "VPN ON with nothing carried\n" << output.mid(reconnecting).toStdString();
+  EXPECT_EQ(reasonShown(), reason);
+
+  ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(blocked + kLossJudged));
+  EXPECT_TRUE(program.readUntil(running, output, [&] { return reasonShown().empty(); }, 15000))
+      << "still says: " << reasonShown();
+  // The test ran on all through: no stage but a running one since the block.
+  const QByteArray stage = "[NOPAY] home stage ";
+  for (qsizetype at = output.indexOf(stage, from); at >= 0; at = output.indexOf(stage, at + 1)) {
+    const QByteArray line = output.mid(at, output.indexOf('\n', at) - at);
+    EXPECT_TRUE(line.startsWith(stage + "running ")) << line.toStdString();
+  }
 }
 
 }  // namespace

@@ -355,7 +355,8 @@ std::optional<nopay::NopayProtocolPill> NopayHomeHooks::protocolPill() const {
   const nopay::NopayHomeView& v = view_.trial;
   nopay::NopayProtocolPill pill;
   pill.busy = v.tunnelLook == nopay::NopayTunnelLook::connecting ||
-              v.tunnelLook == nopay::NopayTunnelLook::disconnecting || v.switchingTo.has_value();
+              v.tunnelLook == nopay::NopayTunnelLook::disconnecting ||
+              v.tunnelLook == nopay::NopayTunnelLook::reconnecting || v.switchingTo.has_value();
   pill.onTap = [] { nopay::nopayUiOf(nopay::Nopay::engine()).tap(nopay::NpTarget::protocolPill); };
   return pill;
 }

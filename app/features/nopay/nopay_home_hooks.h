@@ -56,7 +56,8 @@ struct NopayHomeView {
   bool offerLoading = false;
   // The engine's own view, which the card, the rows and the pill are built from.
   nopay::NopayHomeView trial;
-  // "idle", "connecting", "connected" or "disconnecting" while the trial owns the ring.
+  // "idle", "connecting", "connected", "disconnecting" or "reconnecting"
+  // while the trial owns the ring.
   std::optional<QString> tunnelLook;
   // The minutes the test offers, and the flow's start of it.
   int minutes = 0;

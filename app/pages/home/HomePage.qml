@@ -287,6 +287,19 @@ CachedPage {
                         font.pixelSize: 14
                     }
                 }
+                // The test's tunnel redials its node: why the ring says connecting.
+                Text {
+                    objectName: "homeTrialReason"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: homeState.trialReconnectReason
+                    textFormat: Text.PlainText
+                    color: Theme.redAccent
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 13
+                }
                 // The program lacks a right every tunnel needs: what and how to start it with it.
                 Text {
                     objectName: "homeMissingRights"

@@ -1115,6 +1115,10 @@ QString nodeText(const std::string& key, const std::optional<models::ActiveServi
       service ? servicePlaceName(*service, Translations::instance().locale().toStdString())
               : std::string();
   if (node.empty() && service) node = service->label;
+  return nodeText(key, node);
+}
+
+QString nodeText(const std::string& key, const std::string& node) {
   if (node.empty()) return app::tr(q(key + "_unnamed"));
   return app::tr(q(key), {{"node", q(node)}});
 }
@@ -1126,10 +1130,20 @@ QString connectFailureText(const std::string& detail,
   return nodeText(key, service);
 }
 
+namespace {
+std::string reconnectReasonKey(const std::optional<std::string>& lastError) {
+  const bool refused = lastError && lastError->find("refused") != std::string::npos;
+  return refused ? "reconnecting_node_refused" : "reconnecting_node_unanswered";
+}
+}  // namespace
+
 QString reconnectReasonText(const std::optional<std::string>& lastError,
                             const std::optional<models::ActiveService>& service) {
-  const bool refused = lastError && lastError->find("refused") != std::string::npos;
-  return nodeText(refused ? "reconnecting_node_refused" : "reconnecting_node_unanswered", service);
+  return nodeText(reconnectReasonKey(lastError), service);
+}
+
+QString reconnectReasonText(const std::optional<std::string>& lastError, const std::string& node) {
+  return nodeText(reconnectReasonKey(lastError), node);
 }
 
 // --- Home errors.

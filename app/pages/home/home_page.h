@@ -293,6 +293,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantMap trialSignedInRows READ trialSignedInRows NOTIFY trialChanged)
   Q_PROPERTY(bool inviteOfferSlot READ inviteOfferSlot NOTIFY changed)
   Q_PROPERTY(QVariantMap trialBannerAction READ trialBannerAction NOTIFY trialChanged)
+  // Why the test's ring says connecting while its tunnel redials the node; else empty.
+  Q_PROPERTY(QString trialReconnectReason READ trialReconnectReason NOTIFY changed)
   // The TV layouts' protocol row: {shown, name, automatic, enabled}.
   Q_PROPERTY(QVariantMap tvProtocolRow READ tvProtocolRow NOTIFY changed)
   // The system-extension issue behind the home error ("approval", ...), else empty.
@@ -554,6 +556,17 @@ class HomePageState : public QObject, public QQmlParserStatus {
   HomePollPolicy pollPolicy_;
   int ticksSinceRevalidate_ = 0;
   bool reconnectingInPlace_ = false;
+  // While the trial's tunnel redials its node: the core's last carrier
+  // error, read at most every few seconds.
+  struct TrialRedial {
+    std::optional<std::string> lastError;
+    std::optional<std::chrono::milliseconds> readAt;
+    bool reading = false;
+  };
+  std::optional<TrialRedial> trialRedial_;
+  // Follows the trial's look on each of its changes (home_page_tunnel.cpp).
+  void followTrialTunnel();
+  async::Task<> readTrialCarrierError();
   // The updater asked for its VPN back before this page saw it go down:
   // until when the request waits for the page's own disconnect.
   std::optional<qint64> updaterReconnectUntilMs_;
@@ -790,6 +803,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<bool> nopayConnectOwn();
   // The state the trial's look gives the ring; none: the page's own.
   std::optional<ConnectState> trialRingState() const;
+  QString trialReconnectReason() const;
   // The trial's action in the welcome: {minutes}, empty when none.
   QVariantMap trialBannerAction() const;
   Q_INVOKABLE void tapTrialBannerAction();

@@ -39,11 +39,15 @@ NopayHomeHooks& HomePageState::nopay() {
     nopay_ = std::make_unique<NopayHomeHooks>(
         nopayCallbacks(),
         [this, alive] {
-          if (alive()) update();
+          if (!alive()) return;
+          followTrialTunnel();
+          update();
         },
         [this, alive]() -> QQuickItem* { return alive() ? dialogContext_ : nullptr; });
     nopay_->setRedraw([this, alive] {
-      if (alive()) Q_EMIT trialChanged();
+      if (!alive()) return;
+      followTrialTunnel();
+      Q_EMIT trialChanged();
     });
   }
   return *nopay_;

@@ -103,6 +103,9 @@ QString connectFailureText(const std::string& detail,
 // carrier error), while the tunnel reconnects by itself.
 QString reconnectReasonText(const std::optional<std::string>& lastError,
                             const std::optional<models::ActiveService>& service);
+// The same, naming `node` (a place's name; empty: unnamed).
+QString reconnectReasonText(const std::optional<std::string>& lastError, const std::string& node);
 // The text of `key` naming the service's place, or its "_unnamed" form.
 QString nodeText(const std::string& key, const std::optional<models::ActiveService>& service);
+QString nodeText(const std::string& key, const std::string& node);
 }  // namespace tolvan::app

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 
+#include "app/features/nopay/nopay_home_hooks.h"
 #include "app/localization/app_locale.h"
 #include "app/pages/home/home_page.h"
 #include "app/pages/home/home_page_internal.h"
@@ -1034,6 +1035,48 @@ async::Task<> HomePageState::tellWhyItReconnects() {
   // connect.
   setHomeError(text, HomeErrorOrigin{AccountSnapshot::capture()});
   update();
+}
+
+void HomePageState::followTrialTunnel() {
+  if (!nopay_ || nopay_->ringLook() != QLatin1String("reconnecting")) {
+    if (trialRedial_) trace(QStringLiteral("trial tunnel: carries again"));
+    trialRedial_.reset();
+    return;
+  }
+  if (!trialRedial_) {
+    trace(QStringLiteral("trial tunnel: redials its node"));
+    trialRedial_.emplace();
+  }
+  if (trialRedial_->reading || (trialRedial_->readAt && now() - *trialRedial_->readAt < 3'000ms))
+    return;
+  trialRedial_->reading = true;
+  async::detach(readTrialCarrierError());
+}
+
+async::Task<> HomePageState::readTrialCarrierError() {
+  auto life = life_;
+  // The core's own words, not the sample's category: a refusal is told
+  // apart from silence by them.
+  std::optional<std::string> lastError;
+  if (const auto text = co_await readQuality(probes.readOrvixQuality)) {
+    const nlohmann::json reply = services::decodeOrvixQualityReply(nlohmann::json(*text));
+    if (reply.is_object() && reply.contains("last_error") && reply.at("last_error").is_string())
+      lastError = reply.at("last_error").get<std::string>();
+  }
+  if (!*life || !trialRedial_) co_return;
+  trialRedial_->reading = false;
+  trialRedial_->readAt = now();
+  if (trialRedial_->lastError == lastError) co_return;
+  trialRedial_->lastError = std::move(lastError);
+  update();
+}
+
+QString HomePageState::trialReconnectReason() const {
+  if (!trialRedial_) return {};
+  // The exit's city, as a service's node is named; its country without one.
+  const nopay::NopayPlace& exit = nopay_->view().trial.exitPlace;
+  const QString node = exit.cityName.isEmpty() ? exit.countryName : exit.cityName;
+  return reconnectReasonText(trialRedial_->lastError, node.toStdString());
 }
 
 async::Task<bool> HomePageState::coreRedialsItsNode() {

@@ -110,7 +110,8 @@ async::Task<bool> HomePageState::nopayConnectOwn() {
 std::optional<ConnectState> HomePageState::trialRingState() const {
   const std::optional<QString> look = nopay_ ? nopay_->ringLook() : std::nullopt;
   if (!look) return std::nullopt;
-  if (*look == QLatin1String("connecting")) return ConnectState::connecting;
+  if (*look == QLatin1String("connecting") || *look == QLatin1String("reconnecting"))
+    return ConnectState::connecting;
   if (*look == QLatin1String("connected")) return ConnectState::connect;
   if (*look == QLatin1String("disconnecting")) return ConnectState::disconnecting;
   return ConnectState::disconnect;

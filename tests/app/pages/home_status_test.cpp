@@ -12,6 +12,7 @@
 #include <QTest>
 #include "app/features/desktop/desktop_tray.h"
 #include "app/localization/app_locale.h"
+#include "app/localization/translations.h"
 #include "app/models/service_location_label.h"
 #include "app/pages/home/home_free_entry.h"
 #include "app/pages/home/home_status.h"
@@ -191,6 +192,47 @@ TEST_F(HomeStatus, MainActionAndBlockedReason) {
   EXPECT_TRUE(model.mainActionEnabled());
 }
 
+// While the test's tunnel redials its node, the line under the ring names
+// the exit's city and tells a refusal from silence by the core's last
+// carrier error; it goes once the tunnel carries again.
+TEST_F(HomeStatus, ATestsRedialingTunnelSaysWhyUnderTheRing) {
+  tolvan::testing::ScopedTranslations texts;
+  ASSERT_TRUE(Translations::instance().useLocale("en"));
+  // The page's first frame never comes: no trial engine is built behind the view set here.
+  const auto firstFrame = std::exchange(NopayHomeHooks::afterFirstFrame, [](std::function<void()>) {});
+  page.nopay().attach();
+  NopayHomeView view;
+  view.stage = NopayHomeStage::running;
+  view.trial.exitPlace = nopay::NopayPlace{"de", "Germany", "Frankfurt"};
+  const struct {
+    const char* quality;
+    const char* text;
+  } cases[] = {
+      {R"({"live":true,"carriers":0})", "The VPN server in Frankfurt does not answer. Reconnecting…"},
+      {R"({"live":true,"carriers":0,"last_error":"ORVIX_RETRY_NETWORK:refused"})",
+       "The VPN server in Frankfurt refuses the connection. Reconnecting…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quality);
+    page.probes.readOrvixQuality = [quality = std::string(c.quality)]()
+        -> async::Task<std::optional<std::string>> { co_return quality; };
+    view.tunnelLook = QStringLiteral("connected");
+    page.nopay().setView(view);
+    EXPECT_EQ(page.trialReconnectReason(), "");
+    view.tunnelLook = QStringLiteral("reconnecting");
+    page.nopay().setView(view);
+    EXPECT_EQ(model.ringState(), "connecting");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page.trialReconnectReason() == c.text; }, 10000))
+        << page.trialReconnectReason().toStdString();
+  }
+  view.tunnelLook = QStringLiteral("connected");
+  page.nopay().setView(view);
+  EXPECT_EQ(model.ringState(), "connect");
+  EXPECT_EQ(page.trialReconnectReason(), "");
+  page.nopay().detach();
+  NopayHomeHooks::afterFirstFrame = firstFrame;
+}
+
 // While the trial shows its tunnel, or loads an offer, its look decides the
 // ring and keeps the main action enabled; its welcome action only while the
 // test is offered to a signed-in user.
@@ -204,7 +246,8 @@ TEST_F(HomeStatus, TrialLookDecidesTheRingAndOffersItsWelcomeAction) {
        std::vector<std::pair<const char*, const char*>>{{"idle", "disconnect"},
                                                         {"connecting", "connecting"},
                                                         {"connected", "connect"},
-                                                        {"disconnecting", "disconnecting"}}) {
+                                                        {"disconnecting", "disconnecting"},
+                                                        {"reconnecting", "connecting"}}) {
     view.tunnelLook = QString::fromLatin1(look);
     page.nopay().setView(view);
     EXPECT_EQ(model.ringState(), ring) << look;

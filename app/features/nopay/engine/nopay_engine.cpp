@@ -36,6 +36,8 @@ QString memberName(NopayTunnelLook look) {
       return QStringLiteral("connected");
     case NopayTunnelLook::disconnecting:
       return QStringLiteral("disconnecting");
+    case NopayTunnelLook::reconnecting:
+      return QStringLiteral("reconnecting");
   }
   return {};
 }

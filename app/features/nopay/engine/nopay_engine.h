@@ -28,7 +28,9 @@
 namespace tolvan::nopay {
 
 
-enum class NopayTunnelLook { idle, connecting, connected, disconnecting };
+// `reconnecting`: the running test's tunnel is up but carries nothing while
+// it redials its node by itself.
+enum class NopayTunnelLook { idle, connecting, connected, disconnecting, reconnecting };
 QString memberName(NopayTunnelLook look);
 
 enum class NopaySysextIssue { approval, location };

@@ -95,6 +95,14 @@ NopayLiveEngine::NopayLiveEngine(Parts parts)
   if (!p_.language) p_.language = [] { return QStringLiteral("en"); };
   connect(p_.controller, &NopayController::changed, this, [this] { onChanged(); });
   connect(p_.feed, &NopayFeed::changed, this, [this] { onChanged(); });
+  // The bridge's word on whether the tunnel carries: a running test's tunnel
+  // that redials its node is not shown as connected.
+  if (p_.native)
+    tunnelEvents_ = p_.native->listen(
+        [this, alive = std::weak_ptr<bool>(alive_)](const NopayTunnelEvent& e) {
+          if (alive.lock() && e.kind == NopayTunnelEvent::Kind::stateChanged)
+            async::detach(followTunnel());
+        });
   connect(p_.controller, &NopayController::warning, this, [this](std::int64_t seconds) {
     ui_.timerWarning(QStringLiteral("notification"));
     Q_EMIT warned(seconds);
@@ -429,6 +437,7 @@ NopayHomeView NopayLiveEngine::build() {
       v.stage = NopayHomeStage::running;
       v.tunnelLook = (turningOn_ || switchingTo_) ? NopayTunnelLook::connecting
                      : turningOff_                ? NopayTunnelLook::disconnecting
+                     : !carrying_                 ? NopayTunnelLook::reconnecting
                                                   : NopayTunnelLook::connected;
     } else {
       v.stage = NopayHomeStage::vpnOff;
@@ -1230,6 +1239,25 @@ async::Task<bool> NopayLiveEngine::bringUp(NopayConnect connect) {
   if (!alive.lock()) co_return false;
   co_await p_.controller->refreshStatus();
   co_return true;
+}
+
+async::Task<> NopayLiveEngine::followTunnel() {
+  std::weak_ptr<bool> alive = alive_;
+  const int ask = ++tunnelAsks_;
+  NopayTunnelState st;
+  try {
+    st = co_await p_.native->trialState();
+  } catch (...) {
+    co_return;
+  }
+  if (!alive.lock() || ask != tunnelAsks_) co_return;
+  // A bridge that runs no tunnel (paused, stopped, ended) is not redialling:
+  // the engine's own flags say what shows then.
+  const bool carrying = !st.active || st.connected;
+  if (carrying == carrying_) co_return;
+  carrying_ = carrying;
+  qInfo().noquote() << "[NOPAY] tunnel" << (carrying ? "carries" : "redials its node");
+  onChanged();
 }
 
 async::Task<> NopayLiveEngine::syncTunnel() {

@@ -168,6 +168,8 @@ class NopayLiveEngine : public NopayEngine {
   async::Task<NopaySwitchResult> sendSwitch(QString where, NopaySwitchRequest request);
   async::Task<bool> bringUp(NopayConnect connect);
   async::Task<> syncTunnel();
+  // Asks the bridge whether the tunnel carries, after its state changed.
+  async::Task<> followTunnel();
   void showSwitchWait(const QString& where);
   std::optional<std::int64_t> switchWaitS() const;
   void setSysextFrom(const std::optional<QString>& code);
@@ -201,6 +203,10 @@ class NopayLiveEngine : public NopayEngine {
   bool pairTried_ = false;
   std::int64_t singlesProbed_ = 0;
   bool tunnelOff_ = false, turningOn_ = false, turningOff_ = false;
+  // The bridge's tunnel carries, or runs no tunnel; false while it redials.
+  bool carrying_ = true;
+  int tunnelAsks_ = 0;
+  NopayNative::Subscription tunnelEvents_;
   std::optional<NopayPlace> switchingTo_;
   QString endSeenMark_;
   std::optional<QDateTime> lastExpiry_, localEnd_;

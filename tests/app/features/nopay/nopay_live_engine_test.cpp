@@ -64,6 +64,41 @@ TEST_F(Engine, TheOfferStartsATestThatRunsGoesOffComesBackAndEnds) {
   EXPECT_FALSE(engine->view().end);
 }
 
+// A running test whose tunnel redials its node shows so, not "connected",
+// and shows connected again once the bridge says it carries; the test runs
+// on meanwhile. A bridge that no longer runs the tunnel (its own end,
+// a pause) is no redial.
+TEST_F(Engine, ARunningTestsTunnelThatRedialsItsNodeShowsReconnectingUntilItCarries) {
+  async::waitFor(engine->refresh(true));
+  ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+  const auto look = [&] { return engine->view().tunnelLook; };
+  ASSERT_EQ(look(), NopayTunnelLook::connected);
+
+  native.carrying = false;
+  native.tell(false);
+  ASSERT_TRUE(spinUntil([&] { return look() == NopayTunnelLook::reconnecting; }));
+  EXPECT_EQ(stage(), NopayHomeStage::running) << "the test's card and countdown stay";
+  EXPECT_TRUE(engine->view().secondsLeft);
+
+  native.carrying = true;
+  native.tell(true);
+  ASSERT_TRUE(spinUntil([&] { return look() == NopayTunnelLook::connected; }));
+
+  native.carrying = false;
+  native.active = false;
+  native.tell(false);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(look(), NopayTunnelLook::connected) << "the bridge's own end is no redial";
+  native.active = true;
+  native.tell(false);
+  ASSERT_TRUE(spinUntil([&] { return look() == NopayTunnelLook::reconnecting; }));
+  async::waitFor(engine->turnOff());
+  native.tell(false);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(stage(), NopayHomeStage::vpnOff);
+  EXPECT_EQ(look(), NopayTunnelLook::idle);
+}
+
 // With the window in the background, a running test warns a minute before
 // its end and says at the end that it ended, in the trial's texts, each
 // reported as shown.

@@ -5,6 +5,7 @@
 // that keeps every event.
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "app/features/nopay/checks/http_nopay_head_probe.h"
@@ -22,7 +23,9 @@ struct FakeNative : NopayNative {
   std::vector<std::int64_t> deadlines;
   std::optional<QString> stoppedBy;
   std::optional<std::int64_t> stoppedAtMs;
-  Listener listener;
+  // Whether a running tunnel carries; false: it redials its node.
+  bool carrying = true;
+  std::vector<std::shared_ptr<Listener>> listeners;
   // The bridge's error code for the next starts; none: they succeed.
   std::optional<QString> failStart;
   async::Task<> startTrial(QString, NopayMode) override {
@@ -50,11 +53,19 @@ struct FakeNative : NopayNative {
     co_return;
   }
   async::Task<NopayTunnelState> trialState() override {
-    co_return NopayTunnelState{active, active, stoppedBy, stoppedAtMs};
+    co_return NopayTunnelState{active, active && carrying, stoppedBy, stoppedAtMs};
   }
   Subscription listen(Listener l) override {
-    listener = std::move(l);
-    return std::make_shared<int>(0);
+    auto held = std::make_shared<Listener>(std::move(l));
+    listeners.push_back(held);
+    return held;
+  }
+  // The bridge's state event to everyone still listening.
+  void tell(bool connected) {
+    NopayTunnelEvent e;
+    e.connected = connected;
+    for (const auto& l : listeners)
+      if (l.use_count() > 1) (*l)(e);
   }
 };
 
