@@ -403,7 +403,7 @@ TEST_F(RingSilentGuest, TheRingSaysTheTestReconnectsAndWhyUntilTheTunnelCarries)
       << "VPN ON with nothing carried\n" << output.mid(reconnecting).toStdString();
   EXPECT_EQ(reasonShown(), reason);
 
-  ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(blocked + kLossJudged));
+  ASSERT_NO_FATAL_FAILURE(liftAndExpectTheTunnelBack(blocked));
   EXPECT_TRUE(program.readUntil(running, output, [&] { return reasonShown().empty(); }, 15000))
       << "still says: " << reasonShown();
   // The test ran on all through: no stage but a running one since the block.

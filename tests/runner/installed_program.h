@@ -433,8 +433,12 @@ struct InstalledProgram {
       }
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(root, ec);
-           !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        ::lchown(it->path().c_str(), user->uid, user->gid);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (::lchown(it->path().c_str(), user->uid, user->gid) != 0) {
+          error = "cannot hand " + it->path().string() + " over";
+          return false;
+        }
+      }
     }
     // The display admits whoever holds its key.
     const QString authority = env.value("XAUTHORITY");
@@ -442,8 +446,12 @@ struct InstalledProgram {
       const QString copy = home.filePath(".Xauthority");
       QFile::remove(copy);
       if (QFile::copy(authority, copy)) {
-        ::chown(copy.toLocal8Bit().constData(), user->uid, user->gid);
-        ::chmod(copy.toLocal8Bit().constData(), 0600);
+        const QByteArray path = copy.toLocal8Bit();
+        if (::chown(path.constData(), user->uid, user->gid) != 0 ||
+            ::chmod(path.constData(), 0600) != 0) {
+          error = "cannot hand the display's key over";
+          return false;
+        }
         env.insert("XAUTHORITY", copy);
       }
     }
