@@ -922,6 +922,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void checkLongReconnectInPlace();
   // The home error says what the node does while the tunnel reconnects by itself.
   async::Task<> tellWhyItReconnects();
+  // The core's last carrier error, in its own words.
+  async::Task<std::optional<std::string>> readCoreLastError();
   async::Task<> watchLongReconnect();
   void showUnconfirmedStop(ConnectState previous, DisconnectSource source,
                            const HomeErrorOrigin& origin);

@@ -1021,13 +1021,21 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
   co_return false;
 }
 
+async::Task<std::optional<std::string>> HomePageState::readCoreLastError() {
+  // The core's own words, not the quality sample's category: a refusal is
+  // told apart from silence by them.
+  if (const auto text = co_await readQuality(probes.readOrvixQuality)) {
+    const nlohmann::json reply = services::decodeOrvixQualityReply(nlohmann::json(*text));
+    if (reply.is_object() && reply.contains("last_error") && reply.at("last_error").is_string())
+      co_return reply.at("last_error").get<std::string>();
+  }
+  co_return std::nullopt;
+}
+
 async::Task<> HomePageState::tellWhyItReconnects() {
   auto life = life_;
   std::optional<std::string> lastError;
-  if (selectedProtocol_ == VPNProtocolType::tolvanOrvix) {
-    if (const auto sample = parseQuality(co_await readQuality(probes.readOrvixQuality)))
-      lastError = sample->lastError;
-  }
+  if (selectedProtocol_ == VPNProtocolType::tolvanOrvix) lastError = co_await readCoreLastError();
   if (!*life || !reconnectingInPlace_ || connectState_ != ConnectState::connecting) co_return;
   const QString text = reconnectReasonText(lastError, selectedService_);
   if (homeError_ == text) co_return;
@@ -1055,14 +1063,7 @@ void HomePageState::followTrialTunnel() {
 
 async::Task<> HomePageState::readTrialCarrierError() {
   auto life = life_;
-  // The core's own words, not the sample's category: a refusal is told
-  // apart from silence by them.
-  std::optional<std::string> lastError;
-  if (const auto text = co_await readQuality(probes.readOrvixQuality)) {
-    const nlohmann::json reply = services::decodeOrvixQualityReply(nlohmann::json(*text));
-    if (reply.is_object() && reply.contains("last_error") && reply.at("last_error").is_string())
-      lastError = reply.at("last_error").get<std::string>();
-  }
+  std::optional<std::string> lastError = co_await readCoreLastError();
   if (!*life || !trialRedial_) co_return;
   trialRedial_->reading = false;
   trialRedial_->readAt = now();

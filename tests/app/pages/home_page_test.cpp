@@ -610,6 +610,36 @@ TEST_F(HomePageTest, SelfReconnectShowsConnectingAndRestores) {
   EXPECT_EQ(events("tunnel_restored").size(), 1u);
 }
 
+// A tunnel that redials by itself says why under the ring, and tells a node
+// that refuses from one that does not answer by the core's own words (the
+// quality sample keeps only their category).
+TEST_F(HomePageTest, ASelfReconnectSaysWhetherTheNodeRefusesOrIsSilent) {
+  tolvan::testing::ScopedTranslations texts;
+  ASSERT_TRUE(Translations::instance().useLocale("en"));
+  const struct {
+    const char* quality;
+    const char* words;
+  } cases[] = {
+      {R"({"live":true,"carriers":0})", "does not answer. Reconnecting…"},
+      {R"({"live":true,"carriers":0,"last_error":"ORVIX_RETRY_NETWORK:refused"})",
+       "refuses the connection. Reconnecting…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quality);
+    homeEngines.clear();
+    open({coreService()});
+    page->probes.readOrvixQuality = [quality = std::string(c.quality)]()
+        -> async::Task<std::optional<std::string>> { co_return quality; };
+    connectByPress();
+    homeEngine(T::tolvanOrvix)->state = ConnectionStatus::connecting;
+    const auto shown = [&] { return page->homeError_ ? page->homeError_->toStdString() : ""; };
+    EXPECT_TRUE(runUntil([&] { return shown().find(c.words) != std::string::npos; }, 15'000ms))
+        << shown();
+    page->dispose();
+    run(MyVPN::disconnect());
+  }
+}
+
 // A tunnel that reconnects by itself is checked after three minutes and
 // judged by the connect watchdog half a minute later: the waits a user gets,
 // which only the outage roads shorten.
