@@ -427,12 +427,12 @@ PoolClock::duration pool::idleHealthPass(const std::vector<carrierStatePtr>& sta
   // tunnel would say it is up while it carries nothing: the carriers are
   // pinged in turn, the one pinged longest ago first, and the watch rests
   // until the next ping is due or a waiting one reaches its limit.
-  std::size_t pinged = 0;
+  std::size_t watched = 0;
   carrierStatePtr next;
   PoolClock::duration rest = idleProbeEvery;
   for (const auto& st : states) {
     if (!st->health) continue;
-    ++pinged;
+    ++watched;
     const protocol::SessionHealth h = st->m->Health();
     if (h.PingWait > PoolClock::duration::zero()) {
       // Past its limit it waits only because something else came in.
@@ -443,7 +443,7 @@ PoolClock::duration pool::idleHealthPass(const std::vector<carrierStatePtr>& sta
     std::lock_guard lock(st->mu);
     if (!next || st->lastProbe < next->lastProbe) next = st;
   }
-  if (pinged == 0) return idleProbeEvery;
+  if (watched == 0) return idleProbeEvery;
   if (next && at - lastIdlePing_ >= idlePingGap) {
     std::lock_guard lock(next->mu);
     if (next->m->Probe()) next->lastProbe = at;
