@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/logger.h"
+#include "tests/core/tunnel/captured_log.h"
 #include "tests/core/tunnel/pool_test_support.h"
 
 namespace orvix::tunnel::test {
@@ -24,21 +24,6 @@ struct pipeFds {
     ::close(fds[1]);
   }
   int fds[2];
-};
-
-// The process log, written into a string.
-struct CapturedLog : log::Writer {
-  log::WriteResult Write(std::string_view bytes) override {
-    std::lock_guard lock(mu);
-    text.append(bytes);
-    return {bytes.size(), {}};
-  }
-  bool contains(std::string_view what) {
-    std::lock_guard lock(mu);
-    return text.find(what) != std::string::npos;
-  }
-  std::mutex mu;
-  std::string text;
 };
 
 // One mux per slot, each with health; `fds` gives them raw connections.

@@ -12,11 +12,13 @@
 #include "core/tunnel/start_operation.h"
 #include "core/tunnel/start_state.h"
 #include "tests/core/protocol/profile_test_support.h"
+#include "tests/core/tunnel/captured_log.h"
 
 namespace orvix::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CapturedLog;
 using protocol::Json;
 using protocol::testing::bytesOf;
 using protocol::testing::TestKey;
@@ -172,17 +174,6 @@ TEST_F(FeatureGrantTest, RefusalsInCheckOrder) {
   withOptions["carrier_ports"] = {"443"};
   EXPECT_EQ(error(withOptions.dump()), "accepted");
 }
-
-// Writes the process log into a string.
-struct CapturedLog : log::Writer {
-  log::WriteResult Write(std::string_view bytes) override {
-    std::lock_guard lock(mu);
-    text.append(bytes);
-    return {bytes.size(), {}};
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 TEST_F(FeatureGrantTest, ApplyingAGrantChoosesTheEngine) {
   SetForceOrvix1(false);
