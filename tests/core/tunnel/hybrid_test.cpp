@@ -93,7 +93,6 @@ TEST(HybridClassifierAdapter, ASmallLearnedGroupOnASlowPathStaysOffV1) {
   }
 }
 
-// An engine of the hybrid pool.
 // A flow whose every read gives `chunk` bytes.
 class streamConn : public namedConn {
  public:
@@ -104,6 +103,7 @@ class streamConn : public namedConn {
   const std::size_t chunk_;
 };
 
+// An engine of the hybrid pool.
 class fakeEngine : public tunnelCarrier, public parkable, public dormantParker {
  public:
   explicit fakeEngine(std::string name) : name(std::move(name)) {
@@ -357,7 +357,7 @@ TEST(HybridPool, BulkFlowsGoWhereTheirEngineMovesThemFastest) {
        {true, 4, 0, 40 * MiBps},
        {true, 4, 0, 60 * MiBps},
        {3, 5}},
-      {"v1 measured with flows open", {true, 4, 2, 60 * MiBps}, {true, 4, 0, 60 * MiBps}, {3, 5}},
+      {"flows already open on v1", {true, 4, 2, 60 * MiBps}, {true, 4, 0, 60 * MiBps}, {3, 5}},
       {"v2 unavailable", {true, 4, 0, 10 * MiBps}, {false, 4, 0, 60 * MiBps}, {8, 0}},
   };
   for (const auto& r : rows) EXPECT_EQ(placeEight(r.u1, r.u2), r.placed) << r.what;
