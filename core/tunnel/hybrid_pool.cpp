@@ -418,7 +418,11 @@ int placeBulk(const std::array<bulkLoad, 2>& engines) {
   const bulkLoad& u2 = engines[hybridU2];
   if (!u1.available || !u2.available) return hybridU1;
   const int c1 = std::max(u1.carriers, 1), c2 = std::max(u2.carriers, 1);
-  const bool measured = u1.perFlow > 0 && u2.perFlow > 0;
+  // Rates nearer than twice each other tell the engines' shares of a busy
+  // machine's processor more than the engines' speeds: by count then.
+  const bool measured =
+      u1.perFlow > 0 && u2.perFlow > 0 &&
+      std::max(u1.perFlow, u2.perFlow) >= placeBulkRatio * std::min(u1.perFlow, u2.perFlow);
   const auto speed = [measured](const bulkLoad& e, int carriers) {
     return (measured ? e.perFlow : 1.0) * carriers / std::max(e.flows + 1, carriers);
   };

@@ -63,6 +63,8 @@ struct hybridOptions {
 // Whether flows can go to `carrier` now.
 bool hybridAvailable(const tunnelCarrierPtr& carrier);
 
+inline constexpr double placeBulkRatio = 2;
+
 // One engine as a new bulk flow sees it.
 struct bulkLoad {
   bool available = false;
@@ -72,9 +74,9 @@ struct bulkLoad {
 };
 // The engine where a new bulk flow is expected to move fastest: each of an
 // engine's flows keeps its measured rate while they are no more than its
-// carriers, beyond that they share them. Without both rates measured, the
-// engine whose carriers share fewer bulk flows each; v1 on ties, and
-// whenever one engine is unavailable.
+// carriers, beyond that they share them. Without both rates measured, or
+// while neither is twice the other, the engine whose carriers share fewer
+// bulk flows each; v1 on ties, and whenever one engine is unavailable.
 int placeBulk(const std::array<bulkLoad, 2>& engines);
 
 class hybridPool final : public tunnelCarrier,

@@ -353,10 +353,12 @@ TEST(HybridPool, BulkFlowsGoWhereTheirEngineMovesThemFastest) {
       // flows take 0.57 s for 64 MiB while all eight on v2 take 0.5 s.
       {"v1 slow", {true, 4, 0, 28 * MiBps}, {true, 4, 0, 64 * MiBps}, {0, 8}},
       {"v2 half as fast", {true, 4, 0, 60 * MiBps}, {true, 4, 0, 30 * MiBps}, {7, 1}},
-      {"v2 faster, sharing its carriers",
-       {true, 4, 0, 40 * MiBps},
+      {"v2 twice as fast, sharing its carriers",
+       {true, 4, 0, 30 * MiBps},
        {true, 4, 0, 60 * MiBps},
-       {3, 5}},
+       {1, 7}},
+      // Nearer than twice: what the machine's processor gives each, by count.
+      {"v2 a little faster", {true, 4, 0, 40 * MiBps}, {true, 4, 0, 60 * MiBps}, {4, 4}},
       {"flows already open on v1", {true, 4, 2, 60 * MiBps}, {true, 4, 0, 60 * MiBps}, {3, 5}},
       {"v2 unavailable", {true, 4, 0, 10 * MiBps}, {false, 4, 0, 60 * MiBps}, {8, 0}},
   };
