@@ -1,5 +1,6 @@
 // What a classified hybrid flow's read costs: the classifier, the path rate
-// meter, the slow-path detector and the queue guard on every read, against
+// meter, the slow-path detector, the queue guard and the engine's rate on
+// every read of a bulk download, against
 // a read of the same connection unwrapped. Also counts the allocations per
 // wrapped read, which must be none.
 
@@ -69,7 +70,11 @@ int main(int argc, char** argv) {
   auto path = std::make_shared<hybridSlowPath>([](const std::string&) {});
   auto counters = std::make_shared<hybridCounters>();
   const auto opened = classify->Open("198.51.100.9:443", "cdn.example", HybridClock::now());
-  hybridConn wrapped(plain, classify, opened.id, path, HybridClock::now(), counters, /*engine=*/0);
+  // A bulk download, as the pool opens one: its reads also measure its
+  // engine's rate.
+  ++counters->bulk[0];
+  hybridConn wrapped(plain, classify, opened.id, path, HybridClock::now(), counters, /*engine=*/0,
+                     /*bulk=*/true);
   (void)wrapped.Read(buffer);
   const std::uint64_t before = allocations.load();
   const double hybrid = nsPerRead(reads, [&] { (void)wrapped.Read(buffer); });

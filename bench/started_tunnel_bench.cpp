@@ -1356,10 +1356,15 @@ int main(int argc, char** argv) {
         tolvan::bench::receive(client, kTarget, kSourcePort, 1, 4 << 20);
         for (const uint64_t size : sizes) {
           if (!wantLine(1, 1)) break;
-          std::vector<double> mines;
-          for (int i = 0; i < runs; ++i)
+          // Alternating with ssh -L as the pools' runs are, so that all three
+          // lines meet the same spells of the machine.
+          std::vector<double> bases, mines;
+          for (int i = 0; i < runs; ++i) {
+            bases.push_back(
+                tolvan::bench::receive(client, "127.0.0.1", kForwardSourcePort, 8, size));
             mines.push_back(tolvan::bench::receive(client, kTarget, kSourcePort, 8, size));
-          const double mine = median(mines);
+          }
+          const double base = median(bases), mine = median(mines);
           const double mib = double(size) / (1 << 20);
           const auto& pooled = eightDown[size];
           const int faster = pooled[0] > 0 && pooled[0] < pooled[1] ? 0 : 1;
@@ -1374,13 +1379,14 @@ int main(int argc, char** argv) {
           };
           std::printf(
               "started_tunnel_bench: %.0f MiB over 8 bulk TCP flows from a source behind the "
-              "node to the kernel: %s %.0f MiB/s, %s %.0f MiB/s, hybrid mode %.0f MiB/s "
+              "node to the kernel: ssh -L %.0f MiB/s, %s %.0f MiB/s, %s %.0f MiB/s, hybrid mode "
+              "%.0f MiB/s "
               "(medians of %d runs; received so far on v1 %s MiB, on v2 %s MiB); hybrid "
               "against the faster pool (%s) %.2fx, against the v2 session %.2fx (above 1: "
               "hybrid is faster)\n",
-              mib, pools[0].name, mib / pooled[0], pools[1].name, mib / pooled[1], mib / mine, runs,
-              field("u1_rx_mib").c_str(), field("u2_rx_mib").c_str(), pools[faster].name,
-              pooled[faster] / mine, pooled[1] / mine);
+              mib, mib / base, pools[0].name, mib / pooled[0], pools[1].name, mib / pooled[1],
+              mib / mine, runs, field("u1_rx_mib").c_str(), field("u2_rx_mib").c_str(),
+              pools[faster].name, pooled[faster] / mine, pooled[1] / mine);
           std::fflush(stdout);
         }
         if (wantFair)

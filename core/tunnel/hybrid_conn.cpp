@@ -26,7 +26,7 @@ void hybridConn::releaseBulk() {
 
 Result<std::size_t> hybridConn::Read(std::span<std::uint8_t> buffer) {
   auto n = inner_->Read(buffer);
-  const auto at = HybridClock::now();
+  const auto at = total_->now();
   const std::size_t count = n ? n.value() : 0;
   delivered(count, at);
   classify_->Bytes(id_, 0, count, at);
@@ -35,14 +35,14 @@ Result<std::size_t> hybridConn::Read(std::span<std::uint8_t> buffer) {
 
 Result<std::size_t> hybridConn::Write(std::span<const std::uint8_t> bytes) {
   auto n = inner_->Write(bytes);
-  classify_->Bytes(id_, n ? n.value() : 0, 0, HybridClock::now());
+  classify_->Bytes(id_, n ? n.value() : 0, 0, total_->now());
   return n;
 }
 
 Conn::TryResult hybridConn::TryRead(std::span<std::uint8_t> buffer) {
   const TryResult r = inner_->TryRead(buffer);
   if (r.wait && r.n == 0) return r;
-  const auto at = HybridClock::now();
+  const auto at = total_->now();
   delivered(r.n, at);
   classify_->Bytes(id_, 0, r.n, at);
   return r;
@@ -50,14 +50,40 @@ Conn::TryResult hybridConn::TryRead(std::span<std::uint8_t> buffer) {
 
 Conn::TryResult hybridConn::TryWrite(std::span<const std::uint8_t> bytes) {
   const TryResult r = inner_->TryWrite(bytes);
-  if (r.n > 0 || r.error) classify_->Bytes(id_, r.n, 0, HybridClock::now());
+  if (r.n > 0 || r.error) classify_->Bytes(id_, r.n, 0, total_->now());
   return r;
 }
 
 Conn::TryResult hybridConn::TryFill(std::size_t want, const Fill& read) {
   const TryResult r = inner_->TryFill(want, read);
-  if (r.n > 0 || r.error) classify_->Bytes(id_, r.n, 0, HybridClock::now());
+  if (r.n > 0 || r.error) classify_->Bytes(id_, r.n, 0, total_->now());
   return r;
+}
+
+void engineRate::add(std::uint64_t n, int flows, HybridClock::time_point at) {
+  bytes_ += n;
+  if (at.time_since_epoch().count() < due_.load(std::memory_order_relaxed)) return;
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // another read is closing the window
+  // A window far longer than its length held a pause: start again.
+  if (epoch_ == HybridClock::time_point{} || at - epoch_ > 5 * engineRateWindow) {
+    epoch_ = at;
+    bytes_ = 0;
+    due_ = (at + engineRateWindow).time_since_epoch().count();
+    return;
+  }
+  if (at - epoch_ < engineRateWindow) return;
+  const double seconds = std::chrono::duration<double>(at - epoch_).count();
+  const double sample = double(bytes_.exchange(0)) / seconds / std::max(flows, 1);
+  epoch_ = at;
+  due_ = (at + engineRateWindow).time_since_epoch().count();
+  rate_ = rate_ == 0 || at - at_ > engineRateHold ? sample : (rate_ + sample) / 2;
+  at_ = at;
+}
+
+double engineRate::perFlow(HybridClock::time_point at) const {
+  std::lock_guard lock(mu_);
+  return rate_ > 0 && at - at_ <= engineRateHold ? rate_ : 0;
 }
 
 void hybridConn::delivered(std::size_t n, HybridClock::time_point at) {
@@ -65,6 +91,7 @@ void hybridConn::delivered(std::size_t n, HybridClock::time_point at) {
   rx_ += n;
   total_->delivered += n;
   total_->rx[engine_] += n;
+  if (bulk_.load()) total_->rate[engine_].add(n, total_->bulk[engine_].load(), at);
   if (path_) path_->add(n, at);
   if (firstByte_.load() == 0) {
     std::int64_t expected = 0;
@@ -78,7 +105,7 @@ void hybridConn::Close() {
   inner_->Close();
   closed_ = true;
   releaseBulk();
-  std::call_once(once_, [&] { classify_->Close(id_, HybridClock::now()); });
+  std::call_once(once_, [&] { classify_->Close(id_, total_->now()); });
 }
 
 }  // namespace orvix::tunnel

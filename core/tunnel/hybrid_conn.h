@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -18,11 +19,38 @@
 
 namespace orvix::tunnel {
 
+inline constexpr std::chrono::milliseconds engineRateWindow{50};
+inline constexpr std::chrono::seconds engineRateHold{10};
+
+// What one bulk flow of an engine receives per second, measured over
+// windows of 50 to 250 ms while its bulk flows deliver: a longer window
+// held a pause and starts again, so idle time between groups never counts.
+// A rate not renewed for 10 s is forgotten. A read adds with one atomic
+// addition; only a read past the window's end tries the lock.
+class engineRate {
+ public:
+  // `n` bytes of a bulk flow at `at`, with `flows` bulk flows open on the
+  // engine.
+  void add(std::uint64_t n, int flows, HybridClock::time_point at);
+  // Bytes per second per flow; 0 while unknown.
+  double perFlow(HybridClock::time_point at) const;
+
+ private:
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<HybridClock::rep> due_{0};  // when the window may close
+  mutable std::mutex mu_;
+  HybridClock::time_point epoch_{}, at_{};  // under mu_
+  double rate_ = 0;                         // under mu_
+};
+
 // Counters of one hybrid pool that its flows may outlive.
 struct hybridCounters {
   std::atomic<std::uint64_t> delivered{0}, fallbacks{0};
   std::atomic<std::uint64_t> rx[2] = {0, 0};  // per engine
   std::atomic<int> bulk[2] = {0, 0};          // open bulk flows per engine
+  engineRate rate[2];                         // of the bulk flows, per engine
+  // The pool's clock, set before its first flow.
+  std::function<HybridClock::time_point()> now = [] { return HybridClock::now(); };
 };
 
 class hybridConn final : public Conn {

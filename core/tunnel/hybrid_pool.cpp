@@ -32,6 +32,7 @@ hybridPool::hybridPool(const Context& parent, hybridClassifierPtr classify, int 
                        hybridOptions options)
     : options_(std::move(options)), classify_(std::move(classify)), mode_(mode) {
   if (!options_.now) options_.now = HybridClock::now;
+  counters_->now = options_.now;
   std::tie(ctx_, cancel_) = WithCancel(parent);
   std::tie(doneCtx_, raiseDone_) = WithCancel(Context::Background());
   std::tie(readyCtx_, raiseReady_) = WithCancel(Context::Background());
@@ -412,17 +413,37 @@ Result<ConnPtr> hybridPool::dial(const Context& ctx, std::string_view network,
   return ConnPtr(wrapped);
 }
 
+int placeBulk(const std::array<bulkLoad, 2>& engines) {
+  const bulkLoad& u1 = engines[hybridU1];
+  const bulkLoad& u2 = engines[hybridU2];
+  if (!u1.available || !u2.available) return hybridU1;
+  const int c1 = std::max(u1.carriers, 1), c2 = std::max(u2.carriers, 1);
+  // Rates nearer than twice each other tell the engines' shares of a busy
+  // machine's processor more than the engines' speeds: by count then.
+  const bool measured =
+      u1.perFlow > 0 && u2.perFlow > 0 &&
+      std::max(u1.perFlow, u2.perFlow) >= placeBulkRatio * std::min(u1.perFlow, u2.perFlow);
+  const auto speed = [measured](const bulkLoad& e, int carriers) {
+    return (measured ? e.perFlow : 1.0) * carriers / std::max(e.flows + 1, carriers);
+  };
+  const double s1 = speed(u1, c1), s2 = speed(u2, c2);
+  if (s1 != s2) return s2 > s1 ? hybridU2 : hybridU1;
+  return double(u2.flows) / c2 < double(u1.flows) / c1 ? hybridU2 : hybridU1;
+}
+
 int hybridPool::bulkEngine() const {
   // Each engine's carriers have their own senders and their own sshd
-  // processes: a group of downloads all on v1 leaves v2's idle, and its
-  // flows crawl at a share of v1's while v2 has room.
+  // processes: a group of downloads all on v1 leaves v2's idle, and one
+  // spread by count waits for the slower engine's share.
   const auto engines = snapshot();
-  if (!hybridAvailable(engines[hybridU1]) || !hybridAvailable(engines[hybridU2])) return hybridU1;
-  const auto load = [&](int i) {
-    return double(counters_->bulk[i].load()) /
-           std::max(engines[static_cast<std::size_t>(i)]->Count(), 1);
-  };
-  return load(hybridU2) < load(hybridU1) ? hybridU2 : hybridU1;
+  const auto at = now();
+  std::array<bulkLoad, 2> load;
+  for (int i = 0; i < 2; ++i) {
+    const auto& engine = engines[static_cast<std::size_t>(i)];
+    load[static_cast<std::size_t>(i)] = {hybridAvailable(engine), engine ? engine->Count() : 0,
+                                         counters_->bulk[i].load(), counters_->rate[i].perFlow(at)};
+  }
+  return placeBulk(load);
 }
 
 Result<ConnPtr> hybridPool::DialContext(const Context& ctx, std::string_view network,

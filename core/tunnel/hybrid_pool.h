@@ -1,13 +1,13 @@
 #pragma once
 
-// Hybrid mode: a v1 pool (u1) and a v2 pool (u2) side by side. TCP flows
-// the classifier calls bulk prefer u1, all others u2 (in u1-only mode
-// every flow prefers u1 and u2 starts only after u1 failed or was lost
-// once); a flow goes to the other engine when its own is unavailable or
-// refuses in a way that allows a retry. Lost engines are restarted with a
-// back-off; the pool ends on a terminal refusal, when no engine ever came
-// up, when no engine stays up through a grace period and both are down at
-// its end, or when closed.
+// Hybrid mode: a v1 pool (u1) and a v2 pool (u2) side by side. A TCP flow
+// the classifier calls bulk prefers the engine where it is expected to move
+// fastest (placeBulk), all others u2 (in u1-only mode every flow prefers u1
+// and u2 starts only after u1 failed or was lost once); a flow goes to the
+// other engine when its own is unavailable or refuses in a way that allows
+// a retry. Lost engines are restarted with a back-off; the pool ends on a
+// terminal refusal, when no engine ever came up, when no engine stays up
+// through a grace period and both are down at its end, or when closed.
 //
 //   auto pool = hybridPool::New(ctx, {startV1, startV2}, hybridClassifierWith(guard), modeHybrid);
 //
@@ -62,6 +62,22 @@ struct hybridOptions {
 
 // Whether flows can go to `carrier` now.
 bool hybridAvailable(const tunnelCarrierPtr& carrier);
+
+inline constexpr double placeBulkRatio = 2;
+
+// One engine as a new bulk flow sees it.
+struct bulkLoad {
+  bool available = false;
+  int carriers = 0;
+  int flows = 0;       // its open bulk flows
+  double perFlow = 0;  // bytes per second per bulk flow; 0: not measured
+};
+// The engine where a new bulk flow is expected to move fastest: each of an
+// engine's flows keeps its measured rate while they are no more than its
+// carriers, beyond that they share them. Without both rates measured, or
+// while neither is twice the other, the engine whose carriers share fewer
+// bulk flows each; v1 on ties, and whenever one engine is unavailable.
+int placeBulk(const std::array<bulkLoad, 2>& engines);
 
 class hybridPool final : public tunnelCarrier,
                          public RoutedDialer,
@@ -129,8 +145,7 @@ class hybridPool final : public tunnelCarrier,
   void engineUp(int index);    // under mu_
   void engineDown(int index);  // under mu_
   void checkDown();
-  // The engine for a new bulk flow: the one whose carriers share fewer
-  // bulk flows each, v1 on ties.
+  // The engine for a new bulk flow (placeBulk).
   int bulkEngine() const;
   void wakeU2();
   void applyPark();

@@ -93,6 +93,16 @@ TEST(HybridClassifierAdapter, ASmallLearnedGroupOnASlowPathStaysOffV1) {
   }
 }
 
+// A flow whose every read gives `chunk` bytes.
+class streamConn : public namedConn {
+ public:
+  streamConn(std::string name, std::size_t chunk) : namedConn(std::move(name)), chunk_(chunk) {}
+  Result<std::size_t> Read(std::span<std::uint8_t>) override { return chunk_; }
+
+ private:
+  const std::size_t chunk_;
+};
+
 // An engine of the hybrid pool.
 class fakeEngine : public tunnelCarrier, public parkable, public dormantParker {
  public:
@@ -106,6 +116,7 @@ class fakeEngine : public tunnelCarrier, public parkable, public dormantParker {
       dials.push_back(std::string(network) + " " + std::string(address));
     }
     if (refuse) return refuse;
+    if (chunk > 0) return ConnPtr(std::make_shared<streamConn>(name, chunk));
     return ConnPtr(std::make_shared<namedConn>(name));
   }
   bool CanReconnect() const override { return reconnect; }
@@ -149,6 +160,7 @@ class fakeEngine : public tunnelCarrier, public parkable, public dormantParker {
   std::atomic<int> count{2};
   bool reconnect = true;
   Error refuse;
+  std::size_t chunk = 0;  // bytes each read of its flows gives, when above 0
   std::vector<std::string> dials;
 
  private:
@@ -311,6 +323,96 @@ TEST(HybridPool, BulkFlowsSpreadOverBothEnginesByTheirCarriers) {
   ASSERT_TRUE(p->DialContext(Context::Background(), "tcp", "198.51.100.9:443"));
   EXPECT_EQ(p->opens(hybridU1), 3u);
   p->Close();
+}
+
+// Eight bulk flows opening together, placed one after the other as the
+// pool does: how many land on each engine.
+std::array<int, 2> placeEight(bulkLoad u1, bulkLoad u2) {
+  std::array<bulkLoad, 2> engines{u1, u2};
+  std::array<int, 2> placed{};
+  for (int i = 0; i < 8; ++i) {
+    const int e = placeBulk(engines);
+    ++placed[static_cast<std::size_t>(e)];
+    ++engines[static_cast<std::size_t>(e)].flows;
+  }
+  return placed;
+}
+
+// A group of downloads ends when its last flow does: spread by count over
+// engines of unequal speed, it waits for the slower engine's share.
+TEST(HybridPool, BulkFlowsGoWhereTheirEngineMovesThemFastest) {
+  constexpr double MiBps = 1048576;
+  struct row {
+    const char* what;
+    bulkLoad u1, u2;
+    std::array<int, 2> placed;
+  } rows[] = {
+      {"no rate measured: by carriers", {true, 4, 0, 0}, {true, 4, 0, 60 * MiBps}, {4, 4}},
+      {"equal rates: by carriers", {true, 4, 0, 50 * MiBps}, {true, 4, 0, 50 * MiBps}, {4, 4}},
+      // 225 against 515 MiB/s over eight flows each: by count, v1's four
+      // flows take 0.57 s for 64 MiB while all eight on v2 take 0.5 s.
+      {"v1 slow", {true, 4, 0, 28 * MiBps}, {true, 4, 0, 64 * MiBps}, {0, 8}},
+      {"v2 half as fast", {true, 4, 0, 60 * MiBps}, {true, 4, 0, 30 * MiBps}, {7, 1}},
+      {"v2 twice as fast, sharing its carriers",
+       {true, 4, 0, 30 * MiBps},
+       {true, 4, 0, 60 * MiBps},
+       {1, 7}},
+      // Nearer than twice: what the machine's processor gives each, by count.
+      {"v2 a little faster", {true, 4, 0, 40 * MiBps}, {true, 4, 0, 60 * MiBps}, {4, 4}},
+      {"flows already open on v1", {true, 4, 2, 60 * MiBps}, {true, 4, 0, 60 * MiBps}, {3, 5}},
+      {"v2 unavailable", {true, 4, 0, 10 * MiBps}, {false, 4, 0, 60 * MiBps}, {8, 0}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(placeEight(r.u1, r.u2), r.placed) << r.what;
+}
+
+// The rates come from the flows' own reads, on the pool's clock: two
+// flows read at the same pace, v2's four times the bytes a read; the next
+// six bulk flows all go to v2 (by count three would have gone to v1).
+TEST(HybridPool, TheRatesTheFlowsReadPlaceTheNextBulkFlows) {
+  manualTimers timers;
+  hybridBed bed(modeHybrid, timers.options());
+  bed.classify->bulk = true;
+  bed.u1->count = bed.u2->count = 4;
+  bed.u1->chunk = 64 * 1024;
+  bed.u2->chunk = 256 * 1024;
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(bothUp(*p));
+  const auto dial = [&] { return p->DialContext(Context::Background(), "tcp", "h:443").value(); };
+  std::vector<ConnPtr> flows{dial(), dial()};
+  ASSERT_EQ(p->opens(hybridU1), 1u);
+  std::vector<std::uint8_t> buffer(1);
+  for (int ms = 0; ms <= 60; ms += 10) {
+    for (auto& f : flows) ASSERT_TRUE(f->Read(buffer));
+    timers.advance(10ms);
+  }
+  for (int i = 0; i < 6; ++i) flows.push_back(dial());
+  EXPECT_EQ(p->opens(hybridU1), 1u);
+  EXPECT_EQ(p->opens(hybridU2), 7u);
+  p->Close();
+}
+
+// What a bulk flow of an engine receives per second, on the test's clock.
+TEST(HybridPool, AnEnginesRateCountsOnlyTheTimeItsBulkFlowsDeliver) {
+  engineRate rate;
+  const auto t0 = HybridClock::time_point() + 1000h;
+  rate.add(kMiB, 4, t0);  // opens the first window
+  for (int ms = 10; ms < 50; ms += 10) rate.add(kMiB, 4, t0 + std::chrono::milliseconds(ms));
+  EXPECT_EQ(rate.perFlow(t0 + 40ms), 0) << "no window has closed";
+  rate.add(kMiB, 4, t0 + 50ms);
+  // 5 MiB in 50 ms over four flows.
+  EXPECT_NEAR(rate.perFlow(t0 + 50ms), 5.0 * kMiB / 0.05 / 4, 1);
+  // A second later the next group: the pause is no part of a window, so
+  // the same pace keeps the same rate.
+  const auto t1 = t0 + 1s;
+  for (int ms = 0; ms <= 50; ms += 10) rate.add(kMiB, 4, t1 + std::chrono::milliseconds(ms));
+  EXPECT_NEAR(rate.perFlow(t1 + 50ms), 5.0 * kMiB / 0.05 / 4, 1);
+  // Twice the pace moves it halfway there.
+  for (int ms = 60; ms <= 100; ms += 10) rate.add(2 * kMiB, 4, t1 + std::chrono::milliseconds(ms));
+  EXPECT_NEAR(rate.perFlow(t1 + 100ms), 7.5 * kMiB / 0.05 / 4, 1);
+  EXPECT_EQ(rate.perFlow(t1 + 100ms + engineRateHold + 1ms), 0) << "an old rate is forgotten";
 }
 
 TEST(HybridPool, InU1OnlyModeU2StartsOnlyAfterU1IsLost) {
