@@ -870,20 +870,24 @@ async::Task<> BlockedOsNotifications::restoreForTap() {
   // A restore in flight has made its start current before the core
   // confirmed it: wait for the confirmation.
   if (current_ && !restoreInFlight_) co_return;
-  if (!restoreInFlight_) {
+  // Held here, not read back from restoreInFlight_: a restore that ends at
+  // once (no receipt stored) has cleared it again before the wait below.
+  SharedTask<bool> flight;
+  if (restoreInFlight_) {
+    flight = *restoreInFlight_;
+  } else {
     const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
     const ReminderAccountScope reminder = ReminderAccount::capture();
-    SharedTask<bool> task(restore(scope, reminder));
-    restoreInFlight_ = task;
+    flight = SharedTask<bool>(restore(scope, reminder));
+    restoreInFlight_ = flight;
     async::detach([](SharedTask<bool> task) -> async::Task<> {
       try {
         co_await task.get();
       } catch (...) {
       }
       if (restoreInFlight_ && *restoreInFlight_ == task) restoreInFlight_.reset();
-    }(task));
+    }(flight));
   }
-  const SharedTask<bool> flight = *restoreInFlight_;
   try {
     co_await flight.get();
   } catch (...) {

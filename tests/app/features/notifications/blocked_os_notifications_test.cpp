@@ -562,6 +562,19 @@ TEST_F(BlockedOsTest, TheSwitchIsPerAccountWithTheOldAppWideValueAsFallback) {
   EXPECT_FALSE(waitFor(BlockedOsNotifications::notificationsOn()));
 }
 
+// The blocked sites page reads the history before any start was kept: the
+// restore finds no receipt and ends before its reader waits for it.
+TEST_F(BlockedOsTest, ReadsOfTheHistoryWithNoReceiptRestoreNothing) {
+  prefs();
+  ASSERT_FALSE(BlockedOsNotifications::current());
+  for (int read = 0; read < 3; ++read) {
+    auto history = BlockedOsNotifications::fetch();
+    EXPECT_TRUE(waitFor(std::move(history)).empty()) << read;
+  }
+  EXPECT_FALSE(BlockedOsNotifications::current());
+  EXPECT_EQ(core.count("block_notice_snapshot"), 0);
+}
+
 TEST_F(BlockedOsTest, AReceiptOfThisProcessRestoresTheStartForATap) {
   const auto start = ready();
   ASSERT_TRUE(start);
