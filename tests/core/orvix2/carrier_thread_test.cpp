@@ -58,6 +58,54 @@ TEST(Orvix2CarrierThreadTest, ACallRunsOnTheCarrierThreadAndResumesOnTheCaller) 
   EXPECT_EQ(got.error, "carrier side failed");
 }
 
+// A failure of the carrier side that notes the thread its object ends on.
+struct carrierFault : std::runtime_error {
+  explicit carrierFault(std::atomic<std::thread::id>* endedOn)
+      : std::runtime_error("carrier fault"), endedOn(endedOn) {}
+  carrierFault(const carrierFault&) = default;
+  ~carrierFault() override { endedOn->store(std::this_thread::get_id()); }
+  std::atomic<std::thread::id>* endedOn;
+};
+
+asio::awaitable<int> failsWith(std::atomic<std::thread::id>* endedOn) {
+  throw carrierFault(endedOn);
+  co_return 0;
+}
+
+// Once the caller resumes, what the carrier side threw is the caller's
+// alone: it ends when the caller's handling of it ends, on the caller's
+// thread, and never later on the carrier's while the caller may still read
+// it. The carrier thread lets go of its share just after the hand-over, so
+// many calls give it many chances to be late.
+TEST(Orvix2CarrierThreadTest, AFailureIsTheCallersAloneOnceItResumes) {
+  auto carrier = carrierThread::start();
+  for (int call = 0; call < 200; ++call) {
+    std::atomic<std::thread::id> endedOn{};
+    struct seen {
+      bool caught = false;
+      std::thread::id endedBy;
+    } got;
+    asio::io_context caller;
+    asio::co_spawn(
+        caller,
+        [](asio::any_io_executor ex, std::atomic<std::thread::id>* endedOn,
+           seen* got) -> asio::awaitable<void> {
+          try {
+            co_await runOnExecutor(ex, failsWith(endedOn), [] {});
+          } catch (const carrierFault&) {
+            got->caught = true;
+          }
+          got->endedBy = endedOn->load();
+        }(carrier->executor(), &endedOn, &got),
+        asio::detached);
+    caller.run();
+    ASSERT_TRUE(got.caught) << "call " << call;
+    ASSERT_EQ(got.endedBy, std::this_thread::get_id())
+        << "call " << call << ": the failure outlived the caller's handling of it";
+  }
+  carrier->release();
+}
+
 // A named type: g++ 12 miscompiles lambdas that capture coroutine
 // parameters.
 struct fireOnAbandon {
