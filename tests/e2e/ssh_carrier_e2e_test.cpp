@@ -891,9 +891,12 @@ std::optional<uint64_t> seqOf(const std::vector<uint8_t>& d) {
 }
 
 // The node process that serves the carrier whose client end is at
-// `clientPort`: sshd hands each session SSH_CLIENT with that port.
-pid_t nodeOfCarrier(uint16_t clientPort) {
-  const std::string want = "SSH_CLIENT=127.0.0.1 " + std::to_string(clientPort) + " ";
+// `clientPort` on the sshd at `sshdPort`: sshd hands each session
+// SSH_CONNECTION with both. The client port alone may also be another
+// sshd's client's, here or in a test beside this one.
+pid_t nodeOfCarrier(uint16_t clientPort, uint16_t sshdPort) {
+  const std::string want = "SSH_CONNECTION=127.0.0.1 " + std::to_string(clientPort) +
+                           " 127.0.0.1 " + std::to_string(sshdPort);
   for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
     const std::string name = proc.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -903,7 +906,7 @@ pid_t nodeOfCarrier(uint16_t clientPort) {
     if (program != ORVIX_NODE_PATH) continue;
     std::ifstream env(proc.path() / "environ");
     for (std::string var; std::getline(env, var, '\0');) {
-      if (var.rfind(want, 0) == 0) return std::stoi(name);
+      if (var == want) return std::stoi(name);
     }
   }
   return -1;
@@ -977,7 +980,7 @@ class StallablePool {
 
  private:
   pid_t signalNode(const muxPtr& m, int sig) {
-    const pid_t node = nodeOfCarrier(localPort(m->Transport()));
+    const pid_t node = nodeOfCarrier(localPort(m->Transport()), sshd_.port());
     if (node <= 0 || ::kill(node, sig) != 0) return -1;
     return node;
   }
@@ -1368,7 +1371,10 @@ TEST(PoolE2E, AnswersOnTheOldLegArriveUntilItIsRetired) {
 
   // Nothing was lost: the datagrams written into the stall were read by the
   // node once it resumed and answered on the old leg.
-  EXPECT_TRUE(call.missing(0, last).empty()) << ::testing::PrintToString(call.missing(0, last));
+  EXPECT_TRUE(call.missing(0, last).empty())
+      << "unanswered: " << ::testing::PrintToString(call.missing(0, last))
+      << "; where the echo saw them: " << seenBy(echo, call.missing(0, last))
+      << "; moved after " << firstAfter - 1 << "; " << p->StatusWithStalls();
   EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, 1u);
   EXPECT_FALSE(p->Done().Done()) << p->Err().message();
 }
