@@ -770,6 +770,12 @@ class UdpEcho {
 
   UdpEcho() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // What a call wrote into a stall comes in one burst once the node reads
+    // again, faster than this echo's thread takes it: a default buffer keeps
+    // only about 256 small datagrams and drops the rest of a long stall's.
+    const int buffer = 8 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -881,6 +887,40 @@ class UdpEcho {
   std::vector<Event> received_, answered_;                               // under mu_
   std::thread receiver_, sender_;
 };
+
+// The echo keeps the whole of a burst far beyond what a socket keeps by
+// default, as a long stall's datagrams come once the node reads again.
+TEST(UdpEchoFixture, KeepsABurstLongerThanADefaultSocketBuffer) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root for a buffer past the system's limit";
+  UdpEcho echo;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(echo.address().substr(10))));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  // All of it in as few system calls as the kernel takes, as a node's
+  // reader hands a stall's frames on.
+  constexpr std::size_t kBurst = 2000;
+  std::vector<uint64_t> seqs(kBurst);
+  std::vector<iovec> iov(kBurst);
+  std::vector<mmsghdr> msgs(kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    seqs[i] = i;
+    iov[i] = {&seqs[i], sizeof seqs[i]};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (std::size_t sent = 0; sent < kBurst;) {
+    const int n = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(kBurst - sent), 0);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return echo.received().size() == kBurst; }))
+      << echo.received().size() << " of " << kBurst << " reached the echo";
+  ::close(fd);
+}
 
 // The sequence number a call's datagram carries; none for other datagrams.
 std::optional<uint64_t> seqOf(const std::vector<uint8_t>& d) {
