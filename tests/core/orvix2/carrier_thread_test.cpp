@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/protocol/signal.h"
 
@@ -58,16 +60,18 @@ TEST(Orvix2CarrierThreadTest, ACallRunsOnTheCarrierThreadAndResumesOnTheCaller) 
   EXPECT_EQ(got.error, "carrier side failed");
 }
 
-// A failure of the carrier side that notes the thread its object ends on.
+// A failure of the carrier side that notes the thread its object ends on
+// (in a note it shares, as it may end after the test's frame).
+using endNote = std::shared_ptr<std::atomic<std::thread::id>>;
 struct carrierFault : std::runtime_error {
-  explicit carrierFault(std::atomic<std::thread::id>* endedOn)
-      : std::runtime_error("carrier fault"), endedOn(endedOn) {}
+  explicit carrierFault(endNote endedOn)
+      : std::runtime_error("carrier fault"), endedOn(std::move(endedOn)) {}
   carrierFault(const carrierFault&) = default;
   ~carrierFault() override { endedOn->store(std::this_thread::get_id()); }
-  std::atomic<std::thread::id>* endedOn;
+  endNote endedOn;
 };
 
-asio::awaitable<int> failsWith(std::atomic<std::thread::id>* endedOn) {
+asio::awaitable<int> failsWith(endNote endedOn) {
   throw carrierFault(endedOn);
   co_return 0;
 }
@@ -75,34 +79,39 @@ asio::awaitable<int> failsWith(std::atomic<std::thread::id>* endedOn) {
 // Once the caller resumes, what the carrier side threw is the caller's
 // alone: it ends when the caller's handling of it ends, on the caller's
 // thread, and never later on the carrier's while the caller may still read
-// it. The carrier thread lets go of its share just after the hand-over, so
-// many calls give it many chances to be late.
+// it. The carrier thread lets go of its share just after the hand-over;
+// callers beside each other, as a session's are, keep it busy and give it
+// many chances to be late.
+struct faultTally {
+  std::atomic<int> caught{0}, outlived{0};
+};
+
+asio::awaitable<void> failingCalls(asio::any_io_executor ex, int calls, faultTally* tally) {
+  for (int call = 0; call < calls; ++call) {
+    const auto endedOn = std::make_shared<std::atomic<std::thread::id>>();
+    try {
+      co_await runOnExecutor(ex, failsWith(endedOn), [] {});
+    } catch (const carrierFault&) {
+      ++tally->caught;
+    }
+    if (endedOn->load() != std::this_thread::get_id()) ++tally->outlived;
+  }
+}
+
 TEST(Orvix2CarrierThreadTest, AFailureIsTheCallersAloneOnceItResumes) {
   auto carrier = carrierThread::start();
-  for (int call = 0; call < 200; ++call) {
-    std::atomic<std::thread::id> endedOn{};
-    struct seen {
-      bool caught = false;
-      std::thread::id endedBy;
-    } got;
-    asio::io_context caller;
-    asio::co_spawn(
-        caller,
-        [](asio::any_io_executor ex, std::atomic<std::thread::id>* endedOn,
-           seen* got) -> asio::awaitable<void> {
-          try {
-            co_await runOnExecutor(ex, failsWith(endedOn), [] {});
-          } catch (const carrierFault&) {
-            got->caught = true;
-          }
-          got->endedBy = endedOn->load();
-        }(carrier->executor(), &endedOn, &got),
-        asio::detached);
-    caller.run();
-    ASSERT_TRUE(got.caught) << "call " << call;
-    ASSERT_EQ(got.endedBy, std::this_thread::get_id())
-        << "call " << call << ": the failure outlived the caller's handling of it";
-  }
+  constexpr int kCallers = 4, kCalls = 200;
+  faultTally tally;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&] {
+      asio::io_context caller;
+      asio::co_spawn(caller, failingCalls(carrier->executor(), kCalls, &tally), asio::detached);
+      caller.run();
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(tally.caught, kCallers * kCalls);
+  EXPECT_EQ(tally.outlived, 0) << "failures that outlived the caller's handling of them";
   carrier->release();
 }
 
