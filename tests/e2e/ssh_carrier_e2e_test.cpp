@@ -770,6 +770,12 @@ class UdpEcho {
 
   UdpEcho() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // What a call wrote into a stall comes in one burst once the node reads
+    // again, faster than this echo's thread takes it: a default buffer keeps
+    // only about 256 small datagrams and drops the rest of a long stall's.
+    const int buffer = 8 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -882,6 +888,40 @@ class UdpEcho {
   std::thread receiver_, sender_;
 };
 
+// The echo keeps the whole of a burst far beyond what a socket keeps by
+// default, as a long stall's datagrams come once the node reads again.
+TEST(UdpEchoFixture, KeepsABurstLongerThanADefaultSocketBuffer) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root for a buffer past the system's limit";
+  UdpEcho echo;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(echo.address().substr(10))));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  // All of it in as few system calls as the kernel takes, as a node's
+  // reader hands a stall's frames on.
+  constexpr std::size_t kBurst = 2000;
+  std::vector<uint64_t> seqs(kBurst);
+  std::vector<iovec> iov(kBurst);
+  std::vector<mmsghdr> msgs(kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    seqs[i] = i;
+    iov[i] = {&seqs[i], sizeof seqs[i]};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (std::size_t sent = 0; sent < kBurst;) {
+    const int n = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(kBurst - sent), 0);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return echo.received().size() == kBurst; }))
+      << echo.received().size() << " of " << kBurst << " reached the echo";
+  ::close(fd);
+}
+
 // The sequence number a call's datagram carries; none for other datagrams.
 std::optional<uint64_t> seqOf(const std::vector<uint8_t>& d) {
   if (d.size() != 8) return std::nullopt;
@@ -891,9 +931,12 @@ std::optional<uint64_t> seqOf(const std::vector<uint8_t>& d) {
 }
 
 // The node process that serves the carrier whose client end is at
-// `clientPort`: sshd hands each session SSH_CLIENT with that port.
-pid_t nodeOfCarrier(uint16_t clientPort) {
-  const std::string want = "SSH_CLIENT=127.0.0.1 " + std::to_string(clientPort) + " ";
+// `clientPort` on the sshd at `sshdPort`: sshd hands each session
+// SSH_CONNECTION with both. The client port alone may also be another
+// sshd's client's, here or in a test beside this one.
+pid_t nodeOfCarrier(uint16_t clientPort, uint16_t sshdPort) {
+  const std::string want = "SSH_CONNECTION=127.0.0.1 " + std::to_string(clientPort) +
+                           " 127.0.0.1 " + std::to_string(sshdPort);
   for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
     const std::string name = proc.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -903,7 +946,7 @@ pid_t nodeOfCarrier(uint16_t clientPort) {
     if (program != ORVIX_NODE_PATH) continue;
     std::ifstream env(proc.path() / "environ");
     for (std::string var; std::getline(env, var, '\0');) {
-      if (var.rfind(want, 0) == 0) return std::stoi(name);
+      if (var == want) return std::stoi(name);
     }
   }
   return -1;
@@ -977,7 +1020,7 @@ class StallablePool {
 
  private:
   pid_t signalNode(const muxPtr& m, int sig) {
-    const pid_t node = nodeOfCarrier(localPort(m->Transport()));
+    const pid_t node = nodeOfCarrier(localPort(m->Transport()), sshd_.port());
     if (node <= 0 || ::kill(node, sig) != 0) return -1;
     return node;
   }
@@ -1368,7 +1411,10 @@ TEST(PoolE2E, AnswersOnTheOldLegArriveUntilItIsRetired) {
 
   // Nothing was lost: the datagrams written into the stall were read by the
   // node once it resumed and answered on the old leg.
-  EXPECT_TRUE(call.missing(0, last).empty()) << ::testing::PrintToString(call.missing(0, last));
+  EXPECT_TRUE(call.missing(0, last).empty())
+      << "unanswered: " << ::testing::PrintToString(call.missing(0, last))
+      << "; where the echo saw them: " << seenBy(echo, call.missing(0, last))
+      << "; moved after " << firstAfter - 1 << "; " << p->StatusWithStalls();
   EXPECT_EQ(p->healthSnapshot(tunnel::PoolClock::now()).RehomedFlows, 1u);
   EXPECT_FALSE(p->Done().Done()) << p->Err().message();
 }

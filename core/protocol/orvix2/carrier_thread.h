@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace orvix::orvix2 {
 
@@ -85,9 +86,11 @@ asio::awaitable<void> hopTask(asio::awaitable<T> task, std::shared_ptr<hopState<
   } catch (...) {
     e = std::current_exception();
   }
+  // Handed over whole: once the lock goes, this thread holds nothing the
+  // caller may still be using (the exception object above all).
   std::lock_guard lk(st->mu);
   st->out = std::move(v);
-  st->error = e;
+  st->error = std::move(e);
   st->finished = true;
   // The wake-up runs on the caller's executor, as the caller does: it finds
   // the timer gone when the caller saw the end first and went on.
@@ -127,19 +130,26 @@ asio::awaitable<T> runOnExecutor(asio::any_io_executor ex, asio::awaitable<T> ta
     }
   } g{st, std::move(abandon)};
   asio::co_spawn(ex, hopTask<T>(std::move(task), st), asio::detached);
+  // The result is taken out of the shared state: the other side may be the
+  // state's last holder, and what it destroys there must not be what the
+  // caller goes on with.
+  std::optional<T> out;
+  std::exception_ptr error;
   for (;;) {
     {
       std::lock_guard lk(st->mu);
       if (st->finished) {
         st->wake = nullptr;
         st->caller = nullptr;
+        out = std::exchange(st->out, std::nullopt);
+        error = std::exchange(st->error, nullptr);
         break;
       }
     }
     co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-  if (st->error) std::rethrow_exception(st->error);
-  co_return std::move(*st->out);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*out);
 }
 
 }  // namespace orvix::orvix2

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/protocol/signal.h"
 
@@ -56,6 +58,61 @@ TEST(Orvix2CarrierThreadTest, ACallRunsOnTheCarrierThreadAndResumesOnTheCaller) 
   EXPECT_EQ(got.callerAfter, std::this_thread::get_id());
   EXPECT_EQ(got.value, 7);
   EXPECT_EQ(got.error, "carrier side failed");
+}
+
+// A failure of the carrier side that notes the thread its object ends on
+// (in a note it shares, as it may end after the test's frame).
+using endNote = std::shared_ptr<std::atomic<std::thread::id>>;
+struct carrierFault : std::runtime_error {
+  explicit carrierFault(endNote endedOn)
+      : std::runtime_error("carrier fault"), endedOn(std::move(endedOn)) {}
+  carrierFault(const carrierFault&) = default;
+  ~carrierFault() override { endedOn->store(std::this_thread::get_id()); }
+  endNote endedOn;
+};
+
+asio::awaitable<int> failsWith(endNote endedOn) {
+  throw carrierFault(endedOn);
+  co_return 0;
+}
+
+// Once the caller resumes, what the carrier side threw is the caller's
+// alone: it ends when the caller's handling of it ends, on the caller's
+// thread, and never later on the carrier's while the caller may still read
+// it. The carrier thread lets go of its share just after the hand-over;
+// callers beside each other, as a session's are, keep it busy and give it
+// many chances to be late.
+struct faultTally {
+  std::atomic<int> caught{0}, outlived{0};
+};
+
+asio::awaitable<void> failingCalls(asio::any_io_executor ex, int calls, faultTally* tally) {
+  for (int call = 0; call < calls; ++call) {
+    const auto endedOn = std::make_shared<std::atomic<std::thread::id>>();
+    try {
+      co_await runOnExecutor(ex, failsWith(endedOn), [] {});
+    } catch (const carrierFault&) {
+      ++tally->caught;
+    }
+    if (endedOn->load() != std::this_thread::get_id()) ++tally->outlived;
+  }
+}
+
+TEST(Orvix2CarrierThreadTest, AFailureIsTheCallersAloneOnceItResumes) {
+  auto carrier = carrierThread::start();
+  constexpr int kCallers = 4, kCalls = 200;
+  faultTally tally;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&] {
+      asio::io_context caller;
+      asio::co_spawn(caller, failingCalls(carrier->executor(), kCalls, &tally), asio::detached);
+      caller.run();
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(tally.caught, kCallers * kCalls);
+  EXPECT_EQ(tally.outlived, 0) << "failures that outlived the caller's handling of them";
+  carrier->release();
 }
 
 // A named type: g++ 12 miscompiles lambdas that capture coroutine
