@@ -502,6 +502,8 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
 constexpr int kAnswers = 20;
 constexpr uint64_t kAnswerBytes = 2048;
 constexpr int kBulkFlows = 8;
+// The started v1 pool's sessions: four slots of two.
+constexpr size_t kV1Sessions = 8;
 
 // Seconds from the connect to the end of one small answer from the source.
 double smallAnswer(const NetNamespace& client, const char* host, uint16_t port) {
@@ -622,6 +624,30 @@ Fairness fairBesideRequests(const NetNamespace& client, const char* host, uint16
   const double mid = median(moved);
   f.slowest = mid > 0 ? *std::min_element(moved.begin(), moved.end()) / mid : 0;
   return f;
+}
+
+// Until the started tunnel's quality metrics list `sessions` v1 sessions
+// (every slot of its v1 pool up): a flow stays on the carrier it opened on,
+// so eight flows opened while the last slots still dial measure the start,
+// not the pool's shares.
+void waitCarriersUp(const OwnedCore& owned, size_t sessions) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto quality =
+        nlohmann::json::parse(owned.reply(owned.core().OrvixQualityMetrics()), nullptr, false);
+    size_t up = 0;
+    if (quality.is_object() && quality.contains("metrics") && quality["metrics"].is_string()) {
+      const auto metrics =
+          nlohmann::json::parse(quality["metrics"].get<std::string>(), nullptr, false);
+      if (metrics.is_object() && metrics.contains("sessions") && metrics["sessions"].is_array())
+        up = metrics["sessions"].size();
+    }
+    if (up >= sessions) return;
+    if (Clock::now() > deadline)
+      throw std::runtime_error("only " + std::to_string(up) + " of " + std::to_string(sessions) +
+                               " v1 sessions came up");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // The median index of `runs` runs, with the slowest flow of that run.
@@ -1334,8 +1360,10 @@ int main(int argc, char** argv) {
             }
           }
         }
-        if (wantFair)
+        if (wantFair) {
+          if (p == 0) waitCarriersUp(owned, kV1Sessions);
           fairness[p] = medianFairness(client, kTarget, kSourcePort, sizes.back(), runs);
+        }
         owned.stop(id);
       }
       if (only == "flows" || only == "upload" || only == "upload1" || only == "upload8" || download)
@@ -1389,8 +1417,10 @@ int main(int argc, char** argv) {
               pools[faster].name, pooled[faster] / mine, pooled[1] / mine);
           std::fflush(stdout);
         }
-        if (wantFair)
+        if (wantFair) {
+          waitCarriersUp(owned, kV1Sessions);
           fairness[2] = medianFairness(client, kTarget, kSourcePort, sizes.back(), runs);
+        }
         owned.stop(id);
       }
       if (wantFair) {

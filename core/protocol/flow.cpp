@@ -499,6 +499,7 @@ void Flow::finish() {
     auto it = s.flows_.find(id_);
     if (it != s.flows_.end() && it->second.get() == this) {
       s.flows_.erase(it);
+      s.flowEndedLocked(*this);
       cancel_();
     }
   }

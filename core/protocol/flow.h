@@ -122,6 +122,8 @@ class Flow : public std::enable_shared_from_this<Flow> {
 
   // Guarded by the session's mutex.
   Clock::time_point creditAt_{};
+  // When the bulk pace last granted this flow credit (Session::SetBulkShare).
+  Clock::time_point pacedAt_{};
   bool readActive_ = false;
   bool writeActive_ = false;
   bool opening_ = true;

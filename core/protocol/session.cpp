@@ -21,6 +21,8 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr auto kMaintenanceActive = 50ms;
 constexpr auto kMaintenanceQuiet = 250ms;
 constexpr auto kMaintenanceIdle = 500ms;
+// The longest a paced flow's grant counts since its last one.
+constexpr auto bulkPaceSpan = 200ms;
 constexpr uint64_t kResumeBufferMax = 2097152;
 
 Frame sessionFrame(Type type, std::vector<uint8_t> payload = {}) {
@@ -423,8 +425,17 @@ void Session::releaseLocked(Flow& flow, uint64_t n) {
 }
 
 uint64_t Session::flowAllowanceLocked(const Flow& flow, uint64_t window) const {
-  if (bulkShare_ == 0 || flow.udp_ || flow.received_ <= bulkFlowCharge) return window;
+  if (!heldLocked(flow)) return window;
   return std::min(window, std::max(bulkShare_, bulkShareFloor));
+}
+
+void Session::flowEndedLocked(const Flow& flow) {
+  openFlows_ = flows_.size();
+  if (!flow.udp_ && flow.received_ <= bulkFlowCharge && flow.sent_ <= bulkFlowCharge) ++smallEnded_;
+}
+
+bool Session::heldLocked(const Flow& flow) const {
+  return bulkShare_ != 0 && !flow.udp_ && flow.received_ > bulkFlowCharge;
 }
 
 bool Session::creditFlowLocked(Flow& flow, Clock::time_point at) {
@@ -440,18 +451,28 @@ bool Session::creditFlowLocked(Flow& flow, Clock::time_point at) {
   flow.window_ = window;
   flow.released_ = 0;
   flow.creditAt_ = at;
-  const uint64_t limit = flow.consumed_ + allowance;
+  uint64_t limit = flow.consumed_ + allowance;
+  if (bulkPace_ != 0 && heldLocked(flow)) {
+    // Paced: what the pace grants since the last grant, counted over at
+    // most bulkPaceSpan, so that a rest saves up no burst.
+    const auto since = std::min<Clock::duration>(at - flow.pacedAt_, bulkPaceSpan);
+    const double grant = double(bulkPace_) * std::chrono::duration<double>(since).count();
+    limit = std::min(limit, flow.recvLimit_ + static_cast<uint64_t>(grant));
+  }
   if (limit <= flow.recvLimit_) return true;  // held: what it has is enough
+  flow.pacedAt_ = at;
   flow.recvLimit_ = limit;
   controlLocked(flowFrame(Type::FlowCredit, flow.id_, putU64(flow.recvLimit_)));
   return true;
 }
 
-void Session::SetBulkShare(uint64_t bytes) {
+void Session::SetBulkShare(uint64_t bytes, uint64_t pace) {
   std::lock_guard lock(mu_);
-  if (bytes == bulkShare_ || err_) return;
-  const bool wider = bulkShare_ != 0 && (bytes == 0 || bytes > bulkShare_);
+  if ((bytes == bulkShare_ && pace == bulkPace_) || err_) return;
+  const bool wider = (bulkShare_ != 0 && (bytes == 0 || bytes > bulkShare_)) ||
+                     (bulkPace_ != 0 && (pace == 0 || pace > bulkPace_));
   bulkShare_ = bytes;
+  bulkPace_ = pace;
   if (!wider) return;  // granted credit is never taken back
   const auto t = now();
   for (auto& [id, f] : flows_) {
@@ -492,6 +513,7 @@ void Session::remove(const FlowPtr& flow) {
   if (it == flows_.end() || it->second != flow) return;
   discardLocked(*flow);
   flows_.erase(it);
+  flowEndedLocked(*flow);
   flow->cancel_();
   flow->releaseLocked();
 }
@@ -501,6 +523,7 @@ FlowPtr Session::newFlowLocked(uint64_t id, bool udp) {
   f->sendLimit_ = f->recvLimit_ = f->window_ = limits_.stream_window;
   f->lastActivity_ = f->creditAt_ = now();
   flows_[id] = f;
+  openFlows_ = flows_.size();
   if (flows_.size() == 1) wakeMaintenanceLocked();
   return f;
 }
@@ -882,6 +905,7 @@ Error Session::handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>&
       f->releaseLocked();
       if (!hadClose && !queueClose(f)) return Error::FromCode(Code::LimitExceeded);
       flows_.erase(f->id_);
+      flowEndedLocked(*f);
       return {};
     }
     case Type::FlowCredit: {
@@ -912,6 +936,7 @@ Error Session::handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>&
       if (!hadClose && !queueClose(f)) return Error::FromCode(Code::LimitExceeded);
       discardLocked(*f);
       flows_.erase(f->id_);
+      flowEndedLocked(*f);
       return {};
     }
     default:
@@ -1138,8 +1163,11 @@ asio::awaitable<void> Session::maintenance(SessionPtr s) {
         }
       }
       for (auto& [id, f] : s->flows_) {
-        if (f->released_ > 0 && !f->terminal_ &&
-            (f->released_ >= l.stream_window / 2 || t - f->creditAt_ >= 500ms) &&
+        // A paced flow is granted its pace at every tick.
+        const bool paced = s->bulkPace_ != 0 && s->heldLocked(*f);
+        if (!f->terminal_ &&
+            (paced || (f->released_ > 0 &&
+                       (f->released_ >= l.stream_window / 2 || t - f->creditAt_ >= 500ms))) &&
             !s->creditFlowLocked(*f, t)) {
           fail = ErrProtocol;
           break;
@@ -1250,6 +1278,7 @@ SessionStats Session::Stats() const {
   st.credit_outstanding = recvLimit_ - std::min(consumed_, recvLimit_);
   st.guard_engaged = guard_ && guard_->Engaged();
   st.flows = flows_.size();
+  st.small_flows_ended = smallEnded_;
   st.data_queue = data_.size();
   st.control_queue = controls_.size();
   st.overflow_queue = overflow_.size();
@@ -1286,6 +1315,7 @@ std::string SessionStats::toJson() const {
   j["overflow_queue"] = overflow_queue;
   j["pending_credits"] = pending_credits;
   if (bulk_flows != 0) j["bulk_flows"] = bulk_flows;
+  if (small_flows_ended != 0) j["small_flows_ended"] = small_flows_ended;
   j["reserved_sent_bytes"] = reserved_sent_bytes;
   j["wire_sent_bytes"] = wire_sent_bytes;
   j["wire_received_bytes"] = wire_received_bytes;

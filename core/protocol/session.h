@@ -13,6 +13,7 @@
 //   auto s = co_await newSession(ctx, carrier, Options{});
 //   auto flow = co_await s.value()->DialContext(ctx, "tcp", "example.com:443");
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -78,6 +79,9 @@ struct SessionStats {
   uint64_t pending_credits = 0;
   // Open TCP flows past bulkFlowCharge received.
   size_t bulk_flows = 0;
+  // TCP flows that ended within bulkFlowCharge either way: answers,
+  // pages, name lookups.
+  uint64_t small_flows_ended = 0;
   uint64_t reserved_sent_bytes = 0;
   uint64_t wire_sent_bytes = 0, wire_received_bytes = 0;
   uint64_t received_charge_bytes = 0;
@@ -158,8 +162,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Holds every bulk flow's receive credit to `bytes` (at least
   // bulkShareFloor) beyond what its reader took, so that what the node
   // queues for this carrier stays short; 0 lets the flows have their full
-  // windows again at once.
-  void SetBulkShare(uint64_t bytes);
+  // windows again at once. `pace` (bytes a second, 0 for none) is the most
+  // each held bulk flow is granted a second: flows on a carrier that carries
+  // fewer of them than others would run ahead of those.
+  void SetBulkShare(uint64_t bytes, uint64_t pace = 0);
+  // The flows open now, without waiting for the session's lock.
+  size_t OpenFlows() const { return openFlows_.load(); }
 
   static constexpr size_t kControlQueue = 8192;
   static constexpr size_t kDataQueue = 1024;
@@ -192,6 +200,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // max_stream_window on the first grant; false when the limit would
   // overflow.
   bool creditFlowLocked(Flow& flow, Clock::time_point at);
+  // Whether SetBulkShare holds this flow.
+  bool heldLocked(const Flow& flow) const;
+  // After `flow` left flows_.
+  void flowEndedLocked(const Flow& flow);
   // The credit a flow may hold beyond its reader now: its window, or the
   // bulk share while that holds it.
   uint64_t flowAllowanceLocked(const Flow& flow, uint64_t window) const;
@@ -252,7 +264,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t sent_ = 0, sendLimit_ = 0;
   uint64_t received_ = 0, recvLimit_ = 0;
   uint64_t released_ = 0, consumed_ = 0;
-  uint64_t bulkShare_ = 0;  // SetBulkShare's hold; 0 for none
+  uint64_t bulkShare_ = 0;            // SetBulkShare's hold; 0 for none
+  uint64_t bulkPace_ = 0;             // its pace; 0 for none
+  std::atomic<size_t> openFlows_{0};  // flows_.size(), read without the lock
+  uint64_t smallEnded_ = 0;           // SessionStats::small_flows_ended
   std::deque<Outbound> controls_, overflow_, data_;
   size_t dataWaiters_ = 0, controlWaiters_ = 0;
   // Writers without a frame queued that wait for room (Flow::waitWriteRoom).

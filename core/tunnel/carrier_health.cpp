@@ -194,10 +194,20 @@ void pool::nudgeHealth() {
 PoolClock::duration pool::healthPass(PoolClock::time_point at) {
   const auto states = dropSilent(stateSnapshot());
   if (states.empty()) return healthIdleTick;
+  // The flows placed before the carriers are read are in what they report.
+  std::map<int, std::size_t> placed;
+  {
+    std::lock_guard lock(mu_);
+    placed = placedSince_;
+  }
   std::vector<healthView> views(states.size());
   bool active = false;
+  // Each slot's bulk flows and delivery rate.
+  std::map<int, std::pair<std::size_t, double>> slots;
   for (std::size_t i = 0; i < states.size(); ++i) {
     views[i].st = states[i];
+    // A stalled slot is no quiet one.
+    if (!states[i]->flag.load()) slots[states[i]->slot];
     if (states[i]->health) {
       views[i].h = states[i]->m->Health();
       views[i].stats = states[i]->m->Stats();
@@ -205,18 +215,30 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
       if (carries(views[i].h)) active = true;
     }
   }
+  for (const auto& v : views) {
+    if (!v.stats) continue;
+    std::lock_guard lock(v.st->mu);
+    if (v.stats->small_flows_ended > v.st->smallEnded)
+      smallEndedAt_ = at.time_since_epoch().count();
+    v.st->smallEnded = v.stats->small_flows_ended;
+  }
+  const auto noteSlots = [&] {
+    std::lock_guard lock(mu_);
+    quietSlot_ = holdBulk.load() ? nextQuietSlot(quietSlot_.load(), slots) : -1;
+    slotBulk_.clear();
+    for (const auto& [slot, load] : slots) slotBulk_[slot] = load.first;
+    for (const auto& [slot, n] : placed) {
+      auto& since = placedSince_[slot];
+      since -= std::min(since, n);
+    }
+  };
   if (!active) {
     for (const auto& st : states) {
       leaveStall(*st, at, false);
       st->queueWaitNs = 0;
-      st->m->SetBulkShare(0);
+      st->m->SetBulkShare(0, 0);
     }
-    quietSlot_ = -1;
-    {
-      std::lock_guard lock(mu_);
-      slotBulk_.clear();
-      placedSince_.clear();
-    }
+    noteSlots();
     return idleHealthPass(states, at);
   }
 
@@ -269,14 +291,13 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
 
   // While flows open, the bulk flows share one receive budget from what the
   // carriers deliver, so that what the node queues ahead of a new flow's
-  // answer stays short on every carrier; new flows try one carrier
-  // connection first, whose bulk flows hold the same fair share: held to a
-  // trickle, they would crawl for as long as flows open beside them.
+  // answer stays short on every carrier; the bulk flows of the quiet
+  // connection, should one begin there, hold the same fair share: held to
+  // a trickle, they would crawl for as long as flows open beside them.
   {
     double rate = 0;
     PoolClock::duration rtt{};
     std::size_t bulk = 0;
-    std::map<int, std::pair<std::size_t, double>> slots;
     for (const auto& v : views) {
       if (!v.stats) continue;
       std::lock_guard lock(v.st->mu);
@@ -285,34 +306,26 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
           (rtt == PoolClock::duration::zero() || v.st->minRtt < rtt))
         rtt = v.st->minRtt;
       bulk += v.stats->bulk_flows;
-      auto& slot = slots[v.st->slot];
-      slot.first += v.stats->bulk_flows;
-      slot.second += v.st->delivery.rate;
+      if (const auto slot = slots.find(v.st->slot); slot != slots.end()) {
+        slot->second.first += v.stats->bulk_flows;
+        slot->second.second += v.st->delivery.rate;
+      }
     }
     const auto opened = openedAt_.load();
     const bool recent = holdBulk.load() && opened != 0 &&
                         at - PoolClock::time_point(PoolClock::duration(opened)) < bulkHoldAfterOpen;
-    std::uint64_t share = 0;
-    int quiet = -1;
-    if (recent) {
-      // The quiet slot stays while no other holds fewer bulk flows: a
-      // download begun there moves the quiet to another.
-      quiet = quietSlot_.load();
-      const int best = quietSlotOf(slots);
-      if (!slots.contains(quiet) || (best >= 0 && slots[best].first < slots[quiet].first))
-        quiet = best;
-      share = bulkShareOf(rate, rtt, bulk);
-      if (share == 0) quiet = -1;  // nothing to hold yet
+    const std::uint64_t share = recent ? bulkShareOf(rate, rtt, bulk) : 0;
+    // Paced only while some carriers hold more bulk flows than others.
+    std::size_t most = 0, fewest = SIZE_MAX;
+    for (const auto& [slot, load] : slots) {
+      if (load.first == 0) continue;
+      most = std::max(most, load.first);
+      fewest = std::min(fewest, load.first);
     }
-    quietSlot_ = quiet;
-    {
-      std::lock_guard lock(mu_);
-      slotBulk_.clear();
-      placedSince_.clear();
-      for (const auto& [slot, load] : slots) slotBulk_[slot] = load.first;
-    }
+    const std::uint64_t pace = share != 0 && most > fewest ? bulkPaceOf(rate, bulk) : 0;
+    noteSlots();
     for (const auto& v : views)
-      if (v.stats) v.st->m->SetBulkShare(share);
+      if (v.stats) v.st->m->SetBulkShare(share, pace);
   }
 
   std::map<int, bool> slotKernel;
@@ -422,7 +435,7 @@ std::vector<carrierStatePtr> pool::dropSilent(std::vector<carrierStatePtr> state
 }
 
 PoolClock::duration pool::idleHealthPass(const std::vector<carrierStatePtr>& states,
-                                        PoolClock::time_point at) {
+                                         PoolClock::time_point at) {
   // Without flows nothing else would notice a node gone silent, and the
   // tunnel would say it is up while it carries nothing: the carriers are
   // pinged in turn, the one pinged longest ago first, and the watch rests

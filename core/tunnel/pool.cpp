@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <system_error>
 #include <thread>
 
+#include "core/lifecycle/scope_exit.h"
 #include "core/log/logger.h"
 #include "core/protocol/error.h"
 #include "core/tunnel/battery_saver.h"
@@ -53,6 +55,12 @@ std::vector<muxPtr> rotate(std::vector<muxPtr> list, std::uint64_t offset) {
 bool attached(const mux& m) {
   auto on = m.CarrierAttached();
   return !on || *on;
+}
+
+// A slot's count in `counts`; 0 when it has none.
+std::size_t slotCount(const std::map<int, std::size_t>& counts, int slot) {
+  const auto at = counts.find(slot);
+  return at == counts.end() ? std::size_t{0} : at->second;
 }
 
 // A flow opened for the DNS proxy: it remembers the carrier it runs on, so
@@ -638,12 +646,23 @@ std::uint64_t bulkShareOf(double bytesPerSecond, PoolClock::duration minRtt,
                                  bulkShareLeast);
 }
 
+std::uint64_t bulkPaceOf(double bytesPerSecond, std::size_t bulkFlows) {
+  if (bytesPerSecond <= 0 || bulkFlows == 0) return 0;
+  return static_cast<std::uint64_t>(bulkPaceHeadroom * bytesPerSecond / double(bulkFlows));
+}
+
 int quietSlotOf(const std::map<int, std::pair<std::size_t, double>>& slots) {
   if (slots.size() < 2) return -1;
   auto best = slots.begin();
   for (auto it = slots.begin(); it != slots.end(); ++it)
     if (it->second < best->second) best = it;
   return best->first;
+}
+
+int nextQuietSlot(int current, const std::map<int, std::pair<std::size_t, double>>& slots) {
+  const int best = quietSlotOf(slots);
+  if (best < 0 || !slots.contains(current)) return best;
+  return slots.at(best).first < slots.at(current).first ? best : current;
 }
 
 void deliveryMeter::update(PoolClock::time_point now, std::uint64_t received) {
@@ -660,7 +679,8 @@ void deliveryMeter::update(PoolClock::time_point now, std::uint64_t received) {
   bytes = received;
 }
 
-std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint64_t offset) const {
+std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint64_t offset,
+                                      bool alone) const {
   if (list.size() == 1) return list;
   std::vector<muxPtr> healthy, stalled, detached;
   for (const auto& m : list) {
@@ -685,37 +705,53 @@ std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint
   }
   std::vector<muxPtr> order;
   for (std::size_t i : byQueueWait(waits)) order.push_back(turned[i]);
-  // The waits are those of the last health pass, blind to the flows placed
-  // since: a burst of flows opening together spreads over the carriers by
-  // how many each took since, not all on the one that looked shortest.
-  const auto placed = [&](const muxPtr& m) {
+  const auto slotOf = [&](const muxPtr& m) {
     const auto it = states_.find(m.get());
-    if (it == states_.end()) return std::size_t{0};
-    const auto at = placedSince_.find(it->second->slot);
-    return at == placedSince_.end() ? std::size_t{0} : at->second;
+    return it == states_.end() ? -1 : it->second->slot;
   };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](const muxPtr& a, const muxPtr& b) { return placed(a) < placed(b); });
-  // While the bulk is held, the quiet connection goes first: its answers
-  // wait behind no queue and seldom behind a lost packet. Only while it
-  // holds no more flows than the others, though: a burst of flows opening
-  // together, bulk ones among them, would all pile there.
-  if (const int quiet = quietSlot_.load(); quiet >= 0 && quietLeastLocked(quiet, order))
-    std::stable_partition(order.begin(), order.end(), [&](const muxPtr& m) {
-      auto it = states_.find(m.get());
-      return it != states_.end() && it->second->slot == quiet;
+  // Flows spread over the slots by how many each holds now, which the
+  // waits of the last health pass cannot see: a burst placed by the waits
+  // alone went to the carrier that looked shortest, three to a carrier
+  // beside carriers with one.
+  const auto open = openBySlotLocked(list);
+  std::stable_sort(order.begin(), order.end(), [&](const muxPtr& a, const muxPtr& b) {
+    return slotCount(open, slotOf(a)) < slotCount(open, slotOf(b));
+  });
+  std::set<int> up;
+  for (const auto& m : order)
+    if (const int slot = slotOf(m); slot >= 0) up.insert(slot);
+  int quiet = quietSlot_.load();
+  // Before the health pass has chosen among the slots up, the one it
+  // would: the first with the fewest bulk flows.
+  if (holdBulk.load() && up.size() >= 2 && !up.contains(quiet)) {
+    quiet = *std::min_element(up.begin(), up.end(), [&](int a, int b) {
+      return slotCount(slotBulk_, a) < slotCount(slotBulk_, b);
     });
+  }
+  if (up.contains(quiet)) {
+    const auto small = smallEndedAt_.load();
+    const bool answeredLately =
+        small != 0 && now() - PoolClock::time_point(PoolClock::duration(small)) < answersRecent;
+    bool bulkElsewhere = false;
+    for (const int slot : up)
+      if (slot != quiet && slotCount(slotBulk_, slot) > 0) bulkElsewhere = true;
+    const auto onQuiet = [&](const muxPtr& m) { return slotOf(m) == quiet; };
+    if (alone && bulkElsewhere && quietLeastLocked(quiet, order)) {
+      std::stable_partition(order.begin(), order.end(), onQuiet);
+    } else if (up.size() >= 3 && answeredLately) {
+      std::stable_partition(order.begin(), order.end(),
+                            [&](const muxPtr& m) { return !onQuiet(m); });
+    }
+  }
   for (auto& m : rotate(std::move(stalled), offset)) order.push_back(std::move(m));
   for (auto& m : rotate(std::move(detached), offset)) order.push_back(std::move(m));
   return order;
 }
 
 bool pool::quietLeastLocked(int quiet, const std::vector<muxPtr>& live) const {
-  const auto count = [](const std::map<int, std::size_t>& counts, int slot) {
-    const auto it = counts.find(slot);
-    return it == counts.end() ? std::size_t{0} : it->second;
+  const auto load = [&](int slot) {
+    return slotCount(slotBulk_, slot) + slotCount(placedSince_, slot);
   };
-  const auto load = [&](int slot) { return count(slotBulk_, slot) + count(placedSince_, slot); };
   const std::size_t mine = load(quiet);
   for (const auto& m : live) {
     const auto it = states_.find(m.get());
@@ -725,15 +761,47 @@ bool pool::quietLeastLocked(int quiet, const std::vector<muxPtr>& live) const {
   return true;
 }
 
-void pool::notePlaced(const muxPtr& m) {
-  std::lock_guard lock(mu_);
-  if (const auto it = states_.find(m.get()); it != states_.end()) ++placedSince_[it->second->slot];
+std::map<int, std::size_t> pool::openBySlotLocked(const std::vector<muxPtr>& list) const {
+  std::map<int, std::size_t> open;
+  for (const auto& m : list)
+    if (const auto it = states_.find(m.get()); it != states_.end())
+      open[it->second->slot] += m->OpenFlows();
+  return open;
 }
 
-std::vector<muxPtr> pool::pick(std::uint64_t offset) const {
+void pool::notePlaced(const muxPtr& m, bool alone) {
+  std::lock_guard lock(mu_);
+  const auto it = states_.find(m.get());
+  if (it == states_.end()) return;
+  ++placedSince_[it->second->slot];
+  aloneOnQuiet_ = alone && it->second->slot == quietSlot_.load();
+}
+
+void pool::quietOffBurst() {
+  std::lock_guard lock(mu_);
+  if (!aloneOnQuiet_) return;
+  aloneOnQuiet_ = false;
+  // The flow that opened alone on the quiet connection began a burst: it
+  // is most likely bulk, so the quiet moves to the least loaded other slot.
+  const int quiet = quietSlot_.load();
+  const auto open = openBySlotLocked(live_);
+  const auto load = [&](int slot) {
+    return std::pair(slotCount(slotBulk_, slot), slotCount(open, slot));
+  };
+  int best = -1;
+  for (const auto& m : live_) {
+    const auto it = states_.find(m.get());
+    if (it == states_.end() || !attached(*m) || it->second->flag.load()) continue;
+    const int slot = it->second->slot;
+    if (slot != quiet && (best < 0 || load(slot) < load(best))) best = slot;
+  }
+  if (best >= 0) quietSlot_ = best;
+}
+
+std::vector<muxPtr> pool::pick(std::uint64_t offset, bool alone) const {
   std::lock_guard lock(mu_);
   if (live_.empty()) return {};
-  if (!parkAny_.load()) return orderLocked(live_, offset);
+  if (!parkAny_.load()) return orderLocked(live_, offset, alone);
   // Draining slots go last; a slot already being closed for parking takes
   // no new flow at all, nor one parked whose carriers its supervisor has not
   // taken out of the live list yet.
@@ -751,7 +819,7 @@ std::vector<muxPtr> pool::pick(std::uint64_t offset) const {
       kept.push_back(m);
     }
   }
-  std::vector<muxPtr> order = orderLocked(kept, offset);
+  std::vector<muxPtr> order = orderLocked(kept, offset, alone);
   for (auto& m : rotate(std::move(draining), offset)) order.push_back(std::move(m));
   return order;
 }
@@ -773,9 +841,18 @@ muxPtr pool::pickHealthyExcept(const muxPtr& avoid) const {
 }
 
 Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const flowDial& f) {
-  openedAt_ = now().time_since_epoch().count();
+  const auto begun = now();
+  openedAt_ = begun.time_since_epoch().count();
+  const bool alone =
+      opening_.fetch_add(1) == 0 &&
+      begun - PoolClock::time_point(PoolClock::duration(openEndedAt_.load())) >= burstGap;
+  const lifecycle::ScopeExit ended([this] {
+    openEndedAt_ = now().time_since_epoch().count();
+    --opening_;
+  });
+  if (!alone) quietOffBurst();
   nudgeHealth();
-  const auto order = pick(++next_);
+  const auto order = pick(++next_, alone);
   if (order.empty()) return errNoCarrier();
   Error last;
   for (const auto& m : order) {
@@ -784,7 +861,7 @@ Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const f
     auto conn = f(attempt, m);
     cancel();
     if (conn) {
-      notePlaced(m);
+      notePlaced(m, alone);
       if (parkAny_.load()) noteParkedFlows();
       if (network != "udp") return conn;
       // A UDP flow can move off a carrier that stalls.

@@ -108,9 +108,19 @@ PoolClock::duration queueWaitOf(std::uint64_t creditOutstanding, double bytesPer
 // others follow from the shortest wait up.
 std::vector<std::size_t> byQueueWait(const std::vector<PoolClock::duration>& waits);
 
-// While a flow opened within this, the bulk flows share one receive budget
-// and one carrier connection is kept quiet for the new flows.
+// While a flow opened within this, the bulk flows share one receive budget.
 inline constexpr std::chrono::seconds bulkHoldAfterOpen{1};
+// A flow that opens while another is opening, or within this of one's
+// open, is one of a burst: a download manager's connections, a page's
+// parts. Bursts keep off the quiet connection while three slots or more
+// are up, and a flow opening alone takes it first while others carry bulk:
+// an answer there waits behind no download's queue nor its lost packets,
+// which on a lossy path hold a busy carrier's answers a round trip each.
+inline constexpr std::chrono::milliseconds burstGap{50};
+// Bursts keep off the quiet connection only while small flows have ended
+// (answers, pages, lookups) within this: with no one waiting on answers,
+// downloads take every carrier.
+inline constexpr std::chrono::seconds answersRecent{30};
 // That budget: what the carriers deliver over the shortest round trip plus
 // the margin, times the growth: twice, as in-order delivery holds a lossy
 // path's bytes for about one more round trip until its losses are resent,
@@ -123,10 +133,19 @@ inline constexpr std::uint64_t bulkShareLeast = 65536;
 // Each bulk flow's share of the budget (0: not held), for `bulkFlows`
 // flows; none before the rate and the round trip are known.
 std::uint64_t bulkShareOf(double bytesPerSecond, PoolClock::duration minRtt, std::size_t bulkFlows);
+// While held and some carriers carry more bulk flows than others, no bulk
+// flow is granted more than this over the bulk flows' mean rate: those on a
+// carrier with fewer of them would run ahead of the rest.
+inline constexpr double bulkPaceHeadroom = 1.2;
+// That pace, for `bulkFlows` flows sharing `bytesPerSecond`; 0 for none.
+std::uint64_t bulkPaceOf(double bytesPerSecond, std::size_t bulkFlows);
 // Which of the slots (each with its bulk flows and delivery rate) is kept
 // quiet: the one with the fewest bulk flows, then the slowest; -1 with
 // fewer than two slots.
 int quietSlotOf(const std::map<int, std::pair<std::size_t, double>>& slots);
+// The quiet slot after `current`: it stays while it is up and no other
+// slot holds fewer bulk flows, so that a download begun there moves it.
+int nextQuietSlot(int current, const std::map<int, std::pair<std::size_t, double>>& slots);
 
 // A carrier's delivery rate from its received-byte count, over at least
 // 300 ms between looks; not known again after 2 s without one.
@@ -164,10 +183,13 @@ class mux {
   virtual std::optional<bool> RecoverCarrier() { return std::nullopt; }
   // The session's statistics for the tunnel's metrics; absent: nullopt.
   virtual std::optional<protocol::SessionStats> Stats() const { return std::nullopt; }
-  // Holds each bulk flow's receive credit to `bytes`; 0 lifts the hold.
-  virtual void SetBulkShare(std::uint64_t /*bytes*/) {}
+  // Holds each bulk flow's receive credit to `bytes`, granted at most `pace`
+  // bytes a second (0: no pace); 0 bytes lifts the hold.
+  virtual void SetBulkShare(std::uint64_t /*bytes*/, std::uint64_t /*pace*/) {}
   // Whether the node takes exit hints on flow endpoints.
   virtual bool ExitHints() const { return false; }
+  // The flows open on it now, read without waiting for the session.
+  virtual std::size_t OpenFlows() const { return 0; }
 };
 using muxPtr = std::shared_ptr<mux>;
 
@@ -240,6 +262,8 @@ struct carrierState {
   std::atomic<std::int64_t> queueWaitNs{0};
   // The shortest round trip seen: the kernel's, else the pings'.
   PoolClock::duration minRtt{};
+  // The session's small flows ended at the last health pass.
+  std::uint64_t smallEnded = 0;
   // Reports the loss of the connection `raw` was when the mux came.
   std::function<void()> lossReport = [] {};
 };
@@ -345,7 +369,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   bool HedgesDNS() const { return true; }
 
   using flowDial = std::function<Result<ConnPtr>(const Context& attempt, const muxPtr& m)>;
-  std::vector<muxPtr> pick(std::uint64_t offset) const;
+  // `alone`: for a flow that opens apart from any other (see burstGap).
+  std::vector<muxPtr> pick(std::uint64_t offset, bool alone = false) const;
   Result<ConnPtr> open(const Context& ctx, std::string_view network, const flowDial& f);
   muxPtr pickHealthyExcept(const muxPtr& avoid) const;
 
@@ -353,7 +378,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   // grant.
   void applyFeatures(const FeatureSet& features);
   std::atomic<bool> noRehome{false}, noSteer{false}, noHedge{false}, noProbe{false};
-  // Holds the bulk beside new flows (off where only bulk flows come here).
+  // Holds the bulk beside new flows and keeps the quiet connection for them
+  // (off where only bulk flows come here).
   std::atomic<bool> holdBulk{true};
 
   // Health.
@@ -436,11 +462,17 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   void enterStall(carrierState& st, PoolClock::time_point now);
   void leaveStall(carrierState& st, PoolClock::time_point now, bool record);
   carrierStatePtr stateOf(const muxPtr& m) const;
-  std::vector<muxPtr> orderLocked(const std::vector<muxPtr>& list, std::uint64_t offset) const;
+  std::vector<muxPtr> orderLocked(const std::vector<muxPtr>& list, std::uint64_t offset,
+                                  bool alone) const;
   // Whether the quiet slot holds no more flows than any other live one:
   // its bulk flows at the last health pass and those placed since.
   bool quietLeastLocked(int quiet, const std::vector<muxPtr>& live) const;
-  void notePlaced(const muxPtr& m);
+  // The flows open on each slot of `list` now; under mu_.
+  std::map<int, std::size_t> openBySlotLocked(const std::vector<muxPtr>& list) const;
+  void notePlaced(const muxPtr& m, bool alone);
+  // A burst begun by a flow that opened alone on the quiet connection moves
+  // the quiet off it.
+  void quietOffBurst();
   std::shared_ptr<std::atomic<bool>> guardAttempt(const Context& attempt, CancelFunc cancel,
                                                   const muxPtr& m);
   void reportStalled(int fd);
@@ -472,14 +504,20 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   mutable std::atomic<std::uint64_t> next_{0};
   // When a flow last opened (PoolClock ticks); 0 before the first.
   std::atomic<std::int64_t> openedAt_{0};
-  // The slot whose connection new flows take first while the bulk is held;
-  // -1 when none.
+  // The slot kept for flows that open alone; -1 when none.
   std::atomic<int> quietSlot_{-1};
+  // When a health pass last saw a small flow end (PoolClock ticks); 0: never.
+  std::atomic<std::int64_t> smallEndedAt_{0};
+  // Opens under way, and when the last one ended (PoolClock ticks).
+  std::atomic<int> opening_{0};
+  std::atomic<std::int64_t> openEndedAt_{0};
   // The idle watch's last ping (the health watch's own).
   PoolClock::time_point lastIdlePing_{};
   // Each slot's bulk flows at the last health pass and the flows placed
   // there since; under mu_.
   std::map<int, std::size_t> slotBulk_, placedSince_;
+  // The last flow placed opened alone on the quiet connection; under mu_.
+  bool aloneOnQuiet_ = false;
 
   mutable std::mutex failMu_;
   Error failure_;  // under failMu_

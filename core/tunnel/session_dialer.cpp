@@ -224,8 +224,11 @@ class sessionMuxImpl final : public mux {
   int Transport() const override { return session_->Transport(); }
   std::optional<bool> RecoverCarrier() override { return session_->RecoverCarrier(); }
   std::optional<protocol::SessionStats> Stats() const override { return session_->Stats(); }
-  void SetBulkShare(std::uint64_t bytes) override { session_->SetBulkShare(bytes); }
+  void SetBulkShare(std::uint64_t bytes, std::uint64_t pace) override {
+    session_->SetBulkShare(bytes, pace);
+  }
   bool ExitHints() const override { return session_->ExitHints(); }
+  std::size_t OpenFlows() const override { return session_->OpenFlows(); }
 
  private:
   protocol::SessionPtr session_;

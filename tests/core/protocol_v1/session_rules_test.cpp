@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/protocol/flow.h"
 #include "core/protocol/frame_io.h"
 #include "core/protocol/session.h"
@@ -390,6 +392,54 @@ asio::awaitable<void> heldBulkFlow(asio::io_context& io) {
 
 TEST(SessionRules, AHeldBulkFlowsCreditStaysWithinItsShareUntilLifted) {
   runCoro(heldBulkFlow);
+}
+
+// A held bulk flow with a pace is granted credit at that pace, counted
+// over at most 200 ms since its last grant, however much its reader took:
+// a flow on a carrier with fewer downloads runs no faster than the others.
+asio::awaitable<void> pacedBulkFlow(asio::io_context& io) {
+  Limits selected = nodeSelection();
+  selected.stream_window = 65536;
+  auto clock = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  Options options;
+  options.now = [clock] { return Clock::time_point(Clock::duration(clock->load())); };
+  Opened o = co_await openWith(io, selected, options);
+  if (!o.session) co_return;
+  asio::co_spawn(io, confirmOpen(o.peer, Type::OpenTCP), asio::detached);
+  auto flow = co_await o.session->DialContext(Context::Background(), "tcp", "127.0.0.1:53");
+  EXPECT_TRUE(flow);
+  if (!flow) co_return;
+  const uint64_t pace = 1000000;
+  o.session->SetBulkShare(uint64_t(1) << 20, pace);
+  // Three chunks: past the bulk charge, within the first window.
+  const Frame data = frameOf(Type::Data, 1, std::vector<uint8_t>(selected.max_tcp_data, 5));
+  for (int i = 0; i < 3; ++i) co_await writeFrameAsync(*o.peer, data);
+  std::vector<uint8_t> buffer(selected.stream_window);
+  for (uint64_t got = 0; got < 3 * selected.max_tcp_data;) {
+    auto n = co_await flow.value()->Read(buffer);
+    EXPECT_TRUE(n);
+    if (!n) co_return;
+    got += n.value();
+  }
+  const auto credit = [&]() -> asio::awaitable<uint64_t> {
+    auto frame = co_await expectFrame(*o.peer, Type::FlowCredit);
+    EXPECT_TRUE(frame);
+    co_return frame ? getU64(frame.value().Payload) : 0;
+  };
+  const uint64_t first = co_await credit();
+  EXPECT_NEAR(double(first), double(selected.stream_window + pace / 5), 1);
+  clock->fetch_add(std::chrono::duration_cast<Clock::duration>(100ms).count());
+  const uint64_t second = co_await credit();
+  EXPECT_NEAR(double(second - first), double(pace / 10), 1);
+  clock->fetch_add(std::chrono::duration_cast<Clock::duration>(10s).count());
+  const uint64_t third = co_await credit();
+  EXPECT_NEAR(double(third - second), double(pace / 5), 1) << "a rest saved up a burst";
+  EXPECT_FALSE(o.session->Err());
+  o.session->Close();
+}
+
+TEST(SessionRules, APacedBulkFlowIsGrantedCreditAtItsPace) {
+  runCoro(pacedBulkFlow);
 }
 
 // A stream's read takes every chunk queued that fits its buffer, and cuts

@@ -206,8 +206,8 @@ TEST(BulkShare, BulkFlowsShareOneBudgetBesideAQuietCarrierWhileFlowsOpen) {
   // 25 MB/s in all, the shortest round trip 40 ms, five bulk flows; the
   // quiet carrier's one holds the same share as the others.
   for (auto& m : f.muxes) EXPECT_EQ(m->bulkShare.load(), 1400000u);
-  EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[2], f.muxes[0], f.muxes[1]}));
-  EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[2], f.muxes[1], f.muxes[0]}));
+  EXPECT_EQ(f.p->pick(0, true), (std::vector<muxPtr>{f.muxes[2], f.muxes[0], f.muxes[1]}));
+  EXPECT_EQ(f.p->pick(1, true), (std::vector<muxPtr>{f.muxes[2], f.muxes[1], f.muxes[0]}));
 
   // A download begun on the quiet carrier: the quiet moves to one with
   // fewer bulk flows, and the download takes its share.
@@ -218,7 +218,7 @@ TEST(BulkShare, BulkFlowsShareOneBudgetBesideAQuietCarrierWhileFlowsOpen) {
   f.muxes[2]->setStats(0, 4500000, 3);
   f.p->healthPass(clock.now());
   for (auto& m : f.muxes) EXPECT_EQ(m->bulkShare.load(), 1000000u) << "25 MB/s over seven flows";
-  EXPECT_EQ(f.p->pick(1), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
+  EXPECT_EQ(f.p->pick(1, true), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
 
   clock.advance(1200ms);
   look(12000000);
@@ -256,6 +256,76 @@ TEST(BulkShare, TheQuietCarriersBulkFlowsKeepAFairShareWhileRequestsGoOn) {
     EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.2:80"));
   for (std::size_t i = 0; i < f.muxes.size(); ++i)
     EXPECT_LE(f.muxes[i]->records().size() - before[i], 3u) << f.muxes[i]->name;
+}
+
+// Eight downloads opening together while answers have lately come and
+// gone keep off the quiet connection, so that an answer there waits behind
+// none of their queues or lost packets; with no answers lately they take
+// every carrier. A request opening alone beside the downloads takes the
+// quiet connection first, and a burst that one began moves the quiet off.
+TEST(QuietCarrier, BurstsKeepOffItWhileAnswersComeAndLoneFlowsTakeIt) {
+  const auto placed = [](healthPool& f) {
+    std::vector<std::size_t> n;
+    for (auto& m : f.muxes) n.push_back(m->records().size());
+    return n;
+  };
+  const auto burst = [](healthPool& f, int flows) {
+    for (int i = 0; i < flows; ++i)
+      EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.1:80"));
+  };
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answers lately" : "no answers");
+    manualClock clock;
+    healthPool f(4, clock, false);
+    for (auto& m : f.muxes) m->setStats(0, 0, 0, answered ? 3 : 0);
+    f.p->healthPass(clock.now());
+    burst(f, 8);
+    if (!answered) {
+      EXPECT_EQ(placed(f), (std::vector<std::size_t>{2, 2, 2, 2}));
+      continue;
+    }
+    auto n = placed(f);
+    EXPECT_EQ(n[0], 0u) << "the quiet connection took part of a burst";
+    std::sort(n.begin(), n.end());
+    EXPECT_EQ(n, (std::vector<std::size_t>{0, 2, 3, 3}));
+
+    // The downloads run; a request opens alone beside them.
+    std::uint64_t received = 0;
+    const auto look = [&] {
+      received += 3000000;
+      for (auto& m : f.muxes) {
+        const std::size_t bulk = m->openFlows.load();
+        m->setHealth({.Flows = bulk, .RTT = 40ms, .RXIdle = 10ms});
+        m->setStats(0, bulk == 0 ? 0 : received, bulk, 3);
+      }
+      f.p->healthPass(clock.now());
+      clock.advance(300ms);
+    };
+    look();
+    look();
+    const auto before = placed(f);
+    burst(f, 1);
+    EXPECT_EQ(placed(f)[0], before[0] + 1) << "a lone request waits on no download";
+    f.muxes[0]->openFlows = 0;  // its answer came
+    // Held to one pace: the carrier with two downloads would run its two
+    // ahead of the others' three.
+    look();
+    const std::uint64_t pace = f.muxes[1]->bulkPace.load();
+    EXPECT_EQ(pace, bulkPaceOf(3 * 3000000 / 0.3, 8));
+    for (auto& m : f.muxes) EXPECT_EQ(m->bulkPace.load(), pace);
+
+    // A burst that began alone on the quiet connection: the rest of it
+    // moves the quiet to the least loaded other connection and keeps off it.
+    clock.advance(300ms);
+    const auto ahead = placed(f);
+    burst(f, 4);
+    const auto after = placed(f);
+    EXPECT_GT(after[0], ahead[0]);
+    std::size_t least = 1;
+    for (std::size_t i = 2; i < 4; ++i)
+      if (ahead[i] < ahead[least]) least = i;
+    EXPECT_EQ(after[least], ahead[least]) << "the burst went to the new quiet connection";
+  }
 }
 
 TEST(HealthPass, OverdueCarrierStallsWhenAPeerShowsLife) {
@@ -460,8 +530,12 @@ TEST(HealthPass, OpenFlowsWithoutDataAreCaredForAsAnIdlePool) {
   } cases[] = {
       {"data a moment ago", {.Flows = 3, .RXIdle = 10s, .FlowIdle = 100ms}, true},
       {"no data for 2 s", {.Flows = 3, .RXIdle = 10s, .FlowIdle = flowQuietAfter}, false},
-      {"no data, a ping waits", {.Flows = 3, .PingWait = 50ms, .RXIdle = 10s, .FlowIdle = 10s}, true},
-      {"no data, a write stalls", {.Flows = 3, .RXIdle = 10s, .FlowIdle = 10s, .WriteStall = 1s}, true},
+      {"no data, a ping waits",
+       {.Flows = 3, .PingWait = 50ms, .RXIdle = 10s, .FlowIdle = 10s},
+       true},
+      {"no data, a write stalls",
+       {.Flows = 3, .RXIdle = 10s, .FlowIdle = 10s, .WriteStall = 1s},
+       true},
       {"flows of a carrier that does not tell their data", {.Flows = 1, .RXIdle = 10s}, true},
   };
   for (const auto& c : cases) {

@@ -92,16 +92,22 @@ class fakeMux : public mux {
     std::lock_guard lock(mu_);
     return stats;
   }
-  void setStats(std::uint64_t creditOutstanding, std::uint64_t received,
-                std::size_t bulkFlows = 0) {
+  void setStats(std::uint64_t creditOutstanding, std::uint64_t received, std::size_t bulkFlows = 0,
+                std::uint64_t smallEnded = 0) {
     std::lock_guard lock(mu_);
     stats = protocol::SessionStats{};
     stats->credit_outstanding = creditOutstanding;
     stats->wire_received_bytes = received;
     stats->bulk_flows = bulkFlows;
+    stats->small_flows_ended = smallEnded;
   }
-  void SetBulkShare(std::uint64_t bytes) override { bulkShare = bytes; }
-  std::atomic<std::uint64_t> bulkShare{0};
+  void SetBulkShare(std::uint64_t bytes, std::uint64_t pace) override {
+    bulkShare = bytes;
+    bulkPace = pace;
+  }
+  std::atomic<std::uint64_t> bulkShare{0}, bulkPace{0};
+  std::size_t OpenFlows() const override { return openFlows.load(); }
+  std::atomic<std::size_t> openFlows{0};
   bool offersTransport() const override { return fd >= 0; }
   int Transport() const override { return fd; }
   bool ExitHints() const override { return exitHints.load(); }
@@ -140,8 +146,9 @@ class fakeMux : public mux {
       std::lock_guard lock(mu_);
       dials_.push_back(std::move(r));
     }
-    if (answer) return answer(ctx);
-    return ConnPtr(std::make_shared<namedConn>(name));
+    auto conn = answer ? answer(ctx) : Result<ConnPtr>(ConnPtr(std::make_shared<namedConn>(name)));
+    if (conn) ++openFlows;  // open until a test says otherwise
+    return conn;
   }
 
   mutable std::mutex mu_;
