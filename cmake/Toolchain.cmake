@@ -228,17 +228,26 @@ endmacro()
 # A build that runs only some tests (the sanitizer presets) builds only those.
 set(TOLVAN_TEST_LABELS "" CACHE STRING
   "Build only the tests with a label that matches this regular expression (empty: all)")
+# Narrower still, by name (CI's ThreadSanitizer stage): a folder's program
+# then holds only the parts that run, not every test of the folder.
+set(TOLVAN_TEST_NAMES "" CACHE STRING
+  "Build only the tests whose name matches this regular expression (empty: all)")
 
-# Whether a test with these labels is built here.
+# Whether a test with these labels (and this name, if given) is built here.
+# tolvan_test_wanted(out [NAME name] label...)
 function(tolvan_test_wanted out)
+  cmake_parse_arguments(W "" "NAME" "" ${ARGN})
   set(wanted ON)
   if(TOLVAN_TEST_LABELS)
     set(wanted OFF)
-    foreach(label IN LISTS ARGN)
+    foreach(label IN LISTS W_UNPARSED_ARGUMENTS)
       if(label MATCHES "^(${TOLVAN_TEST_LABELS})$")
         set(wanted ON)
       endif()
     endforeach()
+  endif()
+  if(W_NAME AND TOLVAN_TEST_NAMES AND NOT W_NAME MATCHES "${TOLVAN_TEST_NAMES}")
+    set(wanted OFF)
   endif()
   set(${out} ${wanted} PARENT_SCOPE)
 endfunction()
@@ -282,7 +291,7 @@ function(tolvan_add_test)
   endif()
 
   set(tests ${T_NAME})
-  tolvan_test_wanted(wanted ${T_LABELS})
+  tolvan_test_wanted(wanted NAME ${T_NAME} ${T_LABELS})
   if(NOT wanted)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
     add_test(NAME ${T_NAME} COMMAND ${CMAKE_COMMAND} -E false)
