@@ -169,6 +169,12 @@ endfunction()
 # its own, which also checks that each file includes what it uses.
 option(TOLVAN_UNITY "Compile the sources of each target in batches" ON)
 set(TOLVAN_UNITY_BATCH 32 CACHE STRING "Sources per batch in a unity build")
+# A test program's merged parts (tolvan_merge_test_parts) in larger batches:
+# CI's tree takes 64. There the app, pages, services and e2e programs' batches
+# went from ten to six, 638 to 524 CPU-s, the largest from 3.9 to 4.4 GiB,
+# all of them at once from 23.8 to 17.5 GiB. At 128 the two left over merge
+# too for only 11 s more, and more file-local names clash.
+set(TOLVAN_TEST_UNITY_BATCH 32 CACHE STRING "Sources per batch of a test program's merged parts")
 if(TOLVAN_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_MODE BATCH)
@@ -571,6 +577,7 @@ function(tolvan_merge_test_parts program pch parts libs)
     set(unit ${program}_unit${index})
     math(EXPR index "${index} + 1")
     add_library(${unit} OBJECT)
+    set_property(TARGET ${unit} PROPERTY UNITY_BUILD_BATCH_SIZE ${TOLVAN_TEST_UNITY_BATCH})
     list(GET chosen 0 first)
     foreach(property INCLUDE_DIRECTORIES COMPILE_OPTIONS AUTOMOC COMPILE_FEATURES)
       get_target_property(value ${first} ${property})
