@@ -58,11 +58,14 @@ asan: deps
 	$(TEST_WRAP) ctest --preset asan -j $(CTEST_JOBS) $(CTEST_ARGS)
 
 # Core and runner tests under ThreadSanitizer; TSAN_TARGETS builds only those
-# targets (CI: the threaded parts' programs).
+# targets, and TSAN_TESTS (a regular expression of test names) builds and runs
+# only the tests it names, their programs holding no other part (CI: the
+# threaded parts' tests).
+TSAN_TESTS ?=
 tsan: deps
-	cmake --preset tsan
+	cmake --preset tsan -DTOLVAN_TEST_NAMES='$(TSAN_TESTS)'
 	cmake --build --preset tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
-	$(TEST_WRAP) ctest --preset tsan -j $(CTEST_JOBS) $(CTEST_ARGS)
+	$(TEST_WRAP) ctest --preset tsan -j $(CTEST_JOBS) $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)') $(CTEST_ARGS)
 
 # Every fuzz target under libFuzzer, each for FUZZ_SECONDS of a core (so one
 # run a core), from its seeds and its kept corpus (tests/fuzz/corpus).

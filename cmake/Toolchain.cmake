@@ -169,6 +169,12 @@ endfunction()
 # its own, which also checks that each file includes what it uses.
 option(TOLVAN_UNITY "Compile the sources of each target in batches" ON)
 set(TOLVAN_UNITY_BATCH 32 CACHE STRING "Sources per batch in a unity build")
+# A test program's merged parts (tolvan_merge_test_parts) in larger batches:
+# CI's tree takes 64. There the app, pages, services and e2e programs' batches
+# went from ten to six, 638 to 524 CPU-s, the largest from 3.9 to 4.4 GiB,
+# all of them at once from 23.8 to 17.5 GiB. At 128 the two left over merge
+# too for only 11 s more, and more file-local names clash.
+set(TOLVAN_TEST_UNITY_BATCH 32 CACHE STRING "Sources per batch of a test program's merged parts")
 if(TOLVAN_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_MODE BATCH)
@@ -228,17 +234,26 @@ endmacro()
 # A build that runs only some tests (the sanitizer presets) builds only those.
 set(TOLVAN_TEST_LABELS "" CACHE STRING
   "Build only the tests with a label that matches this regular expression (empty: all)")
+# Narrower still, by name (CI's ThreadSanitizer stage): a folder's program
+# then holds only the parts that run, not every test of the folder.
+set(TOLVAN_TEST_NAMES "" CACHE STRING
+  "Build only the tests whose name matches this regular expression (empty: all)")
 
-# Whether a test with these labels is built here.
+# Whether a test with these labels (and this name, if given) is built here.
+# tolvan_test_wanted(out [NAME name] label...)
 function(tolvan_test_wanted out)
+  cmake_parse_arguments(W "" "NAME" "" ${ARGN})
   set(wanted ON)
   if(TOLVAN_TEST_LABELS)
     set(wanted OFF)
-    foreach(label IN LISTS ARGN)
+    foreach(label IN LISTS W_UNPARSED_ARGUMENTS)
       if(label MATCHES "^(${TOLVAN_TEST_LABELS})$")
         set(wanted ON)
       endif()
     endforeach()
+  endif()
+  if(W_NAME AND TOLVAN_TEST_NAMES AND NOT W_NAME MATCHES "${TOLVAN_TEST_NAMES}")
+    set(wanted OFF)
   endif()
   set(${out} ${wanted} PARENT_SCOPE)
 endfunction()
@@ -282,7 +297,7 @@ function(tolvan_add_test)
   endif()
 
   set(tests ${T_NAME})
-  tolvan_test_wanted(wanted ${T_LABELS})
+  tolvan_test_wanted(wanted NAME ${T_NAME} ${T_LABELS})
   if(NOT wanted)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
     add_test(NAME ${T_NAME} COMMAND ${CMAKE_COMMAND} -E false)
@@ -562,6 +577,7 @@ function(tolvan_merge_test_parts program pch parts libs)
     set(unit ${program}_unit${index})
     math(EXPR index "${index} + 1")
     add_library(${unit} OBJECT)
+    set_property(TARGET ${unit} PROPERTY UNITY_BUILD_BATCH_SIZE ${TOLVAN_TEST_UNITY_BATCH})
     list(GET chosen 0 first)
     foreach(property INCLUDE_DIRECTORIES COMPILE_OPTIONS AUTOMOC COMPILE_FEATURES)
       get_target_property(value ${first} ${property})

@@ -232,7 +232,7 @@ void Backend::addOrderRoutes() {
     return account_[key];
   };
 
-  auto slotOrder = [this, catalogue, newService, list](const Json& body, int& status) -> Json {
+  auto slotOrder = [this, newService, list](const Json& body, int& status) -> Json {
     list("slot_orders").push_back(body);
     const std::string tier =
         textMember(body, "vpn_tier").empty() ? "personal" : textMember(body, "vpn_tier");

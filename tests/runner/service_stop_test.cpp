@@ -29,6 +29,7 @@
 #include "platform/channels/socket_frames.h"
 #include "platform/channels/standard_codec.h"
 #include "runner/daemon/service_socket.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -39,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr gid_t kAccessGid = 61990;
 // What systemd's stop may take. ThreadSanitizer slows the service's own end
 // (its checks at exit) past it; there the test is for the races.
-#ifdef __SANITIZE_THREAD__
+#if TOLVAN_TSAN
 constexpr auto kStopWithin = std::chrono::seconds(8);
 #else
 constexpr auto kStopWithin = std::chrono::seconds(3);

@@ -61,8 +61,9 @@ void killChild(pid_t pid) {
 
 // Ends the process when the test leaves, however it leaves.
 struct KilledOnExit {
-  pid_t pid;
+  explicit KilledOnExit(pid_t child) : pid(child) {}
   ~KilledOnExit() { killChild(pid); }
+  pid_t pid;
 };
 
 // A root process that gets `pid`, as the kernel hands out the next PID after

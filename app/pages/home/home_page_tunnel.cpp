@@ -1053,7 +1053,7 @@ void HomePageState::followTrialTunnel() {
   }
   if (!trialRedial_) {
     trace(QStringLiteral("trial tunnel: redials its node"));
-    trialRedial_.emplace();
+    trialRedial_ = TrialRedial{};
   }
   if (trialRedial_->reading || (trialRedial_->readAt && now() - *trialRedial_->readAt < 3'000ms))
     return;

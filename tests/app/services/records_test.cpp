@@ -13,7 +13,7 @@ namespace {
 
 using http::ErrorKind;
 using http::HttpError;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 HttpError socketError(int errnoValue, ErrorKind kind = ErrorKind::connectionError) {
   return HttpError(kind, "x", std::make_shared<http::RequestOptions>(),
@@ -57,7 +57,7 @@ TEST(DataOrFailure, FailureRecordsAnEventUnlessTheNetworkFailureWasReported) {
 
 TEST(AppErrorMetadata, NormalisesCodeAndWhere) {
   struct Case {
-    json props;
+    OrderedJson props;
     std::string code, where;
   };
   const Case cases[] = {
@@ -80,11 +80,11 @@ TEST(AppErrorMetadata, NormalisesCodeAndWhere) {
       {{{"source", "y"}, {"where", "platform"}}, "unknown", "platform"},
   };
   for (const auto& c : cases) {
-    const json out = AppErrorMetadata::forEvent("app_error", c.props);
+    const OrderedJson out = AppErrorMetadata::forEvent("app_error", c.props);
     EXPECT_EQ(out["code"], c.code) << c.props.dump();
     EXPECT_EQ(out["where"], c.where) << c.props.dump();
   }
-  const json other = {{"code", "anything"}};
+  const OrderedJson other = {{"code", "anything"}};
   EXPECT_EQ(AppErrorMetadata::forEvent("ui_interaction", other), other);
 }
 

@@ -97,8 +97,9 @@ TEST(WorkerPool, ADroppedWindowsTasksNeverRunWhileOthersPostAndRun) {
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return running.load() == int(kThreads); }));
   // What a waiting task holds goes when it is dropped, unrun.
   struct Held {
-    std::atomic<int>& destroyed;
+    explicit Held(std::atomic<int>& counter) : destroyed(counter) {}
     ~Held() { ++destroyed; }
+    std::atomic<int>& destroyed;
   };
   for (int i = 0; i < 4; ++i) {
     auto held = std::make_shared<Held>(destroyedOfGone);

@@ -20,8 +20,8 @@
 namespace tolvan::nopay {
 namespace {
 
-constexpr int kFlowWait = 30'000;  // only a fault waits this long
-const QString kFlowShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
+constexpr int kFlowBWait = 30'000;  // only a fault waits this long
+const QString kFlowBShots = QStringLiteral(NOPAY_SCREENSHOT_DIR);
 
 // Flow B with its quiz session in the test's hands.
 class OpenFlowB : public NopayFlowB {
@@ -91,19 +91,19 @@ struct FlowB : bed::Engine {
     return tolvan::testing::shownNamed(view->contentItem(), name);
   }
   bool waitShown(const QString& name) {
-    return QTest::qWaitFor([&] { return shown(name) != nullptr; }, kFlowWait);
+    return QTest::qWaitFor([&] { return shown(name) != nullptr; }, kFlowBWait);
   }
   void tap(const QString& name) {
     ASSERT_TRUE(waitShown(name)) << name.toStdString();
     // A page still sliding in moves its cards under the pointer, and a new
     // question's cards all sit at the top until the window lays them out.
-    const std::optional<QPoint> at = tolvan::testing::placedMiddle(shown(name), kFlowWait);
+    const std::optional<QPoint> at = tolvan::testing::placedMiddle(shown(name), kFlowBWait);
     ASSERT_TRUE(at) << name.toStdString() << " never settled";
     QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, *at);
   }
   void shot(const QString& name) {
-    QDir().mkpath(kFlowShots);
-    view->grabWindow().save(kFlowShots + "/flow_b_" + name + ".png");
+    QDir().mkpath(kFlowBShots);
+    view->grabWindow().save(kFlowBShots + "/flow_b_" + name + ".png");
   }
   std::vector<Json> events(const std::string& name) {
     std::vector<Json> out;
@@ -271,12 +271,12 @@ void keepPaused(FlowB& f, const PauseCase& c) {
     if (failing) throw std::runtime_error("checkout failed");
   };
   auto keeping = f.flow->keep(f.home());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return *entered; }, kFlowWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return *entered; }, kFlowBWait));
   EXPECT_EQ(f.flowB().pauseDepth(), c.vpnOff ? 0 : 1);
   if (!c.vpnOff) {
     EXPECT_TRUE(f.engine->view().bc->paused);
     f.advance(std::chrono::seconds(30));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return f.heartbeats().size() >= 2; }, kFlowWait));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.heartbeats().size() >= 2; }, kFlowBWait));
   }
   if (c.signInInside) {
     async::waitFor(f.flow->signIn(f.home()));
@@ -359,7 +359,7 @@ TEST_F(FlowB, TheEndedPageOfFlowsBAndCOpensAndItsKeepRunsPaused) {
       [&] {
         return app::qelNavigatorKey().currentState()->currentRoute() == app::routes::kNopayEnded;
       },
-      kFlowWait));
+      kFlowBWait));
   ASSERT_TRUE(waitShown("nopay-ended-b"));
   shot("ended");
   // A second end while the page is open does nothing.
@@ -372,7 +372,7 @@ TEST_F(FlowB, TheEndedPageOfFlowsBAndCOpensAndItsKeepRunsPaused) {
   tap("nopay-ended-keep");
   async::waitFor(std::move(ending));
   EXPECT_TRUE(entered);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return logged("POST /nopay/end-seen") == 1; }, kFlowWait));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return logged("POST /nopay/end-seen") == 1; }, kFlowBWait));
 }
 
 }  // namespace
