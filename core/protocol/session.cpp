@@ -259,6 +259,7 @@ void Session::failWithClose(Error err, bool graceful) {
       flows.push_back(f);
     }
     flows_.clear();
+    openFlows_ = 0;
     releaseChangedLocked();
     wakeWriterLocked();
   }

@@ -394,6 +394,28 @@ TEST(SessionRules, AHeldBulkFlowsCreditStaysWithinItsShareUntilLifted) {
   runCoro(heldBulkFlow);
 }
 
+// The count of open flows the pool places by, read without the session's
+// lock, follows a flow's open and the session's close, which ends every
+// flow at once.
+asio::awaitable<void> openFlowCount(asio::io_context& io) {
+  const Limits selected = nodeSelection();
+  const Options options;
+  Opened o = co_await openWith(io, selected, options);
+  if (!o.session) co_return;
+  EXPECT_EQ(o.session->OpenFlows(), 0u);
+  asio::co_spawn(io, confirmOpen(o.peer, Type::OpenTCP), asio::detached);
+  auto flow = co_await o.session->DialContext(Context::Background(), "tcp", "127.0.0.1:53");
+  EXPECT_TRUE(flow);
+  if (!flow) co_return;
+  EXPECT_EQ(o.session->OpenFlows(), 1u);
+  o.session->Close();
+  EXPECT_EQ(o.session->OpenFlows(), 0u) << "a closed session still counted its flows";
+}
+
+TEST(SessionRules, TheOpenFlowCountEndsWithTheSession) {
+  runCoro(openFlowCount);
+}
+
 // A held bulk flow with a pace is granted credit at that pace, counted
 // over at most 200 ms since its last grant, however much its reader took:
 // a flow on a carrier with fewer downloads runs no faster than the others.
