@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "runner/shell/main_window.h"
+#include "app/program/shell/main_window.h"
 #include "tests/support/own_deployment_file.h"
 
 namespace tolvan {

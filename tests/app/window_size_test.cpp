@@ -19,7 +19,7 @@
 #include <cmath>
 #include <memory>
 
-#include "runner/shell/main_window.h"
+#include "app/program/shell/main_window.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/own_deployment_file.h"
 

@@ -1,0 +1,111 @@
+#include "service/driver/orvix_relays.h"
+
+#include <array>
+
+namespace tolvan::runner {
+
+using channels::EncodableMap;
+using channels::EncodableValue;
+
+namespace {
+
+const EncodableValue* find(const EncodableMap& map, const char* key) {
+  auto it = map.find(EncodableValue(key));
+  return it == map.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string JsonQuote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string BuildNoticeConfiguration(const EncodableMap& arguments) {
+  const EncodableValue* value = find(arguments, "block_notice_configuration");
+  if (value == nullptr) value = find(arguments, "configuration");
+  const auto* config = value ? value->getIf<EncodableMap>() : nullptr;
+  if (config == nullptr || config->size() != 11) return {};
+  const EncodableValue* version = find(*config, "schema_version");
+  const EncodableValue* enabled = find(*config, "enabled");
+  if (!version || !version->isInteger() || version->longValue() != 1) return {};
+  if (!enabled || !enabled->is<bool>()) return {};
+  std::string text = R"({"schema_version":1,"enabled":)";
+  text += *enabled->getIf<bool>() ? "true" : "false";
+  static constexpr std::array kTextKeys = {"owner_epoch",   "auth_binding", "payload_sha256",
+                                           "command_nonce", "service_id",   "title",
+                                           "body",          "action_title", "permission"};
+  for (const char* key : kTextKeys) {
+    const EncodableValue* entry = find(*config, key);
+    const auto* textValue = entry ? entry->getIf<std::string>() : nullptr;
+    if (textValue == nullptr || textValue->size() > 1024) return {};
+    text += ',';
+    text += JsonQuote(key);
+    text += ':';
+    text += JsonQuote(*textValue);
+  }
+  text += '}';
+  return text;
+}
+
+std::string BuildNoticeRequest(const std::string& request, const std::string& ownerEpoch,
+                               const std::string& commandNonce, const std::string& authBinding,
+                               const std::string& configuration) {
+  std::string text = R"({"orvix_request":)" + JsonQuote(request);
+  text += R"(,"owner_epoch":)" + JsonQuote(ownerEpoch);
+  text += R"(,"command_nonce":)" + JsonQuote(commandNonce);
+  text += R"(,"auth_binding":)" + JsonQuote(authBinding);
+  if (!configuration.empty()) text += R"(,"configuration":)" + configuration;
+  text += '}';
+  return text;
+}
+
+std::string BuildAppRoutesJson(const EncodableMap& arguments) {
+  const EncodableValue* value = find(arguments, "app_routes");
+  const auto* routes = value ? value->getIf<EncodableMap>() : nullptr;
+  if (routes == nullptr) return "{}";
+  std::string text = "{";
+  int kept = 0;
+  for (const auto& [key, route] : *routes) {
+    const auto* path = key.getIf<std::string>();
+    const auto* word = route.getIf<std::string>();
+    if (!path || path->empty() || path->size() > 1024 || !word || word->size() > 64) continue;
+    if (++kept > 512) break;
+    if (kept > 1) text += ',';
+    text += JsonQuote(*path);
+    text += ':';
+    text += JsonQuote(*word);
+  }
+  text += '}';
+  return text;
+}
+
+std::string StringArgument(const EncodableMap& arguments, const char* key) {
+  const EncodableValue* value = find(arguments, key);
+  const auto* text = value ? value->getIf<std::string>() : nullptr;
+  return text ? *text : std::string();
+}
+
+bool BoolArgument(const EncodableMap& arguments, const char* key) {
+  const EncodableValue* value = find(arguments, key);
+  const auto* flag = value ? value->getIf<bool>() : nullptr;
+  return flag && *flag;
+}
+
+}  // namespace tolvan::runner
