@@ -58,15 +58,6 @@ std::string ServiceSocketPath() {
   return BuiltInServiceSocket();
 }
 
-PrivilegedRoad ChoosePrivilegedRoad() {
-  PrivilegedRoad road{ServiceSocketPath()};
-  const char* named = std::getenv(kServiceSocketVariable);
-  struct stat st {};
-  const bool socketThere = ::lstat(road.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-  road.throughService = (named && *named) || socketThere || ::geteuid() != 0;
-  return road;
-}
-
 std::set<std::string> ServiceChannels() {
   return {kVpnChannel, kOrvixChannel, kReconnectHoldChannel};
 }

@@ -24,18 +24,6 @@ std::string BuiltInServiceSocket();
 // root or this user may change that file; else BuiltInServiceSocket().
 std::string ServiceSocketPath();
 
-// How the window reaches the work that needs rights.
-struct PrivilegedRoad {
-  std::string socket;
-  // The service's socket carries it: whenever the variable names a socket,
-  // a socket is at the path, or the window is not root. A window with no
-  // service never does that work itself then; it says the service is not
-  // running. False only for root with no service (a developer's run): the
-  // window hosts the work in its own process.
-  bool throughService = true;
-};
-PrivilegedRoad ChoosePrivilegedRoad();
-
 // The channels whose work needs rights: the engines, the core, the reconnect
 // hold. The service serves them under these names; the window sends them there.
 inline constexpr const char* kVpnChannel = "com.tolvanvpn.vpn";

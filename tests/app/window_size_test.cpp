@@ -44,9 +44,9 @@ class WindowOnScreen : public ::testing::Test {
     static char name[] = "window_size_test";
     static char* argv[] = {name, nullptr};
     app = std::make_unique<QGuiApplication>(argc, argv);
-    // No socket: never the machine's service, nor work of its own.
+    // No socket: never the machine's service.
     window =
-        std::make_unique<runner::MainWindow>(std::vector<std::string>{}, runner::PrivilegedRoad{});
+        std::make_unique<runner::MainWindow>(std::vector<std::string>{}, std::string());
     std::string error;
     ASSERT_TRUE(window->Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));

@@ -14,8 +14,6 @@
 #include "app/program/shell/command_line.h"
 #include "app/program/shell/main_window.h"
 #include "app/program/shell/program_file.h"
-#include "platform/channels/service_socket.h"
-#include "platform/svc/cgroup.h"
 #include "platform/svc/vpn_dir.h"
 #include "platform/sys/private_file.h"
 #include "platform/sys/quit_signals.h"
@@ -67,20 +65,6 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // Before any network socket exists: the reconnect hold lets this process's sockets
-  // (the app's among them) through by this cgroup, and the programs the
-  // runner starts leave it. Without it only the runner's marked sockets pass.
-  // Through the service, the service holds the filters and moves this
-  // window into a cgroup of its user itself.
-  const tolvan::runner::PrivilegedRoad road = tolvan::runner::ChoosePrivilegedRoad();
-  if (!road.throughService) {
-    if (const int e = tolvan::svc::enterOwnCgroup(tolvan::svc::cgroupBase() + "/runner")) {
-      std::fprintf(stderr,
-                   "tolvan_vpn: no cgroup of its own (%s): the reconnect hold blocks the app\n",
-                   std::strerror(e));
-    }
-  }
-
   int code = 0;
   std::optional<tolvan::runner::ProgramFile> relaunch;
   {
@@ -88,7 +72,9 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     tolvan::runner::ApplyAppIdentity();
 
-    tolvan::runner::MainWindow window(launchArgs, road);
+    // The network work is the service's, found at its socket; the service
+    // moves this window into a cgroup of its user, which its hold lets through.
+    tolvan::runner::MainWindow window(launchArgs);
     if (!window.Create(tolvan::runner::GetProgramDir() / "data", error)) {
       std::fprintf(stderr, "tolvan_vpn: %s\n", error.c_str());
       return 1;

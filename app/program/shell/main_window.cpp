@@ -23,15 +23,12 @@ void shellLog(const std::string& text) {
 
 }  // namespace
 
-MainWindow::MainWindow(std::vector<std::string> launchArgs, PrivilegedRoad road)
+MainWindow::MainWindow(std::vector<std::string> launchArgs, std::string serviceSocket)
     : launchArgs_(std::move(launchArgs)),
-      road_(std::move(road)),
+      serviceSocket_(std::move(serviceSocket)),
       engine_(std::make_unique<QQmlEngine>()),
       messenger_(std::make_unique<channels::EventLoopMessenger>()),
       appMessenger_(std::make_unique<channels::EventLoopMessenger>()),
-      // In-process only for root with no service: its start-up clean-up needs rights.
-      bridge_(road_.throughService ? nullptr : VpnBridge::Create({})),
-      orvix_(bridge_ ? OrvixDriver::Create(bridge_) : nullptr),
       saveDialog_(sys::makeQtSaveDialog()) {
   setTitle(QStringLiteral("TolvanVPN"));
   // Fixed size, like a phone-shaped panel, centred in the primary screen's work area.
@@ -61,20 +58,11 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::RegisterChannels() {
-  if (bridge_) {
-    shellLog("no service at " + road_.socket +
-             " and run as root: the window does the network work");
-    // The bridge's channels, in their order.
-    bridge_->RegisterVpnChannel(*messenger_);
-    orvix_->RegisterOrvixChannel(*messenger_);
-    reconnectHold_.RegisterReconnectHold(*messenger_);
-  } else {
-    serviceClient_ = std::make_unique<channels::SocketChannelClient>(
-        road_.socket, ServiceChannels(), *messenger_);
-    shellLog(serviceClient_->connected() ? "the service answers at " + road_.socket
-                                         : "no service answers at " + road_.socket);
-    serviceClient_->setConnectionListener([this](bool up) { TellServiceState(up); });
-  }
+  serviceClient_ = std::make_unique<channels::SocketChannelClient>(
+      serviceSocket_, ServiceChannels(), *messenger_);
+  shellLog(serviceClient_->connected() ? "the service answers at " + serviceSocket_
+                                       : "no service answers at " + serviceSocket_);
+  serviceClient_->setConnectionListener([this](bool up) { TellServiceState(up); });
   channels::MethodChannel(*messenger_, "app.tolvanvpn/artifact_export")
       .setMethodCallHandler(
           [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
@@ -134,8 +122,7 @@ bool MainWindow::Create(const std::filesystem::path& dataDir, std::string& error
                            argv.data(),
                            engine_.get(),
                            this,
-                           serviceClient_ ? static_cast<channels::BinaryMessenger*>(serviceClient_.get())
-                                          : messenger_.get(),
+                           serviceClient_.get(),
                            appMessenger_.get()};
   if (int code = entry(&host); code != 0) {
     error = "the application library failed to start (code " + std::to_string(code) + ")";
@@ -172,21 +159,13 @@ void MainWindow::OnDestroy() {
   shellLog("control pipe stopped");
   installedPrograms_.Shutdown();
   shellLog("installed-programs service stopped");
-  if (bridge_) {
-    reconnectHold_.ShutdownHold();
-    shellLog("reconnect hold released");
-    bridge_->Shutdown();
-    shellLog("VPN bridge shut down");
-  }
-  if (serviceClient_) {
-    // The service ends this window's tunnel and hold when it goes, as the
-    // bridge's shutdown did here: wait for that, so that a quit leaves nothing.
-    shellLog(serviceClient_->finish(std::chrono::seconds(30))
-                 ? "the service ended this window's work"
-                 : "the service did not confirm the end of this window's work");
-    // Kept until the window goes: the app holds it as its messenger, and its
-    // items still call through it as they are destroyed.
-  }
+  // The service ends this window's tunnel and hold when it goes: wait for
+  // that, so that a quit leaves nothing.
+  shellLog(serviceClient_->finish(std::chrono::seconds(30))
+               ? "the service ended this window's work"
+               : "the service did not confirm the end of this window's work");
+  // Kept until the window goes: the app holds it as its messenger, and its
+  // items still call through it as they are destroyed.
 }
 
 }  // namespace tolvan::runner

@@ -5,10 +5,10 @@
 // services, registers their channels in a fixed order and stops them in a
 // fixed order when it goes. Handlers run on this, the platform, thread.
 //
-// Through the privileged service (ChoosePrivilegedRoad), the window hosts no
-// privileged work: the engine, core and reconnect-hold channels go to the
-// service, whose socket is tried again on each call while nobody answers,
-// and the app is told whenever the service goes or comes back.
+// The window hosts no privileged work, whoever runs it: the engine, core and
+// reconnect-hold channels go to the service, whose socket is tried again on
+// each call while nobody answers, and the app is told whenever the service
+// goes or comes back.
 
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -26,9 +26,6 @@
 #include "platform/channels/socket_channel_client.h"
 #include "platform/sys/login_item.h"
 #include "platform/sys/save_dialog.h"
-#include "service/driver/orvix_driver.h"
-#include "service/engines/vpn_bridge.h"
-#include "service/netctl/reconnect_hold.h"
 
 namespace tolvan::runner {
 
@@ -44,8 +41,9 @@ class MainWindow : public QQuickWindow {
   // Links that a later launch hands over reach the app here, as "onLink".
   static constexpr const char* kLinksChannel = "app.tolvanvpn/app_links";
 
+  // `serviceSocket`: where the service is looked for.
   explicit MainWindow(std::vector<std::string> launchArgs,
-                      PrivilegedRoad road = ChoosePrivilegedRoad());
+                      std::string serviceSocket = ServiceSocketPath());
   ~MainWindow() override;
 
   // Registers the channels, loads the app from `dataDir` and lets it show
@@ -70,9 +68,7 @@ class MainWindow : public QQuickWindow {
 
   channels::BinaryMessenger& messenger() { return *messenger_; }
   QQmlEngine& engine() { return *engine_; }
-  // Null when the service does the privileged work.
-  VpnBridge* bridge() { return bridge_.get(); }
-  // Null unless the service does the privileged work.
+  // Null until Create.
   channels::SocketChannelClient* serviceClient() { return serviceClient_.get(); }
 
  private:
@@ -81,7 +77,7 @@ class MainWindow : public QQuickWindow {
   void TellServiceState(bool available);
 
   std::vector<std::string> launchArgs_;
-  PrivilegedRoad road_;
+  std::string serviceSocket_;
   // Named at start, before any upgrade can replace it.
   ProgramFile programFile_ = ProgramFile::ofThisProcess();
   bool relaunch_ = false;
@@ -91,15 +87,11 @@ class MainWindow : public QQuickWindow {
   // The service's socket, carrying its channels; the rest go to messenger_.
   std::unique_ptr<channels::SocketChannelClient> serviceClient_;
   bool started_ = false;
-  // Built first: its start-up clean-up runs before any channel exists.
-  std::shared_ptr<VpnBridge> bridge_;
-  std::shared_ptr<OrvixDriver> orvix_;
   // The services, in the order they are registered; stopped in OnDestroy.
   sys::LoginItem loginItem_;
   std::unique_ptr<sys::SaveDialog> saveDialog_;
   CliPipeServer cliPipe_;
   InstalledPrograms installedPrograms_;
-  ReconnectHold reconnectHold_;
 };
 
 }  // namespace tolvan::runner

@@ -185,8 +185,8 @@ struct InstalledProgram {
   }
 
   // Whether start() runs the service and the window as a user: when root
-  // starts it, unless `throughService` was turned off.
-  bool asWindowUser() const { return ::geteuid() == 0 && throughService; }
+  // starts it, unless `windowAsUser` was turned off.
+  bool asWindowUser() const { return ::geteuid() == 0 && windowAsUser; }
   // Starts the program inside the namespace `netns` with `arguments`; it
   // dies with the test. As a user (asWindowUser), the service runs first
   // (once, until the namespace changes) and the window as `user`, which must
@@ -394,9 +394,9 @@ struct InstalledProgram {
   QTemporaryDir serviceFolder, serviceHome;
   // Who the window runs as when root starts it; unset: the dedicated user.
   mutable std::optional<WindowUser> user;
-  // Runs the window as a user beside the service, as installs run it; off
-  // only for a test of the window that holds the network work itself.
-  bool throughService = true;
+  // Runs the window as a user beside the service, as installs run it; off:
+  // root's window alone, with no service, as a run from the build tree.
+  bool windowAsUser = true;
   // Added to the service's environment (a system bus of the test's own).
   QProcessEnvironment serviceEnvironment;
   // Comes before the service's program when the window starts it: setpriv

@@ -1,8 +1,9 @@
 // The real program in a namespace, driven on its core channel by a probe
-// app library: with a scripted core that makes a TUN device as its adapter,
-// and with the real core against the test node under sshd. The connect
-// routes the namespace into the adapter, the stop restores it, and after a
-// kill -9 the next start removes what the dead run left.
+// app library, with the service beside it as root starts both: with a
+// scripted core that makes a TUN device as its adapter, and with the real
+// core against the test node under sshd. The connect routes the namespace
+// into the adapter, the stop restores it, and after a kill -9 of the service
+// its next start removes what the dead run left.
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,8 @@ namespace fs = std::filesystem;
 class ProgramHarness : public ::testing::Test {
  protected:
   void install(const char* core, const char* tag, const char* link, const char* subnet) {
-    // The program that holds the network work itself, as it runs without a service.
-    installed.throughService = false;
+    // The core runs in the service.
+    installed.serviceEnvironment.insert("SCRIPTED_CORE_TUN", "1");
     ASSERT_TRUE(installed.install(TOLVAN_PROGRAM, PROBE_APP, core));
     ASSERT_TRUE(ns.make(tag, link, subnet));
   }
@@ -43,7 +44,6 @@ class ProgramHarness : public ::testing::Test {
   // Starts the program in the host, or in `netns`.
   void start(QProcess& program, const char* mode, const std::string& netns = {}) {
     QProcessEnvironment env;
-    env.insert("SCRIPTED_CORE_TUN", "1");
     env.insert("TOLVAN_PROBE_MODE", mode);
     env.insert("TOLVAN_PROBE_DIR", installed.folder.path());
     ASSERT_TRUE(installed.start(program, netns.empty() ? ns.host->name() : netns, env));
@@ -94,10 +94,12 @@ class ProgramHarness : public ::testing::Test {
     EXPECT_TRUE(program.waitForFinished(20000)) << output.toStdString();
     QFile::remove(installed.folder.filePath("go"));
   }
-  // Kills the program with SIGKILL, then lets a new start clean up. A start
-  // in another namespace comes first, as on a machine where other network
-  // stacks run the program too: what the host's run left is not its to take.
+  // Kills the service, which holds the routes, with SIGKILL, and the window
+  // with it, then lets a new start clean up. A start in another namespace
+  // comes first, as on a machine where other network stacks run the program
+  // too: what the host's run left is not its to take.
   void killAndRestart(QProcess& killed, const std::string& before) {
+    installed.killService();
     killed.kill();
     ASSERT_TRUE(killed.waitForFinished(10000));
     const std::string left = tables();

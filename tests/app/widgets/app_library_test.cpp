@@ -14,8 +14,8 @@ namespace tolvan {
 namespace {
 
 TEST(WidgetsInAppLibrary, EngineImportsTheKit) {
-  // No socket: never the machine's service, nor work of its own.
-  runner::MainWindow window({}, runner::PrivilegedRoad{});
+  // No socket: never the machine's service.
+  runner::MainWindow window({}, std::string());
   std::string error;
   ASSERT_TRUE(window.Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
   QQmlComponent component(&window.engine());
