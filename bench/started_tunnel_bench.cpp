@@ -650,6 +650,32 @@ void waitCarriersUp(const OwnedCore& owned, size_t sessions) {
   }
 }
 
+// What each engine of a started tunnel has received so far, in bytes, read
+// live from its quality metrics: the wire bytes of the v1 sessions and the
+// bytes of the v2 carriers. (The journal's pool line says the same but is
+// written once a minute, so a short run ends before it.)
+struct EngineBytes {
+  double v1 = 0, v2 = 0;
+};
+EngineBytes engineBytes(const OwnedCore& owned) {
+  EngineBytes got;
+  const auto quality =
+      nlohmann::json::parse(owned.reply(owned.core().OrvixQualityMetrics()), nullptr, false);
+  if (!quality.is_object() || !quality.contains("metrics") || !quality["metrics"].is_string())
+    return got;
+  const auto metrics = nlohmann::json::parse(quality["metrics"].get<std::string>(), nullptr, false);
+  if (!metrics.is_object()) return got;
+  const auto number = [](const nlohmann::json& j, const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0;
+  };
+  if (metrics.contains("sessions") && metrics["sessions"].is_array())
+    for (const auto& session : metrics["sessions"]) got.v1 += number(session, "wire_received_bytes");
+  if (metrics.contains("orvix2") && metrics["orvix2"].is_object() &&
+      metrics["orvix2"].contains("carriers") && metrics["orvix2"]["carriers"].is_array())
+    for (const auto& carrier : metrics["orvix2"]["carriers"]) got.v2 += number(carrier, "received");
+  return got;
+}
+
 // The median index of `runs` runs, with the slowest flow of that run.
 Fairness medianFairness(const NetNamespace& client, const char* host, uint16_t port, uint64_t total,
                         int runs) {
@@ -1387,33 +1413,30 @@ int main(int argc, char** argv) {
           // Alternating with ssh -L as the pools' runs are, so that all three
           // lines meet the same spells of the machine.
           std::vector<double> bases, mines;
+          EngineBytes carried;
           for (int i = 0; i < runs; ++i) {
             bases.push_back(
                 tolvan::bench::receive(client, "127.0.0.1", kForwardSourcePort, 8, size));
+            const EngineBytes before = engineBytes(owned);
             mines.push_back(tolvan::bench::receive(client, kTarget, kSourcePort, 8, size));
+            const EngineBytes after = engineBytes(owned);
+            // A v1 session that ended meanwhile takes its count with it.
+            carried.v1 += std::max(after.v1 - before.v1, 0.0);
+            carried.v2 += std::max(after.v2 - before.v2, 0.0);
           }
           const double base = median(bases), mine = median(mines);
           const double mib = double(size) / (1 << 20);
           const auto& pooled = eightDown[size];
           const int faster = pooled[0] > 0 && pooled[0] < pooled[1] ? 0 : 1;
-          // What each engine brought by the journal's latest pool line:
-          // where hybrid mode sent the bulk.
-          const std::string status = owned.reply(owned.core().OrvixDiagnostics());
-          const auto field = [&status](const std::string& name) {
-            const auto at = status.rfind(name + "=");
-            if (at == std::string::npos) return std::string("?");
-            const auto from = at + name.size() + 1;
-            return status.substr(from, status.find_first_of(" ,\n", from) - from);
-          };
           std::printf(
               "started_tunnel_bench: %.0f MiB over 8 bulk TCP flows from a source behind the "
               "node to the kernel: ssh -L %.0f MiB/s, %s %.0f MiB/s, %s %.0f MiB/s, hybrid mode "
               "%.0f MiB/s "
-              "(medians of %d runs; received so far on v1 %s MiB, on v2 %s MiB); hybrid "
-              "against the faster pool (%s) %.2fx, against the v2 session %.2fx (above 1: "
-              "hybrid is faster)\n",
+              "(medians of %d runs; the runs' bytes came %.0f MiB by v1, %.0f MiB by v2); "
+              "hybrid against the faster pool (%s) %.2fx, against the v2 session %.2fx (above "
+              "1: hybrid is faster)\n",
               mib, mib / base, pools[0].name, mib / pooled[0], pools[1].name, mib / pooled[1],
-              mib / mine, runs, field("u1_rx_mib").c_str(), field("u2_rx_mib").c_str(),
+              mib / mine, runs, carried.v1 / (1 << 20), carried.v2 / (1 << 20),
               pools[faster].name, pooled[faster] / mine, pooled[1] / mine);
           std::fflush(stdout);
         }
