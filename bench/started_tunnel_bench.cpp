@@ -887,8 +887,11 @@ double sendWaitingForWindow(const NetNamespace& client, tolvan::bench::Sink& sin
 
 // The `count` busiest of the threads `read` lists while `run` runs, in
 // shares of one core, and the seconds it took.
-std::string busiestWhile(const std::function<std::map<std::string, TaskCpu>()>& read, size_t count,
-                         const std::function<double()>& run, double* wall) {
+// The CPU seconds each thread that `read` lists spent while `run` ran, with
+// its name, busiest first; `wall` gets what `run` returns.
+std::vector<std::pair<double, std::string>> cpuWhile(
+    const std::function<std::map<std::string, TaskCpu>()>& read,
+    const std::function<double()>& run, double* wall) {
   const auto before = read();
   // Threads that end with the flow (readers, the node's per-flow threads)
   // count with their last reading.
@@ -916,6 +919,12 @@ std::string busiestWhile(const std::function<std::map<std::string, TaskCpu>()>& 
     used.emplace_back(t.seconds - (was == before.end() ? 0 : was->second.seconds), t.name);
   }
   std::sort(used.begin(), used.end(), std::greater<>());
+  return used;
+}
+
+std::string busiestWhile(const std::function<std::map<std::string, TaskCpu>()>& read, size_t count,
+                         const std::function<double()>& run, double* wall) {
+  const auto used = cpuWhile(read, run, wall);
   std::string busiest;
   for (size_t i = 0; i < std::min(used.size(), count); ++i) {
     char one[64];
@@ -1027,6 +1036,71 @@ void oneDownloadProfile(const NetNamespace& client, const char* pool, uint64_t t
       "%.2f s (%.0f MiB/s): busiest threads of the client and the node %s of one core; through "
       "ssh -L (%.0f MiB/s): %s\n",
       mib, pool, wall, mib / wall, ours.c_str(), mib / sshWall, ssh.c_str());
+  std::fflush(stdout);
+}
+
+// Where eight flows' bytes went, through the tunnel and through `ssh -L`:
+// the CPU seconds per GiB of the client's processes and the node's, in
+// all and by kind of thread (numbered threads of one kind together), with
+// the busiest thread of each kind in shares of one core. Eight flows fill
+// the bench's cores, so the CPU a GiB costs decides these lines.
+void eightFlowProfile(const NetNamespace& client, tolvan::bench::Sink& sink, const char* pool,
+                      int way, uint64_t total) {
+  const auto profile = [&](const char* host, uint16_t port) {
+    double wall = 0;
+    const auto used = cpuWhile(
+        familyCpu,
+        [&] {
+          return way == 0 ? tolvan::bench::send(client, sink, host, port, 8, total)
+                          : tolvan::bench::receive(client, host, port, 8, total);
+        },
+        &wall);
+    struct Kind {
+      double seconds = 0, busiest = 0;
+      int threads = 0;
+    };
+    std::map<std::string, Kind> kinds;
+    double all = 0;
+    for (const auto& [seconds, name] : used) {
+      if (seconds <= 0) continue;
+      std::string kind = name;
+      while (!kind.empty() && (std::isdigit(static_cast<unsigned char>(kind.back())) ||
+                               kind.back() == ' '))
+        kind.pop_back();
+      Kind& k = kinds[kind];
+      k.seconds += seconds;
+      k.busiest = std::max(k.busiest, seconds);
+      ++k.threads;
+      all += seconds;
+    }
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, k] : kinds) order.emplace_back(k.seconds, name);
+    std::sort(order.begin(), order.end(), std::greater<>());
+    const double gib = double(total) / (1 << 30);
+    char head[96];
+    std::snprintf(head, sizeof head, "%.0f MiB/s, %.2f CPU s a GiB: ",
+                  double(total) / (1 << 20) / wall, all / gib);
+    std::string text = head;
+    for (size_t i = 0; i < std::min<size_t>(order.size(), 6); ++i) {
+      const Kind& k = kinds[order[i].second];
+      char one[128];
+      std::snprintf(one, sizeof one, "%s%s %.2f (%d, busiest %.0f%%)", i == 0 ? "" : ", ",
+                    order[i].second.c_str(), k.seconds / gib, k.threads,
+                    100 * k.busiest / wall);
+      text += one;
+    }
+    return text;
+  };
+  const bool up = way == 0;
+  const std::string ssh = profile("127.0.0.1", up ? tolvan::bench::kForwardPort
+                                                  : kForwardSourcePort);
+  const std::string ours = profile(kTarget, up ? tolvan::bench::kSinkPort : kSourcePort);
+  std::printf(
+      "started_tunnel_bench: where eight flows' %.0f MiB %s went, through the %s: %s; through "
+      "ssh -L: %s (CPU s a GiB by thread, with how many threads and the busiest's share of "
+      "one core)\n",
+      double(total) / (1 << 20), up ? "to the sink" : "from the source", pool, ours.c_str(),
+      ssh.c_str());
   std::fflush(stdout);
 }
 
@@ -1383,6 +1457,7 @@ int main(int argc, char** argv) {
               if (only == "hybrid") continue;
               if (way == 0 && flows == 1) oneUploadProfile(client, sink, pools[p].name, size);
               if (way == 1 && flows == 1) oneDownloadProfile(client, pools[p].name, size);
+              if (flows == 8) eightFlowProfile(client, sink, pools[p].name, way, size);
             }
           }
         }
