@@ -656,6 +656,7 @@ void waitCarriersUp(const OwnedCore& owned, size_t sessions) {
 // written once a minute, so a short run ends before it.)
 struct EngineBytes {
   double v1 = 0, v2 = 0;
+  double v1Sent = 0, v2Sent = 0;  // what the client sent the node
 };
 EngineBytes engineBytes(const OwnedCore& owned) {
   EngineBytes got;
@@ -669,10 +670,16 @@ EngineBytes engineBytes(const OwnedCore& owned) {
     return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0;
   };
   if (metrics.contains("sessions") && metrics["sessions"].is_array())
-    for (const auto& session : metrics["sessions"]) got.v1 += number(session, "wire_received_bytes");
+    for (const auto& session : metrics["sessions"]) {
+      got.v1 += number(session, "wire_received_bytes");
+      got.v1Sent += number(session, "wire_sent_bytes");
+    }
   if (metrics.contains("orvix2") && metrics["orvix2"].is_object() &&
       metrics["orvix2"].contains("carriers") && metrics["orvix2"]["carriers"].is_array())
-    for (const auto& carrier : metrics["orvix2"]["carriers"]) got.v2 += number(carrier, "received");
+    for (const auto& carrier : metrics["orvix2"]["carriers"]) {
+      got.v2 += number(carrier, "received");
+      got.v2Sent += number(carrier, "sent");
+    }
   return got;
 }
 
@@ -1044,8 +1051,8 @@ void oneDownloadProfile(const NetNamespace& client, const char* pool, uint64_t t
 // all and by kind of thread (numbered threads of one kind together), with
 // the busiest thread of each kind in shares of one core. Eight flows fill
 // the bench's cores, so the CPU a GiB costs decides these lines.
-void eightFlowProfile(const NetNamespace& client, tolvan::bench::Sink& sink, const char* pool,
-                      int way, uint64_t total) {
+void eightFlowProfile(const OwnedCore& owned, const NetNamespace& client,
+                      tolvan::bench::Sink& sink, const char* pool, int way, uint64_t total) {
   const auto profile = [&](const char* host, uint16_t port) {
     double wall = 0;
     const auto used = cpuWhile(
@@ -1094,13 +1101,20 @@ void eightFlowProfile(const NetNamespace& client, tolvan::bench::Sink& sink, con
   const bool up = way == 0;
   const std::string ssh = profile("127.0.0.1", up ? tolvan::bench::kForwardPort
                                                   : kForwardSourcePort);
+  const EngineBytes before = engineBytes(owned);
   const std::string ours = profile(kTarget, up ? tolvan::bench::kSinkPort : kSourcePort);
+  const EngineBytes after = engineBytes(owned);
+  // Against the flow: on a download the client's acknowledgements (v2) or
+  // window adjustments (v1), each a write of its carrier and a wake of the
+  // node's sshd; on an upload the node's.
+  const double back = up ? after.v1 + after.v2 - before.v1 - before.v2
+                         : after.v1Sent + after.v2Sent - before.v1Sent - before.v2Sent;
   std::printf(
-      "started_tunnel_bench: where eight flows' %.0f MiB %s went, through the %s: %s; through "
-      "ssh -L: %s (CPU s a GiB by thread, with how many threads and the busiest's share of "
-      "one core)\n",
+      "started_tunnel_bench: where eight flows' %.0f MiB %s went, through the %s: %s; %.0f KiB "
+      "a GiB the other way; through ssh -L: %s (CPU s a GiB by thread, with how many threads "
+      "and the busiest's share of one core)\n",
       double(total) / (1 << 20), up ? "to the sink" : "from the source", pool, ours.c_str(),
-      ssh.c_str());
+      back / 1024 / (double(total) / (1 << 30)), ssh.c_str());
   std::fflush(stdout);
 }
 
@@ -1457,7 +1471,7 @@ int main(int argc, char** argv) {
               if (only == "hybrid") continue;
               if (way == 0 && flows == 1) oneUploadProfile(client, sink, pools[p].name, size);
               if (way == 1 && flows == 1) oneDownloadProfile(client, pools[p].name, size);
-              if (flows == 8) eightFlowProfile(client, sink, pools[p].name, way, size);
+              if (flows == 8) eightFlowProfile(owned, client, sink, pools[p].name, way, size);
             }
           }
         }
