@@ -221,19 +221,22 @@ TEST(Orvix2SenderTest, APinnedStreamSpillsBesideInteractiveTrafficWhenItsHomeQue
 // 16 MiB window lets in, so neither fills while its writer thread, which
 // encrypts every byte, is the bound: a backlog in the writer's own queue
 // spills a bulk stream to a carrier whose writer keeps up, and never makes
-// it wait while none does.
+// it wait while none does. Among carriers that are all homes of busy
+// streams a spill would only move work between their threads.
 TEST(Orvix2SenderTest, ABulkStreamSpillsOnceItsHomeWriterIsBehind) {
   struct Case {
     const char* what;
     int homeQueuedChunks;   // of 16 KiB, waiting for the home's writer
     int otherQueuedChunks;  // the same on the other carrier
+    bool otherIsAHome;
     bool paced;
     bool toOther;
   } cases[] = {
-      {"a home writer keeping up", 8, 0, false, false},
-      {"a home writer 640 KiB behind", 40, 0, false, true},
-      {"behind, beside interactive traffic", 40, 0, true, true},
-      {"behind, the other writer as far behind", 40, 40, false, false},
+      {"a home writer keeping up", 8, 0, false, false, false},
+      {"a home writer 640 KiB behind", 40, 0, false, false, true},
+      {"behind, beside interactive traffic", 40, 0, false, true, true},
+      {"behind, the other writer as far behind", 40, 40, false, false, false},
+      {"behind, the other another stream's home", 40, 0, true, false, false},
   };
   for (const Case& k : cases) {
     sessionBed bed;
@@ -243,6 +246,7 @@ TEST(Orvix2SenderTest, ABulkStreamSpillsOnceItsHomeWriterIsBehind) {
     st->pinned = home.get();
     st->bulk = true;
     home->homes = 1;
+    other->homes = k.otherIsAHome ? 1 : 0;
     for (carrier* c : {home.get(), other.get()}) {
       c->rateBps = 1e9;  // a 150 ms queue of 150 MB, a 16 MiB flight cap
       c->srtt = c->minrtt = kMilli;
