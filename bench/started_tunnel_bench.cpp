@@ -897,8 +897,8 @@ double sendWaitingForWindow(const NetNamespace& client, tolvan::bench::Sink& sin
 // The CPU seconds each thread that `read` lists spent while `run` ran, with
 // its name, busiest first; `wall` gets what `run` returns.
 std::vector<std::pair<double, std::string>> cpuWhile(
-    const std::function<std::map<std::string, TaskCpu>()>& read,
-    const std::function<double()>& run, double* wall) {
+    const std::function<std::map<std::string, TaskCpu>()>& read, const std::function<double()>& run,
+    double* wall) {
   const auto before = read();
   // Threads that end with the flow (readers, the node's per-flow threads)
   // count with their last reading.
@@ -1051,8 +1051,8 @@ void oneDownloadProfile(const NetNamespace& client, const char* pool, uint64_t t
 // all and by kind of thread (numbered threads of one kind together), with
 // the busiest thread of each kind in shares of one core. Eight flows fill
 // the bench's cores, so the CPU a GiB costs decides these lines.
-void eightFlowProfile(const OwnedCore& owned, const NetNamespace& client,
-                      tolvan::bench::Sink& sink, const char* pool, int way, uint64_t total) {
+void eightFlowProfile(const OwnedCore& owned, const NetNamespace& client, tolvan::bench::Sink& sink,
+                      const char* pool, int way, uint64_t total) {
   const auto profile = [&](const char* host, uint16_t port) {
     double wall = 0;
     const auto used = cpuWhile(
@@ -1071,8 +1071,8 @@ void eightFlowProfile(const OwnedCore& owned, const NetNamespace& client,
     for (const auto& [seconds, name] : used) {
       if (seconds <= 0) continue;
       std::string kind = name;
-      while (!kind.empty() && (std::isdigit(static_cast<unsigned char>(kind.back())) ||
-                               kind.back() == ' '))
+      while (!kind.empty() &&
+             (std::isdigit(static_cast<unsigned char>(kind.back())) || kind.back() == ' '))
         kind.pop_back();
       Kind& k = kinds[kind];
       k.seconds += seconds;
@@ -1085,22 +1085,21 @@ void eightFlowProfile(const OwnedCore& owned, const NetNamespace& client,
     std::sort(order.begin(), order.end(), std::greater<>());
     const double gib = double(total) / (1 << 30);
     char head[96];
-    std::snprintf(head, sizeof head, "%.0f MiB/s, %.2f CPU s a GiB: ",
-                  double(total) / (1 << 20) / wall, all / gib);
+    std::snprintf(head, sizeof head,
+                  "%.0f MiB/s, %.2f CPU s a GiB: ", double(total) / (1 << 20) / wall, all / gib);
     std::string text = head;
     for (size_t i = 0; i < std::min<size_t>(order.size(), 6); ++i) {
       const Kind& k = kinds[order[i].second];
       char one[128];
       std::snprintf(one, sizeof one, "%s%s %.2f (%d, busiest %.0f%%)", i == 0 ? "" : ", ",
-                    order[i].second.c_str(), k.seconds / gib, k.threads,
-                    100 * k.busiest / wall);
+                    order[i].second.c_str(), k.seconds / gib, k.threads, 100 * k.busiest / wall);
       text += one;
     }
     return text;
   };
   const bool up = way == 0;
-  const std::string ssh = profile("127.0.0.1", up ? tolvan::bench::kForwardPort
-                                                  : kForwardSourcePort);
+  const std::string ssh =
+      profile("127.0.0.1", up ? tolvan::bench::kForwardPort : kForwardSourcePort);
   const EngineBytes before = engineBytes(owned);
   const std::string ours = profile(kTarget, up ? tolvan::bench::kSinkPort : kSourcePort);
   const EngineBytes after = engineBytes(owned);
@@ -1525,8 +1524,8 @@ int main(int argc, char** argv) {
               "hybrid against the faster pool (%s) %.2fx, against the v2 session %.2fx (above "
               "1: hybrid is faster)\n",
               mib, mib / base, pools[0].name, mib / pooled[0], pools[1].name, mib / pooled[1],
-              mib / mine, runs, carried.v1 / (1 << 20), carried.v2 / (1 << 20),
-              pools[faster].name, pooled[faster] / mine, pooled[1] / mine);
+              mib / mine, runs, carried.v1 / (1 << 20), carried.v2 / (1 << 20), pools[faster].name,
+              pooled[faster] / mine, pooled[1] / mine);
           std::fflush(stdout);
         }
         if (wantFair) {

@@ -179,8 +179,7 @@ carrier* Session::carrierFor(stream& st, nanos now, int64_t n, carrier* exclude)
   if (unusable(h, now)) return nullptr;
   const bool pacing = paced(now);
   if (pacing && h.inflight > 0 && h.paceCap() < n + h.inflight) return nullptr;
-  const bool room =
-      h.queueRoom(n) && (h.inflight == 0 || n + h.inflight <= h.bulkCap());
+  const bool room = h.queueRoom(n) && (h.inflight == 0 || n + h.inflight <= h.bulkCap());
   if (room && !h.backlogged(n)) return &h;
   // Beside interactive traffic a home whose flight is full waits for it, so
   // that the path's queues stay short; one whose own queue backs up has its

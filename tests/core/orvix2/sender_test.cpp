@@ -255,8 +255,8 @@ TEST(Orvix2SenderTest, ABulkStreamSpillsOnceItsHomeWriterIsBehind) {
     home->oweSince = home->lastRecv = kStart;
     const auto fill = [](carrier& c, int chunks) {
       for (int i = 0; i < chunks; ++i)
-        ASSERT_TRUE(c.enqueue(
-            outFrame{.t = fChunk, .a = 9, .c = 1, .data = std::vector<uint8_t>(16384)}));
+        ASSERT_TRUE(
+            c.enqueue(outFrame{.t = fChunk, .a = 9, .c = 1, .data = std::vector<uint8_t>(16384)}));
     };
     fill(*home, k.homeQueuedChunks);
     fill(*other, k.otherQueuedChunks);
