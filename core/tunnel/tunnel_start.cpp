@@ -5,18 +5,16 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "core/context/recovery_time.h"
 #include "core/journal/journal.h"
 #include "core/physnet/carrier_socket.h"
+#include "core/protocol/blocking_call.h"
 #include "core/tunnel/battery_saver.h"
 #include "core/tunnel/carrier_dial.h"
 #include "core/tunnel/carrier_errors.h"
@@ -119,26 +117,12 @@ asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared,
   co_return std::move(*sessions);
 }
 
-asio::awaitable<void> settleSlot(std::shared_ptr<const slotPlan> shared, Context ctx, int slot,
-                                 lateSinkFunc late,
-                                 std::shared_ptr<std::promise<SessionsResult>> done) {
-  try {
-    done->set_value(co_await dialSlot(std::move(shared), std::move(ctx), slot, std::move(late)));
-  } catch (...) {
-    done->set_exception(std::current_exception());
-  }
-}
-
 // The pool's slot threads wait here while the dial runs on the carriers'
 // loop.
 Result<std::vector<muxPtr>> dialSlotWaiting(const std::shared_ptr<const slotPlan>& shared,
                                             const Context& ctx, int slot, lateSinkFunc late) {
-  auto done = std::make_shared<std::promise<SessionsResult>>();
-  auto result = done->get_future();
   auto executor = shared->loop(slot)->executor();
-  auto task = settleSlot(shared, ctx, slot, std::move(late), done);
-  asio::co_spawn(executor, std::move(task), asio::detached);
-  SessionsResult sessions = result.get();
+  SessionsResult sessions = protocol::runOn(executor, dialSlot(shared, ctx, slot, std::move(late)));
   if (!sessions) {
     return sessions.error();
   }
@@ -202,19 +186,8 @@ Error probeFamily(const Context& ctx, const carrierPlan& plan, const std::string
     };
   }
   auto loop = carrierLoop::start();
-  auto done = std::make_shared<std::promise<SessionsResult>>();
-  auto dialed = done->get_future();
-  asio::co_spawn(
-      loop->executor(),
-      [](Context ctx, protocol::SSHConfig cfg,
-         std::shared_ptr<std::promise<SessionsResult>> done) -> asio::awaitable<void> {
-        auto one =
-            protocol::DialSSHChannels(std::move(ctx), std::move(cfg), protocol::Options{}, 1);
-        SessionsResult r = co_await std::move(one);
-        done->set_value(std::move(r));
-      }(ctx, std::move(cfg), done),
-      asio::detached);
-  SessionsResult sessions = dialed.get();
+  SessionsResult sessions = protocol::runOn(
+      loop->executor(), protocol::DialSSHChannels(ctx, std::move(cfg), protocol::Options{}, 1));
   if (sessions) {
     asio::post(loop->executor(), [all = sessions.value()] {
       for (const auto& s : all) s->Close();
