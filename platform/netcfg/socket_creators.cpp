@@ -506,15 +506,73 @@ std::optional<record> lookup(int map, const Key& key) {
   return value;
 }
 
-int newMap(std::uint32_t keySize, const char* name) {
+// What a map is made of. `types` is a loaded type description whose type 1
+// is the key's and type 2 the value's, or -1 for none.
+struct mapSpec {
+  bpf_map_type type;
+  std::uint32_t keySize;
+  std::uint32_t valueSize;
+  std::uint32_t entries = 0;
+  std::uint32_t flags = 0;
+  int types = -1;
+};
+
+// Makes a map under `name` (as the kernel's lists show it): its descriptor,
+// or -1.
+int createMap(const mapSpec& spec, const char* name) {
   bpf_attr attr;
   std::memset(&attr, 0, sizeof attr);
-  attr.map_type = BPF_MAP_TYPE_LRU_HASH;
-  attr.key_size = keySize;
-  attr.value_size = sizeof(record);
-  attr.max_entries = kRecords;
+  attr.map_type = spec.type;
+  attr.key_size = spec.keySize;
+  attr.value_size = spec.valueSize;
+  attr.max_entries = spec.entries;
+  attr.map_flags = spec.flags;
+  if (spec.types >= 0) {
+    attr.btf_fd = static_cast<std::uint32_t>(spec.types);
+    attr.btf_key_type_id = 1;
+    attr.btf_value_type_id = 2;
+  }
   std::strncpy(attr.map_name, name, sizeof attr.map_name - 1);
   return static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
+}
+
+// A map of records by `keySize`-byte keys, the oldest pushed out first.
+int newMap(std::uint32_t keySize, const char* name) {
+  return createMap({.type = BPF_MAP_TYPE_LRU_HASH,
+                    .keySize = keySize,
+                    .valueSize = sizeof(record),
+                    .entries = kRecords},
+                   name);
+}
+
+constexpr std::size_t kTableBytes = kSlots * sizeof(connectSlot);
+
+// A table of slots the hooks write under `name`, mapped into this process
+// with each page present (a flow's first read of a page would otherwise
+// take a page fault): its address, or nullptr. `fd` is its map, or -1.
+void* mapSlots(const char* name, int& fd) {
+  fd = createMap({.type = BPF_MAP_TYPE_ARRAY,
+                  .keySize = sizeof(std::uint32_t),
+                  .valueSize = sizeof(connectSlot),
+                  .entries = kSlots,
+                  .flags = BPF_F_MMAPABLE},
+                 name);
+  if (fd < 0) return nullptr;
+  void* table = ::mmap(nullptr, kTableBytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (table == MAP_FAILED) {
+    ::close(fd);
+    fd = -1;
+    return nullptr;
+  }
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const auto* bytes = static_cast<const volatile unsigned char*>(table);
+  for (std::size_t at = 0; at < kTableBytes; at += static_cast<std::size_t>(page)) (void)bytes[at];
+  return table;
+}
+
+void unmapSlots(void*& table) {
+  if (table) ::munmap(table, kTableBytes);
+  table = nullptr;
 }
 
 // Loads a program under `name` (as the kernel's lists show it): its
@@ -731,7 +789,8 @@ SocketCreators::~SocketCreators() {
   closeFd(sendProg4_);
   closeFd(releaseLink_);
   closeFd(releaseProg_);
-  if (void* table = sendTable_.exchange(nullptr)) ::munmap(table, kSlots * sizeof(connectSlot));
+  void* sendTable = sendTable_.exchange(nullptr);
+  unmapSlots(sendTable);
   closeFd(sendSlots_);
   int datagrams = datagrams_.exchange(-1);
   closeFd(datagrams);
@@ -740,7 +799,8 @@ SocketCreators::~SocketCreators() {
   closeFd(storage_);
   closeFd(storageTypes_);
   closeFd(connectLink_);
-  if (void* table = table_.exchange(nullptr)) ::munmap(table, kSlots * sizeof(connectSlot));
+  void* connectTable = table_.exchange(nullptr);
+  unmapSlots(connectTable);
   closeFd(slots_);
   closeFd(connectProg_);
   closeFd(link_);
@@ -849,32 +909,18 @@ void SocketCreators::startConnects(const std::string& root, int creators) {
   if (connects < 0) return;
   // The mapped table first; where the kernel refuses it (or its program),
   // the map by addresses alone.
-  bpf_attr attr;
-  std::memset(&attr, 0, sizeof attr);
-  attr.map_type = BPF_MAP_TYPE_ARRAY;
-  attr.key_size = sizeof(std::uint32_t);
-  attr.value_size = sizeof(connectSlot);
-  attr.max_entries = kSlots;
-  attr.map_flags = BPF_F_MMAPABLE;
-  std::strncpy(attr.map_name, "sock_slots", sizeof attr.map_name - 1);
-  slots_ = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
-  void* table = MAP_FAILED;
-  if (slots_ >= 0) {
-    table = ::mmap(nullptr, kSlots * sizeof(connectSlot), PROT_READ, MAP_SHARED | MAP_POPULATE,
-                   slots_, 0);
-  }
-  if (table != MAP_FAILED) {
+  void* table = mapSlots("sock_slots", slots_);
+  if (table) {
     const auto program = connectProgram(creators, connects, slots_);
     connectLink_ = attach(BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, program.data(),
                           program.size(), root, connectProg_);
     if (connectLink_ < 0 || !connectsAnswer(connects, table)) {
       closeFd(connectLink_);
       closeFd(connectProg_);
-      ::munmap(table, kSlots * sizeof(connectSlot));
-      table = MAP_FAILED;
+      unmapSlots(table);
     }
   }
-  if (table == MAP_FAILED) {
+  if (!table) {
     closeFd(slots_);
     const auto program = connectProgram(creators, connects, -1);
     connectLink_ = attach(BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, program.data(),
@@ -885,38 +931,22 @@ void SocketCreators::startConnects(const std::string& root, int creators) {
     closeFd(connectLink_);
     closeFd(connectProg_);
     closeFd(connects);
-    if (table != MAP_FAILED) ::munmap(table, kSlots * sizeof(connectSlot));
-    table = MAP_FAILED;
+    unmapSlots(table);
     closeFd(slots_);
   }
-  if (table != MAP_FAILED) {
-    // Each page mapped now: a flow's first read of a page would otherwise
-    // take a page fault.
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const auto* bytes = static_cast<const volatile unsigned char*>(table);
-    for (std::size_t at = 0; at < kSlots * sizeof(connectSlot);
-         at += static_cast<std::size_t>(page)) {
-      (void)bytes[at];
-    }
-    table_.store(table);
-  }
+  if (table) table_.store(table);
   connects_.store(connects);
 }
 
 void SocketCreators::startDatagrams(const std::string& root) {
   storageTypes_ = loadStorageTypes();
   if (storageTypes_ < 0) return;
-  bpf_attr attr;
-  std::memset(&attr, 0, sizeof attr);
-  attr.map_type = BPF_MAP_TYPE_SK_STORAGE;
-  attr.key_size = sizeof(int);
-  attr.value_size = sizeof(record);
-  attr.map_flags = BPF_F_NO_PREALLOC;
-  attr.btf_fd = static_cast<std::uint32_t>(storageTypes_);
-  attr.btf_key_type_id = 1;
-  attr.btf_value_type_id = 2;
-  std::strncpy(attr.map_name, "sock_udp", sizeof attr.map_name - 1);
-  storage_ = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
+  storage_ = createMap({.type = BPF_MAP_TYPE_SK_STORAGE,
+                        .keySize = sizeof(int),
+                        .valueSize = sizeof(record),
+                        .flags = BPF_F_NO_PREALLOC,
+                        .types = storageTypes_},
+                       "sock_udp");
   int lookup = -1;
   if (storage_ >= 0) {
     const auto store = storeProgram(storage_);
@@ -992,21 +1022,8 @@ bool SocketCreators::sendsAnswer(const void* table) {
 }
 
 void SocketCreators::startSends(const std::string& root) {
-  bpf_attr attr;
-  std::memset(&attr, 0, sizeof attr);
-  attr.map_type = BPF_MAP_TYPE_ARRAY;
-  attr.key_size = sizeof(std::uint32_t);
-  attr.value_size = sizeof(connectSlot);
-  attr.max_entries = kSlots;
-  attr.map_flags = BPF_F_MMAPABLE;
-  std::strncpy(attr.map_name, "sock_sends", sizeof attr.map_name - 1);
-  sendSlots_ = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
-  void* table = MAP_FAILED;
-  if (sendSlots_ >= 0) {
-    table = ::mmap(nullptr, kSlots * sizeof(connectSlot), PROT_READ, MAP_SHARED | MAP_POPULATE,
-                   sendSlots_, 0);
-  }
-  if (table != MAP_FAILED) {
+  void* table = mapSlots("sock_sends", sendSlots_);
+  if (table) {
     // The release hook first: no copy may outlive its socket.
     const auto release = releaseProgram(storage_, sendSlots_);
     releaseLink_ = attach(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_RELEASE, release.data(),
@@ -1027,16 +1044,9 @@ void SocketCreators::startSends(const std::string& root) {
     closeFd(sendProg4_);
     closeFd(releaseLink_);
     closeFd(releaseProg_);
-    if (table != MAP_FAILED) ::munmap(table, kSlots * sizeof(connectSlot));
+    unmapSlots(table);
     closeFd(sendSlots_);
     return;
-  }
-  // Each page mapped now, as for the table of connects.
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const auto* bytes = static_cast<const volatile unsigned char*>(table);
-  for (std::size_t at = 0; at < kSlots * sizeof(connectSlot);
-       at += static_cast<std::size_t>(page)) {
-    (void)bytes[at];
   }
   sendTable_.store(table);
 }
