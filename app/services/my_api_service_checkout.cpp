@@ -143,14 +143,10 @@ async::Task<CheckoutResult> MyAPI::renewServiceCheckout(
     co_return accountSuperseded();
   }
   if (otherError) {
-    try {
-      std::rethrow_exception(otherError);
-    } catch (const AccountRefreshFailed& e) {
-      co_return CheckoutResult::failure(
-          e.message.isEmpty() ? tr(QStringLiteral("renewal_payment_error")) : e.message, e.error);
-    } catch (...) {
-    }
-    co_return CheckoutResult::failure(tr(QStringLiteral("renewal_payment_error")));
+    const QString failed = tr(QStringLiteral("renewal_payment_error"));
+    const UnansweredFailure f =
+        unansweredFailure(otherError, {.fallback = failed, .refreshFallback = failed});
+    co_return CheckoutResult::failure(f.message, f.cause);
   }
   const HttpError& e = *clientError;
   const http::Response* response = e.response() ? &*e.response() : nullptr;
@@ -208,13 +204,9 @@ async::Task<CheckoutResult> MyAPI::subscribeServiceCheckout(QString serviceId,
     co_return accountSuperseded();
   }
   if (otherError) {
-    try {
-      std::rethrow_exception(otherError);
-    } catch (const AccountRefreshFailed& e) {
-      co_return CheckoutResult::failure(e.message.isEmpty() ? tr(failureKey) : e.message, e.error);
-    } catch (...) {
-    }
-    co_return CheckoutResult::failure(tr(failureKey));
+    const UnansweredFailure f = unansweredFailure(
+        otherError, {.fallback = tr(failureKey), .refreshFallback = tr(failureKey)});
+    co_return CheckoutResult::failure(f.message, f.cause);
   }
   co_return CheckoutResult::failure(tr(failureKey), *clientError);
 }
