@@ -1,10 +1,6 @@
 #include "core/tunnel/tunnel_start.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +11,7 @@
 #include "core/journal/journal.h"
 #include "core/physnet/carrier_socket.h"
 #include "core/protocol/blocking_call.h"
+#include "core/protocol/orvix2/carrier_thread.h"
 #include "core/tunnel/battery_saver.h"
 #include "core/tunnel/carrier_dial.h"
 #include "core/tunnel/carrier_errors.h"
@@ -44,27 +41,10 @@ const Error& errProtectionFailed() {
 }
 
 // The thread the sessions of one carrier slot run on: each slot has its
-// own, so that carriers encrypt and send in parallel. It ends once released
-// and the sessions' last work is done.
-class carrierLoop {
- public:
-  static std::shared_ptr<carrierLoop> start() {
-    auto loop = std::make_shared<carrierLoop>();
-    std::thread([loop] {
-      ::pthread_setname_np(::pthread_self(), "orvix carrier");
-      loop->io_.run();
-    }).detach();
-    return loop;
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  void release() {
-    asio::post(io_, [this] { work_.reset(); });
-  }
-
- private:
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-};
+// own, so that carriers encrypt and send in parallel.
+std::shared_ptr<orvix2::carrierThread> startSlotThread() {
+  return orvix2::carrierThread::start("orvix carrier");
+}
 
 // What every slot of one start dials with.
 struct slotPlan {
@@ -72,12 +52,12 @@ struct slotPlan {
   connectStagesPtr stages;
   protocol::Limits limits;
   int sessionsPerSlot = 1;
-  std::vector<std::shared_ptr<carrierLoop>> loops;  // one per slot
+  std::vector<std::shared_ptr<orvix2::carrierThread>> loops;  // one per slot
   // Hybrid mode's guard of the v1 sessions' receive windows, or none.
   std::shared_ptr<protocol::QueueGuard> guard;
   // Hybrid mode's v1 sessions resume their carriers (unless it runs v1 alone).
   bool resume = false;
-  const std::shared_ptr<carrierLoop>& loop(int slot) const {
+  const std::shared_ptr<orvix2::carrierThread>& loop(int slot) const {
     return loops[static_cast<std::size_t>(slot) % loops.size()];
   }
 };
@@ -185,7 +165,7 @@ Error probeFamily(const Context& ctx, const carrierPlan& plan, const std::string
       health->record(std::string(a), err);
     };
   }
-  auto loop = carrierLoop::start();
+  auto loop = startSlotThread();
   SessionsResult sessions = protocol::runOn(
       loop->executor(), protocol::DialSSHChannels(ctx, std::move(cfg), protocol::Options{}, 1));
   if (sessions) {
@@ -350,9 +330,9 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   }
   const bool resume = hybrid && hybridMode != modeU1Only;
 
-  std::vector<std::shared_ptr<carrierLoop>> loops;
+  std::vector<std::shared_ptr<orvix2::carrierThread>> loops;
   for (int slot = 0; slot < std::max(shape.slots, 1); ++slot) {
-    loops.push_back(carrierLoop::start());
+    loops.push_back(startSlotThread());
   }
   auto slots = std::make_shared<const slotPlan>(
       slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot, loops, guard, resume});
