@@ -107,14 +107,9 @@ void land(std::vector<bpf_insn>& p, std::size_t from) {
   p[from].off = static_cast<std::int16_t>(p.size() - from - 1);
 }
 
-// The connect hook: copies the creator's record of the connecting socket
-// (or a zero one, when none is known, so that no older socket's stays)
-// under the socket's network namespace and addresses.
-// Copies the value and key (fp-72, 72 bytes) into the slot at r7 under its
-// sequence: seq from even to odd, the stores, then a fetching add (ordered
-// after the stores on every machine) back to even. A slot another writer
-// holds is left alone: those jumps are added to `skip`.
-void writeSlot(std::vector<bpf_insn>& p, std::vector<std::size_t>& skip) {
+// Takes the slot at r7 for writing: its sequence from even to odd. A slot
+// another writer holds is left alone: those jumps are added to `skip`.
+void claimSlot(std::vector<bpf_insn>& p, std::vector<std::size_t>& skip) {
   p.push_back(load32(BPF_REG_8, BPF_REG_7, offsetof(connectSlot, seq)));
   p.push_back(movReg(BPF_REG_3, BPF_REG_8));
   p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, 1));
@@ -125,16 +120,30 @@ void writeSlot(std::vector<bpf_insn>& p, std::vector<std::size_t>& skip) {
   p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
                    BPF_CMPXCHG));
   skip.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
-  for (std::int16_t off = 0; off < 72; off += 8) {
-    p.push_back(load64(BPF_REG_3, BPF_REG_10, static_cast<std::int16_t>(-72 + off)));
-    p.push_back(insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_7, BPF_REG_3,
-                     static_cast<std::int16_t>(offsetof(connectSlot, value) + off), 0));
-  }
+}
+// Gives the slot at r7 back after its stores: a fetching add (ordered after
+// them on every machine) takes its sequence back to even.
+void releaseSlot(std::vector<bpf_insn>& p) {
   p.push_back(movImm(BPF_REG_2, 1));
   p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
                    BPF_ADD | BPF_FETCH));
 }
 
+// Copies the value and key (fp-72, 72 bytes) into the slot at r7 under its
+// sequence; a slot another writer holds is left alone (see claimSlot).
+void writeSlot(std::vector<bpf_insn>& p, std::vector<std::size_t>& skip) {
+  claimSlot(p, skip);
+  for (std::int16_t off = 0; off < 72; off += 8) {
+    p.push_back(load64(BPF_REG_3, BPF_REG_10, static_cast<std::int16_t>(-72 + off)));
+    p.push_back(insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_7, BPF_REG_3,
+                     static_cast<std::int16_t>(offsetof(connectSlot, value) + off), 0));
+  }
+  releaseSlot(p);
+}
+
+// The connect hook: copies the creator's record of the connecting socket
+// (or a zero one, when none is known, so that no older socket's stays)
+// under the socket's network namespace and addresses.
 std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
   std::vector<bpf_insn> p;
   // key at fp-56 (see connectKey), value at fp-72, cookie at fp-80.
@@ -352,21 +361,10 @@ std::vector<bpf_insn> releaseProgram(int storage, int slots) {
   p.push_back(movReg(BPF_REG_7, BPF_REG_0));
   p.push_back(load32(BPF_REG_3, BPF_REG_7, offsetof(connectSlot, value) + offsetof(record, pad)));
   out.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_3, BPF_REG_9, 0, 0)));
-  p.push_back(load32(BPF_REG_8, BPF_REG_7, offsetof(connectSlot, seq)));
-  p.push_back(movReg(BPF_REG_3, BPF_REG_8));
-  p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, 1));
-  out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_3, 0, 0, 0)));
-  p.push_back(movReg(BPF_REG_0, BPF_REG_8));
-  p.push_back(movReg(BPF_REG_2, BPF_REG_8));
-  p.push_back(addImm(BPF_REG_2, 1));
-  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
-                   BPF_CMPXCHG));
-  out.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
+  claimSlot(p, out);
   p.push_back(insn(BPF_ST | BPF_W | BPF_MEM, BPF_REG_7, 0,
                    offsetof(connectSlot, key) + offsetof(connectKey, family), 0));
-  p.push_back(movImm(BPF_REG_2, 1));
-  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
-                   BPF_ADD | BPF_FETCH));
+  releaseSlot(p);
   for (auto from : out) land(p, from);
   p.push_back(movImm(BPF_REG_0, 1));  // never refuses a release
   p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
