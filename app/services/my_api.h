@@ -642,6 +642,10 @@ class MyAPI {
   };
   static UnansweredFailure unansweredFailure(std::exception_ptr error,
                                              const UnansweredTexts& texts);
+  // The refusal a request's failure came with, if any.
+  static FailureCause causeOf(const std::optional<http::HttpError>& refusal) {
+    return refusal ? FailureCause(*refusal) : FailureCause();
+  }
   static Guard scopeGuard(const ScopePtr& scope, Guard isCurrent);
   static http::RequestPtr freeAwareAccountOptions(const ScopePtr& scope, Guard isCurrent);
   // The failure of an error caught around an account request.

@@ -418,10 +418,7 @@ async::Task<DataOrFailure<QString>> MyAPI::payPendingOrder(QString invoiceId, QS
   } catch (...) {
     otherError = std::current_exception();
   }
-  if (!current()) {
-    if (clientError) co_return outdated(*clientError);
-    co_return outdated();
-  }
+  if (!current()) co_return outdated(causeOf(clientError));
   if (otherError) {
     const UnansweredFailure f =
         unansweredFailure(otherError, {.fallback = tr(QStringLiteral("unexpected_error"))});

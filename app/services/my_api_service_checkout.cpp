@@ -138,10 +138,7 @@ async::Task<CheckoutResult> MyAPI::renewServiceCheckout(
   } catch (...) {
     otherError = std::current_exception();
   }
-  if (!current()) {
-    if (clientError) co_return accountSuperseded(*clientError);
-    co_return accountSuperseded();
-  }
+  if (!current()) co_return accountSuperseded(causeOf(clientError));
   if (otherError) {
     const QString failed = tr(QStringLiteral("renewal_payment_error"));
     const UnansweredFailure f =
@@ -199,10 +196,7 @@ async::Task<CheckoutResult> MyAPI::subscribeServiceCheckout(QString serviceId,
   } catch (...) {
     otherError = std::current_exception();
   }
-  if (!current()) {
-    if (clientError) co_return accountSuperseded(*clientError);
-    co_return accountSuperseded();
-  }
+  if (!current()) co_return accountSuperseded(causeOf(clientError));
   if (otherError) {
     const UnansweredFailure f = unansweredFailure(
         otherError, {.fallback = tr(failureKey), .refreshFallback = tr(failureKey)});
@@ -256,10 +250,7 @@ async::Task<DataOrFailure<QString>> MyAPI::subscribeServiceStore(
   } catch (...) {
     otherError = std::current_exception();
   }
-  if (!current()) {
-    if (clientError) co_return superseded(*clientError);
-    co_return superseded();
-  }
+  if (!current()) co_return superseded(causeOf(clientError));
   if (otherError) co_return Result::failure(tr(failureKey));
   const HttpError& e = *clientError;
   std::optional<QString> code;

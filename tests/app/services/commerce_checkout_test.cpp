@@ -375,7 +375,7 @@ TEST_F(Checkouts, ARefreshThatFailsAfterA401IsTheUsersTextOnEveryOrderRoad) {
       backend_->fault({{"route", "POST /refresh-token"},
                        {"status", 200},
                        {"body", {{"status", "error"}, {"message", said}}}});
-      EXPECT_EQ(road.message(), QString::fromStdString(said.empty() ? road.unsaid : said))
+      EXPECT_EQ(road.message().value_or("(none)").toStdString(), said.empty() ? road.unsaid : said)
           << road.route << " after a refresh that said \"" << said << "\"";
     }
   }
