@@ -107,6 +107,19 @@ void land(std::vector<bpf_insn>& p, std::size_t from) {
   p[from].off = static_cast<std::int16_t>(p.size() - from - 1);
 }
 
+// Looks up the slot of the local port at fp-44 (modulo kSlots, the index
+// at fp-88) in the table `slots`: r0 is the slot, or 0.
+void lookupSlot(std::vector<bpf_insn>& p, int slots) {
+  p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -44, 0));
+  p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, kSlots - 1));
+  p.push_back(store32(-88, BPF_REG_3));
+  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, slots));
+  p.push_back(insn(0, 0, 0, 0, 0));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_10));
+  p.push_back(addImm(BPF_REG_2, -88));
+  p.push_back(call(BPF_FUNC_map_lookup_elem));
+}
+
 // Takes the slot at r7 for writing: its sequence from even to odd. A slot
 // another writer holds is left alone: those jumps are added to `skip`.
 void claimSlot(std::vector<bpf_insn>& p, std::vector<std::size_t>& skip) {
@@ -199,15 +212,7 @@ std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
   p.push_back(movImm(BPF_REG_4, BPF_ANY));
   p.push_back(call(BPF_FUNC_map_update_elem));
   if (slots >= 0) {
-    // slot index at fp-88: the local port modulo kSlots.
-    p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -44, 0));
-    p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, kSlots - 1));
-    p.push_back(store32(-88, BPF_REG_3));
-    p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, slots));
-    p.push_back(insn(0, 0, 0, 0, 0));
-    p.push_back(movReg(BPF_REG_2, BPF_REG_10));
-    p.push_back(addImm(BPF_REG_2, -88));
-    p.push_back(call(BPF_FUNC_map_lookup_elem));
+    lookupSlot(p, slots);
     std::vector<std::size_t> done;
     done.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
     p.push_back(movReg(BPF_REG_7, BPF_REG_0));
@@ -300,14 +305,7 @@ std::vector<bpf_insn> sendProgram(int storage, int slots, bool v6) {
   p.push_back(movReg(BPF_REG_1, BPF_REG_6));
   p.push_back(call(BPF_FUNC_get_socket_cookie));
   p.push_back(store32(-68, BPF_REG_0));
-  p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -44, 0));
-  p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, kSlots - 1));
-  p.push_back(store32(-88, BPF_REG_3));
-  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, slots));
-  p.push_back(insn(0, 0, 0, 0, 0));
-  p.push_back(movReg(BPF_REG_2, BPF_REG_10));
-  p.push_back(addImm(BPF_REG_2, -88));
-  p.push_back(call(BPF_FUNC_map_lookup_elem));
+  lookupSlot(p, slots);
   out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
   p.push_back(movReg(BPF_REG_7, BPF_REG_0));
   // The same copy there already: nothing to write.
