@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include "app/models/text_codec.h"
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 
 namespace tolvan::vpn::config_lines {
 

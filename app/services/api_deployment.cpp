@@ -8,7 +8,7 @@
 
 #include "app/models/config_lines.h"
 #include "app/services/deployment_defaults.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/sys/module_path.h"
 
 namespace tolvan::services {

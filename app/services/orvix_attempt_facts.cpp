@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "app/services/my_api.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "core/protocol/crypto.h"
 
 namespace tolvan::services {

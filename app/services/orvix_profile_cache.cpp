@@ -11,7 +11,7 @@
 #include "app/services/my_api.h"
 #include "app/utils/serial_queue.h"
 #include "platform/sys/private_file.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
 

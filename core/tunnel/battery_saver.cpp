@@ -6,7 +6,7 @@
 
 #include "core/context/duration_text.h"
 #include "core/journal/journal.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace orvix::tunnel {
 

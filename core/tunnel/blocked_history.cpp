@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/ssh_key.h"
 #include "core/protocol/strict_json.h"

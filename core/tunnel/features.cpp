@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "core/log/logger.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/orvix2/errors.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/journal/journal.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "core/protocol/crypto.h"
 
 namespace orvix::tunnel {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "core/protocol/crypto.h"
 
 namespace orvix::tunnel {

@@ -9,7 +9,7 @@
 #include "core/tunnel/dns_wire.h"
 #include "core/tunnel/local_router.h"
 #include "core/tunnel/mem_pipe.h"
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 namespace orvix::tunnel {
 

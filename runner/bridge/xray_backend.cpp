@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/services/vpn_protocol/xray_document.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/sys/private_file.h"
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 namespace tolvan::runner {
 

@@ -37,7 +37,7 @@
 
 #include "app/services/vpn_protocol/openvpn_profile.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 using tolvan::vpn::VPNProtocolFactory;
 namespace openvpn = tolvan::vpn::openvpn;

@@ -4,7 +4,7 @@
 
 #include "app/services/my_api.h"
 #include "app/utils/shared_task.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
 

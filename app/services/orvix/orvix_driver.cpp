@@ -6,7 +6,7 @@
 #include "app/services/app_host.h"
 #include "app/services/orvix/orvix_blocked_notices.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
 

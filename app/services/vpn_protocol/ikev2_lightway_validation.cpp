@@ -12,7 +12,7 @@
 #include "app/models/json_read.h"
 #include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::vpn {
 

@@ -13,7 +13,7 @@
 #include "app/services/vpn_protocol/share_link_parser.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/services/vpn_protocol/xray_document.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::vpn {
 

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "app/models/text_codec.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::vpn {
 

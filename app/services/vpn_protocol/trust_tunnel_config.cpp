@@ -8,7 +8,7 @@
 
 #include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 
 namespace tolvan::vpn {
 

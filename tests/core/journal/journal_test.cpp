@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 #include "core/quality/quality_reply.h"
 
 namespace orvix {

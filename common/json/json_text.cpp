@@ -1,6 +1,6 @@
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 #include <cstdint>
 #include <cstring>
