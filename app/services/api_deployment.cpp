@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "app/models/config_lines.h"
+#include "common/vpn_protocol/config_lines.h"
 #include "app/services/deployment_defaults.h"
 #include "common/json/json_decode.h"
 #include "platform/sys/module_path.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/vpn_protocol/share_link_parser.h"

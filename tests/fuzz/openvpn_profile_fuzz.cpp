@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/services/vpn_protocol/openvpn_profile.h"
+#include "common/vpn_protocol/openvpn_profile.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "common/text/utf8.h"
 

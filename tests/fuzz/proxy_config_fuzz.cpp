@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/models/json_read.h"
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 #include "app/services/vpn_protocol/share_link_parser.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 

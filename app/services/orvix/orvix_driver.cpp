@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "app/models/json_read.h"
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 #include "app/services/app_host.h"
 #include "app/services/orvix/orvix_blocked_notices.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"

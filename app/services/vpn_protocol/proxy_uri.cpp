@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/models/config_lines.h"
+#include "common/vpn_protocol/config_lines.h"
 #include "app/models/json_read.h"
 
 namespace tolvan::vpn {

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 #include "common/json/json_decode.h"
 
 namespace tolvan::vpn {

@@ -6,7 +6,7 @@
 #include <map>
 #include <variant>
 
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "common/json/json_text.h"
 

@@ -11,7 +11,7 @@
 #include <QTest>
 #include <map>
 
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/settings/server_settings_page.h"
 #include "app/services/incoming_speed_limits.h"

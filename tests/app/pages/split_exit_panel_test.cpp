@@ -9,7 +9,7 @@
 #include <QTest>
 
 #include "app/localization/translations.h"
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/settings/server_settings_page.h"
 #include "app/services/active_services_cache_service.h"

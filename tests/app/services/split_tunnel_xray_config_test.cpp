@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/split_tunnel_xray_config_builder.h"

@@ -1,4 +1,4 @@
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 
 #include "common/text/utf8.h"
 
