@@ -7,7 +7,7 @@
 
 #include "app/services/my_api.h"
 #include "common/json/json_decode.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 
 namespace tolvan::services {
 

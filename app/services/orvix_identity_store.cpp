@@ -8,8 +8,8 @@
 #include "app/services/my_api.h"
 #include "app/utils/serial_queue.h"
 #include "common/json/json_decode.h"
-#include "core/protocol/crypto.h"
-#include "core/protocol/ssh_key.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/ssh_public_key.h"
 #include "platform/ssh/crypto.h"
 
 namespace tolvan::orvix {

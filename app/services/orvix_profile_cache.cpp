@@ -12,8 +12,8 @@
 #include "app/utils/serial_queue.h"
 #include "platform/sys/private_file.h"
 #include "common/json/json_decode.h"
-#include "core/protocol/crypto.h"
-#include "core/protocol/profile.h"
+#include "common/crypto/crypto.h"
+#include "common/profile/signed_profile.h"
 
 namespace tolvan::orvix {
 

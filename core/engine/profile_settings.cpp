@@ -11,7 +11,7 @@
 
 #include "common/json/json_decode.h"
 #include "common/json/json_text.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/ip_addr.h"
 #include "core/tunnel/inspect_profile.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json_text.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/text/utf8.h"
 
 namespace orvix::lifecycle {

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "core/context/context.h"
-#include "core/context/error.h"
+#include "common/error/error.h"
 #include "core/lifecycle/scope_exit.h"
 
 namespace orvix::lifecycle {

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "core/context/context.h"
-#include "core/context/error.h"
+#include "common/error/error.h"
 #include "core/lifecycle/controller.h"
 
 namespace orvix::lifecycle {

@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "core/appowner/flow_owner.h"
-#include "core/context/error.h"
+#include "common/error/error.h"
 #include "core/tunnel/split_dialer.h"
 
 namespace orvix::tunnel {

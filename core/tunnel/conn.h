@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/context/context.h"
-#include "core/context/error.h"
+#include "common/error/error.h"
 
 namespace orvix::tunnel {
 

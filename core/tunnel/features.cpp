@@ -5,7 +5,7 @@
 
 #include "common/json/json_decode.h"
 #include "core/log/logger.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/orvix2/errors.h"
 #include "core/protocol/ssh_carrier.h"
 #include "core/protocol/strict_json.h"

@@ -15,7 +15,7 @@
 
 #include "core/journal/journal.h"
 #include "common/json/json_decode.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 
 namespace orvix::tunnel {
 namespace {

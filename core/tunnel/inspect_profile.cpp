@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json_decode.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 
 namespace orvix::tunnel {
 namespace {

@@ -14,7 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
-#include "core/context/recovery_time.h"
+#include "common/recovery/recovery_time.h"
 #include "core/journal/journal.h"
 #include "core/physnet/carrier_socket.h"
 #include "core/tunnel/battery_saver.h"

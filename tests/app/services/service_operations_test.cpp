@@ -28,7 +28,7 @@
 #include "app/services/my_api.h"
 #include "app/services/orvix_attempt_facts.h"
 #include "app/services/service_configuration_cache.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/profile.h"
 #include "core/protocol/ssh_key.h"
 #include "platform/async/wait.h"

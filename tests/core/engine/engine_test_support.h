@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/engine/adapter_engine.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/ssh_key.h"
 #include "core/tunnel/tunnel.h"
 #include "tests/core/protocol/profile_test_support.h"

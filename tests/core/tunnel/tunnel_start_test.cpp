@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/journal/journal.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/tunnel/blocked_events.h"
 #include "core/tunnel/device_seed.h"
 #include "core/tunnel/features.h"
