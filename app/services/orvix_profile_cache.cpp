@@ -10,10 +10,10 @@
 
 #include "app/services/my_api.h"
 #include "app/utils/serial_queue.h"
-#include "platform/sys/private_file.h"
-#include "common/json/json_decode.h"
 #include "common/crypto/crypto.h"
+#include "common/json/json_decode.h"
 #include "common/profile/signed_profile.h"
+#include "platform/sys/private_file.h"
 
 namespace tolvan::orvix {
 

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cstdint>
 
-#include "common/text/text_codec.h"
 #include "common/json/json_text.h"
+#include "common/text/text_codec.h"
 
 namespace tolvan::vpn::config_lines {
 

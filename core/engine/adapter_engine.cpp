@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/crypto/crypto.h"
 #include "common/recovery/recovery_time.h"
 #include "core/engine/policy_dir.h"
 #include "core/engine/profile_settings.h"
@@ -17,7 +18,6 @@
 #include "core/lifecycle/scope_exit.h"
 #include "core/log/logger.h"
 #include "core/physnet/physical_protect.h"
-#include "common/crypto/crypto.h"
 #include "core/tunnel/device_seed.h"
 #include "core/tunnel/family_health.h"
 #include "core/tunnel/hybrid_policy.h"

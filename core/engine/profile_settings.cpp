@@ -9,9 +9,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/crypto/crypto.h"
 #include "common/json/json_decode.h"
 #include "common/json/json_text.h"
-#include "common/crypto/crypto.h"
 #include "core/protocol/ip_addr.h"
 #include "core/tunnel/inspect_profile.h"
 

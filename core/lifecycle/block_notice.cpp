@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json/json_text.h"
 #include "common/crypto/crypto.h"
+#include "common/json/json_text.h"
 #include "common/text/utf8.h"
 
 namespace orvix::lifecycle {

@@ -15,8 +15,8 @@
 #include <span>
 #include <string_view>
 
-#include "core/context/context.h"
 #include "common/error/error.h"
+#include "core/context/context.h"
 
 namespace orvix::tunnel {
 

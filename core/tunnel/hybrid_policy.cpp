@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/journal/journal.h"
-#include "common/json/json_decode.h"
 #include "common/crypto/crypto.h"
+#include "common/json/json_decode.h"
+#include "core/journal/journal.h"
 
 namespace orvix::tunnel {
 namespace {

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/vpn_protocol/xray_document.h"
 #include "common/json/json_decode.h"
+#include "common/vpn_protocol/xray_document.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"

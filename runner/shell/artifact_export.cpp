@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/sys/private_file.h"
 #include "common/text/utf8.h"
+#include "platform/sys/private_file.h"
 
 namespace tolvan::runner {
 

@@ -4,8 +4,8 @@
 
 #include "app/services/my_api.h"
 #include "app/utils/shared_task.h"
-#include "common/json/json_decode.h"
 #include "common/crypto/crypto.h"
+#include "common/json/json_decode.h"
 #include "common/profile/signed_profile.h"
 
 namespace tolvan::orvix {

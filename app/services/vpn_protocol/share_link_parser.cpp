@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "common/text/text_codec.h"
 #include "common/json/json_decode.h"
+#include "common/text/text_codec.h"
 
 namespace tolvan::vpn {
 
