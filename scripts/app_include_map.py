@@ -17,7 +17,7 @@ RANK = {name: i for i, name in enumerate(ORDER)}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](app/([A-Za-z0-9_]+)/[^">]+)[">]')
 SOURCES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 # Each side includes nothing of the other: what both need lies below them.
-SIDES = [("app", "service")]
+SIDES = [("app", "service"), ("service", "app")]
 ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([A-Za-z0-9_]+)/[^">]*[">]')
 
 

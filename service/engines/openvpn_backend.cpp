@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/services/vpn_protocol/openvpn_profile.h"
+#include "common/vpn_protocol/openvpn_profile.h"
 #include "service/engines/bridge_log.h"
 #include "service/engines/native_routes.h"
 #include "service/engines/openvpn_management.h"

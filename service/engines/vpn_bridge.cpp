@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/text/utf8.h"
 #include "platform/svc/vpn_dir.h"
-#include "platform/text/utf8.h"
 #include "service/engines/amneziawg_backend.h"
 #include "service/engines/bridge_log.h"
 #include "service/engines/hysteria_backend.h"

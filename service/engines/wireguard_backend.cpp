@@ -1,6 +1,6 @@
 #include "service/engines/wireguard_backend.h"
 
-#include "app/services/vpn_protocol/wireguard_config.h"
+#include "common/vpn_protocol/wireguard_config.h"
 #include "platform/svc/vpn_dir.h"
 #include "service/engines/bridge_log.h"
 #include "service/engines/dns_confinement.h"

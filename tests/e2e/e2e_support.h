@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "platform/ssh/buffer.h"
 #include "testbed/netns/netns.h"
 #include "tests/core/protocol/profile_test_support.h"
@@ -24,6 +24,19 @@
 extern char** environ;
 
 namespace tolvan::test {
+
+// Answers each TCP connection at port 7008 with the address it came from.
+inline constexpr const char* kPeerReporter = R"(
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 7008))
+s.listen(8)
+while True:
+    c, a = s.accept()
+    c.sendall(a[0].encode())
+    c.close()
+)";
 
 // A program started inside a namespace, ended when this goes.
 class Background {

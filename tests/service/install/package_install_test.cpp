@@ -3,7 +3,7 @@
 
 #include "service/install/package_install.h"
 
-#include "app/services/update/release_manifest.h"
+#include "common/release/release_manifest.h"
 #include "service/install/installer_launch.h"
 
 #include <gtest/gtest.h>
