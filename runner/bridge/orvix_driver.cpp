@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <string.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -25,36 +24,6 @@ using channels::EncodableValue;
 using channels::MethodResult;
 using owned_orvix::Operation;
 using OperationPtr = std::shared_ptr<Operation>;
-
-// ---- SecretText ----
-
-void SecretText::assign(std::string_view text) {
-  wipe();
-  bytes_.assign(text.begin(), text.end());
-  bytes_.push_back('\0');
-}
-
-void SecretText::assignBase64(const std::vector<uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  wipe();
-  // Sized once, so no reallocation leaves a copy behind.
-  bytes_.assign((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  size_t out = 0;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const uint32_t group = (uint32_t(bytes[i]) << 16) |
-                           (i + 1 < bytes.size() ? uint32_t(bytes[i + 1]) << 8 : 0) |
-                           (i + 2 < bytes.size() ? uint32_t(bytes[i + 2]) : 0);
-    bytes_[out++] = kAlphabet[(group >> 18) & 63];
-    bytes_[out++] = kAlphabet[(group >> 12) & 63];
-    bytes_[out++] = i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-    bytes_[out++] = i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-}
-
-void SecretText::wipe() {
-  if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
-}
 
 // ---- helpers ----
 
@@ -118,29 +87,6 @@ bool isDottedIPv4(const std::string& text) {
 
 const EncodableMap* mapOf(const EncodableValue& value) {
   return value.getIf<EncodableMap>();
-}
-
-const EncodableValue* find(const EncodableMap& map, const char* key) {
-  auto it = map.find(EncodableValue(key));
-  return it == map.end() ? nullptr : &it->second;
-}
-
-// Absent: empty id. Present and malformed: false.
-bool operationIdArgument(const EncodableMap* arguments, std::string& id) {
-  id.clear();
-  if (arguments == nullptr) return true;
-  const EncodableValue* value = find(*arguments, "operation_id");
-  if (value == nullptr) return true;
-  const auto* text = value->getIf<std::string>();
-  if (text == nullptr || !IsOperationId(*text)) return false;
-  id = *text;
-  return true;
-}
-
-std::string featuresArgument(const EncodableMap& arguments) {
-  std::string features = StringArgument(arguments, "features");
-  if (features.size() > 16384) features.clear();
-  return features;
 }
 
 std::string generatedOperationId(uint64_t sequence) {
@@ -370,33 +316,11 @@ std::vector<std::string> OrvixDriver::SplitLines(const std::string& text) {
 }
 
 void OrvixDriver::Connect(const EncodableValue& arguments, std::unique_ptr<MethodResult> result) {
-  const EncodableMap* args = mapOf(arguments);
-  if (args == nullptr) return result->error("INVALID_ARGS", "Expected map arguments");
   auto work = std::make_shared<OrvixConnectWork>();
-  work->profile = StringArgument(*args, "profile");
-  work->trustRoots = StringArgument(*args, "trust_roots");
-  if (const EncodableValue* seed = find(*args, "seed")) {
-    if (const auto* bytes = seed->getIf<channels::ByteList>()) {
-      work->seed.assignBase64(*bytes);
-    } else if (const auto* text = seed->getIf<std::string>()) {
-      work->seed.assign(*text);
-    }
-  }
-  if (work->profile.empty() || work->trustRoots.empty())
-    return result->error("MISSING_ARGS", "profile and trust_roots are required");
-  work->features = featuresArgument(*args);
-  work->forceV1 = BoolArgument(*args, "force_orvix1");
-
-  std::string id;
-  bool generated = false;
-  if (find(*args, "operation_id") == nullptr) {
-    id = generatedOperationId(++operationSequence_);
-    generated = true;
-  } else if (!operationIdArgument(args, id)) {
-    return result->error("OPERATION_OWNER_REQUIRED", "Expected original operation_id");
-  }
-  if (work->seed.empty())
-    return result->error("MISSING_ARGS", "Original identity seed is required");
+  if (const auto error = ReadConnectArguments(arguments, *work))
+    return result->error(error->code, error->message);
+  const bool generated = work->operationId.empty();
+  const std::string id = generated ? generatedOperationId(++operationSequence_) : work->operationId;
   std::string loadError;
   if (!core_.LoadOrvixCore(loadError)) return result->error("MISSING_BINARY", loadError);
   work->operation = registry_.Admit(id, generated);
@@ -405,19 +329,13 @@ void OrvixDriver::Connect(const EncodableValue& arguments, std::unique_ptr<Metho
 
   const auto& core = core_.exports();
   if (core.OrvixSetAppRoutes) {
-    const std::string routes = BuildAppRoutesJson(*args);
-    const std::string reply = takeText(core, core.OrvixSetAppRoutes(routes.c_str()), "");
+    const std::string reply =
+        takeText(core, core.OrvixSetAppRoutes(work->appRoutes.c_str()), "");
     if (reply.rfind("ERR", 0) == 0) env_.debugOutput("ORVIX app routes: " + reply + "\n");
   }
-
-  if (!generated && find(*args, "block_notice_configuration") != nullptr) {
-    work->noticeConfiguration = BuildNoticeConfiguration(*args);
-  }
   if (!work->noticeConfiguration.empty()) {
-    const auto* config = mapOf(*find(*args, "block_notice_configuration"));
     std::lock_guard lock(noticeLock_);
-    noticeOwner_ = {StringArgument(*config, "owner_epoch"),
-                    StringArgument(*config, "command_nonce"), work->operation};
+    noticeOwner_ = {work->noticeOwnerEpoch, work->noticeCommandNonce, work->operation};
   }
 
   OperationPtr operation = work->operation;
@@ -440,7 +358,7 @@ void OrvixDriver::Disconnect(const EncodableValue& arguments,
   if (args == nullptr && !arguments.isNull())
     return result->error("OPERATION_OWNER_REQUIRED", "Expected original stop arguments");
   std::string id;
-  if (!operationIdArgument(args, id))
+  if (!OperationIdArgument(args, id))
     return result->error("OPERATION_OWNER_REQUIRED", "Expected original operation_id");
   OperationPtr operation = registry_.CancelCurrent(id);
   if (operation) {
@@ -459,7 +377,7 @@ void OrvixDriver::Renew(const EncodableValue& arguments, std::unique_ptr<MethodR
   const std::string profile = args ? StringArgument(*args, "profile") : std::string();
   const std::string roots = args ? StringArgument(*args, "trust_roots") : std::string();
   std::string id;
-  if (!operationIdArgument(args, id))
+  if (!OperationIdArgument(args, id))
     return result->error("OPERATION_OWNER_REQUIRED",
                          "Renew requires the original physical operation_id");
   OperationPtr operation = registry_.FindPublished(id);
@@ -468,7 +386,7 @@ void OrvixDriver::Renew(const EncodableValue& arguments, std::unique_ptr<MethodR
   if (!core_.loaded() || core_.exports().OrvixRenewOwned == nullptr || profile.empty() ||
       roots.empty())
     return result->success(false);
-  const std::string features = featuresArgument(*args);
+  const std::string features = FeaturesArgument(*args);
   const bool forceV1 = BoolArgument(*args, "force_orvix1");
   bridge_->RunBridgeWorker("orvix renew", std::move(result),
                            [self = shared_from_this(), operation, profile, roots, features,

@@ -19,33 +19,13 @@
 #include "platform/channels/method_channel.h"
 #include "platform/filter/filter.h"
 #include "platform/netcfg/netcfg.h"
+#include "runner/bridge/orvix_connect_arguments.h"
 #include "runner/bridge/orvix_core_library.h"
 #include "runner/bridge/owned_operation.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/netctl/ip_helper.h"
 
 namespace tolvan::runner {
-
-// A text that must not outlive its use (the identity seed): NUL-terminated,
-// overwritten with zeros by wipe() and on destruction.
-class SecretText {
- public:
-  SecretText() = default;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { wipe(); }
-  void assign(std::string_view text);
-  // Standard base64 with padding, written straight into the buffer.
-  void assignBase64(const std::vector<uint8_t>& bytes);
-  const char* c_str() const { return bytes_.empty() ? "" : bytes_.data(); }
-  bool empty() const { return bytes_.size() <= 1; }
-  void wipe();
-  // The buffer as it is, NUL included (zeros after wipe()).
-  const std::vector<char>& buffer() const { return bytes_; }
-
- private:
-  std::vector<char> bytes_;
-};
 
 struct CarrierRoute {
   std::string destination;
@@ -59,14 +39,9 @@ struct CoreConnectResult {
   std::string message;
 };
 
-struct OrvixConnectWork {
-  std::string profile;
-  SecretText seed;
-  std::string trustRoots;
-  std::string features;
-  bool forceV1 = false;
+// A connect's arguments and the operation that owns its changes.
+struct OrvixConnectWork : OrvixConnectArguments {
   std::shared_ptr<owned_orvix::Operation> operation;
-  std::string noticeConfiguration;
 };
 
 // Splits at spaces into key=value pieces; a later key replaces an earlier one.
