@@ -543,25 +543,58 @@ bool OrvixDriver::ReserveCoreStart(const OrvixConnectWork& work, std::string& re
   return receipt.rfind("OK", 0) == 0;
 }
 
+namespace {
+
+std::optional<CoreConnectResult> failed(std::string code, std::string message) {
+  return CoreConnectResult{false, std::move(code), std::move(message)};
+}
+
+}  // namespace
+
+// What the core's start reply sets for the adapter, and what the steps
+// after it learn of the adapter.
+struct OrvixDriver::CoreAdapterPlan {
+  uint32_t mtu = 1500;
+  std::vector<std::string> dnsServers;
+  std::vector<std::string> carriers;
+  Luid luid = 0;
+  uint32_t index = 0;
+  // The tunnel's own DNS server, where the system takes none per link.
+  netcfg::IpBytes dnsRedirect;
+};
+
 CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   Operation& operation = *work.operation;
-  auto fail = [](std::string code, std::string message) {
-    return CoreConnectResult{false, std::move(code), std::move(message)};
-  };
-  const auto logLine = [this](std::string_view line) { Log(line); };
-
   operation.ThrowIfCancelled();
   env_.openLog();
   Log("=== OrvixConnect() called ===");
   if (!work.noticeConfiguration.empty())
     Log("block notices: this start carries its notice configuration");
+  CoreAdapterPlan plan;
+  if (auto failure = ReserveCore(work)) return *failure;
+  if (auto failure = CheckDefaultRoute(operation)) return *failure;
+  if (auto failure = BlackholeIPv6(operation)) return *failure;
+  if (auto failure = StartCore(work, plan)) return *failure;
+  if (auto failure = AddCarrierRoutes(operation, plan)) return *failure;
+  if (auto failure = FindCoreAdapter(operation, plan)) return *failure;
+  AddressCoreAdapter(operation, plan);
+  if (auto failure = CaptureSystemTraffic(operation, plan)) return *failure;
+  if (auto failure = ConfineDns(operation, plan)) return *failure;
+  operation.ThrowIfCancelled();
+  FlushDnsCache(net_);
+  operation.ThrowIfCancelled();
+  Log("=== OrvixConnect() prepared for owned publication ===");
+  return {true, {}, {}};
+}
+
+std::optional<CoreConnectResult> OrvixDriver::ReserveCore(const OrvixConnectWork& work) {
+  Operation& operation = *work.operation;
   std::string loadError;
   if (!core_.LoadOrvixCore(loadError)) {
     Log("ERROR: " + loadError);
-    return fail("MISSING_BINARY", loadError);
+    return failed("MISSING_BINARY", loadError);
   }
   const auto& core = core_.exports();
-
   // The reservation: the core holds the id from here until the release.
   operation.ThrowIfCancelled();
   std::string receipt;
@@ -573,34 +606,45 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   operation.ThrowIfCancelled();
   if (!reserved) {
     Log("ERROR: ORVIX reservation refused: " + receipt);
-    return fail("OPERATION_BUSY", receipt);
+    return failed("OPERATION_BUSY", receipt);
   }
+  return std::nullopt;
+}
 
-  // The physical default gateway, before anything changes.
+// The physical default gateway, before anything changes.
+std::optional<CoreConnectResult> OrvixDriver::CheckDefaultRoute(Operation& operation) {
   operation.ThrowIfCancelled();
   std::string gateway;
   if (const int code = FindDefaultGateway(net_, gateway, &operation.cancelled); code != 0) {
     operation.ThrowIfCancelled();
     const std::string codeName = code == 2 ? "ROUTE_DISCOVERY_CANCELLED" : "ROUTE_DISCOVERY_FAILED";
     Log("ERROR: " + std::to_string(code));
-    return fail(codeName, "ROUTES_NOT_APPLIED: " + std::to_string(code) +
-                              ": default route discovery failed before tunnel start");
+    return failed(codeName, "ROUTES_NOT_APPLIED: " + std::to_string(code) +
+                                ": default route discovery failed before tunnel start");
   }
   if (gateway.empty()) {
     Log("WARNING: no IPv4 gateway detected; carrier exception routes will follow the stack's "
         "own best route");
   }
+  return std::nullopt;
+}
 
+std::optional<CoreConnectResult> OrvixDriver::BlackholeIPv6(Operation& operation) {
   Log("step1: blackholing IPv6 for the duration of the tunnel");
   operation.ThrowIfCancelled();
   operation.Claim();
   operation.ThrowIfCancelled();
   const bool blocked = BlockIPv6(net_, bridge_->network, &operation.cancelled);
   operation.ThrowIfCancelled();
-  if (!blocked) return fail("ROUTES_NOT_APPLIED", "Original IPv6 route admission failed");
+  if (!blocked) return failed("ROUTES_NOT_APPLIED", "Original IPv6 route admission failed");
+  return std::nullopt;
+}
 
+std::optional<CoreConnectResult> OrvixDriver::StartCore(OrvixConnectWork& work,
+                                                        CoreAdapterPlan& plan) {
+  Operation& operation = *work.operation;
+  const auto& core = core_.exports();
   Log("step2: OrvixStart (verify profile, open SSH carrier, create adapter)");
-  operation.ThrowIfCancelled();
   operation.ThrowIfCancelled();
   std::string reply =
       takeText(core,
@@ -613,7 +657,7 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
     const std::string message = reply.rfind("ERR ", 0) == 0 ? reply.substr(4) : reply;
     Log("ERROR: ORVIX start failed: " + message);
     const bool cancelled = reply.rfind("ERR OPERATION_CANCELLED:", 0) == 0;
-    return fail(cancelled ? "CONNECT_CANCELLED" : "HANDSHAKE_FAILED", message);
+    return failed(cancelled ? "CONNECT_CANCELLED" : "HANDSHAKE_FAILED", message);
   }
   operation.ThrowIfCancelled();
   Log(std::string("step2: ORVIX up, adapter '") + kAdapterName + "' created");
@@ -622,31 +666,35 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
     auto it = settings.find(key);
     return it == settings.end() ? std::string() : it->second;
   };
-  uint32_t mtu = 1500;
   if (const long value = std::strtol(setting("mtu").c_str(), nullptr, 10);
       value >= 576 && value <= 9000)
-    mtu = static_cast<uint32_t>(value);
-  std::vector<std::string> dnsServers = SplitCommaList(setting("dns"));
-  if (dnsServers.empty()) dnsServers = {"10.203.0.1"};
+    plan.mtu = static_cast<uint32_t>(value);
+  plan.dnsServers = SplitCommaList(setting("dns"));
+  if (plan.dnsServers.empty()) plan.dnsServers = {"10.203.0.1"};
+  plan.carriers = SplitCommaList(setting("carriers"));
+  plan.luid = std::strtoull(setting("luid").c_str(), nullptr, 10);
+  return std::nullopt;
+}
 
+std::optional<CoreConnectResult> OrvixDriver::AddCarrierRoutes(Operation& operation,
+                                                               const CoreAdapterPlan& plan) {
   Log("step3: carrier exception routes");
   carrierRoutes_.clear();
   operation.ThrowIfCancelled();
   // Each carrier keeps the route the system had to its node (a second link,
   // a LAN node, a policy route), which is not always the default gateway's;
   // a route into the adapter is never one.
-  const auto adapterIndex = std::strtoull(setting("luid").c_str(), nullptr, 10);
-  const uint32_t excluded = adapterIndex <= UINT32_MAX ? static_cast<uint32_t>(adapterIndex) : 0;
-  for (const std::string& carrier : SplitCommaList(setting("carriers"))) {
+  const uint32_t excluded = plan.luid <= UINT32_MAX ? static_cast<uint32_t>(plan.luid) : 0;
+  for (const std::string& carrier : plan.carriers) {
     operation.ThrowIfCancelled();
     if (!isDottedIPv4(carrier)) continue;
     std::string nextHop;
     uint32_t index = 0;
     if (!BestRouteTo(net_, carrier, index, nextHop, excluded)) {
-      return fail("ROUTES_NOT_APPLIED", "No original route to the carrier");
+      return failed("ROUTES_NOT_APPLIED", "No original route to the carrier");
     }
     if (index == 0 || !net_.interfaceByIndex(index).ok())
-      return fail("ROUTES_NOT_APPLIED", "Original carrier interface is unavailable");
+      return failed("ROUTES_NOT_APPLIED", "Original carrier interface is unavailable");
     operation.ThrowIfCancelled();
     // Recorded before it is made, so that a run killed in between leaves
     // nothing unrecorded; a route that was there already is not ours.
@@ -664,15 +712,18 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
         carrierRoutes_.push_back({carrier, index, nextHop});
       RecordCarrierRoutes();
     }
-    if (added != 0) return fail("ROUTES_NOT_APPLIED", "Original carrier route admission failed");
+    if (added != 0) return failed("ROUTES_NOT_APPLIED", "Original carrier route admission failed");
     operation.ThrowIfCancelled();
   }
   if (carrierRoutes_.empty()) Log("WARNING: no carrier exception route was installed");
+  return std::nullopt;
+}
 
-  const std::string luidText = setting("luid");
-  const Luid luid = std::strtoull(luidText.c_str(), nullptr, 10);
+std::optional<CoreConnectResult> OrvixDriver::FindCoreAdapter(Operation& operation,
+                                                              CoreAdapterPlan& plan) {
+  const Luid luid = plan.luid;
   coreAdapterLuid_ = luid;
-  if (luid == 0) return fail("ROUTES_NOT_APPLIED", "Original adapter identity is unavailable");
+  if (luid == 0) return failed("ROUTES_NOT_APPLIED", "Original adapter identity is unavailable");
 
   operation.ThrowIfCancelled();
   const auto waitEnd =
@@ -689,53 +740,62 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   operation.ThrowIfCancelled();
   const uint32_t index = static_cast<uint32_t>(luid);
   if (index == 0 || luid > UINT32_MAX || !net_.interfaceByIndex(index).ok())
-    return fail("ROUTES_NOT_APPLIED", "Original adapter interface is unavailable");
+    return failed("ROUTES_NOT_APPLIED", "Original adapter interface is unavailable");
+  plan.index = index;
   coreAdapterIndex_ = index;
   coreAdapterIndexText_ = std::to_string(index);
+  return std::nullopt;
+}
 
+void OrvixDriver::AddressCoreAdapter(Operation& operation, CoreAdapterPlan& plan) {
+  const Luid luid = plan.luid;
+  const auto logLine = [this](std::string_view line) { Log(line); };
   Log("step4: addressing the adapter (if=" + coreAdapterIndexText_ +
-      ", mtu=" + std::to_string(mtu) + ")");
+      ", mtu=" + std::to_string(plan.mtu) + ")");
   RunIpHelperStep(
       operation.cancelled, "address",
       [&] { return SetInterfaceAddress(net_, luid, "10.203.0.2", 32); }, logLine);
   RunIpHelperStep(
-      operation.cancelled, "mtu+metric", [&] { return SetInterfaceMtuMetric(net_, luid, mtu, 1); },
-      logLine);
+      operation.cancelled, "mtu+metric",
+      [&] { return SetInterfaceMtuMetric(net_, luid, plan.mtu, 1); }, logLine);
   uint32_t dnsCode = 0;
   RunIpHelperStep(
       operation.cancelled, "dns",
-      [&] { return dnsCode = SetInterfaceDnsServers(net_, luid, dnsServers); }, logLine);
+      [&] { return dnsCode = SetInterfaceDnsServers(net_, luid, plan.dnsServers); }, logLine);
   // No resolver service takes servers per link here: the core answers the
   // tunnel's own, which stand for the adapter's, and the system's resolver
   // (what /etc/resolv.conf names) is asked through them.
-  netcfg::IpBytes dnsRedirect;
-  {
-    std::vector<netcfg::IpBytes> served;
-    if (dnsCode == ERROR_PROC_NOT_FOUND) {
-      for (const std::string& server : dnsServers) {
-        netcfg::IpBytes address;
-        uint8_t length = 0;
-        if (ParseIPv4Prefix(server + "/32", address, length)) served.push_back(std::move(address));
-      }
-      if (!served.empty()) {
-        Log("step4: the system takes no DNS servers per link; the tunnel answers its own");
-        dnsRedirect = served.front();
-      }
+  std::vector<netcfg::IpBytes> served;
+  if (dnsCode == ERROR_PROC_NOT_FOUND) {
+    for (const std::string& server : plan.dnsServers) {
+      netcfg::IpBytes address;
+      uint8_t length = 0;
+      if (ParseIPv4Prefix(server + "/32", address, length)) served.push_back(std::move(address));
     }
+    if (!served.empty()) {
+      Log("step4: the system takes no DNS servers per link; the tunnel answers its own");
+      plan.dnsRedirect = served.front();
+    }
+  }
+  {
     std::lock_guard lock(servedDnsLock_);
     servedDns_ = std::move(served);
   }
-  CopyLocalDnsSuffixes(luid, BestInterfaceIndexFor(net_, "1.1.1.1"), index);
+  CopyLocalDnsSuffixes(luid, BestInterfaceIndexFor(net_, "1.1.1.1"), plan.index);
+}
 
+std::optional<CoreConnectResult> OrvixDriver::CaptureSystemTraffic(Operation& operation,
+                                                                   const CoreAdapterPlan& plan) {
   Log("step5: capture routes through the adapter");
-  const CaptureRoutesContext capture{operation.cancelled, true, luid, logLine};
+  const CaptureRoutesContext capture{operation.cancelled, true, plan.luid,
+                                     [this](std::string_view line) { Log(line); }};
   AddCaptureRoutes(net_, capture);
   uint32_t best = BestInterfaceIndexFor(net_, "1.1.1.1");
   const std::string indexText = coreAdapterIndexText_;
   auto notVerified = [&] {
     Log("WARNING: capture not verified (adapter if=" + indexText + ", best if=0)");
   };
-  bool verified = best == index;
+  bool verified = best == plan.index;
   if (!verified && best == 0) {
     notVerified();
   } else if (!verified) {
@@ -745,7 +805,7 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
     operation.ThrowIfCancelled();
     AddCaptureRoutes(net_, capture);
     best = BestInterfaceIndexFor(net_, "1.1.1.1");
-    verified = best == index;
+    verified = best == plan.index;
     if (!verified && best == 0) {
       notVerified();
     } else if (!verified) {
@@ -753,28 +813,27 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
           "system traffic would bypass the tunnel: the best route leaves through interface " +
           std::to_string(best) + ", not the ORVIX adapter (" + indexText + ")";
       Log("ERROR: " + message);
-      return fail("ROUTES_NOT_APPLIED", message);
+      return failed("ROUTES_NOT_APPLIED", message);
     }
   }
   if (verified)
     Log("step6: capture verified, best route leaves through the adapter (" + indexText + ")");
+  return std::nullopt;
+}
 
+std::optional<CoreConnectResult> OrvixDriver::ConfineDns(Operation& operation,
+                                                         const CoreAdapterPlan& plan) {
   operation.ThrowIfCancelled();
-  if (LimitDnsToTunnel(luid, dnsRedirect)) {
-    Log(dnsRedirect.empty() ? "step7: DNS limited to the tunnel"
-                            : "step7: DNS limited to the tunnel and redirected to its server");
+  if (LimitDnsToTunnel(plan.luid, plan.dnsRedirect)) {
+    Log(plan.dnsRedirect.empty() ? "step7: DNS limited to the tunnel"
+                                 : "step7: DNS limited to the tunnel and redirected to its server");
   } else if (dnsPolicy_) {
-    return fail("DNS_POLICY_CLEANUP_UNCONFIRMED",
-                "Original partial DNS policy has not physically closed");
+    return failed("DNS_POLICY_CLEANUP_UNCONFIRMED",
+                  "Original partial DNS policy has not physically closed");
   } else {
     Log("WARNING: could not limit DNS to the tunnel (WFP)");
   }
-
-  operation.ThrowIfCancelled();
-  FlushDnsCache(net_);
-  operation.ThrowIfCancelled();
-  Log("=== OrvixConnect() prepared for owned publication ===");
-  return {true, {}, {}};
+  return std::nullopt;
 }
 
 void OrvixDriver::CopyLocalDnsSuffixes(Luid adapter, uint32_t physicalIndex,

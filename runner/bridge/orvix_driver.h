@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,7 +108,22 @@ class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
   const std::string& coreFeatures() const { return coreFeatures_; }
 
  private:
+  // The connect's steps, in order; each answers its failure, else none.
+  struct CoreAdapterPlan;
   CoreConnectResult OrvixConnect(OrvixConnectWork& work);
+  std::optional<CoreConnectResult> ReserveCore(const OrvixConnectWork& work);
+  std::optional<CoreConnectResult> CheckDefaultRoute(owned_orvix::Operation& operation);
+  std::optional<CoreConnectResult> BlackholeIPv6(owned_orvix::Operation& operation);
+  std::optional<CoreConnectResult> StartCore(OrvixConnectWork& work, CoreAdapterPlan& plan);
+  std::optional<CoreConnectResult> AddCarrierRoutes(owned_orvix::Operation& operation,
+                                                    const CoreAdapterPlan& plan);
+  std::optional<CoreConnectResult> FindCoreAdapter(owned_orvix::Operation& operation,
+                                                   CoreAdapterPlan& plan);
+  void AddressCoreAdapter(owned_orvix::Operation& operation, CoreAdapterPlan& plan);
+  std::optional<CoreConnectResult> CaptureSystemTraffic(owned_orvix::Operation& operation,
+                                                        const CoreAdapterPlan& plan);
+  std::optional<CoreConnectResult> ConfineDns(owned_orvix::Operation& operation,
+                                              const CoreAdapterPlan& plan);
   void RunOwnedRenew(const std::shared_ptr<owned_orvix::Operation>& operation,
                      const std::string& profile, const std::string& roots,
                      const std::string& features, bool forceV1, channels::MethodResult& result);

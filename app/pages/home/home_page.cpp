@@ -555,30 +555,7 @@ async::Task<> HomePageState::pressConnectButton_() {
     co_await services::RunnerRights::askAgain();
     if (!*life) co_return;
   }
-  // Without the network right no protocol can set up a tunnel: say so
-  // rather than start an attempt that fails on its routes.
-  if (connectState_ == ConnectState::disconnect && !missingRights().isEmpty()) {
-    trace(services::RunnerRights::serviceAway()
-              ? QStringLiteral("button: connect refused, no service answers")
-          : services::RunnerRights::refused()
-              ? QStringLiteral("button: connect refused, the service refuses this user")
-              : QStringLiteral("button: connect refused, the program lacks its network right"));
-    ringPressed_ = false;
-    setHomeError(missingRights());
-    update();
-    co_return;
-  }
-  if (connectState_ == ConnectState::disconnect &&
-      (!selectedService_ || !MyVPN::canConnect(*selectedService_, selectedProtocol_))) {
-    ringPressed_ = false;
-    sheet_.jumpTo(0.6);
-    const std::optional<std::string> reason = ringBlockedReason();
-    trace(q("button: cannot connect (" + reason.value_or("unknown") + ")"));
-    reportPowerBlocked(reason.value_or("unknown"));
-    if (reason) showNotice(tr_(*reason), reason);
-    update();
-    co_return;
-  }
+  if (connectState_ == ConnectState::disconnect && ringRefusesConnect()) co_return;
   sheet_.jumpTo(0.1);
   switch (connectState_) {
     case ConnectState::connect: {
@@ -598,36 +575,72 @@ async::Task<> HomePageState::pressConnectButton_() {
       reportPowerBlocked("user_tap", "connect_cancelled");
       co_await disconect_();
       co_return;
-    case ConnectState::disconnect: {
-      const std::string selectedId = selectedService_->id;
-      bool adopted = false;
-      if (MyVPN::activeServiceId == selectedId) {
-        const ConnectionStatus status = co_await MyVPN::status();
-        adopted = status == ConnectionStatus::connected;
-      }
-      if (!*life) co_return;
-      if (adopted) {
-        trace(QStringLiteral("button: tunnel already up for this VPN, adopting"));
-        ringPressed_ = false;
-        connectState_ = ConnectState::connect;
-        if (MyVPN::selectedProtocol_) selectedProtocol_ = *MyVPN::selectedProtocol_;
-        update();
-        co_return;
-      }
-      ConnectArgs args;
-      args.userInitiated = true;
-      co_await connect_(std::move(args));
+    case ConnectState::disconnect:
+      co_await connectFromRing();
       co_return;
-    }
     case ConnectState::disconnecting:
       co_return;
   }
+}
+
+// The ring's refusals of a connect from the off state: a missing right, or
+// no service the selected protocol can connect.
+bool HomePageState::ringRefusesConnect() {
+  // Without the network right no protocol can set up a tunnel: say so
+  // rather than start an attempt that fails on its routes.
+  if (!missingRights().isEmpty()) {
+    trace(services::RunnerRights::serviceAway()
+              ? QStringLiteral("button: connect refused, no service answers")
+          : services::RunnerRights::refused()
+              ? QStringLiteral("button: connect refused, the service refuses this user")
+              : QStringLiteral("button: connect refused, the program lacks its network right"));
+    ringPressed_ = false;
+    setHomeError(missingRights());
+    update();
+    return true;
+  }
+  if (!selectedService_ || !MyVPN::canConnect(*selectedService_, selectedProtocol_)) {
+    ringPressed_ = false;
+    sheet_.jumpTo(0.6);
+    const std::optional<std::string> reason = ringBlockedReason();
+    trace(q("button: cannot connect (" + reason.value_or("unknown") + ")"));
+    reportPowerBlocked(reason.value_or("unknown"));
+    if (reason) showNotice(tr_(*reason), reason);
+    update();
+    return true;
+  }
+  return false;
+}
+
+// A press in the off state: the tunnel of the selected service already up
+// is adopted, else the attempt starts.
+async::Task<> HomePageState::connectFromRing() {
+  auto life = life_;
+  const std::string selectedId = selectedService_->id;
+  bool adopted = false;
+  if (MyVPN::activeServiceId == selectedId) {
+    const ConnectionStatus status = co_await MyVPN::status();
+    adopted = status == ConnectionStatus::connected;
+  }
+  if (!*life) co_return;
+  if (adopted) {
+    trace(QStringLiteral("button: tunnel already up for this VPN, adopting"));
+    ringPressed_ = false;
+    connectState_ = ConnectState::connect;
+    if (MyVPN::selectedProtocol_) selectedProtocol_ = *MyVPN::selectedProtocol_;
+    update();
+    co_return;
+  }
+  ConnectArgs args;
+  args.userInitiated = true;
+  co_await connect_(std::move(args));
 }
 
 // --- The connect.
 
 struct HomePageState::ConnectAttempt {
   ConnectArgs args;
+  std::shared_ptr<bool> life;
   VPNProtocolType protocol = VPNProtocolType::tolvanOrvix;
   HomeErrorOrigin origin;
   AccountSnapshot snapshot;
@@ -644,73 +657,100 @@ struct HomePageState::ConnectAttempt {
   bool connectCalled = false;
   ApplyPtr apply;
   std::shared_ptr<async::Completer<>> offlineAbort;
+  // The manager's answer to the connect; none when it took longer than the limit.
+  std::optional<bool> answer;
 };
 
-async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
-  auto a = std::make_shared<ConnectAttempt>();
-  a->args = std::move(argsIn);
+// The attempt's ownership tests and adoptions, each a function of the
+// attempt alone, so that whoever holds one keeps the attempt alive.
+Check HomePageState::connectOwnerCheck(std::shared_ptr<ConnectAttempt> a) {
   auto life = life_;
-  const ConnectArgs& args = a->args;
-  if (!holds(args.isCurrent)) co_return;
-  if (args.service && (!selectedService_ || selectedService_->id != args.service->id)) co_return;
-  if (!args.isCurrent) ++flowSeq_;
-  a->origin = HomeErrorOrigin{AccountSnapshot::capture()};
-  a->protocol = args.protocol.value_or(selectedProtocol_);
-  a->snapshot = AccountSnapshot::capture();
-  if (selectedService_) a->selectedId = selectedService_->id;
-  a->capturedProtocol = selectedProtocol_;
-  a->switchSeq = switchSeq_;
-  a->intent = MyVPN::intentRevision;
-  reconnectingInPlace_ = false;
-  const std::string name = vpn::valueName(a->protocol);
-  if (connectInFlight_) {
-    trace(q("connect: " + name + " skipped, a call is already running"));
-    if (ringPressed_) {
-      ringPressed_ = false;
-      update();
-    }
-    co_return;
-  }
-
-  const Check context = [this, life, a] {
+  return [this, life, a] {
     if (!*life || !a->snapshot.isCurrent()) return false;
     const std::optional<std::string> id =
         selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
     return id == a->selectedId && selectedProtocol_ == a->capturedProtocol &&
            switchSeq_ == a->switchSeq && tunnelOpSeq_ == a->own && holds(a->args.ownerCurrent);
   };
-  const Check attemptTest = [a, context] {
+}
+
+Check HomePageState::connectAttemptCheck(std::shared_ptr<ConnectAttempt> a) {
+  return [a, context = connectOwnerCheck(a)] {
     return !a->cancelledBeforeAdmission && context() && MyVPN::intentRevision == a->intent &&
            holds(a->args.isCurrent);
   };
-  const Adopt adoptIntent = [a, context](int r) {
-    if (context() && (r == a->intent || r == a->intent + 1)) {
-      a->intent = r;
-      if (a->args.onOwnIntent) a->args.onOwnIntent(r);
-    }
-  };
-  const Adopt adoptOperation = [a](int n) {
-    if (n == a->own + 1) {
-      if (a->args.onOwnOperation) a->args.onOwnOperation(n);
-      a->own = n;
-    }
-  };
-  const Adopt offlineIntent = [a](int r) {
+}
+
+// An intent revision the attempt's own stop or start made.
+Adopt HomePageState::ownIntentOf(std::shared_ptr<ConnectAttempt> a) {
+  return [a](int r) {
     if (r == a->intent || r == a->intent + 1) {
       a->intent = r;
       if (a->args.onOwnIntent) a->args.onOwnIntent(r);
     }
   };
-  const PreparedStop stopAttempt = [a, attemptTest, offlineIntent] {
-    return stopNewAttempt(attemptTest() ? a->apply : nullptr, offlineIntent);
-  };
-  const std::function<void()> restore = [this, a, life, attemptTest] {
-    if (a->apply || !*life || !attemptTest()) return;
-    connectState_ = a->previous;
-    setHomeError(tr_("connect_no_internet"), a->origin);
-    update();
-  };
+}
 
+Adopt HomePageState::ownOperationOf(std::shared_ptr<ConnectAttempt> a) {
+  return [a](int n) {
+    if (n == a->own + 1) {
+      if (a->args.onOwnOperation) a->args.onOwnOperation(n);
+      a->own = n;
+    }
+  };
+}
+
+PreparedStop HomePageState::connectStop(std::shared_ptr<ConnectAttempt> a) {
+  return [a, attemptTest = connectAttemptCheck(a)] {
+    return stopNewAttempt(attemptTest() ? a->apply : nullptr, ownIntentOf(a));
+  };
+}
+
+async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
+  auto a = std::make_shared<ConnectAttempt>();
+  a->args = std::move(argsIn);
+  a->life = life_;
+  if (!beginConnectAttempt(*a)) co_return;
+  showConnectBegun(a);
+  std::optional<models::ActiveService> service = co_await admitConnect(a);
+  if (!service) co_return;
+  if (!co_await callConnect(a, *service)) co_return;
+  if (a->answer && !*a->answer) {
+    co_await showConnectRefused(a, *service);
+    co_return;
+  }
+  co_await followConnectStart(a);
+}
+
+bool HomePageState::beginConnectAttempt(ConnectAttempt& a) {
+  const ConnectArgs& args = a.args;
+  if (!holds(args.isCurrent)) return false;
+  if (args.service && (!selectedService_ || selectedService_->id != args.service->id)) return false;
+  if (!args.isCurrent) ++flowSeq_;
+  a.origin = HomeErrorOrigin{AccountSnapshot::capture()};
+  a.protocol = args.protocol.value_or(selectedProtocol_);
+  a.snapshot = AccountSnapshot::capture();
+  if (selectedService_) a.selectedId = selectedService_->id;
+  a.capturedProtocol = selectedProtocol_;
+  a.switchSeq = switchSeq_;
+  a.intent = MyVPN::intentRevision;
+  reconnectingInPlace_ = false;
+  if (connectInFlight_) {
+    trace(q("connect: " + vpn::valueName(a.protocol) + " skipped, a call is already running"));
+    if (ringPressed_) {
+      ringPressed_ = false;
+      update();
+    }
+    return false;
+  }
+  return true;
+}
+
+// The ring shows the attempt, which owns the next tunnel operation; a
+// caller that can time the attempt out is given its cancel.
+void HomePageState::showConnectBegun(std::shared_ptr<ConnectAttempt> a) {
+  auto life = life_;
+  const ConnectArgs& args = a->args;
   connectPending_ = true;
   a->previous = connectState_;
   ringPressed_ = false;
@@ -726,41 +766,56 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
   if (args.onOwnOperation) args.onOwnOperation(a->start);
   connectInFlight_ = true;
   a->admissionPending = true;
+  const Check attemptTest = connectAttemptCheck(a);
   connectCurrent_ = attemptTest;
-  const auto releaseFlight = [this, a, life] {
-    if (*life && tunnelOpSeq_ == a->start) connectInFlight_ = false;
+  if (!args.onPendingAttempt) return;
+  const auto cancel = [this, a, life, attemptTest] {
+    if (!a->admissionPending) return;
+    const bool owned = attemptTest();
+    a->admissionPending = false;
+    a->cancelledBeforeAdmission = true;
+    if (!owned || !*life) return;
+    connectInFlight_ = false;
+    connectPending_ = false;
+    ringPressed_ = false;
+    connectState_ = ConnectState::disconnecting;
+    setHomeError(tr_("connection_timeout_please_try_again"), a->origin);
+    update();
   };
-  if (args.onPendingAttempt) {
-    const auto cancel = [this, a, life, attemptTest] {
-      if (!a->admissionPending) return;
-      const bool owned = attemptTest();
-      a->admissionPending = false;
-      a->cancelledBeforeAdmission = true;
-      if (!owned || !*life) return;
-      connectInFlight_ = false;
-      connectPending_ = false;
-      ringPressed_ = false;
-      connectState_ = ConnectState::disconnecting;
-      setHomeError(tr_("connection_timeout_please_try_again"), a->origin);
-      update();
-    };
-    const auto pending = [a] { return a->admissionPending; };
-    args.onPendingAttempt(cancel, pending);
-  }
+  const auto pending = [a] { return a->admissionPending; };
+  args.onPendingAttempt(cancel, pending);
+}
+
+void HomePageState::releaseConnectFlight(const ConnectAttempt& a) {
+  if (*a.life && tunnelOpSeq_ == a.start) connectInFlight_ = false;
+}
+
+// The service to connect, fresh from the API unless the caller gave it;
+// none when the attempt ends here.
+async::Task<std::optional<models::ActiveService>> HomePageState::admitConnect(
+    std::shared_ptr<ConnectAttempt> a) {
+  auto life = life_;
+  const Check attemptTest = connectAttemptCheck(a);
   if (!attemptTest()) {
     a->admissionPending = false;
-    releaseFlight();
-    co_return;
+    releaseConnectFlight(*a);
+    co_return std::nullopt;
   }
-  if (a->previous == ConnectState::disconnect)
-    async::detach(watchOfflineDuringConnect(a, attemptTest, stopAttempt, offlineIntent,
-                                            adoptOperation, restore));
-
-  std::optional<models::ActiveService> service = args.service;
+  if (a->previous == ConnectState::disconnect) {
+    const std::function<void()> restore = [this, a, life, attemptTest] {
+      if (a->apply || !*life || !attemptTest()) return;
+      connectState_ = a->previous;
+      setHomeError(tr_("connect_no_internet"), a->origin);
+      update();
+    };
+    async::detach(watchOfflineDuringConnect(a, attemptTest, connectStop(a), ownIntentOf(a),
+                                            ownOperationOf(a), restore));
+  }
+  std::optional<models::ActiveService> service = a->args.service;
   if (!service && !selectedService_) {
     a->admissionPending = false;
-    releaseFlight();
-    co_return;
+    releaseConnectFlight(*a);
+    co_return std::nullopt;
   }
   if (!service) {
     std::exception_ptr failure;
@@ -771,134 +826,160 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
     }
     if (failure) {
       const bool current = *life && tunnelOpSeq_ == a->start && attemptTest();
-      releaseFlight();
+      releaseConnectFlight(*a);
       if (current) std::rethrow_exception(failure);
       if (a->offlineAbort) co_await *a->offlineAbort;
-      co_return;
+      co_return std::nullopt;
     }
   }
   a->admissionPending = false;
   if (!*life) {
     connectInFlight_ = false;
-    co_return;
+    co_return std::nullopt;
   }
   if (!(tunnelOpSeq_ == a->start && attemptTest())) {
-    releaseFlight();
+    releaseConnectFlight(*a);
     if (a->offlineAbort) co_await *a->offlineAbort;
-    co_return;
+    co_return std::nullopt;
   }
-  trace(q("connect: " + name + " for " + service->id));
+  trace(q("connect: " + vpn::valueName(a->protocol) + " for " + service->id));
+  co_return service;
+}
 
-  a->apply = MyVPN::beginOwnedConfigurationApply(context);
+// The attempt's cancel once the configuration apply is open: it withdraws
+// the pending connect the apply still holds.
+void HomePageState::offerPendingConnectCancel(std::shared_ptr<ConnectAttempt> a) {
+  if (!a->args.onPendingAttempt) return;
+  auto life = life_;
+  const auto cancel = [this, a, life, attemptTest = connectAttemptCheck(a)] {
+    if (!a->pendingCancellable || !a->apply) return;
+    const bool owned = attemptTest() && switchSeq_ == a->switchSeq;
+    const int before = MyVPN::intentRevision;
+    const int op = tunnelOpSeq_;
+    if (!a->apply->cancelPendingConnect()) return;
+    const int after = MyVPN::intentRevision;
+    if (!(owned && a->connectCalled && after == before + 1)) return;
+    if (!*life || tunnelOpSeq_ != op || MyVPN::intentRevision != after) return;
+    ringPressed_ = false;
+    connectPending_ = false;
+    connectInFlight_ = false;
+    connectState_ = ConnectState::disconnecting;
+    setHomeError(tr_("connection_timeout_please_try_again"), a->origin);
+    update();
+  };
+  const auto pending = [a] { return a->pendingCancellable; };
+  a->args.onPendingAttempt(cancel, pending);
+}
+
+// The manager's connect under the call limit; false when the attempt ends
+// here, else its answer (none past the limit) is in `a->answer`.
+async::Task<bool> HomePageState::callConnect(std::shared_ptr<ConnectAttempt> a,
+                                             models::ActiveService service) {
+  auto life = life_;
+  const Check attemptTest = connectAttemptCheck(a);
+  const std::string name = vpn::valueName(a->protocol);
+  a->apply = MyVPN::beginOwnedConfigurationApply(connectOwnerCheck(a));
   a->pendingCancellable = true;
   const auto limit = HomePage::connectCallLimit(a->protocol);
-  if (args.onPendingAttempt) {
-    const auto cancel = [this, a, life, attemptTest] {
-      if (!a->pendingCancellable || !a->apply) return;
-      const bool owned = attemptTest() && switchSeq_ == a->switchSeq;
-      const int before = MyVPN::intentRevision;
-      const int op = tunnelOpSeq_;
-      if (!a->apply->cancelPendingConnect()) return;
-      const int after = MyVPN::intentRevision;
-      if (!(owned && a->connectCalled && after == before + 1)) return;
-      if (!*life || tunnelOpSeq_ != op || MyVPN::intentRevision != after) return;
-      ringPressed_ = false;
-      connectPending_ = false;
-      connectInFlight_ = false;
-      connectState_ = ConnectState::disconnecting;
-      setHomeError(tr_("connection_timeout_please_try_again"), a->origin);
-      update();
-    };
-    const auto pending = [a] { return a->pendingCancellable; };
-    args.onPendingAttempt(cancel, pending);
-  }
+  offerPendingConnectCancel(a);
   if (!attemptTest() || a->apply->cancelled) {
     if (a->offlineAbort) co_await *a->offlineAbort;
     a->pendingCancellable = false;
     a->apply->finish();
-    releaseFlight();
-    co_return;
+    releaseConnectFlight(*a);
+    co_return false;
   }
 
   ConnectOptions options;
   options.protocol = a->protocol;
-  options.userInitiated = args.userInitiated;
+  options.userInitiated = a->args.userInitiated;
   options.configurationApply = a->apply;
-  auto call = MyVPN::connectService(*service, options);
+  auto call = MyVPN::connectService(service, options);
   a->connectCalled = true;
+  const Adopt adoptIntent = [a, context = connectOwnerCheck(a)](int r) {
+    if (context()) ownIntentOf(a)(r);
+  };
   adoptIntent(MyVPN::intentRevision);
   const auto settled = [a] { a->pendingCancellable = false; };
-  std::optional<bool> answer;
   try {
-    answer = co_await withLimit(std::move(call), limit, settled);
+    a->answer = co_await withLimit(std::move(call), limit, settled);
   } catch (...) {
     a->apply->finish();
-    releaseFlight();
+    releaseConnectFlight(*a);
     throw;
   }
-  if (!answer)
+  if (!a->answer)
     trace(q("connect: " + name + " call exceeded " + std::to_string(limit.count() / 1000) + "s"));
   a->apply->finish();
-  releaseFlight();
+  releaseConnectFlight(*a);
   if (!*life || tunnelOpSeq_ != a->start) {
     if (a->offlineAbort) co_await *a->offlineAbort;
+    co_return false;
+  }
+  co_return attemptTest();
+}
+
+// The manager refused: a free service may take its pair's other route,
+// else the home error says why.
+async::Task<> HomePageState::showConnectRefused(std::shared_ptr<ConnectAttempt> a,
+                                                models::ActiveService service) {
+  auto life = life_;
+  const std::string name = vpn::valueName(a->protocol);
+  const auto& result = MyVPN::lastConnectResult;
+  if (result && result->reason() == vpn::ConnectResultReason::superseded) {
+    trace(q("connect: " + name + " superseded by a newer attempt, leaving the screen to it"));
     co_return;
   }
-  if (!attemptTest()) co_return;
-
-  if (answer && !*answer) {
-    const auto& result = MyVPN::lastConnectResult;
-    if (result && result->reason() == vpn::ConnectResultReason::superseded) {
-      trace(q("connect: " + name + " superseded by a newer attempt, leaving the screen to it"));
-      co_return;
+  const std::string detail = result ? result->detail().value_or("") : std::string();
+  trace(q("connect: " + name + " failed: " + (detail.empty() ? std::string("-") : detail)));
+  if (a->args.userInitiated && service.isFree() && !freePairRetryRunning_) {
+    const Check retryTest = [this, life, a, context = connectOwnerCheck(a)] {
+      return *life && tunnelOpSeq_ == a->start && context();
+    };
+    auto again = std::make_shared<ConnectArgs>(a->args);
+    again->protocol = a->protocol;
+    again->service = service;
+    again->userInitiated = true;
+    const std::function<async::Task<bool>()> connectAgain = [this, again] {
+      return connectAgainThroughPair(again);
+    };
+    freePairRetryRunning_ = true;
+    std::optional<bool> tookOver;
+    try {
+      tookOver = co_await services::FreePairFallback::retryOnHome(detail, retryTest, connectAgain);
+    } catch (...) {
+      if (*life) freePairRetryRunning_ = false;
+      throw;
     }
-    const std::string detail = result ? result->detail().value_or("") : std::string();
-    trace(q("connect: " + name + " failed: " + (detail.empty() ? std::string("-") : detail)));
-    if (args.userInitiated && service->isFree() && !freePairRetryRunning_) {
-      const Check retryTest = [this, life, a, context] {
-        return *life && tunnelOpSeq_ == a->start && context();
-      };
-      auto again = std::make_shared<ConnectArgs>(a->args);
-      again->protocol = a->protocol;
-      again->service = *service;
-      again->userInitiated = true;
-      const std::function<async::Task<bool>()> connectAgain = [this, again] {
-        return connectAgainThroughPair(again);
-      };
-      freePairRetryRunning_ = true;
-      std::optional<bool> tookOver;
-      try {
-        tookOver =
-            co_await services::FreePairFallback::retryOnHome(detail, retryTest, connectAgain);
-      } catch (...) {
-        if (*life) freePairRetryRunning_ = false;
-        throw;
-      }
-      if (!*life) co_return;
-      freePairRetryRunning_ = false;
-      if (tookOver) co_return;
-    }
-    if (detail.rfind("free_error:", 0) == 0) {
-      failFreeConnect(detail, a->origin, a->args.service ? a->args.service : selectedService_);
-      co_return;
-    }
-    const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
-    std::optional<MacSysextIssue> sysext = macSysextIssueOf(detail);
-    if (sysext == MacSysextIssue::failed) sysext.reset();
-    connectPending_ = false;
-    ringPressed_ = false;
-    connectState_ = ConnectState::disconnect;
-    const QString refused = services::RunnerRights::refusalText(detail);
-    setHomeError(refused.isEmpty() ? connectFailureText(detail, service) : refused, a->origin,
-                 permission, sysext);
-    update();
-    announceConnectFailure();
+    if (!*life) co_return;
+    freePairRetryRunning_ = false;
+    if (tookOver) co_return;
+  }
+  if (detail.rfind("free_error:", 0) == 0) {
+    failFreeConnect(detail, a->origin, a->args.service ? a->args.service : selectedService_);
     co_return;
   }
+  const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
+  std::optional<MacSysextIssue> sysext = macSysextIssueOf(detail);
+  if (sysext == MacSysextIssue::failed) sysext.reset();
+  connectPending_ = false;
+  ringPressed_ = false;
+  connectState_ = ConnectState::disconnect;
+  const QString refused = services::RunnerRights::refusalText(detail);
+  setHomeError(refused.isEmpty() ? connectFailureText(detail, service) : refused, a->origin,
+               permission, sysext);
+  update();
+  announceConnectFailure();
+}
 
+// The manager took the connect: the ring shows the tunnel's state, the
+// health checks start once it is up, and a tunnel still coming up is watched.
+async::Task<> HomePageState::followConnectStart(std::shared_ptr<ConnectAttempt> a) {
+  auto life = life_;
+  const Check attemptTest = connectAttemptCheck(a);
   const ConnectionStatus status = co_await MyVPN::status(attemptTest, true);
   if (!*life || tunnelOpSeq_ != a->start || !attemptTest()) co_return;
-  if (!answer && status == ConnectionStatus::disconnected) {
+  if (!a->answer && status == ConnectionStatus::disconnected) {
     connectPending_ = false;
     ringPressed_ = false;
     connectState_ = ConnectState::disconnect;
@@ -907,7 +988,8 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
     announceConnectFailure();
     co_return;
   }
-  trace(q("connect: " + name + " started, tunnel=" + vpn::valueName(status)));
+  trace(q("connect: " + vpn::valueName(a->protocol) +
+          " started, tunnel=" + vpn::valueName(status)));
   ringPressed_ = false;
   connectState_ = status == ConnectionStatus::unknown ? ConnectState::connecting : stateOf(status);
   if (connectState_ == ConnectState::connect) {
@@ -925,11 +1007,11 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
   if (status == ConnectionStatus::connecting || status == ConnectionStatus::unknown) {
     WatchArgs watch;
     watch.isCurrent = attemptTest;
-    watch.ownerCurrent = context;
-    watch.capturedStop = stopAttempt;
-    watch.onOwnIntent = offlineIntent;
-    watch.onOwnOperation = adoptOperation;
-    watch.onPendingAttempt = args.onPendingAttempt;
+    watch.ownerCurrent = connectOwnerCheck(a);
+    watch.capturedStop = connectStop(a);
+    watch.onOwnIntent = ownIntentOf(a);
+    watch.onOwnOperation = ownOperationOf(a);
+    watch.onPendingAttempt = a->args.onPendingAttempt;
     co_await waitForConnection(std::move(watch));
   }
 }

@@ -949,6 +949,23 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // Stops an attempt once the device turned out to be offline.
   async::Task<> abortConnectOffline(PreparedStop stop, Check isCurrent, Adopt adoptIntent,
                                     Adopt adoptOperation, std::function<void()> restore);
+  bool ringRefusesConnect();
+  async::Task<> connectFromRing();
+  // The connect's steps, in order.
+  bool beginConnectAttempt(ConnectAttempt& a);
+  void showConnectBegun(std::shared_ptr<ConnectAttempt> a);
+  async::Task<std::optional<models::ActiveService>> admitConnect(std::shared_ptr<ConnectAttempt> a);
+  async::Task<bool> callConnect(std::shared_ptr<ConnectAttempt> a, models::ActiveService service);
+  async::Task<> showConnectRefused(std::shared_ptr<ConnectAttempt> a,
+                                   models::ActiveService service);
+  async::Task<> followConnectStart(std::shared_ptr<ConnectAttempt> a);
+  void offerPendingConnectCancel(std::shared_ptr<ConnectAttempt> a);
+  void releaseConnectFlight(const ConnectAttempt& a);
+  Check connectOwnerCheck(std::shared_ptr<ConnectAttempt> a);
+  Check connectAttemptCheck(std::shared_ptr<ConnectAttempt> a);
+  PreparedStop connectStop(std::shared_ptr<ConnectAttempt> a);
+  static Adopt ownIntentOf(std::shared_ptr<ConnectAttempt> a);
+  static Adopt ownOperationOf(std::shared_ptr<ConnectAttempt> a);
   async::Task<> watchOfflineDuringConnect(std::shared_ptr<ConnectAttempt> a, Check attemptTest,
                                           PreparedStop stop, Adopt adoptIntent,
                                           Adopt adoptOperation, std::function<void()> restore);
