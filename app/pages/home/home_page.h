@@ -933,6 +933,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
                                       Check stillWaiting);
   async::Task<bool> watchConnecting(std::chrono::milliseconds limit, PreparedStop stop,
                                     Check watchTest, Adopt adoptIntent, Adopt adoptOperation);
+  async::Task<bool> pollWhileConnecting(std::chrono::milliseconds limit, Check watchTest);
+  async::Task<bool> stuckTunnelLeftAlone(Check watchTest);
   async::Task<> recoverDeadTunnel(std::string serviceId, vpn::VPNProtocolType protocol);
   async::Task<> fallBackToCore(std::string serviceId, vpn::VPNProtocolType protocol);
   async::Task<> runRecovery(std::shared_ptr<class SwitchHold> hold, bool armed,

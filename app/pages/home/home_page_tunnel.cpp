@@ -604,10 +604,10 @@ async::Task<> HomePageState::waitForConnection(WatchArgs argsIn) {
   }
 }
 
-async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit, PreparedStop stop,
-                                                 Check watchTest, Adopt adoptIntent,
-                                                 Adopt adoptOperation) {
-  auto life = life_;
+// Polls the tunnel while the ring shows it coming up; true when it is still
+// coming up after `limit` without a connect or apply call running.
+async::Task<bool> HomePageState::pollWhileConnecting(std::chrono::milliseconds limit,
+                                                     Check watchTest) {
   const auto budgetOf = [limit] { return static_cast<int>((limit.count() + 499) / 500); };
   auto deadline = now() + limit;
   const int budget = budgetOf();
@@ -651,35 +651,47 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
     qDebug().noquote() << "✅ [VPN] Connection status finalized: " + q(vpn::toString(status));
     co_return false;
   }
+  co_return true;
+}
+
+// A tunnel stuck coming up that carries traffic, or whose core redials its
+// node, is left alone; true when the watch ends here.
+async::Task<bool> HomePageState::stuckTunnelLeftAlone(Check watchTest) {
+  const bool carries = co_await tunnelStillCarriesTraffic(watchTest);
+  if (!watchTest()) co_return true;
+  const bool spared = !carries && co_await coreRedialsItsNode();
+  if (!watchTest()) co_return true;
+  if (spared)
+    trace(
+        QStringLiteral("connect watchdog: ORVIX redials its node by itself — leaving the "
+                       "tunnel alone"));
+  if (carries || spared) {
+    if (carries)
+      trace(
+          QStringLiteral("connect watchdog: still connecting, but traffic passes the tunnel — "
+                         "leaving the tunnel alone"));
+    if (watchTest() && connectState_ == ConnectState::connecting && !reconnectingInPlace_) {
+      reconnectingInPlace_ = true;
+      reconnectingSince_ = now();
+      longReconnectChecks_ = 0;
+      longReconnectHandled_ = false;
+    }
+    co_return true;
+  }
+  co_return !(watchTest() && connectState_ == ConnectState::connecting);
+}
+
+async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit, PreparedStop stop,
+                                                 Check watchTest, Adopt adoptIntent,
+                                                 Adopt adoptOperation) {
+  auto life = life_;
+  if (!co_await pollWhileConnecting(limit, watchTest)) co_return false;
   const auto stillStuck = [&] {
     return watchTest() && !connectInFlight_ && MyVPN::openConfigurationApplies < 1 &&
            connectState_ == ConnectState::connecting;
   };
   if (!stillStuck()) co_return false;
-  if (!connectPending_) {
-    const bool carries = co_await tunnelStillCarriesTraffic(watchTest);
-    if (!watchTest()) co_return false;
-    const bool spared = !carries && co_await coreRedialsItsNode();
-    if (!watchTest()) co_return false;
-    if (spared)
-      trace(
-          QStringLiteral("connect watchdog: ORVIX redials its node by itself — leaving the "
-                         "tunnel alone"));
-    if (carries || spared) {
-      if (carries)
-        trace(
-            QStringLiteral("connect watchdog: still connecting, but traffic passes the tunnel — "
-                           "leaving the tunnel alone"));
-      if (watchTest() && connectState_ == ConnectState::connecting && !reconnectingInPlace_) {
-        reconnectingInPlace_ = true;
-        reconnectingSince_ = now();
-        longReconnectChecks_ = 0;
-        longReconnectHandled_ = false;
-      }
-      co_return false;
-    }
-    if (!(watchTest() && connectState_ == ConnectState::connecting)) co_return false;
-  }
+  if (!connectPending_ && co_await stuckTunnelLeftAlone(watchTest)) co_return false;
   if (!watchTest() || connectInFlight_ || MyVPN::openConfigurationApplies > 0) {
     trace(QStringLiteral("connect watchdog: a connect/apply call is running, standing down"));
     co_return false;
