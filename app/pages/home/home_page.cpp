@@ -107,10 +107,6 @@ std::string wireId(VPNProtocolType protocol) {
   return vpn::backendName(protocol);
 }
 
-void detail::afterLimit(std::chrono::milliseconds limit, std::function<void()> fire) {
-  MyVPN::clock().after(limit, std::move(fire));
-}
-
 }  // namespace home
 
 using namespace home;
@@ -294,7 +290,7 @@ async::Task<> HomePageState::restoreDesiredVpnAtLaunch() {
   if (!probes.desiredRestoreTarget) co_return;
   const auto target = co_await probes.desiredRestoreTarget();
   if (!target || !*life || MyAPI::accountRevision().value() != revision ||
-      connectState_ != ConnectState::disconnect || switching_ || connectInFlight_)
+      connectState_ != ConnectState::disconnect || switching_ || attempts_.inFlight())
     co_return;
   const VPNProtocolType protocol = target->first;
   const std::string serviceId = target->second;
@@ -361,7 +357,7 @@ TunnelHealthWatchdog& HomePageState::tunnelHealth() {
       auto alive = life.lock();
       return alive && *alive && connectState_ == ConnectState::connect;
     };
-    s.busy = [this] { return connectInFlight_ || MyVPN::openConfigurationApplies > 0; };
+    s.busy = [this] { return attempts_.inFlight() || MyVPN::openConfigurationApplies > 0; };
     s.now = [] { return home::now(); };
     s.sleep = [](std::chrono::milliseconds d) { return MyVPN::sleep(d); };
     tunnelHealth_ = std::make_unique<TunnelHealthWatchdog>(std::move(s));
@@ -638,183 +634,107 @@ async::Task<> HomePageState::connectFromRing() {
 
 // --- The connect.
 
-struct HomePageState::ConnectAttempt {
-  ConnectArgs args;
-  std::shared_ptr<bool> life;
-  VPNProtocolType protocol = VPNProtocolType::tolvanOrvix;
+// What the page shows of an attempt: the origin of its errors and the
+// ring's state before it.
+struct HomePageState::ShownConnect {
+  ConnectAttemptPtr attempt;
   HomeErrorOrigin origin;
-  AccountSnapshot snapshot;
-  std::optional<std::string> selectedId;
-  VPNProtocolType capturedProtocol = VPNProtocolType::tolvanOrvix;
-  int switchSeq = 0;
-  int intent = 0;
   ConnectState previous = ConnectState::disconnect;
-  int start = 0;
-  int own = 0;
-  bool admissionPending = false;
-  bool cancelledBeforeAdmission = false;
-  bool pendingCancellable = false;
-  bool connectCalled = false;
-  ApplyPtr apply;
-  std::shared_ptr<async::Completer<>> offlineAbort;
-  // The manager's answer to the connect; none when it took longer than the limit.
-  std::optional<bool> answer;
 };
 
-// The attempt's ownership tests and adoptions, each a function of the
-// attempt alone, so that whoever holds one keeps the attempt alive.
-Check HomePageState::connectOwnerCheck(std::shared_ptr<ConnectAttempt> a) {
-  auto life = life_;
-  return [this, life, a] {
-    if (!*life || !a->snapshot.isCurrent()) return false;
-    const std::optional<std::string> id =
-        selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
-    return id == a->selectedId && selectedProtocol_ == a->capturedProtocol &&
-           switchSeq_ == a->switchSeq && tunnelOpSeq_ == a->own && holds(a->args.ownerCurrent);
-  };
-}
-
-Check HomePageState::connectAttemptCheck(std::shared_ptr<ConnectAttempt> a) {
-  return [a, context = connectOwnerCheck(a)] {
-    return !a->cancelledBeforeAdmission && context() && MyVPN::intentRevision == a->intent &&
-           holds(a->args.isCurrent);
-  };
-}
-
-// An intent revision the attempt's own stop or start made.
-Adopt HomePageState::ownIntentOf(std::shared_ptr<ConnectAttempt> a) {
-  return [a](int r) {
-    if (r == a->intent || r == a->intent + 1) {
-      a->intent = r;
-      if (a->args.onOwnIntent) a->args.onOwnIntent(r);
-    }
-  };
-}
-
-Adopt HomePageState::ownOperationOf(std::shared_ptr<ConnectAttempt> a) {
-  return [a](int n) {
-    if (n == a->own + 1) {
-      if (a->args.onOwnOperation) a->args.onOwnOperation(n);
-      a->own = n;
-    }
-  };
-}
-
-PreparedStop HomePageState::connectStop(std::shared_ptr<ConnectAttempt> a) {
-  return [a, attemptTest = connectAttemptCheck(a)] {
-    return stopNewAttempt(attemptTest() ? a->apply : nullptr, ownIntentOf(a));
-  };
-}
-
-async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
-  auto a = std::make_shared<ConnectAttempt>();
-  a->args = std::move(argsIn);
-  a->life = life_;
-  if (!beginConnectAttempt(*a)) co_return;
-  showConnectBegun(a);
-  std::optional<models::ActiveService> service = co_await admitConnect(a);
-  if (!service) co_return;
-  if (!co_await callConnect(a, *service)) co_return;
-  if (a->answer && !*a->answer) {
-    co_await showConnectRefused(a, *service);
-    co_return;
-  }
-  co_await followConnectStart(a);
-}
-
-bool HomePageState::beginConnectAttempt(ConnectAttempt& a) {
-  const ConnectArgs& args = a.args;
-  if (!holds(args.isCurrent)) return false;
-  if (args.service && (!selectedService_ || selectedService_->id != args.service->id)) return false;
-  if (!args.isCurrent) ++flowSeq_;
-  a.origin = HomeErrorOrigin{AccountSnapshot::capture()};
-  a.protocol = args.protocol.value_or(selectedProtocol_);
-  a.snapshot = AccountSnapshot::capture();
-  if (selectedService_) a.selectedId = selectedService_->id;
-  a.capturedProtocol = selectedProtocol_;
-  a.switchSeq = switchSeq_;
-  a.intent = MyVPN::intentRevision;
+async::Task<> HomePageState::connect_(ConnectArgs args) {
+  if (!beginConnectAttempt(args)) co_return;
+  auto shown = std::make_shared<ShownConnect>();
+  shown->origin = HomeErrorOrigin{AccountSnapshot::capture()};
   reconnectingInPlace_ = false;
-  if (connectInFlight_) {
-    trace(q("connect: " + vpn::valueName(a.protocol) + " skipped, a call is already running"));
+  const AccountSnapshot account = AccountSnapshot::capture();
+  const VPNProtocolType protocol = args.protocol.value_or(selectedProtocol_);
+  shown->attempt = attempts_.begin(std::move(args), [account] { return account.isCurrent(); });
+  if (!shown->attempt) {
+    trace(q("connect: " + vpn::valueName(protocol) + " skipped, a call is already running"));
     if (ringPressed_) {
       ringPressed_ = false;
       update();
     }
-    return false;
+    co_return;
   }
+  showConnectBegun(shown);
+  std::optional<models::ActiveService> service = co_await admitConnect(shown);
+  if (!service) co_return;
+  if (!co_await callConnect(shown, *service)) co_return;
+  if (shown->attempt->answer && !*shown->attempt->answer) {
+    co_await showConnectRefused(shown, *service);
+    co_return;
+  }
+  co_await followConnectStart(shown);
+}
+
+bool HomePageState::beginConnectAttempt(const ConnectArgs& args) {
+  if (!holds(args.isCurrent)) return false;
+  if (args.service && (!selectedService_ || selectedService_->id != args.service->id)) return false;
+  if (!args.isCurrent) ++flowSeq_;
   return true;
 }
 
-// The ring shows the attempt, which owns the next tunnel operation; a
+void HomePageState::showConnectCancelled(const ShownConnect& shown) {
+  connectPending_ = false;
+  ringPressed_ = false;
+  connectState_ = ConnectState::disconnecting;
+  setHomeError(tr_("connection_timeout_please_try_again"), shown.origin);
+  update();
+}
+
+// The ring shows the attempt, which claims the next tunnel operation; a
 // caller that can time the attempt out is given its cancel.
-void HomePageState::showConnectBegun(std::shared_ptr<ConnectAttempt> a) {
-  auto life = life_;
-  const ConnectArgs& args = a->args;
+void HomePageState::showConnectBegun(const std::shared_ptr<ShownConnect>& shown) {
+  const ConnectAttemptPtr& a = shown->attempt;
   connectPending_ = true;
-  a->previous = connectState_;
+  shown->previous = connectState_;
   ringPressed_ = false;
   connectState_ = ConnectState::connecting;
   dropStaleSwitchError();
   // What earlier flows would still say is past: this connect speaks now.
-  setHomeError(std::nullopt, a->origin);
+  setHomeError(std::nullopt, shown->origin);
   dropNotice();
-  homeErrorSince_ = std::max(homeErrorSince_, a->origin.began);
+  homeErrorSince_ = std::max(homeErrorSince_, shown->origin.began);
   killSwitchBlocked_ = false;
   update();
-  a->start = a->own = ++tunnelOpSeq_;
-  if (args.onOwnOperation) args.onOwnOperation(a->start);
-  connectInFlight_ = true;
-  a->admissionPending = true;
-  const Check attemptTest = connectAttemptCheck(a);
-  connectCurrent_ = attemptTest;
-  if (!args.onPendingAttempt) return;
-  const auto cancel = [this, a, life, attemptTest] {
-    if (!a->admissionPending) return;
-    const bool owned = attemptTest();
-    a->admissionPending = false;
-    a->cancelledBeforeAdmission = true;
-    if (!owned || !*life) return;
-    connectInFlight_ = false;
-    connectPending_ = false;
-    ringPressed_ = false;
-    connectState_ = ConnectState::disconnecting;
-    setHomeError(tr_("connection_timeout_please_try_again"), a->origin);
-    update();
+  attempts_.claim(a);
+  if (!a->args.onPendingAttempt) return;
+  const auto cancel = [this, shown, cancelled = attempts_.admissionCancel(a)] {
+    if (cancelled()) showConnectCancelled(*shown);
   };
   const auto pending = [a] { return a->admissionPending; };
-  args.onPendingAttempt(cancel, pending);
-}
-
-void HomePageState::releaseConnectFlight(const ConnectAttempt& a) {
-  if (*a.life && tunnelOpSeq_ == a.start) connectInFlight_ = false;
+  a->args.onPendingAttempt(cancel, pending);
 }
 
 // The service to connect, fresh from the API unless the caller gave it;
 // none when the attempt ends here.
 async::Task<std::optional<models::ActiveService>> HomePageState::admitConnect(
-    std::shared_ptr<ConnectAttempt> a) {
+    std::shared_ptr<ShownConnect> shown) {
   auto life = life_;
-  const Check attemptTest = connectAttemptCheck(a);
+  const ConnectAttemptPtr a = shown->attempt;
+  const Check attemptTest = attempts_.attemptCheck(a);
   if (!attemptTest()) {
     a->admissionPending = false;
-    releaseConnectFlight(*a);
+    attempts_.release(*a);
     co_return std::nullopt;
   }
-  if (a->previous == ConnectState::disconnect) {
-    const std::function<void()> restore = [this, a, life, attemptTest] {
-      if (a->apply || !*life || !attemptTest()) return;
-      connectState_ = a->previous;
-      setHomeError(tr_("connect_no_internet"), a->origin);
+  if (shown->previous == ConnectState::disconnect) {
+    const std::function<void()> restore = [this, shown, life, attemptTest] {
+      if (shown->attempt->apply || !*life || !attemptTest()) return;
+      connectState_ = shown->previous;
+      setHomeError(tr_("connect_no_internet"), shown->origin);
       update();
     };
-    async::detach(watchOfflineDuringConnect(a, attemptTest, connectStop(a), ownIntentOf(a),
-                                            ownOperationOf(a), restore));
+    async::detach(watchOfflineDuringConnect(a, attemptTest, attempts_.stop(a),
+                                            ConnectAttempts::ownIntent(a),
+                                            ConnectAttempts::ownOperation(a), restore));
   }
   std::optional<models::ActiveService> service = a->args.service;
   if (!service && !selectedService_) {
     a->admissionPending = false;
-    releaseConnectFlight(*a);
+    attempts_.release(*a);
     co_return std::nullopt;
   }
   if (!service) {
@@ -825,20 +745,17 @@ async::Task<std::optional<models::ActiveService>> HomePageState::admitConnect(
       failure = std::current_exception();
     }
     if (failure) {
-      const bool current = *life && tunnelOpSeq_ == a->start && attemptTest();
-      releaseConnectFlight(*a);
+      const bool current = *life && attempts_.operation() == a->start && attemptTest();
+      if (*life) attempts_.release(*a);
       if (current) std::rethrow_exception(failure);
       if (a->offlineAbort) co_await *a->offlineAbort;
       co_return std::nullopt;
     }
   }
   a->admissionPending = false;
-  if (!*life) {
-    connectInFlight_ = false;
-    co_return std::nullopt;
-  }
-  if (!(tunnelOpSeq_ == a->start && attemptTest())) {
-    releaseConnectFlight(*a);
+  if (!*life) co_return std::nullopt;
+  if (!(attempts_.operation() == a->start && attemptTest())) {
+    attempts_.release(*a);
     if (a->offlineAbort) co_await *a->offlineAbort;
     co_return std::nullopt;
   }
@@ -846,84 +763,28 @@ async::Task<std::optional<models::ActiveService>> HomePageState::admitConnect(
   co_return service;
 }
 
-// The attempt's cancel once the configuration apply is open: it withdraws
-// the pending connect the apply still holds.
-void HomePageState::offerPendingConnectCancel(std::shared_ptr<ConnectAttempt> a) {
-  if (!a->args.onPendingAttempt) return;
-  auto life = life_;
-  const auto cancel = [this, a, life, attemptTest = connectAttemptCheck(a)] {
-    if (!a->pendingCancellable || !a->apply) return;
-    const bool owned = attemptTest() && switchSeq_ == a->switchSeq;
-    const int before = MyVPN::intentRevision;
-    const int op = tunnelOpSeq_;
-    if (!a->apply->cancelPendingConnect()) return;
-    const int after = MyVPN::intentRevision;
-    if (!(owned && a->connectCalled && after == before + 1)) return;
-    if (!*life || tunnelOpSeq_ != op || MyVPN::intentRevision != after) return;
-    ringPressed_ = false;
-    connectPending_ = false;
-    connectInFlight_ = false;
-    connectState_ = ConnectState::disconnecting;
-    setHomeError(tr_("connection_timeout_please_try_again"), a->origin);
-    update();
-  };
-  const auto pending = [a] { return a->pendingCancellable; };
-  a->args.onPendingAttempt(cancel, pending);
-}
-
-// The manager's connect under the call limit; false when the attempt ends
-// here, else its answer (none past the limit) is in `a->answer`.
-async::Task<bool> HomePageState::callConnect(std::shared_ptr<ConnectAttempt> a,
+// The manager's connect under the protocol's call limit; a caller that can
+// time the attempt out may withdraw the connect the apply still holds.
+async::Task<bool> HomePageState::callConnect(std::shared_ptr<ShownConnect> shown,
                                              models::ActiveService service) {
-  auto life = life_;
-  const Check attemptTest = connectAttemptCheck(a);
-  const std::string name = vpn::valueName(a->protocol);
-  a->apply = MyVPN::beginOwnedConfigurationApply(connectOwnerCheck(a));
-  a->pendingCancellable = true;
-  const auto limit = HomePage::connectCallLimit(a->protocol);
-  offerPendingConnectCancel(a);
-  if (!attemptTest() || a->apply->cancelled) {
-    if (a->offlineAbort) co_await *a->offlineAbort;
-    a->pendingCancellable = false;
-    a->apply->finish();
-    releaseConnectFlight(*a);
-    co_return false;
+  const ConnectAttemptPtr a = shown->attempt;
+  attempts_.openApply(a);
+  if (a->args.onPendingAttempt) {
+    const auto cancel = [this, shown, cancelled = attempts_.pendingConnectCancel(a)] {
+      if (cancelled()) showConnectCancelled(*shown);
+    };
+    const auto pending = [a] { return a->pendingCancellable; };
+    a->args.onPendingAttempt(cancel, pending);
   }
-
-  ConnectOptions options;
-  options.protocol = a->protocol;
-  options.userInitiated = a->args.userInitiated;
-  options.configurationApply = a->apply;
-  auto call = MyVPN::connectService(service, options);
-  a->connectCalled = true;
-  const Adopt adoptIntent = [a, context = connectOwnerCheck(a)](int r) {
-    if (context()) ownIntentOf(a)(r);
-  };
-  adoptIntent(MyVPN::intentRevision);
-  const auto settled = [a] { a->pendingCancellable = false; };
-  try {
-    a->answer = co_await withLimit(std::move(call), limit, settled);
-  } catch (...) {
-    a->apply->finish();
-    releaseConnectFlight(*a);
-    throw;
-  }
-  if (!a->answer)
-    trace(q("connect: " + name + " call exceeded " + std::to_string(limit.count() / 1000) + "s"));
-  a->apply->finish();
-  releaseConnectFlight(*a);
-  if (!*life || tunnelOpSeq_ != a->start) {
-    if (a->offlineAbort) co_await *a->offlineAbort;
-    co_return false;
-  }
-  co_return attemptTest();
+  co_return co_await attempts_.call(a, std::move(service), HomePage::connectCallLimit(a->protocol));
 }
 
 // The manager refused: a free service may take its pair's other route,
 // else the home error says why.
-async::Task<> HomePageState::showConnectRefused(std::shared_ptr<ConnectAttempt> a,
+async::Task<> HomePageState::showConnectRefused(std::shared_ptr<ShownConnect> shown,
                                                 models::ActiveService service) {
   auto life = life_;
+  const ConnectAttemptPtr a = shown->attempt;
   const std::string name = vpn::valueName(a->protocol);
   const auto& result = MyVPN::lastConnectResult;
   if (result && result->reason() == vpn::ConnectResultReason::superseded) {
@@ -933,8 +794,8 @@ async::Task<> HomePageState::showConnectRefused(std::shared_ptr<ConnectAttempt> 
   const std::string detail = result ? result->detail().value_or("") : std::string();
   trace(q("connect: " + name + " failed: " + (detail.empty() ? std::string("-") : detail)));
   if (a->args.userInitiated && service.isFree() && !freePairRetryRunning_) {
-    const Check retryTest = [this, life, a, context = connectOwnerCheck(a)] {
-      return *life && tunnelOpSeq_ == a->start && context();
+    const Check retryTest = [this, life, a, owner = attempts_.ownerCheck(a)] {
+      return *life && attempts_.operation() == a->start && owner();
     };
     auto again = std::make_shared<ConnectArgs>(a->args);
     again->protocol = a->protocol;
@@ -956,7 +817,7 @@ async::Task<> HomePageState::showConnectRefused(std::shared_ptr<ConnectAttempt> 
     if (tookOver) co_return;
   }
   if (detail.rfind("free_error:", 0) == 0) {
-    failFreeConnect(detail, a->origin, a->args.service ? a->args.service : selectedService_);
+    failFreeConnect(detail, shown->origin, a->args.service ? a->args.service : selectedService_);
     co_return;
   }
   const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
@@ -966,7 +827,7 @@ async::Task<> HomePageState::showConnectRefused(std::shared_ptr<ConnectAttempt> 
   ringPressed_ = false;
   connectState_ = ConnectState::disconnect;
   const QString refused = services::RunnerRights::refusalText(detail);
-  setHomeError(refused.isEmpty() ? connectFailureText(detail, service) : refused, a->origin,
+  setHomeError(refused.isEmpty() ? connectFailureText(detail, service) : refused, shown->origin,
                permission, sysext);
   update();
   announceConnectFailure();
@@ -974,16 +835,17 @@ async::Task<> HomePageState::showConnectRefused(std::shared_ptr<ConnectAttempt> 
 
 // The manager took the connect: the ring shows the tunnel's state, the
 // health checks start once it is up, and a tunnel still coming up is watched.
-async::Task<> HomePageState::followConnectStart(std::shared_ptr<ConnectAttempt> a) {
+async::Task<> HomePageState::followConnectStart(std::shared_ptr<ShownConnect> shown) {
   auto life = life_;
-  const Check attemptTest = connectAttemptCheck(a);
+  const ConnectAttemptPtr a = shown->attempt;
+  const Check attemptTest = attempts_.attemptCheck(a);
   const ConnectionStatus status = co_await MyVPN::status(attemptTest, true);
-  if (!*life || tunnelOpSeq_ != a->start || !attemptTest()) co_return;
+  if (!*life || attempts_.operation() != a->start || !attemptTest()) co_return;
   if (!a->answer && status == ConnectionStatus::disconnected) {
     connectPending_ = false;
     ringPressed_ = false;
     connectState_ = ConnectState::disconnect;
-    setHomeError(tr_("connection_error_check_internet"), a->origin);
+    setHomeError(tr_("connection_error_check_internet"), shown->origin);
     update();
     announceConnectFailure();
     co_return;
@@ -1007,10 +869,10 @@ async::Task<> HomePageState::followConnectStart(std::shared_ptr<ConnectAttempt> 
   if (status == ConnectionStatus::connecting || status == ConnectionStatus::unknown) {
     WatchArgs watch;
     watch.isCurrent = attemptTest;
-    watch.ownerCurrent = connectOwnerCheck(a);
-    watch.capturedStop = connectStop(a);
-    watch.onOwnIntent = ownIntentOf(a);
-    watch.onOwnOperation = ownOperationOf(a);
+    watch.ownerCurrent = attempts_.ownerCheck(a);
+    watch.capturedStop = attempts_.stop(a);
+    watch.onOwnIntent = ConnectAttempts::ownIntent(a);
+    watch.onOwnOperation = ConnectAttempts::ownOperation(a);
     watch.onPendingAttempt = a->args.onPendingAttempt;
     co_await waitForConnection(std::move(watch));
   }
@@ -1095,13 +957,13 @@ async::Task<bool> HomePageState::connectAgainThroughPair(std::shared_ptr<Connect
           vpn::ConnectResultReason::success&& MyVPN::activeServiceId.rfind("free:", 0) == 0;
 }
 
-async::Task<> HomePageState::watchOfflineDuringConnect(std::shared_ptr<ConnectAttempt> a,
-                                                       Check attemptTest, PreparedStop stop,
-                                                       Adopt adoptIntent, Adopt adoptOperation,
+async::Task<> HomePageState::watchOfflineDuringConnect(ConnectAttemptPtr a, Check attemptTest,
+                                                       PreparedStop stop, Adopt adoptIntent,
+                                                       Adopt adoptOperation,
                                                        std::function<void()> restore) {
   auto life = life_;
   const bool offline = co_await services::ConnectionCheck::definitelyOffline();
-  if (!offline || !*life || tunnelOpSeq_ != a->start || !attemptTest() ||
+  if (!offline || !*life || attempts_.operation() != a->start || !attemptTest() ||
       connectState_ != ConnectState::connecting)
     co_return;
   auto done = async::Completer<>::create();
@@ -1146,11 +1008,6 @@ async::Task<> HomePageState::abortConnectOffline(PreparedStop stop, Check isCurr
   } else {
     restore();
   }
-}
-
-async::Task<bool> stopNewAttempt(ApplyPtr apply, Adopt adoptIntent) {
-  if (!apply) co_return false;
-  co_return co_await apply->stopOwnedNativeAttempt(adoptIntent);
 }
 
 void HomePageState::failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin,
@@ -1330,7 +1187,7 @@ async::Task<> HomePageState::checkInitialVpnStatus() {
   if (switching_) co_return;
   auto life = life_;
   const HomeErrorOrigin origin{AccountSnapshot::capture()};
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   const int intent = MyVPN::intentRevision;
   const std::optional<std::string> selectedId =
       selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
@@ -1340,7 +1197,7 @@ async::Task<> HomePageState::checkInitialVpnStatus() {
     if (!*life || !origin.isCurrent() || switching_) return false;
     const std::optional<std::string> id =
         selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
-    return tunnelOpSeq_ == op && MyVPN::intentRevision == intent && id == selectedId &&
+    return attempts_.operation() == op && MyVPN::intentRevision == intent && id == selectedId &&
            selectedProtocol_ == protocol && switchSeq_ == sw;
   };
   const ConnectionStatus status = co_await MyVPN::status(current, true);
@@ -1364,7 +1221,7 @@ async::Task<> HomePageState::checkInitialVpnStatus() {
   if (before != ConnectState::disconnect && connectState_ == ConnectState::disconnect)
     services::AutofixTrigger::recordDisconnected(tunnelId);
   armConnectingWatchdog();
-  if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !connectInFlight_) {
+  if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !attempts_.inFlight()) {
     tunnelHealth().sessionStarted();
     startTunnelPoll();
     async::detach(verifyTunnelHealth());

@@ -48,7 +48,7 @@ int secondsUntil(std::chrono::milliseconds d) {
 
 ConnectState HomePageState::displayedTunnelState(ConnectionStatus status) const {
   if (status == ConnectionStatus::unknown) return connectState_;
-  if (connectInFlight_ && holds(connectCurrent_) && status != ConnectionStatus::connected)
+  if (attempts_.inFlight() && attempts_.currentHolds() && status != ConnectionStatus::connected)
     return ConnectState::connecting;
   return stateOf(status);
 }
@@ -56,7 +56,7 @@ ConnectState HomePageState::displayedTunnelState(ConnectionStatus status) const 
 // --- Live read.
 
 async::Task<> HomePageState::syncLiveTunnelStatus() {
-  if (liveSyncRunning_ || connectInFlight_ || switching_ || watchingConnection_) co_return;
+  if (liveSyncRunning_ || attempts_.inFlight() || switching_ || watchingConnection_) co_return;
   if (!(connectState_ == ConnectState::connect ||
         (connectState_ == ConnectState::connecting && reconnectingInPlace_))) {
     liveMismatchPolls_ = 0;
@@ -65,7 +65,7 @@ async::Task<> HomePageState::syncLiveTunnelStatus() {
   }
   auto life = life_;
   liveSyncRunning_ = true;
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   ConnectionStatus status = ConnectionStatus::unknown;
   try {
     status = co_await MyVPN::status();
@@ -77,7 +77,7 @@ async::Task<> HomePageState::syncLiveTunnelStatus() {
   liveSyncRunning_ = false;
   if (pendingNetworkCheck_ && status != ConnectionStatus::unknown)
     pendingNetworkCheck_->noteStatus(status == ConnectionStatus::connected);
-  if (tunnelOpSeq_ != op || connectInFlight_ || switching_) co_return;
+  if (attempts_.operation() != op || attempts_.inFlight() || switching_) co_return;
   const std::string serviceId = tunnelServiceId();
   switch (status) {
     case ConnectionStatus::unknown:
@@ -135,7 +135,7 @@ void HomePageState::checkLongReconnectInPlace() {
   if (longReconnectHandled_ || !reconnectingSince_) return;
   ++longReconnectChecks_;
   const auto elapsed = std::max(now() - *reconnectingSince_, 5'000ms * longReconnectChecks_);
-  if (elapsed < ::orvix::recoveryTime(HomePage::reconnectInPlaceGrace) || connectInFlight_ ||
+  if (elapsed < ::orvix::recoveryTime(HomePage::reconnectInPlaceGrace) || attempts_.inFlight() ||
       switching_ || watchingConnection_ || MyVPN::openConfigurationApplies >= 1)
     return;
   longReconnectHandled_ = true;
@@ -167,7 +167,7 @@ async::Task<> HomePageState::watchLongReconnect() {
 async::Task<> HomePageState::resyncButtonWithTunnel(Check isCurrent) {
   if (!holds(isCurrent)) co_return;
   auto life = life_;
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   const int intent = MyVPN::intentRevision;
   const AccountSnapshot snapshot = AccountSnapshot::capture();
   const std::optional<std::string> id =
@@ -177,7 +177,7 @@ async::Task<> HomePageState::resyncButtonWithTunnel(Check isCurrent) {
     if (!*life || !snapshot.isCurrent()) return false;
     const std::optional<std::string> now =
         selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
-    return tunnelOpSeq_ == op && MyVPN::intentRevision == intent && now == id &&
+    return attempts_.operation() == op && MyVPN::intentRevision == intent && now == id &&
            selectedProtocol_ == protocol && holds(isCurrent);
   };
   const ConnectionStatus status = co_await MyVPN::status(resync, true);
@@ -224,16 +224,16 @@ async::Task<> HomePageState::didChangeAppLifecycleState(AppLifecycle state) {
     async::detach(loadTrialOffer());
   }
   returnedFromBackground_ = false;
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   const ConnectionStatus status = co_await MyVPN::status();
-  if (!*life || tunnelOpSeq_ != op) co_return;
+  if (!*life || attempts_.operation() != op) co_return;
   if (!switching_ && connectState_ != ConnectState::disconnecting) {
     connectState_ = displayedTunnelState(status);
     if (connectState_ != ConnectState::disconnect && MyVPN::selectedProtocol_)
       selectedProtocol_ = *MyVPN::selectedProtocol_;
     followTunnelStartedBySystem(status);
     update();
-    if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !connectInFlight_) {
+    if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !attempts_.inFlight()) {
       tunnelHealth().sessionStarted();
       startTunnelPoll();
       async::detach(verifyTunnelHealth());
@@ -248,7 +248,7 @@ async::Task<> HomePageState::didChangeAppLifecycleState(AppLifecycle state) {
 
 void HomePageState::followTunnelStartedBySystem(ConnectionStatus status) {
   if (status != ConnectionStatus::connected && status != ConnectionStatus::connecting) return;
-  if (connectInFlight_ || connectPending_ || MyVPN::openConfigurationApplies > 0) return;
+  if (attempts_.inFlight() || connectPending_ || MyVPN::openConfigurationApplies > 0) return;
   const auto runningId = [this]() -> std::optional<std::string> {
     return MyVPN::pinnedServiceId(MyVPN::activeServiceId.empty()
                                       ? std::nullopt
@@ -265,7 +265,7 @@ void HomePageState::followTunnelStartedBySystem(ConnectionStatus status) {
   resolvingMismatch_ = true;
   const models::ActiveService target = *found;
   const std::string shown = selectedService_->id;
-  if (*life_ && !switching_ && !connectInFlight_ && MyVPN::openConfigurationApplies == 0 &&
+  if (*life_ && !switching_ && !attempts_.inFlight() && MyVPN::openConfigurationApplies == 0 &&
       selectedService_->id == shown && runningId() == target.id) {
     trace(q("tunnel up for " + target.id + " without a tap, ticking it instead of " + shown));
     selectedService_ = target;
@@ -297,9 +297,9 @@ async::Task<> HomePageState::disconect_(DisconnectArgs argsIn) {
   if (!args->isCurrent) ++flowSeq_;
   const AccountSnapshot snapshot = AccountSnapshot::capture();
   const ConnectState previous = connectState_;
-  const int number = ++tunnelOpSeq_;
+  const int number = attempts_.nextOperation();
   if (args->onOwnOperation) args->onOwnOperation(number);
-  connectInFlight_ = false;
+  attempts_.endFlight();
   reconnectingInPlace_ = false;
   connectPending_ = false;
   trace(q("disconnect requested, state=" + valueName(previous)));
@@ -317,7 +317,8 @@ async::Task<> HomePageState::disconect_(DisconnectArgs argsIn) {
     return snapshot.isCurrent() && holds(args->isCurrent);
   };
   const Check observation = [this, life, stopTest, number, intent] {
-    return *life && stopTest() && tunnelOpSeq_ == number && MyVPN::intentRevision == *intent;
+    return *life && stopTest() && attempts_.operation() == number &&
+           MyVPN::intentRevision == *intent;
   };
   auto finished = std::make_shared<bool>(false);
   auto releasedEarly = std::make_shared<bool>(false);
@@ -417,10 +418,11 @@ async::Task<> HomePageState::waitForDisconnection(DisconnectSource source, Check
   auto life = life_;
   const HomeErrorOrigin origin{AccountSnapshot::capture()};
   if (!holds(isCurrent)) co_return;
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   int revision = MyVPN::intentRevision;
   const auto stale = [&] {
-    return !holds(isCurrent) || !*life || tunnelOpSeq_ != op || MyVPN::intentRevision != revision;
+    return !holds(isCurrent) || !*life || attempts_.operation() != op ||
+           MyVPN::intentRevision != revision;
   };
   for (int poll = 0; poll < 30; ++poll) {
     co_await MyVPN::sleep(500ms);
@@ -506,7 +508,7 @@ async::Task<> HomePageState::runTunnelPoll(int generation) {
   while (true) {
     co_await MyVPN::sleep(HomePage::tunnelPollInterval);
     if (!*life || tunnelPollGeneration_ != generation) co_return;
-    if (connectState_ == ConnectState::connect && !connectInFlight_)
+    if (connectState_ == ConnectState::connect && !attempts_.inFlight())
       async::detach(verifyTunnelHealth(false));
   }
 }
@@ -545,7 +547,7 @@ async::Task<> HomePageState::waitForConnection(WatchArgs argsIn) {
   w->service = selectedService_;
   if (selectedService_) w->serviceId = selectedService_->id;
   w->protocol = selectedProtocol_;
-  w->own = tunnelOpSeq_;
+  w->own = attempts_.operation();
   w->intent = MyVPN::intentRevision;
 
   const Check identity = [this, life, w] {
@@ -554,7 +556,9 @@ async::Task<> HomePageState::waitForConnection(WatchArgs argsIn) {
         selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
     return id == w->serviceId && selectedProtocol_ == w->protocol && holds(w->args.ownerCurrent);
   };
-  const Check context = [this, identity, w] { return identity() && tunnelOpSeq_ == w->own; };
+  const Check context = [this, identity, w] {
+    return identity() && attempts_.operation() == w->own;
+  };
   const Check watchTest = [context, w] {
     return context() && MyVPN::intentRevision == w->intent && holds(w->args.isCurrent);
   };
@@ -616,7 +620,7 @@ async::Task<bool> HomePageState::pollWhileConnecting(std::chrono::milliseconds l
     ++polls;
     co_await MyVPN::sleep(500ms);
     if (!watchTest()) co_return false;
-    if (connectInFlight_ || MyVPN::openConfigurationApplies > 0) {
+    if (attempts_.inFlight() || MyVPN::openConfigurationApplies > 0) {
       deadline = now() + limit;
       polls = 0;
       continue;
@@ -628,7 +632,7 @@ async::Task<bool> HomePageState::pollWhileConnecting(std::chrono::milliseconds l
     }
     const ConnectionStatus status = co_await MyVPN::status(watchTest, true);
     if (!watchTest()) co_return false;
-    if (connectInFlight_) continue;
+    if (attempts_.inFlight()) continue;
     if (status != ConnectionStatus::connected && status != ConnectionStatus::disconnected) continue;
     if (status == ConnectionStatus::connected) {
       stuckRetryUsed_ = false;
@@ -687,12 +691,12 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
   auto life = life_;
   if (!co_await pollWhileConnecting(limit, watchTest)) co_return false;
   const auto stillStuck = [&] {
-    return watchTest() && !connectInFlight_ && MyVPN::openConfigurationApplies < 1 &&
+    return watchTest() && !attempts_.inFlight() && MyVPN::openConfigurationApplies < 1 &&
            connectState_ == ConnectState::connecting;
   };
   if (!stillStuck()) co_return false;
   if (!connectPending_ && co_await stuckTunnelLeftAlone(watchTest)) co_return false;
-  if (!watchTest() || connectInFlight_ || MyVPN::openConfigurationApplies > 0) {
+  if (!watchTest() || attempts_.inFlight() || MyVPN::openConfigurationApplies > 0) {
     trace(QStringLiteral("connect watchdog: a connect/apply call is running, standing down"));
     co_return false;
   }
@@ -733,7 +737,7 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
 async::Task<> HomePageState::inspectTunnelHealth(bool settle,
                                                  std::shared_ptr<HealthOutcome> outcome) {
   auto life = life_;
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   const int intent = MyVPN::intentRevision;
   const int account = MyAPI::accountRevision().value();
   const std::string serviceId = tunnelServiceId();
@@ -746,7 +750,7 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
     const std::shared_ptr<TunnelNetworkCheck> check = outcome->check;
     co_await check->takeSnapshot();
   }
-  if (!*life || tunnelOpSeq_ != op || MyAPI::accountRevision().value() != account ||
+  if (!*life || attempts_.operation() != op || MyAPI::accountRevision().value() != account ||
       MyVPN::intentRevision != intent)
     co_return;
   if (tunnelServiceId() != serviceId || selectedProtocol_ != protocol) co_return;
@@ -838,11 +842,11 @@ async::Task<> HomePageState::recoverDeadTunnel(std::string serviceId, VPNProtoco
   showTunnelHealthNotice(tr_("tunnel_dead_recovering"));
   tunnelHealth().beginRecovery();
   const int account = MyAPI::accountRevision().value();
-  auto expectedOp = std::make_shared<int>(tunnelOpSeq_ + 1);
+  auto expectedOp = std::make_shared<int>(attempts_.operation() + 1);
   auto expectedIntent = std::make_shared<std::optional<int>>();
   const Check recoveryCurrent = [this, life, expectedOp, expectedIntent, account, serviceId,
                                  protocol] {
-    return *life && tunnelOpSeq_ == *expectedOp && *expectedIntent &&
+    return *life && attempts_.operation() == *expectedOp && *expectedIntent &&
            MyVPN::intentRevision == **expectedIntent &&
            MyAPI::accountRevision().value() == account && selectedService_ &&
            selectedService_->id == serviceId && selectedProtocol_ == protocol;
