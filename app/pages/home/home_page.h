@@ -39,13 +39,13 @@
 #include "app/pages/home/mac_sysext_actions.h"
 #include "app/pages/home/offline_spare_clock.h"
 #include "app/pages/home/operation_notices.h"
-#include "app/pages/home/tunnel_health_watchdog.h"
 #include "app/pages/home/vpn_provisioning_notice.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/connect/connect_attempts.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/free_vpn_error.h"
 #include "app/services/kill_switch_settings.h"
+#include "app/services/quality/tunnel_health_watchdog.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "app/services/vpn_protocol_catalog.h"
 #include "app/utils/navigator_state.h"
@@ -65,6 +65,9 @@ enum class ConnectionCheckAdvice;
 }  // namespace tolvan::services
 namespace tolvan::app {
 using services::ConnectionCheckAdvice;
+using services::TunnelHealth;
+using services::TunnelHealthAction;
+using services::TunnelHealthWatchdog;
 
 // The power button: off, busy connecting, on, busy stopping.
 enum class ConnectState { disconnect, connecting, connect, disconnecting };

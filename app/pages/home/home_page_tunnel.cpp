@@ -936,12 +936,6 @@ async::Task<> HomePageState::runRecovery(std::shared_ptr<SwitchHold> hold, bool 
 
 namespace {
 
-std::optional<services::OrvixQualitySample> parseQuality(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return services::OrvixQualitySample::parse(
-      services::decodeOrvixQualityReply(nlohmann::json(*text)), QDateTime::currentDateTime());
-}
-
 async::Task<> settleQuality(async::Task<std::optional<std::string>> call,
                             std::shared_ptr<async::Completer<std::optional<std::string>>> out) {
   try {
@@ -983,7 +977,7 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
   }
   const std::optional<std::string> text = co_await readQuality(read);
   if (!*life) co_return true;
-  const auto sample = parseQuality(text);
+  const auto sample = services::sampleOfReply(text);
   if (core && sample && sample->live && !sample->lastError) {
     // A heavy session counts for the review prompt while it is the connected one.
     const std::string serviceId = MyVPN::activeServiceId;
@@ -993,47 +987,17 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
     async::detach(services::StoreReview::instance().onSessionTraffic(
         sample->rxBytes + sample->txBytes, stillCurrent));
   }
-  const auto judge = [](const std::optional<std::string>& reply,
-                        std::chrono::milliseconds* untilJudged) {
-    return services::judgeOrvixReply(
-        reply ? std::optional<nlohmann::json>(nlohmann::json(*reply)) : std::nullopt, untilJudged);
+  // Named, never temporaries in the co_await: g++ 12 destroys those twice.
+  const services::QualityRead readAgain = [read] { return readQuality(read); };
+  const services::TrafficSleep sleep = [](std::chrono::milliseconds wait) {
+    return MyVPN::sleep(wait);
   };
-  std::chrono::milliseconds untilJudged{0};
-  services::TunnelTraffic verdict = judge(text, &untilJudged);
-  std::optional<services::OrvixQualitySample> judged = sample;
-  if (verdict == services::TunnelTraffic::unproven) {
-    // A tunnel just up whose carriers heard nothing yet, or a silent peer
-    // just asked: the window decides.
-    co_await MyVPN::sleep(untilJudged + 1'000ms);
-    if (!*life) co_return true;
-    const std::optional<std::string> again = co_await readQuality(read);
-    if (!*life) co_return true;
-    verdict = judge(again, nullptr);
-    judged = parseQuality(again);
-  }
-  if (verdict != services::TunnelTraffic::dead) co_return true;
-  if (!core) {
-    const std::string engine = vpn::engineProtocolName(protocol);
-    if (judged && judged->live)
-      trace(q("tunnel health: " + engine + " heard nothing from its server for " +
-              std::to_string(judged->heardMs.value_or(judged->upMs.value_or(0))) +
-              " ms (window " + std::to_string(services::heardWindow(*judged).count()) +
-              " ms) — dead"));
-    else
-      trace(q("tunnel health: " + engine + " runs no tunnel — dead"));
-    co_return false;
-  }
-  if (judged && judged->live && judged->heardMs)
-    trace(q("tunnel health: ORVIX carriers heard nothing from the node for " +
-            std::to_string(*judged->heardMs) + " ms (carriers=" +
-            std::to_string(judged->carriers) + ", window " +
-            std::to_string(services::heardWindow(*judged).count()) + " ms) — dead"));
-  else if (judged && judged->live)
-    trace(q("tunnel health: ORVIX carriers heard nothing from the node since the tunnel came "
-            "up (carriers=" +
-            std::to_string(judged->carriers) + ") — dead"));
-  else
-    trace(QStringLiteral("tunnel health: ORVIX runs no tunnel — dead"));
+  const std::function<bool()> wanted = [life] { return *life; };
+  const std::optional<services::TrafficJudgement> judged =
+      co_await services::judgeTunnelTraffic(text, readAgain, sleep, wanted);
+  if (!judged || judged->verdict != services::TunnelTraffic::dead) co_return true;
+  trace(q(services::deadTrafficLine(judged->sample,
+                                    core ? std::string() : vpn::engineProtocolName(protocol))));
   co_return false;
 }
 
@@ -1106,7 +1070,7 @@ async::Task<bool> HomePageState::coreRedialsItsNode() {
     const nlohmann::json reply = nlohmann::json::parse(*text, nullptr, false);
     if (reply.is_object() && reply.value("redialling", false) == true) co_return true;
   }
-  const auto sample = parseQuality(text);
+  const auto sample = services::sampleOfReply(text);
   co_return sample && sample->live && sample->carriers == 0;
 }
 
