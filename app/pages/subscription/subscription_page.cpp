@@ -1,5 +1,7 @@
 #include "app/pages/subscription/subscription_page.h"
 
+#include "app/pages/subscription/subscription_page_store.h"
+
 #include <QClipboard>
 #include <QDebug>
 #include <QGuiApplication>
@@ -53,10 +55,6 @@ std::string stdOf(const QString& s) {
   return s.toStdString();
 }
 
-bool offersMethod(const WebMethods& list, const QString& id) {
-  return std::any_of(list.begin(), list.end(), [&id](const WebMethod& m) { return m.id == id; });
-}
-
 QString slotCityName(const models::VpnCity& city, const QString& lang) {
   for (const auto& n : city.names)
     if (qsOf(n.lang) == lang) return qsOf(n.name);
@@ -97,7 +95,8 @@ async::Task<std::optional<std::vector<Json>>> loadPromoOffersFor(services::Scope
 
 }  // namespace
 
-SubscriptionPageState::SubscriptionPageState(QObject* parent) : QObject(parent) {}
+SubscriptionPageState::SubscriptionPageState(QObject* parent)
+    : QObject(parent), store_(std::make_unique<SubscriptionStoreRoad>(*this)) {}
 
 SubscriptionPageState::~SubscriptionPageState() {
   mounted_ = false;
@@ -110,7 +109,7 @@ SubscriptionPageState::~SubscriptionPageState() {
     done->complete(false);
   }
   rescueTimers_.clear();
-  if (sharedQuoteTimer_ && rescueClock_) rescueClock_->cancel(*sharedQuoteTimer_);
+  if (store_->sharedQuoteTimer_ && rescueClock_) rescueClock_->cancel(*store_->sharedQuoteTimer_);
 }
 
 // --- start
@@ -372,7 +371,7 @@ QVariant SubscriptionPageState::homeCountry() const {
 }
 
 void SubscriptionPageState::setHomeDirect(bool on) {
-  if (webBusy_ || purchasing_) return;
+  if (webBusy_ || store_->purchasing_) return;
   homeDirect_ = on;
   homeDirectCommitted_ = true;
   Q_EMIT changed();
@@ -778,7 +777,7 @@ QString SubscriptionPageState::subscriptionHint() const {
 }
 
 bool SubscriptionPageState::sharedGatewayAnother() const {
-  return sharedTariff_ && webCheckoutRoute_ && webAutoRenew_ && sharedAutoRenew() &&
+  return sharedTariff_ && store_->webCheckoutRoute_ && webAutoRenew_ && sharedAutoRenew() &&
          sharedGatewaySubscription_.has_value();
 }
 
@@ -1439,7 +1438,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   if (method == kGooglePayMethod && referralAmount == 0) {
     webBusy_ = false;
     Q_EMIT changed();
-    auto store = startGooglePayFromCheckout(*chosen, subscribe, stay, token);
+    auto store = store_->startGooglePayFromCheckout(*chosen, subscribe, stay, token);
     co_await std::move(store);
     co_return;
   }
@@ -1943,475 +1942,11 @@ void SubscriptionPageState::recordCheckoutOpened(const char* method, const model
   async::detach(services::TrialOfferAnalytics::recordEvent("checkout_opened", std::move(props)));
 }
 
-// --- the store route
-
-// The store confirms a subscription's eligibility on its own time; this waits a
-// bounded while for it, ending early once the attempt is gone.
 async::Task<> SubscriptionPageState::bundleOrdered(const OrderResult& result, Check test) {
   if (!test() || result.message || in_.locations.size() < 2) co_return;
   const std::vector<best_location::PlannedLocation> none;
   auto clearing = best_location::BestLocationPlan::save(none, test);
   co_await std::move(clearing);
-}
-
-async::Task<bool> SubscriptionPageState::awaitSubscriptionCheck(Check test) {
-  const std::shared_ptr<CheckoutClock> clock = checkoutClock();
-  for (int step = 0; step < kSubscriptionCheckSteps; ++step) {
-    if (!test()) break;
-    auto done = async::Completer<>::create();
-    clock->schedule(kSubscriptionCheckStep, [done] { done->complete(); });
-    co_await *done;
-  }
-  co_return false;
-}
-
-async::Task<> SubscriptionPageState::startGooglePayFromCheckout(models::Pricing plan,
-                                                                bool subscribe, Check test,
-                                                                Token owner) {
-  if (!test() || checkoutToken_ != owner) co_return;
-  const QString productId = storeProductId(pricingMonths(plan), subscribe);
-  if (!checkoutAccount_ || !checkoutAccount_->data) {
-    setWebMessage(checkoutAccount_ && checkoutAccount_->message
-                      ? *checkoutAccount_->message
-                      : app::tr(QStringLiteral("unexpected_error")));
-    Q_EMIT changed();
-    co_return;
-  }
-  setWebMessage(std::nullopt);
-  storeAutoRenew_ = subscribe;
-  Q_EMIT changed();
-  recordCheckoutOpened("google_pay", plan, subscribe, std::nullopt);
-  auto purchase = startPurchase(productId, test, owner);
-  co_await std::move(purchase);
-}
-
-async::Task<> SubscriptionPageState::startPurchase(
-    QString productId, std::function<bool()> callerCurrent, Token paymentOwner,
-    std::optional<services::StoreOffer> purchaseOffer) {
-  const auto callerSays = [callerCurrent] { return !callerCurrent || callerCurrent(); };
-  if (!consumerCurrent() || checkoutHeld_ || !callerSays()) co_return;
-  if (!promoCode_.trimmed().isEmpty()) {
-    // A store purchase never carries a typed code.
-    promoCode_.clear();
-    promoQuote_.reset();
-    async::detach(PromoLinks::clear());
-    refreshPromoField();
-  }
-  if (!services::MyPurch::offerById(productId)) {
-    qDebug().noquote() << QStringLiteral("[PRICING] no store offer for ") + productId;
-    storeError_ = app::tr(QStringLiteral("cannot_find_pricing_id"));
-    Q_EMIT changed();
-    co_return;
-  }
-  const int months = utils::storeProductDurationMonths(productId);
-  std::optional<models::Pricing> pricing;
-  for (const auto& p : package_ ? package_->pricing : std::vector<models::Pricing>{})
-    if (ChangeLocationPageState::pricingDurationMonths(p) == months) {
-      pricing = p;
-      break;
-    }
-  // Without a plan of the product's term there is nothing to order: a plan at the product's
-  // place in the store's list would be another plan.
-  if (!pricing) {
-    qDebug().noquote() << QStringLiteral("[PRICING] no plan of ") + QString::number(months) +
-                              QStringLiteral(" months for ") + productId;
-    storeError_ = app::tr(QStringLiteral("cannot_find_pricing_id"));
-    Q_EMIT changed();
-    co_return;
-  }
-  if (purchasing_) co_return;
-  // A hand-over from a checkout attempt that a newer one replaced does nothing.
-  if (paymentOwner && paymentOwner != checkoutToken_) co_return;
-  const Token token = paymentOwner ? paymentOwner : std::make_shared<int>(0);
-  checkoutToken_ = token;
-  const Check attempt = attemptCheck(token);
-  const Check test = [attempt, callerSays] { return attempt() && callerSays(); };
-  const QString clientId = checkoutAccount_ && checkoutAccount_->data
-                               ? qsOf(checkoutAccount_->data->clientId)
-                               : QString();
-  const std::string attemptId = stdOf(QUuid::createUuid().toString(QUuid::WithoutBraces));
-  auto run = [](SubscriptionPageState* self, Token token, Check test, QString clientId,
-                QString pricingId, QString productId,
-                std::optional<services::StoreOffer> purchaseOffer) -> async::Task<> {
-    recordAttempt("checkout_attempt_started",
-                  {{"method", "googlepay"},
-                   {"pricing_id", stdOf(pricingId)},
-                   {"vpn_tier", "personal"},
-                   {"subscribe", self->storeAutoRenew_},
-                   {"trial", purchaseOffer ? purchaseOffer->trial : false}});
-    if (!test()) {
-      recordAttempt("checkout_attempt_blocked", {{"reason", "screen_closed"}, {"ok", false}});
-      co_return;
-    }
-    auto body =
-        self->performStorePurchase(token, test, clientId, pricingId, productId, purchaseOffer);
-    co_await std::move(body);
-  };
-  auto attemptTask = services::ClientDiagnostics::attempt(attemptId, [&] {
-    return run(this, token, test, clientId, qsOf(pricing->pricingId), productId, purchaseOffer);
-  });
-  co_await std::move(attemptTask);
-}
-
-async::Task<> SubscriptionPageState::performStorePurchase(
-    Token, Check test, QString clientId, QString pricingId, QString productId,
-    std::optional<services::StoreOffer> purchaseOffer) {
-  if (!test()) co_return;
-  const std::shared_ptr<bool> life = life_;
-  const bool subscription = services::MyPurch::isSubscriptionProduct(productId);
-  if (subscription != storeAutoRenew_ &&
-      services::MyPurch::matchesPurchaseMode(productId, subscription)) {
-    recordAttempt("checkout_attempt_mode_aligned",
-                  {{"kind", subscription ? "subscription" : "one_time"}, {"ok", true}});
-    storeAutoRenew_ = subscription;
-  }
-  if (purchasing_) {
-    recordAttempt("checkout_attempt_blocked", {{"reason", "already_in_progress"}, {"ok", false}});
-    co_return;
-  }
-  purchasing_ = true;
-  storeError_.reset();
-  storeRefusal_.reset();
-  Q_EMIT changed();
-  const auto stop = [this](const QString& text) {
-    purchasing_ = false;
-    storeError_ = text;
-    Q_EMIT changed();
-  };
-  if (storeAutoRenew_) {
-    auto checking = awaitSubscriptionCheck(test);
-    co_await std::move(checking);
-    if (!*life) co_return;
-    if (!test()) {
-      if (*life) purchasing_ = false;
-      co_return;
-    }
-  }
-  if (!services::MyPurch::matchesPurchaseMode(productId, storeAutoRenew_)) {
-    recordAttempt("checkout_attempt_blocked", {{"reason", "purchase_mode_unavailable"},
-                                               {"kind", "product_mode_mismatch"},
-                                               {"ok", false}});
-    stop(app::tr(QStringLiteral("store_offer_changed")));
-    co_return;
-  }
-  if (storeAutoRenew_) {
-    // The store never confirmed the subscription within the wait above.
-    recordAttempt("checkout_attempt_blocked", {{"reason", "purchase_mode_unavailable"},
-                                               {"kind", "subscription_check_pending"},
-                                               {"ok", false}});
-    stop(app::tr(QStringLiteral("checkout_subscription_check_pending")));
-    co_return;
-  }
-  // The store's current version of the offer: the catalogue may have changed since the start.
-  std::optional<services::StoreOffer> offer;
-  if (purchaseOffer) {
-    offer = services::MyPurch::resolveOffer(*purchaseOffer);
-  } else if (const services::StoreOffer* loaded = services::MyPurch::offerById(productId)) {
-    offer = *loaded;
-  }
-  if (!offer) {
-    recordAttempt("checkout_attempt_blocked",
-                  {{"reason", "store_offer_unavailable"}, {"ok", false}});
-    stop(app::tr(QStringLiteral("store_offer_changed")));
-    co_return;
-  }
-  auto committing = commitPurchaseDirect();
-  const bool committed = co_await std::move(committing);
-  if (!*life) co_return;
-  if (!test()) {
-    if (*life) purchasing_ = false;
-    co_return;
-  }
-  if (!committed) {
-    stop(app::tr(QStringLiteral("unexpected_error")));
-    co_return;
-  }
-  services::OrderOptions options;
-  options.accountScope = consumer_;
-  options.isCurrent = test;
-  options.storeProductId = productId;
-  options.quantity = 1;
-  options.ruOpenCheck = true;
-  if (offer->details.kind == sys::StoreKind::googlePlay)
-    options.storeOfferId =
-        offer->trial ? std::optional(QStringLiteral("trial-7-days")) : offer->offerId;
-  const QString groupId = in_.groupId;
-  const QString cityId = in_.cityId;
-  const int revision = pageRevision_;
-  std::function<async::Task<OrderResult>(bool)> call = [pricingId, groupId, cityId, revision,
-                                                        options](bool acceptClosed) {
-    services::OrderOptions o = options;
-    o.acceptClosed = acceptClosed;
-    return MyAPI::createOrder(pricingId, QStringLiteral("USD"), kGooglePayMethod, groupId, cityId,
-                              revision, std::move(o));
-  };
-  storeSuccessShown_ = false;
-  auto ordering = createOrderAskingRuClosed(std::move(call), test, false);
-  const std::optional<OrderResult> result = co_await std::move(ordering);
-  if (!*life) co_return;
-  if (!result) {
-    if (!*life) co_return;
-    if (!checkoutHeld_)
-      recordAttempt("checkout_attempt_blocked",
-                    {{"reason", "location_confirmation_declined"}, {"ok", false}});
-    purchasing_ = false;
-    if (test()) Q_EMIT changed();
-    co_return;
-  }
-  if (!(storeAutoRenew_ && !sharedTariff_)) {
-    auto spending = bundleOrdered(*result, test);
-    co_await std::move(spending);
-    if (!*life) co_return;
-  }
-  if (!test()) {
-    if (*life) purchasing_ = false;
-    co_return;
-  }
-  if (!result->isSuccess() || !result->data) {
-    recordAttempt("checkout_attempt_failed", {{"reason", "order_creation_failed"},
-                                              {"error", stdOf(result->message.value_or(QString()))},
-                                              {"ok", false}});
-    stop(result->message.value_or(app::tr(QStringLiteral("unexpected_error"))));
-    co_return;
-  }
-  const auto& order = *result->data;
-  recordAttempt("checkout_attempt_order_created",
-                {{"service_id", order.serviceId}, {"invoice_id", order.invoiceId}, {"ok", true}});
-  const QString invoiceId = qsOf(order.invoiceId);
-  const services::ScopePtr scope = consumer_;
-  CheckoutBreadcrumb crumb;
-  crumb.startedAt = QDateTime::currentDateTime();
-  crumb.serviceId = qsOf(order.serviceId);
-  crumb.price = offer->price;
-  crumb.freeTrial = offer->trial;
-  async::detach(ReminderScheduler::onCheckoutStarted(crumb));
-
-  // The store layer calls these only while this checkout is its current one; the form stays
-  // locked until one of them arrives.
-  const std::shared_ptr<bool> alive = life_;
-  const bool trialOffer = offer->trial;
-  const services::MyPurch::OnResult onResult = [this, alive, test, trialOffer, productId,
-                                                scope](bool bought) {
-    if (!*alive) return;
-    if (!test()) {
-      purchasing_ = false;
-      return;
-    }
-    recordAttempt("checkout_attempt_result", {{"kind", "store_callback"}, {"ok", bought}});
-    if (!bought) {
-      purchasing_ = false;
-      Q_EMIT changed();
-      return;
-    }
-    // The store may report one purchase more than once: the first report takes the success.
-    if (storeSuccessShown_) return;
-    storeSuccessShown_ = true;
-    async::detach(storeBought(test, trialOffer, productId, scope));
-  };
-  const services::MyPurch::OnError onError = [this, test, scope](const QString& text) {
-    if (!test()) return;
-    const bool pending =
-        services::MyPurch::callbackFailureKey == QLatin1String("store_activation_pending");
-    if (pending) {
-      recordAttempt("checkout_attempt_pending",
-                    {{"reason", "store_activation_pending"}, {"state", "store_accepted"}});
-      // The purchase may already have made a service.
-      auto refreshing =
-          services::ActiveServicesCacheService::instance().requestRefresh(scope, test);
-      async::detach(std::move(refreshing));
-    } else {
-      recordAttempt("checkout_attempt_failed",
-                    {{"reason", "store_refused"}, {"error", stdOf(text)}, {"ok", false}});
-    }
-    purchasing_ = false;
-    storeSuccessShown_ = false;
-    storeError_ = text.isEmpty() ? std::nullopt : std::optional<QString>(text);
-    Q_EMIT changed();
-  };
-  const services::MyPurch::OnRefused onRefused = [this, alive, test,
-                                                  revision](const services::StoreRefusal& f) {
-    if (*alive) async::detach(storeRefused(f, revision, test));
-  };
-  // A cancelled sheet leaves an unpaid order that nothing will pay: drop it.
-  const services::MyPurch::Callback onCanceled = [this, test, scope, invoiceId] {
-    auto dismissing = MyAPI::dismissPendingOrder(invoiceId, scope, test);
-    async::detach(std::move(dismissing));
-    if (!test()) return;
-    purchasing_ = false;
-    Q_EMIT changed();
-  };
-  std::optional<QString> accountToken;
-  if (order.storeAccountToken && !order.storeAccountToken->empty())
-    accountToken = qsOf(*order.storeAccountToken);
-  if (ports_.buyFromStore) {
-    auto buying = ports_.buyFromStore(productId, onCanceled, onError, onResult, onRefused);
-    async::detach(std::move(buying));
-    co_return;
-  }
-  services::StoreBuyOptions buyOptions;
-  buyOptions.quantity = 1;
-  buyOptions.onRefused = onRefused;
-  auto buying = services::MyPurch::buy(productId, scope, clientId, offer, storeAutoRenew_,
-                                       invoiceId, test, onCanceled, onError, onResult,
-                                       qsOf(order.serviceId), accountToken, buyOptions);
-  async::detach(std::move(buying));
-}
-
-// --- the store's answers
-
-async::Task<> SubscriptionPageState::storeBought(Check test, bool trial, QString productId,
-                                                 services::ScopePtr scope) {
-  const std::shared_ptr<bool> life = life_;
-  auto refreshing = services::ActiveServicesCacheService::instance().requestRefresh(scope, test);
-  co_await std::move(refreshing);
-  if (!*life || !test()) co_return;
-  if (services::MyPurch::isSubscriptionProduct(productId)) storeSubscriptionBought_ = true;
-  purchasing_ = false;
-  storeError_.reset();
-  storeRefusal_.reset();
-  Q_EMIT changed();
-  MyAPI::setReplacingInvoiceId(std::nullopt);
-  async::detach(ReferralLinks::clearPendingPlan());
-  async::detach(ReminderScheduler::onCheckoutFinished());
-  inviteOffer_.reset();
-  // A trial bought in the store invites nobody.
-  inviteTrigger_ = trial ? std::nullopt : std::optional(InviteTrigger::appStore);
-  if (inviteTrigger_)
-    inviteOffer_.emplace(InviteAfterPayment::instance().prepare(
-        *inviteTrigger_, sharedTariff_ ? "shared" : "personal"));
-  Q_EMIT purchased();
-}
-
-async::Task<> SubscriptionPageState::storeRefused(services::StoreRefusal refusal, int revision,
-                                                  Check test) {
-  const std::shared_ptr<bool> life = life_;
-  const auto still = [this, life, test] {
-    return *life && consumerCurrent() && test() &&
-           MyAPI::accountRevision().value() == pageRevision_;
-  };
-  if (!still()) co_return;
-  storeRefusal_ = refusal;
-  Q_EMIT changed();
-  // The purchase analytics reach the server before the checkout context is read again.
-  // The flush may outlive this attempt (the limit ends the wait, not the flush): what it
-  // runs is a parameter, kept in its own frame.
-  std::function<async::Task<bool>(std::function<async::Task<>()>)> flushing =
-      [](std::function<async::Task<>()> flush) -> async::Task<bool> {
-    auto flushed = flush ? flush() : services::TrialOfferAnalytics::flush();
-    co_await std::move(flushed);
-    co_return true;
-  };
-  const std::function<async::Task<>()> flush = ports_.flushAnalytics;
-  auto bounded = withinLimit(flushing(flush),
-                             std::chrono::duration_cast<CheckoutClock::Ms>(kRefusalFlushLimit));
-  const std::optional<bool> flushed = co_await std::move(bounded);
-  if (!*life) co_return;
-  if (flushed) {
-    if (!still()) co_return;
-    auto refreshing = refreshRefusalContext();
-    co_await std::move(refreshing);
-  }
-  if (!still()) co_return;
-  const bool gateway =
-      checkoutAccount_ && checkoutAccount_->data && checkoutAccount_->data->allowsGatewayCheckout();
-  services::StoreRefusalOutcome outcome = services::resolveStoreRefusal(refusal, gateway);
-  if (outcome.askServer) {
-    auto reporting = GatewayCheckoutAccess::reportBrokenStore(true);
-    const std::optional<bool> allowed = co_await std::move(reporting);
-    if (!still()) co_return;
-    if (!allowed || !*allowed) {
-      storeError_ = app::tr(QStringLiteral("store_error_please_try_again"));
-      Q_EMIT changed();
-      co_return;
-    }
-    auto refreshing = refreshRefusalContext();
-    co_await std::move(refreshing);
-    if (!still()) co_return;
-    outcome = services::resolveStoreRefusal(refusal, true);
-  }
-  if (outcome.gatewayAllowed) {
-    // The context's reload may have cleared it.
-    storeRefusal_ = refusal;
-    Q_EMIT changed();
-  }
-  if (!outcome.offerSite) co_return;
-  auto site = services::SiteEndpoint::ready();
-  co_await std::move(site);
-  if (!*life || !consumerCurrent() || !test()) co_return;
-  auto sheet = openStoreUnavailableSheet(revision);
-  co_await std::move(sheet);
-}
-
-async::Task<> SubscriptionPageState::refreshRefusalContext() {
-  ++checkoutGeneration_;
-  auto load = checkoutCountryFor(checkoutGeneration_);
-  co_await std::move(load);
-}
-
-async::Task<> SubscriptionPageState::openStoreUnavailableSheet(std::optional<int> noticeRevision) {
-  if (!consumerCurrent()) co_return;
-  // Notices carry no ticket here, so the revision only gates the sheet itself.
-  if (noticeRevision && *noticeRevision != MyAPI::accountRevision().value()) co_return;
-  const bool russian =
-      languageCode() == QLatin1String("ru") || checkoutCountry_ == QLatin1String("RU");
-  // Every gateway method, Apple Pay dropped below.
-  const WebMethods ordered = orderWebMethods(oneTimeWebMethods(), false, russian, russian,
-                                             checkoutCountry_ == QLatin1String("IR"));
-  QStringList labels;
-  std::vector<std::pair<QString, QString>> payMethods;
-  QStringList keys;
-  for (const auto& m : ordered) {
-    if (m.id == QLatin1String("stripe_applepay") || keys.contains(m.labelKey)) continue;
-    keys << m.labelKey;
-    labels << webMethodLabel(m);
-    payMethods.emplace_back(m.id, webMethodLabel(m));
-  }
-  std::function<async::Task<>(std::optional<QString>)> payHere;
-  if (checkoutCountry_ == QLatin1String("RU")) {
-    payHere = [this, life = life_](std::optional<QString> method) -> async::Task<> {
-      if (!*life) co_return;
-      auto paying = payInAppAfterRefusal(std::move(method));
-      co_await std::move(paying);
-    };
-  } else {
-    payMethods.clear();
-  }
-  // On the web route the product is the one the Google Pay method would buy.
-  const QString productId = selectedProductId_.value_or(
-      storeProductId(selectedWebPlan() ? pricingMonths(*selectedWebPlan()) : 0, storeAutoRenew_));
-  const QString site = storeSignInUrl(languageCode());
-  if (ports_.showStoreUnavailable) {
-    auto showing = ports_.showStoreUnavailable(labels, payMethods, productId, site, payHere);
-    co_await std::move(showing);
-    co_return;
-  }
-  auto showing = showStoreUnavailableSheet(host_, labels, payHere, payMethods, productId, site);
-  co_await std::move(showing);
-}
-
-async::Task<> SubscriptionPageState::payInAppAfterRefusal(std::optional<QString> methodId) {
-  if (!*life_ || !mounted_) co_return;
-  const QString accountCountry =
-      checkoutAccount_ && checkoutAccount_->data
-          ? qsOf(checkoutAccount_->data->checkoutCountry).trimmed().toUpper()
-          : QString();
-  const bool sbp = checkoutCountry_ == QLatin1String("RU") ||
-                   accountCountry == QLatin1String("RU") || languageCode() == QLatin1String("ru");
-  // The page's form is the web one already; the store's notice gives way to the reason.
-  storeError_.reset();
-  webCheckoutRoute_ = true;
-  setWebMessage(storeUnavailableNotice(), false, false);
-  const WebMethods methods = webMethods();
-  if (methodId && *methodId != kGooglePayMethod && offersMethod(methods, *methodId)) {
-    webMethod_ = *methodId;
-    webMethodPicked_ = true;
-  } else if (sbp && !(webMethodPicked_ && webMethod_ != kGooglePayMethod) &&
-             offersMethod(methods, QStringLiteral("payssion_sbp_ru"))) {
-    webMethod_ = QStringLiteral("payssion_sbp_ru");
-    webMethodPicked_ = true;
-  }
-  refreshPromoField();
-  Q_EMIT changed();
 }
 
 }  // namespace tolvan::app

@@ -59,6 +59,8 @@
 
 namespace tolvan::app {
 
+class SubscriptionStoreRoad;
+
 class SubscriptionPageState : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -250,16 +252,15 @@ class SubscriptionPageState : public QObject {
     std::shared_ptr<CheckoutClock> clock;
     QString languageCode;  // empty: the UI language
   };
-  static constexpr std::chrono::seconds kRefusalFlushLimit{6};
   static constexpr std::chrono::seconds kCountryLimit{6};
-  // A store subscription is checked for at most this many steps of kSubscriptionCheckStep.
-  static constexpr int kSubscriptionCheckSteps = 50;
-  static constexpr std::chrono::milliseconds kSubscriptionCheckStep{100};
   // A shared order refused for lack of seats asks the user at most this many times.
   static constexpr int kCapacityAsks = 4;
 
   explicit SubscriptionPageState(QObject* parent = nullptr);
   ~SubscriptionPageState() override;
+
+  // The checkout roads' own state and steps.
+  SubscriptionStoreRoad& store() const { return *store_; }
 
   // The page's start: the inputs once, before anything is shown.
   void start(Inputs inputs, Ports ports = {});
@@ -538,124 +539,14 @@ class SubscriptionPageState : public QObject {
   async::Task<> startWebCheckout();
   // A trial checkout's guest signs in through the trial first, then pays as that account.
   async::Task<> signInThenPay();
-  // The store purchase of a product, entered from the web form's Google Pay
-  // method; without a store offer for it the attempt ends at its pricing.
-  // `paymentOwner`: the checkout attempt that hands over; it must still be the page's latest.
-  async::Task<> startPurchase(QString productId, std::function<bool()> callerCurrent = {},
-                              std::shared_ptr<int> paymentOwner = nullptr,
-                              std::optional<services::StoreOffer> purchaseOffer = std::nullopt);
 
-  // --- the store route. The start takes the web route and nothing takes it
-  // back, as no store sells here; the store's catalogue, quotes and bar below
-  // are what the page would run over one (tests run them over an in-memory store).
-  // The page draws only the web form, bar included: it has no store form.
-  bool webCheckoutRoute() const { return webCheckoutRoute_; }
-  void takeStoreRouteForTesting() { webCheckoutRoute_ = false; }
   // A shown notice: the account revision it was shown under and its serial.
   struct NoticeTicket {
     int revision = 0;
     int serial = 0;
     bool operator==(const NoticeTicket&) const = default;
   };
-  using CurrentTest = std::function<std::optional<bool>()>;
-  struct StoreNoticeLine {
-    QString text;
-    QString reason;  // the impression's reason key
-    std::optional<NoticeTicket> ticket;
-    bool info = false;  // light blue, else red
-    CurrentTest current;
-  };
-  struct StoreNote {
-    std::optional<StoreNoticeLine> notice;
-    bool cannotPayHint = false;  // "checkout_cannot_pay", opening the store-unavailable sheet
-  };
-  // The account-info load of the store bar.
-  struct AccountInfoLoad {
-    bool done = false;
-    std::optional<services::DataOrFailure<models::AccountInfo>> result;
-  };
-  using AccountInfoFuture = std::shared_ptr<AccountInfoLoad>;
-  struct StoreBar {
-    QString summary;
-    QString price;
-    QString period;
-    bool ready = false;
-    bool failed = false;  // the "get_user_data" retry in the primary place
-    QString primaryLabel;
-    bool primaryEnabled = false;
-    std::optional<services::StoreOffer> offer;
-    std::optional<services::StoreOffer> standardOffer;  // the "store_pay_now" button's
-    std::optional<StoreNote> note;
-    AccountInfoFuture future;
-    std::optional<NoticeTicket> ticket;
-  };
-  static constexpr const char* kSharedStorePlatform = "google_play";
-  static constexpr const char* kSharedStoreManagedBy = "apple";
-  static constexpr std::chrono::seconds kQuoteRecheckLead{60};
-  static constexpr std::chrono::seconds kQuoteRecheckFloor{15};
-
-  // Catalogue and offers.
-  void getProducts();
-  const std::vector<sys::StoreProduct>& products() const { return products_; }
-  std::optional<QString> selectedProductId() const { return selectedProductId_; }
-  // The user picks a store product.
-  void selectStoreProduct(const QString& productId);
-  // The store form's purchase mode toggle; auto-renewal stays off while it is locked.
-  void setStoreAutoRenew(bool autoRenew);
-  bool storeAutoRenew() const { return storeAutoRenew_; }
-  int storeQuantity() const { return quantity_; }
-  bool sharedStoreSkuAllowed(const QString& productId, int count = 1,
-                             const services::StoreOffer* purchaseOffer = nullptr) const;
-  bool sharedOfferAvailable(const services::StoreOffer& offer, int purchaseQuantity = 1) const;
-  bool sharedNativeProductAvailable(const sys::StoreProduct& product) const;
-  bool sharedTrialAllowedFor(int months) const;
-  std::optional<models::SharedVpnQuote> sharedQuoteFor(int months) const;
-  static QString sharedOfferKey(const services::StoreOffer& offer, int quantity = 1);
-  std::optional<int> sharedUpgradeFrom() const;
-  bool sharedStoreSubscriptionHeld() const;
-  bool sharedStoreSubscriptionAvailable() const;
-  bool sharedStoreOneTimeAvailable() const;
-  bool autoRenewalLocked() const;
-  bool sharedStoreUpgrading() const;
-  int sharedSelectedMaxQuantity() const;
-  QString pricingIdForDuration(int months) const;
-  std::optional<services::StoreOffer> offerFor(const std::optional<QString>& productId) const;
-  std::optional<services::StoreOffer> selectedOffer() const { return offerFor(selectedProductId_); }
-  std::pair<QString, QString> selectionAmount() const;
-  QString selectionSummary() const;
-  // One-time purchases in the store.
-  bool oneTimeStepperAllowed() const;
-  int storeOneTimeCount() const;
-  int storeOneTimeMax() const;
-  // Shared-tier store quotes.
-  bool sharedStoreSalesOpen() const;
-  async::Task<> refreshSharedNativeQuotes();
-  void scheduleSharedQuoteRefresh();
-  const std::map<QString, models::SharedStoreQuote>& sharedQuotes() const { return sharedQuotes_; }
-  std::optional<QString> sharedQuoteStorefront() const { return sharedQuoteStorefront_; }
-  int sharedQuoteAttempt() const { return sharedQuoteAttempt_; }
-  bool sharedQuotesLoading() const { return sharedQuotesLoading_; }
-  bool sharedQuoteTimerSet() const { return sharedQuoteTimer_.has_value(); }
-  // The bar, its notes and messages.
-  StoreBar storeActionBar();
-  void storeBarBuy(const StoreBar& bar, bool standard = false);
-  void storeBarRetry();
-  std::optional<StoreNote> storeNote(CurrentTest current = {}, bool geoAllowed = false,
-                                     std::optional<QString> instead = std::nullopt) const;
-  // Whether a notice with this ticket still counts as shown.
-  bool noticeCurrent(const std::optional<NoticeTicket>& ticket, const CurrentTest& current) const;
-  static QString storeUnavailableNotice();
-  void setStoreError(std::optional<QString> text, int revision, bool info = false);
-  std::optional<NoticeTicket> storeErrorTicket() const { return storeErrorTicket_; }
   std::optional<NoticeTicket> webMessageTicket() const { return webMessageTicket_; }
-  std::optional<NoticeTicket> accountInfoTicket() const { return accountInfoTicket_; }
-  const AccountInfoFuture& accountInfoFuture() const { return accountInfoFuture_; }
-  async::Task<> cannotPay() { return openStoreUnavailableSheet(std::nullopt); }
-  QString storeError() const { return storeError_.value_or(QString()); }
-  bool purchasing() const { return purchasing_; }
-  // The store refused the last purchase: its reason ("canceled", "stream_error" …) or "".
-  QString storeRefusal() const { return storeRefusal_ ? storeRefusal_->reason : QString(); }
-  bool storeSubscriptionBought() const { return storeSubscriptionBought_; }
   async::Task<> pickSlot(int index);
   async::Task<> continueHeld(models::PendingOrder order, QString method);
   const std::optional<models::PendingOrder>& pendingOrder() const { return pendingOrder_; }
@@ -691,6 +582,7 @@ class SubscriptionPageState : public QObject {
   void purchased();
 
  private:
+  friend class SubscriptionStoreRoad;
   using Token = std::shared_ptr<int>;
   using Check = std::function<bool()>;
   struct CountryLoad {
@@ -724,19 +616,12 @@ class SubscriptionPageState : public QObject {
   // A message shown as an error takes a notice ticket for `revision` (the page's by default).
   void setWebMessage(std::optional<QString> text, bool info = false, bool error = true,
                      std::optional<int> revision = std::nullopt);
-  AccountInfoFuture newAccountInfoFuture();
   NoticeTicket takeTicket(int revision) { return {revision, ++ticketSerial_}; }
   void refreshPromoField();
   void refreshPromoFieldLater();
   bool guardWebCheckout(const Check& test);
 
   async::Task<> loadStart();
-  // The store's answers to one attempt.
-  async::Task<> storeBought(Check test, bool trial, QString productId, services::ScopePtr scope);
-  async::Task<> storeRefused(services::StoreRefusal refusal, int revision, Check test);
-  async::Task<> refreshRefusalContext();
-  async::Task<> openStoreUnavailableSheet(std::optional<int> noticeRevision);
-  async::Task<> payInAppAfterRefusal(std::optional<QString> methodId);
   static async::Task<> settleStart(std::vector<async::Task<>> loads,
                                    std::shared_ptr<async::Completer<>> done,
                                    std::shared_ptr<bool> life);
@@ -768,11 +653,6 @@ class SubscriptionPageState : public QObject {
   async::Task<std::optional<bool>> checkoutCountryFor(int generation);
   async::Task<> loadCheckoutCountry(int generation);
   async::Task<> performWebCheckout(Token token);
-  async::Task<> performStorePurchase(Token token, Check test, QString clientId, QString pricingId,
-                                     QString productId,
-                                     std::optional<services::StoreOffer> purchaseOffer);
-  async::Task<> startGooglePayFromCheckout(models::Pricing plan, bool subscribe, Check test,
-                                           Token owner);
   using OrderCall =
       std::function<async::Task<services::DataOrFailure<models::OrderResponse>>(bool)>;
   async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>> createOrderOnce(
@@ -782,12 +662,12 @@ class SubscriptionPageState : public QObject {
   // which the call then orders (it reads `capacityQuantity_`).
   async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>>
   createOrderAskingRuClosed(OrderCall call, Check test, bool canTakeFewer);
-  // After an order of several locations answered without failure, the saved
-  // best-location plan is spent: it is cleared, so that the change-location
-  // page stops preselecting what was just bought.
   // The page's one way to open an address: each opening mode in turn, and an
   // alert when none opens it. Never fails.
   async::Task<> launch(QString url);
+  // After an order of several locations answered without failure, the saved
+  // best-location plan is spent: it is cleared, so that the change-location
+  // page stops preselecting what was just bought.
   async::Task<> bundleOrdered(const services::DataOrFailure<models::OrderResponse>& result,
                               Check test);
   async::Task<SharedCapacityResult> askCapacity(models::SharedCapacityAnswer answer,
@@ -796,7 +676,6 @@ class SubscriptionPageState : public QObject {
                                               std::optional<QString> method);
   async::Task<> loadPurchaseHomeCountry();
   async::Task<bool> commitPurchaseDirect();
-  async::Task<bool> awaitSubscriptionCheck(Check test);
   void recordCheckoutOpened(const char* method, const models::Pricing& plan, bool subscribe,
                             std::optional<QString> provider, bool trial = false);
   async::Task<> openWebPayment(QString url, std::optional<InviteTrigger> invite, Check test,
@@ -930,33 +809,9 @@ class SubscriptionPageState : public QObject {
   std::optional<services::FreeVpnError> freeProblem_;
   std::optional<QString> freeProblemText_;
 
-  // Store route.
-  bool purchasing_ = false;
-  bool storeAutoRenew_ = true;
-  std::optional<QString> storeError_;
-  std::optional<services::StoreRefusal> storeRefusal_;
-  // One success page for an attempt, however often the store reports it.
-  bool storeSuccessShown_ = false;
-  bool storeSubscriptionBought_ = false;
-  bool webCheckoutRoute_ = true;
-  std::vector<sys::StoreProduct> products_;
-  std::optional<QString> selectedProductId_;
-  bool storeProductsTouched_ = false;
-  int quantity_ = 1;
-  bool storeWaiting_ = false;
-  bool storePromoBusy_ = false;
-  bool storeErrorIsInfo_ = false;
+  // Notices shown: the serial of the last ticket, the web message's ticket.
   int ticketSerial_ = 0;
-  std::optional<NoticeTicket> storeErrorTicket_;
   std::optional<NoticeTicket> webMessageTicket_;
-  std::optional<NoticeTicket> accountInfoTicket_;
-  AccountInfoFuture accountInfoFuture_;
-  AccountInfoFuture accountInfoOk_;
-  std::map<QString, models::SharedStoreQuote> sharedQuotes_;
-  std::optional<QString> sharedQuoteStorefront_;
-  int sharedQuoteAttempt_ = 0;
-  bool sharedQuotesLoading_ = false;
-  std::optional<int> sharedQuoteTimer_;
 
   // The route's direct-sites choice.
   std::optional<bool> homeDirect_;
@@ -990,6 +845,8 @@ class SubscriptionPageState : public QObject {
   bool promoRefreshQueued_ = false;
   std::unique_ptr<PromoCodeFieldController> promoController_;
   std::unique_ptr<PromoCodeFieldState> promoField_;
+
+  const std::unique_ptr<SubscriptionStoreRoad> store_;
 };
 
 }  // namespace tolvan::app

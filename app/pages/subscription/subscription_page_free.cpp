@@ -9,6 +9,7 @@
 #include "app/localization/translations.h"
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -139,7 +140,7 @@ bool SubscriptionPageState::freeChoiceEligible() const {
 }
 
 void SubscriptionPageState::selectFreeTariff() {
-  if (!consumerCurrent() || webBusy_ || purchasing_ || freeSubmitting_) return;
+  if (!consumerCurrent() || webBusy_ || store_->purchasing_ || freeSubmitting_) return;
   if (!freeTariff_)
     async::detach(services::TrialOfferAnalytics::recordEvent(
         "tariff_selected", {{"placement", "checkout"}, {"vpn_tier", "free"}, {"store", false}}));

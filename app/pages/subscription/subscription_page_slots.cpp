@@ -10,6 +10,7 @@
 #include "app/localization/translations.h"
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -169,7 +170,7 @@ async::Task<> SubscriptionPageState::useFreeSlotNow() {
     text = app::tr(QStringLiteral("shared_slot_no_seats"));
   // Shown only to the account that asked.
   if (revision == MyAPI::accountRevision().value()) {
-    storeError_ = text;
+    store_->storeError_ = text;
     setWebMessage(text);
   }
   Q_EMIT changed();
@@ -195,7 +196,7 @@ async::Task<> SubscriptionPageState::loadSlots() {
     slotUpgradeFromQuantity_ = held;
     if (!sharedTariff_) {
       upgradeFromQuantity_ = held;
-      storeAutoRenew_ = personalAutoRenew_;
+      store_->storeAutoRenew_ = personalAutoRenew_;
       webQuantity_ = std::clamp(webQuantity_, minimumPurchaseQuantity(), 20);
     }
   }
@@ -281,7 +282,7 @@ void SubscriptionPageState::scheduleInvitePlan() {
   const bool invited = invitePlan_ == QLatin1String("shared") && invitePlanContextFree();
   if (!invited && !in_.initialSharedTab) return;
   if (sharedTariff_) return;
-  if (!sharedSelectable() || webBusy_ || purchasing_) return;
+  if (!sharedSelectable() || webBusy_ || store_->purchasing_) return;
   invitePlanScheduled_ = true;
   const std::shared_ptr<bool> life = life_;
   QTimer::singleShot(0, this, [this, life] {
@@ -293,7 +294,7 @@ void SubscriptionPageState::scheduleInvitePlan() {
 
 void SubscriptionPageState::applyInvitePlan() {
   if (sharedTariff_) return;
-  if (!sharedSelectable() || webBusy_ || purchasing_) return;
+  if (!sharedSelectable() || webBusy_ || store_->purchasing_) return;
   invitePlanApplied_ = true;
   if (in_.initialSharedTab) {
     setTariff(true, QStringLiteral("shared_slot_upgrade"));

@@ -9,6 +9,7 @@
 #include "app/localization/app_language.h"
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/app_action_events.h"
 #include "app/services/outbound_links.h"
@@ -34,8 +35,9 @@ bool SubscriptionPageState::sharedSeveralLocationsAllowed() const {
   if (!package_) return false;
   return std::any_of(package_->pricing.begin(), package_->pricing.end(), [this](const auto& p) {
     if (!onSaleShared(p) || p.sharedVpn->maxQuantity < locationCount()) return false;
-    if (webCheckoutRoute_) return true;
-    const auto play = p.sharedVpn->storeQuantityAvailableByPlatform.find(kSharedStorePlatform);
+    if (store_->webCheckoutRoute_) return true;
+    const auto play = p.sharedVpn->storeQuantityAvailableByPlatform.find(
+        SubscriptionStoreRoad::kSharedStorePlatform);
     return play != p.sharedVpn->storeQuantityAvailableByPlatform.end() && play->second;
   });
 }
@@ -57,7 +59,8 @@ bool SubscriptionPageState::sharedSelectable() const {
   // A page opened for a trial sells the shared tier only with that trial.
   if (!trialWithdrawn_ && inputTrialOffer_)
     return sharedTrialOfferFrom(inputTrialOffer_) != nullptr;
-  if (!webCheckoutRoute_) return sharedStoreOneTimeAvailable() || sharedStoreSubscriptionAvailable();
+  if (!store_->webCheckoutRoute_)
+    return store_->sharedStoreOneTimeAvailable() || store_->sharedStoreSubscriptionAvailable();
   const auto& exit = nopaySharedExit();
   const auto& package = exit ? exit : package_;
   if (!package) return false;
@@ -89,7 +92,8 @@ int SubscriptionPageState::sharedWebMaxQuantity() const {
 
 int SubscriptionPageState::minimumPurchaseQuantity() const {
   // The shared tier's upgrade source is a store-bought plan: none on the web route.
-  const int from = sharedTariff_ ? sharedUpgradeFrom().value_or(0) : upgradeFromQuantity_.value_or(0);
+  const int from =
+      sharedTariff_ ? store_->sharedUpgradeFrom().value_or(0) : upgradeFromQuantity_.value_or(0);
   return std::clamp(from + newLocationCount(), 1, 20);
 }
 
@@ -119,7 +123,7 @@ bool SubscriptionPageState::tariffTabsShown() const {
 }
 
 void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
-  if (webBusy_ || purchasing_) return;
+  if (webBusy_ || store_->purchasing_) return;
   if (shared && !sharedSelectable()) return;
   if (shared != sharedTariff_ || freeTariff_)
     async::detach(services::TrialOfferAnalytics::recordEvent(
@@ -132,16 +136,16 @@ void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
   slotLocations_.clear();
   sharedTariff_ = shared;
   if (shared) {
-    if (upgradeFromQuantity_) personalAutoRenew_ = storeAutoRenew_;
-    storeAutoRenew_ = false;
+    if (upgradeFromQuantity_) personalAutoRenew_ = store_->storeAutoRenew_;
+    store_->storeAutoRenew_ = false;
     upgradeFromQuantity_.reset();
     webQuantity_ = minimumPurchaseQuantity();
   } else {
     if (!slotUpgradeFromQuantity_) {
-      storeAutoRenew_ = true;
+      store_->storeAutoRenew_ = true;
     } else {
       upgradeFromQuantity_ = slotUpgradeFromQuantity_;
-      storeAutoRenew_ = personalAutoRenew_;
+      store_->storeAutoRenew_ = personalAutoRenew_;
     }
     webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
   }

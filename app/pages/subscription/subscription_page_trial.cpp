@@ -10,6 +10,7 @@
 #include "app/features/checkout/checkout_limit.h"
 #include "app/localization/translations.h"
 #include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
@@ -455,7 +456,7 @@ void SubscriptionPageState::acceptInlineTrial() {
   if (!offer || webBusy_) return;
   async::detach(TrialOfferAnalytics::record("trial_offer_started", cardFields(*offer)));
   acceptedTrialOffer_ = offer;
-  storeError_.reset();
+  store_->storeError_.reset();
   setWebMessage(std::nullopt);
   beforeTrial_ = BeforeTrial{webMethod_, webPricingId_, webQuantity_, webAutoRenew_};
   webQuantity_ =
@@ -519,7 +520,7 @@ void SubscriptionPageState::autoChooseDiscount() {
 }
 
 void SubscriptionPageState::choosePromoOrTrial(bool trial, bool automatic) {
-  if (webBusy_ || purchasing_) return;
+  if (webBusy_ || store_->purchasing_) return;
   const bool inForce = trialOn_ && webAutoRenew_;
   if (trial == inForce) return;
   async::detach(TrialOfferAnalytics::recordEvent(
@@ -546,7 +547,7 @@ void SubscriptionPageState::choosePromoOrTrial(bool trial, bool automatic) {
 
 void SubscriptionPageState::payNowWithoutTrial(const QString& source, bool automatic,
                                                bool keepCart) {
-  if (webBusy_ || purchasing_) return;
+  if (webBusy_ || store_->purchasing_) return;
   async::detach(TrialOfferAnalytics::recordEvent(
       "trial_toggled", {{"placement", source.toStdString()}, {"on", false}, {"auto", automatic}}));
   if (!acceptedTrialOffer_ || keepCart) {
@@ -557,7 +558,7 @@ void SubscriptionPageState::payNowWithoutTrial(const QString& source, bool autom
     }
     trialOn_ = false;
     setWebMessage(std::nullopt);
-    storeError_.reset();
+    store_->storeError_.reset();
     refreshPromoField();
     Q_EMIT changed();
     return;
@@ -566,7 +567,7 @@ void SubscriptionPageState::payNowWithoutTrial(const QString& source, bool autom
 }
 
 void SubscriptionPageState::leaveInlineTrial(bool dismiss) {
-  if (!acceptedTrialOffer_ || webBusy_ || purchasing_) return;
+  if (!acceptedTrialOffer_ || webBusy_ || store_->purchasing_) return;
   if (dismiss)
     async::detach(
         TrialOfferAnalytics::record("trial_offer_closed", cardFields(*acceptedTrialOffer_)));
@@ -574,7 +575,7 @@ void SubscriptionPageState::leaveInlineTrial(bool dismiss) {
   if (dismiss) inlineTrialLeft_ = true;
   trialOn_ = false;
   setWebMessage(std::nullopt);
-  storeError_.reset();
+  store_->storeError_.reset();
   if (beforeTrial_) {
     webAutoRenew_ = beforeTrial_->autoRenew;
     webMethod_ = beforeTrial_->method;
