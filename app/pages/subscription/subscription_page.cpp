@@ -1,6 +1,7 @@
 #include "app/pages/subscription/subscription_page.h"
 
 #include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_trial.h"
 
 #include <QClipboard>
 #include <QDebug>
@@ -96,7 +97,9 @@ async::Task<std::optional<std::vector<Json>>> loadPromoOffersFor(services::Scope
 }  // namespace
 
 SubscriptionPageState::SubscriptionPageState(QObject* parent)
-    : QObject(parent), store_(std::make_unique<SubscriptionStoreRoad>(*this)) {}
+    : QObject(parent),
+      store_(std::make_unique<SubscriptionStoreRoad>(*this)),
+      trial_(std::make_unique<SubscriptionTrialRoad>(*this)) {}
 
 SubscriptionPageState::~SubscriptionPageState() {
   mounted_ = false;
@@ -187,8 +190,9 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   useReferral_ = in_.initialUseReferral;
   homeDirect_ = in_.initialHomeDirect;
   package_ = in_.package;
-  if (in_.trialOffer) inputTrialOffer_ = std::make_shared<const TrialOffer>(*in_.trialOffer);
-  requestedTrialLoading_ = in_.trialOfferRequested && !in_.trialOffer;
+  if (in_.trialOffer)
+    trial_->inputTrialOffer_ = std::make_shared<const TrialOffer>(*in_.trialOffer);
+  trial_->requestedTrialLoading_ = in_.trialOfferRequested && !in_.trialOffer;
   slotCountries_ = in_.slotCountries;
   upgradeFromQuantity_ = slotUpgradeFromQuantity_ = in_.initialUpgradeFromQuantity;
   // Whether the shared tier sells here is known once the package is; see sharedTabAtStart.
@@ -212,8 +216,7 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
 
   // Every change of the page is a build, at which the invite plan may be switched to.
   connect(this, &SubscriptionPageState::changed, this, &SubscriptionPageState::scheduleInvitePlan);
-  connect(this, &SubscriptionPageState::changed, this,
-          &SubscriptionPageState::recordTrialCardShown);
+  connect(this, &SubscriptionPageState::changed, this, [this] { trial_->recordTrialCardShown(); });
   startLoads_ = async::Completer<>::create();
   std::vector<async::Task<>> loads;
   loads.push_back(loadStart());
@@ -261,10 +264,10 @@ async::Task<> SubscriptionPageState::loadStart() {
     invitePlan_ = co_await std::move(reading);
     if (!*life) co_return;
   }
-  auto requested = loadRequestedTrialOffer();
+  auto requested = trial_->loadRequestedTrialOffer();
   co_await std::move(requested);
   if (!*life) co_return;
-  auto trialOffer = loadInlineTrialOffer();
+  auto trialOffer = trial_->loadInlineTrialOffer();
   auto freeCapabilities = loadFreeCapabilities();
   if (in_.initialFreeTab) selectFreeTariff();
   const int generation = checkoutGeneration_;
@@ -562,7 +565,7 @@ void SubscriptionPageState::avoidDegradedDefault() {
 
 void SubscriptionPageState::withdrawTrialForCrypto() {
   if (!cryptoOnly() || webModeChosen_) return;
-  trialOn_ = false;
+  trial_->trialOn_ = false;
   webAutoRenew_ = false;
   if (!(webMethodPicked_ && offersMethod(webMethods(), webMethod_))) webMethod_ = kCryptoMethod;
   refreshPromoField();
@@ -789,10 +792,11 @@ QString SubscriptionPageState::sharedGatewayAnotherNote() const {
 }
 
 QString SubscriptionPageState::trialQuantityNote() const {
-  if (freeTariff_ || !webAutoRenew_ || !inlineTrialCardVisible() || !inlineTrialOverLimit())
+  if (freeTariff_ || !webAutoRenew_ || !trial_->inlineTrialCardVisible() ||
+      !trial_->inlineTrialOverLimit())
     return {};
   return app::tr(QStringLiteral("purchase_trial_quantity_note"),
-                 {{"max", QString::number(cardOffer()->offer.maxQuantity)},
+                 {{"max", QString::number(trial_->cardOffer()->offer.maxQuantity)},
                   {"quantity", QString::number(webQuantity_)}});
 }
 
@@ -851,7 +855,7 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
                                [&](const auto& p) { return qsOf(p.pricingId) == pricingId; });
   if (it == plans.end()) return;
   webPricingId_ = pricingId;
-  trialTermPicked_ = true;
+  trial_->trialTermPicked_ = true;
   if (sharedTariff_) {
     if (!sharedAutoRenew()) webAutoRenew_ = false;
     webQuantity_ = std::clamp(webQuantity_, 1, sharedWebMaxQuantity());
@@ -859,8 +863,8 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
   refreshPromoField();
   Q_EMIT changed();
   const int months = pricingMonths(*it);
-  if (acceptedTrialOffer_ && inlineTrialInForm() && !sharedTariff_)
-    async::detach(requoteAcceptedTrial(acceptedTrialOffer_, months));
+  if (trial_->acceptedTrialOffer_ && trial_->inlineTrialInForm() && !sharedTariff_)
+    async::detach(trial_->requoteAcceptedTrial(trial_->acceptedTrialOffer_, months));
   async::detach(services::TrialOfferAnalytics::recordEvent(
       "plan_selected", {{"placement", "subscription_page"},
                         {"product_id", stdOf(storeProductId(months, webAutoRenew_))},
@@ -892,7 +896,7 @@ void SubscriptionPageState::chooseRecurring() {
 void SubscriptionPageState::chooseOneTime() {
   if (webBusy_) return;
   webModeChosen_ = true;
-  promoTrialChosen_ = false;
+  trial_->promoTrialChosen_ = false;
   webAutoRenew_ = false;
   if (!offersMethod(availableWebMethods(oneTimeWebMethods()), webMethod_))
     webMethod_ = QStringLiteral("stripe_card");
@@ -958,7 +962,7 @@ bool SubscriptionPageState::paysPendingInvoice() const {
   if (!pendingOrder_ || !in_.kitUnchanged) return false;
   if (pendingOrder_->vpnTier == "shared" || pendingOrder_->subscription || webAutoRenew_)
     return false;
-  if (quotedPromo() && !(trialOn_ && webAutoRenew_)) return false;
+  if (quotedPromo() && !(trial_->trialOn_ && webAutoRenew_)) return false;
   const auto plan = selectedWebPlan();
   return plan && pricingMonths(*plan) == pendingOrder_->termMonths;
 }
@@ -1021,7 +1025,7 @@ std::optional<models::PromoQuote> SubscriptionPageState::quotedPromo() const {
 }
 
 std::optional<models::PromoQuote> SubscriptionPageState::validPromo() const {
-  if (trialOn_ && webAutoRenew_) return std::nullopt;
+  if (trial_->trialOn_ && webAutoRenew_) return std::nullopt;
   return quotedPromo();
 }
 
@@ -1062,7 +1066,7 @@ void SubscriptionPageState::refreshPromoField() {
     // The quote may land after the apply event of a code the user entered.
     if (quote && appliedPromo_ == qsOf(quote->code) &&
         (promoKind_ == QLatin1String("manual") || promoKind_ == QLatin1String("chip")))
-      autoChooseDiscount();
+      trial_->autoChooseDiscount();
   };
   p.requestQuote = [this](std::string code) { return ownedPromoRequest(qsOf(code)); };
   if (plan) {
@@ -1168,7 +1172,7 @@ void SubscriptionPageState::onPromoApplied(const PromoApplyEvent& e) {
   Q_EMIT changed();
   // A code the user entered while the trial is in force takes the discount, once per code.
   if (e.ok && (e.kind == "chip" || e.kind == "manual") && e.source != "requote")
-    autoChooseDiscount();
+    trial_->autoChooseDiscount();
 }
 
 // --- the action bar
@@ -1195,7 +1199,7 @@ QString SubscriptionPageState::amount() const {
   if (applied > 0)
     return QString::number(referralTotal() - applied, 'f', 2) + QStringLiteral(" USD");
   if (!plan) return {};
-  if (formTrialOn()) return QStringLiteral("0.00 ") + qsOf(plan->currency);
+  if (trial_->formTrialOn()) return QStringLiteral("0.00 ") + qsOf(plan->currency);
   if (paysPendingInvoice())
     return tidyPrice(qsOf(pendingOrder_->amount)) + QStringLiteral(" ") +
            qsOf(pendingOrder_->currency).trimmed();
@@ -1217,7 +1221,7 @@ QString SubscriptionPageState::amount() const {
 }
 
 QString SubscriptionPageState::sideNote() const {
-  if (formTrialOn()) return app::tr(QStringLiteral("purchase_trial_today"));
+  if (trial_->formTrialOn()) return app::tr(QStringLiteral("purchase_trial_today"));
   const auto promo = validPromo();
   if (promo && promo->checkoutNextMinor.value_or(promo->nextMinor) >= 1)
     return app::tr(QStringLiteral("promo_first_payment"));
@@ -1226,7 +1230,8 @@ QString SubscriptionPageState::sideNote() const {
 
 QString SubscriptionPageState::amountNote() const {
   const auto plan = selectedWebPlan();
-  if (!plan || referralApplied() > 0 || paysPendingInvoice() || validPromo() || formTrialOn())
+  if (!plan || referralApplied() > 0 || paysPendingInvoice() || validPromo() ||
+      trial_->formTrialOn())
     return {};
   if (qsOf(plan->currency).toUpper() != QLatin1String("USD")) return {};
   if (!checkoutAccount_ || !checkoutAccount_->data) return {};
@@ -1237,12 +1242,12 @@ QString SubscriptionPageState::amountNote() const {
 }
 
 QVariantList SubscriptionPageState::breakdown() const {
-  if (referralApplied() > 0 || paysPendingInvoice() || formTrialOn()) return {};
+  if (referralApplied() > 0 || paysPendingInvoice() || trial_->formTrialOn()) return {};
   return CheckoutKit::totalsForQml(promoBreakdownRows(validPromo()));
 }
 
 QString SubscriptionPageState::payLabel() const {
-  if (formTrialOn()) return app::tr(QStringLiteral("trial_welcome_confirm"));
+  if (trial_->formTrialOn()) return app::tr(QStringLiteral("trial_welcome_confirm"));
   if (const auto promo = validPromo(); promo && promo->gift)
     return app::tr(QStringLiteral("promo_activate_gift"));
   if (webAutoRenew_) return app::tr(QStringLiteral("checkout_subscribe"));
@@ -1251,8 +1256,9 @@ QString SubscriptionPageState::payLabel() const {
 
 QString SubscriptionPageState::view() const {
   if (checkoutHeld_) return QStringLiteral("recovery");
-  if ((!package_ && !packageFailed_) || requestedTrialLoading_) return QStringLiteral("loading");
-  if (trialOffer() && !inlineTrialInForm()) return QStringLiteral("trial");
+  if ((!package_ && !packageFailed_) || trial_->requestedTrialLoading_)
+    return QStringLiteral("loading");
+  if (trial_->trialOffer() && !trial_->inlineTrialInForm()) return QStringLiteral("trial");
   if (!package_ || webPlans().empty()) return QStringLiteral("website");
   return QStringLiteral("form");
 }
@@ -1312,7 +1318,7 @@ async::Task<> SubscriptionPageState::startWebCheckout() {
                   {{"method", stdOf(self->webMethod_)},
                    {"vpn_tier", self->sharedTariff_ ? "shared" : "personal"},
                    {"subscribe", self->webAutoRenew_},
-                   {"trial", self->trialOn_},
+                   {"trial", self->trial_->trialOn_},
                    {"pricing_id", plan ? Json(plan->pricingId) : Json(nullptr)},
                    {"quantity", self->webQuantity_}});
     const Check test = self->attemptCheck(token);
@@ -1361,7 +1367,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   }
   const int generation = checkoutGeneration_;
   const bool modeBefore = webAutoRenew_;
-  const bool trialBefore = trialOn_;
+  const bool trialBefore = trial_->trialOn_;
   webBusy_ = true;
   setWebMessage(std::nullopt);
   gatewayDetails_.reset();
@@ -1399,7 +1405,8 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   }
   const Check stay = stayCheck(token, generation);
   withdrawTrialForCrypto();
-  if (webAutoRenew_ != modeBefore || trialOn_ != trialBefore || (cryptoOnly() && webAutoRenew_)) {
+  if (webAutoRenew_ != modeBefore || trial_->trialOn_ != trialBefore ||
+      (cryptoOnly() && webAutoRenew_)) {
     fail(app::tr(QStringLiteral("crypto_only_note_title")));
     co_return;
   }
@@ -1408,7 +1415,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     fail(app::tr(QStringLiteral("unexpected_error")));
     co_return;
   }
-  const bool trialInForce = trialOn_ && webAutoRenew_;
+  const bool trialInForce = trial_->trialOn_ && webAutoRenew_;
   const auto promo = validPromo();
   if (promoEligible() && !promoCode_.isEmpty() && !promo && !trialInForce) {
     recordAttempt("checkout_attempt_blocked", {{"reason", "promo_not_validated"}, {"ok", false}});
@@ -1488,7 +1495,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   } else {
     options.locations = oneTimeLocations(oneTimeCount());
   }
-  options.trial = subscribe && trialOn_ && !promo;
+  options.trial = subscribe && trial_->trialOn_ && !promo;
   if (promo) {
     options.promoCode = qsOf(promo->code);
     options.promoQuoteId = qsOf(promo->quoteId);
@@ -1588,7 +1595,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   if (!guardWebCheckout(stay)) co_return;
   webBusy_ = false;
   if (trialRefused) {
-    withdrawRefusedTrial();
+    trial_->withdrawRefusedTrial();
     setWebMessage((result->message.value_or(QString()) + QStringLiteral("\n") +
                    app::tr(QStringLiteral("checkout_trial_unavailable_pay")))
                       .trimmed(),
@@ -1947,6 +1954,52 @@ async::Task<> SubscriptionPageState::bundleOrdered(const OrderResult& result, Ch
   const std::vector<best_location::PlannedLocation> none;
   auto clearing = best_location::BestLocationPlan::save(none, test);
   co_await std::move(clearing);
+}
+
+void SubscriptionPageState::pay() {
+  if (in_.nopayCheckout && in_.nopayCheckout->signIn && !MyAPI::auth()) {
+    async::detach(signInThenPay());
+    return;
+  }
+  if (trial_->acceptedTrialOffer_ && trial_->trialOn_ && webAutoRenew_) {
+    async::detach(trial_->startGatewayTrial(selectedWebPlan()));
+    return;
+  }
+  async::detach(startWebCheckout());
+}
+
+async::Task<> SubscriptionPageState::signInThenPay() {
+  if (nopaySigningIn_ || webBusy_) co_return;
+  nopaySigningIn_ = true;
+  const std::shared_ptr<bool> life = life_;
+  const NopayCheckoutContextPtr context = in_.nopayCheckout;
+  services::ScopePtr fresh;
+  try {
+    auto signing = context->signIn(host_);
+    fresh = co_await std::move(signing);
+  } catch (...) {
+    fresh = nullptr;
+  }
+  if (!*life) co_return;
+  nopaySigningIn_ = false;
+  if (!fresh || !mounted_ || !MyAPI::auth()) co_return;
+  // The order goes on under the account just signed in: its checkout
+  // account, checkout country and referral balance are loaded again first,
+  // waiting at most the country's limit for them.
+  consumer_ = fresh;
+  pageRevision_ = MyAPI::accountRevision().value();
+  ++checkoutGeneration_;
+  countryLoad_.reset();
+  checkoutAccount_.reset();
+  const int generation = checkoutGeneration_;
+  async::detach(loadReferralBonus());
+  Q_EMIT changed();
+  auto loading = withinLimit(checkoutCountryFor(generation),
+                             std::chrono::duration_cast<CheckoutClock::Ms>(kCountryLimit));
+  co_await std::move(loading);
+  if (!*life || !mounted_ || !contextCurrent(generation)) co_return;
+  Q_EMIT changed();
+  pay();
 }
 
 }  // namespace tolvan::app

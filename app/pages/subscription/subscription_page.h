@@ -60,6 +60,7 @@
 namespace tolvan::app {
 
 class SubscriptionStoreRoad;
+class SubscriptionTrialRoad;
 
 class SubscriptionPageState : public QObject {
   Q_OBJECT
@@ -261,6 +262,7 @@ class SubscriptionPageState : public QObject {
 
   // The checkout roads' own state and steps.
   SubscriptionStoreRoad& store() const { return *store_; }
+  SubscriptionTrialRoad& trial() const { return *trial_; }
 
   // The page's start: the inputs once, before anything is shown.
   void start(Inputs inputs, Ports ports = {});
@@ -441,45 +443,18 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void scheduleInvitePlan();
   bool invitePlanApplied() const { return invitePlanApplied_; }
 
-  // The gateway trial in the form.
+  // The gateway trial in the form: the QML's bindings to the trial road.
   using OfferPtr = std::shared_ptr<const TrialOffer>;
-  static constexpr std::chrono::seconds kTrialQuoteLimit{6};
-  OfferPtr inlineTrialOffer() const { return inlineTrialOffer_; }
-  OfferPtr acceptedTrialOffer() const { return acceptedTrialOffer_; }
-  OfferPtr trialOffer() const;
-  OfferPtr sharedTrialOfferFrom(const OfferPtr& offer) const;
-  OfferPtr cardOffer() const;
-  OfferPtr formTrialOffer() const;
-  std::optional<models::Pricing> gatewayTrialPlan() const;
-  bool trialOn() const { return trialOn_; }
-  bool formTrialOn() const;
-  bool inlineTrialAllowedByEntry() const;
-  bool inlineTrialCardVisible() const;
-  bool inlineTrialOverLimit() const;
-  bool inlineTrialInForm() const;
-  bool promoTrialChoiceVisible() const;
-  bool promoTrialChosen() const { return promoTrialChosen_; }
-  QString effectiveGatewayTrialCountry() const;
-  bool isRuGatewayCheckout() const;
-  QString selectedWebMethodLabel() const;
-  std::optional<int> trialQuoteMonths() const;
-  int formTrialQuantity() const;
+  bool promoFieldBusy() const { return promoController_ && promoController_->isBusy(); }
   QVariantMap trialCard() const;
   QVariantMap trialOnCard() const;
   QVariantMap promoTrialChoice() const;
   QVariantMap promoReplacesTrial() const;
-  // The loaded suggestions of the current cart, without the code already typed.
-  std::vector<nlohmann::ordered_json> promoChoiceSuggestions() const;
-  bool promoChoiceShowsChips() const;
-  bool promoFieldBusy() const { return promoController_ && promoController_->isBusy(); }
-  // A suggestion chip of the choice: the code goes into the promo field, applied as a chip.
-  Q_INVOKABLE bool applyPromoSuggestion(const QString& code);
-  bool trialPayNowShown() const { return formTrialOn() && !webBusy_; }
+  bool trialPayNowShown() const;
   QVariantMap trialCheckout() const;
-  bool trialTabsShown() const;
-  // The trial checkout was built: its default method is taken once per accepted offer.
+  Q_INVOKABLE bool applyPromoSuggestion(const QString& code);
   Q_INVOKABLE void trialCheckoutBuilt();
-  Q_INVOKABLE void confirmGatewayTrial() { async::detach(startGatewayTrial(gatewayTrialPlan())); }
+  Q_INVOKABLE void confirmGatewayTrial();
   Q_INVOKABLE void manageTrial();
   Q_INVOKABLE void acceptInlineTrial();
   Q_INVOKABLE void dismissInlineTrialCard();
@@ -488,10 +463,6 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void payNowWithoutTrial(const QString& source, bool automatic = false,
                                       bool keepCart = false);
   Q_INVOKABLE void leaveInlineTrial(bool dismiss = true);
-  async::Task<> requoteAcceptedTrial(OfferPtr offer, int months);
-  async::Task<> startGatewayTrial(std::optional<models::Pricing> plan);
-  async::Task<> loadInlineTrialOffer();
-  async::Task<> loadRequestedTrialOffer();
 
   // The free tariff.
   bool freeReady() const { return freeReady_; }
@@ -583,6 +554,7 @@ class SubscriptionPageState : public QObject {
 
  private:
   friend class SubscriptionStoreRoad;
+  friend class SubscriptionTrialRoad;
   using Token = std::shared_ptr<int>;
   using Check = std::function<bool()>;
   struct CountryLoad {
@@ -633,11 +605,6 @@ class SubscriptionPageState : public QObject {
   void takeGatewayUnavailable(const models::GatewayUnavailable& details);
   void scheduleGatewaySheet();
   void applyInvitePlan();
-  bool promoFailedHere() const;
-  void autoChooseDiscount();
-  void withdrawRefusedTrial();
-  // The first time the inline card shows on the page, it is recorded as shown.
-  void recordTrialCardShown();
   std::optional<models::FreeDomesticPolicy> freePolicyForCode(
       const std::optional<std::string>& code) const;
   std::vector<models::FreeVpnLocation> freeExits(const std::optional<std::string>& homeCode) const;
@@ -686,6 +653,10 @@ class SubscriptionPageState : public QObject {
   async::Task<services::DataOrFailure<models::PromoQuote>> ownedPromoRequest(QString code);
   void onPromoApplied(const PromoApplyEvent& event);
 
+  // The roads come first, so they outlive the other members: a member's end may still
+  // emit changed(), whose slots read the roads.
+  const std::unique_ptr<SubscriptionStoreRoad> store_;
+  const std::unique_ptr<SubscriptionTrialRoad> trial_;
   Inputs in_;
   Ports ports_;
   bool started_ = false;
@@ -730,9 +701,6 @@ class SubscriptionPageState : public QObject {
   bool paymentAddressCopied_ = false;
   std::optional<models::PromoBlock> webPromoBlock_;
   std::unique_ptr<PromoBlockNoticeState> promoBlockNotice_;
-  bool trialOn_ = false;
-  bool trialRefused_ = false;
-  bool trialWithdrawn_ = false;
   Token checkoutToken_;
 
   // Tariffs.
@@ -773,29 +741,6 @@ class SubscriptionPageState : public QObject {
   bool invitePlanScheduled_ = false;
   bool invitePlanApplied_ = false;
   bool sharedUpgradeFloorApplied_ = false;
-
-  // The gateway trial in the form.
-  struct BeforeTrial {
-    QString method;
-    std::optional<QString> pricingId;
-    int quantity = 1;
-    bool autoRenew = true;
-  };
-  OfferPtr inputTrialOffer_;
-  OfferPtr inlineTrialOffer_;
-  OfferPtr acceptedTrialOffer_;
-  std::optional<BeforeTrial> beforeTrial_;
-  std::optional<QString> trialPricingId_;
-  bool inlineTrialCardRecorded_ = false;
-  bool inlineTrialCollapsed_ = false;
-  bool inlineTrialLeft_ = false;
-  bool trialTermPicked_ = false;
-  bool promoTrialChosen_ = false;
-  bool gatewayTrialMethodSet_ = false;
-  bool requestedTrialLoading_ = false;
-  std::optional<QString> autoDiscount_;
-  // Each re-quote of the accepted offer takes the next number; only the latest may answer.
-  int trialRequoteSerial_ = 0;
 
   // The free tariff.
   bool freeReady_ = false;
@@ -845,8 +790,6 @@ class SubscriptionPageState : public QObject {
   bool promoRefreshQueued_ = false;
   std::unique_ptr<PromoCodeFieldController> promoController_;
   std::unique_ptr<PromoCodeFieldState> promoField_;
-
-  const std::unique_ptr<SubscriptionStoreRoad> store_;
 };
 
 }  // namespace tolvan::app

@@ -10,6 +10,7 @@
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
 #include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -131,8 +132,9 @@ bool SubscriptionPageState::freeChoiceEligible() const {
   if (!in_.freeChoiceAvailable && !freeReady_) return false;
   if (in_.trialOffer) return false;
   const bool showWithTrial = freeCapabilities_ && freeCapabilities_->uiPolicy.showWithTrial;
-  const bool trialInPlay = trialOffer() || formTrialOn() || promoTrialChoiceVisible() ||
-                           (inlineTrialCardVisible() && !TrialWelcome::deferred());
+  const bool trialInPlay = trial_->trialOffer() || trial_->formTrialOn() ||
+                           trial_->promoTrialChoiceVisible() ||
+                           (trial_->inlineTrialCardVisible() && !TrialWelcome::deferred());
   if (!showWithTrial && trialInPlay) return false;
   if (in_.nopayCheckout && !MyAPI::auth()) return false;
   if (in_.pendingInvoiceId) return false;

@@ -9,6 +9,7 @@
 #include "app/localization/translations.h"
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -180,7 +181,7 @@ async::Task<> SubscriptionPageState::payWithGatewayAlternative(QString method, Q
   setWebMessage(std::nullopt);
   if (oneTime) {
     webAutoRenew_ = false;
-    trialOn_ = false;
+    trial_->trialOn_ = false;
   }
   webMethod_ = method;
   webMethodPicked_ = true;

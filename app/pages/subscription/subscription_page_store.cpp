@@ -21,6 +21,7 @@
 #include "app/models/checkout_money.h"
 #include "app/models/store_quote_match.h"
 #include "app/pages/locations/change_location_page.h"
+#include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/client_diagnostics.h"
@@ -176,7 +177,8 @@ bool SubscriptionStoreRoad::sharedTrialAllowedFor(int months) const {
   if (sharedUpgradeFrom()) return false;
   const auto quote = sharedQuoteFor(months);
   if (!quote || !quote->trialAvailable) return false;
-  if (page_.inlineTrialOffer_ || (!page_.trialWithdrawn_ && page_.inputTrialOffer_))
+  if (page_.trial_->inlineTrialOffer_ ||
+      (!page_.trial_->trialWithdrawn_ && page_.trial_->inputTrialOffer_))
     return TrialAtCheckout::allowed();
   return false;
 }
@@ -375,8 +377,9 @@ QString SubscriptionStoreRoad::selectionSummary() const {
 // --- one-time count
 
 bool SubscriptionStoreRoad::oneTimeStepperAllowed() const {
-  return !page_.in_.pendingInvoiceId && !page_.in_.nopayCheckout && !page_.inputTrialOffer_ &&
-         !page_.in_.trialOfferRequested && !page_.in_.initialUpgradeFromQuantity;
+  return !page_.in_.pendingInvoiceId && !page_.in_.nopayCheckout &&
+         !page_.trial_->inputTrialOffer_ && !page_.in_.trialOfferRequested &&
+         !page_.in_.initialUpgradeFromQuantity;
 }
 
 int SubscriptionStoreRoad::storeOneTimeCount() const {

@@ -10,6 +10,7 @@
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
 #include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/app_action_events.h"
 #include "app/services/outbound_links.h"
@@ -57,8 +58,8 @@ bool SubscriptionPageState::sharedContextAllowed() const {
 bool SubscriptionPageState::sharedSelectable() const {
   if (!sharedContextAllowed()) return false;
   // A page opened for a trial sells the shared tier only with that trial.
-  if (!trialWithdrawn_ && inputTrialOffer_)
-    return sharedTrialOfferFrom(inputTrialOffer_) != nullptr;
+  if (!trial_->trialWithdrawn_ && trial_->inputTrialOffer_)
+    return trial_->sharedTrialOfferFrom(trial_->inputTrialOffer_) != nullptr;
   if (!store_->webCheckoutRoute_)
     return store_->sharedStoreOneTimeAvailable() || store_->sharedStoreSubscriptionAvailable();
   const auto& exit = nopaySharedExit();
@@ -150,8 +151,8 @@ void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
     webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
   }
   webPricingId_.reset();
-  trialTermPicked_ = false;
-  const bool trialApplies = trialOffer() != nullptr;
+  trial_->trialTermPicked_ = false;
+  const bool trialApplies = trial_->trialOffer() != nullptr;
   const NopayCheckoutContext* context = in_.nopayCheckout.get();
   if (cryptoOnly())
     webAutoRenew_ = false;
@@ -162,14 +163,14 @@ void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
   else
     webAutoRenew_ = context ? context->subscribe() : true;
   if (trialApplies) {
-    trialOn_ = true;
+    trial_->trialOn_ = true;
   } else if (shared || !context || !context->subscribe()) {
-    trialOn_ = false;
+    trial_->trialOn_ = false;
   } else {
-    const bool eligible = inlineTrialOffer_ || context->view.trialAvailable.value_or(false);
-    trialOn_ = (in_.preferTrial || context->preferTrial || eligible) && !cryptoOnly();
+    const bool eligible = trial_->inlineTrialOffer_ || context->view.trialAvailable.value_or(false);
+    trial_->trialOn_ = (in_.preferTrial || context->preferTrial || eligible) && !cryptoOnly();
   }
-  acceptedTrialOffer_.reset();
+  trial_->acceptedTrialOffer_.reset();
   applySharedUpgradeFloor();
   promoCode_.clear();
   promoQuote_.reset();

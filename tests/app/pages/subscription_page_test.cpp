@@ -23,6 +23,7 @@
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
 #include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/pages/subscription/subscription_web_methods.h"
 #include "app/services/active_services_cache_service.h"
@@ -2372,7 +2373,7 @@ TEST_F(SubscriptionPage, AcceptingTheInlineTrialMakesATrialOrderAndPayingNowRest
     const QString methodBefore = page->method();
     const bool renewBefore = page->autoRenew();
     page->acceptInlineTrial();
-    EXPECT_TRUE(page->formTrialOn());
+    EXPECT_TRUE(page->trial().formTrialOn());
     EXPECT_TRUE(page->autoRenew());
     EXPECT_EQ(page->webQuantity(), c.expectedQuantity);
     EXPECT_EQ(page->method(), c.expectedMethod);
@@ -2382,7 +2383,7 @@ TEST_F(SubscriptionPage, AcceptingTheInlineTrialMakesATrialOrderAndPayingNowRest
     EXPECT_EQ(page->amount(), "0.00 USD");
 
     page->payNowWithoutTrial("purchase_footer");
-    EXPECT_FALSE(page->trialOn());
+    EXPECT_FALSE(page->trial().trialOn());
     EXPECT_EQ(page->method(), methodBefore);
     EXPECT_EQ(page->autoRenew(), renewBefore);
     EXPECT_EQ(page->webQuantity(), c.quantity);
@@ -2414,7 +2415,7 @@ TEST_F(SubscriptionPage, ACodeQuotedWhileTheTrialIsOnTakesTheDiscountOnce) {
   open(germany());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
   page->acceptInlineTrial();
-  ASSERT_TRUE(page->formTrialOn());
+  ASSERT_TRUE(page->trial().formTrialOn());
   page->promoField()->typed("SPRING");
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
@@ -2423,7 +2424,7 @@ TEST_F(SubscriptionPage, ACodeQuotedWhileTheTrialIsOnTakesTheDiscountOnce) {
         return false;
       },
       30000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->formTrialOn(); }, 30000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trial().formTrialOn(); }, 30000))
       << "the code's discount replaces the trial";
   EXPECT_TRUE(page->autoRenew());
   const auto automatic = [&] {
@@ -2436,7 +2437,7 @@ TEST_F(SubscriptionPage, ACodeQuotedWhileTheTrialIsOnTakesTheDiscountOnce) {
 
   // The user may take the trial back; that choice is the user's, not automatic.
   page->choosePromoOrTrial(true);
-  EXPECT_TRUE(page->formTrialOn());
+  EXPECT_TRUE(page->trial().formTrialOn());
   EXPECT_EQ(automatic(), 1);
 }
 
@@ -2462,13 +2463,13 @@ TEST_F(SubscriptionPage, ACodeThatFailsAfterTheDiscountWasChosenOffersTheCartsOt
         30000);
   };
   ASSERT_TRUE(applyTyped("SPRING"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->promoTrialChosen(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->trial().promoTrialChosen(); }, 30000));
   EXPECT_TRUE(page->promoTrialChoice()["discount"].toMap()["chips"].toList().isEmpty())
       << "a quoted code needs no other";
 
   ASSERT_TRUE(applyTyped("BAD"));
   ASSERT_FALSE(page->validPromo());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->promoChoiceShowsChips(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->trial().promoChoiceShowsChips(); }, 30000));
   const QVariantMap discount = page->promoTrialChoice()["discount"].toMap();
   EXPECT_TRUE(discount["enabled"].toBool());
   EXPECT_EQ(discount["body"], tr("promo_choice_discount_suggested"));
@@ -2482,14 +2483,14 @@ TEST_F(SubscriptionPage, ACodeThatFailsAfterTheDiscountWasChosenOffersTheCartsOt
   EXPECT_EQ(page->promoField()->text(), "SUMMER");
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->validPromo().has_value(); }, 30000));
   EXPECT_EQ(page->validPromo()->code, "SUMMER");
-  EXPECT_FALSE(page->promoChoiceShowsChips());
+  EXPECT_FALSE(page->trial().promoChoiceShowsChips());
   const auto applied = actionsNamed("promo_applied");
   ASSERT_FALSE(applied.empty());
   EXPECT_EQ(applied.back().value("kind", ""), "chip");
 
   // Another cart: the suggestions loaded for the old one no longer count.
   page->setWebQuantity(2);
-  EXPECT_TRUE(page->promoChoiceSuggestions().empty());
+  EXPECT_TRUE(page->trial().promoChoiceSuggestions().empty());
 }
 
 TEST_F(SubscriptionPage, TheQuantityWarnsOfASecondSharedSubscriptionAndATrialTooSmall) {
@@ -2550,7 +2551,7 @@ TEST_F(SubscriptionPage, TheLatestReQuoteOfTheAcceptedTrialWinsAndALateOrSlowOne
     open(germany());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
     page->acceptInlineTrial();
-    ASSERT_TRUE(page->inlineTrialInForm());
+    ASSERT_TRUE(page->trial().inlineTrialInForm());
     page->selectPlan("de-3m");
     page->selectPlan("de-12m");
     ASSERT_EQ(asked[3].size(), 1u);
@@ -2564,10 +2565,11 @@ TEST_F(SubscriptionPage, TheLatestReQuoteOfTheAcceptedTrialWinsAndALateOrSlowOne
       QTest::qWait(0);
       asked[3][0]->complete(answer(3, "19.99"));
     }
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return page->acceptedTrialOffer()->offer.price == "49.99"; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return page->trial().acceptedTrialOffer()->offer.price == "49.99"; }, 30000));
     QTest::qWait(0);
-    EXPECT_EQ(page->acceptedTrialOffer()->offer.months, 12) << "priced for the term the user is on";
+    EXPECT_EQ(page->trial().acceptedTrialOffer()->offer.months, 12)
+        << "priced for the term the user is on";
   }
 
   // No answer within 6 s keeps the offer; so does an answer after the trial was left.
@@ -2576,12 +2578,12 @@ TEST_F(SubscriptionPage, TheLatestReQuoteOfTheAcceptedTrialWinsAndALateOrSlowOne
   clock->advance(6s);
   asked[6][0]->complete(answer(6, "29.99"));
   QTest::qWait(0);
-  EXPECT_EQ(page->acceptedTrialOffer()->offer.months, 12);
+  EXPECT_EQ(page->trial().acceptedTrialOffer()->offer.months, 12);
   page->selectPlan("de-1m");
   page->leaveInlineTrial();
   asked[1][0]->complete(answer(1, "5.99"));
   QTest::qWait(0);
-  EXPECT_EQ(page->acceptedTrialOffer(), nullptr);
+  EXPECT_EQ(page->trial().acceptedTrialOffer(), nullptr);
 }
 
 TEST_F(SubscriptionPage, ATrialCheckoutContextDecidesTheEntryAndPrefersTheTrial) {
@@ -2611,11 +2613,12 @@ TEST_F(SubscriptionPage, ATrialCheckoutContextDecidesTheEntryAndPrefersTheTrial)
       in.nopayCheckout->preferTrial = c.prefer;
     }
     open(in);
-    EXPECT_EQ(page->inlineTrialAllowedByEntry(), c.allowed);
+    EXPECT_EQ(page->trial().inlineTrialAllowedByEntry(), c.allowed);
     if (c.allowed) {
-      ASSERT_TRUE(QTest::qWaitFor([&] { return page->inlineTrialOffer() != nullptr; }, 30000));
+      ASSERT_TRUE(
+          QTest::qWaitFor([&] { return page->trial().inlineTrialOffer() != nullptr; }, 30000));
     }
-    EXPECT_EQ(page->acceptedTrialOffer() != nullptr, c.acceptedAtStart);
+    EXPECT_EQ(page->trial().acceptedTrialOffer() != nullptr, c.acceptedAtStart);
     EXPECT_EQ(page->promoShown(), !c.pair && c.locations < 2) << "a pair's order takes no code";
   }
 }
@@ -2669,10 +2672,10 @@ TEST_F(SubscriptionPage, TheTrialCheckoutTakesTheFirstMethodOnceAndKeepsTheUsers
   page->pickMethod(methods[1].id);
   page->trialCheckoutBuilt();
   EXPECT_EQ(page->method(), methods[1].id) << "a later build keeps the pick";
-  EXPECT_EQ(
-      page->trialCheckout()["body"],
-      tr("trial_welcome_method_body",
-         {{"days", "7"}, {"date", "2027-03-05"}, {"method", page->selectedWebMethodLabel()}}));
+  EXPECT_EQ(page->trialCheckout()["body"],
+            tr("trial_welcome_method_body", {{"days", "7"},
+                                             {"date", "2027-03-05"},
+                                             {"method", page->trial().selectedWebMethodLabel()}}));
 }
 
 TEST_F(SubscriptionPage, ATrialCheckoutWithoutAPlanCannotStartAndShowsTheOffersOwnRenewal) {
@@ -2738,7 +2741,8 @@ TEST_F(SubscriptionPage, APageAskedForATrialLoadsTheOfferAtItsStart) {
   open(in);
   EXPECT_EQ(loads, 1);
   EXPECT_EQ(page->view(), "trial");
-  EXPECT_EQ(page->inlineTrialOffer(), nullptr) << "no inline card beside the trial checkout";
+  EXPECT_EQ(page->trial().inlineTrialOffer(), nullptr)
+      << "no inline card beside the trial checkout";
 
   // No offer for the account: the plain form.
   offer.reset();
