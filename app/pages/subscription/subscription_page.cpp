@@ -1,5 +1,6 @@
 #include "app/pages/subscription/subscription_page.h"
 
+#include "app/pages/subscription/subscription_page_free.h"
 #include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 
@@ -99,7 +100,8 @@ async::Task<std::optional<std::vector<Json>>> loadPromoOffersFor(services::Scope
 SubscriptionPageState::SubscriptionPageState(QObject* parent)
     : QObject(parent),
       store_(std::make_unique<SubscriptionStoreRoad>(*this)),
-      trial_(std::make_unique<SubscriptionTrialRoad>(*this)) {}
+      trial_(std::make_unique<SubscriptionTrialRoad>(*this)),
+      freeTier_(std::make_unique<SubscriptionFreeRoad>(*this)) {}
 
 SubscriptionPageState::~SubscriptionPageState() {
   mounted_ = false;
@@ -268,8 +270,8 @@ async::Task<> SubscriptionPageState::loadStart() {
   co_await std::move(requested);
   if (!*life) co_return;
   auto trialOffer = trial_->loadInlineTrialOffer();
-  auto freeCapabilities = loadFreeCapabilities();
-  if (in_.initialFreeTab) selectFreeTariff();
+  auto freeCapabilities = freeTier_->loadFreeCapabilities();
+  if (in_.initialFreeTab) freeTier_->selectFreeTariff();
   const int generation = checkoutGeneration_;
   auto country = checkoutCountryFor(generation);
   const std::optional<bool> allowed = co_await std::move(country);

@@ -61,6 +61,7 @@ namespace tolvan::app {
 
 class SubscriptionStoreRoad;
 class SubscriptionTrialRoad;
+class SubscriptionFreeRoad;
 
 class SubscriptionPageState : public QObject {
   Q_OBJECT
@@ -263,6 +264,7 @@ class SubscriptionPageState : public QObject {
   // The checkout roads' own state and steps.
   SubscriptionStoreRoad& store() const { return *store_; }
   SubscriptionTrialRoad& trial() const { return *trial_; }
+  SubscriptionFreeRoad& freeTier() const { return *freeTier_; }
 
   // The page's start: the inputs once, before anything is shown.
   void start(Inputs inputs, Ports ports = {});
@@ -464,39 +466,20 @@ class SubscriptionPageState : public QObject {
                                       bool keepCart = false);
   Q_INVOKABLE void leaveInlineTrial(bool dismiss = true);
 
-  // The free tariff.
-  bool freeReady() const { return freeReady_; }
+  // The free tariff: the QML's bindings to the free road.
   bool freeChoiceEligible() const;
-  const std::optional<models::FreeVpnCapabilities>& freeCapabilities() const {
-    return freeCapabilities_;
-  }
-  const std::vector<models::FreeVpnLocation>& freeLocations() const { return freeLocations_; }
-  const std::optional<models::FreeDomesticPolicy>& freePolicy() const { return freePolicy_; }
-  const std::vector<long long>& freeSelection() const { return freeSelection_; }
-  const std::optional<services::FreeVpnError>& freeProblem() const { return freeProblem_; }
-  QString freeProblemText() const { return freeProblemText_.value_or(QString()); }
-  bool freeSubmitting() const { return freeSubmitting_; }
-  std::vector<models::FreeVpnLocation> freeExits() const;
-  std::vector<models::FreeDomesticPolicy> allFreeDomesticPolicies() const;
-  QString freeRouteText() const;
-  bool freeNoSeats() const;
   QVariantMap freeTab() const;
-  QVariantMap nopayCard() const {
-    return in_.nopayCheckout ? in_.nopayCheckout->card(webMethod_.startsWith(QLatin1String("payssion_")))
-                             : QVariantMap();
-  }
-  std::optional<QString> freeComparePrice(bool shared) const;
-  static QString comparePriceText(const QString& price);
-  QString freeCountryName(const std::string& code) const;
   Q_INVOKABLE void selectFreeTariff();
   Q_INVOKABLE void setFreeHome(const QString& code);
   Q_INVOKABLE void setFreeExit(long long cityId);
   Q_INVOKABLE void freeUpsell(bool shared, const QString& target);
-  Q_INVOKABLE void submitFreeOrder(bool takeover = false) {
-    async::detach(submitFreeOrderTask(takeover));
+  Q_INVOKABLE void submitFreeOrder(bool takeover = false);
+
+  QVariantMap nopayCard() const {
+    return in_.nopayCheckout
+               ? in_.nopayCheckout->card(webMethod_.startsWith(QLatin1String("payssion_")))
+               : QVariantMap();
   }
-  async::Task<> submitFreeOrderTask(bool takeover = false);
-  async::Task<> ensureFreeOrderCatalogLoaded();
   async::Task<> rescueWithSberPayTask();
   async::Task<> openWebsiteOrder();
   // The website order view's legal links: "privacy" or "terms".
@@ -555,6 +538,7 @@ class SubscriptionPageState : public QObject {
  private:
   friend class SubscriptionStoreRoad;
   friend class SubscriptionTrialRoad;
+  friend class SubscriptionFreeRoad;
   using Token = std::shared_ptr<int>;
   using Check = std::function<bool()>;
   struct CountryLoad {
@@ -605,14 +589,6 @@ class SubscriptionPageState : public QObject {
   void takeGatewayUnavailable(const models::GatewayUnavailable& details);
   void scheduleGatewaySheet();
   void applyInvitePlan();
-  std::optional<models::FreeDomesticPolicy> freePolicyForCode(
-      const std::optional<std::string>& code) const;
-  std::vector<models::FreeVpnLocation> freeExits(const std::optional<std::string>& homeCode) const;
-  void applyFreeOrderDefaults();
-  async::Task<> loadFreeCapabilities();
-  void maybeApplyInviteFree();
-  void setFreeProblem(std::optional<services::FreeVpnError> error,
-                      std::optional<QString> text = std::nullopt);
   void applySharedUpgradeFloor();
   async::Task<bool> askConfirm(QString key, QString title, QString body, QString confirm);
   async::Task<> loadReferralBonus();
@@ -657,6 +633,7 @@ class SubscriptionPageState : public QObject {
   // emit changed(), whose slots read the roads.
   const std::unique_ptr<SubscriptionStoreRoad> store_;
   const std::unique_ptr<SubscriptionTrialRoad> trial_;
+  const std::unique_ptr<SubscriptionFreeRoad> freeTier_;
   Inputs in_;
   Ports ports_;
   bool started_ = false;
@@ -741,18 +718,6 @@ class SubscriptionPageState : public QObject {
   bool invitePlanScheduled_ = false;
   bool invitePlanApplied_ = false;
   bool sharedUpgradeFloorApplied_ = false;
-
-  // The free tariff.
-  bool freeReady_ = false;
-  bool freeCatalogLoading_ = false;
-  bool freeSubmitting_ = false;
-  bool freePreOfferPassed_ = false;
-  std::optional<models::FreeVpnCapabilities> freeCapabilities_;
-  std::vector<models::FreeVpnLocation> freeLocations_;
-  std::optional<models::FreeDomesticPolicy> freePolicy_;
-  std::vector<long long> freeSelection_;
-  std::optional<services::FreeVpnError> freeProblem_;
-  std::optional<QString> freeProblemText_;
 
   // Notices shown: the serial of the last ticket, the web message's ticket.
   int ticketSerial_ = 0;

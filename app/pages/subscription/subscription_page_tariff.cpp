@@ -9,6 +9,7 @@
 #include "app/localization/app_language.h"
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_free.h"
 #include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
@@ -120,7 +121,7 @@ std::optional<int> SubscriptionPageState::sharedDiscountPercent() const {
 }
 
 bool SubscriptionPageState::tariffTabsShown() const {
-  return sharedTariff_ || sharedSelectable() || freeChoiceEligible() || freeTariff_;
+  return sharedTariff_ || sharedSelectable() || freeTier_->freeChoiceEligible() || freeTariff_;
 }
 
 void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
@@ -132,7 +133,7 @@ void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
                             {"vpn_tier", shared ? "shared" : "personal"},
                             {"store", false}}));
   freeTariff_ = false;
-  setFreeProblem(std::nullopt);
+  freeTier_->setFreeProblem(std::nullopt);
   oneTimeQuantity_.reset();
   slotLocations_.clear();
   sharedTariff_ = shared;

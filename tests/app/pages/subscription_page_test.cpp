@@ -22,6 +22,7 @@
 #include "app/localization/translations.h"
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_free.h"
 #include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
@@ -2777,12 +2778,14 @@ TEST_F(SubscriptionPage, AFreeOrderWithoutSeatsOrSignInAsksNothingOfTheServer) {
   open(in);
   page->selectFreeTariff();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return !page->freeLocations().empty() && !page->freeTab()["loading"].toBool(); },
+      [&] {
+        return !page->freeTier().freeLocations().empty() && !page->freeTab()["loading"].toBool();
+      },
       30000));
-  EXPECT_TRUE(page->freeNoSeats()) << "every location is at home";
+  EXPECT_TRUE(page->freeTier().freeNoSeats()) << "every location is at home";
   EXPECT_TRUE(page->freeTab()["noSeats"].toBool());
-  waitFor(page->submitFreeOrderTask());
-  EXPECT_EQ(page->freeProblem()->reason, "free_no_seats");
+  waitFor(page->freeTier().submitFreeOrderTask());
+  EXPECT_EQ(page->freeTier().freeProblem()->reason, "free_no_seats");
   EXPECT_TRUE(freeConnects.empty());
 
   // Signed out: the sign-in problem, and not one request of the free tier.
@@ -2790,10 +2793,10 @@ TEST_F(SubscriptionPage, AFreeOrderWithoutSeatsOrSignInAsksNothingOfTheServer) {
   services::MyAPI::accessToken.reset();
   open(in);
   page->selectFreeTariff();
-  waitFor(page->submitFreeOrderTask());
-  ASSERT_TRUE(page->freeProblem());
-  EXPECT_EQ(page->freeProblem()->reason, "free_sign_in_required");
-  EXPECT_EQ(page->freeProblemText(), tr("free_error_free_sign_in_required"));
+  waitFor(page->freeTier().submitFreeOrderTask());
+  ASSERT_TRUE(page->freeTier().freeProblem());
+  EXPECT_EQ(page->freeTier().freeProblem()->reason, "free_sign_in_required");
+  EXPECT_EQ(page->freeTier().freeProblemText(), tr("free_error_free_sign_in_required"));
   for (const auto& e : backend_->log())
     EXPECT_EQ(e["path"].get<std::string>().find("/free-vpn/"), std::string::npos);
   tolvan::testing::ApiBaseOverride::signIn(backend_->session());
@@ -2812,12 +2815,15 @@ TEST_F(SubscriptionPage, TheRecommendedFreeRouteConnectsAfterTheOfferOnceAndMayT
                    [&closed](bool result) { closed.push_back(result); });
   page->selectFreeTariff();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return !page->freeLocations().empty() && !page->freeTab()["loading"].toBool(); },
+      [&] {
+        return !page->freeTier().freeLocations().empty() && !page->freeTab()["loading"].toBool();
+      },
       30000));
-  EXPECT_EQ(page->freeSelection(), (std::vector<long long>{12, 31})) << "a DE entry, an FI exit";
+  EXPECT_EQ(page->freeTier().freeSelection(), (std::vector<long long>{12, 31}))
+      << "a DE entry, an FI exit";
   EXPECT_TRUE(page->freeTab()["routeText"].toString().contains("→"))
       << page->freeTab()["routeText"].toString().toStdString();
-  EXPECT_FALSE(page->freeNoSeats());
+  EXPECT_FALSE(page->freeTier().freeNoSeats());
   const QVariantMap limits = page->freeTab()["limits"].toMap();
   EXPECT_EQ(limits["rate_mbps"].toInt(), 10) << "the tab's subtitle and chips read the limits";
   EXPECT_EQ(limits["max_clients"].toInt(), 1);
@@ -2828,17 +2834,17 @@ TEST_F(SubscriptionPage, TheRecommendedFreeRouteConnectsAfterTheOfferOnceAndMayT
   connected.connected = true;
   freeOutcomes = {elsewhere, connected};
   preOfferAnswers = {QString("continue")};
-  waitFor(page->submitFreeOrderTask());
+  waitFor(page->freeTier().submitFreeOrderTask());
   EXPECT_EQ(preOffers, 1);
   ASSERT_EQ(freeConnects.size(), 1u);
   EXPECT_EQ(freeConnects[0].first, (std::vector<long long>{12, 31}));
   EXPECT_FALSE(freeConnects[0].second);
-  ASSERT_TRUE(page->freeProblem());
-  EXPECT_EQ(page->freeProblem()->reason, "free_session_other_device");
+  ASSERT_TRUE(page->freeTier().freeProblem());
+  EXPECT_EQ(page->freeTier().freeProblem()->reason, "free_session_other_device");
   EXPECT_TRUE(closed.empty());
 
   // Connecting here takes the session over; the offer is not shown a second time.
-  waitFor(page->submitFreeOrderTask(true));
+  waitFor(page->freeTier().submitFreeOrderTask(true));
   EXPECT_EQ(preOffers, 1);
   ASSERT_EQ(freeConnects.size(), 2u);
   EXPECT_TRUE(freeConnects[1].second);
