@@ -1,6 +1,7 @@
 #include "app/pages/subscription/subscription_page.h"
 
 #include "app/pages/subscription/subscription_page_free.h"
+#include "app/pages/subscription/subscription_page_gateway.h"
 #include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 
@@ -101,19 +102,20 @@ SubscriptionPageState::SubscriptionPageState(QObject* parent)
     : QObject(parent),
       store_(std::make_unique<SubscriptionStoreRoad>(*this)),
       trial_(std::make_unique<SubscriptionTrialRoad>(*this)),
+      gateway_(std::make_unique<SubscriptionGatewayRoad>(*this)),
       freeTier_(std::make_unique<SubscriptionFreeRoad>(*this)) {}
 
 SubscriptionPageState::~SubscriptionPageState() {
   mounted_ = false;
   *life_ = false;
-  if (externalListener_)
-    services::BindingRescue::externalUnfinished().removeListener(externalListener_);
+  if (gateway_->externalListener_)
+    services::BindingRescue::externalUnfinished().removeListener(gateway_->externalListener_);
   // A polling wait ends its task, which finds the page gone and touches nothing.
-  for (auto& [id, done] : rescueTimers_) {
+  for (auto& [id, done] : gateway_->rescueTimers_) {
     if (rescueClock_) rescueClock_->cancel(id);
     done->complete(false);
   }
-  rescueTimers_.clear();
+  gateway_->rescueTimers_.clear();
   if (store_->sharedQuoteTimer_ && rescueClock_) rescueClock_->cancel(*store_->sharedQuoteTimer_);
 }
 
@@ -184,9 +186,9 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
     };
   consumer_ = in_.accountScope ? in_.accountScope : MyAPI::captureAccountRequestScope();
   rescueClock_ = ports_.clock ? ports_.clock : checkoutClock();
-  externalListener_ = services::BindingRescue::externalUnfinished().addListener(
+  gateway_->externalListener_ = services::BindingRescue::externalUnfinished().addListener(
       [this](const std::optional<services::BindingRescue::Unfinished>& v) {
-        onExternalUnfinished(v);
+        gateway_->onExternalUnfinished(v);
       });
   pageRevision_ = MyAPI::accountRevision().value();
   useReferral_ = in_.initialUseReferral;
@@ -877,7 +879,7 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
 
 void SubscriptionPageState::pickMethod(const QString& id) {
   if (webBusy_ || !offersMethod(webMethods(), id)) return;
-  gatewayDetails_.reset();
+  gateway_->gatewayDetails_.reset();
   webMethod_ = id;
   webMethodPicked_ = true;
   refreshPromoField();
@@ -1309,8 +1311,8 @@ async::Task<> SubscriptionPageState::startWebCheckout() {
   if (!consumerCurrent() || webBusy_ || checkoutHeld_) co_return;
   const Token token = std::make_shared<int>(0);
   checkoutToken_ = token;
-  rescueOffered_ = false;
-  rescueMethod_ = webMethod_;
+  gateway_->rescueOffered_ = false;
+  gateway_->rescueMethod_ = webMethod_;
   const std::string attemptId = stdOf(QUuid::createUuid().toString(QUuid::WithoutBraces));
   const auto plan = selectedWebPlan();
   const std::shared_ptr<bool> life = life_;
@@ -1372,7 +1374,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   const bool trialBefore = trial_->trialOn_;
   webBusy_ = true;
   setWebMessage(std::nullopt);
-  gatewayDetails_.reset();
+  gateway_->gatewayDetails_.reset();
   refreshPromoField();
   Q_EMIT changed();
   const auto fail = [this](const QString& text) {
@@ -1613,7 +1615,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
 void SubscriptionPageState::applyOrderFailure(const OrderResult& result) {
   if (!result.isSuccess() && result.details) {
     if (const auto gateway = models::checkout_details::gateway(*result.details)) {
-      takeGatewayUnavailable(*gateway);
+      gateway_->takeGatewayUnavailable(*gateway);
       return;
     }
   }
@@ -1874,7 +1876,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
     case CheckoutOutcome::cancel:
       webBusy_ = false;
       setWebMessage(app::tr(QStringLiteral("checkout_cancelled")));
-      offerBindingRescue("cancel");
+      gateway_->offerBindingRescue("cancel");
       break;
     case CheckoutOutcome::closed:
     case CheckoutOutcome::external: {
@@ -1886,9 +1888,9 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
       webBusy_ = false;
       // The open payment page is news, not a failure: drawn as information.
       setWebMessage(app::tr(QStringLiteral("checkout_pending")), true, false);
-      async::detach(
-          watchBrowserPayment(std::move(before), std::move(order), invite, test,
-                              outcome == CheckoutOutcome::closed && bindingRescueOffered()));
+      async::detach(gateway_->watchBrowserPayment(
+          std::move(before), std::move(order), invite, test,
+          outcome == CheckoutOutcome::closed && gateway_->bindingRescueOffered()));
       break;
     }
     case CheckoutOutcome::failed:
@@ -1899,12 +1901,12 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
         // is watched as if the browser had opened it.
         setWebMessage(app::tr(QStringLiteral("checkout_browser_not_opened")), true, false);
         paymentAddress_ = url;
-        async::detach(
-            watchBrowserPayment(std::move(before), std::move(order), invite, test, false));
+        async::detach(gateway_->watchBrowserPayment(std::move(before), std::move(order), invite,
+                                                    test, false));
         break;
       }
       setWebMessage(app::tr(QStringLiteral("unexpected_error")));
-      offerBindingRescue("failed");
+      gateway_->offerBindingRescue("failed");
       break;
   }
   refreshPromoField();

@@ -61,6 +61,7 @@ namespace tolvan::app {
 
 class SubscriptionStoreRoad;
 class SubscriptionTrialRoad;
+class SubscriptionGatewayRoad;
 class SubscriptionFreeRoad;
 
 class SubscriptionPageState : public QObject {
@@ -264,6 +265,7 @@ class SubscriptionPageState : public QObject {
   // The checkout roads' own state and steps.
   SubscriptionStoreRoad& store() const { return *store_; }
   SubscriptionTrialRoad& trial() const { return *trial_; }
+  SubscriptionGatewayRoad& gateway() const { return *gateway_; }
   SubscriptionFreeRoad& freeTier() const { return *freeTier_; }
 
   // The page's start: the inputs once, before anything is shown.
@@ -367,51 +369,20 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void pay();
   // The website order view's button: the order goes on at the web site.
   Q_INVOKABLE void openWebsite() { async::detach(openWebsiteOrder()); }
-  bool bindingRescueOffered() const;
-  bool rescueShown() const { return rescueOffered_ && !webBusy_; }
-  bool rescueSberPayShown() const {
-    return rescueMethod_ != services::BindingRescue::kSberPayMethod;
-  }
-  Q_INVOKABLE void rescueOnSite() { async::detach(rescueOnSiteTask()); }
-  Q_INVOKABLE void rescueWithSberPay() { async::detach(rescueWithSberPayTask()); }
-  async::Task<> rescueOnSiteTask();
+  // The way out of a web payment that ended without a purchase, and the hint that reopens
+  // the gateway-unavailable sheet: the QML's bindings to the gateway road.
+  bool rescueShown() const;
+  bool rescueSberPayShown() const;
+  Q_INVOKABLE void rescueOnSite();
+  Q_INVOKABLE void rescueWithSberPay();
+  bool gatewayHintShown() const;
+  QString gatewayHintLabel() const;
+  Q_INVOKABLE void openGatewayHint();
   // The order a payment page pays: its invoice, and the service it sells.
   struct PaidOrder {
     QString invoiceId;
     QString serviceId;
   };
-  // While the page says the payment page is open: polls the order and, once
-  // the account no longer holds it unpaid and holds its service, shows the
-  // purchase as done; a browser payment sends the program no word of its
-  // own. Without a known order, a service added or paid further counts. With
-  // `rescue`, the rescue is offered when its first polls saw no change, and
-  // the watch goes on behind it.
-  async::Task<> watchBrowserPayment(services::ExternalCheckoutReturn::Fingerprint before,
-                                    std::optional<PaidOrder> order,
-                                    std::optional<InviteTrigger> invite,
-                                    std::function<bool()> attemptTest, bool rescue);
-  // Whether the account's answers show the order paid: no longer among its
-  // unpaid orders, and its service among the account's services.
-  async::Task<bool> orderPaid(PaidOrder order, std::function<bool()> waiting);
-  static constexpr int kBrowserPaymentPolls = 200;  // 10 min at the rescue's pace
-  // Resolves true after `delay` on the checkout clock, false when the page went first.
-  async::Task<bool> rescueWait(std::chrono::milliseconds delay);
-
-  // Gateway unavailability.
-  const std::optional<models::GatewayUnavailable>& gatewayUnavailable() const {
-    return gatewayDetails_ ? *gatewayDetails_ : noGateway_;
-  }
-  bool gatewayHintShown() const { return gatewayDetails_ && !webBusy_; }
-  QString gatewayHintLabel() const;
-  std::vector<WebMethod> gatewayAlternatives(const models::GatewayUnavailable& details) const;
-  std::optional<WebMethod> gatewayOneTimeSameMethod(
-      const models::GatewayUnavailable& details) const;
-  std::optional<QString> oneTimePriceText() const;
-  // The translated label of a method, or its id when no list knows it.
-  static QString webMethodLabelOf(const QString& id);
-  Q_INVOKABLE void openGatewayHint() { async::detach(openGatewayUnavailableSheet("hint")); }
-  async::Task<> openGatewayUnavailableSheet(QString kind);
-  async::Task<> payWithGatewayAlternative(QString method, QString kind, bool oneTime);
 
   // Free slots.
   const models::SubscriptionSlots& slots() const { return slots_; }
@@ -480,7 +451,6 @@ class SubscriptionPageState : public QObject {
                ? in_.nopayCheckout->card(webMethod_.startsWith(QLatin1String("payssion_")))
                : QVariantMap();
   }
-  async::Task<> rescueWithSberPayTask();
   async::Task<> openWebsiteOrder();
   // The website order view's legal links: "privacy" or "terms".
   Q_INVOKABLE void openLegal(const QString& page) { async::detach(openLegalPage(page)); }
@@ -538,6 +508,7 @@ class SubscriptionPageState : public QObject {
  private:
   friend class SubscriptionStoreRoad;
   friend class SubscriptionTrialRoad;
+  friend class SubscriptionGatewayRoad;
   friend class SubscriptionFreeRoad;
   using Token = std::shared_ptr<int>;
   using Check = std::function<bool()>;
@@ -583,11 +554,6 @@ class SubscriptionPageState : public QObject {
                                    std::shared_ptr<bool> life);
   async::Task<> loadPackage();
   void sharedTabAtStart();
-  void offerBindingRescue(const char* reason);
-  void onExternalUnfinished(const std::optional<services::BindingRescue::Unfinished>& value);
-  void recordGatewayAlternativeShown(const models::GatewayUnavailable& details);
-  void takeGatewayUnavailable(const models::GatewayUnavailable& details);
-  void scheduleGatewaySheet();
   void applyInvitePlan();
   void applySharedUpgradeFloor();
   async::Task<bool> askConfirm(QString key, QString title, QString body, QString confirm);
@@ -633,6 +599,7 @@ class SubscriptionPageState : public QObject {
   // emit changed(), whose slots read the roads.
   const std::unique_ptr<SubscriptionStoreRoad> store_;
   const std::unique_ptr<SubscriptionTrialRoad> trial_;
+  const std::unique_ptr<SubscriptionGatewayRoad> gateway_;
   const std::unique_ptr<SubscriptionFreeRoad> freeTier_;
   Inputs in_;
   Ports ports_;
@@ -687,19 +654,7 @@ class SubscriptionPageState : public QObject {
   std::optional<int> slotUpgradeFromQuantity_;
   bool personalAutoRenew_ = true;
 
-  // Binding rescue.
-  bool rescueOffered_ = false;
-  std::optional<QString> rescueMethod_;
-  // The waits between service polls: each timer id with the wait it ends.
-  std::map<int, std::shared_ptr<async::Completer<bool>>> rescueTimers_;
   std::shared_ptr<CheckoutClock> rescueClock_;
-  int externalListener_ = 0;
-
-  // Gateway unavailability: the details of the last refused order, shared so a
-  // late sheet answer can tell whether they were replaced meanwhile.
-  std::shared_ptr<const std::optional<models::GatewayUnavailable>> gatewayDetails_;
-  static inline const std::optional<models::GatewayUnavailable> noGateway_{};
-  bool gatewaySheetOpen_ = false;
 
   // Free slots.
   models::SubscriptionSlots slots_;

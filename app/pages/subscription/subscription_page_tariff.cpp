@@ -276,49 +276,4 @@ async::Task<> SubscriptionPageState::openLegalPage(QString page) {
   co_await std::move(launching);
 }
 
-bool SubscriptionPageState::bindingRescueOffered() const {
-  QStringList ids;
-  for (const auto& m : webMethods()) ids << m.id;
-  return services::BindingRescue::offered(checkoutCountry_, languageCode(), ids);
-}
-
-void SubscriptionPageState::offerBindingRescue(const char* reason) {
-  if (!mounted_ || webBusy_ || checkoutHeld_ || !rescueMethod_) return;
-  if (!bindingRescueOffered()) return;
-  rescueOffered_ = true;
-  Q_EMIT changed();
-  services::AppActionEvents::send("ui_action", {{"action", "binding_rescue_shown"},
-                                                {"reason", reason},
-                                                {"kind", rescueMethod_->toStdString()}});
-}
-
-async::Task<> SubscriptionPageState::rescueOnSiteTask() {
-  services::AppActionEvents::send("ui_action",
-                                  {{"action", "binding_rescue_site"},
-                                   {"kind", rescueMethod_.value_or(QString()).toStdString()}});
-  const QString lang = languageCode();
-  const auto plan = selectedWebPlan();
-  const std::optional<int> term =
-      plan ? std::optional(pricingMonths(*plan)) : in_.initialTermMonths;
-  const std::shared_ptr<bool> life = life_;
-  co_await services::SiteEndpoint::ready();
-  if (!*life || !mounted_) co_return;
-  const QString url = buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, term);
-  auto launching = launch(url);
-  co_await std::move(launching);
-}
-
-async::Task<> SubscriptionPageState::rescueWithSberPayTask() {
-  services::AppActionEvents::send("ui_action",
-                                  {{"action", "binding_rescue_sberpay"},
-                                   {"kind", rescueMethod_.value_or(QString()).toStdString()}});
-  webMethod_ = services::BindingRescue::kSberPayMethod;
-  webMethodPicked_ = true;
-  rescueOffered_ = false;
-  setWebMessage(std::nullopt);
-  refreshPromoField();
-  Q_EMIT changed();
-  co_await startWebCheckout();
-}
-
 }  // namespace tolvan::app

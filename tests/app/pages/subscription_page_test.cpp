@@ -23,6 +23,7 @@
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
 #include "app/pages/subscription/subscription_page_free.h"
+#include "app/pages/subscription/subscription_page_gateway.h"
 #include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
@@ -1411,7 +1412,7 @@ TEST_F(SubscriptionPage, AFailedPaymentOffersSberPayOnceThenOnlyTheSite) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->rescueShown(); }, 30000));
   EXPECT_FALSE(page->rescueSberPayShown()) << "after SberPay the card shows only the site";
 
-  waitFor(page->rescueOnSiteTask());
+  waitFor(page->gateway().rescueOnSiteTask());
   EXPECT_TRUE(opened.back().contains("/account-page/order?term_months=12&group_id=7&city_id=fra"))
       << opened.back().toStdString();
   EXPECT_TRUE(page->rescueShown()) << "the site action leaves the card in place";
