@@ -2,6 +2,7 @@
 
 #include "app/pages/subscription/subscription_page_free.h"
 #include "app/pages/subscription/subscription_page_gateway.h"
+#include "app/pages/subscription/subscription_page_slots.h"
 #include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 
@@ -102,6 +103,7 @@ SubscriptionPageState::SubscriptionPageState(QObject* parent)
     : QObject(parent),
       store_(std::make_unique<SubscriptionStoreRoad>(*this)),
       trial_(std::make_unique<SubscriptionTrialRoad>(*this)),
+      freeSlots_(std::make_unique<SubscriptionSlotsRoad>(*this)),
       gateway_(std::make_unique<SubscriptionGatewayRoad>(*this)),
       freeTier_(std::make_unique<SubscriptionFreeRoad>(*this)) {}
 
@@ -219,15 +221,16 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   refreshPromoField();
 
   // Every change of the page is a build, at which the invite plan may be switched to.
-  connect(this, &SubscriptionPageState::changed, this, &SubscriptionPageState::scheduleInvitePlan);
+  connect(this, &SubscriptionPageState::changed, this,
+          [this] { freeSlots_->scheduleInvitePlan(); });
   connect(this, &SubscriptionPageState::changed, this, [this] { trial_->recordTrialCardShown(); });
   startLoads_ = async::Completer<>::create();
   std::vector<async::Task<>> loads;
   loads.push_back(loadStart());
   async::detach(loadPurchaseHomeCountry());
-  loads.push_back(loadSlots());
-  loads.push_back(loadSharedSlots());
-  loads.push_back(loadRecurringSubscription());
+  loads.push_back(freeSlots_->loadSlots());
+  loads.push_back(freeSlots_->loadSharedSlots());
+  loads.push_back(freeSlots_->loadRecurringSubscription());
   async::detach(settleStart(std::move(loads), startLoads_, life_));
   Q_EMIT changed();
 }
@@ -263,9 +266,9 @@ async::Task<> SubscriptionPageState::loadStart() {
   auto package = loadPackage();
   co_await std::move(package);
   if (!*life) co_return;
-  if (invitePlanContextFree()) {
+  if (freeSlots_->invitePlanContextFree()) {
     auto reading = ReferralLinks::pendingPlan();
-    invitePlan_ = co_await std::move(reading);
+    freeSlots_->invitePlan_ = co_await std::move(reading);
     if (!*life) co_return;
   }
   auto requested = trial_->loadRequestedTrialOffer();
@@ -785,14 +788,14 @@ QString SubscriptionPageState::subscriptionHint() const {
 
 bool SubscriptionPageState::sharedGatewayAnother() const {
   return sharedTariff_ && store_->webCheckoutRoute_ && webAutoRenew_ && sharedAutoRenew() &&
-         sharedGatewaySubscription_.has_value();
+         freeSlots_->sharedGatewaySubscription_.has_value();
 }
 
 QString SubscriptionPageState::sharedGatewayAnotherNote() const {
   if (!sharedGatewayAnother() || freeTariff_) return {};
   return app::tr(QStringLiteral("shared_gateway_another_subscription"),
-                 {{"id", QString::number(sharedGatewaySubscription_->id)},
-                  {"quantity", QString::number(sharedGatewaySubscription_->quantity)}});
+                 {{"id", QString::number(freeSlots_->sharedGatewaySubscription_->id)},
+                  {"quantity", QString::number(freeSlots_->sharedGatewaySubscription_->quantity)}});
 }
 
 QString SubscriptionPageState::trialQuantityNote() const {

@@ -61,6 +61,7 @@ namespace tolvan::app {
 
 class SubscriptionStoreRoad;
 class SubscriptionTrialRoad;
+class SubscriptionSlotsRoad;
 class SubscriptionGatewayRoad;
 class SubscriptionFreeRoad;
 
@@ -265,6 +266,7 @@ class SubscriptionPageState : public QObject {
   // The checkout roads' own state and steps.
   SubscriptionStoreRoad& store() const { return *store_; }
   SubscriptionTrialRoad& trial() const { return *trial_; }
+  SubscriptionSlotsRoad& freeSlots() const { return *freeSlots_; }
   SubscriptionGatewayRoad& gateway() const { return *gateway_; }
   SubscriptionFreeRoad& freeTier() const { return *freeTier_; }
 
@@ -384,37 +386,13 @@ class SubscriptionPageState : public QObject {
     QString serviceId;
   };
 
-  // Free slots.
-  const models::SubscriptionSlots& slots() const { return slots_; }
-  const models::SubscriptionSlots& sharedSlots() const { return sharedSlots_; }
-  models::SubscriptionSlots offeredSlots() const;
-  models::SubscriptionSlots offeredSharedSlots() const;
-  std::optional<models::Pricing> slotOrderPricing() const;
-  std::optional<models::Pricing> sharedSlotOrderPricing() const;
+  // The free-slot card and the recurring subscription's link: the QML's bindings to the
+  // slots road.
   QVariantMap freeSlotOffer() const;
-  bool usingFreeSlot() const { return usingFreeSlot_; }
-  Q_INVOKABLE void useFreeSlot() { async::detach(useFreeSlotNow()); }
-  async::Task<> useFreeSlotNow();
-  async::Task<> loadSlots();
-  async::Task<> loadSharedSlots();
-
-  // The recurring subscription link and the invite plan.
-  const std::optional<models::RecurringSubscription>& activeGatewaySubscription() const {
-    return activeGatewaySubscription_;
-  }
-  const std::optional<models::RecurringSubscription>& sharedGatewaySubscription() const {
-    return sharedGatewaySubscription_;
-  }
-  bool recurringLoaded() const { return recurringLoaded_; }
-  bool manageSubscriptionShown() const { return activeGatewaySubscription_.has_value(); }
-  Q_INVOKABLE void openRecurringManagement() { async::detach(openRecurringManagementTask()); }
-  async::Task<> openRecurringManagementTask();
-  async::Task<> loadRecurringSubscription();
-  bool invitePlanContextFree() const;
-  // At every build of the page: the invite's shared plan, or the shared tab asked by the
-  // opener, is switched to once, after the frame.
-  Q_INVOKABLE void scheduleInvitePlan();
-  bool invitePlanApplied() const { return invitePlanApplied_; }
+  bool usingFreeSlot() const;
+  Q_INVOKABLE void useFreeSlot();
+  bool manageSubscriptionShown() const;
+  Q_INVOKABLE void openRecurringManagement();
 
   // The gateway trial in the form: the QML's bindings to the trial road.
   using OfferPtr = std::shared_ptr<const TrialOffer>;
@@ -508,6 +486,7 @@ class SubscriptionPageState : public QObject {
  private:
   friend class SubscriptionStoreRoad;
   friend class SubscriptionTrialRoad;
+  friend class SubscriptionSlotsRoad;
   friend class SubscriptionGatewayRoad;
   friend class SubscriptionFreeRoad;
   using Token = std::shared_ptr<int>;
@@ -554,9 +533,6 @@ class SubscriptionPageState : public QObject {
                                    std::shared_ptr<bool> life);
   async::Task<> loadPackage();
   void sharedTabAtStart();
-  void applyInvitePlan();
-  void applySharedUpgradeFloor();
-  async::Task<bool> askConfirm(QString key, QString title, QString body, QString confirm);
   async::Task<> loadReferralBonus();
   async::Task<> loadPendingOrder();
   async::Task<std::optional<bool>> checkoutCountryFor(int generation);
@@ -599,6 +575,7 @@ class SubscriptionPageState : public QObject {
   // emit changed(), whose slots read the roads.
   const std::unique_ptr<SubscriptionStoreRoad> store_;
   const std::unique_ptr<SubscriptionTrialRoad> trial_;
+  const std::unique_ptr<SubscriptionSlotsRoad> freeSlots_;
   const std::unique_ptr<SubscriptionGatewayRoad> gateway_;
   const std::unique_ptr<SubscriptionFreeRoad> freeTier_;
   Inputs in_;
@@ -655,24 +632,6 @@ class SubscriptionPageState : public QObject {
   bool personalAutoRenew_ = true;
 
   std::shared_ptr<CheckoutClock> rescueClock_;
-
-  // Free slots.
-  models::SubscriptionSlots slots_;
-  models::SubscriptionSlots sharedSlots_;
-  Token slotsLoadToken_;
-  Token sharedSlotsToken_;
-  Token freeSlotToken_;
-  bool usingFreeSlot_ = false;
-
-  // The recurring subscription and the invite plan.
-  std::optional<models::RecurringSubscription> activeGatewaySubscription_;
-  std::optional<models::RecurringSubscription> sharedGatewaySubscription_;
-  bool recurringLoaded_ = false;
-  Token recurringLoadToken_;
-  std::optional<QString> invitePlan_;
-  bool invitePlanScheduled_ = false;
-  bool invitePlanApplied_ = false;
-  bool sharedUpgradeFloorApplied_ = false;
 
   // Notices shown: the serial of the last ticket, the web message's ticket.
   int ticketSerial_ = 0;

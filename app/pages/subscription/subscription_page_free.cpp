@@ -10,6 +10,7 @@
 
 #include "app/localization/translations.h"
 #include "app/models/checkout_money.h"
+#include "app/pages/subscription/subscription_page_slots.h"
 #include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
@@ -120,8 +121,8 @@ async::Task<> SubscriptionFreeRoad::loadFreeCapabilities() {
 }
 
 void SubscriptionFreeRoad::maybeApplyInviteFree() {
-  if (page_.invitePlan_ != QLatin1String("free") || page_.freeTariff_ ||
-      !page_.invitePlanContextFree() || !freeChoiceEligible() || !freeReady_)
+  if (page_.freeSlots_->invitePlan_ != QLatin1String("free") || page_.freeTariff_ ||
+      !page_.freeSlots_->invitePlanContextFree() || !freeChoiceEligible() || !freeReady_)
     return;
   services::AppActionEvents::send(
       "ui_action", {{"action", "invite_plan_preselected"}, {"plan", "free"}, {"store", false}});

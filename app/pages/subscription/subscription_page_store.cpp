@@ -4,6 +4,7 @@
 // below is given.
 
 #include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_slots.h"
 
 #include <QDebug>
 #include <QRegularExpression>
@@ -244,7 +245,7 @@ QString SubscriptionStoreRoad::sharedOfferKey(const services::StoreOffer& offer,
 
 std::optional<int> SubscriptionStoreRoad::sharedUpgradeFrom() const {
   if (webCheckoutRoute_) return std::nullopt;
-  if (const auto source = page_.sharedSlots_.storeSource(kSharedStoreManagedBy);
+  if (const auto source = page_.freeSlots_->sharedSlots_.storeSource(kSharedStoreManagedBy);
       source && source->quantity > 0)
     return static_cast<int>(source->quantity);
   if (!sharedStoreSubscriptionHeld()) return std::nullopt;

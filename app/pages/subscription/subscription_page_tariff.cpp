@@ -10,6 +10,7 @@
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
 #include "app/pages/subscription/subscription_page_free.h"
+#include "app/pages/subscription/subscription_page_slots.h"
 #include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
@@ -172,7 +173,7 @@ void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
     trial_->trialOn_ = (in_.preferTrial || context->preferTrial || eligible) && !cryptoOnly();
   }
   trial_->acceptedTrialOffer_.reset();
-  applySharedUpgradeFloor();
+  freeSlots_->applySharedUpgradeFloor();
   promoCode_.clear();
   promoQuote_.reset();
   useReferral_ = false;

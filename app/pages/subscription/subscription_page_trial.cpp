@@ -1,4 +1,5 @@
 #include "app/pages/subscription/subscription_page_trial.h"
+#include "app/pages/subscription/subscription_page_slots.h"
 
 #include <QDate>
 #include <QLocale>
@@ -148,12 +149,12 @@ bool SubscriptionTrialRoad::inlineTrialCardVisible() const {
   if (formTrialOn()) return false;
   if (!inlineTrialAllowedByEntry()) return false;
   if (page_.cryptoOnly()) return false;
-  if (!page_.sharedTariff_ && page_.slots_.available > 0) return false;
+  if (!page_.sharedTariff_ && page_.freeSlots_->slots_.available > 0) return false;
   if (page_.upgradeFromQuantity_) return false;
-  if (page_.sharedTariff_ && page_.offeredSharedSlots().available > 0 &&
-      page_.locationCount() <= 1 && page_.sharedSlotOrderPricing())
+  if (page_.sharedTariff_ && page_.freeSlots_->offeredSharedSlots().available > 0 &&
+      page_.locationCount() <= 1 && page_.freeSlots_->sharedSlotOrderPricing())
     return false;
-  return page_.recurringLoaded_ && !page_.activeGatewaySubscription_;
+  return page_.freeSlots_->recurringLoaded_ && !page_.freeSlots_->activeGatewaySubscription_;
 }
 
 bool SubscriptionTrialRoad::inlineTrialOverLimit() const {
@@ -389,7 +390,7 @@ async::Task<> SubscriptionTrialRoad::loadInlineTrialOffer() {
   }
   inlineTrialOffer_ = std::make_shared<const TrialOffer>(std::move(*offer));
   if (context && !page_.sharedTariff_ && page_.webAutoRenew_ && !inlineTrialOffer_->cryptoOnly() &&
-      !page_.cryptoOnly() && !page_.activeGatewaySubscription_) {
+      !page_.cryptoOnly() && !page_.freeSlots_->activeGatewaySubscription_) {
     const bool prefer = page_.in_.preferTrial || context->preferTrial;
     // A context's engine view says whether its price inputs allow the trial at all.
     const bool eligible = context->view.trialAvailable.value_or(false) || inlineTrialOffer_;

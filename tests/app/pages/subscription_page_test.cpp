@@ -24,6 +24,7 @@
 #include "app/pages/subscription/subscription_page.h"
 #include "app/pages/subscription/subscription_page_free.h"
 #include "app/pages/subscription/subscription_page_gateway.h"
+#include "app/pages/subscription/subscription_page_slots.h"
 #include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
@@ -2198,7 +2199,7 @@ TEST_F(SubscriptionPage, AFreeSlotTakesTheLocationWithoutAPayment) {
   backend_->patchAccount(slots(
       {{"sources", Json::array({{{"managed_by", "google"}, {"quantity", 2}, {"free", 1}}})}}));
   open(germany());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->slots().available == 1; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->freeSlots().slots().available == 1; }, 30000));
   EXPECT_TRUE(page->freeSlotOffer().isEmpty());
 
   // Full: the page becomes an upgrade from 3.
@@ -2214,7 +2215,7 @@ TEST_F(SubscriptionPage, AFreeSlotTakesTheLocationWithoutAPayment) {
   EXPECT_EQ(page->freeSlotOffer()["key"], "free-slot-offer");
   EXPECT_EQ(page->upgradeFromQuantity(), std::nullopt);
   confirmAnswer = false;
-  waitFor(page->useFreeSlotNow());
+  waitFor(page->freeSlots().useFreeSlotNow());
   EXPECT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0][0], "free-slot-confirm");
 
@@ -2224,14 +2225,14 @@ TEST_F(SubscriptionPage, AFreeSlotTakesTheLocationWithoutAPayment) {
   int closed = 0;
   QObject::connect(page.get(), &SubscriptionPageState::closeRequested,
                    [&closed](bool result) { closed += result ? 1 : 100; });
-  waitFor(page->useFreeSlotNow());
+  waitFor(page->freeSlots().useFreeSlotNow());
   EXPECT_EQ(page->message(), tr("subscription_no_free_slots"));
   EXPECT_FALSE(page->usingFreeSlot());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->slots().available == 0; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->freeSlots().slots().available == 0; }, 30000));
   EXPECT_EQ(closed, 0);
 
   backend_->patchAccount(slots({{"quantity", 3}, {"free", 1}}));
-  waitFor(page->useFreeSlotNow());
+  waitFor(page->freeSlots().useFreeSlotNow());
   EXPECT_EQ(closed, 1) << "success closes the page with true";
   Json slotOrder;
   for (const auto& o : orders())
@@ -2253,17 +2254,17 @@ TEST_F(SubscriptionPage, TheManageLinkFollowsTheFirstLiveGatewaySubscription) {
                                                      sub(3, "gateway", "past_due", "personal"),
                                                      sub(4, "gateway", "active", "shared")})}});
   open(germany());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->recurringLoaded(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->freeSlots().recurringLoaded(); }, 30000));
   ASSERT_TRUE(page->manageSubscriptionShown());
-  EXPECT_EQ(page->activeGatewaySubscription()->id, 3);
-  EXPECT_EQ(page->sharedGatewaySubscription()->id, 4);
+  EXPECT_EQ(page->freeSlots().activeGatewaySubscription()->id, 3);
+  EXPECT_EQ(page->freeSlots().sharedGatewaySubscription()->id, 4);
 
   backend_->patchAccount({{"recurring", Json::array({sub(2, "gateway", "canceled", "shared")})}});
-  waitFor(page->openRecurringManagementTask());
+  waitFor(page->freeSlots().openRecurringManagementTask());
   EXPECT_EQ(recurringOpened, 1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page->manageSubscriptionShown(); }, 30000))
       << "read again once the recurring page closed";
-  EXPECT_EQ(page->sharedGatewaySubscription(), std::nullopt);
+  EXPECT_EQ(page->freeSlots().sharedGatewaySubscription(), std::nullopt);
 }
 
 TEST_F(SubscriptionPage, APendingSharedInviteSwitchesToTheSharedTabOnceAfterTheFrame) {
@@ -2272,7 +2273,7 @@ TEST_F(SubscriptionPage, APendingSharedInviteSwitchesToTheSharedTabOnceAfterTheF
   in.package = sharedPackage({{1, "10.00", "7.99"}, {12, "60.00", "45.00"}});
   open(in);
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->sharedTariff(); }, 30000));
-  EXPECT_TRUE(page->invitePlanApplied());
+  EXPECT_TRUE(page->freeSlots().invitePlanApplied());
   const auto preselected = actionsNamed("invite_plan_preselected");
   ASSERT_EQ(preselected.size(), 1u);
   EXPECT_EQ(preselected[0]["plan"], "shared");
@@ -2284,7 +2285,7 @@ TEST_F(SubscriptionPage, APendingSharedInviteSwitchesToTheSharedTabOnceAfterTheF
   in.pendingInvoiceId = QStringLiteral("9001");
   open(in);
   QTest::qWait(0);
-  EXPECT_FALSE(page->invitePlanApplied());
+  EXPECT_FALSE(page->freeSlots().invitePlanApplied());
   waitFor(ReferralLinks::clearPendingPlan());
 
   // An opening shared tab the location does not sell falls back to the personal plans.
@@ -2506,7 +2507,7 @@ TEST_F(SubscriptionPage, TheQuantityWarnsOfASecondSharedSubscriptionAndATrialToo
   auto in = germany();
   in.package = sharedPackage({{1, "10.00", "7.99"}});
   open(in);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->recurringLoaded(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->freeSlots().recurringLoaded(); }, 30000));
   EXPECT_EQ(page->sharedGatewayAnotherNote(), "") << "the personal tariff makes no shared one";
   page->setTariff(true);
   ASSERT_TRUE(page->autoRenew());
