@@ -4,6 +4,7 @@
 #include "app/pages/subscription/subscription_page_gateway.h"
 #include "app/pages/subscription/subscription_page_slots.h"
 #include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_tariff.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 
 #include <QClipboard>
@@ -16,12 +17,14 @@
 #include "app/features/best_location/best_location_plan.h"
 #include "app/features/checkout/checkout_limit.h"
 #include "app/features/checkout/checkout_open_policy.h"
+#include "app/features/checkout/order_handoff.h"
 #include "app/features/checkout/pending_order_lookup.h"
 #include "app/features/checkout/promo_links.h"
 #include "app/features/links/referral_links.h"
 #include "app/features/notifications/checkout_breadcrumb.h"
 #include "app/features/notifications/reminder_plan.h"
 #include "app/features/notifications/reminder_scheduler.h"
+#include "app/localization/app_language.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
@@ -34,10 +37,12 @@
 #include "app/services/app_action_events.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 #include "app/services/site_endpoint.h"
 #include "app/services/trial_offer_analytics.h"
 #include "app/utils/promo_terms.h"
 #include "app/utils/store_product_mapping.h"
+#include "app/widgets/app_dialogs.h"
 #include "app/widgets/checkout/checkout_kit.h"
 #include "app/widgets/checkout/checkout_total_rows.h"
 #include "app/widgets/store/store_unavailable_sheet_state.h"
@@ -103,6 +108,7 @@ SubscriptionPageState::SubscriptionPageState(QObject* parent)
     : QObject(parent),
       store_(std::make_unique<SubscriptionStoreRoad>(*this)),
       trial_(std::make_unique<SubscriptionTrialRoad>(*this)),
+      tariff_(std::make_unique<SubscriptionTariffRoad>(*this)),
       freeSlots_(std::make_unique<SubscriptionSlotsRoad>(*this)),
       gateway_(std::make_unique<SubscriptionGatewayRoad>(*this)),
       freeTier_(std::make_unique<SubscriptionFreeRoad>(*this)) {}
@@ -206,7 +212,7 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   if (sharedTariff_) webAutoRenew_ = false;
   if (locationCount() >= 2) webQuantity_ = locationCount();
   if (in_.initialUpgradeFromQuantity)
-    webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
+    webQuantity_ = std::clamp(webQuantity_, tariff_->webMinimumQuantity(), 20);
   // The default method is put in place once, before the first view.
   if (!in_.pendingInvoiceId) {
     gatewayMethodInitialized_ = true;
@@ -325,13 +331,13 @@ async::Task<> SubscriptionPageState::loadPackage() {
 void SubscriptionPageState::sharedTabAtStart() {
   if (!sharedTariff_ || webModeChosen_) return;
   // A tab the location does not sell would leave the page without plans.
-  if (!sharedSelectable()) {
+  if (!tariff_->sharedSelectable()) {
     sharedTariff_ = false;
     webAutoRenew_ = !cryptoOnly();
-    webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
+    webQuantity_ = std::clamp(webQuantity_, tariff_->webMinimumQuantity(), 20);
     return;
   }
-  webAutoRenew_ = sharedAutoRenew() && !cryptoOnly();
+  webAutoRenew_ = tariff_->sharedAutoRenew() && !cryptoOnly();
 }
 
 async::Task<> SubscriptionPageState::loadReferralBonus() {
@@ -614,7 +620,7 @@ std::optional<models::Pricing> SubscriptionPageState::selectedWebPlan() const {
 
 int SubscriptionPageState::oneTimeCount() const {
   const int base = baseCount();
-  const int most = sharedTariff_ ? sharedWebMaxQuantity() : 20;
+  const int most = sharedTariff_ ? tariff_->sharedWebMaxQuantity() : 20;
   return std::max(base, std::min(most, oneTimeQuantity_.value_or(base)));
 }
 
@@ -725,6 +731,10 @@ bool SubscriptionPageState::oneTimeShown() const {
   return !webAutoRenew_ && !paysPendingInvoice() && selectedWebPlan();
 }
 
+int SubscriptionPageState::oneTimeMaximum() const {
+  return sharedTariff_ ? tariff_->sharedWebMaxQuantity() : 20;
+}
+
 QString SubscriptionPageState::oneTimeTotal() const {
   const auto plan = selectedWebPlan();
   const int c = oneTimeCount();
@@ -787,8 +797,8 @@ QString SubscriptionPageState::subscriptionHint() const {
 }
 
 bool SubscriptionPageState::sharedGatewayAnother() const {
-  return sharedTariff_ && store_->webCheckoutRoute_ && webAutoRenew_ && sharedAutoRenew() &&
-         freeSlots_->sharedGatewaySubscription_.has_value();
+  return sharedTariff_ && store_->webCheckoutRoute_ && webAutoRenew_ &&
+         tariff_->sharedAutoRenew() && freeSlots_->sharedGatewaySubscription_.has_value();
 }
 
 QString SubscriptionPageState::sharedGatewayAnotherNote() const {
@@ -864,8 +874,8 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
   webPricingId_ = pricingId;
   trial_->trialTermPicked_ = true;
   if (sharedTariff_) {
-    if (!sharedAutoRenew()) webAutoRenew_ = false;
-    webQuantity_ = std::clamp(webQuantity_, 1, sharedWebMaxQuantity());
+    if (!tariff_->sharedAutoRenew()) webAutoRenew_ = false;
+    webQuantity_ = std::clamp(webQuantity_, 1, tariff_->sharedWebMaxQuantity());
   }
   refreshPromoField();
   Q_EMIT changed();
@@ -890,7 +900,7 @@ void SubscriptionPageState::pickMethod(const QString& id) {
 }
 
 void SubscriptionPageState::chooseRecurring() {
-  if (webBusy_ || !modeToggleShown()) return;
+  if (webBusy_ || !tariff_->modeToggleShown()) return;
   webModeChosen_ = true;
   webAutoRenew_ = true;
   if (!offersMethod(availableWebMethods(subscriptionWebMethods()), webMethod_))
@@ -923,7 +933,8 @@ void SubscriptionPageState::payOnceWithCrypto() {
 
 void SubscriptionPageState::setWebQuantity(int quantity) {
   if (webBusy_) return;
-  webQuantity_ = std::max(std::min(quantity, webMaximumQuantity()), webMinimumQuantity());
+  webQuantity_ =
+      std::max(std::min(quantity, tariff_->webMaximumQuantity()), tariff_->webMinimumQuantity());
   refreshPromoField();
   Q_EMIT changed();
 }
@@ -1443,9 +1454,9 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   const bool subscribe = webAutoRenew_;
   const QString method = webMethod_;
   const int quantity =
-      subscribe
-          ? (sharedTariff_ ? std::clamp(webQuantity_, 1, sharedWebMaxQuantity()) : webQuantity_)
-          : (sharedTariff_ ? oneTimeCount() : 1);
+      subscribe ? (sharedTariff_ ? std::clamp(webQuantity_, 1, tariff_->sharedWebMaxQuantity())
+                                 : webQuantity_)
+                : (sharedTariff_ ? oneTimeCount() : 1);
   const double referralAmount = referralApplied();
   const double total = referralTotal();
 
@@ -2007,6 +2018,97 @@ async::Task<> SubscriptionPageState::signInThenPay() {
   if (!*life || !mounted_ || !contextCurrent(generation)) co_return;
   Q_EMIT changed();
   pay();
+}
+
+async::Task<> SubscriptionPageState::launch(QString url) {
+  const QString failed = QStringLiteral("Failed to launch URL:\n") + url;
+  // Names, never temporaries, in a co_await operand: g++ 12 destroys those twice.
+  const auto alert = [this](QString message) -> async::Task<> {
+    const QString title = QStringLiteral("Error");
+    if (ports_.alert) {
+      auto alerting = ports_.alert(title, message);
+      co_await std::move(alerting);
+      co_return;
+    }
+    ConfirmDialogOptions options;
+    options.showCancel = false;
+    auto asking = showAppConfirmDialog(host_.data(), message, QStringLiteral("url-launch-alert"),
+                                       QStringLiteral("OK"), title, options);
+    co_await std::move(asking);
+  };
+  std::optional<QString> reason;
+  try {
+    qDebug().noquote() << QStringLiteral("🌐 [URL LAUNCH] Attempting to launch: ") + url;
+    if (!canLaunchUrl(url)) {
+      const QString text =
+          failed + QStringLiteral(
+                       "\n\nReason: cannot handle this URL on the device.\n\nThis may be "
+                       "due to:\n• Missing browser app\n• Android security "
+                       "restrictions\n• URL format issue");
+      auto alerting = alert(text);
+      co_await std::move(alerting);
+      co_return;
+    }
+    for (const LaunchMode mode :
+         {LaunchMode::externalApplication, LaunchMode::platformDefault, LaunchMode::inAppWebView}) {
+      bool opened = false;
+      std::optional<QString> error;
+      try {
+        auto opening = launchUrl(url, mode);
+        opened = co_await std::move(opening);
+      } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+      }
+      if (error)
+        qDebug().noquote() << QStringLiteral("[URL LAUNCH] mode %1 failed: ").arg(int(mode)) +
+                                  *error;
+      qDebug().noquote() << QStringLiteral("[URL LAUNCH] mode %1 opened=%2")
+                                .arg(int(mode))
+                                .arg(opened ? "true" : "false");
+      if (opened) {
+        qDebug().noquote() << QStringLiteral("✅ [URL LAUNCH] Successfully launched: ") + url;
+        co_return;
+      }
+    }
+    const QString text =
+        failed + QStringLiteral(
+                     "\n\nReason: All launch modes failed.\n\nPlease check:\n• Internet "
+                     "connection\n• Browser app installed\n• AndroidManifest.xml "
+                     "queries configuration");
+    auto alerting = alert(text);
+    co_await std::move(alerting);
+  } catch (const std::exception& e) {
+    reason = QString::fromUtf8(e.what());
+  }
+  // Awaited outside the handler: a coroutine cannot wait inside one.
+  if (reason) {
+    const QString text = failed + QStringLiteral("\n\nReason: ") + *reason;
+    auto alerting = alert(text);
+    co_await std::move(alerting);
+  }
+}
+
+async::Task<> SubscriptionPageState::openWebsiteOrder() {
+  const QString lang = languageCode();
+  const std::shared_ptr<bool> life = life_;
+  co_await services::SiteEndpoint::ready();
+  if (!*life || !mounted_) co_return;
+  const QString url =
+      buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, in_.initialTermMonths);
+  auto launching = launch(url);
+  co_await std::move(launching);
+}
+
+async::Task<> SubscriptionPageState::openLegalPage(QString page) {
+  const QString path = page == QLatin1String("terms") ? QStringLiteral("/terms-of-use")
+                                                      : QStringLiteral("/privacy-policy");
+  const QString prefix = websiteLocalePrefix(languageCode());
+  const std::shared_ptr<bool> life = life_;
+  co_await services::SiteEndpoint::ready();
+  if (!*life || !mounted_) co_return;
+  const QString url = services::SiteEndpoint::url(prefix + path);
+  auto launching = launch(url);
+  co_await std::move(launching);
 }
 
 }  // namespace tolvan::app

@@ -11,6 +11,11 @@
 // the token of the step that started it: a step overtaken by a newer one, or
 // by an account switch, ends without touching anything. The form is locked
 // while a checkout runs, so the order sent is the one the form shows.
+//
+// Each checkout road keeps its own state and steps in an object of its own
+// (subscription_page_<road>.h: store, trial, tariff, slots, gateway, free),
+// which the page owns; the page keeps what the roads share and the QML's
+// properties and calls, which hand over to the roads.
 
 #include <QtQml/qqmlregistration.h>
 
@@ -61,6 +66,7 @@ namespace tolvan::app {
 
 class SubscriptionStoreRoad;
 class SubscriptionTrialRoad;
+class SubscriptionTariffRoad;
 class SubscriptionSlotsRoad;
 class SubscriptionGatewayRoad;
 class SubscriptionFreeRoad;
@@ -266,6 +272,7 @@ class SubscriptionPageState : public QObject {
   // The checkout roads' own state and steps.
   SubscriptionStoreRoad& store() const { return *store_; }
   SubscriptionTrialRoad& trial() const { return *trial_; }
+  SubscriptionTariffRoad& tariff() const { return *tariff_; }
   SubscriptionSlotsRoad& freeSlots() const { return *freeSlots_; }
   SubscriptionGatewayRoad& gateway() const { return *gateway_; }
   SubscriptionFreeRoad& freeTier() const { return *freeTier_; }
@@ -288,15 +295,13 @@ class SubscriptionPageState : public QObject {
   bool oneTimeShown() const;
   int oneTimeCount() const;
   int oneTimeMinimum() const { return std::max(1, locationCount()); }
-  int oneTimeMaximum() const { return sharedTariff_ ? sharedWebMaxQuantity() : 20; }
+  int oneTimeMaximum() const;
   QString oneTimeTotal() const;
   QString oneTimeWhere() const;
   QVariantList oneTimeLegs() const;
   int fixedPlaces() const { return std::max(1, locationCount()); }
   bool quantityShown() const { return webAutoRenew_; }
   int webQuantity() const { return webQuantity_; }
-  int webMinimumQuantity() const;
-  int webMaximumQuantity() const;
   QString subscriptionTotal() const;
   QString subscriptionHint() const;
   bool sharedGatewayAnother() const;
@@ -333,24 +338,15 @@ class SubscriptionPageState : public QObject {
   // Tariffs.
   bool sharedTariff() const { return sharedTariff_; }
   bool freeTariff() const { return freeTariff_; }
+  int webMinimumQuantity() const;
+  int webMaximumQuantity() const;
   bool sharedSelectable() const;
-  bool sharedContextAllowed() const;
-  bool sharedSeveralLocationsAllowed() const;
-  // The package of a trial checkout's shared exit, or none.
-  const std::optional<models::VpnPackage>& nopaySharedExit() const;
-  // The shared tier renews on the web only for a plan priced in "USD" whose quote allows it.
-  bool sharedAutoRenew() const;
-  int sharedWebMaxQuantity() const;
-  int sharedMaxQuantityFor(int months) const;
-  std::optional<int> sharedDiscountPercent() const;
-  int sharedDiscount() const { return sharedDiscountPercent().value_or(0); }
+  int sharedDiscount() const;
   bool tariffTabsShown() const;
-  bool freeTabShown() const { return freeTariff_ || freeChoiceEligible(); }
-  bool modeToggleShown() const { return !sharedTariff_ || sharedAutoRenew(); }
-  std::optional<int> upgradeFromQuantity() const { return upgradeFromQuantity_; }
-  int minimumPurchaseQuantity() const;
+  bool modeToggleShown() const;
   // Switches to the shared (true) or personal tariff and resets the form for it.
   Q_INVOKABLE void setTariff(bool shared, const QString& placement = QStringLiteral("checkout"));
+  std::optional<int> upgradeFromQuantity() const { return upgradeFromQuantity_; }
 
   // The form's controls; each does nothing while a checkout runs.
   Q_INVOKABLE void selectPlan(const QString& pricingId);
@@ -486,6 +482,7 @@ class SubscriptionPageState : public QObject {
  private:
   friend class SubscriptionStoreRoad;
   friend class SubscriptionTrialRoad;
+  friend class SubscriptionTariffRoad;
   friend class SubscriptionSlotsRoad;
   friend class SubscriptionGatewayRoad;
   friend class SubscriptionFreeRoad;
@@ -575,6 +572,7 @@ class SubscriptionPageState : public QObject {
   // emit changed(), whose slots read the roads.
   const std::unique_ptr<SubscriptionStoreRoad> store_;
   const std::unique_ptr<SubscriptionTrialRoad> trial_;
+  const std::unique_ptr<SubscriptionTariffRoad> tariff_;
   const std::unique_ptr<SubscriptionSlotsRoad> freeSlots_;
   const std::unique_ptr<SubscriptionGatewayRoad> gateway_;
   const std::unique_ptr<SubscriptionFreeRoad> freeTier_;
@@ -629,8 +627,8 @@ class SubscriptionPageState : public QObject {
   bool freeTariff_ = false;
   std::optional<int> upgradeFromQuantity_;
   std::optional<int> slotUpgradeFromQuantity_;
-  bool personalAutoRenew_ = true;
 
+  // The clock the rescue's polls and the shared quotes' rechecks wait on.
   std::shared_ptr<CheckoutClock> rescueClock_;
 
   // Notices shown: the serial of the last ticket, the web message's ticket.

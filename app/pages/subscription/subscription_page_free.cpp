@@ -12,6 +12,7 @@
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page_slots.h"
 #include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_tariff.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
@@ -362,7 +363,7 @@ void SubscriptionFreeRoad::setFreeExit(long long cityId) {
 void SubscriptionFreeRoad::freeUpsell(bool shared, const QString& target) {
   FreeAnalytics::track("free_upsell_click",
                        {{"placement", "checkout"}, {"target", target.toStdString()}});
-  page_.setTariff(shared && page_.sharedSelectable());
+  page_.tariff_->setTariff(shared && page_.tariff_->sharedSelectable());
 }
 
 void SubscriptionFreeRoad::setFreeProblem(std::optional<services::FreeVpnError> error,
@@ -419,7 +420,7 @@ async::Task<> SubscriptionFreeRoad::submitFreeOrderTask(bool takeover) {
       co_return;
     }
     if (choice == QLatin1String("shared")) {
-      if (page_.sharedSelectable())
+      if (page_.tariff_->sharedSelectable())
         freeUpsell(true, QStringLiteral("pre_offer_shared"));
       else
         freeUpsell(false, QStringLiteral("pre_offer_personal"));

@@ -7,6 +7,7 @@
 #include "app/localization/translations.h"
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_tariff.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -193,8 +194,9 @@ async::Task<> SubscriptionSlotsRoad::loadSlots() {
     page_.slotUpgradeFromQuantity_ = held;
     if (!page_.sharedTariff_) {
       page_.upgradeFromQuantity_ = held;
-      page_.store_->storeAutoRenew_ = page_.personalAutoRenew_;
-      page_.webQuantity_ = std::clamp(page_.webQuantity_, page_.minimumPurchaseQuantity(), 20);
+      page_.store_->storeAutoRenew_ = page_.tariff_->personalAutoRenew_;
+      page_.webQuantity_ =
+          std::clamp(page_.webQuantity_, page_.tariff_->minimumPurchaseQuantity(), 20);
     }
   }
   Q_EMIT page_.changed();
@@ -219,8 +221,8 @@ async::Task<> SubscriptionSlotsRoad::loadSharedSlots() {
 void SubscriptionSlotsRoad::applySharedUpgradeFloor() {
   if (!page_.sharedTariff_) return;
   // The web route has no upgrade source for the shared tier: the floor is the new locations.
-  if (page_.webQuantity_ < page_.minimumPurchaseQuantity())
-    page_.webQuantity_ = page_.minimumPurchaseQuantity();
+  if (page_.webQuantity_ < page_.tariff_->minimumPurchaseQuantity())
+    page_.webQuantity_ = page_.tariff_->minimumPurchaseQuantity();
 }
 
 // --- the recurring subscription
@@ -280,7 +282,7 @@ void SubscriptionSlotsRoad::scheduleInvitePlan() {
   const bool invited = invitePlan_ == QLatin1String("shared") && invitePlanContextFree();
   if (!invited && !page_.in_.initialSharedTab) return;
   if (page_.sharedTariff_) return;
-  if (!page_.sharedSelectable() || page_.webBusy_ || page_.store_->purchasing_) return;
+  if (!page_.tariff_->sharedSelectable() || page_.webBusy_ || page_.store_->purchasing_) return;
   invitePlanScheduled_ = true;
   const std::shared_ptr<bool> life = page_.life_;
   QTimer::singleShot(0, &page_, [this, life] {
@@ -292,17 +294,17 @@ void SubscriptionSlotsRoad::scheduleInvitePlan() {
 
 void SubscriptionSlotsRoad::applyInvitePlan() {
   if (page_.sharedTariff_) return;
-  if (!page_.sharedSelectable() || page_.webBusy_ || page_.store_->purchasing_) return;
+  if (!page_.tariff_->sharedSelectable() || page_.webBusy_ || page_.store_->purchasing_) return;
   invitePlanApplied_ = true;
   if (page_.in_.initialSharedTab) {
-    page_.setTariff(true, QStringLiteral("shared_slot_upgrade"));
+    page_.tariff_->setTariff(true, QStringLiteral("shared_slot_upgrade"));
     return;
   }
   services::AppActionEvents::send("ui_action",
                                   {{"action", "invite_plan_preselected"},
                                    {"plan", invitePlan_.value_or(QString()).toStdString()},
                                    {"store", false}});
-  page_.setTariff(true, QStringLiteral("invite_preselect"));
+  page_.tariff_->setTariff(true, QStringLiteral("invite_preselect"));
 }
 
 // --- the page's bindings

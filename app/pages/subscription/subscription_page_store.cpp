@@ -22,6 +22,7 @@
 #include "app/models/checkout_money.h"
 #include "app/models/store_quote_match.h"
 #include "app/pages/locations/change_location_page.h"
+#include "app/pages/subscription/subscription_page_tariff.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
@@ -321,7 +322,7 @@ std::optional<services::StoreOffer> SubscriptionStoreRoad::offerFor(
     }
     return some(services::MyPurch::offerForOneTime(months, storeOneTimeCount()));
   }
-  if (!page_.sharedSelectable() || !utils::isSharedStoreProductId(*productId) ||
+  if (!page_.tariff_->sharedSelectable() || !utils::isSharedStoreProductId(*productId) ||
       std::none_of(products_.begin(), products_.end(),
                    [&](const sys::StoreProduct& p) { return p.id == *productId; }))
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_page_slots.h"
+#include "app/pages/subscription/subscription_page_tariff.h"
 
 #include <QDate>
 #include <QLocale>
@@ -587,7 +588,7 @@ async::Task<> SubscriptionTrialRoad::loadRequestedTrialOffer() {
 }
 
 bool SubscriptionTrialRoad::trialTabsShown() const {
-  return page_.in_.trialOffer && (page_.sharedTariff_ || page_.sharedSelectable());
+  return page_.in_.trialOffer && (page_.sharedTariff_ || page_.tariff_->sharedSelectable());
 }
 
 void SubscriptionTrialRoad::trialCheckoutBuilt() {

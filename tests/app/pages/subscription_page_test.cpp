@@ -26,6 +26,7 @@
 #include "app/pages/subscription/subscription_page_gateway.h"
 #include "app/pages/subscription/subscription_page_slots.h"
 #include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_tariff.h"
 #include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/pages/subscription/subscription_web_methods.h"
@@ -1215,7 +1216,7 @@ TEST_F(SubscriptionPage, TheSharedTabSellsTheQuotedPlansAtTheirPriceWithTheSmall
                               {12, "10.00", "9.996"},
                               {2, "10.00", "1.00", "EUR"}});
   open(in);
-  EXPECT_EQ(page->sharedDiscountPercent(), 20)
+  EXPECT_EQ(page->tariff().sharedDiscountPercent(), 20)
       << "20 % and 25 % give the smaller; equal prices, equal cents and another currency count not";
   ASSERT_TRUE(page->sharedSelectable());
   EXPECT_TRUE(page->tariffTabsShown());
@@ -1230,7 +1231,7 @@ TEST_F(SubscriptionPage, TheSharedTabSellsTheQuotedPlansAtTheirPriceWithTheSmall
   open(in);
   EXPECT_FALSE(page->sharedSelectable());
   EXPECT_FALSE(page->tariffTabsShown());
-  EXPECT_EQ(page->sharedDiscountPercent(), std::nullopt);
+  EXPECT_EQ(page->tariff().sharedDiscountPercent(), std::nullopt);
   page->setTariff(true);
   EXPECT_FALSE(page->sharedTariff());
 }
@@ -2206,7 +2207,7 @@ TEST_F(SubscriptionPage, AFreeSlotTakesTheLocationWithoutAPayment) {
   backend_->patchAccount(slots({{"quantity", 3}, {"free", 0}}));
   open(germany());
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->upgradeFromQuantity() == 3; }, 30000));
-  EXPECT_EQ(page->minimumPurchaseQuantity(), 4);
+  EXPECT_EQ(page->tariff().minimumPurchaseQuantity(), 4);
   EXPECT_TRUE(page->freeSlotOffer().isEmpty());
 
   backend_->patchAccount(slots({{"quantity", 3}, {"free", 1}}));
@@ -3025,9 +3026,9 @@ TEST_F(SubscriptionPageStoreRoute, SeveralPlacesTakeTheStoresSharedTierOnlyWhere
     auto in = storeInputs({pricing("3", "month", sharedOnPlay(c.playQuantity, c.maxQuantity))});
     in.locations = {{"fra", "7"}, {"ber", "7"}, {"muc", "7"}};
     open(in);
-    EXPECT_EQ(page->sharedContextAllowed(), c.web) << "web route";
+    EXPECT_EQ(page->tariff().sharedContextAllowed(), c.web) << "web route";
     page->store().takeStoreRouteForTesting();
-    EXPECT_EQ(page->sharedContextAllowed(), c.store) << "store route";
+    EXPECT_EQ(page->tariff().sharedContextAllowed(), c.store) << "store route";
   }
 }
 
