@@ -650,6 +650,39 @@ void waitCarriersUp(const OwnedCore& owned, size_t sessions) {
   }
 }
 
+// What each engine of a started tunnel has received so far, in bytes, read
+// live from its quality metrics: the wire bytes of the v1 sessions and the
+// bytes of the v2 carriers. (The journal's pool line says the same but is
+// written once a minute, so a short run ends before it.)
+struct EngineBytes {
+  double v1 = 0, v2 = 0;
+  double v1Sent = 0, v2Sent = 0;  // what the client sent the node
+};
+EngineBytes engineBytes(const OwnedCore& owned) {
+  EngineBytes got;
+  const auto quality =
+      nlohmann::json::parse(owned.reply(owned.core().OrvixQualityMetrics()), nullptr, false);
+  if (!quality.is_object() || !quality.contains("metrics") || !quality["metrics"].is_string())
+    return got;
+  const auto metrics = nlohmann::json::parse(quality["metrics"].get<std::string>(), nullptr, false);
+  if (!metrics.is_object()) return got;
+  const auto number = [](const nlohmann::json& j, const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0;
+  };
+  if (metrics.contains("sessions") && metrics["sessions"].is_array())
+    for (const auto& session : metrics["sessions"]) {
+      got.v1 += number(session, "wire_received_bytes");
+      got.v1Sent += number(session, "wire_sent_bytes");
+    }
+  if (metrics.contains("orvix2") && metrics["orvix2"].is_object() &&
+      metrics["orvix2"].contains("carriers") && metrics["orvix2"]["carriers"].is_array())
+    for (const auto& carrier : metrics["orvix2"]["carriers"]) {
+      got.v2 += number(carrier, "received");
+      got.v2Sent += number(carrier, "sent");
+    }
+  return got;
+}
+
 // The median index of `runs` runs, with the slowest flow of that run.
 Fairness medianFairness(const NetNamespace& client, const char* host, uint16_t port, uint64_t total,
                         int runs) {
@@ -861,8 +894,11 @@ double sendWaitingForWindow(const NetNamespace& client, tolvan::bench::Sink& sin
 
 // The `count` busiest of the threads `read` lists while `run` runs, in
 // shares of one core, and the seconds it took.
-std::string busiestWhile(const std::function<std::map<std::string, TaskCpu>()>& read, size_t count,
-                         const std::function<double()>& run, double* wall) {
+// The CPU seconds each thread that `read` lists spent while `run` ran, with
+// its name, busiest first; `wall` gets what `run` returns.
+std::vector<std::pair<double, std::string>> cpuWhile(
+    const std::function<std::map<std::string, TaskCpu>()>& read, const std::function<double()>& run,
+    double* wall) {
   const auto before = read();
   // Threads that end with the flow (readers, the node's per-flow threads)
   // count with their last reading.
@@ -890,6 +926,12 @@ std::string busiestWhile(const std::function<std::map<std::string, TaskCpu>()>& 
     used.emplace_back(t.seconds - (was == before.end() ? 0 : was->second.seconds), t.name);
   }
   std::sort(used.begin(), used.end(), std::greater<>());
+  return used;
+}
+
+std::string busiestWhile(const std::function<std::map<std::string, TaskCpu>()>& read, size_t count,
+                         const std::function<double()>& run, double* wall) {
+  const auto used = cpuWhile(read, run, wall);
   std::string busiest;
   for (size_t i = 0; i < std::min(used.size(), count); ++i) {
     char one[64];
@@ -1001,6 +1043,77 @@ void oneDownloadProfile(const NetNamespace& client, const char* pool, uint64_t t
       "%.2f s (%.0f MiB/s): busiest threads of the client and the node %s of one core; through "
       "ssh -L (%.0f MiB/s): %s\n",
       mib, pool, wall, mib / wall, ours.c_str(), mib / sshWall, ssh.c_str());
+  std::fflush(stdout);
+}
+
+// Where eight flows' bytes went, through the tunnel and through `ssh -L`:
+// the CPU seconds per GiB of the client's processes and the node's, in
+// all and by kind of thread (numbered threads of one kind together), with
+// the busiest thread of each kind in shares of one core. Eight flows fill
+// the bench's cores, so the CPU a GiB costs decides these lines.
+void eightFlowProfile(const OwnedCore& owned, const NetNamespace& client, tolvan::bench::Sink& sink,
+                      const char* pool, int way, uint64_t total) {
+  const auto profile = [&](const char* host, uint16_t port) {
+    double wall = 0;
+    const auto used = cpuWhile(
+        familyCpu,
+        [&] {
+          return way == 0 ? tolvan::bench::send(client, sink, host, port, 8, total)
+                          : tolvan::bench::receive(client, host, port, 8, total);
+        },
+        &wall);
+    struct Kind {
+      double seconds = 0, busiest = 0;
+      int threads = 0;
+    };
+    std::map<std::string, Kind> kinds;
+    double all = 0;
+    for (const auto& [seconds, name] : used) {
+      if (seconds <= 0) continue;
+      std::string kind = name;
+      while (!kind.empty() &&
+             (std::isdigit(static_cast<unsigned char>(kind.back())) || kind.back() == ' '))
+        kind.pop_back();
+      Kind& k = kinds[kind];
+      k.seconds += seconds;
+      k.busiest = std::max(k.busiest, seconds);
+      ++k.threads;
+      all += seconds;
+    }
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, k] : kinds) order.emplace_back(k.seconds, name);
+    std::sort(order.begin(), order.end(), std::greater<>());
+    const double gib = double(total) / (1 << 30);
+    char head[96];
+    std::snprintf(head, sizeof head,
+                  "%.0f MiB/s, %.2f CPU s a GiB: ", double(total) / (1 << 20) / wall, all / gib);
+    std::string text = head;
+    for (size_t i = 0; i < std::min<size_t>(order.size(), 6); ++i) {
+      const Kind& k = kinds[order[i].second];
+      char one[128];
+      std::snprintf(one, sizeof one, "%s%s %.2f (%d, busiest %.0f%%)", i == 0 ? "" : ", ",
+                    order[i].second.c_str(), k.seconds / gib, k.threads, 100 * k.busiest / wall);
+      text += one;
+    }
+    return text;
+  };
+  const bool up = way == 0;
+  const std::string ssh =
+      profile("127.0.0.1", up ? tolvan::bench::kForwardPort : kForwardSourcePort);
+  const EngineBytes before = engineBytes(owned);
+  const std::string ours = profile(kTarget, up ? tolvan::bench::kSinkPort : kSourcePort);
+  const EngineBytes after = engineBytes(owned);
+  // Against the flow: on a download the client's acknowledgements (v2) or
+  // window adjustments (v1), each a write of its carrier and a wake of the
+  // node's sshd; on an upload the node's.
+  const double back = up ? after.v1 + after.v2 - before.v1 - before.v2
+                         : after.v1Sent + after.v2Sent - before.v1Sent - before.v2Sent;
+  std::printf(
+      "started_tunnel_bench: where eight flows' %.0f MiB %s went, through the %s: %s; %.0f KiB "
+      "a GiB the other way; through ssh -L: %s (CPU s a GiB by thread, with how many threads "
+      "and the busiest's share of one core)\n",
+      double(total) / (1 << 20), up ? "to the sink" : "from the source", pool, ours.c_str(),
+      back / 1024 / (double(total) / (1 << 30)), ssh.c_str());
   std::fflush(stdout);
 }
 
@@ -1357,6 +1470,7 @@ int main(int argc, char** argv) {
               if (only == "hybrid") continue;
               if (way == 0 && flows == 1) oneUploadProfile(client, sink, pools[p].name, size);
               if (way == 1 && flows == 1) oneDownloadProfile(client, pools[p].name, size);
+              if (flows == 8) eightFlowProfile(owned, client, sink, pools[p].name, way, size);
             }
           }
         }
@@ -1387,34 +1501,31 @@ int main(int argc, char** argv) {
           // Alternating with ssh -L as the pools' runs are, so that all three
           // lines meet the same spells of the machine.
           std::vector<double> bases, mines;
+          EngineBytes carried;
           for (int i = 0; i < runs; ++i) {
             bases.push_back(
                 tolvan::bench::receive(client, "127.0.0.1", kForwardSourcePort, 8, size));
+            const EngineBytes before = engineBytes(owned);
             mines.push_back(tolvan::bench::receive(client, kTarget, kSourcePort, 8, size));
+            const EngineBytes after = engineBytes(owned);
+            // A v1 session that ended meanwhile takes its count with it.
+            carried.v1 += std::max(after.v1 - before.v1, 0.0);
+            carried.v2 += std::max(after.v2 - before.v2, 0.0);
           }
           const double base = median(bases), mine = median(mines);
           const double mib = double(size) / (1 << 20);
           const auto& pooled = eightDown[size];
           const int faster = pooled[0] > 0 && pooled[0] < pooled[1] ? 0 : 1;
-          // What each engine brought by the journal's latest pool line:
-          // where hybrid mode sent the bulk.
-          const std::string status = owned.reply(owned.core().OrvixDiagnostics());
-          const auto field = [&status](const std::string& name) {
-            const auto at = status.rfind(name + "=");
-            if (at == std::string::npos) return std::string("?");
-            const auto from = at + name.size() + 1;
-            return status.substr(from, status.find_first_of(" ,\n", from) - from);
-          };
           std::printf(
               "started_tunnel_bench: %.0f MiB over 8 bulk TCP flows from a source behind the "
               "node to the kernel: ssh -L %.0f MiB/s, %s %.0f MiB/s, %s %.0f MiB/s, hybrid mode "
               "%.0f MiB/s "
-              "(medians of %d runs; received so far on v1 %s MiB, on v2 %s MiB); hybrid "
-              "against the faster pool (%s) %.2fx, against the v2 session %.2fx (above 1: "
-              "hybrid is faster)\n",
+              "(medians of %d runs; the runs' bytes came %.0f MiB by v1, %.0f MiB by v2); "
+              "hybrid against the faster pool (%s) %.2fx, against the v2 session %.2fx (above "
+              "1: hybrid is faster)\n",
               mib, mib / base, pools[0].name, mib / pooled[0], pools[1].name, mib / pooled[1],
-              mib / mine, runs, field("u1_rx_mib").c_str(), field("u2_rx_mib").c_str(),
-              pools[faster].name, pooled[faster] / mine, pooled[1] / mine);
+              mib / mine, runs, carried.v1 / (1 << 20), carried.v2 / (1 << 20), pools[faster].name,
+              pooled[faster] / mine, pooled[1] / mine);
           std::fflush(stdout);
         }
         if (wantFair) {

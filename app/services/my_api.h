@@ -625,6 +625,27 @@ class MyAPI {
   static QString refreshFailureText(const QString& message) {
     return message.isEmpty() ? tr(QStringLiteral("unauthorized_please_try_again")) : message;
   }
+  // What the user reads of an account request that ended in anything but
+  // the server's refusal (an HttpError): a failed refresh's message (else
+  // `refreshFallback`, or refreshFailureText's when that is empty), caused by
+  // the refresh's error; another exception's own text where `exceptionText`
+  // is set; else `fallback`, with no cause.
+  struct UnansweredTexts {
+    QString fallback = {};
+    QString refreshFallback = {};
+    bool exceptionText = false;
+  };
+  struct UnansweredFailure {
+    QString message;
+    FailureCause cause;
+    bool refreshFailed = false;
+  };
+  static UnansweredFailure unansweredFailure(std::exception_ptr error,
+                                             const UnansweredTexts& texts);
+  // The refusal a request's failure came with, if any.
+  static FailureCause causeOf(const std::optional<http::HttpError>& refusal) {
+    return refusal ? FailureCause(*refusal) : FailureCause();
+  }
   static Guard scopeGuard(const ScopePtr& scope, Guard isCurrent);
   static http::RequestPtr freeAwareAccountOptions(const ScopePtr& scope, Guard isCurrent);
   // The failure of an error caught around an account request.

@@ -308,19 +308,12 @@ async::Task<OrderResult> MyAPI::createOrder(QString pricingId, QString currency,
 
     if (!current()) co_return superseded();
     if (otherError) {
-      QString text = QStringLiteral("unknown error");
-      try {
-        std::rethrow_exception(otherError);
-      } catch (const AccountRefreshFailed& e) {
-        forget();
-        co_return OrderResult::failure(refreshFailureText(e.message), e.error);
-      } catch (const std::exception& e) {
-        text = QString::fromUtf8(e.what());
-      } catch (...) {
-      }
-      log(QStringLiteral("💥 [API] Exception during order creation: ") + text);
+      const UnansweredFailure f = unansweredFailure(
+          otherError, {.fallback = QStringLiteral("unknown error"), .exceptionText = true});
+      if (!f.refreshFailed)
+        log(QStringLiteral("💥 [API] Exception during order creation: ") + f.message);
       forget();
-      co_return OrderResult::failure(text);
+      co_return OrderResult::failure(f.message, f.cause);
     }
 
     const HttpError& e = *clientError;
@@ -425,18 +418,11 @@ async::Task<DataOrFailure<QString>> MyAPI::payPendingOrder(QString invoiceId, QS
   } catch (...) {
     otherError = std::current_exception();
   }
-  if (!current()) {
-    if (clientError) co_return outdated(*clientError);
-    co_return outdated();
-  }
+  if (!current()) co_return outdated(causeOf(clientError));
   if (otherError) {
-    try {
-      std::rethrow_exception(otherError);
-    } catch (const AccountRefreshFailed& e) {
-      co_return Result::failure(refreshFailureText(e.message), e.error);
-    } catch (...) {
-    }
-    co_return Result::failure(tr(QStringLiteral("unexpected_error")));
+    const UnansweredFailure f =
+        unansweredFailure(otherError, {.fallback = tr(QStringLiteral("unexpected_error"))});
+    co_return Result::failure(f.message, f.cause);
   }
   const HttpError& e = *clientError;
   if (e.response() && e.response()->statusCode == 404)

@@ -138,19 +138,12 @@ async::Task<CheckoutResult> MyAPI::renewServiceCheckout(
   } catch (...) {
     otherError = std::current_exception();
   }
-  if (!current()) {
-    if (clientError) co_return accountSuperseded(*clientError);
-    co_return accountSuperseded();
-  }
+  if (!current()) co_return accountSuperseded(causeOf(clientError));
   if (otherError) {
-    try {
-      std::rethrow_exception(otherError);
-    } catch (const AccountRefreshFailed& e) {
-      co_return CheckoutResult::failure(
-          e.message.isEmpty() ? tr(QStringLiteral("renewal_payment_error")) : e.message, e.error);
-    } catch (...) {
-    }
-    co_return CheckoutResult::failure(tr(QStringLiteral("renewal_payment_error")));
+    const QString failed = tr(QStringLiteral("renewal_payment_error"));
+    const UnansweredFailure f =
+        unansweredFailure(otherError, {.fallback = failed, .refreshFallback = failed});
+    co_return CheckoutResult::failure(f.message, f.cause);
   }
   const HttpError& e = *clientError;
   const http::Response* response = e.response() ? &*e.response() : nullptr;
@@ -203,18 +196,11 @@ async::Task<CheckoutResult> MyAPI::subscribeServiceCheckout(QString serviceId,
   } catch (...) {
     otherError = std::current_exception();
   }
-  if (!current()) {
-    if (clientError) co_return accountSuperseded(*clientError);
-    co_return accountSuperseded();
-  }
+  if (!current()) co_return accountSuperseded(causeOf(clientError));
   if (otherError) {
-    try {
-      std::rethrow_exception(otherError);
-    } catch (const AccountRefreshFailed& e) {
-      co_return CheckoutResult::failure(e.message.isEmpty() ? tr(failureKey) : e.message, e.error);
-    } catch (...) {
-    }
-    co_return CheckoutResult::failure(tr(failureKey));
+    const UnansweredFailure f = unansweredFailure(
+        otherError, {.fallback = tr(failureKey), .refreshFallback = tr(failureKey)});
+    co_return CheckoutResult::failure(f.message, f.cause);
   }
   co_return CheckoutResult::failure(tr(failureKey), *clientError);
 }
@@ -264,10 +250,7 @@ async::Task<DataOrFailure<QString>> MyAPI::subscribeServiceStore(
   } catch (...) {
     otherError = std::current_exception();
   }
-  if (!current()) {
-    if (clientError) co_return superseded(*clientError);
-    co_return superseded();
-  }
+  if (!current()) co_return superseded(causeOf(clientError));
   if (otherError) co_return Result::failure(tr(failureKey));
   const HttpError& e = *clientError;
   std::optional<QString> code;

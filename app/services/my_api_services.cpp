@@ -60,6 +60,21 @@ QString MyAPI::replyFailureText(const http::Json& body) {
   return bodyMessage(body).value_or(tr(QStringLiteral("unexpected_error")));
 }
 
+MyAPI::UnansweredFailure MyAPI::unansweredFailure(std::exception_ptr error,
+                                                  const UnansweredTexts& texts) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AccountRefreshFailed& e) {
+    if (e.message.isEmpty() && !texts.refreshFallback.isEmpty())
+      return {texts.refreshFallback, e.error, true};
+    return {refreshFailureText(e.message), e.error, true};
+  } catch (const std::exception& e) {
+    if (texts.exceptionText) return {QString::fromUtf8(e.what()), {}};
+  } catch (...) {
+  }
+  return {texts.fallback, {}};
+}
+
 Guard MyAPI::scopeGuard(const ScopePtr& scope, Guard isCurrent) {
   return [scope, isCurrent] { return scope->isCurrent() && (!isCurrent || isCurrent()); };
 }

@@ -184,15 +184,9 @@ async::Task<SlotOrderResult> MyAPI::createSubscriptionSlotOrder(ScopePtr scope, 
   if (!guard()) co_return outdated();
   if (otherError) {
     keys.forget(owner, revision, bodyText);
-    try {
-      std::rethrow_exception(otherError);
-    } catch (const AccountRefreshFailed& e) {
-      out.message = refreshFailureText(e.message);
-    } catch (const std::exception& e) {
-      out.message = QString::fromUtf8(e.what());
-    } catch (...) {
-      out.message = tr(QStringLiteral("unexpected_error"));
-    }
+    out.message = unansweredFailure(otherError, {.fallback = tr(QStringLiteral("unexpected_error")),
+                                                 .exceptionText = true})
+                      .message;
     co_return out;
   }
   const http::HttpError& e = *clientError;

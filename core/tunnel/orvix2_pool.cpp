@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include <asio/strand.hpp>
 
 #include "core/journal/journal.h"
+#include "core/protocol/blocking_call.h"
 #include "core/protocol/error.h"
 #include "core/protocol/orvix2/assoc.h"
 #include "core/protocol/orvix2/ssh_carrier.h"
@@ -29,33 +29,8 @@ namespace orvix::tunnel {
 
 namespace {
 
-template <class T>
-asio::awaitable<void> settleInto(asio::awaitable<T> task, std::promise<T>* done) {
-  try {
-    done->set_value(co_await std::move(task));
-  } catch (...) {
-    done->set_exception(std::current_exception());
-  }
-}
-
-// Runs `task` on the pool's thread and waits for it on the caller's.
-template <class T>
-T runOn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(executor, settleInto(std::move(task), &done), asio::detached);
-  return result.get();
-}
-
-template <class F>
-void callOn(const asio::any_io_executor& executor, F&& fn) {
-  std::promise<void> done;
-  asio::post(executor, [&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
+using protocol::callOn;
+using protocol::runOn;
 
 // A v2 flow as a blocking connection for the tunnel's flow threads.
 class orvix2Conn : public Conn {

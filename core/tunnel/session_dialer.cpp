@@ -1,12 +1,11 @@
 #include "core/tunnel/session_dialer.h"
 
 #include <array>
-#include <future>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 
+#include "core/protocol/blocking_call.h"
 #include "core/protocol/error.h"
 #include "core/tunnel/pool.h"
 
@@ -14,32 +13,8 @@ namespace orvix::tunnel {
 
 namespace {
 
-template <class T>
-asio::awaitable<void> settle(asio::awaitable<T> task, std::promise<T>* done) {
-  try {
-    done->set_value(co_await std::move(task));
-  } catch (...) {
-    done->set_exception(std::current_exception());
-  }
-}
-
-template <class T>
-T runOn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(executor, settle(std::move(task), &done), asio::detached);
-  return result.get();
-}
-
-template <class F>
-void callOn(const asio::any_io_executor& executor, F&& fn) {
-  std::promise<void> done;
-  asio::post(executor, [&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
+using protocol::callOn;
+using protocol::runOn;
 
 class FlowConn : public Conn {
  public:

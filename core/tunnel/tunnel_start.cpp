@@ -1,22 +1,17 @@
 #include "core/tunnel/tunnel_start.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "core/context/recovery_time.h"
 #include "core/journal/journal.h"
 #include "core/physnet/carrier_socket.h"
+#include "core/protocol/blocking_call.h"
+#include "core/protocol/orvix2/carrier_thread.h"
 #include "core/tunnel/battery_saver.h"
 #include "core/tunnel/carrier_dial.h"
 #include "core/tunnel/carrier_errors.h"
@@ -46,27 +41,10 @@ const Error& errProtectionFailed() {
 }
 
 // The thread the sessions of one carrier slot run on: each slot has its
-// own, so that carriers encrypt and send in parallel. It ends once released
-// and the sessions' last work is done.
-class carrierLoop {
- public:
-  static std::shared_ptr<carrierLoop> start() {
-    auto loop = std::make_shared<carrierLoop>();
-    std::thread([loop] {
-      ::pthread_setname_np(::pthread_self(), "orvix carrier");
-      loop->io_.run();
-    }).detach();
-    return loop;
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  void release() {
-    asio::post(io_, [this] { work_.reset(); });
-  }
-
- private:
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-};
+// own, so that carriers encrypt and send in parallel.
+std::shared_ptr<orvix2::carrierThread> startSlotThread() {
+  return orvix2::carrierThread::start("orvix carrier");
+}
 
 // What every slot of one start dials with.
 struct slotPlan {
@@ -74,12 +52,12 @@ struct slotPlan {
   connectStagesPtr stages;
   protocol::Limits limits;
   int sessionsPerSlot = 1;
-  std::vector<std::shared_ptr<carrierLoop>> loops;  // one per slot
+  std::vector<std::shared_ptr<orvix2::carrierThread>> loops;  // one per slot
   // Hybrid mode's guard of the v1 sessions' receive windows, or none.
   std::shared_ptr<protocol::QueueGuard> guard;
   // Hybrid mode's v1 sessions resume their carriers (unless it runs v1 alone).
   bool resume = false;
-  const std::shared_ptr<carrierLoop>& loop(int slot) const {
+  const std::shared_ptr<orvix2::carrierThread>& loop(int slot) const {
     return loops[static_cast<std::size_t>(slot) % loops.size()];
   }
 };
@@ -119,26 +97,12 @@ asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared,
   co_return std::move(*sessions);
 }
 
-asio::awaitable<void> settleSlot(std::shared_ptr<const slotPlan> shared, Context ctx, int slot,
-                                 lateSinkFunc late,
-                                 std::shared_ptr<std::promise<SessionsResult>> done) {
-  try {
-    done->set_value(co_await dialSlot(std::move(shared), std::move(ctx), slot, std::move(late)));
-  } catch (...) {
-    done->set_exception(std::current_exception());
-  }
-}
-
 // The pool's slot threads wait here while the dial runs on the carriers'
 // loop.
 Result<std::vector<muxPtr>> dialSlotWaiting(const std::shared_ptr<const slotPlan>& shared,
                                             const Context& ctx, int slot, lateSinkFunc late) {
-  auto done = std::make_shared<std::promise<SessionsResult>>();
-  auto result = done->get_future();
   auto executor = shared->loop(slot)->executor();
-  auto task = settleSlot(shared, ctx, slot, std::move(late), done);
-  asio::co_spawn(executor, std::move(task), asio::detached);
-  SessionsResult sessions = result.get();
+  SessionsResult sessions = protocol::runOn(executor, dialSlot(shared, ctx, slot, std::move(late)));
   if (!sessions) {
     return sessions.error();
   }
@@ -201,20 +165,9 @@ Error probeFamily(const Context& ctx, const carrierPlan& plan, const std::string
       health->record(std::string(a), err);
     };
   }
-  auto loop = carrierLoop::start();
-  auto done = std::make_shared<std::promise<SessionsResult>>();
-  auto dialed = done->get_future();
-  asio::co_spawn(
-      loop->executor(),
-      [](Context ctx, protocol::SSHConfig cfg,
-         std::shared_ptr<std::promise<SessionsResult>> done) -> asio::awaitable<void> {
-        auto one =
-            protocol::DialSSHChannels(std::move(ctx), std::move(cfg), protocol::Options{}, 1);
-        SessionsResult r = co_await std::move(one);
-        done->set_value(std::move(r));
-      }(ctx, std::move(cfg), done),
-      asio::detached);
-  SessionsResult sessions = dialed.get();
+  auto loop = startSlotThread();
+  SessionsResult sessions = protocol::runOn(
+      loop->executor(), protocol::DialSSHChannels(ctx, std::move(cfg), protocol::Options{}, 1));
   if (sessions) {
     asio::post(loop->executor(), [all = sessions.value()] {
       for (const auto& s : all) s->Close();
@@ -377,9 +330,9 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   }
   const bool resume = hybrid && hybridMode != modeU1Only;
 
-  std::vector<std::shared_ptr<carrierLoop>> loops;
+  std::vector<std::shared_ptr<orvix2::carrierThread>> loops;
   for (int slot = 0; slot < std::max(shape.slots, 1); ++slot) {
-    loops.push_back(carrierLoop::start());
+    loops.push_back(startSlotThread());
   }
   auto slots = std::make_shared<const slotPlan>(
       slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot, loops, guard, resume});

@@ -107,14 +107,22 @@ void land(std::vector<bpf_insn>& p, std::size_t from) {
   p[from].off = static_cast<std::int16_t>(p.size() - from - 1);
 }
 
-// The connect hook: copies the creator's record of the connecting socket
-// (or a zero one, when none is known, so that no older socket's stays)
-// under the socket's network namespace and addresses.
-// Copies the value and key (fp-72, 72 bytes) into the slot at r7 under its
-// sequence: seq from even to odd, the stores, then a fetching add (ordered
-// after the stores on every machine) back to even. A slot another writer
-// holds is left alone: those jumps are added to `skip`.
-void writeSlot(std::vector<bpf_insn>& p, std::vector<std::size_t>& skip) {
+// Looks up the slot of the local port at fp-44 (modulo kSlots, the index
+// at fp-88) in the table `slots`: r0 is the slot, or 0.
+void lookupSlot(std::vector<bpf_insn>& p, int slots) {
+  p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -44, 0));
+  p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, kSlots - 1));
+  p.push_back(store32(-88, BPF_REG_3));
+  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, slots));
+  p.push_back(insn(0, 0, 0, 0, 0));
+  p.push_back(movReg(BPF_REG_2, BPF_REG_10));
+  p.push_back(addImm(BPF_REG_2, -88));
+  p.push_back(call(BPF_FUNC_map_lookup_elem));
+}
+
+// Takes the slot at r7 for writing: its sequence from even to odd. A slot
+// another writer holds is left alone: those jumps are added to `skip`.
+void claimSlot(std::vector<bpf_insn>& p, std::vector<std::size_t>& skip) {
   p.push_back(load32(BPF_REG_8, BPF_REG_7, offsetof(connectSlot, seq)));
   p.push_back(movReg(BPF_REG_3, BPF_REG_8));
   p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, 1));
@@ -125,16 +133,30 @@ void writeSlot(std::vector<bpf_insn>& p, std::vector<std::size_t>& skip) {
   p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
                    BPF_CMPXCHG));
   skip.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
-  for (std::int16_t off = 0; off < 72; off += 8) {
-    p.push_back(load64(BPF_REG_3, BPF_REG_10, static_cast<std::int16_t>(-72 + off)));
-    p.push_back(insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_7, BPF_REG_3,
-                     static_cast<std::int16_t>(offsetof(connectSlot, value) + off), 0));
-  }
+}
+// Gives the slot at r7 back after its stores: a fetching add (ordered after
+// them on every machine) takes its sequence back to even.
+void releaseSlot(std::vector<bpf_insn>& p) {
   p.push_back(movImm(BPF_REG_2, 1));
   p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
                    BPF_ADD | BPF_FETCH));
 }
 
+// Copies the value and key (fp-72, 72 bytes) into the slot at r7 under its
+// sequence; a slot another writer holds is left alone (see claimSlot).
+void writeSlot(std::vector<bpf_insn>& p, std::vector<std::size_t>& skip) {
+  claimSlot(p, skip);
+  for (std::int16_t off = 0; off < 72; off += 8) {
+    p.push_back(load64(BPF_REG_3, BPF_REG_10, static_cast<std::int16_t>(-72 + off)));
+    p.push_back(insn(BPF_STX | BPF_DW | BPF_MEM, BPF_REG_7, BPF_REG_3,
+                     static_cast<std::int16_t>(offsetof(connectSlot, value) + off), 0));
+  }
+  releaseSlot(p);
+}
+
+// The connect hook: copies the creator's record of the connecting socket
+// (or a zero one, when none is known, so that no older socket's stays)
+// under the socket's network namespace and addresses.
 std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
   std::vector<bpf_insn> p;
   // key at fp-56 (see connectKey), value at fp-72, cookie at fp-80.
@@ -190,15 +212,7 @@ std::vector<bpf_insn> connectProgram(int creators, int connects, int slots) {
   p.push_back(movImm(BPF_REG_4, BPF_ANY));
   p.push_back(call(BPF_FUNC_map_update_elem));
   if (slots >= 0) {
-    // slot index at fp-88: the local port modulo kSlots.
-    p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -44, 0));
-    p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, kSlots - 1));
-    p.push_back(store32(-88, BPF_REG_3));
-    p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, slots));
-    p.push_back(insn(0, 0, 0, 0, 0));
-    p.push_back(movReg(BPF_REG_2, BPF_REG_10));
-    p.push_back(addImm(BPF_REG_2, -88));
-    p.push_back(call(BPF_FUNC_map_lookup_elem));
+    lookupSlot(p, slots);
     std::vector<std::size_t> done;
     done.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
     p.push_back(movReg(BPF_REG_7, BPF_REG_0));
@@ -291,14 +305,7 @@ std::vector<bpf_insn> sendProgram(int storage, int slots, bool v6) {
   p.push_back(movReg(BPF_REG_1, BPF_REG_6));
   p.push_back(call(BPF_FUNC_get_socket_cookie));
   p.push_back(store32(-68, BPF_REG_0));
-  p.push_back(insn(BPF_LDX | BPF_W | BPF_MEM, BPF_REG_3, BPF_REG_10, -44, 0));
-  p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, kSlots - 1));
-  p.push_back(store32(-88, BPF_REG_3));
-  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, slots));
-  p.push_back(insn(0, 0, 0, 0, 0));
-  p.push_back(movReg(BPF_REG_2, BPF_REG_10));
-  p.push_back(addImm(BPF_REG_2, -88));
-  p.push_back(call(BPF_FUNC_map_lookup_elem));
+  lookupSlot(p, slots);
   out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0)));
   p.push_back(movReg(BPF_REG_7, BPF_REG_0));
   // The same copy there already: nothing to write.
@@ -352,21 +359,10 @@ std::vector<bpf_insn> releaseProgram(int storage, int slots) {
   p.push_back(movReg(BPF_REG_7, BPF_REG_0));
   p.push_back(load32(BPF_REG_3, BPF_REG_7, offsetof(connectSlot, value) + offsetof(record, pad)));
   out.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_3, BPF_REG_9, 0, 0)));
-  p.push_back(load32(BPF_REG_8, BPF_REG_7, offsetof(connectSlot, seq)));
-  p.push_back(movReg(BPF_REG_3, BPF_REG_8));
-  p.push_back(insn(BPF_ALU64 | BPF_AND | BPF_K, BPF_REG_3, 0, 0, 1));
-  out.push_back(jumpFrom(p, insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_3, 0, 0, 0)));
-  p.push_back(movReg(BPF_REG_0, BPF_REG_8));
-  p.push_back(movReg(BPF_REG_2, BPF_REG_8));
-  p.push_back(addImm(BPF_REG_2, 1));
-  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
-                   BPF_CMPXCHG));
-  out.push_back(jumpFrom(p, insn(BPF_JMP32 | BPF_JNE | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0)));
+  claimSlot(p, out);
   p.push_back(insn(BPF_ST | BPF_W | BPF_MEM, BPF_REG_7, 0,
                    offsetof(connectSlot, key) + offsetof(connectKey, family), 0));
-  p.push_back(movImm(BPF_REG_2, 1));
-  p.push_back(insn(BPF_STX | BPF_W | BPF_ATOMIC, BPF_REG_7, BPF_REG_2, offsetof(connectSlot, seq),
-                   BPF_ADD | BPF_FETCH));
+  releaseSlot(p);
   for (auto from : out) land(p, from);
   p.push_back(movImm(BPF_REG_0, 1));  // never refuses a release
   p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
@@ -506,15 +502,73 @@ std::optional<record> lookup(int map, const Key& key) {
   return value;
 }
 
-int newMap(std::uint32_t keySize, const char* name) {
+// What a map is made of. `types` is a loaded type description whose type 1
+// is the key's and type 2 the value's, or -1 for none.
+struct mapSpec {
+  bpf_map_type type;
+  std::uint32_t keySize;
+  std::uint32_t valueSize;
+  std::uint32_t entries = 0;
+  std::uint32_t flags = 0;
+  int types = -1;
+};
+
+// Makes a map under `name` (as the kernel's lists show it): its descriptor,
+// or -1.
+int createMap(const mapSpec& spec, const char* name) {
   bpf_attr attr;
   std::memset(&attr, 0, sizeof attr);
-  attr.map_type = BPF_MAP_TYPE_LRU_HASH;
-  attr.key_size = keySize;
-  attr.value_size = sizeof(record);
-  attr.max_entries = kRecords;
+  attr.map_type = spec.type;
+  attr.key_size = spec.keySize;
+  attr.value_size = spec.valueSize;
+  attr.max_entries = spec.entries;
+  attr.map_flags = spec.flags;
+  if (spec.types >= 0) {
+    attr.btf_fd = static_cast<std::uint32_t>(spec.types);
+    attr.btf_key_type_id = 1;
+    attr.btf_value_type_id = 2;
+  }
   std::strncpy(attr.map_name, name, sizeof attr.map_name - 1);
   return static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
+}
+
+// A map of records by `keySize`-byte keys, the oldest pushed out first.
+int newMap(std::uint32_t keySize, const char* name) {
+  return createMap({.type = BPF_MAP_TYPE_LRU_HASH,
+                    .keySize = keySize,
+                    .valueSize = sizeof(record),
+                    .entries = kRecords},
+                   name);
+}
+
+constexpr std::size_t kTableBytes = kSlots * sizeof(connectSlot);
+
+// A table of slots the hooks write under `name`, mapped into this process
+// with each page present (a flow's first read of a page would otherwise
+// take a page fault): its address, or nullptr. `fd` is its map, or -1.
+void* mapSlots(const char* name, int& fd) {
+  fd = createMap({.type = BPF_MAP_TYPE_ARRAY,
+                  .keySize = sizeof(std::uint32_t),
+                  .valueSize = sizeof(connectSlot),
+                  .entries = kSlots,
+                  .flags = BPF_F_MMAPABLE},
+                 name);
+  if (fd < 0) return nullptr;
+  void* table = ::mmap(nullptr, kTableBytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (table == MAP_FAILED) {
+    ::close(fd);
+    fd = -1;
+    return nullptr;
+  }
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const auto* bytes = static_cast<const volatile unsigned char*>(table);
+  for (std::size_t at = 0; at < kTableBytes; at += static_cast<std::size_t>(page)) (void)bytes[at];
+  return table;
+}
+
+void unmapSlots(void*& table) {
+  if (table) ::munmap(table, kTableBytes);
+  table = nullptr;
 }
 
 // Loads a program under `name` (as the kernel's lists show it): its
@@ -731,7 +785,8 @@ SocketCreators::~SocketCreators() {
   closeFd(sendProg4_);
   closeFd(releaseLink_);
   closeFd(releaseProg_);
-  if (void* table = sendTable_.exchange(nullptr)) ::munmap(table, kSlots * sizeof(connectSlot));
+  void* sendTable = sendTable_.exchange(nullptr);
+  unmapSlots(sendTable);
   closeFd(sendSlots_);
   int datagrams = datagrams_.exchange(-1);
   closeFd(datagrams);
@@ -740,7 +795,8 @@ SocketCreators::~SocketCreators() {
   closeFd(storage_);
   closeFd(storageTypes_);
   closeFd(connectLink_);
-  if (void* table = table_.exchange(nullptr)) ::munmap(table, kSlots * sizeof(connectSlot));
+  void* connectTable = table_.exchange(nullptr);
+  unmapSlots(connectTable);
   closeFd(slots_);
   closeFd(connectProg_);
   closeFd(link_);
@@ -849,32 +905,18 @@ void SocketCreators::startConnects(const std::string& root, int creators) {
   if (connects < 0) return;
   // The mapped table first; where the kernel refuses it (or its program),
   // the map by addresses alone.
-  bpf_attr attr;
-  std::memset(&attr, 0, sizeof attr);
-  attr.map_type = BPF_MAP_TYPE_ARRAY;
-  attr.key_size = sizeof(std::uint32_t);
-  attr.value_size = sizeof(connectSlot);
-  attr.max_entries = kSlots;
-  attr.map_flags = BPF_F_MMAPABLE;
-  std::strncpy(attr.map_name, "sock_slots", sizeof attr.map_name - 1);
-  slots_ = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
-  void* table = MAP_FAILED;
-  if (slots_ >= 0) {
-    table = ::mmap(nullptr, kSlots * sizeof(connectSlot), PROT_READ, MAP_SHARED | MAP_POPULATE,
-                   slots_, 0);
-  }
-  if (table != MAP_FAILED) {
+  void* table = mapSlots("sock_slots", slots_);
+  if (table) {
     const auto program = connectProgram(creators, connects, slots_);
     connectLink_ = attach(BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, program.data(),
                           program.size(), root, connectProg_);
     if (connectLink_ < 0 || !connectsAnswer(connects, table)) {
       closeFd(connectLink_);
       closeFd(connectProg_);
-      ::munmap(table, kSlots * sizeof(connectSlot));
-      table = MAP_FAILED;
+      unmapSlots(table);
     }
   }
-  if (table == MAP_FAILED) {
+  if (!table) {
     closeFd(slots_);
     const auto program = connectProgram(creators, connects, -1);
     connectLink_ = attach(BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, program.data(),
@@ -885,38 +927,22 @@ void SocketCreators::startConnects(const std::string& root, int creators) {
     closeFd(connectLink_);
     closeFd(connectProg_);
     closeFd(connects);
-    if (table != MAP_FAILED) ::munmap(table, kSlots * sizeof(connectSlot));
-    table = MAP_FAILED;
+    unmapSlots(table);
     closeFd(slots_);
   }
-  if (table != MAP_FAILED) {
-    // Each page mapped now: a flow's first read of a page would otherwise
-    // take a page fault.
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const auto* bytes = static_cast<const volatile unsigned char*>(table);
-    for (std::size_t at = 0; at < kSlots * sizeof(connectSlot);
-         at += static_cast<std::size_t>(page)) {
-      (void)bytes[at];
-    }
-    table_.store(table);
-  }
+  if (table) table_.store(table);
   connects_.store(connects);
 }
 
 void SocketCreators::startDatagrams(const std::string& root) {
   storageTypes_ = loadStorageTypes();
   if (storageTypes_ < 0) return;
-  bpf_attr attr;
-  std::memset(&attr, 0, sizeof attr);
-  attr.map_type = BPF_MAP_TYPE_SK_STORAGE;
-  attr.key_size = sizeof(int);
-  attr.value_size = sizeof(record);
-  attr.map_flags = BPF_F_NO_PREALLOC;
-  attr.btf_fd = static_cast<std::uint32_t>(storageTypes_);
-  attr.btf_key_type_id = 1;
-  attr.btf_value_type_id = 2;
-  std::strncpy(attr.map_name, "sock_udp", sizeof attr.map_name - 1);
-  storage_ = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
+  storage_ = createMap({.type = BPF_MAP_TYPE_SK_STORAGE,
+                        .keySize = sizeof(int),
+                        .valueSize = sizeof(record),
+                        .flags = BPF_F_NO_PREALLOC,
+                        .types = storageTypes_},
+                       "sock_udp");
   int lookup = -1;
   if (storage_ >= 0) {
     const auto store = storeProgram(storage_);
@@ -992,21 +1018,8 @@ bool SocketCreators::sendsAnswer(const void* table) {
 }
 
 void SocketCreators::startSends(const std::string& root) {
-  bpf_attr attr;
-  std::memset(&attr, 0, sizeof attr);
-  attr.map_type = BPF_MAP_TYPE_ARRAY;
-  attr.key_size = sizeof(std::uint32_t);
-  attr.value_size = sizeof(connectSlot);
-  attr.max_entries = kSlots;
-  attr.map_flags = BPF_F_MMAPABLE;
-  std::strncpy(attr.map_name, "sock_sends", sizeof attr.map_name - 1);
-  sendSlots_ = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
-  void* table = MAP_FAILED;
-  if (sendSlots_ >= 0) {
-    table = ::mmap(nullptr, kSlots * sizeof(connectSlot), PROT_READ, MAP_SHARED | MAP_POPULATE,
-                   sendSlots_, 0);
-  }
-  if (table != MAP_FAILED) {
+  void* table = mapSlots("sock_sends", sendSlots_);
+  if (table) {
     // The release hook first: no copy may outlive its socket.
     const auto release = releaseProgram(storage_, sendSlots_);
     releaseLink_ = attach(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_RELEASE, release.data(),
@@ -1027,16 +1040,9 @@ void SocketCreators::startSends(const std::string& root) {
     closeFd(sendProg4_);
     closeFd(releaseLink_);
     closeFd(releaseProg_);
-    if (table != MAP_FAILED) ::munmap(table, kSlots * sizeof(connectSlot));
+    unmapSlots(table);
     closeFd(sendSlots_);
     return;
-  }
-  // Each page mapped now, as for the table of connects.
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const auto* bytes = static_cast<const volatile unsigned char*>(table);
-  for (std::size_t at = 0; at < kSlots * sizeof(connectSlot);
-       at += static_cast<std::size_t>(page)) {
-    (void)bytes[at];
   }
   sendTable_.store(table);
 }

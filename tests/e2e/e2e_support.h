@@ -25,6 +25,19 @@ extern char** environ;
 
 namespace tolvan::test {
 
+// Answers each TCP connection at port 7008 with the address it came from.
+inline constexpr const char* kPeerReporter = R"(
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 7008))
+s.listen(8)
+while True:
+    c, a = s.accept()
+    c.sendall(a[0].encode())
+    c.close()
+)";
+
 // A program started inside a namespace, ended when this goes.
 class Background {
  public:

@@ -21,10 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runner/bridge/orvix_core_library.h"
-#include "testbed/netns/netns.h"
-#include "tests/core/tunnel/grant_test_support.h"
-#include "tests/e2e/signed_node.h"
+#include "tests/e2e/node_bed.h"
 #include "tests/support/wait_until.h"
 
 #if defined(__has_feature)
@@ -50,9 +47,7 @@ namespace orvix {
 namespace {
 
 using namespace std::chrono_literals;
-using tolvan::ssh::test::NodeSshd;
 using tolvan::test::Background;
-using tolvan::testbed::NetNamespace;
 namespace fs = std::filesystem;
 
 constexpr const char* kAdapter = "tvhost0";
@@ -119,51 +114,22 @@ class RssPeak {
   std::thread thread_;
 };
 
-class HostileNodeTest : public ::testing::Test {
+class HostileNodeTest : public e2e::NodeBed {
  protected:
+  HostileNodeTest()
+      : NodeBed({.client = "hcli", .node = "hnod", .subnet = "10.79.0", .folder = "hostile-e2e"}) {}
   void SetUp() override {
-    if (!NodeSshd::available() || !tolvan::testbed::haveNetAdmin())
-      GTEST_SKIP() << "needs root, sshd and /dev/net/tun";
-    client_ = std::make_unique<NetNamespace>("hcli");
-    node_ = std::make_unique<NetNamespace>("hnod");
-    ASSERT_TRUE(client_->ok() && node_->ok());
-    ASSERT_EQ(client_->veth("veth0", *node_, "veth1"), 0);
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "10.79.0.1/24", "dev", "veth0"},
-             {"ip", "link", "set", "veth0", "up"},
-             {"ip", "route", "add", "default", "via", "10.79.0.2"}})
-      ASSERT_EQ(client_->run(cmd), 0);
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "198.18.0.1/32", "dev", "lo"},
-             {"ip", "addr", "add", "10.79.0.2/24", "dev", "veth1"},
-             {"ip", "link", "set", "veth1", "up"}})
-      ASSERT_EQ(node_->run(cmd), 0);
-    library_ =
-        std::make_unique<tolvan::runner::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());
-    std::string error;
-    ASSERT_TRUE(library_->LoadOrvixCore(error)) << error;
-    dir_ = fs::temp_directory_path() / ("hostile-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "www");
+    NodeBed::SetUp();
+    if (!ready()) return;
     trigger_ = dir_ / "flood.now";
     body_ = tolvan::test::writeRandomFile(dir_ / "www" / "body.bin", 8 << 20);
   }
   void TearDown() override {
-    if (library_ && library_->loaded() && !operation_.empty())
-      reply(core().OrvixStopOwned(operation_.c_str()));
+    stopOperation();
     http_.reset();
-    testNode_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    NodeBed::TearDown();
   }
 
-  const tolvan::runner::OrvixCoreExports& core() const { return library_->exports(); }
-  std::string reply(char* text) const {
-    std::string out = text ? text : "";
-    core().OrvixFreeString(text);
-    return out;
-  }
-  std::string diagnostics() const { return reply(core().OrvixDiagnostics()); }
   std::string statusError() const {
     const auto status = nlohmann::json::parse(reply(core().OrvixStatus()));
     EXPECT_TRUE(status.value("running", false)) << status.dump();
@@ -190,35 +156,21 @@ class HostileNodeTest : public ::testing::Test {
   }
   // A start over v2, or v1 alone, on a node with the settings `nodeConfig`.
   void start(const char* id, bool v2, const std::string& nodeConfig) {
-    tolvan::test::SignedNode::Extras extras{.nodeConfig = nodeConfig};
-    if (v2) {
-      extras.exec = ORVIX_NODE_PATH;
-      extras.execArguments = {"--orvix2"};
-    }
-    testNode_ =
-        std::make_unique<tolvan::test::SignedNode>(ORVIX_NODE_PATH, *node_, "10.79.0.2", extras);
+    startNode(v2 ? orvix2Node(nodeConfig)
+                 : tolvan::test::SignedNode::Extras{.nodeConfig = nodeConfig});
     http_ = std::make_unique<Background>(
         *node_, std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind",
                                          "198.18.0.1", "--directory", (dir_ / "www").string()});
     const std::string features = orvix::tunnel::testing::signedFeatures(
         testNode_->root, "root-1", tolvan::test::kDevice,
         v2 ? std::vector<std::string>{"v2"} : std::vector<std::string>{});
-    const std::string seed = testNode_->seedBase64();
-    std::string prepared, started;
-    client_->enter([&] {
-      prepared = reply(core().OrvixPrepareStart(id, features.c_str(), 0));
-      started = reply(core().OrvixStartPrepared(id, testNode_->envelope.c_str(), seed.c_str(),
-                                                testNode_->roots.c_str(), kAdapter));
-    });
+    const auto answers = prepareAndStart(id, features, kAdapter);
     core().OrvixClearDiagnostics();
-    ASSERT_EQ(prepared, "OK");
-    ASSERT_EQ(started.rfind("OK", 0), 0u) << started << testNode_->sshd->log() << diagnostics();
+    ASSERT_EQ(answers.prepared, "OK");
+    ASSERT_EQ(answers.started.rfind("OK", 0), 0u)
+        << answers.started << testNode_->sshd->log() << diagnostics();
     operation_ = id;
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
-             {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
-             {"ip", "route", "add", "198.18.0.0/15", "dev", kAdapter}})
-      ASSERT_EQ(client_->run(cmd), 0);
+    ASSERT_NO_FATAL_FAILURE(routeThrough(kAdapter));
     if (v2) {
       ASSERT_TRUE(tolvan::test::waitUntil([&] {
         return diagnostics().find(" pool ORVIX/2 8/8 ") != std::string::npos;
@@ -279,13 +231,9 @@ class HostileNodeTest : public ::testing::Test {
     return fd;
   }
 
-  std::unique_ptr<NetNamespace> client_, node_;
-  std::unique_ptr<tolvan::test::SignedNode> testNode_;
   std::unique_ptr<Background> http_;
-  std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
-  fs::path dir_, trigger_;
+  fs::path trigger_;
   std::vector<char> body_;
-  std::string operation_;
 };
 
 // Without credit, 16 KiB chunks far ahead on the control stream: once kept

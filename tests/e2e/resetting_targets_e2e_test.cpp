@@ -10,9 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <ostream>
 #include <thread>
 #include <tuple>
@@ -20,11 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/bridge/orvix_core_library.h"
-#include "testbed/netns/netns.h"
-#include "tests/core/tunnel/grant_test_support.h"
-#include "tests/e2e/signed_node.h"
-#include "tests/e2e/tunnel_protocols.h"
+#include "tests/e2e/node_bed.h"
 #include "tests/support/wait_until.h"
 
 namespace orvix {
@@ -32,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tolvan::test::Background;
-using tolvan::testbed::NetNamespace;
 namespace fs = std::filesystem;
 
 constexpr const char* kAdapter = "tvreset0";
@@ -73,88 +66,26 @@ void PrintTo(const Target& target, std::ostream* out) {
   *out << target.name;
 }
 
-class ResettingTargetsRoad : public ::testing::TestWithParam<std::tuple<Road, Target>> {
+class ResettingTargetsRoad : public e2e::NodeBed,
+                             public ::testing::WithParamInterface<std::tuple<Road, Target>> {
  protected:
+  ResettingTargetsRoad()
+      : NodeBed({.client = "rcli", .node = "rnod", .subnet = "10.81.0", .folder = "reset-e2e"}) {}
   void SetUp() override {
-    if (!tolvan::ssh::test::NodeSshd::available() || !tolvan::testbed::haveNetAdmin())
-      GTEST_SKIP() << "needs root, sshd and /dev/net/tun";
-    client_ = std::make_unique<NetNamespace>("rcli");
-    node_ = std::make_unique<NetNamespace>("rnod");
-    ASSERT_TRUE(client_->ok() && node_->ok());
-    ASSERT_EQ(client_->veth("veth0", *node_, "veth1"), 0);
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "10.81.0.1/24", "dev", "veth0"},
-             {"ip", "link", "set", "veth0", "up"},
-             {"ip", "route", "add", "default", "via", "10.81.0.2"}})
-      ASSERT_EQ(client_->run(cmd), 0);
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "198.18.0.1/32", "dev", "lo"},
-             {"ip", "addr", "add", "10.81.0.2/24", "dev", "veth1"},
-             {"ip", "link", "set", "veth1", "up"}})
-      ASSERT_EQ(node_->run(cmd), 0);
-    testNode_ = std::make_unique<tolvan::test::SignedNode>(
-        ORVIX_NODE_PATH, *node_, "10.81.0.2",
-        tolvan::test::SignedNode::Extras{.exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}});
-    library_ =
-        std::make_unique<tolvan::runner::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());
-    std::string error;
-    ASSERT_TRUE(library_->LoadOrvixCore(error)) << error;
-    // An owned id is used once per process.
-    static int runs = 0;
-    char id[33];
-    std::snprintf(id, sizeof id, "3c3c3c3c3c3c3c3c3c3c3c3c3c3c%04x", ++runs);
-    operation_ = id;
-    dir_ = fs::temp_directory_path() / ("reset-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "www");
-  }
-  void TearDown() override {
-    if (library_ && library_->loaded()) reply(core().OrvixStopOwned(operation_.c_str()));
-    testNode_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    NodeBed::SetUp();
+    if (!ready()) return;
+    startNode(orvix2Node());
+    operation_ = freshOperation("3c3c3c3c3c3c3c3c3c3c3c3c3c3c");
   }
 
   const Road& road() const { return std::get<0>(GetParam()); }
   const Target& target() const { return std::get<1>(GetParam()); }
-  const tolvan::runner::OrvixCoreExports& core() const { return library_->exports(); }
-  std::string reply(char* text) const {
-    std::string out = text ? text : "";
-    core().OrvixFreeString(text);
-    return out;
-  }
-  std::string diagnostics() const { return reply(core().OrvixDiagnostics()); }
   int curl(const std::vector<std::string>& extra) const {
     std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*"};
     args.insert(args.end(), extra.begin(), extra.end());
     return client_->run(args);
   }
-  void start() {
-    const Road& road = this->road();
-    const std::string features = road.features.empty() ? std::string()
-                                                       : tunnel::testing::signedFeatures(
-                                                             testNode_->root, "root-1",
-                                                             tolvan::test::kDevice, road.features);
-    std::string prepared, started;
-    const std::string seed = testNode_->seedBase64();
-    client_->enter([&] {
-      prepared = reply(core().OrvixPrepareStart(operation_.c_str(), features.c_str(), 0));
-      started = reply(core().OrvixStartPrepared(operation_.c_str(), testNode_->envelope.c_str(),
-                                                seed.c_str(), testNode_->roots.c_str(), kAdapter));
-    });
-    ASSERT_EQ(prepared, "OK");
-    ASSERT_EQ(started.rfind("OK carriers=", 0), 0u) << started << "\n"
-                                                    << testNode_->sshd->log() << diagnostics();
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
-             {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
-             {"ip", "route", "add", "198.18.0.0/15", "dev", kAdapter}})
-      ASSERT_EQ(client_->run(cmd), 0);
-    ASSERT_TRUE(tolvan::test::waitUntil([&] {
-      return diagnostics().find(std::string("carrier ready, protocol ") + road.protocol) !=
-             std::string::npos;
-    })) << diagnostics();
-  }
+  void start() { startRoad(this->road(), kAdapter); }
   // One upload from the client namespace: connects and writes until the
   // tunnel ends the flow or 15 s passed, as a client with a deadline does.
   void upload() const {
@@ -180,12 +111,6 @@ class ResettingTargetsRoad : public ::testing::TestWithParam<std::tuple<Road, Ta
     }
     ::close(fd);
   }
-
-  std::unique_ptr<NetNamespace> client_, node_;
-  std::unique_ptr<tolvan::test::SignedNode> testNode_;
-  std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
-  fs::path dir_;
-  std::string operation_;
 };
 
 TEST_P(ResettingTargetsRoad, AFreshRequestGetsThroughAfterUploadsTheTargetEnds) {

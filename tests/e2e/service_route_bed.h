@@ -67,7 +67,7 @@ class ServiceRouteBed : public SplitDNSBed {
         << connected.code << " " << connected.message.value_or("") << "\n"
         << service_.log() << testNode_->sshd->log();
 
-    tolvan::test::Background reporter(*node_, {"python3", "-c", kPeerReporter});
+    tolvan::test::Background reporter(*node_, {"python3", "-c", tolvan::test::kPeerReporter});
     // curl as a user of its own, as a desktop user's program runs.
     std::string seen;
     ASSERT_TRUE(tolvan::test::waitUntil([&] {
@@ -93,19 +93,6 @@ class ServiceRouteBed : public SplitDNSBed {
     EXPECT_EQ(stopped.kind, MethodResponse::Kind::success)
         << stopped.code << " " << stopped.message.value_or("");
   }
-
-  // Answers each TCP connection at port 7008 with the address it came from.
-  static constexpr const char* kPeerReporter = R"(
-import socket
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 7008))
-s.listen(8)
-while True:
-    c, a = s.accept()
-    c.sendall(a[0].encode())
-    c.close()
-)";
 
   tolvan::test::UnitService service_;
 };

@@ -19,18 +19,6 @@ using tolvan::test::Background;
 namespace fs = std::filesystem;
 
 constexpr const char* kAdapter = e2e::kSplitAdapter;
-// Answers each TCP connection at port 7008 with the address it came from.
-constexpr const char* kPeerReporter = R"(
-import socket
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 7008))
-s.listen(8)
-while True:
-    c, a = s.accept()
-    c.sendall(a[0].encode())
-    c.close()
-)";
 
 // Answers each datagram at 203.0.113.1:7009 with the address it came from,
 // from that address, which the asker's carrier expects its answers from.
@@ -110,7 +98,7 @@ TEST_P(SplitProtocolRoad, PlannedNamesGetFakeAddressesAndTheirFlowsGoWhereThePla
 
   // A "direct" name leaves over the physical interface: the reporter sees
   // the client's own address.
-  Background reporter(*node_, {"python3", "-c", kPeerReporter});
+  Background reporter(*node_, {"python3", "-c", tolvan::test::kPeerReporter});
   const std::string directFake = digShort("www.direct.example");
   ASSERT_EQ(directFake.rfind("198.1", 0), 0u) << directFake;
   std::string seen;
@@ -147,7 +135,7 @@ TEST_F(SplitDNSRoad, AProgramsRouteSendsItsFlowsToItsExitOrDirect) {
   ASSERT_NO_FATAL_FAILURE(start());
   // A target outside the private ranges, which the local network would take.
   ASSERT_EQ(client_->run({"ip", "route", "add", "203.0.113.0/24", "dev", kAdapter}), 0);
-  Background reporter(*node_, {"python3", "-c", kPeerReporter});
+  Background reporter(*node_, {"python3", "-c", tolvan::test::kPeerReporter});
   const std::string curlPath = fs::canonical("/usr/bin/curl").string();
   auto seenBy = [&] {
     std::string seen;

@@ -25,11 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runner/bridge/orvix_core_library.h"
-#include "testbed/netns/netns.h"
-#include "tests/core/tunnel/grant_test_support.h"
-#include "tests/e2e/signed_node.h"
-#include "tests/e2e/tunnel_protocols.h"
+#include "tests/e2e/node_bed.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/wait_until.h"
 
@@ -37,9 +33,7 @@ namespace orvix {
 namespace {
 
 using namespace std::chrono_literals;
-using tolvan::ssh::test::NodeSshd;
 using tolvan::test::Background;
-using tolvan::testbed::NetNamespace;
 namespace fs = std::filesystem;
 
 constexpr const char* kOperation = "00112233445566778899aabbccddeeff";
@@ -76,18 +70,6 @@ constexpr std::size_t kRuntimeThreads = 1;
 constexpr std::size_t kRuntimeThreads = 0;
 #endif
 constexpr const char* kAdapter = "tvstart0";
-// Answers each TCP connection at port 7008 with the address it came from.
-constexpr const char* kPeerReporter = R"(
-import socket
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 7008))
-s.listen(8)
-while True:
-    c, a = s.accept()
-    c.sendall(a[0].encode())
-    c.close()
-)";
 
 std::size_t entries(const char* dir) {
   std::size_t n = 0;
@@ -98,40 +80,20 @@ std::size_t entries(const char* dir) {
   return n;
 }
 
-class OwnedStartTest : public ::testing::Test {
+class OwnedStartTest : public e2e::NodeBed {
  protected:
+  OwnedStartTest()
+      : NodeBed({.client = "ocli",
+                 .node = "onod",
+                 .subnet = "10.79.0",
+                 .folder = "start-e2e",
+                 // A target in the client's local network; pings from any group.
+                 .nodeSetUp = {{"ip", "addr", "add", "10.99.0.1/32", "dev", "lo"},
+                               {"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}}}) {
+  }
   void SetUp() override {
-    if (!NodeSshd::available() || !tolvan::testbed::haveNetAdmin())
-      GTEST_SKIP() << "needs root, sshd and /dev/net/tun";
-    client_ = std::make_unique<NetNamespace>("ocli");
-    node_ = std::make_unique<NetNamespace>("onod");
-    ASSERT_TRUE(client_->ok() && node_->ok());
-    ASSERT_EQ(client_->veth("veth0", *node_, "veth1"), 0);
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "10.79.0.1/24", "dev", "veth0"},
-             {"ip", "link", "set", "veth0", "up"},
-             // The physical default route the carriers are bound to.
-             {"ip", "route", "add", "default", "via", "10.79.0.2"}})
-      ASSERT_EQ(client_->run(cmd), 0);
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             // A target behind the node, and one in the client's local network.
-             {"ip", "addr", "add", "198.18.0.1/32", "dev", "lo"},
-             {"ip", "addr", "add", "10.99.0.1/32", "dev", "lo"},
-             {"ip", "addr", "add", "10.79.0.2/24", "dev", "veth1"},
-             {"ip", "link", "set", "veth1", "up"},
-             {"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}})
-      ASSERT_EQ(node_->run(cmd), 0);
-
-    testNode_ = std::make_unique<tolvan::test::SignedNode>(ORVIX_NODE_PATH, *node_, "10.79.0.2");
-
-    library_ =
-        std::make_unique<tolvan::runner::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());
-    std::string error;
-    ASSERT_TRUE(library_->LoadOrvixCore(error)) << error;
-    dir_ = fs::temp_directory_path() / ("start-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    NodeBed::SetUp();
+    if (ready()) startNode();
   }
   void TearDown() override {
     if (library_ && library_->loaded()) {
@@ -142,16 +104,9 @@ class OwnedStartTest : public ::testing::Test {
       reply(core().OrvixStopOwned(kRehomeOperation));
       reply(core().OrvixStopOwned(kResumeOperation));
     }
-    testNode_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    NodeBed::TearDown();
   }
 
-  const tolvan::runner::OrvixCoreExports& core() const { return library_->exports(); }
-  std::string reply(char* text) const {
-    std::string out = text ? text : "";
-    core().OrvixFreeString(text);
-    return out;
-  }
   int curl(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"curl", "-s", "--noproxy", "*"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -211,25 +166,12 @@ class OwnedStartTest : public ::testing::Test {
   // waits until a first request gets through.
   void startOwned(const char* id, const std::string& features = "",
                   const std::string& carriers = "OK carriers=10.79.0.2") {
-    std::string prepared, started;
-    const std::string seed = testNode_->seedBase64();
-    // The core's threads and sockets are made on a thread in the client
-    // namespace, as the runner's are in the computer's.
-    client_->enter([&] {
-      prepared = reply(core().OrvixPrepareStart(id, features.c_str(), 0));
-      started = reply(core().OrvixStartPrepared(id, testNode_->envelope.c_str(), seed.c_str(),
-                                                testNode_->roots.c_str(), kAdapter));
-    });
-    ASSERT_EQ(prepared, "OK");
-    ASSERT_EQ(started.rfind(carriers, 0), 0u)
-        << started << "\n"
+    const auto answers = prepareAndStart(id, features, kAdapter);
+    ASSERT_EQ(answers.prepared, "OK");
+    ASSERT_EQ(answers.started.rfind(carriers, 0), 0u)
+        << answers.started << "\n"
         << testNode_->sshd->log() << reply(core().OrvixDiagnostics());
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
-             {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
-             {"ip", "route", "add", "198.18.0.0/15", "dev", kAdapter},
-             {"ip", "route", "add", "10.96.0.0/12", "dev", kAdapter}})
-      ASSERT_EQ(client_->run(cmd), 0);
+    ASSERT_NO_FATAL_FAILURE(routeThrough(kAdapter, {"198.18.0.0/15", "10.96.0.0/12"}));
     EXPECT_EQ(core().OrvixState(), 2);
     // The server needs a moment to listen.
     ASSERT_TRUE(tolvan::test::waitUntil([&] {
@@ -242,11 +184,6 @@ class OwnedStartTest : public ::testing::Test {
     EXPECT_EQ(core().OrvixState(), 0);
     EXPECT_NE(client_->run({"ip", "link", "show", kAdapter}), 0) << "the device is gone";
   }
-
-  std::unique_ptr<NetNamespace> client_, node_;
-  std::unique_ptr<tolvan::test::SignedNode> testNode_;
-  std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
-  fs::path dir_;
 };
 
 TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBehind) {
@@ -301,7 +238,7 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
 
   // The kernel's TCP to the local network leaves over the physical
   // interface, the rest through the tunnel, whose node dials from itself.
-  Background reporter(*node_, {"python3", "-c", kPeerReporter});
+  Background reporter(*node_, {"python3", "-c", tolvan::test::kPeerReporter});
   std::string viaLocal, viaTunnel;
   // The reporter needs a moment to listen.
   tolvan::test::waitUntil([&] { return !(viaLocal = askPeer("10.99.0.1")).empty(); });
@@ -345,10 +282,7 @@ TEST_F(OwnedStartTest, AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1WhereNot) {
                            "--directory", (dir_ / "www").string()});
   {
     SCOPED_TRACE("a node with v2");
-    testNode_.reset();
-    testNode_ = std::make_unique<tolvan::test::SignedNode>(
-        ORVIX_NODE_PATH, *node_, "10.79.0.2",
-        tolvan::test::SignedNode::Extras{.exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}});
+    startNode(orvix2Node());
     startOwned(kV2Operations[0], grant());
     EXPECT_TRUE(journalSays("carrier ready, protocol ORVIX/2")) << reply(core().OrvixDiagnostics());
     // Every slot fills; the carriers' line leads with the client's summary.
@@ -363,11 +297,9 @@ TEST_F(OwnedStartTest, AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1WhereNot) {
   {
     SCOPED_TRACE("a node without v2");
     core().OrvixClearDiagnostics();
-    testNode_.reset();
     // Its "tolvan-orvix2" ends at once with status 126, as a node without
     // the command does.
-    testNode_ = std::make_unique<tolvan::test::SignedNode>(
-        ORVIX_NODE_PATH, *node_, "10.79.0.2",
+    startNode(
         tolvan::test::SignedNode::Extras{.exec = "/bin/sh", .execArguments = {"-c", "'exit 126'"}});
     startOwned(kV2Operations[1], grant());
     EXPECT_TRUE(journalSays("carrier ready, protocol ORVIX/1 (node has no ORVIX/2)"))
@@ -385,20 +317,10 @@ TEST_F(OwnedStartTest, AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1WhereNot) {
 // A node whose v2 refuses the device with a terminal code within the head
 // start: the start fails with it and v1 is never dialled.
 TEST_F(OwnedStartTest, ATerminalV2RefusalFailsTheStartWithoutV1) {
-  testNode_.reset();
-  testNode_ = std::make_unique<tolvan::test::SignedNode>(
-      ORVIX_NODE_PATH, *node_, "10.79.0.2",
-      tolvan::test::SignedNode::Extras{
-          .exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}, .nodeConfig = "refuse=6\n"});
+  startNode(orvix2Node("refuse=6\n"));
   const std::string features = orvix::tunnel::testing::signedFeatures(
       testNode_->root, "root-1", tolvan::test::kDevice, {"v2"});
-  std::string prepared, started;
-  const std::string seed = testNode_->seedBase64();
-  client_->enter([&] {
-    prepared = reply(core().OrvixPrepareStart(kRefusedOperation, features.c_str(), 0));
-    started = reply(core().OrvixStartPrepared(kRefusedOperation, testNode_->envelope.c_str(),
-                                              seed.c_str(), testNode_->roots.c_str(), kAdapter));
-  });
+  const auto [prepared, started] = prepareAndStart(kRefusedOperation, features, kAdapter);
   ASSERT_EQ(prepared, "OK");
   EXPECT_EQ(started.rfind("ERR ", 0), 0u) << started;
   EXPECT_NE(started.find("orvix error 6"), std::string::npos) << started;
@@ -416,12 +338,7 @@ TEST_F(OwnedStartTest, ATerminalV2RefusalFailsTheStartWithoutV1) {
 // A v2 session the node loses is rebuilt over fresh carriers: the tunnel
 // carries on and the journal's next carriers line counts the rebuild.
 TEST_F(OwnedStartTest, ALostV2SessionIsRebuiltAndCounted) {
-  testNode_.reset();
-  testNode_ = std::make_unique<tolvan::test::SignedNode>(
-      ORVIX_NODE_PATH, *node_, "10.79.0.2",
-      tolvan::test::SignedNode::Extras{.exec = ORVIX_NODE_PATH,
-                                       .execArguments = {"--orvix2"},
-                                       .nodeConfig = "orvix2_lose_session_ms=1500\n"});
+  startNode(orvix2Node("orvix2_lose_session_ms=1500\n"));
   const std::vector<char> data = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 2 << 20);
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
                            "--directory", (dir_ / "www").string()});
@@ -449,9 +366,7 @@ TEST_F(OwnedStartTest, ALostV2SessionIsRebuiltAndCounted) {
 // A node whose v2 never answers: v1 starts after v2's head start, is ready
 // first and carries the tunnel.
 TEST_F(OwnedStartTest, V1ReadyFirstCarriesTheTunnelWhileV2HangsAnswerless) {
-  testNode_.reset();
-  testNode_ = std::make_unique<tolvan::test::SignedNode>(
-      ORVIX_NODE_PATH, *node_, "10.79.0.2",
+  startNode(
       tolvan::test::SignedNode::Extras{.exec = "/bin/sh", .execArguments = {"-c", "'sleep 60'"}});
   std::filesystem::create_directories(dir_ / "www");
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
@@ -472,12 +387,9 @@ TEST_F(OwnedStartTest, V1ReadyFirstCarriesTheTunnelWhileV2HangsAnswerless) {
 // download rides v1, whose carriers the node cuts every 300 kB, and the body
 // still arrives whole on the connection it began on.
 TEST_F(OwnedStartTest, AHybridDownloadOverV1OutlivesItsCarriersCuts) {
-  testNode_.reset();
-  testNode_ = std::make_unique<tolvan::test::SignedNode>(
-      ORVIX_NODE_PATH, *node_, "10.79.0.2",
-      tolvan::test::SignedNode::Extras{.exec = "/bin/sh",
-                                       .execArguments = {"-c", "'sleep 600'"},
-                                       .nodeConfig = "drop_after_bytes=300000\n"});
+  startNode(tolvan::test::SignedNode::Extras{.exec = "/bin/sh",
+                                             .execArguments = {"-c", "'sleep 600'"},
+                                             .nodeConfig = "drop_after_bytes=300000\n"});
   const std::vector<char> data = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 2 << 20);
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
                            "--directory", (dir_ / "www").string()});
@@ -506,11 +418,8 @@ TEST_F(OwnedStartTest, ADualStackNodeCarriesOverTheFamilyThatWorks) {
   ASSERT_EQ(client_->run({"ip", "-6", "route", "add", "default", "via", kNodeV6}), 0);
   ASSERT_EQ(node_->run({"ip", "-6", "addr", "add", "2001:db8:79::2/64", "dev", "veth1", "nodad"}),
             0);
-  testNode_.reset();
-  testNode_ = std::make_unique<tolvan::test::SignedNode>(
-      ORVIX_NODE_PATH, *node_, "10.79.0.2",
-      tolvan::test::SignedNode::Extras{
-          .exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}, .ipv6 = kNodeV6});
+  startNode(tolvan::test::SignedNode::Extras{
+      .exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}, .ipv6 = kNodeV6});
   // A black hole on the way back: the client's SYNs reach the node, its
   // answers never leave, so every dial of that family times out.
   const std::vector<std::string> holeV4 = {"ip", "route", "add", "blackhole", "10.79.0.1/32"};
@@ -599,10 +508,7 @@ class OwnedStartOnEachProtocolTest : public OwnedStartTest,
     const auto& p = GetParam();
     std::string features;
     if (p.needsOrvix2()) {
-      testNode_.reset();
-      testNode_ = std::make_unique<tolvan::test::SignedNode>(
-          ORVIX_NODE_PATH, *node_, "10.79.0.2",
-          tolvan::test::SignedNode::Extras{.exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}});
+      startNode(orvix2Node());
       features = orvix::tunnel::testing::signedFeatures(testNode_->root, "root-1",
                                                         tolvan::test::kDevice, p.features);
     }

@@ -284,6 +284,11 @@ bool carrier::queueRoom(int64_t n) const {
   return s.deviceQueueRoom(n);
 }
 
+bool carrier::backlogged(int64_t n) const {
+  const int64_t q = queued();
+  return q > 0 && q + n > writerBacklog;
+}
+
 int64_t carrier::bdpCap() const {
   auto v = static_cast<int64_t>(2 * rateBps * inSeconds(minrtt + 50 * kMilli));
   return std::min(std::max(v, int64_t{32768}), int64_t{16777216});

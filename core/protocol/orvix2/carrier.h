@@ -67,6 +67,10 @@ inline constexpr int64_t paceMax = 16777216;
 inline constexpr int64_t bulkTurn = 98304;
 inline constexpr int64_t bulkShareNum = 3;
 inline constexpr int64_t bulkShareDen = 4;
+// Past this much waiting in its own queue a carrier's writer is behind: its
+// thread, which encrypts and writes every byte, is the bound, and a bulk
+// stream homed there spills to carriers whose writers keep up.
+inline constexpr int64_t writerBacklog = 524288;
 
 class carrier;
 // One frame as its reader read it.
@@ -270,6 +274,9 @@ class carrier : public std::enable_shared_from_this<carrier> {
   int64_t queued() const;
   int64_t queueLimit() const;
   bool queueRoom(int64_t n) const;
+  // Whether n more bytes would leave more than writerBacklog waiting here;
+  // an empty queue takes any.
+  bool backlogged(int64_t n) const;
   int64_t bdpCap() const;
   int64_t bulkCap() const { return bdpCap(); }
   int64_t bulkQueueShare() const { return queueLimit() * bulkShareNum / bulkShareDen; }

@@ -1,10 +1,11 @@
 #pragma once
 
-// A thread of its own for one carrier's SSH connection: its key exchange,
-// ciphers and socket writes run there, so that the carriers of a session
-// encrypt and send in parallel rather than all on the session's thread.
-// The thread ends once released and its last work is done; whatever holds
-// an object of its context releases it only after that object is gone.
+// A thread of its own for carriers' SSH connections (each v2 carrier's, each
+// v1 carrier slot's sessions): key exchange, ciphers and socket writes run
+// there, so that carriers encrypt and send in parallel rather than all on
+// one thread. The thread ends once released and its last work is done;
+// whatever holds an object of its context releases it only after that
+// object is gone.
 //
 //   auto t = carrierThread::start();
 //   auto c = co_await asio::co_spawn(t->executor(), dial(), asio::use_awaitable);
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -28,10 +30,12 @@ namespace orvix::orvix2 {
 
 class carrierThread {
  public:
-  static std::shared_ptr<carrierThread> start() {
+  // `name` is the thread's, as the process's thread list shows it (15
+  // characters at the most).
+  static std::shared_ptr<carrierThread> start(std::string name = "orvix2 carrier") {
     auto t = std::make_shared<carrierThread>();
-    std::thread([t] {
-      ::pthread_setname_np(::pthread_self(), "orvix2 carrier");
+    std::thread([t, name = std::move(name)] {
+      ::pthread_setname_np(::pthread_self(), name.c_str());
       t->io_.run();
     }).detach();
     return t;

@@ -179,18 +179,16 @@ carrier* Session::carrierFor(stream& st, nanos now, int64_t n, carrier* exclude)
   if (unusable(h, now)) return nullptr;
   const bool pacing = paced(now);
   if (pacing && h.inflight > 0 && h.paceCap() < n + h.inflight) return nullptr;
-  if (h.inflight > 0) {
-    if (n + h.inflight <= h.bulkCap() && h.queueRoom(n)) return &h;
-  } else if (h.queueRoom(n)) {
-    return &h;
-  }
+  const bool room = h.queueRoom(n) && (h.inflight == 0 || n + h.inflight <= h.bulkCap());
+  if (room && !h.backlogged(n)) return &h;
   // Beside interactive traffic a home whose flight is full waits for it, so
   // that the path's queues stay short; one whose own queue backs up has its
   // carrier's thread as the bound, and the others take the rest within
-  // their pace.
+  // their pace. A home that is only behind spills to a carrier that is no
+  // stream's home and whose writer keeps up, and else keeps the chunk.
   if (pacing && h.inflight > 0 && n + h.inflight > h.bulkCap()) return nullptr;
-  carrier* t = spillTarget(now, h, n, pacing);
-  if (t == nullptr || !reorderOK(st, t, now)) return nullptr;
+  carrier* t = spillTarget(now, h, n, pacing, room);
+  if (t == nullptr || !reorderOK(st, t, now)) return room ? &h : nullptr;
   ++st.stats.spilled;
   ++stats.spilled;
   if (pacing) ++stats.spilledPaced;
@@ -230,7 +228,7 @@ carrier* Session::pick(nanos now, int64_t n, carrier* exclude, bool needRoom, bo
   return best;
 }
 
-carrier* Session::spillTarget(nanos now, carrier& pinned, int64_t n, bool pacing) {
+carrier* Session::spillTarget(nanos now, carrier& pinned, int64_t n, bool pacing, bool freeOnly) {
   const nanos probe = cfg.ProbeInterval;
   const nanos limit = 2 * pinned.score(now, probe) + 20 * kMilli;
   carrier* best = nullptr;
@@ -238,9 +236,10 @@ carrier* Session::spillTarget(nanos now, carrier& pinned, int64_t n, bool pacing
   for (auto& cp : carriers) {
     carrier& c = *cp;
     if (&c == &pinned || &c == reserved || c.dead || c.draining || c.held()) continue;
+    if (freeOnly && c.homes != 0) continue;
     if (c.state(now, probe) != Health::Healthy) continue;
     if (&c == light && c.inflight > 0 && n + c.inflight > c.lightCap()) continue;
-    if (!c.queueRoom(n)) continue;
+    if (!c.queueRoom(n) || c.backlogged(n)) continue;
     if (c.inflight > 0 && n + c.inflight > c.bdpCap()) continue;
     if (pacing && c.inflight > 0 && n + c.inflight > c.paceCap()) continue;
     nanos sc = c.score(now, probe);

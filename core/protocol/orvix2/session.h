@@ -273,7 +273,9 @@ class Session final : public carrierHost,
   sendResult sendOne(const streamPtr& st, nanos now);
   carrier* carrierFor(stream& st, nanos now, int64_t n, carrier* exclude);
   carrier* pick(nanos now, int64_t n, carrier* exclude, bool needRoom, bool leastQueue = false);
-  carrier* spillTarget(nanos now, carrier& pinned, int64_t n, bool pacing);
+  // `freeOnly`: only carriers that are no stream's home, for a home that is
+  // only behind: among busy homes a spill moves work, not adds it.
+  carrier* spillTarget(nanos now, carrier& pinned, int64_t n, bool pacing, bool freeOnly = false);
   bool reorderOK(stream& st, carrier* c, nanos now);
   carrier* pickHome(nanos now);
   void reserve(nanos now);

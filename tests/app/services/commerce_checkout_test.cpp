@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
+#include <functional>
 
 #include "app/models/checkout_failure_details.h"
 #include "tests/app/services/support/commerce_fixture.h"
@@ -333,6 +334,51 @@ TEST_F(Checkouts, TheGatewayTrialAsksForItsTermAndNamesTheAnalyticsOwner) {
   EXPECT_FALSE(waitFor(MyAPI::gatewayTrialOffer(3)));
   EXPECT_FALSE(waitFor(MyAPI::trialWelcomeEligible()));
   EXPECT_TRUE(backend_->requestedTargets().empty()) << "nothing is asked without a session";
+}
+
+// A 401 whose refresh then fails, on each order road: the user reads the
+// refresh's words, or the road's own text where the refresh said none.
+TEST_F(Checkouts, ARefreshThatFailsAfterA401IsTheUsersTextOnEveryOrderRoad) {
+  backend_->patchAccount({{"subscription_slots", {{"personal", {{"quantity", 3}, {"free", 3}}}}}});
+  const int revision = MyAPI::accountRevision().value();
+  struct Road {
+    const char* route;
+    std::function<std::optional<QString>()> message;
+    const char* unsaid;  // when the refresh says nothing
+  } roads[] = {
+      {"POST /orders/create", [] { return place("pr7").message; }, "unauthorized_please_try_again"},
+      {"POST /orders/{id}/pay",
+       [revision] {
+         return waitFor(MyAPI::payPendingOrder("41", "crypto", nullptr, revision, yes())).message;
+       },
+       "unauthorized_please_try_again"},
+      {"POST /orders/renew", [] { return renew(std::nullopt).message; }, "renewal_payment_error"},
+      {"POST /services/{id}/subscribe",
+       [] {
+         return waitFor(MyAPI::subscribeServiceCheckout("102", "card", nullptr, std::nullopt, yes(),
+                                                        "pr7"))
+             .message;
+       },
+       "renewal_autorenew_error"},
+      {"POST /orders/create",
+       [] {
+         return waitFor(MyAPI::createSubscriptionSlotOrder(nullptr, "fra", "7", yes(), "pr7"))
+             .message;
+       },
+       "unauthorized_please_try_again"},
+  };
+  for (const std::string said : {"", "try again in a minute"}) {
+    for (const auto& road : roads) {
+      backend_->fault({{"route", road.route},
+                       {"status", 401},
+                       {"body", {{"status", "error"}, {"message", "expired"}}}});
+      backend_->fault({{"route", "POST /refresh-token"},
+                       {"status", 200},
+                       {"body", {{"status", "error"}, {"message", said}}}});
+      EXPECT_EQ(road.message().value_or("(none)").toStdString(), said.empty() ? road.unsaid : said)
+          << road.route << " after a refresh that said \"" << said << "\"";
+    }
+  }
 }
 
 }  // namespace

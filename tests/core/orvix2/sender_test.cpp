@@ -217,6 +217,61 @@ TEST(Orvix2SenderTest, APinnedStreamSpillsBesideInteractiveTrafficWhenItsHomeQue
   EXPECT_EQ(bed.s->carrierFor(*st, kStart, 1000, nullptr), nullptr) << "the target's pace is full";
 }
 
+// On a fast path a home's flight and its 150 ms queue hold more than a
+// 16 MiB window lets in, so neither fills while its writer thread, which
+// encrypts every byte, is the bound: a backlog in the writer's own queue
+// spills a bulk stream to a carrier whose writer keeps up, and never makes
+// it wait while none does. Among carriers that are all homes of busy
+// streams a spill would only move work between their threads.
+TEST(Orvix2SenderTest, ABulkStreamSpillsOnceItsHomeWriterIsBehind) {
+  struct Case {
+    const char* what;
+    int homeQueuedChunks;   // of 16 KiB, waiting for the home's writer
+    int otherQueuedChunks;  // the same on the other carrier
+    bool otherIsAHome;
+    bool paced;
+    bool toOther;
+  } cases[] = {
+      {"a home writer keeping up", 8, 0, false, false, false},
+      {"a home writer 640 KiB behind", 40, 0, false, false, true},
+      {"behind, beside interactive traffic", 40, 0, false, true, true},
+      {"behind, the other writer as far behind", 40, 40, false, false, false},
+      {"behind, the other another stream's home", 40, 0, true, false, false},
+  };
+  for (const Case& k : cases) {
+    sessionBed bed;
+    carrierPtr home = bed.join(), other = bed.join();
+    streamPtr st = bed.s->addStream(1);
+    std::lock_guard lk(bed.s->mu);
+    st->pinned = home.get();
+    st->bulk = true;
+    home->homes = 1;
+    other->homes = k.otherIsAHome ? 1 : 0;
+    for (carrier* c : {home.get(), other.get()}) {
+      c->rateBps = 1e9;  // a 150 ms queue of 150 MB, a 16 MiB flight cap
+      c->srtt = c->minrtt = kMilli;
+    }
+    home->inflight = 2 << 20;
+    home->oweSince = home->lastRecv = kStart;
+    const auto fill = [](carrier& c, int chunks) {
+      for (int i = 0; i < chunks; ++i)
+        ASSERT_TRUE(
+            c.enqueue(outFrame{.t = fChunk, .a = 9, .c = 1, .data = std::vector<uint8_t>(16384)}));
+    };
+    fill(*home, k.homeQueuedChunks);
+    fill(*other, k.otherQueuedChunks);
+    if (k.otherQueuedChunks > 0) {
+      other->inflight = other->queued();
+      other->oweSince = other->lastRecv = kStart;
+    }
+    bed.s->interactiveAt = k.paced ? kStart : kStart - 2 * kSecond;
+    ASSERT_EQ(bed.s->paced(kStart), k.paced) << k.what;
+    carrier* got = bed.s->carrierFor(*st, kStart, 16384, nullptr);
+    EXPECT_EQ(got, k.toOther ? other.get() : home.get()) << k.what;
+    EXPECT_EQ(st->stats.spilled, k.toOther ? 1u : 0u) << k.what;
+  }
+}
+
 // Whether the session counts interactive traffic as recent comes from how
 // streams behave: runs that stay small (requests, and answers that follow
 // them) keep it for a second; a transfer's first bytes count only until the
